@@ -1,0 +1,312 @@
+// Logging toolkit: properties, typed records, one output line per record.
+#include "tlk.h"
+#include "tlk_capture.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// The one object handed out by an open toolkit.
+struct ToolkitObject {
+    int magic = 0x544c4b31;  // "TLK1"
+};
+
+struct Toolkit {
+    std::mutex lock;
+    bool open = false;
+    std::string output_path;
+    FILE* output = nullptr;
+    ToolkitObject object;
+    bool capturing = false;
+    std::vector<tlk::Record> records;
+};
+
+Toolkit& toolkit() {
+    static Toolkit* instance = new Toolkit();  // lives until process exit
+    return *instance;
+}
+
+std::string trim(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(begin, end - begin);
+}
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Reads the typed pairs of an argument list; stops at the 0 code, at an
+// unknown code (whose value cannot be taken safely) or after a bound.
+std::vector<tlk::Arg> read_args(va_list args) {
+    std::vector<tlk::Arg> out;
+    for (int i = 0; i < 256; ++i) {
+        int type = va_arg(args, int);
+        if (type == TLK_TYPE_END) break;
+        tlk::Arg arg{type, 0, 0.0, std::string()};
+        if (type == TLK_TYPE_INT) {
+            arg.int_value = va_arg(args, int);
+        } else if (type == TLK_TYPE_DOUBLE) {
+            arg.double_value = va_arg(args, double);
+        } else if (type == TLK_TYPE_TEXT) {
+            const char* text = va_arg(args, const char*);
+            arg.text = text ? text : "(null)";
+        } else {
+            break;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+
+std::string format_one(const std::string& flags_width_precision, char conversion,
+                       const tlk::Arg& arg) {
+    char buffer[512];
+    std::string spec = "%" + flags_width_precision;
+    bool wants_int = std::strchr("diouxXc", conversion) != nullptr;
+    bool wants_double = std::strchr("eEfFgGaA", conversion) != nullptr;
+    switch (arg.type) {
+        case TLK_TYPE_INT:
+            if (wants_double) {
+                spec += conversion;
+                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<double>(arg.int_value));
+            } else if (wants_int) {
+                spec += conversion;
+                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.int_value));
+            } else {
+                spec += 'd';
+                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.int_value));
+            }
+            return buffer;
+        case TLK_TYPE_DOUBLE:
+            if (wants_double) {
+                spec += conversion;
+            } else {
+                spec += 'g';
+            }
+            std::snprintf(buffer, sizeof buffer, spec.c_str(), arg.double_value);
+            return buffer;
+        default: {
+            // Texts of any length: width and precision apply as for "%s".
+            spec += 's';
+            int needed = std::snprintf(nullptr, 0, spec.c_str(), arg.text.c_str());
+            if (needed < 0) return arg.text;
+            std::string out(static_cast<size_t>(needed) + 1, '\0');
+            std::snprintf(&out[0], out.size(), spec.c_str(), arg.text.c_str());
+            out.resize(static_cast<size_t>(needed));
+            return out;
+        }
+    }
+}
+
+void emit(tlk::Record&& record) {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    if (tk.output) {
+        std::fwrite(record.line.data(), 1, record.line.size(), tk.output);
+        std::fputc('\n', tk.output);
+        std::fflush(tk.output);
+    }
+    if (tk.capturing) tk.records.push_back(std::move(record));
+}
+
+bool valid_object(TlkObject object) {
+    Toolkit& tk = toolkit();
+    return object == &tk.object && tk.open;
+}
+
+int log_text(TlkObject object, const char* format, va_list args) {
+    if (!valid_object(object) || !format) return -1;
+    tlk::Record record;
+    record.kind = "text";
+    record.format = format;
+    record.args = read_args(args);
+    record.text = tlk::format_record(record.format, record.args);
+    record.line = record.text;
+    emit(std::move(record));
+    return 0;
+}
+
+int log_message(const char* kind, const char* severity, TlkObject object, const char* component,
+                int set, int number, const char* format, va_list args) {
+    if (!valid_object(object) || !format) return -1;
+    tlk::Record record;
+    record.kind = kind;
+    record.component = component ? component : "";
+    record.set = set;
+    record.number = number;
+    record.format = format;
+    record.args = read_args(args);
+    record.text = tlk::format_record(record.format, record.args);
+    record.line = std::string(severity) + " " + record.component + "(" + std::to_string(set) + "," +
+                  std::to_string(number) + "): " + record.text;
+    emit(std::move(record));
+    return 0;
+}
+
+}  // namespace
+
+namespace tlk {
+
+std::string format_record(const std::string& format, const std::vector<Arg>& args) {
+    std::string out;
+    size_t next = 0;
+    size_t i = 0;
+    while (i < format.size()) {
+        char c = format[i];
+        if (c != '%') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        size_t j = i + 1;
+        std::string fwp;
+        while (j < format.size() && is_flag(format[j])) fwp += format[j++];
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) fwp += format[j++];
+        if (j < format.size() && format[j] == '.') {
+            fwp += format[j++];
+            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) fwp += format[j++];
+        }
+        while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // sizes follow the value
+        if (j >= format.size()) {
+            out += format.substr(i);
+            break;
+        }
+        char conversion = format[j];
+        if (next < args.size()) {
+            out += format_one(fwp, conversion, args[next++]);
+        } else {
+            out += format.substr(i, j + 1 - i);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+void start_capture() {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    tk.records.clear();
+    tk.capturing = true;
+}
+
+void stop_capture() {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    tk.capturing = false;
+}
+
+std::vector<Record> captured(bool clear) {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    std::vector<Record> out = tk.records;
+    if (clear) tk.records.clear();
+    return out;
+}
+
+}  // namespace tlk
+
+extern "C" {
+
+int TlkOpenToolkit(const char* properties_file) {
+    if (!properties_file) return -1;
+    std::ifstream in(properties_file);
+    if (!in) return -1;
+    std::string output;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(text.substr(0, eq));
+        std::string value = trim(text.substr(eq + 1));
+        if (key == "file") output = value;
+    }
+    if (!output.empty() && output[0] != '/') output = directory_of(properties_file) + "/" + output;
+
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    if (tk.output && tk.output_path != output) {
+        std::fclose(tk.output);
+        tk.output = nullptr;
+    }
+    if (!output.empty() && !tk.output) tk.output = std::fopen(output.c_str(), "a");
+    tk.output_path = output;
+    tk.open = true;
+    return 0;
+}
+
+TlkObject TlkGetObject(const char* /*name*/, int /*flags*/) {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    return tk.open ? static_cast<TlkObject>(&tk.object) : nullptr;
+}
+
+int TlkLogText(TlkObject object, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int rc = log_text(object, format, args);
+    va_end(args);
+    return rc;
+}
+
+int TlkLogTextVA(TlkObject object, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int rc = log_text(object, format, copy);
+    va_end(copy);
+    return rc;
+}
+
+#define KADO_TLK_MESSAGE(Name, kind, severity)                                                   \
+    int Name(TlkObject object, const char* component, int set, int number, const char* format, \
+             ...) {                                                                            \
+        va_list args;                                                                          \
+        va_start(args, format);                                                                \
+        int rc = log_message(kind, severity, object, component, set, number, format, args);    \
+        va_end(args);                                                                          \
+        return rc;                                                                             \
+    }                                                                                          \
+    int Name##VA(TlkObject object, const char* component, int set, int number,                 \
+                 const char* format, va_list args) {                                           \
+        va_list copy;                                                                          \
+        va_copy(copy, args);                                                                   \
+        int rc = log_message(kind, severity, object, component, set, number, format, copy);    \
+        va_end(copy);                                                                          \
+        return rc;                                                                             \
+    }
+
+KADO_TLK_MESSAGE(TlkLogError, "error", "ERROR")
+KADO_TLK_MESSAGE(TlkLogWarn, "warn", "WARNING")
+KADO_TLK_MESSAGE(TlkLogInfo, "info", "INFO")
+
+#undef KADO_TLK_MESSAGE
+
+void TlkCloseToolkit(void) {
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    if (tk.output) std::fclose(tk.output);
+    tk.output = nullptr;
+    tk.output_path.clear();
+    tk.open = false;
+}
+
+}  // extern "C"

@@ -1,0 +1,70 @@
+/*
+ * Logging toolkit.
+ *
+ * The toolkit is opened with a properties file; an object obtained from it
+ * receives records.  Every record is a format and a typed argument list:
+ * pairs of a type code and a value, closed by a 0 code.
+ *
+ *   TLK_TYPE_INT    (502)  int
+ *   TLK_TYPE_DOUBLE (505)  double
+ *   TLK_TYPE_TEXT   (507)  const char*   (null prints as "(null)")
+ *
+ * The "%" fields of the format are filled from the pairs in order; a field
+ * is formatted with the flags, width and precision it gives and with the
+ * conversion that suits the value's type.  Each record is appended as one
+ * line to the file named by the "file" key of the properties file
+ * ("key = value" lines, "#" comments; a relative name is taken from the
+ * properties file's directory).  Message records (error, warning,
+ * information) carry a component, a set and a catalogue number in front of
+ * their text.
+ *
+ * The argument-list forms (...VA) take the same typed pairs as a va_list.
+ */
+#ifndef KADO_PLATFORM_TLK_H
+#define KADO_PLATFORM_TLK_H
+
+#include <stdarg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* TlkObject;
+
+enum TlkTypeCode {
+    TLK_TYPE_END = 0,
+    TLK_TYPE_INT = 502,
+    TLK_TYPE_DOUBLE = 505,
+    TLK_TYPE_TEXT = 507
+};
+
+/* Reads the properties file; 0 on success, -1 when it cannot be read. */
+int TlkOpenToolkit(const char* properties_file);
+
+/* The log object of the open toolkit; null when no toolkit is open. */
+TlkObject TlkGetObject(const char* name, int flags);
+
+int TlkLogText(TlkObject object, const char* format, ...);
+int TlkLogTextVA(TlkObject object, const char* format, va_list args);
+
+int TlkLogError(TlkObject object, const char* component, int set, int number,
+                const char* format, ...);
+int TlkLogWarn(TlkObject object, const char* component, int set, int number,
+               const char* format, ...);
+int TlkLogInfo(TlkObject object, const char* component, int set, int number,
+               const char* format, ...);
+int TlkLogErrorVA(TlkObject object, const char* component, int set, int number,
+                  const char* format, va_list args);
+int TlkLogWarnVA(TlkObject object, const char* component, int set, int number,
+                 const char* format, va_list args);
+int TlkLogInfoVA(TlkObject object, const char* component, int set, int number,
+                 const char* format, va_list args);
+
+/* Closes the output file; objects obtained before become invalid. */
+void TlkCloseToolkit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+// Small helpers shared by the tests.
+#ifndef KADO_TESTS_TEST_UTIL_H
+#define KADO_TESTS_TEST_UTIL_H
+
+#include <string>
+
+namespace kado_test {
+
+// A fresh directory below the build's temporary folder, removed with the
+// object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Path of a file in the source tree.
+std::string source_path(const std::string& relative);
+
+// Bytes as "9A 30 00 18" (upper-case hex, one blank between bytes).
+std::string hex(const std::string& bytes);
+
+}  // namespace kado_test
+
+#endif
