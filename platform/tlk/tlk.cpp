@@ -102,7 +102,7 @@ std::string format_one(const std::string& flags_width_precision, char conversion
             // Texts of any length: width and precision apply as for "%s".
             spec += 's';
             int needed = std::snprintf(nullptr, 0, spec.c_str(), arg.text.c_str());
-            if (needed < 0) return arg.text;
+            if (needed < 0 || needed > (1 << 20)) return arg.text;
             std::string out(static_cast<size_t>(needed) + 1, '\0');
             std::snprintf(&out[0], out.size(), spec.c_str(), arg.text.c_str());
             out.resize(static_cast<size_t>(needed));
