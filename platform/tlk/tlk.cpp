@@ -74,37 +74,37 @@ bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c 
 std::string format_one(const std::string& flags_width_precision, char conversion,
                        const tlk::Arg& arg) {
     char buffer[512];
-    std::string spec = "%" + flags_width_precision;
+    std::string field = "%" + flags_width_precision;
     bool wants_int = std::strchr("diouxXc", conversion) != nullptr;
     bool wants_double = std::strchr("eEfFgGaA", conversion) != nullptr;
     switch (arg.type) {
         case TLK_TYPE_INT:
             if (wants_double) {
-                spec += conversion;
-                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<double>(arg.int_value));
+                field += conversion;
+                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<double>(arg.int_value));
             } else if (wants_int) {
-                spec += conversion;
-                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.int_value));
+                field += conversion;
+                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<int>(arg.int_value));
             } else {
-                spec += 'd';
-                std::snprintf(buffer, sizeof buffer, spec.c_str(), static_cast<int>(arg.int_value));
+                field += 'd';
+                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<int>(arg.int_value));
             }
             return buffer;
         case TLK_TYPE_DOUBLE:
             if (wants_double) {
-                spec += conversion;
+                field += conversion;
             } else {
-                spec += 'g';
+                field += 'g';
             }
-            std::snprintf(buffer, sizeof buffer, spec.c_str(), arg.double_value);
+            std::snprintf(buffer, sizeof buffer, field.c_str(), arg.double_value);
             return buffer;
         default: {
             // Texts of any length: width and precision apply as for "%s".
-            spec += 's';
-            int needed = std::snprintf(nullptr, 0, spec.c_str(), arg.text.c_str());
+            field += 's';
+            int needed = std::snprintf(nullptr, 0, field.c_str(), arg.text.c_str());
             if (needed < 0 || needed > (1 << 20)) return arg.text;
             std::string out(static_cast<size_t>(needed) + 1, '\0');
-            std::snprintf(&out[0], out.size(), spec.c_str(), arg.text.c_str());
+            std::snprintf(&out[0], out.size(), field.c_str(), arg.text.c_str());
             out.resize(static_cast<size_t>(needed));
             return out;
         }
