@@ -13,6 +13,7 @@
 
 #include "error_kado.h"
 #include "file_util_kado.h"
+#include "kado_log_capture.h"
 #include "param_set_kado.h"
 #include "string_util_kado.h"
 #include "test_util.h"
@@ -230,6 +231,8 @@ TEST(ParamSetUntrusted, TextOfUnknownOriginCannotReachAShell)
         "#include 'touch " + mark + " |'\n",
         "#include \"/<__ptr:0x1000:std::istream__>/\"\n",
         "p = \"/<__ptr:0x1000:Kado::ObjectBuilderItf*__>/\";",
+        "#include -\n",
+        "#include <stdin>\n",
     };
     for (const std::string& text : texts) {
         std::istringstream is(text);
@@ -593,4 +596,39 @@ TEST(ParamSetEnhancedNames, FindAttachesTheDefiningFile)
         EXPECT_EQ("FindEnhancedFileNameG(): required parameter missing (x, full name: sub.x): set",
                   std::string(e.what()));
     }
+}
+
+TEST(ParamSetLookupTrace, EveryTypedLookupIsTracedAtDebug)
+{
+    kado_test::LogCapture log("DEBUG");
+    ParamSet ps;
+    ps.insert("i", "5", "");
+    ps.insert("b", "yes", "");
+    ps.insert("d", "1.5", "");
+    ps.insert("s", "text", "");
+    ps.insert("f", "x.dat", "/p/a.par");
+    ParamSet view(ps, "v", true);
+    log.clear();
+    ps.find_int("i", 0);
+    ps.find_bool("b", false);
+    ps.find_float("d", 0.0);
+    std::string s;
+    ps.find("s", s, false);
+    ps.find_int("absent", 7);
+    ps.find_filename("f", "");
+    view.find_filename("g", "def");
+    EXPECT_EQ((std::vector<std::string>{"i = 5", "b = true", "d = 1.500000", "s = text",
+                                        "default: absent = 7", "f = x.dat",
+                                        "default: v.g = def"}),
+              log.messages());
+}
+
+TEST(ParamSetLookupTrace, NothingBelowDebug)
+{
+    kado_test::LogCapture log("INFO");
+    ParamSet ps;
+    ps.insert("i", "5", "");
+    ps.find_int("i", 0);
+    ps.find_filename("i", "");
+    EXPECT_TRUE(log.messages().empty());
 }
