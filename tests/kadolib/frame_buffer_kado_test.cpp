@@ -563,4 +563,29 @@ TEST_F(FrameBufferTest, ReaderOfALappedRingGetsTheOverflow)
     EXPECT_EQ(3.0f, out);
 }
 
+TEST_F(FrameBufferTest, ConfiguredThroughAView)
+{
+    ParamSet root;
+    root.insert("pcm.buffer.circular", "true");
+    root.insert("pcm.buffer.size", "4");
+    root.insert("pcm.buffer.compression_lag", "-1");
+    ParamSet pcm(root, "pcm", true);
+    ParamSet view(pcm, "buffer", true);
+    FloatBuffer buffer(view);
+    EXPECT_EQ("pcm.buffer.", buffer.get_name());
+    EXPECT_TRUE(buffer.is_circular());
+    EXPECT_EQ(4, buffer.get_buffer_size());
+    EXPECT_EQ(-1, buffer.get_compression_lag());
+    // The control face answers through the same overrides.
+    Kado::CtrlBase& ctrl = buffer;
+    Push(buffer, 1, SIL);
+    Push(buffer, 2, SIL);
+    EXPECT_EQ(2, ctrl.get_buffered_frame_count());
+    EXPECT_EQ(Kado::statusOkE, ctrl.compute(false, false));
+    EXPECT_EQ(2, buffer.get_frame_index());
+    EXPECT_EQ(0, ctrl.get_buffered_frame_count());
+    EXPECT_TRUE(ctrl.open_segment(ParamSet()));
+    EXPECT_EQ(0, buffer.get_frame_index());
+}
+
 }  // namespace
