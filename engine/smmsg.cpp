@@ -38,6 +38,7 @@ char* spch_run = nullptr;
 
 }  // extern "C"
 
+
 namespace {
 
 // Every message block is preceded by a small record of its size, so that
@@ -125,7 +126,7 @@ void put_int32(_SPCH_MSG* message, int32_t ref, int32_t value) {
 
 }  // namespace
 
-extern "C" {
+// Definitions of the functions declared with C linkage in smmsg.h.
 
 _SPCH_MSG* make_spch_msg_with_data_area(int data_size) {
     long long size = (static_cast<long long>(data_size) + 119) & ~3LL;
@@ -566,4 +567,3 @@ void SmDecrementRefCount(_SPCH_MSG* message) {
     if (message->refcount-- == 1) spch_free_msg(message);
 }
 
-}  // extern "C"

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "corvane.h"
 #include "logfile.h"
 #include "smmsg.h"
 
