@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,25 @@
 namespace {
 
 using kado_test::read_file;
+
+// Whether text is a time stamp "Mar  4 09:05:03.007 2009": '9' in the
+// pattern stands for a digit, 'd' for a digit or a blank.
+bool is_timestamp(const std::string& text) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string pattern = "MMM d9 99:99:99.999 9999";
+    if (text.size() != pattern.size()) return false;
+    bool month = false;
+    for (const char* name : months) month = month || text.compare(0, 3, name) == 0;
+    if (!month) return false;
+    for (size_t i = 3; i < pattern.size(); ++i) {
+        char c = text[i];
+        bool digit = c >= '0' && c <= '9';
+        if (pattern[i] == '9' ? !digit : pattern[i] == 'd' ? !(digit || c == ' ') : c != pattern[i])
+            return false;
+    }
+    return true;
+}
 
 TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag) {
     // Take the log down to no reference, as in a process without server
@@ -310,9 +328,16 @@ TEST_F(LogFilesTest, EngineLogReceivesNoticesAndErrorsGoToErrorLog) {
     EXPECT_EQ(read_file(dir_.file("engine.log")), "    notice 1\nraw\nSevere: disk full\n");
 
     std::string errors = read_file(dir_.file("error.log"));
-    std::regex separator("^\n.*  ===================================  \\[[A-Z][a-z][a-z] "
-                         "[ 0-9][0-9] [0-9:]{8}\\.[0-9]{3} [0-9]{4}\\]\nSevere: disk full\n$");
-    EXPECT_TRUE(std::regex_match(errors, separator)) << errors;
+    // "\n<name>  ===...===  [<time stamp>]\n" and the text.
+    const std::string bar = "  ===================================  [";
+    size_t at = errors.find(bar);
+    ASSERT_NE(at, std::string::npos) << errors;
+    EXPECT_EQ(errors.substr(0, at), "\n" + path.substr(0, path.find('.')));
+    size_t stamp = at + bar.size();
+    size_t close = errors.find("]\n", stamp);
+    ASSERT_NE(close, std::string::npos) << errors;
+    EXPECT_TRUE(is_timestamp(errors.substr(stamp, close - stamp))) << errors;
+    EXPECT_EQ(errors.substr(close), "]\nSevere: disk full\n");
 
     log.Close();
     EXPECT_EQ(Logfile::state, 3);
@@ -395,9 +420,7 @@ TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage) {
 
 TEST(LogTimestampTest, HasMonthDayTimeWithMillisecondsAndYear) {
     std::string stamp = Logfile::Timestamp();
-    std::regex form("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] "
-                    "[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3} [0-9]{4}");
-    EXPECT_TRUE(std::regex_match(stamp, form)) << stamp;
+    EXPECT_TRUE(is_timestamp(stamp)) << stamp;
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered) {
         bool close_after;
         int rc;
     };
+    MessagePtr bare(make_spch_msg_with_data_area(0));
+    build_spch_msg_hdr(bare.get(), nullptr, 7, SPCH_MSG_DATA_START, 0);
     const Case cases[] = {
         {"wrong magic", "Lx81" + bytes.substr(4), false, -8},
-        {"closed after 10 bytes", bytes.substr(0, 10), true, -3},
+        {"closed after 10 of 116 bytes", raw(bare.get()).substr(0, 10), true, -3},
         {"closed inside the magic", bytes.substr(0, 2), true, -3},
         {"length below the body", short_length, false, -9},
         {"length above the limit", long_length, false, -9},
