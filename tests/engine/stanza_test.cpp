@@ -14,6 +14,7 @@
 #include <string>
 
 #include "krypt.h"
+#include "log_fixture.h"
 #include "test_util.h"
 
 namespace {
@@ -416,6 +417,108 @@ TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated) {
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     EXPECT_EQ(s.close(), -2);
     EXPECT_FALSE(exists(sub));
+}
+
+// Operator messages and warnings in the engine log.
+class StanzaMessageTest : public EngineLogTest {
+protected:
+    struct Message {
+        int number;
+        std::string routine;
+        std::string file;
+    };
+    // The operator messages captured so far; the text records go to lines.
+    std::vector<Message> messages(std::vector<std::string>* lines = nullptr) {
+        std::vector<Message> out;
+        for (const tlk::Record& record : tlk::captured(true)) {
+            if (record.kind == "text") {
+                if (lines) lines->push_back(record.text);
+                continue;
+            }
+            EXPECT_EQ(record.kind, "warn");
+            EXPECT_EQ(record.component, "asrengine_log");
+            EXPECT_EQ(record.args.size(), 3u);
+            if (record.args.size() == 3u) out.push_back({record.number, record.args[1].text, record.args[2].text});
+        }
+        return out;
+    }
+    static bool contains(const std::vector<std::string>& lines, const std::string& part) {
+        for (const std::string& line : lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(StanzaMessageTest, OpenOfAMissingFile) {
+    std::string missing = dir_.file("missing.usr");
+    Stanza s("test");
+    EXPECT_EQ(s.open(missing.c_str(), kRead), -1);
+    EXPECT_TRUE(messages().empty());  // silent
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(s.open(missing.c_str(), kUpdate), -1);
+    std::vector<Message> got = messages(&lines);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 4);
+    EXPECT_EQ(got[0].routine, "Stanza::readfile");
+    EXPECT_EQ(got[0].file, missing);
+    EXPECT_TRUE(contains(lines, "DRQAE0004W: Warning: Stanza::readfile: Failed to open file '" + missing + "'."));
+    EXPECT_TRUE(contains(lines, "Unable to open " + missing + ", in mode 0x2, errno: 2."));
+}
+
+TEST_F(StanzaMessageTest, ReadFailure) {
+    Stanza s("test");
+    EXPECT_EQ(s.open(dir_.path().c_str(), kRead), -1);  // a folder opens but cannot be read
+    std::vector<Message> got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 53);
+    EXPECT_EQ(got[0].file, dir_.path());
+}
+
+TEST_F(StanzaMessageTest, WriteBackFailures) {
+    std::string sub = dir_.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string path = sub + "/rec";
+    write_file(path, "A:\n\tx = 1\n");
+    Stanza s("test");
+
+    // The path is taken by a folder that is not empty: the rename fails.
+    ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    write_file(path + "/inside", "x");
+    std::vector<std::string> lines;
+    EXPECT_EQ(s.flush(), -2);
+    std::vector<Message> got = messages(&lines);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 54);
+    EXPECT_EQ(got[0].routine, "Stanza::flush");
+    EXPECT_EQ(got[0].file, path + "~");
+    EXPECT_TRUE(contains(lines, "Unable to rename file " + path + "~ to " + path + ", errno: "));
+
+    // The folder is gone: the temporary file cannot be created.
+    ASSERT_EQ(unlink((path + "/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    ASSERT_EQ(unlink((path + "~").c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(s.close(), -2);
+    got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 4);
+    EXPECT_EQ(got[0].routine, "Stanza::flush");
+}
+
+TEST_F(StanzaMessageTest, ParseWarnings) {
+    std::string path = dir_.file("bad.cfg");
+    write_file(path, "S:\nno delimiter\n\x1A tail\n\tt = 1\n");
+    Stanza s("test");
+    std::vector<std::string> lines;
+    ASSERT_EQ(s.open(path.c_str(), kRead), 0);
+    EXPECT_TRUE(messages(&lines).empty());
+    EXPECT_TRUE(contains(lines, "File " + path + " has invalid line 2: no delimiter."));
+    EXPECT_TRUE(contains(lines, "File " + path + " has premature cntl-Z followed by 13 bytes."));
+    EXPECT_STREQ(s.Get("S", "t"), "1");
 }
 
 }  // namespace
