@@ -173,7 +173,7 @@ TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite) {
     // A rewrite would drop the trailing comment and change the layout.
     const std::string text = "Info:\n  Version = 10.0\n# trailing\n";
     write_file(file(), text);
-    for (int mode : {kRead, kUpdate, STANZA_MODE_TEMPFILE | O_RDWR}) {
+    for (int mode : {kRead, O_WRONLY, kUpdate, STANZA_MODE_TEMPFILE | O_RDWR, O_APPEND}) {
         Stanza s("test");
         ASSERT_EQ(s.open(file().c_str(), mode), 0);
         EXPECT_STREQ(s.Get("Info", "Version"), "10.0");
@@ -225,7 +225,7 @@ TEST_F(StanzaFileTest, SetRewritesTheWholeFile) {
 TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment) {
     write_file(file(), "Version = 1\nInfo:\n\tA = 1\n");
     Stanza s("test");
-    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.open(file().c_str(), O_WRONLY), 0);  // counts as O_RDWR
     EXPECT_EQ(s.Num_Stanzas(), 1);
     ASSERT_EQ(s.Set("Info", "B", "2"), 0);
     ASSERT_EQ(s.close(), 0);
@@ -247,13 +247,11 @@ TEST_F(StanzaFileTest, Deletions) {
     EXPECT_EQ(s.Delete_Stanza(nullptr), -4);
     EXPECT_EQ(s.Delete_Tag(nullptr, "w"), -4);
     EXPECT_EQ(s.Delete_Tag("C", nullptr), -4);
-    for (const char* st : {(const char*)nullptr, ""})
-        for (const char* tag : {(const char*)nullptr, "", "t"}) {
-            if (st != nullptr && *st == '\0' && tag != nullptr && *tag == 't') continue;
-            EXPECT_EQ(s.Set(st, tag ? tag : nullptr, "v"), -4);
-        }
-    EXPECT_EQ(s.Set("A", "", "v"), -4);
-    EXPECT_EQ(s.Set("", "t", "v"), -4);
+    const char* badNames[][2] = {{nullptr, "t"}, {"", "t"}, {"A", nullptr}, {"A", ""}, {nullptr, nullptr}};
+    for (const auto& names : badNames) {
+        EXPECT_EQ(s.Set(names[0], names[1], "v"), -4);
+        EXPECT_EQ(s.Set(names[0], names[1], nullptr), -4);
+    }
     EXPECT_EQ(s.Num_Tags("C"), 0);
     ASSERT_EQ(s.close(), 0);
     EXPECT_EQ(read_file(file()), "A:\n\ty\t= 2\nC:\n");
