@@ -2,6 +2,7 @@
 #include "stanza.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -186,7 +187,9 @@ int Stanza::readFile(int mode) {
 
     ssize_t got = -1;
     int err = 0;
-    if (statOk) {
+    if (statOk && size > (size_t)INT_MAX - 2) {
+        err = EFBIG;  // more than the scrambler and the parser count
+    } else if (statOk) {
         text_.reset(new (std::nothrow) char[size + 2]);
         if (text_) {
             size_t total = 0;
