@@ -2,6 +2,7 @@
 #include "stanza.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 #include <new>
@@ -10,23 +11,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "corvane.h"
 #include "krypt.h"
+#include "logfile.h"
+#include "session.h"
 
 namespace {
 
 // --- engine log ------------------------------------------------------------
 
 // Whether the ENG log type is at level or above.
-bool engOn(int /*level*/) { return false; }
+bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
 
-// One line of the engine log under the ENG tag.
+// One text of the engine log under the ENG tag.
 void engLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void engLog(const char* /*format*/, ...) {}
+void engLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerP->Lock();
+    LoggerP->tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+    LoggerP->LogVA(format, args);
+    LoggerP->Unlock();
+    va_end(args);
+}
 
 // Operator message about a file: catalogue number, default text, routine
 // and file name.
-void fileMessage(int /*number*/, const char* /*text*/, const char* /*routine*/,
-                 const char* /*file*/) {}
+void fileMessage(int number, const char* text, const char* routine, const char* file) {
+    LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_TEXT, routine,
+                     LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
+}
 
 const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
@@ -173,7 +187,9 @@ int Stanza::readFile(int mode) {
 
     ssize_t got = -1;
     int err = 0;
-    if (statOk) {
+    if (statOk && size > (size_t)INT_MAX - 2) {
+        err = EFBIG;  // more than the scrambler and the parser count
+    } else if (statOk) {
         text_.reset(new (std::nothrow) char[size + 2]);
         if (text_) {
             size_t total = 0;

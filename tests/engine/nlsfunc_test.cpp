@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "smmsg.h"
 #include "test_util.h"
 
 namespace {
@@ -206,8 +207,8 @@ TEST_F(CodePageTest, TokensInADoubleByteCodePage) {
     EXPECT_EQ(vt_strtok(empty, ","), nullptr);
 }
 
-// The lower-case tables against the codecs of an independent checker.
-TEST_F(CodePageTest, LowerCaseTablesMatchTheCodecs) {
+// The code-page tables against the codecs of an independent checker.
+TEST_F(CodePageTest, TablesMatchTheCodecs) {
     kado_test::TempDir dir;
     struct Case {
         const char* kind;
@@ -222,6 +223,13 @@ TEST_F(CodePageTest, LowerCaseTablesMatchTheCodecs) {
                               " '" + file + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
+    // The 850-to-1252 conversion of strings on the wire.
+    std::string file = dir.file("850to1252");
+    kado_test::write_file(file, std::string(reinterpret_cast<const char*>(cdpgtbl), 256));
+    std::string command =
+        "python3 '" + kado_test::source_path("tools/codepage_tables.py") + "' 850to1252 '" + file + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+
     for (int c = 0; c < 256; ++c) {
         int want = (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
         EXPECT_EQ(vt_tolower_C[c], want) << c;
