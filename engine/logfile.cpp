@@ -49,6 +49,17 @@ char timestamp_buffer[64];
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// vsnprintf that takes a null format as an empty text.
+int format_text(char* out, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
+int format_text(char* out, size_t size, const char* format, va_list args) {
+    if (!format) {
+        out[0] = '\0';
+        return 0;
+    }
+    return std::vsnprintf(out, size, format, args);
+}
+
 uint32_t level_mask(int level) {
     switch (level) {
         case 0: return 0;
@@ -320,7 +331,7 @@ int Logfile::Log(const char* fmt, ...) {
 
 int Logfile::LogVA(const char* fmt, va_list args) {
     Lock();
-    int whole = std::vsnprintf(format_buffer, sizeof(format_buffer), fmt ? fmt : "", args);
+    int whole = format_text(format_buffer, sizeof(format_buffer), fmt, args);
     if (whole < 0) whole = 0;
     int formatted = whole < kFormatBufferSize ? whole : kFormatBufferSize - 1;
 
@@ -403,7 +414,7 @@ int Logfile::Error(const char* fmt, ...) {
     char text[kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt ? fmt : "", args);
+    format_text(text, sizeof(text), fmt, args);
     va_end(args);
 
     if (state != 3) {
@@ -448,7 +459,7 @@ int Logfile::Print(const char* fmt, ...) {
     char text[kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt ? fmt : "", args);
+    format_text(text, sizeof(text), fmt, args);
     va_end(args);
     std::fputs("    ", stream);
     std::fputs(text, stream);
@@ -474,7 +485,7 @@ int Logfile::Trace(const char* fmt, ...) {
     char text[kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt ? fmt : "", args);
+    format_text(text, sizeof(text), fmt, args);
     va_end(args);
     int rc = std::fprintf(stream, "%s", text);
     if (rc < 0 && !switching_to_console) {

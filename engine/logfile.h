@@ -94,7 +94,7 @@ public:
     // printf-style; adds the text to the line buffer and sends every
     // completed line as one toolkit record.  Returns the bytes added.
     int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    int LogVA(const char* format, va_list args);
+    int LogVA(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
     // One line of 80 characters: the title, a blank and dashes.
     int Header(const char* text);
