@@ -350,20 +350,44 @@ TEST_F(LogFilesTest, EngineLogReceivesNoticesAndErrorsGoToErrorLog) {
     EXPECT_EQ(texts().size(), 1u);
 }
 
-TEST_F(LogFilesTest, HeldErrorLogSharesOneSeparator) {
+TEST_F(LogFilesTest, ClosedLogWritesErrorsOnlyToErrorLogAndHeldOnesShareASeparator) {
     Logfile& log = Corvane::Logger;
     log.Close();
     tlk::captured(true);
+    log.Error("alone");
     log.Error(1);
     log.Error("one");
     log.Error("two");
     log.Error(0);
     EXPECT_EQ(Logfile::ferr, nullptr);
     std::string errors = read_file(dir_.file("error.log"));
-    EXPECT_EQ(errors.find("  ==="), errors.rfind("  ==="));
-    EXPECT_NE(errors.find("]\none\ntwo\n"), std::string::npos) << errors;
-    // Closed log: no banner record.
+    size_t first = errors.find("  ===");
+    size_t second = errors.find("  ===", first + 1);
+    ASSERT_NE(second, std::string::npos) << errors;
+    EXPECT_EQ(errors.find("  ===", second + 1), std::string::npos) << errors;
+    EXPECT_NE(errors.find("]\nalone\n\n"), std::string::npos) << errors;
+    EXPECT_EQ(errors.substr(errors.size() - 10), "]\none\ntwo\n");
+    // Closed log: no banner record and nothing in engine.log.
     EXPECT_TRUE(texts().empty());
+    EXPECT_EQ(read_file(dir_.file("engine.log")), "");
+}
+
+TEST_F(LogFilesTest, OpenSetsTheCodeSetDirectoryAndTheCatalogueOnce) {
+    Logfile& log = Corvane::Logger;
+    std::string entry = dir_.path() + "/msg_cat/%L/%N.cat";
+    EXPECT_EQ(std::string(ucv_get_dir()), dir_.path() + "/codeset/");
+    char prefix[] = "TST";
+    ASSERT_EQ(log.Open(dir_.file("engine.log").c_str(), "a", "", dir_.path().c_str(), nullptr,
+                       prefix),
+              0);
+    std::string path = ucv_get_nlspath();
+    size_t at = path.find(entry);
+    ASSERT_NE(at, std::string::npos) << path;
+    EXPECT_EQ(path.find(entry, at + 1), std::string::npos) << path;
+    tlk::captured(true);
+    log.Log("x\n");
+    // (The reopening closed the first file with a record of its own.)
+    EXPECT_EQ(texts(), std::vector<std::string>{"#TSTENG# [seq=2] x"});
 }
 
 TEST_F(LogFilesTest, StreamOfTheCallerIsUsedAndNotClosed) {
