@@ -105,28 +105,28 @@ void format_typed(std::string& out, const char* format, va_list* args) {
             continue;
         }
         // Flags, width and precision of the field, without length modifiers.
-        std::string spec;
+        std::string field;
         for (const char* q = start; q < p - 1; ++q)
-            if (!std::strchr("hlLqjzt", *q)) spec += *q;
+            if (!std::strchr("hlLqjzt", *q)) field += *q;
         char buffer[512];
         if (type == LOG_ARG_INT) {
             int value = va_arg(*args, int);
-            spec += std::strchr("diouxXc", conversion) ? conversion : 'd';
-            std::snprintf(buffer, sizeof(buffer), spec.c_str(), value);
+            field += std::strchr("diouxXc", conversion) ? conversion : 'd';
+            std::snprintf(buffer, sizeof(buffer), field.c_str(), value);
             out += buffer;
         } else if (type == LOG_ARG_DOUBLE) {
             double value = va_arg(*args, double);
-            spec += std::strchr("eEfFgGaA", conversion) ? conversion : 'f';
-            std::snprintf(buffer, sizeof(buffer), spec.c_str(), value);
+            field += std::strchr("eEfFgGaA", conversion) ? conversion : 'f';
+            std::snprintf(buffer, sizeof(buffer), field.c_str(), value);
             out += buffer;
         } else {
             const char* value = va_arg(*args, const char*);
             if (!value) value = "(null)";
-            spec += 's';
-            int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+            field += 's';
+            int needed = std::snprintf(nullptr, 0, field.c_str(), value);
             if (needed > 0) {
                 std::string text(static_cast<size_t>(needed) + 1, '\0');
-                std::snprintf(&text[0], text.size(), spec.c_str(), value);
+                std::snprintf(&text[0], text.size(), field.c_str(), value);
                 text.resize(static_cast<size_t>(needed));
                 out += text;
             }

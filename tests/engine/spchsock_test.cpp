@@ -144,7 +144,7 @@ TEST(SocketTransportTest, MessageTravelsWholeBothWays) {
     EXPECT_EQ(received, nullptr);
 }
 
-TEST(SocketTransportTest, MessageInPiecesIsReadWhole) {
+TEST(SocketTransportTest, MessageSentInThreeSendsIsReadWhole) {
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr message = text_message(7, std::string(300, 'p'));
