@@ -1,0 +1,495 @@
+// Socket transport of the protocol.
+#include "spchsock.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "corvane.h"
+#include "logfile.h"
+#include "smmsg.h"
+
+namespace {
+
+// Writes a failure line to the engine log when the API type is on.
+void api_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void api_log(const char* format, ...) {
+    Logfile* log = LoggerP;
+    if (!log->IsOn(LOG_API, 1)) return;
+    va_list args;
+    va_start(args, format);
+    log->Lock();
+    log->tag = Logfile::StaticLogTypes[LOG_API].tag;
+    log->LogVA(format, args);
+    log->Unlock();
+    va_end(args);
+}
+
+// Milliseconds of a monotonic clock.
+long long now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits up to `timeout_ms` for `events` on the socket, restarting after a
+// signal.  Returns poll's result (0 on time-out) with the events seen.
+int wait_for(int socket, short events, long long timeout_ms, short* seen) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        struct pollfd entry;
+        entry.fd = socket;
+        entry.events = events;
+        entry.revents = 0;
+        long long left = deadline - now_ms();
+        if (left < 0) left = 0;
+        int rc = poll(&entry, 1, static_cast<int>(left));
+        if (rc < 0 && errno == EINTR) continue;
+        if (seen) *seen = entry.revents;
+        return rc;
+    }
+}
+
+int set_nonblocking(int socket) {
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0) return -1;
+    return fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
+
+int set_nodelay(int socket) {
+    int on = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// Messages announced through notification records, by the number that the
+// record carries in place of their address.
+std::mutex notify_lock;
+std::unordered_map<uint32_t, _SPCH_MSG*> notify_table;
+uint32_t notify_next = 1;
+
+uint32_t notify_enter(_SPCH_MSG* message) {
+    std::lock_guard<std::mutex> guard(notify_lock);
+    uint32_t number = notify_next++;
+    if (notify_next == 0) notify_next = 1;
+    notify_table[number] = message;
+    return number;
+}
+
+_SPCH_MSG* notify_take(uint32_t number) {
+    std::lock_guard<std::mutex> guard(notify_lock);
+    auto found = notify_table.find(number);
+    if (found == notify_table.end()) return nullptr;
+    _SPCH_MSG* message = found->second;
+    notify_table.erase(found);
+    return message;
+}
+
+// Reads exactly n bytes.  With `begun` false, a first attempt that finds
+// no data answers -2 ("no message"); otherwise missing bytes are awaited up
+// to the read time-out between arrivals.
+int recv_exact(int socket, char* buffer, int n, bool begun) {
+    int got = 0;
+    bool first = true;
+    while (got < n) {
+        ssize_t rc = recv(socket, buffer + got, static_cast<size_t>(n - got), 0);
+        if (rc > 0) {
+            got += static_cast<int>(rc);
+            first = false;
+            continue;
+        }
+        if (rc == 0) {
+            api_log("    recv_select: recv error, socket %d not connected after reading %d of %d "
+                    "bytes.\n",
+                    socket, got, n);
+            return SM_RC_ENOCONN;
+        }
+        int error = errno;
+        if (error == EINTR) continue;
+        if (!would_block(error)) {
+            api_log("    recv_select: recv error %d on socket %d after reading %d of %d bytes.\n",
+                    error, socket, got, n);
+            return SPCH_RC_RECV_ERROR;
+        }
+        if (first && !begun) {
+            api_log("    recv_select: recv on socket %d would block, returning no message.\n",
+                    socket);
+            return SM_RC_ENOMSG;
+        }
+        first = false;
+        // Wait for the rest.
+        for (;;) {
+            short seen = 0;
+            int ready = wait_for(socket, POLLIN | POLLPRI, SPCH_READ_TIMEOUT * 1000LL, &seen);
+            if (ready == 0) {
+                api_log("    recv_select: select on socket %d timed out, returning no message.\n",
+                        socket);
+                return SM_RC_ENOMSG;
+            }
+            if (ready < 0) {
+                api_log("    recv_select: select on socket %d error %d(%d).\n", socket, ready,
+                        errno);
+                return SPCH_RC_SELECT_ERROR;
+            }
+            if (!(seen & (POLLIN | POLLPRI | POLLHUP | POLLERR))) {
+                api_log("    recv_select: select on socket %d woke on wrong socket.\n", socket);
+                return SPCH_RC_WRONG_SOCKET;
+            }
+            rc = recv(socket, buffer + got, static_cast<size_t>(n - got), 0);
+            if (rc > 0) {
+                got += static_cast<int>(rc);
+                break;
+            }
+            if (rc == 0) {
+                api_log("    recv_select: recv after select socket %d not connected after "
+                        "reading %d of %d bytes.\n",
+                        socket, got, n);
+                return SM_RC_ENOCONN;
+            }
+            error = errno;
+            if (error == EINTR || would_block(error)) continue;
+            api_log("    recv_select: recv after select error %d on socket %d after reading %d "
+                    "of %d bytes.\n",
+                    error, socket, got, n);
+            return SPCH_RC_RECV_ERROR;
+        }
+    }
+    return 0;
+}
+
+// Sends all bytes; a peer that takes nothing for the write time-out fails.
+int send_all(int socket, const char* bytes, int total, int type) {
+    int sent = 0;
+    while (sent < total) {
+        short seen = 0;
+        int ready = wait_for(socket, POLLOUT, SPCH_WRITE_TIMEOUT * 1000LL, &seen);
+        if (ready <= 0) {
+            api_log("    sock_write: select error %d on socket %d for message %d.\n",
+                    ready == 0 ? ETIMEDOUT : errno, socket, type);
+            return -1;
+        }
+        ssize_t rc = send(socket, bytes + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
+        if (rc > 0) {
+            sent += static_cast<int>(rc);
+            continue;
+        }
+        if (rc < 0 && (errno == EINTR || would_block(errno))) continue;
+        api_log("    sock_write: send error %d on socket %d after sending %d of %d bytes for "
+                "message %d.\n",
+                rc < 0 ? errno : 0, socket, sent, total, type);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int spch_socket_create(int* port) {
+    int wanted = port ? *port : -1;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) {
+        api_log("    socket_create: Failed to create listen socket, errno %d.\n", errno);
+        if (port) *port = -1;
+        return -1;
+    }
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (wanted == -1) {
+        address.sin_port = 0;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            api_log("    socket_create: Failed to bind dynamic port, errno %d.\n", errno);
+            if (port) *port = -1;
+            close(listener);
+            return -2;
+        }
+        socklen_t size = sizeof(address);
+        if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            api_log("    socket_create: Failed to getsockname, errno %d.\n", errno);
+            if (port) *port = -1;
+            close(listener);
+            return -2;
+        }
+        if (port) *port = ntohs(address.sin_port);
+    } else {
+        address.sin_port = htons(static_cast<uint16_t>(wanted));
+        if (wanted < 0 || wanted > 65535 ||
+            bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            api_log("    socket_create: Failed to bind port %d, errno %d.\n", wanted,
+                    wanted < 0 || wanted > 65535 ? EINVAL : errno);
+            close(listener);
+            return -2;
+        }
+    }
+    if (listen(listener, 2) != 0) {
+        api_log("    socket_create: Failed to listen on socket %d, errno %d.\n", listener, errno);
+        close(listener);
+        return -3;
+    }
+    if (set_nonblocking(listener) != 0) {
+        api_log("    socket_create: Failed to ioctl nonblocking on socket %d, errno %d.\n",
+                listener, errno);
+        close(listener);
+        return -4;
+    }
+    if (set_nodelay(listener) != 0) {
+        api_log("    socket_create: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
+                listener, errno);
+    }
+    return listener;
+}
+
+int spch_socket_connect(const char* path) {
+    int port = 0;
+    char host[80];
+    int consumed = 0;
+    bool formed = path && std::sscanf(path, "%d@%79s%n", &port, host, &consumed) == 2 &&
+                  path[consumed] == '\0' && port >= 0 && port <= 65535;
+    if (!formed) {
+        api_log("    socket_connect: specified path '%s' is not of form port@host.\n",
+                path ? path : "<null>");
+        return SM_RC_ENOCONN;
+    }
+    if (std::strcmp(host, "localhost") == 0) std::strcpy(host, "127.0.0.1");
+
+    int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        api_log("    socket_connect: Failed to create listen socket, errno %d.\n", errno);
+        return SM_RC_ENOCONN;
+    }
+
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+        struct addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        struct addrinfo* found = nullptr;
+        int rc = getaddrinfo(host, nullptr, &hints, &found);
+        if (rc != 0 || !found) {
+            api_log("    socket_connect: Failed to gethostbyname for host %s, errno %d.\n", host,
+                    rc == EAI_SYSTEM ? errno : rc);
+            if (found) freeaddrinfo(found);
+            close(sock);
+            return -1;
+        }
+        address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+
+    // The connect runs non-blocking and is awaited for a bounded time.
+    if (set_nonblocking(sock) != 0) {
+        api_log("    socket_connect: Failed to ioctl nonblocking on socket %d, errno %d.\n", sock,
+                errno);
+        close(sock);
+        return -1;
+    }
+    int rc = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+        api_log("    socket_connect: Failed to connect on path %s, errno %d.\n", path, errno);
+        close(sock);
+        return SM_RC_ENOCONN;
+    }
+    if (rc != 0) {
+        short seen = 0;
+        int ready = wait_for(sock, POLLOUT, SPCH_CONNECT_TIMEOUT * 1000LL, &seen);
+        if (ready == 0) {
+            api_log("    socket_connect: Timed out in connect on path %s.\n", path);
+            close(sock);
+            return SM_RC_ETIMEOUT;
+        }
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (ready < 0) {
+            error = errno;
+        } else if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            api_log("    socket_connect: Failed to connect on path %s, errno %d.\n", path, error);
+            close(sock);
+            return SM_RC_ENOCONN;
+        }
+    }
+    if (set_nodelay(sock) != 0) {
+        api_log("    socket_connect: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
+                sock, errno);
+    }
+    return sock;
+}
+
+int spch_socket_accept(int listener) {
+    unsigned char peer[110];
+    socklen_t size = sizeof(peer);
+    int sock = accept4(listener, reinterpret_cast<sockaddr*>(peer), &size, SOCK_CLOEXEC);
+    if (sock < 0) {
+        api_log("    socket_accept: Failed to accept on socket %d, errno %d.\n", listener, errno);
+        return -1;
+    }
+    if (set_nonblocking(sock) != 0) {
+        api_log("    socket_accept: Failed to ioctl nonblocking on socket %d, errno %d.\n", sock,
+                errno);
+        close(sock);
+        return -2;
+    }
+    if (set_nodelay(sock) != 0) {
+        api_log("    socket_accept: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
+                sock, errno);
+    }
+    return sock;
+}
+
+int spch_socket_close(int sock) {
+    if (sock >= 0) close(sock);
+    return 0;
+}
+
+int spch_socket_write(int sock, _SPCH_MSG* message, int mode) {
+    if (sock < 0 || !message) return -1;
+    if (mode == SPCH_NOTIFY_MODE) {
+        char record[SPCH_NOTIFY_RECORD_SIZE];
+        std::memset(record, 0, sizeof(record));
+        int32_t type = message->type;
+        uint32_t number = notify_enter(message);
+        std::memcpy(record + 4, &type, 4);
+        std::memcpy(record + 8, &number, 4);
+        if (send_all(sock, record, sizeof(record), type) != 0) {
+            notify_take(number);
+            return -1;
+        }
+        return 0;
+    }
+    int length = message->length;
+    if (length <= 0) return -1;
+    // Never send bytes from outside the message's block.
+    if (static_cast<size_t>(length) > spch_msg_capacity(message)) {
+        api_log("    sock_write: message %d of %d bytes is longer than its block on socket %d.\n",
+                message->type, length, sock);
+        return -1;
+    }
+    return send_all(sock, reinterpret_cast<const char*>(message), length, message->type);
+}
+
+int spch_recv_select(int sock, char* buffer, int size) {
+    return recv_exact(sock, buffer, size, false);
+}
+
+int spch_socket_read(int sock, _SPCH_MSG** message, int mode) {
+    if (message) *message = nullptr;
+    if (sock < 0 || !message) return SM_RC_ENOCONN;
+
+    if (mode == SPCH_NOTIFY_MODE) {
+        char record[SPCH_NOTIFY_RECORD_SIZE];
+        int got = 0;
+        while (got < SPCH_NOTIFY_RECORD_SIZE) {
+            ssize_t rc = recv(sock, record + got, static_cast<size_t>(SPCH_NOTIFY_RECORD_SIZE - got), 0);
+            if (rc > 0) {
+                got += static_cast<int>(rc);
+                continue;
+            }
+            if (rc < 0 && (would_block(errno) || errno == EINTR)) {
+                if (got == 0) {
+                    api_log("    sock_read: No message when processing async notification from "
+                            "socket %d.\n",
+                            sock);
+                    return SM_RC_ENOMSG;
+                }
+                // A record that has begun is read whole.
+                short seen = 0;
+                if (wait_for(sock, POLLIN, SPCH_READ_TIMEOUT * 1000LL, &seen) > 0) continue;
+                api_log("    sock_read: No message when processing async notification from "
+                        "socket %d.\n",
+                        sock);
+                return SM_RC_ENOMSG;
+            }
+            if (rc == 0) {
+                api_log("    sock_read: recv error, socket %d not connected after reading %d of "
+                        "%d bytes for async notification.\n",
+                        sock, got, SPCH_NOTIFY_RECORD_SIZE);
+                return SM_RC_ENOCONN;
+            }
+            api_log("    sock_read: recv error %d on socket %d after reading %d of %d bytes for "
+                    "async notification.\n",
+                    errno, sock, got, SPCH_NOTIFY_RECORD_SIZE);
+            return SPCH_RC_RECV_ERROR;
+        }
+        uint32_t number = 0;
+        std::memcpy(&number, record + 8, 4);
+        _SPCH_MSG* found = notify_take(number);
+        if (!found) {
+            api_log("    sock_read: Unknown async notification %u from socket %d.\n", number,
+                    sock);
+            return SM_RC_EUNKMSG;
+        }
+        *message = found;
+        return 0;
+    }
+
+    char magic[4];
+    int rc = recv_exact(sock, magic, 4, false);
+    if (rc != 0) {
+        api_log("    sock_read: Unable to read valid message id from socket %d.\n", sock);
+        return rc;
+    }
+    if (std::memcmp(magic, SPCH_MSG_MAGIC, 4) != 0) {
+        char shown[5];
+        for (int i = 0; i < 4; ++i) {
+            unsigned char byte = static_cast<unsigned char>(magic[i]);
+            shown[i] = (byte >= 0x20 && byte < 0x7f) ? static_cast<char>(byte) : '?';
+        }
+        shown[4] = '\0';
+        api_log("    sock_read: Read invalid message id %s from socket %d.\n", shown, sock);
+        return SM_RC_EUNKMSG;
+    }
+    int32_t length = 0;
+    rc = recv_exact(sock, reinterpret_cast<char*>(&length), 4, true);
+    if (rc != 0) {
+        api_log("    sock_read: Unable to read message length from socket %d.\n", sock);
+        return rc;
+    }
+    if (length < SPCH_MSG_DATA_START || length > SPCH_MSG_MAX_LENGTH) {
+        // The stream cannot be followed past a length it does not believe.
+        api_log("    sock_read: Refused message length %d from socket %d.\n", length, sock);
+        shutdown(sock, SHUT_RDWR);
+        return SM_RC_EMSGSIZE;
+    }
+    _SPCH_MSG* block = spch_alloc_msg(length);
+    if (!block) {
+        api_log("    sock_read: Could not allocate %d bytes for a message from socket %d.\n",
+                length, sock);
+        shutdown(sock, SHUT_RDWR);
+        return SM_RC_ENOMEM;
+    }
+    std::memcpy(block->magic, magic, 4);
+    block->length = length;
+    rc = recv_exact(sock, reinterpret_cast<char*>(block) + 8, length - 8, true);
+    if (rc != 0) {
+        api_log("    sock_read: Unable to read rest of message from socket %d.\n", sock);
+        spch_free_msg(block);
+        return rc;
+    }
+    *message = block;
+    return 0;
+}
+
+}  // extern "C"

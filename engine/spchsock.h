@@ -1,0 +1,58 @@
+// Socket transport of the protocol: TCP over IPv4.
+//
+// Every socket handed out is non-blocking with TCP_NODELAY.  A message on
+// the wire is the 4 bytes "Lx80", the int32 total length and the remaining
+// bytes; nothing stands between messages.  Failures are written to the
+// engine log when the API log type is at level 1 and answered with the
+// negative codes of SmReturnCode (and -28 receive error, -29 select error,
+// -30 woken on the wrong socket).
+#ifndef KADO_ENGINE_SPCHSOCK_H
+#define KADO_ENGINE_SPCHSOCK_H
+
+#include "spchacom.h"
+
+// Mode of spch_socket_write and spch_socket_read for the in-process
+// notification record of the client side; any other value means an
+// ordinary message.
+const int SPCH_NOTIFY_MODE = -2;
+// Size of the notification record: the message type at bytes 4 to 7 and,
+// at bytes 8 to 11, a 32-bit number that stands for the message.
+const int SPCH_NOTIFY_RECORD_SIZE = 28;
+
+// Bounds of the waits of the layer, in seconds.
+const int SPCH_CONNECT_TIMEOUT = 10;
+const int SPCH_WRITE_TIMEOUT = 10;
+const int SPCH_READ_TIMEOUT = 180;
+
+extern "C" {
+
+// A listening socket on every local address (backlog 2).  With *port -1 a
+// free port is bound and stored through the pointer.  -1 to -4 on failure.
+int spch_socket_create(int* port);
+// Connects to "port@host" ("localhost" is 127.0.0.1) within 10 seconds.
+// -3 for a malformed address or a failed connect, -1 for an unknown host,
+// -7 on time-out.
+int spch_socket_connect(const char* address);
+// Accepts one connection; -1 or -2 on failure.
+int spch_socket_accept(int socket);
+// Closes the socket unless it is -1; 0.
+int spch_socket_close(int socket);
+// Writes the whole message (mode -2: the notification record for it).
+// A peer that does not take the bytes within 10 seconds, a closed peer or a
+// bad length answers -1; no signal is raised.
+int spch_socket_write(int socket, _SPCH_MSG* message, int mode);
+// Reads one whole message into a new block (spch_free_msg releases it).
+// -2 when no message has begun; once its first byte is in, the rest is
+// awaited up to 180 seconds between bytes.  -8 for a wrong magic, -9 for a
+// length below 116 or above SPCH_MSG_MAX_LENGTH (the connection is then
+// shut down), -3 for a peer that closed, -28 to -30 as above.  Mode -2
+// hands out the message of a notification record.  *message is null
+// whenever no message is handed out.
+int spch_socket_read(int socket, _SPCH_MSG** message, int mode);
+// Reads exactly `size` bytes: -2 when the first attempt finds nothing,
+// else as spch_socket_read.
+int spch_recv_select(int socket, char* buffer, int size);
+
+}
+
+#endif

@@ -1,0 +1,580 @@
+// Stanza files: reader, tree and writer.
+#include "stanza.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "corvane.h"
+#include "krypt.h"
+#include "logfile.h"
+#include "session.h"
+
+namespace {
+
+// --- engine log ------------------------------------------------------------
+
+// Whether the ENG log type is at level or above.
+bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
+
+// One text of the engine log under the ENG tag.
+void engLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void engLog(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LoggerP->Lock();
+    LoggerP->tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+    LoggerP->LogVA(format, args);
+    LoggerP->Unlock();
+    va_end(args);
+}
+
+// Operator message about a file: catalogue number, default text, routine
+// and file name.
+void fileMessage(int number, const char* text, const char* routine, const char* file) {
+    LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_TEXT, routine,
+                     LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
+}
+
+const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
+const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
+const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
+const char kMsgRename[] = "DRQAE0097W: %s %s: Failed to rename file '%s'.";
+
+// ---------------------------------------------------------------------------
+
+const size_t kFirstNodeBlock = 20;
+const size_t kNodeBlock = kFirstNodeBlock / 2 + 216;
+const size_t kFirstTextBlock = 200;
+const unsigned char kCtrlZ = 0x1A;
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+std::unique_ptr<char[]> copyOf(const char* text) {
+    size_t n = std::strlen(text);
+    std::unique_ptr<char[]> copy(new char[n + 1]);
+    std::memcpy(copy.get(), text, n + 1);
+    return copy;
+}
+
+// A name is written with a "\" in front when it begins with "#" or "\".
+inline const char* escapeOf(const char* name) {
+    return (name[0] == '#' || name[0] == '\\') ? "\\" : "";
+}
+
+}  // namespace
+
+Stanza::Stanza(const char* /*label*/) {}
+
+Stanza::~Stanza() { close(); }
+
+Stanza::Node* Stanza::newNode() {
+    if (nodesLeft_ == 0) {
+        size_t count = nodeBlocks_.empty() ? kFirstNodeBlock : kNodeBlock;
+        nodeBlocks_.emplace_back(new Node[count]);
+        nodesLeft_ = count;
+    }
+    Node* node = &nodeBlocks_.back()[--nodesLeft_];
+    *node = Node{nullptr, nullptr, nullptr, nullptr, nullptr};
+    return node;
+}
+
+char* Stanza::copyText(const char* text) {
+    size_t need = std::strlen(text) + 1;
+    if (need > textLeft_) {
+        size_t size = textBlocks_.empty() ? kFirstTextBlock : ((16 * need + 300) & ~(size_t)7);
+        if (size < need) size = need;
+        textBlocks_.emplace_back(new char[size]);
+        textNext_ = textBlocks_.back().get();
+        textLeft_ = size;
+    }
+    char* copy = textNext_;
+    std::memcpy(copy, text, need);
+    textNext_ += need;
+    textLeft_ -= need;
+    return copy;
+}
+
+int Stanza::open(const char* path, int mode, const char* buffer) {
+    if (path == nullptr) path = "";
+    if (engOn(3))
+        engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file", path, "in mode",
+               (unsigned)mode);
+    close();
+    path_ = copyOf(path);
+
+    if (buffer != nullptr) {
+        size_t n = mode > 0 ? (size_t)mode : 0;
+        text_.reset(new char[n + 2]);
+        std::memcpy(text_.get(), buffer, n);
+        readOnly_ = 1;
+        if (n > 0) {
+            if ((unsigned char)text_[n - 1] == kCtrlZ)
+                text_[n - 1] = '\n';
+            else if (text_[n - 1] != '\n')
+                text_[n++] = '\n';
+        }
+        text_[n] = '\0';
+        parse(text_.get(), n);
+        return 0;
+    }
+
+    if (*path == '\0') {
+        if (engOn(1))
+            engLog("    %-24s %s: %d.\n", "Stanza::readfile: Error!", "Missing filename (\"\"), mode", mode);
+        readOnly_ = 1;
+        return -1;
+    }
+    return readFile(mode);
+}
+
+int Stanza::readFile(int mode) {
+    const char* path = path_.get();
+    int flags = mode & 0xffff;
+    if (flags & (O_WRONLY | O_APPEND)) {
+        flags &= ~(O_WRONLY | O_APPEND);
+        flags |= O_RDWR;
+    }
+    readOnly_ = (flags & O_RDWR) ? 0 : 1;
+    // Truncation is done by the write-back at close, so that the old file
+    // stays whole until its replacement is complete.
+    bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
+
+    int fd = ::open(path, flags | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        if (!(readOnly_ && err == ENOENT)) {
+            fileMessage(4, kMsgOpen, "Stanza::readfile", path);
+            if (engOn(1))
+                engLog("    %-24s %s %s, %s 0x%x, %s: %d.\n", "Stanza::readfile: Error!", "Unable to open",
+                       path, "in mode", (unsigned)flags, "errno", err);
+        }
+        readOnly_ = 1;
+        return -1;
+    }
+
+    struct stat st;
+    bool statOk = fstat(fd, &st) == 0;
+    size_t size = statOk ? (size_t)st.st_size : 0;
+    if (statOk) fileMode_ = st.st_mode & 07777;
+    if (!readOnly_) {
+        size_t n = std::strlen(path);
+        tempPath_.reset(new char[n + 2]);
+        std::memcpy(tempPath_.get(), path, n);
+        tempPath_[n] = '~';
+        tempPath_[n + 1] = '\0';
+        if (truncate && size > 0) {
+            size = 0;
+            modified_ = 1;  // written back empty at close
+        }
+    }
+
+    if (statOk && size == 0) {
+        ::close(fd);
+        text_.reset(new char[2]());
+        parse(text_.get(), 0);
+        return 0;
+    }
+
+    ssize_t got = -1;
+    int err = 0;
+    if (statOk && size > (size_t)INT_MAX - 2) {
+        err = EFBIG;  // more than the scrambler and the parser count
+    } else if (statOk) {
+        text_.reset(new (std::nothrow) char[size + 2]);
+        if (text_) {
+            size_t total = 0;
+            while (total < size) {
+                ssize_t r = ::read(fd, text_.get() + total, size - total);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) {
+                    if (r < 0) err = errno;
+                    break;
+                }
+                total += (size_t)r;
+            }
+            got = (ssize_t)total;
+        } else {
+            err = ENOMEM;
+        }
+    } else {
+        err = errno;
+    }
+    ::close(fd);
+    if (got <= 0) {
+        fileMessage(53, kMsgRead, "Stanza::readfile", path);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path, "errno", err);
+        text_.reset();
+        tempPath_.reset();
+        modified_ = 0;
+        readOnly_ = 1;
+        return -1;
+    }
+
+    size_t n = (size_t)got;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(text_.get());
+    if (!(mode & STANZA_MODE_PLAIN) && (bytes[0] & 0x80)) {
+        krypt(KRYPT_STANZA_SEED);
+        kryptoff(bytes, (int)n);
+        scrambled_ = 1;
+    }
+    if (bytes[n - 1] == kCtrlZ)
+        bytes[n - 1] = '\n';
+    else if (bytes[n - 1] != '\n')
+        bytes[n++] = '\n';
+    bytes[n] = '\0';
+    parse(text_.get(), n);
+    return 0;
+}
+
+void Stanza::parse(char* text, size_t length) {
+    char* const end = text + length;  // text[length] is a NUL
+    stanzaLink_ = &first_;
+    tagLink_ = nullptr;
+    bool haveHeader = false;
+    char* blockStart = nullptr;  // pending comment block
+    char* blockEnd = nullptr;    // line end of its last line
+    int lineNumber = 1;
+
+    for (char* line = text; line < end; ++lineNumber) {
+        char* s = line;
+        while (s < end && isBlank(*s)) ++s;
+        char* lineEnd = s;
+        while (lineEnd < end && !isLineEnd(*lineEnd)) ++lineEnd;
+        bool indented = s != line;
+
+        char* delim = nullptr;
+        bool delimIsEqual = false;
+        if (s < lineEnd && *s != '#') {
+            for (char* q = s; q < lineEnd; ++q) {
+                if (*q == ':') {
+                    if (!delimIsEqual || !indented) {
+                        delim = q;
+                        delimIsEqual = false;
+                    }
+                } else if (*q == '=') {
+                    if (haveHeader && !delimIsEqual && (delim == nullptr || indented)) {
+                        delim = q;
+                        delimIsEqual = true;
+                    }
+                }
+            }
+        }
+
+        char* next = lineEnd < end ? lineEnd + 1 : end;
+        bool crlf = lineEnd < end && *lineEnd == '\r' && next < end && *next == '\n';
+        if (delim == nullptr) {
+            if (s < lineEnd && *s != '#' && (unsigned char)*s == kCtrlZ) {
+                if (engOn(1))
+                    engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File", path_.get(),
+                           "has premature cntl-Z followed by", (int)(end - s - 1), "bytes");
+            } else {
+                if (s < lineEnd && *s != '#' && engOn(1))
+                    engLog("    %-24s %s %s %s %d: %.*s.\n", "Stanza::open: Warning!", "File", path_.get(),
+                           "has invalid line", lineNumber, (int)(lineEnd - line), line);
+                if (blockStart == nullptr) blockStart = line;
+                blockEnd = lineEnd;
+            }
+            line = next;
+            continue;
+        }
+
+        // A header or a tag line: cut the name out in place.
+        char* nameEnd = delim;
+        while (nameEnd > s && isBlank(nameEnd[-1])) --nameEnd;
+        char* value = nullptr;
+        if (delimIsEqual) {
+            value = delim + 1;
+            while (value < lineEnd && isBlank(*value)) ++value;
+            *lineEnd = '\0';
+        }
+        *nameEnd = '\0';
+        char* name = (*s == '\\') ? s + 1 : s;
+
+        Node* node = newNode();
+        node->name = name;
+        if (blockStart != nullptr) {
+            *blockEnd = '\0';
+            node->comment = blockStart;
+            blockStart = nullptr;
+        }
+        if (delimIsEqual && tagLink_ != nullptr) {
+            node->value = value;
+            *tagLink_ = node;
+            tagLink_ = &node->next;
+        } else {
+            *stanzaLink_ = node;
+            stanzaLink_ = &node->next;
+            tagLink_ = &node->tags;
+            haveHeader = true;
+        }
+        // The LF of a CR LF pair ends the same line.
+        if (crlf) ++next;
+        line = next;
+    }
+}
+
+Stanza::Node** Stanza::findStanza(const char* name) {
+    Node** link = &first_;
+    while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+    stanzaLink_ = link;
+    return link;
+}
+
+Stanza::Node** Stanza::findTag(Node* stanza, const char* name) {
+    Node** link = &stanza->tags;
+    while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+    tagLink_ = link;
+    return link;
+}
+
+Stanza::Node* Stanza::stanzaAt(int n) {
+    if (n < 0) n = 0;
+    Node* node = first_;
+    while (node != nullptr && n-- > 0) node = node->next;
+    return node;
+}
+
+Stanza::Node* Stanza::tagAt(Node* stanza, int i) {
+    if (stanza == nullptr) return nullptr;
+    if (i < 0) i = 0;
+    Node* node = stanza->tags;
+    while (node != nullptr && i-- > 0) node = node->next;
+    return node;
+}
+
+const char* Stanza::Get(const char* stanza, const char* tag) {
+    const char* value = nullptr;
+    if (stanza != nullptr && *stanza != '\0' && tag != nullptr && *tag != '\0') {
+        Node* st = *findStanza(stanza);
+        if (st != nullptr) {
+            Node* tg = *findTag(st, tag);
+            if (tg != nullptr) value = tg->value;
+        }
+    }
+    if (engOn(3))
+        engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Get: Debug!", "Getting value from stanza",
+               stanza ? stanza : "(null)", tag ? tag : "(null)", value ? value : "(failed)");
+    return value;
+}
+
+const char* Stanza::Get(const char* stanza, int i) {
+    if (stanza == nullptr || *stanza == '\0') return nullptr;
+    Node* tg = tagAt(*findStanza(stanza), i);
+    return tg ? tg->value : nullptr;
+}
+
+const char* Stanza::Get(int n, const char* tag) {
+    if (tag == nullptr || *tag == '\0') return nullptr;
+    Node* st = stanzaAt(n);
+    if (st == nullptr) return nullptr;
+    Node* tg = *findTag(st, tag);
+    return tg ? tg->value : nullptr;
+}
+
+const char* Stanza::Get(int n, int i) {
+    Node* tg = tagAt(stanzaAt(n), i);
+    return tg ? tg->value : nullptr;
+}
+
+const char* Stanza::Tag_Name(const char* stanza, int i) {
+    if (stanza == nullptr || *stanza == '\0') return nullptr;
+    Node* tg = tagAt(*findStanza(stanza), i);
+    return tg ? tg->name : nullptr;
+}
+
+int Stanza::Num_Tags(const char* stanza) {
+    if (stanza == nullptr || *stanza == '\0') return -1;
+    Node* st = *findStanza(stanza);
+    if (st == nullptr) return -1;
+    int count = 0;
+    for (Node* tg = st->tags; tg != nullptr; tg = tg->next) ++count;
+    return count;
+}
+
+const char* Stanza::Stanza_Name(int n) {
+    Node* st = stanzaAt(n);
+    return st ? st->name : nullptr;
+}
+
+int Stanza::Num_Stanzas() {
+    int count = 0;
+    for (Node* st = first_; st != nullptr; st = st->next) ++count;
+    return count;
+}
+
+int Stanza::Set(const char* stanza, const char* tag, const char* value) {
+    if (readOnly_) return -3;
+    if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0') return -4;
+    if (value == nullptr) {
+        Node* st = *findStanza(stanza);
+        if (st != nullptr) {
+            Node** link = findTag(st, tag);
+            if (*link != nullptr) {
+                *link = (*link)->next;
+                modified_ = 1;
+            }
+        }
+        return 0;
+    }
+    if (engOn(3))
+        engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Debug!", "Setting value in stanza", stanza, tag,
+               value);
+    Node** link = findStanza(stanza);
+    if (*link == nullptr) {
+        Node* st = newNode();
+        st->name = copyText(stanza);
+        st->comment = copyText("");  // a blank line before a new stanza
+        *link = st;
+    }
+    Node** tagLink = findTag(*link, tag);
+    if (*tagLink == nullptr) {
+        Node* tg = newNode();
+        tg->name = copyText(tag);
+        *tagLink = tg;
+    }
+    (*tagLink)->value = copyText(value);
+    modified_ = 1;
+    return 0;
+}
+
+int Stanza::Delete_Stanza(const char* stanza) {
+    if (readOnly_) return -3;
+    if (stanza == nullptr) return -4;
+    if (*stanza == '\0') return 0;
+    Node** link = findStanza(stanza);
+    if (*link != nullptr) {
+        *link = (*link)->next;
+        modified_ = 1;
+    }
+    return 0;
+}
+
+int Stanza::Delete_Tag(const char* stanza, const char* tag) {
+    if (readOnly_) return -3;
+    if (stanza == nullptr || tag == nullptr) return -4;
+    if (*stanza == '\0' || *tag == '\0') return 0;
+    Node* st = *findStanza(stanza);
+    if (st == nullptr) return 0;
+    Node** link = findTag(st, tag);
+    if (*link != nullptr) {
+        *link = (*link)->next;
+        modified_ = 1;
+    }
+    return 0;
+}
+
+void Stanza::writeLine(FILE* file, int n, ...) {
+    va_list args;
+    va_start(args, n);
+    for (int i = 0; i <= n; ++i) {
+        const char* text = i < n ? va_arg(args, const char*) : "\n";
+        size_t length = std::strlen(text);
+        if (!scrambled_) {
+            std::fwrite(text, 1, length, file);
+            continue;
+        }
+        unsigned char chunk[256];
+        while (length > 0) {
+            size_t m = length < sizeof chunk ? length : sizeof chunk;
+            std::memcpy(chunk, text, m);
+            krypton(chunk, (int)m);
+            std::fwrite(chunk, 1, m, file);
+            text += m;
+            length -= m;
+        }
+    }
+    va_end(args);
+}
+
+int Stanza::flush() {
+    if (!modified_) return 0;
+    const char* path = path_.get();
+    const char* target = tempPath_ ? tempPath_.get() : path;
+
+    FILE* file = nullptr;
+    int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode_t)fileMode_);
+    if (fd >= 0) {
+        if (fchmod(fd, (mode_t)fileMode_) != 0) { /* keep the default permissions */ }
+        file = fdopen(fd, "wb");
+        if (file == nullptr) ::close(fd);
+    }
+    if (file == nullptr) {
+        int err = errno;
+        fileMessage(4, kMsgOpen, "Stanza::flush", target);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to open for write file", target,
+                   "errno", err);
+        return -2;
+    }
+
+    if (scrambled_) krypt(KRYPT_STANZA_SEED);
+    for (Node* st = first_; st != nullptr; st = st->next) {
+        if (st->comment != nullptr) writeLine(file, 1, st->comment);
+        writeLine(file, 3, escapeOf(st->name), st->name, ":");
+        for (Node* tg = st->tags; tg != nullptr; tg = tg->next) {
+            if (tg->comment != nullptr) writeLine(file, 1, tg->comment);
+            writeLine(file, 6, "\t", escapeOf(tg->name), tg->name, "\t", "= ", tg->value);
+        }
+    }
+
+    // A write error shows up as a stream error, at the flush of the buffer,
+    // when the data reaches the disk, or at close.
+    bool failed = std::ferror(file) != 0 || std::fflush(file) != 0 || fsync(fileno(file)) != 0;
+    int err = failed ? errno : 0;
+    if (std::fclose(file) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    if (failed) {
+        fileMessage(18, kMsgWrite, "Stanza::flush", target);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to write file", target, "errno",
+                   err);
+        if (tempPath_) ::unlink(target);  // the file itself is untouched
+        return -2;
+    }
+
+    if (tempPath_ && std::rename(target, path) != 0) {
+        err = errno;
+        fileMessage(54, kMsgRename, "Stanza::flush", target);
+        if (engOn(1))
+            engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to rename file", target, "to",
+                   path, "errno", err);
+        return -2;
+    }
+    modified_ = 0;
+    return 0;
+}
+
+int Stanza::close() {
+    if (engOn(3) && path_)
+        engLog("    %-24s %s %s.\n", "Stanza::close: Debug", "Closing file", path_.get());
+    int rc = flush();
+    text_.reset();
+    path_.reset();
+    tempPath_.reset();
+    nodeBlocks_.clear();
+    nodesLeft_ = 0;
+    textBlocks_.clear();
+    textLeft_ = 0;
+    textNext_ = nullptr;
+    first_ = nullptr;
+    stanzaLink_ = &first_;
+    tagLink_ = nullptr;
+    modified_ = 0;
+    scrambled_ = 0;
+    readOnly_ = 1;
+    fileMode_ = 0644;
+    return rc;
+}

@@ -1,0 +1,106 @@
+// Stanza files: the configuration and record files of the engine server.
+//
+// A stanza file is a list of stanzas, each a header line ("Info:") followed
+// by tag lines ("    Version = 10.0").  Stanza reads a file (or a text in
+// memory) into an ordered tree, answers lookups by name (first match,
+// case-sensitive) and by position (from 0; a negative position counts as 0),
+// applies changes, and writes the whole file back when it is closed.  Blank
+// and comment lines are kept in front of the header or tag line that follows
+// them.  A file whose first byte has bit 7 set is stored scrambled: it is
+// unscrambled on read and scrambled again on write.
+//
+// A writable file is always rewritten through a temporary file beside it
+// (the path followed by "~") that is then renamed over the path, so a failed
+// write leaves the file as it was.
+//
+// Texts handed out point into the object's storage and stay valid until
+// close.  Refusals are small negative results; nothing is thrown.
+#ifndef KADO_ENGINE_STANZA_H
+#define KADO_ENGINE_STANZA_H
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+// Bits of the open mode beyond the Linux open flags in the low 16 bits.
+const int STANZA_MODE_TEMPFILE = 0x40000000;  // write back through "path~"
+const int STANZA_MODE_PLAIN = (int)0x80000000u;  // never take it for scrambled
+
+class Stanza {
+public:
+    explicit Stanza(const char* label = nullptr);
+    ~Stanza();
+    Stanza(const Stanza&) = delete;
+    Stanza& operator=(const Stanza&) = delete;
+
+    // With a null buffer reads the file path with mode (Linux open flags;
+    // O_WRONLY or O_APPEND count as O_RDWR; read-only unless O_RDWR).  With a
+    // buffer, mode is its length; the text is read-only and path only names
+    // it.  Closes (and writes back) an open file first.  0, or -1 when the
+    // file cannot be opened or read.
+    int open(const char* path, int mode, const char* buffer = nullptr);
+
+    const char* Get(const char* stanza, const char* tag);
+    const char* Get(const char* stanza, int i);
+    const char* Get(int n, const char* tag);
+    const char* Get(int n, int i);
+    const char* Tag_Name(const char* stanza, int i);
+    // Tags of the stanza; -1 when it is missing or the name null or empty.
+    int Num_Tags(const char* stanza);
+    const char* Stanza_Name(int n);
+    int Num_Stanzas();
+
+    // Sets a value, creating stanza and tag when missing; a null value
+    // deletes the tag.  0; -3 read-only; -4 null or empty name.
+    int Set(const char* stanza, const char* tag, const char* value);
+    // 0 (also when nothing matches); -3 read-only; -4 null name.
+    int Delete_Stanza(const char* stanza);
+    int Delete_Tag(const char* stanza, const char* tag);
+
+    // Writes the tree back when modified.  0, or -2 on failure.
+    int flush();
+    // flush, then frees everything.  Returns the result of flush.
+    int close();
+
+    // Writes n strings and a line feed, scrambled when the file is.
+    void writeLine(FILE* file, int n, ...);
+
+    // The file name given to the last open (null when closed).
+    const char* Path() const { return path_.get(); }
+
+private:
+    struct Node {
+        Node* next;
+        char* name;
+        char* comment;  // comment block written before the line; null: none
+        Node* tags;     // stanza: its first tag
+        char* value;    // tag: its value
+    };
+
+    Node* newNode();
+    char* copyText(const char* text);
+    void parse(char* text, size_t length);
+    Node** findStanza(const char* name);
+    Node** findTag(Node* stanza, const char* name);
+    Node* stanzaAt(int n);
+    Node* tagAt(Node* stanza, int i);
+    int readFile(int mode);
+
+    std::unique_ptr<char[]> text_;         // the text read, cut in place
+    std::unique_ptr<char[]> path_;
+    std::unique_ptr<char[]> tempPath_;      // path "~" while writable
+    Node* first_ = nullptr;
+    std::vector<std::unique_ptr<Node[]>> nodeBlocks_;
+    size_t nodesLeft_ = 0;
+    std::vector<std::unique_ptr<char[]>> textBlocks_;
+    size_t textLeft_ = 0;
+    char* textNext_ = nullptr;
+    int modified_ = 0;
+    int scrambled_ = 0;
+    int readOnly_ = 1;
+    unsigned fileMode_ = 0644;              // permissions kept on rewrite
+    Node** stanzaLink_ = &first_;
+    Node** tagLink_ = nullptr;
+};
+
+#endif

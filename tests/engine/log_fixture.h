@@ -1,0 +1,67 @@
+// A fixture that opens the engine log into a fresh run directory with the
+// toolkit capturing, and puts the log back into a known state afterwards.
+#ifndef KADO_TESTS_ENGINE_LOG_FIXTURE_H
+#define KADO_TESTS_ENGINE_LOG_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "corvane.h"
+#include "logfile.h"
+#include "nlsfunc.h"
+#include "session.h"
+#include "sysvars.h"
+#include "test_util.h"
+#include "tlk_capture.h"
+
+class EngineLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kado_test::write_file(dir_.file("asrengine_log.properties"), "file = toolkit.out\n");
+        sysvset(SPCH_RUN, dir_.path().c_str());
+        vt_set_cp(1252);
+        Logfile& log = Corvane::Logger;
+        log.Close();
+        log.pending = 0;
+        log.level = LOG_INITIAL_LEVEL;
+        log.tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+        Logfile::tlklog_seq = 1;
+        std::string engine_log = dir_.file("engine.log");
+        char prefix[] = "ASR";
+        ASSERT_EQ(log.Open(engine_log.c_str(), "w", "", dir_.path().c_str(), nullptr, prefix), 0);
+        saved_session_ = sessionState;
+        sessionState = nullptr;
+        globalLogId[0] = '\0';
+        tlk::start_capture();
+    }
+
+    void TearDown() override {
+        tlk::stop_capture();
+        Logfile& log = Corvane::Logger;
+        log.Close();
+        log.pending = 0;
+        log.level = LOG_INITIAL_LEVEL;
+        log.tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+        TlkCloseToolkit();
+        Logfile::TlkLogObj = nullptr;
+        std::free(Logfile::name);
+        Logfile::name = nullptr;
+        sessionState = saved_session_;
+        globalLogId[0] = '\0';
+    }
+
+    // The texts of the text records captured so far (and forgets them).
+    static std::vector<std::string> texts() {
+        std::vector<std::string> out;
+        for (const tlk::Record& record : tlk::captured(true))
+            if (record.kind == "text") out.push_back(record.text);
+        return out;
+    }
+
+    kado_test::TempDir dir_;
+    Session* saved_session_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,75 @@
+// Stanza parser and writer on arbitrary bytes: as a text in memory, and as a
+// file (plain or scrambled) that is changed, written back and read again.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "stanza.h"
+
+namespace {
+
+// Walks the whole tree through every lookup.
+void walk(Stanza& s) {
+    int stanzas = s.Num_Stanzas();
+    for (int n = -1; n <= stanzas; ++n) {
+        const char* name = s.Stanza_Name(n);
+        int tags = name ? s.Num_Tags(name) : -1;
+        for (int i = -1; i <= tags + 1; ++i) {
+            const char* tag = name ? s.Tag_Name(name, i) : nullptr;
+            if (name && tag) (void)s.Get(name, tag);
+            (void)s.Get(n, i);
+            if (tag) (void)s.Get(n, tag);
+            if (name) (void)s.Get(name, i);
+        }
+    }
+}
+
+const std::string& scratchFile() {
+    static const std::string path = [] {
+        const char* base = std::getenv("TMPDIR");
+        return std::string(base && *base ? base : "/tmp") + "/kado-fuzz-stanza-" + std::to_string(getpid());
+    }();
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 20) return 0;
+    const char* text = reinterpret_cast<const char*>(data);
+    {
+        Stanza s("fuzz");
+        s.open("buffer", (int)size, text);
+        walk(s);
+    }
+
+    const std::string& path = scratchFile();
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(data, 1, size, f);
+        std::fclose(f);
+        {
+            Stanza s("fuzz");
+            if (s.open(path.c_str(), O_RDWR) == 0) {
+                walk(s);
+                const char* first = s.Stanza_Name(0);
+                const char* tag = first ? s.Tag_Name(first, 0) : nullptr;
+                if (first && tag) s.Set(first, tag, "x:y = z");
+                s.Set("Fuzz", "Tag", "value");
+                if (first) s.Delete_Stanza(first);
+                s.close();
+            }
+        }
+        {
+            // What was written reads back.
+            Stanza s("fuzz");
+            if (s.open(path.c_str(), 0) == 0) walk(s);
+        }
+        std::remove(path.c_str());
+        std::remove((path + "~").c_str());
+    }
+    return 0;
+}
