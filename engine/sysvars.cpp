@@ -140,7 +140,9 @@ const char* sysvget(const char* name) {
 
 const char* sysvset(SystemVariableId id, const char* text) {
     if (id <= SPCH_NONE || id >= nEntries) return nullptr;
-    replace(id, text ? copyOf(text) : nullptr);
+    // A null text counts as empty: clearing SPCH_BIN or SPCH_ROOT would leave
+    // the two to be derived from each other without end.
+    replace(id, copyOf(text ? text : ""));
     return EnvVars[id].value;
 }
 

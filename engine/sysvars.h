@@ -48,8 +48,8 @@ void sysvars(const char* path);
 const char* sysvget(SystemVariableId id);
 // The value of the variable of that name (SPCH_ROOT .. SPCH_PCMSAV), or null.
 const char* sysvget(const char* name);
-// Replaces the cached value of a variable (1..12) by a copy of text; returns
-// the copy.
+// Replaces the cached value of a variable (1..12) by a copy of text (null
+// counts as empty); returns the copy.
 const char* sysvset(SystemVariableId id, const char* text);
 // Frees the cached values; the next sysvget loads the variables again.
 void sysvend();

@@ -179,6 +179,8 @@ TEST_F(SysvarsTest, SetReplacesOneValue) {
     EXPECT_EQ(get(SPCH_RW), "/other");
     EXPECT_EQ(get(SPCH_USERS), "/rw/users");  // derived before the change
     EXPECT_EQ(get(SPCH_RUN), "/other/temp");
+    EXPECT_STREQ(sysvset(SPCH_BIN, nullptr), "");  // never null: SPCH_ROOT must end
+    EXPECT_EQ(get(SPCH_ROOT), "/..");
     EXPECT_EQ(sysvset(SPCH_NONE, "x"), nullptr);
     EXPECT_STREQ(sysvget(SPCH_NONE), "");
 }
