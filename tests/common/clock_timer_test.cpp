@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <vector>
 #include <string>
 
 #include "kado_log_capture.h"
@@ -35,6 +35,44 @@ private:
     FILE* file_;
     FILE* saved_;
 };
+
+std::vector<std::string> Lines(std::string const& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start) + "<no newline>");
+    return out;
+}
+
+// The report line that a timer of this name and hit count gives, with the
+// times taken from the actual line: it differs from the actual line only
+// where the layout does.
+std::string FullLine(std::string const& name, int hits, std::string const& actual)
+{
+    double real = -1, user = -1, kernel = -1;
+    size_t const at = actual.find(": elapsed: ");
+    if (at == std::string::npos) return "<no elapsed field>";
+    std::sscanf(actual.c_str() + at, ": elapsed: %lf sec. hits: %*d  user: %lf  kernel: %lf", &real, &user, &kernel);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f",
+                  name.c_str(), real, hits, user, kernel);
+    return buf;
+}
+
+std::string RealOnlyLine(std::string const& name, int hits, std::string const& actual)
+{
+    double real = -1;
+    size_t const at = actual.find(": elapsed: ");
+    if (at == std::string::npos) return "<no elapsed field>";
+    std::sscanf(actual.c_str() + at, ": elapsed: %lf", &real);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d", name.c_str(), real, hits);
+    return buf;
+}
 
 TEST(ClockTimer, IntervalsAddUpAndAreCounted)
 {
@@ -93,25 +131,12 @@ TEST(ClockTimer, ReportLinesOnDestruction)
         {
             TotalProfTimer total;
         }
-        std::string const text = inner.text();
-        std::string const name80 = std::string(80, 'n') + " line 12";
-        std::regex const withTimes("ProfTimer " + name80 + " *: elapsed: [0-9]+\\.[0-9]{6} sec\\. hits: 1  user: "
-                                   "[0-9]+\\.[0-9]{6}  kernel: [0-9]+\\.[0-9]{6}\n");
-        std::regex const onlyReal("ProfTimer real only {51}: elapsed: [0-9]+\\.[0-9]{6} sec\\. hits: 2\n");
-        std::regex const total("ProfTimer TOTAL {55}: elapsed: [0-9]+\\.[0-9]{6} sec\\. hits: 1  user: "
-                               "[0-9]+\\.[0-9]{6}  kernel: [0-9]+\\.[0-9]{6}\n");
+        std::vector<std::string> const lines = Lines(inner.text());
+        ASSERT_EQ(lines.size(), 3u) << inner.text();
         // Destroyed in reverse order: the real-only timer first.
-        std::smatch m;
-        std::string rest = text;
-        ASSERT_TRUE(std::regex_search(rest, m, onlyReal)) << text;
-        EXPECT_EQ(m.position(0), 0) << text;
-        rest = m.suffix();
-        ASSERT_TRUE(std::regex_search(rest, m, withTimes)) << text;
-        EXPECT_EQ(m.position(0), 0) << text;
-        rest = m.suffix();
-        ASSERT_TRUE(std::regex_search(rest, m, total)) << text;
-        EXPECT_EQ(m.position(0), 0) << text;
-        EXPECT_EQ(std::string(m.suffix()), "") << text;
+        EXPECT_EQ(lines[0], RealOnlyLine("real only", 2, lines[0]));
+        EXPECT_EQ(lines[1], FullLine(std::string(80, 'n') + " line 12", 1, lines[1]));
+        EXPECT_EQ(lines[2], FullLine("TOTAL", 1, lines[2]));
     }
 }
 
@@ -135,9 +160,14 @@ TEST(ClockTimer, RegistryByPointerAndSummary)
     std::snprintf(header, sizeof header, "%-40s  %-9s  %-9s  %-9s   %-8s", "Timing: ", "real", "user", "system",
                   "# of calls");
     EXPECT_EQ(lines[0], header);
-    std::regex const row("search\\.lattice {26}  [ 0-9]{4}\\.[0-9]{4}  [ 0-9]{4}\\.[0-9]{4}  [ 0-9]{4}\\.[0-9]{4} {10}[01]");
-    EXPECT_TRUE(std::regex_match(lines[1], row)) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], row)) << lines[2];
+    for (int i = 1; i <= 2; ++i) {
+        float real = -1, user = -1, system = -1;
+        int calls = -1;
+        std::sscanf(lines[i].c_str() + 40, "%f %f %f %d", &real, &user, &system, &calls);
+        char row[256];
+        std::snprintf(row, sizeof row, "%-40s  %9.4f  %9.4f  %9.4f   %8d", "search.lattice", real, user, system, calls);
+        EXPECT_EQ(lines[i], row);
+    }
     // Map order is address order; the timer that was used has one call.
     int const ones = (lines[1].back() == '1') + (lines[2].back() == '1');
     EXPECT_EQ(ones, 1);
