@@ -196,7 +196,8 @@ size_t get_col_size_file_io_kado(FEBuffer<T> const& b)
 }
 
 // ---------------------------------------------------------------------------
-// Helpers of the templates below.
+// Helpers of the templates below.  Counts in messages are printed as texts:
+// byte counts can pass the range of the formatter's integers.
 
 namespace file_io_detail {
 
@@ -218,8 +219,8 @@ inline void RecordShortBlock(ErrorInfo* err, uint64_t bytes, uint64_t count, cha
 {
     if (err)
         Record(err,
-               (SPrintf("Error while reading (%d) Bytes of data. i.e. (%d) %s values.")
-                << static_cast<long long>(bytes) << static_cast<long long>(count) << name)
+               (SPrintf("Error while reading (%s) Bytes of data. i.e. (%s) %s values.")
+                << std::to_string(bytes) << std::to_string(count) << name)
                    .str(),
                file, line);
 }
@@ -228,8 +229,7 @@ inline void RecordNoMemory(ErrorInfo* err, uint64_t count, char const* name, cha
 {
     if (err)
         Record(err,
-               (SPrintf("Error: Cannot allocate memory for (%d) %s values.") << static_cast<long long>(count)
-                                                                              << name)
+               (SPrintf("Error: Cannot allocate memory for (%s) %s values.") << std::to_string(count) << name)
                    .str(),
                file, line);
 }
@@ -332,8 +332,8 @@ bool WriteScalars(std::ostream& os, T const* p, uint64_t n, bool little, ErrorIn
         if (!os.good()) {
             if (err)
                 Record(err,
-                       (SPrintf("Error while writing (%d) Bytes of data. i.e. (%d) %s values.")
-                        << static_cast<long long>(bytes) << static_cast<long long>(n) << E::name())
+                       (SPrintf("Error while writing (%s) Bytes of data. i.e. (%s) %s values.")
+                        << std::to_string(bytes) << std::to_string(n) << E::name())
                            .str(),
                        __FILE__, __LINE__);
             return false;
@@ -513,9 +513,9 @@ bool write_matrix_select_kado(M const& m, FalseType, std::ostream& os, bool litt
         rows > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         if (err)
             file_io_detail::Record(err,
-                                   (SPrintf("Error: Matrix dimensions are invalid: number of frames//colums (%d), "
-                                            "number of dimensions//rows (%d).")
-                                    << static_cast<long long>(cols) << static_cast<long long>(rows))
+                                   (SPrintf("Error: Matrix dimensions are invalid: number of frames//colums (%s), "
+                                            "number of dimensions//rows (%s).")
+                                    << std::to_string(cols) << std::to_string(rows))
                                        .str(),
                                    __FILE__, __LINE__);
         return false;
