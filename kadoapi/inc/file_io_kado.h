@@ -21,7 +21,7 @@
 // TrueType and its name()) and by providing
 //   bool read_kado(R&, std::istream&, bool little, ErrorInfo*);
 //   bool write_kado(R const&, std::ostream&, bool little, ErrorInfo*);
-// in namespace Kado or in R's namespace.
+// in R's own namespace, where argument-dependent lookup finds them.
 #ifndef KADO_FILE_IO_KADO_H
 #define KADO_FILE_IO_KADO_H
 
@@ -344,12 +344,14 @@ bool WriteScalars(std::ostream& os, T const* p, uint64_t n, bool little, ErrorIn
     return true;
 }
 
-// Gives the vector n elements; null when it cannot (a view, no memory).
+// Gives the vector n elements, new ones value-initialised (zero numbers,
+// zeroed records, empty inner vectors); null when it cannot (a view, no
+// memory).
 template <class T, class A>
 T* SizeVector(KadoLx::vector<T, A>& v, size_t n)
 {
     try {
-        resize_data_file_io_kado(v, n);
+        if (v.resize(n, T()) != 0) return nullptr;
     } catch (std::bad_alloc const&) {
         return nullptr;
     }

@@ -308,6 +308,67 @@ TEST(FileIoVector, VectorOfVectors)
     EXPECT_EQ(Text(err), "Error: vector is empty.");
 }
 
+// A record element, as the alignment and tree-node files bring them; its
+// reader and writer are found by argument-dependent lookup.
+struct StatePair {
+    int state;
+    float weight;
+};
+
+bool read_kado(StatePair& p, std::istream& is, bool little, Kado::ErrorInfo*)
+{
+    p.state = Kado::ReadIntG(is, nullptr, little);
+    p.weight = Kado::ReadFloatG(is, nullptr, little);
+    return true;
+}
+
+bool write_kado(StatePair const& p, std::ostream& os, bool little, Kado::ErrorInfo* err)
+{
+    if (p.state < 0) {
+        if (err) Kado::SetErrorSubG(*err, "negative state", -1, __FILE__, __LINE__);
+        return false;
+    }
+    return Kado::WriteIntG(os, p.state, false, little) && Kado::WriteFloatG(os, p.weight, false, little);
+}
+
+}  // namespace
+
+namespace Kado {
+
+template <>
+struct FileIoElement<StatePair> {
+    typedef TrueType kind;
+    static std::string name() { return "state_pair"; }
+};
+
+}  // namespace Kado
+
+namespace {
+
+TEST(FileIoVector, VectorOfRecords)
+{
+    kado_test::TempDir dir;
+    std::string const name = dir.file("pairs");
+    KadoLx::vector<StatePair> pairs;
+    pairs.push_back(StatePair{3, 0.5f});
+    pairs.push_back(StatePair{7, 1.0f});
+    Kado::ErrorInfo err;
+    ASSERT_TRUE(Kado::write_file_kado(pairs, name, false, nullptr, &err)) << err.get_message();
+    std::string const bytes = kado_test::read_file(name);
+    EXPECT_EQ(bytes.substr(4, 18), std::string("vector_state_pair\0", 18));
+    EXPECT_EQ(hex(bytes.substr(24)), "00 00 00 02 00 00 00 03 3F 00 00 00 00 00 00 07 3F 80 00 00");
+    KadoLx::vector<StatePair> back;
+    ASSERT_TRUE(Kado::read_file_kado(back, name, nullptr, &err)) << err.get_message();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[1].state, 7);
+    EXPECT_EQ(back[1].weight, 1.0f);
+
+    // The first record that fails ends the write.
+    pairs.push_back(StatePair{-1, 0.0f});
+    EXPECT_FALSE(Kado::write_file_kado(pairs, name, false, nullptr, &err));
+    EXPECT_EQ(Text(err), "negative state");
+}
+
 TEST(FileIoMatrix, ColumnsFirstThenRowsRowAfterRow)
 {
     kado_test::TempDir dir;
