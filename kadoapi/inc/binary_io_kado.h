@@ -104,6 +104,12 @@ bool WriteStringG(std::ostream& os, std::string const& value, bool raise);
 // was.  Counts read from files are checked against it before allocating.
 int64_t StreamBytesLeftG(std::istream& is);
 
+// Data of at most this many bytes is allocated at once without asking the
+// stream for its size (which costs a repositioning); larger data is checked
+// against StreamBytesLeftG first, or read in growing pieces from a stream
+// that cannot tell.
+int64_t const cbReadAtOnceG = 1 << 20;
+
 // Older-family int array: a big-endian int count, which must not be 0, then
 // that many big-endian ints.  Errors are recorded in err (code -1) when it
 // is given; a file that ends early throws "Stream read failed".

@@ -261,19 +261,20 @@ inline bool ReadCount(std::istream& is, bool little, ErrorInfo* err, int32_t& co
 // Reads n plain elements of T.  sizeTo() gives the container n elements and
 // returns their storage, or null when it cannot.  In the host's byte order
 // the elements are read as one block (a short block is recorded), else one
-// by one (a short file throws).  The container is sized only after the
-// stream is known to hold the elements: at once when the stream tells its
-// size, else after they have been read into a staging buffer that grows
-// with the data.
+// by one (a short file throws).  Beyond cbReadAtOnceG bytes the container
+// is sized only after the stream is known to hold the elements: at once
+// when the stream tells its size, else after they have been read into a
+// staging buffer that grows with the data.
 template <class T, class SizeTo>
 bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, SizeTo sizeTo)
 {
     typedef FileIoElement<T> E;
     bool const block = little == IsLittleEndian();
     uint64_t const bytes = n * sizeof(T);
-    int64_t const left = StreamBytesLeftG(is);
-    if (left >= 0) {
-        if (bytes > static_cast<uint64_t>(left)) {
+    bool const small = bytes <= static_cast<uint64_t>(cbReadAtOnceG);
+    int64_t const left = small ? -1 : StreamBytesLeftG(is);
+    if (small || left >= 0) {
+        if (!small && bytes > static_cast<uint64_t>(left)) {
             if (!block) ThrowSubG(std::runtime_error("Stream read failed"), __FILE__, __LINE__);
             RecordShortBlock(err, bytes, n, E::name(), __FILE__, __LINE__);
             return false;

@@ -126,9 +126,10 @@ bool WriteVarCode(std::ostream& os, uint32_t v, bool raise)
 bool ReadBytesBounded(std::istream& is, size_t n, std::string& out)
 {
     out.clear();
-    int64_t const left = StreamBytesLeftG(is);
-    if (left >= 0) {
-        if (static_cast<uint64_t>(left) < n) return false;
+    bool const small = n <= static_cast<uint64_t>(cbReadAtOnceG);
+    int64_t const left = small ? -1 : StreamBytesLeftG(is);
+    if (small || left >= 0) {
+        if (!small && static_cast<uint64_t>(left) < n) return false;
         out.resize(n);
         if (n > 0) is.read(&out[0], static_cast<std::streamsize>(n));
         return is.good();
@@ -325,11 +326,12 @@ bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, Er
     }
     // The count comes from the file: a count the file cannot hold is a short
     // file, refused before the vector is grown.
-    int64_t const left = StreamBytesLeftG(is);
     uint64_t const bytes = static_cast<uint64_t>(count) * 4u;
+    bool const small = bytes <= static_cast<uint64_t>(cbReadAtOnceG);
+    int64_t const left = small ? -1 : StreamBytesLeftG(is);
     if (left >= 0 && bytes > static_cast<uint64_t>(left)) ThrowReadFailed(__FILE__, __LINE__);
     // With an unknown size the vector grows as the elements arrive.
-    size_t const first = left >= 0 ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
+    size_t const first = (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
     GrowVeltVector(vec, first);
     for (uint32_t i = 0; i < count; ++i) {
         if (i == vec.size()) GrowVeltVector(vec, std::min<size_t>(count, 2 * static_cast<size_t>(i)));
@@ -362,15 +364,16 @@ bool ReadVelt(std::istream& is, Array<T>& arr, bool fThrow)
         return false;
     }
     if (count == 0) return true;
-    int64_t const left = StreamBytesLeftG(is);
     uint64_t const bytes = static_cast<uint64_t>(count) * VeltWidth(static_cast<T*>(nullptr));
+    bool const small = bytes <= static_cast<uint64_t>(cbReadAtOnceG);
+    int64_t const left = small ? -1 : StreamBytesLeftG(is);
     if ((left >= 0 && bytes > static_cast<uint64_t>(left)) || static_cast<size_t>(count) > Array<T>::max_size()) {
         // The file cannot hold the elements: the read would fail.
         if (fThrow) ThrowReadFailed(__FILE__, __LINE__);
         return false;
     }
     // With an unknown size the array grows as the elements arrive.
-    size_t const first = left >= 0 ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
+    size_t const first = (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
     arr.set_size(first);
     for (int i = 0; i < count; ++i) {
         if (static_cast<size_t>(i) == arr.size())
