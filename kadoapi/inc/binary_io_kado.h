@@ -106,7 +106,7 @@ int64_t StreamBytesLeftG(std::istream& is);
 
 // Data of at most this many bytes is allocated at once without asking the
 // stream for its size (which costs a repositioning); larger data is checked
-// against StreamBytesLeftG first, or read in growing pieces from a stream
+// against StreamBytesLeftG first, or read in growing chunks from a stream
 // that cannot tell.
 int64_t const cbReadAtOnceG = 1 << 20;
 

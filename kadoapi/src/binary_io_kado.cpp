@@ -121,7 +121,7 @@ bool WriteVarCode(std::ostream& os, uint32_t v, bool raise)
     return true;
 }
 
-// Reads n bytes into out.  A stream whose size is unknown is read in pieces
+// Reads n bytes into out.  A stream whose size is unknown is read in chunks
 // so that a false length never allocates more than the data that is there.
 bool ReadBytesBounded(std::istream& is, size_t n, std::string& out)
 {
