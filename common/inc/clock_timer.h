@@ -1,0 +1,106 @@
+// Profiling timers: accumulating stopwatches of real time (a fast cycle
+// counter calibrated once against a monotonic clock) and, when asked, of the
+// process's user and system time; a registry of timers by name with a
+// summary in the log.
+#ifndef KADO_CLOCK_TIMER_H
+#define KADO_CLOCK_TIMER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+
+// Time kinds of the triples and of ElapsedSec, LastSec and SecSinceStart:
+// 0 real time in cycle-counter ticks, 1 user and 2 system time in clock
+// ticks of times().
+class ProfTimer {
+public:
+    // Unnamed timer measuring user and system times too; it reports nothing.
+    ProfTimer();
+    // Named timer: the name (null gives an empty one) is cut to 80 characters
+    // and followed by " line %d" when line is not 0.  flags bit 0: measure
+    // user and system times.
+    ProfTimer(char const* name, int line, int flags);
+    ProfTimer(ProfTimer const&) = delete;
+    ProfTimer& operator=(ProfTimer const&) = delete;
+    // A named timer writes its report line to logfile.
+    ~ProfTimer();
+
+    // Takes the start readings; a second Start replaces them.
+    void Start();
+    // Ends an interval measured from the last start and counts it.
+    void Stop();
+
+    double ElapsedSec(int i) const;
+    double LastSec(int i) const;
+    // Seconds since the last start; 0 for an index other than 0, 1, 2.
+    double SecSinceStart(int i) const;
+
+    int get_hits() const { return hitsM; }
+    char const* get_name() const { return nameM; }
+
+    // The process's user and system times now, in clock ticks.
+    static void get_cpu_times(int64_t& user, int64_t& system);
+
+    // Measures the cycle counter's rate: 0, or -1 when the clock cannot be
+    // read (the rate then stays as it was).
+    static int Calibrate();
+    // Sets the rates and the report stream, then calibrates: 0, or -1.
+    static int ClassInit();
+    static void ClassCleanup();
+    // Burns processor time: n rounds of 100000 steps; returns their sum.
+    static int ActiveWait(int n);
+    // Writes text and a newline to logfile.
+    static void Log(char const* text);
+
+    // Counts per second of the three time kinds.
+    static double frequency[3];
+    static int num_instances;
+    // Where timers report on destruction: standard error.
+    static FILE* logfile;
+
+protected:
+    void Report();
+
+private:
+    void Construct(char const* name, int line, int flags);
+
+    int hitsM;
+    int64_t startM[3];
+    int64_t accumulatedM[3];
+    int64_t lastM[3];
+    char nameM[100];
+    int lineM;
+    int flagsM;
+};
+
+// A timer that runs for its own lifetime, reported as "TOTAL".
+class TotalProfTimer : public ProfTimer {
+public:
+    TotalProfTimer();
+    ~TotalProfTimer();
+};
+
+typedef ProfTimer ClockTimerUnit;
+
+// Timers by name.  The key is the name pointer itself: callers pass the same
+// constant text each time.  The registry owns its timers.
+class ClockTimer {
+public:
+    ClockTimer() {}
+    ClockTimer(ClockTimer const&) = delete;
+    ClockTimer& operator=(ClockTimer const&) = delete;
+    ~ClockTimer();
+
+    // The timer registered under the pointer, created on first use.
+    ClockTimerUnit* sign(char const* name);
+    // Logs the timing table at INFO through the default logger.
+    void summary();
+
+private:
+    std::map<char const*, ClockTimerUnit*> timersM;
+};
+
+// The library's timer registry.
+extern ClockTimer kadotimer;
+
+#endif

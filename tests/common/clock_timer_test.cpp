@@ -1,0 +1,194 @@
+// Profiling timers, their report lines and the timer registry's summary.
+#include "clock_timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+#include <string>
+
+#include "kado_log_capture.h"
+
+namespace {
+
+// Collects what timers write to their report stream while it lives.
+class ReportCapture {
+public:
+    ReportCapture() : file_(std::tmpfile()), saved_(ProfTimer::logfile) { ProfTimer::logfile = file_; }
+    ~ReportCapture()
+    {
+        ProfTimer::logfile = saved_;
+        std::fclose(file_);
+    }
+    std::string text() const
+    {
+        std::fflush(file_);
+        std::rewind(file_);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        return out;
+    }
+
+private:
+    FILE* file_;
+    FILE* saved_;
+};
+
+std::vector<std::string> Lines(std::string const& text)
+{
+    std::vector<std::string> out;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    if (start < text.size()) out.push_back(text.substr(start) + "<no newline>");
+    return out;
+}
+
+// The report line that a timer of this name and hit count gives, with the
+// times taken from the actual line: it differs from the actual line only
+// where the layout does.
+std::string FullLine(std::string const& name, int hits, std::string const& actual)
+{
+    double real = -1, user = -1, kernel = -1;
+    size_t const at = actual.find(": elapsed: ");
+    if (at == std::string::npos) return "<no elapsed field>";
+    std::sscanf(actual.c_str() + at, ": elapsed: %lf sec. hits: %*d  user: %lf  kernel: %lf", &real, &user, &kernel);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f",
+                  name.c_str(), real, hits, user, kernel);
+    return buf;
+}
+
+std::string RealOnlyLine(std::string const& name, int hits, std::string const& actual)
+{
+    double real = -1;
+    size_t const at = actual.find(": elapsed: ");
+    if (at == std::string::npos) return "<no elapsed field>";
+    std::sscanf(actual.c_str() + at, ": elapsed: %lf", &real);
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d", name.c_str(), real, hits);
+    return buf;
+}
+
+TEST(ClockTimer, IntervalsAddUpAndAreCounted)
+{
+    ProfTimer timer(nullptr, 0, 1);
+    double sum = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        timer.Start();
+        ProfTimer::ActiveWait(1);
+        timer.Stop();
+        EXPECT_GE(timer.LastSec(0), 0.0);
+        sum += timer.LastSec(0);
+    }
+    EXPECT_EQ(timer.get_hits(), 3);
+    EXPECT_NEAR(timer.ElapsedSec(0), sum, 1e-9 * (1.0 + sum));
+    EXPECT_GT(timer.ElapsedSec(0), 0.0);
+    EXPECT_GE(timer.ElapsedSec(1), 0.0);
+    EXPECT_GE(timer.ElapsedSec(2), 0.0);
+    EXPECT_EQ(timer.SecSinceStart(3), 0.0);
+    EXPECT_GE(timer.SecSinceStart(0), 0.0);
+    EXPECT_GT(ProfTimer::frequency[0], 0.0);
+    EXPECT_EQ(ProfTimer::frequency[1], 100.0);
+}
+
+TEST(ClockTimer, StopWithoutNewStartMeasuresFromTheSameStart)
+{
+    ProfTimer timer(nullptr, 0, 0);
+    timer.Start();
+    ProfTimer::ActiveWait(1);
+    timer.Stop();
+    double const first = timer.LastSec(0);
+    ProfTimer::ActiveWait(1);
+    timer.Stop();
+    EXPECT_GT(timer.LastSec(0), first);
+    EXPECT_EQ(timer.get_hits(), 2);
+}
+
+TEST(ClockTimer, ReportLinesOnDestruction)
+{
+    std::string const longName(90, 'n');
+    {
+        ProfTimer anchor;  // keeps the class initialised, reports nothing
+        ReportCapture inner;
+        {
+            ProfTimer withTimes(longName.c_str(), 12, 1);
+            withTimes.Start();
+            withTimes.Stop();
+            ProfTimer onlyReal("real only", 0, 0);
+            onlyReal.Start();
+            onlyReal.Stop();
+            onlyReal.Start();
+            onlyReal.Stop();
+            ProfTimer unnamed;
+            unnamed.Start();
+            unnamed.Stop();
+        }
+        {
+            TotalProfTimer total;
+        }
+        std::vector<std::string> const lines = Lines(inner.text());
+        ASSERT_EQ(lines.size(), 3u) << inner.text();
+        // Destroyed in reverse order: the real-only timer first.
+        EXPECT_EQ(lines[0], RealOnlyLine("real only", 2, lines[0]));
+        EXPECT_EQ(lines[1], FullLine(std::string(80, 'n') + " line 12", 1, lines[1]));
+        EXPECT_EQ(lines[2], FullLine("TOTAL", 1, lines[2]));
+    }
+}
+
+TEST(ClockTimer, RegistryByPointerAndSummary)
+{
+    kado_test::LogCapture log("INFO");
+    static char const first[] = "search.lattice";
+    static char const second[] = "search.lattice";  // same text, another address
+    ClockTimer registry;
+    ClockTimerUnit* a = registry.sign(first);
+    EXPECT_EQ(registry.sign(first), a);
+    ClockTimerUnit* b = registry.sign(second);
+    ASSERT_NE(b, a);
+    a->Start();
+    a->Stop();
+    log.clear();
+    registry.summary();
+    std::vector<std::string> const lines = log.messages();
+    ASSERT_EQ(lines.size(), 3u);
+    char header[128];
+    std::snprintf(header, sizeof header, "%-40s  %-9s  %-9s  %-9s   %-8s", "Timing: ", "real", "user", "system",
+                  "# of calls");
+    EXPECT_EQ(lines[0], header);
+    for (int i = 1; i <= 2; ++i) {
+        float real = -1, user = -1, system = -1;
+        int calls = -1;
+        std::sscanf(lines[i].c_str() + 40, "%f %f %f %d", &real, &user, &system, &calls);
+        char row[256];
+        std::snprintf(row, sizeof row, "%-40s  %9.4f  %9.4f  %9.4f   %8d", "search.lattice", real, user, system, calls);
+        EXPECT_EQ(lines[i], row);
+    }
+    // Map order is address order; the timer that was used has one call.
+    int const ones = (lines[1].back() == '1') + (lines[2].back() == '1');
+    EXPECT_EQ(ones, 1);
+}
+
+TEST(ClockTimer, SummaryBelowInfoWritesNothing)
+{
+    kado_test::LogCapture log("WARNING");
+    ClockTimer registry;
+    registry.sign("fmllr");
+    log.clear();
+    registry.summary();
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(ClockTimer, GlobalRegistryHandsOutTimers)
+{
+    static char const name[] = "kadolx.run";
+    ClockTimerUnit* t = kadotimer.sign(name);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(kadotimer.sign(name), t);
+}
+
+}  // namespace
