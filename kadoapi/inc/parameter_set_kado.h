@@ -1,0 +1,190 @@
+// The parameter store: dotted names mapped to value texts, "*." wildcard
+// entries, child views and typed lookups that never raise.
+#ifndef KADO_PARAMETER_SET_KADO_H
+#define KADO_PARAMETER_SET_KADO_H
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "array_kado.h"
+#include "types_kado.h"
+
+namespace Kado {
+
+class ParameterSet;
+struct ParamData;
+
+// An entry of the map: its name and its data.
+typedef std::pair<std::string const, ParamData> ParamElement;
+
+// One entry's data; held by value in the set's map beside its name.
+struct ParamData {
+    ParamData() : pelPrevM(nullptr), pelNextM(nullptr), fUsedM(false) {}
+    ParamData(std::string const& value, std::string const& file)
+        : szValueM(value), szFileM(file), pelPrevM(nullptr), pelNextM(nullptr), fUsedM(false) {}
+
+    std::string szValueM;      // the value text
+    std::string szFileM;       // the defining file; empty when inserted by program code
+    ParamElement* pelPrevM;    // insertion order: previous entry
+    ParamElement* pelNextM;    // insertion order: next entry
+    mutable bool fUsedM;       // set by the first lookup that finds the entry
+};
+
+// Iteration over a set's entries in insertion order.  pelM is null at the
+// end; lookups return an iterator whose pelM is null when nothing was found.
+class ParamIter {
+public:
+    ParamIter() : pelM(nullptr) {}
+    explicit ParamIter(ParameterSet const& ps);
+    explicit ParamIter(ParamElement const* pel) : pelM(pel) {}
+
+    ParamIter& operator++();
+    ParamIter operator++(int);
+
+    bool at_end() const { return pelM == nullptr; }
+    explicit operator bool() const { return pelM != nullptr; }
+    bool operator==(ParamIter const& other) const { return pelM == other.pelM; }
+    bool operator!=(ParamIter const& other) const { return pelM != other.pelM; }
+
+    ParamElement const& operator*() const { return *pelM; }
+    ParamElement const* operator->() const { return pelM; }
+
+    std::string const& get_name() const { return pelM->first; }
+    std::string const& get_value() const { return pelM->second.szValueM; }
+    std::string const& get_file() const { return pelM->second.szFileM; }
+    bool get_used() const { return pelM->second.fUsedM; }
+
+    ParamElement const* pelM;
+};
+
+class ParameterSet {
+public:
+    ParameterSet();
+    // A child view of parent under the prefix name + "."; with wildcards set
+    // the parent's "*." entries are copied as well.
+    ParameterSet(ParameterSet const& parent, std::string const& name, bool wildcards);
+    // A copy: name and entries with clear used flags; a copy of a view is
+    // registered as a further child of the same parent under the same prefix.
+    ParameterSet(ParameterSet const& other);
+    // Replaces name and entries; parent, prefix and children stay.
+    ParameterSet& operator=(ParameterSet const& other);
+
+    // Raises the store's invalid-argument error (logged first).
+    virtual void throw_error(std::string const& message, std::string const& context = std::string()) const;
+    // Hooks called by the typed lookups; they do nothing here.
+    virtual void LogFound(std::string const& name, bool const& value) const;
+    virtual void LogFound(std::string const& name, int const& value) const;
+    virtual void LogFound(std::string const& name, double const& value) const;
+    virtual void LogFound(std::string const& name, std::string const& value) const;
+    virtual void LogFound(std::string const& name, void const*& value) const;
+    virtual ~ParameterSet();
+
+    // Structure.
+    void add_child(ParameterSet& child, std::string const& prefix) const;
+    void remove_child(ParameterSet& child) const;
+    void clear();
+
+    // Insertion (a replaced entry keeps its used flag and moves to the end).
+    void insert(std::string const& name, std::string const& value, std::string const& file);
+    void insert(std::string const& name, std::string const& value) { insert(name, value, std::string()); }
+    // Texts given as character pointers stay texts: never a bool value, never
+    // a pointer entry.
+    void insert(std::string const& name, char const* value, std::string const& file = std::string())
+    {
+        insert(name, std::string(value ? value : ""), file);
+    }
+    void insert(std::string const& name, std::string const& value, char const* file)
+    {
+        insert(name, value, std::string(file ? file : ""));
+    }
+    void insert(std::string const& name, char const* value, char const* file)
+    {
+        insert(name, std::string(value ? value : ""), std::string(file ? file : ""));
+    }
+    void insert(std::string const& name, bool value);
+    void insert(std::string const& name, int value);
+    void insert(std::string const& name, double value);
+    // A pointer entry: the pointer text of (type, pointer).
+    void insert(std::string const& name, std::string const& type, void const* pointer);
+    // Copies the other set's entries under prefix + "." (own names when the
+    // prefix is empty).
+    void insert(ParameterSet const& other, std::string const& prefix);
+    // Removes the entry of exactly that name; false when there was none.
+    bool erase(std::string const& name);
+
+    // Lookups; they set used flags also through a read-only set.
+    ParamIter find_sub(std::string const& name, bool wildcards, bool mark_used) const;
+    ParamIter find_extended(std::string const& name, bool wildcards, bool mark_used) const;
+    ParamIter find(std::string const& name) const;
+
+    bool find(std::string const& name, std::string& value, bool must = false) const;
+    bool find(std::string const& name, double& value, bool must = false) const;
+    bool find(std::string const& name, float& value, bool must = false) const;
+    bool find(std::string const& name, int& value, bool must = false) const;
+    bool find(std::string const& name, bool& value, bool must = false) const;
+    bool find(std::string const& name, std::string const& type, void*& pointer, bool must = false) const;
+
+    std::string find_string(std::string const& name, std::string const& def) const;
+    double find_float(std::string const& name, double def) const;
+    int find_int(std::string const& name, int def) const;
+    bool find_bool(std::string const& name, bool def) const;
+    void* find_ptr(std::string const& name, std::string const& type, void* def) const;
+
+    // Must succeed: a miss logs "required parameter missing: " and the
+    // value returned is the empty text, 0, 0.0, false or null.
+    std::string find_string_must(std::string const& name) const;
+    double find_float_must(std::string const& name) const;
+    int find_int_must(std::string const& name) const;
+    bool find_bool_must(std::string const& name) const;
+    void* find_ptr_must(std::string const& name, std::string const& type) const;
+
+    // True when every entry has been found by a lookup (true when empty).
+    bool are_all_used() const;
+
+    // Pointer texts "/<__ptr:%p:%s__>/".  get_ptr_string publishes the
+    // address with its type; parse_ptr_string accepts only well-formed texts
+    // of addresses published by this process under that type name.
+    static std::string get_ptr_string(std::string const& type, void const* pointer);
+    static bool parse_ptr_string(std::string const& text, void*& pointer, std::string& type);
+
+    // Error reports, at ERROR through the default logger.
+    void type_error(std::string const& name, ParamIter const& it, std::string const& type) const;
+    void missing_error(std::string const& name) const;
+    int syntax_error(std::string const& message) const;
+
+    // Accessors.
+    std::string const& get_name() const { return szNameM; }
+    void set_name(std::string const& name) { szNameM = name; }
+    ParameterSet const* get_parent() const { return ppsParentM; }
+    std::string const& get_prefix() const { return szPrefixM; }
+    // The prefixes of the view chain from the root down, then name.
+    std::string full_name(std::string const& name) const;
+    size_t size() const { return mapEntriesM.size(); }
+    bool empty() const { return mapEntriesM.empty(); }
+    ParamIter begin() const { return ParamIter(pelFirstM); }
+    ParamIter end() const { return ParamIter(); }
+
+private:
+    friend class ParamIter;
+
+    void insert_sub(std::string const& name, std::string const& value, std::string const& file);
+    void add_to_list(ParamElement* pel);
+    void remove_from_list(ParamElement* pel);
+    void remove_all_entries();
+    void detach_children();
+    void mark_parent_used(std::string const& key, bool wildcard_hit) const;
+    void log_error(std::string const& message, int line) const;
+
+    std::map<std::string, ParamData> mapEntriesM;
+    ParamElement* pelFirstM;
+    ParamElement* pelLastM;
+    std::string szNameM;
+    mutable ParameterSet const* ppsParentM;
+    mutable std::string szPrefixM;
+    mutable Array<ParameterSet*> rgppsChildM;
+};
+
+}  // namespace Kado
+
+#endif
