@@ -6,16 +6,28 @@
 #include <cstdint>
 #include <vector>
 
+#include "masterlogger_kado.h"
 #include "pcm_connector2_kado.h"
 #include "task_kado.h"
 
 namespace {
+
+// Loggers need a master logger; this one reports errors only.
+void EnsureMasterLogger()
+{
+    if (Kado::MasterLogger::getSingleton()) return;
+    static Kado::ParameterSet params;
+    params.insert("Logger.Default.DebugLevel", "ERROR");
+    params.insert("Logger.Default.FileName", "stderr");
+    Kado::MasterLogger::getCommonLogger(&params);
+}
 
 void BM_PcmConnectorShortLinear(benchmark::State& state)
 {
     int const rate = static_cast<int>(state.range(0));
     int const packet = static_cast<int>(state.range(1));
     int const frame_shift = rate / 100;
+    EnsureMasterLogger();
 
     Kado::ParamSet params;
     params.insert("audio_format", "short_linear");
@@ -39,7 +51,6 @@ void BM_PcmConnectorShortLinear(benchmark::State& state)
         task.setReady();
         benchmark::DoNotOptimize(frame.data());
     }
-    state.SetItemsProcessed(state.iterations() * packet);
     state.counters["samples_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * packet, benchmark::Counter::kIsRate);
 }
