@@ -173,6 +173,24 @@ TEST_F(PcmFixture, SegmentStartAfterTheEndStartsAfresh)
     EXPECT_EQ(7.0f, frame[0]);
 }
 
+TEST_F(PcmFixture, SegmentStartPastAPartlyFilledFrameReadsAsNoFrame)
+{
+    ASSERT_EQ(250, load(0, 250));  // frames 0 and 1, and 10 samples of frame 2
+    ParamSet start;
+    start.insert("segment_start", 3);
+    ASSERT_TRUE(pcm.open_segment(start));
+    EXPECT_EQ(-1, pcm.get_frames_loaded());
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), false, &status));
+    // The old frame 2 completes but lies before the new start.
+    ASSERT_EQ(110, load(250, 110));
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), false, &status));
+    ASSERT_EQ(120, load(360, 120));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(360.0f, frame[0]);
+    EXPECT_EQ(479.0f, frame[119]);
+}
+
 TEST_F(PcmFixture, BufferedCountAfterReadsCountsWhatIsLeft)
 {
     EXPECT_EQ(0, pcm.get_buffered_frame_count());
@@ -268,6 +286,22 @@ TEST(PcmConnectorTest, FormatsTakeTheirOwnSampleSizes)
         float out[3] = {0, 0, 0};
         ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr)) << c.format;
         for (int i = 0; i < 3; ++i) EXPECT_EQ(c.expected[i], out[i]) << c.format << " " << i;
+    }
+}
+
+TEST(PcmConnectorTest, G711CodeBytesOfNote)
+{
+    struct Case {
+        uint8_t code;
+        int mulaw;
+        int alaw;
+    } const cases[] = {
+        {0x00, -32124, -5504}, {0x7F, 0, -848},     {0x80, 32124, 5504},   {0xFF, 0, 848},
+        {0x55, -716, -8},      {0xD5, 716, 8},      {0x2A, -5372, -32256}, {0xAA, 5372, 32256},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(c.mulaw, PcmConnector2::MulawToLinearG(c.code)) << int(c.code);
+        EXPECT_EQ(c.alaw, PcmConnector2::AlawToLinearG(c.code)) << int(c.code);
     }
 }
 
