@@ -279,6 +279,23 @@ TEST_F(MasterLoggerTest, RotationMovesTheFileAsideOnTheLineThatReachesTheLimit)
     EXPECT_EQ(kado_test::read_file(file).size(), 300u);
 }
 
+TEST_F(MasterLoggerTest, RotationsWithinOneMillisecondKeepEveryFile)
+{
+    ParameterSet ps;
+    ps.insert("Logger.Default.FileName", dir_.file("kado.log"));
+    ps.insert("Logger.Default.MaxFileSize", 1);
+    MasterLogger::getCommonLogger(&ps);
+    for (int i = 0; i < 20; ++i)
+        Kado::getLogger()->trace(Kado::INFO, "line %02d", i);
+    auto files = files_in(dir_.path());
+    // Every line rotated its file; none was replaced by a later rotation.
+    EXPECT_EQ(files.size(), 21u);
+    std::string all;
+    for (std::string const& f : files)
+        all += kado_test::read_file(dir_.file(f));
+    EXPECT_EQ(all.size(), 20u * 8u);
+}
+
 TEST_F(MasterLoggerTest, FailedRotationContinuesTheFileWithoutTruncating)
 {
     ParameterSet ps;
@@ -382,6 +399,28 @@ TEST_F(MasterLoggerTest, ToolkitThatCannotOpenIsNotedInTheFile)
     EXPECT_EQ(LoggerConfiguration::tlkLogger, nullptr);
     std::string text = kado_test::read_file(file);
     EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: Cannot initialize TARN Logger\n")) << text;
+}
+
+TEST_F(MasterLoggerTest, BadValuesAreReportedAndCountAsAbsent)
+{
+    ParameterSet extra;
+    extra.insert("Logger.X.FileName", dir_.file("x.log"));
+    extra.insert("Logger.X.MaxFileSize", "12abc");
+    extra.insert("Logger.X.DateFormat", "soon");
+    extra.insert("Logger.X.Overwrite", "maybe");
+    kado_test::LogCapture log("ERROR", &extra);
+    Logger x("X");
+    x.iflog(Kado::ERROR);
+    LoggerConfiguration* cfg = MasterLogger::getCommonLogger(nullptr).find_configuration("X");
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->get_file()->get_max_size(), 12);
+    EXPECT_FALSE(cfg->get_file()->get_overwrite());
+    EXPECT_EQ(cfg->get_date_format(), 2);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "value of wrong type: MaxFileSize (full name: X.MaxFileSize); requested type: int, actual value: 12abc",
+                  "value of wrong type: DateFormat (full name: X.DateFormat); requested type: int, actual value: soon",
+                  "value of wrong type: Overwrite (full name: X.Overwrite); requested type: bool, actual value: maybe"}));
 }
 
 TEST_F(MasterLoggerTest, TimeStringsHaveTheirForms)

@@ -70,8 +70,8 @@ TEST(ArrayDeathTest, ProgrammingErrorsStop)
 {
     Array<int> a;
     a.set_size(2);
-    EXPECT_DEATH(a[2], "pty < ptyEndM");
-    EXPECT_DEATH(a[-1], "pty >= ptyBeginM");
+    EXPECT_DEATH(a[2], "i < ptyEndM - ptyBeginM");
+    EXPECT_DEATH(a[-1], "i >= 0");
     EXPECT_DEATH(a.set_capacity(1, false), "newSize");
     Array<int> empty;
     EXPECT_DEATH(empty.back(), "ptyEndM > ptyBeginM");

@@ -13,6 +13,7 @@
 
 #include "error_kado.h"
 #include "file_util_kado.h"
+#include "kado_log_capture.h"
 #include "param_set_kado.h"
 #include "string_util_kado.h"
 #include "test_util.h"
@@ -181,10 +182,14 @@ TEST(ParamSetInclude, ResolvedAgainstTheIncludingFile)
 TEST(ParamSetInclude, CompressedAndPercentForm)
 {
     TempDir dir;
-    std::system(("printf 'z = 26;' | gzip -c > '" + dir.file("sub.par.gz") + "'").c_str());
-    write_file(dir.file("main.par"), "%include \"sub.par.gz\";;\n");
-    ParamSet ps(dir.file("main.par"));
+    ASSERT_EQ(0, mkdir(dir.file("d").c_str(), 0777));
+    ASSERT_EQ(0, std::system(("printf 'z = $y;' | gzip -c > '" + dir.file("d/sub.par.gz") + "'")
+                                 .c_str()));
+    write_file(dir.file("d/main.par"),
+               "y = 26;\n#include sub.par.gz // note\n%include \"sub.par.gz\";; /* c */\n");
+    ParamSet ps(dir.file("d/main.par"));
     EXPECT_EQ("26", Value(ps, "z"));
+    EXPECT_EQ(dir.file("d/sub.par.gz"), FileOf(ps, "z"));
 }
 
 TEST(ParamSetInclude, Errors)
@@ -230,6 +235,8 @@ TEST(ParamSetUntrusted, TextOfUnknownOriginCannotReachAShell)
         "#include 'touch " + mark + " |'\n",
         "#include \"/<__ptr:0x1000:std::istream__>/\"\n",
         "p = \"/<__ptr:0x1000:Kado::ObjectBuilderItf*__>/\";",
+        "#include -\n",
+        "#include <stdin>\n",
     };
     for (const std::string& text : texts) {
         std::istringstream is(text);
@@ -593,4 +600,39 @@ TEST(ParamSetEnhancedNames, FindAttachesTheDefiningFile)
         EXPECT_EQ("FindEnhancedFileNameG(): required parameter missing (x, full name: sub.x): set",
                   std::string(e.what()));
     }
+}
+
+TEST(ParamSetLookupTrace, EveryTypedLookupIsTracedAtDebug)
+{
+    kado_test::LogCapture log("DEBUG");
+    ParamSet ps;
+    ps.insert("i", "5", "");
+    ps.insert("b", "yes", "");
+    ps.insert("d", "1.5", "");
+    ps.insert("s", "text", "");
+    ps.insert("f", "x.dat", "/p/a.par");
+    ParamSet view(ps, "v", true);
+    log.clear();
+    ps.find_int("i", 0);
+    ps.find_bool("b", false);
+    ps.find_float("d", 0.0);
+    std::string s;
+    ps.find("s", s, false);
+    ps.find_int("absent", 7);
+    ps.find_filename("f", "");
+    view.find_filename("g", "def");
+    EXPECT_EQ((std::vector<std::string>{"i = 5", "b = true", "d = 1.500000", "s = text",
+                                        "default: absent = 7", "f = x.dat",
+                                        "default: v.g = def"}),
+              log.messages());
+}
+
+TEST(ParamSetLookupTrace, NothingBelowDebug)
+{
+    kado_test::LogCapture log("INFO");
+    ParamSet ps;
+    ps.insert("i", "5", "");
+    ps.find_int("i", 0);
+    ps.find_filename("i", "");
+    EXPECT_TRUE(log.messages().empty());
 }
