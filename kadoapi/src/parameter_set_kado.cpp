@@ -1,0 +1,685 @@
+#include "parameter_set_kado.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "error_kado.h"
+#include "logger_kado.h"
+
+namespace Kado {
+
+namespace {
+
+// Addresses published as pointer texts by this process, with their types.
+std::set<std::pair<uintptr_t, std::string> >& published_pointers()
+{
+    static std::set<std::pair<uintptr_t, std::string> >* table =
+        new std::set<std::pair<uintptr_t, std::string> >();
+    return *table;
+}
+
+char const kPtrHead[] = "/<__ptr:";
+char const kPtrTail[] = "__>/";
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The form of a pointer text: "/<__ptr:", "0x" and hex digits, ":", a type
+// name without white space, "__>/".  Nothing else is accepted; in
+// particular no address that is not written in hexadecimal (a null pointer
+// never reads back).
+bool scan_ptr_text(std::string const& text, uintptr_t& address, std::string& type)
+{
+    size_t const head = sizeof(kPtrHead) - 1;
+    size_t const tail = sizeof(kPtrTail) - 1;
+    if (text.size() <= 3 || text.size() < head + tail)
+        return false;
+    if (text.compare(text.size() - tail, tail, kPtrTail) != 0)
+        return false;
+    size_t const body_end = text.size() - tail;
+    if (text.compare(0, head, kPtrHead) != 0)
+        return false;
+    size_t i = head;
+    if (i + 2 > body_end || text[i] != '0' || (text[i + 1] != 'x' && text[i + 1] != 'X'))
+        return false;
+    i += 2;
+    uintptr_t value = 0;
+    size_t digits = 0;
+    while (i < body_end && hex_value(text[i]) >= 0) {
+        if (digits == 2 * sizeof(uintptr_t))
+            return false;
+        value = (value << 4) | static_cast<uintptr_t>(hex_value(text[i]));
+        ++digits;
+        ++i;
+    }
+    if (digits == 0 || i >= body_end || text[i] != ':')
+        return false;
+    ++i;
+    if (i >= body_end)
+        return false;
+    for (size_t k = i; k < body_end; ++k) {
+        if (is_space(text[k]))
+            return false;
+    }
+    address = value;
+    type = text.substr(i, body_end - i);
+    return true;
+}
+
+bool parse_bool_text(std::string const& text, bool& value)
+{
+    static char const* const trues[] = {"1", "y", "Y", "yes", "Yes", "YES", "t", "T", "true", "True", "TRUE"};
+    static char const* const falses[] = {"0", "n", "N", "no", "No", "NO", "f", "F", "false", "False", "FALSE"};
+    for (char const* t : trues) {
+        if (text == t) {
+            value = true;
+            return true;
+        }
+    }
+    for (char const* f : falses) {
+        if (text == f) {
+            value = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ParamIter
+
+ParamIter::ParamIter(ParameterSet const& ps) : pelM(ps.pelFirstM) {}
+
+ParamIter& ParamIter::operator++()
+{
+    KADO_ASSERT(pelM);
+    pelM = pelM->second.pelNextM;
+    return *this;
+}
+
+ParamIter ParamIter::operator++(int)
+{
+    ParamIter old(*this);
+    ++*this;
+    return old;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and structure
+
+ParameterSet::ParameterSet() : pelFirstM(nullptr), pelLastM(nullptr), ppsParentM(nullptr) {}
+
+ParameterSet::ParameterSet(ParameterSet const& parent, std::string const& name, bool wildcards)
+    : pelFirstM(nullptr), pelLastM(nullptr), szNameM(parent.szNameM), ppsParentM(nullptr)
+{
+    std::string const prefix = name + ".";
+    parent.add_child(*this, prefix);
+    for (ParamElement const* pel = parent.pelFirstM; pel; pel = pel->second.pelNextM) {
+        std::string const& key = pel->first;
+        if (key.compare(0, prefix.size(), prefix) == 0) {
+            insert_sub(key.substr(prefix.size()), pel->second.szValueM, pel->second.szFileM);
+        } else if (wildcards && key.compare(0, 2, "*.") == 0) {
+            if (mapEntriesM.find(key) == mapEntriesM.end())
+                insert_sub(key, pel->second.szValueM, pel->second.szFileM);
+            std::string const stripped = key.substr(2);
+            if (mapEntriesM.find(stripped) == mapEntriesM.end())
+                insert_sub(stripped, pel->second.szValueM, pel->second.szFileM);
+        }
+    }
+}
+
+ParameterSet::ParameterSet(ParameterSet const& other)
+    : pelFirstM(nullptr), pelLastM(nullptr), szNameM(other.szNameM), ppsParentM(nullptr)
+{
+    for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM);
+    if (other.ppsParentM)
+        other.ppsParentM->add_child(*this, other.szPrefixM);
+}
+
+ParameterSet& ParameterSet::operator=(ParameterSet const& other)
+{
+    if (this == &other)
+        return *this;
+    szNameM = other.szNameM;
+    remove_all_entries();
+    for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM);
+    return *this;
+}
+
+ParameterSet::~ParameterSet()
+{
+    detach_children();
+    if (ppsParentM)
+        ppsParentM->remove_child(*this);
+    remove_all_entries();
+}
+
+void ParameterSet::add_child(ParameterSet& ps, std::string const& prefix) const
+{
+    KADO_ASSERT(!ps.ppsParentM && ps.szPrefixM.empty());
+    ps.ppsParentM = this;
+    ps.szPrefixM = prefix;
+    rgppsChildM.set_size(rgppsChildM.size() + 1);
+    rgppsChildM.back() = &ps;
+}
+
+void ParameterSet::remove_child(ParameterSet& ps) const
+{
+    ParameterSet** ppps = rgppsChildM.end();
+    while (ppps != rgppsChildM.begin()) {
+        --ppps;
+        if (*ppps == &ps)
+            break;
+    }
+    KADO_ASSERT(ppps != rgppsChildM.end() && *ppps == &ps);
+    for (ParameterSet** p = ppps; p + 1 != rgppsChildM.end(); ++p)
+        *p = p[1];
+    rgppsChildM.set_size(rgppsChildM.size() - 1);
+    ps.ppsParentM = nullptr;
+    ps.szPrefixM.clear();
+}
+
+void ParameterSet::detach_children()
+{
+    while (!rgppsChildM.empty())
+        remove_child(*rgppsChildM.back());
+}
+
+void ParameterSet::clear()
+{
+    szNameM.clear();
+    remove_all_entries();
+    detach_children();
+    if (ppsParentM)
+        ppsParentM->remove_child(*this);
+}
+
+// ---------------------------------------------------------------------------
+// Insertion and removal
+
+void ParameterSet::add_to_list(ParamElement* pel)
+{
+    pel->second.pelPrevM = pelLastM;
+    pel->second.pelNextM = nullptr;
+    if (pelLastM)
+        pelLastM->second.pelNextM = pel;
+    else
+        pelFirstM = pel;
+    pelLastM = pel;
+}
+
+void ParameterSet::remove_from_list(ParamElement* pel)
+{
+    ParamElement* prev = pel->second.pelPrevM;
+    ParamElement* next = pel->second.pelNextM;
+    if (prev)
+        prev->second.pelNextM = next;
+    else
+        pelFirstM = next;
+    if (next)
+        next->second.pelPrevM = prev;
+    else
+        pelLastM = prev;
+    pel->second.pelPrevM = pel->second.pelNextM = nullptr;
+}
+
+void ParameterSet::remove_all_entries()
+{
+    mapEntriesM.clear();
+    pelFirstM = pelLastM = nullptr;
+}
+
+void ParameterSet::insert_sub(std::string const& name, std::string const& value, std::string const& file)
+{
+    auto found = mapEntriesM.find(name);
+    if (found != mapEntriesM.end()) {
+        ParamElement* pel = &*found;
+        remove_from_list(pel);
+        pel->second.szValueM = value;
+        pel->second.szFileM = file;
+        add_to_list(pel);
+        return;
+    }
+    auto inserted = mapEntriesM.emplace(name, ParamData(value, file));
+    add_to_list(&*inserted.first);
+}
+
+void ParameterSet::insert(std::string const& name, std::string const& value, std::string const& file)
+{
+    insert_sub(name, value, file);
+}
+
+void ParameterSet::insert(std::string const& name, bool value)
+{
+    insert_sub(name, value ? "true" : "false", std::string());
+}
+
+void ParameterSet::insert(std::string const& name, int value)
+{
+    insert_sub(name, std::to_string(value), std::string());
+}
+
+void ParameterSet::insert(std::string const& name, double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+    insert_sub(name, buffer, std::string());
+}
+
+void ParameterSet::insert(std::string const& name, std::string const& type, void const* pointer)
+{
+    insert_sub(name, get_ptr_string(type, pointer), std::string());
+}
+
+void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
+{
+    if (szNameM.empty())
+        szNameM = other.szNameM;
+    // Collected first, so that inserting a set into itself ends.
+    std::vector<ParamElement const*> entries;
+    for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
+        entries.push_back(pel);
+    std::vector<std::pair<std::string, ParamData> > copies;
+    for (ParamElement const* pel : entries)
+        copies.emplace_back(prefix.empty() ? pel->first : prefix + "." + pel->first,
+                            ParamData(pel->second.szValueM, pel->second.szFileM));
+    for (auto const& c : copies)
+        insert_sub(c.first, c.second.szValueM, c.second.szFileM);
+}
+
+bool ParameterSet::erase(std::string const& name)
+{
+    auto found = mapEntriesM.find(name);
+    if (found == mapEntriesM.end())
+        return false;
+    remove_from_list(&*found);
+    mapEntriesM.erase(found);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+ParamIter ParameterSet::find_sub(std::string const& name, bool wildcards, bool mark_used) const
+{
+    ParamElement const* pel = nullptr;
+    std::string key;
+    bool wildcard_hit = false;
+    auto found = mapEntriesM.find(name);
+    if (found != mapEntriesM.end()) {
+        pel = &*found;
+        key = name;
+    } else if (wildcards) {
+        for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+            std::string candidate = "*." + name.substr(dot + 1);
+            found = mapEntriesM.find(candidate);
+            if (found != mapEntriesM.end()) {
+                pel = &*found;
+                key = candidate;
+                wildcard_hit = true;
+                break;
+            }
+        }
+    }
+    if (pel && mark_used && !pel->second.fUsedM) {
+        pel->second.fUsedM = true;
+        if (ppsParentM)
+            mark_parent_used(key, wildcard_hit);
+    }
+    return ParamIter(pel);
+}
+
+void ParameterSet::mark_parent_used(std::string const& key, bool wildcard_hit) const
+{
+    if (ppsParentM->find_sub(szPrefixM + key, false, true))
+        return;
+    // An entry named "*." something is a wildcard copy, however it was found.
+    if (wildcard_hit || key.compare(0, 2, "*.") == 0)
+        ppsParentM->find_sub(key, false, true);
+    else
+        ppsParentM->find_sub("*." + key, false, true);
+}
+
+ParamIter ParameterSet::find_extended(std::string const& name, bool wildcards, bool mark_used) const
+{
+    return find_sub(name, wildcards, mark_used);
+}
+
+ParamIter ParameterSet::find(std::string const& name) const
+{
+    return find_sub(name, true, true);
+}
+
+std::string ParameterSet::full_name(std::string const& name) const
+{
+    std::string result = szPrefixM + name;
+    for (ParameterSet const* p = ppsParentM; p; p = p->ppsParentM)
+        result = p->szPrefixM + result;
+    return result;
+}
+
+bool ParameterSet::find(std::string const& name, std::string& value, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        LogFound("default: " + full_name(name), value);
+        return false;
+    }
+    uintptr_t address;
+    std::string type;
+    if (scan_ptr_text(it.get_value(), address, type)) {
+        if (must)
+            type_error(name, it, "string");
+        return false;
+    }
+    value = it.get_value();
+    LogFound(full_name(name), value);
+    return true;
+}
+
+bool ParameterSet::find(std::string const& name, int& value, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        LogFound("default: " + full_name(name), value);
+        return false;
+    }
+    char const* start = it.get_value().c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(start, &end, 0);
+    if (v > INT_MAX)
+        v = INT_MAX;
+    if (v < INT_MIN)
+        v = INT_MIN;
+    value = static_cast<int>(v);
+    if (end == start || *end != '\0') {
+        if (must)
+            type_error(name, it, "int");
+        return false;
+    }
+    LogFound(full_name(name), value);
+    return true;
+}
+
+bool ParameterSet::find(std::string const& name, double& value, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        LogFound("default: " + full_name(name), value);
+        return false;
+    }
+    char const* start = it.get_value().c_str();
+    char* end = nullptr;
+    value = std::strtod(start, &end);
+    if (end == start || *end != '\0') {
+        if (must)
+            type_error(name, it, "float");
+        return false;
+    }
+    LogFound(full_name(name), value);
+    return true;
+}
+
+bool ParameterSet::find(std::string const& name, float& value, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        double wide = value;
+        LogFound("default: " + full_name(name), wide);
+        return false;
+    }
+    char const* start = it.get_value().c_str();
+    char* end = nullptr;
+    value = static_cast<float>(std::strtod(start, &end));
+    if (end == start || *end != '\0') {
+        if (must)
+            type_error(name, it, "float");
+        return false;
+    }
+    double wide = value;
+    LogFound(full_name(name), wide);
+    return true;
+}
+
+bool ParameterSet::find(std::string const& name, bool& value, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        LogFound("default: " + full_name(name), value);
+        return false;
+    }
+    if (!parse_bool_text(it.get_value(), value)) {
+        if (must)
+            type_error(name, it, "bool");
+        return false;
+    }
+    LogFound(full_name(name), value);
+    return true;
+}
+
+bool ParameterSet::find(std::string const& name, std::string const& type, void*& pointer, bool must) const
+{
+    ParamIter it = find_sub(name, true, true);
+    if (!it) {
+        bool given = pointer != nullptr;
+        LogFound("default: " + full_name(name), given);
+        return false;
+    }
+    void* address = nullptr;
+    std::string found_type;
+    if (!parse_ptr_string(it.get_value(), address, found_type) || found_type != type) {
+        if (must)
+            type_error(name, it, type + " pointer");
+        return false;
+    }
+    pointer = address;
+    LogFound(full_name(name), it.get_value());
+    return true;
+}
+
+std::string ParameterSet::find_string(std::string const& name, std::string const& def) const
+{
+    std::string value = def;
+    return find(name, value, true) ? value : def;
+}
+
+double ParameterSet::find_float(std::string const& name, double def) const
+{
+    double value = def;
+    return find(name, value, true) ? value : def;
+}
+
+int ParameterSet::find_int(std::string const& name, int def) const
+{
+    int value = def;
+    return find(name, value, true) ? value : def;
+}
+
+bool ParameterSet::find_bool(std::string const& name, bool def) const
+{
+    bool value = def;
+    return find(name, value, true) ? value : def;
+}
+
+void* ParameterSet::find_ptr(std::string const& name, std::string const& type, void* def) const
+{
+    void* value = nullptr;
+    return find(name, type, value, true) ? value : def;
+}
+
+std::string ParameterSet::find_string_must(std::string const& name) const
+{
+    std::string value;
+    if (!find(name, value, true)) {
+        value.clear();
+        if (!find_sub(name, true, false))
+            missing_error(name);
+    }
+    LogFound(full_name(name), value);
+    return value;
+}
+
+double ParameterSet::find_float_must(std::string const& name) const
+{
+    double value = 0.0;
+    if (!find(name, value, true)) {
+        value = 0.0;
+        if (!find_sub(name, true, false))
+            missing_error(name);
+    }
+    LogFound(full_name(name), value);
+    return value;
+}
+
+int ParameterSet::find_int_must(std::string const& name) const
+{
+    int value = 0;
+    if (!find(name, value, true)) {
+        value = 0;
+        if (!find_sub(name, true, false))
+            missing_error(name);
+    }
+    LogFound(full_name(name), value);
+    return value;
+}
+
+bool ParameterSet::find_bool_must(std::string const& name) const
+{
+    bool value = false;
+    if (!find(name, value, true)) {
+        value = false;
+        if (!find_sub(name, true, false))
+            missing_error(name);
+    }
+    LogFound(full_name(name), value);
+    return value;
+}
+
+void* ParameterSet::find_ptr_must(std::string const& name, std::string const& type) const
+{
+    void* value = nullptr;
+    if (!find(name, type, value, true)) {
+        value = nullptr;
+        if (!find_sub(name, true, false))
+            missing_error(name);
+    }
+    return value;
+}
+
+bool ParameterSet::are_all_used() const
+{
+    for (ParamElement const* pel = pelFirstM; pel; pel = pel->second.pelNextM) {
+        if (!pel->second.fUsedM)
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pointer texts
+
+std::string ParameterSet::get_ptr_string(std::string const& type, void const* pointer)
+{
+    char address[64];
+    std::snprintf(address, sizeof(address), "%p", pointer);
+    if (pointer)
+        published_pointers().insert(std::make_pair(reinterpret_cast<uintptr_t>(pointer), type));
+    return std::string(kPtrHead) + address + ":" + type + kPtrTail;
+}
+
+bool ParameterSet::parse_ptr_string(std::string const& text, void*& pointer, std::string& type)
+{
+    uintptr_t address;
+    std::string found_type;
+    if (!scan_ptr_text(text, address, found_type))
+        return false;
+    if (address == 0 || published_pointers().count(std::make_pair(address, found_type)) == 0)
+        return false;
+    pointer = reinterpret_cast<void*>(address);
+    type = found_type;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks and error reports
+
+void ParameterSet::LogFound(std::string const&, bool const&) const {}
+void ParameterSet::LogFound(std::string const&, int const&) const {}
+void ParameterSet::LogFound(std::string const&, double const&) const {}
+void ParameterSet::LogFound(std::string const&, std::string const&) const {}
+void ParameterSet::LogFound(std::string const&, void const*&) const {}
+
+void ParameterSet::log_error(std::string const& message, int line) const
+{
+    Logger* logger = getLogger();
+    if (logger && logger->iflog(ERROR)) {
+        LogFormat* record = logger->get_list();
+        record->reset();
+        record->set_file(__FILE__);
+        record->set_line(line);
+        *record << message;
+        logger->trace(ERROR);
+    }
+}
+
+void ParameterSet::type_error(std::string const& name, ParamIter const& it, std::string const& type) const
+{
+    std::string message = "value of wrong type: " + name;
+    if (!szPrefixM.empty())
+        message += " (full name: " + szPrefixM + name + ")";
+    message += "; requested type: " + type + ", actual value: " + (it ? it.get_value() : std::string());
+    log_error(message, __LINE__);
+}
+
+void ParameterSet::missing_error(std::string const& name) const
+{
+    std::string message = "required parameter missing: " + name;
+    if (!szPrefixM.empty())
+        message += " (full name: " + szPrefixM + name + ")";
+    log_error(message, __LINE__);
+}
+
+int ParameterSet::syntax_error(std::string const& message) const
+{
+    log_error("syntax error in parameter source format: " + message, __LINE__);
+    return -1;
+}
+
+void ParameterSet::throw_error(std::string const& message, std::string const& context) const
+{
+    std::string ctx = szNameM;
+    if (!context.empty()) {
+        if (ctx.empty() || ctx == context)
+            ctx = context;
+        else
+            ctx = ctx + " --> " + context;
+    }
+    std::string text = ctx.empty() ? "ParameterSet: " + message : "ParameterSet (" + ctx + "): " + message;
+    ThrowSubG(std::invalid_argument(text), __FILE__, __LINE__);
+}
+
+}  // namespace Kado
