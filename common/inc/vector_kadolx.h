@@ -86,12 +86,12 @@ public:
     T const& operator[](size_type n) const { return pBeginM[n]; }
     T& at(size_type n)
     {
-        KADO_ASSERT(size() > n);
+        KADO_ASSERT(size()>n);
         return pBeginM[n];
     }
     T const& at(size_type n) const
     {
-        KADO_ASSERT(size() > n);
+        KADO_ASSERT(size()>n);
         return pBeginM[n];
     }
     T& front() { return at(0); }

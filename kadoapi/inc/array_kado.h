@@ -58,15 +58,13 @@ public:
 
     T& operator[](int i)
     {
-        T* pty = ptyBeginM + i;
-        KADO_ASSERT((pty >= ptyBeginM) && (pty < ptyEndM));
-        return *pty;
+        KADO_ASSERT((i >= 0) && (i < ptyEndM - ptyBeginM));
+        return ptyBeginM[i];
     }
     T const& operator[](int i) const
     {
-        T const* pty = ptyBeginM + i;
-        KADO_ASSERT((pty >= ptyBeginM) && (pty < ptyEndM));
-        return *pty;
+        KADO_ASSERT((i >= 0) && (i < ptyEndM - ptyBeginM));
+        return ptyBeginM[i];
     }
     T& back()
     {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,18 @@ using Kado::LoggerConfiguration;
 using Kado::LogLevelEnum;
 using Kado::MasterLogger;
 using Kado::ParameterSet;
+
+// Whether text matches pattern, where '#' stands for one decimal digit.
+bool like(std::string const& text, std::string const& pattern)
+{
+    if (text.size() != pattern.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '#' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
 
 std::vector<std::string> files_in(std::string const& dir)
 {
@@ -63,7 +74,7 @@ TEST_F(MasterLoggerTest, WithoutKeysLinesGoToStandardErrorAtErrorLevel)
     logger->trace(Kado::WARNING, "warned %d", 1);
     logger->trace(Kado::INFO, "told %s", "x");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} WARNING Default: warned 1\ntold x\n")))
+    EXPECT_TRUE(like(err, "##:##:##.### WARNING Default: warned 1\ntold x\n"))
         << err;
 }
 
@@ -243,7 +254,7 @@ TEST_F(MasterLoggerTest, PrefixFollowsThePrefixThreshold)
     logger.trace(Kado::INFO, "line %d", 1);
     logger.trace(Kado::MML, "line %d", 2);
     std::string text = kado_test::read_file(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} INFO    Pre: line 1\nline 2\n"))) << text;
+    EXPECT_TRUE(like(text, "##:##:##.### INFO    Pre: line 1\nline 2\n")) << text;
 }
 
 TEST_F(MasterLoggerTest, RotationMovesTheFileAsideOnTheLineThatReachesTheLimit)
@@ -262,10 +273,27 @@ TEST_F(MasterLoggerTest, RotationMovesTheFileAsideOnTheLineThatReachesTheLimit)
     auto files = files_in(dir_.path());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0], "kado.log");
-    EXPECT_TRUE(std::regex_match(files[1], std::regex("kado\\.log_\\d{8}_\\d{9}"))) << files[1];
+    EXPECT_TRUE(like(files[1], "kado.log_########_#########")) << files[1];
     EXPECT_EQ(kado_test::read_file(dir_.file(files[1])).size(), 1200u);
     logger->trace(Kado::INFO, "%s", line.c_str());
     EXPECT_EQ(kado_test::read_file(file).size(), 300u);
+}
+
+TEST_F(MasterLoggerTest, RotationsWithinOneMillisecondKeepEveryFile)
+{
+    ParameterSet ps;
+    ps.insert("Logger.Default.FileName", dir_.file("kado.log"));
+    ps.insert("Logger.Default.MaxFileSize", 1);
+    MasterLogger::getCommonLogger(&ps);
+    for (int i = 0; i < 20; ++i)
+        Kado::getLogger()->trace(Kado::INFO, "line %02d", i);
+    auto files = files_in(dir_.path());
+    // Every line rotated its file; none was replaced by a later rotation.
+    EXPECT_EQ(files.size(), 21u);
+    std::string all;
+    for (std::string const& f : files)
+        all += kado_test::read_file(dir_.file(f));
+    EXPECT_EQ(all.size(), 20u * 8u);
 }
 
 TEST_F(MasterLoggerTest, FailedRotationContinuesTheFileWithoutTruncating)
@@ -298,7 +326,7 @@ TEST_F(MasterLoggerTest, DroppedConfigurationLeavesOthersOnTheDefault)
     EXPECT_EQ(master.find_configuration("Twin"), nullptr);
     second.trace(Kado::ERROR, "after");
     std::string text = kado_test::read_file(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\S+ ERROR   Default: after\n"))) << text;
+    EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: after\n")) << text;
 }
 
 TEST_F(MasterLoggerTest, DefaultConfigurationSurvivesUnregisteringDefault)
@@ -370,7 +398,29 @@ TEST_F(MasterLoggerTest, ToolkitThatCannotOpenIsNotedInTheFile)
     MasterLogger::getCommonLogger(&ps);
     EXPECT_EQ(LoggerConfiguration::tlkLogger, nullptr);
     std::string text = kado_test::read_file(file);
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\S+ ERROR   Default: Cannot initialize TARN Logger\n"))) << text;
+    EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: Cannot initialize TARN Logger\n")) << text;
+}
+
+TEST_F(MasterLoggerTest, BadValuesAreReportedAndCountAsAbsent)
+{
+    ParameterSet extra;
+    extra.insert("Logger.X.FileName", dir_.file("x.log"));
+    extra.insert("Logger.X.MaxFileSize", "12abc");
+    extra.insert("Logger.X.DateFormat", "soon");
+    extra.insert("Logger.X.Overwrite", "maybe");
+    kado_test::LogCapture log("ERROR", &extra);
+    Logger x("X");
+    x.iflog(Kado::ERROR);
+    LoggerConfiguration* cfg = MasterLogger::getCommonLogger(nullptr).find_configuration("X");
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->get_file()->get_max_size(), 12);
+    EXPECT_FALSE(cfg->get_file()->get_overwrite());
+    EXPECT_EQ(cfg->get_date_format(), 2);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "value of wrong type: MaxFileSize (full name: X.MaxFileSize); requested type: int, actual value: 12abc",
+                  "value of wrong type: DateFormat (full name: X.DateFormat); requested type: int, actual value: soon",
+                  "value of wrong type: Overwrite (full name: X.Overwrite); requested type: bool, actual value: maybe"}));
 }
 
 TEST_F(MasterLoggerTest, TimeStringsHaveTheirForms)
@@ -380,13 +430,11 @@ TEST_F(MasterLoggerTest, TimeStringsHaveTheirForms)
         int mode;
         char const* pattern;
     };
-    Case const cases[] = {{2, "\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"},
-                          {3, "\\d{4}/\\d\\d/\\d\\d\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"},
-                          {4, "\\d{8}_\\d{9}"},
-                          {0, "\\d{4}/\\d\\d/\\d\\d"}};
+    Case const cases[] = {{2, "##:##:##.###"}, {3, "####/##/##\n##:##:##.###"}, {4, "########_#########"},
+                          {0, "####/##/##"}};
     for (Case const& c : cases) {
         Kado::getTimeString(c.mode, out);
-        EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << c.mode << " " << out;
+        EXPECT_TRUE(like(out, c.pattern)) << c.mode << " " << out;
     }
 }
 
