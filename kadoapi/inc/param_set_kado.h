@@ -69,7 +69,7 @@ public:
                                   bool must) const;
 
     [[noreturn]] void throw_error(const std::string& message,
-                                  const std::string& file) const override;
+                                  const std::string& file = std::string()) const override;
     void LogFound(const std::string& name, const bool& value) const override;
     void LogFound(const std::string& name, const int& value) const override;
     void LogFound(const std::string& name, const double& value) const override;
@@ -77,6 +77,8 @@ public:
     void LogFound(const std::string& name, const void*& value) const override;
 
 private:
+    friend struct ParamSetRestrictedRead;
+    void insert_initializer(const std::string& item);
     void read_stream_sub(std::istream& is, const std::string& name, const std::string& file,
                          bool restricted);
 };

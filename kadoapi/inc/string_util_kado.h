@@ -4,11 +4,11 @@
 #ifndef KADO_STRING_UTIL_KADO_H
 #define KADO_STRING_UTIL_KADO_H
 
-#include <cassert>
 #include <iosfwd>
 #include <string>
 
 #include "array_kado.h"
+#include "types_kado.h"
 #include "vector_kadolx.h"
 
 namespace Kado {
@@ -94,12 +94,12 @@ public:
     T* get() const { return ptyM; }
     T& operator*() const
     {
-        assert(ptyM);
+        KADO_ASSERT(ptyM);
         return *ptyM;
     }
     T* operator->() const
     {
-        assert(ptyM);
+        KADO_ASSERT(ptyM);
         return ptyM;
     }
     explicit operator bool() const { return ptyM != nullptr; }
