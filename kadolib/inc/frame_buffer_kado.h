@@ -40,13 +40,9 @@ class FrameBuffer;
 
 // One reader's cursor over a frame buffer: a plain frame source whose reads
 // come straight from the buffer's storage at the reader's own frame number.
-// A reader listed with its buffer (add_reader) is reset at every new segment
-// and deleted with the buffer.
-//
-// The reading operations (read_frame, read_n_frames_internal,
-// get_n_frames_internal, get_n_frames, get_avail_frame_count) are defined
-// with the frame-buffer readers, in their own source unit, which
-// instantiates the class for float and short.
+// A reader never makes the buffer read more input.  A reader listed with its
+// buffer (add_reader) is reset at every new segment and deleted with the
+// buffer; other makers keep and reset their readers themselves.
 template <class T>
 class FrameBufferItf : public FrontEndItf<T> {
 public:
@@ -68,6 +64,8 @@ public:
         frameIndexM = frame;
         return true;
     }
+    // Copying read; out is required.  Values are copied only when the first
+    // frame read holds valid data (dataOkE).
     int get_n_frames(int frame, int n, T* out, DataStatus* status) override;
     // Frames published ahead of the cursor; -1 once the buffer's data has
     // ended and the cursor stands after the last frame.
@@ -121,6 +119,8 @@ public:
             maxSeenM = std::max(maxSeenM - k, -1);
         }
 
+        // Empty, keeping the storage (a ring becomes an empty ring).
+        virtual void clear() { dataM.clear(); }
         // Empty and without capacity.
         void release_storage() { std::vector<X>().swap(dataM); }
         int max_seen() const { return maxSeenM; }
@@ -167,14 +167,14 @@ public:
         }
         void shrink(int n) override
         {
-            if (n == sizeM) {
-                this->maxSeenM = -1;
-                lapStartM = 0;
-                originM = 0;
-                return;
-            }
             this->maxSeenM -= n;
             if (this->maxSeenM <= 0) this->maxSeenM = -1;
+        }
+        void clear() override
+        {
+            this->maxSeenM = -1;
+            lapStartM = 0;
+            originM = 0;
         }
         // Re-sizes the ring; it starts empty.
         void _resize(int n) override
@@ -290,6 +290,8 @@ public:
     void add_reader(FrameBufferItf<T>* reader) { readersM.push_back(reader); }
     std::vector<FrameBufferItf<T>*> const& get_readers() const { return readersM; }
 
+    // The one status word handed out for every frame of a removed run.
+    DataStatus const* get_run_status() const { return &runStatusM; }
     int get_last_published_frame() const { return lastPublishedFrameM; }
     int get_last_written_frame() const { return lastWrittenFrameM; }
     bool is_end_of_data() const { return endOfDataM; }
@@ -356,6 +358,76 @@ template <class T>
 int FrameBufferItf<T>::get_dim() const
 {
     return bufferM->get_dim();
+}
+
+template <class T>
+int FrameBufferItf<T>::get_n_frames_internal(int frame, T*& data, int n, DataStatus** status)
+{
+    int const last = bufferM->get_last_published_frame();
+    if (frame > last) return bufferM->is_end_of_data() ? statusEofE : statusWaitE;
+    frameIndexM = frame;
+    statusMaskM = *bufferM->get_n_data_status(frame);
+    uint32_t const mask = statusMaskM.get_word();
+    int count = 0;
+    for (int g = frame; g <= last && (n <= 0 || count < n); ++g) {
+        if ((bufferM->get_n_data_status(g)->get_word() & mask) == 0) break;
+        ++count;
+    }
+    int const rc = bufferM->get_n_frames_internal(frame, data, 0, nullptr);
+    if (rc <= 0) return rc;
+    count = std::min(count, rc);
+    if (status) *status = bufferM->get_n_data_status(frame);
+    return count;
+}
+
+template <class T>
+int FrameBufferItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
+{
+    if (!out) {
+        this->record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, __FILE__,
+                           __LINE__);
+        return statusErrE;
+    }
+    T* data = nullptr;
+    DataStatus* words = nullptr;
+    int const rc = get_n_frames_internal(frame, data, n, &words);
+    if (rc <= 0) return rc;
+    if (words[0] == dataOkE && data) {
+        std::copy(data, data + static_cast<size_t>(rc) * get_dim(), out);
+    }
+    if (status) {
+        bool const removed = words == bufferM->get_run_status();
+        for (int k = 0; k < rc; ++k) status[k] = removed ? words[0] : words[k];
+    }
+    return rc;
+}
+
+template <class T>
+StatusCode FrameBufferItf<T>::read_frame(T* out, bool /*blocking*/, DataStatus* status)
+{
+    int const rc = get_n_frames(frameIndexM, 1, out, status);
+    if (rc == 1) {
+        ++frameIndexM;
+        return statusOkE;
+    }
+    return static_cast<StatusCode>(rc);
+}
+
+template <class T>
+int FrameBufferItf<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/,
+                                              DataStatus** status)
+{
+    int const rc = get_n_frames_internal(frameIndexM, data, n, status);
+    if (rc > 0) frameIndexM += rc;
+    return rc;
+}
+
+template <class T>
+int FrameBufferItf<T>::get_avail_frame_count()
+{
+    int const count = bufferM->get_last_published_frame() + 1 - frameIndexM;
+    if (bufferM->is_end_of_data() && count <= 0) return statusEofE;
+    return count;
 }
 
 template <class T>
@@ -579,8 +651,8 @@ template <class T>
 bool FrameBuffer<T>::open_segment(ParamSet const& /*params*/)
 {
     if (circularM || frameStoreM->size() <= 500 * dimM) {
-        frameStoreM->shrink(frameStoreM->size());
-        statusStoreM->shrink(statusStoreM->size());
+        frameStoreM->clear();
+        statusStoreM->clear();
     } else {
         frameStoreM->release_storage();
         statusStoreM->release_storage();
@@ -796,7 +868,9 @@ template <class T>
 T* FrameBuffer<T>::operator[](int frame)
 {
     if (frame > lastPublishedFrameM) {
-        if (this->loggerM.iflog(INFO)) this->loggerM.trace(INFO, "FrameBuffer access out of range!");
+        if (this->loggerM.iflog(INFO)) {
+            this->loggerM.trace(INFO, "FrameBuffer access out of range!");
+        }
         return dummy_frame();
     }
     T* data = nullptr;
@@ -810,7 +884,9 @@ template <class T>
 DataStatus* FrameBuffer<T>::get_n_data_status(int frame)
 {
     if (frame > lastPublishedFrameM) {
-        if (this->loggerM.iflog(INFO)) this->loggerM.trace(INFO, "FrameBuffer access out of range");
+        if (this->loggerM.iflog(INFO)) {
+            this->loggerM.trace(INFO, "FrameBuffer access out of range");
+        }
         invalidStatusM = dataInvalidE;
         return &invalidStatusM;
     }
