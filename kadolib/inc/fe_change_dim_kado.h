@@ -65,8 +65,13 @@ private:
 template <class T>
 FeChangeDim<T>::FeChangeDim(ParamSet const& params, FrontEnd<T> const* /*owner*/,
                             FrontEndItf<T>* input)
-    : inputM(input), iInPosM(0), outPosM(0), iFrameIndexM(0), outStatusM(dataInvalidE),
-      inStatusM(dataInvalidE), iOutputDimM(0)
+    : inputM(input),
+      iInPosM(0),
+      outPosM(0),
+      iFrameIndexM(0),
+      outStatusM(dataInvalidE),
+      inStatusM(dataInvalidE),
+      iOutputDimM(0)
 {
     iOutputDimM = params.find_int_must("output_dim");
     if (iOutputDimM <= 0) {
@@ -102,7 +107,12 @@ bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
         return false;
     }
     inFrameM.clear();
-    inFrameM.resize(static_cast<size_t>(dim), T(0));
+    if (inFrameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim, 10,
+                     __FILE__, __LINE__);
+        return false;
+    }
     iInPosM = dim;
     outPosM = 0;
     outStatusM.set_word(outStatusM.get_word() & ~static_cast<uint32_t>(8u | 16u));

@@ -88,8 +88,13 @@ bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
         dims.push_back(d);
         dim += d;
     }
+    if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("FeFuser: no memory for a frame of %d values.") << dim, 10, __FILE__,
+                     __LINE__);
+        return false;
+    }
     iDimM = dim;
-    frameM.resize(static_cast<size_t>(dim), T(0));
     dimsM.swap(dims);
     return true;
 }

@@ -38,8 +38,13 @@ class FeMerger : public FrontEndCtrl<T> {
 public:
     // The inputs in order and one overlap per input (see above).
     FeMerger(KadoLx::vector<FrontEndItf<T>*> const& inputs, KadoLx::vector<int> const& overlaps)
-        : iDimM(0), inputsM(inputs), overlapsM(overlaps), statusM(dataInvalidE), iFrameIndexM(0),
-          uResumeM(0), fRefusedM(false)
+        : iDimM(0),
+          inputsM(inputs),
+          overlapsM(overlaps),
+          statusM(dataInvalidE),
+          iFrameIndexM(0),
+          uResumeM(0),
+          fRefusedM(false)
     {
         setup();
     }
@@ -183,8 +188,14 @@ bool FeMerger<T>::open_segment(ParamSet const& /*params*/)
                      __LINE__);
         return false;
     }
+    if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
+        SetErrorSubG(
+            this->errorInfoM,
+            SPrintf("FeMerger: no memory for a frame of %d values.") << static_cast<int>(dim), 10,
+            __FILE__, __LINE__);
+        return false;
+    }
     iDimM = static_cast<int>(dim);
-    frameM.resize(static_cast<size_t>(iDimM), T(0));
     dimsM.swap(dims);
     return true;
 }

@@ -28,8 +28,14 @@ template <class FeatType>
 class FeatBufferCircularDeque {
 public:
     FeatBufferCircularDeque()
-        : iDimM(-1), iOldestM(-1), iNewestM(-1), iLastSlotM(-1), iCountM(-1), iCapacityM(-1),
-          fInitM(false), fGrowM(false)
+        : iDimM(-1),
+          iOldestM(-1),
+          iNewestM(-1),
+          iLastSlotM(-1),
+          iCountM(-1),
+          iCapacityM(-1),
+          fInitM(false),
+          fGrowM(false)
     {
     }
 
@@ -112,7 +118,8 @@ template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::check_init(char const* file, int line)
 {
     if (fInitM) return true;
-    SetErrorSubG(errM, "initialization has not been performed yet, i.e. init() has never been called.",
+    SetErrorSubG(errM,
+                 "initialization has not been performed yet, i.e. init() has never been called.",
                  13, file, line);
     return false;
 }
@@ -127,9 +134,9 @@ bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool
     }
     iDimM = dimension;
     if (max_frames <= 0) {
-        SetErrorSubG(errM,
-                     SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-                     1, __FILE__, __LINE__);
+        SetErrorSubG(
+            errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
+            1, __FILE__, __LINE__);
         return false;
     }
     valuesM.clear();
@@ -143,9 +150,9 @@ bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool
         fInitM = false;
         iCountM = -1;
         iCapacityM = -1;
-        SetErrorSubG(errM,
-                     SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-                     1, __FILE__, __LINE__);
+        SetErrorSubG(
+            errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
+            1, __FILE__, __LINE__);
         return false;
     }
     iCapacityM = max_frames;
@@ -375,7 +382,8 @@ bool FeatBufferCircularDeque<FeatType>::at(int index, FeatType* out, FrameStatus
         return false;
     }
     if (iCountM == 0) {
-        SetErrorSubG(errM, "Bufffer is empty. No random access is possible.", 1, __FILE__, __LINE__);
+        SetErrorSubG(errM, "Bufffer is empty. No random access is possible.", 1, __FILE__,
+                     __LINE__);
         return false;
     }
     if (index >= iCountM) {

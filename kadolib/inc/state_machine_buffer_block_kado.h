@@ -26,8 +26,14 @@ public:
     enum State { StateActiveE = 0, StateEndE = 1 };
 
     explicit StateMachineBufferBlock(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0), iOutputDimM(0), iRightSizeM(0), iWindowLenM(0), iStateM(StateActiveE),
-          iNextStateM(StateActiveE), pOutputM(output), fInitM(false)
+        : iInputDimM(0),
+          iOutputDimM(0),
+          iRightSizeM(0),
+          iWindowLenM(0),
+          iStateM(StateActiveE),
+          iNextStateM(StateActiveE),
+          pOutputM(output),
+          fInitM(false)
     {
     }
     StateMachineBufferBlock(StateMachineBufferBlock const&) = delete;
@@ -112,8 +118,8 @@ bool StateMachineBufferBlock<FeatType>::init(ParamSet const& params)
         return false;
     }
     if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(), "Output frame buffer initialization failed.",
-                      __FILE__, __LINE__);
+        CopyErrorSubG(errM, pOutputM->get_error_info(),
+                      "Output frame buffer initialization failed.", __FILE__, __LINE__);
         return false;
     }
     fInitM = true;
@@ -177,8 +183,8 @@ bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, Fe
                 errM.add_info("Error building output frame on speech frame.", __FILE__, __LINE__);
                 return false;
             }
-            if (!push(*pOutputM, &frameM[0], frameSpeechE, "Push in output frame failed on speech frame.",
-                      __FILE__, __LINE__)) {
+            if (!push(*pOutputM, &frameM[0], frameSpeechE,
+                      "Push in output frame failed on speech frame.", __FILE__, __LINE__)) {
                 return false;
             }
         } else if (!push(*pOutputM, none, frameSilenceE,
@@ -188,8 +194,8 @@ bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, Fe
         return empty_build();
     }
     if (status == frameSilenceE) {
-        if (!push(buildM, none, frameSilenceE, "Push silence frame in build buffer failed.", __FILE__,
-                  __LINE__)) {
+        if (!push(buildM, none, frameSilenceE, "Push silence frame in build buffer failed.",
+                  __FILE__, __LINE__)) {
             return false;
         }
         if (buildM.size() < iWindowLenM) return true;

@@ -40,9 +40,17 @@ public:
     };
 
     explicit StateMachineBufferContext(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0), iOutputDimM(0), iRightSizeM(0), iLeftSizeM(0), iWindowLenM(0),
-          iStateM(StateStartE), iNextStateM(StateStartE), iRightCountM(0), iRightTargetM(0),
-          pOutputM(output), fInitM(false)
+        : iInputDimM(0),
+          iOutputDimM(0),
+          iRightSizeM(0),
+          iLeftSizeM(0),
+          iWindowLenM(0),
+          iStateM(StateStartE),
+          iNextStateM(StateStartE),
+          iRightCountM(0),
+          iRightTargetM(0),
+          pOutputM(output),
+          fInitM(false)
     {
     }
     StateMachineBufferContext(StateMachineBufferContext const&) = delete;
@@ -123,7 +131,8 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
     iStateM = StateStartE;
     iNextStateM = StateStartE;
     if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-        SetErrorSubG(errM, "Input frame build buffer initialization failed.", -1, __FILE__, __LINE__);
+        SetErrorSubG(errM, "Input frame build buffer initialization failed.", -1, __FILE__,
+                     __LINE__);
         return false;
     }
     if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
@@ -166,8 +175,8 @@ bool StateMachineBufferContext<FeatType>::output_stacked(char const* file, int l
 {
     if (!build_output_frame(buildM, frameM)) return false;
     if (!pOutputM->push_back(frameM, frameSpeechE)) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(), "Push in output frame failed on speech frame.",
-                      file, line);
+        CopyErrorSubG(errM, pOutputM->get_error_info(),
+                      "Push in output frame failed on speech frame.", file, line);
         return false;
     }
     return true;
@@ -209,8 +218,8 @@ template <class FeatType>
 bool StateMachineBufferContext<FeatType>::empty_build(char const* file, int line)
 {
     if (!buildM.reset()) {
-        CopyErrorSubG(errM, buildM.get_error_info(), "Input frame build buffer reset() failed.", file,
-                      line);
+        CopyErrorSubG(errM, buildM.get_error_info(), "Input frame build buffer reset() failed.",
+                      file, line);
         return false;
     }
     return true;

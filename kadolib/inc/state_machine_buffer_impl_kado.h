@@ -85,13 +85,13 @@ int StateMachineEvalOutputFrameStatusG(FeatBufferCircularDeque<FeatType>& build,
 // The checks that start every set_input of a policy: initialised, data given
 // when apply is set, a status that a frame can carry, not in the end state.
 template <class FeatType>
-bool StateMachineCheckInputG(bool initialized, FrameStatus status, FeatType const* data,
-                             bool apply, bool end_state, ErrorInfo& err)
+bool StateMachineCheckInputG(bool initialized, FrameStatus status, FeatType const* data, bool apply,
+                             bool end_state, ErrorInfo& err)
 {
     if (!initialized) {
-        SetErrorSubG(err,
-                     "initialization has not been performed yet, i.e. init() has never been called.",
-                     13, __FILE__, __LINE__);
+        SetErrorSubG(
+            err, "initialization has not been performed yet, i.e. init() has never been called.",
+            13, __FILE__, __LINE__);
         return false;
     }
     if (apply && data == nullptr) {
@@ -178,6 +178,17 @@ private:
         data.set_word(data.get_word() | dataInvalidE);
     }
 
+    // The output frame sized to the output dimension and filled with 0.
+    bool size_output_frame()
+    {
+        if (outFrameM.resize(static_cast<size_t>(std::max(iOutputDimM, 0)), FeatType(0)) == 0) {
+            return true;
+        }
+        SetErrorSubG(this->errM, "Output frame buffer initialization failed.", -1, __FILE__,
+                     __LINE__);
+        return false;
+    }
+
     int iInputDimM;
     int iOutputDimM;
     KadoLx::vector<FeatType> outFrameM;
@@ -189,25 +200,19 @@ template <class StateMachineType, class FeatType>
 bool StateMachineBuffer<StateMachineType, FeatType>::init(ParamSet const& params)
 {
     set_params(params);
-    bool const ok = policyM.init(params);
-    if (ok) {
-        iOutputDimM = policyM.get_output_dim();
-        outFrameM.clear();
-        outFrameM.resize(static_cast<size_t>(std::max(iOutputDimM, 0)), FeatType(0));
-    }
-    return ok;
+    if (!policyM.init(params)) return false;
+    iOutputDimM = policyM.get_output_dim();
+    outFrameM.clear();
+    return size_output_frame();
 }
 
 template <class StateMachineType, class FeatType>
 bool StateMachineBuffer<StateMachineType, FeatType>::reset()
 {
-    bool const ok = policyM.reset();
-    if (ok) {
-        iOutputDimM = policyM.get_output_dim();
-        outFrameM.clear();
-        outFrameM.resize(static_cast<size_t>(std::max(iOutputDimM, 0)), FeatType(0));
-    }
-    return ok;
+    if (!policyM.reset()) return false;
+    iOutputDimM = policyM.get_output_dim();
+    outFrameM.clear();
+    return size_output_frame();
 }
 
 template <class StateMachineType, class FeatType>
@@ -248,6 +253,13 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     }
     FrameStatus frame = frameUndefinedE;
     FeatType* frame_values = outFrameM.size() > 0 ? &outFrameM[0] : nullptr;
+    if (outputM.is_initialized() && static_cast<long long>(outFrameM.size()) != outputM.get_dim()) {
+        // Only after a failed init or reset: the ring's frames do not fit.
+        fail_pop(status, data);
+        SetErrorSubG(this->errM, "Output frame buffer initialization failed.", -1, __FILE__,
+                     __LINE__);
+        return false;
+    }
     if (!outputM.front(frame_values, frame, true)) {
         fail_pop(status, data);
         CopyErrorSubG(this->errM, outputM.get_error_info(),

@@ -28,8 +28,14 @@ public:
     enum State { StateActiveE = 0, StateEndE = 1 };
 
     explicit StateMachineBufferWindow(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0), iOutputDimM(0), iRightSizeM(0), iWindowLenM(0), iStateM(StateActiveE),
-          iNextStateM(StateActiveE), pOutputM(output), fInitM(false)
+        : iInputDimM(0),
+          iOutputDimM(0),
+          iRightSizeM(0),
+          iWindowLenM(0),
+          iStateM(StateActiveE),
+          iNextStateM(StateActiveE),
+          pOutputM(output),
+          fInitM(false)
     {
     }
     StateMachineBufferWindow(StateMachineBufferWindow const&) = delete;
@@ -190,12 +196,12 @@ bool StateMachineBufferWindow<FeatType>::set_input_applied(FrameStatus status, F
                 errM.add_info("Output frame building failed.", __FILE__, __LINE__);
                 return false;
             }
-            if (!push(*pOutputM, &frameM[0], frameSpeechE, "Push speech frame to output buffer failed.",
-                      __FILE__, __LINE__)) {
+            if (!push(*pOutputM, &frameM[0], frameSpeechE,
+                      "Push speech frame to output buffer failed.", __FILE__, __LINE__)) {
                 return false;
             }
-        } else if (!push(*pOutputM, none, frameSilenceE, "Push silence frame to output buffer failed.",
-                         __FILE__, __LINE__)) {
+        } else if (!push(*pOutputM, none, frameSilenceE,
+                         "Push silence frame to output buffer failed.", __FILE__, __LINE__)) {
             return false;
         }
         return shift();

@@ -79,20 +79,18 @@ TEST_P(ChangeDimTable, CutsTheRunningSequenceWithoutLoss)
     EXPECT_EQ(module.read_frame(out.data(), true, nullptr), Kado::statusEofE);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, ChangeDimTable,
-    ::testing::Values(
-        // Output 0 = frames 0, 1 and the first 40 values of frame 2; output 1
-        // = the last 40 of frame 2 and frames 3, 4.
-        ReframeCase{80, 200, 5, 2},
-        // Output 1 = the last 100 of frame 0 and the first 100 of frame 1.
-        ReframeCase{300, 200, 2, 3},
-        // (a0 a1 b0) (b1 c0 c1); d0 d1 are never delivered.
-        ReframeCase{2, 3, 4, 2},
-        // Twice the input dimension, odd number of frames: the last is lost.
-        ReframeCase{4, 8, 3, 1},
-        ReframeCase{5, 5, 3, 3},
-        ReframeCase{6, 2, 2, 6}));
+INSTANTIATE_TEST_SUITE_P(Sequences, ChangeDimTable,
+                         ::testing::Values(
+                             // Output 0 = frames 0, 1 and the first 40 values of frame 2; output 1
+                             // = the last 40 of frame 2 and frames 3, 4.
+                             ReframeCase{80, 200, 5, 2},
+                             // Output 1 = the last 100 of frame 0 and the first 100 of frame 1.
+                             ReframeCase{300, 200, 2, 3},
+                             // (a0 a1 b0) (b1 c0 c1); d0 d1 are never delivered.
+                             ReframeCase{2, 3, 4, 2},
+                             // Twice the input dimension, odd number of frames: the last is lost.
+                             ReframeCase{4, 8, 3, 1}, ReframeCase{5, 5, 3, 3},
+                             ReframeCase{6, 2, 2, 6}));
 
 TEST(FeChangeDim, WaitInMidFrameResumesWithoutLoss)
 {
@@ -171,7 +169,8 @@ TEST(FeChangeDim, RegisteredAsChangeDim)
     std::unique_ptr<Kado::FrontEnd<float> > refused(factory->new_object(output_dim(-3)));
     AssemblySource source(2);
     source.script("a b c d").end();
-    std::unique_ptr<Kado::FrontEndCtrl<float> > bad(refused->new_front_end_ctrl(ParamSet(), &source));
+    std::unique_ptr<Kado::FrontEndCtrl<float> > bad(
+        refused->new_front_end_ctrl(ParamSet(), &source));
     ASSERT_NE(bad, nullptr);
     EXPECT_THAT(bad->get_error_info().get_message(),
                 HasSubstr("FeChangeDim: Output dimension must be > 0: -3:"));
@@ -179,7 +178,8 @@ TEST(FeChangeDim, RegisteredAsChangeDim)
     EXPECT_EQ(bad->read_frame(nullptr, true, nullptr), Kado::statusErrE);
 
     // Runtime parameters are inserted over the stored ones.
-    std::unique_ptr<Kado::FrontEndCtrl<float> > good(refused->new_front_end_ctrl(output_dim(4), &source));
+    std::unique_ptr<Kado::FrontEndCtrl<float> > good(
+        refused->new_front_end_ctrl(output_dim(4), &source));
     EXPECT_EQ(good->get_error_info().get_code(), 0);
     EXPECT_EQ(good->get_dim(), 4);
     ASSERT_TRUE(good->open_segment(ParamSet()));

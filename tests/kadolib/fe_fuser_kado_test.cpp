@@ -177,8 +177,7 @@ TEST(FeFuser, DebugTraces)
     std::vector<std::string> const messages = capture.messages();
     EXPECT_THAT(messages, ::testing::Contains(
                               "fuser::read_frame() rc=(1) data_status=(2) get_frame_index()=(1)"));
-    EXPECT_THAT(messages,
-                ::testing::Contains("fuser::read_frame() rc=(0) get_frame_index()=(1)"));
+    EXPECT_THAT(messages, ::testing::Contains("fuser::read_frame() rc=(0) get_frame_index()=(1)"));
 }
 
 }  // namespace

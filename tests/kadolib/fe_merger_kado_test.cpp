@@ -50,20 +50,18 @@ TEST_P(MergerTable, LaysTheSecondInputAtItsOverlap)
     EXPECT_EQ(out, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, MergerTable,
-    ::testing::Values(
-        // Input 2 overwrites positions 10 to 12 of input 1.
-        MergeCase{13, 13, 11, 0, 23, 10},
-        // Defaults: plain concatenation.
-        MergeCase{13, 1, 0, 0, 14, 13},
-        MergeCase{13, 1, 14, 0, 14, 13},
-        // Input 2 inside input 1: the frame keeps input 1's span.
-        MergeCase{10, 3, 4, 0, 10, 3},
-        // Input 2 starts where input 1 starts and covers it all.
-        MergeCase{4, 6, 1, 0, 6, 0},
-        // An overlap beyond the end leaves a gap of zeros.
-        MergeCase{2, 2, 5, 0, 6, 4}));
+INSTANTIATE_TEST_SUITE_P(Layouts, MergerTable,
+                         ::testing::Values(
+                             // Input 2 overwrites positions 10 to 12 of input 1.
+                             MergeCase{13, 13, 11, 0, 23, 10},
+                             // Defaults: plain concatenation.
+                             MergeCase{13, 1, 0, 0, 14, 13}, MergeCase{13, 1, 14, 0, 14, 13},
+                             // Input 2 inside input 1: the frame keeps input 1's span.
+                             MergeCase{10, 3, 4, 0, 10, 3},
+                             // Input 2 starts where input 1 starts and covers it all.
+                             MergeCase{4, 6, 1, 0, 6, 0},
+                             // An overlap beyond the end leaves a gap of zeros.
+                             MergeCase{2, 2, 5, 0, 6, 4}));
 
 TEST(FeMerger, NegativeOverlapIsRefused)
 {

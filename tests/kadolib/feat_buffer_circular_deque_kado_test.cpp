@@ -78,7 +78,8 @@ TEST(FeatBufferCircularDeque, WrapsIntoTheSlotFreedByAPop)
     ASSERT_TRUE(deque.pop_front());
     EXPECT_EQ(deque.get_oldest_slot(), -1);
     EXPECT_FALSE(deque.pop_front());
-    EXPECT_THAT(deque.get_error_info().get_message(), HasSubstr("Buffer is empty. no frame to pop."));
+    EXPECT_THAT(deque.get_error_info().get_message(),
+                HasSubstr("Buffer is empty. no frame to pop."));
     push(deque, 'e');
     EXPECT_EQ(deque.get_oldest_slot(), 0);
 }
@@ -264,8 +265,9 @@ TEST(FeatBufferCircularDeque, VectorFormsCheckTheSize)
     wrong.resize(3, 1.0f);
     EXPECT_FALSE(deque.push_back(wrong, Kado::frameSpeechE));
     EXPECT_EQ(deque.get_error_info().get_code(), 10);
-    EXPECT_THAT(deque.get_error_info().get_message(),
-                HasSubstr("Size of input vector (3) does not match data frame size (2) in buffer."));
+    EXPECT_THAT(
+        deque.get_error_info().get_message(),
+        HasSubstr("Size of input vector (3) does not match data frame size (2) in buffer."));
     KadoLx::vector<float> right;
     right.resize(kDim, 5.0f);
     ASSERT_TRUE(deque.push_back(right, Kado::frameSpeechE));

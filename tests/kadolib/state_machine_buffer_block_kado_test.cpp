@@ -34,15 +34,14 @@ TEST_P(BlockPolicyTable, OneOutputPerFullBlock)
         << "R=" << c.right << " inputs: " << c.inputs;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, BlockPolicyTable,
-    ::testing::Values(
-        // d and e never fill a block.
-        BlockCase{2, "a b c d e end", "abc end"},
-        BlockCase{2, "sil b c", "sil"},
-        BlockCase{1, "a b c sil d e end", "ab sil de end"},
-        BlockCase{0, "a sil end", "a sil end"},
-        BlockCase{1, "a end b", "end push-failed"}));
+INSTANTIATE_TEST_SUITE_P(Sequences, BlockPolicyTable,
+                         ::testing::Values(
+                             // d and e never fill a block.
+                             BlockCase{2, "a b c d e end", "abc end"},
+                             BlockCase{2, "sil b c", "sil"},
+                             BlockCase{1, "a b c sil d e end", "ab sil de end"},
+                             BlockCase{0, "a sil end", "a sil end"},
+                             BlockCase{1, "a end b", "end push-failed"}));
 
 TEST(StateMachineBufferBlock, ResetDropsAPartBlock)
 {

@@ -38,23 +38,22 @@ TEST_P(ContextPolicyTable, AssemblesEveryRunWithItsOwnContext)
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ContextPolicyTable,
-    ::testing::Values(
-        ContextCase{1, 1, "a b c sil", "aab abc bcc sil"},
-        ContextCase{1, 1, "a b c end", "aab abc bcc end"},
-        // The second run uses nothing of the first.
-        ContextCase{1, 1, "a b sil c d end", "aab abb sil ccd cdd end"},
-        ContextCase{2, 2, "a end", "aaaaa end"},
-        ContextCase{2, 1, "a b c d end", "aaab aabc abcd bcdd end"},
-        // Right size 0: each frame at once with its left context of the run.
-        ContextCase{2, 0, "a b c sil d e end", "aaa aab abc sil ddd dde end"},
-        ContextCase{0, 0, "a sil b end", "a sil b end"},
-        // Left size 0: the flush repeats the last frame of the run.
-        ContextCase{0, 2, "a b sil end", "abb bbb sil end"},
-        ContextCase{1, 1, "sil sil a end", "sil sil aaa end"},
-        ContextCase{1, 2, "a b c d e sil", "aabc abcd bcde cdee deee sil"},
-        ContextCase{1, 1, "end", "end"},
-        // Input after the end of data is refused.
-        ContextCase{1, 1, "a end b", "aaa end push-failed"}));
+    ::testing::Values(ContextCase{1, 1, "a b c sil", "aab abc bcc sil"},
+                      ContextCase{1, 1, "a b c end", "aab abc bcc end"},
+                      // The second run uses nothing of the first.
+                      ContextCase{1, 1, "a b sil c d end", "aab abb sil ccd cdd end"},
+                      ContextCase{2, 2, "a end", "aaaaa end"},
+                      ContextCase{2, 1, "a b c d end", "aaab aabc abcd bcdd end"},
+                      // Right size 0: each frame at once with its left context of the run.
+                      ContextCase{2, 0, "a b c sil d e end", "aaa aab abc sil ddd dde end"},
+                      ContextCase{0, 0, "a sil b end", "a sil b end"},
+                      // Left size 0: the flush repeats the last frame of the run.
+                      ContextCase{0, 2, "a b sil end", "abb bbb sil end"},
+                      ContextCase{1, 1, "sil sil a end", "sil sil aaa end"},
+                      ContextCase{1, 2, "a b c d e sil", "aabc abcd bcde cdee deee sil"},
+                      ContextCase{1, 1, "end", "end"},
+                      // Input after the end of data is refused.
+                      ContextCase{1, 1, "a end b", "aaa end push-failed"}));
 
 TEST(StateMachineBufferContext, InputAfterEndIsRefusedUntilReset)
 {
@@ -79,7 +78,8 @@ TEST(StateMachineBufferContext, ResetBeforeInitFails)
     EXPECT_FALSE(buffer.reset());
     Kado::ErrorInfo& err = buffer.get_policy().get_error_info();
     EXPECT_EQ(err.get_code(), -1);
-    EXPECT_THAT(err.get_message(), HasSubstr("Cannot call reset() if init() has not been called before"));
+    EXPECT_THAT(err.get_message(),
+                HasSubstr("Cannot call reset() if init() has not been called before"));
 }
 
 TEST(StateMachineBufferContext, ResetInMidRunStartsAfresh)

@@ -55,7 +55,8 @@ TEST(StateMachineBuffer, PopOnEmptyBufferKeepsOtherBits)
     EXPECT_FALSE(buffer.pop_frame(out.data(), status, data));
     EXPECT_EQ(status, Kado::statusErrE);
     EXPECT_EQ(data.get_word(), 8u | 2u | 1u);
-    EXPECT_THAT(buffer.get_error_info().get_message(), HasSubstr("Buffer is empty. no frame to \"pop\"."));
+    EXPECT_THAT(buffer.get_error_info().get_message(),
+                HasSubstr("Buffer is empty. no frame to \"pop\"."));
     EXPECT_EQ(out, std::vector<float>(6, -1.0f));
 
     std::vector<float> a = labelled_frame('a', 2);

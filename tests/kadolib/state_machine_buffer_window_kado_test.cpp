@@ -35,18 +35,17 @@ TEST_P(WindowPolicyTable, SlidesOneFramePerInput)
         << "R=" << c.right << " inputs: " << c.inputs;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, WindowPolicyTable,
-    ::testing::Values(
-        // Every window holding the silence frame d is silence.
-        WindowCase{2, "a b c sil e f end", "abc sil sil sil end"},
-        WindowCase{0, "a sil b end", "a sil b end"},
-        // Shorter than a window: only the end frame.
-        WindowCase{2, "a b end", "end"},
-        WindowCase{1, "a b c end", "ab bc end"},
-        // The window slides over silence, it is not emptied by it.
-        WindowCase{1, "sil a b sil sil c end", "sil ab sil sil sil end"},
-        WindowCase{1, "a end b", "end push-failed"}));
+INSTANTIATE_TEST_SUITE_P(Sequences, WindowPolicyTable,
+                         ::testing::Values(
+                             // Every window holding the silence frame d is silence.
+                             WindowCase{2, "a b c sil e f end", "abc sil sil sil end"},
+                             WindowCase{0, "a sil b end", "a sil b end"},
+                             // Shorter than a window: only the end frame.
+                             WindowCase{2, "a b end", "end"},
+                             WindowCase{1, "a b c end", "ab bc end"},
+                             // The window slides over silence, it is not emptied by it.
+                             WindowCase{1, "sil a b sil sil c end", "sil ab sil sil sil end"},
+                             WindowCase{1, "a end b", "end push-failed"}));
 
 TEST(StateMachineBufferWindow, ResetEmptiesTheWindow)
 {

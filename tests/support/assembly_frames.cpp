@@ -134,8 +134,9 @@ Kado::StatusCode AssemblySource::read_frame(float* out, bool blocking, Kado::Dat
         if (out) {
             // Exactly the source's dimension, as a real source writes.
             for (int i = 0; i < dimM; ++i) {
-                out[i] = i < static_cast<int>(step.values.size()) ? step.values[static_cast<size_t>(i)]
-                                                                   : 0.0f;
+                out[i] = i < static_cast<int>(step.values.size())
+                             ? step.values[static_cast<size_t>(i)]
+                             : 0.0f;
             }
         }
         if (status) status->set_word(step.word);
