@@ -169,9 +169,17 @@ TEST(FeatBufferCircularDeque, ResizeKeepsFramesInOrder)
 
     // One frame, not wrapped: it keeps its slot.
     push(deque, 'a');
+    push(deque, 'b');
+    ASSERT_TRUE(deque.pop_front());
     ASSERT_TRUE(deque.resize(4));
-    EXPECT_EQ(deque.get_oldest_slot(), 0);
-    EXPECT_EQ(contents(deque), "a");
+    EXPECT_EQ(deque.get_oldest_slot(), 1);
+    EXPECT_EQ(deque.get_newest_slot(), 1);
+    EXPECT_EQ(contents(deque), "b");
+    push(deque, 'c');
+    push(deque, 'd');
+    push(deque, 'e');  // wraps to slot 0 of the larger ring
+    EXPECT_EQ(deque.get_newest_slot(), 0);
+    EXPECT_EQ(contents(deque), "b c d e");
 
     // Wrapped: the oldest frame moves to slot 0.
     FeatBufferCircularDeque<float> wrapped;
