@@ -252,9 +252,9 @@ bool ReadLineG(std::istream& is, std::string& line, bool strip, bool skip_blank,
 {
     for (;;) {
         line.clear();
-        std::string piece;
-        if (std::getline(is, piece)) {
-            line = piece;
+        std::string part;
+        if (std::getline(is, part)) {
+            line = part;
             if (!is.eof()) line += '\n';
         }
         if (line.empty()) return false;

@@ -731,11 +731,10 @@ bool FDebugS()
     return plog != nullptr && plog->iflog(DEBUG);
 }
 
-template <class T>
+// Sends one lookup record at DEBUG, located at the given line of this file.
 void LogFoundS(const std::string& text, int line)
 {
     Logger* plog = getLogger();
-    if (plog == nullptr || !plog->iflog(DEBUG)) return;
     LogFormat* plf = plog->get_list();
     plf->reset();
     plf->set_file(__FILE__);
@@ -749,32 +748,31 @@ void LogFoundS(const std::string& text, int line)
 void ParamSet::LogFound(const std::string& name, const bool& value) const
 {
     if (FDebugS())
-        LogFoundS<bool>(std::string(SPrintf(value ? "%s = true" : "%s = false") << name),
-                        __LINE__);
+        LogFoundS(std::string(SPrintf(value ? "%s = true" : "%s = false") << name), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const int& value) const
 {
     if (FDebugS())
-        LogFoundS<int>(std::string(SPrintf("%s = %d") << name << value), __LINE__);
+        LogFoundS(std::string(SPrintf("%s = %d") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const double& value) const
 {
     if (FDebugS())
-        LogFoundS<double>(std::string(SPrintf("%s = %f") << name << value), __LINE__);
+        LogFoundS(std::string(SPrintf("%s = %f") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const std::string& value) const
 {
     if (FDebugS())
-        LogFoundS<std::string>(std::string(SPrintf("%s = %s") << name << value), __LINE__);
+        LogFoundS(std::string(SPrintf("%s = %s") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const void*& value) const
 {
     if (FDebugS())
-        LogFoundS<void*>(std::string(SPrintf("%s = %p") << name << value), __LINE__);
+        LogFoundS(std::string(SPrintf("%s = %p") << name << value), __LINE__);
 }
 
 std::string ParamSet::find_filename(const std::string& name, const std::string& def) const

@@ -48,42 +48,42 @@ bool FGetWordRefS(const char*& pch, const char*& pchWord, size_t& cch)
 }
 
 // Output adapters for the two containers.
-void AssignS(Array<std::string>& out, const std::vector<std::string>& pieces)
+void AssignS(Array<std::string>& out, const std::vector<std::string>& fields)
 {
     out.set_size(0);
-    out.set_size(static_cast<unsigned>(pieces.size()));
-    for (size_t i = 0; i < pieces.size(); ++i) out[static_cast<int>(i)] = pieces[i];
+    out.set_size(static_cast<unsigned>(fields.size()));
+    for (size_t i = 0; i < fields.size(); ++i) out[static_cast<int>(i)] = fields[i];
 }
 
-void AssignS(KadoLx::vector<std::string>& out, const std::vector<std::string>& pieces)
+void AssignS(KadoLx::vector<std::string>& out, const std::vector<std::string>& fields)
 {
     out.resize(0, std::string());
-    out.resize(static_cast<unsigned>(pieces.size()), std::string());
-    for (size_t i = 0; i < pieces.size(); ++i) out.at(static_cast<unsigned>(i)) = pieces[i];
+    out.resize(static_cast<unsigned>(fields.size()), std::string());
+    for (size_t i = 0; i < fields.size(); ++i) out.at(static_cast<unsigned>(i)) = fields[i];
 }
 
 template <class C>
 int SplitStringBySpacesS(const std::string& text, C& out, int delimiter)
 {
-    std::vector<std::string> pieces;
+    std::vector<std::string> fields;
     const char* pch = text.c_str();
     if (delimiter == 0) {
         const char* pchWord = nullptr;
         size_t cch = 0;
-        while (FGetWordRefS(pch, pchWord, cch)) pieces.emplace_back(pchWord, cch);
+        while (FGetWordRefS(pch, pchWord, cch)) fields.emplace_back(pchWord, cch);
     } else {
         const char chDelim = static_cast<char>(delimiter);
         for (;;) {
             const char* pchField = pch;
             while (*pch != '\0' && *pch != chDelim) ++pch;
             std::string field = StripOuterSpacesG(std::string(pchField, pch));
-            if (!field.empty()) pieces.push_back(field);
+            if (!field.empty()) fields.push_back(field);
             if (*pch == '\0') break;
             ++pch;
         }
     }
-    AssignS(out, pieces);
-    return static_cast<int>(pieces.size());
+    AssignS(out, fields);
+    return static_cast<int>(fields.size());
 }
 
 int HexValueS(char ch)

@@ -182,10 +182,14 @@ TEST(ParamSetInclude, ResolvedAgainstTheIncludingFile)
 TEST(ParamSetInclude, CompressedAndPercentForm)
 {
     TempDir dir;
-    std::system(("printf 'z = 26;' | gzip -c > '" + dir.file("sub.par.gz") + "'").c_str());
-    write_file(dir.file("main.par"), "%include \"sub.par.gz\";;\n");
-    ParamSet ps(dir.file("main.par"));
+    ASSERT_EQ(0, mkdir(dir.file("d").c_str(), 0777));
+    ASSERT_EQ(0, std::system(("printf 'z = $y;' | gzip -c > '" + dir.file("d/sub.par.gz") + "'")
+                                 .c_str()));
+    write_file(dir.file("d/main.par"),
+               "y = 26;\n#include sub.par.gz // note\n%include \"sub.par.gz\";; /* c */\n");
+    ParamSet ps(dir.file("d/main.par"));
     EXPECT_EQ("26", Value(ps, "z"));
+    EXPECT_EQ(dir.file("d/sub.par.gz"), FileOf(ps, "z"));
 }
 
 TEST(ParamSetInclude, Errors)
