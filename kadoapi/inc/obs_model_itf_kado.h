@@ -148,12 +148,20 @@ StatusCode ObsModelItf<S>::read_frame(S* out, bool blocking, DataStatus* status)
     DataStatus local;
     local = dataInvalidE;
     if (!status) status = &local;
+    // Errors recorded before this read (an earlier refusal, a bad token)
+    // stay in the record; only an error recorded by this read fails it.
+    int const codeBefore = errorInfoM.get_code();
+    size_t const sizeBefore = errorInfoM.get_message().size();
+    auto failed_here = [&] {
+        return errorInfoM.get_code() != codeBefore ||
+               errorInfoM.get_message().size() != sizeBefore;
+    };
     StatusCode const rc = prep_frame(blocking, status);
     if (rc != statusOkE) return rc;
-    if (errorInfoM.is_error()) {
-        // A model that prepares a frame must not leave an error behind.
-        errorInfoM.add_info("ObsModelItf: 'prep_frame()' succeeded with an error pending.",
-                            __FILE__, __LINE__);
+    if (failed_here()) {
+        // A model that prepares a frame must not record an error doing so.
+        errorInfoM.add_info("ObsModelItf: 'prep_frame()' succeeded with an error.", __FILE__,
+                            __LINE__);
         return statusErrE;
     }
     if (out && *status == dataOkE) {
@@ -164,7 +172,7 @@ StatusCode ObsModelItf<S>::read_frame(S* out, bool blocking, DataStatus* status)
                       __FILE__, __LINE__);
         }
         for (int i = 0; i < count; ++i) out[i] = get_log_prob(i);
-        if (errorInfoM.is_error()) return statusErrE;
+        if (failed_here()) return statusErrE;
     }
     return advance_frame() ? statusOkE : statusErrE;
 }

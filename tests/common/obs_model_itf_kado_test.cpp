@@ -149,12 +149,31 @@ TEST_F(ObsModelTest, ComputeWorksAheadAndReturnsToThePosition)
     EXPECT_EQ(110, fixed.get_error_info().get_code());
 }
 
-TEST_F(ObsModelTest, ErrorLeftBehindByAnOkPrepFailsTheRead)
+// Records an error while preparing a frame and still answers ok.
+class SloppyObsModel : public ScriptedObsModel {
+public:
+    SloppyObsModel() : ScriptedObsModel(2, Frames(2, 2)) {}
+    Kado::StatusCode prep_frame(bool blocking, DataStatus* status) override
+    {
+        Kado::StatusCode const rc = ScriptedObsModel::prep_frame(blocking, status);
+        errorInfoM.set_error("lost a frame", 4, "", 0);
+        return rc;
+    }
+};
+
+TEST_F(ObsModelTest, OnlyAnErrorOfThisReadFailsIt)
 {
+    // An earlier refusal does not spoil later reads.
     ScriptedObsModel model(2, Frames(2, 2));
-    model.get_error_info().set_error("stale", 4, "", 0);
-    EXPECT_EQ(Kado::statusErrE, model.read_frame(nullptr, false, nullptr));
-    EXPECT_EQ(0, model.get_frame_index());
+    EXPECT_EQ(-1, model.map_string_to_id("x"));
+    float out[2];
+    EXPECT_EQ(Kado::statusOkE, model.read_frame(out, false, nullptr));
+    EXPECT_EQ(1, model.get_frame_index());
+    // A prep that answers ok but records an error fails the read.
+    SloppyObsModel sloppy;
+    EXPECT_EQ(Kado::statusErrE, sloppy.read_frame(out, false, nullptr));
+    EXPECT_EQ(0, sloppy.get_frame_index());
+    EXPECT_TRUE(Contains(sloppy.get_error_info().get_message(), "lost a frame"));
 }
 
 struct RefusalCase {

@@ -563,4 +563,66 @@ TEST_F(FrameBufferTest, ReaderOfALappedRingGetsTheOverflow)
     EXPECT_EQ(3.0f, out);
 }
 
+TEST_F(FrameBufferTest, ConfiguredThroughAView)
+{
+    ParamSet root;
+    root.insert("pcm.buffer.circular", "true");
+    root.insert("pcm.buffer.size", "4");
+    root.insert("pcm.buffer.compression_lag", "-1");
+    ParamSet pcm(root, "pcm", true);
+    ParamSet view(pcm, "buffer", true);
+    FloatBuffer buffer(view);
+    EXPECT_EQ("pcm.buffer.", buffer.get_name());
+    EXPECT_TRUE(buffer.is_circular());
+    EXPECT_EQ(4, buffer.get_buffer_size());
+    EXPECT_EQ(-1, buffer.get_compression_lag());
+    // The control face answers through the same overrides.
+    Kado::CtrlBase& ctrl = buffer;
+    Push(buffer, 1, SIL);
+    Push(buffer, 2, SIL);
+    EXPECT_EQ(2, ctrl.get_buffered_frame_count());
+    EXPECT_EQ(Kado::statusOkE, ctrl.compute(false, false));
+    EXPECT_EQ(2, buffer.get_frame_index());
+    EXPECT_EQ(0, ctrl.get_buffered_frame_count());
+    EXPECT_TRUE(ctrl.open_segment(ParamSet()));
+    EXPECT_EQ(0, buffer.get_frame_index());
+}
+
+// Long random sequences of speech and silence against a plain record of
+// what was written: every frame still in reach reads back with its own
+// status, and speech frames with their own values.
+TEST_F(FrameBufferTest, RandomSequencesReadBackAsWritten)
+{
+    struct Setup {
+        char const* circular;
+        char const* lag;
+        int reach;  // frames behind the newest that are read back
+    };
+    Setup const setups[] = {{"false", "0", 400},   {"false", "3", 400}, {"false", "-1", 400},
+                            {"true", "0", 6},       {"true", "2", 6},    {"true", "-1", 6}};
+    for (Setup const& setup : setups) {
+        SCOPED_TRACE(std::string("circular ") + setup.circular + " lag " + setup.lag);
+        FloatBuffer buffer(
+            Params({{"circular", setup.circular}, {"size", "8"}, {"compression_lag", setup.lag}}));
+        std::vector<uint32_t> written;
+        uint32_t seed = 12345;
+        for (int i = 0; i < 400; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            // Runs of silence of varying length.
+            uint32_t const status = ((seed >> 16) % 3 == 0) ? OK : SIL;
+            written.push_back(status);
+            Push(buffer, static_cast<float>(i), status, 3);
+            for (int f = std::max(0, i - setup.reach + 1); f <= i; ++f) {
+                float out[3] = {-1, -1, -1};
+                DataStatus word;
+                ASSERT_EQ(1, buffer.get_n_frames(f, 1, out, &word)) << f << " at " << i;
+                ASSERT_EQ(written[f], word.get_word() & (OK | SIL)) << f << " at " << i;
+                if (written[f] == OK) {
+                    ASSERT_EQ(static_cast<float>(f), out[1]) << f;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
