@@ -1,0 +1,415 @@
+// PcmConnector2: samples in, frames out, with the reading task waiting for
+// audio instead of blocking.
+#include "pcm_connector2_kado.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "connector_log_capture.h"
+#include "task_kado.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace Kado;
+
+ParamSet ConnectorParams(std::string const& format, int frame_shift, int ring = 500)
+{
+    ParamSet ps;
+    ps.insert("audio_format", format);
+    ps.insert("frame_shift", frame_shift);
+    ps.insert("buffer.size", ring);
+    return ps;
+}
+
+// Consecutive 16-bit samples first, first + 1, ...
+std::vector<int16_t> Ramp(int first, int count)
+{
+    std::vector<int16_t> v(count);
+    for (int i = 0; i < count; ++i) v[i] = static_cast<int16_t>(first + i);
+    return v;
+}
+
+struct PcmFixture : ::testing::Test {
+    explicit PcmFixture(std::string const& format = "short_linear", int frame_shift = 120,
+                        int ring = 500)
+        : log("DEBUG"), task("front_end"), pcm(ConnectorParams(format, frame_shift, ring), &task)
+    {
+        pcm.open_segment(ParamSet());
+    }
+    int load(int first, int count, bool prompt = false)
+    {
+        std::vector<int16_t> const samples = Ramp(first, count);
+        return pcm.load_data(samples.data(), count, prompt);
+    }
+    bool task_waits_on_connector()
+    {
+        auto const& w = pcm.get_semaphore()->get_waiters();
+        return task.isWaiting() && std::find(w.begin(), w.end(), &task) != w.end();
+    }
+
+    kado_test::ConnectorLogCapture log;
+    Task task;
+    PcmConnector2 pcm;
+    std::vector<float> frame = std::vector<float>(120, -1.0f);
+    DataStatus status;
+};
+
+TEST_F(PcmFixture, SamplesBecomeFramesAndTheReaderWaitsForTheRest)
+{
+    ASSERT_EQ(250, load(0, 250));
+    EXPECT_TRUE(log.contains("PcmConnector2::load_data() 2 frames loaded, 2 total."));
+    EXPECT_EQ(2, pcm.get_frames_loaded());
+    EXPECT_EQ(10, pcm.get_fill());
+    EXPECT_EQ(2, pcm.get_buffered_frame_count());
+
+    for (int f = 0; f < 2; ++f) {
+        ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+        EXPECT_EQ(120.0f * f, frame[0]);
+        EXPECT_EQ(120.0f * f + 119.0f, frame[119]);
+        EXPECT_EQ(2u, status.get_word());
+    }
+    // The third frame is not complete: wait, blocking or not.
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), true, &status));
+    EXPECT_TRUE(task_waits_on_connector());
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+
+    log.forget();
+    ASSERT_EQ(110, load(250, 110));
+    EXPECT_TRUE(log.contains("PcmConnector2::load_data() 1 frames loaded, 3 total."));
+    EXPECT_TRUE(task.isReady());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(240.0f, frame[0]);
+    EXPECT_EQ(249.0f, frame[9]);
+    EXPECT_EQ(250.0f, frame[10]);
+    EXPECT_EQ(359.0f, frame[119]);
+    EXPECT_EQ(3, pcm.get_frame_index());
+}
+
+TEST_F(PcmFixture, EmptyPacketEndsTheAudio)
+{
+    ASSERT_EQ(250, load(0, 250));
+    ASSERT_EQ(statusOkE, pcm.read_frame(nullptr, false, nullptr));  // consumed, not copied
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(0, pcm.load_data(nullptr, 0, false));
+    EXPECT_TRUE(task.isReady());
+    // The 10 samples of the partly filled frame are never delivered.
+    EXPECT_EQ(statusEofE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(-1, pcm.get_buffered_frame_count());
+    // A negative count takes nothing.
+    EXPECT_EQ(-5, pcm.load_data(nullptr, -5, false));
+}
+
+TEST_F(PcmFixture, AudioAfterTheEndIsDeliveredThenTheEndAgain)
+{
+    EXPECT_EQ(0, pcm.load_data(nullptr, 0, false));
+    ASSERT_EQ(120, load(0, 120));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(statusEofE, pcm.read_frame(frame.data(), false, &status));
+}
+
+TEST_F(PcmFixture, PromptFramesCarryThePromptMark)
+{
+    ASSERT_EQ(120, load(0, 120, true));
+    ASSERT_EQ(60, load(120, 60, true));
+    ASSERT_EQ(60, load(180, 60, false));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(10u, status.get_word());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(2u, status.get_word());  // the later packet's word
+}
+
+TEST_F(PcmFixture, SegmentStartMakesAnOldFrameFrameZero)
+{
+    ASSERT_EQ(12000, load(0, 12000));
+    ParamSet start;
+    start.insert("segment_start", 40);
+    ASSERT_TRUE(pcm.open_segment(start));
+    EXPECT_EQ(60, pcm.get_frames_loaded());
+    EXPECT_EQ(40, pcm.get_segment_origin());
+    EXPECT_EQ(40, pcm.get_properties()->find_int("segment_start", -1));
+    EXPECT_EQ(0, pcm.get_frame_index());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(40.0f * 120.0f, frame[0]);
+
+    // A second move adds to the origin.
+    start.insert("segment_start", 10);
+    ASSERT_TRUE(pcm.open_segment(start));
+    EXPECT_EQ(50, pcm.get_segment_origin());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(50.0f * 120.0f, frame[0]);
+
+    // A start beyond the newest frame is refused; the segment stays.
+    start.insert("segment_start", 500);
+    EXPECT_FALSE(pcm.open_segment(start));
+    EXPECT_EQ(0u, pcm.get_error_info().get_message().find("PcmConnector2::open_segment()"));
+    EXPECT_EQ(50, pcm.get_segment_origin());
+}
+
+TEST_F(PcmFixture, SegmentStartAfterTheEndStartsAfresh)
+{
+    ASSERT_EQ(12000, load(0, 12000));
+    pcm.load_data(nullptr, 0, false);
+    ParamSet start;
+    start.insert("segment_start", 40);
+    ASSERT_TRUE(pcm.open_segment(start));
+    EXPECT_TRUE(log.contains("PcmConnector: 60 samples of audio discarded"));
+    EXPECT_TRUE(log.contains("Reference time of the segment start: 0"));
+    EXPECT_EQ(0, pcm.get_segment_origin());
+    EXPECT_EQ(0, pcm.get_frames_loaded());
+    EXPECT_FALSE(pcm.is_end_of_data());
+    EXPECT_EQ(0, pcm.get_properties()->find_int("segment_start", -1));
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    ASSERT_EQ(120, load(7, 120));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(7.0f, frame[0]);
+}
+
+TEST_F(PcmFixture, SegmentStartPastAPartlyFilledFrameReadsAsNoFrame)
+{
+    ASSERT_EQ(250, load(0, 250));  // frames 0 and 1, and 10 samples of frame 2
+    ParamSet start;
+    start.insert("segment_start", 3);
+    ASSERT_TRUE(pcm.open_segment(start));
+    EXPECT_EQ(-1, pcm.get_frames_loaded());
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), false, &status));
+    // The old frame 2 completes but lies before the new start.
+    ASSERT_EQ(110, load(250, 110));
+    EXPECT_EQ(statusWaitE, pcm.read_frame(frame.data(), false, &status));
+    ASSERT_EQ(120, load(360, 120));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(360.0f, frame[0]);
+    EXPECT_EQ(479.0f, frame[119]);
+}
+
+TEST_F(PcmFixture, BufferedCountAfterReadsCountsWhatIsLeft)
+{
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    ASSERT_EQ(360, load(0, 360));
+    EXPECT_EQ(3, pcm.get_buffered_frame_count());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(2, pcm.get_frame_index());
+    EXPECT_EQ(1, pcm.get_buffered_frame_count());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(0, pcm.get_buffered_frame_count());
+    pcm.load_data(nullptr, 0, false);
+    EXPECT_EQ(-1, pcm.get_buffered_frame_count());
+    // Repositioning reads again from there.
+    ASSERT_TRUE(pcm.set_frame_index(1));
+    EXPECT_EQ(2, pcm.get_buffered_frame_count());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(120.0f, frame[0]);
+}
+
+TEST_F(PcmFixture, SecondOutputIsHandedOutOnce)
+{
+    FrontEndItf<float>* second = pcm.get_itf();
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(nullptr, pcm.get_itf());
+    EXPECT_TRUE(log.contains("can get itf on bufferPM only once."));
+    pcm.open_segment(ParamSet());
+    EXPECT_EQ(120, second->get_dim());
+}
+
+TEST_F(PcmFixture, SecondOutputReadsCompleteFramesOnly)
+{
+    FrontEndItf<float>* second = pcm.get_itf();
+    pcm.open_segment(ParamSet());
+    ASSERT_EQ(250, load(0, 250));
+    std::vector<float> other(120, -1.0f);
+    for (int f = 0; f < 2; ++f) {
+        ASSERT_EQ(statusOkE, second->read_frame(other.data(), false, &status));
+        EXPECT_EQ(120.0f * f + 119.0f, other[119]);
+    }
+    // The third frame holds 10 samples: not delivered.
+    other.assign(120, -1.0f);
+    EXPECT_EQ(statusWaitE, second->read_frame(other.data(), false, &status));
+    EXPECT_EQ(-1.0f, other[0]);
+    // Waiting on the second output leaves the main reader where it was.
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(0.0f, frame[0]);
+    EXPECT_EQ(statusWaitE, second->read_frame(other.data(), false, &status));
+    EXPECT_EQ(1, pcm.get_frame_index());
+    ASSERT_EQ(statusOkE, pcm.read_frame(frame.data(), false, &status));
+    EXPECT_EQ(120.0f, frame[0]);
+
+    ASSERT_EQ(110, load(250, 110));
+    ASSERT_EQ(statusOkE, second->read_frame(other.data(), false, &status));
+    EXPECT_EQ(240.0f, other[0]);
+    EXPECT_EQ(359.0f, other[119]);
+    pcm.load_data(nullptr, 0, false);
+    EXPECT_EQ(statusEofE, second->read_frame(other.data(), false, &status));
+}
+
+TEST_F(PcmFixture, ReadingSeveralFramesAtOnceIsRefused)
+{
+    ASSERT_EQ(360, load(0, 360));
+    std::vector<float> out(360);
+    EXPECT_EQ(statusErrE, pcm.read_n_frames(3, out.data(), false, nullptr));
+    EXPECT_EQ(0u, pcm.get_error_info().get_message().find("Not implemented"));
+    EXPECT_FALSE(pcm.has_internal_buffer());
+    EXPECT_EQ(120, pcm.get_dim());
+}
+
+TEST(PcmConnectorTest, FormatsTakeTheirOwnSampleSizes)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    float const f[3] = {0.5f, -1.25f, 30000.0f};
+    int16_t const s[3] = {-3, 0, 32767};
+    uint8_t const mu[3] = {0x00, 0x7F, 0x80};
+    uint8_t const a[3] = {0x55, 0xD5, 0x2A};
+    struct Case {
+        char const* format;
+        void const* data;
+        float expected[3];
+    } const cases[] = {
+        {"float", f, {0.5f, -1.25f, 30000.0f}},
+        {"short_linear", s, {-3.0f, 0.0f, 32767.0f}},
+        {"mulaw", mu, {-32124.0f, 0.0f, 32124.0f}},
+        {"alaw", a, {-8.0f, 8.0f, -32256.0f}},
+    };
+    for (Case const& c : cases) {
+        PcmConnector2 pcm(ConnectorParams(c.format, 3), &task);
+        pcm.open_segment(ParamSet());
+        ASSERT_EQ(3, pcm.load_data(c.data, 3, false)) << c.format;
+        float out[3] = {0, 0, 0};
+        ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr)) << c.format;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.expected[i], out[i]) << c.format << " " << i;
+    }
+}
+
+TEST(PcmConnectorTest, G711CodeBytesOfNote)
+{
+    struct Case {
+        uint8_t code;
+        int mulaw;
+        int alaw;
+    } const cases[] = {
+        {0x00, -32124, -5504}, {0x7F, 0, -848},     {0x80, 32124, 5504},   {0xFF, 0, 848},
+        {0x55, -716, -8},      {0xD5, 716, 8},      {0x2A, -5372, -32256}, {0xAA, 5372, 32256},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(c.mulaw, PcmConnector2::MulawToLinearG(c.code)) << int(c.code);
+        EXPECT_EQ(c.alaw, PcmConnector2::AlawToLinearG(c.code)) << int(c.code);
+    }
+}
+
+TEST(PcmConnectorTest, G711TablesMatchAnIndependentDecoder)
+{
+    std::string const command =
+        "python3 '" + kado_test::source_path("tools/g711_decode.py") + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    ASSERT_EQ(0, pclose(pipe));
+    std::istringstream in(text);
+    std::vector<int> mulaw(256), alaw(256);
+    for (int& v : mulaw) ASSERT_TRUE(in >> v);
+    for (int& v : alaw) ASSERT_TRUE(in >> v);
+
+    for (int code = 0; code < 256; ++code) {
+        EXPECT_EQ(mulaw[code], PcmConnector2::MulawToLinearG(static_cast<uint8_t>(code))) << code;
+        EXPECT_EQ(alaw[code], PcmConnector2::AlawToLinearG(static_cast<uint8_t>(code))) << code;
+    }
+
+    // And through the connector, all 256 bytes at once.
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    for (char const* format : {"mulaw", "alaw"}) {
+        PcmConnector2 pcm(ConnectorParams(format, 256), &task);
+        pcm.open_segment(ParamSet());
+        std::vector<uint8_t> codes(256);
+        for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
+        ASSERT_EQ(256, pcm.load_data(codes.data(), 256, false));
+        std::vector<float> out(256);
+        ASSERT_EQ(statusOkE, pcm.read_frame(out.data(), false, nullptr));
+        std::vector<int> const& expected = format[0] == 'm' ? mulaw : alaw;
+        for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<float>(expected[i]), out[i]) << format << i;
+    }
+}
+
+TEST(PcmConnectorTest, UnknownFormatIsReportedWhenAudioArrives)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    for (char const* format : {"Mulaw", "pcm16", ""}) {
+        PcmConnector2 pcm(ConnectorParams(format, 120), &task);
+        pcm.open_segment(ParamSet());
+        uint8_t const bytes[4] = {1, 2, 3, 4};
+        EXPECT_EQ(-1, pcm.load_data(bytes, 4, false)) << format;
+        EXPECT_EQ(0u, pcm.get_error_info().get_message().find(
+                          std::string("PcmConnector2 unknown format ") + format + "."))
+            << pcm.get_error_info().get_message();
+        EXPECT_EQ(-1, pcm.get_error_info().get_code());
+        EXPECT_EQ(0, pcm.get_frames_loaded());
+    }
+}
+
+TEST(PcmConnectorTest, MissingAudioFormatMakesNoConnector)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    ParamSet ps;
+    ps.insert("frame_shift", 120);
+    EXPECT_THROW({ PcmConnector2 pcm(ps, &task); }, std::invalid_argument);
+}
+
+TEST(PcmConnectorTest, AudioBeforeTheFirstSegmentIsKept)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    PcmConnector2 pcm(ConnectorParams("short_linear", 2), &task);
+    std::vector<int16_t> const samples = Ramp(5, 4);
+    ASSERT_EQ(4, pcm.load_data(samples.data(), 4, false));
+    float out[2];
+    ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr));
+    EXPECT_EQ(5.0f, out[0]);
+}
+
+TEST(PcmConnectorTest, FrameShiftWithoutSamplesIsRefused)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    PcmConnector2 pcm(ConnectorParams("short_linear", 0), &task);
+    pcm.open_segment(ParamSet());
+    std::vector<int16_t> const samples = Ramp(0, 4);
+    EXPECT_EQ(statusErrE, pcm.load_data(samples.data(), 4, false));
+}
+
+TEST(PcmConnectorTest, ReaderLappedByTheRingGetsTheBuffersError)
+{
+    kado_test::ConnectorLogCapture log("ERROR");
+    Task task("front_end");
+    PcmConnector2 pcm(ConnectorParams("short_linear", 2, 4), &task);
+    pcm.open_segment(ParamSet());
+    std::vector<int16_t> const samples = Ramp(0, 20);
+    // The samples are taken, but the reader's frame is gone.
+    EXPECT_EQ(statusErrE, pcm.load_data(samples.data(), 20, false));
+    EXPECT_EQ(0u, pcm.get_error_info().get_message().find("PcmConnector2::load_data()"));
+    EXPECT_EQ(10, pcm.get_frames_loaded());
+    float out[2];
+    EXPECT_EQ(statusErrE, pcm.read_frame(out, false, nullptr));
+    std::string const& message = pcm.get_error_info().get_message();
+    EXPECT_EQ(0u, message.find("PcmConnector2::read_frame()"));
+    EXPECT_NE(std::string::npos, message.find("Buffer overflow"));
+    // Moved to a frame still held, it reads on.
+    ASSERT_TRUE(pcm.set_frame_index(8));
+    ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr));
+    EXPECT_EQ(16.0f, out[0]);
+}
+
+}  // namespace
