@@ -1,0 +1,182 @@
+// FeChangeDim: the front-end module "change_dim".  It treats the values of
+// its input frames, frame after frame, as one running sequence and cuts it
+// into output frames of exactly "output_dim" values, without dropping or
+// repeating a value inside a segment.  An incomplete last output frame at the
+// end of data is never delivered.
+//
+// Parameters: "output_dim" (int, required: a missing key throws).  A value
+// below 1 is recorded in the module's error record (code 10) at
+// construction; such a module refuses open_segment() and every read with
+// that error, so it never delivers frames.
+//
+// Status of an output frame: the word of the last input frame read for it
+// that lacked dataOkE; when all had it, the word of the input frame read last
+// before the output frame began (for the first frame of a segment, dataOkE).
+//
+// A wait (0) from the input in mid-frame returns 0; the values gathered stay
+// and the next read completes the same frame.
+#ifndef KADO_FE_CHANGE_DIM_KADO_H
+#define KADO_FE_CHANGE_DIM_KADO_H
+
+#include <algorithm>
+#include <cstddef>
+
+#include "error_kado.h"
+#include "front_end_itf_kado.h"
+#include "front_end_kado.h"
+#include "param_set_kado.h"
+#include "printf_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+template <class T>
+class FeChangeDim : public FrontEndCtrl<T> {
+public:
+    // The module type (owner) is not kept; input is not owned.
+    FeChangeDim(ParamSet const& params, FrontEnd<T> const* owner, FrontEndItf<T>* input);
+    ~FeChangeDim() override {}
+
+    // "output_dim", or 0 after a refused value.
+    int get_dim() const override { return static_cast<int>(outFrameM.size()); }
+    int get_frame_index() const override { return iFrameIndexM; }
+    StatusCode read_frame(T* out, bool blocking, DataStatus* status) override;
+    // The parameters are not read; the input is not opened.
+    bool open_segment(ParamSet const& params) override;
+    void close_segment() override {}
+
+private:
+    // Records the refusal of "output_dim" (again: the record may have been
+    // reused since construction).
+    void refuse_output_dim();
+
+    FrontEndItf<T>* inputM;
+    int iInPosM;
+    int outPosM;
+    int iFrameIndexM;
+    KadoLx::vector<T> inFrameM;
+    KadoLx::vector<T> outFrameM;
+    DataStatus outStatusM;
+    DataStatus inStatusM;
+    // "output_dim" as given.
+    int iOutputDimM;
+};
+
+template <class T>
+FeChangeDim<T>::FeChangeDim(ParamSet const& params, FrontEnd<T> const* /*owner*/,
+                            FrontEndItf<T>* input)
+    : inputM(input),
+      iInPosM(0),
+      outPosM(0),
+      iFrameIndexM(0),
+      outStatusM(dataInvalidE),
+      inStatusM(dataInvalidE),
+      iOutputDimM(0)
+{
+    iOutputDimM = params.find_int_must("output_dim");
+    if (iOutputDimM <= 0) {
+        refuse_output_dim();
+        return;
+    }
+    outFrameM.resize(static_cast<size_t>(iOutputDimM), T(0));
+}
+
+template <class T>
+void FeChangeDim<T>::refuse_output_dim()
+{
+    SetErrorSubG(this->errorInfoM,
+                 SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM, 10,
+                 __FILE__, __LINE__);
+}
+
+template <class T>
+bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
+{
+    iFrameIndexM = 0;
+    if (outFrameM.empty()) {
+        refuse_output_dim();
+        return false;
+    }
+    int const dim = inputM ? inputM->get_dim() : 0;
+    if (dim <= 0) {
+        // Nothing of an earlier segment may be read on.
+        inFrameM.clear();
+        iInPosM = 0;
+        outPosM = 0;
+        SetErrorSubG(this->errorInfoM, "Input dimension <= 0", 0, __FILE__, __LINE__);
+        return false;
+    }
+    inFrameM.clear();
+    if (inFrameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim, 10,
+                     __FILE__, __LINE__);
+        return false;
+    }
+    iInPosM = dim;
+    outPosM = 0;
+    outStatusM.set_word(outStatusM.get_word() & ~static_cast<uint32_t>(8u | 16u));
+    outStatusM = dataOkE;
+    return true;
+}
+
+template <class T>
+StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
+{
+    if (outFrameM.empty()) {
+        refuse_output_dim();
+        return statusErrE;
+    }
+    if (inFrameM.empty()) {
+        SetErrorSubG(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.", 13,
+                     __FILE__, __LINE__);
+        return statusErrE;
+    }
+    int const outDim = static_cast<int>(outFrameM.size());
+    int const inDim = static_cast<int>(inFrameM.size());
+    while (outPosM < outDim) {
+        if (iInPosM < inDim) {
+            int const n = std::min(outDim - outPosM, inDim - iInPosM);
+            std::copy(inFrameM.begin() + iInPosM, inFrameM.begin() + iInPosM + n,
+                      outFrameM.begin() + outPosM);
+            iInPosM += n;
+            outPosM += n;
+            continue;
+        }
+        if (inputM->get_dim() != inDim) {
+            // The input would write past the input frame.
+            SetErrorSubG(this->errorInfoM,
+                         SPrintf("FeChangeDim: input dimension changed from %d to %d.")
+                             << inDim << inputM->get_dim(),
+                         13, __FILE__, __LINE__);
+            return statusErrE;
+        }
+        int const rc = inputM->read_frame(&inFrameM[0], blocking, &inStatusM);
+        if (rc == statusOkE) {
+            iInPosM = 0;
+            if (inStatusM != dataOkE) outStatusM = inStatusM;
+            continue;
+        }
+        if (rc == statusEofE || rc == statusWaitE) return static_cast<StatusCode>(rc);
+        if (rc == statusErrE) {
+            CopyErrorSubG(this->errorInfoM, inputM->get_error_info(), "Error reading input.",
+                          __FILE__, __LINE__);
+            return statusErrE;
+        }
+        // Reading again would loop for as long as the input answers so.
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
+                     __FILE__, __LINE__);
+        return statusErrE;
+    }
+    if (out) std::copy(outFrameM.begin(), outFrameM.end(), out);
+    if (status) *status = outStatusM;
+    outStatusM = inStatusM;
+    outPosM = 0;
+    ++iFrameIndexM;
+    return statusOkE;
+}
+
+}  // namespace Kado
+
+#endif

@@ -1,0 +1,188 @@
+// FeFuser: a running front-end module that reads one frame from each of its
+// inputs, in order, and delivers them side by side as one wider frame.
+//
+// The fuser pulls its inputs itself when its consumer pulls it; it does not
+// own them and does not open them (the composition opens every module on its
+// own).  open_segment() takes the inputs' dimensions, so these must be known
+// by then.  A frame being assembled survives a wait: the inputs already read
+// are not read again, and the next read_frame() continues with the input
+// that answered 0.
+//
+// Status: a fused frame is silence when any input delivered a silence frame
+// (seen through the caller's status word), otherwise dataOkE.  An input frame
+// marked invalid (without silence) fails the read.
+#ifndef KADO_FE_FUSER_KADO_H
+#define KADO_FE_FUSER_KADO_H
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+
+#include "error_kado.h"
+#include "front_end_itf_kado.h"
+#include "front_end_kado.h"
+#include "logger_kado.h"
+#include "param_set_kado.h"
+#include "printf_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+template <class T>
+class FeFuser : public FrontEndCtrl<T> {
+public:
+    // The inputs in frame order; none is owned.
+    explicit FeFuser(KadoLx::vector<FrontEndItf<T>*> const& inputs)
+        : iDimM(0), inputsM(inputs), statusM(dataInvalidE), iFrameIndexM(0), uResumeM(0)
+    {
+    }
+    FeFuser(FrontEndItf<T>* input1, FrontEndItf<T>* input2)
+        : iDimM(0), statusM(dataInvalidE), iFrameIndexM(0), uResumeM(0)
+    {
+        inputsM.push_back(input1);
+        inputsM.push_back(input2);
+    }
+    ~FeFuser() override {}
+
+    int get_frame_count() const override { return -1; }
+    int get_dim() const override { return iDimM; }
+    int get_frame_index() const override { return iFrameIndexM; }
+    StatusCode read_frame(T* out, bool blocking, DataStatus* status) override;
+    // The parameters are not read; the inputs are not opened.
+    bool open_segment(ParamSet const& params) override;
+
+private:
+    StatusCode trace(StatusCode rc, int line);
+
+    int iDimM;
+    KadoLx::vector<T> frameM;
+    KadoLx::vector<FrontEndItf<T>*> inputsM;
+    DataStatus statusM;
+    int iFrameIndexM;
+    unsigned int uResumeM;
+    // The inputs' dimensions as open_segment() found them; empty while no
+    // segment is open.
+    KadoLx::vector<int> dimsM;
+};
+
+template <class T>
+bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
+{
+    iFrameIndexM = 0;
+    iDimM = 0;
+    uResumeM = 0;
+    statusM = dataOkE;
+    dimsM.clear();
+    frameM.clear();
+    KadoLx::vector<int> dims;
+    int dim = 0;
+    for (size_t i = 0; i < inputsM.size(); ++i) {
+        int const d = inputsM[i] ? inputsM[i]->get_dim() : 0;
+        if (d <= 0 || d > 0x7fffffff - dim) {
+            SetErrorSubG(this->errorInfoM,
+                         SPrintf("FeFuser: unable to obtain get_dim from the %d input")
+                             << static_cast<int>(i),
+                         0, __FILE__, __LINE__);
+            return false;
+        }
+        dims.push_back(d);
+        dim += d;
+    }
+    if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("FeFuser: no memory for a frame of %d values.") << dim, 10, __FILE__,
+                     __LINE__);
+        return false;
+    }
+    iDimM = dim;
+    dimsM.swap(dims);
+    return true;
+}
+
+template <class T>
+StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
+{
+    if (dimsM.size() != inputsM.size() || inputsM.empty()) {
+        SetErrorSubG(this->errorInfoM, "FeFuser: read_frame() without an open segment.", 13,
+                     __FILE__, __LINE__);
+        return trace(statusErrE, __LINE__);
+    }
+    size_t pos = 0;
+    for (unsigned int j = 0; j < uResumeM; ++j) pos += static_cast<size_t>(dimsM[j]);
+    for (unsigned int i = uResumeM; i < inputsM.size(); ++i) {
+        FrontEndItf<T>* input = inputsM[i];
+        if (input->get_dim() != dimsM[i]) {
+            // The input would write past its place in the frame.
+            SetErrorSubG(this->errorInfoM,
+                         SPrintf("FeFuser: dimension of input %d changed from %d to %d.")
+                             << static_cast<int>(i) << dimsM[i] << input->get_dim(),
+                         13, __FILE__, __LINE__);
+            return trace(statusErrE, __LINE__);
+        }
+        int const rc = input->read_frame(&frameM[0] + pos, blocking, status);
+        if (rc == statusOkE) {
+            if (status) {
+                if (*status == dataSilenceE) {
+                    statusM = dataSilenceE;
+                } else if (*status == dataInvalidE) {
+                    SetErrorSubG(this->errorInfoM, "Invalid data from previous front end", 13,
+                                 __FILE__, __LINE__);
+                    return trace(statusErrE, __LINE__);
+                }
+            }
+            pos += static_cast<size_t>(dimsM[i]);
+            continue;
+        }
+        if (rc == statusWaitE) {
+            uResumeM = i;
+            return trace(statusWaitE, __LINE__);
+        }
+        if (rc == statusEofE) return trace(statusEofE, __LINE__);
+        if (rc == statusErrE) {
+            CopyErrorSubG(this->errorInfoM, input->get_error_info(),
+                          SPrintf("Error reading input number %d, frame number %d.")
+                              << static_cast<int>(i) << iFrameIndexM,
+                          __FILE__, __LINE__);
+            return trace(statusErrE, __LINE__);
+        }
+        SetErrorSubG(this->errorInfoM,
+                     SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
+                     __FILE__, __LINE__);
+        return trace(statusErrE, __LINE__);
+    }
+    uResumeM = 0;
+    if (status) *status = statusM;
+    statusM = dataOkE;
+    ++iFrameIndexM;
+    if (out) std::copy(frameM.begin(), frameM.end(), out);
+    if (this->loggerM.iflog(DEBUG)) {
+        if (status) {
+            TraceTextG(this->loggerM, DEBUG, __FILE__, __LINE__,
+                       SPrintf("fuser::read_frame() rc=(%d) data_status=(%d) "
+                               "get_frame_index()=(%d)")
+                           << static_cast<int>(statusOkE) << static_cast<int>(statusM.get_word())
+                           << iFrameIndexM);
+        } else {
+            TraceTextG(this->loggerM, DEBUG, __FILE__, __LINE__,
+                       SPrintf("fuser::read_frame() rc=(%d) data_status=(null pointer) "
+                               "get_frame_index()=(%d)")
+                           << static_cast<int>(statusOkE) << iFrameIndexM);
+        }
+    }
+    return statusOkE;
+}
+
+template <class T>
+StatusCode FeFuser<T>::trace(StatusCode rc, int line)
+{
+    if (this->loggerM.iflog(DEBUG)) {
+        TraceTextG(this->loggerM, DEBUG, __FILE__, line,
+                   SPrintf("fuser::read_frame() rc=(%d) get_frame_index()=(%d)")
+                       << static_cast<int>(rc) << iFrameIndexM);
+    }
+    return rc;
+}
+
+}  // namespace Kado
+
+#endif

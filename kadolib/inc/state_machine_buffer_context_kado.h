@@ -1,0 +1,420 @@
+// Context policy of the frame-assembly buffer: every speech frame comes out
+// stacked with "left_size" frames before it and "right_size" frames after
+// it, all within one run of speech frames (the frames between two silence
+// frames, the start of the segment or the end of data).  Positions before
+// the first frame of a run repeat that frame, positions after its last frame
+// repeat the last one.  Each silence input yields one silence output after
+// the outputs of the run it ends; the end of data yields one end frame after
+// everything else.  An output frame is left + right + 1 input frames, oldest
+// first.
+//
+// Example, left = right = 1, inputs a b c then silence:
+//   [a a b] [a b c] [b c c] silence.
+//
+// Parameters: "input_data_size" (required), "left_size" and "right_size"
+// (the previous init's value when absent, 0 at the first).
+#ifndef KADO_STATE_MACHINE_BUFFER_CONTEXT_KADO_H
+#define KADO_STATE_MACHINE_BUFFER_CONTEXT_KADO_H
+
+#include <algorithm>
+
+#include "error_kado.h"
+#include "feat_buffer_circular_deque_kado.h"
+#include "object_factory_kado.h"
+#include "param_set_kado.h"
+#include "printf_kado.h"
+#include "state_machine_buffer_impl_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+template <class FeatType>
+class StateMachineBufferContext {
+public:
+    enum State {
+        StateStartE = 0,         // no frame of a run held; build deque empty
+        StateDirectE = 1,        // in a run with right size 0
+        StateRightContextE = 2,  // in a run, collecting the first frame's right context
+        StateComputeE = 3,       // in a run with a full window
+        StateEndE = 6            // end of data output; no input accepted
+    };
+
+    explicit StateMachineBufferContext(FeatBufferCircularDeque<FeatType>* output)
+        : iInputDimM(0),
+          iOutputDimM(0),
+          iRightSizeM(0),
+          iLeftSizeM(0),
+          iWindowLenM(0),
+          iStateM(StateStartE),
+          iNextStateM(StateStartE),
+          iRightCountM(0),
+          iRightTargetM(0),
+          pOutputM(output),
+          fInitM(false)
+    {
+    }
+    StateMachineBufferContext(StateMachineBufferContext const&) = delete;
+    StateMachineBufferContext& operator=(StateMachineBufferContext const&) = delete;
+
+    bool set_params(ParamSet const& params)
+    {
+        iInputDimM = params.find_int_must("input_data_size");
+        iLeftSizeM = params.find_int("left_size", iLeftSizeM);
+        iRightSizeM = params.find_int("right_size", iRightSizeM);
+        return true;
+    }
+    bool init(ParamSet const& params);
+    bool reset();
+    bool set_input(FrameStatus status, FeatType* data, bool apply);
+    bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
+    {
+        return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);
+    }
+
+    int get_output_dim() const { return iOutputDimM; }
+    int get_input_dim() const { return iInputDimM; }
+    int get_window_length() const { return iWindowLenM; }
+    int get_state() const { return iStateM; }
+    ErrorInfo& get_error_info() { return errM; }
+
+private:
+    // The steps of the state table; each returns false with errM written.
+    bool output_stacked(char const* file, int line);
+    bool output_status(FrameStatus status, char const* context, char const* file, int line);
+    bool push_build(FeatType const* data, char const* context, char const* file, int line);
+    bool shift(char const* context, char const* file, int line);
+    bool empty_build(char const* file, int line);
+    // Emits the frames of the run still waiting for their right context.
+    bool flush(char const* fill_context, char const* shift_context, char const* file, int line);
+    bool set_input_applied(FrameStatus status, FeatType* data);
+
+    int iInputDimM;
+    int iOutputDimM;
+    int iRightSizeM;
+    int iLeftSizeM;
+    int iWindowLenM;
+    int iStateM;
+    int iNextStateM;
+    int iRightCountM;
+    int iRightTargetM;
+    FeatBufferCircularDeque<FeatType>* pOutputM;
+    FeatBufferCircularDeque<FeatType> buildM;
+    KadoLx::vector<FeatType> frameM;
+    bool fInitM;
+    ErrorInfo errM;
+};
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
+{
+    fInitM = false;
+    set_params(params);
+    if (pOutputM == nullptr) {
+        SetErrorSubG(errM, "Output frame buffer initialization failed.", -1, __FILE__, __LINE__);
+        return false;
+    }
+    if (iLeftSizeM < 0 || iRightSizeM < 0) {
+        // A negative context would stack frames that do not belong to the
+        // frame being output.
+        SetErrorSubG(errM,
+                     SPrintf("Context sizes must not be negative: left %d, right %d.")
+                         << iLeftSizeM << iRightSizeM,
+                     10, __FILE__, __LINE__);
+        return false;
+    }
+    iWindowLenM = iLeftSizeM + iRightSizeM + 1;
+    iOutputDimM = StateMachineOutputDimG(iWindowLenM, iInputDimM);
+    frameM.clear();
+    if (iOutputDimM > 0) frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
+    iRightCountM = 0;
+    iRightTargetM = iRightSizeM + 1;
+    iStateM = StateStartE;
+    iNextStateM = StateStartE;
+    if (!buildM.init(iInputDimM, iWindowLenM, false)) {
+        SetErrorSubG(errM, "Input frame build buffer initialization failed.", -1, __FILE__,
+                     __LINE__);
+        return false;
+    }
+    if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
+        SetErrorSubG(errM, "Output frame buffer initialization failed.", -1, __FILE__, __LINE__);
+        return false;
+    }
+    fInitM = true;
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::reset()
+{
+    if (!fInitM) {
+        SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1, __FILE__,
+                     __LINE__);
+        return false;
+    }
+    frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
+    std::fill(frameM.begin(), frameM.end(), FeatType(0));
+    iRightCountM = 0;
+    iRightTargetM = iRightSizeM + 1;
+    iStateM = StateStartE;
+    iNextStateM = StateStartE;
+    if (!buildM.reset()) {
+        SetErrorSubG(errM, "Input frame build buffer reset() failed.", -1, __FILE__, __LINE__);
+        return false;
+    }
+    if (!pOutputM->reset()) {
+        CopyErrorSubG(errM, pOutputM->get_error_info(),
+                      "State machine reset fails because output frame buffer reset() failed.",
+                      __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::output_stacked(char const* file, int line)
+{
+    if (!build_output_frame(buildM, frameM)) return false;
+    if (!pOutputM->push_back(frameM, frameSpeechE)) {
+        CopyErrorSubG(errM, pOutputM->get_error_info(),
+                      "Push in output frame failed on speech frame.", file, line);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::output_status(FrameStatus status, char const* context,
+                                                        char const* file, int line)
+{
+    if (!pOutputM->push_back(static_cast<FeatType const*>(nullptr), status)) {
+        CopyErrorSubG(errM, pOutputM->get_error_info(), context, file, line);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::push_build(FeatType const* data, char const* context,
+                                                     char const* file, int line)
+{
+    if (!buildM.push_back(data, frameSpeechE)) {
+        CopyErrorSubG(errM, buildM.get_error_info(), context, file, line);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::shift(char const* context, char const* file, int line)
+{
+    if (!buildM.pop_front()) {
+        CopyErrorSubG(errM, buildM.get_error_info(), context, file, line);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::empty_build(char const* file, int line)
+{
+    if (!buildM.reset()) {
+        CopyErrorSubG(errM, buildM.get_error_info(), "Input frame build buffer reset() failed.",
+                      file, line);
+        return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::flush(char const* fill_context, char const* shift_context,
+                                                char const* file, int line)
+{
+    int const waiting = buildM.size() - iLeftSizeM;
+    for (int n = 0; n < waiting; ++n) {
+        while (buildM.size() < iWindowLenM) {
+            if (!buildM.push_back_last()) {
+                CopyErrorSubG(errM, buildM.get_error_info(), fill_context, file, line);
+                return false;
+            }
+        }
+        if (!output_stacked(file, line)) return false;
+        if (!shift(shift_context, file, line)) return false;
+    }
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::set_input(FrameStatus status, FeatType* data, bool apply)
+{
+    if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == StateEndE, errM)) {
+        return false;
+    }
+    int const count_before = iRightCountM;
+    iNextStateM = iStateM;
+    bool ok = true;
+    if (apply) {
+        ok = set_input_applied(status, data);
+    } else {
+        // Only the state the frame would lead to.
+        switch (iStateM) {
+        case StateStartE:
+            if (status == frameSpeechE) {
+                if (iRightSizeM == 0) {
+                    iNextStateM = StateDirectE;
+                } else {
+                    iRightCountM = 1;
+                    iNextStateM = StateRightContextE;
+                }
+            }
+            break;
+        case StateRightContextE:
+            if (status == frameSpeechE) {
+                if (iRightCountM + 1 == iRightSizeM + 1) {
+                    iNextStateM = StateComputeE;
+                } else {
+                    ++iRightCountM;
+                }
+                break;
+            }
+            if (status == frameSilenceE) iRightCountM = 0;
+            iNextStateM = StateStartE;
+            break;
+        default:
+            if (status != frameSpeechE) iNextStateM = StateStartE;
+            break;
+        }
+        if (status == frameEofE) iNextStateM = StateEndE;
+    }
+    if (!ok) {
+        iRightCountM = count_before;
+        iNextStateM = iStateM;
+        return false;
+    }
+    iStateM = iNextStateM;
+    return true;
+}
+
+template <class FeatType>
+bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
+{
+    switch (iStateM) {
+    case StateStartE:
+        if (status == frameSpeechE) {
+            // The left context repeats the first frame of the run.
+            for (int i = 0; i <= iLeftSizeM; ++i) {
+                if (!push_build(data, "Push failed while creating left context.", __FILE__,
+                                __LINE__)) {
+                    return false;
+                }
+            }
+            if (iRightSizeM == 0) {
+                if (!output_stacked(__FILE__, __LINE__)) return false;
+                if (!shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
+                           __LINE__)) {
+                    return false;
+                }
+                iNextStateM = StateDirectE;
+            } else {
+                iRightCountM = 1;
+                iNextStateM = StateRightContextE;
+            }
+            return true;
+        }
+        if (status == frameSilenceE) {
+            return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                 __FILE__, __LINE__);
+        }
+        if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                           __LINE__)) {
+            return false;
+        }
+        iNextStateM = StateEndE;
+        return true;
+
+    case StateDirectE:
+        if (status == frameSpeechE) {
+            return push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
+                              __LINE__) &&
+                   output_stacked(__FILE__, __LINE__) &&
+                   shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
+                         __LINE__);
+        }
+        if (status == frameSilenceE) {
+            if (!output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                               __FILE__, __LINE__) ||
+                !empty_build(__FILE__, __LINE__)) {
+                return false;
+            }
+            iNextStateM = StateStartE;
+            return true;
+        }
+        if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                           __LINE__)) {
+            return false;
+        }
+        iNextStateM = StateEndE;
+        return true;
+
+    case StateRightContextE:
+    case StateComputeE: {
+        bool const compute = iStateM == StateComputeE;
+        if (status == frameSpeechE) {
+            if (!compute) {
+                if (iRightCountM + 1 == iRightSizeM + 1) {
+                    iNextStateM = StateComputeE;
+                } else {
+                    ++iRightCountM;
+                }
+            }
+            if (!push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
+                            __LINE__)) {
+                return false;
+            }
+            if (buildM.size() < iWindowLenM) {
+                if (!compute) return true;
+                SetErrorSubG(errM, "Buffer should not be empty in StateComputeE.", 13, __FILE__,
+                             __LINE__);
+                return false;
+            }
+            return output_stacked(__FILE__, __LINE__) &&
+                   shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
+                         __LINE__);
+        }
+        if (status == frameSilenceE) {
+            if (!compute) iRightCountM = 0;
+            if (!flush(compute ? "Push failed while creating fake right context for build buffer "
+                                 "on silence frame."
+                               : "Push failed while creating fake right context in  build buffer "
+                                 "on silence frame.",
+                       "Pop failed while shifting build buffer on silence frame.", __FILE__,
+                       __LINE__) ||
+                !output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                               __FILE__, __LINE__) ||
+                !empty_build(__FILE__, __LINE__)) {
+                return false;
+            }
+            iNextStateM = StateStartE;
+            return true;
+        }
+        if (!flush(compute ? "Push failed in build buffer on Eof frame."
+                           : "Push failed while creating fake right context in build buffer.",
+                   "Pop failed while shifting build buffer on Eof frame.", __FILE__, __LINE__) ||
+            !output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                           __LINE__) ||
+            !empty_build(__FILE__, __LINE__)) {
+            return false;
+        }
+        iNextStateM = StateEndE;
+        return true;
+    }
+
+    default:
+        SetErrorSubG(errM, "State machine in end state. No input should be observed.", 13, __FILE__,
+                     __LINE__);
+        return false;
+    }
+}
+
+}  // namespace Kado
+
+#endif
