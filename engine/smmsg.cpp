@@ -472,20 +472,29 @@ bool decode_word(const _SPCH_MSG* message, const SM_WIRE_WORD& record, _SM_WORD*
     return true;
 }
 
-}  // namespace
-
-int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref,
-                              const char** texts) {
-    if (spch_check_array(message, count, ref, 4) != 0 || (count > 0 && !texts)) return -1;
+// Decodes count wire records of type Wire from ref on into out; on a fault
+// every entry of out is cleared and -1 returned.
+template <typename Wire, typename Out, typename Decode>
+int convert_array(const _SPCH_MSG* message, int count, int32_t ref, Out* out, Decode decode) {
+    if (spch_check_array(message, count, ref, sizeof(Wire)) != 0 || (count > 0 && !out)) return -1;
     for (int i = 0; i < count; ++i) {
-        int32_t entry = 0;
-        std::memcpy(&entry, bytes_of(message) + ref + 4 * i, 4);
-        if (spch_convert_string(message, entry, &texts[i]) != 0) {
-            for (int j = 0; j < count; ++j) texts[j] = nullptr;
+        Wire record;
+        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
+        if (!decode(record, &out[i])) {
+            for (int j = 0; j < count; ++j) out[j] = Out{};
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref,
+                              const char** texts) {
+    return convert_array<int32_t>(message, count, ref, texts, [message](int32_t entry, const char** text) {
+        return spch_convert_string(message, entry, text) == 0;
+    });
 }
 
 int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word) {
@@ -497,64 +506,44 @@ int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word
 }
 
 int spch_convert_word_array(const _SPCH_MSG* message, int count, int32_t ref, _SM_WORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_WORD)) != 0 || (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_WORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        if (!decode_word(message, record, &words[i])) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_WORD{};
-            return -1;
-        }
-    }
-    return 0;
+    return convert_array<SM_WIRE_WORD>(message, count, ref, words,
+                                       [message](const SM_WIRE_WORD& record, _SM_WORD* word) {
+                                           return decode_word(message, record, word);
+                                       });
 }
 
 int spch_convert_vocword_array(const _SPCH_MSG* message, int count, int32_t ref,
                                _SM_VOCWORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_VOCWORD)) != 0 ||
-        (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_VOCWORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        _SM_VOCWORD out{};
-        out.flags = record.flags;
-        out.attribute = record.attribute;
-        if (spch_convert_string(message, record.spelling, &out.spelling) != 0) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_VOCWORD{};
-            return -1;
-        }
-        words[i] = out;
-    }
-    return 0;
+    return convert_array<SM_WIRE_VOCWORD>(
+        message, count, ref, words, [message](const SM_WIRE_VOCWORD& record, _SM_VOCWORD* word) {
+            _SM_VOCWORD out{};
+            out.flags = record.flags;
+            out.attribute = record.attribute;
+            if (spch_convert_string(message, record.spelling, &out.spelling) != 0) return false;
+            *word = out;
+            return true;
+        });
 }
 
 int spch_convert_event_word_array(const _SPCH_MSG* message, int count, int32_t ref,
                                   _SM_EVENT_WORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_EVENT_WORD)) != 0 ||
-        (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_EVENT_WORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        _SM_EVENT_WORD out{};
-        out.tag = record.tag;
-        out.value = record.value;
-        out.score = record.score;
-        out.reserved = record.reserved;
-        out.start_time = record.start_time;
-        out.end_time = record.end_time;
-        out.annotation = nullptr;
-        if (spch_convert_string(message, record.vocab, &out.vocab) != 0 ||
-            spch_convert_string(message, record.spelling, &out.spelling) != 0 ||
-            spch_convert_string(message, record.soundslike, &out.soundslike) != 0) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_EVENT_WORD{};
-            return -1;
-        }
-        words[i] = out;
-    }
-    return 0;
+    return convert_array<SM_WIRE_EVENT_WORD>(
+        message, count, ref, words, [message](const SM_WIRE_EVENT_WORD& record, _SM_EVENT_WORD* word) {
+            _SM_EVENT_WORD out{};
+            out.tag = record.tag;
+            out.value = record.value;
+            out.score = record.score;
+            out.reserved = record.reserved;
+            out.start_time = record.start_time;
+            out.end_time = record.end_time;
+            out.annotation = nullptr;
+            if (spch_convert_string(message, record.vocab, &out.vocab) != 0 ||
+                spch_convert_string(message, record.spelling, &out.spelling) != 0 ||
+                spch_convert_string(message, record.soundslike, &out.soundslike) != 0)
+                return false;
+            *word = out;
+            return true;
+        });
 }
 
 _SPCH_MSG* SmIncrementRefCount(_SPCH_MSG* message) {
