@@ -79,11 +79,11 @@ std::string LogCapture::text() const
     return all;
 }
 
-int LogCapture::count(std::string const& piece) const
+int LogCapture::count(std::string const& part) const
 {
     std::string const all = text();
     int n = 0;
-    for (size_t at = all.find(piece); at != std::string::npos; at = all.find(piece, at + 1)) ++n;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
     return n;
 }
 

@@ -45,9 +45,9 @@ public:
     // one text: the new lines of the log file, then the value texts of the
     // typed records, one a line.
     std::string text() const;
-    bool contains(std::string const& piece) const { return text().find(piece) != std::string::npos; }
-    // Occurrences of piece in text().
-    int count(std::string const& piece) const;
+    bool contains(std::string const& part) const { return text().find(part) != std::string::npos; }
+    // Occurrences of part in text().
+    int count(std::string const& part) const;
     void forget();
 
 private:
