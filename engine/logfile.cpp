@@ -450,49 +450,44 @@ int Logfile::Error(int hold) {
     return 0;
 }
 
-int Logfile::Print(const char* fmt, ...) {
+// Writes one formatted text to the log stream, switching to the console once
+// when the stream fails.  An indented line stands on a line of its own.
+int Logfile::WriteFormatted(bool indented_line, const char* fmt, va_list args) {
     Lock();
     if (state == 3 || !stream) {
         Unlock();
         return 0;
     }
     char text[kFormatBufferSize];
-    va_list args;
-    va_start(args, fmt);
     format_text(text, sizeof(text), fmt, args);
-    va_end(args);
-    std::fputs("    ", stream);
-    std::fputs(text, stream);
-    int rc = std::fputs("\n", stream);
+    auto write = [indented_line, &text]() {
+        if (!indented_line) return std::fprintf(stream, "%s", text);
+        std::fputs("    ", stream);
+        std::fputs(text, stream);
+        return std::fputs("\n", stream);
+    };
+    int rc = write();
     if (rc < 0 && !switching_to_console) {
         Console();
-        if (stream) {
-            std::fputs("    ", stream);
-            std::fputs(text, stream);
-            std::fputs("\n", stream);
-        }
+        if (stream) write();
     }
     Unlock();
     return rc;
 }
 
-int Logfile::Trace(const char* fmt, ...) {
-    Lock();
-    if (state == 3 || !stream) {
-        Unlock();
-        return 0;
-    }
-    char text[kFormatBufferSize];
+int Logfile::Print(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    format_text(text, sizeof(text), fmt, args);
+    int rc = WriteFormatted(true, fmt, args);
     va_end(args);
-    int rc = std::fprintf(stream, "%s", text);
-    if (rc < 0 && !switching_to_console) {
-        Console();
-        if (stream) std::fprintf(stream, "%s", text);
-    }
-    Unlock();
+    return rc;
+}
+
+int Logfile::Trace(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int rc = WriteFormatted(false, fmt, args);
+    va_end(args);
     return rc;
 }
 

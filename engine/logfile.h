@@ -168,6 +168,8 @@ public:
     static char* name;              // log file name up to its first "."
 
 private:
+    int WriteFormatted(bool indented_line, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
     void SendRecord(const char* text);
     void ErrorSeparator(FILE* file);
     FILE* OpenErrorLog();

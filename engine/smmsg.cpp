@@ -241,58 +241,71 @@ int32_t spch_copy_array_of_names(_SPCH_MSG* message, int count, const char* cons
 
 namespace {
 
-int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                      const _SM_VOCWORD* const* words, int& used) {
-    if (count < 0 || (count > 0 && !words)) return 0;
+// Writes count wire records of type Wire as an array from the next aligned
+// offset on, then their texts.  measure(i, bytes) adds the room item i's texts
+// take (false refuses the whole array); encode(i, used) gives item i's wire
+// record, its texts written at used.  0 when the array does not fit.
+template <typename Wire, typename Measure, typename Encode>
+int32_t copy_array(_SPCH_MSG* message, int count, int& used, Measure measure, Encode encode) {
     int start = align4(used);
-    size_t bytes = static_cast<size_t>(count) * sizeof(SM_WIRE_VOCWORD);
-    for (int i = 0; i < count; ++i) {
-        if (!words[i]) return 0;
-        bytes += text_size(words[i]->spelling);
-    }
+    size_t bytes = static_cast<size_t>(count) * sizeof(Wire);
+    for (int i = 0; i < count; ++i)
+        if (!measure(i, bytes)) return 0;
     if (!fits(message, start, bytes)) return 0;
     used = start;
     int32_t array = reference(used);
-    used += count * static_cast<int>(sizeof(SM_WIRE_VOCWORD));
+    used += count * static_cast<int>(sizeof(Wire));
     for (int i = 0; i < count; ++i) {
-        SM_WIRE_VOCWORD record{};
-        record.flags = words[i]->flags;
-        record.attribute = words[i]->attribute;
-        record.zero = 0;
-        record.spelling = put_text(connection, message, words[i]->spelling, used);
+        Wire record = encode(i, used);
         std::memcpy(bytes_of(message) + array + i * sizeof(record), &record, sizeof(record));
     }
     return array;
 }
 
+int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                      const _SM_VOCWORD* const* words, int& used) {
+    if (count < 0 || (count > 0 && !words)) return 0;
+    return copy_array<SM_WIRE_VOCWORD>(
+        message, count, used,
+        [words](int i, size_t& bytes) {
+            if (!words[i]) return false;
+            bytes += text_size(words[i]->spelling);
+            return true;
+        },
+        [connection, message, words](int i, int& at) {
+            SM_WIRE_VOCWORD record{};
+            record.flags = words[i]->flags;
+            record.attribute = words[i]->attribute;
+            record.zero = 0;
+            record.spelling = put_text(connection, message, words[i]->spelling, at);
+            return record;
+        });
+}
+
 int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
                    const _SM_WORD* const* words, bool set_sizes, int& used) {
     if (count < 0 || (count > 0 && !words)) return 0;
-    int start = align4(used);
-    size_t bytes = static_cast<size_t>(count) * sizeof(SM_WIRE_WORD);
-    for (int i = 0; i < count; ++i) {
-        if (!words[i]) return 0;
-        bytes += text_size(words[i]->spelling) + text_size(words[i]->text);
-    }
-    if (!fits(message, start, bytes)) return 0;
-    used = start;
-    int32_t array = reference(used);
-    used += count * static_cast<int>(sizeof(SM_WIRE_WORD));
-    for (int i = 0; i < count; ++i) {
-        const _SM_WORD& word = *words[i];
-        SM_WIRE_WORD record{};
-        record.tag = word.tag;
-        record.value = word.value;
-        record.score = word.score;
-        record.reserved = word.reserved;
-        record.spelling_size = set_sizes ? static_cast<int16_t>(text_size(word.spelling))
-                                         : word.spelling_size;
-        record.text_size = set_sizes ? static_cast<int16_t>(text_size(word.text)) : word.text_size;
-        record.spelling = put_text(connection, message, word.spelling, used);
-        record.text = put_text(connection, message, word.text, used);
-        std::memcpy(bytes_of(message) + array + i * sizeof(record), &record, sizeof(record));
-    }
-    return array;
+    return copy_array<SM_WIRE_WORD>(
+        message, count, used,
+        [words](int i, size_t& bytes) {
+            if (!words[i]) return false;
+            bytes += text_size(words[i]->spelling) + text_size(words[i]->text);
+            return true;
+        },
+        [connection, message, words, set_sizes](int i, int& at) {
+            const _SM_WORD& word = *words[i];
+            SM_WIRE_WORD record{};
+            record.tag = word.tag;
+            record.value = word.value;
+            record.score = word.score;
+            record.reserved = word.reserved;
+            record.spelling_size = set_sizes ? static_cast<int16_t>(text_size(word.spelling))
+                                             : word.spelling_size;
+            record.text_size = set_sizes ? static_cast<int16_t>(text_size(word.text)) : word.text_size;
+            record.spelling = put_text(connection, message, word.spelling, at);
+            record.text = put_text(connection, message, word.text, at);
+            return record;
+        });
 }
 
 template <typename Record>
@@ -334,46 +347,35 @@ int32_t spch_copy_word_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* mes
 int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
                                    int count, const _SM_EVENT_WORD* words, int& used) {
     if (count < 0 || (count > 0 && !words)) return 0;
-    int start = align4(used);
-    size_t bytes = static_cast<size_t>(count) * sizeof(SM_WIRE_EVENT_WORD);
-    for (int i = 0; i < count; ++i)
-        bytes += text_size(words[i].spelling) + text_size(words[i].vocab) +
-                 text_size(words[i].soundslike);
-    if (!fits(message, start, bytes)) return 0;
-    used = start;
-    int32_t array = reference(used);
-    used += count * static_cast<int>(sizeof(SM_WIRE_EVENT_WORD));
-    for (int i = 0; i < count; ++i) {
-        const _SM_EVENT_WORD& word = words[i];
-        SM_WIRE_EVENT_WORD record{};
-        record.tag = word.tag;
-        record.value = word.value;
-        record.score = word.score;
-        record.reserved = word.reserved;
-        record.start_time = word.start_time;
-        record.end_time = word.end_time;
-        record.annotation = 0;
-        record.spelling = put_text(connection, message, word.spelling, used);
-        record.vocab = put_text(connection, message, word.vocab, used);
-        record.soundslike = put_text(connection, message, word.soundslike, used);
-        std::memcpy(bytes_of(message) + array + i * sizeof(record), &record, sizeof(record));
-    }
-    return array;
+    return copy_array<SM_WIRE_EVENT_WORD>(
+        message, count, used,
+        [words](int i, size_t& bytes) {
+            bytes += text_size(words[i].spelling) + text_size(words[i].vocab) +
+                     text_size(words[i].soundslike);
+            return true;
+        },
+        [connection, message, words](int i, int& at) {
+            const _SM_EVENT_WORD& word = words[i];
+            SM_WIRE_EVENT_WORD record{};
+            record.tag = word.tag;
+            record.value = word.value;
+            record.score = word.score;
+            record.reserved = word.reserved;
+            record.start_time = word.start_time;
+            record.end_time = word.end_time;
+            record.annotation = 0;
+            record.spelling = put_text(connection, message, word.spelling, at);
+            record.vocab = put_text(connection, message, word.vocab, at);
+            record.soundslike = put_text(connection, message, word.soundslike, at);
+            return record;
+        });
 }
 
 int32_t spch_copy_annot_array(_SPCH_MSG* message, int count, const int32_t* values, int& used) {
     if (count < 0 || (count > 0 && !values)) return 0;
-    int start = align4(used);
-    size_t bytes = static_cast<size_t>(count) * sizeof(SM_WIRE_ANNOTATION);
-    if (!fits(message, start, bytes)) return 0;
-    used = start;
-    int32_t array = reference(used);
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_ANNOTATION record{2, values[i]};
-        std::memcpy(bytes_of(message) + array + i * sizeof(record), &record, sizeof(record));
-    }
-    used += static_cast<int>(bytes);
-    return array;
+    return copy_array<SM_WIRE_ANNOTATION>(
+        message, count, used, [](int, size_t&) { return true; },
+        [values](int i, int&) { return SM_WIRE_ANNOTATION{2, values[i]}; });
 }
 
 int32_t spch_copy_mem(_SPCH_MSG* message, int length, const void* bytes, int& used) {
@@ -472,20 +474,29 @@ bool decode_word(const _SPCH_MSG* message, const SM_WIRE_WORD& record, _SM_WORD*
     return true;
 }
 
-}  // namespace
-
-int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref,
-                              const char** texts) {
-    if (spch_check_array(message, count, ref, 4) != 0 || (count > 0 && !texts)) return -1;
+// Decodes count wire records of type Wire from ref on into out; on a fault
+// every entry of out is cleared and -1 returned.
+template <typename Wire, typename Out, typename Decode>
+int convert_array(const _SPCH_MSG* message, int count, int32_t ref, Out* out, Decode decode) {
+    if (spch_check_array(message, count, ref, sizeof(Wire)) != 0 || (count > 0 && !out)) return -1;
     for (int i = 0; i < count; ++i) {
-        int32_t entry = 0;
-        std::memcpy(&entry, bytes_of(message) + ref + 4 * i, 4);
-        if (spch_convert_string(message, entry, &texts[i]) != 0) {
-            for (int j = 0; j < count; ++j) texts[j] = nullptr;
+        Wire record;
+        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
+        if (!decode(record, &out[i])) {
+            for (int j = 0; j < count; ++j) out[j] = Out{};
             return -1;
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref,
+                              const char** texts) {
+    return convert_array<int32_t>(message, count, ref, texts, [message](int32_t entry, const char** text) {
+        return spch_convert_string(message, entry, text) == 0;
+    });
 }
 
 int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word) {
@@ -497,64 +508,44 @@ int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word
 }
 
 int spch_convert_word_array(const _SPCH_MSG* message, int count, int32_t ref, _SM_WORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_WORD)) != 0 || (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_WORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        if (!decode_word(message, record, &words[i])) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_WORD{};
-            return -1;
-        }
-    }
-    return 0;
+    return convert_array<SM_WIRE_WORD>(message, count, ref, words,
+                                       [message](const SM_WIRE_WORD& record, _SM_WORD* word) {
+                                           return decode_word(message, record, word);
+                                       });
 }
 
 int spch_convert_vocword_array(const _SPCH_MSG* message, int count, int32_t ref,
                                _SM_VOCWORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_VOCWORD)) != 0 ||
-        (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_VOCWORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        _SM_VOCWORD out{};
-        out.flags = record.flags;
-        out.attribute = record.attribute;
-        if (spch_convert_string(message, record.spelling, &out.spelling) != 0) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_VOCWORD{};
-            return -1;
-        }
-        words[i] = out;
-    }
-    return 0;
+    return convert_array<SM_WIRE_VOCWORD>(
+        message, count, ref, words, [message](const SM_WIRE_VOCWORD& record, _SM_VOCWORD* word) {
+            _SM_VOCWORD out{};
+            out.flags = record.flags;
+            out.attribute = record.attribute;
+            if (spch_convert_string(message, record.spelling, &out.spelling) != 0) return false;
+            *word = out;
+            return true;
+        });
 }
 
 int spch_convert_event_word_array(const _SPCH_MSG* message, int count, int32_t ref,
                                   _SM_EVENT_WORD* words) {
-    if (spch_check_array(message, count, ref, sizeof(SM_WIRE_EVENT_WORD)) != 0 ||
-        (count > 0 && !words))
-        return -1;
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_EVENT_WORD record;
-        std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
-        _SM_EVENT_WORD out{};
-        out.tag = record.tag;
-        out.value = record.value;
-        out.score = record.score;
-        out.reserved = record.reserved;
-        out.start_time = record.start_time;
-        out.end_time = record.end_time;
-        out.annotation = nullptr;
-        if (spch_convert_string(message, record.vocab, &out.vocab) != 0 ||
-            spch_convert_string(message, record.spelling, &out.spelling) != 0 ||
-            spch_convert_string(message, record.soundslike, &out.soundslike) != 0) {
-            for (int j = 0; j < count; ++j) words[j] = _SM_EVENT_WORD{};
-            return -1;
-        }
-        words[i] = out;
-    }
-    return 0;
+    return convert_array<SM_WIRE_EVENT_WORD>(
+        message, count, ref, words, [message](const SM_WIRE_EVENT_WORD& record, _SM_EVENT_WORD* word) {
+            _SM_EVENT_WORD out{};
+            out.tag = record.tag;
+            out.value = record.value;
+            out.score = record.score;
+            out.reserved = record.reserved;
+            out.start_time = record.start_time;
+            out.end_time = record.end_time;
+            out.annotation = nullptr;
+            if (spch_convert_string(message, record.vocab, &out.vocab) != 0 ||
+                spch_convert_string(message, record.spelling, &out.spelling) != 0 ||
+                spch_convert_string(message, record.soundslike, &out.soundslike) != 0)
+                return false;
+            *word = out;
+            return true;
+        });
 }
 
 _SPCH_MSG* SmIncrementRefCount(_SPCH_MSG* message) {

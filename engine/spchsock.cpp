@@ -74,6 +74,20 @@ int set_nodelay(int socket) {
     return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
+// Makes a socket non-blocking; a failure is logged under the caller's name.
+bool make_nonblocking(int socket, const char* caller) {
+    if (set_nonblocking(socket) == 0) return true;
+    api_log("    %s: Failed to ioctl nonblocking on socket %d, errno %d.\n", caller, socket, errno);
+    return false;
+}
+
+// Sends small writes at once; a failure is only logged.
+void turn_off_delay(int socket, const char* caller) {
+    if (set_nodelay(socket) != 0)
+        api_log("    %s: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n", caller, socket,
+                errno);
+}
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // Messages announced through notification records, by the number that the
@@ -243,16 +257,11 @@ int spch_socket_create(int* port) {
         close(listener);
         return -3;
     }
-    if (set_nonblocking(listener) != 0) {
-        api_log("    socket_create: Failed to ioctl nonblocking on socket %d, errno %d.\n",
-                listener, errno);
+    if (!make_nonblocking(listener, "socket_create")) {
         close(listener);
         return -4;
     }
-    if (set_nodelay(listener) != 0) {
-        api_log("    socket_create: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
-                listener, errno);
-    }
+    turn_off_delay(listener, "socket_create");
     return listener;
 }
 
@@ -298,9 +307,7 @@ int spch_socket_connect(const char* path) {
     }
 
     // The connect runs non-blocking and is awaited for a bounded time.
-    if (set_nonblocking(sock) != 0) {
-        api_log("    socket_connect: Failed to ioctl nonblocking on socket %d, errno %d.\n", sock,
-                errno);
+    if (!make_nonblocking(sock, "socket_connect")) {
         close(sock);
         return -1;
     }
@@ -331,10 +338,7 @@ int spch_socket_connect(const char* path) {
             return SM_RC_ENOCONN;
         }
     }
-    if (set_nodelay(sock) != 0) {
-        api_log("    socket_connect: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
-                sock, errno);
-    }
+    turn_off_delay(sock, "socket_connect");
     return sock;
 }
 
@@ -346,16 +350,11 @@ int spch_socket_accept(int listener) {
         api_log("    socket_accept: Failed to accept on socket %d, errno %d.\n", listener, errno);
         return -1;
     }
-    if (set_nonblocking(sock) != 0) {
-        api_log("    socket_accept: Failed to ioctl nonblocking on socket %d, errno %d.\n", sock,
-                errno);
+    if (!make_nonblocking(sock, "socket_accept")) {
         close(sock);
         return -2;
     }
-    if (set_nodelay(sock) != 0) {
-        api_log("    socket_accept: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n",
-                sock, errno);
-    }
+    turn_off_delay(sock, "socket_accept");
     return sock;
 }
 

@@ -124,6 +124,8 @@ public:
 private:
     void dotlklog(LogLevelEnum level, CommonLoggerData const& record);
     void write_line(LogLevelEnum level, std::string const& text);
+    FILE* start_line(LogLevelEnum level);
+    void end_line(FILE* stream);
     void open_toolkit(ParameterSet const& view, std::string const& dir);
 
     LogLevelEnum eLevelM;

@@ -324,35 +324,44 @@ Logger* LoggerConfiguration::getDefaultLogger() const
     return setLoggersM.empty() ? nullptr : const_cast<Logger*>(*setLoggersM.begin());
 }
 
-void LoggerConfiguration::write_line(LogLevelEnum level, std::string const& text)
+// The stream of a new line, its prefix written when the level asks for one;
+// null when there is no stream.
+FILE* LoggerConfiguration::start_line(LogLevelEnum level)
 {
     FILE* stream = pFileM ? pFileM->get_stream() : nullptr;
     if (!stream)
-        return;
+        return nullptr;
     if (level <= ePrefixThresholdM) {
         std::string time;
         getTimeString(2, time);
         std::fprintf(stream, "%s %s %s: ", time.c_str(), levelName(level).c_str(), szNameM.c_str());
     }
-    std::fputs(text.c_str(), stream);
+    return stream;
+}
+
+void LoggerConfiguration::end_line(FILE* stream)
+{
     std::fputc('\n', stream);
     pFileM->switchFile();
 }
 
-void LoggerConfiguration::trace(LogLevelEnum level, char const* fmt, va_list args)
+void LoggerConfiguration::write_line(LogLevelEnum level, std::string const& text)
 {
-    FILE* stream = pFileM ? pFileM->get_stream() : nullptr;
+    FILE* stream = start_line(level);
     if (!stream)
         return;
-    if (level <= ePrefixThresholdM) {
-        std::string time;
-        getTimeString(2, time);
-        std::fprintf(stream, "%s %s %s: ", time.c_str(), levelName(level).c_str(), szNameM.c_str());
-    }
+    std::fputs(text.c_str(), stream);
+    end_line(stream);
+}
+
+void LoggerConfiguration::trace(LogLevelEnum level, char const* fmt, va_list args)
+{
+    FILE* stream = start_line(level);
+    if (!stream)
+        return;
     if (fmt)
         std::vfprintf(stream, fmt, args);
-    std::fputc('\n', stream);
-    pFileM->switchFile();
+    end_line(stream);
 }
 
 void LoggerConfiguration::trace(LogLevelEnum level, CommonLoggerData const& record)

@@ -360,6 +360,40 @@ T* SizeVector(KadoLx::vector<T, A>& v, size_t n)
     return get_data_ptr_file_io_kado(v);
 }
 
+// The head of a vector body on input: the stream is good and holds a count
+// of at least 1, returned in n.
+inline bool ReadVectorHead(std::istream& is, bool little, ErrorInfo* err, size_t& n)
+{
+    if (!is.good()) {
+        RecordStreamNotGood(err, true, __FILE__, __LINE__);
+        return false;
+    }
+    int32_t count = 0;
+    if (!ReadCount(is, little, err, count)) return false;
+    n = static_cast<size_t>(count);
+    return true;
+}
+
+// The head of a vector body on output: refuses a bad stream, an empty vector
+// and one too long for its count, else writes the count n.
+inline bool WriteVectorHead(std::ostream& os, size_t n, bool little, ErrorInfo* err)
+{
+    if (!os.good()) {
+        RecordStreamNotGood(err, false, __FILE__, __LINE__);
+        return false;
+    }
+    if (n == 0) {
+        Record(err, "Error: vector is empty.", __FILE__, __LINE__);
+        return false;
+    }
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+        Record(err, "Error: vector is too long for its count.", __FILE__, __LINE__);
+        return false;
+    }
+    WriteIntG(os, static_cast<int>(n), true, little);
+    return true;
+}
+
 }  // namespace file_io_detail
 
 // ---------------------------------------------------------------------------
@@ -368,13 +402,8 @@ T* SizeVector(KadoLx::vector<T, A>& v, size_t n)
 template <class T, class A>
 bool read_vector_select_kado(KadoLx::vector<T, A>& v, FalseType, std::istream& is, bool little, ErrorInfo* err)
 {
-    if (!is.good()) {
-        file_io_detail::RecordStreamNotGood(err, true, __FILE__, __LINE__);
-        return false;
-    }
-    int32_t count = 0;
-    if (!file_io_detail::ReadCount(is, little, err, count)) return false;
-    size_t const n = static_cast<size_t>(count);
+    size_t n = 0;
+    if (!file_io_detail::ReadVectorHead(is, little, err, n)) return false;
     return file_io_detail::ReadScalars<T>(is, n, little, err,
                                           [&v, n]() { return file_io_detail::SizeVector(v, n); });
 }
@@ -389,13 +418,8 @@ bool read_kado(KadoLx::vector<T, A>& v, std::istream& is, bool little, ErrorInfo
 template <class T, class A>
 bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is, bool little, ErrorInfo* err)
 {
-    if (!is.good()) {
-        file_io_detail::RecordStreamNotGood(err, true, __FILE__, __LINE__);
-        return false;
-    }
-    int32_t count = 0;
-    if (!file_io_detail::ReadCount(is, little, err, count)) return false;
-    size_t const n = static_cast<size_t>(count);
+    size_t n = 0;
+    if (!file_io_detail::ReadVectorHead(is, little, err, n)) return false;
     // The vector grows with the elements read, so that a false count costs
     // no more memory than the data that is there.
     size_t have = 0;
@@ -417,20 +441,8 @@ template <class T, class A>
 bool write_vector_select_kado(KadoLx::vector<T, A> const& v, FalseType, std::ostream& os, bool little,
                               ErrorInfo* err)
 {
-    if (!os.good()) {
-        file_io_detail::RecordStreamNotGood(err, false, __FILE__, __LINE__);
-        return false;
-    }
     size_t const n = get_length_file_io_kado(v);
-    if (n == 0) {
-        file_io_detail::Record(err, "Error: vector is empty.", __FILE__, __LINE__);
-        return false;
-    }
-    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        file_io_detail::Record(err, "Error: vector is too long for its count.", __FILE__, __LINE__);
-        return false;
-    }
-    WriteIntG(os, static_cast<int>(n), true, little);
+    if (!file_io_detail::WriteVectorHead(os, n, little, err)) return false;
     return file_io_detail::WriteScalars(os, get_data_ptr_file_io_kado(v), n, little, err);
 }
 
@@ -444,20 +456,8 @@ template <class T, class A>
 bool write_vector_select_kado(KadoLx::vector<T, A> const& v, TrueType, std::ostream& os, bool little,
                               ErrorInfo* err)
 {
-    if (!os.good()) {
-        file_io_detail::RecordStreamNotGood(err, false, __FILE__, __LINE__);
-        return false;
-    }
     size_t const n = get_length_file_io_kado(v);
-    if (n == 0) {
-        file_io_detail::Record(err, "Error: vector is empty.", __FILE__, __LINE__);
-        return false;
-    }
-    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        file_io_detail::Record(err, "Error: vector is too long for its count.", __FILE__, __LINE__);
-        return false;
-    }
-    WriteIntG(os, static_cast<int>(n), true, little);
+    if (!file_io_detail::WriteVectorHead(os, n, little, err)) return false;
     for (size_t i = 0; i < n; ++i)
         if (!write_kado(v[i], os, little, err)) return false;
     return true;

@@ -99,6 +99,10 @@ public:
     std::list<LogFormatItem> const& get_items() const { return rgItemsM; }
 
 private:
+    // Adds one item and counts it.
+    template <class V>
+    LogFormat& append(V const& v);
+
     int32_t iCountM;
     std::list<LogFormatItem> rgItemsM;
     std::string szFileM;

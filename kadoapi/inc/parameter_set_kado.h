@@ -175,6 +175,12 @@ private:
     void detach_children();
     void mark_parent_used(std::string const& key, bool wildcard_hit) const;
     void log_error(std::string const& message, int line) const;
+    // Shared body of the typed lookups: parse reads the entry's text into value.
+    template <class T, class Parse>
+    bool find_typed(std::string const& name, T& value, bool must, char const* type, Parse parse) const;
+    // Shared body of the find_*_must lookups.
+    template <class T>
+    T find_must(std::string const& name) const;
 
     std::map<std::string, ParamData> mapEntriesM;
     ParamElement* pelFirstM;

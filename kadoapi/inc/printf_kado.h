@@ -94,73 +94,45 @@ void OsPrintFmtStringS(std::ostream& os, std::string const& field, char const* t
 // The C library's formatting of the arguments, into a string of any length.
 std::string FormatStringG(char const* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The value types SPrintf and Printf stream, listed once for the functions
+// and operators below.
+#define KADO_PRINTF_VALUE_TYPES(X) \
+    X(int) \
+    X(unsigned int) \
+    X(short) \
+    X(unsigned short) \
+    X(long) \
+    X(unsigned long) \
+    X(long long) \
+    X(unsigned long long) \
+    X(char) \
+    X(signed char) \
+    X(unsigned char) \
+    X(bool) \
+    X(float) \
+    X(double) \
+    X(long double) \
+    X(char const*) \
+    X(std::string const&) \
+    X(void const*) \
+    X(StatusCode)
+
 // Streaming one value: the next field is formatted with the value and the
 // literal text after it is appended.
-SPrintf const& SpfPrint(SPrintf const& s, int value);
-SPrintf const& SpfPrint(SPrintf const& s, unsigned int value);
-SPrintf const& SpfPrint(SPrintf const& s, short value);
-SPrintf const& SpfPrint(SPrintf const& s, unsigned short value);
-SPrintf const& SpfPrint(SPrintf const& s, long value);
-SPrintf const& SpfPrint(SPrintf const& s, unsigned long value);
-SPrintf const& SpfPrint(SPrintf const& s, long long value);
-SPrintf const& SpfPrint(SPrintf const& s, unsigned long long value);
-SPrintf const& SpfPrint(SPrintf const& s, char value);
-SPrintf const& SpfPrint(SPrintf const& s, signed char value);
-SPrintf const& SpfPrint(SPrintf const& s, unsigned char value);
-SPrintf const& SpfPrint(SPrintf const& s, bool value);
-SPrintf const& SpfPrint(SPrintf const& s, float value);
-SPrintf const& SpfPrint(SPrintf const& s, double value);
-SPrintf const& SpfPrint(SPrintf const& s, long double value);
-SPrintf const& SpfPrint(SPrintf const& s, char const* value);
-SPrintf const& SpfPrint(SPrintf const& s, std::string const& value);
-SPrintf const& SpfPrint(SPrintf const& s, void const* value);
-SPrintf const& SpfPrint(SPrintf const& s, StatusCode value);
-
-Printf const& PrfPrint(Printf const& p, int value);
-Printf const& PrfPrint(Printf const& p, unsigned int value);
-Printf const& PrfPrint(Printf const& p, short value);
-Printf const& PrfPrint(Printf const& p, unsigned short value);
-Printf const& PrfPrint(Printf const& p, long value);
-Printf const& PrfPrint(Printf const& p, unsigned long value);
-Printf const& PrfPrint(Printf const& p, long long value);
-Printf const& PrfPrint(Printf const& p, unsigned long long value);
-Printf const& PrfPrint(Printf const& p, char value);
-Printf const& PrfPrint(Printf const& p, signed char value);
-Printf const& PrfPrint(Printf const& p, unsigned char value);
-Printf const& PrfPrint(Printf const& p, bool value);
-Printf const& PrfPrint(Printf const& p, float value);
-Printf const& PrfPrint(Printf const& p, double value);
-Printf const& PrfPrint(Printf const& p, long double value);
-Printf const& PrfPrint(Printf const& p, char const* value);
-Printf const& PrfPrint(Printf const& p, std::string const& value);
-Printf const& PrfPrint(Printf const& p, void const* value);
-Printf const& PrfPrint(Printf const& p, StatusCode value);
+#define KADO_PRINTF_DECLARE(T)                          \
+    SPrintf const& SpfPrint(SPrintf const& s, T value); \
+    Printf const& PrfPrint(Printf const& p, T value);
+KADO_PRINTF_VALUE_TYPES(KADO_PRINTF_DECLARE)
+#undef KADO_PRINTF_DECLARE
 
 // operator<< for every type above; enumerations without an overload of
 // their own (such as run options) print as their integer value.
 #define KADO_PRINTF_STREAM_OP(T)                                                              \
     inline SPrintf const& operator<<(SPrintf const& s, T value) { return SpfPrint(s, value); } \
     inline Printf const& operator<<(Printf const& p, T value) { return PrfPrint(p, value); }
-KADO_PRINTF_STREAM_OP(int)
-KADO_PRINTF_STREAM_OP(unsigned int)
-KADO_PRINTF_STREAM_OP(short)
-KADO_PRINTF_STREAM_OP(unsigned short)
-KADO_PRINTF_STREAM_OP(long)
-KADO_PRINTF_STREAM_OP(unsigned long)
-KADO_PRINTF_STREAM_OP(long long)
-KADO_PRINTF_STREAM_OP(unsigned long long)
-KADO_PRINTF_STREAM_OP(char)
-KADO_PRINTF_STREAM_OP(signed char)
-KADO_PRINTF_STREAM_OP(unsigned char)
-KADO_PRINTF_STREAM_OP(bool)
-KADO_PRINTF_STREAM_OP(float)
-KADO_PRINTF_STREAM_OP(double)
-KADO_PRINTF_STREAM_OP(long double)
-KADO_PRINTF_STREAM_OP(char const*)
-KADO_PRINTF_STREAM_OP(std::string const&)
-KADO_PRINTF_STREAM_OP(void const*)
-KADO_PRINTF_STREAM_OP(StatusCode)
+KADO_PRINTF_VALUE_TYPES(KADO_PRINTF_STREAM_OP)
 #undef KADO_PRINTF_STREAM_OP
+#undef KADO_PRINTF_VALUE_TYPES
 
 inline SPrintf const& operator<<(SPrintf const& s, char* value) { return SpfPrint(s, static_cast<char const*>(value)); }
 inline Printf const& operator<<(Printf const& p, char* value) { return PrfPrint(p, static_cast<char const*>(value)); }

@@ -175,6 +175,16 @@ bool FSpecialNameS(const std::string& name, const std::string& base)
            name[0] == '/' || base == "/dev/null";
 }
 
+// Hands back the stream opened for name; a failure to open raises when asked to.
+template <class Stream>
+Stream* RaiseIfNotOpenS(Stream* ps, bool raise, const char* purpose, const std::string& name)
+{
+    if (ps == nullptr && raise)
+        ThrowSubG(std::invalid_argument(std::string("Couldn't open file for ") + purpose + ": " + name),
+                  __FILE__, __LINE__);
+    return ps;
+}
+
 }  // namespace
 
 istream_borrow::~istream_borrow() = default;
@@ -222,29 +232,17 @@ ofdstream::~ofdstream()
 
 std::istream* OpenInputFileG(const std::string& name, bool raise)
 {
-    std::istream* pis = PisOpenReadS(name);
-    if (pis == nullptr && raise)
-        ThrowSubG(std::invalid_argument("Couldn't open file for reading: " + name), __FILE__,
-                  __LINE__);
-    return pis;
+    return RaiseIfNotOpenS(PisOpenReadS(name), raise, "reading", name);
 }
 
 std::ostream* OpenOutputFileG(const std::string& name, bool raise)
 {
-    std::ostream* pos = PosOpenWriteS(name, false);
-    if (pos == nullptr && raise)
-        ThrowSubG(std::invalid_argument("Couldn't open file for writing: " + name), __FILE__,
-                  __LINE__);
-    return pos;
+    return RaiseIfNotOpenS(PosOpenWriteS(name, false), raise, "writing", name);
 }
 
 std::ostream* OpenAppendFileG(const std::string& name, bool raise)
 {
-    std::ostream* pos = PosOpenWriteS(name, true);
-    if (pos == nullptr && raise)
-        ThrowSubG(std::invalid_argument("Couldn't open file for appending: " + name), __FILE__,
-                  __LINE__);
-    return pos;
+    return RaiseIfNotOpenS(PosOpenWriteS(name, true), raise, "appending", name);
 }
 
 bool ReadLineG(std::istream& is, std::string& line, bool strip, bool skip_blank,

@@ -62,39 +62,37 @@ char const* LogFormatItem::get_text() const
 // ---------------------------------------------------------------------------
 // LogFormat
 
-LogFormat& LogFormat::operator<<(std::string const& v)
+template <class V>
+LogFormat& LogFormat::append(V const& v)
 {
     rgItemsM.emplace_back(v);
     ++iCountM;
     return *this;
+}
+
+LogFormat& LogFormat::operator<<(std::string const& v)
+{
+    return append(v);
 }
 
 LogFormat& LogFormat::operator<<(char const* v)
 {
-    rgItemsM.emplace_back(v);
-    ++iCountM;
-    return *this;
+    return append(v);
 }
 
 LogFormat& LogFormat::operator<<(double v)
 {
-    rgItemsM.emplace_back(v);
-    ++iCountM;
-    return *this;
+    return append(v);
 }
 
 LogFormat& LogFormat::operator<<(float v)
 {
-    rgItemsM.emplace_back(v);
-    ++iCountM;
-    return *this;
+    return append(v);
 }
 
 LogFormat& LogFormat::operator<<(int v)
 {
-    rgItemsM.emplace_back(v);
-    ++iCountM;
-    return *this;
+    return append(v);
 }
 
 void LogFormat::reset()

@@ -381,104 +381,77 @@ std::string ParameterSet::full_name(std::string const& name) const
     return result;
 }
 
-bool ParameterSet::find(std::string const& name, std::string& value, bool must) const
+// A float is logged through the double hook (the overload a float promotes to).
+template <class T, class Parse>
+bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char const* type, Parse parse) const
 {
     ParamIter it = find_sub(name, true, true);
     if (!it) {
         LogFound("default: " + full_name(name), value);
         return false;
     }
-    uintptr_t address;
-    std::string type;
-    if (scan_ptr_text(it.get_value(), address, type)) {
+    if (!parse(it.get_value(), value)) {
         if (must)
-            type_error(name, it, "string");
+            type_error(name, it, type);
         return false;
     }
-    value = it.get_value();
     LogFound(full_name(name), value);
     return true;
+}
+
+bool ParameterSet::find(std::string const& name, std::string& value, bool must) const
+{
+    return find_typed(name, value, must, "string", [](std::string const& text, std::string& out) {
+        // A pointer text is not a string value.
+        uintptr_t address;
+        std::string type;
+        if (scan_ptr_text(text, address, type))
+            return false;
+        out = text;
+        return true;
+    });
 }
 
 bool ParameterSet::find(std::string const& name, int& value, bool must) const
 {
-    ParamIter it = find_sub(name, true, true);
-    if (!it) {
-        LogFound("default: " + full_name(name), value);
-        return false;
-    }
-    char const* start = it.get_value().c_str();
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(start, &end, 0);
-    if (v > INT_MAX)
-        v = INT_MAX;
-    if (v < INT_MIN)
-        v = INT_MIN;
-    value = static_cast<int>(v);
-    if (end == start || *end != '\0') {
-        if (must)
-            type_error(name, it, "int");
-        return false;
-    }
-    LogFound(full_name(name), value);
-    return true;
+    return find_typed(name, value, must, "int", [](std::string const& text, int& out) {
+        char const* start = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        long v = std::strtol(start, &end, 0);
+        if (v > INT_MAX)
+            v = INT_MAX;
+        if (v < INT_MIN)
+            v = INT_MIN;
+        out = static_cast<int>(v);
+        return end != start && *end == '\0';
+    });
 }
 
 bool ParameterSet::find(std::string const& name, double& value, bool must) const
 {
-    ParamIter it = find_sub(name, true, true);
-    if (!it) {
-        LogFound("default: " + full_name(name), value);
-        return false;
-    }
-    char const* start = it.get_value().c_str();
-    char* end = nullptr;
-    value = std::strtod(start, &end);
-    if (end == start || *end != '\0') {
-        if (must)
-            type_error(name, it, "float");
-        return false;
-    }
-    LogFound(full_name(name), value);
-    return true;
+    return find_typed(name, value, must, "float", [](std::string const& text, double& out) {
+        char const* start = text.c_str();
+        char* end = nullptr;
+        out = std::strtod(start, &end);
+        return end != start && *end == '\0';
+    });
 }
 
 bool ParameterSet::find(std::string const& name, float& value, bool must) const
 {
-    ParamIter it = find_sub(name, true, true);
-    if (!it) {
-        double wide = value;
-        LogFound("default: " + full_name(name), wide);
-        return false;
-    }
-    char const* start = it.get_value().c_str();
-    char* end = nullptr;
-    value = static_cast<float>(std::strtod(start, &end));
-    if (end == start || *end != '\0') {
-        if (must)
-            type_error(name, it, "float");
-        return false;
-    }
-    double wide = value;
-    LogFound(full_name(name), wide);
-    return true;
+    return find_typed(name, value, must, "float", [](std::string const& text, float& out) {
+        char const* start = text.c_str();
+        char* end = nullptr;
+        out = static_cast<float>(std::strtod(start, &end));
+        return end != start && *end == '\0';
+    });
 }
 
 bool ParameterSet::find(std::string const& name, bool& value, bool must) const
 {
-    ParamIter it = find_sub(name, true, true);
-    if (!it) {
-        LogFound("default: " + full_name(name), value);
-        return false;
-    }
-    if (!parse_bool_text(it.get_value(), value)) {
-        if (must)
-            type_error(name, it, "bool");
-        return false;
-    }
-    LogFound(full_name(name), value);
-    return true;
+    return find_typed(name, value, must, "bool",
+                      [](std::string const& text, bool& out) { return parse_bool_text(text, out); });
 }
 
 bool ParameterSet::find(std::string const& name, std::string const& type, void*& pointer, bool must) const
@@ -531,52 +504,37 @@ void* ParameterSet::find_ptr(std::string const& name, std::string const& type, v
     return find(name, type, value, true) ? value : def;
 }
 
-std::string ParameterSet::find_string_must(std::string const& name) const
+template <class T>
+T ParameterSet::find_must(std::string const& name) const
 {
-    std::string value;
+    T value{};
     if (!find(name, value, true)) {
-        value.clear();
+        value = T{};
         if (!find_sub(name, true, false))
             missing_error(name);
     }
     LogFound(full_name(name), value);
     return value;
+}
+
+std::string ParameterSet::find_string_must(std::string const& name) const
+{
+    return find_must<std::string>(name);
 }
 
 double ParameterSet::find_float_must(std::string const& name) const
 {
-    double value = 0.0;
-    if (!find(name, value, true)) {
-        value = 0.0;
-        if (!find_sub(name, true, false))
-            missing_error(name);
-    }
-    LogFound(full_name(name), value);
-    return value;
+    return find_must<double>(name);
 }
 
 int ParameterSet::find_int_must(std::string const& name) const
 {
-    int value = 0;
-    if (!find(name, value, true)) {
-        value = 0;
-        if (!find_sub(name, true, false))
-            missing_error(name);
-    }
-    LogFound(full_name(name), value);
-    return value;
+    return find_must<int>(name);
 }
 
 bool ParameterSet::find_bool_must(std::string const& name) const
 {
-    bool value = false;
-    if (!find(name, value, true)) {
-        value = false;
-        if (!find_sub(name, true, false))
-            missing_error(name);
-    }
-    LogFound(full_name(name), value);
-    return value;
+    return find_must<bool>(name);
 }
 
 void* ParameterSet::find_ptr_must(std::string const& name, std::string const& type) const

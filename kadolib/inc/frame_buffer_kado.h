@@ -38,6 +38,31 @@ namespace Kado {
 template <class T>
 class FrameBuffer;
 
+namespace frame_buffer_detail {
+
+// The sequential reads of a frame source with its own cursor: they read at
+// index, which moves on by what was read.
+template <class Source, class T>
+StatusCode ReadFrameAt(Source& source, int& index, T* out, DataStatus* status)
+{
+    int const rc = source.get_n_frames(index, 1, out, status);
+    if (rc == 1) {
+        ++index;
+        return statusOkE;
+    }
+    return static_cast<StatusCode>(rc);
+}
+
+template <class Source, class T>
+int ReadFramesAt(Source& source, int& index, T*& data, int n, DataStatus** status)
+{
+    int const rc = source.get_n_frames_internal(index, data, n, status);
+    if (rc > 0) index += rc;
+    return rc;
+}
+
+}  // namespace frame_buffer_detail
+
 // One reader's cursor over a frame buffer: a plain frame source whose reads
 // come straight from the buffer's storage at the reader's own frame number.
 // A reader never makes the buffer read more input.  A reader listed with its
@@ -405,21 +430,14 @@ int FrameBufferItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status
 template <class T>
 StatusCode FrameBufferItf<T>::read_frame(T* out, bool /*blocking*/, DataStatus* status)
 {
-    int const rc = get_n_frames(frameIndexM, 1, out, status);
-    if (rc == 1) {
-        ++frameIndexM;
-        return statusOkE;
-    }
-    return static_cast<StatusCode>(rc);
+    return frame_buffer_detail::ReadFrameAt(*this, frameIndexM, out, status);
 }
 
 template <class T>
 int FrameBufferItf<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/,
                                               DataStatus** status)
 {
-    int const rc = get_n_frames_internal(frameIndexM, data, n, status);
-    if (rc > 0) frameIndexM += rc;
-    return rc;
+    return frame_buffer_detail::ReadFramesAt(*this, frameIndexM, data, n, status);
 }
 
 template <class T>
@@ -536,21 +554,14 @@ int FrameBuffer<T>::get_buffered_frame_count()
 template <class T>
 StatusCode FrameBuffer<T>::read_frame(T* out, bool /*blocking*/, DataStatus* status)
 {
-    int const rc = get_n_frames(frameIndexM, 1, out, status);
-    if (rc == 1) {
-        ++frameIndexM;
-        return statusOkE;
-    }
-    return static_cast<StatusCode>(rc);
+    return frame_buffer_detail::ReadFrameAt(*this, frameIndexM, out, status);
 }
 
 template <class T>
 int FrameBuffer<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/,
                                            DataStatus** status)
 {
-    int const rc = get_n_frames_internal(frameIndexM, data, n, status);
-    if (rc > 0) frameIndexM += rc;
-    return rc;
+    return frame_buffer_detail::ReadFramesAt(*this, frameIndexM, data, n, status);
 }
 
 template <class T>

@@ -7,25 +7,20 @@
 
 #include "front_end_itf_kado.h"
 #include "front_end_kado.h"
+#include "master_logger_test.h"
 #include "scripted_frame_source.h"
 #include "scripted_log.h"
+#include "test_util.h"
 
 using Kado::DataStatus;
 using Kado::ParamSet;
 using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
+using kado_test::contains;
 
 namespace {
 
-bool Contains(std::string const& text, std::string const& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-class FrontEndItfReadNFrames : public ::testing::Test {
-protected:
-    void SetUp() override { kado_test::ensure_master_logger(); }
-};
+class FrontEndItfReadNFrames : public kado_test::MasterLoggerTest {};
 class FrontEndItfGetFrame : public FrontEndItfReadNFrames {};
 class FrontEndItfGetNFrames : public FrontEndItfReadNFrames {};
 class FrontEndItfInternal : public FrontEndItfReadNFrames {};
@@ -107,7 +102,7 @@ TEST_F(FrontEndItfGetFrame, NeedsRepositioning)
     // Even the current frame: it is read, then putting the cursor back fails.
     EXPECT_EQ(Kado::statusErrE, source.get_frame(0, &out, &status));
     EXPECT_EQ(110, source.get_error_info().get_code());
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(),
+    EXPECT_TRUE(contains(source.get_error_info().get_message(),
                          "'set_frame_index()' not supported for this front end."));
     EXPECT_EQ(1, source.get_frame_index());
     EXPECT_EQ(0.0f, out);
@@ -134,7 +129,7 @@ TEST_F(FrontEndItfGetFrame, RefusesNullOutputAndBlockingWait)
     ScriptedFrameSource source(1, ScriptedFrameSource::numbered(2, 1), Kado::statusWaitE, true);
     EXPECT_EQ(Kado::statusErrE, source.get_frame(0, nullptr, nullptr));
     EXPECT_EQ(1, source.get_error_info().get_code());
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(),
+    EXPECT_TRUE(contains(source.get_error_info().get_message(),
                          "'get_frame()' requires nonzero feature ptr argument."));
     EXPECT_EQ(0, source.reads());
 
@@ -142,7 +137,7 @@ TEST_F(FrontEndItfGetFrame, RefusesNullOutputAndBlockingWait)
     // A source that cannot wait answers 0 to the blocking read: an error,
     // not a frame.
     EXPECT_EQ(Kado::statusErrE, source.get_frame(5, &out, nullptr));
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(), "blocking read returned wait"));
+    EXPECT_TRUE(contains(source.get_error_info().get_message(), "blocking read returned wait"));
 }
 
 TEST_F(FrontEndItfGetNFrames, ReadsFromTheFrameAndPutsTheCursorBack)
@@ -159,7 +154,7 @@ TEST_F(FrontEndItfGetNFrames, ReadsFromTheFrameAndPutsTheCursorBack)
     EXPECT_EQ(-1, source.get_n_frames(6, 5, out, nullptr));
     EXPECT_EQ(-2, source.get_n_frames(0, 1, nullptr, nullptr));
     EXPECT_EQ(1, source.get_error_info().get_code());
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(),
+    EXPECT_TRUE(contains(source.get_error_info().get_message(),
                          "'get_n_frames()' requires nonzero feature ptr argument."));
 }
 
@@ -171,7 +166,7 @@ TEST_F(FrontEndItfInternal, RefusedWithoutInternalStorage)
     EXPECT_FALSE(source.has_internal_buffer());
     EXPECT_EQ(0, source.get_n_frames_internal(0, data, 1, &status));
     EXPECT_EQ(2, source.get_error_info().get_code());
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(),
+    EXPECT_TRUE(contains(source.get_error_info().get_message(),
                          "'read_n_frames_internal()' not supported for this front end."));
     EXPECT_EQ(-2, source.get_n_frames_internal(2, data, 1, &status));
     EXPECT_EQ(110, source.get_error_info().get_code());
@@ -184,13 +179,13 @@ TEST_F(FrontEndCtrlBase, RefusalsOnBothFaces)
     Kado::CtrlBase& ctrl = source;
     EXPECT_EQ(-2, ctrl.get_buffered_frame_count());
     EXPECT_EQ(2, ctrl.get_error_info().get_code());
-    EXPECT_TRUE(Contains(ctrl.get_error_info().get_message(),
+    EXPECT_TRUE(contains(ctrl.get_error_info().get_message(),
                          "'get_buferred_frame_count()' not supported for this front end."));
     // One error record behind both faces.
     EXPECT_EQ(&ctrl.get_error_info(), &source.Kado::FrontEndItf<float>::get_error_info());
 
     EXPECT_FALSE(source.set_input_front_end(&source));
-    EXPECT_TRUE(Contains(source.get_error_info().get_message(),
+    EXPECT_TRUE(contains(source.get_error_info().get_message(),
                          "'set_input_front_end()' not supported for this front end."));
     EXPECT_EQ(0, source.get_seek_range());
     EXPECT_FALSE(source.is_thread_safe());
@@ -256,7 +251,7 @@ TEST_F(FrontEndCtrlCompute, ErrorGetsContext)
     std::string const& message = source.get_error_info().get_message();
     EXPECT_EQ(7, source.get_error_info().get_code());
     EXPECT_EQ(0u, message.find("fe::compute()"));
-    EXPECT_TRUE(Contains(message, "scripted source failure"));
+    EXPECT_TRUE(contains(message, "scripted source failure"));
     EXPECT_EQ(std::vector<bool>({true, true, true}), source.blocking_flags());
 }
 

@@ -7,24 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "master_logger_test.h"
 #include "obs_model_itf_kado.h"
 #include "param_set_kado.h"
-#include "scripted_log.h"
 #include "scripted_obs_model.h"
+#include "test_util.h"
 
 using Kado::DataStatus;
 using Kado::ParamSet;
 using kado_test::ScriptedObsModel;
 using kado_test::ScriptedScoreFrame;
+using kado_test::contains;
 
 namespace {
 
 constexpr uint32_t OK = Kado::dataOkE;
-
-bool Contains(std::string const& text, std::string const& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Frames whose prep answers ok, each scoring id i with frame + i / 10.
 std::vector<ScriptedScoreFrame> Frames(int count, int ids)
@@ -38,10 +35,7 @@ std::vector<ScriptedScoreFrame> Frames(int count, int ids)
     return frames;
 }
 
-class ObsModelTest : public ::testing::Test {
-protected:
-    void SetUp() override { kado_test::ensure_master_logger(); }
-};
+class ObsModelTest : public kado_test::MasterLoggerTest {};
 
 struct TokenCase {
     int ids;
@@ -62,7 +56,7 @@ TEST_F(ObsModelTest, MapStringToId)
         EXPECT_EQ(c.id, model.map_string_to_id(c.token));
         if (c.id < 0) {
             EXPECT_EQ(1, model.get_error_info().get_code());
-            EXPECT_TRUE(Contains(model.get_error_info().get_message(),
+            EXPECT_TRUE(contains(model.get_error_info().get_message(),
                                  std::string("Invalid obs model token: ") + c.token));
         } else {
             EXPECT_EQ(0, model.get_error_info().get_code());
@@ -123,14 +117,14 @@ TEST_F(ObsModelTest, GetFrameStaysOnTheFrame)
     EXPECT_FLOAT_EQ(5.1f, out[1]);
     EXPECT_EQ(Kado::statusErrE, model.get_frame(5, nullptr, nullptr));
     EXPECT_EQ(1, model.get_error_info().get_code());
-    EXPECT_TRUE(Contains(model.get_error_info().get_message(),
+    EXPECT_TRUE(contains(model.get_error_info().get_message(),
                          "'get_frame()' requires nonzero feature ptr argument."));
     EXPECT_EQ(Kado::statusEofE, model.get_frame(8, out, nullptr));
 
     std::vector<ScriptedScoreFrame> waiting = {{Kado::statusWaitE, OK, {}}};
     ScriptedObsModel slow(1, waiting);
     EXPECT_EQ(Kado::statusErrE, slow.get_frame(0, out, nullptr));
-    EXPECT_TRUE(Contains(slow.get_error_info().get_message(), "blocking read returned wait"));
+    EXPECT_TRUE(contains(slow.get_error_info().get_message(), "blocking read returned wait"));
 }
 
 TEST_F(ObsModelTest, ComputeWorksAheadAndReturnsToThePosition)
@@ -173,7 +167,7 @@ TEST_F(ObsModelTest, OnlyAnErrorOfThisReadFailsIt)
     SloppyObsModel sloppy;
     EXPECT_EQ(Kado::statusErrE, sloppy.read_frame(out, false, nullptr));
     EXPECT_EQ(0, sloppy.get_frame_index());
-    EXPECT_TRUE(Contains(sloppy.get_error_info().get_message(), "lost a frame"));
+    EXPECT_TRUE(contains(sloppy.get_error_info().get_message(), "lost a frame"));
 }
 
 struct RefusalCase {
@@ -211,7 +205,7 @@ TEST_F(ObsModelTest, Refusals)
         EXPECT_TRUE(c.refused(model));
         Kado::ErrorInfo& error = static_cast<Kado::CtrlBase&>(model).get_error_info();
         EXPECT_EQ(c.code, error.get_code());
-        EXPECT_TRUE(Contains(error.get_message(), c.text));
+        EXPECT_TRUE(contains(error.get_message(), c.text));
     }
 }
 

@@ -6,28 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "master_logger_test.h"
 #include "scheduler_kado.h"
 #include "scripted_control.h"
 #include "scripted_log.h"
 #include "semaphore_kado.h"
 #include "task_kado.h"
+#include "test_util.h"
 
 using Kado::Scheduler;
 using Kado::Semaphore;
 using Kado::Task;
 using kado_test::ScriptedControl;
+using kado_test::contains;
 
 namespace {
 
-bool Contains(std::string const& text, std::string const& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-class RuntimeTest : public ::testing::Test {
-protected:
-    void SetUp() override { kado_test::ensure_master_logger(); }
-};
+class RuntimeTest : public kado_test::MasterLoggerTest {};
 
 TEST_F(RuntimeTest, EmptySchedulerIsFinished)
 {
@@ -83,7 +78,7 @@ TEST_F(RuntimeTest, TaskWithoutProducersFails)
     Scheduler scheduler;
     scheduler.registerTask(&task);
     EXPECT_EQ(-2, scheduler.singleStep(true));
-    EXPECT_TRUE(Contains(scheduler.get_error_info().get_message(), "Scheduler::singleStep()"));
+    EXPECT_TRUE(contains(scheduler.get_error_info().get_message(), "Scheduler::singleStep()"));
 }
 
 TEST_F(RuntimeTest, WaitingTaskIsReadiedByTheProducersSignal)
@@ -245,7 +240,7 @@ TEST_F(RuntimeTest, WaitCycleIsAnErrorNotACrash)
     EXPECT_EQ(0u, ta.getWaitCount());
     EXPECT_EQ(nullptr, ta.getWaitingFor());
     EXPECT_TRUE(ofB->get_waiters().empty());
-    EXPECT_TRUE(Contains(ofB->get_error_info().get_message(), "would wait for itself"));
+    EXPECT_TRUE(contains(ofB->get_error_info().get_message(), "would wait for itself"));
     // Waiting on one's own producer is the shortest ring.
     EXPECT_EQ(Kado::statusErrE, ofA->wait(&ta));
 }

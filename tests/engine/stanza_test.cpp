@@ -53,6 +53,17 @@ std::string scrambled(std::string text) {
     return text;
 }
 
+// Writes "A: x = 1" to the file rec of a new folder sub below dir and has s
+// open it for update with x changed to 2.
+void open_changed_record(const TempDir& dir, Stanza& s, std::string& sub, std::string& path) {
+    sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    path = sub + "/rec";
+    write_file(path, "A:\n\tx = 1\n");
+    ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+}
+
 TEST(StanzaParseTest, LineKinds) {
     struct Case {
         const char* name;
@@ -404,13 +415,9 @@ TEST_F(StanzaFileTest, FailedRenameReportsAndKeepsTheChange) {
 }
 
 TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated) {
-    std::string sub = dir_.file("sub");
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    std::string path = sub + "/rec";
-    write_file(path, "A:\n\tx = 1\n");
+    std::string sub, path;
     Stanza s("test");
-    ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
-    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_NO_FATAL_FAILURE(open_changed_record(dir_, s, sub, path));
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     EXPECT_EQ(s.close(), -2);
@@ -474,15 +481,11 @@ TEST_F(StanzaMessageTest, ReadFailure) {
 }
 
 TEST_F(StanzaMessageTest, WriteBackFailures) {
-    std::string sub = dir_.file("sub");
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    std::string path = sub + "/rec";
-    write_file(path, "A:\n\tx = 1\n");
+    std::string sub, path;
     Stanza s("test");
 
     // The path is taken by a folder that is not empty: the rename fails.
-    ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
-    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_NO_FATAL_FAILURE(open_changed_record(dir_, s, sub, path));
     ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     write_file(path + "/inside", "x");

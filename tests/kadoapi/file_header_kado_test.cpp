@@ -8,21 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "byte_stream_util.h"
 #include "kado_log_capture.h"
 #include "test_util.h"
 
+using kado_test::Bytes;
 using kado_test::hex;
 
 namespace {
 
 std::string const kExample = "9A 30 00 18 76 65 63 74 6F 72 5F 66 6C 6F 61 74 00 01 00 00 00 00 00 00";
-
-std::string Bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 // A header put together by hand: magic, byte order, size (big endian), type,
 // version, parameter text, padding.

@@ -12,46 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "byte_stream_util.h"
 #include "test_util.h"
 
+using kado_test::Bytes;
+using kado_test::PipeBuf;
+using kado_test::RuntimeErrorOf;
 using kado_test::hex;
 
 namespace {
-
-class PipeBuf : public std::streambuf {
-public:
-    explicit PipeBuf(std::string bytes) : data_(std::move(bytes))
-    {
-        char* p = data_.empty() ? nullptr : &data_[0];
-        setg(p, p, p + data_.size());
-    }
-
-private:
-    std::string data_;
-};
-
-std::string Bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 std::string Text(Kado::ErrorInfo const& err)
 {
     std::string const m = err.get_message();
     return m.substr(0, m.find(" [["));
-}
-
-template <class F>
-std::string RuntimeErrorOf(F f)
-{
-    try {
-        f();
-    } catch (std::runtime_error const& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // The header of an object type, written by the library, as bytes.

@@ -9,22 +9,20 @@
 #include <vector>
 
 #include "frame_buffer_kado.h"
+#include "master_logger_test.h"
 #include "param_set_kado.h"
 #include "scripted_log.h"
+#include "test_util.h"
 
 using Kado::DataStatus;
 using Kado::ParamSet;
 using FloatBuffer = Kado::FrameBuffer<float>;
+using kado_test::contains;
 
 namespace {
 
 constexpr uint32_t OK = Kado::dataOkE;
 constexpr uint32_t SIL = Kado::dataSilenceE;
-
-bool Contains(std::string const& text, std::string const& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 ParamSet Params(std::vector<std::pair<std::string, std::string>> const& entries)
 {
@@ -50,10 +48,7 @@ std::string ReadOne(FloatBuffer& buffer, int f)
     return std::to_string(static_cast<int>(out.back())) + "/" + std::to_string(status.get_word());
 }
 
-class FrameBufferTest : public ::testing::Test {
-protected:
-    void SetUp() override { kado_test::ensure_master_logger(); }
-};
+class FrameBufferTest : public kado_test::MasterLoggerTest {};
 
 TEST_F(FrameBufferTest, NewBuffer)
 {
@@ -116,7 +111,7 @@ TEST_F(FrameBufferTest, RingKeepsTheNewestFramesAndReportsOverflow)
     EXPECT_TRUE(buffer.is_circular());
     for (int i = 0; i < 4; ++i) Push(buffer, static_cast<float>(i), OK);
     EXPECT_EQ("rc=-2", ReadOne(buffer, 0));
-    EXPECT_TRUE(Contains(buffer.get_error_info().get_message(),
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "Buffer overflow: reading 0 : shift: 0 written:5"));
     EXPECT_EQ("1/2", ReadOne(buffer, 1));
     EXPECT_EQ("3/2", ReadOne(buffer, 3));
@@ -329,7 +324,7 @@ TEST_F(FrameBufferTest, EndOfDataRefusesMoreFrames)
     ASSERT_TRUE(buffer.push_frame(nullptr, 1, DataStatus(), false));
     float v = 2;
     EXPECT_FALSE(buffer.push_frame(&v, 1, DataStatus(OK), false));
-    EXPECT_TRUE(Contains(buffer.get_error_info().get_message(),
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "FrameBuffer: illegal attempt to add more data"));
     EXPECT_EQ(1, buffer.get_frame_count());
     EXPECT_EQ("rc=-1", ReadOne(buffer, 1));
@@ -342,7 +337,7 @@ TEST_F(FrameBufferTest, DimensionIsFixedPerSegment)
     EXPECT_EQ(13, buffer.get_dim());
     float values[14] = {};
     EXPECT_FALSE(buffer.push_frame(values, 14, DataStatus(OK), false));
-    EXPECT_TRUE(Contains(buffer.get_error_info().get_message(),
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "Mismatch of frame dimensions, old: 13 new: 14"));
     EXPECT_EQ(0, buffer.get_last_written_frame());
     ASSERT_TRUE(buffer.open_segment(ParamSet()));
@@ -407,8 +402,8 @@ TEST_F(FrameBufferTest, DestructionReportsQueuesAndSilence)
         Push(buffer, 0, OK);
     }
     std::string const text = log.file_text();
-    EXPECT_TRUE(Contains(text, " FrameBuffer: max queue: ")) << text;
-    EXPECT_TRUE(Contains(text, "            : removed silence: max: 0 min: 2147483647 avg:0"))
+    EXPECT_TRUE(contains(text, " FrameBuffer: max queue: ")) << text;
+    EXPECT_TRUE(contains(text, "            : removed silence: max: 0 min: 2147483647 avg:0"))
         << text;
 }
 
@@ -417,7 +412,7 @@ TEST_F(FrameBufferTest, SetOriginRefusesFramesOutsideTheSegment)
     FloatBuffer buffer(Params({{"circular", "1"}, {"size", "8"}}));
     for (int i = 0; i < 3; ++i) Push(buffer, static_cast<float>(i), OK);
     EXPECT_FALSE(buffer.set_origin(-1));
-    EXPECT_TRUE(Contains(buffer.get_error_info().get_message(),
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "FrameBuffer: illegal attempt to set the origin"));
     EXPECT_FALSE(buffer.set_origin(4));
     EXPECT_EQ(2, buffer.get_last_written_frame());
@@ -534,7 +529,7 @@ TEST_F(FrameBufferTest, ReaderNeedsAnOutputArray)
     DataStatus status;
     EXPECT_EQ(Kado::statusErrE, reader.read_frame(nullptr, false, &status));
     EXPECT_EQ(1, reader.get_error_info().get_code());
-    EXPECT_TRUE(Contains(reader.get_error_info().get_message(),
+    EXPECT_TRUE(contains(reader.get_error_info().get_message(),
                          "'get_n_frames()' requires nonzero feature ptr argument."));
     // Zero-copy reads need none.
     float* data = nullptr;
@@ -557,7 +552,7 @@ TEST_F(FrameBufferTest, ReaderOfALappedRingGetsTheOverflow)
     for (int i = 0; i < 5; ++i) Push(buffer, static_cast<float>(i), OK);
     float out;
     EXPECT_EQ(Kado::statusErrE, reader.read_frame(&out, false, nullptr));
-    EXPECT_TRUE(Contains(buffer.get_error_info().get_message(), "Buffer overflow: reading 0"));
+    EXPECT_TRUE(contains(buffer.get_error_info().get_message(), "Buffer overflow: reading 0"));
     reader.set_frame_index(3);
     EXPECT_EQ(Kado::statusOkE, reader.read_frame(&out, false, nullptr));
     EXPECT_EQ(3.0f, out);

@@ -7,6 +7,13 @@ namespace kado_test {
 
 namespace {
 
+// The set a quiet master logger reads must outlive it: it lives to the end.
+Kado::ParameterSet& QuietParams()
+{
+    static Kado::ParameterSet* params = new Kado::ParameterSet();
+    return *params;
+}
+
 void release_all()
 {
     tlk::stop_capture();
@@ -18,6 +25,11 @@ void release_all()
 }
 
 }  // namespace
+
+void ensure_master_logger()
+{
+    if (!Kado::MasterLogger::getSingleton()) Kado::MasterLogger::getCommonLogger(&QuietParams());
+}
 
 LogCapture::LogCapture(std::string const& level, Kado::ParameterSet const* extra)
 {
@@ -58,5 +70,27 @@ std::vector<tlk::Record> LogCapture::records(bool clear) const { return tlk::cap
 void LogCapture::clear() const { tlk::captured(true); }
 
 std::string LogCapture::log_file_text() const { return read_file(log_file_); }
+
+std::string LogCapture::text() const
+{
+    std::string all = log_file_text();
+    all = all.size() > offset_ ? all.substr(offset_) : std::string();
+    for (std::string const& m : messages()) all += m + "\n";
+    return all;
+}
+
+int LogCapture::count(std::string const& part) const
+{
+    std::string const all = text();
+    int n = 0;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+}
+
+void LogCapture::forget()
+{
+    offset_ = log_file_text().size();
+    clear();
+}
 
 }  // namespace kado_test

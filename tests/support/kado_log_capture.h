@@ -1,5 +1,7 @@
-// A master logger for tests whose typed records reach the logging-toolkit
-// stand-in, where the test can read them.
+// The master logger of the tests: typed records reach the logging-toolkit
+// stand-in, where the test can read them, and file lines go to a temporary
+// log file.  Loggers can only be made while a master logger exists;
+// ensure_master_logger() makes a quiet one when none does.
 #ifndef KADO_TESTS_KADO_LOG_CAPTURE_H
 #define KADO_TESTS_KADO_LOG_CAPTURE_H
 
@@ -11,6 +13,8 @@
 #include "tlk_capture.h"
 
 namespace kado_test {
+
+void ensure_master_logger();
 
 // Creates the master logger (releasing any earlier one) from "Logger.Default"
 // keys: the given level, the toolkit opened on a properties file in a
@@ -37,10 +41,20 @@ public:
     Kado::ParameterSet& params() { return params_; }
     TempDir const& dir() const { return dir_; }
 
+    // What was logged since construction or the last forget(), searched as
+    // one text: the new lines of the log file, then the value texts of the
+    // typed records, one a line.
+    std::string text() const;
+    bool contains(std::string const& part) const { return text().find(part) != std::string::npos; }
+    // Occurrences of part in text().
+    int count(std::string const& part) const;
+    void forget();
+
 private:
     TempDir dir_;
     std::string log_file_;
     Kado::ParameterSet params_;
+    size_t offset_ = 0;
 };
 
 }  // namespace kado_test

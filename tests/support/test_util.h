@@ -30,6 +30,12 @@ std::string source_path(const std::string& relative);
 // Bytes as "9A 30 00 18" (upper-case hex, one blank between bytes).
 std::string hex(const std::string& bytes);
 
+// Whether text holds part.
+inline bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 }  // namespace kado_test
 
 #endif
