@@ -16,28 +16,22 @@
 #include "object_factory_kado.h"
 #include "param_set_kado.h"
 #include "state_machine_buffer_impl_kado.h"
+#include "state_machine_buffer_policy_kado.h"
 #include "vector_kadolx.h"
 
 namespace Kado {
 
 template <class FeatType>
-class StateMachineBufferBlock {
+class StateMachineBufferBlock : public StateMachineBufferPolicy<FeatType> {
+    using Base = StateMachineBufferPolicy<FeatType>;
+
 public:
     enum State { StateActiveE = 0, StateEndE = 1 };
 
     explicit StateMachineBufferBlock(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0),
-          iOutputDimM(0),
-          iRightSizeM(0),
-          iWindowLenM(0),
-          iStateM(StateActiveE),
-          iNextStateM(StateActiveE),
-          pOutputM(output),
-          fInitM(false)
+        : Base(output, StateActiveE)
     {
     }
-    StateMachineBufferBlock(StateMachineBufferBlock const&) = delete;
-    StateMachineBufferBlock& operator=(StateMachineBufferBlock const&) = delete;
 
     bool set_params(ParamSet const& params)
     {
@@ -45,37 +39,41 @@ public:
         iRightSizeM = params.find_int("right_size", iRightSizeM);
         return true;
     }
-    bool init(ParamSet const& params);
-    bool reset();
-    bool set_input(FrameStatus status, FeatType* data, bool apply);
-    bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
+    bool init(ParamSet const& params)
     {
-        return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);
+        fInitM = false;
+        set_params(params);
+        if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
+        this->size_window(iRightSizeM + 1);
+        return this->start_buffers(StateActiveE, true, "Frame build buffer initialization failed.",
+                                   "Output frame buffer initialization failed.");
+    }
+    bool reset()
+    {
+        return this->begin_reset(StateActiveE) &&
+               this->finish_reset(false, "Input frame build buffer reset() failed.");
+    }
+    bool set_input(FrameStatus status, FeatType* data, bool apply)
+    {
+        return this->step_input(status, data, apply, StateActiveE, StateEndE,
+                                [&] { return set_input_applied(status, data); });
     }
     bool eval_output_frame_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status)
     {
-        int const rc = StateMachineEvalOutputFrameStatusG(build, status, errM);
-        if (rc == 1) {
-            CopyErrorSubG(errM, build.get_error_info(), "Random acces error on build buffer.",
-                          __FILE__, __LINE__);
-        }
-        return rc == 0;
+        return this->eval_status(build, status, true);
     }
-
-    int get_output_dim() const { return iOutputDimM; }
-    int get_input_dim() const { return iInputDimM; }
-    int get_window_length() const { return iWindowLenM; }
-    int get_state() const { return iStateM; }
-    ErrorInfo& get_error_info() { return errM; }
 
 private:
-    bool push(FeatBufferCircularDeque<FeatType>& deque, FeatType const* data, FrameStatus status,
-              char const* context, char const* file, int line)
-    {
-        if (deque.push_back(data, status)) return true;
-        CopyErrorSubG(errM, deque.get_error_info(), context, file, line);
-        return false;
-    }
+    using Base::buildM;
+    using Base::errM;
+    using Base::fInitM;
+    using Base::frameM;
+    using Base::iInputDimM;
+    using Base::iRightSizeM;
+    using Base::iWindowLenM;
+    using Base::pOutputM;
+    using Base::push;
+
     bool empty_build()
     {
         if (buildM.reset()) return true;
@@ -83,85 +81,7 @@ private:
         return false;
     }
     bool set_input_applied(FrameStatus status, FeatType* data);
-
-    int iInputDimM;
-    int iOutputDimM;
-    int iRightSizeM;
-    int iWindowLenM;
-    int iStateM;
-    int iNextStateM;
-    FeatBufferCircularDeque<FeatType>* pOutputM;
-    FeatBufferCircularDeque<FeatType> buildM;
-    KadoLx::vector<FeatType> frameM;
-    bool fInitM;
-    ErrorInfo errM;
 };
-
-template <class FeatType>
-bool StateMachineBufferBlock<FeatType>::init(ParamSet const& params)
-{
-    fInitM = false;
-    set_params(params);
-    if (pOutputM == nullptr) {
-        SetErrorSubG(errM, "Output frame buffer initialization failed.", -1, __FILE__, __LINE__);
-        return false;
-    }
-    iWindowLenM = iRightSizeM + 1;
-    iOutputDimM = StateMachineOutputDimG(iWindowLenM, iInputDimM);
-    frameM.clear();
-    if (iOutputDimM > 0) frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
-    iStateM = StateActiveE;
-    iNextStateM = StateActiveE;
-    if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-        CopyErrorSubG(errM, buildM.get_error_info(), "Frame build buffer initialization failed.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(),
-                      "Output frame buffer initialization failed.", __FILE__, __LINE__);
-        return false;
-    }
-    fInitM = true;
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferBlock<FeatType>::reset()
-{
-    if (!fInitM) {
-        SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1, __FILE__,
-                     __LINE__);
-        return false;
-    }
-    frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
-    std::fill(frameM.begin(), frameM.end(), FeatType(0));
-    iStateM = StateActiveE;
-    iNextStateM = StateActiveE;
-    if (!empty_build()) return false;
-    if (!pOutputM->reset()) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(),
-                      "State machine reset fails because output frame buffer reset() failed.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferBlock<FeatType>::set_input(FrameStatus status, FeatType* data, bool apply)
-{
-    if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == StateEndE, errM)) {
-        return false;
-    }
-    iNextStateM = status == frameEofE ? StateEndE : StateActiveE;
-    if (apply && !set_input_applied(status, data)) {
-        iNextStateM = iStateM;
-        return false;
-    }
-    iStateM = iNextStateM;
-    return true;
-}
 
 template <class FeatType>
 bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
@@ -179,7 +99,7 @@ bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, Fe
             return false;
         }
         if (block == frameSpeechE) {
-            if (!build_output_frame(buildM, frameM)) {
+            if (!this->build_output_frame(buildM, frameM)) {
                 errM.add_info("Error building output frame on speech frame.", __FILE__, __LINE__);
                 return false;
             }

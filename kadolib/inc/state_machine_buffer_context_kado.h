@@ -24,12 +24,15 @@
 #include "param_set_kado.h"
 #include "printf_kado.h"
 #include "state_machine_buffer_impl_kado.h"
+#include "state_machine_buffer_policy_kado.h"
 #include "vector_kadolx.h"
 
 namespace Kado {
 
 template <class FeatType>
-class StateMachineBufferContext {
+class StateMachineBufferContext : public StateMachineBufferPolicy<FeatType> {
+    using Base = StateMachineBufferPolicy<FeatType>;
+
 public:
     enum State {
         StateStartE = 0,         // no frame of a run held; build deque empty
@@ -40,21 +43,9 @@ public:
     };
 
     explicit StateMachineBufferContext(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0),
-          iOutputDimM(0),
-          iRightSizeM(0),
-          iLeftSizeM(0),
-          iWindowLenM(0),
-          iStateM(StateStartE),
-          iNextStateM(StateStartE),
-          iRightCountM(0),
-          iRightTargetM(0),
-          pOutputM(output),
-          fInitM(false)
+        : Base(output, StateStartE), iLeftSizeM(0), iRightCountM(0), iRightTargetM(0)
     {
     }
-    StateMachineBufferContext(StateMachineBufferContext const&) = delete;
-    StateMachineBufferContext& operator=(StateMachineBufferContext const&) = delete;
 
     bool set_params(ParamSet const& params)
     {
@@ -66,42 +57,46 @@ public:
     bool init(ParamSet const& params);
     bool reset();
     bool set_input(FrameStatus status, FeatType* data, bool apply);
-    bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
-    {
-        return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);
-    }
-
-    int get_output_dim() const { return iOutputDimM; }
-    int get_input_dim() const { return iInputDimM; }
-    int get_window_length() const { return iWindowLenM; }
-    int get_state() const { return iStateM; }
-    ErrorInfo& get_error_info() { return errM; }
 
 private:
+    using Base::buildM;
+    using Base::errM;
+    using Base::fInitM;
+    using Base::frameM;
+    using Base::iInputDimM;
+    using Base::iNextStateM;
+    using Base::iRightSizeM;
+    using Base::iStateM;
+    using Base::iWindowLenM;
+    using Base::pOutputM;
+
     // The steps of the state table; each returns false with errM written.
     bool output_stacked(char const* file, int line);
-    bool output_status(FrameStatus status, char const* context, char const* file, int line);
-    bool push_build(FeatType const* data, char const* context, char const* file, int line);
-    bool shift(char const* context, char const* file, int line);
-    bool empty_build(char const* file, int line);
+    bool output_status(FrameStatus status, char const* context, char const* file, int line)
+    {
+        return this->push(*pOutputM, nullptr, status, context, file, line);
+    }
+    bool push_build(FeatType const* data, char const* context, char const* file, int line)
+    {
+        return this->push(buildM, data, frameSpeechE, context, file, line);
+    }
+    bool shift(char const* context, char const* file, int line)
+    {
+        return this->pop_build(context, file, line);
+    }
+    bool empty_build(char const* file, int line)
+    {
+        if (buildM.reset()) return true;
+        return this->deque_failed(buildM, true, "Input frame build buffer reset() failed.", file,
+                                  line);
+    }
     // Emits the frames of the run still waiting for their right context.
     bool flush(char const* fill_context, char const* shift_context, char const* file, int line);
     bool set_input_applied(FrameStatus status, FeatType* data);
 
-    int iInputDimM;
-    int iOutputDimM;
-    int iRightSizeM;
     int iLeftSizeM;
-    int iWindowLenM;
-    int iStateM;
-    int iNextStateM;
     int iRightCountM;
     int iRightTargetM;
-    FeatBufferCircularDeque<FeatType>* pOutputM;
-    FeatBufferCircularDeque<FeatType> buildM;
-    KadoLx::vector<FeatType> frameM;
-    bool fInitM;
-    ErrorInfo errM;
 };
 
 template <class FeatType>
@@ -109,10 +104,7 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
 {
     fInitM = false;
     set_params(params);
-    if (pOutputM == nullptr) {
-        SetErrorSubG(errM, "Output frame buffer initialization failed.", -1, __FILE__, __LINE__);
-        return false;
-    }
+    if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
     if (iLeftSizeM < 0 || iRightSizeM < 0) {
         // A negative context would stack frames that do not belong to the
         // frame being output.
@@ -122,104 +114,29 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
                      10, __FILE__, __LINE__);
         return false;
     }
-    iWindowLenM = iLeftSizeM + iRightSizeM + 1;
-    iOutputDimM = StateMachineOutputDimG(iWindowLenM, iInputDimM);
-    frameM.clear();
-    if (iOutputDimM > 0) frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
+    this->size_window(iLeftSizeM + iRightSizeM + 1);
     iRightCountM = 0;
     iRightTargetM = iRightSizeM + 1;
-    iStateM = StateStartE;
-    iNextStateM = StateStartE;
-    if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-        SetErrorSubG(errM, "Input frame build buffer initialization failed.", -1, __FILE__,
-                     __LINE__);
-        return false;
-    }
-    if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-        SetErrorSubG(errM, "Output frame buffer initialization failed.", -1, __FILE__, __LINE__);
-        return false;
-    }
-    fInitM = true;
-    return true;
+    return this->start_buffers(StateStartE, false, "Input frame build buffer initialization failed.",
+                               "Output frame buffer initialization failed.");
 }
 
 template <class FeatType>
 bool StateMachineBufferContext<FeatType>::reset()
 {
-    if (!fInitM) {
-        SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1, __FILE__,
-                     __LINE__);
-        return false;
-    }
-    frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
-    std::fill(frameM.begin(), frameM.end(), FeatType(0));
+    if (!this->begin_reset(StateStartE)) return false;
     iRightCountM = 0;
     iRightTargetM = iRightSizeM + 1;
-    iStateM = StateStartE;
-    iNextStateM = StateStartE;
-    if (!buildM.reset()) {
-        SetErrorSubG(errM, "Input frame build buffer reset() failed.", -1, __FILE__, __LINE__);
-        return false;
-    }
-    if (!pOutputM->reset()) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(),
-                      "State machine reset fails because output frame buffer reset() failed.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    return true;
+    return this->finish_reset(false, "Input frame build buffer reset() failed.");
 }
 
 template <class FeatType>
 bool StateMachineBufferContext<FeatType>::output_stacked(char const* file, int line)
 {
-    if (!build_output_frame(buildM, frameM)) return false;
+    if (!this->build_output_frame(buildM, frameM)) return false;
     if (!pOutputM->push_back(frameM, frameSpeechE)) {
         CopyErrorSubG(errM, pOutputM->get_error_info(),
                       "Push in output frame failed on speech frame.", file, line);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferContext<FeatType>::output_status(FrameStatus status, char const* context,
-                                                        char const* file, int line)
-{
-    if (!pOutputM->push_back(static_cast<FeatType const*>(nullptr), status)) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(), context, file, line);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferContext<FeatType>::push_build(FeatType const* data, char const* context,
-                                                     char const* file, int line)
-{
-    if (!buildM.push_back(data, frameSpeechE)) {
-        CopyErrorSubG(errM, buildM.get_error_info(), context, file, line);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferContext<FeatType>::shift(char const* context, char const* file, int line)
-{
-    if (!buildM.pop_front()) {
-        CopyErrorSubG(errM, buildM.get_error_info(), context, file, line);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferContext<FeatType>::empty_build(char const* file, int line)
-{
-    if (!buildM.reset()) {
-        CopyErrorSubG(errM, buildM.get_error_info(), "Input frame build buffer reset() failed.",
-                      file, line);
         return false;
     }
     return true;

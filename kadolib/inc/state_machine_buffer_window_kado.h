@@ -18,28 +18,22 @@
 #include "object_factory_kado.h"
 #include "param_set_kado.h"
 #include "state_machine_buffer_impl_kado.h"
+#include "state_machine_buffer_policy_kado.h"
 #include "vector_kadolx.h"
 
 namespace Kado {
 
 template <class FeatType>
-class StateMachineBufferWindow {
+class StateMachineBufferWindow : public StateMachineBufferPolicy<FeatType> {
+    using Base = StateMachineBufferPolicy<FeatType>;
+
 public:
     enum State { StateActiveE = 0, StateEndE = 1 };
 
     explicit StateMachineBufferWindow(FeatBufferCircularDeque<FeatType>* output)
-        : iInputDimM(0),
-          iOutputDimM(0),
-          iRightSizeM(0),
-          iWindowLenM(0),
-          iStateM(StateActiveE),
-          iNextStateM(StateActiveE),
-          pOutputM(output),
-          fInitM(false)
+        : Base(output, StateActiveE)
     {
     }
-    StateMachineBufferWindow(StateMachineBufferWindow const&) = delete;
-    StateMachineBufferWindow& operator=(StateMachineBufferWindow const&) = delete;
 
     bool set_params(ParamSet const& params)
     {
@@ -47,134 +41,51 @@ public:
         iRightSizeM = params.find_int("right_size", iRightSizeM);
         return true;
     }
-    bool init(ParamSet const& params);
-    bool reset();
-    bool set_input(FrameStatus status, FeatType* data, bool apply);
-    bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
+    bool init(ParamSet const& params)
     {
-        return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);
+        fInitM = false;
+        set_params(params);
+        if (!this->check_output("Pointer to output buffer is invalid (null). init() failed in "
+                                "state machine buffer window.",
+                                10)) {
+            return false;
+        }
+        this->size_window(iRightSizeM + 1);
+        return this->start_buffers(
+            StateActiveE, true,
+            "Input frame build buffer initialization failed for state machine buffer window.",
+            "Output frame buffer initialization failed for state machine buffer window.");
+    }
+    bool reset()
+    {
+        return this->begin_reset(StateActiveE) &&
+               this->finish_reset(
+                   true, "Input frame build buffer reset() failed for state machine buffer window.");
+    }
+    bool set_input(FrameStatus status, FeatType* data, bool apply)
+    {
+        return this->step_input(status, data, apply, StateActiveE, StateEndE,
+                                [&] { return set_input_applied(status, data); });
     }
     bool eval_output_frame_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status)
     {
-        int const rc = StateMachineEvalOutputFrameStatusG(build, status, errM);
-        if (rc == 1) {
-            SetErrorSubG(errM, "Random acces error on build buffer.", -1, __FILE__, __LINE__);
-        }
-        return rc == 0;
+        return this->eval_status(build, status, false);
     }
-
-    int get_output_dim() const { return iOutputDimM; }
-    int get_input_dim() const { return iInputDimM; }
-    int get_window_length() const { return iWindowLenM; }
-    int get_state() const { return iStateM; }
-    ErrorInfo& get_error_info() { return errM; }
 
 private:
-    bool push(FeatBufferCircularDeque<FeatType>& deque, FeatType const* data, FrameStatus status,
-              char const* context, char const* file, int line)
-    {
-        if (deque.push_back(data, status)) return true;
-        CopyErrorSubG(errM, deque.get_error_info(), context, file, line);
-        return false;
-    }
-    bool shift()
-    {
-        if (buildM.pop_front()) return true;
-        CopyErrorSubG(errM, buildM.get_error_info(), "Pop from build buffer failed.", __FILE__,
-                      __LINE__);
-        return false;
-    }
+    using Base::buildM;
+    using Base::errM;
+    using Base::fInitM;
+    using Base::frameM;
+    using Base::iInputDimM;
+    using Base::iRightSizeM;
+    using Base::iWindowLenM;
+    using Base::pOutputM;
+    using Base::push;
+
+    bool shift() { return this->pop_build("Pop from build buffer failed.", __FILE__, __LINE__); }
     bool set_input_applied(FrameStatus status, FeatType* data);
-
-    int iInputDimM;
-    int iOutputDimM;
-    int iRightSizeM;
-    int iWindowLenM;
-    int iStateM;
-    int iNextStateM;
-    FeatBufferCircularDeque<FeatType>* pOutputM;
-    FeatBufferCircularDeque<FeatType> buildM;
-    KadoLx::vector<FeatType> frameM;
-    bool fInitM;
-    ErrorInfo errM;
 };
-
-template <class FeatType>
-bool StateMachineBufferWindow<FeatType>::init(ParamSet const& params)
-{
-    fInitM = false;
-    set_params(params);
-    if (pOutputM == nullptr) {
-        SetErrorSubG(errM,
-                     "Pointer to output buffer is invalid (null). init() failed in state machine "
-                     "buffer window.",
-                     10, __FILE__, __LINE__);
-        return false;
-    }
-    iWindowLenM = iRightSizeM + 1;
-    iOutputDimM = StateMachineOutputDimG(iWindowLenM, iInputDimM);
-    frameM.clear();
-    if (iOutputDimM > 0) frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
-    iStateM = StateActiveE;
-    iNextStateM = StateActiveE;
-    if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-        CopyErrorSubG(errM, buildM.get_error_info(),
-                      "Input frame build buffer initialization failed for state machine buffer "
-                      "window.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(),
-                      "Output frame buffer initialization failed for state machine buffer window.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    fInitM = true;
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferWindow<FeatType>::reset()
-{
-    if (!fInitM) {
-        SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1, __FILE__,
-                     __LINE__);
-        return false;
-    }
-    frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
-    std::fill(frameM.begin(), frameM.end(), FeatType(0));
-    iStateM = StateActiveE;
-    iNextStateM = StateActiveE;
-    if (!buildM.reset()) {
-        CopyErrorSubG(errM, buildM.get_error_info(),
-                      "Input frame build buffer reset() failed for state machine buffer window.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    if (!pOutputM->reset()) {
-        CopyErrorSubG(errM, pOutputM->get_error_info(),
-                      "State machine reset fails because output frame buffer reset() failed.",
-                      __FILE__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
-template <class FeatType>
-bool StateMachineBufferWindow<FeatType>::set_input(FrameStatus status, FeatType* data, bool apply)
-{
-    if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == StateEndE, errM)) {
-        return false;
-    }
-    iNextStateM = status == frameEofE ? StateEndE : StateActiveE;
-    if (apply && !set_input_applied(status, data)) {
-        iNextStateM = iStateM;
-        return false;
-    }
-    iStateM = iNextStateM;
-    return true;
-}
 
 template <class FeatType>
 bool StateMachineBufferWindow<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
@@ -192,7 +103,7 @@ bool StateMachineBufferWindow<FeatType>::set_input_applied(FrameStatus status, F
             return false;
         }
         if (window == frameSpeechE) {
-            if (!build_output_frame(buildM, frameM)) {
+            if (!this->build_output_frame(buildM, frameM)) {
                 errM.add_info("Output frame building failed.", __FILE__, __LINE__);
                 return false;
             }

@@ -1,0 +1,182 @@
+// What the frame-assembly policies (StateMachineBufferContext, ...Window,
+// ...Block) have in common: the sizes, the build deque that collects input
+// frames, the output deque of the owning buffer, the output frame being
+// assembled and the steps of init, reset and set_input that every policy
+// takes.  A policy derives from StateMachineBufferPolicy and keeps its own
+// parameters, states and state table.
+#ifndef KADO_STATE_MACHINE_BUFFER_POLICY_KADO_H
+#define KADO_STATE_MACHINE_BUFFER_POLICY_KADO_H
+
+#include <algorithm>
+
+#include "error_kado.h"
+#include "feat_buffer_circular_deque_kado.h"
+#include "object_factory_kado.h"
+#include "param_set_kado.h"
+#include "state_machine_buffer_impl_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+template <class FeatType>
+class StateMachineBufferPolicy {
+public:
+    StateMachineBufferPolicy(StateMachineBufferPolicy const&) = delete;
+    StateMachineBufferPolicy& operator=(StateMachineBufferPolicy const&) = delete;
+
+    bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
+    {
+        return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);
+    }
+
+    int get_output_dim() const { return iOutputDimM; }
+    int get_input_dim() const { return iInputDimM; }
+    int get_window_length() const { return iWindowLenM; }
+    int get_state() const { return iStateM; }
+    ErrorInfo& get_error_info() { return errM; }
+
+protected:
+    explicit StateMachineBufferPolicy(FeatBufferCircularDeque<FeatType>* output, int start_state)
+        : iInputDimM(0),
+          iOutputDimM(0),
+          iRightSizeM(0),
+          iWindowLenM(0),
+          iStateM(start_state),
+          iNextStateM(start_state),
+          pOutputM(output),
+          fInitM(false)
+    {
+    }
+    ~StateMachineBufferPolicy() {}
+
+    // Records a failed operation on deque: with keep_cause the deque's own
+    // record is kept under context, otherwise context alone (code -1).
+    bool deque_failed(FeatBufferCircularDeque<FeatType>& deque, bool keep_cause,
+                      char const* context, char const* file, int line)
+    {
+        if (keep_cause) {
+            CopyErrorSubG(errM, deque.get_error_info(), context, file, line);
+        } else {
+            SetErrorSubG(errM, context, -1, file, line);
+        }
+        return false;
+    }
+
+    // init: false with text recorded under code when there is no output deque.
+    bool check_output(char const* text, int code)
+    {
+        if (pOutputM != nullptr) return true;
+        SetErrorSubG(errM, text, code, __FILE__, __LINE__);
+        return false;
+    }
+    // init: the window length, the output dimension and a zeroed output frame.
+    void size_window(int window_len)
+    {
+        iWindowLenM = window_len;
+        iOutputDimM = StateMachineOutputDimG(iWindowLenM, iInputDimM);
+        frameM.clear();
+        if (iOutputDimM > 0) frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
+    }
+    // init: the start state and both deques sized for one window; marks the
+    // policy initialised when all went well.
+    bool start_buffers(int start_state, bool keep_cause, char const* build_text,
+                       char const* output_text)
+    {
+        iStateM = start_state;
+        iNextStateM = start_state;
+        if (!buildM.init(iInputDimM, iWindowLenM, false)) {
+            return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+        }
+        if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
+            return deque_failed(*pOutputM, keep_cause, output_text, __FILE__, __LINE__);
+        }
+        fInitM = true;
+        return true;
+    }
+
+    // reset: refused before init; otherwise a zeroed output frame and the
+    // start state.
+    bool begin_reset(int start_state)
+    {
+        if (!fInitM) {
+            SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1,
+                         __FILE__, __LINE__);
+            return false;
+        }
+        frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
+        std::fill(frameM.begin(), frameM.end(), FeatType(0));
+        iStateM = start_state;
+        iNextStateM = start_state;
+        return true;
+    }
+    // reset: empties the build deque, then the output deque.
+    bool finish_reset(bool keep_cause, char const* build_text)
+    {
+        if (!buildM.reset()) return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+        if (!pOutputM->reset()) {
+            CopyErrorSubG(errM, pOutputM->get_error_info(),
+                          "State machine reset fails because output frame buffer reset() failed.",
+                          __FILE__, __LINE__);
+            return false;
+        }
+        return true;
+    }
+
+    // set_input of a policy with one active and one end state: the end of
+    // data leads to end_state, any other frame to active_state; applied()
+    // does the work when apply is set, and a failure keeps the state.
+    template <class Applied>
+    bool step_input(FrameStatus status, FeatType* data, bool apply, int active_state,
+                    int end_state, Applied applied)
+    {
+        if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == end_state, errM)) {
+            return false;
+        }
+        iNextStateM = status == frameEofE ? end_state : active_state;
+        if (apply && !applied()) {
+            iNextStateM = iStateM;
+            return false;
+        }
+        iStateM = iNextStateM;
+        return true;
+    }
+
+    // The status build's frames make (see StateMachineEvalOutputFrameStatusG).
+    bool eval_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status, bool keep_cause)
+    {
+        int const rc = StateMachineEvalOutputFrameStatusG(build, status, errM);
+        if (rc == 1) {
+            deque_failed(build, keep_cause, "Random acces error on build buffer.", __FILE__,
+                         __LINE__);
+        }
+        return rc == 0;
+    }
+
+    bool push(FeatBufferCircularDeque<FeatType>& deque, FeatType const* data, FrameStatus status,
+              char const* context, char const* file, int line)
+    {
+        if (deque.push_back(data, status)) return true;
+        return deque_failed(deque, true, context, file, line);
+    }
+    bool pop_build(char const* context, char const* file, int line)
+    {
+        if (buildM.pop_front()) return true;
+        return deque_failed(buildM, true, context, file, line);
+    }
+
+    int iInputDimM;
+    int iOutputDimM;
+    int iRightSizeM;
+    int iWindowLenM;
+    int iStateM;
+    int iNextStateM;
+    FeatBufferCircularDeque<FeatType>* pOutputM;
+    FeatBufferCircularDeque<FeatType> buildM;
+    KadoLx::vector<FeatType> frameM;
+    bool fInitM;
+    ErrorInfo errM;
+};
+
+}  // namespace Kado
+
+#endif
