@@ -28,6 +28,73 @@
 
 namespace Kado {
 
+// The reading shared by FeFuser and FeMerger: one frame from each input,
+// from input resume on, into frame; input i is read at the position the
+// inputs before it reached, and advance(i) is how far input i moves that
+// position.  dims holds the inputs' dimensions as the segment was opened
+// (empty while none is open); owner names the module in messages.
+//
+// Returns statusOkE when every input gave a frame (resume is 0 again; fused
+// is silence when any input gave silence), statusWaitE with resume at the
+// input that is waiting, statusEofE, or statusErrE.  An input's own error
+// is not recorded: failed is then set to its number and err left alone;
+// every other error is written to err with failed -1.
+template <class T, class Advance>
+StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*> const& inputs,
+                              KadoLx::vector<int> const& dims, Advance advance,
+                              KadoLx::vector<T>& frame, unsigned int& resume, DataStatus& fused,
+                              bool blocking, DataStatus* status, ErrorInfo& err, int& failed)
+{
+    failed = -1;
+    if (dims.size() != inputs.size() || inputs.empty()) {
+        SetErrorSubG(err, std::string(owner) + ": read_frame() without an open segment.", 13,
+                     __FILE__, __LINE__);
+        return statusErrE;
+    }
+    size_t pos = 0;
+    for (unsigned int j = 0; j < resume; ++j) pos += static_cast<size_t>(advance(j));
+    for (unsigned int i = resume; i < inputs.size(); ++i) {
+        FrontEndItf<T>* input = inputs[i];
+        if (input->get_dim() != dims[i]) {
+            // The input would write past its place in the frame.
+            SetErrorSubG(err,
+                         SPrintf(std::string(owner) +
+                                 ": dimension of input %d changed from %d to %d.")
+                             << static_cast<int>(i) << dims[i] << input->get_dim(),
+                         13, __FILE__, __LINE__);
+            return statusErrE;
+        }
+        int const rc = input->read_frame(&frame[0] + pos, blocking, status);
+        if (rc == statusOkE) {
+            if (status) {
+                if (*status == dataSilenceE) {
+                    fused = dataSilenceE;
+                } else if (*status == dataInvalidE) {
+                    SetErrorSubG(err, "Invalid data from previous front end", 13, __FILE__,
+                                 __LINE__);
+                    return statusErrE;
+                }
+            }
+            pos += static_cast<size_t>(advance(i));
+            continue;
+        }
+        if (rc == statusWaitE) {
+            resume = i;
+            return statusWaitE;
+        }
+        if (rc == statusEofE) return statusEofE;
+        if (rc == statusErrE) {
+            failed = static_cast<int>(i);
+            return statusErrE;
+        }
+        SetErrorSubG(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
+                     10, __FILE__, __LINE__);
+        return statusErrE;
+    }
+    resume = 0;
+    return statusOkE;
+}
+
 template <class T>
 class FeFuser : public FrontEndCtrl<T> {
 public:
@@ -102,55 +169,17 @@ bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
 template <class T>
 StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
 {
-    if (dimsM.size() != inputsM.size() || inputsM.empty()) {
-        SetErrorSubG(this->errorInfoM, "FeFuser: read_frame() without an open segment.", 13,
-                     __FILE__, __LINE__);
-        return trace(statusErrE, __LINE__);
+    int failed = -1;
+    StatusCode const rc = FeReadInputFramesG(
+        "FeFuser", inputsM, dimsM, [this](unsigned int i) { return dimsM[i]; }, frameM, uResumeM,
+        statusM, blocking, status, this->errorInfoM, failed);
+    if (failed >= 0) {
+        CopyErrorSubG(this->errorInfoM, inputsM[static_cast<size_t>(failed)]->get_error_info(),
+                      SPrintf("Error reading input number %d, frame number %d.")
+                          << failed << iFrameIndexM,
+                      __FILE__, __LINE__);
     }
-    size_t pos = 0;
-    for (unsigned int j = 0; j < uResumeM; ++j) pos += static_cast<size_t>(dimsM[j]);
-    for (unsigned int i = uResumeM; i < inputsM.size(); ++i) {
-        FrontEndItf<T>* input = inputsM[i];
-        if (input->get_dim() != dimsM[i]) {
-            // The input would write past its place in the frame.
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FeFuser: dimension of input %d changed from %d to %d.")
-                             << static_cast<int>(i) << dimsM[i] << input->get_dim(),
-                         13, __FILE__, __LINE__);
-            return trace(statusErrE, __LINE__);
-        }
-        int const rc = input->read_frame(&frameM[0] + pos, blocking, status);
-        if (rc == statusOkE) {
-            if (status) {
-                if (*status == dataSilenceE) {
-                    statusM = dataSilenceE;
-                } else if (*status == dataInvalidE) {
-                    SetErrorSubG(this->errorInfoM, "Invalid data from previous front end", 13,
-                                 __FILE__, __LINE__);
-                    return trace(statusErrE, __LINE__);
-                }
-            }
-            pos += static_cast<size_t>(dimsM[i]);
-            continue;
-        }
-        if (rc == statusWaitE) {
-            uResumeM = i;
-            return trace(statusWaitE, __LINE__);
-        }
-        if (rc == statusEofE) return trace(statusEofE, __LINE__);
-        if (rc == statusErrE) {
-            CopyErrorSubG(this->errorInfoM, input->get_error_info(),
-                          SPrintf("Error reading input number %d, frame number %d.")
-                              << static_cast<int>(i) << iFrameIndexM,
-                          __FILE__, __LINE__);
-            return trace(statusErrE, __LINE__);
-        }
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
-                     __FILE__, __LINE__);
-        return trace(statusErrE, __LINE__);
-    }
-    uResumeM = 0;
+    if (rc != statusOkE) return trace(rc, __LINE__);
     if (status) *status = statusM;
     statusM = dataOkE;
     ++iFrameIndexM;

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "error_kado.h"
+#include "fe_fuser_kado.h"
 #include "front_end_itf_kado.h"
 #include "front_end_kado.h"
 #include "param_set_kado.h"
@@ -207,47 +208,11 @@ StatusCode FeMerger<T>::read_frame(T* out, bool blocking, DataStatus* status)
         refuse();
         return statusErrE;
     }
-    if (dimsM.size() != inputsM.size() || inputsM.empty()) {
-        SetErrorSubG(this->errorInfoM, "FeMerger: read_frame() without an open segment.", 13,
-                     __FILE__, __LINE__);
-        return statusErrE;
-    }
-    size_t pos = 0;
-    for (unsigned int j = 0; j < uResumeM; ++j) pos += static_cast<size_t>(overlapsM[j] - 1);
-    for (unsigned int i = uResumeM; i < inputsM.size(); ++i) {
-        FrontEndItf<T>* input = inputsM[i];
-        if (input->get_dim() != dimsM[i]) {
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FeMerger: dimension of input %d changed from %d to %d.")
-                             << static_cast<int>(i) << dimsM[i] << input->get_dim(),
-                         13, __FILE__, __LINE__);
-            return statusErrE;
-        }
-        int const rc = input->read_frame(&frameM[0] + pos, blocking, status);
-        if (rc == statusOkE) {
-            if (status) {
-                if (*status == dataSilenceE) {
-                    statusM = dataSilenceE;
-                } else if (*status == dataInvalidE) {
-                    SetErrorSubG(this->errorInfoM, "Invalid data from previous front end", 13,
-                                 __FILE__, __LINE__);
-                    return statusErrE;
-                }
-            }
-            pos += static_cast<size_t>(overlapsM[i] - 1);
-            continue;
-        }
-        if (rc == statusWaitE) {
-            uResumeM = i;
-            return statusWaitE;
-        }
-        if (rc == statusEofE || rc == statusErrE) return static_cast<StatusCode>(rc);
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
-                     __FILE__, __LINE__);
-        return statusErrE;
-    }
-    uResumeM = 0;
+    int failed = -1;
+    StatusCode const rc = FeReadInputFramesG(
+        "FeMerger", inputsM, dimsM, [this](unsigned int i) { return overlapsM[i] - 1; }, frameM,
+        uResumeM, statusM, blocking, status, this->errorInfoM, failed);
+    if (rc != statusOkE) return rc;
     if (status) *status = statusM;
     statusM = dataOkE;
     ++iFrameIndexM;
