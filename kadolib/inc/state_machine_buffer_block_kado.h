@@ -35,16 +35,16 @@ public:
 
     bool set_params(ParamSet const& params)
     {
-        iInputDimM = params.find_int_must("input_data_size");
-        iRightSizeM = params.find_int("right_size", iRightSizeM);
+        this->iInputDimM = params.find_int_must("input_data_size");
+        this->iRightSizeM = params.find_int("right_size", this->iRightSizeM);
         return true;
     }
     bool init(ParamSet const& params)
     {
-        fInitM = false;
+        this->fInitM = false;
         set_params(params);
         if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
-        this->size_window(iRightSizeM + 1);
+        this->size_window(this->iRightSizeM + 1);
         return this->start_buffers(StateActiveE, true, "Frame build buffer initialization failed.",
                                    "Output frame buffer initialization failed.");
     }
@@ -64,21 +64,11 @@ public:
     }
 
 private:
-    using Base::buildM;
-    using Base::errM;
-    using Base::fInitM;
-    using Base::frameM;
-    using Base::iInputDimM;
-    using Base::iRightSizeM;
-    using Base::iWindowLenM;
-    using Base::pOutputM;
-    using Base::push;
-
     bool empty_build()
     {
-        if (buildM.reset()) return true;
-        SetErrorSubG(errM, "Input frame build buffer reset() failed.", -1, __FILE__, __LINE__);
-        return false;
+        if (this->buildM.reset()) return true;
+        return this->deque_failed(this->buildM, false, "Input frame build buffer reset() failed.",
+                                  __FILE__, __LINE__);
     }
     bool set_input_applied(FrameStatus status, FeatType* data);
 };
@@ -86,50 +76,17 @@ private:
 template <class FeatType>
 bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
 {
-    FeatType const* none = nullptr;
-    if (status == frameSpeechE) {
-        if (!push(buildM, data, frameSpeechE, "Push speech frame in build buffer failed.", __FILE__,
-                  __LINE__)) {
-            return false;
-        }
-        if (buildM.size() < iWindowLenM) return true;
-        FrameStatus block = frameUndefinedE;
-        if (!eval_output_frame_status(buildM, block)) {
-            errM.add_info("Output frame status evaluation failed.", __FILE__, __LINE__);
-            return false;
-        }
-        if (block == frameSpeechE) {
-            if (!this->build_output_frame(buildM, frameM)) {
-                errM.add_info("Error building output frame on speech frame.", __FILE__, __LINE__);
-                return false;
-            }
-            if (!push(*pOutputM, &frameM[0], frameSpeechE,
-                      "Push in output frame failed on speech frame.", __FILE__, __LINE__)) {
-                return false;
-            }
-        } else if (!push(*pOutputM, none, frameSilenceE,
-                         "Push in output frame failed on silence frame.", __FILE__, __LINE__)) {
-            return false;
-        }
-        return empty_build();
-    }
-    if (status == frameSilenceE) {
-        if (!push(buildM, none, frameSilenceE, "Push silence frame in build buffer failed.",
-                  __FILE__, __LINE__)) {
-            return false;
-        }
-        if (buildM.size() < iWindowLenM) return true;
-        if (!push(*pOutputM, none, frameSilenceE, "Push in output frame failed on silence frame.",
-                  __FILE__, __LINE__)) {
-            return false;
-        }
-        return empty_build();
-    }
-    if (!push(*pOutputM, none, frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-              __LINE__)) {
-        return false;
-    }
-    return empty_build();
+    static typename Base::WindowTexts const texts = {
+        "Push speech frame in build buffer failed.",
+        "Push silence frame in build buffer failed.",
+        "Error building output frame on speech frame.",
+        "Push in output frame failed on speech frame.",
+        "Push in output frame failed on silence frame.",
+        "Push in output frame failed on silence frame.",
+        "Push in output frame failed on Eof frame.",
+    };
+    // A block is emptied after its output and at the end of data.
+    return this->apply_window(status, data, texts, true, true, [this] { return empty_build(); });
 }
 
 }  // namespace Kado

@@ -117,7 +117,8 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
     this->size_window(iLeftSizeM + iRightSizeM + 1);
     iRightCountM = 0;
     iRightTargetM = iRightSizeM + 1;
-    return this->start_buffers(StateStartE, false, "Input frame build buffer initialization failed.",
+    return this->start_buffers(StateStartE, false,
+                               "Input frame build buffer initialization failed.",
                                "Output frame buffer initialization failed.");
 }
 

@@ -112,7 +112,9 @@ protected:
     // reset: empties the build deque, then the output deque.
     bool finish_reset(bool keep_cause, char const* build_text)
     {
-        if (!buildM.reset()) return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+        if (!buildM.reset()) {
+            return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+        }
         if (!pOutputM->reset()) {
             CopyErrorSubG(errM, pOutputM->get_error_info(),
                           "State machine reset fails because output frame buffer reset() failed.",
@@ -139,6 +141,67 @@ protected:
         }
         iStateM = iNextStateM;
         return true;
+    }
+
+    // The texts of the errors of apply_window, one per step that can fail.
+    struct WindowTexts {
+        char const* build_speech;      // a speech frame into the build deque
+        char const* build_silence;     // a silence frame into the build deque
+        char const* make_frame;        // assembling a speech output frame
+        char const* out_speech;        // a speech output frame
+        char const* out_window_silence;  // the silence output of a window holding silence
+        char const* out_silence;       // the silence output of a full window ended by silence
+        char const* out_eof;           // the end frame
+    };
+
+    // The work of set_input for the policies that emit one frame per full
+    // window of iWindowLenM input frames: speech with the window's values
+    // when all its frames are speech, silence otherwise.  done() drops the
+    // frames that are not needed again after each output, and after the end
+    // frame too when done_at_end is set.  keep_eval_cause is passed on to
+    // eval_status.
+    template <class Done>
+    bool apply_window(FrameStatus status, FeatType const* data, WindowTexts const& texts,
+                      bool keep_eval_cause, bool done_at_end, Done done)
+    {
+        FeatType const* none = nullptr;
+        if (status == frameSpeechE) {
+            if (!push(buildM, data, frameSpeechE, texts.build_speech, __FILE__, __LINE__)) {
+                return false;
+            }
+            if (buildM.size() < iWindowLenM) return true;
+            FrameStatus window = frameUndefinedE;
+            if (!eval_status(buildM, window, keep_eval_cause)) {
+                errM.add_info("Output frame status evaluation failed.", __FILE__, __LINE__);
+                return false;
+            }
+            if (window == frameSpeechE) {
+                if (!build_output_frame(buildM, frameM)) {
+                    errM.add_info(texts.make_frame, __FILE__, __LINE__);
+                    return false;
+                }
+                if (!push(*pOutputM, &frameM[0], frameSpeechE, texts.out_speech, __FILE__,
+                          __LINE__)) {
+                    return false;
+                }
+            } else if (!push(*pOutputM, none, frameSilenceE, texts.out_window_silence, __FILE__,
+                             __LINE__)) {
+                return false;
+            }
+            return done();
+        }
+        if (status == frameSilenceE) {
+            if (!push(buildM, none, frameSilenceE, texts.build_silence, __FILE__, __LINE__)) {
+                return false;
+            }
+            if (buildM.size() < iWindowLenM) return true;
+            if (!push(*pOutputM, none, frameSilenceE, texts.out_silence, __FILE__, __LINE__)) {
+                return false;
+            }
+            return done();
+        }
+        if (!push(*pOutputM, none, frameEofE, texts.out_eof, __FILE__, __LINE__)) return false;
+        return done_at_end ? done() : true;
     }
 
     // The status build's frames make (see StateMachineEvalOutputFrameStatusG).

@@ -37,20 +37,20 @@ public:
 
     bool set_params(ParamSet const& params)
     {
-        iInputDimM = params.find_int_must("input_data_size");
-        iRightSizeM = params.find_int("right_size", iRightSizeM);
+        this->iInputDimM = params.find_int_must("input_data_size");
+        this->iRightSizeM = params.find_int("right_size", this->iRightSizeM);
         return true;
     }
     bool init(ParamSet const& params)
     {
-        fInitM = false;
+        this->fInitM = false;
         set_params(params);
         if (!this->check_output("Pointer to output buffer is invalid (null). init() failed in "
                                 "state machine buffer window.",
                                 10)) {
             return false;
         }
-        this->size_window(iRightSizeM + 1);
+        this->size_window(this->iRightSizeM + 1);
         return this->start_buffers(
             StateActiveE, true,
             "Input frame build buffer initialization failed for state machine buffer window.",
@@ -59,8 +59,9 @@ public:
     bool reset()
     {
         return this->begin_reset(StateActiveE) &&
-               this->finish_reset(
-                   true, "Input frame build buffer reset() failed for state machine buffer window.");
+               this->finish_reset(true,
+                                  "Input frame build buffer reset() failed for state machine "
+                                  "buffer window.");
     }
     bool set_input(FrameStatus status, FeatType* data, bool apply)
     {
@@ -73,16 +74,6 @@ public:
     }
 
 private:
-    using Base::buildM;
-    using Base::errM;
-    using Base::fInitM;
-    using Base::frameM;
-    using Base::iInputDimM;
-    using Base::iRightSizeM;
-    using Base::iWindowLenM;
-    using Base::pOutputM;
-    using Base::push;
-
     bool shift() { return this->pop_build("Pop from build buffer failed.", __FILE__, __LINE__); }
     bool set_input_applied(FrameStatus status, FeatType* data);
 };
@@ -90,47 +81,17 @@ private:
 template <class FeatType>
 bool StateMachineBufferWindow<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
 {
-    FeatType const* none = nullptr;
-    if (status == frameSpeechE) {
-        if (!push(buildM, data, frameSpeechE, "Push in build buffer failed on speech frame.",
-                  __FILE__, __LINE__)) {
-            return false;
-        }
-        if (buildM.size() < iWindowLenM) return true;
-        FrameStatus window = frameUndefinedE;
-        if (!eval_output_frame_status(buildM, window)) {
-            errM.add_info("Output frame status evaluation failed.", __FILE__, __LINE__);
-            return false;
-        }
-        if (window == frameSpeechE) {
-            if (!this->build_output_frame(buildM, frameM)) {
-                errM.add_info("Output frame building failed.", __FILE__, __LINE__);
-                return false;
-            }
-            if (!push(*pOutputM, &frameM[0], frameSpeechE,
-                      "Push speech frame to output buffer failed.", __FILE__, __LINE__)) {
-                return false;
-            }
-        } else if (!push(*pOutputM, none, frameSilenceE,
-                         "Push silence frame to output buffer failed.", __FILE__, __LINE__)) {
-            return false;
-        }
-        return shift();
-    }
-    if (status == frameSilenceE) {
-        if (!push(buildM, none, frameSilenceE, "Push in build buffer failed on silence frame.",
-                  __FILE__, __LINE__)) {
-            return false;
-        }
-        if (buildM.size() < iWindowLenM) return true;
-        if (!push(*pOutputM, none, frameSilenceE, "Push in output frame failed on silence frame.",
-                  __FILE__, __LINE__)) {
-            return false;
-        }
-        return shift();
-    }
-    return push(*pOutputM, none, frameEofE, "Push Eof frame in output buffer failed.", __FILE__,
-                __LINE__);
+    static typename Base::WindowTexts const texts = {
+        "Push in build buffer failed on speech frame.",
+        "Push in build buffer failed on silence frame.",
+        "Output frame building failed.",
+        "Push speech frame to output buffer failed.",
+        "Push silence frame to output buffer failed.",
+        "Push in output frame failed on silence frame.",
+        "Push Eof frame in output buffer failed.",
+    };
+    // The window moves on by one frame after each output.
+    return this->apply_window(status, data, texts, false, false, [this] { return shift(); });
 }
 
 }  // namespace Kado
