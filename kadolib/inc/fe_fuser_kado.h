@@ -34,16 +34,20 @@ namespace Kado {
 // position.  dims holds the inputs' dimensions as the segment was opened
 // (empty while none is open); owner names the module in messages.
 //
-// Returns statusOkE when every input gave a frame (resume is 0 again; fused
-// is silence when any input gave silence), statusWaitE with resume at the
-// input that is waiting, statusEofE, or statusErrE.  An input's own error
+// fused gathers the frame's status: silence when any input gave silence.
+// Returns statusOkE when every input gave a frame: the frame counts (resume
+// 0 again, frame_index one more), status receives fused, which starts
+// again from dataOkE, and out, when not null, the frame's values.  Else
+// statusWaitE with resume at the input that is waiting, statusEofE, or
+// statusErrE.  An input's own error
 // is not recorded: failed is then set to its number and err left alone;
 // every other error is written to err with failed -1.
 template <class T, class Advance>
 StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*> const& inputs,
                               KadoLx::vector<int> const& dims, Advance advance,
                               KadoLx::vector<T>& frame, unsigned int& resume, DataStatus& fused,
-                              bool blocking, DataStatus* status, ErrorInfo& err, int& failed)
+                              int& frame_index, T* out, bool blocking, DataStatus* status,
+                              ErrorInfo& err, int& failed)
 {
     failed = -1;
     if (dims.size() != inputs.size() || inputs.empty()) {
@@ -92,6 +96,10 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
         return statusErrE;
     }
     resume = 0;
+    if (status) *status = fused;
+    fused = dataOkE;
+    ++frame_index;
+    if (out) std::copy(frame.begin(), frame.end(), out);
     return statusOkE;
 }
 
@@ -172,7 +180,7 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
     int failed = -1;
     StatusCode const rc = FeReadInputFramesG(
         "FeFuser", inputsM, dimsM, [this](unsigned int i) { return dimsM[i]; }, frameM, uResumeM,
-        statusM, blocking, status, this->errorInfoM, failed);
+        statusM, iFrameIndexM, out, blocking, status, this->errorInfoM, failed);
     if (failed >= 0) {
         CopyErrorSubG(this->errorInfoM, inputsM[static_cast<size_t>(failed)]->get_error_info(),
                       SPrintf("Error reading input number %d, frame number %d.")
@@ -180,10 +188,6 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
                       __FILE__, __LINE__);
     }
     if (rc != statusOkE) return trace(rc, __LINE__);
-    if (status) *status = statusM;
-    statusM = dataOkE;
-    ++iFrameIndexM;
-    if (out) std::copy(frameM.begin(), frameM.end(), out);
     if (this->loggerM.iflog(DEBUG)) {
         if (status) {
             TraceTextG(this->loggerM, DEBUG, __FILE__, __LINE__,

@@ -208,16 +208,11 @@ StatusCode FeMerger<T>::read_frame(T* out, bool blocking, DataStatus* status)
         refuse();
         return statusErrE;
     }
+    // An input's own error stays in that input's record.
     int failed = -1;
-    StatusCode const rc = FeReadInputFramesG(
+    return FeReadInputFramesG(
         "FeMerger", inputsM, dimsM, [this](unsigned int i) { return overlapsM[i] - 1; }, frameM,
-        uResumeM, statusM, blocking, status, this->errorInfoM, failed);
-    if (rc != statusOkE) return rc;
-    if (status) *status = statusM;
-    statusM = dataOkE;
-    ++iFrameIndexM;
-    if (out) std::copy(frameM.begin(), frameM.end(), out);
-    return statusOkE;
+        uResumeM, statusM, iFrameIndexM, out, blocking, status, this->errorInfoM, failed);
 }
 
 }  // namespace Kado
