@@ -145,13 +145,13 @@ protected:
 
     // The texts of the errors of apply_window, one per step that can fail.
     struct WindowTexts {
-        char const* build_speech;      // a speech frame into the build deque
-        char const* build_silence;     // a silence frame into the build deque
-        char const* make_frame;        // assembling a speech output frame
-        char const* out_speech;        // a speech output frame
-        char const* out_window_silence;  // the silence output of a window holding silence
-        char const* out_silence;       // the silence output of a full window ended by silence
-        char const* out_eof;           // the end frame
+        char const* build_speech;        // a speech frame into the build deque
+        char const* build_silence;       // a silence frame into the build deque
+        char const* make_frame;          // assembling a speech output frame
+        char const* out_speech;          // a speech output frame
+        char const* out_window_silence;  // silence out for a window a speech input filled
+        char const* out_silence;         // silence out for a window a silence input filled
+        char const* out_eof;             // the end frame
     };
 
     // The work of set_input for the policies that emit one frame per full
