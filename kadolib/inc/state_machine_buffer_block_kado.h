@@ -33,16 +33,10 @@ public:
     {
     }
 
-    bool set_params(ParamSet const& params)
-    {
-        this->iInputDimM = params.find_int_must("input_data_size");
-        this->iRightSizeM = params.find_int("right_size", this->iRightSizeM);
-        return true;
-    }
     bool init(ParamSet const& params)
     {
         this->fInitM = false;
-        set_params(params);
+        this->set_params(params);
         if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
         this->size_window(this->iRightSizeM + 1);
         return this->start_buffers(StateActiveE, true, "Frame build buffer initialization failed.",

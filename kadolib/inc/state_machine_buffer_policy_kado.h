@@ -24,6 +24,15 @@ public:
     StateMachineBufferPolicy(StateMachineBufferPolicy const&) = delete;
     StateMachineBufferPolicy& operator=(StateMachineBufferPolicy const&) = delete;
 
+    // Reads "input_data_size" (required: a missing key throws) and
+    // "right_size" (the previous value when absent).  A policy with more
+    // keys has its own set_params.
+    bool set_params(ParamSet const& params)
+    {
+        iInputDimM = params.find_int_must("input_data_size");
+        iRightSizeM = params.find_int("right_size", iRightSizeM);
+        return true;
+    }
     bool build_output_frame(FeatBufferCircularDeque<FeatType>& build, KadoLx::vector<FeatType>& out)
     {
         return StateMachineBuildOutputFrameG(build, out, iInputDimM, errM);

@@ -35,16 +35,10 @@ public:
     {
     }
 
-    bool set_params(ParamSet const& params)
-    {
-        this->iInputDimM = params.find_int_must("input_data_size");
-        this->iRightSizeM = params.find_int("right_size", this->iRightSizeM);
-        return true;
-    }
     bool init(ParamSet const& params)
     {
         this->fInitM = false;
-        set_params(params);
+        this->set_params(params);
         if (!this->check_output("Pointer to output buffer is invalid (null). init() failed in "
                                 "state machine buffer window.",
                                 10)) {
