@@ -47,9 +47,8 @@ void RunBuffer(benchmark::State& state, bool circular)
         if (copying != kFrames || zero_copy != kFrames) state.SkipWithError("frames lost");
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["frames_per_second"] =
-        benchmark::Counter(static_cast<double>(kFrames) * state.iterations(),
-                           benchmark::Counter::kIsRate);
+    state.counters["frames_per_second"] = benchmark::Counter(
+        static_cast<double>(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_FrameBufferCircularTwoReaders(benchmark::State& state) { RunBuffer(state, true); }

@@ -26,13 +26,20 @@ void ReadVectorBody(benchmark::State& state, bool little)
     for (auto _ : state) {
         std::istringstream is(body);
         KadoLx::vector<float> v;
-        benchmark::DoNotOptimize(Kado::read_vector_select_kado(v, Kado::FalseType(), is, little, nullptr));
+        benchmark::DoNotOptimize(
+            Kado::read_vector_select_kado(v, Kado::FalseType(), is, little, nullptr));
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(body.size()));
 }
 
-void BM_VectorBodyHostOrder(benchmark::State& state) { ReadVectorBody(state, Kado::IsLittleEndian()); }
-void BM_VectorBodyOtherOrder(benchmark::State& state) { ReadVectorBody(state, !Kado::IsLittleEndian()); }
+void BM_VectorBodyHostOrder(benchmark::State& state)
+{
+    ReadVectorBody(state, Kado::IsLittleEndian());
+}
+void BM_VectorBodyOtherOrder(benchmark::State& state)
+{
+    ReadVectorBody(state, !Kado::IsLittleEndian());
+}
 
 void BM_VeltFloatArray(benchmark::State& state)
 {

@@ -37,7 +37,8 @@ void BM_PcmConnectorShortLinear(benchmark::State& state)
     pcm.open_segment(Kado::ParamSet());
 
     std::vector<int16_t> samples(packet);
-    for (int i = 0; i < packet; ++i) samples[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
+    for (int i = 0; i < packet; ++i)
+        samples[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
     std::vector<float> frame(frame_shift);
     Kado::DataStatus status;
 
@@ -46,13 +47,12 @@ void BM_PcmConnectorShortLinear(benchmark::State& state)
             state.SkipWithError("load_data failed");
             break;
         }
-        while (pcm.read_frame(frame.data(), false, &status) == Kado::statusOkE) {
-        }
+        while (pcm.read_frame(frame.data(), false, &status) == Kado::statusOkE) {}
         task.setReady();
         benchmark::DoNotOptimize(frame.data());
     }
-    state.counters["samples_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * packet, benchmark::Counter::kIsRate);
+    state.counters["samples_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * packet, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_PcmConnectorShortLinear)

@@ -5,43 +5,11 @@
 // it must stay 0.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "param_set_kado.h"
 #include "state_machine_buffer_context_kado.h"
-
-namespace {
-
-std::atomic<long> gAllocations(0);
-
-}  // namespace
-
-// Counting replacements of the global allocation functions; they pair
-// malloc with free, which the compiler cannot see across the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size)
-{
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-#pragma GCC diagnostic pop
 
 static void BM_ContextBuffer9x40(benchmark::State& state)
 {
@@ -57,13 +25,14 @@ static void BM_ContextBuffer9x40(benchmark::State& state)
         return;
     }
     std::vector<float> frame(dim);
-    for (int i = 0; i < dim; ++i) frame[i] = static_cast<float>(i);
+    for (int i = 0; i < dim; ++i)
+        frame[i] = static_cast<float>(i);
     std::vector<float> out(static_cast<size_t>(buffer.get_output_dim()));
     Kado::DataStatus const speech(2);
     Kado::DataStatus const silence(4);
     long outputs = 0;
     long pushed = 0;
-    long const before = gAllocations.load();
+    long const before = kado_bench::allocations();
     for (auto _ : state) {
         bool const is_silence = pushed % (run + 1) == run;
         ++pushed;
@@ -79,7 +48,7 @@ static void BM_ContextBuffer9x40(benchmark::State& state)
         }
         benchmark::DoNotOptimize(out.data());
     }
-    long const allocations = gAllocations.load() - before;
+    long const allocations = kado_bench::allocations() - before;
     state.SetItemsProcessed(outputs);
     state.counters["frames_per_second"] =
         benchmark::Counter(static_cast<double>(outputs), benchmark::Counter::kIsRate);

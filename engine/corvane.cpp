@@ -15,14 +15,16 @@ Corvane System;
 Tracer& Trace = Corvane::Trace;
 Logfile* LoggerP = &Corvane::Logger;
 
-Corvane::Corvane() {
+Corvane::Corvane()
+{
     Logger.Construct();
     ++logger_initialized;
     if (trace_initialized == 0) Trace.Construct();
     ++trace_initialized;
 }
 
-Corvane::~Corvane() {
+Corvane::~Corvane()
+{
     if (trace_initialized-- == 1) Trace.Destruct();
     if (logger_initialized-- >= 1) Logger.Destruct();
 }
@@ -31,7 +33,8 @@ void Corvane::Log(int) {}
 
 void Corvane::CurrentProgram(const char* name) { current_program = name; }
 
-void Corvane::Sequence(Tracer&, int level, const char* routine, int) {
+void Corvane::Sequence(Tracer&, int level, const char* routine, int)
+{
     if (Logger.IsOn(LOG_SEQ, level)) {
         Logger.Lock();
         Logger.tag = Logfile::StaticLogTypes[LOG_SEQ].tag;

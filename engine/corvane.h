@@ -31,10 +31,10 @@ public:
 
     static Logfile Logger;
     static Tracer Trace;
-    static const char* current_program;   // "<unknown>" until CurrentProgram
-    static const char* current_routine;   // "<unknown>" until Sequence
-    static int logger_initialized;        // live objects holding Logger
-    static int trace_initialized;         // live objects holding Trace
+    static const char* current_program;  // "<unknown>" until CurrentProgram
+    static const char* current_routine;  // "<unknown>" until Sequence
+    static int logger_initialized;       // live objects holding Logger
+    static int trace_initialized;        // live objects holding Trace
 };
 
 // The process's own Corvane object, for code that has none at hand.

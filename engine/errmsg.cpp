@@ -18,8 +18,10 @@ const char* const errmsgs[] = {
 
 }  // namespace
 
-const char* errmsg(re_errors number) {
+const char* errmsg(re_errors number)
+{
     int index = static_cast<int>(number);
-    if (index < 0 || index >= static_cast<int>(sizeof(errmsgs) / sizeof(errmsgs[0]))) return nullptr;
+    if (index < 0 || index >= static_cast<int>(sizeof(errmsgs) / sizeof(errmsgs[0])))
+        return nullptr;
     return errmsgs[index];
 }

@@ -10,13 +10,15 @@ uint32_t kState = 0;
 int kCounter = 2;
 
 // Next key byte of the stream.
-inline unsigned char nextKey() {
+inline unsigned char nextKey()
+{
     kState = kState * 1103515245u + 12345u;
     return (unsigned char)(kState >> 16);
 }
 
 // After a byte: every few bytes the stream restarts from the stored byte.
-inline void reseed(unsigned char stored) {
+inline void reseed(unsigned char stored)
+{
     if (--kCounter <= 0) {
         kState = stored;
         kCounter = stored + 3;
@@ -25,19 +27,22 @@ inline void reseed(unsigned char stored) {
 
 }  // namespace
 
-void krypt(int seed) {
+void krypt(int seed)
+{
     kState = (uint32_t)seed;
     kCounter = 2;
 }
 
-void krypton(unsigned char* bytes, int n) {
+void krypton(unsigned char* bytes, int n)
+{
     for (int i = 0; i < n; ++i) {
         bytes[i] ^= nextKey();
         reseed(bytes[i]);
     }
 }
 
-void kryptoff(unsigned char* bytes, int n) {
+void kryptoff(unsigned char* bytes, int n)
+{
     for (int i = 0; i < n; ++i) {
         unsigned char stored = bytes[i];
         bytes[i] ^= nextKey();

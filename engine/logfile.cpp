@@ -15,10 +15,10 @@
 #include "sysvars.h"
 
 const LogType Logfile::StaticLogTypes[LOG_TYPE_COUNT] = {
-    {0xc0000000u, "ENG"}, {0x30000000u, "WSI"},  {0x0c000000u, "AUD"}, {0x03000000u, "SIG"},
-    {0x00300000u, "CMPNTS"}, {0x00c00000u, "STCK"}, {0x000c0000u, "LM"}, {0x00030000u, "AW"},
-    {0x0000c000u, "TRN"}, {0x00003000u, "NBST"}, {0x00000c00u, "CONF"}, {0x00000300u, "SRCH"},
-    {0x000000c0u, "VOC"}, {0x00000030u, "API"},  {0x0000000cu, "SEQ"}, {0x00000003u, "LAT"},
+    {0xc0000000u, "ENG"},    {0x30000000u, "WSI"},  {0x0c000000u, "AUD"},  {0x03000000u, "SIG"},
+    {0x00300000u, "CMPNTS"}, {0x00c00000u, "STCK"}, {0x000c0000u, "LM"},   {0x00030000u, "AW"},
+    {0x0000c000u, "TRN"},    {0x00003000u, "NBST"}, {0x00000c00u, "CONF"}, {0x00000300u, "SRCH"},
+    {0x000000c0u, "VOC"},    {0x00000030u, "API"},  {0x0000000cu, "SEQ"},  {0x00000003u, "LAT"},
     {0x00000003u, "RECO"},
 };
 
@@ -52,7 +52,8 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // vsnprintf that takes a null format as an empty text.
 int format_text(char* out, size_t size, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
-int format_text(char* out, size_t size, const char* format, va_list args) {
+int format_text(char* out, size_t size, const char* format, va_list args)
+{
     if (!format) {
         out[0] = '\0';
         return 0;
@@ -60,12 +61,17 @@ int format_text(char* out, size_t size, const char* format, va_list args) {
     return std::vsnprintf(out, size, format, args);
 }
 
-uint32_t level_mask(int level) {
+uint32_t level_mask(int level)
+{
     switch (level) {
-        case 0: return 0;
-        case 1: return LOG_LEVEL_1;
-        case 2: return LOG_LEVEL_2;
-        default: return LOG_LEVEL_3;
+        case 0:
+            return 0;
+        case 1:
+            return LOG_LEVEL_1;
+        case 2:
+            return LOG_LEVEL_2;
+        default:
+            return LOG_LEVEL_3;
     }
 }
 
@@ -73,7 +79,8 @@ uint32_t level_mask(int level) {
 // formatted by `format` to `out`: each "%" field takes the next pair and
 // is written with its flags, width and precision and the conversion that
 // suits the value's type.
-void format_typed(std::string& out, const char* format, va_list* args) {
+void format_typed(std::string& out, const char* format, va_list* args)
+{
     bool args_done = false;
     for (const char* p = format; *p;) {
         if (*p != '%') {
@@ -86,13 +93,17 @@ void format_typed(std::string& out, const char* format, va_list* args) {
             continue;
         }
         const char* start = p++;
-        while (*p && std::strchr("-+ #0", *p)) ++p;
-        while (*p >= '0' && *p <= '9') ++p;
+        while (*p && std::strchr("-+ #0", *p))
+            ++p;
+        while (*p >= '0' && *p <= '9')
+            ++p;
         if (*p == '.') {
             ++p;
-            while (*p >= '0' && *p <= '9') ++p;
+            while (*p >= '0' && *p <= '9')
+                ++p;
         }
-        while (*p && std::strchr("hlLqjzt", *p)) ++p;
+        while (*p && std::strchr("hlLqjzt", *p))
+            ++p;
         if (!*p) {
             out.append(start);
             break;
@@ -135,16 +146,21 @@ void format_typed(std::string& out, const char* format, va_list* args) {
 }
 
 // Skips the first typed pair of an argument list.
-void skip_typed_pair(va_list* args) {
+void skip_typed_pair(va_list* args)
+{
     int type = va_arg(*args, int);
-    if (type == LOG_ARG_INT) (void)va_arg(*args, int);
-    else if (type == LOG_ARG_DOUBLE) (void)va_arg(*args, double);
-    else if (type == LOG_ARG_TEXT) (void)va_arg(*args, const char*);
+    if (type == LOG_ARG_INT)
+        (void)va_arg(*args, int);
+    else if (type == LOG_ARG_DOUBLE)
+        (void)va_arg(*args, double);
+    else if (type == LOG_ARG_TEXT)
+        (void)va_arg(*args, const char*);
 }
 
 }  // namespace
 
-void Logfile::Construct() {
+void Logfile::Construct()
+{
     if (logger_initialized++ > 0) return;
     types = StaticLogTypes;
     for (char*& buffer : utf8_buffers) {
@@ -173,7 +189,8 @@ void Logfile::Construct() {
     }
 }
 
-void Logfile::Destruct() {
+void Logfile::Destruct()
+{
     if (logger_initialized <= 0) return;
     Lock();
     if (logger_initialized-- > 1) {
@@ -205,7 +222,8 @@ void Logfile::Destruct() {
     }
 }
 
-void Logfile::MakeConverter() {
+void Logfile::MakeConverter()
+{
     default_codeset = ucv_get_def_cs();
     if (converter && converter != default_codeset) ucv_cs_free(converter);
     converter_codepage = vt_get_cp();
@@ -216,7 +234,8 @@ void Logfile::MakeConverter() {
 }
 
 int Logfile::Open(const char* path, const char* mode, const char*, const char* dir, char*,
-                  char* new_prefix) {
+                  char* new_prefix)
+{
     Lock();
     if (!dir) dir = "";
     std::free(prefix);
@@ -269,7 +288,8 @@ int Logfile::Open(const char* path, const char* mode, const char*, const char* d
     return -1;
 }
 
-int Logfile::Open(const char* path, FILE* file) {
+int Logfile::Open(const char* path, FILE* file)
+{
     Lock();
     if (!name && path) name = strndup(path, vt_strcspn(path, "."));
     if (file) {
@@ -287,7 +307,8 @@ int Logfile::Open(const char* path, FILE* file) {
     return -1;
 }
 
-void Logfile::Lock() {
+void Logfile::Lock()
+{
     if (!lock_ready) return;
     int rc = spch_mutex_wait(&log_lock);
     if (rc != 0 && !reporting_lock_failure && IsOn(LOG_ENG, 1)) {
@@ -297,7 +318,8 @@ void Logfile::Lock() {
     }
 }
 
-void Logfile::Unlock() {
+void Logfile::Unlock()
+{
     if (!lock_ready) return;
     int rc = spch_mutex_clear(&log_lock);
     if (rc != 0 && !reporting_lock_failure && IsOn(LOG_ENG, 1)) {
@@ -307,21 +329,24 @@ void Logfile::Unlock() {
     }
 }
 
-bool Logfile::IsOn(int type, int test_level) const {
+bool Logfile::IsOn(int type, int test_level) const
+{
     if (type < 0 || type >= LOG_TYPE_COUNT) return false;
     uint32_t mask = StaticLogTypes[type].mask;
     return (level_mask(test_level) & mask) <= (level & mask);
 }
 
-void Logfile::SendRecord(const char* text) {
+void Logfile::SendRecord(const char* text)
+{
     if (!TlkLogObj) return;
-    TlkLogText(TlkLogObj, "#%s%s# %s[seq=%d] %s", LOG_ARG_TEXT, prefix ? prefix : "",
-               LOG_ARG_TEXT, tag ? tag : "", LOG_ARG_TEXT, Session::getLogId(sessionState),
-               LOG_ARG_INT, tlklog_seq, LOG_ARG_TEXT, text, 0);
+    TlkLogText(TlkLogObj, "#%s%s# %s[seq=%d] %s", LOG_ARG_TEXT, prefix ? prefix : "", LOG_ARG_TEXT,
+               tag ? tag : "", LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_INT,
+               tlklog_seq, LOG_ARG_TEXT, text, 0);
     ++tlklog_seq;
 }
 
-int Logfile::Log(const char* fmt, ...) {
+int Logfile::Log(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     int added = LogVA(fmt, args);
@@ -329,7 +354,8 @@ int Logfile::Log(const char* fmt, ...) {
     return added;
 }
 
-int Logfile::LogVA(const char* fmt, va_list args) {
+int Logfile::LogVA(const char* fmt, va_list args)
+{
     Lock();
     int whole = format_text(format_buffer, sizeof(format_buffer), fmt, args);
     if (whole < 0) whole = 0;
@@ -382,7 +408,8 @@ int Logfile::LogVA(const char* fmt, va_list args) {
     return count;
 }
 
-int Logfile::Header(const char* text) {
+int Logfile::Header(const char* text)
+{
     Lock();
     char header[81];
     std::string title = text ? text : "";
@@ -394,12 +421,14 @@ int Logfile::Header(const char* text) {
     return 0;
 }
 
-void Logfile::ErrorSeparator(FILE* file) {
+void Logfile::ErrorSeparator(FILE* file)
+{
     std::fprintf(file, "\n%s  ===================================  [%s]\n", name ? name : "engine",
                  Timestamp());
 }
 
-FILE* Logfile::OpenErrorLog() {
+FILE* Logfile::OpenErrorLog()
+{
     const char* run = sysvget(SPCH_RUN);
     std::string path = std::string(run ? run : ".") + "/" + "error.log";
     FILE* file = std::fopen(path.c_str(), "a");
@@ -410,7 +439,8 @@ FILE* Logfile::OpenErrorLog() {
     return file;
 }
 
-int Logfile::Error(const char* fmt, ...) {
+int Logfile::Error(const char* fmt, ...)
+{
     char text[kFormatBufferSize];
     va_list args;
     va_start(args, fmt);
@@ -437,7 +467,8 @@ int Logfile::Error(const char* fmt, ...) {
     return 0;
 }
 
-int Logfile::Error(int hold) {
+int Logfile::Error(int hold)
+{
     if (hold) {
         if (!ferr) {
             ferr = OpenErrorLog();
@@ -452,7 +483,8 @@ int Logfile::Error(int hold) {
 
 // Writes one formatted text to the log stream, switching to the console once
 // when the stream fails.  An indented line stands on a line of its own.
-int Logfile::WriteFormatted(bool indented_line, const char* fmt, va_list args) {
+int Logfile::WriteFormatted(bool indented_line, const char* fmt, va_list args)
+{
     Lock();
     if (state == 3 || !stream) {
         Unlock();
@@ -475,7 +507,8 @@ int Logfile::WriteFormatted(bool indented_line, const char* fmt, va_list args) {
     return rc;
 }
 
-int Logfile::Print(const char* fmt, ...) {
+int Logfile::Print(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     int rc = WriteFormatted(true, fmt, args);
@@ -483,7 +516,8 @@ int Logfile::Print(const char* fmt, ...) {
     return rc;
 }
 
-int Logfile::Trace(const char* fmt, ...) {
+int Logfile::Trace(const char* fmt, ...)
+{
     va_list args;
     va_start(args, fmt);
     int rc = WriteFormatted(false, fmt, args);
@@ -491,19 +525,23 @@ int Logfile::Trace(const char* fmt, ...) {
     return rc;
 }
 
-int Logfile::Skip(int count) {
+int Logfile::Skip(int count)
+{
     if (state == 3 || !stream || count <= 0) return 0;
     int rc = 0;
-    for (int i = 0; i < count; ++i) rc = std::fputc('\n', stream);
+    for (int i = 0; i < count; ++i)
+        rc = std::fputc('\n', stream);
     if (rc == EOF && !switching_to_console) {
         Console();
         if (stream)
-            for (int i = 0; i < count; ++i) std::fputc('\n', stream);
+            for (int i = 0; i < count; ++i)
+                std::fputc('\n', stream);
     }
     return 0;
 }
 
-int Logfile::Flush() {
+int Logfile::Flush()
+{
     Lock();
     int rc = 0;
     if (state != 3 && stream) {
@@ -517,7 +555,8 @@ int Logfile::Flush() {
     return rc;
 }
 
-int Logfile::Console() {
+int Logfile::Console()
+{
     Lock();
     if (state != 1) {
         switching_to_console = true;
@@ -536,7 +575,8 @@ int Logfile::Console() {
     return 0;
 }
 
-int Logfile::Close() {
+int Logfile::Close()
+{
     Lock();
     int rc = 0;
     if (state != 3) {
@@ -552,7 +592,8 @@ int Logfile::Close() {
     return rc;
 }
 
-int Logfile::Set_Log_Level(unsigned set_types, int new_level) {
+int Logfile::Set_Log_Level(unsigned set_types, int new_level)
+{
     uint32_t pattern = (new_level >= 1 && new_level <= 3) ? level_mask(new_level) : 0;
     Lock();
     level = (set_types & pattern) | (~set_types & level);
@@ -562,7 +603,8 @@ int Logfile::Set_Log_Level(unsigned set_types, int new_level) {
 
 TlkObject* Logfile::getTlkLogObj() { return &TlkLogObj; }
 
-const char* Logfile::text_to_utf8(const char* text) {
+const char* Logfile::text_to_utf8(const char* text)
+{
     utf8_index = (utf8_index + 1) % 5;
     char* buffer = utf8_buffers[utf8_index];
     if (!buffer) return "";
@@ -571,7 +613,8 @@ const char* Logfile::text_to_utf8(const char* text) {
     return buffer;
 }
 
-const char* Logfile::filename_to_utf8(const char* path) {
+const char* Logfile::filename_to_utf8(const char* path)
+{
     utf8_index = (utf8_index + 1) % 5;
     char* buffer = utf8_buffers[utf8_index];
     if (!buffer) return "";
@@ -580,7 +623,8 @@ const char* Logfile::filename_to_utf8(const char* path) {
     return buffer;
 }
 
-const char* Logfile::Timestamp() {
+const char* Logfile::Timestamp()
+{
     struct timeval now;
     struct tm local;
     if (gettimeofday(&now, nullptr) != 0) return "?TimeNotAvailable?";
@@ -592,7 +636,8 @@ const char* Logfile::Timestamp() {
     return timestamp_buffer;
 }
 
-int Logfile::Message(int number, const char* text, ...) {
+int Logfile::Message(int number, const char* text, ...)
+{
     va_list args;
     va_start(args, text);
     int rc = MessageVA(number, text, args);
@@ -600,11 +645,13 @@ int Logfile::Message(int number, const char* text, ...) {
     return rc;
 }
 
-int Logfile::MessageVA(int number, const char* text, va_list args) {
+int Logfile::MessageVA(int number, const char* text, va_list args)
+{
     if (!text) return 0;
     // "DRQAE", four digits and the severity letter.
     size_t id_length = 0;
-    while (text[id_length] && text[id_length] != ':') ++id_length;
+    while (text[id_length] && text[id_length] != ':')
+        ++id_length;
     char severity = id_length > 0 ? text[id_length - 1] : 'I';
 
     Lock();
@@ -623,11 +670,14 @@ int Logfile::MessageVA(int number, const char* text, va_list args) {
         // without its log identifier field, a newline.
         std::string form(text, id_length);
         form += ": ";
-        if (severity == 'W') form += "Warning: ";
-        else if (severity == 'E') form += "Error! ";
+        if (severity == 'W')
+            form += "Warning: ";
+        else if (severity == 'E')
+            form += "Error! ";
         const char* rest = text + id_length;
         if (*rest == ':') ++rest;
-        while (*rest == ' ') ++rest;
+        while (*rest == ' ')
+            ++rest;
         std::string body = rest;
         size_t field = body.find("%s ");
         if (field != std::string::npos) body.erase(field, 3);

@@ -144,19 +144,19 @@ public:
     int MessageVA(int number, const char* text, va_list args);
 
     // Members, in this order.
-    int format;                 // engine_log_fmt of the defaults; not used here
-    char* prefix;               // program prefix of every record
-    int pending;                // bytes of an unfinished line in `line`
-    char line[4096];            // pending text
-    const LogType* types;       // StaticLogTypes
-    uint32_t level;             // the level word
-    const char* tag;            // tag written into the records
-    char* utf8_buffers[5];      // conversion results
-    int utf8_size;              // 1000
-    int utf8_index;             // buffer last used
-    int converter_codepage;     // code page of `converter`
-    ucv_cs_t converter;         // process code page to UTF-8
-    ucv_cs_t default_codeset;   // the code set of the system's locale
+    int format;                // engine_log_fmt of the defaults; not used here
+    char* prefix;              // program prefix of every record
+    int pending;               // bytes of an unfinished line in `line`
+    char line[4096];           // pending text
+    const LogType* types;      // StaticLogTypes
+    uint32_t level;            // the level word
+    const char* tag;           // tag written into the records
+    char* utf8_buffers[5];     // conversion results
+    int utf8_size;             // 1000
+    int utf8_index;            // buffer last used
+    int converter_codepage;    // code page of `converter`
+    ucv_cs_t converter;        // process code page to UTF-8
+    ucv_cs_t default_codeset;  // the code set of the system's locale
 
     static const LogType StaticLogTypes[LOG_TYPE_COUNT];
     static TlkObject TlkLogObj;     // 0 when none

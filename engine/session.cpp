@@ -12,6 +12,7 @@ Session::~Session() {}
 
 const char* Session::getLogId() const { return log_id; }
 
-const char* Session::getLogId(const Session* session) {
+const char* Session::getLogId(const Session* session)
+{
     return session ? session->log_id : globalLogId;
 }

@@ -13,7 +13,8 @@ namespace {
 
 // The mapping begins at the page that holds the offset; `data` points at
 // the offset itself.
-long page_size() {
+long page_size()
+{
     long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? size : 4096;
 }
@@ -21,7 +22,8 @@ long page_size() {
 }  // namespace
 
 SharedFileImage::SharedFileImage(const char* path, int offset, int map_length)
-    : descriptor(-1), length(0), data(nullptr), message(nullptr) {
+    : descriptor(-1), length(0), data(nullptr), message(nullptr)
+{
     int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0) {
         message = "open failed";
@@ -63,9 +65,11 @@ SharedFileImage::SharedFileImage(int wrapped_length, const void* wrapped)
     : descriptor(-1),
       length(wrapped_length),
       data(static_cast<const char*>(wrapped)),
-      message(nullptr) {}
+      message(nullptr)
+{}
 
-SharedFileImage::~SharedFileImage() {
+SharedFileImage::~SharedFileImage()
+{
     if (descriptor == -1) return;
     long page = page_size();
     uintptr_t address = reinterpret_cast<uintptr_t>(data);

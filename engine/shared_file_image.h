@@ -20,10 +20,10 @@ public:
     SharedFileImage(const SharedFileImage&) = delete;
     SharedFileImage& operator=(const SharedFileImage&) = delete;
 
-    int descriptor;        // the open file; -1 for wrapped memory or a failure
-    int length;            // bytes mapped
-    const char* data;      // first mapped byte; null after a failure
-    const char* message;   // null when usable
+    int descriptor;       // the open file; -1 for wrapped memory or a failure
+    int length;           // bytes mapped
+    const char* data;     // first mapped byte; null after a failure
+    const char* message;  // null when usable
 };
 
 // Bytes of all currently mapped file images, and the highest value reached.

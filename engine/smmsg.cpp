@@ -15,29 +15,268 @@ extern "C" {
 
 const unsigned char cdpgtbl[256] = {
     // 0x00 - 0x7F: the identity, except 0x1A -> 0x1C, 0x1C -> 0x7F, 0x7F -> 0x1A
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1C, 0x1B, 0x7F, 0x1D, 0x1E, 0x1F,
-    0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F,
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F,
-    0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F,
-    0x50, 0x51, 0x52, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0x5B, 0x5C, 0x5D, 0x5E, 0x5F,
-    0x60, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F,
-    0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0x7B, 0x7C, 0x7D, 0x7E, 0x1A,
+    0x00,
+    0x01,
+    0x02,
+    0x03,
+    0x04,
+    0x05,
+    0x06,
+    0x07,
+    0x08,
+    0x09,
+    0x0A,
+    0x0B,
+    0x0C,
+    0x0D,
+    0x0E,
+    0x0F,
+    0x10,
+    0x11,
+    0x12,
+    0x13,
+    0x14,
+    0x15,
+    0x16,
+    0x17,
+    0x18,
+    0x19,
+    0x1C,
+    0x1B,
+    0x7F,
+    0x1D,
+    0x1E,
+    0x1F,
+    0x20,
+    0x21,
+    0x22,
+    0x23,
+    0x24,
+    0x25,
+    0x26,
+    0x27,
+    0x28,
+    0x29,
+    0x2A,
+    0x2B,
+    0x2C,
+    0x2D,
+    0x2E,
+    0x2F,
+    0x30,
+    0x31,
+    0x32,
+    0x33,
+    0x34,
+    0x35,
+    0x36,
+    0x37,
+    0x38,
+    0x39,
+    0x3A,
+    0x3B,
+    0x3C,
+    0x3D,
+    0x3E,
+    0x3F,
+    0x40,
+    0x41,
+    0x42,
+    0x43,
+    0x44,
+    0x45,
+    0x46,
+    0x47,
+    0x48,
+    0x49,
+    0x4A,
+    0x4B,
+    0x4C,
+    0x4D,
+    0x4E,
+    0x4F,
+    0x50,
+    0x51,
+    0x52,
+    0x53,
+    0x54,
+    0x55,
+    0x56,
+    0x57,
+    0x58,
+    0x59,
+    0x5A,
+    0x5B,
+    0x5C,
+    0x5D,
+    0x5E,
+    0x5F,
+    0x60,
+    0x61,
+    0x62,
+    0x63,
+    0x64,
+    0x65,
+    0x66,
+    0x67,
+    0x68,
+    0x69,
+    0x6A,
+    0x6B,
+    0x6C,
+    0x6D,
+    0x6E,
+    0x6F,
+    0x70,
+    0x71,
+    0x72,
+    0x73,
+    0x74,
+    0x75,
+    0x76,
+    0x77,
+    0x78,
+    0x79,
+    0x7A,
+    0x7B,
+    0x7C,
+    0x7D,
+    0x7E,
+    0x1A,
     // 0x80 - 0xFF
-    0xC7, 0xFC, 0xE9, 0xE2, 0xE4, 0xE0, 0xE5, 0xE7, 0xEA, 0xEB, 0xE8, 0xEF, 0xEE, 0xEC, 0xC4, 0xC5,
-    0xC9, 0xE6, 0xC6, 0xF4, 0xF6, 0xF2, 0xFB, 0xF9, 0xFF, 0xD6, 0xDC, 0xF8, 0xA3, 0xD8, 0xD7, 0x83,
-    0xE1, 0xED, 0xF3, 0xFA, 0xF1, 0xD1, 0xAA, 0xBA, 0xBF, 0xAE, 0xAC, 0xBD, 0xBC, 0xA1, 0xAB, 0xBB,
-    0x9B, 0x9C, 0x9D, 0x90, 0x97, 0xC1, 0xC2, 0xC0, 0xA9, 0x87, 0x80, 0x9F, 0x85, 0xA2, 0xA5, 0x93,
-    0x94, 0x99, 0x98, 0x96, 0x91, 0x9A, 0xE3, 0xC3, 0x84, 0x82, 0x89, 0x88, 0x86, 0x81, 0x8A, 0xA4,
-    0xF0, 0xAF, 0xCA, 0xCB, 0xC8, 0x9E, 0xCD, 0xCE, 0xCF, 0x95, 0x92, 0x8D, 0x8C, 0xA6, 0xCC, 0x8B,
-    0xD3, 0xDF, 0xD4, 0xD2, 0xF5, 0xD5, 0xB5, 0xFE, 0xDE, 0xDA, 0xDB, 0xD9, 0xFD, 0xDD, 0xD0, 0xB4,
-    0xAD, 0xB1, 0x8F, 0xBE, 0xB6, 0xA7, 0xF7, 0xB8, 0xB0, 0xA8, 0xB7, 0xB9, 0xB3, 0xB2, 0x8E, 0xA0,
+    0xC7,
+    0xFC,
+    0xE9,
+    0xE2,
+    0xE4,
+    0xE0,
+    0xE5,
+    0xE7,
+    0xEA,
+    0xEB,
+    0xE8,
+    0xEF,
+    0xEE,
+    0xEC,
+    0xC4,
+    0xC5,
+    0xC9,
+    0xE6,
+    0xC6,
+    0xF4,
+    0xF6,
+    0xF2,
+    0xFB,
+    0xF9,
+    0xFF,
+    0xD6,
+    0xDC,
+    0xF8,
+    0xA3,
+    0xD8,
+    0xD7,
+    0x83,
+    0xE1,
+    0xED,
+    0xF3,
+    0xFA,
+    0xF1,
+    0xD1,
+    0xAA,
+    0xBA,
+    0xBF,
+    0xAE,
+    0xAC,
+    0xBD,
+    0xBC,
+    0xA1,
+    0xAB,
+    0xBB,
+    0x9B,
+    0x9C,
+    0x9D,
+    0x90,
+    0x97,
+    0xC1,
+    0xC2,
+    0xC0,
+    0xA9,
+    0x87,
+    0x80,
+    0x9F,
+    0x85,
+    0xA2,
+    0xA5,
+    0x93,
+    0x94,
+    0x99,
+    0x98,
+    0x96,
+    0x91,
+    0x9A,
+    0xE3,
+    0xC3,
+    0x84,
+    0x82,
+    0x89,
+    0x88,
+    0x86,
+    0x81,
+    0x8A,
+    0xA4,
+    0xF0,
+    0xAF,
+    0xCA,
+    0xCB,
+    0xC8,
+    0x9E,
+    0xCD,
+    0xCE,
+    0xCF,
+    0x95,
+    0x92,
+    0x8D,
+    0x8C,
+    0xA6,
+    0xCC,
+    0x8B,
+    0xD3,
+    0xDF,
+    0xD4,
+    0xD2,
+    0xF5,
+    0xD5,
+    0xB5,
+    0xFE,
+    0xDE,
+    0xDA,
+    0xDB,
+    0xD9,
+    0xFD,
+    0xDD,
+    0xD0,
+    0xB4,
+    0xAD,
+    0xB1,
+    0x8F,
+    0xBE,
+    0xB6,
+    0xA7,
+    0xF7,
+    0xB8,
+    0xB0,
+    0xA8,
+    0xB7,
+    0xB9,
+    0xB3,
+    0xB2,
+    0x8E,
+    0xA0,
 };
 
 char* spch_run = nullptr;
 
 }  // extern "C"
-
 
 namespace {
 
@@ -49,12 +288,14 @@ struct BlockHead {
 };
 static_assert(sizeof(BlockHead) == 16, "the message keeps 16-byte alignment");
 
-const BlockHead* head_of(const _SPCH_MSG* message) {
+const BlockHead* head_of(const _SPCH_MSG* message)
+{
     return reinterpret_cast<const BlockHead*>(reinterpret_cast<const unsigned char*>(message) -
                                               sizeof(BlockHead));
 }
 
-_SPCH_MSG* alloc_block(size_t bytes) {
+_SPCH_MSG* alloc_block(size_t bytes)
+{
     unsigned char* block = new (std::nothrow) unsigned char[sizeof(BlockHead) + bytes];
     if (!block) return nullptr;
     std::memset(block, 0, sizeof(BlockHead) + bytes);
@@ -63,12 +304,14 @@ _SPCH_MSG* alloc_block(size_t bytes) {
 }
 
 unsigned char* bytes_of(_SPCH_MSG* message) { return reinterpret_cast<unsigned char*>(message); }
-const unsigned char* bytes_of(const _SPCH_MSG* message) {
+const unsigned char* bytes_of(const _SPCH_MSG* message)
+{
     return reinterpret_cast<const unsigned char*>(message);
 }
 
 // The notice of a failed allocation in "error.log" of the run directory.
-void report_allocation_failure(long long size) {
+void report_allocation_failure(long long size)
+{
     if (!spch_run) return;
     std::string path = std::string(spch_run) + "/error.log";
     FILE* file = std::fopen(path.c_str(), "a");
@@ -94,7 +337,8 @@ void report_allocation_failure(long long size) {
 int align4(int used) { return (used + 3) & ~3; }
 
 // Whether `bytes` more fit the block at data-area counter `used`.
-bool fits(const _SPCH_MSG* message, int used, size_t bytes) {
+bool fits(const _SPCH_MSG* message, int used, size_t bytes)
+{
     if (!message || used < 0) return false;
     size_t capacity = head_of(message)->capacity;
     size_t at = static_cast<size_t>(SPCH_MSG_DATA_START) + static_cast<size_t>(used);
@@ -102,7 +346,8 @@ bool fits(const _SPCH_MSG* message, int used, size_t bytes) {
            at + bytes <= static_cast<size_t>(0x7fffffff);
 }
 
-char* at_counter(_SPCH_MSG* message, int used) {
+char* at_counter(_SPCH_MSG* message, int used)
+{
     return reinterpret_cast<char*>(message) + SPCH_MSG_DATA_START + used;
 }
 
@@ -112,15 +357,16 @@ size_t text_size(const char* text) { return (text ? std::strlen(text) : 0) + 1; 
 
 // Writes a text (an absent one as "") at the counter; the caller checked
 // the room.
-int32_t put_text(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, const char* text,
-                 int& used) {
+int32_t put_text(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, const char* text, int& used)
+{
     int32_t ref = reference(used);
     int written = strcpyrl(connection, at_counter(message, used), text ? text : "");
     used += written;
     return ref;
 }
 
-void put_int32(_SPCH_MSG* message, int32_t ref, int32_t value) {
+void put_int32(_SPCH_MSG* message, int32_t ref, int32_t value)
+{
     std::memcpy(bytes_of(message) + ref, &value, 4);
 }
 
@@ -128,7 +374,8 @@ void put_int32(_SPCH_MSG* message, int32_t ref, int32_t value) {
 
 // Definitions of the functions declared with C linkage in smmsg.h.
 
-_SPCH_MSG* make_spch_msg_with_data_area(int data_size) {
+_SPCH_MSG* make_spch_msg_with_data_area(int data_size)
+{
     long long size = (static_cast<long long>(data_size) + 119) & ~3LL;
     if (data_size < 0 || size > 0x7fffffffLL) {
         report_allocation_failure(size);
@@ -139,21 +386,25 @@ _SPCH_MSG* make_spch_msg_with_data_area(int data_size) {
     return message;
 }
 
-_SPCH_MSG* spch_alloc_msg(int length) {
+_SPCH_MSG* spch_alloc_msg(int length)
+{
     if (length < SPCH_MSG_DATA_START) return nullptr;
     return alloc_block(static_cast<size_t>(length));
 }
 
-void spch_free_msg(_SPCH_MSG* message) {
+void spch_free_msg(_SPCH_MSG* message)
+{
     if (!message) return;
-    delete[] (bytes_of(message) - sizeof(BlockHead));
+    delete[](bytes_of(message) - sizeof(BlockHead));
 }
 
-size_t spch_msg_capacity(const _SPCH_MSG* message) {
+size_t spch_msg_capacity(const _SPCH_MSG* message)
+{
     return message ? head_of(message)->capacity : 0;
 }
 
-int spch_msg_valid_length(const _SPCH_MSG* message) {
+int spch_msg_valid_length(const _SPCH_MSG* message)
+{
     if (!message) return 0;
     int32_t length = message->length;
     if (length < SPCH_MSG_DATA_START) return 0;
@@ -161,8 +412,9 @@ int spch_msg_valid_length(const _SPCH_MSG* message) {
     return length;
 }
 
-void build_spch_msg_hdr(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, int type,
-                        int length, int synch) {
+void build_spch_msg_hdr(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, int type, int length,
+                        int synch)
+{
     if (!message) return;
     std::memcpy(message->magic, SPCH_MSG_MAGIC, 4);
     message->length = length;
@@ -174,7 +426,8 @@ void build_spch_msg_hdr(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, i
 }
 
 void build_spch_msg_hdr_with_rc(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, int rc,
-                                int type, int length, int synch) {
+                                int type, int length, int synch)
+{
     if (!message) return;
     std::memcpy(message->magic, SPCH_MSG_MAGIC, 4);
     message->length = length;
@@ -196,7 +449,8 @@ void build_spch_msg_hdr_with_rc(_SPCH_MSG* message, const _SPCH_CONN_INFO* conne
     message->link = 0;
 }
 
-int strcpyrl(const _SPCH_CONN_INFO* connection, char* destination, const char* source) {
+int strcpyrl(const _SPCH_CONN_INFO* connection, char* destination, const char* source)
+{
     if (!source) source = "";
     bool convert = connection && connection->codepage == 850;
     int count = 0;
@@ -208,21 +462,25 @@ int strcpyrl(const _SPCH_CONN_INFO* connection, char* destination, const char* s
 }
 
 int32_t spch_copy_string(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, const char* text,
-                         int& used) {
+                         int& used)
+{
     if (!fits(message, used, text_size(text))) return 0;
     return put_text(connection, message, text, used);
 }
 
-int32_t spch_copy_name(_SPCH_MSG* message, const char* text, int& used) {
+int32_t spch_copy_name(_SPCH_MSG* message, const char* text, int& used)
+{
     return spch_copy_string(nullptr, message, text, used);
 }
 
-int32_t spch_copy_array_of_strings(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                   int count, const char* const* texts, int& used) {
+int32_t spch_copy_array_of_strings(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                   const char* const* texts, int& used)
+{
     if (count < 0 || (count > 0 && !texts)) return 0;
     int start = align4(used);
     size_t bytes = static_cast<size_t>(count) * 4;
-    for (int i = 0; i < count; ++i) bytes += text_size(texts[i]);
+    for (int i = 0; i < count; ++i)
+        bytes += text_size(texts[i]);
     if (!fits(message, start, bytes)) return 0;
     used = start;
     int32_t table = reference(used);
@@ -234,8 +492,8 @@ int32_t spch_copy_array_of_strings(const _SPCH_CONN_INFO* connection, _SPCH_MSG*
     return table;
 }
 
-int32_t spch_copy_array_of_names(_SPCH_MSG* message, int count, const char* const* texts,
-                                 int& used) {
+int32_t spch_copy_array_of_names(_SPCH_MSG* message, int count, const char* const* texts, int& used)
+{
     return spch_copy_array_of_strings(nullptr, message, count, texts, used);
 }
 
@@ -246,7 +504,8 @@ namespace {
 // take (false refuses the whole array); encode(i, used) gives item i's wire
 // record, its texts written at used.  0 when the array does not fit.
 template <typename Wire, typename Measure, typename Encode>
-int32_t copy_array(_SPCH_MSG* message, int count, int& used, Measure measure, Encode encode) {
+int32_t copy_array(_SPCH_MSG* message, int count, int& used, Measure measure, Encode encode)
+{
     int start = align4(used);
     size_t bytes = static_cast<size_t>(count) * sizeof(Wire);
     for (int i = 0; i < count; ++i)
@@ -263,7 +522,8 @@ int32_t copy_array(_SPCH_MSG* message, int count, int& used, Measure measure, En
 }
 
 int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                      const _SM_VOCWORD* const* words, int& used) {
+                      const _SM_VOCWORD* const* words, int& used)
+{
     if (count < 0 || (count > 0 && !words)) return 0;
     return copy_array<SM_WIRE_VOCWORD>(
         message, count, used,
@@ -283,7 +543,8 @@ int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int
 }
 
 int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                   const _SM_WORD* const* words, bool set_sizes, int& used) {
+                   const _SM_WORD* const* words, bool set_sizes, int& used)
+{
     if (count < 0 || (count > 0 && !words)) return 0;
     return copy_array<SM_WIRE_WORD>(
         message, count, used,
@@ -299,9 +560,10 @@ int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int co
             record.value = word.value;
             record.score = word.score;
             record.reserved = word.reserved;
-            record.spelling_size = set_sizes ? static_cast<int16_t>(text_size(word.spelling))
-                                             : word.spelling_size;
-            record.text_size = set_sizes ? static_cast<int16_t>(text_size(word.text)) : word.text_size;
+            record.spelling_size =
+                set_sizes ? static_cast<int16_t>(text_size(word.spelling)) : word.spelling_size;
+            record.text_size =
+                set_sizes ? static_cast<int16_t>(text_size(word.text)) : word.text_size;
             record.spelling = put_text(connection, message, word.spelling, at);
             record.text = put_text(connection, message, word.text, at);
             return record;
@@ -309,11 +571,13 @@ int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int co
 }
 
 template <typename Record>
-std::vector<const Record*> pointers_to(int count, const Record* records) {
+std::vector<const Record*> pointers_to(int count, const Record* records)
+{
     std::vector<const Record*> out;
     if (count > 0 && records) {
         out.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i) out.push_back(records + i);
+        for (int i = 0; i < count; ++i)
+            out.push_back(records + i);
     }
     return out;
 }
@@ -321,31 +585,36 @@ std::vector<const Record*> pointers_to(int count, const Record* records) {
 }  // namespace
 
 int32_t spch_copy_vocword_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                                const _SM_VOCWORD* words, int& used) {
+                                const _SM_VOCWORD* words, int& used)
+{
     if (count > 0 && !words) return 0;
     std::vector<const _SM_VOCWORD*> list = pointers_to(count, words);
     return copy_vocwords(connection, message, count, list.data(), used);
 }
 
-int32_t spch_copy_vocword_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                  int count, const _SM_VOCWORD* const* words, int& used) {
+int32_t spch_copy_vocword_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                  const _SM_VOCWORD* const* words, int& used)
+{
     return copy_vocwords(connection, message, count, words, used);
 }
 
 int32_t spch_copy_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                             const _SM_WORD* words, int& used) {
+                             const _SM_WORD* words, int& used)
+{
     if (count > 0 && !words) return 0;
     std::vector<const _SM_WORD*> list = pointers_to(count, words);
     return copy_words(connection, message, count, list.data(), true, used);
 }
 
 int32_t spch_copy_word_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                               const _SM_WORD* const* words, int& used) {
+                               const _SM_WORD* const* words, int& used)
+{
     return copy_words(connection, message, count, words, false, used);
 }
 
-int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                   int count, const _SM_EVENT_WORD* words, int& used) {
+int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                   const _SM_EVENT_WORD* words, int& used)
+{
     if (count < 0 || (count > 0 && !words)) return 0;
     return copy_array<SM_WIRE_EVENT_WORD>(
         message, count, used,
@@ -371,14 +640,18 @@ int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG*
         });
 }
 
-int32_t spch_copy_annot_array(_SPCH_MSG* message, int count, const int32_t* values, int& used) {
+int32_t spch_copy_annot_array(_SPCH_MSG* message, int count, const int32_t* values, int& used)
+{
     if (count < 0 || (count > 0 && !values)) return 0;
     return copy_array<SM_WIRE_ANNOTATION>(
         message, count, used, [](int, size_t&) { return true; },
-        [values](int i, int&) { return SM_WIRE_ANNOTATION{2, values[i]}; });
+        [values](int i, int&) {
+            return SM_WIRE_ANNOTATION{2, values[i]};
+        });
 }
 
-int32_t spch_copy_mem(_SPCH_MSG* message, int length, const void* bytes, int& used) {
+int32_t spch_copy_mem(_SPCH_MSG* message, int length, const void* bytes, int& used)
+{
     if (length < 0 || (length > 0 && !bytes)) return 0;
     if (!fits(message, used, static_cast<size_t>(length))) return 0;
     int32_t ref = reference(used);
@@ -389,7 +662,8 @@ int32_t spch_copy_mem(_SPCH_MSG* message, int length, const void* bytes, int& us
 
 namespace {
 
-int32_t copy_array(_SPCH_MSG* message, int count, const void* values, size_t element, int& used) {
+int32_t copy_array(_SPCH_MSG* message, int count, const void* values, size_t element, int& used)
+{
     if (count < 0 || (count > 0 && !values)) return 0;
     int start = align4(used);
     size_t bytes = static_cast<size_t>(count) * element;
@@ -403,21 +677,25 @@ int32_t copy_array(_SPCH_MSG* message, int count, const void* values, size_t ele
 
 }  // namespace
 
-int32_t spch_copy_short_array(_SPCH_MSG* message, int count, const int16_t* values, int& used) {
+int32_t spch_copy_short_array(_SPCH_MSG* message, int count, const int16_t* values, int& used)
+{
     return copy_array(message, count, values, sizeof(int16_t), used);
 }
 
-int32_t spch_copy_int_array(_SPCH_MSG* message, int count, const int32_t* values, int& used) {
+int32_t spch_copy_int_array(_SPCH_MSG* message, int count, const int32_t* values, int& used)
+{
     return copy_array(message, count, values, sizeof(int32_t), used);
 }
 
-int32_t spch_copy_long_array(_SPCH_MSG* message, int count, const int32_t* values, int& used) {
+int32_t spch_copy_long_array(_SPCH_MSG* message, int count, const int32_t* values, int& used)
+{
     return copy_array(message, count, values, sizeof(int32_t), used);
 }
 
 // Readers.
 
-int spch_check_array(const _SPCH_MSG* message, int count, int32_t ref, size_t size) {
+int spch_check_array(const _SPCH_MSG* message, int count, int32_t ref, size_t size)
+{
     int length = spch_msg_valid_length(message);
     if (length == 0 || count < 0) return -1;
     if (count == 0) return 0;
@@ -427,7 +705,8 @@ int spch_check_array(const _SPCH_MSG* message, int count, int32_t ref, size_t si
     return 0;
 }
 
-int spch_convert_pointer(const _SPCH_MSG* message, int32_t ref, size_t size, const void** item) {
+int spch_convert_pointer(const _SPCH_MSG* message, int32_t ref, size_t size, const void** item)
+{
     if (item) *item = nullptr;
     int length = spch_msg_valid_length(message);
     if (length == 0) return -1;
@@ -438,7 +717,8 @@ int spch_convert_pointer(const _SPCH_MSG* message, int32_t ref, size_t size, con
     return 0;
 }
 
-int spch_convert_string(const _SPCH_MSG* message, int32_t ref, const char** text) {
+int spch_convert_string(const _SPCH_MSG* message, int32_t ref, const char** text)
+{
     if (text) *text = nullptr;
     const void* item = nullptr;
     if (spch_convert_pointer(message, ref, 1, &item) != 0) return -1;
@@ -452,7 +732,8 @@ int spch_convert_string(const _SPCH_MSG* message, int32_t ref, const char** text
 namespace {
 
 template <typename Wire>
-bool read_record(const _SPCH_MSG* message, int32_t position, Wire* record) {
+bool read_record(const _SPCH_MSG* message, int32_t position, Wire* record)
+{
     int length = spch_msg_valid_length(message);
     if (length == 0 || position < SPCH_MSG_HEADER_SIZE || position >= length) return false;
     if (sizeof(Wire) > static_cast<size_t>(length - position)) return false;
@@ -460,7 +741,8 @@ bool read_record(const _SPCH_MSG* message, int32_t position, Wire* record) {
     return true;
 }
 
-bool decode_word(const _SPCH_MSG* message, const SM_WIRE_WORD& record, _SM_WORD* word) {
+bool decode_word(const _SPCH_MSG* message, const SM_WIRE_WORD& record, _SM_WORD* word)
+{
     _SM_WORD out{};
     out.tag = record.tag;
     out.value = record.value;
@@ -477,13 +759,15 @@ bool decode_word(const _SPCH_MSG* message, const SM_WIRE_WORD& record, _SM_WORD*
 // Decodes count wire records of type Wire from ref on into out; on a fault
 // every entry of out is cleared and -1 returned.
 template <typename Wire, typename Out, typename Decode>
-int convert_array(const _SPCH_MSG* message, int count, int32_t ref, Out* out, Decode decode) {
+int convert_array(const _SPCH_MSG* message, int count, int32_t ref, Out* out, Decode decode)
+{
     if (spch_check_array(message, count, ref, sizeof(Wire)) != 0 || (count > 0 && !out)) return -1;
     for (int i = 0; i < count; ++i) {
         Wire record;
         std::memcpy(&record, bytes_of(message) + ref + i * sizeof(record), sizeof(record));
         if (!decode(record, &out[i])) {
-            for (int j = 0; j < count; ++j) out[j] = Out{};
+            for (int j = 0; j < count; ++j)
+                out[j] = Out{};
             return -1;
         }
     }
@@ -492,14 +776,16 @@ int convert_array(const _SPCH_MSG* message, int count, int32_t ref, Out* out, De
 
 }  // namespace
 
-int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref,
-                              const char** texts) {
-    return convert_array<int32_t>(message, count, ref, texts, [message](int32_t entry, const char** text) {
-        return spch_convert_string(message, entry, text) == 0;
-    });
+int spch_convert_string_array(const _SPCH_MSG* message, int count, int32_t ref, const char** texts)
+{
+    return convert_array<int32_t>(message, count, ref, texts,
+                                  [message](int32_t entry, const char** text) {
+                                      return spch_convert_string(message, entry, text) == 0;
+                                  });
 }
 
-int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word) {
+int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word)
+{
     if (!word) return -1;
     *word = _SM_WORD{};
     SM_WIRE_WORD record;
@@ -507,15 +793,16 @@ int spch_convert_word(const _SPCH_MSG* message, int32_t position, _SM_WORD* word
     return decode_word(message, record, word) ? 0 : -1;
 }
 
-int spch_convert_word_array(const _SPCH_MSG* message, int count, int32_t ref, _SM_WORD* words) {
+int spch_convert_word_array(const _SPCH_MSG* message, int count, int32_t ref, _SM_WORD* words)
+{
     return convert_array<SM_WIRE_WORD>(message, count, ref, words,
                                        [message](const SM_WIRE_WORD& record, _SM_WORD* word) {
                                            return decode_word(message, record, word);
                                        });
 }
 
-int spch_convert_vocword_array(const _SPCH_MSG* message, int count, int32_t ref,
-                               _SM_VOCWORD* words) {
+int spch_convert_vocword_array(const _SPCH_MSG* message, int count, int32_t ref, _SM_VOCWORD* words)
+{
     return convert_array<SM_WIRE_VOCWORD>(
         message, count, ref, words, [message](const SM_WIRE_VOCWORD& record, _SM_VOCWORD* word) {
             _SM_VOCWORD out{};
@@ -528,9 +815,11 @@ int spch_convert_vocword_array(const _SPCH_MSG* message, int count, int32_t ref,
 }
 
 int spch_convert_event_word_array(const _SPCH_MSG* message, int count, int32_t ref,
-                                  _SM_EVENT_WORD* words) {
+                                  _SM_EVENT_WORD* words)
+{
     return convert_array<SM_WIRE_EVENT_WORD>(
-        message, count, ref, words, [message](const SM_WIRE_EVENT_WORD& record, _SM_EVENT_WORD* word) {
+        message, count, ref, words,
+        [message](const SM_WIRE_EVENT_WORD& record, _SM_EVENT_WORD* word) {
             _SM_EVENT_WORD out{};
             out.tag = record.tag;
             out.value = record.value;
@@ -548,13 +837,14 @@ int spch_convert_event_word_array(const _SPCH_MSG* message, int count, int32_t r
         });
 }
 
-_SPCH_MSG* SmIncrementRefCount(_SPCH_MSG* message) {
+_SPCH_MSG* SmIncrementRefCount(_SPCH_MSG* message)
+{
     if (message) ++message->refcount;
     return message;
 }
 
-void SmDecrementRefCount(_SPCH_MSG* message) {
+void SmDecrementRefCount(_SPCH_MSG* message)
+{
     if (!message) return;
     if (message->refcount-- == 1) spch_free_msg(message);
 }
-

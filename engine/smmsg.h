@@ -48,8 +48,8 @@ int spch_msg_valid_length(const _SPCH_MSG* message);
 
 // Header of internal messages and of the attach reply: magic, length,
 // type, empty language, the connection's application id and handle, synch.
-void build_spch_msg_hdr(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, int type,
-                        int length, int synch);
+void build_spch_msg_hdr(_SPCH_MSG* message, const _SPCH_CONN_INFO* connection, int type, int length,
+                        int synch);
 // Header of replies and notifications: magic, length, type, the current
 // session's language, the connection's application id, return code, synch;
 // the handle stays 0.
@@ -64,25 +64,25 @@ int strcpyrl(const _SPCH_CONN_INFO* connection, char* destination, const char* s
 // area in use), advances it and returns the item's reference.  Tables,
 // arrays and record arrays start at a multiple of 4.  A writer whose item
 // would not fit the block writes nothing and returns 0.
-int32_t spch_copy_string(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                         const char* text, int& used);
+int32_t spch_copy_string(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, const char* text,
+                         int& used);
 int32_t spch_copy_name(_SPCH_MSG* message, const char* text, int& used);
-int32_t spch_copy_array_of_strings(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                   int count, const char* const* texts, int& used);
+int32_t spch_copy_array_of_strings(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                   const char* const* texts, int& used);
 int32_t spch_copy_array_of_names(_SPCH_MSG* message, int count, const char* const* texts,
                                  int& used);
-int32_t spch_copy_vocword_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                int count, const _SM_VOCWORD* words, int& used);
-int32_t spch_copy_vocword_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                  int count, const _SM_VOCWORD* const* words, int& used);
+int32_t spch_copy_vocword_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                const _SM_VOCWORD* words, int& used);
+int32_t spch_copy_vocword_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                  const _SM_VOCWORD* const* words, int& used);
 // Sets the size fields from the texts.
 int32_t spch_copy_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
                              const _SM_WORD* words, int& used);
 // Keeps the size fields as the caller set them.
-int32_t spch_copy_word_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                               int count, const _SM_WORD* const* words, int& used);
-int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message,
-                                   int count, const _SM_EVENT_WORD* words, int& used);
+int32_t spch_copy_word_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                               const _SM_WORD* const* words, int& used);
+int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
+                                   const _SM_EVENT_WORD* words, int& used);
 // `count` annotations of kind 2 with the given values.
 int32_t spch_copy_annot_array(_SPCH_MSG* message, int count, const int32_t* values, int& used);
 int32_t spch_copy_mem(_SPCH_MSG* message, int length, const void* bytes, int& used);
@@ -121,27 +121,30 @@ int spch_check_array(const _SPCH_MSG* message, int count, int32_t reference, siz
 // and the message stays).  Both ignore null.
 _SPCH_MSG* SmIncrementRefCount(_SPCH_MSG* message);
 void SmDecrementRefCount(_SPCH_MSG* message);
-
 }
 
 // Body fields at fixed offsets (40 to 115), read and written unaligned-safe.
-inline int32_t spch_body_int32(const _SPCH_MSG* message, int offset) {
+inline int32_t spch_body_int32(const _SPCH_MSG* message, int offset)
+{
     int32_t value = 0;
     if (offset >= SPCH_MSG_HEADER_SIZE && offset + 4 <= SPCH_MSG_DATA_START)
         std::memcpy(&value, reinterpret_cast<const char*>(message) + offset, 4);
     return value;
 }
-inline int16_t spch_body_int16(const _SPCH_MSG* message, int offset) {
+inline int16_t spch_body_int16(const _SPCH_MSG* message, int offset)
+{
     int16_t value = 0;
     if (offset >= SPCH_MSG_HEADER_SIZE && offset + 2 <= SPCH_MSG_DATA_START)
         std::memcpy(&value, reinterpret_cast<const char*>(message) + offset, 2);
     return value;
 }
-inline void spch_set_body_int32(_SPCH_MSG* message, int offset, int32_t value) {
+inline void spch_set_body_int32(_SPCH_MSG* message, int offset, int32_t value)
+{
     if (offset >= SPCH_MSG_HEADER_SIZE && offset + 4 <= SPCH_MSG_DATA_START)
         std::memcpy(reinterpret_cast<char*>(message) + offset, &value, 4);
 }
-inline void spch_set_body_int16(_SPCH_MSG* message, int offset, int16_t value) {
+inline void spch_set_body_int16(_SPCH_MSG* message, int offset, int16_t value)
+{
     if (offset >= SPCH_MSG_HEADER_SIZE && offset + 2 <= SPCH_MSG_DATA_START)
         std::memcpy(reinterpret_cast<char*>(message) + offset, &value, 2);
 }

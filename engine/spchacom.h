@@ -66,22 +66,21 @@ const int SPCH_MSG_LANGUAGE_SIZE = 8;
 
 // The message as it lies in memory and on the wire.
 struct _SPCH_MSG {
-    char magic[4];        //  0 "Lx80", no terminator
-    int32_t length;       //  4 header, body and used data area
-    int32_t type;         //  8 message type
-    char language[8];     // 12 NUL-terminated, at most 7 characters
-    int32_t appid;        // 20 application id of the connection
-    int32_t handle;       // 24 connection handle
-    int32_t refcount;     // 28 meaningful in memory only; 0 as built
-    int16_t rc;           // 32 return code
-    int16_t synch;        // 34 1: the sender waits for the reply
-    int32_t link;         // 36 0 on the wire
+    char magic[4];     //  0 "Lx80", no terminator
+    int32_t length;    //  4 header, body and used data area
+    int32_t type;      //  8 message type
+    char language[8];  // 12 NUL-terminated, at most 7 characters
+    int32_t appid;     // 20 application id of the connection
+    int32_t handle;    // 24 connection handle
+    int32_t refcount;  // 28 meaningful in memory only; 0 as built
+    int16_t rc;        // 32 return code
+    int16_t synch;     // 34 1: the sender waits for the reply
+    int32_t link;      // 36 0 on the wire
     unsigned char body[SPCH_MSG_DATA_START - SPCH_MSG_HEADER_SIZE];  // 40..115
     // the data area follows
 };
 static_assert(sizeof(_SPCH_MSG) == 116, "message header and body are 116 bytes");
-static_assert(offsetof(_SPCH_MSG, rc) == 32 && offsetof(_SPCH_MSG, link) == 36,
-              "header layout");
+static_assert(offsetof(_SPCH_MSG, rc) == 32 && offsetof(_SPCH_MSG, link) == 36, "header layout");
 
 // Word records as they lie in a message: text fields are offsets.
 
@@ -90,20 +89,20 @@ struct SM_WIRE_WORD {
     int32_t tag;
     int32_t value;
     int16_t score;
-    int16_t spelling_size;   // bytes of the spelling with its NUL (1 when absent)
-    int32_t spelling;        // offset
-    int16_t text_size;       // bytes of the second text with its NUL
-    int16_t reserved;        // carried unchanged
-    int32_t text;            // offset; the vocabulary name in the engine's results
+    int16_t spelling_size;  // bytes of the spelling with its NUL (1 when absent)
+    int32_t spelling;       // offset
+    int16_t text_size;      // bytes of the second text with its NUL
+    int16_t reserved;       // carried unchanged
+    int32_t text;           // offset; the vocabulary name in the engine's results
 };
 static_assert(sizeof(SM_WIRE_WORD) == 24, "_SM_WORD is 24 bytes on the wire");
 
 // A word of a vocabulary list (12 bytes).
 struct SM_WIRE_VOCWORD {
     int32_t flags;
-    int16_t attribute;       // carried unchanged
+    int16_t attribute;  // carried unchanged
     int16_t zero;
-    int32_t spelling;        // offset
+    int32_t spelling;  // offset
 };
 static_assert(sizeof(SM_WIRE_VOCWORD) == 12, "_SM_VOCWORD is 12 bytes on the wire");
 
@@ -112,20 +111,20 @@ struct SM_WIRE_EVENT_WORD {
     int32_t tag;
     int32_t value;
     int16_t score;
-    int16_t reserved;        // carried unchanged
+    int16_t reserved;  // carried unchanged
     uint32_t start_time;
     uint32_t end_time;
-    int32_t vocab;           // offset: vocabulary name
-    int32_t spelling;        // offset
-    int32_t annotation;      // 0 on the wire
-    int32_t soundslike;      // offset: sounds-like spelling
+    int32_t vocab;       // offset: vocabulary name
+    int32_t spelling;    // offset
+    int32_t annotation;  // 0 on the wire
+    int32_t soundslike;  // offset: sounds-like spelling
 };
 static_assert(sizeof(SM_WIRE_EVENT_WORD) == 36, "_SM_EVENT_WORD is 36 bytes on the wire");
 
 // The annotation of one word (8 bytes).
 struct SM_WIRE_ANNOTATION {
-    int32_t kind;            // 1 none, 2 number, 4 text, 8 other text
-    int32_t value;           // kind 2: the number
+    int32_t kind;   // 1 none, 2 number, 4 text, 8 other text
+    int32_t value;  // kind 2: the number
 };
 static_assert(sizeof(SM_WIRE_ANNOTATION) == 8, "_SM_ANNOTATION is 8 bytes on the wire");
 
@@ -164,8 +163,8 @@ struct _SM_EVENT_WORD {
 
 struct _SM_ANNOTATION {
     int32_t kind;
-    int32_t number;          // kind 2
-    const char* text;        // kinds 4 and 8, after expansion
+    int32_t number;    // kind 2
+    const char* text;  // kinds 4 and 8, after expansion
 };
 
 // The record of one protocol connection (slot of the connection table).
@@ -175,10 +174,10 @@ struct _SPCH_CONN_INFO {
     _SPCH_MSG* saved_replies;
     int32_t saved_count;
     int32_t saved_limit;
-    int32_t codepage;            // 850 turns on the string conversion
+    int32_t codepage;  // 850 turns on the string conversion
     char name[256];
-    int32_t handle;              // 0 on the engine side
-    int32_t client;              // 1 for a client-side connection
+    int32_t handle;  // 0 on the engine side
+    int32_t client;  // 1 for a client-side connection
     int32_t notify_read_socket;
     int32_t notify_write_socket;
     int32_t write_socket;

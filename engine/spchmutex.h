@@ -16,7 +16,6 @@ int spch_mutex_uncreate(pthread_mutex_t* mutex);
 int spch_mutex_wait(pthread_mutex_t* mutex);
 // pthread_mutex_unlock; 0, or -27 (SM_RC_ATTACH_MUTEX_SEM_FAILED).
 int spch_mutex_clear(pthread_mutex_t* mutex);
-
 }
 
 #endif

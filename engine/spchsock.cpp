@@ -26,7 +26,8 @@ namespace {
 
 // Writes a failure line to the engine log when the API type is on.
 void api_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void api_log(const char* format, ...) {
+void api_log(const char* format, ...)
+{
     Logfile* log = LoggerP;
     if (!log->IsOn(LOG_API, 1)) return;
     va_list args;
@@ -39,7 +40,8 @@ void api_log(const char* format, ...) {
 }
 
 // Milliseconds of a monotonic clock.
-long long now_ms() {
+long long now_ms()
+{
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -47,7 +49,8 @@ long long now_ms() {
 
 // Waits up to `timeout_ms` for `events` on the socket, restarting after a
 // signal.  Returns poll's result (0 on time-out) with the events seen.
-int wait_for(int socket, short events, long long timeout_ms, short* seen) {
+int wait_for(int socket, short events, long long timeout_ms, short* seen)
+{
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         struct pollfd entry;
@@ -63,29 +66,33 @@ int wait_for(int socket, short events, long long timeout_ms, short* seen) {
     }
 }
 
-int set_nonblocking(int socket) {
+int set_nonblocking(int socket)
+{
     int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0) return -1;
     return fcntl(socket, F_SETFL, flags | O_NONBLOCK);
 }
 
-int set_nodelay(int socket) {
+int set_nodelay(int socket)
+{
     int on = 1;
     return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 // Makes a socket non-blocking; a failure is logged under the caller's name.
-bool make_nonblocking(int socket, const char* caller) {
+bool make_nonblocking(int socket, const char* caller)
+{
     if (set_nonblocking(socket) == 0) return true;
     api_log("    %s: Failed to ioctl nonblocking on socket %d, errno %d.\n", caller, socket, errno);
     return false;
 }
 
 // Sends small writes at once; a failure is only logged.
-void turn_off_delay(int socket, const char* caller) {
+void turn_off_delay(int socket, const char* caller)
+{
     if (set_nodelay(socket) != 0)
-        api_log("    %s: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n", caller, socket,
-                errno);
+        api_log("    %s: Failed to setsockopt TCP_NODELAY on socket %d, errno %d.\n", caller,
+                socket, errno);
 }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -96,7 +103,8 @@ std::mutex notify_lock;
 std::unordered_map<uint32_t, _SPCH_MSG*> notify_table;
 uint32_t notify_next = 1;
 
-uint32_t notify_enter(_SPCH_MSG* message) {
+uint32_t notify_enter(_SPCH_MSG* message)
+{
     std::lock_guard<std::mutex> guard(notify_lock);
     uint32_t number = notify_next++;
     if (notify_next == 0) notify_next = 1;
@@ -104,7 +112,8 @@ uint32_t notify_enter(_SPCH_MSG* message) {
     return number;
 }
 
-_SPCH_MSG* notify_take(uint32_t number) {
+_SPCH_MSG* notify_take(uint32_t number)
+{
     std::lock_guard<std::mutex> guard(notify_lock);
     auto found = notify_table.find(number);
     if (found == notify_table.end()) return nullptr;
@@ -116,7 +125,8 @@ _SPCH_MSG* notify_take(uint32_t number) {
 // Reads exactly n bytes.  With `begun` false, a first attempt that finds
 // no data answers -2 ("no message"); otherwise missing bytes are awaited up
 // to the read time-out between arrivals.
-int recv_exact(int socket, char* buffer, int n, bool begun) {
+int recv_exact(int socket, char* buffer, int n, bool begun)
+{
     int got = 0;
     bool first = true;
     while (got < n) {
@@ -127,9 +137,10 @@ int recv_exact(int socket, char* buffer, int n, bool begun) {
             continue;
         }
         if (rc == 0) {
-            api_log("    recv_select: recv error, socket %d not connected after reading %d of %d "
-                    "bytes.\n",
-                    socket, got, n);
+            api_log(
+                "    recv_select: recv error, socket %d not connected after reading %d of %d "
+                "bytes.\n",
+                socket, got, n);
             return SM_RC_ENOCONN;
         }
         int error = errno;
@@ -169,16 +180,18 @@ int recv_exact(int socket, char* buffer, int n, bool begun) {
                 break;
             }
             if (rc == 0) {
-                api_log("    recv_select: recv after select socket %d not connected after "
-                        "reading %d of %d bytes.\n",
-                        socket, got, n);
+                api_log(
+                    "    recv_select: recv after select socket %d not connected after "
+                    "reading %d of %d bytes.\n",
+                    socket, got, n);
                 return SM_RC_ENOCONN;
             }
             error = errno;
             if (error == EINTR || would_block(error)) continue;
-            api_log("    recv_select: recv after select error %d on socket %d after reading %d "
-                    "of %d bytes.\n",
-                    error, socket, got, n);
+            api_log(
+                "    recv_select: recv after select error %d on socket %d after reading %d "
+                "of %d bytes.\n",
+                error, socket, got, n);
             return SPCH_RC_RECV_ERROR;
         }
     }
@@ -186,7 +199,8 @@ int recv_exact(int socket, char* buffer, int n, bool begun) {
 }
 
 // Sends all bytes; a peer that takes nothing for the write time-out fails.
-int send_all(int socket, const char* bytes, int total, int type) {
+int send_all(int socket, const char* bytes, int total, int type)
+{
     int sent = 0;
     while (sent < total) {
         short seen = 0;
@@ -202,9 +216,10 @@ int send_all(int socket, const char* bytes, int total, int type) {
             continue;
         }
         if (rc < 0 && (errno == EINTR || would_block(errno))) continue;
-        api_log("    sock_write: send error %d on socket %d after sending %d of %d bytes for "
-                "message %d.\n",
-                rc < 0 ? errno : 0, socket, sent, total, type);
+        api_log(
+            "    sock_write: send error %d on socket %d after sending %d of %d bytes for "
+            "message %d.\n",
+            rc < 0 ? errno : 0, socket, sent, total, type);
         return -1;
     }
     return 0;
@@ -214,7 +229,8 @@ int send_all(int socket, const char* bytes, int total, int type) {
 
 extern "C" {
 
-int spch_socket_create(int* port) {
+int spch_socket_create(int* port)
+{
     int wanted = port ? *port : -1;
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
@@ -265,7 +281,8 @@ int spch_socket_create(int* port) {
     return listener;
 }
 
-int spch_socket_connect(const char* path) {
+int spch_socket_connect(const char* path)
+{
     int port = 0;
     char host[80];
     int consumed = 0;
@@ -342,7 +359,8 @@ int spch_socket_connect(const char* path) {
     return sock;
 }
 
-int spch_socket_accept(int listener) {
+int spch_socket_accept(int listener)
+{
     unsigned char peer[110];
     socklen_t size = sizeof(peer);
     int sock = accept4(listener, reinterpret_cast<sockaddr*>(peer), &size, SOCK_CLOEXEC);
@@ -358,12 +376,14 @@ int spch_socket_accept(int listener) {
     return sock;
 }
 
-int spch_socket_close(int sock) {
+int spch_socket_close(int sock)
+{
     if (sock >= 0) close(sock);
     return 0;
 }
 
-int spch_socket_write(int sock, _SPCH_MSG* message, int mode) {
+int spch_socket_write(int sock, _SPCH_MSG* message, int mode)
+{
     if (sock < 0 || !message) return -1;
     if (mode == SPCH_NOTIFY_MODE) {
         char record[SPCH_NOTIFY_RECORD_SIZE];
@@ -389,11 +409,13 @@ int spch_socket_write(int sock, _SPCH_MSG* message, int mode) {
     return send_all(sock, reinterpret_cast<const char*>(message), length, message->type);
 }
 
-int spch_recv_select(int sock, char* buffer, int size) {
+int spch_recv_select(int sock, char* buffer, int size)
+{
     return recv_exact(sock, buffer, size, false);
 }
 
-int spch_socket_read(int sock, _SPCH_MSG** message, int mode) {
+int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
+{
     if (message) *message = nullptr;
     if (sock < 0 || !message) return SM_RC_ENOCONN;
 
@@ -401,43 +423,47 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode) {
         char record[SPCH_NOTIFY_RECORD_SIZE];
         int got = 0;
         while (got < SPCH_NOTIFY_RECORD_SIZE) {
-            ssize_t rc = recv(sock, record + got, static_cast<size_t>(SPCH_NOTIFY_RECORD_SIZE - got), 0);
+            ssize_t rc =
+                recv(sock, record + got, static_cast<size_t>(SPCH_NOTIFY_RECORD_SIZE - got), 0);
             if (rc > 0) {
                 got += static_cast<int>(rc);
                 continue;
             }
             if (rc < 0 && (would_block(errno) || errno == EINTR)) {
                 if (got == 0) {
-                    api_log("    sock_read: No message when processing async notification from "
-                            "socket %d.\n",
-                            sock);
+                    api_log(
+                        "    sock_read: No message when processing async notification from "
+                        "socket %d.\n",
+                        sock);
                     return SM_RC_ENOMSG;
                 }
                 // A record that has begun is read whole.
                 short seen = 0;
                 if (wait_for(sock, POLLIN, SPCH_READ_TIMEOUT * 1000LL, &seen) > 0) continue;
-                api_log("    sock_read: No message when processing async notification from "
-                        "socket %d.\n",
-                        sock);
+                api_log(
+                    "    sock_read: No message when processing async notification from "
+                    "socket %d.\n",
+                    sock);
                 return SM_RC_ENOMSG;
             }
             if (rc == 0) {
-                api_log("    sock_read: recv error, socket %d not connected after reading %d of "
-                        "%d bytes for async notification.\n",
-                        sock, got, SPCH_NOTIFY_RECORD_SIZE);
+                api_log(
+                    "    sock_read: recv error, socket %d not connected after reading %d of "
+                    "%d bytes for async notification.\n",
+                    sock, got, SPCH_NOTIFY_RECORD_SIZE);
                 return SM_RC_ENOCONN;
             }
-            api_log("    sock_read: recv error %d on socket %d after reading %d of %d bytes for "
-                    "async notification.\n",
-                    errno, sock, got, SPCH_NOTIFY_RECORD_SIZE);
+            api_log(
+                "    sock_read: recv error %d on socket %d after reading %d of %d bytes for "
+                "async notification.\n",
+                errno, sock, got, SPCH_NOTIFY_RECORD_SIZE);
             return SPCH_RC_RECV_ERROR;
         }
         uint32_t number = 0;
         std::memcpy(&number, record + 8, 4);
         _SPCH_MSG* found = notify_take(number);
         if (!found) {
-            api_log("    sock_read: Unknown async notification %u from socket %d.\n", number,
-                    sock);
+            api_log("    sock_read: Unknown async notification %u from socket %d.\n", number, sock);
             return SM_RC_EUNKMSG;
         }
         *message = found;

@@ -52,7 +52,6 @@ int spch_socket_read(int socket, _SPCH_MSG** message, int mode);
 // Reads exactly `size` bytes: -2 when the first attempt finds nothing,
 // else as spch_socket_read.
 int spch_recv_select(int socket, char* buffer, int size);
-
 }
 
 #endif

@@ -25,7 +25,8 @@ bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
 
 // One text of the engine log under the ENG tag.
 void engLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void engLog(const char* format, ...) {
+void engLog(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     LoggerP->Lock();
@@ -37,9 +38,10 @@ void engLog(const char* format, ...) {
 
 // Operator message about a file: catalogue number, default text, routine
 // and file name.
-void fileMessage(int number, const char* text, const char* routine, const char* file) {
-    LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_TEXT, routine,
-                     LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
+void fileMessage(int number, const char* text, const char* routine, const char* file)
+{
+    LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_TEXT,
+                     routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
 }
 
 const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
@@ -58,7 +60,8 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 
 inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-std::unique_ptr<char[]> copyOf(const char* text) {
+std::unique_ptr<char[]> copyOf(const char* text)
+{
     size_t n = std::strlen(text);
     std::unique_ptr<char[]> copy(new char[n + 1]);
     std::memcpy(copy.get(), text, n + 1);
@@ -66,7 +69,8 @@ std::unique_ptr<char[]> copyOf(const char* text) {
 }
 
 // A name is written with a "\" in front when it begins with "#" or "\".
-inline const char* escapeOf(const char* name) {
+inline const char* escapeOf(const char* name)
+{
     return (name[0] == '#' || name[0] == '\\') ? "\\" : "";
 }
 
@@ -76,7 +80,8 @@ Stanza::Stanza(const char* /*label*/) {}
 
 Stanza::~Stanza() { close(); }
 
-Stanza::Node* Stanza::newNode() {
+Stanza::Node* Stanza::newNode()
+{
     if (nodesLeft_ == 0) {
         size_t count = nodeBlocks_.empty() ? kFirstNodeBlock : kNodeBlock;
         nodeBlocks_.emplace_back(new Node[count]);
@@ -87,7 +92,8 @@ Stanza::Node* Stanza::newNode() {
     return node;
 }
 
-char* Stanza::copyText(const char* text) {
+char* Stanza::copyText(const char* text)
+{
     size_t need = std::strlen(text) + 1;
     if (need > textLeft_) {
         size_t size = textBlocks_.empty() ? kFirstTextBlock : ((16 * need + 300) & ~(size_t)7);
@@ -103,11 +109,12 @@ char* Stanza::copyText(const char* text) {
     return copy;
 }
 
-int Stanza::open(const char* path, int mode, const char* buffer) {
+int Stanza::open(const char* path, int mode, const char* buffer)
+{
     if (path == nullptr) path = "";
     if (engOn(3))
-        engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file", path, "in mode",
-               (unsigned)mode);
+        engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file", path,
+               "in mode", (unsigned)mode);
     close();
     path_ = copyOf(path);
 
@@ -129,14 +136,16 @@ int Stanza::open(const char* path, int mode, const char* buffer) {
 
     if (*path == '\0') {
         if (engOn(1))
-            engLog("    %-24s %s: %d.\n", "Stanza::readfile: Error!", "Missing filename (\"\"), mode", mode);
+            engLog("    %-24s %s: %d.\n", "Stanza::readfile: Error!",
+                   "Missing filename (\"\"), mode", mode);
         readOnly_ = 1;
         return -1;
     }
     return readFile(mode);
 }
 
-int Stanza::readFile(int mode) {
+int Stanza::readFile(int mode)
+{
     const char* path = path_.get();
     int flags = mode & 0xffff;
     if (flags & (O_WRONLY | O_APPEND)) {
@@ -155,8 +164,8 @@ int Stanza::readFile(int mode) {
         if (!(readOnly_ && err == ENOENT)) {
             fileMessage(4, kMsgOpen, "Stanza::readfile", path);
             if (engOn(1))
-                engLog("    %-24s %s %s, %s 0x%x, %s: %d.\n", "Stanza::readfile: Error!", "Unable to open",
-                       path, "in mode", (unsigned)flags, "errno", err);
+                engLog("    %-24s %s %s, %s 0x%x, %s: %d.\n", "Stanza::readfile: Error!",
+                       "Unable to open", path, "in mode", (unsigned)flags, "errno", err);
         }
         readOnly_ = 1;
         return -1;
@@ -213,7 +222,8 @@ int Stanza::readFile(int mode) {
     if (got <= 0) {
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path, "errno", err);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
+                   "errno", err);
         text_.reset();
         tempPath_.reset();
         modified_ = 0;
@@ -237,7 +247,8 @@ int Stanza::readFile(int mode) {
     return 0;
 }
 
-void Stanza::parse(char* text, size_t length) {
+void Stanza::parse(char* text, size_t length)
+{
     char* const end = text + length;  // text[length] is a NUL
     stanzaLink_ = &first_;
     tagLink_ = nullptr;
@@ -248,9 +259,11 @@ void Stanza::parse(char* text, size_t length) {
 
     for (char* line = text; line < end; ++lineNumber) {
         char* s = line;
-        while (s < end && isBlank(*s)) ++s;
+        while (s < end && isBlank(*s))
+            ++s;
         char* lineEnd = s;
-        while (lineEnd < end && !isLineEnd(*lineEnd)) ++lineEnd;
+        while (lineEnd < end && !isLineEnd(*lineEnd))
+            ++lineEnd;
         bool indented = s != line;
 
         char* delim = nullptr;
@@ -276,12 +289,14 @@ void Stanza::parse(char* text, size_t length) {
         if (delim == nullptr) {
             if (s < lineEnd && *s != '#' && (unsigned char)*s == kCtrlZ) {
                 if (engOn(1))
-                    engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File", path_.get(),
-                           "has premature cntl-Z followed by", (int)(end - s - 1), "bytes");
+                    engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File",
+                           path_.get(), "has premature cntl-Z followed by", (int)(end - s - 1),
+                           "bytes");
             } else {
                 if (s < lineEnd && *s != '#' && engOn(1))
-                    engLog("    %-24s %s %s %s %d: %.*s.\n", "Stanza::open: Warning!", "File", path_.get(),
-                           "has invalid line", lineNumber, (int)(lineEnd - line), line);
+                    engLog("    %-24s %s %s %s %d: %.*s.\n", "Stanza::open: Warning!", "File",
+                           path_.get(), "has invalid line", lineNumber, (int)(lineEnd - line),
+                           line);
                 if (blockStart == nullptr) blockStart = line;
                 blockEnd = lineEnd;
             }
@@ -291,11 +306,13 @@ void Stanza::parse(char* text, size_t length) {
 
         // A header or a tag line: cut the name out in place.
         char* nameEnd = delim;
-        while (nameEnd > s && isBlank(nameEnd[-1])) --nameEnd;
+        while (nameEnd > s && isBlank(nameEnd[-1]))
+            --nameEnd;
         char* value = nullptr;
         if (delimIsEqual) {
             value = delim + 1;
-            while (value < lineEnd && isBlank(*value)) ++value;
+            while (value < lineEnd && isBlank(*value))
+                ++value;
             *lineEnd = '\0';
         }
         *nameEnd = '\0';
@@ -324,36 +341,45 @@ void Stanza::parse(char* text, size_t length) {
     }
 }
 
-Stanza::Node** Stanza::findStanza(const char* name) {
+Stanza::Node** Stanza::findStanza(const char* name)
+{
     Node** link = &first_;
-    while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+    while (*link != nullptr && std::strcmp((*link)->name, name) != 0)
+        link = &(*link)->next;
     stanzaLink_ = link;
     return link;
 }
 
-Stanza::Node** Stanza::findTag(Node* stanza, const char* name) {
+Stanza::Node** Stanza::findTag(Node* stanza, const char* name)
+{
     Node** link = &stanza->tags;
-    while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+    while (*link != nullptr && std::strcmp((*link)->name, name) != 0)
+        link = &(*link)->next;
     tagLink_ = link;
     return link;
 }
 
-Stanza::Node* Stanza::stanzaAt(int n) {
+Stanza::Node* Stanza::stanzaAt(int n)
+{
     if (n < 0) n = 0;
     Node* node = first_;
-    while (node != nullptr && n-- > 0) node = node->next;
+    while (node != nullptr && n-- > 0)
+        node = node->next;
     return node;
 }
 
-Stanza::Node* Stanza::tagAt(Node* stanza, int i) {
+Stanza::Node* Stanza::tagAt(Node* stanza, int i)
+{
     if (stanza == nullptr) return nullptr;
     if (i < 0) i = 0;
     Node* node = stanza->tags;
-    while (node != nullptr && i-- > 0) node = node->next;
+    while (node != nullptr && i-- > 0)
+        node = node->next;
     return node;
 }
 
-const char* Stanza::Get(const char* stanza, const char* tag) {
+const char* Stanza::Get(const char* stanza, const char* tag)
+{
     const char* value = nullptr;
     if (stanza != nullptr && *stanza != '\0' && tag != nullptr && *tag != '\0') {
         Node* st = *findStanza(stanza);
@@ -368,13 +394,15 @@ const char* Stanza::Get(const char* stanza, const char* tag) {
     return value;
 }
 
-const char* Stanza::Get(const char* stanza, int i) {
+const char* Stanza::Get(const char* stanza, int i)
+{
     if (stanza == nullptr || *stanza == '\0') return nullptr;
     Node* tg = tagAt(*findStanza(stanza), i);
     return tg ? tg->value : nullptr;
 }
 
-const char* Stanza::Get(int n, const char* tag) {
+const char* Stanza::Get(int n, const char* tag)
+{
     if (tag == nullptr || *tag == '\0') return nullptr;
     Node* st = stanzaAt(n);
     if (st == nullptr) return nullptr;
@@ -382,38 +410,46 @@ const char* Stanza::Get(int n, const char* tag) {
     return tg ? tg->value : nullptr;
 }
 
-const char* Stanza::Get(int n, int i) {
+const char* Stanza::Get(int n, int i)
+{
     Node* tg = tagAt(stanzaAt(n), i);
     return tg ? tg->value : nullptr;
 }
 
-const char* Stanza::Tag_Name(const char* stanza, int i) {
+const char* Stanza::Tag_Name(const char* stanza, int i)
+{
     if (stanza == nullptr || *stanza == '\0') return nullptr;
     Node* tg = tagAt(*findStanza(stanza), i);
     return tg ? tg->name : nullptr;
 }
 
-int Stanza::Num_Tags(const char* stanza) {
+int Stanza::Num_Tags(const char* stanza)
+{
     if (stanza == nullptr || *stanza == '\0') return -1;
     Node* st = *findStanza(stanza);
     if (st == nullptr) return -1;
     int count = 0;
-    for (Node* tg = st->tags; tg != nullptr; tg = tg->next) ++count;
+    for (Node* tg = st->tags; tg != nullptr; tg = tg->next)
+        ++count;
     return count;
 }
 
-const char* Stanza::Stanza_Name(int n) {
+const char* Stanza::Stanza_Name(int n)
+{
     Node* st = stanzaAt(n);
     return st ? st->name : nullptr;
 }
 
-int Stanza::Num_Stanzas() {
+int Stanza::Num_Stanzas()
+{
     int count = 0;
-    for (Node* st = first_; st != nullptr; st = st->next) ++count;
+    for (Node* st = first_; st != nullptr; st = st->next)
+        ++count;
     return count;
 }
 
-int Stanza::Set(const char* stanza, const char* tag, const char* value) {
+int Stanza::Set(const char* stanza, const char* tag, const char* value)
+{
     if (readOnly_) return -3;
     if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0') return -4;
     if (value == nullptr) {
@@ -428,8 +464,8 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value) {
         return 0;
     }
     if (engOn(3))
-        engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Debug!", "Setting value in stanza", stanza, tag,
-               value);
+        engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Debug!", "Setting value in stanza",
+               stanza, tag, value);
     Node** link = findStanza(stanza);
     if (*link == nullptr) {
         Node* st = newNode();
@@ -448,7 +484,8 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value) {
     return 0;
 }
 
-int Stanza::Delete_Stanza(const char* stanza) {
+int Stanza::Delete_Stanza(const char* stanza)
+{
     if (readOnly_) return -3;
     if (stanza == nullptr) return -4;
     if (*stanza == '\0') return 0;
@@ -460,7 +497,8 @@ int Stanza::Delete_Stanza(const char* stanza) {
     return 0;
 }
 
-int Stanza::Delete_Tag(const char* stanza, const char* tag) {
+int Stanza::Delete_Tag(const char* stanza, const char* tag)
+{
     if (readOnly_) return -3;
     if (stanza == nullptr || tag == nullptr) return -4;
     if (*stanza == '\0' || *tag == '\0') return 0;
@@ -474,7 +512,8 @@ int Stanza::Delete_Tag(const char* stanza, const char* tag) {
     return 0;
 }
 
-void Stanza::writeLine(FILE* file, int n, ...) {
+void Stanza::writeLine(FILE* file, int n, ...)
+{
     va_list args;
     va_start(args, n);
     for (int i = 0; i <= n; ++i) {
@@ -497,7 +536,8 @@ void Stanza::writeLine(FILE* file, int n, ...) {
     va_end(args);
 }
 
-int Stanza::flush() {
+int Stanza::flush()
+{
     if (!modified_) return 0;
     const char* path = path_.get();
     const char* target = tempPath_ ? tempPath_.get() : path;
@@ -505,7 +545,8 @@ int Stanza::flush() {
     FILE* file = nullptr;
     int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode_t)fileMode_);
     if (fd >= 0) {
-        if (fchmod(fd, (mode_t)fileMode_) != 0) { /* keep the default permissions */ }
+        if (fchmod(fd, (mode_t)fileMode_) != 0) { /* keep the default permissions */
+        }
         file = fdopen(fd, "wb");
         if (file == nullptr) ::close(fd);
     }
@@ -513,8 +554,8 @@ int Stanza::flush() {
         int err = errno;
         fileMessage(4, kMsgOpen, "Stanza::flush", target);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to open for write file", target,
-                   "errno", err);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!",
+                   "Unable to open for write file", target, "errno", err);
         return -2;
     }
 
@@ -539,8 +580,8 @@ int Stanza::flush() {
     if (failed) {
         fileMessage(18, kMsgWrite, "Stanza::flush", target);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to write file", target, "errno",
-                   err);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to write file",
+                   target, "errno", err);
         if (tempPath_) ::unlink(target);  // the file itself is untouched
         return -2;
     }
@@ -549,15 +590,16 @@ int Stanza::flush() {
         err = errno;
         fileMessage(54, kMsgRename, "Stanza::flush", target);
         if (engOn(1))
-            engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to rename file", target, "to",
-                   path, "errno", err);
+            engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!",
+                   "Unable to rename file", target, "to", path, "errno", err);
         return -2;
     }
     modified_ = 0;
     return 0;
 }
 
-int Stanza::close() {
+int Stanza::close()
+{
     if (engOn(3) && path_)
         engLog("    %-24s %s %s.\n", "Stanza::close: Debug", "Closing file", path_.get());
     int rc = flush();

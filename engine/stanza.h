@@ -23,7 +23,7 @@
 #include <vector>
 
 // Bits of the open mode beyond the Linux open flags in the low 16 bits.
-const int STANZA_MODE_TEMPFILE = 0x40000000;  // write back through "path~"
+const int STANZA_MODE_TEMPFILE = 0x40000000;     // write back through "path~"
 const int STANZA_MODE_PLAIN = (int)0x80000000u;  // never take it for scrambled
 
 class Stanza {
@@ -86,9 +86,9 @@ private:
     Node* tagAt(Node* stanza, int i);
     int readFile(int mode);
 
-    std::unique_ptr<char[]> text_;         // the text read, cut in place
+    std::unique_ptr<char[]> text_;  // the text read, cut in place
     std::unique_ptr<char[]> path_;
-    std::unique_ptr<char[]> tempPath_;      // path "~" while writable
+    std::unique_ptr<char[]> tempPath_;  // path "~" while writable
     Node* first_ = nullptr;
     std::vector<std::unique_ptr<Node[]>> nodeBlocks_;
     size_t nodesLeft_ = 0;
@@ -98,7 +98,7 @@ private:
     int modified_ = 0;
     int scrambled_ = 0;
     int readOnly_ = 1;
-    unsigned fileMode_ = 0644;              // permissions kept on rewrite
+    unsigned fileMode_ = 0644;  // permissions kept on rewrite
     Node** stanzaLink_ = &first_;
     Node** tagLink_ = nullptr;
 };

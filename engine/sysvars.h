@@ -12,24 +12,24 @@ class Stanza;
 
 // Index into EnvVars.
 enum SystemVariableId {
-    SPCH_NONE = 0,    // fixed empty value
-    SPCH_ROOT = 1,    // installation root (SPCH_BIN "/..")
-    SPCH_BIN = 2,     // program directory (SPCH_ROOT "/bin")
-    SPCH_RW = 3,      // root of the writable data (SPCH_ROOT)
-    SPCH_USERS = 4,   // user database (SPCH_RW "/users")
-    SPCH_DUF = 5,     // client's default-user file (SPCH_USERS "/client.dfl")
-    SPCH_RO = 6,      // read-only data (SPCH_ROOT "/vocabs" when readable)
-    SPCH_PATH = 7,    // pronunciation pools (SPCH_RO "/langs/%L/pools")
-    SPCH_RUN = 8,     // run directory (SPCH_RW "/temp")
-    SPCH_TRN = 9,     // (SPCH_RW "/temp")
-    SPCH_LOG = 10,    // saved utterances and traces (SPCH_RW "/temp")
-    SPCH_PCMFMT = 11, // format of saved audio (empty)
-    SPCH_PCMSAV = 12  // switch for saving audio (empty)
+    SPCH_NONE = 0,     // fixed empty value
+    SPCH_ROOT = 1,     // installation root (SPCH_BIN "/..")
+    SPCH_BIN = 2,      // program directory (SPCH_ROOT "/bin")
+    SPCH_RW = 3,       // root of the writable data (SPCH_ROOT)
+    SPCH_USERS = 4,    // user database (SPCH_RW "/users")
+    SPCH_DUF = 5,      // client's default-user file (SPCH_USERS "/client.dfl")
+    SPCH_RO = 6,       // read-only data (SPCH_ROOT "/vocabs" when readable)
+    SPCH_PATH = 7,     // pronunciation pools (SPCH_RO "/langs/%L/pools")
+    SPCH_RUN = 8,      // run directory (SPCH_RW "/temp")
+    SPCH_TRN = 9,      // (SPCH_RW "/temp")
+    SPCH_LOG = 10,     // saved utterances and traces (SPCH_RW "/temp")
+    SPCH_PCMFMT = 11,  // format of saved audio (empty)
+    SPCH_PCMSAV = 12   // switch for saving audio (empty)
 };
 
 struct EnvVar {
     const char* name;
-    char* value;               // owned; null until worked out
+    char* value;  // owned; null until worked out
     SystemVariableId parent;
     const char* suffix;
 };

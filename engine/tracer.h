@@ -7,9 +7,9 @@ class Tracer {
 public:
     // No constructor or destructor of its own: Construct and Destruct do
     // the work, so a static Tracer needs no dynamic initialisation.
-    void Construct();             // trace level := 0
-    void Destruct();              // nothing
-    int Set_Log_Level(int level); // stores the level; 0
+    void Construct();              // trace level := 0
+    void Destruct();               // nothing
+    int Set_Log_Level(int level);  // stores the level; 0
 
     int level;
 };

@@ -154,10 +154,13 @@ public:
     // Drops the configuration of name; the default configuration is kept
     // (only the logger is removed from it).
     void unregisterLogger(Logger const* logger, std::string const& name) override;
-    void trace(std::string const& name, LogLevelEnum level, CommonLoggerData const& record) override;
+    void trace(std::string const& name, LogLevelEnum level,
+               CommonLoggerData const& record) override;
     void trace(std::string const& name, LogLevelEnum level, char const* fmt, va_list args) override;
-    void report(std::string const& name, LogLevelEnum level, CommonLoggerData const& record) override;
-    void report(std::string const& name, LogLevelEnum level, int id, char const* fmt, va_list args) override;
+    void report(std::string const& name, LogLevelEnum level,
+                CommonLoggerData const& record) override;
+    void report(std::string const& name, LogLevelEnum level, int id, char const* fmt,
+                va_list args) override;
     void set_log_level(std::string const& name, LogLevelEnum level) override;
     void set_logging_id(std::string id) override;
     Logger* getDefaultLogger() override;

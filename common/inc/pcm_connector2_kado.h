@@ -102,7 +102,7 @@ private:
     // No complete frame: the task waits; 0, or -2 when the wait is refused.
     StatusCode wait_for_audio();
 
-    Task* taskM;                  // not owned
+    Task* taskM;  // not owned
     Semaphore semaphoreM;
     int32_t frameIndexM;
     int32_t segmentOriginM;
@@ -110,12 +110,12 @@ private:
     std::string audioFormatM;
     int32_t frameShiftM;
     bool endOfDataM;
-    PcmFeatType* currentFrameM;   // inside the buffer
+    PcmFeatType* currentFrameM;  // inside the buffer
     int32_t fillM;
-    DataStatus* currentStatusM;   // inside the buffer
+    DataStatus* currentStatusM;  // inside the buffer
     int32_t framesLoadedM;
     ParamSet pcmPropertiesM;
-    FuserAssistFe<PcmFeatType>* secondOutputM;  // owned
+    FuserAssistFe<PcmFeatType>* secondOutputM;   // owned
     FrameBufferItf<PcmFeatType>* secondReaderM;  // owned
 };
 

@@ -17,9 +17,9 @@ class CtrlBase;
 
 // The state of a task, stored as a signed 32-bit value.
 enum TaskState : int32_t {
-    taskReadyE = 0,     // may be chosen by the scheduler
-    taskWaitingE = 1,   // stands on a semaphore's wait list
-    taskFinishedE = 2   // a producer reached the end of the segment's data
+    taskReadyE = 0,    // may be chosen by the scheduler
+    taskWaitingE = 1,  // stands on a semaphore's wait list
+    taskFinishedE = 2  // a producer reached the end of the segment's data
 };
 
 class Task {

@@ -26,10 +26,8 @@ public:
     // Storage for n elements; null when none could be obtained.
     static T* allocate(size_t n)
     {
-        if (n == 0)
-            return nullptr;
-        if (n > std::numeric_limits<size_t>::max() / sizeof(T))
-            return nullptr;
+        if (n == 0) return nullptr;
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
         return static_cast<T*>(::operator new(n * sizeof(T), std::nothrow));
     }
     static void deallocate(T* p) { ::operator delete(static_cast<void*>(p)); }
@@ -37,7 +35,7 @@ public:
     bool fOwnerM;  // true: owns its storage; false: a view
 };
 
-template <class T, class A = vector_allocator<T> >
+template <class T, class A = vector_allocator<T>>
 class vector {
 public:
     typedef T value_type;
@@ -48,22 +46,20 @@ public:
     typedef size_t size_type;
 
     vector() : pBeginM(nullptr), last(nullptr), tail(nullptr) {}
-    explicit vector(size_type n, T const& value = T()) : pBeginM(nullptr), last(nullptr), tail(nullptr)
+    explicit vector(size_type n, T const& value = T())
+        : pBeginM(nullptr), last(nullptr), tail(nullptr)
     {
-        if (insert(end(), n, value) != 0)
-            throw std::bad_alloc();
+        if (insert(end(), n, value) != 0) throw std::bad_alloc();
     }
     vector(T const* from, T const* to) : pBeginM(nullptr), last(nullptr), tail(nullptr)
     {
-        if (insert(end(), from, to) != 0)
-            throw std::bad_alloc();
+        if (insert(end(), from, to) != 0) throw std::bad_alloc();
     }
     // A deep copy owning storage of exactly the source's size, also when the
     // source is a view.
     vector(vector const& other) : pBeginM(nullptr), last(nullptr), tail(nullptr)
     {
-        if (insert(end(), other.begin(), other.end()) != 0)
-            throw std::bad_alloc();
+        if (insert(end(), other.begin(), other.end()) != 0) throw std::bad_alloc();
     }
     ~vector() { release(); }
 
@@ -86,12 +82,12 @@ public:
     T const& operator[](size_type n) const { return pBeginM[n]; }
     T& at(size_type n)
     {
-        KADO_ASSERT(size()>n);
+        KADO_ASSERT(size() > n);
         return pBeginM[n];
     }
     T const& at(size_type n) const
     {
-        KADO_ASSERT(size()>n);
+        KADO_ASSERT(size() > n);
         return pBeginM[n];
     }
     T& front() { return at(0); }
@@ -119,8 +115,7 @@ public:
     {
         KADO_ASSERT(size() > 0);
         --last;
-        if (allocM.fOwnerM)
-            last->~T();
+        if (allocM.fOwnerM) last->~T();
     }
     // Removes [from, to); the elements after it move down.
     iterator erase(iterator from, iterator to);
@@ -174,8 +169,7 @@ void vector<T, A>::release()
 {
     if (allocM.fOwnerM) {
         destroy_range(pBeginM, last);
-        if (pBeginM)
-            A::deallocate(pBeginM);
+        if (pBeginM) A::deallocate(pBeginM);
     }
     pBeginM = last = tail = nullptr;
 }
@@ -184,8 +178,7 @@ template <class T, class A>
 template <class Fill>
 int vector<T, A>::insert_sub(iterator pos, size_type n, Fill fill)
 {
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     size_type size_old = size();
     size_type at = static_cast<size_type>(pos - pBeginM);
     if (allocM.fOwnerM && static_cast<size_type>(tail - last) >= n) {
@@ -209,12 +202,10 @@ int vector<T, A>::insert_sub(iterator pos, size_type n, Fill fill)
         return 0;
     }
     // New storage: size + n when n is at least the size, else twice the size.
-    if (n > std::numeric_limits<size_type>::max() / 2 - size_old)
-        return -1;
+    if (n > std::numeric_limits<size_type>::max() / 2 - size_old) return -1;
     size_type cap_new = n >= size_old ? size_old + n : 2 * size_old;
     T* p_new = A::allocate(cap_new);
-    if (!p_new)
-        return -1;
+    if (!p_new) return -1;
     T* p = p_new;
     try {
         p = std::uninitialized_copy(pBeginM, pos, p);
@@ -250,8 +241,7 @@ int vector<T, A>::insert(iterator pos, T const* from, T const* to)
     KADO_ASSERT(last >= pos);
     KADO_ASSERT(pos >= pBeginM && to >= from);
     size_type n = static_cast<size_type>(to - from);
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     if (from < tail && to > pBeginM) {
         // The range lies inside this vector: insert from a copy.
         vector tmp(from, to);
@@ -265,8 +255,7 @@ typename vector<T, A>::iterator vector<T, A>::erase(iterator from, iterator to)
 {
     KADO_ASSERT(pBeginM <= from && from <= to && to <= last);
     T* new_last = std::copy(to, last, from);
-    if (allocM.fOwnerM)
-        destroy_range(new_last, last);
+    if (allocM.fOwnerM) destroy_range(new_last, last);
     last = new_last;
     return from;
 }
@@ -274,15 +263,13 @@ typename vector<T, A>::iterator vector<T, A>::erase(iterator from, iterator to)
 template <class T, class A>
 vector<T, A>& vector<T, A>::operator=(vector const& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     size_type n = other.size();
     if (capacity() >= n) {
         size_type have = size();
         if (have >= n) {
             std::copy(other.begin(), other.end(), pBeginM);
-            if (allocM.fOwnerM)
-                destroy_range(pBeginM + n, last);
+            if (allocM.fOwnerM) destroy_range(pBeginM + n, last);
         } else {
             std::copy(other.begin(), other.begin() + have, pBeginM);
             std::uninitialized_copy(other.begin() + have, other.end(), last);
@@ -291,8 +278,7 @@ vector<T, A>& vector<T, A>::operator=(vector const& other)
         return *this;
     }
     T* p_new = A::allocate(n);
-    if (!p_new)
-        throw std::bad_alloc();
+    if (!p_new) throw std::bad_alloc();
     try {
         std::uninitialized_copy(other.begin(), other.end(), p_new);
     } catch (...) {
@@ -309,11 +295,9 @@ vector<T, A>& vector<T, A>::operator=(vector const& other)
 template <class T, class A>
 int vector<T, A>::resize(size_type n, T const& value)
 {
-    if (!allocM.fOwnerM)
-        return 0;
+    if (!allocM.fOwnerM) return 0;
     size_type have = size();
-    if (n > have)
-        return insert(end(), n - have, value);
+    if (n > have) return insert(end(), n - have, value);
     destroy_range(pBeginM + n, last);
     last = pBeginM + n;
     return 0;
@@ -368,8 +352,9 @@ int _unpack_memory_kado(Matrix<T>& m, void const* memory, FalseType)
     std::memcpy(counts, memory, sizeof(counts));
     uint64_t bytes = 8 + uint64_t(counts[0]) * uint64_t(counts[1]) * sizeof(T);
     KADO_ASSERT(bytes <= 2147483647u);
-    m.set_external(counts[0], counts[1], static_cast<T*>(const_cast<void*>(
-                                             static_cast<void const*>(static_cast<char const*>(memory) + 8))));
+    m.set_external(counts[0], counts[1],
+                   static_cast<T*>(const_cast<void*>(
+                       static_cast<void const*>(static_cast<char const*>(memory) + 8))));
     return static_cast<int>(bytes);
 }
 
@@ -392,15 +377,12 @@ int unpack_memory_kado(Matrix<T>& m, void const* memory)
 template <class T>
 int packed_vector_bytes_kado(void const* memory, size_t available)
 {
-    if (memory == nullptr || available < 4)
-        return -1;
+    if (memory == nullptr || available < 4) return -1;
     int32_t count;
     std::memcpy(&count, memory, sizeof(count));
-    if (count < 0)
-        return -1;
+    if (count < 0) return -1;
     uint64_t bytes = 4 + uint64_t(count) * sizeof(T);
-    if (bytes > available || bytes > 2147483647u)
-        return -1;
+    if (bytes > available || bytes > 2147483647u) return -1;
     return static_cast<int>(bytes);
 }
 
@@ -408,16 +390,13 @@ int packed_vector_bytes_kado(void const* memory, size_t available)
 template <class T>
 int packed_matrix_bytes_kado(void const* memory, size_t available)
 {
-    if (memory == nullptr || available < 8)
-        return -1;
+    if (memory == nullptr || available < 8) return -1;
     uint32_t counts[2];
     std::memcpy(counts, memory, sizeof(counts));
     uint64_t n = uint64_t(counts[0]) * uint64_t(counts[1]);
-    if (n > 0xFFFFFFFFull)
-        return -1;
+    if (n > 0xFFFFFFFFull) return -1;
     uint64_t bytes = 8 + n * sizeof(T);
-    if (bytes > available || bytes > 2147483647u)
-        return -1;
+    if (bytes > available || bytes > 2147483647u) return -1;
     return static_cast<int>(bytes);
 }
 

@@ -31,10 +31,9 @@ inline int64_t ReadCycleCounter()
 #if defined(__x86_64__) || defined(__i386__)
     return static_cast<int64_t>(__rdtsc());
 #else
-    return static_cast<int64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
 #endif
 }
 
@@ -51,22 +50,17 @@ volatile int sinkS = 0;
 
 }  // namespace
 
-ProfTimer::ProfTimer()
-{
-    Construct(nullptr, 0, 1);
-}
+ProfTimer::ProfTimer() { Construct(nullptr, 0, 1); }
 
-ProfTimer::ProfTimer(char const* name, int line, int flags)
-{
-    Construct(name, line, flags);
-}
+ProfTimer::ProfTimer(char const* name, int line, int flags) { Construct(name, line, flags); }
 
 void ProfTimer::Construct(char const* name, int line, int flags)
 {
     lineM = line;
     flagsM = flags;
     hitsM = 0;
-    for (int i = 0; i < 3; ++i) startM[i] = accumulatedM[i] = lastM[i] = 0;
+    for (int i = 0; i < 3; ++i)
+        startM[i] = accumulatedM[i] = lastM[i] = 0;
     nameM[0] = '\0';
     if (name) {
         // At most 80 characters of the name, then the line number.
@@ -90,12 +84,13 @@ void ProfTimer::Report()
     if (nameM[0] == '\0') return;
     std::string line;
     if (flagsM & 1)
-        line = (Kado::SPrintf("ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f")
-                << std::string(nameM) << ElapsedSec(0) << hitsM << ElapsedSec(1) << ElapsedSec(2))
-                   .str();
+        line =
+            (Kado::SPrintf("ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f")
+             << std::string(nameM) << ElapsedSec(0) << hitsM << ElapsedSec(1) << ElapsedSec(2))
+                .str();
     else
-        line = (Kado::SPrintf("ProfTimer %-60s: elapsed: %.6f sec. hits: %d") << std::string(nameM)
-                << ElapsedSec(0) << hitsM)
+        line = (Kado::SPrintf("ProfTimer %-60s: elapsed: %.6f sec. hits: %d")
+                << std::string(nameM) << ElapsedSec(0) << hitsM)
                    .str();
     Log(line.c_str());
 }
@@ -165,7 +160,8 @@ int ProfTimer::Calibrate()
     int64_t const us0 = MonotonicMicroseconds(ok);
     if (!ok) {
         std::string const text =
-            (Kado::SPrintf("Calibrate: clock_gettime() failed: %s\n") << std::strerror(errno)).str();
+            (Kado::SPrintf("Calibrate: clock_gettime() failed: %s\n") << std::strerror(errno))
+                .str();
         Log(text.c_str());
         return -1;
     }
@@ -177,7 +173,8 @@ int ProfTimer::Calibrate()
     int64_t const dus = us1 - us0;
     int64_t const dc = c1 - c0;
     // A clock that did not move gives no rate: keep the one there is.
-    if (dus > 0 && dc > 0) frequency[0] = static_cast<double>(dc) * 1000000.0 / static_cast<double>(dus);
+    if (dus > 0 && dc > 0)
+        frequency[0] = static_cast<double>(dc) * 1000000.0 / static_cast<double>(dus);
     return 0;
 }
 
@@ -212,19 +209,14 @@ void ProfTimer::Log(char const* text)
     std::fflush(f);
 }
 
-TotalProfTimer::TotalProfTimer() : ProfTimer("TOTAL", 0, 1)
-{
-    Start();
-}
+TotalProfTimer::TotalProfTimer() : ProfTimer("TOTAL", 0, 1) { Start(); }
 
-TotalProfTimer::~TotalProfTimer()
-{
-    Stop();
-}
+TotalProfTimer::~TotalProfTimer() { Stop(); }
 
 ClockTimer::~ClockTimer()
 {
-    for (auto& entry : timersM) delete entry.second;
+    for (auto& entry : timersM)
+        delete entry.second;
     timersM.clear();
 }
 
@@ -246,8 +238,11 @@ void ClockTimer::summary()
         rec->reset();
         rec->set_file(__FILE__);
         rec->set_line(__LINE__);
-        *rec << (Kado::SPrintf("%-40s  %-9s  %-9s  %-9s   %-8s")
-                 << "Timing: " << "real" << "user" << "system" << "# of calls")
+        *rec << (Kado::SPrintf("%-40s  %-9s  %-9s  %-9s   %-8s") << "Timing: "
+                                                                 << "real"
+                                                                 << "user"
+                                                                 << "system"
+                                                                 << "# of calls")
                     .str();
         logger->trace(Kado::INFO);
     }

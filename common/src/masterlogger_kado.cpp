@@ -27,21 +27,21 @@ std::string& getTimeString(int mode, std::string& out)
     int month = local.tm_mon + 1;
     char buffer[64];
     switch (mode) {
-    case 2:
-        std::snprintf(buffer, sizeof(buffer), "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
-                      local.tm_sec, ms);
-        break;
-    case 3:
-        std::snprintf(buffer, sizeof(buffer), "%02d/%02d/%02d\n%02d:%02d:%02d.%03d", year, month,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
-        break;
-    case 4:
-        std::snprintf(buffer, sizeof(buffer), "%02d%02d%02d_%02d%02d%02d%03d", year, month, local.tm_mday,
-                      local.tm_hour, local.tm_min, local.tm_sec, ms);
-        break;
-    default:
-        std::snprintf(buffer, sizeof(buffer), "%02d/%02d/%02d", year, month, local.tm_mday);
-        break;
+        case 2:
+            std::snprintf(buffer, sizeof(buffer), "%02d:%02d:%02d.%03d", local.tm_hour,
+                          local.tm_min, local.tm_sec, ms);
+            break;
+        case 3:
+            std::snprintf(buffer, sizeof(buffer), "%02d/%02d/%02d\n%02d:%02d:%02d.%03d", year,
+                          month, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+            break;
+        case 4:
+            std::snprintf(buffer, sizeof(buffer), "%02d%02d%02d_%02d%02d%02d%03d", year, month,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+            break;
+        default:
+            std::snprintf(buffer, sizeof(buffer), "%02d/%02d/%02d", year, month, local.tm_mday);
+            break;
     }
     out = buffer;
     return out;
@@ -52,20 +52,17 @@ std::string& getTimeString(int mode, std::string& out)
 
 LogFileDesc::LogFileDesc(std::string const& name, int max_size, bool overwrite)
     : szNameM(name), pStreamM(nullptr), iMaxSizeM(max_size), fOverwriteM(overwrite), cRefM(0)
-{
-}
+{}
 
 LogFileDesc::~LogFileDesc()
 {
-    if (pStreamM && !isStdFile())
-        std::fclose(pStreamM);
+    if (pStreamM && !isStdFile()) std::fclose(pStreamM);
     pStreamM = nullptr;
 }
 
 bool LogFileDesc::openLogFile()
 {
-    if (pStreamM)
-        return true;
+    if (pStreamM) return true;
     if (szNameM == "stderr")
         pStreamM = stderr;
     else if (szNameM == "stdout")
@@ -75,23 +72,16 @@ bool LogFileDesc::openLogFile()
     return pStreamM != nullptr;
 }
 
-bool LogFileDesc::isStdFile() const
-{
-    return pStreamM == stderr || pStreamM == stdout;
-}
+bool LogFileDesc::isStdFile() const { return pStreamM == stderr || pStreamM == stdout; }
 
 void LogFileDesc::switchFile()
 {
-    if (!pStreamM)
-        return;
+    if (!pStreamM) return;
     std::fflush(pStreamM);
-    if (isStdFile())
-        return;
-    if (iMaxSizeM <= 0)
-        return;
+    if (isStdFile()) return;
+    if (iMaxSizeM <= 0) return;
     long position = std::ftell(pStreamM);
-    if (position < iMaxSizeM)
-        return;
+    if (position < iMaxSizeM) return;
     std::string stamp;
     getTimeString(4, stamp);
     std::fclose(pStreamM);
@@ -100,8 +90,7 @@ void LogFileDesc::switchFile()
     // Never replace an earlier rotated file of the same millisecond.
     for (int n = 1; n < 1000; ++n) {
         FILE* probe = std::fopen(target.c_str(), "r");
-        if (!probe)
-            break;
+        if (!probe) break;
         std::fclose(probe);
         target = szNameM + "_" + stamp + "_" + std::to_string(n);
     }
@@ -120,12 +109,13 @@ struct LevelNameEntry {
     char const* name;
 };
 
-LevelNameEntry const kLevelNames[] = {{3, "ERROR  "},   {6, "WARNING"}, {9, "INFO   "}, {12, "VERBOSE"},
-                                      {15, "DEBUG  "}, {18, "TRACE  "}, {21, "MML    "}};
+LevelNameEntry const kLevelNames[] = {{3, "ERROR  "},  {6, "WARNING"},  {9, "INFO   "},
+                                      {12, "VERBOSE"}, {15, "DEBUG  "}, {18, "TRACE  "},
+                                      {21, "MML    "}};
 
 // Calls an argument-list function of the toolkit with typed pairs.
-int call_report(LoggerConfiguration::ReportFunction function, void* object, char const* component, int set,
-                int number, char const* format, ...)
+int call_report(LoggerConfiguration::ReportFunction function, void* object, char const* component,
+                int set, int number, char const* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -159,8 +149,7 @@ bool LoggerConfiguration::initializeLogLevels()
 
 bool LoggerConfiguration::mapString2Enum(std::string const& text, LogLevelEnum& out)
 {
-    if (text.empty() || text.size() > 7)
-        return false;
+    if (text.empty() || text.size() > 7) return false;
     for (LevelNameEntry const& e : kLevelNames) {
         if (std::string(e.name, text.size()) == text) {
             out = static_cast<LogLevelEnum>(e.level);
@@ -173,8 +162,7 @@ bool LoggerConfiguration::mapString2Enum(std::string const& text, LogLevelEnum& 
 std::string LoggerConfiguration::levelName(int level)
 {
     for (LevelNameEntry const& e : kLevelNames) {
-        if (e.level == level)
-            return e.name;
+        if (e.level == level) return e.name;
     }
     char buffer[32];
     std::snprintf(buffer, sizeof(buffer), "LEVEL%02d", level);
@@ -185,20 +173,28 @@ std::string LoggerConfiguration::levelName(int level)
 // LoggerConfiguration
 
 LoggerConfiguration::LoggerConfiguration(std::string const& name, ParameterSet const& view)
-    : eLevelM(UNRESOLVED), ePrefixThresholdM(WARNING), szNameM(name), szComponentM("ASRDM"), pFileM(nullptr),
+    : eLevelM(UNRESOLVED),
+      ePrefixThresholdM(WARNING),
+      szNameM(name),
+      szComponentM("ASRDM"),
+      pFileM(nullptr),
       iDateFormatM(2)
 {
     initialize(view, nullptr);
 }
 
-LoggerConfiguration::LoggerConfiguration(Logger const* logger, std::string const& name, ParameterSet const& view,
+LoggerConfiguration::LoggerConfiguration(Logger const* logger, std::string const& name,
+                                         ParameterSet const& view,
                                          LoggerConfiguration const* parent)
-    : eLevelM(UNRESOLVED), ePrefixThresholdM(WARNING), szNameM(name), szComponentM("ASRDM"), pFileM(nullptr),
+    : eLevelM(UNRESOLVED),
+      ePrefixThresholdM(WARNING),
+      szNameM(name),
+      szComponentM("ASRDM"),
+      pFileM(nullptr),
       iDateFormatM(2)
 {
     initialize(view, parent);
-    if (logger)
-        addLogger(logger);
+    if (logger) addLogger(logger);
 }
 
 LoggerConfiguration::~LoggerConfiguration()
@@ -231,19 +227,13 @@ void LoggerConfiguration::initialize(ParameterSet const& view, LoggerConfigurati
     bool has_prefix = view.find("PrefixThreshold", prefix_threshold, true);
 
     if (!parent) {
-        if (!has_file)
-            file_name = "stderr";
-        if (!has_level)
-            debug_level = "ERROR  ";
-        if (!has_date)
-            iDateFormatM = 2;
+        if (!has_file) file_name = "stderr";
+        if (!has_level) debug_level = "ERROR  ";
+        if (!has_date) iDateFormatM = 2;
     } else {
-        if (!has_level)
-            eLevelM = parent->eLevelM;
-        if (!has_date)
-            iDateFormatM = parent->iDateFormatM;
-        if (!has_prefix)
-            ePrefixThresholdM = parent->ePrefixThresholdM;
+        if (!has_level) eLevelM = parent->eLevelM;
+        if (!has_date) iDateFormatM = parent->iDateFormatM;
+        if (!has_prefix) ePrefixThresholdM = parent->ePrefixThresholdM;
     }
     if (!parent || has_file) {
         // One descriptor per file name, shared by every configuration that
@@ -261,21 +251,17 @@ void LoggerConfiguration::initialize(ParameterSet const& view, LoggerConfigurati
     pFileM->add_ref();
 
     LogLevelEnum level;
-    if (!debug_level.empty() && mapString2Enum(debug_level, level))
-        eLevelM = level;
+    if (!debug_level.empty() && mapString2Enum(debug_level, level)) eLevelM = level;
     if (!prefix_threshold.empty() && mapString2Enum(prefix_threshold, level))
         ePrefixThresholdM = level;
 
-    if (!pFileM->get_stream())
-        pFileM->openLogFile();
+    if (!pFileM->get_stream()) pFileM->openLogFile();
 
     std::string dir;
-    if (!tlkLogger && view.find("TlkToolkitDir", dir, true))
-        open_toolkit(view, dir);
+    if (!tlkLogger && view.find("TlkToolkitDir", dir, true)) open_toolkit(view, dir);
 
     auto set_level = log_level_array.find(szNameM);
-    if (set_level != log_level_array.end())
-        eLevelM = static_cast<LogLevelEnum>(set_level->second);
+    if (set_level != log_level_array.end()) eLevelM = static_cast<LogLevelEnum>(set_level->second);
 
     auto component = tlklog_name_array.find(szNameM);
     szComponentM = component != tlklog_name_array.end() ? component->second : std::string("ASRDM");
@@ -302,10 +288,7 @@ void LoggerConfiguration::set_log_level(LogLevelEnum level)
         const_cast<Logger*>(logger)->set_log_level(level);
 }
 
-void LoggerConfiguration::addLogger(Logger const* logger)
-{
-    setLoggersM.insert(logger);
-}
+void LoggerConfiguration::addLogger(Logger const* logger) { setLoggersM.insert(logger); }
 
 void LoggerConfiguration::addLogger(CommonLogger& master)
 {
@@ -314,10 +297,7 @@ void LoggerConfiguration::addLogger(CommonLogger& master)
     logger->set_log_level(eLevelM);
 }
 
-void LoggerConfiguration::removeLogger(Logger const* logger)
-{
-    setLoggersM.erase(logger);
-}
+void LoggerConfiguration::removeLogger(Logger const* logger) { setLoggersM.erase(logger); }
 
 Logger* LoggerConfiguration::getDefaultLogger() const
 {
@@ -329,8 +309,7 @@ Logger* LoggerConfiguration::getDefaultLogger() const
 FILE* LoggerConfiguration::start_line(LogLevelEnum level)
 {
     FILE* stream = pFileM ? pFileM->get_stream() : nullptr;
-    if (!stream)
-        return nullptr;
+    if (!stream) return nullptr;
     if (level <= ePrefixThresholdM) {
         std::string time;
         getTimeString(2, time);
@@ -348,8 +327,7 @@ void LoggerConfiguration::end_line(FILE* stream)
 void LoggerConfiguration::write_line(LogLevelEnum level, std::string const& text)
 {
     FILE* stream = start_line(level);
-    if (!stream)
-        return;
+    if (!stream) return;
     std::fputs(text.c_str(), stream);
     end_line(stream);
 }
@@ -357,10 +335,8 @@ void LoggerConfiguration::write_line(LogLevelEnum level, std::string const& text
 void LoggerConfiguration::trace(LogLevelEnum level, char const* fmt, va_list args)
 {
     FILE* stream = start_line(level);
-    if (!stream)
-        return;
-    if (fmt)
-        std::vfprintf(stream, fmt, args);
+    if (!stream) return;
+    if (fmt) std::vfprintf(stream, fmt, args);
     end_line(stream);
 }
 
@@ -376,11 +352,9 @@ void LoggerConfiguration::report(LogLevelEnum level, int /*id*/, CommonLoggerDat
 
 void LoggerConfiguration::dotlklog(LogLevelEnum /*level*/, CommonLoggerData const& data)
 {
-    if (!tlkLogger)
-        return;
+    if (!tlkLogger) return;
     LogFormat const* record = dynamic_cast<LogFormat const*>(&data);
-    if (!record)
-        return;
+    if (!record) return;
     char const* component = szComponentM.c_str();
     char const* name = szNameM.c_str();
     char const* id = szLoggingIdM.c_str();
@@ -388,35 +362,34 @@ void LoggerConfiguration::dotlklog(LogLevelEnum /*level*/, CommonLoggerData cons
     // 505 for a double (a float is passed widened).
     for (LogFormatItem const& item : record->get_items()) {
         switch (item.get_type()) {
-        case LogFormatItem::typeIntE:
-            TlkLogText(tlkLogger, "#%s#|%s|%s|%d", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT, name, TLK_TYPE_TEXT,
-                       id, TLK_TYPE_INT, item.get_int(), 0);
-            break;
-        case LogFormatItem::typeFloatE:
-            TlkLogText(tlkLogger, "#%s#|%s|%s|%e", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT, name, TLK_TYPE_TEXT,
-                       id, TLK_TYPE_DOUBLE, static_cast<double>(item.get_float()), 0);
-            break;
-        case LogFormatItem::typeDoubleE:
-            TlkLogText(tlkLogger, "#%s#|%s|%s|%f", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT, name, TLK_TYPE_TEXT,
-                       id, TLK_TYPE_DOUBLE, item.get_double(), 0);
-            break;
-        case LogFormatItem::typeStringE:
-        case LogFormatItem::typeCharPtrE:
-            TlkLogText(tlkLogger, "#%s#|%s|%s|%s", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT, name, TLK_TYPE_TEXT,
-                       id, TLK_TYPE_TEXT, item.get_text(), 0);
-            break;
-        default:
-            break;
+            case LogFormatItem::typeIntE:
+                TlkLogText(tlkLogger, "#%s#|%s|%s|%d", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT,
+                           name, TLK_TYPE_TEXT, id, TLK_TYPE_INT, item.get_int(), 0);
+                break;
+            case LogFormatItem::typeFloatE:
+                TlkLogText(tlkLogger, "#%s#|%s|%s|%e", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT,
+                           name, TLK_TYPE_TEXT, id, TLK_TYPE_DOUBLE,
+                           static_cast<double>(item.get_float()), 0);
+                break;
+            case LogFormatItem::typeDoubleE:
+                TlkLogText(tlkLogger, "#%s#|%s|%s|%f", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT,
+                           name, TLK_TYPE_TEXT, id, TLK_TYPE_DOUBLE, item.get_double(), 0);
+                break;
+            case LogFormatItem::typeStringE:
+            case LogFormatItem::typeCharPtrE:
+                TlkLogText(tlkLogger, "#%s#|%s|%s|%s", TLK_TYPE_TEXT, component, TLK_TYPE_TEXT,
+                           name, TLK_TYPE_TEXT, id, TLK_TYPE_TEXT, item.get_text(), 0);
+                break;
+            default:
+                break;
         }
     }
 }
 
 bool LoggerConfiguration::report(LogLevelEnum level, int id, char const* fmt, va_list args)
 {
-    if (level < 0 || level > 21)
-        return false;
-    if (!tlkLogger)
-        return true;
+    if (level < 0 || level > 21) return false;
+    if (!tlkLogger) return true;
     // The toolkit reads typed pairs, not C arguments: the message is
     // formatted here by the C library's rules and handed over as one text.
     std::string text;
@@ -436,7 +409,8 @@ bool LoggerConfiguration::report(LogLevelEnum level, int id, char const* fmt, va
             text.assign(big.data(), static_cast<size_t>(needed));
         }
     }
-    call_report(reportTable[level], tlkLogger, catalog_name, 1, id, "%s", TLK_TYPE_TEXT, text.c_str(), 0);
+    call_report(reportTable[level], tlkLogger, catalog_name, 1, id, "%s", TLK_TYPE_TEXT,
+                text.c_str(), 0);
     return true;
 }
 
@@ -461,8 +435,7 @@ std::vector<Logger*>& retired_loggers()
 
 MasterLogger& MasterLogger::getCommonLogger(ParameterSet const* parms)
 {
-    if (psingletonM)
-        return *psingletonM;
+    if (psingletonM) return *psingletonM;
     KADO_ASSERT(parms);
     MasterLogger* master = new MasterLogger(*parms);
     psingletonM = master;
@@ -471,15 +444,11 @@ MasterLogger& MasterLogger::getCommonLogger(ParameterSet const* parms)
     return *master;
 }
 
-MasterLogger* MasterLogger::getSingleton()
-{
-    return psingletonM;
-}
+MasterLogger* MasterLogger::getSingleton() { return psingletonM; }
 
 void MasterLogger::releaseCommonLogger()
 {
-    if (!psingletonM)
-        return;
+    if (!psingletonM) return;
     MasterLogger* master = psingletonM;
     psingletonM = nullptr;
     delete master;
@@ -501,8 +470,7 @@ MasterLogger::~MasterLogger()
 {
     fReadyM = false;
     Logger::DetachAllG(this);
-    if (pDefaultLoggerM)
-        retired_loggers().push_back(pDefaultLoggerM);
+    if (pDefaultLoggerM) retired_loggers().push_back(pDefaultLoggerM);
     pDefaultLoggerM = nullptr;
     for (auto& entry : mapConfigurationsM)
         delete entry.second;
@@ -539,55 +507,50 @@ int MasterLogger::registerLogger(Logger const* logger, std::string const& name)
 
 void MasterLogger::unregisterLogger(Logger const* logger, std::string const& name)
 {
-    if (logger == pDefaultLoggerM)
-        pDefaultLoggerM = nullptr;
+    if (logger == pDefaultLoggerM) pDefaultLoggerM = nullptr;
     if (name == DEFAULT) {
         // The default configuration stays as long as the master logger.
-        if (pDefaultM)
-            pDefaultM->removeLogger(logger);
+        if (pDefaultM) pDefaultM->removeLogger(logger);
         return;
     }
     auto found = mapConfigurationsM.find(name);
-    if (found == mapConfigurationsM.end())
-        return;
+    if (found == mapConfigurationsM.end()) return;
     LoggerConfiguration* cfg = found->second;
     mapConfigurationsM.erase(found);
     delete cfg;
 }
 
-void MasterLogger::trace(std::string const& name, LogLevelEnum level, CommonLoggerData const& record)
+void MasterLogger::trace(std::string const& name, LogLevelEnum level,
+                         CommonLoggerData const& record)
 {
-    if (!fReadyM)
-        return;
+    if (!fReadyM) return;
     configuration_for(name)->trace(level, record);
 }
 
 void MasterLogger::trace(std::string const& name, LogLevelEnum level, char const* fmt, va_list args)
 {
-    if (!fReadyM)
-        return;
+    if (!fReadyM) return;
     configuration_for(name)->trace(level, fmt, args);
 }
 
-void MasterLogger::report(std::string const& name, LogLevelEnum level, CommonLoggerData const& record)
+void MasterLogger::report(std::string const& name, LogLevelEnum level,
+                          CommonLoggerData const& record)
 {
-    if (!fReadyM)
-        return;
+    if (!fReadyM) return;
     configuration_for(name)->report(level, -1, record);
 }
 
-void MasterLogger::report(std::string const& name, LogLevelEnum level, int id, char const* fmt, va_list args)
+void MasterLogger::report(std::string const& name, LogLevelEnum level, int id, char const* fmt,
+                          va_list args)
 {
-    if (!fReadyM)
-        return;
+    if (!fReadyM) return;
     configuration_for(name)->report(level, id, fmt, args);
 }
 
 void MasterLogger::set_log_level(std::string const& name, LogLevelEnum level)
 {
     LoggerConfiguration* cfg = find_configuration(name);
-    if (cfg)
-        cfg->set_log_level(level);
+    if (cfg) cfg->set_log_level(level);
     LoggerConfiguration::log_level_array[name] = level;
 }
 
@@ -599,8 +562,7 @@ void MasterLogger::set_logging_id(std::string id)
 
 Logger* MasterLogger::getDefaultLogger()
 {
-    if (pDefaultLoggerM)
-        return pDefaultLoggerM;
+    if (pDefaultLoggerM) return pDefaultLoggerM;
     return pDefaultM ? pDefaultM->getDefaultLogger() : nullptr;
 }
 

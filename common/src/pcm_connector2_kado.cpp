@@ -44,8 +44,7 @@ class PcmConnector2::CompleteFrameReader : public FrameBufferItf<PcmFeatType> {
 public:
     CompleteFrameReader(FrameBuffer<PcmFeatType>* buffer, PcmConnector2 const* owner)
         : FrameBufferItf<PcmFeatType>(buffer), ownerM(owner)
-    {
-    }
+    {}
 
     int get_n_frames_internal(int frame, PcmFeatType*& data, int n, DataStatus** status) override
     {
@@ -138,22 +137,26 @@ bool PcmConnector2::convert(void const* data, int first, int n, PcmFeatType* dst
     if (audioFormatM == "mulaw") {
         uint8_t const* src = static_cast<uint8_t const*>(data) + first;
         float const* table = G711TablesG().mulaw;
-        for (int i = 0; i < n; ++i) dst[i] = table[src[i]];
+        for (int i = 0; i < n; ++i)
+            dst[i] = table[src[i]];
         return true;
     }
     if (audioFormatM == "alaw") {
         uint8_t const* src = static_cast<uint8_t const*>(data) + first;
         float const* table = G711TablesG().alaw;
-        for (int i = 0; i < n; ++i) dst[i] = table[src[i]];
+        for (int i = 0; i < n; ++i)
+            dst[i] = table[src[i]];
         return true;
     }
     if (audioFormatM == "float") {
-        std::memcpy(dst, static_cast<char const*>(data) + static_cast<size_t>(first) * sizeof(float),
+        std::memcpy(dst,
+                    static_cast<char const*>(data) + static_cast<size_t>(first) * sizeof(float),
                     static_cast<size_t>(n) * sizeof(float));
         return true;
     }
     if (audioFormatM == "short_linear") {
-        char const* src = static_cast<char const*>(data) + static_cast<size_t>(first) * sizeof(int16_t);
+        char const* src =
+            static_cast<char const*>(data) + static_cast<size_t>(first) * sizeof(int16_t);
         for (int i = 0; i < n; ++i) {
             int16_t v;
             std::memcpy(&v, src + static_cast<size_t>(i) * sizeof(int16_t), sizeof v);
@@ -174,9 +177,10 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
     if (count < 0) return count;
     if (frameShiftM <= 0) {
         // A frame of no samples would never fill.
-        SetErrorSubG(errorInfoM,
-                     (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(),
-                     0, __FILE__, __LINE__);
+        SetErrorSubG(
+            errorInfoM,
+            (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(), 0,
+            __FILE__, __LINE__);
         return statusErrE;
     }
     if (!data) {

@@ -5,10 +5,8 @@
 namespace Kado {
 
 Task::Task(char const* name)
-    : stateM(taskReadyE), nameM(name ? name : ""), priorityM(0), waitingForM(nullptr),
-      waitCountM(0)
-{
-}
+    : stateM(taskReadyE), nameM(name ? name : ""), priorityM(0), waitingForM(nullptr), waitCountM(0)
+{}
 
 Task::~Task()
 {
@@ -17,7 +15,8 @@ Task::~Task()
         TraceTextG(*log, INFO, __FILE__, __LINE__,
                    SPrintf("Task %s waited %d times") << nameM << static_cast<int>(waitCountM));
     }
-    for (Producer* producer : producersM) delete producer;
+    for (Producer* producer : producersM)
+        delete producer;
     producersM.clear();
 }
 
@@ -38,8 +37,9 @@ StatusCode Task::run(bool single)
         int const rc = ctrl ? static_cast<int>(ctrl->compute(single, false)) : statusErrE;
         if (rc == statusErrE || !IsStatusCodeG(rc)) {
             if (!ctrl) {
-                SetErrorSubG(errorInfoM, "Task::run(): producer " + producer->nameM +
-                                             " has no control.", 0, __FILE__, __LINE__);
+                SetErrorSubG(errorInfoM,
+                             "Task::run(): producer " + producer->nameM + " has no control.", 0,
+                             __FILE__, __LINE__);
             } else if (rc != statusErrE) {
                 SetErrorSubG(errorInfoM,
                              "Task::run(): producer " + producer->nameM +

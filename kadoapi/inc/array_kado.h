@@ -23,7 +23,10 @@ public:
     typedef size_t size_type;
 
     Array() : ptyBeginM(nullptr), ptyEndM(nullptr), ptyCapM(nullptr) {}
-    Array(Array const& other) : ptyBeginM(nullptr), ptyEndM(nullptr), ptyCapM(nullptr) { copy_from(other); }
+    Array(Array const& other) : ptyBeginM(nullptr), ptyEndM(nullptr), ptyCapM(nullptr)
+    {
+        copy_from(other);
+    }
     Array& operator=(Array const& other)
     {
         if (this != &other) {
@@ -83,14 +86,12 @@ public:
     // was and raises std::bad_alloc.
     void set_capacity(size_type newSize, bool grow)
     {
-        KADO_ASSERT((newSize >= (size_type) (ptyEndM - ptyBeginM)) && (newSize <= max_size()));
+        KADO_ASSERT((newSize >= (size_type)(ptyEndM - ptyBeginM)) && (newSize <= max_size()));
         size_type cap = capacity();
         if (grow && newSize > cap) {
             size_type doubled = cap + (cap == 0 ? 1 : cap);
-            if (doubled > max_size())
-                doubled = max_size();
-            if (newSize < doubled)
-                newSize = doubled;
+            if (doubled > max_size()) doubled = max_size();
+            if (newSize < doubled) newSize = doubled;
         }
         if (newSize == 0) {
             KADO_ASSERT(ptyBeginM == ptyEndM);
@@ -100,8 +101,7 @@ public:
         }
         size_type count = size();
         T* ptyNew = relocate(newSize, count);
-        if (!ptyNew)
-            ThrowSubG(std::bad_alloc(), __FILE__, __LINE__);
+        if (!ptyNew) ThrowSubG(std::bad_alloc(), __FILE__, __LINE__);
         ptyBeginM = ptyNew;
         ptyEndM = ptyNew + count;
         ptyCapM = ptyNew + newSize;
@@ -111,8 +111,7 @@ public:
     // surplus elements are destroyed, last first; new ones value-initialised.
     void set_size(size_type n)
     {
-        if (n > capacity())
-            set_capacity(n, true);
+        if (n > capacity()) set_capacity(n, true);
         size_type count = size();
         if (n < count) {
             destroy_range(ptyBeginM + n, ptyEndM);
@@ -137,12 +136,11 @@ private:
     T* relocate(size_type n, size_type count)
     {
         if constexpr (std::is_trivially_copyable<T>::value) {
-            (void) count;
+            (void)count;
             return static_cast<T*>(std::realloc(static_cast<void*>(ptyBeginM), n * sizeof(T)));
         } else {
             T* ptyNew = static_cast<T*>(std::malloc(n * sizeof(T)));
-            if (!ptyNew)
-                return nullptr;
+            if (!ptyNew) return nullptr;
             for (size_type i = 0; i < count; ++i)
                 new (ptyNew + i) T(std::move_if_noexcept(ptyBeginM[i]));
             destroy_range(ptyBeginM, ptyBeginM + count);
@@ -154,8 +152,7 @@ private:
     void copy_from(Array const& other)
     {
         size_type n = other.size();
-        if (n > capacity())
-            set_capacity(n, false);
+        if (n > capacity()) set_capacity(n, false);
         for (size_type i = 0; i < n; ++i)
             new (ptyBeginM + i) T(other.ptyBeginM[i]);
         ptyEndM = ptyBeginM + n;

@@ -22,11 +22,7 @@ namespace Kado {
 
 // Byte order of a file: 0 big endian, 1 little endian.  The file header also
 // takes 2 for its default order, the host's.
-enum EndianType : int32_t {
-    endianBigE = 0,
-    endianLittleE = 1,
-    endianDefaultE = 2
-};
+enum EndianType : int32_t { endianBigE = 0, endianLittleE = 1, endianDefaultE = 2 };
 
 // The "long" and "unsigned long" of the library's files and packed objects:
 // 32-bit integers.  They are types of their own so that object types can
@@ -127,11 +123,16 @@ template <class T>
 bool WriteBinaryVeltG(std::ostream& os, Array<T> const& arr, bool fThrow);
 
 // Instances.
-template <> bool ReadBinaryVeltG<short>(std::istream& is, Array<short>& arr, bool fThrow);
-template <> bool ReadBinaryVeltG<float>(std::istream& is, Array<float>& arr, bool fThrow);
-template <> bool ReadBinaryVeltG<double>(std::istream& is, Array<double>& arr, bool fThrow);
-template <> bool WriteBinaryVeltG<int>(std::ostream& os, Array<int> const& arr, bool fThrow);
-template <> bool WriteBinaryVeltG<float>(std::ostream& os, Array<float> const& arr, bool fThrow);
+template <>
+bool ReadBinaryVeltG<short>(std::istream& is, Array<short>& arr, bool fThrow);
+template <>
+bool ReadBinaryVeltG<float>(std::istream& is, Array<float>& arr, bool fThrow);
+template <>
+bool ReadBinaryVeltG<double>(std::istream& is, Array<double>& arr, bool fThrow);
+template <>
+bool WriteBinaryVeltG<int>(std::ostream& os, Array<int> const& arr, bool fThrow);
+template <>
+bool WriteBinaryVeltG<float>(std::ostream& os, Array<float> const& arr, bool fThrow);
 
 }  // namespace Kado
 

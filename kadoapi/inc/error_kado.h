@@ -33,7 +33,11 @@ public:
     std::string const& get_message() const { return szMessageM; }
     bool is_error() const { return iCodeM != 0; }
     // Back to code 0 and an empty message.
-    void clear() { iCodeM = 0; szMessageM.clear(); }
+    void clear()
+    {
+        iCodeM = 0;
+        szMessageM.clear();
+    }
 
     // One message line: the text ("<unknown>" when empty) and the tag.
     static std::string format_line(std::string const& text, std::string const& file, int line);
@@ -45,18 +49,14 @@ private:
 
 // The result of every frame operation.
 enum StatusCode : int32_t {
-    statusErrE = -2,   // error; the reason is in the object's error record
-    statusEofE = -1,   // end of data, or the task is finished
-    statusWaitE = 0,   // nothing yet: wait for more input
-    statusOkE = 1      // ok
+    statusErrE = -2,  // error; the reason is in the object's error record
+    statusEofE = -1,  // end of data, or the task is finished
+    statusWaitE = 0,  // nothing yet: wait for more input
+    statusOkE = 1     // ok
 };
 
 // The three status bits of a DataStatus word.
-enum DataStatusValue : uint32_t {
-    dataInvalidE = 1,
-    dataOkE = 2,
-    dataSilenceE = 4
-};
+enum DataStatusValue : uint32_t { dataInvalidE = 1, dataOkE = 2, dataSilenceE = 4 };
 
 // The 32-bit flag word that travels with each frame.  Bit 8 marks a frame
 // that arrived while a prompt played; higher bits are module marks.

@@ -21,18 +21,21 @@ public:
     FEBuffer() : cfrTotM(0), cdimM(0), ptyDataM(nullptr) {}
     // A copy holds copies of own values and shows the same external values.
     FEBuffer(FEBuffer const& other)
-        : cfrTotM(other.cfrTotM), cdimM(other.cdimM), rgtyOwnM(other.rgtyOwnM),
-          ptyDataM(other.shows_external() ? other.ptyDataM : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data())),
+        : cfrTotM(other.cfrTotM),
+          cdimM(other.cdimM),
+          rgtyOwnM(other.rgtyOwnM),
+          ptyDataM(other.shows_external() ? other.ptyDataM
+                                          : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data())),
           propertiesM(other.propertiesM)
-    {
-    }
+    {}
     FEBuffer& operator=(FEBuffer const& other)
     {
         if (this != &other) {
             cfrTotM = other.cfrTotM;
             cdimM = other.cdimM;
             rgtyOwnM = other.rgtyOwnM;
-            ptyDataM = other.shows_external() ? other.ptyDataM : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data());
+            ptyDataM = other.shows_external() ? other.ptyDataM
+                                              : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data());
             propertiesM = other.propertiesM;
         }
         return *this;
@@ -44,14 +47,16 @@ public:
     void set_size(int frames, int dim)
     {
         if (frames < 0 || dim < 0)
-            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__, __LINE__);
+            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__,
+                      __LINE__);
         if (frames == 0 || dim == 0) {
             set_external(frames, dim, nullptr);
             return;
         }
         int64_t const n = int64_t(frames) * dim;
         if (n > 2147483647)
-            ThrowSubG(std::invalid_argument("FEBuffer: size argument too large."), __FILE__, __LINE__);
+            ThrowSubG(std::invalid_argument("FEBuffer: size argument too large."), __FILE__,
+                      __LINE__);
         if (dim != cdimM) {
             std::vector<T> rgtyNew(static_cast<size_t>(n), T(0));
             int const frKeep = std::min(frames, cfrTotM);
@@ -78,9 +83,11 @@ public:
     void set_external(int frames, int dim, T* data)
     {
         if (frames < 0 || dim < 0)
-            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__, __LINE__);
+            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__,
+                      __LINE__);
         if (frames > 0 && dim > 0 && data == nullptr)
-            ThrowSubG(std::invalid_argument("FEBuffer: invalid null ptr argument."), __FILE__, __LINE__);
+            ThrowSubG(std::invalid_argument("FEBuffer: invalid null ptr argument."), __FILE__,
+                      __LINE__);
         rgtyOwnM.clear();
         cfrTotM = frames;
         cdimM = dim;

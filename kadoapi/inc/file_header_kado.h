@@ -34,7 +34,8 @@ public:
     // Fills every field from the arguments, or records an error: a byte
     // order other than 0, 1 or 2 (2: the default order), an empty type or one
     // longer than 256 characters, a header longer than 65535 bytes.
-    bool build(std::string const& type, unsigned char version, EndianType endian, ParamSet const& params);
+    bool build(std::string const& type, unsigned char version, EndianType endian,
+               ParamSet const& params);
     // Builds the header and writes it to os.
     bool write(std::ostream& os, std::string const& type, unsigned char version, EndianType endian,
                ParamSet const& params);
@@ -77,7 +78,7 @@ private:
     unsigned char ucMagicM;
     char chEndianM;
     uint16_t cbSizeM;
-    std::string szTypeM;    // with its NUL as last character
+    std::string szTypeM;  // with its NUL as last character
     unsigned char ucVersionM;
     std::string szParamsM;  // with its NUL as last character
     KadoLx::vector<unsigned char> rgPaddingM;
@@ -91,13 +92,15 @@ bool write_header(std::ostream& os, std::string const& type, unsigned char versi
 // Reads a header: the type string, the byte order (true: little endian)
 // and, when params is given, its content replaced by the header's
 // parameters.  A failure is copied into err when it is given.
-bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* params, ErrorInfo* err);
+bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* params,
+                 ErrorInfo* err);
 // read_header on the named plain file.
-bool read_file_header_kado(std::string const& name, std::string& type, bool& little, ParamSet& params,
-                           ErrorInfo* err);
+bool read_file_header_kado(std::string const& name, std::string& type, bool& little,
+                           ParamSet& params, ErrorInfo* err);
 // Opens fs on the name; a failure is recorded in err (code 11) or, without
 // one, logged at ERROR.
-bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmode mode, ErrorInfo* err);
+bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmode mode,
+               ErrorInfo* err);
 
 }  // namespace Kado
 

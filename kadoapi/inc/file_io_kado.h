@@ -58,20 +58,20 @@ namespace Kado {
 template <class T>
 struct FileIoElement;
 
-#define KADO_FILE_IO_SCALAR(T, NAME, FILE_T, READ, WRITE)                                             \
-    template <>                                                                                       \
-    struct FileIoElement<T> {                                                                         \
-        typedef FalseType kind;                                                                       \
-        static_assert(sizeof(T) == sizeof(FILE_T), "element width");                                  \
-        static char const* name() { return NAME; }                                                    \
-        static T read(std::istream& is, bool little)                                                  \
-        {                                                                                             \
-            return static_cast<T>(static_cast<FILE_T>(READ(is, nullptr, little)));                    \
-        }                                                                                             \
-        static bool write(std::ostream& os, T value, bool little)                                     \
-        {                                                                                             \
-            return WRITE(os, static_cast<FILE_T>(value), true, little);                               \
-        }                                                                                             \
+#define KADO_FILE_IO_SCALAR(T, NAME, FILE_T, READ, WRITE)                          \
+    template <>                                                                    \
+    struct FileIoElement<T> {                                                      \
+        typedef FalseType kind;                                                    \
+        static_assert(sizeof(T) == sizeof(FILE_T), "element width");               \
+        static char const* name() { return NAME; }                                 \
+        static T read(std::istream& is, bool little)                               \
+        {                                                                          \
+            return static_cast<T>(static_cast<FILE_T>(READ(is, nullptr, little))); \
+        }                                                                          \
+        static bool write(std::ostream& os, T value, bool little)                  \
+        {                                                                          \
+            return WRITE(os, static_cast<FILE_T>(value), true, little);            \
+        }                                                                          \
     };
 
 KADO_FILE_IO_SCALAR(float, "float", float, ReadFloatG, WriteFloatG)
@@ -90,7 +90,7 @@ KADO_FILE_IO_SCALAR(ULong32, "unsigned_long", int, ReadIntG, WriteIntG)
 
 // A vector as the element of a vector: "vector_" and its element's name.
 template <class T, class A>
-struct FileIoElement<KadoLx::vector<T, A> > {
+struct FileIoElement<KadoLx::vector<T, A>> {
     typedef TrueType kind;
     static std::string name() { return std::string("vector_") + FileIoElement<T>::name(); }
 };
@@ -214,8 +214,8 @@ inline void RecordStreamNotGood(ErrorInfo* err, bool input, char const* file, in
            file, line);
 }
 
-inline void RecordShortBlock(ErrorInfo* err, uint64_t bytes, uint64_t count, char const* name, char const* file,
-                             int line)
+inline void RecordShortBlock(ErrorInfo* err, uint64_t bytes, uint64_t count, char const* name,
+                             char const* file, int line)
 {
     if (err)
         Record(err,
@@ -225,11 +225,13 @@ inline void RecordShortBlock(ErrorInfo* err, uint64_t bytes, uint64_t count, cha
                file, line);
 }
 
-inline void RecordNoMemory(ErrorInfo* err, uint64_t count, char const* name, char const* file, int line)
+inline void RecordNoMemory(ErrorInfo* err, uint64_t count, char const* name, char const* file,
+                           int line)
 {
     if (err)
         Record(err,
-               (SPrintf("Error: Cannot allocate memory for (%s) %s values.") << std::to_string(count) << name)
+               (SPrintf("Error: Cannot allocate memory for (%s) %s values.")
+                << std::to_string(count) << name)
                    .str(),
                file, line);
 }
@@ -240,19 +242,23 @@ inline bool ReadCount(std::istream& is, bool little, ErrorInfo* err, int32_t& co
     count = ReadIntG(is, nullptr, little);
     if (count == 0) {
         if (err)
-            Record(err,
-                   (SPrintf("Error while reading number vector element: vector element is zero (%d).") << count)
-                       .str(),
-                   __FILE__, __LINE__);
+            Record(
+                err,
+                (SPrintf("Error while reading number vector element: vector element is zero (%d).")
+                 << count)
+                    .str(),
+                __FILE__, __LINE__);
         return false;
     }
     if (count < 0) {
         if (err)
-            Record(err,
-                   (SPrintf("Error while reading number vector element: vector element is negative (%d).")
-                    << count)
-                       .str(),
-                   __FILE__, __LINE__);
+            Record(
+                err,
+                (SPrintf(
+                     "Error while reading number vector element: vector element is negative (%d).")
+                 << count)
+                    .str(),
+                __FILE__, __LINE__);
         return false;
     }
     return true;
@@ -291,7 +297,8 @@ bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, Size
                 return false;
             }
         } else {
-            for (uint64_t i = 0; i < n; ++i) p[i] = E::read(is, little);
+            for (uint64_t i = 0; i < n; ++i)
+                p[i] = E::read(is, little);
         }
         return true;
     }
@@ -302,13 +309,15 @@ bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, Size
         size_t const step = static_cast<size_t>(std::min<uint64_t>(chunk, n - old));
         staged.resize(old + step);
         if (block) {
-            is.read(reinterpret_cast<char*>(&staged[old]), static_cast<std::streamsize>(step * sizeof(T)));
+            is.read(reinterpret_cast<char*>(&staged[old]),
+                    static_cast<std::streamsize>(step * sizeof(T)));
             if (!is.good()) {
                 RecordShortBlock(err, bytes, n, E::name(), __FILE__, __LINE__);
                 return false;
             }
         } else {
-            for (size_t i = 0; i < step; ++i) staged[old + i] = E::read(is, little);
+            for (size_t i = 0; i < step; ++i)
+                staged[old + i] = E::read(is, little);
         }
         chunk = std::min<uint64_t>(2 * chunk, 1 << 24);
     }
@@ -341,7 +350,8 @@ bool WriteScalars(std::ostream& os, T const* p, uint64_t n, bool little, ErrorIn
         }
         return true;
     }
-    for (uint64_t i = 0; i < n; ++i) E::write(os, p[i], little);
+    for (uint64_t i = 0; i < n; ++i)
+        E::write(os, p[i], little);
     return true;
 }
 
@@ -400,7 +410,8 @@ inline bool WriteVectorHead(std::ostream& os, size_t n, bool little, ErrorInfo* 
 // Vector bodies.
 
 template <class T, class A>
-bool read_vector_select_kado(KadoLx::vector<T, A>& v, FalseType, std::istream& is, bool little, ErrorInfo* err)
+bool read_vector_select_kado(KadoLx::vector<T, A>& v, FalseType, std::istream& is, bool little,
+                             ErrorInfo* err)
 {
     size_t n = 0;
     if (!file_io_detail::ReadVectorHead(is, little, err, n)) return false;
@@ -416,7 +427,8 @@ bool read_kado(KadoLx::vector<T, A>& v, std::istream& is, bool little, ErrorInfo
 }
 
 template <class T, class A>
-bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is, bool little, ErrorInfo* err)
+bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is, bool little,
+                             ErrorInfo* err)
 {
     size_t n = 0;
     if (!file_io_detail::ReadVectorHead(is, little, err, n)) return false;
@@ -427,8 +439,8 @@ bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is
         if (i == have) {
             have = std::min(n, std::max<size_t>(16, 2 * have));
             if (!file_io_detail::SizeVector(v, have)) {
-                file_io_detail::RecordNoMemory(err, n, std::string(FileIoElement<T>::name()).c_str(), __FILE__,
-                                               __LINE__);
+                file_io_detail::RecordNoMemory(
+                    err, n, std::string(FileIoElement<T>::name()).c_str(), __FILE__, __LINE__);
                 return false;
             }
         }
@@ -438,8 +450,8 @@ bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is
 }
 
 template <class T, class A>
-bool write_vector_select_kado(KadoLx::vector<T, A> const& v, FalseType, std::ostream& os, bool little,
-                              ErrorInfo* err)
+bool write_vector_select_kado(KadoLx::vector<T, A> const& v, FalseType, std::ostream& os,
+                              bool little, ErrorInfo* err)
 {
     size_t const n = get_length_file_io_kado(v);
     if (!file_io_detail::WriteVectorHead(os, n, little, err)) return false;
@@ -453,8 +465,8 @@ bool write_kado(KadoLx::vector<T, A> const& v, std::ostream& os, bool little, Er
 }
 
 template <class T, class A>
-bool write_vector_select_kado(KadoLx::vector<T, A> const& v, TrueType, std::ostream& os, bool little,
-                              ErrorInfo* err)
+bool write_vector_select_kado(KadoLx::vector<T, A> const& v, TrueType, std::ostream& os,
+                              bool little, ErrorInfo* err)
 {
     size_t const n = get_length_file_io_kado(v);
     if (!file_io_detail::WriteVectorHead(os, n, little, err)) return false;
@@ -481,25 +493,27 @@ bool read_matrix_select_kado(M& m, FalseType, std::istream& is, bool little, Err
     // are all refused.
     if (n <= 0 || cols < 0 || rows < 0 || n > std::numeric_limits<int32_t>::max()) {
         if (err)
-            file_io_detail::Record(err,
-                                   (SPrintf("Error: Matrix dimensions read from file are invalid: number of "
-                                            "colums//frames (%d), number of rows//dimensions (%d).")
-                                    << cols << rows)
-                                       .str(),
-                                   __FILE__, __LINE__);
+            file_io_detail::Record(
+                err,
+                (SPrintf("Error: Matrix dimensions read from file are invalid: number of "
+                         "colums//frames (%d), number of rows//dimensions (%d).")
+                 << cols << rows)
+                    .str(),
+                __FILE__, __LINE__);
         return false;
     }
-    return file_io_detail::ReadScalars<T>(is, static_cast<uint64_t>(n), little, err, [&m, rows, cols]() -> T* {
-        try {
-            resize_data_file_io_kado(m, static_cast<size_t>(rows), static_cast<size_t>(cols));
-        } catch (std::bad_alloc const&) {
-            return nullptr;
-        }
-        if (get_row_size_file_io_kado(m) != static_cast<size_t>(rows) ||
-            get_col_size_file_io_kado(m) != static_cast<size_t>(cols))
-            return nullptr;
-        return get_data_ptr_file_io_kado(m);
-    });
+    return file_io_detail::ReadScalars<T>(
+        is, static_cast<uint64_t>(n), little, err, [&m, rows, cols]() -> T* {
+            try {
+                resize_data_file_io_kado(m, static_cast<size_t>(rows), static_cast<size_t>(cols));
+            } catch (std::bad_alloc const&) {
+                return nullptr;
+            }
+            if (get_row_size_file_io_kado(m) != static_cast<size_t>(rows) ||
+                get_col_size_file_io_kado(m) != static_cast<size_t>(cols))
+                return nullptr;
+            return get_data_ptr_file_io_kado(m);
+        });
 }
 
 template <class M>
@@ -515,12 +529,13 @@ bool write_matrix_select_kado(M const& m, FalseType, std::ostream& os, bool litt
     if (n == 0 || cols > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
         rows > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
         if (err)
-            file_io_detail::Record(err,
-                                   (SPrintf("Error: Matrix dimensions are invalid: number of frames//colums (%s), "
-                                            "number of dimensions//rows (%s).")
-                                    << std::to_string(cols) << std::to_string(rows))
-                                       .str(),
-                                   __FILE__, __LINE__);
+            file_io_detail::Record(
+                err,
+                (SPrintf("Error: Matrix dimensions are invalid: number of frames//colums (%s), "
+                         "number of dimensions//rows (%s).")
+                 << std::to_string(cols) << std::to_string(rows))
+                    .str(),
+                __FILE__, __LINE__);
         return false;
     }
     WriteIntG(os, static_cast<int>(cols), true, little);
@@ -550,7 +565,8 @@ bool read_body_file_io_kado(FEBuffer<T>& b, std::istream& is, bool little, Error
 }
 
 template <class T, class A>
-bool write_body_file_io_kado(KadoLx::vector<T, A> const& v, std::ostream& os, bool little, ErrorInfo* err)
+bool write_body_file_io_kado(KadoLx::vector<T, A> const& v, std::ostream& os, bool little,
+                             ErrorInfo* err)
 {
     return write_vector_select_kado(v, typename FileIoElement<T>::kind(), os, little, err);
 }
@@ -577,7 +593,10 @@ bool read_file_kado(C& obj, std::string const& name, ParamSet* params, ErrorInfo
     if (!is.good()) {
         if (err)
             file_io_detail::Record(
-                err, (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"") << name).str(),
+                err,
+                (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
+                 << name)
+                    .str(),
                 __FILE__, __LINE__);
         return false;
     }
@@ -589,7 +608,8 @@ bool read_file_kado(C& obj, std::string const& name, ParamSet* params, ErrorInfo
         if (err)
             file_io_detail::Record(
                 err,
-                (SPrintf("Object type specified (%s) does not match object type in file (%s).") << expected << type)
+                (SPrintf("Object type specified (%s) does not match object type in file (%s).")
+                 << expected << type)
                     .str(),
                 __FILE__, __LINE__);
         return false;
@@ -600,13 +620,17 @@ bool read_file_kado(C& obj, std::string const& name, ParamSet* params, ErrorInfo
 // Writes obj as an object file: header (version 1, the given byte order and
 // parameters), then the body.
 template <class C>
-bool write_file_kado(C const& obj, std::string const& name, bool little, ParamSet const* params, ErrorInfo* err)
+bool write_file_kado(C const& obj, std::string const& name, bool little, ParamSet const* params,
+                     ErrorInfo* err)
 {
     std::ofstream os(name.c_str(), std::ios::out | std::ios::binary | std::ios::trunc);
     if (!os.good()) {
         if (err)
             file_io_detail::Record(
-                err, (SPrintf("Error: Status of output stream after opening (%s) is not \".good()\"") << name).str(),
+                err,
+                (SPrintf("Error: Status of output stream after opening (%s) is not \".good()\"")
+                 << name)
+                    .str(),
                 __FILE__, __LINE__);
         return false;
     }
@@ -617,7 +641,10 @@ bool write_file_kado(C const& obj, std::string const& name, bool little, ParamSe
     if (!os.good()) {
         if (err)
             file_io_detail::Record(
-                err, (SPrintf("Error: Status of output stream after writing (%s) is not \".good()\"") << name).str(),
+                err,
+                (SPrintf("Error: Status of output stream after writing (%s) is not \".good()\"")
+                 << name)
+                    .str(),
                 __FILE__, __LINE__);
         return false;
     }

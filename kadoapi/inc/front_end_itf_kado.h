@@ -78,16 +78,13 @@ protected:
 };
 
 // True for the four StatusCode values a read may answer.
-inline bool IsStatusCodeG(int value)
-{
-    return value >= statusErrE && value <= statusOkE;
-}
+inline bool IsStatusCodeG(int value) { return value >= statusErrE && value <= statusOkE; }
 
 template <class T>
 int FrontEndItf<T>::get_buffered_frame_count()
 {
     record_error("'get_buferred_frame_count()' not supported for this front end.", 2, __FILE__,
-              __LINE__);
+                 __LINE__);
     return statusErrE;
 }
 
@@ -107,7 +104,7 @@ int FrontEndItf<T>::read_n_frames(int n, T* out, bool blocking, DataStatus* stat
             // A source answering outside the four status values breaks the
             // read contract; report it instead of guessing what was read.
             record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                      __FILE__, __LINE__);
+                         __FILE__, __LINE__);
             return statusErrE;
         }
         if (status) status[i] = word;
@@ -121,7 +118,7 @@ int FrontEndItf<T>::read_n_frames_internal(T*& /*data*/, int /*n*/, bool /*block
                                            DataStatus** /*status*/)
 {
     record_error("'read_n_frames_internal()' not supported for this front end.", 2, __FILE__,
-              __LINE__);
+                 __LINE__);
     return 0;
 }
 
@@ -160,7 +157,7 @@ StatusCode FrontEndItf<T>::get_frame(int frame, T* out, DataStatus* status)
     }
     if (rc != statusOkE) {
         record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2, __FILE__,
-                  __LINE__);
+                     __LINE__);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -171,7 +168,7 @@ int FrontEndItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
 {
     if (!out) {
         record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, __FILE__,
-                  __LINE__);
+                     __LINE__);
         return statusErrE;
     }
     if (get_frame_index() != frame && !set_frame_index(frame)) return statusErrE;

@@ -65,8 +65,7 @@ public:
     // The logger is named by "logger" in params, "FrontEnd" when absent.
     explicit FrontEndCtrl(ParamSet const& params = ParamSet())
         : loggerM(LoggerNameG(params, "FrontEnd"))
-    {
-    }
+    {}
     virtual ~FrontEndCtrl() {}
 
     // Refused on both faces: code 2, -2.
@@ -118,7 +117,8 @@ StatusCode FrontEndCtrl<T>::compute(bool single, bool blocking)
 {
     int const start = this->get_frame_index();
     int rc = this->read_frame(nullptr, blocking, nullptr);
-    while (rc == statusOkE && !single) rc = this->read_frame(nullptr, blocking, nullptr);
+    while (rc == statusOkE && !single)
+        rc = this->read_frame(nullptr, blocking, nullptr);
     if (rc == statusErrE) {
         this->errorInfoM.add_info("fe::compute()", __FILE__, __LINE__);
         return statusErrE;
@@ -132,8 +132,8 @@ StatusCode FrontEndCtrl<T>::compute(bool single, bool blocking)
     StatusCode const result = index > start ? statusOkE : static_cast<StatusCode>(rc);
     if (loggerM.iflog(DEBUG)) {
         TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
-                   SPrintf("fe::compute()  %d -> %d , rc=%d") << start << index
-                                                              << static_cast<int>(result));
+                   SPrintf("fe::compute()  %d -> %d , rc=%d")
+                       << start << index << static_cast<int>(result));
     }
     return result;
 }

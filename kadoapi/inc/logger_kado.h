@@ -32,16 +32,28 @@ public:
         typeIntE = 1,
         typeFloatE = 2,
         typeDoubleE = 3,
-        typeStringE = 4,   // owned copy of a text
-        typeCharPtrE = 5   // character pointer, not owned
+        typeStringE = 4,  // owned copy of a text
+        typeCharPtrE = 5  // character pointer, not owned
     };
 
     LogFormatItem() : iTypeM(typeIntE) { uValueM.d = 0.0; }
-    explicit LogFormatItem(int v) : iTypeM(typeIntE) { uValueM.d = 0.0; uValueM.i = v; }
-    explicit LogFormatItem(float v) : iTypeM(typeFloatE) { uValueM.d = 0.0; uValueM.f = v; }
+    explicit LogFormatItem(int v) : iTypeM(typeIntE)
+    {
+        uValueM.d = 0.0;
+        uValueM.i = v;
+    }
+    explicit LogFormatItem(float v) : iTypeM(typeFloatE)
+    {
+        uValueM.d = 0.0;
+        uValueM.f = v;
+    }
     explicit LogFormatItem(double v) : iTypeM(typeDoubleE) { uValueM.d = v; }
     explicit LogFormatItem(std::string const& v);
-    explicit LogFormatItem(char const* v) : iTypeM(typeCharPtrE) { uValueM.d = 0.0; uValueM.pc = v; }
+    explicit LogFormatItem(char const* v) : iTypeM(typeCharPtrE)
+    {
+        uValueM.d = 0.0;
+        uValueM.pc = v;
+    }
     LogFormatItem(LogFormatItem const& other);
     LogFormatItem& operator=(LogFormatItem const& other);
     ~LogFormatItem();
@@ -118,9 +130,12 @@ public:
     // Enters the logger under name; returns the level of its configuration.
     virtual int registerLogger(Logger const* logger, std::string const& name) = 0;
     virtual void unregisterLogger(Logger const* logger, std::string const& name) = 0;
-    virtual void trace(std::string const& name, LogLevelEnum level, CommonLoggerData const& record) = 0;
-    virtual void trace(std::string const& name, LogLevelEnum level, char const* fmt, va_list args) = 0;
-    virtual void report(std::string const& name, LogLevelEnum level, CommonLoggerData const& record) = 0;
+    virtual void trace(std::string const& name, LogLevelEnum level,
+                       CommonLoggerData const& record) = 0;
+    virtual void trace(std::string const& name, LogLevelEnum level, char const* fmt,
+                       va_list args) = 0;
+    virtual void report(std::string const& name, LogLevelEnum level,
+                        CommonLoggerData const& record) = 0;
     virtual void report(std::string const& name, LogLevelEnum level, int id, char const* fmt,
                         va_list args) = 0;
     virtual void set_log_level(std::string const& name, LogLevelEnum level) = 0;

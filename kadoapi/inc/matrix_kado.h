@@ -26,18 +26,21 @@ public:
     }
     // A copy holds copies of own elements and shows the same external data.
     Matrix(Matrix const& other)
-        : ctyMajorM(other.ctyMajorM), ctyMinorM(other.ctyMinorM), rgtyOwnM(other.rgtyOwnM),
-          ptyDataM(other.shows_external() ? other.ptyDataM : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data())),
+        : ctyMajorM(other.ctyMajorM),
+          ctyMinorM(other.ctyMinorM),
+          rgtyOwnM(other.rgtyOwnM),
+          ptyDataM(other.shows_external() ? other.ptyDataM
+                                          : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data())),
           fReadOnlyM(other.fReadOnlyM)
-    {
-    }
+    {}
     Matrix& operator=(Matrix const& other)
     {
         if (this != &other) {
             ctyMajorM = other.ctyMajorM;
             ctyMinorM = other.ctyMinorM;
             rgtyOwnM = other.rgtyOwnM;
-            ptyDataM = other.shows_external() ? other.ptyDataM : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data());
+            ptyDataM = other.shows_external() ? other.ptyDataM
+                                              : (rgtyOwnM.empty() ? nullptr : rgtyOwnM.data());
             fReadOnlyM = other.fReadOnlyM;
         }
         return *this;
@@ -58,9 +61,10 @@ public:
     void set_external(uint32_t rows, uint32_t cols, T* data)
     {
         if (rows > 0 && cols > 0 && data == nullptr) {
-            ThrowSubG(std::invalid_argument(
-                          "Invalid null data argument for non-empty matrix in Matrix::set_external()"),
-                      __FILE__, __LINE__);
+            ThrowSubG(
+                std::invalid_argument(
+                    "Invalid null data argument for non-empty matrix in Matrix::set_external()"),
+                __FILE__, __LINE__);
         }
         rgtyOwnM.clear();
         ctyMajorM = rows;
@@ -93,7 +97,8 @@ public:
             std::vector<T> rgtyNew(ctyNew, fill);
             uint32_t colsKeep = std::min(cols, ctyMinorM);
             for (uint32_t x = 0; x < rowsKeep && ptyDataM; ++x) {
-                std::copy(ptyDataM + size_t(x) * ctyMinorM, ptyDataM + size_t(x) * ctyMinorM + colsKeep,
+                std::copy(ptyDataM + size_t(x) * ctyMinorM,
+                          ptyDataM + size_t(x) * ctyMinorM + colsKeep,
                           rgtyNew.begin() + size_t(x) * cols);
             }
             rgtyOwnM.swap(rgtyNew);
@@ -110,8 +115,7 @@ public:
     {
         size_t ctyNew = checked_count(rows, cols);
         KADO_ASSERT(ctyNew > 0);
-        if (shows_external())
-            rgtyOwnM.clear();
+        if (shows_external()) rgtyOwnM.clear();
         rgtyOwnM.resize(ctyNew);
         ctyMajorM = rows;
         ctyMinorM = cols;

@@ -117,8 +117,7 @@ class FECtrlFactoryBase : public ObjectFactoryBase<FrontEndCtrl<T>, 0> {
 public:
     explicit FECtrlFactoryBase(std::string const& name)
         : ObjectFactoryBase<FrontEndCtrl<T>, 0>(name)
-    {
-    }
+    {}
     ~FECtrlFactoryBase() override {}
 
     // A new running control configured by params, made for the module type
@@ -247,7 +246,8 @@ ObjectFactoryBase<P, I>::~ObjectFactoryBase()
     MutexLock lock(pmtxObjectFactoryG);
     KADO_ASSERT(prgptytM);
     typename Registry::reverse_iterator pptyt = prgptytM->rbegin();
-    while (pptyt != prgptytM->rend() && *pptyt != this) ++pptyt;
+    while (pptyt != prgptytM->rend() && *pptyt != this)
+        ++pptyt;
     KADO_ASSERT(pptyt != prgptytM->rend());
     prgptytM->erase(std::next(pptyt).base());
 }

@@ -93,8 +93,7 @@ public:
     // The logger is named by "logger" in params, "ObsModel" when absent.
     explicit ObsModelCtrl(ParamSet const& params = ParamSet())
         : loggerM(LoggerNameG(params, "ObsModel"))
-    {
-    }
+    {}
     virtual ~ObsModelCtrl() {}
 
     int get_buffered_frame_count() override { return ObsModelItf<S>::get_buffered_frame_count(); }
@@ -153,8 +152,7 @@ StatusCode ObsModelItf<S>::read_frame(S* out, bool blocking, DataStatus* status)
     int const codeBefore = errorInfoM.get_code();
     size_t const sizeBefore = errorInfoM.get_message().size();
     auto failed_here = [&] {
-        return errorInfoM.get_code() != codeBefore ||
-               errorInfoM.get_message().size() != sizeBefore;
+        return errorInfoM.get_code() != codeBefore || errorInfoM.get_message().size() != sizeBefore;
     };
     StatusCode const rc = prep_frame(blocking, status);
     if (rc != statusOkE) return rc;
@@ -167,11 +165,12 @@ StatusCode ObsModelItf<S>::read_frame(S* out, bool blocking, DataStatus* status)
     if (out && *status == dataOkE) {
         int const count = get_id_count();
         if (count < 0) {
-            ThrowSubG(std::invalid_argument(
-                          "ObsModelItf: number of leaves unknown for 'read_frame()'."),
-                      __FILE__, __LINE__);
+            ThrowSubG(
+                std::invalid_argument("ObsModelItf: number of leaves unknown for 'read_frame()'."),
+                __FILE__, __LINE__);
         }
-        for (int i = 0; i < count; ++i) out[i] = get_log_prob(i);
+        for (int i = 0; i < count; ++i)
+            out[i] = get_log_prob(i);
         if (failed_here()) return statusErrE;
     }
     return advance_frame() ? statusOkE : statusErrE;
@@ -189,8 +188,7 @@ StatusCode ObsModelItf<S>::read_frame_internal(S*& /*out*/, bool /*blocking*/,
 template <class S>
 bool ObsModelItf<S>::set_frame_index(int /*frame*/)
 {
-    record_error("'set_frame_index()' not supported for this obs model.", 110, __FILE__,
-                 __LINE__);
+    record_error("'set_frame_index()' not supported for this obs model.", 110, __FILE__, __LINE__);
     return false;
 }
 
@@ -232,8 +230,7 @@ StatusCode ObsModelItf<S>::get_frame_internal(int frame, S*& out, DataStatus* st
     StatusCode const rc = read_frame_internal(out, true, status);
     if (rc == statusErrE || rc == statusEofE) return rc;
     if (rc != statusOkE) {
-        record_error("'get_frame_internal()': blocking read returned wait.", 0, __FILE__,
-                     __LINE__);
+        record_error("'get_frame_internal()': blocking read returned wait.", 0, __FILE__, __LINE__);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -256,8 +253,7 @@ int ObsModelCtrl<S>::map_string_to_id(std::string const& token)
     errno = 0;
     long const value = std::strtol(begin, &end, 0);
     bool const whole = end != begin && *end == '\0' && end == begin + token.size();
-    if (whole && errno == 0 && value >= 0 && (count < 0 || value < count) &&
-        value <= 0x7fffffffL) {
+    if (whole && errno == 0 && value >= 0 && (count < 0 || value < count) && value <= 0x7fffffffL) {
         return static_cast<int>(value);
     }
     this->record_error("Invalid obs model token: " + token, 1, __FILE__, __LINE__);
@@ -269,7 +265,8 @@ StatusCode ObsModelCtrl<S>::compute(bool single, bool blocking)
 {
     int const start = this->get_frame_index();
     StatusCode rc = this->read_frame(nullptr, blocking, nullptr);
-    while (rc == statusOkE && !single) rc = this->read_frame(nullptr, blocking, nullptr);
+    while (rc == statusOkE && !single)
+        rc = this->read_frame(nullptr, blocking, nullptr);
     if (!this->set_frame_index(start)) return statusErrE;
     return rc;
 }

@@ -65,8 +65,7 @@ public:
     std::string find_filename(const std::string& name, const std::string& def) const;
     // The same for a required parameter: empty (and logged) when absent.
     std::string find_filename_must(const std::string& name) const;
-    std::string find_filename_sub(const std::string& name, const std::string& def,
-                                  bool must) const;
+    std::string find_filename_sub(const std::string& name, const std::string& def, bool must) const;
 
     [[noreturn]] void throw_error(const std::string& message,
                                   const std::string& file = std::string()) const override;

@@ -22,13 +22,14 @@ typedef std::pair<std::string const, ParamData> ParamElement;
 struct ParamData {
     ParamData() : pelPrevM(nullptr), pelNextM(nullptr), fUsedM(false) {}
     ParamData(std::string const& value, std::string const& file)
-        : szValueM(value), szFileM(file), pelPrevM(nullptr), pelNextM(nullptr), fUsedM(false) {}
+        : szValueM(value), szFileM(file), pelPrevM(nullptr), pelNextM(nullptr), fUsedM(false)
+    {}
 
-    std::string szValueM;      // the value text
-    std::string szFileM;       // the defining file; empty when inserted by program code
-    ParamElement* pelPrevM;    // insertion order: previous entry
-    ParamElement* pelNextM;    // insertion order: next entry
-    mutable bool fUsedM;       // set by the first lookup that finds the entry
+    std::string szValueM;    // the value text
+    std::string szFileM;     // the defining file; empty when inserted by program code
+    ParamElement* pelPrevM;  // insertion order: previous entry
+    ParamElement* pelNextM;  // insertion order: next entry
+    mutable bool fUsedM;     // set by the first lookup that finds the entry
 };
 
 // Iteration over a set's entries in insertion order.  pelM is null at the
@@ -71,7 +72,8 @@ public:
     ParameterSet& operator=(ParameterSet const& other);
 
     // Raises the store's invalid-argument error (logged first).
-    virtual void throw_error(std::string const& message, std::string const& context = std::string()) const;
+    virtual void throw_error(std::string const& message,
+                             std::string const& context = std::string()) const;
     // Hooks called by the typed lookups; they do nothing here.
     virtual void LogFound(std::string const& name, bool const& value) const;
     virtual void LogFound(std::string const& name, int const& value) const;
@@ -87,7 +89,10 @@ public:
 
     // Insertion (a replaced entry keeps its used flag and moves to the end).
     void insert(std::string const& name, std::string const& value, std::string const& file);
-    void insert(std::string const& name, std::string const& value) { insert(name, value, std::string()); }
+    void insert(std::string const& name, std::string const& value)
+    {
+        insert(name, value, std::string());
+    }
     // Texts given as character pointers stay texts: never a bool value, never
     // a pointer entry.
     void insert(std::string const& name, char const* value, std::string const& file = std::string())
@@ -123,7 +128,8 @@ public:
     bool find(std::string const& name, float& value, bool must = false) const;
     bool find(std::string const& name, int& value, bool must = false) const;
     bool find(std::string const& name, bool& value, bool must = false) const;
-    bool find(std::string const& name, std::string const& type, void*& pointer, bool must = false) const;
+    bool find(std::string const& name, std::string const& type, void*& pointer,
+              bool must = false) const;
 
     std::string find_string(std::string const& name, std::string const& def) const;
     double find_float(std::string const& name, double def) const;
@@ -177,7 +183,8 @@ private:
     void log_error(std::string const& message, int line) const;
     // Shared body of the typed lookups: parse reads the entry's text into value.
     template <class T, class Parse>
-    bool find_typed(std::string const& name, T& value, bool must, char const* type, Parse parse) const;
+    bool find_typed(std::string const& name, T& value, bool must, char const* type,
+                    Parse parse) const;
     // Shared body of the find_*_must lookups.
     template <class T>
     T find_must(std::string const& name) const;

@@ -70,23 +70,40 @@ private:
 
 // Formatting of one value through one field (conversion character and size
 // letter as FFormatNextRef gives them).  Misfits end the process.
-void OsPrintFormatG(std::ostream& os, unsigned long value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, long value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, unsigned long long value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, long long value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, unsigned int value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, int value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, unsigned short value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, short value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, unsigned char value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, signed char value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, char value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, bool value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, double value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, long double value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, char const* value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, std::string const& value, std::string const& field, int conversion, int size);
-void OsPrintFormatG(std::ostream& os, void const* value, std::string const& field, int conversion, int size);
+void OsPrintFormatG(std::ostream& os, unsigned long value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, long value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, unsigned long long value, std::string const& field,
+                    int conversion, int size);
+void OsPrintFormatG(std::ostream& os, long long value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, unsigned int value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, int value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, unsigned short value, std::string const& field,
+                    int conversion, int size);
+void OsPrintFormatG(std::ostream& os, short value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, unsigned char value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, signed char value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, char value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, bool value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, double value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, long double value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, char const* value, std::string const& field, int conversion,
+                    int size);
+void OsPrintFormatG(std::ostream& os, std::string const& value, std::string const& field,
+                    int conversion, int size);
+void OsPrintFormatG(std::ostream& os, void const* value, std::string const& field, int conversion,
+                    int size);
 
 // Writes text through a string field ("%s" writes it unchanged).
 void OsPrintFmtStringS(std::ostream& os, std::string const& field, char const* text);
@@ -97,24 +114,24 @@ std::string FormatStringG(char const* format, ...) __attribute__((format(printf,
 // The value types SPrintf and Printf stream, listed once for the functions
 // and operators below.
 #define KADO_PRINTF_VALUE_TYPES(X) \
-    X(int) \
-    X(unsigned int) \
-    X(short) \
-    X(unsigned short) \
-    X(long) \
-    X(unsigned long) \
-    X(long long) \
-    X(unsigned long long) \
-    X(char) \
-    X(signed char) \
-    X(unsigned char) \
-    X(bool) \
-    X(float) \
-    X(double) \
-    X(long double) \
-    X(char const*) \
-    X(std::string const&) \
-    X(void const*) \
+    X(int)                         \
+    X(unsigned int)                \
+    X(short)                       \
+    X(unsigned short)              \
+    X(long)                        \
+    X(unsigned long)               \
+    X(long long)                   \
+    X(unsigned long long)          \
+    X(char)                        \
+    X(signed char)                 \
+    X(unsigned char)               \
+    X(bool)                        \
+    X(float)                       \
+    X(double)                      \
+    X(long double)                 \
+    X(char const*)                 \
+    X(std::string const&)          \
+    X(void const*)                 \
     X(StatusCode)
 
 // Streaming one value: the next field is formatted with the value and the
@@ -127,21 +144,33 @@ KADO_PRINTF_VALUE_TYPES(KADO_PRINTF_DECLARE)
 
 // operator<< for every type above; enumerations without an overload of
 // their own (such as run options) print as their integer value.
-#define KADO_PRINTF_STREAM_OP(T)                                                              \
+#define KADO_PRINTF_STREAM_OP(T)                                                               \
     inline SPrintf const& operator<<(SPrintf const& s, T value) { return SpfPrint(s, value); } \
     inline Printf const& operator<<(Printf const& p, T value) { return PrfPrint(p, value); }
 KADO_PRINTF_VALUE_TYPES(KADO_PRINTF_STREAM_OP)
 #undef KADO_PRINTF_STREAM_OP
 #undef KADO_PRINTF_VALUE_TYPES
 
-inline SPrintf const& operator<<(SPrintf const& s, char* value) { return SpfPrint(s, static_cast<char const*>(value)); }
-inline Printf const& operator<<(Printf const& p, char* value) { return PrfPrint(p, static_cast<char const*>(value)); }
+inline SPrintf const& operator<<(SPrintf const& s, char* value)
+{
+    return SpfPrint(s, static_cast<char const*>(value));
+}
+inline Printf const& operator<<(Printf const& p, char* value)
+{
+    return PrfPrint(p, static_cast<char const*>(value));
+}
 
 // Any other object pointer prints as an untyped pointer.
 template <class T>
-inline SPrintf const& operator<<(SPrintf const& s, T* value) { return SpfPrint(s, static_cast<void const*>(value)); }
+inline SPrintf const& operator<<(SPrintf const& s, T* value)
+{
+    return SpfPrint(s, static_cast<void const*>(value));
+}
 template <class T>
-inline Printf const& operator<<(Printf const& p, T* value) { return PrfPrint(p, static_cast<void const*>(value)); }
+inline Printf const& operator<<(Printf const& p, T* value)
+{
+    return PrfPrint(p, static_cast<void const*>(value));
+}
 
 }  // namespace Kado
 

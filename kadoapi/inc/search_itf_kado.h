@@ -42,8 +42,7 @@ public:
     // The logger is named by "logger" in params, "Search" when absent.
     explicit SearchCtrl(ParamSet const& params = ParamSet())
         : loggerM(LoggerNameG(params, "Search"))
-    {
-    }
+    {}
     virtual ~SearchCtrl() {}
 
     // Both faces answer with the one error record.

@@ -30,8 +30,7 @@ bool ConvertStringFromCFormatG(const std::string& text, std::string& out);
 // per process; 80 when absent, not a number or below 20). Returns the column
 // after the last character written.
 int PrintLinesG(std::ostream& os, const std::string& text, int indent, int column,
-                bool blank_before, bool end_last_line, const std::string& line_end,
-                int width);
+                bool blank_before, bool end_last_line, const std::string& line_end, int width);
 
 // The text without leading and trailing white space.
 std::string StripOuterSpacesG(const std::string& text);
@@ -40,8 +39,7 @@ std::string StripOuterSpacesG(const std::string& text);
 // at every delimiter character. The output is emptied first; returns the
 // number of elements.
 int SplitStringBySpacesG(const std::string& text, Array<std::string>& out, int delimiter);
-int SplitStringBySpacesG(const std::string& text, KadoLx::vector<std::string>& out,
-                         int delimiter);
+int SplitStringBySpacesG(const std::string& text, KadoLx::vector<std::string>& out, int delimiter);
 
 // The strings of [first, last) with separator between neighbours.
 template <class It>

@@ -37,10 +37,7 @@ bool HostIsBigEndian()
 }
 
 // Bytes are reversed exactly when the host's order is not the requested one.
-inline bool MustSwap(bool little)
-{
-    return isArchBigEndianG == little;
-}
+inline bool MustSwap(bool little) { return isArchBigEndianG == little; }
 
 template <size_t N>
 inline void ReverseBytes(unsigned char (&b)[N])
@@ -152,10 +149,7 @@ binary_io_kadoInit::binary_io_kadoInit()
     if (ctyInitM++ == 0) isArchBigEndianG = HostIsBigEndian();
 }
 
-binary_io_kadoInit::~binary_io_kadoInit()
-{
-    --ctyInitM;
-}
+binary_io_kadoInit::~binary_io_kadoInit() { --ctyInitM; }
 
 bool IsBigEndian() { return isArchBigEndianG; }
 bool IsLittleEndian() { return !isArchBigEndianG; }
@@ -165,10 +159,19 @@ EndianType EvalEndian() { return isArchBigEndianG ? endianBigE : endianLittleE; 
 EndianType EvalEndian(bool little) { return little ? endianLittleE : endianBigE; }
 
 char ReadCharG(std::istream& is, bool* ok, bool little) { return ReadFixed<char>(is, ok, little); }
-short ReadShortG(std::istream& is, bool* ok, bool little) { return ReadFixed<short>(is, ok, little); }
+short ReadShortG(std::istream& is, bool* ok, bool little)
+{
+    return ReadFixed<short>(is, ok, little);
+}
 int ReadIntG(std::istream& is, bool* ok, bool little) { return ReadFixed<int32_t>(is, ok, little); }
-float ReadFloatG(std::istream& is, bool* ok, bool little) { return ReadFixed<float>(is, ok, little); }
-double ReadDoubleG(std::istream& is, bool* ok, bool little) { return ReadFixed<double>(is, ok, little); }
+float ReadFloatG(std::istream& is, bool* ok, bool little)
+{
+    return ReadFixed<float>(is, ok, little);
+}
+double ReadDoubleG(std::istream& is, bool* ok, bool little)
+{
+    return ReadFixed<double>(is, ok, little);
+}
 
 bool WriteCharG(std::ostream& os, char value, bool raise, bool little)
 {
@@ -291,10 +294,12 @@ bool read_velt_file_kado(KadoLx::vector<int>& vec, std::string const& name, Erro
     std::ifstream is(name.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
         if (err)
-            SetErrorSubG(*err,
-                         (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
-                          << name).str(),
-                         -1, __FILE__, __LINE__);
+            SetErrorSubG(
+                *err,
+                (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
+                 << name)
+                    .str(),
+                -1, __FILE__, __LINE__);
         return false;
     }
     return read_velt_vector_select_kado(vec, is, err);
@@ -312,16 +317,20 @@ void GrowVeltVector(KadoLx::vector<int>& vec, size_t n)
 bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err) SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__, __LINE__);
+        if (err)
+            SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__,
+                         __LINE__);
         return false;
     }
     uint32_t const count = static_cast<uint32_t>(ReadIntG(is, nullptr, false));
     if (count == 0) {
         if (err)
-            SetErrorSubG(*err,
-                         (SPrintf("Error while reading number vector element: vector element is zero (%d).")
-                          << static_cast<int>(count)).str(),
-                         -1, __FILE__, __LINE__);
+            SetErrorSubG(
+                *err,
+                (SPrintf("Error while reading number vector element: vector element is zero (%d).")
+                 << static_cast<int>(count))
+                    .str(),
+                -1, __FILE__, __LINE__);
         return false;
     }
     // The count comes from the file: a count the file cannot hold is a short
@@ -331,10 +340,12 @@ bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, Er
     int64_t const left = small ? -1 : StreamBytesLeftG(is);
     if (left >= 0 && bytes > static_cast<uint64_t>(left)) ThrowReadFailed(__FILE__, __LINE__);
     // With an unknown size the vector grows as the elements arrive.
-    size_t const first = (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
+    size_t const first =
+        (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
     GrowVeltVector(vec, first);
     for (uint32_t i = 0; i < count; ++i) {
-        if (i == vec.size()) GrowVeltVector(vec, std::min<size_t>(count, 2 * static_cast<size_t>(i)));
+        if (i == vec.size())
+            GrowVeltVector(vec, std::min<size_t>(count, 2 * static_cast<size_t>(i)));
         vec[i] = ReadIntG(is, nullptr, false);
     }
     return true;
@@ -343,9 +354,18 @@ bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, Er
 namespace {
 
 // Element readers of the Velt arrays: what is stored for an array of T.
-inline short ReadVeltElement(std::istream& is, bool* ok, short*) { return ReadShortG(is, ok, false); }
-inline float ReadVeltElement(std::istream& is, bool* ok, float*) { return ReadFloatG(is, ok, false); }
-inline double ReadVeltElement(std::istream& is, bool* ok, double*) { return ReadFloatG(is, ok, false); }
+inline short ReadVeltElement(std::istream& is, bool* ok, short*)
+{
+    return ReadShortG(is, ok, false);
+}
+inline float ReadVeltElement(std::istream& is, bool* ok, float*)
+{
+    return ReadFloatG(is, ok, false);
+}
+inline double ReadVeltElement(std::istream& is, bool* ok, double*)
+{
+    return ReadFloatG(is, ok, false);
+}
 inline size_t VeltWidth(short*) { return 2; }
 inline size_t VeltWidth(float*) { return 4; }
 inline size_t VeltWidth(double*) { return 4; }
@@ -359,21 +379,24 @@ bool ReadVelt(std::istream& is, Array<T>& arr, bool fThrow)
     if (!fOk) return false;
     if (count < 0) {
         if (fThrow)
-            ThrowSubG(std::runtime_error("Invalid array size read from stream by 'ReadBinaryVeltG()'"),
-                      __FILE__, __LINE__);
+            ThrowSubG(
+                std::runtime_error("Invalid array size read from stream by 'ReadBinaryVeltG()'"),
+                __FILE__, __LINE__);
         return false;
     }
     if (count == 0) return true;
     uint64_t const bytes = static_cast<uint64_t>(count) * VeltWidth(static_cast<T*>(nullptr));
     bool const small = bytes <= static_cast<uint64_t>(cbReadAtOnceG);
     int64_t const left = small ? -1 : StreamBytesLeftG(is);
-    if ((left >= 0 && bytes > static_cast<uint64_t>(left)) || static_cast<size_t>(count) > Array<T>::max_size()) {
+    if ((left >= 0 && bytes > static_cast<uint64_t>(left)) ||
+        static_cast<size_t>(count) > Array<T>::max_size()) {
         // The file cannot hold the elements: the read would fail.
         if (fThrow) ThrowReadFailed(__FILE__, __LINE__);
         return false;
     }
     // With an unknown size the array grows as the elements arrive.
-    size_t const first = (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
+    size_t const first =
+        (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
     arr.set_size(first);
     for (int i = 0; i < count; ++i) {
         if (static_cast<size_t>(i) == arr.size())

@@ -41,14 +41,11 @@ namespace {
 bool find_last_tag(std::string const& msg, size_t& o, size_t& c)
 {
     size_t e = msg.rfind("]]");
-    if (e == std::string::npos)
-        return false;
+    if (e == std::string::npos) return false;
     o = msg.rfind("[[", e);
     c = msg.rfind(':', e);
-    if (o == std::string::npos || c == std::string::npos)
-        return false;
-    if (c <= o + 2)
-        return false;
+    if (o == std::string::npos || c == std::string::npos) return false;
+    if (c <= o + 2) return false;
     return true;
 }
 
@@ -57,21 +54,18 @@ bool find_last_tag(std::string const& msg, size_t& o, size_t& c)
 std::string ErrorInfo::get_file() const
 {
     size_t o, c;
-    if (!find_last_tag(szMessageM, o, c))
-        return "<unknown>";
+    if (!find_last_tag(szMessageM, o, c)) return "<unknown>";
     return szMessageM.substr(o + 2, c - (o + 2));
 }
 
 int ErrorInfo::get_line() const
 {
     size_t o, c;
-    if (!find_last_tag(szMessageM, o, c))
-        return 0;
+    if (!find_last_tag(szMessageM, o, c)) return 0;
     char const* start = szMessageM.c_str() + c + 1;
     char* end = nullptr;
     long v = std::strtol(start, &end, 10);
-    if (end == start || end[-1] < '0' || end[-1] > '9')
-        return 0;
+    if (end == start || end[-1] < '0' || end[-1] > '9') return 0;
     return static_cast<int>(v);
 }
 
@@ -116,8 +110,7 @@ void SetErrorSubG(ErrorInfo& err, std::string const& text, int code, char const*
 void CopyErrorSubG(ErrorInfo& dst, ErrorInfo const& src, std::string const& text, char const* file,
                    int line)
 {
-    if (&dst != &src)
-        dst = src;
+    if (&dst != &src) dst = src;
     dst.add_info(text, file ? file : "", line);
     log_text(DEBUG, dst.get_message(), "error_kado", 297);
 }
@@ -128,10 +121,7 @@ void ErrorSubG(std::string const& text, char const* file, int line)
     _exit(-1);
 }
 
-void ExitG(int status)
-{
-    _exit(status);
-}
+void ExitG(int status) { _exit(status); }
 
 void ErrorBreakpointG() {}
 

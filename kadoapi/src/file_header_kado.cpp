@@ -24,8 +24,7 @@ FileHeader::FileHeader()
       chEndianM(0),
       cbSizeM(0),
       ucVersionM(0)
-{
-}
+{}
 
 void FileHeader::set_error(std::string const& text, int line)
 {
@@ -70,20 +69,28 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
 {
     clear();
     switch (endian) {
-    case endianBigE: chEndianM = '0'; break;
-    case endianLittleE: chEndianM = '1'; break;
-    case endianDefaultE: chEndianM = endianDefaultM == endianLittleE ? '1' : '0'; break;
-    default:
-        set_error("Error: File endianness specified by user is neither big endian nor little endian.",
-                  __LINE__);
-        return false;
+        case endianBigE:
+            chEndianM = '0';
+            break;
+        case endianLittleE:
+            chEndianM = '1';
+            break;
+        case endianDefaultE:
+            chEndianM = endianDefaultM == endianLittleE ? '1' : '0';
+            break;
+        default:
+            set_error(
+                "Error: File endianness specified by user is neither big endian nor little endian.",
+                __LINE__);
+            return false;
     }
     if (type.size() > static_cast<size_t>(cchTypeMaxM)) {
-        set_error((SPrintf("Error: Object Type and Format string (%s) is too long: (%d) instead of (%d) "
-                           "character max. ")
-                   << type << static_cast<int>(type.size()) << cchTypeMaxM)
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf("Error: Object Type and Format string (%s) is too long: (%d) instead of (%d) "
+                     "character max. ")
+             << type << static_cast<int>(type.size()) << cchTypeMaxM)
+                .str(),
+            __LINE__);
         return false;
     }
     if (type.empty()) {
@@ -119,14 +126,14 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
     return true;
 }
 
-bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char version, bool little,
-                       ParamSet const& params)
+bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char version,
+                       bool little, ParamSet const& params)
 {
     return write(os, type, version, little ? endianLittleE : endianBigE, params);
 }
 
-bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char version, EndianType endian,
-                       ParamSet const& params)
+bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char version,
+                       EndianType endian, ParamSet const& params)
 {
     if (!os.good()) {
         set_error("Output stream status is not \".good()\".", __LINE__);
@@ -202,19 +209,23 @@ bool FileHeader::read(std::istream& is)
         return false;
     }
     if (first != ucMagicExpectedM) {
-        set_error((SPrintf("Error: Current stream is not a Kado formated stream. Magic number (%d) instead "
-                           "of (%d).")
-                   << static_cast<unsigned int>(static_cast<unsigned char>(first))
-                   << static_cast<unsigned int>(ucMagicExpectedM))
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Error: Current stream is not a Kado formated stream. Magic number (%d) instead "
+                 "of (%d).")
+             << static_cast<unsigned int>(static_cast<unsigned char>(first))
+             << static_cast<unsigned int>(ucMagicExpectedM))
+                .str(),
+            __LINE__);
         return false;
     }
     ucMagicM = static_cast<unsigned char>(ReadCharG(is, nullptr, false));
     chEndianM = ReadCharG(is, nullptr, false);
     if (chEndianM != '0' && chEndianM != '1') {
-        set_error((SPrintf("Error: Endian tag should be \"0\" or \"1\" and not (\"%c\").") << chEndianM).str(),
-                  __LINE__);
+        set_error(
+            (SPrintf("Error: Endian tag should be \"0\" or \"1\" and not (\"%c\").") << chEndianM)
+                .str(),
+            __LINE__);
         return false;
     }
     bool const little = chEndianM == '1';
@@ -222,11 +233,13 @@ bool FileHeader::read(std::istream& is)
 
     std::string text;
     if (ReadTerminated(is, static_cast<size_t>(cchTypeMaxM), text) < 0) {
-        set_error((SPrintf("Read error: String for Object Type and Format cannot be read properly. The \\0 "
-                           "character has not occured in the first (%d) characters read.")
-                   << cchTypeMaxM)
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Read error: String for Object Type and Format cannot be read properly. The \\0 "
+                 "character has not occured in the first (%d) characters read.")
+             << cchTypeMaxM)
+                .str(),
+            __LINE__);
         return false;
     }
     szTypeM = text;
@@ -236,19 +249,23 @@ bool FileHeader::read(std::istream& is)
     int const cbFixed = static_cast<int>(szTypeM.size()) + 5;
     int const room = static_cast<int>(cbSizeM) - cbFixed;
     if (room < 0) {
-        set_error((SPrintf("Read error: the number of character read (%d) is greater than header size (%d) "
-                           "from file header.")
-                   << cbFixed << static_cast<int>(cbSizeM))
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Read error: the number of character read (%d) is greater than header size (%d) "
+                 "from file header.")
+             << cbFixed << static_cast<int>(cbSizeM))
+                .str(),
+            __LINE__);
         return false;
     }
     if (ReadTerminated(is, static_cast<size_t>(room), text) < 0) {
-        set_error((SPrintf("Error: String for ParamSet cannot be read properly. The \\0 character was not "
-                           "found in the first (%d) characters read.")
-                   << room)
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Error: String for ParamSet cannot be read properly. The \\0 character was not "
+                 "found in the first (%d) characters read.")
+             << room)
+                .str(),
+            __LINE__);
         return false;
     }
     szParamsM = text;
@@ -258,20 +275,24 @@ bool FileHeader::read(std::istream& is)
     int const cbPadding = static_cast<int>(cbSizeM) - cbRead;
     if (cbPadding < 0) {
         // Recorded, then refused by the size check below.
-        set_error((SPrintf("Read error: the number of character read (%d) is greater than header size (%d) "
-                           "from file header.")
-                   << cbRead << static_cast<int>(cbSizeM))
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Read error: the number of character read (%d) is greater than header size (%d) "
+                 "from file header.")
+             << cbRead << static_cast<int>(cbSizeM))
+                .str(),
+            __LINE__);
     } else if (cbPadding > 0) {
         rgPaddingM.resize(static_cast<size_t>(cbPadding), 0);
         for (int i = 0; i < cbPadding; ++i) {
             int const c = is.get();
             if (c == std::char_traits<char>::eof()) {
-                set_error((SPrintf("Error while removing null character padding (%d) out of a total of (%d).")
-                           << i << cbPadding)
-                              .str(),
-                          __LINE__);
+                set_error(
+                    (SPrintf(
+                         "Error while removing null character padding (%d) out of a total of (%d).")
+                     << i << cbPadding)
+                        .str(),
+                    __LINE__);
                 return false;
             }
             rgPaddingM[i] = static_cast<unsigned char>(c);
@@ -279,11 +300,13 @@ bool FileHeader::read(std::istream& is)
     }
     uint16_t const total = size();
     if (total != cbSizeM) {
-        set_error((SPrintf("Error: Mismatch between size of header read (%d) and size of header from header "
-                           "file (%d).")
-                   << static_cast<int>(total) << static_cast<int>(cbSizeM))
-                      .str(),
-                  __LINE__);
+        set_error(
+            (SPrintf(
+                 "Error: Mismatch between size of header read (%d) and size of header from header "
+                 "file (%d).")
+             << static_cast<int>(total) << static_cast<int>(cbSizeM))
+                .str(),
+            __LINE__);
         return false;
     }
     return true;
@@ -293,29 +316,34 @@ bool write_header(std::ostream& os, std::string const& type, unsigned char versi
                   ParamSet const* params, ErrorInfo* err)
 {
     if (!os.good()) {
-        if (err) SetErrorSubG(*err, "Error: Status of output stream is not \".good()\"", -1, __FILE__, __LINE__);
+        if (err)
+            SetErrorSubG(*err, "Error: Status of output stream is not \".good()\"", -1, __FILE__,
+                         __LINE__);
         return false;
     }
     FileHeader header;
     ParamSet const empty;
     if (header.write(os, type, version, little, params ? *params : empty)) return true;
     if (err)
-        SetErrorSubG(*err, header.get_error_info().get_message(), header.get_error_info().get_code(), __FILE__,
-                     __LINE__);
+        SetErrorSubG(*err, header.get_error_info().get_message(),
+                     header.get_error_info().get_code(), __FILE__, __LINE__);
     return false;
 }
 
-bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* params, ErrorInfo* err)
+bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* params,
+                 ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err) SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__, __LINE__);
+        if (err)
+            SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__,
+                         __LINE__);
         return false;
     }
     FileHeader header;
     if (!header.read(is)) {
         if (err)
-            SetErrorSubG(*err, header.get_error_info().get_message(), header.get_error_info().get_code(),
-                         __FILE__, __LINE__);
+            SetErrorSubG(*err, header.get_error_info().get_message(),
+                         header.get_error_info().get_code(), __FILE__, __LINE__);
         return false;
     }
     if (params) {
@@ -325,8 +353,11 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
             *params = header.get_paramSet();
         } catch (std::exception const& e) {
             if (err)
-                SetErrorSubG(*err, std::string("Error: ParamSet string of file header cannot be parsed: ") + e.what(),
-                             -1, __FILE__, __LINE__);
+                SetErrorSubG(
+                    *err,
+                    std::string("Error: ParamSet string of file header cannot be parsed: ") +
+                        e.what(),
+                    -1, __FILE__, __LINE__);
             return false;
         }
     }
@@ -335,22 +366,25 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
     return true;
 }
 
-bool read_file_header_kado(std::string const& name, std::string& type, bool& little, ParamSet& params,
-                           ErrorInfo* err)
+bool read_file_header_kado(std::string const& name, std::string& type, bool& little,
+                           ParamSet& params, ErrorInfo* err)
 {
     std::ifstream is(name.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
         if (err)
-            SetErrorSubG(*err,
-                         (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"") << name)
-                             .str(),
-                         -1, __FILE__, __LINE__);
+            SetErrorSubG(
+                *err,
+                (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
+                 << name)
+                    .str(),
+                -1, __FILE__, __LINE__);
         return false;
     }
     return read_header(is, type, little, &params, err);
 }
 
-bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmode mode, ErrorInfo* err)
+bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmode mode,
+               ErrorInfo* err)
 {
     fs.open(name.c_str(), mode);
     if (!fs.bad() && !fs.fail()) return true;

@@ -3,12 +3,13 @@
 
 namespace Kado {
 
-#define KADO_FILE_IO_INSTANCES(T)                                                                   \
-    template bool read_file_kado(KadoLx::vector<T>&, std::string const&, ParamSet*, ErrorInfo*);    \
-    template bool write_file_kado(KadoLx::vector<T> const&, std::string const&, bool, ParamSet const*, \
-                                  ErrorInfo*);                                                      \
-    template bool read_file_kado(Matrix<T>&, std::string const&, ParamSet*, ErrorInfo*);            \
-    template bool write_file_kado(Matrix<T> const&, std::string const&, bool, ParamSet const*, ErrorInfo*);
+#define KADO_FILE_IO_INSTANCES(T)                                                                \
+    template bool read_file_kado(KadoLx::vector<T>&, std::string const&, ParamSet*, ErrorInfo*); \
+    template bool write_file_kado(KadoLx::vector<T> const&, std::string const&, bool,            \
+                                  ParamSet const*, ErrorInfo*);                                  \
+    template bool read_file_kado(Matrix<T>&, std::string const&, ParamSet*, ErrorInfo*);         \
+    template bool write_file_kado(Matrix<T> const&, std::string const&, bool, ParamSet const*,   \
+                                  ErrorInfo*);
 
 KADO_FILE_IO_INSTANCES(float)
 KADO_FILE_IO_INSTANCES(double)
@@ -24,10 +25,12 @@ KADO_FILE_IO_INSTANCES(ULong32)
 
 #undef KADO_FILE_IO_INSTANCES
 
-template bool read_file_kado(KadoLx::vector<KadoLx::vector<float> >&, std::string const&, ParamSet*, ErrorInfo*);
-template bool write_file_kado(KadoLx::vector<KadoLx::vector<float> > const&, std::string const&, bool,
-                              ParamSet const*, ErrorInfo*);
+template bool read_file_kado(KadoLx::vector<KadoLx::vector<float>>&, std::string const&, ParamSet*,
+                             ErrorInfo*);
+template bool write_file_kado(KadoLx::vector<KadoLx::vector<float>> const&, std::string const&,
+                              bool, ParamSet const*, ErrorInfo*);
 template bool read_file_kado(FEBuffer<float>&, std::string const&, ParamSet*, ErrorInfo*);
-template bool write_file_kado(FEBuffer<float> const&, std::string const&, bool, ParamSet const*, ErrorInfo*);
+template bool write_file_kado(FEBuffer<float> const&, std::string const&, bool, ParamSet const*,
+                              ErrorInfo*);
 
 }  // namespace Kado

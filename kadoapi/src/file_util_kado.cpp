@@ -23,15 +23,12 @@ namespace Kado {
 namespace {
 
 // Compression suffixes, tried in this order; the first match wins.
-const char* const rgszSuffixS[] = {".gz", "-gz", ".z", "-z", "_z", ".Z", ".tgz", ".taz", ".bz2",
-                                   nullptr};
+const char* const rgszSuffixS[] = {".gz", "-gz",  ".z",   "-z",   "_z",
+                                   ".Z",  ".tgz", ".taz", ".bz2", nullptr};
 
 const int cchStreamBufferS = 8192;
 
-bool FIsSpaceS(char ch)
-{
-    return std::isspace(static_cast<unsigned char>(ch)) != 0;
-}
+bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
 
 bool FAllSpaceS(const std::string& text, size_t ich, size_t ichEnd)
 {
@@ -180,8 +177,9 @@ template <class Stream>
 Stream* RaiseIfNotOpenS(Stream* ps, bool raise, const char* purpose, const std::string& name)
 {
     if (ps == nullptr && raise)
-        ThrowSubG(std::invalid_argument(std::string("Couldn't open file for ") + purpose + ": " + name),
-                  __FILE__, __LINE__);
+        ThrowSubG(
+            std::invalid_argument(std::string("Couldn't open file for ") + purpose + ": " + name),
+            __FILE__, __LINE__);
     return ps;
 }
 
@@ -286,8 +284,8 @@ std::string NormalizeFileNameWriteG(const std::string& name, const std::string& 
         const size_t ichBaseSlash = base.find('/', ichBase);
         if (ichNameSlash == std::string::npos || ichBaseSlash == std::string::npos) break;
         if (ichNameSlash - ichName != ichBaseSlash - ichBase ||
-            name.compare(ichName, ichNameSlash - ichName, base, ichBase,
-                         ichBaseSlash - ichBase) != 0)
+            name.compare(ichName, ichNameSlash - ichName, base, ichBase, ichBaseSlash - ichBase) !=
+                0)
             break;
         ichName = ichNameSlash + 1;
         ichBase = ichBaseSlash + 1;
@@ -303,7 +301,8 @@ std::string NormalizeFileNameWriteG(const std::string& name, const std::string& 
     if (cDirs > 3) return GetAbsFileNameG(name);
 
     std::string result;
-    for (int i = 0; i < cDirs; ++i) result += "../";
+    for (int i = 0; i < cDirs; ++i)
+        result += "../";
     return result + name.substr(ichName);
 }
 

@@ -23,8 +23,7 @@ LogFormatItem::LogFormatItem(LogFormatItem const& other) : iTypeM(typeIntE)
 
 LogFormatItem& LogFormatItem::operator=(LogFormatItem const& other)
 {
-    if (this != &other)
-        copyDato(other);
+    if (this != &other) copyDato(other);
     return *this;
 }
 
@@ -40,8 +39,7 @@ void LogFormatItem::release()
 
 void LogFormatItem::copyDato(LogFormatItem const& other)
 {
-    if (this == &other)
-        return;
+    if (this == &other) return;
     release();
     iTypeM = other.iTypeM;
     if (iTypeM == typeStringE)
@@ -52,10 +50,8 @@ void LogFormatItem::copyDato(LogFormatItem const& other)
 
 char const* LogFormatItem::get_text() const
 {
-    if (iTypeM == typeStringE)
-        return uValueM.ps ? uValueM.ps->c_str() : nullptr;
-    if (iTypeM == typeCharPtrE)
-        return uValueM.pc;
+    if (iTypeM == typeStringE) return uValueM.ps ? uValueM.ps->c_str() : nullptr;
+    if (iTypeM == typeCharPtrE) return uValueM.pc;
     return nullptr;
 }
 
@@ -70,30 +66,15 @@ LogFormat& LogFormat::append(V const& v)
     return *this;
 }
 
-LogFormat& LogFormat::operator<<(std::string const& v)
-{
-    return append(v);
-}
+LogFormat& LogFormat::operator<<(std::string const& v) { return append(v); }
 
-LogFormat& LogFormat::operator<<(char const* v)
-{
-    return append(v);
-}
+LogFormat& LogFormat::operator<<(char const* v) { return append(v); }
 
-LogFormat& LogFormat::operator<<(double v)
-{
-    return append(v);
-}
+LogFormat& LogFormat::operator<<(double v) { return append(v); }
 
-LogFormat& LogFormat::operator<<(float v)
-{
-    return append(v);
-}
+LogFormat& LogFormat::operator<<(float v) { return append(v); }
 
-LogFormat& LogFormat::operator<<(int v)
-{
-    return append(v);
-}
+LogFormat& LogFormat::operator<<(int v) { return append(v); }
 
 void LogFormat::reset()
 {
@@ -119,7 +100,9 @@ std::set<Logger*>& live_loggers()
 }  // namespace
 
 Logger::Logger(char const* name)
-    : pMasterM(&MasterLogger::getCommonLogger(nullptr)), szNameM(name ? name : ""), iLevelM(UNRESOLVED)
+    : pMasterM(&MasterLogger::getCommonLogger(nullptr)),
+      szNameM(name ? name : ""),
+      iLevelM(UNRESOLVED)
 {
     enlist();
 }
@@ -147,19 +130,15 @@ void Logger::enlist() { live_loggers().insert(this); }
 Logger::~Logger()
 {
     live_loggers().erase(this);
-    if (pMasterM)
-        pMasterM->unregisterLogger(this, szNameM);
+    if (pMasterM) pMasterM->unregisterLogger(this, szNameM);
     recordM.reset();
 }
 
 LogLevelEnum Logger::ClampLevelG(int level)
 {
-    if (level == UNRESOLVED)
-        return UNRESOLVED;
-    if (level < ERROR)
-        return ERROR;
-    if (level > MML)
-        return MML;
+    if (level == UNRESOLVED) return UNRESOLVED;
+    if (level < ERROR) return ERROR;
+    if (level > MML) return MML;
     return static_cast<LogLevelEnum>(level);
 }
 
@@ -171,14 +150,12 @@ void Logger::normalizeLogLevel() { iLevelM = ClampLevelG(iLevelM); }
 
 void Logger::report(LogLevelEnum level)
 {
-    if (pMasterM)
-        pMasterM->report(szNameM, level, recordM);
+    if (pMasterM) pMasterM->report(szNameM, level, recordM);
 }
 
 void Logger::report(LogLevelEnum level, int id, char const* fmt, ...)
 {
-    if (!pMasterM)
-        return;
+    if (!pMasterM) return;
     va_list args;
     va_start(args, fmt);
     pMasterM->report(szNameM, level, id, fmt, args);
@@ -187,14 +164,12 @@ void Logger::report(LogLevelEnum level, int id, char const* fmt, ...)
 
 void Logger::trace(LogLevelEnum level)
 {
-    if (pMasterM)
-        pMasterM->trace(szNameM, level, recordM);
+    if (pMasterM) pMasterM->trace(szNameM, level, recordM);
 }
 
 void Logger::trace(LogLevelEnum level, char const* fmt, ...)
 {
-    if (!pMasterM)
-        return;
+    if (!pMasterM) return;
     va_list args;
     va_start(args, fmt);
     pMasterM->trace(szNameM, level, fmt, args);
@@ -203,13 +178,10 @@ void Logger::trace(LogLevelEnum level, char const* fmt, ...)
 
 bool Logger::iflog(LogLevelEnum level)
 {
-    if (iLevelM != UNRESOLVED)
-        return iLevelM >= level;
-    if (!pMasterM)
-        return false;
+    if (iLevelM != UNRESOLVED) return iLevelM >= level;
+    if (!pMasterM) return false;
     int r = pMasterM->registerLogger(this, szNameM);
-    if (r != UNRESOLVED)
-        iLevelM = ClampLevelG(r);
+    if (r != UNRESOLVED) iLevelM = ClampLevelG(r);
     return iLevelM != UNRESOLVED && iLevelM >= level;
 }
 
@@ -224,8 +196,7 @@ void Logger::detach_master()
 void Logger::DetachAllG(CommonLogger const* master)
 {
     for (Logger* logger : live_loggers()) {
-        if (logger->pMasterM == master)
-            logger->detach_master();
+        if (logger->pMasterM == master) logger->detach_master();
     }
 }
 
@@ -254,8 +225,7 @@ Logger* getLogger()
 {
     MasterLogger* master = MasterLogger::getSingleton();
     Logger* logger = master ? master->getDefaultLogger() : nullptr;
-    if (logger)
-        return logger;
+    if (logger) return logger;
     // No master logger: a detached logger that never emits.  It is never
     // destroyed, so that it stays usable during static destruction.
     static Logger* detached = [] {
@@ -277,8 +247,7 @@ LogLevelEnum GetLogLevelG()
 void SetLogLevelG(LogLevelEnum level)
 {
     Logger* logger = getLogger();
-    if (logger)
-        logger->set_log_level(level);
+    if (logger) logger->set_log_level(level);
 }
 
 }  // namespace Kado

@@ -14,22 +14,18 @@ object_factory_kadoInit::object_factory_kadoInit()
     if (ctyInitM++ == 0) pmtxObjectFactoryG = NewMutexG(false);
 }
 
-object_factory_kadoInit::~object_factory_kadoInit()
-{
-    --ctyInitM;
-}
+object_factory_kadoInit::~object_factory_kadoInit() { --ctyInitM; }
 
 void LogDuplicateFactoryNameG(std::string const& name)
 {
     Logger* logger = getLogger();
     if (logger && logger->iflog(WARNING)) {
-        logger->trace(WARNING, "%s%s", "ObjectFactoryBase: multiple types with same name: ",
-                      name.c_str());
+        logger->trace(WARNING, "%s%s",
+                      "ObjectFactoryBase: multiple types with same name: ", name.c_str());
     }
 }
 
-bool ConvertStatusCodeDataStatusToFrameStatusG(StatusCode status, DataStatus data,
-                                               FrameStatus& out)
+bool ConvertStatusCodeDataStatusToFrameStatusG(StatusCode status, DataStatus data, FrameStatus& out)
 {
     if (status == statusEofE) {
         out = frameEofE;
@@ -53,20 +49,20 @@ bool ConvertFrameStatusToStatusCodeDataStatusG(FrameStatus status, StatusCode& c
 {
     uint32_t const word = data.get_word();
     switch (status) {
-    case frameSpeechE:
-        code = statusOkE;
-        data.set_word((word & ~uint32_t(dataInvalidE | dataSilenceE)) | dataOkE);
-        return true;
-    case frameSilenceE:
-        code = statusOkE;
-        data.set_word((word & ~uint32_t(dataInvalidE | dataOkE)) | dataSilenceE);
-        return true;
-    case frameEofE:
-        code = statusEofE;
-        data.set_word(word | dataInvalidE);
-        return true;
-    default:
-        return false;
+        case frameSpeechE:
+            code = statusOkE;
+            data.set_word((word & ~uint32_t(dataInvalidE | dataSilenceE)) | dataOkE);
+            return true;
+        case frameSilenceE:
+            code = statusOkE;
+            data.set_word((word & ~uint32_t(dataInvalidE | dataOkE)) | dataSilenceE);
+            return true;
+        case frameEofE:
+            code = statusEofE;
+            data.set_word(word | dataInvalidE);
+            return true;
+        default:
+            return false;
     }
 }
 

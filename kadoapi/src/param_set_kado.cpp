@@ -21,15 +21,9 @@ namespace {
 // Include levels: the text given to read_stream and 63 nested includes.
 const int cilMaxS = 64;
 
-bool FIsSpaceS(char ch)
-{
-    return std::isspace(static_cast<unsigned char>(ch)) != 0;
-}
+bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
 
-bool FIsAlnumS(char ch)
-{
-    return std::isalnum(static_cast<unsigned char>(ch)) != 0;
-}
+bool FIsAlnumS(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }
 
 [[noreturn]] void ThrowInvalidS(const std::string& message, int line)
 {
@@ -127,16 +121,31 @@ struct IncludeLevelPS {
     int cLineM = 0;
 };
 
-enum TokKind { tokEofE, tokCharE, tokDQuoteE, tokSQuoteE, tokIncludeE, tokIntE, tokRealE,
-               tokWordE, tokNewlineE };
+enum TokKind {
+    tokEofE,
+    tokCharE,
+    tokDQuoteE,
+    tokSQuoteE,
+    tokIncludeE,
+    tokIntE,
+    tokRealE,
+    tokWordE,
+    tokNewlineE
+};
 
-enum TokContext { ctxStatementE, ctxAfterNameE, ctxValueE, ctxListE, ctxAfterValueE,
-                  ctxIncludeEndE };
+enum TokContext {
+    ctxStatementE,
+    ctxAfterNameE,
+    ctxValueE,
+    ctxListE,
+    ctxAfterValueE,
+    ctxIncludeEndE
+};
 
 struct Token {
     TokKind kind = tokEofE;
-    std::string value;    // what the token yields
-    std::string written;  // the token as written
+    std::string value;          // what the token yields
+    std::string written;        // the token as written
     bool fSpaceBefore = false;  // preceded by white space or a comment
 };
 
@@ -163,8 +172,8 @@ public:
 private:
     std::string SzErrFileR() const
     {
-        if (!rgilM.empty()) return rgilM.back()->szNameM.empty() ? "<unknown_file>"
-                                                                   : rgilM.back()->szNameM;
+        if (!rgilM.empty())
+            return rgilM.back()->szNameM.empty() ? "<unknown_file>" : rgilM.back()->szNameM;
         return szLastClosedM.empty() ? "<unknown_file>" : szLastClosedM;
     }
     // The name of the current level: the defining file of what it stores.
@@ -189,7 +198,7 @@ private:
 
     ParamSet& setM;
     bool fRestrictedM;
-    std::vector<std::unique_ptr<IncludeLevelPS> > rgilM;
+    std::vector<std::unique_ptr<IncludeLevelPS>> rgilM;
     std::string szLineM;
     size_t ichTokM = 0;
     std::vector<std::string> rgszPrefixM;
@@ -339,8 +348,8 @@ Token ParamSetRead::TokGetTokenRefS(TokContext ctx)
             tok.fSpaceBefore = true;
             continue;
         }
-        const bool fHashComment = c == '#' && ctx == ctxStatementE &&
-                                  szLineM.compare(ichTokM + 1, 7, "include") != 0;
+        const bool fHashComment =
+            c == '#' && ctx == ctxStatementE && szLineM.compare(ichTokM + 1, 7, "include") != 0;
         if ((c == '/' && ch_next() == '/') || fHashComment) {
             // To the end of the line; the newline itself stays for the caller.
             ichTokM = szLineM.size() - 1;
@@ -385,8 +394,7 @@ std::string ParamSetRead::read_list()
     }
 }
 
-void ParamSetRead::store(const std::string& key, const std::string& value,
-                         const std::string& file)
+void ParamSetRead::store(const std::string& key, const std::string& value, const std::string& file)
 {
     if (fRestrictedM && FLooksLikePointerTextS(value))
         error("Pointer value not allowed in this parameter text (" + SzErrFileR() + "): " + key);
@@ -508,7 +516,8 @@ EnhancedNameS SplitEnhancedNameS(const std::string& text)
 {
     EnhancedNameS en;
     size_t ich = 0;
-    while (ich < text.size() && FIsSpaceS(text[ich])) ++ich;
+    while (ich < text.size() && FIsSpaceS(text[ich]))
+        ++ich;
     std::string decoded;
     size_t ichAt = std::string::npos;
     while (ich < text.size()) {
@@ -582,8 +591,7 @@ void ReadSettingsS(ParamSet& set, const std::string& text, const std::string& se
 
 ParamSet::ParamSet(const ParameterSet& parent, const std::string& name, bool wildcards)
     : ParameterSet(parent, name, wildcards)
-{
-}
+{}
 
 ParamSet::ParamSet(std::istream& is, const std::string& name, const std::string& file)
 {
@@ -600,12 +608,14 @@ ParamSet::ParamSet(const std::string& file)
 
 ParamSet::ParamSet(KadoLx::vector<std::string> items)
 {
-    for (const std::string& item : items) insert_initializer(item);
+    for (const std::string& item : items)
+        insert_initializer(item);
 }
 
 ParamSet::ParamSet(const char* const* items)
 {
-    for (; items != nullptr && *items != nullptr; ++items) insert_initializer(*items);
+    for (; items != nullptr && *items != nullptr; ++items)
+        insert_initializer(*items);
 }
 
 ParamSet::~ParamSet() = default;
@@ -625,8 +635,8 @@ void ParamSet::read_stream(std::istream& is, const std::string& name, const std:
     read_stream_sub(is, name, file, false);
 }
 
-void ParamSet::read_stream_sub(std::istream& is, const std::string& name,
-                               const std::string& file, bool restricted)
+void ParamSet::read_stream_sub(std::istream& is, const std::string& name, const std::string& file,
+                               bool restricted)
 {
     ParamSetRead reader(*this, is, name, file, restricted);
     try {
@@ -753,26 +763,22 @@ void ParamSet::LogFound(const std::string& name, const bool& value) const
 
 void ParamSet::LogFound(const std::string& name, const int& value) const
 {
-    if (FDebugS())
-        LogFoundS(std::string(SPrintf("%s = %d") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %d") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const double& value) const
 {
-    if (FDebugS())
-        LogFoundS(std::string(SPrintf("%s = %f") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %f") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const std::string& value) const
 {
-    if (FDebugS())
-        LogFoundS(std::string(SPrintf("%s = %s") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %s") << name << value), __LINE__);
 }
 
 void ParamSet::LogFound(const std::string& name, const void*& value) const
 {
-    if (FDebugS())
-        LogFoundS(std::string(SPrintf("%s = %p") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %p") << name << value), __LINE__);
 }
 
 std::string ParamSet::find_filename(const std::string& name, const std::string& def) const
@@ -812,8 +818,7 @@ std::string ParamSet::find_filename_sub(const std::string& name, const std::stri
 // ---------------------------------------------------------------------------
 // Free functions
 
-std::string ExpandParamsG(const std::string& text, const ParameterSet& set, char marker,
-                          bool raise)
+std::string ExpandParamsG(const std::string& text, const ParameterSet& set, char marker, bool raise)
 {
     std::string result = text;
     if (!FExpandInPlaceRefS(result, set, marker, raise)) return std::string();
@@ -831,7 +836,8 @@ int ParseParamListG(const std::string& text, const std::string& context,
     std::vector<std::string> items;
     size_t ich = 0;
     for (;;) {
-        while (ich < text.size() && FIsSpaceS(text[ich])) ++ich;
+        while (ich < text.size() && FIsSpaceS(text[ich]))
+            ++ich;
         if (ich >= text.size()) break;
         const size_t ichStart = ich;
         int depth = 0;
@@ -852,7 +858,8 @@ int ParseParamListG(const std::string& text, const std::string& context,
         }
         if (depth != 0) ThrowInvalidS("Unbalanced parens in " + context + ": " + text, __LINE__);
         std::string item = text.substr(ichStart, ich - ichStart);
-        while (!item.empty() && FIsSpaceS(item.back())) item.pop_back();
+        while (!item.empty() && FIsSpaceS(item.back()))
+            item.pop_back();
         if (item.size() >= 2 && item.front() == '(' && item.back() == ')')
             item = StripOuterSpacesG(item.substr(1, item.size() - 2));
         if (!item.empty()) items.push_back(item);
@@ -860,7 +867,8 @@ int ParseParamListG(const std::string& text, const std::string& context,
     }
     out.resize(0, std::string());
     out.resize(static_cast<unsigned>(items.size()), std::string());
-    for (size_t i = 0; i < items.size(); ++i) out.at(static_cast<unsigned>(i)) = items[i];
+    for (size_t i = 0; i < items.size(); ++i)
+        out.at(static_cast<unsigned>(i)) = items[i];
     return static_cast<int>(items.size());
 }
 

@@ -17,10 +17,10 @@ namespace Kado {
 namespace {
 
 // Addresses published as pointer texts by this process, with their types.
-std::set<std::pair<uintptr_t, std::string> >& published_pointers()
+std::set<std::pair<uintptr_t, std::string>>& published_pointers()
 {
-    static std::set<std::pair<uintptr_t, std::string> >* table =
-        new std::set<std::pair<uintptr_t, std::string> >();
+    static std::set<std::pair<uintptr_t, std::string>>* table =
+        new std::set<std::pair<uintptr_t, std::string>>();
     return *table;
 }
 
@@ -34,12 +34,9 @@ bool is_space(char c)
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -51,13 +48,10 @@ bool scan_ptr_text(std::string const& text, uintptr_t& address, std::string& typ
 {
     size_t const head = sizeof(kPtrHead) - 1;
     size_t const tail = sizeof(kPtrTail) - 1;
-    if (text.size() <= 3 || text.size() < head + tail)
-        return false;
-    if (text.compare(text.size() - tail, tail, kPtrTail) != 0)
-        return false;
+    if (text.size() <= 3 || text.size() < head + tail) return false;
+    if (text.compare(text.size() - tail, tail, kPtrTail) != 0) return false;
     size_t const body_end = text.size() - tail;
-    if (text.compare(0, head, kPtrHead) != 0)
-        return false;
+    if (text.compare(0, head, kPtrHead) != 0) return false;
     size_t i = head;
     if (i + 2 > body_end || text[i] != '0' || (text[i + 1] != 'x' && text[i + 1] != 'X'))
         return false;
@@ -65,20 +59,16 @@ bool scan_ptr_text(std::string const& text, uintptr_t& address, std::string& typ
     uintptr_t value = 0;
     size_t digits = 0;
     while (i < body_end && hex_value(text[i]) >= 0) {
-        if (digits == 2 * sizeof(uintptr_t))
-            return false;
+        if (digits == 2 * sizeof(uintptr_t)) return false;
         value = (value << 4) | static_cast<uintptr_t>(hex_value(text[i]));
         ++digits;
         ++i;
     }
-    if (digits == 0 || i >= body_end || text[i] != ':')
-        return false;
+    if (digits == 0 || i >= body_end || text[i] != ':') return false;
     ++i;
-    if (i >= body_end)
-        return false;
+    if (i >= body_end) return false;
     for (size_t k = i; k < body_end; ++k) {
-        if (is_space(text[k]))
-            return false;
+        if (is_space(text[k])) return false;
     }
     address = value;
     type = text.substr(i, body_end - i);
@@ -87,8 +77,10 @@ bool scan_ptr_text(std::string const& text, uintptr_t& address, std::string& typ
 
 bool parse_bool_text(std::string const& text, bool& value)
 {
-    static char const* const trues[] = {"1", "y", "Y", "yes", "Yes", "YES", "t", "T", "true", "True", "TRUE"};
-    static char const* const falses[] = {"0", "n", "N", "no", "No", "NO", "f", "F", "false", "False", "FALSE"};
+    static char const* const trues[] = {"1", "y", "Y",    "yes",  "Yes", "YES",
+                                        "t", "T", "true", "True", "TRUE"};
+    static char const* const falses[] = {"0", "n", "N",     "no",    "No",   "NO",
+                                         "f", "F", "false", "False", "FALSE"};
     for (char const* t : trues) {
         if (text == t) {
             value = true;
@@ -154,14 +146,12 @@ ParameterSet::ParameterSet(ParameterSet const& other)
 {
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
         insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM);
-    if (other.ppsParentM)
-        other.ppsParentM->add_child(*this, other.szPrefixM);
+    if (other.ppsParentM) other.ppsParentM->add_child(*this, other.szPrefixM);
 }
 
 ParameterSet& ParameterSet::operator=(ParameterSet const& other)
 {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     szNameM = other.szNameM;
     remove_all_entries();
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
@@ -172,8 +162,7 @@ ParameterSet& ParameterSet::operator=(ParameterSet const& other)
 ParameterSet::~ParameterSet()
 {
     detach_children();
-    if (ppsParentM)
-        ppsParentM->remove_child(*this);
+    if (ppsParentM) ppsParentM->remove_child(*this);
     remove_all_entries();
 }
 
@@ -191,8 +180,7 @@ void ParameterSet::remove_child(ParameterSet& ps) const
     ParameterSet** ppps = rgppsChildM.end();
     while (ppps != rgppsChildM.begin()) {
         --ppps;
-        if (*ppps == &ps)
-            break;
+        if (*ppps == &ps) break;
     }
     KADO_ASSERT(ppps != rgppsChildM.end() && *ppps == &ps);
     for (ParameterSet** p = ppps; p + 1 != rgppsChildM.end(); ++p)
@@ -213,8 +201,7 @@ void ParameterSet::clear()
     szNameM.clear();
     remove_all_entries();
     detach_children();
-    if (ppsParentM)
-        ppsParentM->remove_child(*this);
+    if (ppsParentM) ppsParentM->remove_child(*this);
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +239,8 @@ void ParameterSet::remove_all_entries()
     pelFirstM = pelLastM = nullptr;
 }
 
-void ParameterSet::insert_sub(std::string const& name, std::string const& value, std::string const& file)
+void ParameterSet::insert_sub(std::string const& name, std::string const& value,
+                              std::string const& file)
 {
     auto found = mapEntriesM.find(name);
     if (found != mapEntriesM.end()) {
@@ -267,7 +255,8 @@ void ParameterSet::insert_sub(std::string const& name, std::string const& value,
     add_to_list(&*inserted.first);
 }
 
-void ParameterSet::insert(std::string const& name, std::string const& value, std::string const& file)
+void ParameterSet::insert(std::string const& name, std::string const& value,
+                          std::string const& file)
 {
     insert_sub(name, value, file);
 }
@@ -296,13 +285,12 @@ void ParameterSet::insert(std::string const& name, std::string const& type, void
 
 void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
 {
-    if (szNameM.empty())
-        szNameM = other.szNameM;
+    if (szNameM.empty()) szNameM = other.szNameM;
     // Collected first, so that inserting a set into itself ends.
     std::vector<ParamElement const*> entries;
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
         entries.push_back(pel);
-    std::vector<std::pair<std::string, ParamData> > copies;
+    std::vector<std::pair<std::string, ParamData>> copies;
     for (ParamElement const* pel : entries)
         copies.emplace_back(prefix.empty() ? pel->first : prefix + "." + pel->first,
                             ParamData(pel->second.szValueM, pel->second.szFileM));
@@ -313,8 +301,7 @@ void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
 bool ParameterSet::erase(std::string const& name)
 {
     auto found = mapEntriesM.find(name);
-    if (found == mapEntriesM.end())
-        return false;
+    if (found == mapEntriesM.end()) return false;
     remove_from_list(&*found);
     mapEntriesM.erase(found);
     return true;
@@ -346,16 +333,14 @@ ParamIter ParameterSet::find_sub(std::string const& name, bool wildcards, bool m
     }
     if (pel && mark_used && !pel->second.fUsedM) {
         pel->second.fUsedM = true;
-        if (ppsParentM)
-            mark_parent_used(key, wildcard_hit);
+        if (ppsParentM) mark_parent_used(key, wildcard_hit);
     }
     return ParamIter(pel);
 }
 
 void ParameterSet::mark_parent_used(std::string const& key, bool wildcard_hit) const
 {
-    if (ppsParentM->find_sub(szPrefixM + key, false, true))
-        return;
+    if (ppsParentM->find_sub(szPrefixM + key, false, true)) return;
     // An entry named "*." something is a wildcard copy, however it was found.
     if (wildcard_hit || key.compare(0, 2, "*.") == 0)
         ppsParentM->find_sub(key, false, true);
@@ -368,10 +353,7 @@ ParamIter ParameterSet::find_extended(std::string const& name, bool wildcards, b
     return find_sub(name, wildcards, mark_used);
 }
 
-ParamIter ParameterSet::find(std::string const& name) const
-{
-    return find_sub(name, true, true);
-}
+ParamIter ParameterSet::find(std::string const& name) const { return find_sub(name, true, true); }
 
 std::string ParameterSet::full_name(std::string const& name) const
 {
@@ -383,7 +365,8 @@ std::string ParameterSet::full_name(std::string const& name) const
 
 // A float is logged through the double hook (the overload a float promotes to).
 template <class T, class Parse>
-bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char const* type, Parse parse) const
+bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char const* type,
+                              Parse parse) const
 {
     ParamIter it = find_sub(name, true, true);
     if (!it) {
@@ -391,8 +374,7 @@ bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char
         return false;
     }
     if (!parse(it.get_value(), value)) {
-        if (must)
-            type_error(name, it, type);
+        if (must) type_error(name, it, type);
         return false;
     }
     LogFound(full_name(name), value);
@@ -405,8 +387,7 @@ bool ParameterSet::find(std::string const& name, std::string& value, bool must) 
         // A pointer text is not a string value.
         uintptr_t address;
         std::string type;
-        if (scan_ptr_text(text, address, type))
-            return false;
+        if (scan_ptr_text(text, address, type)) return false;
         out = text;
         return true;
     });
@@ -419,10 +400,8 @@ bool ParameterSet::find(std::string const& name, int& value, bool must) const
         char* end = nullptr;
         errno = 0;
         long v = std::strtol(start, &end, 0);
-        if (v > INT_MAX)
-            v = INT_MAX;
-        if (v < INT_MIN)
-            v = INT_MIN;
+        if (v > INT_MAX) v = INT_MAX;
+        if (v < INT_MIN) v = INT_MIN;
         out = static_cast<int>(v);
         return end != start && *end == '\0';
     });
@@ -450,11 +429,13 @@ bool ParameterSet::find(std::string const& name, float& value, bool must) const
 
 bool ParameterSet::find(std::string const& name, bool& value, bool must) const
 {
-    return find_typed(name, value, must, "bool",
-                      [](std::string const& text, bool& out) { return parse_bool_text(text, out); });
+    return find_typed(name, value, must, "bool", [](std::string const& text, bool& out) {
+        return parse_bool_text(text, out);
+    });
 }
 
-bool ParameterSet::find(std::string const& name, std::string const& type, void*& pointer, bool must) const
+bool ParameterSet::find(std::string const& name, std::string const& type, void*& pointer,
+                        bool must) const
 {
     ParamIter it = find_sub(name, true, true);
     if (!it) {
@@ -465,8 +446,7 @@ bool ParameterSet::find(std::string const& name, std::string const& type, void*&
     void* address = nullptr;
     std::string found_type;
     if (!parse_ptr_string(it.get_value(), address, found_type) || found_type != type) {
-        if (must)
-            type_error(name, it, type + " pointer");
+        if (must) type_error(name, it, type + " pointer");
         return false;
     }
     pointer = address;
@@ -510,8 +490,7 @@ T ParameterSet::find_must(std::string const& name) const
     T value{};
     if (!find(name, value, true)) {
         value = T{};
-        if (!find_sub(name, true, false))
-            missing_error(name);
+        if (!find_sub(name, true, false)) missing_error(name);
     }
     LogFound(full_name(name), value);
     return value;
@@ -527,23 +506,16 @@ double ParameterSet::find_float_must(std::string const& name) const
     return find_must<double>(name);
 }
 
-int ParameterSet::find_int_must(std::string const& name) const
-{
-    return find_must<int>(name);
-}
+int ParameterSet::find_int_must(std::string const& name) const { return find_must<int>(name); }
 
-bool ParameterSet::find_bool_must(std::string const& name) const
-{
-    return find_must<bool>(name);
-}
+bool ParameterSet::find_bool_must(std::string const& name) const { return find_must<bool>(name); }
 
 void* ParameterSet::find_ptr_must(std::string const& name, std::string const& type) const
 {
     void* value = nullptr;
     if (!find(name, type, value, true)) {
         value = nullptr;
-        if (!find_sub(name, true, false))
-            missing_error(name);
+        if (!find_sub(name, true, false)) missing_error(name);
     }
     return value;
 }
@@ -551,8 +523,7 @@ void* ParameterSet::find_ptr_must(std::string const& name, std::string const& ty
 bool ParameterSet::are_all_used() const
 {
     for (ParamElement const* pel = pelFirstM; pel; pel = pel->second.pelNextM) {
-        if (!pel->second.fUsedM)
-            return false;
+        if (!pel->second.fUsedM) return false;
     }
     return true;
 }
@@ -573,8 +544,7 @@ bool ParameterSet::parse_ptr_string(std::string const& text, void*& pointer, std
 {
     uintptr_t address;
     std::string found_type;
-    if (!scan_ptr_text(text, address, found_type))
-        return false;
+    if (!scan_ptr_text(text, address, found_type)) return false;
     if (address == 0 || published_pointers().count(std::make_pair(address, found_type)) == 0)
         return false;
     pointer = reinterpret_cast<void*>(address);
@@ -604,20 +574,20 @@ void ParameterSet::log_error(std::string const& message, int line) const
     }
 }
 
-void ParameterSet::type_error(std::string const& name, ParamIter const& it, std::string const& type) const
+void ParameterSet::type_error(std::string const& name, ParamIter const& it,
+                              std::string const& type) const
 {
     std::string message = "value of wrong type: " + name;
-    if (!szPrefixM.empty())
-        message += " (full name: " + szPrefixM + name + ")";
-    message += "; requested type: " + type + ", actual value: " + (it ? it.get_value() : std::string());
+    if (!szPrefixM.empty()) message += " (full name: " + szPrefixM + name + ")";
+    message +=
+        "; requested type: " + type + ", actual value: " + (it ? it.get_value() : std::string());
     log_error(message, __LINE__);
 }
 
 void ParameterSet::missing_error(std::string const& name) const
 {
     std::string message = "required parameter missing: " + name;
-    if (!szPrefixM.empty())
-        message += " (full name: " + szPrefixM + name + ")";
+    if (!szPrefixM.empty()) message += " (full name: " + szPrefixM + name + ")";
     log_error(message, __LINE__);
 }
 
@@ -636,7 +606,8 @@ void ParameterSet::throw_error(std::string const& message, std::string const& co
         else
             ctx = ctx + " --> " + context;
     }
-    std::string text = ctx.empty() ? "ParameterSet: " + message : "ParameterSet (" + ctx + "): " + message;
+    std::string text =
+        ctx.empty() ? "ParameterSet: " + message : "ParameterSet (" + ctx + "): " + message;
     ThrowSubG(std::invalid_argument(text), __FILE__, __LINE__);
 }
 

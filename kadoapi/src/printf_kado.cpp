@@ -26,21 +26,14 @@ size_t const kTextBufferLimit = size_t(1) << 26;
     ErrorSubG("Call to 'snprintf() failed in 'Printf()'", __FILE__, __LINE__);
 }
 
-bool is_flag(char c)
-{
-    return c == '-' || c == '+' || c == ' ' || c == '0' || c == '#';
-}
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '0' || c == '#'; }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The field without its size letter (the character before the conversion).
 std::string strip_size(std::string const& field, int size)
 {
-    if (size == 0 || field.size() < 2)
-        return field;
+    if (size == 0 || field.size() < 2) return field;
     std::string out = field;
     out.erase(out.size() - 2, 1);
     return out;
@@ -52,8 +45,7 @@ void print_number(std::ostream& os, std::string const& field, V value)
 {
     char buffer[kNumberBuffer];
     int n = std::snprintf(buffer, sizeof(buffer), field.c_str(), value);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer))
-        fail_snprintf();
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(buffer)) fail_snprintf();
     os.write(buffer, n);
 }
 
@@ -64,8 +56,7 @@ void print_integer(std::ostream& os, bool is_signed, long long svalue, unsigned 
 {
     bool conversion_ok = std::strchr("dioxXucb", conversion) != nullptr && conversion != 0;
     bool size_ok = size == 0 || size == 'h' || size == 'l';
-    if (!conversion_ok || !size_ok)
-        fail_field("fixed point", field);
+    if (!conversion_ok || !size_ok) fail_field("fixed point", field);
     bool nonzero = is_signed ? svalue != 0 : uvalue != 0;
     if (conversion == 'b') {
         std::string text_field = strip_size(field, size);
@@ -74,7 +65,8 @@ void print_integer(std::ostream& os, bool is_signed, long long svalue, unsigned 
         return;
     }
     if (conversion == 'c') {
-        unsigned char low = static_cast<unsigned char>(is_signed ? static_cast<unsigned long long>(svalue) : uvalue);
+        unsigned char low = static_cast<unsigned char>(
+            is_signed ? static_cast<unsigned long long>(svalue) : uvalue);
         print_number(os, strip_size(field, size), static_cast<int>(low));
         return;
     }
@@ -82,7 +74,8 @@ void print_integer(std::ostream& os, bool is_signed, long long svalue, unsigned 
         long v = is_signed ? static_cast<long>(svalue) : static_cast<long>(uvalue);
         print_number(os, field, v);
     } else {
-        int v = is_signed ? static_cast<int>(svalue) : static_cast<int>(static_cast<unsigned int>(uvalue));
+        int v = is_signed ? static_cast<int>(svalue)
+                          : static_cast<int>(static_cast<unsigned int>(uvalue));
         print_number(os, field, v);
     }
 }
@@ -95,7 +88,8 @@ Out const& stream_value(Out const& out, char const* who, T const& value, Default
     int size = 0;
     std::string field;
     if (!out.FFormatNextRef(&conversion, &size, field)) {
-        ErrorSubG(std::string("Argument without format field with '") + who + "()'", __FILE__, __LINE__);
+        ErrorSubG(std::string("Argument without format field with '") + who + "()'", __FILE__,
+                  __LINE__);
     }
     std::ostringstream os;
     if (field == "%_")
@@ -111,22 +105,34 @@ Out const& stream_value(Out const& out, char const* who, T const& value, Default
 
 struct DefaultPlain {
     template <class T>
-    void operator()(std::ostream& os, T const& value) const { os << value; }
+    void operator()(std::ostream& os, T const& value) const
+    {
+        os << value;
+    }
 };
 
 struct DefaultChar {
     template <class T>
-    void operator()(std::ostream& os, T const& value) const { os << static_cast<char>(value); }
+    void operator()(std::ostream& os, T const& value) const
+    {
+        os << static_cast<char>(value);
+    }
 };
 
 struct DefaultWide {
     template <class T>
-    void operator()(std::ostream& os, T const& value) const { os << static_cast<double>(value); }
+    void operator()(std::ostream& os, T const& value) const
+    {
+        os << static_cast<double>(value);
+    }
 };
 
 struct DefaultInteger {
     template <class T>
-    void operator()(std::ostream& os, T const& value) const { os << static_cast<long long>(value); }
+    void operator()(std::ostream& os, T const& value) const
+    {
+        os << static_cast<long long>(value);
+    }
 };
 
 struct DefaultText {
@@ -197,10 +203,8 @@ bool PrintfBase::FFormatNextRef(int* conversion, int* size, std::string& field) 
     ++i;
     field = szFmtM.substr(static_cast<size_t>(ichFmtM), i - static_cast<size_t>(ichFmtM));
     ichFmtM = static_cast<int32_t>(i);
-    if (conversion)
-        *conversion = conv;
-    if (size)
-        *size = size_letter;
+    if (conversion) *conversion = conv;
+    if (size) *size = size_letter;
     return true;
 }
 
@@ -211,11 +215,18 @@ SPrintf::SPrintf(char const* format) : PrintfBase(format ? format : "") { emit_l
 
 SPrintf::SPrintf(std::string const& format) : PrintfBase(format) { emit_leading(*this); }
 
-Printf::Printf(char const* format) : PrintfBase(format ? format : ""), rOsM(std::cout) { emit_leading(*this); }
+Printf::Printf(char const* format) : PrintfBase(format ? format : ""), rOsM(std::cout)
+{
+    emit_leading(*this);
+}
 
-Printf::Printf(std::string const& format) : PrintfBase(format), rOsM(std::cout) { emit_leading(*this); }
+Printf::Printf(std::string const& format) : PrintfBase(format), rOsM(std::cout)
+{
+    emit_leading(*this);
+}
 
-Printf::Printf(std::ostream& stream, char const* format) : PrintfBase(format ? format : ""), rOsM(stream)
+Printf::Printf(std::ostream& stream, char const* format)
+    : PrintfBase(format ? format : ""), rOsM(stream)
 {
     emit_leading(*this);
 }
@@ -228,15 +239,18 @@ Printf::Printf(std::ostream& stream, std::string const& format) : PrintfBase(for
 // ---------------------------------------------------------------------------
 // One value through one field
 
-#define KADO_SIGNED_FORMAT(T)                                                                         \
-    void OsPrintFormatG(std::ostream& os, T value, std::string const& field, int conversion, int size) \
-    {                                                                                                 \
-        print_integer(os, true, static_cast<long long>(value), 0, field, conversion, size);           \
+#define KADO_SIGNED_FORMAT(T)                                                                \
+    void OsPrintFormatG(std::ostream& os, T value, std::string const& field, int conversion, \
+                        int size)                                                            \
+    {                                                                                        \
+        print_integer(os, true, static_cast<long long>(value), 0, field, conversion, size);  \
     }
-#define KADO_UNSIGNED_FORMAT(T)                                                                       \
-    void OsPrintFormatG(std::ostream& os, T value, std::string const& field, int conversion, int size) \
-    {                                                                                                 \
-        print_integer(os, false, 0, static_cast<unsigned long long>(value), field, conversion, size); \
+#define KADO_UNSIGNED_FORMAT(T)                                                                \
+    void OsPrintFormatG(std::ostream& os, T value, std::string const& field, int conversion,   \
+                        int size)                                                              \
+    {                                                                                          \
+        print_integer(os, false, 0, static_cast<unsigned long long>(value), field, conversion, \
+                      size);                                                                   \
     }
 KADO_UNSIGNED_FORMAT(unsigned long)
 KADO_SIGNED_FORMAT(long)
@@ -252,57 +266,60 @@ KADO_UNSIGNED_FORMAT(bool)
 #undef KADO_SIGNED_FORMAT
 #undef KADO_UNSIGNED_FORMAT
 
-void OsPrintFormatG(std::ostream& os, char value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, char value, std::string const& field, int conversion,
+                    int size)
 {
     // A plain char widens as the machine's char does.
     if (static_cast<char>(-1) < 0)
         print_integer(os, true, static_cast<long long>(value), 0, field, conversion, size);
     else
-        print_integer(os, false, 0, static_cast<unsigned long long>(static_cast<unsigned char>(value)), field,
+        print_integer(os, false, 0,
+                      static_cast<unsigned long long>(static_cast<unsigned char>(value)), field,
                       conversion, size);
 }
 
-void OsPrintFormatG(std::ostream& os, double value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, double value, std::string const& field, int conversion,
+                    int size)
 {
     bool conversion_ok = conversion != 0 && std::strchr("feEgG", conversion) != nullptr;
-    if (!conversion_ok || (size != 0 && size != 'L'))
-        fail_field("floating point", field);
+    if (!conversion_ok || (size != 0 && size != 'L')) fail_field("floating point", field);
     if (size == 'L')
         print_number(os, field, static_cast<long double>(value));
     else
         print_number(os, field, value);
 }
 
-void OsPrintFormatG(std::ostream& os, long double value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, long double value, std::string const& field, int conversion,
+                    int size)
 {
     bool conversion_ok = conversion != 0 && std::strchr("feEgG", conversion) != nullptr;
-    if (!conversion_ok || (size != 0 && size != 'L'))
-        fail_field("floating point", field);
+    if (!conversion_ok || (size != 0 && size != 'L')) fail_field("floating point", field);
     if (size == 'L')
         print_number(os, field, value);
     else
         print_number(os, field, static_cast<double>(value));
 }
 
-void OsPrintFormatG(std::ostream& os, char const* value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, char const* value, std::string const& field, int conversion,
+                    int size)
 {
-    if ((conversion != 's' && conversion != 'p') || size != 0)
-        fail_field("string", field);
+    if ((conversion != 's' && conversion != 'p') || size != 0) fail_field("string", field);
     if (conversion == 's')
         OsPrintFmtStringS(os, field, value ? value : "(null)");
     else
         print_number(os, field, static_cast<void const*>(value));
 }
 
-void OsPrintFormatG(std::ostream& os, std::string const& value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, std::string const& value, std::string const& field,
+                    int conversion, int size)
 {
     OsPrintFormatG(os, value.c_str(), field, conversion, size);
 }
 
-void OsPrintFormatG(std::ostream& os, void const* value, std::string const& field, int conversion, int size)
+void OsPrintFormatG(std::ostream& os, void const* value, std::string const& field, int conversion,
+                    int size)
 {
-    if (conversion != 'p' || size != 0)
-        fail_field("pointer", field);
+    if (conversion != 'p' || size != 0) fail_field("pointer", field);
     print_number(os, field, value);
 }
 
@@ -319,9 +336,9 @@ void OsPrintFmtStringS(std::ostream& os, std::string const& field, char const* t
             os.write(buffer.data(), n);
             return;
         }
-        size_t next = n >= 0 ? static_cast<size_t>(n) + 1 : (buffer.size() < 512 ? 512 : buffer.size() * 2);
-        if (next > kTextBufferLimit)
-            fail_snprintf();
+        size_t next =
+            n >= 0 ? static_cast<size_t>(n) + 1 : (buffer.size() < 512 ? 512 : buffer.size() * 2);
+        if (next > kTextBufferLimit) fail_snprintf();
         buffer.assign(next, '\0');
     }
 }
@@ -336,9 +353,9 @@ std::string FormatStringG(char const* format, ...)
         va_end(args);
         if (n >= 0 && static_cast<size_t>(n) < buffer.size())
             return std::string(buffer.data(), static_cast<size_t>(n));
-        size_t next = n >= 0 ? static_cast<size_t>(n) + 1 : (buffer.size() < 512 ? 512 : buffer.size() * 2);
-        if (next > kTextBufferLimit)
-            return std::string();
+        size_t next =
+            n >= 0 ? static_cast<size_t>(n) + 1 : (buffer.size() < 512 ? 512 : buffer.size() * 2);
+        if (next > kTextBufferLimit) return std::string();
         buffer.assign(next, '\0');
     }
 }
@@ -346,14 +363,14 @@ std::string FormatStringG(char const* format, ...)
 // ---------------------------------------------------------------------------
 // Streaming
 
-#define KADO_STREAM_FUNCTIONS(T, DEFAULT)                                                        \
-    SPrintf const& SpfPrint(SPrintf const& s, T value)                                           \
-    {                                                                                            \
-        return stream_value(s, "SPrintf", value, DEFAULT());                                     \
-    }                                                                                            \
-    Printf const& PrfPrint(Printf const& p, T value)                                             \
-    {                                                                                            \
-        return stream_value(p, "Printf", value, DEFAULT());                                      \
+#define KADO_STREAM_FUNCTIONS(T, DEFAULT)                    \
+    SPrintf const& SpfPrint(SPrintf const& s, T value)       \
+    {                                                        \
+        return stream_value(s, "SPrintf", value, DEFAULT()); \
+    }                                                        \
+    Printf const& PrfPrint(Printf const& p, T value)         \
+    {                                                        \
+        return stream_value(p, "Printf", value, DEFAULT());  \
     }
 KADO_STREAM_FUNCTIONS(int, DefaultPlain)
 KADO_STREAM_FUNCTIONS(unsigned int, DefaultPlain)

@@ -13,10 +13,7 @@ namespace Kado {
 
 namespace {
 
-bool FIsSpaceS(char ch)
-{
-    return std::isspace(static_cast<unsigned char>(ch)) != 0;
-}
+bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
 
 // Terminal width for word wrapping, worked out once per process.
 int CchLineWidthS()
@@ -39,10 +36,12 @@ int CchLineWidthS()
 // pch; false when none is left.
 bool FGetWordRefS(const char*& pch, const char*& pchWord, size_t& cch)
 {
-    while (*pch != '\0' && FIsSpaceS(*pch)) ++pch;
+    while (*pch != '\0' && FIsSpaceS(*pch))
+        ++pch;
     if (*pch == '\0') return false;
     pchWord = pch;
-    while (*pch != '\0' && !FIsSpaceS(*pch)) ++pch;
+    while (*pch != '\0' && !FIsSpaceS(*pch))
+        ++pch;
     cch = static_cast<size_t>(pch - pchWord);
     return true;
 }
@@ -52,14 +51,16 @@ void AssignS(Array<std::string>& out, const std::vector<std::string>& fields)
 {
     out.set_size(0);
     out.set_size(static_cast<unsigned>(fields.size()));
-    for (size_t i = 0; i < fields.size(); ++i) out[static_cast<int>(i)] = fields[i];
+    for (size_t i = 0; i < fields.size(); ++i)
+        out[static_cast<int>(i)] = fields[i];
 }
 
 void AssignS(KadoLx::vector<std::string>& out, const std::vector<std::string>& fields)
 {
     out.resize(0, std::string());
     out.resize(static_cast<unsigned>(fields.size()), std::string());
-    for (size_t i = 0; i < fields.size(); ++i) out.at(static_cast<unsigned>(i)) = fields[i];
+    for (size_t i = 0; i < fields.size(); ++i)
+        out.at(static_cast<unsigned>(i)) = fields[i];
 }
 
 template <class C>
@@ -70,12 +71,14 @@ int SplitStringBySpacesS(const std::string& text, C& out, int delimiter)
     if (delimiter == 0) {
         const char* pchWord = nullptr;
         size_t cch = 0;
-        while (FGetWordRefS(pch, pchWord, cch)) fields.emplace_back(pchWord, cch);
+        while (FGetWordRefS(pch, pchWord, cch))
+            fields.emplace_back(pchWord, cch);
     } else {
         const char chDelim = static_cast<char>(delimiter);
         for (;;) {
             const char* pchField = pch;
-            while (*pch != '\0' && *pch != chDelim) ++pch;
+            while (*pch != '\0' && *pch != chDelim)
+                ++pch;
             std::string field = StripOuterSpacesG(std::string(pchField, pch));
             if (!field.empty()) fields.push_back(field);
             if (*pch == '\0') break;
@@ -104,26 +107,48 @@ std::string ConvertStringToCFormatG(const std::string& text)
     for (; *pch != '\0'; ++pch) {
         const unsigned char ch = static_cast<unsigned char>(*pch);
         switch (ch) {
-        case 7: result += "\\a"; break;
-        case 8: result += "\\b"; break;
-        case 9: result += "\\t"; break;
-        case 10: result += "\\n"; break;
-        case 11: result += "\\v"; break;
-        case 12: result += "\\f"; break;
-        case 13: result += "\\r"; break;
-        case '"': result += "\\\""; break;
-        case '\'': result += "\\'"; break;
-        case '?': result += "\\?"; break;
-        case '\\': result += "\\\\"; break;
-        default:
-            if (ch >= 32 && ch <= 126) {
-                result += static_cast<char>(ch);
-            } else {
-                result += '\\';
-                result += static_cast<char>('0' + ((ch >> 6) & 7));
-                result += static_cast<char>('0' + ((ch >> 3) & 7));
-                result += static_cast<char>('0' + (ch & 7));
-            }
+            case 7:
+                result += "\\a";
+                break;
+            case 8:
+                result += "\\b";
+                break;
+            case 9:
+                result += "\\t";
+                break;
+            case 10:
+                result += "\\n";
+                break;
+            case 11:
+                result += "\\v";
+                break;
+            case 12:
+                result += "\\f";
+                break;
+            case 13:
+                result += "\\r";
+                break;
+            case '"':
+                result += "\\\"";
+                break;
+            case '\'':
+                result += "\\'";
+                break;
+            case '?':
+                result += "\\?";
+                break;
+            case '\\':
+                result += "\\\\";
+                break;
+            default:
+                if (ch >= 32 && ch <= 126) {
+                    result += static_cast<char>(ch);
+                } else {
+                    result += '\\';
+                    result += static_cast<char>('0' + ((ch >> 6) & 7));
+                    result += static_cast<char>('0' + ((ch >> 3) & 7));
+                    result += static_cast<char>('0' + (ch & 7));
+                }
         }
     }
     return result;
@@ -150,48 +175,71 @@ bool ConvertStringFromCFormatG(const std::string& text, std::string& out)
         ++pch;
         const char ch = *pch;
         switch (ch) {
-        case '\0':
-            out.clear();
-            return false;
-        case 'a': add(7); ++pch; break;
-        case 'b': add(8); ++pch; break;
-        case 'f': add(12); ++pch; break;
-        case 'n': add(10); ++pch; break;
-        case 'r': add(13); ++pch; break;
-        case 't': add(9); ++pch; break;
-        case 'v': add(11); ++pch; break;
-        case '\n': ++pch; break;
-        case 'x': {
-            ++pch;
-            int value = HexValueS(*pch);
-            if (value < 0) {
+            case '\0':
                 out.clear();
                 return false;
-            }
-            ++pch;
-            const int second = HexValueS(*pch);
-            if (second >= 0) {
-                value = value * 16 + second;
+            case 'a':
+                add(7);
                 ++pch;
-            }
-            add(value);
-            break;
-        }
-        default:
-            if (ch >= '0' && ch <= '7') {
-                int value = 0;
-                for (int i = 0; i < 3 && *pch >= '0' && *pch <= '7'; ++i, ++pch)
-                    value = value * 8 + (*pch - '0');
-                if (value >= 256) {
+                break;
+            case 'b':
+                add(8);
+                ++pch;
+                break;
+            case 'f':
+                add(12);
+                ++pch;
+                break;
+            case 'n':
+                add(10);
+                ++pch;
+                break;
+            case 'r':
+                add(13);
+                ++pch;
+                break;
+            case 't':
+                add(9);
+                ++pch;
+                break;
+            case 'v':
+                add(11);
+                ++pch;
+                break;
+            case '\n':
+                ++pch;
+                break;
+            case 'x': {
+                ++pch;
+                int value = HexValueS(*pch);
+                if (value < 0) {
                     out.clear();
                     return false;
                 }
-                add(value);
-            } else {
-                // \" \' \? \\ and any other character stand for themselves.
-                add(static_cast<unsigned char>(ch));
                 ++pch;
+                const int second = HexValueS(*pch);
+                if (second >= 0) {
+                    value = value * 16 + second;
+                    ++pch;
+                }
+                add(value);
+                break;
             }
+            default:
+                if (ch >= '0' && ch <= '7') {
+                    int value = 0;
+                    for (int i = 0; i < 3 && *pch >= '0' && *pch <= '7'; ++i, ++pch)
+                        value = value * 8 + (*pch - '0');
+                    if (value >= 256) {
+                        out.clear();
+                        return false;
+                    }
+                    add(value);
+                } else {
+                    // \" \' \? \\ and any other character stand for themselves.
+                    add(static_cast<unsigned char>(ch));
+                    ++pch;
+                }
         }
     }
     out = result;
@@ -207,8 +255,8 @@ int PrintLinesG(std::ostream& os, const std::string& text, int indent, int colum
     const char* pchWord = nullptr;
     size_t cch = 0;
     while (FGetWordRefS(pch, pchWord, cch)) {
-        if (static_cast<long long>(column) + static_cast<long long>(cch) +
-                (blank_before ? 1 : 0) > cchWidth) {
+        if (static_cast<long long>(column) + static_cast<long long>(cch) + (blank_before ? 1 : 0) >
+            cchWidth) {
             os << line_end << '\n';
             if (indent > 0) os << std::string(static_cast<size_t>(indent), ' ');
             column = indent;
@@ -229,9 +277,11 @@ int PrintLinesG(std::ostream& os, const std::string& text, int indent, int colum
 std::string StripOuterSpacesG(const std::string& text)
 {
     const char* pch = text.c_str();
-    while (*pch != '\0' && FIsSpaceS(*pch)) ++pch;
+    while (*pch != '\0' && FIsSpaceS(*pch))
+        ++pch;
     const char* pchEnd = pch + std::strlen(pch);
-    while (pchEnd > pch && FIsSpaceS(pchEnd[-1])) --pchEnd;
+    while (pchEnd > pch && FIsSpaceS(pchEnd[-1]))
+        --pchEnd;
     return std::string(pch, pchEnd);
 }
 
@@ -240,8 +290,7 @@ int SplitStringBySpacesG(const std::string& text, Array<std::string>& out, int d
     return SplitStringBySpacesS(text, out, delimiter);
 }
 
-int SplitStringBySpacesG(const std::string& text, KadoLx::vector<std::string>& out,
-                         int delimiter)
+int SplitStringBySpacesG(const std::string& text, KadoLx::vector<std::string>& out, int delimiter)
 {
     return SplitStringBySpacesS(text, out, delimiter);
 }

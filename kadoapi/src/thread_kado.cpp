@@ -2,14 +2,8 @@
 
 namespace Kado {
 
-Mutex* NewMutexG(bool /*recursive*/)
-{
-    return nullptr;
-}
+Mutex* NewMutexG(bool /*recursive*/) { return nullptr; }
 
-void DestroyMutexG(Mutex* pmtx)
-{
-    KADO_ASSERT(!pmtx);
-}
+void DestroyMutexG(Mutex* pmtx) { KADO_ASSERT(!pmtx); }
 
 }  // namespace Kado

@@ -50,8 +50,8 @@ protected:
     FrontEndItf<float>* input;  // not owned
     FrameBuffer<float> speech_buffer;
     FrameBuffer<float> tracks_buffer;
-    FuserAssistFe<float>* energy_tracks;          // owned; null until handed out
-    FuserAssistFe<float>* filtered_audio;         // owned; null until handed out
+    FuserAssistFe<float>* energy_tracks;           // owned; null until handed out
+    FuserAssistFe<float>* filtered_audio;          // owned; null until handed out
     FrameBufferItf<float>* filtered_audio_reader;  // owned; behind filtered_audio
 };
 

@@ -57,8 +57,7 @@ template <class T>
 FuserAssistFe<T>::FuserAssistFe(ParamSet const& /*params*/, FrontEndItf<T>* primary,
                                 FrontEndItf<T>* secondary)
     : primaryM(primary), secondaryM(secondary), dimensionM(0)
-{
-}
+{}
 
 template <class T>
 bool FuserAssistFe<T>::open_segment(ParamSet const& /*params*/)
@@ -95,9 +94,9 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
     }
     if (r == statusOkE || r == statusEofE) return static_cast<StatusCode>(r);
     if (r != statusWaitE) {
-        this->record_error((SPrintf("FuserAssistFe: secondary stream returned an invalid status %d")
-                            << r).str(),
-                           0, __FILE__, __LINE__);
+        this->record_error(
+            (SPrintf("FuserAssistFe: secondary stream returned an invalid status %d") << r).str(),
+            0, __FILE__, __LINE__);
         return statusErrE;
     }
 

@@ -62,8 +62,7 @@ template <class T, class S>
 FuserAssist<T, S>::FuserAssist(ParamSet const& /*params*/, ObsModelItf<S>* primary,
                                FrontEndItf<T>* secondary)
     : primaryM(primary), secondaryM(secondary), dimensionM(0), lastStatusM(dataInvalidE)
-{
-}
+{}
 
 template <class T, class S>
 bool FuserAssist<T, S>::open_segment(ParamSet const& /*params*/)

@@ -56,16 +56,17 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
         return statusErrE;
     }
     size_t pos = 0;
-    for (unsigned int j = 0; j < resume; ++j) pos += static_cast<size_t>(advance(j));
+    for (unsigned int j = 0; j < resume; ++j)
+        pos += static_cast<size_t>(advance(j));
     for (unsigned int i = resume; i < inputs.size(); ++i) {
         FrontEndItf<T>* input = inputs[i];
         if (input->get_dim() != dims[i]) {
             // The input would write past its place in the frame.
-            SetErrorSubG(err,
-                         SPrintf(std::string(owner) +
-                                 ": dimension of input %d changed from %d to %d.")
-                             << static_cast<int>(i) << dims[i] << input->get_dim(),
-                         13, __FILE__, __LINE__);
+            SetErrorSubG(
+                err,
+                SPrintf(std::string(owner) + ": dimension of input %d changed from %d to %d.")
+                    << static_cast<int>(i) << dims[i] << input->get_dim(),
+                13, __FILE__, __LINE__);
             return statusErrE;
         }
         int const rc = input->read_frame(&frame[0] + pos, blocking, status);
@@ -91,8 +92,8 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
             failed = static_cast<int>(i);
             return statusErrE;
         }
-        SetErrorSubG(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                     10, __FILE__, __LINE__);
+        SetErrorSubG(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
+                     __FILE__, __LINE__);
         return statusErrE;
     }
     resume = 0;
@@ -109,8 +110,7 @@ public:
     // The inputs in frame order; none is owned.
     explicit FeFuser(KadoLx::vector<FrontEndItf<T>*> const& inputs)
         : iDimM(0), inputsM(inputs), statusM(dataInvalidE), iFrameIndexM(0), uResumeM(0)
-    {
-    }
+    {}
     FeFuser(FrontEndItf<T>* input1, FrontEndItf<T>* input2)
         : iDimM(0), statusM(dataInvalidE), iFrameIndexM(0), uResumeM(0)
     {

@@ -36,8 +36,7 @@ public:
           iCapacityM(-1),
           fInitM(false),
           fGrowM(false)
-    {
-    }
+    {}
 
     // Sizes the storage for max_frames frames of dimension values and
     // empties the ring; may be called again to re-size.

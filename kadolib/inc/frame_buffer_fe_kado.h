@@ -49,7 +49,7 @@ public:
     FrontEndItf<T>* get_input() const { return inputM; }
 
 private:
-    FrontEndItf<T>* inputM;                 // not owned
+    FrontEndItf<T>* inputM;                    // not owned
     std::vector<FuserAssistFe<T>*> wrappersM;  // owned
 };
 

@@ -71,8 +71,7 @@ int ReadFramesAt(Source& source, int& index, T*& data, int n, DataStatus** statu
 template <class T>
 class FrameBufferItf : public FrontEndItf<T> {
 public:
-    explicit FrameBufferItf(FrameBuffer<T>* buffer)
-        : frameIndexM(0), bufferM(buffer)
+    explicit FrameBufferItf(FrameBuffer<T>* buffer) : frameIndexM(0), bufferM(buffer)
     {
         statusMaskM = dataInvalidE;
     }
@@ -164,8 +163,7 @@ public:
     public:
         CircularBuffer(int n, X const& fill)
             : GrowableBuffer<X>(n, fill), sizeM(n > 0 ? n : 0), lapStartM(0), originM(0)
-        {
-        }
+        {}
 
         X& operator[](int i) override
         {
@@ -229,7 +227,8 @@ public:
         void advance_lap(int a)
         {
             if (sizeM <= 0) return;
-            while (lapStartM + sizeM <= a) lapStartM += sizeM;
+            while (lapStartM + sizeM <= a)
+                lapStartM += sizeM;
         }
         // Position of shifted index a in the ring storage.  The same as
         // a - lapStartM (+ sizeM for the previous lap) for every index the
@@ -422,7 +421,8 @@ int FrameBufferItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status
     }
     if (status) {
         bool const removed = words == bufferM->get_run_status();
-        for (int k = 0; k < rc; ++k) status[k] = removed ? words[0] : words[k];
+        for (int k = 0; k < rc; ++k)
+            status[k] = removed ? words[0] : words[k];
     }
     return rc;
 }
@@ -533,7 +533,8 @@ FrameBuffer<T>::~FrameBuffer()
         log.trace(INFO, "%s            : removed silence: max: %d min: %d avg:%d", nameM.c_str(),
                   static_cast<int>(removedMaxM), static_cast<int>(removedMinM), avg);
     }
-    for (FrameBufferItf<T>* reader : readersM) delete reader;
+    for (FrameBufferItf<T>* reader : readersM)
+        delete reader;
     readersM.clear();
 }
 
@@ -558,8 +559,7 @@ StatusCode FrameBuffer<T>::read_frame(T* out, bool /*blocking*/, DataStatus* sta
 }
 
 template <class T>
-int FrameBuffer<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/,
-                                           DataStatus** status)
+int FrameBuffer<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/, DataStatus** status)
 {
     return frame_buffer_detail::ReadFramesAt(*this, frameIndexM, data, n, status);
 }
@@ -578,8 +578,8 @@ int FrameBuffer<T>::get_n_frames_internal(int frame, T*& data, int n, DataStatus
 {
     int const f = frame;
     if (f < 0) {
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("FrameBuffer: illegal frame number %d") << f, 0, __FILE__, __LINE__);
+        SetErrorSubG(this->errorInfoM, SPrintf("FrameBuffer: illegal frame number %d") << f, 0,
+                     __FILE__, __LINE__);
         return statusErrE;
     }
     if (f > lastPublishedFrameM) {
@@ -653,7 +653,8 @@ int FrameBuffer<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
         std::copy(data, data + static_cast<size_t>(rc) * dimM, out);
     }
     if (status) {
-        for (int k = 0; k < rc; ++k) status[k] = removed ? runStatusM : words[k];
+        for (int k = 0; k < rc; ++k)
+            status[k] = removed ? runStatusM : words[k];
     }
     return rc;
 }
@@ -680,7 +681,8 @@ bool FrameBuffer<T>::open_segment(ParamSet const& /*params*/)
     lastRunM = 0;
     frameIndexM = 0;
     lastPublishedFrameM = lastWrittenFrameM = -1;
-    for (FrameBufferItf<T>* reader : readersM) reader->open_segment();
+    for (FrameBufferItf<T>* reader : readersM)
+        reader->open_segment();
     return true;
 }
 
@@ -699,8 +701,8 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
 {
     if (!usable()) return statusErrE;
     if (endOfDataM) {
-        SetErrorSubG(this->errorInfoM, "FrameBuffer: illegal attempt to add more data", 0,
-                     __FILE__, __LINE__);
+        SetErrorSubG(this->errorInfoM, "FrameBuffer: illegal attempt to add more data", 0, __FILE__,
+                     __LINE__);
         return statusErrE;
     }
     if (lastWrittenFrameM == -1) {
@@ -840,7 +842,8 @@ bool FrameBuffer<T>::set_origin(int frame)
     }
     int const position = o - removedBefore;
     int removed = 0;
-    for (size_t j = 0; j < starts.size(); ++j) removed += ends[j + 1] - starts[j];
+    for (size_t j = 0; j < starts.size(); ++j)
+        removed += ends[j + 1] - starts[j];
     runStartsM = starts;
     runEndsM = ends;
     lastRunM = static_cast<int32_t>(starts.size()) - 1;

@@ -30,8 +30,7 @@ public:
 
     explicit StateMachineBufferBlock(FeatBufferCircularDeque<FeatType>* output)
         : Base(output, StateActiveE)
-    {
-    }
+    {}
 
     bool init(ParamSet const& params)
     {

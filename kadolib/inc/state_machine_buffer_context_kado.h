@@ -44,8 +44,7 @@ public:
 
     explicit StateMachineBufferContext(FeatBufferCircularDeque<FeatType>* output)
         : Base(output, StateStartE), iLeftSizeM(0), iRightCountM(0), iRightTargetM(0)
-    {
-    }
+    {}
 
     bool set_params(ParamSet const& params)
     {
@@ -175,31 +174,31 @@ bool StateMachineBufferContext<FeatType>::set_input(FrameStatus status, FeatType
     } else {
         // Only the state the frame would lead to.
         switch (iStateM) {
-        case StateStartE:
-            if (status == frameSpeechE) {
-                if (iRightSizeM == 0) {
-                    iNextStateM = StateDirectE;
-                } else {
-                    iRightCountM = 1;
-                    iNextStateM = StateRightContextE;
-                }
-            }
-            break;
-        case StateRightContextE:
-            if (status == frameSpeechE) {
-                if (iRightCountM + 1 == iRightSizeM + 1) {
-                    iNextStateM = StateComputeE;
-                } else {
-                    ++iRightCountM;
+            case StateStartE:
+                if (status == frameSpeechE) {
+                    if (iRightSizeM == 0) {
+                        iNextStateM = StateDirectE;
+                    } else {
+                        iRightCountM = 1;
+                        iNextStateM = StateRightContextE;
+                    }
                 }
                 break;
-            }
-            if (status == frameSilenceE) iRightCountM = 0;
-            iNextStateM = StateStartE;
-            break;
-        default:
-            if (status != frameSpeechE) iNextStateM = StateStartE;
-            break;
+            case StateRightContextE:
+                if (status == frameSpeechE) {
+                    if (iRightCountM + 1 == iRightSizeM + 1) {
+                        iNextStateM = StateComputeE;
+                    } else {
+                        ++iRightCountM;
+                    }
+                    break;
+                }
+                if (status == frameSilenceE) iRightCountM = 0;
+                iNextStateM = StateStartE;
+                break;
+            default:
+                if (status != frameSpeechE) iNextStateM = StateStartE;
+                break;
         }
         if (status == frameEofE) iNextStateM = StateEndE;
     }
@@ -216,120 +215,122 @@ template <class FeatType>
 bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
 {
     switch (iStateM) {
-    case StateStartE:
-        if (status == frameSpeechE) {
-            // The left context repeats the first frame of the run.
-            for (int i = 0; i <= iLeftSizeM; ++i) {
-                if (!push_build(data, "Push failed while creating left context.", __FILE__,
+        case StateStartE:
+            if (status == frameSpeechE) {
+                // The left context repeats the first frame of the run.
+                for (int i = 0; i <= iLeftSizeM; ++i) {
+                    if (!push_build(data, "Push failed while creating left context.", __FILE__,
+                                    __LINE__)) {
+                        return false;
+                    }
+                }
+                if (iRightSizeM == 0) {
+                    if (!output_stacked(__FILE__, __LINE__)) return false;
+                    if (!shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
+                               __LINE__)) {
+                        return false;
+                    }
+                    iNextStateM = StateDirectE;
+                } else {
+                    iRightCountM = 1;
+                    iNextStateM = StateRightContextE;
+                }
+                return true;
+            }
+            if (status == frameSilenceE) {
+                return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                     __FILE__, __LINE__);
+            }
+            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                               __LINE__)) {
+                return false;
+            }
+            iNextStateM = StateEndE;
+            return true;
+
+        case StateDirectE:
+            if (status == frameSpeechE) {
+                return push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
+                                  __LINE__) &&
+                       output_stacked(__FILE__, __LINE__) &&
+                       shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
+                             __LINE__);
+            }
+            if (status == frameSilenceE) {
+                if (!output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                   __FILE__, __LINE__) ||
+                    !empty_build(__FILE__, __LINE__)) {
+                    return false;
+                }
+                iNextStateM = StateStartE;
+                return true;
+            }
+            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                               __LINE__)) {
+                return false;
+            }
+            iNextStateM = StateEndE;
+            return true;
+
+        case StateRightContextE:
+        case StateComputeE: {
+            bool const compute = iStateM == StateComputeE;
+            if (status == frameSpeechE) {
+                if (!compute) {
+                    if (iRightCountM + 1 == iRightSizeM + 1) {
+                        iNextStateM = StateComputeE;
+                    } else {
+                        ++iRightCountM;
+                    }
+                }
+                if (!push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
                                 __LINE__)) {
                     return false;
                 }
-            }
-            if (iRightSizeM == 0) {
-                if (!output_stacked(__FILE__, __LINE__)) return false;
-                if (!shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                           __LINE__)) {
+                if (buildM.size() < iWindowLenM) {
+                    if (!compute) return true;
+                    SetErrorSubG(errM, "Buffer should not be empty in StateComputeE.", 13, __FILE__,
+                                 __LINE__);
                     return false;
                 }
-                iNextStateM = StateDirectE;
-            } else {
-                iRightCountM = 1;
-                iNextStateM = StateRightContextE;
-            }
-            return true;
-        }
-        if (status == frameSilenceE) {
-            return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                 __FILE__, __LINE__);
-        }
-        if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                           __LINE__)) {
-            return false;
-        }
-        iNextStateM = StateEndE;
-        return true;
-
-    case StateDirectE:
-        if (status == frameSpeechE) {
-            return push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
-                              __LINE__) &&
-                   output_stacked(__FILE__, __LINE__) &&
-                   shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                         __LINE__);
-        }
-        if (status == frameSilenceE) {
-            if (!output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                               __FILE__, __LINE__) ||
-                !empty_build(__FILE__, __LINE__)) {
-                return false;
-            }
-            iNextStateM = StateStartE;
-            return true;
-        }
-        if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                           __LINE__)) {
-            return false;
-        }
-        iNextStateM = StateEndE;
-        return true;
-
-    case StateRightContextE:
-    case StateComputeE: {
-        bool const compute = iStateM == StateComputeE;
-        if (status == frameSpeechE) {
-            if (!compute) {
-                if (iRightCountM + 1 == iRightSizeM + 1) {
-                    iNextStateM = StateComputeE;
-                } else {
-                    ++iRightCountM;
-                }
-            }
-            if (!push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
-                            __LINE__)) {
-                return false;
-            }
-            if (buildM.size() < iWindowLenM) {
-                if (!compute) return true;
-                SetErrorSubG(errM, "Buffer should not be empty in StateComputeE.", 13, __FILE__,
+                return output_stacked(__FILE__, __LINE__) &&
+                       shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
                              __LINE__);
-                return false;
             }
-            return output_stacked(__FILE__, __LINE__) &&
-                   shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                         __LINE__);
-        }
-        if (status == frameSilenceE) {
-            if (!compute) iRightCountM = 0;
-            if (!flush(compute ? "Push failed while creating fake right context for build buffer "
+            if (status == frameSilenceE) {
+                if (!compute) iRightCountM = 0;
+                if (!flush(compute
+                               ? "Push failed while creating fake right context for build buffer "
                                  "on silence frame."
                                : "Push failed while creating fake right context in  build buffer "
                                  "on silence frame.",
-                       "Pop failed while shifting build buffer on silence frame.", __FILE__,
+                           "Pop failed while shifting build buffer on silence frame.", __FILE__,
+                           __LINE__) ||
+                    !output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                   __FILE__, __LINE__) ||
+                    !empty_build(__FILE__, __LINE__)) {
+                    return false;
+                }
+                iNextStateM = StateStartE;
+                return true;
+            }
+            if (!flush(compute ? "Push failed in build buffer on Eof frame."
+                               : "Push failed while creating fake right context in build buffer.",
+                       "Pop failed while shifting build buffer on Eof frame.", __FILE__,
                        __LINE__) ||
-                !output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                               __FILE__, __LINE__) ||
+                !output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
+                               __LINE__) ||
                 !empty_build(__FILE__, __LINE__)) {
                 return false;
             }
-            iNextStateM = StateStartE;
+            iNextStateM = StateEndE;
             return true;
         }
-        if (!flush(compute ? "Push failed in build buffer on Eof frame."
-                           : "Push failed while creating fake right context in build buffer.",
-                   "Pop failed while shifting build buffer on Eof frame.", __FILE__, __LINE__) ||
-            !output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                           __LINE__) ||
-            !empty_build(__FILE__, __LINE__)) {
-            return false;
-        }
-        iNextStateM = StateEndE;
-        return true;
-    }
 
-    default:
-        SetErrorSubG(errM, "State machine in end state. No input should be observed.", 13, __FILE__,
-                     __LINE__);
-        return false;
+        default:
+            SetErrorSubG(errM, "State machine in end state. No input should be observed.", 13,
+                         __FILE__, __LINE__);
+            return false;
     }
 }
 

@@ -54,8 +54,7 @@ protected:
           iNextStateM(start_state),
           pOutputM(output),
           fInitM(false)
-    {
-    }
+    {}
     ~StateMachineBufferPolicy() {}
 
     // Records a failed operation on deque: with keep_cause the deque's own
@@ -137,8 +136,8 @@ protected:
     // data leads to end_state, any other frame to active_state; applied()
     // does the work when apply is set, and a failure keeps the state.
     template <class Applied>
-    bool step_input(FrameStatus status, FeatType* data, bool apply, int active_state,
-                    int end_state, Applied applied)
+    bool step_input(FrameStatus status, FeatType* data, bool apply, int active_state, int end_state,
+                    Applied applied)
     {
         if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == end_state, errM)) {
             return false;

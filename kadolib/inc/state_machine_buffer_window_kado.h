@@ -32,8 +32,7 @@ public:
 
     explicit StateMachineBufferWindow(FeatBufferCircularDeque<FeatType>* output)
         : Base(output, StateActiveE)
-    {
-    }
+    {}
 
     bool init(ParamSet const& params)
     {

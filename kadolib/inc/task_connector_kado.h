@@ -58,8 +58,7 @@ private:
 template <class T>
 TaskConnector<T>::TaskConnector(FrontEndItf<T>* source, Task* task, Semaphore* semaphore)
     : sourceM(source), taskM(task), semaphoreM(semaphore), positionM(0)
-{
-}
+{}
 
 template <class T>
 bool TaskConnector<T>::open_segment(ParamSet const& /*params*/)

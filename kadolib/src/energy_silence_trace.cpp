@@ -11,8 +11,7 @@ EnergySilenceTrace::EnergySilenceTrace(ParamSet const& params, FrontEnd<float> c
       energy_tracks(nullptr),
       filtered_audio(nullptr),
       filtered_audio_reader(nullptr)
-{
-}
+{}
 
 EnergySilenceTrace::~EnergySilenceTrace()
 {
@@ -24,7 +23,8 @@ EnergySilenceTrace::~EnergySilenceTrace()
 FuserAssistFe<float>* EnergySilenceTrace::get_energy_tracks()
 {
     if (energy_tracks) {
-        if (loggerM.iflog(WARNING)) loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
+        if (loggerM.iflog(WARNING))
+            loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
         return nullptr;
     }
     energy_tracks = new FuserAssistFe<float>(ParamSet(), this, &tracks_buffer);

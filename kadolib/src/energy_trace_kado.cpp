@@ -9,18 +9,15 @@ EnergyTrace::EnergyTrace(ParamSet const& params, FrontEnd<float> const* /*owner*
       speech_buffer(ParamSet(params, "speech_buffer", true)),
       tracks_buffer(ParamSet(params, "tracks_buffer", true)),
       energy_tracks(nullptr)
-{
-}
+{}
 
-EnergyTrace::~EnergyTrace()
-{
-    delete energy_tracks;
-}
+EnergyTrace::~EnergyTrace() { delete energy_tracks; }
 
 FuserAssistFe<float>* EnergyTrace::get_energy_tracks()
 {
     if (energy_tracks) {
-        if (loggerM.iflog(WARNING)) loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
+        if (loggerM.iflog(WARNING))
+            loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
         return nullptr;
     }
     energy_tracks = new FuserAssistFe<float>(ParamSet(), this, &tracks_buffer);

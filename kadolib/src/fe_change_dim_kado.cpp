@@ -16,7 +16,7 @@ namespace {
 
 // Module pipelines name the module "change_dim"; the module type keeps its
 // construction parameters and merges the runtime parameters over them.
-ObjectFactory<FrontEndTrivial<FeChangeDim<float> >, FrontEnd<float>, 0> feChangeDimS("change_dim");
+ObjectFactory<FrontEndTrivial<FeChangeDim<float>>, FrontEnd<float>, 0> feChangeDimS("change_dim");
 
 }  // namespace
 

@@ -7,13 +7,13 @@ template <class T>
 FrameBufferFe<T>::FrameBufferFe(ParamSet const& params, FrontEnd<T> const* /*type*/,
                                 FrontEndItf<T>* input)
     : FrameBuffer<T>(params), inputM(input)
-{
-}
+{}
 
 template <class T>
 FrameBufferFe<T>::~FrameBufferFe()
 {
-    for (FuserAssistFe<T>* wrapper : wrappersM) delete wrapper;
+    for (FuserAssistFe<T>* wrapper : wrappersM)
+        delete wrapper;
     wrappersM.clear();
 }
 
@@ -78,7 +78,8 @@ template <class T>
 bool FrameBufferFe<T>::open_segment(ParamSet const& params)
 {
     FrameBuffer<T>::open_segment(ParamSet());
-    for (FuserAssistFe<T>* wrapper : wrappersM) wrapper->open_segment(params);
+    for (FuserAssistFe<T>* wrapper : wrappersM)
+        wrapper->open_segment(params);
     return true;
 }
 
@@ -97,7 +98,7 @@ template class FrameBufferFe<short>;
 
 namespace {
 
-ObjectFactory<FrontEndTrivial<FrameBufferFe<float> >, FrontEnd<float>, 0> frameBufferF(
+ObjectFactory<FrontEndTrivial<FrameBufferFe<float>>, FrontEnd<float>, 0> frameBufferF(
     "frame_buffer_FeFeatType");
 
 }  // namespace

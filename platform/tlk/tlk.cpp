@@ -26,20 +26,25 @@ struct Toolkit {
     std::vector<tlk::Record> records;
 };
 
-Toolkit& toolkit() {
+Toolkit& toolkit()
+{
     static Toolkit* instance = new Toolkit();  // lives until process exit
     return *instance;
 }
 
-std::string trim(const std::string& text) {
+std::string trim(const std::string& text)
+{
     size_t begin = 0;
     size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
     return text.substr(begin, end - begin);
 }
 
-std::string directory_of(const std::string& path) {
+std::string directory_of(const std::string& path)
+{
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -48,7 +53,8 @@ std::string directory_of(const std::string& path) {
 
 // Reads the typed pairs of an argument list; stops at the 0 code, at an
 // unknown code (whose value cannot be taken safely) or after a bound.
-std::vector<tlk::Arg> read_args(va_list args) {
+std::vector<tlk::Arg> read_args(va_list args)
+{
     std::vector<tlk::Arg> out;
     for (int i = 0; i < 256; ++i) {
         int type = va_arg(args, int);
@@ -69,10 +75,14 @@ std::vector<tlk::Arg> read_args(va_list args) {
     return out;
 }
 
-bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
+bool is_flag(char c)
+{
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
+}
 
 std::string format_one(const std::string& flags_width_precision, char conversion,
-                       const tlk::Arg& arg) {
+                       const tlk::Arg& arg)
+{
     char buffer[512];
     std::string field = "%" + flags_width_precision;
     bool wants_int = std::strchr("diouxXc", conversion) != nullptr;
@@ -81,13 +91,16 @@ std::string format_one(const std::string& flags_width_precision, char conversion
         case TLK_TYPE_INT:
             if (wants_double) {
                 field += conversion;
-                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<double>(arg.int_value));
+                std::snprintf(buffer, sizeof buffer, field.c_str(),
+                              static_cast<double>(arg.int_value));
             } else if (wants_int) {
                 field += conversion;
-                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<int>(arg.int_value));
+                std::snprintf(buffer, sizeof buffer, field.c_str(),
+                              static_cast<int>(arg.int_value));
             } else {
                 field += 'd';
-                std::snprintf(buffer, sizeof buffer, field.c_str(), static_cast<int>(arg.int_value));
+                std::snprintf(buffer, sizeof buffer, field.c_str(),
+                              static_cast<int>(arg.int_value));
             }
             return buffer;
         case TLK_TYPE_DOUBLE:
@@ -111,7 +124,8 @@ std::string format_one(const std::string& flags_width_precision, char conversion
     }
 }
 
-void emit(tlk::Record&& record) {
+void emit(tlk::Record&& record)
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     if (tk.output) {
@@ -122,12 +136,14 @@ void emit(tlk::Record&& record) {
     if (tk.capturing) tk.records.push_back(std::move(record));
 }
 
-bool valid_object(TlkObject object) {
+bool valid_object(TlkObject object)
+{
     Toolkit& tk = toolkit();
     return object == &tk.object && tk.open;
 }
 
-int log_text(TlkObject object, const char* format, va_list args) {
+int log_text(TlkObject object, const char* format, va_list args)
+{
     if (!valid_object(object) || !format) return -1;
     tlk::Record record;
     record.kind = "text";
@@ -140,7 +156,8 @@ int log_text(TlkObject object, const char* format, va_list args) {
 }
 
 int log_message(const char* kind, const char* severity, TlkObject object, const char* component,
-                int set, int number, const char* format, va_list args) {
+                int set, int number, const char* format, va_list args)
+{
     if (!valid_object(object) || !format) return -1;
     tlk::Record record;
     record.kind = kind;
@@ -160,7 +177,8 @@ int log_message(const char* kind, const char* severity, TlkObject object, const 
 
 namespace tlk {
 
-std::string format_record(const std::string& format, const std::vector<Arg>& args) {
+std::string format_record(const std::string& format, const std::vector<Arg>& args)
+{
     std::string out;
     size_t next = 0;
     size_t i = 0;
@@ -178,13 +196,17 @@ std::string format_record(const std::string& format, const std::vector<Arg>& arg
         }
         size_t j = i + 1;
         std::string fwp;
-        while (j < format.size() && is_flag(format[j])) fwp += format[j++];
-        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) fwp += format[j++];
+        while (j < format.size() && is_flag(format[j]))
+            fwp += format[j++];
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+            fwp += format[j++];
         if (j < format.size() && format[j] == '.') {
             fwp += format[j++];
-            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) fwp += format[j++];
+            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j])))
+                fwp += format[j++];
         }
-        while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // sizes follow the value
+        while (j < format.size() && std::strchr("hlLqjzt", format[j]))
+            ++j;  // sizes follow the value
         if (j >= format.size()) {
             out += format.substr(i);
             break;
@@ -200,20 +222,23 @@ std::string format_record(const std::string& format, const std::vector<Arg>& arg
     return out;
 }
 
-void start_capture() {
+void start_capture()
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     tk.records.clear();
     tk.capturing = true;
 }
 
-void stop_capture() {
+void stop_capture()
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     tk.capturing = false;
 }
 
-std::vector<Record> captured(bool clear) {
+std::vector<Record> captured(bool clear)
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     std::vector<Record> out = tk.records;
@@ -225,7 +250,8 @@ std::vector<Record> captured(bool clear) {
 
 extern "C" {
 
-int TlkOpenToolkit(const char* properties_file) {
+int TlkOpenToolkit(const char* properties_file)
+{
     if (!properties_file) return -1;
     std::ifstream in(properties_file);
     if (!in) return -1;
@@ -254,13 +280,15 @@ int TlkOpenToolkit(const char* properties_file) {
     return 0;
 }
 
-TlkObject TlkGetObject(const char* /*name*/, int /*flags*/) {
+TlkObject TlkGetObject(const char* /*name*/, int /*flags*/)
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     return tk.open ? static_cast<TlkObject>(&tk.object) : nullptr;
 }
 
-int TlkLogText(TlkObject object, const char* format, ...) {
+int TlkLogText(TlkObject object, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     int rc = log_text(object, format, args);
@@ -268,7 +296,8 @@ int TlkLogText(TlkObject object, const char* format, ...) {
     return rc;
 }
 
-int TlkLogTextVA(TlkObject object, const char* format, va_list args) {
+int TlkLogTextVA(TlkObject object, const char* format, va_list args)
+{
     va_list copy;
     va_copy(copy, args);
     int rc = log_text(object, format, copy);
@@ -276,22 +305,24 @@ int TlkLogTextVA(TlkObject object, const char* format, va_list args) {
     return rc;
 }
 
-#define KADO_TLK_MESSAGE(Name, kind, severity)                                                   \
-    int Name(TlkObject object, const char* component, int set, int number, const char* format, \
-             ...) {                                                                            \
-        va_list args;                                                                          \
-        va_start(args, format);                                                                \
-        int rc = log_message(kind, severity, object, component, set, number, format, args);    \
-        va_end(args);                                                                          \
-        return rc;                                                                             \
-    }                                                                                          \
-    int Name##VA(TlkObject object, const char* component, int set, int number,                 \
-                 const char* format, va_list args) {                                           \
-        va_list copy;                                                                          \
-        va_copy(copy, args);                                                                   \
-        int rc = log_message(kind, severity, object, component, set, number, format, copy);    \
-        va_end(copy);                                                                          \
-        return rc;                                                                             \
+#define KADO_TLK_MESSAGE(Name, kind, severity)                                                     \
+    int Name(TlkObject object, const char* component, int set, int number, const char* format,     \
+             ...)                                                                                  \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        int rc = log_message(kind, severity, object, component, set, number, format, args);        \
+        va_end(args);                                                                              \
+        return rc;                                                                                 \
+    }                                                                                              \
+    int Name##VA(TlkObject object, const char* component, int set, int number, const char* format, \
+                 va_list args)                                                                     \
+    {                                                                                              \
+        va_list copy;                                                                              \
+        va_copy(copy, args);                                                                       \
+        int rc = log_message(kind, severity, object, component, set, number, format, copy);        \
+        va_end(copy);                                                                              \
+        return rc;                                                                                 \
     }
 
 KADO_TLK_MESSAGE(TlkLogError, "error", "ERROR")
@@ -300,7 +331,8 @@ KADO_TLK_MESSAGE(TlkLogInfo, "info", "INFO")
 
 #undef KADO_TLK_MESSAGE
 
-void TlkCloseToolkit(void) {
+void TlkCloseToolkit(void)
+{
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
     if (tk.output) std::fclose(tk.output);

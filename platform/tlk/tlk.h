@@ -47,18 +47,18 @@ TlkObject TlkGetObject(const char* name, int flags);
 int TlkLogText(TlkObject object, const char* format, ...);
 int TlkLogTextVA(TlkObject object, const char* format, va_list args);
 
-int TlkLogError(TlkObject object, const char* component, int set, int number,
-                const char* format, ...);
-int TlkLogWarn(TlkObject object, const char* component, int set, int number,
-               const char* format, ...);
-int TlkLogInfo(TlkObject object, const char* component, int set, int number,
-               const char* format, ...);
-int TlkLogErrorVA(TlkObject object, const char* component, int set, int number,
-                  const char* format, va_list args);
-int TlkLogWarnVA(TlkObject object, const char* component, int set, int number,
-                 const char* format, va_list args);
-int TlkLogInfoVA(TlkObject object, const char* component, int set, int number,
-                 const char* format, va_list args);
+int TlkLogError(TlkObject object, const char* component, int set, int number, const char* format,
+                ...);
+int TlkLogWarn(TlkObject object, const char* component, int set, int number, const char* format,
+               ...);
+int TlkLogInfo(TlkObject object, const char* component, int set, int number, const char* format,
+               ...);
+int TlkLogErrorVA(TlkObject object, const char* component, int set, int number, const char* format,
+                  va_list args);
+int TlkLogWarnVA(TlkObject object, const char* component, int set, int number, const char* format,
+                 va_list args);
+int TlkLogInfoVA(TlkObject object, const char* component, int set, int number, const char* format,
+                 va_list args);
 
 /* Closes the output file; objects obtained before become invalid. */
 void TlkCloseToolkit(void);

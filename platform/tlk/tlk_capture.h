@@ -9,10 +9,10 @@
 namespace tlk {
 
 struct Arg {
-    int type;           // TLK_TYPE_INT, TLK_TYPE_DOUBLE or TLK_TYPE_TEXT
+    int type;  // TLK_TYPE_INT, TLK_TYPE_DOUBLE or TLK_TYPE_TEXT
     long long int_value;
     double double_value;
-    std::string text;   // the text of a TLK_TYPE_TEXT argument
+    std::string text;  // the text of a TLK_TYPE_TEXT argument
 };
 
 struct Record {
@@ -22,8 +22,8 @@ struct Record {
     int number = 0;
     std::string format;
     std::vector<Arg> args;
-    std::string text;       // the format filled with the arguments
-    std::string line;       // the line as written to the output file
+    std::string text;  // the format filled with the arguments
+    std::string line;  // the line as written to the output file
 };
 
 // Starts keeping records (and forgets those kept so far).

@@ -10,24 +10,27 @@
 #include <string>
 
 struct ucv_codeset {
-    std::string name;    // the converter's name
-    iconv_t converter;   // name -> UTF-8
+    std::string name;   // the converter's name
+    iconv_t converter;  // name -> UTF-8
     bool is_default;
 };
 
 namespace {
 
-std::mutex& state_lock() {
+std::mutex& state_lock()
+{
     static std::mutex* lock = new std::mutex();
     return *lock;
 }
 
-std::string& codeset_dir() {
+std::string& codeset_dir()
+{
     static std::string* dir = new std::string();
     return *dir;
 }
 
-std::string& nlspath() {
+std::string& nlspath()
+{
     static std::string* path = [] {
         const char* env = std::getenv("NLSPATH");
         return new std::string(env ? env : "");
@@ -36,15 +39,16 @@ std::string& nlspath() {
 }
 
 // Maps a decimal code page to the converter's name.
-std::string converter_name(const std::string& name) {
+std::string converter_name(const std::string& name)
+{
     static const struct {
         const char* page;
         const char* converter;
     } pages[] = {
-        {"1252", "CP1252"}, {"1250", "CP1250"}, {"1251", "CP1251"}, {"1253", "CP1253"},
-        {"1254", "CP1254"}, {"1255", "CP1255"}, {"1256", "CP1256"}, {"1257", "CP1257"},
-        {"850", "CP850"},   {"437", "CP437"},   {"852", "CP852"},  {"932", "CP932"},
-        {"936", "GBK"},     {"949", "UHC"},     {"950", "BIG5"},    {"1208", "UTF-8"},
+        {"1252", "CP1252"}, {"1250", "CP1250"},    {"1251", "CP1251"}, {"1253", "CP1253"},
+        {"1254", "CP1254"}, {"1255", "CP1255"},    {"1256", "CP1256"}, {"1257", "CP1257"},
+        {"850", "CP850"},   {"437", "CP437"},      {"852", "CP852"},   {"932", "CP932"},
+        {"936", "GBK"},     {"949", "UHC"},        {"950", "BIG5"},    {"1208", "UTF-8"},
         {"65001", "UTF-8"}, {"819", "ISO-8859-1"},
     };
     for (const auto& page : pages) {
@@ -55,7 +59,8 @@ std::string converter_name(const std::string& name) {
     return name;
 }
 
-std::string locale_codeset() {
+std::string locale_codeset()
+{
     const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
     for (const char* var : names) {
         const char* value = std::getenv(var);
@@ -71,14 +76,16 @@ std::string locale_codeset() {
     return "UTF-8";
 }
 
-ucv_cs_t make_codeset(const std::string& converter, bool is_default) {
+ucv_cs_t make_codeset(const std::string& converter, bool is_default)
+{
     iconv_t cd = iconv_open("UTF-8", converter.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
     return new ucv_codeset{converter, cd, is_default};
 }
 
 // Length of the UTF-8 sequence that starts with byte c (1 for a stray byte).
-size_t utf8_length(unsigned char c) {
+size_t utf8_length(unsigned char c)
+{
     if (c < 0x80) return 1;
     if ((c & 0xE0) == 0xC0) return 2;
     if ((c & 0xF0) == 0xE0) return 3;
@@ -90,19 +97,22 @@ size_t utf8_length(unsigned char c) {
 
 extern "C" {
 
-int ucv_set_dir(const char* dir) {
+int ucv_set_dir(const char* dir)
+{
     if (!dir) return -1;
     std::lock_guard<std::mutex> guard(state_lock());
     codeset_dir() = dir;
     return 0;
 }
 
-const char* ucv_get_dir(void) {
+const char* ucv_get_dir(void)
+{
     std::lock_guard<std::mutex> guard(state_lock());
     return codeset_dir().c_str();
 }
 
-int ucv_prepend_nlspath(const char* entry) {
+int ucv_prepend_nlspath(const char* entry)
+{
     if (!entry || !*entry) return -1;
     std::lock_guard<std::mutex> guard(state_lock());
     std::string& path = nlspath();
@@ -110,12 +120,14 @@ int ucv_prepend_nlspath(const char* entry) {
     return 0;
 }
 
-const char* ucv_get_nlspath(void) {
+const char* ucv_get_nlspath(void)
+{
     std::lock_guard<std::mutex> guard(state_lock());
     return nlspath().c_str();
 }
 
-ucv_cs_t ucv_get_def_cs(void) {
+ucv_cs_t ucv_get_def_cs(void)
+{
     static ucv_cs_t def = [] {
         ucv_cs_t cs = make_codeset(converter_name(locale_codeset()), true);
         return cs ? cs : make_codeset("UTF-8", true);
@@ -123,18 +135,21 @@ ucv_cs_t ucv_get_def_cs(void) {
     return def;
 }
 
-ucv_cs_t ucv_cs_new(const char* name) {
+ucv_cs_t ucv_cs_new(const char* name)
+{
     if (!name || !*name) return nullptr;
     return make_codeset(converter_name(name), false);
 }
 
-void ucv_cs_free(ucv_cs_t cs) {
+void ucv_cs_free(ucv_cs_t cs)
+{
     if (!cs || cs->is_default) return;
     iconv_close(cs->converter);
     delete cs;
 }
 
-int ucv_to_utf8(ucv_cs_t cs, const char* text, int length, char* out, int out_size) {
+int ucv_to_utf8(ucv_cs_t cs, const char* text, int length, char* out, int out_size)
+{
     if (!cs || !text || !out || out_size <= 0) return -1;
     size_t in_left = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
     size_t room = static_cast<size_t>(out_size) - 1;  // keep one byte for the NUL

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "kado_log_capture.h"
 
@@ -14,7 +14,10 @@ namespace {
 // Collects what timers write to their report stream while it lives.
 class ReportCapture {
 public:
-    ReportCapture() : file_(std::tmpfile()), saved_(ProfTimer::logfile) { ProfTimer::logfile = file_; }
+    ReportCapture() : file_(std::tmpfile()), saved_(ProfTimer::logfile)
+    {
+        ProfTimer::logfile = file_;
+    }
     ~ReportCapture()
     {
         ProfTimer::logfile = saved_;
@@ -27,7 +30,8 @@ public:
         std::string out;
         char buf[512];
         size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
+            out.append(buf, n);
         return out;
     }
 
@@ -56,9 +60,11 @@ std::string FullLine(std::string const& name, int hits, std::string const& actua
     double real = -1, user = -1, kernel = -1;
     size_t const at = actual.find(": elapsed: ");
     if (at == std::string::npos) return "<no elapsed field>";
-    std::sscanf(actual.c_str() + at, ": elapsed: %lf sec. hits: %*d  user: %lf  kernel: %lf", &real, &user, &kernel);
+    std::sscanf(actual.c_str() + at, ": elapsed: %lf sec. hits: %*d  user: %lf  kernel: %lf", &real,
+                &user, &kernel);
     char buf[256];
-    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f",
+    std::snprintf(buf, sizeof buf,
+                  "ProfTimer %-60s: elapsed: %.6f sec. hits: %d  user: %.6f  kernel: %.6f",
                   name.c_str(), real, hits, user, kernel);
     return buf;
 }
@@ -70,7 +76,8 @@ std::string RealOnlyLine(std::string const& name, int hits, std::string const& a
     if (at == std::string::npos) return "<no elapsed field>";
     std::sscanf(actual.c_str() + at, ": elapsed: %lf", &real);
     char buf[256];
-    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d", name.c_str(), real, hits);
+    std::snprintf(buf, sizeof buf, "ProfTimer %-60s: elapsed: %.6f sec. hits: %d", name.c_str(),
+                  real, hits);
     return buf;
 }
 
@@ -157,15 +164,16 @@ TEST(ClockTimer, RegistryByPointerAndSummary)
     std::vector<std::string> const lines = log.messages();
     ASSERT_EQ(lines.size(), 3u);
     char header[128];
-    std::snprintf(header, sizeof header, "%-40s  %-9s  %-9s  %-9s   %-8s", "Timing: ", "real", "user", "system",
-                  "# of calls");
+    std::snprintf(header, sizeof header, "%-40s  %-9s  %-9s  %-9s   %-8s", "Timing: ", "real",
+                  "user", "system", "# of calls");
     EXPECT_EQ(lines[0], header);
     for (int i = 1; i <= 2; ++i) {
         float real = -1, user = -1, system = -1;
         int calls = -1;
         std::sscanf(lines[i].c_str() + 40, "%f %f %f %d", &real, &user, &system, &calls);
         char row[256];
-        std::snprintf(row, sizeof row, "%-40s  %9.4f  %9.4f  %9.4f   %8d", "search.lattice", real, user, system, calls);
+        std::snprintf(row, sizeof row, "%-40s  %9.4f  %9.4f  %9.4f   %8d", "search.lattice", real,
+                      user, system, calls);
         EXPECT_EQ(lines[i], row);
     }
     // Map order is address order; the timer that was used has one call.

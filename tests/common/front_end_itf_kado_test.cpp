@@ -14,9 +14,9 @@
 
 using Kado::DataStatus;
 using Kado::ParamSet;
+using kado_test::contains;
 using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
-using kado_test::contains;
 
 namespace {
 
@@ -240,7 +240,8 @@ TEST_F(FrontEndCtrlCompute, ReadsAheadWithoutCopying)
         EXPECT_EQ(c.first, source.compute(c.single, false));
         EXPECT_EQ(c.reads, source.reads());
         EXPECT_EQ(c.second, source.compute(c.single, false));
-        for (bool blocking : source.blocking_flags()) EXPECT_FALSE(blocking);
+        for (bool blocking : source.blocking_flags())
+            EXPECT_FALSE(blocking);
     }
 }
 

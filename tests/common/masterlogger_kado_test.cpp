@@ -21,8 +21,7 @@ using Kado::ParameterSet;
 // Whether text matches pattern, where '#' stands for one decimal digit.
 bool like(std::string const& text, std::string const& pattern)
 {
-    if (text.size() != pattern.size())
-        return false;
+    if (text.size() != pattern.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         if (pattern[i] == '#' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i])
             return false;
@@ -74,8 +73,7 @@ TEST_F(MasterLoggerTest, WithoutKeysLinesGoToStandardErrorAtErrorLevel)
     logger->trace(Kado::WARNING, "warned %d", 1);
     logger->trace(Kado::INFO, "told %s", "x");
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(like(err, "##:##:##.### WARNING Default: warned 1\ntold x\n"))
-        << err;
+    EXPECT_TRUE(like(err, "##:##:##.### WARNING Default: warned 1\ntold x\n")) << err;
 }
 
 TEST_F(MasterLoggerTest, LevelNamesMatchByPrefixWithCase)
@@ -84,9 +82,9 @@ TEST_F(MasterLoggerTest, LevelNamesMatchByPrefixWithCase)
         char const* text;
         int level;  // 0: no match
     };
-    Case const cases[] = {{"ERROR", 3}, {"ERR", 3},  {"E", 3},    {"ERROR  ", 3}, {"W", 6},
-                          {"I", 9},     {"V", 12},   {"D", 15},   {"T", 18},      {"M", 21},
-                          {"error", 0}, {"3", 0},    {"", 0},     {"ERROR   ", 0}, {"WARNINGS", 0}};
+    Case const cases[] = {{"ERROR", 3}, {"ERR", 3}, {"E", 3},  {"ERROR  ", 3},  {"W", 6},
+                          {"I", 9},     {"V", 12},  {"D", 15}, {"T", 18},       {"M", 21},
+                          {"error", 0}, {"3", 0},   {"", 0},   {"ERROR   ", 0}, {"WARNINGS", 0}};
     for (Case const& c : cases) {
         LogLevelEnum out = Kado::UNRESOLVED;
         EXPECT_EQ(LoggerConfiguration::mapString2Enum(c.text, out), c.level != 0) << c.text;
@@ -128,7 +126,8 @@ TEST_F(MasterLoggerTest, FileNamesShareOneDescriptor)
     for (Logger* l : {&x, &y, &z, &w})
         l->iflog(Kado::ERROR);
     Kado::LogFileDesc* def = master.get_default_configuration()->get_file();
-    EXPECT_EQ(master.find_configuration("X")->get_file(), master.find_configuration("Y")->get_file());
+    EXPECT_EQ(master.find_configuration("X")->get_file(),
+              master.find_configuration("Y")->get_file());
     EXPECT_EQ(master.find_configuration("Z")->get_file(), def);
     EXPECT_EQ(master.find_configuration("W")->get_file(), def);
     EXPECT_EQ(master.find_configuration("X")->get_file()->get_ref_count(), 2);
@@ -225,7 +224,8 @@ TEST_F(MasterLoggerTest, PrintfReportsGoToTheToolkitByLevel)
     // Outside the table: answered as an error, nothing sent.
     MasterLogger& master = MasterLogger::getCommonLogger(nullptr);
     va_list none{};
-    EXPECT_FALSE(master.get_default_configuration()->report(static_cast<LogLevelEnum>(22), 1, "x", none));
+    EXPECT_FALSE(
+        master.get_default_configuration()->report(static_cast<LogLevelEnum>(22), 1, "x", none));
     logger.report(static_cast<LogLevelEnum>(-5), 15, "never");
     auto records = log.records();
     ASSERT_EQ(records.size(), 4u);
@@ -398,7 +398,8 @@ TEST_F(MasterLoggerTest, ToolkitThatCannotOpenIsNotedInTheFile)
     MasterLogger::getCommonLogger(&ps);
     EXPECT_EQ(LoggerConfiguration::tlkLogger, nullptr);
     std::string text = kado_test::read_file(file);
-    EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: Cannot initialize TARN Logger\n")) << text;
+    EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: Cannot initialize TARN Logger\n"))
+        << text;
 }
 
 TEST_F(MasterLoggerTest, BadValuesAreReportedAndCountAsAbsent)
@@ -417,10 +418,12 @@ TEST_F(MasterLoggerTest, BadValuesAreReportedAndCountAsAbsent)
     EXPECT_FALSE(cfg->get_file()->get_overwrite());
     EXPECT_EQ(cfg->get_date_format(), 2);
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "value of wrong type: MaxFileSize (full name: X.MaxFileSize); requested type: int, actual value: 12abc",
-                  "value of wrong type: DateFormat (full name: X.DateFormat); requested type: int, actual value: soon",
-                  "value of wrong type: Overwrite (full name: X.Overwrite); requested type: bool, actual value: maybe"}));
+              (std::vector<std::string>{"value of wrong type: MaxFileSize (full name: "
+                                        "X.MaxFileSize); requested type: int, actual value: 12abc",
+                                        "value of wrong type: DateFormat (full name: "
+                                        "X.DateFormat); requested type: int, actual value: soon",
+                                        "value of wrong type: Overwrite (full name: X.Overwrite); "
+                                        "requested type: bool, actual value: maybe"}));
 }
 
 TEST_F(MasterLoggerTest, TimeStringsHaveTheirForms)
@@ -430,7 +433,9 @@ TEST_F(MasterLoggerTest, TimeStringsHaveTheirForms)
         int mode;
         char const* pattern;
     };
-    Case const cases[] = {{2, "##:##:##.###"}, {3, "####/##/##\n##:##:##.###"}, {4, "########_#########"},
+    Case const cases[] = {{2, "##:##:##.###"},
+                          {3, "####/##/##\n##:##:##.###"},
+                          {4, "########_#########"},
                           {0, "####/##/##"}};
     for (Case const& c : cases) {
         Kado::getTimeString(c.mode, out);

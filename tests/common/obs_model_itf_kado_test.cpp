@@ -15,9 +15,9 @@
 
 using Kado::DataStatus;
 using Kado::ParamSet;
+using kado_test::contains;
 using kado_test::ScriptedObsModel;
 using kado_test::ScriptedScoreFrame;
-using kado_test::contains;
 
 namespace {
 
@@ -29,7 +29,8 @@ std::vector<ScriptedScoreFrame> Frames(int count, int ids)
     std::vector<ScriptedScoreFrame> frames;
     for (int f = 0; f < count; ++f) {
         std::vector<float> scores;
-        for (int i = 0; i < ids; ++i) scores.push_back(f + i / 10.0f);
+        for (int i = 0; i < ids; ++i)
+            scores.push_back(f + i / 10.0f);
         frames.push_back({Kado::statusOkE, OK, scores});
     }
     return frames;
@@ -46,9 +47,11 @@ struct TokenCase {
 TEST_F(ObsModelTest, MapStringToId)
 {
     TokenCase const cases[] = {
-        {10, "12", -1}, {-1, "12", 12}, {-1, "0x0a", 10}, {10, "9", 9},   {10, "10", -1},
-        {-1, "", -1},   {-1, "abc", -1}, {-1, "5x", -1},  {-1, "-1", -1}, {-1, "010", 8},
-        {-1, " 7", 7},  {-1, "+3", 3},   {-1, "7 ", -1},  {-1, "99999999999", -1},
+        {10, "12", -1},  {-1, "12", 12},          {-1, "0x0a", 10},
+        {10, "9", 9},    {10, "10", -1},          {-1, "", -1},
+        {-1, "abc", -1}, {-1, "5x", -1},          {-1, "-1", -1},
+        {-1, "010", 8},  {-1, " 7", 7},           {-1, "+3", 3},
+        {-1, "7 ", -1},  {-1, "99999999999", -1},
     };
     for (TokenCase const& c : cases) {
         SCOPED_TRACE(std::string("token '") + c.token + "' ids " + std::to_string(c.ids));
@@ -72,7 +75,8 @@ TEST_F(ObsModelTest, FrameLogProbOfAFrameThatCannotBePrepared)
     ScriptedObsModel model(3, frames);
     EXPECT_FLOAT_EQ(1.2f, model.get_frame_log_prob(1, 2));
     EXPECT_EQ(1, model.get_frame_index());  // prepared, not advanced
-    for (int frame : {2, 3, 9}) EXPECT_EQ(-1.0e10f, model.get_frame_log_prob(frame, 0)) << frame;
+    for (int frame : {2, 3, 9})
+        EXPECT_EQ(-1.0e10f, model.get_frame_log_prob(frame, 0)) << frame;
     // Positioning fails on a model that cannot seek.
     ScriptedObsModel fixed(3, Frames(3, 3), false);
     EXPECT_EQ(-1.0e10f, fixed.get_frame_log_prob(1, 0));
@@ -191,9 +195,11 @@ TEST_F(ObsModelTest, Refusals)
         {"best id", [&](ScriptedObsModel& m) { return !m.get_best_id(id, score); }, 2,
          "'get_best_id()' not supported for this obs model."},
         {"internal read",
-         [&](ScriptedObsModel& m) { return m.read_frame_internal(data, true, nullptr) == -2; }, 2, "'read_frame_internal()' not supported for this obs model."},
+         [&](ScriptedObsModel& m) { return m.read_frame_internal(data, true, nullptr) == -2; }, 2,
+         "'read_frame_internal()' not supported for this obs model."},
         {"internal get",
-         [&](ScriptedObsModel& m) { return m.get_frame_internal(0, data, nullptr) == -2; }, 2, "'read_frame_internal()' not supported for this obs model."},
+         [&](ScriptedObsModel& m) { return m.get_frame_internal(0, data, nullptr) == -2; }, 2,
+         "'read_frame_internal()' not supported for this obs model."},
         {"seek", [](ScriptedObsModel& m) { return !m.set_frame_index(3); }, 110,
          "'set_frame_index()' not supported for this obs model."},
         {"input", [](ScriptedObsModel& m) { return !m.set_input_front_end(nullptr); }, 2,

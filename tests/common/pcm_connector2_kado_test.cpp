@@ -33,7 +33,8 @@ ParamSet ConnectorParams(std::string const& format, int frame_shift, int ring = 
 std::vector<int16_t> Ramp(int first, int count)
 {
     std::vector<int16_t> v(count);
-    for (int i = 0; i < count; ++i) v[i] = static_cast<int16_t>(first + i);
+    for (int i = 0; i < count; ++i)
+        v[i] = static_cast<int16_t>(first + i);
     return v;
 }
 
@@ -285,7 +286,8 @@ TEST(PcmConnectorTest, FormatsTakeTheirOwnSampleSizes)
         ASSERT_EQ(3, pcm.load_data(c.data, 3, false)) << c.format;
         float out[3] = {0, 0, 0};
         ASSERT_EQ(statusOkE, pcm.read_frame(out, false, nullptr)) << c.format;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.expected[i], out[i]) << c.format << " " << i;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(c.expected[i], out[i]) << c.format << " " << i;
     }
 }
 
@@ -296,8 +298,8 @@ TEST(PcmConnectorTest, G711CodeBytesOfNote)
         int mulaw;
         int alaw;
     } const cases[] = {
-        {0x00, -32124, -5504}, {0x7F, 0, -848},     {0x80, 32124, 5504},   {0xFF, 0, 848},
-        {0x55, -716, -8},      {0xD5, 716, 8},      {0x2A, -5372, -32256}, {0xAA, 5372, 32256},
+        {0x00, -32124, -5504}, {0x7F, 0, -848}, {0x80, 32124, 5504},   {0xFF, 0, 848},
+        {0x55, -716, -8},      {0xD5, 716, 8},  {0x2A, -5372, -32256}, {0xAA, 5372, 32256},
     };
     for (Case const& c : cases) {
         EXPECT_EQ(c.mulaw, PcmConnector2::MulawToLinearG(c.code)) << int(c.code);
@@ -307,19 +309,21 @@ TEST(PcmConnectorTest, G711CodeBytesOfNote)
 
 TEST(PcmConnectorTest, G711TablesMatchAnIndependentDecoder)
 {
-    std::string const command =
-        "python3 '" + kado_test::source_path("tools/g711_decode.py") + "'";
+    std::string const command = "python3 '" + kado_test::source_path("tools/g711_decode.py") + "'";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     std::string text;
     char chunk[4096];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        text.append(chunk, n);
     ASSERT_EQ(0, pclose(pipe));
     std::istringstream in(text);
     std::vector<int> mulaw(256), alaw(256);
-    for (int& v : mulaw) ASSERT_TRUE(in >> v);
-    for (int& v : alaw) ASSERT_TRUE(in >> v);
+    for (int& v : mulaw)
+        ASSERT_TRUE(in >> v);
+    for (int& v : alaw)
+        ASSERT_TRUE(in >> v);
 
     for (int code = 0; code < 256; ++code) {
         EXPECT_EQ(mulaw[code], PcmConnector2::MulawToLinearG(static_cast<uint8_t>(code))) << code;
@@ -333,12 +337,14 @@ TEST(PcmConnectorTest, G711TablesMatchAnIndependentDecoder)
         PcmConnector2 pcm(ConnectorParams(format, 256), &task);
         pcm.open_segment(ParamSet());
         std::vector<uint8_t> codes(256);
-        for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
+        for (int i = 0; i < 256; ++i)
+            codes[i] = static_cast<uint8_t>(i);
         ASSERT_EQ(256, pcm.load_data(codes.data(), 256, false));
         std::vector<float> out(256);
         ASSERT_EQ(statusOkE, pcm.read_frame(out.data(), false, nullptr));
         std::vector<int> const& expected = format[0] == 'm' ? mulaw : alaw;
-        for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<float>(expected[i]), out[i]) << format << i;
+        for (int i = 0; i < 256; ++i)
+            EXPECT_EQ(static_cast<float>(expected[i]), out[i]) << format << i;
     }
 }
 

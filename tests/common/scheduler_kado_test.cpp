@@ -17,8 +17,8 @@
 using Kado::Scheduler;
 using Kado::Semaphore;
 using Kado::Task;
-using kado_test::ScriptedControl;
 using kado_test::contains;
+using kado_test::ScriptedControl;
 
 namespace {
 
@@ -42,7 +42,8 @@ TEST_F(RuntimeTest, EarliestReadyTaskRuns)
     Scheduler scheduler;
     scheduler.registerTask(&ta);
     scheduler.registerTask(&tb);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(1, scheduler.singleStep(true));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1, scheduler.singleStep(true));
     EXPECT_EQ(3u, a.computes());
     EXPECT_EQ(0u, b.computes());
     EXPECT_EQ(std::vector<bool>({true, true, true}), a.single_flags());

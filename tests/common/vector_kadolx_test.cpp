@@ -147,7 +147,8 @@ TEST(KadoLxVectorTest, MatrixViewOverAPackedBlock)
     EXPECT_EQ(Kado::unpack_memory_kado(m, block), 32);
     EXPECT_EQ(m.x_size(), 2u);
     EXPECT_EQ(m.y_size(), 3u);
-    EXPECT_EQ(static_cast<void const*>(m[1]), static_cast<void const*>(reinterpret_cast<char*>(block) + 20));
+    EXPECT_EQ(static_cast<void const*>(m[1]),
+              static_cast<void const*>(reinterpret_cast<char*>(block) + 20));
     EXPECT_EQ(m(1, 2), 6.f);
 }
 
@@ -158,7 +159,8 @@ TEST(KadoLxVectorTest, PackedSizesOfUntrustedBlocks)
         size_t available;
         int expect;
     };
-    Case const cases[] = {{3, 16, 16}, {3, 15, -1}, {-1, 100, -1}, {0, 4, 4}, {0x7fffffff, 100, -1}};
+    Case const cases[] = {
+        {3, 16, 16}, {3, 15, -1}, {-1, 100, -1}, {0, 4, 4}, {0x7fffffff, 100, -1}};
     for (Case const& c : cases) {
         unsigned char block[4];
         std::memcpy(block, &c.count, 4);
@@ -183,7 +185,7 @@ TEST(KadoLxVectorTest, FileReaderAdapters)
 TEST(KadoLxVectorDeathTest, ProgrammingErrorsStop)
 {
     vector<int> v(2, 0);
-    EXPECT_DEATH(v.at(2), "size\\(\\)>n");
+    EXPECT_DEATH(v.at(2), "size\\(\\) ?> ?n");
     int32_t negative = -1;
     vector<char> c;
     EXPECT_DEATH(c.init(&negative), "count >= 0");

@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(CorvaneTest, ObjectsHoldReferencesOnTheLogAndTheTracer) {
+TEST(CorvaneTest, ObjectsHoldReferencesOnTheLogAndTheTracer)
+{
     // The process's own object holds the log from before main.
     ASSERT_GE(Corvane::logger_initialized, 1);
     int log_references = Logfile::logger_initialized;
@@ -33,13 +34,15 @@ TEST(CorvaneTest, ObjectsHoldReferencesOnTheLogAndTheTracer) {
     EXPECT_EQ(LoggerP, &Corvane::Logger);
 }
 
-TEST(CorvaneTest, CurrentProgramKeepsTheCallersText) {
+TEST(CorvaneTest, CurrentProgramKeepsTheCallersText)
+{
     static const char program[] = "/opt/asr/bin/asrengine";
     Corvane::CurrentProgram(program);
     EXPECT_EQ(Corvane::current_program, program);
 }
 
-TEST(ErrmsgTest, NumbersGiveTheirFormats) {
+TEST(ErrmsgTest, NumbersGiveTheirFormats)
+{
     EXPECT_STREQ(errmsg(RE_SEVERE), "SPCH001 Severe error in %s (%d)");
     EXPECT_STREQ(errmsg(RE_OPEN), "SPCH101 Failed to open file '%s'");
     EXPECT_STREQ(errmsg(RE_INVALID_VALUE), "SPCH104 Invalid value '%s' for tag '%s' in file '%s'");
@@ -48,7 +51,8 @@ TEST(ErrmsgTest, NumbersGiveTheirFormats) {
     EXPECT_EQ(errmsg(static_cast<re_errors>(-1)), nullptr);
 }
 
-TEST(SessionLogIdTest, NoSessionGivesTheGlobalLogId) {
+TEST(SessionLogIdTest, NoSessionGivesTheGlobalLogId)
+{
     globalLogId[0] = '\0';
     EXPECT_STREQ(Session::getLogId(nullptr), "");
     std::snprintf(globalLogId, sizeof(globalLogId), "[pid=0x1]");

@@ -10,40 +10,48 @@
 
 namespace {
 
-std::string scramble(int seed, std::string text) {
+std::string scramble(int seed, std::string text)
+{
     krypt(seed);
     krypton(reinterpret_cast<unsigned char*>(&text[0]), (int)text.size());
     return text;
 }
 
-std::string unscramble(int seed, std::string text) {
+std::string unscramble(int seed, std::string text)
+{
     krypt(seed);
     kryptoff(reinterpret_cast<unsigned char*>(&text[0]), (int)text.size());
     return text;
 }
 
 // Runs tools/stanza_scramble.py over bytes.
-std::string scrambleInPython(const char* direction, int seed, const std::string& bytes) {
+std::string scrambleInPython(const char* direction, int seed, const std::string& bytes)
+{
     kado_test::TempDir dir;
     kado_test::write_file(dir.file("in"), bytes);
-    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") + "' " + direction + " " +
-                          std::to_string(seed) + " '" + dir.file("in") + "' '" + dir.file("out") + "'";
+    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") + "' " +
+                          direction + " " + std::to_string(seed) + " '" + dir.file("in") + "' '" +
+                          dir.file("out") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return kado_test::read_file(dir.file("out"));
 }
 
-std::string sampleText() {
+std::string sampleText()
+{
     std::string text = "# user record\nInfo:\n\tVersion\t= 10.0\n";
-    for (int i = 0; i < 300; ++i) text += char(i * 37 + 11);  // every byte value
+    for (int i = 0; i < 300; ++i)
+        text += char(i * 37 + 11);  // every byte value
     return text;
 }
 
-TEST(KryptTest, KnownAnswer) {
+TEST(KryptTest, KnownAnswer)
+{
     EXPECT_EQ(kado_test::hex(scramble(KRYPT_STANZA_SEED, "Info:\n\tVersion\t= 10.0\n")),
               "B5 DB C3 99 AE F9 AA C8 2E 99 36 76 C4 18 94 A0 81 8F 85 E0 FE 68");
 }
 
-TEST(KryptTest, RoundTripAndSplitCalls) {
+TEST(KryptTest, RoundTripAndSplitCalls)
+{
     const std::string text = sampleText();
     for (int seed : {KRYPT_STANZA_SEED, KRYPT_SPELLINGS_SEED, 0, -1}) {
         SCOPED_TRACE(seed);
@@ -63,7 +71,8 @@ TEST(KryptTest, RoundTripAndSplitCalls) {
     }
 }
 
-TEST(KryptTest, AgreesWithTheIndependentScrambler) {
+TEST(KryptTest, AgreesWithTheIndependentScrambler)
+{
     const std::string text = sampleText();
     for (int seed : {KRYPT_STANZA_SEED, KRYPT_SPELLINGS_SEED}) {
         SCOPED_TRACE(seed);

@@ -18,7 +18,8 @@
 
 class EngineLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         kado_test::write_file(dir_.file("asrengine_log.properties"), "file = toolkit.out\n");
         sysvset(SPCH_RUN, dir_.path().c_str());
         vt_set_cp(1252);
@@ -37,7 +38,8 @@ protected:
         tlk::start_capture();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         tlk::stop_capture();
         Logfile& log = Corvane::Logger;
         log.Close();
@@ -53,7 +55,8 @@ protected:
     }
 
     // The texts of the text records captured so far (and forgets them).
-    static std::vector<std::string> texts() {
+    static std::vector<std::string> texts()
+    {
         std::vector<std::string> out;
         for (const tlk::Record& record : tlk::captured(true))
             if (record.kind == "text") out.push_back(record.text);

@@ -20,13 +20,15 @@ using kado_test::read_file;
 
 // Whether text is a time stamp "Mar  4 09:05:03.007 2009": '9' in the
 // pattern stands for a digit, 'd' for a digit or a blank.
-bool is_timestamp(const std::string& text) {
+bool is_timestamp(const std::string& text)
+{
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::string pattern = "MMM d9 99:99:99.999 9999";
     if (text.size() != pattern.size()) return false;
     bool month = false;
-    for (const char* name : months) month = month || text.compare(0, 3, name) == 0;
+    for (const char* name : months)
+        month = month || text.compare(0, 3, name) == 0;
     if (!month) return false;
     for (size_t i = 3; i < pattern.size(); ++i) {
         char c = text[i];
@@ -37,14 +39,16 @@ bool is_timestamp(const std::string& text) {
     return true;
 }
 
-TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag) {
+TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag)
+{
     // Take the log down to no reference, as in a process without server
     // objects, and set it up again.
     Logfile& log = Corvane::Logger;
     int references = Logfile::logger_initialized;
     ASSERT_GE(references, 1);
     log.level = 0;
-    for (int i = 0; i < references; ++i) log.Destruct();
+    for (int i = 0; i < references; ++i)
+        log.Destruct();
     EXPECT_EQ(Logfile::logger_initialized, 0);
     EXPECT_EQ(log.utf8_buffers[0], nullptr);
     log.Construct();
@@ -53,7 +57,8 @@ TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag) {
     EXPECT_EQ(log.pending, 0);
     EXPECT_EQ(log.types, Logfile::StaticLogTypes);
     EXPECT_NE(log.utf8_buffers[4], nullptr);
-    for (int i = 1; i < references; ++i) log.Construct();
+    for (int i = 1; i < references; ++i)
+        log.Construct();
     EXPECT_EQ(Logfile::logger_initialized, references);
     EXPECT_TRUE(log.IsOn(LOG_ENG, 1));
     EXPECT_TRUE(log.IsOn(LOG_API, 1));
@@ -61,12 +66,13 @@ TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag) {
     EXPECT_FALSE(log.IsOn(LOG_SEQ, 1));
 }
 
-TEST(LogLevelTest, TypeTableKeepsItsMasksAndTags) {
+TEST(LogLevelTest, TypeTableKeepsItsMasksAndTags)
+{
     const uint32_t masks[] = {0xc0000000, 0x30000000, 0x0c000000, 0x03000000, 0x00300000,
                               0x00c00000, 0x000c0000, 0x00030000, 0x0000c000, 0x00003000,
                               0x00000c00, 0x00000300, 0x000000c0, 0x00000030, 0x0000000c,
                               0x00000003, 0x00000003};
-    const char* tags[] = {"ENG", "WSI",  "AUD", "SIG", "CMPNTS", "STCK", "LM",  "AW",  "TRN",
+    const char* tags[] = {"ENG",  "WSI",  "AUD",  "SIG", "CMPNTS", "STCK", "LM",  "AW",  "TRN",
                           "NBST", "CONF", "SRCH", "VOC", "API",    "SEQ",  "LAT", "RECO"};
     for (int i = 0; i < LOG_TYPE_COUNT; ++i) {
         EXPECT_EQ(Logfile::StaticLogTypes[i].mask, masks[i]) << i;
@@ -74,7 +80,8 @@ TEST(LogLevelTest, TypeTableKeepsItsMasksAndTags) {
     }
 }
 
-TEST(LogLevelTest, SetLogLevelChangesOnlyTheGivenTypes) {
+TEST(LogLevelTest, SetLogLevelChangesOnlyTheGivenTypes)
+{
     Logfile& log = Corvane::Logger;
     uint32_t saved = log.level;
     struct Case {
@@ -119,7 +126,8 @@ TEST(LogLevelTest, SetLogLevelChangesOnlyTheGivenTypes) {
 
 using LogRecordTest = EngineLogTest;
 
-TEST_F(LogRecordTest, LinesBecomeNumberedRecordsWithPrefixTagAndLogId) {
+TEST_F(LogRecordTest, LinesBecomeNumberedRecordsWithPrefixTagAndLogId)
+{
     Logfile& log = Corvane::Logger;
     std::snprintf(globalLogId, sizeof(globalLogId), "[sid=7]");
     log.Log("first line\n");
@@ -136,7 +144,8 @@ TEST_F(LogRecordTest, LinesBecomeNumberedRecordsWithPrefixTagAndLogId) {
     EXPECT_EQ(records[1], "#ASRVOC# [sid=9][seq=2] second 2");
 }
 
-TEST_F(LogRecordTest, PartialLinesWaitForTheirNewline) {
+TEST_F(LogRecordTest, PartialLinesWaitForTheirNewline)
+{
     Logfile& log = Corvane::Logger;
     EXPECT_EQ(log.Log("no newline yet"), 14);
     EXPECT_TRUE(texts().empty());
@@ -153,13 +162,15 @@ TEST_F(LogRecordTest, PartialLinesWaitForTheirNewline) {
     EXPECT_EQ(log.pending, 0);
 }
 
-TEST_F(LogRecordTest, HighBytesAreWrittenAsOctalEscapes) {
+TEST_F(LogRecordTest, HighBytesAreWrittenAsOctalEscapes)
+{
     Logfile& log = Corvane::Logger;
     EXPECT_EQ(log.Log("caf\xe9\n"), 8);
     EXPECT_EQ(texts(), std::vector<std::string>{"#ASRENG# [seq=1] caf\\351"});
 }
 
-TEST_F(LogRecordTest, LongTextIsCutAndMarked) {
+TEST_F(LogRecordTest, LongTextIsCutAndMarked)
+{
     Logfile& log = Corvane::Logger;
     std::string text(3000, 'x');
     int added = log.Log("%s", text.c_str());
@@ -173,7 +184,8 @@ TEST_F(LogRecordTest, LongTextIsCutAndMarked) {
     EXPECT_EQ(texts(), std::vector<std::string>{"#ASRENG# [seq=2] next"});
 }
 
-TEST_F(LogRecordTest, PendingBytesGoFirstWhenTheBufferWouldOverflow) {
+TEST_F(LogRecordTest, PendingBytesGoFirstWhenTheBufferWouldOverflow)
+{
     Logfile& log = Corvane::Logger;
     log.Log("%s", std::string(100, 'p').c_str());
     log.Log("%s\n", std::string(1999, 'n').c_str());
@@ -183,7 +195,8 @@ TEST_F(LogRecordTest, PendingBytesGoFirstWhenTheBufferWouldOverflow) {
     EXPECT_EQ(records[1], "#ASRENG# [seq=2] " + std::string(1999, 'n'));
 }
 
-TEST_F(LogRecordTest, EscapesThatOverrunTheLimitMarkTheCutLine) {
+TEST_F(LogRecordTest, EscapesThatOverrunTheLimitMarkTheCutLine)
+{
     // 700 high bytes fit the formatting buffer but not the line as escapes:
     // the dropped rest is marked and the line closed, so the next text is
     // never glued onto it.
@@ -193,12 +206,14 @@ TEST_F(LogRecordTest, EscapesThatOverrunTheLimitMarkTheCutLine) {
     std::vector<std::string> records = texts();
     ASSERT_EQ(records.size(), 2u);
     std::string escapes;
-    for (int i = 0; i < 511; ++i) escapes += "\\351";
+    for (int i = 0; i < 511; ++i)
+        escapes += "\\351";
     EXPECT_EQ(records[0], "#ASRENG# [seq=1] " + escapes + " ... (truncated)");
     EXPECT_EQ(records[1], "#ASRENG# [seq=2] after");
 }
 
-TEST_F(LogRecordTest, HeaderIsOneLineOfEightyColumns) {
+TEST_F(LogRecordTest, HeaderIsOneLineOfEightyColumns)
+{
     Logfile& log = Corvane::Logger;
     log.Header("Mailman - Socket read error!");
     log.Header(std::string(90, 'T').c_str());
@@ -209,7 +224,8 @@ TEST_F(LogRecordTest, HeaderIsOneLineOfEightyColumns) {
     EXPECT_EQ(records[1], "#ASRENG# [seq=2] " + std::string(80, 'T'));
 }
 
-TEST_F(LogRecordTest, RecordsReachTheToolkitFile) {
+TEST_F(LogRecordTest, RecordsReachTheToolkitFile)
+{
     Logfile& log = Corvane::Logger;
     log.Log("to the file\n");
     TlkCloseToolkit();
@@ -219,7 +235,8 @@ TEST_F(LogRecordTest, RecordsReachTheToolkitFile) {
 
 using OperatorMessageTest = EngineLogTest;
 
-TEST_F(OperatorMessageTest, WarningGoesToTheToolkitAndTheEngineLog) {
+TEST_F(OperatorMessageTest, WarningGoesToTheToolkitAndTheEngineLog)
+{
     Logfile& log = Corvane::Logger;
     std::snprintf(globalLogId, sizeof(globalLogId), "[id]");
     log.tag = "VOC";
@@ -239,7 +256,8 @@ TEST_F(OperatorMessageTest, WarningGoesToTheToolkitAndTheEngineLog) {
               "'a.cfg'.");
 }
 
-TEST_F(OperatorMessageTest, SeverityChoosesTheRecordAndTheWord) {
+TEST_F(OperatorMessageTest, SeverityChoosesTheRecordAndTheWord)
+{
     Logfile& log = Corvane::Logger;
     struct Case {
         int number;
@@ -255,8 +273,7 @@ TEST_F(OperatorMessageTest, SeverityChoosesTheRecordAndTheWord) {
          "#ASRENG# [seq=2] DRQAE0318W: Warning: R: No audio for 10 seconds."},
     };
     for (const Case& c : cases) {
-        log.Message(c.number, c.text, LOG_ARG_TEXT, "", LOG_ARG_TEXT, "R", LOG_ARG_INT, c.value,
-                    0);
+        log.Message(c.number, c.text, LOG_ARG_TEXT, "", LOG_ARG_TEXT, "R", LOG_ARG_INT, c.value, 0);
         std::vector<tlk::Record> records = tlk::captured(true);
         ASSERT_EQ(records.size(), 2u);
         EXPECT_EQ(records[0].kind, c.kind);
@@ -272,7 +289,8 @@ TEST_F(OperatorMessageTest, SeverityChoosesTheRecordAndTheWord) {
     EXPECT_EQ(records[1].text, "#ASRENG# [seq=3] DRQAE0050I: ASR Engine 0x1f is shutting down!");
 }
 
-TEST_F(OperatorMessageTest, EngineLogLineNeedsEngAtLevelOne) {
+TEST_F(OperatorMessageTest, EngineLogLineNeedsEngAtLevelOne)
+{
     Logfile& log = Corvane::Logger;
     log.Set_Log_Level(0xc0000000, 0);
     log.Message(1, "DRQAE0001W: %s %s: Something.", LOG_ARG_TEXT, "", LOG_ARG_TEXT, "R", 0);
@@ -283,7 +301,8 @@ TEST_F(OperatorMessageTest, EngineLogLineNeedsEngAtLevelOne) {
 
 using RoutineTraceTest = EngineLogTest;
 
-TEST_F(RoutineTraceTest, SequenceTracesBySeqLevelAndAlwaysRecordsTheRoutine) {
+TEST_F(RoutineTraceTest, SequenceTracesBySeqLevelAndAlwaysRecordsTheRoutine)
+{
     Logfile& log = Corvane::Logger;
     // SEQ off: nothing but level 0, and the routine is recorded anyway.
     for (int level : {1, 2, 3}) {
@@ -299,8 +318,9 @@ TEST_F(RoutineTraceTest, SequenceTracesBySeqLevelAndAlwaysRecordsTheRoutine) {
     Corvane::Sequence(Trace, 2, "WSI Handler", 0);
     Corvane::Sequence(Trace, 3, "Mailman Dispatch", 0);
     Corvane::Sequence(Trace, -1, "Negative", 0);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"#ASRSEQ# [seq=2]  --- Sequence ---  WSI Client_Attach",
-                                                 "#ASRSEQ# [seq=3]  --- Sequence ---  WSI Handler"}));
+    EXPECT_EQ(texts(),
+              (std::vector<std::string>{"#ASRSEQ# [seq=2]  --- Sequence ---  WSI Client_Attach",
+                                        "#ASRSEQ# [seq=3]  --- Sequence ---  WSI Handler"}));
     EXPECT_STREQ(Corvane::current_routine, "Negative");
     log.Set_Log_Level(0x0000000c, 3);
     Corvane::Sequence(Trace, -1, "Negative", 0);
@@ -309,7 +329,8 @@ TEST_F(RoutineTraceTest, SequenceTracesBySeqLevelAndAlwaysRecordsTheRoutine) {
 
 using LogFilesTest = EngineLogTest;
 
-TEST_F(LogFilesTest, EngineLogReceivesNoticesAndErrorsGoToErrorLog) {
+TEST_F(LogFilesTest, EngineLogReceivesNoticesAndErrorsGoToErrorLog)
+{
     Logfile& log = Corvane::Logger;
     EXPECT_EQ(Logfile::state, 0);
     // The name is the path up to its first ".".
@@ -350,7 +371,8 @@ TEST_F(LogFilesTest, EngineLogReceivesNoticesAndErrorsGoToErrorLog) {
     EXPECT_EQ(texts().size(), 1u);
 }
 
-TEST_F(LogFilesTest, ClosedLogWritesErrorsOnlyToErrorLogAndHeldOnesShareASeparator) {
+TEST_F(LogFilesTest, ClosedLogWritesErrorsOnlyToErrorLogAndHeldOnesShareASeparator)
+{
     Logfile& log = Corvane::Logger;
     log.Close();
     tlk::captured(true);
@@ -372,14 +394,15 @@ TEST_F(LogFilesTest, ClosedLogWritesErrorsOnlyToErrorLogAndHeldOnesShareASeparat
     EXPECT_EQ(read_file(dir_.file("engine.log")), "");
 }
 
-TEST_F(LogFilesTest, OpenSetsTheCodeSetDirectoryAndTheCatalogueOnce) {
+TEST_F(LogFilesTest, OpenSetsTheCodeSetDirectoryAndTheCatalogueOnce)
+{
     Logfile& log = Corvane::Logger;
     std::string entry = dir_.path() + "/msg_cat/%L/%N.cat";
     EXPECT_EQ(std::string(ucv_get_dir()), dir_.path() + "/codeset/");
     char prefix[] = "TST";
-    ASSERT_EQ(log.Open(dir_.file("engine.log").c_str(), "a", "", dir_.path().c_str(), nullptr,
-                       prefix),
-              0);
+    ASSERT_EQ(
+        log.Open(dir_.file("engine.log").c_str(), "a", "", dir_.path().c_str(), nullptr, prefix),
+        0);
     std::string path = ucv_get_nlspath();
     size_t at = path.find(entry);
     ASSERT_NE(at, std::string::npos) << path;
@@ -390,7 +413,8 @@ TEST_F(LogFilesTest, OpenSetsTheCodeSetDirectoryAndTheCatalogueOnce) {
     EXPECT_EQ(texts(), std::vector<std::string>{"#TSTENG# [seq=2] x"});
 }
 
-TEST_F(LogFilesTest, StreamOfTheCallerIsUsedAndNotClosed) {
+TEST_F(LogFilesTest, StreamOfTheCallerIsUsedAndNotClosed)
+{
     Logfile& log = Corvane::Logger;
     FILE* file = std::fopen(dir_.file("mine.log").c_str(), "w");
     ASSERT_NE(file, nullptr);
@@ -403,7 +427,8 @@ TEST_F(LogFilesTest, StreamOfTheCallerIsUsedAndNotClosed) {
     EXPECT_EQ(read_file(dir_.file("mine.log")), "    in mine\ncaller still owns it\n");
 }
 
-TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails) {
+TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails)
+{
     Logfile& log = Corvane::Logger;
     log.Close();
     TlkCloseToolkit();
@@ -412,9 +437,9 @@ TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails) {
     // No properties file: no toolkit object, and the log file is not opened.
     // (The console output that follows goes to the test's standard error or
     // the console; the state is what matters here.)
-    EXPECT_EQ(log.Open(empty.file("engine.log").c_str(), "w", "", empty.path().c_str(), nullptr,
-                       prefix),
-              -1);
+    EXPECT_EQ(
+        log.Open(empty.file("engine.log").c_str(), "w", "", empty.path().c_str(), nullptr, prefix),
+        -1);
     EXPECT_EQ(Logfile::TlkLogObj, nullptr);
     EXPECT_EQ(Logfile::state, 1);
     log.Close();
@@ -422,19 +447,22 @@ TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails) {
 
 using ConversionTest = EngineLogTest;
 
-TEST_F(ConversionTest, TextsAreConvertedIntoFiveRotatingBuffers) {
+TEST_F(ConversionTest, TextsAreConvertedIntoFiveRotatingBuffers)
+{
     Logfile& log = Corvane::Logger;
     const char* first = log.text_to_utf8("caf\xe9");
     EXPECT_STREQ(first, "caf\xc3\xa9");
     const char* returned[5] = {first};
     for (int i = 1; i < 5; ++i) {
         returned[i] = i % 2 ? log.filename_to_utf8("name") : log.text_to_utf8("text");
-        for (int j = 0; j < i; ++j) EXPECT_NE(returned[i], returned[j]);
+        for (int j = 0; j < i; ++j)
+            EXPECT_NE(returned[i], returned[j]);
     }
     EXPECT_EQ(log.text_to_utf8("sixth"), first);
 }
 
-TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage) {
+TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage)
+{
     Logfile& log = Corvane::Logger;
     vt_set_cp(850);
     EXPECT_STREQ(log.text_to_utf8("\x82"), "\xc3\xa9");
@@ -442,7 +470,8 @@ TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage) {
     EXPECT_STREQ(log.text_to_utf8("\xe9"), "\xc3\xa9");
 }
 
-TEST(LogTimestampTest, HasMonthDayTimeWithMillisecondsAndYear) {
+TEST(LogTimestampTest, HasMonthDayTimeWithMillisecondsAndYear)
+{
     std::string stamp = Logfile::Timestamp();
     EXPECT_TRUE(is_timestamp(stamp)) << stamp;
 }

@@ -14,20 +14,25 @@ namespace {
 // Keeps LANG and SPCH_CODEPAGE as they were and leaves code page 1252 behind.
 class CodePageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         save("LANG", lang_);
         save("SPCH_CODEPAGE", codepage_);
         unsetenv("LANG");
         unsetenv("SPCH_CODEPAGE");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         restore("LANG", lang_);
         restore("SPCH_CODEPAGE", codepage_);
         vt_set_cp(1252);
     }
-    static void setOrUnset(const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+    static void setOrUnset(const char* name, const char* value)
+    {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
 
 private:
@@ -35,18 +40,21 @@ private:
         bool set = false;
         std::string value;
     };
-    static void save(const char* name, Saved& saved) {
+    static void save(const char* name, Saved& saved)
+    {
         const char* value = std::getenv(name);
         saved.set = value != nullptr;
         if (value) saved.value = value;
     }
-    static void restore(const char* name, const Saved& saved) {
+    static void restore(const char* name, const Saved& saved)
+    {
         setOrUnset(name, saved.set ? saved.value.c_str() : nullptr);
     }
     Saved lang_, codepage_;
 };
 
-TEST_F(CodePageTest, ChoiceFromEnvironment) {
+TEST_F(CodePageTest, ChoiceFromEnvironment)
+{
     struct Case {
         const char* spchCodepage;
         const char* lang;
@@ -54,20 +62,18 @@ TEST_F(CodePageTest, ChoiceFromEnvironment) {
         int codepage;
     };
     const Case cases[] = {
-        {nullptr, nullptr, 1, 1252},
-        {nullptr, "Ja_JP", 2, 932},
+        {nullptr, nullptr, 1, 1252},     {nullptr, "Ja_JP", 2, 932},
         {nullptr, "ja_JP", 1, 1252},  // names are compared exactly
-        {nullptr, "ja_JP.sjis", 2, 932},
-        {nullptr, "Zh_CN", 2, 936},
-        {nullptr, "Zh_TW", 2, 950},
-        {nullptr, "Ko_KR", 2, 949},
+        {nullptr, "ja_JP.sjis", 2, 932}, {nullptr, "Zh_CN", 2, 936},
+        {nullptr, "Zh_TW", 2, 950},      {nullptr, "Ko_KR", 2, 949},
         {"850", "Ja_JP", 1, 850},  // SPCH_CODEPAGE wins over LANG
         {"0", "Ko_KR", 2, 949},    // 0 does not count
         {"x", "Zh_TW", 2, 950},    // nor does a text that is no number
         {"437", "Ja_JP", 0, 0},    // a code page outside the table
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.spchCodepage ? c.spchCodepage : "-") + " / " + (c.lang ? c.lang : "-"));
+        SCOPED_TRACE(std::string(c.spchCodepage ? c.spchCodepage : "-") + " / " +
+                     (c.lang ? c.lang : "-"));
         setOrUnset("SPCH_CODEPAGE", c.spchCodepage);
         setOrUnset("LANG", c.lang);
         EXPECT_EQ(vt_set_cp(0), c.result);
@@ -75,7 +81,8 @@ TEST_F(CodePageTest, ChoiceFromEnvironment) {
     }
 }
 
-TEST_F(CodePageTest, LeadBytesFollowTheCodePage) {
+TEST_F(CodePageTest, LeadBytesFollowTheCodePage)
+{
     setenv("LANG", "Ja_JP", 1);
     ASSERT_EQ(vt_set_cp(0), 2);
     EXPECT_EQ(dbcsleadbyte(0x82), 1);
@@ -93,7 +100,8 @@ TEST_F(CodePageTest, LeadBytesFollowTheCodePage) {
     EXPECT_EQ(vt_stricmp("t", "T"), 0);
 }
 
-TEST_F(CodePageTest, UnknownCodePageIsChosenAgainOnNextQuery) {
+TEST_F(CodePageTest, UnknownCodePageIsChosenAgainOnNextQuery)
+{
     EXPECT_EQ(vt_set_cp(437), 0);
     EXPECT_EQ(codepage, 0);
     EXPECT_EQ(vt_tolower_, vt_tolower_C);
@@ -103,7 +111,8 @@ TEST_F(CodePageTest, UnknownCodePageIsChosenAgainOnNextQuery) {
     EXPECT_EQ(vt_get_cp(), 1252);  // kept once chosen
 }
 
-TEST_F(CodePageTest, CaseInsensitiveCompare) {
+TEST_F(CodePageTest, CaseInsensitiveCompare)
+{
     struct Case {
         int cp;
         const char* a;
@@ -119,13 +128,29 @@ TEST_F(CodePageTest, CaseInsensitiveCompare) {
         {850, "\xC9", "\xE9", false},
         // A double-byte character is compared exactly: its trail byte "A"
         // is not lowered.
-        {932, "\x82" "A", "\x82" "a", false},
-        {1252, "\x82" "A", "\x82" "a", true},
-        {932, "X\x82" "A", "x\x82" "A", true},
+        {932,
+         "\x82"
+         "A",
+         "\x82"
+         "a",
+         false},
+        {1252,
+         "\x82"
+         "A",
+         "\x82"
+         "a",
+         true},
+        {932,
+         "X\x82"
+         "A",
+         "x\x82"
+         "A",
+         true},
         {932, "abc", "abcd", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.cp) + ": " + kado_test::hex(c.a) + " / " + kado_test::hex(c.b));
+        SCOPED_TRACE(std::to_string(c.cp) + ": " + kado_test::hex(c.a) + " / " +
+                     kado_test::hex(c.b));
         vt_set_cp(c.cp);
         EXPECT_EQ(vt_stricmp(c.a, c.b) == 0, c.equal);
     }
@@ -134,7 +159,8 @@ TEST_F(CodePageTest, CaseInsensitiveCompare) {
     EXPECT_GT(vt_stricmp("\xE9", "e"), 0);  // unsigned bytes
 }
 
-TEST_F(CodePageTest, CaseInsensitiveCompareOfAPrefix) {
+TEST_F(CodePageTest, CaseInsensitiveCompareOfAPrefix)
+{
     vt_set_cp(1252);
     EXPECT_EQ(vt_strnicmp("ABCx", "abcy", 3), 0);
     EXPECT_NE(vt_strnicmp("ABCx", "abcy", 4), 0);
@@ -143,11 +169,22 @@ TEST_F(CodePageTest, CaseInsensitiveCompareOfAPrefix) {
     EXPECT_EQ(vt_strnicmp("AB", "ab", 10), 0);  // stops at the end
     vt_set_cp(932);
     // The double-byte character that straddles n is compared by its lead.
-    EXPECT_EQ(vt_strnicmp("a\x82" "A", "a\x82" "B", 2), 0);
-    EXPECT_NE(vt_strnicmp("a\x82" "A", "a\x82" "B", 3), 0);
+    EXPECT_EQ(vt_strnicmp("a\x82"
+                          "A",
+                          "a\x82"
+                          "B",
+                          2),
+              0);
+    EXPECT_NE(vt_strnicmp("a\x82"
+                          "A",
+                          "a\x82"
+                          "B",
+                          3),
+              0);
 }
 
-TEST_F(CodePageTest, TrailBytesAreNotDelimiters) {
+TEST_F(CodePageTest, TrailBytesAreNotDelimiters)
+{
     vt_set_cp(932);
     // 0x95 0x5C is one character whose trail byte is a backslash.
     char text[] = "\x95\x5C/x\\y";
@@ -172,7 +209,8 @@ TEST_F(CodePageTest, TrailBytesAreNotDelimiters) {
     EXPECT_EQ(vt_strrchr(tail, '\\'), tail + 5);
 }
 
-TEST_F(CodePageTest, LoneLeadByteEndsTheText) {
+TEST_F(CodePageTest, LoneLeadByteEndsTheText)
+{
     vt_set_cp(932);
     char text[] = "AB\x82";
     EXPECT_EQ(vt_strlwr(text), text);
@@ -180,19 +218,26 @@ TEST_F(CodePageTest, LoneLeadByteEndsTheText) {
     EXPECT_EQ(vt_strcspn(text, "z"), 2u);
     EXPECT_EQ(vt_strchr(text, 0x82), nullptr);
 
-    char mixed[] = "A\x82" "Bc";
+    char mixed[] =
+        "A\x82"
+        "Bc";
     vt_strlwr(mixed);
-    EXPECT_EQ(std::string(mixed), "a\x82" "Bc");  // the trail byte stays
+    EXPECT_EQ(std::string(mixed),
+              "a\x82"
+              "Bc");  // the trail byte stays
 }
 
-TEST_F(CodePageTest, TokensInADoubleByteCodePage) {
+TEST_F(CodePageTest, TokensInADoubleByteCodePage)
+{
     vt_set_cp(936);
     char delimiters[] = ",,,";
     EXPECT_EQ(vt_strtok(delimiters, ","), nullptr);  // only delimiters
     EXPECT_EQ(vt_strtok(nullptr, ","), nullptr);
 
     // 0x81 0x2C is one character whose trail byte is a comma.
-    char text[] = ",a,\x81\x2C,,b\xA1\xA1" "c,";
+    char text[] =
+        ",a,\x81\x2C,,b\xA1\xA1"
+        "c,";
     const char* tokens[] = {"a", "\x81\x2C", "b", "c"};
     char* token = vt_strtok(text, ",\xA1\xA1");
     for (const char* want : tokens) {
@@ -208,7 +253,8 @@ TEST_F(CodePageTest, TokensInADoubleByteCodePage) {
 }
 
 // The code-page tables against the codecs of an independent checker.
-TEST_F(CodePageTest, TablesMatchTheCodecs) {
+TEST_F(CodePageTest, TablesMatchTheCodecs)
+{
     kado_test::TempDir dir;
     struct Case {
         const char* kind;
@@ -219,15 +265,15 @@ TEST_F(CodePageTest, TablesMatchTheCodecs) {
         SCOPED_TRACE(c.kind);
         std::string file = dir.file(c.kind);
         kado_test::write_file(file, std::string(reinterpret_cast<const char*>(c.table), 256));
-        std::string command = "python3 '" + kado_test::source_path("tools/codepage_tables.py") + "' " + c.kind +
-                              " '" + file + "'";
+        std::string command = "python3 '" + kado_test::source_path("tools/codepage_tables.py") +
+                              "' " + c.kind + " '" + file + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
     // The 850-to-1252 conversion of strings on the wire.
     std::string file = dir.file("850to1252");
     kado_test::write_file(file, std::string(reinterpret_cast<const char*>(cdpgtbl), 256));
-    std::string command =
-        "python3 '" + kado_test::source_path("tools/codepage_tables.py") + "' 850to1252 '" + file + "'";
+    std::string command = "python3 '" + kado_test::source_path("tools/codepage_tables.py") +
+                          "' 850to1252 '" + file + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 
     for (int c = 0; c < 256; ++c) {

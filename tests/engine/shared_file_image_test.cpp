@@ -11,16 +11,19 @@ namespace {
 
 class SharedFileImageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         _CurrentSharedUsage = 0;
         _MaxSharedUsage = 0;
     }
     kado_test::TempDir dir_;
 };
 
-TEST_F(SharedFileImageTest, MapsTheRestOfTheFileOrAGivenRange) {
+TEST_F(SharedFileImageTest, MapsTheRestOfTheFileOrAGivenRange)
+{
     std::string bytes;
-    for (int i = 0; i < 10000; ++i) bytes += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 10000; ++i)
+        bytes += static_cast<char>('a' + i % 26);
     kado_test::write_file(dir_.file("image"), bytes);
 
     SharedFileImage whole(dir_.file("image").c_str(), 0, 0);
@@ -39,7 +42,8 @@ TEST_F(SharedFileImageTest, MapsTheRestOfTheFileOrAGivenRange) {
     EXPECT_EQ(_CurrentSharedUsage, 10020u);
 }
 
-TEST_F(SharedFileImageTest, FailuresLeaveAnEmptyImage) {
+TEST_F(SharedFileImageTest, FailuresLeaveAnEmptyImage)
+{
     kado_test::write_file(dir_.file("empty"), "");
     kado_test::write_file(dir_.file("small"), "0123456789");
     struct Case {
@@ -67,7 +71,8 @@ TEST_F(SharedFileImageTest, FailuresLeaveAnEmptyImage) {
     EXPECT_EQ(_MaxSharedUsage, 0u);
 }
 
-TEST_F(SharedFileImageTest, CountersFollowTheMappedBytes) {
+TEST_F(SharedFileImageTest, CountersFollowTheMappedBytes)
+{
     kado_test::write_file(dir_.file("a"), std::string(100, 'a'));
     kado_test::write_file(dir_.file("b"), std::string(50, 'b'));
     auto* first = new SharedFileImage(dir_.file("a").c_str(), 0, 0);

@@ -23,18 +23,21 @@ using MessagePtr = std::unique_ptr<_SPCH_MSG, MessageDeleter>;
 
 MessagePtr make(int data_size) { return MessagePtr(make_spch_msg_with_data_area(data_size)); }
 
-const unsigned char* bytes(const _SPCH_MSG* message) {
+const unsigned char* bytes(const _SPCH_MSG* message)
+{
     return reinterpret_cast<const unsigned char*>(message);
 }
 unsigned char* bytes(_SPCH_MSG* message) { return reinterpret_cast<unsigned char*>(message); }
 
-int32_t int_at(const _SPCH_MSG* message, int offset) {
+int32_t int_at(const _SPCH_MSG* message, int offset)
+{
     int32_t value;
     std::memcpy(&value, bytes(message) + offset, 4);
     return value;
 }
 
-_SPCH_CONN_INFO connection(int codepage = 1252) {
+_SPCH_CONN_INFO connection(int codepage = 1252)
+{
     _SPCH_CONN_INFO info{};
     info.codepage = codepage;
     info.appid = 0x1234;
@@ -42,7 +45,8 @@ _SPCH_CONN_INFO connection(int codepage = 1252) {
     return info;
 }
 
-TEST(MessageAllocationTest, DataAreaIsRoundedUpToFourBytesAndZeroed) {
+TEST(MessageAllocationTest, DataAreaIsRoundedUpToFourBytesAndZeroed)
+{
     struct Case {
         int data_size;
         size_t bytes;
@@ -51,11 +55,13 @@ TEST(MessageAllocationTest, DataAreaIsRoundedUpToFourBytesAndZeroed) {
         MessagePtr message = make(c.data_size);
         ASSERT_NE(message, nullptr);
         EXPECT_EQ(spch_msg_capacity(message.get()), c.bytes) << c.data_size;
-        for (size_t i = 0; i < c.bytes; ++i) ASSERT_EQ(bytes(message.get())[i], 0) << i;
+        for (size_t i = 0; i < c.bytes; ++i)
+            ASSERT_EQ(bytes(message.get())[i], 0) << i;
     }
 }
 
-TEST(MessageAllocationTest, FailureIsNotedInTheRunDirectory) {
+TEST(MessageAllocationTest, FailureIsNotedInTheRunDirectory)
+{
     kado_test::TempDir dir;
     std::string run = dir.path();
     spch_run = &run[0];
@@ -67,7 +73,8 @@ TEST(MessageAllocationTest, FailureIsNotedInTheRunDirectory) {
     EXPECT_NE(notice.find(" bytes for api message.\n"), std::string::npos) << notice;
 }
 
-TEST(MessageHeaderTest, InternalHeaderCarriesTheConnectionsIds) {
+TEST(MessageHeaderTest, InternalHeaderCarriesTheConnectionsIds)
+{
     MessagePtr message = make(0);
     _SPCH_CONN_INFO info = connection();
     build_spch_msg_hdr(message.get(), &info, 215, 116, 1);
@@ -83,7 +90,8 @@ TEST(MessageHeaderTest, InternalHeaderCarriesTheConnectionsIds) {
     EXPECT_EQ(message->link, 0);
 }
 
-TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage) {
+TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage)
+{
     char client[] = "De_DE";
     char own[] = "En_US";
     char empty[] = "";
@@ -95,9 +103,9 @@ TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage) {
         const char* expected;
     };
     const Case cases[] = {
-        {false, nullptr, nullptr, ""},       {true, nullptr, nullptr, ""},
-        {true, client, own, "De_DE"},        {true, empty, own, "En_US"},
-        {true, nullptr, own, "En_US"},       {true, longer, nullptr, "Languag"},
+        {false, nullptr, nullptr, ""}, {true, nullptr, nullptr, ""},
+        {true, client, own, "De_DE"},  {true, empty, own, "En_US"},
+        {true, nullptr, own, "En_US"}, {true, longer, nullptr, "Languag"},
     };
     Session* saved = sessionState;
     for (const Case& c : cases) {
@@ -121,7 +129,8 @@ TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage) {
     sessionState = saved;
 }
 
-TEST(DataAreaWriterTest, TextThenArrayIsAlignedAsTheLayoutSays) {
+TEST(DataAreaWriterTest, TextThenArrayIsAlignedAsTheLayoutSays)
+{
     MessagePtr message = make(12);
     int used = 0;
     EXPECT_EQ(spch_copy_string(nullptr, message.get(), "ab", used), 116);
@@ -135,7 +144,8 @@ TEST(DataAreaWriterTest, TextThenArrayIsAlignedAsTheLayoutSays) {
     EXPECT_EQ(int_at(message.get(), 124), 9);
 }
 
-TEST(DataAreaWriterTest, AbsentTextsAndEmptyTables) {
+TEST(DataAreaWriterTest, AbsentTextsAndEmptyTables)
+{
     MessagePtr message = make(16);
     int used = 0;
     EXPECT_EQ(spch_copy_string(nullptr, message.get(), nullptr, used), 116);
@@ -147,7 +157,8 @@ TEST(DataAreaWriterTest, AbsentTextsAndEmptyTables) {
     EXPECT_EQ(used, 5);
 }
 
-TEST(DataAreaWriterTest, CodePage850IsConvertedOnlyWhereTheWriterConverts) {
+TEST(DataAreaWriterTest, CodePage850IsConvertedOnlyWhereTheWriterConverts)
+{
     const char text[] = {'\x82', '\x1a', 'A', '\0'};
     struct Case {
         int codepage;
@@ -173,7 +184,8 @@ TEST(DataAreaWriterTest, CodePage850IsConvertedOnlyWhereTheWriterConverts) {
     }
 }
 
-TEST(DataAreaWriterTest, ConversionTableIsAPermutation) {
+TEST(DataAreaWriterTest, ConversionTableIsAPermutation)
+{
     std::set<int> seen(cdpgtbl, cdpgtbl + 256);
     EXPECT_EQ(seen.size(), 256u);
     EXPECT_EQ(cdpgtbl[0], 0);
@@ -187,7 +199,8 @@ TEST(DataAreaWriterTest, ConversionTableIsAPermutation) {
     EXPECT_STREQ(out, "\xFCx");
 }
 
-TEST(DataAreaWriterTest, WordSizesAreRecomputedOrKept) {
+TEST(DataAreaWriterTest, WordSizesAreRecomputedOrKept)
+{
     _SM_WORD word{};
     word.tag = 5;
     word.value = 6;
@@ -213,7 +226,8 @@ TEST(DataAreaWriterTest, WordSizesAreRecomputedOrKept) {
     }
 }
 
-TEST(DataAreaWriterTest, ItemsThatDoNotFitAreNotWritten) {
+TEST(DataAreaWriterTest, ItemsThatDoNotFitAreNotWritten)
+{
     MessagePtr message = make(8);  // 124 bytes
     int used = 0;
     EXPECT_EQ(spch_copy_string(nullptr, message.get(), "12345678", used), 0);
@@ -229,13 +243,16 @@ TEST(DataAreaWriterTest, ItemsThatDoNotFitAreNotWritten) {
     EXPECT_EQ(spch_copy_mem(message.get(), 9, "123456789", used), 0);
     EXPECT_EQ(spch_copy_mem(message.get(), 8, "12345678", used), 116);
     EXPECT_EQ(used, 8);
-    for (int i = 0; i < 116; ++i) ASSERT_EQ(bytes(message.get())[i], 0);
+    for (int i = 0; i < 116; ++i)
+        ASSERT_EQ(bytes(message.get())[i], 0);
 }
 
-TEST(DataAreaWriterTest, ShortArraysBeyondSixteenBitByteCounts) {
+TEST(DataAreaWriterTest, ShortArraysBeyondSixteenBitByteCounts)
+{
     // 20000 values are 40000 bytes: the byte count must not wrap.
     std::vector<int16_t> values(20000);
-    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(i);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<int16_t>(i);
     MessagePtr message = make(40000);
     int used = 0;
     EXPECT_EQ(spch_copy_short_array(message.get(), 20000, values.data(), used), 116);
@@ -251,7 +268,8 @@ struct Sample {
     int used = 0;
 };
 
-Sample build_sample() {
+Sample build_sample()
+{
     Sample s;
     s.message = make(1024);
     _SPCH_CONN_INFO info = connection();
@@ -279,7 +297,8 @@ Sample build_sample() {
     return s;
 }
 
-TEST(DataAreaReaderTest, EveryItemResolvesAgainstTheMessage) {
+TEST(DataAreaReaderTest, EveryItemResolvesAgainstTheMessage)
+{
     Sample s = build_sample();
     const _SPCH_MSG* m = s.message.get();
     const char* text = nullptr;
@@ -332,7 +351,8 @@ TEST(DataAreaReaderTest, EveryItemResolvesAgainstTheMessage) {
               before);
 }
 
-TEST(DataAreaReaderTest, ReferencesOutsideTheMessageAreRefused) {
+TEST(DataAreaReaderTest, ReferencesOutsideTheMessageAreRefused)
+{
     MessagePtr message = make(16);
     _SPCH_MSG* m = message.get();
     build_spch_msg_hdr(m, nullptr, 1, 132, 0);
@@ -344,14 +364,16 @@ TEST(DataAreaReaderTest, ReferencesOutsideTheMessageAreRefused) {
         const char* expected;
     };
     const Case cases[] = {
-        {0, 0, nullptr},     {116, 0, "abc"},   {119, 0, ""},      {120, -1, nullptr},
-        {115, -1, nullptr},  {40, -1, nullptr}, {132, -1, nullptr}, {-5, -1, nullptr},
-        {0x7fffffff, -1, nullptr},
+        {0, 0, nullptr},    {116, 0, "abc"},    {119, 0, ""},
+        {120, -1, nullptr}, {115, -1, nullptr}, {40, -1, nullptr},
+        {132, -1, nullptr}, {-5, -1, nullptr},  {0x7fffffff, -1, nullptr},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(spch_convert_string(m, c.ref, &text), c.rc) << c.ref;
-        if (c.expected) EXPECT_STREQ(text, c.expected) << c.ref;
-        else EXPECT_EQ(text, nullptr) << c.ref;
+        if (c.expected)
+            EXPECT_STREQ(text, c.expected) << c.ref;
+        else
+            EXPECT_EQ(text, nullptr) << c.ref;
     }
 
     const void* item = nullptr;
@@ -384,7 +406,8 @@ TEST(DataAreaReaderTest, ReferencesOutsideTheMessageAreRefused) {
     }
 }
 
-TEST(ReferenceCountTest, LastReleaseFreesTheMessage) {
+TEST(ReferenceCountTest, LastReleaseFreesTheMessage)
+{
     _SPCH_MSG* message = make_spch_msg_with_data_area(0);
     EXPECT_EQ(SmIncrementRefCount(message), message);
     SmIncrementRefCount(message);
@@ -400,20 +423,23 @@ TEST(ReferenceCountTest, LastReleaseFreesTheMessage) {
 }
 
 // The bytes of a built message, read by an independent decoder.
-std::string run_decoder(const std::string& file, const std::string& items) {
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_decode.py") +
-                          "' '" + file + "' " + items + " 2>&1";
+std::string run_decoder(const std::string& file, const std::string& items)
+{
+    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_decode.py") + "' '" +
+                          file + "' " + items + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return "popen failed";
     std::string out;
     char buffer[512];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+        out.append(buffer, n);
     pclose(pipe);
     return out;
 }
 
-TEST(MessageBytesTest, IndependentDecoderReadsTheBuiltMessage) {
+TEST(MessageBytesTest, IndependentDecoderReadsTheBuiltMessage)
+{
     Sample s = build_sample();
     kado_test::TempDir dir;
     std::string file = dir.file("message.bin");
@@ -423,8 +449,8 @@ TEST(MessageBytesTest, IndependentDecoderReadsTheBuiltMessage) {
         file,
         "string:40 strings:44:3 ints:48:3 shorts:52:2 words:56:2 vocwords:60:1 eventwords:64:1 "
         "annots:68:2 bytes:72:3");
-    std::string expected = std::string("magic=Lx80\n") + "length=" +
-                           std::to_string(s.message->length) + "\n" +
+    std::string expected = std::string("magic=Lx80\n") +
+                           "length=" + std::to_string(s.message->length) + "\n" +
                            "type=106\nlanguage=\nappid=4660\nhandle=77\nrefcount=0\nrc=0\n"
                            "synch=0\nlink=0\n"
                            "string:40=hello\n"
@@ -449,7 +475,8 @@ TEST(MessageBytesTest, IndependentDecoderReadsTheBuiltMessage) {
     EXPECT_EQ(out, expected);
 }
 
-TEST(MessageBytesTest, DecoderAgreesOnTheLayoutOfTextThenArray) {
+TEST(MessageBytesTest, DecoderAgreesOnTheLayoutOfTextThenArray)
+{
     MessagePtr message = make(12);
     int used = 0;
     spch_set_body_int32(message.get(), 40, spch_copy_string(nullptr, message.get(), "ab", used));

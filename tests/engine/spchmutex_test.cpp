@@ -5,7 +5,8 @@
 
 namespace {
 
-TEST(SpchMutexTest, DefaultMutexLocksAndUnlocks) {
+TEST(SpchMutexTest, DefaultMutexLocksAndUnlocks)
+{
     pthread_mutex_t mutex;
     ASSERT_EQ(spch_mutex_create(&mutex, nullptr), 0);
     EXPECT_EQ(spch_mutex_wait(&mutex), 0);
@@ -14,7 +15,8 @@ TEST(SpchMutexTest, DefaultMutexLocksAndUnlocks) {
     EXPECT_EQ(spch_mutex_uncreate(&mutex), 0);
 }
 
-TEST(SpchMutexTest, AttributesChooseARecursiveMutex) {
+TEST(SpchMutexTest, AttributesChooseARecursiveMutex)
+{
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -28,7 +30,8 @@ TEST(SpchMutexTest, AttributesChooseARecursiveMutex) {
     pthread_mutexattr_destroy(&attributes);
 }
 
-TEST(SpchMutexTest, FailuresBecomeProtocolCodes) {
+TEST(SpchMutexTest, FailuresBecomeProtocolCodes)
+{
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK);

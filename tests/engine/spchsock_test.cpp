@@ -27,7 +27,8 @@ struct MessageDeleter {
 using MessagePtr = std::unique_ptr<_SPCH_MSG, MessageDeleter>;
 
 // Waits up to 10 s for the socket to become readable.
-bool readable(int sock) {
+bool readable(int sock)
+{
     struct pollfd entry = {sock, POLLIN, 0};
     return poll(&entry, 1, 10000) == 1;
 }
@@ -39,14 +40,16 @@ struct Link {
     int client = -1;
     int server = -1;
 
-    Link() {
+    Link()
+    {
         listener = spch_socket_create(&port);
         if (listener < 0) return;
         client = spch_socket_connect((std::to_string(port) + "@localhost").c_str());
         if (client < 0 || !readable(listener)) return;
         server = spch_socket_accept(listener);
     }
-    ~Link() {
+    ~Link()
+    {
         spch_socket_close(server);
         spch_socket_close(client);
         spch_socket_close(listener);
@@ -55,7 +58,8 @@ struct Link {
 };
 
 // A message of the given type whose data area holds one text.
-MessagePtr text_message(int type, const std::string& text) {
+MessagePtr text_message(int type, const std::string& text)
+{
     MessagePtr message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 1));
     int used = 0;
     spch_set_body_int32(message.get(), 40, spch_copy_name(message.get(), text.c_str(), used));
@@ -63,16 +67,20 @@ MessagePtr text_message(int type, const std::string& text) {
     return message;
 }
 
-std::string raw(const _SPCH_MSG* message) {
-    return std::string(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+std::string raw(const _SPCH_MSG* message)
+{
+    return std::string(reinterpret_cast<const char*>(message),
+                       static_cast<size_t>(message->length));
 }
 
-void send_raw(int sock, const std::string& bytes) {
+void send_raw(int sock, const std::string& bytes)
+{
     ASSERT_EQ(send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(bytes.size()));
 }
 
-TEST(SocketTransportTest, DynamicPortIsBoundAndReported) {
+TEST(SocketTransportTest, DynamicPortIsBoundAndReported)
+{
     int port = -1;
     int listener = spch_socket_create(&port);
     ASSERT_GE(listener, 0);
@@ -91,7 +99,8 @@ TEST(SocketTransportTest, DynamicPortIsBoundAndReported) {
     spch_socket_close(listener);
 }
 
-TEST(SocketTransportTest, ConnectedSocketsAreNonBlockingWithoutDelay) {
+TEST(SocketTransportTest, ConnectedSocketsAreNonBlockingWithoutDelay)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     for (int sock : {link.client, link.server}) {
@@ -103,7 +112,8 @@ TEST(SocketTransportTest, ConnectedSocketsAreNonBlockingWithoutDelay) {
     }
 }
 
-TEST(SocketTransportTest, NothingToCloseOrWrite) {
+TEST(SocketTransportTest, NothingToCloseOrWrite)
+{
     EXPECT_EQ(spch_socket_close(-1), 0);
     MessagePtr message = text_message(1, "x");
     EXPECT_EQ(spch_socket_write(-1, message.get(), 0), -1);
@@ -112,7 +122,8 @@ TEST(SocketTransportTest, NothingToCloseOrWrite) {
     EXPECT_EQ(out, nullptr);
 }
 
-TEST(SocketTransportTest, ConnectToAClosedPortFails) {
+TEST(SocketTransportTest, ConnectToAClosedPortFails)
+{
     int port = -1;
     int listener = spch_socket_create(&port);
     ASSERT_GE(listener, 0);
@@ -120,7 +131,8 @@ TEST(SocketTransportTest, ConnectToAClosedPortFails) {
     EXPECT_EQ(spch_socket_connect((std::to_string(port) + "@127.0.0.1").c_str()), -3);
 }
 
-TEST(SocketTransportTest, MessageTravelsWholeBothWays) {
+TEST(SocketTransportTest, MessageTravelsWholeBothWays)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr request = text_message(2, "request text");
@@ -144,7 +156,8 @@ TEST(SocketTransportTest, MessageTravelsWholeBothWays) {
     EXPECT_EQ(received, nullptr);
 }
 
-TEST(SocketTransportTest, MessageSentInThreeSendsIsReadWhole) {
+TEST(SocketTransportTest, MessageSentInThreeSendsIsReadWhole)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr message = text_message(7, std::string(300, 'p'));
@@ -166,7 +179,8 @@ TEST(SocketTransportTest, MessageSentInThreeSendsIsReadWhole) {
     EXPECT_EQ(raw(received), bytes);
 }
 
-TEST(SocketTransportTest, BrokenStreamsAreAnswered) {
+TEST(SocketTransportTest, BrokenStreamsAreAnswered)
+{
     MessagePtr message = text_message(7, "abc");
     std::string bytes = raw(message.get());
     std::string short_length = bytes;
@@ -211,7 +225,8 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered) {
     }
 }
 
-TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage) {
+TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr message = text_message(7, "abc");
@@ -223,7 +238,8 @@ TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage) {
     EXPECT_EQ(spch_socket_read(link.server, &received, 0), -2);
 }
 
-TEST(SocketTransportTest, PeerThatStopsReadingFailsTheWriteWithinTheBound) {
+TEST(SocketTransportTest, PeerThatStopsReadingFailsTheWriteWithinTheBound)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     const int size = 64 * 1024 * 1024;
@@ -237,7 +253,8 @@ TEST(SocketTransportTest, PeerThatStopsReadingFailsTheWriteWithinTheBound) {
     EXPECT_LT(seconds.count(), 120);
 }
 
-TEST(SocketTransportTest, WritingToAClosedPeerFailsWithoutASignal) {
+TEST(SocketTransportTest, WritingToAClosedPeerFailsWithoutASignal)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     // Reset the connection from the server's end.
@@ -254,7 +271,8 @@ TEST(SocketTransportTest, WritingToAClosedPeerFailsWithoutASignal) {
     EXPECT_EQ(rc, -1);  // and the process is still here
 }
 
-TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage) {
+TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage)
+{
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
@@ -287,8 +305,9 @@ TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage) {
 
 using SocketLogTest = EngineLogTest;
 
-TEST_F(SocketLogTest, MalformedAddressesAreRefusedAndLogged) {
-    const char* addresses[] = {"7000", "@localhost", "x@localhost", "70000@localhost",
+TEST_F(SocketLogTest, MalformedAddressesAreRefusedAndLogged)
+{
+    const char* addresses[] = {"7000",  "@localhost",  "x@localhost", "70000@localhost",
                                "7000@", "-1@localhost"};
     for (const char* address : addresses)
         EXPECT_EQ(spch_socket_connect(address), -3) << address;
@@ -307,7 +326,8 @@ TEST_F(SocketLogTest, MalformedAddressesAreRefusedAndLogged) {
     EXPECT_TRUE(texts().empty());
 }
 
-TEST_F(SocketLogTest, RefusedLengthAndClosedPeerAreLogged) {
+TEST_F(SocketLogTest, RefusedLengthAndClosedPeerAreLogged)
+{
     Link link;
     ASSERT_TRUE(link.ok());
     send_raw(link.client, std::string("Lx80\x10\x00\x00\x00", 8));

@@ -28,7 +28,8 @@ const int kUpdate = O_RDWR;
 
 // The tree as "name:" lines for stanzas and "  tag=[value]" lines for tags
 // (names of stanzas with distinct names).
-std::string dump(Stanza& s) {
+std::string dump(Stanza& s)
+{
     std::string out;
     for (int n = 0; n < s.Num_Stanzas(); ++n) {
         const char* name = s.Stanza_Name(n);
@@ -41,13 +42,15 @@ std::string dump(Stanza& s) {
     return out;
 }
 
-std::string parsed(const std::string& text) {
+std::string parsed(const std::string& text)
+{
     Stanza s("test");
     EXPECT_EQ(s.open("buffer", (int)text.size(), text.data()), 0);
     return dump(s);
 }
 
-std::string scrambled(std::string text) {
+std::string scrambled(std::string text)
+{
     krypt(KRYPT_STANZA_SEED);
     krypton(reinterpret_cast<unsigned char*>(&text[0]), (int)text.size());
     return text;
@@ -55,7 +58,8 @@ std::string scrambled(std::string text) {
 
 // Writes "A: x = 1" to the file rec of a new folder sub below dir and has s
 // open it for update with x changed to 2.
-void open_changed_record(const TempDir& dir, Stanza& s, std::string& sub, std::string& path) {
+void open_changed_record(const TempDir& dir, Stanza& s, std::string& sub, std::string& path)
+{
     sub = dir.file("sub");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     path = sub + "/rec";
@@ -64,7 +68,8 @@ void open_changed_record(const TempDir& dir, Stanza& s, std::string& sub, std::s
     ASSERT_EQ(s.Set("A", "x", "2"), 0);
 }
 
-TEST(StanzaParseTest, LineKinds) {
+TEST(StanzaParseTest, LineKinds)
+{
     struct Case {
         const char* name;
         std::string text;
@@ -78,7 +83,8 @@ TEST(StanzaParseTest, LineKinds) {
         {"unindented tag line", "S:\nName=a=b\n", "S:\n  Name=[a=b]\n"},
         {"empty value", "S:\nName =\n", "S:\n  Name=[]\n"},
         {"trailing blanks stay in the value", "S:\n\tName =  a  \n", "S:\n  Name=[a  ]\n"},
-        {"blanks in names", "Train Pgm State :\n\tLast Run\t= 3\n", "Train Pgm State:\n  Last Run=[3]\n"},
+        {"blanks in names", "Train Pgm State :\n\tLast Run\t= 3\n",
+         "Train Pgm State:\n  Last Run=[3]\n"},
         {"escaped names", "\\#S:\n\t\\\\t = 1\n\t\\#u = 2\n", "#S:\n  \\t=[1]\n  #u=[2]\n"},
         {"text after the colon is ignored", "S: rest\n", "S:\n"},
         {"empty names", ":\n\t= v\nS:\n\t= w\n", ":\n  ?=[v]\nS:\n  =[w]\n"},
@@ -101,7 +107,8 @@ TEST(StanzaParseTest, LineKinds) {
     }
 }
 
-TEST(StanzaParseTest, BufferIsCopiedReadOnlyAndNeverUnscrambled) {
+TEST(StanzaParseTest, BufferIsCopiedReadOnlyAndNeverUnscrambled)
+{
     std::string text = "S:\n\tt = 1\nJunk:";
     Stanza s("test");
     ASSERT_EQ(s.open("name", 9, text.data()), 0);  // only "S:\n\tt = 1"
@@ -120,7 +127,8 @@ TEST(StanzaParseTest, BufferIsCopiedReadOnlyAndNeverUnscrambled) {
     EXPECT_EQ(s.close(), 0);
 }
 
-TEST(StanzaLookupTest, NamesAndPositions) {
+TEST(StanzaLookupTest, NamesAndPositions)
+{
     const std::string text =
         "A:\n\tx = 1\n\ty = 2\n\tx = 3\n"
         "Empty:\n"
@@ -180,7 +188,8 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite) {
+TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite)
+{
     // A rewrite would drop the trailing comment and change the layout.
     const std::string text = "Info:\n  Version = 10.0\n# trailing\n";
     write_file(file(), text);
@@ -194,7 +203,8 @@ TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite) {
     }
 }
 
-TEST_F(StanzaFileTest, SetRewritesTheWholeFile) {
+TEST_F(StanzaFileTest, SetRewritesTheWholeFile)
+{
     write_file(file(),
                "# head\n"
                "Info:   \n"
@@ -230,10 +240,13 @@ TEST_F(StanzaFileTest, SetRewritesTheWholeFile) {
 
     // The written form reads back to the same tree.
     ASSERT_EQ(s.open(file().c_str(), kRead), 0);
-    EXPECT_EQ(dump(s), "Info:\n  Version=[10.1]\n  Name=[x:y]\n  #odd=[1]\n  New=[a = b: c]\nMore:\n  Tag=[v]\n");
+    EXPECT_EQ(
+        dump(s),
+        "Info:\n  Version=[10.1]\n  Name=[x:y]\n  #odd=[1]\n  New=[a = b: c]\nMore:\n  Tag=[v]\n");
 }
 
-TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment) {
+TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment)
+{
     write_file(file(), "Version = 1\nInfo:\n\tA = 1\n");
     Stanza s("test");
     ASSERT_EQ(s.open(file().c_str(), O_WRONLY), 0);  // counts as O_RDWR
@@ -243,7 +256,8 @@ TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment) {
     EXPECT_EQ(read_file(file()), "Version = 1\nInfo:\n\tA\t= 1\n\tB\t= 2\n");
 }
 
-TEST_F(StanzaFileTest, Deletions) {
+TEST_F(StanzaFileTest, Deletions)
+{
     write_file(file(), "A:\n# about x\n\tx = 1\n\ty = 2\n# about B\nB:\n\tz = 3\nC:\n\tw = 4\n");
     Stanza s("test");
     ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
@@ -258,7 +272,8 @@ TEST_F(StanzaFileTest, Deletions) {
     EXPECT_EQ(s.Delete_Stanza(nullptr), -4);
     EXPECT_EQ(s.Delete_Tag(nullptr, "w"), -4);
     EXPECT_EQ(s.Delete_Tag("C", nullptr), -4);
-    const char* badNames[][2] = {{nullptr, "t"}, {"", "t"}, {"A", nullptr}, {"A", ""}, {nullptr, nullptr}};
+    const char* badNames[][2] = {
+        {nullptr, "t"}, {"", "t"}, {"A", nullptr}, {"A", ""}, {nullptr, nullptr}};
     for (const auto& names : badNames) {
         EXPECT_EQ(s.Set(names[0], names[1], "v"), -4);
         EXPECT_EQ(s.Set(names[0], names[1], nullptr), -4);
@@ -268,7 +283,8 @@ TEST_F(StanzaFileTest, Deletions) {
     EXPECT_EQ(read_file(file()), "A:\n\ty\t= 2\nC:\n");
 }
 
-TEST_F(StanzaFileTest, ReadOnlyOpenRefusesChanges) {
+TEST_F(StanzaFileTest, ReadOnlyOpenRefusesChanges)
+{
     const std::string text = "A:\n\tx = 1\n";
     write_file(file(), text);
     Stanza s("test");
@@ -281,7 +297,8 @@ TEST_F(StanzaFileTest, ReadOnlyOpenRefusesChanges) {
     EXPECT_EQ(read_file(file()), text);
 }
 
-TEST_F(StanzaFileTest, OpenFailures) {
+TEST_F(StanzaFileTest, OpenFailures)
+{
     Stanza s("test");
     EXPECT_EQ(s.open(file("missing").c_str(), kRead), -1);
     EXPECT_EQ(s.open(file("missing").c_str(), kUpdate), -1);
@@ -294,7 +311,8 @@ TEST_F(StanzaFileTest, OpenFailures) {
     EXPECT_EQ(s.close(), 0);
 }
 
-TEST_F(StanzaFileTest, CreateFillAndWriteAtClose) {
+TEST_F(StanzaFileTest, CreateFillAndWriteAtClose)
+{
     const int create = O_CREAT | O_TRUNC | O_WRONLY;  // 0x241
     Stanza s("test");
     ASSERT_EQ(s.open(file("new").c_str(), create), 0);
@@ -327,7 +345,8 @@ TEST_F(StanzaFileTest, CreateFillAndWriteAtClose) {
     EXPECT_EQ(read_file(file("old")), "\nS:\n\tt\t= v\n");
 }
 
-TEST_F(StanzaFileTest, RewriteKeepsThePermissions) {
+TEST_F(StanzaFileTest, RewriteKeepsThePermissions)
+{
     write_file(file(), "A:\n\tx = 1\n");
     ASSERT_EQ(chmod(file().c_str(), 0600), 0);
     Stanza s("test");
@@ -339,7 +358,8 @@ TEST_F(StanzaFileTest, RewriteKeepsThePermissions) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled) {
+TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled)
+{
     const std::string plain = "# record\nInfo:\n\tVersion\t= 10.0\n";
     const std::string stored = scrambled(plain);
     ASSERT_TRUE((unsigned char)stored[0] & 0x80);
@@ -355,8 +375,8 @@ TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled) {
     ASSERT_EQ(s.close(), 0);
 
     // Unscrambled by the independent scrambler.
-    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") + "' unscramble 48357 '" +
-                          file() + "' '" + file("out") + "'";
+    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") +
+                          "' unscramble 48357 '" + file() + "' '" + file("out") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(file("out")), plain + "\tName\t= x\n");
 
@@ -373,7 +393,8 @@ TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled) {
 // A write that fails leaves the old file as it was.  The file-size limit
 // makes the write fail for root too; the child process reports by its exit
 // status.
-TEST_F(StanzaFileTest, FailedWriteLeavesTheOldFileIntact) {
+TEST_F(StanzaFileTest, FailedWriteLeavesTheOldFileIntact)
+{
     const std::string text = "A:\n\tx = 1\n";
     write_file(file(), text);
     pid_t child = fork();
@@ -396,7 +417,8 @@ TEST_F(StanzaFileTest, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_FALSE(exists(file() + "~"));
 }
 
-TEST_F(StanzaFileTest, FailedRenameReportsAndKeepsTheChange) {
+TEST_F(StanzaFileTest, FailedRenameReportsAndKeepsTheChange)
+{
     write_file(file(), "A:\n\tx = 1\n");
     Stanza s("test");
     ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
@@ -414,7 +436,8 @@ TEST_F(StanzaFileTest, FailedRenameReportsAndKeepsTheChange) {
     EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n");
 }
 
-TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated) {
+TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated)
+{
     std::string sub, path;
     Stanza s("test");
     ASSERT_NO_FATAL_FAILURE(open_changed_record(dir_, s, sub, path));
@@ -433,7 +456,8 @@ protected:
         std::string file;
     };
     // The operator messages captured so far; the text records go to lines.
-    std::vector<Message> messages(std::vector<std::string>* lines = nullptr) {
+    std::vector<Message> messages(std::vector<std::string>* lines = nullptr)
+    {
         std::vector<Message> out;
         for (const tlk::Record& record : tlk::captured(true)) {
             if (record.kind == "text") {
@@ -443,18 +467,21 @@ protected:
             EXPECT_EQ(record.kind, "warn");
             EXPECT_EQ(record.component, "asrengine_log");
             EXPECT_EQ(record.args.size(), 3u);
-            if (record.args.size() == 3u) out.push_back({record.number, record.args[1].text, record.args[2].text});
+            if (record.args.size() == 3u)
+                out.push_back({record.number, record.args[1].text, record.args[2].text});
         }
         return out;
     }
-    static bool contains(const std::vector<std::string>& lines, const std::string& part) {
+    static bool contains(const std::vector<std::string>& lines, const std::string& part)
+    {
         for (const std::string& line : lines)
             if (line.find(part) != std::string::npos) return true;
         return false;
     }
 };
 
-TEST_F(StanzaMessageTest, OpenOfAMissingFile) {
+TEST_F(StanzaMessageTest, OpenOfAMissingFile)
+{
     std::string missing = dir_.file("missing.usr");
     Stanza s("test");
     EXPECT_EQ(s.open(missing.c_str(), kRead), -1);
@@ -467,11 +494,13 @@ TEST_F(StanzaMessageTest, OpenOfAMissingFile) {
     EXPECT_EQ(got[0].number, 4);
     EXPECT_EQ(got[0].routine, "Stanza::readfile");
     EXPECT_EQ(got[0].file, missing);
-    EXPECT_TRUE(contains(lines, "DRQAE0004W: Warning: Stanza::readfile: Failed to open file '" + missing + "'."));
+    EXPECT_TRUE(contains(
+        lines, "DRQAE0004W: Warning: Stanza::readfile: Failed to open file '" + missing + "'."));
     EXPECT_TRUE(contains(lines, "Unable to open " + missing + ", in mode 0x2, errno: 2."));
 }
 
-TEST_F(StanzaMessageTest, ReadFailure) {
+TEST_F(StanzaMessageTest, ReadFailure)
+{
     Stanza s("test");
     EXPECT_EQ(s.open(dir_.path().c_str(), kRead), -1);  // a folder opens but cannot be read
     std::vector<Message> got = messages();
@@ -480,7 +509,8 @@ TEST_F(StanzaMessageTest, ReadFailure) {
     EXPECT_EQ(got[0].file, dir_.path());
 }
 
-TEST_F(StanzaMessageTest, WriteBackFailures) {
+TEST_F(StanzaMessageTest, WriteBackFailures)
+{
     std::string sub, path;
     Stanza s("test");
 
@@ -510,7 +540,8 @@ TEST_F(StanzaMessageTest, WriteBackFailures) {
     EXPECT_EQ(got[0].routine, "Stanza::flush");
 }
 
-TEST_F(StanzaMessageTest, ParseWarnings) {
+TEST_F(StanzaMessageTest, ParseWarnings)
+{
     std::string path = dir_.file("bad.cfg");
     write_file(path, "S:\nno delimiter\n\x1A tail\n\tt = 1\n");
     Stanza s("test");

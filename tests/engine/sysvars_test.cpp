@@ -19,32 +19,39 @@ namespace {
 using kado_test::TempDir;
 using kado_test::write_file;
 
-const char* const kEnvironment[] = {"SPCH_ROOT", "SPCH_BIN",  "SPCH_RW",  "SPCH_USERS", "SPCH_DUF",
-                                    "SPCH_RO",   "SPCH_PATH", "SPCH_RUN", "SPCH_TRN",   "SPCH_LOG",
-                                    "SPCH_PCMFMT", "SPCH_PCMSAV", "SPCH_CFG", "HOME", "TOP"};
+const char* const kEnvironment[] = {"SPCH_ROOT", "SPCH_BIN", "SPCH_RW",     "SPCH_USERS",
+                                    "SPCH_DUF",  "SPCH_RO",  "SPCH_PATH",   "SPCH_RUN",
+                                    "SPCH_TRN",  "SPCH_LOG", "SPCH_PCMFMT", "SPCH_PCMSAV",
+                                    "SPCH_CFG",  "HOME",     "TOP"};
 
 // Starts from no variables in the environment and no cached values, and puts
 // both back afterwards.
 class SysvarsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         for (const char* name : kEnvironment) {
             if (const char* value = std::getenv(name)) saved_[name] = value;
             unsetenv(name);
         }
         sysvend();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         sysvend();
-        for (const char* name : kEnvironment) unsetenv(name);
-        for (const auto& entry : saved_) setenv(entry.first.c_str(), entry.second.c_str(), 1);
+        for (const char* name : kEnvironment)
+            unsetenv(name);
+        for (const auto& entry : saved_)
+            setenv(entry.first.c_str(), entry.second.c_str(), 1);
     }
-    std::string config(const std::string& text, const char* name = "engine.cfg") {
+    std::string config(const std::string& text, const char* name = "engine.cfg")
+    {
         std::string path = dir_.file(name);
         write_file(path, text);
         return path;
     }
-    static std::string get(SystemVariableId id) {
+    static std::string get(SystemVariableId id)
+    {
         const char* value = sysvget(id);
         return value ? value : "(null)";
     }
@@ -53,8 +60,10 @@ protected:
     std::map<std::string, std::string> saved_;
 };
 
-TEST_F(SysvarsTest, EnvironmentBeatsTheConfiguration) {
-    std::string path = config("Variables:\n\tSPCH_RUN = /cfg/run\n\tSPCH_LOG = /cfg/log\n\tSPCH_BIN = /cfg/bin\n");
+TEST_F(SysvarsTest, EnvironmentBeatsTheConfiguration)
+{
+    std::string path =
+        config("Variables:\n\tSPCH_RUN = /cfg/run\n\tSPCH_LOG = /cfg/log\n\tSPCH_BIN = /cfg/bin\n");
     setenv("SPCH_RUN", "/env/run", 1);
     sysvars(path.c_str());
     EXPECT_EQ(get(SPCH_RUN), "/env/run");
@@ -62,7 +71,8 @@ TEST_F(SysvarsTest, EnvironmentBeatsTheConfiguration) {
     EXPECT_EQ(get(SPCH_ROOT), "/cfg");
 }
 
-TEST_F(SysvarsTest, DollarValuesTakeTheEnvironment) {
+TEST_F(SysvarsTest, DollarValuesTakeTheEnvironment)
+{
     struct Case {
         const char* value;
         const char* home;
@@ -78,14 +88,17 @@ TEST_F(SysvarsTest, DollarValuesTakeTheEnvironment) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         sysvend();
-        if (c.home) setenv("HOME", c.home, 1);
-        else unsetenv("HOME");
+        if (c.home)
+            setenv("HOME", c.home, 1);
+        else
+            unsetenv("HOME");
         sysvars(config(std::string("Variables:\n\tSPCH_RW = ") + c.value + "\n").c_str());
         EXPECT_EQ(get(SPCH_RW), c.want);
     }
 }
 
-TEST_F(SysvarsTest, DerivedFromTheConfigurationDirectory) {
+TEST_F(SysvarsTest, DerivedFromTheConfigurationDirectory)
+{
     // No file there: a missing configuration acts as an empty one.
     sysvars("/etc/eng/engine.cfg");
     EXPECT_EQ(get(SPCH_BIN), "/etc/eng");
@@ -101,7 +114,8 @@ TEST_F(SysvarsTest, DerivedFromTheConfigurationDirectory) {
     EXPECT_EQ(get(SPCH_NONE), "");
 }
 
-TEST_F(SysvarsTest, ReadOnlyDataDependsOnTheVocabsFolder) {
+TEST_F(SysvarsTest, ReadOnlyDataDependsOnTheVocabsFolder)
+{
     std::string root = dir_.file("inst");
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
@@ -120,7 +134,8 @@ TEST_F(SysvarsTest, ReadOnlyDataDependsOnTheVocabsFolder) {
     EXPECT_EQ(get(SPCH_PATH), root + "/vocabs/langs/%L/pools");
 }
 
-TEST_F(SysvarsTest, StartingPoints) {
+TEST_F(SysvarsTest, StartingPoints)
+{
     struct Case {
         const char* name;
         const char* bin;
@@ -140,17 +155,22 @@ TEST_F(SysvarsTest, StartingPoints) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sysvend();
-        if (c.bin) setenv("SPCH_BIN", c.bin, 1);
-        else unsetenv("SPCH_BIN");
-        if (c.root) setenv("SPCH_ROOT", c.root, 1);
-        else unsetenv("SPCH_ROOT");
+        if (c.bin)
+            setenv("SPCH_BIN", c.bin, 1);
+        else
+            unsetenv("SPCH_BIN");
+        if (c.root)
+            setenv("SPCH_ROOT", c.root, 1);
+        else
+            unsetenv("SPCH_ROOT");
         sysvars(c.cfg);
         EXPECT_EQ(get(SPCH_BIN), c.wantBin);
         EXPECT_EQ(get(SPCH_ROOT), c.wantRoot);
     }
 }
 
-TEST_F(SysvarsTest, LookupByName) {
+TEST_F(SysvarsTest, LookupByName)
+{
     sysvars(config("Variables:\n\tSPCH_RUN = /run\n\tSPCH_NONE = x\n\tOTHER = y\n").c_str());
     EXPECT_STREQ(sysvget("SPCH_RUN"), "/run");
     EXPECT_EQ(sysvget("SPCH_NONE"), nullptr);
@@ -160,7 +180,8 @@ TEST_F(SysvarsTest, LookupByName) {
     EXPECT_STREQ(sysvget(SPCH_NONE), "");
 }
 
-TEST_F(SysvarsTest, LoadedOnFirstUseAndAgainAfterEnd) {
+TEST_F(SysvarsTest, LoadedOnFirstUseAndAgainAfterEnd)
+{
     setenv("SPCH_CFG", config("Variables:\n\tSPCH_RUN = /a\n", "a.cfg").c_str(), 1);
     EXPECT_EQ(get(SPCH_RUN), "/a");  // sysvars runs on first use
     setenv("SPCH_CFG", config("Variables:\n\tSPCH_RUN = /b\n", "b.cfg").c_str(), 1);
@@ -171,7 +192,8 @@ TEST_F(SysvarsTest, LoadedOnFirstUseAndAgainAfterEnd) {
     EXPECT_EQ(get(SPCH_RUN), "/b");
 }
 
-TEST_F(SysvarsTest, SetReplacesOneValue) {
+TEST_F(SysvarsTest, SetReplacesOneValue)
+{
     sysvars(config("Variables:\n\tSPCH_RW = /rw\n").c_str());
     EXPECT_EQ(get(SPCH_USERS), "/rw/users");
     const char* copy = sysvset(SPCH_RW, "/other");
@@ -185,7 +207,8 @@ TEST_F(SysvarsTest, SetReplacesOneValue) {
     EXPECT_STREQ(sysvget(SPCH_NONE), "");
 }
 
-TEST_F(SysvarsTest, FromAnOpenConfiguration) {
+TEST_F(SysvarsTest, FromAnOpenConfiguration)
+{
     Stanza cfg("test");
     ASSERT_EQ(cfg.open(config("Variables:\n\tSPCH_LOG = /log\n", "dir.cfg").c_str(), O_RDWR), 0);
     sysvars(cfg);

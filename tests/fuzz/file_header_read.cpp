@@ -31,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Kado::ErrorInfo err;
         try {
             Kado::read_header(is, type, little, &params, &err);
-        } catch (std::runtime_error const&) {
-        }
+        } catch (std::runtime_error const&) {}
     }
     return 0;
 }

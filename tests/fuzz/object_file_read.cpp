@@ -51,46 +51,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!Kado::read_header(is, type, little, &params, &err)) return 0;
         }
         switch (selector & 0x07) {
-        case 0: {
-            KadoLx::vector<float> v;
-            ReadBody(v, is, little);
-            break;
-        }
-        case 1: {
-            KadoLx::vector<double> v;
-            ReadBody(v, is, little);
-            break;
-        }
-        case 2: {
-            KadoLx::vector<unsigned char> v;
-            ReadBody(v, is, little);
-            break;
-        }
-        case 3: {
-            KadoLx::vector<Kado::Long32> v;
-            ReadBody(v, is, little);
-            break;
-        }
-        case 4: {
-            KadoLx::vector<KadoLx::vector<float> > v;
-            ReadBody(v, is, little);
-            break;
-        }
-        case 5: {
-            Kado::Matrix<float> m;
-            ReadBody(m, is, little);
-            break;
-        }
-        case 6: {
-            Kado::Matrix<short> m;
-            ReadBody(m, is, little);
-            break;
-        }
-        default: {
-            Kado::FEBuffer<float> b;
-            ReadBody(b, is, little);
-            break;
-        }
+            case 0: {
+                KadoLx::vector<float> v;
+                ReadBody(v, is, little);
+                break;
+            }
+            case 1: {
+                KadoLx::vector<double> v;
+                ReadBody(v, is, little);
+                break;
+            }
+            case 2: {
+                KadoLx::vector<unsigned char> v;
+                ReadBody(v, is, little);
+                break;
+            }
+            case 3: {
+                KadoLx::vector<Kado::Long32> v;
+                ReadBody(v, is, little);
+                break;
+            }
+            case 4: {
+                KadoLx::vector<KadoLx::vector<float>> v;
+                ReadBody(v, is, little);
+                break;
+            }
+            case 5: {
+                Kado::Matrix<float> m;
+                ReadBody(m, is, little);
+                break;
+            }
+            case 6: {
+                Kado::Matrix<short> m;
+                ReadBody(m, is, little);
+                break;
+            }
+            default: {
+                Kado::FEBuffer<float> b;
+                ReadBody(b, is, little);
+                break;
+            }
         }
     } catch (std::runtime_error const&) {
         // A file that ends inside a count or inside values read one by one.

@@ -1,8 +1,8 @@
 // Parameter text of unknown origin, read as package dumps and file headers
 // are read; then printed and read back.
 #include <cstddef>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,12 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ps.print(os);
         std::istringstream again(os.str());
         Kado::ParamSet back(again, "", "");
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     try {
         Kado::ParamSet target;
         Kado::ParseEnhancedFileNameG(text, target, "", false);
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     return 0;
 }

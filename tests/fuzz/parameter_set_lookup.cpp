@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string value = first == std::string::npos ? std::string() : text.substr(first + 1);
     size_t second = value.find('\0');
     std::string probe = second == std::string::npos ? name : value.substr(second + 1);
-    if (second != std::string::npos)
-        value.resize(second);
+    if (second != std::string::npos) value.resize(second);
 
     Kado::ParameterSet ps;
     ps.insert(name, value);

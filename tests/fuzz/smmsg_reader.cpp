@@ -16,10 +16,12 @@ namespace {
 
 // Resolves every body word as each kind of reference, with the next word as
 // its count.
-void read_all(const _SPCH_MSG* message) {
+void read_all(const _SPCH_MSG* message)
+{
     for (int offset = SPCH_MSG_HEADER_SIZE; offset + 4 <= SPCH_MSG_DATA_START; offset += 4) {
         int32_t ref = spch_body_int32(message, offset);
-        int32_t count = offset + 8 <= SPCH_MSG_DATA_START ? spch_body_int32(message, offset + 4) : 1;
+        int32_t count =
+            offset + 8 <= SPCH_MSG_DATA_START ? spch_body_int32(message, offset + 4) : 1;
         if (count < 0 || count > 64) count &= 63;
         const char* text = nullptr;
         if (spch_convert_string(message, ref, &text) == 0 && text) (void)std::strlen(text);
@@ -49,7 +51,8 @@ void read_all(const _SPCH_MSG* message) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 65536) return 0;
 
     // The bytes as they stand in a block, whatever their length field says.

@@ -13,7 +13,8 @@
 namespace {
 
 // Walks the whole tree through every lookup.
-void walk(Stanza& s) {
+void walk(Stanza& s)
+{
     int stanzas = s.Num_Stanzas();
     for (int n = -1; n <= stanzas; ++n) {
         const char* name = s.Stanza_Name(n);
@@ -28,17 +29,20 @@ void walk(Stanza& s) {
     }
 }
 
-const std::string& scratchFile() {
+const std::string& scratchFile()
+{
     static const std::string path = [] {
         const char* base = std::getenv("TMPDIR");
-        return std::string(base && *base ? base : "/tmp") + "/kado-fuzz-stanza-" + std::to_string(getpid());
+        return std::string(base && *base ? base : "/tmp") + "/kado-fuzz-stanza-" +
+               std::to_string(getpid());
     }();
     return path;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     if (size > 1 << 20) return 0;
     const char* text = reinterpret_cast<const char*>(data);
     {

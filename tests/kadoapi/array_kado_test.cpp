@@ -17,11 +17,11 @@ TEST(ArrayTest, CapacityGrowsAsAsked)
         bool grow;
         size_t capacity;
     };
-    Case const cases[] = {{4, 5, true, 8}, {4, 5, false, 5}, {0, 1, true, 1}, {4, 3, true, 3}, {4, 20, true, 20}};
+    Case const cases[] = {
+        {4, 5, true, 8}, {4, 5, false, 5}, {0, 1, true, 1}, {4, 3, true, 3}, {4, 20, true, 20}};
     for (Case const& c : cases) {
         Array<double> a;
-        if (c.start)
-            a.set_capacity(c.start, false);
+        if (c.start) a.set_capacity(c.start, false);
         a.set_capacity(c.asked, c.grow);
         EXPECT_EQ(a.capacity(), c.capacity) << c.start << " " << c.asked << " " << c.grow;
     }

@@ -16,9 +16,9 @@
 #include "test_util.h"
 
 using kado_test::Bytes;
+using kado_test::hex;
 using kado_test::PipeBuf;
 using kado_test::RuntimeErrorOf;
-using kado_test::hex;
 
 namespace {
 
@@ -51,29 +51,45 @@ TEST(BinaryIoFixed, EncodingsInBothOrdersAndBack)
     };
     std::vector<Case> const cases = {
         {"int 1 big", [](std::ostream& s, bool l) { return Kado::WriteIntG(s, 1, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == 1; }, false, "00 00 00 01"},
+         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == 1; }, false,
+         "00 00 00 01"},
         {"int 1 little", [](std::ostream& s, bool l) { return Kado::WriteIntG(s, 1, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == 1; }, true, "01 00 00 00"},
+         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == 1; }, true,
+         "01 00 00 00"},
         {"int -2 big", [](std::ostream& s, bool l) { return Kado::WriteIntG(s, -2, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == -2; }, false, "FF FF FF FE"},
-        {"short 0x1234 big", [](std::ostream& s, bool l) { return Kado::WriteShortG(s, 0x1234, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadShortG(s, nullptr, l) == 0x1234; }, false, "12 34"},
-        {"short 0x1234 little", [](std::ostream& s, bool l) { return Kado::WriteShortG(s, 0x1234, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadShortG(s, nullptr, l) == 0x1234; }, true, "34 12"},
-        {"float 1.0 big", [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, 1.0f, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == 1.0f; }, false, "3F 80 00 00"},
-        {"float -2.5 big", [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, -2.5f, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == -2.5f; }, false, "C0 20 00 00"},
-        {"float -2.5 little", [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, -2.5f, true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == -2.5f; }, true, "00 00 20 C0"},
-        {"double 1.0 big", [](std::ostream& s, bool l) { return Kado::WriteDoubleG(s, 1.0, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadIntG(s, nullptr, l) == -2; }, false,
+         "FF FF FF FE"},
+        {"short 0x1234 big",
+         [](std::ostream& s, bool l) { return Kado::WriteShortG(s, 0x1234, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadShortG(s, nullptr, l) == 0x1234; }, false,
+         "12 34"},
+        {"short 0x1234 little",
+         [](std::ostream& s, bool l) { return Kado::WriteShortG(s, 0x1234, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadShortG(s, nullptr, l) == 0x1234; }, true,
+         "34 12"},
+        {"float 1.0 big",
+         [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, 1.0f, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == 1.0f; }, false,
+         "3F 80 00 00"},
+        {"float -2.5 big",
+         [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, -2.5f, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == -2.5f; }, false,
+         "C0 20 00 00"},
+        {"float -2.5 little",
+         [](std::ostream& s, bool l) { return Kado::WriteFloatG(s, -2.5f, true, l); },
+         [](std::istream& s, bool l) { return Kado::ReadFloatG(s, nullptr, l) == -2.5f; }, true,
+         "00 00 20 C0"},
+        {"double 1.0 big",
+         [](std::ostream& s, bool l) { return Kado::WriteDoubleG(s, 1.0, true, l); },
          [](std::istream& s, bool l) { return Kado::ReadDoubleG(s, nullptr, l) == 1.0; }, false,
          "3F F0 00 00 00 00 00 00"},
-        {"double 1.0 little", [](std::ostream& s, bool l) { return Kado::WriteDoubleG(s, 1.0, true, l); },
+        {"double 1.0 little",
+         [](std::ostream& s, bool l) { return Kado::WriteDoubleG(s, 1.0, true, l); },
          [](std::istream& s, bool l) { return Kado::ReadDoubleG(s, nullptr, l) == 1.0; }, true,
          "00 00 00 00 00 00 F0 3F"},
         {"char big", [](std::ostream& s, bool l) { return Kado::WriteCharG(s, 'A', true, l); },
-         [](std::istream& s, bool l) { return Kado::ReadCharG(s, nullptr, l) == 'A'; }, false, "41"},
+         [](std::istream& s, bool l) { return Kado::ReadCharG(s, nullptr, l) == 'A'; }, false,
+         "41"},
         {"char little", [](std::ostream& s, bool l) { return Kado::WriteCharG(s, 'A', true, l); },
          [](std::istream& s, bool l) { return Kado::ReadCharG(s, nullptr, l) == 'A'; }, true, "41"},
     };
@@ -121,7 +137,8 @@ TEST(BinaryIoFixed, FailedWriteRaisesOrReturnsFalse)
     os.setstate(std::ios::badbit);
     EXPECT_FALSE(Kado::WriteIntG(os, 1, false, false));
     EXPECT_FALSE(Kado::WriteDoubleG(os, 1.0, false, true));
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::WriteFloatG(os, 1.0f, true, false); }), "Stream write failed");
+    EXPECT_EQ(RuntimeErrorOf([&] { Kado::WriteFloatG(os, 1.0f, true, false); }),
+              "Stream write failed");
     EXPECT_EQ(RuntimeErrorOf([&] { Kado::WriteIntVarG(os, 300, true); }), "Stream write failed");
     EXPECT_FALSE(Kado::WriteStringG(os, "abc", false));
 }
@@ -133,9 +150,14 @@ TEST(BinaryIoVarInt, UnsignedEncodingsAndBack)
         char const* bytes;
     };
     Case const cases[] = {
-        {0, "00"},          {1, "01"},          {127, "7F"},
-        {128, "80 01"},     {300, "AC 02"},     {16384, "80 80 01"},
-        {INT_MAX, "FF FF FF FF 07"},            {-1, "FF FF FF FF 0F"},
+        {0, "00"},
+        {1, "01"},
+        {127, "7F"},
+        {128, "80 01"},
+        {300, "AC 02"},
+        {16384, "80 80 01"},
+        {INT_MAX, "FF FF FF FF 07"},
+        {-1, "FF FF FF FF 0F"},
     };
     for (auto const& c : cases) {
         std::stringstream ss;
@@ -154,9 +176,10 @@ TEST(BinaryIoVarInt, SignedEncodingsAndBack)
         char const* bytes;
     };
     Case const cases[] = {
-        {0, "00"},       {1, "02"},       {-1, "03"},     {2, "04"},
-        {-2, "05"},      {64, "80 01"},   {-64, "81 01"}, {-65, "83 01"},
-        {INT_MAX, "FE FF FF FF 0F"},      {INT_MIN, "01"},
+        {0, "00"},       {1, "02"},      {-1, "03"},
+        {2, "04"},       {-2, "05"},     {64, "80 01"},
+        {-64, "81 01"},  {-65, "83 01"}, {INT_MAX, "FE FF FF FF 0F"},
+        {INT_MIN, "01"},
     };
     for (auto const& c : cases) {
         std::stringstream ss;
@@ -286,7 +309,8 @@ TEST(BinaryIoVelt, IntArrayFile)
 {
     kado_test::TempDir dir;
     std::string const three = dir.file("three");
-    kado_test::write_file(three, Bytes({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+    kado_test::write_file(three,
+                          Bytes({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
     KadoLx::vector<int> vec;
     Kado::ErrorInfo err;
     ASSERT_TRUE(Kado::read_velt_file_kado(vec, three, &err));
@@ -308,12 +332,13 @@ TEST(BinaryIoVelt, IntArrayFile)
 
     std::string const short_file = dir.file("short");
     kado_test::write_file(short_file, Bytes({0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2}));
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_file_kado(vec, short_file, &err); }), "Stream read failed");
+    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_file_kado(vec, short_file, &err); }),
+              "Stream read failed");
 
     Kado::ErrorInfo missing;
     EXPECT_FALSE(Kado::read_velt_file_kado(vec, dir.file("missing"), &missing));
-    EXPECT_EQ(missing.get_message().find("Error: Status of input stream after opening (" + dir.file("missing") +
-                                         ") is not \".good()\""),
+    EXPECT_EQ(missing.get_message().find("Error: Status of input stream after opening (" +
+                                         dir.file("missing") + ") is not \".good()\""),
               0u);
 }
 
@@ -323,11 +348,13 @@ TEST(BinaryIoVelt, CountBeyondTheDataAllocatesNothing)
     std::string const bytes = Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0, 2});
     std::istringstream a(bytes);
     KadoLx::vector<int> vec;
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_vector_select_kado(vec, a, nullptr); }), "Stream read failed");
+    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_vector_select_kado(vec, a, nullptr); }),
+              "Stream read failed");
     EXPECT_LT(vec.capacity(), 1024u);
     PipeBuf pipe(bytes);
     std::istream b(&pipe);
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_vector_select_kado(vec, b, nullptr); }), "Stream read failed");
+    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_velt_vector_select_kado(vec, b, nullptr); }),
+              "Stream read failed");
     EXPECT_LT(vec.capacity(), 1u << 20);
 
     // Through a pipe a sound array still reads.
@@ -372,7 +399,8 @@ TEST(BinaryIoVeltArray, WriteIntAndFloatArrays)
     std::ostringstream broken;
     broken.setstate(std::ios::badbit);
     EXPECT_FALSE(Kado::WriteBinaryVeltG(broken, floats, false));
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::WriteBinaryVeltG(broken, ints, true); }), "Stream write failed");
+    EXPECT_EQ(RuntimeErrorOf([&] { Kado::WriteBinaryVeltG(broken, ints, true); }),
+              "Stream write failed");
 }
 
 TEST(BinaryIoVeltArray, ReadShortFloatAndDoubleArrays)
@@ -433,7 +461,8 @@ TEST(BinaryIoVeltArray, BadCountsAndShortArrays)
             PipeBuf buf2(c.bytes);
             std::istream piped2(&buf2);
             std::istream& is2 = pipe ? piped2 : static_cast<std::istream&>(plain2);
-            EXPECT_NE(RuntimeErrorOf([&] { Kado::ReadBinaryVeltG(is2, floats, true); }), "") << c.what;
+            EXPECT_NE(RuntimeErrorOf([&] { Kado::ReadBinaryVeltG(is2, floats, true); }), "")
+                << c.what;
         }
     }
 }

@@ -78,7 +78,8 @@ TEST(ErrorFunctionsTest, SetAndCopyLogThroughTheDefaultLogger)
     Kado::CopyErrorSubG(from_empty, ErrorInfo(), "alone", "src/h.cpp", 1);
     EXPECT_EQ(from_empty.get_code(), -1);
     EXPECT_EQ(from_empty.get_message(), "alone [[src/h.cpp:1]]");
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"failed", copy.get_message(), from_empty.get_message()}));
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"failed", copy.get_message(), from_empty.get_message()}));
 }
 
 TEST(ErrorFunctionsTest, ThrowSubGLogsAndThrowsACopy)
@@ -90,7 +91,8 @@ TEST(ErrorFunctionsTest, ThrowSubGLogsAndThrowsACopy)
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ(e.what(), "broken");
     }
-    EXPECT_THROW(Kado::ThrowSubG(std::invalid_argument("bad"), "src/t.cpp", 6), std::invalid_argument);
+    EXPECT_THROW(Kado::ThrowSubG(std::invalid_argument("bad"), "src/t.cpp", 6),
+                 std::invalid_argument);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"broken", "bad"}));
 }
 
@@ -108,8 +110,8 @@ TEST(DataStatusTest, AssignmentKeepsModuleMarks)
         uint32_t after;
     };
     Case const cases[] = {
-        {13, Kado::dataOkE, 10},      {10, Kado::dataSilenceE, 12}, {10, Kado::dataInvalidE, 11},
-        {0, Kado::dataOkE, 2},        {0x102, Kado::dataSilenceE, 0x104}, {4, Kado::dataInvalidE, 5},
+        {13, Kado::dataOkE, 10}, {10, Kado::dataSilenceE, 12},       {10, Kado::dataInvalidE, 11},
+        {0, Kado::dataOkE, 2},   {0x102, Kado::dataSilenceE, 0x104}, {4, Kado::dataInvalidE, 5},
     };
     for (Case const& c : cases) {
         DataStatus ds(c.before);

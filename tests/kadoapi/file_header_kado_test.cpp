@@ -17,11 +17,13 @@ using kado_test::hex;
 
 namespace {
 
-std::string const kExample = "9A 30 00 18 76 65 63 74 6F 72 5F 66 6C 6F 61 74 00 01 00 00 00 00 00 00";
+std::string const kExample =
+    "9A 30 00 18 76 65 63 74 6F 72 5F 66 6C 6F 61 74 00 01 00 00 00 00 00 00";
 
 // A header put together by hand: magic, byte order, size (big endian), type,
 // version, parameter text, padding.
-std::string RawHeader(char order, int size, std::string const& type, std::string const& params, int padding)
+std::string RawHeader(char order, int size, std::string const& type, std::string const& params,
+                      int padding)
 {
     std::string s = Bytes({0x9A, order, (size >> 8) & 0xFF, size & 0xFF});
     if (order == '1') std::swap(s[2], s[3]);
@@ -71,7 +73,8 @@ TEST(FileHeaderWrite, SizesAndPadding)
         size_t padding;
     };
     // 1 + 1 + 1 + 5 = 8: no padding; 12 + 1 + 1 + 5 = 19: five bytes.
-    Case const cases[] = {{"x", 8, 0}, {"vector_float", 24, 5}, {"ab", 16, 7}, {std::string(256, 't'), 264, 1}};
+    Case const cases[] = {
+        {"x", 8, 0}, {"vector_float", 24, 5}, {"ab", 16, 7}, {std::string(256, 't'), 264, 1}};
     for (auto const& c : cases) {
         Kado::FileHeader header;
         ASSERT_TRUE(header.build(c.type, 3, Kado::endianBigE, Kado::ParamSet()));
@@ -157,7 +160,8 @@ TEST(FileHeaderRead, ParametersRoundTrip)
     params.insert("block.key", "x");
     std::stringstream ss;
     Kado::ErrorInfo err;
-    ASSERT_TRUE(Kado::write_header(ss, "matrix_float", 1, true, &params, &err)) << err.get_message();
+    ASSERT_TRUE(Kado::write_header(ss, "matrix_float", 1, true, &params, &err))
+        << err.get_message();
     EXPECT_EQ(ss.str().size() % 8, 0u);
     ss << "BODY";
 
@@ -188,19 +192,25 @@ TEST(FileHeaderRead, RefusedHeaders)
         std::string bytes;
         std::string message;
     };
-    std::string const tooLongType = Bytes({0x9A, '0', 0x01, 0x10}) + std::string(257, 't') + Bytes({0, 1, 0});
+    std::string const tooLongType =
+        Bytes({0x9A, '0', 0x01, 0x10}) + std::string(257, 't') + Bytes({0, 1, 0});
     Case const cases[] = {
         {"magic", Bytes({0x9B, '0', 0, 0x18}),
-         "Error: Current stream is not a Kado formated stream. Magic number (155) instead of (154)."},
+         "Error: Current stream is not a Kado formated stream. Magic number (155) instead of "
+         "(154)."},
         {"endian tag", Bytes({0x9A, '2', 0, 0x18, 'x', 0, 1, 0}),
          "Error: Endian tag should be \"0\" or \"1\" and not (\"2\")."},
         {"type without NUL", tooLongType,
-         "Read error: String for Object Type and Format cannot be read properly. The \\0 character has not "
+         "Read error: String for Object Type and Format cannot be read properly. The \\0 character "
+         "has not "
          "occured in the first (256) characters read."},
         {"size below the fixed part", RawHeader('0', 6, "vector_float", "", 5),
-         "Read error: the number of character read (18) is greater than header size (6) from file header."},
-        {"parameter text without NUL", RawHeader('0', 24, "vector_float", "a=1;", 0).substr(0, 22) + "xyz",
-         "Error: String for ParamSet cannot be read properly. The \\0 character was not found in the first (6) "
+         "Read error: the number of character read (18) is greater than header size (6) from file "
+         "header."},
+        {"parameter text without NUL",
+         RawHeader('0', 24, "vector_float", "a=1;", 0).substr(0, 22) + "xyz",
+         "Error: String for ParamSet cannot be read properly. The \\0 character was not found in "
+         "the first (6) "
          "characters read."},
         {"size one block too large, no body", RawHeader('0', 32, "vector_float", "", 5),
          "Error while removing null character padding (5) out of a total of (13)."},
@@ -253,12 +263,14 @@ TEST(FileHeaderRead, NulRightAfterTheRoomIsRefusedBySize)
     Kado::FileHeader header;
     EXPECT_FALSE(header.read(is));
     EXPECT_EQ(Text(header.get_error_info()),
-              "Error: Mismatch between size of header read (17) and size of header from header file (16).");
+              "Error: Mismatch between size of header read (17) and size of header from header "
+              "file (16).");
 }
 
 TEST(FileHeaderRead, StreamEndingInsideFixedFieldsThrows)
 {
-    std::string const cut[] = {Bytes({0x9A}), Bytes({0x9A, '0', 0}), Bytes({0x9A, '0', 0, 0x18, 'v', 'e'})};
+    std::string const cut[] = {Bytes({0x9A}), Bytes({0x9A, '0', 0}),
+                               Bytes({0x9A, '0', 0, 0x18, 'v', 'e'})};
     for (std::string const& bytes : cut) {
         std::istringstream is(bytes);
         Kado::FileHeader header;
@@ -280,7 +292,8 @@ TEST(FileHeaderRead, UnparsableParameterTextIsAnError)
     bool little = true;
     Kado::ErrorInfo err;
     EXPECT_FALSE(Kado::read_header(is, type, little, &params, &err));
-    EXPECT_EQ(Text(err).find("Error: ParamSet string of file header cannot be parsed: "), 0u) << err.get_message();
+    EXPECT_EQ(Text(err).find("Error: ParamSet string of file header cannot be parsed: "), 0u)
+        << err.get_message();
 }
 
 TEST(FileHeaderFile, ReadFileHeaderAndOpenFile)
@@ -292,12 +305,14 @@ TEST(FileHeaderFile, ReadFileHeaderAndOpenFile)
     Kado::ParamSet params;
     Kado::ErrorInfo err;
     EXPECT_FALSE(Kado::read_file_header_kado(name, type, little, params, &err));
-    EXPECT_EQ(Text(err), "Error: Status of input stream after opening (" + name + ") is not \".good()\"");
+    EXPECT_EQ(Text(err),
+              "Error: Status of input stream after opening (" + name + ") is not \".good()\"");
 
     {
         std::fstream fs;
         Kado::ErrorInfo openErr;
-        ASSERT_TRUE(Kado::OpenFileG(fs, name, std::ios::out | std::ios::binary | std::ios::trunc, &openErr));
+        ASSERT_TRUE(Kado::OpenFileG(fs, name, std::ios::out | std::ios::binary | std::ios::trunc,
+                                    &openErr));
         Kado::ParamSet p;
         p.insert("k", "v");
         ASSERT_TRUE(Kado::write_header(fs, "vector_int", 2, false, &p, &openErr));

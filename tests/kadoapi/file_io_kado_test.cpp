@@ -16,9 +16,9 @@
 #include "test_util.h"
 
 using kado_test::Bytes;
+using kado_test::hex;
 using kado_test::PipeBuf;
 using kado_test::RuntimeErrorOf;
-using kado_test::hex;
 
 namespace {
 
@@ -40,11 +40,13 @@ template <class T>
 KadoLx::vector<T> Vec(std::initializer_list<T> values)
 {
     KadoLx::vector<T> v;
-    for (T const& x : values) v.push_back(x);
+    for (T const& x : values)
+        v.push_back(x);
     return v;
 }
 
-std::string const kVectorFloatBig = "9A 30 00 18 76 65 63 74 6F 72 5F 66 6C 6F 61 74 00 01 00 00 00 00 00 00";
+std::string const kVectorFloatBig =
+    "9A 30 00 18 76 65 63 74 6F 72 5F 66 6C 6F 61 74 00 01 00 00 00 00 00 00";
 
 TEST(FileIoVector, FloatVectorBytesAndBothOrders)
 {
@@ -55,8 +57,10 @@ TEST(FileIoVector, FloatVectorBytesAndBothOrders)
         std::string const name = dir.file(little ? "little" : "big");
         ASSERT_TRUE(Kado::write_file_kado(v, name, little, nullptr, &err)) << err.get_message();
         std::string const bytes = kado_test::read_file(name);
-        if (!little) EXPECT_EQ(hex(bytes), kVectorFloatBig + " 00 00 00 02 3F 80 00 00 40 00 00 00");
-        else EXPECT_EQ(hex(bytes.substr(24)), "02 00 00 00 00 00 80 3F 00 00 00 40");
+        if (!little)
+            EXPECT_EQ(hex(bytes), kVectorFloatBig + " 00 00 00 02 3F 80 00 00 40 00 00 00");
+        else
+            EXPECT_EQ(hex(bytes.substr(24)), "02 00 00 00 00 00 80 3F 00 00 00 40");
 
         KadoLx::vector<float> back;
         ASSERT_TRUE(Kado::read_file_kado(back, name, nullptr, &err)) << err.get_message();
@@ -86,16 +90,19 @@ void RoundTrip(char const* element, size_t width, T a, T b, T c)
         std::string const header = Header(std::string("vector_") + element, little);
         EXPECT_EQ(vbytes.substr(0, header.size()), header) << element;
         EXPECT_EQ(vbytes.size(), header.size() + 4 + 3 * width) << element;
-        EXPECT_EQ(kado_test::read_file(mname).size(), Header(std::string("matrix_") + element, little).size() + 8 +
-                                                          3 * width)
+        EXPECT_EQ(kado_test::read_file(mname).size(),
+                  Header(std::string("matrix_") + element, little).size() + 8 + 3 * width)
             << element;
 
         KadoLx::vector<T> vback;
-        ASSERT_TRUE(Kado::read_file_kado(vback, vname, nullptr, &err)) << element << err.get_message();
+        ASSERT_TRUE(Kado::read_file_kado(vback, vname, nullptr, &err))
+            << element << err.get_message();
         ASSERT_EQ(vback.size(), 3u);
-        EXPECT_TRUE(vback[0] == a && vback[1] == b && vback[2] == c) << element << " little " << little;
+        EXPECT_TRUE(vback[0] == a && vback[1] == b && vback[2] == c)
+            << element << " little " << little;
         Kado::Matrix<T> mback;
-        ASSERT_TRUE(Kado::read_file_kado(mback, mname, nullptr, &err)) << element << err.get_message();
+        ASSERT_TRUE(Kado::read_file_kado(mback, mname, nullptr, &err))
+            << element << err.get_message();
         ASSERT_EQ(mback.x_size(), 1u);
         ASSERT_EQ(mback.y_size(), 3u);
         EXPECT_TRUE(mback(0, 0) == a && mback(0, 1) == b && mback(0, 2) == c) << element;
@@ -134,7 +141,9 @@ TEST(FileIoVector, OtherObjectTypeLeavesTheVectorUntouched)
     Kado::ErrorInfo err;
     EXPECT_FALSE(Kado::read_file_kado(v, name, nullptr, &err));
     EXPECT_EQ(err.get_code(), -1);
-    EXPECT_EQ(Text(err), "Object type specified (vector_float) does not match object type in file (vector_double).");
+    EXPECT_EQ(
+        Text(err),
+        "Object type specified (vector_float) does not match object type in file (vector_double).");
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0], 7.0f);
 }
@@ -146,7 +155,8 @@ TEST(FileIoVector, CountsBelowOneAndEmptyVectors)
         std::string message;
     };
     Case const cases[] = {
-        {Bytes({0, 0, 0, 0}), "Error while reading number vector element: vector element is zero (0)."},
+        {Bytes({0, 0, 0, 0}),
+         "Error while reading number vector element: vector element is zero (0)."},
         {Bytes({0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0}),
          "Error while reading number vector element: vector element is negative (-2)."},
     };
@@ -163,13 +173,15 @@ TEST(FileIoVector, CountsBelowOneAndEmptyVectors)
 
     std::ostringstream os;
     Kado::ErrorInfo err;
-    EXPECT_FALSE(Kado::write_vector_select_kado(KadoLx::vector<float>(), Kado::FalseType(), os, false, &err));
+    EXPECT_FALSE(Kado::write_vector_select_kado(KadoLx::vector<float>(), Kado::FalseType(), os,
+                                                false, &err));
     EXPECT_EQ(Text(err), "Error: vector is empty.");
     EXPECT_EQ(os.str(), "");
 
     std::ostringstream bad;
     bad.setstate(std::ios::badbit);
-    EXPECT_FALSE(Kado::write_vector_select_kado(Vec<float>({1.0f}), Kado::FalseType(), bad, false, &err));
+    EXPECT_FALSE(
+        Kado::write_vector_select_kado(Vec<float>({1.0f}), Kado::FalseType(), bad, false, &err));
     EXPECT_EQ(Text(err), "Error: Status of output stream is not \".good()\"");
     std::istringstream badIn;
     badIn.setstate(std::ios::failbit);
@@ -193,11 +205,13 @@ TEST(FileIoVector, ShortFilesInBothOrders)
             EXPECT_FALSE(Kado::read_file_kado(v, name, nullptr, &err));
             EXPECT_EQ(Text(err), "Error while reading (12) Bytes of data. i.e. (3) float values.");
         } else {
-            EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_file_kado(v, name, nullptr, &err); }), "Stream read failed");
+            EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_file_kado(v, name, nullptr, &err); }),
+                      "Stream read failed");
         }
         // The count itself cut short.
         kado_test::write_file(name, Header("vector_float", little) + Bytes({0, 0}));
-        EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_file_kado(v, name, nullptr, &err); }), "Stream read failed");
+        EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_file_kado(v, name, nullptr, &err); }),
+                  "Stream read failed");
     }
 }
 
@@ -218,9 +232,13 @@ TEST(FileIoVector, HostileCountsAllocateNothing)
             Kado::ErrorInfo err;
             if (little == Kado::IsLittleEndian()) {
                 EXPECT_FALSE(Kado::read_vector_select_kado(v, Kado::FalseType(), is, little, &err));
-                EXPECT_EQ(Text(err), "Error while reading (17179869176) Bytes of data. i.e. (2147483647) double values.");
+                EXPECT_EQ(Text(err),
+                          "Error while reading (17179869176) Bytes of data. i.e. (2147483647) "
+                          "double values.");
             } else {
-                EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_vector_select_kado(v, Kado::FalseType(), is, little, &err); }),
+                EXPECT_EQ(RuntimeErrorOf([&] {
+                              Kado::read_vector_select_kado(v, Kado::FalseType(), is, little, &err);
+                          }),
                           "Stream read failed");
             }
             EXPECT_EQ(v.capacity(), 0u);
@@ -229,8 +247,9 @@ TEST(FileIoVector, HostileCountsAllocateNothing)
     // Vectors of vectors grow with what is read.
     std::string const nested = Bytes({0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0x3F, 0x80, 0, 0});
     std::istringstream is(nested);
-    KadoLx::vector<KadoLx::vector<float> > vv;
-    EXPECT_EQ(RuntimeErrorOf([&] { Kado::read_vector_select_kado(vv, Kado::TrueType(), is, false, nullptr); }),
+    KadoLx::vector<KadoLx::vector<float>> vv;
+    EXPECT_EQ(RuntimeErrorOf(
+                  [&] { Kado::read_vector_select_kado(vv, Kado::TrueType(), is, false, nullptr); }),
               "Stream read failed");
     EXPECT_LE(vv.capacity(), 64u);
 }
@@ -253,13 +272,13 @@ TEST(FileIoVector, VectorOfVectors)
 {
     kado_test::TempDir dir;
     std::string const name = dir.file("vv");
-    KadoLx::vector<KadoLx::vector<float> > vv;
+    KadoLx::vector<KadoLx::vector<float>> vv;
     vv.push_back(Vec<float>({1.0f}));
     vv.push_back(Vec<float>({2.0f, 3.0f}));
     Kado::ErrorInfo err;
     ASSERT_TRUE(Kado::write_file_kado(vv, name, false, nullptr, &err)) << err.get_message();
     EXPECT_EQ(kado_test::read_file(name).substr(4, 20), std::string("vector_vector_float\0", 20));
-    KadoLx::vector<KadoLx::vector<float> > back;
+    KadoLx::vector<KadoLx::vector<float>> back;
     ASSERT_TRUE(Kado::read_file_kado(back, name, nullptr, &err)) << err.get_message();
     ASSERT_EQ(back.size(), 2u);
     ASSERT_EQ(back[1].size(), 2u);
@@ -269,7 +288,7 @@ TEST(FileIoVector, VectorOfVectors)
     std::string const bad = dir.file("bad");
     kado_test::write_file(bad, Header("vector_vector_float", false) +
                                    Bytes({0, 0, 0, 2, 0, 0, 0, 1, 0x3F, 0x80, 0, 0, 0, 0, 0, 0}));
-    KadoLx::vector<KadoLx::vector<float> > part;
+    KadoLx::vector<KadoLx::vector<float>> part;
     EXPECT_FALSE(Kado::read_file_kado(part, bad, nullptr, &err));
     EXPECT_EQ(Text(err), "Error while reading number vector element: vector element is zero (0).");
     ASSERT_GE(part.size(), 1u);
@@ -302,7 +321,8 @@ bool write_kado(StatePair const& p, std::ostream& os, bool little, Kado::ErrorIn
         if (err) Kado::SetErrorSubG(*err, "negative state", -1, __FILE__, __LINE__);
         return false;
     }
-    return Kado::WriteIntG(os, p.state, false, little) && Kado::WriteFloatG(os, p.weight, false, little);
+    return Kado::WriteIntG(os, p.state, false, little) &&
+           Kado::WriteFloatG(os, p.weight, false, little);
 }
 
 }  // namespace
@@ -353,7 +373,8 @@ TEST(FileIoMatrix, ColumnsFirstThenRowsRowAfterRow)
         Kado::WriteFloatG(os, static_cast<float>(i), true, false);
         body += os.str();
     }
-    kado_test::write_file(name, Header("matrix_float", false) + body + "trailing bytes are ignored");
+    kado_test::write_file(name,
+                          Header("matrix_float", false) + body + "trailing bytes are ignored");
     Kado::Matrix<float> m;
     Kado::ErrorInfo err;
     ASSERT_TRUE(Kado::read_file_kado(m, name, nullptr, &err)) << err.get_message();
@@ -376,8 +397,8 @@ TEST(FileIoMatrix, InvalidDimensions)
         std::string message;
     };
     auto const dims = [](int c, int r) {
-        return "Error: Matrix dimensions read from file are invalid: number of colums//frames (" + std::to_string(c) +
-               "), number of rows//dimensions (" + std::to_string(r) + ").";
+        return "Error: Matrix dimensions read from file are invalid: number of colums//frames (" +
+               std::to_string(c) + "), number of rows//dimensions (" + std::to_string(r) + ").";
     };
     Case const cases[] = {
         {0, 5, dims(0, 5)},
@@ -385,7 +406,8 @@ TEST(FileIoMatrix, InvalidDimensions)
         {-1, -1, dims(-1, -1)},
         {-2, 3, dims(-2, 3)},
         {65536, 65536, dims(65536, 65536)},
-        {32768, 32768, "Error while reading (1073741824) Bytes of data. i.e. (1073741824) unsigned_char values."},
+        {32768, 32768,
+         "Error while reading (1073741824) Bytes of data. i.e. (1073741824) unsigned_char values."},
     };
     kado_test::TempDir dir;
     bool const host = Kado::IsLittleEndian();
@@ -404,9 +426,11 @@ TEST(FileIoMatrix, InvalidDimensions)
     }
     std::ostringstream os;
     Kado::ErrorInfo err;
-    EXPECT_FALSE(Kado::write_matrix_select_kado(Kado::Matrix<float>(), Kado::FalseType(), os, false, &err));
+    EXPECT_FALSE(
+        Kado::write_matrix_select_kado(Kado::Matrix<float>(), Kado::FalseType(), os, false, &err));
     EXPECT_EQ(Text(err),
-              "Error: Matrix dimensions are invalid: number of frames//colums (0), number of dimensions//rows (0).");
+              "Error: Matrix dimensions are invalid: number of frames//colums (0), number of "
+              "dimensions//rows (0).");
     EXPECT_EQ(os.str(), "");
 }
 
@@ -416,19 +440,23 @@ TEST(FileIoFeatures, FrameBufferFileBodyAndBack)
     Kado::FEBuffer<float> buffer;
     buffer.set_size(3, 2);
     for (int f = 0; f < 3; ++f)
-        for (int d = 0; d < 2; ++d) buffer[f][d] = static_cast<float>(10 * f + d);
+        for (int d = 0; d < 2; ++d)
+            buffer[f][d] = static_cast<float>(10 * f + d);
     Kado::ParamSet params;
     params.insert("frames_per_sec", "100");
     Kado::ErrorInfo err;
     for (bool little : {false, true}) {
         std::string const name = dir.file(little ? "little" : "big");
-        ASSERT_TRUE(Kado::write_file_kado(buffer, name, little, &params, &err)) << err.get_message();
+        ASSERT_TRUE(Kado::write_file_kado(buffer, name, little, &params, &err))
+            << err.get_message();
         std::string const bytes = kado_test::read_file(name);
         EXPECT_EQ(bytes.substr(4, 13), std::string("matrix_float\0", 13));
         if (!little) {
-            size_t const header = (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
+            size_t const header =
+                (static_cast<unsigned char>(bytes[2]) << 8) | static_cast<unsigned char>(bytes[3]);
             EXPECT_EQ(hex(bytes.substr(header)),
-                      "00 00 00 02 00 00 00 03 00 00 00 00 3F 80 00 00 41 20 00 00 41 30 00 00 41 A0 00 00 41 A8 00 00");
+                      "00 00 00 02 00 00 00 03 00 00 00 00 3F 80 00 00 41 20 00 00 41 30 00 00 41 "
+                      "A0 00 00 41 A8 00 00");
         }
         Kado::FEBuffer<float> back;
         Kado::ParamSet header;
@@ -481,14 +509,18 @@ TEST(FileIoFiles, OpenFailures)
     KadoLx::vector<float> v;
     Kado::ErrorInfo err;
     EXPECT_FALSE(Kado::read_file_kado(v, missing, nullptr, &err));
-    EXPECT_EQ(Text(err), "Error: Status of input stream after opening (" + missing + ") is not \".good()\"");
+    EXPECT_EQ(Text(err),
+              "Error: Status of input stream after opening (" + missing + ") is not \".good()\"");
     std::string const nowhere = dir.file("no/such/dir/f");
     EXPECT_FALSE(Kado::write_file_kado(Vec<float>({1.0f}), nowhere, false, nullptr, &err));
-    EXPECT_EQ(Text(err), "Error: Status of output stream after opening (" + nowhere + ") is not \".good()\"");
+    EXPECT_EQ(Text(err),
+              "Error: Status of output stream after opening (" + nowhere + ") is not \".good()\"");
     // A file that is not an object file.
     kado_test::write_file(missing, "plain text");
     EXPECT_FALSE(Kado::read_file_kado(v, missing, nullptr, &err));
-    EXPECT_EQ(Text(err), "Error: Current stream is not a Kado formated stream. Magic number (112) instead of (154).");
+    EXPECT_EQ(Text(err),
+              "Error: Current stream is not a Kado formated stream. Magic number (112) instead of "
+              "(154).");
     EXPECT_FALSE(Kado::read_file_kado(v, missing, nullptr, nullptr));
 }
 
@@ -500,21 +532,25 @@ TEST(FileIoFiles, OpenFailures)
 std::map<std::string, std::string> Dump(std::vector<std::string> const& files)
 {
     std::string cmd = "python3 '" + kado_test::source_path("tools/object_file_dump.py") + "'";
-    for (std::string const& f : files) cmd += " '" + f + "'";
+    for (std::string const& f : files)
+        cmd += " '" + f + "'";
     std::map<std::string, std::string> out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
     std::string text;
     char buf[256];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
     int const status = pclose(p);
     EXPECT_EQ(status, 0) << text;
     std::istringstream lines(text);
     std::string line, current;
     while (std::getline(lines, line)) {
-        if (line.compare(0, 5, "file=") == 0) current = line.substr(5);
-        else out[current] += line + "\n";
+        if (line.compare(0, 5, "file=") == 0)
+            current = line.substr(5);
+        else
+            out[current] += line + "\n";
     }
     return out;
 }
@@ -529,38 +565,45 @@ TEST(FileIoCrossCheck, IndependentDecoderAgrees)
     params.insert("source", "test");
     std::string const vf = dir.file("vector_float");
     ASSERT_TRUE(Kado::write_file_kado(Vec<float>({1.0f, 2.0f}), vf, false, &params, &err));
-    expected[vf] = "type=vector_float\nlittle=0\nversion=1\nparams='source = \"test\";\\n'\nheader_size=40\n"
-                   "count=2\nvalues=1 2\ntrailing=0\n";
+    expected[vf] =
+        "type=vector_float\nlittle=0\nversion=1\nparams='source = \"test\";\\n'\nheader_size=40\n"
+        "count=2\nvalues=1 2\ntrailing=0\n";
 
     std::string const vl = dir.file("vector_long");
     ASSERT_TRUE(Kado::write_file_kado(Vec<Kado::Long32>({1, -1, 2}), vl, true, nullptr, &err));
-    expected[vl] = "type=vector_long\nlittle=1\nversion=1\nparams=''\nheader_size=24\ncount=3\nvalues=1 -1 2\n"
-                   "trailing=0\n";
+    expected[vl] =
+        "type=vector_long\nlittle=1\nversion=1\nparams=''\nheader_size=24\ncount=3\nvalues=1 -1 2\n"
+        "trailing=0\n";
 
     std::string const vv = dir.file("vector_vector_float");
-    KadoLx::vector<KadoLx::vector<float> > nested;
+    KadoLx::vector<KadoLx::vector<float>> nested;
     nested.push_back(Vec<float>({0.5f}));
     nested.push_back(Vec<float>({-1.0f, 3.25f}));
     ASSERT_TRUE(Kado::write_file_kado(nested, vv, false, nullptr, &err));
-    expected[vv] = "type=vector_vector_float\nlittle=0\nversion=1\nparams=''\nheader_size=32\ncount=2\n"
-                   "values[0]=0.5\nvalues[1]=-1 3.25\ntrailing=0\n";
+    expected[vv] =
+        "type=vector_vector_float\nlittle=0\nversion=1\nparams=''\nheader_size=32\ncount=2\n"
+        "values[0]=0.5\nvalues[1]=-1 3.25\ntrailing=0\n";
 
     std::string const md = dir.file("matrix_double");
     Kado::Matrix<double> m(2, 3, 0.0);
     for (uint32_t x = 0; x < 2; ++x)
-        for (uint32_t y = 0; y < 3; ++y) m(x, y) = x * 10 + y + 0.25;
+        for (uint32_t y = 0; y < 3; ++y)
+            m(x, y) = x * 10 + y + 0.25;
     ASSERT_TRUE(Kado::write_file_kado(m, md, true, nullptr, &err));
-    expected[md] = "type=matrix_double\nlittle=1\nversion=1\nparams=''\nheader_size=24\ncols=3\nrows=2\n"
-                   "values=0.25 1.25 2.25 10.25 11.25 12.25\ntrailing=0\n";
+    expected[md] =
+        "type=matrix_double\nlittle=1\nversion=1\nparams=''\nheader_size=24\ncols=3\nrows=2\n"
+        "values=0.25 1.25 2.25 10.25 11.25 12.25\ntrailing=0\n";
 
     std::string const fb = dir.file("features");
     Kado::FEBuffer<float> buffer;
     buffer.set_size(3, 2);
     for (int f = 0; f < 3; ++f)
-        for (int d = 0; d < 2; ++d) buffer[f][d] = static_cast<float>(f) + 0.5f * d;
+        for (int d = 0; d < 2; ++d)
+            buffer[f][d] = static_cast<float>(f) + 0.5f * d;
     ASSERT_TRUE(Kado::write_file_kado(buffer, fb, false, nullptr, &err));
-    expected[fb] = "type=matrix_float\nlittle=0\nversion=1\nparams=''\nheader_size=24\ncols=2\nrows=3\n"
-                   "values=0 0.5 1 1.5 2 2.5\ntrailing=0\n";
+    expected[fb] =
+        "type=matrix_float\nlittle=0\nversion=1\nparams=''\nheader_size=24\ncols=2\nrows=3\n"
+        "values=0 0.5 1 1.5 2 2.5\ntrailing=0\n";
 
     std::map<std::string, std::string> const got = Dump({vf, vl, vv, md, fb});
     EXPECT_EQ(got, expected);

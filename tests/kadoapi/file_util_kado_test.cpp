@@ -16,8 +16,8 @@
 #include "test_util.h"
 
 using namespace Kado;
-using kado_test::TempDir;
 using kado_test::read_file;
+using kado_test::TempDir;
 using kado_test::write_file;
 
 namespace {
@@ -49,7 +49,8 @@ std::string Shell(const std::string& cmd)
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pf)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, pf)) > 0)
+        out.append(buf, n);
     pclose(pf);
     return out;
 }
@@ -58,7 +59,8 @@ std::string Shell(const std::string& cmd)
 std::string Q(const std::string& s)
 {
     std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -106,8 +108,8 @@ private:
 std::string MarkingCompressor(const TempDir& dir, const std::string& real)
 {
     const std::string script = dir.file("marking-" + real);
-    write_file(script, "#!/bin/sh\ntouch " + Q(dir.file("ran-" + real)) + "\nexec " + real +
-                           " \"$@\"\n");
+    write_file(script,
+               "#!/bin/sh\ntouch " + Q(dir.file("ran-" + real)) + "\nexec " + real + " \"$@\"\n");
     chmod(script.c_str(), 0755);
     return script;
 }
@@ -120,9 +122,9 @@ TEST(FileUtilOpen, CompressedSuffixesReadThroughTheirCompressor)
     struct Case {
         const char* suffix;
         const char* program;
-    } cases[] = {{".gz", "gzip"}, {"-gz", "gzip"}, {".z", "gzip"},  {"-z", "gzip"},
-                 {"_z", "gzip"},  {".Z", "gzip"},  {".tgz", "gzip"}, {".taz", "gzip"},
-                 {".bz2", "bzip2"}};
+    } cases[] = {{".gz", "gzip"},  {"-gz", "gzip"},  {".z", "gzip"},
+                 {"-z", "gzip"},   {"_z", "gzip"},   {".Z", "gzip"},
+                 {".tgz", "gzip"}, {".taz", "gzip"}, {".bz2", "bzip2"}};
     for (const Case& c : cases) {
         const std::string name = dir.file(std::string("data") + c.suffix);
         Shell("printf 'hello\\nworld' | " + std::string(c.program) + " -c > " + Q(name));
@@ -178,7 +180,8 @@ TEST(FileUtilOpen, WrittenGzipIsValidAndAppendAddsMembers)
     TempDir dir;
     const std::string name = dir.file("x.gz");
     std::string bytes;
-    for (int i = 0; i < 50000; ++i) bytes += static_cast<char>(i * 7 % 256);
+    for (int i = 0; i < 50000; ++i)
+        bytes += static_cast<char>(i * 7 % 256);
     WriteThrough(name, bytes);
     // The stream is complete on disk once it has been destroyed.
     EXPECT_EQ(0, std::system(("gzip -t " + Q(name)).c_str()));
@@ -349,7 +352,8 @@ TEST(FileUtilNames, NormalizeRead)
         {"", "dir/p", ""},
         {"x", "", "x"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.out, NormalizeFileNameReadG(c.name, c.base)) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, NormalizeFileNameReadG(c.name, c.base)) << c.name;
 }
 
 TEST(FileUtilNames, NormalizeWrite)
@@ -362,14 +366,10 @@ TEST(FileUtilNames, NormalizeWrite)
         const char* base;
         std::string out;
     } cases[] = {
-        {"a/b/x", "a/c/f", "../b/x"},
-        {"x", "f", "x"},
-        {"x", "a/b/c/f", "../../../x"},
-        {"x", "a/b/c/d/e/f", cwd + "x"},
-        {"x", "/abs/f", cwd + "x"},
-        {"/abs/x", "a/f", "/abs/x"},
-        {"x", "/dev/null", "x"},
-        {"-", "a/f", "-"},
+        {"a/b/x", "a/c/f", "../b/x"},   {"x", "f", "x"},
+        {"x", "a/b/c/f", "../../../x"}, {"x", "a/b/c/d/e/f", cwd + "x"},
+        {"x", "/abs/f", cwd + "x"},     {"/abs/x", "a/f", "/abs/x"},
+        {"x", "/dev/null", "x"},        {"-", "a/f", "-"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.out, NormalizeFileNameWriteG(c.name, c.base)) << c.name << " in " << c.base;

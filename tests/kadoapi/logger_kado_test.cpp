@@ -89,8 +89,7 @@ TEST(LogFormatTest, ItemsKeepTheirTypesAndResetEmpties)
     text[0] = 'X';
     std::vector<std::string> texts;
     for (LogFormatItem const& item : record.get_items()) {
-        if (item.get_text())
-            texts.push_back(item.get_text());
+        if (item.get_text()) texts.push_back(item.get_text());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"Xbc", "own"}));
 

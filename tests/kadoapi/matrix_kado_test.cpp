@@ -41,7 +41,8 @@ TEST(MatrixTest, SetExternalRefusesNullDataForAShape)
         m.set_external(2, 3, nullptr);
         FAIL() << "no exception";
     } catch (std::invalid_argument const& e) {
-        EXPECT_STREQ(e.what(), "Invalid null data argument for non-empty matrix in Matrix::set_external()");
+        EXPECT_STREQ(e.what(),
+                     "Invalid null data argument for non-empty matrix in Matrix::set_external()");
     }
     EXPECT_EQ(m.begin_ptr(), data);
 }

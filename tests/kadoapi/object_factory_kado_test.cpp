@@ -90,8 +90,7 @@ class RecordingCtrl : public FrontEndCtrl<T> {
 public:
     RecordingCtrl(ParamSet const& params, FrontEnd<T> const* type, FrontEndItf<T>* input)
         : params_(params), type_(type), input_(input)
-    {
-    }
+    {}
     int get_dim() const override { return 1; }
     int get_frame_index() const override { return 0; }
     StatusCode read_frame(T*, bool, DataStatus*) override { return statusEofE; }
@@ -121,7 +120,8 @@ FECtrlFactory<AltCtrl> altCtrlF("object_factory_test_alt");
 ParamSet MakeParams(std::vector<std::pair<std::string, std::string>> const& entries)
 {
     ParamSet ps;
-    for (auto const& e : entries) ps.insert(e.first, e.second);
+    for (auto const& e : entries)
+        ps.insert(e.first, e.second);
     return ps;
 }
 
@@ -263,12 +263,12 @@ TEST(FrameStatusConversionTest, StatusPairToFrameStatus)
         uint32_t word;
         FrameStatus expected;
     } const cases[] = {
-        {statusOkE, 2, frameSpeechE},      {statusOkE, 6, frameSpeechE},
-        {statusOkE, 0x0B, frameSpeechE},   {statusOkE, 4, frameSilenceE},
-        {statusOkE, 5, frameSilenceE},     {statusOkE, 1, frameInvalidE},
-        {statusOkE, 9, frameInvalidE},     {statusOkE, 8, frameUndefinedE},
-        {statusOkE, 0, frameUndefinedE},   {statusEofE, 0, frameEofE},
-        {statusEofE, 2, frameEofE},        {statusEofE, 0xFFFFFFFF, frameEofE},
+        {statusOkE, 2, frameSpeechE},    {statusOkE, 6, frameSpeechE},
+        {statusOkE, 0x0B, frameSpeechE}, {statusOkE, 4, frameSilenceE},
+        {statusOkE, 5, frameSilenceE},   {statusOkE, 1, frameInvalidE},
+        {statusOkE, 9, frameInvalidE},   {statusOkE, 8, frameUndefinedE},
+        {statusOkE, 0, frameUndefinedE}, {statusEofE, 0, frameEofE},
+        {statusEofE, 2, frameEofE},      {statusEofE, 0xFFFFFFFF, frameEofE},
     };
     for (Case const& c : cases) {
         FrameStatus out = frameInvalidE;
@@ -296,9 +296,9 @@ TEST(FrameStatusConversionTest, FrameStatusToStatusPair)
         StatusCode code;
         uint32_t word_out;
     } const cases[] = {
-        {frameSpeechE, 0x0D, statusOkE, 0x0A},      // prompt mark kept
+        {frameSpeechE, 0x0D, statusOkE, 0x0A},  // prompt mark kept
         {frameSpeechE, 0, statusOkE, 2},
-        {frameSpeechE, 0x104, statusOkE, 0x102},    // module mark kept
+        {frameSpeechE, 0x104, statusOkE, 0x102},  // module mark kept
         {frameSilenceE, 0x0B, statusOkE, 0x0C},
         {frameSilenceE, 0, statusOkE, 4},
         {frameEofE, 2, statusEofE, 3},

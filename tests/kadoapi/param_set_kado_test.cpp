@@ -20,18 +20,19 @@
 #include "vector_kadolx.h"
 
 using namespace Kado;
-using kado_test::TempDir;
 using kado_test::read_file;
+using kado_test::TempDir;
 using kado_test::write_file;
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string> > Entries;
+typedef std::vector<std::pair<std::string, std::string>> Entries;
 
 Entries EntriesOf(const ParameterSet& ps)
 {
     Entries out;
-    for (ParamIter it(ps); it.pelM != nullptr; ++it) out.emplace_back(it.get_name(), it.get_value());
+    for (ParamIter it(ps); it.pelM != nullptr; ++it)
+        out.emplace_back(it.get_name(), it.get_value());
     return out;
 }
 
@@ -144,16 +145,19 @@ TEST(ParamSetRead, Errors)
         {"a = $q;", "Undefined parameter when expanding string (t.par): $q"},
         {"a = \"$(q\";", "ParamSet: unterminated escape sequence: $(q"},
         {"#include", "File ended in middle of include statement: t.par"},
-        {"#include x.par # note\n", "Cannot have token following 'include' construct on same line: t.par"},
+        {"#include x.par # note\n",
+         "Cannot have token following 'include' construct on same line: t.par"},
     };
     for (const Case& c : cases) {
         const std::string msg = ReadError(c.text);
         EXPECT_EQ(0u, msg.find("Error in parsing ParamSet file t.par; line ")) << msg;
-        EXPECT_NE(std::string::npos, msg.find(", file t.par: " + c.message)) << c.text << "\n" << msg;
+        EXPECT_NE(std::string::npos, msg.find(", file t.par: " + c.message)) << c.text << "\n"
+                                                                             << msg;
     }
-    EXPECT_EQ("Error in parsing ParamSet file t.par; line 2, file t.par: "
-              "Expected a ';', not 'c' (t.par)",
-              ReadError("q = a://b;\nc = 1;"));
+    EXPECT_EQ(
+        "Error in parsing ParamSet file t.par; line 2, file t.par: "
+        "Expected a ';', not 'c' (t.par)",
+        ReadError("q = a://b;\nc = 1;"));
 }
 
 TEST(ParamSetRead, NothingIsRolledBack)
@@ -183,8 +187,8 @@ TEST(ParamSetInclude, CompressedAndPercentForm)
 {
     TempDir dir;
     ASSERT_EQ(0, mkdir(dir.file("d").c_str(), 0777));
-    ASSERT_EQ(0, std::system(("printf 'z = $y;' | gzip -c > '" + dir.file("d/sub.par.gz") + "'")
-                                 .c_str()));
+    ASSERT_EQ(0, std::system(
+                     ("printf 'z = $y;' | gzip -c > '" + dir.file("d/sub.par.gz") + "'").c_str()));
     write_file(dir.file("d/main.par"),
                "y = 26;\n#include sub.par.gz // note\n%include \"sub.par.gz\";; /* c */\n");
     ParamSet ps(dir.file("d/main.par"));
@@ -253,7 +257,8 @@ TEST(ParamSetUntrusted, TextOfUnknownOriginCannotReachAShell)
     }
     std::string quoted = "\"" + ConvertStringToCFormatG(gz) + "\"";
     std::string escaped;
-    for (char c : quoted) escaped += c == '$' ? std::string("$$") : std::string(1, c);
+    for (char c : quoted)
+        escaped += c == '$' ? std::string("$$") : std::string(1, c);
     std::istringstream is("#include " + escaped + "\n");
     ParamSet ps(is, "", "");
     EXPECT_EQ("5", Value(ps, "n"));
@@ -267,9 +272,10 @@ TEST(ParamSetUntrusted, ErrorsNameUnknownFile)
         ParamSet ps(is, "", "");
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ("Error in parsing ParamSet file <unknown_file>; line 2, file <unknown_file>: "
-                  "Expecting parameter name, not '1' (<unknown_file>)",
-                  std::string(e.what()));
+        EXPECT_EQ(
+            "Error in parsing ParamSet file <unknown_file>; line 2, file <unknown_file>: "
+            "Expecting parameter name, not '1' (<unknown_file>)",
+            std::string(e.what()));
     }
 }
 
@@ -308,9 +314,10 @@ TEST(ParamSetWrite, PrintForms)
     ps.insert("lead", " 12", "");
     std::ostringstream os;
     ps.print(os);
-    EXPECT_EQ("s = \"x y\";\nn = 1e3;\nt = true;\ne = \"\";\ntab = \"a\\tb\";\n"
-              "d = \"a$$b\";\nlead = \" 12\";\n",
-              os.str());
+    EXPECT_EQ(
+        "s = \"x y\";\nn = 1e3;\nt = true;\ne = \"\";\ntab = \"a\\tb\";\n"
+        "d = \"a$$b\";\nlead = \" 12\";\n",
+        os.str());
 
     ps.find_string("s", "");
     std::ostringstream unused;
@@ -323,13 +330,24 @@ TEST(ParamSetWrite, PrintThenReadGivesTheSameSet)
 {
     ParamSet ps;
     const Entries entries = {
-        {"plain", "word"},   {"num", "42"},          {"hex", "0x1f"},
-        {"dollar", "$a"},    {"dollars", "$$ ${x} $(y)"}, {"quotes", "'\"both\"'"},
-        {"tab", "\t"},       {"lead", "  12"},       {"trail", "12 "},
-        {"empty", ""},       {"nl", "a\nb"},         {"bytes", "\x01\xff"},
-        {"semi", "a;b=c//d"}, {"notnum", "nan"},        {"list", "(1 2)"},
+        {"plain", "word"},
+        {"num", "42"},
+        {"hex", "0x1f"},
+        {"dollar", "$a"},
+        {"dollars", "$$ ${x} $(y)"},
+        {"quotes", "'\"both\"'"},
+        {"tab", "\t"},
+        {"lead", "  12"},
+        {"trail", "12 "},
+        {"empty", ""},
+        {"nl", "a\nb"},
+        {"bytes", "\x01\xff"},
+        {"semi", "a;b=c//d"},
+        {"notnum", "nan"},
+        {"list", "(1 2)"},
     };
-    for (const auto& e : entries) ps.insert(e.first, e.second, "");
+    for (const auto& e : entries)
+        ps.insert(e.first, e.second, "");
     std::stringstream ss;
     ps.print(ss);
     ParamSet back;
@@ -403,8 +421,8 @@ TEST(ParamSetExpand, References)
         const char *text, *out;
         bool ok;
     } cases[] = {
-        {"$a-$b_2", "1-B", true},   {"$(a)$$", "1$", true}, {"x.$w", "x.", false},
-        {"$(m.w)", "W", true},      {"end$", "end$", true}, {"$-", "$-", true},
+        {"$a-$b_2", "1-B", true},       {"$(a)$$", "1$", true}, {"x.$w", "x.", false},
+        {"$(m.w)", "W", true},          {"end$", "end$", true}, {"$-", "$-", true},
         {"$q and $a", " and 1", false}, {"$()", "", true},
     };
     for (const Case& c : cases) {
@@ -507,9 +525,8 @@ TEST(ParamSetFileNames, ResolvedAgainstTheDefiningFile)
 TEST(ParamSetEnhancedNames, Parse)
 {
     ParamSet target;
-    EXPECT_EQ("/opt/p/out.dat",
-              ParseEnhancedFileNameG("out.dat@text,precision=3;mode='a b'", target,
-                                     "/opt/p/params.par", true));
+    EXPECT_EQ("/opt/p/out.dat", ParseEnhancedFileNameG("out.dat@text,precision=3;mode='a b'",
+                                                       target, "/opt/p/params.par", true));
     EXPECT_EQ("out.dat", Value(target, "_file"));
     EXPECT_EQ("text", Value(target, "_format"));
     EXPECT_EQ(3, target.find_int("precision", 0));
@@ -579,9 +596,9 @@ TEST(ParamSetEnhancedNames, FindAttachesTheDefiningFile)
 
     // A defining file holding "$", quotes and backslashes resolves as it is.
     ParamSet target;
-    EXPECT_EQ("/p/$x \"q\"\\/o.dat",
-              ParseEnhancedFileNameG(FindEnhancedFileNameG(ps, "odd", "", false), target, "",
-                                     true));
+    EXPECT_EQ(
+        "/p/$x \"q\"\\/o.dat",
+        ParseEnhancedFileNameG(FindEnhancedFileNameG(ps, "odd", "", false), target, "", true));
     EXPECT_EQ("/p/$x \"q\"\\/a.par", Value(target, "_base_path"));
 
     ps.set_name("set");
@@ -622,8 +639,7 @@ TEST(ParamSetLookupTrace, EveryTypedLookupIsTracedAtDebug)
     ps.find_filename("f", "");
     view.find_filename("g", "def");
     EXPECT_EQ((std::vector<std::string>{"i = 5", "b = true", "d = 1.500000", "s = text",
-                                        "default: absent = 7", "f = x.dat",
-                                        "default: v.g = def"}),
+                                        "default: absent = 7", "f = x.dat", "default: v.g = def"}),
               log.messages());
 }
 

@@ -24,10 +24,22 @@ std::vector<std::string> names_in_order(ParameterSet const& ps)
 class HookSet : public ParameterSet {
 public:
     using ParameterSet::ParameterSet;
-    void LogFound(std::string const& name, bool const& v) const override { calls.push_back(name + "=" + (v ? "true" : "false")); }
-    void LogFound(std::string const& name, int const& v) const override { calls.push_back(name + "=" + std::to_string(v)); }
-    void LogFound(std::string const& name, double const& v) const override { calls.push_back(name + "=" + std::to_string(v)); }
-    void LogFound(std::string const& name, std::string const& v) const override { calls.push_back(name + "=" + v); }
+    void LogFound(std::string const& name, bool const& v) const override
+    {
+        calls.push_back(name + "=" + (v ? "true" : "false"));
+    }
+    void LogFound(std::string const& name, int const& v) const override
+    {
+        calls.push_back(name + "=" + std::to_string(v));
+    }
+    void LogFound(std::string const& name, double const& v) const override
+    {
+        calls.push_back(name + "=" + std::to_string(v));
+    }
+    void LogFound(std::string const& name, std::string const& v) const override
+    {
+        calls.push_back(name + "=" + v);
+    }
     mutable std::vector<std::string> calls;
 };
 
@@ -135,9 +147,14 @@ TEST_F(ParameterSetTest, TypedIntLookups)
         int value;
     };
     Case const cases[] = {
-        {"010", true, 8},          {"0x1A", true, 26},        {" 7", true, 7},
-        {"-12", true, -12},        {"7 ", false, 5},          {"12abc", false, 5},
-        {"", false, 5},            {"99999999999", true, 2147483647},
+        {"010", true, 8},
+        {"0x1A", true, 26},
+        {" 7", true, 7},
+        {"-12", true, -12},
+        {"7 ", false, 5},
+        {"12abc", false, 5},
+        {"", false, 5},
+        {"99999999999", true, 2147483647},
         {"-99999999999", true, -2147483647 - 1},
     };
     for (Case const& c : cases) {
@@ -151,7 +168,9 @@ TEST_F(ParameterSetTest, TypedIntLookups)
             EXPECT_TRUE(messages.empty());
         } else {
             ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages[0], std::string("value of wrong type: n; requested type: int, actual value: ") + c.text);
+            EXPECT_EQ(messages[0],
+                      std::string("value of wrong type: n; requested type: int, actual value: ") +
+                          c.text);
         }
     }
 }
@@ -172,8 +191,9 @@ TEST_F(ParameterSetTest, BoolLookupsCompareWholeTextWithCase)
         char const* text;
         int expect;  // 1 true, 0 false, -1 refused
     };
-    Case const cases[] = {{"YES", 1}, {"y", 1}, {"1", 1}, {"True", 1}, {"f", 0}, {"NO", 0}, {"0", 0},
-                          {"TrUe", -1}, {" true", -1}, {"yes ", -1}, {"", -1}};
+    Case const cases[] = {{"YES", 1},    {"y", 1},     {"1", 1}, {"True", 1},
+                          {"f", 0},      {"NO", 0},    {"0", 0}, {"TrUe", -1},
+                          {" true", -1}, {"yes ", -1}, {"", -1}};
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
         ParameterSet ps;
@@ -304,14 +324,16 @@ TEST_F(ParameterSetTest, MustLookupsLogOneErrorAndReturnZero)
     EXPECT_EQ(ps.find_ptr_must("absent", "T*"), nullptr);
     EXPECT_FALSE(ps.find_bool_must("absent"));
     EXPECT_EQ(ps.find_float_must("bad"), 0.0);
-    EXPECT_EQ(log_.messages(), (std::vector<std::string>{
-                                   "required parameter missing: absent (full name: v.absent)",
-                                   "value of wrong type: bad (full name: v.bad); requested type: int, actual value: x1",
-                                   "required parameter missing: absent (full name: v.absent)",
-                                   "required parameter missing: absent (full name: v.absent)",
-                                   "required parameter missing: absent (full name: v.absent)",
-                                   "value of wrong type: bad (full name: v.bad); requested type: float, actual value: x1",
-                               }));
+    EXPECT_EQ(
+        log_.messages(),
+        (std::vector<std::string>{
+            "required parameter missing: absent (full name: v.absent)",
+            "value of wrong type: bad (full name: v.bad); requested type: int, actual value: x1",
+            "required parameter missing: absent (full name: v.absent)",
+            "required parameter missing: absent (full name: v.absent)",
+            "required parameter missing: absent (full name: v.absent)",
+            "value of wrong type: bad (full name: v.bad); requested type: float, actual value: x1",
+        }));
 }
 
 TEST_F(ParameterSetTest, HooksSeeDefaultsHitsAndMustRepeats)
@@ -322,7 +344,8 @@ TEST_F(ParameterSetTest, HooksSeeDefaultsHitsAndMustRepeats)
     EXPECT_EQ(ps.find_int_must("n"), 3);
     void* p = nullptr;
     EXPECT_EQ(ps.find_ptr("nothing", "T*", p), nullptr);
-    EXPECT_EQ(ps.calls, (std::vector<std::string>{"default: absent=4", "n=3", "n=3", "default: nothing=false"}));
+    EXPECT_EQ(ps.calls, (std::vector<std::string>{"default: absent=4", "n=3", "n=3",
+                                                  "default: nothing=false"}));
 }
 
 struct Thing {
@@ -344,7 +367,8 @@ TEST_F(ParameterSetTest, PointerEntriesReadBackOnlyForTheirTypeAndPublishedAddre
     EXPECT_EQ(ps.find_string("p", "dflt"), "dflt");
     auto messages = log_.messages(true);
     ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0], "value of wrong type: p; requested type: Other* pointer, actual value: " + text);
+    EXPECT_EQ(messages[0],
+              "value of wrong type: p; requested type: Other* pointer, actual value: " + text);
     EXPECT_EQ(messages[1], "value of wrong type: p; requested type: string, actual value: " + text);
 
     // Texts of addresses nobody published, a null pointer and malformed
@@ -410,7 +434,8 @@ TEST_F(ParameterSetTest, SyntaxErrorLogsAndAnswersMinusOne)
 {
     ParameterSet ps;
     EXPECT_EQ(ps.syntax_error("missing ;"), -1);
-    EXPECT_EQ(log_.messages(), std::vector<std::string>{"syntax error in parameter source format: missing ;"});
+    EXPECT_EQ(log_.messages(),
+              std::vector<std::string>{"syntax error in parameter source format: missing ;"});
 }
 
 TEST(ParameterSetDeathTest, IncrementingEndIteratorAborts)

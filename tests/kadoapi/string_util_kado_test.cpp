@@ -37,13 +37,15 @@ TEST(StringUtilEscape, EachByteClass)
         {std::string(1, '\x1f'), "\\037"},
         {std::string("ab\0cd", 5), "ab"},  // read up to the first byte 0
     };
-    for (const Case& c : cases) EXPECT_EQ(c.out, ConvertStringToCFormatG(c.in)) << c.out;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.out, ConvertStringToCFormatG(c.in)) << c.out;
 }
 
 TEST(StringUtilEscape, RoundTripOfEveryNonZeroByte)
 {
     std::string all;
-    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    for (int b = 1; b < 256; ++b)
+        all += static_cast<char>(b);
     bool ok = false;
     EXPECT_EQ(all, Unescape(ConvertStringToCFormatG(all), &ok));
     EXPECT_TRUE(ok);
@@ -122,7 +124,8 @@ int FirstLineUnder(const char* columns, int width)
     else
         unsetenv("COLUMNS");
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "123456789 ";
+    for (int i = 0; i < 30; ++i)
+        text += "123456789 ";
     std::ostringstream os;
     PrintLinesG(os, text, 0, 0, false, true, "", width);
     return static_cast<int>(os.str().find('\n'));
@@ -138,14 +141,13 @@ TEST(StringUtilPrintLinesDeathTest, TerminalWidthFromColumns)
         int width;
         int first_line;
     } cases[] = {
-        {nullptr, 0, 79},   // 80 columns: 8 words
-        {"100", -2, 89},    // 98
-        {"100", 0, 99},     // 100
-        {"12", 0, 79},      // below 20: 80
-        {"abc", 0, 79},
-        {"100x", 0, 79},    // characters after the number
-        {"0x64", 0, 99},    // C integer syntax
-        {"100", 30, 29},    // a positive width is used as it is
+        {nullptr, 0, 79},                   // 80 columns: 8 words
+        {"100", -2, 89},                    // 98
+        {"100", 0, 99},                     // 100
+        {"12", 0, 79},                      // below 20: 80
+        {"abc", 0, 79},   {"100x", 0, 79},  // characters after the number
+        {"0x64", 0, 99},                    // C integer syntax
+        {"100", 30, 29},                    // a positive width is used as it is
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(std::_Exit(FirstLineUnder(c.columns, c.width)),
@@ -196,7 +198,8 @@ TEST(StringUtilSplit, BothContainers)
         ASSERT_EQ(static_cast<int>(c.out.size()), SplitStringBySpacesG(c.text, arr, c.delimiter))
             << c.text;
         ASSERT_EQ(c.out.size(), static_cast<size_t>(arr.size()));
-        for (size_t i = 0; i < c.out.size(); ++i) EXPECT_EQ(c.out[i], arr[static_cast<int>(i)]);
+        for (size_t i = 0; i < c.out.size(); ++i)
+            EXPECT_EQ(c.out[i], arr[static_cast<int>(i)]);
 
         KadoLx::vector<std::string> vec;
         vec.push_back("stale");

@@ -35,7 +35,8 @@ public:
             if (processed >= ready) return statusWaitE;
             float const audio[2] = {static_cast<float>(processed), static_cast<float>(processed)};
             float track[9];
-            for (int k = 0; k < 9; ++k) track[k] = 10.0f * processed + k;
+            for (int k = 0; k < 9; ++k)
+                track[k] = 10.0f * processed + k;
             this->speech_buffer.push_frame(audio, 2, DataStatus(2), false);
             this->tracks_buffer.push_frame(track, 9, DataStatus(2), false);
             ++processed;

@@ -33,7 +33,8 @@ void feed_running_sequence(AssemblySource& source, int in_dim, int frames)
 {
     for (int k = 0; k < frames; ++k) {
         std::vector<float> v;
-        for (int i = 0; i < in_dim; ++i) v.push_back(static_cast<float>(k * in_dim + i));
+        for (int i = 0; i < in_dim; ++i)
+            v.push_back(static_cast<float>(k * in_dim + i));
         source.values(v);
     }
     source.end();
@@ -166,10 +167,10 @@ TEST(FeChangeDim, RegisteredAsChangeDim)
     ASSERT_NE(factory, nullptr);
 
     // Stored parameters with a refused value: the registry path refuses too.
-    std::unique_ptr<Kado::FrontEnd<float> > refused(factory->new_object(output_dim(-3)));
+    std::unique_ptr<Kado::FrontEnd<float>> refused(factory->new_object(output_dim(-3)));
     AssemblySource source(2);
     source.script("a b c d").end();
-    std::unique_ptr<Kado::FrontEndCtrl<float> > bad(
+    std::unique_ptr<Kado::FrontEndCtrl<float>> bad(
         refused->new_front_end_ctrl(ParamSet(), &source));
     ASSERT_NE(bad, nullptr);
     EXPECT_THAT(bad->get_error_info().get_message(),
@@ -178,7 +179,7 @@ TEST(FeChangeDim, RegisteredAsChangeDim)
     EXPECT_EQ(bad->read_frame(nullptr, true, nullptr), Kado::statusErrE);
 
     // Runtime parameters are inserted over the stored ones.
-    std::unique_ptr<Kado::FrontEndCtrl<float> > good(
+    std::unique_ptr<Kado::FrontEndCtrl<float>> good(
         refused->new_front_end_ctrl(output_dim(4), &source));
     EXPECT_EQ(good->get_error_info().get_code(), 0);
     EXPECT_EQ(good->get_dim(), 4);

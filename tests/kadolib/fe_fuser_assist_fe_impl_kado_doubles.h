@@ -7,8 +7,8 @@
 #include <deque>
 #include <string>
 
-#include "front_end_kado.h"
 #include "frame_buffer_kado.h"
+#include "front_end_kado.h"
 #include "param_set_kado.h"
 
 namespace kado_test {

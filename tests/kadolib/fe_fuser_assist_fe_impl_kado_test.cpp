@@ -62,9 +62,11 @@ TEST_F(SideStreamFixture, PrimaryIsMovedToTheSecondaryIndexAndPutBack)
 {
     module.ready = 5;
     float primary_out;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(statusOkE, module.read_frame(&primary_out, false, nullptr));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(statusOkE, module.read_frame(&primary_out, false, nullptr));
     module.set_frame_index(1);  // the module's consumer stands at 1
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(statusOkE, fuser.read_frame(out, false, &status));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(statusOkE, fuser.read_frame(out, false, &status));
     ASSERT_EQ(statusWaitE, fuser.read_frame(out, false, &status));
     EXPECT_EQ(4, module.produced);
     EXPECT_EQ(1, module.get_frame_index());
@@ -97,8 +99,7 @@ TEST_F(SideStreamFixture, EndOfTheSecondaryLeavesThePrimaryAlone)
     module.ready = 1;
     module.ended = true;
     float primary_out;
-    while (module.read_frame(&primary_out, false, nullptr) == statusOkE) {
-    }
+    while (module.read_frame(&primary_out, false, nullptr) == statusOkE) {}
     module.set_frame_index(0);
     int const reads = module.reads;
     int const seeks = module.seeks;
@@ -128,10 +129,10 @@ TEST(FuserAssistFeErrorTest, FailuresCarryTheirContext)
     kado_test::ConnectorLogCapture log("VERBOSE");
     struct Case {
         char const* name;
-        int secondary_first;   // first answer of the secondary
+        int secondary_first;  // first answer of the secondary
         int primary_answer;
         bool primary_seek_ok;
-        int primary_index;     // p0; the secondary stands at 3
+        int primary_index;  // p0; the secondary stands at 3
         bool blocking;
         char const* context;
         char const* origin;
@@ -174,7 +175,8 @@ TEST(FuserAssistFeErrorTest, PrimaryThatCannotBePutBackFails)
     FuserAssistFe<float> fuser(ParamSet(), &primary, &secondary);
     primary.seek_ok = false;
     EXPECT_EQ(statusErrE, fuser.read_frame(nullptr, false, nullptr));
-    EXPECT_EQ(0u, fuser.get_error_info().get_message().find("Error setting primary stream to frame 3"));
+    EXPECT_EQ(0u,
+              fuser.get_error_info().get_message().find("Error setting primary stream to frame 3"));
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(FuserAssistFixture, FrameInTheSecondaryLeavesTheModelAlone)
 TEST_F(FuserAssistFixture, ModelBeyondTheSecondaryIsPositionedAndLeftAfterTheFrame)
 {
     model.ready = 10;
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(statusOkE, fuser.read_frame(&out, false, &status));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(statusOkE, fuser.read_frame(&out, false, &status));
     // The model's consumers moved it on to 7, without a side frame beyond 3.
     model.index = 7;
     model.seeks.clear();
@@ -125,7 +126,8 @@ TEST_F(FuserAssistFixture, InternalReadCompletesWhatTheSecondaryLacks)
     DataStatus* words = nullptr;
     ASSERT_EQ(5, fuser.read_n_frames_internal(data, 5, false, &words));
     ASSERT_NE(nullptr, data);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(static_cast<float>(i), data[i]);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(static_cast<float>(i), data[i]);
     EXPECT_EQ(5, model.produced);
     // Positioned at 2, put back on 0.
     EXPECT_EQ((std::vector<int>{2, 0}), model.seeks);
@@ -148,7 +150,8 @@ TEST_F(FuserAssistFixture, ModelThatCannotBePositionedFails)
     model.index = 3;
     model.seek_ok = false;
     EXPECT_EQ(statusErrE, fuser.read_frame(&out, false, &status));
-    EXPECT_EQ(0u, fuser.get_error_info().get_message().find("Error setting primary stream to frame 0"));
+    EXPECT_EQ(0u,
+              fuser.get_error_info().get_message().find("Error setting primary stream to frame 0"));
     float* data = nullptr;
     DataStatus* words = nullptr;
     EXPECT_EQ(statusErrE, fuser.read_n_frames_internal(data, 2, false, &words));

@@ -27,7 +27,8 @@ constexpr uint32_t SIL = Kado::dataSilenceE;
 ParamSet Params(std::vector<std::pair<std::string, std::string>> const& entries)
 {
     ParamSet params;
-    for (auto const& entry : entries) params.insert(entry.first, entry.second);
+    for (auto const& entry : entries)
+        params.insert(entry.first, entry.second);
     return params;
 }
 
@@ -70,7 +71,8 @@ TEST_F(FrameBufferTest, NewBuffer)
 TEST_F(FrameBufferTest, WriteThenReadAtOwnCursor)
 {
     FloatBuffer buffer(Params({}));
-    for (int i = 0; i < 3; ++i) Push(buffer, 10.0f + i, OK, 2);
+    for (int i = 0; i < 3; ++i)
+        Push(buffer, 10.0f + i, OK, 2);
     EXPECT_EQ(2, buffer.get_dim());
     EXPECT_EQ(3, buffer.get_buffered_frame_count());
     float out[6];
@@ -109,7 +111,8 @@ TEST_F(FrameBufferTest, RingKeepsTheNewestFramesAndReportsOverflow)
 {
     FloatBuffer buffer(Params({{"circular", "true"}, {"size", "4"}}));
     EXPECT_TRUE(buffer.is_circular());
-    for (int i = 0; i < 4; ++i) Push(buffer, static_cast<float>(i), OK);
+    for (int i = 0; i < 4; ++i)
+        Push(buffer, static_cast<float>(i), OK);
     EXPECT_EQ("rc=-2", ReadOne(buffer, 0));
     EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "Buffer overflow: reading 0 : shift: 0 written:5"));
@@ -216,7 +219,8 @@ TEST_F(FrameBufferTest, RemovedFramesReadAsSilenceWithoutValues)
 {
     FloatBuffer buffer(Params({}));
     uint32_t const statuses[] = {OK, SIL, SIL, OK};
-    for (int i = 0; i < 4; ++i) Push(buffer, static_cast<float>(i), statuses[i]);
+    for (int i = 0; i < 4; ++i)
+        Push(buffer, static_cast<float>(i), statuses[i]);
     EXPECT_EQ(0, buffer.get_last_run());
     EXPECT_EQ(1, buffer.get_run_start(0));
     EXPECT_EQ(3, buffer.get_run_end(0));
@@ -252,7 +256,8 @@ TEST_F(FrameBufferTest, ReadsStopWhereTheStatusChanges)
 {
     FloatBuffer buffer(Params({{"compression_lag", "-1"}}));
     uint32_t const statuses[] = {OK, OK, SIL, OK, 0};
-    for (int i = 0; i < 5; ++i) Push(buffer, static_cast<float>(i), statuses[i]);
+    for (int i = 0; i < 5; ++i)
+        Push(buffer, static_cast<float>(i), statuses[i]);
     float* data = nullptr;
     DataStatus* status = nullptr;
     EXPECT_EQ(2, buffer.get_n_frames_internal(0, data, 0, &status));
@@ -284,7 +289,8 @@ TEST_F(FrameBufferTest, PopBackThroughARemovedRun)
 {
     FloatBuffer buffer(Params({}));
     uint32_t const statuses[] = {SIL, SIL, OK};
-    for (int i = 0; i < 3; ++i) Push(buffer, static_cast<float>(i), statuses[i]);
+    for (int i = 0; i < 3; ++i)
+        Push(buffer, static_cast<float>(i), statuses[i]);
     ASSERT_EQ(2, buffer.get_removed_frames());
     for (int left = 2; left >= 0; --left) {
         buffer.pop_frame();
@@ -353,7 +359,8 @@ TEST_F(FrameBufferTest, WideDummyFrameIsZero)
     ASSERT_TRUE(buffer.push_frame(wide.data(), 300, DataStatus(SIL), false));
     for (float* frame : {buffer[0], buffer[5]}) {
         float sum = 0;
-        for (int i = 0; i < 300; ++i) sum += frame[i] * frame[i];
+        for (int i = 0; i < 300; ++i)
+            sum += frame[i] * frame[i];
         EXPECT_EQ(0.0f, sum);
     }
 }
@@ -363,7 +370,8 @@ TEST_F(FrameBufferTest, NewSegmentKeepsSmallStorage)
     for (int frames : {500, 501}) {
         SCOPED_TRACE(frames);
         FloatBuffer buffer(Params({{"compression_lag", "-1"}}));
-        for (int i = 0; i < frames; ++i) Push(buffer, static_cast<float>(i), OK, 2);
+        for (int i = 0; i < frames; ++i)
+            Push(buffer, static_cast<float>(i), OK, 2);
         buffer.set_frame_index(17);
         ASSERT_TRUE(buffer.open_segment(ParamSet()));
         if (frames == 500) {
@@ -383,7 +391,8 @@ TEST_F(FrameBufferTest, SegmentStatistics)
     FloatBuffer buffer(Params({}));
     EXPECT_EQ(1, buffer.get_segment_count());
     uint32_t const statuses[] = {OK, SIL, SIL, SIL, OK};
-    for (int i = 0; i < 5; ++i) Push(buffer, 0, statuses[i]);
+    for (int i = 0; i < 5; ++i)
+        Push(buffer, 0, statuses[i]);
     buffer.open_segment(ParamSet());
     Push(buffer, 0, OK);
     Push(buffer, 0, OK);
@@ -410,7 +419,8 @@ TEST_F(FrameBufferTest, DestructionReportsQueuesAndSilence)
 TEST_F(FrameBufferTest, SetOriginRefusesFramesOutsideTheSegment)
 {
     FloatBuffer buffer(Params({{"circular", "1"}, {"size", "8"}}));
-    for (int i = 0; i < 3; ++i) Push(buffer, static_cast<float>(i), OK);
+    for (int i = 0; i < 3; ++i)
+        Push(buffer, static_cast<float>(i), OK);
     EXPECT_FALSE(buffer.set_origin(-1));
     EXPECT_TRUE(contains(buffer.get_error_info().get_message(),
                          "FrameBuffer: illegal attempt to set the origin"));
@@ -428,7 +438,8 @@ TEST_F(FrameBufferTest, SetOriginMovesAHeldFrameToZero)
     for (char const* circular : {"true", "false"}) {
         SCOPED_TRACE(circular);
         FloatBuffer buffer(Params({{"circular", circular}, {"size", "6"}}));
-        for (int i = 0; i < 10; ++i) Push(buffer, static_cast<float>(i), OK, 2);
+        for (int i = 0; i < 10; ++i)
+            Push(buffer, static_cast<float>(i), OK, 2);
         buffer.set_frame_index(9);
         ASSERT_TRUE(buffer.set_origin(7));
         EXPECT_EQ(0, buffer.get_frame_index());
@@ -447,7 +458,8 @@ TEST_F(FrameBufferTest, SetOriginAcrossCompressedRuns)
     FloatBuffer buffer(Params({}));
     // Frames 1-2 and 5-6 are removed runs.
     uint32_t const statuses[] = {OK, SIL, SIL, OK, OK, SIL, SIL, OK, OK};
-    for (int i = 0; i < 9; ++i) Push(buffer, static_cast<float>(i), statuses[i]);
+    for (int i = 0; i < 9; ++i)
+        Push(buffer, static_cast<float>(i), statuses[i]);
     ASSERT_EQ(4, buffer.get_removed_frames());
     ASSERT_TRUE(buffer.set_origin(6));  // inside the second run
     EXPECT_EQ(1, buffer.get_removed_frames());
@@ -483,7 +495,8 @@ TEST_F(FrameBufferTest, ReadersKeepTheirOwnCursors)
     buffer.add_reader(first);  // owned by the buffer from here on
     buffer.add_reader(second);
     uint32_t const statuses[] = {OK, OK, SIL, SIL, OK};
-    for (int i = 0; i < 5; ++i) Push(buffer, static_cast<float>(i), statuses[i], 2);
+    for (int i = 0; i < 5; ++i)
+        Push(buffer, static_cast<float>(i), statuses[i], 2);
     EXPECT_EQ(2, first->get_dim());
     EXPECT_TRUE(first->has_internal_buffer());
     EXPECT_EQ(-1, first->get_frame_count());
@@ -549,7 +562,8 @@ TEST_F(FrameBufferTest, ReaderOfALappedRingGetsTheOverflow)
 {
     FloatBuffer buffer(Params({{"circular", "1"}, {"size", "3"}}));
     Kado::FrameBufferItf<float> reader(&buffer);
-    for (int i = 0; i < 5; ++i) Push(buffer, static_cast<float>(i), OK);
+    for (int i = 0; i < 5; ++i)
+        Push(buffer, static_cast<float>(i), OK);
     float out;
     EXPECT_EQ(Kado::statusErrE, reader.read_frame(&out, false, nullptr));
     EXPECT_TRUE(contains(buffer.get_error_info().get_message(), "Buffer overflow: reading 0"));
@@ -593,8 +607,8 @@ TEST_F(FrameBufferTest, RandomSequencesReadBackAsWritten)
         char const* lag;
         int reach;  // frames behind the newest that are read back
     };
-    Setup const setups[] = {{"false", "0", 400},   {"false", "3", 400}, {"false", "-1", 400},
-                            {"true", "0", 6},       {"true", "2", 6},    {"true", "-1", 6}};
+    Setup const setups[] = {{"false", "0", 400}, {"false", "3", 400}, {"false", "-1", 400},
+                            {"true", "0", 6},    {"true", "2", 6},    {"true", "-1", 6}};
     for (Setup const& setup : setups) {
         SCOPED_TRACE(std::string("circular ") + setup.circular + " lag " + setup.lag);
         FloatBuffer buffer(

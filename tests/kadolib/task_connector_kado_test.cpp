@@ -75,7 +75,8 @@ TEST_F(ProducerFixture, ConnectorsSharingASourceKeepTheirOwnPositions)
 {
     TaskConnector<float> first(&output, &consumer, semaphore);
     TaskConnector<float> second(&output, &consumer, semaphore);
-    for (float v : {1.0f, 2.0f, 3.0f}) produce(v);
+    for (float v : {1.0f, 2.0f, 3.0f})
+        produce(v);
     float out = 0.0f;
     ASSERT_EQ(statusOkE, first.read_frame(&out, false, nullptr));
     ASSERT_EQ(statusOkE, first.read_frame(&out, false, nullptr));
@@ -109,7 +110,8 @@ TEST_F(ProducerFixture, EndOfTheProducerIsPassedOn)
 TEST_F(ProducerFixture, ReadNFramesTakesWhatIsBuffered)
 {
     TaskConnector<float> connector(&output, &consumer, semaphore);
-    for (float v : {1.0f, 2.0f, 3.0f}) produce(v);
+    for (float v : {1.0f, 2.0f, 3.0f})
+        produce(v);
     float out[5] = {0, 0, 0, 0, 0};
     DataStatus status[5];
     EXPECT_EQ(3, connector.read_n_frames(5, out, true, status));

@@ -9,29 +9,32 @@ namespace {
 
 class ToolkitTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         TlkCloseToolkit();
         tlk::stop_capture();
     }
     kado_test::TempDir dir_;
 };
 
-TEST_F(ToolkitTest, WithoutPropertiesFileThereIsNoObject) {
+TEST_F(ToolkitTest, WithoutPropertiesFileThereIsNoObject)
+{
     TlkCloseToolkit();
     EXPECT_EQ(TlkOpenToolkit(dir_.file("missing.properties").c_str()), -1);
     EXPECT_EQ(TlkGetObject("myLog", 0), nullptr);
     EXPECT_EQ(TlkLogText(nullptr, "%s", TLK_TYPE_TEXT, "dropped", 0), -1);
 }
 
-TEST_F(ToolkitTest, TypedTextRecordBecomesOneLine) {
+TEST_F(ToolkitTest, TypedTextRecordBecomesOneLine)
+{
     kado_test::write_file(dir_.file("log.properties"), "# toolkit\nfile = out.log\n");
     ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
     TlkObject object = TlkGetObject("myLog", 0);
     ASSERT_NE(object, nullptr);
     tlk::start_capture();
 
-    TlkLogText(object, "#%s#|%s|%d|%f", TLK_TYPE_TEXT, "comp", TLK_TYPE_TEXT, "name",
-               TLK_TYPE_INT, 42, TLK_TYPE_DOUBLE, 2.5, 0);
+    TlkLogText(object, "#%s#|%s|%d|%f", TLK_TYPE_TEXT, "comp", TLK_TYPE_TEXT, "name", TLK_TYPE_INT,
+               42, TLK_TYPE_DOUBLE, 2.5, 0);
 
     auto records = tlk::captured();
     ASSERT_EQ(records.size(), 1u);
@@ -45,7 +48,8 @@ TEST_F(ToolkitTest, TypedTextRecordBecomesOneLine) {
     EXPECT_EQ(kado_test::read_file(dir_.file("out.log")), "#comp#|name|42|2.500000\n");
 }
 
-TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber) {
+TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber)
+{
     kado_test::write_file(dir_.file("log.properties"), "file=msg.log\n");
     ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
     TlkObject object = TlkGetObject("myLog", 0);
@@ -58,11 +62,13 @@ TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber) {
     EXPECT_EQ(records[0].component, "asrengine_log");
     EXPECT_EQ(records[0].number, 4);
     EXPECT_EQ(records[0].text, "DRQAE0004W: id Stanza::Open: Failed to open file 'a.cfg'.");
-    EXPECT_EQ(records[0].line,
-              "WARNING asrengine_log(1,4): DRQAE0004W: id Stanza::Open: Failed to open file 'a.cfg'.");
+    EXPECT_EQ(
+        records[0].line,
+        "WARNING asrengine_log(1,4): DRQAE0004W: id Stanza::Open: Failed to open file 'a.cfg'.");
 }
 
-TEST(ToolkitFormat, FieldsFollowTheValueType) {
+TEST(ToolkitFormat, FieldsFollowTheValueType)
+{
     using tlk::Arg;
     struct Case {
         const char* format;

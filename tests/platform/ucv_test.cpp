@@ -6,7 +6,8 @@
 
 namespace {
 
-std::string to_utf8(const char* page, const std::string& bytes, int out_size = 64) {
+std::string to_utf8(const char* page, const std::string& bytes, int out_size = 64)
+{
     ucv_cs_t cs = ucv_cs_new(page);
     if (!cs) return "<no converter>";
     std::string out(static_cast<size_t>(out_size), '\0');
@@ -17,41 +18,46 @@ std::string to_utf8(const char* page, const std::string& bytes, int out_size = 6
     return out;
 }
 
-TEST(CodeSet, CodePagesConvertToUtf8) {
+TEST(CodeSet, CodePagesConvertToUtf8)
+{
     struct Case {
         const char* page;
         std::string in;
         std::string out;
     } cases[] = {
-        {"1252", "\xE9", "\xC3\xA9"},
-        {"850", "\x82", "\xC3\xA9"},
-        {"1252", "\x80", "\xE2\x82\xAC"},      // euro sign
-        {"932", "\x82\xA0", "\xE3\x81\x82"},   // hiragana a
-        {"936", "\xC4\xE3", "\xE4\xBD\xA0"},   // ni
-        {"949", "\xB0\xA1", "\xEA\xB0\x80"},   // ga
-        {"950", "\xA4\xA4", "\xE4\xB8\xAD"},   // zhong
+        {"1252", "\xE9", "\xC3\xA9"},        {"850", "\x82", "\xC3\xA9"},
+        {"1252", "\x80", "\xE2\x82\xAC"},     // euro sign
+        {"932", "\x82\xA0", "\xE3\x81\x82"},  // hiragana a
+        {"936", "\xC4\xE3", "\xE4\xBD\xA0"},  // ni
+        {"949", "\xB0\xA1", "\xEA\xB0\x80"},  // ga
+        {"950", "\xA4\xA4", "\xE4\xB8\xAD"},  // zhong
         {"1252", "plain", "plain"},
     };
-    for (const auto& c : cases) EXPECT_EQ(to_utf8(c.page, c.in), c.out) << c.page;
+    for (const auto& c : cases)
+        EXPECT_EQ(to_utf8(c.page, c.in), c.out) << c.page;
 }
 
-TEST(CodeSet, UnknownCodeSetGivesNoConverter) {
+TEST(CodeSet, UnknownCodeSetGivesNoConverter)
+{
     EXPECT_EQ(ucv_cs_new("99999"), nullptr);
     EXPECT_EQ(ucv_cs_new(""), nullptr);
     EXPECT_EQ(ucv_cs_new(nullptr), nullptr);
 }
 
-TEST(CodeSet, OutputIsCutAtACharacterBoundary) {
+TEST(CodeSet, OutputIsCutAtACharacterBoundary)
+{
     // Four e-acute (two bytes each) into room for 5 bytes and the NUL.
     EXPECT_EQ(to_utf8("1252", "\xE9\xE9\xE9\xE9", 6), "\xC3\xA9\xC3\xA9");
 }
 
-TEST(CodeSet, InvalidBytesBecomeQuestionMarks) {
+TEST(CodeSet, InvalidBytesBecomeQuestionMarks)
+{
     EXPECT_EQ(to_utf8("932", std::string("a\x82") + "b", 64).substr(0, 1), "a");
     EXPECT_EQ(to_utf8("UTF-8", "x\xFFy"), "x?y");
 }
 
-TEST(CodeSet, DefaultCodeSetIsNeverFreed) {
+TEST(CodeSet, DefaultCodeSetIsNeverFreed)
+{
     ucv_cs_t def = ucv_get_def_cs();
     ASSERT_NE(def, nullptr);
     ucv_cs_free(def);
@@ -60,7 +66,8 @@ TEST(CodeSet, DefaultCodeSetIsNeverFreed) {
     EXPECT_EQ(ucv_to_utf8(def, "abc", -1, out, sizeof out), 3);
 }
 
-TEST(CodeSet, CataloguePathGrowsAtTheFront) {
+TEST(CodeSet, CataloguePathGrowsAtTheFront)
+{
     std::string before = ucv_get_nlspath();
     ASSERT_EQ(ucv_prepend_nlspath("/opt/x/msg_cat/%L/%N.cat"), 0);
     std::string after = ucv_get_nlspath();

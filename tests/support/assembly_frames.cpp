@@ -21,15 +21,13 @@ void assembly_master_logger()
     Kado::MasterLogger::getCommonLogger(params);
 }
 
-AssemblySource::AssemblySource(int dim) : dimM(dim)
-{
-    assembly_master_logger();
-}
+AssemblySource::AssemblySource(int dim) : dimM(dim) { assembly_master_logger(); }
 
 std::vector<float> labelled_frame(char label, int dim)
 {
     std::vector<float> v;
-    for (int i = 0; i < dim; ++i) v.push_back(static_cast<float>((label - 'a' + 1) * 100 + i));
+    for (int i = 0; i < dim; ++i)
+        v.push_back(static_cast<float>((label - 'a' + 1) * 100 + i));
     return v;
 }
 
@@ -69,7 +67,8 @@ std::vector<std::string> split_words(std::string const& text)
     std::istringstream is(text);
     std::vector<std::string> words;
     std::string w;
-    while (is >> w) words.push_back(w);
+    while (is >> w)
+        words.push_back(w);
     return words;
 }
 
@@ -102,15 +101,9 @@ AssemblySource& AssemblySource::script(std::string const& words)
     return *this;
 }
 
-AssemblySource& AssemblySource::wait()
-{
-    return answer(0);
-}
+AssemblySource& AssemblySource::wait() { return answer(0); }
 
-AssemblySource& AssemblySource::end()
-{
-    return answer(-1);
-}
+AssemblySource& AssemblySource::end() { return answer(-1); }
 
 AssemblySource& AssemblySource::error(std::string const& text)
 {

@@ -68,7 +68,8 @@ std::string run_assembly(Buffer& buffer, int dim, std::string const& inputs)
         }
     }
     std::string text;
-    for (std::string const& o : outputs) text += (text.empty() ? "" : " ") + o;
+    for (std::string const& o : outputs)
+        text += (text.empty() ? "" : " ") + o;
     return text;
 }
 

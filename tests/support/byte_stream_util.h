@@ -28,7 +28,8 @@ private:
 inline std::string Bytes(std::initializer_list<int> list)
 {
     std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
+    for (int b : list)
+        s.push_back(static_cast<char>(b));
     return s;
 }
 

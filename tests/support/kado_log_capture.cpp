@@ -40,8 +40,7 @@ LogCapture::LogCapture(std::string const& level, Kado::ParameterSet const* extra
     params_.insert("Logger.Default.FileName", log_file_);
     params_.insert("Logger.Default.TlkToolkitDir", dir_.path());
     params_.insert("Logger.Default.TlkToolkitDirProperties", dir_.file("tlk.properties"));
-    if (extra)
-        params_.insert(*extra, "");
+    if (extra) params_.insert(*extra, "");
     Kado::MasterLogger::getCommonLogger(&params_);
     tlk::start_capture();
 }
@@ -52,8 +51,7 @@ std::vector<std::string> LogCapture::messages(bool clear) const
 {
     std::vector<std::string> out;
     for (tlk::Record const& r : tlk::captured(clear)) {
-        if (r.args.empty())
-            continue;
+        if (r.args.empty()) continue;
         tlk::Arg const& last = r.args.back();
         if (last.type == 507)
             out.push_back(last.text);
@@ -75,7 +73,8 @@ std::string LogCapture::text() const
 {
     std::string all = log_file_text();
     all = all.size() > offset_ ? all.substr(offset_) : std::string();
-    for (std::string const& m : messages()) all += m + "\n";
+    for (std::string const& m : messages())
+        all += m + "\n";
     return all;
 }
 
@@ -83,7 +82,8 @@ int LogCapture::count(std::string const& part) const
 {
     std::string const all = text();
     int n = 0;
-    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+        ++n;
     return n;
 }
 

@@ -25,7 +25,8 @@ class LogCapture {
 public:
     // extra: further keys, inserted after the defaults (so they may replace
     // them) before the master logger is made.
-    explicit LogCapture(std::string const& level = "ERROR", Kado::ParameterSet const* extra = nullptr);
+    explicit LogCapture(std::string const& level = "ERROR",
+                        Kado::ParameterSet const* extra = nullptr);
     ~LogCapture();
     LogCapture(LogCapture const&) = delete;
     LogCapture& operator=(LogCapture const&) = delete;

@@ -2,7 +2,8 @@
 
 namespace kado_test {
 
-std::vector<std::string>& link_probe_names() {
+std::vector<std::string>& link_probe_names()
+{
     static std::vector<std::string> names;
     return names;
 }

@@ -17,8 +17,7 @@ class ScriptedControl : public Kado::CtrlBase {
 public:
     explicit ScriptedControl(std::vector<int> answers, std::string name = "ctrl")
         : answersM(std::move(answers)), nameM(std::move(name))
-    {
-    }
+    {}
 
     Kado::StatusCode compute(bool single, bool blocking) override
     {

@@ -24,8 +24,7 @@ public:
     ScriptedFrameSource(int dim, std::vector<ScriptedFrame> frames, Kado::StatusCode after,
                         bool seekable = false)
         : dimM(dim), framesM(std::move(frames)), afterM(after), seekableM(seekable)
-    {
-    }
+    {}
 
     // dim-wide frames whose values are all the frame's number, status dataOkE.
     static std::vector<ScriptedFrame> numbered(int count, int dim)

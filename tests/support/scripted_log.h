@@ -29,7 +29,8 @@ public:
     std::vector<std::string> records() const
     {
         std::vector<std::string> texts;
-        for (tlk::Record const& record : capture_->records()) texts.push_back(record.text);
+        for (tlk::Record const& record : capture_->records())
+            texts.push_back(record.text);
         return texts;
     }
     // Typed records whose text contains part.

@@ -21,10 +21,11 @@ class ScriptedObsModel : public Kado::ObsModelCtrl<float> {
 public:
     ScriptedObsModel(int ids, std::vector<ScriptedScoreFrame> frames, bool seekable = true,
                      Kado::ParamSet const& params = Kado::ParamSet())
-        : Kado::ObsModelCtrl<float>(params), idsM(ids), framesM(std::move(frames)),
+        : Kado::ObsModelCtrl<float>(params),
+          idsM(ids),
+          framesM(std::move(frames)),
           seekableM(seekable)
-    {
-    }
+    {}
 
     int get_id_count() const override { return idsM; }
     int get_frame_index() const override { return indexM; }

@@ -13,7 +13,8 @@
 
 namespace kado_test {
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kado-test-XXXXXX";
     if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
@@ -22,40 +23,47 @@ TempDir::TempDir() {
 
 namespace {
 
-int make_writable(const char* path, const struct stat* info, int type, struct FTW*) {
+int make_writable(const char* path, const struct stat* info, int type, struct FTW*)
+{
     if (type == FTW_D || type == FTW_DNR) chmod(path, (info->st_mode & 07777) | S_IRWXU);
     return 0;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
     std::remove(path);
     return 0;
 }
 
 }  // namespace
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     // Tests may leave read-only folders behind: open them up first.
     nftw(path_.c_str(), make_writable, 16, FTW_PHYS);
     nftw(path_.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
 }
 
-std::string read_file(const std::string& path) {
+std::string read_file(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
+void write_file(const std::string& path, const std::string& bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string source_path(const std::string& relative) {
+std::string source_path(const std::string& relative)
+{
     const char* root = std::getenv("KADO_SOURCE_DIR");
     return std::string(root ? root : KADO_SOURCE_DIR) + "/" + relative;
 }
 
-std::string hex(const std::string& bytes) {
+std::string hex(const std::string& bytes)
+{
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < bytes.size(); ++i) {

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-void read_inputs(const std::string& path, std::vector<std::string>& inputs) {
+void read_inputs(const std::string& path, std::vector<std::string>& inputs)
+{
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return;
     if (S_ISDIR(info.st_mode)) {
@@ -31,24 +32,29 @@ void read_inputs(const std::string& path, std::vector<std::string>& inputs) {
         }
         closedir(dir);
         std::sort(names.begin(), names.end());
-        for (const auto& name : names) read_inputs(path + "/" + name, inputs);
+        for (const auto& name : names)
+            read_inputs(path + "/" + name, inputs);
         return;
     }
     std::ifstream in(path, std::ios::binary);
     inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-void run(const std::string& input) {
+void run(const std::string& input)
+{
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::vector<std::string> inputs;
-    for (int i = 1; i < argc; ++i) read_inputs(argv[i], inputs);
+    for (int i = 1; i < argc; ++i)
+        read_inputs(argv[i], inputs);
     if (inputs.empty()) inputs.push_back(std::string());
-    for (const auto& input : inputs) run(input);
+    for (const auto& input : inputs)
+        run(input);
 
     const char* rounds_env = std::getenv("KADO_FUZZ_ROUNDS");
     long rounds = rounds_env ? std::strtol(rounds_env, nullptr, 10) : 3000;
@@ -59,11 +65,13 @@ int main(int argc, char** argv) {
         for (int e = 0; e < edits; ++e) {
             switch (random() % 6) {
                 case 0:  // flip a byte
-                    if (!input.empty()) input[random() % input.size()] = static_cast<char>(random());
+                    if (!input.empty())
+                        input[random() % input.size()] = static_cast<char>(random());
                     break;
                 case 1:  // insert a byte
-                    input.insert(input.begin() + (input.empty() ? 0 : random() % (input.size() + 1)),
-                                 static_cast<char>(random()));
+                    input.insert(
+                        input.begin() + (input.empty() ? 0 : random() % (input.size() + 1)),
+                        static_cast<char>(random()));
                     break;
                 case 2:  // cut the tail
                     if (!input.empty()) input.resize(random() % input.size());
@@ -77,10 +85,12 @@ int main(int argc, char** argv) {
                     break;
                 case 4:  // an extreme 32-bit value
                     if (input.size() >= 4) {
-                        static const uint32_t values[] = {0, 0xffffffffu, 0x7fffffffu, 0x80000000u, 0xffffu};
+                        static const uint32_t values[] = {0, 0xffffffffu, 0x7fffffffu, 0x80000000u,
+                                                          0xffffu};
                         uint32_t v = values[random() % 5];
                         size_t at = random() % (input.size() - 3);
-                        for (int b = 0; b < 4; ++b) input[at + b] = static_cast<char>(v >> (8 * b));
+                        for (int b = 0; b < 4; ++b)
+                            input[at + b] = static_cast<char>(v >> (8 * b));
                     }
                     break;
                 default:  // random bytes
