@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""The layer checker on small trees: a clean one passes; an upward include and
+a unit of no layer are both reported, with file, line and layers."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "check_layers")
+
+TABLE = """layer kado_base :
+layer kado_runtime whole : kado_base
+layer kado_server_base : kado_base
+kadoapi/low kado_base
+kadoapi/mid kado_runtime
+engine/log kado_server_base
+"""
+
+
+def make_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as out:
+            out.write(text)
+
+
+def run(root, *args):
+    return subprocess.run([sys.executable, CHECKER, root] + list(args),
+                          capture_output=True, text=True)
+
+
+class CheckLayersTest(unittest.TestCase):
+    def test_downward_includes_pass(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {
+                "cmake/layers.txt": TABLE,
+                "kadoapi/inc/low.h": "#include <vector>\n",
+                "kadoapi/inc/mid.h": '#include "low.h"\n',
+                "kadoapi/src/mid.cpp": '#include "mid.h"\n#include "low.h"\n',
+                "engine/log.h": '#include "low.h"\n',
+            })
+            result = run(root, "--graph")
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertIn("kado_runtime -> kado_base", result.stdout)
+
+    def test_upward_include_and_unit_without_layer_are_reported(self):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, {
+                "cmake/layers.txt": TABLE,
+                "kadoapi/inc/low.h": '// base\n#include "mid.h"\n',
+                "kadoapi/inc/mid.h": "",
+                "kadoapi/src/stray.cpp": '#include "low.h"\n',
+                "engine/log.h": '#include "mid.h"\n',
+            })
+            result = run(root)
+            self.assertEqual(result.returncode, 1)
+            out = result.stdout
+            self.assertIn("kadoapi/inc/low.h:2: includes kadoapi/inc/mid.h of layer "
+                          "kado_runtime from layer kado_base", out)
+            # A sibling layer is not below either.
+            self.assertIn("engine/log.h:1: includes kadoapi/inc/mid.h of layer "
+                          "kado_runtime from layer kado_server_base", out)
+            self.assertIn("kadoapi/src/stray.cpp: unit kadoapi/stray has no layer", out)
+            self.assertIn("check_layers: 3 problem(s)", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
