@@ -104,8 +104,8 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
 {
     if (!params.find("audio_format")) {
         params.find_string_must("audio_format");
-        ThrowSubG(std::invalid_argument("PcmConnector2: required parameter missing: audio_format"),
-                  __FILE__, __LINE__);
+        KADO_THROW(
+            std::invalid_argument("PcmConnector2: required parameter missing: audio_format"));
     }
     audioFormatM = params.find_string("audio_format", std::string());
     frameShiftM = params.find_int("frame_shift", 120);
@@ -177,14 +177,13 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
     if (count < 0) return count;
     if (frameShiftM <= 0) {
         // A frame of no samples would never fill.
-        SetErrorSubG(
+        KADO_SET_ERROR(
             errorInfoM,
-            (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(), 0,
-            __FILE__, __LINE__);
+            (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(), 0);
         return statusErrE;
     }
     if (!data) {
-        SetErrorSubG(errorInfoM, "PcmConnector2::load_data() no data", 0, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "PcmConnector2::load_data() no data", 0);
         return statusErrE;
     }
 
@@ -193,8 +192,8 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
     while (taken < count) {
         if (fillM >= frameShiftM) {
             if (!bufferM->fetch_frame(currentFrameM, frameShiftM, currentStatusM, false)) {
-                CopyErrorSubG(errorInfoM, bufferM->get_error_info(), "PcmConnector2::load_data()",
-                              __FILE__, __LINE__);
+                KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(),
+                                "PcmConnector2::load_data()");
                 return statusErrE;
             }
             fillM = 0;
@@ -202,9 +201,8 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
         currentStatusM->set_word(prompt ? kPromptStatusS : kAudioStatusS);
         int const n = std::min(frameShiftM - fillM, count - taken);
         if (!convert(data, taken, n, currentFrameM + fillM)) {
-            SetErrorSubG(errorInfoM,
-                         (SPrintf("PcmConnector2 unknown format %s.") << audioFormatM).str(), 0,
-                         __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           (SPrintf("PcmConnector2 unknown format %s.") << audioFormatM).str(), 0);
             return statusEofE;
         }
         fillM += n;
@@ -218,23 +216,19 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
     PcmFeatType* first = nullptr;
     if (bufferM->get_n_frames_internal(bufferM->get_frame_index(), first, 1, nullptr) ==
         statusErrE) {
-        CopyErrorSubG(errorInfoM, bufferM->get_error_info(), "PcmConnector2::load_data()", __FILE__,
-                      __LINE__);
+        KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(), "PcmConnector2::load_data()");
         return statusErrE;
     }
     semaphoreM.signal();
-    if (loggerM.iflog(VERBOSE)) {
-        loggerM.trace(VERBOSE, "PcmConnector2::load_data() %d frames loaded, %d total.", completed,
-                      static_cast<int>(framesLoadedM));
-    }
+    KADO_TRACEF(loggerM, VERBOSE, "PcmConnector2::load_data() %d frames loaded, %d total.",
+                completed, static_cast<int>(framesLoadedM));
     return count;
 }
 
 StatusCode PcmConnector2::wait_for_audio()
 {
     if (taskM && semaphoreM.wait(taskM) == statusErrE) {
-        CopyErrorSubG(errorInfoM, semaphoreM.get_error_info(), "PcmConnector2::read_frame()",
-                      __FILE__, __LINE__);
+        KADO_COPY_ERROR(errorInfoM, semaphoreM.get_error_info(), "PcmConnector2::read_frame()");
         return statusErrE;
     }
     return statusWaitE;
@@ -242,7 +236,7 @@ StatusCode PcmConnector2::wait_for_audio()
 
 StatusCode PcmConnector2::read_frame(PcmFeatType* out, bool blocking, DataStatus* status)
 {
-    if (loggerM.iflog(DEBUG)) loggerM.trace(DEBUG, "PcmConnector2::read_frame()");
+    KADO_TRACEF(loggerM, DEBUG, "PcmConnector2::read_frame()");
 
     StatusCode result;
     // Only complete frames count; a segment start past a partly filled frame
@@ -255,22 +249,19 @@ StatusCode PcmConnector2::read_frame(PcmFeatType* out, bool blocking, DataStatus
         if (result == statusOkE) {
             frameIndexM = bufferM->get_frame_index();
         } else if (result == statusErrE) {
-            CopyErrorSubG(errorInfoM, bufferM->get_error_info(), "PcmConnector2::read_frame()",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(), "PcmConnector2::read_frame()");
         }
     }
 
-    if (loggerM.iflog(DEBUG)) {
-        loggerM.trace(DEBUG, "PcmConnector2::read_frame() rc=(%d) get_frame_index()=(%d)",
-                      static_cast<int>(result), get_frame_index());
-    }
+    KADO_TRACEF(loggerM, DEBUG, "PcmConnector2::read_frame() rc=(%d) get_frame_index()=(%d)",
+                static_cast<int>(result), get_frame_index());
     return result;
 }
 
 int PcmConnector2::read_n_frames(int /*n*/, PcmFeatType* /*out*/, bool /*blocking*/,
                                  DataStatus* /*status*/)
 {
-    SetErrorSubG(errorInfoM, "Not implemented", 0, __FILE__, __LINE__);
+    KADO_SET_ERROR(errorInfoM, "Not implemented", 0);
     return statusErrE;
 }
 
@@ -282,7 +273,7 @@ bool PcmConnector2::set_frame_index(int frame)
 
 int PcmConnector2::get_buffered_frame_count()
 {
-    if (loggerM.iflog(DEBUG)) loggerM.trace(DEBUG, "PcmConnector2::get_buffered_frame_count()");
+    KADO_TRACEF(loggerM, DEBUG, "PcmConnector2::get_buffered_frame_count()");
     int const count = framesLoadedM - frameIndexM;
     if (count > 0) return count;
     return endOfDataM ? -1 : 0;
@@ -305,8 +296,7 @@ bool PcmConnector2::open_segment(ParamSet const& params)
         bufferM->open_segment(ParamSet());
     } else {
         if (!bufferM->set_origin(start)) {
-            CopyErrorSubG(errorInfoM, bufferM->get_error_info(), "PcmConnector2::open_segment()",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(), "PcmConnector2::open_segment()");
             return false;
         }
         framesLoadedM -= start;
@@ -316,10 +306,8 @@ bool PcmConnector2::open_segment(ParamSet const& params)
     if (secondReaderM) secondReaderM->open_segment();
     if (secondOutputM) secondOutputM->open_segment(ParamSet());
     frameIndexM = 0;
-    if (loggerM.iflog(INFO)) {
-        loggerM.trace(INFO, "Reference time of the segment start: %d",
-                      static_cast<int>(segmentOriginM));
-    }
+    KADO_TRACEF(loggerM, INFO, "Reference time of the segment start: %d",
+                static_cast<int>(segmentOriginM));
     endOfDataM = false;
     pcmPropertiesM.insert("segment_start", static_cast<int>(segmentOriginM));
     return true;
@@ -328,7 +316,7 @@ bool PcmConnector2::open_segment(ParamSet const& params)
 FrontEndItf<PcmFeatType>* PcmConnector2::get_itf()
 {
     if (secondOutputM) {
-        if (loggerM.iflog(WARNING)) loggerM.trace(WARNING, "can get itf on bufferPM only once.");
+        KADO_TRACEF(loggerM, WARNING, "can get itf on bufferPM only once.");
         return nullptr;
     }
     secondReaderM = new CompleteFrameReader(bufferM, this);

@@ -41,13 +41,9 @@ int Scheduler::singleStep(bool single)
     if (!task) return statusWaitE;
     int const rc = task->run(single);
     Logger& log = *getLogger();
-    if (log.iflog(VERBOSE)) {
-        TraceTextG(log, VERBOSE, __FILE__, __LINE__,
-                   SPrintf("Scheduler::single_step() rc=(%d)") << rc);
-    }
+    KADO_TRACE(log, VERBOSE, SPrintf("Scheduler::single_step() rc=(%d)") << rc);
     if (rc == statusErrE) {
-        CopyErrorSubG(errorInfoM, task->get_error_info(), "Scheduler::singleStep()", __FILE__,
-                      __LINE__);
+        KADO_COPY_ERROR(errorInfoM, task->get_error_info(), "Scheduler::singleStep()");
         return statusErrE;
     }
     if (getTaskToRun()) return statusOkE;

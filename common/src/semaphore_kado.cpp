@@ -15,9 +15,8 @@ StatusCode Semaphore::wait(Task* task)
     // would wait, directly or through other tasks, for itself.
     for (Task* link = ownerM; link; link = link->waitingForM) {
         if (link == task) {
-            SetErrorSubG(errorInfoM,
-                         "Semaphore::wait(): task " + task->nameM + " would wait for itself.", 0,
-                         __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           "Semaphore::wait(): task " + task->nameM + " would wait for itself.", 0);
             return statusErrE;
         }
     }
@@ -26,10 +25,7 @@ StatusCode Semaphore::wait(Task* task)
     waitersM.push_back(task);
     task->stateM = taskWaitingE;
     Logger& log = *getLogger();
-    if (log.iflog(VERBOSE)) {
-        TraceTextG(log, VERBOSE, __FILE__, __LINE__,
-                   SPrintf("Semaphore::wait() on task %s") << task->nameM);
-    }
+    KADO_TRACE(log, VERBOSE, SPrintf("Semaphore::wait() on task %s") << task->nameM);
     return statusWaitE;
 }
 
@@ -38,10 +34,7 @@ void Semaphore::signal()
     Logger& log = *getLogger();
     for (Task* task : waitersM) {
         task->stateM = taskReadyE;
-        if (log.iflog(VERBOSE)) {
-            TraceTextG(log, VERBOSE, __FILE__, __LINE__,
-                       SPrintf("Semaphore::signal() sent to task %s") << task->nameM);
-        }
+        KADO_TRACE(log, VERBOSE, SPrintf("Semaphore::signal() sent to task %s") << task->nameM);
     }
     waitersM.clear();
 }

@@ -12,7 +12,7 @@ Task::~Task()
 {
     Logger* log = getLogger();
     if (log && log->iflog(INFO)) {
-        TraceTextG(*log, INFO, __FILE__, __LINE__,
+        TraceTextG(*log, INFO, KADO_HERE,
                    SPrintf("Task %s waited %d times") << nameM << static_cast<int>(waitCountM));
     }
     for (Producer* producer : producersM)
@@ -37,17 +37,15 @@ StatusCode Task::run(bool single)
         int const rc = ctrl ? static_cast<int>(ctrl->compute(single, false)) : statusErrE;
         if (rc == statusErrE || !IsStatusCodeG(rc)) {
             if (!ctrl) {
-                SetErrorSubG(errorInfoM,
-                             "Task::run(): producer " + producer->nameM + " has no control.", 0,
-                             __FILE__, __LINE__);
+                KADO_SET_ERROR(errorInfoM,
+                               "Task::run(): producer " + producer->nameM + " has no control.", 0);
             } else if (rc != statusErrE) {
-                SetErrorSubG(errorInfoM,
-                             "Task::run(): producer " + producer->nameM +
-                                 " answered an invalid status: " + std::to_string(rc),
-                             0, __FILE__, __LINE__);
+                KADO_SET_ERROR(errorInfoM,
+                               "Task::run(): producer " + producer->nameM +
+                                   " answered an invalid status: " + std::to_string(rc),
+                               0);
             } else {
-                CopyErrorSubG(errorInfoM, ctrl->get_error_info(), "Task::run()", __FILE__,
-                              __LINE__);
+                KADO_COPY_ERROR(errorInfoM, ctrl->get_error_info(), "Task::run()");
             }
             return statusErrE;
         }
@@ -61,16 +59,11 @@ StatusCode Task::run(bool single)
             stateM = taskFinishedE;
             result = statusEofE;
         }
-        if (log.iflog(VERBOSE)) {
-            TraceTextG(log, VERBOSE, __FILE__, __LINE__,
-                       SPrintf("Task::run() producer (%s)  task (%s) rc=(%d)")
-                           << producer->nameM << nameM << rc);
-        }
+        KADO_TRACE(log, VERBOSE,
+                   SPrintf("Task::run() producer (%s)  task (%s) rc=(%d)")
+                       << producer->nameM << nameM << rc);
     }
-    if (log.iflog(VERBOSE)) {
-        TraceTextG(log, VERBOSE, __FILE__, __LINE__,
-                   SPrintf("Task::run() rc=(%d)") << static_cast<int>(result));
-    }
+    KADO_TRACE(log, VERBOSE, SPrintf("Task::run() rc=(%d)") << static_cast<int>(result));
     return result;
 }
 

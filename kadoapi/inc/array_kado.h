@@ -101,7 +101,7 @@ public:
         }
         size_type count = size();
         T* ptyNew = relocate(newSize, count);
-        if (!ptyNew) ThrowSubG(std::bad_alloc(), __FILE__, __LINE__);
+        if (!ptyNew) KADO_THROW(std::bad_alloc());
         ptyBeginM = ptyNew;
         ptyEndM = ptyNew + count;
         ptyCapM = ptyNew + newSize;

@@ -115,4 +115,15 @@ template <class E>
 
 }  // namespace Kado
 
+// Records an error with its place: logged at ERROR, then set in info.
+#define KADO_SET_ERROR(info, text, code) ::Kado::SetErrorSubG((info), (text), (code), KADO_HERE)
+// Copies src's error into dst and adds a context line with its place.
+#define KADO_COPY_ERROR(dst, src, text) ::Kado::CopyErrorSubG((dst), (src), (text), KADO_HERE)
+// Adds a context line with its place to an error record.
+#define KADO_ADD_INFO(info, text) (info).add_info((text), KADO_HERE)
+// Logs the exception's text with its place and throws it.
+#define KADO_THROW(exception) ::Kado::ThrowSubG((exception), KADO_HERE)
+// Logs text with its place and ends the process.
+#define KADO_FATAL(text) ::Kado::ErrorSubG((text), KADO_HERE)
+
 #endif

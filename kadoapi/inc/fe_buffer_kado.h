@@ -47,16 +47,13 @@ public:
     void set_size(int frames, int dim)
     {
         if (frames < 0 || dim < 0)
-            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__,
-                      __LINE__);
+            KADO_THROW(std::invalid_argument("FEBuffer: negative size argument."));
         if (frames == 0 || dim == 0) {
             set_external(frames, dim, nullptr);
             return;
         }
         int64_t const n = int64_t(frames) * dim;
-        if (n > 2147483647)
-            ThrowSubG(std::invalid_argument("FEBuffer: size argument too large."), __FILE__,
-                      __LINE__);
+        if (n > 2147483647) KADO_THROW(std::invalid_argument("FEBuffer: size argument too large."));
         if (dim != cdimM) {
             std::vector<T> rgtyNew(static_cast<size_t>(n), T(0));
             int const frKeep = std::min(frames, cfrTotM);
@@ -83,11 +80,9 @@ public:
     void set_external(int frames, int dim, T* data)
     {
         if (frames < 0 || dim < 0)
-            ThrowSubG(std::invalid_argument("FEBuffer: negative size argument."), __FILE__,
-                      __LINE__);
+            KADO_THROW(std::invalid_argument("FEBuffer: negative size argument."));
         if (frames > 0 && dim > 0 && data == nullptr)
-            ThrowSubG(std::invalid_argument("FEBuffer: invalid null ptr argument."), __FILE__,
-                      __LINE__);
+            KADO_THROW(std::invalid_argument("FEBuffer: invalid null ptr argument."));
         rgtyOwnM.clear();
         cfrTotM = frames;
         cdimM = dim;

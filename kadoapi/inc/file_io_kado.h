@@ -247,7 +247,7 @@ inline bool ReadCount(std::istream& is, bool little, ErrorInfo* err, int32_t& co
                 (SPrintf("Error while reading number vector element: vector element is zero (%d).")
                  << count)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     if (count < 0) {
@@ -258,7 +258,7 @@ inline bool ReadCount(std::istream& is, bool little, ErrorInfo* err, int32_t& co
                      "Error while reading number vector element: vector element is negative (%d).")
                  << count)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     return true;
@@ -281,19 +281,19 @@ bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, Size
     int64_t const left = small ? -1 : StreamBytesLeftG(is);
     if (small || left >= 0) {
         if (!small && bytes > static_cast<uint64_t>(left)) {
-            if (!block) ThrowSubG(std::runtime_error("Stream read failed"), __FILE__, __LINE__);
-            RecordShortBlock(err, bytes, n, E::name(), __FILE__, __LINE__);
+            if (!block) KADO_THROW(std::runtime_error("Stream read failed"));
+            RecordShortBlock(err, bytes, n, E::name(), KADO_HERE);
             return false;
         }
         T* p = sizeTo();
         if (!p) {
-            RecordNoMemory(err, n, E::name(), __FILE__, __LINE__);
+            RecordNoMemory(err, n, E::name(), KADO_HERE);
             return false;
         }
         if (block) {
             is.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(bytes));
             if (!is.good()) {
-                RecordShortBlock(err, bytes, n, E::name(), __FILE__, __LINE__);
+                RecordShortBlock(err, bytes, n, E::name(), KADO_HERE);
                 return false;
             }
         } else {
@@ -312,7 +312,7 @@ bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, Size
             is.read(reinterpret_cast<char*>(&staged[old]),
                     static_cast<std::streamsize>(step * sizeof(T)));
             if (!is.good()) {
-                RecordShortBlock(err, bytes, n, E::name(), __FILE__, __LINE__);
+                RecordShortBlock(err, bytes, n, E::name(), KADO_HERE);
                 return false;
             }
         } else {
@@ -323,7 +323,7 @@ bool ReadScalars(std::istream& is, uint64_t n, bool little, ErrorInfo* err, Size
     }
     T* p = sizeTo();
     if (!p) {
-        RecordNoMemory(err, n, E::name(), __FILE__, __LINE__);
+        RecordNoMemory(err, n, E::name(), KADO_HERE);
         return false;
     }
     std::copy(staged.begin(), staged.end(), p);
@@ -345,7 +345,7 @@ bool WriteScalars(std::ostream& os, T const* p, uint64_t n, bool little, ErrorIn
                        (SPrintf("Error while writing (%s) Bytes of data. i.e. (%s) %s values.")
                         << std::to_string(bytes) << std::to_string(n) << E::name())
                            .str(),
-                       __FILE__, __LINE__);
+                       KADO_HERE);
             return false;
         }
         return true;
@@ -375,7 +375,7 @@ T* SizeVector(KadoLx::vector<T, A>& v, size_t n)
 inline bool ReadVectorHead(std::istream& is, bool little, ErrorInfo* err, size_t& n)
 {
     if (!is.good()) {
-        RecordStreamNotGood(err, true, __FILE__, __LINE__);
+        RecordStreamNotGood(err, true, KADO_HERE);
         return false;
     }
     int32_t count = 0;
@@ -389,15 +389,15 @@ inline bool ReadVectorHead(std::istream& is, bool little, ErrorInfo* err, size_t
 inline bool WriteVectorHead(std::ostream& os, size_t n, bool little, ErrorInfo* err)
 {
     if (!os.good()) {
-        RecordStreamNotGood(err, false, __FILE__, __LINE__);
+        RecordStreamNotGood(err, false, KADO_HERE);
         return false;
     }
     if (n == 0) {
-        Record(err, "Error: vector is empty.", __FILE__, __LINE__);
+        Record(err, "Error: vector is empty.", KADO_HERE);
         return false;
     }
     if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        Record(err, "Error: vector is too long for its count.", __FILE__, __LINE__);
+        Record(err, "Error: vector is too long for its count.", KADO_HERE);
         return false;
     }
     WriteIntG(os, static_cast<int>(n), true, little);
@@ -440,7 +440,7 @@ bool read_vector_select_kado(KadoLx::vector<T, A>& v, TrueType, std::istream& is
             have = std::min(n, std::max<size_t>(16, 2 * have));
             if (!file_io_detail::SizeVector(v, have)) {
                 file_io_detail::RecordNoMemory(
-                    err, n, std::string(FileIoElement<T>::name()).c_str(), __FILE__, __LINE__);
+                    err, n, std::string(FileIoElement<T>::name()).c_str(), KADO_HERE);
                 return false;
             }
         }
@@ -483,7 +483,7 @@ bool read_matrix_select_kado(M& m, FalseType, std::istream& is, bool little, Err
 {
     typedef typename std::remove_pointer<decltype(get_data_ptr_file_io_kado(m))>::type T;
     if (!is.good()) {
-        file_io_detail::RecordStreamNotGood(err, true, __FILE__, __LINE__);
+        file_io_detail::RecordStreamNotGood(err, true, KADO_HERE);
         return false;
     }
     int32_t const cols = ReadIntG(is, nullptr, little);
@@ -499,7 +499,7 @@ bool read_matrix_select_kado(M& m, FalseType, std::istream& is, bool little, Err
                          "colums//frames (%d), number of rows//dimensions (%d).")
                  << cols << rows)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     return file_io_detail::ReadScalars<T>(
@@ -520,7 +520,7 @@ template <class M>
 bool write_matrix_select_kado(M const& m, FalseType, std::ostream& os, bool little, ErrorInfo* err)
 {
     if (!os.good()) {
-        file_io_detail::RecordStreamNotGood(err, false, __FILE__, __LINE__);
+        file_io_detail::RecordStreamNotGood(err, false, KADO_HERE);
         return false;
     }
     size_t const cols = get_col_size_file_io_kado(m);
@@ -535,7 +535,7 @@ bool write_matrix_select_kado(M const& m, FalseType, std::ostream& os, bool litt
                          "number of dimensions//rows (%s).")
                  << std::to_string(cols) << std::to_string(rows))
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     WriteIntG(os, static_cast<int>(cols), true, little);
@@ -597,7 +597,7 @@ bool read_file_kado(C& obj, std::string const& name, ParamSet* params, ErrorInfo
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     std::string type;
@@ -611,7 +611,7 @@ bool read_file_kado(C& obj, std::string const& name, ParamSet* params, ErrorInfo
                 (SPrintf("Object type specified (%s) does not match object type in file (%s).")
                  << expected << type)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     return read_body_file_io_kado(obj, is, little, err);
@@ -631,7 +631,7 @@ bool write_file_kado(C const& obj, std::string const& name, bool little, ParamSe
                 (SPrintf("Error: Status of output stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     if (!write_header(os, file_io_type_name_kado(&obj), 1, little, params, err)) return false;
@@ -645,7 +645,7 @@ bool write_file_kado(C const& obj, std::string const& name, bool little, ParamSe
                 (SPrintf("Error: Status of output stream after writing (%s) is not \".good()\"")
                  << name)
                     .str(),
-                __FILE__, __LINE__);
+                KADO_HERE);
         return false;
     }
     return true;

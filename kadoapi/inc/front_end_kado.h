@@ -18,20 +18,6 @@
 
 namespace Kado {
 
-// Sends one typed trace record holding text, with the source position, when
-// logger is on for level.
-inline void TraceTextG(Logger& logger, LogLevelEnum level, char const* file, int line,
-                       std::string const& text)
-{
-    if (!logger.iflog(level)) return;
-    LogFormat* record = logger.get_list();
-    record->reset();
-    record->set_file(file);
-    record->set_line(line);
-    *record << text;
-    logger.trace(level);
-}
-
 // The logger name a module takes from its parameters ("logger").
 inline std::string LoggerNameG(ParameterSet const& params, char const* def)
 {
@@ -107,8 +93,7 @@ public:
 template <class T>
 bool FrontEndCtrl<T>::set_input_front_end(FrontEndItf<T>* /*input*/)
 {
-    this->record_error("'set_input_front_end()' not supported for this front end.", 2, __FILE__,
-                       __LINE__);
+    this->record_error("'set_input_front_end()' not supported for this front end.", 2, KADO_HERE);
     return false;
 }
 
@@ -120,21 +105,19 @@ StatusCode FrontEndCtrl<T>::compute(bool single, bool blocking)
     while (rc == statusOkE && !single)
         rc = this->read_frame(nullptr, blocking, nullptr);
     if (rc == statusErrE) {
-        this->errorInfoM.add_info("fe::compute()", __FILE__, __LINE__);
+        KADO_ADD_INFO(this->errorInfoM, "fe::compute()");
         return statusErrE;
     }
     if (!IsStatusCodeG(rc)) {
         this->record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                           __FILE__, __LINE__);
+                           KADO_HERE);
         return statusErrE;
     }
     int const index = this->get_frame_index();
     StatusCode const result = index > start ? statusOkE : static_cast<StatusCode>(rc);
-    if (loggerM.iflog(DEBUG)) {
-        TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
-                   SPrintf("fe::compute()  %d -> %d , rc=%d")
-                       << start << index << static_cast<int>(result));
-    }
+    KADO_TRACE(loggerM, DEBUG,
+               SPrintf("fe::compute()  %d -> %d , rc=%d")
+                   << start << index << static_cast<int>(result));
     return result;
 }
 

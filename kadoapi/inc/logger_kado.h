@@ -8,6 +8,7 @@
 #include <list>
 #include <string>
 
+#include "error_kado.h"
 #include "types_kado.h"
 
 namespace Kado {
@@ -202,6 +203,37 @@ Logger* getLogger();
 LogLevelEnum GetLogLevelG();
 void SetLogLevelG(LogLevelEnum level);
 
+// Sends one typed trace record holding text, with the source position, when
+// logger is on for level.
+inline void TraceTextG(Logger& logger, LogLevelEnum level, char const* file, int line,
+                       std::string const& text)
+{
+    if (!logger.iflog(level)) return;
+    LogFormat* record = logger.get_list();
+    record->reset();
+    record->set_file(file);
+    record->set_line(line);
+    *record << text;
+    logger.trace(level);
+}
+
 }  // namespace Kado
+
+// Traces text (an expression giving a std::string, usually an SPrintf
+// chain) at level with its place, when the logger is on for that level; the
+// text is not even formatted otherwise.
+#define KADO_TRACE(logger, level, text)                                       \
+    do {                                                                      \
+        ::Kado::Logger& kadoTraceLogger_ = (logger);                          \
+        if (kadoTraceLogger_.iflog(level))                                    \
+            ::Kado::TraceTextG(kadoTraceLogger_, (level), KADO_HERE, (text)); \
+    } while (0)
+
+// The printf-style form: logger.trace(level, fmt, ...) when on for level.
+#define KADO_TRACEF(logger, level, ...)                                                  \
+    do {                                                                                 \
+        ::Kado::Logger& kadoTraceLogger_ = (logger);                                     \
+        if (kadoTraceLogger_.iflog(level)) kadoTraceLogger_.trace((level), __VA_ARGS__); \
+    } while (0)
 
 #endif

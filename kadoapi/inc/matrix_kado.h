@@ -61,10 +61,8 @@ public:
     void set_external(uint32_t rows, uint32_t cols, T* data)
     {
         if (rows > 0 && cols > 0 && data == nullptr) {
-            ThrowSubG(
-                std::invalid_argument(
-                    "Invalid null data argument for non-empty matrix in Matrix::set_external()"),
-                __FILE__, __LINE__);
+            KADO_THROW(std::invalid_argument(
+                "Invalid null data argument for non-empty matrix in Matrix::set_external()"));
         }
         rgtyOwnM.clear();
         ctyMajorM = rows;

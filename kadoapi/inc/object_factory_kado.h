@@ -281,16 +281,14 @@ FrontEndCtrl<T>* NewFrontEndCtrlG(ParamSet const& params, FrontEnd<T> const* typ
 {
     std::string const name = params.find_string("type", std::string());
     if (name.empty()) {
-        ThrowSubG(std::invalid_argument("FrontEndCtrl: empty front end ctrl type: " + name),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::invalid_argument("FrontEndCtrl: empty front end ctrl type: " + name));
     }
     ObjectFactoryBase<FrontEndCtrl<T>, 0>* pofBase =
         ObjectFactoryBase<FrontEndCtrl<T>, 0>::find_type(name);
     FECtrlFactoryBase<T>* pofBasic = dynamic_cast<FECtrlFactoryBase<T>*>(pofBase);
     KADO_ASSERT(!pofBase || pofBasic);
     if (!pofBasic) {
-        ThrowSubG(std::invalid_argument("FrontEndCtrl: invalid front end ctrl type: " + name),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::invalid_argument("FrontEndCtrl: invalid front end ctrl type: " + name));
     }
     return pofBasic->new_object(params, type, input);
 }
@@ -301,8 +299,7 @@ FrontEnd<T>* NewFrontEndG(ParamSet const& params)
     std::string const name = params.find_string("type", "pipeline");
     ObjectFactoryBasic<FrontEnd<T>, 0>* pof = ObjectFactoryBasic<FrontEnd<T>, 0>::find_type(name);
     if (!pof) {
-        ThrowSubG(std::invalid_argument("FrontEnd: invalid front end type: " + name), __FILE__,
-                  __LINE__);
+        KADO_THROW(std::invalid_argument("FrontEnd: invalid front end type: " + name));
     }
     return pof->new_object(params);
 }
@@ -313,8 +310,7 @@ ObsModel<T>* NewObsModelG(ParamSet const& params)
     std::string const name = params.find_string("type", "uniform");
     ObjectFactoryBasic<ObsModel<T>, 0>* pof = ObjectFactoryBasic<ObsModel<T>, 0>::find_type(name);
     if (!pof) {
-        ThrowSubG(std::invalid_argument("ObsModel: invalid observation model type: " + name),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::invalid_argument("ObsModel: invalid observation model type: " + name));
     }
     return pof->new_object(params);
 }

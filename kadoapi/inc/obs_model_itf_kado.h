@@ -129,15 +129,14 @@ protected:
 template <class S>
 int ObsModelItf<S>::get_buffered_frame_count()
 {
-    record_error("'get_buferred_frame_count()' not supported for this obs model.", 2, __FILE__,
-                 __LINE__);
+    record_error("'get_buferred_frame_count()' not supported for this obs model.", 2, KADO_HERE);
     return statusErrE;
 }
 
 template <class S>
 bool ObsModelItf<S>::get_best_id(int& /*id*/, S& /*score*/)
 {
-    record_error("'get_best_id()' not supported for this obs model.", 2, __FILE__, __LINE__);
+    record_error("'get_best_id()' not supported for this obs model.", 2, KADO_HERE);
     return false;
 }
 
@@ -158,16 +157,14 @@ StatusCode ObsModelItf<S>::read_frame(S* out, bool blocking, DataStatus* status)
     if (rc != statusOkE) return rc;
     if (failed_here()) {
         // A model that prepares a frame must not record an error doing so.
-        errorInfoM.add_info("ObsModelItf: 'prep_frame()' succeeded with an error.", __FILE__,
-                            __LINE__);
+        KADO_ADD_INFO(errorInfoM, "ObsModelItf: 'prep_frame()' succeeded with an error.");
         return statusErrE;
     }
     if (out && *status == dataOkE) {
         int const count = get_id_count();
         if (count < 0) {
-            ThrowSubG(
-                std::invalid_argument("ObsModelItf: number of leaves unknown for 'read_frame()'."),
-                __FILE__, __LINE__);
+            KADO_THROW(
+                std::invalid_argument("ObsModelItf: number of leaves unknown for 'read_frame()'."));
         }
         for (int i = 0; i < count; ++i)
             out[i] = get_log_prob(i);
@@ -180,15 +177,14 @@ template <class S>
 StatusCode ObsModelItf<S>::read_frame_internal(S*& /*out*/, bool /*blocking*/,
                                                DataStatus* /*status*/)
 {
-    record_error("'read_frame_internal()' not supported for this obs model.", 2, __FILE__,
-                 __LINE__);
+    record_error("'read_frame_internal()' not supported for this obs model.", 2, KADO_HERE);
     return statusErrE;
 }
 
 template <class S>
 bool ObsModelItf<S>::set_frame_index(int /*frame*/)
 {
-    record_error("'set_frame_index()' not supported for this obs model.", 110, __FILE__, __LINE__);
+    record_error("'set_frame_index()' not supported for this obs model.", 110, KADO_HERE);
     return false;
 }
 
@@ -210,14 +206,14 @@ template <class S>
 StatusCode ObsModelItf<S>::get_frame(int frame, S* out, DataStatus* status)
 {
     if (!out) {
-        record_error("'get_frame()' requires nonzero feature ptr argument.", 1, __FILE__, __LINE__);
+        record_error("'get_frame()' requires nonzero feature ptr argument.", 1, KADO_HERE);
         return statusErrE;
     }
     if (get_frame_index() != frame && !set_frame_index(frame)) return statusErrE;
     StatusCode const rc = read_frame(out, true, status);
     if (rc == statusErrE || rc == statusEofE) return rc;
     if (rc != statusOkE) {
-        record_error("'get_frame()': blocking read returned wait.", 0, __FILE__, __LINE__);
+        record_error("'get_frame()': blocking read returned wait.", 0, KADO_HERE);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -230,7 +226,7 @@ StatusCode ObsModelItf<S>::get_frame_internal(int frame, S*& out, DataStatus* st
     StatusCode const rc = read_frame_internal(out, true, status);
     if (rc == statusErrE || rc == statusEofE) return rc;
     if (rc != statusOkE) {
-        record_error("'get_frame_internal()': blocking read returned wait.", 0, __FILE__, __LINE__);
+        record_error("'get_frame_internal()': blocking read returned wait.", 0, KADO_HERE);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -239,8 +235,7 @@ StatusCode ObsModelItf<S>::get_frame_internal(int frame, S*& out, DataStatus* st
 template <class S>
 bool ObsModelCtrl<S>::set_input_front_end(FrontEndItfBase* /*input*/)
 {
-    this->record_error("'set_input_front_end()' not supported for this obs model.", 2, __FILE__,
-                       __LINE__);
+    this->record_error("'set_input_front_end()' not supported for this obs model.", 2, KADO_HERE);
     return false;
 }
 
@@ -256,7 +251,7 @@ int ObsModelCtrl<S>::map_string_to_id(std::string const& token)
     if (whole && errno == 0 && value >= 0 && (count < 0 || value < count) && value <= 0x7fffffffL) {
         return static_cast<int>(value);
     }
-    this->record_error("Invalid obs model token: " + token, 1, __FILE__, __LINE__);
+    this->record_error("Invalid obs model token: " + token, 1, KADO_HERE);
     return -1;
 }
 

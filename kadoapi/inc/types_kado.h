@@ -30,8 +30,11 @@ static types_kadoInit types_kadoInitS;
 
 }  // namespace Kado
 
+// The place in the source, for the error functions and for helpers that
+// pass it on: "file, line".
+#define KADO_HERE __FILE__, __LINE__
+
 // Assertion that holds in every build type.
-#define KADO_ASSERT(cond) \
-    ((cond) ? static_cast<void>(0) : ::Kado::AssertFailG(#cond, __FILE__, __LINE__))
+#define KADO_ASSERT(cond) ((cond) ? static_cast<void>(0) : ::Kado::AssertFailG(#cond, KADO_HERE))
 
 #endif

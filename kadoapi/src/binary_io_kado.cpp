@@ -53,7 +53,7 @@ bool WriteFixed(std::ostream& os, T value, bool raise, bool little)
     if (sizeof(T) > 1 && MustSwap(little)) ReverseBytes(b);
     os.write(reinterpret_cast<char const*>(b), sizeof(T));
     if (!os.fail() && !os.bad()) return true;
-    if (raise) ThrowWriteFailed(__FILE__, __LINE__);
+    if (raise) ThrowWriteFailed(KADO_HERE);
     return false;
 }
 
@@ -63,7 +63,7 @@ T ReadFixed(std::istream& is, bool* ok, bool little)
     unsigned char b[sizeof(T)];
     is.read(reinterpret_cast<char*>(b), sizeof(T));
     if (!is.good()) {
-        if (!ok) ThrowReadFailed(__FILE__, __LINE__);
+        if (!ok) ThrowReadFailed(KADO_HERE);
         *ok = false;
         return T(0);
     }
@@ -105,14 +105,14 @@ bool WriteVarCode(std::ostream& os, uint32_t v, bool raise)
     while (v > 0x7Fu) {
         os.put(static_cast<char>((v & 0x7Fu) | 0x80u));
         if (os.fail() || os.bad()) {
-            if (raise) ThrowWriteFailed(__FILE__, __LINE__);
+            if (raise) ThrowWriteFailed(KADO_HERE);
             return false;
         }
         v >>= 7;
     }
     os.put(static_cast<char>(v));
     if (os.fail() || os.bad()) {
-        if (raise) ThrowWriteFailed(__FILE__, __LINE__);
+        if (raise) ThrowWriteFailed(KADO_HERE);
         return false;
     }
     return true;
@@ -201,9 +201,8 @@ int ReadIntVarG(std::istream& is, bool* ok)
     if (!ReadVarCode(is, code, fInvalid)) {
         if (!ok) {
             if (fInvalid)
-                ThrowSubG(std::runtime_error("Invalid value read from stream by 'ReadIntVarG()'"),
-                          __FILE__, __LINE__);
-            ThrowReadFailed(__FILE__, __LINE__);
+                KADO_THROW(std::runtime_error("Invalid value read from stream by 'ReadIntVarG()'"));
+            ThrowReadFailed(KADO_HERE);
         }
         *ok = false;
         return 0;
@@ -254,8 +253,7 @@ std::string ReadStringG(std::istream& is, bool* ok)
     std::string bytes;
     if (len < 0 || !ReadBytesBounded(is, static_cast<size_t>(len), bytes)) {
         if (!ok)
-            ThrowSubG(std::runtime_error("Invalid string read from stream by 'ReadStringG()'"),
-                      __FILE__, __LINE__);
+            KADO_THROW(std::runtime_error("Invalid string read from stream by 'ReadStringG()'"));
         *ok = false;
         return std::string();
     }
@@ -269,7 +267,7 @@ bool WriteStringG(std::ostream& os, std::string const& value, bool raise)
     if (!WriteIntVarG(os, static_cast<int>(value.size()), raise)) return false;
     os.write(value.data(), static_cast<std::streamsize>(value.size()));
     if (!os.fail() && !os.bad()) return true;
-    if (raise) ThrowWriteFailed(__FILE__, __LINE__);
+    if (raise) ThrowWriteFailed(KADO_HERE);
     return false;
 }
 
@@ -294,12 +292,12 @@ bool read_velt_file_kado(KadoLx::vector<int>& vec, std::string const& name, Erro
     std::ifstream is(name.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
         if (err)
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 *err,
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                -1, __FILE__, __LINE__);
+                -1);
         return false;
     }
     return read_velt_vector_select_kado(vec, is, err);
@@ -309,7 +307,7 @@ namespace {
 
 void GrowVeltVector(KadoLx::vector<int>& vec, size_t n)
 {
-    if (vec.resize(n, 0) != 0 || vec.size() != n) ThrowSubG(std::bad_alloc(), __FILE__, __LINE__);
+    if (vec.resize(n, 0) != 0 || vec.size() != n) KADO_THROW(std::bad_alloc());
 }
 
 }  // namespace
@@ -317,20 +315,18 @@ void GrowVeltVector(KadoLx::vector<int>& vec, size_t n)
 bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err)
-            SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__,
-                         __LINE__);
+        if (err) KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", -1);
         return false;
     }
     uint32_t const count = static_cast<uint32_t>(ReadIntG(is, nullptr, false));
     if (count == 0) {
         if (err)
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 *err,
                 (SPrintf("Error while reading number vector element: vector element is zero (%d).")
                  << static_cast<int>(count))
                     .str(),
-                -1, __FILE__, __LINE__);
+                -1);
         return false;
     }
     // The count comes from the file: a count the file cannot hold is a short
@@ -338,7 +334,7 @@ bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, Er
     uint64_t const bytes = static_cast<uint64_t>(count) * 4u;
     bool const small = bytes <= static_cast<uint64_t>(cbReadAtOnceG);
     int64_t const left = small ? -1 : StreamBytesLeftG(is);
-    if (left >= 0 && bytes > static_cast<uint64_t>(left)) ThrowReadFailed(__FILE__, __LINE__);
+    if (left >= 0 && bytes > static_cast<uint64_t>(left)) ThrowReadFailed(KADO_HERE);
     // With an unknown size the vector grows as the elements arrive.
     size_t const first =
         (small || left >= 0) ? static_cast<size_t>(count) : std::min<size_t>(count, 4096);
@@ -379,9 +375,8 @@ bool ReadVelt(std::istream& is, Array<T>& arr, bool fThrow)
     if (!fOk) return false;
     if (count < 0) {
         if (fThrow)
-            ThrowSubG(
-                std::runtime_error("Invalid array size read from stream by 'ReadBinaryVeltG()'"),
-                __FILE__, __LINE__);
+            KADO_THROW(
+                std::runtime_error("Invalid array size read from stream by 'ReadBinaryVeltG()'"));
         return false;
     }
     if (count == 0) return true;
@@ -391,7 +386,7 @@ bool ReadVelt(std::istream& is, Array<T>& arr, bool fThrow)
     if ((left >= 0 && bytes > static_cast<uint64_t>(left)) ||
         static_cast<size_t>(count) > Array<T>::max_size()) {
         // The file cannot hold the elements: the read would fail.
-        if (fThrow) ThrowReadFailed(__FILE__, __LINE__);
+        if (fThrow) ThrowReadFailed(KADO_HERE);
         return false;
     }
     // With an unknown size the array grows as the elements arrive.
@@ -413,7 +408,7 @@ bool WriteVelt(std::ostream& os, Array<T> const& arr, bool fThrow, F writeElemen
 {
     size_t const n = arr.size();
     if (n > static_cast<size_t>(std::numeric_limits<int>::max())) {
-        if (fThrow) ThrowWriteFailed(__FILE__, __LINE__);
+        if (fThrow) ThrowWriteFailed(KADO_HERE);
         return false;
     }
     if (!WriteIntG(os, static_cast<int>(n), fThrow, false)) return false;

@@ -316,17 +316,15 @@ bool write_header(std::ostream& os, std::string const& type, unsigned char versi
                   ParamSet const* params, ErrorInfo* err)
 {
     if (!os.good()) {
-        if (err)
-            SetErrorSubG(*err, "Error: Status of output stream is not \".good()\"", -1, __FILE__,
-                         __LINE__);
+        if (err) KADO_SET_ERROR(*err, "Error: Status of output stream is not \".good()\"", -1);
         return false;
     }
     FileHeader header;
     ParamSet const empty;
     if (header.write(os, type, version, little, params ? *params : empty)) return true;
     if (err)
-        SetErrorSubG(*err, header.get_error_info().get_message(),
-                     header.get_error_info().get_code(), __FILE__, __LINE__);
+        KADO_SET_ERROR(*err, header.get_error_info().get_message(),
+                       header.get_error_info().get_code());
     return false;
 }
 
@@ -334,16 +332,14 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
                  ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err)
-            SetErrorSubG(*err, "Error: Status of input stream is not \".good()\"", -1, __FILE__,
-                         __LINE__);
+        if (err) KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", -1);
         return false;
     }
     FileHeader header;
     if (!header.read(is)) {
         if (err)
-            SetErrorSubG(*err, header.get_error_info().get_message(),
-                         header.get_error_info().get_code(), __FILE__, __LINE__);
+            KADO_SET_ERROR(*err, header.get_error_info().get_message(),
+                           header.get_error_info().get_code());
         return false;
     }
     if (params) {
@@ -353,11 +349,11 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
             *params = header.get_paramSet();
         } catch (std::exception const& e) {
             if (err)
-                SetErrorSubG(
+                KADO_SET_ERROR(
                     *err,
                     std::string("Error: ParamSet string of file header cannot be parsed: ") +
                         e.what(),
-                    -1, __FILE__, __LINE__);
+                    -1);
             return false;
         }
     }
@@ -372,12 +368,12 @@ bool read_file_header_kado(std::string const& name, std::string& type, bool& lit
     std::ifstream is(name.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
         if (err)
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 *err,
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                -1, __FILE__, __LINE__);
+                -1);
         return false;
     }
     return read_header(is, type, little, &params, err);
@@ -390,7 +386,7 @@ bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmod
     if (!fs.bad() && !fs.fail()) return true;
     std::string const text = (SPrintf("Failed to open file: %s") << name).str();
     if (err) {
-        SetErrorSubG(*err, text, 11, __FILE__, __LINE__);
+        KADO_SET_ERROR(*err, text, 11);
     } else {
         Logger* logger = getLogger();
         if (logger && logger->iflog(ERROR)) {

@@ -177,9 +177,8 @@ template <class Stream>
 Stream* RaiseIfNotOpenS(Stream* ps, bool raise, const char* purpose, const std::string& name)
 {
     if (ps == nullptr && raise)
-        ThrowSubG(
-            std::invalid_argument(std::string("Couldn't open file for ") + purpose + ": " + name),
-            __FILE__, __LINE__);
+        KADO_THROW(
+            std::invalid_argument(std::string("Couldn't open file for ") + purpose + ": " + name));
     return ps;
 }
 
@@ -311,8 +310,7 @@ std::string GetCurDirG()
     char szBuf[4096];
     if (::getcwd(szBuf, sizeof szBuf) == nullptr) {
         const int err = errno;
-        ThrowSubG(std::runtime_error(std::string("getcwd() failed: ") + std::strerror(err)),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::runtime_error(std::string("getcwd() failed: ") + std::strerror(err)));
     }
     std::string dir = szBuf;
     const char* szPwd = std::getenv("PWD");
@@ -356,9 +354,8 @@ bool MakeDirG(const std::string& path, bool raise)
     if (::mkdir(path.c_str(), 0777) == 0) return true;
     const int err = errno;
     if (raise)
-        ThrowSubG(std::runtime_error("Couldn't create directory: " + path + " (" +
-                                     std::strerror(err) + ")"),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::runtime_error("Couldn't create directory: " + path + " (" +
+                                      std::strerror(err) + ")"));
     return false;
 }
 
@@ -367,9 +364,8 @@ bool RemoveDirG(const std::string& path, bool raise)
     if (::rmdir(path.c_str()) == 0) return true;
     const int err = errno;
     if (raise)
-        ThrowSubG(std::runtime_error("Couldn't remove directory: " + path + " (" +
-                                     std::strerror(err) + ")"),
-                  __FILE__, __LINE__);
+        KADO_THROW(std::runtime_error("Couldn't remove directory: " + path + " (" +
+                                      std::strerror(err) + ")"));
     return false;
 }
 

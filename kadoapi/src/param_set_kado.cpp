@@ -660,13 +660,13 @@ bool ParamSet::read(const std::string& file, ErrorInfo& info)
     set_name(file);
     PtrAuto<std::istream> pis(OpenInputFileG(file, false));
     if (!pis) {
-        SetErrorSubG(info, "Unable to open file: " + file, 11, __FILE__, __LINE__);
+        KADO_SET_ERROR(info, "Unable to open file: " + file, 11);
         return false;
     }
     try {
         read_stream(*pis, file, file);
     } catch (const std::exception& e) {
-        SetErrorSubG(info, e.what(), 6, __FILE__, __LINE__);
+        KADO_SET_ERROR(info, e.what(), 6);
         return false;
     }
     return true;

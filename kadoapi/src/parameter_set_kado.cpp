@@ -608,7 +608,7 @@ void ParameterSet::throw_error(std::string const& message, std::string const& co
     }
     std::string text =
         ctx.empty() ? "ParameterSet: " + message : "ParameterSet (" + ctx + "): " + message;
-    ThrowSubG(std::invalid_argument(text), __FILE__, __LINE__);
+    KADO_THROW(std::invalid_argument(text));
 }
 
 }  // namespace Kado

@@ -18,13 +18,10 @@ size_t const kTextBufferLimit = size_t(1) << 26;
 [[noreturn]] void fail_field(char const* kind, std::string const& field)
 {
     std::string text = SPrintf("invalid 'Printf()' format field, %s argument: %s") << kind << field;
-    ErrorSubG(text, __FILE__, __LINE__);
+    KADO_FATAL(text);
 }
 
-[[noreturn]] void fail_snprintf()
-{
-    ErrorSubG("Call to 'snprintf() failed in 'Printf()'", __FILE__, __LINE__);
-}
+[[noreturn]] void fail_snprintf() { KADO_FATAL("Call to 'snprintf() failed in 'Printf()'"); }
 
 bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '0' || c == '#'; }
 
@@ -88,8 +85,7 @@ Out const& stream_value(Out const& out, char const* who, T const& value, Default
     int size = 0;
     std::string field;
     if (!out.FFormatNextRef(&conversion, &size, field)) {
-        ErrorSubG(std::string("Argument without format field with '") + who + "()'", __FILE__,
-                  __LINE__);
+        KADO_FATAL(std::string("Argument without format field with '") + who + "()'");
     }
     std::ostringstream os;
     if (field == "%_")
@@ -197,7 +193,7 @@ bool PrintfBase::FFormatNextRef(int* conversion, int* size, std::string& field) 
     }
     if (i >= length) {
         std::string text = SPrintf("invalid 'Printf()' format string: %s") << szFmtM;
-        ErrorSubG(text, __FILE__, __LINE__);
+        KADO_FATAL(text);
     }
     int conv = static_cast<unsigned char>(szFmtM[i]);
     ++i;

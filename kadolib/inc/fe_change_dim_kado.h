@@ -84,9 +84,8 @@ FeChangeDim<T>::FeChangeDim(ParamSet const& params, FrontEnd<T> const* /*owner*/
 template <class T>
 void FeChangeDim<T>::refuse_output_dim()
 {
-    SetErrorSubG(this->errorInfoM,
-                 SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM, 10,
-                 __FILE__, __LINE__);
+    KADO_SET_ERROR(this->errorInfoM,
+                   SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM, 10);
 }
 
 template <class T>
@@ -103,14 +102,14 @@ bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
         inFrameM.clear();
         iInPosM = 0;
         outPosM = 0;
-        SetErrorSubG(this->errorInfoM, "Input dimension <= 0", 0, __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, "Input dimension <= 0", 0);
         return false;
     }
     inFrameM.clear();
     if (inFrameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim, 10,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM,
+                       SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim,
+                       10);
         return false;
     }
     iInPosM = dim;
@@ -128,8 +127,7 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         return statusErrE;
     }
     if (inFrameM.empty()) {
-        SetErrorSubG(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.", 13,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.", 13);
         return statusErrE;
     }
     int const outDim = static_cast<int>(outFrameM.size());
@@ -145,10 +143,10 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         }
         if (inputM->get_dim() != inDim) {
             // The input would write past the input frame.
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FeChangeDim: input dimension changed from %d to %d.")
-                             << inDim << inputM->get_dim(),
-                         13, __FILE__, __LINE__);
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FeChangeDim: input dimension changed from %d to %d.")
+                               << inDim << inputM->get_dim(),
+                           13);
             return statusErrE;
         }
         int const rc = inputM->read_frame(&inFrameM[0], blocking, &inStatusM);
@@ -159,14 +157,12 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         }
         if (rc == statusEofE || rc == statusWaitE) return static_cast<StatusCode>(rc);
         if (rc == statusErrE) {
-            CopyErrorSubG(this->errorInfoM, inputM->get_error_info(), "Error reading input.",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(), "Error reading input.");
             return statusErrE;
         }
         // Reading again would loop for as long as the input answers so.
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM,
+                       SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10);
         return statusErrE;
     }
     if (out) std::copy(outFrameM.begin(), outFrameM.end(), out);

@@ -96,7 +96,7 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
     if (r != statusWaitE) {
         this->record_error(
             (SPrintf("FuserAssistFe: secondary stream returned an invalid status %d") << r).str(),
-            0, __FILE__, __LINE__);
+            0, KADO_HERE);
         return statusErrE;
     }
 
@@ -115,8 +115,8 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
     if (r == statusErrE) {
         copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
     } else if (r == statusWaitE) {
-        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.", 0, __FILE__,
-                           __LINE__);
+        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.", 0,
+                           KADO_HERE);
         r = statusErrE;
     }
     if (!restore_primary(p0)) return statusErrE;

@@ -74,12 +74,10 @@ bool FuserAssist<T, S>::open_segment(ParamSet const& /*params*/)
 template <class T, class S>
 StatusCode FuserAssist<T, S>::fail(int m0, int s0)
 {
-    if (this->loggerM.iflog(DEBUG)) {
-        this->loggerM.trace(DEBUG,
-                            "fuser_assist::read_frame() rc=(%d) get_frame_index()=(%d) "
-                            "primary_frame=(%d) secondary_frame=(%d)",
-                            static_cast<int>(statusErrE), get_frame_index(), m0, s0);
-    }
+    KADO_TRACEF(this->loggerM, DEBUG,
+                "fuser_assist::read_frame() rc=(%d) get_frame_index()=(%d) "
+                "primary_frame=(%d) secondary_frame=(%d)",
+                static_cast<int>(statusErrE), get_frame_index(), m0, s0);
     return statusErrE;
 }
 
@@ -119,12 +117,10 @@ StatusCode FuserAssist<T, S>::read_frame(T* out, bool blocking, DataStatus* stat
         }
     }
 
-    if (this->loggerM.iflog(DEBUG)) {
-        this->loggerM.trace(DEBUG,
-                            "fuser_assit::read_frame() rc=(%d) data_status=(%d) "
-                            "get_frame_index()=(%d)",
-                            r, static_cast<int>(lastStatusM.get_word()), get_frame_index());
-    }
+    KADO_TRACEF(this->loggerM, DEBUG,
+                "fuser_assit::read_frame() rc=(%d) data_status=(%d) "
+                "get_frame_index()=(%d)",
+                r, static_cast<int>(lastStatusM.get_word()), get_frame_index());
     return static_cast<StatusCode>(r);
 }
 

@@ -51,8 +51,7 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
 {
     failed = -1;
     if (dims.size() != inputs.size() || inputs.empty()) {
-        SetErrorSubG(err, std::string(owner) + ": read_frame() without an open segment.", 13,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(err, std::string(owner) + ": read_frame() without an open segment.", 13);
         return statusErrE;
     }
     size_t pos = 0;
@@ -62,11 +61,11 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
         FrontEndItf<T>* input = inputs[i];
         if (input->get_dim() != dims[i]) {
             // The input would write past its place in the frame.
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 err,
                 SPrintf(std::string(owner) + ": dimension of input %d changed from %d to %d.")
                     << static_cast<int>(i) << dims[i] << input->get_dim(),
-                13, __FILE__, __LINE__);
+                13);
             return statusErrE;
         }
         int const rc = input->read_frame(&frame[0] + pos, blocking, status);
@@ -75,8 +74,7 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
                 if (*status == dataSilenceE) {
                     fused = dataSilenceE;
                 } else if (*status == dataInvalidE) {
-                    SetErrorSubG(err, "Invalid data from previous front end", 13, __FILE__,
-                                 __LINE__);
+                    KADO_SET_ERROR(err, "Invalid data from previous front end", 13);
                     return statusErrE;
                 }
             }
@@ -92,8 +90,8 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
             failed = static_cast<int>(i);
             return statusErrE;
         }
-        SetErrorSubG(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
+                       10);
         return statusErrE;
     }
     resume = 0;
@@ -154,19 +152,18 @@ bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
     for (size_t i = 0; i < inputsM.size(); ++i) {
         int const d = inputsM[i] ? inputsM[i]->get_dim() : 0;
         if (d <= 0 || d > 0x7fffffff - dim) {
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FeFuser: unable to obtain get_dim from the %d input")
-                             << static_cast<int>(i),
-                         0, __FILE__, __LINE__);
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FeFuser: unable to obtain get_dim from the %d input")
+                               << static_cast<int>(i),
+                           0);
             return false;
         }
         dims.push_back(d);
         dim += d;
     }
     if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("FeFuser: no memory for a frame of %d values.") << dim, 10, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errorInfoM,
+                       SPrintf("FeFuser: no memory for a frame of %d values.") << dim, 10);
         return false;
     }
     iDimM = dim;
@@ -182,25 +179,21 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
         "FeFuser", inputsM, dimsM, [this](unsigned int i) { return dimsM[i]; }, frameM, uResumeM,
         statusM, iFrameIndexM, out, blocking, status, this->errorInfoM, failed);
     if (failed >= 0) {
-        CopyErrorSubG(this->errorInfoM, inputsM[static_cast<size_t>(failed)]->get_error_info(),
-                      SPrintf("Error reading input number %d, frame number %d.")
-                          << failed << iFrameIndexM,
-                      __FILE__, __LINE__);
+        KADO_COPY_ERROR(this->errorInfoM, inputsM[static_cast<size_t>(failed)]->get_error_info(),
+                        SPrintf("Error reading input number %d, frame number %d.")
+                            << failed << iFrameIndexM);
     }
     if (rc != statusOkE) return trace(rc, __LINE__);
-    if (this->loggerM.iflog(DEBUG)) {
-        if (status) {
-            TraceTextG(this->loggerM, DEBUG, __FILE__, __LINE__,
-                       SPrintf("fuser::read_frame() rc=(%d) data_status=(%d) "
-                               "get_frame_index()=(%d)")
-                           << static_cast<int>(statusOkE) << static_cast<int>(statusM.get_word())
-                           << iFrameIndexM);
-        } else {
-            TraceTextG(this->loggerM, DEBUG, __FILE__, __LINE__,
-                       SPrintf("fuser::read_frame() rc=(%d) data_status=(null pointer) "
-                               "get_frame_index()=(%d)")
-                           << static_cast<int>(statusOkE) << iFrameIndexM);
-        }
+    if (status) {
+        KADO_TRACE(this->loggerM, DEBUG,
+                   SPrintf("fuser::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
+                       << static_cast<int>(statusOkE) << static_cast<int>(statusM.get_word())
+                       << iFrameIndexM);
+    } else {
+        KADO_TRACE(this->loggerM, DEBUG,
+                   SPrintf("fuser::read_frame() rc=(%d) data_status=(null pointer) "
+                           "get_frame_index()=(%d)")
+                       << static_cast<int>(statusOkE) << iFrameIndexM);
     }
     return statusOkE;
 }

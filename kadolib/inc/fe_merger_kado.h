@@ -102,7 +102,7 @@ void FeMerger<T>::setup()
         szRefusalM = SPrintf("FeMerger: %d overlaps given for %d inputs.")
                      << static_cast<int>(overlapsM.size()) << static_cast<int>(inputsM.size());
         fRefusedM = true;
-        SetErrorSubG(this->errorInfoM, szRefusalM, 10, __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
         return;
     }
     for (size_t i = 0; i < overlapsM.size(); ++i) {
@@ -110,7 +110,7 @@ void FeMerger<T>::setup()
             szRefusalM = SPrintf("FeMerger: overlap of input %d must not be negative: %d")
                          << static_cast<int>(i) << overlapsM[i];
             fRefusedM = true;
-            SetErrorSubG(this->errorInfoM, szRefusalM, 10, __FILE__, __LINE__);
+            KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
             return;
         }
     }
@@ -128,7 +128,7 @@ void FeMerger<T>::setup()
 template <class T>
 void FeMerger<T>::refuse()
 {
-    SetErrorSubG(this->errorInfoM, szRefusalM, 10, __FILE__, __LINE__);
+    KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
 }
 
 template <class T>
@@ -169,10 +169,10 @@ bool FeMerger<T>::open_segment(ParamSet const& /*params*/)
     for (size_t i = 0; i < inputsM.size(); ++i) {
         int const d = inputsM[i] ? inputsM[i]->get_dim() : 0;
         if (d <= 0) {
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FeMerger: unable to obtain get_dim from the %d input")
-                             << static_cast<int>(i),
-                         0, __FILE__, __LINE__);
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FeMerger: unable to obtain get_dim from the %d input")
+                               << static_cast<int>(i),
+                           0);
             return false;
         }
         if (i == 0) {
@@ -185,15 +185,13 @@ bool FeMerger<T>::open_segment(ParamSet const& /*params*/)
         dims.push_back(d);
     }
     if (dim > 0x7fffffff) {
-        SetErrorSubG(this->errorInfoM, "FeMerger: merged dimension is too large.", 10, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, "FeMerger: merged dimension is too large.", 10);
         return false;
     }
     if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
-        SetErrorSubG(
+        KADO_SET_ERROR(
             this->errorInfoM,
-            SPrintf("FeMerger: no memory for a frame of %d values.") << static_cast<int>(dim), 10,
-            __FILE__, __LINE__);
+            SPrintf("FeMerger: no memory for a frame of %d values.") << static_cast<int>(dim), 10);
         return false;
     }
     iDimM = static_cast<int>(dim);

@@ -85,10 +85,11 @@ private:
     bool check_init(char const* file, int line);
     bool resize_failed(int max_frames)
     {
-        SetErrorSubG(errM,
-                     SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
-                         << max_frames,
-                     1, __FILE__, __LINE__);
+        KADO_SET_ERROR(
+            errM,
+            SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
+                << max_frames,
+            1);
         return false;
     }
     static bool is_storable(FrameStatus status)
@@ -127,15 +128,14 @@ template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool grow_when_full)
 {
     if (dimension <= 0) {
-        SetErrorSubG(errM, SPrintf("Dimension (%d) for input frame is invalid.") << dimension, 1,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, SPrintf("Dimension (%d) for input frame is invalid.") << dimension, 1);
         return false;
     }
     iDimM = dimension;
     if (max_frames <= 0) {
-        SetErrorSubG(
+        KADO_SET_ERROR(
             errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-            1, __FILE__, __LINE__);
+            1);
         return false;
     }
     valuesM.clear();
@@ -149,9 +149,9 @@ bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool
         fInitM = false;
         iCountM = -1;
         iCapacityM = -1;
-        SetErrorSubG(
+        KADO_SET_ERROR(
             errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-            1, __FILE__, __LINE__);
+            1);
         return false;
     }
     iCapacityM = max_frames;
@@ -167,7 +167,7 @@ bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::reset()
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     iCountM = 0;
     iOldestM = -1;
     iNewestM = -1;
@@ -177,20 +177,21 @@ bool FeatBufferCircularDeque<FeatType>::reset()
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::resize(int max_frames)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (max_frames < 0) {
-        SetErrorSubG(errM,
-                     SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
-                         << max_frames,
-                     1, __FILE__, __LINE__);
+        KADO_SET_ERROR(
+            errM,
+            SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
+                << max_frames,
+            1);
         return false;
     }
     if (max_frames < iCapacityM) {
-        SetErrorSubG(errM,
-                     SPrintf("New number of maximum frame (%d) is smaller than original (%d). "
-                             "Resizing failed).")
-                         << max_frames << iCapacityM,
-                     1, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM,
+                       SPrintf("New number of maximum frame (%d) is smaller than original (%d). "
+                               "Resizing failed).")
+                           << max_frames << iCapacityM,
+                       1);
         return false;
     }
     size_t const dim = static_cast<size_t>(iDimM);
@@ -241,34 +242,32 @@ void FeatBufferCircularDeque<FeatType>::append(FeatType const* values, FrameStat
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::push_back(FeatType const* values, FrameStatus status)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (iCountM == iCapacityM) {
         if (!fGrowM) {
-            SetErrorSubG(errM, "Push collision occured.", 13, __FILE__, __LINE__);
+            KADO_SET_ERROR(errM, "Push collision occured.", 13);
             return false;
         }
         if (!resize(2 * iCountM)) {
-            errM.add_info("Resizing of buffer on collision failed.", __FILE__, __LINE__);
+            KADO_ADD_INFO(errM, "Resizing of buffer on collision failed.");
             return false;
         }
         if (!push_back(values, status)) {
-            errM.add_info("push_back() failed after collision resizing.", __FILE__, __LINE__);
+            KADO_ADD_INFO(errM, "push_back() failed after collision resizing.");
             return false;
         }
         return true;
     }
     if (status == frameUndefinedE) {
-        SetErrorSubG(errM, "Frame is not allowed to be of undefined frame status.", 13, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errM, "Frame is not allowed to be of undefined frame status.", 13);
         return false;
     }
     if (!is_storable(status)) {
-        SetErrorSubG(errM, "Frame Status of current frame is not supported.", 13, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errM, "Frame Status of current frame is not supported.", 13);
         return false;
     }
     if (status == frameSpeechE && values == nullptr) {
-        SetErrorSubG(errM, "Pointer to data to push is invalid (null).", 1, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, "Pointer to data to push is invalid (null).", 1);
         return false;
     }
     append(values, status);
@@ -279,13 +278,13 @@ template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::push_back(KadoLx::vector<FeatType> const& frame,
                                                   FrameStatus status)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (static_cast<int>(frame.size()) != iDimM) {
-        SetErrorSubG(errM,
-                     SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
-                             "buffer.")
-                         << static_cast<int>(frame.size()) << iDimM,
-                     10, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM,
+                       SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
+                               "buffer.")
+                           << static_cast<int>(frame.size()) << iDimM,
+                       10);
         return false;
     }
     return push_back(&frame[0], status);
@@ -294,13 +293,13 @@ bool FeatBufferCircularDeque<FeatType>::push_back(KadoLx::vector<FeatType> const
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::push_back_last()
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (iCountM == iCapacityM) {
-        SetErrorSubG(errM, "Push collision occured.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, "Push collision occured.", 13);
         return false;
     }
     if (iCountM == 0) {
-        SetErrorSubG(errM, "Buffer empty. Cannot repeat last frame.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, "Buffer empty. Cannot repeat last frame.", 13);
         return false;
     }
     int const from = iNewestM;
@@ -312,9 +311,9 @@ bool FeatBufferCircularDeque<FeatType>::push_back_last()
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::pop_front()
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (iCountM == 0) {
-        SetErrorSubG(errM, "Buffer is empty. no frame to pop.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, "Buffer is empty. no frame to pop.", 13);
         return false;
     }
     iOldestM = iOldestM == iLastSlotM ? 0 : iOldestM + 1;
@@ -331,8 +330,7 @@ bool FeatBufferCircularDeque<FeatType>::copy_frame(int slot, FeatType* out, Fram
     // A slot outside the storage (also before init, when there is none) is
     // refused as well as a negative one.
     if (slot < 0 || slot >= iCapacityM || !fInitM) {
-        SetErrorSubG(errM, SPrintf("index (%d) of frame to copy is invalid.") << slot, 1, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errM, SPrintf("index (%d) of frame to copy is invalid.") << slot, 1);
         return false;
     }
     status = statusesM[slot];
@@ -346,10 +344,10 @@ bool FeatBufferCircularDeque<FeatType>::copy_frame(int slot, FeatType* out, Fram
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::front(FeatType* out, FrameStatus& status, bool copy)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (!copy) return true;
     if (!copy_frame(iOldestM, out, status)) {
-        errM.add_info("Copy frame failed in front() call.", __FILE__, __LINE__);
+        KADO_ADD_INFO(errM, "Copy frame failed in front() call.");
         return false;
     }
     return true;
@@ -359,13 +357,13 @@ template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::front(KadoLx::vector<FeatType>& out, FrameStatus& status,
                                               bool copy)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (static_cast<int>(out.size()) != iDimM) {
-        SetErrorSubG(errM,
-                     SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
-                             "buffer.")
-                         << static_cast<int>(out.size()) << iDimM,
-                     10, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM,
+                       SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
+                               "buffer.")
+                           << static_cast<int>(out.size()) << iDimM,
+                       10);
         return false;
     }
     return front(&out[0], status, copy);
@@ -374,22 +372,21 @@ bool FeatBufferCircularDeque<FeatType>::front(KadoLx::vector<FeatType>& out, Fra
 template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::at(int index, FeatType* out, FrameStatus& status, bool copy)
 {
-    if (!check_init(__FILE__, __LINE__)) return false;
+    if (!check_init(KADO_HERE)) return false;
     if (index < 0) {
-        SetErrorSubG(errM, SPrintf("index (%d) for buffer random access is invalid.") << index, 1,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, SPrintf("index (%d) for buffer random access is invalid.") << index,
+                       1);
         return false;
     }
     if (iCountM == 0) {
-        SetErrorSubG(errM, "Bufffer is empty. No random access is possible.", 1, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errM, "Bufffer is empty. No random access is possible.", 1);
         return false;
     }
     if (index >= iCountM) {
-        SetErrorSubG(errM,
-                     SPrintf("index (%d) for buffer random access is out of bonds (>=%d).")
-                         << index << iCountM,
-                     1, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM,
+                       SPrintf("index (%d) for buffer random access is out of bonds (>=%d).")
+                           << index << iCountM,
+                       1);
         return false;
     }
     int const slot = (iOldestM + index) % iCapacityM;
@@ -398,7 +395,7 @@ bool FeatBufferCircularDeque<FeatType>::at(int index, FeatType* out, FrameStatus
         return true;
     }
     if (!copy_frame(slot, out, status)) {
-        errM.add_info("Copy frame error in at() function", __FILE__, __LINE__);
+        KADO_ADD_INFO(errM, "Copy frame error in at() function");
         return false;
     }
     return true;

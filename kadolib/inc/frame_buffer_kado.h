@@ -408,8 +408,7 @@ template <class T>
 int FrameBufferItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
 {
     if (!out) {
-        this->record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, __FILE__,
-                           __LINE__);
+        this->record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, KADO_HERE);
         return statusErrE;
     }
     T* data = nullptr;
@@ -491,27 +490,23 @@ FrameBuffer<T>::FrameBuffer(ParamSet const& params)
             // Without a ring there is nowhere to put a frame: keep the buffer
             // empty and refuse every write.
             unusableM = true;
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FrameBuffer: circular buffer %s needs a size above 0, got %d")
-                             << nameM << static_cast<int>(bufferSizeM),
-                         0, __FILE__, __LINE__);
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FrameBuffer: circular buffer %s needs a size above 0, got %d")
+                               << nameM << static_cast<int>(bufferSizeM),
+                           0);
             bufferSizeM = 0;
         }
         frameStoreM = new CircularBuffer<T>(bufferSizeM * dimM, T());
         statusStoreM = new CircularBuffer<DataStatus>(bufferSizeM, invalid);
-        if (log.iflog(VERBOSE)) {
-            log.trace(VERBOSE, "Circular buffer created: %s at %x", nameM.c_str(),
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(statusStoreM)));
-        }
+        KADO_TRACEF(log, VERBOSE, "Circular buffer created: %s at %x", nameM.c_str(),
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(statusStoreM)));
     } else {
         bufferSizeM = paramsM.find_int("size", 0);
         if (bufferSizeM < 0) bufferSizeM = 0;
         frameStoreM = new GrowableBuffer<T>(bufferSizeM * dimM, T());
         statusStoreM = new GrowableBuffer<DataStatus>(bufferSizeM, invalid);
-        if (log.iflog(VERBOSE)) {
-            log.trace(VERBOSE, "Growable buffer created: %s at %x", nameM.c_str(),
-                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(statusStoreM)));
-        }
+        KADO_TRACEF(log, VERBOSE, "Growable buffer created: %s at %x", nameM.c_str(),
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(statusStoreM)));
     }
     FrameBuffer<T>::open_segment(ParamSet());
 }
@@ -524,10 +519,8 @@ FrameBuffer<T>::~FrameBuffer()
     statusStoreM = nullptr;
     frameStoreM = nullptr;
     Logger& log = this->loggerM;
-    if (log.iflog(INFO)) {
-        log.trace(INFO, "%s FrameBuffer: max queue: %d max compressed queue:%d", nameM.c_str(),
-                  static_cast<int>(maxQueueM), static_cast<int>(maxCompressedQueueM));
-    }
+    KADO_TRACEF(log, INFO, "%s FrameBuffer: max queue: %d max compressed queue:%d", nameM.c_str(),
+                static_cast<int>(maxQueueM), static_cast<int>(maxCompressedQueueM));
     if (log.iflog(INFO)) {
         int const avg = segmentCountM == 0 ? -1 : removedSumM / segmentCountM;
         log.trace(INFO, "%s            : removed silence: max: %d min: %d avg:%d", nameM.c_str(),
@@ -567,10 +560,10 @@ int FrameBuffer<T>::read_n_frames_internal(T*& data, int n, bool /*blocking*/, D
 template <class T>
 void FrameBuffer<T>::report_overflow(int frame, int shift)
 {
-    SetErrorSubG(this->errorInfoM,
-                 SPrintf("Buffer overflow: reading %d : shift: %d written:%d")
-                     << frame << shift << statusStoreM->max_seen() + 1,
-                 0, __FILE__, __LINE__);
+    KADO_SET_ERROR(this->errorInfoM,
+                   SPrintf("Buffer overflow: reading %d : shift: %d written:%d")
+                       << frame << shift << statusStoreM->max_seen() + 1,
+                   0);
 }
 
 template <class T>
@@ -578,8 +571,7 @@ int FrameBuffer<T>::get_n_frames_internal(int frame, T*& data, int n, DataStatus
 {
     int const f = frame;
     if (f < 0) {
-        SetErrorSubG(this->errorInfoM, SPrintf("FrameBuffer: illegal frame number %d") << f, 0,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, SPrintf("FrameBuffer: illegal frame number %d") << f, 0);
         return statusErrE;
     }
     if (f > lastPublishedFrameM) {
@@ -690,9 +682,9 @@ template <class T>
 bool FrameBuffer<T>::usable()
 {
     if (!unusableM) return true;
-    SetErrorSubG(this->errorInfoM,
-                 SPrintf("FrameBuffer: circular buffer %s has no size, frame refused") << nameM, 0,
-                 __FILE__, __LINE__);
+    KADO_SET_ERROR(this->errorInfoM,
+                   SPrintf("FrameBuffer: circular buffer %s has no size, frame refused") << nameM,
+                   0);
     return false;
 }
 
@@ -701,26 +693,24 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
 {
     if (!usable()) return statusErrE;
     if (endOfDataM) {
-        SetErrorSubG(this->errorInfoM, "FrameBuffer: illegal attempt to add more data", 0, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to add more data", 0);
         return statusErrE;
     }
     if (lastWrittenFrameM == -1) {
         // The first frame of the segment fixes the dimension.
         if (dim < 0) {
-            SetErrorSubG(this->errorInfoM,
-                         SPrintf("FrameBuffer: illegal frame dimension %d") << dim, 0, __FILE__,
-                         __LINE__);
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FrameBuffer: illegal frame dimension %d") << dim, 0);
             return statusErrE;
         }
         dimM = dim;
         frameStoreM->_resize(dim * bufferSizeM);
         statusStoreM->_resize(bufferSizeM);
     } else if (dim != dimM) {
-        SetErrorSubG(this->errorInfoM,
-                     SPrintf("Mismatch of frame dimensions, old: %d new: %d")
-                         << static_cast<int>(dimM) << dim,
-                     0, __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM,
+                       SPrintf("Mismatch of frame dimensions, old: %d new: %d")
+                           << static_cast<int>(dimM) << dim,
+                       0);
         return statusErrE;
     }
     if (n <= 0) return 0;
@@ -816,8 +806,7 @@ bool FrameBuffer<T>::set_origin(int frame)
     removedMaxM = std::max(removedMaxM, removedFramesM);
     if (o == lastWrittenFrameM + 1) return this->open_segment(ParamSet());
     if (o < 0 || o > lastWrittenFrameM) {
-        SetErrorSubG(this->errorInfoM, "FrameBuffer: illegal attempt to set the origin", 0,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to set the origin", 0);
         return false;
     }
     // Store position of frame o (or of the first stored frame after it when
@@ -882,9 +871,7 @@ template <class T>
 T* FrameBuffer<T>::operator[](int frame)
 {
     if (frame > lastPublishedFrameM) {
-        if (this->loggerM.iflog(INFO)) {
-            this->loggerM.trace(INFO, "FrameBuffer access out of range!");
-        }
+        KADO_TRACEF(this->loggerM, INFO, "FrameBuffer access out of range!");
         return dummy_frame();
     }
     T* data = nullptr;
@@ -898,9 +885,7 @@ template <class T>
 DataStatus* FrameBuffer<T>::get_n_data_status(int frame)
 {
     if (frame > lastPublishedFrameM) {
-        if (this->loggerM.iflog(INFO)) {
-            this->loggerM.trace(INFO, "FrameBuffer access out of range");
-        }
+        KADO_TRACEF(this->loggerM, INFO, "FrameBuffer access out of range");
         invalidStatusM = dataInvalidE;
         return &invalidStatusM;
     }

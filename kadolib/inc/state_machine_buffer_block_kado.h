@@ -61,7 +61,7 @@ private:
     {
         if (this->buildM.reset()) return true;
         return this->deque_failed(this->buildM, false, "Input frame build buffer reset() failed.",
-                                  __FILE__, __LINE__);
+                                  KADO_HERE);
     }
     bool set_input_applied(FrameStatus status, FeatType* data);
 };

@@ -107,10 +107,10 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
     if (iLeftSizeM < 0 || iRightSizeM < 0) {
         // A negative context would stack frames that do not belong to the
         // frame being output.
-        SetErrorSubG(errM,
-                     SPrintf("Context sizes must not be negative: left %d, right %d.")
-                         << iLeftSizeM << iRightSizeM,
-                     10, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM,
+                       SPrintf("Context sizes must not be negative: left %d, right %d.")
+                           << iLeftSizeM << iRightSizeM,
+                       10);
         return false;
     }
     this->size_window(iLeftSizeM + iRightSizeM + 1);
@@ -219,15 +219,14 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
             if (status == frameSpeechE) {
                 // The left context repeats the first frame of the run.
                 for (int i = 0; i <= iLeftSizeM; ++i) {
-                    if (!push_build(data, "Push failed while creating left context.", __FILE__,
-                                    __LINE__)) {
+                    if (!push_build(data, "Push failed while creating left context.", KADO_HERE)) {
                         return false;
                     }
                 }
                 if (iRightSizeM == 0) {
-                    if (!output_stacked(__FILE__, __LINE__)) return false;
-                    if (!shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                               __LINE__)) {
+                    if (!output_stacked(KADO_HERE)) return false;
+                    if (!shift("Pop failed while shifting build buffer on speech frame.",
+                               KADO_HERE)) {
                         return false;
                     }
                     iNextStateM = StateDirectE;
@@ -239,10 +238,9 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
             }
             if (status == frameSilenceE) {
                 return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                     __FILE__, __LINE__);
+                                     KADO_HERE);
             }
-            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                               __LINE__)) {
+            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE)) {
                 return false;
             }
             iNextStateM = StateEndE;
@@ -250,23 +248,21 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
 
         case StateDirectE:
             if (status == frameSpeechE) {
-                return push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
-                                  __LINE__) &&
-                       output_stacked(__FILE__, __LINE__) &&
-                       shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                             __LINE__);
+                return push_build(data, "Push failed in build buffer on speech frame.",
+                                  KADO_HERE) &&
+                       output_stacked(KADO_HERE) &&
+                       shift("Pop failed while shifting build buffer on speech frame.", KADO_HERE);
             }
             if (status == frameSilenceE) {
                 if (!output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                   __FILE__, __LINE__) ||
-                    !empty_build(__FILE__, __LINE__)) {
+                                   KADO_HERE) ||
+                    !empty_build(KADO_HERE)) {
                     return false;
                 }
                 iNextStateM = StateStartE;
                 return true;
             }
-            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                               __LINE__)) {
+            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE)) {
                 return false;
             }
             iNextStateM = StateEndE;
@@ -283,19 +279,16 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                         ++iRightCountM;
                     }
                 }
-                if (!push_build(data, "Push failed in build buffer on speech frame.", __FILE__,
-                                __LINE__)) {
+                if (!push_build(data, "Push failed in build buffer on speech frame.", KADO_HERE)) {
                     return false;
                 }
                 if (buildM.size() < iWindowLenM) {
                     if (!compute) return true;
-                    SetErrorSubG(errM, "Buffer should not be empty in StateComputeE.", 13, __FILE__,
-                                 __LINE__);
+                    KADO_SET_ERROR(errM, "Buffer should not be empty in StateComputeE.", 13);
                     return false;
                 }
-                return output_stacked(__FILE__, __LINE__) &&
-                       shift("Pop failed while shifting build buffer on speech frame.", __FILE__,
-                             __LINE__);
+                return output_stacked(KADO_HERE) &&
+                       shift("Pop failed while shifting build buffer on speech frame.", KADO_HERE);
             }
             if (status == frameSilenceE) {
                 if (!compute) iRightCountM = 0;
@@ -304,11 +297,10 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                                  "on silence frame."
                                : "Push failed while creating fake right context in  build buffer "
                                  "on silence frame.",
-                           "Pop failed while shifting build buffer on silence frame.", __FILE__,
-                           __LINE__) ||
+                           "Pop failed while shifting build buffer on silence frame.", KADO_HERE) ||
                     !output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                   __FILE__, __LINE__) ||
-                    !empty_build(__FILE__, __LINE__)) {
+                                   KADO_HERE) ||
+                    !empty_build(KADO_HERE)) {
                     return false;
                 }
                 iNextStateM = StateStartE;
@@ -316,11 +308,9 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
             }
             if (!flush(compute ? "Push failed in build buffer on Eof frame."
                                : "Push failed while creating fake right context in build buffer.",
-                       "Pop failed while shifting build buffer on Eof frame.", __FILE__,
-                       __LINE__) ||
-                !output_status(frameEofE, "Push in output frame failed on Eof frame.", __FILE__,
-                               __LINE__) ||
-                !empty_build(__FILE__, __LINE__)) {
+                       "Pop failed while shifting build buffer on Eof frame.", KADO_HERE) ||
+                !output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE) ||
+                !empty_build(KADO_HERE)) {
                 return false;
             }
             iNextStateM = StateEndE;
@@ -328,8 +318,7 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
         }
 
         default:
-            SetErrorSubG(errM, "State machine in end state. No input should be observed.", 13,
-                         __FILE__, __LINE__);
+            KADO_SET_ERROR(errM, "State machine in end state. No input should be observed.", 13);
             return false;
     }
 }

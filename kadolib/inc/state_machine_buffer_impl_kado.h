@@ -38,14 +38,13 @@ bool StateMachineBuildOutputFrameG(FeatBufferCircularDeque<FeatType>& build,
     int const count = build.size();
     if (count < 0 || input_dim <= 0 ||
         static_cast<long long>(out.size()) != static_cast<long long>(input_dim) * count) {
-        SetErrorSubG(err, "Mismatch dimension between input buffer and output buffer.", 10,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(err, "Mismatch dimension between input buffer and output buffer.", 10);
         return false;
     }
     for (int i = 0; i < count; ++i) {
         FrameStatus status = frameUndefinedE;
         if (!build.at(i, &out[0] + static_cast<size_t>(i) * input_dim, status, true)) {
-            SetErrorSubG(err, "Random acces error on build buffer.", -1, __FILE__, __LINE__);
+            KADO_SET_ERROR(err, "Random acces error on build buffer.", -1);
             return false;
         }
     }
@@ -71,10 +70,9 @@ int StateMachineEvalOutputFrameStatusG(FeatBufferCircularDeque<FeatType>& build,
             return 0;
         }
         if (frame == frameEofE) {
-            SetErrorSubG(err, "Frame status frameEofE should not have been encountered.", 10,
-                         __FILE__, __LINE__);
+            KADO_SET_ERROR(err, "Frame status frameEofE should not have been encountered.", 10);
         } else {
-            SetErrorSubG(err, "Frame status value is not supported.", 10, __FILE__, __LINE__);
+            KADO_SET_ERROR(err, "Frame status value is not supported.", 10);
         }
         return 2;
     }
@@ -89,22 +87,21 @@ bool StateMachineCheckInputG(bool initialized, FrameStatus status, FeatType cons
                              bool end_state, ErrorInfo& err)
 {
     if (!initialized) {
-        SetErrorSubG(
+        KADO_SET_ERROR(
             err, "initialization has not been performed yet, i.e. init() has never been called.",
-            13, __FILE__, __LINE__);
+            13);
         return false;
     }
     if (apply && data == nullptr) {
-        SetErrorSubG(err, "Pointer to input data is invalid (null)", 10, __FILE__, __LINE__);
+        KADO_SET_ERROR(err, "Pointer to input data is invalid (null)", 10);
         return false;
     }
     if (status != frameSpeechE && status != frameSilenceE && status != frameEofE) {
-        SetErrorSubG(err, "This value of frame status is not supported.", 10, __FILE__, __LINE__);
+        KADO_SET_ERROR(err, "This value of frame status is not supported.", 10);
         return false;
     }
     if (end_state) {
-        SetErrorSubG(err, "State machine in end state. No input should be observed.", 13, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(err, "State machine in end state. No input should be observed.", 13);
         return false;
     }
     return true;
@@ -184,8 +181,7 @@ private:
         if (outFrameM.resize(static_cast<size_t>(std::max(iOutputDimM, 0)), FeatType(0)) == 0) {
             return true;
         }
-        SetErrorSubG(this->errM, "Output frame buffer initialization failed.", -1, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", -1);
         return false;
     }
 
@@ -220,18 +216,16 @@ bool StateMachineBuffer<StateMachineType, FeatType>::push_frame(FeatType* feats,
                                                                 DataStatus data)
 {
     if (feats == nullptr) {
-        SetErrorSubG(this->errM, "Pointer feats to input data is invalid (null).", 10, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errM, "Pointer feats to input data is invalid (null).", 10);
         return false;
     }
     FrameStatus frame = frameUndefinedE;
     if (!ConvertStatusCodeDataStatusToFrameStatusG(status, data, frame)) {
-        SetErrorSubG(this->errM, "Error in converting to frame status.", 10, __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errM, "Error in converting to frame status.", 10);
         return false;
     }
     if (frame != frameSpeechE && frame != frameSilenceE && frame != frameEofE) {
-        SetErrorSubG(this->errM, "This value of frame status is not supported.", 10, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errM, "This value of frame status is not supported.", 10);
         return false;
     }
     return policyM.set_input(frame, feats, true);
@@ -244,10 +238,9 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     if (out == nullptr || outputM.size() == 0) {
         fail_pop(status, data);
         if (out == nullptr) {
-            SetErrorSubG(this->errM, "Pointer for output data is invalid (null).", 10, __FILE__,
-                         __LINE__);
+            KADO_SET_ERROR(this->errM, "Pointer for output data is invalid (null).", 10);
         } else {
-            this->errM.add_info("Buffer is empty. no frame to \"pop\".", __FILE__, __LINE__);
+            KADO_ADD_INFO(this->errM, "Buffer is empty. no frame to \"pop\".");
         }
         return false;
     }
@@ -256,25 +249,24 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     if (outputM.is_initialized() && static_cast<long long>(outFrameM.size()) != outputM.get_dim()) {
         // Only after a failed init or reset: the ring's frames do not fit.
         fail_pop(status, data);
-        SetErrorSubG(this->errM, "Output frame buffer initialization failed.", -1, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", -1);
         return false;
     }
     if (!outputM.front(frame_values, frame, true)) {
         fail_pop(status, data);
-        CopyErrorSubG(this->errM, outputM.get_error_info(),
-                      "Error on pop_frame() call of state machine buffer.", __FILE__, __LINE__);
+        KADO_COPY_ERROR(this->errM, outputM.get_error_info(),
+                        "Error on pop_frame() call of state machine buffer.");
         return false;
     }
     if (!outputM.pop_front()) {
         fail_pop(status, data);
-        CopyErrorSubG(this->errM, outputM.get_error_info(),
-                      "Error pop_frame() call of state machine buffer.", __FILE__, __LINE__);
+        KADO_COPY_ERROR(this->errM, outputM.get_error_info(),
+                        "Error pop_frame() call of state machine buffer.");
         return false;
     }
     if (!ConvertFrameStatusToStatusCodeDataStatusG(frame, status, data)) {
         fail_pop(status, data);
-        SetErrorSubG(this->errM, "Frame status conversion failed.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(this->errM, "Frame status conversion failed.", 13);
         return false;
     }
     if (data == dataOkE && status == statusOkE) {

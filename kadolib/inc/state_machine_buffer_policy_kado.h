@@ -74,7 +74,7 @@ protected:
     bool check_output(char const* text, int code)
     {
         if (pOutputM != nullptr) return true;
-        SetErrorSubG(errM, text, code, __FILE__, __LINE__);
+        KADO_SET_ERROR(errM, text, code);
         return false;
     }
     // init: the window length, the output dimension and a zeroed output frame.
@@ -93,10 +93,10 @@ protected:
         iStateM = start_state;
         iNextStateM = start_state;
         if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-            return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+            return deque_failed(buildM, keep_cause, build_text, KADO_HERE);
         }
         if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-            return deque_failed(*pOutputM, keep_cause, output_text, __FILE__, __LINE__);
+            return deque_failed(*pOutputM, keep_cause, output_text, KADO_HERE);
         }
         fInitM = true;
         return true;
@@ -107,8 +107,7 @@ protected:
     bool begin_reset(int start_state)
     {
         if (!fInitM) {
-            SetErrorSubG(errM, "Cannot call reset() if init() has not been called before", -1,
-                         __FILE__, __LINE__);
+            KADO_SET_ERROR(errM, "Cannot call reset() if init() has not been called before", -1);
             return false;
         }
         frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));
@@ -121,12 +120,12 @@ protected:
     bool finish_reset(bool keep_cause, char const* build_text)
     {
         if (!buildM.reset()) {
-            return deque_failed(buildM, keep_cause, build_text, __FILE__, __LINE__);
+            return deque_failed(buildM, keep_cause, build_text, KADO_HERE);
         }
         if (!pOutputM->reset()) {
-            CopyErrorSubG(errM, pOutputM->get_error_info(),
-                          "State machine reset fails because output frame buffer reset() failed.",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(
+                errM, pOutputM->get_error_info(),
+                "State machine reset fails because output frame buffer reset() failed.");
             return false;
         }
         return true;
@@ -174,41 +173,39 @@ protected:
     {
         FeatType const* none = nullptr;
         if (status == frameSpeechE) {
-            if (!push(buildM, data, frameSpeechE, texts.build_speech, __FILE__, __LINE__)) {
+            if (!push(buildM, data, frameSpeechE, texts.build_speech, KADO_HERE)) {
                 return false;
             }
             if (buildM.size() < iWindowLenM) return true;
             FrameStatus window = frameUndefinedE;
             if (!eval_status(buildM, window, keep_eval_cause)) {
-                errM.add_info("Output frame status evaluation failed.", __FILE__, __LINE__);
+                KADO_ADD_INFO(errM, "Output frame status evaluation failed.");
                 return false;
             }
             if (window == frameSpeechE) {
                 if (!build_output_frame(buildM, frameM)) {
-                    errM.add_info(texts.make_frame, __FILE__, __LINE__);
+                    KADO_ADD_INFO(errM, texts.make_frame);
                     return false;
                 }
-                if (!push(*pOutputM, &frameM[0], frameSpeechE, texts.out_speech, __FILE__,
-                          __LINE__)) {
+                if (!push(*pOutputM, &frameM[0], frameSpeechE, texts.out_speech, KADO_HERE)) {
                     return false;
                 }
-            } else if (!push(*pOutputM, none, frameSilenceE, texts.out_window_silence, __FILE__,
-                             __LINE__)) {
+            } else if (!push(*pOutputM, none, frameSilenceE, texts.out_window_silence, KADO_HERE)) {
                 return false;
             }
             return done();
         }
         if (status == frameSilenceE) {
-            if (!push(buildM, none, frameSilenceE, texts.build_silence, __FILE__, __LINE__)) {
+            if (!push(buildM, none, frameSilenceE, texts.build_silence, KADO_HERE)) {
                 return false;
             }
             if (buildM.size() < iWindowLenM) return true;
-            if (!push(*pOutputM, none, frameSilenceE, texts.out_silence, __FILE__, __LINE__)) {
+            if (!push(*pOutputM, none, frameSilenceE, texts.out_silence, KADO_HERE)) {
                 return false;
             }
             return done();
         }
-        if (!push(*pOutputM, none, frameEofE, texts.out_eof, __FILE__, __LINE__)) return false;
+        if (!push(*pOutputM, none, frameEofE, texts.out_eof, KADO_HERE)) return false;
         return done_at_end ? done() : true;
     }
 
@@ -217,8 +214,7 @@ protected:
     {
         int const rc = StateMachineEvalOutputFrameStatusG(build, status, errM);
         if (rc == 1) {
-            deque_failed(build, keep_cause, "Random acces error on build buffer.", __FILE__,
-                         __LINE__);
+            deque_failed(build, keep_cause, "Random acces error on build buffer.", KADO_HERE);
         }
         return rc == 0;
     }

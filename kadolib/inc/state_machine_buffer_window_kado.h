@@ -67,7 +67,7 @@ public:
     }
 
 private:
-    bool shift() { return this->pop_build("Pop from build buffer failed.", __FILE__, __LINE__); }
+    bool shift() { return this->pop_build("Pop from build buffer failed.", KADO_HERE); }
     bool set_input_applied(FrameStatus status, FeatType* data);
 };
 

@@ -73,7 +73,7 @@ bool TaskConnector<T>::position_source()
     if (sourceM->get_frame_index() == positionM) return true;
     if (sourceM->set_frame_index(positionM)) return true;
     ErrorInfo const& err = sourceM->get_error_info();
-    SetErrorSubG(this->errorInfoM, err.get_message(), err.get_code(), __FILE__, __LINE__);
+    KADO_SET_ERROR(this->errorInfoM, err.get_message(), err.get_code());
     return false;
 }
 
@@ -81,14 +81,11 @@ template <class T>
 int TaskConnector<T>::wait_for_producer()
 {
     if (semaphoreM && taskM && semaphoreM->wait(taskM) == statusErrE) {
-        CopyErrorSubG(this->errorInfoM, semaphoreM->get_error_info(), "TaskConnector::wait()",
-                      __FILE__, __LINE__);
+        KADO_COPY_ERROR(this->errorInfoM, semaphoreM->get_error_info(), "TaskConnector::wait()");
         return statusErrE;
     }
-    if (this->loggerM.iflog(VERBOSE)) {
-        this->loggerM.trace(VERBOSE, "TaksConnector of %s waits at time %d",
-                            taskM ? taskM->getName().c_str() : "", positionM);
-    }
+    KADO_TRACEF(this->loggerM, VERBOSE, "TaksConnector of %s waits at time %d",
+                taskM ? taskM->getName().c_str() : "", positionM);
     return statusWaitE;
 }
 

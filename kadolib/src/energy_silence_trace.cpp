@@ -23,8 +23,7 @@ EnergySilenceTrace::~EnergySilenceTrace()
 FuserAssistFe<float>* EnergySilenceTrace::get_energy_tracks()
 {
     if (energy_tracks) {
-        if (loggerM.iflog(WARNING))
-            loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
+        KADO_TRACEF(loggerM, WARNING, "get_energy_tracks can only be called once.");
         return nullptr;
     }
     energy_tracks = new FuserAssistFe<float>(ParamSet(), this, &tracks_buffer);
@@ -34,7 +33,7 @@ FuserAssistFe<float>* EnergySilenceTrace::get_energy_tracks()
 FuserAssistFe<float>* EnergySilenceTrace::get_filtered_audio()
 {
     if (filtered_audio) {
-        if (loggerM.iflog(WARNING)) loggerM.trace(WARNING, "can get_filtered_audio only once.");
+        KADO_TRACEF(loggerM, WARNING, "can get_filtered_audio only once.");
         return nullptr;
     }
     filtered_audio_reader = new FrameBufferItf<float>(&speech_buffer);

@@ -16,8 +16,7 @@ EnergyTrace::~EnergyTrace() { delete energy_tracks; }
 FuserAssistFe<float>* EnergyTrace::get_energy_tracks()
 {
     if (energy_tracks) {
-        if (loggerM.iflog(WARNING))
-            loggerM.trace(WARNING, "get_energy_tracks can only be called once.");
+        KADO_TRACEF(loggerM, WARNING, "get_energy_tracks can only be called once.");
         return nullptr;
     }
     energy_tracks = new FuserAssistFe<float>(ParamSet(), this, &tracks_buffer);

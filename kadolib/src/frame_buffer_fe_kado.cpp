@@ -28,8 +28,7 @@ template <class T>
 int FrameBufferFe<T>::get_avail_frame_count()
 {
     if (!inputM) {
-        this->record_error("FrameBufferFe::get_avail_frame_count(): no input", 0, __FILE__,
-                           __LINE__);
+        this->record_error("FrameBufferFe::get_avail_frame_count(): no input", 0, KADO_HERE);
         return statusErrE;
     }
     int const dim = inputM->get_dim();
@@ -41,8 +40,8 @@ int FrameBufferFe<T>::get_avail_frame_count()
     if (r != statusOkE) {
         this->pop_frame();
         if (r == statusErrE) {
-            CopyErrorSubG(this->errorInfoM, inputM->get_error_info(),
-                          "FrameBufferFe::get_avail_frame_count()", __FILE__, __LINE__);
+            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(),
+                            "FrameBufferFe::get_avail_frame_count()");
             return statusErrE;
         }
         if (r == statusEofE) this->endOfDataM = true;
@@ -66,7 +65,7 @@ int FrameBufferFe<T>::get_frame_count() const
         return this->lastPublishedFrameM + 1;
     }
     if (r == statusErrE) {
-        self->errorInfoM.add_info("", __FILE__, __LINE__);
+        KADO_ADD_INFO(self->errorInfoM, "");
         return statusErrE;
     }
     // The input has not delivered its end yet: the count is not known.
