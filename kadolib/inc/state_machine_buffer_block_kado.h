@@ -38,13 +38,14 @@ public:
         this->set_params(params);
         if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
         this->size_window(this->iRightSizeM + 1);
-        return this->start_buffers(StateActiveE, true, "Frame build buffer initialization failed.",
+        return this->start_buffers(StateActiveE, Base::Cause::keep,
+                                   "Frame build buffer initialization failed.",
                                    "Output frame buffer initialization failed.");
     }
     bool reset()
     {
         return this->begin_reset(StateActiveE) &&
-               this->finish_reset(false, "Input frame build buffer reset() failed.");
+               this->finish_reset(Base::Cause::replace, "Input frame build buffer reset() failed.");
     }
     bool set_input(FrameStatus status, FeatType* data, bool apply)
     {
@@ -53,15 +54,15 @@ public:
     }
     bool eval_output_frame_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status)
     {
-        return this->eval_status(build, status, true);
+        return this->eval_status(build, status, Base::Cause::keep);
     }
 
 private:
     bool empty_build()
     {
         if (this->buildM.reset()) return true;
-        return this->deque_failed(this->buildM, false, "Input frame build buffer reset() failed.",
-                                  KADO_HERE);
+        return this->deque_failed(this->buildM, Base::Cause::replace,
+                                  "Input frame build buffer reset() failed.", KADO_HERE);
     }
     bool set_input_applied(FrameStatus status, FeatType* data);
 };
@@ -69,17 +70,20 @@ private:
 template <class FeatType>
 bool StateMachineBufferBlock<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
 {
-    static typename Base::WindowTexts const texts = {
-        "Push speech frame in build buffer failed.",
-        "Push silence frame in build buffer failed.",
-        "Error building output frame on speech frame.",
-        "Push in output frame failed on speech frame.",
-        "Push in output frame failed on silence frame.",
-        "Push in output frame failed on silence frame.",
-        "Push in output frame failed on Eof frame.",
-    };
+    static typename Base::WindowSteps const steps = {
+        {
+            "Push speech frame in build buffer failed.",
+            "Push silence frame in build buffer failed.",
+            "Error building output frame on speech frame.",
+            "Push in output frame failed on speech frame.",
+            "Push in output frame failed on silence frame.",
+            "Push in output frame failed on silence frame.",
+            "Push in output frame failed on Eof frame.",
+        },
+        Base::Cause::keep,
+        Base::AtEnd::dropWindow};
     // A block is emptied after its output and at the end of data.
-    return this->apply_window(status, data, texts, true, true, [this] { return empty_build(); });
+    return this->apply_window(status, data, steps, [this] { return empty_build(); });
 }
 
 }  // namespace Kado

@@ -57,6 +57,17 @@ public:
     bool reset();
     bool set_input(FrameStatus status, FeatType* data, bool apply);
 
+    // Where one input frame leads: the next state and the count of right
+    // context frames held.  The one state table of the policy; the dry run
+    // and the applied run both take their transitions from it.
+    struct Transition {
+        int state;
+        int rightCount;
+    };
+    static Transition next_state(int state, FrameStatus status, int right_count, int right_size);
+
+    int get_right_count() const { return iRightCountM; }
+
 private:
     using Base::buildM;
     using Base::errM;
@@ -86,8 +97,8 @@ private:
     bool empty_build(char const* file, int line)
     {
         if (buildM.reset()) return true;
-        return this->deque_failed(buildM, true, "Input frame build buffer reset() failed.", file,
-                                  line);
+        return this->deque_failed(buildM, Base::Cause::keep,
+                                  "Input frame build buffer reset() failed.", file, line);
     }
     // Emits the frames of the run still waiting for their right context.
     bool flush(char const* fill_context, char const* shift_context, char const* file, int line);
@@ -116,7 +127,7 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
     this->size_window(iLeftSizeM + iRightSizeM + 1);
     iRightCountM = 0;
     iRightTargetM = iRightSizeM + 1;
-    return this->start_buffers(StateStartE, false,
+    return this->start_buffers(StateStartE, Base::Cause::replace,
                                "Input frame build buffer initialization failed.",
                                "Output frame buffer initialization failed.");
 }
@@ -127,7 +138,7 @@ bool StateMachineBufferContext<FeatType>::reset()
     if (!this->begin_reset(StateStartE)) return false;
     iRightCountM = 0;
     iRightTargetM = iRightSizeM + 1;
-    return this->finish_reset(false, "Input frame build buffer reset() failed.");
+    return this->finish_reset(Base::Cause::replace, "Input frame build buffer reset() failed.");
 }
 
 template <class FeatType>
@@ -161,53 +172,43 @@ bool StateMachineBufferContext<FeatType>::flush(char const* fill_context, char c
 }
 
 template <class FeatType>
+typename StateMachineBufferContext<FeatType>::Transition
+StateMachineBufferContext<FeatType>::next_state(int state, FrameStatus status, int right_count,
+                                                int right_size)
+{
+    if (status == frameEofE) return {StateEndE, right_count};
+    bool const speech = status == frameSpeechE;
+    switch (state) {
+        case StateStartE:
+            if (!speech) return {StateStartE, right_count};
+            if (right_size == 0) return {StateDirectE, right_count};
+            return {StateRightContextE, 1};
+        case StateRightContextE:
+            if (!speech) return {StateStartE, 0};
+            if (right_count + 1 == right_size + 1) return {StateComputeE, right_count};
+            return {StateRightContextE, right_count + 1};
+        case StateDirectE:
+        case StateComputeE:
+            return {speech ? state : static_cast<int>(StateStartE), right_count};
+        default:
+            return {state, right_count};
+    }
+}
+
+template <class FeatType>
 bool StateMachineBufferContext<FeatType>::set_input(FrameStatus status, FeatType* data, bool apply)
 {
     if (!StateMachineCheckInputG(fInitM, status, data, apply, iStateM == StateEndE, errM)) {
         return false;
     }
-    int const count_before = iRightCountM;
-    iNextStateM = iStateM;
-    bool ok = true;
-    if (apply) {
-        ok = set_input_applied(status, data);
-    } else {
-        // Only the state the frame would lead to.
-        switch (iStateM) {
-            case StateStartE:
-                if (status == frameSpeechE) {
-                    if (iRightSizeM == 0) {
-                        iNextStateM = StateDirectE;
-                    } else {
-                        iRightCountM = 1;
-                        iNextStateM = StateRightContextE;
-                    }
-                }
-                break;
-            case StateRightContextE:
-                if (status == frameSpeechE) {
-                    if (iRightCountM + 1 == iRightSizeM + 1) {
-                        iNextStateM = StateComputeE;
-                    } else {
-                        ++iRightCountM;
-                    }
-                    break;
-                }
-                if (status == frameSilenceE) iRightCountM = 0;
-                iNextStateM = StateStartE;
-                break;
-            default:
-                if (status != frameSpeechE) iNextStateM = StateStartE;
-                break;
-        }
-        if (status == frameEofE) iNextStateM = StateEndE;
-    }
-    if (!ok) {
-        iRightCountM = count_before;
+    Transition const next = next_state(iStateM, status, iRightCountM, iRightSizeM);
+    iNextStateM = next.state;
+    if (apply && !set_input_applied(status, data)) {
         iNextStateM = iStateM;
         return false;
     }
-    iStateM = iNextStateM;
+    iStateM = next.state;
+    iRightCountM = next.rightCount;
     return true;
 }
 
@@ -223,28 +224,15 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                         return false;
                     }
                 }
-                if (iRightSizeM == 0) {
-                    if (!output_stacked(KADO_HERE)) return false;
-                    if (!shift("Pop failed while shifting build buffer on speech frame.",
-                               KADO_HERE)) {
-                        return false;
-                    }
-                    iNextStateM = StateDirectE;
-                } else {
-                    iRightCountM = 1;
-                    iNextStateM = StateRightContextE;
-                }
-                return true;
+                if (iRightSizeM > 0) return true;
+                return output_stacked(KADO_HERE) &&
+                       shift("Pop failed while shifting build buffer on speech frame.", KADO_HERE);
             }
             if (status == frameSilenceE) {
                 return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
                                      KADO_HERE);
             }
-            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE)) {
-                return false;
-            }
-            iNextStateM = StateEndE;
-            return true;
+            return output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE);
 
         case StateDirectE:
             if (status == frameSpeechE) {
@@ -254,31 +242,16 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                        shift("Pop failed while shifting build buffer on speech frame.", KADO_HERE);
             }
             if (status == frameSilenceE) {
-                if (!output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                   KADO_HERE) ||
-                    !empty_build(KADO_HERE)) {
-                    return false;
-                }
-                iNextStateM = StateStartE;
-                return true;
+                return output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                     KADO_HERE) &&
+                       empty_build(KADO_HERE);
             }
-            if (!output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE)) {
-                return false;
-            }
-            iNextStateM = StateEndE;
-            return true;
+            return output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE);
 
         case StateRightContextE:
         case StateComputeE: {
             bool const compute = iStateM == StateComputeE;
             if (status == frameSpeechE) {
-                if (!compute) {
-                    if (iRightCountM + 1 == iRightSizeM + 1) {
-                        iNextStateM = StateComputeE;
-                    } else {
-                        ++iRightCountM;
-                    }
-                }
                 if (!push_build(data, "Push failed in build buffer on speech frame.", KADO_HERE)) {
                     return false;
                 }
@@ -291,30 +264,23 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                        shift("Pop failed while shifting build buffer on speech frame.", KADO_HERE);
             }
             if (status == frameSilenceE) {
-                if (!compute) iRightCountM = 0;
-                if (!flush(compute
-                               ? "Push failed while creating fake right context for build buffer "
-                                 "on silence frame."
-                               : "Push failed while creating fake right context in  build buffer "
-                                 "on silence frame.",
-                           "Pop failed while shifting build buffer on silence frame.", KADO_HERE) ||
-                    !output_status(frameSilenceE, "Push in output frame failed on silence frame.",
-                                   KADO_HERE) ||
-                    !empty_build(KADO_HERE)) {
-                    return false;
-                }
-                iNextStateM = StateStartE;
-                return true;
+                return flush(compute
+                                 ? "Push failed while creating fake right context for build buffer "
+                                   "on silence frame."
+                                 : "Push failed while creating fake right context in  build buffer "
+                                   "on silence frame.",
+                             "Pop failed while shifting build buffer on silence frame.",
+                             KADO_HERE) &&
+                       output_status(frameSilenceE, "Push in output frame failed on silence frame.",
+                                     KADO_HERE) &&
+                       empty_build(KADO_HERE);
             }
-            if (!flush(compute ? "Push failed in build buffer on Eof frame."
-                               : "Push failed while creating fake right context in build buffer.",
-                       "Pop failed while shifting build buffer on Eof frame.", KADO_HERE) ||
-                !output_status(frameEofE, "Push in output frame failed on Eof frame.", KADO_HERE) ||
-                !empty_build(KADO_HERE)) {
-                return false;
-            }
-            iNextStateM = StateEndE;
-            return true;
+            return flush(compute ? "Push failed in build buffer on Eof frame."
+                                 : "Push failed while creating fake right context in build buffer.",
+                         "Pop failed while shifting build buffer on Eof frame.", KADO_HERE) &&
+                   output_status(frameEofE, "Push in output frame failed on Eof frame.",
+                                 KADO_HERE) &&
+                   empty_build(KADO_HERE);
         }
 
         default:

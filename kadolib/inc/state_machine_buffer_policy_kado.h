@@ -57,12 +57,19 @@ protected:
     {}
     ~StateMachineBufferPolicy() {}
 
-    // Records a failed operation on deque: with keep_cause the deque's own
-    // record is kept under context, otherwise context alone (code -1).
-    bool deque_failed(FeatBufferCircularDeque<FeatType>& deque, bool keep_cause,
-                      char const* context, char const* file, int line)
+    // What the error record of a failed deque operation holds.
+    enum class Cause {
+        keep,    // the deque's own record, under the context line
+        replace  // the context alone (code -1)
+    };
+    // What the window steps do with the held frames after the end frame.
+    enum class AtEnd { keepWindow, dropWindow };
+
+    // Records a failed operation on deque.
+    bool deque_failed(FeatBufferCircularDeque<FeatType>& deque, Cause cause, char const* context,
+                      char const* file, int line)
     {
-        if (keep_cause) {
+        if (cause == Cause::keep) {
             CopyErrorSubG(errM, deque.get_error_info(), context, file, line);
         } else {
             SetErrorSubG(errM, context, -1, file, line);
@@ -87,16 +94,16 @@ protected:
     }
     // init: the start state and both deques sized for one window; marks the
     // policy initialised when all went well.
-    bool start_buffers(int start_state, bool keep_cause, char const* build_text,
+    bool start_buffers(int start_state, Cause cause, char const* build_text,
                        char const* output_text)
     {
         iStateM = start_state;
         iNextStateM = start_state;
         if (!buildM.init(iInputDimM, iWindowLenM, false)) {
-            return deque_failed(buildM, keep_cause, build_text, KADO_HERE);
+            return deque_failed(buildM, cause, build_text, KADO_HERE);
         }
         if (!pOutputM->init(iOutputDimM, iWindowLenM, false)) {
-            return deque_failed(*pOutputM, keep_cause, output_text, KADO_HERE);
+            return deque_failed(*pOutputM, cause, output_text, KADO_HERE);
         }
         fInitM = true;
         return true;
@@ -117,10 +124,10 @@ protected:
         return true;
     }
     // reset: empties the build deque, then the output deque.
-    bool finish_reset(bool keep_cause, char const* build_text)
+    bool finish_reset(Cause cause, char const* build_text)
     {
         if (!buildM.reset()) {
-            return deque_failed(buildM, keep_cause, build_text, KADO_HERE);
+            return deque_failed(buildM, cause, build_text, KADO_HERE);
         }
         if (!pOutputM->reset()) {
             KADO_COPY_ERROR(
@@ -160,17 +167,22 @@ protected:
         char const* out_silence;         // silence out for a window a silence input filled
         char const* out_eof;             // the end frame
     };
+    // How a policy runs the window steps.
+    struct WindowSteps {
+        WindowTexts texts;
+        Cause evalCause;  // what a failed status evaluation records
+        AtEnd atEnd;      // whether done() also runs after the end frame
+    };
 
     // The work of set_input for the policies that emit one frame per full
     // window of iWindowLenM input frames: speech with the window's values
     // when all its frames are speech, silence otherwise.  done() drops the
     // frames that are not needed again after each output, and after the end
-    // frame too when done_at_end is set.  keep_eval_cause is passed on to
-    // eval_status.
+    // frame too as steps.atEnd says.
     template <class Done>
-    bool apply_window(FrameStatus status, FeatType const* data, WindowTexts const& texts,
-                      bool keep_eval_cause, bool done_at_end, Done done)
+    bool apply_window(FrameStatus status, FeatType const* data, WindowSteps const& steps, Done done)
     {
+        WindowTexts const& texts = steps.texts;
         FeatType const* none = nullptr;
         if (status == frameSpeechE) {
             if (!push(buildM, data, frameSpeechE, texts.build_speech, KADO_HERE)) {
@@ -178,7 +190,7 @@ protected:
             }
             if (buildM.size() < iWindowLenM) return true;
             FrameStatus window = frameUndefinedE;
-            if (!eval_status(buildM, window, keep_eval_cause)) {
+            if (!eval_status(buildM, window, steps.evalCause)) {
                 KADO_ADD_INFO(errM, "Output frame status evaluation failed.");
                 return false;
             }
@@ -206,15 +218,15 @@ protected:
             return done();
         }
         if (!push(*pOutputM, none, frameEofE, texts.out_eof, KADO_HERE)) return false;
-        return done_at_end ? done() : true;
+        return steps.atEnd == AtEnd::dropWindow ? done() : true;
     }
 
     // The status build's frames make (see StateMachineEvalOutputFrameStatusG).
-    bool eval_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status, bool keep_cause)
+    bool eval_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status, Cause cause)
     {
         int const rc = StateMachineEvalOutputFrameStatusG(build, status, errM);
         if (rc == 1) {
-            deque_failed(build, keep_cause, "Random acces error on build buffer.", KADO_HERE);
+            deque_failed(build, cause, "Random acces error on build buffer.", KADO_HERE);
         }
         return rc == 0;
     }
@@ -223,12 +235,12 @@ protected:
               char const* context, char const* file, int line)
     {
         if (deque.push_back(data, status)) return true;
-        return deque_failed(deque, true, context, file, line);
+        return deque_failed(deque, Cause::keep, context, file, line);
     }
     bool pop_build(char const* context, char const* file, int line)
     {
         if (buildM.pop_front()) return true;
-        return deque_failed(buildM, true, context, file, line);
+        return deque_failed(buildM, Cause::keep, context, file, line);
     }
 
     int iInputDimM;

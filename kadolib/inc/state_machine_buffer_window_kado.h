@@ -45,14 +45,14 @@ public:
         }
         this->size_window(this->iRightSizeM + 1);
         return this->start_buffers(
-            StateActiveE, true,
+            StateActiveE, Base::Cause::keep,
             "Input frame build buffer initialization failed for state machine buffer window.",
             "Output frame buffer initialization failed for state machine buffer window.");
     }
     bool reset()
     {
         return this->begin_reset(StateActiveE) &&
-               this->finish_reset(true,
+               this->finish_reset(Base::Cause::keep,
                                   "Input frame build buffer reset() failed for state machine "
                                   "buffer window.");
     }
@@ -63,7 +63,7 @@ public:
     }
     bool eval_output_frame_status(FeatBufferCircularDeque<FeatType>& build, FrameStatus& status)
     {
-        return this->eval_status(build, status, false);
+        return this->eval_status(build, status, Base::Cause::replace);
     }
 
 private:
@@ -74,17 +74,20 @@ private:
 template <class FeatType>
 bool StateMachineBufferWindow<FeatType>::set_input_applied(FrameStatus status, FeatType* data)
 {
-    static typename Base::WindowTexts const texts = {
-        "Push in build buffer failed on speech frame.",
-        "Push in build buffer failed on silence frame.",
-        "Output frame building failed.",
-        "Push speech frame to output buffer failed.",
-        "Push silence frame to output buffer failed.",
-        "Push in output frame failed on silence frame.",
-        "Push Eof frame in output buffer failed.",
-    };
+    static typename Base::WindowSteps const steps = {
+        {
+            "Push in build buffer failed on speech frame.",
+            "Push in build buffer failed on silence frame.",
+            "Output frame building failed.",
+            "Push speech frame to output buffer failed.",
+            "Push silence frame to output buffer failed.",
+            "Push in output frame failed on silence frame.",
+            "Push Eof frame in output buffer failed.",
+        },
+        Base::Cause::replace,
+        Base::AtEnd::keepWindow};
     // The window moves on by one frame after each output.
-    return this->apply_window(status, data, texts, false, false, [this] { return shift(); });
+    return this->apply_window(status, data, steps, [this] { return shift(); });
 }
 
 }  // namespace Kado

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "assembly_policy_driver.h"
 
 namespace {
@@ -161,6 +164,38 @@ TEST(StateMachineBufferContext, RefusedInputsKeepTheState)
                 HasSubstr("Push in output frame failed on speech frame."));
     EXPECT_THAT(policy.get_error_info().get_message(), HasSubstr("Push collision occured."));
     EXPECT_EQ(policy.get_state(), StateMachineBufferContext<float>::StateComputeE);
+}
+
+// The dry run and the applied run take their transitions from one table:
+// over random runs of speech and silence, with random context sizes, both
+// are in the same state after every frame.
+TEST(StateMachineBufferContext, DryRunAndAppliedRunAgreeOnRandomInput)
+{
+    std::mt19937 random(20261212);
+    std::vector<float> frame(2, 1.0f);
+    for (int trial = 0; trial < 300; ++trial) {
+        int const left = static_cast<int>(random() % 4);
+        int const right = static_cast<int>(random() % 5);
+        Kado::FeatBufferCircularDeque<float> applied_out;
+        Kado::FeatBufferCircularDeque<float> dry_out;
+        StateMachineBufferContext<float> applied(&applied_out);
+        StateMachineBufferContext<float> dry(&dry_out);
+        ASSERT_TRUE(applied.init(assembly_params(2, left, right)));
+        ASSERT_TRUE(dry.init(assembly_params(2, left, right)));
+        int const length = 1 + static_cast<int>(random() % 60);
+        for (int t = 0; t <= length; ++t) {
+            Kado::FrameStatus status = random() % 3 == 0 ? Kado::frameSilenceE : Kado::frameSpeechE;
+            if (t == length) status = Kado::frameEofE;
+            ASSERT_TRUE(applied.set_input(status, frame.data(), true));
+            ASSERT_TRUE(dry.set_input(status, nullptr, false));
+            ASSERT_EQ(applied.get_state(), dry.get_state())
+                << "trial " << trial << " frame " << t << " left " << left << " right " << right;
+            ASSERT_EQ(applied.get_right_count(), dry.get_right_count())
+                << "trial " << trial << " frame " << t;
+            while (applied_out.size() > 0)
+                ASSERT_TRUE(applied_out.pop_front());
+        }
+    }
 }
 
 }  // namespace
