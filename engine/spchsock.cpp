@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,11 @@
 #include "smmsg.h"
 
 namespace {
+
+// The bounds of the waits, in milliseconds (spch_set_socket_timeouts).
+std::atomic<long long> connectBoundMs(SpchSocketTimeouts().connect_ms);
+std::atomic<long long> writeBoundMs(SpchSocketTimeouts().write_ms);
+std::atomic<long long> readBoundMs(SpchSocketTimeouts().read_ms);
 
 // Writes a failure line to the engine log when the API type is on.
 void api_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -159,7 +166,7 @@ int recv_exact(int socket, char* buffer, int n, bool begun)
         // Wait for the rest.
         for (;;) {
             short seen = 0;
-            int ready = wait_for(socket, POLLIN | POLLPRI, SPCH_READ_TIMEOUT * 1000LL, &seen);
+            int ready = wait_for(socket, POLLIN | POLLPRI, readBoundMs.load(), &seen);
             if (ready == 0) {
                 api_log("    recv_select: select on socket %d timed out, returning no message.\n",
                         socket);
@@ -204,7 +211,7 @@ int send_all(int socket, const char* bytes, int total, int type)
     int sent = 0;
     while (sent < total) {
         short seen = 0;
-        int ready = wait_for(socket, POLLOUT, SPCH_WRITE_TIMEOUT * 1000LL, &seen);
+        int ready = wait_for(socket, POLLOUT, writeBoundMs.load(), &seen);
         if (ready <= 0) {
             api_log("    sock_write: select error %d on socket %d for message %d.\n",
                     ready == 0 ? ETIMEDOUT : errno, socket, type);
@@ -336,7 +343,7 @@ int spch_socket_connect(const char* path)
     }
     if (rc != 0) {
         short seen = 0;
-        int ready = wait_for(sock, POLLOUT, SPCH_CONNECT_TIMEOUT * 1000LL, &seen);
+        int ready = wait_for(sock, POLLOUT, connectBoundMs.load(), &seen);
         if (ready == 0) {
             api_log("    socket_connect: Timed out in connect on path %s.\n", path);
             close(sock);
@@ -439,7 +446,7 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
                 }
                 // A record that has begun is read whole.
                 short seen = 0;
-                if (wait_for(sock, POLLIN, SPCH_READ_TIMEOUT * 1000LL, &seen) > 0) continue;
+                if (wait_for(sock, POLLIN, readBoundMs.load(), &seen) > 0) continue;
                 api_log(
                     "    sock_read: No message when processing async notification from "
                     "socket %d.\n",
@@ -518,3 +525,19 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
 }
 
 }  // extern "C"
+
+SpchSocketTimeouts spch_socket_timeouts()
+{
+    SpchSocketTimeouts bounds;
+    bounds.connect_ms = static_cast<int>(connectBoundMs.load());
+    bounds.write_ms = static_cast<int>(writeBoundMs.load());
+    bounds.read_ms = static_cast<int>(readBoundMs.load());
+    return bounds;
+}
+
+void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds)
+{
+    connectBoundMs.store(std::max(bounds.connect_ms, 1));
+    writeBoundMs.store(std::max(bounds.write_ms, 1));
+    readBoundMs.store(std::max(bounds.read_ms, 1));
+}

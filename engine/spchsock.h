@@ -19,17 +19,23 @@ const int SPCH_NOTIFY_MODE = -2;
 // at bytes 8 to 11, a 32-bit number that stands for the message.
 const int SPCH_NOTIFY_RECORD_SIZE = 28;
 
-// Bounds of the waits of the layer, in seconds.
-const int SPCH_CONNECT_TIMEOUT = 10;
-const int SPCH_WRITE_TIMEOUT = 10;
-const int SPCH_READ_TIMEOUT = 180;
+// Bounds of the waits of the layer, in milliseconds: a connect, the write
+// of one message, and each wait for more bytes of a message that has begun.
+struct SpchSocketTimeouts {
+    int connect_ms = 10000;
+    int write_ms = 10000;
+    int read_ms = 180000;
+};
+// The bounds in force: the defaults until set.  A bound below 1 counts as 1.
+SpchSocketTimeouts spch_socket_timeouts();
+void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds);
 
 extern "C" {
 
 // A listening socket on every local address (backlog 2).  With *port -1 a
 // free port is bound and stored through the pointer.  -1 to -4 on failure.
 int spch_socket_create(int* port);
-// Connects to "port@host" ("localhost" is 127.0.0.1) within 10 seconds.
+// Connects to "port@host" ("localhost" is 127.0.0.1) within the connect bound.
 // -3 for a malformed address or a failed connect, -1 for an unknown host,
 // -7 on time-out.
 int spch_socket_connect(const char* address);
@@ -38,12 +44,12 @@ int spch_socket_accept(int socket);
 // Closes the socket unless it is -1; 0.
 int spch_socket_close(int socket);
 // Writes the whole message (mode -2: the notification record for it).
-// A peer that does not take the bytes within 10 seconds, a closed peer or a
+// A peer that does not take the bytes within the write bound, a closed peer or a
 // bad length answers -1; no signal is raised.
 int spch_socket_write(int socket, _SPCH_MSG* message, int mode);
 // Reads one whole message into a new block (spch_free_msg releases it).
 // -2 when no message has begun; once its first byte is in, the rest is
-// awaited up to 180 seconds between bytes.  -8 for a wrong magic, -9 for a
+// awaited up to the read bound between bytes.  -8 for a wrong magic, -9 for a
 // length below 116 or above SPCH_MSG_MAX_LENGTH (the connection is then
 // shut down), -3 for a peer that closed, -28 to -30 as above.  Mode -2
 // hands out the message of a notification record.  *message is null

@@ -238,7 +238,40 @@ TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)
     EXPECT_EQ(spch_socket_read(link.server, &received, 0), -2);
 }
 
-TEST(SocketTransportTest, PeerThatStopsReadingFailsTheWriteWithinTheBound)
+// Lowers the bounds of the waits for one test and restores them after.
+class TightBounds : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = spch_socket_timeouts();
+        SpchSocketTimeouts tight;
+        tight.connect_ms = 200;
+        tight.write_ms = 200;
+        tight.read_ms = 100;
+        spch_set_socket_timeouts(tight);
+    }
+    void TearDown() override { spch_set_socket_timeouts(saved_); }
+
+    static long long elapsed_ms(std::chrono::steady_clock::time_point start)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+private:
+    SpchSocketTimeouts saved_;
+};
+
+TEST(SocketTransportTest, BoundsDefaultToTenAndHundredEightySeconds)
+{
+    SpchSocketTimeouts bounds = spch_socket_timeouts();
+    EXPECT_EQ(bounds.connect_ms, 10000);
+    EXPECT_EQ(bounds.write_ms, 10000);
+    EXPECT_EQ(bounds.read_ms, 180000);
+}
+
+TEST_F(TightBounds, PeerThatStopsReadingFailsTheWriteWithinTheBound)
 {
     Link link;
     ASSERT_TRUE(link.ok());
@@ -248,9 +281,61 @@ TEST(SocketTransportTest, PeerThatStopsReadingFailsTheWriteWithinTheBound)
     build_spch_msg_hdr(message.get(), nullptr, 7, SPCH_MSG_DATA_START + size, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(spch_socket_write(link.client, message.get(), 0), -1);
-    auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(seconds.count(), 120);
+    EXPECT_LT(elapsed_ms(start), 500);
+}
+
+TEST_F(TightBounds, MessageThatStopsHalfWayTimesOut)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr message = text_message(7, "abc");
+    send_raw(link.client, raw(message.get()).substr(0, 20));
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(spch_socket_read(link.server, &received, 0), -2);
+    EXPECT_EQ(received, nullptr);
+    long long waited = elapsed_ms(start);
+    EXPECT_GE(waited, 90);
+    EXPECT_LT(waited, 500);
+}
+
+TEST_F(TightBounds, PeerClosingAfterAWaitIsAnswered)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr message = text_message(7, "abc");
+    send_raw(link.client, raw(message.get()).substr(0, 20));
+    std::thread closer([&link] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        spch_socket_close(link.client);
+        link.client = -1;
+    });
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    EXPECT_EQ(spch_socket_read(link.server, &received, 0), -3);
+    EXPECT_EQ(received, nullptr);
+    closer.join();
+}
+
+TEST_F(TightBounds, MessageCompletedWithinTheBoundIsRead)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr message = text_message(7, "abc");
+    std::string bytes = raw(message.get());
+    send_raw(link.client, bytes.substr(0, 20));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        send_raw(link.client, bytes.substr(20));
+    });
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = nullptr;
+    EXPECT_EQ(spch_socket_read(link.server, &received, 0), 0);
+    rest.join();
+    ASSERT_NE(received, nullptr);
+    EXPECT_EQ(raw(received), bytes);
+    spch_free_msg(received);
 }
 
 TEST(SocketTransportTest, WritingToAClosedPeerFailsWithoutASignal)
