@@ -22,6 +22,8 @@
 #include <ostream>
 #include <string>
 
+#include "parameter_set_kado.h"
+
 namespace Kado {
 
 // Stream buffer over a FILE that is already open; closing it flushes
@@ -118,8 +120,8 @@ std::string GetAbsFileNameG(const std::string& name);
 bool IsFileNameStreamG(const std::string& name);
 // Pointer texts that name a live stream; the stream must outlive every
 // stream opened on the name.
-std::string GetIStreamFileNameG(std::istream& is);
-std::string GetOStreamFileNameG(std::ostream& os);
+PointerToken GetIStreamFileNameG(std::istream& is);
+PointerToken GetOStreamFileNameG(std::ostream& os);
 
 // One directory level, no recursion. With raise set a failure throws
 // std::runtime_error, else false is returned.

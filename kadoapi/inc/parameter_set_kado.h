@@ -3,7 +3,9 @@
 #ifndef KADO_PARAMETER_SET_KADO_H
 #define KADO_PARAMETER_SET_KADO_H
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,31 @@ namespace Kado {
 
 class ParameterSet;
 struct ParamData;
+
+// A published address.  While a token of an address and type lives,
+// ParameterSet::parse_ptr_string accepts its pointer text; once the last
+// such token has died, the text is refused, so an address read back after
+// its publication ended is never used.
+class PointerToken {
+public:
+    PointerToken() : uAddressM(0) {}
+    PointerToken(std::string const& type, void const* pointer);
+    ~PointerToken();
+    PointerToken(PointerToken&& other) noexcept;
+    PointerToken& operator=(PointerToken&& other) noexcept;
+    PointerToken(PointerToken const&) = delete;
+    PointerToken& operator=(PointerToken const&) = delete;
+
+    // The pointer text "/<__ptr:%p:%s__>/" of the address.
+    std::string const& text() const { return szTextM; }
+
+private:
+    void release();
+
+    uintptr_t uAddressM;
+    std::string szTypeM;
+    std::string szTextM;
+};
 
 // An entry of the map: its name and its data.
 typedef std::pair<std::string const, ParamData> ParamElement;
@@ -30,6 +57,8 @@ struct ParamData {
     ParamElement* pelPrevM;  // insertion order: previous entry
     ParamElement* pelNextM;  // insertion order: next entry
     mutable bool fUsedM;     // set by the first lookup that finds the entry
+    // The publication of a pointer entry, shared by every copy of it.
+    std::shared_ptr<PointerToken const> tokenM;
 };
 
 // Iteration over a set's entries in insertion order.  pelM is null at the
@@ -148,10 +177,13 @@ public:
     // True when every entry has been found by a lookup (true when empty).
     bool are_all_used() const;
 
-    // Pointer texts "/<__ptr:%p:%s__>/".  get_ptr_string publishes the
-    // address with its type; parse_ptr_string accepts only well-formed texts
-    // of addresses published by this process under that type name.
+    // Pointer texts "/<__ptr:%p:%s__>/".  get_ptr_string only formats the
+    // text; publish_ptr publishes the address with its type for as long as
+    // the token lives (a pointer entry inserted into a set is published for
+    // as long as the entry or a copy of it lives).  parse_ptr_string accepts
+    // only well-formed texts of addresses published under that type name.
     static std::string get_ptr_string(std::string const& type, void const* pointer);
+    static PointerToken publish_ptr(std::string const& type, void const* pointer);
     static bool parse_ptr_string(std::string const& text, void*& pointer, std::string& type);
 
     // Error reports, at ERROR through the default logger.
@@ -174,7 +206,8 @@ public:
 private:
     friend class ParamIter;
 
-    void insert_sub(std::string const& name, std::string const& value, std::string const& file);
+    void insert_sub(std::string const& name, std::string const& value, std::string const& file,
+                    std::shared_ptr<PointerToken const> const& token = nullptr);
     void add_to_list(ParamElement* pel);
     void remove_from_list(ParamElement* pel);
     void remove_all_entries();

@@ -339,14 +339,14 @@ bool IsFileNameStreamG(const std::string& name)
            type == "std::ostream";
 }
 
-std::string GetIStreamFileNameG(std::istream& is)
+PointerToken GetIStreamFileNameG(std::istream& is)
 {
-    return ParameterSet::get_ptr_string("std::istream", &is);
+    return ParameterSet::publish_ptr("std::istream", &is);
 }
 
-std::string GetOStreamFileNameG(std::ostream& os)
+PointerToken GetOStreamFileNameG(std::ostream& os)
 {
-    return ParameterSet::get_ptr_string("std::ostream", &os);
+    return ParameterSet::publish_ptr("std::ostream", &os);
 }
 
 bool MakeDirG(const std::string& path, bool raise)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -16,12 +18,19 @@ namespace Kado {
 
 namespace {
 
-// Addresses published as pointer texts by this process, with their types.
-std::set<std::pair<uintptr_t, std::string>>& published_pointers()
+// Addresses published as pointer texts by this process, with their types
+// and the number of live tokens of each.
+std::map<std::pair<uintptr_t, std::string>, int>& published_pointers()
 {
-    static std::set<std::pair<uintptr_t, std::string>>* table =
-        new std::set<std::pair<uintptr_t, std::string>>();
+    static std::map<std::pair<uintptr_t, std::string>, int>* table =
+        new std::map<std::pair<uintptr_t, std::string>, int>();
     return *table;
+}
+
+std::mutex& published_pointers_lock()
+{
+    static std::mutex* lock = new std::mutex();
+    return *lock;
 }
 
 char const kPtrHead[] = "/<__ptr:";
@@ -130,13 +139,14 @@ ParameterSet::ParameterSet(ParameterSet const& parent, std::string const& name, 
     for (ParamElement const* pel = parent.pelFirstM; pel; pel = pel->second.pelNextM) {
         std::string const& key = pel->first;
         if (key.compare(0, prefix.size(), prefix) == 0) {
-            insert_sub(key.substr(prefix.size()), pel->second.szValueM, pel->second.szFileM);
+            insert_sub(key.substr(prefix.size()), pel->second.szValueM, pel->second.szFileM,
+                       pel->second.tokenM);
         } else if (wildcards && key.compare(0, 2, "*.") == 0) {
             if (mapEntriesM.find(key) == mapEntriesM.end())
-                insert_sub(key, pel->second.szValueM, pel->second.szFileM);
+                insert_sub(key, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
             std::string const stripped = key.substr(2);
             if (mapEntriesM.find(stripped) == mapEntriesM.end())
-                insert_sub(stripped, pel->second.szValueM, pel->second.szFileM);
+                insert_sub(stripped, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
         }
     }
 }
@@ -145,7 +155,7 @@ ParameterSet::ParameterSet(ParameterSet const& other)
     : pelFirstM(nullptr), pelLastM(nullptr), szNameM(other.szNameM), ppsParentM(nullptr)
 {
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
-        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM);
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
     if (other.ppsParentM) other.ppsParentM->add_child(*this, other.szPrefixM);
 }
 
@@ -155,7 +165,7 @@ ParameterSet& ParameterSet::operator=(ParameterSet const& other)
     szNameM = other.szNameM;
     remove_all_entries();
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
-        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM);
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
     return *this;
 }
 
@@ -240,7 +250,8 @@ void ParameterSet::remove_all_entries()
 }
 
 void ParameterSet::insert_sub(std::string const& name, std::string const& value,
-                              std::string const& file)
+                              std::string const& file,
+                              std::shared_ptr<PointerToken const> const& token)
 {
     auto found = mapEntriesM.find(name);
     if (found != mapEntriesM.end()) {
@@ -248,10 +259,12 @@ void ParameterSet::insert_sub(std::string const& name, std::string const& value,
         remove_from_list(pel);
         pel->second.szValueM = value;
         pel->second.szFileM = file;
+        pel->second.tokenM = token;
         add_to_list(pel);
         return;
     }
     auto inserted = mapEntriesM.emplace(name, ParamData(value, file));
+    inserted.first->second.tokenM = token;
     add_to_list(&*inserted.first);
 }
 
@@ -280,7 +293,12 @@ void ParameterSet::insert(std::string const& name, double value)
 
 void ParameterSet::insert(std::string const& name, std::string const& type, void const* pointer)
 {
-    insert_sub(name, get_ptr_string(type, pointer), std::string());
+    if (!pointer) {
+        insert_sub(name, get_ptr_string(type, pointer), std::string());
+        return;
+    }
+    auto token = std::make_shared<PointerToken const>(type, pointer);
+    insert_sub(name, token->text(), std::string(), token);
 }
 
 void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
@@ -535,9 +553,54 @@ std::string ParameterSet::get_ptr_string(std::string const& type, void const* po
 {
     char address[64];
     std::snprintf(address, sizeof(address), "%p", pointer);
-    if (pointer)
-        published_pointers().insert(std::make_pair(reinterpret_cast<uintptr_t>(pointer), type));
     return std::string(kPtrHead) + address + ":" + type + kPtrTail;
+}
+
+PointerToken ParameterSet::publish_ptr(std::string const& type, void const* pointer)
+{
+    return PointerToken(type, pointer);
+}
+
+PointerToken::PointerToken(std::string const& type, void const* pointer)
+    : uAddressM(reinterpret_cast<uintptr_t>(pointer)),
+      szTypeM(type),
+      szTextM(ParameterSet::get_ptr_string(type, pointer))
+{
+    if (!uAddressM) return;
+    std::lock_guard<std::mutex> hold(published_pointers_lock());
+    ++published_pointers()[std::make_pair(uAddressM, szTypeM)];
+}
+
+PointerToken::~PointerToken() { release(); }
+
+PointerToken::PointerToken(PointerToken&& other) noexcept
+    : uAddressM(other.uAddressM),
+      szTypeM(std::move(other.szTypeM)),
+      szTextM(std::move(other.szTextM))
+{
+    other.uAddressM = 0;
+}
+
+PointerToken& PointerToken::operator=(PointerToken&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        uAddressM = other.uAddressM;
+        szTypeM = std::move(other.szTypeM);
+        szTextM = std::move(other.szTextM);
+        other.uAddressM = 0;
+    }
+    return *this;
+}
+
+void PointerToken::release()
+{
+    if (!uAddressM) return;
+    std::lock_guard<std::mutex> hold(published_pointers_lock());
+    auto& table = published_pointers();
+    auto found = table.find(std::make_pair(uAddressM, szTypeM));
+    if (found != table.end() && --found->second <= 0) table.erase(found);
+    uAddressM = 0;
 }
 
 bool ParameterSet::parse_ptr_string(std::string const& text, void*& pointer, std::string& type)
@@ -545,8 +608,11 @@ bool ParameterSet::parse_ptr_string(std::string const& text, void*& pointer, std
     uintptr_t address;
     std::string found_type;
     if (!scan_ptr_text(text, address, found_type)) return false;
-    if (address == 0 || published_pointers().count(std::make_pair(address, found_type)) == 0)
-        return false;
+    if (address == 0) return false;
+    {
+        std::lock_guard<std::mutex> hold(published_pointers_lock());
+        if (published_pointers().count(std::make_pair(address, found_type)) == 0) return false;
+    }
     pointer = reinterpret_cast<void*>(address);
     type = found_type;
     return true;

@@ -250,13 +250,15 @@ TEST(FileUtilOpen, ConsoleNamesOnlyInTheirDirection)
 TEST(FileUtilOpen, LiveStreamsByPointerText)
 {
     std::istringstream in("from memory");
-    const std::string iname = GetIStreamFileNameG(in);
+    const Kado::PointerToken itoken = GetIStreamFileNameG(in);
+    const std::string& iname = itoken.text();
     EXPECT_TRUE(IsFileNameStreamG(iname));
     EXPECT_EQ("from memory", ReadThrough(iname));
     EXPECT_EQ("from memory", in.str());
 
     std::ostringstream out;
-    const std::string oname = GetOStreamFileNameG(out);
+    const Kado::PointerToken otoken = GetOStreamFileNameG(out);
+    const std::string& oname = otoken.text();
     EXPECT_TRUE(IsFileNameStreamG(oname));
     WriteThrough(oname, "to memory");
     EXPECT_EQ("to memory", out.str());

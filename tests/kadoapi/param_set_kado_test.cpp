@@ -516,7 +516,7 @@ TEST(ParamSetFileNames, ResolvedAgainstTheDefiningFile)
 
     std::istringstream in("x");
     ps.insert("stream", "std::istream", &in);
-    EXPECT_EQ(GetIStreamFileNameG(in), ps.find_filename("stream", "d"));
+    EXPECT_EQ(GetIStreamFileNameG(in).text(), ps.find_filename("stream", "d"));
     int other = 0;
     ps.insert("other", "int*", &other);
     EXPECT_EQ("", ps.find_filename("other", "d"));

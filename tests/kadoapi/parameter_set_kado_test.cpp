@@ -11,6 +11,7 @@ namespace {
 
 using Kado::ParameterSet;
 using Kado::ParamIter;
+using Kado::PointerToken;
 
 std::vector<std::string> names_in_order(ParameterSet const& ps)
 {
@@ -351,6 +352,40 @@ TEST_F(ParameterSetTest, HooksSeeDefaultsHitsAndMustRepeats)
 struct Thing {
     int v = 0;
 };
+
+// A publication ends with its token: the text of an address whose token
+// died is refused, also when another token of another type lives.  A pointer
+// entry keeps its address published while the entry or a copy of it lives.
+TEST_F(ParameterSetTest, PointerTextsExpireWithTheirPublication)
+{
+    Thing thing;
+    void* pointer = nullptr;
+    std::string type;
+    std::string text;
+    {
+        PointerToken token = ParameterSet::publish_ptr("Thing*", &thing);
+        text = token.text();
+        ASSERT_TRUE(ParameterSet::parse_ptr_string(text, pointer, type));
+        EXPECT_EQ(pointer, &thing);
+        PointerToken moved = std::move(token);
+        EXPECT_TRUE(ParameterSet::parse_ptr_string(text, pointer, type));
+        PointerToken other = ParameterSet::publish_ptr("Other*", &thing);
+    }
+    EXPECT_FALSE(ParameterSet::parse_ptr_string(text, pointer, type));
+
+    ParameterSet copy;
+    {
+        ParameterSet original;
+        original.insert("p", "Thing*", &thing);
+        text = original.find("p").get_value();
+        ParameterSet view(original, "unrelated", true);
+        copy = original;
+    }
+    EXPECT_TRUE(ParameterSet::parse_ptr_string(text, pointer, type));
+    EXPECT_EQ(copy.find_ptr("p", "Thing*", nullptr), &thing);
+    copy.insert("p", "plain text");
+    EXPECT_FALSE(ParameterSet::parse_ptr_string(text, pointer, type));
+}
 
 TEST_F(ParameterSetTest, PointerEntriesReadBackOnlyForTheirTypeAndPublishedAddresses)
 {
