@@ -215,7 +215,10 @@ bool ParamSetRead::FTokGetLineRefS()
         const bool fLine = ReadLineG(*il.pisM, line, false, false, std::string());
         ++il.cLineM;
         if (fLine && line != "\x04\n" && line != "\x04") {
-            if (line.back() != '\n') line += '\n';
+            // Parameter text is C text: a NUL byte ends what the line says.
+            size_t const nul = line.find('\0');
+            if (nul != std::string::npos) line.resize(nul);
+            if (line.empty() || line.back() != '\n') line += '\n';
             szLineM = line;
             ichTokM = 0;
             return true;

@@ -9,6 +9,22 @@
 
 #include "param_set_kado.h"
 
+namespace {
+
+// A name the printer writes bare, so that it reads back as itself.
+bool is_word(const std::string& name)
+{
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // An include of standard input must not wait for a terminal.
@@ -22,6 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ps.print(os);
         std::istringstream again(os.str());
         Kado::ParamSet back(again, "", "");
+        // What was printed reads back as it was.
+        for (Kado::ParamIter it(ps); !it.at_end(); ++it) {
+            if (!is_word(it.get_name())) continue;
+            Kado::ParamIter found = back.find(it.get_name());
+            if (found.at_end() || found.get_value() != it.get_value()) __builtin_trap();
+        }
     } catch (const std::invalid_argument&) {}
     try {
         Kado::ParamSet target;

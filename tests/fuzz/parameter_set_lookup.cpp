@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ps.find(probe, f, true);
     ps.find(probe, b, true);
     ps.find(probe, s, true);
-    ps.find(probe, "Kado::ObjectBuilderItf*", p, true);
+    // Nothing is published here: no text may come back as a pointer.
+    if (ps.find(probe, "Kado::ObjectBuilderItf*", p, true) && p) __builtin_trap();
     std::string type;
-    Kado::ParameterSet::parse_ptr_string(value, p, type);
+    if (Kado::ParameterSet::parse_ptr_string(value, p, type)) __builtin_trap();
+    if (Kado::ParameterSet::parse_ptr_string(name, p, type)) __builtin_trap();
     size_t dot = name.find('.');
     if (dot != std::string::npos) {
         Kado::ParameterSet view(ps, name.substr(0, dot), true);

@@ -108,6 +108,19 @@ TEST(ParamSetRead, Values)
     }
 }
 
+// Parameter text is C text: a NUL byte ends what its line says, so that a
+// value never holds one and what is printed reads back the same.
+TEST(ParamSetRead, NulByteEndsTheTextOfItsLine)
+{
+    using namespace std::string_literals;
+    ParamSet ps;
+    ASSERT_NO_THROW(ReadText(ps, "a = 1;\0 junk = 3;\nb = x\0y;\n;c = 2;"s));
+    EXPECT_EQ("1", Value(ps, "a"));
+    EXPECT_EQ("<missing>", Value(ps, "junk"));
+    EXPECT_EQ("x", Value(ps, "b"));
+    EXPECT_EQ("2", Value(ps, "c"));
+}
+
 TEST(ParamSetRead, EmptyValueAndOrder)
 {
     ParamSet ps;
