@@ -17,6 +17,7 @@
 #define KADO_PCM_CONNECTOR2_KADO_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error_kado.h"
@@ -80,7 +81,7 @@ public:
 
     Semaphore* get_semaphore() { return &semaphoreM; }
     Task* get_task() const { return taskM; }
-    FrameBuffer<PcmFeatType>* get_buffer() const { return bufferM; }
+    FrameBuffer<PcmFeatType>* get_buffer() const { return bufferM.get(); }
     std::string const& get_audio_format() const { return audioFormatM; }
     int get_segment_origin() const { return segmentOriginM; }
     int get_frames_loaded() const { return framesLoadedM; }
@@ -106,7 +107,7 @@ private:
     Semaphore semaphoreM;
     int32_t frameIndexM;
     int32_t segmentOriginM;
-    FrameBuffer<PcmFeatType>* bufferM;  // owned
+    std::unique_ptr<FrameBuffer<PcmFeatType>> bufferM;
     std::string audioFormatM;
     int32_t frameShiftM;
     bool endOfDataM;
@@ -115,8 +116,10 @@ private:
     DataStatus* currentStatusM;  // inside the buffer
     int32_t framesLoadedM;
     ParamSet pcmPropertiesM;
-    FuserAssistFe<PcmFeatType>* secondOutputM;   // owned
-    FrameBufferItf<PcmFeatType>* secondReaderM;  // owned
+    // The second output reads through its reader: declared after it, so
+    // that it goes first.
+    std::unique_ptr<FrameBufferItf<PcmFeatType>> secondReaderM;
+    std::unique_ptr<FuserAssistFe<PcmFeatType>> secondOutputM;
 };
 
 }  // namespace Kado

@@ -1,6 +1,7 @@
 #include "masterlogger_kado.h"
 
 #include <sys/time.h>
+#include <memory>
 
 #include <clocale>
 #include <cstdio>
@@ -497,8 +498,10 @@ int MasterLogger::registerLogger(Logger const* logger, std::string const& name)
     LoggerConfiguration* cfg = find_configuration(name);
     if (!cfg) {
         ParameterSet view(*ppsSectionM, name, true);
-        cfg = new LoggerConfiguration(logger, name, view, pDefaultM);
-        mapConfigurationsM[name] = cfg;
+        std::unique_ptr<LoggerConfiguration> made(
+            new LoggerConfiguration(logger, name, view, pDefaultM));
+        mapConfigurationsM[name] = made.get();  // a failure here frees it
+        cfg = made.release();
     } else {
         cfg->addLogger(logger);
     }

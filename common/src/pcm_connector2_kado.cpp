@@ -98,9 +98,7 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
       currentFrameM(nullptr),
       fillM(0),
       currentStatusM(nullptr),
-      framesLoadedM(0),
-      secondOutputM(nullptr),
-      secondReaderM(nullptr)
+      framesLoadedM(0)
 {
     if (!params.find("audio_format")) {
         params.find_string_must("audio_format");
@@ -117,7 +115,7 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
     bufferParams.insert("size", size);
     bufferParams.insert("circular", true);
     bufferParams.insert("dimension", static_cast<int>(frameShiftM));
-    bufferM = new FrameBuffer<PcmFeatType>(bufferParams);
+    bufferM.reset(new FrameBuffer<PcmFeatType>(bufferParams));
 
     // Counters as for a fresh start, so that audio before the first
     // open_segment is taken in order.
@@ -125,12 +123,7 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
     G711TablesG();
 }
 
-PcmConnector2::~PcmConnector2()
-{
-    delete secondOutputM;
-    delete secondReaderM;
-    delete bufferM;
-}
+PcmConnector2::~PcmConnector2() {}
 
 bool PcmConnector2::convert(void const* data, int first, int n, PcmFeatType* dst) const
 {
@@ -319,9 +312,9 @@ FrontEndItf<PcmFeatType>* PcmConnector2::get_itf()
         KADO_TRACEF(loggerM, WARNING, "can get itf on bufferPM only once.");
         return nullptr;
     }
-    secondReaderM = new CompleteFrameReader(bufferM, this);
-    secondOutputM = new FuserAssistFe<PcmFeatType>(ParamSet(), this, secondReaderM);
-    return secondOutputM;
+    secondReaderM.reset(new CompleteFrameReader(bufferM.get(), this));
+    secondOutputM.reset(new FuserAssistFe<PcmFeatType>(ParamSet(), this, secondReaderM.get()));
+    return secondOutputM.get();
 }
 
 }  // namespace Kado
