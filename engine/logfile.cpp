@@ -354,6 +354,19 @@ int Logfile::Log(const char* fmt, ...)
     return added;
 }
 
+int Logfile::LogAs(int type, const char* fmt, ...)
+{
+    if (type < 0 || type >= LOG_TYPE_COUNT) type = LOG_ENG;
+    va_list args;
+    va_start(args, fmt);
+    Lock();
+    tag = StaticLogTypes[type].tag;
+    int added = LogVA(fmt, args);
+    Unlock();
+    va_end(args);
+    return added;
+}
+
 int Logfile::LogVA(const char* fmt, va_list args)
 {
     Lock();

@@ -95,6 +95,9 @@ public:
     // completed line as one toolkit record.  Returns the bytes added.
     int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
     int LogVA(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+    // Log under the lock with the tag of log type `type` (LOG_ENG ...).  The
+    // caller has tested the level.
+    int LogAs(int type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // One line of 80 characters: the title, a blank and dashes.
     int Header(const char* text);
