@@ -63,6 +63,40 @@ protected:
         return out;
     }
 
+    // What the log received since the last call: the operator messages and
+    // the text records.
+    struct Captured {
+        std::vector<tlk::Record> messages;
+        std::vector<std::string> lines;
+
+        // Whether some text record holds part.
+        bool has_line(const std::string& part) const
+        {
+            for (const std::string& line : lines)
+                if (line.find(part) != std::string::npos) return true;
+            return false;
+        }
+        // The catalogue numbers of the messages, in order.
+        std::vector<int> numbers() const
+        {
+            std::vector<int> out;
+            for (const tlk::Record& record : messages)
+                out.push_back(record.number);
+            return out;
+        }
+    };
+    static Captured capture()
+    {
+        Captured out;
+        for (tlk::Record& record : tlk::captured(true)) {
+            if (record.kind == "text")
+                out.lines.push_back(record.text);
+            else
+                out.messages.push_back(record);
+        }
+        return out;
+    }
+
     kado_test::TempDir dir_;
     Session* saved_session_ = nullptr;
 };
