@@ -416,7 +416,11 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
         offsetCount_ = (int)total;
         base_ = buffer;
     } else {
-        entries_.reserve(total);
+        // A growable buffer list takes added spellings like a growable file
+        // list: an arena and room for more words.
+        bool growable = (flags & WL_GROWABLE) != 0;
+        if (growable) arena_.start(4096);
+        entries_.reserve(total + (growable ? kStep : 0));
         if (unknown) entries_.items[entries_.count++] = kEmpty;
         const char* p = buffer;
         for (int i = 0; i < count; ++i) {
