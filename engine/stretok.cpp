@@ -42,25 +42,29 @@ char* stretok(char** cursor, const char* delims, const char* quotes)
         return nullptr;
     }
     if (quotes && vt_strchr(quotes, (unsigned char)*s)) {
-        char q = *s;
-        char* p = s + 1;
-        char* closing = nullptr;
-        for (;;) {
-            char* found = vt_strchr(p, (unsigned char)q);
-            if (!found) break;
-            *found = '\0';
-            if (found[1] == q) {
-                // A doubled quote: one stays in the text.
-                std::memmove(found, found + 1, std::strlen(found + 1) + 1);
-                p = found + 1;
-                continue;
+        // Only a token that is quoted whole is changed: its doubled quotes
+        // are made single and the closing quote ends it.  The text after it
+        // stays as it is, so that later tokens are the ones stretokn counts.
+        char* closing = const_cast<char*>(closingQuote(s, delims));
+        if (closing) {
+            char q = *s;
+            char* r = s + 1;
+            char* w = s + 1;
+            while (r < closing) {
+                if (dbcsleadbyte((unsigned char)*r) && r + 1 < closing) {
+                    *w++ = *r++;
+                    *w++ = *r++;
+                } else if (*r == q) {
+                    *w++ = q;  // the first of a doubled pair
+                    r += 2;
+                } else {
+                    *w++ = *r++;
+                }
             }
-            closing = found;
-            break;
+            *w = '\0';
+            *cursor = closing + 1;
+            return s + 1;
         }
-        *cursor = closing ? closing + 1 : nullptr;
-        if (closing && (closing[1] == '\0' || isDelimiter(delims, closing[1]))) return s + 1;
-        if (closing) *closing = q;
     }
     char* end = vt_strpbrk(s, delims);
     if (end) {

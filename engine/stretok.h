@@ -11,9 +11,9 @@
 #define KADO_ENGINE_STRETOK_H
 
 // Next token of the text at *cursor, cut out in place (the delimiter after
-// it, closing quotes and doubled quotes are overwritten); *cursor moves past
-// it, or becomes null at the end.  Null when no token is left.  quotes may
-// be null.
+// it is overwritten; a quoted token is moved over its doubled quotes and
+// ends with a NUL in place of its closing quote); *cursor moves past it, or
+// becomes null at the end.  Null when no token is left.  quotes may be null.
 char* stretok(char** cursor, const char* delims, const char* quotes);
 
 // Number of tokens that repeated stretok calls would return for text,

@@ -91,6 +91,10 @@ TEST(StretokTest, Table)
         {"\"a,b\"c", "\"", {"\"a", "b\"c"}},
         {"'x' \"y\"", "'\"", {"x", "y"}},
         {"\"a\"b", nullptr, {"\"a\"b"}},  // no quotes given
+        // Doubled quotes after a token that is not quoted whole stay as they
+        // are: they belong to later tokens.
+        {"\"x,\"\"y,\"\"", "\"", {"\"x", "\"\"y", ""}},
+        {"\"a\"\"b\"c,\"d\"", "\"", {"\"a\"\"b\"c", "d"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
