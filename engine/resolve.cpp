@@ -2,7 +2,6 @@
 // members.
 #include "resolve.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cstdint>
@@ -147,6 +146,32 @@ void foldPath(char* path)
     }
     path[w] = '\0';
 }
+
+void logValue(const char* tag, int value)
+{
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %d\n", tag, value);
+}
+void logValue(const char* tag, double value)
+{
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %g\n", tag, value);
+}
+void logClamp(const char* tag, int value, const char* how, int bound)
+{
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %d %s recommended value of %d\n", tag, value, how, bound);
+}
+void logClamp(const char* tag, double value, const char* how, double bound)
+{
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %g %s recommended value of %g\n", tag, value, how, bound);
+}
+
+// A decimal integer by the rules of strtol, held to the int range.
+int readInt(const char* text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : (int)value;
+}
+
+double readDouble(const char* text) { return std::strtod(text, nullptr); }
 
 uint32_t readU32(const char* p)
 {
@@ -293,6 +318,39 @@ void Resolve::outOfRange(double value, const char* tag)
                      LoggerP->filename_to_utf8(path), 0);
 }
 
+template <typename T>
+int Resolve::numberParameter(const char* tag, T& out, T deflt, T required, T min, T max,
+                             short secondaryFirst, T (*read)(const char*))
+{
+    const char* value = Lookup(tag, secondaryFirst);
+    if (value) {
+        out = read(value);
+    } else {
+        out = deflt;
+        if (deflt == required) {
+            missingTag(kRoutineParameter, tag ? tag : "");
+            return 1;
+        }
+    }
+    return clampToRange(tag, out, min, max);
+}
+
+template <typename T>
+int Resolve::clampToRange(const char* tag, T& out, T min, T max)
+{
+    // A value that does not compare as at least min (NaN) counts as below.
+    bool below = !(out >= min);
+    if (!below && !(out > max)) {
+        if (engOn(1)) logValue(tag, out);
+        return 0;
+    }
+    T bound = below ? min : max;
+    if (engOn(1)) logClamp(tag, out, below ? "is below" : "exceeds", bound);
+    outOfRange((double)out, tag);
+    out = bound;
+    return 1;
+}
+
 int Resolve::Parameter(const char* tag, const char*& out, const char* deflt, short secondaryFirst)
 {
     const char* value = Lookup(tag, secondaryFirst);
@@ -307,42 +365,7 @@ int Resolve::Parameter(const char* tag, const char*& out, const char* deflt, sho
 
 int Resolve::Parameter(const char* tag, int& out, int deflt, int min, int max, short secondaryFirst)
 {
-    return intParameter(tag, out, deflt, min, max, secondaryFirst);
-}
-
-int Resolve::intParameter(const char* tag, int& out, int deflt, int min, int max,
-                          short secondaryFirst)
-{
-    const char* value = Lookup(tag, secondaryFirst);
-    if (value) {
-        errno = 0;
-        long read = std::strtol(value, nullptr, 10);
-        out = read > INT_MAX ? INT_MAX : read < INT_MIN ? INT_MIN : (int)read;
-    } else {
-        out = deflt;
-        if (deflt == INT_MIN) {
-            missingTag(kRoutineParameter, tag ? tag : "");
-            return 1;
-        }
-    }
-    if (out < min) {
-        if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-23s = %d is below recommended value of %d\n", tag, out,
-                           min);
-        outOfRange((double)out, tag);
-        out = min;
-        return 1;
-    }
-    if (out > max) {
-        if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-23s = %d exceeds recommended value of %d\n", tag, out,
-                           max);
-        outOfRange((double)out, tag);
-        out = max;
-        return 1;
-    }
-    if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-23s = %d\n", tag, out);
-    return 0;
+    return numberParameter(tag, out, deflt, INT_MIN, min, max, secondaryFirst, readInt);
 }
 
 int Resolve::Parameter(const char* tag, short& out, int deflt, int min, int max,
@@ -352,7 +375,8 @@ int Resolve::Parameter(const char* tag, short& out, int deflt, int min, int max,
     // and reported rather than cut to its low bits.
     auto to16 = [](int v) { return v < SHRT_MIN ? SHRT_MIN : v > SHRT_MAX ? SHRT_MAX : v; };
     int value = 0;
-    int rc = intParameter(tag, value, deflt, to16(min), to16(max), secondaryFirst);
+    int rc =
+        numberParameter(tag, value, deflt, INT_MIN, to16(min), to16(max), secondaryFirst, readInt);
     out = (short)(value == INT_MIN ? 0 : value);
     return rc;
 }
@@ -360,34 +384,7 @@ int Resolve::Parameter(const char* tag, short& out, int deflt, int min, int max,
 int Resolve::Parameter(const char* tag, double& out, double deflt, double min, double max,
                        short secondaryFirst)
 {
-    const char* value = Lookup(tag, secondaryFirst);
-    if (value) {
-        out = std::strtod(value, nullptr);
-    } else {
-        out = deflt;
-        if (deflt == DBL_MIN) {
-            missingTag(kRoutineParameter, tag ? tag : "");
-            return 1;
-        }
-    }
-    if (!(out >= min)) {
-        if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-23s = %g is below recommended value of %g\n", tag, out,
-                           min);
-        outOfRange(out, tag);
-        out = min;
-        return 1;
-    }
-    if (out > max) {
-        if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-23s = %g exceeds recommended value of %g\n", tag, out,
-                           max);
-        outOfRange(out, tag);
-        out = max;
-        return 1;
-    }
-    if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-23s = %g\n", tag, out);
-    return 0;
+    return numberParameter(tag, out, deflt, DBL_MIN, min, max, secondaryFirst, readDouble);
 }
 
 int Resolve::Parameter(const char* tag, float& out, double deflt, double min, double max,

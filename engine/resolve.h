@@ -82,9 +82,15 @@ public:
     int FoundInSecondary() const { return foundInSecondary_; }
 
 private:
-    int intParameter(const char* tag, int& out, int deflt, int min, int max, short secondaryFirst);
     void missingTag(const char* routine, const char* tag);
     void outOfRange(double value, const char* tag);
+    // Holds out to [min, max], logging the value and reporting a clamp.  0
+    // in range, 1 clamped.
+    template <typename T>
+    int numberParameter(const char* tag, T& out, T deflt, T required, T min, T max,
+                        short secondaryFirst, T (*read)(const char*));
+    template <typename T>
+    int clampToRange(const char* tag, T& out, T min, T max);
     const char* loadFile(const char* path, int itemSize, void** data, int* count);
     const char* loadMember(const char* path, int itemSize, void** data, int* count);
     bool keepsBuffers() const { return keeps_ > 0; }
