@@ -89,6 +89,21 @@ public:
         ptyDataM = (frames != 0 && dim != 0) ? data : nullptr;
     }
 
+    // Empties the matrix: no frames, dimension 0, no frame data.  The own
+    // storage keeps its capacity and the properties stay.
+    void clear() { set_external(0, 0, nullptr); }
+
+    // Empties the matrix and gives its memory back: the own storage is
+    // freed and the properties are cleared.
+    void release()
+    {
+        std::vector<T>().swap(rgtyOwnM);
+        cfrTotM = 0;
+        cdimM = 0;
+        ptyDataM = nullptr;
+        propertiesM.clear();
+    }
+
     int get_frame_count() const { return cfrTotM; }
     int get_dim() const { return cdimM; }
     T* get_data() { return ptyDataM; }

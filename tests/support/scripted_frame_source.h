@@ -99,6 +99,148 @@ private:
     std::deque<int> answersM;
 };
 
+// A segment of frames of T held in one block of memory: frame f holds
+// f * 100 + e at element e.  It announces its frame count (or -1), may offer
+// the held frames through the internal reads, and can be told to answer the
+// next reads with a scripted result: a value below 1 (-2 error, -1 end,
+// 0 wait) is returned as it is, a positive one caps the frames delivered.
+template <class T>
+class ScriptedSegmentSource : public Kado::FrontEndCtrl<T> {
+public:
+    ScriptedSegmentSource(int frames, int dim)
+        : framesM(frames), dimM(dim), announcedM(frames), dataM(size_t(frames) * dim)
+    {
+        for (int f = 0; f < frames; ++f)
+            for (int e = 0; e < dim; ++e)
+                dataM[size_t(f) * dim + e] = static_cast<T>(f * 100 + e);
+    }
+
+    // The frame count get_frame_count() gives: any value, -1 for unknown.
+    void announce(int count) { announcedM = count; }
+    // Offers the first `held` frames (-1: all) through the internal reads.
+    void set_internal(bool internal, int held = -1)
+    {
+        internalM = internal;
+        heldM = held;
+    }
+    // Answers for the next reads (read_frame, read_n_frames, internal read).
+    void script_reads(std::vector<int> const& answers)
+    {
+        answersM.assign(answers.begin(), answers.end());
+    }
+    void set_seekable(bool seekable) { seekableM = seekable; }
+    // close_segment puts the cursor back on frame 0, so that a second reader
+    // can drain the segment again.
+    void set_rewind_on_close(bool rewind) { rewindOnCloseM = rewind; }
+    // Publishes "frames_per_sec" in the properties.
+    void set_properties_rate(double rate) { this->propertiesM.insert("frames_per_sec", rate); }
+    void set_dim(int dim) { dimM = dim; }
+
+    int get_frame_count() const override { return announcedM; }
+    int get_dim() const override { return dimM; }
+    int get_frame_index() const override { return indexM; }
+    bool has_internal_buffer() const override { return internalM; }
+
+    Kado::StatusCode read_frame(T* out, bool, Kado::DataStatus* status) override
+    {
+        int const n = read(1, out, status);
+        return static_cast<Kado::StatusCode>(n);
+    }
+    int read_n_frames(int count, T* out, bool, Kado::DataStatus* status) override
+    {
+        requestedM.push_back(count);
+        if (count <= 0) return 0;
+        return read(count, out, status);
+    }
+    int read_n_frames_internal(T*& out, int count, bool, Kado::DataStatus** status) override
+    {
+        if (!internalM) return 0;
+        int const held = heldM < 0 ? framesM : std::min(heldM, framesM);
+        int answer = 0;
+        if (take_answer(answer) && answer < 1) return finish(answer);
+        if (indexM >= held) return Kado::statusEofE;
+        int k = held - indexM;
+        if (count > 0) k = std::min(k, count);
+        if (answer > 0) k = std::min(k, answer);
+        out = dataM.data() + size_t(indexM) * dimM;
+        if (status) *status = nullptr;
+        indexM += k;
+        return k;
+    }
+    void release_frames_internal(int count) override { releasedM.push_back(count); }
+    bool set_frame_index(int frame) override
+    {
+        if (!seekableM) return Kado::FrontEndCtrl<T>::set_frame_index(frame);
+        indexM = frame;
+        return true;
+    }
+    int get_seek_range() const override { return seekableM ? -1 : 0; }
+    bool open_segment(Kado::ParamSet const&) override
+    {
+        ++opensM;
+        indexM = 0;
+        return true;
+    }
+    void close_segment() override
+    {
+        ++closesM;
+        if (rewindOnCloseM) indexM = 0;
+    }
+
+    T* data() { return dataM.data(); }
+    int opens() const { return opensM; }
+    int closes() const { return closesM; }
+    std::vector<int> const& requested() const { return requestedM; }
+    std::vector<int> const& released() const { return releasedM; }
+
+private:
+    bool take_answer(int& answer)
+    {
+        if (answersM.empty()) return false;
+        answer = answersM.front();
+        answersM.pop_front();
+        return true;
+    }
+    int finish(int answer)
+    {
+        if (answer == Kado::statusErrE)
+            Kado::SetErrorSubG(this->errorInfoM, "scripted segment failure", 7, "scripted", 1);
+        return answer;
+    }
+    int read(int count, T* out, Kado::DataStatus* status)
+    {
+        int answer = 0;
+        if (take_answer(answer)) {
+            if (answer < 1) return finish(answer);
+            count = std::min(count, answer);
+        }
+        if (indexM >= framesM) return Kado::statusEofE;
+        int const k = std::min(count, framesM - indexM);
+        if (out)
+            std::copy(dataM.begin() + size_t(indexM) * dimM,
+                      dataM.begin() + size_t(indexM + k) * dimM, out);
+        for (int i = 0; status && i < k; ++i)
+            status[i].set_word(Kado::dataOkE);
+        indexM += k;
+        return k;
+    }
+
+    int framesM;
+    int dimM;
+    int announcedM;
+    std::vector<T> dataM;
+    bool internalM = false;
+    int heldM = -1;
+    bool seekableM = true;
+    bool rewindOnCloseM = false;
+    int indexM = 0;
+    int opensM = 0;
+    int closesM = 0;
+    std::deque<int> answersM;
+    std::vector<int> requestedM;
+    std::vector<int> releasedM;
+};
+
 }  // namespace kado_test
 
 #endif

@@ -36,6 +36,13 @@ inline bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
+// An error record's message without its location tags: the text of its
+// first line up to " [[".
+inline std::string message_text(const std::string& message)
+{
+    return message.substr(0, message.find(" [["));
+}
+
 }  // namespace kado_test
 
 #endif
