@@ -10,8 +10,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
+#include "bsftrans_kado.h"
 #include "matrix_kado.h"
 #include "types_kado.h"
 
@@ -329,51 +331,64 @@ void vector<T, A>::init(int count, void const* memory)
 
 namespace Kado {
 
-// A view over a packed vector; the vector's init.
-template <class T, class A>
-int VectorInitG(KadoLx::vector<T, A>& v, void const* memory)
-{
-    return v.init(memory);
-}
+// Packed objects: the one memory form of model objects.  A vector is an
+// int32 count and the elements; a vector of vectors (or of tree nodes) an
+// int32 count and the inner blobs (records) back to back; a matrix int32
+// rows, int32 columns and the elements row after row.  Machine byte order,
+// no padding.  Counts are signed; blob sizes fit an int.
+//
+// size_memory_kado measures a container's blob, pack_memory_kado writes it
+// (the output holds at least the measured size) and unpack_memory_kado
+// makes the container read a blob: scalar vectors and matrices become
+// writable views of it, nested vectors an owning vector of inner views, and
+// tree-node vectors owning copies.  The unpack result is the number of
+// bytes consumed, or -1 for a blob that cannot be read (a negative count, a
+// shape beyond the int range); the container is then left empty.  The form
+// with a size also refuses a blob that runs past that many bytes: use it
+// for every blob that comes from a file or a package.
 
-// The bulk form for plain scalars.
-template <class T, class A>
-int _unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, FalseType)
-{
-    return VectorInitG(v, memory);
-}
+// The largest blob, in bytes.
+constexpr int64_t kMaxPackedBytesKado = 2147483647;
 
-// A matrix view over a packed matrix: uint32 rows, uint32 columns, then the
-// elements row after row from byte 8.
+// The form of the helpers for a container's elements: FalseType for plain
+// scalars (one bulk copy, a view), TrueType for elements that are
+// containers or records (element by element).
 template <class T>
-int _unpack_memory_kado(Matrix<T>& m, void const* memory, FalseType)
-{
-    uint32_t counts[2];
-    std::memcpy(counts, memory, sizeof(counts));
-    uint64_t bytes = 8 + uint64_t(counts[0]) * uint64_t(counts[1]) * sizeof(T);
-    KADO_ASSERT(bytes <= 2147483647u);
-    m.set_external(counts[0], counts[1],
-                   static_cast<T*>(const_cast<void*>(
-                       static_cast<void const*>(static_cast<char const*>(memory) + 8))));
-    return static_cast<int>(bytes);
-}
+struct PackTagKado {
+    typedef
+        typename std::conditional<std::is_trivially_copyable<T>::value, FalseType, TrueType>::type
+            type;
+};
+template <>
+struct PackTagKado<TreeNode> {
+    typedef TrueType type;
+};
 
 template <class T, class A>
-int unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory)
-{
-    return _unpack_memory_kado(v, memory, FalseType());
-}
-
+int size_memory_kado(KadoLx::vector<T, A> const& v);
 template <class T>
-int unpack_memory_kado(Matrix<T>& m, void const* memory)
-{
-    return _unpack_memory_kado(m, memory, FalseType());
-}
+int size_memory_kado(Matrix<T> const& m);
+inline int size_memory_kado(TreeNode const&) { return 16; }
+
+template <class T, class A>
+int pack_memory_kado(KadoLx::vector<T, A> const& v, void* memory);
+template <class T>
+int pack_memory_kado(Matrix<T>& m, void* memory);
+inline int pack_memory_kado(TreeNode const& node, void* memory);
+
+template <class T, class A>
+int unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory);
+template <class T, class A>
+int unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, int64_t size);
+template <class T>
+int unpack_memory_kado(Matrix<T>& m, void const* memory);
+template <class T>
+int unpack_memory_kado(Matrix<T>& m, void const* memory, int64_t size);
+inline int unpack_memory_kado(TreeNode& node, void const* memory, int64_t size);
 
 // The bytes that a packed vector of T at memory takes, or -1 when the
 // block of available bytes cannot hold it (a negative count, a count whose
-// elements run past the block, a result beyond the int range).  For blocks
-// that come from files or packages, before unpack_memory_kado.
+// elements run past the block, a result beyond the int range).
 template <class T>
 int packed_vector_bytes_kado(void const* memory, size_t available)
 {
@@ -382,22 +397,260 @@ int packed_vector_bytes_kado(void const* memory, size_t available)
     std::memcpy(&count, memory, sizeof(count));
     if (count < 0) return -1;
     uint64_t bytes = 4 + uint64_t(count) * sizeof(T);
-    if (bytes > available || bytes > 2147483647u) return -1;
+    if (bytes > available || bytes > uint64_t(kMaxPackedBytesKado)) return -1;
     return static_cast<int>(bytes);
 }
 
-// The same for a packed matrix of T.
+// The same for a packed matrix of T (negative rows or columns: -1).
 template <class T>
 int packed_matrix_bytes_kado(void const* memory, size_t available)
 {
     if (memory == nullptr || available < 8) return -1;
-    uint32_t counts[2];
+    int32_t counts[2];
     std::memcpy(counts, memory, sizeof(counts));
-    uint64_t n = uint64_t(counts[0]) * uint64_t(counts[1]);
-    if (n > 0xFFFFFFFFull) return -1;
-    uint64_t bytes = 8 + n * sizeof(T);
-    if (bytes > available || bytes > 2147483647u) return -1;
+    if (counts[0] < 0 || counts[1] < 0) return -1;
+    uint64_t bytes = 8 + uint64_t(counts[0]) * uint64_t(counts[1]) * sizeof(T);
+    if (bytes > available || bytes > uint64_t(kMaxPackedBytesKado)) return -1;
     return static_cast<int>(bytes);
+}
+
+// Scalars of packed objects have fixed widths; the files' "long" is Long32.
+template <class T>
+struct PackedScalarKado {
+    static_assert(!std::is_same<T, long>::value && !std::is_same<T, unsigned long>::value,
+                  "packed longs are 32-bit: use Long32 / ULong32");
+    static_assert(std::is_trivially_copyable<T>::value, "packed scalars are plain values");
+};
+
+// Makes v an empty owning vector, freeing what it owned.
+template <class T, class A>
+void drop_vector_kado(KadoLx::vector<T, A>& v)
+{
+    KadoLx::vector<T, A> empty;
+    v.swap(empty);
+}
+
+// A view over a packed vector; the vector's init.
+template <class T, class A>
+int VectorInitG(KadoLx::vector<T, A>& v, void const* memory)
+{
+    return v.init(memory);
+}
+
+// --- measuring -------------------------------------------------------------
+
+template <class T, class A>
+int _size_memory_kado(KadoLx::vector<T, A> const& v, FalseType)
+{
+    (void)sizeof(PackedScalarKado<T>);
+    int64_t bytes = 4 + int64_t(v.size()) * int64_t(sizeof(T));
+    KADO_ASSERT(bytes <= kMaxPackedBytesKado);
+    return static_cast<int>(bytes);
+}
+
+template <class T, class A>
+int _size_memory_kado(KadoLx::vector<T, A> const& v, TrueType)
+{
+    int64_t bytes = 4;
+    for (T const& element : v)
+        bytes += size_memory_kado(element);
+    KADO_ASSERT(bytes <= kMaxPackedBytesKado);
+    return static_cast<int>(bytes);
+}
+
+template <class T>
+int _size_memory_kado(Matrix<T> const& m, FalseType)
+{
+    (void)sizeof(PackedScalarKado<T>);
+    int64_t bytes = 8 + int64_t(m.x_size()) * int64_t(m.y_size()) * int64_t(sizeof(T));
+    KADO_ASSERT(bytes <= kMaxPackedBytesKado);
+    return static_cast<int>(bytes);
+}
+
+template <class T, class A>
+int size_memory_kado(KadoLx::vector<T, A> const& v)
+{
+    return _size_memory_kado(v, typename PackTagKado<T>::type());
+}
+
+template <class T>
+int size_memory_kado(Matrix<T> const& m)
+{
+    return _size_memory_kado(m, FalseType());
+}
+
+// --- packing ---------------------------------------------------------------
+
+template <class T, class A>
+int _pack_memory_kado(KadoLx::vector<T, A> const& v, void* memory, FalseType)
+{
+    int bytes = _size_memory_kado(v, FalseType());
+    int32_t count = static_cast<int32_t>(v.size());
+    std::memcpy(memory, &count, sizeof(count));
+    if (count > 0) std::memcpy(static_cast<char*>(memory) + 4, v.begin(), size_t(bytes) - 4);
+    return bytes;
+}
+
+template <class T, class A>
+int _pack_memory_kado(KadoLx::vector<T, A> const& v, void* memory, TrueType)
+{
+    char* out = static_cast<char*>(memory);
+    int32_t count = static_cast<int32_t>(v.size());
+    KADO_ASSERT(v.size() <= size_t(kMaxPackedBytesKado));
+    std::memcpy(out, &count, sizeof(count));
+    int64_t offset = 4;
+    for (T const& element : v)
+        offset += pack_memory_kado(element, out + offset);
+    KADO_ASSERT(offset <= kMaxPackedBytesKado);
+    return static_cast<int>(offset);
+}
+
+// Goes through the writable accessor: a read-only matrix is not packed.
+template <class T>
+int _pack_memory_kado(Matrix<T>& m, void* memory, FalseType)
+{
+    int bytes = _size_memory_kado(m, FalseType());
+    int32_t counts[2] = {static_cast<int32_t>(m.x_size()), static_cast<int32_t>(m.y_size())};
+    KADO_ASSERT(counts[0] >= 0 && counts[1] >= 0);
+    T const* elements = m.begin_ptr();
+    std::memcpy(memory, counts, sizeof(counts));
+    if (bytes > 8) std::memcpy(static_cast<char*>(memory) + 8, elements, size_t(bytes) - 8);
+    return bytes;
+}
+
+template <class T, class A>
+int pack_memory_kado(KadoLx::vector<T, A> const& v, void* memory)
+{
+    return _pack_memory_kado(v, memory, typename PackTagKado<T>::type());
+}
+
+template <class T>
+int pack_memory_kado(Matrix<T>& m, void* memory)
+{
+    return _pack_memory_kado(m, memory, FalseType());
+}
+
+// The four fields in order.
+inline int pack_memory_kado(TreeNode const& node, void* memory)
+{
+    int32_t const words[4] = {node.iNoM, node.iYesM, node.iQuestionM, node.iPositionM};
+    std::memcpy(memory, words, sizeof(words));
+    return 16;
+}
+
+// --- unpacking -------------------------------------------------------------
+
+// A view of the scalars.
+template <class T, class A>
+int _unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, int64_t size, FalseType)
+{
+    (void)sizeof(PackedScalarKado<T>);
+    int bytes = size < 0 ? -1 : packed_vector_bytes_kado<T>(memory, static_cast<size_t>(size));
+    if (bytes < 0) {
+        drop_vector_kado(v);
+        return -1;
+    }
+    VectorInitG(v, memory);
+    return bytes;
+}
+
+// An owning vector of count elements, each unpacked from the blob in turn.
+template <class T, class A>
+int _unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, int64_t size, TrueType)
+{
+    if (!v.is_owner()) drop_vector_kado(v);
+    int32_t count = -1;
+    if (memory != nullptr && size >= 4) std::memcpy(&count, memory, sizeof(count));
+    // Every element takes at least 4 bytes: a count that the blob cannot
+    // hold allocates nothing.
+    if (count < 0 || int64_t(count) > (size - 4) / 4 || v.resize(size_t(count)) != 0) {
+        drop_vector_kado(v);
+        return -1;
+    }
+    char const* in = static_cast<char const*>(memory);
+    int64_t offset = 4;
+    for (T& element : v) {
+        int bytes = unpack_memory_kado(element, in + offset, size - offset);
+        if (bytes < 0) {
+            drop_vector_kado(v);
+            return -1;
+        }
+        offset += bytes;
+    }
+    return static_cast<int>(offset);
+}
+
+// The matrix shows the elements in place, writable.
+template <class T>
+int _unpack_memory_kado(Matrix<T>& m, void const* memory, int64_t size, FalseType)
+{
+    (void)sizeof(PackedScalarKado<T>);
+    int bytes = size < 0 ? -1 : packed_matrix_bytes_kado<T>(memory, static_cast<size_t>(size));
+    if (bytes < 0) {
+        m.set_external(0, 0, nullptr);
+        return -1;
+    }
+    int32_t counts[2];
+    std::memcpy(counts, memory, sizeof(counts));
+    m.set_external(uint32_t(counts[0]), uint32_t(counts[1]),
+                   static_cast<T*>(const_cast<void*>(
+                       static_cast<void const*>(static_cast<char const*>(memory) + 8))));
+    return bytes;
+}
+
+template <class T, class A>
+int _unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, FalseType)
+{
+    return _unpack_memory_kado(v, memory, kMaxPackedBytesKado, FalseType());
+}
+
+template <class T, class A>
+int _unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, TrueType)
+{
+    return _unpack_memory_kado(v, memory, kMaxPackedBytesKado, TrueType());
+}
+
+template <class T>
+int _unpack_memory_kado(Matrix<T>& m, void const* memory, FalseType)
+{
+    return _unpack_memory_kado(m, memory, kMaxPackedBytesKado, FalseType());
+}
+
+template <class T, class A>
+int unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory)
+{
+    return _unpack_memory_kado(v, memory, typename PackTagKado<T>::type());
+}
+
+template <class T, class A>
+int unpack_memory_kado(KadoLx::vector<T, A>& v, void const* memory, int64_t size)
+{
+    return _unpack_memory_kado(v, memory, size, typename PackTagKado<T>::type());
+}
+
+template <class T>
+int unpack_memory_kado(Matrix<T>& m, void const* memory)
+{
+    return _unpack_memory_kado(m, memory, FalseType());
+}
+
+template <class T>
+int unpack_memory_kado(Matrix<T>& m, void const* memory, int64_t size)
+{
+    return _unpack_memory_kado(m, memory, size, FalseType());
+}
+
+// A copy of the record's four fields.
+inline int unpack_memory_kado(TreeNode& node, void const* memory, int64_t size)
+{
+    if (memory == nullptr || size < 16) return -1;
+    int32_t words[4];
+    std::memcpy(words, memory, sizeof(words));
+    node.iNoM = words[0];
+    node.iYesM = words[1];
+    node.iQuestionM = words[2];
+    node.iPositionM = words[3];
+    return 16;
 }
 
 // Adapters for the readers of binary vector files.
