@@ -36,10 +36,7 @@ void Corvane::CurrentProgram(const char* name) { current_program = name; }
 void Corvane::Sequence(Tracer&, int level, const char* routine, int)
 {
     if (Logger.IsOn(LOG_SEQ, level)) {
-        Logger.Lock();
-        Logger.tag = Logfile::StaticLogTypes[LOG_SEQ].tag;
-        Logger.Log("%s %s\n", " --- Sequence --- ", routine ? routine : "");
-        Logger.Unlock();
+        Logger.LogAs(LOG_SEQ, "%s %s\n", " --- Sequence --- ", routine ? routine : "");
     }
     current_routine = routine;
 }

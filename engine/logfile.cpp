@@ -356,14 +356,20 @@ int Logfile::Log(const char* fmt, ...)
 
 int Logfile::LogAs(int type, const char* fmt, ...)
 {
-    if (type < 0 || type >= LOG_TYPE_COUNT) type = LOG_ENG;
     va_list args;
     va_start(args, fmt);
+    int added = LogAsVA(type, fmt, args);
+    va_end(args);
+    return added;
+}
+
+int Logfile::LogAsVA(int type, const char* fmt, va_list args)
+{
+    if (type < 0 || type >= LOG_TYPE_COUNT) type = LOG_ENG;
     Lock();
     tag = StaticLogTypes[type].tag;
     int added = LogVA(fmt, args);
     Unlock();
-    va_end(args);
     return added;
 }
 

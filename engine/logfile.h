@@ -98,6 +98,7 @@ public:
     // Log under the lock with the tag of log type `type` (LOG_ENG ...).  The
     // caller has tested the level.
     int LogAs(int type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int LogAsVA(int type, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
 
     // One line of 80 characters: the title, a blank and dashes.
     int Header(const char* text);

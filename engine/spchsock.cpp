@@ -39,10 +39,7 @@ void api_log(const char* format, ...)
     if (!log->IsOn(LOG_API, 1)) return;
     va_list args;
     va_start(args, format);
-    log->Lock();
-    log->tag = Logfile::StaticLogTypes[LOG_API].tag;
-    log->LogVA(format, args);
-    log->Unlock();
+    log->LogAsVA(LOG_API, format, args);
     va_end(args);
 }
 

@@ -29,10 +29,7 @@ void engLog(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    LoggerP->Lock();
-    LoggerP->tag = Logfile::StaticLogTypes[LOG_ENG].tag;
-    LoggerP->LogVA(format, args);
-    LoggerP->Unlock();
+    LoggerP->LogAsVA(LOG_ENG, format, args);
     va_end(args);
 }
 

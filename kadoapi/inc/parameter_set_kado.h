@@ -184,6 +184,9 @@ public:
     // only well-formed texts of addresses published under that type name.
     static std::string get_ptr_string(std::string const& type, void const* pointer);
     static PointerToken publish_ptr(std::string const& type, void const* pointer);
+    // Whether text has the head and tail of a pointer text, whether or not
+    // the rest is well formed or names a published address.
+    static bool has_ptr_string_form(std::string const& text);
     static bool parse_ptr_string(std::string const& text, void*& pointer, std::string& type);
 
     // Error reports, at ERROR through the default logger.

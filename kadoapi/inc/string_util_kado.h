@@ -13,6 +13,10 @@
 
 namespace Kado {
 
+// White space as the "C" locale knows it: blank, tab, newline, carriage
+// return, vertical tab and form feed; any byte may be passed.
+bool IsSpaceG(char ch);
+
 // The text with every byte written as a C escape where needed: the named
 // control escapes, \" \' \? \\, graphic characters and the blank as they are,
 // every other byte as a backslash and three octal digits. No quotes are added.

@@ -17,6 +17,7 @@
 
 #include "error_kado.h"
 #include "parameter_set_kado.h"
+#include "string_util_kado.h"
 
 namespace Kado {
 
@@ -28,12 +29,10 @@ const char* const rgszSuffixS[] = {".gz", "-gz",  ".z",   "-z",   "_z",
 
 const int cchStreamBufferS = 8192;
 
-bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
-
 bool FAllSpaceS(const std::string& text, size_t ich, size_t ichEnd)
 {
     for (; ich < ichEnd; ++ich)
-        if (!FIsSpaceS(text[ich])) return false;
+        if (!IsSpaceG(text[ich])) return false;
     return true;
 }
 

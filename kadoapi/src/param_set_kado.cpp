@@ -21,8 +21,6 @@ namespace {
 // Include levels: the text given to read_stream and 63 nested includes.
 const int cilMaxS = 64;
 
-bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
-
 bool FIsAlnumS(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }
 
 [[noreturn]] void ThrowInvalidS(const std::string& message, int line)
@@ -40,11 +38,19 @@ bool FIsStreamTypeS(const std::string& type)
 // a live object of this process.
 bool FLooksLikePointerTextS(const std::string& text)
 {
-    static const std::string szHead = "/<__ptr:";
-    static const std::string szTail = "__>/";
-    return text.size() > 3 && text.compare(0, szHead.size(), szHead) == 0 &&
-           text.size() >= szTail.size() &&
-           text.compare(text.size() - szTail.size(), szTail.size(), szTail) == 0;
+    return ParameterSet::has_ptr_string_form(text);
+}
+
+// Text for double quotes: C escapes, and "$" written "$$" so that reading
+// gives it back unexpanded.
+std::string EscapeForQuotesS(const std::string& text)
+{
+    std::string quoted;
+    for (char c : ConvertStringToCFormatG(text)) {
+        if (c == '$') quoted += '$';
+        quoted += c;
+    }
+    return quoted;
 }
 
 // Replaces the references of text (marker followed by a name, or by a name
@@ -281,7 +287,7 @@ void ParamSetRead::read_word(Token& tok, TokContext ctx)
     size_t ich = ichStart + 1;  // the first character always belongs to the word
     for (; ich < szLineM.size(); ++ich) {
         const char c = szLineM[ich];
-        if (FIsSpaceS(c) || c == '=' || c == ';' || c == '"' || c == '\'') break;
+        if (IsSpaceG(c) || c == '=' || c == ';' || c == '"' || c == '\'') break;
         if (c == '/' && ich + 1 < szLineM.size()) {
             const char cNext = szLineM[ich + 1];
             if (cNext == '*') break;
@@ -328,7 +334,7 @@ Token ParamSetRead::TokGetTokenRefS(TokContext ctx)
             return tok;
         }
         const char c = ch();
-        if (FIsSpaceS(c)) {
+        if (IsSpaceG(c)) {
             ++ichTokM;
             if (c == '\n' && ctx == ctxIncludeEndE) {
                 tok.kind = tokNewlineE;
@@ -519,7 +525,7 @@ EnhancedNameS SplitEnhancedNameS(const std::string& text)
 {
     EnhancedNameS en;
     size_t ich = 0;
-    while (ich < text.size() && FIsSpaceS(text[ich]))
+    while (ich < text.size() && IsSpaceG(text[ich]))
         ++ich;
     std::string decoded;
     size_t ichAt = std::string::npos;
@@ -683,7 +689,7 @@ void ParamSet::print(std::ostream& os, bool only_unused) const
         if (only_unused && data.fUsedM) continue;
         const std::string& value = data.szValueM;
         bool fBare = value == "true" || value == "false";
-        if (!fBare && !value.empty() && !FIsSpaceS(value[0])) {
+        if (!fBare && !value.empty() && !IsSpaceG(value[0])) {
             char* pchEnd = nullptr;
             (void)std::strtod(value.c_str(), &pchEnd);
             fBare = pchEnd != value.c_str() && *pchEnd == '\0' &&
@@ -693,15 +699,7 @@ void ParamSet::print(std::ostream& os, bool only_unused) const
         if (fBare) {
             os << value;
         } else {
-            // Inside double quotes "$" is written "$$" so that reading gives
-            // the value back unexpanded.
-            const std::string escaped = ConvertStringToCFormatG(value);
-            os << '"';
-            for (char c : escaped) {
-                if (c == '$') os << '$';
-                os << c;
-            }
-            os << '"';
+            os << '"' << EscapeForQuotesS(value) << '"';
         }
         os << ";\n";
     }
@@ -839,7 +837,7 @@ int ParseParamListG(const std::string& text, const std::string& context,
     std::vector<std::string> items;
     size_t ich = 0;
     for (;;) {
-        while (ich < text.size() && FIsSpaceS(text[ich]))
+        while (ich < text.size() && IsSpaceG(text[ich]))
             ++ich;
         if (ich >= text.size()) break;
         const size_t ichStart = ich;
@@ -861,7 +859,7 @@ int ParseParamListG(const std::string& text, const std::string& context,
         }
         if (depth != 0) ThrowInvalidS("Unbalanced parens in " + context + ": " + text, __LINE__);
         std::string item = text.substr(ichStart, ich - ichStart);
-        while (!item.empty() && FIsSpaceS(item.back()))
+        while (!item.empty() && IsSpaceG(item.back()))
             item.pop_back();
         if (item.size() >= 2 && item.front() == '(' && item.back() == ')')
             item = StripOuterSpacesG(item.substr(1, item.size() - 2));
@@ -948,12 +946,7 @@ std::string FindEnhancedFileNameG(const ParamSet& set, const std::string& name,
     if (value.empty()) return value;
     // The defining file goes in double quotes: escape it, "$" included, so
     // that the settings reader gives it back as it is.
-    std::string quoted;
-    for (char c : ConvertStringToCFormatG(file)) {
-        if (c == '$') quoted += '$';
-        quoted += c;
-    }
-    return value + ",_base_path=\"" + quoted + "\"";
+    return value + ",_base_path=\"" + EscapeForQuotesS(file) + "\"";
 }
 
 }  // namespace Kado

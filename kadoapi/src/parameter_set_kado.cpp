@@ -13,6 +13,7 @@
 
 #include "error_kado.h"
 #include "logger_kado.h"
+#include "string_util_kado.h"
 
 namespace Kado {
 
@@ -35,11 +36,6 @@ std::mutex& published_pointers_lock()
 
 char const kPtrHead[] = "/<__ptr:";
 char const kPtrTail[] = "__>/";
-
-bool is_space(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 int hex_value(char c)
 {
@@ -77,7 +73,7 @@ bool scan_ptr_text(std::string const& text, uintptr_t& address, std::string& typ
     ++i;
     if (i >= body_end) return false;
     for (size_t k = i; k < body_end; ++k) {
-        if (is_space(text[k])) return false;
+        if (IsSpaceG(text[k])) return false;
     }
     address = value;
     type = text.substr(i, body_end - i);
@@ -554,6 +550,14 @@ std::string ParameterSet::get_ptr_string(std::string const& type, void const* po
     char address[64];
     std::snprintf(address, sizeof(address), "%p", pointer);
     return std::string(kPtrHead) + address + ":" + type + kPtrTail;
+}
+
+bool ParameterSet::has_ptr_string_form(std::string const& text)
+{
+    size_t const head = sizeof(kPtrHead) - 1;
+    size_t const tail = sizeof(kPtrTail) - 1;
+    return text.size() > 3 && text.compare(0, head, kPtrHead) == 0 && text.size() >= tail &&
+           text.compare(text.size() - tail, tail, kPtrTail) == 0;
 }
 
 PointerToken ParameterSet::publish_ptr(std::string const& type, void const* pointer)

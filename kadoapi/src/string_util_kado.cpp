@@ -13,8 +13,6 @@ namespace Kado {
 
 namespace {
 
-bool FIsSpaceS(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
-
 // Terminal width for word wrapping, worked out once per process.
 int CchLineWidthS()
 {
@@ -36,11 +34,11 @@ int CchLineWidthS()
 // pch; false when none is left.
 bool FGetWordRefS(const char*& pch, const char*& pchWord, size_t& cch)
 {
-    while (*pch != '\0' && FIsSpaceS(*pch))
+    while (*pch != '\0' && IsSpaceG(*pch))
         ++pch;
     if (*pch == '\0') return false;
     pchWord = pch;
-    while (*pch != '\0' && !FIsSpaceS(*pch))
+    while (*pch != '\0' && !IsSpaceG(*pch))
         ++pch;
     cch = static_cast<size_t>(pch - pchWord);
     return true;
@@ -277,10 +275,10 @@ int PrintLinesG(std::ostream& os, const std::string& text, int indent, int colum
 std::string StripOuterSpacesG(const std::string& text)
 {
     const char* pch = text.c_str();
-    while (*pch != '\0' && FIsSpaceS(*pch))
+    while (*pch != '\0' && IsSpaceG(*pch))
         ++pch;
     const char* pchEnd = pch + std::strlen(pch);
-    while (pchEnd > pch && FIsSpaceS(pchEnd[-1]))
+    while (pchEnd > pch && IsSpaceG(pchEnd[-1]))
         --pchEnd;
     return std::string(pch, pchEnd);
 }
@@ -293,6 +291,11 @@ int SplitStringBySpacesG(const std::string& text, Array<std::string>& out, int d
 int SplitStringBySpacesG(const std::string& text, KadoLx::vector<std::string>& out, int delimiter)
 {
     return SplitStringBySpacesS(text, out, delimiter);
+}
+
+bool IsSpaceG(char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f';
 }
 
 }  // namespace Kado
