@@ -103,4 +103,13 @@ private:
 // The library's timer registry.
 extern ClockTimer kadotimer;
 
+// Timers of the search, registered with kadotimer by the engine's
+// initialisation; null until then.  Tests, benchmarks and tools run the
+// search without an engine, so users test the pointer before timing.
+extern ClockTimerUnit* searchTimerS;    // frame processing of the search
+extern ClockTimerUnit* obsmodelTimerS;  // its observation-model part
+extern ClockTimerUnit* latticeTimerS;   // lattice building for a result
+extern ClockTimerUnit* nbestTimerS;     // n-best building
+extern ClockTimerUnit* otherTimerS;     // confidence computation
+
 #endif

@@ -22,6 +22,12 @@ FILE* ProfTimer::logfile = nullptr;
 
 ClockTimer kadotimer;
 
+ClockTimerUnit* searchTimerS = nullptr;
+ClockTimerUnit* obsmodelTimerS = nullptr;
+ClockTimerUnit* latticeTimerS = nullptr;
+ClockTimerUnit* nbestTimerS = nullptr;
+ClockTimerUnit* otherTimerS = nullptr;
+
 namespace {
 
 // Real time in counter ticks, read without a system call where the

@@ -199,4 +199,12 @@ TEST(ClockTimer, GlobalRegistryHandsOutTimers)
     EXPECT_EQ(kadotimer.sign(name), t);
 }
 
+TEST(ClockTimer, SearchTimersAreNullUntilTheEngineSetsThem)
+{
+    // Nothing in this program initialises an engine.
+    for (ClockTimerUnit* t :
+         {searchTimerS, obsmodelTimerS, latticeTimerS, nbestTimerS, otherTimerS})
+        EXPECT_EQ(t, nullptr);
+}
+
 }  // namespace
