@@ -201,14 +201,19 @@ TEST_F(MasterLoggerTest, TypedRecordsBecomeOneToolkitTextPerItem)
 
 TEST_F(MasterLoggerTest, ComponentNamesComeFromTheTable)
 {
-    LoggerConfiguration::tlklog_name_array["Named"] = "ASRXX";
     kado_test::LogCapture log;
+    // The capture sets the tables up afresh: the name goes in after it, and
+    // comes out again before the test ends.
     LoggerConfiguration::tlklog_name_array["Named"] = "ASRXX";
-    Logger logger("Named");
-    logger.iflog(Kado::ERROR);
-    *logger.get_list() << "x";
-    logger.trace(Kado::ERROR);
-    auto records = log.records();
+    std::vector<tlk::Record> records;
+    {
+        Logger logger("Named");
+        logger.iflog(Kado::ERROR);
+        *logger.get_list() << "x";
+        logger.trace(Kado::ERROR);
+        records = log.records();
+    }
+    LoggerConfiguration::tlklog_name_array.erase("Named");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].text, "#ASRXX#|Named||x");
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -64,20 +65,6 @@ TEST(LogLevelTest, SetUpGivesTheInitialLevelWordAndTag)
     EXPECT_TRUE(log.IsOn(LOG_API, 1));
     EXPECT_FALSE(log.IsOn(LOG_ENG, 2));
     EXPECT_FALSE(log.IsOn(LOG_SEQ, 1));
-}
-
-TEST(LogLevelTest, TypeTableKeepsItsMasksAndTags)
-{
-    const uint32_t masks[] = {0xc0000000, 0x30000000, 0x0c000000, 0x03000000, 0x00300000,
-                              0x00c00000, 0x000c0000, 0x00030000, 0x0000c000, 0x00003000,
-                              0x00000c00, 0x00000300, 0x000000c0, 0x00000030, 0x0000000c,
-                              0x00000003, 0x00000003};
-    const char* tags[] = {"ENG",  "WSI",  "AUD",  "SIG", "CMPNTS", "STCK", "LM",  "AW",  "TRN",
-                          "NBST", "CONF", "SRCH", "VOC", "API",    "SEQ",  "LAT", "RECO"};
-    for (int i = 0; i < LOG_TYPE_COUNT; ++i) {
-        EXPECT_EQ(Logfile::StaticLogTypes[i].mask, masks[i]) << i;
-        EXPECT_STREQ(Logfile::StaticLogTypes[i].tag, tags[i]) << i;
-    }
 }
 
 TEST(LogLevelTest, SetLogLevelChangesOnlyTheGivenTypes)
@@ -142,6 +129,64 @@ TEST_F(LogRecordTest, LinesBecomeNumberedRecordsWithPrefixTagAndLogId)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0], "#ASRENG# [sid=7][seq=1] first line");
     EXPECT_EQ(records[1], "#ASRVOC# [sid=9][seq=2] second 2");
+}
+
+// What reaches the log of each type: with the type's level set to 2 and
+// every other level 0, the lines of levels 1 and 2 come out under the
+// type's tag, the line of level 3 and the lines of other types do not.
+TEST_F(LogRecordTest, EachTypeLogsUnderItsTagUpToItsLevel)
+{
+    struct Case {
+        int type;
+        const char* prefix;
+        int sibling;  // a type that shares the level, or -1
+    };
+    const Case cases[] = {
+        {LOG_ENG, "#ASRENG#", -1},        {LOG_WSI, "#ASRWSI#", -1},
+        {LOG_AUD, "#ASRAUD#", -1},        {LOG_SIG, "#ASRSIG#", -1},
+        {LOG_CMPNTS, "#ASRCMPNTS#", -1},  {LOG_STCK, "#ASRSTCK#", -1},
+        {LOG_LM, "#ASRLM#", -1},          {LOG_AW, "#ASRAW#", -1},
+        {LOG_TRN, "#ASRTRN#", -1},        {LOG_NBST, "#ASRNBST#", -1},
+        {LOG_CONF, "#ASRCONF#", -1},      {LOG_SRCH, "#ASRSRCH#", -1},
+        {LOG_VOC, "#ASRVOC#", -1},        {LOG_API, "#ASRAPI#", -1},
+        {LOG_SEQ, "#ASRSEQ#", -1},        {LOG_LAT, "#ASRLAT#", LOG_RECO},
+        {LOG_RECO, "#ASRRECO#", LOG_LAT},
+    };
+    Logfile& log = Corvane::Logger;
+    for (const Case& c : cases) {
+        log.level = 0;
+        log.Set_Log_Level(Logfile::StaticLogTypes[c.type].mask, 2);
+        texts();
+        for (int type = 0; type < LOG_TYPE_COUNT; ++type) {
+            for (int level = 1; level <= 3; ++level) {
+                if (log.IsOn(type, level)) log.LogAs(type, "type %d level %d\n", type, level);
+            }
+        }
+        std::vector<std::string> records = texts();
+        size_t expected = c.sibling < 0 ? 2 : 4;
+        ASSERT_EQ(records.size(), expected) << c.prefix;
+        for (int level = 1; level <= 2; ++level) {
+            const std::string line =
+                "type " + std::to_string(c.type) + " level " + std::to_string(level);
+            bool found = false;
+            for (const std::string& record : records) {
+                found =
+                    found || (record.compare(0, std::strlen(c.prefix), c.prefix) == 0 &&
+                              record.size() >= line.size() &&
+                              record.compare(record.size() - line.size(), line.size(), line) == 0);
+            }
+            EXPECT_TRUE(found) << c.prefix << " " << line;
+        }
+    }
+    log.level = LOG_INITIAL_LEVEL;
+}
+
+TEST_F(LogRecordTest, ToolkitObjectOfAnOpenLog)
+{
+    Logfile& log = Corvane::Logger;
+    ASSERT_NE(log.getTlkLogObj(), nullptr);
+    EXPECT_EQ(log.getTlkLogObj(), &Logfile::TlkLogObj);
+    EXPECT_NE(*log.getTlkLogObj(), nullptr);
 }
 
 TEST_F(LogRecordTest, PartialLinesWaitForTheirNewline)

@@ -144,6 +144,19 @@ TEST(DataAreaWriterTest, TextThenArrayIsAlignedAsTheLayoutSays)
     EXPECT_EQ(int_at(message.get(), 124), 9);
 }
 
+// A "long" array is laid out as 4-byte values, whatever the host's long.
+TEST(DataAreaWriterTest, LongArrayTakesFourBytesAValue)
+{
+    MessagePtr message = make(12);
+    int used = 0;
+    const int32_t values[] = {1, -2, 2147483647};
+    EXPECT_EQ(spch_copy_long_array(message.get(), 3, values, used), 116);
+    EXPECT_EQ(used, 12);
+    EXPECT_EQ(int_at(message.get(), 116), 1);
+    EXPECT_EQ(int_at(message.get(), 120), -2);
+    EXPECT_EQ(int_at(message.get(), 124), 2147483647);
+}
+
 TEST(DataAreaWriterTest, AbsentTextsAndEmptyTables)
 {
     MessagePtr message = make(16);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -187,6 +188,17 @@ protected:
     bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
     TempDir dir_;
 };
+
+TEST_F(StanzaFileTest, WriteLineWritesItsTextsAndALineFeed)
+{
+    Stanza s("test");
+    FILE* out = std::fopen(file("line.txt").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    s.writeLine(out, 3, "Tag", " = ", "value");
+    s.writeLine(out, 0);
+    std::fclose(out);
+    EXPECT_EQ(read_file(file("line.txt")), "Tag = value\n\n");
+}
 
 TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite)
 {

@@ -535,6 +535,14 @@ TEST(ParamSetFileNames, ResolvedAgainstTheDefiningFile)
     EXPECT_EQ("", ps.find_filename("other", "d"));
 }
 
+TEST(ParamSetFileNames, EntryInsertedWithItsDefiningFile)
+{
+    ParamSet ps;
+    ps.insert_with_file("model", "data/x.bin", "/opt/p/base.par");
+    EXPECT_EQ("/opt/p/base.par", ps.find("model").get_file());
+    EXPECT_EQ("/opt/p/data/x.bin", ps.find_filename("model", "d"));
+}
+
 TEST(ParamSetEnhancedNames, Parse)
 {
     ParamSet target;
