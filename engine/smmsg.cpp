@@ -282,9 +282,10 @@ namespace {
 
 // Every message block is preceded by a small record of its size, so that
 // writers and readers can keep inside it.
+struct SideStore;
 struct BlockHead {
     size_t capacity;
-    size_t reserved;
+    SideStore* side;  // in-memory forms made by the accessors, or null
 };
 static_assert(sizeof(BlockHead) == 16, "the message keeps 16-byte alignment");
 
@@ -292,6 +293,70 @@ const BlockHead* head_of(const _SPCH_MSG* message)
 {
     return reinterpret_cast<const BlockHead*>(reinterpret_cast<const unsigned char*>(message) -
                                               sizeof(BlockHead));
+}
+BlockHead* head_of(_SPCH_MSG* message)
+{
+    return reinterpret_cast<BlockHead*>(reinterpret_cast<unsigned char*>(message) -
+                                        sizeof(BlockHead));
+}
+
+// The side store: chunks of memory carved into items, each found again by
+// its key and count.  The first chunk is sized for every table and record
+// array of the message (their in-memory forms are at most twice their wire
+// size), so that an ordinary message needs one allocation.
+struct SideItem {
+    SideItem* next;
+    int32_t key;
+    int32_t count;
+    void* data;
+};
+struct SideChunk {
+    SideChunk* next;
+    size_t capacity;
+    size_t used;
+    size_t reserved;
+    // the items follow
+};
+struct SideStore {
+    SideChunk* chunks;
+    SideItem* items;
+};
+static_assert(sizeof(SideChunk) % 16 == 0, "side items keep 16-byte alignment");
+
+size_t round16(size_t bytes) { return (bytes + 15) & ~static_cast<size_t>(15); }
+
+SideChunk* new_chunk(size_t capacity)
+{
+    unsigned char* block = new (std::nothrow) unsigned char[sizeof(SideChunk) + capacity];
+    if (!block) return nullptr;
+    SideChunk* chunk = reinterpret_cast<SideChunk*>(block);
+    chunk->next = nullptr;
+    chunk->capacity = capacity;
+    chunk->used = 0;
+    chunk->reserved = 0;
+    return chunk;
+}
+
+// `bytes` zeroed bytes from the chunk, or null when they do not fit.
+void* carve(SideChunk* chunk, size_t bytes)
+{
+    bytes = round16(bytes);
+    if (!chunk || bytes > chunk->capacity - chunk->used) return nullptr;
+    unsigned char* item = reinterpret_cast<unsigned char*>(chunk + 1) + chunk->used;
+    chunk->used += bytes;
+    std::memset(item, 0, bytes);
+    return item;
+}
+
+void free_side_store(SideStore* store)
+{
+    if (!store) return;
+    SideChunk* chunk = store->chunks;  // the store lies in the first chunk
+    while (chunk) {
+        SideChunk* next = chunk->next;
+        delete[] reinterpret_cast<unsigned char*>(chunk);
+        chunk = next;
+    }
 }
 
 _SPCH_MSG* alloc_block(size_t bytes)
@@ -395,7 +460,62 @@ _SPCH_MSG* spch_alloc_msg(int length)
 void spch_free_msg(_SPCH_MSG* message)
 {
     if (!message) return;
+    free_side_store(head_of(message)->side);
     delete[](bytes_of(message) - sizeof(BlockHead));
+}
+
+void* spch_msg_side_find(const _SPCH_MSG* message, int32_t key, int32_t count)
+{
+    if (!message) return nullptr;
+    const SideStore* store = head_of(message)->side;
+    for (const SideItem* item = store ? store->items : nullptr; item; item = item->next)
+        if (item->key == key && item->count == count) return item->data;
+    return nullptr;
+}
+
+void* spch_msg_side_add(_SPCH_MSG* message, int32_t key, int32_t count, size_t bytes)
+{
+    if (!message || bytes > static_cast<size_t>(0x7fffffff)) return nullptr;
+    BlockHead* head = head_of(message);
+    if (!head->side) {
+        size_t first = 2 * head->capacity + 1024;
+        if (first > (size_t(1) << 20)) first = size_t(1) << 20;
+        first += round16(sizeof(SideStore)) + round16(sizeof(SideItem)) + round16(bytes);
+        SideChunk* chunk = new_chunk(first);
+        if (!chunk) return nullptr;
+        SideStore* store = static_cast<SideStore*>(carve(chunk, sizeof(SideStore)));
+        store->chunks = chunk;
+        store->items = nullptr;
+        head->side = store;
+    }
+    SideStore* store = head->side;
+    size_t need = round16(sizeof(SideItem)) + round16(bytes);
+    SideChunk* chunk = store->chunks;
+    while (chunk && need > chunk->capacity - chunk->used)
+        chunk = chunk->next;
+    if (!chunk) {
+        chunk = new_chunk(need > 4096 ? need : 4096);
+        if (!chunk) return nullptr;
+        chunk->next = store->chunks->next;
+        store->chunks->next = chunk;
+    }
+    SideItem* item = static_cast<SideItem*>(carve(chunk, sizeof(SideItem)));
+    item->key = key;
+    item->count = count;
+    item->data = carve(chunk, bytes);
+    item->next = store->items;
+    store->items = item;
+    return item->data;
+}
+
+void spch_msg_side_drop(_SPCH_MSG* message, const void* data)
+{
+    SideStore* store = message ? head_of(message)->side : nullptr;
+    for (SideItem* item = store ? store->items : nullptr; item; item = item->next)
+        if (item->data == data) {
+            item->key = INT32_MIN;
+            item->count = -1;
+        }
 }
 
 size_t spch_msg_capacity(const _SPCH_MSG* message)

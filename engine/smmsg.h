@@ -42,6 +42,17 @@ _SPCH_MSG* spch_alloc_msg(int length);
 void spch_free_msg(_SPCH_MSG* message);
 // Bytes of the block that holds the message.
 size_t spch_msg_capacity(const _SPCH_MSG* message);
+
+// The side store of a message: memory that belongs to the message block and
+// is released with it by spch_free_msg.  The accessors keep there the
+// in-memory forms (addresses instead of offsets) of the tables and records
+// they hand out, made once per message.  An item is found again by its key
+// and count; spch_msg_side_add returns a zeroed item of `bytes` bytes, or
+// null when no memory is left.
+void* spch_msg_side_find(const _SPCH_MSG* message, int32_t key, int32_t count);
+void* spch_msg_side_add(_SPCH_MSG* message, int32_t key, int32_t count, size_t bytes);
+// Takes back an item whose filling failed: it is found no more.
+void spch_msg_side_drop(_SPCH_MSG* message, const void* data);
 // The part of the block that readers may use: the length field when it is
 // at least 116 and fits the block, else 0.
 int spch_msg_valid_length(const _SPCH_MSG* message);

@@ -16,9 +16,10 @@
 #include <cstdint>
 #include <cstdio>
 
-// Return codes of the protocol library.  The interface and transport codes
-// (-1 to -27) and success; the codes of request results are added with the
-// return-code tables.
+// Return codes of the protocol library: the interface and transport codes
+// (-1 to -27), success, the results of requests and of the client library
+// (1 to 216) and "not yet implemented".  67, 171, 173 and 214 have a
+// description and no name.
 enum SmReturnCode {
     SM_RC_EAPIVERSION = -1,
     SM_RC_ENOMSG = -2,
@@ -47,8 +48,199 @@ enum SmReturnCode {
     SM_RC_OPEN_QUEUE_FAILED = -25,
     SM_RC_CREATE_MUTEX_SEM_FAILED = -26,
     SM_RC_ATTACH_MUTEX_SEM_FAILED = -27,
-    SM_RC_OK = 0
+    SM_RC_OK = 0,
+    SM_RC_NOT_VALID_REQUEST = 1,
+    SM_RC_BAD_MODE = 2,
+    SM_RC_NOT_WHILE_MIC_ON = 3,
+    SM_RC_MIC_ALREADY_ON = 4,
+    SM_RC_MIC_ALREADY_OFF = 5,
+    SM_RC_MIC_ON_PENDING = 6,
+    SM_RC_MIC_OFF_PENDING = 7,
+    SM_RC_NOT_WHILE_PLAYING = 8,
+    SM_RC_BAD_AUDIO = 10,
+    SM_RC_RECORD_OPEN_ERROR = 11,
+    SM_RC_PLAY_OPEN_ERROR = 12,
+    SM_RC_AUDIO_IN_USE = 13,
+    SM_RC_BAD_AUDIO_PROTOCOL = 14,
+    SM_RC_AUDIO_TIMEOUT = 15,
+    SM_RC_AUDIO_DISCONNECTED = 16,
+    SM_RC_AUDIO_OVERRUN = 17,
+    SM_RC_AUDIO_FORCED_MIC_OFF = 18,
+    SM_RC_NO_MORE_AUDIO_FILES = 19,
+    SM_RC_BAD_AP = 20,
+    SM_RC_BAD_DECO = 30,
+    SM_RC_BAD_ADDWORD = 40,
+    SM_RC_ADDED = 41,
+    SM_RC_NOT_ADDED = 42,
+    SM_RC_MULTIPLE_SPELLINGS = 43,
+    SM_RC_ILLEGAL_SPELLING = 44,
+    SM_RC_ILLEGAL_SOUNDSLIKE = 45,
+    SM_RC_MISMATCHED_ACOUSTICS = 46,
+    SM_RC_BAD_ACOUSTICS = 47,
+    SM_RC_SPELLING_TOO_LONG = 48,
+    SM_RC_ACOUSTICS_TOO_LONG = 49,
+    SM_RC_ADDWORD_LIMIT_EXCEEDED = 50,
+    SM_RC_EXTENDED_VOCAB_ADD = 51,
+    SM_RC_RECORDING_REQUIRED = 52,
+    SM_RC_SERVER_ERROR = 60,
+    SM_RC_SERVER_MALLOC_ERROR = 61,
+    SM_RC_SERVER_FILE_OPEN_ERROR = 62,
+    SM_RC_SERVER_FILE_WRITE_ERROR = 63,
+    SM_RC_SERVER_FILE_READ_ERROR = 64,
+    SM_RC_SERVER_FILE_CLOSE_ERROR = 65,
+    SM_RC_SERVER_PROCESS_ERROR = 66,
+    SM_RC_BAD_TAG = 70,
+    SM_RC_BAD_UTTNO = 71,
+    SM_RC_BAD_MESSAGE = 72,
+    SM_RC_NOT_DELETED = 80,
+    SM_RC_NOT_INVOCAB = 81,
+    SM_RC_INVOCAB = 82,
+    SM_RC_BAD_VOCAB = 83,
+    SM_RC_MISSING_EXTERN = 84,
+    SM_RC_BAD_USERID = 90,
+    SM_RC_BAD_ENROLLID = 91,
+    SM_RC_BAD_PASSWORD = 92,
+    SM_RC_BAD_TASKID = 93,
+    SM_RC_BAD_CLIENT = 94,
+    SM_RC_USERID_EXISTS = 95,
+    SM_RC_ENROLLID_EXISTS = 96,
+    SM_RC_USERID_BUSY = 97,
+    SM_RC_ENROLLID_BUSY = 98,
+    SM_RC_BAD_SCRIPT = 99,
+    SM_RC_BAD_DESCRIPTION = 100,
+    SM_RC_ENROLLID_RUNNING = 101,
+    SM_RC_ENROLLMENT_NOT_COMPLETE = 102,
+    SM_RC_MISMATCHED_LANGUAGE = 103,
+    SM_RC_MISMATCHED_ALPHABET = 104,
+    SM_RC_MISMATCHED_SCRIPT = 105,
+    SM_RC_BAD_LANGUAGE = 106,
+    SM_RC_BAD_NAME = 107,
+    SM_RC_INVALID_WINDOW_HANDLE = 108,
+    SM_RC_BAD_ITEM = 110,
+    SM_RC_BAD_VALUE = 111,
+    SM_RC_BUSY_LAST_UTTERANCE = 120,
+    SM_RC_BUSY_WORD_CORRECTION = 121,
+    SM_RC_NO_SPACE = 130,
+    SM_RC_NO_SPACE_INIT_RECO = 131,
+    SM_RC_NO_SPACE_INIT_ENROLL = 132,
+    SM_RC_NO_SPACE_TERM_ENROLL = 133,
+    SM_RC_NO_SPACE_MIC_ON = 134,
+    SM_RC_INVALID_PARM_MAX_LEN = 140,
+    SM_RC_NO_FOCUS_APP = 170,
+    SM_RC_FOCUS_REQUEST_PENDING = 172,
+    SM_RC_NAV_ALREADY_DEFINED = 174,
+    SM_RC_NOT_IN_NOTIFY = 175,
+    SM_RC_EXISTS_IN_NOTIFY = 176,
+    SM_RC_DOCUMENT_CACHED = 177,
+    SM_RC_INCOMPATIBLE_ENROLLMENT = 178,
+    SM_RC_SM_NOT_OPEN = 200,
+    SM_RC_WRONG_SM_VERSION = 201,
+    SM_RC_SM_NOT_ACTIVE_CLIENT = 202,
+    SM_RC_SM_EINVAL_MSG_TYPE = 203,
+    SM_RC_REPLY_NULL = 204,
+    SM_RC_NO_MORE_CONNECTIONS = 205,
+    SM_RC_NO_TOPLEVEL_WIDGET = 206,
+    SM_RC_CONNECTION_CHANGED = 207,
+    SM_RC_CALLBACK_LIST_CHANGED = 208,
+    SM_RC_ASCII_ALREADY_SET = 209,
+    SM_RC_NOTHING_TO_DISPATCH = 210,
+    SM_RC_MAX_MSG_QUEUES_EXCEEDED = 211,
+    SM_RC_ALREADY_OPENED = 215,
+    SM_RC_ALREADY_CONNECTED = 216,
+    SM_RC_NOT_YET = 1000
 };
+
+// Message types.  The protocol's type space is 0 to 220; the numbers not
+// named here carry no message, except 124 and 125, the classes that
+// SmGetMsgType reports for the initialisation and termination replies.
+enum SmMessageType {
+    SM_ROUTER = 0,
+    SM_SERVER = 1,
+    SM_CLIENT = 2,
+    SM_SET = 3,
+    SM_QUERY = 4,
+    SM_INIT_RECOGNIZER = 9,
+    SM_DEFINE_VOCABULARY = 10,
+    SM_MIC_ON = 11,
+    SM_MIC_OFF = 12,
+    SM_RECOGNIZE_NEXT_WORD = 13,
+    SM_NEW_CONTEXT = 18,
+    SM_EVENT_NOTIFY = 19,
+    SM_DEFINE_VOCAB = 28,
+    SM_ENABLE_VOCAB = 32,
+    SM_DISABLE_VOCAB = 33,
+    SM_UNDEFINE_VOCAB = 34,
+    SM_QUERY_VOCABS = 35,
+    SM_QUERY_ENABLED_VOCABS = 36,
+    SM_TERMINATE_RECOGNIZER = 41,
+    SM_INIT_ENROLLMENT = 42,
+    SM_TERMINATE_ENROLLMENT = 43,
+    SM_INIT_DATABASE = 44,
+    SM_TERMINATE_DATABASE = 45,
+    SM_SET_REPLY = 53,
+    SM_QUERY_REPLY = 54,
+    SM_INIT_RECOGNIZER_REPLY = 59,
+    SM_DEFINE_VOCABULARY_REPLY = 60,
+    SM_MIC_ON_REPLY = 61,
+    SM_MIC_OFF_REPLY = 62,
+    SM_RECOGNIZE_NEXT_WORD_REPLY = 65,
+    SM_NEW_CONTEXT_REPLY = 70,
+    SM_EVENT_NOTIFY_REPLY = 71,
+    SM_DEFINE_VOCAB_REPLY = 80,
+    SM_ENABLE_VOCAB_REPLY = 84,
+    SM_DISABLE_VOCAB_REPLY = 85,
+    SM_UNDEFINE_VOCAB_REPLY = 86,
+    SM_QUERY_VOCABS_REPLY = 87,
+    SM_QUERY_ENABLED_VOCABS_REPLY = 88,
+    SM_TERMINATE_RECOGNIZER_REPLY = 93,
+    SM_INIT_ENROLLMENT_REPLY = 94,
+    SM_TERMINATE_ENROLLMENT_REPLY = 95,
+    SM_INIT_DATABASE_REPLY = 96,
+    SM_TERMINATE_DATABASE_REPLY = 97,
+    SM_RECOGNIZED_TEXT = 105,
+    SM_RECOGNIZED_WORD = 106,
+    SM_UTTERANCE_COMPLETED = 107,
+    SM_EVENT_SYNCH = 112,
+    SM_REPORT_ENGINE_ERROR = 113,
+    SM_FOCUS_LOST = 114,
+    SM_FOCUS_GRANTED = 115,
+    SM_AUDIO_LEVEL = 117,
+    SM_COMMAND_WORD = 118,
+    SM_MIC_STATE = 119,
+    SM_FOCUS_STATE = 120,
+    SM_ENGINE_STATE = 121,
+    SM_INIT_REPLY_CLASS = 124,
+    SM_TERMINATE_REPLY_CLASS = 125,
+    SM_CLIENT_DETACH = 126,
+    SM_SET_UTTERANCE_NUMBER = 133,
+    SM_SET_UTTERANCE_NUMBER_REPLY = 141,
+    SM_DEFINE_GRAMMAR = 143,
+    SM_SET_DIRECTORY = 144,
+    SM_SET_VOCABS = 145,
+    SM_BIND_VOCAB = 146,
+    SM_BIND_VOCAB_REPLY = 147,
+    SM_DEFINE_GRAMMAR_REPLY = 150,
+    SM_SET_DIRECTORY_REPLY = 151,
+    SM_SET_VOCABS_REPLY = 152,
+    SM_SET_VOCAB_PARAMS = 153,
+    SM_SET_VOCAB_PARAMS_REPLY = 154,
+    SM_LOAD_LANGUAGE = 155,
+    SM_LOAD_LANGUAGE_REPLY = 156,
+    SM_RECOGNIZED_PHRASE = 175,
+    SM_SET_BINARY = 178,
+    SM_SET_BINARY_REPLY = 179,
+    SM_QUERY_BINARY = 180,
+    SM_QUERY_BINARY_REPLY = 181,
+    SM_AUDIO_ECHO = 204,
+    SM_PHONETICS = 205,
+    SM_RECOGNIZED_EVENT = 212,
+    SM_ALERT_MSG = 213,
+    SM_AUDIO_CONDITION_MSG = 214,
+    SM_EVENT_SYNCH_MSG = 215,
+    SM_START_ITERATION_MSG = 220
+};
+// Entries of the message-name table: type numbers 0 to 220.
+const int SM_MESSAGE_TYPES = 221;
 
 // Codes of the socket layer that have no name.
 const int SPCH_RC_RECV_ERROR = -28;
@@ -165,6 +357,31 @@ struct _SM_ANNOTATION {
     int32_t kind;
     int32_t number;    // kind 2
     const char* text;  // kinds 4 and 8, after expansion
+};
+
+class SharedFileImage;
+
+// One vocabulary of an annotation chain (smannot.h).
+struct _annot_struct {
+    _annot_struct* next;
+    int32_t size;     // bytes of the area; 1 for an opened grammar
+    int32_t version;  // 2, 3 or 4
+    char* name;       // owned; a copied area shares its allocation
+    const char* area;
+    SharedFileImage* image;  // the mapped file, or null
+    void* grammar;           // the opened grammar, or null
+};
+
+// An application's connection on the client side of the protocol.
+struct sm_connection {
+    sm_connection* next;
+    int32_t slot;  // of the connection table
+    int32_t id;
+    char address[264];  // "port@host"
+    int32_t appid;
+    int32_t app_owns_messages;
+    _annot_struct* annotations;
+    int (*logger)(const char* format, ...);
 };
 
 // The record of one protocol connection (slot of the connection table).

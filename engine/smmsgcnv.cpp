@@ -1,0 +1,1492 @@
+// Message accessors.
+#include "smmsgcnv.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "smannot.h"
+#include "smmsg.h"
+
+extern "C" {
+int sm_errno = 0;
+}
+
+namespace {
+
+int finish(int rc)
+{
+    sm_errno = rc;
+    return rc;
+}
+
+template <typename T>
+void clear(T* out)
+{
+    if (out) *out = T{};
+}
+
+template <typename T, typename... Rest>
+void clear(T* out, Rest*... rest)
+{
+    clear(out);
+    clear(rest...);
+}
+
+// Where a type carries a field: {type, body offset}.
+struct At {
+    int type;
+    int offset;
+};
+
+int offset_for(const _SPCH_MSG* message, std::initializer_list<At> fields)
+{
+    for (const At& at : fields)
+        if (at.type == message->type) return at.offset;
+    return 0;
+}
+
+int32_t i32(const _SPCH_MSG* message, int offset) { return spch_body_int32(message, offset); }
+int16_t i16(const _SPCH_MSG* message, int offset) { return spch_body_int16(message, offset); }
+
+const unsigned char* at_byte(const _SPCH_MSG* message, int offset)
+{
+    return reinterpret_cast<const unsigned char*>(message) + offset;
+}
+
+// Kinds of side-store items; the key is the field offset times 16 plus the
+// kind.
+enum SideKind {
+    ONE_STRING = 1,
+    STRINGS = 2,
+    WORDS = 3,
+    VOCWORDS = 4,
+    EVENT_WORDS = 5,
+    ANNOTATIONS = 6,
+    WORD_IN_PLACE = 7
+};
+
+int32_t key_of(int offset, SideKind kind) { return offset * 16 + kind; }
+
+// Outcome of a conversion: 0, -5 refused, -12 no memory.
+const int REFUSED = SM_RC_EINVAL;
+const int NO_MEMORY = SM_RC_ENOMEM;
+
+// The `count` records of type Out converted from the reference at body
+// offset `field`, kept in the side store.  convert(ref, out) fills them and
+// answers 0 or -1.  Count 0 hands out null.
+template <typename Out, typename Convert>
+int side_records(_SPCH_MSG* message, int field, SideKind kind, long long count, size_t wire_size,
+                 Out** out, Convert convert)
+{
+    *out = nullptr;
+    if (count < 0 || count > 0x7fffffff) return REFUSED;
+    if (count == 0) return 0;
+    int n = static_cast<int>(count);
+    int32_t ref = i32(message, field);
+    if (spch_check_array(message, n, ref, wire_size) != 0) return REFUSED;
+    int32_t key = key_of(field, kind);
+    if (void* kept = spch_msg_side_find(message, key, n)) {
+        *out = static_cast<Out*>(kept);
+        return 0;
+    }
+    Out* records = static_cast<Out*>(spch_msg_side_add(message, key, n, sizeof(Out) * n));
+    if (!records) return NO_MEMORY;
+    if (convert(ref, records) != 0) {
+        spch_msg_side_drop(message, records);
+        return REFUSED;
+    }
+    *out = records;
+    return 0;
+}
+
+int strings_at(_SPCH_MSG* message, int field, long long count, const char*** out)
+{
+    return side_records(message, field, STRINGS, count, 4, out,
+                        [message, count](int32_t ref, const char** texts) {
+                            return spch_convert_string_array(message, static_cast<int>(count), ref,
+                                                             texts);
+                        });
+}
+
+int words_at(_SPCH_MSG* message, int field, long long count, _SM_WORD** out)
+{
+    return side_records(message, field, WORDS, count, sizeof(SM_WIRE_WORD), out,
+                        [message, count](int32_t ref, _SM_WORD* words) {
+                            return spch_convert_word_array(message, static_cast<int>(count), ref,
+                                                           words);
+                        });
+}
+
+int vocwords_at(_SPCH_MSG* message, int field, long long count, _SM_VOCWORD** out)
+{
+    return side_records(message, field, VOCWORDS, count, sizeof(SM_WIRE_VOCWORD), out,
+                        [message, count](int32_t ref, _SM_VOCWORD* words) {
+                            return spch_convert_vocword_array(message, static_cast<int>(count),
+                                                              ref, words);
+                        });
+}
+
+int event_words_at(_SPCH_MSG* message, int field, long long count, _SM_EVENT_WORD** out)
+{
+    return side_records(message, field, EVENT_WORDS, count, sizeof(SM_WIRE_EVENT_WORD), out,
+                        [message, count](int32_t ref, _SM_EVENT_WORD* words) {
+                            return spch_convert_event_word_array(message, static_cast<int>(count),
+                                                                 ref, words);
+                        });
+}
+
+// The annotations as received (kind and number from the wire).
+void load_annotations(const _SPCH_MSG* message, int32_t ref, int count, _SM_ANNOTATION* out)
+{
+    for (int i = 0; i < count; ++i) {
+        SM_WIRE_ANNOTATION wire;
+        std::memcpy(&wire, at_byte(message, ref + i * static_cast<int>(sizeof(wire))),
+                    sizeof(wire));
+        out[i].kind = wire.kind;
+        out[i].number = wire.value;
+        out[i].text = nullptr;
+    }
+}
+
+// With `fresh` the kept records are loaded again from the message.
+int annotations_at(_SPCH_MSG* message, int field, long long count, bool fresh,
+                   _SM_ANNOTATION** out)
+{
+    int rc = side_records(message, field, ANNOTATIONS, count, sizeof(SM_WIRE_ANNOTATION), out,
+                          [message, count](int32_t ref, _SM_ANNOTATION* records) {
+                              load_annotations(message, ref, static_cast<int>(count), records);
+                              return 0;
+                          });
+    if (rc == 0 && fresh && *out)
+        load_annotations(message, i32(message, field), static_cast<int>(count), *out);
+    return rc;
+}
+
+// The word record that lies in the body at `position`.
+int word_in_place(_SPCH_MSG* message, int position, _SM_WORD** out)
+{
+    *out = nullptr;
+    int32_t key = key_of(position, WORD_IN_PLACE);
+    if (void* kept = spch_msg_side_find(message, key, 1)) {
+        *out = static_cast<_SM_WORD*>(kept);
+        return 0;
+    }
+    _SM_WORD* word = static_cast<_SM_WORD*>(spch_msg_side_add(message, key, 1, sizeof(_SM_WORD)));
+    if (!word) return NO_MEMORY;
+    if (spch_convert_word(message, position, word) != 0) {
+        spch_msg_side_drop(message, word);
+        return REFUSED;
+    }
+    *out = word;
+    return 0;
+}
+
+// A table of `count` numbers of `size` bytes referenced at body offset
+// `field`, handed out in place; it must lie on its natural alignment.
+template <typename T>
+int numbers_at(const _SPCH_MSG* message, int field, long long count, const T** out)
+{
+    *out = nullptr;
+    if (count < 0 || count > 0x7fffffff) return REFUSED;
+    if (count == 0) return 0;
+    int32_t ref = i32(message, field);
+    if (spch_check_array(message, static_cast<int>(count), ref, sizeof(T)) != 0) return REFUSED;
+    if (ref % static_cast<int32_t>(sizeof(T)) != 0) return REFUSED;
+    *out = reinterpret_cast<const T*>(at_byte(message, ref));
+    return 0;
+}
+
+// A list of one: the string referenced at body offset `field` as a table
+// of one entry.
+int one_string_at(_SPCH_MSG* message, int field, const char*** out)
+{
+    *out = nullptr;
+    int32_t key = key_of(field, ONE_STRING);
+    if (void* kept = spch_msg_side_find(message, key, 1)) {
+        *out = static_cast<const char**>(kept);
+        return 0;
+    }
+    const char* text = nullptr;
+    if (spch_convert_string(message, i32(message, field), &text) != 0) return REFUSED;
+    const char** list =
+        static_cast<const char**>(spch_msg_side_add(message, key, 1, sizeof(const char*)));
+    if (!list) return NO_MEMORY;
+    list[0] = text;
+    *out = list;
+    return 0;
+}
+
+// Accessor shapes.
+
+int int32_field(_SPCH_MSG* message, int* out, std::initializer_list<At> fields)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int offset = offset_for(message, fields);
+    if (!offset) {
+        clear(out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (out) *out = i32(message, offset);
+    return finish(0);
+}
+
+template <typename T>
+int int16_field(_SPCH_MSG* message, T* out, std::initializer_list<At> fields)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int offset = offset_for(message, fields);
+    if (!offset) {
+        clear(out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (out) *out = i16(message, offset);
+    return finish(0);
+}
+
+int string_field(_SPCH_MSG* message, const char** out, std::initializer_list<At> fields)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int offset = offset_for(message, fields);
+    const char* text = nullptr;
+    if (!offset) {
+        clear(out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (spch_convert_string(message, i32(message, offset), &text) != 0) {
+        clear(out);
+        return finish(REFUSED);
+    }
+    if (out) *out = text;
+    return finish(0);
+}
+
+int one_string_list(_SPCH_MSG* message, int* count, const char*** out,
+                    std::initializer_list<At> fields)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int offset = offset_for(message, fields);
+    if (!offset) {
+        clear(count, out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    const char** list = nullptr;
+    int rc = one_string_at(message, offset, &list);
+    if (rc != 0) {
+        clear(count, out);
+        return finish(rc);
+    }
+    if (count) *count = 1;
+    if (out) *out = list;
+    return finish(0);
+}
+
+// Outcome of an accessor that computed its outputs in `fill`: fill answers
+// 0, 203, -5 or -12 and sets the outputs only on 0.
+template <typename Fill, typename Clear>
+int run(_SPCH_MSG* message, Fill fill, Clear clear_outputs)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int rc = fill();
+    if (rc != 0) clear_outputs();
+    return finish(rc);
+}
+
+const uint32_t* u32_at(const _SPCH_MSG* message, int offset)
+{
+    return reinterpret_cast<const uint32_t*>(at_byte(message, offset));
+}
+
+}  // namespace
+
+// Header.
+
+int SmGetMsgLength(_SPCH_MSG* message, int* length)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    if (length) *length = message->length;
+    return finish(0);
+}
+
+int SmGetMsgAppid(_SPCH_MSG* message, int* appid)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    if (appid) *appid = message->appid;
+    return finish(0);
+}
+
+int SmGetMsgSynch(_SPCH_MSG* message, short* synch)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    if (synch) *synch = message->synch;
+    return finish(0);
+}
+
+int SmGetMsgLanguage(_SPCH_MSG* message, const char** language)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    if (!std::memchr(message->language, '\0', sizeof(message->language))) {
+        clear(language);
+        return finish(REFUSED);
+    }
+    if (language) *language = message->language;
+    return finish(0);
+}
+
+int SmGetMsgType(_SPCH_MSG* message, int* type)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int value = message->type;
+    switch (value) {
+    case 59:
+    case 94:
+    case 96:
+    case 167:
+        value = SM_INIT_REPLY_CLASS;
+        break;
+    case 93:
+    case 95:
+    case 97:
+    case 168:
+        value = SM_TERMINATE_REPLY_CLASS;
+        break;
+    default:
+        break;
+    }
+    if (type) *type = value;
+    return finish(0);
+}
+
+int SmGetConnectionHandle(_SPCH_MSG* message, int* handle)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int value = message->handle;
+    if (message->type == SM_ROUTER)
+        value = i32(message, 52);
+    else if (message->type == SM_CLIENT)
+        value = 0;
+    if (handle) *handle = value;
+    return finish(0);
+}
+
+int SmGetRc(_SPCH_MSG* message, int* rc)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    int value = message->type == SM_EVENT_SYNCH_MSG ? i32(message, 104) : message->rc;
+    if (rc) *rc = value;
+    return finish(0);
+}
+
+int SmGetStatus(_SPCH_MSG* message, int* status)
+{
+    if (!message) return finish(SM_RC_REPLY_NULL);
+    if (message->type != SM_ROUTER) {
+        clear(status);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (status) *status = *at_byte(message, 40);
+    return finish(0);
+}
+
+int SmReturnRc(_SPCH_MSG* message) { return message ? static_cast<int>(message->rc) : static_cast<int>(SM_RC_REPLY_NULL); }
+
+// Attach and initialisation.
+
+int SmGetServices(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{2, 40}}); }
+int SmGetSocket(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{2, 44}}); }
+int SmGetHost(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{0, 44}, {1, 44}, {2, 48}});
+}
+int SmGetApplication(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{0, 48}, {1, 48}, {2, 52}, {118, 64}, {120, 44}});
+}
+int SmGetApiVersion(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{2, 56}}); }
+int SmGetSpchRun(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{2, 60}}); }
+int SmGetConnectionId(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{9, 68}, {42, 76}, {44, 48}});
+}
+int SmGetWindowEnable(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{9, 72}, {42, 80}, {44, 52}});
+}
+int SmGetNavFlag(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{9, 76}, {42, 84}, {44, 56}});
+}
+int SmGetLogLevel(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{9, 88}, {42, 88}, {44, 60}});
+}
+int SmGetLockOverride(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 80}}); }
+int SmGetResultMode(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 84}}); }
+int SmGetUserId(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out,
+                        {{9, 40}, {42, 40}, {44, 40}, {96, 40}, {155, 40}, {156, 40}, {59, 48},
+                         {94, 48}});
+}
+int SmGetUserIds(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{59, 48}, {156, 40}});
+}
+int SmGetDefaultUserid(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 44}, {42, 44}, {44, 44}});
+}
+int SmGetEnrollId(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 48}, {42, 48}, {59, 52}, {155, 44}, {156, 44}});
+}
+int SmGetEnrollIds(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{59, 52}, {156, 44}});
+}
+int SmGetTask(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 52}, {59, 56}, {155, 48}, {156, 48}});
+}
+int SmGetTasks(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{59, 56}, {156, 48}});
+}
+int SmGetClientLanguage(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 64}, {42, 72}, {155, 52}});
+}
+int SmGetLanguages(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{59, 44}, {94, 44}});
+}
+int SmGetAudioSource(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 56}, {42, 64}});
+}
+int SmGetPassword(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{9, 60}, {42, 68}});
+}
+int SmGetDirectory(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{42, 60}, {144, 44}});
+}
+int SmGetScripts(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{42, 52}});
+}
+int SmGetDescriptions(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return one_string_list(m, count, out, {{42, 56}});
+}
+int SmGetScript(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{94, 56}}); }
+int SmGetEnrollPath(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{94, 60}}); }
+
+int SmGetSessionId(_SPCH_MSG* m, const char** out)
+{
+    if (m && m->type == SM_EVENT_SYNCH_MSG) {
+        // The text lies in the body and must end before the return code.
+        const unsigned char* text = at_byte(m, 40);
+        if (!std::memchr(text, '\0', 104 - 40)) {
+            clear(out);
+            return finish(REFUSED);
+        }
+        if (out) *out = reinterpret_cast<const char*>(text);
+        return finish(0);
+    }
+    return string_field(m, out, {{59, 40}, {94, 40}});
+}
+
+int SmGetCodepage(_SPCH_MSG* m, int* out)
+{
+    int rc = int32_field(m, out, {{59, 64}, {94, 80}, {156, 52}});
+    if (rc == 0 && out && *out == 850) *out = 1252;
+    return rc;
+}
+
+int SmGetTaskFlags(_SPCH_MSG* m, int* count, const int32_t** out)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    if (m->type != SM_INIT_RECOGNIZER_REPLY) {
+        clear(count, out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (count) *count = 1;
+    if (out) *out = reinterpret_cast<const int32_t*>(at_byte(m, 68));
+    return finish(0);
+}
+
+int SmGetNumberUtterances(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 64}}); }
+int SmGetExpectedRecordingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 68}}); }
+int SmGetExpectedTrainingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 72}}); }
+int SmGetFreeSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 76}, {95, 44}}); }
+int SmGetRequiredTrainingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{95, 40}}); }
+
+int SmGetService(_SPCH_MSG* m, const char** out)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    const char* service = nullptr;
+    switch (m->type) {
+    case 59:
+    case 93:
+        service = "recognize";
+        break;
+    case 94:
+    case 95:
+        service = "enrollment";
+        break;
+    case 96:
+    case 97:
+        service = "database";
+        break;
+    default:
+        clear(out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    if (out) *out = service;
+    return finish(0);
+}
+
+// Options, flags, events and settings.
+
+int SmGetOptions(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out,
+                       {{10, 52}, {41, 40}, {43, 40}, {45, 40}, {60, 48}, {143, 48}, {215, 112}});
+}
+int SmGetEventOptions(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{60, 48}, {112, 44}}); }
+int SmGetFlags(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out,
+                       {{19, 48},
+                        {71, 48},
+                        {175, 48},
+                        {59, 68},
+                        {105, 64},
+                        {146, 40},
+                        {147, 40},
+                        {153, 40},
+                        {154, 40},
+                        {212, 44}});
+}
+int SmGetPhraseState(_SPCH_MSG* m, int* out) { return SmGetFlags(m, out); }
+int SmGetEventId(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{19, 40}, {71, 40}, {112, 40}, {215, 108}});
+}
+
+int SmGetTimes(_SPCH_MSG* m, int* count, const uint32_t** out)
+{
+    return run(
+        m,
+        [&] {
+            int n = 1;
+            const uint32_t* times = nullptr;
+            switch (m->type) {
+            case 19:
+            case 71:
+            case 117:
+            case 119:
+            case 121:
+                times = u32_at(m, 44);
+                break;
+            case 59:
+                times = u32_at(m, 68);
+                break;
+            case 106:
+                times = u32_at(m, 72);
+                break;
+            case 105: {
+                n = i16(m, 40);
+                int rc = numbers_at(m, 52, n, &times);
+                if (rc != 0) return rc;
+                break;
+            }
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+            if (count) *count = n;
+            if (out) *out = times;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetItemValue(_SPCH_MSG* m, int* item, int* value)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    switch (m->type) {
+    case 3:
+    case 53:
+    case 54:
+        if (item) *item = i16(m, 40);
+        if (value) *value = i32(m, 44);
+        return finish(0);
+    case 4:
+    case 178:
+    case 180:
+        if (item) *item = i16(m, 40);
+        if (value) *value = 0;
+        return finish(0);
+    default:
+        clear(item, value);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+}
+
+int SmGetBinaryItemValue(_SPCH_MSG* m, int* item, int* length, const unsigned char** value)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != 179 && m->type != 181) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i16(m, 42);
+            const unsigned char* bytes = nullptr;
+            int rc = numbers_at(m, 44, n, &bytes);
+            if (rc != 0) return rc;
+            if (item) *item = i16(m, 40);
+            if (length) *length = n;
+            if (value) *value = bytes;
+            return 0;
+        },
+        [&] { clear(item, length, value); });
+}
+
+// Vocabularies and grammars.
+
+int SmGetDataLen(_SPCH_MSG* m, int* out)
+{
+    if (m && m->type == SM_SET_BINARY) return int16_field(m, out, {{178, 42}});
+    return int32_field(m, out, {{10, 48}});
+}
+
+int SmGetData(_SPCH_MSG* m, int options, const void** out)
+{
+    return run(
+        m,
+        [&] {
+            int rc = 0;
+            const void* data = nullptr;
+            if (m->type == SM_DEFINE_VOCABULARY) {
+                if (options & 0x20000000) {
+                    _SM_VOCWORD* words = nullptr;
+                    rc = vocwords_at(m, 44, i32(m, 48), &words);
+                    data = words;
+                } else if (options & static_cast<int>(0x80000000u)) {
+                    const char* name = nullptr;
+                    rc = spch_convert_string(m, i32(m, 44), &name) == 0 ? 0 : REFUSED;
+                    data = name;
+                } else {
+                    const unsigned char* bytes = nullptr;
+                    rc = numbers_at(m, 44, i32(m, 48), &bytes);
+                    data = bytes;
+                }
+            } else if (m->type == SM_SET_BINARY) {
+                const unsigned char* bytes = nullptr;
+                rc = numbers_at(m, 44, i16(m, 42), &bytes);
+                data = bytes;
+            } else {
+                rc = SM_RC_SM_EINVAL_MSG_TYPE;
+            }
+            if (rc == 0 && out) *out = data;
+            return rc;
+        },
+        [&] { clear(out); });
+}
+
+int SmGetAcousticId(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{10, 56}}); }
+int SmGetPoolName(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{10, 60}}); }
+
+int SmGetVocabName(_SPCH_MSG* m, const char** out)
+{
+    if (m && m->type == SM_RECOGNIZED_EVENT) {
+        // The first phrase's vocabulary; none when the event has no phrase.
+        return run(
+            m,
+            [&] {
+                const char** names = nullptr;
+                int rc = strings_at(m, 60, i32(m, 48), &names);
+                if (rc != 0) return rc;
+                if (out) *out = names ? names[0] : nullptr;
+                return 0;
+            },
+            [&] { clear(out); });
+    }
+    return string_field(m, out,
+                        {{10, 40},
+                         {18, 40},
+                         {28, 40},
+                         {32, 40},
+                         {33, 40},
+                         {34, 40},
+                         {60, 40},
+                         {80, 40},
+                         {84, 40},
+                         {85, 40},
+                         {86, 40},
+                         {143, 40},
+                         {150, 40},
+                         {146, 44},
+                         {147, 44},
+                         {153, 44},
+                         {154, 44},
+                         {175, 52}});
+}
+
+int SmGetGrammarPath(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{60, 44}, {143, 44}, {150, 44}});
+}
+
+int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
+{
+    return run(
+        m,
+        [&] {
+            int at = 0;
+            switch (m->type) {
+            case 28:
+            case 80:
+                at = 48;
+                break;
+            case 60:
+                at = 56;
+                break;
+            case 150:
+                at = 52;
+                break;
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+            int n = i16(m, at - 4);
+            _SM_VOCWORD* words = nullptr;
+            int rc = vocwords_at(m, at, n, &words);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = words;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetMapState(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{60, 60}, {150, 56}}); }
+
+int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return run(
+        m,
+        [&] {
+            int n = 0;
+            int at = 0;
+            switch (m->type) {
+            case 87:
+            case 88:
+            case 145:
+            case 152:
+                n = i16(m, 40);
+                at = 44;
+                break;
+            case 212:
+                n = i32(m, 48);
+                at = 60;
+                break;
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+            const char** names = nullptr;
+            int rc = strings_at(m, at, n, &names);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = names;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetPercentages(_SPCH_MSG* m, int* count, const int16_t** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_SET_VOCABS) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i16(m, 40);
+            const int16_t* values = nullptr;
+            int rc = numbers_at(m, 48, n, &values);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = values;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetNamedEntity(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{146, 48}, {147, 48}});
+}
+int SmGetSLM(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{146, 52}, {147, 52}}); }
+int SmGetParamString(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{153, 48}, {154, 48}});
+}
+int SmGetNumLeftContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 44}}); }
+int SmGetNumExcludeContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 48}}); }
+int SmGetNumRightContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 52}}); }
+
+int SmGetContext(_SPCH_MSG* m, const char*** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_NEW_CONTEXT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            long long left = i32(m, 44), exclude = i32(m, 48), right = i32(m, 52);
+            if (left < 0 || exclude < 0 || right < 0) return REFUSED;
+            const char** texts = nullptr;
+            int rc = strings_at(m, 56, left + exclude + right, &texts);
+            if (rc != 0) return rc;
+            if (out) *out = texts;
+            return 0;
+        },
+        [&] { clear(out); });
+}
+
+// States and notifications.
+
+int SmGetUtteranceNumber(_SPCH_MSG* m, int* out)
+{
+    if (m && m->type == SM_RECOGNIZED_PHRASE) {
+        // From the first word's tag; 0 when the phrase has no word.
+        return run(
+            m,
+            [&] {
+                _SM_WORD* words = nullptr;
+                int rc = words_at(m, 44, i16(m, 40), &words);
+                if (rc != 0) return rc;
+                if (out)
+                    *out = words ? static_cast<int>(static_cast<uint32_t>(words[0].tag) >> 16) : 0;
+                return 0;
+            },
+            [&] { clear(out); });
+    }
+    return int32_field(m, out, {{61, 40}, {107, 40}, {133, 40}});
+}
+
+int SmGetEngineState(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{121, 40}}); }
+int SmGetMicState(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {{113, 40}, {115, 40}, {119, 40}});
+}
+int SmGetSeverity(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{113, 44}}); }
+
+int SmGetFocusState(_SPCH_MSG* m, int* out)
+{
+    int rc = int32_field(m, out, {{120, 40}});
+    if (rc == 0 && out) *out &= 0xffff;
+    return rc;
+}
+
+int SmGetFocusChangeReason(_SPCH_MSG* m, int* out)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    if (m->type != SM_FOCUS_STATE) {
+        clear(out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    uint32_t word = static_cast<uint32_t>(i32(m, 40));
+    if ((word & 0xffff) != 3) return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    if (out) *out = static_cast<int>(word >> 16);
+    return finish(0);
+}
+
+int SmGetAudioLevel(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{117, 40}, {175, 42}}); }
+
+// Results.
+
+int SmGetPhraseScore(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{175, 42}}); }
+int SmGetNumberPhrases(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{212, 48}}); }
+
+int SmGetPhraseIndices(_SPCH_MSG* m, const int32_t** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_RECOGNIZED_EVENT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            long long phrases = i32(m, 48);
+            if (phrases < 0) return REFUSED;
+            const int32_t* indices = nullptr;
+            int rc = numbers_at(m, 72, phrases + 1, &indices);
+            if (rc != 0) return rc;
+            if (out) *out = indices;
+            return 0;
+        },
+        [&] { clear(out); });
+}
+
+int SmGetEventWords(_SPCH_MSG* m, int* count, _SM_EVENT_WORD** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_RECOGNIZED_EVENT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i32(m, 52);
+            _SM_EVENT_WORD* words = nullptr;
+            int rc = event_words_at(m, 76, n, &words);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = words;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+namespace {
+
+// Word records: `count_at` the int16 count, `array_at` the array.
+int word_array(_SPCH_MSG* m, int count_at, int array_at, int* count, _SM_WORD** out)
+{
+    int n = i16(m, count_at);
+    _SM_WORD* words = nullptr;
+    int rc = words_at(m, array_at, n, &words);
+    if (rc != 0) return rc;
+    if (count) *count = n;
+    if (out) *out = words;
+    return 0;
+}
+
+}  // namespace
+
+int SmGetFirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
+{
+    return run(
+        m,
+        [&] {
+            switch (m->type) {
+            case 105:
+            case 175:
+                return word_array(m, 40, 44, count, out);
+            case 106:
+            case 118: {
+                _SM_WORD* word = nullptr;
+                int rc = word_in_place(m, 40, &word);
+                if (rc != 0) return rc;
+                if (count) *count = 1;
+                if (out) *out = word;
+                return 0;
+            }
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetInfirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_RECOGNIZED_TEXT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            return word_array(m, 42, 48, count, out);
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetAlternates(_SPCH_MSG* m, int* count, _SM_WORD** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_RECOGNIZED_WORD) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            return word_array(m, 64, 68, count, out);
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetWordTimes(_SPCH_MSG* m, int* count, const uint32_t** start, const uint32_t** end)
+{
+    return run(
+        m,
+        [&] {
+            int n = 1;
+            const uint32_t* first = nullptr;
+            const uint32_t* last = nullptr;
+            int start_at = 0, end_at = 0;
+            switch (m->type) {
+            case 105:
+                start_at = 56;
+                end_at = 52;
+                break;
+            case 175:
+                start_at = 60;
+                end_at = 56;
+                break;
+            case 106:
+                first = u32_at(m, 76);
+                last = u32_at(m, 72);
+                break;
+            case 118:
+                first = u32_at(m, 68);
+                last = u32_at(m, 72);
+                break;
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+            if (start_at) {
+                n = i16(m, 40);
+                int rc = numbers_at(m, start_at, n, &first);
+                if (rc == 0) rc = numbers_at(m, end_at, n, &last);
+                if (rc != 0) return rc;
+            }
+            if (count) *count = n;
+            if (start) *start = first;
+            if (end) *end = last;
+            return 0;
+        },
+        [&] { clear(count, start, end); });
+}
+
+int SmGetPronunciations(_SPCH_MSG* m, int* count, const char*** out)
+{
+    return run(
+        m,
+        [&] {
+            int n = 1;
+            const char** texts = nullptr;
+            int rc = 0;
+            switch (m->type) {
+            case 105:
+                n = i16(m, 40);
+                rc = strings_at(m, 60, n, &texts);
+                break;
+            case 175:
+                n = i16(m, 40);
+                rc = strings_at(m, 64, n, &texts);
+                break;
+            case 106:
+                rc = one_string_at(m, 80, &texts);
+                break;
+            default:
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            }
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = texts;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetPhonetics(_SPCH_MSG* m, int* count, const int16_t** first, const int16_t** second,
+                   const int16_t** third, const int16_t** fourth)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_PHONETICS) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i32(m, 40);
+            const int16_t* arrays[4] = {};
+            for (int k = 0; k < 4; ++k) {
+                int rc = numbers_at(m, 44 + 4 * k, n, &arrays[k]);
+                if (rc != 0) return rc;
+            }
+            if (count) *count = n;
+            if (first) *first = arrays[0];
+            if (second) *second = arrays[1];
+            if (third) *third = arrays[2];
+            if (fourth) *fourth = arrays[3];
+            return 0;
+        },
+        [&] { clear(count, first, second, third, fourth); });
+}
+
+int SmGetAudio(_SPCH_MSG* m, int* count, const int16_t** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != SM_AUDIO_ECHO) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i32(m, 40);
+            const int16_t* samples = nullptr;
+            int rc = numbers_at(m, 44, n, &samples);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = samples;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
+int SmGetAnnotations(_SPCH_MSG* m, int* count, _SM_ANNOTATION** out)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    if (m->type != SM_RECOGNIZED_PHRASE) {
+        clear(count, out);
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    int n = i16(m, 40);
+    _SM_WORD* words = nullptr;
+    _SM_ANNOTATION* annotations = nullptr;
+    const char* vocab = nullptr;
+    int rc = words_at(m, 44, n, &words);
+    if (rc == 0) rc = SmGetVocabName(m, &vocab);
+    if (rc == 0) rc = annotations_at(m, 68, n, true, &annotations);
+    if (rc != 0) {
+        clear(count, out);
+        return finish(rc);
+    }
+    if (count) *count = n;
+    if (out) *out = annotations;
+    return finish(SmExpandAnnotations(m->appid, vocab, n, words, annotations));
+}
+
+int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* count, _SM_WORD** words,
+                       const uint32_t** start, const uint32_t** end, _SM_ANNOTATION** annotations)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    auto clear_all = [&] { clear(vocab, score, count, words, start, end, annotations); };
+    if (m->type != SM_RECOGNIZED_PHRASE) {
+        clear_all();
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    long long alt_words = i32(m, 72);
+    long long alternatives = i32(m, 76);
+    if (alternatives < 0 || alt_words < 0) {
+        clear_all();
+        return finish(REFUSED);
+    }
+    if (alternatives == 0) {
+        clear_all();
+        return finish(0);
+    }
+    const int16_t* scores = nullptr;
+    const int32_t* index = nullptr;
+    const char** names = nullptr;
+    const uint32_t* ends = nullptr;
+    const uint32_t* starts = nullptr;
+    _SM_ANNOTATION* annots = nullptr;
+    _SM_WORD* alt = nullptr;
+    int rc = numbers_at(m, 84, alternatives, &scores);
+    if (rc == 0) rc = numbers_at(m, 88, alternatives + 1, &index);
+    if (rc == 0) rc = strings_at(m, 96, alternatives, &names);
+    if (rc == 0) rc = numbers_at(m, 100, alt_words, &ends);
+    if (rc == 0) rc = numbers_at(m, 104, alt_words, &starts);
+    if (rc == 0) rc = annotations_at(m, 108, alt_words, false, &annots);
+    if (rc == 0) rc = words_at(m, 92, alt_words, &alt);
+    long long i = i32(m, 80);
+    if (rc == 0 && i < 0) rc = REFUSED;
+    if (rc != 0) {
+        clear_all();
+        return finish(rc);
+    }
+    if (i >= alternatives) {
+        clear_all();
+        return finish(0);
+    }
+    long long first = index[i], next = index[i + 1];
+    if (first < 0 || next < first || next > alt_words) {
+        clear_all();
+        return finish(REFUSED);
+    }
+    int n = static_cast<int>(next - first);
+    if (vocab) *vocab = names[i];
+    if (score) *score = scores[i];
+    if (count) *count = n;
+    if (words) *words = alt ? alt + first : nullptr;
+    if (start) *start = starts ? starts + first : nullptr;
+    if (end) *end = ends ? ends + first : nullptr;
+    if (annotations) *annotations = annots ? annots + first : nullptr;
+    spch_set_body_int32(m, 80, static_cast<int32_t>(i + 1));
+    if (n > 0)
+        SmExpandAnnotations(m->appid, names[i], n, alt + first, annots + first);
+    return finish(0);
+}
+
+int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const char** second,
+                         const char** third, int* count, _SM_EVENT_WORD** words)
+{
+    if (!m) return finish(SM_RC_REPLY_NULL);
+    auto clear_four = [&] { clear(count, score, vocab, words); };
+    if (m->type != SM_RECOGNIZED_EVENT) {
+        clear_four();
+        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    }
+    long long phrases = i32(m, 48);
+    long long event_words = i32(m, 52);
+    if (phrases < 0 || event_words < 0) {
+        clear_four();
+        return finish(REFUSED);
+    }
+    if (phrases == 0) {
+        clear_four();
+        return finish(0);
+    }
+    const int32_t* scores = nullptr;
+    const char** names = nullptr;
+    const char** seconds = nullptr;
+    const char** thirds = nullptr;
+    const int32_t* index = nullptr;
+    _SM_EVENT_WORD* records = nullptr;
+    int rc = numbers_at(m, 56, phrases, &scores);
+    if (rc == 0) rc = strings_at(m, 60, phrases, &names);
+    if (rc == 0) rc = strings_at(m, 64, phrases, &seconds);
+    if (rc == 0) rc = strings_at(m, 68, phrases, &thirds);
+    if (rc == 0) rc = numbers_at(m, 72, phrases + 1, &index);
+    if (rc == 0) rc = event_words_at(m, 76, event_words, &records);
+    long long i = i32(m, 40);
+    if (rc == 0 && i < 0) rc = REFUSED;
+    if (rc != 0) {
+        clear_four();
+        return finish(rc);
+    }
+    if (i >= phrases) {
+        clear_four();
+        return finish(0);
+    }
+    long long first = index[i], next = index[i + 1];
+    if (first < 0 || next < first || next > event_words) {
+        clear_four();
+        return finish(REFUSED);
+    }
+    if (score) *score = scores[i];
+    if (vocab) *vocab = names[i];
+    if (second) *second = seconds[i];
+    if (third) *third = thirds[i];
+    if (count) *count = static_cast<int>(next - first);
+    if (words) *words = records ? records + first : nullptr;
+    spch_set_body_int32(m, 40, static_cast<int32_t>(i + 1));
+    return finish(0);
+}
+
+// Return codes.
+
+namespace {
+
+struct RcText {
+    int code;
+    const char* name;  // null for a code without a name
+    const char* description;
+};
+
+const RcText rc_texts[] = {
+    {-1, "SM_RC_EAPIVERSION", "Wrong API Version."},
+    {-2, "SM_RC_ENOMSG", "IPC error: no message."},
+    {-3, "SM_RC_ENOCONN", "IPC error: no connection."},
+    {-4, "SM_RC_ENOSERVER", "IPC error: no server."},
+    {-5, "SM_RC_EINVAL", "Invalid parameter."},
+    {-6, "SM_RC_EUNEXP", "Unexpected message error."},
+    {-7, "SM_RC_ETIMEOUT", "IPC error: timeout."},
+    {-8, "SM_RC_EUNKMSG", "Received unknown message."},
+    {-9, "SM_RC_EMSGSIZE", "IPC error: message is too long."},
+    {-10, "SM_RC_ENOHANDLES", "No handles available."},
+    {-11, "SM_RC_EBADHANDLES", "Invalid handle used."},
+    {-12, "SM_RC_ENOMEM", "No memory."},
+    {-13, "SM_RC_EALLOC", "Unable to allocate memory."},
+    {-14, "SM_RC_EBADAPPNAME", "Invalid application name."},
+    {-15, "SM_RC_ENOACCEPT", "Recognition engine won't accept connection."},
+    {-16, "SM_RC_EALLBUSY", "Recognition engine too busy."},
+    {-17, "SM_RC_CREATE_MBOX_FAILED", "IPC error: unable to create mbox."},
+    {-18, "SM_RC_CREATE_EVENT_SEM_FAILED", "IPC error: unable to create event semaphore."},
+    {-19, "SM_RC_ASSOC_EVENT_SEM_FAILED", "IPC error: unable to associate semaphore."},
+    {-20, "SM_RC_DEALLOCATING_SH_MEM", "IPC error: unable to deallocate shared memory."},
+    {-21, "SM_RC_QUEUE_CLOSE_ERROR", "IPC error: error closing queue."},
+    {-22, "SM_RC_FREE_MEM_ERROR", "IPC error: error freeing memory."},
+    {-23, "SM_RC_CLOSE_EVENT_SEM_FAILED", "IPC error: error closing semaphore."},
+    {-24, "SM_RC_SUB_UNSET_ERROR", "IPC error: error unsetting memory."},
+    {-25, "SM_RC_OPEN_QUEUE_FAILED", "IPC error: unable to open queue."},
+    {-26, "SM_RC_CREATE_MUTEX_SEM_FAILED", "IPC error: unable to create mutex semaphore."},
+    {-27, "SM_RC_ATTACH_MUTEX_SEM_FAILED", "IPC error: unable to attach mutex semaphore."},
+    {0, "SM_RC_OK", "Successful completion."},
+    {1, "SM_RC_NOT_VALID_REQUEST", "Recognition engine not in the correct mode to accept the request."},
+    {2, "SM_RC_BAD_MODE", "Request is not valid in this mode."},
+    {3, "SM_RC_NOT_WHILE_MIC_ON", "The request is not valid while the microphone is on."},
+    {4, "SM_RC_MIC_ALREADY_ON", "Microphone is already on."},
+    {5, "SM_RC_MIC_ALREADY_OFF", "Microphone is already off."},
+    {6, "SM_RC_MIC_ON_PENDING", "Microphone on request is pending."},
+    {7, "SM_RC_MIC_OFF_PENDING", "Microphone off request is pending."},
+    {8, "SM_RC_NOT_WHILE_PLAYING", "Request is not valid while the system is playing audio."},
+    {10, "SM_RC_BAD_AUDIO", "The server detected an error with the audio source."},
+    {11, "SM_RC_RECORD_OPEN_ERROR", "The server was unable to open the recording device."},
+    {12, "SM_RC_PLAY_OPEN_ERROR", "The server was unable to open the play device."},
+    {13, "SM_RC_AUDIO_IN_USE", "The audio server is already in use."},
+    {14, "SM_RC_BAD_AUDIO_PROTOCOL", "The audio server protocol is in error."},
+    {15, "SM_RC_AUDIO_TIMEOUT", "The audio server timed out."},
+    {16, "SM_RC_AUDIO_DISCONNECTED", "The audio server disconnected."},
+    {17, "SM_RC_AUDIO_OVERRUN", "The Audio Server has suffered an overrun."},
+    {18, "SM_RC_AUDIO_FORCED_MIC_OFF", "The Audio Server has forced the microphone off."},
+    {19, "SM_RC_NO_MORE_AUDIO_FILES", "The Audio Subsystem has run out of files."},
+    {20, "SM_RC_BAD_AP", "The server detected an error with the acoustic processor."},
+    {30, "SM_RC_BAD_DECO", "The server detected an error with the speech recognition decoder. Possible full disk or error initializing user or task."},
+    {40, "SM_RC_BAD_ADDWORD", "The server addword process could not be initiated."},
+    {41, "SM_RC_ADDED", "The specified word has been added to the vocabulary."},
+    {42, "SM_RC_NOT_ADDED", "The specified word has not been added to the vocabulary."},
+    {43, "SM_RC_MULTIPLE_SPELLINGS", "Multiple spellings specified."},
+    {44, "SM_RC_ILLEGAL_SPELLING", "An illegal spelling has been specified."},
+    {45, "SM_RC_ILLEGAL_SOUNDSLIKE", "An illegal sounds like spelling has been specified."},
+    {46, "SM_RC_MISMATCHED_ACOUSTICS", "An acoustics mismatch has occurred."},
+    {47, "SM_RC_BAD_ACOUSTICS", "Bad acoustic data has been found."},
+    {48, "SM_RC_SPELLING_TOO_LONG", "The spelling specified is too long."},
+    {49, "SM_RC_ACOUSTICS_TOO_LONG", "The acoustics specified are too long."},
+    {50, "SM_RC_ADDWORD_LIMIT_EXCEEDED", "The addword limit has been reached."},
+    {51, "SM_RC_EXTENDED_VOCAB_ADD", "Added word that exists in extended vocabulary."},
+    {52, "SM_RC_RECORDING_REQUIRED", "Unable to construct baseform.  Record this utterance again."},
+    {60, "SM_RC_SERVER_ERROR", "The recognition engine has an internal error."},
+    {61, "SM_RC_SERVER_MALLOC_ERROR", "The recognition engine has an internal malloc error."},
+    {62, "SM_RC_SERVER_FILE_OPEN_ERROR", "The recognition engine has an internal open error."},
+    {63, "SM_RC_SERVER_FILE_WRITE_ERROR", "The recognition engine has an internal write error."},
+    {64, "SM_RC_SERVER_FILE_READ_ERROR", "The recognition engine has an internal read error."},
+    {65, "SM_RC_SERVER_FILE_CLOSE_ERROR", "The recognition engine has an internal close error."},
+    {66, "SM_RC_SERVER_PROCESS_ERROR", "The recognition engine has an internal process error."},
+    {67, nullptr, "The recognition engine has terminated."},
+    {70, "SM_RC_BAD_TAG", "An bad word tag value has been specified."},
+    {71, "SM_RC_BAD_UTTNO", "An bad utterance number has been specified."},
+    {72, "SM_RC_BAD_MESSAGE", "An bad audio message name has been specified."},
+    {80, "SM_RC_NOT_DELETED", "Unable to delete the specified added word."},
+    {81, "SM_RC_NOT_INVOCAB", "The specified word is not in the vocabulary."},
+    {82, "SM_RC_INVOCAB", "The specified word is in the vocabulary."},
+    {83, "SM_RC_BAD_VOCAB", "The specified vocabulary is not valid."},
+    {84, "SM_RC_MISSING_EXTERN", "A required external vocabulary does not exist."},
+    {90, "SM_RC_BAD_USERID", "Invalid user identifier has been specified."},
+    {91, "SM_RC_BAD_ENROLLID", "Incorrect enrollid has been specified."},
+    {92, "SM_RC_BAD_PASSWORD", "Invalid user identifier - password combination has been specified."},
+    {93, "SM_RC_BAD_TASKID", "The specified task identifier is invalid."},
+    {94, "SM_RC_BAD_CLIENT", "Invalid client specified."},
+    {95, "SM_RC_USERID_EXISTS", "User Identifier already exits."},
+    {96, "SM_RC_ENROLLID_EXISTS", "The specified enrollid already exists."},
+    {97, "SM_RC_USERID_BUSY", "Speaker Identifier is busy."},
+    {98, "SM_RC_ENROLLID_BUSY", "Enrollment is busy."},
+    {99, "SM_RC_BAD_SCRIPT", "Invalid script has been specified, or no scripts are available."},
+    {100, "SM_RC_BAD_DESCRIPTION", "Invalid description has been specified."},
+    {101, "SM_RC_ENROLLID_RUNNING", "The Enrollment Dataset specified is being processed."},
+    {102, "SM_RC_ENROLLMENT_NOT_COMPLETE", "Enrollment has not completed for this identifier."},
+    {103, "SM_RC_MISMATCHED_LANGUAGE", "The task and enrollid specified are in different languages."},
+    {104, "SM_RC_MISMATCHED_ALPHABET", "The task and enrollid specified are in different alphabets."},
+    {105, "SM_RC_MISMATCHED_SCRIPT", "The script specified does not match the previously specified script."},
+    {106, "SM_RC_BAD_LANGUAGE", "An invalid language has been specified."},
+    {107, "SM_RC_BAD_NAME", "Name field is invalid."},
+    {108, "SM_RC_INVALID_WINDOW_HANDLE", "Client Window Handle is invalid."},
+    {110, "SM_RC_BAD_ITEM", "Invalid item name specified."},
+    {111, "SM_RC_BAD_VALUE", "Invalid value specified."},
+    {120, "SM_RC_BUSY_LAST_UTTERANCE", "Recognition engine busy processing the last utterance."},
+    {121, "SM_RC_BUSY_WORD_CORRECTION", "Recognition engine busy processing the last word correction."},
+    {130, "SM_RC_NO_SPACE", "No space left on disk."},
+    {131, "SM_RC_NO_SPACE_INIT_RECO", "No space left on disk for recognition session."},
+    {132, "SM_RC_NO_SPACE_INIT_ENROLL", "No space left on disk for enrollment session."},
+    {133, "SM_RC_NO_SPACE_TERM_ENROLL", "No space left on disk for complete enrollment session."},
+    {134, "SM_RC_NO_SPACE_MIC_ON", "No space left on disk for PCM."},
+    {140, "SM_RC_INVALID_PARM_MAX_LEN", "Invalid parameter.  Parameter exceeded maximum value."},
+    {170, "SM_RC_NO_FOCUS_APP", "No application has the speech focus."},
+    {171, nullptr, "The application already has the speech focus."},
+    {172, "SM_RC_FOCUS_REQUEST_PENDING", "A request for the speech focus is pending."},
+    {173, nullptr, "A focus request has been denied."},
+    {174, "SM_RC_NAV_ALREADY_DEFINED", "Navigator application already defined."},
+    {175, "SM_RC_NOT_IN_NOTIFY", "Application is not in specified group"},
+    {176, "SM_RC_EXISTS_IN_NOTIFY", "Application is already in specified group"},
+    {177, "SM_RC_DOCUMENT_CACHED", "All trigrams in this document are already in the cache."},
+    {178, "SM_RC_INCOMPATIBLE_ENROLLMENT", "The enrollment files are incompatible with this engine"},
+    {200, "SM_RC_SM_NOT_OPEN", "ROVUV is not open."},
+    {201, "SM_RC_WRONG_SM_VERSION", "ROVUV version mismatch."},
+    {202, "SM_RC_SM_NOT_ACTIVE_CLIENT", "Client application not active."},
+    {203, "SM_RC_SM_EINVAL_MSG_TYPE", "Invalid value."},
+    {204, "SM_RC_REPLY_NULL", "Message is null."},
+    {205, "SM_RC_NO_MORE_CONNECTIONS", "No more connections."},
+    {206, "SM_RC_NO_TOPLEVEL_WIDGET", "No top level widgets."},
+    {207, "SM_RC_CONNECTION_CHANGED", "Connection has changed."},
+    {208, "SM_RC_CALLBACK_LIST_CHANGED", "Callback list has been altered."},
+    {209, "SM_RC_ASCII_ALREADY_SET", "Ascii is already set."},
+    {210, "SM_RC_NOTHING_TO_DISPATCH", "No messages to dispatch."},
+    {211, "SM_RC_MAX_MSG_QUEUES_EXCEEDED", "No more queues left."},
+    {214, nullptr, "Unable to open ROVUV synchronous message queue."},
+    {215, "SM_RC_ALREADY_OPENED", "Already opened for connection to speech engine."},
+    {216, "SM_RC_ALREADY_CONNECTED", "Already connected to speech engine."},
+};
+
+}  // namespace
+
+extern "C" {
+const char* sm_rc_names[250];
+const char* sm_rc_descriptions[250];
+const char* sm_api_rc_names[28];
+const char* sm_api_rc_descriptions[28];
+}
+
+namespace {
+
+// The decimal form of a code without a name; shared by every lookup.
+char rc_number_text[24];
+
+const char** slot_of(const char** positive, const char** negative, int code)
+{
+    if (code >= 0 && code < 250) return &positive[code];
+    if (code >= -27 && code <= -1) return &negative[-code];
+    return nullptr;
+}
+
+}  // namespace
+
+void SmInitRcNames(void)
+{
+    static bool filled = false;
+    if (filled) return;
+    for (const char*& name : sm_rc_names)
+        name = nullptr;
+    for (const char*& name : sm_api_rc_names)
+        name = nullptr;
+    for (const RcText& rc : rc_texts)
+        if (const char** slot = slot_of(sm_rc_names, sm_api_rc_names, rc.code)) *slot = rc.name;
+    filled = true;
+}
+
+void SmInitRcDescriptions(void)
+{
+    static bool filled = false;
+    if (filled) return;
+    for (const char*& text : sm_rc_descriptions)
+        text = nullptr;
+    for (const char*& text : sm_api_rc_descriptions)
+        text = nullptr;
+    for (const RcText& rc : rc_texts)
+        if (const char** slot = slot_of(sm_rc_descriptions, sm_api_rc_descriptions, rc.code))
+            *slot = rc.description;
+    filled = true;
+}
+
+const char* SmReturnRcName(int rc)
+{
+    if (rc == SM_RC_NOT_YET) return "SM_RC_NOT_YET";
+    SmInitRcNames();
+    const char** slot = slot_of(sm_rc_names, sm_api_rc_names, rc);
+    if (slot && *slot) return *slot;
+    std::snprintf(rc_number_text, sizeof(rc_number_text), "%d", rc);
+    return rc_number_text;
+}
+
+const char* SmReturnRcDescription(int rc)
+{
+    if (rc == SM_RC_NOT_YET) return "This feature is not yet implemented.";
+    SmInitRcDescriptions();
+    if (rc < -28 || rc > 250) return "";
+    const char** slot = slot_of(sm_rc_descriptions, sm_api_rc_descriptions, rc);
+    if (slot && *slot) return *slot;
+    return "Unknown error.";
+}
+
+int SmGetRcName(_SPCH_MSG* message, const char** name)
+{
+    if (!message) {
+        clear(name);
+        return finish(SM_RC_REPLY_NULL);
+    }
+    if (name) *name = SmReturnRcName(message->rc);
+    return finish(0);
+}
+
+int SmGetRcDescription(_SPCH_MSG* message, const char** description)
+{
+    if (!message) {
+        clear(description);
+        return finish(SM_RC_REPLY_NULL);
+    }
+    if (description) *description = SmReturnRcDescription(message->rc);
+    return finish(0);
+}

@@ -1,0 +1,419 @@
+// The connection table, message sending and the message catalogue.
+#include "spchqdpi.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "nlsfunc.h"
+#include "smmsg.h"
+#include "spchmutex.h"
+#include "spchsock.h"
+
+extern "C" {
+
+const char* message_names[SM_MESSAGE_TYPES];
+int api_init = 0;
+_SPCH_CONN_INFO* tconn_info[SPCH_MAX_CONNECTIONS];
+
+void spchapi_init(void)
+{
+    for (const char*& name : message_names)
+        name = nullptr;
+    message_names[0] = "SM_ROUTER";
+    message_names[1] = "SM_SERVER";
+    message_names[2] = "SM_CLIENT";
+    message_names[3] = "SM_SET";
+    message_names[4] = "SM_QUERY";
+    message_names[9] = "SM_INIT_RECOGNIZER";
+    message_names[10] = "SM_DEFINE_VOCABULARY";
+    message_names[11] = "SM_MIC_ON";
+    message_names[12] = "SM_MIC_OFF";
+    message_names[13] = "SM_RECOGNIZE_NEXT_WORD";
+    message_names[18] = "SM_NEW_CONTEXT";
+    message_names[19] = "SM_EVENT_NOTIFY";
+    message_names[28] = "SM_DEFINE_VOCAB";
+    message_names[32] = "SM_ENABLE_VOCAB";
+    message_names[33] = "SM_DISABLE_VOCAB";
+    message_names[34] = "SM_UNDEFINE_VOCAB";
+    message_names[35] = "SM_QUERY_VOCABS";
+    message_names[36] = "SM_QUERY_ENABLED_VOCABS";
+    message_names[41] = "SM_TERMINATE_RECOGNIZER";
+    message_names[42] = "SM_INIT_ENROLLMENT";
+    message_names[43] = "SM_TERMINATE_ENROLLMENT";
+    message_names[44] = "SM_INIT_DATABASE";
+    message_names[45] = "SM_TERMINATE_DATABASE";
+    message_names[53] = "SM_SET_REPLY";
+    message_names[54] = "SM_QUERY_REPLY";
+    message_names[59] = "SM_INIT_RECOGNIZER_REPLY";
+    message_names[60] = "SM_DEFINE_VOCABULARY_REPLY";
+    message_names[61] = "SM_MIC_ON_REPLY";
+    message_names[62] = "SM_MIC_OFF_REPLY";
+    message_names[65] = "SM_RECOGNIZE_NEXT_WORD_REPLY";
+    message_names[70] = "SM_NEW_CONTEXT_REPLY";
+    message_names[71] = "SM_EVENT_NOTIFY_REPLY";
+    message_names[80] = "SM_DEFINE_VOCAB_REPLY";
+    message_names[84] = "SM_ENABLE_VOCAB_REPLY";
+    message_names[85] = "SM_DISABLE_VOCAB_REPLY";
+    message_names[86] = "SM_UNDEFINE_VOCAB_REPLY";
+    message_names[87] = "SM_QUERY_VOCABS_REPLY";
+    message_names[88] = "SM_QUERY_ENABLED_VOCABS_REPLY";
+    message_names[93] = "SM_TERMINATE_RECOGNIZER_REPLY";
+    message_names[94] = "SM_INIT_ENROLLMENT_REPLY";
+    message_names[95] = "SM_TERMINATE_ENROLLMENT_REPLY";
+    message_names[96] = "SM_INIT_DATABASE_REPLY";
+    message_names[97] = "SM_TERMINATE_DATABASE_REPLY";
+    message_names[105] = "SM_RECOGNIZED_TEXT";
+    message_names[106] = "SM_RECOGNIZED_WORD";
+    message_names[107] = "SM_UTTERANCE_COMPLETED";
+    message_names[112] = "SM_EVENT_SYNCH";
+    message_names[113] = "SM_REPORT_ENGINE_ERROR";
+    message_names[114] = "SM_FOCUS_LOST";
+    message_names[115] = "SM_FOCUS_GRANTED";
+    message_names[117] = "SM_AUDIO_LEVEL";
+    message_names[118] = "SM_COMMAND_WORD";
+    message_names[119] = "SM_MIC_STATE";
+    message_names[120] = "SM_FOCUS_STATE";
+    message_names[121] = "SM_ENGINE_STATE";
+    message_names[126] = "SM_CLIENT_DETACH";
+    message_names[133] = "SM_SET_UTTERANCE_NUMBER";
+    message_names[141] = "SM_SET_UTTERANCE_NUMBER_REPLY";
+    message_names[143] = "SM_DEFINE_GRAMMAR";
+    message_names[144] = "SM_SET_DIRECTORY";
+    message_names[145] = "SM_SET_VOCABS";
+    message_names[146] = "SM_BIND_VOCAB";
+    message_names[147] = "SM_BIND_VOCAB_REPLY";
+    message_names[150] = "SM_DEFINE_GRAMMAR_REPLY";
+    message_names[151] = "SM_SET_DIRECTORY_REPLY";
+    message_names[152] = "SM_SET_VOCABS_REPLY";
+    message_names[153] = "SM_SET_VOCAB_PARAMS";
+    message_names[154] = "SM_SET_VOCAB_PARAMS_REPLY";
+    message_names[155] = "SM_LOAD_LANGUAGE";
+    message_names[156] = "SM_LOAD_LANGUAGE_REPLY";
+    message_names[175] = "SM_RECOGNIZED_PHRASE";
+    message_names[178] = "SM_SET_BINARY";
+    message_names[179] = "SM_SET_BINARY_REPLY";
+    message_names[180] = "SM_QUERY_BINARY";
+    message_names[181] = "SM_QUERY_BINARY_REPLY";
+    message_names[204] = "SM_AUDIO_ECHO";
+    message_names[205] = "SM_PHONETICS";
+    message_names[212] = "SM_RECOGNIZED_EVENT";
+    message_names[213] = "SM_ALERT_MSG";
+    message_names[214] = "SM_AUDIO_CONDITION_MSG";
+    message_names[215] = "SM_EVENT_SYNCH_MSG";
+    message_names[220] = "SM_START_ITERATION_MSG";
+    api_init = 1;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The engine's host text in the attach reply.
+const char THIS_HOST[] = "KADOHOST";
+const int NAME_BUFFER = 257;
+
+int lowest_free_slot()
+{
+    for (int slot = 0; slot < SPCH_MAX_CONNECTIONS; ++slot)
+        if (!tconn_info[slot]) return slot;
+    return -1;
+}
+
+_SPCH_CONN_INFO* new_record()
+{
+    _SPCH_CONN_INFO* record = new (std::nothrow) _SPCH_CONN_INFO;
+    if (!record) return nullptr;
+    std::memset(static_cast<void*>(record), 0, sizeof(*record));
+    record->notify_read_socket = -1;
+    record->notify_write_socket = -1;
+    record->write_socket = -1;
+    record->read_socket = -1;
+    return record;
+}
+
+void delete_record(_SPCH_CONN_INFO* record)
+{
+    if (!record) return;
+    delete[] record->host_name;
+    delete[] record->server_application;
+    delete record;
+}
+
+void close_socket(int32_t& socket)
+{
+    if (socket != -1) spch_socket_close(socket);
+    socket = -1;
+}
+
+void release(_SPCH_MSG*& message)
+{
+    SmDecrementRefCount(message);
+    message = nullptr;
+}
+
+// Runs `use` on the record of a valid slot; -11 otherwise.
+template <typename Use>
+int with_record(int slot, Use use)
+{
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    if (!record) return SM_RC_EBADHANDLES;
+    use(*record);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+_SPCH_CONN_INFO* get_tconn_ptr(int slot)
+{
+    if (slot < 0 || slot >= SPCH_MAX_CONNECTIONS) return nullptr;
+    return tconn_info[slot];
+}
+
+int spch_init_connect(const char* name)
+{
+    if (!api_init) spchapi_init();
+    int slot = lowest_free_slot();
+    if (slot < 0) return SM_RC_ENOHANDLES;
+    _SPCH_CONN_INFO* record = new_record();
+    if (!record) return SM_RC_ENOMEM;
+    record->host_name = new (std::nothrow) char[NAME_BUFFER]();
+    record->server_application = new (std::nothrow) char[NAME_BUFFER]();
+    if (!record->host_name || !record->server_application) {
+        delete_record(record);
+        return SM_RC_ENOMEM;
+    }
+    if (name) {
+        std::strncpy(record->name, name, sizeof(record->name) - 1);
+        record->name[sizeof(record->name) - 1] = '\0';
+    }
+    tconn_info[slot] = record;
+    return slot;
+}
+
+int spch_create_client(int slot)
+{
+    if (!api_init) spchapi_init();
+    if (!get_tconn_ptr(slot)) return SM_RC_EBADHANDLES;
+    int client = lowest_free_slot();
+    if (client < 0) return SM_RC_ENOHANDLES;
+    _SPCH_CONN_INFO* record = new_record();
+    if (!record) return SM_RC_ENOMEM;
+    if (spch_mutex_create(&record->send_mutex, nullptr) != 0) {
+        delete_record(record);
+        return SM_RC_CREATE_MUTEX_SEM_FAILED;
+    }
+    tconn_info[client] = record;
+    return client;
+}
+
+int spch_remove_client(int slot)
+{
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    if (!record) return SM_RC_EBADHANDLES;
+    spch_mutex_uncreate(&record->send_mutex);
+    delete_record(record);
+    tconn_info[slot] = nullptr;
+    return 0;
+}
+
+int spch_term_connect(int slot, int detach)
+{
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    if (!record) return SM_RC_EBADHANDLES;
+    if (!record->client) {
+        release(record->current_reply);
+        close_socket(record->notify_read_socket);
+        close_socket(record->notify_write_socket);
+        close_socket(record->write_socket);
+    } else {
+        if (detach && record->write_socket != -1) {
+            record->terminating = 1;
+            _SPCH_MSG* message = make_spch_msg_with_data_area(0);
+            if (message) {
+                build_spch_msg_hdr(message, record, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 1);
+                spch_put_msg(record, message, -1);
+            }
+        }
+        spch_mutex_wait(&record->list_mutex);
+        release(record->current_reply);
+        release(record->async_queue);
+        release(record->saved_replies);
+        spch_mutex_clear(&record->list_mutex);
+        close_socket(record->notify_read_socket);
+        close_socket(record->notify_write_socket);
+        if (detach) {
+            // The reply to the detach request is not awaited here: the
+            // synch mutex the request holds is given back.
+            spch_mutex_clear(&record->synch_mutex);
+            record->terminating = 0;
+        }
+        spch_mutex_uncreate(&record->synch_mutex);
+        spch_mutex_uncreate(&record->list_mutex);
+        spch_mutex_uncreate(&record->send_mutex);
+        pthread_mutex_destroy(&record->reply_mutex);
+        pthread_cond_destroy(&record->reply_cond);
+    }
+    delete_record(record);
+    tconn_info[slot] = nullptr;
+    return 0;
+}
+
+int spch_query_WindowSystemEnable(int slot, int* enable)
+{
+    if (enable) *enable = 0;
+    return with_record(slot, [enable](_SPCH_CONN_INFO& r) {
+        if (enable) *enable = r.window_system_enable;
+    });
+}
+
+int spch_set_WindowSystemEnable(int slot, int enable)
+{
+    return with_record(slot, [enable](_SPCH_CONN_INFO& r) { r.window_system_enable = enable; });
+}
+
+int spch_navigator_flag(int slot, long* flag)
+{
+    return with_record(slot, [flag](_SPCH_CONN_INFO& r) {
+        if (flag) *flag = r.navigator_flag;
+    });
+}
+
+int spch_set_navigator_flag(int slot, int flag)
+{
+    return with_record(slot, [flag](_SPCH_CONN_INFO& r) { r.navigator_flag = flag; });
+}
+
+int spch_query_api_logging(int slot, int* level)
+{
+    if (level) *level = 0;
+    return with_record(slot, [level](_SPCH_CONN_INFO& r) {
+        if (level) *level = r.api_logging;
+    });
+}
+
+int spch_set_api_logging(int slot, int level, FILE* stream)
+{
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    if (!record) return SM_RC_EBADHANDLES;
+    if (level != 0 && !stream) {
+        record->api_logging = 0;
+        return SM_RC_EBADHANDLES;
+    }
+    record->api_logging = level;
+    record->api_stream = stream;
+    return 0;
+}
+
+int spch_query_application(int slot, int* appid)
+{
+    if (appid) *appid = 0;
+    return with_record(slot, [appid](_SPCH_CONN_INFO& r) {
+        if (appid) *appid = r.appid;
+    });
+}
+
+int spch_set_application(int slot, int appid)
+{
+    return with_record(slot, [appid](_SPCH_CONN_INFO& r) { r.appid = appid; });
+}
+
+int spch_query_connection_id(int slot, int* id)
+{
+    return with_record(slot, [id](_SPCH_CONN_INFO& r) {
+        if (id) *id = r.connection_id;
+    });
+}
+
+int spch_set_connection_id(int slot, int id)
+{
+    return with_record(slot, [id](_SPCH_CONN_INFO& r) { r.connection_id = id; });
+}
+
+int spch_query_codepage(int slot, unsigned long* codepage)
+{
+    return with_record(slot, [codepage](_SPCH_CONN_INFO& r) {
+        if (codepage) *codepage = static_cast<unsigned long>(r.codepage);
+    });
+}
+
+int spch_set_codepage(int slot, int codepage)
+{
+    return with_record(slot, [codepage](_SPCH_CONN_INFO& r) {
+        r.codepage = codepage;
+        vt_set_cp(r.client && codepage == 850 ? 1252 : codepage);
+    });
+}
+
+int spch_query_comm_handle(int slot, int* handle)
+{
+    if (handle) *handle = 0;
+    return with_record(slot, [handle](_SPCH_CONN_INFO& r) {
+        if (handle) *handle = r.notify_read_socket;
+    });
+}
+
+int spch_query_server_application(int slot, char* buffer, int size)
+{
+    return with_record(slot, [buffer, size](_SPCH_CONN_INFO& r) {
+        if (!buffer || size <= 0) return;
+        const char* text = r.server_application ? r.server_application : "";
+        std::strncpy(buffer, text, static_cast<size_t>(size) - 1);
+        buffer[size - 1] = '\0';
+    });
+}
+
+int spch_query_comm(void) { return 3; }
+
+int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
+{
+    if (mode != 0 && mode != -1 && mode != 1) return SM_RC_ENOCONN;
+    if (!record) {
+        spch_free_msg(message);
+        return SM_RC_ENOCONN;
+    }
+    int written = -1;
+    if (mode == 0) {
+        written = spch_socket_write(record->read_socket, message, 0);
+    } else if (mode == 1) {
+        written = spch_socket_write(record->write_socket, message, 0);
+    } else {
+        if (spch_mutex_wait(&record->send_mutex) != 0) return SM_RC_ATTACH_MUTEX_SEM_FAILED;
+        if (spch_mutex_wait(&record->synch_mutex) != 0) {
+            spch_mutex_clear(&record->send_mutex);
+            return SM_RC_ATTACH_MUTEX_SEM_FAILED;
+        }
+        bool synch = message && message->synch != 0;
+        written = spch_socket_write(record->write_socket, message, 0);
+        int rc = 0;
+        if ((written != 0 || !synch) && spch_mutex_clear(&record->synch_mutex) != 0)
+            rc = SM_RC_ATTACH_MUTEX_SEM_FAILED;
+        if (spch_mutex_clear(&record->send_mutex) != 0) rc = SM_RC_ATTACH_MUTEX_SEM_FAILED;
+        if (rc != 0) return rc;
+    }
+    spch_free_msg(message);
+    return written == 0 ? 0 : SM_RC_ENOCONN;
+}
+
+int get_this_hostname(char* buffer, int size)
+{
+    if (!buffer) return 0;
+    if (size <= 0) return 0;
+    std::strncpy(buffer, THIS_HOST, static_cast<size_t>(size) - 1);
+    buffer[size - 1] = '\0';
+    return 0;
+}
+
+int chdirsep(char* path)
+{
+    if (!path) return 0;
+    for (char* at = vt_strchr(path, '\\'); at; at = vt_strchr(at + 1, '\\'))
+        *at = '/';
+    return 0;
+}
+
+}  // extern "C"
