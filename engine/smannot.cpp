@@ -140,8 +140,7 @@ Attempt read_from_file(_annot_struct* entry, const char* name, const char* path)
         return failed(SM_RC_SERVER_FILE_READ_ERROR);
     Header header;
     if (!parse_header(bytes, h, size, &header)) return failed(SM_RC_SERVER_FILE_READ_ERROR);
-    if (!make_name_block(entry, name, header.area_size))
-        return failed(SM_RC_SERVER_MALLOC_ERROR);
+    if (!make_name_block(entry, name, header.area_size)) return failed(SM_RC_SERVER_MALLOC_ERROR);
     char* area = owned_area(entry);
     if (pread(fd, area, static_cast<size_t>(header.area_size), header.area_offset) !=
             header.area_size ||
@@ -180,7 +179,8 @@ Attempt read_mapped(_annot_struct* entry, const char* name, const char* path, sh
     std::memcpy(&flag, image.data + 4, 4);
     if (flag == 0) return nothing();
     if (h == size) return nothing();
-    if (h < 0 || static_cast<int64_t>(h) + HEADER_SIZE > size) return failed(SM_RC_SERVER_FILE_READ_ERROR);
+    if (h < 0 || static_cast<int64_t>(h) + HEADER_SIZE > size)
+        return failed(SM_RC_SERVER_FILE_READ_ERROR);
     Header header;
     if (!parse_header(image.data + h, h, size, &header) ||
         image.data[header.area_offset + header.area_size - 1] != '\0')
@@ -274,7 +274,8 @@ int SmAddVocabToChain(_annot_struct** chain, const char* name, const char* path,
 
     Attempt attempt;
     for (int tries = 0; tries < MAX_ATTEMPTS; ++tries) {
-        attempt = mode == 0 ? read_from_file(entry, name, path) : read_mapped(entry, name, path, mode);
+        attempt =
+            mode == 0 ? read_from_file(entry, name, path) : read_mapped(entry, name, path, mode);
         if (attempt.outcome != FAILED) break;
         release_contents(entry);
         if (tries + 1 < MAX_ATTEMPTS) SmAnnotationPause(rand_r(&seed) / 715827);
@@ -417,8 +418,7 @@ int SmExpandAnnotations(_SPCH_MSG* message)
     _SM_EVENT_WORD* words = nullptr;
     const int32_t* index = nullptr;
     if (SmGetMsgAppid(message, &appid) != 0 || SmGetVocabList(message, &phrases, &names) != 0 ||
-        SmGetEventWords(message, &count, &words) != 0 ||
-        SmGetPhraseIndices(message, &index) != 0)
+        SmGetEventWords(message, &count, &words) != 0 || SmGetPhraseIndices(message, &index) != 0)
         return SM_RC_SERVER_FILE_READ_ERROR;
     if (!has_connection(appid)) return SM_RC_SERVER_FILE_READ_ERROR;
     _annot_struct* chain = chain_of(appid);

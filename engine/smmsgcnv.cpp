@@ -102,11 +102,10 @@ int side_records(_SPCH_MSG* message, int field, SideKind kind, long long count, 
 
 int strings_at(_SPCH_MSG* message, int field, long long count, const char*** out)
 {
-    return side_records(message, field, STRINGS, count, 4, out,
-                        [message, count](int32_t ref, const char** texts) {
-                            return spch_convert_string_array(message, static_cast<int>(count), ref,
-                                                             texts);
-                        });
+    return side_records(
+        message, field, STRINGS, count, 4, out, [message, count](int32_t ref, const char** texts) {
+            return spch_convert_string_array(message, static_cast<int>(count), ref, texts);
+        });
 }
 
 int words_at(_SPCH_MSG* message, int field, long long count, _SM_WORD** out)
@@ -122,8 +121,8 @@ int vocwords_at(_SPCH_MSG* message, int field, long long count, _SM_VOCWORD** ou
 {
     return side_records(message, field, VOCWORDS, count, sizeof(SM_WIRE_VOCWORD), out,
                         [message, count](int32_t ref, _SM_VOCWORD* words) {
-                            return spch_convert_vocword_array(message, static_cast<int>(count),
-                                                              ref, words);
+                            return spch_convert_vocword_array(message, static_cast<int>(count), ref,
+                                                              words);
                         });
 }
 
@@ -150,8 +149,7 @@ void load_annotations(const _SPCH_MSG* message, int32_t ref, int count, _SM_ANNO
 }
 
 // With `fresh` the kept records are loaded again from the message.
-int annotations_at(_SPCH_MSG* message, int field, long long count, bool fresh,
-                   _SM_ANNOTATION** out)
+int annotations_at(_SPCH_MSG* message, int field, long long count, bool fresh, _SM_ANNOTATION** out)
 {
     int rc = side_records(message, field, ANNOTATIONS, count, sizeof(SM_WIRE_ANNOTATION), out,
                           [message, count](int32_t ref, _SM_ANNOTATION* records) {
@@ -338,20 +336,20 @@ int SmGetMsgType(_SPCH_MSG* message, int* type)
     if (!message) return finish(SM_RC_REPLY_NULL);
     int value = message->type;
     switch (value) {
-    case 59:
-    case 94:
-    case 96:
-    case 167:
-        value = SM_INIT_REPLY_CLASS;
-        break;
-    case 93:
-    case 95:
-    case 97:
-    case 168:
-        value = SM_TERMINATE_REPLY_CLASS;
-        break;
-    default:
-        break;
+        case 59:
+        case 94:
+        case 96:
+        case 167:
+            value = SM_INIT_REPLY_CLASS;
+            break;
+        case 93:
+        case 95:
+        case 97:
+        case 168:
+            value = SM_TERMINATE_REPLY_CLASS;
+            break;
+        default:
+            break;
     }
     if (type) *type = value;
     return finish(0);
@@ -388,7 +386,10 @@ int SmGetStatus(_SPCH_MSG* message, int* status)
     return finish(0);
 }
 
-int SmReturnRc(_SPCH_MSG* message) { return message ? static_cast<int>(message->rc) : static_cast<int>(SM_RC_REPLY_NULL); }
+int SmReturnRc(_SPCH_MSG* message)
+{
+    return message ? static_cast<int>(message->rc) : static_cast<int>(SM_RC_REPLY_NULL);
+}
 
 // Attach and initialisation.
 
@@ -424,9 +425,8 @@ int SmGetLockOverride(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 
 int SmGetResultMode(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 84}}); }
 int SmGetUserId(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out,
-                        {{9, 40}, {42, 40}, {44, 40}, {96, 40}, {155, 40}, {156, 40}, {59, 48},
-                         {94, 48}});
+    return string_field(
+        m, out, {{9, 40}, {42, 40}, {44, 40}, {96, 40}, {155, 40}, {156, 40}, {59, 48}, {94, 48}});
 }
 int SmGetUserIds(_SPCH_MSG* m, int* count, const char*** out)
 {
@@ -528,21 +528,21 @@ int SmGetService(_SPCH_MSG* m, const char** out)
     if (!m) return finish(SM_RC_REPLY_NULL);
     const char* service = nullptr;
     switch (m->type) {
-    case 59:
-    case 93:
-        service = "recognize";
-        break;
-    case 94:
-    case 95:
-        service = "enrollment";
-        break;
-    case 96:
-    case 97:
-        service = "database";
-        break;
-    default:
-        clear(out);
-        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+        case 59:
+        case 93:
+            service = "recognize";
+            break;
+        case 94:
+        case 95:
+            service = "enrollment";
+            break;
+        case 96:
+        case 97:
+            service = "database";
+            break;
+        default:
+            clear(out);
+            return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
     if (out) *out = service;
     return finish(0);
@@ -584,27 +584,27 @@ int SmGetTimes(_SPCH_MSG* m, int* count, const uint32_t** out)
             int n = 1;
             const uint32_t* times = nullptr;
             switch (m->type) {
-            case 19:
-            case 71:
-            case 117:
-            case 119:
-            case 121:
-                times = u32_at(m, 44);
-                break;
-            case 59:
-                times = u32_at(m, 68);
-                break;
-            case 106:
-                times = u32_at(m, 72);
-                break;
-            case 105: {
-                n = i16(m, 40);
-                int rc = numbers_at(m, 52, n, &times);
-                if (rc != 0) return rc;
-                break;
-            }
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 19:
+                case 71:
+                case 117:
+                case 119:
+                case 121:
+                    times = u32_at(m, 44);
+                    break;
+                case 59:
+                    times = u32_at(m, 68);
+                    break;
+                case 106:
+                    times = u32_at(m, 72);
+                    break;
+                case 105: {
+                    n = i16(m, 40);
+                    int rc = numbers_at(m, 52, n, &times);
+                    if (rc != 0) return rc;
+                    break;
+                }
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             if (count) *count = n;
             if (out) *out = times;
@@ -617,21 +617,21 @@ int SmGetItemValue(_SPCH_MSG* m, int* item, int* value)
 {
     if (!m) return finish(SM_RC_REPLY_NULL);
     switch (m->type) {
-    case 3:
-    case 53:
-    case 54:
-        if (item) *item = i16(m, 40);
-        if (value) *value = i32(m, 44);
-        return finish(0);
-    case 4:
-    case 178:
-    case 180:
-        if (item) *item = i16(m, 40);
-        if (value) *value = 0;
-        return finish(0);
-    default:
-        clear(item, value);
-        return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+        case 3:
+        case 53:
+        case 54:
+            if (item) *item = i16(m, 40);
+            if (value) *value = i32(m, 44);
+            return finish(0);
+        case 4:
+        case 178:
+        case 180:
+            if (item) *item = i16(m, 40);
+            if (value) *value = 0;
+            return finish(0);
+        default:
+            clear(item, value);
+            return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
 }
 
@@ -746,18 +746,18 @@ int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
         [&] {
             int at = 0;
             switch (m->type) {
-            case 28:
-            case 80:
-                at = 48;
-                break;
-            case 60:
-                at = 56;
-                break;
-            case 150:
-                at = 52;
-                break;
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 28:
+                case 80:
+                    at = 48;
+                    break;
+                case 60:
+                    at = 56;
+                    break;
+                case 150:
+                    at = 52;
+                    break;
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             int n = i16(m, at - 4);
             _SM_VOCWORD* words = nullptr;
@@ -780,19 +780,19 @@ int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
             int n = 0;
             int at = 0;
             switch (m->type) {
-            case 87:
-            case 88:
-            case 145:
-            case 152:
-                n = i16(m, 40);
-                at = 44;
-                break;
-            case 212:
-                n = i32(m, 48);
-                at = 60;
-                break;
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 87:
+                case 88:
+                case 145:
+                case 152:
+                    n = i16(m, 40);
+                    at = 44;
+                    break;
+                case 212:
+                    n = i32(m, 48);
+                    at = 60;
+                    break;
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             const char** names = nullptr;
             int rc = strings_at(m, at, n, &names);
@@ -825,7 +825,10 @@ int SmGetNamedEntity(_SPCH_MSG* m, const char** out)
 {
     return string_field(m, out, {{146, 48}, {147, 48}});
 }
-int SmGetSLM(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{146, 52}, {147, 52}}); }
+int SmGetSLM(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {{146, 52}, {147, 52}});
+}
 int SmGetParamString(_SPCH_MSG* m, const char** out)
 {
     return string_field(m, out, {{153, 48}, {154, 48}});
@@ -899,7 +902,10 @@ int SmGetFocusChangeReason(_SPCH_MSG* m, int* out)
     return finish(0);
 }
 
-int SmGetAudioLevel(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{117, 40}, {175, 42}}); }
+int SmGetAudioLevel(_SPCH_MSG* m, short* out)
+{
+    return int16_field(m, out, {{117, 40}, {175, 42}});
+}
 
 // Results.
 
@@ -962,20 +968,20 @@ int SmGetFirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
         m,
         [&] {
             switch (m->type) {
-            case 105:
-            case 175:
-                return word_array(m, 40, 44, count, out);
-            case 106:
-            case 118: {
-                _SM_WORD* word = nullptr;
-                int rc = word_in_place(m, 40, &word);
-                if (rc != 0) return rc;
-                if (count) *count = 1;
-                if (out) *out = word;
-                return 0;
-            }
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 105:
+                case 175:
+                    return word_array(m, 40, 44, count, out);
+                case 106:
+                case 118: {
+                    _SM_WORD* word = nullptr;
+                    int rc = word_in_place(m, 40, &word);
+                    if (rc != 0) return rc;
+                    if (count) *count = 1;
+                    if (out) *out = word;
+                    return 0;
+                }
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
         },
         [&] { clear(count, out); });
@@ -1013,24 +1019,24 @@ int SmGetWordTimes(_SPCH_MSG* m, int* count, const uint32_t** start, const uint3
             const uint32_t* last = nullptr;
             int start_at = 0, end_at = 0;
             switch (m->type) {
-            case 105:
-                start_at = 56;
-                end_at = 52;
-                break;
-            case 175:
-                start_at = 60;
-                end_at = 56;
-                break;
-            case 106:
-                first = u32_at(m, 76);
-                last = u32_at(m, 72);
-                break;
-            case 118:
-                first = u32_at(m, 68);
-                last = u32_at(m, 72);
-                break;
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 105:
+                    start_at = 56;
+                    end_at = 52;
+                    break;
+                case 175:
+                    start_at = 60;
+                    end_at = 56;
+                    break;
+                case 106:
+                    first = u32_at(m, 76);
+                    last = u32_at(m, 72);
+                    break;
+                case 118:
+                    first = u32_at(m, 68);
+                    last = u32_at(m, 72);
+                    break;
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             if (start_at) {
                 n = i16(m, 40);
@@ -1055,19 +1061,19 @@ int SmGetPronunciations(_SPCH_MSG* m, int* count, const char*** out)
             const char** texts = nullptr;
             int rc = 0;
             switch (m->type) {
-            case 105:
-                n = i16(m, 40);
-                rc = strings_at(m, 60, n, &texts);
-                break;
-            case 175:
-                n = i16(m, 40);
-                rc = strings_at(m, 64, n, &texts);
-                break;
-            case 106:
-                rc = one_string_at(m, 80, &texts);
-                break;
-            default:
-                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+                case 105:
+                    n = i16(m, 40);
+                    rc = strings_at(m, 60, n, &texts);
+                    break;
+                case 175:
+                    n = i16(m, 40);
+                    rc = strings_at(m, 64, n, &texts);
+                    break;
+                case 106:
+                    rc = one_string_at(m, 80, &texts);
+                    break;
+                default:
+                    return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             if (rc != 0) return rc;
             if (count) *count = n;
@@ -1197,8 +1203,7 @@ int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* coun
     if (end) *end = ends ? ends + first : nullptr;
     if (annotations) *annotations = annots ? annots + first : nullptr;
     spch_set_body_int32(m, 80, static_cast<int32_t>(i + 1));
-    if (n > 0)
-        SmExpandAnnotations(m->appid, names[i], n, alt + first, annots + first);
+    if (n > 0) SmExpandAnnotations(m->appid, names[i], n, alt + first, annots + first);
     return finish(0);
 }
 
@@ -1297,7 +1302,8 @@ const RcText rc_texts[] = {
     {-26, "SM_RC_CREATE_MUTEX_SEM_FAILED", "IPC error: unable to create mutex semaphore."},
     {-27, "SM_RC_ATTACH_MUTEX_SEM_FAILED", "IPC error: unable to attach mutex semaphore."},
     {0, "SM_RC_OK", "Successful completion."},
-    {1, "SM_RC_NOT_VALID_REQUEST", "Recognition engine not in the correct mode to accept the request."},
+    {1, "SM_RC_NOT_VALID_REQUEST",
+     "Recognition engine not in the correct mode to accept the request."},
     {2, "SM_RC_BAD_MODE", "Request is not valid in this mode."},
     {3, "SM_RC_NOT_WHILE_MIC_ON", "The request is not valid while the microphone is on."},
     {4, "SM_RC_MIC_ALREADY_ON", "Microphone is already on."},
@@ -1316,7 +1322,9 @@ const RcText rc_texts[] = {
     {18, "SM_RC_AUDIO_FORCED_MIC_OFF", "The Audio Server has forced the microphone off."},
     {19, "SM_RC_NO_MORE_AUDIO_FILES", "The Audio Subsystem has run out of files."},
     {20, "SM_RC_BAD_AP", "The server detected an error with the acoustic processor."},
-    {30, "SM_RC_BAD_DECO", "The server detected an error with the speech recognition decoder. Possible full disk or error initializing user or task."},
+    {30, "SM_RC_BAD_DECO",
+     "The server detected an error with the speech recognition decoder. Possible full disk or "
+     "error initializing user or task."},
     {40, "SM_RC_BAD_ADDWORD", "The server addword process could not be initiated."},
     {41, "SM_RC_ADDED", "The specified word has been added to the vocabulary."},
     {42, "SM_RC_NOT_ADDED", "The specified word has not been added to the vocabulary."},
@@ -1348,7 +1356,8 @@ const RcText rc_texts[] = {
     {84, "SM_RC_MISSING_EXTERN", "A required external vocabulary does not exist."},
     {90, "SM_RC_BAD_USERID", "Invalid user identifier has been specified."},
     {91, "SM_RC_BAD_ENROLLID", "Incorrect enrollid has been specified."},
-    {92, "SM_RC_BAD_PASSWORD", "Invalid user identifier - password combination has been specified."},
+    {92, "SM_RC_BAD_PASSWORD",
+     "Invalid user identifier - password combination has been specified."},
     {93, "SM_RC_BAD_TASKID", "The specified task identifier is invalid."},
     {94, "SM_RC_BAD_CLIENT", "Invalid client specified."},
     {95, "SM_RC_USERID_EXISTS", "User Identifier already exits."},
@@ -1359,16 +1368,20 @@ const RcText rc_texts[] = {
     {100, "SM_RC_BAD_DESCRIPTION", "Invalid description has been specified."},
     {101, "SM_RC_ENROLLID_RUNNING", "The Enrollment Dataset specified is being processed."},
     {102, "SM_RC_ENROLLMENT_NOT_COMPLETE", "Enrollment has not completed for this identifier."},
-    {103, "SM_RC_MISMATCHED_LANGUAGE", "The task and enrollid specified are in different languages."},
-    {104, "SM_RC_MISMATCHED_ALPHABET", "The task and enrollid specified are in different alphabets."},
-    {105, "SM_RC_MISMATCHED_SCRIPT", "The script specified does not match the previously specified script."},
+    {103, "SM_RC_MISMATCHED_LANGUAGE",
+     "The task and enrollid specified are in different languages."},
+    {104, "SM_RC_MISMATCHED_ALPHABET",
+     "The task and enrollid specified are in different alphabets."},
+    {105, "SM_RC_MISMATCHED_SCRIPT",
+     "The script specified does not match the previously specified script."},
     {106, "SM_RC_BAD_LANGUAGE", "An invalid language has been specified."},
     {107, "SM_RC_BAD_NAME", "Name field is invalid."},
     {108, "SM_RC_INVALID_WINDOW_HANDLE", "Client Window Handle is invalid."},
     {110, "SM_RC_BAD_ITEM", "Invalid item name specified."},
     {111, "SM_RC_BAD_VALUE", "Invalid value specified."},
     {120, "SM_RC_BUSY_LAST_UTTERANCE", "Recognition engine busy processing the last utterance."},
-    {121, "SM_RC_BUSY_WORD_CORRECTION", "Recognition engine busy processing the last word correction."},
+    {121, "SM_RC_BUSY_WORD_CORRECTION",
+     "Recognition engine busy processing the last word correction."},
     {130, "SM_RC_NO_SPACE", "No space left on disk."},
     {131, "SM_RC_NO_SPACE_INIT_RECO", "No space left on disk for recognition session."},
     {132, "SM_RC_NO_SPACE_INIT_ENROLL", "No space left on disk for enrollment session."},
@@ -1383,7 +1396,8 @@ const RcText rc_texts[] = {
     {175, "SM_RC_NOT_IN_NOTIFY", "Application is not in specified group"},
     {176, "SM_RC_EXISTS_IN_NOTIFY", "Application is already in specified group"},
     {177, "SM_RC_DOCUMENT_CACHED", "All trigrams in this document are already in the cache."},
-    {178, "SM_RC_INCOMPATIBLE_ENROLLMENT", "The enrollment files are incompatible with this engine"},
+    {178, "SM_RC_INCOMPATIBLE_ENROLLMENT",
+     "The enrollment files are incompatible with this engine"},
     {200, "SM_RC_SM_NOT_OPEN", "ROVUV is not open."},
     {201, "SM_RC_WRONG_SM_VERSION", "ROVUV version mismatch."},
     {202, "SM_RC_SM_NOT_ACTIVE_CLIENT", "Client application not active."},

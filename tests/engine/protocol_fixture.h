@@ -41,13 +41,12 @@ inline std::vector<MessagePtr> encode_many(const std::vector<std::string>& jsons
     for (size_t i = 0; i < jsons.size(); ++i)
         list += (i ? ",\n" : "") + jsons[i];
     kado_test::write_file(spec, list + "]");
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_encode.py") +
-                          "' '" + spec + "' '" + out + "' 2>&1";
+    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_encode.py") + "' '" +
+                          spec + "' '" + out + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return messages;
     char buffer[256];
-    while (std::fread(buffer, 1, sizeof(buffer), pipe) > 0) {
-    }
+    while (std::fread(buffer, 1, sizeof(buffer), pipe) > 0) {}
     if (pclose(pipe) != 0) return messages;
     std::string bytes = kado_test::read_file(out);
     size_t at = 0;
@@ -68,7 +67,10 @@ inline MessagePtr encode(const std::string& json)
     return messages.empty() ? nullptr : std::move(messages[0]);
 }
 
-inline unsigned char* bytes(_SPCH_MSG* message) { return reinterpret_cast<unsigned char*>(message); }
+inline unsigned char* bytes(_SPCH_MSG* message)
+{
+    return reinterpret_cast<unsigned char*>(message);
+}
 
 inline void put32(_SPCH_MSG* message, int offset, int32_t value)
 {
@@ -85,7 +87,8 @@ inline int32_t get32(_SPCH_MSG* message, int offset)
 // An engine-sent message laid out with the writers of smmsg.h.
 class Builder {
 public:
-    explicit Builder(int type, int data_size = 4096) : message_(make_spch_msg_with_data_area(data_size))
+    explicit Builder(int type, int data_size = 4096)
+        : message_(make_spch_msg_with_data_area(data_size))
     {
         std::memcpy(message_->magic, "Lx80", 4);
         message_->type = type;
@@ -107,9 +110,9 @@ public:
     }
     Builder& strings(int offset, const std::vector<const char*>& texts)
     {
-        return i32(offset, spch_copy_array_of_strings(nullptr, message_.get(),
-                                                      static_cast<int>(texts.size()),
-                                                      texts.data(), used_));
+        return i32(offset,
+                   spch_copy_array_of_strings(nullptr, message_.get(),
+                                              static_cast<int>(texts.size()), texts.data(), used_));
     }
     Builder& shorts(int offset, const std::vector<int16_t>& values)
     {
@@ -123,15 +126,15 @@ public:
     }
     Builder& words(int offset, const std::vector<_SM_WORD>& words)
     {
-        return i32(offset, spch_copy_word_array(nullptr, message_.get(),
-                                                static_cast<int>(words.size()), words.data(),
-                                                used_));
+        return i32(offset,
+                   spch_copy_word_array(nullptr, message_.get(), static_cast<int>(words.size()),
+                                        words.data(), used_));
     }
     Builder& event_words(int offset, const std::vector<_SM_EVENT_WORD>& words)
     {
-        return i32(offset, spch_copy_event_word_array(nullptr, message_.get(),
-                                                      static_cast<int>(words.size()),
-                                                      words.data(), used_));
+        return i32(offset,
+                   spch_copy_event_word_array(nullptr, message_.get(),
+                                              static_cast<int>(words.size()), words.data(), used_));
     }
     Builder& annotations(int offset, const std::vector<int32_t>& positions)
     {

@@ -269,8 +269,8 @@ TEST_F(AnnotationTest, PhraseExpansionFailuresAndMissingVocabulary)
     std::vector<_SM_WORD> words = {word("a", "v"), word("b", "v"), word("c", "v")};
     int number = position_of(V2_AREA, "&123.");
     // Inside an entry: 64; the annotations before it stay expanded.
-    std::vector<_SM_ANNOTATION> annotations = {{2, number, nullptr}, {2, number + 1, nullptr},
-                                               {2, number, nullptr}};
+    std::vector<_SM_ANNOTATION> annotations = {
+        {2, number, nullptr}, {2, number + 1, nullptr}, {2, number, nullptr}};
     EXPECT_EQ(SmExpandAnnotations(41, "v", 3, words.data(), annotations.data()), 64);
     EXPECT_EQ(annotations[0].number, 123);
     EXPECT_EQ(annotations[2].number, number);
@@ -287,8 +287,8 @@ TEST_F(AnnotationTest, PhraseExpansionFailuresAndMissingVocabulary)
 
 TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
 {
-    ASSERT_EQ(load("v", file("v4.voc", vocab_file("04 GB   ", std::string("\0first\0second\0", 14)))),
-              0);
+    ASSERT_EQ(
+        load("v", file("v4.voc", vocab_file("04 GB   ", std::string("\0first\0second\0", 14)))), 0);
     MessagePtr phrase = Builder(SM_RECOGNIZED_PHRASE)
                             .appid(41)
                             .i16(40, 2)
@@ -337,7 +337,8 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
                            .event_words(76, {w, w, w, in_grammar})
                            .done();
     int32_t records = protocol_test::get32(event.get(), 76);
-    const int32_t positions[] = {position_of(V2_AREA, "&\"quoted"), position_of(V2_AREA, "&."), 0, 1};
+    const int32_t positions[] = {position_of(V2_AREA, "&\"quoted"), position_of(V2_AREA, "&."), 0,
+                                 1};
     for (int k = 0; k < 4; ++k)
         protocol_test::put32(event.get(), records + 36 * k + 28, positions[k]);
     ASSERT_EQ(SmExpandAnnotations(event.get()), 0);

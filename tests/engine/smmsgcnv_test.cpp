@@ -44,9 +44,9 @@ TEST(MessageCatalogueTest, TypeClassOfInitialisationAndTerminationReplies)
         int type;
         int reported;
     };
-    for (const Case& c : {Case{94, 124}, Case{59, 124}, Case{96, 124}, Case{167, 124},
-                          Case{97, 125}, Case{93, 125}, Case{95, 125}, Case{168, 125},
-                          Case{9, 9}, Case{42, 42}, Case{11, 11}, Case{175, 175}}) {
+    for (const Case& c :
+         {Case{94, 124}, Case{59, 124}, Case{96, 124}, Case{167, 124}, Case{97, 125}, Case{93, 125},
+          Case{95, 125}, Case{168, 125}, Case{9, 9}, Case{42, 42}, Case{11, 11}, Case{175, 175}}) {
         MessagePtr message = Builder(c.type).done();
         int type = -1;
         EXPECT_EQ(SmGetMsgType(message.get(), &type), 0);
@@ -72,10 +72,11 @@ TEST(ReturnCodeTest, Names)
         int code;
         const char* name;
     };
-    for (const Case& c : {Case{0, "SM_RC_OK"}, Case{-11, "SM_RC_EBADHANDLES"}, Case{67, "67"},
-                          Case{-28, "-28"}, Case{300, "300"}, Case{1000, "SM_RC_NOT_YET"},
-                          Case{-27, "SM_RC_ATTACH_MUTEX_SEM_FAILED"}, Case{216, "SM_RC_ALREADY_CONNECTED"},
-                          Case{171, "171"}, Case{249, "249"}, Case{-1, "SM_RC_EAPIVERSION"}})
+    for (const Case& c :
+         {Case{0, "SM_RC_OK"}, Case{-11, "SM_RC_EBADHANDLES"}, Case{67, "67"}, Case{-28, "-28"},
+          Case{300, "300"}, Case{1000, "SM_RC_NOT_YET"}, Case{-27, "SM_RC_ATTACH_MUTEX_SEM_FAILED"},
+          Case{216, "SM_RC_ALREADY_CONNECTED"}, Case{171, "171"}, Case{249, "249"},
+          Case{-1, "SM_RC_EAPIVERSION"}})
         EXPECT_STREQ(SmReturnRcName(c.code), c.name) << c.code;
 }
 
@@ -85,12 +86,12 @@ TEST(ReturnCodeTest, Descriptions)
         int code;
         const char* description;
     };
-    for (const Case& c : {Case{67, "The recognition engine has terminated."}, Case{9, "Unknown error."},
-                          Case{251, ""}, Case{-29, ""}, Case{250, "Unknown error."},
-                          Case{-28, "Unknown error."}, Case{1000, "This feature is not yet implemented."},
-                          Case{-5, "Invalid parameter."},
-                          Case{52, "Unable to construct baseform.  Record this utterance again."},
-                          Case{175, "Application is not in specified group"}})
+    for (const Case& c :
+         {Case{67, "The recognition engine has terminated."}, Case{9, "Unknown error."},
+          Case{251, ""}, Case{-29, ""}, Case{250, "Unknown error."}, Case{-28, "Unknown error."},
+          Case{1000, "This feature is not yet implemented."}, Case{-5, "Invalid parameter."},
+          Case{52, "Unable to construct baseform.  Record this utterance again."},
+          Case{175, "Application is not in specified group"}})
         EXPECT_STREQ(SmReturnRcDescription(c.code), c.description) << c.code;
 }
 
@@ -139,55 +140,99 @@ TEST(AccessorTest, NullMessageAnswers204Everywhere)
     _SM_ANNOTATION* a = nullptr;
     _SPCH_MSG* m = nullptr;
     const std::vector<std::function<int()>> calls = {
-        [&] { return SmGetMsgLength(m, &i); }, [&] { return SmGetMsgAppid(m, &i); },
-        [&] { return SmGetMsgSynch(m, &s); }, [&] { return SmGetMsgLanguage(m, &t); },
-        [&] { return SmGetMsgType(m, &i); }, [&] { return SmGetConnectionHandle(m, &i); },
-        [&] { return SmGetRc(m, &i); }, [&] { return SmGetStatus(m, &i); },
-        [&] { return SmGetServices(m, &i); }, [&] { return SmGetSocket(m, &i); },
-        [&] { return SmGetHost(m, &t); }, [&] { return SmGetApplication(m, &t); },
-        [&] { return SmGetApiVersion(m, &t); }, [&] { return SmGetSpchRun(m, &t); },
-        [&] { return SmGetConnectionId(m, &i); }, [&] { return SmGetWindowEnable(m, &i); },
-        [&] { return SmGetNavFlag(m, &i); }, [&] { return SmGetLogLevel(m, &i); },
-        [&] { return SmGetLockOverride(m, &i); }, [&] { return SmGetResultMode(m, &i); },
-        [&] { return SmGetUserId(m, &t); }, [&] { return SmGetUserIds(m, &i, &list); },
-        [&] { return SmGetDefaultUserid(m, &t); }, [&] { return SmGetEnrollId(m, &t); },
-        [&] { return SmGetEnrollIds(m, &i, &list); }, [&] { return SmGetTask(m, &t); },
-        [&] { return SmGetTasks(m, &i, &list); }, [&] { return SmGetClientLanguage(m, &t); },
-        [&] { return SmGetLanguages(m, &i, &list); }, [&] { return SmGetAudioSource(m, &t); },
-        [&] { return SmGetPassword(m, &t); }, [&] { return SmGetDirectory(m, &t); },
-        [&] { return SmGetScripts(m, &i, &list); }, [&] { return SmGetDescriptions(m, &i, &list); },
-        [&] { return SmGetScript(m, &t); }, [&] { return SmGetEnrollPath(m, &t); },
-        [&] { return SmGetSessionId(m, &t); }, [&] { return SmGetCodepage(m, &i); },
-        [&] { return SmGetTaskFlags(m, &i, &l); }, [&] { return SmGetNumberUtterances(m, &i); },
+        [&] { return SmGetMsgLength(m, &i); },
+        [&] { return SmGetMsgAppid(m, &i); },
+        [&] { return SmGetMsgSynch(m, &s); },
+        [&] { return SmGetMsgLanguage(m, &t); },
+        [&] { return SmGetMsgType(m, &i); },
+        [&] { return SmGetConnectionHandle(m, &i); },
+        [&] { return SmGetRc(m, &i); },
+        [&] { return SmGetStatus(m, &i); },
+        [&] { return SmGetServices(m, &i); },
+        [&] { return SmGetSocket(m, &i); },
+        [&] { return SmGetHost(m, &t); },
+        [&] { return SmGetApplication(m, &t); },
+        [&] { return SmGetApiVersion(m, &t); },
+        [&] { return SmGetSpchRun(m, &t); },
+        [&] { return SmGetConnectionId(m, &i); },
+        [&] { return SmGetWindowEnable(m, &i); },
+        [&] { return SmGetNavFlag(m, &i); },
+        [&] { return SmGetLogLevel(m, &i); },
+        [&] { return SmGetLockOverride(m, &i); },
+        [&] { return SmGetResultMode(m, &i); },
+        [&] { return SmGetUserId(m, &t); },
+        [&] { return SmGetUserIds(m, &i, &list); },
+        [&] { return SmGetDefaultUserid(m, &t); },
+        [&] { return SmGetEnrollId(m, &t); },
+        [&] { return SmGetEnrollIds(m, &i, &list); },
+        [&] { return SmGetTask(m, &t); },
+        [&] { return SmGetTasks(m, &i, &list); },
+        [&] { return SmGetClientLanguage(m, &t); },
+        [&] { return SmGetLanguages(m, &i, &list); },
+        [&] { return SmGetAudioSource(m, &t); },
+        [&] { return SmGetPassword(m, &t); },
+        [&] { return SmGetDirectory(m, &t); },
+        [&] { return SmGetScripts(m, &i, &list); },
+        [&] { return SmGetDescriptions(m, &i, &list); },
+        [&] { return SmGetScript(m, &t); },
+        [&] { return SmGetEnrollPath(m, &t); },
+        [&] { return SmGetSessionId(m, &t); },
+        [&] { return SmGetCodepage(m, &i); },
+        [&] { return SmGetTaskFlags(m, &i, &l); },
+        [&] { return SmGetNumberUtterances(m, &i); },
         [&] { return SmGetExpectedRecordingSpace(m, &i); },
-        [&] { return SmGetExpectedTrainingSpace(m, &i); }, [&] { return SmGetFreeSpace(m, &i); },
-        [&] { return SmGetRequiredTrainingSpace(m, &i); }, [&] { return SmGetService(m, &t); },
-        [&] { return SmGetOptions(m, &i); }, [&] { return SmGetEventOptions(m, &i); },
-        [&] { return SmGetFlags(m, &i); }, [&] { return SmGetPhraseState(m, &i); },
-        [&] { return SmGetEventId(m, &i); }, [&] { return SmGetTimes(m, &i, &u); },
-        [&] { return SmGetItemValue(m, &i, &i); }, [&] { return SmGetBinaryItemValue(m, &i, &i, &b); },
-        [&] { return SmGetDataLen(m, &i); }, [&] { return SmGetData(m, 0, &v); },
-        [&] { return SmGetAcousticId(m, &t); }, [&] { return SmGetPoolName(m, &t); },
-        [&] { return SmGetVocabName(m, &t); }, [&] { return SmGetGrammarPath(m, &t); },
-        [&] { return SmGetVocWords(m, &i, &vw); }, [&] { return SmGetMapState(m, &s); },
-        [&] { return SmGetVocabList(m, &i, &list); }, [&] { return SmGetPercentages(m, &i, &h); },
-        [&] { return SmGetNamedEntity(m, &t); }, [&] { return SmGetSLM(m, &t); },
-        [&] { return SmGetParamString(m, &t); }, [&] { return SmGetNumLeftContext(m, &i); },
-        [&] { return SmGetNumExcludeContext(m, &i); }, [&] { return SmGetNumRightContext(m, &i); },
-        [&] { return SmGetContext(m, &list); }, [&] { return SmGetUtteranceNumber(m, &i); },
-        [&] { return SmGetEngineState(m, &i); }, [&] { return SmGetMicState(m, &i); },
-        [&] { return SmGetSeverity(m, &i); }, [&] { return SmGetFocusState(m, &i); },
-        [&] { return SmGetFocusChangeReason(m, &i); }, [&] { return SmGetAudioLevel(m, &s); },
-        [&] { return SmGetPhraseScore(m, &s); }, [&] { return SmGetNumberPhrases(m, &i); },
-        [&] { return SmGetPhraseIndices(m, &l); }, [&] { return SmGetEventWords(m, &i, &ew); },
-        [&] { return SmGetFirmWords(m, &i, &w); }, [&] { return SmGetInfirmWords(m, &i, &w); },
-        [&] { return SmGetAlternates(m, &i, &w); }, [&] { return SmGetWordTimes(m, &i, &u, &u); },
+        [&] { return SmGetExpectedTrainingSpace(m, &i); },
+        [&] { return SmGetFreeSpace(m, &i); },
+        [&] { return SmGetRequiredTrainingSpace(m, &i); },
+        [&] { return SmGetService(m, &t); },
+        [&] { return SmGetOptions(m, &i); },
+        [&] { return SmGetEventOptions(m, &i); },
+        [&] { return SmGetFlags(m, &i); },
+        [&] { return SmGetPhraseState(m, &i); },
+        [&] { return SmGetEventId(m, &i); },
+        [&] { return SmGetTimes(m, &i, &u); },
+        [&] { return SmGetItemValue(m, &i, &i); },
+        [&] { return SmGetBinaryItemValue(m, &i, &i, &b); },
+        [&] { return SmGetDataLen(m, &i); },
+        [&] { return SmGetData(m, 0, &v); },
+        [&] { return SmGetAcousticId(m, &t); },
+        [&] { return SmGetPoolName(m, &t); },
+        [&] { return SmGetVocabName(m, &t); },
+        [&] { return SmGetGrammarPath(m, &t); },
+        [&] { return SmGetVocWords(m, &i, &vw); },
+        [&] { return SmGetMapState(m, &s); },
+        [&] { return SmGetVocabList(m, &i, &list); },
+        [&] { return SmGetPercentages(m, &i, &h); },
+        [&] { return SmGetNamedEntity(m, &t); },
+        [&] { return SmGetSLM(m, &t); },
+        [&] { return SmGetParamString(m, &t); },
+        [&] { return SmGetNumLeftContext(m, &i); },
+        [&] { return SmGetNumExcludeContext(m, &i); },
+        [&] { return SmGetNumRightContext(m, &i); },
+        [&] { return SmGetContext(m, &list); },
+        [&] { return SmGetUtteranceNumber(m, &i); },
+        [&] { return SmGetEngineState(m, &i); },
+        [&] { return SmGetMicState(m, &i); },
+        [&] { return SmGetSeverity(m, &i); },
+        [&] { return SmGetFocusState(m, &i); },
+        [&] { return SmGetFocusChangeReason(m, &i); },
+        [&] { return SmGetAudioLevel(m, &s); },
+        [&] { return SmGetPhraseScore(m, &s); },
+        [&] { return SmGetNumberPhrases(m, &i); },
+        [&] { return SmGetPhraseIndices(m, &l); },
+        [&] { return SmGetEventWords(m, &i, &ew); },
+        [&] { return SmGetFirmWords(m, &i, &w); },
+        [&] { return SmGetInfirmWords(m, &i, &w); },
+        [&] { return SmGetAlternates(m, &i, &w); },
+        [&] { return SmGetWordTimes(m, &i, &u, &u); },
         [&] { return SmGetPronunciations(m, &i, &list); },
-        [&] { return SmGetPhonetics(m, &i, &h, &h, &h, &h); }, [&] { return SmGetAudio(m, &i, &h); },
+        [&] { return SmGetPhonetics(m, &i, &h, &h, &h, &h); },
+        [&] { return SmGetAudio(m, &i, &h); },
         [&] { return SmGetAnnotations(m, &i, &a); },
         [&] { return SmGetNextPhraseAlt(m, &t, &s, &i, &w, &u, &u, &a); },
         [&] { return SmGetNextEventPhrase(m, &i, &t, &t, &t, &i, &ew); },
-        [&] { return SmGetRcName(m, &t); }, [&] { return SmGetRcDescription(m, &t); },
+        [&] { return SmGetRcName(m, &t); },
+        [&] { return SmGetRcDescription(m, &t); },
     };
     for (size_t k = 0; k < calls.size(); ++k) {
         sm_errno = 0;
@@ -374,8 +419,7 @@ const std::vector<RequestCase>& request_cases()
              EXPECT_EQ(SmGetVocabList(m, &count, &list), 203);
              EXPECT_EQ(count, 0);
          }},
-        {R"({"type": "SM_QUERY_ENABLED_VOCABS"})",
-         [](_SPCH_MSG* m) { EXPECT_EQ(m->length, 116); }},
+        {R"({"type": "SM_QUERY_ENABLED_VOCABS"})", [](_SPCH_MSG* m) { EXPECT_EQ(m->length, 116); }},
         {R"({"type": "SM_TERMINATE_RECOGNIZER", "fields": {"options": 4}})",
          [](_SPCH_MSG* m) { EXPECT_EQ(int_of(SmGetOptions, m), 4); }},
         {R"({"type": "SM_INIT_ENROLLMENT", "fields": {"user_id": "u2", "default_userid": "d2",
@@ -500,8 +544,8 @@ TEST(AccessorTest, EveryRequestTypeReadsItsFields)
         c.check(message.get());
     }
     // Every request type of the catalogue has its fixture.
-    for (int type : {2, 3, 4, 9, 10, 11, 12, 13, 18, 19, 28, 32, 33, 34, 35, 36, 41, 42, 43, 44,
-                     45, 126, 133, 143, 144, 145, 146, 153, 155, 178, 180})
+    for (int type : {2,  3,  4,  9,  10, 11,  12,  13,  18,  19,  28,  32,  33,  34,  35, 36,
+                     41, 42, 43, 44, 45, 126, 133, 143, 144, 145, 146, 153, 155, 178, 180})
         EXPECT_NE(std::find(seen.begin(), seen.end(), type), seen.end()) << type;
 }
 
@@ -626,9 +670,9 @@ TEST(AccessorTest, VocabListTwiceHandsOutTheSameAddresses)
     EXPECT_EQ(first[0], second[0]);
     EXPECT_STREQ(second[1], "two");
     // The message itself is never rewritten.
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.get()),
-                          static_cast<size_t>(reply->length)),
-              bytes_before);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(reply.get()), static_cast<size_t>(reply->length)),
+        bytes_before);
 }
 
 MessagePtr phrase_with_alternatives()
@@ -803,7 +847,8 @@ TEST(AccessorTest, RefusedFieldsAnswerMinus5AndClearTheOutputs)
         return rc;
     };
     const char* recognizer = R"({"type": "SM_INIT_RECOGNIZER", "fields": {"user_id": "someone"}})";
-    const char* vocabs = R"({"type": "SM_SET_VOCABS", "fields": {"words": 2, "names": ["a", "b"]}})";
+    const char* vocabs =
+        R"({"type": "SM_SET_VOCABS", "fields": {"words": 2, "names": ["a", "b"]}})";
     const char* define = R"({"type": "SM_DEFINE_VOCAB", "fields": {"words": 2,
                             "records": [[1, 0, "x"], [2, 0, "y"]]}})";
     const std::vector<Case> cases = {

@@ -2,8 +2,8 @@
 // small path and host helpers.
 #include "spchqdpi.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,8 +72,7 @@ TEST(ConnectionTableTest, FullTableAnswersMinus10)
     Slots slots;
     int mailbox = slots.connect("mailbox");
     ASSERT_GE(mailbox, 0);
-    while (slots.connect("filler") >= 0) {
-    }
+    while (slots.connect("filler") >= 0) {}
     EXPECT_EQ(spch_init_connect("one more"), SM_RC_ENOHANDLES);
     EXPECT_EQ(spch_create_client(mailbox), SM_RC_ENOHANDLES);
     for (int slot = 0; slot < SPCH_MAX_CONNECTIONS; ++slot)

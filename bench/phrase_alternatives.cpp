@@ -1,0 +1,148 @@
+// Reading a recognised phrase of 10 words with 5 alternatives of 10 words
+// each through SmGetNextPhraseAlt to its end, with the annotations expanded
+// against a loaded vocabulary.  Each iteration takes a fresh copy of the
+// message (the cursor and the converted tables belong to one copy).
+// Reported: time per message, allocations of the copy and of the reading.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "smannot.h"
+#include "smmsg.h"
+#include "smmsgcnv.h"
+
+namespace {
+
+const int WORDS = 10;
+const int ALTERNATIVES = 5;
+
+std::vector<char> build_phrase()
+{
+    std::vector<std::string> spellings;
+    for (int i = 0; i < WORDS * ALTERNATIVES; ++i)
+        spellings.push_back("word" + std::to_string(i));
+    std::vector<_SM_WORD> words(WORDS * ALTERNATIVES);
+    for (size_t i = 0; i < words.size(); ++i) {
+        words[i].tag = static_cast<int32_t>(i);
+        words[i].spelling = spellings[i].c_str();
+        words[i].text = "v";
+    }
+    std::vector<int32_t> times(words.size()), positions(words.size());
+    std::vector<int16_t> scores(ALTERNATIVES, -10);
+    std::vector<int32_t> index;
+    for (int i = 0; i <= ALTERNATIVES; ++i)
+        index.push_back(i * WORDS);
+    for (size_t i = 0; i < words.size(); ++i) {
+        times[i] = static_cast<int32_t>(10 * i);
+        positions[i] = 1 + static_cast<int32_t>(i % 3) * 6;
+    }
+    std::vector<const char*> vocabs(ALTERNATIVES, "v");
+    std::vector<const char*> texts(WORDS, "t");
+
+    _SPCH_MSG* m = make_spch_msg_with_data_area(8192);
+    int used = 0;
+    std::memcpy(m->magic, "Lx80", 4);
+    m->type = SM_RECOGNIZED_PHRASE;
+    m->appid = 3;
+    spch_set_body_int16(m, 40, WORDS);
+    spch_set_body_int32(m, 44, spch_copy_word_array(nullptr, m, WORDS, words.data(), used));
+    spch_set_body_int32(m, 52, spch_copy_string(nullptr, m, "v", used));
+    spch_set_body_int32(m, 56, spch_copy_int_array(m, WORDS, times.data(), used));
+    spch_set_body_int32(m, 60, spch_copy_int_array(m, WORDS, times.data(), used));
+    spch_set_body_int32(m, 64, spch_copy_array_of_strings(nullptr, m, WORDS, texts.data(), used));
+    spch_set_body_int32(m, 68, spch_copy_annot_array(m, WORDS, positions.data(), used));
+    int n = WORDS * ALTERNATIVES;
+    spch_set_body_int32(m, 72, n);
+    spch_set_body_int32(m, 76, ALTERNATIVES);
+    spch_set_body_int32(m, 84, spch_copy_short_array(m, ALTERNATIVES, scores.data(), used));
+    spch_set_body_int32(m, 88, spch_copy_int_array(m, ALTERNATIVES + 1, index.data(), used));
+    spch_set_body_int32(m, 92, spch_copy_word_array(nullptr, m, n, words.data(), used));
+    spch_set_body_int32(m, 96,
+                        spch_copy_array_of_strings(nullptr, m, ALTERNATIVES, vocabs.data(), used));
+    spch_set_body_int32(m, 100, spch_copy_int_array(m, n, times.data(), used));
+    spch_set_body_int32(m, 104, spch_copy_int_array(m, n, times.data(), used));
+    spch_set_body_int32(m, 108, spch_copy_annot_array(m, n, positions.data(), used));
+    m->length = 116 + used;
+    std::vector<char> bytes(reinterpret_cast<char*>(m), reinterpret_cast<char*>(m) + m->length);
+    spch_free_msg(m);
+    return bytes;
+}
+
+// A connection with a version-4 vocabulary "v" whose entries start at 1, 7
+// and 13.
+struct Vocabulary {
+    sm_connection connection{};
+    Vocabulary()
+    {
+        const char area[] = "\0first\0secnd\0third";
+        std::string bytes(40, '\0');
+        int32_t h = 16, flag = 1, d = 24, s = sizeof(area);
+        std::memcpy(&bytes[0], &h, 4);
+        std::memcpy(&bytes[4], &flag, 4);
+        std::memcpy(&bytes[16], "04 GB   ", 8);
+        std::memcpy(&bytes[24], &d, 4);
+        std::memcpy(&bytes[28], &s, 4);
+        bytes.append(area, sizeof(area));
+        char path[] = "/tmp/kado_bench_vocab_XXXXXX";
+        int fd = mkstemp(path);
+        if (fd >= 0) {
+            if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
+            close(fd);
+            SmAddVocabToChain(&connection.annotations, "v", path, 0);
+            unlink(path);
+        }
+        connection.appid = 3;
+        client_connections = &connection;
+        nclient_connections = 1;
+    }
+    ~Vocabulary()
+    {
+        SmRemoveVocabFromChain(&connection.annotations, "v");
+        client_connections = nullptr;
+        nclient_connections = 0;
+    }
+};
+
+}  // namespace
+
+static void BM_NextPhraseAltToTheEnd(benchmark::State& state)
+{
+    std::vector<char> phrase = build_phrase();
+    Vocabulary vocabulary;
+    long copy_allocations = 0, read_allocations = 0, messages = 0, alternatives = 0;
+    for (auto _ : state) {
+        long before = kado_bench::allocations();
+        _SPCH_MSG* m = spch_alloc_msg(static_cast<int>(phrase.size()));
+        std::memcpy(m, phrase.data(), phrase.size());
+        long copied = kado_bench::allocations();
+        const char* vocab = nullptr;
+        short score = 0;
+        int count = 0;
+        _SM_WORD* words = nullptr;
+        const uint32_t *start = nullptr, *end = nullptr;
+        _SM_ANNOTATION* annotations = nullptr;
+        while (SmGetNextPhraseAlt(m, &vocab, &score, &count, &words, &start, &end, &annotations) ==
+                   0 &&
+               vocab) {
+            benchmark::DoNotOptimize(annotations[count - 1].text);
+            ++alternatives;
+        }
+        long read = kado_bench::allocations();
+        spch_free_msg(m);
+        copy_allocations += copied - before;
+        read_allocations += read - copied;
+        ++messages;
+    }
+    state.counters["allocs_copy_per_msg"] =
+        static_cast<double>(copy_allocations) / static_cast<double>(messages);
+    state.counters["allocs_read_per_msg"] =
+        static_cast<double>(read_allocations) / static_cast<double>(messages);
+    state.counters["alternatives_per_msg"] =
+        static_cast<double>(alternatives) / static_cast<double>(messages);
+}
+BENCHMARK(BM_NextPhraseAltToTheEnd)->Unit(benchmark::kMicrosecond);
