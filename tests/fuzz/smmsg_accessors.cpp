@@ -253,14 +253,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the same bytes.
     int own = -1;
     for (int k = -1; k < static_cast<int>(sizeof(TYPES) / sizeof(TYPES[0])); ++k) {
+        if (k >= 0 && TYPES[k] == own) continue;
         _SPCH_MSG* block = spch_alloc_msg(static_cast<int>(block_size));
         if (!block) return 0;
         if (size) std::memcpy(block, data, size);
         block->appid = 0;
         if (k < 0)
             own = block->type;
-        else if (TYPES[k] == own)
-            continue;
         else
             block->type = TYPES[k];
         read_everything(block);
