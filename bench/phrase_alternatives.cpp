@@ -4,7 +4,6 @@
 // message (the cursor and the converted tables belong to one copy).
 // Reported: time per message, allocations of the copy and of the reading.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "annotation_file.h"
 #include "smannot.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
@@ -80,22 +80,9 @@ struct Vocabulary {
     Vocabulary()
     {
         const char area[] = "\0first\0secnd\0third";
-        std::string bytes(40, '\0');
-        int32_t h = 16, flag = 1, d = 24, s = sizeof(area);
-        std::memcpy(&bytes[0], &h, 4);
-        std::memcpy(&bytes[4], &flag, 4);
-        std::memcpy(&bytes[16], "04 GB   ", 8);
-        std::memcpy(&bytes[24], &d, 4);
-        std::memcpy(&bytes[28], &s, 4);
-        bytes.append(area, sizeof(area));
-        char path[] = "/tmp/kado_bench_vocab_XXXXXX";
-        int fd = mkstemp(path);
-        if (fd >= 0) {
-            if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
-            close(fd);
-            SmAddVocabToChain(&connection.annotations, "v", path, 0);
-            unlink(path);
-        }
+        kado_test::load_annotation_bytes(
+            &connection.annotations, "v",
+            kado_test::annotation_file("04 GB   ", std::string(area, sizeof(area))));
         connection.appid = 3;
         client_connections = &connection;
         nclient_connections = 1;

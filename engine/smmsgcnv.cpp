@@ -290,6 +290,27 @@ int run(_SPCH_MSG* message, Fill fill, Clear clear_outputs)
     return finish(rc);
 }
 
+// A table of numbers in place whose count stands in the body (int32 when
+// `wide`, else int16), for one type.
+template <typename T>
+int counted_numbers(_SPCH_MSG* m, int type, int count_at, bool wide, int field, int* count,
+                    const T** out)
+{
+    return run(
+        m,
+        [&] {
+            if (m->type != type) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = wide ? i32(m, count_at) : i16(m, count_at);
+            const T* values = nullptr;
+            int rc = numbers_at(m, field, n, &values);
+            if (rc != 0) return rc;
+            if (count) *count = n;
+            if (out) *out = values;
+            return 0;
+        },
+        [&] { clear(count, out); });
+}
+
 const uint32_t* u32_at(const _SPCH_MSG* message, int offset)
 {
     return reinterpret_cast<const uint32_t*>(at_byte(message, offset));
@@ -806,19 +827,7 @@ int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
 
 int SmGetPercentages(_SPCH_MSG* m, int* count, const int16_t** out)
 {
-    return run(
-        m,
-        [&] {
-            if (m->type != SM_SET_VOCABS) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            int n = i16(m, 40);
-            const int16_t* values = nullptr;
-            int rc = numbers_at(m, 48, n, &values);
-            if (rc != 0) return rc;
-            if (count) *count = n;
-            if (out) *out = values;
-            return 0;
-        },
-        [&] { clear(count, out); });
+    return counted_numbers(m, SM_SET_VOCABS, 40, false, 48, count, out);
 }
 
 int SmGetNamedEntity(_SPCH_MSG* m, const char** out)
@@ -1108,19 +1117,7 @@ int SmGetPhonetics(_SPCH_MSG* m, int* count, const int16_t** first, const int16_
 
 int SmGetAudio(_SPCH_MSG* m, int* count, const int16_t** out)
 {
-    return run(
-        m,
-        [&] {
-            if (m->type != SM_AUDIO_ECHO) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            int n = i32(m, 40);
-            const int16_t* samples = nullptr;
-            int rc = numbers_at(m, 44, n, &samples);
-            if (rc != 0) return rc;
-            if (count) *count = n;
-            if (out) *out = samples;
-            return 0;
-        },
-        [&] { clear(count, out); });
+    return counted_numbers(m, SM_AUDIO_ECHO, 40, true, 44, count, out);
 }
 
 int SmGetAnnotations(_SPCH_MSG* m, int* count, _SM_ANNOTATION** out)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "annotation_file.h"
 #include "lxgp_double.h"
 #include "protocol_fixture.h"
 #include "shared_file_image.h"
@@ -23,19 +24,9 @@ using protocol_test::word;
 int pauses = 0;
 void count_pause(int) { ++pauses; }
 
-// Vocabulary file bytes: H, the flag word, padding up to H, the header (the
-// version mark, D, S, 8 unused bytes) and the area at H + D.
 std::string vocab_file(const char* mark, const std::string& area, int32_t flag = 1)
 {
-    int32_t h = 16, d = 24, s = static_cast<int32_t>(area.size());
-    std::string bytes(16, '\0');
-    std::memcpy(&bytes[0], &h, 4);
-    std::memcpy(&bytes[4], &flag, 4);
-    std::string header(24, '\0');
-    std::memcpy(&header[0], mark, 8);
-    std::memcpy(&header[8], &d, 4);
-    std::memcpy(&header[12], &s, 4);
-    return bytes + header + area;
+    return kado_test::annotation_file(mark, area, flag);
 }
 
 // The same bytes with the int32 at `offset` replaced.

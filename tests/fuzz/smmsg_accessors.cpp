@@ -2,14 +2,13 @@
 // type: both iterators to their end and the phrase annotations (expanded
 // against a loaded version-2 area).  Everything handed out must lie inside
 // the message block or the side store's converted records.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "annotation_file.h"
 #include "smannot.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
@@ -71,21 +70,9 @@ struct Chain {
     Chain()
     {
         static const char area[] = "\0&12.\0&\"q\".\0&t.\0&.\0";
-        std::string bytes(40, '\0');
-        int32_t h = 16, flag = 1, d = 24, s = sizeof(area);
-        std::memcpy(&bytes[0], &h, 4);
-        std::memcpy(&bytes[4], &flag, 4);
-        std::memcpy(&bytes[16], "02 GB   ", 8);
-        std::memcpy(&bytes[24], &d, 4);
-        std::memcpy(&bytes[28], &s, 4);
-        bytes.append(area, sizeof(area));
-        char path[] = "/tmp/kado_fuzz_vocab_XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return;
-        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {}
-        close(fd);
-        SmAddVocabToChain(&connection.annotations, "v", path, 0);
-        unlink(path);
+        kado_test::load_annotation_bytes(
+            &connection.annotations, "v",
+            kado_test::annotation_file("02 GB   ", std::string(area, sizeof(area))));
         client_connections = &connection;
         nclient_connections = 1;
     }
