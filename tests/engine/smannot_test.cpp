@@ -347,3 +347,19 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DefaultLoggerTest, WritesOneLineOfAtMost1023Characters)
+{
+    sm_errno = 55;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SmDefaultLogger("lost after %d, errno %d.", 113, 4), 0);
+    std::string long_text(2000, 'x');
+    EXPECT_EQ(SmDefaultLogger("%s", long_text.c_str()), 0);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "lost after 113, errno 4.\n" + std::string(1023, 'x') + "\n");
+    EXPECT_EQ(sm_errno, 0);
+}
+
+}  // namespace
