@@ -389,7 +389,9 @@ int SmExpandAnnotations(int appid, const char* vocab, int count, _SM_WORD* words
         } else {
             if (!starts_entry(entry, p)) return SM_RC_SERVER_FILE_READ_ERROR;
             const char* at = entry->area + p;
-            if (*at == 1) {
+            if (*at == 1 || (*at == '\0' && entry->version != 4)) {
+                // No value; an empty entry has no marker either, and no text
+                // after it inside the area.
                 set_none(&annotation);
             } else if (entry->version == 4) {
                 annotation.kind = 4;
@@ -443,7 +445,8 @@ int SmExpandAnnotations(_SPCH_MSG* message)
                 continue;
             }
             if (!starts_entry(entry, p)) return SM_RC_SERVER_FILE_READ_ERROR;
-            if (entry->area[p] != 1) word.annotation = entry->area + p + 1;
+            if (entry->area[p] != 1 && entry->area[p] != '\0')
+                word.annotation = entry->area + p + 1;
         }
     }
     return 0;

@@ -239,6 +239,7 @@ TEST_F(AnnotationTest, PhraseExpansionByPosition)
         {"position 0", 0, "v", 1, 0, nullptr},
         {"negative position", -7, "v", 1, 0, nullptr},
         {"past the area", size + 5, "v", 2, size + 5, nullptr},
+        {"the area's final terminator", size - 1, "v", 1, 0, nullptr},
         {"word of an unknown vocabulary", 1, "other", 1, 0, nullptr},
         {"opened grammar", 5, "g", 1, 0, nullptr},
     };
