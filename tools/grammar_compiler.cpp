@@ -22,7 +22,7 @@
 namespace {
 
 char const kUsage[] =
-    "usage: grammar_compiler [options] (--words | --grammar | --garbage) INPUT OUTPUT\n"
+    "usage: grammar_compiler [options] (--words | --grammar | --garbage | --arcs) INPUT OUTPUT\n"
     "\n"
     "Compiles INPUT into a grammar graph image written to OUTPUT.\n"
     "\n"
@@ -51,12 +51,23 @@ char const kUsage[] =
     "  --garbage  INPUT lists unit ids; the result is a garbage mini graph: a start\n"
     "             null state with an arc into every unit, each unit's end back to\n"
     "             it and to the final sink.\n"
+    "  --arcs     INPUT spells the graph out, one statement a line:\n"
+    "               states NSTATES NNULL        emitting states 0 .. NSTATES-1, then\n"
+    "                                           the null states\n"
+    "               word SPELLING [*] UNIT...   the lexemes, in order\n"
+    "               arc FROM TO LABEL [WEIGHT] [exit]\n"
+    "                                           arcs of a state in the order given;\n"
+    "                                           'exit' sets the word-exit flag\n"
+    "               start S\n"
+    "               final S [COST]\n"
     "\n"
     "Options:\n"
     "  --states-per-unit K   emitting states of a unit (default 3); state j of\n"
     "                        unit u has leaf u*K + j\n"
     "  --leaf-table FILE     leaves from a table instead: lines UNIT LEAF...\n"
     "  --print               print the compiled graph's arcs to standard output\n"
+    "  --exchange            write the uncompressed exchange form (\"VITIMAGE\")\n"
+    "                        with its forward-lexeme section instead\n"
     "Weights and costs are log-likelihoods (larger is better).  Lines starting\n"
     "with '#' are comments.\n";
 
@@ -458,7 +469,7 @@ std::string CompressS(Compiled const& c, ArcGraph const* flex)
 
 // Two passes: the image without forward lexemes, laid by init, gives the
 // forward-lexeme section of the final image.
-std::string ImageS(Compiled const& c)
+std::string ImageS(Compiled const& c, bool exchange)
 {
     std::string const first = CompressS(c, nullptr);
     ArcGraph laid;
@@ -466,6 +477,7 @@ std::string ImageS(Compiled const& c)
         throw Error("compiled graph refused: " + laid.error_info().get_message());
     if (!laid.build_forward_lex_hash())
         throw Error("forward lexemes: " + laid.error_info().get_message());
+    if (exchange) return ExchangeS(c, &laid);
     std::string const image = CompressS(c, &laid);
     ArcGraph check;
     if (!check.init(image.data(), static_cast<int>(image.size())))
@@ -593,15 +605,64 @@ Compiled CompileGrammarS(Grammar& g, Leaves const& leaves)
     return c;
 }
 
+// A graph spelled out arc by arc, in its final numbering.
+Compiled CompileArcsS(std::string const& path)
+{
+    Compiled c;
+    Grammar g;
+    bool sized = false;
+    std::vector<std::pair<int32_t, float>> finals;
+    int n = 0;
+    auto bad = [&](char const* what) { return Error("line " + std::to_string(n) + ": " + what); };
+    for (std::string const& line : LinesS(path)) {
+        ++n;
+        std::vector<std::string> const t = SplitS(line);
+        if (t.empty() || t[0][0] == '#') continue;
+        std::string const& k = t[0];
+        if (k == "states" && t.size() == 3 && !sized) {
+            c.nstates = IntS(t[1], n);
+            c.nnull = IntS(t[2], n);
+            if (c.nstates < 0 || c.nnull <= 0 ||
+                int64_t{c.nstates} + c.nnull >= ArcGraph::kMaxStates)
+                throw bad("bad state counts");
+            c.arcs.resize(static_cast<size_t>(c.nstates + c.nnull));
+            sized = true;
+        } else if (k == "word" && t.size() >= 3) {
+            AddPronS(g, t, 1, n);
+        } else if (k == "arc" && t.size() >= 4 && t.size() <= 6 && sized) {
+            int32_t const from = IntS(t[1], n), to = IntS(t[2], n);
+            if (from < 0 || from >= c.nstates + c.nnull || to < 0 || to >= c.nstates + c.nnull)
+                throw bad("state out of range");
+            bool exit = t.back() == "exit";
+            size_t const fields = t.size() - (exit ? 1 : 0);
+            float const weight = fields == 5 ? FloatS(t[4], n) : 0.0f;
+            uint32_t word = static_cast<uint32_t>(to);
+            if (exit) word |= ArcGraph::kStreamWordExit;
+            c.arcs[static_cast<size_t>(from)].push_back(
+                ArcGraphArc{static_cast<int32_t>(word), weight, IntS(t[3], n)});
+        } else if (k == "start" && t.size() == 2) {
+            c.start = IntS(t[1], n);
+        } else if (k == "final" && (t.size() == 2 || t.size() == 3)) {
+            finals.emplace_back(IntS(t[1], n), t.size() == 3 ? FloatS(t[2], n) : 0.0f);
+        } else {
+            throw bad("unknown or malformed statement");
+        }
+    }
+    if (!sized) throw Error("the graph needs \"states NSTATES NNULL\"");
+    FinishFinalsS(c, finals);
+    c.vocabulary = VocabularyS(g.words);
+    return c;
+}
+
 int Main(int argc, char** argv)
 {
     std::string mode, leafTable;
     int32_t k = 3;
-    bool print = false;
+    bool print = false, exchange = false;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
-        if (a == "--words" || a == "--grammar" || a == "--garbage") {
+        if (a == "--words" || a == "--grammar" || a == "--garbage" || a == "--arcs") {
             mode = a;
         } else if (a == "--states-per-unit" && i + 1 < argc) {
             k = IntS(argv[++i], 0);
@@ -610,6 +671,8 @@ int Main(int argc, char** argv)
             leafTable = argv[++i];
         } else if (a == "--print") {
             print = true;
+        } else if (a == "--exchange") {
+            exchange = true;
         } else if (a == "--help" || a == "-h") {
             std::cout << kUsage;
             return 0;
@@ -632,6 +695,8 @@ int Main(int argc, char** argv)
     } else if (mode == "--grammar") {
         Grammar g = ParseGrammarS(files[0]);
         c = CompileGrammarS(g, leaves);
+    } else if (mode == "--arcs") {
+        c = CompileArcsS(files[0]);
     } else {
         std::vector<int32_t> units;
         int n = 0;
@@ -645,11 +710,11 @@ int Main(int argc, char** argv)
         if (units.empty()) throw Error("no garbage units");
         c = CompileGarbageS(units, leaves);
     }
-    std::string const image = ImageS(c);
+    std::string const image = ImageS(c, exchange);
     std::ofstream out(files[1], std::ios::binary);
     out.write(image.data(), static_cast<std::streamsize>(image.size()));
     if (!out.flush()) throw Error("cannot write " + files[1]);
-    if (print) {
+    if (print && !exchange) {
         ArcGraph g;
         g.init(image.data(), static_cast<int>(image.size()));
         g.print_fsm(stdout);
