@@ -85,6 +85,11 @@ bool LexVocabAPI::check(void const* block, int64_t size, std::string& why)
         why = "vocabulary header with a negative count or length";
         return false;
     }
+    // Writers copy the block by its own length field.
+    if (h.blockLength < 0 || h.blockLength > size) {
+        why = "vocabulary block length field past the block";
+        return false;
+    }
     SectionsS const s = SectionsOfS(h);
     if (s.end > size) {
         why = "vocabulary sections past the end of the block";
