@@ -23,28 +23,28 @@ public:
 
     virtual int get_number_of_pronunciations() const
     {
-        LogError("no default implementation.", __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, "no default implementation.");
         return -1;
     }
     virtual bool has_string_refs() const { return false; }
     virtual std::string const& get_phone_spelling_string(PhoneT) const
     {
-        LogError("...", __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, "...");
         return EmptyText();
     }
     virtual char const* get_phone_spelling(PhoneT) const
     {
-        LogError("...", __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, "...");
         return nullptr;
     }
     virtual std::string const& get_pronunciation_spelling_string(int) const
     {
-        LogError("...", __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, "...");
         return EmptyText();
     }
     virtual char const* get_pronunciation_spelling(int) const
     {
-        LogError("...", __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, "...");
         return nullptr;
     }
     virtual PhoneT get_phone_index(std::string const& name) const = 0;
@@ -71,20 +71,6 @@ protected:
     }
 
     mutable ErrorInfo error_info;
-
-private:
-    static void LogError(char const* text, int line)
-    {
-        Logger* logger = getLogger();
-        if (logger && logger->iflog(ERROR)) {
-            LogFormat* rec = logger->get_list();
-            rec->reset();
-            rec->set_file(__FILE__);
-            rec->set_line(line);
-            *rec << text;
-            logger->trace(ERROR);
-        }
-    }
 };
 
 }  // namespace Kado

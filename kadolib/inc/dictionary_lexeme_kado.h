@@ -42,15 +42,7 @@ public:
     }
     int get_word_variants(char const*, int*& variants) const override
     {
-        Logger* logger = getLogger();
-        if (logger && logger->iflog(ERROR)) {
-            LogFormat* rec = logger->get_list();
-            rec->reset();
-            rec->set_file(__FILE__);
-            rec->set_line(__LINE__);
-            *rec << "No implementation of get_word_variants for now.";
-            logger->trace(ERROR);
-        }
+        KADO_TRACE(*getLogger(), ERROR, "No implementation of get_word_variants for now.");
         variants = nullptr;
         return 0;
     }

@@ -24,19 +24,6 @@ char const kBadMagic[] = "Invalid graph format, \"VITIMCMP\" header not found(co
 char const kInvalidStream[] = "ArcGraph:Invalid format";
 char const kEpsilon[] = "<epsilon>";
 
-void LogS(LogLevelEnum level, std::string const& text, int line)
-{
-    Logger* logger = getLogger();
-    if (logger && logger->iflog(level)) {
-        LogFormat* rec = logger->get_list();
-        rec->reset();
-        rec->set_file(__FILE__);
-        rec->set_line(line);
-        *rec << text;
-        logger->trace(level);
-    }
-}
-
 // Appends native-order values to a byte buffer.
 class ByteSinkS {
 public:
@@ -186,7 +173,7 @@ ArcGraph::~ArcGraph() {}
 
 bool ArcGraph::fail(std::string const& text)
 {
-    SetErrorSubG(errorM, text, -1, __FILE__, __LINE__);
+    KADO_SET_ERROR(errorM, text, -1);
     return false;
 }
 
@@ -462,7 +449,7 @@ bool ArcGraph::init(char const* image, int size)
     epsilonLexemeM = lexVocabM->lexeme_count();
     if (nfinalsM == 1 && final_state(0) == n - 1 && state_offset(n - 1) == state_offset(n)) {
         sinkStateM = final_state(0);
-        LogS(DEBUG, FormatStringG("ArcGraph: sink state: %d", sinkStateM), __LINE__);
+        KADO_TRACE(*getLogger(), DEBUG, FormatStringG("ArcGraph: sink state: %d", sinkStateM));
     }
     return true;
 }
@@ -543,7 +530,7 @@ char const* ArcGraph::spelling_of_lexeme(int lexeme)
     if (lexeme == epsilonLexemeM) return epsilonSpellingM;
     int32_t const count = lexVocabM ? lexVocabM->lexeme_count() : 0;
     if (lexeme < 0 || lexeme > count || !lexVocabM) {
-        LogS(ERROR, FormatStringG("Lexeme index out of range: %d", lexeme), __LINE__);
+        KADO_TRACE(*getLogger(), ERROR, FormatStringG("Lexeme index out of range: %d", lexeme));
         return nullptr;
     }
     int v = 1;
@@ -768,10 +755,10 @@ void ArcGraph::write_exchange(std::ostream& out, bool intCosts, bool swap, bool 
 
 void ArcGraph::write_raw_float(std::ostream& out)
 {
-    LogS(INFO, "ArcGraph: Writing float native order", __LINE__);
+    KADO_TRACE(*getLogger(), INFO, "ArcGraph: Writing float native order");
     int32_t length;
     vocab_block(length);
-    LogS(INFO, FormatStringG("ArcGraph: lexvocab size %d", length), __LINE__);
+    KADO_TRACE(*getLogger(), INFO, FormatStringG("ArcGraph: lexvocab size %d", length));
     write_exchange(out, false, false, true);
 }
 
@@ -784,16 +771,17 @@ char* ArcGraph::dump_float(int32_t& size)
     KADO_ASSERT(buffer != 0);
     std::memcpy(buffer, bytes.data(), bytes.size());
     size = static_cast<int32_t>(bytes.size());
-    LogS(INFO, FormatStringG("Binary graph size %ld", static_cast<long>(size)), __LINE__);
+    KADO_TRACE(*getLogger(), INFO, FormatStringG("Binary graph size %ld", static_cast<long>(size)));
     return buffer;
 }
 
 void ArcGraph::write_raw_int(std::ostream& out)
 {
-    LogS(INFO, FormatStringG("flarc_size %d ", static_cast<int>(flexArcsM.size())), __LINE__);
+    KADO_TRACE(*getLogger(), INFO,
+               FormatStringG("flarc_size %d ", static_cast<int>(flexArcsM.size())));
     int32_t length;
     vocab_block(length);
-    LogS(INFO, FormatStringG("ArcGraph: lexvocab size %d ", length), __LINE__);
+    KADO_TRACE(*getLogger(), INFO, FormatStringG("ArcGraph: lexvocab size %d ", length));
     write_exchange(out, true, false, true);
 }
 
@@ -823,7 +811,7 @@ void ArcGraph::compress(std::vector<char>& bytes)
         };
         if (unitOffsets) unitOffsets->push_back(0);
         for (int64_t s = 0; s < n; ++s) {
-            if (out && s == nstatesM) LogS(INFO, "Processing null states", __LINE__);
+            if (out && s == nstatesM) KADO_TRACE(*getLogger(), INFO, "Processing null states");
             int32_t const first = stateOffsetsM[s], last = stateOffsetsM[s + 1];
             int32_t const k = last - first;
             ArcGraphArc const* arcs = arcsM.data() + first;
@@ -889,11 +877,10 @@ void ArcGraph::compress(std::vector<char>& bytes)
     bytes.resize(bytes.size() + static_cast<size_t>(padding), '\0');
     KADO_ASSERT((nbytes + padding) == narcbytes &&
                 static_cast<int64_t>(bytes.size() - streamAt) == narcbytes);
-    LogS(INFO,
-         FormatStringG("number of arcs %d, number of leaf-only arcs %d, number with non-zero "
-                       "weights %d, number with short labels %d",
-                       narcsM, leafOnly, weighted, shortLabels),
-         __LINE__);
+    KADO_TRACE(*getLogger(), INFO,
+               FormatStringG("number of arcs %d, number of leaf-only arcs %d, number with non-zero "
+                             "weights %d, number with short labels %d",
+                             narcsM, leafOnly, weighted, shortLabels));
     o.i32(static_cast<int32_t>(n + 1));
     for (int32_t v : unitOffsets)
         o.i32(v);
@@ -922,10 +909,10 @@ void ArcGraph::compress(std::vector<char>& bytes)
 
 void ArcGraph::write_raw_float_compressed(std::ostream& out)
 {
-    LogS(INFO, "ArcGraph: Writing float native order", __LINE__);
+    KADO_TRACE(*getLogger(), INFO, "ArcGraph: Writing float native order");
     std::vector<char> bytes;
     compress(bytes);
-    LogS(INFO, "Arc bytes: " + std::to_string(narcbytesM), __LINE__);
+    KADO_TRACE(*getLogger(), INFO, "Arc bytes: " + std::to_string(narcbytesM));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
@@ -937,7 +924,7 @@ char* ArcGraph::dump_float_compressed(int32_t& size)
     KADO_ASSERT(buffer != 0);
     std::memcpy(buffer, bytes.data(), bytes.size());
     size = static_cast<int32_t>(bytes.size());
-    LogS(INFO, FormatStringG("Binary graph size %ld", static_cast<long>(size)), __LINE__);
+    KADO_TRACE(*getLogger(), INFO, FormatStringG("Binary graph size %ld", static_cast<long>(size)));
     return buffer;
 }
 
@@ -1001,7 +988,7 @@ bool ArcGraph::walk_forward(int32_t s, Add add)
 
 bool ArcGraph::build_forward_lex_hash()
 {
-    LogS(INFO, "Building forward lexeme map", __LINE__);
+    KADO_TRACE(*getLogger(), INFO, "Building forward lexeme map");
     TeHash<LeafGraphBuildState> hash(1000);
     std::vector<LeafGraphBuildState*> lists;  // by id
     std::vector<int32_t> listOf(static_cast<size_t>(nnullM));
@@ -1068,11 +1055,12 @@ bool ArcGraph::build_forward_lex_hash()
     flexCountsV = BytesOfS(flexCountsM.data());
     flexStartsV = BytesOfS(flexStartsM.data());
     flexBytesM = 12 + 8 * nFlexArcsM + 8 * nnullM;
-    LogS(INFO, FormatStringG("Total arcs: %ld", static_cast<long>(totalArcs)), __LINE__);
-    LogS(INFO, FormatStringG("Hashed arcs: %ld", static_cast<long>(numHashArcs)), __LINE__);
-    LogS(INFO,
-         FormatStringG("Total map memory: %ld", static_cast<long>((nnullM + numHashArcs) * 8)),
-         __LINE__);
+    KADO_TRACE(*getLogger(), INFO, FormatStringG("Total arcs: %ld", static_cast<long>(totalArcs)));
+    KADO_TRACE(*getLogger(), INFO,
+               FormatStringG("Hashed arcs: %ld", static_cast<long>(numHashArcs)));
+    KADO_TRACE(
+        *getLogger(), INFO,
+        FormatStringG("Total map memory: %ld", static_cast<long>((nnullM + numHashArcs) * 8)));
     return true;
 }
 
@@ -1119,7 +1107,7 @@ void ArcGraph::check_topology()
 void ArcGraph::count_factor_size()
 {
     if (nnullM > 0) KADO_ASSERT(0);
-    if (verboseM) LogS(INFO, FormatStringG("Number of factors %ld", 0L), __LINE__);
+    if (verboseM) KADO_TRACE(*getLogger(), INFO, FormatStringG("Number of factors %ld", 0L));
 }
 
 void ArcGraph::print_fsm(FILE* out)
