@@ -168,27 +168,33 @@ void AddPronS(Grammar& g, std::vector<std::string> const& t, size_t at, int line
     w.prons.push_back(p);
 }
 
-std::vector<std::string> LinesS(std::string const& path)
+// Calls each(tokens, line number) for every line of a file that is neither
+// blank nor a comment.
+template <class Each>
+void ForEachStatementS(std::string const& path, Each each)
 {
     std::ifstream in(path);
     if (!in) throw Error("cannot read " + path);
-    std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        std::vector<std::string> const t = SplitS(line);
+        if (t.empty() || t[0][0] == '#') continue;
+        each(t, n);
+    }
+}
+
+Error BadLineS(int line, char const* what)
+{
+    return Error("line " + std::to_string(line) + ": " + what);
 }
 
 Grammar ParseWordListS(std::string const& path)
 {
     Grammar g;
-    int n = 0;
-    for (std::string const& line : LinesS(path)) {
-        ++n;
-        std::vector<std::string> const t = SplitS(line);
-        if (t.empty() || t[0][0] == '#') continue;
-        AddPronS(g, t, 0, n);
-    }
+    ForEachStatementS(path,
+                      [&](std::vector<std::string> const& t, int n) { AddPronS(g, t, 0, n); });
     if (g.words.empty()) throw Error("empty word list");
     return g;
 }
@@ -196,12 +202,7 @@ Grammar ParseWordListS(std::string const& path)
 Grammar ParseGrammarS(std::string const& path)
 {
     Grammar g;
-    int n = 0;
-    auto bad = [&](char const* what) { return Error("line " + std::to_string(n) + ": " + what); };
-    for (std::string const& line : LinesS(path)) {
-        ++n;
-        std::vector<std::string> const t = SplitS(line);
-        if (t.empty() || t[0][0] == '#') continue;
+    ForEachStatementS(path, [&](std::vector<std::string> const& t, int n) {
         std::string const& k = t[0];
         if (k == "nulls" && t.size() == 2) {
             g.nulls = IntS(t[1], n);
@@ -218,16 +219,16 @@ Grammar ParseGrammarS(std::string const& path)
             External e{IntS(t[1], n), IntS(t[2], n), IntS(t[3], n), IntS(t[4], n),
                        t.size() == 6 ? FloatS(t[5], n) : 0.0f};
             if (e.number < 0 || e.number >= (1 << 14) || e.cls < 0 || e.cls >= (1 << 16))
-                throw bad("external number or class out of range");
+                throw BadLineS(n, "external number or class out of range");
             g.externals.push_back(e);
         } else if (k == "reenter" && t.size() >= 3) {
             std::vector<int32_t>& r = g.reentry[IntS(t[1], n)];
             for (size_t i = 2; i < t.size(); ++i)
                 r.push_back(IntS(t[i], n));
         } else {
-            throw bad("unknown or malformed statement");
+            throw BadLineS(n, "unknown or malformed statement");
         }
-    }
+    });
     if (g.nulls <= 0) throw Error("a grammar needs \"nulls N\" with N > 0");
     if (g.start < 0) throw Error("a grammar needs a start state");
     return g;
@@ -239,16 +240,12 @@ public:
     Leaves(int32_t k, std::string const& table) : kM(k)
     {
         if (table.empty()) return;
-        int n = 0;
-        for (std::string const& line : LinesS(table)) {
-            ++n;
-            std::vector<std::string> const t = SplitS(line);
-            if (t.empty() || t[0][0] == '#') continue;
+        ForEachStatementS(table, [&](std::vector<std::string> const& t, int n) {
             std::vector<int32_t>& leaves = tableM[IntS(t[0], n)];
             for (size_t i = 1; i < t.size(); ++i)
                 leaves.push_back(IntS(t[i], n));
             if (leaves.empty()) throw Error("leaf table: unit without leaves");
-        }
+        });
     }
     std::vector<int32_t> of(int32_t unit) const
     {
@@ -493,6 +490,19 @@ void FinishFinalsS(Compiled& c, std::vector<std::pair<int32_t, float>> finals)
     c.finals = finals;
 }
 
+// A loop: null state 0 (the start) and the final sink, null state 1.
+Compiled LoopS(Builder& b, std::vector<Word> const& words)
+{
+    Compiled c;
+    c.nstates = b.emitting_count();
+    c.nnull = 2;
+    c.start = c.nstates;
+    c.arcs = b.finish(2);
+    FinishFinalsS(c, {{c.nstates + 1, 0.0f}});
+    c.vocabulary = VocabularyS(words);
+    return c;
+}
+
 Compiled CompileWordsS(Grammar& g, Leaves const& leaves)
 {
     Builder b(leaves);
@@ -502,14 +512,7 @@ Compiled CompileWordsS(Grammar& g, Leaves const& leaves)
             b.chain(0, 0, p, lexeme++, 0.0f);
     int32_t const epsilon = lexeme;
     b.add(Builder::NullRef(0), Builder::NullRef(1), epsilon, 0.0f, false);
-    Compiled c;
-    c.nstates = b.emitting_count();
-    c.nnull = 2;
-    c.start = c.nstates;
-    c.arcs = b.finish(2);
-    FinishFinalsS(c, {{c.nstates + 1, 0.0f}});
-    c.vocabulary = VocabularyS(g.words);
-    return c;
+    return LoopS(b, g.words);
 }
 
 Compiled CompileGarbageS(std::vector<int32_t> const& units, Leaves const& leaves)
@@ -521,14 +524,7 @@ Compiled CompileGarbageS(std::vector<int32_t> const& units, Leaves const& leaves
         b.chain(0, 0, p, 0, 0.0f);
         b.add(b.emitting_count() - 1, Builder::NullRef(1), 0, 0.0f, false);
     }
-    Compiled c;
-    c.nstates = b.emitting_count();
-    c.nnull = 2;
-    c.start = c.nstates;
-    c.arcs = b.finish(2);
-    FinishFinalsS(c, {{c.nstates + 1, 0.0f}});
-    c.vocabulary = VocabularyS({});
-    return c;
+    return LoopS(b, {});
 }
 
 Compiled CompileGrammarS(Grammar& g, Leaves const& leaves)
@@ -612,19 +608,14 @@ Compiled CompileArcsS(std::string const& path)
     Grammar g;
     bool sized = false;
     std::vector<std::pair<int32_t, float>> finals;
-    int n = 0;
-    auto bad = [&](char const* what) { return Error("line " + std::to_string(n) + ": " + what); };
-    for (std::string const& line : LinesS(path)) {
-        ++n;
-        std::vector<std::string> const t = SplitS(line);
-        if (t.empty() || t[0][0] == '#') continue;
+    ForEachStatementS(path, [&](std::vector<std::string> const& t, int n) {
         std::string const& k = t[0];
         if (k == "states" && t.size() == 3 && !sized) {
             c.nstates = IntS(t[1], n);
             c.nnull = IntS(t[2], n);
             if (c.nstates < 0 || c.nnull <= 0 ||
                 int64_t{c.nstates} + c.nnull >= ArcGraph::kMaxStates)
-                throw bad("bad state counts");
+                throw BadLineS(n, "bad state counts");
             c.arcs.resize(static_cast<size_t>(c.nstates + c.nnull));
             sized = true;
         } else if (k == "word" && t.size() >= 3) {
@@ -632,7 +623,7 @@ Compiled CompileArcsS(std::string const& path)
         } else if (k == "arc" && t.size() >= 4 && t.size() <= 6 && sized) {
             int32_t const from = IntS(t[1], n), to = IntS(t[2], n);
             if (from < 0 || from >= c.nstates + c.nnull || to < 0 || to >= c.nstates + c.nnull)
-                throw bad("state out of range");
+                throw BadLineS(n, "state out of range");
             bool exit = t.back() == "exit";
             size_t const fields = t.size() - (exit ? 1 : 0);
             float const weight = fields == 5 ? FloatS(t[4], n) : 0.0f;
@@ -645,9 +636,9 @@ Compiled CompileArcsS(std::string const& path)
         } else if (k == "final" && (t.size() == 2 || t.size() == 3)) {
             finals.emplace_back(IntS(t[1], n), t.size() == 3 ? FloatS(t[2], n) : 0.0f);
         } else {
-            throw bad("unknown or malformed statement");
+            throw BadLineS(n, "unknown or malformed statement");
         }
-    }
+    });
     if (!sized) throw Error("the graph needs \"states NSTATES NNULL\"");
     FinishFinalsS(c, finals);
     c.vocabulary = VocabularyS(g.words);
@@ -699,14 +690,10 @@ int Main(int argc, char** argv)
         c = CompileArcsS(files[0]);
     } else {
         std::vector<int32_t> units;
-        int n = 0;
-        for (std::string const& line : LinesS(files[0])) {
-            ++n;
-            std::vector<std::string> const t = SplitS(line);
-            if (t.empty() || t[0][0] == '#') continue;
+        ForEachStatementS(files[0], [&](std::vector<std::string> const& t, int n) {
             for (std::string const& u : t)
                 units.push_back(IntS(u, n));
-        }
+        });
         if (units.empty()) throw Error("no garbage units");
         c = CompileGarbageS(units, leaves);
     }

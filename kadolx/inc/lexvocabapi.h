@@ -18,36 +18,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "grammar images are read in the host's order, which must be little endian");
 
 // Loaders of little-endian fields at any address.
-inline int32_t LoadI32(void const* p)
+template <class T>
+inline T LoadLE(void const* p)
 {
-    int32_t v;
+    T v;
     std::memcpy(&v, p, sizeof(v));
     return v;
 }
-inline uint32_t LoadU32(void const* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-inline uint16_t LoadU16(void const* p)
-{
-    uint16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-inline int16_t LoadI16(void const* p)
-{
-    int16_t v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-inline float LoadF32(void const* p)
-{
-    float v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
+inline int32_t LoadI32(void const* p) { return LoadLE<int32_t>(p); }
+inline uint32_t LoadU32(void const* p) { return LoadLE<uint32_t>(p); }
+inline uint16_t LoadU16(void const* p) { return LoadLE<uint16_t>(p); }
+inline int16_t LoadI16(void const* p) { return LoadLE<int16_t>(p); }
+inline float LoadF32(void const* p) { return LoadLE<float>(p); }
 
 }  // namespace Kado
 

@@ -252,20 +252,20 @@ bool ArcGraph::validate(unsigned char const* p, int64_t size)
     int32_t g1 = 0, g2 = 0, garbageLexeme = -1;
     int64_t reentryAt = 0, reoffsetsAt = 0;
     if (garbage) {
-        if (!need(4)) return fail("Invalid graph image: garbage tables truncated");
-        g1 = LoadI32(p + pos);
-        pos += 4;
-        if (g1 < 0 || !need(4 * static_cast<int64_t>(g1)))
+        // A count word and that many 4-byte entries.
+        auto table = [&](int32_t& count, int64_t& at) {
+            if (!need(4)) return false;
+            count = LoadI32(p + pos);
+            pos += 4;
+            if (count < 0 || !need(4 * static_cast<int64_t>(count))) return false;
+            at = pos;
+            pos += 4 * static_cast<int64_t>(count);
+            return true;
+        };
+        if (!table(g1, reentryAt))
             return fail("Invalid graph image: garbage re-entry states truncated");
-        reentryAt = pos;
-        pos += 4 * static_cast<int64_t>(g1);
-        if (!need(4)) return fail("Invalid graph image: garbage tables truncated");
-        g2 = LoadI32(p + pos);
-        pos += 4;
-        if (g2 < 0 || !need(4 * static_cast<int64_t>(g2)))
+        if (!table(g2, reoffsetsAt))
             return fail("Invalid graph image: garbage re-entry offsets truncated");
-        reoffsetsAt = pos;
-        pos += 4 * static_cast<int64_t>(g2);
         if (!need(4)) return fail("Invalid graph image: garbage lexeme truncated");
         garbageLexeme = LoadI32(p + pos);
         if (garbageLexeme != -1 && (garbageLexeme < 0 || garbageLexeme >= lexemes))
@@ -718,33 +718,27 @@ void ArcGraph::write_exchange(std::ostream& out, bool intCosts, bool swap, bool 
     i32(startStateM);
     i32(reservedM);
     i32(swap ? flexBytesM : 12 + 8 * (m + nnullM));
-    i32(static_cast<int32_t>(arcsM.size()));
-    for (ArcGraphArc const& a : arcsM) {
+    // A count word, then each element.
+    auto counted = [&](auto const& v, auto put) {
+        i32(static_cast<int32_t>(v.size()));
+        for (auto const& x : v)
+            put(x);
+    };
+    counted(arcsM, [&](ArcGraphArc const& a) {
         i32(a.arc);
         cost(a.weight);
         i32(a.label);
-    }
-    i32(static_cast<int32_t>(stateOffsetsM.size()));
-    for (int32_t v : stateOffsetsM)
-        i32(v);
-    i32(static_cast<int32_t>(finalStatesM.size()));
-    for (int32_t v : finalStatesM)
-        i32(v);
-    i32(static_cast<int32_t>(finalCostsM.size()));
-    for (float v : finalCostsM)
-        cost(v);
+    });
+    counted(stateOffsetsM, i32);
+    counted(finalStatesM, i32);
+    counted(finalCostsM, cost);
     if (withFlex) {
-        i32(m);
-        for (FLexArc const& f : flexArcsM) {
+        counted(flexArcsM, [&](FLexArc const& f) {
             i32(static_cast<int32_t>(f.word0));
             i32(f.target);
-        }
-        i32(static_cast<int32_t>(flexCountsM.size()));
-        for (int32_t v : flexCountsM)
-            i32(v);
-        i32(static_cast<int32_t>(flexStartsM.size()));
-        for (int32_t v : flexStartsM)
-            i32(v);
+        });
+        counted(flexCountsM, i32);
+        counted(flexStartsM, i32);
     }
     int32_t length;
     unsigned char const* block = vocab_block(length);
@@ -881,26 +875,22 @@ void ArcGraph::compress(std::vector<char>& bytes)
                FormatStringG("number of arcs %d, number of leaf-only arcs %d, number with non-zero "
                              "weights %d, number with short labels %d",
                              narcsM, leafOnly, weighted, shortLabels));
-    o.i32(static_cast<int32_t>(n + 1));
-    for (int32_t v : unitOffsets)
-        o.i32(v);
-    o.i32(nfinalsM);
-    for (int32_t v : finalStatesM)
-        o.i32(v);
-    o.i32(nfinalsM);
-    for (float v : finalCostsM)
-        o.f32(v);
-    o.i32(m);
-    for (FLexArc const& f : flexArcsM) {
+    auto i32 = [&](int32_t v) { o.i32(v); };
+    auto f32 = [&](float v) { o.f32(v); };
+    auto counted = [&](int32_t count, auto const& v, auto put) {
+        o.i32(count);
+        for (auto const& x : v)
+            put(x);
+    };
+    counted(static_cast<int32_t>(n + 1), unitOffsets, i32);
+    counted(nfinalsM, finalStatesM, i32);
+    counted(nfinalsM, finalCostsM, f32);
+    counted(m, flexArcsM, [&](FLexArc const& f) {
         o.i32(static_cast<int32_t>(f.word0));
         o.i32(f.target);
-    }
-    o.i32(kCount);
-    for (int32_t v : flexCountsM)
-        o.i32(v);
-    o.i32(static_cast<int32_t>(flexStartsM.size()));
-    for (int32_t v : flexStartsM)
-        o.i32(v);
+    });
+    counted(kCount, flexCountsM, i32);
+    counted(static_cast<int32_t>(flexStartsM.size()), flexStartsM, i32);
     int32_t length;
     unsigned char const* block = vocab_block(length);
     o.i32(length);
