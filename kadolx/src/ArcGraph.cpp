@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "chunkalloc.h"
 #include "logger_kado.h"
 #include "printf_kado.h"
 #include "tehash.h"
@@ -94,24 +95,6 @@ private:
 };
 
 unsigned char const* BytesOfS(void const* p) { return static_cast<unsigned char const*>(p); }
-
-// Storage of the forward-lexeme builder's list records: the record being
-// built is kept when its list is new and released when it is a duplicate.
-class RecordPoolS {
-public:
-    LeafGraphBuildState* record(int32_t n)
-    {
-        size_t const size = std::max(LeafGraphBuildState::SizeFor(n), sizeof(LeafGraphBuildState));
-        pendingM.reset(new (std::nothrow) char[size]);
-        return reinterpret_cast<LeafGraphBuildState*>(pendingM.get());
-    }
-    void release() { pendingM.reset(); }
-    void keep() { keptM.push_back(std::move(pendingM)); }
-
-private:
-    std::unique_ptr<char[]> pendingM;
-    std::vector<std::unique_ptr<char[]>> keptM;
-};
 
 }  // namespace
 
@@ -982,7 +965,10 @@ bool ArcGraph::build_forward_lex_hash()
     TeHash<LeafGraphBuildState> hash(1000);
     std::vector<LeafGraphBuildState*> lists;  // by id
     std::vector<int32_t> listOf(static_cast<size_t>(nnullM));
-    RecordPoolS pool;
+    // The list records: a mark before each, released when the list is a
+    // duplicate, dropped when the record stays.
+    ChunkAlloc pool;
+    KADO_ASSERT(pool.init(262144) == 0);
     std::vector<GraphArc> walk;
     int64_t totalArcs = 0;
     for (int32_t k = 0; k < nnullM; ++k) {
@@ -992,8 +978,20 @@ bool ArcGraph::build_forward_lex_hash()
         });
         if (!ok) return false;
         totalArcs += static_cast<int64_t>(walk.size());
-        LeafGraphBuildState* rec = pool.record(static_cast<int32_t>(walk.size()));
-        if (rec == nullptr) return fail("Forward-lexeme list too large");
+        pool.mark();
+        size_t const bytes = LeafGraphBuildState::SizeFor(static_cast<int32_t>(walk.size()));
+        size_t const align = alignof(LeafGraphBuildState);
+        size_t const rounded =
+            std::max(sizeof(LeafGraphBuildState), (bytes + align - 1) / align * align);
+        LeafGraphBuildState* rec = rounded > UINT32_MAX
+                                       ? nullptr
+                                       : reinterpret_cast<LeafGraphBuildState*>(
+                                             pool.allocate(static_cast<unsigned>(rounded)));
+        if (rec == nullptr) {
+            pool.release();
+            return fail(
+                FormatStringG("Forward-lexeme list of null state %d too large", nstatesM + k));
+        }
         rec->next = nullptr;
         rec->id = static_cast<int32_t>(lists.size());
         rec->n = static_cast<int32_t>(walk.size());
@@ -1004,7 +1002,7 @@ bool ArcGraph::build_forward_lex_hash()
             pool.release();
             listOf[k] = found->id;
         } else {
-            pool.keep();
+            pool.delete_mark();
             hash.add(rec);
             lists.push_back(rec);
             listOf[k] = rec->id;
