@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "packagemngr_kado.h"
+#include "vector_kadolx.h"
+
 namespace {
 
 struct PackageEntries {
@@ -98,6 +101,60 @@ TEST(PackageObjectBuilderTest, EntriesOfTheWrongTypeFail)
 TEST(PackageObjectBuilderTest, ReleaseOfNull)
 {
     EXPECT_TRUE(Kado::PackageObjectBuilder().release(nullptr));
+}
+
+// Objects packed into a package come back through the parameter entries,
+// the builder lookup and the bounded unpack.
+TEST(PackageObjectBuilderTest, PackedObjectsRoundTripThroughAPackage)
+{
+    KadoLx::vector<float> v;
+    for (float f : {1.5f, -2.f, 3.25f})
+        v.push_back(f);
+    Kado::Matrix<float> m(2, 3);
+    for (uint32_t x = 0; x < 2; ++x)
+        for (uint32_t y = 0; y < 3; ++y)
+            m(x, y) = float(10 * x + y);
+    std::vector<char> vblob(static_cast<size_t>(Kado::size_memory_kado(v)));
+    Kado::pack_memory_kado(v, vblob.data());
+    std::vector<char> mblob(static_cast<size_t>(Kado::size_memory_kado(m)));
+    Kado::pack_memory_kado(m, mblob.data());
+
+    Kado::PackageBuilder b;
+    b.addParamString("a = 1;", nullptr);
+    b.addComponent("LIST", vblob.data(), static_cast<int>(vblob.size()), "prior");
+    b.addComponent("LIST", mblob.data(), static_cast<int>(mblob.size()), "fmllr_matrix");
+    std::vector<uint32_t> image(static_cast<size_t>(b.size()) / 4);
+    b.dump(image.data(), b.size());
+
+    Kado::PackageMngr manager(image.data(), static_cast<size_t>(b.size()));
+    Kado::ParamSet params;
+    manager.extractParam(params, "");
+    Kado::PackageObjectBuilder builder;
+    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    for (bool share : {true, false}) {
+        Kado::ObjectBuilderHandle* hv =
+            Kado::ObjectBuilderCreateG("prior", params, "vector_float", share);
+        ASSERT_FALSE(hv->fail()) << hv->get_error_info().get_message();
+        KadoLx::vector<float> vback;
+        // The blob is 16 bytes; shared, the elements are seen in place.
+        EXPECT_EQ(Kado::unpack_memory_kado(vback, hv->get_data(), hv->get_size()), 16);
+        EXPECT_EQ(std::vector<float>(vback.begin(), vback.end()),
+                  std::vector<float>(v.begin(), v.end()));
+        EXPECT_EQ(share, static_cast<void*>(vback.begin()) ==
+                             static_cast<void*>(reinterpret_cast<char*>(image.data()) + 60));
+
+        Kado::ObjectBuilderHandle* hm =
+            Kado::ObjectBuilderCreateG("fmllr_matrix", params, "matrix_float", share);
+        ASSERT_FALSE(hm->fail());
+        Kado::Matrix<float> mback;
+        EXPECT_EQ(Kado::unpack_memory_kado(mback, hm->get_data(), hm->get_size()), hm->get_size());
+        ASSERT_EQ(mback.x_size(), 2u);
+        ASSERT_EQ(mback.y_size(), 3u);
+        EXPECT_EQ(mback(1, 2), 12.f);
+        EXPECT_TRUE(Kado::ObjectBuilderReleaseG(hv));
+        EXPECT_TRUE(Kado::ObjectBuilderReleaseG(hm));
+    }
 }
 
 }  // namespace
