@@ -337,7 +337,7 @@ TEST(PackageMngrTest, DamagedImagesAreRefused)
         {"size word 4", with_word(good, 12, 4 | 1), good.size()},
         {"size word 10", with_word(good, 12, 10), good.size()},
         {"root size 0", with_word(good, 4, 0), good.size()},
-        {"child past its container", with_word(good, 36, 13 + 32), good.size()},
+        {"child past its container", with_word(good, 36, 52 | 1), good.size()},
         {"root longer than the image", good, good.size() - 4},
         {"no room for a header", good.substr(0, 6), 6},
         {"INST without NUL", Container("LIST", Leaf("INST", "abcd") + Leaf("data", "1")), 0},
