@@ -31,6 +31,17 @@ bool same_id(char const (&have)[4], char const* id)
     return std::memcmp(have, want, 4) == 0;
 }
 
+// Appends node to the list from first to last (linked by nextM).
+template <class T>
+void append_linked(T*& first, T*& last, T* node)
+{
+    if (last)
+        last->nextM = node;
+    else
+        first = node;
+    last = node;
+}
+
 uint32_t checked_word(int64_t size)
 {
     KADO_ASSERT(size >= 8 && size <= 2147483647);
@@ -102,11 +113,7 @@ void PackageBuilder::PackageHeaderLinked::addData(void const* data, int length)
     PackageData* segment = new PackageData();
     segment->pchDataM = static_cast<char const*>(data);
     segment->iLengthM = length;
-    if (lastDataM)
-        lastDataM->nextM = segment;
-    else
-        firstDataM = segment;
-    lastDataM = segment;
+    append_linked(firstDataM, lastDataM, segment);
     iTotalM += length;
     uSizeM = checked_word(8 + padded(iTotalM)) | (uSizeM & 1u);
 }
@@ -208,11 +215,7 @@ PackageBuilder* PackageBuilder::_addComponent(char const* id, void const* data, 
     }
     if (container) chunk->uSizeM &= ~1u;
     chunk->holderM = containerM;
-    if (lastPackageM)
-        lastPackageM->nextM = chunk;
-    else
-        firstPackageM = chunk;
-    lastPackageM = chunk;
+    append_linked(firstPackageM, lastPackageM, chunk);
     update();
     if (!container) return nullptr;
     PackageBuilder* child = new PackageBuilder();
