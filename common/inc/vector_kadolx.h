@@ -409,6 +409,9 @@ int packed_matrix_bytes_kado(void const* memory, size_t available)
     int32_t counts[2];
     std::memcpy(counts, memory, sizeof(counts));
     if (counts[0] < 0 || counts[1] < 0) return -1;
+    // An empty shape still names its other dimension, which readers walk:
+    // no dimension may exceed the bytes of the block.
+    if (uint64_t(counts[0]) > available || uint64_t(counts[1]) > available) return -1;
     uint64_t bytes = 8 + uint64_t(counts[0]) * uint64_t(counts[1]) * sizeof(T);
     if (bytes > available || bytes > uint64_t(kMaxPackedBytesKado)) return -1;
     return static_cast<int>(bytes);

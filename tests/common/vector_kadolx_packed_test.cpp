@@ -290,6 +290,11 @@ TEST(PackedObjectTest, UntrustedMatrixCountsAreSigned)
     EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(negative, 8), -1);
     int32_t empty[2] = {0, 5};
     EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(empty, 8), 8);
+    // An empty shape with a dimension the block could never hold.
+    int32_t wide[2] = {0x40000008, 0};
+    EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(wide, 8), -1);
+    int32_t tall[2] = {0, 9};
+    EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(tall, 8), -1);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Kado::Matrix<float> m;
         if (Kado::unpack_memory_kado(m, block.data()) != bytes) __builtin_trap();
         float sum = 0;
-        for (uint32_t x = 0; x < m.x_size(); ++x)
+        // Element by element: the walk is as long as the block.
+        for (uint32_t x = 0; m.y_size() > 0 && x < m.x_size(); ++x)
             for (uint32_t y = 0; y < m.y_size(); ++y)
                 sum += static_cast<Kado::Matrix<float> const&>(m)(x, y);
         (void)sum;
