@@ -131,8 +131,8 @@ TEST_P(ProdFFTSpectra, EveryWindowIsThePowerSpectrumOfItsSamples)
 INSTANTIATE_TEST_SUITE_P(
     Settings, ProdFFTSpectra,
     ::testing::Values(SpectrumCase{"defaults", {}, 80, 256, 256, 0.0},
-                      SpectrumCase{"preemphasis", {{"preemphasis_factor", "0.97"}}, 80, 256, 256,
-                                   0.97},
+                      SpectrumCase{
+                          "preemphasis", {{"preemphasis_factor", "0.97"}}, 80, 256, 256, 0.97},
                       SpectrumCase{"zero_padding",
                                    {{"sampling_rate", "16000"},
                                     {"window_size", "400"},
@@ -164,9 +164,9 @@ TEST_P(ProdFFTKnownAnswers, RectangularWindowOfAConstant)
     float const c = 3.0f;
     ScriptedFrameSource source(80, kado_test::FramesOf(std::vector<float>(80 * 6, c), 80),
                                Kado::statusEofE);
-    ProdFFT module(Params({{"window_type", "rectangular"},
-                           {"preemphasis_factor", k.a > 0 ? "1.0" : "0.0"}}),
-                   nullptr, &source);
+    ProdFFT module(
+        Params({{"window_type", "rectangular"}, {"preemphasis_factor", k.a > 0 ? "1.0" : "0.0"}}),
+        nullptr, &source);
     ASSERT_TRUE(module.open_segment(ParamSet()));
     Delivered const d = ReadAll(module);
     ASSERT_EQ(3u, d.frames.size());
@@ -281,8 +281,9 @@ TEST(ProdFFTWindowType, UnknownTypeWarnsAndRectangularWorksWithOneSample)
     // window_size 1: every window is the square of its first sample.
     std::vector<float> const audio = kado_test::TestAudio(80 * 3);
     ScriptedFrameSource source(80, kado_test::FramesOf(audio, 80), Kado::statusEofE);
-    ProdFFT module(Params({{"window_type", "rectangular"}, {"window_size", "1"}, {"fft_size", "2"}}),
-                   nullptr, &source);
+    ProdFFT module(
+        Params({{"window_type", "rectangular"}, {"window_size", "1"}, {"fft_size", "2"}}), nullptr,
+        &source);
     ASSERT_TRUE(module.open_segment(ParamSet())) << module.get_error_info().get_message();
     Delivered const d = ReadAll(module);
     ASSERT_EQ(3u, d.frames.size());

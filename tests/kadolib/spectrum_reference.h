@@ -49,8 +49,8 @@ inline std::vector<float> TestAudio(int count, uint32_t seed = 1)
     for (int i = 0; i < count; ++i) {
         state = state * 1664525u + 1013904223u;
         double const noise = static_cast<double>(state >> 8) / (1u << 24) - 0.5;
-        samples[i] = static_cast<float>(
-            800.0 * std::sin(2.0 * kPi * (0.01 + 0.00002 * i) * i) + 100.0 * noise);
+        samples[i] = static_cast<float>(800.0 * std::sin(2.0 * kPi * (0.01 + 0.00002 * i) * i) +
+                                        100.0 * noise);
     }
     return samples;
 }
@@ -60,14 +60,14 @@ inline std::vector<ScriptedFrame> FramesOf(std::vector<float> const& samples, in
 {
     std::vector<ScriptedFrame> frames;
     for (size_t i = 0; i + size <= samples.size(); i += size)
-        frames.push_back({std::vector<float>(samples.begin() + i, samples.begin() + i + size),
-                          Kado::dataOkE});
+        frames.push_back(
+            {std::vector<float>(samples.begin() + i, samples.begin() + i + size), Kado::dataOkE});
     return frames;
 }
 
 // Expects every value within tolerance * (the largest value of expected).
-inline void ExpectSpectrumNear(std::vector<float> const& actual, std::vector<double> const& expected,
-                               double tolerance, int frame)
+inline void ExpectSpectrumNear(std::vector<float> const& actual,
+                               std::vector<double> const& expected, double tolerance, int frame)
 {
     ASSERT_EQ(expected.size(), actual.size()) << "frame " << frame;
     double largest = 0.0;
