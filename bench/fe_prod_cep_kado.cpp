@@ -12,31 +12,21 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_logger.h"
 #include "fe_prod_cep_kado.h"
 #include "fe_prod_fft_kado.h"
-#include "masterlogger_kado.h"
 #include "object_factory_kado.h"
 #include "pcm_connector2_kado.h"
 #include "task_kado.h"
 
 namespace {
 
-// Loggers need a master logger; this one reports errors only.
-void EnsureMasterLogger()
-{
-    if (Kado::MasterLogger::getSingleton()) return;
-    static Kado::ParameterSet params;
-    params.insert("Logger.Default.DebugLevel", "ERROR");
-    params.insert("Logger.Default.FileName", "stderr");
-    Kado::MasterLogger::getCommonLogger(&params);
-}
-
 void BM_CepstraFromPcm(benchmark::State& state)
 {
     int const rate = static_cast<int>(state.range(0));
     bool const wide = rate == 16000;
     int const shift = wide ? 160 : 80;
-    EnsureMasterLogger();
+    kado_bench::EnsureMasterLogger();
 
     Kado::ParamSet pcm_params;
     pcm_params.insert("audio_format", "short_linear");

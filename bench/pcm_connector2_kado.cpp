@@ -6,28 +6,18 @@
 #include <cstdint>
 #include <vector>
 
-#include "masterlogger_kado.h"
+#include "bench_logger.h"
 #include "pcm_connector2_kado.h"
 #include "task_kado.h"
 
 namespace {
-
-// Loggers need a master logger; this one reports errors only.
-void EnsureMasterLogger()
-{
-    if (Kado::MasterLogger::getSingleton()) return;
-    static Kado::ParameterSet params;
-    params.insert("Logger.Default.DebugLevel", "ERROR");
-    params.insert("Logger.Default.FileName", "stderr");
-    Kado::MasterLogger::getCommonLogger(&params);
-}
 
 void BM_PcmConnectorShortLinear(benchmark::State& state)
 {
     int const rate = static_cast<int>(state.range(0));
     int const packet = static_cast<int>(state.range(1));
     int const frame_shift = rate / 100;
-    EnsureMasterLogger();
+    kado_bench::EnsureMasterLogger();
 
     Kado::ParamSet params;
     params.insert("audio_format", "short_linear");

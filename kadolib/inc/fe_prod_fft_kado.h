@@ -24,6 +24,7 @@
 #ifndef KADO_FE_PROD_FFT_KADO_H
 #define KADO_FE_PROD_FFT_KADO_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -65,6 +66,27 @@ bool FrontEndOutputTypeDetectG(FrontEndItf<T>* source, FrontEndOutputType& type)
     }
     return true;
 }
+
+// Steps the spectral modules share.
+
+// The "sampling_rate" in the properties of input, -1 when it publishes none
+// (also when it is not a running module).
+double InputSamplingRateG(FrontEndItf<float>* input);
+
+// v as n zeros (empty for n <= 0); false when there is no memory for it.
+template <class T>
+bool ZeroFillG(KadoLx::vector<T>& v, long long n)
+{
+    v.clear();
+    if (n <= 0) return true;
+    return v.resize(static_cast<size_t>(n), T(0)) == 0;
+}
+
+// Whether a module (named by module) may read from input: it has opened a
+// segment, and the input still has the dimension dim taken then (else the
+// input would write past the module's frame).  Records why not (code 13).
+bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
+                         FrontEndItf<float>* input, int dim);
 
 class ProdFFT : public FrontEndCtrl<float> {
 public:

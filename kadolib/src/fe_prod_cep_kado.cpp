@@ -1,6 +1,8 @@
 // The mel cepstrum module "prod_cep".
 #include "fe_prod_cep_kado.h"
 
+#include "fe_prod_fft_kado.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -29,14 +31,6 @@ long long TruncG(long double x)
 }
 
 long double MelOfG(long double x) { return 2595.0L * std::log10(1.0L + x); }
-
-template <class T>
-bool ZeroFillG(KadoLx::vector<T>& v, long long n)
-{
-    v.clear();
-    if (n <= 0) return true;
-    return v.resize(static_cast<size_t>(n), T(0)) == 0;
-}
 
 }  // namespace
 
@@ -346,11 +340,7 @@ bool ProdCep::load_filter(std::istream& is)
 
 bool ProdCep::open_segment(ParamSet const& /*params*/)
 {
-    // An input that is not a running module publishes no rate.
-    double rate = -1.0;
-    FrontEndCtrl<float>* const ctrl = dynamic_cast<FrontEndCtrl<float>*>(inputM);
-    ParamSet const* const properties = ctrl ? ctrl->get_properties() : nullptr;
-    if (properties) rate = properties->find_float("sampling_rate", -1.0);
+    double const rate = InputSamplingRateG(inputM);
     double const own = iSamplingRateM;
     if (rate != 0.0 && std::fabs(rate - own) > 0.1 && loggerM.iflog(WARNING)) {
         TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
@@ -381,18 +371,7 @@ void ProdCep::trace_result(int rc)
 
 StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
 {
-    if (fFirstOpenM) {
-        SetErrorSubG(errorInfoM, "prod_cep: read_frame() before a successful open_segment().", 13,
-                     __FILE__, __LINE__);
-        trace_result(statusErrE);
-        return statusErrE;
-    }
-    if (inputM->get_dim() != iInputDimM) {
-        // The input would write past the spectrum buffer.
-        SetErrorSubG(errorInfoM,
-                     SPrintf("prod_cep: input dimension changed from %d to %d.")
-                         << static_cast<int>(iInputDimM) << inputM->get_dim(),
-                     13, __FILE__, __LINE__);
+    if (!SpectralInputReadyG(errorInfoM, "prod_cep", !fFirstOpenM, inputM, iInputDimM)) {
         trace_result(statusErrE);
         return statusErrE;
     }

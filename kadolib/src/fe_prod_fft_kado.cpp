@@ -15,15 +15,33 @@ namespace {
 // Module pipelines and the composer name the module "prod_fft".
 ObjectFactory<FrontEndTrivial<ProdFFT>, FrontEnd<float>, 0> fetProdFFTS("prod_fft");
 
-// A vector of n zeros; false when there is no memory for it.
-bool ZeroFillG(KadoLx::vector<float>& v, long long n)
+}  // namespace
+
+double InputSamplingRateG(FrontEndItf<float>* input)
 {
-    v.clear();
-    if (n <= 0) return true;
-    return v.resize(static_cast<size_t>(n), 0.0f) == 0;
+    FrontEndCtrl<float>* const ctrl = dynamic_cast<FrontEndCtrl<float>*>(input);
+    ParamSet const* const properties = ctrl ? ctrl->get_properties() : nullptr;
+    return properties ? properties->find_float("sampling_rate", -1.0) : -1.0;
 }
 
-}  // namespace
+bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
+                         FrontEndItf<float>* input, int dim)
+{
+    if (!opened) {
+        SetErrorSubG(error,
+                     SPrintf("%s: read_frame() before a successful open_segment().") << module, 13,
+                     __FILE__, __LINE__);
+        return false;
+    }
+    if (input->get_dim() != dim) {
+        SetErrorSubG(error,
+                     SPrintf("%s: input dimension changed from %d to %d.")
+                         << module << dim << input->get_dim(),
+                     13, __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
 
 ProdFFT::ProdFFT(ParamSet const& params, FrontEnd<float> const* /*owner*/,
                  FrontEndItf<float>* input)
@@ -188,11 +206,7 @@ bool ProdFFT::reset()
 
 bool ProdFFT::open_segment(ParamSet const& /*params*/)
 {
-    // An input that is not a running module publishes no rate.
-    double rate = -1.0;
-    FrontEndCtrl<float>* const ctrl = dynamic_cast<FrontEndCtrl<float>*>(inputM);
-    ParamSet const* const properties = ctrl ? ctrl->get_properties() : nullptr;
-    if (properties) rate = properties->find_float("sampling_rate", -1.0);
+    double const rate = InputSamplingRateG(inputM);
     if (rate != 0.0 && std::fabs(rate - iSamplingRateM) > 0.1 && loggerM.iflog(WARNING)) {
         TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
                    SPrintf("Sampling rate from previous module (%g) is different than sampling "
@@ -284,22 +298,11 @@ StatusCode ProdFFT::collect_frame(bool blocking, DataStatus& status)
 
 StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
 {
-    if (fFirstOpenM) {
-        SetErrorSubG(errorInfoM, "prod_fft: read_frame() before a successful open_segment().", 13,
-                     __FILE__, __LINE__);
+    if (!SpectralInputReadyG(errorInfoM, "prod_fft", !fFirstOpenM, inputM, iInputDimM)) {
         trace_result(statusErrE);
         return statusErrE;
     }
     while (windowBufferM.empty() && !fEndOfInputM) {
-        if (inputM->get_dim() != iInputDimM) {
-            // The input would write past the input frame.
-            SetErrorSubG(errorInfoM,
-                         SPrintf("prod_fft: input dimension changed from %d to %d.")
-                             << static_cast<int>(iInputDimM) << inputM->get_dim(),
-                         13, __FILE__, __LINE__);
-            trace_result(statusErrE);
-            return statusErrE;
-        }
         DataStatus frameStatus;
         frameStatus = dataInvalidE;
         int rc = statusErrE;

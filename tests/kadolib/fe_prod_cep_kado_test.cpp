@@ -13,13 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "assembly_frames.h"
 #include "fe_prod_fft_kado.h"
 #include "kado_log_capture.h"
 #include "master_logger_test.h"
 #include "object_factory_kado.h"
 #include "pcm_connector2_kado.h"
 #include "scripted_frame_source.h"
-#include "spectrum_reference.h"
+#include "spectral_module_test.h"
 #include "task_kado.h"
 #include "test_util.h"
 
@@ -32,15 +33,8 @@ using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
 using ::testing::HasSubstr;
 
-typedef std::vector<std::pair<std::string, std::string>> Keys;
-
-ParamSet Params(Keys const& keys)
-{
-    ParamSet params;
-    for (auto const& key : keys)
-        params.insert(key.first, key.second);
-    return params;
-}
+using kado_test::Keys;
+using kado_test::Params;
 
 double Mel(double x) { return 2595.0 * std::log10(1.0 + x); }
 
@@ -476,6 +470,32 @@ TEST(FrontEndChain, PcmConnectorPowerSpectrumAndCepstraByRegisteredName)
     EXPECT_EQ(Kado::statusEofE, rc) << cep->get_error_info().get_message();
     EXPECT_EQ(97, frames);
     EXPECT_EQ(13, cep->get_dim());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpectralInputReady, AnInputThatChangesItsDimensionIsNotReadFurther)
+{
+    kado_test::ensure_master_logger();
+    kado_test::AssemblySource samples(80);
+    Kado::ProdFFT fft(ParamSet(), nullptr, &samples);
+    kado_test::AssemblySource spectra(128);
+    ProdCep cep(ParamSet(), nullptr, &spectra);
+    ASSERT_TRUE(fft.open_segment(ParamSet()));
+    ASSERT_TRUE(cep.open_segment(ParamSet()));
+    samples.set_dim(160);
+    spectra.set_dim(256);
+    EXPECT_EQ(Kado::statusErrE, fft.read_frame(nullptr, true, nullptr));
+    EXPECT_THAT(fft.get_error_info().get_message(),
+                HasSubstr("prod_fft: input dimension changed from 80 to 160."));
+    EXPECT_EQ(Kado::statusErrE, cep.read_frame(nullptr, true, nullptr));
+    EXPECT_THAT(cep.get_error_info().get_message(),
+                HasSubstr("prod_cep: input dimension changed from 128 to 256."));
+    EXPECT_EQ(13, cep.get_error_info().get_code());
+    EXPECT_EQ(0, samples.reads());
+    EXPECT_EQ(0, spectra.reads());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "kado_log_capture.h"
 #include "master_logger_test.h"
 #include "scripted_frame_source.h"
-#include "spectrum_reference.h"
+#include "spectral_module_test.h"
 
 namespace {
 
@@ -26,39 +26,10 @@ using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
 using ::testing::HasSubstr;
 
-typedef std::vector<std::pair<std::string, std::string>> Keys;
-
-ParamSet Params(Keys const& keys)
-{
-    ParamSet params;
-    for (auto const& key : keys)
-        params.insert(key.first, key.second);
-    return params;
-}
-
-// Everything a module delivers until it answers anything but 1 (waits are
-// read through when not blocking).
-struct Delivered {
-    std::vector<std::vector<float>> frames;
-    std::vector<uint32_t> words;
-    int last = 0;
-};
-
-Delivered ReadAll(Kado::FrontEndItf<float>& module, bool blocking = true)
-{
-    Delivered d;
-    std::vector<float> out(module.get_dim() > 0 ? module.get_dim() : 1, -7.0f);
-    for (int guard = 0; guard < 100000; ++guard) {
-        DataStatus status;
-        std::fill(out.begin(), out.end(), -7.0f);
-        d.last = module.read_frame(out.data(), blocking, &status);
-        if (d.last == Kado::statusWaitE && !blocking) continue;
-        if (d.last != Kado::statusOkE) break;
-        d.frames.push_back(out);
-        d.words.push_back(status.get_word());
-    }
-    return d;
-}
+using kado_test::Delivered;
+using kado_test::Keys;
+using kado_test::Params;
+using kado_test::ReadAll;
 
 // Window t of the samples as the module analyses it: w * y over the first
 // window_size samples from t * shift, y pre-emphasised with a (the sample

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "spectrum_reference.h"
+#include "spectral_module_test.h"
 
 namespace {
 

@@ -1,18 +1,57 @@
-// Oracles for the spectral modules, computed directly in double: the power
-// spectrum by the O(N^2) sum of the DFT, the Hamming window, and test audio.
-#ifndef KADO_TESTS_SPECTRUM_REFERENCE_H
-#define KADO_TESTS_SPECTRUM_REFERENCE_H
+// What the tests of the spectral modules share: oracles computed directly in
+// double (the power spectrum by the O(N^2) sum of the DFT, the Hamming
+// window), test audio, parameter sets and reading a module out.
+#ifndef KADO_TESTS_SPECTRAL_MODULE_TEST_H
+#define KADO_TESTS_SPECTRAL_MODULE_TEST_H
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "param_set_kado.h"
 
 #include "scripted_frame_source.h"
 
 namespace kado_test {
+
+typedef std::vector<std::pair<std::string, std::string>> Keys;
+
+inline Kado::ParamSet Params(Keys const& keys)
+{
+    Kado::ParamSet params;
+    for (auto const& key : keys)
+        params.insert(key.first, key.second);
+    return params;
+}
+
+// Everything a module delivers until it answers anything but 1 (waits are
+// read through when not blocking); values not written stay -7.
+struct Delivered {
+    std::vector<std::vector<float>> frames;
+    std::vector<uint32_t> words;
+    int last = 0;
+};
+
+inline Delivered ReadAll(Kado::FrontEndItf<float>& module, bool blocking = true)
+{
+    Delivered d;
+    std::vector<float> out(module.get_dim() > 0 ? module.get_dim() : 1, -7.0f);
+    for (int guard = 0; guard < 100000; ++guard) {
+        Kado::DataStatus status;
+        std::fill(out.begin(), out.end(), -7.0f);
+        d.last = module.read_frame(out.data(), blocking, &status);
+        if (d.last == Kado::statusWaitE && !blocking) continue;
+        if (d.last != Kado::statusOkE) break;
+        d.frames.push_back(out);
+        d.words.push_back(status.get_word());
+    }
+    return d;
+}
 
 double const kPi = 3.14159265358979323846;
 
