@@ -121,7 +121,7 @@ private:
     ErrorInfo& window_error();
     // Records context over the window buffer's failure and clears the
     // buffer's records.
-    void record_window_error(char const* context, char const* file, int line);
+    void record_window_error(char const* context);
     void trace_result(int rc);
 
     FrontEndItf<float>* inputM;

@@ -92,7 +92,7 @@ double ProdCep::BinWarp2Mel(double k) const
 
 bool ProdCep::init_failed(std::string const& text)
 {
-    SetErrorSubG(errorInfoM, text, 4, __FILE__, __LINE__);
+    KADO_SET_ERROR(errorInfoM, text, 4);
     return false;
 }
 
@@ -129,7 +129,7 @@ bool ProdCep::init()
     if (!ZeroFillG(spectrumM, dim) || !ZeroFillG(filterSumsM, f + 2LL) ||
         !ZeroFillG(melEdgesM, f + 1LL) || !ZeroFillG(channelM, n) || !ZeroFillG(weightM, n) ||
         !ZeroFillG(dctM, static_cast<long long>(numCepsM - 1) * f)) {
-        SetErrorSubG(errorInfoM, "No memory for the mel filter tables.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", 12);
         return false;
     }
     fWarpM = fVtlFactorM != 0.0f;
@@ -146,10 +146,7 @@ bool ProdCep::init()
         }
     }
     if (szMelFilterM.empty()) return true;
-    if (loggerM.iflog(INFO)) {
-        TraceTextG(loggerM, INFO, __FILE__, __LINE__,
-                   SPrintf("Loading mel filter: %s") << szMelFilterM);
-    }
+    KADO_TRACE(loggerM, INFO, SPrintf("Loading mel filter: %s") << szMelFilterM);
     std::ifstream file(szMelFilterM.c_str());
     if (!file) {
         return init_failed(SPrintf("Error: Unable to open mel filter file (%s)") << szMelFilterM);
@@ -262,21 +259,19 @@ bool ProdCep::load_filter(std::istream& is)
     };
     int const f = iFilterCountM;
     if (channelM.empty() || iSpectrumBinsM < 1) {
-        SetErrorSubG(errorInfoM, "Error: Mel filter file read before the filter tables exist.", 13,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "Error: Mel filter file read before the filter tables exist.",
+                       13);
         return false;
     }
     int size = 0;
     if (!(is >> size)) {
-        SetErrorSubG(errorInfoM, "Error: Mel filter file does not begin with a table size.", 4,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "Error: Mel filter file does not begin with a table size.", 4);
         return false;
     }
     if (size < 1) {
-        SetErrorSubG(
+        KADO_SET_ERROR(
             errorInfoM,
-            SPrintf("Error: Table size (%d) in mel filter file is not greater than 0.") << size, 4,
-            __FILE__, __LINE__);
+            SPrintf("Error: Table size (%d) in mel filter file is not greater than 0.") << size, 4);
         return false;
     }
     int const bins = std::min(size, static_cast<int>(iSpectrumBinsM));
@@ -287,33 +282,32 @@ bool ProdCep::load_filter(std::istream& is)
         int channel = 0;
         double weight = 0.0;
         if (!(is >> channel >> weight)) {
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 errorInfoM,
-                SPrintf("Error: Entry for bin (%d) in mel filter file is incomplete.") << bin, 4,
-                __FILE__, __LINE__);
+                SPrintf("Error: Entry for bin (%d) in mel filter file is incomplete.") << bin, 4);
             return false;
         }
         if (bin < 0 || bin >= bins) {
-            SetErrorSubG(errorInfoM,
-                         SPrintf("Error: Bin (%d) in mel filter file is outside 0 .. %d.")
-                             << bin << bins - 1,
-                         4, __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Error: Bin (%d) in mel filter file is outside 0 .. %d.")
+                               << bin << bins - 1,
+                           4);
             return false;
         }
         if (channel < -1 || channel >= f) {
-            SetErrorSubG(errorInfoM,
-                         SPrintf("Error: Channel (%d) for bin (%d) in mel filter file is outside "
-                                 "-1 .. %d.")
-                             << channel << bin << f - 1,
-                         4, __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Error: Channel (%d) for bin (%d) in mel filter file is outside "
+                                   "-1 .. %d.")
+                               << channel << bin << f - 1,
+                           4);
             return false;
         }
         if (!(std::fabs(weight) <= FLT_MAX)) {
-            SetErrorSubG(errorInfoM,
-                         SPrintf("Error: Weight (%g) for bin (%d) in mel filter file is not a "
-                                 "valid number.")
-                             << weight << bin,
-                         4, __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Error: Weight (%g) for bin (%d) in mel filter file is not a "
+                                   "valid number.")
+                               << weight << bin,
+                           4);
             return false;
         }
         entries.push_back(Entry{bin, channel, static_cast<float>(weight)});
@@ -322,7 +316,7 @@ bool ProdCep::load_filter(std::istream& is)
     // tables keep at most that many.
     size_t const kept = static_cast<size_t>(std::min(size, static_cast<int>(iFFTSizeM)));
     if (channelM.resize(kept, 0) != 0 || weightM.resize(kept, 0.0f) != 0) {
-        SetErrorSubG(errorInfoM, "No memory for the mel filter tables.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", 12);
         return false;
     }
     int first = size;
@@ -342,8 +336,8 @@ bool ProdCep::open_segment(ParamSet const& /*params*/)
 {
     double const rate = InputSamplingRateG(inputM);
     double const own = iSamplingRateM;
-    if (rate != 0.0 && std::fabs(rate - own) > 0.1 && loggerM.iflog(WARNING)) {
-        TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
+    if (rate != 0.0 && std::fabs(rate - own) > 0.1) {
+        KADO_TRACE(loggerM, WARNING,
                    SPrintf("Sampling rate from previous module (%g) is different than sampling "
                            "rate in FFT module (%g).\nUse sampling rate defined in Cep module by "
                            "default :(%g).")
@@ -352,7 +346,7 @@ bool ProdCep::open_segment(ParamSet const& /*params*/)
     propertiesM.insert("sampling_rate", static_cast<int>(iSamplingRateM));
     if (fFirstOpenM) {
         if (!init()) {
-            errorInfoM.add_info("Initialization failed in open segment.", __FILE__, __LINE__);
+            KADO_ADD_INFO(errorInfoM, "Initialization failed in open segment.");
             return false;
         }
         fFirstOpenM = false;
@@ -363,8 +357,7 @@ bool ProdCep::open_segment(ParamSet const& /*params*/)
 
 void ProdCep::trace_result(int rc)
 {
-    if (!loggerM.iflog(DEBUG)) return;
-    TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
+    KADO_TRACE(loggerM, DEBUG,
                SPrintf("prod_cep::read_frame() rc=(%d) get_frame_index()=(%d)")
                    << rc << static_cast<int>(iFrameIndexM));
 }
@@ -383,9 +376,8 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
         return statusEofE;
     }
     if (rc == statusErrE) {
-        CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                      "Received status error code when reading from previous front end.", __FILE__,
-                      __LINE__);
+        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                        "Received status error code when reading from previous front end.");
         trace_result(statusErrE);
         return statusErrE;
     }
@@ -394,14 +386,13 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
             trace_result(statusWaitE);
             return statusWaitE;
         }
-        CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                      "Received wait status on read_frame() when blocking is requested.", __FILE__,
-                      __LINE__);
+        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                        "Received wait status on read_frame() when blocking is requested.");
         trace_result(statusErrE);
         return statusErrE;
     }
     if (rc != statusOkE) {
-        SetErrorSubG(errorInfoM, "Status code not supported.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "Status code not supported.", 13);
         trace_result(statusErrE);
         return statusErrE;
     }
@@ -411,21 +402,19 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
     } else if (frameStatus == dataSilenceE) {
         if (status) *status = dataSilenceE;
     } else {
-        SetErrorSubG(errorInfoM,
-                     frameStatus == dataInvalidE
-                         ? "Error: Data from previous front end is invalid."
-                         : "Error: Data status unknown for previous front end.",
-                     -1, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       frameStatus == dataInvalidE
+                           ? "Error: Data from previous front end is invalid."
+                           : "Error: Data status unknown for previous front end.",
+                       -1);
         trace_result(statusErrE);
         return statusErrE;
     }
     ++iFrameIndexM;
-    if (loggerM.iflog(DEBUG)) {
-        TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
-                   SPrintf("prod_cep::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
-                       << static_cast<int>(statusOkE) << static_cast<int>(frameStatus.get_word())
-                       << static_cast<int>(iFrameIndexM));
-    }
+    KADO_TRACE(loggerM, DEBUG,
+               SPrintf("prod_cep::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
+                   << static_cast<int>(statusOkE) << static_cast<int>(frameStatus.get_word())
+                   << static_cast<int>(iFrameIndexM));
     return statusOkE;
 }
 

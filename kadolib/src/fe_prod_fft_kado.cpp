@@ -28,16 +28,15 @@ bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
                          FrontEndItf<float>* input, int dim)
 {
     if (!opened) {
-        SetErrorSubG(error,
-                     SPrintf("%s: read_frame() before a successful open_segment().") << module, 13,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(
+            error, SPrintf("%s: read_frame() before a successful open_segment().") << module, 13);
         return false;
     }
     if (input->get_dim() != dim) {
-        SetErrorSubG(error,
-                     SPrintf("%s: input dimension changed from %d to %d.")
-                         << module << dim << input->get_dim(),
-                     13, __FILE__, __LINE__);
+        KADO_SET_ERROR(error,
+                       SPrintf("%s: input dimension changed from %d to %d.")
+                           << module << dim << input->get_dim(),
+                       13);
         return false;
     }
     return true;
@@ -74,7 +73,7 @@ ProdFFT::ProdFFT(ParamSet const& params, FrontEnd<float> const* /*owner*/,
 
 bool ProdFFT::init_failed(std::string const& text)
 {
-    SetErrorSubG(errorInfoM, text, 4, __FILE__, __LINE__);
+    KADO_SET_ERROR(errorInfoM, text, 4);
     return false;
 }
 
@@ -85,11 +84,9 @@ bool ProdFFT::make_window_table()
     if (szWindowTypeM == "rectangular") {
         hamming = false;
     } else if (szWindowTypeM != "hamming") {
-        if (loggerM.iflog(WARNING)) {
-            TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
-                       SPrintf("Window type (%s) is not supported. Use hamming window.")
-                           << szWindowTypeM);
-        }
+        KADO_TRACE(loggerM, WARNING,
+                   SPrintf("Window type (%s) is not supported. Use hamming window.")
+                       << szWindowTypeM);
     }
     if (hamming && w < 2) {
         return init_failed(SPrintf("Hamming window creation failed for window size (%d).") << w);
@@ -99,8 +96,7 @@ bool ProdFFT::make_window_table()
                            << w);
     }
     if (!ZeroFillG(windowTableM, w)) {
-        SetErrorSubG(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w, 12,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w, 12);
         return false;
     }
     for (int n = 0; n < w; ++n) {
@@ -123,8 +119,8 @@ bool ProdFFT::init()
                                    "(%d). It should be at least >= 1.")
                            << dim);
     }
-    if (dim > 1 && s != dim && loggerM.iflog(WARNING)) {
-        TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
+    if (dim > 1 && s != dim) {
+        KADO_TRACE(loggerM, WARNING,
                    SPrintf("Number of dimension for previous front end (%d) > 1\nIt is generally "
                            "expected that the window shift will be of (%d) samples instead of "
                            "specified (%d) samples.")
@@ -142,8 +138,7 @@ bool ProdFFT::init()
     if (!make_window_table()) return false;
     if (fPreemphasisM > 0.0f) {
         if (!ZeroFillG(preemphasisedM, w)) {
-            SetErrorSubG(errorInfoM, "No memory for the pre-emphasised samples.", 12, __FILE__,
-                         __LINE__);
+            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", 12);
             return false;
         }
         fPreemphasisMemoryM = 0.0f;
@@ -166,16 +161,16 @@ bool ProdFFT::init()
     windowParams.insert("input_data_size", s);
     windowParams.insert("right_size", static_cast<int>(frames - 1));
     if (!windowBufferM.init(windowParams)) {
-        record_window_error("Initialization failed on window buffer.", __FILE__, __LINE__);
+        record_window_error("Initialization failed on window buffer.");
         return false;
     }
     if (!ZeroFillG(inputFrameM, s) || !ZeroFillG(windowSamplesM, frames * s)) {
-        SetErrorSubG(errorInfoM, "No memory for the window samples.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", 12);
         return false;
     }
     if (!fftM.init(n)) {
-        SetErrorSubG(errorInfoM, SPrintf("FFT initialization failed for fft size (%d).") << n, 12,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("FFT initialization failed for fft size (%d).") << n,
+                       12);
         return false;
     }
     iOutputDimM = n / 2;
@@ -192,8 +187,7 @@ bool ProdFFT::reset()
         fPreemphasisMemoryM = 0.0f;
     }
     if (!windowBufferM.reset()) {
-        record_window_error("Window buffer failed to reset when reseting prod_fft.", __FILE__,
-                            __LINE__);
+        record_window_error("Window buffer failed to reset when reseting prod_fft.");
         return false;
     }
     std::fill(inputFrameM.begin(), inputFrameM.end(), 0.0f);
@@ -207,8 +201,8 @@ bool ProdFFT::reset()
 bool ProdFFT::open_segment(ParamSet const& /*params*/)
 {
     double const rate = InputSamplingRateG(inputM);
-    if (rate != 0.0 && std::fabs(rate - iSamplingRateM) > 0.1 && loggerM.iflog(WARNING)) {
-        TraceTextG(loggerM, WARNING, __FILE__, __LINE__,
+    if (rate != 0.0 && std::fabs(rate - iSamplingRateM) > 0.1) {
+        KADO_TRACE(loggerM, WARNING,
                    SPrintf("Sampling rate from previous module (%g) is different than sampling "
                            "rate in FFT module (%d).\nUse sampling rate defined in FFT module by "
                            "default :(%d).")
@@ -218,11 +212,11 @@ bool ProdFFT::open_segment(ParamSet const& /*params*/)
     propertiesM.insert("sampling_rate", static_cast<int>(iSamplingRateM));
     if (fFirstOpenM) {
         if (!init()) {
-            errorInfoM.add_info("Initialization failed in open segment.", __FILE__, __LINE__);
+            KADO_ADD_INFO(errorInfoM, "Initialization failed in open segment.");
             return false;
         }
     } else if (!reset()) {
-        errorInfoM.add_info("Reset failed in open segment.", __FILE__, __LINE__);
+        KADO_ADD_INFO(errorInfoM, "Reset failed in open segment.");
         return false;
     }
     fFirstOpenM = false;
@@ -237,17 +231,16 @@ ErrorInfo& ProdFFT::window_error()
     return policy.is_error() ? policy : windowBufferM.get_error_info();
 }
 
-void ProdFFT::record_window_error(char const* context, char const* file, int line)
+void ProdFFT::record_window_error(char const* context)
 {
-    CopyErrorSubG(errorInfoM, window_error(), context, file, line);
+    KADO_COPY_ERROR(errorInfoM, window_error(), context);
     windowBufferM.get_policy().get_error_info().clear();
     windowBufferM.get_error_info().clear();
 }
 
 void ProdFFT::trace_result(int rc)
 {
-    if (!loggerM.iflog(DEBUG)) return;
-    TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
+    KADO_TRACE(loggerM, DEBUG,
                SPrintf("prod_fft::read_frame() rc=(%d) get_frame_index()=(%d)")
                    << rc << static_cast<int>(iFrameIndexM));
 }
@@ -259,17 +252,15 @@ StatusCode ProdFFT::collect_frame(bool blocking, DataStatus& status)
         sample = dataInvalidE;
         int const rc = inputM->read_frame(&inputFrameM[iSamplesCollectedM], blocking, &sample);
         if (rc == statusErrE) {
-            CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                          "Received error status code from previous front end while collecting "
-                          "frame from stream front end.",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                            "Received error status code from previous front end while collecting "
+                            "frame from stream front end.");
             return statusErrE;
         }
         if (rc == statusWaitE) {
             if (!blocking) return statusWaitE;
-            CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                          "Received wait status on read_frame() when blocking is requested.",
-                          __FILE__, __LINE__);
+            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                            "Received wait status on read_frame() when blocking is requested.");
             return statusErrE;
         }
         if (rc == statusEofE) {
@@ -277,10 +268,9 @@ StatusCode ProdFFT::collect_frame(bool blocking, DataStatus& status)
             return statusEofE;
         }
         if (rc != statusOkE) {
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13,
-                __FILE__, __LINE__);
+                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
             return statusErrE;
         }
         ++iSamplesCollectedM;
@@ -313,12 +303,10 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         }
         if (rc == statusErrE) {
             if (fInputFramesM) {
-                CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                              "Error status code received while reading frame.", __FILE__,
-                              __LINE__);
+                KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                                "Error status code received while reading frame.");
             } else {
-                errorInfoM.add_info("Error status code received while reading frame.", __FILE__,
-                                    __LINE__);
+                KADO_ADD_INFO(errorInfoM, "Error status code received while reading frame.");
             }
             trace_result(statusErrE);
             return statusErrE;
@@ -326,10 +314,9 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         if (rc == statusWaitE) {
             if (blocking) {
                 if (fInputFramesM) {
-                    CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                                  "Received wait status on read_frame() when blocking is "
-                                  "requested.",
-                                  __FILE__, __LINE__);
+                    KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                                    "Received wait status on read_frame() when blocking is "
+                                    "requested.");
                 }
                 trace_result(statusErrE);
                 return statusErrE;
@@ -338,31 +325,27 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
             return statusWaitE;
         }
         if (rc == statusOkE && frameStatus == dataInvalidE) {
-            CopyErrorSubG(errorInfoM, inputM->get_error_info(),
-                          "Received frame with dataInvalidE status.", __FILE__, __LINE__);
-            if (loggerM.iflog(DEBUG)) {
-                TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
-                           SPrintf("prod_fft::read_frame() rc=(%d) data_status[prev]=(%d) "
-                                   "get_frame_index()=(%d)")
-                               << static_cast<int>(statusErrE)
-                               << static_cast<int>(frameStatus.get_word())
-                               << static_cast<int>(iFrameIndexM));
-            }
+            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
+                            "Received frame with dataInvalidE status.");
+            KADO_TRACE(loggerM, DEBUG,
+                       SPrintf("prod_fft::read_frame() rc=(%d) data_status[prev]=(%d) "
+                               "get_frame_index()=(%d)")
+                           << static_cast<int>(statusErrE)
+                           << static_cast<int>(frameStatus.get_word())
+                           << static_cast<int>(iFrameIndexM));
             return statusErrE;
         }
         if (rc != statusOkE && rc != statusEofE) {
             // Reading again would loop for as long as the input answers so.
-            SetErrorSubG(
+            KADO_SET_ERROR(
                 errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13,
-                __FILE__, __LINE__);
+                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
             trace_result(statusErrE);
             return statusErrE;
         }
         if (rc == statusEofE) fEndOfInputM = true;
         if (!windowBufferM.push_frame(&inputFrameM[0], static_cast<StatusCode>(rc), frameStatus)) {
-            record_window_error("Error while pushing frame into window buffer.", __FILE__,
-                                __LINE__);
+            record_window_error("Error while pushing frame into window buffer.");
             trace_result(statusErrE);
             return statusErrE;
         }
@@ -375,8 +358,7 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
     DataStatus windowStatus;
     windowStatus = dataInvalidE;
     if (!windowBufferM.pop_frame(&windowSamplesM[0], windowCode, windowStatus)) {
-        record_window_error("Window buffer fails when trying to pop frame for processing", __FILE__,
-                            __LINE__);
+        record_window_error("Window buffer fails when trying to pop frame for processing");
         trace_result(statusErrE);
         return statusErrE;
     }
@@ -394,17 +376,14 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         if (status) *status = dataSilenceE;
         delivered = dataSilenceE;
     } else {
-        SetErrorSubG(errorInfoM, "Data status is not supported.", 13, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", 13);
         trace_result(statusErrE);
         return statusErrE;
     }
     ++iFrameIndexM;
-    if (loggerM.iflog(DEBUG)) {
-        TraceTextG(loggerM, DEBUG, __FILE__, __LINE__,
-                   SPrintf("prod_fft::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
-                       << static_cast<int>(statusOkE) << delivered
-                       << static_cast<int>(iFrameIndexM));
-    }
+    KADO_TRACE(loggerM, DEBUG,
+               SPrintf("prod_fft::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
+                   << static_cast<int>(statusOkE) << delivered << static_cast<int>(iFrameIndexM));
     return statusOkE;
 }
 
