@@ -125,8 +125,9 @@ void BM_InitPerMegabyte(benchmark::State& state)
                             static_cast<int64_t>(image.size()));
     double const megabytes = static_cast<double>(image.size()) / (1024.0 * 1024.0);
     state.counters["image_bytes"] = static_cast<double>(image.size());
-    state.counters["ms_per_MB"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * megabytes * 1e-3,
+    // Seconds per megabyte (printed with its time unit).
+    state.counters["time_per_MB"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * megabytes,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
