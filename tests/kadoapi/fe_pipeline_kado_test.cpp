@@ -18,7 +18,9 @@
 namespace {
 
 using namespace Kado;
+using kado_test::invalid_argument_text;
 using kado_test::message_text;
+using kado_test::PlainFrameSource;
 using kado_test::ScriptedSegmentSource;
 
 // A module that notes its opens and closes in one shared journal.
@@ -70,16 +72,6 @@ template <class T = float>
 std::unique_ptr<FEPipeline<T>> Configure(ParamSet const& params)
 {
     return std::unique_ptr<FEPipeline<T>>(new FEPipeline<T>(params));
-}
-
-std::string ThrownBy(std::function<void()> const& action)
-{
-    try {
-        action();
-    } catch (std::invalid_argument const& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 template <class T>
@@ -151,8 +143,8 @@ TEST_F(FEPipelineTest, ConfigurationErrorsThrow)
         ParamSet params;
         for (auto const& e : c.params)
             params.insert(e.first, e.second);
-        EXPECT_EQ(c.message, ThrownBy([&] { Configure(params); }));
-        EXPECT_EQ(c.message, ThrownBy([&] { Configure<int>(params); }));
+        EXPECT_EQ(c.message, invalid_argument_text([&] { Configure(params); }));
+        EXPECT_EQ(c.message, invalid_argument_text([&] { Configure<int>(params); }));
     }
     // The guard is left in order after a refusal.
     EXPECT_EQ(1, Configure(Params({{"modules", "identity"}}))->get_module_count());
@@ -163,7 +155,7 @@ TEST_F(FEPipelineTest, TooManyModulesAreRefused)
     std::string modules = "identity";
     for (int i = 0; i < PipelineBuildGuard::kMaxModules; ++i)
         modules += "+identity";
-    EXPECT_EQ("FEPipeline: too many modules.", ThrownBy([&] {
+    EXPECT_EQ("FEPipeline: too many modules.", invalid_argument_text([&] {
                   Configure(Params({{"modules", modules}}));
               }));
 }
@@ -260,31 +252,11 @@ TEST_F(FEPipelineTest, FrameRateFlowsDownTheChain)
     EXPECT_EQ(2, running->get_dim());
 }
 
-// A frame source that is not a running module (as a frame buffer's reader).
-class PlainSource : public FrontEndItf<float> {
-public:
-    explicit PlainSource(ScriptedSegmentSource<float>& inner) : innerM(inner) {}
-    int get_dim() const override { return innerM.get_dim(); }
-    int get_frame_index() const override { return innerM.get_frame_index(); }
-    int get_frame_count() const override { return innerM.get_frame_count(); }
-    StatusCode read_frame(float* out, bool blocking, DataStatus* status) override
-    {
-        return innerM.read_frame(out, blocking, status);
-    }
-    int read_n_frames(int n, float* out, bool blocking, DataStatus* status) override
-    {
-        return innerM.read_n_frames(n, out, blocking, status);
-    }
-
-private:
-    ScriptedSegmentSource<float>& innerM;
-};
-
 TEST_F(FEPipelineTest, NoFrameRateFromAPlainInput)
 {
     ScriptedSegmentSource<float> inner(3, 2);
     inner.set_properties_rate(100.0);
-    PlainSource source(inner);
+    PlainFrameSource<float> source(inner);
     auto pipeline = Configure(Params({{"modules", "s"}, {"s.type", "subrange"}}));
     auto running = Start(*pipeline, static_cast<FrontEndItf<float>*>(&source));
     ASSERT_TRUE(running->open_segment(ParamSet()));
@@ -354,10 +326,12 @@ TEST_F(FEPipelineTest, RunningModuleFailureFreesTheModulesBuilt)
                                       {"a.type", "identity"},
                                       {"s.type", "subrange_online"},
                                       {"s.in", "NONE"}}));
-    EXPECT_EQ("FECtrlSubRangeOnline: no input front end supplied.",
-              ThrownBy([&] { Start(*pipeline, static_cast<FrontEndItf<float>*>(nullptr)); }));
-    EXPECT_EQ("FECtrlPipeline: parent front end not provided.",
-              ThrownBy([] { FECtrlPipeline<float> orphan(ParamSet(), nullptr, nullptr); }));
+    EXPECT_EQ("FECtrlSubRangeOnline: no input front end supplied.", invalid_argument_text([&] {
+                  Start(*pipeline, static_cast<FrontEndItf<float>*>(nullptr));
+              }));
+    EXPECT_EQ("FECtrlPipeline: parent front end not provided.", invalid_argument_text([] {
+                  FECtrlPipeline<float> orphan(ParamSet(), nullptr, nullptr);
+              }));
 }
 
 TEST_F(FEPipelineTest, IntPipelineOfRankFrames)

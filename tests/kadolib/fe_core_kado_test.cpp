@@ -21,7 +21,9 @@
 namespace {
 
 using namespace Kado;
+using kado_test::invalid_argument_text;
 using kado_test::message_text;
+using kado_test::PlainFrameSource;
 using kado_test::ScriptedSegmentSource;
 
 class FeCoreTest : public kado_test::MasterLoggerTest {};
@@ -48,16 +50,6 @@ ParamSet Range(int min, int max)
     params.insert("min", min);
     params.insert("max", max);
     return params;
-}
-
-std::string ThrownBy(std::function<void()> const& action)
-{
-    try {
-        action();
-    } catch (std::invalid_argument const& e) {
-        return e.what();
-    }
-    return "no exception";
 }
 
 template <class T>
@@ -191,21 +183,22 @@ TEST_F(FeCoreTest, SubRangeRefusesBadRanges)
                          std::to_string(c.max));
             ScriptedSegmentSource<float> source(3, 13);
             std::unique_ptr<FrontEndCtrl<float>> module;
-            std::string const made =
-                ThrownBy([&] { module = MakeModule<float>(type, Range(c.min, c.max), &source); });
+            std::string const made = invalid_argument_text(
+                [&] { module = MakeModule<float>(type, Range(c.min, c.max), &source); });
             if (c.at_construction) {
                 EXPECT_EQ(prefix + ": invalid/missing values for 'min'/'max' params.", made);
                 continue;
             }
             ASSERT_EQ("no exception", made);
             EXPECT_EQ(prefix + ": invalid value for 'min'/'max' param.",
-                      ThrownBy([&] { module->open_segment(ParamSet()); }));
+                      invalid_argument_text([&] { module->open_segment(ParamSet()); }));
             // The batch module drains its input first; the streaming one reads nothing.
             EXPECT_EQ(type == std::string("subrange") ? 3 : 0, source.get_frame_index());
         }
     }
-    EXPECT_EQ("FECtrlSubRangeOnline: no input front end supplied.",
-              ThrownBy([] { MakeModule<float>("subrange_online", ParamSet(), nullptr); }));
+    EXPECT_EQ("FECtrlSubRangeOnline: no input front end supplied.", invalid_argument_text([] {
+                  MakeModule<float>("subrange_online", ParamSet(), nullptr);
+              }));
 }
 
 TEST_F(FeCoreTest, SubRangeOnlinePositionsItsInput)
@@ -264,25 +257,10 @@ TEST_F(FeCoreTest, SubRangeOnlinePassesOnItsInputsAnswers)
     EXPECT_EQ(0, module->get_frame_index());
 }
 
-// A frame source that is not a running module.
-class PlainSource : public FrontEndItf<float> {
-public:
-    explicit PlainSource(FrontEndItf<float>& inner) : innerM(inner) {}
-    int get_dim() const override { return innerM.get_dim(); }
-    int get_frame_index() const override { return innerM.get_frame_index(); }
-    StatusCode read_frame(float* out, bool blocking, DataStatus* status) override
-    {
-        return innerM.read_frame(out, blocking, status);
-    }
-
-private:
-    FrontEndItf<float>& innerM;
-};
-
 TEST_F(FeCoreTest, SubRangeOnlineOverAPlainSource)
 {
     ScriptedSegmentSource<float> inner(3, 4);
-    PlainSource source(inner);
+    PlainFrameSource<float> source(inner);
     std::unique_ptr<FrontEndCtrl<float>> module =
         MakeModule<float>("subrange_online", Range(1, 3), &source);
     ASSERT_TRUE(module->open_segment(ParamSet()));
@@ -316,7 +294,8 @@ TEST_F(FeCoreTest, SubRangeOnlineNeverWritesPastItsFrame)
     EXPECT_EQ(8, source.get_error_info().get_code());
     EXPECT_EQ(1, source.get_frame_index());
     // A failed re-open keeps the range the frame was sized for.
-    EXPECT_EQ("FECtrlSubRangeOnline: invalid value for 'min'/'max' param.", ThrownBy([&] {
+    EXPECT_EQ("FECtrlSubRangeOnline: invalid value for 'min'/'max' param.",
+              invalid_argument_text([&] {
                   source.set_dim(1);
                   module->open_segment(ParamSet());
               }));
@@ -338,7 +317,7 @@ TEST_F(FeCoreTest, SubRangeBatchDropsTheInputsProperties)
 
     std::unique_ptr<FrontEndCtrl<float>> unfed = MakeModule<float>("subrange", ParamSet(), nullptr);
     EXPECT_EQ("ConvertFEToBufferG: null front end supplied.",
-              ThrownBy([&] { unfed->open_segment(ParamSet()); }));
+              invalid_argument_text([&] { unfed->open_segment(ParamSet()); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -455,10 +434,11 @@ TEST_F(FeCoreTest, FusionRefusesAnInputThatChangedItsDimension)
 TEST_F(FeCoreTest, FusionRefusesMissingOrForeignInputs)
 {
     EXPECT_EQ("FECtrlFusion: No input modules specified via 'in.<idx>' params.",
-              ThrownBy([] { MakeModule<float>("fusion", ParamSet(), nullptr); }));
+              invalid_argument_text([] { MakeModule<float>("fusion", ParamSet(), nullptr); }));
     ScriptedSegmentSource<float> a(2, 2);
     ScriptedSegmentSource<int> ranks(2, 2);
-    EXPECT_EQ("FECtrlFusion: Input module of invalid type specified: in.2", ThrownBy([&] {
+    EXPECT_EQ("FECtrlFusion: Input module of invalid type specified: in.2",
+              invalid_argument_text([&] {
                   MakeModule<float>("fusion", Inputs({{"in.1", &a}, {"in.2", &ranks}}), nullptr);
               }));
 }
@@ -492,7 +472,7 @@ TEST_F(FeCoreTest, ZeroMakesZeroFramesOfTheOpenedSize)
         ParamSet params;
         params.insert(bad.first, bad.second);
         EXPECT_EQ("FECtrlZero: invalid/missing values for 'frames'/'dim' params.",
-                  ThrownBy([&] { module->open_segment(params); }));
+                  invalid_argument_text([&] { module->open_segment(params); }));
     }
 }
 

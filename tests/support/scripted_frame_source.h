@@ -241,6 +241,28 @@ private:
     std::vector<int> releasedM;
 };
 
+// A frame source that is not a running module (as a frame buffer's reader
+// interface is not): it reads through another source.
+template <class T>
+class PlainFrameSource : public Kado::FrontEndItf<T> {
+public:
+    explicit PlainFrameSource(Kado::FrontEndItf<T>& inner) : innerM(inner) {}
+    int get_dim() const override { return innerM.get_dim(); }
+    int get_frame_index() const override { return innerM.get_frame_index(); }
+    int get_frame_count() const override { return innerM.get_frame_count(); }
+    Kado::StatusCode read_frame(T* out, bool blocking, Kado::DataStatus* status) override
+    {
+        return innerM.read_frame(out, blocking, status);
+    }
+    int read_n_frames(int n, T* out, bool blocking, Kado::DataStatus* status) override
+    {
+        return innerM.read_n_frames(n, out, blocking, status);
+    }
+
+private:
+    Kado::FrontEndItf<T>& innerM;
+};
+
 }  // namespace kado_test
 
 #endif

@@ -2,6 +2,8 @@
 #ifndef KADO_TESTS_TEST_UTIL_H
 #define KADO_TESTS_TEST_UTIL_H
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace kado_test {
@@ -41,6 +43,18 @@ inline bool contains(const std::string& text, const std::string& part)
 inline std::string message_text(const std::string& message)
 {
     return message.substr(0, message.find(" [["));
+}
+
+// The text of the std::invalid_argument that action throws, or
+// "no exception".
+inline std::string invalid_argument_text(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no exception";
 }
 
 }  // namespace kado_test
