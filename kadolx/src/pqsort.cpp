@@ -1,0 +1,125 @@
+// pqsort: short lists under a beam and a child budget, and top-n orders.
+#include "pqsort.h"
+
+#include <cstddef>
+#include <new>
+
+#include "types_kado.h"
+
+namespace Kado {
+
+pqsort::pqsort()
+    : budgetM(0), pOutM(nullptr), pAreaM(nullptr), iSizeM(0), pChildM(nullptr), pCandM(nullptr)
+{}
+
+pqsort::~pqsort() { clear(); }
+
+void pqsort::clear()
+{
+    delete[] pAreaM;
+    pAreaM = nullptr;
+    iSizeM = 0;
+}
+
+bool pqsort::init(int n)
+{
+    clear();
+    if (n <= 0) return true;
+    pAreaM = new (std::nothrow) uint32_t[static_cast<size_t>(n)];
+    if (pAreaM == nullptr) return false;
+    iSizeM = n;
+    return true;
+}
+
+uint32_t pqsort::select_at_least(float const* scores, uint32_t count, float h)
+{
+    uint32_t selected = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        if (scores[i] >= h) pOutM[selected++] = i;
+        if (scores[i + 1] >= h) pOutM[selected++] = i + 1;
+        if (scores[i + 2] >= h) pOutM[selected++] = i + 2;
+        if (scores[i + 3] >= h) pOutM[selected++] = i + 3;
+    }
+    for (; i < count; ++i)
+        if (scores[i] >= h) pOutM[selected++] = i;
+    return selected;
+}
+
+float pqsort::boundary(float const* scores, uint32_t count)
+{
+    KADO_ASSERT(int64_t(count) <= int64_t(iSizeM));
+    uint32_t* p = pAreaM;
+    prolog(count, scores, p);
+    uint64_t const budget = budgetM;
+    // Children of every candidate known to score above the range.
+    uint64_t known = 0;
+    int64_t lo = 0;
+    int64_t hi = int64_t(count) - 1;
+    while (hi - lo + 1 > 4) {
+        int64_t m = Qpart(scores, lo, hi, p);
+        uint64_t above = known;
+        for (int64_t i = lo; i < m; ++i)
+            above += children(p[i]);
+        // The boundary lies among the candidates above the pivot.
+        if (above >= budget && m > lo) {
+            hi = m - 1;
+            continue;
+        }
+        uint64_t with_pivot = above + children(p[m]);
+        if (with_pivot >= budget || m == hi) return scores[p[m]];
+        known = with_pivot;
+        lo = m + 1;
+    }
+    Qinsert(scores, lo, hi, p);
+    for (int64_t i = lo; i < hi; ++i) {
+        known += children(p[i]);
+        if (known >= budget) return scores[p[i]];
+    }
+    return scores[p[hi]];
+}
+
+uint32_t pqsort::shortlist(float const* scores, uint32_t count, uint32_t* out, uint32_t budget,
+                           uint32_t const* childcount, uint32_t const* candidateid, float threshold)
+{
+    budgetM = budget;
+    pOutM = out;
+    pChildM = childcount;
+    pCandM = candidateid;
+    if (count <= 1) {
+        if (count == 1) out[0] = 0;
+        return count;
+    }
+    if (threshold < 0) {
+        // Beam pass: every candidate within the beam, while the children fit.
+        uint64_t total = 0;
+        uint32_t selected = 0;
+        uint32_t i = 0;
+        for (; i + 4 <= count && total <= budget; i += 4) {
+            for (uint32_t j = i; j < i + 4; ++j) {
+                if (scores[j] >= threshold) {
+                    out[selected++] = j;
+                    total += children(j);
+                }
+            }
+        }
+        for (; i < count && total <= budget; ++i) {
+            if (scores[i] >= threshold) {
+                out[selected++] = i;
+                total += children(i);
+            }
+        }
+        if (i == count && total <= budget) return selected;
+    }
+    return select_at_least(scores, count, boundary(scores, count));
+}
+
+void pqsort::find_order(float const* scores, uint32_t count, uint32_t* out, uint32_t k)
+{
+    if (k == 0 || k >= count) k = count;
+    Nbesti(k, count, scores, out);
+    Qsortd(scores, k, out);
+    epilog(k, scores, out);
+}
+
+}  // namespace Kado

@@ -1,0 +1,220 @@
+// pqsort: short lists under a beam and a child budget, top-n orders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "pqsort.h"
+
+using Kado::pqsort;
+
+namespace {
+
+struct ShortList {
+    std::vector<float> scores;
+    std::vector<uint32_t> children;  // per candidate position
+    uint32_t budget;
+    float threshold;
+};
+
+std::vector<uint32_t> RunShortlist(ShortList const& c)
+{
+    pqsort sorter;
+    EXPECT_TRUE(sorter.init(static_cast<int>(std::max<size_t>(c.scores.size(), 1))));
+    std::vector<uint32_t> ids(c.scores.size());
+    std::iota(ids.begin(), ids.end(), 0u);
+    std::vector<uint32_t> out(c.scores.size() + 1, 0xDEADu);
+    uint32_t n = sorter.shortlist(c.scores.data(), static_cast<uint32_t>(c.scores.size()),
+                                  out.data(), c.budget, c.children.data(), ids.data(), c.threshold);
+    out.resize(n);
+    return out;
+}
+
+// The selection a plain reading of the rules gives: the beam's when its
+// children fit the budget; otherwise every candidate scoring at least the
+// boundary score h, where the children of the best candidates, taken in
+// descending order, reach the budget (or the lowest score when they never
+// do).
+// exact: the selection is fixed (no budget pass); otherwise *h_out is h.
+std::vector<uint32_t> Reference(ShortList const& c, bool* exact, float* h_out)
+{
+    size_t const n = c.scores.size();
+    std::vector<uint32_t> selected;
+    *exact = true;
+    if (n <= 1) return n == 1 ? std::vector<uint32_t>{0} : selected;
+    if (c.threshold < 0) {
+        uint64_t total = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if (c.scores[i] >= c.threshold) {
+                selected.push_back(i);
+                total += c.children[i];
+            }
+        if (total <= c.budget) return selected;
+        selected.clear();
+    }
+    *exact = false;
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return c.scores[a] > c.scores[b]; });
+    uint64_t total = 0;
+    float h = c.scores[order.back()];
+    for (uint32_t pos : order) {
+        total += c.children[pos];
+        if (total >= c.budget) {
+            h = c.scores[pos];
+            break;
+        }
+    }
+    *h_out = h;
+    for (uint32_t i = 0; i < n; ++i)
+        if (c.scores[i] >= h) selected.push_back(i);
+    return selected;
+}
+
+TEST(PqsortShortlist, CasesOfTheRules)
+{
+    float const kNan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> const four = {-1, -9, -2, -3};
+    std::vector<uint32_t> const tens = {10, 10, 10, 10};
+    struct Case {
+        char const* name;
+        ShortList list;
+        std::vector<uint32_t> expected;
+    };
+    std::vector<Case> const cases = {
+        {"no candidate", {{}, {}, 5, -1.0f}, {}},
+        {"one candidate far below", {{-1000.0f}, {50}, 1, -5.0f}, {0}},
+        {"beam fits the budget", {four, tens, 100, -5.0f}, {0, 2, 3}},
+        {"beam over budget: boundary at the second best", {four, tens, 15, -5.0f}, {0, 2}},
+        {"threshold 0: budget alone", {four, tens, 25, 0.0f}, {0, 2, 3}},
+        {"positive threshold: budget alone", {four, tens, 100, 3.0f}, {0, 1, 2, 3}},
+        {"threshold not a number: budget alone", {four, tens, 15, kNan}, {0, 2}},
+        {"ties at the boundary all selected",
+         {{-1, -2, -2, -2, -5}, {10, 10, 10, 10, 10}, 15, 0.0f},
+         {0, 1, 2, 3}},
+        {"budget 0: the best only", {{-4, -1, -3}, {1, 1, 1}, 0, 0.0f}, {1}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RunShortlist(c.list), c.expected);
+    }
+}
+
+TEST(PqsortShortlist, CountOneSelectsPositionZero)
+{
+    pqsort sorter;
+    ASSERT_TRUE(sorter.init(4));
+    float score = -1e30f;
+    uint32_t child = 1000, id = 0, out = 77;
+    EXPECT_EQ(sorter.shortlist(&score, 1, &out, 0, &child, &id, -1.0f), 1u);
+    EXPECT_EQ(out, 0u);
+}
+
+// Child counts are looked up through the candidate ids.
+TEST(PqsortShortlist, ChildCountsThroughCandidateIds)
+{
+    pqsort sorter;
+    ASSERT_TRUE(sorter.init(3));
+    std::vector<float> scores = {-1, -2, -3};
+    std::vector<uint32_t> childcount = {0, 0, 0, 0, 0, 100, 1, 1};
+    std::vector<uint32_t> ids = {5, 6, 7};
+    std::vector<uint32_t> out(3);
+    // Beam total 102 over budget 50: the best candidate alone reaches it.
+    EXPECT_EQ(
+        sorter.shortlist(scores.data(), 3, out.data(), 50, childcount.data(), ids.data(), -10.0f),
+        1u);
+    EXPECT_EQ(out[0], 0u);
+}
+
+TEST(PqsortShortlist, AgreesWithThePlainReading)
+{
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 4000; ++round) {
+        SCOPED_TRACE(round);
+        std::uniform_int_distribution<int> count_of(0, round % 10 == 0 ? 600 : 40);
+        size_t const n = static_cast<size_t>(count_of(rng));
+        ShortList c;
+        int const levels = 1 + static_cast<int>(rng() % 12);  // few levels: many ties
+        for (size_t i = 0; i < n; ++i) {
+            c.scores.push_back(-static_cast<float>(rng() % levels) * 0.5f);
+            c.children.push_back(rng() % 4 == 0 ? 0 : rng() % 7);
+        }
+        c.budget = rng() % 60;
+        c.threshold = (rng() % 3 == 0) ? 0.0f : -static_cast<float>(rng() % 8);
+        float h = 0;
+        bool exact = false;
+        std::vector<uint32_t> const expected = Reference(c, &exact, &h);
+        std::vector<uint32_t> const got = RunShortlist(c);
+        ASSERT_TRUE(std::is_sorted(got.begin(), got.end()));
+        ASSERT_TRUE(std::adjacent_find(got.begin(), got.end()) == got.end());
+        if (exact) {
+            ASSERT_EQ(got, expected);
+            continue;
+        }
+        // Budget pass: everything at or above h, and nothing with children
+        // below it.
+        std::vector<bool> taken(n, false);
+        for (uint32_t pos : got)
+            taken[pos] = true;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (c.scores[i] >= h) {
+                ASSERT_TRUE(taken[i]) << "position " << i;
+            } else if (c.children[i] > 0) {
+                ASSERT_FALSE(taken[i]) << "position " << i;
+            }
+        }
+    }
+}
+
+TEST(PqsortFindOrder, MatchesAFullSort)
+{
+    std::mt19937 rng(99);
+    struct Case {
+        char const* name;
+        std::vector<float> scores;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<float> random(2000);
+        for (auto& v : random)
+            v = -static_cast<float>(rng() % 5000) * 0.01f;
+        cases.push_back({"random with ties", random});
+    }
+    cases.push_back({"30000 equal scores", std::vector<float>(30000, -3.5f)});
+    {
+        std::vector<float> ascending(5000);
+        for (size_t i = 0; i < ascending.size(); ++i)
+            ascending[i] = static_cast<float>(i);
+        cases.push_back({"ascending", ascending});
+        std::vector<float> descending(ascending.rbegin(), ascending.rend());
+        cases.push_back({"descending", descending});
+    }
+    cases.push_back({"one", {2.0f}});
+    cases.push_back({"five", {1, 5, 3, 5, 2}});
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t const count = static_cast<uint32_t>(c.scores.size());
+        std::vector<float> sorted = c.scores;
+        std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+        for (uint32_t k : {0u, 1u, 7u, 100u, count / 2, count, count + 3}) {
+            SCOPED_TRACE(k);
+            std::vector<uint32_t> out(count);
+            pqsort::find_order(c.scores.data(), count, out.data(), k);
+            uint32_t const n = (k == 0 || k >= count) ? count : k;
+            std::vector<bool> seen(count, false);
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_LT(out[i], count);
+                ASSERT_FALSE(seen[out[i]]);
+                seen[out[i]] = true;
+                ASSERT_EQ(c.scores[out[i]], sorted[i]) << "rank " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
