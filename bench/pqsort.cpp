@@ -1,0 +1,78 @@
+// The labeler's partial sorts: a short list over the level-1 scores of a
+// frame (256 prototypes) and over a level-2 candidate row (2,000 candidates,
+// budget 500), and the order of the best 100 and 500 of 2,000 leaves.  The
+// "allocs" counter gives the heap allocations per call (the target is 0).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "pqsort.h"
+
+namespace {
+
+// Scores like a frame's: a spread of log-likelihoods with some ties.
+std::vector<float> Scores(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> spread(-40.0f, 8.0f);
+    std::vector<float> scores(n);
+    for (float& s : scores)
+        s = std::round(spread(rng) * 8.0f) / 8.0f;
+    return scores;
+}
+
+void ShortList(benchmark::State& state, size_t count, uint32_t budget, float beam)
+{
+    std::vector<float> const scores = Scores(count, 7);
+    std::vector<uint32_t> children(count, 4), ids(count), out(count);
+    std::iota(ids.begin(), ids.end(), 0u);
+    float const best = *std::max_element(scores.begin(), scores.end());
+    Kado::pqsort sorter;
+    sorter.init(static_cast<int>(count));
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(sorter.shortlist(scores.data(), uint32_t(count), out.data(),
+                                                  budget, children.data(), ids.data(),
+                                                  best - beam));
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs"] = benchmark::Counter(double(kado_bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+    state.counters["selected"] = sorter.shortlist(scores.data(), uint32_t(count), out.data(),
+                                                  budget, children.data(), ids.data(), best - beam);
+}
+
+// 256 level-1 scores: the beam alone fits the budget.
+void BM_ShortList256Beam(benchmark::State& state) { ShortList(state, 256, 400, 10.0f); }
+// 256 scores, a budget that the beam exceeds: the boundary search runs.
+void BM_ShortList256Budget(benchmark::State& state) { ShortList(state, 256, 100, 40.0f); }
+// A level-2 row of 2,000 candidates under a budget of 500.
+void BM_ShortList2000Budget500(benchmark::State& state) { ShortList(state, 2000, 500, 40.0f); }
+
+void BM_FindOrderOf2000(benchmark::State& state)
+{
+    uint32_t const k = static_cast<uint32_t>(state.range(0));
+    std::vector<float> const scores = Scores(2000, 11);
+    std::vector<uint32_t> out(scores.size());
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        Kado::pqsort::find_order(scores.data(), uint32_t(scores.size()), out.data(), k);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs"] = benchmark::Counter(double(kado_bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ShortList256Beam);
+BENCHMARK(BM_ShortList256Budget);
+BENCHMARK(BM_ShortList2000Budget500);
+BENCHMARK(BM_FindOrderOf2000)->Arg(100)->Arg(500);
