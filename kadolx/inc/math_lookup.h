@@ -9,8 +9,8 @@ namespace Kado {
 
 class Math_Lookup {
 public:
-    static int const cTableM = 2048;
-    static int const cStepsPerUnitM = 256;
+    static constexpr int cTableM = 2048;
+    static constexpr int cStepsPerUnitM = 256;
 
     Math_Lookup();
 

@@ -1,0 +1,63 @@
+// Many2OneMapLiteS: the leaf of every level-3 prototype, and leaf scores.
+#include "Many2OneMapLiteS.h"
+
+#include "Many2OneMapLite.h"
+#include "printf_kado.h"
+
+namespace Velt {
+
+Many2OneMapLiteS::Many2OneMapLiteS() : nM(0), mM(0), pHandleM(nullptr) {}
+
+Many2OneMapLiteS::~Many2OneMapLiteS() { Kado::ObjectBuilderReleaseG(pHandleM); }
+
+bool Many2OneMapLiteS::init(Kado::ParamSet const& params)
+{
+    nM = mM = 0;
+    Kado::drop_vector_kado(slotM);
+    if (!Many2OneMapLite::ReadMapG(params, pHandleM, targetM, "Failed initializing map: %s"))
+        return false;
+    uint32_t largest = 0;
+    for (size_t i = 0; i < targetM.size(); ++i) {
+        // Negative ids read as large unsigned values.
+        if (targetM[i] >= uint32_t(cTargetLimitM)) {
+            std::string const text = Kado::SPrintf("Map target %d of source %d is outside 0 .. %d")
+                                     << static_cast<int32_t>(targetM[i]) << static_cast<int>(i)
+                                     << int(cTargetLimitM - 1);
+            Kado::LogExceptionSubG(text.c_str(), __FILE__, __LINE__);
+            Kado::drop_vector_kado(targetM);
+            return false;
+        }
+        if (targetM[i] > largest) largest = targetM[i];
+    }
+    nM = static_cast<int32_t>(targetM.size());
+    mM = static_cast<int32_t>(largest) + 1;
+    if (slotM.resize(size_t(mM), cEmptyM) != 0) {
+        Kado::LogExceptionSubG("Unable to allocate memory for map", __FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, float* outscores,
+                              uint32_t* outtargets, int32_t count)
+{
+    uint32_t* slot = slotM.begin();
+    uint32_t const* target = targetM.begin();
+    int32_t k = 0;
+    for (int32_t j = 0; j < count; ++j) {
+        uint32_t const t = target[sources[j]];
+        if (slot[t] == cEmptyM) {
+            outscores[k] = scores[j];
+            outtargets[k] = t;
+            slot[t] = static_cast<uint32_t>(k);
+            ++k;
+        } else if (scores[j] > outscores[slot[t]]) {
+            outscores[slot[t]] = scores[j];
+        }
+    }
+    for (int32_t i = 0; i < k; ++i)
+        slot[outtargets[i]] = cEmptyM;
+    return k;
+}
+
+}  // namespace Velt

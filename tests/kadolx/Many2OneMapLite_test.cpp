@@ -1,0 +1,146 @@
+// The many-to-one maps: child ranges, expansion, leaf scores.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Many2OneMapLite.h"
+#include "Many2OneMapLiteS.h"
+#include "blob_object_builder.h"
+#include "kado_log_capture.h"
+#include "param_set_kado.h"
+
+using kado_test::BlobObjectBuilder;
+
+namespace {
+
+class MapTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kado_test::ensure_master_logger();
+        builder.attach(params);
+    }
+    // The map object seen through the child view "l1".
+    Kado::ParamSet View(std::vector<int32_t> const& values, std::string const& extra = "")
+    {
+        params.insert("l1.map", "m");
+        builder.put_bytes("m", "vector_int", BlobObjectBuilder::PackInts(values) + extra);
+        return Kado::ParamSet(params, "l1", true);
+    }
+
+    BlobObjectBuilder builder;
+    Kado::ParamSet params;
+};
+
+TEST_F(MapTest, ExpandsSourcesIntoChildRanges)
+{
+    Velt::Many2OneMapLite map;
+    ASSERT_TRUE(map.init(View({3, 0, 2})));
+    EXPECT_EQ(map.get_source_count(), 3);
+    EXPECT_EQ(map.get_target_count(), 5);
+    EXPECT_EQ(map.get_largest_count(), 3u);
+    EXPECT_EQ(map.get_first(2), 3u);
+    EXPECT_EQ(builder.requests_shared("map"), 1);
+
+    uint32_t const sources[] = {2, 0};
+    std::vector<uint32_t> out(8, 99);
+    EXPECT_EQ(map.expandlist(sources, out.data(), 2), 5);
+    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 5),
+              (std::vector<uint32_t>{3, 4, 0, 1, 2}));
+    // A row's capacity ends the expansion; nothing is written beyond it.
+    out.assign(8, 99);
+    EXPECT_EQ(map.expandlist(sources, out.data(), 2, 3), 3);
+    EXPECT_EQ(out, (std::vector<uint32_t>{3, 4, 0, 99, 99, 99, 99, 99}));
+    EXPECT_EQ(map.expandlist(sources, out.data(), 0), 0);
+}
+
+TEST_F(MapTest, ReleasesItsObject)
+{
+    {
+        Velt::Many2OneMapLite map;
+        ASSERT_TRUE(map.init(View({1})));
+        EXPECT_EQ(builder.live_handles(), 1);
+    }
+    EXPECT_EQ(builder.live_handles(), 0);
+}
+
+TEST_F(MapTest, LeafScoresKeepTheBestOfEachLeaf)
+{
+    Velt::Many2OneMapLiteS map;
+    ASSERT_TRUE(map.init(View({7, 3, 7, 0})));
+    EXPECT_EQ(map.get_target_count(), 8);
+    float const scores[] = {-5, -4, -2};
+    uint32_t const sources[] = {0, 1, 2};
+    float outscores[4];
+    uint32_t outtargets[4];
+    ASSERT_EQ(map.sum(scores, sources, outscores, outtargets, 3), 2);
+    EXPECT_EQ(outtargets[0], 7u);
+    EXPECT_EQ(outtargets[1], 3u);
+    EXPECT_EQ(outscores[0], -2.0f);
+    EXPECT_EQ(outscores[1], -4.0f);
+    // Every slot is free again: a lower score of leaf 3 starts afresh.
+    float const low[] = {-9, -9};
+    uint32_t const again[] = {1, 3};
+    ASSERT_EQ(map.sum(low, again, outscores, outtargets, 2), 2);
+    EXPECT_EQ(outtargets[0], 3u);
+    EXPECT_EQ(outscores[0], -9.0f);
+    EXPECT_EQ(outtargets[1], 0u);
+    // Of equal scores the first stays; no source gives nothing.
+    EXPECT_EQ(map.sum(low, again, outscores, outtargets, 0), 0);
+}
+
+TEST_F(MapTest, RefusedObjects)
+{
+    struct Case {
+        char const* name;
+        bool present;
+        std::vector<int32_t> values;
+        std::string extra;
+        char const* lite;    // the ERROR text of Many2OneMapLite, null: accepted
+        char const* lite_s;  // the same for Many2OneMapLiteS
+    };
+    std::vector<Case> const cases = {
+        {"missing",
+         false,
+         {},
+         "",
+         "Failed initialization of map: Missing entry",
+         "Failed initializing map: Missing entry"},
+        {"longer than its count", true, {1, 2}, "abcd", "Size mismatch", "Size mismatch"},
+        {"negative target",
+         true,
+         {1, -1},
+         "",
+         "Map counts sum beyond",
+         "Map target -1 of source 1"},
+        {"target 32768", true, {32768}, "", nullptr, "Map target 32768 of source 0"},
+        {"target 32767", true, {32767}, "", nullptr, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kado::ParamSet view = View(c.values, c.extra);
+        if (!c.present) builder.remove("m");
+        {
+            kado_test::LogCapture log("ERROR");
+            Velt::Many2OneMapLite map;
+            EXPECT_EQ(map.init(view), c.lite == nullptr);
+            if (c.lite) {
+                EXPECT_TRUE(log.contains(c.lite)) << log.text();
+            }
+        }
+        {
+            kado_test::LogCapture log("ERROR");
+            Velt::Many2OneMapLiteS map;
+            EXPECT_EQ(map.init(view), c.lite_s == nullptr);
+            if (c.lite_s) {
+                EXPECT_TRUE(log.contains(c.lite_s)) << log.text();
+            }
+        }
+        EXPECT_EQ(builder.live_handles(), 0);
+    }
+    kado_test::ensure_master_logger();
+}
+
+}  // namespace
