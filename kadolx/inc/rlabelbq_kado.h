@@ -1,0 +1,159 @@
+// RLabelBQ: the rank labeler.  For every feature frame it produces a short
+// list of acoustic leaves, best first, with their scores, walking a
+// three-level tree of band-quantised Gaussians ("prototypes") four frames at
+// a time.  This unit holds the model data, the configuration, the work areas
+// and their life cycle.
+//
+// The model is described by the configuration object "cnfg": N1, N2, N3
+// prototypes per level, num_leaves leaves, D feature dimensions in B bands
+// of A atoms each.  Every level-1 prototype owns a contiguous range of
+// level-2 prototypes and every level-2 prototype a range of level-3 ones
+// (the "map" objects of the child views "l1" and "l2"); every level-3
+// prototype belongs to one leaf (the "map" of "l3").
+#ifndef KADO_RLABELBQ_KADO_H
+#define KADO_RLABELBQ_KADO_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Many2OneMapLite.h"
+#include "Many2OneMapLiteS.h"
+#include "error_kado.h"
+#include "math_lookup.h"
+#include "object_builder_itf_kado.h"
+#include "param_set_kado.h"
+#include "pqsort.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+// Row length of the labeler's 4 x stride work areas.  m = the larger
+// cut-off, e = the largest child count, x = m + 4e: stride = x rounded down
+// to a multiple of four, plus four.  No row needs more than the largest
+// level plus four, so the result is capped there; a row always holds the N1
+// level-1 scores and three padding entries.  Computed in 64 bits.
+int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
+                        int64_t n1, int64_t largest_level);
+
+class RLabelBQ {
+public:
+    // Blocks of frames labelled together.
+    static constexpr int cFramesM = 4;
+    static constexpr int cConfigSizeM = 25;
+    static constexpr int cGenderBinsM = 20;
+    // Ranks are 16-bit: leaf ids stay below this.
+    static constexpr int32_t cLeafLimitM = 32768;
+
+    RLabelBQ();
+    ~RLabelBQ();
+    RLabelBQ(RLabelBQ const&) = delete;
+    RLabelBQ& operator=(RLabelBQ const&) = delete;
+
+    // Loads the model objects through the builders of params, checks them
+    // against "cnfg" and allocates the work areas.  False with the reason in
+    // the error record, except for an unreadable gender map (logged only).
+    bool init(ParamSet const& params);
+    // Takes a segment's cut-offs, beams and gender keys; grows the work
+    // areas when the cut-offs need a longer row.  False only when an
+    // allocation fails.
+    bool set_params(ParamSet const& params);
+
+    long get_num_leaves() const;
+    // Entries per frame of the reported leaf lists, fixed by init:
+    // rank_cutoff, or num_leaves when that is 0.
+    int32_t get_list_length() const { return iListLengthM; }
+    int32_t get_rank_cutoff() const { return iRankCutoffM; }
+    int32_t get_enable_spdet() const { return iEnableSpdetM; }
+    // Floats per frame of the speech and silence outputs.
+    int32_t get_spdet_size() const { return iSpdetSizeM; }
+    int32_t get_stride() const { return iStrideM; }
+    int32_t get_level1_cutoff() const { return iLevel1CutoffM; }
+    int32_t get_level2_cutoff() const { return iLevel2CutoffM; }
+    float get_delta_1() const { return fDelta1M; }
+    float get_delta_2() const { return fDelta2M; }
+    bool has_gender_map() const { return !szGenderMapM.empty(); }
+    double get_gender_persistence() const { return dGenderPersistenceM; }
+    double get_gender_power() const { return dGenderPowerM; }
+    // The gender weight table (null without a gender map).
+    double const* get_gender_weights() const { return pdGenderWeightsM.get(); }
+    // Row k of the level-2 and level-3 candidate areas.
+    uint32_t const* get_level2_candidates(int k) const;
+    uint32_t const* get_level3_candidates(int k) const;
+    ErrorInfo& get_error_info() { return errorInfoM; }
+
+private:
+    bool read_cnfg(ParamSet const& params);
+    // Takes object name of type into the handle list and lays view over it;
+    // what names the object in the messages.
+    template <class T>
+    bool read_object(ParamSet const& params, char const* name, char const* type, char const* what,
+                     KadoLx::vector<T>& view);
+    bool check_model();
+    bool fail_check(char const* object, std::string const& detail);
+    bool allocate_work_areas();
+    void free_work_areas();
+    bool allocate_spdet_buckets();
+    bool read_gender_map(ParamSet const& params);
+    void build_gender_weights();
+    bool init_SpSilDetect(ParamSet const& params);
+    void log_statistics();
+
+    std::string szGenderMapM;
+    int32_t fInitializedM;
+    int32_t aiConfigM[cConfigSizeM];
+    KadoLx::vector<unsigned char> level1IndexM, level2IndexM, level3IndexM;
+    std::unique_ptr<float[]> apfAtomsM[cFramesM];
+    KadoLx::vector<float> atomConstM, atomCoefM, atomOffsetM;
+    KadoLx::vector<float> level1PriorsM, level2PriorsM, level3PriorsM;
+    int32_t iAtomsM, iBandsM;
+    int32_t iN1M, iN2M, iN3M;
+    int32_t iStrideM;
+    std::unique_ptr<float[]> pfLevel3ScoresM;
+    std::unique_ptr<uint32_t[]> puLevel3CandidatesM;
+    std::unique_ptr<uint32_t[]> puLevel2CandidatesM;
+    int32_t iNumLeavesM;
+    int32_t iDimM;
+    int32_t iLevel1CutoffM, iLevel2CutoffM;
+    int32_t iRankCutoffM;
+    int32_t iListLengthM;
+    std::unique_ptr<float[]> pfLeafScoresM;
+    std::unique_ptr<uint32_t[]> puLeafIdsM;
+    std::unique_ptr<uint32_t[]> puLeafOrderM;
+    std::unique_ptr<float[]> pfLevel1ScoresM, pfLevel2ScoresM;
+    std::unique_ptr<uint32_t[]> puLevel1ShortListM, puLevel2ShortListM;
+    pqsort sorterM;
+    std::unique_ptr<int32_t[]> piLevel3CountsM, piLevel2CountsM;
+    Velt::Many2OneMapLite level1MapM, level2MapM;
+    Velt::Many2OneMapLiteS level3MapM;
+    std::unique_ptr<uint32_t[]> puLevel1IdsM;
+    float fDelta1M, fDelta2M;
+    std::unique_ptr<float[]> pfBestM;
+    // Level-1, level-2, level-3 prototypes scored and active leaves, summed
+    // over all frames; 64-bit so that a long-running server never wraps.
+    int64_t aiStatisticsM[4];
+    int32_t iFramesLabelledM;
+    KadoLx::vector<int> genderMapM;
+    double adGenderPriorM[3];
+    double dGenderPersistenceM, dGenderPowerM;
+    std::unique_ptr<double[]> pdGenderWeightsM;
+    Math_Lookup lookupM;
+    KadoLx::vector<unsigned char> prot2classM;
+    // Speech and silence work areas: class buckets (nclasses x stride), one
+    // write position per class, per-frame class counts and log sums
+    // (4 x nclasses), per-frame list length and worst score.
+    std::unique_ptr<float[]> pfClassBucketsM;
+    std::unique_ptr<int32_t[]> piClassFillM;
+    int32_t iClassesM;
+    std::unique_ptr<float[]> pfClassCountsM, pfClassLogSumsM;
+    std::unique_ptr<int32_t[]> piListLengthsM;
+    std::unique_ptr<float[]> pfWorstScoresM;
+    int32_t iSpdetSizeM;
+    int32_t iEnableSpdetM;
+    KadoLx::vector<ObjectBuilderHandle*> handlesM;
+    ErrorInfo errorInfoM;
+};
+
+}  // namespace Kado
+
+#endif
