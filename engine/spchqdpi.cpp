@@ -378,7 +378,7 @@ int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
     }
     int written = -1;
     if (mode == 0) {
-        written = spch_socket_write(record->read_socket, message, 0);
+        written = spch_engine_write(record, message);
     } else if (mode == 1) {
         written = spch_socket_write(record->write_socket, message, 0);
     } else {
@@ -414,6 +414,433 @@ int chdirsep(char* path)
     for (char* at = vt_strchr(path, '\\'); at; at = vt_strchr(at + 1, '\\'))
         *at = '/';
     return 0;
+}
+
+int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
+{
+    if (!record || !message) return -1;
+    return spch_socket_write(record->read_socket, message, 0);
+}
+
+}  // extern "C"
+
+namespace {
+
+// Counts and lengths as the wire can carry them (int16).
+int bounded(int count)
+{
+    if (count < 0) return 0;
+    return count > 32767 ? 32767 : count;
+}
+
+long long text_length(const char* text)
+{
+    return text ? static_cast<long long>(std::strlen(text)) : 0;
+}
+
+long long texts_length(int count, const char* const* texts)
+{
+    long long total = 0;
+    for (int i = 0; i < count; ++i)
+        total += text_length(texts[i]) + 1;
+    return total;
+}
+
+long long spellings_length(int count, const _SM_VOCWORD* words)
+{
+    long long total = 0;
+    for (int i = 0; i < count; ++i)
+        total += text_length(words[i].spelling) + 1;
+    return total;
+}
+
+// One message being built for a connection: made by start, filled through
+// the members at a forward-only cursor, then sent and freed by send.
+class Outgoing {
+public:
+    // 0, -11 or -12.
+    int start(int connection, long long size, int type, int rc, int synch)
+    {
+        record_ = get_tconn_ptr(connection);
+        if (!record_) return SM_RC_EBADHANDLES;
+        if (size < 0 || size > SPCH_MSG_MAX_LENGTH - SPCH_MSG_DATA_START) return SM_RC_ENOMEM;
+        int data_size = static_cast<int>(size);
+        message_ = make_spch_msg_with_data_area(data_size);
+        if (!message_) return SM_RC_ENOMEM;
+        build_spch_msg_hdr_with_rc(message_, record_, rc, type, SPCH_MSG_DATA_START + data_size,
+                                   synch);
+        return 0;
+    }
+    void i16(int offset, int value)
+    {
+        spch_set_body_int16(message_, offset, static_cast<int16_t>(value));
+    }
+    void i32(int offset, int32_t value) { spch_set_body_int32(message_, offset, value); }
+    void u32(int offset, uint32_t value) { i32(offset, static_cast<int32_t>(value)); }
+    void text(int offset, const char* value)
+    {
+        i32(offset, spch_copy_string(record_, message_, value, used_));
+    }
+    void name(int offset, const char* value)
+    {
+        i32(offset, spch_copy_name(message_, value, used_));
+    }
+    void texts(int offset, int count, const char* const* values)
+    {
+        i32(offset, spch_copy_array_of_strings(record_, message_, count, values, used_));
+    }
+    void vocwords(int offset, int count, const _SM_VOCWORD* words)
+    {
+        i32(offset, spch_copy_vocword_array(record_, message_, count, words, used_));
+    }
+    void bytes(int offset, int length, const void* value)
+    {
+        i32(offset, spch_copy_mem(message_, length, value, used_));
+    }
+    // Writes the message on the connection's read socket and frees it; 0.
+    int send()
+    {
+        spch_engine_write(record_, message_);
+        spch_free_msg(message_);
+        message_ = nullptr;
+        return 0;
+    }
+
+private:
+    _SPCH_CONN_INFO* record_ = nullptr;
+    _SPCH_MSG* message_ = nullptr;
+    int used_ = 0;
+};
+
+// A reply whose body holds at most fixed values and no data-area item.
+template <typename Fill>
+int fixed_reply(int connection, int type, short rc, short synch, Fill fill)
+{
+    Outgoing out;
+    int result = out.start(connection, 0, type, rc, synch);
+    if (result != 0) return result;
+    fill(out);
+    return out.send();
+}
+
+int empty_reply(int connection, int type, short rc, short synch)
+{
+    return fixed_reply(connection, type, rc, synch, [](Outgoing&) {});
+}
+
+int vocab_name_reply(int connection, int type, short rc, const char* vocab, short synch)
+{
+    Outgoing out;
+    int result = out.start(connection, text_length(vocab) + 1, type, rc, synch);
+    if (result != 0) return result;
+    out.text(40, vocab);
+    return out.send();
+}
+
+int vocab_list_reply(int connection, int type, short rc, int count, const char* const* vocabs,
+                     bool with_codepage, unsigned codepage, short synch)
+{
+    count = vocabs ? bounded(count) : 0;
+    Outgoing out;
+    int result =
+        out.start(connection, 4LL * count + 3 + texts_length(count, vocabs), type, rc, synch);
+    if (result != 0) return result;
+    out.i16(40, count);
+    out.texts(44, count, vocabs);
+    if (with_codepage) out.u32(48, codepage);
+    return out.send();
+}
+
+int binary_reply(int connection, int type, short rc, short item, int length, const void* value,
+                 short synch)
+{
+    length = value ? bounded(length) : 0;
+    Outgoing out;
+    int result = out.start(connection, length, type, rc, synch);
+    if (result != 0) return result;
+    out.i16(40, item);
+    out.i16(42, length);
+    out.bytes(44, length, value);
+    return out.send();
+}
+
+const int MAX_DEFINED_WORDS = 2000;
+
+}  // namespace
+
+extern "C" {
+
+int spch_new_context_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_NEW_CONTEXT_REPLY, rc, synch);
+}
+
+int spch_terminate_recognizer_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_TERMINATE_RECOGNIZER_REPLY, rc, synch);
+}
+
+int spch_terminate_enrollment_reply(int connection, short rc, int required_space, int free_space,
+                                    short synch)
+{
+    return fixed_reply(connection, SM_TERMINATE_ENROLLMENT_REPLY, rc, synch, [&](Outgoing& out) {
+        out.i32(40, required_space);
+        out.i32(44, free_space);
+    });
+}
+
+int spch_terminate_database_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_TERMINATE_DATABASE_REPLY, rc, synch);
+}
+
+int spch_set_utterance_number_reply(int connection, short rc, int utterance, short synch)
+{
+    return fixed_reply(connection, SM_SET_UTTERANCE_NUMBER_REPLY, rc, synch,
+                       [&](Outgoing& out) { out.i32(40, utterance); });
+}
+
+int spch_set_reply(int connection, short rc, short item, int value, short synch)
+{
+    return fixed_reply(connection, SM_SET_REPLY, rc, synch, [&](Outgoing& out) {
+        out.i16(40, item);
+        out.i32(44, value);
+    });
+}
+
+int spch_query_reply(int connection, short rc, short item, int value, short synch)
+{
+    return fixed_reply(connection, SM_QUERY_REPLY, rc, synch, [&](Outgoing& out) {
+        out.i16(40, item);
+        out.i32(44, value);
+    });
+}
+
+int spch_set_directory_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_SET_DIRECTORY_REPLY, rc, synch);
+}
+
+int spch_recognize_next_word_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_RECOGNIZE_NEXT_WORD_REPLY, rc, synch);
+}
+
+int spch_mic_on_reply(int connection, short rc, int utterance, short synch)
+{
+    return fixed_reply(connection, SM_MIC_ON_REPLY, rc, synch,
+                       [&](Outgoing& out) { out.i32(40, utterance); });
+}
+
+int spch_mic_off_reply(int connection, short rc, short synch)
+{
+    return empty_reply(connection, SM_MIC_OFF_REPLY, rc, synch);
+}
+
+int spch_event_notify_reply(int connection, short rc, int event_id, unsigned time, unsigned flags,
+                            short synch)
+{
+    return fixed_reply(connection, SM_EVENT_NOTIFY_REPLY, rc, synch, [&](Outgoing& out) {
+        out.i32(40, event_id);
+        out.u32(44, time);
+        out.u32(48, flags);
+    });
+}
+
+int spch_undefine_vocab_reply(int connection, short rc, const char* vocab, short synch)
+{
+    return vocab_name_reply(connection, SM_UNDEFINE_VOCAB_REPLY, rc, vocab, synch);
+}
+
+int spch_enable_vocab_reply(int connection, short rc, const char* vocab, short synch)
+{
+    return vocab_name_reply(connection, SM_ENABLE_VOCAB_REPLY, rc, vocab, synch);
+}
+
+int spch_disable_vocab_reply(int connection, short rc, const char* vocab, short synch)
+{
+    return vocab_name_reply(connection, SM_DISABLE_VOCAB_REPLY, rc, vocab, synch);
+}
+
+int spch_bind_vocab_reply(int connection, short rc, unsigned flags, const char* vocab,
+                          const char* entity, const char* language_model, short synch)
+{
+    Outgoing out;
+    int result = out.start(
+        connection, text_length(vocab) + text_length(entity) + text_length(language_model) + 3,
+        SM_BIND_VOCAB_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.u32(40, flags);
+    out.text(44, vocab);
+    out.text(48, entity);
+    out.text(52, language_model);
+    return out.send();
+}
+
+int spch_set_vocab_params_reply(int connection, short rc, unsigned flags, const char* vocab,
+                                const char* parameters, short synch)
+{
+    Outgoing out;
+    int result = out.start(connection, text_length(vocab) + text_length(parameters) + 3,
+                           SM_SET_VOCAB_PARAMS_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.u32(40, flags);
+    out.text(44, vocab);
+    out.name(48, parameters);
+    return out.send();
+}
+
+int spch_set_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                          unsigned codepage, short synch)
+{
+    return vocab_list_reply(connection, SM_SET_VOCABS_REPLY, rc, count, vocabs, true, codepage,
+                            synch);
+}
+
+int spch_query_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                            short synch)
+{
+    return vocab_list_reply(connection, SM_QUERY_VOCABS_REPLY, rc, count, vocabs, false, 0, synch);
+}
+
+int spch_query_enabled_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                                    short synch)
+{
+    return vocab_list_reply(connection, SM_QUERY_ENABLED_VOCABS_REPLY, rc, count, vocabs, false, 0,
+                            synch);
+}
+
+int spch_load_language_reply(int connection, short rc, const char* user, const char* enrollment,
+                             const char* task, unsigned codepage, short synch)
+{
+    Outgoing out;
+    int result =
+        out.start(connection, text_length(user) + text_length(enrollment) + text_length(task) + 3,
+                  SM_LOAD_LANGUAGE_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.name(40, user);
+    out.name(44, enrollment);
+    out.name(48, task);
+    out.u32(52, codepage);
+    return out.send();
+}
+
+int spch_init_recognizer_reply(int connection, short rc, const char* session, const char* language,
+                               const char* user, const char* enrollment, const char* task,
+                               int lock_override, unsigned codepage, unsigned task_flags,
+                               short synch)
+{
+    Outgoing out;
+    int result = out.start(connection,
+                           text_length(session) + text_length(language) + text_length(user) +
+                               text_length(enrollment) + text_length(task) + 5,
+                           SM_INIT_RECOGNIZER_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.text(40, session);
+    out.name(44, language);
+    out.name(48, user);
+    out.name(52, enrollment);
+    out.name(56, task);
+    out.i32(60, lock_override);
+    out.u32(64, codepage);
+    out.u32(68, task_flags);
+    return out.send();
+}
+
+int spch_init_enrollment_reply(int connection, short rc, const char* session, const char* language,
+                               const char* enrollment_path, int utterances, int recording_space,
+                               int training_space, int free_space, unsigned codepage, short synch)
+{
+    Outgoing out;
+    int result = out.start(
+        connection, text_length(session) + text_length(language) + text_length(enrollment_path) + 3,
+        SM_INIT_ENROLLMENT_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.text(40, session);
+    out.name(44, language);
+    out.name(60, enrollment_path);
+    out.i32(64, utterances);
+    out.i32(68, recording_space);
+    out.i32(72, training_space);
+    out.i32(76, free_space);
+    out.u32(80, codepage);
+    return out.send();
+}
+
+int spch_init_database_reply(int connection, short rc, const char* user, short synch)
+{
+    Outgoing out;
+    int result = out.start(connection, text_length(user) + 1, SM_INIT_DATABASE_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.name(40, user);
+    return out.send();
+}
+
+int spch_set_binary_reply(int connection, short rc, short item, int length, const void* value,
+                          short synch)
+{
+    return binary_reply(connection, SM_SET_BINARY_REPLY, rc, item, length, value, synch);
+}
+
+int spch_query_binary_reply(int connection, short rc, short item, int length, const void* value,
+                            short synch)
+{
+    return binary_reply(connection, SM_QUERY_BINARY_REPLY, rc, item, length, value, synch);
+}
+
+int spch_define_vocabulary_reply(int connection, short rc, const char* vocab, const char* path,
+                                 int options, int count, const _SM_VOCWORD* words, short map_state,
+                                 short synch)
+{
+    count = words ? bounded(count) : 0;
+    Outgoing out;
+    int result = out.start(
+        connection,
+        12LL * count + text_length(vocab) + text_length(path) + 8 + spellings_length(count, words),
+        SM_DEFINE_VOCABULARY_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.vocwords(56, count, words);
+    out.text(40, vocab);
+    out.name(44, path);
+    out.i32(48, options);
+    out.i16(52, count);
+    out.i16(60, map_state);
+    return out.send();
+}
+
+int spch_define_vocab_reply(int connection, short rc, const char* vocab, int count,
+                            const _SM_VOCWORD* words, short synch)
+{
+    count = words ? bounded(count) : 0;
+    if (count > MAX_DEFINED_WORDS) count = MAX_DEFINED_WORDS;
+    Outgoing out;
+    int result = out.start(connection,
+                           12LL * count + text_length(vocab) + 4 + spellings_length(count, words),
+                           SM_DEFINE_VOCAB_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.vocwords(48, count, words);
+    out.text(40, vocab);
+    out.i16(44, count);
+    return out.send();
+}
+
+int spch_define_grammar_reply(int connection, short rc, const char* vocab, const char* path,
+                              int count, const _SM_VOCWORD* words, short map_state, short synch)
+{
+    count = words ? bounded(count) : 0;
+    if (count > MAX_DEFINED_WORDS) count = MAX_DEFINED_WORDS;
+    Outgoing out;
+    int result = out.start(
+        connection,
+        12LL * count + text_length(vocab) + text_length(path) + 8 + spellings_length(count, words),
+        SM_DEFINE_GRAMMAR_REPLY, rc, synch);
+    if (result != 0) return result;
+    out.vocwords(52, count, words);
+    out.text(40, vocab);
+    out.name(44, path);
+    out.i16(48, count);
+    out.i16(56, map_state);
+    return out.send();
 }
 
 }  // extern "C"

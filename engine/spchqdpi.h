@@ -81,6 +81,71 @@ int get_this_hostname(char* buffer, int size);
 // Turns every backslash of the path into "/", never the trail byte of a
 // double-byte character; 0.
 int chdirsep(char* path);
+// The one engine-side write: the whole message on the record's read
+// socket (the write of mode 0 of spch_put_msg).  The write's result; the
+// message stays the caller's.
+int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
+
+// Reply builders: one per reply type.  Each sizes the data area from its
+// arguments, makes the message once, fills header (the current session's
+// language, the connection's application id, rc, synch), body and data
+// area, writes it on the connection's read socket and frees it.  0 once
+// the write has been tried (also when it failed), -11 for a connection
+// outside 0 to 63 or an empty slot, -12 when no message could be made; in
+// both cases nothing is sent.  A null text is sent as an empty one; a null
+// table or array as an empty one.  Negative counts and lengths count as 0,
+// counts above 32767 as 32767; a null array counts as empty.  The length
+// field is 116 plus the computed size, whatever the items take.
+int spch_new_context_reply(int connection, short rc, short synch);
+int spch_terminate_recognizer_reply(int connection, short rc, short synch);
+int spch_terminate_enrollment_reply(int connection, short rc, int required_space, int free_space,
+                                    short synch);
+int spch_terminate_database_reply(int connection, short rc, short synch);
+int spch_set_utterance_number_reply(int connection, short rc, int utterance, short synch);
+int spch_set_reply(int connection, short rc, short item, int value, short synch);
+int spch_query_reply(int connection, short rc, short item, int value, short synch);
+int spch_set_directory_reply(int connection, short rc, short synch);
+int spch_recognize_next_word_reply(int connection, short rc, short synch);
+int spch_mic_on_reply(int connection, short rc, int utterance, short synch);
+int spch_mic_off_reply(int connection, short rc, short synch);
+int spch_event_notify_reply(int connection, short rc, int event_id, unsigned time, unsigned flags,
+                            short synch);
+int spch_undefine_vocab_reply(int connection, short rc, const char* vocab, short synch);
+int spch_enable_vocab_reply(int connection, short rc, const char* vocab, short synch);
+int spch_disable_vocab_reply(int connection, short rc, const char* vocab, short synch);
+int spch_bind_vocab_reply(int connection, short rc, unsigned flags, const char* vocab,
+                          const char* entity, const char* language_model, short synch);
+int spch_set_vocab_params_reply(int connection, short rc, unsigned flags, const char* vocab,
+                                const char* parameters, short synch);
+int spch_set_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                          unsigned codepage, short synch);
+int spch_query_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                            short synch);
+int spch_query_enabled_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
+                                    short synch);
+int spch_load_language_reply(int connection, short rc, const char* user, const char* enrollment,
+                             const char* task, unsigned codepage, short synch);
+int spch_init_recognizer_reply(int connection, short rc, const char* session, const char* language,
+                               const char* user, const char* enrollment, const char* task,
+                               int lock_override, unsigned codepage, unsigned task_flags,
+                               short synch);
+int spch_init_enrollment_reply(int connection, short rc, const char* session, const char* language,
+                               const char* enrollment_path, int utterances, int recording_space,
+                               int training_space, int free_space, unsigned codepage, short synch);
+int spch_init_database_reply(int connection, short rc, const char* user, short synch);
+int spch_set_binary_reply(int connection, short rc, short item, int length, const void* value,
+                          short synch);
+int spch_query_binary_reply(int connection, short rc, short item, int length, const void* value,
+                            short synch);
+// Sends all count words.
+int spch_define_vocabulary_reply(int connection, short rc, const char* vocab, const char* path,
+                                 int options, int count, const _SM_VOCWORD* words, short map_state,
+                                 short synch);
+// These two send at most the first 2000 words.
+int spch_define_vocab_reply(int connection, short rc, const char* vocab, int count,
+                            const _SM_VOCWORD* words, short synch);
+int spch_define_grammar_reply(int connection, short rc, const char* vocab, const char* path,
+                              int count, const _SM_VOCWORD* words, short map_state, short synch);
 }
 
 #endif

@@ -9,6 +9,10 @@ the data area hold the item's offset from the start of the message.  All
 integers are little-endian.
 
 Usage: spch_msg_decode.py FILE [ITEM ...]
+       spch_msg_decode.py --list LIST
+
+With --list, each line of LIST is "FILE ITEM ..."; the output of each
+message follows a line "--- FILE", and the status is 1 when any failed.
 
 Each ITEM names a body (or record) field and how to read what it refers to:
 
@@ -190,12 +194,26 @@ def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
         return 2
-    with open(argv[1], "rb") as f:
+    if argv[1] == "--list" and len(argv) == 3:
+        status = 0
+        with open(argv[2]) as f:
+            for line in f:
+                words = line.split()
+                if not words:
+                    continue
+                print("--- %s" % words[0])
+                status |= decode_file(words[0], words[1:])
+        return status
+    return decode_file(argv[1], argv[2:])
+
+
+def decode_file(path, items):
+    with open(path, "rb") as f:
         data = f.read()
     try:
         message = Message(data)
         lines = message.header()
-        for item in argv[2:]:
+        for item in items:
             lines += decode(message, item)
     except (Bad, struct.error, ValueError, IndexError) as e:
         print("error=%s" % e)
