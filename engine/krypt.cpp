@@ -6,8 +6,10 @@
 
 namespace {
 
-uint32_t kState = 0;
-int kCounter = 2;
+// Each thread has its own stream, so that threads reading or writing
+// different scrambled files do not disturb each other.
+thread_local uint32_t kState = 0;
+thread_local int kCounter = 2;
 
 // Next key byte of the stream.
 inline unsigned char nextKey()

@@ -1,6 +1,6 @@
 // Byte scrambler of stored stanza files and word-list spellings.
 //
-// One process-wide stream: krypt starts it from a seed, krypton scrambles
+// One stream per thread: krypt starts it from a seed, krypton scrambles
 // and kryptoff unscrambles bytes in place, each continuing the stream.  Both
 // directions reseed from the stored (scrambled) byte, so a stream scrambled
 // with krypton is unscrambled by kryptoff from the same seed.

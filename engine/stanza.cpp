@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "corvane.h"
@@ -52,6 +56,51 @@ const size_t kFirstNodeBlock = 20;
 const size_t kNodeBlock = kFirstNodeBlock / 2 + 216;
 const size_t kFirstTextBlock = 200;
 const unsigned char kCtrlZ = 0x1A;
+const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
+// Text blocks of at least this size; a larger text gets a block of its own.
+const size_t kTextBlock = 4096;
+// How long an open waits for the lock of a record another open holds.
+const int kWriteLockWaitMs = 30000;
+const int kReadLockWaitMs = 2000;
+
+// Takes the lock (LOCK_EX or LOCK_SH) on fd, waiting at most ms
+// milliseconds.
+bool lockWithin(int fd, int operation, int ms)
+{
+    for (int waited = 0;; waited += 2) {
+        if (flock(fd, operation | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (waited >= ms) return false;
+        struct timespec pause = {0, 2000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// A write past the file-size limit must fail with EFBIG, not end the
+// process: the signal is ignored unless someone handles it.
+void ignoreFileSizeSignal()
+{
+    struct sigaction current;
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+}
+
+// Whether unscrambled bytes can be stanza text: no control bytes but the
+// blanks and line ends (a cntl-Z may end it).
+bool looksLikeText(const unsigned char* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = bytes[i];
+        if (c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+        if (c == kCtrlZ && i + 1 == n) continue;
+        return false;
+    }
+    return true;
+}
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -81,7 +130,13 @@ Stanza::Node* Stanza::newNode()
 {
     if (nodesLeft_ == 0) {
         size_t count = nodeBlocks_.empty() ? kFirstNodeBlock : kNodeBlock;
-        nodeBlocks_.emplace_back(new Node[count]);
+        std::unique_ptr<Node[]> block(new (std::nothrow) Node[count]);
+        if (!block) return nullptr;
+        try {
+            nodeBlocks_.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         nodesLeft_ = count;
     }
     Node* node = &nodeBlocks_.back()[--nodesLeft_];
@@ -93,9 +148,15 @@ char* Stanza::copyText(const char* text)
 {
     size_t need = std::strlen(text) + 1;
     if (need > textLeft_) {
-        size_t size = textBlocks_.empty() ? kFirstTextBlock : ((16 * need + 300) & ~(size_t)7);
+        size_t size = textBlocks_.empty() ? kFirstTextBlock : kTextBlock;
         if (size < need) size = need;
-        textBlocks_.emplace_back(new char[size]);
+        std::unique_ptr<char[]> block(new (std::nothrow) char[size]);
+        if (!block) return nullptr;
+        try {
+            textBlocks_.push_back(std::move(block));
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         textNext_ = textBlocks_.back().get();
         textLeft_ = size;
     }
@@ -141,6 +202,50 @@ int Stanza::open(const char* path, int mode, const char* buffer)
     return readFile(mode);
 }
 
+// Opens path and takes its lock.  A writer that waited for the lock may find
+// the path replaced by the holder's rewrite: it then opens the new file.
+int Stanza::openLocked(const char* path, int flags, bool exclusive)
+{
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        int fd = ::open(path, flags | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        if (!lockWithin(fd, exclusive ? LOCK_EX : LOCK_SH,
+                        exclusive ? kWriteLockWaitMs : kReadLockWaitMs)) {
+            if (!exclusive) return fd;  // a rewrite is atomic: read without the lock
+            ::close(fd);
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || stat(path, &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            ::close(fd);
+            if (flags & O_CREAT) continue;
+            if (stat(path, &named) != 0) {
+                errno = ENOENT;
+                return -1;
+            }
+            continue;
+        }
+        return fd;
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+void Stanza::clearTree()
+{
+    nodeBlocks_.clear();
+    nodesLeft_ = 0;
+    textBlocks_.clear();
+    textLeft_ = 0;
+    textNext_ = nullptr;
+    first_ = nullptr;
+    trailing_ = nullptr;
+    stanzaLink_ = &first_;
+    tagLink_ = nullptr;
+}
+
 int Stanza::readFile(int mode)
 {
     const char* path = path_.get();
@@ -155,7 +260,7 @@ int Stanza::readFile(int mode)
     bool truncate = (flags & O_TRUNC) != 0;
     flags &= ~O_TRUNC;
 
-    int fd = ::open(path, flags | O_CLOEXEC, 0644);
+    int fd = openLocked(path, flags, !readOnly_);
     if (fd < 0) {
         int err = errno;
         if (!(readOnly_ && err == ENOENT)) {
@@ -171,11 +276,25 @@ int Stanza::readFile(int mode)
     struct stat st;
     bool statOk = fstat(fd, &st) == 0;
     size_t size = statOk ? (size_t)st.st_size : 0;
-    if (statOk) fileMode_ = st.st_mode & 07777;
+    if (statOk) {
+        fileMode_ = st.st_mode & 07777;
+        ownerUid_ = st.st_uid;
+        ownerGid_ = st.st_gid;
+    }
     if (!readOnly_) {
-        size_t n = std::strlen(path);
+        // A link is rewritten at its target, in the target's folder.
+        struct stat link;
+        if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            char* real = realpath(path, nullptr);
+            if (real != nullptr) {
+                target_ = copyOf(real);
+                std::free(real);
+            }
+        }
+        if (!target_) target_ = copyOf(path);
+        size_t n = std::strlen(target_.get());
         tempPath_.reset(new char[n + 2]);
-        std::memcpy(tempPath_.get(), path, n);
+        std::memcpy(tempPath_.get(), target_.get(), n);
         tempPath_[n] = '~';
         tempPath_[n + 1] = '\0';
         if (truncate && size > 0) {
@@ -185,7 +304,10 @@ int Stanza::readFile(int mode)
     }
 
     if (statOk && size == 0) {
-        ::close(fd);
+        if (readOnly_)
+            ::close(fd);
+        else
+            lockFd_ = fd;
         text_.reset(new char[2]());
         parse(text_.get(), 0);
         return 0;
@@ -215,7 +337,11 @@ int Stanza::readFile(int mode)
     } else {
         err = errno;
     }
-    ::close(fd);
+    if (got <= 0 || readOnly_) {
+        ::close(fd);
+    } else {
+        lockFd_ = fd;
+    }
     if (got <= 0) {
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
@@ -223,6 +349,7 @@ int Stanza::readFile(int mode)
                    "errno", err);
         text_.reset();
         tempPath_.reset();
+        target_.reset();
         modified_ = 0;
         readOnly_ = 1;
         return -1;
@@ -230,21 +357,58 @@ int Stanza::readFile(int mode)
 
     size_t n = (size_t)got;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(text_.get());
-    if (!(mode & STANZA_MODE_PLAIN) && (bytes[0] & 0x80)) {
-        krypt(KRYPT_STANZA_SEED);
-        kryptoff(bytes, (int)n);
-        scrambled_ = 1;
+    size_t skip = 0;
+    if (n >= 3 && std::memcmp(bytes, kBom, 3) == 0) {
+        bom_ = 1;
+        skip = 3;
+    } else if (!(mode & STANZA_MODE_PLAIN) && (bytes[0] & 0x80)) {
+        // Unscrambled into a copy: text that is not stanza text is kept as
+        // it stands and never rewritten.
+        std::unique_ptr<char[]> plain(new (std::nothrow) char[n + 2]);
+        bool text = false;
+        if (plain) {
+            std::memcpy(plain.get(), bytes, n);
+            unsigned char* p = reinterpret_cast<unsigned char*>(plain.get());
+            krypt(KRYPT_STANZA_SEED);
+            kryptoff(p, (int)n);
+            text = looksLikeText(p, n);
+        }
+        if (text) {
+            text_ = std::move(plain);
+            bytes = reinterpret_cast<unsigned char*>(text_.get());
+            scrambled_ = 1;
+        } else {
+            if (engOn(1))
+                engLog("    %-24s %s %s %s.\n", "Stanza::readfile: Error!", "File", path,
+                       "is neither plain nor scrambled stanza text; opened read-only");
+            readOnly_ = 1;
+            modified_ = 0;
+            tempPath_.reset();
+            target_.reset();
+            if (lockFd_ >= 0) {
+                ::close(lockFd_);
+                lockFd_ = -1;
+            }
+        }
     }
     if (bytes[n - 1] == kCtrlZ)
         bytes[n - 1] = '\n';
     else if (bytes[n - 1] != '\n')
         bytes[n++] = '\n';
     bytes[n] = '\0';
-    parse(text_.get(), n);
+    if (!parse(text_.get() + skip, n - skip)) {
+        fileMessage(53, kMsgRead, "Stanza::readfile", path);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
+                   "errno", ENOMEM);
+        modified_ = 0;
+        close();
+        return -1;
+    }
     return 0;
 }
 
-void Stanza::parse(char* text, size_t length)
+bool Stanza::parse(char* text, size_t length)
 {
     char* const end = text + length;  // text[length] is a NUL
     stanzaLink_ = &first_;
@@ -316,6 +480,7 @@ void Stanza::parse(char* text, size_t length)
         char* name = (*s == '\\') ? s + 1 : s;
 
         Node* node = newNode();
+        if (node == nullptr) return false;
         node->name = name;
         if (blockStart != nullptr) {
             *blockEnd = '\0';
@@ -336,6 +501,11 @@ void Stanza::parse(char* text, size_t length)
         if (crlf) ++next;
         line = next;
     }
+    if (blockStart != nullptr) {
+        *blockEnd = '\0';
+        trailing_ = blockStart;
+    }
+    return true;
 }
 
 Stanza::Node** Stanza::findStanza(const char* name)
@@ -463,20 +633,26 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
     if (engOn(3))
         engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Debug!", "Setting value in stanza",
                stanza, tag, value);
+    // Everything is allocated before the tree changes.
     Node** link = findStanza(stanza);
-    if (*link == nullptr) {
-        Node* st = newNode();
-        st->name = copyText(stanza);
-        st->comment = copyText("");  // a blank line before a new stanza
-        *link = st;
+    Node* st = *link;
+    if (st == nullptr) {
+        st = newNode();
+        if (st == nullptr || (st->name = copyText(stanza)) == nullptr ||
+            (st->comment = copyText("")) == nullptr)  // a blank line before a new stanza
+            return -5;
     }
-    Node** tagLink = findTag(*link, tag);
-    if (*tagLink == nullptr) {
-        Node* tg = newNode();
-        tg->name = copyText(tag);
-        *tagLink = tg;
+    Node** tagLink = findTag(st, tag);
+    Node* tg = *tagLink;
+    if (tg == nullptr) {
+        tg = newNode();
+        if (tg == nullptr || (tg->name = copyText(tag)) == nullptr) return -5;
     }
-    (*tagLink)->value = copyText(value);
+    char* copy = copyText(value);
+    if (copy == nullptr) return -5;
+    tg->value = copy;
+    *tagLink = tg;
+    *link = st;
     modified_ = 1;
     return 0;
 }
@@ -536,16 +712,35 @@ void Stanza::writeLine(FILE* file, int n, ...)
 int Stanza::flush()
 {
     if (!modified_) return 0;
-    const char* path = path_.get();
+    const char* path = target_ ? target_.get() : path_.get();
     const char* target = tempPath_ ? tempPath_.get() : path;
 
+    // The temporary file is made new: whatever stood at its name (a stale
+    // temporary, a planted link) is removed, never written through.
+    ignoreFileSizeSignal();
     FILE* file = nullptr;
-    int fd = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, (mode_t)fileMode_);
+    int fd = -1;
+    if (tempPath_) ::unlink(target);
+    fd = ::open(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)fileMode_);
     if (fd >= 0) {
         if (fchmod(fd, (mode_t)fileMode_) != 0) { /* keep the default permissions */
         }
-        file = fdopen(fd, "wb");
-        if (file == nullptr) ::close(fd);
+        if (fchown(fd, (uid_t)ownerUid_, (gid_t)ownerGid_) != 0) { /* keep our own owner */
+        }
+        // The new file is locked before it takes the record's name, so the
+        // lock of this open moves with the rewrite.
+        (void)flock(fd, LOCK_EX | LOCK_NB);
+        int copy = dup(fd);
+        if (copy >= 0) {
+            file = fdopen(copy, "wb");
+            if (file == nullptr) ::close(copy);
+        }
+        if (file == nullptr) {
+            int err = errno;
+            ::close(fd);
+            ::unlink(target);
+            errno = err;
+        }
     }
     if (file == nullptr) {
         int err = errno;
@@ -556,7 +751,27 @@ int Stanza::flush()
         return -2;
     }
 
-    if (scrambled_) krypt(KRYPT_STANZA_SEED);
+    if (scrambled_) {
+        // The first stored byte must keep bit 7 set to read back scrambled:
+        // a blank line goes first where it would not.
+        unsigned char key = 0;
+        krypt(KRYPT_STANZA_SEED);
+        krypton(&key, 1);
+        krypt(KRYPT_STANZA_SEED);
+        const Node* first = first_;
+        const char* lead = first == nullptr            ? trailing_
+                           : first->comment != nullptr ? first->comment
+                                                       : first->name;
+        if (lead != nullptr && (((unsigned char)lead[0] ^ key) & 0x80) == 0) writeLine(file, 0);
+    } else {
+        const Node* first = first_;
+        const char* lead = first == nullptr            ? trailing_
+                           : first->comment != nullptr ? first->comment
+                                                       : first->name;
+        // Plain text whose first byte has bit 7 set is marked plain.
+        if (bom_ || (lead != nullptr && ((unsigned char)lead[0] & 0x80)))
+            std::fwrite(kBom, 1, sizeof kBom, file);
+    }
     for (Node* st = first_; st != nullptr; st = st->next) {
         if (st->comment != nullptr) writeLine(file, 1, st->comment);
         writeLine(file, 3, escapeOf(st->name), st->name, ":");
@@ -565,6 +780,7 @@ int Stanza::flush()
             writeLine(file, 6, "\t", escapeOf(tg->name), tg->name, "\t", "= ", tg->value);
         }
     }
+    if (trailing_ != nullptr) writeLine(file, 1, trailing_);
 
     // A write error shows up as a stream error, at the flush of the buffer,
     // when the data reaches the disk, or at close.
@@ -579,18 +795,22 @@ int Stanza::flush()
         if (engOn(1))
             engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to write file",
                    target, "errno", err);
+        ::close(fd);
         if (tempPath_) ::unlink(target);  // the file itself is untouched
         return -2;
     }
 
     if (tempPath_ && std::rename(target, path) != 0) {
         err = errno;
+        ::close(fd);
         fileMessage(54, kMsgRename, "Stanza::flush", target);
         if (engOn(1))
             engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!",
                    "Unable to rename file", target, "to", path, "errno", err);
         return -2;
     }
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = fd;
     modified_ = 0;
     return 0;
 }
@@ -600,18 +820,17 @@ int Stanza::close()
     if (engOn(3) && path_)
         engLog("    %-24s %s %s.\n", "Stanza::close: Debug", "Closing file", path_.get());
     int rc = flush();
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
     text_.reset();
     path_.reset();
     tempPath_.reset();
-    nodeBlocks_.clear();
-    nodesLeft_ = 0;
-    textBlocks_.clear();
-    textLeft_ = 0;
-    textNext_ = nullptr;
-    first_ = nullptr;
-    stanzaLink_ = &first_;
-    tagLink_ = nullptr;
+    target_.reset();
+    clearTree();
     modified_ = 0;
+    bom_ = 0;
+    ownerUid_ = (unsigned)-1;
+    ownerGid_ = (unsigned)-1;
     scrambled_ = 0;
     readOnly_ = 1;
     fileMode_ = 0644;

@@ -6,12 +6,20 @@
 // case-sensitive) and by position (from 0; a negative position counts as 0),
 // applies changes, and writes the whole file back when it is closed.  Blank
 // and comment lines are kept in front of the header or tag line that follows
-// them.  A file whose first byte has bit 7 set is stored scrambled: it is
-// unscrambled on read and scrambled again on write.
+// them, and so is a comment block after the last tag.  A file whose first
+// byte has bit 7 set is stored scrambled: it is unscrambled on read and
+// scrambled again on write.  A UTF-8 byte-order mark marks a plain file and
+// is kept on rewrite.  A file taken for scrambled whose unscrambled text is
+// not stanza text is read as it stands, read-only, with an error logged:
+// nothing is ever rewritten from content that could not be parsed.
 //
 // A writable file is always rewritten through a temporary file beside it
-// (the path followed by "~") that is then renamed over the path, so a failed
-// write leaves the file as it was.
+// (the path followed by "~", created new, never written through whatever
+// stood there) that is then renamed over the path, so a failed write leaves
+// the file as it was.  A record path that is a symbolic link rewrites the
+// link's target in the target's folder.  A writable open holds an exclusive
+// lock on the record until close, a read-only open takes a shared one while
+// it reads, so no update is lost between processes using this class.
 //
 // Texts handed out point into the object's storage and stay valid until
 // close.  Refusals are small negative results; nothing is thrown.
@@ -51,7 +59,8 @@ public:
     int Num_Stanzas();
 
     // Sets a value, creating stanza and tag when missing; a null value
-    // deletes the tag.  0; -3 read-only; -4 null or empty name.
+    // deletes the tag.  0; -3 read-only; -4 null or empty name; -5 out of
+    // memory.
     int Set(const char* stanza, const char* tag, const char* value);
     // 0 (also when nothing matches); -3 read-only; -4 null name.
     int Delete_Stanza(const char* stanza);
@@ -79,16 +88,25 @@ private:
 
     Node* newNode();
     char* copyText(const char* text);
-    void parse(char* text, size_t length);
+    bool parse(char* text, size_t length);
     Node** findStanza(const char* name);
     Node** findTag(Node* stanza, const char* name);
     Node* stanzaAt(int n);
     Node* tagAt(Node* stanza, int i);
     int readFile(int mode);
+    int openLocked(const char* path, int flags, bool exclusive);
+    void clearTree();
+    bool writeTemp(const char* target, const char* temp);
 
     std::unique_ptr<char[]> text_;  // the text read, cut in place
     std::unique_ptr<char[]> path_;
-    std::unique_ptr<char[]> tempPath_;  // path "~" while writable
+    std::unique_ptr<char[]> tempPath_;  // target "~" while writable
+    std::unique_ptr<char[]> target_;    // the file rewritten (a link's target)
+    char* trailing_ = nullptr;          // comment block after the last tag
+    int lockFd_ = -1;                   // holds the exclusive lock while writable
+    int bom_ = 0;                       // plain text behind a byte-order mark
+    unsigned ownerUid_ = (unsigned)-1;
+    unsigned ownerGid_ = (unsigned)-1;
     Node* first_ = nullptr;
     std::vector<std::unique_ptr<Node[]>> nodeBlocks_;
     size_t nodesLeft_ = 0;

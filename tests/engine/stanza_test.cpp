@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "krypt.h"
 #include "log_fixture.h"
@@ -246,7 +249,8 @@ TEST_F(StanzaFileTest, SetRewritesTheWholeFile)
         "\tNew\t= a = b: c\n"
         "\n"
         "More:\n"
-        "\tTag\t= v\n";
+        "\tTag\t= v\n"
+        "# trailing comment\n";
     EXPECT_EQ(read_file(file()), written);
     EXPECT_FALSE(exists(file() + "~"));
 
@@ -457,6 +461,283 @@ TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated)
     ASSERT_EQ(rmdir(sub.c_str()), 0);
     EXPECT_EQ(s.close(), -2);
     EXPECT_FALSE(exists(sub));
+}
+
+// --- what a hostile or careless neighbour does to a record file ------------
+
+// A link planted at the temporary name is never written through.
+TEST_F(StanzaFileTest, LinkPlantedAtTheTemporaryNameIsNotWrittenThrough)
+{
+    write_file(file("victim"), "untouched\n");
+    write_file(file(), "A:\n\tx = 1\n");
+    ASSERT_EQ(symlink(file("victim").c_str(), (file() + "~").c_str()), 0);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("victim")), "untouched\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n");
+}
+
+// A record that is a link: the target is rewritten in its own folder, the
+// link stays, and so do the target's permissions.
+TEST_F(StanzaFileTest, LinkedRecordRewritesItsTarget)
+{
+    ASSERT_EQ(mkdir(file("real").c_str(), 0755), 0);
+    const std::string target = file("real") + "/rec.usr";
+    write_file(target, "A:\n\tx = 1\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(target), "A:\n\tx\t= 2\n");
+    EXPECT_FALSE(exists(file() + "~"));
+    EXPECT_FALSE(exists(target + "~"));
+}
+
+TEST_F(StanzaFileTest, TrailingCommentIsKept)
+{
+    write_file(file(), "A:\n\tx = 1\n\n# the end\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.Set("B", "y", "3"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n\nB:\n\ty\t= 3\n\n# the end\n");
+}
+
+// Files whose first byte has bit 7 set but that are not scrambled lose
+// nothing.
+TEST_F(StanzaFileTest, FirstByteWithBit7SetDestroysNothing)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+
+    // A byte-order mark marks plain text, kept on rewrite.
+    write_file(file(), bom + "Info:\n\tx = 1\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_STREQ(s.Get("Info", "x"), "1");
+    ASSERT_EQ(s.Set("Info", "y", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), bom + "Info:\n\tx\t= 1\n\ty\t= 2\n");
+
+    // A Latin-1 letter first: not stanza text once unscrambled, so read as
+    // it stands and never rewritten.
+    const std::string latin =
+        "\xC9"
+        "cole:\n\tx = 1\n";
+    write_file(file("latin"), latin);
+    ASSERT_EQ(s.open(file("latin").c_str(), kUpdate), 0);
+    EXPECT_STREQ(s.Get("\xC9"
+                       "cole",
+                       "x"),
+                 "1");
+    EXPECT_EQ(s.Set("\xC9"
+                    "cole",
+                    "y", "2"),
+              -3);
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("latin")), latin);
+
+    // Plain text whose rewrite would begin with such a byte gets the mark,
+    // and scrambled text whose first stored byte would lose bit 7 a blank
+    // line, so that both read back as they were written.
+    write_file(file("utf8"),
+               "\xC3\x89"
+               "cole:\n\tx = 1\n");
+    ASSERT_EQ(s.open(file("utf8").c_str(), kUpdate | STANZA_MODE_PLAIN), 0);
+    ASSERT_EQ(s.Set("\xC3\x89"
+                    "cole",
+                    "x", "2"),
+              0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("utf8")), bom +
+                                           "\xC3\x89"
+                                           "cole:\n\tx\t= 2\n");
+    write_file(file("scr"), scrambled("A:\n\tx = 1\n"));
+    ASSERT_EQ(s.open(file("scr").c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Delete_Stanza("A"), 0);
+    ASSERT_EQ(s.Set("\xC3\x89"
+                    "cole",
+                    "x", "2"),
+              0);
+    ASSERT_EQ(s.close(), 0);
+    ASSERT_EQ(s.open(file("scr").c_str(), kRead), 0);
+    EXPECT_STREQ(s.Get("\xC3\x89"
+                       "cole",
+                       "x"),
+                 "2");
+}
+
+// Two threads, each on a scrambled file of its own.
+TEST_F(StanzaFileTest, ThreadsOnScrambledFilesDoNotDisturbEachOther)
+{
+    const int kRounds = 100;
+    std::vector<int> wrong(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        std::string path = dir_.file("scrambled" + std::to_string(t));
+        write_file(path, scrambled("Info:\n\tVersion = 10.0\n"));
+        threads.emplace_back([path, t, &wrong] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::string value = "value " + std::to_string(t) + " " + std::to_string(i);
+                Stanza s("thread");
+                if (s.open(path.c_str(), kUpdate) != 0 ||
+                    s.Set("Info", "Name", value.c_str()) != 0 || s.close() != 0 ||
+                    s.open(path.c_str(), kRead) != 0) {
+                    ++wrong[t];
+                    continue;
+                }
+                const char* got = s.Get("Info", "Name");
+                if (got == nullptr || value != got) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+}
+
+// Two processes rewrite one record while a third reads it: no torn file, no
+// lost tag, no empty read.
+TEST_F(StanzaFileTest, ConcurrentRewritesLoseNothing)
+{
+    const int kRounds = 500;
+    write_file(file(), "S:\n\tinit = 1\n");
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                Stanza s("writer");
+                std::string tag = "w" + std::to_string(w) + "_" + std::to_string(i);
+                if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+                if (s.Set("S", tag.c_str(), "v") != 0) _exit(12);
+                if (s.close() != 0) _exit(13);
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        int seen = 0;
+        for (int i = 0; i < 2000 && seen < 2 * kRounds + 1; ++i) {
+            Stanza s("reader");
+            if (s.open(file().c_str(), kRead) != 0) _exit(21);
+            if (s.Num_Stanzas() != 1 || s.Get("S", "init") == nullptr) _exit(22);
+            int tags = s.Num_Tags("S");
+            if (tags < seen) _exit(23);
+            seen = tags;
+        }
+        _exit(0);
+    }
+    for (pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(s.Num_Tags("S"), 2 * kRounds + 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KADO_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KADO_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+// A large value costs its size once; a value that does not fit is an error
+// result, not the end of the process.
+TEST_F(StanzaFileTest, LargeValuesUnderAnAddressSpaceLimit)
+{
+#ifdef KADO_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+    write_file(file(), "A:\n\tx = 1\n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            // 400 MiB beyond what the process holds already.
+            unsigned long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            rlim_t bytes = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (400u << 20);
+            struct rlimit limit = {bytes, bytes};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            Stanza s("test");
+            if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+            {
+                std::string value(130u << 20, 'v');
+                if (s.Set("A", "big", value.c_str()) != 0) _exit(12);
+            }
+            if (s.Set("A", "big", nullptr) != 0) _exit(13);
+            if (s.close() != 0 || s.open(file().c_str(), kUpdate) != 0) _exit(18);
+            {
+                std::string value(300u << 20, 'w');
+                if (s.Set("A", "huge", value.c_str()) != -5) _exit(14);
+            }
+            if (s.Get("A", "huge") != nullptr) _exit(15);
+            _exit(s.close() == 0 ? 0 : 16);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            _exit(17);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 1\n");
+#endif
+}
+
+// Past the file-size limit the write fails (the signal does not end the
+// process), the temporary is removed and the old file stays.
+TEST_F(StanzaFileTest, FileSizeLimitFailsTheWriteWithoutTheSignal)
+{
+    const std::string text = "A:\n\tx = 1\n";
+    write_file(file(), text);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        Stanza s("test");
+        if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+        if (s.Set("A", "x", std::string(4000, 'v').c_str()) != 0) _exit(12);
+        _exit(s.close() == -2 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_FALSE(exists(file() + "~"));
 }
 
 // Operator messages and warnings in the engine log.

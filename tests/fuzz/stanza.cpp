@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "stanza.h"
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, f);
         std::fclose(f);
+        bool written = false;
         {
             Stanza s("fuzz");
             if (s.open(path.c_str(), O_RDWR) == 0) {
@@ -62,15 +64,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 const char* first = s.Stanza_Name(0);
                 const char* tag = first ? s.Tag_Name(first, 0) : nullptr;
                 if (first && tag) s.Set(first, tag, "x:y = z");
-                s.Set("Fuzz", "Tag", "value");
                 if (first) s.Delete_Stanza(first);
-                s.close();
+                written = s.Set("Fuzz", "Tag", "value") == 0;
+                written = s.close() == 0 && written;
             }
         }
         {
             // What was written reads back.
             Stanza s("fuzz");
             if (s.open(path.c_str(), 0) == 0) walk(s);
+            if (written) {
+                const char* value = s.Get("Fuzz", "Tag");
+                if (value == nullptr || std::strcmp(value, "value") != 0) __builtin_trap();
+            }
         }
         std::remove(path.c_str());
         std::remove((path + "~").c_str());
