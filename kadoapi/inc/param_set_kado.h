@@ -98,6 +98,19 @@ int ParseParamListG(const std::string& text, const std::string& context,
 // dir "/" name; just name when dir is empty, "." or "./".
 std::string CatDirNameG(const std::string& dir, const std::string& name);
 
+// Bounds of one read of parameter text, settings of the process: the size
+// of one value after "$" expansion, the size of all values one read stores,
+// the nesting depth of "{" blocks and the number of files one read includes.
+// A read past a bound fails with an error naming the bound.
+struct ParamReadLimits {
+    size_t value_bytes = (size_t)1 << 20;
+    size_t read_bytes = (size_t)16 << 20;
+    int block_depth = 256;
+    int includes = 1000;
+};
+ParamReadLimits GetParamReadLimitsG();
+void SetParamReadLimitsG(const ParamReadLimits& limits);
+
 // True at the end of the input (the stream stays usable).
 bool EndOfFileG(std::istream& is);
 

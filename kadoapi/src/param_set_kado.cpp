@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "file_util_kado.h"
 #include "logger_kado.h"
 #include "printf_kado.h"
@@ -20,6 +22,12 @@ namespace {
 
 // Include levels: the text given to read_stream and 63 nested includes.
 const int cilMaxS = 64;
+
+ParamReadLimits& LimitsS()
+{
+    static ParamReadLimits limits;
+    return limits;
+}
 
 bool FIsAlnumS(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }
 
@@ -57,8 +65,11 @@ std::string EscapeForQuotesS(const std::string& text)
 // in round or curly brackets; two markers stand for one) by their values in
 // set. Returns false when a name was undefined; raises for an undefined name
 // only when fRaise is set, and always for an unterminated bracket.
+// With cchMax, stops (returning true) once the text would grow past it and
+// sets *pfTooLong.
 bool FExpandInPlaceRefS(std::string& text, const ParameterSet& set, char marker, bool fRaise,
-                        std::string* pszUndefined = nullptr)
+                        std::string* pszUndefined = nullptr, size_t cchMax = (size_t)-1,
+                        bool* pfTooLong = nullptr)
 {
     if (marker == 0) marker = '@';
     const std::string original = text;
@@ -100,6 +111,10 @@ bool FExpandInPlaceRefS(std::string& text, const ParameterSet& set, char marker,
             value.clear();
             if (fAllFound) undefined = name;
             fAllFound = false;
+        }
+        if (text.size() - cchRef + value.size() > cchMax) {
+            if (pfTooLong != nullptr) *pfTooLong = true;
+            return true;
         }
         text.replace(ich, cchRef, value);
         ich += value.size();
@@ -207,7 +222,12 @@ private:
     std::vector<std::unique_ptr<IncludeLevelPS>> rgilM;
     std::string szLineM;
     size_t ichTokM = 0;
-    std::vector<std::string> rgszPrefixM;
+    // The prefix of the open "{" blocks, and its length before each.
+    std::string szPrefixM;
+    std::vector<size_t> rgcchPrefixM;
+    std::string szKeyM;   // the parameter whose value is being read
+    size_t cchReadM = 0;  // bytes stored so far
+    int cIncludesM = 0;
     std::string szLastClosedM;
 };
 
@@ -247,8 +267,14 @@ bool ParamSetRead::FEnsureChar()
 void ParamSetRead::expand(Token& tok, const std::string& text)
 {
     tok.value = text;
-    if (!FExpandInPlaceRefS(tok.value, setM, '$', false))
-        error("Undefined parameter when expanding string (" + SzErrFileR() + "): " + text);
+    bool fTooLong = false;
+    const size_t cchMax = LimitsS().value_bytes;
+    const bool fFound = FExpandInPlaceRefS(tok.value, setM, '$', false, nullptr, cchMax, &fTooLong);
+    if (fTooLong || tok.value.size() > cchMax)
+        error("Value of " + (szKeyM.empty() ? std::string("a parameter name") : szKeyM) +
+              " longer than " + std::to_string(cchMax) + " bytes after expansion (" + SzErrFileR() +
+              ")");
+    if (!fFound) error("Undefined parameter when expanding string (" + SzErrFileR() + "): " + text);
 }
 
 void ParamSetRead::read_quoted(Token& tok)
@@ -407,18 +433,34 @@ void ParamSetRead::store(const std::string& key, const std::string& value, const
 {
     if (fRestrictedM && FLooksLikePointerTextS(value))
         error("Pointer value not allowed in this parameter text (" + SzErrFileR() + "): " + key);
+    const size_t cchMax = LimitsS().value_bytes;
+    if (value.size() > cchMax)
+        error("Value of " + key + " longer than " + std::to_string(cchMax) + " bytes (" +
+              SzErrFileR() + ")");
+    cchReadM += key.size() + value.size();
+    if (cchReadM > LimitsS().read_bytes)
+        error("Parameter text stores more than " + std::to_string(LimitsS().read_bytes) +
+              " bytes, at " + key + " (" + SzErrFileR() + ")");
     setM.insert(key, value, file);
+    szKeyM.clear();
 }
 
 void ParamSetRead::include(const Token& tokFile)
 {
+    // Text of unknown origin includes nothing; the message shows no more of
+    // what was named than it must.
+    if (fRestrictedM) error("Cannot include files from this parameter text (" + SzErrFileR() + ")");
+    if (++cIncludesM > LimitsS().includes)
+        error("More than " + std::to_string(LimitsS().includes) +
+              " includes in one read of parameter text (" + SzErrFileR() + ")");
     const std::string name = NormalizeFileNameReadG(tokFile.value, SzCurNameR());
-    // Text of unknown origin may include plain and compressed files only:
-    // no commands, console streams or live streams.
-    if (fRestrictedM && (name == "-" || name.empty() || name[0] == '<' ||
-                         name.find('|') != std::string::npos || FLooksLikePointerTextS(name)))
-        error("Cannot include a command or a stream from this parameter text (" + SzErrFileR() +
-              "): " + name);
+    // A file name must name a regular file: no device, pipe or folder.
+    if (!(name == "-" || name.empty() || name[0] == '<' || name.find('|') != std::string::npos ||
+          FLooksLikePointerTextS(name))) {
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            error("Cannot include " + name + ": not a regular file (" + SzErrFileR() + ")");
+    }
     std::unique_ptr<IncludeLevelPS> pil(new IncludeLevelPS);
     pil->pisOwnedM = OpenInputFileG(name, true);
     pil->pisM = pil->pisOwnedM.get();
@@ -437,8 +479,9 @@ void ParamSetRead::run()
         if (tok.kind == tokEofE) break;
         if (tok.kind == tokCharE && tok.value == ";") continue;
         if (tok.kind == tokCharE && tok.value == "}") {
-            if (rgszPrefixM.empty()) error("Unmatched close bracket: " + SzErrFileR());
-            rgszPrefixM.pop_back();
+            if (rgcchPrefixM.empty()) error("Unmatched close bracket: " + SzErrFileR());
+            szPrefixM.resize(rgcchPrefixM.back());
+            rgcchPrefixM.pop_back();
             continue;
         }
         if (tok.kind == tokIncludeE) {
@@ -460,16 +503,21 @@ void ParamSetRead::run()
         if (tok.kind != tokWordE)
             error("Expecting parameter name, not '" + tok.written + "' (" + SzErrFileR() + ")");
 
-        const std::string prefix = rgszPrefixM.empty() ? std::string() : rgszPrefixM.back();
         Token tokOp = TokGetTokenRefS(ctxAfterNameE);
         if (tokOp.kind == tokCharE && tokOp.value == "{") {
-            rgszPrefixM.push_back(prefix + tok.value + ".");
+            if ((int)rgcchPrefixM.size() >= LimitsS().block_depth)
+                error("Blocks nested too deep: more than " + std::to_string(LimitsS().block_depth) +
+                      " levels (" + SzErrFileR() + ")");
+            rgcchPrefixM.push_back(szPrefixM.size());
+            szPrefixM += tok.value + ".";
             continue;
         }
+        const std::string& prefix = szPrefixM;
         if (!(tokOp.kind == tokCharE && tokOp.value == "="))
             error("Expected a '=', not '" + tokOp.written + "' (" + SzErrFileR() + ")");
 
         const std::string key = prefix + tok.value;
+        szKeyM = key;
         Token tokValue = TokGetTokenRefS(ctxValueE);
         if (tokValue.kind == tokCharE && tokValue.value == ";") {
             store(key, std::string(), std::string());
@@ -493,7 +541,7 @@ void ParamSetRead::run()
         if (!(tokEnd.kind == tokCharE && tokEnd.value == ";"))
             error("Expected a ';', not '" + tokEnd.written + "' (" + SzErrFileR() + ")");
     }
-    if (!rgszPrefixM.empty()) error("Unmatched open bracket: " + SzErrFileR());
+    if (!rgcchPrefixM.empty()) error("Unmatched open bracket: " + SzErrFileR());
 }
 
 // ---------------------------------------------------------------------------
@@ -879,6 +927,10 @@ std::string CatDirNameG(const std::string& dir, const std::string& name)
     if (dir.back() == '/') return dir + name;
     return dir + "/" + name;
 }
+
+ParamReadLimits GetParamReadLimitsG() { return LimitsS(); }
+
+void SetParamReadLimitsG(const ParamReadLimits& limits) { LimitsS() = limits; }
 
 bool EndOfFileG(std::istream& is)
 {

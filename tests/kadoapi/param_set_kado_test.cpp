@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -261,7 +262,7 @@ TEST(ParamSetUntrusted, TextOfUnknownOriginCannotReachAShell)
     }
     EXPECT_FALSE(ExistFileG(mark));
 
-    // Plain and compressed includes are still read, with quoted file names.
+    // Compressed includes of trusted text are read, with quoted file names.
     ASSERT_EQ(0, mkdir(dir.file("it's $(x); y").c_str(), 0777));
     const std::string gz = dir.file("it's $(x); y/in.gz");
     {
@@ -272,10 +273,91 @@ TEST(ParamSetUntrusted, TextOfUnknownOriginCannotReachAShell)
     std::string escaped;
     for (char c : quoted)
         escaped += c == '$' ? std::string("$$") : std::string(1, c);
-    std::istringstream is("#include " + escaped + "\n");
-    ParamSet ps(is, "", "");
+    ParamSet ps;
+    ReadText(ps, "#include " + escaped + "\n", dir.file("main.par"));
     EXPECT_EQ("5", Value(ps, "n"));
-    EXPECT_EQ("", ps.get_name());
+    EXPECT_FALSE(ExistFileG(mark));
+}
+
+// Text of unknown origin includes nothing, not even a regular file, and the
+// message shows nothing of what the file holds.
+TEST(ParamSetUntrusted, IncludesAreRefusedWithoutContent)
+{
+    TempDir dir;
+    write_file(dir.file("secret"), "root:SECRET-HASH:19000\n");
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string names[] = {"/dev/stdin", "/proc/self/fd/0", fifo, "/dev/zero",
+                                 dir.file("secret")};
+    for (const std::string& name : names) {
+        std::istringstream is("#include \"" + name + "\"\n");
+        try {
+            ParamSet ps(is, "", "");
+            ADD_FAILURE() << name;
+        } catch (const std::invalid_argument& e) {
+            const std::string what = e.what();
+            EXPECT_NE(std::string::npos, what.find("Cannot include files from this parameter text"))
+                << what;
+            EXPECT_EQ(std::string::npos, what.find("SECRET")) << what;
+        }
+    }
+    // Trusted text includes regular files only.
+    for (const std::string& name : {fifo, std::string("/dev/zero")}) {
+        const std::string message = ReadError("#include \"" + name + "\"\n", dir.file("m.par"));
+        EXPECT_NE(std::string::npos,
+                  message.find("Cannot include " + name + ": not a regular file"))
+            << message;
+    }
+}
+
+// Hand-made texts that once took gigabytes: "$" doubling, nested blocks and
+// an include fan-out end in a clear error.
+TEST(ParamSetLimits, MemoryBombsFailWithAClearError)
+{
+    std::string doubling = "a0 = \"xxxxxxxxxxxxxxxx\";\n";
+    for (int i = 1; i <= 40; ++i)
+        doubling += "a" + std::to_string(i) + " = \"$a" + std::to_string(i - 1) + "$a" +
+                    std::to_string(i - 1) + "\";\n";
+    std::string nesting;
+    for (int i = 0; i < 32768; ++i)
+        nesting += "a{";
+    TempDir dir;
+    for (int i = 0; i < 27; ++i) {
+        std::string next = "f" + std::to_string(i + 1) + ".par";
+        write_file(dir.file("f" + std::to_string(i) + ".par"),
+                   i == 26 ? "x = 1;\n" : "#include " + next + "\n#include " + next + "\n");
+    }
+    const std::string fanOut = "#include f0.par\n";
+
+    struct Case {
+        std::string text;
+        std::string message;
+    } const cases[] = {
+        {doubling, "Value of a17 longer than 1048576 bytes after expansion"},
+        {nesting, "Blocks nested too deep: more than 256 levels"},
+        {fanOut, "More than 1000 includes in one read of parameter text"},
+    };
+    for (const Case& c : cases) {
+        const std::string message = ReadError(c.text, dir.file("main.par"));
+        EXPECT_NE(std::string::npos, message.find(c.message)) << message.substr(0, 300);
+    }
+
+    // The bounds are settings.
+    ParamReadLimits saved = GetParamReadLimitsG();
+    ParamReadLimits small = saved;
+    small.value_bytes = 64;
+    small.read_bytes = 100;
+    SetParamReadLimitsG(small);
+    EXPECT_NE(
+        std::string::npos,
+        ReadError("a = \"" + std::string(65, 'x') + "\";").find("Value of a longer than 64 bytes"));
+    EXPECT_NE(std::string::npos, ReadError("a = \"" + std::string(60, 'x') + "\";\nb = \"" +
+                                           std::string(60, 'x') + "\";")
+                                     .find("Parameter text stores more than 100 bytes, at b"));
+    SetParamReadLimitsG(saved);
+    ParamSet ps;
+    ReadText(ps, "a = \"" + std::string(65, 'x') + "\";");
+    EXPECT_EQ(65u, Value(ps, "a").size());
 }
 
 TEST(ParamSetUntrusted, ErrorsNameUnknownFile)
