@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane.h"
 #include "logfile.h"
@@ -30,6 +32,7 @@ namespace {
 std::atomic<long long> connectBoundMs(SpchSocketTimeouts().connect_ms);
 std::atomic<long long> writeBoundMs(SpchSocketTimeouts().write_ms);
 std::atomic<long long> readBoundMs(SpchSocketTimeouts().read_ms);
+std::atomic<long long> messageBoundMs(SpchSocketTimeouts().message_ms);
 
 // Writes a failure line to the engine log when the API type is on.
 void api_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -126,80 +129,133 @@ _SPCH_MSG* notify_take(uint32_t number)
     return message;
 }
 
-// Reads exactly n bytes.  With `begun` false, a first attempt that finds
-// no data answers -2 ("no message"); otherwise missing bytes are awaited up
-// to the read time-out between arrivals.
-int recv_exact(int socket, char* buffer, int n, bool begun)
+// What the reading loop met; each caller writes its own log texts for it.
+enum class ReadEvent { NoMessage, TimedOut, Overdue, Closed, RecvError, SelectError, WrongSocket };
+typedef void (*ReadReport)(ReadEvent event, int socket, int got, int n, int error);
+
+// Reads exactly n bytes, counting them in *got.  With `begun` false, a
+// first attempt that finds no data answers -2 ("no message"); otherwise
+// missing bytes are awaited up to the read time-out between arrivals, and
+// never past `deadline` (a time of now_ms).
+int read_exact(int socket, char* buffer, int n, int* got, bool begun, long long deadline,
+               ReadReport report)
 {
-    int got = 0;
     bool first = true;
-    while (got < n) {
-        ssize_t rc = recv(socket, buffer + got, static_cast<size_t>(n - got), 0);
+    while (*got < n) {
+        ssize_t rc = recv(socket, buffer + *got, static_cast<size_t>(n - *got), 0);
         if (rc > 0) {
-            got += static_cast<int>(rc);
+            *got += static_cast<int>(rc);
             first = false;
             continue;
         }
         if (rc == 0) {
-            api_log(
-                "    recv_select: recv error, socket %d not connected after reading %d of %d "
-                "bytes.\n",
-                socket, got, n);
+            report(ReadEvent::Closed, socket, *got, n, 0);
             return SM_RC_ENOCONN;
         }
         int error = errno;
         if (error == EINTR) continue;
         if (!would_block(error)) {
-            api_log("    recv_select: recv error %d on socket %d after reading %d of %d bytes.\n",
-                    error, socket, got, n);
+            report(ReadEvent::RecvError, socket, *got, n, error);
             return SPCH_RC_RECV_ERROR;
         }
         if (first && !begun) {
-            api_log("    recv_select: recv on socket %d would block, returning no message.\n",
-                    socket);
+            report(ReadEvent::NoMessage, socket, *got, n, 0);
             return SM_RC_ENOMSG;
         }
         first = false;
-        // Wait for the rest.
-        for (;;) {
-            short seen = 0;
-            int ready = wait_for(socket, POLLIN | POLLPRI, readBoundMs.load(), &seen);
-            if (ready == 0) {
-                api_log("    recv_select: select on socket %d timed out, returning no message.\n",
-                        socket);
-                return SM_RC_ENOMSG;
-            }
-            if (ready < 0) {
-                api_log("    recv_select: select on socket %d error %d(%d).\n", socket, ready,
-                        errno);
-                return SPCH_RC_SELECT_ERROR;
-            }
-            if (!(seen & (POLLIN | POLLPRI | POLLHUP | POLLERR))) {
-                api_log("    recv_select: select on socket %d woke on wrong socket.\n", socket);
-                return SPCH_RC_WRONG_SOCKET;
-            }
-            rc = recv(socket, buffer + got, static_cast<size_t>(n - got), 0);
-            if (rc > 0) {
-                got += static_cast<int>(rc);
-                break;
-            }
-            if (rc == 0) {
-                api_log(
-                    "    recv_select: recv after select socket %d not connected after "
-                    "reading %d of %d bytes.\n",
-                    socket, got, n);
-                return SM_RC_ENOCONN;
-            }
-            error = errno;
-            if (error == EINTR || would_block(error)) continue;
-            api_log(
-                "    recv_select: recv after select error %d on socket %d after reading %d "
-                "of %d bytes.\n",
-                error, socket, got, n);
-            return SPCH_RC_RECV_ERROR;
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            report(ReadEvent::Overdue, socket, *got, n, 0);
+            return SM_RC_ENOMSG;
+        }
+        short seen = 0;
+        long long bound = readBoundMs.load();
+        int ready = wait_for(socket, POLLIN | POLLPRI, left < bound ? left : bound, &seen);
+        if (ready == 0) {
+            report(left < bound ? ReadEvent::Overdue : ReadEvent::TimedOut, socket, *got, n, 0);
+            return SM_RC_ENOMSG;
+        }
+        if (ready < 0) {
+            report(ReadEvent::SelectError, socket, *got, n, errno);
+            return SPCH_RC_SELECT_ERROR;
+        }
+        if (!(seen & (POLLIN | POLLPRI | POLLHUP | POLLERR))) {
+            report(ReadEvent::WrongSocket, socket, *got, n, 0);
+            return SPCH_RC_WRONG_SOCKET;
         }
     }
     return 0;
+}
+
+// Log texts of the reads of message bytes.
+void report_recv(ReadEvent event, int socket, int got, int n, int error)
+{
+    switch (event) {
+        case ReadEvent::NoMessage:
+            api_log("    recv_select: recv on socket %d would block, returning no message.\n",
+                    socket);
+            break;
+        case ReadEvent::TimedOut:
+            api_log("    recv_select: select on socket %d timed out, returning no message.\n",
+                    socket);
+            break;
+        case ReadEvent::Overdue:
+            api_log(
+                "    recv_select: message on socket %d not complete within %lld ms after "
+                "reading %d of %d bytes, returning no message.\n",
+                socket, messageBoundMs.load(), got, n);
+            break;
+        case ReadEvent::Closed:
+            api_log(
+                "    recv_select: recv error, socket %d not connected after reading %d of %d "
+                "bytes.\n",
+                socket, got, n);
+            break;
+        case ReadEvent::RecvError:
+            api_log("    recv_select: recv error %d on socket %d after reading %d of %d bytes.\n",
+                    error, socket, got, n);
+            break;
+        case ReadEvent::SelectError:
+            api_log("    recv_select: select on socket %d error %d(%d).\n", socket, -1, error);
+            break;
+        case ReadEvent::WrongSocket:
+            api_log("    recv_select: select on socket %d woke on wrong socket.\n", socket);
+            break;
+    }
+}
+
+// Log texts of the read of a notification record.
+void report_notify(ReadEvent event, int socket, int got, int n, int error)
+{
+    switch (event) {
+        case ReadEvent::Closed:
+            api_log(
+                "    sock_read: recv error, socket %d not connected after reading %d of "
+                "%d bytes for async notification.\n",
+                socket, got, n);
+            break;
+        case ReadEvent::RecvError:
+            api_log(
+                "    sock_read: recv error %d on socket %d after reading %d of %d bytes for "
+                "async notification.\n",
+                error, socket, got, n);
+            break;
+        default:
+            api_log(
+                "    sock_read: No message when processing async notification from "
+                "socket %d.\n",
+                socket);
+            break;
+    }
+}
+
+// The deadline of a message that begins now.
+long long message_deadline() { return now_ms() + messageBoundMs.load(); }
+
+int recv_exact(int socket, char* buffer, int n, bool begun, long long deadline)
+{
+    int got = 0;
+    return read_exact(socket, buffer, n, &got, begun, deadline, report_recv);
 }
 
 // Sends all bytes; a peer that takes nothing for the write time-out fails.
@@ -415,7 +471,7 @@ int spch_socket_write(int sock, _SPCH_MSG* message, int mode)
 
 int spch_recv_select(int sock, char* buffer, int size)
 {
-    return recv_exact(sock, buffer, size, false);
+    return recv_exact(sock, buffer, size, false, message_deadline());
 }
 
 int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
@@ -424,45 +480,12 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
     if (sock < 0 || !message) return SM_RC_ENOCONN;
 
     if (mode == SPCH_NOTIFY_MODE) {
+        // A record that has begun is read whole.
         char record[SPCH_NOTIFY_RECORD_SIZE];
         int got = 0;
-        while (got < SPCH_NOTIFY_RECORD_SIZE) {
-            ssize_t rc =
-                recv(sock, record + got, static_cast<size_t>(SPCH_NOTIFY_RECORD_SIZE - got), 0);
-            if (rc > 0) {
-                got += static_cast<int>(rc);
-                continue;
-            }
-            if (rc < 0 && (would_block(errno) || errno == EINTR)) {
-                if (got == 0) {
-                    api_log(
-                        "    sock_read: No message when processing async notification from "
-                        "socket %d.\n",
-                        sock);
-                    return SM_RC_ENOMSG;
-                }
-                // A record that has begun is read whole.
-                short seen = 0;
-                if (wait_for(sock, POLLIN, readBoundMs.load(), &seen) > 0) continue;
-                api_log(
-                    "    sock_read: No message when processing async notification from "
-                    "socket %d.\n",
-                    sock);
-                return SM_RC_ENOMSG;
-            }
-            if (rc == 0) {
-                api_log(
-                    "    sock_read: recv error, socket %d not connected after reading %d of "
-                    "%d bytes for async notification.\n",
-                    sock, got, SPCH_NOTIFY_RECORD_SIZE);
-                return SM_RC_ENOCONN;
-            }
-            api_log(
-                "    sock_read: recv error %d on socket %d after reading %d of %d bytes for "
-                "async notification.\n",
-                errno, sock, got, SPCH_NOTIFY_RECORD_SIZE);
-            return SPCH_RC_RECV_ERROR;
-        }
+        int rc = read_exact(sock, record, SPCH_NOTIFY_RECORD_SIZE, &got, false, message_deadline(),
+                            report_notify);
+        if (rc != 0) return rc;
         uint32_t number = 0;
         std::memcpy(&number, record + 8, 4);
         _SPCH_MSG* found = notify_take(number);
@@ -474,10 +497,15 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         return 0;
     }
 
+    // Once a message has begun, the stream cannot be followed past a read
+    // that gives up: the connection is shut down, and the peer sees its end.
     char magic[4];
-    int rc = recv_exact(sock, magic, 4, false);
+    int got = 0;
+    long long deadline = message_deadline();
+    int rc = read_exact(sock, magic, 4, &got, false, deadline, report_recv);
     if (rc != 0) {
         api_log("    sock_read: Unable to read valid message id from socket %d.\n", sock);
+        if (got > 0) shutdown(sock, SHUT_RDWR);
         return rc;
     }
     if (std::memcmp(magic, SPCH_MSG_MAGIC, 4) != 0) {
@@ -488,19 +516,41 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         }
         shown[4] = '\0';
         api_log("    sock_read: Read invalid message id %s from socket %d.\n", shown, sock);
+        shutdown(sock, SHUT_RDWR);
         return SM_RC_EUNKMSG;
     }
     int32_t length = 0;
-    rc = recv_exact(sock, reinterpret_cast<char*>(&length), 4, true);
+    rc = recv_exact(sock, reinterpret_cast<char*>(&length), 4, true, deadline);
     if (rc != 0) {
         api_log("    sock_read: Unable to read message length from socket %d.\n", sock);
+        shutdown(sock, SHUT_RDWR);
         return rc;
     }
     if (length < SPCH_MSG_DATA_START || length > SPCH_MSG_MAX_LENGTH) {
-        // The stream cannot be followed past a length it does not believe.
         api_log("    sock_read: Refused message length %d from socket %d.\n", length, sock);
         shutdown(sock, SHUT_RDWR);
         return SM_RC_EMSGSIZE;
+    }
+    // The bytes are gathered in a buffer that grows as they arrive, so that
+    // an announced length costs nothing until the peer sends it.
+    std::vector<char> bytes;
+    const int rest = length - 8;
+    int have = 0;
+    try {
+        while (have < rest) {
+            int step = std::max(have, 64 * 1024);
+            int want = std::min(rest, have + step);
+            bytes.resize(static_cast<size_t>(want));
+            rc = read_exact(sock, bytes.data(), want, &have, true, deadline, report_recv);
+            if (rc != 0) break;
+        }
+    } catch (const std::bad_alloc&) {
+        rc = SM_RC_ENOMEM;
+    }
+    if (rc != 0) {
+        api_log("    sock_read: Unable to read rest of message from socket %d.\n", sock);
+        shutdown(sock, SHUT_RDWR);
+        return rc;
     }
     _SPCH_MSG* block = spch_alloc_msg(length);
     if (!block) {
@@ -511,12 +561,10 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
     }
     std::memcpy(block->magic, magic, 4);
     block->length = length;
-    rc = recv_exact(sock, reinterpret_cast<char*>(block) + 8, length - 8, true);
-    if (rc != 0) {
-        api_log("    sock_read: Unable to read rest of message from socket %d.\n", sock);
-        spch_free_msg(block);
-        return rc;
-    }
+    std::memcpy(reinterpret_cast<char*>(block) + 8, bytes.data(), static_cast<size_t>(rest));
+    // Words that only mean something in this process never come from a peer.
+    block->refcount = 0;
+    block->link = 0;
     *message = block;
     return 0;
 }
@@ -529,6 +577,7 @@ SpchSocketTimeouts spch_socket_timeouts()
     bounds.connect_ms = static_cast<int>(connectBoundMs.load());
     bounds.write_ms = static_cast<int>(writeBoundMs.load());
     bounds.read_ms = static_cast<int>(readBoundMs.load());
+    bounds.message_ms = static_cast<int>(messageBoundMs.load());
     return bounds;
 }
 
@@ -537,4 +586,5 @@ void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds)
     connectBoundMs.store(std::max(bounds.connect_ms, 1));
     writeBoundMs.store(std::max(bounds.write_ms, 1));
     readBoundMs.store(std::max(bounds.read_ms, 1));
+    messageBoundMs.store(std::max(bounds.message_ms, 1));
 }

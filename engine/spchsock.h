@@ -20,11 +20,13 @@ const int SPCH_NOTIFY_MODE = -2;
 const int SPCH_NOTIFY_RECORD_SIZE = 28;
 
 // Bounds of the waits of the layer, in milliseconds: a connect, the write
-// of one message, and each wait for more bytes of a message that has begun.
+// of one message, each wait for more bytes of a message that has begun, and
+// the whole read of a message from its first byte.
 struct SpchSocketTimeouts {
     int connect_ms = 10000;
     int write_ms = 10000;
     int read_ms = 180000;
+    int message_ms = 30000;
 };
 // The bounds in force: the defaults until set.  A bound below 1 counts as 1.
 SpchSocketTimeouts spch_socket_timeouts();
@@ -49,9 +51,12 @@ int spch_socket_close(int socket);
 int spch_socket_write(int socket, _SPCH_MSG* message, int mode);
 // Reads one whole message into a new block (spch_free_msg releases it).
 // -2 when no message has begun; once its first byte is in, the rest is
-// awaited up to the read bound between bytes.  -8 for a wrong magic, -9 for a
-// length below 116 or above SPCH_MSG_MAX_LENGTH (the connection is then
-// shut down), -3 for a peer that closed, -28 to -30 as above.  Mode -2
+// awaited up to the read bound between bytes and the message bound in all,
+// else -2.  -8 for a wrong magic, -9 for a length below 116 or above
+// SPCH_MSG_MAX_LENGTH, -3 for a peer that closed, -28 to -30 as above.  A
+// read that fails after the first byte of a message, or on a wrong magic,
+// shuts the connection down: the stream is never read out of step.  The
+// in-process words of the header (refcount, link) are 0 in the block.  Mode -2
 // hands out the message of a notification record.  *message is null
 // whenever no message is handed out.
 int spch_socket_read(int socket, _SPCH_MSG** message, int mode);

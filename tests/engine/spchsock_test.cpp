@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -216,7 +219,7 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
         _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
         EXPECT_EQ(spch_socket_read(link.server, &received, 0), c.rc) << c.what;
         EXPECT_EQ(received, nullptr) << c.what;
-        if (c.rc == -9) {
+        if (c.rc == -9 || c.rc == -8) {
             // The connection is shut down: the peer sees its end.
             char byte;
             ASSERT_TRUE(readable(link.client));
@@ -269,6 +272,7 @@ TEST(SocketTransportTest, BoundsDefaultToTenAndHundredEightySeconds)
     EXPECT_EQ(bounds.connect_ms, 10000);
     EXPECT_EQ(bounds.write_ms, 10000);
     EXPECT_EQ(bounds.read_ms, 180000);
+    EXPECT_EQ(bounds.message_ms, 30000);
 }
 
 TEST_F(TightBounds, PeerThatStopsReadingFailsTheWriteWithinTheBound)
@@ -354,6 +358,89 @@ TEST(SocketTransportTest, WritingToAClosedPeerFailsWithoutASignal)
         if (rc == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(rc, -1);  // and the process is still here
+}
+
+// The peer's end of a shut-down connection reads as closed.
+bool closed_by_peer(int sock)
+{
+    char byte;
+    return readable(sock) && recv(sock, &byte, 1, 0) == 0;
+}
+
+TEST_F(TightBounds, ReadThatGivesUpMidHeaderClosesTheConnection)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr message = text_message(7, "abc");
+    send_raw(link.client, raw(message.get()).substr(0, 6));
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    EXPECT_EQ(spch_socket_read(link.server, &received, 0), -2);
+    EXPECT_EQ(received, nullptr);
+    EXPECT_TRUE(closed_by_peer(link.client));
+}
+
+// 9 bytes announce 16 MiB, then a byte now and then: the reader holds only
+// what arrived, and the message must complete within its bound.
+TEST_F(TightBounds, SlowAnnouncerHoldsLittleMemoryAndIsCutOff)
+{
+    SpchSocketTimeouts bounds = spch_socket_timeouts();
+    bounds.read_ms = 200;
+    bounds.message_ms = 400;
+    spch_set_socket_timeouts(bounds);
+    Link link;
+    ASSERT_TRUE(link.ok());
+    std::string head = "Lx80";
+    int32_t length = SPCH_MSG_MAX_LENGTH;
+    head.append(reinterpret_cast<const char*>(&length), 4);
+    head += 'x';
+    send_raw(link.client, head);
+    std::atomic<bool> stop(false);
+    std::thread drip([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (send(link.client, "y", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    });
+    const size_t before = mallinfo2().uordblks;
+    size_t during = before;
+    int rc = 0;
+    auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        _SPCH_MSG* received = nullptr;
+        rc = spch_socket_read(link.server, &received, 0);
+        spch_free_msg(received);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    during = mallinfo2().uordblks;
+    reader.join();
+    long long waited = elapsed_ms(start);
+    stop = true;
+    drip.join();
+    EXPECT_EQ(rc, -2);
+    EXPECT_LT(during > before ? during - before : 0, (size_t)1 << 20);
+    EXPECT_GE(waited, 350);
+    EXPECT_LT(waited, 2000);
+    EXPECT_TRUE(closed_by_peer(link.client));
+}
+
+// Words that are meaningful only in the memory of a process are not taken
+// from a peer.
+TEST(SocketTransportTest, InProcessHeaderWordsAreClearedOnRead)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr message = text_message(7, "abc");
+    message->refcount = 77;
+    message->link = 0x1234;
+    send_raw(link.client, raw(message.get()));
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = nullptr;
+    ASSERT_EQ(spch_socket_read(link.server, &received, 0), 0);
+    MessagePtr owned(received);
+    EXPECT_EQ(received->refcount, 0);
+    EXPECT_EQ(received->link, 0);
+    EXPECT_EQ(raw(received).substr(40), raw(message.get()).substr(40));
 }
 
 TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage)
