@@ -172,6 +172,9 @@ TEST(KadoLxVectorTest, PackedSizesOfUntrustedBlocks)
     uint32_t small[2] = {2, 3};
     EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(small, 32), 32);
     EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(small, 31), -1);
+    // A zero dimension does not let the other one run past the bytes.
+    uint32_t flat[2] = {0xffffffffu >> 1, 0};
+    EXPECT_EQ(Kado::packed_matrix_bytes_kado<float>(flat, 100), -1);
 }
 
 TEST(KadoLxVectorTest, FileReaderAdapters)
