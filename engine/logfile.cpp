@@ -622,23 +622,38 @@ int Logfile::Set_Log_Level(unsigned set_types, int new_level)
 
 TlkObject* Logfile::getTlkLogObj() { return &TlkLogObj; }
 
+namespace {
+
+// The conversion results of the calling thread: five rotating buffers, so
+// that a thread's result is never overwritten by another thread.
+char* nextConversionBuffer()
+{
+    thread_local char buffers[5][kConversionSize];
+    thread_local int index = 0;
+    index = (index + 1) % 5;
+    return buffers[index];
+}
+
+}  // namespace
+
 const char* Logfile::text_to_utf8(const char* text)
 {
-    utf8_index = (utf8_index + 1) % 5;
-    char* buffer = utf8_buffers[utf8_index];
-    if (!buffer) return "";
+    char* buffer = nextConversionBuffer();
+    Lock();
     if (!converter || vt_get_cp() != converter_codepage) MakeConverter();
-    if (ucv_to_utf8(converter, text ? text : "", -1, buffer, utf8_size) < 0) buffer[0] = '\0';
+    if (ucv_to_utf8(converter, text ? text : "", -1, buffer, kConversionSize) < 0) buffer[0] = '\0';
+    Unlock();
     return buffer;
 }
 
 const char* Logfile::filename_to_utf8(const char* path)
 {
-    utf8_index = (utf8_index + 1) % 5;
-    char* buffer = utf8_buffers[utf8_index];
-    if (!buffer) return "";
+    char* buffer = nextConversionBuffer();
+    Lock();
     if (!default_codeset) default_codeset = ucv_get_def_cs();
-    if (ucv_to_utf8(default_codeset, path ? path : "", -1, buffer, utf8_size) < 0) buffer[0] = '\0';
+    if (ucv_to_utf8(default_codeset, path ? path : "", -1, buffer, kConversionSize) < 0)
+        buffer[0] = '\0';
+    Unlock();
     return buffer;
 }
 

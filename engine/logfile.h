@@ -126,8 +126,9 @@ public:
     // Address of the toolkit's log object.
     TlkObject* getTlkLogObj();
 
-    // Texts converted to UTF-8 for toolkit records, in five rotating
-    // buffers of 1000 bytes: a result stays valid for five conversions.
+    // Texts converted to UTF-8 for toolkit records, under the lock, in five
+    // rotating buffers of 1000 bytes of the calling thread: a result stays
+    // valid for five conversions of that thread.
     const char* text_to_utf8(const char* text);
     const char* filename_to_utf8(const char* path);
 
@@ -155,7 +156,7 @@ public:
     const LogType* types;      // StaticLogTypes
     uint32_t level;            // the level word
     const char* tag;           // tag written into the records
-    char* utf8_buffers[5];     // conversion results
+    char* utf8_buffers[5];     // kept for the layout; results are per thread
     int utf8_size;             // 1000
     int utf8_index;            // buffer last used
     int converter_codepage;    // code page of `converter`

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane.h"
@@ -504,6 +505,28 @@ TEST_F(ConversionTest, TextsAreConvertedIntoFiveRotatingBuffers)
             EXPECT_NE(returned[i], returned[j]);
     }
     EXPECT_EQ(log.text_to_utf8("sixth"), first);
+}
+
+// Threads converting at once each get their own results back.
+TEST_F(ConversionTest, ThreadsDoNotShareResults)
+{
+    Logfile& log = Corvane::Logger;
+    std::vector<int> wrong(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&log, &wrong, t] {
+            for (int i = 0; i < 2000; ++i) {
+                std::string text = "thread " + std::to_string(t) + " text " + std::to_string(i);
+                const char* got =
+                    i % 2 ? log.filename_to_utf8(text.c_str()) : log.text_to_utf8(text.c_str());
+                if (text != got) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
 }
 
 TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage)
