@@ -57,6 +57,9 @@ struct ParamData {
     ParamElement* pelPrevM;  // insertion order: previous entry
     ParamElement* pelNextM;  // insertion order: next entry
     mutable bool fUsedM;     // set by the first lookup that finds the entry
+    // Read from text of unknown origin: never taken for a command or a
+    // stream by the file-name lookups.
+    bool fUntrustedM = false;
     // The publication of a pointer entry, shared by every copy of it.
     std::shared_ptr<PointerToken const> tokenM;
 };
@@ -136,6 +139,10 @@ public:
     {
         insert(name, std::string(value ? value : ""), std::string(file ? file : ""));
     }
+    // An entry read from text of unknown origin (marked as such; copies keep
+    // the mark).
+    void insert_untrusted(std::string const& name, std::string const& value,
+                          std::string const& file);
     void insert(std::string const& name, bool value);
     void insert(std::string const& name, int value);
     void insert(std::string const& name, double value);
@@ -210,7 +217,8 @@ private:
     friend class ParamIter;
 
     void insert_sub(std::string const& name, std::string const& value, std::string const& file,
-                    std::shared_ptr<PointerToken const> const& token = nullptr);
+                    std::shared_ptr<PointerToken const> const& token = nullptr,
+                    bool untrusted = false);
     void add_to_list(ParamElement* pel);
     void remove_from_list(ParamElement* pel);
     void remove_all_entries();

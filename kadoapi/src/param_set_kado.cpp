@@ -441,7 +441,10 @@ void ParamSetRead::store(const std::string& key, const std::string& value, const
     if (cchReadM > LimitsS().read_bytes)
         error("Parameter text stores more than " + std::to_string(LimitsS().read_bytes) +
               " bytes, at " + key + " (" + SzErrFileR() + ")");
-    setM.insert(key, value, file);
+    if (fRestrictedM)
+        setM.insert_untrusted(key, value, file);
+    else
+        setM.insert(key, value, file);
     szKeyM.clear();
 }
 
@@ -854,6 +857,14 @@ std::string ParamSet::find_filename_sub(const std::string& name, const std::stri
     }
     const std::string& value = it.pelM->second.szValueM;
     LogFound(full_name(name), value);
+    // A value of unknown origin names a file, never a command, a console
+    // stream or a live stream.
+    if (it.pelM->second.fUntrustedM &&
+        (value == "-" || (!value.empty() && value[0] == '<') ||
+         value.find('|') != std::string::npos || FLooksLikePointerTextS(value))) {
+        type_error(name, it, "filename");
+        return std::string();
+    }
     void* pv = nullptr;
     std::string type;
     if (parse_ptr_string(value, pv, type)) {

@@ -136,13 +136,15 @@ ParameterSet::ParameterSet(ParameterSet const& parent, std::string const& name, 
         std::string const& key = pel->first;
         if (key.compare(0, prefix.size(), prefix) == 0) {
             insert_sub(key.substr(prefix.size()), pel->second.szValueM, pel->second.szFileM,
-                       pel->second.tokenM);
+                       pel->second.tokenM, pel->second.fUntrustedM);
         } else if (wildcards && key.compare(0, 2, "*.") == 0) {
             if (mapEntriesM.find(key) == mapEntriesM.end())
-                insert_sub(key, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
+                insert_sub(key, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM,
+                           pel->second.fUntrustedM);
             std::string const stripped = key.substr(2);
             if (mapEntriesM.find(stripped) == mapEntriesM.end())
-                insert_sub(stripped, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
+                insert_sub(stripped, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM,
+                           pel->second.fUntrustedM);
         }
     }
 }
@@ -151,7 +153,8 @@ ParameterSet::ParameterSet(ParameterSet const& other)
     : pelFirstM(nullptr), pelLastM(nullptr), szNameM(other.szNameM), ppsParentM(nullptr)
 {
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
-        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM,
+                   pel->second.fUntrustedM);
     if (other.ppsParentM) other.ppsParentM->add_child(*this, other.szPrefixM);
 }
 
@@ -161,7 +164,8 @@ ParameterSet& ParameterSet::operator=(ParameterSet const& other)
     szNameM = other.szNameM;
     remove_all_entries();
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
-        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM);
+        insert_sub(pel->first, pel->second.szValueM, pel->second.szFileM, pel->second.tokenM,
+                   pel->second.fUntrustedM);
     return *this;
 }
 
@@ -247,7 +251,7 @@ void ParameterSet::remove_all_entries()
 
 void ParameterSet::insert_sub(std::string const& name, std::string const& value,
                               std::string const& file,
-                              std::shared_ptr<PointerToken const> const& token)
+                              std::shared_ptr<PointerToken const> const& token, bool untrusted)
 {
     auto found = mapEntriesM.find(name);
     if (found != mapEntriesM.end()) {
@@ -256,11 +260,13 @@ void ParameterSet::insert_sub(std::string const& name, std::string const& value,
         pel->second.szValueM = value;
         pel->second.szFileM = file;
         pel->second.tokenM = token;
+        pel->second.fUntrustedM = untrusted;
         add_to_list(pel);
         return;
     }
     auto inserted = mapEntriesM.emplace(name, ParamData(value, file));
     inserted.first->second.tokenM = token;
+    inserted.first->second.fUntrustedM = untrusted;
     add_to_list(&*inserted.first);
 }
 
@@ -268,6 +274,12 @@ void ParameterSet::insert(std::string const& name, std::string const& value,
                           std::string const& file)
 {
     insert_sub(name, value, file);
+}
+
+void ParameterSet::insert_untrusted(std::string const& name, std::string const& value,
+                                    std::string const& file)
+{
+    insert_sub(name, value, file, nullptr, true);
 }
 
 void ParameterSet::insert(std::string const& name, bool value)
@@ -305,11 +317,13 @@ void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
     for (ParamElement const* pel = other.pelFirstM; pel; pel = pel->second.pelNextM)
         entries.push_back(pel);
     std::vector<std::pair<std::string, ParamData>> copies;
-    for (ParamElement const* pel : entries)
+    for (ParamElement const* pel : entries) {
         copies.emplace_back(prefix.empty() ? pel->first : prefix + "." + pel->first,
                             ParamData(pel->second.szValueM, pel->second.szFileM));
+        copies.back().second.fUntrustedM = pel->second.fUntrustedM;
+    }
     for (auto const& c : copies)
-        insert_sub(c.first, c.second.szValueM, c.second.szFileM);
+        insert_sub(c.first, c.second.szValueM, c.second.szFileM, nullptr, c.second.fUntrustedM);
 }
 
 bool ParameterSet::erase(std::string const& name)

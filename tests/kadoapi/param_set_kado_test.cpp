@@ -360,6 +360,34 @@ TEST(ParamSetLimits, MemoryBombsFailWithAClearError)
     EXPECT_EQ(65u, Value(ps, "a").size());
 }
 
+// A value read from text of unknown origin, looked up as a file name and
+// opened, runs no command; views and copies keep its origin.
+TEST(ParamSetUntrusted, PipeValueNeverReachesAShell)
+{
+    TempDir dir;
+    const std::string mark = dir.file("ran");
+    std::istringstream is("f = \"touch " + mark + " |\";\nblk { g = \"touch " + mark +
+                          " |\"; s = \"-\"; p = \"/<__ptr:0x1000:std::istream__>/\"; }\n");
+    ParamSet ps(is, "", "");
+    ParamSet view(ps, "blk", false);
+    ParamSet copy;
+    copy.insert(ps, "c");
+    const std::pair<const ParamSet*, std::string> lookups[] = {
+        {&ps, "f"}, {&view, "g"}, {&view, "s"}, {&view, "p"}, {&copy, "c.f"}};
+    for (const auto& lookup : lookups) {
+        const std::string name = lookup.first->find_filename(lookup.second, "default");
+        EXPECT_EQ("", name) << lookup.second;
+        PtrAuto<std::istream> pis(OpenInputFileG(name, false));
+        EXPECT_EQ(nullptr, pis.get()) << lookup.second;
+    }
+    EXPECT_FALSE(ExistFileG(mark));
+
+    // The same value from a trusted file keeps its meaning.
+    ParamSet trusted;
+    ReadText(trusted, "f = \"cat |\";");
+    EXPECT_EQ("cat |", trusted.find_filename("f", ""));
+}
+
 TEST(ParamSetUntrusted, ErrorsNameUnknownFile)
 {
     std::istringstream is("a = ;\n1 = 2;");
