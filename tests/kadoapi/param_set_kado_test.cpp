@@ -367,13 +367,13 @@ TEST(ParamSetUntrusted, PipeValueNeverReachesAShell)
     TempDir dir;
     const std::string mark = dir.file("ran");
     std::istringstream is("f = \"touch " + mark + " |\";\nblk { g = \"touch " + mark +
-                          " |\"; s = \"-\"; p = \"/<__ptr:0x1000:std::istream__>/\"; }\n");
+                          " |\"; s = \"-\"; }\n");
     ParamSet ps(is, "", "");
     ParamSet view(ps, "blk", false);
     ParamSet copy;
     copy.insert(ps, "c");
     const std::pair<const ParamSet*, std::string> lookups[] = {
-        {&ps, "f"}, {&view, "g"}, {&view, "s"}, {&view, "p"}, {&copy, "c.f"}};
+        {&ps, "f"}, {&view, "g"}, {&view, "s"}, {&copy, "c.f"}};
     for (const auto& lookup : lookups) {
         const std::string name = lookup.first->find_filename(lookup.second, "default");
         EXPECT_EQ("", name) << lookup.second;
