@@ -107,6 +107,23 @@ public:
         fReadOnlyM = false;
     }
 
+    // Own storage of rows x cols, every element value, writable; 0 rows or
+    // columns give the empty matrix without storage.
+    void AssignConst(uint32_t rows, uint32_t cols, T const& value)
+    {
+        if (rows == 0 || cols == 0) {
+            set_external(0, 0, nullptr);
+            return;
+        }
+        size_t ctyNew = checked_count(rows, cols);
+        if (shows_external()) rgtyOwnM.clear();
+        rgtyOwnM.assign(ctyNew, value);
+        ctyMajorM = rows;
+        ctyMinorM = cols;
+        ptyDataM = rgtyOwnM.data();
+        fReadOnlyM = false;
+    }
+
     // Own storage of rows x cols without keeping values (the shape must be
     // positive); new elements are value-initialised.
     void resize_no_copy(uint32_t rows, uint32_t cols)

@@ -9,12 +9,15 @@
 // construction; such a module refuses open_segment() and every read with
 // that error, so it never delivers frames.
 //
-// Status of an output frame: the word of the last input frame read for it
-// that lacked dataOkE; when all had it, the word of the input frame read last
-// before the output frame began (for the first frame of a segment, dataOkE).
+// Status of an output frame: the word of the last input frame whose values
+// went into it and that lacked dataOkE; when all had it, the plain ok word
+// of open_segment.  An input frame counts for an output frame only when some
+// of its values go into it, so a used-up silence frame never marks the
+// speech frame after it.
 //
-// A wait (0) from the input in mid-frame returns 0; the values gathered stay
-// and the next read completes the same frame.
+// A wait (0) from the input in mid-frame returns 0 to a non-blocking read;
+// the values gathered stay and the next read completes the same frame.  To a
+// blocking read it is an error (-2).
 #ifndef KADO_FE_CHANGE_DIM_KADO_H
 #define KADO_FE_CHANGE_DIM_KADO_H
 
@@ -58,6 +61,8 @@ private:
     KadoLx::vector<T> outFrameM;
     DataStatus outStatusM;
     DataStatus inStatusM;
+    // The word an output frame starts from: ok, with the caller's other bits.
+    DataStatus okStatusM;
     // "output_dim" as given.
     int iOutputDimM;
 };
@@ -71,6 +76,7 @@ FeChangeDim<T>::FeChangeDim(ParamSet const& params, FrontEnd<T> const* /*owner*/
       iFrameIndexM(0),
       outStatusM(dataInvalidE),
       inStatusM(dataInvalidE),
+      okStatusM(dataInvalidE),
       iOutputDimM(0)
 {
     iOutputDimM = params.find_int_must("output_dim");
@@ -116,6 +122,7 @@ bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
     outPosM = 0;
     outStatusM.set_word(outStatusM.get_word() & ~static_cast<uint32_t>(8u | 16u));
     outStatusM = dataOkE;
+    okStatusM = outStatusM;
     return true;
 }
 
@@ -139,6 +146,7 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
                       outFrameM.begin() + outPosM);
             iInPosM += n;
             outPosM += n;
+            if (inStatusM != dataOkE) outStatusM = inStatusM;
             continue;
         }
         if (inputM->get_dim() != inDim) {
@@ -152,8 +160,12 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         int const rc = inputM->read_frame(&inFrameM[0], blocking, &inStatusM);
         if (rc == statusOkE) {
             iInPosM = 0;
-            if (inStatusM != dataOkE) outStatusM = inStatusM;
             continue;
+        }
+        if (rc == statusWaitE && blocking) {
+            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(),
+                            "Received wait status on read_frame() when blocking is requested.");
+            return statusErrE;
         }
         if (rc == statusEofE || rc == statusWaitE) return static_cast<StatusCode>(rc);
         if (rc == statusErrE) {
@@ -167,7 +179,7 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
     }
     if (out) std::copy(outFrameM.begin(), outFrameM.end(), out);
     if (status) *status = outStatusM;
-    outStatusM = inStatusM;
+    outStatusM = okStatusM;
     outPosM = 0;
     ++iFrameIndexM;
     return statusOkE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,3 +109,25 @@ TEST(MatrixDeathTest, WritesThroughReadOnlyOrOutOfRangeStop)
 }
 
 }  // namespace
+
+TEST(MatrixTest, AssignConstOwnsAFilledWritableMatrix)
+{
+    float external[4] = {1, 2, 3, 4};
+    Kado::Matrix<float> m;
+    m.set_external(2, 2, external);
+    m.set_read_only(true);
+    m.AssignConst(3, 4, 1.5f);
+    EXPECT_EQ(m.x_size(), 3u);
+    EXPECT_EQ(m.y_size(), 4u);
+    EXPECT_FALSE(m.is_read_only());
+    EXPECT_FALSE(m.shows_external());
+    EXPECT_EQ(std::vector<float>(m.begin_ptr(), m.end_ptr()), std::vector<float>(12, 1.5f));
+    m(2, 3) = 7.0f;
+    EXPECT_EQ(external[3], 4.0f);
+
+    for (auto shape : {std::make_pair(0u, 5u), std::make_pair(5u, 0u)}) {
+        m.AssignConst(shape.first, shape.second, 2.0f);
+        EXPECT_TRUE(m.empty());
+        EXPECT_EQ(m.begin_ptr(), nullptr);
+    }
+}

@@ -119,13 +119,14 @@ TEST(FeChangeDim, OutputStatusFollowsTheInputsLackingOk)
         char const* inputs;
         std::vector<uint32_t> words;
     } const cases[] = {
-        // Silence in the middle of an output frame makes it silence; read
-        // last before the next frame begins, it carries over to that one.
-        {2, 4, "a sil b c", {4, 4}},
-        {2, 4, "a sil b c d e", {4, 4, 2}},
-        // A silence frame read last before a frame begins carries over.
-        {2, 2, "sil a b", {4, 4, 2}},
+        // Silence in the middle of an output frame makes it silence; a
+        // used-up silence frame does not mark the frame of speech after it.
+        {2, 4, "a sil b c", {4, 2}},
+        {2, 4, "a sil b c d e", {4, 2, 2}},
+        {2, 2, "sil a b", {4, 2, 2}},
         {2, 2, "a b", {2, 2}},
+        // A silence frame whose values straddle two output frames marks both.
+        {2, 3, "a sil b c d", {4, 4, 2}},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.inputs);
@@ -140,6 +141,17 @@ TEST(FeChangeDim, OutputStatusFollowsTheInputsLackingOk)
         }
         EXPECT_EQ(words, c.words);
     }
+}
+
+TEST(FeChangeDim, BlockingReadAnsweredWithWaitFails)
+{
+    AssemblySource source(2);
+    source.script("a").answer(0).script("b");
+    FeChangeDim<float> module(output_dim(3), nullptr, &source);
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+    EXPECT_THAT(module.get_error_info().get_message(),
+                HasSubstr("Received wait status on read_frame() when blocking is requested."));
 }
 
 TEST(FeChangeDim, RefusedOutputDimensionNeverDeliversFrames)
