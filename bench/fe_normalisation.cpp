@@ -1,4 +1,5 @@
-// Frames per second through "matrix_mul" (13-value frames, 4 frames of
+// Frames per second through "block_adaptive_mnr2" on 13-value frames,
+// through "matrix_mul" (13-value frames, 4 frames of
 // context on each side, a 40 x 117 matrix object) and through the 40 x 117
 // matrix-vector product alone.  The counter "allocs_per_frame" counts
 // allocations made while frames flow; it must stay 0.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "block_adaptive_mnr2.h"
 #include "fe_matrix_multiply_kado.h"
 #include "masterlogger_kado.h"
 #include "matrix_util_kado.h"
@@ -98,6 +100,50 @@ static void BM_MatrixMul40x117(benchmark::State& state)
         frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
 }
 BENCHMARK(BM_MatrixMul40x117);
+
+static void BM_BlockAdaptiveMnr2(benchmark::State& state)
+{
+    quiet_master_logger();
+    std::vector<uint32_t> mean(1 + 13, 0);
+    mean[0] = 13;
+    Kado::PackageObjectBuilder builder;
+    Kado::ParamSet params;
+    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    params.insert("init_file.data", "void*", static_cast<void const*>(mean.data()));
+    params.insert("init_file.length", static_cast<int>(4 * mean.size()));
+    // A bounded buffer: the frames flow through a ring.
+    params.insert("buffer.circular", true);
+    params.insert("buffer.size", 1024);
+    EndlessFrames input;
+    Kado::BlockAdaptiveMnr2 module(params, nullptr, &input);
+    if (module.get_error_info().get_code() != 0 || !module.open_segment(params)) {
+        state.SkipWithError("open_segment failed");
+        return;
+    }
+    std::vector<float> out(13);
+    // The first block is taken in before the clock runs.
+    Kado::DataStatus first(0);
+    module.read_frame(out.data(), true, &first);
+    long frames = 0;
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        Kado::DataStatus word(0);
+        if (module.read_frame(out.data(), true, &word) != Kado::statusOkE) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        ++frames;
+        benchmark::DoNotOptimize(out.data());
+    }
+    long const allocations = kado_bench::allocations() - before;
+    state.SetItemsProcessed(frames);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["allocs_per_frame"] =
+        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
+}
+BENCHMARK(BM_BlockAdaptiveMnr2);
 
 static void BM_MatrixVecGen40x117(benchmark::State& state)
 {

@@ -1,9 +1,9 @@
-// The matrix of "matrix_mul" comes from a model package: every shape and
-// size of the object, against every stacking, must be refused or used
-// without reading past the object.  Layout of an input: byte 0 the frame
-// dimension, byte 1 the context frames, byte 2 flags (1 transpose,
-// 2 extended, 4 a shared matrix given too), byte 3 the silence pattern of
-// the 20 frames, then the packed object (int32 rows, int32 columns, values).
+// The matrix of "matrix_mul" and the means of "block_adaptive_mnr2"
+// ("init_file", "current_mean") come from model packages: every shape and
+// size of the objects must be refused or used without reading past them.  Layout of an input: byte
+// 0 the frame dimension, byte 1 the context frames, byte 2 flags (1 transpose, 2 extended, 4 a
+// shared matrix given too), byte 3 the silence pattern of the 20 frames, then the packed object
+// (int32 rows, int32 columns, values).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "block_adaptive_mnr2.h"
 #include "fe_matrix_multiply_kado.h"
 #include "masterlogger_kado.h"
 #include "matrix_kado.h"
@@ -71,6 +72,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint32_t const word = (silence >> (t % 8)) & 1 ? Kado::dataSilenceE : Kado::dataOkE;
         frames.push_back({std::vector<float>(size_t(dim), float(t)), word});
     }
+    // The same bytes as both means of the normaliser.
+    {
+        kado_test::ScriptedFrameSource source(dim, frames, Kado::statusEofE);
+        Kado::ParamSet mnr;
+        mnr.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                   static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+        mnr.insert("init_file.data", "void*", static_cast<void const*>(object.data()));
+        mnr.insert("init_file.length", static_cast<int>(bytes));
+        mnr.insert("segment_reset", false);
+        mnr.insert("enegry_band", static_cast<int>(static_cast<int8_t>(data[1])) % 18 - 1);
+        Kado::ParamSet segment;
+        segment.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                       static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+        segment.insert("current_mean.data", "void*", static_cast<void const*>(object.data()));
+        segment.insert("current_mean.length", static_cast<int>(bytes));
+        Kado::BlockAdaptiveMnr2 normaliser(mnr, nullptr, &source);
+        Kado::EarlyMnrItf* early = normaliser.get_early_mnr_itf();
+        if (normaliser.get_error_info().get_code() == 0 && normaliser.open_segment(segment)) {
+            std::vector<float> frame(static_cast<size_t>(dim));
+            for (int t = 0; t < 25; ++t) {
+                early->read_frame(frame.data(), true, nullptr);
+                if (normaliser.read_frame(frame.data(), true, nullptr) != Kado::statusOkE) break;
+            }
+        }
+    }
+
     kado_test::ScriptedFrameSource source(dim, frames, Kado::statusEofE);
     Kado::MatrixMul module(construction, nullptr, &source);
     if (!module.open_segment(params)) {
