@@ -13,31 +13,15 @@
 
 #include "block_adaptive_mnr2.h"
 #include "fe_matrix_multiply_kado.h"
-#include "masterlogger_kado.h"
 #include "matrix_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
+#include "quiet_master_logger.h"
 #include "scripted_frame_source.h"
-
-namespace {
-
-// Modules make their loggers from the master logger; it writes nowhere here.
-void quiet_master_logger()
-{
-    if (Kado::MasterLogger::getSingleton()) return;
-    static Kado::ParameterSet* params = [] {
-        Kado::ParameterSet* p = new Kado::ParameterSet();
-        p->insert("Logger.Default.FileName", "/dev/null");
-        return p;
-    }();
-    Kado::MasterLogger::getCommonLogger(params);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    quiet_master_logger();
+    kado_test::quiet_master_logger();
     if (size < 4) return 0;
     int const dim = 1 + data[0] % 16;
     int const context = static_cast<int8_t>(data[1]) % 6;

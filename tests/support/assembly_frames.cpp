@@ -4,22 +4,11 @@
 #include <cmath>
 #include <sstream>
 
-#include "masterlogger_kado.h"
-#include "parameter_set_kado.h"
+#include "quiet_master_logger.h"
 
 namespace kado_test {
 
-void assembly_master_logger()
-{
-    if (Kado::MasterLogger::getSingleton()) return;
-    // The master logger keeps the set: it lives to the end of the run.
-    static Kado::ParameterSet* params = [] {
-        Kado::ParameterSet* p = new Kado::ParameterSet();
-        p->insert("Logger.Default.FileName", "/dev/null");
-        return p;
-    }();
-    Kado::MasterLogger::getCommonLogger(params);
-}
+void assembly_master_logger() { quiet_master_logger(); }
 
 AssemblySource::AssemblySource(int dim) : dimM(dim) { assembly_master_logger(); }
 
