@@ -22,9 +22,10 @@ int expected_matrix_bytes(char const* data, int size)
     if (data == nullptr || size < 8) return 8;
     int32_t counts[2];
     std::memcpy(counts, data, sizeof(counts));
-    int64_t const bytes = 8 + 4 * int64_t(counts[0]) * int64_t(counts[1]);
-    if (bytes < 8) return 8;
-    return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+    if (counts[0] < 0 || counts[1] < 0) return 8;
+    uint64_t const values = uint64_t(counts[0]) * uint64_t(counts[1]);
+    if (values > uint64_t(INT_MAX - 8) / 4) return INT_MAX;
+    return static_cast<int>(8 + 4 * values);
 }
 
 }  // namespace
