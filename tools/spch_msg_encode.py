@@ -169,11 +169,11 @@ class Encoder:
             struct.pack_into("<i", self.body, offset, ref)
 
 
-def encode(spec):
-    kind = spec["type"]
+def encode(request):
+    kind = request["type"]
     number = NUMBERS[kind] if isinstance(kind, str) else int(kind)
     _, layout = REQUESTS[number]
-    fields = spec.get("fields", {})
+    fields = request.get("fields", {})
     known = {name for _, _, name in layout}
     for name in fields:
         if name not in known:
@@ -183,10 +183,10 @@ def encode(spec):
         if name in fields:
             enc.field(offset, field_kind, fields[name])
     length = DATA_START + len(enc.data)
-    language = spec.get("language", "").encode("latin-1")[:7]
+    language = request.get("language", "").encode("latin-1")[:7]
     struct.pack_into("<4si", enc.body, 0, b"Lx80", length)
-    struct.pack_into("<i8siiihhi", enc.body, 8, number, language, spec.get("appid", 0),
-                     spec.get("handle", 0), 0, spec.get("rc", 0), spec.get("synch", 0), 0)
+    struct.pack_into("<i8siiihhi", enc.body, 8, number, language, request.get("appid", 0),
+                     request.get("handle", 0), 0, request.get("rc", 0), request.get("synch", 0), 0)
     return bytes(enc.body) + bytes(enc.data)
 
 
@@ -195,8 +195,8 @@ def main(argv):
         sys.stderr.write("usage: spch_msg_encode.py SPEC.json OUT\n")
         return 2
     with open(argv[1]) as source:
-        spec = json.load(source)
-    specs = spec if isinstance(spec, list) else [spec]
+        request = json.load(source)
+    specs = request if isinstance(request, list) else [request]
     with open(argv[2], "wb") as out:
         for one in specs:
             out.write(encode(one))

@@ -35,14 +35,14 @@ inline std::vector<MessagePtr> encode_many(const std::vector<std::string>& jsons
 {
     std::vector<MessagePtr> messages;
     kado_test::TempDir dir;
-    std::string spec = dir.file("spec.json");
+    std::string request = dir.file("request.json");
     std::string out = dir.file("messages.bin");
     std::string list = "[";
     for (size_t i = 0; i < jsons.size(); ++i)
         list += (i ? ",\n" : "") + jsons[i];
-    kado_test::write_file(spec, list + "]");
+    kado_test::write_file(request, list + "]");
     std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_encode.py") + "' '" +
-                          spec + "' '" + out + "' 2>&1";
+                          request + "' '" + out + "' 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return messages;
     char buffer[256];

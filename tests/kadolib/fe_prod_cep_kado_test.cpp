@@ -20,7 +20,7 @@
 #include "object_factory_kado.h"
 #include "pcm_connector2_kado.h"
 #include "scripted_frame_source.h"
-#include "spectral_module_test.h"
+#include "fe_signal_module_test.h"
 #include "task_kado.h"
 #include "test_util.h"
 

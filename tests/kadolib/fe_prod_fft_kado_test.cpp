@@ -14,7 +14,7 @@
 #include "kado_log_capture.h"
 #include "master_logger_test.h"
 #include "scripted_frame_source.h"
-#include "spectral_module_test.h"
+#include "fe_signal_module_test.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "spectral_module_test.h"
+#include "fe_signal_module_test.h"
 
 namespace {
 

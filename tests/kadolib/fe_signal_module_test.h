@@ -1,8 +1,8 @@
 // What the tests of the spectral modules share: oracles computed directly in
 // double (the power spectrum by the O(N^2) sum of the DFT, the Hamming
 // window), test audio, parameter sets and reading a module out.
-#ifndef KADO_TESTS_SPECTRAL_MODULE_TEST_H
-#define KADO_TESTS_SPECTRAL_MODULE_TEST_H
+#ifndef KADO_TESTS_FE_SIGNAL_MODULE_TEST_H
+#define KADO_TESTS_FE_SIGNAL_MODULE_TEST_H
 
 #include <gtest/gtest.h>
 
