@@ -15,12 +15,12 @@
 
 #include "assembly_frames.h"
 #include "fe_prod_fft_kado.h"
+#include "fe_signal_module_test.h"
 #include "kado_log_capture.h"
 #include "master_logger_test.h"
 #include "object_factory_kado.h"
 #include "pcm_connector2_kado.h"
 #include "scripted_frame_source.h"
-#include "fe_signal_module_test.h"
 #include "task_kado.h"
 #include "test_util.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "assembly_frames.h"
+#include "fe_signal_module_test.h"
 #include "kado_log_capture.h"
 #include "master_logger_test.h"
 #include "scripted_frame_source.h"
-#include "fe_signal_module_test.h"
 
 namespace {
 
