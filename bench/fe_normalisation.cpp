@@ -11,25 +11,14 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_logger.h"
 #include "block_adaptive_mnr2.h"
 #include "fe_matrix_multiply_kado.h"
-#include "masterlogger_kado.h"
 #include "matrix_util_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
 
 namespace {
-
-void quiet_master_logger()
-{
-    if (Kado::MasterLogger::getSingleton()) return;
-    static Kado::ParameterSet* params = [] {
-        Kado::ParameterSet* p = new Kado::ParameterSet();
-        p->insert("Logger.Default.FileName", "/dev/null");
-        return p;
-    }();
-    Kado::MasterLogger::getCommonLogger(params);
-}
 
 // Endless 13-value frames; every 100th is silence.
 class EndlessFrames : public Kado::FrontEndItf<float> {
@@ -57,11 +46,34 @@ std::vector<float> matrix_values(int rows, int cols)
     return v;
 }
 
+// Reads one frame per iteration and reports the rate and the allocations
+// made per frame.
+void ReadFrames(benchmark::State& state, Kado::FrontEndItf<float>& module, std::vector<float>& out)
+{
+    long frames = 0;
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        Kado::DataStatus word(0);
+        if (module.read_frame(out.data(), true, &word) != Kado::statusOkE) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        ++frames;
+        benchmark::DoNotOptimize(out.data());
+    }
+    long const allocations = kado_bench::allocations() - before;
+    state.SetItemsProcessed(frames);
+    state.counters["frames_per_second"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["allocs_per_frame"] =
+        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
+}
+
 }  // namespace
 
 static void BM_MatrixMul40x117(benchmark::State& state)
 {
-    quiet_master_logger();
+    kado_bench::EnsureMasterLogger();
     std::vector<float> const values = matrix_values(40, 117);
     std::vector<uint32_t> object(2 + values.size());
     int32_t const shape[2] = {40, 117};
@@ -81,29 +93,13 @@ static void BM_MatrixMul40x117(benchmark::State& state)
         return;
     }
     std::vector<float> out(40);
-    long frames = 0;
-    long const before = kado_bench::allocations();
-    for (auto _ : state) {
-        Kado::DataStatus word(0);
-        if (module.read_frame(out.data(), true, &word) != Kado::statusOkE) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        ++frames;
-        benchmark::DoNotOptimize(out.data());
-    }
-    long const allocations = kado_bench::allocations() - before;
-    state.SetItemsProcessed(frames);
-    state.counters["frames_per_second"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_frame"] =
-        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
+    ReadFrames(state, module, out);
 }
 BENCHMARK(BM_MatrixMul40x117);
 
 static void BM_BlockAdaptiveMnr2(benchmark::State& state)
 {
-    quiet_master_logger();
+    kado_bench::EnsureMasterLogger();
     std::vector<uint32_t> mean(1 + 13, 0);
     mean[0] = 13;
     Kado::PackageObjectBuilder builder;
@@ -125,23 +121,7 @@ static void BM_BlockAdaptiveMnr2(benchmark::State& state)
     // The first block is taken in before the clock runs.
     Kado::DataStatus first(0);
     module.read_frame(out.data(), true, &first);
-    long frames = 0;
-    long const before = kado_bench::allocations();
-    for (auto _ : state) {
-        Kado::DataStatus word(0);
-        if (module.read_frame(out.data(), true, &word) != Kado::statusOkE) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        ++frames;
-        benchmark::DoNotOptimize(out.data());
-    }
-    long const allocations = kado_bench::allocations() - before;
-    state.SetItemsProcessed(frames);
-    state.counters["frames_per_second"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_frame"] =
-        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
+    ReadFrames(state, module, out);
 }
 BENCHMARK(BM_BlockAdaptiveMnr2);
 
