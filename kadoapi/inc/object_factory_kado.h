@@ -25,6 +25,7 @@
 #include "error_kado.h"
 #include "front_end_itf_kado.h"
 #include "front_end_kado.h"
+#include "obs_model_itf_kado.h"
 #include "param_set_kado.h"
 #include "thread_kado.h"
 #include "types_kado.h"
@@ -48,11 +49,6 @@ static object_factory_kadoInit object_factory_kadoInitS;
 // Logs "ObjectFactoryBase: multiple types with same name: " and the name at
 // WARNING through the default logger (when it logs WARNING).
 void LogDuplicateFactoryNameG(std::string const& name);
-
-// Module types of observation models.  No such type exists in this system;
-// its registry stays empty and NewObsModelG always refuses.
-template <class T>
-class ObsModel;
 
 // ---------------------------------------------------------------------------
 // Registries.

@@ -8,7 +8,9 @@
 //              -> get_log_prob(id) ..., advance_frame()
 //
 // ObsModelCtrl adds the module control operations of CtrlBase so that a task
-// of the cooperative runtime can drive the model.  Used with S = float.
+// of the cooperative runtime can drive the model.  ObsModel is a configured
+// model type, made by name through NewObsModelG, that makes running models.
+// Used with S = float.
 #ifndef KADO_OBS_MODEL_ITF_KADO_H
 #define KADO_OBS_MODEL_ITF_KADO_H
 
@@ -124,6 +126,20 @@ public:
 protected:
     ParamSet propertiesM;
     Logger loggerM;
+};
+
+// A configured observation-model type.  Module types are registered by name
+// in the ObsModel<S> registry (ObjectFactory<C, ObsModel<S>>) and made by
+// NewObsModelG; they must outlive the running models they make.
+template <class S>
+class ObsModel {
+public:
+    virtual ~ObsModel() {}
+    // A new running model configured by params and scoring the frames of
+    // input (a FrontEndItf of the element type the model reads; may be
+    // null for a model that needs none); the caller owns it.
+    virtual ObsModelCtrl<S>* new_obs_model_ctrl(ParamSet const& params,
+                                                FrontEndItfBase* input) const = 0;
 };
 
 template <class S>

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "master_logger_test.h"
+#include "object_factory_kado.h"
 #include "obs_model_itf_kado.h"
 #include "param_set_kado.h"
+#include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
 #include "test_util.h"
 
@@ -240,6 +243,78 @@ TEST_F(ObsModelTest, DefaultsAndProperties)
     EXPECT_EQ(&ctrl, static_cast<Kado::CtrlBase const*>(&model));
     EXPECT_EQ(&model.Kado::ObsModelItf<float>::get_error_info(),
               &static_cast<Kado::CtrlBase&>(model).get_error_info());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Observation-model types made by name.
+
+namespace {
+
+// A model type that counts its own destruction, to show that deleting it
+// through the interface runs the derived destructor.
+class CountingObsModelType : public kado_test::ScriptedObsModelType {
+public:
+    explicit CountingObsModelType(ParamSet const& params) : ScriptedObsModelType(params) {}
+    ~CountingObsModelType() override { ++destroyed; }
+    static int destroyed;
+};
+int CountingObsModelType::destroyed = 0;
+
+Kado::ObjectFactory<CountingObsModelType, Kado::ObsModel<float>> const scriptedFactoryS(
+    "scripted_test_model");
+
+TEST_F(ObsModelTest, RegisteredTypeMakesOwnedRunningModelsForAnInput)
+{
+    ParamSet params;
+    params.insert("type", "scripted_test_model");
+    params.insert("ids", 3);
+    params.insert("frames", 2);
+    std::unique_ptr<Kado::ObsModel<float>> type(Kado::NewObsModelG<float>(params));
+    ASSERT_NE(nullptr, type);
+
+    kado_test::ScriptedFrameSource input(4, {}, Kado::statusEofE);
+    ParamSet runtime;
+    runtime.insert("frame_count", 2);
+    std::unique_ptr<Kado::ObsModelCtrl<float>> model(type->new_obs_model_ctrl(runtime, &input));
+    ASSERT_NE(nullptr, model);
+    auto* scripted = dynamic_cast<ScriptedObsModel*>(model.get());
+    ASSERT_NE(nullptr, scripted);
+    EXPECT_EQ(&input, scripted->input());
+    EXPECT_EQ(3, model->get_id_count());
+    EXPECT_EQ(2, model->get_frame_count());
+    ASSERT_TRUE(model->open_segment(ParamSet()));
+    float scores[3] = {};
+    EXPECT_EQ(Kado::statusOkE, model->read_frame(scores, true, nullptr));
+    EXPECT_EQ(Kado::statusOkE, model->read_frame(scores, true, nullptr));
+    EXPECT_FLOAT_EQ(1.2f, scores[2]);
+    EXPECT_EQ(Kado::statusEofE, model->read_frame(scores, true, nullptr));
+
+    // A second running model of the same type is independent of the first.
+    std::unique_ptr<Kado::ObsModelCtrl<float>> other(type->new_obs_model_ctrl(ParamSet(), nullptr));
+    EXPECT_EQ(-1, other->get_frame_count());
+    EXPECT_EQ(0, other->get_frame_index());
+
+    int const before = CountingObsModelType::destroyed;
+    type.reset();
+    EXPECT_EQ(before + 1, CountingObsModelType::destroyed);
+}
+
+TEST_F(ObsModelTest, UnregisteredTypesAreRefusedByName)
+{
+    for (char const* name : {"", "scripted_test", "Scripted_test_model", "uniform"}) {
+        ParamSet params;
+        if (*name) params.insert("type", name);
+        std::string const expected =
+            std::string("ObsModel: invalid observation model type: ") + (*name ? name : "uniform");
+        try {
+            delete Kado::NewObsModelG<float>(params);
+            ADD_FAILURE() << name;
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(expected, e.what());
+        }
+    }
 }
 
 }  // namespace
