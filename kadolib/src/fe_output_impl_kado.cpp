@@ -1,0 +1,421 @@
+// The registered front-end output writers "text", "soxdat", "debug" and
+// "multi".
+#include "fe_output_impl_kado.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <stdexcept>
+#include <vector>
+
+#include "file_util_kado.h"
+#include "front_end_kado.h"
+#include "logger_kado.h"
+#include "object_factory_kado.h"
+#include "printf_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+std::unique_ptr<std::ostream> OpenFrontEndOutputG(std::string const& file, char const* who)
+{
+    if (file.empty()) {
+        KADO_THROW(std::invalid_argument(std::string(who) + ": output file not specified."));
+    }
+    if (!IsFileNameStreamG(file))
+        KADO_TRACE(*getLogger(), INFO, SPrintf("Writing front end features to '%s' ...") << file);
+    return std::unique_ptr<std::ostream>(OpenOutputFileG(file, true));
+}
+
+namespace {
+
+// The frame rate the input publishes as a running module, else def.
+template <class T>
+double InputFrameRate(FrontEndItf<T>& input, double def)
+{
+    FrontEndCtrl<T>* ctrl = dynamic_cast<FrontEndCtrl<T>*>(&input);
+    ParamSet const* properties = ctrl ? ctrl->get_properties() : nullptr;
+    return properties ? properties->find_float("frames_per_sec", def) : def;
+}
+
+// The header line of the "text" writers.
+template <class T>
+void WriteTextHeader(std::ostream& os, FrontEndItf<T>& input, ParamSet const& params)
+{
+    Printf(os, "id: %s, frames: %d, width: %d, frames/sec: %g\n")
+        << params.find_string("ID", "<unknown>") << input.get_frame_count() << input.get_dim()
+        << InputFrameRate(input, 0.0);
+}
+
+// One value of the float "text" writer, 8 characters wide in its range.
+void WriteFloatValue(std::ostream& os, float v)
+{
+    char const* format = " %7.3f";
+    if (v >= 0) {
+        if (v >= 100000)
+            format = " %7.1e";
+        else if (v >= 10000)
+            format = " %7.1f";
+        else if (v >= 1000)
+            format = " %7.2f";
+    } else if (v < 0) {
+        if (v <= -10000)
+            format = " %7.1e";
+        else if (v <= -1000)
+            format = " %7.1f";
+        else if (v <= -100)
+            format = " %7.2f";
+    }
+    Printf(os, format) << v;
+}
+
+// The status label of a frame of the float "text" writer.
+char const* StatusLabel(DataStatus status)
+{
+    if (status == dataOkE) return "dat";
+    if (status == dataSilenceE) return "sil";
+    return "inv";
+}
+
+// Whether a format holds exactly one field, and that field fits values of
+// T (the formatter ends the process on a misfit).  "%%" is literal text.
+template <class T>
+bool IsValueFormat(std::string const& format)
+{
+    int fields = 0;
+    bool fits = false;
+    size_t i = 0;
+    while (i < format.size()) {
+        if (format[i] != '%') {
+            ++i;
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            i += 2;
+            continue;
+        }
+        size_t const start = i++;
+        while (i < format.size() && std::strchr("-+ #0", format[i]))
+            ++i;
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+            ++i;
+        if (i < format.size() && format[i] == '.') {
+            ++i;
+            while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+                ++i;
+        }
+        char size = 0;
+        if (i < format.size() && std::strchr("hlL", format[i])) size = format[i++];
+        if (i >= format.size()) return false;
+        char const conversion = format[i++];
+        ++fields;
+        if (format.compare(start, i - start, "%_") == 0) {
+            fits = true;
+        } else if (std::is_floating_point<T>::value) {
+            fits = size == 0 && std::strchr("feEgG", conversion) != nullptr;
+        } else {
+            fits = (size == 0 || size == 'h' || size == 'l') &&
+                   std::strchr("dioxXucb", conversion) != nullptr;
+        }
+    }
+    return fields == 1 && fits;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// "text", float frames.
+
+FEOutputFloatText::FEOutputFloatText(ParamSet const& params) : clineM(params.find_int("line", 80))
+{}
+
+bool FEOutputFloatText::write_segment(std::string const& file, FrontEndItf<float>& input,
+                                      ParamSet const& params, ErrorInfo& info) const
+{
+    std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputFloatText");
+    int const dim = input.get_dim();
+    if (dim <= 0) {
+        KADO_SET_ERROR(info, "FEOutputFloatText: nonpositive feature dim.", 1);
+        return false;
+    }
+    WriteTextHeader(*os, input, params);
+    if (input.get_frame_index() != 0) {
+        KADO_SET_ERROR(info, "FEOutputFloatText: front end not rewound.", 1);
+        return false;
+    }
+    int const per = std::max(2, clineM / 8);
+    std::vector<float> frame(static_cast<size_t>(dim));
+    bool lineOpen = false;
+    int col = 1;
+    for (int n = 0;; ++n) {
+        DataStatus status(dataInvalidE);
+        StatusCode const rc = input.read_frame(frame.data(), true, dim >= 2 ? &status : nullptr);
+        if (rc == statusEofE) break;
+        if (rc == statusErrE) {
+            info = input.get_error_info();
+            return false;
+        }
+        if (dim == 1) {
+            // Values of consecutive frames share lines.
+            if (!lineOpen) {
+                Printf(*os, "%5d:") << n;
+                lineOpen = true;
+                col = 1;
+            }
+            WriteFloatValue(*os, frame[0]);
+            if (++col == per) {
+                *os << '\n';
+                lineOpen = false;
+            }
+            continue;
+        }
+        bool const valid = status == dataOkE;
+        Printf(*os, "%3s ") << StatusLabel(status);
+        Printf(*os, "%5d:") << n;
+        col = 1;
+        bool wrapped = false;
+        for (int i = 0; i < dim; ++i) {
+            if (valid)
+                WriteFloatValue(*os, frame[static_cast<size_t>(i)]);
+            else
+                Printf(*os, " %7.3f") << 0.0f;
+            wrapped = false;
+            if (++col == per) {
+                *os << '\n';
+                wrapped = true;
+                if (i + 1 < dim) {
+                    Printf(*os, "%10s") << "";
+                    col = 1;
+                }
+            }
+        }
+        if (!wrapped) *os << '\n';
+    }
+    if (lineOpen) *os << '\n';
+    *os << '\n';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// "text", int frames.
+
+FEOutputIntText::FEOutputIntText(ParamSet const& params)
+    : cwidthM(params.find_int("width", 5)), clineM(params.find_int("line", 80)), szBufM()
+{
+    if (cwidthM > 128) {
+        KADO_THROW(std::invalid_argument("FEOutputIntText: 'width' parameter is too large."));
+    }
+    // The count of values per line divides by width + 1.
+    if (cwidthM < 0) {
+        KADO_THROW(std::invalid_argument("FEOutputIntText: 'width' parameter is negative."));
+    }
+}
+
+bool FEOutputIntText::write_segment(std::string const& file, FrontEndItf<int>& input,
+                                    ParamSet const& params, ErrorInfo& info) const
+{
+    std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputIntText");
+    int const dim = input.get_dim();
+    if (dim <= 0) {
+        KADO_SET_ERROR(info, "FEOutputIntText: nonpositive feature dim.", 1);
+        return false;
+    }
+    WriteTextHeader(*os, input, params);
+    if (input.get_frame_index() != 0) {
+        KADO_SET_ERROR(info, "FEOutputIntText: front end not rewound.", 1);
+        return false;
+    }
+    int const per = std::max(2, clineM / (cwidthM + 1));
+    std::vector<int> frame(static_cast<size_t>(dim));
+    auto write_value = [&](int v) {
+        int const n = std::snprintf(szBufM, sizeof(szBufM), "%*d", cwidthM, v);
+        if (n > 0) os->write(szBufM, std::min<int>(n, static_cast<int>(sizeof(szBufM)) - 1));
+    };
+    bool lineOpen = false;
+    int col = 1;
+    for (int n = 0;; ++n) {
+        StatusCode const rc = input.read_frame(frame.data(), true, nullptr);
+        if (rc == statusEofE) break;
+        if (rc == statusErrE) {
+            info = input.get_error_info();
+            return false;
+        }
+        if (dim == 1) {
+            if (!lineOpen) {
+                Printf(*os, "%5d:") << n;
+                lineOpen = true;
+                col = 1;
+            }
+            write_value(frame[0]);
+            if (++col == per) {
+                *os << '\n';
+                lineOpen = false;
+            }
+            continue;
+        }
+        Printf(*os, "%5d:") << n;
+        col = 1;
+        bool wrapped = false;
+        for (int i = 0; i < dim; ++i) {
+            write_value(frame[static_cast<size_t>(i)]);
+            wrapped = false;
+            if (++col == per) {
+                *os << '\n';
+                wrapped = true;
+                if (i + 1 < dim) {
+                    Printf(*os, "%6s") << "";
+                    col = 1;
+                }
+            }
+        }
+        if (!wrapped) *os << '\n';
+    }
+    if (lineOpen) *os << '\n';
+    *os << '\n';
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// "soxdat".
+
+FEOutputSoxDat::FEOutputSoxDat(ParamSet const& params)
+    : rateM(params.find_float("frames_per_sec", 0.0))
+{}
+
+bool FEOutputSoxDat::write_segment(std::string const& file, FrontEndItf<float>& input,
+                                   ParamSet const& /*params*/, ErrorInfo& info) const
+{
+    std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputSoxDat");
+    if (input.get_dim() != 1) {
+        KADO_SET_ERROR(info, "FEOutputSoxDat: only supports feature vectors of width 1.", 1);
+        return false;
+    }
+    double const rate = rateM == 0.0 ? InputFrameRate(input, 0.0) : rateM;
+    if (!(rate > 0.0)) {
+        KADO_SET_ERROR(info, "FEOutputSoxDat: negative or unknown frame rate.", 3);
+        return false;
+    }
+    Printf(*os, "; Sample Rate %g\n") << rate;
+    if (input.get_frame_index() != 0) {
+        KADO_SET_ERROR(info, "FEOutputSoxDat: front end not rewound.", 1);
+        return false;
+    }
+    float value = 0.0f;
+    for (int n = 0;; ++n) {
+        StatusCode const rc = input.read_frame(&value, true, nullptr);
+        if (rc == statusEofE) return true;
+        if (rc == statusErrE) {
+            info = input.get_error_info();
+            return false;
+        }
+        Printf(*os, "%10.6f %g\n") << static_cast<double>(n) / rate << value;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// "debug".
+
+template <class T>
+FEOutputDebug<T>::FEOutputDebug(ParamSet const& params)
+    : szFormatM(params.find_string("format", std::string()))
+{
+    if (szFormatM.empty()) szFormatM = "%_";
+    if (!IsValueFormat<T>(szFormatM)) {
+        KADO_THROW(std::invalid_argument(
+            "FEOutputDebug: 'format' needs one field for the values of the frames: " + szFormatM));
+    }
+}
+
+template <class T>
+bool FEOutputDebug<T>::write_segment(std::string const& file, FrontEndItf<T>& input,
+                                     ParamSet const& /*params*/, ErrorInfo& info) const
+{
+    std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputDebug");
+    if (input.get_frame_index() != 0) {
+        KADO_SET_ERROR(info, "FEOutputDebug: front end not rewound.", 1);
+        return false;
+    }
+    int const dim = std::max(0, input.get_dim());
+    std::vector<T> frame(static_cast<size_t>(dim) + 1);
+    for (;;) {
+        StatusCode const rc = input.read_frame(frame.data(), true, nullptr);
+        if (rc == statusEofE) return true;
+        if (rc == statusErrE) {
+            info = input.get_error_info();
+            return false;
+        }
+        for (int i = 0; i < dim; ++i) {
+            if (i > 0) *os << ' ';
+            Printf(*os, szFormatM) << frame[static_cast<size_t>(i)];
+        }
+        *os << '\n';
+    }
+}
+
+// ---------------------------------------------------------------------------
+// "multi".
+
+template <class T>
+FEOutputMulti<T>::FEOutputMulti(ParamSet const& params)
+{
+    std::string const list = params.find_string("list", std::string());
+    char const* const empty = "'multi' output type must have non-empty 'list' param.";
+    if (list.empty()) KADO_THROW(std::invalid_argument(empty));
+    KadoLx::vector<std::string> items;
+    if (ParseParamListG(list, "'multi' outtype list", items) <= 0)
+        KADO_THROW(std::invalid_argument(empty));
+    for (std::string const& item : items) {
+        ParamSet p;
+        p.insert("FILE", item);
+        rgpwriterM.emplace_back(NewFrontEndOutputG<T>(p));
+    }
+}
+
+template <class T>
+FEOutputMulti<T>::~FEOutputMulti()
+{
+    while (!rgpwriterM.empty())
+        rgpwriterM.pop_back();
+}
+
+template <class T>
+bool FEOutputMulti<T>::write_segment(std::string const& /*file*/, FrontEndItf<T>& input,
+                                     ParamSet const& params, ErrorInfo& info) const
+{
+    if (input.get_frame_index() != 0) {
+        KADO_SET_ERROR(info, "FEOutputMulti: front end not rewound.", 1);
+        return false;
+    }
+    int k = 0;
+    for (std::unique_ptr<FrontEndOutput<T>> const& writer : rgpwriterM) {
+        ++k;
+        if (input.get_frame_index() != 0 && !input.set_frame_index(0)) {
+            info = input.get_error_info();
+            return false;
+        }
+        ParamSet const child(params, SPrintf("sub%d") << k, true);
+        if (!writer->write_segment(input, child, &info)) return false;
+    }
+    return true;
+}
+
+template class FEOutputDebug<float>;
+template class FEOutputDebug<int>;
+template class FEOutputMulti<float>;
+template class FEOutputMulti<int>;
+
+namespace {
+
+ObjectFactory<FEOutputMulti<float>, FrontEndOutput<float>, 0> const feofMultiFloatS("multi");
+ObjectFactory<FEOutputMulti<int>, FrontEndOutput<int>, 0> const feofMultiIntS("multi");
+ObjectFactory<FEOutputDebug<float>, FrontEndOutput<float>, 0> const feofDebugFloatS("debug");
+ObjectFactory<FEOutputDebug<int>, FrontEndOutput<int>, 0> const feofDebugIntS("debug");
+ObjectFactory<FEOutputFloatText, FrontEndOutput<float>, 0> const feofFloatTextS("text");
+ObjectFactory<FEOutputIntText, FrontEndOutput<int>, 0> const feofIntTextS("text");
+ObjectFactory<FEOutputSoxDat, FrontEndOutput<float>, 0> const feofSoxDatS("soxdat");
+
+}  // namespace
+
+}  // namespace Kado
