@@ -49,44 +49,90 @@
 
 namespace Kado {
 
-class FECtrlLxFloat : public FrontEndCtrl<float> {
+// The block reading shared by the three source modules: the open stream,
+// the frame count N, and the block of frames [ifrBufMinM, ifrBufMaxM) in
+// memory, cdimM values of E per frame, delivered as T.
+template <class T, class E>
+class VeltBlockReader : public FrontEndCtrl<T> {
 public:
-    FECtrlLxFloat(ParamSet const& params, FrontEnd<float> const* type, FrontEndItf<float>* input);
-    ~FECtrlLxFloat() override;
-
     int get_frame_count() const override { return cfrTotM; }
     int get_dim() const override { return cdimM; }
     int get_frame_index() const override { return ifrCurM; }
+    // Frames after the position, or -1 at the end.
     int get_buffered_frame_count() override;
-    StatusCode read_frame(float* out, bool blocking, DataStatus* status) override;
+    // The next frame, marked dataOkE (other bits of *status stay); -1 at
+    // the end; -2 after close_segment or a failed block read.
+    StatusCode read_frame(T* out, bool blocking, DataStatus* status) override;
     bool is_data_always_valid() const override { return true; }
-    // Any index 0..N; outside: code 111.
-    bool set_frame_index(int frame) override;
-    // Opens "file" and reads the first block; "file" missing throws.
-    bool open_segment(ParamSet const& params) override;
     // Closes the stream.
     void close_segment() override;
-    int get_seek_range() const override { return -1; }
 
-    // Frames per block.
+    // Frames per block: "buffer", below 1 the default 10000, at least 100.
     int get_block_frames() const { return cfrBufM; }
 
-private:
-    bool FFillBuffer(int ifrBase);
+protected:
+    // who names the module in messages ("FECtrlLxFloat"), kind its type
+    // ("lxfloat"); fixedDim is the frame width when it does not come from
+    // the file (0: the first frame's).
+    VeltBlockReader(ParamSet const& params, char const* who, char const* kind,
+                    FrontEndItfBase const* input, int fixedDim);
+    ~VeltBlockReader() override;
 
+    // Opens "file" and reads N and the first block.  No "file" throws
+    // std::invalid_argument; an unopenable file throws with raise, else it
+    // is error 1.
+    bool open_file(ParamSet const& params, bool raise);
+    // Reads the block of frames starting at ifrBase (0..N).
+    bool FFillBuffer(int ifrBase);
+    // Moves to frame (0..N, else error 111) by frames of frameBytes bytes
+    // after the 4-byte count; a failed repositioning throws
+    // std::runtime_error "seekg() in file failed: " and the name.
+    bool seek_fixed(int frame, int64_t frameBytes);
+    // Puts the stream on byte offset (throwing as seek_fixed does).
+    void reposition(int64_t offset);
+    // Records "Out-of-bounds seek in front end." (111) outside 0..N.
+    bool check_seek(int frame);
+    // Error 6 with the file name; false.
+    bool file_error(char const* what);
+    // Reads frame k of the block from the stream and stores it through
+    // grow_row(k); false with the error recorded.
+    virtual bool read_block_frame(std::istream& is, int k) = 0;
+    // Row k of the block, which grows to hold it: the block never holds
+    // more frames than were read, and stays below 2^31 values.  Null with
+    // error 6 beyond.
+    E* grow_row(int k);
+
+    char const* szWhoM;
+    char const* szKindM;
     int cfrBufM;
     std::string strFileM;
     std::unique_ptr<std::istream> pisM;
     int cfrTotM;
     int cdimM;
+    int cdimFixedM;
     int ifrBufMinM;
     int ifrBufMaxM;
-    Array<float> rgBufM;
+    Array<E> rgBufM;
     int ifrCurM;
-    Array<float> rgFrameM;
+    Array<E> rgFrameM;
     // The block in memory matches the file: cleared by close_segment and by
     // a failed block read.
     bool fReadyM;
+};
+
+class FECtrlLxFloat : public VeltBlockReader<float, float> {
+public:
+    FECtrlLxFloat(ParamSet const& params, FrontEnd<float> const* type, FrontEndItf<float>* input);
+    ~FECtrlLxFloat() override {}
+
+    // Any index 0..N; outside: code 111.
+    bool set_frame_index(int frame) override;
+    // Opens "file" and reads the first block; "file" missing throws.
+    bool open_segment(ParamSet const& params) override;
+    int get_seek_range() const override { return -1; }
+
+protected:
+    bool read_block_frame(std::istream& is, int k) override;
 };
 
 class FECtrlLxFloatBatch : public FECtrlBuffer<float> {
@@ -108,75 +154,43 @@ public:
                        ErrorInfo& info) const override;
 };
 
-class FECtrlReadRank : public FrontEndCtrl<int> {
+class FECtrlReadRank : public VeltBlockReader<int, short> {
 public:
     FECtrlReadRank(ParamSet const& params, FrontEnd<int> const* type, FrontEndItf<int>* input);
-    ~FECtrlReadRank() override;
+    ~FECtrlReadRank() override {}
 
-    int get_frame_count() const override { return cfrTotM; }
-    int get_dim() const override { return cdimM; }
-    int get_frame_index() const override { return ifrCurM; }
-    int get_buffered_frame_count() override;
-    StatusCode read_frame(int* out, bool blocking, DataStatus* status) override;
-    bool is_data_always_valid() const override { return true; }
     bool set_frame_index(int frame) override;
     bool open_segment(ParamSet const& params) override;
-    void close_segment() override;
     int get_seek_range() const override { return -1; }
 
-private:
-    bool FFillBuffer(int ifrBase);
-
-    int cfrBufM;
-    std::string strFileM;
-    std::unique_ptr<std::istream> pisM;
-    int cfrTotM;
-    int cdimM;
-    int ifrBufMinM;
-    int ifrBufMaxM;
-    Array<short> rgBufM;
-    int ifrCurM;
-    Array<short> rgFrameM;
-    bool fReadyM;
+protected:
+    bool read_block_frame(std::istream& is, int k) override;
 };
 
-class FECtrlReadTopRank : public FrontEndCtrl<int> {
+class FECtrlReadTopRank : public VeltBlockReader<int, short> {
 public:
     // "max_rank" (1..32767), "top_rank" (1..max_rank, default max_rank) and
     // "default_rank" (16-bit, default top_rank + 1); others throw.
     FECtrlReadTopRank(ParamSet const& params, FrontEnd<int> const* type, FrontEndItf<int>* input);
-    ~FECtrlReadTopRank() override;
+    ~FECtrlReadTopRank() override {}
 
-    int get_frame_count() const override { return cfrTotM; }
-    int get_dim() const override { return cmaxRankM; }
-    int get_frame_index() const override { return ifrCurM; }
-    int get_buffered_frame_count() override;
-    StatusCode read_frame(int* out, bool blocking, DataStatus* status) override;
-    bool is_data_always_valid() const override { return true; }
     // Only to 0 or to the current index; others: code 112 (111 outside 0..N).
     bool set_frame_index(int frame) override;
     // Opens "file" (an unopenable file throws) and reads the first block.
     bool open_segment(ParamSet const& params) override;
-    void close_segment() override;
     int get_seek_range() const override { return 0; }
 
-private:
-    bool FFillBuffer(int ifrBase);
+protected:
+    bool read_block_frame(std::istream& is, int k) override;
 
+private:
     int cmaxRankM;
     int ctopRankM;
     int rankDefaultM;
-    int cfrBufM;
-    std::string strFileM;
-    std::unique_ptr<std::istream> pisM;
-    int cfrTotM;
-    int ifrBufMinM;
-    int ifrBufMaxM;
-    Array<short> rgBufM;
-    int ifrCurM;
-    Array<short> rgFrameM;
-    bool fReadyM;
 };
+
+extern template class VeltBlockReader<float, float>;
+extern template class VeltBlockReader<int, short>;
 
 }  // namespace Kado
 

@@ -79,6 +79,64 @@ char const* StatusLabel(DataStatus status)
     return "inv";
 }
 
+// The frames of the "text" writers, per - 1 values to a line.  A frame of
+// two or more values is a block: head(status, n) and its values, continued
+// on lines that start with the indent; one-dimensional frames share lines,
+// each line headed by the number of its first frame.  With status the
+// frames of blocks are read with a status word preset to invalid, else the
+// status is not asked for and counts as ok.  An empty line ends the output.
+template <class T, class Head, class Value>
+bool WriteTextFrames(std::ostream& os, FrontEndItf<T>& input, int per, char const* indent,
+                     bool withStatus, Head head, Value value, ErrorInfo& info)
+{
+    int const dim = input.get_dim();
+    std::vector<T> frame(static_cast<size_t>(dim));
+    bool lineOpen = false;
+    int col = 1;
+    for (int n = 0;; ++n) {
+        DataStatus status(dataInvalidE);
+        StatusCode const rc = input.read_frame(frame.data(), true, withStatus ? &status : nullptr);
+        if (rc == statusEofE) break;
+        if (rc == statusErrE) {
+            info = input.get_error_info();
+            return false;
+        }
+        if (!withStatus) status = dataOkE;
+        if (dim == 1) {
+            if (!lineOpen) {
+                Printf(os, "%5d:") << n;
+                lineOpen = true;
+                col = 1;
+            }
+            value(frame[0], status);
+            if (++col == per) {
+                os << '\n';
+                lineOpen = false;
+            }
+            continue;
+        }
+        head(status, n);
+        col = 1;
+        bool wrapped = false;
+        for (int i = 0; i < dim; ++i) {
+            value(frame[static_cast<size_t>(i)], status);
+            wrapped = false;
+            if (++col == per) {
+                os << '\n';
+                wrapped = true;
+                if (i + 1 < dim) {
+                    Printf(os, indent) << "";
+                    col = 1;
+                }
+            }
+        }
+        if (!wrapped) os << '\n';
+    }
+    if (lineOpen) os << '\n';
+    os << '\n';
+    return true;
+}
+
 // Whether a format holds exactly one field, and that field fits values of
 // T (the formatter ends the process on a misfit).  "%%" is literal text.
 template <class T>
@@ -146,56 +204,21 @@ bool FEOutputFloatText::write_segment(std::string const& file, FrontEndItf<float
         return false;
     }
     int const per = std::max(2, clineM / 8);
-    std::vector<float> frame(static_cast<size_t>(dim));
-    bool lineOpen = false;
-    int col = 1;
-    for (int n = 0;; ++n) {
-        DataStatus status(dataInvalidE);
-        StatusCode const rc = input.read_frame(frame.data(), true, dim >= 2 ? &status : nullptr);
-        if (rc == statusEofE) break;
-        if (rc == statusErrE) {
-            info = input.get_error_info();
-            return false;
-        }
-        if (dim == 1) {
-            // Values of consecutive frames share lines.
-            if (!lineOpen) {
-                Printf(*os, "%5d:") << n;
-                lineOpen = true;
-                col = 1;
-            }
-            WriteFloatValue(*os, frame[0]);
-            if (++col == per) {
-                *os << '\n';
-                lineOpen = false;
-            }
-            continue;
-        }
-        bool const valid = status == dataOkE;
-        Printf(*os, "%3s ") << StatusLabel(status);
-        Printf(*os, "%5d:") << n;
-        col = 1;
-        bool wrapped = false;
-        for (int i = 0; i < dim; ++i) {
-            if (valid)
-                WriteFloatValue(*os, frame[static_cast<size_t>(i)]);
+    return WriteTextFrames(
+        *os, input, per, "%10s", dim >= 2,
+        [&os](DataStatus status, int n) {
+            Printf(*os, "%3s ") << StatusLabel(status);
+            Printf(*os, "%5d:") << n;
+        },
+        [&os](float v, DataStatus status) {
+            // Frames without valid data print zeros; one-dimensional frames
+            // are not asked for their status.
+            if (status == dataOkE)
+                WriteFloatValue(*os, v);
             else
                 Printf(*os, " %7.3f") << 0.0f;
-            wrapped = false;
-            if (++col == per) {
-                *os << '\n';
-                wrapped = true;
-                if (i + 1 < dim) {
-                    Printf(*os, "%10s") << "";
-                    col = 1;
-                }
-            }
-        }
-        if (!wrapped) *os << '\n';
-    }
-    if (lineOpen) *os << '\n';
-    *os << '\n';
-    return true;
+        },
+        info);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,53 +251,14 @@ bool FEOutputIntText::write_segment(std::string const& file, FrontEndItf<int>& i
         return false;
     }
     int const per = std::max(2, clineM / (cwidthM + 1));
-    std::vector<int> frame(static_cast<size_t>(dim));
-    auto write_value = [&](int v) {
-        int const n = std::snprintf(szBufM, sizeof(szBufM), "%*d", cwidthM, v);
-        if (n > 0) os->write(szBufM, std::min<int>(n, static_cast<int>(sizeof(szBufM)) - 1));
-    };
-    bool lineOpen = false;
-    int col = 1;
-    for (int n = 0;; ++n) {
-        StatusCode const rc = input.read_frame(frame.data(), true, nullptr);
-        if (rc == statusEofE) break;
-        if (rc == statusErrE) {
-            info = input.get_error_info();
-            return false;
-        }
-        if (dim == 1) {
-            if (!lineOpen) {
-                Printf(*os, "%5d:") << n;
-                lineOpen = true;
-                col = 1;
-            }
-            write_value(frame[0]);
-            if (++col == per) {
-                *os << '\n';
-                lineOpen = false;
-            }
-            continue;
-        }
-        Printf(*os, "%5d:") << n;
-        col = 1;
-        bool wrapped = false;
-        for (int i = 0; i < dim; ++i) {
-            write_value(frame[static_cast<size_t>(i)]);
-            wrapped = false;
-            if (++col == per) {
-                *os << '\n';
-                wrapped = true;
-                if (i + 1 < dim) {
-                    Printf(*os, "%6s") << "";
-                    col = 1;
-                }
-            }
-        }
-        if (!wrapped) *os << '\n';
-    }
-    if (lineOpen) *os << '\n';
-    *os << '\n';
-    return true;
+    return WriteTextFrames(
+        *os, input, per, "%6s", false, [&os](DataStatus, int n) { Printf(*os, "%5d:") << n; },
+        [&](int v, DataStatus) {
+            // Right-aligned in the width, with no separator.
+            int const n = std::snprintf(szBufM, sizeof(szBufM), "%*d", cwidthM, v);
+            if (n > 0) os->write(szBufM, std::min<int>(n, static_cast<int>(sizeof(szBufM)) - 1));
+        },
+        info);
 }
 
 // ---------------------------------------------------------------------------

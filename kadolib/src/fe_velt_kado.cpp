@@ -43,7 +43,7 @@ void WarnInputIgnoredS(void const* input, Logger& logger, char const* kind)
 }
 
 // The file of a segment: "file" through find_filename; none throws message.
-std::string SegmentFileS(ParamSet const& params, char const* message)
+std::string SegmentFileS(ParamSet const& params, std::string const& message)
 {
     std::string const name = params.find_filename("file", std::string());
     if (name.empty()) KADO_THROW(std::invalid_argument(message));
@@ -87,115 +87,111 @@ bool CheckEndS(std::istream& is, std::string const& name, ErrorInfo& err)
     return FileErrorS(err, "Unexpected data after EOF: ", name);
 }
 
-// Grows a block to hold values more values than rows already stored; false
-// when the block would reach 2^31 values.
-template <class T>
-bool GrowBlockS(Array<T>& block, int64_t values)
-{
-    if (values > cvalMaxS) return false;
-    block.set_size(static_cast<size_t>(values));
-    return true;
-}
-
-// Repositions a reader; a failure throws "seekg() in file failed: ".
-void SeekS(std::istream& is, int64_t offset, std::string const& name)
-{
-    is.clear();
-    is.seekg(static_cast<std::streamoff>(offset), std::ios::beg);
-    if (is.fail()) KADO_THROW(std::runtime_error("seekg() in file failed: " + name));
-}
-
-void MarkOkS(DataStatus* status)
-{
-    if (status) *status = dataOkE;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// "lxfloat"
+// Block reading.
 
-FECtrlLxFloat::FECtrlLxFloat(ParamSet const& params, FrontEnd<float> const* /*type*/,
-                             FrontEndItf<float>* input)
-    : cfrBufM(BlockFramesS(params)),
+template <class T, class E>
+VeltBlockReader<T, E>::VeltBlockReader(ParamSet const& params, char const* who, char const* kind,
+                                       FrontEndItfBase const* input, int fixedDim)
+    : szWhoM(who),
+      szKindM(kind),
+      cfrBufM(BlockFramesS(params)),
       cfrTotM(0),
-      cdimM(0),
+      cdimM(fixedDim),
+      cdimFixedM(fixedDim),
       ifrBufMinM(0),
       ifrBufMaxM(0),
       ifrCurM(0),
       fReadyM(false)
 {
-    WarnInputIgnoredS(input, loggerM, "lxfloat");
-    StoreFrameRateS(params, propertiesM);
+    WarnInputIgnoredS(input, this->loggerM, kind);
+    StoreFrameRateS(params, this->propertiesM);
 }
 
-FECtrlLxFloat::~FECtrlLxFloat() {}
+template <class T, class E>
+VeltBlockReader<T, E>::~VeltBlockReader()
+{}
 
-int FECtrlLxFloat::get_buffered_frame_count()
+template <class T, class E>
+int VeltBlockReader<T, E>::get_buffered_frame_count()
 {
     int const n = cfrTotM - ifrCurM;
     return n > 0 ? n : -1;
 }
 
-bool FECtrlLxFloat::open_segment(ParamSet const& params)
+template <class T, class E>
+bool VeltBlockReader<T, E>::file_error(char const* what)
+{
+    return FileErrorS(this->errorInfoM, what, strFileM);
+}
+
+template <class T, class E>
+bool VeltBlockReader<T, E>::open_file(ParamSet const& params, bool raise)
 {
     fReadyM = false;
-    strFileM = SegmentFileS(
-        params, "FECtrlLxFloat: No input filename supplied for 'lxfloat' front-end module.");
-    std::istream* is = OpenReaderS(strFileM, loggerM, false, errorInfoM);
+    strFileM = SegmentFileS(params, std::string(szWhoM) + ": No input filename supplied for '" +
+                                        szKindM + "' front-end module.");
+    std::istream* is = OpenReaderS(strFileM, this->loggerM, raise, this->errorInfoM);
     if (is != pisM.get()) pisM.reset(is);
     cfrTotM = 0;
-    cdimM = 0;
+    cdimM = cdimFixedM;
     ifrBufMinM = 0;
     ifrBufMaxM = 0;
     ifrCurM = 0;
     rgBufM.set_size(0);
     if (!pisM) return false;
-    if (!ReadFrameCountS(*pisM, strFileM, errorInfoM, cfrTotM)) return false;
+    if (!ReadFrameCountS(*pisM, strFileM, this->errorInfoM, cfrTotM)) return false;
     return FFillBuffer(0);
 }
 
-void FECtrlLxFloat::close_segment()
+template <class T, class E>
+void VeltBlockReader<T, E>::close_segment()
 {
     pisM.reset();
     fReadyM = false;
 }
 
-bool FECtrlLxFloat::FFillBuffer(int ifrBase)
+template <class T, class E>
+E* VeltBlockReader<T, E>::grow_row(int k)
+{
+    int64_t const values = (int64_t(k) + 1) * cdimM;
+    if (values > cvalMaxS) {
+        file_error("Unexpected EOF in file: ");
+        return nullptr;
+    }
+    rgBufM.set_size(static_cast<size_t>(values));
+    return rgBufM.begin() + size_t(k) * cdimM;
+}
+
+template <class T, class E>
+bool VeltBlockReader<T, E>::FFillBuffer(int ifrBase)
 {
     KADO_ASSERT(ifrBase >= 0 && ifrBase <= cfrTotM);
     fReadyM = false;
     ifrBufMinM = ifrBase;
     ifrBufMaxM = static_cast<int>(std::min<int64_t>(int64_t(ifrBase) + cfrBufM, cfrTotM));
     rgBufM.set_size(0);
-    if (ifrBase >= cfrTotM) {
-        fReadyM = true;
-        return true;
-    }
-    std::istream& is = *pisM;
     int const frames = ifrBufMaxM - ifrBase;
     for (int k = 0; k < frames; ++k) {
-        if (!ReadBinaryVeltG<float>(is, rgFrameM, false) || rgFrameM.empty())
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        if (k == 0 && cdimM == 0) cdimM = static_cast<int>(rgFrameM.size());
-        if (rgFrameM.size() != static_cast<size_t>(cdimM))
-            return FileErrorS(errorInfoM, "Unexpected vector size in file: ", strFileM);
-        // The block grows with the frames read, so it never holds more than
-        // the file does.
-        if (!GrowBlockS(rgBufM, (int64_t(k) + 1) * cdimM))
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        std::copy(rgFrameM.begin(), rgFrameM.end(), rgBufM.begin() + size_t(k) * cdimM);
+        if (!read_block_frame(*pisM, k)) return false;
     }
-    if (ifrBufMaxM == cfrTotM && !CheckEndS(is, strFileM, errorInfoM)) return false;
+    if (frames > 0 && ifrBufMaxM == cfrTotM && !CheckEndS(*pisM, strFileM, this->errorInfoM))
+        return false;
     fReadyM = true;
     return true;
 }
 
-StatusCode FECtrlLxFloat::read_frame(float* out, bool /*blocking*/, DataStatus* status)
+template <class T, class E>
+StatusCode VeltBlockReader<T, E>::read_frame(T* out, bool /*blocking*/, DataStatus* status)
 {
     if (!fReadyM) {
-        // The buffer is not the file's after a close or a failed block read.
-        if (!pisM) KADO_SET_ERROR(errorInfoM, "FECtrlLxFloat: no segment open for reading.", 2);
+        // The block is not the file's after a close or a failed block read
+        // (whose reason stays in the record).
+        if (!pisM)
+            KADO_SET_ERROR(this->errorInfoM, std::string(szWhoM) + ": no segment open for reading.",
+                           2);
         return statusErrE;
     }
     if (ifrCurM >= cfrTotM) return statusEofE;
@@ -203,28 +199,73 @@ StatusCode FECtrlLxFloat::read_frame(float* out, bool /*blocking*/, DataStatus* 
         KADO_THROW(std::logic_error("Invalid internal state for front end."));
     if (ifrCurM == ifrBufMaxM && !FFillBuffer(ifrCurM)) return statusErrE;
     if (out) {
-        float const* row = rgBufM.begin() + size_t(ifrCurM - ifrBufMinM) * cdimM;
+        E const* row = rgBufM.begin() + size_t(ifrCurM - ifrBufMinM) * cdimM;
         std::copy(row, row + cdimM, out);
     }
     ++ifrCurM;
-    MarkOkS(status);
+    if (status) *status = dataOkE;
     return statusOkE;
 }
 
-bool FECtrlLxFloat::set_frame_index(int frame)
+template <class T, class E>
+bool VeltBlockReader<T, E>::check_seek(int frame)
 {
-    if (frame < 0 || frame > cfrTotM) {
-        KADO_SET_ERROR(errorInfoM, "Out-of-bounds seek in front end.", 111);
-        return false;
-    }
+    if (frame >= 0 && frame <= cfrTotM) return true;
+    KADO_SET_ERROR(this->errorInfoM, "Out-of-bounds seek in front end.", 111);
+    return false;
+}
+
+template <class T, class E>
+void VeltBlockReader<T, E>::reposition(int64_t offset)
+{
+    pisM->clear();
+    pisM->seekg(static_cast<std::streamoff>(offset), std::ios::beg);
+    if (pisM->fail()) KADO_THROW(std::runtime_error("seekg() in file failed: " + strFileM));
+}
+
+template <class T, class E>
+bool VeltBlockReader<T, E>::seek_fixed(int frame, int64_t frameBytes)
+{
+    if (!check_seek(frame)) return false;
     if (!pisM) {
-        KADO_SET_ERROR(errorInfoM, "FECtrlLxFloat: no segment open for reading.", 2);
+        KADO_SET_ERROR(this->errorInfoM, std::string(szWhoM) + ": no segment open for reading.", 2);
         return false;
     }
     ifrCurM = frame;
     if (fReadyM && ifrBufMinM <= frame && frame <= ifrBufMaxM) return true;
-    SeekS(*pisM, 4 + int64_t(frame) * (int64_t(cdimM) + 1) * 4, strFileM);
+    reposition(4 + int64_t(frame) * frameBytes);
     return FFillBuffer(frame);
+}
+
+template class VeltBlockReader<float, float>;
+template class VeltBlockReader<int, short>;
+
+// ---------------------------------------------------------------------------
+// "lxfloat"
+
+FECtrlLxFloat::FECtrlLxFloat(ParamSet const& params, FrontEnd<float> const* /*type*/,
+                             FrontEndItf<float>* input)
+    : VeltBlockReader<float, float>(params, "FECtrlLxFloat", "lxfloat", input, 0)
+{}
+
+bool FECtrlLxFloat::open_segment(ParamSet const& params) { return open_file(params, false); }
+
+bool FECtrlLxFloat::read_block_frame(std::istream& is, int k)
+{
+    if (!ReadBinaryVeltG<float>(is, rgFrameM, false) || rgFrameM.empty())
+        return file_error("Unexpected EOF in file: ");
+    if (cdimM == 0) cdimM = static_cast<int>(rgFrameM.size());
+    if (rgFrameM.size() != static_cast<size_t>(cdimM))
+        return file_error("Unexpected vector size in file: ");
+    float* row = grow_row(k);
+    if (!row) return false;
+    std::copy(rgFrameM.begin(), rgFrameM.end(), row);
+    return true;
+}
+
+bool FECtrlLxFloat::set_frame_index(int frame)
+{
+    return seek_fixed(frame, (int64_t(cdimM) + 1) * 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,52 +391,6 @@ bool FEOutputLxFloat::write_segment(std::string const& file, FrontEndItf<float>&
 // ---------------------------------------------------------------------------
 // "read_rank"
 
-FECtrlReadRank::FECtrlReadRank(ParamSet const& params, FrontEnd<int> const* /*type*/,
-                               FrontEndItf<int>* input)
-    : cfrBufM(BlockFramesS(params)),
-      cfrTotM(0),
-      cdimM(0),
-      ifrBufMinM(0),
-      ifrBufMaxM(0),
-      ifrCurM(0),
-      fReadyM(false)
-{
-    WarnInputIgnoredS(input, loggerM, "read_rank");
-    StoreFrameRateS(params, propertiesM);
-}
-
-FECtrlReadRank::~FECtrlReadRank() {}
-
-int FECtrlReadRank::get_buffered_frame_count()
-{
-    int const n = cfrTotM - ifrCurM;
-    return n > 0 ? n : -1;
-}
-
-bool FECtrlReadRank::open_segment(ParamSet const& params)
-{
-    fReadyM = false;
-    strFileM = SegmentFileS(
-        params, "FECtrlReadRank: No input filename supplied for 'read_rank' front-end module.");
-    std::istream* is = OpenReaderS(strFileM, loggerM, false, errorInfoM);
-    if (is != pisM.get()) pisM.reset(is);
-    cfrTotM = 0;
-    cdimM = 0;
-    ifrBufMinM = 0;
-    ifrBufMaxM = 0;
-    ifrCurM = 0;
-    rgBufM.set_size(0);
-    if (!pisM) return false;
-    if (!ReadFrameCountS(*pisM, strFileM, errorInfoM, cfrTotM)) return false;
-    return FFillBuffer(0);
-}
-
-void FECtrlReadRank::close_segment()
-{
-    pisM.reset();
-    fReadyM = false;
-}
-
 namespace {
 
 // The int16 word and the short array of one rank frame; an empty array is
@@ -409,67 +404,28 @@ bool ReadRankFrameS(std::istream& is, Array<short>& frame)
 
 }  // namespace
 
-bool FECtrlReadRank::FFillBuffer(int ifrBase)
-{
-    KADO_ASSERT(ifrBase >= 0 && ifrBase <= cfrTotM);
-    fReadyM = false;
-    ifrBufMinM = ifrBase;
-    ifrBufMaxM = static_cast<int>(std::min<int64_t>(int64_t(ifrBase) + cfrBufM, cfrTotM));
-    rgBufM.set_size(0);
-    if (ifrBase >= cfrTotM) {
-        fReadyM = true;
-        return true;
-    }
-    std::istream& is = *pisM;
-    int const frames = ifrBufMaxM - ifrBase;
-    for (int k = 0; k < frames; ++k) {
-        if (!ReadRankFrameS(is, rgFrameM))
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        if (k == 0 && cdimM == 0) cdimM = static_cast<int>(rgFrameM.size());
-        if (rgFrameM.size() != static_cast<size_t>(cdimM))
-            return FileErrorS(errorInfoM, "Unexpected vector size in file: ", strFileM);
-        if (!GrowBlockS(rgBufM, (int64_t(k) + 1) * cdimM))
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        std::copy(rgFrameM.begin(), rgFrameM.end(), rgBufM.begin() + size_t(k) * cdimM);
-    }
-    if (ifrBufMaxM == cfrTotM && !CheckEndS(is, strFileM, errorInfoM)) return false;
-    fReadyM = true;
-    return true;
-}
+FECtrlReadRank::FECtrlReadRank(ParamSet const& params, FrontEnd<int> const* /*type*/,
+                               FrontEndItf<int>* input)
+    : VeltBlockReader<int, short>(params, "FECtrlReadRank", "read_rank", input, 0)
+{}
 
-StatusCode FECtrlReadRank::read_frame(int* out, bool /*blocking*/, DataStatus* status)
+bool FECtrlReadRank::open_segment(ParamSet const& params) { return open_file(params, false); }
+
+bool FECtrlReadRank::read_block_frame(std::istream& is, int k)
 {
-    if (!fReadyM) {
-        if (!pisM) KADO_SET_ERROR(errorInfoM, "FECtrlReadRank: no segment open for reading.", 2);
-        return statusErrE;
-    }
-    if (ifrCurM >= cfrTotM) return statusEofE;
-    if (ifrCurM < ifrBufMinM || ifrCurM > ifrBufMaxM)
-        KADO_THROW(std::logic_error("Invalid internal state for front end."));
-    if (ifrCurM == ifrBufMaxM && !FFillBuffer(ifrCurM)) return statusErrE;
-    if (out) {
-        short const* row = rgBufM.begin() + size_t(ifrCurM - ifrBufMinM) * cdimM;
-        std::copy(row, row + cdimM, out);
-    }
-    ++ifrCurM;
-    MarkOkS(status);
-    return statusOkE;
+    if (!ReadRankFrameS(is, rgFrameM)) return file_error("Unexpected EOF in file: ");
+    if (cdimM == 0) cdimM = static_cast<int>(rgFrameM.size());
+    if (rgFrameM.size() != static_cast<size_t>(cdimM))
+        return file_error("Unexpected vector size in file: ");
+    short* row = grow_row(k);
+    if (!row) return false;
+    std::copy(rgFrameM.begin(), rgFrameM.end(), row);
+    return true;
 }
 
 bool FECtrlReadRank::set_frame_index(int frame)
 {
-    if (frame < 0 || frame > cfrTotM) {
-        KADO_SET_ERROR(errorInfoM, "Out-of-bounds seek in front end.", 111);
-        return false;
-    }
-    if (!pisM) {
-        KADO_SET_ERROR(errorInfoM, "FECtrlReadRank: no segment open for reading.", 2);
-        return false;
-    }
-    ifrCurM = frame;
-    if (fReadyM && ifrBufMinM <= frame && frame <= ifrBufMaxM) return true;
-    SeekS(*pisM, 4 + int64_t(frame) * (2 * int64_t(cdimM) + 6), strFileM);
-    return FFillBuffer(frame);
+    return seek_fixed(frame, 2 * int64_t(cdimM) + 6);
 }
 
 // ---------------------------------------------------------------------------
@@ -477,17 +433,12 @@ bool FECtrlReadRank::set_frame_index(int frame)
 
 FECtrlReadTopRank::FECtrlReadTopRank(ParamSet const& params, FrontEnd<int> const* /*type*/,
                                      FrontEndItf<int>* input)
-    : cmaxRankM(params.find_int("max_rank", 0)),
+    : VeltBlockReader<int, short>(params, "FECtrlReadTopRank", "read_top_rank", input,
+                                  params.find_int("max_rank", 0)),
+      cmaxRankM(cdimM),
       ctopRankM(params.find_int("top_rank", cmaxRankM)),
-      rankDefaultM(params.find_int("default_rank", ctopRankM + 1)),
-      cfrBufM(BlockFramesS(params)),
-      cfrTotM(0),
-      ifrBufMinM(0),
-      ifrBufMaxM(0),
-      ifrCurM(0),
-      fReadyM(false)
+      rankDefaultM(params.find_int("default_rank", ctopRankM + 1))
 {
-    WarnInputIgnoredS(input, loggerM, "read_top_rank");
     // Ranks and leaves are held in 16 bits.
     if (cmaxRankM < 1 || ctopRankM < 1 || cmaxRankM < ctopRankM ||
         cmaxRankM > std::numeric_limits<short>::max()) {
@@ -500,101 +451,30 @@ FECtrlReadTopRank::FECtrlReadTopRank(ParamSet const& params, FrontEnd<int> const
         KADO_THROW(std::invalid_argument(
             "FECtrlReadTopRank: 'default_rank' param does not fit in 16 bits."));
     }
-    StoreFrameRateS(params, propertiesM);
 }
 
-FECtrlReadTopRank::~FECtrlReadTopRank() {}
+bool FECtrlReadTopRank::open_segment(ParamSet const& params) { return open_file(params, true); }
 
-int FECtrlReadTopRank::get_buffered_frame_count()
+bool FECtrlReadTopRank::read_block_frame(std::istream& is, int k)
 {
-    int const n = cfrTotM - ifrCurM;
-    return n > 0 ? n : -1;
-}
-
-bool FECtrlReadTopRank::open_segment(ParamSet const& params)
-{
-    fReadyM = false;
-    strFileM = SegmentFileS(params,
-                            "FECtrlReadTopRank: No input filename supplied for "
-                            "'read_top_rank' front-end module.");
-    std::istream* is = OpenReaderS(strFileM, loggerM, true, errorInfoM);
-    if (is != pisM.get()) pisM.reset(is);
-    cfrTotM = 0;
-    ifrBufMinM = 0;
-    ifrBufMaxM = 0;
-    ifrCurM = 0;
-    rgBufM.set_size(0);
-    if (!ReadFrameCountS(*pisM, strFileM, errorInfoM, cfrTotM)) return false;
-    return FFillBuffer(0);
-}
-
-void FECtrlReadTopRank::close_segment()
-{
-    pisM.reset();
-    fReadyM = false;
-}
-
-bool FECtrlReadTopRank::FFillBuffer(int ifrBase)
-{
-    KADO_ASSERT(ifrBase >= 0 && ifrBase <= cfrTotM);
-    fReadyM = false;
-    ifrBufMinM = ifrBase;
-    ifrBufMaxM = static_cast<int>(std::min<int64_t>(int64_t(ifrBase) + cfrBufM, cfrTotM));
-    rgBufM.set_size(0);
-    if (ifrBase >= cfrTotM) {
-        fReadyM = true;
-        return true;
+    if (!ReadRankFrameS(is, rgFrameM)) return file_error("Unexpected EOF in file: ");
+    short* row = grow_row(k);
+    if (!row) return false;
+    int const n = static_cast<int>(std::min<size_t>(rgFrameM.size(), cvalMaxS));
+    int const used = std::min(ctopRankM, n);
+    std::fill(row, row + cmaxRankM, static_cast<short>(n < ctopRankM ? n + 1 : rankDefaultM));
+    for (int j = 0; j < used; ++j) {
+        int const leaf = rgFrameM[j];
+        if (leaf < 0 || leaf > cmaxRankM) return file_error("Out-of-bounds leaf index: ");
+        if (leaf >= 1) row[leaf - 1] = static_cast<short>(j + 1);
     }
-    std::istream& is = *pisM;
-    int const frames = ifrBufMaxM - ifrBase;
-    for (int k = 0; k < frames; ++k) {
-        if (!ReadRankFrameS(is, rgFrameM))
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        if (!GrowBlockS(rgBufM, (int64_t(k) + 1) * cmaxRankM))
-            return FileErrorS(errorInfoM, "Unexpected EOF in file: ", strFileM);
-        int const n = static_cast<int>(std::min<size_t>(rgFrameM.size(), cvalMaxS));
-        int const used = std::min(ctopRankM, n);
-        short const fill = static_cast<short>(n < ctopRankM ? n + 1 : rankDefaultM);
-        short* row = rgBufM.begin() + size_t(k) * cmaxRankM;
-        std::fill(row, row + cmaxRankM, fill);
-        for (int j = 0; j < used; ++j) {
-            int const leaf = rgFrameM[j];
-            if (leaf < 0 || leaf > cmaxRankM)
-                return FileErrorS(errorInfoM, "Out-of-bounds leaf index: ", strFileM);
-            if (leaf >= 1) row[leaf - 1] = static_cast<short>(j + 1);
-        }
-    }
-    if (ifrBufMaxM == cfrTotM && !CheckEndS(is, strFileM, errorInfoM)) return false;
-    fReadyM = true;
     return true;
-}
-
-StatusCode FECtrlReadTopRank::read_frame(int* out, bool /*blocking*/, DataStatus* status)
-{
-    if (!fReadyM) {
-        if (!pisM) KADO_SET_ERROR(errorInfoM, "FECtrlReadTopRank: no segment open for reading.", 2);
-        return statusErrE;
-    }
-    if (ifrCurM >= cfrTotM) return statusEofE;
-    if (ifrCurM < ifrBufMinM || ifrCurM > ifrBufMaxM)
-        KADO_THROW(std::logic_error("Invalid internal state for front end."));
-    if (ifrCurM == ifrBufMaxM && !FFillBuffer(ifrCurM)) return statusErrE;
-    if (out) {
-        short const* row = rgBufM.begin() + size_t(ifrCurM - ifrBufMinM) * cmaxRankM;
-        std::copy(row, row + cmaxRankM, out);
-    }
-    ++ifrCurM;
-    MarkOkS(status);
-    return statusOkE;
 }
 
 bool FECtrlReadTopRank::set_frame_index(int frame)
 {
-    if (frame < 0 || frame > cfrTotM) {
-        KADO_SET_ERROR(errorInfoM, "Out-of-bounds seek in front end.", 111);
-        return false;
-    }
-    if (frame == ifrCurM && fReadyM) return true;
+    if (!check_seek(frame)) return false;
+    if (frame == ifrCurM) return true;
     if (frame != 0) {
         KADO_SET_ERROR(errorInfoM, "Only seek to beginning of file supported.", 112);
         return false;
@@ -605,7 +485,7 @@ bool FECtrlReadTopRank::set_frame_index(int frame)
     }
     ifrCurM = 0;
     if (fReadyM && ifrBufMinM == 0 && ifrBufMaxM >= 1) return true;
-    SeekS(*pisM, 4, strFileM);
+    reposition(4);
     return FFillBuffer(0);
 }
 

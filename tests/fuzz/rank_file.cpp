@@ -9,68 +9,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <memory>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "fe_velt_kado.h"
+#include "file_reader_exercise.h"
 #include "file_util_kado.h"
-#include "front_end_kado.h"
-#include "object_factory_kado.h"
 #include "param_set_kado.h"
 #include "quiet_master_logger.h"
-
-namespace {
-
-void Check(bool condition)
-{
-    if (!condition) __builtin_trap();
-}
-
-void Exercise(char const* type, int maxRank, int topRank, std::string const& file)
-{
-    Kado::ParamSet params;
-    params.insert("type", type);
-    params.insert("buffer", 100);
-    params.insert("max_rank", maxRank);
-    params.insert("top_rank", topRank);
-    std::unique_ptr<Kado::FrontEnd<int>> fe(Kado::NewFrontEndG<int>(params));
-    std::unique_ptr<Kado::FrontEndCtrl<int>> m(fe->new_front_end_ctrl(Kado::ParamSet(), nullptr));
-    Kado::ParamSet segment;
-    segment.insert("file", file);
-    if (!m->open_segment(segment)) {
-        Check(m->get_error_info().get_code() != 0);
-        Check(m->read_frame(nullptr, true, nullptr) != Kado::statusOkE);
-        return;
-    }
-    int const count = m->get_frame_count();
-    int const dim = m->get_dim();
-    Check(count >= 1 && dim >= 1);
-    std::vector<int> frame(static_cast<size_t>(dim));
-    int read = 0;
-    Kado::StatusCode rc;
-    while ((rc = m->read_frame(frame.data(), true, nullptr)) == Kado::statusOkE) {
-        ++read;
-        if (std::string(type) == "read_top_rank")
-            for (int r : frame)
-                Check(r >= -32768 && r <= 32767);
-    }
-    Check(read <= count);
-    Check(rc == Kado::statusEofE ? read == count : m->get_error_info().get_code() != 0);
-    for (int target : {0, count / 2}) {
-        try {
-            if (m->set_frame_index(target)) m->read_frame(frame.data(), true, nullptr);
-        } catch (std::runtime_error const&) {
-            // A stream that cannot be repositioned.
-        }
-    }
-    m->close_segment();
-    Check(m->read_frame(frame.data(), true, nullptr) == Kado::statusErrE);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -85,10 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         os << bytes;
     }
     for (char const* type : {"read_rank", "read_top_rank"}) {
-        Exercise(type, maxRank, topRank, path);
+        Kado::ParamSet params;
+        params.insert("type", type);
+        params.insert("buffer", 100);
+        params.insert("max_rank", maxRank);
+        params.insert("top_rank", topRank);
+        kado_test::ExerciseFileReader<int>(params, path, false);
         std::istringstream is(bytes);
         Kado::PointerToken const token = Kado::GetIStreamFileNameG(is);
-        Exercise(type, maxRank, topRank, token.text());
+        kado_test::ExerciseFileReader<int>(params, token.text(), false);
     }
     std::remove(path.c_str());
     return 0;
