@@ -1,7 +1,9 @@
 // Fuzz target: compiled grammar images through the checked graph reader,
 // and the same bytes through the exchange-form reader.  An image that the
 // reader accepts is walked entirely: every state's arcs, every null state
-// against every lexeme, every spelling and every pronunciation.
+// against every lexeme, every spelling and every pronunciation; then a
+// Viterbi core searches it for five frames of scripted scores and writes
+// its best and common paths.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ArcGraph.h"
+#include "ViteCore.h"
 #include "dictionary_lexeme_kado.h"
+#include "quiet_master_logger.h"
+#include "trace_container.h"
 
 namespace {
 
@@ -78,6 +84,116 @@ void WalkAccepted(Kado::ArcGraph& g)
     vocab->build_word2lex();
 }
 
+// Scores of any leaf, a fixed function of the frame and the leaf.
+class HashedScores : public Kado::ObsModelItf<float> {
+public:
+    int get_frame_index() const override { return frameM; }
+    Kado::StatusCode prep_frame(bool, Kado::DataStatus*) override { return Kado::statusOkE; }
+    float get_log_prob(int id) override
+    {
+        uint32_t const h = (uint32_t(id) * 2654435761u) ^ (uint32_t(frameM) * 40503u);
+        return -float(h % 1000u) * 0.01f;
+    }
+    bool advance_frame() override
+    {
+        ++frameM;
+        return true;
+    }
+
+private:
+    int frameM = 0;
+};
+
+class FlatTransitions : public Kado::TransModelItf<float> {
+public:
+    explicit FlatTransitions(int leaves)
+        : selfM(size_t(leaves), -0.1f), forwardM(size_t(leaves), -0.2f)
+    {}
+    float get_log_prob(int, int) override { return -0.1f; }
+    float* get_elem_log_probs(int elem) override
+    {
+        return elem == 0 ? selfM.data() : forwardM.data();
+    }
+
+private:
+    std::vector<float> selfM;
+    std::vector<float> forwardM;
+};
+
+class LeafModel : public Kado::AcModelItf<float> {
+public:
+    explicit LeafModel(int leaves) : leavesM(leaves), transM(leaves) {}
+    Kado::TransModelItf<float>* get_trans_model() override { return &transM; }
+    int get_id_count() const override { return leavesM; }
+
+private:
+    int leavesM;
+    FlatTransitions transM;
+};
+
+// The core over an accepted graph, its leaf count that of the largest label
+// into an emitting state (bounded), in small buckets so that passes are
+// redone and can fail.
+void SearchAccepted(Kado::ArcGraph& g)
+{
+    int64_t leaves = 1;
+    for (int32_t s = 0; s < g.state_count(); ++s) {
+        if (!g.first_arc(s)) continue;
+        Kado::ArcGraphArc a;
+        bool last;
+        do {
+            last = g.next_arc(a);
+            if ((uint32_t(a.arc) & Kado::ArcGraph::kTargetMask) < uint32_t(g.nstates()))
+                leaves = std::max<int64_t>(leaves, int64_t(a.label) + 1);
+        } while (!last);
+    }
+    leaves = std::min<int64_t>(leaves, 1 << 16);
+    kado_test::quiet_master_logger();
+    static Kado::Logger logger("Search");
+    LeafModel model{int(leaves)};
+    Kado::ChunkAlloc arena;
+    arena.init(64 * long(sizeof(Kado::TraceBackStruct)));
+    Kado::VirtMap map;
+    Kado::ViteCoreShareData share;
+    share.virtMap = &map;
+    share.chunkAlloc = &arena;
+    Kado::ParamSet params;
+    params.insert("max_active_states", "200");
+    Kado::ViteCore core;
+    Check(core.init(params, &model, logger) == 1);
+    Kado::ParamSet graph;
+    graph.insert("graph", "Kado::ArcGraph*", &g);
+    if (!core.load_vocab(share, graph, 0.0f)) return;
+    core.allocate_search_space();
+    arena.mark();
+    share.prevFrameBest = 0.0f;
+    if (core.start_utterance(params, nullptr)) {
+        HashedScores obs;
+        for (int t = 0; t < 5; ++t) {
+            share.frameBest = Kado::ViteSearchBase::kNoScore;
+            int const r = core.AdvanceFrame(&obs, t);
+            obs.advance_frame();
+            share.prevFrameBest = share.frameBest;
+            if (r == -2) break;
+            Check(r >= 0);
+            Check(core.emittingCountM <= core.activeCountM);
+        }
+        Kado::TraceRecordContainer view(&core);
+        for (int f = 0; f <= view.get_max_time(); ++f)
+            for (Kado::TraceRecordIterator it = view.begin(f); it != view.end(f); ++it) {
+                Check((it->frame & 0x7FFFFFFF) == f);
+                Check(g.is_null_state(it->state));
+                view.final_cost(it);
+                view.is_transparent(it->lexeme);
+                view.lexeme2word(it->lexeme);
+            }
+        Kado::BasicSearchResult<float> partial, result;
+        Check(core.common_path(partial, 0));
+        Check(core.finish_utterance(result, 0));
+    }
+    arena.release();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
@@ -88,7 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     std::copy(data, data + size, image.get());
     {
         Kado::ArcGraph g;
-        if (g.init(image.get(), static_cast<int>(size))) WalkAccepted(g);
+        if (g.init(image.get(), static_cast<int>(size))) {
+            WalkAccepted(g);
+            SearchAccepted(g);
+        }
     }
     {
         std::istringstream in(std::string(reinterpret_cast<char const*>(data), size));
