@@ -499,6 +499,12 @@ bool ViteCore::start_utterance(ParamSet const& params, SearchResult<float>* cont
     set_params(params);
     ++utteranceCountM;
     stepFailedM = false;
+    if (!graphM || !arenaM) {
+        activeCountM = listCountM = 0;
+        rootTraceM = nullptr;
+        fail_step("ViteCore: no grammar loaded");
+        return false;
+    }
     if (!curStateM) allocate_search_space();
     if (capacityM < 1) grow_search_space();
     int32_t const start = graphM->start_state();
@@ -538,6 +544,10 @@ bool ViteCore::start_utterance(ParamSet const& params, SearchResult<float>* cont
 
 int ViteCore::reset_search()
 {
+    if (!graphM || !arenaM) {
+        fail_step("ViteCore: no grammar loaded");
+        return -2;
+    }
     if (!curStateM) allocate_search_space();
     if (capacityM < 1) grow_search_space();
     int32_t const start = graphM->start_state();
@@ -563,6 +573,11 @@ int ViteCore::reset_search()
 int ViteCore::AdvanceFrame(ObsModelItf<float>* obs, int frame)
 {
     if (stepFailedM) return -2;
+    if (!rootTraceM) {
+        // No utterance was started.
+        fail_step("ViteCore: frame step without an utterance");
+        return -2;
+    }
     if (firstFrameM == -1) firstFrameM = frame;
     float best = shareM->frameBest;
     float const enterThreshold = shareM->prevFrameBest - beamFloatM;
