@@ -3,57 +3,37 @@
 // arcs (inside word models) and general arcs (word entries and exits),
 // and the time of the checked init per megabyte of image.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ArcGraph.h"
 #include "alloc_counter.h"
+#include "bench_grammar.h"
 
 namespace {
-
-// The directory of this program, in the build tree.
-std::string ProgramDir()
-{
-    char path[4096];
-    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string const self(path, static_cast<size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
 
 // Compiles the word loop once: 1,000 words of 3 to 6 units, every fifth
 // with a second pronunciation.
 std::string const& Image()
 {
     static std::string const image = [] {
-        std::string const dir = ProgramDir();
-        std::string const words = dir + "/arc_graph_words.txt";
-        std::string const out = dir + "/arc_graph_loop.img";
-        {
-            std::ofstream list(words);
-            unsigned seed = 17;
-            auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-            for (int w = 0; w < 1000; ++w) {
-                for (int variant = 0; variant < (w % 5 == 0 ? 2 : 1); ++variant) {
-                    list << "word" << w;
-                    int const units = 3 + static_cast<int>(next() % 4);
-                    for (int u = 0; u < units; ++u)
-                        list << " " << next() % 45;
-                    list << "\n";
-                }
+        std::ostringstream list;
+        unsigned seed = 17;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (int w = 0; w < 1000; ++w) {
+            for (int variant = 0; variant < (w % 5 == 0 ? 2 : 1); ++variant) {
+                list << "word" << w;
+                int const units = 3 + static_cast<int>(next() % 4);
+                for (int u = 0; u < units; ++u)
+                    list << " " << next() % 45;
+                list << "\n";
             }
         }
-        std::string const command =
-            "'" + dir + "/../tools/grammar_compiler' --words '" + words + "' '" + out + "'";
-        if (std::system(command.c_str()) != 0) return std::string();
-        std::ifstream in(out, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return kado_bench::CompileWordLoop("arc_graph", list.str());
     }();
     return image;
 }

@@ -6,16 +6,14 @@
 // them as the grammar search does, which gives its buckets back: those
 // are counted apart).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ViteCore.h"
 #include "alloc_counter.h"
+#include "bench_grammar.h"
 #include "bench_logger.h"
 
 namespace {
@@ -24,38 +22,20 @@ constexpr int kUnits = 50;
 constexpr int kLeaves = 3 * kUnits;
 constexpr int kUtterance = 400;
 
-std::string ProgramDir()
-{
-    char path[4096];
-    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string const self(path, static_cast<size_t>(n));
-    return self.substr(0, self.rfind('/'));
-}
-
 std::string const& Image()
 {
     static std::string const image = [] {
-        std::string const dir = ProgramDir();
-        std::string const words = dir + "/vite_core_words.txt";
-        std::string const out = dir + "/vite_core_loop.img";
-        {
-            std::ofstream list(words);
-            unsigned seed = 29;
-            auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-            for (int w = 0; w < 1000; ++w) {
-                list << "word" << w;
-                int const units = 3 + static_cast<int>(next() % 4);
-                for (int u = 0; u < units; ++u)
-                    list << " " << next() % kUnits;
-                list << "\n";
-            }
+        std::ostringstream list;
+        unsigned seed = 29;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (int w = 0; w < 1000; ++w) {
+            list << "word" << w;
+            int const units = 3 + static_cast<int>(next() % 4);
+            for (int u = 0; u < units; ++u)
+                list << " " << next() % kUnits;
+            list << "\n";
         }
-        std::string const command =
-            "'" + dir + "/../tools/grammar_compiler' --words '" + words + "' '" + out + "'";
-        if (std::system(command.c_str()) != 0) return std::string();
-        std::ifstream in(out, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return kado_bench::CompileWordLoop("vite_core", list.str());
     }();
     return image;
 }

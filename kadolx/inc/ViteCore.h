@@ -187,6 +187,42 @@ protected:
     // Clears the page slots of the current entries from .. to - 1.
     void clear_slots(int32_t from, int32_t to);
 
+    // Calls visit(arc) for the arcs of a state in stored order (none for a
+    // state without arcs); false as soon as visit answers false.
+    template <class Visit>
+    bool for_each_arc(int32_t state, Visit visit)
+    {
+        if (!graphM->first_arc(state)) return true;
+        ArcGraphArc a;
+        bool last;
+        do {
+            last = graphM->next_arc(a);
+            if (!visit(a)) return false;
+        } while (!last);
+        return true;
+    }
+    // Over the surviving entries: bestScoreM becomes their best score, and
+    // visit(score, record, arc, target) sees every arc into a null state of
+    // an entry with the word-exit flag; false as soon as visit answers false.
+    template <class Visit>
+    bool for_each_word_end(Visit visit)
+    {
+        bestScoreM = kNoScore;
+        for (int32_t K = 0; K < emittingCountM; ++K) {
+            float const score = curScoreM[K];
+            if (score > bestScoreM) bestScoreM = score;
+            if (!(uint32_t(curStateM[K]) & kWordExit)) continue;
+            TraceBackStruct* const record = curTraceM[K];
+            bool const done =
+                for_each_arc(curStateM[K] & int32_t(kStateMask), [&](ArcGraphArc const& a) {
+                    uint32_t const x = uint32_t(a.arc) & kStateMask;
+                    return x < uint32_t(nStatesM) || visit(score, record, a, x);
+                });
+            if (!done) return false;
+        }
+        return true;
+    }
+
     char const* nameM;
     // Whether an arc into an emitting state with an external label is
     // extended (the mini-search) or skipped (the core).

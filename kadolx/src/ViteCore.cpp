@@ -211,24 +211,21 @@ float ViteSearchBase::extend_entries(ObsModelItf<float>* obs, float best, float 
                             double(selfLoopLogProbM[leaf]));
             enter(s, word, leaf, loop, record);
         }
-        if (!graphM->first_arc(int32_t(s))) continue;
-        ArcGraphArc a;
-        bool last;
-        do {
-            last = graphM->next_arc(a);
+        for_each_arc(int32_t(s), [&](ArcGraphArc const& a) {
             uint32_t const x = uint32_t(a.arc) & kStateMask;
-            if (x >= uint32_t(nStatesM)) continue;
-            if (!extendExternalArcsM && (uint32_t(a.label) & kExternalLabel)) continue;
+            if (x >= uint32_t(nStatesM)) return true;
+            if (!extendExternalArcsM && (uint32_t(a.label) & kExternalLabel)) return true;
             float const obsScore = obs->get_log_prob(a.label);
             float const v = ((a.weight + score) + obsScore) + forwardLogProbM[a.label];
-            if (best - beam > v) continue;
+            if (best - beam > v) return true;
             if (v > best) best = v;
             if (printExtensionsM && debugLevelM > 2)
                 std::printf(" %5ld -> %5ld (%5ld) %8.3f + %8.3f + %8.3f + %8.3f\n", long(s),
                             long(x), long(a.label), double(score), double(a.weight),
                             double(obsScore), double(forwardLogProbM[a.label]));
             enter(x, a.arc, a.label, v, record);
-        } while (!last);
+            return true;
+        });
     }
     return best;
 }
@@ -266,61 +263,39 @@ float ViteSearchBase::prune_successors(float best, int frame)
 
 void ViteSearchBase::enter_word_ends(float threshold)
 {
-    bestScoreM = kNoScore;
-    for (int32_t K = 0; K < emittingCountM; ++K) {
-        float const score = curScoreM[K];
-        if (score > bestScoreM) bestScoreM = score;
-        if (!(uint32_t(curStateM[K]) & kWordExit)) continue;
-        uint32_t const s = uint32_t(curStateM[K]) & kStateMask;
-        TraceBackStruct* const record = curTraceM[K];
-        if (!graphM->first_arc(int32_t(s))) continue;
-        ArcGraphArc a;
-        bool last;
-        do {
-            last = graphM->next_arc(a);
-            uint32_t const x = uint32_t(a.arc) & kStateMask;
-            if (x < uint32_t(nStatesM)) continue;
-            float const v = a.weight + score;
-            if (!(v > threshold)) continue;
-            int64_t const k = virtMapM->find(x);
-            if (k >= 0) {
-                if (v > curScoreM[k]) {
-                    curScoreM[k] = v;
-                    curLabelM[k] = a.label;
-                    curTraceM[k] = record;
-                }
-            } else {
-                virtMapM->set(x, uint32_t(append_entry(int32_t(x), a.label, v, record)));
-            }
-        } while (!last);
-    }
+    for_each_word_end([&](float score, TraceBackStruct* record, ArcGraphArc const& a, uint32_t x) {
+        float const v = a.weight + score;
+        if (!(v > threshold)) return true;
+        int64_t const k = virtMapM->find(x);
+        if (k < 0) {
+            virtMapM->set(x, uint32_t(append_entry(int32_t(x), a.label, v, record)));
+        } else if (v > curScoreM[k]) {
+            curScoreM[k] = v;
+            curLabelM[k] = a.label;
+            curTraceM[k] = record;
+        }
+        return true;
+    });
 }
 
 long ViteSearchBase::PropagateNulls(float threshold)
 {
     for (int32_t i = emittingCountM; i < listCountM; ++i) {
-        uint32_t const s = uint32_t(curStateM[i]) & kStateMask;
         float const score = curScoreM[i];
         TraceBackStruct* const record = curTraceM[i];
-        if (!graphM->first_arc(int32_t(s))) continue;
-        ArcGraphArc a;
-        bool last;
-        do {
-            last = graphM->next_arc(a);
+        for_each_arc(curStateM[i] & int32_t(kStateMask), [&](ArcGraphArc const& a) {
             uint32_t const x = uint32_t(a.arc) & kStateMask;
-            if (x < uint32_t(nStatesM)) continue;
             float const v = a.weight + score;
-            if (!(v > threshold)) continue;
+            if (x < uint32_t(nStatesM) || !(v > threshold)) return true;
             int64_t const k = virtMapM->find(x);
-            if (k >= 0) {
-                if (v > curScoreM[k]) {
-                    curScoreM[k] = v;
-                    curTraceM[k] = record;
-                }
-            } else {
+            if (k < 0) {
                 virtMapM->set(x, uint32_t(append_entry(int32_t(x), -1, v, record)));
+            } else if (v > curScoreM[k]) {
+                curScoreM[k] = v;
+                curTraceM[k] = record;
             }
-        } while (!last);
+            return true;
+        });
     }
     activeCountM = listCountM;
     clear_slots(emittingCountM, activeCountM);
@@ -724,26 +699,16 @@ int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal
     };
 
     // Word ends: every word-end arc of every surviving entry makes a record.
-    for (int32_t K = 0; K < emittingCountM; ++K) {
-        float const score = curScoreM[K];
-        if (score > bestScoreM) bestScoreM = score;
-        if (!(uint32_t(curStateM[K]) & kWordExit)) continue;
-        uint32_t const s = uint32_t(curStateM[K]) & kStateMask;
-        TraceBackStruct* const record = curTraceM[K];
-        if (!graphM->first_arc(int32_t(s))) continue;
-        ArcGraphArc a;
-        bool last;
-        do {
-            last = graphM->next_arc(a);
-            uint32_t const x = uint32_t(a.arc) & kStateMask;
-            if (x < uint32_t(nStatesM)) continue;
+    bool const placed = for_each_word_end(
+        [&](float score, TraceBackStruct* record, ArcGraphArc const& a, uint32_t x) {
             float const v = a.weight + score;
             TraceBackStruct* r = new_record(a.label, x, v, record);
-            if (!r) return 0;
+            if (!r) return false;
             if (debugLevelM > 0) print_record(r, " trace", "              -> %8ld  t:%5ld  %s \n");
             enter_null(x, v, r, false);
-        } while (!last);
-    }
+            return true;
+        });
+    if (!placed) return 0;
 
     if (!enter_garbage_exits(t, n, ordinal)) return 0;
 
@@ -755,11 +720,7 @@ int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal
     for (int32_t j = 0; j < nullSortM.size(); ++j) {
         NullSortStruct const e = nullSortM[j];
         int32_t const i = e.index;
-        if (!graphM->first_arc(e.state)) continue;
-        ArcGraphArc a;
-        bool last;
-        do {
-            last = graphM->next_arc(a);
+        bool const placed = for_each_arc(e.state, [&](ArcGraphArc const& a) {
             uint32_t const x = uint32_t(a.arc) & kStateMask;
             if (uint32_t(a.label) & kExternalLabel) {
                 KADO_TRACE(getLogger(), DEBUG,
@@ -768,14 +729,16 @@ int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal
                                << int32_t(a.label & 0xFFFF) << a.weight);
                 connect_garbage_search(int32_t(x), curTraceM[i], t);
             }
-            if (x < uint32_t(nStatesM)) continue;
+            if (x < uint32_t(nStatesM)) return true;
             float const v = a.weight + curScoreM[i];
-            if (!(v > threshold)) continue;
+            if (!(v > threshold)) return true;
             TraceBackStruct* r = new_record(a.label, x, v, curTraceM[i]);
-            if (!r) return 0;
+            if (!r) return false;
             if (debugLevelM > 0) print_record(r, " trace", "              -> %8ld  %5ld  %s \n");
             enter_null(x, v, r, true);
-        } while (!last);
+            return true;
+        });
+        if (!placed) return 0;
     }
     return 1;
 }
@@ -1025,19 +988,13 @@ bool ViteCore::set_context(SearchResult<float>& context)
             // Over the first arc into a null state (null-to-null arcs lead
             // upwards, so this ends).
             bool moved = false;
-            if (graphM->first_arc(state)) {
-                ArcGraphArc a;
-                bool last;
-                do {
-                    last = graphM->next_arc(a);
-                    uint32_t const x = uint32_t(a.arc) & kStateMask;
-                    if (x >= uint32_t(nStatesM)) {
-                        state = int32_t(x);
-                        moved = true;
-                        break;
-                    }
-                } while (!last);
-            }
+            for_each_arc(state, [&](ArcGraphArc const& a) {
+                uint32_t const x = uint32_t(a.arc) & kStateMask;
+                if (x < uint32_t(nStatesM)) return true;
+                state = int32_t(x);
+                moved = true;
+                return false;
+            });
             if (!moved) return false;
         }
     }
