@@ -458,8 +458,9 @@ long long spellings_length(int count, const _SM_VOCWORD* words)
 // the members at a forward-only cursor, then sent and freed by send.
 class Outgoing {
 public:
-    // 0, -11 or -12.
-    int start(int connection, long long size, int type, int rc, int synch)
+    // 0, -11 or -12.  Without `with_rc` the plain header (empty language,
+    // the record's handle, rc 0).
+    int start(int connection, long long size, int type, int rc, int synch, bool with_rc = true)
     {
         record_ = get_tconn_ptr(connection);
         if (!record_) return SM_RC_EBADHANDLES;
@@ -467,10 +468,14 @@ public:
         int data_size = static_cast<int>(size);
         message_ = make_spch_msg_with_data_area(data_size);
         if (!message_) return SM_RC_ENOMEM;
-        build_spch_msg_hdr_with_rc(message_, record_, rc, type, SPCH_MSG_DATA_START + data_size,
-                                   synch);
+        if (with_rc)
+            build_spch_msg_hdr_with_rc(message_, record_, rc, type, SPCH_MSG_DATA_START + data_size,
+                                       synch);
+        else
+            build_spch_msg_hdr(message_, record_, type, SPCH_MSG_DATA_START + data_size, synch);
         return 0;
     }
+    _SPCH_MSG* message() { return message_; }
     void i16(int offset, int value)
     {
         spch_set_body_int16(message_, offset, static_cast<int16_t>(value));
@@ -565,6 +570,22 @@ int binary_reply(int connection, int type, short rc, short item, int length, con
 }
 
 const int MAX_DEFINED_WORDS = 2000;
+
+// Posts an internal message with the body `fill` writes on the mailbox.
+template <typename Fill>
+int post_internal(int connection, int type, Fill fill)
+{
+    _SPCH_CONN_INFO* record = get_tconn_ptr(connection);
+    if (!record) return SM_RC_EBADHANDLES;
+    _SPCH_MSG* message = make_spch_msg_with_data_area(0);
+    if (!message) return SM_RC_ENOMEM;
+    build_spch_msg_hdr(message, record, type, SPCH_MSG_DATA_START, 1);
+    fill(message);
+    return spch_put_msg(record, message, 1);
+}
+
+const int REQUEST_ID_OFFSET = 40;
+const int REQUEST_ID_SIZE = 64;
 
 }  // namespace
 
@@ -840,6 +861,67 @@ int spch_define_grammar_reply(int connection, short rc, const char* vocab, const
     out.name(44, path);
     out.i16(48, count);
     out.i16(56, map_state);
+    return out.send();
+}
+
+int spch_alert_msg(int connection, int utterance, int labels, int flags)
+{
+    return post_internal(connection, SM_ALERT_MSG, [&](_SPCH_MSG* message) {
+        spch_set_body_int32(message, 40, utterance);
+        spch_set_body_int32(message, 44, labels);
+        spch_set_body_int32(message, 48, flags);
+    });
+}
+
+int spch_audio_condition_msg(int connection)
+{
+    return post_internal(connection, SM_AUDIO_CONDITION_MSG, [](_SPCH_MSG*) {});
+}
+
+int spch_event_synch_msg(int connection, const char* request_id, int rc, int event_id, int options)
+{
+    return post_internal(connection, SM_EVENT_SYNCH_MSG, [&](_SPCH_MSG* message) {
+        if (request_id) {
+            size_t length = strnlen(request_id, REQUEST_ID_SIZE - 1);
+            std::memcpy(reinterpret_cast<char*>(message) + REQUEST_ID_OFFSET, request_id, length);
+        }
+        spch_set_body_int32(message, 104, rc);
+        spch_set_body_int32(message, 108, event_id);
+        spch_set_body_int32(message, 112, options);
+    });
+}
+
+int spch_start_iteration_msg(int connection, int time)
+{
+    return post_internal(connection, SM_START_ITERATION_MSG,
+                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, 40, time); });
+}
+
+int spch_start_iteration_msg_kado(int connection, int time)
+{
+    return post_internal(connection, SM_START_ITERATION_MSG_KADO,
+                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, 40, time); });
+}
+
+int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
+{
+    if (!get_tconn_ptr(connection)) return SM_RC_EBADHANDLES;
+    if (out) *out = message;
+    return 0;
+}
+
+int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle)
+{
+    char host[257];
+    get_this_hostname(host, sizeof(host));
+    Outgoing out;
+    int result = out.start(connection, text_length(host) + text_length(server_name) + 2, SM_ROUTER,
+                           0, 1, false);
+    if (result != 0) return result;
+    reinterpret_cast<unsigned char*>(out.message())[40] = static_cast<unsigned char>(accept);
+    out.i32(52, handle);
+    out.text(44, host);
+    out.text(48, server_name);
     return out.send();
 }
 

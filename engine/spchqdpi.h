@@ -146,6 +146,32 @@ int spch_define_vocab_reply(int connection, short rc, const char* vocab, int cou
                             const _SM_VOCWORD* words, short synch);
 int spch_define_grammar_reply(int connection, short rc, const char* vocab, const char* path,
                               int count, const _SM_VOCWORD* words, short map_state, short synch);
+// Internal messages, posted on the mailbox's connection `connection` (its
+// write socket, mode 1 of spch_put_msg): 116 bytes, empty language, synch
+// 1, the record's application id and handle.  0 when written, -3 when the
+// write failed, -11 for a connection without record, -12 without memory.
+int spch_alert_msg(int connection, int utterance, int labels, int flags);
+int spch_audio_condition_msg(int connection);
+// The request id is kept inline at 40 to 103: a longer one is cut to its
+// first 63 characters; null is sent as the empty text.
+int spch_event_synch_msg(int connection, const char* request_id, int rc, int event_id, int options);
+int spch_start_iteration_msg(int connection, int time);
+// Type 222, which the dispatcher refuses as out of range.
+int spch_start_iteration_msg_kado(int connection, int time);
+const int SM_START_ITERATION_MSG_KADO = 222;
+
+// Hands a received message over: stores it (not a copy) in *out and
+// writes it to the API message log as received.  0, or -11 for a
+// connection without record (*out is then left alone).
+int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message);
+
+// The reply to SM_CLIENT (type 0) on the new client's read socket: the
+// accept code ('Y' or 'N') at 40, the engine's host name and the server
+// name as texts (offsets at 44 and 48) and, at 52, the connection handle
+// the client puts into its later messages (an id of the server's
+// connection records; 0 when refused).  Empty language, rc 0, synch 1.
+// 0, -11 or -12 as the reply builders.
+int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle);
 }
 
 #endif

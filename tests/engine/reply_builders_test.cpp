@@ -604,3 +604,80 @@ TEST(ReplyBuildersTest, RandomArgumentsFitTheComputedSize)
 }
 
 }  // namespace
+
+namespace {
+
+// The internal messages go on the mailbox's write socket.
+TEST(InternalMessagesTest, EventSynchCarriesTheRequestIdInline)
+{
+    ClientLine line;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    line.record()->write_socket = ends[0];
+    std::string long_id(80, 'r');
+    struct Row {
+        const char* id;
+        std::string expected;
+    };
+    for (const Row& row : {Row{"12~1f~3", "12~1f~3"}, Row{long_id.c_str(), long_id.substr(0, 63)},
+                           Row{nullptr, ""}}) {
+        ASSERT_EQ(spch_event_synch_msg(line.slot, row.id, 7, 33, 0x101), 0);
+        char bytes[200] = {};
+        ASSERT_EQ(read(ends[1], bytes, sizeof(bytes)), 116);
+        std::string message(bytes, 116);
+        EXPECT_EQ(field(message, 4), 116);
+        EXPECT_EQ(field(message, 8), SM_EVENT_SYNCH_MSG);
+        EXPECT_EQ(bytes[12], '\0');
+        EXPECT_EQ(field(message, 20), 4711);
+        EXPECT_EQ(field(message, 32), 1 << 16);  // rc 0, synch 1
+        EXPECT_EQ(std::string(bytes + 40), row.expected);
+        EXPECT_EQ(bytes[103], '\0');
+        EXPECT_EQ(field(message, 104), 7);
+        EXPECT_EQ(field(message, 108), 33);
+        EXPECT_EQ(field(message, 112), 0x101);
+    }
+    ASSERT_EQ(spch_start_iteration_msg_kado(line.slot, 5), 0);
+    char bytes[200] = {};
+    ASSERT_EQ(read(ends[1], bytes, sizeof(bytes)), 116);
+    EXPECT_EQ(field(std::string(bytes, 116), 8), 222);
+    EXPECT_EQ(field(std::string(bytes, 116), 40), 5);
+    EXPECT_EQ(spch_alert_msg(-1, 0, 0, 0), SM_RC_EBADHANDLES);
+    line.record()->write_socket = -1;
+    EXPECT_EQ(spch_audio_condition_msg(line.slot), SM_RC_ENOCONN);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(InternalMessagesTest, ClientReplyCarriesTheHandleInTheBody)
+{
+    ClientLine line;
+    Session session;
+    char language[] = "En_US";
+    session.language = language;
+    Session* saved = sessionState;
+    sessionState = &session;
+    ASSERT_EQ(spch_client_reply(line.slot, 'Y', "server one", 5), 0);
+    ASSERT_EQ(spch_client_reply(line.slot, 'N', nullptr, 0), 0);
+    sessionState = saved;
+    std::string bytes = line.received();
+    char host[257];
+    get_this_hostname(host, sizeof(host));
+    size_t first = 116 + std::strlen(host) + 10 + 2;
+    ASSERT_GT(bytes.size(), first);
+    std::string yes = bytes.substr(0, first), no = bytes.substr(first);
+    std::vector<std::string> out =
+        decode_many({{yes, "string:44 string:48"}, {no, "string:44 string:48"}});
+    ASSERT_EQ(out.size(), 2u);
+    std::string head =
+        "magic=Lx80\nlength=" + std::to_string(first) +
+        "\ntype=0\nlanguage=\nappid=4711\nhandle=0\nrefcount=0\nrc=0\nsynch=1\nlink=0\n";
+    EXPECT_EQ(out[0], head + "string:44=" + host + "\nstring:48=server one\n");
+    EXPECT_EQ(yes[40], 'Y');
+    EXPECT_EQ(field(yes, 52), 5);
+    EXPECT_EQ(no.size(), 116 + std::strlen(host) + 2);
+    EXPECT_EQ(no[40], 'N');
+    EXPECT_EQ(field(no, 52), 0);
+    EXPECT_EQ(spch_client_reply(64, 'Y', "s", 1), SM_RC_EBADHANDLES);
+}
+
+}  // namespace
