@@ -7,7 +7,6 @@
 #include <ctime>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "session.h"
 
@@ -641,40 +640,43 @@ int32_t copy_array(_SPCH_MSG* message, int count, int& used, Measure measure, En
     return array;
 }
 
-int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                      const _SM_VOCWORD* const* words, int& used)
+// at(i) gives record i (null refuses the whole array).
+template <typename At>
+int32_t copy_vocwords(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count, At at,
+                      int& used)
 {
-    if (count < 0 || (count > 0 && !words)) return 0;
+    if (count < 0) return 0;
     return copy_array<SM_WIRE_VOCWORD>(
         message, count, used,
-        [words](int i, size_t& bytes) {
-            if (!words[i]) return false;
-            bytes += text_size(words[i]->spelling);
+        [at](int i, size_t& bytes) {
+            if (!at(i)) return false;
+            bytes += text_size(at(i)->spelling);
             return true;
         },
-        [connection, message, words](int i, int& at) {
+        [connection, message, at](int i, int& cursor) {
             SM_WIRE_VOCWORD record{};
-            record.flags = words[i]->flags;
-            record.attribute = words[i]->attribute;
+            record.flags = at(i)->flags;
+            record.attribute = at(i)->attribute;
             record.zero = 0;
-            record.spelling = put_text(connection, message, words[i]->spelling, at);
+            record.spelling = put_text(connection, message, at(i)->spelling, cursor);
             return record;
         });
 }
 
-int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
-                   const _SM_WORD* const* words, bool set_sizes, int& used)
+template <typename At>
+int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count, At at,
+                   bool set_sizes, int& used)
 {
-    if (count < 0 || (count > 0 && !words)) return 0;
+    if (count < 0) return 0;
     return copy_array<SM_WIRE_WORD>(
         message, count, used,
-        [words](int i, size_t& bytes) {
-            if (!words[i]) return false;
-            bytes += text_size(words[i]->spelling) + text_size(words[i]->text);
+        [at](int i, size_t& bytes) {
+            if (!at(i)) return false;
+            bytes += text_size(at(i)->spelling) + text_size(at(i)->text);
             return true;
         },
-        [connection, message, words, set_sizes](int i, int& at) {
-            const _SM_WORD& word = *words[i];
+        [connection, message, at, set_sizes](int i, int& cursor) {
+            const _SM_WORD& word = *at(i);
             SM_WIRE_WORD record{};
             record.tag = word.tag;
             record.value = word.value;
@@ -684,22 +686,10 @@ int32_t copy_words(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int co
                 set_sizes ? static_cast<int16_t>(text_size(word.spelling)) : word.spelling_size;
             record.text_size =
                 set_sizes ? static_cast<int16_t>(text_size(word.text)) : word.text_size;
-            record.spelling = put_text(connection, message, word.spelling, at);
-            record.text = put_text(connection, message, word.text, at);
+            record.spelling = put_text(connection, message, word.spelling, cursor);
+            record.text = put_text(connection, message, word.text, cursor);
             return record;
         });
-}
-
-template <typename Record>
-std::vector<const Record*> pointers_to(int count, const Record* records)
-{
-    std::vector<const Record*> out;
-    if (count > 0 && records) {
-        out.reserve(static_cast<size_t>(count));
-        for (int i = 0; i < count; ++i)
-            out.push_back(records + i);
-    }
-    return out;
 }
 
 }  // namespace
@@ -708,28 +698,32 @@ int32_t spch_copy_vocword_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* me
                                 const _SM_VOCWORD* words, int& used)
 {
     if (count > 0 && !words) return 0;
-    std::vector<const _SM_VOCWORD*> list = pointers_to(count, words);
-    return copy_vocwords(connection, message, count, list.data(), used);
+    return copy_vocwords(
+        connection, message, count, [words](int i) { return words + i; }, used);
 }
 
 int32_t spch_copy_vocword_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
                                   const _SM_VOCWORD* const* words, int& used)
 {
-    return copy_vocwords(connection, message, count, words, used);
+    if (count > 0 && !words) return 0;
+    return copy_vocwords(
+        connection, message, count, [words](int i) { return words[i]; }, used);
 }
 
 int32_t spch_copy_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
                              const _SM_WORD* words, int& used)
 {
     if (count > 0 && !words) return 0;
-    std::vector<const _SM_WORD*> list = pointers_to(count, words);
-    return copy_words(connection, message, count, list.data(), true, used);
+    return copy_words(
+        connection, message, count, [words](int i) { return words + i; }, true, used);
 }
 
 int32_t spch_copy_word_p_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,
                                const _SM_WORD* const* words, int& used)
 {
-    return copy_words(connection, message, count, words, false, used);
+    if (count > 0 && !words) return 0;
+    return copy_words(
+        connection, message, count, [words](int i) { return words[i]; }, false, used);
 }
 
 int32_t spch_copy_event_word_array(const _SPCH_CONN_INFO* connection, _SPCH_MSG* message, int count,

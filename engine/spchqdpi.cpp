@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -10,7 +11,9 @@
 #include "nlsfunc.h"
 #include "smmsg.h"
 #include "spchmutex.h"
+#include "spchqlog.h"
 #include "spchsock.h"
+#include "wsi.h"
 
 extern "C" {
 
@@ -376,6 +379,7 @@ int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
         spch_free_msg(message);
         return SM_RC_ENOCONN;
     }
+    if (message) spch_log_rovuv_message(record, message, 1);
     int written = -1;
     if (mode == 0) {
         written = spch_engine_write(record, message);
@@ -454,8 +458,35 @@ long long spellings_length(int count, const _SM_VOCWORD* words)
     return total;
 }
 
+// Bytes of a table's texts with their NULs; a null table is sent as empty
+// texts.
+long long table_texts_length(int count, const char* const* texts)
+{
+    return texts ? texts_length(count, texts) : count;
+}
+
+// Bytes of the two texts of each word (with their NULs).
+long long word_texts_length(int count, const _SM_WORD* words)
+{
+    long long total = 0;
+    for (int i = 0; i < count; ++i)
+        total += text_length(words[i].spelling) + text_length(words[i].text) + 2;
+    return total;
+}
+
+long long event_word_texts_length(int count, const _SM_EVENT_WORD* words)
+{
+    long long total = 0;
+    for (int i = 0; i < count; ++i)
+        total += text_length(words[i].spelling) + text_length(words[i].vocab) +
+                 text_length(words[i].soundslike) + 3;
+    return total;
+}
+
 // One message being built for a connection: made by start, filled through
-// the members at a forward-only cursor, then sent and freed by send.
+// the members at a forward-only cursor, then sent and freed by send.  A
+// null array with a count is sent as that many zero entries (empty texts
+// for a string table).
 class Outgoing {
 public:
     // 0, -11 or -12.  Without `with_rc` the plain header (empty language,
@@ -465,17 +496,26 @@ public:
         record_ = get_tconn_ptr(connection);
         if (!record_) return SM_RC_EBADHANDLES;
         if (size < 0 || size > SPCH_MSG_MAX_LENGTH - SPCH_MSG_DATA_START) return SM_RC_ENOMEM;
-        int data_size = static_cast<int>(size);
-        message_ = make_spch_msg_with_data_area(data_size);
+        size_ = static_cast<int>(size);
+        message_ = make_spch_msg_with_data_area(size_);
         if (!message_) return SM_RC_ENOMEM;
         if (with_rc)
-            build_spch_msg_hdr_with_rc(message_, record_, rc, type, SPCH_MSG_DATA_START + data_size,
+            build_spch_msg_hdr_with_rc(message_, record_, rc, type, SPCH_MSG_DATA_START + size_,
                                        synch);
         else
-            build_spch_msg_hdr(message_, record_, type, SPCH_MSG_DATA_START + data_size, synch);
+            build_spch_msg_hdr(message_, record_, type, SPCH_MSG_DATA_START + size_, synch);
         return 0;
     }
+    ~Outgoing()
+    {
+        if (message_ && !kept_) spch_free_msg(message_);
+    }
+    Outgoing() = default;
+    Outgoing(const Outgoing&) = delete;
+    Outgoing& operator=(const Outgoing&) = delete;
+
     _SPCH_MSG* message() { return message_; }
+    const _SPCH_CONN_INFO* record() const { return record_; }
     void i16(int offset, int value)
     {
         spch_set_body_int16(message_, offset, static_cast<int16_t>(value));
@@ -486,35 +526,122 @@ public:
     {
         i32(offset, spch_copy_string(record_, message_, value, used_));
     }
+    // A text written but not referenced from the body.
+    void loose_text(const char* value) { spch_copy_string(record_, message_, value, used_); }
     void name(int offset, const char* value)
     {
         i32(offset, spch_copy_name(message_, value, used_));
     }
     void texts(int offset, int count, const char* const* values)
     {
-        i32(offset, spch_copy_array_of_strings(record_, message_, count, values, used_));
+        if (values || count == 0) {
+            i32(offset, spch_copy_array_of_strings(record_, message_, count, values, used_));
+            return;
+        }
+        // A table of empty texts.
+        int32_t table = reserve(static_cast<long long>(count) * 5, true);
+        if (table == 0) return i32(offset, 0);
+        for (int i = 0; i < count; ++i)
+            put(table + 4 * i, table + 4 * count + i);
+        i32(offset, table);
     }
     void vocwords(int offset, int count, const _SM_VOCWORD* words)
     {
         i32(offset, spch_copy_vocword_array(record_, message_, count, words, used_));
     }
+    void words(int offset, int count, const _SM_WORD* words)
+    {
+        i32(offset, spch_copy_word_array(record_, message_, count, words, used_));
+    }
+    void event_words(int offset, int count, const _SM_EVENT_WORD* words)
+    {
+        i32(offset, spch_copy_event_word_array(record_, message_, count, words, used_));
+    }
+    void longs(int offset, int count, const void* values)
+    {
+        if (values || count == 0)
+            i32(offset,
+                spch_copy_long_array(message_, count, static_cast<const int32_t*>(values), used_));
+        else
+            i32(offset, reserve(4LL * count, true));
+    }
+    void shorts(int offset, int count, const int16_t* values)
+    {
+        if (values || count == 0)
+            i32(offset, spch_copy_short_array(message_, count, values, used_));
+        else
+            i32(offset, reserve(2LL * count, true));
+    }
+    // Annotations of kind 2 with the values (0 for a null array).
+    void annotations(int offset, int count, const int32_t* values)
+    {
+        if (values || count == 0) {
+            i32(offset, spch_copy_annot_array(message_, count, values, used_));
+            return;
+        }
+        int32_t array = reserve(8LL * count, true);
+        for (int i = 0; array != 0 && i < count; ++i)
+            put(array + 8 * i, 2);
+        i32(offset, array);
+    }
     void bytes(int offset, int length, const void* value)
     {
         i32(offset, spch_copy_mem(message_, length, value, used_));
     }
-    // Writes the message on the connection's read socket and frees it; 0.
+    // An _SM_WORD record in the body at `offset`: the caller's record with
+    // its two texts written as texts and its sizes set from them; for a
+    // null word the 24 bytes stay 0 and two empty texts are written.
+    void embedded_word(int offset, const _SM_WORD* word)
+    {
+        if (!word) {
+            loose_text(nullptr);
+            loose_text(nullptr);
+            return;
+        }
+        i32(offset, word->tag);
+        i32(offset + 4, word->value);
+        i16(offset + 8, word->score);
+        i16(offset + 10, static_cast<int>(text_length(word->spelling) + 1));
+        text(offset + 12, word->spelling);
+        i16(offset + 16, static_cast<int>(text_length(word->text) + 1));
+        i16(offset + 18, word->reserved);
+        text(offset + 20, word->text);
+    }
+    // The message is not freed after sending: its new owner frees it.
+    void keep() { kept_ = true; }
+    // Logs the message as sent, writes it on the connection's read socket,
+    // frees it unless kept and reports a failed write; 0.
     int send()
     {
-        spch_engine_write(record_, message_);
-        spch_free_msg(message_);
+        if (spch_api_log_on()) log_api_message(record_, message_, 0);
+        int written = spch_engine_write(record_, message_);
+        int error = errno;
+        if (!kept_) spch_free_msg(message_);
         message_ = nullptr;
+        if (written < 0) log_socket_send_error(record_, -1, error);
         return 0;
     }
 
 private:
+    // Room for `bytes` zero bytes at the cursor (aligned to 4 when asked);
+    // the item's reference, or 0 when it does not fit.
+    int32_t reserve(long long bytes, bool aligned)
+    {
+        int start = aligned ? (used_ + 3) & ~3 : used_;
+        if (bytes < 0 || start + bytes > size_) return 0;
+        used_ = start + static_cast<int>(bytes);
+        return SPCH_MSG_DATA_START + start;
+    }
+    void put(int32_t position, int32_t value)
+    {
+        std::memcpy(reinterpret_cast<char*>(message_) + position, &value, 4);
+    }
+
     _SPCH_CONN_INFO* record_ = nullptr;
     _SPCH_MSG* message_ = nullptr;
     int used_ = 0;
+    int size_ = 0;
+    bool kept_ = false;
 };
 
 // A reply whose body holds at most fixed values and no data-area item.
@@ -864,6 +991,243 @@ int spch_define_grammar_reply(int connection, short rc, const char* vocab, const
     return out.send();
 }
 
+// Notifications: synch 0.
+
+int spch_notify_mic_state(int connection, short rc, unsigned state, unsigned time)
+{
+    return fixed_reply(connection, SM_MIC_STATE, rc, 0, [&](Outgoing& out) {
+        out.u32(40, state);
+        out.u32(44, time);
+    });
+}
+
+int spch_notify_engine_state(int connection, short rc, unsigned state, unsigned time)
+{
+    return fixed_reply(connection, SM_ENGINE_STATE, rc, 0, [&](Outgoing& out) {
+        out.u32(40, state);
+        out.u32(44, time);
+    });
+}
+
+int spch_notify_audio_level(int connection, short rc, short level, unsigned time)
+{
+    return fixed_reply(connection, SM_AUDIO_LEVEL, rc, 0, [&](Outgoing& out) {
+        out.i16(40, level);
+        out.u32(44, time);
+    });
+}
+
+int spch_notify_focus_state(int connection, short rc, unsigned state, const char* application)
+{
+    Outgoing out;
+    int result = out.start(connection, text_length(application) + 1, SM_FOCUS_STATE, rc, 0);
+    if (result != 0) return result;
+    out.u32(40, state);
+    out.text(44, application);
+    return out.send();
+}
+
+int spch_utterance_completed(int connection, short rc, int utterance)
+{
+    return fixed_reply(connection, SM_UTTERANCE_COMPLETED, rc, 0,
+                       [&](Outgoing& out) { out.i32(40, utterance); });
+}
+
+int spch_report_engine_error(int connection, short rc, int mic_state, int severity)
+{
+    return fixed_reply(connection, SM_REPORT_ENGINE_ERROR, rc, 0, [&](Outgoing& out) {
+        out.i32(40, mic_state);
+        out.i32(44, severity);
+    });
+}
+
+int spch_event_synch(int connection, short rc, int event_id, int options)
+{
+    return fixed_reply(connection, SM_EVENT_SYNCH, rc, 0, [&](Outgoing& out) {
+        out.i32(40, event_id);
+        out.i32(44, options);
+    });
+}
+
+int spch_notify_command_word(int connection, short rc, const _SM_WORD* word,
+                             const char* application, unsigned start_time, unsigned end_time)
+{
+    long long size = word ? text_length(word->spelling) + text_length(word->text) + 2 +
+                                text_length(application) + 1
+                          : text_length(application) + 5;
+    Outgoing out;
+    int result = out.start(connection, size, SM_COMMAND_WORD, rc, 0);
+    if (result != 0) return result;
+    out.embedded_word(40, word);
+    out.text(64, application);
+    out.u32(68, start_time);
+    out.u32(72, end_time);
+    return out.send();
+}
+
+int spch_audio_echo(int connection, int count, const int16_t* samples)
+{
+    count = samples ? bounded(count) : 0;
+    Outgoing out;
+    int result = out.start(connection, 2LL * count, SM_AUDIO_ECHO, 0, 0);
+    if (result != 0) return result;
+    out.i32(40, count);
+    out.shorts(44, count, samples);
+    return out.send();
+}
+
+int spch_phonetics(int connection, int count, const int16_t* first, const int16_t* second,
+                   const int16_t* third, const int16_t* fourth)
+{
+    count = bounded(count);
+    Outgoing out;
+    int result = out.start(connection, 8LL * count + 8, SM_PHONETICS, 0, 0);
+    if (result != 0) return result;
+    out.i32(40, count);
+    out.shorts(44, count, first);
+    out.shorts(48, count, second);
+    out.shorts(52, count, third);
+    out.shorts(56, count, fourth);
+    return out.send();
+}
+
+int spch_recognized_word(int connection, short rc, const _SM_WORD* word, int alternate_count,
+                         const _SM_WORD* alternates, unsigned end_time, unsigned start_time,
+                         const char* pronunciation)
+{
+    alternate_count = alternates ? bounded(alternate_count) : 0;
+    long long size = 24LL * alternate_count + 3 + word_texts_length(alternate_count, alternates) +
+                     (word ? text_length(word->spelling) + text_length(word->text) +
+                                 text_length(pronunciation) + 3
+                           : 5);
+    Outgoing out;
+    int result = out.start(connection, size, SM_RECOGNIZED_WORD, rc, 0);
+    if (result != 0) return result;
+    out.words(68, alternate_count, alternates);
+    out.embedded_word(40, word);
+    out.text(80, word ? pronunciation : nullptr);
+    out.i16(64, alternate_count);
+    out.u32(72, end_time);
+    out.u32(76, start_time);
+    return out.send();
+}
+
+int spch_recognized_text(int connection, short rc, int firm_count, const _SM_WORD* firm,
+                         int infirm_count, const _SM_WORD* infirm, int flags,
+                         const uint32_t* end_times, const uint32_t* start_times,
+                         const char* const* pronunciations)
+{
+    firm_count = firm ? bounded(firm_count) : 0;
+    infirm_count = infirm ? bounded(infirm_count) : 0;
+    long long size =
+        36LL * firm_count + 24LL * infirm_count + 6 + word_texts_length(firm_count, firm) +
+        table_texts_length(firm_count, pronunciations) + word_texts_length(infirm_count, infirm);
+    Outgoing out;
+    int result = out.start(connection, size, SM_RECOGNIZED_TEXT, rc, 0);
+    if (result != 0) return result;
+    out.i16(40, firm_count);
+    out.i16(42, infirm_count);
+    out.words(44, firm_count, firm);
+    out.words(48, infirm_count, infirm);
+    out.longs(52, firm_count, end_times);
+    out.longs(56, firm_count, start_times);
+    out.texts(60, firm_count, pronunciations);
+    out.i32(64, flags);
+    return out.send();
+}
+
+int spch_recognized_phrase(int connection, short rc, int word_count, const _SM_WORD* words,
+                           short score, int flags, const char* vocab, const uint32_t* end_times,
+                           const uint32_t* start_times, const char* const* pronunciations,
+                           const int32_t* annotations, int phrase_count, const int32_t* indices,
+                           int alternative_count, const _SM_WORD* alternative_words,
+                           const char* const* alternative_vocabs,
+                           const uint32_t* alternative_start_times,
+                           const uint32_t* alternative_end_times,
+                           const int32_t* alternative_annotations,
+                           const int16_t* alternative_scores)
+{
+    int n = words ? bounded(word_count) : 0;
+    int k = bounded(phrase_count);
+    int m = alternative_words ? bounded(alternative_count) : 0;
+    int index_entries = k > 0 ? k + 1 : 0;
+    long long size = 44LL * n + 7 + text_length(vocab) + word_texts_length(n, words) +
+                     table_texts_length(n, pronunciations) + 6LL * k + 4LL * index_entries +
+                     40LL * m + table_texts_length(k, alternative_vocabs) +
+                     word_texts_length(m, alternative_words) + 12;
+    Outgoing out;
+    int result = out.start(connection, size, SM_RECOGNIZED_PHRASE, rc, 0);
+    if (result != 0) return result;
+    out.i16(40, n);
+    out.i16(42, score);
+    out.words(44, n, words);
+    out.i32(48, flags);
+    out.annotations(68, n, annotations);
+    out.text(52, vocab);
+    out.longs(56, n, end_times);
+    out.longs(60, n, start_times);
+    out.texts(64, n, pronunciations);
+    out.i32(72, m);
+    out.i32(76, k);
+    out.longs(88, index_entries, indices);
+    out.words(92, m, alternative_words);
+    out.texts(96, k, alternative_vocabs);
+    out.longs(100, m, alternative_end_times);
+    out.longs(104, m, alternative_start_times);
+    out.annotations(108, m, alternative_annotations);
+    out.shorts(84, k, alternative_scores);
+    if (wsi_parms.services & WSI_SERVICE_DUMMY_DATA) {
+        try {
+            wsi_parms.dummy_results.push_back(out.message());
+            out.keep();
+        } catch (const std::bad_alloc&) {
+            // Not kept: sent and freed like any other result.
+        }
+    }
+    return out.send();
+}
+
+int spch_recognized_event(int connection, int flags, int phrase_count, int word_count,
+                          const int32_t* scores, const char* const* vocabs, const int32_t* indices,
+                          const _SM_EVENT_WORD* words, const char* const* parses,
+                          const char* const* texts)
+{
+    int k = bounded(phrase_count);
+    int m = words ? bounded(word_count) : 0;
+    int index_entries = k > 0 ? k + 1 : 0;
+    long long size = 36LL * m + 4LL * index_entries + 16LL * k + 9 + table_texts_length(k, vocabs) +
+                     (texts ? texts_length(k, texts) : 0) + (parses ? texts_length(k, parses) : 0) +
+                     event_word_texts_length(m, words);
+    Outgoing out;
+    int result = out.start(connection, size, SM_RECOGNIZED_EVENT, 0, 0);
+    if (result != 0) return result;
+    out.i32(44, flags);
+    out.i32(48, k);
+    out.i32(52, m);
+    out.longs(56, k, scores);
+    out.texts(60, k, vocabs);
+    out.longs(72, index_entries, indices);
+    out.event_words(76, m, words);
+    if (parses) out.texts(68, k, parses);
+    if (texts) out.texts(64, k, texts);
+    return out.send();
+}
+
+int spch_recognized_dummy(int connection, const void* stored, long long available)
+{
+    if (!get_tconn_ptr(connection)) return SM_RC_EBADHANDLES;
+    int32_t length = 0;
+    if (!stored || available < SPCH_MSG_DATA_START) return SM_RC_EINVAL;
+    std::memcpy(&length, static_cast<const char*>(stored) + 4, 4);
+    if (length < SPCH_MSG_DATA_START || length > available) return SM_RC_EINVAL;
+    Outgoing out;
+    int result = out.start(connection, length - SPCH_MSG_DATA_START, 0, 0, 0);
+    if (result != 0) return result;
+    std::memcpy(out.message(), stored, static_cast<size_t>(length));
+    out.message()->appid = out.record()->appid;
+    return out.send();
+}
+
 int spch_alert_msg(int connection, int utterance, int labels, int flags)
 {
     return post_internal(connection, SM_ALERT_MSG, [&](_SPCH_MSG* message) {
@@ -905,8 +1269,10 @@ int spch_start_iteration_msg_kado(int connection, int time)
 
 int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
 {
-    if (!get_tconn_ptr(connection)) return SM_RC_EBADHANDLES;
+    _SPCH_CONN_INFO* record = get_tconn_ptr(connection);
+    if (!record) return SM_RC_EBADHANDLES;
     if (out) *out = message;
+    if (message && spch_api_log_on()) log_api_message(record, message, 1);
     return 0;
 }
 

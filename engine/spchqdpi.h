@@ -146,6 +146,68 @@ int spch_define_vocab_reply(int connection, short rc, const char* vocab, int cou
                             const _SM_VOCWORD* words, short synch);
 int spch_define_grammar_reply(int connection, short rc, const char* vocab, const char* path,
                               int count, const _SM_VOCWORD* words, short map_state, short synch);
+// Notifications and results: built like the replies (the same results),
+// with synch 0.  Times and states are the caller's values.
+int spch_notify_mic_state(int connection, short rc, unsigned state, unsigned time);
+int spch_notify_engine_state(int connection, short rc, unsigned state, unsigned time);
+int spch_notify_audio_level(int connection, short rc, short level, unsigned time);
+// The low 16 bits of `state` are the focus state; for state 3 the high 16
+// bits carry the reason of the change.
+int spch_notify_focus_state(int connection, short rc, unsigned state, const char* application);
+int spch_utterance_completed(int connection, short rc, int utterance);
+// `rc` is the error code.
+int spch_report_engine_error(int connection, short rc, int mic_state, int severity);
+int spch_event_synch(int connection, short rc, int event_id, int options);
+// A word given (else null) is embedded in the body at 40: the caller's
+// record with its texts written as texts and its two sizes set from them;
+// for a null word those 24 bytes stay 0.
+int spch_notify_command_word(int connection, short rc, const _SM_WORD* word,
+                             const char* application, unsigned start_time, unsigned end_time);
+int spch_audio_echo(int connection, int count, const int16_t* samples);
+int spch_phonetics(int connection, int count, const int16_t* first, const int16_t* second,
+                   const int16_t* third, const int16_t* fourth);
+// Without a word the spelling, sounds-like and pronunciation are empty
+// (the pronunciation given is not used).
+int spch_recognized_word(int connection, short rc, const _SM_WORD* word, int alternate_count,
+                         const _SM_WORD* alternates, unsigned end_time, unsigned start_time,
+                         const char* pronunciation);
+// The time arrays and the pronunciation table have one entry per firm
+// word; a null one is sent as zeros or empty texts.
+int spch_recognized_text(int connection, short rc, int firm_count, const _SM_WORD* firm,
+                         int infirm_count, const _SM_WORD* infirm, int flags,
+                         const uint32_t* end_times, const uint32_t* start_times,
+                         const char* const* pronunciations);
+// The best phrase (word_count words with their times, pronunciations and
+// annotation values) and phrase_count alternatives: the word-index array
+// (phrase_count + 1 entries), alternative_count words with their times and
+// annotation values, and per alternative its vocabulary name and score.  A
+// null array beside a count is sent as zeros or empty texts; a null word
+// array counts as empty.  With "dummy_data" on the message is kept on the
+// saved-results list (in sending order) instead of being freed.
+int spch_recognized_phrase(int connection, short rc, int word_count, const _SM_WORD* words,
+                           short score, int flags, const char* vocab, const uint32_t* end_times,
+                           const uint32_t* start_times, const char* const* pronunciations,
+                           const int32_t* annotations, int phrase_count, const int32_t* indices,
+                           int alternative_count, const _SM_WORD* alternative_words,
+                           const char* const* alternative_vocabs,
+                           const uint32_t* alternative_start_times,
+                           const uint32_t* alternative_end_times,
+                           const int32_t* alternative_annotations,
+                           const int16_t* alternative_scores);
+// phrase_count phrases (score, vocabulary name, first word in the index
+// array of phrase_count + 1 entries) over word_count event words; parse
+// strings and phrase texts are optional (null: offsets 64 and 68 stay 0).
+// Return code 0.
+int spch_recognized_event(int connection, int flags, int phrase_count, int word_count,
+                          const int32_t* scores, const char* const* vocabs, const int32_t* indices,
+                          const _SM_EVENT_WORD* words, const char* const* parses,
+                          const char* const* texts);
+// Sends a copy of a stored message (of a read-only image, where `available`
+// bytes are left from `stored` on) with the connection's application id;
+// every other byte as stored.  -5 when the stored length is below 116 or
+// past the image (nothing sent), else as the builders.
+int spch_recognized_dummy(int connection, const void* stored, long long available);
+
 // Internal messages, posted on the mailbox's connection `connection` (its
 // write socket, mode 1 of spch_put_msg): 116 bytes, empty language, synch
 // 1, the record's application id and handle.  0 when written, -3 when the

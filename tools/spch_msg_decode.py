@@ -26,6 +26,8 @@ Each ITEM names a body (or record) field and how to read what it refers to:
   eventwords:OFF:COUNT   ... of COUNT 36-byte event-word records
   annots:OFF:COUNT       ... of COUNT 8-byte annotation records
   word@POS               a 24-byte word record that lies at byte POS itself
+  inline:OFF:SIZE        a NUL-terminated text kept in the body itself, in
+                         the SIZE bytes from OFF
 
 Output: one "name=value" line per field; texts are printed with bytes
 outside 0x20-0x7e as \\xNN.  Any reference outside [116, length), a table
@@ -137,6 +139,14 @@ def decode(message, item):
     if kind == "string":
         return [("string:%d" % pos, text(message.string(message.ref_at(pos))))]
     count = int(parts[2])
+    if kind == "inline":
+        if pos + count > DATA_START:
+            raise Bad("inline text at %d of %d bytes leaves the body" % (pos, count))
+        field = message.data[pos:pos + count]
+        end = field.find(b"\0")
+        if end < 0:
+            raise Bad("inline text at %d has no NUL in its %d bytes" % (pos, count))
+        return [("inline:%d" % pos, text(field[:end]))]
     label = "%s:%d" % (kind, pos)
     if kind == "strings":
         ref = message.table(pos, count, 4)

@@ -12,95 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "reply_fixture.h"
 #include "session.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "test_util.h"
+#include "wsi.h"
+
+using namespace reply_test;
 
 namespace {
-
-// A client slot whose read socket is one end of a socket pair; the test
-// reads what the builders send at the other end.
-class ClientLine {
-public:
-    ClientLine()
-    {
-        slot = spch_init_connect("reply builders");
-        socketpair(AF_UNIX, SOCK_STREAM, 0, ends_);
-        fcntl(ends_[1], F_SETFL, O_NONBLOCK);
-        record()->read_socket = ends_[0];
-        record()->appid = 4711;
-    }
-    ~ClientLine()
-    {
-        record()->read_socket = -1;
-        spch_term_connect(slot, 0);
-        close(ends_[0]);
-        close(ends_[1]);
-    }
-    _SPCH_CONN_INFO* record() { return get_tconn_ptr(slot); }
-    // Every byte sent so far.
-    std::string received()
-    {
-        std::string out;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = read(ends_[1], buffer, sizeof(buffer))) > 0)
-            out.append(buffer, static_cast<size_t>(n));
-        return out;
-    }
-    int slot = -1;
-
-private:
-    int ends_[2] = {-1, -1};
-};
-
-// The decoder's lines for each message's bytes and its items, in one run of
-// the decoder.
-std::vector<std::string> decode_many(const std::vector<std::pair<std::string, std::string>>& jobs)
-{
-    kado_test::TempDir dir;
-    std::string list;
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        std::string file = dir.file("m" + std::to_string(i) + ".bin");
-        kado_test::write_file(file, jobs[i].first);
-        list += file + " " + jobs[i].second + "\n";
-    }
-    kado_test::write_file(dir.file("list"), list);
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_decode.py") +
-                          "' --list '" + dir.file("list") + "' 2>&1";
-    std::vector<std::string> outputs;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return outputs;
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    size_t at = 0;
-    while ((at = out.find("--- ", at)) != std::string::npos) {
-        size_t body = out.find('\n', at) + 1;
-        size_t next = out.find("\n--- ", body);
-        size_t end = next == std::string::npos ? out.size() : next + 1;
-        outputs.push_back(out.substr(body, end - body));
-        at = end;
-    }
-    return outputs;
-}
-
-std::string decode(const std::string& message, const std::string& items)
-{
-    std::vector<std::string> out = decode_many({{message, items}});
-    return out.empty() ? "decoder failed" : out[0];
-}
-
-int32_t field(const std::string& message, size_t offset)
-{
-    int32_t value = 0;
-    if (offset + 4 <= message.size()) std::memcpy(&value, message.data() + offset, 4);
-    return value;
-}
 
 // The header lines every reply here carries (application id 4711, no
 // session, synch 1).
@@ -630,8 +551,10 @@ TEST(InternalMessagesTest, EventSynchCarriesTheRequestIdInline)
         EXPECT_EQ(bytes[12], '\0');
         EXPECT_EQ(field(message, 20), 4711);
         EXPECT_EQ(field(message, 32), 1 << 16);  // rc 0, synch 1
-        EXPECT_EQ(std::string(bytes + 40), row.expected);
-        EXPECT_EQ(bytes[103], '\0');
+        EXPECT_EQ(decode(message, "inline:40:64"),
+                  "magic=Lx80\nlength=116\ntype=215\nlanguage=\nappid=4711\nhandle=0\n"
+                  "refcount=0\nrc=0\nsynch=1\nlink=0\ninline:40=" +
+                      row.expected + "\n");
         EXPECT_EQ(field(message, 104), 7);
         EXPECT_EQ(field(message, 108), 33);
         EXPECT_EQ(field(message, 112), 0x101);
@@ -678,6 +601,499 @@ TEST(InternalMessagesTest, ClientReplyCarriesTheHandleInTheBody)
     EXPECT_EQ(no[40], 'N');
     EXPECT_EQ(field(no, 52), 0);
     EXPECT_EQ(spch_client_reply(64, 'Y', "s", 1), SM_RC_EBADHANDLES);
+}
+
+}  // namespace
+
+namespace {
+
+// Decoder lines of a word record (sizes from the texts, 1 for none).
+std::string word_lines(const std::string& label, int tag, int value, int score,
+                       const char* spelling, const char* text)
+{
+    auto size = [](const char* t) { return std::to_string(t ? std::strlen(t) + 1 : 1); };
+    return label + ".tag=" + std::to_string(tag) + "\n" + label +
+           ".value=" + std::to_string(value) + "\n" + label + ".score=" + std::to_string(score) +
+           "\n" + label + ".spelling_size=" + size(spelling) + "\n" + label +
+           ".spelling=" + (spelling ? spelling : "") + "\n" + label + ".text_size=" + size(text) +
+           "\n" + label + ".text=" + (text ? text : "") + "\n";
+}
+
+std::string event_word_lines(const std::string& label, const _SM_EVENT_WORD& w)
+{
+    auto s = [](const char* t) { return std::string(t ? t : ""); };
+    return label + ".tag=" + std::to_string(w.tag) + "\n" + label +
+           ".value=" + std::to_string(w.value) + "\n" + label +
+           ".score=" + std::to_string(w.score) + "\n" + label +
+           ".start=" + std::to_string(w.start_time) + "\n" + label +
+           ".end=" + std::to_string(w.end_time) + "\n" + label + ".vocab=" + s(w.vocab) + "\n" +
+           label + ".spelling=" + s(w.spelling) + "\n" + label + ".annotation=0\n" + label +
+           ".soundslike=" + s(w.soundslike) + "\n";
+}
+
+_SM_WORD make_word(int tag, int value, int score, const char* spelling, const char* text)
+{
+    _SM_WORD w{};
+    w.tag = tag;
+    w.value = value;
+    w.score = static_cast<int16_t>(score);
+    w.spelling = spelling;
+    w.text = text;
+    w.spelling_size = 99;  // the builders set the sizes from the texts
+    w.text_size = 77;
+    return w;
+}
+
+// Header lines of a notification (application id 4711, no session,
+// synch 0).
+std::string notification_header(int length, int type, int rc)
+{
+    return "magic=Lx80\nlength=" + std::to_string(length) + "\ntype=" + std::to_string(type) +
+           "\nlanguage=\nappid=4711\nhandle=0\nrefcount=0\nrc=" + std::to_string(rc) +
+           "\nsynch=0\nlink=0\n";
+}
+
+const _SM_WORD kPhraseWords[] = {make_word(1, 10, -3, "turn", "cmd"),
+                                 make_word(2, 20, 4, "on", "cmd")};
+const _SM_WORD kAltWords[] = {make_word(7, 1, 2, "turn", "cmd"), make_word(8, 2, 3, "of", nullptr),
+                              make_word(9, 3, -4, "un", "b")};
+const uint32_t kEnds[] = {30, 60};
+const uint32_t kStarts[] = {0, 31};
+const char* const kProns[] = {"T ER N", nullptr};
+const int32_t kAnnots[] = {5, -1};
+const int32_t kIndices[] = {0, 2, 3};
+const char* const kAltVocabs[] = {"cmd", nullptr};
+const uint32_t kAltStarts[] = {0, 10, 20};
+const uint32_t kAltEnds[] = {9, 19, 29};
+const int32_t kAltAnnots[] = {1, 2, 3};
+const int16_t kAltScores[] = {-7, 8};
+const _SM_EVENT_WORD kEventWords[] = {{1, 2, -5, 0, 0, 10, "g1", "a", nullptr, "ay"},
+                                      {3, 4, 6, 0, 11, 20, "g1", "b", nullptr, nullptr},
+                                      {5, 6, 7, 0, 21, 30, nullptr, "c", nullptr, "see"}};
+const int32_t kEventScores[] = {100, -50};
+const char* const kEventVocabs[] = {"g1", "g2"};
+const char* const kParses[] = {"p1", nullptr};
+const char* const kTexts[] = {"a b", "c"};
+
+int send_phrase(int slot)
+{
+    return spch_recognized_phrase(slot, 0, 2, kPhraseWords, -12, 0x21, "cmd", kEnds, kStarts,
+                                  kProns, kAnnots, 2, kIndices, 3, kAltWords, kAltVocabs,
+                                  kAltStarts, kAltEnds, kAltAnnots, kAltScores);
+}
+
+std::vector<ReplyCase> notification_cases()
+{
+    static const _SM_WORD command = make_word(9, 3, -2, "open", "cmds");
+    static const _SM_WORD recognized = make_word(11, 12, 13, "yes", "v");
+    static const _SM_WORD alternates[] = {make_word(1, 0, 0, "yet", "v"),
+                                          make_word(2, 0, 0, "yea", nullptr)};
+    static const _SM_WORD firm[] = {make_word(1, 0, 0, "hello", "v"),
+                                    make_word(2, 0, 0, "world", nullptr)};
+    static const _SM_WORD infirm[] = {make_word(3, 0, 0, "x", "y")};
+    static const uint32_t text_ends[] = {10, 20}, text_starts[] = {0, 11};
+    static const char* const text_prons[] = {"HH", "W"};
+    static const int16_t samples[] = {1, -2, 3};
+    static const int16_t p1[] = {1, 2}, p2[] = {3, 4}, p3[] = {-5, 6}, p4[] = {7, -8};
+    return {
+        {"mic state",
+         [](int s) { return spch_notify_mic_state(s, 0, 2, 1234); },
+         119,
+         0,
+         "",
+         "",
+         {{40, 2}, {44, 1234}}},
+        {"engine state",
+         [](int s) { return spch_notify_engine_state(s, 0, 1, 0xfffffffeu); },
+         121,
+         0,
+         "",
+         "",
+         {{40, 1}, {44, -2}}},
+        {"audio level",
+         [](int s) { return spch_notify_audio_level(s, 0, -3, 77); },
+         117,
+         0,
+         "",
+         "",
+         {{40, 0xfffd}, {44, 77}}},
+        {"focus state",
+         [](int s) { return spch_notify_focus_state(s, 0, 3 | (7 << 16), "editor"); },
+         120,
+         7,
+         "string:44",
+         "string:44=editor\n",
+         {{40, 3 | (7 << 16)}}},
+        {"utterance completed",
+         [](int s) { return spch_utterance_completed(s, 0, 17); },
+         107,
+         0,
+         "",
+         "",
+         {{40, 17}}},
+        {"engine error",
+         [](int s) { return spch_report_engine_error(s, 67, 1, 3); },
+         113,
+         0,
+         "",
+         "",
+         {{40, 1}, {44, 3}}},
+        {"event synch",
+         [](int s) { return spch_event_synch(s, 0, 5, 0x10); },
+         112,
+         0,
+         "",
+         "",
+         {{40, 5}, {44, 0x10}}},
+        {"command word",
+         [](int s) {
+             return spch_notify_command_word(s, 0, &command, "Unknown Application ??", 100, 200);
+         },
+         118,
+         4 + 4 + 2 + 22 + 1,
+         "word@40 string:64",
+         word_lines("word@40", 9, 3, -2, "open", "cmds") + "string:64=Unknown Application ??\n",
+         {{40, 9}, {44, 3}, {68, 100}, {72, 200}}},
+        {"command word, none",
+         [](int s) { return spch_notify_command_word(s, 0, nullptr, "app", 1, 2); },
+         118,
+         3 + 5,
+         "string:64",
+         "string:64=app\n",
+         {{68, 1}, {72, 2}}},
+        {"audio echo",
+         [](int s) { return spch_audio_echo(s, 3, samples); },
+         204,
+         6,
+         "shorts:44:3",
+         "shorts:44=1 -2 3\n",
+         {{40, 3}, {44, 116}}},
+        {"phonetics",
+         [](int s) { return spch_phonetics(s, 2, p1, p2, p3, p4); },
+         205,
+         24,
+         "shorts:44:2 shorts:48:2 shorts:52:2 shorts:56:2",
+         "shorts:44=1 2\nshorts:48=3 4\nshorts:52=-5 6\nshorts:56=7 -8\n",
+         {{40, 2}}},
+        {"recognized word",
+         [](int s) {
+             return spch_recognized_word(s, 0, &recognized, 2, alternates, 500, 100, "Y EH S");
+         },
+         106,
+         48 + 3 + 11 + 13,
+         "word@40 words:68:2 string:80",
+         word_lines("word@40", 11, 12, 13, "yes", "v") +
+             word_lines("words:68[0]", 1, 0, 0, "yet", "v") +
+             word_lines("words:68[1]", 2, 0, 0, "yea", nullptr) + "string:80=Y EH S\n",
+         {{40, 11}, {44, 12}, {64, 2}, {68, 116}, {72, 500}, {76, 100}}},
+        {"recognized text",
+         [](int s) {
+             return spch_recognized_text(s, 0, 2, firm, 1, infirm, 7, text_ends, text_starts,
+                                         text_prons);
+         },
+         105,
+         72 + 24 + 6 + 15 + 5 + 4,
+         "words:44:2 words:48:1 ints:52:2 ints:56:2 strings:60:2",
+         word_lines("words:44[0]", 1, 0, 0, "hello", "v") +
+             word_lines("words:44[1]", 2, 0, 0, "world", nullptr) +
+             word_lines("words:48[0]", 3, 0, 0, "x", "y") +
+             "ints:52=10 20\nints:56=0 11\nstrings:60[0]=HH\nstrings:60[1]=W\n",
+         {{40, 2 | (1 << 16)}, {64, 7}}},
+        {"recognized phrase",
+         [](int s) { return send_phrase(s); },
+         175,
+         88 + 7 + 3 + 24 + 12 + 12 + 120 + 5 + 18 + 12,
+         "words:44:2 annots:68:2 string:52 ints:56:2 ints:60:2 strings:64:2 ints:88:3 "
+         "words:92:3 strings:96:2 ints:100:3 ints:104:3 annots:108:3 shorts:84:2",
+         word_lines("words:44[0]", 1, 10, -3, "turn", "cmd") +
+             word_lines("words:44[1]", 2, 20, 4, "on", "cmd") +
+             "annots:68[0]=2 5\nannots:68[1]=2 -1\nstring:52=cmd\nints:56=30 60\nints:60=0 31\n"
+             "strings:64[0]=T ER N\nstrings:64[1]=\nints:88=0 2 3\n" +
+             word_lines("words:92[0]", 7, 1, 2, "turn", "cmd") +
+             word_lines("words:92[1]", 8, 2, 3, "of", nullptr) +
+             word_lines("words:92[2]", 9, 3, -4, "un", "b") +
+             "strings:96[0]=cmd\nstrings:96[1]=\nints:100=9 19 29\nints:104=0 10 20\n"
+             "annots:108[0]=2 1\nannots:108[1]=2 2\nannots:108[2]=2 3\nshorts:84=-7 8\n",
+         {{40, static_cast<int32_t>(0xfff40002u)}, {48, 0x21}, {72, 3}, {76, 2}, {80, 0}}},
+        {"recognized event",
+         [](int s) {
+             return spch_recognized_event(s, 0x44, 2, 3, kEventScores, kEventVocabs, kIndices,
+                                          kEventWords, kParses, kTexts);
+         },
+         212,
+         108 + 12 + 32 + 9 + 6 + 6 + 4 + 21,
+         "ints:56:2 strings:60:2 ints:72:3 eventwords:76:3 strings:68:2 strings:64:2",
+         "ints:56=100 -50\nstrings:60[0]=g1\nstrings:60[1]=g2\nints:72=0 2 3\n" +
+             event_word_lines("eventwords:76[0]", kEventWords[0]) +
+             event_word_lines("eventwords:76[1]", kEventWords[1]) +
+             event_word_lines("eventwords:76[2]", kEventWords[2]) +
+             "strings:68[0]=p1\nstrings:68[1]=\nstrings:64[0]=a b\nstrings:64[1]=c\n",
+         {{40, 0}, {44, 0x44}, {48, 2}, {52, 3}}},
+    };
+}
+
+TEST(NotificationBuildersTest, EveryBuilderSendsItsRowAsTheDecoderReadsIt)
+{
+    ClientLine line;
+    ASSERT_GE(line.slot, 0);
+    std::vector<ReplyCase> cases = notification_cases();
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (const ReplyCase& c : cases) {
+        ASSERT_EQ(c.build(line.slot), 0) << c.label;
+        jobs.emplace_back(line.received(), c.items);
+    }
+    std::vector<std::string> decoded = decode_many(jobs);
+    ASSERT_EQ(decoded.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ReplyCase& c = cases[i];
+        const std::string& bytes = jobs[i].first;
+        SCOPED_TRACE(c.label);
+        int length = 116 + c.data_size;
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(length));
+        int16_t rc;
+        std::memcpy(&rc, bytes.data() + 32, 2);
+        EXPECT_EQ(rc, c.type == SM_REPORT_ENGINE_ERROR ? 67 : 0);
+        EXPECT_EQ(decoded[i], notification_header(length, c.type, rc) + c.lines);
+        for (const auto& value : c.values)
+            EXPECT_EQ(field(bytes, static_cast<size_t>(value.first)), value.second)
+                << "at " << value.first;
+    }
+}
+
+TEST(NotificationBuildersTest, EmptyResultsStillReferToTheDataArea)
+{
+    ClientLine line;
+    // A phrase without words or alternatives.
+    ASSERT_EQ(spch_recognized_phrase(line.slot, 0, 0, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
+              0);
+    std::string phrase = line.received();
+    ASSERT_EQ(phrase.size(), 116u + 7 + 12);
+    for (int at = 84; at <= 108; at += 4) {
+        EXPECT_GE(field(phrase, static_cast<size_t>(at)), 116) << at;
+        EXPECT_LT(field(phrase, static_cast<size_t>(at)), field(phrase, 4)) << at;
+    }
+    for (int at : {72, 76, 80})
+        EXPECT_EQ(field(phrase, static_cast<size_t>(at)), 0) << at;
+    // An event without parse strings and phrase texts.
+    ASSERT_EQ(spch_recognized_event(line.slot, 0, 2, 3, kEventScores, kEventVocabs, kIndices,
+                                    kEventWords, nullptr, nullptr),
+              0);
+    std::string event = line.received();
+    ASSERT_EQ(event.size(), 116u + 108 + 12 + 32 + 9 + 6 + 21);
+    EXPECT_EQ(field(event, 64), 0);
+    EXPECT_EQ(field(event, 68), 0);
+    // A recognized word without a word: its body record stays 0 and the
+    // pronunciation given is not sent.
+    ASSERT_EQ(spch_recognized_word(line.slot, 0, nullptr, 0, nullptr, 5, 4, "P R AH N"), 0);
+    std::string word = line.received();
+    ASSERT_EQ(word.size(), 116u + 3 + 5);
+    for (int at = 40; at < 64; at += 4)
+        EXPECT_EQ(field(word, static_cast<size_t>(at)), 0) << at;
+    std::vector<std::string> out = decode_many({{phrase,
+                                                 "words:44:0 annots:68:0 string:52 ints:56:0 "
+                                                 "ints:60:0 strings:64:0 ints:88:0 words:92:0 "
+                                                 "strings:96:0 ints:100:0 ints:104:0 "
+                                                 "annots:108:0 shorts:84:0"},
+                                                {word, "words:68:0 string:80"}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].find("error="), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("string:80=\n"), std::string::npos) << out[1];
+    // The three empty texts lie in the data area.
+    EXPECT_EQ(word.substr(116, 3), std::string(3, '\0'));
+}
+
+TEST(NotificationBuildersTest, EmbeddedWordSizesComeFromItsTexts)
+{
+    ClientLine line;
+    _SM_WORD word = make_word(1, 2, 3, "abc", nullptr);
+    ASSERT_EQ(spch_recognized_word(line.slot, 0, &word, 0, nullptr, 0, 0, nullptr), 0);
+    ASSERT_EQ(spch_notify_command_word(line.slot, 0, &word, nullptr, 0, 0), 0);
+    std::string bytes = line.received();
+    std::string recognized = bytes.substr(0, static_cast<size_t>(field(bytes, 4)));
+    std::string command = bytes.substr(recognized.size());
+    for (const std::string& message : {recognized, command}) {
+        int16_t sizes[2];
+        std::memcpy(&sizes[0], message.data() + 50, 2);
+        std::memcpy(&sizes[1], message.data() + 56, 2);
+        EXPECT_EQ(sizes[0], 4);
+        EXPECT_EQ(sizes[1], 1);
+    }
+    std::vector<std::string> out =
+        decode_many({{recognized, "word@40"}, {command, "word@40 string:64"}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_NE(out[0].find("word@40.spelling=abc\n"), std::string::npos) << out[0];
+    EXPECT_NE(out[1].find("word@40.text=\n"), std::string::npos) << out[1];
+}
+
+// Switches "dummy_data" on for a test and frees what it kept.
+class DummyData {
+public:
+    DummyData() : saved_(wsi_parms.services) { wsi_parms.services |= WSI_SERVICE_DUMMY_DATA; }
+    ~DummyData()
+    {
+        wsi_parms.services = saved_;
+        for (_SPCH_MSG* message : wsi_parms.dummy_results)
+            spch_free_msg(message);
+        wsi_parms.dummy_results.clear();
+    }
+
+private:
+    uint32_t saved_;
+};
+
+TEST(NotificationBuildersTest, DummyDataKeepsEveryPhraseInOrderAlsoWhenTheWriteFails)
+{
+    ClientLine line;
+    DummyData on;
+    ASSERT_EQ(send_phrase(line.slot), 0);
+    std::string first = line.received();
+    int socket = line.record()->read_socket;
+    line.record()->read_socket = -1;
+    ASSERT_EQ(spch_recognized_phrase(line.slot, 0, 1, kPhraseWords + 1, 0, 0, "v", nullptr, nullptr,
+                                     nullptr, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
+              0);
+    line.record()->read_socket = socket;
+    ASSERT_EQ(wsi_parms.dummy_results.size(), 2u);
+    const _SPCH_MSG* kept = wsi_parms.dummy_results[0];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept), static_cast<size_t>(kept->length)),
+              first);
+    EXPECT_EQ(kept->link, 0);
+    const _SPCH_MSG* second = wsi_parms.dummy_results[1];
+    EXPECT_EQ(second->type, SM_RECOGNIZED_PHRASE);
+    EXPECT_EQ(spch_body_int16(second, 40), 1);
+    EXPECT_EQ(second->link, 0);
+    // Other results are not kept.
+    ASSERT_EQ(spch_recognized_event(line.slot, 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr),
+              0);
+    EXPECT_EQ(wsi_parms.dummy_results.size(), 2u);
+}
+
+TEST(NotificationBuildersTest, ReplayedResultCarriesTheReplayingApplicationId)
+{
+    ClientLine line;
+    line.record()->appid = 99;
+    ASSERT_EQ(send_phrase(line.slot), 0);
+    std::string stored = line.received();
+    line.record()->appid = 4711;
+    // The image holds the stored message and some bytes after it.
+    std::string image = stored + std::string(8, '\x7f');
+    ASSERT_EQ(spch_recognized_dummy(line.slot, image.data(), static_cast<long long>(image.size())),
+              0);
+    std::string replayed = line.received();
+    ASSERT_EQ(replayed.size(), stored.size());
+    EXPECT_EQ(field(replayed, 20), 4711);
+    std::string expected = stored;
+    std::memcpy(&expected[20], &replayed[20], 4);
+    EXPECT_EQ(replayed, expected);
+
+    struct Row {
+        int32_t length;
+        long long available;
+    };
+    for (const Row& row :
+         {Row{115, 1000}, Row{-1, 1000},
+          Row{static_cast<int32_t>(stored.size()), static_cast<long long>(stored.size()) - 1},
+          Row{116, 100}}) {
+        std::string bad = image;
+        std::memcpy(&bad[4], &row.length, 4);
+        EXPECT_EQ(spch_recognized_dummy(line.slot, bad.data(), row.available), SM_RC_EINVAL)
+            << row.length << " " << row.available;
+    }
+    EXPECT_EQ(spch_recognized_dummy(line.slot, nullptr, 1000), SM_RC_EINVAL);
+    EXPECT_EQ(spch_recognized_dummy(64, image.data(), 1000), SM_RC_EBADHANDLES);
+    EXPECT_EQ(line.received(), "");
+}
+
+TEST(NotificationBuildersTest, RandomArgumentsFitTheComputedSize)
+{
+    ClientLine line;
+    std::mt19937 random(121);
+    auto text = [&](std::string& storage) -> const char* {
+        int kind = static_cast<int>(random() % 4);
+        if (kind == 0) return nullptr;
+        storage.assign(random() % (kind == 3 ? 200 : 9), static_cast<char>('a' + random() % 26));
+        return storage.c_str();
+    };
+    std::vector<std::pair<std::string, std::string>> jobs;
+    for (int round = 0; round < 120; ++round) {
+        const size_t N = 24;
+        std::vector<std::string> storage(4 * N + 4);
+        std::vector<_SM_WORD> words(N);
+        std::vector<_SM_EVENT_WORD> event_words(N);
+        std::vector<const char*> names(N), prons(N);
+        std::vector<int32_t> indices(N + 1);
+        for (size_t i = 0; i < N; ++i) {
+            words[i] = make_word(static_cast<int>(random()), 0, 0, text(storage[4 * i]),
+                                 text(storage[4 * i + 1]));
+            names[i] = text(storage[4 * i + 2]);
+            prons[i] = text(storage[4 * i + 3]);
+            event_words[i] = {
+                0, 0, 0, 0, 0, 0, names[i], words[i].spelling, nullptr, words[i].text};
+            indices[i] = static_cast<int32_t>(i);
+        }
+        indices[N] = static_cast<int32_t>(N);
+        int n = static_cast<int>(random() % N) - 3, k = static_cast<int>(random() % (N - 1)) - 3,
+            m = static_cast<int>(random() % N) - 3;
+        std::string c_n = std::to_string(n < 0 ? 0 : n), c_k = std::to_string(k < 0 ? 0 : k),
+                    c_m = std::to_string(m < 0 ? 0 : m), c_k1 = std::to_string(k <= 0 ? 0 : k + 1);
+        bool with_arrays = random() % 2 == 0;
+        const uint32_t* times =
+            with_arrays ? reinterpret_cast<const uint32_t*>(indices.data()) : nullptr;
+        const int32_t* values = with_arrays ? indices.data() : nullptr;
+        const char* const* table = with_arrays ? prons.data() : nullptr;
+        struct Row {
+            std::function<int()> build;
+            std::string items;
+        };
+        std::vector<Row> rows = {
+            {[&] {
+                 return spch_recognized_phrase(
+                     line.slot, 0, n, words.data(), 1, 2, text(storage[4 * N]), times, times, table,
+                     values, k, values, m, words.data(), table, times, times, values, nullptr);
+             },
+             "words:44:" + c_n + " annots:68:" + c_n + " string:52 ints:56:" + c_n +
+                 " ints:60:" + c_n + " strings:64:" + c_n + " ints:88:" + c_k1 +
+                 " words:92:" + c_m + " strings:96:" + c_k + " ints:100:" + c_m +
+                 " ints:104:" + c_m + " annots:108:" + c_m + " shorts:84:" + c_k},
+            {[&] {
+                 return spch_recognized_event(line.slot, 0, k, m, values, table, indices.data(),
+                                              event_words.data(),
+                                              with_arrays ? names.data() : nullptr, table);
+             },
+             "ints:56:" + c_k + " strings:60:" + c_k + " ints:72:" + c_k1 + " eventwords:76:" +
+                 c_m + (with_arrays ? " strings:68:" + c_k + " strings:64:" + c_k : "")},
+            {[&] {
+                 return spch_recognized_text(line.slot, 0, n, words.data(), m, words.data(), 0,
+                                             times, times, table);
+             },
+             "words:44:" + c_n + " words:48:" + c_m + " ints:52:" + c_n + " ints:56:" + c_n +
+                 " strings:60:" + c_n},
+            {[&] {
+                 return spch_recognized_word(line.slot, 0, with_arrays ? &words[0] : nullptr, m,
+                                             words.data(), 0, 0, prons[0]);
+             },
+             std::string(with_arrays ? "word@40 " : "") + "words:68:" + c_m + " string:80"},
+            {[&] {
+                 return spch_notify_command_word(line.slot, 0, with_arrays ? &words[1] : nullptr,
+                                                 names[1], 0, 0);
+             },
+             std::string(with_arrays ? "word@40 " : "") + "string:64"},
+            {[&] { return spch_notify_focus_state(line.slot, 0, 1, names[2]); }, "string:44"},
+        };
+        const Row& row = rows[static_cast<size_t>(round) % rows.size()];
+        ASSERT_EQ(row.build(), 0);
+        jobs.emplace_back(line.received(), row.items);
+    }
+    std::vector<std::string> decoded = decode_many(jobs);
+    ASSERT_EQ(decoded.size(), jobs.size());
+    for (size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(decoded[i].find("error="), std::string::npos)
+            << i << ": " << jobs[i].second << "\n"
+            << decoded[i];
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+// The server's process-wide records.
+#include "wsi.h"
+
+WSI_Parms wsi_parms;
+WSI_Current wsi_current;
+const char** set_names = nullptr;
+const char** setbinary_names = nullptr;
