@@ -696,6 +696,15 @@ int binary_reply(int connection, int type, short rc, short item, int length, con
     return out.send();
 }
 
+// A notification whose body is two words at 40 and 44.
+int two_word_notification(int connection, int type, short rc, uint32_t first, uint32_t second)
+{
+    return fixed_reply(connection, type, rc, 0, [&](Outgoing& out) {
+        out.u32(40, first);
+        out.u32(44, second);
+    });
+}
+
 const int MAX_DEFINED_WORDS = 2000;
 
 // Posts an internal message with the body `fill` writes on the mailbox.
@@ -995,18 +1004,12 @@ int spch_define_grammar_reply(int connection, short rc, const char* vocab, const
 
 int spch_notify_mic_state(int connection, short rc, unsigned state, unsigned time)
 {
-    return fixed_reply(connection, SM_MIC_STATE, rc, 0, [&](Outgoing& out) {
-        out.u32(40, state);
-        out.u32(44, time);
-    });
+    return two_word_notification(connection, SM_MIC_STATE, rc, state, time);
 }
 
 int spch_notify_engine_state(int connection, short rc, unsigned state, unsigned time)
 {
-    return fixed_reply(connection, SM_ENGINE_STATE, rc, 0, [&](Outgoing& out) {
-        out.u32(40, state);
-        out.u32(44, time);
-    });
+    return two_word_notification(connection, SM_ENGINE_STATE, rc, state, time);
 }
 
 int spch_notify_audio_level(int connection, short rc, short level, unsigned time)
@@ -1035,18 +1038,14 @@ int spch_utterance_completed(int connection, short rc, int utterance)
 
 int spch_report_engine_error(int connection, short rc, int mic_state, int severity)
 {
-    return fixed_reply(connection, SM_REPORT_ENGINE_ERROR, rc, 0, [&](Outgoing& out) {
-        out.i32(40, mic_state);
-        out.i32(44, severity);
-    });
+    return two_word_notification(connection, SM_REPORT_ENGINE_ERROR, rc,
+                                 static_cast<uint32_t>(mic_state), static_cast<uint32_t>(severity));
 }
 
 int spch_event_synch(int connection, short rc, int event_id, int options)
 {
-    return fixed_reply(connection, SM_EVENT_SYNCH, rc, 0, [&](Outgoing& out) {
-        out.i32(40, event_id);
-        out.i32(44, options);
-    });
+    return two_word_notification(connection, SM_EVENT_SYNCH, rc, static_cast<uint32_t>(event_id),
+                                 static_cast<uint32_t>(options));
 }
 
 int spch_notify_command_word(int connection, short rc, const _SM_WORD* word,

@@ -25,11 +25,11 @@ namespace {
 
 // The header lines every reply here carries (application id 4711, no
 // session, synch 1).
-std::string header(int length, int type, int rc)
+std::string header(int length, int type, int rc, int synch = 1)
 {
     return "magic=Lx80\nlength=" + std::to_string(length) + "\ntype=" + std::to_string(type) +
            "\nlanguage=\nappid=4711\nhandle=0\nrefcount=0\nrc=" + std::to_string(rc) +
-           "\nsynch=1\nlink=0\n";
+           "\nsynch=" + std::to_string(synch) + "\nlink=0\n";
 }
 
 struct ReplyCase {
@@ -299,11 +299,13 @@ std::vector<ReplyCase> reply_cases()
     };
 }
 
-TEST(ReplyBuildersTest, EveryBuilderSendsItsRowAsTheDecoderReadsIt)
+// Sends every case on one line, then checks each message's length and
+// type, the decoder's lines (after a header with `synch`) and the body
+// values; a body word that neither a value nor an item names is 0.
+void check_cases(const std::vector<ReplyCase>& cases, int synch)
 {
     ClientLine line;
     ASSERT_GE(line.slot, 0);
-    std::vector<ReplyCase> cases = reply_cases();
     std::vector<std::pair<std::string, std::string>> jobs;
     for (const ReplyCase& c : cases) {
         ASSERT_EQ(c.build(line.slot), 0) << c.label;
@@ -320,23 +322,26 @@ TEST(ReplyBuildersTest, EveryBuilderSendsItsRowAsTheDecoderReadsIt)
         ASSERT_EQ(field(bytes, 8), c.type);
         int16_t rc;
         std::memcpy(&rc, bytes.data() + 32, 2);
-        EXPECT_EQ(decoded[i], header(length, c.type, rc) + c.lines);
+        EXPECT_EQ(decoded[i], header(length, c.type, rc, synch) + c.lines);
         for (const auto& value : c.values)
             EXPECT_EQ(field(bytes, static_cast<size_t>(value.first)), value.second)
                 << "at " << value.first;
         // Slack bytes and the untouched body are zero.
+        bool embedded = c.items.find("word@40") != std::string::npos;
         for (size_t at = 40; at < 116; at += 4)
             if (field(bytes, at) != 0) {
-                bool named = false;
+                bool named = (embedded && at < 64) ||
+                             c.items.find(":" + std::to_string(at)) != std::string::npos;
                 for (const auto& value : c.values)
                     named = named || static_cast<size_t>(value.first) == at;
-                for (size_t offset : {40, 44, 48, 52, 56, 60})
-                    named =
-                        named || (c.items.find(":" + std::to_string(offset)) != std::string::npos &&
-                                  offset == at);
                 EXPECT_TRUE(named) << "stray body word at " << at;
             }
     }
+}
+
+TEST(ReplyBuildersTest, EveryBuilderSendsItsRowAsTheDecoderReadsIt)
+{
+    check_cases(reply_cases(), 1);
 }
 
 TEST(ReplyBuildersTest, DefinitionRepliesCarryAtMost2000WordsButTheFullListIsSentUnlimited)
@@ -477,6 +482,8 @@ TEST(ReplyBuildersTest, RandomArgumentsFitTheComputedSize)
             names[i] = words[i].spelling;
         }
         int c = count < 0 ? 0 : count;
+        static const char bytes[64] = "value bytes";
+        const char* value = random() % 3 ? bytes : nullptr;
         struct Row {
             std::function<int()> build;
             std::string items;
@@ -513,6 +520,23 @@ TEST(ReplyBuildersTest, RandomArgumentsFitTheComputedSize)
                                                  0, 1);
              },
              "string:40 string:44 string:48"},
+            {[&] {
+                 return spch_define_grammar_reply(line.slot, 0, text(s[0]), text(s[1]), count,
+                                                  words.data(), 0, 1);
+             },
+             "vocwords:52:" + std::to_string(c) + " string:40 string:44"},
+            {[&] {
+                 return spch_set_vocab_params_reply(line.slot, 0, 0, text(s[0]), text(s[1]), 1);
+             },
+             "string:44 string:48"},
+            {[&] { return spch_query_vocabs_reply(line.slot, 0, count, names.data(), 1); },
+             "strings:44:" + std::to_string(c)},
+            {[&] { return spch_undefine_vocab_reply(line.slot, 0, text(s[0]), 1); }, "string:40"},
+            {[&] { return spch_init_database_reply(line.slot, 0, text(s[0]), 1); }, "string:40"},
+            {[&] { return spch_set_binary_reply(line.slot, 0, 1, count, value, 1); },
+             value && c > 0 ? "bytes:44:" + std::to_string(c) : std::string()},
+            {[&] { return spch_client_reply(line.slot, 'Y', text(s[0]), 1); },
+             "string:44 string:48"},
         };
         const Row& row = rows[static_cast<size_t>(round) % rows.size()];
         ASSERT_EQ(row.build(), 0);
@@ -644,15 +668,6 @@ _SM_WORD make_word(int tag, int value, int score, const char* spelling, const ch
     return w;
 }
 
-// Header lines of a notification (application id 4711, no session,
-// synch 0).
-std::string notification_header(int length, int type, int rc)
-{
-    return "magic=Lx80\nlength=" + std::to_string(length) + "\ntype=" + std::to_string(type) +
-           "\nlanguage=\nappid=4711\nhandle=0\nrefcount=0\nrc=" + std::to_string(rc) +
-           "\nsynch=0\nlink=0\n";
-}
-
 const _SM_WORD kPhraseWords[] = {make_word(1, 10, -3, "turn", "cmd"),
                                  make_word(2, 20, 4, "on", "cmd")};
 const _SM_WORD kAltWords[] = {make_word(7, 1, 2, "turn", "cmd"), make_word(8, 2, 3, "of", nullptr),
@@ -737,7 +752,7 @@ std::vector<ReplyCase> notification_cases()
          0,
          "",
          "",
-         {{40, 1}, {44, 3}}},
+         {{32, 67}, {40, 1}, {44, 3}}},
         {"event synch",
          [](int s) { return spch_event_synch(s, 0, 5, 0x10); },
          112,
@@ -834,30 +849,7 @@ std::vector<ReplyCase> notification_cases()
 
 TEST(NotificationBuildersTest, EveryBuilderSendsItsRowAsTheDecoderReadsIt)
 {
-    ClientLine line;
-    ASSERT_GE(line.slot, 0);
-    std::vector<ReplyCase> cases = notification_cases();
-    std::vector<std::pair<std::string, std::string>> jobs;
-    for (const ReplyCase& c : cases) {
-        ASSERT_EQ(c.build(line.slot), 0) << c.label;
-        jobs.emplace_back(line.received(), c.items);
-    }
-    std::vector<std::string> decoded = decode_many(jobs);
-    ASSERT_EQ(decoded.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const ReplyCase& c = cases[i];
-        const std::string& bytes = jobs[i].first;
-        SCOPED_TRACE(c.label);
-        int length = 116 + c.data_size;
-        ASSERT_EQ(bytes.size(), static_cast<size_t>(length));
-        int16_t rc;
-        std::memcpy(&rc, bytes.data() + 32, 2);
-        EXPECT_EQ(rc, c.type == SM_REPORT_ENGINE_ERROR ? 67 : 0);
-        EXPECT_EQ(decoded[i], notification_header(length, c.type, rc) + c.lines);
-        for (const auto& value : c.values)
-            EXPECT_EQ(field(bytes, static_cast<size_t>(value.first)), value.second)
-                << "at " << value.first;
-    }
+    check_cases(notification_cases(), 0);
 }
 
 TEST(NotificationBuildersTest, EmptyResultsStillReferToTheDataArea)
@@ -1083,6 +1075,18 @@ TEST(NotificationBuildersTest, RandomArgumentsFitTheComputedSize)
              },
              std::string(with_arrays ? "word@40 " : "") + "string:64"},
             {[&] { return spch_notify_focus_state(line.slot, 0, 1, names[2]); }, "string:44"},
+            {[&] {
+                 return spch_audio_echo(
+                     line.slot, m, with_arrays ? reinterpret_cast<const int16_t*>(times) : nullptr);
+             },
+             (with_arrays && m > 0) ? "shorts:44:" + c_m : std::string()},
+            {[&] {
+                 const int16_t* a = reinterpret_cast<const int16_t*>(indices.data());
+                 return spch_phonetics(line.slot, n, a, with_arrays ? a : nullptr, a, nullptr);
+             },
+             n > 0 ? "shorts:44:" + c_n + " shorts:48:" + c_n + " shorts:52:" + c_n +
+                         " shorts:56:" + c_n
+                   : std::string()},
         };
         const Row& row = rows[static_cast<size_t>(round) % rows.size()];
         ASSERT_EQ(row.build(), 0);

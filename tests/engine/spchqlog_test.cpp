@@ -307,3 +307,16 @@ TEST_F(ApiLogTest, FailedWriteIsReported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ApiLogTest, HeaderOnlyReplySummary)
+{
+    log_all_reply(line_.record(), 3, SM_MIC_OFF_REPLY, 1);
+    log_all_reply(line_.record(), 9, SM_ROUTER, 0);
+    line_.record()->api_logging = 0x10;
+    log_all_reply(line_.record(), 0, SM_AUDIO_LEVEL, 0);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"116 62 rc:3 x1267 1 ", "116 0 x1267 0 "}));
+}
+
+}  // namespace
