@@ -458,18 +458,44 @@ TEST(ReplyBuildersTest, AFailedWriteStillAnswersZero)
     EXPECT_EQ(spch_undefine_vocab_reply(line.slot, 0, "v", 1), 0);
 }
 
+// Texts for random arguments: null, empty, short or long.
+class RandomTexts {
+public:
+    RandomTexts(unsigned seed, unsigned short_limit, unsigned long_limit)
+        : random(seed), short_(short_limit), long_(long_limit)
+    {}
+    const char* operator()(std::string& storage)
+    {
+        int kind = static_cast<int>(random() % 4);
+        if (kind == 0) return nullptr;
+        storage.assign(random() % (kind == 3 ? long_ : short_),
+                       static_cast<char>('a' + random() % 26));
+        return storage.c_str();
+    }
+    std::mt19937 random;
+
+private:
+    unsigned short_, long_;
+};
+
+// Every message decodes without an error.
+void expect_clean(const std::vector<std::pair<std::string, std::string>>& jobs)
+{
+    std::vector<std::string> decoded = decode_many(jobs);
+    ASSERT_EQ(decoded.size(), jobs.size());
+    for (size_t i = 0; i < decoded.size(); ++i)
+        EXPECT_EQ(decoded[i].find("error="), std::string::npos)
+            << i << ": " << jobs[i].second << "\n"
+            << decoded[i];
+}
+
 // Random arguments never need more room than the row's formula gives: a
 // refused item would leave a reference of 0, which the decoder refuses.
 TEST(ReplyBuildersTest, RandomArgumentsFitTheComputedSize)
 {
     ClientLine line;
-    std::mt19937 random(35);
-    auto text = [&](std::string& storage) -> const char* {
-        int kind = static_cast<int>(random() % 4);
-        if (kind == 0) return nullptr;
-        storage.assign(random() % (kind == 3 ? 300 : 12), static_cast<char>('a' + random() % 26));
-        return storage.c_str();
-    };
+    RandomTexts text(35, 12, 300);
+    std::mt19937& random = text.random;
     std::vector<std::pair<std::string, std::string>> jobs;
     for (int round = 0; round < 140; ++round) {
         std::string s[6];
@@ -542,10 +568,7 @@ TEST(ReplyBuildersTest, RandomArgumentsFitTheComputedSize)
         ASSERT_EQ(row.build(), 0);
         jobs.emplace_back(line.received(), row.items);
     }
-    std::vector<std::string> decoded = decode_many(jobs);
-    ASSERT_EQ(decoded.size(), jobs.size());
-    for (size_t i = 0; i < decoded.size(); ++i)
-        EXPECT_EQ(decoded[i].find("error="), std::string::npos) << i << ": " << decoded[i];
+    expect_clean(jobs);
 }
 
 }  // namespace
@@ -1003,13 +1026,8 @@ TEST(NotificationBuildersTest, ReplayedResultCarriesTheReplayingApplicationId)
 TEST(NotificationBuildersTest, RandomArgumentsFitTheComputedSize)
 {
     ClientLine line;
-    std::mt19937 random(121);
-    auto text = [&](std::string& storage) -> const char* {
-        int kind = static_cast<int>(random() % 4);
-        if (kind == 0) return nullptr;
-        storage.assign(random() % (kind == 3 ? 200 : 9), static_cast<char>('a' + random() % 26));
-        return storage.c_str();
-    };
+    RandomTexts text(121, 9, 200);
+    std::mt19937& random = text.random;
     std::vector<std::pair<std::string, std::string>> jobs;
     for (int round = 0; round < 120; ++round) {
         const size_t N = 24;
@@ -1092,12 +1110,7 @@ TEST(NotificationBuildersTest, RandomArgumentsFitTheComputedSize)
         ASSERT_EQ(row.build(), 0);
         jobs.emplace_back(line.received(), row.items);
     }
-    std::vector<std::string> decoded = decode_many(jobs);
-    ASSERT_EQ(decoded.size(), jobs.size());
-    for (size_t i = 0; i < decoded.size(); ++i)
-        EXPECT_EQ(decoded[i].find("error="), std::string::npos)
-            << i << ": " << jobs[i].second << "\n"
-            << decoded[i];
+    expect_clean(jobs);
 }
 
 }  // namespace
