@@ -1,0 +1,74 @@
+// Composer: builds the processing modules of a language's composition, one
+// component at a time.
+//
+// create_component builds the module that a module parameter set describes.
+// Wiring is by name only: every output of every module is a typed pointer
+// entry of the shared parameter set, under the module's name, ".output.", the
+// output's name ("primary", "secondary", "tertiary", "quaternary") and ".itf".
+// A module names its inputs by "input.N.source" (the module) and
+// "input.N.name" (the output, "primary" unless the type says otherwise), N
+// from 1 to 5, so a module must be listed after the modules it reads from.
+//
+// The type of a module is its "type" entry, or its name when it has none.
+// Front-end modules of the registry (the front-end group below) are made by
+// the registered name in "type", default "pipeline"; a module whose type came
+// from its name is therefore always a pipeline.
+#ifndef KADO_COMPOSER_KADO_H
+#define KADO_COMPOSER_KADO_H
+
+#include <string>
+
+#include "engine_composition_kado.h"
+#include "error_kado.h"
+#include "front_end_kado.h"
+#include "param_set_kado.h"
+
+namespace Kado {
+
+class Composer {
+public:
+    Composer() {}
+    ~Composer() {}
+
+    Composer(Composer const&) = delete;
+    Composer& operator=(Composer const&) = delete;
+
+    // Builds the module module_name described by module_params, publishes
+    // its outputs in shared and returns its control part, which the caller
+    // owns; null when no module was built, the reason in the error record
+    // (no reason for "pcm_connector", which the composer builds as a
+    // connector, and for a registry module type that makes no control).
+    //
+    // module_type (null on entry) receives the float front-end module type
+    // made through the registry; the caller owns it, also when the result is
+    // null.  Module types of other products are handed to composition, which
+    // keeps them beyond the controls made from them.
+    //
+    // The registries' std::invalid_argument for an unregistered name is not
+    // caught.
+    CtrlBase* create_component(ParamSet const& module_params, std::string const& module_name,
+                               ParamSet& shared, FrontEnd<float>*& module_type,
+                               EngineComposition& composition);
+
+    ErrorInfo& get_error_info() { return errorInfoM; }
+
+private:
+    // Input n of a module: the pointer entry of shared under the key made of
+    // "input.<n>.source", ".output.", "input.<n>.name" (default
+    // default_name) and ".itf", of type type_text; logged at DEBUG with
+    // log_format.  A required input not found records "Unable to find  %s"
+    // and answers false.
+    bool find_input(ParamSet const& params, ParamSet const& shared, int n, char const* type_text,
+                    char const* default_name, char const* log_format, bool required, void*& input);
+    // Publishes pointer under module_name + ".output." + output + ".itf".
+    static void publish(ParamSet& shared, std::string const& module_name, char const* output,
+                        char const* type_text, void const* pointer);
+    // Records message, formatted with the module's error, and answers null.
+    CtrlBase* refuse_module(char const* format, ErrorInfo const& module_error);
+
+    ErrorInfo errorInfoM;
+};
+
+}  // namespace Kado
+
+#endif

@@ -1,0 +1,164 @@
+// EngineComposition: the running processing graph of one language inside the
+// engine.  The composer fills it with tasks, connectors, modules, the shared
+// acoustic model and fMLLR matrix and the parameter translation tables; the
+// engine then drives it once per utterance (a segment): open_segment at the
+// first audio, load_data for every packet of samples, run after each packet,
+// get_result whenever a result is wanted, close_segment when recognition
+// stops.
+//
+// The composition owns everything the composer builds for it.  Its
+// destructor first deletes the fMLLR matrix, the acoustic model, the tasks
+// and the front-end module types, then the members go in reverse order of
+// declaration: the controls (connectors and modules) after the tasks, the
+// other module types after the controls made from them.  The search and the
+// endpointed-audio stream belong to the modules that published them.
+//
+// The composition runs on its caller's thread and takes no lock.
+#ifndef KADO_ENGINE_COMPOSITION_KADO_H
+#define KADO_ENGINE_COMPOSITION_KADO_H
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asr_engine_kado.h"
+#include "callback_kado.h"
+#include "ctrl_container_kado.h"
+#include "error_kado.h"
+#include "front_end_itf_kado.h"
+#include "front_end_kado.h"
+#include "matrix_kado.h"
+#include "obs_model_itf_kado.h"
+#include "param_set_kado.h"
+#include "pcm_connector2_kado.h"
+#include "scheduler_kado.h"
+#include "search_itf_kado.h"
+#include "task_kado.h"
+#include "trans_model_itf_kado.h"
+#include "vector_kadolx.h"
+
+namespace Kado {
+
+template <class S>
+class BasicSearchResult;
+
+class EngineComposition : public CallBackEngineItf {
+public:
+    // Every member empty, the pointers null, the segment start -1; the
+    // call-back is bound to client and to this composition.
+    explicit EngineComposition(AsrEngine::Callbacks* client);
+    ~EngineComposition() override;
+
+    EngineComposition(EngineComposition const&) = delete;
+    EngineComposition& operator=(EngineComposition const&) = delete;
+
+    // Readies every task, adds "*.segment_start" and
+    // "pcm_connector.segment_start" (the segment start, then cleared to -1)
+    // to params, hands params to the acoustic model and opens the controls.
+    bool open_segment(ParamSet& params);
+    // Closes the controls, last to first.
+    void close_segment();
+    // Hands count samples to the PCM connector (count 0 ends the audio):
+    // 1 when it took them all (also without a connector), else -2.
+    StatusCode load_data(void* samples, int count, bool prompt_playing);
+    // One scheduler step with single_step, else steps until no task is ready,
+    // all have finished or a step fails: 1 (single step only), 0, -1 or -2.
+    StatusCode run(bool single_step);
+    // The search's result, its frames shifted by the PCM connector's
+    // "segment_start"; the end frame of hypothesis 0 becomes the start of the
+    // next segment (-1 without a hypothesis).
+    bool get_result(BasicSearchResult<float>& result, int nbest);
+    // The state of every control, under the control's name.
+    bool get_state(ParamSet& state);
+
+    // Milliseconds per frame, for the call-back.
+    int get_frame_period() const override { return framePeriodM; }
+
+    // Building the composition (the composer) ------------------------------
+    void set_search(SearchCtrl<float>* search) { searchM = search; }
+    void set_endpointed_audio(FrontEndItf<float>* audio) { endpointedAudioM = audio; }
+    void set_language(std::string const& language) { languageM = language; }
+    void set_frame_period(int period) { framePeriodM = period; }
+    void set_sample_rate(int rate) { sampleRateM = rate; }
+    // Each of the following is owned from then on.
+    void set_fmllr_matrix(Matrix<float>* matrix);
+    void set_acoustic_model(AcModelItf<float>* model);
+    void add_task(Task* task);
+    void add_module_type(FrontEnd<float>* type);
+    void add_module_type(FrontEnd<int>* type);
+    // The connector is also one of the controls, which own it.
+    void set_pcm_connector(PcmConnector2* connector) { pcmConnectorM = connector; }
+
+    // Access --------------------------------------------------------------
+    SearchCtrl<float>* get_search() const { return searchM; }
+    FrontEndItf<float>* get_endpointed_audio() const { return endpointedAudioM; }
+    CallBack& get_call_back() { return callBackM; }
+    ErrorInfo& get_error_info() { return errorInfoM; }
+    std::string const& get_language() const { return languageM; }
+    int get_sample_rate() const { return sampleRateM; }
+    Scheduler& get_scheduler() { return schedulerM; }
+    KadoLx::vector<Task*> const& get_tasks() const { return tasksM; }
+    std::vector<FrontEnd<float>*> const& get_module_types() const { return moduleTypesM; }
+    Matrix<float>* get_fmllr_matrix() const { return fmllrMatrixM; }
+    AcModelItf<float>* get_acoustic_model() const { return acModelM; }
+    CtrlContainer& get_controls() { return controlsM; }
+    int get_segment_start() const { return segmentStartM; }
+    PcmConnector2* get_pcm_connector() const { return pcmConnectorM; }
+    KadoLx::vector<char>& get_state_image() { return stateImageM; }
+    std::map<KadoLxParamName, std::string>& get_api_translation() { return apiTranslationM; }
+    std::map<std::string, std::string>& get_custom_translation() { return customTranslationM; }
+    ParamSet& get_custom_defaults() { return customDefaultsM; }
+    ParamSet& get_pending_custom_values() { return pendingCustomM; }
+    // The presets: high and low sensitivity, speed, accuracy, silence
+    // detection on and off, speech detection on and off.
+    ParamSet& get_high_sensitivity_params() { return highSensitivityM; }
+    ParamSet& get_low_sensitivity_params() { return lowSensitivityM; }
+    ParamSet& get_speed_params() { return speedM; }
+    ParamSet& get_accuracy_params() { return accuracyM; }
+    ParamSet& get_silence_detection_on_params() { return silenceOnM; }
+    ParamSet& get_silence_detection_off_params() { return silenceOffM; }
+    ParamSet& get_speech_detection_on_params() { return speechOnM; }
+    ParamSet& get_speech_detection_off_params() { return speechOffM; }
+
+private:
+    // Deletes the fMLLR matrix, the acoustic model, the tasks and the
+    // front-end module types (the destructor's first step).
+    void cleanup();
+
+    KadoLx::vector<char> stateImageM;
+    SearchCtrl<float>* searchM;            // not owned
+    FrontEndItf<float>* endpointedAudioM;  // not owned
+    CallBack callBackM;
+    ErrorInfo errorInfoM;
+    std::string languageM;
+    int framePeriodM;
+    int sampleRateM;
+    Scheduler schedulerM;
+    KadoLx::vector<Task*> tasksM;                // owned
+    std::vector<FrontEnd<float>*> moduleTypesM;  // owned
+    Matrix<float>* fmllrMatrixM;                 // owned
+    AcModelItf<float>* acModelM;                 // owned
+    // Module types of int frames, owned; declared before the controls,
+    // so that they outlive the controls made from them.
+    std::vector<std::unique_ptr<FrontEnd<int>>> intModuleTypesM;
+    CtrlContainer controlsM;
+    int segmentStartM;
+    PcmConnector2* pcmConnectorM;  // one of the controls
+    std::map<KadoLxParamName, std::string> apiTranslationM;
+    ParamSet highSensitivityM;
+    ParamSet lowSensitivityM;
+    ParamSet speedM;
+    ParamSet accuracyM;
+    ParamSet silenceOnM;
+    ParamSet silenceOffM;
+    ParamSet speechOnM;
+    ParamSet speechOffM;
+    ParamSet customDefaultsM;
+    ParamSet pendingCustomM;
+    std::map<std::string, std::string> customTranslationM;
+};
+
+}  // namespace Kado
+
+#endif
