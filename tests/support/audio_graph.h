@@ -1,8 +1,10 @@
 // A small composition of real modules, assembled as the composer does: one
 // task "front" holding the PCM connector "pcm" (16-bit linear audio, frames
 // of frame_shift samples), a "change_dim" module cutting the samples into
-// frames of output_dim values, and a circular "frame_buffer_float" module,
-// the task's producer.  Until audio arrives the task waits on the connector.
+// frames of output_dim values, and a "frame_buffer_float" module, the task's
+// producer: circular (64 frames; for a graph whose buffer nobody reads
+// behind it) or growable.  Until audio arrives the task waits on the
+// connector.
 #ifndef KADO_TESTS_AUDIO_GRAPH_H
 #define KADO_TESTS_AUDIO_GRAPH_H
 
@@ -27,7 +29,7 @@ struct AudioGraph {
 // Builds the graph into composition; throws std::runtime_error with the
 // composer's message when a module cannot be built.
 inline AudioGraph BuildAudioGraph(Kado::EngineComposition& composition, Kado::ParamSet& shared,
-                                  int frame_shift, int output_dim)
+                                  int frame_shift, int output_dim, bool circular = true)
 {
     AudioGraph graph;
     graph.task = new Kado::Task("front");
@@ -63,8 +65,10 @@ inline AudioGraph BuildAudioGraph(Kado::EngineComposition& composition, Kado::Pa
     buffer_params.insert("type", "frame_buffer_float");
     buffer_params.insert("input.1.source", "change_dim");
     buffer_params.insert("dimension", output_dim);
-    buffer_params.insert("circular", true);
-    buffer_params.insert("size", 64);
+    if (circular) {
+        buffer_params.insert("circular", true);
+        buffer_params.insert("size", 64);
+    }
     graph.buffer = build("buffer", buffer_params);
     graph.task->addProducerComponent(graph.buffer, "buffer");
     return graph;

@@ -1,0 +1,461 @@
+#include "composer_kado.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_graph.h"
+#include "engine_composition_kado.h"
+#include "fe_change_dim_kado.h"
+#include "fe_merger_kado.h"
+#include "fe_pipeline_kado.h"
+#include "fe_prod_cep_kado.h"
+#include "frame_buffer_fe_kado.h"
+#include "kado_log_capture.h"
+#include "object_factory_kado.h"
+#include "parameter_set_kado.h"
+#include "scripted_callbacks.h"
+#include "scripted_frame_source.h"
+#include "scripted_obs_model.h"
+
+namespace {
+
+using kado_test::ScriptedFrame;
+using kado_test::ScriptedFrameSource;
+
+char const kFloat[] = "Kado::FrontEndItf<float>*";
+char const kShort[] = "Kado::FrontEndItf<short>*";
+char const kInt[] = "Kado::FrontEndItf<int>*";
+char const kObs[] = "Kado::ObsModelItf<float>*";
+
+// The entries of a set as name -> (type text, pointer), for pointer entries.
+struct Entry {
+    std::string type;
+    void* pointer;
+};
+std::map<std::string, Entry> pointer_entries(Kado::ParameterSet const& set)
+{
+    std::map<std::string, Entry> out;
+    for (Kado::ParamIter it = set.begin(); it; ++it) {
+        void* pointer = nullptr;
+        std::string type;
+        std::string const& text = it.get_value();
+        if (Kado::ParameterSet::parse_ptr_string(text, pointer, type)) {
+            out[it.get_name()] = {type, pointer};
+        } else if (Kado::ParameterSet::has_ptr_string_form(text)) {
+            // A null pointer: head, address, ':', type, tail.
+            size_t const colon = text.find(':', text.find("ptr:") + 4);
+            out[it.get_name()] = {text.substr(colon + 1, text.size() - colon - 1 - 4), nullptr};
+        }
+    }
+    return out;
+}
+
+std::vector<ScriptedFrame> frames_of(int count, std::vector<float> values)
+{
+    return std::vector<ScriptedFrame>(static_cast<size_t>(count), {values, Kado::dataOkE});
+}
+
+class ComposerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kado_test::ensure_master_logger();
+        // "src" publishes two float streams: primary 7 values (100..106),
+        // secondary 13 values (1..13); "om" an observation model.
+        std::vector<float> seven, thirteen;
+        for (int i = 0; i < 7; ++i)
+            seven.push_back(100.0f + i);
+        for (int i = 1; i <= 13; ++i)
+            thirteen.push_back(static_cast<float>(i));
+        primary_.reset(new ScriptedFrameSource(7, frames_of(3, seven), Kado::statusEofE));
+        secondary_.reset(new ScriptedFrameSource(13, frames_of(3, thirteen), Kado::statusEofE));
+        model_.reset(new kado_test::ScriptedObsModel(4, {}));
+        shared_.insert("src.output.primary.itf", kFloat,
+                       static_cast<Kado::FrontEndItf<float>*>(primary_.get()));
+        shared_.insert("src.output.secondary.itf", kFloat,
+                       static_cast<Kado::FrontEndItf<float>*>(secondary_.get()));
+        shared_.insert("om.output.primary.itf", kObs,
+                       static_cast<Kado::ObsModelItf<float>*>(model_.get()));
+    }
+
+    // Builds one module; the result and the module type are kept for the
+    // test's lifetime.
+    Kado::CtrlBase* build(std::string const& name, Kado::ParamSet const& params)
+    {
+        Kado::FrontEnd<float>* type = nullptr;
+        Kado::CtrlBase* module =
+            composer_.create_component(params, name, shared_, type, composition_);
+        type_ = type;
+        if (type) composition_.add_module_type(type);
+        if (module) composition_.get_controls().append(name, module);
+        return module;
+    }
+
+    // The pointer entries that building added (name -> type text).
+    std::map<std::string, std::string> added(std::map<std::string, Entry> const& before) const
+    {
+        std::map<std::string, std::string> out;
+        for (auto const& entry : pointer_entries(shared_)) {
+            if (!before.count(entry.first)) out[entry.first] = entry.second.type;
+        }
+        return out;
+    }
+
+    std::unique_ptr<ScriptedFrameSource> primary_;
+    std::unique_ptr<ScriptedFrameSource> secondary_;
+    std::unique_ptr<kado_test::ScriptedObsModel> model_;
+    kado_test::ScriptedCallbacks client_;
+    Kado::EngineComposition composition_{&client_};
+    Kado::Composer composer_;
+    Kado::ParamSet shared_;
+    Kado::FrontEnd<float>* type_ = nullptr;
+};
+
+Kado::ParamSet params_of(std::vector<std::pair<char const*, char const*>> const& items)
+{
+    Kado::ParamSet params;
+    for (auto const& item : items)
+        params.insert(item.first, item.second);
+    return params;
+}
+
+// Module description -> result, published entries and the error record.
+TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
+{
+    struct Case {
+        char const* name;
+        std::vector<std::pair<char const*, char const*>> params;
+        bool built;
+        std::map<std::string, std::string> published;
+        char const* error;  // the message begins with it; null: no error recorded
+    };
+    std::string const refused = "No method available to create a module of type ";
+    std::vector<Case> cases = {
+        {"pcm_connector", {}, false, {}, nullptr},
+        {"x",
+         {{"type", "pipeline"}},
+         false,
+         {},
+         "No method available to create a module of type pipeline"},
+        {"x",
+         {{"type", "Averager"}},
+         false,
+         {},
+         "No method available to create a module of type Averager"},
+        {"change_dim", {{"output_dim", "4"}}, false, {}, "Unable to find  .output.primary.itf"},
+        {"averager", {}, false, {}, "Unable to find  .output.primary.itf"},
+        {"change_dim",
+         {{"input.1.source", "src"}, {"output_dim", "0"}},
+         false,
+         {},
+         "Failed to initialize change dim component: FeChangeDim: Output dimension must be > 0: "
+         "0:"},
+        {"change_dim",
+         {{"input.1.source", "src"}, {"output_dim", "4"}},
+         true,
+         {{"change_dim.output.primary.itf", kFloat}},
+         nullptr},
+        {"change_dim",
+         {{"input.1.source", "om"}, {"output_dim", "4"}},
+         false,
+         {},
+         "Unable to find  om.output.primary.itf"},
+        {"fb",
+         {{"type", "frame_buffer_float"}, {"input.1.source", "src"}},
+         true,
+         {{"fb.output.primary.itf", kFloat},
+          {"fb.output.secondary.itf", kFloat},
+          {"fb.output.tertiary.itf", kFloat}},
+         nullptr},
+        {"fbs",
+         {{"type", "frame_buffer_short"}, {"input.1.source", "src"}},
+         false,
+         {},
+         "Unable to find  src.output.primary.itf"},
+        {"fuser",
+         {{"input.1.source", "src"}, {"input.2.source", "src"}},
+         true,
+         {{"fuser.output.primary.itf", kFloat}},
+         nullptr},
+        {"merger",
+         {{"input.1.source", "src"}, {"input.2.source", "nowhere"}},
+         false,
+         {},
+         "Unable to find  nowhere.output.primary.itf"},
+        {"fa",
+         {{"type", "fuser_assist"}, {"input.1.source", "om"}, {"input.2.source", "src"}},
+         true,
+         {{"fa.output.primary.itf", kFloat}},
+         nullptr},
+        {"fa",
+         {{"type", "fuser_assist"}, {"input.1.source", "src"}, {"input.2.source", "src"}},
+         false,
+         {},
+         "Unable to find  src.output.primary.itf"},
+        {"faf",
+         {{"type", "fuser_assist_fe"}, {"input.1.source", "src"}, {"input.2.source", "src"}},
+         true,
+         {{"faf.output.primary.itf", kFloat}},
+         nullptr},
+        {"prod_cep",
+         {{"input.1.source", "src"}, {"modules", "a"}, {"a.type", "identity"}},
+         true,
+         {{"prod_cep.output.primary.itf", kFloat}},
+         nullptr},
+        {"read_top_rank",
+         {{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}},
+         true,
+         {{"read_top_rank.output.primary.itf", kInt}},
+         nullptr},
+        {"bam",
+         {{"type", "block_adaptive_mnr2"}},
+         false,
+         {},
+         "Unable to find  .output.primary.itf"},
+    };
+    // The types whose module classes this system does not have yet.
+    for (char const* type :
+         {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "exp_model", "spdet",
+          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter", "energy_silence_trace",
+          "energy_trace", "RLabelBQ", "ViteCore"}) {
+        static std::vector<std::string> messages;
+        messages.push_back(refused + type);
+        cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
+    }
+
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name + std::string(" ") +
+                     (c.params.empty() ? std::string() : c.params[0].second));
+        composer_.get_error_info().clear();
+        auto const before = pointer_entries(shared_);
+        Kado::CtrlBase* module = nullptr;
+        EXPECT_NO_THROW(module = build(c.name, params_of(c.params)));
+        EXPECT_EQ(module != nullptr, c.built);
+        EXPECT_EQ(added(before), c.published);
+        Kado::ErrorInfo const& error = composer_.get_error_info();
+        if (c.error) {
+            EXPECT_EQ(error.get_message().rfind(c.error, 0), 0u) << error.get_message();
+        } else {
+            EXPECT_FALSE(error.is_error()) << error.get_message();
+        }
+    }
+}
+
+TEST_F(ComposerTest, RegistryTypesFollowTheTypeEntry)
+{
+    {
+        SCOPED_TRACE("named prod_cep, no type: a pipeline");
+        Kado::CtrlBase* module =
+            build("prod_cep",
+                  params_of({{"input.1.source", "src"}, {"modules", "a"}, {"a.type", "identity"}}));
+        ASSERT_NE(module, nullptr);
+        EXPECT_NE(dynamic_cast<Kado::FEPipeline<float>*>(type_), nullptr);
+        EXPECT_EQ(dynamic_cast<Kado::ProdCep*>(module), nullptr);
+    }
+    {
+        SCOPED_TRACE("type prod_cep: the cepstrum module");
+        Kado::CtrlBase* module =
+            build("cep", params_of({{"type", "prod_cep"}, {"input.1.source", "src"}}));
+        ASSERT_NE(module, nullptr);
+        EXPECT_NE(dynamic_cast<Kado::ProdCep*>(module), nullptr);
+        void* published = shared_.find_ptr("cep.output.primary.itf", kFloat, nullptr);
+        EXPECT_EQ(published,
+                  static_cast<Kado::FrontEndItf<float>*>(dynamic_cast<Kado::ProdCep*>(module)));
+    }
+    for (char const* type : {"fe_pipeline", "emb_sigproc", "audio_file"}) {
+        SCOPED_TRACE(type);
+        Kado::FrontEnd<float>* module_type = nullptr;
+        try {
+            composer_.create_component(params_of({{"type", type}, {"input.1.source", "src"}}), type,
+                                       shared_, module_type, composition_);
+            ADD_FAILURE() << "no exception";
+        } catch (std::invalid_argument const& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("FrontEnd: invalid front end type: ") + type);
+        }
+        EXPECT_EQ(module_type, nullptr);
+    }
+    {
+        SCOPED_TRACE("audio_file by name: a pipeline without input");
+        auto const before = pointer_entries(shared_);
+        Kado::CtrlBase* module = build(
+            "audio_file", params_of({{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}}));
+        EXPECT_NE(dynamic_cast<Kado::FEPipeline<float>*>(type_), nullptr);
+        EXPECT_NE(module, nullptr);
+        EXPECT_EQ(added(before).size(), 1u);
+    }
+}
+
+// A module type whose running control is null.
+class NoControlType : public Kado::FrontEnd<float> {
+public:
+    explicit NoControlType(Kado::ParamSet const&) {}
+    Kado::FrontEndCtrl<float>* new_front_end_ctrl(Kado::ParamSet const&,
+                                                  Kado::FrontEndItf<float>*) const override
+    {
+        return nullptr;
+    }
+};
+
+TEST_F(ComposerTest, ATypeWithoutControlPublishesNullAndRecordsNothing)
+{
+    Kado::ObjectFactory<NoControlType, Kado::FrontEnd<float>, 0> factory("emb_sigproc");
+    auto const before = pointer_entries(shared_);
+    Kado::CtrlBase* module =
+        build("no_ctrl", params_of({{"type", "emb_sigproc"}, {"input.1.source", "src"}}));
+    EXPECT_EQ(module, nullptr);
+    EXPECT_NE(dynamic_cast<NoControlType*>(type_), nullptr) << "the type is handed out";
+    EXPECT_FALSE(composer_.get_error_info().is_error());
+    auto const now = pointer_entries(shared_);
+    ASSERT_EQ(now.count("no_ctrl.output.primary.itf"), 1u);
+    EXPECT_EQ(now.at("no_ctrl.output.primary.itf").pointer, nullptr);
+    EXPECT_EQ(now.size(), before.size() + 1);
+}
+
+TEST_F(ComposerTest, FrameBufferPublishesItselfAndTwoReaders)
+{
+    Kado::CtrlBase* module =
+        build("fb", params_of({{"type", "frame_buffer_float"}, {"input.1.source", "src"}}));
+    ASSERT_NE(module, nullptr);
+    auto const entries = pointer_entries(shared_);
+    void* primary = entries.at("fb.output.primary.itf").pointer;
+    void* secondary = entries.at("fb.output.secondary.itf").pointer;
+    void* tertiary = entries.at("fb.output.tertiary.itf").pointer;
+    EXPECT_EQ(primary, static_cast<Kado::FrontEndItf<float>*>(
+                           dynamic_cast<Kado::FrameBufferFe<float>*>(module)));
+    EXPECT_NE(secondary, nullptr);
+    EXPECT_NE(tertiary, nullptr);
+    EXPECT_NE(primary, secondary);
+    EXPECT_NE(secondary, tertiary);
+    EXPECT_NE(primary, tertiary);
+
+    // A reader of the buffer may name its tertiary output.
+    Kado::CtrlBase* reader = build(
+        "change_dim",
+        params_of({{"input.1.source", "fb"}, {"input.1.name", "tertiary"}, {"output_dim", "7"}}));
+    ASSERT_NE(reader, nullptr);
+}
+
+// "fuser" and "merger" read the source's secondary output as input 1.
+TEST_F(ComposerTest, FuserAndMergerTakeTheSecondaryOutputFirst)
+{
+    std::vector<float> expect;
+    for (int i = 1; i <= 13; ++i)
+        expect.push_back(static_cast<float>(i));
+    for (int i = 0; i < 7; ++i)
+        expect.push_back(100.0f + i);
+
+    for (char const* type : {"fuser", "merger"}) {
+        SCOPED_TRACE(type);
+        Kado::CtrlBase* module =
+            build(type, params_of({{"input.1.source", "src"}, {"input.2.source", "src"}}));
+        ASSERT_NE(module, nullptr);
+        if (std::string(type) == "merger") {
+            auto* merger = dynamic_cast<Kado::FeMerger<float>*>(module);
+            ASSERT_NE(merger, nullptr);
+            EXPECT_EQ(merger->get_overlap(0), 14);
+            EXPECT_EQ(merger->get_overlap(1), 8);
+        }
+        primary_->set_frame_index(0);
+        secondary_->set_frame_index(0);
+        ASSERT_TRUE(module->open_segment(Kado::ParamSet()));
+        auto* stream = dynamic_cast<Kado::FrontEndItf<float>*>(module);
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(stream->get_dim(), 20);
+        std::vector<float> frame(20);
+        Kado::DataStatus status;
+        ASSERT_EQ(stream->read_frame(frame.data(), true, &status), Kado::statusOkE);
+        EXPECT_EQ(frame, expect);
+    }
+}
+
+TEST_F(ComposerTest, IntModuleTypesBelongToTheComposition)
+{
+    Kado::CtrlBase* module =
+        build("read_top_rank", params_of({{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}}));
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    EXPECT_EQ(type_, nullptr) << "only float module types are handed out";
+    void* published = shared_.find_ptr("read_top_rank.output.primary.itf", kInt, nullptr);
+    EXPECT_EQ(published,
+              static_cast<Kado::FrontEndItf<int>*>(dynamic_cast<Kado::FrontEndCtrl<int>*>(module)));
+}
+
+TEST_F(ComposerTest, LogsEachModuleAndInput)
+{
+    kado_test::LogCapture capture("DEBUG");
+    build("merger", params_of({{"input.1.source", "src"}, {"input.2.source", "src"}}));
+    build("change_dim", params_of({{"input.1.source", "src"}, {"output_dim", "3"}}));
+    EXPECT_TRUE(capture.contains("Building module: merger of type merger"));
+    EXPECT_TRUE(capture.contains("Input module(1): src interface secondary"));
+    EXPECT_TRUE(capture.contains("Input module(2): src interface primary"));
+    EXPECT_TRUE(capture.contains("Input module: src interface primary"));
+}
+
+}  // namespace
+
+namespace {
+
+// A composition of real modules made by the factory, run over some audio and
+// destroyed: under the sanitizers nothing may leak or be freed twice.
+TEST(ComposedGraphTest, RunsAndIsDestroyedClean)
+{
+    kado_test::ensure_master_logger();
+    kado_test::ScriptedCallbacks client;
+    std::unique_ptr<Kado::EngineComposition> composition(new Kado::EngineComposition(&client));
+    Kado::ParamSet shared;
+    kado_test::AudioGraph graph = kado_test::BuildAudioGraph(*composition, shared, 80, 13, false);
+
+    Kado::Composer composer;
+    auto build = [&](std::string const& name,
+                     std::vector<std::pair<char const*, char const*>> const& items) {
+        Kado::FrontEnd<float>* type = nullptr;
+        Kado::CtrlBase* module =
+            composer.create_component(params_of(items), name, shared, type, *composition);
+        if (type) composition->add_module_type(type);
+        if (module) composition->get_controls().append(name, module);
+        return module;
+    };
+    // buffer (the task's producer) -> avg (its second reader) -> fuser (with
+    // the buffer's third reader), a producer too; the merger is only opened.
+    ASSERT_NE(
+        build("avg",
+              {{"type", "averager"}, {"input.1.source", "buffer"}, {"input.1.name", "secondary"}}),
+        nullptr)
+        << composer.get_error_info().get_message();
+    Kado::CtrlBase* fuser = build("fuser", {{"input.1.source", "avg"},
+                                            {"input.1.name", "primary"},
+                                            {"input.2.source", "buffer"},
+                                            {"input.2.name", "tertiary"}});
+    ASSERT_NE(fuser, nullptr);
+    ASSERT_NE(build("merger", {{"input.1.source", "change_dim"},
+                               {"input.1.name", "primary"},
+                               {"input.2.source", "avg"}}),
+              nullptr);
+    ASSERT_NE(build("read_top_rank", {{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}}),
+              nullptr);
+    graph.task->addProducerComponent(fuser, "fuser");
+
+    Kado::ParamSet segment;
+    ASSERT_TRUE(composition->open_segment(segment)) << composition->get_error_info().get_message();
+    std::vector<int16_t> samples(80 * 6);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
+    for (int packet = 0; packet < 4; ++packet) {
+        ASSERT_EQ(composition->load_data(samples.data(), static_cast<int>(samples.size()), false),
+                  1);
+        ASSERT_GE(composition->run(false), 0) << composition->get_error_info().get_message();
+    }
+    EXPECT_GT(dynamic_cast<Kado::FrontEndItf<float>*>(fuser)->get_frame_index(), 0);
+    composition->close_segment();
+    composition.reset();
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Every name in the front-end registries, checked against the table of
+// registered module types: the name is known, registered once, and made by
+// the factory of the module class the table gives.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "block_adaptive_mnr2.h"
+#include "fe_average_kado.h"
+#include "fe_cell_norm_kado.h"
+#include "fe_change_dim_kado.h"
+#include "fe_core_kado.h"
+#include "fe_matrix_multiply_kado.h"
+#include "fe_pipeline_kado.h"
+#include "fe_prod_cep_kado.h"
+#include "fe_prod_fft_kado.h"
+#include "frame_buffer_fe_kado.h"
+#include "object_factory_kado.h"
+
+namespace {
+
+template <class P>
+using Base = Kado::ObjectFactoryBase<P, 0>;
+
+// Whether factory makes module type C for products P.
+template <class C, class P>
+bool makes(Base<P> const* factory)
+{
+    return dynamic_cast<Kado::ObjectFactory<C, P, 0> const*>(factory) != nullptr;
+}
+template <class X, class P>
+bool makes_trivial(Base<P> const* factory)
+{
+    return makes<Kado::FrontEndTrivial<X>, P>(factory);
+}
+
+// name -> check of its factory; an empty check stands for a module class
+// that this system does not have yet (its name may not be registered).
+template <class P>
+using Table = std::map<std::string, std::function<bool(Base<P> const*)>>;
+
+template <class P>
+void check_registry(Table<P> const& table)
+{
+    ASSERT_NE(Base<P>::prgptytM, nullptr);
+    std::set<std::string> seen;
+    for (Base<P> const* factory : *Base<P>::prgptytM) {
+        std::string const& name = factory->get_name();
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(seen.insert(name).second) << "registered twice";
+        auto const entry = table.find(name);
+        ASSERT_NE(entry, table.end()) << "not a registered module type name";
+        if (entry->second) {
+            EXPECT_TRUE(entry->second(factory)) << "made by another class";
+        }
+    }
+    for (auto const& entry : table) {
+        if (entry.second) {
+            EXPECT_EQ(seen.count(entry.first), 1u) << entry.first << " missing";
+        }
+    }
+}
+
+TEST(ModuleRegistryCensusTest, FloatFrontEnds)
+{
+    using P = Kado::FrontEnd<float>;
+    Table<P> const table = {
+        {"frame_buffer_FeFeatType", makes_trivial<Kado::FrameBufferFe<float>, P>},
+        {"subrange_online", makes_trivial<Kado::FECtrlSubRangeOnline<float>, P>},
+        {"subrange", makes_trivial<Kado::FECtrlSubRangeBatch<float>, P>},
+        {"fusion", makes_trivial<Kado::FECtrlFusion<float>, P>},
+        {"zero", makes_trivial<Kado::FECtrlZero<float>, P>},
+        {"identity", makes_trivial<Kado::FECtrlIdentity<float>, P>},
+        {"example_scale", {}},
+        {"example_window", {}},
+        {"example_melbin", {}},
+        {"example_dct", {}},
+        {"read_text", {}},
+        {"lxfloat", {}},
+        {"lxfloat_batch", {}},
+        {"om_wrap", {}},
+        {"pipeline", makes<Kado::FEPipeline<float>, P>},
+        {"matrix_mul", makes_trivial<Kado::MatrixMul, P>},
+        {"write_feat", {}},
+        {"read_feat", {}},
+        {"averager", makes_trivial<Kado::Averager, P>},
+        {"fe_test", {}},
+        {"prod_fft", makes_trivial<Kado::ProdFFT, P>},
+        {"prod_cep", makes_trivial<Kado::ProdCep, P>},
+        {"cell_norm", makes_trivial<Kado::FENorm, P>},
+        {"energy_silence_trace", {}},
+        {"stripsil", {}},
+        {"block_adaptive_mnr2", makes_trivial<Kado::BlockAdaptiveMnr2, P>},
+        {"change_dim", makes_trivial<Kado::FeChangeDim<float>, P>},
+        {"pitch_det", {}},
+        {"frame_buffer_dump", {}},
+    };
+    EXPECT_EQ(table.size(), 29u);
+    check_registry<P>(table);
+}
+
+TEST(ModuleRegistryCensusTest, IntFrontEnds)
+{
+    using P = Kado::FrontEnd<int>;
+    Table<P> const table = {
+        {"zero", makes_trivial<Kado::FECtrlZero<int>, P>},
+        {"identity", makes_trivial<Kado::FECtrlIdentity<int>, P>},
+        {"read_rank", {}},
+        {"read_top_rank", {}},
+        {"pipeline", makes<Kado::FEPipeline<int>, P>},
+    };
+    check_registry<P>(table);
+}
+
+TEST(ModuleRegistryCensusTest, ObservationModelsHaveNone)
+{
+    EXPECT_EQ((Kado::ObjectFactoryBase<Kado::ObsModel<float>, 0>::find_type("uniform")), nullptr);
+    ASSERT_NE((Kado::ObjectFactoryBase<Kado::ObsModel<float>, 0>::prgptytM), nullptr);
+    EXPECT_TRUE((Kado::ObjectFactoryBase<Kado::ObsModel<float>, 0>::prgptytM->empty()));
+}
+
+}  // namespace
