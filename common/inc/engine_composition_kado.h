@@ -87,6 +87,7 @@ public:
     void add_task(Task* task);
     void add_module_type(FrontEnd<float>* type);
     void add_module_type(FrontEnd<int>* type);
+    void add_module_type(ObsModel<float>* type);
     // The connector is also one of the controls, which own it.
     void set_pcm_connector(PcmConnector2* connector) { pcmConnectorM = connector; }
 
@@ -139,9 +140,10 @@ private:
     std::vector<FrontEnd<float>*> moduleTypesM;  // owned
     Matrix<float>* fmllrMatrixM;                 // owned
     AcModelItf<float>* acModelM;                 // owned
-    // Module types of int frames, owned; declared before the controls,
-    // so that they outlive the controls made from them.
+    // Module types of int frames and of observation models, owned; declared
+    // before the controls, so that they outlive the controls made from them.
     std::vector<std::unique_ptr<FrontEnd<int>>> intModuleTypesM;
+    std::vector<std::unique_ptr<ObsModel<float>>> obsModelTypesM;
     CtrlContainer controlsM;
     int segmentStartM;
     PcmConnector2* pcmConnectorM;  // one of the controls

@@ -223,6 +223,18 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
         return control;
     }
 
+    if (type == "rank") {
+        if (!find_input(module_params, shared, 1, kIntStreamC, "primary", kInputLogC, true, in1))
+            return nullptr;
+        ObsModel<float>* model_type = NewObsModelG<float>(module_params);
+        composition.add_module_type(model_type);
+        FrontEndItf<int>* input = static_cast<FrontEndItf<int>*>(in1);
+        ObsModelCtrl<float>* model = model_type->new_obs_model_ctrl(ParamSet(), input);
+        publish(shared, module_name, "primary", kObsModelC,
+                static_cast<ObsModelItf<float>*>(model));
+        return model;
+    }
+
     KADO_SET_ERROR(errorInfoM, SPrintf("No method available to create a module of type %s") << type,
                    -1);
     return nullptr;

@@ -72,6 +72,12 @@ void EngineComposition::add_module_type(FrontEnd<int>* type)
     intModuleTypesM.push_back(std::move(owned));
 }
 
+void EngineComposition::add_module_type(ObsModel<float>* type)
+{
+    std::unique_ptr<ObsModel<float>> owned(type);
+    obsModelTypesM.push_back(std::move(owned));
+}
+
 bool EngineComposition::open_segment(ParamSet& params)
 {
     for (Task* task : tasksM)

@@ -388,6 +388,36 @@ TEST_F(ComposerTest, IntModuleTypesBelongToTheComposition)
               static_cast<Kado::FrontEndItf<int>*>(dynamic_cast<Kado::FrontEndCtrl<int>*>(module)));
 }
 
+TEST_F(ComposerTest, RankModelsComeFromTheObservationModelRegistry)
+{
+    ASSERT_NE(
+        build("read_top_rank", params_of({{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}})),
+        nullptr);
+    EXPECT_EQ(build("rank", params_of({{"input.1.source", "src"}})), nullptr)
+        << "a float stream is no rank stream";
+    EXPECT_EQ(
+        composer_.get_error_info().get_message().rfind("Unable to find  src.output.primary.itf", 0),
+        0u);
+
+    Kado::ParamSet const params = params_of({{"input.1.source", "read_top_rank"}});
+    try {
+        build("rank", params);
+        ADD_FAILURE() << "no exception";
+    } catch (std::invalid_argument const& e) {
+        EXPECT_EQ(std::string(e.what()), "ObsModel: invalid observation model type: uniform");
+    }
+    EXPECT_FALSE(shared_.find("rank.output.primary.itf"));
+
+    // A model type registered for the test under the default name.
+    Kado::ObjectFactory<kado_test::ScriptedObsModelType, Kado::ObsModel<float>, 0> factory(
+        "uniform");
+    Kado::CtrlBase* module = build("rank", params);
+    ASSERT_NE(module, nullptr);
+    void* published = shared_.find_ptr("rank.output.primary.itf", kObs, nullptr);
+    EXPECT_EQ(published, static_cast<Kado::ObsModelItf<float>*>(
+                             dynamic_cast<kado_test::ScriptedObsModel*>(module)));
+}
+
 TEST_F(ComposerTest, LogsEachModuleAndInput)
 {
     kado_test::LogCapture capture("DEBUG");
