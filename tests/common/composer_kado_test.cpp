@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_graph.h"
+#include "block_adaptive_mnr2.h"
 #include "engine_composition_kado.h"
 #include "fe_change_dim_kado.h"
 #include "fe_merger_kado.h"
@@ -19,7 +20,9 @@
 #include "fe_prod_cep_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
+#include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
+#include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
@@ -220,6 +223,11 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          false,
          {},
          "Unable to find  .output.primary.itf"},
+        {"bam",
+         {{"type", "block_adaptive_mnr2"}, {"input.1.source", "src"}},
+         false,
+         {},
+         "Failed to initialize block adaptive MNR: "},
     };
     // The types whose module classes this system does not have yet.
     for (char const* type :
@@ -416,6 +424,35 @@ TEST_F(ComposerTest, RankModelsComeFromTheObservationModelRegistry)
     void* published = shared_.find_ptr("rank.output.primary.itf", kObs, nullptr);
     EXPECT_EQ(published, static_cast<Kado::ObsModelItf<float>*>(
                              dynamic_cast<kado_test::ScriptedObsModel*>(module)));
+}
+
+TEST_F(ComposerTest, BlockAdaptiveMnrPublishesItsEarlyOutput)
+{
+    // The initial means of the 13 values, served by a package builder.
+    std::vector<uint32_t> mean(1 + 13, 0);
+    mean[0] = 13;
+    Kado::PackageObjectBuilder builder;
+    Kado::ParamSet params;
+    params.insert("type", "block_adaptive_mnr2");
+    params.insert("input.1.source", "src");
+    params.insert("input.1.name", "secondary");
+    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    params.insert("init_file.data", "void*", static_cast<void const*>(mean.data()));
+    params.insert("init_file.length", static_cast<int>(4 * mean.size()));
+    auto const before = pointer_entries(shared_);
+    Kado::CtrlBase* module = build("mnr", params);
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    auto* mnr = dynamic_cast<Kado::BlockAdaptiveMnr2*>(module);
+    ASSERT_NE(mnr, nullptr);
+    EXPECT_EQ(added(before),
+              (std::map<std::string, std::string>{{"mnr.output.primary.itf", kFloat},
+                                                  {"mnr.output.secondary.itf", kFloat}}));
+    auto const entries = pointer_entries(shared_);
+    EXPECT_EQ(entries.at("mnr.output.primary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(mnr));
+    EXPECT_EQ(entries.at("mnr.output.secondary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(mnr->get_early_mnr_itf()));
 }
 
 TEST_F(ComposerTest, LogsEachModuleAndInput)
