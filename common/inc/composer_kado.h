@@ -63,6 +63,9 @@ private:
     // Publishes pointer under module_name + ".output." + output + ".itf".
     static void publish(ParamSet& shared, std::string const& module_name, char const* output,
                         char const* type_text, void const* pointer);
+    // Publishes module as the primary float stream and hands it out.
+    static CtrlBase* publish_float_module(ParamSet& shared, std::string const& module_name,
+                                          FrontEndCtrl<float>* module);
     // Records message, formatted with the module's error, and answers null.
     CtrlBase* refuse_module(char const* format, ErrorInfo const& module_error);
 

@@ -59,6 +59,15 @@ CtrlBase* build_frame_buffer(ParamSet const& params, std::string const& name, Pa
 
 }  // namespace
 
+CtrlBase* Composer::publish_float_module(ParamSet& shared, std::string const& module_name,
+                                         FrontEndCtrl<float>* module)
+{
+    std::unique_ptr<CtrlBase> owned(module);
+    publish(shared, module_name, "primary", kFloatStreamC,
+            static_cast<FrontEndItf<float>*>(module));
+    return owned.release();
+}
+
 void Composer::publish(ParamSet& shared, std::string const& module_name, char const* output,
                        char const* type_text, void const* pointer)
 {
@@ -153,9 +162,7 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
         if (module->get_error_info().is_error())
             return refuse_module("Failed to initialize change dim component: %s",
                                  module->get_error_info());
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(module.get()));
-        return module.release();
+        return publish_float_module(shared, module_name, module.release());
     }
 
     if (type == "fuser_assist") {
@@ -163,13 +170,10 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
             !find_input(module_params, shared, 2, kFloatStreamC, "secondary", kInputLogC, true,
                         in2))
             return nullptr;
-        FuserAssist<float, float>* module =
+        return publish_float_module(
+            shared, module_name,
             new FuserAssist<float, float>(module_params, static_cast<ObsModelItf<float>*>(in1),
-                                          static_cast<FrontEndItf<float>*>(in2));
-        std::unique_ptr<CtrlBase> owned(module);
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(module));
-        return owned.release();
+                                          static_cast<FrontEndItf<float>*>(in2)));
     }
 
     if (type == "fuser_assist_fe") {
@@ -178,13 +182,10 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
             !find_input(module_params, shared, 2, kFloatStreamC, "secondary", kInputLogC, true,
                         in2))
             return nullptr;
-        FuserAssistFe<float>* module =
+        return publish_float_module(
+            shared, module_name,
             new FuserAssistFe<float>(module_params, static_cast<FrontEndItf<float>*>(in1),
-                                     static_cast<FrontEndItf<float>*>(in2));
-        std::unique_ptr<CtrlBase> owned(module);
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(module));
-        return owned.release();
+                                     static_cast<FrontEndItf<float>*>(in2)));
     }
 
     if (type == "fuser" || type == "merger") {
@@ -195,23 +196,17 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
             return nullptr;
         FrontEndItf<float>* first = static_cast<FrontEndItf<float>*>(in1);
         FrontEndItf<float>* second = static_cast<FrontEndItf<float>*>(in2);
-        FrontEndCtrl<float>* module = nullptr;
-        if (type == "fuser") {
-            module = new FeFuser<float>(first, second);
-        } else {
-            // An overlap of 0 puts the next input right after all values of
-            // this one.  An input that does not know its dimension yet keeps
-            // the 0, which the merger resolves when the segment opens.
-            int overlap1 = module_params.find_int("input.1.overlap", 0);
-            int overlap2 = module_params.find_int("input.2.overlap", 0);
-            if (overlap1 == 0 && first->get_dim() > 0) overlap1 = first->get_dim() + 1;
-            if (overlap2 == 0 && second->get_dim() > 0) overlap2 = second->get_dim() + 1;
-            module = new FeMerger<float>(first, second, overlap1, overlap2);
-        }
-        std::unique_ptr<CtrlBase> owned(module);
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(module));
-        return owned.release();
+        if (type == "fuser")
+            return publish_float_module(shared, module_name, new FeFuser<float>(first, second));
+        // An overlap of 0 puts the next input right after all values of
+        // this one.  An input that does not know its dimension yet keeps
+        // the 0, which the merger resolves when the segment opens.
+        int overlap1 = module_params.find_int("input.1.overlap", 0);
+        int overlap2 = module_params.find_int("input.2.overlap", 0);
+        if (overlap1 == 0 && first->get_dim() > 0) overlap1 = first->get_dim() + 1;
+        if (overlap2 == 0 && second->get_dim() > 0) overlap2 = second->get_dim() + 1;
+        return publish_float_module(shared, module_name,
+                                    new FeMerger<float>(first, second, overlap1, overlap2));
     }
 
     if (type == "read_top_rank") {
