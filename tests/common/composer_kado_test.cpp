@@ -115,6 +115,8 @@ protected:
     std::unique_ptr<ScriptedFrameSource> primary_;
     std::unique_ptr<ScriptedFrameSource> secondary_;
     std::unique_ptr<kado_test::ScriptedObsModel> model_;
+    std::vector<uint32_t> mean_;
+    Kado::PackageObjectBuilder builder_;
     kado_test::ScriptedCallbacks client_;
     Kado::EngineComposition composition_{&client_};
     Kado::Composer composer_;
@@ -428,10 +430,12 @@ TEST_F(ComposerTest, RankModelsComeFromTheObservationModelRegistry)
 
 TEST_F(ComposerTest, BlockAdaptiveMnrPublishesItsEarlyOutput)
 {
-    // The initial means of the 13 values, served by a package builder.
-    std::vector<uint32_t> mean(1 + 13, 0);
+    // The initial means of the 13 values, served by a package builder; both
+    // outlive the module, which keeps its object until it is destroyed.
+    std::vector<uint32_t>& mean = mean_;
+    mean.assign(1 + 13, 0);
     mean[0] = 13;
-    Kado::PackageObjectBuilder builder;
+    Kado::PackageObjectBuilder& builder = builder_;
     Kado::ParamSet params;
     params.insert("type", "block_adaptive_mnr2");
     params.insert("input.1.source", "src");
