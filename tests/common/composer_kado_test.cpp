@@ -164,6 +164,12 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          "Failed to initialize change dim component: FeChangeDim: Output dimension must be > 0: "
          "0:"},
         {"change_dim",
+         {{"input.1.source", "src"}},
+         false,
+         {},
+         "Failed to initialize change dim component: FeChangeDim: Output dimension must be > 0: "
+         "0:"},
+        {"change_dim",
          {{"input.1.source", "src"}, {"output_dim", "4"}},
          true,
          {{"change_dim.output.primary.itf", kFloat}},
