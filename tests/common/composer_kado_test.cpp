@@ -27,6 +27,7 @@
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
+#include "test_util.h"
 
 namespace {
 
@@ -516,11 +517,19 @@ TEST(ComposedGraphTest, RunsAndIsDestroyedClean)
                                {"input.1.name", "primary"},
                                {"input.2.source", "avg"}}),
               nullptr);
-    ASSERT_NE(build("read_top_rank", {{"modules", "a"}, {"a.type", "zero"}, {"a.in", "NONE"}}),
-              nullptr);
+    // The top-rank reader over a rank file of two frames (big-endian: the
+    // frame count, then per frame a skipped word and a list of 3 leaves).
+    kado_test::TempDir dir;
+    std::string const ranks = dir.file("ranks.bin");
+    kado_test::write_file(ranks, std::string("\0\0\0\2"
+                                             "\0\0\0\0\0\3\0\1\0\2\0\3"
+                                             "\0\0\0\0\0\3\0\3\0\1\0\2",
+                                             4 + 2 * 12));
+    ASSERT_NE(build("read_top_rank", {{"type", "read_top_rank"}, {"max_rank", "3"}}), nullptr);
     graph.task->addProducerComponent(fuser, "fuser");
 
     Kado::ParamSet segment;
+    segment.insert("read_top_rank.file", ranks);
     ASSERT_TRUE(composition->open_segment(segment)) << composition->get_error_info().get_message();
     std::vector<int16_t> samples(80 * 6);
     for (size_t i = 0; i < samples.size(); ++i)
@@ -531,6 +540,12 @@ TEST(ComposedGraphTest, RunsAndIsDestroyedClean)
         ASSERT_GE(composition->run(false), 0) << composition->get_error_info().get_message();
     }
     EXPECT_GT(dynamic_cast<Kado::FrontEndItf<float>*>(fuser)->get_frame_index(), 0);
+    auto* top_rank = static_cast<Kado::FrontEndItf<int>*>(
+        shared.find_ptr("read_top_rank.output.primary.itf", "Kado::FrontEndItf<int>*", nullptr));
+    ASSERT_NE(top_rank, nullptr);
+    std::vector<int> ranks_of_frame(3);
+    Kado::DataStatus status;
+    EXPECT_EQ(top_rank->read_frame(ranks_of_frame.data(), true, &status), Kado::statusOkE);
     composition->close_segment();
     composition.reset();
 }

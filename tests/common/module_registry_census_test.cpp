@@ -14,9 +14,14 @@
 #include "fe_change_dim_kado.h"
 #include "fe_core_kado.h"
 #include "fe_matrix_multiply_kado.h"
+#include "fe_om_adapt_kado.h"
 #include "fe_pipeline_kado.h"
 #include "fe_prod_cep_kado.h"
 #include "fe_prod_fft_kado.h"
+#include "fe_read_feat_kado.h"
+#include "fe_velt_kado.h"
+#include "fe_write_feat_kado.h"
+#include "frame_buffer_dump_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "object_factory_kado.h"
 
@@ -79,13 +84,13 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"example_melbin", {}},
         {"example_dct", {}},
         {"read_text", {}},
-        {"lxfloat", {}},
-        {"lxfloat_batch", {}},
-        {"om_wrap", {}},
+        {"lxfloat", makes_trivial<Kado::FECtrlLxFloat, P>},
+        {"lxfloat_batch", makes_trivial<Kado::FECtrlLxFloatBatch, P>},
+        {"om_wrap", makes<Kado::FEObsModelWrap<float>, P>},
         {"pipeline", makes<Kado::FEPipeline<float>, P>},
         {"matrix_mul", makes_trivial<Kado::MatrixMul, P>},
-        {"write_feat", {}},
-        {"read_feat", {}},
+        {"write_feat", makes_trivial<Kado::WriteFeat, P>},
+        {"read_feat", makes_trivial<Kado::ReadFeat, P>},
         {"averager", makes_trivial<Kado::Averager, P>},
         {"fe_test", {}},
         {"prod_fft", makes_trivial<Kado::ProdFFT, P>},
@@ -96,7 +101,7 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"block_adaptive_mnr2", makes_trivial<Kado::BlockAdaptiveMnr2, P>},
         {"change_dim", makes_trivial<Kado::FeChangeDim<float>, P>},
         {"pitch_det", {}},
-        {"frame_buffer_dump", {}},
+        {"frame_buffer_dump", makes_trivial<Kado::FrameBufferDump, P>},
     };
     EXPECT_EQ(table.size(), 29u);
     check_registry<P>(table);
@@ -108,8 +113,8 @@ TEST(ModuleRegistryCensusTest, IntFrontEnds)
     Table<P> const table = {
         {"zero", makes_trivial<Kado::FECtrlZero<int>, P>},
         {"identity", makes_trivial<Kado::FECtrlIdentity<int>, P>},
-        {"read_rank", {}},
-        {"read_top_rank", {}},
+        {"read_rank", makes_trivial<Kado::FECtrlReadRank, P>},
+        {"read_top_rank", makes_trivial<Kado::FECtrlReadTopRank, P>},
         {"pipeline", makes<Kado::FEPipeline<int>, P>},
     };
     check_registry<P>(table);
