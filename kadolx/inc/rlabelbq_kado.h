@@ -44,6 +44,10 @@ public:
     static constexpr int cGenderBinsM = 20;
     // Ranks are 16-bit: leaf ids stay below this.
     static constexpr int32_t cLeafLimitM = 32768;
+    // Score of the entries of a frame without an active leaf (leaf 0), and
+    // of the end marks (leaf -1) after the active leaves when every active
+    // leaf is reported.
+    static constexpr float cEmptyScoreM = -400.0f;
 
     RLabelBQ();
     ~RLabelBQ();
@@ -60,6 +64,12 @@ public:
     bool set_params(ParamSet const& params);
 
     long get_num_leaves() const;
+    // Labels the four frames at frames (frame k at frames + k x D): ranks[k]
+    // and scores[k] receive list-length entries, best leaf first; spdet[k]
+    // the speech and silence output of frame k when "enable_spdet" is 1
+    // (otherwise spdet may be null).  Returns 1.  init must have succeeded.
+    int compute(float const* frames, short* const* ranks, float* const* scores,
+                float* const* spdet);
     // Entries per frame of the reported leaf lists, fixed by init:
     // rank_cutoff, or num_leaves when that is 0.
     int32_t get_list_length() const { return iListLengthM; }
@@ -68,6 +78,8 @@ public:
     // Floats per frame of the speech and silence outputs.
     int32_t get_spdet_size() const { return iSpdetSizeM; }
     int32_t get_stride() const { return iStrideM; }
+    // Feature dimension D of the frames compute reads.
+    int32_t get_dim() const { return iDimM; }
     int32_t get_level1_cutoff() const { return iLevel1CutoffM; }
     int32_t get_level2_cutoff() const { return iLevel2CutoffM; }
     float get_delta_1() const { return fDelta1M; }
@@ -81,8 +93,29 @@ public:
     uint32_t const* get_level2_candidates(int k) const;
     uint32_t const* get_level3_candidates(int k) const;
     ErrorInfo& get_error_info() { return errorInfoM; }
+    // Level-1, level-2, level-3 prototypes scored and active leaves, summed
+    // over all frames.
+    int64_t get_statistic(int counter) const { return aiStatisticsM[counter]; }
+    int32_t get_frames_labelled() const { return iFramesLabelledM; }
+    double get_gender_prior(int gender) const { return adGenderPriorM[gender]; }
+    // Candidates of row k of the last block at level 2 and level 3.
+    int32_t get_level2_count(int k) const { return piLevel2CountsM[k]; }
+    int32_t get_level3_count(int k) const { return piLevel3CountsM[k]; }
 
 private:
+    // Dimensions of band b: first and count, from the band layout.
+    void band_dims(int32_t band, int32_t& first, int32_t& count) const;
+    void compute_atoms(float const* frames);
+    // Scores the candidates of the four rows (counts[k] each, padded to a
+    // multiple of four in place) of one level into scores; best per frame.
+    void score_sparse(KadoLx::vector<unsigned char> const& index,
+                      KadoLx::vector<float> const& priors, uint32_t* candidates,
+                      int32_t const* counts, float* scores);
+    void score_dense();
+    void apply_gender_bias();
+    void write_list(int k, int32_t n, short* ranks, float* scores);
+    void compute_spdet(float* const* spdet);
+
     bool read_cnfg(ParamSet const& params);
     // Takes object name of type into the handle list and lays view over it;
     // what names the object in the messages.
@@ -137,6 +170,8 @@ private:
     double adGenderPriorM[3];
     double dGenderPersistenceM, dGenderPowerM;
     std::unique_ptr<double[]> pdGenderWeightsM;
+    // The biases of the last frame that had a winner (progress log).
+    double dLastBiasM[2];
     Math_Lookup lookupM;
     KadoLx::vector<unsigned char> prot2classM;
     // Speech and silence work areas: class buckets (nclasses x stride), one

@@ -1,8 +1,10 @@
 // RLabelBQ: configuration, model data, work areas, the gender weights and
-// the speech and silence set-up.
+// the speech and silence set-up; the labelling of blocks of four frames with
+// its gender bias and speech and silence outputs.
 #include "rlabelbq_kado.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -50,6 +52,10 @@ char const* const kConfigFormatsS[] = {
     "%d    leafclasses_size ", "%d    phoneclasses_size ",
 };
 
+// Frames that went through the gender bias, over every labeler of the
+// process; only the progress log reads it.
+std::atomic<int64_t> gGenderFramesS(0);
+
 }  // namespace
 
 int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
@@ -85,6 +91,7 @@ RLabelBQ::RLabelBQ()
       adGenderPriorM(),
       dGenderPersistenceM(0.0),
       dGenderPowerM(0.0),
+      dLastBiasM(),
       iClassesM(0),
       iSpdetSizeM(0),
       iEnableSpdetM(0)
@@ -510,6 +517,308 @@ bool RLabelBQ::set_params(ParamSet const& params)
         return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// Labelling
+
+void RLabelBQ::band_dims(int32_t band, int32_t& first, int32_t& count) const
+{
+    int32_t const w = iDimM / iBandsM, r = iDimM % iBandsM;
+    if (r == 0 && w >= 1 && w <= 3) {
+        first = w * band;
+        count = w;
+    } else if (band == 0) {
+        first = 0;
+        count = 1;
+    } else {
+        first = 2 * band - 1;
+        count = 2;
+    }
+}
+
+void RLabelBQ::compute_atoms(float const* frames)
+{
+    int32_t const atoms = iAtomsM;
+    float const* a = atomConstM.begin();
+    float const* bcoef = atomCoefM.begin();
+    float const* c = atomOffsetM.begin();
+    float const* x[cFramesM];
+    for (int k = 0; k < cFramesM; ++k)
+        x[k] = frames + int64_t(k) * iDimM;
+    for (int32_t band = 0; band < iBandsM; ++band) {
+        int32_t first = 0, count = 0;
+        band_dims(band, first, count);
+        int64_t const row = int64_t(band) * atoms;
+        for (int32_t j = 0; j < atoms; ++j) {
+            float acc[cFramesM];
+            for (int k = 0; k < cFramesM; ++k)
+                acc[k] = a[row + j];
+            for (int32_t d = first; d < first + count; ++d) {
+                float const bd = bcoef[int64_t(d) * atoms + j];
+                float const cd = c[int64_t(d) * atoms + j];
+                for (int k = 0; k < cFramesM; ++k)
+                    acc[k] += bd * x[k][d] * (x[k][d] + cd);
+            }
+            for (int k = 0; k < cFramesM; ++k)
+                apfAtomsM[k][size_t(row + j)] = acc[k];
+        }
+    }
+}
+
+void RLabelBQ::score_dense()
+{
+    int32_t const bands = iBandsM, atoms = iAtomsM;
+    unsigned char const* index = level1IndexM.begin();
+    float const* priors = level1PriorsM.begin();
+    float const* table[cFramesM];
+    float* out[cFramesM];
+    for (int k = 0; k < cFramesM; ++k) {
+        table[k] = apfAtomsM[k].get();
+        out[k] = pfLevel1ScoresM.get() + int64_t(k) * iStrideM;
+        pfBestM[k] = -100000.0f;
+    }
+    for (int32_t p = 0; p < iN1M; ++p) {
+        unsigned char const* bytes = index + int64_t(p) * bands;
+        float acc[cFramesM];
+        for (int k = 0; k < cFramesM; ++k)
+            acc[k] = priors[p];
+        for (int32_t band = 0; band < bands; ++band) {
+            int64_t const at = int64_t(band) * atoms + bytes[band];
+            for (int k = 0; k < cFramesM; ++k)
+                acc[k] += table[k][at];
+        }
+        for (int k = 0; k < cFramesM; ++k) {
+            float const score = 0.5f * acc[k];
+            out[k][p] = score;
+            if (score > pfBestM[k]) pfBestM[k] = score;
+        }
+    }
+}
+
+void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
+                            KadoLx::vector<float> const& priors, uint32_t* candidates,
+                            int32_t const* counts, float* scores)
+{
+    int32_t const bands = iBandsM, atoms = iAtomsM;
+    unsigned char const* bytes = index.begin();
+    float const* prior = priors.begin();
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t* row = candidates + int64_t(k) * iStrideM;
+        float* out = scores + int64_t(k) * iStrideM;
+        float const* table = apfAtomsM[k].get();
+        int32_t const count = counts[k];
+        pfBestM[k] = -100000.0f;
+        if (count <= 0) continue;
+        // Groups of four: the free entries after the last candidate repeat it.
+        int32_t const padded = (count + 3) & ~3;
+        for (int32_t i = count; i < padded; ++i)
+            row[i] = row[count - 1];
+        for (int32_t i = 0; i < padded; i += 4) {
+            unsigned char const* inx[4];
+            float acc[4];
+            for (int g = 0; g < 4; ++g) {
+                inx[g] = bytes + int64_t(row[i + g]) * bands;
+                acc[g] = prior[row[i + g]];
+            }
+            for (int32_t band = 0; band < bands; ++band) {
+                int64_t const base = int64_t(band) * atoms;
+                for (int g = 0; g < 4; ++g)
+                    acc[g] += table[base + inx[g][band]];
+            }
+            for (int g = 0; g < 4; ++g)
+                out[i + g] = 0.5f * acc[g];
+        }
+        for (int32_t i = 0; i < count; ++i)
+            if (out[i] > pfBestM[k]) pfBestM[k] = out[i];
+    }
+}
+
+void RLabelBQ::apply_gender_bias()
+{
+    double const q = dGenderPersistenceM;
+    int const* gender = genderMapM.begin();
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = puLevel3CandidatesM.get() + int64_t(k) * iStrideM;
+        float* score = pfLevel3ScoresM.get() + int64_t(k) * iStrideM;
+        int32_t const count = piLevel3CountsM[k];
+        double best[3];
+        for (double& m : best)
+            m = std::numeric_limits<double>::lowest();
+        for (int32_t j = 0; j < count; ++j) {
+            int const g = gender[row[j]];
+            if (score[j] > best[g]) best[g] = score[j];
+        }
+        double win[3];
+        double wins = 0.0;
+        for (int v = 0; v < 3; ++v) {
+            win[v] = best[v] >= double(pfBestM[k]) - 1e-10 ? 1.0 : 0.0;
+            wins += win[v];
+        }
+        // A frame without a level-3 candidate (or with no finite score)
+        // names no winner: the estimate and the scores stay as they are.
+        if (wins > 0.0) {
+            for (int v = 0; v < 3; ++v)
+                adGenderPriorM[v] = (1.0 - q) * (win[v] / wins) + q * adGenderPriorM[v];
+            double const p = adGenderPriorM[0] + adGenderPriorM[1];
+            float bias[2];
+            for (int v = 0; v < 2; ++v) {
+                double const post = p > 0.0 ? adGenderPriorM[v] / p : 0.5;
+                int bin = static_cast<int>(cGenderBinsM * post);
+                bin = std::min(std::max(bin, 0), cGenderBinsM - 1);
+                bias[v] = static_cast<float>(pdGenderWeightsM[size_t(bin)]);
+            }
+            for (int32_t j = 0; j < count; ++j) {
+                int const g = gender[row[j]];
+                if (g < 2) score[j] += bias[g];
+            }
+            dLastBiasM[0] = bias[0];
+            dLastBiasM[1] = bias[1];
+        }
+        int64_t const frames = ++gGenderFramesS;
+        if (frames % 1000 == 0)
+            LogS(INFO, SPrintf("nvecs = %6d, P(gender=female) = %8.5f, P(gender=male) = %8.5f ")
+                           << static_cast<int>(frames) << std::exp(dLastBiasM[0])
+                           << std::exp(dLastBiasM[1]));
+    }
+}
+
+void RLabelBQ::write_list(int k, int32_t n, short* ranks, float* scores)
+{
+    int32_t m = iRankCutoffM == 0 ? n : std::min(n, iRankCutoffM);
+    m = std::min(m, iListLengthM);
+    float const* leaf_scores = pfLeafScoresM.get();
+    uint32_t const* leaf_ids = puLeafIdsM.get();
+    uint32_t* order = puLeafOrderM.get();
+    if (m > 0) pqsort::find_order(leaf_scores, uint32_t(n), order, uint32_t(m));
+    for (int32_t i = 0; i < m; ++i) {
+        ranks[i] = static_cast<short>(leaf_ids[order[i]]);
+        scores[i] = leaf_scores[order[i]];
+    }
+    for (int32_t i = m; i < iListLengthM; ++i) {
+        if (m == 0) {
+            ranks[i] = 0;
+            scores[i] = cEmptyScoreM;
+        } else if (iRankCutoffM == 0) {
+            // Every active leaf is listed: the rest are end marks.
+            ranks[i] = -1;
+            scores[i] = cEmptyScoreM;
+        } else {
+            ranks[i] = ranks[m - 1];
+            scores[i] = scores[m - 1];
+        }
+    }
+    aiStatisticsM[3] += n;
+    if (iEnableSpdetM == 1) {
+        piListLengthsM[k] = m;
+        float worst = cEmptyScoreM;
+        for (int32_t i = m - 1; i >= 0; --i)
+            if (std::isfinite(scores[i])) {
+                worst = scores[i];
+                break;
+            }
+        pfWorstScoresM[k] = worst;
+    }
+}
+
+void RLabelBQ::compute_spdet(float* const* spdet)
+{
+    int32_t const classes = iClassesM;
+    unsigned char const* cls = prot2classM.begin();
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = puLevel3CandidatesM.get() + int64_t(k) * iStrideM;
+        float const* score = pfLevel3ScoresM.get() + int64_t(k) * iStrideM;
+        int32_t const count = piLevel3CountsM[k];
+        for (int32_t c = 0; c < classes; ++c)
+            piClassFillM[size_t(c)] = 0;
+        for (int32_t j = 0; j < count; ++j) {
+            int32_t const c = cls[row[j]];
+            pfClassBucketsM[size_t(int64_t(c) * iStrideM + piClassFillM[size_t(c)]++)] = score[j];
+        }
+        float* counts = pfClassCountsM.get() + int64_t(k) * classes;
+        float* sums = pfClassLogSumsM.get() + int64_t(k) * classes;
+        for (int32_t c = 0; c < classes; ++c) {
+            float const* bucket = pfClassBucketsM.get() + int64_t(c) * iStrideM;
+            int32_t const fill = piClassFillM[size_t(c)];
+            double l = -1000000.0;
+            for (int32_t j = 0; j < fill; ++j)
+                l = lookupM.logadd(0.2 * double(bucket[j]), l);
+            counts[c] = float(fill);
+            sums[c] = float(l);
+        }
+    }
+    for (int k = 0; k < cFramesM; ++k) {
+        float const* counts = pfClassCountsM.get() + int64_t(k) * classes;
+        float const* sums = pfClassLogSumsM.get() + int64_t(k) * classes;
+        double const worst = pfWorstScoresM[k];
+        float total = 0.0f;
+        double all = -1000000.0;
+        for (int32_t c = 0; c < classes; ++c) {
+            total += counts[c];
+            if (counts[c] > 0) all = lookupM.logadd(all, double(sums[c]));
+        }
+        float* out = spdet[k];
+        for (int32_t c = 0; c < classes; ++c) {
+            double const floor = 0.2 * worst - all;
+            double const f = counts[c] > 0 ? double(sums[c]) - all : floor;
+            out[3 * c] =
+                static_cast<float>(std::log((double(counts[c]) + 1.0) / (classes + double(total))));
+            out[3 * c + 1] = static_cast<float>(f > 3.0 * worst ? f : floor);
+            out[3 * c + 2] = 0.0f;
+        }
+    }
+}
+
+int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* scores,
+                      float* const* spdet)
+{
+    KADO_ASSERT(fInitializedM && pfLevel1ScoresM);
+    int64_t const stride = iStrideM;
+    // A row keeps three entries after its candidates for the groups of four.
+    uint32_t const capacity = uint32_t(iStrideM - 3);
+    compute_atoms(frames);
+    iFramesLabelledM += cFramesM;
+
+    score_dense();
+    aiStatisticsM[0] += int64_t(cFramesM) * iN1M;
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const selected =
+            sorterM.shortlist(pfLevel1ScoresM.get() + k * stride, uint32_t(iN1M),
+                              puLevel1ShortListM.get(), uint32_t(iLevel1CutoffM),
+                              level1MapM.get_counts(), puLevel1IdsM.get(), pfBestM[k] - fDelta1M);
+        piLevel2CountsM[k] =
+            level1MapM.expandlist(puLevel1ShortListM.get(), puLevel2CandidatesM.get() + k * stride,
+                                  int32_t(selected), capacity);
+    }
+
+    score_sparse(level2IndexM, level2PriorsM, puLevel2CandidatesM.get(), piLevel2CountsM.get(),
+                 pfLevel2ScoresM.get());
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = puLevel2CandidatesM.get() + k * stride;
+        aiStatisticsM[1] += piLevel2CountsM[k];
+        uint32_t* list = puLevel2ShortListM.get();
+        uint32_t const selected = sorterM.shortlist(
+            pfLevel2ScoresM.get() + k * stride, uint32_t(piLevel2CountsM[k]), list,
+            uint32_t(iLevel2CutoffM), level2MapM.get_counts(), row, pfBestM[k] - fDelta2M);
+        for (uint32_t i = 0; i < selected; ++i)
+            list[i] = row[list[i]];
+        piLevel3CountsM[k] = level2MapM.expandlist(list, puLevel3CandidatesM.get() + k * stride,
+                                                   int32_t(selected), capacity);
+    }
+
+    score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
+                 pfLevel3ScoresM.get());
+    if (has_gender_map()) apply_gender_bias();
+
+    for (int k = 0; k < cFramesM; ++k) {
+        aiStatisticsM[2] += piLevel3CountsM[k];
+        int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride,
+                                         puLevel3CandidatesM.get() + k * stride,
+                                         pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
+        write_list(k, n, ranks[k], scores[k]);
+    }
+    if (iEnableSpdetM == 1) compute_spdet(spdet);
+    return 1;
 }
 
 }  // namespace Kado

@@ -1,0 +1,312 @@
+// The rank labeler against a brute-force reference on generated models: an
+// exact model (every Gaussian its own atom) over the four band layouts, and
+// a quantised one.  Settings that keep every prototype make the labeler's
+// list the full leaf order, which the reference computes in double.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "acmodel_velt_kado.h"
+#include "kado_log_capture.h"
+#include "labeler_package.h"
+#include "rlabelbq_kado.h"
+#include "test_util.h"
+
+namespace {
+
+double const kPi = 3.14159265358979323846;
+
+// Leaf scores of one frame: every leaf the best of its Gaussians,
+// ln w + ln N(x; mu, var), in double.
+std::vector<double> ExactReference(kado_tools::LabelerModel const& model, float const* x)
+{
+    std::vector<double> leaf(size_t(model.num_leaves()), -HUGE_VAL);
+    for (kado_tools::LabelerGaussian const& g : model.level3) {
+        double s = std::log(g.weight);
+        for (size_t d = 0; d < g.mean.size(); ++d) {
+            double const e = double(x[d]) - g.mean[d];
+            s -= 0.5 * (e * e / g.var[d] + std::log(2.0 * kPi * g.var[d]));
+        }
+        leaf[size_t(g.leaf)] = std::max(leaf[size_t(g.leaf)], s);
+    }
+    return leaf;
+}
+
+// The same over the model's own prototypes: 0.5 (prior + sum of the atoms
+// its index bytes name), from the objects, in double.
+std::vector<double> PrototypeReference(kado_tools::LabelerModel const& model, float const* x)
+{
+    int32_t const atoms = model.atoms(), bands = model.bands();
+    std::vector<double> table(size_t(bands) * size_t(atoms));
+    for (int32_t b = 0; b < bands; ++b) {
+        int32_t first = 0, count = 0;
+        kado_tools::BandDims(model.dim(), bands, b, first, count);
+        for (int32_t j = 0; j < atoms; ++j) {
+            double s = model.a[size_t(b * atoms + j)];
+            for (int32_t d = first; d < first + count; ++d)
+                s += double(model.b[size_t(d * atoms + j)]) * x[d] *
+                     (double(x[d]) + model.c[size_t(d * atoms + j)]);
+            table[size_t(b * atoms + j)] = s;
+        }
+    }
+    std::vector<double> leaf(size_t(model.num_leaves()), -HUGE_VAL);
+    for (int32_t p = 0; p < model.n3(); ++p) {
+        double s = model.l3_pr[size_t(p)];
+        for (int32_t b = 0; b < bands; ++b)
+            s += table[size_t(b * atoms + model.l3_inx[size_t(p * bands + b)])];
+        leaf[size_t(model.l3_map[size_t(p)])] =
+            std::max(leaf[size_t(model.l3_map[size_t(p)])], 0.5 * s);
+    }
+    return leaf;
+}
+
+bool Close(double a, double b) { return std::fabs(a - b) <= 1e-3 * std::max(1.0, std::fabs(b)); }
+
+// Labels the frames four at a time with every prototype kept and compares
+// each frame's list with the reference order.
+void CompareWithReference(kado_test::LabelerPackage& package, std::vector<float> const& frames,
+                          bool exact, std::string const& what)
+{
+    kado_tools::LabelerModel const& model = package.model;
+    int32_t const leaves = model.num_leaves();
+    package.params.insert("delta_1", 1e30);
+    package.params.insert("delta_2", 1e30);
+    package.params.insert("level1_cutoff", model.n2());
+    package.params.insert("level2_cutoff", model.n3());
+    package.params.insert("rank_cutoff", leaves);
+    Kado::RLabelBQ labeler;
+    ASSERT_TRUE(labeler.init(package.params)) << what << labeler.get_error_info().get_message();
+    ASSERT_EQ(labeler.get_list_length(), leaves);
+    int32_t const dim = model.dim();
+    int32_t const count = int32_t(frames.size()) / dim;
+    std::vector<short> ranks(size_t(4 * leaves));
+    std::vector<float> scores(size_t(4 * leaves));
+    short* r[4];
+    float* s[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = ranks.data() + k * leaves;
+        s[k] = scores.data() + k * leaves;
+    }
+    int swaps = 0;
+    for (int32_t f = 0; f + 4 <= count; f += 4) {
+        labeler.compute(frames.data() + int64_t(f) * dim, r, s, nullptr);
+        for (int k = 0; k < 4; ++k) {
+            float const* x = frames.data() + int64_t(f + k) * dim;
+            std::vector<double> const ref =
+                exact ? ExactReference(model, x) : PrototypeReference(model, x);
+            std::vector<int> order(static_cast<size_t>(leaves));
+            for (int i = 0; i < leaves; ++i)
+                order[size_t(i)] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&](int a, int b) { return ref[size_t(a)] > ref[size_t(b)]; });
+            std::vector<int> seen(static_cast<size_t>(leaves), 0);
+            for (int i = 0; i < leaves; ++i) {
+                int const got = r[k][i];
+                ASSERT_GE(got, 0) << what << " frame " << f + k << " position " << i;
+                ASSERT_LT(got, leaves) << what;
+                ASSERT_EQ(seen[size_t(got)]++, 0) << what << " leaf listed twice: " << got;
+                ASSERT_TRUE(Close(s[k][i], ref[size_t(got)]))
+                    << what << " frame " << f + k << " leaf " << got << ": " << s[k][i]
+                    << " against " << ref[size_t(got)];
+                if (got != order[size_t(i)]) {
+                    // Only leaves whose scores agree that closely may swap.
+                    ASSERT_TRUE(Close(ref[size_t(got)], ref[size_t(order[size_t(i)])]))
+                        << what << " frame " << f + k << " position " << i << ": leaf " << got
+                        << " (" << ref[size_t(got)] << ") where the reference has "
+                        << order[size_t(i)] << " (" << ref[size_t(order[size_t(i)])] << ")";
+                    ++swaps;
+                }
+            }
+        }
+    }
+    EXPECT_LT(swaps, count) << what;
+}
+
+class LabelerModelAcceptance : public ::testing::Test {
+protected:
+    void SetUp() override { kado_test::ensure_master_logger(); }
+};
+
+TEST_F(LabelerModelAcceptance, ExactModelsMatchTheBruteForceOrderInEveryBandLayout)
+{
+    struct Layout {
+        int32_t dim, bands;
+    } const layouts[] = {{39, 20}, {26, 13}, {39, 13}, {13, 13}};
+    for (Layout const& layout : layouts) {
+        std::string const what =
+            "D " + std::to_string(layout.dim) + " B " + std::to_string(layout.bands) + ": ";
+        kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(
+            uint64_t(layout.dim * 100 + layout.bands), 200, 60, layout.dim, layout.bands);
+        spec.n1 = 8;
+        spec.n2 = 40;
+        kado_test::LabelerPackage package;
+        ASSERT_TRUE(package.build(spec)) << package.error;
+        ASSERT_TRUE(package.model.exact) << what;
+        EXPECT_EQ(package.model.n3(), 200) << what;
+        EXPECT_EQ(package.model.n1(), 8) << what;
+        EXPECT_EQ(package.model.n2(), 40) << what;
+        std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 7, 200);
+        CompareWithReference(package, frames, true, what);
+    }
+}
+
+TEST_F(LabelerModelAcceptance, QuantisedModelMatchesItsOwnPrototypes)
+{
+    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(11, 2000, 200, 39, 20);
+    spec.n1 = 32;
+    spec.n2 = 256;
+    spec.codebook_iterations = 3;
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(spec)) << package.error;
+    EXPECT_FALSE(package.model.exact);
+    EXPECT_EQ(package.model.n3(), 2000);
+    EXPECT_EQ(package.model.atoms(), 256);
+    std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 5, 40);
+    CompareWithReference(package, frames, false, "quantised: ");
+}
+
+// The generator's hierarchy: contiguous children, counts that add up, and
+// sizes that survive the package's padding to four bytes.
+TEST_F(LabelerModelAcceptance, HierarchyAndObjectSizes)
+{
+    // 203 Gaussians: repeated up to 204; odd level sizes rounded up to four.
+    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(3, 203, 50, 13, 13);
+    spec.n1 = 5;
+    spec.n2 = 30;
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(spec)) << package.error;
+    kado_tools::LabelerModel const& m = package.model;
+    EXPECT_EQ(m.n3(), 204);
+    EXPECT_EQ(m.n1(), 8);
+    EXPECT_EQ(m.n2(), 32);
+    EXPECT_EQ(m.num_leaves(), 50);
+    int64_t children = 0;
+    for (int32_t c : m.l1_map) {
+        EXPECT_GE(c, 1);
+        children += c;
+    }
+    EXPECT_EQ(children, m.n2());
+    children = 0;
+    for (int32_t c : m.l2_map) {
+        EXPECT_GE(c, 1);
+        children += c;
+    }
+    EXPECT_EQ(children, m.n3());
+    // The repeated Gaussian is the last one again.
+    EXPECT_EQ(m.level3.size(), 204u);
+    // Rank probabilities: 0.0, then decreasing positive values.
+    ASSERT_EQ(m.rank_prob.size(), 51u);
+    EXPECT_EQ(m.rank_prob[0], 0.0f);
+    for (size_t r = 2; r < m.rank_prob.size(); ++r) {
+        EXPECT_GT(m.rank_prob[r], 0.0f);
+        EXPECT_LT(m.rank_prob[r], m.rank_prob[r - 1]);
+    }
+    // Every object loads through the package with its exact size.
+    Kado::RLabelBQ labeler;
+    package.params.insert("enable_spdet", 1);
+    EXPECT_TRUE(labeler.init(package.params)) << labeler.get_error_info().get_message();
+    EXPECT_EQ(labeler.get_spdet_size(), 6);
+}
+
+TEST_F(LabelerModelAcceptance, RefusedSpecifications)
+{
+    struct Case {
+        char const* what;
+        int32_t dim, bands, atoms;
+        bool bad_gaussian;
+    } const cases[] = {
+        {"no band layout", 10, 4, 256, false},
+        {"too many atoms", 13, 13, 257, false},
+        {"no atoms", 13, 13, 0, false},
+        {"non-positive variance", 13, 13, 256, true},
+    };
+    for (Case const& c : cases) {
+        kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(1, 8, 2, c.dim, c.bands);
+        spec.atoms = c.atoms;
+        if (c.bad_gaussian) spec.gaussians[3].var[2] = 0.0;
+        kado_tools::LabelerModel model;
+        std::string error;
+        EXPECT_FALSE(kado_tools::BuildLabelerModel(spec, model, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+    }
+}
+
+// Objects under a prefix are read through the child view of that name;
+// the transition objects feed the acoustic model.
+TEST_F(LabelerModelAcceptance, PrefixedObjectsAndTransitions)
+{
+    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(5, 40, 10, 13, 13);
+    for (int leaf = 0; leaf < 10; ++leaf)
+        spec.transitions.push_back({0.6, 0.4});
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(spec, "RLabelBQ")) << package.error;
+    Kado::ParamSet const view(package.params, "RLabelBQ", true);
+    Kado::RLabelBQ labeler;
+    ASSERT_TRUE(labeler.init(view)) << labeler.get_error_info().get_message();
+    EXPECT_EQ(labeler.get_num_leaves(), 10);
+
+    kado_test::LabelerPackage plain;
+    ASSERT_TRUE(plain.build(spec)) << plain.error;
+    Kado::AcModelVelt acoustic(plain.params);
+    ASSERT_EQ(acoustic.get_error_info().get_code(), 0) << acoustic.get_error_info().get_message();
+    EXPECT_EQ(acoustic.get_id_count(), 10);
+    EXPECT_EQ(acoustic.get_id_root(7), 7);
+    float const* stay = acoustic.get_trans_model()->get_elem_log_probs(0);
+    float const* move = acoustic.get_trans_model()->get_elem_log_probs(1);
+    EXPECT_FLOAT_EQ(stay[3], float(std::log10(0.6)));
+    EXPECT_FLOAT_EQ(move[3], float(std::log10(0.4)));
+}
+
+// The generator program writes the package and the gender map; the labeler
+// loads both.
+TEST_F(LabelerModelAcceptance, GeneratorProgram)
+{
+    kado_test::TempDir dir;
+    std::string const package = dir.path() + "/model.pkg";
+    std::string const genders = dir.path() + "/model.bqmapg";
+    std::string const text = dir.path() + "/gaussians.txt";
+    // Two leaves of two dimensions from text.
+    kado_test::write_file(text,
+                          "# leaf weight class gender means variances\n"
+                          "0 0.5 0 0  0 0  1 1\n"
+                          "0 0.5 0 1  1 1  1 1\n"
+                          "\n"
+                          "1 1.0 1 2  -2 3  0.5 2\n");
+    std::string const tool = std::string(KADO_BINARY_DIR) + "/tools/labeler_model_gen";
+    std::string const command = tool + " --gaussians " + text +
+                                " --bands 2 --n1 1 --n2 1 --rank-cutoff 2 --out " + package +
+                                " --bqmapg " + genders + " > /dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string const bytes = kado_test::read_file(package);
+    kado_test::LabelerPackage loaded;
+    loaded.image.assign((bytes.size() + 3) / 4, 0u);
+    std::copy(bytes.begin(), bytes.end(), reinterpret_cast<char*>(loaded.image.data()));
+    loaded.load();
+    loaded.params.insert("bqmapg", genders);
+    Kado::RLabelBQ labeler;
+    ASSERT_TRUE(labeler.init(loaded.params)) << labeler.get_error_info().get_message();
+    EXPECT_TRUE(labeler.has_gender_map());
+    EXPECT_EQ(labeler.get_num_leaves(), 2);
+    EXPECT_EQ(labeler.get_rank_cutoff(), 2);
+    // Three Gaussians repeated to four; a frame at leaf 1's mean lists leaf 1
+    // first.
+    float const block[8] = {-2, 3, 0, 0, 1, 1, -2, 3};
+    short ranks[4][2];
+    float scores[4][2];
+    short* r[4] = {ranks[0], ranks[1], ranks[2], ranks[3]};
+    float* s[4] = {scores[0], scores[1], scores[2], scores[3]};
+    labeler.compute(block, r, s, nullptr);
+    EXPECT_EQ(ranks[0][0], 1);
+    EXPECT_EQ(ranks[1][0], 0);
+
+    // Refused input: a line without variances.
+    kado_test::write_file(text, "0 1 0 0 1 2 3\n");
+    EXPECT_NE(std::system(command.c_str()), 0);
+}
+
+}  // namespace
