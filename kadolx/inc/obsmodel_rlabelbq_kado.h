@@ -88,6 +88,8 @@ private:
     void finish();
     void trace_exit(char const* what, int rc, DataStatus const* status, bool early) const;
 
+    // Construction succeeded.
+    bool fReadyM;
     int iFrameIndexM;
     int iLastPreparedM;
     bool fFinishedM;

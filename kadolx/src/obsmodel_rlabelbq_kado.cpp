@@ -27,6 +27,7 @@ constexpr float kNoScoreS = -1.0e10f;
 
 ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* input)
     : ObsModelCtrl<float>(params),
+      fReadyM(false),
       iFrameIndexM(0),
       iLastPreparedM(-1),
       fFinishedM(false),
@@ -117,6 +118,7 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
                    SPrintf("rank_no_thrsh %d is below 1. Using 1") << iRankNoThrshM);
         iRankNoThrshM = 1;
     }
+    fReadyM = true;
 }
 
 ObsModelRLabeBQ::~ObsModelRLabeBQ()
@@ -155,8 +157,9 @@ bool ObsModelRLabeBQ::open_segment(ParamSet const& params)
     iFrameIndexM = 0;
     iLastPreparedM = -1;
     fFinishedM = false;
+    blockM.clear();
     // A model whose construction failed has nothing to label with.
-    if (iIdCountM == 0) return false;
+    if (!fReadyM) return false;
     if (!labelerM->set_params(params)) {
         KADO_COPY_ERROR(errorInfoM, labelerM->get_error_info(), "ObsModelRLabeBQ::open_segment()");
         return false;
@@ -327,7 +330,7 @@ void ObsModelRLabeBQ::trace_exit(char const* what, int rc, DataStatus const* sta
 StatusCode ObsModelRLabeBQ::prep_frame(bool blocking, DataStatus* status)
 {
     int const frame = iFrameIndexM;
-    if (frame < 0 || iIdCountM == 0) {
+    if (frame < 0 || !fReadyM || blockM.empty()) {
         KADO_SET_ERROR(
             errorInfoM,
             SPrintf("ObsModelRLabeBQ::prep_frame(): frame %d cannot be prepared") << frame, 1);
@@ -395,7 +398,7 @@ bool ObsModelRLabeBQ::set_frame_index(int frame)
 StatusCode ObsModelRLabeBQ::read_frame(float* out, bool blocking, DataStatus* status)
 {
     int const frame = iFrameIndexM;
-    if (frame < 0 || iIdCountM == 0) {
+    if (frame < 0 || !fReadyM || blockM.empty()) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("ObsModelRLabeBQ::read_frame(): frame %d cannot be read") << frame,
                        1);
@@ -424,7 +427,7 @@ StatusCode ObsModelRLabeBQ::read_frame(float* out, bool blocking, DataStatus* st
 int ObsModelRLabeBQ::get_frame_count() const
 {
     ObsModelRLabeBQ* self = const_cast<ObsModelRLabeBQ*>(this);
-    while (!fFinishedM && iLabelledM < 1000000 && iIdCountM > 0 && !blockM.empty())
+    while (fReadyM && !fFinishedM && iLabelledM < 1000000 && !blockM.empty())
         if (self->compute_data(iLabelledM, true) != statusOkE) break;
     return fFinishedM ? iLabelledM : -1;
 }
