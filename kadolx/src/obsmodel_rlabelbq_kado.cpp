@@ -23,6 +23,14 @@ ParamSet BufferParamsS(ParamSet const& params, char const* name, int dimension)
 // The answer for an id outside the id count.
 constexpr float kNoScoreS = -1.0e10f;
 
+// The empty parameter set of the outputs' segment openings, made once so
+// that opening a segment allocates nothing.
+ParamSet const& EmptyParamsS()
+{
+    static ParamSet const empty;
+    return empty;
+}
+
 }  // namespace
 
 ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* input)
@@ -179,10 +187,10 @@ bool ObsModelRLabeBQ::open_segment(ParamSet const& params)
     iLabelledM = 0;
     iBlockFillM = 0;
     iLastOkRowM = -1;
-    rankBufferM->open_segment(ParamSet());
-    scoreBufferM->open_segment(ParamSet());
-    if (rankStreamM) rankStreamM->open_segment(ParamSet());
-    if (iSpdetSizeM > 0) spdetBufferM->open_segment(ParamSet());
+    rankBufferM->open_segment(EmptyParamsS());
+    scoreBufferM->open_segment(EmptyParamsS());
+    if (rankStreamM) rankStreamM->open_segment(EmptyParamsS());
+    if (iSpdetSizeM > 0) spdetBufferM->open_segment(EmptyParamsS());
     double const weight = params.find_float("ac_weight", dWeightM);
     if (weight != dWeightM && dWeightM == 0.0) {
         KADO_TRACE(loggerM, WARNING,
@@ -194,7 +202,7 @@ bool ObsModelRLabeBQ::open_segment(ParamSet const& params)
             rankTableM[size_t(i)] = static_cast<float>(rankTableM[size_t(i)] * ratio);
         dWeightM = weight;
     }
-    return viewM ? viewM->open_segment(ParamSet()) : true;
+    return viewM ? viewM->open_segment(EmptyParamsS()) : true;
 }
 
 void ObsModelRLabeBQ::finish()
