@@ -5,9 +5,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -433,15 +433,27 @@ TEST_F(RLabelBQGender, FullPosteriorUsesTheLastBin)
     double const p0 = labeler->get_gender_prior(0), p1 = labeler->get_gender_prior(1);
     EXPECT_EQ(p1 / (p0 + p1), 1.0);
     EXPECT_FLOAT_EQ(b.score(3, 0), float(W(19)));
-    std::regex const line(
-        "nvecs = +[0-9]+, P\\(gender=female\\) = +[0-9]\\.[0-9]{5}, "
-        "P\\(gender=male\\) = +[0-9]\\.[0-9]{5} ");
+    // "nvecs = %6d, P(gender=female) = %8.5f, P(gender=male) = %8.5f ".
     std::string const text = log.text();
     int lines = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
-         it != std::sregex_iterator(); ++it)
+    for (size_t at = text.find("nvecs = "); at != std::string::npos;
+         at = text.find("nvecs = ", at + 1)) {
+        std::string const line = text.substr(at, text.find('\n', at) - at);
+        int count = 0, consumed = 0;
+        double female = 0.0, male = 0.0;
+        ASSERT_EQ(
+            std::sscanf(line.c_str(), "nvecs = %d, P(gender=female) = %lf, P(gender=male) = %lf%n",
+                        &count, &female, &male, &consumed),
+            3)
+            << line;
+        EXPECT_EQ(line.substr(size_t(consumed)), " ") << line;
+        EXPECT_EQ(line.size(), std::string("nvecs = 123456, P(gender=female) =  0.12345, "
+                                           "P(gender=male) =  0.12345 ")
+                                   .size())
+            << line;
+        EXPECT_EQ(count % 1000, 0);
         ++lines;
-    EXPECT_EQ(lines, log.count("nvecs")) << text;
+    }
     EXPECT_GE(lines, 3);
     EXPECT_LE(lines, 5);
 }
