@@ -73,7 +73,8 @@ void RunAcousticModel(Kado::ParamSet const& params)
         int const distributions = tm->get_distr_count();
         float const* stay = tm->get_elem_log_probs(0);
         float const* move = tm->get_elem_log_probs(1);
-        Check(stay && move);
+        // An empty id map has empty rows.
+        Check((stay && move) || model.get_id_count() == 0);
         for (int id = 0; id < model.get_id_count(); ++id) {
             int const root = model.get_id_root(id);
             Check(root >= 0 && root < distributions);
