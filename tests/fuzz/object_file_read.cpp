@@ -1,12 +1,14 @@
 // Fuzz target: typed object file bodies behind a file header.  The first
-// byte selects the container, the byte order of the body, whether the header
-// is read first and whether the stream can seek; the rest is the file.
+// byte selects the container (bit 3: a vector of decision-tree nodes), the
+// byte order of the body, whether the header is read first and whether the
+// stream can seek; the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "file_io_bsftrans_kado.h"
 #include "file_io_kado.h"
 
 namespace {
@@ -49,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Kado::ParamSet params;
             Kado::ErrorInfo err;
             if (!Kado::read_header(is, type, little, &params, &err)) return 0;
+        }
+        if (selector & 0x08) {
+            KadoLx::vector<Kado::TreeNode> v;
+            Kado::ErrorInfo err;
+            if (Kado::read_body_file_io_kado(v, is, little, &err)) {
+                // Every node was read: the packed form holds them all.
+                if (v.empty() || Kado::size_memory_kado(v) != 4 + 16 * static_cast<int>(v.size()))
+                    __builtin_trap();
+            }
+            return 0;
         }
         switch (selector & 0x07) {
             case 0: {
