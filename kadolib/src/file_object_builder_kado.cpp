@@ -135,11 +135,23 @@ bool ReadLeading(FileObjectHandle& handle, T& value, std::istream& is, bool litt
     return ok;
 }
 
-// Packs the next part at offset nb.
-template <class C>
-void PackPart(C& part, char* blob, int& nb)
+// Packs the leading 4 bytes (when given) and the parts, in order, into one
+// blob of the handle, which then holds the loaded object.
+template <class... Parts>
+void PackParts(FileObjectHandle& handle, std::string const& file, void const* leading,
+               Parts&... parts)
 {
-    nb += pack_memory_kado(part, blob + nb);
+    int64_t const bytes = (leading ? 4 : 0) + (PackedBytes(parts) + ...);
+    if (!StartBlob(handle, bytes, file)) return;
+    char* const blob = handle.pchDataM;
+    int nb = 0;
+    if (leading) {
+        std::memcpy(blob, leading, 4);
+        nb = 4;
+    }
+    ((nb += pack_memory_kado(parts, blob + nb)), ...);
+    int const size = handle.iSizeM;
+    KADO_ASSERT(nb == size);
 }
 
 }  // namespace
@@ -259,10 +271,7 @@ FileObjectHandle* FileObjectBuilder::create_object(std::string const& file, Para
         KADO_COPY_ERROR(handle->errorInfoM, err, SPrintf("could not read file %s.") << file);
         return handle.release();
     }
-    if (!StartBlob(*handle, PackedBytes(object), file)) return handle.release();
-    int const nb = pack_memory_kado(object, handle->pchDataM);
-    int const size = handle->iSizeM;
-    KADO_ASSERT(nb == size);
+    PackParts(*handle, file, nullptr, object);
     return handle.release();
 }
 
@@ -305,16 +314,7 @@ FileObjectHandle* FileObjectBuilder::create_fmllrprior(std::string const& file, 
         !ReadPart(*handle, k, is, little, SPrintf("could not k from file %s.") << file))
         return handle.release();
     is.close();
-    if (!StartBlob(*handle, 4 + PackedBytes(d) + PackedBytes(y) + PackedBytes(k), file))
-        return handle.release();
-    char* const blob = handle->pchDataM;
-    std::memcpy(blob, &count, 4);
-    int nb = 4;
-    PackPart(d, blob, nb);
-    PackPart(y, blob, nb);
-    PackPart(k, blob, nb);
-    int const size = handle->iSizeM;
-    KADO_ASSERT(nb == size);
+    PackParts(*handle, file, &count, d, y, k);
     return handle.release();
 }
 
@@ -332,15 +332,7 @@ FileObjectHandle* FileObjectBuilder::create_fmllrstats(std::string const& file, 
         !ReadPart(*handle, gStats, is, little, SPrintf("could not g_stats from file %s.") << file))
         return handle.release();
     is.close();
-    if (!StartBlob(*handle, 4 + PackedBytes(kStats) + PackedBytes(gStats), file))
-        return handle.release();
-    char* const blob = handle->pchDataM;
-    std::memcpy(blob, &scalar, 4);
-    int nb = 4;
-    PackPart(kStats, blob, nb);
-    PackPart(gStats, blob, nb);
-    int const size = handle->iSizeM;
-    KADO_ASSERT(nb == size);
+    PackParts(*handle, file, &scalar, kStats, gStats);
     return handle.release();
 }
 
@@ -357,14 +349,7 @@ FileObjectHandle* FileObjectBuilder::create_expmodel(std::string const& file, Pa
                   SPrintf("could not read expmodel file %s.") << file))
         return handle.release();
     is.close();
-    if (!StartBlob(*handle, PackedBytes(map) + PackedBytes(parameters), file))
-        return handle.release();
-    char* const blob = handle->pchDataM;
-    int nb = 0;
-    PackPart(map, blob, nb);
-    PackPart(parameters, blob, nb);
-    int const size = handle->iSizeM;
-    KADO_ASSERT(nb == size);
+    PackParts(*handle, file, nullptr, map, parameters);
     return handle.release();
 }
 

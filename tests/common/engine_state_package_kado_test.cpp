@@ -175,6 +175,20 @@ TEST(EngineStatePackage, SecondCreateReplacesTheFirst)
     ASSERT_EQ(root.children.size(), 2u);
 }
 
+// The vector served under name, unpacked within its size and copied.
+template <class T>
+std::vector<T> VectorBack(Kado::PackageObjectBuilder& builder, Kado::ParamSet const& params,
+                          char const* name, char const* type)
+{
+    Kado::ObjectBuilderHandle* h = builder.create(name, params, type, true);
+    EXPECT_FALSE(h->fail()) << h->get_error_info().get_message();
+    KadoLx::vector<T> v;
+    EXPECT_EQ(Kado::unpack_memory_kado(v, h->get_data(), h->get_size()), h->get_size());
+    std::vector<T> out(v.begin(), v.end());
+    builder.release(h);
+    return out;
+}
+
 TEST(EngineStatePackage, ReadBackThroughThePackageObjectBuilder)
 {
     StateFixture f;
@@ -196,23 +210,12 @@ TEST(EngineStatePackage, ReadBackThroughThePackageObjectBuilder)
     Kado::ParamSet language(entries, "En_US", false);
     Kado::PackageObjectBuilder builder;
 
-    Kado::ObjectBuilderHandle* h = builder.create("current_mean", language, "vector_float", true);
-    ASSERT_FALSE(h->fail()) << h->get_error_info().get_message();
-    KadoLx::vector<float> mean;
-    EXPECT_EQ(Kado::unpack_memory_kado(mean, h->get_data(), h->get_size()), h->get_size());
-    EXPECT_EQ(std::vector<float>(mean.begin(), mean.end()),
+    EXPECT_EQ(VectorBack<float>(builder, language, "current_mean", "vector_float"),
               std::vector<float>(f.mean.begin(), f.mean.end()));
-    builder.release(h);
-
-    h = builder.create("counts", language, "vector_int", true);
-    ASSERT_FALSE(h->fail());
-    KadoLx::vector<int> counts;
-    EXPECT_EQ(Kado::unpack_memory_kado(counts, h->get_data(), h->get_size()), h->get_size());
-    EXPECT_EQ(std::vector<int>(counts.begin(), counts.end()),
+    EXPECT_EQ(VectorBack<int>(builder, language, "counts", "vector_int"),
               std::vector<int>(f.counts.begin(), f.counts.end()));
-    builder.release(h);
 
-    h = builder.create("transform", language, "matrix_float", true);
+    Kado::ObjectBuilderHandle* h = builder.create("transform", language, "matrix_float", true);
     ASSERT_FALSE(h->fail());
     Kado::Matrix<float> transform;
     EXPECT_EQ(Kado::unpack_memory_kado(transform, h->get_data(), h->get_size()), h->get_size());
