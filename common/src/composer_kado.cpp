@@ -14,6 +14,7 @@
 #include "logger_kado.h"
 #include "object_factory_kado.h"
 #include "obs_model_itf_kado.h"
+#include "obsmodel_rlabelbq_kado.h"
 #include "printf_kado.h"
 #include "types_kado.h"
 
@@ -136,6 +137,25 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
                 static_cast<FrontEndItf<float>*>(module.get()));
         publish(shared, module_name, "secondary", kFloatStreamC, early);
         return module.release();
+    }
+
+    if (type == "RLabelBQ") {
+        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
+            return nullptr;
+        std::unique_ptr<ObsModelRLabeBQ> labeler(
+            new ObsModelRLabeBQ(module_params, static_cast<FrontEndItf<float>*>(in1)));
+        if (labeler->get_error_info().is_error())
+            return refuse_module("Failed to initialize labeler: %s", labeler->get_error_info());
+        // Each getter makes its output once.
+        ObsModelItf<float>* likelihood = labeler->get_likelihood_itf();
+        FrontEndItf<short>* ranks = labeler->get_rank_itf();
+        publish(shared, module_name, "primary", kObsModelC,
+                static_cast<ObsModelItf<float>*>(labeler.get()));
+        publish(shared, module_name, "secondary", kFloatStreamC,
+                static_cast<FrontEndItf<float>*>(labeler->get_spdet_buffer()));
+        publish(shared, module_name, "tertiary", kObsModelC, likelihood);
+        publish(shared, module_name, "quaternary", kShortStreamC, ranks);
+        return labeler.release();
     }
 
     if (type == "frame_buffer_float") {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_graph.h"
+#include "blob_object_builder.h"
 #include "block_adaptive_mnr2.h"
 #include "engine_composition_kado.h"
 #include "fe_change_dim_kado.h"
@@ -22,8 +23,10 @@
 #include "kado_log_capture.h"
 #include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
+#include "obsmodel_rlabelbq_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
+#include "rlabelbq_micro_model.h"
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
@@ -117,6 +120,7 @@ protected:
     std::unique_ptr<ScriptedFrameSource> secondary_;
     std::unique_ptr<kado_test::ScriptedObsModel> model_;
     std::vector<uint32_t> mean_;
+    kado_test::BlobObjectBuilder blobs_;
     Kado::PackageObjectBuilder builder_;
     kado_test::ScriptedCallbacks client_;
     Kado::EngineComposition composition_{&client_};
@@ -242,7 +246,7 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
     for (char const* type :
          {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "exp_model", "spdet",
           "spdet_block_avg", "spdet_filter", "spdet_mnr_filter", "energy_silence_trace",
-          "energy_trace", "RLabelBQ", "ViteCore"}) {
+          "energy_trace", "ViteCore"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -464,6 +468,47 @@ TEST_F(ComposerTest, BlockAdaptiveMnrPublishesItsEarlyOutput)
               static_cast<Kado::FrontEndItf<float>*>(mnr));
     EXPECT_EQ(entries.at("mnr.output.secondary.itf").pointer,
               static_cast<Kado::FrontEndItf<float>*>(mnr->get_early_mnr_itf()));
+}
+
+// The rank labeler over a micro model of ten leaves reading 2-value frames.
+TEST_F(ComposerTest, LabelerPublishesItsFourOutputs)
+{
+    kado_test::ScriptedFrameSource features(2, {}, Kado::statusEofE);
+    shared_.insert("feat.output.primary.itf", kFloat,
+                   static_cast<Kado::FrontEndItf<float>*>(&features));
+    Kado::ParamSet params = params_of({{"input.1.source", "feat"}});
+    {
+        SCOPED_TRACE("no model objects");
+        EXPECT_EQ(build("RLabelBQ", params), nullptr);
+        EXPECT_EQ(
+            composer_.get_error_info().get_message().rfind("Failed to initialize labeler: ", 0), 0u)
+            << composer_.get_error_info().get_message();
+        EXPECT_FALSE(shared_.find("RLabelBQ.output.primary.itf"));
+    }
+    kado_test::RLabelBQMicroModel model;
+    model.set_sizes(2, 4, 8, 10);
+    model.install(blobs_, params);
+    params.insert("rank_prob_file", "rank_prob_file");
+    blobs_.put_bytes("rank_prob_file", "vector_float",
+                     kado_test::BlobObjectBuilder::PackFloats({0.0f, 0.3f, 0.2f, 0.15f, 0.1f, 0.08f,
+                                                               0.06f, 0.05f, 0.03f, 0.02f, 0.01f}));
+    composer_.get_error_info().clear();
+    auto const before = pointer_entries(shared_);
+    Kado::CtrlBase* module = build("RLabelBQ", params);
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    EXPECT_EQ(added(before),
+              (std::map<std::string, std::string>{{"RLabelBQ.output.primary.itf", kObs},
+                                                  {"RLabelBQ.output.secondary.itf", kFloat},
+                                                  {"RLabelBQ.output.tertiary.itf", kObs},
+                                                  {"RLabelBQ.output.quaternary.itf", kShort}}));
+    auto* labeler = dynamic_cast<Kado::ObsModelRLabeBQ*>(module);
+    ASSERT_NE(labeler, nullptr);
+    auto const entries = pointer_entries(shared_);
+    EXPECT_EQ(entries.at("RLabelBQ.output.primary.itf").pointer,
+              static_cast<Kado::ObsModelItf<float>*>(labeler));
+    EXPECT_NE(entries.at("RLabelBQ.output.tertiary.itf").pointer, nullptr);
+    EXPECT_NE(entries.at("RLabelBQ.output.quaternary.itf").pointer, nullptr);
+    EXPECT_FALSE(composer_.get_error_info().is_error());
 }
 
 TEST_F(ComposerTest, LogsEachModuleAndInput)
