@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mini_vite_core_kado.h"
 #include "printf_kado.h"
 
 namespace Kado {
@@ -427,6 +428,9 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
         KADO_SET_ERROR(errorInfoM, "ViteCore: no page table or trace arena to share", -1);
         return 0;
     }
+    // A garbage-entry arc needs the garbage sub-graph.
+    ArcGraph* const mini =
+        static_cast<ArcGraph*>(params.find_ptr("minigraph", "Kado::ArcGraph*", nullptr));
     // Every arc into an emitting state names the leaf scored for it and the
     // transition rows read for it: its label must be a leaf of the model.
     int32_t const leaves = acModelM ? acModelM->get_id_count() : -1;
@@ -438,7 +442,7 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
         do {
             last = graph->next_arc(a);
             uint32_t const x = uint32_t(a.arc) & kStateMask;
-            if (graph->is_null_state(s) && (uint32_t(a.label) & kExternalLabel)) {
+            if (!mini && graph->is_null_state(s) && (uint32_t(a.label) & kExternalLabel)) {
                 KADO_SET_ERROR(errorInfoM,
                                SPrintf("ViteCore: garbage-entry arc from state %d: the grammar "
                                        "needs a garbage model")
@@ -457,8 +461,12 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
         } while (!last);
     }
     graphM = graph;
-    miniGraphM = static_cast<ArcGraph*>(params.find_ptr("minigraph", "Kado::ArcGraph*", nullptr));
+    miniGraphM = mini;
     attach_graph(graph);
+    // The mini-searches share the page table and are made in the middle of
+    // a trace pass, when the table must not change: room for their graph
+    // is made now.
+    if (miniGraphM) virtMapM->reserve_states(int64_t(miniGraphM->state_count()));
     size_search_space(smallFootprintM != 0);
     return 1;
 }
@@ -766,18 +774,87 @@ bool ViteCore::is_plain_word(int32_t lexeme) const
     return true;
 }
 
-// A grammar with garbage-entry arcs is refused by load_vocab until the
-// garbage mini-search is part of the core, so no garbage search exists and
-// these steps have nothing to do.
-void ViteCore::restart_garbage_searches() {}
+// The garbage mini-searches, in ascending key order.  At an utterance start
+// each takes the core's parameters and empties its list.
+void ViteCore::restart_garbage_searches()
+{
+    for (auto const& g : garbageSearchesM) {
+        g.second->set_params(paramsM);
+        g.second->start_utterance();
+    }
+}
 
-void ViteCore::advance_garbage_searches(ObsModelItf<float>*, int) {}
+void ViteCore::advance_garbage_searches(ObsModelItf<float>* obs, int frame)
+{
+    for (auto const& g : garbageSearchesM)
+        g.second->AdvanceFrame(obs, frame);
+}
 
-bool ViteCore::enter_garbage_exits(long, int32_t&, int32_t&) { return true; }
+// Every mini-search that reached its exit makes one record with the garbage
+// lexeme, whose previous record is the record the path entered with; the
+// re-entry states of its key take that record (a state already in the list
+// only with a strictly better score).
+bool ViteCore::enter_garbage_exits(long t, int32_t& n, int32_t& ordinal)
+{
+    for (auto const& g : garbageSearchesM) {
+        float score = kNoScore;
+        TraceBackStruct* exit = nullptr;
+        if (!g.second->get_final(score, exit)) continue;
+        int32_t const key = g.first;
+        KADO_TRACE(getLogger(), DEBUG,
+                   SPrintf("%d t:%d  -> %d t:%d  GARBAGE %.3f")
+                       << exit->state << FrameOf(exit) << key << int32_t(t + 1) << double(score));
+        TraceBackStruct* r = reinterpret_cast<TraceBackStruct*>(arenaM->allocate(sizeof *r));
+        if (!r) return false;
+        if (!frameFirstTraceM[t + 1]) frameFirstTraceM[t + 1] = r;
+        *r = TraceBackStruct{graphM->garbage_lexeme(), exit->state, int32_t(t + 1), score, 0, exit};
+        ++ordinal;
+        int32_t const end = graphM->reentry_offset(key + 1);
+        for (int32_t i = graphM->reentry_offset(key); i < end; ++i) {
+            uint32_t const x = uint32_t(graphM->reentry_state(i));
+            if (n >= capacityM) grow_search_space();
+            int64_t const k = virtMapM->find(x);
+            if (k < 0) {
+                curStateM[n] = int32_t(x);
+                curScoreM[n] = score;
+                curTraceM[n] = r;
+                curLabelM[n] = -1;
+                virtMapM->set(x, uint32_t(n));
+                ++n;
+                r->state = int32_t(x);
+            } else if (score > curScoreM[k]) {
+                curScoreM[k] = score;
+                curTraceM[k] = r;
+                curLabelM[k] = -1;
+                r->state = int32_t(x);
+            }
+        }
+        if (debugLevelM > 0) print_record(r, " gt trace", "              -> %8ld  %5ld  %s \n");
+    }
+    return true;
+}
 
-void ViteCore::connect_garbage_search(int32_t, TraceBackStruct*, long) {}
+// A path takes a garbage-entry arc: its record enters the mini-search of the
+// arc's target, made at the first use.
+void ViteCore::connect_garbage_search(int32_t key, TraceBackStruct* record, long t)
+{
+    auto at = garbageSearchesM.find(key);
+    if (at == garbageSearchesM.end()) {
+        KADO_TRACE(getLogger(), DEBUG, SPrintf("New minisearch, t:%d  s:%d") << int32_t(t) << key);
+        std::unique_ptr<MiniViteCore> mini(new MiniViteCore);
+        if (!mini->init(paramsM, acModelM, *shareM, getLogger(), miniGraphM)) return;
+        mini->start_utterance();
+        at = garbageSearchesM.emplace(key, mini.release()).first;
+    }
+    at->second->connect(record);
+}
 
-void ViteCore::delete_garbage_searches() { garbageSearchesM.clear(); }
+void ViteCore::delete_garbage_searches()
+{
+    for (auto const& g : garbageSearchesM)
+        delete g.second;
+    garbageSearchesM.clear();
+}
 
 int ViteCore::silence_firmup(int frame)
 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "kado_log_capture.h"
 #include "scripted_ac_model.h"
 #include "scripted_obs_model.h"
+#include "televit_lattice_builder.h"
+#include "trace_container.h"
 #include "vite_core_rig.h"
 
 namespace {
@@ -331,5 +335,255 @@ TEST(MiniViteCoreStep, QuietWithoutDebugLevel)
     rig.mini.get_final(score, record);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
+
+// ---- Garbage through the core.
+
+namespace garbage {
+
+// call, a garbage entry at state 2, please after the re-entry state 3.  One
+// emitting state per word: call 0, please 1; null state k is 2 + k, so the
+// garbage key is 4 and the re-entry state 5.
+char const kCallGarbagePlease[] =
+    "nulls 5\n"
+    "word call 1\n"
+    "word please 2\n"
+    "edge 0 1 call\n"
+    "external 1 2 0 0\n"
+    "reenter 2 3\n"
+    "edge 3 4 please\n"
+    "start 0\n"
+    "final 4\n";
+constexpr int32_t kCall = 0, kPlease = 1, kGarbage = 2;
+constexpr int32_t kN1 = 3, kKey = 4, kReentry = 5;
+
+// A core over a grammar with garbage entries and the mini graph of units 5
+// and 6, with the leaf scores of a script.
+struct GarbageRig {
+    GarbageRig(char const* grammar, Kado::ParamSet const& params = Kado::ParamSet(),
+               long bucket = 262144)
+        : rig(kado_test::compile_grammar("--grammar", grammar, "--states-per-unit 1"), 7, params,
+              bucket),
+          miniImage(MiniGraphImage({5, 6}))
+    {
+        EXPECT_EQ(rig.loaded, 0);  // refused without the mini graph
+        EXPECT_TRUE(mini.init(miniImage.data(), int(miniImage.size())));
+        Kado::ParamSet g;
+        g.insert("graph", "Kado::ArcGraph*", &rig.graph);
+        g.insert("minigraph", "Kado::ArcGraph*", &mini);
+        loaded = rig.core->load_vocab(rig.share, g, 0.0f);
+        if (loaded) rig.core->allocate_search_space();
+    }
+    Kado::MiniViteCore* search(int32_t key)
+    {
+        auto at = rig.core->garbageSearchesM.find(key);
+        return at == rig.core->garbageSearchesM.end() ? nullptr : at->second;
+    }
+    kado_test::CoreRig rig;
+    std::string miniImage;
+    Kado::ArcGraph mini;
+    int loaded = 0;
+};
+
+// Frame 0 call, frames 1 to 3 garbage, then please.
+float CallGarbagePleaseS(int t, int id)
+{
+    int const good = t == 0 ? 1 : t <= 3 ? (id == 5 || id == 6 ? id : -1) : 2;
+    return id == good ? -1.0f : -5.0f;
+}
+
+TEST(MiniViteCoreGarbage, TheBestPathAbsorbsTheGarbageStretch)
+{
+    kado_test::LogCapture log("DEBUG");
+    GarbageRig g(kCallGarbagePlease);
+    ASSERT_EQ(g.loaded, 1);
+    kado_test::ScriptedObsModel obs(7, ScoreFrames(7, 7, CallGarbagePleaseS));
+    ASSERT_TRUE(g.rig.start());
+    EXPECT_TRUE(g.rig.core->garbageSearchesM.empty());
+    for (int r : g.rig.run(obs, 7))
+        EXPECT_GE(r, 0);
+    EXPECT_TRUE(log.contains("New minisearch, t:0  s:4")) << log.text();
+    ASSERT_EQ(g.rig.core->garbageSearchesM.size(), 1u);
+    ASSERT_NE(g.search(kKey), nullptr);
+
+    Kado::BasicSearchResult<float> result;
+    ASSERT_TRUE(g.rig.core->finish_utterance(result, 1));
+    ASSERT_EQ(result.get_hyp_count(), 1);
+    ASSERT_EQ(result.get_tok_count(0), 3);
+    EXPECT_EQ(result(0, 0)->get_token(), kCall);
+    EXPECT_EQ(result(0, 1)->get_token(), kGarbage);
+    EXPECT_EQ(result(0, 2)->get_token(), kPlease);
+    EXPECT_EQ(g.rig.graph.garbage_lexeme(), kGarbage);
+    // The garbage stretch spans the garbage frames.
+    EXPECT_EQ(result(0, 1)->get_start_frame(), 1);
+    EXPECT_EQ(result(0, 1)->get_end_frame(), 4);
+
+    // The garbage record's previous record is the grammar's record at the
+    // garbage entry.
+    int const final = g.rig.position_of(g.rig.graph.final_state(0));
+    ASSERT_GE(final, 0);
+    TraceBackStruct const* r = g.rig.core->curTraceM[final];
+    while (r && r->lexeme != kGarbage)
+        r = r->previous;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->state, kReentry);
+    ASSERT_NE(r->previous, nullptr);
+    EXPECT_EQ(r->previous->lexeme, kCall);
+    EXPECT_EQ(r->previous->state, kN1);
+    EXPECT_EQ(r->previous->frame, 1);
+}
+
+TEST(MiniViteCoreGarbage, AOneFrameStretchEndsInARecordOfFrameTPlusTwo)
+{
+    kado_test::LogCapture log("DEBUG");
+    GarbageRig g(kCallGarbagePlease);
+    kado_test::ScriptedObsModel obs(7, ScoreFrames(2, 7, CallGarbagePleaseS));
+    ASSERT_TRUE(g.rig.start());
+    g.rig.run(obs, 2);
+    // Entered in the trace pass of frame 0, out in the step of frame 1.
+    Kado::ViteCore& core = *g.rig.core;
+    ASSERT_GE(core.frameTraceCountM.size(), 3);
+    TraceBackStruct const* exit = nullptr;
+    for (long i = 0; i < core.frameTraceCountM[2]; ++i)
+        if (core.frameFirstTraceM[2][i].lexeme == kGarbage) exit = &core.frameFirstTraceM[2][i];
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->frame, 2);
+    EXPECT_FLOAT_EQ(exit->score, -3.0f);  // -1 call, -1 entry, -1 garbage leaf
+    EXPECT_EQ(exit->previous->frame, 1);
+    EXPECT_TRUE(log.contains("3 t:1  -> 4 t:2  GARBAGE -3.000")) << log.text();
+    int const reentry = g.rig.position_of(kReentry);
+    ASSERT_GE(reentry, 0);
+    EXPECT_EQ(core.curTraceM[reentry], exit);
+    EXPECT_EQ(core.curLabelM[reentry], -1);
+}
+
+TEST(MiniViteCoreGarbage, AReentryStateReachedTwiceKeepsTheStrictlyBetterScore)
+{
+    // Two garbage entries (keys 6 and 7), the first after call, the second
+    // after hello, both re-entering state 5 (id 8).
+    char const kTwoEntries[] =
+        "nulls 7\n"
+        "word call 1\n"
+        "word hello 3\n"
+        "word please 2\n"
+        "edge 0 1 call\n"
+        "edge 0 2 hello\n"
+        "external 1 3 0 0\n"
+        "external 2 4 1 0\n"
+        "reenter 3 5\n"
+        "reenter 4 5\n"
+        "edge 5 6 please\n"
+        "start 0\n"
+        "final 6\n";
+    struct Case {
+        float call, hello;
+        int32_t winner;  // the word before the garbage
+    } const cases[] = {{-1.0f, -2.0f, 0}, {-2.0f, -1.0f, 1}, {-1.5f, -1.5f, 0}};
+    for (Case const& c : cases) {
+        GarbageRig g(kTwoEntries);
+        ASSERT_EQ(g.loaded, 1);
+        kado_test::ScriptedObsModel obs(7, ScoreFrames(2, 7, [&](int t, int id) {
+                                            if (t == 0)
+                                                return id == 1 ? c.call : id == 3 ? c.hello : -9.0f;
+                                            return id == 5 ? -1.0f : -9.0f;
+                                        }));
+        ASSERT_TRUE(g.rig.start());
+        g.rig.run(obs, 2);
+        ASSERT_EQ(g.rig.core->garbageSearchesM.size(), 2u);
+        int const at = g.rig.position_of(8);
+        ASSERT_GE(at, 0);
+        TraceBackStruct const* r = g.rig.core->curTraceM[at];
+        EXPECT_EQ(r->lexeme, 3);  // the garbage lexeme
+        EXPECT_EQ(r->previous->lexeme, c.winner) << c.call << " " << c.hello;
+        EXPECT_FLOAT_EQ(g.rig.core->curScoreM[at], std::max(c.call, c.hello) - 2.0f);
+    }
+}
+
+TEST(MiniViteCoreGarbage, ARedoneTracePassKeepsTheEarlierRecordOnAnEqualConnect)
+{
+    // Buckets of two records: the root fills half of the first, the trace
+    // pass of frame 0 makes two records and is redone in a fresh bucket after
+    // it has connected the garbage search.
+    kado_test::LogCapture log("DEBUG");
+    GarbageRig g(kCallGarbagePlease, Kado::ParamSet(), 64);
+    kado_test::ScriptedObsModel obs(7, ScoreFrames(1, 7, CallGarbagePleaseS));
+    ASSERT_TRUE(g.rig.start());
+    EXPECT_EQ(g.rig.step(obs), 0);
+    EXPECT_TRUE(log.contains("Chunkalloc out of bucket"));
+    Kado::MiniViteCore* mini = g.search(kKey);
+    ASSERT_NE(mini, nullptr);
+    ASSERT_EQ(mini->activeCountM, 1);
+    TraceBackStruct const* redone = g.rig.core->frameFirstTraceM[1];
+    ASSERT_NE(redone, nullptr);
+    ASSERT_EQ(redone->state, kN1);
+    TraceBackStruct const* kept = mini->curTraceM[0];
+    EXPECT_NE(kept, redone);
+    EXPECT_EQ(kept->state, redone->state);
+    EXPECT_EQ(kept->score, redone->score);
+    EXPECT_FLOAT_EQ(mini->curScoreM[0], redone->score - 1.0f);
+    EXPECT_EQ(log.count("MiniViteCore::connect() activated state"), 1);
+}
+
+TEST(MiniViteCoreGarbage, SearchesRestartWithTheCoresParametersAndDieWithItsSearchSpace)
+{
+    GarbageRig g(kCallGarbagePlease, Params({{"mini_max_beam_size", "5.0"}}));
+    kado_test::ScriptedObsModel obs(7, ScoreFrames(3, 7, CallGarbagePleaseS));
+    ASSERT_TRUE(g.rig.start());
+    g.rig.run(obs, 3);
+    Kado::MiniViteCore* mini = g.search(kKey);
+    ASSERT_NE(mini, nullptr);
+    EXPECT_FLOAT_EQ(mini->beamFloatM, 5.0f);
+    EXPECT_GT(mini->activeCountM, 0);
+    // The next utterance's parameters reach the search, and its list is
+    // emptied before the start pass connects nothing.
+    g.rig.params = Params({{"mini_max_beam_size", "4.0"}});
+    ASSERT_TRUE(g.rig.start());
+    EXPECT_EQ(g.search(kKey), mini);
+    EXPECT_FLOAT_EQ(mini->beamFloatM, 4.0f);
+    EXPECT_EQ(mini->activeCountM, 0);
+    g.rig.core->free_search_space();
+    EXPECT_TRUE(g.rig.core->garbageSearchesM.empty());
+}
+
+TEST(MiniViteCoreGarbage, TheLatticeOfAGarbagePathHoldsOnlyFiniteScores)
+{
+    kado_test::LogCapture log("DEBUG");
+    GarbageRig g(kCallGarbagePlease);
+    kado_test::ScriptedObsModel obs(7, ScoreFrames(7, 7, CallGarbagePleaseS));
+    ASSERT_TRUE(g.rig.start());
+    g.rig.run(obs, 7);
+    Kado::TelevitLatticeBuilder builder{Kado::ParamSet()};
+    Kado::BasicLattice<float> lattice;
+    Kado::TraceRecordContainer traces(g.rig.core.get());
+    builder.build_lattice(traces, lattice);
+    ASSERT_FALSE(lattice.arcs.empty());
+    int garbageArcs = 0;
+    for (Kado::LatticeArc<float> const& arc : lattice.arcs) {
+        EXPECT_TRUE(std::isfinite(arc.score)) << arc.label;
+        garbageArcs += arc.label == kGarbage;
+    }
+    EXPECT_GE(garbageArcs, 1);
+    for (float f : lattice.final_scores)
+        EXPECT_TRUE(std::isfinite(f));
+    EXPECT_FALSE(log.contains("Invalid arc position"));
+}
+
+TEST(MiniViteCoreGarbage, AMiniGraphLargerThanTheGrammarHasItsPagesBeforeTheFirstPass)
+{
+    std::vector<int> units;
+    for (int u = 0; u < 300; ++u)
+        units.push_back(u);
+    kado_test::CoreRig rig(
+        kado_test::compile_grammar("--grammar", kCallGarbagePlease, "--states-per-unit 1"), 300);
+    std::string const image = MiniGraphImage(units);
+    Kado::ArcGraph mini;
+    ASSERT_TRUE(mini.init(image.data(), int(image.size())));
+    Kado::ParamSet p;
+    p.insert("graph", "Kado::ArcGraph*", &rig.graph);
+    p.insert("minigraph", "Kado::ArcGraph*", &mini);
+    ASSERT_EQ(rig.core->load_vocab(rig.share, p, 0.0f), 1);
+    EXPECT_GE(int64_t(rig.map.capacity()) * 64, int64_t(mini.state_count()));
+}
+
+}  // namespace garbage
 
 }  // namespace
