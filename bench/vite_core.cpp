@@ -15,6 +15,7 @@
 #include "alloc_counter.h"
 #include "bench_grammar.h"
 #include "bench_logger.h"
+#include "vite_bench.h"
 
 namespace {
 
@@ -26,67 +27,17 @@ std::string const& Image()
 {
     static std::string const image = [] {
         std::ostringstream list;
-        unsigned seed = 29;
-        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-        for (int w = 0; w < 1000; ++w) {
+        std::vector<std::vector<int>> const words = kado_bench::SeededWords(1000, kUnits, 29);
+        for (size_t w = 0; w < words.size(); ++w) {
             list << "word" << w;
-            int const units = 3 + static_cast<int>(next() % 4);
-            for (int u = 0; u < units; ++u)
-                list << " " << next() % kUnits;
+            for (int u : words[w])
+                list << " " << u;
             list << "\n";
         }
         return kado_bench::CompileWordLoop("vite_core", list.str());
     }();
     return image;
 }
-
-// Seeded scores, a table of frames used in turn.
-class SeededScores : public Kado::ObsModelItf<float> {
-public:
-    SeededScores() : scoresM(size_t(kUtterance) * kLeaves)
-    {
-        unsigned seed = 7;
-        for (float& v : scoresM) {
-            seed = seed * 1103515245u + 12345u;
-            v = -float((seed >> 16) % 1000u) * 0.008f;
-        }
-    }
-    int get_frame_index() const override { return frameM; }
-    Kado::StatusCode prep_frame(bool, Kado::DataStatus*) override { return Kado::statusOkE; }
-    float get_log_prob(int id) override { return scoresM[size_t(frameM) * kLeaves + size_t(id)]; }
-    bool advance_frame() override
-    {
-        frameM = (frameM + 1) % kUtterance;
-        return true;
-    }
-
-private:
-    std::vector<float> scoresM;
-    int frameM = 0;
-};
-
-class FlatTransitions : public Kado::TransModelItf<float> {
-public:
-    FlatTransitions() : selfM(kLeaves, -0.4f), forwardM(kLeaves, -1.1f) {}
-    float get_log_prob(int, int elem) override { return elem == 0 ? -0.4f : -1.1f; }
-    float* get_elem_log_probs(int elem) override
-    {
-        return elem == 0 ? selfM.data() : forwardM.data();
-    }
-
-private:
-    std::vector<float> selfM;
-    std::vector<float> forwardM;
-};
-
-class BenchModel : public Kado::AcModelItf<float> {
-public:
-    Kado::TransModelItf<float>* get_trans_model() override { return &transM; }
-    int get_id_count() const override { return kLeaves; }
-
-private:
-    FlatTransitions transM;
-};
 
 void BM_AdvanceFrame(benchmark::State& state)
 {
@@ -98,7 +49,7 @@ void BM_AdvanceFrame(benchmark::State& state)
     }
     kado_bench::EnsureMasterLogger();
     Kado::Logger logger("Search");
-    BenchModel model;
+    kado_bench::FlatModel model(kLeaves);
     Kado::ChunkAlloc arena;
     arena.init(262144);
     Kado::VirtMap map;
@@ -114,7 +65,7 @@ void BM_AdvanceFrame(benchmark::State& state)
         return;
     }
     core.allocate_search_space();
-    SeededScores obs;
+    kado_bench::SeededScores obs(kUtterance, kLeaves);
     int frame = 0;
     long bucketsOpened = 0;    // by the arena, freed again at each release
     long stepAllocations = 0;  // inside AdvanceFrame
