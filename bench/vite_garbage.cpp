@@ -119,15 +119,20 @@ struct Search {
     bool ok = false;
 };
 
-void BM_GarbageFrameStep(benchmark::State& state)
+// The search, or null when it cannot be made (the benchmark skipped).
+std::unique_ptr<Search> MakeSearch(benchmark::State& state, int entries)
 {
     kado_bench::EnsureMasterLogger();
-    int const entries = int(state.range(0));
     std::unique_ptr<Search> s(new Search(entries));
-    if (!s->ok) {
-        state.SkipWithError("the core refused the loop");
-        return;
-    }
+    if (s->ok) return s;
+    state.SkipWithError("the core refused the loop");
+    return nullptr;
+}
+
+void BM_GarbageFrameStep(benchmark::State& state)
+{
+    std::unique_ptr<Search> s = MakeSearch(state, int(state.range(0)));
+    if (!s) return;
     // One utterance to reach the steady sizes of every work area.
     s->start();
     for (int i = 0; i < kUtterance; ++i)
@@ -160,12 +165,8 @@ BENCHMARK(BM_GarbageFrameStep)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMicrose
 
 void BM_BuildLattice(benchmark::State& state)
 {
-    kado_bench::EnsureMasterLogger();
-    std::unique_ptr<Search> s(new Search(4));
-    if (!s->ok) {
-        state.SkipWithError("the core refused the loop");
-        return;
-    }
+    std::unique_ptr<Search> s = MakeSearch(state, 4);
+    if (!s) return;
     s->start();
     for (int i = 0; i < kUtterance; ++i)
         s->step();

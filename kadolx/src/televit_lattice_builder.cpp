@@ -126,6 +126,27 @@ void TelevitLatticeBuilder::build_lattice(TraceRecordContainer& traces,
             throw std::bad_alloc();
     };
 
+    // The arc of trace p from its predecessor q into p's lattice state in
+    // frame v: that state's backward score and number, the word's score and
+    // the arc's distance below the best path.  False when p's state is not in
+    // the lattice.
+    struct Link {
+        float back;
+        int32_t to;
+        float diff;
+        float distance;
+    };
+    auto linkOf = [&](int32_t v, TraceBackStruct const& p, TraceBackStruct const& q,
+                      Link& l) -> bool {
+        auto const e = b.active[v].find(p.state);
+        if (e == b.active[v].end()) return false;
+        l.back = e->second.backward_score;
+        l.to = e->second.index;
+        l.diff = p.score - q.score;
+        l.distance = best - (p.score + l.back);
+        return true;
+    };
+
     // Final states.
     if (debug) KADO_TRACE(loggerM, DEBUG, "Processing final states");
     for (TraceRecordIterator it = traces.begin(last); it != traces.end(last); ++it) {
@@ -213,12 +234,10 @@ void TelevitLatticeBuilder::build_lattice(TraceRecordContainer& traces,
             --it;
             TraceBackStruct const* q = it->previous;
             if (!q || q->frame != v || q->state == it->state) continue;
-            auto const e = b.active[v].find(it->state);
-            if (e == b.active[v].end()) continue;
-            float const back = e->second.backward_score;
-            int32_t const to = e->second.index;
-            float const diff = it->score - q->score;
-            float const distance = best - (it->score + back);
+            Link l;
+            if (!linkOf(v, *it, *q, l)) continue;
+            float const back = l.back, diff = l.diff, distance = l.distance;
+            int32_t const to = l.to;
             if (!(distance <= beam)) continue;
             bool made;
             int32_t const from = stateAt(v, q->state, q->score, back + diff, made).index;
@@ -236,12 +255,10 @@ void TelevitLatticeBuilder::build_lattice(TraceRecordContainer& traces,
         for (TraceRecordIterator it = first; it != end; ++it) {
             TraceBackStruct const* q = it->previous;
             if (!q || q->frame == v) continue;
-            auto const e = b.active[v].find(it->state);
-            if (e == b.active[v].end()) continue;
-            float const back = e->second.backward_score;
-            int32_t const to = e->second.index;
-            float const diff = it->score - q->score;
-            float const distance = best - (it->score + back);
+            Link l;
+            if (!linkOf(v, *it, *q, l)) continue;
+            float const back = l.back, diff = l.diff, distance = l.distance;
+            int32_t const to = l.to;
             if (debugLatM > 1 && debug)
                 KADO_TRACE(loggerM, DEBUG,
                            SPrintf("from:%d  t:%d -> to:%d  t:%d   link:%.3f beam:%.3f ")
@@ -280,11 +297,10 @@ void TelevitLatticeBuilder::build_lattice(TraceRecordContainer& traces,
         --it;
         TraceBackStruct const* q = it->previous;
         if (!q || q->frame != 0 || q->state == it->state) continue;
-        auto const e = b.active[0].find(it->state);
-        if (e == b.active[0].end()) continue;
-        float const back = e->second.backward_score;
-        int32_t const to = e->second.index;
-        float const diff = it->score - q->score;
+        Link l;
+        if (!linkOf(0, *it, *q, l)) continue;
+        float const back = l.back, diff = l.diff;
+        int32_t const to = l.to;
         bool made;
         int32_t const from = stateAt(0, q->state, q->score, diff + back, made).index;
         if (debug) {
