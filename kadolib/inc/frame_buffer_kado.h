@@ -304,6 +304,12 @@ public:
     bool push_frame(T const* data, int dim, DataStatus status, bool hold);
     // Marks the end of the segment's data.
     void set_end_of_data() { endOfDataM = true; }
+    // Sets the dimension while the segment holds no frame yet (readers that
+    // take it at their segment start see it); the first frame fixes it anyway.
+    void set_dim(int dim)
+    {
+        if (lastWrittenFrameM == -1 && dim >= 0) dimM = dim;
+    }
 
     // Random access: the frame's values when it holds valid data, else a
     // zero frame of the current dimension.

@@ -1,17 +1,152 @@
-// EnergyTrace: buffers and the energy-track stream.
+// EnergyTrace: pass-through reading with energy tracking, segments and the
+// energy-track stream.
 #include "energy_trace_kado.h"
+
+#include <algorithm>
+
+#include "error_kado.h"
+#include "logger_kado.h"
+#include "printf_kado.h"
 
 namespace Kado {
 
 EnergyTrace::EnergyTrace(ParamSet const& params, FrontEnd<float> const* /*owner*/,
                          FrontEndItf<float>* input_)
-    : input(input_),
+    : input_dim(0),
+      input(input_),
+      segment_reset(false),
       speech_buffer(ParamSet(params, "speech_buffer", true)),
       tracks_buffer(ParamSet(params, "tracks_buffer", true)),
+      band_filter(8000),
       energy_tracks(nullptr)
-{}
+{
+    tracker.Max_Initial_Floor = 55.0;
+    read_params(params);
+    tracker.InitTracking(0);
+    tracker.InitTracking(2);
+    tracks_buffer.set_dim(SilDet3::kTrackSize);
+}
 
 EnergyTrace::~EnergyTrace() { delete energy_tracks; }
+
+void EnergyTrace::read_params(ParamSet const& params)
+{
+    segment_reset = params.find_bool("segment_reset", segment_reset);
+    tracker.SN_threshold_init =
+        params.find_float("Sildet3_SN_threshold_init", tracker.SN_threshold_init);
+    tracker.SSil_threshold = params.find_float("Sildet3_SSil_threshold", tracker.SSil_threshold);
+    tracker.trigger_level = params.find_float("Sildet3_trigger_level", tracker.trigger_level);
+    tracker.play_trigger_level =
+        params.find_float("Sildet3_play_trigger_level", tracker.play_trigger_level);
+    tracker.SNR_initial_estimate =
+        params.find_float("Sildet3_SNR_initial_estimate", tracker.SNR_initial_estimate);
+    tracker.Max_Initial_Floor =
+        params.find_float("Sildet3_Max_Initial_Floor", tracker.Max_Initial_Floor);
+    tracker.spike_filter_length =
+        params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
+}
+
+bool EnergyTrace::open_segment(ParamSet const& params)
+{
+    input_dim = input ? std::max(input->get_dim(), 0) : 0;
+    speech_buffer.set_dim(input_dim);
+    speech_buffer.open_segment(ParamSet());
+    speech_buffer.set_dim(input_dim);
+    tracks_buffer.open_segment(ParamSet());
+    tracks_buffer.set_dim(SilDet3::kTrackSize);
+    if (energy_tracks) energy_tracks->open_segment(ParamSet());
+    read_params(params);
+    if (params.find_bool("new-call", false) || segment_reset) {
+        tracker.InitTracking(0);
+        tracker.InitTracking(2);
+    } else {
+        tracker.set_state(params);
+        tracker.InitTracking(1);
+    }
+    band_filter.InitFilteringM();
+    tracker.PromptPlaying(0);
+    return true;
+}
+
+StatusCode EnergyTrace::read_frame(float* out, bool blocking, DataStatus* status)
+{
+    int rc = statusOkE;
+    int const index = get_frame_index();
+    if (index > speech_buffer.get_last_written_frame()) {
+        if (!input) {
+            KADO_SET_ERROR(errorInfoM, "EnergyTrace: no input.", -1);
+            rc = statusErrE;
+        } else if (speech_buffer.is_end_of_data()) {
+            // The data has ended: nothing more is read.
+            rc = statusEofE;
+        } else {
+            float* frame = nullptr;
+            DataStatus* word = nullptr;
+            if (!speech_buffer.fetch_frame(frame, input_dim, word, false)) {
+                KADO_COPY_ERROR(errorInfoM, speech_buffer.get_error_info(),
+                                "EnergyTrace: no room for a frame.");
+                rc = statusErrE;
+            } else {
+                rc = input->read_frame(frame, blocking, word);
+                if (rc != statusOkE) {
+                    speech_buffer.pop_frame();
+                    if (rc == statusErrE || !IsStatusCodeG(rc)) {
+                        KADO_COPY_ERROR(errorInfoM, input->get_error_info(),
+                                        "StatusCode::read_frame()");
+                        rc = statusErrE;
+                    } else if (rc == statusEofE) {
+                        speech_buffer.set_end_of_data();
+                        tracks_buffer.set_end_of_data();
+                    }
+                } else {
+                    float* record = nullptr;
+                    DataStatus* record_word = nullptr;
+                    if (!tracks_buffer.fetch_frame(record, SilDet3::kTrackSize, record_word,
+                                                   false)) {
+                        KADO_COPY_ERROR(errorInfoM, tracks_buffer.get_error_info(),
+                                        "EnergyTrace: no room for a track record.");
+                        rc = statusErrE;
+                    } else {
+                        *record_word = *word;
+                        std::fill(record, record + SilDet3::kTrackSize, 0.0f);
+                        if (*word == dataOkE) {
+                            float const* samples = frame;
+                            float const energy = band_filter.BandPassFilterM(samples, input_dim, 0);
+                            int no_signal = 1;
+                            tracker.TrackEnergy(energy, no_signal, 0.0f, record);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (rc == statusOkE) {
+        int const got = speech_buffer.get_n_frames(index, 1, out, status);
+        if (got == 1) {
+            speech_buffer.set_frame_index(index + 1);
+        } else {
+            KADO_COPY_ERROR(errorInfoM, speech_buffer.get_error_info(),
+                            "EnergyTrace: frame not in the speech buffer.");
+            rc = statusErrE;
+        }
+    }
+    KADO_TRACE(loggerM, DEBUG,
+               SPrintf("energy_silence_trace::read_frame() rc=(%d) get_frame_index()=(%d)")
+                   << rc << get_frame_index());
+    return static_cast<StatusCode>(rc);
+}
+
+bool EnergyTrace::set_frame_index(int index)
+{
+    if (index == get_frame_index()) return true;
+    if (index < 0 || index > speech_buffer.get_last_written_frame() + 1) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("EnergyTrace: frame %d is not in the buffer.") << index,
+                       -1);
+        return false;
+    }
+    speech_buffer.set_frame_index(index);
+    return true;
+}
 
 FuserAssistFe<float>* EnergyTrace::get_energy_tracks()
 {
