@@ -160,7 +160,8 @@ protected:
     CallBack* engine_callback;                     // not owned; null when none
     bool make_speech_callback;
     int32_t frame_size;
-    // The last open_segment failed: reads are refused.
+    // No segment is open (none yet, or the last open_segment failed): reads
+    // are refused.
     bool refused;
 };
 

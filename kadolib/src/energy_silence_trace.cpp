@@ -129,7 +129,7 @@ EnergySilenceTrace::EnergySilenceTrace(ParamSet const& params, FrontEnd<float> c
       engine_callback(nullptr),
       make_speech_callback(false),
       frame_size(-1),
-      refused(false)
+      refused(true)
 {
     tracker.Max_Initial_Floor = 55.0;
     read_params(params, true);
@@ -206,13 +206,13 @@ bool EnergySilenceTrace::check_settings()
 
 bool EnergySilenceTrace::open_segment(ParamSet const& params)
 {
+    refused = true;
     int const dim = input ? input->get_dim() : 0;
     if (dim != 1 && dim != frame_shift) {
         KADO_SET_ERROR(errorInfoM, SPrintf("Illegal frame dimension on the input: %d") << dim, -1);
         return false;
     }
-    refused = true;
-    if (!check_settings()) return false;
+    if (frame_shift < 1) return check_settings();
     input_dim = dim;
 
     speech_buffer.open_segment(ParamSet());
