@@ -118,6 +118,14 @@ private:
     int history_length() const;
 };
 
+// The seven keyed settings of a tracker from a module's parameters
+// ("Sildet3_SN_threshold_init", "Sildet3_SSil_threshold",
+// "Sildet3_trigger_level", "Sildet3_play_trigger_level",
+// "Sildet3_SNR_initial_estimate", "Sildet3_Max_Initial_Floor",
+// "Sildet3_spike_filter_length"), the current values as defaults.  The
+// derived constants follow at the next InitTracking(0).
+void ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker);
+
 }  // namespace Kado
 
 #endif

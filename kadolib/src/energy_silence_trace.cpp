@@ -170,18 +170,7 @@ void EnergySilenceTrace::read_params(ParamSet const& params, bool construction)
     always_return_speech = params.find_bool("always_return_speech", always_return_speech);
     make_speech_callback = params.find_bool("make_speech_callback", make_speech_callback);
     frame_size = params.find_int("frame_size", frame_size);
-    tracker.SN_threshold_init =
-        params.find_float("Sildet3_SN_threshold_init", tracker.SN_threshold_init);
-    tracker.SSil_threshold = params.find_float("Sildet3_SSil_threshold", tracker.SSil_threshold);
-    tracker.trigger_level = params.find_float("Sildet3_trigger_level", tracker.trigger_level);
-    tracker.play_trigger_level =
-        params.find_float("Sildet3_play_trigger_level", tracker.play_trigger_level);
-    tracker.SNR_initial_estimate =
-        params.find_float("Sildet3_SNR_initial_estimate", tracker.SNR_initial_estimate);
-    tracker.Max_Initial_Floor =
-        params.find_float("Sildet3_Max_Initial_Floor", tracker.Max_Initial_Floor);
-    tracker.spike_filter_length =
-        params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
+    ReadSilDet3SettingsG(params, tracker);
 }
 
 bool EnergySilenceTrace::check_settings()

@@ -32,18 +32,7 @@ EnergyTrace::~EnergyTrace() { delete energy_tracks; }
 void EnergyTrace::read_params(ParamSet const& params)
 {
     segment_reset = params.find_bool("segment_reset", segment_reset);
-    tracker.SN_threshold_init =
-        params.find_float("Sildet3_SN_threshold_init", tracker.SN_threshold_init);
-    tracker.SSil_threshold = params.find_float("Sildet3_SSil_threshold", tracker.SSil_threshold);
-    tracker.trigger_level = params.find_float("Sildet3_trigger_level", tracker.trigger_level);
-    tracker.play_trigger_level =
-        params.find_float("Sildet3_play_trigger_level", tracker.play_trigger_level);
-    tracker.SNR_initial_estimate =
-        params.find_float("Sildet3_SNR_initial_estimate", tracker.SNR_initial_estimate);
-    tracker.Max_Initial_Floor =
-        params.find_float("Sildet3_Max_Initial_Floor", tracker.Max_Initial_Floor);
-    tracker.spike_filter_length =
-        params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
+    ReadSilDet3SettingsG(params, tracker);
 }
 
 bool EnergyTrace::open_segment(ParamSet const& params)
