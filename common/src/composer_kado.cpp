@@ -5,6 +5,8 @@
 
 #include "binary_io_kado.h"
 #include "block_adaptive_mnr2.h"
+#include "energy_silence_trace.h"
+#include "energy_trace_kado.h"
 #include "fe_change_dim_kado.h"
 #include "fe_fuser_assist_fe_impl_kado.h"
 #include "fe_fuser_assist_impl_kado.h"
@@ -172,6 +174,28 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
         return build_frame_buffer<short>(module_params, module_name, shared,
                                          static_cast<FrontEndItf<short>*>(in1), kShortStreamC,
                                          &Composer::publish);
+    }
+
+    if (type == "energy_silence_trace" || type == "energy_trace") {
+        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
+            return nullptr;
+        FrontEndItf<float>* input = static_cast<FrontEndItf<float>*>(in1);
+        // Each stream getter answers once: the factory asks each exactly once.
+        if (type == "energy_silence_trace") {
+            std::unique_ptr<EnergySilenceTrace> module(
+                new EnergySilenceTrace(module_params, nullptr, input));
+            FrontEndItf<float>* tracks = module->get_energy_tracks();
+            FrontEndItf<float>* audio = module->get_filtered_audio();
+            CtrlBase* control = publish_float_module(shared, module_name, module.release());
+            publish(shared, module_name, "secondary", kFloatStreamC, tracks);
+            publish(shared, module_name, "tertiary", kFloatStreamC, audio);
+            return control;
+        }
+        std::unique_ptr<EnergyTrace> module(new EnergyTrace(module_params, nullptr, input));
+        FrontEndItf<float>* tracks = module->get_energy_tracks();
+        CtrlBase* control = publish_float_module(shared, module_name, module.release());
+        publish(shared, module_name, "secondary", kFloatStreamC, tracks);
+        return control;
     }
 
     if (type == "change_dim") {

@@ -14,6 +14,8 @@
 #include "audio_graph.h"
 #include "blob_object_builder.h"
 #include "block_adaptive_mnr2.h"
+#include "energy_silence_trace.h"
+#include "energy_trace_kado.h"
 #include "engine_composition_kado.h"
 #include "fe_change_dim_kado.h"
 #include "fe_merger_kado.h"
@@ -241,12 +243,41 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          false,
          {},
          "Failed to initialize block adaptive MNR: "},
+        {"est",
+         {{"type", "energy_silence_trace"}, {"input.1.source", "src"}},
+         true,
+         {{"est.output.primary.itf", kFloat},
+          {"est.output.secondary.itf", kFloat},
+          {"est.output.tertiary.itf", kFloat}},
+         nullptr},
+        // No initialisation check: refused settings show at the segment start.
+        {"est2",
+         {{"type", "energy_silence_trace"}, {"input.1.source", "src"}, {"speech_lag", "0"}},
+         true,
+         {{"est2.output.primary.itf", kFloat},
+          {"est2.output.secondary.itf", kFloat},
+          {"est2.output.tertiary.itf", kFloat}},
+         nullptr},
+        {"est",
+         {{"type", "energy_silence_trace"}},
+         false,
+         {},
+         "Unable to find  .output.primary.itf"},
+        {"et",
+         {{"type", "energy_trace"}, {"input.1.source", "src"}},
+         true,
+         {{"et.output.primary.itf", kFloat}, {"et.output.secondary.itf", kFloat}},
+         nullptr},
+        {"et",
+         {{"type", "energy_trace"}, {"input.1.source", "om"}},
+         false,
+         {},
+         "Unable to find  om.output.primary.itf"},
     };
     // The types whose module classes this system does not have yet.
     for (char const* type :
          {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "exp_model", "spdet",
-          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter", "energy_silence_trace",
-          "energy_trace", "ViteCore"}) {
+          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter", "ViteCore"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -363,6 +394,50 @@ TEST_F(ComposerTest, FrameBufferPublishesItselfAndTwoReaders)
         "change_dim",
         params_of({{"input.1.source", "fb"}, {"input.1.name", "tertiary"}, {"output_dim", "7"}}));
     ASSERT_NE(reader, nullptr);
+}
+
+// The energy modules publish themselves and their streams, each asked for
+// once: the energy tracks (and the filtered audio) kept in step with them.
+TEST_F(ComposerTest, EnergyModulesPublishTheirStreams)
+{
+    Kado::CtrlBase* est =
+        build("est", params_of({{"type", "energy_silence_trace"}, {"input.1.source", "src"}}));
+    ASSERT_NE(est, nullptr);
+    auto* silence = dynamic_cast<Kado::EnergySilenceTrace*>(est);
+    ASSERT_NE(silence, nullptr);
+    EXPECT_EQ(silence->get_input(), primary_.get());
+    auto entries = pointer_entries(shared_);
+    EXPECT_EQ(entries.at("est.output.primary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(silence));
+    for (char const* name : {"est.output.secondary.itf", "est.output.tertiary.itf"}) {
+        auto* stream = static_cast<Kado::FuserAssistFe<float>*>(
+            static_cast<Kado::FrontEndItf<float>*>(entries.at(name).pointer));
+        ASSERT_NE(stream, nullptr) << name;
+        EXPECT_EQ(stream->get_primary(), silence) << name;
+    }
+    // The getters have been used up by the factory.
+    kado_test::LogCapture log("WARNING");
+    EXPECT_EQ(silence->get_energy_tracks(), nullptr);
+    EXPECT_EQ(silence->get_filtered_audio(), nullptr);
+
+    // The energy trace passes the 7-value frames through and tracks them.
+    Kado::CtrlBase* et =
+        build("et", params_of({{"type", "energy_trace"}, {"input.1.source", "src"}}));
+    ASSERT_NE(et, nullptr);
+    auto* trace = dynamic_cast<Kado::EnergyTrace*>(et);
+    ASSERT_NE(trace, nullptr);
+    entries = pointer_entries(shared_);
+    auto* tracks = static_cast<Kado::FuserAssistFe<float>*>(
+        static_cast<Kado::FrontEndItf<float>*>(entries.at("et.output.secondary.itf").pointer));
+    primary_->open_segment(Kado::ParamSet());
+    ASSERT_TRUE(et->open_segment(Kado::ParamSet()));
+    ASSERT_TRUE(tracks->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(trace->get_dim(), 7);
+    EXPECT_EQ(tracks->get_dim(), 9);
+    std::vector<float> record(9);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(tracks->read_frame(record.data(), true, nullptr), Kado::statusOkE) << i;
+    EXPECT_EQ(tracks->read_frame(record.data(), true, nullptr), Kado::statusEofE);
 }
 
 // "fuser" and "merger" read the source's secondary output as input 1.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "block_adaptive_mnr2.h"
+#include "energy_silence_trace.h"
 #include "fe_average_kado.h"
 #include "fe_cell_norm_kado.h"
 #include "fe_change_dim_kado.h"
@@ -96,7 +97,7 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"prod_fft", makes_trivial<Kado::ProdFFT, P>},
         {"prod_cep", makes_trivial<Kado::ProdCep, P>},
         {"cell_norm", makes_trivial<Kado::FENorm, P>},
-        {"energy_silence_trace", {}},
+        {"energy_silence_trace", makes_trivial<Kado::EnergySilenceTrace, P>},
         {"stripsil", {}},
         {"block_adaptive_mnr2", makes_trivial<Kado::BlockAdaptiveMnr2, P>},
         {"change_dim", makes_trivial<Kado::FeChangeDim<float>, P>},
