@@ -125,6 +125,10 @@ private:
 // "Sildet3_spike_filter_length"), the current values as defaults.  The
 // derived constants follow at the next InitTracking(0).
 void ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker);
+// A module's segment start: afresh (modes 0 and 2) when "new-call" is true
+// in params or reset is set; otherwise continuing from the saved state
+// entries in params (set_state, then mode 1).
+void StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker);
 
 }  // namespace Kado
 

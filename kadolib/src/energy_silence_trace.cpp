@@ -214,13 +214,7 @@ bool EnergySilenceTrace::open_segment(ParamSet const& params)
 
     read_params(params, false);
     if (!check_settings()) return false;
-    if (params.find_bool("new-call", false) || segment_reset) {
-        tracker.InitTracking(0);
-        tracker.InitTracking(2);
-    } else {
-        tracker.set_state(params);
-        tracker.InitTracking(1);
-    }
+    StartSilDet3SegmentG(params, segment_reset, tracker);
     band_filter.InitFilteringM();
     partial_count = 0;
     prompt_playing = true;

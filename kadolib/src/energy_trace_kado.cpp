@@ -45,13 +45,7 @@ bool EnergyTrace::open_segment(ParamSet const& params)
     tracks_buffer.set_dim(SilDet3::kTrackSize);
     if (energy_tracks) energy_tracks->open_segment(ParamSet());
     read_params(params);
-    if (params.find_bool("new-call", false) || segment_reset) {
-        tracker.InitTracking(0);
-        tracker.InitTracking(2);
-    } else {
-        tracker.set_state(params);
-        tracker.InitTracking(1);
-    }
+    StartSilDet3SegmentG(params, segment_reset, tracker);
     band_filter.InitFilteringM();
     tracker.PromptPlaying(0);
     return true;

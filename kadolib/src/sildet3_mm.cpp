@@ -385,4 +385,15 @@ void ReadSilDet3SettingsG(ParamSet const& params, SilDet3& tracker)
         params.find_int("Sildet3_spike_filter_length", tracker.spike_filter_length);
 }
 
+void StartSilDet3SegmentG(ParamSet const& params, bool reset, SilDet3& tracker)
+{
+    if (params.find_bool("new-call", false) || reset) {
+        tracker.InitTracking(0);
+        tracker.InitTracking(2);
+    } else {
+        tracker.set_state(params);
+        tracker.InitTracking(1);
+    }
+}
+
 }  // namespace Kado
