@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ViteCore.h"
@@ -20,6 +21,8 @@
 #include "bench_grammar.h"
 #include "bench_logger.h"
 #include "det_nbest_impl_kado.h"
+#include "scripted_ac_model.h"
+#include "scripted_obs_model.h"
 #include "televit_lattice_builder.h"
 #include "trace_container.h"
 
@@ -49,51 +52,20 @@ std::string const& Image()
     return image;
 }
 
-class SeededScores : public Kado::ObsModelItf<float> {
-public:
-    explicit SeededScores(unsigned seed) : scoresM(size_t(kFrames) * kLeaves)
-    {
-        for (float& v : scoresM) {
+// Seeded scores of one utterance.
+std::vector<kado_test::ScriptedScoreFrame> SeededFrames(unsigned seed)
+{
+    std::vector<kado_test::ScriptedScoreFrame> frames;
+    for (int t = 0; t < kFrames; ++t) {
+        kado_test::ScriptedScoreFrame f{1, 2u, std::vector<float>(size_t(kLeaves))};
+        for (float& v : f.scores) {
             seed = seed * 1103515245u + 12345u;
             v = -float((seed >> 16) % 1000u) * 0.008f;
         }
+        frames.push_back(std::move(f));
     }
-    int get_frame_index() const override { return frameM; }
-    Kado::StatusCode prep_frame(bool, Kado::DataStatus*) override { return Kado::statusOkE; }
-    float get_log_prob(int id) override { return scoresM[size_t(frameM) * kLeaves + size_t(id)]; }
-    bool advance_frame() override
-    {
-        frameM = (frameM + 1) % kFrames;
-        return true;
-    }
-
-private:
-    std::vector<float> scoresM;
-    int frameM = 0;
-};
-
-class FlatTransitions : public Kado::TransModelItf<float> {
-public:
-    FlatTransitions() : selfM(kLeaves, -0.4f), forwardM(kLeaves, -1.1f) {}
-    float get_log_prob(int, int elem) override { return elem == 0 ? -0.4f : -1.1f; }
-    float* get_elem_log_probs(int elem) override
-    {
-        return elem == 0 ? selfM.data() : forwardM.data();
-    }
-
-private:
-    std::vector<float> selfM;
-    std::vector<float> forwardM;
-};
-
-class BenchModel : public Kado::AcModelItf<float> {
-public:
-    Kado::TransModelItf<float>* get_trans_model() override { return &transM; }
-    int get_id_count() const override { return kLeaves; }
-
-private:
-    FlatTransitions transM;
-};
+    return frames;
+}
 
 // One searched utterance: its Viterbi best and its lattice.
 struct Utterance {
@@ -112,7 +84,7 @@ struct Searched {
         }
         kado_bench::EnsureMasterLogger();
         Kado::Logger logger("Search");
-        BenchModel model;
+        kado_test::ScriptedAcModel model(kLeaves, -0.4f, -1.1f);
         Kado::ChunkAlloc arena;
         arena.init(262144);
         Kado::VirtMap map;
@@ -133,7 +105,8 @@ struct Searched {
         latticeParams.insert("lattice_beam", "5.0");
         Kado::TelevitLatticeBuilder builder(latticeParams);
         for (int u = 0; u < kUtterances; ++u) {
-            SeededScores obs(7u + 13u * static_cast<unsigned>(u));
+            kado_test::ScriptedObsModel obs(kLeaves,
+                                            SeededFrames(7u + 13u * static_cast<unsigned>(u)));
             arena.mark();
             share.prevFrameBest = 0.0f;
             core.start_utterance(params, nullptr);
