@@ -2,17 +2,16 @@
 // determinised states (compute2), on the lattices of the Viterbi core's
 // benchmark grammar: a 1,000-word loop over 50 units of 3 states (3 to 6
 // units a word) made by the grammar compiler of the build tree.  Four
-// utterances of 300 frames (3 seconds at 100 frames a second) with seeded
-// scores are searched once; each gives its Viterbi best and its lattice
-// (lattice beam 5.0).  Reported per call, for N = 1, 10 and 100: the time,
-// the determinised states made, the sequences listed and the heap
-// allocations.
+// utterances of 300 frames (3 seconds at 100 frames a second), read on
+// through one table of seeded scores, are searched once; each gives its
+// Viterbi best and its lattice (lattice beam 5.0).  Reported per call, for
+// N = 1, 10 and 100: the time, the determinised states made, the sequences
+// listed and the heap allocations.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ViteCore.h"
@@ -21,10 +20,9 @@
 #include "bench_grammar.h"
 #include "bench_logger.h"
 #include "det_nbest_impl_kado.h"
-#include "scripted_ac_model.h"
-#include "scripted_obs_model.h"
 #include "televit_lattice_builder.h"
 #include "trace_container.h"
+#include "vite_bench.h"
 
 namespace {
 
@@ -33,38 +31,21 @@ constexpr int kLeaves = 3 * kUnits;
 constexpr int kFrames = 300;
 constexpr int kUtterances = 4;
 
-// The Viterbi core benchmark's word loop (the same seed and recipe).
+// The Viterbi core benchmark's word loop.
 std::string const& Image()
 {
     static std::string const image = [] {
         std::ostringstream list;
-        unsigned seed = 29;
-        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-        for (int w = 0; w < 1000; ++w) {
+        std::vector<std::vector<int>> const words = kado_bench::SeededWords(1000, kUnits, 29);
+        for (size_t w = 0; w < words.size(); ++w) {
             list << "word" << w;
-            int const units = 3 + static_cast<int>(next() % 4);
-            for (int u = 0; u < units; ++u)
-                list << " " << next() % kUnits;
+            for (int u : words[w])
+                list << " " << u;
             list << "\n";
         }
         return kado_bench::CompileWordLoop("det_nbest", list.str());
     }();
     return image;
-}
-
-// Seeded scores of one utterance.
-std::vector<kado_test::ScriptedScoreFrame> SeededFrames(unsigned seed)
-{
-    std::vector<kado_test::ScriptedScoreFrame> frames;
-    for (int t = 0; t < kFrames; ++t) {
-        kado_test::ScriptedScoreFrame f{1, 2u, std::vector<float>(size_t(kLeaves))};
-        for (float& v : f.scores) {
-            seed = seed * 1103515245u + 12345u;
-            v = -float((seed >> 16) % 1000u) * 0.008f;
-        }
-        frames.push_back(std::move(f));
-    }
-    return frames;
 }
 
 // One searched utterance: its Viterbi best and its lattice.
@@ -84,7 +65,9 @@ struct Searched {
         }
         kado_bench::EnsureMasterLogger();
         Kado::Logger logger("Search");
-        kado_test::ScriptedAcModel model(kLeaves, -0.4f, -1.1f);
+        kado_bench::FlatModel model(kLeaves);
+        // One table of scores read on through the utterances.
+        kado_bench::SeededScores obs(kFrames * kUtterances, kLeaves);
         Kado::ChunkAlloc arena;
         arena.init(262144);
         Kado::VirtMap map;
@@ -105,8 +88,6 @@ struct Searched {
         latticeParams.insert("lattice_beam", "5.0");
         Kado::TelevitLatticeBuilder builder(latticeParams);
         for (int u = 0; u < kUtterances; ++u) {
-            kado_test::ScriptedObsModel obs(kLeaves,
-                                            SeededFrames(7u + 13u * static_cast<unsigned>(u)));
             arena.mark();
             share.prevFrameBest = 0.0f;
             core.start_utterance(params, nullptr);
