@@ -164,6 +164,13 @@ public:
     int store_nbest(SearchResult<float>& result);
     // Gives the storage of the work arrays back.
     void cleanup();
+    // Matching in the merged lattice (VocabType MergeVocabNorm, defined at
+    // the end of this file): whether the word sequence words (spelling
+    // numbers in utterance order) runs through lattice to the end from its
+    // initial state; grammars receives the handles of the grammars whose
+    // sub-lattices carry it from there.
+    bool match(BasicLattice<float>& lattice, VocabType& vocab, KadoLx::vector<int> words,
+               KadoLx::vector<int>& grammars);
 
     void print_arc(DetNbestArc* arc);
     void print_det_lattice();
@@ -765,6 +772,255 @@ void DetNbest<V>::print_det_lattice()
                        << static_cast<int>(a.time) << vocab->spelling(a.label < 0 ? -1 : a.label)
                        << (a.score - p.score));
     }
+}
+
+}  // namespace Kado
+
+// ---------------------------------------------------------------------------
+// Matching hypotheses in the merged lattice of all grammars.  A word of the
+// matcher is a spelling number: the same spelling from any grammar is one
+// word.
+
+#include <set>
+
+#include "mergelattice.h"
+
+namespace Kado {
+
+// Word identity over the merged lattice (not owned): its arcs carry merged
+// word numbers.
+class MergeVocabNorm {
+public:
+    explicit MergeVocabNorm(MergeLattice* lattice = nullptr) : merge_lattice(lattice) {}
+
+    bool is_transparent(long word) const { return merge_lattice->words[word].transparent != 0; }
+    // The spelling number of a merged word.
+    long word(long word) const { return merge_lattice->words[word].spelling; }
+    // The grammar vocabulary handle of a merged word.
+    long grammar(long word) const { return merge_lattice->words[word].grammar; }
+    char const* spelling(long spelling) const
+    {
+        if (spelling < 0) return "<epsilon>";
+        return merge_lattice->spellings[spelling];
+    }
+
+    MergeLattice* merge_lattice;
+};
+
+// A record of a determinised state of the matcher: a lattice state, the
+// accumulated score back to it, and the grammar of the word that led to it
+// (-1 in determinised state 0).
+struct DetStateRecordVoc {
+    int32_t state;
+    float score;
+    int32_t grammar;
+};
+
+// Key of the matcher's expansion map, ordered by word, state and grammar:
+// records of one word that reach one state from different grammars stay
+// apart.  lexeme (the merged word) takes no part in the order.  Word -1 and
+// grammar -1: the final record.
+struct DetArcRecordVoc {
+    int32_t word;
+    int32_t state;
+    int32_t lexeme;
+    int32_t grammar;
+
+    bool operator<(DetArcRecordVoc const& other) const
+    {
+        if (word != other.word) return word < other.word;
+        if (state != other.state) return state < other.state;
+        return grammar < other.grammar;
+    }
+};
+
+// The search runs from the end of the utterance backwards and follows only
+// the word expected next (the sequence read from its last word), so the
+// heap never holds more than one arc.  A record of a determinised state at
+// the initial state marks that state complete; the grammars of the records
+// of the first word's determinised state at a complete state are the
+// answer.  The initial state reached through transparent arcs only (a
+// sentence after a leading silence) completes the sequence without marking
+// a state: the match succeeds with no grammar listed.
+template <class V>
+bool DetNbest<V>::match(BasicLattice<float>& lattice, V& policy, KadoLx::vector<int> words,
+                        KadoLx::vector<int>& grammars)
+{
+    if (words.empty()) {
+        grammars.clear();
+        return true;
+    }
+    Work w;
+    if (!prepare(lattice, policy, w)) {
+        grammars.clear();
+        return true;
+    }
+    RArray<RArray<DetStateRecordVoc>> states;
+    RArray<DetStateRecordVoc> records;
+    for (int32_t i = 0; i < state_records.size(); ++i)
+        records.push_back(DetStateRecordVoc{state_records[i].state, state_records[i].score, -1});
+    *states.get_item(0) = records;
+    std::set<int32_t> complete;
+    std::map<DetArcRecordVoc, float> expansion;
+    std::deque<NbestQueRecord> queue;
+
+    KADO_TRACE(logger, DEBUG, "Matching words:");
+    if (logger.iflog(DEBUG)) {
+        for (size_t i = 0; i < words.size(); ++i)
+            KADO_TRACE(logger, DEBUG, SPrintf("%s") << vocab->spelling(words[i]));
+    }
+    int32_t expected = words.back();
+    words.pop_back();
+
+    auto const offer = [&expansion](DetArcRecordVoc const& record, float score) {
+        auto const found = expansion.find(record);
+        if (found == expansion.end())
+            expansion.emplace(record, score);
+        else if (score > found->second)
+            found->second = score;
+    };
+    auto const visit = [&](int32_t state, float score, bool record) {
+        if (state == lattice.initial_state) {
+            if (record) complete.insert(state);
+            offer(DetArcRecordVoc{-1, -1, -1, -1}, score);
+        }
+        int32_t const end = w.first[static_cast<size_t>(state) + 1];
+        for (int32_t k = w.first[static_cast<size_t>(state)]; k < end; ++k) {
+            LatticeArc<float> const& arc = lattice.arcs[static_cast<size_t>(w.entering[size_t(k)])];
+            float const y = score + arc.score;
+            if (vocab->is_transparent(arc.label)) {
+                queue.push_back(NbestQueRecord{arc.from_state, y});
+                continue;
+            }
+            if (w.best - y - forward(arc.from_state) > residual_beam) continue;
+            offer(DetArcRecordVoc{static_cast<int32_t>(vocab->word(arc.label)), arc.from_state,
+                                  arc.label, static_cast<int32_t>(vocab->grammar(arc.label))},
+                  y);
+        }
+    };
+    // The determinisation step for determinised state detState, reached by
+    // search arc a; only the group of the expected word is pushed.
+    auto const expand = [&](int32_t detState, int32_t a) {
+        expansion.clear();
+        queue.clear();
+        {
+            RArray<DetStateRecordVoc> const& from = states[detState];
+            for (int32_t i = 0; i < from.size(); ++i)
+                visit(from[i].state, from[i].score, true);
+        }
+        while (!queue.empty()) {
+            NbestQueRecord const r = queue.front();
+            queue.pop_front();
+            visit(r.state, r.score, false);
+        }
+        if (expansion.empty()) return;
+
+        auto it = expansion.begin();
+        if (it->first.word == -1) {
+            if (expected == -1) {
+                int32_t const index = search_arcs.size();
+                DetNbestArc const f = {it->second, it->second, -1, -1, search_arcs[a].time, -1, a};
+                search_arcs.push_back(f);
+                KADO_TRACE(logger, DEBUG,
+                           SPrintf(" new record: %s %5ld %8.3f\n")
+                               << "_FINAL_" << -1L << it->second);
+                push(w, index, f.total);
+                if (trace_arcs) print_arc(&search_arcs[index]);
+                return;
+            }
+            ++it;
+        }
+
+        bool const debug = logger.iflog(DEBUG);
+        int32_t open = -1;  // the open group's arc
+        int32_t word = -1;
+        float best = kNoScore;
+        float total = kNoScore;
+        int32_t bestState = -1;
+        // Closes the open group; true when it carried the expected word.
+        auto const close = [&]() {
+            DetNbestArc& g = search_arcs[open];
+            g.score = best;
+            g.total = total;
+            g.time = lattice.state_times[static_cast<size_t>(bestState)];
+            *states.get_item(g.next) = records;
+            ++w.next_state;
+            if (word != expected) return false;
+            push(w, open, total);
+            if (trace_arcs) print_arc(&search_arcs[open]);
+            if (words.empty()) {
+                expected = -1;
+            } else {
+                expected = words.back();
+                words.pop_back();
+            }
+            return true;
+        };
+        for (; it != expansion.end(); ++it) {
+            DetArcRecordVoc const& key = it->first;
+            float const v = it->second;
+            if (debug)
+                KADO_TRACE(logger, DEBUG,
+                           SPrintf(">>new record: %s voc:%2d unif lex: %5d  old state:%5ld %8.3f "
+                                   "t:%5ld  beam: %8.3f")
+                               << vocab->spelling(key.word) << key.grammar << key.lexeme
+                               << static_cast<long>(key.state) << v
+                               << static_cast<long>(state_scores[key.state].index)
+                               << (w.best - v - forward(key.state)));
+            if (open < 0 || key.word != word) {
+                if (open >= 0 && close()) return;
+                open = search_arcs.size();
+                search_arcs.push_back(DetNbestArc{v, v, w.next_state, key.word, -1, key.lexeme, a});
+                word = key.word;
+                best = kNoScore;
+                total = kNoScore;
+                records.resize(0, 0);
+            }
+            if (v > best) {
+                best = v;
+                bestState = key.state;
+            }
+            float const reach = v + forward(key.state);
+            if (reach > total) total = reach;
+            records.push_back(DetStateRecordVoc{key.state, v, key.grammar});
+        }
+        if (open >= 0) close();
+    };
+
+    expand(0, 0);
+    DetNbestArcPtr q;
+    while (w.heap.remove_from_heap(q)) {
+        DetNbestArc const& arc = search_arcs[q.arc];
+        if (arc.label != -1) {
+            KADO_TRACE(logger, DEBUG, "Extending:\n");
+            print_chain(q.arc, true);
+            expand(arc.next, q.arc);
+            continue;
+        }
+        KADO_TRACE(logger, DEBUG, SPrintf("Complete path: %8.3f") << arc.score);
+        if (arc.parent != 0) nbest_list.push_back(q.arc);
+    }
+
+    if (nbest_list.size() != 1) {
+        KADO_TRACE(logger, WARNING, "DetNbestImpl::match() failed");
+        return false;
+    }
+    DetNbestArc const& f = search_arcs[nbest_list[0]];
+    KADO_ASSERT(f.label == -1 && f.parent > 0);
+    DetNbestArc const& first = search_arcs[f.parent];
+    KADO_ASSERT(first.label >= 0 && first.next > 0 && first.next < states.size());
+    grammars.clear();
+    KADO_TRACE(logger, VERBOSE, SPrintf("Start state: %d") << lattice.initial_state);
+    for (int32_t s : complete)
+        KADO_TRACE(logger, VERBOSE, SPrintf("complete state %d") << s);
+    RArray<DetStateRecordVoc> const& d = states[first.next];
+    for (int32_t i = 0; i < d.size(); ++i) {
+        if (complete.count(d[i].state) == 0) continue;
+        KADO_TRACE(logger, VERBOSE,
+                   SPrintf("matched:  old_id %d vocab %d") << d[i].state << d[i].grammar);
+        if (grammars.push_back(d[i].grammar) != 0) throw std::bad_alloc();
+    }
+    return true;
 }
 
 }  // namespace Kado

@@ -15,6 +15,7 @@
 #include "basic_search_result.h"
 #include "kado_log_capture.h"
 #include "lattice_test_util.h"
+#include "merge_lattice_test_util.h"
 #include "televit_lattice_builder.h"
 #include "test_util.h"
 #include "trace_container.h"
@@ -31,16 +32,10 @@ using Kado::TraceRecordContainer;
 using kado_test::CoreRig;
 using kado_test::MakeLattice;
 using kado_test::TestArc;
+using kado_test::TestHypothesis;
 using kado_test::TestVocab;
 
-// The test vocabulary under a core that holds its graph, so that a trace
-// container answers for its lexemes.
-struct Grammar {
-    Grammar() : core(new Kado::ViteCore), container(core.get()) { core->graphM = &vocab.graph; }
-    TestVocab vocab;
-    std::unique_ptr<Kado::ViteCore> core;
-    TraceRecordContainer container;
-};
+using Grammar = kado_test::TestGrammar;
 
 // The links of a merged lattice as (spelling text, baseform number, start,
 // end) -> posterior.
@@ -427,38 +422,12 @@ TEST_F(MergeLatticeTest, ArcsOutOfOrderAreReportedAndTheRunsGoOn)
 
 // ---- Confidence.
 
-// A result whose hypothesis 0 holds tokens (lexeme, start, end, score) of
-// grammar 1.
-struct Tok {
-    int32_t lexeme;
-    int start;
-    int end;
-    float score;
-};
-BasicSearchResult<float> Hypothesis(std::vector<Tok> const& tokens, int handle = 1)
-{
-    BasicSearchResult<float> r;
-    r.allocate_hyp(1);
-    r.allocate_tok(0, int(tokens.size()));
-    for (size_t t = 0; t < tokens.size(); ++t) {
-        auto tok = r(0, int(t));
-        tok->set_token(tokens[t].lexeme);
-        tok->set_vocabulary_handle(handle);
-        tok->set_start_frame(tokens[t].start);
-        tok->set_end_frame(tokens[t].end);
-        tok->set_score(tokens[t].score);
-        tok->set_conf_score(-1.0f);
-    }
-    r.set_conf_score(0, -1.0f);
-    return r;
-}
-
 TEST_F(MergeLatticeTest, ConfidenceNeedsArcsAndMarksAnEmptyHypothesisValid)
 {
     MergeLattice m{Kado::ParamSet()};
     m.reset();
     m.forward_backward();
-    BasicSearchResult<float> r = Hypothesis({{v.no, 0, 10, -1.0f}});
+    BasicSearchResult<float> r = TestHypothesis({{v.no, 0, 10, -1.0f}});
     m.confidence_score(r);
     EXPECT_FALSE(r.is_conf_score_valid());
     EXPECT_EQ(-1.0f, r.get_conf_score(0));
@@ -470,7 +439,7 @@ TEST_F(MergeLatticeTest, ConfidenceNeedsArcsAndMarksAnEmptyHypothesisValid)
     BasicSearchResult<float> none;
     m.confidence_score(none);
     EXPECT_FALSE(none.is_conf_score_valid());
-    BasicSearchResult<float> empty = Hypothesis({});
+    BasicSearchResult<float> empty = TestHypothesis({});
     m.confidence_score(empty);
     EXPECT_TRUE(empty.is_conf_score_valid());
     EXPECT_EQ(-1.0f, empty.get_conf_score(0));
@@ -490,7 +459,7 @@ TEST_F(MergeLatticeTest, TokensOfSixFramesGetAHundredAndAreNotCounted)
     m.reset();
     m.add_lattice(l, g.container, 1);
     m.forward_backward();
-    BasicSearchResult<float> r = Hypothesis({{v.no, 0, 6, -3.0f}, {v.stop, 6, 13, -3.5f}});
+    BasicSearchResult<float> r = TestHypothesis({{v.no, 0, 6, -3.0f}, {v.stop, 6, 13, -3.5f}});
     m.confidence_score(r);
     EXPECT_TRUE(r.is_conf_score_valid());
     EXPECT_EQ(100.0f, r(0, 0)->get_conf_score());
@@ -511,7 +480,7 @@ TEST_F(MergeLatticeTest, TransparentAndShortTokensLeaveOnlyTheScoreConfidence)
     m.forward_backward();
     // A token of a pair the result never entered (grammar 9) counts as
     // transparent.
-    BasicSearchResult<float> r = Hypothesis({{v.sil, 0, 20, -4.0f}, {v.no, 20, 25, -1.0f}});
+    BasicSearchResult<float> r = TestHypothesis({{v.sil, 0, 20, -4.0f}, {v.no, 20, 25, -1.0f}});
     r(0, 1)->set_vocabulary_handle(1);
     m.confidence_score(r);
     EXPECT_EQ(0.0f, r(0, 0)->get_conf_score());
@@ -519,7 +488,7 @@ TEST_F(MergeLatticeTest, TransparentAndShortTokensLeaveOnlyTheScoreConfidence)
     double const b = 100.0 * (-5.0 / 25.0) + 100.0;
     EXPECT_NEAR(b * 0.3 / 0.41, r.get_conf_score(0), 1e-3);
 
-    BasicSearchResult<float> stranger = Hypothesis({{v.no, 0, 25, -5.0f}}, 9);
+    BasicSearchResult<float> stranger = TestHypothesis({{v.no, 0, 25, -5.0f}}, 9);
     m.confidence_score(stranger);
     EXPECT_EQ(0.0f, stranger(0, 0)->get_conf_score());
     EXPECT_NEAR(b * 0.3 / 0.41, stranger.get_conf_score(0), 1e-3);
@@ -534,7 +503,7 @@ TEST_F(MergeLatticeTest, ConfidenceLogLines)
     m.reset();
     m.add_lattice(l, g.container, 1);
     m.forward_backward();
-    BasicSearchResult<float> r = Hypothesis({{v.no, 0, 10, -5.0f}});
+    BasicSearchResult<float> r = TestHypothesis({{v.no, 0, 10, -5.0f}});
     m.confidence_score(r);
     EXPECT_NEAR(100.0f, r(0, 0)->get_conf_score(), 1e-3);
     EXPECT_TRUE(log.contains("0>V2 confScore 100")) << log.text();
