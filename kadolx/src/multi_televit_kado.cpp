@@ -177,7 +177,7 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
             break;
         }
         objects.insert("graph", "Kado::ArcGraph*", record.graph);
-        if (record.graph->lexvocab() && record.graph->lexvocab()->garbage_lexeme() != -1) {
+        if (record.graph->garbage_lexeme() != -1) {
             record.miniGraphHandle =
                 ObjectBuilderCreateG("mini_graph_file", params, "ArcGraph", true);
             if (record.miniGraphHandle->fail()) {

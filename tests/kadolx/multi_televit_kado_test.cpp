@@ -1,0 +1,316 @@
+// The grammar search controller over compiled grammars served by a test
+// object builder, with scripted scores: grammar records, the frame loop and
+// its end-of-utterance decision, and the assembled results.
+#include "multi_televit_kado.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blob_object_builder.h"
+#include "grammar_test_util.h"
+#include "kado_log_capture.h"
+#include "scripted_ac_model.h"
+#include "scripted_frame_source.h"
+#include "scripted_obs_model.h"
+#include "vite_core_rig.h"
+
+using kado_test::compile_grammar;
+using kado_test::Params;
+using kado_test::ScoreFrames;
+using kado_test::ScriptedObsModel;
+using kado_test::ScriptedScoreFrame;
+
+namespace {
+
+// Three leaves per word: a 0-2, b 3-5, c 6-8, sil 9-11.
+char const kLoopWords[] = "a 0\nb 1\nc 2\nsil * 3\n";
+constexpr int kLeaves = 12;
+
+// Per frame the unit's leaves score 0, the others -4; status per frame.
+std::vector<ScriptedScoreFrame> UnitFrames(std::vector<int> const& units,
+                                           std::vector<uint32_t> const& status = {})
+{
+    auto frames = ScoreFrames(int(units.size()), kLeaves, [&](int t, int id) {
+        return id / 3 == units[size_t(t)] ? 0.0f : -4.0f;
+    });
+    for (size_t t = 0; t < status.size() && t < frames.size(); ++t)
+        frames[t].status = status[t];
+    return frames;
+}
+
+// Each unit n times in a row.
+std::vector<int> Units(std::vector<int> const& words, int n)
+{
+    std::vector<int> out;
+    for (int w : words)
+        for (int k = 0; k < n; ++k)
+            out.push_back(w);
+    return out;
+}
+
+// The error text without its place tag.
+std::string Text(Kado::ErrorInfo const& info)
+{
+    std::string const& m = info.get_message();
+    return m.substr(0, m.find(" [["));
+}
+
+struct MasterLogger {
+    MasterLogger() { kado_test::ensure_master_logger(); }
+};
+
+// A controller over scripted scores with images served by a blob builder.
+struct SearchRig : MasterLogger {
+    explicit SearchRig(std::vector<ScriptedScoreFrame> frames,
+                       Kado::ParamSet const& params = Kado::ParamSet(),
+                       Kado::FrontEndItf<float>* spdet = nullptr, int leaves = kLeaves)
+        : am(leaves), obs(leaves, std::move(frames))
+    {
+        search.reset(new Kado::MultiTelevit(params, &obs, &am, nullptr, nullptr, spdet));
+    }
+
+    // Serves image as object id and defines handle from it.
+    bool define(int handle, std::string const& image, std::string const& mini = "")
+    {
+        // Every image under its own id: a grammar reads its image in place.
+        std::string const id = "g" + std::to_string(++served);
+        builder.put_bytes(id, "ArcGraph", image);
+        Kado::ParamSet g;
+        builder.attach(g);
+        g.insert("graph_file", id);
+        if (!mini.empty()) {
+            builder.put_bytes(id + "m", "ArcGraph", mini);
+            g.insert("mini_graph_file", id + "m");
+        }
+        Kado::ParamSet unused;
+        return search->define_vocabulary(handle, g, unused);
+    }
+    bool enable(int handle, int w = 1, int total = 1)
+    {
+        return search->enable_vocabulary(handle, Kado::ParamSet(), w, total);
+    }
+    bool define_loop(int handle) { return define(handle, compile_grammar("--words", kLoopWords)); }
+    // compute until it answers -1 (or fails); the number of calls.
+    int run_to_end()
+    {
+        int calls = 0;
+        for (int rc = 0; rc != -1 && calls < 10000; ++calls) {
+            rc = search->compute(false, false);
+            if (rc == -2 || rc == 0) break;
+        }
+        return calls;
+    }
+    Kado::ErrorInfo& error() { return search->get_error_info(); }
+
+    kado_test::BlobObjectBuilder builder;
+    int served = 0;
+    kado_test::ScriptedAcModel am;
+    ScriptedObsModel obs;
+    std::unique_ptr<Kado::MultiTelevit> search;
+};
+
+std::vector<std::string> Words(Kado::SearchResult<float>& r, int hyp)
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < r.get_tok_count(hyp); ++i)
+        out.push_back(r(hyp, i)->get_spelling());
+    return out;
+}
+
+// ---------------------------------------------------------------- grammars
+
+TEST(MultiTelevitGrammars, ASecondDefinitionOfAHandleIsRefusedAndTheFirstStays)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0, 1}, 4)));
+    ASSERT_TRUE(rig.define_loop(5));
+    EXPECT_FALSE(rig.define(5, compile_grammar("--words", "x 0\n")));
+    EXPECT_EQ(Text(rig.error()),
+              "Cannot define vocabulary with same id as one that is already defined.");
+    EXPECT_EQ(rig.builder.live_handles(), 1);
+    ASSERT_TRUE(rig.enable(5));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    rig.run_to_end();
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(rig.search->get_result(r, 1));
+    ASSERT_EQ(rig.search->finishedM, 1);
+    ASSERT_EQ(r.get_hyp_count(), 1);
+    EXPECT_EQ(Words(r, 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.get_vocabulary_handle(0), 5);
+}
+
+TEST(MultiTelevitGrammars, FailedDefinitionsLeaveNoTraceAndGiveTheirHandlesBack)
+{
+    std::string damaged = compile_grammar("--words", kLoopWords);
+    damaged.resize(damaged.size() / 2);
+    std::string const garbage = compile_grammar("--grammar",
+                                                "nulls 3\nword call 1\nedge 0 1 call\n"
+                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
+                                                "final 2\n",
+                                                "--states-per-unit 1");
+    std::string const mini = compile_grammar("--garbage", "5\n6\n", "--states-per-unit 1");
+    std::string const miniBadLeaf = compile_grammar("--garbage", "50\n", "--states-per-unit 1");
+    struct Case {
+        char const* what;
+        std::string image;  // "" : no object under the name
+        std::string mini;
+        char const* text;
+        int code;
+    } const cases[] = {
+        {"unknown graph_file", "", "", "Failed to initialize ArcGraph", -1},
+        {"damaged image", damaged, "", "Failed to initialize ArcGraph", -1},
+        {"garbage grammar without mini graph", garbage, "", "No garbage model loaded", 113},
+        {"mini graph with a leaf the model lacks", garbage, miniBadLeaf, "Grammar load failed", -1},
+        {"damaged mini graph", garbage, mini.substr(0, 20), "Failed to initialize ArcGraph", -1},
+        {"grammar leaf the model lacks", compile_grammar("--words", "a 0\nz 40\n"), "",
+         "Grammar load failed", -1},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        kado_test::LogCapture log("ERROR");
+        SearchRig rig(UnitFrames(Units({0}, 2)));
+        bool ok;
+        if (c.image.empty()) {
+            Kado::ParamSet g;
+            rig.builder.attach(g);
+            g.insert("graph_file", "nothing");
+            Kado::ParamSet unused;
+            ok = rig.search->define_vocabulary(3, g, unused);
+        } else {
+            ok = rig.define(3, c.image, c.mini);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(Text(rig.error()), c.text);
+        EXPECT_EQ(rig.error().get_code(), c.code);
+        EXPECT_TRUE(rig.search->definedVocabsM.empty());
+        EXPECT_EQ(rig.builder.live_handles(), 0);
+        // The handle is free for a later definition.
+        EXPECT_TRUE(rig.define_loop(3));
+        EXPECT_EQ(rig.builder.live_handles(), 1);
+    }
+}
+
+TEST(MultiTelevitGrammars, AGarbageGrammarWithItsMiniGraphLoads)
+{
+    SearchRig rig(UnitFrames(Units({0}, 2)), Kado::ParamSet(), nullptr, 7);
+    std::string const garbage = compile_grammar("--grammar",
+                                                "nulls 3\nword call 1\nedge 0 1 call\n"
+                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
+                                                "final 2\n",
+                                                "--states-per-unit 1");
+    ASSERT_TRUE(
+        rig.define(2, garbage, compile_grammar("--garbage", "5\n6\n", "--states-per-unit 1")));
+    EXPECT_EQ(rig.builder.live_handles(), 2);
+    ASSERT_NE(rig.search->definedVocabsM.front().miniGraph, nullptr);
+    EXPECT_TRUE(rig.search->unload_vocabulary(2, Kado::ParamSet()));
+    EXPECT_EQ(rig.builder.live_handles(), 0);
+}
+
+TEST(MultiTelevitGrammars, EnablingWeightsGiveTheEntryScoreOnceAndInvalidOnesAreRefused)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 2)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.define_loop(2));
+    ASSERT_TRUE(rig.define_loop(3));
+    Kado::ViteCore* core = rig.search->definedVocabsM.front().core;
+    ASSERT_TRUE(rig.enable(1, 1, 10));
+    EXPECT_EQ(core->entryScoreM, std::log10(0.1f));
+    EXPECT_FLOAT_EQ(core->entryScoreM, -1.0f);
+    ASSERT_TRUE(rig.enable(1, 3, 4));
+    EXPECT_EQ(core->entryScoreM, std::log10(0.1f));
+    EXPECT_EQ(rig.search->enabledVocabsM.size(), 1u);
+
+    struct Case {
+        int w, total;
+    } const refused[] = {{1, 0}, {-1, 2}, {1, -3}};
+    for (Case const& c : refused) {
+        EXPECT_FALSE(rig.enable(2, c.w, c.total));
+        EXPECT_EQ(Text(rig.error()), "MultiTelevit::enable_vocabulary: invalid weight " +
+                                         std::to_string(c.w) + "/" + std::to_string(c.total));
+        EXPECT_EQ(rig.error().get_code(), -1);
+        EXPECT_EQ(rig.search->enabledVocabsM.size(), 1u);
+    }
+    ASSERT_TRUE(rig.enable(3, 0, 5));
+    EXPECT_TRUE(std::isinf(rig.search->enabledVocabsM.back().core->entryScoreM));
+    EXPECT_LT(rig.search->enabledVocabsM.back().core->entryScoreM, 0.0f);
+
+    EXPECT_FALSE(rig.enable(9));
+    EXPECT_EQ(Text(rig.error()),
+              "MultiTelevit::enable_vocabulary cannot enable vocab that is not defined.");
+}
+
+TEST(MultiTelevitGrammars, DisableAndUnloadFollowTheirStates)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 2)));
+    ASSERT_TRUE(rig.define_loop(4));
+    EXPECT_FALSE(rig.search->disable_vocabulary(4));
+    EXPECT_EQ(rig.error().get_code(), 7);
+    EXPECT_EQ(Text(rig.error()), "MultiTelevit::disable_vocabulary: vocabulary handle 4 not found");
+    EXPECT_TRUE(rig.search->unload_vocabulary(4, Kado::ParamSet()));
+    EXPECT_EQ(rig.error().get_code(), 7);
+    EXPECT_EQ(rig.builder.live_handles(), 0);
+    EXPECT_FALSE(rig.search->unload_vocabulary(4, Kado::ParamSet()));
+    EXPECT_EQ(Text(rig.error()), "MultiTelevit::unload_vocabulary: vocabulary handle 4 not found");
+
+    ASSERT_TRUE(rig.define_loop(6));
+    ASSERT_TRUE(rig.define_loop(7));
+    ASSERT_TRUE(rig.enable(6));
+    ASSERT_TRUE(rig.enable(7));
+    EXPECT_TRUE(rig.search->disable_vocabulary(6));
+    EXPECT_EQ(rig.search->enabledVocabsM.size(), 1u);
+    EXPECT_TRUE(rig.search->disable_all());
+    EXPECT_TRUE(rig.search->enabledVocabsM.empty());
+    EXPECT_TRUE(rig.search->disable_all());
+    // Unloading an enabled grammar disables it first.
+    ASSERT_TRUE(rig.enable(7));
+    EXPECT_TRUE(rig.search->unload_vocabulary(7, Kado::ParamSet()));
+    EXPECT_TRUE(rig.search->enabledVocabsM.empty());
+    EXPECT_EQ(rig.builder.live_handles(), 1);
+}
+
+TEST(MultiTelevitGrammars, DictionariesComeFromEnabledGrammarsOnly)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 2)));
+    Kado::Dictionary<short>* dictionary = reinterpret_cast<Kado::Dictionary<short>*>(&rig);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.define_loop(2));
+    EXPECT_FALSE(rig.search->get_dictionary(1, dictionary));
+    EXPECT_EQ(Text(rig.error()),
+              "Grammar (vocabulary) list is empty. No dictionary pointer to be found.");
+    EXPECT_EQ(dictionary, reinterpret_cast<Kado::Dictionary<short>*>(&rig));
+    ASSERT_TRUE(rig.enable(1));
+    EXPECT_FALSE(rig.search->get_dictionary(2, dictionary));
+    EXPECT_EQ(Text(rig.error()), "No grammar match the given handle. No dictionary to provide.");
+    EXPECT_EQ(dictionary, nullptr);
+    EXPECT_TRUE(rig.search->get_dictionary(1, dictionary));
+    EXPECT_EQ(dictionary, rig.search->definedVocabsM.front().dictionary);
+    EXPECT_FALSE(rig.search->print_lattice(Kado::ParamSet()));
+}
+
+TEST(MultiTelevitGrammars, OneConfidenceListAloneGivesTheIdentityMapForBoth)
+{
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> params;
+        char const* input;
+        char const* output;
+    } const cases[] = {
+        {{{"confidence_map.input", "0+50+100"}}, "0+100", "0+100"},
+        {{{"confidence_map.output", "0+50+100"}}, "0+100", "0+100"},
+        {{}, "0+100", "0+100"},
+        {{{"confidence_map.input", "0+50"}, {"confidence_map.output", "10+20"}}, "0+50", "10+20"},
+    };
+    for (Case const& c : cases) {
+        SearchRig rig(UnitFrames(Units({0}, 2)), Params(c.params));
+        EXPECT_EQ(rig.search->paramsM.find_string("confidence_map.input", ""), c.input);
+        EXPECT_EQ(rig.search->paramsM.find_string("confidence_map.output", ""), c.output);
+    }
+}
+
+}  // namespace
