@@ -313,4 +313,202 @@ TEST(MultiTelevitGrammars, OneConfidenceListAloneGivesTheIdentityMapForBoth)
     }
 }
 
+// ---------------------------------------------------------------- frame loop
+
+// Silence only: the silence-only time-out proposes the end with the
+// command time-out as its length.
+Kado::ParamSet SilenceParams()
+{
+    return Params({{"silence_only_timeout", "20"}, {"Command-Timeout", "777"}});
+}
+
+std::vector<ScriptedScoreFrame> SilenceFrames(int n)
+{
+    return UnitFrames(std::vector<int>(size_t(n), 3));
+}
+
+TEST(MultiTelevitFrames, AFrameLimitStopsTheCallAndTheNextCallGoesOn)
+{
+    SearchRig rig(UnitFrames(Units({0, 1}, 5)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(3, false), 3);
+    EXPECT_EQ(rig.search->stopReasonM, 1);
+    EXPECT_EQ(rig.obs.get_frame_index(), 3);
+    EXPECT_EQ(rig.search->process_frames(3, false), 3);
+    EXPECT_EQ(rig.search->frameIndexM, 6);
+    EXPECT_EQ(rig.search->frameStatusM.size(), 6u);
+    EXPECT_EQ(rig.obs.preps(), 6);
+    EXPECT_EQ(rig.search->get_buffered_frame_count(), 0);
+    // The end of data within a call: -1, not the count.
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 3);
+    EXPECT_EQ(rig.search->frameIndexM, 10);
+    EXPECT_EQ(rig.search->finishedM, 0);
+    EXPECT_EQ(rig.search->get_buffered_frame_count(), 0);
+}
+
+TEST(MultiTelevitFrames, ComputeAnswersForTheFrameLoop)
+{
+    auto frames = UnitFrames(Units({0}, 4));
+    frames[0].prep = 0;
+    SearchRig rig(frames);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), 0);
+    EXPECT_EQ(rig.search->stopReasonM, 1);
+    EXPECT_EQ(rig.search->compute(false, false), 0);
+    EXPECT_EQ(rig.search->frameIndexM, 0);
+
+    SearchRig ends(UnitFrames(Units({0}, 4)));
+    ASSERT_TRUE(ends.define_loop(1));
+    ASSERT_TRUE(ends.enable(1));
+    ASSERT_TRUE(ends.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(ends.search->compute(false, false), -1);
+    EXPECT_EQ(ends.search->finishedM, 1);
+    EXPECT_EQ(ends.search->get_buffered_frame_count(), -1);
+}
+
+TEST(MultiTelevitFrames, WithoutADetectorTheFirstProposalEndsTheUtterance)
+{
+    kado_test::LogCapture log("INFO");
+    SearchRig rig(SilenceFrames(40), SilenceParams());
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 2);
+    EXPECT_EQ(rig.search->frameIndexM, 20);
+    EXPECT_TRUE(
+        log.contains("Firm up at frame (20), data status: (2),  search silence length: "
+                     "(777) trailing silence length: (100000)"))
+        << log.text();
+    // Reached without compute: the stream reports its end, unfinished.
+    EXPECT_EQ(rig.search->finishedM, 0);
+    EXPECT_EQ(rig.search->get_buffered_frame_count(), -1);
+}
+
+TEST(MultiTelevitFrames, ADetectorThatHearsSpeechRejectsEveryProposal)
+{
+    kado_test::LogCapture log("INFO");
+    // Forty values per frame, all with the ok bit.
+    kado_test::ScriptedFrameSource spdet(40, kado_test::ScriptedFrameSource::numbered(40, 40),
+                                         Kado::statusEofE);
+    SearchRig rig(SilenceFrames(30), SilenceParams(), &spdet);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 3);
+    EXPECT_EQ(spdet.get_frame_index(), 30);
+    EXPECT_FALSE(log.contains("Firm up at frame"));
+    EXPECT_TRUE(
+        log.contains("Firm up rejected at frame (20), data status: (2),  search silence "
+                     "length: (777) speech detector silence length: (0)"))
+        << log.text();
+}
+
+TEST(MultiTelevitFrames, ADetectorsSilenceCountMustReachTheProposedLength)
+{
+    kado_test::LogCapture log("INFO");
+    // Speech for five frames, then silence.
+    std::vector<kado_test::ScriptedFrame> statuses;
+    for (int t = 0; t < 60; ++t)
+        statuses.push_back(
+            {{0.0f}, t < 5 ? uint32_t(Kado::dataOkE) : uint32_t(Kado::dataSilenceE)});
+    kado_test::ScriptedFrameSource spdet(1, statuses, Kado::statusEofE);
+    SearchRig rig(SilenceFrames(60),
+                  Params({{"silence_only_timeout", "20"}, {"Command-Timeout", "30"}}), &spdet);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 2);
+    // Frames 5 .. 34 are thirty frames without speech.
+    EXPECT_EQ(rig.search->frameIndexM, 35);
+    EXPECT_TRUE(
+        log.contains("Firm up rejected at frame (34), data status: (2),  search silence "
+                     "length: (30) speech detector silence length: (29)"));
+}
+
+TEST(MultiTelevitFrames, BetweenEqualScoresTheGrammarEnabledFirstDecides)
+{
+    // The same loop twice: with a transparent silence (silence only, a
+    // proposal) and with silence as a word (no proposal).
+    std::string const transparent = compile_grammar("--words", kLoopWords);
+    std::string const plain = compile_grammar("--words", "a 0\nb 1\nc 2\nsil 3\n");
+    for (bool transparentFirst : {true, false}) {
+        SCOPED_TRACE(transparentFirst);
+        SearchRig rig(SilenceFrames(40), SilenceParams());
+        ASSERT_TRUE(rig.define(1, transparent));
+        ASSERT_TRUE(rig.define(2, plain));
+        ASSERT_TRUE(rig.enable(transparentFirst ? 1 : 2));
+        ASSERT_TRUE(rig.enable(transparentFirst ? 2 : 1));
+        ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+        int const rc = rig.search->process_frames(0, false);
+        auto const& v = rig.search->enabledVocabsM;
+        EXPECT_EQ(v.front().core->bestScoreM, v.back().core->bestScoreM);
+        if (transparentFirst) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(rig.search->stopReasonM, 2);
+            EXPECT_EQ(rig.search->frameIndexM, 20);
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(rig.search->stopReasonM, 3);
+        }
+    }
+}
+
+TEST(MultiTelevitFrames, ARejectedConfidenceMapFailsTheSegmentAndCloseStillRewinds)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    long const before = rig.search->arenaM.peek();
+    EXPECT_FALSE(rig.search->open_segment(Params({{"confidence_map.input", "100+0"}})));
+    EXPECT_EQ(Text(rig.error()), "failed to initialize confidence map.");
+    EXPECT_EQ(rig.search->enabledVocabsM.front().core->utteranceCountM, 0);
+    rig.search->close_segment();
+    EXPECT_EQ(rig.search->arenaM.peek(), before);
+}
+
+TEST(MultiTelevitFrames, AModelErrorStopsTheCallWithTheContextLine)
+{
+    kado_test::LogCapture log("ERROR");
+    auto frames = UnitFrames(Units({0}, 4));
+    frames[2].prep = -2;
+    SearchRig rig(frames);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -2);
+    EXPECT_EQ(rig.search->frameIndexM, 2);
+    EXPECT_NE(rig.error().get_message().find("scripted model failure"), std::string::npos);
+    EXPECT_NE(rig.error().get_message().find("MultiTelevit::process_frames()"), std::string::npos);
+    EXPECT_EQ(rig.search->compute(false, false), -2);
+}
+
+TEST(MultiTelevitFrames, AFailedCoreStepStopsTheCallWithTheContextLine)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    // Opened without a mark and without an utterance: the step fails.
+    EXPECT_EQ(rig.search->process_frames(0, false), -2);
+    EXPECT_NE(rig.error().get_message().find("MultiTelevit::process_frames()"), std::string::npos);
+}
+
+TEST(MultiTelevitFrames, WithoutEnabledGrammarsFramesAreOnlyConsumed)
+{
+    SearchRig rig(SilenceFrames(25), SilenceParams());
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 3);
+    EXPECT_EQ(rig.search->frameIndexM, 25);
+}
+
 }  // namespace
