@@ -511,4 +511,199 @@ TEST(MultiTelevitFrames, WithoutEnabledGrammarsFramesAreOnlyConsumed)
     EXPECT_EQ(rig.search->frameIndexM, 25);
 }
 
+// ---------------------------------------------------------------- results
+
+// a for 6 frames, then b (c close behind it) for 6 frames: the n-best
+// has "a c" just below "a b".
+std::vector<ScriptedScoreFrame> AmbiguousFrames()
+{
+    return ScoreFrames(12, kLeaves, [](int t, int id) {
+        int const unit = id / 3;
+        if (t < 6) return unit == 0 ? 0.0f : -4.0f;
+        return unit == 1 ? 0.0f : unit == 2 ? -0.1f : -4.0f;
+    });
+}
+
+// Runs one segment over every frame with the grammars enabled in order.
+struct Finished {
+    Finished(std::vector<ScriptedScoreFrame> frames, std::vector<int> handles,
+             Kado::ParamSet const& params = Kado::ParamSet())
+        : rig(std::move(frames), params)
+    {
+        for (int h : handles) {
+            EXPECT_TRUE(rig.define_loop(h));
+            EXPECT_TRUE(rig.enable(h));
+        }
+        EXPECT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+        rig.run_to_end();
+    }
+    SearchRig rig;
+};
+
+TEST(MultiTelevitResults, NothingIsReportedBeforeTheEnd)
+{
+    SearchRig rig(UnitFrames(Units({0, 1}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(5, false), 5);
+    Kado::BasicSearchResult<float> r;
+    r.allocate_hyp(2);
+    EXPECT_TRUE(rig.search->get_result(r, 5));
+    EXPECT_EQ(r.get_hyp_count(), 0);
+}
+
+TEST(MultiTelevitResults, PartialModeReportsTheFirstGrammarsCommonThenBestPath)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0, 1, 2}, 6)), Params({{"compute_incomplete_path", "true"}}));
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_FALSE(rig.search->get_result(r, 1));
+    EXPECT_EQ(Text(rig.error()), "No active vocabulary available to report results");
+
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.define_loop(2));
+    ASSERT_TRUE(rig.enable(2));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(14, false), 14);
+    ASSERT_TRUE(rig.search->get_result(r, 5));
+    ASSERT_EQ(r.get_hyp_count(), 1);
+    EXPECT_EQ(r.get_vocabulary_handle(0), 2);
+    ASSERT_GE(r.get_tok_count(0), 1);
+    EXPECT_EQ(r(0, 0)->get_spelling(), "a");
+    rig.run_to_end();
+    ASSERT_TRUE(rig.search->get_result(r, 5));
+    ASSERT_EQ(r.get_hyp_count(), 1);
+    // The words the common path reported are not reported again.
+    EXPECT_EQ(Words(r, 0), (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(r.get_vocabulary_handle(0), 2);
+}
+
+TEST(MultiTelevitResults, TheAssemblyIsKeptUntilNewFrames)
+{
+    kado_test::LogCapture log("INFO");
+    Finished f(AmbiguousFrames(), {1});
+    Kado::BasicSearchResult<float> r;
+    EXPECT_TRUE(f.rig.search->get_result(r, 0));
+    EXPECT_EQ(r.get_hyp_count(), 0);
+    EXPECT_TRUE(f.rig.search->resultCurrentM);
+    ASSERT_TRUE(f.rig.search->get_result(r, 5));
+    ASSERT_GE(r.get_hyp_count(), 2);
+    EXPECT_EQ(Words(r, 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(Words(r, 1), Words(r, 0));
+    EXPECT_LE(r.get_score(1), r.get_score(0));
+    Kado::BasicSearchResult<float> again;
+    ASSERT_TRUE(f.rig.search->get_result(again, 1));
+    ASSERT_EQ(again.get_hyp_count(), 1);
+    EXPECT_EQ(Words(again, 0), Words(r, 0));
+    EXPECT_EQ(again.get_score(0), r.get_score(0));
+    EXPECT_EQ(log.count("Lattice built"), 1);
+    EXPECT_TRUE(r.is_spelling_valid());
+    EXPECT_TRUE(r.is_conf_score_valid());
+}
+
+TEST(MultiTelevitResults, ConfidencesAreMappedAndScaledByRank)
+{
+    float first[2];
+    for (int mapped = 0; mapped < 2; ++mapped) {
+        Kado::ParamSet params =
+            mapped ? Params({{"confidence_map.input", "0+100"}, {"confidence_map.output", "0+50"}})
+                   : Kado::ParamSet();
+        Finished f(AmbiguousFrames(), {1}, params);
+        Kado::BasicSearchResult<float> r;
+        ASSERT_TRUE(f.rig.search->get_result(r, 5));
+        ASSERT_GE(r.get_hyp_count(), 2);
+        first[mapped] = r.get_conf_score(0);
+        EXPECT_GE(first[mapped], 0.0f);
+        EXPECT_LE(first[mapped], 100.0f);
+        for (int k = 1; k < r.get_hyp_count(); ++k)
+            EXPECT_FLOAT_EQ(
+                r.get_conf_score(k),
+                r.get_conf_score(0) * std::pow(10.0f, (r.get_score(k) - r.get_score(0)) / 50.0f));
+    }
+    EXPECT_FLOAT_EQ(first[1], first[0] / 2);
+}
+
+TEST(MultiTelevitResults, OneGrammarIsAssembledPlainlyEvenWithPrecedence)
+{
+    Finished f(AmbiguousFrames(), {4}, Params({{"use_precedence", "true"}}));
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(f.rig.search->get_result(r, 100));
+    ASSERT_GE(r.get_hyp_count(), 2);
+    for (int k = 0; k < r.get_hyp_count(); ++k)
+        EXPECT_EQ(r.get_vocabulary_handle(k), 4);
+    for (int k = 1; k < r.get_hyp_count(); ++k)
+        EXPECT_NE(Words(r, k), Words(r, 0));
+}
+
+TEST(MultiTelevitResults, APhraseOfTwoGrammarsComesOncePerGrammarInEnablingOrder)
+{
+    Finished f(AmbiguousFrames(), {7, 3});
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(f.rig.search->get_result(r, 100));
+    ASSERT_GE(r.get_hyp_count(), 4);
+    EXPECT_EQ(Words(r, 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(Words(r, 1), Words(r, 0));
+    EXPECT_EQ(r.get_vocabulary_handle(0), 7);
+    EXPECT_EQ(r.get_vocabulary_handle(1), 3);
+    EXPECT_EQ(r.get_score(0), r.get_score(1));
+    EXPECT_EQ(r.get_conf_score(0), r.get_conf_score(1));
+    EXPECT_NE(Words(r, 2), Words(r, 0));
+    EXPECT_EQ(Words(r, 3), Words(r, 2));
+    EXPECT_EQ(r.get_score(2), r.get_score(3));
+    EXPECT_LE(r.get_score(2), r.get_score(0));
+    EXPECT_EQ(r.get_vocabulary_handle(2), 7);
+    EXPECT_EQ(r.get_vocabulary_handle(3), 3);
+    for (int k = 2; k < r.get_hyp_count(); ++k)
+        EXPECT_NE(Words(r, k), Words(r, 0)) << k;
+    for (int k = 4; k < r.get_hyp_count(); ++k)
+        EXPECT_NE(Words(r, k), Words(r, 2)) << k;
+}
+
+TEST(MultiTelevitResults, AFailedPrecedenceMatchEmptiesTheResult)
+{
+    kado_test::LogCapture log("ERROR");
+    Finished f(AmbiguousFrames(), {1, 2}, Params({{"Nbest.residual_beam", "-1"}}));
+    Kado::BasicSearchResult<float> r;
+    EXPECT_FALSE(f.rig.search->get_result(r, 5));
+    EXPECT_EQ(Text(f.rig.error()), "Precedence match failed");
+    EXPECT_EQ(r.get_hyp_count(), 0);
+    EXPECT_EQ(f.rig.search->resultM.get_hyp_count(), 0);
+    EXPECT_FALSE(f.rig.search->resultCurrentM);
+    EXPECT_TRUE(log.contains("Precedence match failed"));
+}
+
+TEST(MultiTelevitResults, HolesMoveWordStartsOrSplitTransparentWords)
+{
+    kado_test::LogCapture log("WARNING");
+    // a (frames 0-5) with frames 2 and 3 invalid, then b.
+    std::vector<uint32_t> status(12, Kado::dataOkE);
+    status[2] = status[3] = Kado::dataInvalidE;
+    Finished holeInWord(UnitFrames(Units({0, 1}, 6), status), {1});
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(holeInWord.rig.search->get_result(r, 1));
+    ASSERT_EQ(Words(r, 0), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r(0, 0)->get_start_frame(), 4);
+    EXPECT_TRUE(log.contains("Hole found in \"a\": 2 4")) << log.text();
+
+    // a, silence (frames 4-11) cut by frames 6 and 7, then b.
+    std::vector<uint32_t> status2(16, Kado::dataOkE);
+    status2[6] = status2[7] = Kado::dataInvalidE;
+    std::vector<int> units = Units({0}, 4);
+    for (int u : Units({3}, 8))
+        units.push_back(u);
+    for (int u : Units({1}, 4))
+        units.push_back(u);
+    Finished split(UnitFrames(units, status2), {1});
+    ASSERT_TRUE(split.rig.search->get_result(r, 1));
+    ASSERT_EQ(Words(r, 0), (std::vector<std::string>{"a", "sil", "sil", "b"}));
+    EXPECT_EQ(r(0, 1)->get_end_frame(), 6);
+    EXPECT_EQ(r(0, 2)->get_start_frame(), 8);
+    EXPECT_EQ(r(0, 2)->get_score(), 0.0f);
+    EXPECT_EQ(r(0, 2)->get_token(), r(0, 1)->get_token());
+    EXPECT_EQ(r(0, 1)->get_start_frame(), r(0, 0)->get_end_frame());
+}
+
 }  // namespace
