@@ -706,4 +706,142 @@ TEST(MultiTelevitResults, HolesMoveWordStartsOrSplitTransparentWords)
     EXPECT_EQ(r(0, 1)->get_start_frame(), r(0, 0)->get_end_frame());
 }
 
+// ---------------------------------------------------------------- end to end
+
+// One emitting state per unit: digits one .. five are units 0 .. 4, the
+// silence 5, the loop's words 6 .. 8; the garbage units 9 and 10.
+constexpr int kE2eLeaves = 11;
+char const kE2eLoop[] = "call 6\nhome 7\nnow 8\nsil * 5\n";
+char const kE2eDigits[] =
+    "nulls 8\n"
+    "word one 0\nword two 1\nword three 2\nword four 3\nword five 4\nword sil * 5\n"
+    "edge 0 1 <epsilon>\nedge 0 1 sil\n"
+    "edge 1 2 DIGIT\nedge 2 3 DIGIT\nedge 3 4 DIGIT\nedge 4 5 DIGIT\nedge 5 6 DIGIT\n"
+    "edge 2 6 <epsilon>\nedge 3 6 <epsilon>\nedge 4 6 <epsilon>\nedge 5 6 <epsilon>\n"
+    "edge 6 7 <epsilon>\nedge 6 7 sil\n"
+    "start 0\nfinal 7\n";
+char const kE2eGarbage[] =
+    "nulls 6\n"
+    "word call 6\nword now 8\nword sil * 5\n"
+    "edge 0 1 <epsilon>\nedge 0 1 sil\n"
+    "edge 1 2 call\n"
+    "external 2 3 0 0\n"
+    "reenter 3 4\n"
+    "edge 4 5 now\n"
+    "start 0\nfinal 5\n";
+
+std::string DigitGrammar()
+{
+    std::string text = kE2eDigits;
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t const end = text.find('\n', at);
+        std::string const line = text.substr(at, end - at);
+        at = end + 1;
+        size_t const d = line.find("DIGIT");
+        if (d == std::string::npos) {
+            out += line + "\n";
+            continue;
+        }
+        for (char const* digit : {"one", "two", "three", "four", "five"})
+            out += line.substr(0, d) + digit + "\n";
+    }
+    return out;
+}
+
+struct Stretch {
+    int unit;  // -1: the garbage units, alternating
+    int frames;
+    char const* spelling;
+};
+
+std::vector<ScriptedScoreFrame> SentenceFrames(std::vector<Stretch> const& stretches)
+{
+    std::vector<int> units;
+    for (Stretch const& st : stretches)
+        for (int k = 0; k < st.frames; ++k)
+            units.push_back(st.unit >= 0 ? st.unit : 9 + k % 2);
+    return ScoreFrames(int(units.size()), kE2eLeaves,
+                       [units](int t, int id) { return id == units[size_t(t)] ? -1.0f : -6.0f; });
+}
+
+void ExpectSentence(Kado::SearchResult<float>& r, std::vector<Stretch> const& stretches, int handle)
+{
+    ASSERT_GE(r.get_hyp_count(), 1);
+    EXPECT_EQ(r.get_vocabulary_handle(0), handle);
+    EXPECT_TRUE(r.is_spelling_valid());
+    EXPECT_TRUE(r.is_token_valid());
+    EXPECT_TRUE(r.is_frame_valid());
+    EXPECT_TRUE(r.is_score_valid());
+    EXPECT_TRUE(r.is_conf_score_valid());
+    EXPECT_GE(r.get_conf_score(0), 0.0f);
+    EXPECT_LE(r.get_conf_score(0), 100.0f);
+    ASSERT_EQ(r.get_tok_count(0), int(stretches.size())) << ::testing::PrintToString(Words(r, 0));
+    int start = 0;
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        SCOPED_TRACE(i);
+        int const end = start + stretches[i].frames;
+        EXPECT_EQ(r(0, int(i))->get_spelling(), stretches[i].spelling);
+        EXPECT_NEAR(r(0, int(i))->get_start_frame(), start, 1);
+        EXPECT_NEAR(r(0, int(i))->get_end_frame(), end, 1);
+        start = end;
+    }
+}
+
+void RunSentence(std::string const& grammar, std::string const& mini,
+                 std::vector<Stretch> const& stretches)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(SentenceFrames(stretches), Kado::ParamSet(), nullptr, kE2eLeaves);
+    // Staying costs less than entering a word: a stretch is one word.
+    for (int leaf = 0; leaf < kE2eLeaves; ++leaf) {
+        rig.am.trans().self_loop()[leaf] = -0.1f;
+        rig.am.trans().forward()[leaf] = -1.0f;
+    }
+    ASSERT_TRUE(rig.define(1, compile_grammar("--words", kE2eLoop, "--states-per-unit 1")));
+    ASSERT_TRUE(rig.define(2, grammar, mini)) << Text(rig.error());
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.enable(2));
+    Kado::BasicSearchResult<float> first;
+    for (int segment = 0; segment < 2; ++segment) {
+        SCOPED_TRACE(segment);
+        ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+        int rc = 0;
+        for (int calls = 0; rc != -1 && calls < 1000; ++calls) {
+            rc = rig.search->compute(false, false);
+            ASSERT_NE(rc, -2) << rig.error().get_message();
+        }
+        Kado::BasicSearchResult<float> r;
+        ASSERT_TRUE(rig.search->get_result(r, 5));
+        ExpectSentence(r, stretches, 2);
+        rig.search->close_segment();
+        EXPECT_EQ(rig.search->arenaM.peek(), 0);
+        if (segment == 0) {
+            first = r;
+            continue;
+        }
+        ASSERT_EQ(r.get_hyp_count(), first.get_hyp_count());
+        for (int h = 0; h < r.get_hyp_count(); ++h) {
+            EXPECT_EQ(Words(r, h), Words(first, h));
+            EXPECT_EQ(r.get_score(h), first.get_score(h));
+            EXPECT_EQ(r.get_conf_score(h), first.get_conf_score(h));
+        }
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST(MultiTelevitEndToEnd, ADigitStringAmongTwoGrammars)
+{
+    RunSentence(compile_grammar("--grammar", DigitGrammar(), "--states-per-unit 1"), "",
+                {{5, 5, "sil"}, {2, 8, "three"}, {0, 8, "one"}, {3, 8, "four"}, {5, 10, "sil"}});
+}
+
+TEST(MultiTelevitEndToEnd, AGarbageStretchThroughTheMiniGraph)
+{
+    RunSentence(compile_grammar("--grammar", kE2eGarbage, "--states-per-unit 1"),
+                compile_grammar("--garbage", "9\n10\n", "--states-per-unit 1"),
+                {{5, 4, "sil"}, {6, 8, "call"}, {-1, 8, "$GARBAGE"}, {8, 8, "now"}});
+}
+
 }  // namespace
