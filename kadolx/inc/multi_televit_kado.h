@@ -92,8 +92,8 @@ public:
     ParamSet* get_properties() override { return &propertiesM; }
     ParamSet const* get_properties() const override { return &propertiesM; }
 
-    // The first enabled grammar's best path into result; 1.  Needs an
-    // enabled grammar.
+    // The first enabled grammar's best path into result; 1 (0 without an
+    // enabled grammar).
     int get_current_result(SearchResult<float>& result);
 
     // ---- The controller's data.

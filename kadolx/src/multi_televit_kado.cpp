@@ -299,6 +299,7 @@ bool MultiTelevit::get_dictionary(int handle, Dictionary<short>*& dictionary)
 
 int MultiTelevit::get_current_result(SearchResult<float>& result)
 {
+    if (enabledVocabsM.empty()) return 0;
     TelevitVocabulary& first = enabledVocabsM.front();
     first.core->finish_utterance(result, first.handle);
     return 1;
@@ -429,6 +430,8 @@ int MultiTelevit::process_frames(int maxFrames, bool blocking)
                     spdetSilenceM = 0;
                 else
                     ++spdetSilenceM;
+                // A stream that answers without moving on is read no further.
+                if (spdetStatusM->get_frame_index() <= index) break;
             }
         }
         if (candidate) {

@@ -543,6 +543,8 @@ struct Finished {
 TEST(MultiTelevitResults, NothingIsReportedBeforeTheEnd)
 {
     SearchRig rig(UnitFrames(Units({0, 1}, 4)));
+    Kado::BasicSearchResult<float> current;
+    EXPECT_EQ(rig.search->get_current_result(current), 0);
     ASSERT_TRUE(rig.define_loop(1));
     ASSERT_TRUE(rig.enable(1));
     ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
@@ -551,6 +553,10 @@ TEST(MultiTelevitResults, NothingIsReportedBeforeTheEnd)
     r.allocate_hyp(2);
     EXPECT_TRUE(rig.search->get_result(r, 5));
     EXPECT_EQ(r.get_hyp_count(), 0);
+    // The first grammar's best path so far, on request.
+    EXPECT_EQ(rig.search->get_current_result(current), 1);
+    ASSERT_EQ(current.get_hyp_count(), 1);
+    EXPECT_EQ(Words(current, 0), (std::vector<std::string>{"a"}));
 }
 
 TEST(MultiTelevitResults, PartialModeReportsTheFirstGrammarsCommonThenBestPath)
