@@ -111,5 +111,11 @@ extern ClockTimerUnit* obsmodelTimerS;  // its observation-model part
 extern ClockTimerUnit* latticeTimerS;   // lattice building for a result
 extern ClockTimerUnit* nbestTimerS;     // n-best building
 extern ClockTimerUnit* otherTimerS;     // confidence computation
+// Timers of the engine's own operations and of the labeler's front-end
+// reads, registered by the same initialisation.
+extern ClockTimerUnit* audioTimerS;   // handing audio to the engine
+extern ClockTimerUnit* runTimerS;     // running the engine
+extern ClockTimerUnit* feTimerS;      // the labeler's front-end reads
+extern ClockTimerUnit* resultTimerS;  // fetching a result
 
 #endif

@@ -33,6 +33,20 @@ public:
     Composer(Composer const&) = delete;
     Composer& operator=(Composer const&) = delete;
 
+    // Builds composition from its description params: the shared acoustic
+    // model and fMLLR matrix, the tasks with their connectors and modules,
+    // the search and endpointed-audio interfaces and the parameter
+    // translation tables.  Module outputs and producer semaphores are
+    // published in shared; api_names maps the API parameter names to their
+    // values.  params receives the pointer entries every module finds
+    // through its wildcards.  false with the reason in the error record,
+    // composition then partly built (it owns what was made); what a registry
+    // or an allocation throws is caught and taken as that reason.
+    bool compose(EngineComposition& composition, ParamSet& params, ParamSet& shared,
+                 ParamSet& api_names);
+    // The acoustic model and the fMLLR matrix of composition.
+    bool create_shared_resources(ParamSet& params, EngineComposition& composition);
+
     // Builds the module module_name described by module_params, publishes
     // its outputs in shared and returns its control part, which the caller
     // owns; null when no module was built, the reason in the error record
@@ -53,6 +67,16 @@ public:
     ErrorInfo& get_error_info() { return errorInfoM; }
 
 private:
+    bool compose_graph(EngineComposition& composition, ParamSet& params, ParamSet& shared,
+                       ParamSet& api_names);
+    bool compose_task(EngineComposition& composition, std::string const& task_name,
+                      ParamSet& params, ParamSet& shared);
+    // The interface key.source / key.name published in shared with
+    // type_text, logged with log_format; null with an empty source, false
+    // when it is not published.
+    bool find_logical(ParamSet const& params, ParamSet const& shared, char const* key,
+                      char const* type_text, char const* log_format, void*& found);
+
     // Input n of a module: the pointer entry of shared under the key made of
     // "input.<n>.source", ".output.", "input.<n>.name" (default
     // default_name) and ".itf", of type type_text; logged at DEBUG with

@@ -43,6 +43,13 @@ namespace Kado {
 template <class S>
 class BasicSearchResult;
 
+// The record behind a "set-state" pointer text: the bytes of an engine-state
+// package and their number.
+struct StatePackageRef {
+    char* data;
+    int length;
+};
+
 class EngineComposition : public CallBackEngineItf {
 public:
     // Every member empty, the pointers null, the segment start -1; the
@@ -71,6 +78,15 @@ public:
     bool get_result(BasicSearchResult<float>& result, int nbest);
     // The state of every control, under the control's name.
     bool get_state(ParamSet& state);
+
+    // Translates the API parameter name with its value text into module
+    // parameters added to out (the next segment's parameters).  false with
+    // the reason in the error record; entries added before stay in out.
+    bool translate_api_param(KadoLxParamName name, std::string const& value, ParamSet& out);
+    // out: the value knob percent of the way from low to high, as an
+    // integer when both are integer texts, else as a floating value ("%f").
+    bool interpolate_param(std::string const& low, std::string const& high, std::string& out,
+                           int knob);
 
     // Milliseconds per frame, for the call-back.
     int get_frame_period() const override { return framePeriodM; }
@@ -126,6 +142,11 @@ private:
     // Deletes the fMLLR matrix, the acoustic model, the tasks and the
     // front-end module types (the destructor's first step).
     void cleanup();
+    // The two knobs: the entries of low interpolated towards high.
+    bool translate_knob(std::string const& value, ParamSet const& low, ParamSet const& high,
+                        char const* api_name, char const* range_format, ParamSet& out);
+    bool translate_timeout(KadoLxParamName name, std::string const& value, ParamSet& out);
+    bool translate_set_state(std::string const& value, ParamSet& out);
 
     KadoLx::vector<char> stateImageM;
     SearchCtrl<float>* searchM;            // not owned

@@ -27,6 +27,10 @@ ClockTimerUnit* obsmodelTimerS = nullptr;
 ClockTimerUnit* latticeTimerS = nullptr;
 ClockTimerUnit* nbestTimerS = nullptr;
 ClockTimerUnit* otherTimerS = nullptr;
+ClockTimerUnit* audioTimerS = nullptr;
+ClockTimerUnit* runTimerS = nullptr;
+ClockTimerUnit* feTimerS = nullptr;
+ClockTimerUnit* resultTimerS = nullptr;
 
 namespace {
 

@@ -1,8 +1,11 @@
 #include "composer_kado.h"
 
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 
+#include "acmodel_velt_kado.h"
 #include "binary_io_kado.h"
 #include "block_adaptive_mnr2.h"
 #include "energy_silence_trace.h"
@@ -18,6 +21,8 @@
 #include "obs_model_itf_kado.h"
 #include "obsmodel_rlabelbq_kado.h"
 #include "printf_kado.h"
+#include "string_util_kado.h"
+#include "task_connector_kado.h"
 #include "types_kado.h"
 
 namespace Kado {
@@ -30,6 +35,31 @@ char const kIntStreamC[] = "Kado::FrontEndItf<int>*";
 char const kObsModelC[] = "Kado::ObsModelItf<float>*";
 
 char const kInputLogC[] = "Input module: %s interface %s";
+char const kSemaphoreC[] = "Kado::Semaphore*";
+char const kSearchC[] = "Kado::SearchCtrl<float>*";
+
+// The names of a '+' list.
+KadoLx::vector<std::string> SplitList(std::string const& text)
+{
+    KadoLx::vector<std::string> names;
+    SplitStringBySpacesG(text, names, '+');
+    return names;
+}
+
+bool Contains(KadoLx::vector<std::string> const& names, std::string const& name)
+{
+    for (std::string const& n : names) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+// Copies the entries of params' view under section into preset.
+void CopySection(ParamSet const& params, char const* section, ParamSet& preset)
+{
+    ParamSet view(params, section, false);
+    preset.insert(view, std::string());
+}
 
 // The types built through the FrontEnd<float> registry from their input 1.
 char const* const kFrontEndGroupC[] = {"fe_pipeline",       "matrix_mul",  "prod_cep",
@@ -61,6 +91,209 @@ CtrlBase* build_frame_buffer(ParamSet const& params, std::string const& name, Pa
 }
 
 }  // namespace
+
+bool Composer::create_shared_resources(ParamSet& params, EngineComposition& composition)
+{
+    std::unique_ptr<AcModelVelt> model(new AcModelVelt(params));
+    if (model->get_error_info().is_error()) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Failed to initialize trans prob model: %s")
+                           << model->get_error_info().get_message(),
+                       -1);
+        return false;
+    }
+    params.insert("*.acmodelitf", "Kado::AcModelItf<float>*",
+                  static_cast<AcModelItf<float>*>(model.get()));
+    composition.set_acoustic_model(model.release());
+    Matrix<float>* matrix = new Matrix<float>();
+    composition.set_fmllr_matrix(matrix);
+    params.insert("*.fmllr_mul.matrix_pointer", "Kado::Matrix<float>*", matrix);
+    params.insert("*.fmllr_ctrl.matrix_pointer", "Kado::Matrix<float>*", matrix);
+    return true;
+}
+
+bool Composer::compose(EngineComposition& composition, ParamSet& params, ParamSet& shared,
+                       ParamSet& api_names)
+{
+    try {
+        return compose_graph(composition, params, shared, api_names);
+    } catch (std::bad_alloc const&) {
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): out of memory", -1);
+    } catch (std::exception const& e) {
+        KADO_SET_ERROR(errorInfoM, e.what(), -1);
+    } catch (...) {
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): unknown exception", -1);
+    }
+    return false;
+}
+
+bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, ParamSet& shared,
+                             ParamSet& api_names)
+{
+    CallBack* call_back = &composition.get_call_back();
+    params.insert("*.engine_callback", "Kado::CallBack*", call_back);
+    params.insert("engine_callback", "Kado::CallBack*", call_back);
+
+    std::string const language = params.find_string("language", std::string());
+    if (language.empty()) {
+        KADO_SET_ERROR(errorInfoM, "No language specified for composition.", -1);
+        return false;
+    }
+    composition.set_language(language);
+    if (!create_shared_resources(params, composition)) return false;
+
+    KadoLx::vector<std::string> const tasks = SplitList(params.find_string("tasks", std::string()));
+    if (tasks.empty()) {
+        KADO_SET_ERROR(errorInfoM, "No tasks specified", -1);
+        return false;
+    }
+    for (std::string const& task : tasks) {
+        if (!compose_task(composition, task, params, shared)) return false;
+    }
+
+    void* found = nullptr;
+    if (!find_logical(params, shared, "composition.search", kSearchC,
+                      "Logical search module: %s interface %s", found))
+        return false;
+    composition.set_search(static_cast<SearchCtrl<float>*>(found));
+    if (!find_logical(params, shared, "composition.endpointed_audio", kFloatStreamC,
+                      "Logical endpointed audio module: %s interface %s", found))
+        return false;
+    composition.set_endpointed_audio(static_cast<FrontEndItf<float>*>(found));
+
+    composition.set_frame_period(params.find_int("frame_size", 15));
+    composition.set_sample_rate(params.find_int("sample_rate", 8000));
+
+    ParamSet translate(params, "params_translate", false);
+    for (ParamIter it(translate); it; ++it) {
+        int const value = api_names.find_int(it.get_name(), -1);
+        if (value < 0) {
+            // Reported, not fatal: the composition goes on without it.
+            ErrorInfo unknown;
+            KADO_SET_ERROR(unknown,
+                           SPrintf("Unknown KadoLx parameter name specified in "
+                                   "\"param_translate\": %s")
+                               << it.get_name(),
+                           -1);
+            continue;
+        }
+        composition.get_api_translation()[static_cast<KadoLxParamName>(value)] = it.get_value();
+    }
+    ParamSet custom(params, "custom_translate", false);
+    for (ParamIter it(custom); it; ++it)
+        composition.get_custom_translation()[it.get_name()] = it.get_value();
+
+    CopySection(params, "speed_params", composition.get_speed_params());
+    CopySection(params, "accuracy_params", composition.get_accuracy_params());
+    CopySection(params, "high_sensitivity_params", composition.get_high_sensitivity_params());
+    CopySection(params, "low_sensitivity_params", composition.get_low_sensitivity_params());
+    CopySection(params, "silence_detection_on_params",
+                composition.get_silence_detection_on_params());
+    CopySection(params, "silence_detection_off_params",
+                composition.get_silence_detection_off_params());
+    CopySection(params, "speech_detection_on_params", composition.get_speech_detection_on_params());
+    CopySection(params, "speech_detection_off_params",
+                composition.get_speech_detection_off_params());
+    CopySection(params, "custom_default_values", composition.get_custom_defaults());
+    return true;
+}
+
+bool Composer::compose_task(EngineComposition& composition, std::string const& task_name,
+                            ParamSet& params, ParamSet& shared)
+{
+    Task* task = new Task(task_name.c_str());
+    composition.add_task(task);
+    composition.get_scheduler().registerTask(task);
+
+    ParamSet const view(params, task_name, true);
+    KadoLx::vector<std::string> const connectors =
+        SplitList(view.find_string("connectors", std::string()));
+    KadoLx::vector<std::string> const producers =
+        SplitList(view.find_string("producers", std::string()));
+    Logger& log = *getLogger();
+
+    for (std::string const& name : connectors) {
+        ParamSet const connector_view(view, name, true);
+        std::string const type = connector_view.find_string("type", name);
+        if (type == "task_connector") {
+            KADO_TRACE(log, DEBUG, "Creating a task connector");
+            std::string const source = connector_view.find_string("input.1.source", std::string());
+            std::string const output = connector_view.find_string("input.1.name", "primary");
+            std::string const key = source + ".output." + output + ".itf";
+            void* input = shared.find_ptr(key, kFloatStreamC, nullptr);
+            Semaphore* semaphore = static_cast<Semaphore*>(
+                shared.find_ptr(source + ".semaphore", kSemaphoreC, nullptr));
+            if (!semaphore) {
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name, -1);
+                return false;
+            }
+            if (!input) {
+                // A connector without its source would read from nothing.
+                KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+                return false;
+            }
+            std::unique_ptr<TaskConnector<float>> connector(
+                new TaskConnector<float>(static_cast<FrontEndItf<float>*>(input), task, semaphore));
+            shared.insert(name + ".output.primary.itf", kFloatStreamC,
+                          static_cast<FrontEndItf<float>*>(connector.get()));
+            composition.get_controls().append(name, connector.get());
+            connector.release();
+        } else if (type == "pcm_connector") {
+            std::unique_ptr<PcmConnector2> connector(new PcmConnector2(connector_view, task));
+            composition.get_controls().append(name, connector.get());
+            PcmConnector2* pcm = connector.release();
+            composition.set_pcm_connector(pcm);
+            shared.insert("pcm_connector.output.primary.itf", kFloatStreamC,
+                          static_cast<FrontEndItf<float>*>(pcm));
+            shared.insert("pcm_connector.output.secondary.itf", kFloatStreamC, pcm->get_itf());
+        }
+    }
+
+    KadoLx::vector<std::string> const modules =
+        SplitList(view.find_string("modules", std::string()));
+    for (std::string const& name : modules) {
+        ParamSet const module_view(view, name, true);
+        FrontEnd<float>* module_type = nullptr;
+        CtrlBase* module = nullptr;
+        try {
+            module = create_component(module_view, name, shared, module_type, composition);
+        } catch (...) {
+            if (module_type) composition.add_module_type(module_type);
+            throw;
+        }
+        if (module_type) composition.add_module_type(module_type);
+        if (!module) {
+            if (!errorInfoM.is_error())
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to create module %s") << name, -1);
+            return false;
+        }
+        composition.get_controls().append(name, module);
+        if (Contains(producers, name)) {
+            Semaphore* semaphore = task->addProducerComponent(module, name.c_str());
+            shared.insert(name + ".semaphore", kSemaphoreC, semaphore);
+        }
+    }
+    return true;
+}
+
+bool Composer::find_logical(ParamSet const& params, ParamSet const& shared, char const* key,
+                            char const* type_text, char const* log_format, void*& found)
+{
+    found = nullptr;
+    std::string const base(key);
+    std::string const source = params.find_string(base + ".source", std::string());
+    if (source.empty()) return true;
+    std::string const output = params.find_string(base + ".name", "primary");
+    Logger& log = *getLogger();
+    KADO_TRACE(log, DEBUG, SPrintf(log_format) << source << output);
+    std::string const entry = source + ".output." + output + ".itf";
+    found = shared.find_ptr(entry, type_text, nullptr);
+    if (!found) {
+        KADO_SET_ERROR(errorInfoM, "Unable to find  " + entry, -1);
+        return false;
+    }
+    return true;
+}
 
 CtrlBase* Composer::publish_float_module(ParamSet& shared, std::string const& module_name,
                                          FrontEndCtrl<float>* module)

@@ -1,14 +1,43 @@
 #include "engine_composition_kado.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "basic_search_result.h"
 #include "binary_io_kado.h"
 #include "object_factory_kado.h"
+#include "packagemngr_kado.h"
 #include "printf_kado.h"
+#include "string_util_kado.h"
 #include "types_kado.h"
 
 namespace Kado {
+
+namespace {
+
+// The whole text as an integer (decimal, "0x" hexadecimal or leading-0
+// octal); false when it is empty, has anything left over or does not fit.
+bool ReadInteger(std::string const& text, long long& value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, 0);
+    return end != text.c_str() && *end == '\0' && errno != ERANGE;
+}
+
+// The whole text as a floating value.
+bool ReadFloat(std::string const& text, double& value)
+{
+    if (text.empty()) return false;
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end != text.c_str() && *end == '\0';
+}
+
+}  // namespace
 
 EngineComposition::EngineComposition(AsrEngine::Callbacks* client)
     : searchM(nullptr),
@@ -168,6 +197,204 @@ bool EngineComposition::get_state(ParamSet& state)
         return false;
     }
     return true;
+}
+
+bool EngineComposition::interpolate_param(std::string const& low, std::string const& high,
+                                          std::string& out, int knob)
+{
+    long long low_int = 0;
+    if (ReadInteger(low, low_int)) {
+        long long high_int = 0;
+        if (!ReadInteger(high, high_int)) {
+            KADO_SET_ERROR(
+                errorInfoM,
+                "Inconsistent parameter value type for interpolation, must be both int or float",
+                -1);
+            return false;
+        }
+        // 64-bit arithmetic: int-sized presets never overflow.
+        long long const result = low_int + (high_int - low_int) * knob / 100;
+        out = SPrintf("%d") << static_cast<int>(result);
+        return true;
+    }
+    double low_float = 0.0;
+    if (!ReadFloat(low, low_float)) {
+        KADO_SET_ERROR(
+            errorInfoM,
+            "Unable to determine the parameter value type for interpolation, must be both int or "
+            "float",
+            -1);
+        return false;
+    }
+    double high_float = 0.0;
+    if (!ReadFloat(high, high_float)) {
+        KADO_SET_ERROR(
+            errorInfoM,
+            "Inconsitent parameter value type for interpolation, must be both int or float", -1);
+        return false;
+    }
+    double const result = low_float + (knob / 100.0) * (high_float - low_float);
+    out = SPrintf("%f") << result;
+    return true;
+}
+
+bool EngineComposition::translate_knob(std::string const& value, ParamSet const& low,
+                                       ParamSet const& high, char const* api_name,
+                                       char const* range_format, ParamSet& out)
+{
+    for (ParamIter it(low); it; ++it) {
+        long long knob = 0;
+        if (!ReadInteger(value, knob)) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Unable to intrepret the value for %s: %s") << api_name << value,
+                           -1);
+            return false;
+        }
+        if (knob < 0 || knob > 100) {
+            KADO_SET_ERROR(errorInfoM, SPrintf(range_format) << static_cast<int>(knob), -1);
+            return false;
+        }
+        std::string const high_value = high.find_string(it.get_name(), it.get_value());
+        std::string result;
+        if (!interpolate_param(it.get_value(), high_value, result, static_cast<int>(knob)))
+            return false;
+        out.insert(it.get_name(), result);
+    }
+    return true;
+}
+
+bool EngineComposition::translate_timeout(KadoLxParamName name, std::string const& value,
+                                          ParamSet& out)
+{
+    long long ms = 0;
+    if (!ReadInteger(value, ms) || ms > 0x7fffffffLL) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to intrepret the value for timeout: %s") << value, -1);
+        return false;
+    }
+    if (ms < 0) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Cannot specify negative value for timeout: %d")
+                           << static_cast<int>(ms < -0x7fffffffLL ? -0x7fffffffLL : ms),
+                       -1);
+        return false;
+    }
+    char const* api_name =
+        name == speechCompleteTimeoutE ? "speech-complete-timeout" : "speech-incomplete-timeout";
+    auto const entry = apiTranslationM.find(name);
+    if (entry == apiTranslationM.end()) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to locate the component responsible for timeout, check "
+                               "\"params_translate.%s\"")
+                           << api_name,
+                       -1);
+        return false;
+    }
+    if (framePeriodM <= 0) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to convert timeout: frame_size %d is not positive")
+                           << framePeriodM,
+                       -1);
+        return false;
+    }
+    int const frames = static_cast<int>(ms / framePeriodM);
+    KadoLx::vector<std::string> targets;
+    SplitStringBySpacesG(entry->second, targets, '+');
+    for (std::string const& target : targets)
+        out.insert(target, frames);
+    return true;
+}
+
+bool EngineComposition::translate_set_state(std::string const& value, ParamSet& out)
+{
+    void* pointer = nullptr;
+    std::string type;
+    if (!ParameterSet::parse_ptr_string(value, pointer, type) || !pointer) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+        return false;
+    }
+    StatePackageRef const* record = static_cast<StatePackageRef const*>(pointer);
+    if (record->length < 0 || (record->length > 0 && !record->data)) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+        return false;
+    }
+    if (stateImageM.resize(static_cast<size_t>(record->length)) != 0) throw std::bad_alloc();
+    if (record->length > 0)
+        std::memcpy(stateImageM.data(), record->data, static_cast<size_t>(record->length));
+    PackageMngr package(stateImageM.data(), stateImageM.size());
+    ParamSet objects;
+    package.extractParam(objects, std::string());
+    ParamSet language(objects, languageM, true);
+    out.insert(language, std::string());
+    package.extractParamDump(out, std::string(), std::string());
+    return true;
+}
+
+bool EngineComposition::translate_api_param(KadoLxParamName name, std::string const& value,
+                                            ParamSet& out)
+{
+    switch (name) {
+        case speechCompleteTimeoutE:
+        case speechIncompleteTimeoutE:
+            return translate_timeout(name, value, out);
+        case speedVsAccuracyE:
+            return translate_knob(value, speedM, accuracyM, "speed-vs-accuracy",
+                                  "Speed accuracy knob must be in the range [0,100]. Specified %d",
+                                  out);
+        case sensitivityLevelE:
+            return translate_knob(value, lowSensitivityM, highSensitivityM, "sensitivity-level",
+                                  "Sensitivity level must be in the range [0,100]. Specified %d",
+                                  out);
+        case setStateE:
+            return translate_set_state(value, out);
+        case newCallE: {
+            if (value != "true" && value != "false") {
+                KADO_SET_ERROR(
+                    errorInfoM,
+                    SPrintf("Invalid parameter value for new-call %s, allowed values true/false.")
+                        << value,
+                    -1);
+                return false;
+            }
+            for (std::string const& control : controlsM.get_names())
+                out.insert(control + ".new-call", value);
+            return true;
+        }
+        case silenceDetectionE:
+        case speechDetectionE: {
+            bool const silence = name == silenceDetectionE;
+            ParamSet const* preset = nullptr;
+            if (value == "on") preset = silence ? &silenceOnM : &speechOnM;
+            if (value == "off") preset = silence ? &silenceOffM : &speechOffM;
+            if (!preset) {
+                KADO_SET_ERROR(errorInfoM,
+                               SPrintf(silence ? "Invalid value for silence-detection (on/off): %s"
+                                               : "Invalid value for speech-detection (on/off): %s")
+                                   << value,
+                               -1);
+                return false;
+            }
+            out.insert(*preset, std::string());
+            return true;
+        }
+        case noHaltSearchE: {
+            auto const entry = apiTranslationM.find(name);
+            if (entry == apiTranslationM.end()) {
+                KADO_SET_ERROR(errorInfoM, "Unable to locate translation entry  for no-halt-search",
+                               -1);
+                return false;
+            }
+            KadoLx::vector<std::string> targets;
+            SplitStringBySpacesG(entry->second, targets, '+');
+            for (std::string const& target : targets)
+                out.insert(target, value);
+            return true;
+        }
+    }
+    KADO_SET_ERROR(errorInfoM, "Unknow KadoLx parameter", -1);
+    return false;
 }
 
 }  // namespace Kado
