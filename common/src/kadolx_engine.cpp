@@ -1,0 +1,838 @@
+#include "kadolx_engine.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+
+#include "basic_search_result.h"
+#include "clock_timer.h"
+#include "composer_kado.h"
+#include "engine_state_package_kado.h"
+#include "file_object_builder_kado.h"
+#include "logger_kado.h"
+#include "package_object_builder_kado.h"
+#include "packagemngr_kado.h"
+#include "printf_kado.h"
+#include "string_util_kado.h"
+
+namespace Kado {
+
+namespace {
+
+char const kAudioTimerC[] = "kadolx.audio";
+char const kRunTimerC[] = "kadolx.run";
+char const kSearchTimerC[] = "kadolx.run.search";
+char const kObsModelTimerC[] = "kadolx.run.search.obsmodel";
+char const kFeTimerC[] = "kadolx.run.search.obsmodel.fe";
+char const kResultTimerC[] = "kadolx.result";
+char const kLatticeTimerC[] = "search.lattice";
+char const kNBestTimerC[] = "search.nbest";
+char const kOtherTimerC[] = "search.confidence";
+
+char const kNoCompositionC[] = "No active engine composition.";
+char const kNoCompositionAvailableC[] = "No active engine composition available.";
+
+// Counts and times one call from construction to destruction.
+class TimerScope {
+public:
+    explicit TimerScope(ClockTimerUnit* timer) : timerM(timer)
+    {
+        if (timerM) timerM->Start();
+    }
+    ~TimerScope()
+    {
+        if (timerM) timerM->Stop();
+    }
+    TimerScope(TimerScope const&) = delete;
+    TimerScope& operator=(TimerScope const&) = delete;
+
+private:
+    ClockTimerUnit* timerM;
+};
+
+// The length of the package image at image: its root chunk's size.
+size_t PackageLength(char const* image)
+{
+    uint32_t size = 0;
+    std::memcpy(&size, image + 4, sizeof(size));
+    return size & ~1u;
+}
+
+bool DebugLevel() { return getLogger()->get_log_level() == DEBUG; }
+
+}  // namespace
+
+// --- grammar manager ------------------------------------------------------
+
+GrammarManager::~GrammarManager()
+{
+    for (Record* record : recordsM)
+        delete record;
+}
+
+GrammarManager::Record* GrammarManager::find(int id)
+{
+    for (Record* record : recordsM) {
+        if (record->id == id) return record;
+    }
+    return nullptr;
+}
+
+int GrammarManager::assign_handle(char const* name, ParamSet const& params,
+                                  EngineComposition* composition, ParamSet* segment_params)
+{
+    SearchCtrl<float>* search = composition->get_search();
+    if (!search) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("The composition of language %s has no search for grammars.")
+                           << composition->get_language(),
+                       -1);
+        return -1;
+    }
+    std::unique_ptr<Record> record(
+        new Record{nextIdM, name ? name : "", params, composition, segment_params});
+    if (!search->define_vocabulary(nextIdM, params, record->params)) {
+        KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "");
+        return -1;
+    }
+    recordsM.push_back(record.get());
+    record.release();
+    return nextIdM++;
+}
+
+bool GrammarManager::unload_grammar(int id)
+{
+    Record* found = nullptr;
+    int largest = 0;
+    for (Record* record : recordsM) {
+        if (!found && record->id == id)
+            found = record;
+        else if (record->id > largest)
+            largest = record->id;
+    }
+    if (!found) {
+        nextIdM = largest + 1;
+        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, -1);
+        return false;
+    }
+    SearchCtrl<float>* search = found->composition->get_search();
+    if (!search->unload_vocabulary(id, found->params)) {
+        // The search still holds the grammar: its id stays taken.
+        KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "");
+        return false;
+    }
+    nextIdM = largest + 1;
+    recordsM.remove(found);
+    delete found;
+    return true;
+}
+
+// --- package names ----------------------------------------------------------
+
+void translate_pkgnames(ParamSet const& objects, ParamSet const& translation, ParamSet& out)
+{
+    Logger& log = *getLogger();
+    bool const debug = DebugLevel();
+    if (debug) {
+        KADO_TRACE(log, DEBUG, ">>>>>translate:");
+        translation.print(std::cout);
+        KADO_TRACE(log, DEBUG, ">>>>>params:");
+        objects.print(std::cout);
+    }
+    for (ParamIter it(translation); it; ++it) {
+        std::string const& key = it.get_name();
+        std::string const& object = it.get_value();
+        ParamIter data = objects.find(object + ".data");
+        void* pointer = nullptr;
+        std::string type;
+        if (data && ParameterSet::parse_ptr_string(data.get_value(), pointer, type)) {
+            out.insert(key + ".data", type, pointer);
+        } else {
+            KADO_TRACE(log, VERBOSE,
+                       SPrintf("Unable to find \"%s\" in the package as a translation for \"%s\"")
+                           << object << key);
+        }
+        ParamIter length = objects.find(object + ".length");
+        if (length) out.insert(key + ".length", length.get_value());
+    }
+    if (debug) {
+        KADO_TRACE(log, DEBUG, ">>>>>translated");
+        out.print(std::cout);
+    }
+}
+
+// --- construction and initialisation ----------------------------------------
+
+KadoLxEngine::KadoLxEngine(AsrEngine::Callbacks* callbacks, ParamSet)
+    : activeCompositionM(nullptr),
+      activeSegmentParamsM(nullptr),
+      openSegmentPendingM(false),
+      packageBuilderM(nullptr),
+      fileBuilderM(nullptr),
+      callbacksM(callbacks),
+      engineStatePackageM(nullptr),
+      grammarManagerM(nullptr)
+{
+    static char const* const kNames[] = {"speech-complete-timeout",
+                                         "speech-incomplete-timeout",
+                                         "speed-vs-accuracy",
+                                         "sensitivity-level",
+                                         "set-state",
+                                         "new-call",
+                                         "silence-detection",
+                                         "speech-detection"};
+    for (int i = 0; i < 8; ++i)
+        apiParamNamesM.insert(kNames[i], i);
+    std::unique_ptr<PackageObjectBuilder> package(new PackageObjectBuilder());
+    std::unique_ptr<FileObjectBuilder> file(new FileObjectBuilder());
+    std::unique_ptr<EngineStatePackage> state(new EngineStatePackage());
+    grammarManagerM = new GrammarManager();
+    packageBuilderM = package.release();
+    fileBuilderM = file.release();
+    engineStatePackageM = state.release();
+}
+
+KadoLxEngine::~KadoLxEngine()
+{
+    for (auto& entry : compositionsM)
+        delete entry.second;
+    for (auto& entry : openSegmentParamsM)
+        delete entry.second;
+    delete engineStatePackageM;
+    delete grammarManagerM;
+    delete packageBuilderM;
+    delete fileBuilderM;
+}
+
+void KadoLxEngine::add_object_builders(ParamSet& params) const
+{
+    params.insert("*.package.object_builder", kObjectBuilderTypeKado,
+                  static_cast<ObjectBuilderItf*>(packageBuilderM));
+    params.insert("package.object_builder", kObjectBuilderTypeKado,
+                  static_cast<ObjectBuilderItf*>(packageBuilderM));
+    params.insert("*.file.object_builder", kObjectBuilderTypeKado,
+                  static_cast<ObjectBuilderItf*>(fileBuilderM));
+    params.insert("file.object_builder", kObjectBuilderTypeKado,
+                  static_cast<ObjectBuilderItf*>(fileBuilderM));
+}
+
+void KadoLxEngine::record_exception(char const* operation)
+{
+    try {
+        throw;
+    } catch (std::bad_alloc const&) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): out of memory") << operation, -1);
+    } catch (std::exception const& e) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): %s") << operation << e.what(), -1);
+    } catch (...) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): unknown exception") << operation,
+                       -1);
+    }
+}
+
+bool KadoLxEngine::initialize(char* package, ParamSet const& params)
+{
+    try {
+        return initialize_unguarded(package, params);
+    } catch (...) {
+        record_exception("initialize");
+        return false;
+    }
+}
+
+bool KadoLxEngine::initialize_unguarded(char* package, ParamSet const& params)
+{
+    ParamSet objects;
+    ParamSet engine_params;
+    if (package) {
+        PackageMngr manager(package, PackageLength(package));
+        manager.extractParamDump(engine_params, std::string(), std::string());
+        manager.extractParam(objects, std::string());
+    }
+    engine_params.insert(params, std::string());
+    ParamSet const translation(engine_params, "package_translate", true);
+    translate_pkgnames(objects, translation, engine_params);
+    add_object_builders(engine_params);
+
+    Composer composer;
+    std::unique_ptr<EngineComposition> composition(new EngineComposition(callbacksM));
+    std::unique_ptr<ParamSet> segment_params(new ParamSet());
+    // A failed composition is destroyed with the modules it published:
+    // their entries must not stay behind in the shared set.
+    ParamSet const shared_before(sharedParamsM);
+    if (!composer.compose(*composition, engine_params, sharedParamsM, apiParamNamesM)) {
+        sharedParamsM = shared_before;
+        KADO_COPY_ERROR(errorInfoM, composer.get_error_info(), "Engine composition failed");
+        return false;
+    }
+    std::string const language = engine_params.find_string("language", "En_US");
+    compositionsM.emplace_back(language, composition.get());
+    try {
+        openSegmentParamsM.emplace_back(language, segment_params.get());
+    } catch (...) {
+        compositionsM.pop_back();
+        throw;
+    }
+    activeCompositionM = composition.release();
+    activeSegmentParamsM = segment_params.release();
+    openSegmentPendingM = true;
+
+    audioTimerS = kadotimer.sign(kAudioTimerC);
+    runTimerS = kadotimer.sign(kRunTimerC);
+    searchTimerS = kadotimer.sign(kSearchTimerC);
+    obsmodelTimerS = kadotimer.sign(kObsModelTimerC);
+    feTimerS = kadotimer.sign(kFeTimerC);
+    resultTimerS = kadotimer.sign(kResultTimerC);
+    latticeTimerS = kadotimer.sign(kLatticeTimerC);
+    nbestTimerS = kadotimer.sign(kNBestTimerC);
+    otherTimerS = kadotimer.sign(kOtherTimerC);
+    return true;
+}
+
+EngineComposition* KadoLxEngine::find_engine(ParamSet const& params)
+{
+    std::string const language = params.find_string("language", "En_US");
+    for (auto& entry : compositionsM) {
+        if (entry.first == language) return entry.second;
+    }
+    return nullptr;
+}
+
+ParamSet* KadoLxEngine::find_open_segment_paramset(ParamSet const& params)
+{
+    std::string const language = params.find_string("language", "En_US");
+    for (auto& entry : openSegmentParamsM) {
+        if (entry.first == language) return entry.second;
+    }
+    return nullptr;
+}
+
+FrontEndItf<float>* KadoLxEngine::find_fe_float_itf(std::string const& module,
+                                                    std::string const& output)
+{
+    sharedParamsM.print(std::cout);
+    std::string const key = module + ".output." + output + ".itf";
+    void* found = sharedParamsM.find_ptr(key, "Kado::FrontEndItf<float>*", nullptr);
+    if (!found) KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+    return static_cast<FrontEndItf<float>*>(found);
+}
+
+// --- grammars -----------------------------------------------------------------
+
+bool KadoLxEngine::loadGrammarSource(char* package, ParamSet& params)
+{
+    try {
+        if (package) {
+            PackageMngr manager(package, PackageLength(package));
+            manager.extractParam(params, std::string());
+        }
+    } catch (...) {
+        record_exception("loadGrammarSource");
+    }
+    return true;
+}
+
+int KadoLxEngine::defineGrammar(ParamSet const& params, char const* name)
+{
+    try {
+        return define_grammar_unguarded(params, name);
+    } catch (...) {
+        record_exception("defineGrammar");
+        return -1;
+    }
+}
+
+int KadoLxEngine::define_grammar_unguarded(ParamSet const& params, char const* name)
+{
+    std::string const grammar = name ? name : "";
+    ParamSet view(params, grammar, true);
+    EngineComposition* composition = find_engine(view);
+    ParamSet* segment_params = find_open_segment_paramset(view);
+    if (!composition || !segment_params) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("No engine initialized that can handle %s") << grammar,
+                       -1);
+        return -1;
+    }
+    add_object_builders(view);
+    int const id =
+        grammarManagerM->assign_handle(grammar.c_str(), view, composition, segment_params);
+    if (id == -1)
+        KADO_COPY_ERROR(errorInfoM, grammarManagerM->get_error_info(),
+                        "grammar id assignment failed");
+    Logger& log = *getLogger();
+    KADO_TRACE(log, INFO,
+               SPrintf("KadoLxEngine::defineGrammar() name: \"%s\" language: \"%s\"  id: %d")
+                   << grammar << composition->get_language() << id);
+    return id;
+}
+
+bool KadoLxEngine::unloadGrammar(int id)
+{
+    try {
+        return unload_grammar_unguarded(id);
+    } catch (...) {
+        record_exception("unloadGrammar");
+        return false;
+    }
+}
+
+bool KadoLxEngine::unload_grammar_unguarded(int id)
+{
+    GrammarManager::Record* record = grammarManagerM->find(id);
+    if (!record) {
+        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, -1);
+        return false;
+    }
+    SearchCtrl<float>* search = record->composition->get_search();
+    if (!search->disable_vocabulary(id) && search->get_error_info().get_code() != 7) {
+        KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "Error Disabling Vocab.");
+        return false;
+    }
+    if (!grammarManagerM->unload_grammar(id)) {
+        KADO_COPY_ERROR(errorInfoM, grammarManagerM->get_error_info(), "Error Unloading Vocab.");
+        return false;
+    }
+    return true;
+}
+
+bool KadoLxEngine::activateGrammar(int count, int* ids, int* weights, bool replace)
+{
+    try {
+        return activate_grammar_unguarded(count, ids, weights, replace);
+    } catch (...) {
+        record_exception("activateGrammar");
+        return false;
+    }
+}
+
+bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights, bool replace)
+{
+    if (count <= 0) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Number of grammars (%d) must be bigger than 0.") << count, -1);
+        return false;
+    }
+    if (!ids) {
+        KADO_SET_ERROR(errorInfoM, "No grammar ids given.", -1);
+        return false;
+    }
+    KadoLx::vector<GrammarManager::Record*> records;
+    for (int i = 0; i < count; ++i) {
+        GrammarManager::Record* record = grammarManagerM->find(ids[i]);
+        if (!record) {
+            KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << ids[i], -1);
+            return false;
+        }
+        if (i > 0 && (record->composition != records[0]->composition ||
+                      record->segmentParams != records[0]->segmentParams)) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Grammar Id(%d) and Grammar Id(%d) do not correspond to the "
+                                   "same language.")
+                               << ids[0] << ids[i],
+                           -1);
+            return false;
+        }
+        if (records.push_back(record) != 0) throw std::bad_alloc();
+    }
+    int64_t total = 1;
+    if (weights) {
+        total = 0;
+        for (int i = 0; i < count; ++i)
+            total += weights[i];
+        if (total < INT_MIN || total > INT_MAX) {
+            KADO_SET_ERROR(errorInfoM, "The sum of the grammar weights does not fit an int.", -1);
+            return false;
+        }
+    }
+    EngineComposition* composition = records[0]->composition;
+    SearchCtrl<float>* search = composition->get_search();
+    if (replace && !search->disable_all()) {
+        KADO_SET_ERROR(errorInfoM, "Failed deactivation of old grammars.", -1);
+        return false;
+    }
+    Logger& log = *getLogger();
+    KADO_TRACE(log, INFO,
+               SPrintf("KadoLxEngine::activateGrammar() for language %s")
+                   << composition->get_language());
+    for (int i = 0; i < count; ++i) {
+        int const weight = weights ? weights[i] : 1;
+        GrammarManager::Record* record = records[static_cast<size_t>(i)];
+        if (!search->enable_vocabulary(ids[i], record->params, weight, static_cast<int>(total))) {
+            KADO_SET_ERROR(errorInfoM, SPrintf("Failed activation of grammar id %d.") << ids[i],
+                           -1);
+            return false;
+        }
+        KADO_TRACE(log, INFO,
+                   SPrintf("%-10s  id: %5d  weight: %d/%d")
+                       << record->name << ids[i] << weight << static_cast<int>(total));
+    }
+    activeCompositionM = composition;
+    activeSegmentParamsM = records[0]->segmentParams;
+    openSegmentPendingM = true;
+    return true;
+}
+
+bool KadoLxEngine::deactivateGrammar(int id)
+{
+    try {
+        if (!activeCompositionM) {
+            KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+            return false;
+        }
+        SearchCtrl<float>* search = activeCompositionM->get_search();
+        if (!search) {
+            KADO_SET_ERROR(errorInfoM, "The active composition has no search.", -1);
+            return false;
+        }
+        if (!search->disable_vocabulary(id)) {
+            KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "disable vocab failed");
+            return false;
+        }
+        Logger& log = *getLogger();
+        KADO_TRACE(log, INFO,
+                   SPrintf("KadoLxEngine::deactivateGrammar() %d for language %s")
+                       << id << activeCompositionM->get_language());
+        return true;
+    } catch (...) {
+        record_exception("deactivateGrammar");
+        return false;
+    }
+}
+
+// --- audio, run and results -----------------------------------------------------
+
+bool KadoLxEngine::addAudio(void* samples, int count, bool prompt_playing)
+{
+    try {
+        return add_audio_unguarded(samples, count, prompt_playing);
+    } catch (...) {
+        record_exception("addAudio");
+        return false;
+    }
+}
+
+bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_playing)
+{
+    if (!activeCompositionM || !activeSegmentParamsM) {
+        KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+        return false;
+    }
+    TimerScope timer(audioTimerS);
+    Logger& log = *getLogger();
+    if (openSegmentPendingM) {
+        EngineComposition& composition = *activeCompositionM;
+        ParamSet& params = *activeSegmentParamsM;
+        add_object_builders(params);
+        KADO_TRACE(log, INFO,
+                   SPrintf("KadoLxEngine::addAudio() call to open_segment for language %s")
+                       << composition.get_language());
+        params.insert(composition.get_pending_custom_values(), std::string());
+        composition.get_pending_custom_values().clear();
+        if (log.iflog(VERBOSE)) {
+            KADO_TRACE(log, VERBOSE, "open_segment parameters begin");
+            for (ParamIter it(params); it; ++it)
+                KADO_TRACE(log, VERBOSE, SPrintf("%s=%s;") << it.get_name() << it.get_value());
+            KADO_TRACE(log, VERBOSE, "open_segment parameters end");
+        }
+        if (!composition.open_segment(params)) {
+            KADO_COPY_ERROR(errorInfoM, composition.get_error_info(), "open_segment failed");
+            return false;
+        }
+        params.clear();
+        openSegmentPendingM = false;
+        // The segment has taken what the restored states held.
+        statePackageM.remove_if(
+            [&](auto const& entry) { return entry.first == activeCompositionM; });
+        KADO_TRACE(log, INFO, "KadoLxEngine:addAudio() call to open_segment finished");
+    }
+    if (activeCompositionM->load_data(samples, count, prompt_playing) == statusErrE) {
+        KADO_COPY_ERROR(errorInfoM, activeCompositionM->get_error_info(), "Could not load_data.");
+        return false;
+    }
+    if (count == 0) KADO_TRACE(log, INFO, "KadoLxEngine:addAudio() received end of data");
+    return true;
+}
+
+int KadoLxEngine::run(KadoLx_RunOption option)
+{
+    try {
+        if (!activeCompositionM) {
+            KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+            return statusErrE;
+        }
+        TimerScope timer(runTimerS);
+        if (option != runOneStepE && option != runUntilIdleE) {
+            KADO_SET_ERROR(errorInfoM, SPrintf("Unknown option %d.") << static_cast<int>(option),
+                           -1);
+            return statusErrE;
+        }
+        int const result = activeCompositionM->run(option == runOneStepE);
+        if (result == statusErrE)
+            KADO_COPY_ERROR(errorInfoM, activeCompositionM->get_error_info(),
+                            "KadoLxEngine::run()");
+        return result;
+    } catch (...) {
+        record_exception("run");
+        return statusErrE;
+    }
+}
+
+bool KadoLxEngine::stop(KadoLx_StopOption)
+{
+    try {
+        openSegmentPendingM = true;
+        if (!activeCompositionM) {
+            KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+            return false;
+        }
+        activeCompositionM->close_segment();
+        kadotimer.summary();
+        return true;
+    } catch (...) {
+        record_exception("stop");
+        return false;
+    }
+}
+
+bool KadoLxEngine::get_result(BasicSearchResult<float>& result, int nbest)
+{
+    try {
+        return get_result_unguarded(result, nbest);
+    } catch (...) {
+        record_exception("get_result");
+        return false;
+    }
+}
+
+bool KadoLxEngine::get_result_unguarded(BasicSearchResult<float>& result, int nbest)
+{
+    if (!activeCompositionM) {
+        KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+        return false;
+    }
+    bool ok = false;
+    {
+        TimerScope timer(resultTimerS);
+        ok = activeCompositionM->get_result(result, nbest);
+    }
+    Logger& log = *getLogger();
+    if (ok && log.iflog(INFO)) {
+        int const hyps = result.get_hyp_count();
+        KADO_TRACE(log, INFO, SPrintf("KadoLxEngine:get_result() %d hypotheses") << hyps);
+        for (int h = 0; h < hyps; ++h) {
+            KADO_TRACE(log, INFO,
+                       SPrintf("Hyp: %d score: %.4f conf: %.2f begin: %d end %d")
+                           << h << static_cast<double>(result.get_score(h))
+                           << static_cast<double>(result.get_conf_score(h))
+                           << result.get_start_frame(h) << result.get_end_frame(h));
+            int const tokens = result.get_tok_count(h);
+            for (int t = 0; t < tokens; ++t) {
+                SearchResult<float>::NBestIterator token = result(h, t);
+                KADO_TRACE(log, INFO,
+                           SPrintf("%d\t%d\t%-10s%11.6f  %5.1f")
+                               << token->get_start_frame() << token->get_end_frame()
+                               << token->get_spelling() << static_cast<double>(token->get_score())
+                               << static_cast<double>(token->get_conf_score()));
+            }
+        }
+    }
+    return ok;
+}
+
+// --- parameters -------------------------------------------------------------------
+
+bool KadoLxEngine::setParam(ParamSet const& params)
+{
+    try {
+        return set_param_unguarded(params);
+    } catch (...) {
+        record_exception("setParam");
+        return false;
+    }
+}
+
+bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
+{
+    if (!activeCompositionM || !activeSegmentParamsM) {
+        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+        return false;
+    }
+    ParamSet const custom(params, "custom", false);
+    if (ParamIter(custom) && !set_custom_params(custom)) return false;
+    Logger& log = *getLogger();
+    for (ParamIter it(params); it; ++it) {
+        std::string const& name = it.get_name();
+        if (name.compare(0, 6, "custom") == 0) continue;
+        ParamIter api = apiParamNamesM.find(name);
+        if (api) {
+            int const value = apiParamNamesM.find_int(name, -1);
+            if (!set_api_param(static_cast<KadoLxParamName>(value), name, it.get_value()))
+                return false;
+            continue;
+        }
+        KADO_TRACE(log, VERBOSE,
+                   SPrintf("%s is not a recognized api parameter, assuming it is a direct name")
+                       << name);
+        activeSegmentParamsM->insert(name, it.get_value());
+    }
+    return true;
+}
+
+bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
+                                 std::string const& value)
+{
+    if (name == setStateE) return set_state(value);
+    auto segment = openSegmentParamsM.begin();
+    for (auto& composition : compositionsM) {
+        if (!composition.second->translate_api_param(name, value, *segment->second)) {
+            KADO_COPY_ERROR(errorInfoM, composition.second->get_error_info(),
+                            SPrintf("Unable to process parameter %s") << entry);
+            return false;
+        }
+        ++segment;
+    }
+    return true;
+}
+
+bool KadoLxEngine::set_state(std::string const& value)
+{
+    void* pointer = nullptr;
+    std::string type;
+    StatePackageRef const* record = nullptr;
+    if (ParameterSet::parse_ptr_string(value, pointer, type) && pointer)
+        record = static_cast<StatePackageRef const*>(pointer);
+    if (!record || record->length < 0 || (record->length > 0 && !record->data)) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+        return false;
+    }
+    std::shared_ptr<KadoLx::vector<char>> copy(new KadoLx::vector<char>());
+    if (copy->resize(static_cast<size_t>(record->length)) != 0) throw std::bad_alloc();
+    if (record->length > 0)
+        std::memcpy(copy->data(), record->data, static_cast<size_t>(record->length));
+    uint32_t size_word = 0;
+    if (copy->size() >= 8) std::memcpy(&size_word, copy->data() + 4, sizeof(size_word));
+    if (copy->size() < 8 || (size_word & ~1u) != copy->size()) {
+        KADO_SET_ERROR(errorInfoM, "Invalid package in setting engine state!", -1);
+        return false;
+    }
+    PackageMngr package(copy->data(), copy->size());
+    ParamSet state;
+    package.extractParamDump(state, std::string(), std::string());
+    std::string const language = state.find_string("language", "En_US");
+    ParamSet objects;
+    package.extractParam(objects, std::string());
+    state.insert(ParamSet(objects, language, true), std::string());
+
+    auto segment = openSegmentParamsM.begin();
+    for (auto& composition : compositionsM) {
+        if (composition.first == language) {
+            composition.second->translate_api_param(newCallE, "false", *segment->second);
+            segment->second->insert(state, std::string());
+            statePackageM.emplace_back(composition.second, copy);
+        } else {
+            composition.second->translate_api_param(newCallE, "true", *segment->second);
+        }
+        ++segment;
+    }
+    return true;
+}
+
+bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
+{
+    Logger& log = *getLogger();
+    KADO_TRACE(log, VERBOSE, "KadoLxEngine::set_custom_params()");
+    for (ParamIter it(custom); it; ++it)
+        KADO_TRACE(log, VERBOSE, " " + it.get_name() + "=" + it.get_value());
+    for (auto& entry : compositionsM) {
+        EngineComposition& composition = *entry.second;
+        std::string const& language = entry.first;
+        ParamSet const view(custom, language, true);
+        KADO_TRACE(log, VERBOSE, "  language: " + language);
+        for (ParamIter it(view); it; ++it) {
+            std::string const& name = it.get_name();
+            KADO_TRACE(log, VERBOSE, "    " + name + "=" + it.get_value());
+            auto const translation = composition.get_custom_translation().find(name);
+            if (translation != composition.get_custom_translation().end()) {
+                KadoLx::vector<std::string> targets;
+                SplitStringBySpacesG(translation->second, targets, '+');
+                for (std::string const& target : targets)
+                    composition.get_pending_custom_values().insert(target, it.get_value());
+                continue;
+            }
+            if (name.find('.') != std::string::npos) continue;
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Unable to locate a translation for a custom parameter "
+                                   "\"%s\" in composition \"%s\"")
+                               << name << language,
+                           -1);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KadoLxEngine::getParam(ParamSet& query)
+{
+    try {
+        return get_param_unguarded(query);
+    } catch (...) {
+        record_exception("getParam");
+        return false;
+    }
+}
+
+bool KadoLxEngine::get_param_unguarded(ParamSet& query)
+{
+    if (!activeCompositionM) {
+        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+        return false;
+    }
+    EngineComposition& composition = *activeCompositionM;
+    if (query.find("state")) {
+        ParamSet state;
+        if (!composition.get_state(state)) {
+            KADO_SET_ERROR(errorInfoM,
+                           "get parameter call on engine composition was not successful.", -1);
+            return false;
+        }
+        char* data = nullptr;
+        int size = 0;
+        if (!engineStatePackageM->create(state, composition.get_language(), data, size)) {
+            KADO_COPY_ERROR(errorInfoM, engineStatePackageM->get_error_info(),
+                            "Engine state package creation was not successful.");
+            return false;
+        }
+        if (DebugLevel()) {
+            PackageMngr package(data, static_cast<size_t>(size));
+            ParamSet objects;
+            ParamSet text;
+            package.extractParam(objects, std::string());
+            package.extractParamDump(text, std::string(), std::string());
+            std::ostringstream record;
+            record << "getParam(): Extract Params from package:\n";
+            objects.print(record);
+            record << "getParam(): Extract Param dump from package:\n";
+            text.print(record);
+            Logger& log = *getLogger();
+            KADO_TRACE(log, DEBUG, record.str());
+        }
+        query.insert("state.data_ptr", "char*", data);
+        query.insert("state.data_length", size);
+    } else if (query.find("endpointed-audio-interface")) {
+        query.insert("endpointed-audio-interface", "FrontEndItf<float>*",
+                     composition.get_endpointed_audio());
+    } else if (query.find("milliseconds-per-frame")) {
+        query.insert("milliseconds-per-frame", composition.get_frame_period());
+    } else if (query.find("sample-rate")) {
+        query.insert("sample-rate", composition.get_sample_rate());
+    }
+    return true;
+}
+
+}  // namespace Kado
