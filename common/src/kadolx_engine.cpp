@@ -822,7 +822,8 @@ bool KadoLxEngine::get_param_unguarded(ParamSet& query)
             Logger& log = *getLogger();
             KADO_TRACE(log, DEBUG, record.str());
         }
-        query.insert("state.data_ptr", "char*", data);
+        // The type as a string: with a char* pointer the text overload would win.
+        query.insert("state.data_ptr", std::string("char*"), static_cast<void const*>(data));
         query.insert("state.data_length", size);
     } else if (query.find("endpointed-audio-interface")) {
         query.insert("endpointed-audio-interface", "FrontEndItf<float>*",

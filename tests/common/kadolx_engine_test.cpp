@@ -1,0 +1,498 @@
+// The engine facade over compositions of real front-end modules, with a
+// recording search double standing in for the grammar search: operations
+// before initialisation, initialisation from a package, grammar ids and
+// operations, segments, run options and results, parameters and the engine
+// state.
+#include "kadolx_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basic_search_result.h"
+#include "clock_timer.h"
+#include "engine_package.h"
+#include "kado_log_capture.h"
+#include "param_set_kado.h"
+#include "recording_search.h"
+#include "scripted_callbacks.h"
+#include "test_util.h"
+
+namespace {
+
+using kado_test::message_text;
+
+char const kSearchType[] = "Kado::SearchCtrl<float>*";
+char const kFloatType[] = "Kado::FrontEndItf<float>*";
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kado_test::ensure_master_logger();
+        engine.get_shared_params().insert("search_En_US.output.primary.itf", kSearchType,
+                                          static_cast<Kado::SearchCtrl<float>*>(&en));
+        engine.get_shared_params().insert("search_Fr_FR.output.primary.itf", kSearchType,
+                                          static_cast<Kado::SearchCtrl<float>*>(&fr));
+    }
+
+    // The audio composition of language with its search double; extra
+    // entries go into the package's description.
+    static Kado::ParamSet Description(std::string const& language)
+    {
+        Kado::ParamSet d = kado_test::AudioDescription(language, "search_" + language);
+        d.insert("custom_translate.loud", "cut.gain + buffer.gain");
+        d.insert("speed_params.cut.beam", 10);
+        d.insert("accuracy_params.cut.beam", 20);
+        return d;
+    }
+    bool Initialize(Kado::ParamSet const& description,
+                    Kado::ParamSet const& caller = Kado::ParamSet())
+    {
+        images.push_back(kado_test::PackageImage::Make(description));
+        return engine.initialize(images.back().data(), caller);
+    }
+    bool Initialize(std::string const& language) { return Initialize(Description(language)); }
+    int Define(std::string const& name, std::string const& language = "En_US")
+    {
+        Kado::ParamSet p;
+        p.insert(name + ".language", language);
+        p.insert(name + ".words", "yes+no");
+        return engine.defineGrammar(p, name.c_str());
+    }
+    std::string Error() { return message_text(engine.errorInfoM.get_message()); }
+    Kado::ParamSet* SegmentParams(std::string const& language)
+    {
+        Kado::ParamSet l;
+        l.insert("language", language);
+        return engine.find_open_segment_paramset(l);
+    }
+    int SharedEntries()
+    {
+        int n = 0;
+        for (Kado::ParamIter it(engine.get_shared_params()); it; ++it)
+            ++n;
+        return n;
+    }
+    Kado::EngineComposition* Composition(std::string const& language)
+    {
+        Kado::ParamSet l;
+        l.insert("language", language);
+        return engine.find_engine(l);
+    }
+
+    // The engine's builders need the master logger.
+    bool logger_ready = (kado_test::ensure_master_logger(), true);
+    kado_test::ScriptedCallbacks client;
+    Kado::KadoLxEngine engine{&client, Kado::ParamSet()};
+    kado_test::RecordingSearch en;
+    kado_test::RecordingSearch fr;
+    std::list<kado_test::PackageImage> images;
+    std::vector<short> packet = std::vector<short>(80, 100);
+};
+
+TEST_F(EngineTest, OperationsBeforeInitializeFail)
+{
+    Kado::BasicSearchResult<float> result;
+    Kado::ParamSet p;
+    struct Case {
+        char const* name;
+        std::function<bool()> op;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"addAudio", [&] { return engine.addAudio(packet.data(), 80, false); },
+         "No active engine composition."},
+        {"run", [&] { return engine.run(Kado::runUntilIdleE) != -2; },
+         "No active engine composition."},
+        {"stop", [&] { return engine.stop(Kado::stopSegmentE); }, "No active engine composition."},
+        {"get_result", [&] { return engine.get_result(result, 1); },
+         "No active engine composition."},
+        {"deactivateGrammar", [&] { return engine.deactivateGrammar(0); },
+         "No active engine composition available."},
+        {"setParam", [&] { return engine.setParam(p); }, "No active engine composition available."},
+        {"getParam", [&] { return engine.getParam(p); }, "No active engine composition available."},
+        {"defineGrammar", [&] { return Define("digits") != -1; },
+         "No engine initialized that can handle digits"},
+        {"unloadGrammar", [&] { return engine.unloadGrammar(0); }, "Grammar id 0 is not defined."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.errorInfoM.clear();
+        EXPECT_FALSE(c.op());
+        EXPECT_EQ(Error(), c.message);
+    }
+    int ids[] = {0};
+    EXPECT_FALSE(engine.activateGrammar(1, ids, nullptr, false));
+    EXPECT_TRUE(engine.loadGrammarSource(nullptr, p));
+}
+
+TEST_F(EngineTest, InitializeBuildsTheActiveCompositionAndItsTimers)
+{
+    Kado::ParamSet d = Description("En_US");
+    d.insert("frame_size", 10);
+    Kado::ParamSet caller;
+    caller.insert("frame_size", 20);
+    ASSERT_TRUE(Initialize(d, caller)) << Error();
+    EXPECT_TRUE(engine.is_segment_pending());
+    ASSERT_NE(engine.get_active_composition(), nullptr);
+    EXPECT_EQ(engine.get_active_composition()->get_search(), &en);
+    // The caller's frame size beats the package's.
+    Kado::ParamSet q;
+    q.insert("milliseconds-per-frame", "");
+    q.insert("sample-rate", "");
+    ASSERT_TRUE(engine.getParam(q));
+    EXPECT_EQ(q.find_int("milliseconds-per-frame", -1), 20);
+    EXPECT_EQ(q.find_string("sample-rate", "unchanged"), "");
+    for (ClockTimerUnit* timer : {audioTimerS, runTimerS, searchTimerS, obsmodelTimerS, feTimerS,
+                                  resultTimerS, latticeTimerS, nbestTimerS, otherTimerS})
+        EXPECT_NE(timer, nullptr);
+    EXPECT_NE(audioTimerS, runTimerS);
+    EXPECT_NE(feTimerS, resultTimerS);
+}
+
+TEST_F(EngineTest, PackageTranslationNamesObjectsForTheModules)
+{
+    int object[3] = {1, 2, 3};
+    Kado::ParamSet objects;
+    objects.insert("obj.data", "void*", object);
+    objects.insert("obj.length", 12);
+    Kado::ParamSet table;
+    table.insert("model", "obj");
+    table.insert("absent", "nothing");
+    Kado::ParamSet out;
+    Kado::translate_pkgnames(objects, table, out);
+    EXPECT_EQ(out.find_ptr("model.data", "void*", nullptr), object);
+    EXPECT_EQ(out.find_int("model.length", -1), 12);
+    EXPECT_FALSE(out.find("absent.data"));
+    EXPECT_FALSE(out.find("absent.length"));
+}
+
+TEST_F(EngineTest, InitializeWithoutPackageUsesTheCallersParameters)
+{
+    // Without the model objects the composition cannot be built.
+    Kado::ParamSet d = Description("En_US");
+    EXPECT_FALSE(engine.initialize(nullptr, d));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "Engine composition failed"));
+    EXPECT_EQ(engine.get_composition_count(), 0u);
+}
+
+TEST_F(EngineTest, FailedInitializeLeavesTheFirstCompositionActive)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    Kado::EngineComposition* first = engine.get_active_composition();
+    int const shared_entries = SharedEntries();
+    void* const cut =
+        engine.get_shared_params().find_ptr("cut.output.primary.itf", kFloatType, nullptr);
+    ASSERT_NE(cut, nullptr);
+    Kado::ParamSet d = Description("Fr_FR");
+    d.insert("front.buffer.type", "fe_pipeline");
+    bool ok = true;
+    EXPECT_NO_THROW(ok = Initialize(d));
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "Engine composition failed"));
+    EXPECT_EQ(engine.get_active_composition(), first);
+    EXPECT_EQ(engine.get_composition_count(), 1u);
+    // Nothing of the failed composition stays published.
+    EXPECT_EQ(SharedEntries(), shared_entries);
+    EXPECT_EQ(engine.get_shared_params().find_ptr("cut.output.primary.itf", kFloatType, nullptr),
+              cut);
+
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    EXPECT_EQ(engine.get_composition_count(), 2u);
+    EXPECT_EQ(engine.get_active_composition(), Composition("Fr_FR"));
+    EXPECT_EQ(Composition("En_US"), first);
+}
+
+TEST_F(EngineTest, GrammarIdsAreHandedOutAndReused)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    EXPECT_EQ(Define("a"), 0);
+    EXPECT_EQ(Define("b", "Fr_FR"), 1);
+    EXPECT_EQ(Define("c"), 2);
+    EXPECT_EQ(en.calls, (std::vector<std::string>{"define 0", "define 2"}));
+    // The search's outputs are kept with the record.
+    EXPECT_EQ(engine.get_grammar_manager().find(0)->params.find_string("search.output", ""),
+              "written by the search");
+
+    ASSERT_TRUE(engine.unloadGrammar(2));
+    EXPECT_EQ(Define("d"), 2);
+    ASSERT_TRUE(engine.unloadGrammar(0));
+    EXPECT_EQ(Define("e"), 3);
+    for (int id : {1, 2, 3})
+        ASSERT_TRUE(engine.unloadGrammar(id)) << id;
+    EXPECT_EQ(Define("f"), 1);
+
+    // A failed definition uses no id.
+    en.define.refuse = true;
+    EXPECT_EQ(Define("g"), -1);
+    EXPECT_TRUE(
+        kado_test::contains(engine.errorInfoM.get_message(), "grammar id assignment failed"));
+    en.define.refuse = false;
+    EXPECT_EQ(Define("h"), 2);
+
+    EXPECT_EQ(Define("i", "De_DE"), -1);
+    EXPECT_EQ(Error(), "No engine initialized that can handle i");
+    EXPECT_FALSE(engine.unloadGrammar(42));
+    EXPECT_EQ(Error(), "Grammar id 42 is not defined.");
+    EXPECT_EQ(Define("j"), 3);
+}
+
+TEST_F(EngineTest, ActivateGrammarChecksCountsLanguagesAndWeights)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    int const a = Define("a");
+    int const b = Define("b");
+    int const f = Define("f", "Fr_FR");
+
+    int ids[] = {a, f};
+    EXPECT_FALSE(engine.activateGrammar(0, ids, nullptr, false));
+    EXPECT_EQ(Error(), "Number of grammars (0) must be bigger than 0.");
+    EXPECT_FALSE(engine.activateGrammar(2, ids, nullptr, true));
+    EXPECT_EQ(Error(), "Grammar Id(0) and Grammar Id(2) do not correspond to the same language.");
+    EXPECT_EQ(en.calls, (std::vector<std::string>{"define 0", "define 1"}));
+    int unknown[] = {a, 9};
+    EXPECT_FALSE(engine.activateGrammar(2, unknown, nullptr, false));
+    EXPECT_EQ(Error(), "Grammar id 9 is not defined.");
+
+    // Fr_FR is active; enabling English grammars makes En_US active.
+    EXPECT_EQ(engine.get_active_composition(), Composition("Fr_FR"));
+    int both[] = {a, b};
+    ASSERT_TRUE(engine.activateGrammar(2, both, nullptr, true)) << Error();
+    EXPECT_EQ(en.calls, (std::vector<std::string>{"define 0", "define 1", "disable_all",
+                                                  "enable 0 1/1", "enable 1 1/1"}));
+    EXPECT_EQ(en.lastEnableOutput, "written by the search");
+    EXPECT_EQ(engine.get_active_composition(), Composition("En_US"));
+    EXPECT_EQ(engine.get_active_segment_params(), SegmentParams("En_US"));
+    EXPECT_TRUE(engine.is_segment_pending());
+
+    int weights[] = {1, 3};
+    ASSERT_TRUE(engine.activateGrammar(2, both, weights, false));
+    EXPECT_EQ(en.calls.back(), "enable 1 3/4");
+
+    en.disable_all_refusal.refuse = true;
+    EXPECT_FALSE(engine.activateGrammar(1, both, nullptr, true));
+    EXPECT_EQ(Error(), "Failed deactivation of old grammars.");
+    en.disable_all_refusal.refuse = false;
+
+    int french[] = {f};
+    fr.enable.refuse = true;
+    EXPECT_FALSE(engine.activateGrammar(1, french, nullptr, false));
+    EXPECT_EQ(Error(), "Failed activation of grammar id 2.");
+    EXPECT_EQ(engine.get_active_composition(), Composition("En_US"));
+}
+
+TEST_F(EngineTest, UnloadAndDeactivateWorkOnTheRightSearch)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    int const a = Define("a");
+    int const f = Define("f", "Fr_FR");
+    int ids[] = {a};
+    ASSERT_TRUE(engine.activateGrammar(1, ids, nullptr, false));
+
+    // A disable of a grammar of another language reaches the active search.
+    EXPECT_FALSE(engine.deactivateGrammar(f));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "disable vocab failed"));
+    EXPECT_EQ(engine.errorInfoM.get_code(), 7);
+    ASSERT_TRUE(engine.deactivateGrammar(a));
+    EXPECT_EQ(en.calls.back(), "disable 0");
+
+    // A defined grammar that is not enabled unloads (code 7 accepted), on
+    // its own composition's search.
+    ASSERT_TRUE(engine.unloadGrammar(f));
+    EXPECT_EQ(fr.calls.back(), "unload 1");
+
+    // A search that keeps the grammar keeps its id taken.
+    en.unload.refuse = true;
+    EXPECT_FALSE(engine.unloadGrammar(a));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "refused"));
+    EXPECT_NE(engine.get_grammar_manager().find(a), nullptr);
+    EXPECT_EQ(Define("b"), 1);
+    EXPECT_NE(Define("c"), a);
+}
+
+TEST_F(EngineTest, SegmentsOpenOnTheFirstAudioOnly)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    kado_test::LogCapture log("INFO");
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_FALSE(engine.is_segment_pending());
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_EQ(log.count("KadoLxEngine::addAudio() call to open_segment for language En_US"), 1);
+    EXPECT_EQ(log.count("KadoLxEngine:addAudio() call to open_segment finished"), 1);
+    EXPECT_EQ(engine.run(Kado::runUntilIdleE), 0) << Error();
+    EXPECT_EQ(engine.run(static_cast<Kado::KadoLx_RunOption>(2)), -2);
+    EXPECT_EQ(Error(), "Unknown option 2.");
+    ASSERT_TRUE(engine.addAudio(nullptr, 0, false)) << Error();
+    EXPECT_EQ(log.count("KadoLxEngine:addAudio() received end of data"), 1);
+    EXPECT_EQ(engine.run(Kado::runUntilIdleE), -1) << Error();
+    ASSERT_TRUE(engine.stop(Kado::stopSegmentE));
+    EXPECT_TRUE(engine.is_segment_pending());
+    EXPECT_GE(audioTimerS->get_hits(), 3);
+    // After stop the next audio opens a new segment.
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_EQ(log.count("KadoLxEngine::addAudio() call to open_segment for language En_US"), 2);
+}
+
+TEST_F(EngineTest, FailedOpeningKeepsTheSegmentPendingWithItsParameters)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    Kado::ParamSet p;
+    p.insert("ac_weight", "-1");
+    ASSERT_TRUE(engine.setParam(p));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(engine.addAudio(packet.data(), 80, false));
+        EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "open_segment failed"));
+        EXPECT_TRUE(engine.is_segment_pending());
+        EXPECT_EQ(engine.get_active_segment_params()->find_string("ac_weight", ""), "-1");
+    }
+    // Mended, the next audio opens the segment and empties the set.
+    Kado::ParamSet fix;
+    fix.insert("ac_weight", "1.0");
+    ASSERT_TRUE(engine.setParam(fix));
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_FALSE(engine.get_active_segment_params()->find("ac_weight"));
+}
+
+TEST_F(EngineTest, ResultsComeFromTheActiveSearch)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    Kado::BasicSearchResult<float> result;
+    ASSERT_TRUE(engine.get_result(result, 3)) << Error();
+    EXPECT_EQ(result.get_hyp_count(), 0);
+    EXPECT_EQ(en.calls.size(), 0u);
+    EXPECT_EQ(en.ScriptedSearch::calls(), 1);
+    en.fail_with("no result");
+    EXPECT_FALSE(engine.get_result(result, 3));
+}
+
+TEST_F(EngineTest, ApiParametersReachEveryComposition)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    Kado::ParamSet p;
+    p.insert("speed-vs-accuracy", 50);
+    p.insert("cut.output_gain", 2);
+    ASSERT_TRUE(engine.setParam(p)) << Error();
+    EXPECT_EQ(SegmentParams("En_US")->find_string("cut.beam", ""), "15");
+    EXPECT_EQ(SegmentParams("Fr_FR")->find_string("cut.beam", ""), "15");
+    // A direct name goes to the active composition only.
+    EXPECT_EQ(SegmentParams("Fr_FR")->find_int("cut.output_gain", -1), 2);
+    EXPECT_FALSE(SegmentParams("En_US")->find("cut.output_gain"));
+
+    Kado::ParamSet bad;
+    bad.insert("speed-vs-accuracy", 101);
+    EXPECT_FALSE(engine.setParam(bad));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(),
+                                    "Speed accuracy knob must be in the range [0,100]. "
+                                    "Specified 101"));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(),
+                                    "Unable to process parameter speed-vs-accuracy"));
+}
+
+TEST_F(EngineTest, CustomParametersFollowTheirLanguage)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    Kado::ParamSet all;
+    all.insert("custom.*.loud", 3);
+    all.insert("customer", "dropped");
+    ASSERT_TRUE(engine.setParam(all)) << Error();
+    for (char const* language : {"En_US", "Fr_FR"}) {
+        Kado::ParamSet& pending = Composition(language)->get_pending_custom_values();
+        EXPECT_EQ(pending.find_int("cut.gain", -1), 3) << language;
+        EXPECT_EQ(pending.find_int("buffer.gain", -1), 3) << language;
+    }
+    EXPECT_FALSE(engine.get_active_segment_params()->find("customer"));
+
+    Kado::ParamSet one;
+    one.insert("custom.En_US.loud", 5);
+    one.insert("custom.En_US.module.key", 1);
+    ASSERT_TRUE(engine.setParam(one)) << Error();
+    EXPECT_EQ(Composition("En_US")->get_pending_custom_values().find_int("cut.gain", -1), 5);
+    EXPECT_EQ(Composition("Fr_FR")->get_pending_custom_values().find_int("cut.gain", -1), 3);
+
+    Kado::ParamSet unknown;
+    unknown.insert("custom.En_US.quiet", 1);
+    EXPECT_FALSE(engine.setParam(unknown));
+    EXPECT_EQ(Error(),
+              "Unable to locate a translation for a custom parameter \"quiet\" in composition "
+              "\"En_US\"");
+
+    // The active composition's pending values join its next segment.
+    Kado::EngineComposition* fr_composition = Composition("Fr_FR");
+    kado_test::LogCapture log("VERBOSE");
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_TRUE(log.contains("cut.gain=3;"));
+    EXPECT_FALSE(Kado::ParamIter(fr_composition->get_pending_custom_values()));
+}
+
+TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    Kado::ParamSet q;
+    q.insert("state", "");
+    ASSERT_TRUE(engine.getParam(q)) << Error();
+    char* data = static_cast<char*>(q.find_ptr("state.data_ptr", "char*", nullptr));
+    int const length = q.find_int("state.data_length", -1);
+    ASSERT_NE(data, nullptr);
+    ASSERT_GT(length, 8);
+
+    Kado::StatePackageRef ref{data, length};
+    Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+    Kado::ParamSet p;
+    p.insert("set-state", token.text());
+    ASSERT_TRUE(engine.setParam(p)) << Error();
+    Kado::ParamSet* fr_params = SegmentParams("Fr_FR");
+    Kado::ParamSet* en_params = SegmentParams("En_US");
+    EXPECT_EQ(fr_params->find_string("language", ""), "Fr_FR");
+    EXPECT_EQ(fr_params->find_string("audio_in.new-call", ""), "false");
+    EXPECT_EQ(en_params->find_string("audio_in.new-call", ""), "true");
+    EXPECT_EQ(en_params->find_string("buffer.new-call", ""), "true");
+    EXPECT_FALSE(en_params->find("language"));
+
+    // A size word that differs from the length.
+    std::vector<uint32_t> words(4, 0);
+    std::memcpy(words.data(), "FILE", 4);
+    words[1] = 12;
+    Kado::StatePackageRef bad{reinterpret_cast<char*>(words.data()), 16};
+    Kado::PointerToken bad_token = Kado::ParameterSet::publish_ptr("state_ref*", &bad);
+    p.insert("set-state", bad_token.text());
+    EXPECT_FALSE(engine.setParam(p));
+    EXPECT_EQ(Error(), "Invalid package in setting engine state!");
+    p.insert("set-state", "no pointer");
+    EXPECT_FALSE(engine.setParam(p));
+    EXPECT_EQ(Error(), "Unable to intrepret the value for package: no pointer");
+}
+
+TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    Kado::ParamSet q;
+    q.insert("endpointed-audio-interface", "");
+    ASSERT_TRUE(engine.getParam(q));
+    EXPECT_EQ(q.find_ptr("endpointed-audio-interface", "FrontEndItf<float>*", nullptr),
+              engine.get_active_composition()->get_endpointed_audio());
+    Kado::ParamSet rate;
+    rate.insert("sample-rate", "");
+    ASSERT_TRUE(engine.getParam(rate));
+    EXPECT_EQ(rate.find_int("sample-rate", -1), 8000);
+    Kado::ParamSet none;
+    none.insert("colour", "blue");
+    ASSERT_TRUE(engine.getParam(none));
+    EXPECT_EQ(none.find_string("colour", ""), "blue");
+    EXPECT_NE(engine.find_fe_float_itf("buffer", "primary"), nullptr);
+    EXPECT_EQ(engine.find_fe_float_itf("buffer", "quaternary"), nullptr);
+    EXPECT_EQ(Error(), "Unable to find  buffer.output.quaternary.itf");
+}
+
+}  // namespace
