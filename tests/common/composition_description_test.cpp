@@ -57,6 +57,11 @@ protected:
     }
     std::string Error() { return kado_test::message_text(composer.get_error_info().get_message()); }
 
+    // The builder and the objects outlive the composition, whose model
+    // hands its objects back when it ends.
+    Kado::PackageObjectBuilder builder;
+    std::vector<uint32_t> tm_bytes;
+    std::vector<uint32_t> cp_bytes;
     kado_test::ScriptedCallbacks client;
     Kado::EngineComposition composition{&client};
     Kado::Composer composer;
@@ -68,9 +73,6 @@ protected:
         names.insert("speed-vs-accuracy", 2);
         return names;
     }();
-    Kado::PackageObjectBuilder builder;
-    std::vector<uint32_t> tm_bytes;
-    std::vector<uint32_t> cp_bytes;
 };
 
 TEST_F(ComposeTest, RefusesDescriptionsWithoutLanguageOrTasks)
