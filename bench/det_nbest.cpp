@@ -34,17 +34,7 @@ constexpr int kUtterances = 4;
 // The Viterbi core benchmark's word loop.
 std::string const& Image()
 {
-    static std::string const image = [] {
-        std::ostringstream list;
-        std::vector<std::vector<int>> const words = kado_bench::SeededWords(1000, kUnits, 29);
-        for (size_t w = 0; w < words.size(); ++w) {
-            list << "word" << w;
-            for (int u : words[w])
-                list << " " << u;
-            list << "\n";
-        }
-        return kado_bench::CompileWordLoop("det_nbest", list.str());
-    }();
+    static std::string const image = kado_bench::SeededWordLoop("det_nbest", kUnits);
     return image;
 }
 

@@ -31,17 +31,7 @@ constexpr int kFrames = 300;
 
 std::string const& Image()
 {
-    static std::string const image = [] {
-        std::ostringstream list;
-        std::vector<std::vector<int>> const words = kado_bench::SeededWords(1000, kUnits, 29);
-        for (size_t w = 0; w < words.size(); ++w) {
-            list << "word" << w;
-            for (int u : words[w])
-                list << " " << u;
-            list << "\n";
-        }
-        return kado_bench::CompileWordLoop("multi_televit", list.str());
-    }();
+    static std::string const image = kado_bench::SeededWordLoop("multi_televit", kUnits);
     return image;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ inline std::vector<std::vector<int>> SeededWords(int count, int units, unsigned 
             w.push_back(int(next() % unsigned(units)));
     }
     return words;
+}
+
+// The grammar benchmarks' loop of 1,000 seeded words over units units
+// (seed 29), compiled under name; "" when the compiler refuses it.
+inline std::string SeededWordLoop(std::string const& name, int units)
+{
+    std::ostringstream list;
+    std::vector<std::vector<int>> const words = SeededWords(1000, units, 29);
+    for (size_t w = 0; w < words.size(); ++w) {
+        list << "word" << w;
+        for (int u : words[w])
+            list << " " << u;
+        list << "\n";
+    }
+    return CompileWordLoop(name, list.str());
 }
 
 // Seeded scores of leaves ids, a table of frames used in turn.
