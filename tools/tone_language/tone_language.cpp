@@ -1,0 +1,472 @@
+#include "tone_language.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <sstream>
+
+#include "front_end_kado.h"
+#include "object_factory_kado.h"
+#include "packagemngr_kado.h"
+#include "param_set_kado.h"
+#include "pcm_connector2_kado.h"
+#include "task_kado.h"
+
+namespace kado_tools {
+
+namespace {
+
+double const kPi = 3.14159265358979323846;
+
+// A small deterministic generator (splitmix64), the same on every platform.
+class Draw {
+public:
+    explicit Draw(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
+    uint64_t next()
+    {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // [0, 1)
+    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
+    int below(int n) { return int(next() % uint64_t(n)); }
+    double normal()
+    {
+        double const u = std::max(uniform(), 1e-300);
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * uniform());
+    }
+
+private:
+    uint64_t state_;
+};
+
+// The sound of state s of unit u: two resonances on a grid that gives every
+// one of the 30 states its own pair, and a fundamental of its own.
+struct Sound {
+    double f0, f1, f2;
+};
+
+Sound SoundOf(int unit, int state)
+{
+    int const k = (unit - 1) * kToneStates + state;
+    static double const kF1[6] = {300, 450, 620, 800, 1000, 1250};
+    static double const kF2[5] = {1500, 1900, 2350, 2800, 3300};
+    // Neighbouring states differ in both resonances.
+    int const a = k % 6, b = (k / 6 + 2 * (k % 6)) % 5;
+    return {110.0 + 9.0 * (k % 7), kF1[a], kF2[b]};
+}
+
+// The envelope of a sound at frequency f: two resonances over a floor.
+double Envelope(Sound const& s, double f)
+{
+    auto peak = [f](double centre, double width) {
+        double const x = (f - centre) / width;
+        return 1.0 / (1.0 + x * x);
+    };
+    return peak(s.f1, 90.0) + 0.6 * peak(s.f2, 140.0) + 0.02;
+}
+
+}  // namespace
+
+ToneLanguage MakeToneLanguage(uint64_t seed)
+{
+    ToneLanguage language;
+    language.units = 10;
+    Draw draw(seed);
+    while (language.words.size() < 15) {
+        ToneWord word;
+        int const length = 2 + draw.below(3);
+        for (int i = 0; i < length; ++i) {
+            int unit = 1 + draw.below(language.units);
+            // No unit twice in a row: its states would run together.
+            if (!word.units.empty() && unit == word.units.back()) unit = unit % language.units + 1;
+            word.units.push_back(unit);
+        }
+        bool known = false;
+        for (ToneWord const& other : language.words)
+            known = known || other.units == word.units;
+        if (known) continue;
+        word.spelling = "w" + std::to_string(language.words.size());
+        language.words.push_back(word);
+    }
+    return language;
+}
+
+std::vector<int> ToneUtterance::frame_leaves(int64_t frames) const
+{
+    std::vector<int> leaves(size_t(std::max<int64_t>(frames, 0)), 0);
+    size_t segment = 0;
+    for (int64_t f = 0; f < frames; ++f) {
+        // The window of frame f spans four shifts from f * shift.
+        int64_t const centre = f * kToneShift + 2 * kToneShift;
+        while (segment + 1 < segments.size() && segments[segment].end <= centre)
+            ++segment;
+        if (!segments.empty())
+            leaves[size_t(f)] = ToneLanguage::Leaf(segments[segment].unit, segments[segment].state);
+    }
+    return leaves;
+}
+
+ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<int> const& words,
+                                    ToneConditions const& conditions, uint64_t seed)
+{
+    Draw draw(seed);
+    ToneUtterance utterance;
+    utterance.words = words;
+    double const speed = 1.0 + draw.uniform(-conditions.speed_jitter, conditions.speed_jitter);
+    auto samples_of = [&](double lo_ms, double hi_ms) {
+        return int64_t(draw.uniform(lo_ms, hi_ms) * speed * kToneRate / 1000.0);
+    };
+    int64_t at = 0;
+    auto add = [&](int unit, int state, int64_t length, int word) {
+        utterance.segments.push_back({unit, state, at, at + length, word});
+        at += length;
+    };
+    add(0, 0, samples_of(150, 300), -1);
+    for (size_t w = 0; w < words.size(); ++w) {
+        if (w > 0 && draw.uniform() < conditions.pause_probability)
+            add(0, 0, samples_of(60, 200), -1);
+        for (int unit : language.words[size_t(words[w])].units)
+            for (int state = 0; state < kToneStates; ++state)
+                add(unit, state, samples_of(40, 100), int(w));
+    }
+    add(0, 0, samples_of(150, 300), -1);
+
+    // Speech at its nominal level, silence 40 dB below it.
+    std::vector<double> signal(size_t(at), 0.0);
+    double const nominal = 3000.0;
+    double energy = 0.0;
+    int64_t speech = 0;
+    for (ToneSegment const& segment : utterance.segments) {
+        if (segment.unit == 0) {
+            for (int64_t i = segment.begin; i < segment.end; ++i)
+                signal[size_t(i)] = 0.01 * nominal * draw.normal();
+            continue;
+        }
+        Sound sound = SoundOf(segment.unit, segment.state);
+        double const pitch = 1.0 + draw.uniform(-conditions.pitch_jitter, conditions.pitch_jitter);
+        sound.f0 *= pitch;
+        std::vector<double> amplitude, phase, frequency;
+        double power = 0.0;
+        for (double f = sound.f0; f < 3800.0; f += sound.f0) {
+            frequency.push_back(f);
+            amplitude.push_back(Envelope(sound, f));
+            phase.push_back(draw.uniform(0.0, 2.0 * kPi));
+            power += 0.5 * amplitude.back() * amplitude.back();
+        }
+        double const scale = nominal / std::sqrt(power);
+        int64_t const length = segment.end - segment.begin;
+        for (int64_t i = 0; i < length; ++i) {
+            // Short ramps keep the joins free of clicks.
+            double const ramp = std::min({1.0, double(i + 1) / 40.0, double(length - i) / 40.0});
+            double v = 0.0;
+            for (size_t h = 0; h < frequency.size(); ++h)
+                v += amplitude[h] *
+                     std::sin(2.0 * kPi * frequency[h] * double(i) / kToneRate + phase[h]);
+            signal[size_t(segment.begin + i)] = scale * ramp * v;
+        }
+        for (int64_t i = segment.begin; i < segment.end; ++i)
+            energy += signal[size_t(i)] * signal[size_t(i)];
+        speech += length;
+    }
+    double const level =
+        std::pow(10.0, (conditions.level_db +
+                        draw.uniform(-conditions.level_range_db, conditions.level_range_db)) /
+                           20.0);
+    double const speech_rms = speech > 0 ? std::sqrt(energy / double(speech)) : nominal;
+    double const noise = speech_rms * std::pow(10.0, -conditions.snr_db / 20.0);
+    utterance.samples.resize(signal.size());
+    for (size_t i = 0; i < signal.size(); ++i) {
+        double const v = level * (signal[i] + noise * draw.normal());
+        utterance.samples[i] = int16_t(std::max(-32768.0, std::min(32767.0, std::round(v))));
+    }
+    return utterance;
+}
+
+ToneUtterance GenerateRandomToneUtterance(ToneLanguage const& language, int max_words,
+                                          ToneConditions const& conditions, uint64_t seed)
+{
+    Draw draw(seed ^ 0x5DEECE66Dull);
+    std::vector<int> words(size_t(1 + draw.below(std::max(max_words, 1))));
+    for (int& w : words)
+        w = draw.below(int(language.words.size()));
+    return GenerateToneUtterance(language, words, conditions, seed);
+}
+
+std::string ToneCompositionDescription()
+{
+    // The front end up to the labeler's input: power spectrum, mel cepstrum,
+    // normalisation over the utterance; then the labeler's beams, wide enough
+    // that the tree's coarse levels prune nothing the leaves would keep.
+    return "front_end.pcm.audio_format = short_linear;\n"
+           "front_end.pcm.frame_shift = 80;\n"
+           "front_end.fft.type = prod_fft;\n"
+           "front_end.cep.type = prod_cep;\n"
+           "front_end.norm.type = cell_norm;\n"
+           "labeler.delta_1 = 1000;\n"
+           "labeler.delta_2 = 1000;\n";
+}
+
+bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float>& features,
+                  std::string& error)
+{
+    features.clear();
+    Kado::ParamSet pcm_params;
+    pcm_params.insert("audio_format", "short_linear");
+    pcm_params.insert("frame_shift", kToneShift);
+    pcm_params.insert("buffer.size", int(samples.size() / kToneShift) + 16);
+    Kado::Task task("tone_front_end");
+    Kado::PcmConnector2 pcm(pcm_params, &task);
+    auto type_of = [](char const* name) {
+        Kado::ParamSet params;
+        params.insert("type", name);
+        return std::unique_ptr<Kado::FrontEnd<float>>(Kado::NewFrontEndG<float>(params));
+    };
+    std::unique_ptr<Kado::FrontEnd<float>> fft_type = type_of("prod_fft");
+    std::unique_ptr<Kado::FrontEnd<float>> cep_type = type_of("prod_cep");
+    std::unique_ptr<Kado::FrontEnd<float>> norm_type = type_of("cell_norm");
+    if (!fft_type || !cep_type || !norm_type) {
+        error = "a front-end module type is not registered";
+        return false;
+    }
+    std::unique_ptr<Kado::FrontEndCtrl<float>> fft(
+        fft_type->new_front_end_ctrl(Kado::ParamSet(), &pcm));
+    std::unique_ptr<Kado::FrontEndCtrl<float>> cep(
+        cep_type->new_front_end_ctrl(Kado::ParamSet(), fft.get()));
+    std::unique_ptr<Kado::FrontEndCtrl<float>> norm(
+        norm_type->new_front_end_ctrl(Kado::ParamSet(), cep.get()));
+    if (!fft || !cep || !norm) {
+        error = "a front-end module could not be made";
+        return false;
+    }
+    if (!pcm.open_segment(Kado::ParamSet()) || !fft->open_segment(Kado::ParamSet()) ||
+        !cep->open_segment(Kado::ParamSet())) {
+        error = "the front end refused the segment";
+        return false;
+    }
+    int const count = int(samples.size());
+    if (pcm.load_data(samples.data(), count, false) != count || pcm.load_data(nullptr, 0, false)) {
+        error = "the PCM connector refused audio: " + pcm.get_error_info().get_message();
+        return false;
+    }
+    // The normalisation reads the whole segment when it opens.
+    if (!norm->open_segment(Kado::ParamSet())) {
+        error = "normalisation: " + norm->get_error_info().get_message();
+        return false;
+    }
+    std::vector<float> frame(kToneDim);
+    int rc = Kado::statusOkE;
+    while ((rc = norm->read_frame(frame.data(), false, nullptr)) == Kado::statusOkE)
+        features.insert(features.end(), frame.begin(), frame.end());
+    if (rc != Kado::statusEofE) {
+        error = "the front end stopped: " + norm->get_error_info().get_message();
+        return false;
+    }
+    if (norm->get_dim() != kToneDim) {
+        error = "the front end gives " + std::to_string(norm->get_dim()) + " coefficients";
+        return false;
+    }
+    norm->close_segment();
+    cep->close_segment();
+    fft->close_segment();
+    pcm.close_segment();
+    return true;
+}
+
+namespace {
+
+// k-means of the frames (rows of kToneDim) into k Gaussians, from evenly
+// spread starting rows; variances floored.
+std::vector<LabelerGaussian> Cluster(std::vector<float> const& rows, int leaf, int k, int rounds)
+{
+    int64_t const n = int64_t(rows.size()) / kToneDim;
+    k = int(std::max<int64_t>(1, std::min<int64_t>(k, n / (4 * kToneDim))));
+    std::vector<std::vector<double>> centres(static_cast<size_t>(k), std::vector<double>(kToneDim));
+    for (int c = 0; c < k; ++c)
+        for (int d = 0; d < kToneDim; ++d)
+            centres[size_t(c)][size_t(d)] = rows[size_t((n * c / k) * kToneDim + d)];
+    std::vector<int> owner(size_t(n), 0);
+    for (int round = 0; round <= rounds; ++round) {
+        for (int64_t i = 0; i < n; ++i) {
+            double best = std::numeric_limits<double>::max();
+            for (int c = 0; c < k; ++c) {
+                double s = 0.0;
+                for (int d = 0; d < kToneDim; ++d) {
+                    double const e = rows[size_t(i * kToneDim + d)] - centres[size_t(c)][size_t(d)];
+                    s += e * e;
+                }
+                if (s < best) best = s, owner[size_t(i)] = c;
+            }
+        }
+        if (round == rounds) break;
+        std::vector<std::vector<double>> sums(size_t(k), std::vector<double>(kToneDim, 0.0));
+        std::vector<int64_t> counts(size_t(k), 0);
+        for (int64_t i = 0; i < n; ++i) {
+            ++counts[size_t(owner[size_t(i)])];
+            for (int d = 0; d < kToneDim; ++d)
+                sums[size_t(owner[size_t(i)])][size_t(d)] += rows[size_t(i * kToneDim + d)];
+        }
+        for (int c = 0; c < k; ++c)
+            if (counts[size_t(c)] > 0)
+                for (int d = 0; d < kToneDim; ++d)
+                    centres[size_t(c)][size_t(d)] = sums[size_t(c)][size_t(d)] / counts[size_t(c)];
+    }
+    std::vector<LabelerGaussian> out;
+    for (int c = 0; c < k; ++c) {
+        LabelerGaussian g;
+        g.leaf = leaf;
+        g.cls = leaf == 0 ? 0 : 1;
+        g.mean.assign(kToneDim, 0.0);
+        g.var.assign(kToneDim, 0.0);
+        int64_t count = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (owner[size_t(i)] != c) continue;
+            ++count;
+            for (int d = 0; d < kToneDim; ++d)
+                g.mean[size_t(d)] += rows[size_t(i * kToneDim + d)];
+        }
+        if (count < 2) continue;
+        for (double& m : g.mean)
+            m /= double(count);
+        for (int64_t i = 0; i < n; ++i) {
+            if (owner[size_t(i)] != c) continue;
+            for (int d = 0; d < kToneDim; ++d) {
+                double const e = rows[size_t(i * kToneDim + d)] - g.mean[size_t(d)];
+                g.var[size_t(d)] += e * e;
+            }
+        }
+        for (double& v : g.var)
+            v = std::max(v / double(count), 1e-3);
+        g.weight = double(count) / double(n);
+        out.push_back(g);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
+                    LabelerModelSpec& spec, std::string& error)
+{
+    int const leaves = language.leaves();
+    std::vector<std::vector<float>> rows(static_cast<size_t>(leaves));
+    // Frames spent in each leaf and the visits, for the transitions.
+    std::vector<int64_t> frames_in(size_t(leaves), 0), visits(size_t(leaves), 0);
+    for (int u = 0; u < training.utterances; ++u) {
+        ToneUtterance const utterance = GenerateRandomToneUtterance(
+            language, 3, training.conditions, training.seed * 1000003ull + uint64_t(u));
+        std::vector<float> features;
+        if (!ToneFeatures(utterance.samples, features, error)) return false;
+        int64_t const frames = int64_t(features.size()) / kToneDim;
+        std::vector<int> const labels = utterance.frame_leaves(frames);
+        for (int64_t f = 0; f < frames; ++f) {
+            int const leaf = labels[size_t(f)];
+            rows[size_t(leaf)].insert(rows[size_t(leaf)].end(), features.begin() + f * kToneDim,
+                                      features.begin() + (f + 1) * kToneDim);
+            ++frames_in[size_t(leaf)];
+            if (f == 0 || labels[size_t(f - 1)] != leaf) ++visits[size_t(leaf)];
+        }
+    }
+    spec = LabelerModelSpec();
+    spec.dim = kToneDim;
+    spec.bands = kToneDim;
+    spec.atoms = 256;
+    spec.num_leaves = leaves;
+    // A small model: the labeler's tree keeps every prototype of its lower
+    // levels (the beams are in the composition description).
+    spec.n1 = 8;
+    spec.n2 = 32;
+    spec.level1_cutoff = 32;
+    for (int leaf = 0; leaf < leaves; ++leaf) {
+        if (rows[size_t(leaf)].size() < size_t(8 * kToneDim)) {
+            error = "too few training frames for leaf " + std::to_string(leaf);
+            return false;
+        }
+        for (LabelerGaussian& g : Cluster(rows[size_t(leaf)], leaf, training.gaussians_per_state,
+                                          training.kmeans_rounds))
+            spec.gaussians.push_back(std::move(g));
+        double const stay =
+            double(frames_in[size_t(leaf)]) / double(std::max<int64_t>(visits[size_t(leaf)], 1));
+        double const next = 1.0 / std::max(stay, 1.0);
+        spec.transitions.emplace_back(1.0 - next, next);
+    }
+    spec.level2_cutoff = (int32_t(spec.gaussians.size()) + 3) / 4 * 4;
+    return true;
+}
+
+std::vector<uint32_t> TonePackageImage(LabelerModel const& model)
+{
+    Kado::PackageBuilder package;
+    package.addParamString(ToneCompositionDescription(), nullptr);
+    AddLabelerModel(package, model, "");
+    package.finalize();
+    std::vector<uint32_t> image(size_t(package.size()) / 4);
+    package.dump(image.data(), package.size());
+    return image;
+}
+
+namespace {
+
+void WriteWords(std::ostringstream& out, ToneLanguage const& language)
+{
+    out << "word sil * 0\n";
+    for (ToneWord const& word : language.words) {
+        out << "word " << word.spelling;
+        for (int unit : word.units)
+            out << ' ' << unit;
+        out << '\n';
+    }
+}
+
+}  // namespace
+
+std::string ToneIsolatedGrammar(ToneLanguage const& language)
+{
+    std::ostringstream out;
+    out << "# One word, optional silence before and after.\nnulls 4\n";
+    WriteWords(out, language);
+    out << "edge 0 1 sil\nedge 0 1 <epsilon>\n";
+    for (ToneWord const& word : language.words)
+        out << "edge 1 2 " << word.spelling << '\n';
+    out << "edge 2 3 sil\nedge 2 3 <epsilon>\nstart 0\nfinal 3\n";
+    return out.str();
+}
+
+std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words)
+{
+    // Null 2k: after k words; 2k + 1: after the optional silence behind them.
+    std::ostringstream out;
+    out << "# 1 .. " << max_words << " words, optional silence between.\nnulls "
+        << 2 * (max_words + 1) << '\n';
+    WriteWords(out, language);
+    for (int k = 0; k <= max_words; ++k) {
+        out << "edge " << 2 * k << ' ' << 2 * k + 1 << " sil\n";
+        out << "edge " << 2 * k << ' ' << 2 * k + 1 << " <epsilon>\n";
+        if (k < max_words)
+            for (ToneWord const& word : language.words)
+                out << "edge " << 2 * k + 1 << ' ' << 2 * k + 2 << ' ' << word.spelling << '\n';
+    }
+    out << "start 0\n";
+    for (int k = 1; k <= max_words; ++k)
+        out << "final " << 2 * k + 1 << '\n';
+    return out.str();
+}
+
+std::string ToneLeafTable(ToneLanguage const& language)
+{
+    std::ostringstream out;
+    out << "0 0\n";
+    for (int u = 1; u <= language.units; ++u) {
+        out << u;
+        for (int s = 0; s < kToneStates; ++s)
+            out << ' ' << ToneLanguage::Leaf(u, s);
+        out << '\n';
+    }
+    return out.str();
+}
+
+}  // namespace kado_tools

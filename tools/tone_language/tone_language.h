@@ -1,0 +1,129 @@
+// The tone language: a small generated language whose speech the tests own
+// on both sides.  Every sound unit is three stationary sounds (its states),
+// each a harmonic complex shaped by two resonances of its own; the silence
+// unit is low-level noise.  Words are sequences of two to four units.  The
+// generator draws utterances of words with random state durations, level,
+// pitch and speed, adds white noise at a chosen signal-to-noise ratio and
+// returns the known boundaries of every state beside the 16-bit samples.
+//
+// The trainer runs audio through the system's own front end (the PCM
+// connector, "prod_fft", "prod_cep" and "cell_norm", built by their
+// registered names), cuts the frames into states by the known boundaries,
+// estimates diagonal Gaussians per state by k-means, and packs them with
+// the labeler-model generator into one package image.
+//
+// Not linked into the product: the tools and the tests use it.
+#ifndef KADO_TOOLS_TONE_LANGUAGE_H
+#define KADO_TOOLS_TONE_LANGUAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "labeler_model.h"
+
+namespace kado_tools {
+
+// Audio at 8 kHz; one feature frame every 80 samples over a window of four.
+constexpr int kToneRate = 8000;
+constexpr int kToneShift = 80;
+constexpr int kToneStates = 3;
+constexpr int kToneDim = 13;
+
+struct ToneWord {
+    std::string spelling;
+    // Unit ids, 1 .. units (0 is silence).
+    std::vector<int> units;
+};
+
+struct ToneLanguage {
+    // Sound units besides silence.
+    int units = 0;
+    std::vector<ToneWord> words;
+    // The leaf of state s of unit u (silence: one leaf, 0).
+    static int Leaf(int unit, int state)
+    {
+        return unit == 0 ? 0 : 1 + (unit - 1) * kToneStates + state;
+    }
+    int leaves() const { return 1 + units * kToneStates; }
+};
+
+// The language of seed: 10 units and 15 distinct words of 2..4 units.
+ToneLanguage MakeToneLanguage(uint64_t seed);
+
+// Conditions of generated audio.
+struct ToneConditions {
+    double snr_db = 20.0;
+    // The level is drawn in [level_db - level_range_db, level_db +
+    // level_range_db] (dB relative to the nominal level).
+    double level_db = 0.0;
+    double level_range_db = 10.0;
+    double pitch_jitter = 0.03;
+    double speed_jitter = 0.1;
+    // Optional silence between words, probability.
+    double pause_probability = 0.5;
+};
+
+// One state's stretch of samples [begin, end).
+struct ToneSegment {
+    int unit = 0;
+    int state = 0;
+    int64_t begin = 0;
+    int64_t end = 0;
+    // The word this state belongs to (-1 for silence).
+    int word = -1;
+};
+
+struct ToneUtterance {
+    std::vector<int> words;
+    std::vector<int16_t> samples;
+    std::vector<ToneSegment> segments;
+    // The leaf of every feature frame, by the state at the frame's centre.
+    std::vector<int> frame_leaves(int64_t frames) const;
+};
+
+// One utterance of the given words drawn from seed.
+ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<int> const& words,
+                                    ToneConditions const& conditions, uint64_t seed);
+
+// An utterance of 1 .. max_words random words drawn from seed.
+ToneUtterance GenerateRandomToneUtterance(ToneLanguage const& language, int max_words,
+                                          ToneConditions const& conditions, uint64_t seed);
+
+// The features of the samples through the front end, frame-major, kToneDim
+// values a frame; false with the reason in error.
+bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float>& features,
+                  std::string& error);
+
+// The description of the front end up to the labeler's input, as parameter
+// text: the composition the package carries.  Kept in this one place.
+std::string ToneCompositionDescription();
+
+struct ToneTraining {
+    int utterances = 300;
+    int gaussians_per_state = 2;
+    int kmeans_rounds = 8;
+    uint64_t seed = 1;
+    ToneConditions conditions;
+};
+
+// Generates the training audio, estimates the Gaussians and the transition
+// probabilities of every leaf and fills spec (13 dimensions in 13 bands);
+// false with the reason in error.
+bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
+                    LabelerModelSpec& spec, std::string& error);
+
+// The acoustic package image: the labeler's objects and the composition
+// description as the package's parameter text.
+std::vector<uint32_t> TonePackageImage(LabelerModel const& model);
+
+// The grammar texts for the grammar compiler: isolated words with optional
+// silence around, and sequences of 1 .. max_words words with optional
+// silence between; and the leaf table ("UNIT LEAF..." lines).
+std::string ToneIsolatedGrammar(ToneLanguage const& language);
+std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words);
+std::string ToneLeafTable(ToneLanguage const& language);
+
+}  // namespace kado_tools
+
+#endif
