@@ -41,12 +41,13 @@ Generated& Model(int n3)
     std::unique_ptr<Generated>& slot = models[n3];
     if (!slot) {
         slot.reset(new Generated());
-        kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(uint64_t(n3), n3, kLeaves, 39, 20);
-        spec.n1 = 256;
-        spec.n2 = 2048;
-        spec.rank_cutoff = 200;
-        spec.codebook_iterations = 2;
-        if (!slot->package.build(spec)) return *slot;
+        kado_tools::LabelerModelRecipe recipe =
+            kado_test::DrawnRecipe(uint64_t(n3), n3, kLeaves, 39, 20);
+        recipe.n1 = 256;
+        recipe.n2 = 2048;
+        recipe.rank_cutoff = 200;
+        recipe.codebook_iterations = 2;
+        if (!slot->package.build(recipe)) return *slot;
         slot->frames = kado_tools::DrawFrames(slot->package.model.level3, 17, kFrames);
     }
     return *slot;

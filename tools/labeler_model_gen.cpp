@@ -57,7 +57,7 @@ bool WriteFile(std::string const& path, void const* data, size_t size)
 
 int main(int argc, char** argv)
 {
-    kado_tools::LabelerModelSpec spec;
+    kado_tools::LabelerModelRecipe recipe;
     std::string gaussians, out, bqmapg, prefix;
     bool drawn = false;
     uint64_t seed = 0;
@@ -79,21 +79,21 @@ int main(int argc, char** argv)
                 drawn = true;
                 i += 4;
             } else if (arg == "--bands") {
-                spec.bands = integer(1), ++i;
+                recipe.bands = integer(1), ++i;
             } else if (arg == "--atoms") {
-                spec.atoms = integer(1), ++i;
+                recipe.atoms = integer(1), ++i;
             } else if (arg == "--n1") {
-                spec.n1 = integer(1), ++i;
+                recipe.n1 = integer(1), ++i;
             } else if (arg == "--n2") {
-                spec.n2 = integer(1), ++i;
+                recipe.n2 = integer(1), ++i;
             } else if (arg == "--leaves") {
-                spec.num_leaves = integer(1), ++i;
+                recipe.num_leaves = integer(1), ++i;
             } else if (arg == "--rank-cutoff") {
-                spec.rank_cutoff = integer(1), ++i;
+                recipe.rank_cutoff = integer(1), ++i;
             } else if (arg == "--level1-cutoff") {
-                spec.level1_cutoff = integer(1), ++i;
+                recipe.level1_cutoff = integer(1), ++i;
             } else if (arg == "--level2-cutoff") {
-                spec.level2_cutoff = integer(1), ++i;
+                recipe.level2_cutoff = integer(1), ++i;
             } else if (arg == "--self") {
                 self = std::stod(value(1)), ++i;
             } else if (arg == "--prefix") {
@@ -114,30 +114,30 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return Fail(std::string("bad arguments: ") + e.what());
     }
-    if (out.empty() || spec.bands < 1 || drawn == !gaussians.empty()) {
+    if (out.empty() || recipe.bands < 1 || drawn == !gaussians.empty()) {
         std::cerr << kUsage;
         return 1;
     }
     std::string error;
     if (drawn) {
         if (count < 1 || leaves < 1 || dim < 1) return Fail("--draw needs positive sizes");
-        spec.gaussians = kado_tools::DrawGaussians(seed, count, leaves, dim);
+        recipe.gaussians = kado_tools::DrawGaussians(seed, count, leaves, dim);
     } else {
         std::ifstream in(gaussians);
         if (!in) return Fail("cannot read " + gaussians);
-        if (!kado_tools::ReadGaussians(in, spec.gaussians, error)) return Fail(error);
+        if (!kado_tools::ReadGaussians(in, recipe.gaussians, error)) return Fail(error);
     }
-    if (spec.gaussians.empty()) return Fail("no Gaussians");
-    spec.dim = int32_t(spec.gaussians[0].mean.size());
+    if (recipe.gaussians.empty()) return Fail("no Gaussians");
+    recipe.dim = int32_t(recipe.gaussians[0].mean.size());
     if (self >= 0.0) {
         if (self >= 1.0) return Fail("--self must lie in [0, 1)");
-        int32_t n = spec.num_leaves;
-        for (auto const& g : spec.gaussians)
+        int32_t n = recipe.num_leaves;
+        for (auto const& g : recipe.gaussians)
             n = std::max(n, g.leaf + 1);
-        spec.transitions.assign(size_t(n), {self, 1.0 - self});
+        recipe.transitions.assign(size_t(n), {self, 1.0 - self});
     }
     kado_tools::LabelerModel model;
-    if (!kado_tools::BuildLabelerModel(spec, model, error)) return Fail(error);
+    if (!kado_tools::BuildLabelerModel(recipe, model, error)) return Fail(error);
     std::vector<uint32_t> const image = kado_tools::LabelerPackageImage(model, prefix);
     if (!WriteFile(out, image.data(), image.size() * 4)) return Fail("cannot write " + out);
     if (!bqmapg.empty()) {

@@ -104,11 +104,11 @@ int main(int argc, char** argv)
     Kado::MasterLogger::getCommonLogger(&log_params);
 
     kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(language_seed);
-    kado_tools::LabelerModelSpec spec;
+    kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel model;
     std::string error;
-    if (!kado_tools::TrainToneModel(language, training, spec, error) ||
-        !kado_tools::BuildLabelerModel(spec, model, error)) {
+    if (!kado_tools::TrainToneModel(language, training, recipe, error) ||
+        !kado_tools::BuildLabelerModel(recipe, model, error)) {
         std::cerr << "tone_model_gen: " << error << '\n';
         return 1;
     }

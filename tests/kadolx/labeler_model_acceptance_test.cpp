@@ -140,12 +140,12 @@ TEST_F(LabelerModelAcceptance, ExactModelsMatchTheBruteForceOrderInEveryBandLayo
     for (Layout const& layout : layouts) {
         std::string const what =
             "D " + std::to_string(layout.dim) + " B " + std::to_string(layout.bands) + ": ";
-        kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(
+        kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(
             uint64_t(layout.dim * 100 + layout.bands), 200, 60, layout.dim, layout.bands);
-        spec.n1 = 8;
-        spec.n2 = 40;
+        recipe.n1 = 8;
+        recipe.n2 = 40;
         kado_test::LabelerPackage package;
-        ASSERT_TRUE(package.build(spec)) << package.error;
+        ASSERT_TRUE(package.build(recipe)) << package.error;
         ASSERT_TRUE(package.model.exact) << what;
         EXPECT_EQ(package.model.n3(), 200) << what;
         EXPECT_EQ(package.model.n1(), 8) << what;
@@ -157,12 +157,12 @@ TEST_F(LabelerModelAcceptance, ExactModelsMatchTheBruteForceOrderInEveryBandLayo
 
 TEST_F(LabelerModelAcceptance, QuantisedModelMatchesItsOwnPrototypes)
 {
-    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(11, 2000, 200, 39, 20);
-    spec.n1 = 32;
-    spec.n2 = 256;
-    spec.codebook_iterations = 3;
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(11, 2000, 200, 39, 20);
+    recipe.n1 = 32;
+    recipe.n2 = 256;
+    recipe.codebook_iterations = 3;
     kado_test::LabelerPackage package;
-    ASSERT_TRUE(package.build(spec)) << package.error;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
     EXPECT_FALSE(package.model.exact);
     EXPECT_EQ(package.model.n3(), 2000);
     EXPECT_EQ(package.model.atoms(), 256);
@@ -175,11 +175,11 @@ TEST_F(LabelerModelAcceptance, QuantisedModelMatchesItsOwnPrototypes)
 TEST_F(LabelerModelAcceptance, HierarchyAndObjectSizes)
 {
     // 203 Gaussians: repeated up to 204; odd level sizes rounded up to four.
-    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(3, 203, 50, 13, 13);
-    spec.n1 = 5;
-    spec.n2 = 30;
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(3, 203, 50, 13, 13);
+    recipe.n1 = 5;
+    recipe.n2 = 30;
     kado_test::LabelerPackage package;
-    ASSERT_TRUE(package.build(spec)) << package.error;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
     kado_tools::LabelerModel const& m = package.model;
     EXPECT_EQ(m.n3(), 204);
     EXPECT_EQ(m.n1(), 8);
@@ -213,7 +213,7 @@ TEST_F(LabelerModelAcceptance, HierarchyAndObjectSizes)
     EXPECT_EQ(labeler.get_spdet_size(), 6);
 }
 
-TEST_F(LabelerModelAcceptance, RefusedSpecifications)
+TEST_F(LabelerModelAcceptance, RefusedRecipes)
 {
     struct Case {
         char const* what;
@@ -226,12 +226,12 @@ TEST_F(LabelerModelAcceptance, RefusedSpecifications)
         {"non-positive variance", 13, 13, 256, true},
     };
     for (Case const& c : cases) {
-        kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(1, 8, 2, c.dim, c.bands);
-        spec.atoms = c.atoms;
-        if (c.bad_gaussian) spec.gaussians[3].var[2] = 0.0;
+        kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(1, 8, 2, c.dim, c.bands);
+        recipe.atoms = c.atoms;
+        if (c.bad_gaussian) recipe.gaussians[3].var[2] = 0.0;
         kado_tools::LabelerModel model;
         std::string error;
-        EXPECT_FALSE(kado_tools::BuildLabelerModel(spec, model, error)) << c.what;
+        EXPECT_FALSE(kado_tools::BuildLabelerModel(recipe, model, error)) << c.what;
         EXPECT_FALSE(error.empty()) << c.what;
     }
 }
@@ -240,18 +240,18 @@ TEST_F(LabelerModelAcceptance, RefusedSpecifications)
 // the transition objects feed the acoustic model.
 TEST_F(LabelerModelAcceptance, PrefixedObjectsAndTransitions)
 {
-    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(5, 40, 10, 13, 13);
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(5, 40, 10, 13, 13);
     for (int leaf = 0; leaf < 10; ++leaf)
-        spec.transitions.push_back({0.6, 0.4});
+        recipe.transitions.push_back({0.6, 0.4});
     kado_test::LabelerPackage package;
-    ASSERT_TRUE(package.build(spec, "RLabelBQ")) << package.error;
+    ASSERT_TRUE(package.build(recipe, "RLabelBQ")) << package.error;
     Kado::ParamSet const view(package.params, "RLabelBQ", true);
     Kado::RLabelBQ labeler;
     ASSERT_TRUE(labeler.init(view)) << labeler.get_error_info().get_message();
     EXPECT_EQ(labeler.get_num_leaves(), 10);
 
     kado_test::LabelerPackage plain;
-    ASSERT_TRUE(plain.build(spec)) << plain.error;
+    ASSERT_TRUE(plain.build(recipe)) << plain.error;
     Kado::AcModelVelt acoustic(plain.params);
     ASSERT_EQ(acoustic.get_error_info().get_code(), 0) << acoustic.get_error_info().get_message();
     EXPECT_EQ(acoustic.get_id_count(), 10);

@@ -243,9 +243,9 @@ TEST_F(RLabelBQLabelling, NonFiniteFramesKeepIdsInRange)
             EXPECT_TRUE(id >= -1 && id < 5) << id;
     }
 
-    kado_tools::LabelerModelSpec spec = kado_test::DrawnSpec(9, 300, 40, 13, 13);
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(9, 300, 40, 13, 13);
     kado_test::LabelerPackage package;
-    ASSERT_TRUE(package.build(spec)) << package.error;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
     package.params.insert("rank_cutoff", 10);
     Kado::RLabelBQ generated;
     ASSERT_TRUE(generated.init(package.params));

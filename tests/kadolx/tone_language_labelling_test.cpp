@@ -39,9 +39,9 @@ Trained& Model()
         kado_test::ensure_master_logger();
         t->language = kado_tools::MakeToneLanguage(1);
         kado_tools::ToneTraining training;
-        kado_tools::LabelerModelSpec spec;
-        if (!kado_tools::TrainToneModel(t->language, training, spec, t->error)) return t;
-        if (!kado_tools::BuildLabelerModel(spec, t->package.model, t->error)) return t;
+        kado_tools::LabelerModelRecipe recipe;
+        if (!kado_tools::TrainToneModel(t->language, training, recipe, t->error)) return t;
+        if (!kado_tools::BuildLabelerModel(recipe, t->package.model, t->error)) return t;
         t->package.image = kado_tools::TonePackageImage(t->package.model);
         t->package.load();
         t->ok = true;

@@ -18,11 +18,11 @@
 namespace kado_test {
 
 struct LabelerPackage {
-    // Builds the model of spec (false with the reason in error) and fills
+    // Builds the model of recipe (false with the reason in error) and fills
     // params with its objects under prefix.
-    bool build(kado_tools::LabelerModelSpec const& spec, std::string const& prefix = "")
+    bool build(kado_tools::LabelerModelRecipe const& recipe, std::string const& prefix = "")
     {
-        if (!kado_tools::BuildLabelerModel(spec, model, error)) return false;
+        if (!kado_tools::BuildLabelerModel(recipe, model, error)) return false;
         image = kado_tools::LabelerPackageImage(model, prefix);
         load();
         return true;
@@ -46,17 +46,17 @@ struct LabelerPackage {
     Kado::ParamSet params;
 };
 
-// The specification of an exact model of count Gaussians over leaves leaves
+// The recipe of an exact model of count Gaussians over leaves leaves
 // drawn from seed.
-inline kado_tools::LabelerModelSpec DrawnSpec(uint64_t seed, int32_t count, int32_t leaves,
-                                              int32_t dim, int32_t bands)
+inline kado_tools::LabelerModelRecipe DrawnRecipe(uint64_t seed, int32_t count, int32_t leaves,
+                                                  int32_t dim, int32_t bands)
 {
-    kado_tools::LabelerModelSpec spec;
-    spec.dim = dim;
-    spec.bands = bands;
-    spec.atoms = 256;
-    spec.gaussians = kado_tools::DrawGaussians(seed, count, leaves, dim);
-    return spec;
+    kado_tools::LabelerModelRecipe recipe;
+    recipe.dim = dim;
+    recipe.bands = bands;
+    recipe.atoms = 256;
+    recipe.gaussians = kado_tools::DrawGaussians(seed, count, leaves, dim);
+    return recipe;
 }
 
 }  // namespace kado_test

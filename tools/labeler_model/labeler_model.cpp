@@ -175,30 +175,30 @@ bool BandDims(int32_t dim, int32_t bands, int32_t band, int32_t& first, int32_t&
     return true;
 }
 
-bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::string& error)
+bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, std::string& error)
 {
     model = LabelerModel();
     int32_t first = 0, count = 0;
-    if (!BandDims(spec.dim, spec.bands, 0, first, count)) {
-        error = "no band layout for D " + std::to_string(spec.dim) + " and B " +
-                std::to_string(spec.bands);
+    if (!BandDims(recipe.dim, recipe.bands, 0, first, count)) {
+        error = "no band layout for D " + std::to_string(recipe.dim) + " and B " +
+                std::to_string(recipe.bands);
         return false;
     }
-    if (spec.atoms < 1 || spec.atoms > 256) {
+    if (recipe.atoms < 1 || recipe.atoms > 256) {
         error = "atoms per band must lie in 1 .. 256";
         return false;
     }
-    if (spec.gaussians.empty()) {
+    if (recipe.gaussians.empty()) {
         error = "no Gaussians";
         return false;
     }
-    int32_t leaves = std::max(spec.num_leaves, 0);
-    for (size_t i = 0; i < spec.gaussians.size(); ++i) {
-        LabelerGaussian const& g = spec.gaussians[i];
-        bool ok = g.mean.size() == size_t(spec.dim) && g.var.size() == size_t(spec.dim) &&
+    int32_t leaves = std::max(recipe.num_leaves, 0);
+    for (size_t i = 0; i < recipe.gaussians.size(); ++i) {
+        LabelerGaussian const& g = recipe.gaussians[i];
+        bool ok = g.mean.size() == size_t(recipe.dim) && g.var.size() == size_t(recipe.dim) &&
                   g.weight > 0.0 && std::isfinite(g.weight) && g.leaf >= 0 && g.leaf < 32768 &&
                   g.cls >= 0 && g.cls < 256 && g.gender >= 0 && g.gender <= 2;
-        for (int32_t d = 0; ok && d < spec.dim; ++d)
+        for (int32_t d = 0; ok && d < recipe.dim; ++d)
             ok = std::isfinite(g.mean[size_t(d)]) && g.var[size_t(d)] > 0.0 &&
                  std::isfinite(g.var[size_t(d)]);
         if (!ok) {
@@ -211,18 +211,18 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
         error = "more leaves than 16-bit ranks hold";
         return false;
     }
-    if (!spec.transitions.empty() && spec.transitions.size() != size_t(leaves)) {
+    if (!recipe.transitions.empty() && recipe.transitions.size() != size_t(leaves)) {
         error = "transitions must give one (p_self, p_next) per leaf";
         return false;
     }
 
     // Level 3: the Gaussians, repeated up to a multiple of four.
-    std::vector<LabelerGaussian> g = spec.gaussians;
+    std::vector<LabelerGaussian> g = recipe.gaussians;
     while (g.size() % 4 != 0)
         g.push_back(g.back());
     int32_t const n3 = int32_t(g.size());
-    int32_t const n2 = std::min(RoundUp4(std::max(spec.n2, 1)), n3);
-    int32_t const n1 = std::min(RoundUp4(std::max(spec.n1, 1)), n2);
+    int32_t const n2 = std::min(RoundUp4(std::max(recipe.n2, 1)), n3);
+    int32_t const n1 = std::min(RoundUp4(std::max(recipe.n1, 1)), n2);
 
     // The hierarchy: n1 groups of Gaussians, each split into its share of
     // the n2 level-2 clusters.
@@ -254,7 +254,7 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
     int32_t const real_n1 = int32_t(model.l1_map.size());
     int32_t const real_n2 = int32_t(model.l2_map.size());
 
-    int32_t const dim = spec.dim, bands = spec.bands, atoms = spec.atoms;
+    int32_t const dim = recipe.dim, bands = recipe.bands, atoms = recipe.atoms;
     // Band parameters of every atom: means and variances per dimension,
     // indexed [d][atom].
     std::vector<std::vector<double>> atom_mean(static_cast<size_t>(dim),
@@ -291,7 +291,7 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
                 centroid[size_t(j) * width + e] = point(p, e);
         }
         std::vector<int32_t> assign(size_t(n3), 0);
-        for (int32_t it = 0; it <= spec.codebook_iterations; ++it) {
+        for (int32_t it = 0; it <= recipe.codebook_iterations; ++it) {
             for (int32_t p = 0; p < n3; ++p) {
                 double nearest = std::numeric_limits<double>::max();
                 for (int32_t j = 0; j < atoms; ++j) {
@@ -306,7 +306,7 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
                     }
                 }
             }
-            if (it == spec.codebook_iterations) break;
+            if (it == recipe.codebook_iterations) break;
             std::vector<double> sum(centroid.size(), 0.0);
             std::vector<int32_t> members(size_t(atoms), 0);
             for (int32_t p = 0; p < n3; ++p) {
@@ -393,12 +393,12 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
     cnfg[4] = cnfg[8] = cnfg[11] = n3;
     cnfg[1] = cnfg[3] = cnfg[5] = bands;
     cnfg[12] = cnfg[13] = leaves;
-    cnfg[14] = spec.rank_cutoff;
+    cnfg[14] = recipe.rank_cutoff;
     cnfg[18] = bands;
     cnfg[19] = dim;
     cnfg[20] = atoms;
-    cnfg[21] = spec.level1_cutoff > 0 ? spec.level1_cutoff : std::max(4, real_n2 / 4);
-    cnfg[23] = spec.level2_cutoff > 0 ? spec.level2_cutoff : std::max(4, n3 / 8);
+    cnfg[21] = recipe.level1_cutoff > 0 ? recipe.level1_cutoff : std::max(4, real_n2 / 4);
+    cnfg[23] = recipe.level2_cutoff > 0 ? recipe.level2_cutoff : std::max(4, n3 / 8);
 
     // Rank probabilities 1/r, normalised.
     double harmonic = 0.0;
@@ -408,9 +408,9 @@ bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::s
     for (int32_t r = 1; r <= leaves; ++r)
         model.rank_prob.push_back(float(1.0 / r / harmonic));
 
-    if (!spec.transitions.empty()) {
+    if (!recipe.transitions.empty()) {
         for (int32_t leaf = 0; leaf < leaves; ++leaf) {
-            auto const& t = spec.transitions[size_t(leaf)];
+            auto const& t = recipe.transitions[size_t(leaf)];
             model.transition_model.push_back({float(t.first), float(t.second)});
             model.cpmapp.push_back(leaf + 1);
         }

@@ -46,7 +46,7 @@ struct LabelerGaussian {
     int32_t gender = 2;
 };
 
-struct LabelerModelSpec {
+struct LabelerModelRecipe {
     int32_t dim = 0;
     int32_t bands = 0;
     // Atoms per band, 1 .. 256.
@@ -102,7 +102,7 @@ struct LabelerModel {
 bool BandDims(int32_t dim, int32_t bands, int32_t band, int32_t& first, int32_t& count);
 
 // Builds the objects; false with the reason in error.
-bool BuildLabelerModel(LabelerModelSpec const& spec, LabelerModel& model, std::string& error);
+bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, std::string& error);
 
 // count Gaussians over leaves leaves (Gaussian i belongs to leaf i mod
 // leaves), drawn from seed: means in [-3, 3], variances in [0.3, 1.5],

@@ -350,7 +350,7 @@ std::vector<LabelerGaussian> Cluster(std::vector<float> const& rows, int leaf, i
 }  // namespace
 
 bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
-                    LabelerModelSpec& spec, std::string& error)
+                    LabelerModelRecipe& recipe, std::string& error)
 {
     int const leaves = language.leaves();
     std::vector<std::vector<float>> rows(static_cast<size_t>(leaves));
@@ -371,16 +371,16 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
             if (f == 0 || labels[size_t(f - 1)] != leaf) ++visits[size_t(leaf)];
         }
     }
-    spec = LabelerModelSpec();
-    spec.dim = kToneDim;
-    spec.bands = kToneDim;
-    spec.atoms = 256;
-    spec.num_leaves = leaves;
+    recipe = LabelerModelRecipe();
+    recipe.dim = kToneDim;
+    recipe.bands = kToneDim;
+    recipe.atoms = 256;
+    recipe.num_leaves = leaves;
     // A small model: the labeler's tree keeps every prototype of its lower
     // levels (the beams are in the composition description).
-    spec.n1 = 8;
-    spec.n2 = 32;
-    spec.level1_cutoff = 32;
+    recipe.n1 = 8;
+    recipe.n2 = 32;
+    recipe.level1_cutoff = 32;
     for (int leaf = 0; leaf < leaves; ++leaf) {
         if (rows[size_t(leaf)].size() < size_t(8 * kToneDim)) {
             error = "too few training frames for leaf " + std::to_string(leaf);
@@ -388,13 +388,13 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
         }
         for (LabelerGaussian& g : Cluster(rows[size_t(leaf)], leaf, training.gaussians_per_state,
                                           training.kmeans_rounds))
-            spec.gaussians.push_back(std::move(g));
+            recipe.gaussians.push_back(std::move(g));
         double const stay =
             double(frames_in[size_t(leaf)]) / double(std::max<int64_t>(visits[size_t(leaf)], 1));
         double const next = 1.0 / std::max(stay, 1.0);
-        spec.transitions.emplace_back(1.0 - next, next);
+        recipe.transitions.emplace_back(1.0 - next, next);
     }
-    spec.level2_cutoff = (int32_t(spec.gaussians.size()) + 3) / 4 * 4;
+    recipe.level2_cutoff = (int32_t(recipe.gaussians.size()) + 3) / 4 * 4;
     return true;
 }
 

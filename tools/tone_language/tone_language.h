@@ -108,10 +108,10 @@ struct ToneTraining {
 };
 
 // Generates the training audio, estimates the Gaussians and the transition
-// probabilities of every leaf and fills spec (13 dimensions in 13 bands);
+// probabilities of every leaf and fills recipe (13 dimensions in 13 bands);
 // false with the reason in error.
 bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
-                    LabelerModelSpec& spec, std::string& error);
+                    LabelerModelRecipe& recipe, std::string& error);
 
 // The acoustic package image: the labeler's objects and the composition
 // description as the package's parameter text.
