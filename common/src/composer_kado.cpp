@@ -6,6 +6,7 @@
 #include <new>
 
 #include "acmodel_velt_kado.h"
+#include "align_ctrl_kado.h"
 #include "binary_io_kado.h"
 #include "block_adaptive_mnr2.h"
 #include "energy_silence_trace.h"
@@ -17,6 +18,7 @@
 #include "fe_merger_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "logger_kado.h"
+#include "multi_televit_kado.h"
 #include "object_factory_kado.h"
 #include "obs_model_itf_kado.h"
 #include "obsmodel_rlabelbq_kado.h"
@@ -37,6 +39,8 @@ char const kObsModelC[] = "Kado::ObsModelItf<float>*";
 char const kInputLogC[] = "Input module: %s interface %s";
 char const kSemaphoreC[] = "Kado::Semaphore*";
 char const kSearchC[] = "Kado::SearchCtrl<float>*";
+char const kAlignC[] = "Kado::AlignCtrl*";
+char const kAcModelC[] = "Kado::AcModelItf<float>*";
 
 // The names of a '+' list.
 KadoLx::vector<std::string> SplitList(std::string const& text)
@@ -102,8 +106,7 @@ bool Composer::create_shared_resources(ParamSet& params, EngineComposition& comp
                        -1);
         return false;
     }
-    params.insert("*.acmodelitf", "Kado::AcModelItf<float>*",
-                  static_cast<AcModelItf<float>*>(model.get()));
+    params.insert("*.acmodelitf", kAcModelC, static_cast<AcModelItf<float>*>(model.get()));
     composition.set_acoustic_model(model.release());
     Matrix<float>* matrix = new Matrix<float>();
     composition.set_fmllr_matrix(matrix);
@@ -484,6 +487,31 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
         if (overlap2 == 0 && second->get_dim() > 0) overlap2 = second->get_dim() + 1;
         return publish_float_module(shared, module_name,
                                     new FeMerger<float>(first, second, overlap1, overlap2));
+    }
+
+    if (type == "ViteCore") {
+        // The scores first, then the acoustic model, then the optional
+        // inputs in order.
+        if (!find_input(module_params, shared, 1, kObsModelC, "primary", kInputLogC, true, in1))
+            return nullptr;
+        AcModelItf<float>* model = static_cast<AcModelItf<float>*>(
+            module_params.find_ptr("acmodelitf", kAcModelC, nullptr));
+        if (!model) {
+            KADO_SET_ERROR(errorInfoM, "Unable to find  \"acmodelitf\" interface", -1);
+            return nullptr;
+        }
+        void* align = nullptr;
+        void* background = nullptr;
+        void* spdet = nullptr;
+        find_input(module_params, shared, 2, kAlignC, "primary", kInputLogC, false, align);
+        find_input(module_params, shared, 3, kObsModelC, "primary", kInputLogC, false, background);
+        find_input(module_params, shared, 4, kFloatStreamC, "primary", kInputLogC, false, spdet);
+        MultiTelevit* search = new MultiTelevit(
+            module_params, static_cast<ObsModelItf<float>*>(in1), model,
+            static_cast<ObsModelItf<float>*>(background), static_cast<AlignCtrl*>(align),
+            static_cast<FrontEndItf<float>*>(spdet));
+        publish(shared, module_name, "primary", kSearchC, static_cast<SearchCtrl<float>*>(search));
+        return search;
     }
 
     if (type == "read_top_rank") {

@@ -461,6 +461,10 @@ bool RLabelBQ::init(ParamSet const& params)
     fDelta2M = static_cast<float>(params.find_float("delta_2", 10.0));
     iRankCutoffM = params.find_int("rank_cutoff", iRankCutoffM);
     if (iRankCutoffM < 0) return fail_check("rank_cutoff", "negative value");
+    // The users size one row per frame by it; a row longer than the leaf
+    // limit only repeats its last entry.
+    if (iRankCutoffM > cLeafLimitM)
+        return fail_check("rank_cutoff", std::to_string(iRankCutoffM) + ", more than ranks hold");
     iListLengthM = iRankCutoffM != 0 ? iRankCutoffM : iNumLeavesM;
 
     if (!init_SpSilDetect(params)) {

@@ -23,12 +23,14 @@
 #include "fe_prod_cep_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
+#include "multi_televit_kado.h"
 #include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
 #include "obsmodel_rlabelbq_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
 #include "rlabelbq_micro_model.h"
+#include "scripted_ac_model.h"
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
@@ -274,10 +276,18 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          {},
          "Unable to find  om.output.primary.itf"},
     };
+    // The search: input 1 is looked up before the acoustic model.
+    cases.push_back(
+        {"search", {{"type", "ViteCore"}}, false, {}, "Unable to find  .output.primary.itf"});
+    cases.push_back({"search",
+                     {{"type", "ViteCore"}, {"input.1.source", "om"}},
+                     false,
+                     {},
+                     "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
     for (char const* type :
          {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "exp_model", "spdet",
-          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter", "ViteCore"}) {
+          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -299,6 +309,34 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
             EXPECT_FALSE(error.is_error()) << error.get_message();
         }
     }
+}
+
+// With only its scores and the composition's acoustic model the search is
+// built without alignment, background model or speech detector, and found
+// by a reader of its primary output.
+TEST_F(ComposerTest, ViteCoreBuildsTheGrammarSearchOverItsInputs)
+{
+    kado_test::ScriptedAcModel acoustic(4);
+    auto const before = pointer_entries(shared_);
+    Kado::ParamSet params;
+    params.insert("acmodelitf", "Kado::AcModelItf<float>*",
+                  static_cast<Kado::AcModelItf<float>*>(&acoustic));
+    params.insert("type", "ViteCore");
+    params.insert("input.1.source", "om");
+    // Optional inputs that name nothing are passed on as null.
+    params.insert("input.2.source", "nowhere");
+    Kado::CtrlBase* module = build("search", params);
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    EXPECT_FALSE(composer_.get_error_info().is_error());
+    auto* search = dynamic_cast<Kado::MultiTelevit*>(module);
+    ASSERT_NE(search, nullptr);
+    auto const now = added(before);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.begin()->first, "search.output.primary.itf");
+    EXPECT_EQ(now.begin()->second, "Kado::SearchCtrl<float>*");
+    EXPECT_EQ(shared_.find_ptr("search.output.primary.itf", "Kado::SearchCtrl<float>*", nullptr),
+              static_cast<Kado::SearchCtrl<float>*>(search));
+    EXPECT_FALSE(search->get_error_info().is_error());
 }
 
 TEST_F(ComposerTest, RegistryTypesFollowTheTypeEntry)

@@ -292,6 +292,8 @@ TEST_F(RLabelBQTest, HostileData)
         {"N2 beyond the tables", [](RLabelBQMicroModel& m) { m.cnfg[2] = 5; }, "'l2.inx'"},
         {"negative cut-off", [](RLabelBQMicroModel& m) { m.cnfg[21] = -1; }, "negative cut-off"},
         {"negative rank cut-off", [](RLabelBQMicroModel& m) { m.cnfg[14] = -2; }, "'rank_cutoff'"},
+        {"rank cut-off beyond the leaf limit", [](RLabelBQMicroModel& m) { m.cnfg[14] = 1 << 30; },
+         "more than ranks hold"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
