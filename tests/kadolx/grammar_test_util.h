@@ -9,16 +9,9 @@
 #include <string>
 
 #include "ArcGraph.h"
+#include "grammar_compile.h"
 
 namespace kado_test {
-
-// Compiles text with the grammar compiler in a mode ("--words",
-// "--grammar", "--garbage", "--arcs") and extra options; the image bytes,
-// or "" with a test failure when the compiler refuses.
-std::string compile_grammar(std::string const& mode, std::string const& text,
-                            std::string const& options = "");
-// The compiler's exit status for text (0 when it compiled).
-int compiler_status(std::string const& mode, std::string const& text);
 
 // The independent decoder's text for an image; "" with a failure when it
 // refuses the image.

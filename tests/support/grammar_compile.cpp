@@ -1,0 +1,46 @@
+#include "grammar_compile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_util.h"
+
+namespace kado_test {
+
+namespace {
+
+std::string compiler_path() { return std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler"; }
+
+int run_compiler(std::string const& mode, std::string const& text, std::string const& options,
+                 TempDir const& dir)
+{
+    write_file(dir.file("in.txt"), text);
+    std::string const command = "'" + compiler_path() + "' " + mode + " " + options + " '" +
+                                dir.file("in.txt") + "' '" + dir.file("out.img") + "' 2>'" +
+                                dir.file("err.txt") + "'";
+    return std::system(command.c_str());
+}
+
+}  // namespace
+
+std::string compile_grammar(std::string const& mode, std::string const& text,
+                            std::string const& options)
+{
+    TempDir dir;
+    int const status = run_compiler(mode, text, options, dir);
+    if (status != 0) {
+        ADD_FAILURE() << "grammar compiler failed: " << read_file(dir.file("err.txt")) << "\n"
+                      << text;
+        return "";
+    }
+    return read_file(dir.file("out.img"));
+}
+
+int compiler_status(std::string const& mode, std::string const& text)
+{
+    TempDir dir;
+    return run_compiler(mode, text, "", dir);
+}
+
+}  // namespace kado_test
