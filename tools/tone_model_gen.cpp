@@ -106,13 +106,14 @@ int main(int argc, char** argv)
     kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(language_seed);
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel model;
+    std::vector<float> init_mean;
     std::string error;
-    if (!kado_tools::TrainToneModel(language, training, recipe, error) ||
+    if (!kado_tools::TrainToneModel(language, training, recipe, init_mean, error) ||
         !kado_tools::BuildLabelerModel(recipe, model, error)) {
         std::cerr << "tone_model_gen: " << error << '\n';
         return 1;
     }
-    std::vector<uint32_t> const image = kado_tools::TonePackageImage(model);
+    std::vector<uint32_t> const image = kado_tools::TonePackageImage(model, init_mean);
     std::string words;
     for (kado_tools::ToneWord const& word : language.words) {
         words += word.spelling;

@@ -251,6 +251,12 @@ bool KadoLxEngine::initialize_unguarded(char* package, ParamSet const& params)
     ParamSet engine_params;
     if (package) {
         PackageMngr manager(package, PackageLength(package));
+        // A damaged image is refused before anything is read from it.
+        if (!manager.is_valid()) {
+            KADO_COPY_ERROR(errorInfoM, manager.get_error_info(),
+                            "KadoLxEngine::initialize(): invalid package");
+            return false;
+        }
         manager.extractParamDump(engine_params, std::string(), std::string());
         manager.extractParam(objects, std::string());
     }

@@ -28,6 +28,7 @@ using kado_tools::ToneUtterance;
 struct Trained {
     ToneLanguage language;
     kado_test::LabelerPackage package;
+    std::vector<float> init_mean;
     std::string error;
     bool ok = false;
 };
@@ -40,9 +41,10 @@ Trained& Model()
         t->language = kado_tools::MakeToneLanguage(1);
         kado_tools::ToneTraining training;
         kado_tools::LabelerModelRecipe recipe;
-        if (!kado_tools::TrainToneModel(t->language, training, recipe, t->error)) return t;
+        if (!kado_tools::TrainToneModel(t->language, training, recipe, t->init_mean, t->error))
+            return t;
         if (!kado_tools::BuildLabelerModel(recipe, t->package.model, t->error)) return t;
-        t->package.image = kado_tools::TonePackageImage(t->package.model);
+        t->package.image = kado_tools::TonePackageImage(t->package.model, t->init_mean);
         t->package.load();
         t->ok = true;
         return t;
@@ -71,7 +73,8 @@ double FrameAccuracy(Kado::RLabelBQ& labeler, ToneConditions const& conditions, 
             kado_tools::GenerateRandomToneUtterance(language, 3, conditions, first + uint64_t(u));
         std::vector<float> features;
         std::string error;
-        EXPECT_TRUE(kado_tools::ToneFeatures(utterance.samples, features, error)) << error;
+        EXPECT_TRUE(kado_tools::ToneFeatures(utterance.samples, Model().init_mean, features, error))
+            << error;
         int64_t const frames = int64_t(features.size()) / kado_tools::kToneDim;
         std::vector<int> const leaves = utterance.frame_leaves(frames);
         for (int64_t f = 0; f + 4 <= frames; f += 4) {
@@ -132,7 +135,7 @@ TEST(ToneLanguage, TheFrontEndGivesOneFrameEveryShift)
     ToneUtterance const u = kado_tools::GenerateToneUtterance(language, {0}, ToneConditions(), 5);
     std::vector<float> features;
     std::string error;
-    ASSERT_TRUE(kado_tools::ToneFeatures(u.samples, features, error)) << error;
+    ASSERT_TRUE(kado_tools::ToneFeatures(u.samples, {}, features, error)) << error;
     int64_t const frames = int64_t(features.size()) / kado_tools::kToneDim;
     EXPECT_EQ(frames, int64_t(u.samples.size()) / kado_tools::kToneShift - 3);
 }
@@ -149,8 +152,11 @@ TEST(ToneLanguage, PackageCarriesTheLabelerObjectsAndTheComposition)
     Kado::ParamSet text;
     Kado::PackageMngr manager(trained.package.image.data(), trained.package.image.size() * 4);
     manager.extractParamDump(text, "", "");
-    EXPECT_EQ(text.find_string("front_end.fft.type", ""), "prod_fft");
-    EXPECT_EQ(text.find_string("front_end.norm.type", ""), "cell_norm");
+    EXPECT_EQ(text.find_string("rec.fft.type", ""), "prod_fft");
+    EXPECT_EQ(text.find_string("rec.norm.type", ""), "block_adaptive_mnr2");
+    EXPECT_EQ(text.find_string("package_translate.rec.labeler.cnfg", ""), "cnfg");
+    EXPECT_EQ(text.find_string("package_translate.rec.norm.init_file", ""), "mnr_init");
+    EXPECT_EQ(int(trained.init_mean.size()), kado_tools::kToneDim);
     // Every leaf has a Gaussian and a transition from the data.
     std::set<int> leaves;
     for (kado_tools::LabelerGaussian const& g : model.level3)
@@ -170,9 +176,9 @@ TEST(ToneLanguage, HeldOutFramesGetTheLeafOfTheirState)
     Kado::ParamSet text;
     Kado::PackageMngr manager(trained.package.image.data(), trained.package.image.size() * 4);
     manager.extractParamDump(text, "", "");
-    ASSERT_TRUE(text.find_float("labeler.delta_1", 0.0) > 0.0);
-    trained.package.params.insert("delta_1", text.find_float("labeler.delta_1", 0.0));
-    trained.package.params.insert("delta_2", text.find_float("labeler.delta_2", 0.0));
+    ASSERT_TRUE(text.find_float("rec.labeler.delta_1", 0.0) > 0.0);
+    trained.package.params.insert("delta_1", text.find_float("rec.labeler.delta_1", 0.0));
+    trained.package.params.insert("delta_2", text.find_float("rec.labeler.delta_2", 0.0));
     ASSERT_TRUE(labeler.init(trained.package.params)) << labeler.get_error_info().get_message();
     struct Case {
         char const* name;

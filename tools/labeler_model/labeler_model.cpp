@@ -497,13 +497,15 @@ bool ReadGaussians(std::istream& in, std::vector<LabelerGaussian>& gaussians, st
     return true;
 }
 
-void AddLabelerModel(Kado::PackageBuilder& package, LabelerModel const& model,
-                     std::string const& prefix)
+namespace {
+
+struct Object {
+    char const* name;
+    std::string bytes;
+};
+
+std::vector<Object> ModelObjects(LabelerModel const& model)
 {
-    struct Object {
-        char const* name;
-        std::string bytes;
-    };
     std::vector<Object> objects = {
         {"cnfg", PackVector(model.cnfg)},
         {"a", PackVector(model.a)},
@@ -528,7 +530,25 @@ void AddLabelerModel(Kado::PackageBuilder& package, LabelerModel const& model,
         objects.push_back({"transition_model", Pack(outer)});
         objects.push_back({"cpmapp", PackVector(model.cpmapp)});
     }
-    for (Object const& object : objects) {
+    return objects;
+}
+
+}  // namespace
+
+std::vector<std::string> LabelerObjectNames(LabelerModel const& model)
+{
+    std::vector<std::string> names;
+    for (Object const& object : ModelObjects(model))
+        names.push_back(object.name);
+    return names;
+}
+
+std::string PackedFloatVector(std::vector<float> const& values) { return PackVector(values); }
+
+void AddLabelerModel(Kado::PackageBuilder& package, LabelerModel const& model,
+                     std::string const& prefix)
+{
+    for (Object const& object : ModelObjects(model)) {
         std::string const name = prefix.empty() ? object.name : prefix + "." + object.name;
         package.copyComponent("LIST", object.bytes.data(), int(object.bytes.size()), name.c_str());
     }

@@ -128,6 +128,12 @@ bool ReadGaussians(std::istream& in, std::vector<LabelerGaussian>& gaussians, st
 void AddLabelerModel(Kado::PackageBuilder& package, LabelerModel const& model,
                      std::string const& prefix);
 
+// The names AddLabelerModel gives the model's objects (without prefix).
+std::vector<std::string> LabelerObjectNames(LabelerModel const& model);
+
+// A float vector packed as the object builders hand it out ("vector_float").
+std::string PackedFloatVector(std::vector<float> const& values);
+
 // The whole package image of the model's objects, 4-byte words.
 std::vector<uint32_t> LabelerPackageImage(LabelerModel const& model, std::string const& prefix);
 

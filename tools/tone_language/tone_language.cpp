@@ -6,8 +6,11 @@
 #include <memory>
 #include <sstream>
 
+#include "block_adaptive_mnr2.h"
 #include "front_end_kado.h"
+#include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
+#include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
 #include "param_set_kado.h"
 #include "pcm_connector2_kado.h"
@@ -22,14 +25,9 @@ double const kPi = 3.14159265358979323846;
 // A small deterministic generator (splitmix64), the same on every platform.
 class Draw {
 public:
-    explicit Draw(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
+    // The seed is mixed first: neighbouring seeds give unrelated streams.
+    explicit Draw(uint64_t seed) : state_(Mix(seed + 0x1234567ull)) {}
+    uint64_t next() { return Mix(state_ += 0x9E3779B97F4A7C15ull); }
     // [0, 1)
     double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
     double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
@@ -41,6 +39,13 @@ public:
     }
 
 private:
+    static uint64_t Mix(uint64_t z)
+    {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+
     uint64_t state_;
 };
 
@@ -160,13 +165,25 @@ ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<in
         }
         double const scale = nominal / std::sqrt(power);
         int64_t const length = segment.end - segment.begin;
+        // Each harmonic turns as a unit phasor, one step a sample.
+        std::vector<double> re(frequency.size()), im(frequency.size());
+        std::vector<double> step_re(frequency.size()), step_im(frequency.size());
+        for (size_t h = 0; h < frequency.size(); ++h) {
+            re[h] = std::cos(phase[h]);
+            im[h] = std::sin(phase[h]);
+            step_re[h] = std::cos(2.0 * kPi * frequency[h] / kToneRate);
+            step_im[h] = std::sin(2.0 * kPi * frequency[h] / kToneRate);
+        }
         for (int64_t i = 0; i < length; ++i) {
             // Short ramps keep the joins free of clicks.
             double const ramp = std::min({1.0, double(i + 1) / 40.0, double(length - i) / 40.0});
             double v = 0.0;
-            for (size_t h = 0; h < frequency.size(); ++h)
-                v += amplitude[h] *
-                     std::sin(2.0 * kPi * frequency[h] * double(i) / kToneRate + phase[h]);
+            for (size_t h = 0; h < frequency.size(); ++h) {
+                v += amplitude[h] * im[h];
+                double const r = re[h] * step_re[h] - im[h] * step_im[h];
+                im[h] = re[h] * step_im[h] + im[h] * step_re[h];
+                re[h] = r;
+            }
             signal[size_t(segment.begin + i)] = scale * ramp * v;
         }
         for (int64_t i = segment.begin; i < segment.end; ++i)
@@ -199,53 +216,111 @@ ToneUtterance GenerateRandomToneUtterance(ToneLanguage const& language, int max_
 
 std::string ToneCompositionDescription()
 {
-    // The front end up to the labeler's input: power spectrum, mel cepstrum,
-    // normalisation over the utterance; then the labeler's beams, wide enough
-    // that the tree's coarse levels prune nothing the leaves would keep.
-    return "front_end.pcm.audio_format = short_linear;\n"
-           "front_end.pcm.frame_shift = 80;\n"
-           "front_end.fft.type = prod_fft;\n"
-           "front_end.cep.type = prod_cep;\n"
-           "front_end.norm.type = cell_norm;\n"
-           "labeler.delta_1 = 1000;\n"
-           "labeler.delta_2 = 1000;\n";
+    // One task: the PCM connector, power spectrum, mel cepstrum, running
+    // mean normalisation (the energy against the utterance's own maximum,
+    // no frame replaced for its level), the rank labeler and the grammar
+    // search over the labeler's rank scores.  The labeler's beams are
+    // wide enough that the tree's coarse levels prune nothing the leaves
+    // would keep.  Every object of the package reaches its module through
+    // "package_translate".
+    std::string text =
+        "language = Tone;\n"
+        "frame_size = 10;\n"
+        "sample_rate = 8000;\n"
+        "tasks = rec;\n"
+        "rec.connectors = pcm;\n"
+        "rec.pcm.type = pcm_connector;\n"
+        "rec.pcm.audio_format = short_linear;\n"
+        "rec.pcm.frame_shift = 80;\n"
+        "rec.modules = \"fft + cep + norm + labeler + search\";\n"
+        "rec.producers = search;\n"
+        "rec.fft.type = prod_fft;\n"
+        "rec.fft.input.1.source = pcm_connector;\n"
+        "rec.cep.type = prod_cep;\n"
+        "rec.cep.input.1.source = fft;\n"
+        "rec.norm.type = block_adaptive_mnr2;\n"
+        "rec.norm.input.1.source = cep;\n"
+        "rec.norm.c0_floor = -1000000;\n"
+        "rec.norm.max_energy_floor = -1000000;\n"
+        "rec.labeler.type = RLabelBQ;\n"
+        "rec.labeler.input.1.source = norm;\n"
+        "rec.labeler.delta_1 = 1000;\n"
+        "rec.labeler.delta_2 = 1000;\n"
+        "rec.search.type = ViteCore;\n"
+        "rec.search.input.1.source = labeler;\n"
+        "composition.search.source = search;\n"
+        "package_translate.rec.norm.init_file = mnr_init;\n";
+    return text;
 }
 
-bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float>& features,
-                  std::string& error)
+namespace {
+
+// The description as a parameter set.
+Kado::ParamSet DescriptionParams()
+{
+    std::istringstream in(ToneCompositionDescription());
+    return Kado::ParamSet(in, "tone", "tone");
+}
+
+// The section of one module of the task "rec".
+Kado::ParamSet ModuleParams(Kado::ParamSet const& description, char const* module)
+{
+    Kado::ParamSet const task(description, "rec", true);
+    return Kado::ParamSet(task, module, true);
+}
+
+std::unique_ptr<Kado::FrontEndCtrl<float>> MakeModule(
+    Kado::ParamSet const& params, Kado::FrontEndItf<float>* input,
+    std::vector<std::unique_ptr<Kado::FrontEnd<float>>>& types)
+{
+    types.emplace_back(Kado::NewFrontEndG<float>(params));
+    if (!types.back()) return nullptr;
+    return std::unique_ptr<Kado::FrontEndCtrl<float>>(
+        types.back()->new_front_end_ctrl(Kado::ParamSet(), input));
+}
+
+}  // namespace
+
+bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float> const& init_mean,
+                  std::vector<float>& features, std::string& error)
 {
     features.clear();
-    Kado::ParamSet pcm_params;
-    pcm_params.insert("audio_format", "short_linear");
-    pcm_params.insert("frame_shift", kToneShift);
+    Kado::ParamSet const description = DescriptionParams();
+    Kado::ParamSet pcm_params = ModuleParams(description, "pcm");
+    // The whole utterance is loaded before the first frame is read.
     pcm_params.insert("buffer.size", int(samples.size() / kToneShift) + 16);
     Kado::Task task("tone_front_end");
     Kado::PcmConnector2 pcm(pcm_params, &task);
-    auto type_of = [](char const* name) {
-        Kado::ParamSet params;
-        params.insert("type", name);
-        return std::unique_ptr<Kado::FrontEnd<float>>(Kado::NewFrontEndG<float>(params));
-    };
-    std::unique_ptr<Kado::FrontEnd<float>> fft_type = type_of("prod_fft");
-    std::unique_ptr<Kado::FrontEnd<float>> cep_type = type_of("prod_cep");
-    std::unique_ptr<Kado::FrontEnd<float>> norm_type = type_of("cell_norm");
-    if (!fft_type || !cep_type || !norm_type) {
-        error = "a front-end module type is not registered";
+    std::vector<std::unique_ptr<Kado::FrontEnd<float>>> types;
+    std::unique_ptr<Kado::FrontEndCtrl<float>> fft =
+        MakeModule(ModuleParams(description, "fft"), &pcm, types);
+    std::unique_ptr<Kado::FrontEndCtrl<float>> cep =
+        fft ? MakeModule(ModuleParams(description, "cep"), fft.get(), types) : nullptr;
+    if (!fft || !cep) {
+        error = "the spectrum or cepstrum module could not be made";
         return false;
     }
-    std::unique_ptr<Kado::FrontEndCtrl<float>> fft(
-        fft_type->new_front_end_ctrl(Kado::ParamSet(), &pcm));
-    std::unique_ptr<Kado::FrontEndCtrl<float>> cep(
-        cep_type->new_front_end_ctrl(Kado::ParamSet(), fft.get()));
-    std::unique_ptr<Kado::FrontEndCtrl<float>> norm(
-        norm_type->new_front_end_ctrl(Kado::ParamSet(), cep.get()));
-    if (!fft || !cep || !norm) {
-        error = "a front-end module could not be made";
-        return false;
+    // The normaliser takes its initial mean from the object builder.
+    Kado::PackageObjectBuilder builder;
+    std::string const mean = PackedFloatVector(init_mean);
+    std::unique_ptr<Kado::BlockAdaptiveMnr2> norm;
+    if (!init_mean.empty()) {
+        Kado::ParamSet norm_params = ModuleParams(description, "norm");
+        norm_params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                           static_cast<Kado::ObjectBuilderItf*>(&builder));
+        norm_params.insert("init_file.data", "void*", static_cast<void const*>(mean.data()));
+        norm_params.insert("init_file.length", int(mean.size()));
+        norm.reset(new Kado::BlockAdaptiveMnr2(norm_params, nullptr, cep.get()));
+        if (norm->get_error_info().is_error()) {
+            error = "normalisation: " + norm->get_error_info().get_message();
+            return false;
+        }
     }
+    Kado::FrontEndCtrl<float>* last =
+        norm ? static_cast<Kado::FrontEndCtrl<float>*>(norm.get()) : cep.get();
     if (!pcm.open_segment(Kado::ParamSet()) || !fft->open_segment(Kado::ParamSet()) ||
-        !cep->open_segment(Kado::ParamSet())) {
-        error = "the front end refused the segment";
+        !cep->open_segment(Kado::ParamSet()) || (norm && !norm->open_segment(Kado::ParamSet()))) {
+        error = "the front end refused the segment: " + last->get_error_info().get_message();
         return false;
     }
     int const count = int(samples.size());
@@ -253,24 +328,19 @@ bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float>& featu
         error = "the PCM connector refused audio: " + pcm.get_error_info().get_message();
         return false;
     }
-    // The normalisation reads the whole segment when it opens.
-    if (!norm->open_segment(Kado::ParamSet())) {
-        error = "normalisation: " + norm->get_error_info().get_message();
-        return false;
-    }
     std::vector<float> frame(kToneDim);
     int rc = Kado::statusOkE;
-    while ((rc = norm->read_frame(frame.data(), false, nullptr)) == Kado::statusOkE)
+    while ((rc = last->read_frame(frame.data(), false, nullptr)) == Kado::statusOkE)
         features.insert(features.end(), frame.begin(), frame.end());
     if (rc != Kado::statusEofE) {
-        error = "the front end stopped: " + norm->get_error_info().get_message();
+        error = "the front end stopped: " + last->get_error_info().get_message();
         return false;
     }
-    if (norm->get_dim() != kToneDim) {
-        error = "the front end gives " + std::to_string(norm->get_dim()) + " coefficients";
+    if (last->get_dim() != kToneDim) {
+        error = "the front end gives " + std::to_string(last->get_dim()) + " coefficients";
         return false;
     }
-    norm->close_segment();
+    if (norm) norm->close_segment();
     cep->close_segment();
     fft->close_segment();
     pcm.close_segment();
@@ -350,17 +420,39 @@ std::vector<LabelerGaussian> Cluster(std::vector<float> const& rows, int leaf, i
 }  // namespace
 
 bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
-                    LabelerModelRecipe& recipe, std::string& error)
+                    LabelerModelRecipe& recipe, std::vector<float>& init_mean, std::string& error)
 {
+    auto utterance_of = [&](int u) {
+        return GenerateRandomToneUtterance(language, 3, training.conditions,
+                                           training.seed * 1000003ull + uint64_t(u));
+    };
+    // The normaliser's initial mean: the average cepstrum of the training
+    // audio before normalisation.
+    std::vector<double> sum(kToneDim, 0.0);
+    int64_t counted = 0;
+    init_mean.clear();
+    for (int u = 0; u < training.utterances; ++u) {
+        std::vector<float> cepstra;
+        if (!ToneFeatures(utterance_of(u).samples, {}, cepstra, error)) return false;
+        for (size_t i = 0; i < cepstra.size(); ++i)
+            sum[i % kToneDim] += cepstra[i];
+        counted += int64_t(cepstra.size()) / kToneDim;
+    }
+    if (counted == 0) {
+        error = "no training frames";
+        return false;
+    }
+    for (double v : sum)
+        init_mean.push_back(float(v / double(counted)));
+
     int const leaves = language.leaves();
     std::vector<std::vector<float>> rows(static_cast<size_t>(leaves));
     // Frames spent in each leaf and the visits, for the transitions.
     std::vector<int64_t> frames_in(size_t(leaves), 0), visits(size_t(leaves), 0);
     for (int u = 0; u < training.utterances; ++u) {
-        ToneUtterance const utterance = GenerateRandomToneUtterance(
-            language, 3, training.conditions, training.seed * 1000003ull + uint64_t(u));
+        ToneUtterance const utterance = utterance_of(u);
         std::vector<float> features;
-        if (!ToneFeatures(utterance.samples, features, error)) return false;
+        if (!ToneFeatures(utterance.samples, init_mean, features, error)) return false;
         int64_t const frames = int64_t(features.size()) / kToneDim;
         std::vector<int> const labels = utterance.frame_leaves(frames);
         for (int64_t f = 0; f < frames; ++f) {
@@ -398,11 +490,22 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
     return true;
 }
 
-std::vector<uint32_t> TonePackageImage(LabelerModel const& model)
+std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
+                                       std::vector<float> const& init_mean)
 {
     Kado::PackageBuilder package;
-    package.addParamString(ToneCompositionDescription(), nullptr);
+    std::string text = ToneCompositionDescription();
+    // The labeler's objects under its section; the transition model at the
+    // top, where the composition's acoustic model reads it.
+    for (std::string const& name : LabelerObjectNames(model)) {
+        bool const shared = name == "transition_model" || name == "cpmapp";
+        text += "package_translate." + std::string(shared ? "" : "rec.labeler.") + name + " = " +
+                name + ";\n";
+    }
+    package.addParamString(text, nullptr);
     AddLabelerModel(package, model, "");
+    std::string const mean = PackedFloatVector(init_mean);
+    package.copyComponent("LIST", mean.data(), int(mean.size()), "mnr_init");
     package.finalize();
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());

@@ -7,8 +7,9 @@
 // returns the known boundaries of every state beside the 16-bit samples.
 //
 // The trainer runs audio through the system's own front end (the PCM
-// connector, "prod_fft", "prod_cep" and "cell_norm", built by their
-// registered names), cuts the frames into states by the known boundaries,
+// connector, "prod_fft", "prod_cep" and "block_adaptive_mnr2", with the
+// settings of the composition description), cuts the frames into states by
+// the known boundaries,
 // estimates diagonal Gaussians per state by k-means, and packs them with
 // the labeler-model generator into one package image.
 //
@@ -90,13 +91,17 @@ ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<in
 ToneUtterance GenerateRandomToneUtterance(ToneLanguage const& language, int max_words,
                                           ToneConditions const& conditions, uint64_t seed);
 
-// The features of the samples through the front end, frame-major, kToneDim
-// values a frame; false with the reason in error.
-bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float>& features,
-                  std::string& error);
+// The features of the samples through the front end of the composition
+// description, up to the labeler's input: with the normaliser's initial
+// mean, the normalised features; with an empty one, the cepstra before
+// normalisation.  Frame-major, kToneDim values a frame; false with the
+// reason in error.
+bool ToneFeatures(std::vector<int16_t> const& samples, std::vector<float> const& init_mean,
+                  std::vector<float>& features, std::string& error);
 
-// The description of the front end up to the labeler's input, as parameter
-// text: the composition the package carries.  Kept in this one place.
+// The composition description of the recogniser, as parameter text: the
+// front end, the labeler and the grammar search of the language "Tone".
+// Kept in this one place; the package adds the translation of its objects.
 std::string ToneCompositionDescription();
 
 struct ToneTraining {
@@ -107,15 +112,19 @@ struct ToneTraining {
     ToneConditions conditions;
 };
 
-// Generates the training audio, estimates the Gaussians and the transition
-// probabilities of every leaf and fills recipe (13 dimensions in 13 bands);
+// Generates the training audio, takes the normaliser's initial mean from
+// it, estimates the Gaussians and the transition probabilities of every leaf
+// on the normalised features and fills recipe (13 dimensions in 13 bands);
 // false with the reason in error.
 bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
-                    LabelerModelRecipe& recipe, std::string& error);
+                    LabelerModelRecipe& recipe, std::vector<float>& init_mean, std::string& error);
 
-// The acoustic package image: the labeler's objects and the composition
-// description as the package's parameter text.
-std::vector<uint32_t> TonePackageImage(LabelerModel const& model);
+// The acoustic package image: the labeler's objects, the transition model,
+// the normaliser's initial mean ("mnr_init") and the composition
+// description with the translation of every object as the package's
+// parameter text.
+std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
+                                       std::vector<float> const& init_mean);
 
 // The grammar texts for the grammar compiler: isolated words with optional
 // silence around, and sequences of 1 .. max_words words with optional

@@ -1,0 +1,643 @@
+// Recognition end to end, through the engine alone: an acoustic package and
+// grammars the project makes itself, audio in packets, words out.
+//
+// Two tones: a model fitted to the front end's features of a low and a high
+// tone, a two-word grammar, 10 ms packets.  The tone language: a model
+// trained on generated speech, isolated words and word sequences, held-out
+// audio (other seeds) clean, noisy and quiet, words outside the grammar,
+// n-best lists, token times against the generated boundaries, two engines
+// and two languages, and hostile use.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "grammar_compile.h"
+#include "kado_log_capture.h"
+#include "labeler_model.h"
+#include "test_util.h"
+#include "tone_engine.h"
+#include "tone_language.h"
+
+namespace {
+
+using kado_tools::Recognition;
+using kado_tools::ToneConditions;
+using kado_tools::ToneEngine;
+using kado_tools::ToneLanguage;
+using kado_tools::ToneUtterance;
+
+double const kPi = 3.14159265358979323846;
+
+std::string Bytes(std::vector<uint32_t> const& words)
+{
+    return std::string(reinterpret_cast<char const*>(words.data()), words.size() * 4);
+}
+
+std::string Join(std::vector<std::string> const& words)
+{
+    std::string out;
+    for (std::string const& w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+// Word errors of hyp against ref (substitutions, deletions, insertions).
+int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp)
+{
+    std::vector<int> row(hyp.size() + 1);
+    std::iota(row.begin(), row.end(), 0);
+    for (size_t i = 1; i <= ref.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (size_t j = 1; j <= hyp.size(); ++j) {
+            int const above = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[hyp.size()];
+}
+
+// --- two tones ---------------------------------------------------------------
+
+// Silence of low noise, a tone of f Hz, silence; 8 kHz samples.
+std::vector<int16_t> ToneSignal(double f, uint64_t seed, int64_t& tone_begin, int64_t& tone_end)
+{
+    std::vector<int16_t> samples;
+    uint64_t state = seed * 2654435761u + 1;
+    auto noise = [&state]() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return double(int64_t(state >> 33) % 2001 - 1000) / 1000.0;
+    };
+    tone_begin = 2400;
+    tone_end = tone_begin + 5600;
+    for (int64_t i = 0; i < tone_end + 2400; ++i) {
+        double v = 30.0 * noise();
+        if (i >= tone_begin && i < tone_end)
+            v += 4000.0 * std::sin(2.0 * kPi * f * double(i) / kado_tools::kToneRate);
+        samples.push_back(int16_t(std::lround(v)));
+    }
+    return samples;
+}
+
+// The two tones' package: one Gaussian each for silence (leaf 0), the low
+// tone (leaf 1) and the high tone (leaf 2), fitted to the features of
+// training signals, and the normaliser's mean of their cepstra.
+struct TwoTones {
+    std::vector<uint32_t> package;
+    std::string grammar;
+    std::string error;
+};
+
+TwoTones MakeTwoTones()
+{
+    TwoTones out;
+    double const frequencies[2] = {500.0, 1500.0};
+    std::vector<std::vector<int16_t>> signals;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (int k = 0; k < 8; ++k) {
+        int64_t b = 0, e = 0;
+        signals.push_back(ToneSignal(frequencies[k % 2], 100 + uint64_t(k), b, e));
+        spans.emplace_back(b, e);
+    }
+    std::vector<float> mean(kado_tools::kToneDim, 0.0f);
+    {
+        std::vector<double> sum(kado_tools::kToneDim, 0.0);
+        int64_t frames = 0;
+        for (auto const& s : signals) {
+            std::vector<float> cepstra;
+            if (!kado_tools::ToneFeatures(s, {}, cepstra, out.error)) return out;
+            for (size_t i = 0; i < cepstra.size(); ++i)
+                sum[i % kado_tools::kToneDim] += cepstra[i];
+            frames += int64_t(cepstra.size()) / kado_tools::kToneDim;
+        }
+        for (int d = 0; d < kado_tools::kToneDim; ++d)
+            mean[size_t(d)] = float(sum[size_t(d)] / double(frames));
+    }
+    // Frames by leaf: the frame's centre inside the tone (away from its
+    // edges) or well outside it.
+    std::vector<std::vector<double>> sums(3, std::vector<double>(kado_tools::kToneDim, 0.0));
+    std::vector<std::vector<double>> squares = sums;
+    std::vector<int64_t> counts(3, 0);
+    for (size_t k = 0; k < signals.size(); ++k) {
+        std::vector<float> features;
+        if (!kado_tools::ToneFeatures(signals[k], mean, features, out.error)) return out;
+        int64_t const frames = int64_t(features.size()) / kado_tools::kToneDim;
+        for (int64_t f = 0; f < frames; ++f) {
+            int64_t const centre = f * kado_tools::kToneShift + 2 * kado_tools::kToneShift;
+            int leaf = -1;
+            if (centre > spans[k].first + 320 && centre < spans[k].second - 320)
+                leaf = 1 + int(k % 2);
+            else if (centre < spans[k].first - 320 || centre > spans[k].second + 320)
+                leaf = 0;
+            if (leaf < 0) continue;
+            ++counts[size_t(leaf)];
+            for (int d = 0; d < kado_tools::kToneDim; ++d) {
+                double const x = features[size_t(f * kado_tools::kToneDim + d)];
+                sums[size_t(leaf)][size_t(d)] += x;
+                squares[size_t(leaf)][size_t(d)] += x * x;
+            }
+        }
+    }
+    kado_tools::LabelerModelRecipe recipe;
+    recipe.dim = kado_tools::kToneDim;
+    recipe.bands = kado_tools::kToneDim;
+    recipe.num_leaves = 3;
+    recipe.n1 = 4;
+    recipe.n2 = 4;
+    for (int leaf = 0; leaf < 3; ++leaf) {
+        kado_tools::LabelerGaussian g;
+        g.leaf = leaf;
+        g.cls = leaf == 0 ? 0 : 1;
+        for (int d = 0; d < kado_tools::kToneDim; ++d) {
+            double const n = double(counts[size_t(leaf)]);
+            double const m = sums[size_t(leaf)][size_t(d)] / n;
+            g.mean.push_back(m);
+            g.var.push_back(std::max(squares[size_t(leaf)][size_t(d)] / n - m * m, 1e-3));
+        }
+        recipe.gaussians.push_back(g);
+        recipe.transitions.emplace_back(0.9, 0.1);
+    }
+    kado_tools::LabelerModel model;
+    if (!kado_tools::BuildLabelerModel(recipe, model, out.error)) return out;
+    out.package = kado_tools::TonePackageImage(model, mean);
+    kado_test::TempDir dir;
+    kado_test::write_file(dir.file("leaves.txt"), "0 0\n1 1 1 1\n2 2 2 2\n");
+    out.grammar =
+        kado_test::compile_grammar("--grammar",
+                                   "nulls 4\nword sil * 0\nword low 1\nword high 2\n"
+                                   "edge 0 1 sil\nedge 0 1 <epsilon>\nedge 1 2 low\nedge 1 2 high\n"
+                                   "edge 2 3 sil\nedge 2 3 <epsilon>\nstart 0\nfinal 3\n",
+                                   "--leaf-table '" + dir.file("leaves.txt") + "'");
+    return out;
+}
+
+// Each tone gives its own word through the engine, with 10 ms packets each
+// followed by a run; the end of data finishes the utterance.
+TEST(TwoTonesThroughTheEngine, EachToneGivesItsOwnWord)
+{
+    kado_test::ensure_master_logger();
+    TwoTones const tones = MakeTwoTones();
+    ASSERT_FALSE(tones.package.empty()) << tones.error;
+    ASSERT_FALSE(tones.grammar.empty());
+    ToneEngine tone_engine;
+    std::string error;
+    ASSERT_TRUE(tone_engine.initialize(tones.package.data(), tones.package.size() * 4, error))
+        << error;
+    int const id = tone_engine.define_grammar("tones", "Tone", tones.grammar, error);
+    ASSERT_GE(id, 0) << error;
+    ASSERT_TRUE(tone_engine.activate({id}, error)) << error;
+    Kado::KadoLxEngine& engine = tone_engine.engine();
+
+    struct Case {
+        double frequency;
+        char const* word;
+    } const cases[] = {{500.0, "low"}, {1500.0, "high"}, {500.0, "low"}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.word);
+        int64_t begin = 0, end = 0;
+        std::vector<int16_t> samples = ToneSignal(c.frequency, 7, begin, end);
+        int const packet = kado_tools::kToneRate / 100;
+        for (size_t at = 0; at < samples.size(); at += size_t(packet)) {
+            int const count = int(std::min(samples.size() - at, size_t(packet)));
+            ASSERT_TRUE(engine.addAudio(samples.data() + at, count, false))
+                << engine.errorInfoM.get_message();
+            ASSERT_GE(engine.run(Kado::runUntilIdleE), 0) << engine.errorInfoM.get_message();
+        }
+        ASSERT_TRUE(engine.addAudio(nullptr, 0, false));
+        EXPECT_EQ(engine.run(Kado::runUntilIdleE), -1) << engine.errorInfoM.get_message();
+        Kado::BasicSearchResult<float> result;
+        ASSERT_TRUE(engine.get_result(result, 1)) << engine.errorInfoM.get_message();
+        ASSERT_GE(result.get_hyp_count(), 1);
+        EXPECT_EQ(Join(kado_tools::HypothesisWords(result, 0)), c.word);
+        int const frames = int(samples.size()) / kado_tools::kToneShift;
+        EXPECT_GE(result.get_start_frame(0), 0);
+        EXPECT_LT(result.get_end_frame(0), frames);
+        for (int t = 0; t < result.get_tok_count(0); ++t) {
+            Kado::SearchResult<float>::NBestIterator token = result(0, t);
+            EXPECT_GE(token->get_start_frame(), 0);
+            EXPECT_LE(token->get_start_frame(), token->get_end_frame());
+            EXPECT_LT(token->get_end_frame(), frames);
+        }
+        EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+    }
+}
+
+// --- the tone language ----------------------------------------------------------
+
+struct ToneSystem {
+    ToneLanguage language;
+    std::vector<uint32_t> package;
+    std::string isolated, sequence, leaf_table;
+    std::string error;
+    bool ok = false;
+};
+
+ToneSystem& System()
+{
+    static ToneSystem* system = [] {
+        auto* s = new ToneSystem;
+        kado_test::ensure_master_logger();
+        s->language = kado_tools::MakeToneLanguage(1);
+        kado_tools::ToneTraining training;
+        kado_tools::LabelerModelRecipe recipe;
+        std::vector<float> init_mean;
+        kado_tools::LabelerModel model;
+        if (!kado_tools::TrainToneModel(s->language, training, recipe, init_mean, s->error) ||
+            !kado_tools::BuildLabelerModel(recipe, model, s->error))
+            return s;
+        s->package = kado_tools::TonePackageImage(model, init_mean);
+        s->leaf_table = kado_tools::ToneLeafTable(s->language);
+        kado_test::TempDir dir;
+        kado_test::write_file(dir.file("leaves.txt"), s->leaf_table);
+        std::string const options = "--leaf-table '" + dir.file("leaves.txt") + "'";
+        s->isolated = kado_test::compile_grammar(
+            "--grammar", kado_tools::ToneIsolatedGrammar(s->language), options);
+        s->sequence = kado_test::compile_grammar(
+            "--grammar", kado_tools::ToneSequenceGrammar(s->language, 5), options);
+        s->ok = !s->isolated.empty() && !s->sequence.empty();
+        return s;
+    }();
+    return *system;
+}
+
+// An engine over the system's package with both grammars defined; the ids
+// in isolated and sequence.
+struct Recognizer {
+    ToneEngine engine;
+    int isolated = -1, sequence = -1;
+    std::string error;
+
+    bool start(Kado::ParamSet const& params = Kado::ParamSet(),
+               std::string const& language = "Tone")
+    {
+        ToneSystem& s = System();
+        return engine.initialize(s.package.data(), s.package.size() * 4, error, params) &&
+               (isolated = engine.define_grammar("isolated_" + language, language, s.isolated,
+                                                 error)) >= 0 &&
+               (sequence = engine.define_grammar("sequence_" + language, language, s.sequence,
+                                                 error)) >= 0;
+    }
+};
+
+ToneConditions Condition(double snr_db, double level_db)
+{
+    ToneConditions c;
+    c.snr_db = snr_db;
+    c.level_db = level_db;
+    c.level_range_db = 0.0;
+    return c;
+}
+
+std::vector<std::string> Spellings(ToneLanguage const& language, std::vector<int> const& words)
+{
+    std::vector<std::string> out;
+    for (int w : words)
+        out.push_back(language.words[size_t(w)].spelling);
+    return out;
+}
+
+// 20 ms packets, as a telephone line delivers them.
+int const kPacket = kado_tools::kToneRate / 50;
+
+TEST(ToneRecognition, IsolatedWordsInEveryCondition)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    struct Case {
+        char const* name;
+        double snr_db, level_db;
+        double least;
+    } const cases[] = {
+        {"clean", 200.0, 0.0, 1.0},
+        {"10 dB SNR", 10.0, 0.0, 0.95},
+        {"20 dB lower", 20.0, -20.0, 0.98},
+    };
+    int const count = 200;
+    for (Case const& c : cases) {
+        int right = 0;
+        for (int u = 0; u < count; ++u) {
+            ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+                system.language, 1, Condition(c.snr_db, c.level_db), 7000000 + uint64_t(u));
+            Recognition recognition;
+            ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error))
+                << r.error;
+            std::vector<std::string> const said = Spellings(system.language, utterance.words);
+            right += recognition.words == said;
+        }
+        double const accuracy = double(right) / count;
+        std::printf("isolated words, %s: %d of %d right (%.1f %%)\n", c.name, right, count,
+                    100.0 * accuracy);
+        EXPECT_GE(accuracy, c.least) << c.name;
+    }
+}
+
+// Word sequences: the word error rate, the n-best lists, the validity
+// flags of hypothesis 0 and the token times against the generated
+// boundaries, over one set of recognitions.
+TEST(ToneRecognition, WordSequencesTheirNBestListsAndTokenTimes)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    ASSERT_TRUE(r.engine.activate({r.sequence}, r.error)) << r.error;
+    int const count = 200;
+    int words = 0, errors = 0, in_top5 = 0, timed_words = 0, timed_right = 0;
+    for (int u = 0; u < count; ++u) {
+        ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+            system.language, 5, Condition(200.0, 0.0), 8000000 + uint64_t(u));
+        Recognition recognition;
+        ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 5, recognition, r.error))
+            << r.error;
+        std::vector<std::string> const said = Spellings(system.language, utterance.words);
+        words += int(said.size());
+        errors += WordErrors(said, recognition.words);
+
+        Kado::BasicSearchResult<float>& result = recognition.result;
+        ASSERT_GE(result.get_hyp_count(), 1);
+        EXPECT_LE(result.get_hyp_count(), 5);
+        bool found = false;
+        for (int h = 0; h < result.get_hyp_count() && !found; ++h)
+            found = kado_tools::HypothesisWords(result, h) == said;
+        in_top5 += found;
+
+        EXPECT_TRUE(result.is_spelling_valid());
+        EXPECT_TRUE(result.is_token_valid());
+        EXPECT_TRUE(result.is_frame_valid());
+        EXPECT_TRUE(result.is_score_valid());
+        EXPECT_TRUE(result.is_conf_score_valid());
+        EXPECT_GT(result.get_tok_count(0), 0);
+
+        if (recognition.words != said) continue;
+        // Word w spans its units' states; a frame's window is centred two
+        // shifts behind its start.
+        size_t next = 0;
+        for (int t = 0; t < result.get_tok_count(0); ++t) {
+            Kado::SearchResult<float>::NBestIterator token = result(0, t);
+            EXPECT_GE(token->get_token(), 0);
+            if (token->get_spelling() == "sil") continue;
+            int64_t begin = -1, end = -1;
+            for (kado_tools::ToneSegment const& s : utterance.segments) {
+                if (s.word != int(next)) continue;
+                if (begin < 0) begin = s.begin;
+                end = s.end;
+            }
+            ++next;
+            double const shift = kado_tools::kToneShift;
+            double const first = (double(begin) - 2 * shift) / shift;
+            double const last = (double(end) - 2 * shift) / shift - 1.0;
+            ++timed_words;
+            timed_right += std::fabs(token->get_start_frame() - first) <= 3.0 &&
+                           std::fabs(token->get_end_frame() - last) <= 3.0;
+        }
+    }
+    double const wer = double(errors) / words;
+    double const top5 = double(in_top5) / count;
+    double const timed = timed_words > 0 ? double(timed_right) / timed_words : 0.0;
+    std::printf(
+        "word sequences: %d words, %d errors (WER %.2f %%); right answer in the top 5: "
+        "%.1f %%; words within 3 frames of their boundaries: %.1f %%\n",
+        words, errors, 100.0 * wer, 100.0 * top5, 100.0 * timed);
+    EXPECT_LE(wer, 0.02);
+    EXPECT_GE(top5, 0.99);
+    EXPECT_GE(timed, 0.90);
+}
+
+// Utterances of words the grammar lacks get a lower confidence than those
+// of its own words.
+TEST(ToneRecognition, WordsOutsideTheGrammarGetALowerConfidence)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    // The grammar knows the first ten words only.
+    ToneLanguage known = system.language;
+    known.words.resize(10);
+    kado_test::TempDir dir;
+    kado_test::write_file(dir.file("leaves.txt"), system.leaf_table);
+    std::string const grammar =
+        kado_test::compile_grammar("--grammar", kado_tools::ToneIsolatedGrammar(known),
+                                   "--leaf-table '" + dir.file("leaves.txt") + "'");
+    ASSERT_FALSE(grammar.empty());
+    ToneEngine engine;
+    std::string error;
+    ASSERT_TRUE(engine.initialize(system.package.data(), system.package.size() * 4, error))
+        << error;
+    int const id = engine.define_grammar("known", "Tone", grammar, error);
+    ASSERT_GE(id, 0) << error;
+    ASSERT_TRUE(engine.activate({id}, error)) << error;
+
+    std::vector<float> inside, outside;
+    for (int u = 0; u < 100; ++u) {
+        int const word = u % int(system.language.words.size());
+        ToneUtterance const utterance = kado_tools::GenerateToneUtterance(
+            system.language, {word}, Condition(20.0, 0.0), 9000000 + uint64_t(u));
+        Recognition recognition;
+        ASSERT_TRUE(engine.recognize(utterance.samples, kPacket, 1, recognition, error)) << error;
+        (word < 10 ? inside : outside).push_back(recognition.confidence);
+    }
+    auto describe = [](char const* name, std::vector<float> values) {
+        std::sort(values.begin(), values.end());
+        double const mean =
+            std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
+        double const p10 = values[values.size() / 10];
+        double const p90 = values[values.size() * 9 / 10];
+        std::printf(
+            "confidence of %s: mean %.2f, 10th percentile %.2f, 90th percentile %.2f "
+            "(%zu utterances)\n",
+            name, mean, p10, p90, values.size());
+        return mean;
+    };
+    double const in_mean = describe("words of the grammar", inside);
+    double const out_mean = describe("words outside the grammar", outside);
+    EXPECT_LT(out_mean, in_mean);
+}
+
+// Two engines over one package give the same answers; a second language
+// of one engine gets its own composition, and both recognise.
+TEST(ToneRecognition, TwoEnginesAndTwoLanguages)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    Recognizer first, second;
+    ASSERT_TRUE(first.start()) << first.error;
+    ASSERT_TRUE(second.start()) << second.error;
+    ASSERT_TRUE(first.engine.activate({first.sequence}, first.error)) << first.error;
+    ASSERT_TRUE(second.engine.activate({second.sequence}, second.error)) << second.error;
+    for (int u = 0; u < 10; ++u) {
+        ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+            system.language, 5, Condition(15.0, 0.0), 9500000 + uint64_t(u));
+        Recognition a, b;
+        ASSERT_TRUE(first.engine.recognize(utterance.samples, kPacket, 5, a, first.error));
+        ASSERT_TRUE(second.engine.recognize(utterance.samples, kPacket, 5, b, second.error));
+        ASSERT_EQ(a.result.get_hyp_count(), b.result.get_hyp_count());
+        for (int h = 0; h < a.result.get_hyp_count(); ++h) {
+            EXPECT_EQ(kado_tools::HypothesisWords(a.result, h),
+                      kado_tools::HypothesisWords(b.result, h));
+            EXPECT_EQ(a.result.get_score(h), b.result.get_score(h));
+            EXPECT_EQ(a.result.get_conf_score(h), b.result.get_conf_score(h));
+            EXPECT_EQ(a.result.get_start_frame(h), b.result.get_start_frame(h));
+            EXPECT_EQ(a.result.get_end_frame(h), b.result.get_end_frame(h));
+        }
+    }
+
+    // The second language through the caller's parameters.
+    Kado::ParamSet params;
+    params.insert("language", "Tone2");
+    std::string error;
+    Kado::KadoLxEngine& engine = first.engine.engine();
+    ASSERT_TRUE(
+        first.engine.initialize(system.package.data(), system.package.size() * 4, error, params))
+        << error;
+    EXPECT_EQ(engine.get_composition_count(), 2u);
+    int const isolated2 =
+        first.engine.define_grammar("isolated_Tone2", "Tone2", system.isolated, error);
+    ASSERT_GE(isolated2, 0) << error;
+    Kado::EngineComposition* tone2 = nullptr;
+    {
+        Kado::ParamSet which;
+        which.insert("language", "Tone2");
+        tone2 = engine.find_engine(which);
+    }
+    ASSERT_NE(tone2, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        for (bool second_language : {true, false}) {
+            SCOPED_TRACE(second_language ? "Tone2" : "Tone");
+            ASSERT_TRUE(
+                first.engine.activate({second_language ? isolated2 : first.isolated}, error))
+                << error;
+            EXPECT_EQ(engine.get_active_composition() == tone2, second_language);
+            ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+                system.language, 1, Condition(200.0, 0.0), 9600000 + uint64_t(round));
+            Recognition recognition;
+            ASSERT_TRUE(first.engine.recognize(utterance.samples, kPacket, 1, recognition, error))
+                << error;
+            EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+        }
+    }
+}
+
+// Misuse through the engine: a clear error each time, and the engine goes
+// on recognising afterwards.
+TEST(ToneRecognition, HostileUseGivesClearErrors)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("ERROR");
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9700000);
+    std::vector<std::string> const said = Spellings(system.language, utterance.words);
+
+    {
+        SCOPED_TRACE("audio and results before initialize");
+        Kado::KadoLxEngine engine(nullptr, Kado::ParamSet());
+        std::vector<int16_t> samples(160, 0);
+        EXPECT_FALSE(engine.addAudio(samples.data(), 160, false));
+        EXPECT_EQ(engine.errorInfoM.get_message().rfind("No active engine composition.", 0), 0u);
+        Kado::BasicSearchResult<float> result;
+        EXPECT_FALSE(engine.get_result(result, 1));
+        EXPECT_EQ(engine.run(Kado::runUntilIdleE), -2);
+    }
+
+    struct Damage {
+        char const* name;
+        std::vector<uint32_t> image;
+        char const* error;  // the engine's message holds it
+    };
+    std::vector<Damage> damages;
+    {
+        // An empty package: a root of no children.
+        std::vector<uint32_t> empty(2, 0);
+        std::memcpy(empty.data(), "FILE", 4);
+        empty[1] = 8;
+        damages.push_back({"empty package", empty, "No language specified for composition."});
+        // A package cut in half: its root's size says so, its last chunk
+        // reaches past it.
+        std::vector<uint32_t> cut = system.package;
+        cut.resize(cut.size() / 2);
+        cut[1] = uint32_t(cut.size() * 4);
+        damages.push_back({"cut package", cut, "Damaged package"});
+        // Eight zero bytes.
+        damages.push_back({"zero bytes", std::vector<uint32_t>(2, 0), "Damaged package"});
+    }
+    for (Damage const& d : damages) {
+        SCOPED_TRACE(d.name);
+        ToneEngine engine;
+        std::string error;
+        EXPECT_FALSE(engine.initialize(d.image.data(), d.image.size() * 4, error));
+        EXPECT_TRUE(kado_test::contains(error, d.error)) << error;
+        EXPECT_EQ(engine.engine().get_composition_count(), 0u);
+    }
+
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    Kado::KadoLxEngine& engine = r.engine.engine();
+    {
+        SCOPED_TRACE("grammar images of the wrong kind");
+        std::string error;
+        EXPECT_EQ(r.engine.define_grammar("package", "Tone", Bytes(system.package), error), -1);
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(r.engine.define_grammar("nothing", "Tone", std::string(), error), -1);
+        EXPECT_EQ(r.engine.define_grammar(
+                      "cut", "Tone", system.isolated.substr(0, system.isolated.size() / 2), error),
+                  -1);
+        // A grammar whose leaves the model lacks: three leaves a unit.
+        std::string const foreign = kado_test::compile_grammar(
+            "--grammar", kado_tools::ToneIsolatedGrammar(system.language), "--states-per-unit 4");
+        ASSERT_FALSE(foreign.empty());
+        EXPECT_EQ(r.engine.define_grammar("foreign", "Tone", foreign, error), -1);
+        EXPECT_TRUE(kado_test::contains(error, "Grammar load failed")) << error;
+    }
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    {
+        SCOPED_TRACE("a result before any audio");
+        Kado::BasicSearchResult<float> result;
+        engine.get_result(result, 1);
+        EXPECT_EQ(result.get_hyp_count(), 0);
+    }
+    {
+        SCOPED_TRACE("packets of one sample");
+        Recognition recognition;
+        ASSERT_TRUE(r.engine.recognize(utterance.samples, 1, 1, recognition, r.error)) << r.error;
+        EXPECT_EQ(recognition.words, said);
+    }
+    {
+        SCOPED_TRACE("a packet of no samples ends the data; audio after it");
+        std::vector<int16_t> const& s = utterance.samples;
+        size_t const half = s.size() / 2;
+        ASSERT_TRUE(engine.addAudio(const_cast<int16_t*>(s.data()), int(half), false));
+        EXPECT_GE(engine.run(Kado::runUntilIdleE), -1);
+        ASSERT_TRUE(engine.addAudio(nullptr, 0, false));
+        EXPECT_EQ(engine.run(Kado::runUntilIdleE), -1);
+        // More audio after the end of data is refused or ignored; nothing
+        // breaks and the next utterance is recognised.
+        engine.addAudio(const_cast<int16_t*>(s.data() + half), int(s.size() - half), false);
+        EXPECT_NE(engine.run(Kado::runUntilIdleE), 1);
+        Kado::BasicSearchResult<float> result;
+        engine.get_result(result, 1);
+        EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+    }
+    {
+        SCOPED_TRACE("a negative count");
+        int16_t sample = 0;
+        EXPECT_FALSE(engine.addAudio(&sample, -1, false));
+        EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+    }
+    Recognition recognition;
+    ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
+    EXPECT_EQ(recognition.words, said);
+}
+
+}  // namespace

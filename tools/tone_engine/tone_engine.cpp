@@ -1,0 +1,117 @@
+#include "tone_engine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace kado_tools {
+
+bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& size)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
+    size = bytes.size();
+    image.assign((size + 3) / 4, 0u);
+    if (size > 0) std::memcpy(image.data(), bytes.data(), size);
+    return true;
+}
+
+std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h)
+{
+    std::vector<std::string> words;
+    if (h < 0 || h >= result.get_hyp_count()) return words;
+    for (int t = 0; t < result.get_tok_count(h); ++t) {
+        std::string const& spelling = result(h, t)->get_spelling();
+        if (spelling == "sil" || spelling == "$GARBAGE" || spelling.empty()) continue;
+        words.push_back(spelling);
+    }
+    return words;
+}
+
+ToneEngine::ToneEngine(Kado::AsrEngine::Callbacks* callbacks) : engineM(callbacks, Kado::ParamSet())
+{}
+
+std::string ToneEngine::failure(char const* what)
+{
+    return std::string(what) + ": " + engineM.errorInfoM.get_message();
+}
+
+bool ToneEngine::initialize(uint32_t const* image, size_t size, std::string& error,
+                            Kado::ParamSet const& params)
+{
+    imagesM.emplace_back(image, image + (size + 3) / 4);
+    if (!engineM.initialize(reinterpret_cast<char*>(imagesM.back().data()), params)) {
+        error = failure("initialize");
+        return false;
+    }
+    return true;
+}
+
+int ToneEngine::define_grammar(std::string const& name, std::string const& language,
+                               std::string const& image, std::string& error)
+{
+    imagesM.emplace_back((image.size() + 3) / 4, 0u);
+    if (!image.empty()) std::memcpy(imagesM.back().data(), image.data(), image.size());
+    Kado::ParamSet params;
+    params.insert(name + ".language", language);
+    params.insert(name + ".graph_file.data", "void*",
+                  static_cast<void const*>(imagesM.back().data()));
+    params.insert(name + ".graph_file.length", int(image.size()));
+    int const id = engineM.defineGrammar(params, name.c_str());
+    if (id < 0) {
+        error = failure("defineGrammar");
+        imagesM.pop_back();
+    }
+    return id;
+}
+
+bool ToneEngine::activate(std::vector<int> ids, std::string& error)
+{
+    if (!engineM.activateGrammar(int(ids.size()), ids.data(), nullptr, true)) {
+        error = failure("activateGrammar");
+        return false;
+    }
+    return true;
+}
+
+bool ToneEngine::recognize(std::vector<int16_t> const& samples, int packet, int nbest,
+                           Recognition& out, std::string& error)
+{
+    out = Recognition();
+    packet = std::max(packet, 1);
+    for (size_t at = 0; at < samples.size(); at += size_t(packet)) {
+        int const count = int(std::min(samples.size() - at, size_t(packet)));
+        if (!engineM.addAudio(const_cast<int16_t*>(samples.data() + at), count, false)) {
+            error = failure("addAudio");
+            return false;
+        }
+        if (engineM.run(Kado::runUntilIdleE) == Kado::statusErrE) {
+            error = failure("run");
+            return false;
+        }
+    }
+    if (!engineM.addAudio(nullptr, 0, false)) {
+        error = failure("addAudio at the end of data");
+        return false;
+    }
+    out.final_run = engineM.run(Kado::runUntilIdleE);
+    if (out.final_run == Kado::statusErrE) {
+        error = failure("run at the end of data");
+        return false;
+    }
+    bool const ok = engineM.get_result(out.result, nbest);
+    if (!ok) error = failure("get_result");
+    if (!engineM.stop(Kado::stopSegmentE) && ok) {
+        error = failure("stop");
+        return false;
+    }
+    if (!ok) return false;
+    out.words = HypothesisWords(out.result, 0);
+    if (out.result.get_hyp_count() > 0) out.confidence = out.result.get_conf_score(0);
+    return true;
+}
+
+}  // namespace kado_tools

@@ -1,0 +1,78 @@
+// The recogniser as a user of the library drives it: one Kado::KadoLxEngine
+// initialised from an acoustic package image, grammars defined from
+// compiled grammar images and activated, audio added in packets with a run
+// of the composition after each, the end of data, and the n-best result.
+// Nothing here calls a module directly.
+//
+// The engine reads its model objects and grammar graphs in place, so this
+// wrapper keeps the package image and every grammar image alive as long as
+// the engine.
+//
+// Not linked into the product: the tests, the benchmarks and the demo use it.
+#ifndef KADO_TOOLS_TONE_ENGINE_H
+#define KADO_TOOLS_TONE_ENGINE_H
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "basic_search_result.h"
+#include "kadolx_engine.h"
+
+namespace kado_tools {
+
+// A file read whole into 4-byte aligned words; false when it cannot be read.
+bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& size);
+
+struct Recognition {
+    // The spellings of hypothesis 0 without silence ("sil") and garbage.
+    std::vector<std::string> words;
+    // The confidence of hypothesis 0 (0 when there is none).
+    float confidence = 0.0f;
+    Kado::BasicSearchResult<float> result;
+    // What run answered after the end of data.
+    int final_run = 0;
+};
+
+// The words of hypothesis h of a result, silence and garbage left out.
+std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h);
+
+class ToneEngine {
+public:
+    // callbacks may be null.
+    explicit ToneEngine(Kado::AsrEngine::Callbacks* callbacks = nullptr);
+    ToneEngine(ToneEngine const&) = delete;
+    ToneEngine& operator=(ToneEngine const&) = delete;
+
+    // initialize with a copy of the first size bytes of image; false with
+    // the engine's reason in error.
+    bool initialize(uint32_t const* image, size_t size, std::string& error,
+                    Kado::ParamSet const& params = Kado::ParamSet());
+    // Defines a grammar of language from a copy of a compiled image; its
+    // id, or -1 with the reason in error.
+    int define_grammar(std::string const& name, std::string const& language,
+                       std::string const& image, std::string& error);
+    // Activates ids, replacing what was active; false with the reason.
+    bool activate(std::vector<int> ids, std::string& error);
+
+    // Adds samples in packets of packet samples, runs the composition until
+    // idle after each, ends the data, runs once more, takes the n-best
+    // result and stops the segment.  false with the reason in error.
+    bool recognize(std::vector<int16_t> const& samples, int packet, int nbest, Recognition& out,
+                   std::string& error);
+
+    Kado::KadoLxEngine& engine() { return engineM; }
+
+private:
+    std::string failure(char const* what);
+
+    Kado::KadoLxEngine engineM;
+    // Images the engine reads in place.
+    std::list<std::vector<uint32_t>> imagesM;
+};
+
+}  // namespace kado_tools
+
+#endif
