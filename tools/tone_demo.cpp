@@ -26,10 +26,12 @@ char const kUsage[] =
     "SEED (default 424242), in turn clean, at 10 dB SNR and 20 dB below the\n"
     "training level, fed in packets of 20 ms.\n";
 
+// The processor time of the calling thread, which runs the engine: the
+// library starts no threads of its own.
 double CpuSeconds()
 {
     struct timespec now;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 

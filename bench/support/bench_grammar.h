@@ -1,5 +1,5 @@
-// Grammar images for the benchmarks: word lists compiled once by the
-// grammar compiler of the build tree.
+// Grammar images for the benchmarks: texts compiled once by the grammar
+// compiler of the build tree.
 #ifndef KADO_BENCH_BENCH_GRAMMAR_H
 #define KADO_BENCH_BENCH_GRAMMAR_H
 
@@ -22,23 +22,31 @@ inline std::string ProgramDir()
     return self.substr(0, self.rfind('/'));
 }
 
-// Compiles a word list (the compiler's "--words" form) into a word loop
-// image; the files are named after name beside the program.  "" when the
-// compiler refuses it.
-inline std::string CompileWordLoop(std::string const& name, std::string const& wordList)
+// Compiles text in a mode of the grammar compiler ("--words", "--grammar")
+// with extra options; the files are named after name beside the program.
+// "" when the compiler refuses it.
+inline std::string CompileGrammar(std::string const& mode, std::string const& text,
+                                  std::string const& name, std::string const& options = "")
 {
     std::string const dir = ProgramDir();
-    std::string const words = dir + "/" + name + "_words.txt";
-    std::string const out = dir + "/" + name + "_loop.img";
+    std::string const input = dir + "/" + name + ".txt";
+    std::string const out = dir + "/" + name + ".img";
     {
-        std::ofstream list(words);
-        list << wordList;
+        std::ofstream file(input);
+        file << text;
     }
-    std::string const command =
-        "'" + dir + "/../tools/grammar_compiler' --words '" + words + "' '" + out + "'";
+    std::string const command = "'" + dir + "/../tools/grammar_compiler' " + mode + " " + options +
+                                " '" + input + "' '" + out + "'";
     if (std::system(command.c_str()) != 0) return std::string();
     std::ifstream in(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Compiles a word list (the compiler's "--words" form) into a word loop
+// image.
+inline std::string CompileWordLoop(std::string const& name, std::string const& wordList)
+{
+    return CompileGrammar("--words", wordList, name + "_loop");
 }
 
 }  // namespace kado_bench

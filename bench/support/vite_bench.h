@@ -17,23 +17,6 @@
 
 namespace kado_bench {
 
-// Compiles text with the grammar compiler in a mode ("--words", "--grammar",
-// "--garbage"); the files are named after name in the program's directory.
-// The image, or "" when the compiler refuses the text.
-inline std::string CompileGrammar(std::string const& mode, std::string const& text,
-                                  std::string const& name)
-{
-    std::string const dir = ProgramDir();
-    std::string const in = dir + "/" + name + ".txt";
-    std::string const out = dir + "/" + name + ".img";
-    std::ofstream(in) << text;
-    std::string const command =
-        "'" + dir + "/../tools/grammar_compiler' " + mode + " '" + in + "' '" + out + "'";
-    if (std::system(command.c_str()) != 0) return std::string();
-    std::ifstream image(out, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(image), std::istreambuf_iterator<char>());
-}
-
 // The benchmark loop's words: count words of 3 to 6 units below units, drawn
 // from a seeded sequence; each word as its unit list.
 inline std::vector<std::vector<int>> SeededWords(int count, int units, unsigned seed)

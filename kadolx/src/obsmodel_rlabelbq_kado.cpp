@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "clock_timer.h"
 #include "printf_kado.h"
 
 namespace Kado {
@@ -275,7 +276,11 @@ StatusCode ObsModelRLabeBQ::compute_data(int frame, bool blocking)
         while (iBlockFillM < cBlockSizeM) {
             DataStatus status;
             float* row = blockM.data() + int64_t(iBlockFillM) * iInputDimM;
+            // The front end's share of the labelling, once the engine has
+            // registered its timers.
+            if (feTimerS) feTimerS->Start();
             int const rc = inputM->read_frame(row, blocking, &status);
+            if (feTimerS) feTimerS->Stop();
             if (rc == statusOkE) {
                 aBlockStatusM[iBlockFillM] = status;
                 if (status == dataOkE) iLastOkRowM = iBlockFillM;
