@@ -82,18 +82,19 @@ System const& TheSystem()
     return *system;
 }
 
-// An engine over the package with the sequence grammar active.
-bool Start(kado_tools::ToneEngine& engine, std::string& error)
+// An engine over the package with the sequence grammar active; false with
+// the benchmark skipped when it cannot be made.
+bool Start(benchmark::State& state, kado_tools::ToneEngine& engine)
 {
     System const& s = TheSystem();
-    if (!s.error.empty()) {
-        error = s.error;
-        return false;
-    }
+    std::string error = s.error;
     int id = -1;
-    return engine.initialize(s.package.data(), s.package.size() * 4, error) &&
-           (id = engine.define_grammar("sequence", "Tone", s.sequence, error)) >= 0 &&
-           engine.activate({id}, error);
+    if (error.empty() && engine.initialize(s.package.data(), s.package.size() * 4, error) &&
+        (id = engine.define_grammar("sequence", "Tone", s.sequence, error)) >= 0 &&
+        engine.activate({id}, error))
+        return true;
+    state.SkipWithError(error.c_str());
+    return false;
 }
 
 double Accumulated(ClockTimerUnit* timer) { return timer ? timer->ElapsedSec(0) : 0.0; }
@@ -101,11 +102,7 @@ double Accumulated(ClockTimerUnit* timer) { return timer ? timer->ElapsedSec(0) 
 void BM_ToneRecognition(benchmark::State& state)
 {
     kado_tools::ToneEngine tone_engine;
-    std::string error;
-    if (!Start(tone_engine, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    if (!Start(state, tone_engine)) return;
     Kado::KadoLxEngine& engine = tone_engine.engine();
     System const& s = TheSystem();
     int const packet = kado_tools::kToneRate / 50;
@@ -160,11 +157,7 @@ BENCHMARK(BM_ToneRecognition)->Unit(benchmark::kMillisecond);
 void Packets(benchmark::State& state, bool direct)
 {
     kado_tools::ToneEngine tone_engine;
-    std::string error;
-    if (!Start(tone_engine, error)) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    if (!Start(state, tone_engine)) return;
     Kado::KadoLxEngine& engine = tone_engine.engine();
     Kado::EngineComposition& composition = *engine.get_active_composition();
     System const& s = TheSystem();

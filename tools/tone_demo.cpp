@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "masterlogger_kado.h"
 #include "tone_engine.h"
 #include "tone_language.h"
 
@@ -33,33 +32,6 @@ double CpuSeconds()
     struct timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
-
-std::string Join(std::vector<std::string> const& words)
-{
-    std::string out;
-    for (std::string const& w : words)
-        out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
-// Word errors of hyp against ref (substitutions, deletions, insertions).
-int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp)
-{
-    std::vector<int> row(hyp.size() + 1);
-    for (size_t j = 0; j <= hyp.size(); ++j)
-        row[j] = int(j);
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            int const above = row[j];
-            row[j] = std::min(
-                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[hyp.size()];
 }
 
 }  // namespace
@@ -94,10 +66,7 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return 2;
     }
-    static Kado::ParameterSet log_params;
-    log_params.insert("Logger.Default.DebugLevel", "ERROR");
-    log_params.insert("Logger.Default.FileName", "stderr");
-    Kado::MasterLogger::getCommonLogger(&log_params);
+    kado_tools::ToneToolLogger();
 
     std::vector<uint32_t> package;
     size_t package_size = 0;
@@ -172,14 +141,16 @@ int main(int argc, char** argv)
             double const seconds = double(utterance.samples.size()) / kado_tools::kToneRate;
             audio += seconds;
             cpu += spent;
-            int const e = WordErrors(said, recognition.words);
+            int const e = kado_tools::WordErrors(said, recognition.words);
             ++utterances;
             right += e == 0;
             words += int(said.size());
             errors += e;
-            std::printf("  %-12s %-28s %-28s %6.1f %7.4f%s\n", condition.name, Join(said).c_str(),
-                        Join(recognition.words).c_str(), double(recognition.confidence),
-                        spent / seconds, e == 0 ? "" : "  <- wrong");
+            std::printf("  %-12s %-28s %-28s %6.1f %7.4f%s\n", condition.name,
+                        kado_tools::JoinWords(said).c_str(),
+                        kado_tools::JoinWords(recognition.words).c_str(),
+                        double(recognition.confidence), spent / seconds,
+                        e == 0 ? "" : "  <- wrong");
         }
         std::printf("\n");
     }

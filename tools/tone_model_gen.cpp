@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "labeler_model.h"
-#include "masterlogger_kado.h"
-#include "parameter_set_kado.h"
 #include "tone_language.h"
 
 namespace {
@@ -96,12 +94,7 @@ int main(int argc, char** argv)
         std::cerr << kUsage;
         return 2;
     }
-    // The front end's modules log through the master logger: errors only, to
-    // standard error.
-    static Kado::ParameterSet log_params;
-    log_params.insert("Logger.Default.DebugLevel", "ERROR");
-    log_params.insert("Logger.Default.FileName", "stderr");
-    Kado::MasterLogger::getCommonLogger(&log_params);
+    kado_tools::ToneToolLogger();
 
     kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(language_seed);
     kado_tools::LabelerModelRecipe recipe;

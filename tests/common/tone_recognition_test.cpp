@@ -41,32 +41,6 @@ std::string Bytes(std::vector<uint32_t> const& words)
     return std::string(reinterpret_cast<char const*>(words.data()), words.size() * 4);
 }
 
-std::string Join(std::vector<std::string> const& words)
-{
-    std::string out;
-    for (std::string const& w : words)
-        out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
-// Word errors of hyp against ref (substitutions, deletions, insertions).
-int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp)
-{
-    std::vector<int> row(hyp.size() + 1);
-    std::iota(row.begin(), row.end(), 0);
-    for (size_t i = 1; i <= ref.size(); ++i) {
-        int diagonal = row[0];
-        row[0] = int(i);
-        for (size_t j = 1; j <= hyp.size(); ++j) {
-            int const above = row[j];
-            row[j] = std::min(
-                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[hyp.size()];
-}
-
 // --- two tones ---------------------------------------------------------------
 
 // Silence of low noise, a tone of f Hz, silence; 8 kHz samples.
@@ -218,7 +192,7 @@ TEST(TwoTonesThroughTheEngine, EachToneGivesItsOwnWord)
         Kado::BasicSearchResult<float> result;
         ASSERT_TRUE(engine.get_result(result, 1)) << engine.errorInfoM.get_message();
         ASSERT_GE(result.get_hyp_count(), 1);
-        EXPECT_EQ(Join(kado_tools::HypothesisWords(result, 0)), c.word);
+        EXPECT_EQ(kado_tools::JoinWords(kado_tools::HypothesisWords(result, 0)), c.word);
         int const frames = int(samples.size()) / kado_tools::kToneShift;
         EXPECT_GE(result.get_start_frame(0), 0);
         EXPECT_LT(result.get_end_frame(0), frames);
@@ -364,7 +338,7 @@ TEST(ToneRecognition, WordSequencesTheirNBestListsAndTokenTimes)
             << r.error;
         std::vector<std::string> const said = Spellings(system.language, utterance.words);
         words += int(said.size());
-        errors += WordErrors(said, recognition.words);
+        errors += kado_tools::WordErrors(said, recognition.words);
 
         Kado::BasicSearchResult<float>& result = recognition.result;
         ASSERT_GE(result.get_hyp_count(), 1);

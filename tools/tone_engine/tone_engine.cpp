@@ -19,6 +19,32 @@ bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& si
     return true;
 }
 
+std::string JoinWords(std::vector<std::string> const& words)
+{
+    std::string out;
+    for (std::string const& w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp)
+{
+    std::vector<int> row(hyp.size() + 1);
+    for (size_t j = 0; j <= hyp.size(); ++j)
+        row[j] = int(j);
+    for (size_t i = 1; i <= ref.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (size_t j = 1; j <= hyp.size(); ++j) {
+            int const above = row[j];
+            row[j] = std::min(
+                {row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[hyp.size()];
+}
+
 std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h)
 {
     std::vector<std::string> words;

@@ -36,6 +36,13 @@ struct Recognition {
     int final_run = 0;
 };
 
+// Words joined by blanks.
+std::string JoinWords(std::vector<std::string> const& words);
+
+// Word errors of hyp against ref: substitutions, deletions and insertions
+// of the best alignment.
+int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp);
+
 // The words of hypothesis h of a result, silence and garbage left out.
 std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h);
 

@@ -8,6 +8,7 @@
 
 #include "block_adaptive_mnr2.h"
 #include "front_end_kado.h"
+#include "masterlogger_kado.h"
 #include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
 #include "package_object_builder_kado.h"
@@ -76,6 +77,14 @@ double Envelope(Sound const& s, double f)
 }
 
 }  // namespace
+
+void ToneToolLogger()
+{
+    static Kado::ParameterSet params;
+    params.insert("Logger.Default.DebugLevel", "ERROR");
+    params.insert("Logger.Default.FileName", "stderr");
+    Kado::MasterLogger::getCommonLogger(&params);
+}
 
 ToneLanguage MakeToneLanguage(uint64_t seed)
 {

@@ -25,6 +25,10 @@
 
 namespace kado_tools {
 
+// The master logger of the tools: errors only, to standard error.  The
+// modules log through it; call once before the first module is made.
+void ToneToolLogger();
+
 // Audio at 8 kHz; one feature frame every 80 samples over a window of four.
 constexpr int kToneRate = 8000;
 constexpr int kToneShift = 80;
