@@ -12,6 +12,7 @@
 
 #include "grammar_front.h"
 #include "phone_set_file.h"
+#include "speech_set.h"
 #include "test_util.h"
 
 namespace {
@@ -342,6 +343,104 @@ TEST(GrammarFront, CompilesThroughTheCompilerProgram)
     EXPECT_FALSE(kado_tools::CompileGrammarImage(dir.file("no_such_program"), dir.path(), "loop",
                                                  input, image, error));
     EXPECT_TRUE(kado_test::contains(error, "cannot run")) << error;
+}
+
+// A WAV file of 16 kHz mono 16-bit PCM with the given chunks after "WAVE".
+std::string Wav(std::string const& chunks)
+{
+    std::string out = "RIFF";
+    kado_test::PutWord(out, uint32_t(4 + chunks.size()), 4, false);
+    return out + "WAVE" + chunks;
+}
+
+std::string Chunk(std::string const& id, std::string const& body)
+{
+    std::string out = id;
+    kado_test::PutWord(out, uint32_t(body.size()), 4, false);
+    return out + body + (body.size() % 2 ? std::string(1, '\0') : "");
+}
+
+std::string Format(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits)
+{
+    std::string f;
+    kado_test::PutWord(f, tag, 2, false);
+    kado_test::PutWord(f, channels, 2, false);
+    kado_test::PutWord(f, rate, 4, false);
+    kado_test::PutWord(f, rate * channels * bits / 8, 4, false);
+    kado_test::PutWord(f, uint16_t(channels * bits / 8), 2, false);
+    kado_test::PutWord(f, bits, 2, false);
+    return Chunk("fmt ", f);
+}
+
+TEST(RecordingRead, WavFilesOfTheRightFormatOnly)
+{
+    std::string const pcm = Format(1, 1, 16000, 16);
+    std::string const data = Chunk("data", std::string("\x01\x00\xff\xff\x00\x80", 6));
+    struct Case {
+        char const* name;
+        std::string file;
+        std::vector<int16_t> samples;  // empty: refused
+        char const* reason;
+    };
+    Case const cases[] = {
+        {"plain", Wav(pcm + data), {1, -1, -32768}, ""},
+        {"odd chunk before", Wav(pcm + Chunk("LIST", "abc") + data), {1, -1, -32768}, ""},
+        {"data cut short", Wav(pcm + data).substr(0, 12 + 24 + 8 + 4), {1, -1}, ""},
+        {"not RIFF", "RIFX" + Wav(pcm + data).substr(4), {}, "not a RIFF WAVE"},
+        {"8 kHz", Wav(Format(1, 1, 8000, 16) + data), {}, "not 16 kHz mono 16-bit PCM"},
+        {"stereo", Wav(Format(1, 2, 16000, 16) + data), {}, "not 16 kHz"},
+        {"float", Wav(Format(3, 1, 16000, 32) + data), {}, "not 16 kHz"},
+        {"data first", Wav(data + pcm), {}, "data before its format"},
+        {"no data", Wav(pcm), {}, "without a data chunk"},
+        {"short format", Wav(Chunk("fmt ", "abcd") + data), {}, "format chunk too short"},
+        {"chunk past the end", Wav(pcm + "LIST\xff\xff\x00\x00ab" + data), {}, "runs past"},
+    };
+    for (Case const& c : cases) {
+        std::vector<int16_t> samples;
+        std::string error;
+        bool const ok = kado_tools::DecodeWav(c.file, samples, error);
+        EXPECT_EQ(ok, !c.samples.empty()) << c.name << ": " << error;
+        if (ok) {
+            EXPECT_EQ(samples, c.samples) << c.name;
+        } else {
+            EXPECT_TRUE(kado_test::contains(error, c.reason)) << c.name << ": " << error;
+        }
+    }
+}
+
+TEST(SpeechGrammarsBuild, ThePublicGrammarsWhenInstalled)
+{
+    std::string const missing =
+        kado_tools::MissingSpeechFiles(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir);
+    if (!missing.empty())
+        GTEST_SKIP() << "the public model and test data are not installed (packages "
+                        "pocketsphinx-en-us, pocketsphinx-testdata): missing "
+                     << missing;
+    std::vector<kado_tools::Recording> recordings;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ListRecordings(kado_tools::kPublicDataDir, recordings, error)) << error;
+    ASSERT_EQ(recordings.size(), 6u);
+    EXPECT_EQ(recordings[1].name, "002");
+    EXPECT_EQ(recordings[1].reference, (std::vector<std::string>{"four", "queen", "of", "clubs"}));
+    EXPECT_EQ(recordings[5].reference,
+              (std::vector<std::string>{"go", "forward", "ten", "meters"}));
+    for (kado_tools::Recording const& r : recordings) {
+        std::vector<int16_t> samples;
+        ASSERT_TRUE(kado_tools::ReadRecording(r.path, samples, error)) << error;
+        EXPECT_GT(samples.size(), 16000u) << r.name;
+    }
+
+    kado_test::TempDir dir;
+    kado_tools::SpeechGrammars grammars;
+    ASSERT_TRUE(kado_tools::BuildSpeechGrammars(
+        kado_tools::kPublicModelDir, kado_tools::kPublicDataDir,
+        std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler", dir.path(), grammars, error))
+        << error;
+    EXPECT_EQ(grammars.loop_words.size(), 19u);
+    for (std::string const* image : {&grammars.cards, &grammars.goforward, &grammars.loop})
+        EXPECT_EQ(image->compare(0, 5, "VITIM"), 0);
+    std::printf("triphones replaced: cards %d, goforward %d, loop %d\n", grammars.cards_fallbacks,
+                grammars.goforward_fallbacks, grammars.loop_fallbacks);
 }
 
 }  // namespace

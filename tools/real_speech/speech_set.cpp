@@ -1,0 +1,198 @@
+#include "speech_set.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "grammar_front.h"
+#include "phonetic.h"
+
+namespace kado_tools {
+
+namespace {
+
+bool Exists(std::string const& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+uint32_t Le32(std::string const& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 |
+           uint32_t(uint8_t(b[at + 2])) << 16 | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+uint16_t Le16(std::string const& b, size_t at)
+{
+    return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8);
+}
+
+void Samples(std::string const& bytes, size_t at, size_t count, std::vector<int16_t>& samples)
+{
+    samples.resize(count);
+    for (size_t i = 0; i < count; ++i)
+        samples[i] = int16_t(Le16(bytes, at + 2 * i));
+}
+
+bool ReadText(std::string const& path, std::string& text, std::string& error)
+{
+    if (ReadFileBytes(path, text)) return true;
+    error = "cannot read " + path;
+    return false;
+}
+
+}  // namespace
+
+std::string MissingSpeechFiles(std::string const& model_dir, std::string const& data_dir)
+{
+    std::string missing;
+    for (std::string const& path :
+         {model_dir + "/en-us/mdef", model_dir + "/cmudict-en-us.dict", data_dir + "/cards/001.wav",
+          data_dir + "/cards/cards.gram", data_dir + "/goforward.raw"})
+        if (!Exists(path)) missing += (missing.empty() ? "" : ", ") + path;
+    return missing;
+}
+
+bool ListRecordings(std::string const& data_dir, std::vector<Recording>& recordings,
+                    std::string& error)
+{
+    recordings.clear();
+    std::string text;
+    if (!ReadText(data_dir + "/cards/cards.transcription", text, error)) return false;
+    // Lines "<s> WORDS </s> (NAME)".
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        std::string w;
+        while (fields >> w)
+            words.push_back(w);
+        if (words.empty()) continue;
+        std::string const id = words.back();
+        if (id.size() < 3 || id.front() != '(' || id.back() != ')') {
+            error = "cards transcription: a line without its \"(NAME)\": " + line;
+            return false;
+        }
+        words.pop_back();
+        Recording r;
+        r.name = id.substr(1, id.size() - 2);
+        r.path = data_dir + "/cards/" + r.name + ".wav";
+        for (std::string const& word : words)
+            if (word != "<s>" && word != "</s>") r.reference.push_back(word);
+        recordings.push_back(r);
+    }
+    if (!ReadText(data_dir + "/goforward.gram", text, error)) return false;
+    Recording r;
+    r.name = "goforward";
+    r.path = data_dir + "/goforward.raw";
+    r.grammar = SpeechGrammar::kGoForward;
+    if (!JsgfRuleWords(text, "move", r.reference, error)) return false;
+    recordings.push_back(r);
+    return true;
+}
+
+bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::string& error)
+{
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        error = "not a RIFF WAVE file";
+        return false;
+    }
+    bool format = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        std::string const id = bytes.substr(at, 4);
+        size_t const size = Le32(bytes, at + 4);
+        size_t const body = at + 8;
+        if (size > bytes.size() - body) {
+            if (id != "data") {
+                error = "WAV chunk \"" + id + "\" runs past the end";
+                return false;
+            }
+        }
+        if (id == "fmt ") {
+            if (size < 16) {
+                error = "WAV format chunk too short";
+                return false;
+            }
+            uint16_t const tag = Le16(bytes, body), channels = Le16(bytes, body + 2),
+                           bits = Le16(bytes, body + 14);
+            uint32_t const rate = Le32(bytes, body + 4);
+            if (tag != 1 || channels != 1 || bits != 16 || rate != 16000) {
+                error = "WAV audio is not 16 kHz mono 16-bit PCM";
+                return false;
+            }
+            format = true;
+        } else if (id == "data") {
+            if (!format) {
+                error = "WAV data before its format";
+                return false;
+            }
+            // A data chunk whose size runs past the end (a recording cut
+            // short) keeps the whole samples there are.
+            size_t const available = std::min(size, bytes.size() - body);
+            Samples(bytes, body, available / 2, samples);
+            return true;
+        }
+        at = body + size + (size & 1);
+    }
+    error = "WAV file without a data chunk";
+    return false;
+}
+
+bool ReadRecording(std::string const& path, std::vector<int16_t>& samples, std::string& error)
+{
+    std::string bytes;
+    if (!ReadText(path, bytes, error)) return false;
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".raw") == 0) {
+        Samples(bytes, 0, bytes.size() / 2, samples);
+        return true;
+    }
+    if (!DecodeWav(bytes, samples, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_dir,
+                         std::string const& compiler, std::string const& out_dir,
+                         SpeechGrammars& grammars, std::string& error)
+{
+    grammars = SpeechGrammars();
+    std::string bytes, text;
+    PhoneSet phones;
+    PronunciationDictionary dictionary;
+    if (!ReadText(model_dir + "/en-us/mdef", bytes, error) || !phones.read(bytes, error) ||
+        !ReadText(model_dir + "/cmudict-en-us.dict", text, error) || !dictionary.read(text, error))
+        return false;
+    WordGraph cards, goforward;
+    if (!ReadText(data_dir + "/cards/cards.gram", text, error) || !ParseJsgf(text, cards, error) ||
+        !ReadText(data_dir + "/goforward.fsg", text, error) || !ParseFsg(text, goforward, error))
+        return false;
+    grammars.loop_words = GraphWords(cards);
+    struct Job {
+        char const* name;
+        WordGraph graph;
+        std::string* image;
+        int32_t* fallbacks;
+    } const jobs[] = {
+        {"cards", cards, &grammars.cards, &grammars.cards_fallbacks},
+        {"goforward", goforward, &grammars.goforward, &grammars.goforward_fallbacks},
+        {"cards_loop", WordLoop(grammars.loop_words), &grammars.loop, &grammars.loop_fallbacks},
+    };
+    for (Job const& job : jobs) {
+        CompilerInput input;
+        if (!MakeCompilerInput(job.graph, phones, dictionary, input, error)) {
+            error = std::string(job.name) + ": " + error;
+            return false;
+        }
+        *job.fallbacks = input.fallbacks;
+        if (!CompileGrammarImage(compiler, out_dir, job.name, input, *job.image, error))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace kado_tools

@@ -1,0 +1,65 @@
+// The recordings of the public test data with their reference
+// transcriptions, their audio, and the three grammars recognised over them
+// (the cards grammar, the go-forward grammar file, a word loop over the
+// cards words), compiled into grammar images.
+//
+// Not linked into the product: the tools, the tests and the benchmarks use
+// it.
+#ifndef KADO_TOOLS_REAL_SPEECH_SPEECH_SET_H
+#define KADO_TOOLS_REAL_SPEECH_SPEECH_SET_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kado_tools {
+
+// Where the installed packages put the model and the test data.
+constexpr char kPublicModelDir[] = "/usr/share/pocketsphinx/model/en-us";
+constexpr char kPublicDataDir[] = "/usr/share/pocketsphinx/test/data";
+
+// "" when the model and the data are installed in these folders, else what
+// is missing.
+std::string MissingSpeechFiles(std::string const& model_dir, std::string const& data_dir);
+
+enum class SpeechGrammar { kCards, kGoForward };
+
+struct Recording {
+    std::string name;  // "001" .. "005", "goforward"
+    std::string path;
+    std::vector<std::string> reference;
+    SpeechGrammar grammar = SpeechGrammar::kCards;
+};
+
+// The five cards recordings (references from the cards transcription) and
+// the go-forward recording (reference: the plain public rule "move" of the
+// go-forward JSGF grammar); false with the reason in error.
+bool ListRecordings(std::string const& data_dir, std::vector<Recording>& recordings,
+                    std::string& error);
+
+// The 16 kHz 16-bit samples of a recording: a mono PCM WAV file, or raw
+// little-endian samples when the name ends in ".raw".
+bool ReadRecording(std::string const& path, std::vector<int16_t>& samples, std::string& error);
+
+// A WAV file's samples (16 kHz, mono, 16-bit PCM only); false with the
+// reason otherwise.
+bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::string& error);
+
+struct SpeechGrammars {
+    std::string cards, goforward, loop;  // compiled images
+    std::vector<std::string> loop_words;
+    // Triphones missing from the model and replaced, per grammar.
+    int32_t cards_fallbacks = 0, goforward_fallbacks = 0, loop_fallbacks = 0;
+};
+
+// Reads the phone definitions and the dictionary of model_dir, parses the
+// cards JSGF grammar and the go-forward grammar file of data_dir, and
+// compiles them and the word loop over the cards words with the grammar
+// compiler at compiler; the compiler's files go to out_dir.
+bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_dir,
+                         std::string const& compiler, std::string const& out_dir,
+                         SpeechGrammars& grammars, std::string& error);
+
+}  // namespace kado_tools
+
+#endif
