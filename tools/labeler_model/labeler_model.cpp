@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <string>
+#include <unordered_map>
 
 #include "packagemngr_kado.h"
 #include "vector_kadolx.h"
@@ -144,6 +147,106 @@ int32_t Representative(std::vector<LabelerGaussian> const& g, std::vector<int32_
     return best;
 }
 
+// The codebook of one band (dimensions first .. first + count - 1) by
+// k-means over the distinct band-restricted Gaussians, weighted by how
+// often they occur: the distance of a Gaussian to an atom is their
+// Kullback-Leibler divergence, an atom the moment-matched Gaussian of its
+// members.  Fills the atoms' means and variances and every Gaussian's atom.
+void FitDivergenceCodebook(std::vector<LabelerGaussian> const& g, int32_t first, int32_t count,
+                           int32_t atoms, int32_t iterations,
+                           std::vector<std::vector<double>>& atom_mean,
+                           std::vector<std::vector<double>>& atom_var, std::vector<int32_t>& assign)
+{
+    size_t const width = size_t(count);
+    // The distinct Gaussians: means then variances, and their counts.
+    std::unordered_map<std::string, int32_t> index;
+    std::vector<double> mean(g.size() * width), var(g.size() * width);
+    std::vector<double> weight(g.size(), 0.0);
+    int32_t n = 0;
+    std::vector<int32_t> unique_of(g.size());
+    std::string key(2 * width * sizeof(double), '\0');
+    for (size_t p = 0; p < g.size(); ++p) {
+        for (size_t e = 0; e < width; ++e) {
+            std::memcpy(&key[e * sizeof(double)], &g[p].mean[size_t(first) + e], sizeof(double));
+            std::memcpy(&key[(width + e) * sizeof(double)], &g[p].var[size_t(first) + e],
+                        sizeof(double));
+        }
+        auto const found = index.emplace(key, n);
+        if (found.second) {
+            for (size_t e = 0; e < width; ++e) {
+                mean[size_t(n) * width + e] = g[p].mean[size_t(first) + e];
+                var[size_t(n) * width + e] = g[p].var[size_t(first) + e];
+            }
+            ++n;
+        }
+        unique_of[p] = found.first->second;
+        weight[size_t(found.first->second)] += 1.0;
+    }
+    std::vector<double> cmean(size_t(atoms) * width), cvar(size_t(atoms) * width);
+    for (int32_t j = 0; j < atoms; ++j) {
+        int32_t const u = n <= atoms ? std::min(j, n - 1) : int32_t(int64_t(j) * n / atoms);
+        for (size_t e = 0; e < width; ++e) {
+            cmean[size_t(j) * width + e] = mean[size_t(u) * width + e];
+            cvar[size_t(j) * width + e] = var[size_t(u) * width + e];
+        }
+    }
+    std::vector<int32_t> owner(size_t(n), 0);
+    std::vector<double> log_cvar(cvar.size());
+    // Weights, weighted means and second moments of the atoms' members.
+    std::vector<double> sw(static_cast<size_t>(atoms)), sm(cmean.size()), ss(cmean.size());
+    for (int32_t it = 0; it <= iterations; ++it) {
+        for (size_t i = 0; i < cvar.size(); ++i)
+            log_cvar[i] = std::log(cvar[i]);
+        // KL(p || q) = 0.5 sum (ln vq - ln vp + (vp + (mp - mq)^2) / vq - 1);
+        // the terms of p alone do not change the nearest atom.
+        for (int32_t u = 0; u < n; ++u) {
+            double nearest = std::numeric_limits<double>::max();
+            for (int32_t j = 0; j < atoms; ++j) {
+                double dist = 0.0;
+                for (size_t e = 0; e < width; ++e) {
+                    size_t const c = size_t(j) * width + e;
+                    double const d = mean[size_t(u) * width + e] - cmean[c];
+                    dist += log_cvar[c] + (var[size_t(u) * width + e] + d * d) / cvar[c];
+                }
+                if (dist < nearest) {
+                    nearest = dist;
+                    owner[size_t(u)] = j;
+                }
+            }
+        }
+        if (it == iterations || n <= atoms) break;
+        std::fill(sw.begin(), sw.end(), 0.0);
+        std::fill(sm.begin(), sm.end(), 0.0);
+        std::fill(ss.begin(), ss.end(), 0.0);
+        for (int32_t u = 0; u < n; ++u) {
+            size_t const j = size_t(owner[size_t(u)]);
+            sw[j] += weight[size_t(u)];
+            for (size_t e = 0; e < width; ++e) {
+                double const m = mean[size_t(u) * width + e];
+                sm[j * width + e] += weight[size_t(u)] * m;
+                ss[j * width + e] += weight[size_t(u)] * (var[size_t(u) * width + e] + m * m);
+            }
+        }
+        for (int32_t j = 0; j < atoms; ++j) {
+            if (sw[size_t(j)] <= 0.0) continue;
+            for (size_t e = 0; e < width; ++e) {
+                size_t const c = size_t(j) * width + e;
+                double const m = sm[c] / sw[size_t(j)];
+                cmean[c] = m;
+                cvar[c] = std::max(ss[c] / sw[size_t(j)] - m * m, 1e-6 * cvar[c]);
+            }
+        }
+    }
+    for (int32_t j = 0; j < atoms; ++j)
+        for (size_t e = 0; e < width; ++e) {
+            atom_mean[size_t(first) + e][size_t(j)] = cmean[size_t(j) * width + e];
+            atom_var[size_t(first) + e][size_t(j)] = cvar[size_t(j) * width + e];
+        }
+    assign.resize(g.size());
+    for (size_t p = 0; p < g.size(); ++p)
+        assign[p] = owner[size_t(unique_of[p])];
+}
+
 template <class T>
 std::string Pack(KadoLx::vector<T> const& v)
 {
@@ -275,6 +378,15 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
             }
             for (int32_t p = 0; p < n3; ++p)
                 model.l3_inx[size_t(p) * size_t(bands) + size_t(band)] = (unsigned char)(p);
+            continue;
+        }
+        if (recipe.codebook_fit == LabelerModelRecipe::CodebookFit::kKullbackLeibler) {
+            std::vector<int32_t> assign;
+            FitDivergenceCodebook(l3, first, count, atoms, recipe.codebook_iterations, atom_mean,
+                                  atom_var, assign);
+            for (int32_t p = 0; p < n3; ++p)
+                model.l3_inx[size_t(p) * size_t(bands) + size_t(band)] =
+                    (unsigned char)(assign[size_t(p)]);
             continue;
         }
         // k-means over (mean, ln var) of the band's dimensions.

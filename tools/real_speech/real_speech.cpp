@@ -1,0 +1,312 @@
+#include "real_speech.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "front_end.h"
+#include "packagemngr_kado.h"
+
+namespace kado_tools {
+
+namespace {
+
+double const kLogTwoPi = std::log(2.0 * 3.14159265358979323846);
+
+// Codewords nobody uses keep variances of 0 or nearly so: every variance
+// is taken at least this large.
+double const kVarianceFloor = 1e-4;
+
+double Variance(float v) { return std::max(double(v), kVarianceFloor); }
+
+bool Fail(std::string& error, std::string const& reason)
+{
+    error = reason;
+    return false;
+}
+
+// ln sum exp of the values.
+double LogSum(std::vector<double> const& v)
+{
+    double const top = *std::max_element(v.begin(), v.end());
+    if (!std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (double x : v)
+        sum += std::exp(x - top);
+    return top + std::log(sum);
+}
+
+}  // namespace
+
+int32_t RealSpeechModel::dim() const
+{
+    int32_t d = 0;
+    for (int32_t w : means.stream_dims)
+        d += w;
+    return d;
+}
+
+bool LoadRealSpeechModel(std::string const& folder, RealSpeechModel& model, std::string& error)
+{
+    model = RealSpeechModel();
+    std::string bytes;
+    auto load = [&](char const* name, auto reader, auto& out) {
+        std::string const path = folder + "/" + name;
+        if (!ReadModelFile(path, bytes, error) || !reader(bytes, out, error)) {
+            error = path + ": " + error;
+            return false;
+        }
+        return true;
+    };
+    if (!load("means", ReadGaussianParameters, model.means) ||
+        !load("variances", ReadGaussianParameters, model.variances) ||
+        !load("sendump", ReadMixtureWeights, model.weights) ||
+        !load("transition_matrices", ReadTransitionMatrices, model.transitions) ||
+        !load("feat.params", ReadFeatureSettings, model.settings))
+        return false;
+    GaussianParameters const& m = model.means;
+    GaussianParameters const& v = model.variances;
+    if (m.codebooks != v.codebooks || m.streams != v.streams || m.densities != v.densities ||
+        m.stream_dims != v.stream_dims)
+        return Fail(error, "means and variances differ in shape");
+    for (float x : v.values)
+        if (x < 0.0f) return Fail(error, "a variance is negative");
+    if (model.weights.streams != m.streams || model.weights.codewords != m.densities)
+        return Fail(error, "the mixture weights' streams or codewords do not match the codebooks");
+    auto const& streams = model.settings.streams;
+    if (streams.size() != size_t(m.streams))
+        return Fail(error, "-svspec names " + std::to_string(streams.size()) +
+                               " streams, the codebooks have " + std::to_string(m.streams));
+    for (size_t s = 0; s < streams.size(); ++s)
+        if (streams[s].second - streams[s].first + 1 != m.stream_dims[s])
+            return Fail(error, "-svspec and the codebooks differ in the width of stream " +
+                                   std::to_string(s));
+    if (model.dim() != kRealFeatures)
+        return Fail(error, "the model has " + std::to_string(model.dim()) + " dimensions, not " +
+                               std::to_string(kRealFeatures));
+    if (model.settings.cmn_init.size() != size_t(kRealCepstra))
+        return Fail(error, "-cmninit does not give " + std::to_string(kRealCepstra) + " values");
+    if (model.settings.filters < 2 || model.settings.upper_hz > kRealRate / 2.0)
+        return Fail(error, "the filter bank does not fit the front end");
+    return true;
+}
+
+std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream, int32_t state,
+                                   int32_t count)
+{
+    std::vector<int32_t> order(size_t(model.weights.codewords));
+    std::iota(order.begin(), order.end(), 0);
+    // The smallest quantised value is the largest weight; ties by index.
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return model.weights.quantised(stream, a, state) <
+               model.weights.quantised(stream, b, state);
+    });
+    order.resize(size_t(std::max(0, std::min(count, int32_t(order.size())))));
+    return order;
+}
+
+double StreamSumScore(RealSpeechModel const& model, TiedState const& tied, int32_t state,
+                      float const* x)
+{
+    double total = 0.0;
+    int32_t first = 0;
+    std::vector<double> terms(size_t(model.weights.codewords));
+    for (int32_t s = 0; s < model.means.streams; ++s) {
+        int32_t const width = model.means.stream_dims[size_t(s)];
+        for (int32_t c = 0; c < model.weights.codewords; ++c) {
+            size_t const at = model.means.offset(tied.codebook, s, c);
+            double log_n = 0.0;
+            for (int32_t d = 0; d < width; ++d) {
+                double const var = Variance(model.variances.values[at + size_t(d)]);
+                double const e = x[first + d] - model.means.values[at + size_t(d)];
+                log_n -= 0.5 * (e * e / var + std::log(var) + kLogTwoPi);
+            }
+            terms[size_t(c)] = model.weights.log_weight(s, c, state) + log_n;
+        }
+        total += LogSum(terms);
+        first += width;
+    }
+    return total;
+}
+
+bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                    RouteOneSettings const& settings, LabelerModelRecipe& recipe,
+                    std::string& error)
+{
+    recipe = LabelerModelRecipe();
+    int32_t const tied = model.tied_states();
+    if (states.size() != size_t(tied))
+        return Fail(error, "the phone set describes " + std::to_string(states.size()) +
+                               " tied states, the mixture weights " + std::to_string(tied));
+    if (model.means.streams != 3) return Fail(error, "three streams expected");
+    int32_t const best = std::max(1, std::min(settings.best, model.weights.codewords));
+    for (size_t i = 0; i < states.size(); ++i) {
+        TiedState const& t = states[i];
+        if (t.codebook < 0 || t.codebook >= model.means.codebooks || t.matrix < 0 ||
+            t.matrix >= model.transitions.matrices || t.position < 0 ||
+            t.position >= model.transitions.from)
+            return Fail(error, "tied state " + std::to_string(i) +
+                                   " names a codebook, matrix or state the model lacks");
+    }
+    recipe.dim = model.dim();
+    recipe.bands = settings.bands;
+    recipe.atoms = settings.atoms;
+    recipe.n1 = settings.n1;
+    recipe.n2 = settings.n2;
+    recipe.num_leaves = tied;
+    recipe.codebook_iterations = settings.codebook_iterations;
+    recipe.codebook_fit = LabelerModelRecipe::CodebookFit::kKullbackLeibler;
+    recipe.gaussians.reserve(size_t(tied) * size_t(best * best * best));
+    std::vector<int32_t> starts;
+    int32_t first = 0;
+    for (int32_t w : model.means.stream_dims) {
+        starts.push_back(first);
+        first += w;
+    }
+    for (int32_t state = 0; state < tied; ++state) {
+        TiedState const& t = states[size_t(state)];
+        std::vector<std::vector<int32_t>> words;
+        for (int32_t s = 0; s < 3; ++s)
+            words.push_back(BestCodewords(model, s, state, best));
+        for (int32_t a : words[0])
+            for (int32_t b : words[1])
+                for (int32_t c : words[2]) {
+                    LabelerGaussian g;
+                    g.leaf = state;
+                    g.cls = t.silence ? 0 : 1;
+                    g.gender = 2;
+                    int32_t const pick[3] = {a, b, c};
+                    double log_weight = 0.0;
+                    g.mean.resize(size_t(recipe.dim));
+                    g.var.resize(size_t(recipe.dim));
+                    for (int32_t s = 0; s < 3; ++s) {
+                        log_weight += model.weights.log_weight(s, pick[s], state);
+                        size_t const at = model.means.offset(t.codebook, s, pick[s]);
+                        for (int32_t d = 0; d < model.means.stream_dims[size_t(s)]; ++d) {
+                            g.mean[size_t(starts[size_t(s)] + d)] =
+                                model.means.values[at + size_t(d)];
+                            g.var[size_t(starts[size_t(s)] + d)] =
+                                Variance(model.variances.values[at + size_t(d)]);
+                        }
+                    }
+                    g.weight = std::exp(log_weight);
+                    if (!(g.weight > 0.0))
+                        return Fail(error, "a prototype of tied state " + std::to_string(state) +
+                                               " has no weight left");
+                    recipe.gaussians.push_back(std::move(g));
+                }
+        // The row of the state's matrix, scaled to a distribution.
+        double row = 0.0;
+        for (int32_t to = 0; to < model.transitions.to; ++to)
+            row += model.transitions.at(t.matrix, t.position, to);
+        if (!(row > 0.0))
+            return Fail(error, "transition matrix " + std::to_string(t.matrix) + " row " +
+                                   std::to_string(t.position) + " is empty");
+        double const self = model.transitions.at(t.matrix, t.position, t.position) / row;
+        double const next = model.transitions.at(t.matrix, t.position, t.position + 1) / row;
+        recipe.transitions.emplace_back(self, next);
+    }
+    return true;
+}
+
+std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
+{
+    // One task: the PCM connector, the spectrum, the mel cepstrum, the
+    // constant band, running mean normalisation of the cepstra (the
+    // constant band as the energy band, so no frame is replaced for its
+    // level), the 39 features, the rank labeler and the grammar search over
+    // the labeler's ranks.  Every package object reaches its module through
+    // "package_translate".
+    std::string const task = kRealTask;
+    std::string text = std::string("language = ") + kRealLanguage +
+                       ";\n"
+                       "frame_size = 10;\n"
+                       "sample_rate = 16000;\n"
+                       "tasks = " +
+                       task + ";\n";
+    std::string const t = task + ".";
+    text += t + "connectors = pcm;\n";
+    text += t + "pcm.type = pcm_connector;\n";
+    text += t + "pcm.audio_format = short_linear;\n";
+    text += t + "pcm.frame_shift = " + std::to_string(kRealShift) + ";\n";
+    text += t + "modules = \"fft + cep + band + norm + feat + labeler + search\";\n";
+    text += t + "producers = search;\n";
+    text += t + "fft.type = prod_fft;\n";
+    text += t + "fft.input.1.source = pcm_connector;\n";
+    text += t + "fft.sampling_rate = " + std::to_string(kRealRate) + ";\n";
+    text += t + "fft.window_size = " + std::to_string(kRealWindow) + ";\n";
+    text += t + "fft.window_shift = " + std::to_string(kRealShift) + ";\n";
+    text += t + "fft.fft_size = " + std::to_string(kRealFftSize) + ";\n";
+    text += t + "fft.window_type = hamming;\n";
+    text += t + "fft.preemphasis_factor = 0.97;\n";
+    text += t + "cep.type = prod_cep;\n";
+    text += t + "cep.input.1.source = fft;\n";
+    text += t + "cep.sampling_rate = " + std::to_string(kRealRate) + ";\n";
+    text += t + "cep.filter_banks_number = 25;\n";
+    text += t + "cep.max_filter_banks_number = 25;\n";
+    text += t + "cep.cepstra_number = " + std::to_string(kRealCepstra) + ";\n";
+    text += t + "cep.mel_filter = \"" + mel_filter_path + "\";\n";
+    text += t + "band.type = matrix_mul;\n";
+    text += t + "band.input.1.source = cep;\n";
+    text += t + "band.number_context_frames = 0;\n";
+    text += t + "band.matrix_extended = true;\n";
+    text += t + "norm.type = block_adaptive_mnr2;\n";
+    text += t + "norm.input.1.source = band;\n";
+    text += t + "norm.enegry_band = " + std::to_string(kRealBands - 1) + ";\n";
+    text += t + "norm.c0_floor = -1000000;\n";
+    text += t + "norm.max_energy_floor = -1000000;\n";
+    text += t + "feat.type = matrix_mul;\n";
+    text += t + "feat.input.1.source = norm;\n";
+    text += t + "feat.number_context_frames = " + std::to_string(kRealContext) + ";\n";
+    text += t + "labeler.type = RLabelBQ;\n";
+    text += t + "labeler.input.1.source = feat;\n";
+    text += t + "search.type = ViteCore;\n";
+    text += t + "search.input.1.source = labeler;\n";
+    text += "composition.search.source = search;\n";
+    text += "package_translate." + t + "norm.init_file = mnr_init;\n";
+    text += "package_translate." + t + "band.matrix_filename = band_matrix;\n";
+    text += "package_translate." + t + "feat.matrix_filename = feature_matrix;\n";
+    return text;
+}
+
+std::string RealSpeechMelFilterFile(RealSpeechModel const& model)
+{
+    FeatureSettings const& s = model.settings;
+    return MelFilterFile(kRealRate, kRealFftSize, s.filters, s.lower_hz, s.upper_hz);
+}
+
+std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
+                                             RealSpeechModel const& model,
+                                             std::string const& mel_filter_path)
+{
+    FeatureSettings const& s = model.settings;
+    Kado::PackageBuilder package;
+    std::string text = RealSpeechCompositionDescription(mel_filter_path);
+    // The labeler's objects under its section; the transition model at the
+    // top, where the composition's acoustic model reads it.
+    for (std::string const& name : LabelerObjectNames(labeler)) {
+        bool const shared = name == "transition_model" || name == "cpmapp";
+        text += "package_translate." +
+                std::string(shared ? "" : std::string(kRealTask) + ".labeler.") + name + " = " +
+                name + ";\n";
+    }
+    package.addParamString(text, nullptr);
+    AddLabelerModel(package, labeler, "");
+    auto add = [&package](std::string const& bytes, char const* name) {
+        package.copyComponent("LIST", bytes.data(), int(bytes.size()), name);
+    };
+    add(PackedFloatVector(NormaliserInitialMean(s.cmn_init, kRealRate, kRealFftSize, s.filters,
+                                                s.lower_hz, s.upper_hz, s.lifter)),
+        "mnr_init");
+    add(PackedMatrix(kRealBands, kRealBands, ConstantBandMatrix()), "band_matrix");
+    add(PackedMatrix(kRealFeatures, kRealStacked, FeatureMatrix(s.filters, s.lifter)),
+        "feature_matrix");
+    add(RealSpeechMelFilterFile(model), "mel_filter");
+    package.finalize();
+    std::vector<uint32_t> image(size_t(package.size()) / 4);
+    package.dump(image.data(), package.size());
+    return image;
+}
+
+}  // namespace kado_tools

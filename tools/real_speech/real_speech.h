@@ -1,0 +1,107 @@
+// Real speech: a public US-English acoustic model (three streams of 13
+// dimensions, codebooks of diagonal Gaussians shared per base phone,
+// quantised mixture weights per tied state, 3-state left-to-right
+// transitions) converted into the system's own objects.
+//
+// The labeler's leaves are the tied states.  The model scores a tied state
+// as the sum over its streams of the log of a weighted mixture; the
+// labeler scores a leaf as the best of its prototypes.  Each tied state
+// gets the combinations of its best four codewords per stream (by weight):
+// 64 prototypes of 39 dimensions, each with the product of the three
+// weights, whose best score approximates the stream sum.
+//
+// Not linked into the product: the converter, the tests and the demo use
+// it.
+#ifndef KADO_TOOLS_REAL_SPEECH_H
+#define KADO_TOOLS_REAL_SPEECH_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "labeler_model.h"
+#include "model_files.h"
+
+namespace kado_tools {
+
+// The language and the task of the composition description.
+constexpr char const kRealLanguage[] = "EnUs";
+constexpr char const kRealTask[] = "rec";
+
+// The installed model's folder.
+constexpr char const kRealModelFolder[] = "/usr/share/pocketsphinx/model/en-us/en-us";
+
+// The model's files, checked against one another.
+struct RealSpeechModel {
+    GaussianParameters means;
+    GaussianParameters variances;
+    MixtureWeights weights;
+    TransitionMatrices transitions;
+    FeatureSettings settings;
+
+    int32_t tied_states() const { return weights.states; }
+    int32_t dim() const;
+};
+
+// Reads means, variances, sendump, transition_matrices and feat.params of
+// folder; false with the file and the reason in error.
+bool LoadRealSpeechModel(std::string const& folder, RealSpeechModel& model, std::string& error);
+
+// What the phone set says of one tied state: the codebook of its base
+// phone, its transition matrix and its position in the phone (0 .. 2).
+struct TiedState {
+    int32_t codebook = 0;
+    int32_t matrix = 0;
+    int32_t position = 0;
+    // Silence and noise states: class 0 of the labeler's speech/silence
+    // scores; every other state class 1.
+    bool silence = false;
+};
+
+// The codewords of tied state `state` in `stream`, best weight first.
+std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream, int32_t state,
+                                   int32_t count);
+
+// The exact score of the model: ln sum over codewords of weight times
+// N(x; mean, var), summed over the streams.  x holds the 39 features.
+double StreamSumScore(RealSpeechModel const& model, TiedState const& tied, int32_t state,
+                      float const* x);
+
+struct RouteOneSettings {
+    // Codewords per stream and tied state.
+    int32_t best = 4;
+    int32_t bands = 20;
+    int32_t atoms = 256;
+    int32_t n1 = 64;
+    int32_t n2 = 1024;
+    int32_t codebook_iterations = 8;
+};
+
+// The labeler recipe: the prototypes of every tied state (leaf = tied
+// state), a Kullback-Leibler codebook per band and (p_self, p_next) of every
+// leaf from its transition matrix, each row scaled to sum 1.  states holds
+// one entry per tied state.  false with the reason in error.
+bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                    RouteOneSettings const& settings, LabelerModelRecipe& recipe,
+                    std::string& error);
+
+// The composition description of the recogniser as parameter text: the
+// front end of front_end.h, the rank labeler and the grammar search over
+// the labeler's ranks.  mel_filter_path names the filter file (the module
+// reads it from disk).
+std::string RealSpeechCompositionDescription(std::string const& mel_filter_path);
+
+// The acoustic package image: the composition description with the
+// translation of every object, the labeler's objects, the transition
+// model, the filter file ("mel_filter"), the two matrices ("band_matrix",
+// "feature_matrix") and the normaliser's initial mean ("mnr_init").
+std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
+                                             RealSpeechModel const& model,
+                                             std::string const& mel_filter_path);
+
+// The filter file's text for the model's settings.
+std::string RealSpeechMelFilterFile(RealSpeechModel const& model);
+
+}  // namespace kado_tools
+
+#endif
