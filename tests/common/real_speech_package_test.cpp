@@ -81,4 +81,101 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     ASSERT_TRUE(engine.initialize(c.image.data(), c.image.size() * 4, error)) << error;
 }
 
+// Spearman's rank correlation of two score lists.
+double RankCorrelation(std::vector<double> const& a, std::vector<double> const& b)
+{
+    auto ranks = [](std::vector<double> const& v) {
+        std::vector<size_t> order(v.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&v](size_t x, size_t y) { return v[x] < v[y]; });
+        std::vector<double> r(v.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            r[order[i]] = double(i);
+        return r;
+    };
+    std::vector<double> const ra = ranks(a), rb = ranks(b);
+    double const mean = (double(a.size()) - 1.0) / 2.0;
+    double num = 0.0, da = 0.0, db = 0.0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        num += (ra[i] - mean) * (rb[i] - mean);
+        da += (ra[i] - mean) * (ra[i] - mean);
+        db += (rb[i] - mean) * (rb[i] - mean);
+    }
+    return num / std::sqrt(da * db);
+}
+
+// Per frame of real speech, the tied states ranked by the best of their
+// route-1 prototypes (exact Gaussians, before the band codebooks) against
+// the model's stream-sum score.
+TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
+{
+    Converted const& c = *converted_;
+    std::vector<int16_t> samples;
+    std::string error;
+    std::string const wav = "/usr/share/pocketsphinx/test/data/cards/001.wav";
+    if (!ReadSamples(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
+    std::vector<float> features;
+    std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
+    ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;
+    size_t const frames = features.size() / 39;
+    ASSERT_GT(frames, 100u);
+    int32_t const states = c.model.tied_states();
+    // The prototypes of every tied state: best 4 codewords per stream.
+    std::vector<std::vector<std::vector<int32_t>>> best(static_cast<size_t>(states));
+    for (int32_t s = 0; s < states; ++s)
+        for (int32_t stream = 0; stream < 3; ++stream)
+            best[size_t(s)].push_back(BestCodewords(c.model, stream, s, 4));
+    double sum = 0.0, worst = 1.0, top_sum = 0.0;
+    int used = 0;
+    for (size_t f = 0; f < frames; f += 5) {
+        float const* x = &features[f * 39];
+        std::vector<double> exact(static_cast<size_t>(states)), route(exact.size());
+        for (int32_t s = 0; s < states; ++s) {
+            TiedState const& t = c.states[size_t(s)];
+            exact[size_t(s)] = StreamSumScore(c.model, t, s, x);
+            // The best combination is the best codeword of each stream.
+            double total = 0.0;
+            for (int32_t stream = 0; stream < 3; ++stream) {
+                double top = -1e300;
+                for (int32_t w : best[size_t(s)][size_t(stream)]) {
+                    size_t const at = c.model.means.offset(t.codebook, stream, w);
+                    double v = c.model.weights.log_weight(stream, w, s);
+                    for (int32_t d = 0; d < 13; ++d) {
+                        double const var =
+                            std::max(double(c.model.variances.values[at + size_t(d)]), 1e-4);
+                        double const e = x[stream * 13 + d] - c.model.means.values[at + size_t(d)];
+                        v -= 0.5 * (e * e / var + std::log(2.0 * M_PI * var));
+                    }
+                    top = std::max(top, v);
+                }
+                total += top;
+            }
+            route[size_t(s)] = total;
+        }
+        double const r = RankCorrelation(exact, route);
+        sum += r;
+        worst = std::min(worst, r);
+        // The states that matter to the search: the 100 best by the model.
+        std::vector<size_t> order(exact.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::partial_sort(order.begin(), order.begin() + 100, order.end(),
+                          [&exact](size_t a, size_t b) { return exact[a] > exact[b]; });
+        std::vector<double> top_exact, top_route;
+        for (size_t i = 0; i < 100; ++i) {
+            top_exact.push_back(exact[order[i]]);
+            top_route.push_back(route[order[i]]);
+        }
+        top_sum += RankCorrelation(top_exact, top_route);
+        ++used;
+    }
+    double const mean = sum / used, top_mean = top_sum / used;
+    std::cout << "route-1 against the stream sum, rank correlation per frame: all states mean "
+              << mean << " (lowest " << worst << "), the model's best 100 mean " << top_mean
+              << ", over " << used << " frames\n";
+    EXPECT_GT(mean, 0.6);
+    EXPECT_GT(top_mean, 0.3);
+}
+
 }  // namespace

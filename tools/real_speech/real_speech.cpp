@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <sstream>
 
 #include "front_end.h"
+#include "front_end_kado.h"
+#include "object_builder_itf_kado.h"
+#include "object_factory_kado.h"
+#include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
+#include "param_set_kado.h"
+#include "pcm_connector2_kado.h"
+#include "task_kado.h"
 
 namespace kado_tools {
 
@@ -307,6 +316,105 @@ std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());
     return image;
+}
+
+bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_filter_path,
+                        std::vector<int16_t> const& samples, bool batch,
+                        std::vector<float>& features, std::string& error)
+{
+    features.clear();
+    std::istringstream text(RealSpeechCompositionDescription(mel_filter_path));
+    Kado::ParamSet const description(text, "real", "real");
+    Kado::ParamSet const task(description, kRealTask, true);
+    auto section = [&task](char const* name) { return Kado::ParamSet(task, name, true); };
+    Kado::ParamSet pcm_params = section("pcm");
+    pcm_params.insert("buffer.size", int(samples.size() / kRealShift) + 16);
+    Kado::Task owner("real_front_end");
+    Kado::PcmConnector2 pcm(pcm_params, &owner);
+    // The matrices and the initial mean come from bytes, as from the package.
+    Kado::PackageObjectBuilder builder;
+    FeatureSettings const& s = model.settings;
+    std::string const band = PackedMatrix(kRealBands, kRealBands, ConstantBandMatrix());
+    std::string const feat =
+        PackedMatrix(kRealFeatures, kRealStacked, FeatureMatrix(s.filters, s.lifter));
+    std::string const mean = PackedFloatVector(NormaliserInitialMean(
+        s.cmn_init, kRealRate, kRealFftSize, s.filters, s.lower_hz, s.upper_hz, s.lifter));
+    auto with_object = [&builder](Kado::ParamSet params, char const* key, std::string const& b) {
+        params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                      static_cast<Kado::ObjectBuilderItf*>(&builder));
+        params.insert(std::string(key) + ".data", "void*", static_cast<void const*>(b.data()));
+        params.insert(std::string(key) + ".length", int(b.size()));
+        return params;
+    };
+    Kado::ParamSet norm = section("norm");
+    if (batch) norm.insert("cell_normalize", true);
+    std::vector<std::unique_ptr<Kado::FrontEnd<float>>> types;
+    std::vector<std::unique_ptr<Kado::FrontEndCtrl<float>>> chain;
+    Kado::FrontEndItf<float>* input = &pcm;
+    Kado::ParamSet const params[] = {section("fft"), section("cep"),
+                                     with_object(section("band"), "matrix_filename", band),
+                                     with_object(norm, "init_file", mean),
+                                     with_object(section("feat"), "matrix_filename", feat)};
+    for (Kado::ParamSet const& p : params) {
+        types.emplace_back(Kado::NewFrontEndG<float>(p));
+        if (!types.back()) return Fail(error, "a front-end module could not be made");
+        chain.emplace_back(types.back()->new_front_end_ctrl(Kado::ParamSet(), input));
+        if (!chain.back() || chain.back()->get_error_info().is_error())
+            return Fail(error, "a front-end module refused its settings");
+        input = chain.back().get();
+    }
+    if (!pcm.open_segment(Kado::ParamSet())) return Fail(error, "the PCM connector refused");
+    for (auto& module : chain)
+        if (!module->open_segment(Kado::ParamSet()))
+            return Fail(error,
+                        "a module refused the segment: " + module->get_error_info().get_message());
+    int const count = int(samples.size());
+    if (pcm.load_data(samples.data(), count, false) != count || pcm.load_data(nullptr, 0, false))
+        return Fail(error, "the PCM connector refused audio");
+    Kado::FrontEndCtrl<float>& last = *chain.back();
+    if (last.get_dim() != kRealFeatures)
+        return Fail(error, "the front end gives another dimension");
+    std::vector<float> frame(kRealFeatures);
+    int rc = Kado::statusOkE;
+    while (true) {
+        Kado::DataStatus status(Kado::dataInvalidE);
+        rc = last.read_frame(frame.data(), false, &status);
+        if (rc != Kado::statusOkE) break;
+        if (status == Kado::dataOkE) features.insert(features.end(), frame.begin(), frame.end());
+    }
+    if (rc != Kado::statusEofE)
+        return Fail(error, "the front end stopped: " + last.get_error_info().get_message());
+    for (auto& module : chain)
+        module->close_segment();
+    pcm.close_segment();
+    return true;
+}
+
+bool ReadSamples(std::string const& path, std::vector<int16_t>& samples, std::string& error)
+{
+    std::string bytes;
+    if (!ReadModelFile(path, bytes, error)) return false;
+    size_t at = 0, size = bytes.size();
+    if (bytes.compare(0, 4, "RIFF") == 0) {
+        // Chunks after the 12-byte head: 4-byte id, 32-bit little-endian size.
+        at = 12;
+        for (;;) {
+            if (bytes.size() < at + 8) return Fail(error, path + ": no data chunk");
+            uint32_t length = 0;
+            for (int i = 0; i < 4; ++i)
+                length |= uint32_t(uint8_t(bytes[at + 4 + size_t(i)])) << (8 * i);
+            if (bytes.compare(at, 4, "data") == 0) {
+                at += 8;
+                size = std::min<size_t>(bytes.size(), at + length);
+                break;
+            }
+            at += 8 + size_t(length) + (length & 1u);
+        }
+    }
+    samples.clear();
+    for (size_t i = at; i + 1 < size; i += 2)
+        samples.push_back(int16_t(uint16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8)));
+    return true;
 }
 
 }  // namespace kado_tools

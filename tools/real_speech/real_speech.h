@@ -99,6 +99,19 @@ std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
                                              RealSpeechModel const& model,
                                              std::string const& mel_filter_path);
 
+// The model's 39 features of 16 kHz samples through the system's front end
+// of the composition description, frame-major: with batch, the mean of the
+// whole utterance is removed ("cell_normalize"); otherwise the running mean
+// from the model's initial mean.  false with the reason in error.
+bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_filter_path,
+                        std::vector<int16_t> const& samples, bool batch,
+                        std::vector<float>& features, std::string& error);
+
+// The samples of a 16-bit mono wave file (or headerless little-endian
+// samples when the file does not start with "RIFF"); false with the
+// reason.
+bool ReadSamples(std::string const& path, std::vector<int16_t>& samples, std::string& error);
+
 // The filter file's text for the model's settings.
 std::string RealSpeechMelFilterFile(RealSpeechModel const& model);
 
