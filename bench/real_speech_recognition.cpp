@@ -19,10 +19,10 @@
 #include "alloc_counter.h"
 #include "bench_grammar.h"
 #include "bench_logger.h"
+#include "engine_driver.h"
 #include "grammar_front.h"
 #include "real_speech.h"
 #include "speech_set.h"
-#include "tone_engine.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ System const& TheSystem()
 void BM_RealSpeechCards(benchmark::State& state)
 {
     System const& s = TheSystem();
-    kado_tools::ToneEngine real_engine;
+    kado_tools::EngineDriver real_engine;
     std::string error = s.error;
     int id = -1;
     if (!error.empty() || !real_engine.initialize(s.package.data(), s.package_size, error) ||

@@ -26,8 +26,8 @@
 #include "bench_logger.h"
 #include "clock_timer.h"
 #include "engine_composition_kado.h"
+#include "engine_driver.h"
 #include "labeler_model.h"
-#include "tone_engine.h"
 #include "tone_language.h"
 
 namespace {
@@ -84,7 +84,7 @@ System const& TheSystem()
 
 // An engine over the package with the sequence grammar active; false with
 // the benchmark skipped when it cannot be made.
-bool Start(benchmark::State& state, kado_tools::ToneEngine& engine)
+bool Start(benchmark::State& state, kado_tools::EngineDriver& engine)
 {
     System const& s = TheSystem();
     std::string error = s.error;
@@ -101,7 +101,7 @@ double Accumulated(ClockTimerUnit* timer) { return timer ? timer->ElapsedSec(0) 
 
 void BM_ToneRecognition(benchmark::State& state)
 {
-    kado_tools::ToneEngine tone_engine;
+    kado_tools::EngineDriver tone_engine;
     if (!Start(state, tone_engine)) return;
     Kado::KadoLxEngine& engine = tone_engine.engine();
     System const& s = TheSystem();
@@ -156,7 +156,7 @@ BENCHMARK(BM_ToneRecognition)->Unit(benchmark::kMillisecond);
 // direct is set, the segment still opened and closed by the engine.
 void Packets(benchmark::State& state, bool direct)
 {
-    kado_tools::ToneEngine tone_engine;
+    kado_tools::EngineDriver tone_engine;
     if (!Start(state, tone_engine)) return;
     Kado::KadoLxEngine& engine = tone_engine.engine();
     Kado::EngineComposition& composition = *engine.get_active_composition();

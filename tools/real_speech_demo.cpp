@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_driver.h"
 #include "real_speech.h"
 #include "speech_set.h"
-#include "tone_engine.h"
 #include "tone_language.h"
 
 namespace {
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_demo: " << error << '\n';
         return 1;
     }
-    kado_tools::ToneEngine engine;
+    kado_tools::EngineDriver engine;
     int cards = -1, goforward = -1, loop = -1;
     if (!engine.initialize(package.data(), package_size, error) ||
         (cards = engine.define_grammar("cards", kado_tools::kRealLanguage, grammars.cards, error)) <

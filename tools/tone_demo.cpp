@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tone_engine.h"
+#include "engine_driver.h"
 #include "tone_language.h"
 
 namespace {
@@ -79,7 +79,7 @@ int main(int argc, char** argv)
         return 1;
     }
     double const load_start = CpuSeconds();
-    kado_tools::ToneEngine engine;
+    kado_tools::EngineDriver engine;
     std::string error;
     auto bytes = [](std::vector<uint32_t> const& image, size_t size) {
         return std::string(reinterpret_cast<char const*>(image.data()), size);

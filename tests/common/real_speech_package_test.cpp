@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine_driver.h"
 #include "real_speech.h"
 #include "tied_states.h"
-#include "tone_engine.h"
 #include "tone_language.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     EXPECT_EQ(c.labeler.num_leaves(), 5126);
     EXPECT_EQ(c.labeler.n3(), 5126 * 64);
     EXPECT_EQ(c.labeler.dim(), 39);
-    ToneEngine engine;
+    EngineDriver engine;
     std::string error;
     ASSERT_TRUE(engine.initialize(c.image.data(), c.image.size() * 4, error)) << error;
 }

@@ -19,18 +19,18 @@
 #include <string>
 #include <vector>
 
+#include "engine_driver.h"
 #include "grammar_compile.h"
 #include "kado_log_capture.h"
 #include "labeler_model.h"
 #include "test_util.h"
-#include "tone_engine.h"
 #include "tone_language.h"
 
 namespace {
 
+using kado_tools::EngineDriver;
 using kado_tools::Recognition;
 using kado_tools::ToneConditions;
-using kado_tools::ToneEngine;
 using kado_tools::ToneLanguage;
 using kado_tools::ToneUtterance;
 
@@ -163,7 +163,7 @@ TEST(TwoTonesThroughTheEngine, EachToneGivesItsOwnWord)
     TwoTones const tones = MakeTwoTones();
     ASSERT_FALSE(tones.package.empty()) << tones.error;
     ASSERT_FALSE(tones.grammar.empty());
-    ToneEngine tone_engine;
+    EngineDriver tone_engine;
     std::string error;
     ASSERT_TRUE(tone_engine.initialize(tones.package.data(), tones.package.size() * 4, error))
         << error;
@@ -247,7 +247,7 @@ ToneSystem& System()
 // An engine over the system's package with both grammars defined; the ids
 // in isolated and sequence.
 struct Recognizer {
-    ToneEngine engine;
+    EngineDriver engine;
     int isolated = -1, sequence = -1;
     std::string error;
 
@@ -405,7 +405,7 @@ TEST(ToneRecognition, WordsOutsideTheGrammarGetALowerConfidence)
         kado_test::compile_grammar("--grammar", kado_tools::ToneIsolatedGrammar(known),
                                    "--leaf-table '" + dir.file("leaves.txt") + "'");
     ASSERT_FALSE(grammar.empty());
-    ToneEngine engine;
+    EngineDriver engine;
     std::string error;
     ASSERT_TRUE(engine.initialize(system.package.data(), system.package.size() * 4, error))
         << error;
@@ -548,7 +548,7 @@ TEST(ToneRecognition, HostileUseGivesClearErrors)
     }
     for (Damage const& d : damages) {
         SCOPED_TRACE(d.name);
-        ToneEngine engine;
+        EngineDriver engine;
         std::string error;
         EXPECT_FALSE(engine.initialize(d.image.data(), d.image.size() * 4, error));
         EXPECT_TRUE(kado_test::contains(error, d.error)) << error;

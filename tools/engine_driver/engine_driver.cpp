@@ -1,4 +1,4 @@
-#include "tone_engine.h"
+#include "engine_driver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,16 +57,17 @@ std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result,
     return words;
 }
 
-ToneEngine::ToneEngine(Kado::AsrEngine::Callbacks* callbacks) : engineM(callbacks, Kado::ParamSet())
+EngineDriver::EngineDriver(Kado::AsrEngine::Callbacks* callbacks)
+    : engineM(callbacks, Kado::ParamSet())
 {}
 
-std::string ToneEngine::failure(char const* what)
+std::string EngineDriver::failure(char const* what)
 {
     return std::string(what) + ": " + engineM.errorInfoM.get_message();
 }
 
-bool ToneEngine::initialize(uint32_t const* image, size_t size, std::string& error,
-                            Kado::ParamSet const& params)
+bool EngineDriver::initialize(uint32_t const* image, size_t size, std::string& error,
+                              Kado::ParamSet const& params)
 {
     imagesM.emplace_back(image, image + (size + 3) / 4);
     if (!engineM.initialize(reinterpret_cast<char*>(imagesM.back().data()), params)) {
@@ -76,8 +77,8 @@ bool ToneEngine::initialize(uint32_t const* image, size_t size, std::string& err
     return true;
 }
 
-int ToneEngine::define_grammar(std::string const& name, std::string const& language,
-                               std::string const& image, std::string& error)
+int EngineDriver::define_grammar(std::string const& name, std::string const& language,
+                                 std::string const& image, std::string& error)
 {
     imagesM.emplace_back((image.size() + 3) / 4, 0u);
     if (!image.empty()) std::memcpy(imagesM.back().data(), image.data(), image.size());
@@ -94,7 +95,7 @@ int ToneEngine::define_grammar(std::string const& name, std::string const& langu
     return id;
 }
 
-bool ToneEngine::activate(std::vector<int> ids, std::string& error)
+bool EngineDriver::activate(std::vector<int> ids, std::string& error)
 {
     if (!engineM.activateGrammar(int(ids.size()), ids.data(), nullptr, true)) {
         error = failure("activateGrammar");
@@ -103,8 +104,8 @@ bool ToneEngine::activate(std::vector<int> ids, std::string& error)
     return true;
 }
 
-bool ToneEngine::recognize(std::vector<int16_t> const& samples, int packet, int nbest,
-                           Recognition& out, std::string& error)
+bool EngineDriver::recognize(std::vector<int16_t> const& samples, int packet, int nbest,
+                             Recognition& out, std::string& error)
 {
     out = Recognition();
     packet = std::max(packet, 1);

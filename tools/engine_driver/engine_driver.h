@@ -9,8 +9,8 @@
 // the engine.
 //
 // Not linked into the product: the tests, the benchmarks and the demo use it.
-#ifndef KADO_TOOLS_TONE_ENGINE_H
-#define KADO_TOOLS_TONE_ENGINE_H
+#ifndef KADO_TOOLS_ENGINE_DRIVER_H
+#define KADO_TOOLS_ENGINE_DRIVER_H
 
 #include <cstdint>
 #include <list>
@@ -46,12 +46,12 @@ int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> con
 // The words of hypothesis h of a result, silence and garbage left out.
 std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h);
 
-class ToneEngine {
+class EngineDriver {
 public:
     // callbacks may be null.
-    explicit ToneEngine(Kado::AsrEngine::Callbacks* callbacks = nullptr);
-    ToneEngine(ToneEngine const&) = delete;
-    ToneEngine& operator=(ToneEngine const&) = delete;
+    explicit EngineDriver(Kado::AsrEngine::Callbacks* callbacks = nullptr);
+    EngineDriver(EngineDriver const&) = delete;
+    EngineDriver& operator=(EngineDriver const&) = delete;
 
     // initialize with a copy of the first size bytes of image; false with
     // the engine's reason in error.
