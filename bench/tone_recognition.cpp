@@ -67,7 +67,7 @@ System const& TheSystem()
         std::ofstream(table) << kado_tools::ToneLeafTable(language);
         s->sequence =
             kado_bench::CompileGrammar("--grammar", kado_tools::ToneSequenceGrammar(language, 5),
-                                       "tone_sequence", "--leaf-table '" + table + "'");
+                                       "tone_sequence", {"--leaf-table", table});
         if (s->sequence.empty()) s->error = "the grammar compiler refused the sequence grammar";
         kado_tools::ToneConditions conditions;
         conditions.level_range_db = 0.0;

@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
+
+#include "run_program.h"
 
 namespace kado_bench {
 
@@ -23,10 +25,11 @@ inline std::string ProgramDir()
 }
 
 // Compiles text in a mode of the grammar compiler ("--words", "--grammar")
-// with extra options; the files are named after name beside the program.
-// "" when the compiler refuses it.
+// with extra options, running the compiler without a shell; the files are
+// named after name beside the program.  "" when the compiler refuses it.
 inline std::string CompileGrammar(std::string const& mode, std::string const& text,
-                                  std::string const& name, std::string const& options = "")
+                                  std::string const& name,
+                                  std::vector<std::string> const& options = {})
 {
     std::string const dir = ProgramDir();
     std::string const input = dir + "/" + name + ".txt";
@@ -35,9 +38,12 @@ inline std::string CompileGrammar(std::string const& mode, std::string const& te
         std::ofstream file(input);
         file << text;
     }
-    std::string const command = "'" + dir + "/../tools/grammar_compiler' " + mode + " " + options +
-                                " '" + input + "' '" + out + "'";
-    if (std::system(command.c_str()) != 0) return std::string();
+    std::vector<std::string> argv{dir + "/../tools/grammar_compiler", mode};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(input);
+    argv.push_back(out);
+    std::string error;
+    if (kado_tools::RunProgram(argv, std::string(), error) != 0) return std::string();
     std::ifstream in(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

@@ -151,7 +151,7 @@ TwoTones MakeTwoTones()
                                    "nulls 4\nword sil * 0\nword low 1\nword high 2\n"
                                    "edge 0 1 sil\nedge 0 1 <epsilon>\nedge 1 2 low\nedge 1 2 high\n"
                                    "edge 2 3 sil\nedge 2 3 <epsilon>\nstart 0\nfinal 3\n",
-                                   "--leaf-table '" + dir.file("leaves.txt") + "'");
+                                   {"--leaf-table", dir.file("leaves.txt")});
     return out;
 }
 
@@ -233,7 +233,7 @@ ToneSystem& System()
         s->leaf_table = kado_tools::ToneLeafTable(s->language);
         kado_test::TempDir dir;
         kado_test::write_file(dir.file("leaves.txt"), s->leaf_table);
-        std::string const options = "--leaf-table '" + dir.file("leaves.txt") + "'";
+        std::vector<std::string> const options{"--leaf-table", dir.file("leaves.txt")};
         s->isolated = kado_test::compile_grammar(
             "--grammar", kado_tools::ToneIsolatedGrammar(s->language), options);
         s->sequence = kado_test::compile_grammar(
@@ -403,7 +403,7 @@ TEST(ToneRecognition, WordsOutsideTheGrammarGetALowerConfidence)
     kado_test::write_file(dir.file("leaves.txt"), system.leaf_table);
     std::string const grammar =
         kado_test::compile_grammar("--grammar", kado_tools::ToneIsolatedGrammar(known),
-                                   "--leaf-table '" + dir.file("leaves.txt") + "'");
+                                   {"--leaf-table", dir.file("leaves.txt")});
     ASSERT_FALSE(grammar.empty());
     EngineDriver engine;
     std::string error;
@@ -569,7 +569,8 @@ TEST(ToneRecognition, HostileUseGivesClearErrors)
                   -1);
         // A grammar whose leaves the model lacks: three leaves a unit.
         std::string const foreign = kado_test::compile_grammar(
-            "--grammar", kado_tools::ToneIsolatedGrammar(system.language), "--states-per-unit 4");
+            "--grammar", kado_tools::ToneIsolatedGrammar(system.language),
+            {"--states-per-unit", "4"});
         ASSERT_FALSE(foreign.empty());
         EXPECT_EQ(r.engine.define_grammar("foreign", "Tone", foreign, error), -1);
         EXPECT_TRUE(kado_test::contains(error, "Grammar load failed")) << error;

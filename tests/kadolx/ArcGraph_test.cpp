@@ -241,7 +241,7 @@ char const kPlainGrammar[] =
 
 TEST_F(ArcGraphTest, FindForwardLexemeAgreesWithALinearScan)
 {
-    std::string const image = compile_grammar("--grammar", kGrammar, "--states-per-unit 2");
+    std::string const image = compile_grammar("--grammar", kGrammar, {"--states-per-unit", "2"});
     ArcGraph& g = Load(image);
     int32_t const count = g.lexvocab()->lexeme_count();
     int hits = 0;
@@ -349,7 +349,7 @@ TEST_F(ArcGraphTest, SpellingOfLexeme)
 std::unique_ptr<ArcGraph> FromExchange(std::string const& text,
                                        std::string const& mode = "--grammar")
 {
-    std::istringstream in(compile_grammar(mode, text, "--exchange"));
+    std::istringstream in(compile_grammar(mode, text, {"--exchange"}));
     auto g = std::make_unique<ArcGraph>();
     g->read_raw_float(in);
     return g;
@@ -449,7 +449,7 @@ TEST_F(ArcGraphTest, SwappedIntegerFormHasNoForwardLexemes)
 
 TEST_F(ArcGraphTest, ExchangeReaderRefusesOtherMagicsAndBrokenStreams)
 {
-    std::string const good = compile_grammar("--grammar", kGrammar, "--exchange");
+    std::string const good = compile_grammar("--grammar", kGrammar, {"--exchange"});
     std::vector<std::string> bad;
     bad.push_back(good);
     std::memcpy(&bad.back()[0], "VITIMCMP", 8);
@@ -506,16 +506,18 @@ TEST_F(ArcGraphTest, CompilerOutputsPassInitAndAgreeWithThePythonDecoder)
     struct Case {
         char const* mode;
         std::string text;
-        char const* options;
+        std::vector<std::string> options;
         char const* magic;
     } const cases[] = {
-        {"--words", words, "", "VITIMCMP"},
-        {"--words", "a 1\n", "--states-per-unit 1", "VITIMCMP"},
-        {"--grammar", kGrammar, "", "VITIMGM0"},
-        {"--grammar", "nulls 3\nword a 1\nedge 0 1 a\nedge 1 2 a -2\nstart 0\nfinal 2\n", "",
+        {"--words", words, {}, "VITIMCMP"},
+        {"--words", "a 1\n", {"--states-per-unit", "1"}, "VITIMCMP"},
+        {"--grammar", kGrammar, {}, "VITIMGM0"},
+        {"--grammar",
+         "nulls 3\nword a 1\nedge 0 1 a\nedge 1 2 a -2\nstart 0\nfinal 2\n",
+         {},
          "VITIMCMP"},
-        {"--garbage", "1 2 3\n4\n", "--states-per-unit 2", "VITIMCMP"},
-        {"--arcs", kEncodings, "", "VITIMCMP"},
+        {"--garbage", "1 2 3\n4\n", {"--states-per-unit", "2"}, "VITIMCMP"},
+        {"--arcs", kEncodings, {}, "VITIMCMP"},
     };
     for (Case const& c : cases) {
         std::string const image = compile_grammar(c.mode, c.text, c.options);
@@ -671,7 +673,7 @@ TEST_F(ArcGraphTest, DamagedImagesAreRefused)
 
 TEST_F(ArcGraphTest, ImageAtAnOddAddressReadsTheSame)
 {
-    std::string const image = compile_grammar("--grammar", kGrammar, "--states-per-unit 2");
+    std::string const image = compile_grammar("--grammar", kGrammar, {"--states-per-unit", "2"});
     ArcGraph& aligned = Load(image);
     std::unique_ptr<char[]> buffer(new char[image.size() + 1]);
     std::memcpy(buffer.get() + 1, image.data(), image.size());

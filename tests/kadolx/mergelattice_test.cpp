@@ -253,7 +253,8 @@ TEST_F(MergeLatticeTest, LatticesOfCoreRunsAgreeWithTheIndependentForwardBackwar
         "edge 1 2 go\n"
         "start 0\n"
         "final 2 -0.25\n";
-    std::string const image = kado_test::compile_grammar("--grammar", kLoop, "--states-per-unit 1");
+    std::string const image =
+        kado_test::compile_grammar("--grammar", kLoop, {"--states-per-unit", "1"});
     MergeLattice m{kado_test::Params({{"apost_weight", "0.7"}})};
     m.reset();
     std::vector<std::unique_ptr<CoreRig>> rigs;

@@ -31,7 +31,7 @@ std::string MiniGraphImage(std::vector<int> const& units)
     std::string text;
     for (int u : units)
         text += std::to_string(u) + "\n";
-    return kado_test::compile_grammar("--garbage", text, "--states-per-unit 1");
+    return kado_test::compile_grammar("--garbage", text, {"--states-per-unit", "1"});
 }
 
 // A mini-search over a compiled mini graph, with the shared record a core
@@ -361,8 +361,8 @@ constexpr int32_t kN1 = 3, kKey = 4, kReentry = 5;
 struct GarbageRig {
     GarbageRig(char const* grammar, Kado::ParamSet const& params = Kado::ParamSet(),
                long bucket = 262144)
-        : rig(kado_test::compile_grammar("--grammar", grammar, "--states-per-unit 1"), 7, params,
-              bucket),
+        : rig(kado_test::compile_grammar("--grammar", grammar, {"--states-per-unit", "1"}), 7,
+              params, bucket),
           miniImage(MiniGraphImage({5, 6}))
     {
         EXPECT_EQ(rig.loaded, 0);  // refused without the mini graph
@@ -573,7 +573,8 @@ TEST(MiniViteCoreGarbage, AMiniGraphLargerThanTheGrammarHasItsPagesBeforeTheFirs
     for (int u = 0; u < 300; ++u)
         units.push_back(u);
     kado_test::CoreRig rig(
-        kado_test::compile_grammar("--grammar", kCallGarbagePlease, "--states-per-unit 1"), 300);
+        kado_test::compile_grammar("--grammar", kCallGarbagePlease, {"--states-per-unit", "1"}),
+        300);
     std::string const image = MiniGraphImage(units);
     Kado::ArcGraph mini;
     ASSERT_TRUE(mini.init(image.data(), int(image.size())));

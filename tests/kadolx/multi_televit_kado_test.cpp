@@ -151,9 +151,10 @@ TEST(MultiTelevitGrammars, FailedDefinitionsLeaveNoTraceAndGiveTheirHandlesBack)
                                                 "nulls 3\nword call 1\nedge 0 1 call\n"
                                                 "external 1 2 0 0\nreenter 2 2\nstart 0\n"
                                                 "final 2\n",
-                                                "--states-per-unit 1");
-    std::string const mini = compile_grammar("--garbage", "5\n6\n", "--states-per-unit 1");
-    std::string const miniBadLeaf = compile_grammar("--garbage", "50\n", "--states-per-unit 1");
+                                                {"--states-per-unit", "1"});
+    std::string const mini = compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"});
+    std::string const miniBadLeaf =
+        compile_grammar("--garbage", "50\n", {"--states-per-unit", "1"});
     struct Case {
         char const* what;
         std::string image;  // "" : no object under the name
@@ -201,9 +202,9 @@ TEST(MultiTelevitGrammars, AGarbageGrammarWithItsMiniGraphLoads)
                                                 "nulls 3\nword call 1\nedge 0 1 call\n"
                                                 "external 1 2 0 0\nreenter 2 2\nstart 0\n"
                                                 "final 2\n",
-                                                "--states-per-unit 1");
+                                                {"--states-per-unit", "1"});
     ASSERT_TRUE(
-        rig.define(2, garbage, compile_grammar("--garbage", "5\n6\n", "--states-per-unit 1")));
+        rig.define(2, garbage, compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"})));
     EXPECT_EQ(rig.builder.live_handles(), 2);
     ASSERT_NE(rig.search->definedVocabsM.front().miniGraph, nullptr);
     EXPECT_TRUE(rig.search->unload_vocabulary(2, Kado::ParamSet()));
@@ -805,7 +806,7 @@ void RunSentence(std::string const& grammar, std::string const& mini,
         rig.am.trans().self_loop()[leaf] = -0.1f;
         rig.am.trans().forward()[leaf] = -1.0f;
     }
-    ASSERT_TRUE(rig.define(1, compile_grammar("--words", kE2eLoop, "--states-per-unit 1")));
+    ASSERT_TRUE(rig.define(1, compile_grammar("--words", kE2eLoop, {"--states-per-unit", "1"})));
     ASSERT_TRUE(rig.define(2, grammar, mini)) << Text(rig.error());
     ASSERT_TRUE(rig.enable(1));
     ASSERT_TRUE(rig.enable(2));
@@ -839,14 +840,14 @@ void RunSentence(std::string const& grammar, std::string const& mini,
 
 TEST(MultiTelevitEndToEnd, ADigitStringAmongTwoGrammars)
 {
-    RunSentence(compile_grammar("--grammar", DigitGrammar(), "--states-per-unit 1"), "",
+    RunSentence(compile_grammar("--grammar", DigitGrammar(), {"--states-per-unit", "1"}), "",
                 {{5, 5, "sil"}, {2, 8, "three"}, {0, 8, "one"}, {3, 8, "four"}, {5, 10, "sil"}});
 }
 
 TEST(MultiTelevitEndToEnd, AGarbageStretchThroughTheMiniGraph)
 {
-    RunSentence(compile_grammar("--grammar", kE2eGarbage, "--states-per-unit 1"),
-                compile_grammar("--garbage", "9\n10\n", "--states-per-unit 1"),
+    RunSentence(compile_grammar("--grammar", kE2eGarbage, {"--states-per-unit", "1"}),
+                compile_grammar("--garbage", "9\n10\n", {"--states-per-unit", "1"}),
                 {{5, 4, "sil"}, {6, 8, "call"}, {-1, 8, "$GARBAGE"}, {8, 8, "now"}});
 }
 

@@ -93,7 +93,7 @@ char const kTwoWays[] =
 struct LaidFixture {
     explicit LaidFixture(Kado::ParamSet const& params = Kado::ParamSet())
         : log("DEBUG"),
-          rig(compile_grammar("--grammar", kTwoWays, "--states-per-unit 1"), 3),
+          rig(compile_grammar("--grammar", kTwoWays, {"--states-per-unit", "1"}), 3),
           builder(params)
     {}
     kado_test::LogCapture log;
@@ -288,7 +288,7 @@ char const kCompeting[] =
 struct CoreFixture {
     CoreFixture(char const* grammar, int frames, Kado::ParamSet const& params)
         : log("DEBUG"),
-          rig(compile_grammar("--grammar", grammar, "--states-per-unit 1"), 3),
+          rig(compile_grammar("--grammar", grammar, {"--states-per-unit", "1"}), 3),
           obs(3, ScoreFrames(frames, 3,
                              [](int, int id) {
                                  return id == 1 ? -1.0f : id == 2 ? -1.5f : -9.0f;

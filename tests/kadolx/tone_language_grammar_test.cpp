@@ -78,7 +78,7 @@ TEST(ToneLanguageGrammars, CompileWithTheLeafTableAndListEveryWord)
     };
     for (Case const& c : cases) {
         std::string const image =
-            kado_test::compile_grammar("--grammar", c.text, "--leaf-table '" + table + "'");
+            kado_test::compile_grammar("--grammar", c.text, {"--leaf-table", table});
         ASSERT_FALSE(image.empty()) << c.name;
         Dump const dump = Read(kado_test::python_dump(image));
         EXPECT_EQ(dump.nstates, c.nstates) << c.name;

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "run_program.h"
 #include "test_util.h"
 
 namespace kado_test {
@@ -12,20 +11,24 @@ namespace {
 
 std::string compiler_path() { return std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler"; }
 
-int run_compiler(std::string const& mode, std::string const& text, std::string const& options,
-                 TempDir const& dir)
+int run_compiler(std::string const& mode, std::string const& text,
+                 std::vector<std::string> const& options, TempDir const& dir)
 {
     write_file(dir.file("in.txt"), text);
-    std::string const command = "'" + compiler_path() + "' " + mode + " " + options + " '" +
-                                dir.file("in.txt") + "' '" + dir.file("out.img") + "' 2>'" +
-                                dir.file("err.txt") + "'";
-    return std::system(command.c_str());
+    std::vector<std::string> argv{compiler_path(), mode};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir.file("in.txt"));
+    argv.push_back(dir.file("out.img"));
+    std::string error;
+    int const status = kado_tools::RunProgram(argv, dir.file("err.txt"), error);
+    if (status < 0) ADD_FAILURE() << error;
+    return status;
 }
 
 }  // namespace
 
 std::string compile_grammar(std::string const& mode, std::string const& text,
-                            std::string const& options)
+                            std::vector<std::string> const& options)
 {
     TempDir dir;
     int const status = run_compiler(mode, text, options, dir);
@@ -40,7 +43,7 @@ std::string compile_grammar(std::string const& mode, std::string const& text,
 int compiler_status(std::string const& mode, std::string const& text)
 {
     TempDir dir;
-    return run_compiler(mode, text, "", dir);
+    return run_compiler(mode, text, {}, dir);
 }
 
 }  // namespace kado_test

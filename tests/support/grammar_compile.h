@@ -1,9 +1,10 @@
 // Grammar images for the tests: texts compiled by the grammar compiler of
-// the build tree.
+// the build tree, run without a shell.
 #ifndef KADO_TESTS_GRAMMAR_COMPILE_H
 #define KADO_TESTS_GRAMMAR_COMPILE_H
 
 #include <string>
+#include <vector>
 
 namespace kado_test {
 
@@ -11,7 +12,7 @@ namespace kado_test {
 // "--grammar", "--garbage", "--arcs") and extra options; the image bytes,
 // or "" with a test failure when the compiler refuses.
 std::string compile_grammar(std::string const& mode, std::string const& text,
-                            std::string const& options = "");
+                            std::vector<std::string> const& options = {});
 // The compiler's exit status for text (0 when it compiled).
 int compiler_status(std::string const& mode, std::string const& text);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "phonetic.h"
+#include "run_program.h"
 
 namespace kado_tools {
 
@@ -88,12 +89,6 @@ int32_t ChooseTriphone(PhoneSet const& phones, int32_t base, int32_t left, int32
 bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
                        PronunciationDictionary const& dictionary, CompilerInput& input,
                        std::string& error);
-
-// Runs a program (argv[0] is its path) without a shell, its standard error
-// into error_file, and waits for it; its exit status, or -1 with the reason
-// in error when it could not be run or ended by a signal.
-int RunProgram(std::vector<std::string> const& argv, std::string const& error_file,
-               std::string& error);
 
 // Writes input's files as dir/name.grammar and dir/name.leaves, compiles
 // them with the grammar compiler at compiler into dir/name.img and reads

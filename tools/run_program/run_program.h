@@ -1,0 +1,23 @@
+// Running a program of the build tree without a shell: its arguments go to
+// it as they are, so no file name is ever parsed by a shell.
+//
+// Not linked into the product: the tools, the tests and the benchmarks use
+// it.
+#ifndef KADO_TOOLS_RUN_PROGRAM_H
+#define KADO_TOOLS_RUN_PROGRAM_H
+
+#include <string>
+#include <vector>
+
+namespace kado_tools {
+
+// Runs a program (argv[0] is its path) with its standard error written to
+// error_file (left alone when error_file is empty), and waits for it; its
+// exit status, or -1 with the reason in error when it could not be run or
+// ended by a signal.
+int RunProgram(std::vector<std::string> const& argv, std::string const& error_file,
+               std::string& error);
+
+}  // namespace kado_tools
+
+#endif
