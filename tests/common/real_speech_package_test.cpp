@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "engine_driver.h"
+#include "package_object_builder_kado.h"
+#include "packagemngr_kado.h"
 #include "real_speech.h"
+#include "rlabelbq_kado.h"
 #include "tied_states.h"
 #include "tone_language.h"
 
@@ -128,12 +131,12 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
             best[size_t(s)].push_back(BestCodewords(c.model, stream, s, 4));
     double sum = 0.0, worst = 1.0, top_sum = 0.0;
     int used = 0;
-    for (size_t f = 0; f < frames; f += 5) {
+    for (size_t f = 0; f < frames; f += 2) {
         float const* x = &features[f * 39];
-        std::vector<double> exact(static_cast<size_t>(states)), route(exact.size());
+        std::vector<double> const exact = StreamSumScores(c.model, c.states, x);
+        std::vector<double> route(exact.size());
         for (int32_t s = 0; s < states; ++s) {
             TiedState const& t = c.states[size_t(s)];
-            exact[size_t(s)] = StreamSumScore(c.model, t, s, x);
             // The best combination is the best codeword of each stream.
             double total = 0.0;
             for (int32_t stream = 0; stream < 3; ++stream) {
@@ -176,6 +179,64 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
               << ", over " << used << " frames\n";
     EXPECT_GT(mean, 0.6);
     EXPECT_GT(top_mean, 0.3);
+}
+
+// The labeler with the package's settings on real frames: its first leaf
+// is among the model's ten best tied states in most frames, and the
+// model's best state is nearly always listed.
+TEST_F(RealSpeechPackage, LabelerRanksRealFramesNearTheModel)
+{
+    Converted const& c = *converted_;
+    std::vector<int16_t> samples;
+    std::string error;
+    std::string const wav = "/usr/share/pocketsphinx/test/data/cards/005.wav";
+    if (!ReadSamples(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
+    std::vector<float> features;
+    std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
+    ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;
+    std::vector<uint32_t> const image = LabelerPackageImage(c.labeler, "");
+    Kado::ParamSet params;
+    Kado::PackageObjectBuilder builder;
+    Kado::PackageMngr manager(image.data(), image.size() * 4);
+    manager.extractParam(params, "");
+    for (char const* key : {"package.object_builder", "*.package.object_builder"})
+        params.insert(key, Kado::kObjectBuilderTypeKado,
+                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    params.insert("delta_1", 50.0);
+    params.insert("delta_2", 50.0);
+    Kado::RLabelBQ labeler;
+    ASSERT_TRUE(labeler.init(params)) << labeler.get_error_info().get_message();
+    int32_t const leaves = labeler.get_list_length();
+    ASSERT_EQ(leaves, c.model.tied_states());
+    std::vector<short> ranks(size_t(4 * leaves));
+    std::vector<float> scores(ranks.size());
+    short* r[4];
+    float* s[4];
+    for (int k = 0; k < 4; ++k) {
+        r[k] = ranks.data() + k * leaves;
+        s[k] = scores.data() + k * leaves;
+    }
+    size_t const frames = features.size() / 39;
+    int checked = 0, near = 0, listed = 0;
+    for (size_t f = 0; f + 4 <= frames; f += 8) {
+        labeler.compute(&features[f * 39], r, s, nullptr);
+        for (int k = 0; k < 4; ++k) {
+            float const* x = &features[(f + size_t(k)) * 39];
+            std::vector<double> const exact = StreamSumScores(c.model, c.states, x);
+            size_t const best =
+                size_t(std::max_element(exact.begin(), exact.end()) - exact.begin());
+            int better = 0;
+            for (double v : exact)
+                better += v > exact[size_t(r[k][0])];
+            near += better < 10;
+            listed += std::find(r[k], r[k] + leaves, short(best)) != r[k] + leaves;
+            ++checked;
+        }
+    }
+    std::cout << "labeler on " << checked << " frames: first leaf among the model's best 10 in "
+              << near << ", the model's best listed in " << listed << "\n";
+    EXPECT_GE(near, checked * 6 / 10);
+    EXPECT_GE(listed, checked * 95 / 100);
 }
 
 }  // namespace

@@ -115,28 +115,44 @@ std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream,
     return order;
 }
 
-double StreamSumScore(RealSpeechModel const& model, TiedState const& tied, int32_t state,
-                      float const* x)
+std::vector<double> StreamSumScores(RealSpeechModel const& model,
+                                    std::vector<TiedState> const& states, float const* x)
 {
-    double total = 0.0;
-    int32_t first = 0;
-    std::vector<double> terms(size_t(model.weights.codewords));
-    for (int32_t s = 0; s < model.means.streams; ++s) {
-        int32_t const width = model.means.stream_dims[size_t(s)];
-        for (int32_t c = 0; c < model.weights.codewords; ++c) {
-            size_t const at = model.means.offset(tied.codebook, s, c);
-            double log_n = 0.0;
-            for (int32_t d = 0; d < width; ++d) {
-                double const var = Variance(model.variances.values[at + size_t(d)]);
-                double const e = x[first + d] - model.means.values[at + size_t(d)];
-                log_n -= 0.5 * (e * e / var + std::log(var) + kLogTwoPi);
+    GaussianParameters const& means = model.means;
+    int32_t const words = model.weights.codewords;
+    // ln N(x; mean, var) of every codeword of every codebook and stream.
+    std::vector<double> log_n(size_t(means.codebooks) * size_t(means.streams) * size_t(words));
+    for (int32_t book = 0; book < means.codebooks; ++book) {
+        int32_t first = 0;
+        for (int32_t s = 0; s < means.streams; ++s) {
+            int32_t const width = means.stream_dims[size_t(s)];
+            for (int32_t c = 0; c < words; ++c) {
+                size_t const at = means.offset(book, s, c);
+                double v = 0.0;
+                for (int32_t d = 0; d < width; ++d) {
+                    double const var = Variance(model.variances.values[at + size_t(d)]);
+                    double const e = x[first + d] - means.values[at + size_t(d)];
+                    v -= 0.5 * (e * e / var + std::log(var) + kLogTwoPi);
+                }
+                log_n[(size_t(book) * size_t(means.streams) + size_t(s)) * size_t(words) +
+                      size_t(c)] = v;
             }
-            terms[size_t(c)] = model.weights.log_weight(s, c, state) + log_n;
+            first += width;
         }
-        total += LogSum(terms);
-        first += width;
     }
-    return total;
+    std::vector<double> scores(states.size(), 0.0);
+    std::vector<double> terms(static_cast<size_t>(words));
+    for (size_t state = 0; state < states.size(); ++state) {
+        for (int32_t s = 0; s < means.streams; ++s) {
+            double const* row =
+                &log_n[(size_t(states[state].codebook) * size_t(means.streams) + size_t(s)) *
+                       size_t(words)];
+            for (int32_t c = 0; c < words; ++c)
+                terms[size_t(c)] = model.weights.log_weight(s, c, int32_t(state)) + row[c];
+            scores[state] += LogSum(terms);
+        }
+    }
+    return scores;
 }
 
 bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
@@ -163,6 +179,8 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     recipe.atoms = settings.atoms;
     recipe.n1 = settings.n1;
     recipe.n2 = settings.n2;
+    recipe.level1_cutoff = settings.level1_cutoff;
+    recipe.level2_cutoff = settings.level2_cutoff;
     recipe.num_leaves = tied;
     recipe.codebook_iterations = settings.codebook_iterations;
     recipe.codebook_fit = LabelerModelRecipe::CodebookFit::kKullbackLeibler;
@@ -270,6 +288,10 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     text += t + "feat.number_context_frames = " + std::to_string(kRealContext) + ";\n";
     text += t + "labeler.type = RLabelBQ;\n";
     text += t + "labeler.input.1.source = feat;\n";
+    // Beams of the tree's coarse levels, wide enough for the crude scores
+    // of their representatives.
+    text += t + "labeler.delta_1 = 50;\n";
+    text += t + "labeler.delta_2 = 50;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";
     text += "composition.search.source = search;\n";

@@ -62,10 +62,11 @@ struct TiedState {
 std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream, int32_t state,
                                    int32_t count);
 
-// The exact score of the model: ln sum over codewords of weight times
-// N(x; mean, var), summed over the streams.  x holds the 39 features.
-double StreamSumScore(RealSpeechModel const& model, TiedState const& tied, int32_t state,
-                      float const* x);
+// The exact scores of the model for every tied state: ln sum over
+// codewords of weight times N(x; mean, var), summed over the streams.  x
+// holds the 39 features.
+std::vector<double> StreamSumScores(RealSpeechModel const& model,
+                                    std::vector<TiedState> const& states, float const* x);
 
 struct RouteOneSettings {
     // Codewords per stream and tied state.
@@ -74,6 +75,11 @@ struct RouteOneSettings {
     int32_t atoms = 256;
     int32_t n1 = 64;
     int32_t n2 = 1024;
+    // The labeler's defaults: prototypes kept at levels 1 and 2 (a quarter
+    // of the Gaussians at level 2: tighter settings lose the best leaf of
+    // real frames).
+    int32_t level1_cutoff = 512;
+    int32_t level2_cutoff = 82016;
     int32_t codebook_iterations = 8;
 };
 
