@@ -1,0 +1,137 @@
+// Real speech through the engine alone: the public US-English model
+// converted once by the converter program, the public test recordings
+// recognised with the cards grammar, the go-forward grammar file and a word
+// loop over the cards words.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_driver.h"
+#include "grammar_front.h"
+#include "real_speech.h"
+#include "speech_set.h"
+#include "test_util.h"
+#include "tone_language.h"
+
+namespace {
+
+using kado_tools::Recording;
+using kado_tools::SpeechGrammar;
+
+// The converted model, the compiled grammars and one engine over them,
+// made once for the whole program.
+struct RealSpeech {
+    std::string skip;   // why the tests are skipped
+    std::string error;  // why the set-up failed
+    std::unique_ptr<kado_test::TempDir> dir;
+    std::vector<Recording> recordings;
+    kado_tools::SpeechGrammars grammars;
+    kado_tools::EngineDriver engine;
+    int cards = -1, goforward = -1, loop = -1;
+};
+
+RealSpeech& TheRealSpeech()
+{
+    static RealSpeech* s = [] {
+        auto* r = new RealSpeech;
+        std::string const missing =
+            kado_tools::MissingSpeechFiles(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir);
+        if (!missing.empty()) {
+            r->skip =
+                "the public US-English model and test recordings are not installed (Debian "
+                "packages pocketsphinx-en-us and pocketsphinx-testdata; scripts/test installs "
+                "them): missing " +
+                missing;
+            return r;
+        }
+        kado_tools::ToneToolLogger();
+        r->dir.reset(new kado_test::TempDir);
+        std::string const tools = std::string(KADO_BINARY_DIR) + "/tools/";
+        std::string const dir = r->dir->path();
+        int const status = kado_tools::RunProgram({tools + "real_speech_convert", dir},
+                                                  dir + "/convert.errors", r->error);
+        if (status != 0) {
+            if (status > 0)
+                r->error = "the converter failed: " + kado_test::read_file(dir + "/convert.errors");
+            return r;
+        }
+        std::vector<uint32_t> package;
+        size_t size = 0;
+        if (!kado_tools::ReadImage(dir + "/real_speech.pkg", package, size)) {
+            r->error = "no package from the converter";
+            return r;
+        }
+        if (!kado_tools::BuildSpeechGrammars(kado_tools::kPublicModelDir,
+                                             kado_tools::kPublicDataDir, tools + "grammar_compiler",
+                                             dir, r->grammars, r->error) ||
+            !kado_tools::ListRecordings(kado_tools::kPublicDataDir, r->recordings, r->error) ||
+            !r->engine.initialize(package.data(), size, r->error))
+            return r;
+        std::string const language = kado_tools::kRealLanguage;
+        if ((r->cards = r->engine.define_grammar("cards", language, r->grammars.cards, r->error)) <
+                0 ||
+            (r->goforward = r->engine.define_grammar("goforward", language, r->grammars.goforward,
+                                                     r->error)) < 0 ||
+            (r->loop =
+                 r->engine.define_grammar("cards_loop", language, r->grammars.loop, r->error)) < 0)
+            return r;
+        return r;
+    }();
+    return *s;
+}
+
+class RealSpeechRecognition : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        RealSpeech& s = TheRealSpeech();
+        if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+        ASSERT_EQ(s.error, "");
+    }
+
+    // Recognises the recordings of a kind with grammar id active; the word
+    // errors in all, each recording's outcome printed.
+    int Recognise(int id, SpeechGrammar kind, int& recordings)
+    {
+        RealSpeech& s = TheRealSpeech();
+        std::string error;
+        EXPECT_TRUE(s.engine.activate({id}, error)) << error;
+        int errors = 0;
+        recordings = 0;
+        for (Recording const& r : s.recordings) {
+            if (r.grammar != kind) continue;
+            std::vector<int16_t> samples;
+            kado_tools::Recognition recognition;
+            EXPECT_TRUE(kado_tools::ReadRecording(r.path, samples, error)) << error;
+            EXPECT_TRUE(s.engine.recognize(samples, 320, 1, recognition, error))
+                << r.name << ": " << error;
+            int const e = kado_tools::WordErrors(r.reference, recognition.words);
+            std::printf("%-10s %-45s -> %s (%d errors)\n", r.name.c_str(),
+                        kado_tools::JoinWords(r.reference).c_str(),
+                        kado_tools::JoinWords(recognition.words).c_str(), e);
+            errors += e;
+            ++recordings;
+        }
+        return errors;
+    }
+};
+
+// One test, so that the model is converted once per test program: ctest
+// runs every test in a process of its own.
+TEST_F(RealSpeechRecognition, EveryGrammarOverItsRecordings)
+{
+    RealSpeech const& s = TheRealSpeech();
+    int recordings = 0;
+    EXPECT_EQ(Recognise(s.goforward, SpeechGrammar::kGoForward, recordings), 0)
+        << "go-forward grammar file";
+    EXPECT_EQ(recordings, 1);
+    EXPECT_EQ(Recognise(s.cards, SpeechGrammar::kCards, recordings), 0) << "cards grammar";
+    EXPECT_EQ(recordings, 5);
+    EXPECT_LE(Recognise(s.loop, SpeechGrammar::kCards, recordings), 3) << "cards word loop";
+    EXPECT_EQ(recordings, 5);
+}
+
+}  // namespace
