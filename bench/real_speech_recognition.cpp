@@ -87,7 +87,9 @@ void BM_RealSpeechCards(benchmark::State& state)
     kado_tools::EngineDriver real_engine;
     std::string error = s.error;
     int id = -1;
-    if (!error.empty() || !real_engine.initialize(s.package.data(), s.package_size, error) ||
+    if (!error.empty() ||
+        !real_engine.initialize(s.package.data(), s.package_size, error,
+                                kado_tools::RecordingParams()) ||
         (id = real_engine.define_grammar("cards", kado_tools::kRealLanguage, s.grammars.cards,
                                          error)) < 0 ||
         !real_engine.activate({id}, error)) {

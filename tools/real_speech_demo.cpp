@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     }
     kado_tools::EngineDriver engine;
     int cards = -1, goforward = -1, loop = -1;
-    if (!engine.initialize(package.data(), package_size, error) ||
+    if (!engine.initialize(package.data(), package_size, error, kado_tools::RecordingParams()) ||
         (cards = engine.define_grammar("cards", kado_tools::kRealLanguage, grammars.cards, error)) <
             0 ||
         (goforward = engine.define_grammar("goforward", kado_tools::kRealLanguage,

@@ -68,7 +68,7 @@ RealSpeech& TheRealSpeech()
                                              kado_tools::kPublicDataDir, tools + "grammar_compiler",
                                              dir, r->grammars, r->error) ||
             !kado_tools::ListRecordings(kado_tools::kPublicDataDir, r->recordings, r->error) ||
-            !r->engine.initialize(package.data(), size, r->error))
+            !r->engine.initialize(package.data(), size, r->error, kado_tools::RecordingParams()))
             return r;
         std::string const language = kado_tools::kRealLanguage;
         if ((r->cards = r->engine.define_grammar("cards", language, r->grammars.cards, r->error)) <

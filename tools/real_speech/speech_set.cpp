@@ -7,6 +7,7 @@
 
 #include "grammar_front.h"
 #include "phonetic.h"
+#include "real_speech.h"
 
 namespace kado_tools {
 
@@ -154,6 +155,13 @@ bool ReadRecording(std::string const& path, std::vector<int16_t>& samples, std::
         return false;
     }
     return true;
+}
+
+Kado::ParamSet RecordingParams()
+{
+    Kado::ParamSet params;
+    params.insert(std::string(kRealTask) + ".norm.cell_normalize", true);
+    return params;
 }
 
 bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_dir,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "param_set_kado.h"
+
 namespace kado_tools {
 
 // Where the installed packages put the model and the test data.
@@ -44,6 +46,13 @@ bool ReadRecording(std::string const& path, std::vector<int16_t>& samples, std::
 // A WAV file's samples (16 kHz, mono, 16-bit PCM only); false with the
 // reason otherwise.
 bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::string& error);
+
+// The engine parameters for recognising whole recordings with the
+// converted model: the normaliser removes the mean of the whole utterance,
+// the normalisation the model was trained with, instead of a running mean
+// from its initial value (which misses the start of a recording that
+// begins with speech).
+Kado::ParamSet RecordingParams();
 
 struct SpeechGrammars {
     std::string cards, goforward, loop;  // compiled images
