@@ -17,6 +17,7 @@
 #include "packagemngr_kado.h"
 #include "real_speech.h"
 #include "rlabelbq_kado.h"
+#include "speech_set.h"
 #include "tied_states.h"
 #include "tone_language.h"
 
@@ -117,7 +118,7 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     std::vector<int16_t> samples;
     std::string error;
     std::string const wav = "/usr/share/pocketsphinx/test/data/cards/001.wav";
-    if (!ReadSamples(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
+    if (!kado_tools::ReadRecording(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
     std::vector<float> features;
     std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
     ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;
@@ -190,7 +191,7 @@ TEST_F(RealSpeechPackage, LabelerRanksRealFramesNearTheModel)
     std::vector<int16_t> samples;
     std::string error;
     std::string const wav = "/usr/share/pocketsphinx/test/data/cards/005.wav";
-    if (!ReadSamples(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
+    if (!kado_tools::ReadRecording(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
     std::vector<float> features;
     std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
     ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;

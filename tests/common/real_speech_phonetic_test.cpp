@@ -151,7 +151,7 @@ TEST(PhoneSetRead, TiedStatesAtTwoPlacesOrUnusedAreRefused)
          {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 5}, {6, 11, 11}},
          "tied state 11 is used by two"},
         {"two matrices", {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 5}, {6, 4, 8}}, "tied state 4"},
-        {"unused", {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 5}, {6, 7, 8}}, "11 is used by no"},
+        {"unused", {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 5}, {6, 7, 8}}, "11 is unused"},
     };
     for (Case const& c : cases) {
         PhoneSetSpec spec;

@@ -13,6 +13,7 @@
 
 #include "front_end.h"
 #include "model_files.h"
+#include "phone_set_file.h"
 #include "real_speech.h"
 #include "tied_states.h"
 
@@ -299,24 +300,20 @@ TEST(RealSpeechFrontEnd, FeatureMatrixComputesDeltasAndDoubleDeltas)
 
 // A phone set of 2 base phones ("+N+" filler and "SIL"... as silence) and
 // one more phone sharing a sequence.
+// A filler, silence and one speech phone with one triphone whose middle
+// state is its own.
 std::string PhoneSetFile(bool big)
 {
-    Writer w(big);
-    w.text("BMDF").u32(1).u32(4).text("fmt\n");
-    // base, phones, emit, base tied, tied, matrices, sequences, ctx,
-    // nodes, silence
-    w.u32(3).u32(4).u32(3).u32(9).u32(10).u32(3).u32(4).u32(3).u32(1).u32(1);
-    w.text(std::string("+N+\0SIL\0AA\0", 11));
-    while (w.bytes.size() % 4 != 0)
-        w.text(std::string(1, '\0'));
-    w.u32(0).u32(0);  // one tree node
-    for (uint32_t p = 0; p < 4; ++p)
-        w.u32(p).u32(p < 3 ? p : 2).u32(0);
-    w.u32(12);
-    int16_t const seq[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 6, 9, 8};
-    for (int16_t s : seq)
-        w.i16(s);
-    return w.bytes;
+    kado_test::PhoneSetSpec spec;
+    spec.bases = {"+N+", "SIL", "AA"};
+    spec.silence = 1;
+    spec.tied = 10;
+    spec.base_tied = 9;
+    spec.tmats = 3;
+    spec.phones = {
+        {0, 0, -1, -1, 0, 0}, {0, 1, -1, -1, 1, 1}, {0, 2, -1, -1, 2, 2}, {0, 2, 1, 1, 2, 3}};
+    spec.sequences = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {6, 9, 8}};
+    return kado_test::BuildPhoneSetFile(spec, big);
 }
 
 TEST(RealSpeechModelFiles, TiedStatesOfThePhoneSet)

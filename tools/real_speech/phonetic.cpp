@@ -308,7 +308,7 @@ bool TiedStatePlaces(PhoneSet const& phones, std::vector<TiedStatePlace>& places
     }
     for (size_t s = 0; s < places.size(); ++s)
         if (places[s].tmat < 0) {
-            error = "tied state " + std::to_string(s) + " is used by no phone";
+            error = "tied state " + std::to_string(s) + " is unused: no phone names it";
             return false;
         }
     return true;

@@ -412,31 +412,4 @@ bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_fil
     return true;
 }
 
-bool ReadSamples(std::string const& path, std::vector<int16_t>& samples, std::string& error)
-{
-    std::string bytes;
-    if (!ReadModelFile(path, bytes, error)) return false;
-    size_t at = 0, size = bytes.size();
-    if (bytes.compare(0, 4, "RIFF") == 0) {
-        // Chunks after the 12-byte head: 4-byte id, 32-bit little-endian size.
-        at = 12;
-        for (;;) {
-            if (bytes.size() < at + 8) return Fail(error, path + ": no data chunk");
-            uint32_t length = 0;
-            for (int i = 0; i < 4; ++i)
-                length |= uint32_t(uint8_t(bytes[at + 4 + size_t(i)])) << (8 * i);
-            if (bytes.compare(at, 4, "data") == 0) {
-                at += 8;
-                size = std::min<size_t>(bytes.size(), at + length);
-                break;
-            }
-            at += 8 + size_t(length) + (length & 1u);
-        }
-    }
-    samples.clear();
-    for (size_t i = at; i + 1 < size; i += 2)
-        samples.push_back(int16_t(uint16_t(uint8_t(bytes[i]) | uint8_t(bytes[i + 1]) << 8)));
-    return true;
-}
-
 }  // namespace kado_tools

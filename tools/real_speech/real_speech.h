@@ -113,11 +113,6 @@ bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_fil
                         std::vector<int16_t> const& samples, bool batch,
                         std::vector<float>& features, std::string& error);
 
-// The samples of a 16-bit mono wave file (or headerless little-endian
-// samples when the file does not start with "RIFF"); false with the
-// reason.
-bool ReadSamples(std::string const& path, std::vector<int16_t>& samples, std::string& error);
-
 // The filter file's text for the model's settings.
 std::string RealSpeechMelFilterFile(RealSpeechModel const& model);
 

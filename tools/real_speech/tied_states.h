@@ -4,13 +4,7 @@
 // model shares one codebook and one transition matrix per base phone, so
 // the codebook is the matrix's number.
 //
-// The file: "BMDF", a 32-bit word 1 (read reversed: every later word is
-// swapped), the length of a format text and the text, then ten counts
-// (base phones, phones, emitting states, base-phone tied states, tied
-// states, matrices, state sequences, context phones, context-tree nodes,
-// the silence phone), the base phones' names, padding to four bytes, the
-// context tree (8 bytes a node), the phones (sequence, matrix, 4 attribute
-// bytes) and the state sequences (16-bit tied states).
+// The file is read by the phone set's reader (phonetic.h).
 //
 // Not linked into the product.
 #ifndef KADO_TOOLS_REAL_SPEECH_TIED_STATES_H
