@@ -27,8 +27,8 @@ char const kUsage[] =
     "Reads DIR/real_speech.pkg (made by real_speech_convert), compiles the\n"
     "grammars into DIR with the grammar compiler beside this program,\n"
     "initialises the engine and recognises the test recordings, fed in\n"
-    "packets of 20 ms.  MODEL_DIR and DATA_DIR default to the folders of the\n"
-    "installed packages pocketsphinx-en-us and pocketsphinx-testdata.\n";
+    "packets of 20 ms.  MODEL_DIR and DATA_DIR default to the folders where the\n"
+    "public model and its test recordings are installed.\n";
 
 // The processor time of the calling thread, which runs the engine.
 double CpuSeconds()

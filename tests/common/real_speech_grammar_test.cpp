@@ -413,8 +413,8 @@ TEST(SpeechGrammarsBuild, ThePublicGrammarsWhenInstalled)
     std::string const missing =
         kado_tools::MissingSpeechFiles(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir);
     if (!missing.empty())
-        GTEST_SKIP() << "the public model and test data are not installed (packages "
-                        "pocketsphinx-en-us, pocketsphinx-testdata): missing "
+        GTEST_SKIP() << "the public model and test data are not installed (scripts/test "
+                        "installs them): missing "
                      << missing;
     std::vector<kado_tools::Recording> recordings;
     std::string error;

@@ -9,6 +9,7 @@
 
 #include "phone_set_file.h"
 #include "phonetic.h"
+#include "speech_set.h"
 #include "test_util.h"
 
 namespace {
@@ -206,11 +207,11 @@ TEST(PronunciationDictionaryRead, WordsVariantsAndDamagedLines)
 
 TEST(PhoneSetRead, ThePublicModelWhenInstalled)
 {
-    std::string const dir = "/usr/share/pocketsphinx/model/en-us/";
+    std::string const dir = std::string(kado_tools::kPublicModelDir) + "/";
     std::string bytes, text;
     if (!kado_tools::ReadFileBytes(dir + "en-us/mdef", bytes) ||
         !kado_tools::ReadFileBytes(dir + "cmudict-en-us.dict", text))
-        GTEST_SKIP() << "the public US-English model is not installed (package pocketsphinx-en-us)";
+        GTEST_SKIP() << "the public US-English model is not installed (scripts/test installs it)";
     PhoneSet phones;
     std::string error;
     ASSERT_TRUE(phones.read(bytes, error)) << error;

@@ -41,9 +41,8 @@ RealSpeech& TheRealSpeech()
             kado_tools::MissingSpeechFiles(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir);
         if (!missing.empty()) {
             r->skip =
-                "the public US-English model and test recordings are not installed (Debian "
-                "packages pocketsphinx-en-us and pocketsphinx-testdata; scripts/test installs "
-                "them): missing " +
+                "the public US-English model and test recordings are not installed (scripts/test "
+                "installs them): missing " +
                 missing;
             return r;
         }
