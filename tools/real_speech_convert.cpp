@@ -6,7 +6,7 @@
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
 // (the package names the filter file by its absolute path).  MODEL_FOLDER
-// defaults to the folder of the Debian package pocketsphinx-en-us.
+// defaults to the installed model's folder.
 #include <chrono>
 #include <climits>
 #include <cstdio>

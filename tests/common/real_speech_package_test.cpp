@@ -64,8 +64,7 @@ protected:
     void SetUp() override
     {
         if (!converted_)
-            GTEST_SKIP() << "the acoustic model is not installed (" << kRealModelFolder
-                         << "; Debian package pocketsphinx-en-us)";
+            GTEST_SKIP() << "the acoustic model is not installed: no " << kRealModelFolder;
         ASSERT_TRUE(converted_->error.empty()) << converted_->error;
     }
     static Converted* converted_;

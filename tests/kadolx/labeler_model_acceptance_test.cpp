@@ -170,6 +170,64 @@ TEST_F(LabelerModelAcceptance, QuantisedModelMatchesItsOwnPrototypes)
     CompareWithReference(package, frames, false, "quantised: ");
 }
 
+// The Kullback-Leibler codebooks: every distinct band-restricted Gaussian
+// its own atom when there are few enough, whatever the repeats (the scores
+// are then exact); with one atom per band, the atom is the moment-matched
+// Gaussian of all Gaussians, each counted as often as it occurs.
+TEST_F(LabelerModelAcceptance, DivergenceCodebooks)
+{
+    // 300 Gaussians, only 50 distinct: more than the 64 atoms, fewer
+    // distinct ones.
+    std::vector<kado_tools::LabelerGaussian> distinct = kado_tools::DrawGaussians(13, 50, 10, 6);
+    kado_tools::LabelerModelRecipe recipe;
+    recipe.dim = 6;
+    recipe.bands = 3;
+    recipe.atoms = 64;
+    recipe.n1 = 4;
+    recipe.n2 = 16;
+    recipe.codebook_fit = kado_tools::LabelerModelRecipe::CodebookFit::kKullbackLeibler;
+    for (int copy = 0; copy < 6; ++copy)
+        for (kado_tools::LabelerGaussian g : distinct) {
+            g.weight /= 6.0;
+            recipe.gaussians.push_back(g);
+        }
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
+    EXPECT_FALSE(package.model.exact);
+    std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 3, 40);
+    for (size_t f = 0; f < 40; ++f) {
+        std::vector<double> const exact = ExactReference(package.model, &frames[f * 6]);
+        std::vector<double> const quantised = PrototypeReference(package.model, &frames[f * 6]);
+        for (size_t leaf = 0; leaf < exact.size(); ++leaf)
+            ASSERT_TRUE(Close(quantised[leaf], exact[leaf]))
+                << "frame " << f << " leaf " << leaf << ": " << quantised[leaf] << " against "
+                << exact[leaf];
+    }
+
+    // One atom per band over two Gaussians, one of them three times (four
+    // in all: no padding): mean and second moment of the four.
+    recipe.atoms = 1;
+    recipe.gaussians.clear();
+    kado_tools::LabelerGaussian g;
+    g.mean = {0.0, 1.0};
+    g.var = {1.0, 2.0};
+    recipe.gaussians = {g, g, g};
+    g.mean = {3.0, -2.0};
+    g.var = {4.0, 1.0};
+    recipe.gaussians.push_back(g);
+    recipe.dim = 2;
+    recipe.bands = 2;
+    recipe.n1 = recipe.n2 = 4;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
+    double const mean[2] = {0.75, 0.25};
+    double const var[2] = {(3 * (1.0 + 0.0) + (4.0 + 9.0)) / 4.0 - 0.75 * 0.75,
+                           (3 * (2.0 + 1.0) + (1.0 + 4.0)) / 4.0 - 0.25 * 0.25};
+    for (int d = 0; d < 2; ++d) {
+        EXPECT_NEAR(-0.5 * package.model.c[size_t(d)], mean[d], 1e-6) << d;
+        EXPECT_NEAR(-1.0 / package.model.b[size_t(d)], var[d], 1e-5) << d;
+    }
+}
+
 // The generator's hierarchy: contiguous children, counts that add up, and
 // sizes that survive the package's padding to four bytes.
 TEST_F(LabelerModelAcceptance, HierarchyAndObjectSizes)

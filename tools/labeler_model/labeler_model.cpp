@@ -351,8 +351,12 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
         model.l2_map.push_back(int32_t(cluster.size()));
         order.insert(order.end(), cluster.begin(), cluster.end());
     }
+    // order names every Gaussian once: they move into level-3 order.
+    std::vector<std::vector<double>>().swap(means);
+    model.level3.reserve(order.size());
     for (int32_t i : order)
-        model.level3.push_back(g[size_t(i)]);
+        model.level3.push_back(std::move(g[size_t(i)]));
+    std::vector<LabelerGaussian>().swap(g);
     std::vector<LabelerGaussian> const& l3 = model.level3;
     int32_t const real_n1 = int32_t(model.l1_map.size());
     int32_t const real_n2 = int32_t(model.l2_map.size());
