@@ -10,28 +10,19 @@
 // and recordings are not installed.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "bench_grammar.h"
 #include "bench_logger.h"
 #include "engine_driver.h"
+#include "engine_feed.h"
 #include "grammar_front.h"
 #include "real_speech.h"
 #include "speech_set.h"
 
 namespace {
-
-double CpuSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
 
 struct System {
     std::vector<uint32_t> package;
@@ -101,29 +92,15 @@ void BM_RealSpeechCards(benchmark::State& state)
     double cpu = 0.0, audio = 0.0;
     long frames = 0, running_allocations = 0;
     for (auto _ : state) {
-        double const start = CpuSeconds();
+        double const start = kado_tools::ThreadCpuSeconds();
         for (std::vector<int16_t> const& samples : s.utterances) {
-            for (size_t at = 0; at < samples.size(); at += size_t(packet)) {
-                int const count = int(std::min(samples.size() - at, size_t(packet)));
-                long const before = kado_bench::allocations();
-                if (!engine.addAudio(const_cast<int16_t*>(samples.data() + at), count, false) ||
-                    engine.run(Kado::runUntilIdleE) == Kado::statusErrE) {
-                    state.SkipWithError(engine.errorInfoM.get_message().c_str());
-                    return;
-                }
-                // The first packet opens the segment.
-                if (at > 0) running_allocations += kado_bench::allocations() - before;
-            }
-            Kado::BasicSearchResult<float> result;
-            if (!engine.addAudio(nullptr, 0, false) ||
-                engine.run(Kado::runUntilIdleE) == Kado::statusErrE ||
-                !engine.get_result(result, 5) || !engine.stop(Kado::stopSegmentE)) {
+            if (!kado_bench::FeedUtterance(engine, samples, packet, false, running_allocations)) {
                 state.SkipWithError(engine.errorInfoM.get_message().c_str());
                 return;
             }
             frames += long(samples.size()) / 160;
         }
-        cpu += CpuSeconds() - start;
+        cpu += kado_tools::ThreadCpuSeconds() - start;
         audio += s.audio_seconds;
     }
     state.counters["real_time_factor"] = audio > 0 ? cpu / audio : 0.0;

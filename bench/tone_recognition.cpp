@@ -14,32 +14,21 @@
 // directly (load_data and run), for the facade's share per 10 ms packet.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
 #include "bench_grammar.h"
 #include "bench_logger.h"
 #include "clock_timer.h"
 #include "engine_composition_kado.h"
 #include "engine_driver.h"
+#include "engine_feed.h"
 #include "labeler_model.h"
 #include "tone_language.h"
 
 namespace {
-
-// The processor time of the calling thread, which runs the engine: the
-// library starts no threads of its own.
-double CpuSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
 
 struct System {
     std::vector<uint32_t> package;
@@ -111,29 +100,15 @@ void BM_ToneRecognition(benchmark::State& state)
     double const run0 = Accumulated(runTimerS), search0 = Accumulated(searchTimerS);
     double const model0 = Accumulated(obsmodelTimerS), fe0 = Accumulated(feTimerS);
     for (auto _ : state) {
-        double const start = CpuSeconds();
+        double const start = kado_tools::ThreadCpuSeconds();
         for (std::vector<int16_t> const& samples : s.utterances) {
-            for (size_t at = 0; at < samples.size(); at += size_t(packet)) {
-                int const count = int(std::min(samples.size() - at, size_t(packet)));
-                long const before = kado_bench::allocations();
-                if (!engine.addAudio(const_cast<int16_t*>(samples.data() + at), count, false) ||
-                    engine.run(Kado::runUntilIdleE) == Kado::statusErrE) {
-                    state.SkipWithError(engine.errorInfoM.get_message().c_str());
-                    return;
-                }
-                // The first packet opens the segment.
-                if (at > 0) running_allocations += kado_bench::allocations() - before;
-            }
-            Kado::BasicSearchResult<float> result;
-            if (!engine.addAudio(nullptr, 0, false) ||
-                engine.run(Kado::runUntilIdleE) != Kado::statusEofE ||
-                !engine.get_result(result, 5) || !engine.stop(Kado::stopSegmentE)) {
+            if (!kado_bench::FeedUtterance(engine, samples, packet, true, running_allocations)) {
                 state.SkipWithError(engine.errorInfoM.get_message().c_str());
                 return;
             }
             frames += long(samples.size()) / kado_tools::kToneShift;
         }
-        cpu += CpuSeconds() - start;
+        cpu += kado_tools::ThreadCpuSeconds() - start;
         audio += s.audio_seconds;
     }
     double const run = Accumulated(runTimerS) - run0;
@@ -171,7 +146,7 @@ void Packets(benchmark::State& state, bool direct)
                 state.SkipWithError(engine.errorInfoM.get_message().c_str());
                 return;
             }
-            double const start = CpuSeconds();
+            double const start = kado_tools::ThreadCpuSeconds();
             for (size_t at = size_t(packet); at + size_t(packet) <= samples.size();
                  at += size_t(packet)) {
                 int16_t* data = const_cast<int16_t*>(samples.data() + at);
@@ -186,7 +161,7 @@ void Packets(benchmark::State& state, bool direct)
                 }
                 ++packets;
             }
-            cpu += CpuSeconds() - start;
+            cpu += kado_tools::ThreadCpuSeconds() - start;
             Kado::BasicSearchResult<float> result;
             engine.addAudio(nullptr, 0, false);
             engine.run(Kado::runUntilIdleE);

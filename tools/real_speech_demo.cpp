@@ -30,14 +30,6 @@ char const kUsage[] =
     "packets of 20 ms.  MODEL_DIR and DATA_DIR default to the folders where the\n"
     "public model and its test recordings are installed.\n";
 
-// The processor time of the calling thread, which runs the engine.
-double CpuSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
-
 std::string ProgramFolder()
 {
     char path[4096];
@@ -83,7 +75,7 @@ int main(int argc, char** argv)
     kado_tools::ToneToolLogger();
 
     std::string error;
-    double const load_start = CpuSeconds();
+    double const load_start = kado_tools::ThreadCpuSeconds();
     std::vector<uint32_t> package;
     size_t package_size = 0;
     kado_tools::SpeechGrammars grammars;
@@ -111,7 +103,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("engine ready: package %zu bytes, three grammars, %.3f s CPU\n\n", package_size,
-                CpuSeconds() - load_start);
+                kado_tools::ThreadCpuSeconds() - load_start);
 
     struct Pass {
         char const* name;
@@ -138,12 +130,12 @@ int main(int argc, char** argv)
                 std::cerr << "real_speech_demo: " << error << '\n';
                 return 1;
             }
-            double const start = CpuSeconds();
+            double const start = kado_tools::ThreadCpuSeconds();
             if (!engine.recognize(samples, 320, 5, recognition, error)) {
                 std::cerr << "real_speech_demo: " << r.name << ": " << error << '\n';
                 return 1;
             }
-            double const spent = CpuSeconds() - start;
+            double const spent = kado_tools::ThreadCpuSeconds() - start;
             double const seconds = double(samples.size()) / 16000.0;
             audio += seconds;
             cpu += spent;

@@ -25,15 +25,6 @@ char const kUsage[] =
     "SEED (default 424242), in turn clean, at 10 dB SNR and 20 dB below the\n"
     "training level, fed in packets of 20 ms.\n";
 
-// The processor time of the calling thread, which runs the engine: the
-// library starts no threads of its own.
-double CpuSeconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -78,7 +69,7 @@ int main(int argc, char** argv)
         std::cerr << "tone_demo: cannot read the package or the grammars in " << dir << '\n';
         return 1;
     }
-    double const load_start = CpuSeconds();
+    double const load_start = kado_tools::ThreadCpuSeconds();
     kado_tools::EngineDriver engine;
     std::string error;
     auto bytes = [](std::vector<uint32_t> const& image, size_t size) {
@@ -94,7 +85,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("engine ready: package %zu bytes, two grammars, %.3f s CPU\n\n", package_size,
-                CpuSeconds() - load_start);
+                kado_tools::ThreadCpuSeconds() - load_start);
 
     kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(language_seed);
     struct Condition {
@@ -131,13 +122,13 @@ int main(int argc, char** argv)
             for (int w : utterance.words)
                 said.push_back(language.words[size_t(w)].spelling);
             kado_tools::Recognition recognition;
-            double const start = CpuSeconds();
+            double const start = kado_tools::ThreadCpuSeconds();
             if (!engine.recognize(utterance.samples, kado_tools::kToneRate / 50, 5, recognition,
                                   error)) {
                 std::cerr << "tone_demo: " << error << '\n';
                 return 1;
             }
-            double const spent = CpuSeconds() - start;
+            double const spent = kado_tools::ThreadCpuSeconds() - start;
             double const seconds = double(utterance.samples.size()) / kado_tools::kToneRate;
             audio += seconds;
             cpu += spent;

@@ -1,5 +1,7 @@
 #include "engine_driver.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,13 @@ bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& si
     image.assign((size + 3) / 4, 0u);
     if (size > 0) std::memcpy(image.data(), bytes.data(), size);
     return true;
+}
+
+double ThreadCpuSeconds()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + 1e-9 * double(now.tv_nsec);
 }
 
 std::string JoinWords(std::vector<std::string> const& words)

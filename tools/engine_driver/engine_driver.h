@@ -36,6 +36,10 @@ struct Recognition {
     int final_run = 0;
 };
 
+// The processor time of the calling thread in seconds: the engine runs on
+// its caller's thread and starts none of its own.
+double ThreadCpuSeconds();
+
 // Words joined by blanks.
 std::string JoinWords(std::vector<std::string> const& words);
 
