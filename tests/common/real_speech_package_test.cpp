@@ -77,7 +77,10 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     Converted const& c = *converted_;
     EXPECT_EQ(c.model.tied_states(), 5126);
     EXPECT_EQ(c.labeler.num_leaves(), 5126);
-    EXPECT_EQ(c.labeler.n3(), 5126 * 64);
+    // Every combination of the best codewords of the three streams, made a
+    // multiple of four by repeats.
+    int32_t const best = kado_tools::RouteOneSettings().best;
+    EXPECT_EQ(c.labeler.n3(), (5126 * best * best * best + 3) / 4 * 4);
     EXPECT_EQ(c.labeler.dim(), 39);
     EngineDriver engine;
     std::string error;
@@ -124,11 +127,13 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     size_t const frames = features.size() / 39;
     ASSERT_GT(frames, 100u);
     int32_t const states = c.model.tied_states();
-    // The prototypes of every tied state: best 4 codewords per stream.
+    // The prototypes of every tied state: the package's best codewords per
+    // stream.
+    int32_t const per_stream = kado_tools::RouteOneSettings().best;
     std::vector<std::vector<std::vector<int32_t>>> best(static_cast<size_t>(states));
     for (int32_t s = 0; s < states; ++s)
         for (int32_t stream = 0; stream < 3; ++stream)
-            best[size_t(s)].push_back(BestCodewords(c.model, stream, s, 4));
+            best[size_t(s)].push_back(BestCodewords(c.model, stream, s, per_stream));
     double sum = 0.0, worst = 1.0, top_sum = 0.0;
     int used = 0;
     for (size_t f = 0; f < frames; f += 2) {
