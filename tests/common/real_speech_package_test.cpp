@@ -3,8 +3,6 @@
 // of real frames as the model's own stream-sum score does.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -18,6 +16,7 @@
 #include "real_speech.h"
 #include "rlabelbq_kado.h"
 #include "speech_set.h"
+#include "test_util.h"
 #include "tied_states.h"
 #include "tone_language.h"
 
@@ -30,6 +29,10 @@ struct Converted {
     std::vector<TiedState> states;
     LabelerModel labeler;
     std::vector<uint32_t> image;
+    // The mel filter file the package names, in a folder of this process's
+    // own: the test programs run side by side.
+    kado_test::TempDir dir;
+    std::string mel;
     std::string error;
 };
 
@@ -50,11 +53,9 @@ protected:
             !RouteOneRecipe(c.model, c.states, RouteOneSettings(), recipe, c.error) ||
             !BuildLabelerModel(recipe, c.labeler, c.error))
             return;
-        std::string const folder = std::string(KADO_BINARY_DIR) + "/real_speech_test";
-        mkdir(folder.c_str(), 0755);
-        std::string const mel = folder + "/real_speech.mel";
-        std::ofstream(mel) << RealSpeechMelFilterFile(c.model);
-        c.image = RealSpeechPackageImage(c.labeler, c.model, mel);
+        c.mel = c.dir.path() + "/real_speech.mel";
+        std::ofstream(c.mel) << RealSpeechMelFilterFile(c.model);
+        c.image = RealSpeechPackageImage(c.labeler, c.model, c.mel);
     }
     static void TearDownTestSuite()
     {
@@ -122,8 +123,7 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     std::string const wav = "/usr/share/pocketsphinx/test/data/cards/001.wav";
     if (!kado_tools::ReadRecording(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
     std::vector<float> features;
-    std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
-    ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;
+    ASSERT_TRUE(RealSpeechFeatures(c.model, c.mel, samples, true, features, error)) << error;
     size_t const frames = features.size() / 39;
     ASSERT_GT(frames, 100u);
     int32_t const states = c.model.tied_states();
@@ -197,8 +197,7 @@ TEST_F(RealSpeechPackage, LabelerRanksRealFramesNearTheModel)
     std::string const wav = "/usr/share/pocketsphinx/test/data/cards/005.wav";
     if (!kado_tools::ReadRecording(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
     std::vector<float> features;
-    std::string const mel = std::string(KADO_BINARY_DIR) + "/real_speech_test/real_speech.mel";
-    ASSERT_TRUE(RealSpeechFeatures(c.model, mel, samples, true, features, error)) << error;
+    ASSERT_TRUE(RealSpeechFeatures(c.model, c.mel, samples, true, features, error)) << error;
     std::vector<uint32_t> const image = LabelerPackageImage(c.labeler, "");
     Kado::ParamSet params;
     Kado::PackageObjectBuilder builder;
