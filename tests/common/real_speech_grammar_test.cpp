@@ -190,7 +190,8 @@ PhoneSet SmallPhoneSet()
 {
     PhoneSet phones;
     std::string error;
-    EXPECT_TRUE(phones.read(kado_test::BuildPhoneSetFile(kado_test::PhoneSetSpec(), false), error))
+    EXPECT_TRUE(
+        phones.read(kado_test::BuildPhoneSetFile(kado_test::PhoneSetLayout(), false), error))
         << error;
     return phones;
 }

@@ -16,8 +16,8 @@ namespace {
 
 using kado_test::BuildPhoneSetFile;
 using kado_test::PatchWord;
+using kado_test::PhoneSetLayout;
 using kado_test::PhoneSetOffsets;
-using kado_test::PhoneSetSpec;
 using kado_tools::PhoneSet;
 using kado_tools::PronunciationDictionary;
 using kado_tools::TiedStatePlace;
@@ -29,7 +29,7 @@ TEST_P(PhoneSetByteOrder, ReadsEveryPart)
 {
     PhoneSet phones;
     std::string error;
-    ASSERT_TRUE(phones.read(BuildPhoneSetFile(PhoneSetSpec(), GetParam()), error)) << error;
+    ASSERT_TRUE(phones.read(BuildPhoneSetFile(PhoneSetLayout(), GetParam()), error)) << error;
     EXPECT_EQ(phones.base_count(), 3);
     EXPECT_EQ(phones.phone_count(), 7);
     EXPECT_EQ(phones.states_per_phone(), 3);
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Both, PhoneSetByteOrder, testing::Values(false, true),
 
 TEST(PhoneSetRead, EveryTruncationIsRefused)
 {
-    std::string const file = BuildPhoneSetFile(PhoneSetSpec(), false);
+    std::string const file = BuildPhoneSetFile(PhoneSetLayout(), false);
     PhoneSet phones;
     std::string error;
     for (size_t n = 0; n < file.size(); ++n) {
@@ -87,7 +87,7 @@ TEST(PhoneSetRead, EveryTruncationIsRefused)
 TEST(PhoneSetRead, DamagedFilesAreRefusedWithTheirReason)
 {
     PhoneSetOffsets at;
-    std::string const good = BuildPhoneSetFile(PhoneSetSpec(), true, &at);
+    std::string const good = BuildPhoneSetFile(PhoneSetLayout(), true, &at);
     size_t const tree = at.tree;
     // Node 4 is the first base under word position "internal"; its left
     // children start at the first triphone level.
@@ -155,11 +155,11 @@ TEST(PhoneSetRead, TiedStatesAtTwoPlacesOrUnusedAreRefused)
         {"unused", {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {9, 10, 5}, {6, 7, 8}}, "11 is unused"},
     };
     for (Case const& c : cases) {
-        PhoneSetSpec spec;
-        spec.sequences = c.sequences;
+        PhoneSetLayout layout;
+        layout.sequences = c.sequences;
         PhoneSet phones;
         std::string error;
-        ASSERT_TRUE(phones.read(BuildPhoneSetFile(spec, false), error)) << error;
+        ASSERT_TRUE(phones.read(BuildPhoneSetFile(layout, false), error)) << error;
         std::vector<TiedStatePlace> places;
         EXPECT_FALSE(kado_tools::TiedStatePlaces(phones, places, error)) << c.name;
         EXPECT_TRUE(kado_test::contains(error, c.reason)) << c.name << ": " << error;

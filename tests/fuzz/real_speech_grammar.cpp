@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static kado_tools::PhoneSet const phones = [] {
         kado_tools::PhoneSet p;
         std::string e;
-        if (!p.read(kado_test::BuildPhoneSetFile(kado_test::PhoneSetSpec(), false), e)) abort();
+        if (!p.read(kado_test::BuildPhoneSetFile(kado_test::PhoneSetLayout(), false), e)) abort();
         return p;
     }();
     std::string lexicon;

@@ -304,16 +304,16 @@ TEST(RealSpeechFrontEnd, FeatureMatrixComputesDeltasAndDoubleDeltas)
 // state is its own.
 std::string PhoneSetFile(bool big)
 {
-    kado_test::PhoneSetSpec spec;
-    spec.bases = {"+N+", "SIL", "AA"};
-    spec.silence = 1;
-    spec.tied = 10;
-    spec.base_tied = 9;
-    spec.tmats = 3;
-    spec.phones = {
+    kado_test::PhoneSetLayout layout;
+    layout.bases = {"+N+", "SIL", "AA"};
+    layout.silence = 1;
+    layout.tied = 10;
+    layout.base_tied = 9;
+    layout.tmats = 3;
+    layout.phones = {
         {0, 0, -1, -1, 0, 0}, {0, 1, -1, -1, 1, 1}, {0, 2, -1, -1, 2, 2}, {0, 2, 1, 1, 2, 3}};
-    spec.sequences = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {6, 9, 8}};
-    return kado_test::BuildPhoneSetFile(spec, big);
+    layout.sequences = {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}, {6, 9, 8}};
+    return kado_test::BuildPhoneSetFile(layout, big);
 }
 
 TEST(RealSpeechModelFiles, TiedStatesOfThePhoneSet)

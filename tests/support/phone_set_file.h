@@ -10,7 +10,7 @@
 
 namespace kado_test {
 
-struct PhoneSetSpec {
+struct PhoneSetLayout {
     std::vector<std::string> bases{"SIL", "A", "B"};
     int32_t silence = 0;
     int32_t states = 3;
@@ -51,7 +51,7 @@ inline void PatchWord(std::string& file, size_t at, uint32_t v, int bytes, bool 
     file.replace(at, size_t(bytes), word);
 }
 
-inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
+inline std::string BuildPhoneSetFile(PhoneSetLayout const& layout, bool big,
                                      PhoneSetOffsets* offsets = nullptr)
 {
     PhoneSetOffsets at;
@@ -71,7 +71,7 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
         int32_t path[4];
     };
     std::vector<Node> nodes;
-    size_t const nBase = spec.bases.size();
+    size_t const nBase = layout.bases.size();
     for (int w = 0; w < 4; ++w)
         nodes.push_back(Node{int16_t(w), 0, -1, 0, {w, 0, 0, 0}});
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -81,7 +81,7 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
             for (size_t b = 0; b < nBase; ++b)
                 children.push_back(int32_t(b));
         } else if (node.level < 3) {
-            for (PhoneSetSpec::Phone const& p : spec.phones) {
+            for (PhoneSetLayout::Phone const& p : layout.phones) {
                 if (p.left < 0 || p.position != node.path[0] || p.base != node.path[1]) continue;
                 if (node.level == 2 && p.left != node.path[2]) continue;
                 int32_t const c = node.level == 1 ? p.left : p.right;
@@ -89,8 +89,8 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
                     children.push_back(c);
             }
         } else {
-            for (size_t id = 0; id < spec.phones.size(); ++id) {
-                PhoneSetSpec::Phone const& p = spec.phones[id];
+            for (size_t id = 0; id < layout.phones.size(); ++id) {
+                PhoneSetLayout::Phone const& p = layout.phones[id];
                 if (p.left >= 0 && p.position == node.path[0] && p.base == node.path[1] &&
                     p.left == node.path[2] && p.right == node.path[3])
                     nodes[i].value = int32_t(id);
@@ -108,12 +108,12 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
     }
 
     at.counts = out.size();
-    for (int32_t v : {int32_t(nBase), int32_t(spec.phones.size()), spec.states, spec.base_tied,
-                      spec.tied, spec.tmats, int32_t(spec.sequences.size()), int32_t(3),
-                      int32_t(nodes.size()), spec.silence})
+    for (int32_t v : {int32_t(nBase), int32_t(layout.phones.size()), layout.states,
+                      layout.base_tied, layout.tied, layout.tmats, int32_t(layout.sequences.size()),
+                      int32_t(3), int32_t(nodes.size()), layout.silence})
         PutWord(out, uint32_t(v), 4, big);
     size_t const names = out.size();
-    for (std::string const& b : spec.bases) {
+    for (std::string const& b : layout.bases) {
         out += b;
         out.push_back('\0');
     }
@@ -126,7 +126,7 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
         PutWord(out, uint32_t(n.value), 4, big);
     }
     at.phones = out.size();
-    for (PhoneSetSpec::Phone const& p : spec.phones) {
+    for (PhoneSetLayout::Phone const& p : layout.phones) {
         PutWord(out, uint32_t(p.sequence), 4, big);
         PutWord(out, uint32_t(p.tmat), 4, big);
         out.push_back(char(p.left < 0 ? 0 : p.position));
@@ -135,8 +135,8 @@ inline std::string BuildPhoneSetFile(PhoneSetSpec const& spec, bool big,
         out.push_back(char(p.left < 0 ? 0 : p.right));
     }
     at.entries = out.size();
-    PutWord(out, uint32_t(spec.sequences.size() * size_t(spec.states)), 4, big);
-    for (auto const& s : spec.sequences)
+    PutWord(out, uint32_t(layout.sequences.size() * size_t(layout.states)), 4, big);
+    for (auto const& s : layout.sequences)
         for (int16_t v : s)
             PutWord(out, uint16_t(v), 2, big);
     if (offsets) *offsets = at;

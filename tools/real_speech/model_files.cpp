@@ -320,9 +320,9 @@ bool ReadFeatureSettings(std::string const& text, FeatureSettings& out, std::str
     out.transform = text_of("transform");
     out.feature = text_of("feat");
     // "0-12/13-25/26-38"
-    std::string const spec = text_of("svspec");
-    if (!spec.empty()) {
-        std::istringstream parts(spec);
+    std::string const streams = text_of("svspec");
+    if (!streams.empty()) {
+        std::istringstream parts(streams);
         std::string part;
         int32_t next = 0;
         while (std::getline(parts, part, '/')) {
@@ -331,7 +331,7 @@ bool ReadFeatureSettings(std::string const& text, FeatureSettings& out, std::str
             std::istringstream range(part);
             if (!(range >> first >> dash >> last) || dash != '-' || first != next || last < first ||
                 last > 4095 || !range.eof())
-                return Fail(error, "-svspec " + spec + " is not contiguous first-last ranges");
+                return Fail(error, "-svspec " + streams + " is not contiguous first-last ranges");
             out.streams.emplace_back(first, last);
             next = last + 1;
         }
