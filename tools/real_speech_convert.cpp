@@ -16,6 +16,7 @@
 #include <string>
 
 #include "real_speech.h"
+#include "speech_set.h"
 #include "tied_states.h"
 
 int main(int argc, char** argv)
@@ -25,7 +26,9 @@ int main(int argc, char** argv)
         return 2;
     }
     auto const start = std::chrono::steady_clock::now();
-    std::string const folder = argc > 2 ? argv[2] : kado_tools::kRealModelFolder;
+    std::string const folder = argc > 2
+                                   ? std::string(argv[2])
+                                   : kado_tools::AcousticModelFolder(kado_tools::kPublicModelDir);
     char resolved[PATH_MAX];
     if (!realpath(argv[1], resolved)) {
         std::cerr << "real_speech_convert: no output folder " << argv[1] << "\n";

@@ -24,6 +24,8 @@ namespace {
 
 using namespace kado_tools;
 
+std::string AcousticModel() { return AcousticModelFolder(kPublicModelDir); }
+
 struct Converted {
     RealSpeechModel model;
     std::vector<TiedState> states;
@@ -40,15 +42,15 @@ class RealSpeechPackage : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::ifstream probe(std::string(kRealModelFolder) + "/mdef");
+        std::ifstream probe(AcousticModel() + "/mdef");
         if (!probe) return;
         ToneToolLogger();
         converted_ = new Converted();
         Converted& c = *converted_;
         std::string phones;
         LabelerModelRecipe recipe;
-        if (!LoadRealSpeechModel(kRealModelFolder, c.model, c.error) ||
-            !ReadModelFile(std::string(kRealModelFolder) + "/mdef", phones, c.error) ||
+        if (!LoadRealSpeechModel(AcousticModel(), c.model, c.error) ||
+            !ReadModelFile(AcousticModel() + "/mdef", phones, c.error) ||
             !ReadTiedStates(phones, c.states, c.error) ||
             !RouteOneRecipe(c.model, c.states, RouteOneSettings(), recipe, c.error) ||
             !BuildLabelerModel(recipe, c.labeler, c.error))
@@ -65,7 +67,7 @@ protected:
     void SetUp() override
     {
         if (!converted_)
-            GTEST_SKIP() << "the acoustic model is not installed: no " << kRealModelFolder;
+            GTEST_SKIP() << "the acoustic model is not installed: no " << AcousticModel();
         ASSERT_TRUE(converted_->error.empty()) << converted_->error;
     }
     static Converted* converted_;

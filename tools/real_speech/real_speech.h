@@ -28,9 +28,6 @@ namespace kado_tools {
 constexpr char const kRealLanguage[] = "EnUs";
 constexpr char const kRealTask[] = "rec";
 
-// The installed model's folder.
-constexpr char const kRealModelFolder[] = "/usr/share/pocketsphinx/model/en-us/en-us";
-
 // The model's files, checked against one another.
 struct RealSpeechModel {
     GaussianParameters means;

@@ -46,12 +46,14 @@ bool ReadText(std::string const& path, std::string& text, std::string& error)
 
 }  // namespace
 
+std::string AcousticModelFolder(std::string const& model_dir) { return model_dir + "/en-us"; }
+
 std::string MissingSpeechFiles(std::string const& model_dir, std::string const& data_dir)
 {
     std::string missing;
     for (std::string const& path :
-         {model_dir + "/en-us/mdef", model_dir + "/cmudict-en-us.dict", data_dir + "/cards/001.wav",
-          data_dir + "/cards/cards.gram", data_dir + "/goforward.raw"})
+         {AcousticModelFolder(model_dir) + "/mdef", model_dir + "/cmudict-en-us.dict",
+          data_dir + "/cards/001.wav", data_dir + "/cards/cards.gram", data_dir + "/goforward.raw"})
         if (!Exists(path)) missing += (missing.empty() ? "" : ", ") + path;
     return missing;
 }
@@ -172,8 +174,9 @@ bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_d
     std::string bytes, text;
     PhoneSet phones;
     PronunciationDictionary dictionary;
-    if (!ReadText(model_dir + "/en-us/mdef", bytes, error) || !phones.read(bytes, error) ||
-        !ReadText(model_dir + "/cmudict-en-us.dict", text, error) || !dictionary.read(text, error))
+    if (!ReadText(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
+        !phones.read(bytes, error) || !ReadText(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error))
         return false;
     WordGraph cards, goforward;
     if (!ReadText(data_dir + "/cards/cards.gram", text, error) || !ParseJsgf(text, cards, error) ||

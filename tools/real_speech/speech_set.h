@@ -20,6 +20,9 @@ namespace kado_tools {
 constexpr char kPublicModelDir[] = "/usr/share/pocketsphinx/model/en-us";
 constexpr char kPublicDataDir[] = "/usr/share/pocketsphinx/test/data";
 
+// The folder of the acoustic model's files within a model folder.
+std::string AcousticModelFolder(std::string const& model_dir);
+
 // "" when the model and the data are installed in these folders, else what
 // is missing.
 std::string MissingSpeechFiles(std::string const& model_dir, std::string const& data_dir);
