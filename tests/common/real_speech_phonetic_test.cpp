@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model_files.h"
 #include "phone_set_file.h"
 #include "phonetic.h"
 #include "speech_set.h"
@@ -208,12 +209,11 @@ TEST(PronunciationDictionaryRead, WordsVariantsAndDamagedLines)
 TEST(PhoneSetRead, ThePublicModelWhenInstalled)
 {
     std::string const dir = std::string(kado_tools::kPublicModelDir) + "/";
-    std::string bytes, text;
-    if (!kado_tools::ReadFileBytes(dir + "en-us/mdef", bytes) ||
-        !kado_tools::ReadFileBytes(dir + "cmudict-en-us.dict", text))
+    std::string bytes, text, error;
+    if (!kado_tools::ReadModelFile(dir + "en-us/mdef", bytes, error) ||
+        !kado_tools::ReadModelFile(dir + "cmudict-en-us.dict", text, error))
         GTEST_SKIP() << "the public US-English model is not installed (scripts/test installs it)";
     PhoneSet phones;
-    std::string error;
     ASSERT_TRUE(phones.read(bytes, error)) << error;
     EXPECT_EQ(phones.base_name(phones.silence()), "SIL");
     std::vector<TiedStatePlace> places;

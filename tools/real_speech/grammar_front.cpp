@@ -1,5 +1,6 @@
 #include "grammar_front.h"
 
+#include "model_files.h"
 #include "run_program.h"
 
 #include <algorithm>
@@ -575,17 +576,13 @@ bool CompileGrammarImage(std::string const& compiler, std::string const& dir,
         base + ".errors", error);
     if (status != 0) {
         if (status > 0) {
-            std::string message;
-            ReadFileBytes(base + ".errors", message);
+            std::string message, unread;
+            ReadModelFile(base + ".errors", message, unread);
             error = "the grammar compiler refused " + base + ".grammar: " + message;
         }
         return false;
     }
-    if (!ReadFileBytes(base + ".img", image)) {
-        error = "cannot read " + base + ".img";
-        return false;
-    }
-    return true;
+    return ReadModelFile(base + ".img", image, error);
 }
 
 }  // namespace kado_tools

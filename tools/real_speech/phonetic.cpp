@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace kado_tools {
@@ -362,14 +360,6 @@ std::vector<std::vector<std::string>> const* PronunciationDictionary::find(
 {
     auto const it = wordsM.find(word);
     return it == wordsM.end() ? nullptr : &it->second;
-}
-
-bool ReadFileBytes(std::string const& path, std::string& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 }  // namespace kado_tools

@@ -102,9 +102,6 @@ private:
     std::map<std::string, std::vector<std::vector<std::string>>> wordsM;
 };
 
-// A whole file as bytes; false when it cannot be read.
-bool ReadFileBytes(std::string const& path, std::string& bytes);
-
 }  // namespace kado_tools
 
 #endif

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "grammar_front.h"
+#include "model_files.h"
 #include "phonetic.h"
 #include "real_speech.h"
 
@@ -37,13 +38,6 @@ void Samples(std::string const& bytes, size_t at, size_t count, std::vector<int1
         samples[i] = int16_t(Le16(bytes, at + 2 * i));
 }
 
-bool ReadText(std::string const& path, std::string& text, std::string& error)
-{
-    if (ReadFileBytes(path, text)) return true;
-    error = "cannot read " + path;
-    return false;
-}
-
 }  // namespace
 
 std::string AcousticModelFolder(std::string const& model_dir) { return model_dir + "/en-us"; }
@@ -63,7 +57,7 @@ bool ListRecordings(std::string const& data_dir, std::vector<Recording>& recordi
 {
     recordings.clear();
     std::string text;
-    if (!ReadText(data_dir + "/cards/cards.transcription", text, error)) return false;
+    if (!ReadModelFile(data_dir + "/cards/cards.transcription", text, error)) return false;
     // Lines "<s> WORDS </s> (NAME)".
     std::istringstream lines(text);
     std::string line;
@@ -87,7 +81,7 @@ bool ListRecordings(std::string const& data_dir, std::vector<Recording>& recordi
             if (word != "<s>" && word != "</s>") r.reference.push_back(word);
         recordings.push_back(r);
     }
-    if (!ReadText(data_dir + "/goforward.gram", text, error)) return false;
+    if (!ReadModelFile(data_dir + "/goforward.gram", text, error)) return false;
     Recording r;
     r.name = "goforward";
     r.path = data_dir + "/goforward.raw";
@@ -147,7 +141,7 @@ bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::str
 bool ReadRecording(std::string const& path, std::vector<int16_t>& samples, std::string& error)
 {
     std::string bytes;
-    if (!ReadText(path, bytes, error)) return false;
+    if (!ReadModelFile(path, bytes, error)) return false;
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".raw") == 0) {
         Samples(bytes, 0, bytes.size() / 2, samples);
         return true;
@@ -174,13 +168,16 @@ bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_d
     std::string bytes, text;
     PhoneSet phones;
     PronunciationDictionary dictionary;
-    if (!ReadText(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
-        !phones.read(bytes, error) || !ReadText(model_dir + "/cmudict-en-us.dict", text, error) ||
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
+        !phones.read(bytes, error) ||
+        !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
         !dictionary.read(text, error))
         return false;
     WordGraph cards, goforward;
-    if (!ReadText(data_dir + "/cards/cards.gram", text, error) || !ParseJsgf(text, cards, error) ||
-        !ReadText(data_dir + "/goforward.fsg", text, error) || !ParseFsg(text, goforward, error))
+    if (!ReadModelFile(data_dir + "/cards/cards.gram", text, error) ||
+        !ParseJsgf(text, cards, error) ||
+        !ReadModelFile(data_dir + "/goforward.fsg", text, error) ||
+        !ParseFsg(text, goforward, error))
         return false;
     grammars.loop_words = GraphWords(cards);
     struct Job {
