@@ -35,9 +35,9 @@ const int TERSE_INVALID = INT_MIN;
 //
 // At most outlen bytes are stored; bytes produced beyond them are counted
 // and dropped.  Returns the number of bytes produced when it is at most
-// outlen, else outlen minus that number (how many did not fit, negative), or
-// TERSE_INVALID.  A negative length counts as 0, and so does the length of a
-// null buffer.
+// outlen, else outlen minus that number (how many did not fit, negative, and
+// never below INT_MIN + 1), or TERSE_INVALID.  A negative length counts as
+// 0, and so does the length of a null buffer.
 int terse(const char* mode, int inlen, const char* inbuf, int outlen, char* outbuf);
 
 }  // extern "C"

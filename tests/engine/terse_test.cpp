@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -105,7 +106,7 @@ std::string randomBytes(size_t size)
     return bytes;
 }
 
-// Long runs (strings up to the look-ahead), repeated phrases with small
+// Long runs (strings of up to 1597 bytes), repeated phrases with small
 // changes, short runs (which define equal strings twice), every byte value,
 // and random bytes of two values, long enough to recycle entries.
 std::string repetitiveBytes()
