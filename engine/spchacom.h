@@ -151,8 +151,10 @@ enum SmReturnCode {
 };
 
 // Message types.  The protocol's type space is 0 to 220; the numbers not
-// named here carry no message, except 124 and 125, the classes that
-// SmGetMsgType reports for the initialisation and termination replies.
+// named here carry no message.  124 and 125 are the classes that
+// SmGetMsgType reports for the initialisation and termination replies, 167
+// and 168 an initialisation and a termination reply that have no name in
+// the name table and that nothing builds.
 enum SmMessageType {
     SM_ROUTER = 0,
     SM_SERVER = 1,
@@ -226,6 +228,8 @@ enum SmMessageType {
     SM_SET_VOCAB_PARAMS_REPLY = 154,
     SM_LOAD_LANGUAGE = 155,
     SM_LOAD_LANGUAGE_REPLY = 156,
+    SM_UNNAMED_INIT_REPLY = 167,
+    SM_UNNAMED_TERMINATE_REPLY = 168,
     SM_RECOGNIZED_PHRASE = 175,
     SM_SET_BINARY = 178,
     SM_SET_BINARY_REPLY = 179,
@@ -241,6 +245,9 @@ enum SmMessageType {
 };
 // Entries of the message-name table: type numbers 0 to 220.
 const int SM_MESSAGE_TYPES = 221;
+// The type of spch_start_iteration_msg_kado, outside the type space: the
+// dispatcher refuses it.
+const int SM_START_ITERATION_MSG_KADO = 222;
 
 // Codes of the socket layer that have no name.
 const int SPCH_RC_RECV_ERROR = -28;

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "nlsfunc.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchmutex.h"
 #include "spchqlog.h"
@@ -25,88 +27,90 @@ void spchapi_init(void)
 {
     for (const char*& name : message_names)
         name = nullptr;
-    message_names[0] = "SM_ROUTER";
-    message_names[1] = "SM_SERVER";
-    message_names[2] = "SM_CLIENT";
-    message_names[3] = "SM_SET";
-    message_names[4] = "SM_QUERY";
-    message_names[9] = "SM_INIT_RECOGNIZER";
-    message_names[10] = "SM_DEFINE_VOCABULARY";
-    message_names[11] = "SM_MIC_ON";
-    message_names[12] = "SM_MIC_OFF";
-    message_names[13] = "SM_RECOGNIZE_NEXT_WORD";
-    message_names[18] = "SM_NEW_CONTEXT";
-    message_names[19] = "SM_EVENT_NOTIFY";
-    message_names[28] = "SM_DEFINE_VOCAB";
-    message_names[32] = "SM_ENABLE_VOCAB";
-    message_names[33] = "SM_DISABLE_VOCAB";
-    message_names[34] = "SM_UNDEFINE_VOCAB";
-    message_names[35] = "SM_QUERY_VOCABS";
-    message_names[36] = "SM_QUERY_ENABLED_VOCABS";
-    message_names[41] = "SM_TERMINATE_RECOGNIZER";
-    message_names[42] = "SM_INIT_ENROLLMENT";
-    message_names[43] = "SM_TERMINATE_ENROLLMENT";
-    message_names[44] = "SM_INIT_DATABASE";
-    message_names[45] = "SM_TERMINATE_DATABASE";
-    message_names[53] = "SM_SET_REPLY";
-    message_names[54] = "SM_QUERY_REPLY";
-    message_names[59] = "SM_INIT_RECOGNIZER_REPLY";
-    message_names[60] = "SM_DEFINE_VOCABULARY_REPLY";
-    message_names[61] = "SM_MIC_ON_REPLY";
-    message_names[62] = "SM_MIC_OFF_REPLY";
-    message_names[65] = "SM_RECOGNIZE_NEXT_WORD_REPLY";
-    message_names[70] = "SM_NEW_CONTEXT_REPLY";
-    message_names[71] = "SM_EVENT_NOTIFY_REPLY";
-    message_names[80] = "SM_DEFINE_VOCAB_REPLY";
-    message_names[84] = "SM_ENABLE_VOCAB_REPLY";
-    message_names[85] = "SM_DISABLE_VOCAB_REPLY";
-    message_names[86] = "SM_UNDEFINE_VOCAB_REPLY";
-    message_names[87] = "SM_QUERY_VOCABS_REPLY";
-    message_names[88] = "SM_QUERY_ENABLED_VOCABS_REPLY";
-    message_names[93] = "SM_TERMINATE_RECOGNIZER_REPLY";
-    message_names[94] = "SM_INIT_ENROLLMENT_REPLY";
-    message_names[95] = "SM_TERMINATE_ENROLLMENT_REPLY";
-    message_names[96] = "SM_INIT_DATABASE_REPLY";
-    message_names[97] = "SM_TERMINATE_DATABASE_REPLY";
-    message_names[105] = "SM_RECOGNIZED_TEXT";
-    message_names[106] = "SM_RECOGNIZED_WORD";
-    message_names[107] = "SM_UTTERANCE_COMPLETED";
-    message_names[112] = "SM_EVENT_SYNCH";
-    message_names[113] = "SM_REPORT_ENGINE_ERROR";
-    message_names[114] = "SM_FOCUS_LOST";
-    message_names[115] = "SM_FOCUS_GRANTED";
-    message_names[117] = "SM_AUDIO_LEVEL";
-    message_names[118] = "SM_COMMAND_WORD";
-    message_names[119] = "SM_MIC_STATE";
-    message_names[120] = "SM_FOCUS_STATE";
-    message_names[121] = "SM_ENGINE_STATE";
-    message_names[126] = "SM_CLIENT_DETACH";
-    message_names[133] = "SM_SET_UTTERANCE_NUMBER";
-    message_names[141] = "SM_SET_UTTERANCE_NUMBER_REPLY";
-    message_names[143] = "SM_DEFINE_GRAMMAR";
-    message_names[144] = "SM_SET_DIRECTORY";
-    message_names[145] = "SM_SET_VOCABS";
-    message_names[146] = "SM_BIND_VOCAB";
-    message_names[147] = "SM_BIND_VOCAB_REPLY";
-    message_names[150] = "SM_DEFINE_GRAMMAR_REPLY";
-    message_names[151] = "SM_SET_DIRECTORY_REPLY";
-    message_names[152] = "SM_SET_VOCABS_REPLY";
-    message_names[153] = "SM_SET_VOCAB_PARAMS";
-    message_names[154] = "SM_SET_VOCAB_PARAMS_REPLY";
-    message_names[155] = "SM_LOAD_LANGUAGE";
-    message_names[156] = "SM_LOAD_LANGUAGE_REPLY";
-    message_names[175] = "SM_RECOGNIZED_PHRASE";
-    message_names[178] = "SM_SET_BINARY";
-    message_names[179] = "SM_SET_BINARY_REPLY";
-    message_names[180] = "SM_QUERY_BINARY";
-    message_names[181] = "SM_QUERY_BINARY_REPLY";
-    message_names[204] = "SM_AUDIO_ECHO";
-    message_names[205] = "SM_PHONETICS";
-    message_names[212] = "SM_RECOGNIZED_EVENT";
-    message_names[213] = "SM_ALERT_MSG";
-    message_names[214] = "SM_AUDIO_CONDITION_MSG";
-    message_names[215] = "SM_EVENT_SYNCH_MSG";
-    message_names[220] = "SM_START_ITERATION_MSG";
+#define NAME(type) message_names[type] = #type
+    NAME(SM_ROUTER);
+    NAME(SM_SERVER);
+    NAME(SM_CLIENT);
+    NAME(SM_SET);
+    NAME(SM_QUERY);
+    NAME(SM_INIT_RECOGNIZER);
+    NAME(SM_DEFINE_VOCABULARY);
+    NAME(SM_MIC_ON);
+    NAME(SM_MIC_OFF);
+    NAME(SM_RECOGNIZE_NEXT_WORD);
+    NAME(SM_NEW_CONTEXT);
+    NAME(SM_EVENT_NOTIFY);
+    NAME(SM_DEFINE_VOCAB);
+    NAME(SM_ENABLE_VOCAB);
+    NAME(SM_DISABLE_VOCAB);
+    NAME(SM_UNDEFINE_VOCAB);
+    NAME(SM_QUERY_VOCABS);
+    NAME(SM_QUERY_ENABLED_VOCABS);
+    NAME(SM_TERMINATE_RECOGNIZER);
+    NAME(SM_INIT_ENROLLMENT);
+    NAME(SM_TERMINATE_ENROLLMENT);
+    NAME(SM_INIT_DATABASE);
+    NAME(SM_TERMINATE_DATABASE);
+    NAME(SM_SET_REPLY);
+    NAME(SM_QUERY_REPLY);
+    NAME(SM_INIT_RECOGNIZER_REPLY);
+    NAME(SM_DEFINE_VOCABULARY_REPLY);
+    NAME(SM_MIC_ON_REPLY);
+    NAME(SM_MIC_OFF_REPLY);
+    NAME(SM_RECOGNIZE_NEXT_WORD_REPLY);
+    NAME(SM_NEW_CONTEXT_REPLY);
+    NAME(SM_EVENT_NOTIFY_REPLY);
+    NAME(SM_DEFINE_VOCAB_REPLY);
+    NAME(SM_ENABLE_VOCAB_REPLY);
+    NAME(SM_DISABLE_VOCAB_REPLY);
+    NAME(SM_UNDEFINE_VOCAB_REPLY);
+    NAME(SM_QUERY_VOCABS_REPLY);
+    NAME(SM_QUERY_ENABLED_VOCABS_REPLY);
+    NAME(SM_TERMINATE_RECOGNIZER_REPLY);
+    NAME(SM_INIT_ENROLLMENT_REPLY);
+    NAME(SM_TERMINATE_ENROLLMENT_REPLY);
+    NAME(SM_INIT_DATABASE_REPLY);
+    NAME(SM_TERMINATE_DATABASE_REPLY);
+    NAME(SM_RECOGNIZED_TEXT);
+    NAME(SM_RECOGNIZED_WORD);
+    NAME(SM_UTTERANCE_COMPLETED);
+    NAME(SM_EVENT_SYNCH);
+    NAME(SM_REPORT_ENGINE_ERROR);
+    NAME(SM_FOCUS_LOST);
+    NAME(SM_FOCUS_GRANTED);
+    NAME(SM_AUDIO_LEVEL);
+    NAME(SM_COMMAND_WORD);
+    NAME(SM_MIC_STATE);
+    NAME(SM_FOCUS_STATE);
+    NAME(SM_ENGINE_STATE);
+    NAME(SM_CLIENT_DETACH);
+    NAME(SM_SET_UTTERANCE_NUMBER);
+    NAME(SM_SET_UTTERANCE_NUMBER_REPLY);
+    NAME(SM_DEFINE_GRAMMAR);
+    NAME(SM_SET_DIRECTORY);
+    NAME(SM_SET_VOCABS);
+    NAME(SM_BIND_VOCAB);
+    NAME(SM_BIND_VOCAB_REPLY);
+    NAME(SM_DEFINE_GRAMMAR_REPLY);
+    NAME(SM_SET_DIRECTORY_REPLY);
+    NAME(SM_SET_VOCABS_REPLY);
+    NAME(SM_SET_VOCAB_PARAMS);
+    NAME(SM_SET_VOCAB_PARAMS_REPLY);
+    NAME(SM_LOAD_LANGUAGE);
+    NAME(SM_LOAD_LANGUAGE_REPLY);
+    NAME(SM_RECOGNIZED_PHRASE);
+    NAME(SM_SET_BINARY);
+    NAME(SM_SET_BINARY_REPLY);
+    NAME(SM_QUERY_BINARY);
+    NAME(SM_QUERY_BINARY_REPLY);
+    NAME(SM_AUDIO_ECHO);
+    NAME(SM_PHONETICS);
+    NAME(SM_RECOGNIZED_EVENT);
+    NAME(SM_ALERT_MSG);
+    NAME(SM_AUDIO_CONDITION_MSG);
+    NAME(SM_EVENT_SYNCH_MSG);
+    NAME(SM_START_ITERATION_MSG);
+#undef NAME
     api_init = 1;
 }
 
@@ -598,14 +602,15 @@ public:
             loose_text(nullptr);
             return;
         }
-        i32(offset, word->tag);
-        i32(offset + 4, word->value);
-        i16(offset + 8, word->score);
-        i16(offset + 10, static_cast<int>(text_length(word->spelling) + 1));
-        text(offset + 12, word->spelling);
-        i16(offset + 16, static_cast<int>(text_length(word->text) + 1));
-        i16(offset + 18, word->reserved);
-        text(offset + 20, word->text);
+        using W = SM_WIRE_WORD;
+        i32(offset + offsetof(W, tag), word->tag);
+        i32(offset + offsetof(W, value), word->value);
+        i16(offset + offsetof(W, score), word->score);
+        i16(offset + offsetof(W, spelling_size), static_cast<int>(text_length(word->spelling) + 1));
+        text(offset + offsetof(W, spelling), word->spelling);
+        i16(offset + offsetof(W, text_size), static_cast<int>(text_length(word->text) + 1));
+        i16(offset + offsetof(W, reserved), word->reserved);
+        text(offset + offsetof(W, text), word->text);
     }
     // The message is not freed after sending: its new owner frees it.
     void keep() { kept_ = true; }
@@ -660,49 +665,46 @@ int empty_reply(int connection, int type, short rc, short synch)
     return fixed_reply(connection, type, rc, synch, [](Outgoing&) {});
 }
 
-int vocab_name_reply(int connection, int type, short rc, const char* vocab, short synch)
+// A reply of the layout of SM_ENABLE_VOCAB_REPLY.
+template <typename Layout>
+int vocab_name_reply(int connection, short rc, const char* vocab, short synch)
 {
     Outgoing out;
-    int result = out.start(connection, text_length(vocab) + 1, type, rc, synch);
+    int result = out.start(connection, text_length(vocab) + 1, Layout::TYPE, rc, synch);
     if (result != 0) return result;
-    out.text(40, vocab);
+    out.text(Layout::VOCAB, vocab);
     return out.send();
 }
 
-int vocab_list_reply(int connection, int type, short rc, int count, const char* const* vocabs,
+// A reply of the layout of SM_QUERY_VOCABS_REPLY, with the code page of
+// SM_SET_VOCABS_REPLY when `with_codepage`.
+template <typename Layout>
+int vocab_list_reply(int connection, short rc, int count, const char* const* vocabs,
                      bool with_codepage, unsigned codepage, short synch)
 {
     count = vocabs ? bounded(count) : 0;
     Outgoing out;
-    int result =
-        out.start(connection, 4LL * count + 3 + texts_length(count, vocabs), type, rc, synch);
+    int result = out.start(connection, 4LL * count + 3 + texts_length(count, vocabs), Layout::TYPE,
+                           rc, synch);
     if (result != 0) return result;
-    out.i16(40, count);
-    out.texts(44, count, vocabs);
-    if (with_codepage) out.u32(48, codepage);
+    out.i16(Layout::VOCAB_COUNT, count);
+    out.texts(Layout::VOCABS, count, vocabs);
+    if (with_codepage) out.u32(SmSetVocabsReply::CODEPAGE, codepage);
     return out.send();
 }
 
-int binary_reply(int connection, int type, short rc, short item, int length, const void* value,
-                 short synch)
+// A reply of the layout of SM_SET_BINARY.
+template <typename Layout>
+int binary_reply(int connection, short rc, short item, int length, const void* value, short synch)
 {
     length = value ? bounded(length) : 0;
     Outgoing out;
-    int result = out.start(connection, length, type, rc, synch);
+    int result = out.start(connection, length, Layout::TYPE, rc, synch);
     if (result != 0) return result;
-    out.i16(40, item);
-    out.i16(42, length);
-    out.bytes(44, length, value);
+    out.i16(Layout::ITEM, item);
+    out.i16(Layout::LENGTH, length);
+    out.bytes(Layout::VALUE, length, value);
     return out.send();
-}
-
-// A notification whose body is two words at 40 and 44.
-int two_word_notification(int connection, int type, short rc, uint32_t first, uint32_t second)
-{
-    return fixed_reply(connection, type, rc, 0, [&](Outgoing& out) {
-        out.u32(40, first);
-        out.u32(44, second);
-    });
 }
 
 const int MAX_DEFINED_WORDS = 2000;
@@ -719,9 +721,6 @@ int post_internal(int connection, int type, Fill fill)
     fill(message);
     return spch_put_msg(record, message, 1);
 }
-
-const int REQUEST_ID_OFFSET = 40;
-const int REQUEST_ID_SIZE = 64;
 
 }  // namespace
 
@@ -740,9 +739,10 @@ int spch_terminate_recognizer_reply(int connection, short rc, short synch)
 int spch_terminate_enrollment_reply(int connection, short rc, int required_space, int free_space,
                                     short synch)
 {
-    return fixed_reply(connection, SM_TERMINATE_ENROLLMENT_REPLY, rc, synch, [&](Outgoing& out) {
-        out.i32(40, required_space);
-        out.i32(44, free_space);
+    using L = SmTerminateEnrollmentReply;
+    return fixed_reply(connection, L::TYPE, rc, synch, [&](Outgoing& out) {
+        out.i32(L::REQUIRED_TRAINING_SPACE, required_space);
+        out.i32(L::FREE_SPACE, free_space);
     });
 }
 
@@ -753,23 +753,26 @@ int spch_terminate_database_reply(int connection, short rc, short synch)
 
 int spch_set_utterance_number_reply(int connection, short rc, int utterance, short synch)
 {
-    return fixed_reply(connection, SM_SET_UTTERANCE_NUMBER_REPLY, rc, synch,
-                       [&](Outgoing& out) { out.i32(40, utterance); });
+    using L = SmSetUtteranceNumberReply;
+    return fixed_reply(connection, L::TYPE, rc, synch,
+                       [&](Outgoing& out) { out.i32(L::UTTNO, utterance); });
 }
 
 int spch_set_reply(int connection, short rc, short item, int value, short synch)
 {
-    return fixed_reply(connection, SM_SET_REPLY, rc, synch, [&](Outgoing& out) {
-        out.i16(40, item);
-        out.i32(44, value);
+    using L = SmSetReply;
+    return fixed_reply(connection, L::TYPE, rc, synch, [&](Outgoing& out) {
+        out.i16(L::ITEM, item);
+        out.i32(L::VALUE, value);
     });
 }
 
 int spch_query_reply(int connection, short rc, short item, int value, short synch)
 {
-    return fixed_reply(connection, SM_QUERY_REPLY, rc, synch, [&](Outgoing& out) {
-        out.i16(40, item);
-        out.i32(44, value);
+    using L = SmQueryReply;
+    return fixed_reply(connection, L::TYPE, rc, synch, [&](Outgoing& out) {
+        out.i16(L::ITEM, item);
+        out.i32(L::VALUE, value);
     });
 }
 
@@ -785,8 +788,9 @@ int spch_recognize_next_word_reply(int connection, short rc, short synch)
 
 int spch_mic_on_reply(int connection, short rc, int utterance, short synch)
 {
-    return fixed_reply(connection, SM_MIC_ON_REPLY, rc, synch,
-                       [&](Outgoing& out) { out.i32(40, utterance); });
+    using L = SmMicOnReply;
+    return fixed_reply(connection, L::TYPE, rc, synch,
+                       [&](Outgoing& out) { out.i32(L::UTTNO, utterance); });
 }
 
 int spch_mic_off_reply(int connection, short rc, short synch)
@@ -797,88 +801,91 @@ int spch_mic_off_reply(int connection, short rc, short synch)
 int spch_event_notify_reply(int connection, short rc, int event_id, unsigned time, unsigned flags,
                             short synch)
 {
-    return fixed_reply(connection, SM_EVENT_NOTIFY_REPLY, rc, synch, [&](Outgoing& out) {
-        out.i32(40, event_id);
-        out.u32(44, time);
-        out.u32(48, flags);
+    using L = SmEventNotifyReply;
+    return fixed_reply(connection, L::TYPE, rc, synch, [&](Outgoing& out) {
+        out.i32(L::EVENT_ID, event_id);
+        out.u32(L::TIME, time);
+        out.u32(L::FLAGS, flags);
     });
 }
 
 int spch_undefine_vocab_reply(int connection, short rc, const char* vocab, short synch)
 {
-    return vocab_name_reply(connection, SM_UNDEFINE_VOCAB_REPLY, rc, vocab, synch);
+    return vocab_name_reply<SmUndefineVocabReply>(connection, rc, vocab, synch);
 }
 
 int spch_enable_vocab_reply(int connection, short rc, const char* vocab, short synch)
 {
-    return vocab_name_reply(connection, SM_ENABLE_VOCAB_REPLY, rc, vocab, synch);
+    return vocab_name_reply<SmEnableVocabReply>(connection, rc, vocab, synch);
 }
 
 int spch_disable_vocab_reply(int connection, short rc, const char* vocab, short synch)
 {
-    return vocab_name_reply(connection, SM_DISABLE_VOCAB_REPLY, rc, vocab, synch);
+    return vocab_name_reply<SmDisableVocabReply>(connection, rc, vocab, synch);
 }
 
 int spch_bind_vocab_reply(int connection, short rc, unsigned flags, const char* vocab,
                           const char* entity, const char* language_model, short synch)
 {
+    using L = SmBindVocabReply;
     Outgoing out;
     int result = out.start(
         connection, text_length(vocab) + text_length(entity) + text_length(language_model) + 3,
-        SM_BIND_VOCAB_REPLY, rc, synch);
+        L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.u32(40, flags);
-    out.text(44, vocab);
-    out.text(48, entity);
-    out.text(52, language_model);
+    out.u32(L::FLAGS, flags);
+    out.text(L::VOCAB, vocab);
+    out.text(L::ENTITY, entity);
+    out.text(L::SLM, language_model);
     return out.send();
 }
 
 int spch_set_vocab_params_reply(int connection, short rc, unsigned flags, const char* vocab,
                                 const char* parameters, short synch)
 {
+    using L = SmSetVocabParamsReply;
     Outgoing out;
-    int result = out.start(connection, text_length(vocab) + text_length(parameters) + 3,
-                           SM_SET_VOCAB_PARAMS_REPLY, rc, synch);
+    int result =
+        out.start(connection, text_length(vocab) + text_length(parameters) + 3, L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.u32(40, flags);
-    out.text(44, vocab);
-    out.name(48, parameters);
+    out.u32(L::FLAGS, flags);
+    out.text(L::VOCAB, vocab);
+    out.name(L::PARAMS, parameters);
     return out.send();
 }
 
 int spch_set_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
                           unsigned codepage, short synch)
 {
-    return vocab_list_reply(connection, SM_SET_VOCABS_REPLY, rc, count, vocabs, true, codepage,
-                            synch);
+    return vocab_list_reply<SmSetVocabsReply>(connection, rc, count, vocabs, true, codepage, synch);
 }
 
 int spch_query_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
                             short synch)
 {
-    return vocab_list_reply(connection, SM_QUERY_VOCABS_REPLY, rc, count, vocabs, false, 0, synch);
+    return vocab_list_reply<SmQueryVocabsReply>(connection, rc, count, vocabs, false, 0, synch);
 }
 
 int spch_query_enabled_vocabs_reply(int connection, short rc, int count, const char* const* vocabs,
                                     short synch)
 {
-    return vocab_list_reply(connection, SM_QUERY_ENABLED_VOCABS_REPLY, rc, count, vocabs, false, 0,
-                            synch);
+    return vocab_list_reply<SmQueryEnabledVocabsReply>(connection, rc, count, vocabs, false, 0,
+                                                       synch);
 }
 
 int spch_load_language_reply(int connection, short rc, const char* user, const char* enrollment,
                              const char* task, unsigned codepage, short synch)
 {
+    using L = SmLoadLanguageReply;
     Outgoing out;
     int result =
         out.start(connection, text_length(user) + text_length(enrollment) + text_length(task) + 3,
-                  SM_LOAD_LANGUAGE_REPLY, rc, synch);
+                  L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.name(40, user);
-    out.name(44, enrollment);
-    out.name(48, task);
-    out.u32(52, codepage);
+    out.name(L::USER_ID, user);
+    out.name(L::ENROLLID, enrollment);
+    out.name(L::TASK, task);
+    out.u32(L::CODEPAGE, codepage);
     return out.send();
 }
 
@@ -887,20 +894,21 @@ int spch_init_recognizer_reply(int connection, short rc, const char* session, co
                                int lock_override, unsigned codepage, unsigned task_flags,
                                short synch)
 {
+    using L = SmInitRecognizerReply;
     Outgoing out;
     int result = out.start(connection,
                            text_length(session) + text_length(language) + text_length(user) +
                                text_length(enrollment) + text_length(task) + 5,
-                           SM_INIT_RECOGNIZER_REPLY, rc, synch);
+                           L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.text(40, session);
-    out.name(44, language);
-    out.name(48, user);
-    out.name(52, enrollment);
-    out.name(56, task);
-    out.i32(60, lock_override);
-    out.u32(64, codepage);
-    out.u32(68, task_flags);
+    out.text(L::SESSID, session);
+    out.name(L::LANGUAGE, language);
+    out.name(L::USER_ID, user);
+    out.name(L::ENROLLID, enrollment);
+    out.name(L::TASK, task);
+    out.i32(L::OVERRIDE_LOCK, lock_override);
+    out.u32(L::CODEPAGE, codepage);
+    out.u32(L::TASK_FLAGS, task_flags);
     return out.send();
 }
 
@@ -908,95 +916,100 @@ int spch_init_enrollment_reply(int connection, short rc, const char* session, co
                                const char* enrollment_path, int utterances, int recording_space,
                                int training_space, int free_space, unsigned codepage, short synch)
 {
+    using L = SmInitEnrollmentReply;
     Outgoing out;
     int result = out.start(
         connection, text_length(session) + text_length(language) + text_length(enrollment_path) + 3,
-        SM_INIT_ENROLLMENT_REPLY, rc, synch);
+        L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.text(40, session);
-    out.name(44, language);
-    out.name(60, enrollment_path);
-    out.i32(64, utterances);
-    out.i32(68, recording_space);
-    out.i32(72, training_space);
-    out.i32(76, free_space);
-    out.u32(80, codepage);
+    out.text(L::SESSID, session);
+    out.name(L::LANGUAGE, language);
+    out.name(L::DIRECTORY, enrollment_path);
+    out.i32(L::NUTTERANCES, utterances);
+    out.i32(L::EXPECTED_RECORDING_SPACE, recording_space);
+    out.i32(L::EXPECTED_TRAINING_SPACE, training_space);
+    out.i32(L::FREE_SPACE, free_space);
+    out.u32(L::CODEPAGE, codepage);
     return out.send();
 }
 
 int spch_init_database_reply(int connection, short rc, const char* user, short synch)
 {
+    using L = SmInitDatabaseReply;
     Outgoing out;
-    int result = out.start(connection, text_length(user) + 1, SM_INIT_DATABASE_REPLY, rc, synch);
+    int result = out.start(connection, text_length(user) + 1, L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.name(40, user);
+    out.name(L::USER_ID, user);
     return out.send();
 }
 
 int spch_set_binary_reply(int connection, short rc, short item, int length, const void* value,
                           short synch)
 {
-    return binary_reply(connection, SM_SET_BINARY_REPLY, rc, item, length, value, synch);
+    return binary_reply<SmSetBinaryReply>(connection, rc, item, length, value, synch);
 }
 
 int spch_query_binary_reply(int connection, short rc, short item, int length, const void* value,
                             short synch)
 {
-    return binary_reply(connection, SM_QUERY_BINARY_REPLY, rc, item, length, value, synch);
+    return binary_reply<SmQueryBinaryReply>(connection, rc, item, length, value, synch);
 }
 
 int spch_define_vocabulary_reply(int connection, short rc, const char* vocab, const char* path,
                                  int options, int count, const _SM_VOCWORD* words, short map_state,
                                  short synch)
 {
+    using L = SmDefineVocabularyReply;
     count = words ? bounded(count) : 0;
     Outgoing out;
     int result = out.start(
         connection,
         12LL * count + text_length(vocab) + text_length(path) + 8 + spellings_length(count, words),
-        SM_DEFINE_VOCABULARY_REPLY, rc, synch);
+        L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.vocwords(56, count, words);
-    out.text(40, vocab);
-    out.name(44, path);
-    out.i32(48, options);
-    out.i16(52, count);
-    out.i16(60, map_state);
+    out.vocwords(L::WORDS, count, words);
+    out.text(L::VOCAB, vocab);
+    out.name(L::PATH, path);
+    out.i32(L::OPTS, options);
+    out.i16(L::WORD_COUNT, count);
+    out.i16(L::MAP_STATE, map_state);
     return out.send();
 }
 
 int spch_define_vocab_reply(int connection, short rc, const char* vocab, int count,
                             const _SM_VOCWORD* words, short synch)
 {
+    using L = SmDefineVocabReply;
     count = words ? bounded(count) : 0;
     if (count > MAX_DEFINED_WORDS) count = MAX_DEFINED_WORDS;
     Outgoing out;
     int result = out.start(connection,
                            12LL * count + text_length(vocab) + 4 + spellings_length(count, words),
-                           SM_DEFINE_VOCAB_REPLY, rc, synch);
+                           L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.vocwords(48, count, words);
-    out.text(40, vocab);
-    out.i16(44, count);
+    out.vocwords(L::WORDS, count, words);
+    out.text(L::VOCAB, vocab);
+    out.i16(L::WORD_COUNT, count);
     return out.send();
 }
 
 int spch_define_grammar_reply(int connection, short rc, const char* vocab, const char* path,
                               int count, const _SM_VOCWORD* words, short map_state, short synch)
 {
+    using L = SmDefineGrammarReply;
     count = words ? bounded(count) : 0;
     if (count > MAX_DEFINED_WORDS) count = MAX_DEFINED_WORDS;
     Outgoing out;
     int result = out.start(
         connection,
         12LL * count + text_length(vocab) + text_length(path) + 8 + spellings_length(count, words),
-        SM_DEFINE_GRAMMAR_REPLY, rc, synch);
+        L::TYPE, rc, synch);
     if (result != 0) return result;
-    out.vocwords(52, count, words);
-    out.text(40, vocab);
-    out.name(44, path);
-    out.i16(48, count);
-    out.i16(56, map_state);
+    out.vocwords(L::WORDS, count, words);
+    out.text(L::VOCAB, vocab);
+    out.name(L::PATH, path);
+    out.i16(L::WORD_COUNT, count);
+    out.i16(L::MAP_STATE, map_state);
     return out.send();
 }
 
@@ -1004,89 +1017,109 @@ int spch_define_grammar_reply(int connection, short rc, const char* vocab, const
 
 int spch_notify_mic_state(int connection, short rc, unsigned state, unsigned time)
 {
-    return two_word_notification(connection, SM_MIC_STATE, rc, state, time);
+    using L = SmMicState;
+    return fixed_reply(connection, L::TYPE, rc, 0, [&](Outgoing& out) {
+        out.u32(L::MIC_STATE, state);
+        out.u32(L::TIME, time);
+    });
 }
 
 int spch_notify_engine_state(int connection, short rc, unsigned state, unsigned time)
 {
-    return two_word_notification(connection, SM_ENGINE_STATE, rc, state, time);
+    using L = SmEngineState;
+    return fixed_reply(connection, L::TYPE, rc, 0, [&](Outgoing& out) {
+        out.u32(L::ENGINE_STATE, state);
+        out.u32(L::TIME, time);
+    });
 }
 
 int spch_notify_audio_level(int connection, short rc, short level, unsigned time)
 {
-    return fixed_reply(connection, SM_AUDIO_LEVEL, rc, 0, [&](Outgoing& out) {
-        out.i16(40, level);
-        out.u32(44, time);
+    using L = SmAudioLevel;
+    return fixed_reply(connection, L::TYPE, rc, 0, [&](Outgoing& out) {
+        out.i16(L::VOLUME, level);
+        out.u32(L::TIME, time);
     });
 }
 
 int spch_notify_focus_state(int connection, short rc, unsigned state, const char* application)
 {
+    using L = SmFocusState;
     Outgoing out;
-    int result = out.start(connection, text_length(application) + 1, SM_FOCUS_STATE, rc, 0);
+    int result = out.start(connection, text_length(application) + 1, L::TYPE, rc, 0);
     if (result != 0) return result;
-    out.u32(40, state);
-    out.text(44, application);
+    out.u32(L::STATE, state);
+    out.text(L::APPLICATION_NAME, application);
     return out.send();
 }
 
 int spch_utterance_completed(int connection, short rc, int utterance)
 {
-    return fixed_reply(connection, SM_UTTERANCE_COMPLETED, rc, 0,
-                       [&](Outgoing& out) { out.i32(40, utterance); });
+    using L = SmUtteranceCompleted;
+    return fixed_reply(connection, L::TYPE, rc, 0,
+                       [&](Outgoing& out) { out.i32(L::UTTNO, utterance); });
 }
 
 int spch_report_engine_error(int connection, short rc, int mic_state, int severity)
 {
-    return two_word_notification(connection, SM_REPORT_ENGINE_ERROR, rc,
-                                 static_cast<uint32_t>(mic_state), static_cast<uint32_t>(severity));
+    using L = SmReportEngineError;
+    return fixed_reply(connection, L::TYPE, rc, 0, [&](Outgoing& out) {
+        out.i32(L::MIC_STATE, mic_state);
+        out.i32(L::SEVERITY, severity);
+    });
 }
 
 int spch_event_synch(int connection, short rc, int event_id, int options)
 {
-    return two_word_notification(connection, SM_EVENT_SYNCH, rc, static_cast<uint32_t>(event_id),
-                                 static_cast<uint32_t>(options));
+    using L = SmEventSynch;
+    return fixed_reply(connection, L::TYPE, rc, 0, [&](Outgoing& out) {
+        out.i32(L::EVENT_ID, event_id);
+        out.i32(L::OPTIONS, options);
+    });
 }
 
 int spch_notify_command_word(int connection, short rc, const _SM_WORD* word,
                              const char* application, unsigned start_time, unsigned end_time)
 {
+    using L = SmCommandWord;
     long long size = word ? text_length(word->spelling) + text_length(word->text) + 2 +
                                 text_length(application) + 1
                           : text_length(application) + 5;
     Outgoing out;
-    int result = out.start(connection, size, SM_COMMAND_WORD, rc, 0);
+    int result = out.start(connection, size, L::TYPE, rc, 0);
     if (result != 0) return result;
-    out.embedded_word(40, word);
-    out.text(64, application);
-    out.u32(68, start_time);
-    out.u32(72, end_time);
+    out.embedded_word(L::WORD, word);
+    out.text(L::APPLICATION_NAME, application);
+    out.u32(L::START_TIME, start_time);
+    out.u32(L::END_TIME, end_time);
     return out.send();
 }
 
 int spch_audio_echo(int connection, int count, const int16_t* samples)
 {
+    using L = SmAudioEcho;
     count = samples ? bounded(count) : 0;
     Outgoing out;
-    int result = out.start(connection, 2LL * count, SM_AUDIO_ECHO, 0, 0);
+    int result = out.start(connection, 2LL * count, L::TYPE, 0, 0);
     if (result != 0) return result;
-    out.i32(40, count);
-    out.shorts(44, count, samples);
+    out.i32(L::SAMPLE_COUNT, count);
+    out.shorts(L::SAMPLES, count, samples);
     return out.send();
 }
 
 int spch_phonetics(int connection, int count, const int16_t* first, const int16_t* second,
                    const int16_t* third, const int16_t* fourth)
 {
+    using L = SmPhonetics;
     count = bounded(count);
     Outgoing out;
-    int result = out.start(connection, 8LL * count + 8, SM_PHONETICS, 0, 0);
+    int result = out.start(connection, 8LL * count + 8, L::TYPE, 0, 0);
     if (result != 0) return result;
-    out.i32(40, count);
-    out.shorts(44, count, first);
-    out.shorts(48, count, second);
-    out.shorts(52, count, third);
-    out.shorts(56, count, fourth);
+    out.i32(L::FRAME_COUNT, count);
+    out.shorts(L::FIRST, count, first);
+    out.shorts(L::SECOND, count, second);
+    out.shorts(L::THIRD, count, third);
+    out.shorts(L::FOURTH, count, fourth);
     return out.send();
 }
 
@@ -1094,20 +1127,21 @@ int spch_recognized_word(int connection, short rc, const _SM_WORD* word, int alt
                          const _SM_WORD* alternates, unsigned end_time, unsigned start_time,
                          const char* pronunciation)
 {
+    using L = SmRecognizedWord;
     alternate_count = alternates ? bounded(alternate_count) : 0;
     long long size = 24LL * alternate_count + 3 + word_texts_length(alternate_count, alternates) +
                      (word ? text_length(word->spelling) + text_length(word->text) +
                                  text_length(pronunciation) + 3
                            : 5);
     Outgoing out;
-    int result = out.start(connection, size, SM_RECOGNIZED_WORD, rc, 0);
+    int result = out.start(connection, size, L::TYPE, rc, 0);
     if (result != 0) return result;
-    out.words(68, alternate_count, alternates);
-    out.embedded_word(40, word);
-    out.text(80, word ? pronunciation : nullptr);
-    out.i16(64, alternate_count);
-    out.u32(72, end_time);
-    out.u32(76, start_time);
+    out.words(L::ALTERNATES, alternate_count, alternates);
+    out.embedded_word(L::WORD, word);
+    out.text(L::PRONUNCIATION, word ? pronunciation : nullptr);
+    out.i16(L::ALTERNATE_COUNT, alternate_count);
+    out.u32(L::END_TIME, end_time);
+    out.u32(L::START_TIME, start_time);
     return out.send();
 }
 
@@ -1116,22 +1150,23 @@ int spch_recognized_text(int connection, short rc, int firm_count, const _SM_WOR
                          const uint32_t* end_times, const uint32_t* start_times,
                          const char* const* pronunciations)
 {
+    using L = SmRecognizedText;
     firm_count = firm ? bounded(firm_count) : 0;
     infirm_count = infirm ? bounded(infirm_count) : 0;
     long long size =
         36LL * firm_count + 24LL * infirm_count + 6 + word_texts_length(firm_count, firm) +
         table_texts_length(firm_count, pronunciations) + word_texts_length(infirm_count, infirm);
     Outgoing out;
-    int result = out.start(connection, size, SM_RECOGNIZED_TEXT, rc, 0);
+    int result = out.start(connection, size, L::TYPE, rc, 0);
     if (result != 0) return result;
-    out.i16(40, firm_count);
-    out.i16(42, infirm_count);
-    out.words(44, firm_count, firm);
-    out.words(48, infirm_count, infirm);
-    out.longs(52, firm_count, end_times);
-    out.longs(56, firm_count, start_times);
-    out.texts(60, firm_count, pronunciations);
-    out.i32(64, flags);
+    out.i16(L::FIRM_COUNT, firm_count);
+    out.i16(L::INFIRM_COUNT, infirm_count);
+    out.words(L::FIRM_WORDS, firm_count, firm);
+    out.words(L::INFIRM_WORDS, infirm_count, infirm);
+    out.longs(L::END_TIMES, firm_count, end_times);
+    out.longs(L::START_TIMES, firm_count, start_times);
+    out.texts(L::PRONUNCIATIONS, firm_count, pronunciations);
+    out.i32(L::FLAGS, flags);
     return out.send();
 }
 
@@ -1146,6 +1181,7 @@ int spch_recognized_phrase(int connection, short rc, int word_count, const _SM_W
                            const int32_t* alternative_annotations,
                            const int16_t* alternative_scores)
 {
+    using L = SmRecognizedPhrase;
     int n = words ? bounded(word_count) : 0;
     int k = bounded(phrase_count);
     int m = alternative_words ? bounded(alternative_count) : 0;
@@ -1155,26 +1191,26 @@ int spch_recognized_phrase(int connection, short rc, int word_count, const _SM_W
                      40LL * m + table_texts_length(k, alternative_vocabs) +
                      word_texts_length(m, alternative_words) + 12;
     Outgoing out;
-    int result = out.start(connection, size, SM_RECOGNIZED_PHRASE, rc, 0);
+    int result = out.start(connection, size, L::TYPE, rc, 0);
     if (result != 0) return result;
-    out.i16(40, n);
-    out.i16(42, score);
-    out.words(44, n, words);
-    out.i32(48, flags);
-    out.annotations(68, n, annotations);
-    out.text(52, vocab);
-    out.longs(56, n, end_times);
-    out.longs(60, n, start_times);
-    out.texts(64, n, pronunciations);
-    out.i32(72, m);
-    out.i32(76, k);
-    out.longs(88, index_entries, indices);
-    out.words(92, m, alternative_words);
-    out.texts(96, k, alternative_vocabs);
-    out.longs(100, m, alternative_end_times);
-    out.longs(104, m, alternative_start_times);
-    out.annotations(108, m, alternative_annotations);
-    out.shorts(84, k, alternative_scores);
+    out.i16(L::WORD_COUNT, n);
+    out.i16(L::SCORE, score);
+    out.words(L::WORDS, n, words);
+    out.i32(L::FLAGS, flags);
+    out.annotations(L::ANNOTATIONS, n, annotations);
+    out.text(L::VOCAB, vocab);
+    out.longs(L::END_TIMES, n, end_times);
+    out.longs(L::START_TIMES, n, start_times);
+    out.texts(L::PRONUNCIATIONS, n, pronunciations);
+    out.i32(L::ALT_WORD_COUNT, m);
+    out.i32(L::ALTERNATIVE_COUNT, k);
+    out.longs(L::ALTERNATIVE_INDICES, index_entries, indices);
+    out.words(L::ALT_WORDS, m, alternative_words);
+    out.texts(L::ALTERNATIVE_VOCABS, k, alternative_vocabs);
+    out.longs(L::ALT_END_TIMES, m, alternative_end_times);
+    out.longs(L::ALT_START_TIMES, m, alternative_start_times);
+    out.annotations(L::ALT_ANNOTATIONS, m, alternative_annotations);
+    out.shorts(L::ALTERNATIVE_SCORES, k, alternative_scores);
     if (wsi_parms.services & WSI_SERVICE_DUMMY_DATA) {
         try {
             wsi_parms.dummy_results.push_back(out.message());
@@ -1191,6 +1227,7 @@ int spch_recognized_event(int connection, int flags, int phrase_count, int word_
                           const _SM_EVENT_WORD* words, const char* const* parses,
                           const char* const* texts)
 {
+    using L = SmRecognizedEvent;
     int k = bounded(phrase_count);
     int m = words ? bounded(word_count) : 0;
     int index_entries = k > 0 ? k + 1 : 0;
@@ -1198,17 +1235,17 @@ int spch_recognized_event(int connection, int flags, int phrase_count, int word_
                      (texts ? texts_length(k, texts) : 0) + (parses ? texts_length(k, parses) : 0) +
                      event_word_texts_length(m, words);
     Outgoing out;
-    int result = out.start(connection, size, SM_RECOGNIZED_EVENT, 0, 0);
+    int result = out.start(connection, size, L::TYPE, 0, 0);
     if (result != 0) return result;
-    out.i32(44, flags);
-    out.i32(48, k);
-    out.i32(52, m);
-    out.longs(56, k, scores);
-    out.texts(60, k, vocabs);
-    out.longs(72, index_entries, indices);
-    out.event_words(76, m, words);
-    if (parses) out.texts(68, k, parses);
-    if (texts) out.texts(64, k, texts);
+    out.i32(L::FLAGS, flags);
+    out.i32(L::PHRASE_COUNT, k);
+    out.i32(L::WORD_COUNT, m);
+    out.longs(L::SCORES, k, scores);
+    out.texts(L::VOCABS, k, vocabs);
+    out.longs(L::INDICES, index_entries, indices);
+    out.event_words(L::WORDS, m, words);
+    if (parses) out.texts(L::PARSES, k, parses);
+    if (texts) out.texts(L::TEXTS, k, texts);
     return out.send();
 }
 
@@ -1217,10 +1254,12 @@ int spch_recognized_dummy(int connection, const void* stored, long long availabl
     if (!get_tconn_ptr(connection)) return SM_RC_EBADHANDLES;
     int32_t length = 0;
     if (!stored || available < SPCH_MSG_DATA_START) return SM_RC_EINVAL;
-    std::memcpy(&length, static_cast<const char*>(stored) + 4, 4);
+    std::memcpy(&length, static_cast<const char*>(stored) + offsetof(_SPCH_MSG, length),
+                sizeof(length));
     if (length < SPCH_MSG_DATA_START || length > available) return SM_RC_EINVAL;
     Outgoing out;
-    int result = out.start(connection, length - SPCH_MSG_DATA_START, 0, 0, 0);
+    // The header is the stored one: the type given here is overwritten.
+    int result = out.start(connection, length - SPCH_MSG_DATA_START, SM_RECOGNIZED_PHRASE, 0, 0);
     if (result != 0) return result;
     std::memcpy(out.message(), stored, static_cast<size_t>(length));
     out.message()->appid = out.record()->appid;
@@ -1229,10 +1268,11 @@ int spch_recognized_dummy(int connection, const void* stored, long long availabl
 
 int spch_alert_msg(int connection, int utterance, int labels, int flags)
 {
-    return post_internal(connection, SM_ALERT_MSG, [&](_SPCH_MSG* message) {
-        spch_set_body_int32(message, 40, utterance);
-        spch_set_body_int32(message, 44, labels);
-        spch_set_body_int32(message, 48, flags);
+    using L = SmAlertMsg;
+    return post_internal(connection, L::TYPE, [&](_SPCH_MSG* message) {
+        spch_set_body_int32(message, L::UTTNO, utterance);
+        spch_set_body_int32(message, L::LABELS_WRITTEN, labels);
+        spch_set_body_int32(message, L::FLAGS, flags);
     });
 }
 
@@ -1243,27 +1283,30 @@ int spch_audio_condition_msg(int connection)
 
 int spch_event_synch_msg(int connection, const char* request_id, int rc, int event_id, int options)
 {
-    return post_internal(connection, SM_EVENT_SYNCH_MSG, [&](_SPCH_MSG* message) {
+    using L = SmEventSynchMsg;
+    return post_internal(connection, L::TYPE, [&](_SPCH_MSG* message) {
         if (request_id) {
-            size_t length = strnlen(request_id, REQUEST_ID_SIZE - 1);
-            std::memcpy(reinterpret_cast<char*>(message) + REQUEST_ID_OFFSET, request_id, length);
+            size_t length = strnlen(request_id, L::REQUEST_ID_SIZE - 1);
+            std::memcpy(reinterpret_cast<char*>(message) + L::REQUEST_ID, request_id, length);
         }
-        spch_set_body_int32(message, 104, rc);
-        spch_set_body_int32(message, 108, event_id);
-        spch_set_body_int32(message, 112, options);
+        spch_set_body_int32(message, L::RC, rc);
+        spch_set_body_int32(message, L::EVENT_ID, event_id);
+        spch_set_body_int32(message, L::OPTIONS, options);
     });
 }
 
 int spch_start_iteration_msg(int connection, int time)
 {
-    return post_internal(connection, SM_START_ITERATION_MSG,
-                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, 40, time); });
+    using L = SmStartIterationMsg;
+    return post_internal(connection, L::TYPE,
+                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, L::TIME, time); });
 }
 
 int spch_start_iteration_msg_kado(int connection, int time)
 {
-    return post_internal(connection, SM_START_ITERATION_MSG_KADO,
-                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, 40, time); });
+    using L = SmStartIterationMsgKado;
+    return post_internal(connection, L::TYPE,
+                         [&](_SPCH_MSG* message) { spch_set_body_int32(message, L::TIME, time); });
 }
 
 int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
@@ -1277,16 +1320,17 @@ int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
 
 int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle)
 {
+    using L = SmRouter;
     char host[257];
     get_this_hostname(host, sizeof(host));
     Outgoing out;
-    int result = out.start(connection, text_length(host) + text_length(server_name) + 2, SM_ROUTER,
-                           0, 1, false);
+    int result = out.start(connection, text_length(host) + text_length(server_name) + 2, L::TYPE, 0,
+                           1, false);
     if (result != 0) return result;
-    reinterpret_cast<unsigned char*>(out.message())[40] = static_cast<unsigned char>(accept);
-    out.i32(52, handle);
-    out.text(44, host);
-    out.text(48, server_name);
+    reinterpret_cast<unsigned char*>(out.message())[L::ACCEPT] = static_cast<unsigned char>(accept);
+    out.i32(L::HANDLE, handle);
+    out.text(L::HOST, host);
+    out.text(L::APP, server_name);
     return out.send();
 }
 

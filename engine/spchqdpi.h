@@ -220,7 +220,6 @@ int spch_event_synch_msg(int connection, const char* request_id, int rc, int eve
 int spch_start_iteration_msg(int connection, int time);
 // Type 222, which the dispatcher refuses as out of range.
 int spch_start_iteration_msg_kado(int connection, int time);
-const int SM_START_ITERATION_MSG_KADO = 222;
 
 // Hands a received message over: stores it (not a copy) in *out and
 // writes it to the API message log as received.  0, or -11 for a

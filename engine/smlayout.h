@@ -1,0 +1,1002 @@
+// The fixed body of every protocol message, named once.
+//
+// The layout of a message type SM_X_Y is the struct SmXY: TYPE is its type
+// number, and each field of the body is a constant holding its byte offset
+// from the start of the message (the body lies at 40 to 115, spchacom.h).
+// Writers, readers and the API message log address the body only through
+// these names: `spch_body_int32(message, SmInitRecognizer::CONNECTION_ID)`.
+//
+// Each layout states its body as a struct (`Body`) whose members have the
+// fields' widths in the fields' order; the offsets are taken from it, and a
+// static_assert holds them to the numbers of the protocol's tables, so a
+// wrong width, a missing field or a mistyped number does not compile.
+// Kinds of field:
+//   string       int32 offset of a NUL-terminated text in the data area
+//   table        int32 offset of a table of string offsets
+//   array        int32 offset of a packed array (element type given)
+//   records      int32 offset of packed word records (spchacom.h)
+//   in place     the item lies in the body itself
+// Types whose layout is another's say so by deriving from it; they differ
+// only in TYPE.  Requests without a body (SM_MIC_ON, SM_MIC_OFF,
+// SM_RECOGNIZE_NEXT_WORD, SM_QUERY_VOCABS, SM_QUERY_ENABLED_VOCABS,
+// SM_CLIENT_DETACH), replies without one (SM_MIC_OFF_REPLY,
+// SM_RECOGNIZE_NEXT_WORD_REPLY, SM_NEW_CONTEXT_REPLY,
+// SM_TERMINATE_RECOGNIZER_REPLY, SM_TERMINATE_DATABASE_REPLY,
+// SM_SET_DIRECTORY_REPLY), SM_FOCUS_LOST and SM_AUDIO_CONDITION_MSG have
+// no layout here.
+#ifndef KADO_ENGINE_SMLAYOUT_H
+#define KADO_ENGINE_SMLAYOUT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "spchacom.h"
+
+// Bytes of the fixed body.
+const int SPCH_MSG_BODY_SIZE = SPCH_MSG_DATA_START - SPCH_MSG_HEADER_SIZE;
+
+// The offset in the message of the member `member` of Body, named NAME; the
+// member must end inside the fixed body.
+#define SM_FIELD(NAME, member)                                                                    \
+    static constexpr int NAME = SPCH_MSG_HEADER_SIZE + static_cast<int>(offsetof(Body, member));  \
+    static_assert(                                                                                \
+        offsetof(Body, member) + sizeof(Body::member) <= static_cast<size_t>(SPCH_MSG_BODY_SIZE), \
+        "a field ends past the fixed body")
+
+// ---- Attach.
+
+// SM_ROUTER (0): the engine's reply to SM_CLIENT.
+struct SmRouter {
+    static constexpr int TYPE = SM_ROUTER;
+    struct Body {
+        uint8_t accept;  // 'Y' accepted, 'N' refused
+        int32_t host;    // string: the engine's host name
+        int32_t app;     // string: the server's name
+        int32_t handle;  // the handle the client puts into its later headers
+    };
+    SM_FIELD(ACCEPT, accept);
+    SM_FIELD(HOST, host);
+    SM_FIELD(APP, app);
+    SM_FIELD(HANDLE, handle);
+    static_assert(ACCEPT == 40 && HOST == 44 && APP == 48 && HANDLE == 52, "SM_ROUTER");
+};
+
+// SM_SERVER (1).
+struct SmServer {
+    static constexpr int TYPE = SM_SERVER;
+    struct Body {
+        int32_t services;
+        int32_t host;  // string
+        int32_t app;   // string
+        int32_t api;   // string
+    };
+    SM_FIELD(SERVICES, services);
+    SM_FIELD(HOST, host);
+    SM_FIELD(APP, app);
+    SM_FIELD(API, api);
+    static_assert(SERVICES == 40 && HOST == 44 && APP == 48 && API == 52, "SM_SERVER");
+};
+
+// SM_CLIENT (2), the first message on a new connection.
+struct SmClient {
+    static constexpr int TYPE = SM_CLIENT;
+    struct Body {
+        int32_t services;  // services the client asks for
+        int32_t socket;    // the socket word
+        int32_t host;      // string: the client's host name
+        int32_t app;       // string: the client's application name
+        int32_t api;       // string: the client's API version
+        int32_t spch_run;  // string: the client's run directory
+    };
+    SM_FIELD(SERVICES, services);
+    SM_FIELD(SOCKET, socket);
+    SM_FIELD(HOST, host);
+    SM_FIELD(APP, app);
+    SM_FIELD(API, api);
+    SM_FIELD(SPCH_RUN, spch_run);
+    static_assert(SERVICES == 40 && SOCKET == 44 && HOST == 48 && APP == 52 && API == 56 &&
+                      SPCH_RUN == 60,
+                  "SM_CLIENT");
+};
+
+// ---- Settings.
+
+// SM_SET (3): an item of the settings table and its new value.
+struct SmSet {
+    static constexpr int TYPE = SM_SET;
+    struct Body {
+        int16_t item;
+        int32_t value;
+    };
+    SM_FIELD(ITEM, item);
+    SM_FIELD(VALUE, value);
+    static_assert(ITEM == 40 && VALUE == 44, "SM_SET");
+};
+// SM_QUERY (4) carries the item alone.
+struct SmQuery : SmSet {
+    static constexpr int TYPE = SM_QUERY;
+};
+struct SmSetReply : SmSet {
+    static constexpr int TYPE = SM_SET_REPLY;
+};
+struct SmQueryReply : SmSet {
+    static constexpr int TYPE = SM_QUERY_REPLY;
+};
+
+// SM_SET_BINARY (178): an item of the binary settings table and its value.
+struct SmSetBinary {
+    static constexpr int TYPE = SM_SET_BINARY;
+    struct Body {
+        int16_t item;
+        int16_t length;  // bytes of the value
+        int32_t value;   // array of bytes
+    };
+    SM_FIELD(ITEM, item);
+    SM_FIELD(LENGTH, length);
+    SM_FIELD(VALUE, value);
+    static_assert(ITEM == 40 && LENGTH == 42 && VALUE == 44, "SM_SET_BINARY");
+};
+// SM_QUERY_BINARY (180) carries the item alone.
+struct SmQueryBinary : SmSetBinary {
+    static constexpr int TYPE = SM_QUERY_BINARY;
+};
+struct SmSetBinaryReply : SmSetBinary {
+    static constexpr int TYPE = SM_SET_BINARY_REPLY;
+};
+struct SmQueryBinaryReply : SmSetBinary {
+    static constexpr int TYPE = SM_QUERY_BINARY_REPLY;
+};
+
+// ---- Sessions.
+
+// SM_INIT_RECOGNIZER (9).
+struct SmInitRecognizer {
+    static constexpr int TYPE = SM_INIT_RECOGNIZER;
+    struct Body {
+        int32_t user_id;         // string
+        int32_t default_userid;  // string
+        int32_t enrollid;        // string
+        int32_t task;            // string
+        int32_t audio_source;    // string
+        int32_t password;        // string
+        int32_t language;        // string: the client's language
+        int32_t connection_id;
+        int32_t win_sys_enable;
+        int32_t navigator_flag;
+        int32_t override_lock;
+        int32_t result_mode;
+        int32_t log_level;
+    };
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(DEFAULT_USERID, default_userid);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(TASK, task);
+    SM_FIELD(AUDIO_SOURCE, audio_source);
+    SM_FIELD(PASSWORD, password);
+    SM_FIELD(LANGUAGE, language);
+    SM_FIELD(CONNECTION_ID, connection_id);
+    SM_FIELD(WIN_SYS_ENABLE, win_sys_enable);
+    SM_FIELD(NAVIGATOR_FLAG, navigator_flag);
+    SM_FIELD(OVERRIDE_LOCK, override_lock);
+    SM_FIELD(RESULT_MODE, result_mode);
+    SM_FIELD(LOG_LEVEL, log_level);
+    static_assert(USER_ID == 40 && DEFAULT_USERID == 44 && ENROLLID == 48 && TASK == 52 &&
+                      AUDIO_SOURCE == 56 && PASSWORD == 60 && LANGUAGE == 64 &&
+                      CONNECTION_ID == 68 && WIN_SYS_ENABLE == 72 && NAVIGATOR_FLAG == 76 &&
+                      OVERRIDE_LOCK == 80 && RESULT_MODE == 84 && LOG_LEVEL == 88,
+                  "SM_INIT_RECOGNIZER");
+};
+
+// SM_INIT_RECOGNIZER_REPLY (59).
+struct SmInitRecognizerReply {
+    static constexpr int TYPE = SM_INIT_RECOGNIZER_REPLY;
+    struct Body {
+        int32_t sessid;         // string: the session id
+        int32_t language;       // string
+        int32_t user_id;        // string
+        int32_t enrollid;       // string
+        int32_t task;           // string
+        int32_t override_lock;  // the request's value
+        uint32_t codepage;      // the language's code page
+        uint32_t task_flags;    // the task's attribute flags
+    };
+    SM_FIELD(SESSID, sessid);
+    SM_FIELD(LANGUAGE, language);
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(TASK, task);
+    SM_FIELD(OVERRIDE_LOCK, override_lock);
+    SM_FIELD(CODEPAGE, codepage);
+    SM_FIELD(TASK_FLAGS, task_flags);
+    static_assert(SESSID == 40 && LANGUAGE == 44 && USER_ID == 48 && ENROLLID == 52 && TASK == 56 &&
+                      OVERRIDE_LOCK == 60 && CODEPAGE == 64 && TASK_FLAGS == 68,
+                  "SM_INIT_RECOGNIZER_REPLY");
+};
+
+// SM_INIT_ENROLLMENT (42).
+struct SmInitEnrollment {
+    static constexpr int TYPE = SM_INIT_ENROLLMENT;
+    struct Body {
+        int32_t user_id;         // string
+        int32_t default_userid;  // string
+        int32_t enrollid;        // string
+        int32_t scriptname;      // string
+        int32_t description;     // string
+        int32_t directory;       // string
+        int32_t audio_source;    // string
+        int32_t password;        // string
+        int32_t language;        // string: the client's language
+        int32_t connection_id;
+        int32_t win_sys_enable;
+        int32_t navigator_flag;
+        int32_t log_level;
+    };
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(DEFAULT_USERID, default_userid);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(SCRIPTNAME, scriptname);
+    SM_FIELD(DESCRIPTION, description);
+    SM_FIELD(DIRECTORY, directory);
+    SM_FIELD(AUDIO_SOURCE, audio_source);
+    SM_FIELD(PASSWORD, password);
+    SM_FIELD(LANGUAGE, language);
+    SM_FIELD(CONNECTION_ID, connection_id);
+    SM_FIELD(WIN_SYS_ENABLE, win_sys_enable);
+    SM_FIELD(NAVIGATOR_FLAG, navigator_flag);
+    SM_FIELD(LOG_LEVEL, log_level);
+    static_assert(USER_ID == 40 && DEFAULT_USERID == 44 && ENROLLID == 48 && SCRIPTNAME == 52 &&
+                      DESCRIPTION == 56 && DIRECTORY == 60 && AUDIO_SOURCE == 64 &&
+                      PASSWORD == 68 && LANGUAGE == 72 && CONNECTION_ID == 76 &&
+                      WIN_SYS_ENABLE == 80 && NAVIGATOR_FLAG == 84 && LOG_LEVEL == 88,
+                  "SM_INIT_ENROLLMENT");
+};
+
+// SM_INIT_ENROLLMENT_REPLY (94).
+struct SmInitEnrollmentReply {
+    static constexpr int TYPE = SM_INIT_ENROLLMENT_REPLY;
+    struct Body {
+        int32_t sessid;     // string: the session id
+        int32_t language;   // string
+        int32_t user_id;    // string; the engine leaves it 0
+        int32_t enrollid;   // string; the engine leaves it 0
+        int32_t script;     // string; the engine leaves it 0
+        int32_t directory;  // string: the enrollment path
+        int32_t nutterances;
+        int32_t expected_recording_space;
+        int32_t expected_training_space;
+        int32_t free_space;
+        uint32_t codepage;
+    };
+    SM_FIELD(SESSID, sessid);
+    SM_FIELD(LANGUAGE, language);
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(SCRIPT, script);
+    SM_FIELD(DIRECTORY, directory);
+    SM_FIELD(NUTTERANCES, nutterances);
+    SM_FIELD(EXPECTED_RECORDING_SPACE, expected_recording_space);
+    SM_FIELD(EXPECTED_TRAINING_SPACE, expected_training_space);
+    SM_FIELD(FREE_SPACE, free_space);
+    SM_FIELD(CODEPAGE, codepage);
+    static_assert(SESSID == 40 && LANGUAGE == 44 && USER_ID == 48 && ENROLLID == 52 &&
+                      SCRIPT == 56 && DIRECTORY == 60 && NUTTERANCES == 64 &&
+                      EXPECTED_RECORDING_SPACE == 68 && EXPECTED_TRAINING_SPACE == 72 &&
+                      FREE_SPACE == 76 && CODEPAGE == 80,
+                  "SM_INIT_ENROLLMENT_REPLY");
+};
+
+// SM_INIT_DATABASE (44).
+struct SmInitDatabase {
+    static constexpr int TYPE = SM_INIT_DATABASE;
+    struct Body {
+        int32_t user_id;         // string
+        int32_t default_userid;  // string
+        int32_t connection_id;
+        int32_t win_sys_enable;
+        int32_t navigator_flag;
+        int32_t log_level;
+    };
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(DEFAULT_USERID, default_userid);
+    SM_FIELD(CONNECTION_ID, connection_id);
+    SM_FIELD(WIN_SYS_ENABLE, win_sys_enable);
+    SM_FIELD(NAVIGATOR_FLAG, navigator_flag);
+    SM_FIELD(LOG_LEVEL, log_level);
+    static_assert(USER_ID == 40 && DEFAULT_USERID == 44 && CONNECTION_ID == 48 &&
+                      WIN_SYS_ENABLE == 52 && NAVIGATOR_FLAG == 56 && LOG_LEVEL == 60,
+                  "SM_INIT_DATABASE");
+};
+
+// SM_INIT_DATABASE_REPLY (96).
+struct SmInitDatabaseReply {
+    static constexpr int TYPE = SM_INIT_DATABASE_REPLY;
+    struct Body {
+        int32_t user_id;  // string
+    };
+    SM_FIELD(USER_ID, user_id);
+    static_assert(USER_ID == 40, "SM_INIT_DATABASE_REPLY");
+};
+
+// SM_TERMINATE_RECOGNIZER (41), SM_TERMINATE_ENROLLMENT (43),
+// SM_TERMINATE_DATABASE (45).
+struct SmTerminateRecognizer {
+    static constexpr int TYPE = SM_TERMINATE_RECOGNIZER;
+    struct Body {
+        int32_t options;
+    };
+    SM_FIELD(OPTIONS, options);
+    static_assert(OPTIONS == 40, "SM_TERMINATE_RECOGNIZER");
+};
+struct SmTerminateEnrollment : SmTerminateRecognizer {
+    static constexpr int TYPE = SM_TERMINATE_ENROLLMENT;
+};
+struct SmTerminateDatabase : SmTerminateRecognizer {
+    static constexpr int TYPE = SM_TERMINATE_DATABASE;
+};
+
+// SM_TERMINATE_ENROLLMENT_REPLY (95).
+struct SmTerminateEnrollmentReply {
+    static constexpr int TYPE = SM_TERMINATE_ENROLLMENT_REPLY;
+    struct Body {
+        int32_t required_training_space;
+        int32_t free_space;
+    };
+    SM_FIELD(REQUIRED_TRAINING_SPACE, required_training_space);
+    SM_FIELD(FREE_SPACE, free_space);
+    static_assert(REQUIRED_TRAINING_SPACE == 40 && FREE_SPACE == 44,
+                  "SM_TERMINATE_ENROLLMENT_REPLY");
+};
+
+// SM_LOAD_LANGUAGE (155).
+struct SmLoadLanguage {
+    static constexpr int TYPE = SM_LOAD_LANGUAGE;
+    struct Body {
+        int32_t user_id;   // string
+        int32_t enrollid;  // string
+        int32_t task;      // string
+        int32_t language;  // string: the client's language
+    };
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(TASK, task);
+    SM_FIELD(LANGUAGE, language);
+    static_assert(USER_ID == 40 && ENROLLID == 44 && TASK == 48 && LANGUAGE == 52,
+                  "SM_LOAD_LANGUAGE");
+};
+
+// SM_LOAD_LANGUAGE_REPLY (156).
+struct SmLoadLanguageReply {
+    static constexpr int TYPE = SM_LOAD_LANGUAGE_REPLY;
+    struct Body {
+        int32_t user_id;   // string
+        int32_t enrollid;  // string
+        int32_t task;      // string
+        uint32_t codepage;
+    };
+    SM_FIELD(USER_ID, user_id);
+    SM_FIELD(ENROLLID, enrollid);
+    SM_FIELD(TASK, task);
+    SM_FIELD(CODEPAGE, codepage);
+    static_assert(USER_ID == 40 && ENROLLID == 44 && TASK == 48 && CODEPAGE == 52,
+                  "SM_LOAD_LANGUAGE_REPLY");
+};
+
+// SM_SET_DIRECTORY (144).
+struct SmSetDirectory {
+    static constexpr int TYPE = SM_SET_DIRECTORY;
+    struct Body {
+        int16_t file_class;  // the class of files the directory is for
+        int32_t directory;   // string
+    };
+    SM_FIELD(FILE_CLASS, file_class);
+    SM_FIELD(DIRECTORY, directory);
+    static_assert(FILE_CLASS == 40 && DIRECTORY == 44, "SM_SET_DIRECTORY");
+};
+
+// ---- Vocabularies and grammars.
+
+// SM_DEFINE_VOCABULARY (10).  Bit 31 of the options says that DATA is a
+// string (a file name), bit 29 that it is `_SM_VOCWORD` records (NWORDS of
+// them); otherwise it is NWORDS bytes.
+struct SmDefineVocabulary {
+    static constexpr int TYPE = SM_DEFINE_VOCABULARY;
+    static constexpr uint32_t OPTS_FILE = 0x80000000u;
+    static constexpr uint32_t OPTS_VOCWORDS = 0x20000000u;
+    struct Body {
+        int32_t vocab;   // string: the vocabulary name
+        int32_t data;    // string, records or array of bytes, by the options
+        int32_t nwords;  // records or bytes of the data
+        int32_t opts;    // options
+        int32_t aid;     // string: the acoustic id
+        int32_t pool;    // string: the pool name
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(DATA, data);
+    SM_FIELD(NWORDS, nwords);
+    SM_FIELD(OPTS, opts);
+    SM_FIELD(AID, aid);
+    SM_FIELD(POOL, pool);
+    static_assert(VOCAB == 40 && DATA == 44 && NWORDS == 48 && OPTS == 52 && AID == 56 &&
+                      POOL == 60,
+                  "SM_DEFINE_VOCABULARY");
+};
+
+// SM_DEFINE_VOCABULARY_REPLY (60).
+struct SmDefineVocabularyReply {
+    static constexpr int TYPE = SM_DEFINE_VOCABULARY_REPLY;
+    struct Body {
+        int32_t vocab;       // string
+        int32_t path;        // string: the grammar path
+        int32_t opts;        // options
+        int16_t word_count;  // of WORDS
+        int32_t words;       // records: _SM_VOCWORD
+        int16_t map_state;
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(PATH, path);
+    SM_FIELD(OPTS, opts);
+    SM_FIELD(WORD_COUNT, word_count);
+    SM_FIELD(WORDS, words);
+    SM_FIELD(MAP_STATE, map_state);
+    static_assert(VOCAB == 40 && PATH == 44 && OPTS == 48 && WORD_COUNT == 52 && WORDS == 56 &&
+                      MAP_STATE == 60,
+                  "SM_DEFINE_VOCABULARY_REPLY");
+};
+
+// SM_DEFINE_VOCAB (28) and its reply.
+struct SmDefineVocab {
+    static constexpr int TYPE = SM_DEFINE_VOCAB;
+    struct Body {
+        int32_t vocab;       // string
+        int16_t word_count;  // of WORDS
+        int32_t words;       // records: _SM_VOCWORD
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(WORD_COUNT, word_count);
+    SM_FIELD(WORDS, words);
+    static_assert(VOCAB == 40 && WORD_COUNT == 44 && WORDS == 48, "SM_DEFINE_VOCAB");
+};
+struct SmDefineVocabReply : SmDefineVocab {
+    static constexpr int TYPE = SM_DEFINE_VOCAB_REPLY;
+};
+
+// SM_DEFINE_GRAMMAR (143).
+struct SmDefineGrammar {
+    static constexpr int TYPE = SM_DEFINE_GRAMMAR;
+    struct Body {
+        int32_t vocab;    // string: the grammar's vocabulary name
+        int32_t grammar;  // string: the path of the grammar file
+        int32_t options;
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(GRAMMAR, grammar);
+    SM_FIELD(OPTIONS, options);
+    static_assert(VOCAB == 40 && GRAMMAR == 44 && OPTIONS == 48, "SM_DEFINE_GRAMMAR");
+};
+
+// SM_DEFINE_GRAMMAR_REPLY (150).
+struct SmDefineGrammarReply {
+    static constexpr int TYPE = SM_DEFINE_GRAMMAR_REPLY;
+    struct Body {
+        int32_t vocab;       // string
+        int32_t path;        // string: the grammar path
+        int16_t word_count;  // of WORDS
+        int32_t words;       // records: _SM_VOCWORD
+        int16_t map_state;
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(PATH, path);
+    SM_FIELD(WORD_COUNT, word_count);
+    SM_FIELD(WORDS, words);
+    SM_FIELD(MAP_STATE, map_state);
+    static_assert(VOCAB == 40 && PATH == 44 && WORD_COUNT == 48 && WORDS == 52 && MAP_STATE == 56,
+                  "SM_DEFINE_GRAMMAR_REPLY");
+};
+
+// SM_ENABLE_VOCAB (32), SM_DISABLE_VOCAB (33), SM_UNDEFINE_VOCAB (34) and
+// their replies: the vocabulary name.
+struct SmEnableVocab {
+    static constexpr int TYPE = SM_ENABLE_VOCAB;
+    struct Body {
+        int32_t vocab;  // string
+    };
+    SM_FIELD(VOCAB, vocab);
+    static_assert(VOCAB == 40, "SM_ENABLE_VOCAB");
+};
+struct SmDisableVocab : SmEnableVocab {
+    static constexpr int TYPE = SM_DISABLE_VOCAB;
+};
+struct SmUndefineVocab : SmEnableVocab {
+    static constexpr int TYPE = SM_UNDEFINE_VOCAB;
+};
+struct SmEnableVocabReply : SmEnableVocab {
+    static constexpr int TYPE = SM_ENABLE_VOCAB_REPLY;
+};
+struct SmDisableVocabReply : SmEnableVocab {
+    static constexpr int TYPE = SM_DISABLE_VOCAB_REPLY;
+};
+struct SmUndefineVocabReply : SmEnableVocab {
+    static constexpr int TYPE = SM_UNDEFINE_VOCAB_REPLY;
+};
+
+// SM_QUERY_VOCABS_REPLY (87) and SM_QUERY_ENABLED_VOCABS_REPLY (88).
+struct SmQueryVocabsReply {
+    static constexpr int TYPE = SM_QUERY_VOCABS_REPLY;
+    struct Body {
+        int16_t vocab_count;  // of VOCABS
+        int32_t vocabs;       // table: vocabulary names
+    };
+    SM_FIELD(VOCAB_COUNT, vocab_count);
+    SM_FIELD(VOCABS, vocabs);
+    static_assert(VOCAB_COUNT == 40 && VOCABS == 44, "SM_QUERY_VOCABS_REPLY");
+};
+struct SmQueryEnabledVocabsReply : SmQueryVocabsReply {
+    static constexpr int TYPE = SM_QUERY_ENABLED_VOCABS_REPLY;
+};
+
+// SM_SET_VOCABS (145).
+struct SmSetVocabs {
+    static constexpr int TYPE = SM_SET_VOCABS;
+    struct Body {
+        int16_t vocab_count;  // of VOCABS and PERCENTAGES
+        int32_t vocabs;       // table: vocabulary names
+        int32_t percentages;  // array of int16, one per vocabulary
+    };
+    SM_FIELD(VOCAB_COUNT, vocab_count);
+    SM_FIELD(VOCABS, vocabs);
+    SM_FIELD(PERCENTAGES, percentages);
+    static_assert(VOCAB_COUNT == 40 && VOCABS == 44 && PERCENTAGES == 48, "SM_SET_VOCABS");
+};
+
+// SM_SET_VOCABS_REPLY (152): the vocabularies that failed or stayed
+// unchanged, and the session's code page.
+struct SmSetVocabsReply {
+    static constexpr int TYPE = SM_SET_VOCABS_REPLY;
+    struct Body {
+        int16_t vocab_count;  // of VOCABS
+        int32_t vocabs;       // table: vocabulary names
+        uint32_t codepage;
+    };
+    SM_FIELD(VOCAB_COUNT, vocab_count);
+    SM_FIELD(VOCABS, vocabs);
+    SM_FIELD(CODEPAGE, codepage);
+    static_assert(VOCAB_COUNT == 40 && VOCABS == 44 && CODEPAGE == 48, "SM_SET_VOCABS_REPLY");
+};
+
+// SM_BIND_VOCAB (146) and its reply.
+struct SmBindVocab {
+    static constexpr int TYPE = SM_BIND_VOCAB;
+    struct Body {
+        uint32_t flags;
+        int32_t vocab;   // string
+        int32_t entity;  // string: the named entity
+        int32_t slm;     // string: the language model's name
+    };
+    SM_FIELD(FLAGS, flags);
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(ENTITY, entity);
+    SM_FIELD(SLM, slm);
+    static_assert(FLAGS == 40 && VOCAB == 44 && ENTITY == 48 && SLM == 52, "SM_BIND_VOCAB");
+};
+struct SmBindVocabReply : SmBindVocab {
+    static constexpr int TYPE = SM_BIND_VOCAB_REPLY;
+};
+
+// SM_SET_VOCAB_PARAMS (153) and its reply.
+struct SmSetVocabParams {
+    static constexpr int TYPE = SM_SET_VOCAB_PARAMS;
+    struct Body {
+        uint32_t flags;
+        int32_t vocab;   // string
+        int32_t params;  // string: the parameter string
+    };
+    SM_FIELD(FLAGS, flags);
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(PARAMS, params);
+    static_assert(FLAGS == 40 && VOCAB == 44 && PARAMS == 48, "SM_SET_VOCAB_PARAMS");
+};
+struct SmSetVocabParamsReply : SmSetVocabParams {
+    static constexpr int TYPE = SM_SET_VOCAB_PARAMS_REPLY;
+};
+
+// SM_NEW_CONTEXT (18): CONTEXT holds the left, exclude and right strings
+// in that order, as one table.
+struct SmNewContext {
+    static constexpr int TYPE = SM_NEW_CONTEXT;
+    struct Body {
+        int32_t vocab;            // string
+        int32_t left_words;       // count of left-context strings
+        int32_t exclude_phrases;  // count of exclude strings
+        int32_t right_words;      // count of right-context strings
+        int32_t context;          // table
+    };
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(LEFT_WORDS, left_words);
+    SM_FIELD(EXCLUDE_PHRASES, exclude_phrases);
+    SM_FIELD(RIGHT_WORDS, right_words);
+    SM_FIELD(CONTEXT, context);
+    static_assert(VOCAB == 40 && LEFT_WORDS == 44 && EXCLUDE_PHRASES == 48 && RIGHT_WORDS == 52 &&
+                      CONTEXT == 56,
+                  "SM_NEW_CONTEXT");
+};
+
+// ---- Microphone, utterances and events.
+
+// SM_MIC_ON_REPLY (61) and SM_UTTERANCE_COMPLETED (107).
+struct SmMicOnReply {
+    static constexpr int TYPE = SM_MIC_ON_REPLY;
+    struct Body {
+        int32_t uttno;  // the utterance number
+    };
+    SM_FIELD(UTTNO, uttno);
+    static_assert(UTTNO == 40, "SM_MIC_ON_REPLY");
+};
+struct SmUtteranceCompleted : SmMicOnReply {
+    static constexpr int TYPE = SM_UTTERANCE_COMPLETED;
+};
+
+// SM_SET_UTTERANCE_NUMBER (133) and its reply.
+struct SmSetUtteranceNumber {
+    static constexpr int TYPE = SM_SET_UTTERANCE_NUMBER;
+    struct Body {
+        int32_t uttno;  // the utterance number
+    };
+    SM_FIELD(UTTNO, uttno);
+    static_assert(UTTNO == 40, "SM_SET_UTTERANCE_NUMBER");
+};
+struct SmSetUtteranceNumberReply : SmSetUtteranceNumber {
+    static constexpr int TYPE = SM_SET_UTTERANCE_NUMBER_REPLY;
+};
+
+// SM_EVENT_NOTIFY (19) and its reply.
+struct SmEventNotify {
+    static constexpr int TYPE = SM_EVENT_NOTIFY;
+    struct Body {
+        int32_t event_id;  // chosen by the client
+        uint32_t time;
+        uint32_t flags;
+    };
+    SM_FIELD(EVENT_ID, event_id);
+    SM_FIELD(TIME, time);
+    SM_FIELD(FLAGS, flags);
+    static_assert(EVENT_ID == 40 && TIME == 44 && FLAGS == 48, "SM_EVENT_NOTIFY");
+};
+struct SmEventNotifyReply : SmEventNotify {
+    static constexpr int TYPE = SM_EVENT_NOTIFY_REPLY;
+};
+
+// SM_EVENT_SYNCH (112).
+struct SmEventSynch {
+    static constexpr int TYPE = SM_EVENT_SYNCH;
+    struct Body {
+        int32_t event_id;
+        int32_t options;
+    };
+    SM_FIELD(EVENT_ID, event_id);
+    SM_FIELD(OPTIONS, options);
+    static_assert(EVENT_ID == 40 && OPTIONS == 44, "SM_EVENT_SYNCH");
+};
+
+// ---- State notifications.
+
+// SM_REPORT_ENGINE_ERROR (113); the error code is the header's return code.
+struct SmReportEngineError {
+    static constexpr int TYPE = SM_REPORT_ENGINE_ERROR;
+    struct Body {
+        int32_t mic_state;
+        int32_t severity;
+    };
+    SM_FIELD(MIC_STATE, mic_state);
+    SM_FIELD(SEVERITY, severity);
+    static_assert(MIC_STATE == 40 && SEVERITY == 44, "SM_REPORT_ENGINE_ERROR");
+};
+
+// SM_FOCUS_GRANTED (115).
+struct SmFocusGranted {
+    static constexpr int TYPE = SM_FOCUS_GRANTED;
+    struct Body {
+        int32_t mic_state;
+    };
+    SM_FIELD(MIC_STATE, mic_state);
+    static_assert(MIC_STATE == 40, "SM_FOCUS_GRANTED");
+};
+
+// SM_AUDIO_LEVEL (117).
+struct SmAudioLevel {
+    static constexpr int TYPE = SM_AUDIO_LEVEL;
+    struct Body {
+        int16_t volume;
+        uint32_t time;
+    };
+    SM_FIELD(VOLUME, volume);
+    SM_FIELD(TIME, time);
+    static_assert(VOLUME == 40 && TIME == 44, "SM_AUDIO_LEVEL");
+};
+
+// SM_MIC_STATE (119).
+struct SmMicState {
+    static constexpr int TYPE = SM_MIC_STATE;
+    struct Body {
+        uint32_t mic_state;
+        uint32_t time;
+    };
+    SM_FIELD(MIC_STATE, mic_state);
+    SM_FIELD(TIME, time);
+    static_assert(MIC_STATE == 40 && TIME == 44, "SM_MIC_STATE");
+};
+
+// SM_FOCUS_STATE (120): the low 16 bits of the state word are the focus
+// state; when that is STATE_CHANGED the high 16 bits carry the reason of
+// the change.
+struct SmFocusState {
+    static constexpr int TYPE = SM_FOCUS_STATE;
+    static constexpr uint32_t STATE_MASK = 0xffffu;
+    static constexpr int CHANGE_SHIFT = 16;
+    static constexpr uint32_t STATE_CHANGED = 3;
+    struct Body {
+        uint32_t state;            // the state word
+        int32_t application_name;  // string
+    };
+    SM_FIELD(STATE, state);
+    SM_FIELD(APPLICATION_NAME, application_name);
+    static_assert(STATE == 40 && APPLICATION_NAME == 44, "SM_FOCUS_STATE");
+};
+
+// SM_ENGINE_STATE (121).
+struct SmEngineState {
+    static constexpr int TYPE = SM_ENGINE_STATE;
+    struct Body {
+        uint32_t engine_state;
+        uint32_t time;
+    };
+    SM_FIELD(ENGINE_STATE, engine_state);
+    SM_FIELD(TIME, time);
+    static_assert(ENGINE_STATE == 40 && TIME == 44, "SM_ENGINE_STATE");
+};
+
+// ---- Words, audio and results.  WORD_SPELLING and WORD_TEXT are the two
+// text references of a word record that lies in the body.
+
+// SM_COMMAND_WORD (118).
+struct SmCommandWord {
+    static constexpr int TYPE = SM_COMMAND_WORD;
+    struct Body {
+        SM_WIRE_WORD word;         // in place
+        int32_t application_name;  // string
+        uint32_t start_time;
+        uint32_t end_time;
+    };
+    SM_FIELD(WORD, word);
+    static constexpr int WORD_SPELLING = WORD + static_cast<int>(offsetof(SM_WIRE_WORD, spelling));
+    static constexpr int WORD_TEXT = WORD + static_cast<int>(offsetof(SM_WIRE_WORD, text));
+    SM_FIELD(APPLICATION_NAME, application_name);
+    SM_FIELD(START_TIME, start_time);
+    SM_FIELD(END_TIME, end_time);
+    static_assert(WORD == 40 && WORD_SPELLING == 52 && WORD_TEXT == 60 && APPLICATION_NAME == 64 &&
+                      START_TIME == 68 && END_TIME == 72,
+                  "SM_COMMAND_WORD");
+};
+
+// SM_RECOGNIZED_WORD (106): the end time lies before the start time.
+struct SmRecognizedWord {
+    static constexpr int TYPE = SM_RECOGNIZED_WORD;
+    struct Body {
+        SM_WIRE_WORD word;        // in place
+        int16_t alternate_count;  // of ALTERNATES
+        int32_t alternates;       // records: _SM_WORD
+        uint32_t end_time;
+        uint32_t start_time;
+        int32_t pronunciation;  // string
+    };
+    SM_FIELD(WORD, word);
+    static constexpr int WORD_SPELLING = WORD + static_cast<int>(offsetof(SM_WIRE_WORD, spelling));
+    static constexpr int WORD_TEXT = WORD + static_cast<int>(offsetof(SM_WIRE_WORD, text));
+    SM_FIELD(ALTERNATE_COUNT, alternate_count);
+    SM_FIELD(ALTERNATES, alternates);
+    SM_FIELD(END_TIME, end_time);
+    SM_FIELD(START_TIME, start_time);
+    SM_FIELD(PRONUNCIATION, pronunciation);
+    static_assert(WORD == 40 && WORD_SPELLING == 52 && WORD_TEXT == 60 && ALTERNATE_COUNT == 64 &&
+                      ALTERNATES == 68 && END_TIME == 72 && START_TIME == 76 && PRONUNCIATION == 80,
+                  "SM_RECOGNIZED_WORD");
+};
+
+// SM_RECOGNIZED_TEXT (105): the time arrays and the pronunciation table
+// have one entry per firm word.
+struct SmRecognizedText {
+    static constexpr int TYPE = SM_RECOGNIZED_TEXT;
+    struct Body {
+        int16_t firm_count;      // of FIRM_WORDS
+        int16_t infirm_count;    // of INFIRM_WORDS
+        int32_t firm_words;      // records: _SM_WORD
+        int32_t infirm_words;    // records: _SM_WORD
+        int32_t end_times;       // array of uint32
+        int32_t start_times;     // array of uint32
+        int32_t pronunciations;  // table
+        int32_t flags;
+    };
+    SM_FIELD(FIRM_COUNT, firm_count);
+    SM_FIELD(INFIRM_COUNT, infirm_count);
+    SM_FIELD(FIRM_WORDS, firm_words);
+    SM_FIELD(INFIRM_WORDS, infirm_words);
+    SM_FIELD(END_TIMES, end_times);
+    SM_FIELD(START_TIMES, start_times);
+    SM_FIELD(PRONUNCIATIONS, pronunciations);
+    SM_FIELD(FLAGS, flags);
+    static_assert(FIRM_COUNT == 40 && INFIRM_COUNT == 42 && FIRM_WORDS == 44 &&
+                      INFIRM_WORDS == 48 && END_TIMES == 52 && START_TIMES == 56 &&
+                      PRONUNCIATIONS == 60 && FLAGS == 64,
+                  "SM_RECOGNIZED_TEXT");
+};
+
+// SM_RECOGNIZED_PHRASE (175): the best phrase (WORD_COUNT words with their
+// times, pronunciations and annotations) and ALTERNATIVE_COUNT
+// alternatives over ALT_WORD_COUNT words; ALTERNATIVE_INDICES has one
+// entry more than there are alternatives (none without one): alternative i
+// owns words index[i] up to index[i + 1].
+struct SmRecognizedPhrase {
+    static constexpr int TYPE = SM_RECOGNIZED_PHRASE;
+    struct Body {
+        int16_t word_count;           // of WORDS
+        int16_t score;                // of the best phrase
+        int32_t words;                // records: _SM_WORD
+        int32_t flags;                // the phrase state
+        int32_t vocab;                // string: the best phrase's vocabulary
+        int32_t end_times;            // array of uint32
+        int32_t start_times;          // array of uint32
+        int32_t pronunciations;       // table
+        int32_t annotations;          // records: _SM_ANNOTATION
+        int32_t alt_word_count;       // of ALT_WORDS
+        int32_t alternative_count;    // alternative phrases
+        int32_t alternative_cursor;   // kept by the reader's iteration; 0 as sent
+        int32_t alternative_scores;   // array of int16
+        int32_t alternative_indices;  // array of int32
+        int32_t alt_words;            // records: _SM_WORD
+        int32_t alternative_vocabs;   // table
+        int32_t alt_end_times;        // array of uint32
+        int32_t alt_start_times;      // array of uint32
+        int32_t alt_annotations;      // records: _SM_ANNOTATION
+    };
+    SM_FIELD(WORD_COUNT, word_count);
+    SM_FIELD(SCORE, score);
+    SM_FIELD(WORDS, words);
+    SM_FIELD(FLAGS, flags);
+    SM_FIELD(VOCAB, vocab);
+    SM_FIELD(END_TIMES, end_times);
+    SM_FIELD(START_TIMES, start_times);
+    SM_FIELD(PRONUNCIATIONS, pronunciations);
+    SM_FIELD(ANNOTATIONS, annotations);
+    SM_FIELD(ALT_WORD_COUNT, alt_word_count);
+    SM_FIELD(ALTERNATIVE_COUNT, alternative_count);
+    SM_FIELD(ALTERNATIVE_CURSOR, alternative_cursor);
+    SM_FIELD(ALTERNATIVE_SCORES, alternative_scores);
+    SM_FIELD(ALTERNATIVE_INDICES, alternative_indices);
+    SM_FIELD(ALT_WORDS, alt_words);
+    SM_FIELD(ALTERNATIVE_VOCABS, alternative_vocabs);
+    SM_FIELD(ALT_END_TIMES, alt_end_times);
+    SM_FIELD(ALT_START_TIMES, alt_start_times);
+    SM_FIELD(ALT_ANNOTATIONS, alt_annotations);
+    static_assert(WORD_COUNT == 40 && SCORE == 42 && WORDS == 44 && FLAGS == 48 && VOCAB == 52 &&
+                      END_TIMES == 56 && START_TIMES == 60 && PRONUNCIATIONS == 64 &&
+                      ANNOTATIONS == 68 && ALT_WORD_COUNT == 72 && ALTERNATIVE_COUNT == 76 &&
+                      ALTERNATIVE_CURSOR == 80 && ALTERNATIVE_SCORES == 84 &&
+                      ALTERNATIVE_INDICES == 88 && ALT_WORDS == 92 && ALTERNATIVE_VOCABS == 96 &&
+                      ALT_END_TIMES == 100 && ALT_START_TIMES == 104 && ALT_ANNOTATIONS == 108,
+                  "SM_RECOGNIZED_PHRASE");
+};
+
+// SM_RECOGNIZED_EVENT (212): PHRASE_COUNT phrases over WORD_COUNT event
+// words; INDICES has one entry more than there are phrases (none without
+// one); TEXTS and PARSES are 0 when the engine was given none.
+struct SmRecognizedEvent {
+    static constexpr int TYPE = SM_RECOGNIZED_EVENT;
+    struct Body {
+        int32_t phrase_cursor;  // kept by the reader's iteration; 0 as sent
+        int32_t flags;          // the result state
+        int32_t phrase_count;
+        int32_t word_count;  // of WORDS
+        int32_t scores;      // array of int32, one per phrase
+        int32_t vocabs;      // table, one per phrase
+        int32_t texts;       // table, one per phrase
+        int32_t parses;      // table, one per phrase
+        int32_t indices;     // array of int32
+        int32_t words;       // records: _SM_EVENT_WORD
+    };
+    SM_FIELD(PHRASE_CURSOR, phrase_cursor);
+    SM_FIELD(FLAGS, flags);
+    SM_FIELD(PHRASE_COUNT, phrase_count);
+    SM_FIELD(WORD_COUNT, word_count);
+    SM_FIELD(SCORES, scores);
+    SM_FIELD(VOCABS, vocabs);
+    SM_FIELD(TEXTS, texts);
+    SM_FIELD(PARSES, parses);
+    SM_FIELD(INDICES, indices);
+    SM_FIELD(WORDS, words);
+    static_assert(PHRASE_CURSOR == 40 && FLAGS == 44 && PHRASE_COUNT == 48 && WORD_COUNT == 52 &&
+                      SCORES == 56 && VOCABS == 60 && TEXTS == 64 && PARSES == 68 &&
+                      INDICES == 72 && WORDS == 76,
+                  "SM_RECOGNIZED_EVENT");
+};
+
+// SM_AUDIO_ECHO (204).
+struct SmAudioEcho {
+    static constexpr int TYPE = SM_AUDIO_ECHO;
+    struct Body {
+        int32_t sample_count;  // of SAMPLES
+        int32_t samples;       // array of int16
+    };
+    SM_FIELD(SAMPLE_COUNT, sample_count);
+    SM_FIELD(SAMPLES, samples);
+    static_assert(SAMPLE_COUNT == 40 && SAMPLES == 44, "SM_AUDIO_ECHO");
+};
+
+// SM_PHONETICS (205): four arrays of int16, one value per frame each.
+struct SmPhonetics {
+    static constexpr int TYPE = SM_PHONETICS;
+    struct Body {
+        int32_t frame_count;
+        int32_t first;   // array of int16
+        int32_t second;  // array of int16
+        int32_t third;   // array of int16
+        int32_t fourth;  // array of int16
+    };
+    SM_FIELD(FRAME_COUNT, frame_count);
+    SM_FIELD(FIRST, first);
+    SM_FIELD(SECOND, second);
+    SM_FIELD(THIRD, third);
+    SM_FIELD(FOURTH, fourth);
+    static_assert(FRAME_COUNT == 40 && FIRST == 44 && SECOND == 48 && THIRD == 52 && FOURTH == 56,
+                  "SM_PHONETICS");
+};
+
+// ---- Internal messages.
+
+// SM_ALERT_MSG (213).
+struct SmAlertMsg {
+    static constexpr int TYPE = SM_ALERT_MSG;
+    struct Body {
+        int32_t uttno;
+        int32_t labels_written;
+        int32_t flags;
+    };
+    SM_FIELD(UTTNO, uttno);
+    SM_FIELD(LABELS_WRITTEN, labels_written);
+    SM_FIELD(FLAGS, flags);
+    static_assert(UTTNO == 40 && LABELS_WRITTEN == 44 && FLAGS == 48, "SM_ALERT_MSG");
+};
+
+// SM_EVENT_SYNCH_MSG (215): the id of the request being handled, a text in
+// place that ends before RC (the session id of SmGetSessionId and the log).
+struct SmEventSynchMsg {
+    static constexpr int TYPE = SM_EVENT_SYNCH_MSG;
+    static constexpr int REQUEST_ID_SIZE = 64;
+    struct Body {
+        char request_id[REQUEST_ID_SIZE];  // in place, NUL-terminated
+        int32_t rc;
+        int32_t event_id;
+        int32_t options;
+    };
+    SM_FIELD(REQUEST_ID, request_id);
+    SM_FIELD(RC, rc);
+    SM_FIELD(EVENT_ID, event_id);
+    SM_FIELD(OPTIONS, options);
+    static_assert(REQUEST_ID == 40 && RC == 104 && EVENT_ID == 108 && OPTIONS == 112,
+                  "SM_EVENT_SYNCH_MSG");
+};
+
+// SM_START_ITERATION_MSG (220), and the same body under type 222.
+struct SmStartIterationMsg {
+    static constexpr int TYPE = SM_START_ITERATION_MSG;
+    struct Body {
+        int32_t time;
+    };
+    SM_FIELD(TIME, time);
+    static_assert(TIME == 40, "SM_START_ITERATION_MSG");
+};
+struct SmStartIterationMsgKado : SmStartIterationMsg {
+    static constexpr int TYPE = SM_START_ITERATION_MSG_KADO;
+};
+
+#undef SM_FIELD
+
+#endif
