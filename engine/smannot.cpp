@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "nlsfunc.h"
 #include "shared_file_image.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
 
@@ -425,7 +427,7 @@ int SmExpandAnnotations(_SPCH_MSG* message)
     if (!has_connection(appid)) return SM_RC_SERVER_FILE_READ_ERROR;
     _annot_struct* chain = chain_of(appid);
     // The positions as received, in the wire records.
-    int32_t records = spch_body_int32(message, 76);
+    int32_t records = spch_body_int32(message, SmRecognizedEvent::WORDS);
     const unsigned char* base = reinterpret_cast<const unsigned char*>(message);
     for (int phrase = 0; phrase < phrases; ++phrase) {
         int32_t first = index[phrase], next = index[phrase + 1];
@@ -438,7 +440,10 @@ int SmExpandAnnotations(_SPCH_MSG* message)
             if (phrase_entry && phrase_entry->grammar) continue;
             entry = entry_for(chain, entry, word.vocab);
             int32_t p;
-            std::memcpy(&p, base + records + k * sizeof(SM_WIRE_EVENT_WORD) + 28, 4);
+            std::memcpy(&p,
+                        base + records + k * sizeof(SM_WIRE_EVENT_WORD) +
+                            offsetof(SM_WIRE_EVENT_WORD, annotation),
+                        sizeof(p));
             if (!entry || p < 1 || p >= entry->size) continue;
             if (entry->version == 4) {
                 word.annotation = entry->area + p;

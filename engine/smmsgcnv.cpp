@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "smannot.h"
+#include "smlayout.h"
 #include "smmsg.h"
 
 extern "C" {
@@ -38,6 +39,9 @@ struct At {
     int type;
     int offset;
 };
+
+// The field `name` of the layout `layout`, for the tables of the accessors.
+#define FIELD(layout, name) (At{layout::TYPE, layout::name})
 
 int offset_for(const _SPCH_MSG* message, std::initializer_list<At> fields)
 {
@@ -357,16 +361,16 @@ int SmGetMsgType(_SPCH_MSG* message, int* type)
     if (!message) return finish(SM_RC_REPLY_NULL);
     int value = message->type;
     switch (value) {
-        case 59:
-        case 94:
-        case 96:
-        case 167:
+        case SM_INIT_RECOGNIZER_REPLY:
+        case SM_INIT_ENROLLMENT_REPLY:
+        case SM_INIT_DATABASE_REPLY:
+        case SM_UNNAMED_INIT_REPLY:
             value = SM_INIT_REPLY_CLASS;
             break;
-        case 93:
-        case 95:
-        case 97:
-        case 168:
+        case SM_TERMINATE_RECOGNIZER_REPLY:
+        case SM_TERMINATE_ENROLLMENT_REPLY:
+        case SM_TERMINATE_DATABASE_REPLY:
+        case SM_UNNAMED_TERMINATE_REPLY:
             value = SM_TERMINATE_REPLY_CLASS;
             break;
         default:
@@ -381,7 +385,7 @@ int SmGetConnectionHandle(_SPCH_MSG* message, int* handle)
     if (!message) return finish(SM_RC_REPLY_NULL);
     int value = message->handle;
     if (message->type == SM_ROUTER)
-        value = i32(message, 52);
+        value = i32(message, SmRouter::HANDLE);
     else if (message->type == SM_CLIENT)
         value = 0;
     if (handle) *handle = value;
@@ -391,7 +395,8 @@ int SmGetConnectionHandle(_SPCH_MSG* message, int* handle)
 int SmGetRc(_SPCH_MSG* message, int* rc)
 {
     if (!message) return finish(SM_RC_REPLY_NULL);
-    int value = message->type == SM_EVENT_SYNCH_MSG ? i32(message, 104) : message->rc;
+    int value =
+        message->type == SM_EVENT_SYNCH_MSG ? i32(message, SmEventSynchMsg::RC) : message->rc;
     if (rc) *rc = value;
     return finish(0);
 }
@@ -403,7 +408,7 @@ int SmGetStatus(_SPCH_MSG* message, int* status)
         clear(status);
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
-    if (status) *status = *at_byte(message, 40);
+    if (status) *status = *at_byte(message, SmRouter::ACCEPT);
     return finish(0);
 }
 
@@ -414,114 +419,178 @@ int SmReturnRc(_SPCH_MSG* message)
 
 // Attach and initialisation.
 
-int SmGetServices(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{2, 40}}); }
-int SmGetSocket(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{2, 44}}); }
+int SmGetServices(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmClient, SERVICES)});
+}
+int SmGetSocket(_SPCH_MSG* m, int* out) { return int32_field(m, out, {FIELD(SmClient, SOCKET)}); }
 int SmGetHost(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{0, 44}, {1, 44}, {2, 48}});
+    return string_field(m, out,
+                        {FIELD(SmRouter, HOST), FIELD(SmServer, HOST), FIELD(SmClient, HOST)});
 }
 int SmGetApplication(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{0, 48}, {1, 48}, {2, 52}, {118, 64}, {120, 44}});
+    return string_field(
+        m, out,
+        {FIELD(SmRouter, APP), FIELD(SmServer, APP), FIELD(SmClient, APP),
+         FIELD(SmCommandWord, APPLICATION_NAME), FIELD(SmFocusState, APPLICATION_NAME)});
 }
-int SmGetApiVersion(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{2, 56}}); }
-int SmGetSpchRun(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{2, 60}}); }
+int SmGetApiVersion(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmClient, API)});
+}
+int SmGetSpchRun(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmClient, SPCH_RUN)});
+}
 int SmGetConnectionId(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{9, 68}, {42, 76}, {44, 48}});
+    return int32_field(
+        m, out,
+        {FIELD(SmInitRecognizer, CONNECTION_ID), FIELD(SmInitEnrollment, CONNECTION_ID),
+         FIELD(SmInitDatabase, CONNECTION_ID)});
 }
 int SmGetWindowEnable(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{9, 72}, {42, 80}, {44, 52}});
+    return int32_field(
+        m, out,
+        {FIELD(SmInitRecognizer, WIN_SYS_ENABLE), FIELD(SmInitEnrollment, WIN_SYS_ENABLE),
+         FIELD(SmInitDatabase, WIN_SYS_ENABLE)});
 }
 int SmGetNavFlag(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{9, 76}, {42, 84}, {44, 56}});
+    return int32_field(
+        m, out,
+        {FIELD(SmInitRecognizer, NAVIGATOR_FLAG), FIELD(SmInitEnrollment, NAVIGATOR_FLAG),
+         FIELD(SmInitDatabase, NAVIGATOR_FLAG)});
 }
 int SmGetLogLevel(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{9, 88}, {42, 88}, {44, 60}});
+    return int32_field(m, out,
+                       {FIELD(SmInitRecognizer, LOG_LEVEL), FIELD(SmInitEnrollment, LOG_LEVEL),
+                        FIELD(SmInitDatabase, LOG_LEVEL)});
 }
-int SmGetLockOverride(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 80}}); }
-int SmGetResultMode(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{9, 84}}); }
+int SmGetLockOverride(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmInitRecognizer, OVERRIDE_LOCK)});
+}
+int SmGetResultMode(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmInitRecognizer, RESULT_MODE)});
+}
 int SmGetUserId(_SPCH_MSG* m, const char** out)
 {
     return string_field(
-        m, out, {{9, 40}, {42, 40}, {44, 40}, {96, 40}, {155, 40}, {156, 40}, {59, 48}, {94, 48}});
+        m, out,
+        {FIELD(SmInitRecognizer, USER_ID), FIELD(SmInitEnrollment, USER_ID),
+         FIELD(SmInitDatabase, USER_ID), FIELD(SmInitDatabaseReply, USER_ID),
+         FIELD(SmLoadLanguage, USER_ID), FIELD(SmLoadLanguageReply, USER_ID),
+         FIELD(SmInitRecognizerReply, USER_ID), FIELD(SmInitEnrollmentReply, USER_ID)});
 }
 int SmGetUserIds(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{59, 48}, {156, 40}});
+    return one_string_list(
+        m, count, out,
+        {FIELD(SmInitRecognizerReply, USER_ID), FIELD(SmLoadLanguageReply, USER_ID)});
 }
 int SmGetDefaultUserid(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 44}, {42, 44}, {44, 44}});
+    return string_field(
+        m, out,
+        {FIELD(SmInitRecognizer, DEFAULT_USERID), FIELD(SmInitEnrollment, DEFAULT_USERID),
+         FIELD(SmInitDatabase, DEFAULT_USERID)});
 }
 int SmGetEnrollId(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 48}, {42, 48}, {59, 52}, {155, 44}, {156, 44}});
+    return string_field(m, out,
+                        {FIELD(SmInitRecognizer, ENROLLID), FIELD(SmInitEnrollment, ENROLLID),
+                         FIELD(SmInitRecognizerReply, ENROLLID), FIELD(SmLoadLanguage, ENROLLID),
+                         FIELD(SmLoadLanguageReply, ENROLLID)});
 }
 int SmGetEnrollIds(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{59, 52}, {156, 44}});
+    return one_string_list(
+        m, count, out,
+        {FIELD(SmInitRecognizerReply, ENROLLID), FIELD(SmLoadLanguageReply, ENROLLID)});
 }
 int SmGetTask(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 52}, {59, 56}, {155, 48}, {156, 48}});
+    return string_field(m, out,
+                        {FIELD(SmInitRecognizer, TASK), FIELD(SmInitRecognizerReply, TASK),
+                         FIELD(SmLoadLanguage, TASK), FIELD(SmLoadLanguageReply, TASK)});
 }
 int SmGetTasks(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{59, 56}, {156, 48}});
+    return one_string_list(m, count, out,
+                           {FIELD(SmInitRecognizerReply, TASK), FIELD(SmLoadLanguageReply, TASK)});
 }
 int SmGetClientLanguage(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 64}, {42, 72}, {155, 52}});
+    return string_field(m, out,
+                        {FIELD(SmInitRecognizer, LANGUAGE), FIELD(SmInitEnrollment, LANGUAGE),
+                         FIELD(SmLoadLanguage, LANGUAGE)});
 }
 int SmGetLanguages(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{59, 44}, {94, 44}});
+    return one_string_list(
+        m, count, out,
+        {FIELD(SmInitRecognizerReply, LANGUAGE), FIELD(SmInitEnrollmentReply, LANGUAGE)});
 }
 int SmGetAudioSource(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 56}, {42, 64}});
+    return string_field(
+        m, out, {FIELD(SmInitRecognizer, AUDIO_SOURCE), FIELD(SmInitEnrollment, AUDIO_SOURCE)});
 }
 int SmGetPassword(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{9, 60}, {42, 68}});
+    return string_field(m, out,
+                        {FIELD(SmInitRecognizer, PASSWORD), FIELD(SmInitEnrollment, PASSWORD)});
 }
 int SmGetDirectory(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{42, 60}, {144, 44}});
+    return string_field(m, out,
+                        {FIELD(SmInitEnrollment, DIRECTORY), FIELD(SmSetDirectory, DIRECTORY)});
 }
 int SmGetScripts(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{42, 52}});
+    return one_string_list(m, count, out, {FIELD(SmInitEnrollment, SCRIPTNAME)});
 }
 int SmGetDescriptions(_SPCH_MSG* m, int* count, const char*** out)
 {
-    return one_string_list(m, count, out, {{42, 56}});
+    return one_string_list(m, count, out, {FIELD(SmInitEnrollment, DESCRIPTION)});
 }
-int SmGetScript(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{94, 56}}); }
-int SmGetEnrollPath(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{94, 60}}); }
+int SmGetScript(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmInitEnrollmentReply, SCRIPT)});
+}
+int SmGetEnrollPath(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmInitEnrollmentReply, DIRECTORY)});
+}
 
 int SmGetSessionId(_SPCH_MSG* m, const char** out)
 {
     if (m && m->type == SM_EVENT_SYNCH_MSG) {
         // The text lies in the body and must end before the return code.
-        const unsigned char* text = at_byte(m, 40);
-        if (!std::memchr(text, '\0', 104 - 40)) {
+        const unsigned char* text = at_byte(m, SmEventSynchMsg::REQUEST_ID);
+        if (!std::memchr(text, '\0', SmEventSynchMsg::RC - SmEventSynchMsg::REQUEST_ID)) {
             clear(out);
             return finish(REFUSED);
         }
         if (out) *out = reinterpret_cast<const char*>(text);
         return finish(0);
     }
-    return string_field(m, out, {{59, 40}, {94, 40}});
+    return string_field(
+        m, out, {FIELD(SmInitRecognizerReply, SESSID), FIELD(SmInitEnrollmentReply, SESSID)});
 }
 
 int SmGetCodepage(_SPCH_MSG* m, int* out)
 {
-    int rc = int32_field(m, out, {{59, 64}, {94, 80}, {156, 52}});
+    int rc =
+        int32_field(m, out,
+                    {FIELD(SmInitRecognizerReply, CODEPAGE), FIELD(SmInitEnrollmentReply, CODEPAGE),
+                     FIELD(SmLoadLanguageReply, CODEPAGE)});
     if (rc == 0 && out && *out == 850) *out = 1252;
     return rc;
 }
@@ -534,31 +603,48 @@ int SmGetTaskFlags(_SPCH_MSG* m, int* count, const int32_t** out)
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
     if (count) *count = 1;
-    if (out) *out = reinterpret_cast<const int32_t*>(at_byte(m, 68));
+    if (out) *out = reinterpret_cast<const int32_t*>(at_byte(m, SmInitRecognizerReply::TASK_FLAGS));
     return finish(0);
 }
 
-int SmGetNumberUtterances(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 64}}); }
-int SmGetExpectedRecordingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 68}}); }
-int SmGetExpectedTrainingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 72}}); }
-int SmGetFreeSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{94, 76}, {95, 44}}); }
-int SmGetRequiredTrainingSpace(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{95, 40}}); }
+int SmGetNumberUtterances(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmInitEnrollmentReply, NUTTERANCES)});
+}
+int SmGetExpectedRecordingSpace(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmInitEnrollmentReply, EXPECTED_RECORDING_SPACE)});
+}
+int SmGetExpectedTrainingSpace(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmInitEnrollmentReply, EXPECTED_TRAINING_SPACE)});
+}
+int SmGetFreeSpace(_SPCH_MSG* m, int* out)
+{
+    return int32_field(
+        m, out,
+        {FIELD(SmInitEnrollmentReply, FREE_SPACE), FIELD(SmTerminateEnrollmentReply, FREE_SPACE)});
+}
+int SmGetRequiredTrainingSpace(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmTerminateEnrollmentReply, REQUIRED_TRAINING_SPACE)});
+}
 
 int SmGetService(_SPCH_MSG* m, const char** out)
 {
     if (!m) return finish(SM_RC_REPLY_NULL);
     const char* service = nullptr;
     switch (m->type) {
-        case 59:
-        case 93:
+        case SM_INIT_RECOGNIZER_REPLY:
+        case SM_TERMINATE_RECOGNIZER_REPLY:
             service = "recognize";
             break;
-        case 94:
-        case 95:
+        case SM_INIT_ENROLLMENT_REPLY:
+        case SM_TERMINATE_ENROLLMENT_REPLY:
             service = "enrollment";
             break;
-        case 96:
-        case 97:
+        case SM_INIT_DATABASE_REPLY:
+        case SM_TERMINATE_DATABASE_REPLY:
             service = "database";
             break;
         default:
@@ -574,27 +660,31 @@ int SmGetService(_SPCH_MSG* m, const char** out)
 int SmGetOptions(_SPCH_MSG* m, int* out)
 {
     return int32_field(m, out,
-                       {{10, 52}, {41, 40}, {43, 40}, {45, 40}, {60, 48}, {143, 48}, {215, 112}});
+                       {FIELD(SmDefineVocabulary, OPTS), FIELD(SmTerminateRecognizer, OPTIONS),
+                        FIELD(SmTerminateEnrollment, OPTIONS), FIELD(SmTerminateDatabase, OPTIONS),
+                        FIELD(SmDefineVocabularyReply, OPTS), FIELD(SmDefineGrammar, OPTIONS),
+                        FIELD(SmEventSynchMsg, OPTIONS)});
 }
-int SmGetEventOptions(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{60, 48}, {112, 44}}); }
+int SmGetEventOptions(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out,
+                       {FIELD(SmDefineVocabularyReply, OPTS), FIELD(SmEventSynch, OPTIONS)});
+}
 int SmGetFlags(_SPCH_MSG* m, int* out)
 {
     return int32_field(m, out,
-                       {{19, 48},
-                        {71, 48},
-                        {175, 48},
-                        {59, 68},
-                        {105, 64},
-                        {146, 40},
-                        {147, 40},
-                        {153, 40},
-                        {154, 40},
-                        {212, 44}});
+                       {FIELD(SmEventNotify, FLAGS), FIELD(SmEventNotifyReply, FLAGS),
+                        FIELD(SmRecognizedPhrase, FLAGS), FIELD(SmInitRecognizerReply, TASK_FLAGS),
+                        FIELD(SmRecognizedText, FLAGS), FIELD(SmBindVocab, FLAGS),
+                        FIELD(SmBindVocabReply, FLAGS), FIELD(SmSetVocabParams, FLAGS),
+                        FIELD(SmSetVocabParamsReply, FLAGS), FIELD(SmRecognizedEvent, FLAGS)});
 }
 int SmGetPhraseState(_SPCH_MSG* m, int* out) { return SmGetFlags(m, out); }
 int SmGetEventId(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{19, 40}, {71, 40}, {112, 40}, {215, 108}});
+    return int32_field(m, out,
+                       {FIELD(SmEventNotify, EVENT_ID), FIELD(SmEventNotifyReply, EVENT_ID),
+                        FIELD(SmEventSynch, EVENT_ID), FIELD(SmEventSynchMsg, EVENT_ID)});
 }
 
 int SmGetTimes(_SPCH_MSG* m, int* count, const uint32_t** out)
@@ -605,22 +695,30 @@ int SmGetTimes(_SPCH_MSG* m, int* count, const uint32_t** out)
             int n = 1;
             const uint32_t* times = nullptr;
             switch (m->type) {
-                case 19:
-                case 71:
-                case 117:
-                case 119:
-                case 121:
-                    times = u32_at(m, 44);
+                case SM_EVENT_NOTIFY:
+                    times = u32_at(m, SmEventNotify::TIME);
                     break;
-                case 59:
-                    times = u32_at(m, 68);
+                case SM_EVENT_NOTIFY_REPLY:
+                    times = u32_at(m, SmEventNotifyReply::TIME);
                     break;
-                case 106:
-                    times = u32_at(m, 72);
+                case SM_AUDIO_LEVEL:
+                    times = u32_at(m, SmAudioLevel::TIME);
                     break;
-                case 105: {
-                    n = i16(m, 40);
-                    int rc = numbers_at(m, 52, n, &times);
+                case SM_MIC_STATE:
+                    times = u32_at(m, SmMicState::TIME);
+                    break;
+                case SM_ENGINE_STATE:
+                    times = u32_at(m, SmEngineState::TIME);
+                    break;
+                case SM_INIT_RECOGNIZER_REPLY:
+                    times = u32_at(m, SmInitRecognizerReply::TASK_FLAGS);
+                    break;
+                case SM_RECOGNIZED_WORD:
+                    times = u32_at(m, SmRecognizedWord::END_TIME);
+                    break;
+                case SM_RECOGNIZED_TEXT: {
+                    n = i16(m, SmRecognizedText::FIRM_COUNT);
+                    int rc = numbers_at(m, SmRecognizedText::END_TIMES, n, &times);
                     if (rc != 0) return rc;
                     break;
                 }
@@ -638,16 +736,17 @@ int SmGetItemValue(_SPCH_MSG* m, int* item, int* value)
 {
     if (!m) return finish(SM_RC_REPLY_NULL);
     switch (m->type) {
-        case 3:
-        case 53:
-        case 54:
-            if (item) *item = i16(m, 40);
-            if (value) *value = i32(m, 44);
+        case SM_SET:
+        case SM_SET_REPLY:
+        case SM_QUERY_REPLY:
+            if (item) *item = i16(m, SmSet::ITEM);
+            if (value) *value = i32(m, SmSet::VALUE);
             return finish(0);
-        case 4:
-        case 178:
-        case 180:
-            if (item) *item = i16(m, 40);
+        case SM_QUERY:
+        case SM_SET_BINARY:
+        case SM_QUERY_BINARY:
+            static_assert(SmQuery::ITEM == SmSetBinary::ITEM, "one item field");
+            if (item) *item = i16(m, SmQuery::ITEM);
             if (value) *value = 0;
             return finish(0);
         default:
@@ -661,12 +760,14 @@ int SmGetBinaryItemValue(_SPCH_MSG* m, int* item, int* length, const unsigned ch
     return run(
         m,
         [&] {
-            if (m->type != 179 && m->type != 181) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            int n = i16(m, 42);
+            using L = SmSetBinaryReply;
+            if (m->type != SM_SET_BINARY_REPLY && m->type != SM_QUERY_BINARY_REPLY)
+                return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
+            int n = i16(m, L::LENGTH);
             const unsigned char* bytes = nullptr;
-            int rc = numbers_at(m, 44, n, &bytes);
+            int rc = numbers_at(m, L::VALUE, n, &bytes);
             if (rc != 0) return rc;
-            if (item) *item = i16(m, 40);
+            if (item) *item = i16(m, L::ITEM);
             if (length) *length = n;
             if (value) *value = bytes;
             return 0;
@@ -678,8 +779,8 @@ int SmGetBinaryItemValue(_SPCH_MSG* m, int* item, int* length, const unsigned ch
 
 int SmGetDataLen(_SPCH_MSG* m, int* out)
 {
-    if (m && m->type == SM_SET_BINARY) return int16_field(m, out, {{178, 42}});
-    return int32_field(m, out, {{10, 48}});
+    if (m && m->type == SM_SET_BINARY) return int16_field(m, out, {FIELD(SmSetBinary, LENGTH)});
+    return int32_field(m, out, {FIELD(SmDefineVocabulary, NWORDS)});
 }
 
 int SmGetData(_SPCH_MSG* m, int options, const void** out)
@@ -690,22 +791,24 @@ int SmGetData(_SPCH_MSG* m, int options, const void** out)
             int rc = 0;
             const void* data = nullptr;
             if (m->type == SM_DEFINE_VOCABULARY) {
-                if (options & 0x20000000) {
+                using L = SmDefineVocabulary;
+                uint32_t bits = static_cast<uint32_t>(options);
+                if (bits & L::OPTS_VOCWORDS) {
                     _SM_VOCWORD* words = nullptr;
-                    rc = vocwords_at(m, 44, i32(m, 48), &words);
+                    rc = vocwords_at(m, L::DATA, i32(m, L::NWORDS), &words);
                     data = words;
-                } else if (options & static_cast<int>(0x80000000u)) {
+                } else if (bits & L::OPTS_FILE) {
                     const char* name = nullptr;
-                    rc = spch_convert_string(m, i32(m, 44), &name) == 0 ? 0 : REFUSED;
+                    rc = spch_convert_string(m, i32(m, L::DATA), &name) == 0 ? 0 : REFUSED;
                     data = name;
                 } else {
                     const unsigned char* bytes = nullptr;
-                    rc = numbers_at(m, 44, i32(m, 48), &bytes);
+                    rc = numbers_at(m, L::DATA, i32(m, L::NWORDS), &bytes);
                     data = bytes;
                 }
             } else if (m->type == SM_SET_BINARY) {
                 const unsigned char* bytes = nullptr;
-                rc = numbers_at(m, 44, i16(m, 42), &bytes);
+                rc = numbers_at(m, SmSetBinary::VALUE, i16(m, SmSetBinary::LENGTH), &bytes);
                 data = bytes;
             } else {
                 rc = SM_RC_SM_EINVAL_MSG_TYPE;
@@ -716,8 +819,14 @@ int SmGetData(_SPCH_MSG* m, int options, const void** out)
         [&] { clear(out); });
 }
 
-int SmGetAcousticId(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{10, 56}}); }
-int SmGetPoolName(_SPCH_MSG* m, const char** out) { return string_field(m, out, {{10, 60}}); }
+int SmGetAcousticId(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmDefineVocabulary, AID)});
+}
+int SmGetPoolName(_SPCH_MSG* m, const char** out)
+{
+    return string_field(m, out, {FIELD(SmDefineVocabulary, POOL)});
+}
 
 int SmGetVocabName(_SPCH_MSG* m, const char** out)
 {
@@ -727,37 +836,31 @@ int SmGetVocabName(_SPCH_MSG* m, const char** out)
             m,
             [&] {
                 const char** names = nullptr;
-                int rc = strings_at(m, 60, i32(m, 48), &names);
+                int rc = strings_at(m, SmRecognizedEvent::VOCABS,
+                                    i32(m, SmRecognizedEvent::PHRASE_COUNT), &names);
                 if (rc != 0) return rc;
                 if (out) *out = names ? names[0] : nullptr;
                 return 0;
             },
             [&] { clear(out); });
     }
-    return string_field(m, out,
-                        {{10, 40},
-                         {18, 40},
-                         {28, 40},
-                         {32, 40},
-                         {33, 40},
-                         {34, 40},
-                         {60, 40},
-                         {80, 40},
-                         {84, 40},
-                         {85, 40},
-                         {86, 40},
-                         {143, 40},
-                         {150, 40},
-                         {146, 44},
-                         {147, 44},
-                         {153, 44},
-                         {154, 44},
-                         {175, 52}});
+    return string_field(
+        m, out,
+        {FIELD(SmDefineVocabulary, VOCAB), FIELD(SmNewContext, VOCAB), FIELD(SmDefineVocab, VOCAB),
+         FIELD(SmEnableVocab, VOCAB), FIELD(SmDisableVocab, VOCAB), FIELD(SmUndefineVocab, VOCAB),
+         FIELD(SmDefineVocabularyReply, VOCAB), FIELD(SmDefineVocabReply, VOCAB),
+         FIELD(SmEnableVocabReply, VOCAB), FIELD(SmDisableVocabReply, VOCAB),
+         FIELD(SmUndefineVocabReply, VOCAB), FIELD(SmDefineGrammar, VOCAB),
+         FIELD(SmDefineGrammarReply, VOCAB), FIELD(SmBindVocab, VOCAB),
+         FIELD(SmBindVocabReply, VOCAB), FIELD(SmSetVocabParams, VOCAB),
+         FIELD(SmSetVocabParamsReply, VOCAB), FIELD(SmRecognizedPhrase, VOCAB)});
 }
 
 int SmGetGrammarPath(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{60, 44}, {143, 44}, {150, 44}});
+    return string_field(m, out,
+                        {FIELD(SmDefineVocabularyReply, PATH), FIELD(SmDefineGrammar, GRAMMAR),
+                         FIELD(SmDefineGrammarReply, PATH)});
 }
 
 int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
@@ -765,22 +868,25 @@ int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
     return run(
         m,
         [&] {
-            int at = 0;
+            int count_at = 0, at = 0;
             switch (m->type) {
-                case 28:
-                case 80:
-                    at = 48;
+                case SM_DEFINE_VOCAB:
+                case SM_DEFINE_VOCAB_REPLY:
+                    count_at = SmDefineVocab::WORD_COUNT;
+                    at = SmDefineVocab::WORDS;
                     break;
-                case 60:
-                    at = 56;
+                case SM_DEFINE_VOCABULARY_REPLY:
+                    count_at = SmDefineVocabularyReply::WORD_COUNT;
+                    at = SmDefineVocabularyReply::WORDS;
                     break;
-                case 150:
-                    at = 52;
+                case SM_DEFINE_GRAMMAR_REPLY:
+                    count_at = SmDefineGrammarReply::WORD_COUNT;
+                    at = SmDefineGrammarReply::WORDS;
                     break;
                 default:
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
-            int n = i16(m, at - 4);
+            int n = i16(m, count_at);
             _SM_VOCWORD* words = nullptr;
             int rc = vocwords_at(m, at, n, &words);
             if (rc != 0) return rc;
@@ -791,7 +897,12 @@ int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
         [&] { clear(count, out); });
 }
 
-int SmGetMapState(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{60, 60}, {150, 56}}); }
+int SmGetMapState(_SPCH_MSG* m, short* out)
+{
+    return int16_field(
+        m, out,
+        {FIELD(SmDefineVocabularyReply, MAP_STATE), FIELD(SmDefineGrammarReply, MAP_STATE)});
+}
 
 int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
 {
@@ -801,16 +912,22 @@ int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
             int n = 0;
             int at = 0;
             switch (m->type) {
-                case 87:
-                case 88:
-                case 145:
-                case 152:
-                    n = i16(m, 40);
-                    at = 44;
+                case SM_QUERY_VOCABS_REPLY:
+                case SM_QUERY_ENABLED_VOCABS_REPLY:
+                    n = i16(m, SmQueryVocabsReply::VOCAB_COUNT);
+                    at = SmQueryVocabsReply::VOCABS;
                     break;
-                case 212:
-                    n = i32(m, 48);
-                    at = 60;
+                case SM_SET_VOCABS:
+                    n = i16(m, SmSetVocabs::VOCAB_COUNT);
+                    at = SmSetVocabs::VOCABS;
+                    break;
+                case SM_SET_VOCABS_REPLY:
+                    n = i16(m, SmSetVocabsReply::VOCAB_COUNT);
+                    at = SmSetVocabsReply::VOCABS;
+                    break;
+                case SM_RECOGNIZED_EVENT:
+                    n = i32(m, SmRecognizedEvent::PHRASE_COUNT);
+                    at = SmRecognizedEvent::VOCABS;
                     break;
                 default:
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
@@ -827,24 +944,35 @@ int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
 
 int SmGetPercentages(_SPCH_MSG* m, int* count, const int16_t** out)
 {
-    return counted_numbers(m, SM_SET_VOCABS, 40, false, 48, count, out);
+    using L = SmSetVocabs;
+    return counted_numbers(m, L::TYPE, L::VOCAB_COUNT, false, L::PERCENTAGES, count, out);
 }
 
 int SmGetNamedEntity(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{146, 48}, {147, 48}});
+    return string_field(m, out, {FIELD(SmBindVocab, ENTITY), FIELD(SmBindVocabReply, ENTITY)});
 }
 int SmGetSLM(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{146, 52}, {147, 52}});
+    return string_field(m, out, {FIELD(SmBindVocab, SLM), FIELD(SmBindVocabReply, SLM)});
 }
 int SmGetParamString(_SPCH_MSG* m, const char** out)
 {
-    return string_field(m, out, {{153, 48}, {154, 48}});
+    return string_field(m, out,
+                        {FIELD(SmSetVocabParams, PARAMS), FIELD(SmSetVocabParamsReply, PARAMS)});
 }
-int SmGetNumLeftContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 44}}); }
-int SmGetNumExcludeContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 48}}); }
-int SmGetNumRightContext(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{18, 52}}); }
+int SmGetNumLeftContext(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmNewContext, LEFT_WORDS)});
+}
+int SmGetNumExcludeContext(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmNewContext, EXCLUDE_PHRASES)});
+}
+int SmGetNumRightContext(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmNewContext, RIGHT_WORDS)});
+}
 
 int SmGetContext(_SPCH_MSG* m, const char*** out)
 {
@@ -852,10 +980,12 @@ int SmGetContext(_SPCH_MSG* m, const char*** out)
         m,
         [&] {
             if (m->type != SM_NEW_CONTEXT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            long long left = i32(m, 44), exclude = i32(m, 48), right = i32(m, 52);
+            using L = SmNewContext;
+            long long left = i32(m, L::LEFT_WORDS), exclude = i32(m, L::EXCLUDE_PHRASES),
+                      right = i32(m, L::RIGHT_WORDS);
             if (left < 0 || exclude < 0 || right < 0) return REFUSED;
             const char** texts = nullptr;
-            int rc = strings_at(m, 56, left + exclude + right, &texts);
+            int rc = strings_at(m, L::CONTEXT, left + exclude + right, &texts);
             if (rc != 0) return rc;
             if (out) *out = texts;
             return 0;
@@ -873,7 +1003,8 @@ int SmGetUtteranceNumber(_SPCH_MSG* m, int* out)
             m,
             [&] {
                 _SM_WORD* words = nullptr;
-                int rc = words_at(m, 44, i16(m, 40), &words);
+                int rc = words_at(m, SmRecognizedPhrase::WORDS,
+                                  i16(m, SmRecognizedPhrase::WORD_COUNT), &words);
                 if (rc != 0) return rc;
                 if (out)
                     *out = words ? static_cast<int>(static_cast<uint32_t>(words[0].tag) >> 16) : 0;
@@ -881,20 +1012,30 @@ int SmGetUtteranceNumber(_SPCH_MSG* m, int* out)
             },
             [&] { clear(out); });
     }
-    return int32_field(m, out, {{61, 40}, {107, 40}, {133, 40}});
+    return int32_field(m, out,
+                       {FIELD(SmMicOnReply, UTTNO), FIELD(SmUtteranceCompleted, UTTNO),
+                        FIELD(SmSetUtteranceNumber, UTTNO)});
 }
 
-int SmGetEngineState(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{121, 40}}); }
+int SmGetEngineState(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmEngineState, ENGINE_STATE)});
+}
 int SmGetMicState(_SPCH_MSG* m, int* out)
 {
-    return int32_field(m, out, {{113, 40}, {115, 40}, {119, 40}});
+    return int32_field(m, out,
+                       {FIELD(SmReportEngineError, MIC_STATE), FIELD(SmFocusGranted, MIC_STATE),
+                        FIELD(SmMicState, MIC_STATE)});
 }
-int SmGetSeverity(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{113, 44}}); }
+int SmGetSeverity(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmReportEngineError, SEVERITY)});
+}
 
 int SmGetFocusState(_SPCH_MSG* m, int* out)
 {
-    int rc = int32_field(m, out, {{120, 40}});
-    if (rc == 0 && out) *out &= 0xffff;
+    int rc = int32_field(m, out, {FIELD(SmFocusState, STATE)});
+    if (rc == 0 && out) *out &= SmFocusState::STATE_MASK;
     return rc;
 }
 
@@ -905,21 +1046,28 @@ int SmGetFocusChangeReason(_SPCH_MSG* m, int* out)
         clear(out);
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
-    uint32_t word = static_cast<uint32_t>(i32(m, 40));
-    if ((word & 0xffff) != 3) return finish(SM_RC_SM_EINVAL_MSG_TYPE);
-    if (out) *out = static_cast<int>(word >> 16);
+    using L = SmFocusState;
+    uint32_t word = static_cast<uint32_t>(i32(m, L::STATE));
+    if ((word & L::STATE_MASK) != L::STATE_CHANGED) return finish(SM_RC_SM_EINVAL_MSG_TYPE);
+    if (out) *out = static_cast<int>(word >> L::CHANGE_SHIFT);
     return finish(0);
 }
 
 int SmGetAudioLevel(_SPCH_MSG* m, short* out)
 {
-    return int16_field(m, out, {{117, 40}, {175, 42}});
+    return int16_field(m, out, {FIELD(SmAudioLevel, VOLUME), FIELD(SmRecognizedPhrase, SCORE)});
 }
 
 // Results.
 
-int SmGetPhraseScore(_SPCH_MSG* m, short* out) { return int16_field(m, out, {{175, 42}}); }
-int SmGetNumberPhrases(_SPCH_MSG* m, int* out) { return int32_field(m, out, {{212, 48}}); }
+int SmGetPhraseScore(_SPCH_MSG* m, short* out)
+{
+    return int16_field(m, out, {FIELD(SmRecognizedPhrase, SCORE)});
+}
+int SmGetNumberPhrases(_SPCH_MSG* m, int* out)
+{
+    return int32_field(m, out, {FIELD(SmRecognizedEvent, PHRASE_COUNT)});
+}
 
 int SmGetPhraseIndices(_SPCH_MSG* m, const int32_t** out)
 {
@@ -927,10 +1075,10 @@ int SmGetPhraseIndices(_SPCH_MSG* m, const int32_t** out)
         m,
         [&] {
             if (m->type != SM_RECOGNIZED_EVENT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            long long phrases = i32(m, 48);
+            long long phrases = i32(m, SmRecognizedEvent::PHRASE_COUNT);
             if (phrases < 0) return REFUSED;
             const int32_t* indices = nullptr;
-            int rc = numbers_at(m, 72, phrases + 1, &indices);
+            int rc = numbers_at(m, SmRecognizedEvent::INDICES, phrases + 1, &indices);
             if (rc != 0) return rc;
             if (out) *out = indices;
             return 0;
@@ -944,9 +1092,9 @@ int SmGetEventWords(_SPCH_MSG* m, int* count, _SM_EVENT_WORD** out)
         m,
         [&] {
             if (m->type != SM_RECOGNIZED_EVENT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            int n = i32(m, 52);
+            int n = i32(m, SmRecognizedEvent::WORD_COUNT);
             _SM_EVENT_WORD* words = nullptr;
-            int rc = event_words_at(m, 76, n, &words);
+            int rc = event_words_at(m, SmRecognizedEvent::WORDS, n, &words);
             if (rc != 0) return rc;
             if (count) *count = n;
             if (out) *out = words;
@@ -977,13 +1125,17 @@ int SmGetFirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
         m,
         [&] {
             switch (m->type) {
-                case 105:
-                case 175:
-                    return word_array(m, 40, 44, count, out);
-                case 106:
-                case 118: {
+                case SM_RECOGNIZED_TEXT:
+                    return word_array(m, SmRecognizedText::FIRM_COUNT, SmRecognizedText::FIRM_WORDS,
+                                      count, out);
+                case SM_RECOGNIZED_PHRASE:
+                    return word_array(m, SmRecognizedPhrase::WORD_COUNT, SmRecognizedPhrase::WORDS,
+                                      count, out);
+                case SM_RECOGNIZED_WORD:
+                case SM_COMMAND_WORD: {
+                    static_assert(SmRecognizedWord::WORD == SmCommandWord::WORD, "one word field");
                     _SM_WORD* word = nullptr;
-                    int rc = word_in_place(m, 40, &word);
+                    int rc = word_in_place(m, SmRecognizedWord::WORD, &word);
                     if (rc != 0) return rc;
                     if (count) *count = 1;
                     if (out) *out = word;
@@ -1002,7 +1154,8 @@ int SmGetInfirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
         m,
         [&] {
             if (m->type != SM_RECOGNIZED_TEXT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            return word_array(m, 42, 48, count, out);
+            return word_array(m, SmRecognizedText::INFIRM_COUNT, SmRecognizedText::INFIRM_WORDS,
+                              count, out);
         },
         [&] { clear(count, out); });
 }
@@ -1013,7 +1166,8 @@ int SmGetAlternates(_SPCH_MSG* m, int* count, _SM_WORD** out)
         m,
         [&] {
             if (m->type != SM_RECOGNIZED_WORD) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            return word_array(m, 64, 68, count, out);
+            return word_array(m, SmRecognizedWord::ALTERNATE_COUNT, SmRecognizedWord::ALTERNATES,
+                              count, out);
         },
         [&] { clear(count, out); });
 }
@@ -1026,29 +1180,31 @@ int SmGetWordTimes(_SPCH_MSG* m, int* count, const uint32_t** start, const uint3
             int n = 1;
             const uint32_t* first = nullptr;
             const uint32_t* last = nullptr;
-            int start_at = 0, end_at = 0;
+            int count_at = 0, start_at = 0, end_at = 0;
             switch (m->type) {
-                case 105:
-                    start_at = 56;
-                    end_at = 52;
+                case SM_RECOGNIZED_TEXT:
+                    count_at = SmRecognizedText::FIRM_COUNT;
+                    start_at = SmRecognizedText::START_TIMES;
+                    end_at = SmRecognizedText::END_TIMES;
                     break;
-                case 175:
-                    start_at = 60;
-                    end_at = 56;
+                case SM_RECOGNIZED_PHRASE:
+                    count_at = SmRecognizedPhrase::WORD_COUNT;
+                    start_at = SmRecognizedPhrase::START_TIMES;
+                    end_at = SmRecognizedPhrase::END_TIMES;
                     break;
-                case 106:
-                    first = u32_at(m, 76);
-                    last = u32_at(m, 72);
+                case SM_RECOGNIZED_WORD:
+                    first = u32_at(m, SmRecognizedWord::START_TIME);
+                    last = u32_at(m, SmRecognizedWord::END_TIME);
                     break;
-                case 118:
-                    first = u32_at(m, 68);
-                    last = u32_at(m, 72);
+                case SM_COMMAND_WORD:
+                    first = u32_at(m, SmCommandWord::START_TIME);
+                    last = u32_at(m, SmCommandWord::END_TIME);
                     break;
                 default:
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             if (start_at) {
-                n = i16(m, 40);
+                n = i16(m, count_at);
                 int rc = numbers_at(m, start_at, n, &first);
                 if (rc == 0) rc = numbers_at(m, end_at, n, &last);
                 if (rc != 0) return rc;
@@ -1070,16 +1226,16 @@ int SmGetPronunciations(_SPCH_MSG* m, int* count, const char*** out)
             const char** texts = nullptr;
             int rc = 0;
             switch (m->type) {
-                case 105:
-                    n = i16(m, 40);
-                    rc = strings_at(m, 60, n, &texts);
+                case SM_RECOGNIZED_TEXT:
+                    n = i16(m, SmRecognizedText::FIRM_COUNT);
+                    rc = strings_at(m, SmRecognizedText::PRONUNCIATIONS, n, &texts);
                     break;
-                case 175:
-                    n = i16(m, 40);
-                    rc = strings_at(m, 64, n, &texts);
+                case SM_RECOGNIZED_PHRASE:
+                    n = i16(m, SmRecognizedPhrase::WORD_COUNT);
+                    rc = strings_at(m, SmRecognizedPhrase::PRONUNCIATIONS, n, &texts);
                     break;
-                case 106:
-                    rc = one_string_at(m, 80, &texts);
+                case SM_RECOGNIZED_WORD:
+                    rc = one_string_at(m, SmRecognizedWord::PRONUNCIATION, &texts);
                     break;
                 default:
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
@@ -1099,10 +1255,12 @@ int SmGetPhonetics(_SPCH_MSG* m, int* count, const int16_t** first, const int16_
         m,
         [&] {
             if (m->type != SM_PHONETICS) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
-            int n = i32(m, 40);
+            using L = SmPhonetics;
+            int n = i32(m, L::FRAME_COUNT);
+            const int fields[4] = {L::FIRST, L::SECOND, L::THIRD, L::FOURTH};
             const int16_t* arrays[4] = {};
             for (int k = 0; k < 4; ++k) {
-                int rc = numbers_at(m, 44 + 4 * k, n, &arrays[k]);
+                int rc = numbers_at(m, fields[k], n, &arrays[k]);
                 if (rc != 0) return rc;
             }
             if (count) *count = n;
@@ -1117,7 +1275,8 @@ int SmGetPhonetics(_SPCH_MSG* m, int* count, const int16_t** first, const int16_
 
 int SmGetAudio(_SPCH_MSG* m, int* count, const int16_t** out)
 {
-    return counted_numbers(m, SM_AUDIO_ECHO, 40, true, 44, count, out);
+    using L = SmAudioEcho;
+    return counted_numbers(m, L::TYPE, L::SAMPLE_COUNT, true, L::SAMPLES, count, out);
 }
 
 int SmGetAnnotations(_SPCH_MSG* m, int* count, _SM_ANNOTATION** out)
@@ -1127,13 +1286,14 @@ int SmGetAnnotations(_SPCH_MSG* m, int* count, _SM_ANNOTATION** out)
         clear(count, out);
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
-    int n = i16(m, 40);
+    using L = SmRecognizedPhrase;
+    int n = i16(m, L::WORD_COUNT);
     _SM_WORD* words = nullptr;
     _SM_ANNOTATION* annotations = nullptr;
     const char* vocab = nullptr;
-    int rc = words_at(m, 44, n, &words);
+    int rc = words_at(m, L::WORDS, n, &words);
     if (rc == 0) rc = SmGetVocabName(m, &vocab);
-    if (rc == 0) rc = annotations_at(m, 68, n, true, &annotations);
+    if (rc == 0) rc = annotations_at(m, L::ANNOTATIONS, n, true, &annotations);
     if (rc != 0) {
         clear(count, out);
         return finish(rc);
@@ -1152,8 +1312,9 @@ int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* coun
         clear_all();
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
-    long long alt_words = i32(m, 72);
-    long long alternatives = i32(m, 76);
+    using L = SmRecognizedPhrase;
+    long long alt_words = i32(m, L::ALT_WORD_COUNT);
+    long long alternatives = i32(m, L::ALTERNATIVE_COUNT);
     if (alternatives < 0 || alt_words < 0) {
         clear_all();
         return finish(REFUSED);
@@ -1169,14 +1330,14 @@ int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* coun
     const uint32_t* starts = nullptr;
     _SM_ANNOTATION* annots = nullptr;
     _SM_WORD* alt = nullptr;
-    int rc = numbers_at(m, 84, alternatives, &scores);
-    if (rc == 0) rc = numbers_at(m, 88, alternatives + 1, &index);
-    if (rc == 0) rc = strings_at(m, 96, alternatives, &names);
-    if (rc == 0) rc = numbers_at(m, 100, alt_words, &ends);
-    if (rc == 0) rc = numbers_at(m, 104, alt_words, &starts);
-    if (rc == 0) rc = annotations_at(m, 108, alt_words, false, &annots);
-    if (rc == 0) rc = words_at(m, 92, alt_words, &alt);
-    long long i = i32(m, 80);
+    int rc = numbers_at(m, L::ALTERNATIVE_SCORES, alternatives, &scores);
+    if (rc == 0) rc = numbers_at(m, L::ALTERNATIVE_INDICES, alternatives + 1, &index);
+    if (rc == 0) rc = strings_at(m, L::ALTERNATIVE_VOCABS, alternatives, &names);
+    if (rc == 0) rc = numbers_at(m, L::ALT_END_TIMES, alt_words, &ends);
+    if (rc == 0) rc = numbers_at(m, L::ALT_START_TIMES, alt_words, &starts);
+    if (rc == 0) rc = annotations_at(m, L::ALT_ANNOTATIONS, alt_words, false, &annots);
+    if (rc == 0) rc = words_at(m, L::ALT_WORDS, alt_words, &alt);
+    long long i = i32(m, L::ALTERNATIVE_CURSOR);
     if (rc == 0 && i < 0) rc = REFUSED;
     if (rc != 0) {
         clear_all();
@@ -1199,7 +1360,7 @@ int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* coun
     if (start) *start = starts ? starts + first : nullptr;
     if (end) *end = ends ? ends + first : nullptr;
     if (annotations) *annotations = annots ? annots + first : nullptr;
-    spch_set_body_int32(m, 80, static_cast<int32_t>(i + 1));
+    spch_set_body_int32(m, L::ALTERNATIVE_CURSOR, static_cast<int32_t>(i + 1));
     if (n > 0) SmExpandAnnotations(m->appid, names[i], n, alt + first, annots + first);
     return finish(0);
 }
@@ -1213,8 +1374,9 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
         clear_four();
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
-    long long phrases = i32(m, 48);
-    long long event_words = i32(m, 52);
+    using L = SmRecognizedEvent;
+    long long phrases = i32(m, L::PHRASE_COUNT);
+    long long event_words = i32(m, L::WORD_COUNT);
     if (phrases < 0 || event_words < 0) {
         clear_four();
         return finish(REFUSED);
@@ -1229,13 +1391,13 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
     const char** thirds = nullptr;
     const int32_t* index = nullptr;
     _SM_EVENT_WORD* records = nullptr;
-    int rc = numbers_at(m, 56, phrases, &scores);
-    if (rc == 0) rc = strings_at(m, 60, phrases, &names);
-    if (rc == 0) rc = strings_at(m, 64, phrases, &seconds);
-    if (rc == 0) rc = strings_at(m, 68, phrases, &thirds);
-    if (rc == 0) rc = numbers_at(m, 72, phrases + 1, &index);
-    if (rc == 0) rc = event_words_at(m, 76, event_words, &records);
-    long long i = i32(m, 40);
+    int rc = numbers_at(m, L::SCORES, phrases, &scores);
+    if (rc == 0) rc = strings_at(m, L::VOCABS, phrases, &names);
+    if (rc == 0) rc = strings_at(m, L::TEXTS, phrases, &seconds);
+    if (rc == 0) rc = strings_at(m, L::PARSES, phrases, &thirds);
+    if (rc == 0) rc = numbers_at(m, L::INDICES, phrases + 1, &index);
+    if (rc == 0) rc = event_words_at(m, L::WORDS, event_words, &records);
+    long long i = i32(m, L::PHRASE_CURSOR);
     if (rc == 0 && i < 0) rc = REFUSED;
     if (rc != 0) {
         clear_four();
@@ -1256,7 +1418,7 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
     if (third) *third = thirds[i];
     if (count) *count = static_cast<int>(next - first);
     if (words) *words = records ? records + first : nullptr;
-    spch_set_body_int32(m, 40, static_cast<int32_t>(i + 1));
+    spch_set_body_int32(m, L::PHRASE_CURSOR, static_cast<int32_t>(i + 1));
     return finish(0);
 }
 
