@@ -1,12 +1,14 @@
 // The API message log.
 #include "spchqlog.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "corvane.h"
 #include "logfile.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "wsi.h"
@@ -130,7 +132,18 @@ public:
         return static_cast<int>(count);
     }
 
-    // A word record (24 bytes) at `position`.
+    // The field at byte `member` of the record at `record` (4 or 2 bytes
+    // read), 0 when it does not lie inside the message.
+    int32_t field32(int32_t record, size_t member) const
+    {
+        return at32(record, static_cast<long long>(member), 1);
+    }
+    int16_t field16(int32_t record, size_t member) const
+    {
+        return at16(record, static_cast<long long>(member), 1);
+    }
+
+    // A word record (SM_WIRE_WORD) at `position`.
     struct Word {
         const char* spelling;
         const char* text;
@@ -140,8 +153,11 @@ public:
     };
     Word word(int32_t position) const
     {
-        return Word{text(at32(position, 12, 1)), text(at32(position, 20, 1)), at32(position),
-                    at32(position, 4, 1), at16(position, 8, 1)};
+        return Word{text(field32(position, offsetof(SM_WIRE_WORD, spelling))),
+                    text(field32(position, offsetof(SM_WIRE_WORD, text))),
+                    field32(position, offsetof(SM_WIRE_WORD, tag)),
+                    field32(position, offsetof(SM_WIRE_WORD, value)),
+                    field16(position, offsetof(SM_WIRE_WORD, score))};
     }
 
     // The value bytes of a binary item: at most `length` bytes (and at most
@@ -174,111 +190,124 @@ private:
     const _SPCH_MSG* message_;
 };
 
+const int WORD_SIZE = sizeof(SM_WIRE_WORD);
+const int VOCWORD_SIZE = sizeof(SM_WIRE_VOCWORD);
+const int EVENT_WORD_SIZE = sizeof(SM_WIRE_EVENT_WORD);
+const int REFERENCE_SIZE = sizeof(int32_t);
+
 // "<%s>" for each spelling of the _SM_VOCWORD array at the reference in
 // `offset`.
 void vocword_spellings(const Fields& f, int offset, long long count)
 {
     int32_t array = f.i32(offset);
-    int n = f.records(array, count, 12);
+    int n = f.records(array, count, VOCWORD_SIZE);
     for (int i = 0; i < n; ++i)
-        out().Log("<%s>", f.text(f.at32(array, 12LL * i + 8, 1)));
+        out().Log("<%s>",
+                  f.text(f.field32(array + VOCWORD_SIZE * i, offsetof(SM_WIRE_VOCWORD, spelling))));
 }
 
 // "<%s>" for each entry of the string table at the reference in `offset`.
 void table_entries(const Fields& f, int offset, long long count)
 {
     int32_t table = f.i32(offset);
-    int n = f.records(table, count, 4);
+    int n = f.records(table, count, REFERENCE_SIZE);
     for (int i = 0; i < n; ++i)
         out().Log("<%s>", f.entry(table, i));
 }
 
+// The value of a message of the layout of SM_SET_BINARY.
 void binary_value(const Fields& f, int item)
 {
-    int length = f.i16(42);
+    using L = SmSetBinary;
+    int length = f.i16(L::LENGTH);
     if (item == 2) {
-        std::string bytes = f.value(f.i32(44), length, HEX_VALUE_BYTES);
+        std::string bytes = f.value(f.i32(L::VALUE), length, HEX_VALUE_BYTES);
         out().Log("value: 0x");
         for (unsigned char byte : bytes)
             out().Log("%02X", byte);
     } else {
-        out().Log("value: %s ", f.value(f.i32(44), length, -1).c_str());
+        out().Log("value: %s ", f.value(f.i32(L::VALUE), length, -1).c_str());
     }
 }
 
 void initialisation_fields(const Fields& f, int type)
 {
     if (type == SM_INIT_RECOGNIZER) {
-        out().Log("connection_id: %d ", f.i32(68));
-        out().Log("win_sys_enable: %d ", f.i32(72));
-        out().Log("navigator_flag: %d ", f.i32(76));
-        out().Log("log_level: 0x%x ", f.u32(88));
-        out().Log("user_id: <%s> ", f.str(40));
-        out().Log("default userid: <%s> ", f.str(44));
-        out().Log("enrollid: <%s> ", f.str(48));
-        out().Log("task: <%s> ", f.str(52));
-        out().Log("audio_source: <%s> ", f.str(56));
+        using L = SmInitRecognizer;
+        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
+        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
+        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
+        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
+        out().Log("user_id: <%s> ", f.str(L::USER_ID));
+        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
+        out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
+        out().Log("task: <%s> ", f.str(L::TASK));
+        out().Log("audio_source: <%s> ", f.str(L::AUDIO_SOURCE));
         out().Log("password: <%s> ", "********");
-        out().Log("language: <%s> ", f.str(64));
-        out().Log("override_lock: %d ", f.i32(80));
+        out().Log("language: <%s> ", f.str(L::LANGUAGE));
+        out().Log("override_lock: %d ", f.i32(L::OVERRIDE_LOCK));
     } else if (type == SM_INIT_ENROLLMENT) {
-        out().Log("connection_id: %d ", f.i32(76));
-        out().Log("win_sys_enable: %d ", f.i32(80));
-        out().Log("navigator_flag: %d ", f.i32(84));
-        out().Log("log_level: 0x%x ", f.u32(88));
-        out().Log("user_id: <%s> ", f.str(40));
-        out().Log("default userid: <%s> ", f.str(44));
-        out().Log("enrollid: <%s> ", f.str(48));
-        out().Log("scriptname: <%s> ", f.str(52));
-        out().Log("description: <%s> ", f.str(56));
-        out().Log("directory: <%s> ", f.str(60));
-        out().Log("audio_source: <%s> ", f.str(64));
+        using L = SmInitEnrollment;
+        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
+        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
+        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
+        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
+        out().Log("user_id: <%s> ", f.str(L::USER_ID));
+        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
+        out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
+        out().Log("scriptname: <%s> ", f.str(L::SCRIPTNAME));
+        out().Log("description: <%s> ", f.str(L::DESCRIPTION));
+        out().Log("directory: <%s> ", f.str(L::DIRECTORY));
+        out().Log("audio_source: <%s> ", f.str(L::AUDIO_SOURCE));
         out().Log("password: <%s> ", "********");
-        out().Log("language: <%s> ", f.str(72));
+        out().Log("language: <%s> ", f.str(L::LANGUAGE));
     } else {
-        out().Log("connection_id: %d ", f.i32(48));
-        out().Log("win_sys_enable: %d ", f.i32(52));
-        out().Log("navigator_flag: %d ", f.i32(56));
-        out().Log("log_level: 0x%x ", f.u32(60));
-        out().Log("user_id: <%s> ", f.str(40));
-        out().Log("default userid: <%s> ", f.str(44));
+        using L = SmInitDatabase;
+        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
+        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
+        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
+        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
+        out().Log("user_id: <%s> ", f.str(L::USER_ID));
+        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
     }
 }
 
 void recognized_text(const Fields& f)
 {
-    int firm = f.i16(40);
-    out().Log("flags: x%X fw: (%d) < ", f.u32(64), firm);
-    int32_t words = f.i32(44);
-    int n = f.records(words, firm, 24);
+    using L = SmRecognizedText;
+    int firm = f.i16(L::FIRM_COUNT);
+    out().Log("flags: x%X fw: (%d) < ", f.u32(L::FLAGS), firm);
+    int32_t words = f.i32(L::FIRM_WORDS);
+    int n = f.records(words, firm, WORD_SIZE);
     for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + 24 * i));
+        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
         out().Log("<%s,%s,%d,%u,%u,%d,%d,%s>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(56), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(52), i)), w.value, w.score,
-                  f.entry(f.i32(60), i));
+                  static_cast<uint32_t>(f.at32(f.i32(L::START_TIMES), i)),
+                  static_cast<uint32_t>(f.at32(f.i32(L::END_TIMES), i)), w.value, w.score,
+                  f.entry(f.i32(L::PRONUNCIATIONS), i));
     }
     out().Log(" > ");
-    int infirm = f.i16(42);
+    int infirm = f.i16(L::INFIRM_COUNT);
     out().Log("iw: (%d) < ", infirm);
-    words = f.i32(48);
-    n = f.records(words, infirm, 24);
+    words = f.i32(L::INFIRM_WORDS);
+    n = f.records(words, infirm, WORD_SIZE);
     for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + 24 * i));
+        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
         out().Log("<%s,%s,%d>", w.spelling, w.text, w.tag);
     }
     out().Log(" > ");
 }
 
-// The alternates (_SM_WORD array at 68, count at 64) of SM_RECOGNIZED_WORD.
+// The alternates of SM_RECOGNIZED_WORD.
 void alternates(const Fields& f)
 {
-    int count = f.i16(64);
+    using L = SmRecognizedWord;
+    int count = f.i16(L::ALTERNATE_COUNT);
     out().Log("alternates: (%d) < ", count);
-    int32_t words = f.i32(68);
-    int n = f.records(words, count, 24);
+    int32_t words = f.i32(L::ALTERNATES);
+    int n = f.records(words, count, WORD_SIZE);
     for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + 24 * i));
+        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
         out().Log("<%s,%s,%d>", w.spelling, w.text, w.tag);
     }
     out().Log(" > ");
@@ -286,62 +315,70 @@ void alternates(const Fields& f)
 
 void recognized_phrase(const Fields& f)
 {
-    int count = f.i16(40);
-    out().Log("vocab: <%s>  words: (%d) < ", f.str(52), count);
-    int32_t words = f.i32(44);
-    int n = f.records(words, count, 24);
+    using L = SmRecognizedPhrase;
+    int count = f.i16(L::WORD_COUNT);
+    out().Log("vocab: <%s>  words: (%d) < ", f.str(L::VOCAB), count);
+    int32_t words = f.i32(L::WORDS);
+    int n = f.records(words, count, WORD_SIZE);
     for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + 24 * i));
+        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
         out().Log("<%s,%s,%d,%u,%u,%d,%d,%s>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(60), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(56), i)), w.value, w.score,
-                  f.entry(f.i32(64), i));
+                  static_cast<uint32_t>(f.at32(f.i32(L::START_TIMES), i)),
+                  static_cast<uint32_t>(f.at32(f.i32(L::END_TIMES), i)), w.value, w.score,
+                  f.entry(f.i32(L::PRONUNCIATIONS), i));
     }
     out().Log(" > ");
-    out().Log("flags: x%X score: (%hd) ", f.u32(48), f.i16(42));
-    int phrases = f.i32(76);
+    out().Log("flags: x%X score: (%hd) ", f.u32(L::FLAGS), f.i16(L::SCORE));
+    int phrases = f.i32(L::ALTERNATIVE_COUNT);
     out().Log("alternatives: (%d) < ", phrases);
-    int k = f.records(f.i32(96), phrases, 4);
+    int k = f.records(f.i32(L::ALTERNATIVE_VOCABS), phrases, REFERENCE_SIZE);
     for (int j = 0; j < k; ++j)
-        out().Log("<vocab: %s score: %hd index: %d>", f.entry(f.i32(96), j), f.at16(f.i32(84), j),
-                  f.at32(f.i32(88), j));
+        out().Log("<vocab: %s score: %hd index: %d>", f.entry(f.i32(L::ALTERNATIVE_VOCABS), j),
+                  f.at16(f.i32(L::ALTERNATIVE_SCORES), j),
+                  f.at32(f.i32(L::ALTERNATIVE_INDICES), j));
     out().Log(" > ");
-    int alternative_words = f.i32(72);
+    int alternative_words = f.i32(L::ALT_WORD_COUNT);
     out().Log("alt words: (%d) < ", alternative_words);
-    words = f.i32(92);
-    n = f.records(words, alternative_words, 24);
+    words = f.i32(L::ALT_WORDS);
+    n = f.records(words, alternative_words, WORD_SIZE);
     for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + 24 * i));
+        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
         out().Log("<%s,%s,%d,%u,%u,%d,%d>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(104), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(100), i)), w.value, w.score);
+                  static_cast<uint32_t>(f.at32(f.i32(L::ALT_START_TIMES), i)),
+                  static_cast<uint32_t>(f.at32(f.i32(L::ALT_END_TIMES), i)), w.value, w.score);
     }
     out().Log(" > ");
 }
 
 void recognized_event(const Fields& f)
 {
-    int phrases = f.i32(48);
-    out().Log("flags: x%X phrases: (%d)", f.u32(44), phrases);
-    int k = f.records(f.i32(60), phrases, 4);
-    int32_t words = f.i32(76);
-    int m = f.records(words, f.i32(52), 36);
-    int32_t indices = f.i32(72);
+    using L = SmRecognizedEvent;
+    using W = SM_WIRE_EVENT_WORD;
+    int phrases = f.i32(L::PHRASE_COUNT);
+    out().Log("flags: x%X phrases: (%d)", f.u32(L::FLAGS), phrases);
+    int k = f.records(f.i32(L::VOCABS), phrases, REFERENCE_SIZE);
+    int32_t words = f.i32(L::WORDS);
+    int m = f.records(words, f.i32(L::WORD_COUNT), EVENT_WORD_SIZE);
+    int32_t indices = f.i32(L::INDICES);
     for (int i = 0; i < k; ++i) {
         out().Log("\n                 ");
         int first = f.at32(indices, i);
         int end = f.at32(indices, i + 1LL);
-        out().Log("<vocab: %s, score: %d, index: %d, words:", f.entry(f.i32(60), i),
-                  f.at32(f.i32(56), i), first);
+        out().Log("<vocab: %s, score: %d, index: %d, words:", f.entry(f.i32(L::VOCABS), i),
+                  f.at32(f.i32(L::SCORES), i), first);
         if (first < 0) first = 0;
         if (end > m) end = m;
         for (int w = first; w < end; ++w) {
-            int32_t at = static_cast<int32_t>(words + 36 * w);
+            int32_t at = static_cast<int32_t>(words + EVENT_WORD_SIZE * w);
             out().Log("\n                   <%s,%s,%s,%x,%x,%x,%d,%d,%d>",
-                      f.text(f.at32(at, 24, 1)), f.text(f.at32(at, 20, 1)),
-                      f.text(f.at32(at, 32, 1)), static_cast<uint32_t>(f.at32(at, 28, 1)),
-                      static_cast<uint32_t>(f.at32(at)), static_cast<uint32_t>(f.at32(at, 4, 1)),
-                      f.at16(at, 8, 1), f.at32(at, 12, 1), f.at32(at, 16, 1));
+                      f.text(f.field32(at, offsetof(W, spelling))),
+                      f.text(f.field32(at, offsetof(W, vocab))),
+                      f.text(f.field32(at, offsetof(W, soundslike))),
+                      static_cast<uint32_t>(f.field32(at, offsetof(W, annotation))),
+                      static_cast<uint32_t>(f.field32(at, offsetof(W, tag))),
+                      static_cast<uint32_t>(f.field32(at, offsetof(W, value))),
+                      f.field16(at, offsetof(W, score)), f.field32(at, offsetof(W, start_time)),
+                      f.field32(at, offsetof(W, end_time)));
         }
         out().Log(" > ");
     }
@@ -351,37 +388,47 @@ void body(const Fields& f, int type)
 {
     char number[16];
     switch (type) {
-        case SM_ROUTER:
-            out().Log("code: %c ", static_cast<char>(f.i32(40) & 0xff));
-            out().Log("host: <%s> ", f.str(44));
-            out().Log("app: <%s> ", f.str(48));
+        case SM_ROUTER: {
+            using L = SmRouter;
+            out().Log("code: %c ", static_cast<char>(f.i32(L::ACCEPT) & 0xff));
+            out().Log("host: <%s> ", f.str(L::HOST));
+            out().Log("app: <%s> ", f.str(L::APP));
             break;
-        case SM_SERVER:
-            out().Log("services: %d ", f.i32(40));
-            out().Log("host: <%s> ", f.str(44));
-            out().Log("app: <%s> ", f.str(48));
-            out().Log("api: <%s> ", f.str(52));
+        }
+        case SM_SERVER: {
+            using L = SmServer;
+            out().Log("services: %d ", f.i32(L::SERVICES));
+            out().Log("host: <%s> ", f.str(L::HOST));
+            out().Log("app: <%s> ", f.str(L::APP));
+            out().Log("api: <%s> ", f.str(L::API));
             break;
-        case SM_CLIENT:
-            out().Log("services: %d ", f.i32(40));
-            out().Log("host: <%s> ", f.str(48));
-            out().Log("app: <%s> ", f.str(52));
-            out().Log("api: <%s> ", f.str(56));
-            out().Log("spch_run: <%s> ", f.str(60));
+        }
+        case SM_CLIENT: {
+            using L = SmClient;
+            out().Log("services: %d ", f.i32(L::SERVICES));
+            out().Log("host: <%s> ", f.str(L::HOST));
+            out().Log("app: <%s> ", f.str(L::APP));
+            out().Log("api: <%s> ", f.str(L::API));
+            out().Log("spch_run: <%s> ", f.str(L::SPCH_RUN));
             break;
+        }
         case SM_SET:
-        case SM_SET_REPLY:
-            out().Log("item: %s (%d) ", item_name(set_names, SET_NAMES_COUNT, f.i16(40), number),
-                      f.i16(40));
-            out().Log("value: 0x%x ", f.u32(44));
+        case SM_SET_REPLY: {
+            using L = SmSet;
+            out().Log("item: %s (%d) ",
+                      item_name(set_names, SET_NAMES_COUNT, f.i16(L::ITEM), number),
+                      f.i16(L::ITEM));
+            out().Log("value: 0x%x ", f.u32(L::VALUE));
             break;
+        }
         case SM_QUERY:
         case SM_QUERY_BINARY:
-            out().Log("item: %d ", f.i16(40));
+            static_assert(SmQuery::ITEM == SmQueryBinary::ITEM, "one item field");
+            out().Log("item: %d ", f.i16(SmQuery::ITEM));
             break;
         case SM_QUERY_REPLY:
-            out().Log("item: %d ", f.i16(40));
-            out().Log("value: 0x%x ", f.u32(44));
+            out().Log("item: %d ", f.i16(SmQueryReply::ITEM));
+            out().Log("value: 0x%x ", f.u32(SmQueryReply::VALUE));
             break;
         case SM_INIT_RECOGNIZER:
         case SM_INIT_ENROLLMENT:
@@ -389,27 +436,30 @@ void body(const Fields& f, int type)
             initialisation_fields(f, type);
             break;
         case SM_DEFINE_VOCABULARY: {
-            uint32_t options = f.u32(52);
-            out().Log("vocab: <%s> ", f.str(40));
+            using L = SmDefineVocabulary;
+            uint32_t options = f.u32(L::OPTS);
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
             out().Log("opts: x%X ", options);
-            if (options & 0x80000000u) out().Log("file: <%s> ", f.str(44));
-            if (options & 0x20000000u) {
-                out().Log("nwords: (%d) < ", f.i32(48));
-                vocword_spellings(f, 44, f.i32(48));
+            if (options & L::OPTS_FILE) out().Log("file: <%s> ", f.str(L::DATA));
+            if (options & L::OPTS_VOCWORDS) {
+                out().Log("nwords: (%d) < ", f.i32(L::NWORDS));
+                vocword_spellings(f, L::DATA, f.i32(L::NWORDS));
                 out().Log(" > ");
             }
-            out().Log("aid: <%s> ", f.str(56));
-            out().Log("pool: <%s> ", f.str(60));
+            out().Log("aid: <%s> ", f.str(L::AID));
+            out().Log("pool: <%s> ", f.str(L::POOL));
             break;
         }
         case SM_NEW_CONTEXT: {
-            int32_t left = f.i32(44), exclude = f.i32(48), right = f.i32(52);
-            int32_t table = f.i32(56);
+            using L = SmNewContext;
+            int32_t left = f.i32(L::LEFT_WORDS), exclude = f.i32(L::EXCLUDE_PHRASES),
+                    right = f.i32(L::RIGHT_WORDS);
+            int32_t table = f.i32(L::CONTEXT);
             long long total = static_cast<long long>(left < 0 ? 0 : left) +
                               (exclude < 0 ? 0 : exclude) + (right < 0 ? 0 : right);
-            bool whole = f.records(table, total, 4) == total;
+            bool whole = f.records(table, total, REFERENCE_SIZE) == total;
             long long at = 0;
-            out().Log("vocab: (%s) < ", f.str(40));
+            out().Log("vocab: (%s) < ", f.str(L::VOCAB));
             const char* labels[] = {"left words: (%d) < ", "exclude phrases: (%d) < ",
                                     "right words: (%d) < "};
             int32_t counts[] = {left, exclude, right};
@@ -422,225 +472,278 @@ void body(const Fields& f, int type)
             break;
         }
         case SM_EVENT_NOTIFY:
-        case SM_EVENT_NOTIFY_REPLY:
-            out().Log("event_id: %d ", f.i32(40));
-            out().Log("time: %u ", f.u32(44));
-            out().Log("flags: 0x%X ", f.u32(48));
+        case SM_EVENT_NOTIFY_REPLY: {
+            using L = SmEventNotify;
+            out().Log("event_id: %d ", f.i32(L::EVENT_ID));
+            out().Log("time: %u ", f.u32(L::TIME));
+            out().Log("flags: 0x%X ", f.u32(L::FLAGS));
             break;
+        }
         case SM_DEFINE_VOCAB:
-        case SM_DEFINE_VOCAB_REPLY:
-            out().Log("vocab: <%s> ", f.str(40));
-            out().Log("words: (%d) < ", f.i16(44));
-            vocword_spellings(f, 48, f.i16(44));
+        case SM_DEFINE_VOCAB_REPLY: {
+            using L = SmDefineVocab;
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("words: (%d) < ", f.i16(L::WORD_COUNT));
+            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
             out().Log(" > ");
             break;
+        }
         case SM_ENABLE_VOCAB:
         case SM_DISABLE_VOCAB:
         case SM_UNDEFINE_VOCAB:
         case SM_ENABLE_VOCAB_REPLY:
         case SM_DISABLE_VOCAB_REPLY:
         case SM_UNDEFINE_VOCAB_REPLY:
-            out().Log("vocab: <%s> ", f.str(40));
+            out().Log("vocab: <%s> ", f.str(SmEnableVocab::VOCAB));
             break;
         case SM_TERMINATE_RECOGNIZER:
         case SM_TERMINATE_ENROLLMENT:
         case SM_TERMINATE_DATABASE:
-            out().Log("options: x%X ", f.u32(40));
+            out().Log("options: x%X ", f.u32(SmTerminateRecognizer::OPTIONS));
             break;
-        case SM_INIT_RECOGNIZER_REPLY:
-            out().Log("sessid: <%s> ", f.str(40));
-            out().Log("language: <%s> ", f.str(44));
-            out().Log("user_id: <%s> ", f.str(48));
-            out().Log("enrollid: <%s> ", f.str(52));
-            out().Log("task: <%s> ", f.str(56));
-            out().Log("override_lock: %d ", f.i32(60));
-            out().Log("codepage: %d ", f.i32(64));
-            out().Log("task flags: x%X ", f.u32(68));
+        case SM_INIT_RECOGNIZER_REPLY: {
+            using L = SmInitRecognizerReply;
+            out().Log("sessid: <%s> ", f.str(L::SESSID));
+            out().Log("language: <%s> ", f.str(L::LANGUAGE));
+            out().Log("user_id: <%s> ", f.str(L::USER_ID));
+            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
+            out().Log("task: <%s> ", f.str(L::TASK));
+            out().Log("override_lock: %d ", f.i32(L::OVERRIDE_LOCK));
+            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
+            out().Log("task flags: x%X ", f.u32(L::TASK_FLAGS));
             break;
-        case SM_DEFINE_VOCABULARY_REPLY:
-            out().Log("vocab: <%s> ", f.str(40));
-            out().Log("opts: x%X ", f.u32(48));
-            out().Log("path: <%s> ", f.str(44));
-            out().Log("words: (%d) < ", f.i16(52));
-            vocword_spellings(f, 56, f.i16(52));
+        }
+        case SM_DEFINE_VOCABULARY_REPLY: {
+            using L = SmDefineVocabularyReply;
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("opts: x%X ", f.u32(L::OPTS));
+            out().Log("path: <%s> ", f.str(L::PATH));
+            out().Log("words: (%d) < ", f.i16(L::WORD_COUNT));
+            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
             out().Log(" > ");
             break;
+        }
         case SM_MIC_ON_REPLY:
         case SM_UTTERANCE_COMPLETED:
         case SM_SET_UTTERANCE_NUMBER:
-            out().Log("uttno: %d ", f.i32(40));
+            static_assert(SmMicOnReply::UTTNO == SmSetUtteranceNumber::UTTNO, "one uttno field");
+            out().Log("uttno: %d ", f.i32(SmMicOnReply::UTTNO));
             break;
         case SM_QUERY_VOCABS_REPLY:
-        case SM_QUERY_ENABLED_VOCABS_REPLY:
-            out().Log("vocabs: (%d) < ", f.i16(40));
-            table_entries(f, 44, f.i16(40));
+        case SM_QUERY_ENABLED_VOCABS_REPLY: {
+            using L = SmQueryVocabsReply;
+            out().Log("vocabs: (%d) < ", f.i16(L::VOCAB_COUNT));
+            table_entries(f, L::VOCABS, f.i16(L::VOCAB_COUNT));
             out().Log("> ");
             break;
-        case SM_SET_VOCABS_REPLY:
-            out().Log("vocabs: (%d) < ", f.i16(40));
-            table_entries(f, 44, f.i16(40));
+        }
+        case SM_SET_VOCABS_REPLY: {
+            using L = SmSetVocabsReply;
+            out().Log("vocabs: (%d) < ", f.i16(L::VOCAB_COUNT));
+            table_entries(f, L::VOCABS, f.i16(L::VOCAB_COUNT));
             out().Log(" > ");
             break;
-        case SM_INIT_ENROLLMENT_REPLY:
-            out().Log("sessid: <%s> ", f.str(40));
-            out().Log("language: <%s> ", f.str(44));
-            out().Log("directory: <%s> ", f.str(60));
-            out().Log("nutterances: %d ", f.i32(64));
-            out().Log("expected recording space: %d ", f.i32(68));
-            out().Log("expected training space: %d ", f.i32(72));
-            out().Log("free space: %d ", f.i32(76));
-            out().Log("codepage: %d ", f.i32(80));
+        }
+        case SM_INIT_ENROLLMENT_REPLY: {
+            using L = SmInitEnrollmentReply;
+            out().Log("sessid: <%s> ", f.str(L::SESSID));
+            out().Log("language: <%s> ", f.str(L::LANGUAGE));
+            out().Log("directory: <%s> ", f.str(L::DIRECTORY));
+            out().Log("nutterances: %d ", f.i32(L::NUTTERANCES));
+            out().Log("expected recording space: %d ", f.i32(L::EXPECTED_RECORDING_SPACE));
+            out().Log("expected training space: %d ", f.i32(L::EXPECTED_TRAINING_SPACE));
+            out().Log("free space: %d ", f.i32(L::FREE_SPACE));
+            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
             break;
-        case SM_TERMINATE_ENROLLMENT_REPLY:
-            out().Log("required training space: %d ", f.i32(40));
-            out().Log("free space: %d ", f.i32(44));
+        }
+        case SM_TERMINATE_ENROLLMENT_REPLY: {
+            using L = SmTerminateEnrollmentReply;
+            out().Log("required training space: %d ", f.i32(L::REQUIRED_TRAINING_SPACE));
+            out().Log("free space: %d ", f.i32(L::FREE_SPACE));
             break;
+        }
         case SM_INIT_DATABASE_REPLY:
-            out().Log("user_id: <%s> ", f.str(40));
+            out().Log("user_id: <%s> ", f.str(SmInitDatabaseReply::USER_ID));
             break;
         case SM_RECOGNIZED_TEXT:
             recognized_text(f);
             break;
-        case SM_RECOGNIZED_WORD:
-            if (f.i32(52) == 0)
+        case SM_RECOGNIZED_WORD: {
+            using L = SmRecognizedWord;
+            if (f.i32(L::WORD_SPELLING) == 0)
                 out().Log("word: < NULL > ");
             else
-                out().Log("word: <%s,%s,%d,%u,%u,%s> ", f.str(52), f.str(60), f.i32(40), f.u32(76),
-                          f.u32(72), f.str(80));
+                out().Log("word: <%s,%s,%d,%u,%u,%s> ", f.str(L::WORD_SPELLING),
+                          f.str(L::WORD_TEXT), f.i32(L::WORD + offsetof(SM_WIRE_WORD, tag)),
+                          f.u32(L::START_TIME), f.u32(L::END_TIME), f.str(L::PRONUNCIATION));
             alternates(f);
             break;
+        }
         case SM_EVENT_SYNCH:
-            out().Log("event_id: %d ", f.i32(40));
-            out().Log("options: x%X ", f.u32(44));
+            out().Log("event_id: %d ", f.i32(SmEventSynch::EVENT_ID));
+            out().Log("options: x%X ", f.u32(SmEventSynch::OPTIONS));
             break;
         case SM_REPORT_ENGINE_ERROR:
-            out().Log("mic_state: %d ", f.i32(40));
-            out().Log("severity: %d ", f.i32(44));
+            out().Log("mic_state: %d ", f.i32(SmReportEngineError::MIC_STATE));
+            out().Log("severity: %d ", f.i32(SmReportEngineError::SEVERITY));
             break;
         case SM_FOCUS_GRANTED:
-            out().Log("mic_state: %d ", f.i32(40));
+            out().Log("mic_state: %d ", f.i32(SmFocusGranted::MIC_STATE));
             break;
         case SM_AUDIO_LEVEL:
-            out().Log("volume: %d time: %u", f.i16(40), f.u32(44));
+            out().Log("volume: %d time: %u", f.i16(SmAudioLevel::VOLUME),
+                      f.u32(SmAudioLevel::TIME));
             break;
-        case SM_COMMAND_WORD:
-            if (f.i32(52) == 0)
+        case SM_COMMAND_WORD: {
+            using L = SmCommandWord;
+            if (f.i32(L::WORD_SPELLING) == 0)
                 out().Log("word: < NULL >");
             else
-                out().Log("word: <%s,%s,%d,%u,%u> ", f.str(52), f.str(60), f.i32(40), f.u32(68),
-                          f.u32(72));
-            out().Log("application_name: <%s> ", f.str(64));
+                out().Log("word: <%s,%s,%d,%u,%u> ", f.str(L::WORD_SPELLING), f.str(L::WORD_TEXT),
+                          f.i32(L::WORD + offsetof(SM_WIRE_WORD, tag)), f.u32(L::START_TIME),
+                          f.u32(L::END_TIME));
+            out().Log("application_name: <%s> ", f.str(L::APPLICATION_NAME));
             break;
+        }
         case SM_MIC_STATE:
-            out().Log("mic_state: %d, time: %u", f.i32(40), f.u32(44));
+            out().Log("mic_state: %d, time: %u", f.i32(SmMicState::MIC_STATE),
+                      f.u32(SmMicState::TIME));
             break;
-        case SM_FOCUS_STATE:
-            out().Log("state: %d ", static_cast<int>(f.u32(40) & 0xffff));
-            out().Log("change: %d ", static_cast<int>(f.u32(40) >> 16));
-            out().Log("application_name: <%s> ", f.str(44));
+        case SM_FOCUS_STATE: {
+            using L = SmFocusState;
+            out().Log("state: %d ", static_cast<int>(f.u32(L::STATE) & L::STATE_MASK));
+            out().Log("change: %d ", static_cast<int>(f.u32(L::STATE) >> L::CHANGE_SHIFT));
+            out().Log("application_name: <%s> ", f.str(L::APPLICATION_NAME));
             break;
+        }
         case SM_ENGINE_STATE:
-            out().Log("engine_state: %d time: %u", f.i32(40), f.u32(44));
+            out().Log("engine_state: %d time: %u", f.i32(SmEngineState::ENGINE_STATE),
+                      f.u32(SmEngineState::TIME));
             break;
-        case SM_DEFINE_GRAMMAR:
-            out().Log("vocab: <%s> ", f.str(40));
-            out().Log("grammar: <%s> ", f.str(44));
-            out().Log("options: x%X ", f.u32(48));
+        case SM_DEFINE_GRAMMAR: {
+            using L = SmDefineGrammar;
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("grammar: <%s> ", f.str(L::GRAMMAR));
+            out().Log("options: x%X ", f.u32(L::OPTIONS));
             break;
+        }
         case SM_SET_DIRECTORY:
-            out().Log("file_class: %d ", f.i32(40));
-            out().Log("directory name: <%s> ", f.str(44));
+            out().Log("file_class: %d ", f.i32(SmSetDirectory::FILE_CLASS));
+            out().Log("directory name: <%s> ", f.str(SmSetDirectory::DIRECTORY));
             break;
         case SM_SET_VOCABS: {
-            int count = f.i16(40);
+            using L = SmSetVocabs;
+            int count = f.i16(L::VOCAB_COUNT);
             out().Log("words: (%d) < ", count);
-            int n = f.records(f.i32(44), count, 4);
+            int n = f.records(f.i32(L::VOCABS), count, REFERENCE_SIZE);
             for (int i = 0; i < n; ++i)
-                out().Log("<%s,%d>", f.entry(f.i32(44), i), f.at16(f.i32(48), i));
+                out().Log("<%s,%d>", f.entry(f.i32(L::VOCABS), i),
+                          f.at16(f.i32(L::PERCENTAGES), i));
             out().Log(" > ");
             break;
         }
         case SM_BIND_VOCAB:
-        case SM_BIND_VOCAB_REPLY:
-            out().Log("flags: 0x%x ", f.u32(40));
-            out().Log("vocab: <%s> ", f.str(44));
-            out().Log("entity: <%s> ", f.str(48));
-            out().Log("slm: <%s> ", f.str(52));
+        case SM_BIND_VOCAB_REPLY: {
+            using L = SmBindVocab;
+            out().Log("flags: 0x%x ", f.u32(L::FLAGS));
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("entity: <%s> ", f.str(L::ENTITY));
+            out().Log("slm: <%s> ", f.str(L::SLM));
             break;
-        case SM_DEFINE_GRAMMAR_REPLY:
-            out().Log("vocab: <%s> ", f.str(40));
-            out().Log("path:  <%s> ", f.str(44));
-            out().Log("vocabs: (%d) < ", f.i16(48));
-            vocword_spellings(f, 52, f.i16(48));
+        }
+        case SM_DEFINE_GRAMMAR_REPLY: {
+            using L = SmDefineGrammarReply;
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("path:  <%s> ", f.str(L::PATH));
+            out().Log("vocabs: (%d) < ", f.i16(L::WORD_COUNT));
+            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
             out().Log(" > ");
             break;
+        }
         case SM_SET_VOCAB_PARAMS:
-        case SM_SET_VOCAB_PARAMS_REPLY:
-            out().Log("flags: 0x%x ", f.u32(40));
-            out().Log("vocab: <%s> ", f.str(44));
-            out().Log("params: <%s> ", f.str(48));
+        case SM_SET_VOCAB_PARAMS_REPLY: {
+            using L = SmSetVocabParams;
+            out().Log("flags: 0x%x ", f.u32(L::FLAGS));
+            out().Log("vocab: <%s> ", f.str(L::VOCAB));
+            out().Log("params: <%s> ", f.str(L::PARAMS));
             break;
-        case SM_LOAD_LANGUAGE:
-            out().Log("user_id: <%s> ", f.str(40));
-            out().Log("enrollid: <%s> ", f.str(44));
-            out().Log("task: <%s> ", f.str(48));
-            out().Log("language: <%s> ", f.str(52));
+        }
+        case SM_LOAD_LANGUAGE: {
+            using L = SmLoadLanguage;
+            out().Log("user_id: <%s> ", f.str(L::USER_ID));
+            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
+            out().Log("task: <%s> ", f.str(L::TASK));
+            out().Log("language: <%s> ", f.str(L::LANGUAGE));
             break;
-        case SM_LOAD_LANGUAGE_REPLY:
-            out().Log("user_id: <%s> ", f.str(40));
-            out().Log("enrollid: <%s> ", f.str(44));
-            out().Log("task: <%s> ", f.str(48));
-            out().Log("codepage: %d ", f.i32(52));
+        }
+        case SM_LOAD_LANGUAGE_REPLY: {
+            using L = SmLoadLanguageReply;
+            out().Log("user_id: <%s> ", f.str(L::USER_ID));
+            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
+            out().Log("task: <%s> ", f.str(L::TASK));
+            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
             break;
+        }
         case SM_RECOGNIZED_PHRASE:
             recognized_phrase(f);
             break;
         case SM_SET_BINARY:
-        case SM_SET_BINARY_REPLY:
+        case SM_SET_BINARY_REPLY: {
+            using L = SmSetBinary;
             out().Log("item: %s (%d) ",
-                      item_name(setbinary_names, SETBINARY_NAMES_COUNT, f.i16(40), number),
-                      f.i16(40));
-            out().Log("length: %d ", f.i16(42));
-            binary_value(f, f.i16(40));
+                      item_name(setbinary_names, SETBINARY_NAMES_COUNT, f.i16(L::ITEM), number),
+                      f.i16(L::ITEM));
+            out().Log("length: %d ", f.i16(L::LENGTH));
+            binary_value(f, f.i16(L::ITEM));
             break;
-        case SM_QUERY_BINARY_REPLY:
-            out().Log("item: %d ", f.i16(40));
-            out().Log("length: %d ", f.i16(42));
-            binary_value(f, f.i16(40));
+        }
+        case SM_QUERY_BINARY_REPLY: {
+            using L = SmQueryBinaryReply;
+            out().Log("item: %d ", f.i16(L::ITEM));
+            out().Log("length: %d ", f.i16(L::LENGTH));
+            binary_value(f, f.i16(L::ITEM));
             break;
+        }
         case SM_AUDIO_ECHO:
-            out().Log("samples: %d", f.i32(40));
+            out().Log("samples: %d", f.i32(SmAudioEcho::SAMPLE_COUNT));
             break;
         case SM_PHONETICS: {
-            int frames = f.i32(40);
+            using L = SmPhonetics;
+            int frames = f.i32(L::FRAME_COUNT);
             out().Log("frames: %d < ", frames);
             int n = 0;
-            for (int offset : {44, 48, 52, 56}) {
-                int fit = f.records(f.i32(offset), frames, 2);
-                n = offset == 44 || fit < n ? fit : n;
+            for (int offset : {L::FIRST, L::SECOND, L::THIRD, L::FOURTH}) {
+                int fit = f.records(f.i32(offset), frames, sizeof(int16_t));
+                n = offset == L::FIRST || fit < n ? fit : n;
             }
             for (int i = 0; i < n; ++i)
-                out().Log("<%hd,%hd,%hd,%hd>", f.at16(f.i32(44), i), f.at16(f.i32(48), i),
-                          f.at16(f.i32(52), i), f.at16(f.i32(56), i));
+                out().Log("<%hd,%hd,%hd,%hd>", f.at16(f.i32(L::FIRST), i),
+                          f.at16(f.i32(L::SECOND), i), f.at16(f.i32(L::THIRD), i),
+                          f.at16(f.i32(L::FOURTH), i));
             out().Log(" > ");
             break;
         }
         case SM_RECOGNIZED_EVENT:
             recognized_event(f);
             break;
-        case SM_ALERT_MSG:
-            out().Log("uttno: %d labels written: %d flags: X%x", f.i32(40), f.i32(44), f.u32(48));
+        case SM_ALERT_MSG: {
+            using L = SmAlertMsg;
+            out().Log("uttno: %d labels written: %d flags: X%x", f.i32(L::UTTNO),
+                      f.i32(L::LABELS_WRITTEN), f.u32(L::FLAGS));
             break;
+        }
         case SM_EVENT_SYNCH_MSG: {
-            char request[64];
-            std::memcpy(request, reinterpret_cast<const char*>(f.message()) + 40, 63);
-            request[63] = '\0';
-            out().Log("session_id: %s event_id: %d rc: %d flags: X%x", request, f.i32(108),
-                      f.i32(104), f.u32(112));
+            using L = SmEventSynchMsg;
+            char request[L::REQUEST_ID_SIZE];
+            std::memcpy(request, reinterpret_cast<const char*>(f.message()) + L::REQUEST_ID,
+                        L::REQUEST_ID_SIZE - 1);
+            request[L::REQUEST_ID_SIZE - 1] = '\0';
+            out().Log("session_id: %s event_id: %d rc: %d flags: X%x", request, f.i32(L::EVENT_ID),
+                      f.i32(L::RC), f.u32(L::OPTIONS));
             break;
         }
         case SM_START_ITERATION_MSG:
-            out().Log("time: %d", f.i32(40));
+            out().Log("time: %d", f.i32(SmStartIterationMsg::TIME));
             break;
         default:
             break;
