@@ -13,6 +13,7 @@
 #include "alloc_counter.h"
 #include "annotation_file.h"
 #include "smannot.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
 
@@ -49,24 +50,28 @@ std::vector<char> build_phrase()
     std::memcpy(m->magic, "Lx80", 4);
     m->type = SM_RECOGNIZED_PHRASE;
     m->appid = 3;
-    spch_set_body_int16(m, 40, WORDS);
-    spch_set_body_int32(m, 44, spch_copy_word_array(nullptr, m, WORDS, words.data(), used));
-    spch_set_body_int32(m, 52, spch_copy_string(nullptr, m, "v", used));
-    spch_set_body_int32(m, 56, spch_copy_int_array(m, WORDS, times.data(), used));
-    spch_set_body_int32(m, 60, spch_copy_int_array(m, WORDS, times.data(), used));
-    spch_set_body_int32(m, 64, spch_copy_array_of_strings(nullptr, m, WORDS, texts.data(), used));
-    spch_set_body_int32(m, 68, spch_copy_annot_array(m, WORDS, positions.data(), used));
+    using L = SmRecognizedPhrase;
+    spch_set_body_int16(m, L::WORD_COUNT, WORDS);
+    spch_set_body_int32(m, L::WORDS, spch_copy_word_array(nullptr, m, WORDS, words.data(), used));
+    spch_set_body_int32(m, L::VOCAB, spch_copy_string(nullptr, m, "v", used));
+    spch_set_body_int32(m, L::END_TIMES, spch_copy_int_array(m, WORDS, times.data(), used));
+    spch_set_body_int32(m, L::START_TIMES, spch_copy_int_array(m, WORDS, times.data(), used));
+    spch_set_body_int32(m, L::PRONUNCIATIONS,
+                        spch_copy_array_of_strings(nullptr, m, WORDS, texts.data(), used));
+    spch_set_body_int32(m, L::ANNOTATIONS, spch_copy_annot_array(m, WORDS, positions.data(), used));
     int n = WORDS * ALTERNATIVES;
-    spch_set_body_int32(m, 72, n);
-    spch_set_body_int32(m, 76, ALTERNATIVES);
-    spch_set_body_int32(m, 84, spch_copy_short_array(m, ALTERNATIVES, scores.data(), used));
-    spch_set_body_int32(m, 88, spch_copy_int_array(m, ALTERNATIVES + 1, index.data(), used));
-    spch_set_body_int32(m, 92, spch_copy_word_array(nullptr, m, n, words.data(), used));
-    spch_set_body_int32(m, 96,
+    spch_set_body_int32(m, L::ALT_WORD_COUNT, n);
+    spch_set_body_int32(m, L::ALTERNATIVE_COUNT, ALTERNATIVES);
+    spch_set_body_int32(m, L::ALTERNATIVE_SCORES,
+                        spch_copy_short_array(m, ALTERNATIVES, scores.data(), used));
+    spch_set_body_int32(m, L::ALTERNATIVE_INDICES,
+                        spch_copy_int_array(m, ALTERNATIVES + 1, index.data(), used));
+    spch_set_body_int32(m, L::ALT_WORDS, spch_copy_word_array(nullptr, m, n, words.data(), used));
+    spch_set_body_int32(m, L::ALTERNATIVE_VOCABS,
                         spch_copy_array_of_strings(nullptr, m, ALTERNATIVES, vocabs.data(), used));
-    spch_set_body_int32(m, 100, spch_copy_int_array(m, n, times.data(), used));
-    spch_set_body_int32(m, 104, spch_copy_int_array(m, n, times.data(), used));
-    spch_set_body_int32(m, 108, spch_copy_annot_array(m, n, positions.data(), used));
+    spch_set_body_int32(m, L::ALT_END_TIMES, spch_copy_int_array(m, n, times.data(), used));
+    spch_set_body_int32(m, L::ALT_START_TIMES, spch_copy_int_array(m, n, times.data(), used));
+    spch_set_body_int32(m, L::ALT_ANNOTATIONS, spch_copy_annot_array(m, n, positions.data(), used));
     m->length = 116 + used;
     std::vector<char> bytes(reinterpret_cast<char*>(m), reinterpret_cast<char*>(m) + m->length);
     spch_free_msg(m);

@@ -13,6 +13,7 @@
 #include "lxgp_double.h"
 #include "protocol_fixture.h"
 #include "shared_file_image.h"
+#include "smlayout.h"
 #include "smmsgcnv.h"
 
 namespace {
@@ -283,10 +284,10 @@ TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
         load("v", file("v4.voc", vocab_file("04 GB   ", std::string("\0first\0second\0", 14)))), 0);
     MessagePtr phrase = Builder(SM_RECOGNIZED_PHRASE)
                             .appid(41)
-                            .i16(40, 2)
-                            .words(44, {word("x", "v"), word("y", "v")})
-                            .string(52, "v")
-                            .annotations(68, {7, 1})
+                            .i16(SmRecognizedPhrase::WORD_COUNT, 2)
+                            .words(SmRecognizedPhrase::WORDS, {word("x", "v"), word("y", "v")})
+                            .string(SmRecognizedPhrase::VOCAB, "v")
+                            .annotations(SmRecognizedPhrase::ANNOTATIONS, {7, 1})
                             .done();
     for (int round = 0; round < 2; ++round) {
         int count = 0;
@@ -299,7 +300,10 @@ TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
         EXPECT_STREQ(annotations[1].text, "first");
     }
     // The positions in the message are untouched.
-    EXPECT_EQ(protocol_test::get32(phrase.get(), protocol_test::get32(phrase.get(), 68) + 4), 7);
+    EXPECT_EQ(
+        protocol_test::get32(
+            phrase.get(), protocol_test::get32(phrase.get(), SmRecognizedPhrase::ANNOTATIONS) + 4),
+        7);
     phrase->appid = 5;
     int count = 0;
     _SM_ANNOTATION* annotations = nullptr;
@@ -319,16 +323,16 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
     in_grammar.vocab = "g";
     MessagePtr event = Builder(SM_RECOGNIZED_EVENT)
                            .appid(41)
-                           .i32(48, 2)
-                           .i32(52, 4)
-                           .ints(56, {1, 2})
-                           .strings(60, {"v", "g"})
-                           .strings(64, {"", ""})
-                           .strings(68, {"", ""})
-                           .ints(72, {0, 3, 4})
-                           .event_words(76, {w, w, w, in_grammar})
+                           .i32(SmRecognizedEvent::PHRASE_COUNT, 2)
+                           .i32(SmRecognizedEvent::WORD_COUNT, 4)
+                           .ints(SmRecognizedEvent::SCORES, {1, 2})
+                           .strings(SmRecognizedEvent::VOCABS, {"v", "g"})
+                           .strings(SmRecognizedEvent::TEXTS, {"", ""})
+                           .strings(SmRecognizedEvent::PARSES, {"", ""})
+                           .ints(SmRecognizedEvent::INDICES, {0, 3, 4})
+                           .event_words(SmRecognizedEvent::WORDS, {w, w, w, in_grammar})
                            .done();
-    int32_t records = protocol_test::get32(event.get(), 76);
+    int32_t records = protocol_test::get32(event.get(), SmRecognizedEvent::WORDS);
     const int32_t positions[] = {position_of(V2_AREA, "&\"quoted"), position_of(V2_AREA, "&."), 0,
                                  1};
     for (int k = 0; k < 4; ++k)

@@ -77,7 +77,7 @@ TEST(MessageHeaderTest, InternalHeaderCarriesTheConnectionsIds)
 {
     MessagePtr message = make(0);
     _SPCH_CONN_INFO info = connection();
-    build_spch_msg_hdr(message.get(), &info, 215, 116, 1);
+    build_spch_msg_hdr(message.get(), &info, SM_EVENT_SYNCH_MSG, 116, 1);
     EXPECT_EQ(std::string(message->magic, 4), "Lx80");
     EXPECT_EQ(message->length, 116);
     EXPECT_EQ(message->type, 215);
@@ -116,7 +116,7 @@ TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage)
         MessagePtr message = make(0);
         std::memset(message.get(), 0x55, 116);
         _SPCH_CONN_INFO info = connection();
-        build_spch_msg_hdr_with_rc(message.get(), &info, 81, 53, 116, 1);
+        build_spch_msg_hdr_with_rc(message.get(), &info, 81, SM_SET_REPLY, 116, 1);
         EXPECT_STREQ(message->language, c.expected);
         EXPECT_EQ(message->rc, 81);
         EXPECT_EQ(message->type, 53);

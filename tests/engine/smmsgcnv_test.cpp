@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol_fixture.h"
+#include "smlayout.h"
 #include "spchqdpi.h"
 
 namespace {
@@ -568,13 +569,13 @@ TEST(AccessorTest, WrongTypeClearsOutputsAndAnswers203)
 TEST(AccessorTest, UserIdOfAnInitialisationReplyIsAt48)
 {
     MessagePtr reply = Builder(SM_INIT_RECOGNIZER_REPLY)
-                           .string(40, "sess")
-                           .string(44, "En_US")
-                           .string(48, "user59")
-                           .string(52, "enr59")
-                           .string(56, "task59")
-                           .i32(64, 850)
-                           .i32(68, 0x77)
+                           .string(SmInitRecognizerReply::SESSID, "sess")
+                           .string(SmInitRecognizerReply::LANGUAGE, "En_US")
+                           .string(SmInitRecognizerReply::USER_ID, "user59")
+                           .string(SmInitRecognizerReply::ENROLLID, "enr59")
+                           .string(SmInitRecognizerReply::TASK, "task59")
+                           .i32(SmInitRecognizerReply::CODEPAGE, 850)
+                           .i32(SmInitRecognizerReply::TASK_FLAGS, 0x77)
                            .done();
     EXPECT_EQ(str_of(SmGetUserId, reply.get()), "user59");
     EXPECT_EQ(str_of(SmGetSessionId, reply.get()), "sess");
@@ -605,8 +606,11 @@ TEST(AccessorTest, CodepageHandsOut1252For850)
         int stored;
         int handed;
     };
-    for (const Case& c : {Case{59, 64, 850, 1252}, Case{59, 64, 437, 437}, Case{94, 80, 850, 1252},
-                          Case{156, 52, 932, 932}}) {
+    for (const Case& c :
+         {Case{SM_INIT_RECOGNIZER_REPLY, SmInitRecognizerReply::CODEPAGE, 850, 1252},
+          Case{SM_INIT_RECOGNIZER_REPLY, SmInitRecognizerReply::CODEPAGE, 437, 437},
+          Case{SM_INIT_ENROLLMENT_REPLY, SmInitEnrollmentReply::CODEPAGE, 850, 1252},
+          Case{SM_LOAD_LANGUAGE_REPLY, SmLoadLanguageReply::CODEPAGE, 932, 932}}) {
         MessagePtr reply = Builder(c.type).i32(c.offset, c.stored).done();
         EXPECT_EQ(int_of(SmGetCodepage, reply.get()), c.handed) << c.type << " " << c.stored;
     }
@@ -616,7 +620,7 @@ TEST(AccessorTest, ConnectionHandleByType)
 {
     MessagePtr client = encode(R"({"type": "SM_CLIENT", "handle": 1234})");
     EXPECT_EQ(int_of(SmGetConnectionHandle, client.get()), 0);
-    MessagePtr router = Builder(SM_ROUTER).i32(52, 5150).done();
+    MessagePtr router = Builder(SM_ROUTER).i32(SmRouter::HANDLE, 5150).done();
     router->handle = 1;
     EXPECT_EQ(int_of(SmGetConnectionHandle, router.get()), 5150);
     MessagePtr other = Builder(SM_MIC_ON_REPLY).done();
@@ -629,11 +633,14 @@ TEST(AccessorTest, ConnectionHandleByType)
 
 TEST(AccessorTest, FocusStateAndChangeReason)
 {
-    MessagePtr changed = Builder(SM_FOCUS_STATE).i32(40, (5 << 16) | 3).string(44, "app").done();
+    MessagePtr changed = Builder(SM_FOCUS_STATE)
+                             .i32(SmFocusState::STATE, (5 << 16) | 3)
+                             .string(SmFocusState::APPLICATION_NAME, "app")
+                             .done();
     EXPECT_EQ(int_of(SmGetFocusState, changed.get()), 3);
     EXPECT_EQ(int_of(SmGetFocusChangeReason, changed.get()), 5);
     EXPECT_EQ(str_of(SmGetApplication, changed.get()), "app");
-    MessagePtr plain = Builder(SM_FOCUS_STATE).i32(40, (5 << 16) | 2).done();
+    MessagePtr plain = Builder(SM_FOCUS_STATE).i32(SmFocusState::STATE, (5 << 16) | 2).done();
     int reason = 42;
     EXPECT_EQ(SmGetFocusChangeReason(plain.get(), &reason), 203);
     EXPECT_EQ(reason, 42);
@@ -642,7 +649,11 @@ TEST(AccessorTest, FocusStateAndChangeReason)
 
 TEST(AccessorTest, RcOfTheEventSynchMessageIsInTheBody)
 {
-    MessagePtr message = Builder(SM_EVENT_SYNCH_MSG).i32(104, -7).i32(108, 12).i32(112, 3).done();
+    MessagePtr message = Builder(SM_EVENT_SYNCH_MSG)
+                             .i32(SmEventSynchMsg::RC, -7)
+                             .i32(SmEventSynchMsg::EVENT_ID, 12)
+                             .i32(SmEventSynchMsg::OPTIONS, 3)
+                             .done();
     std::memcpy(message->body, "session-1", 10);
     message->rc = 99;
     EXPECT_EQ(int_of(SmGetRc, message.get()), -7);
@@ -651,13 +662,16 @@ TEST(AccessorTest, RcOfTheEventSynchMessageIsInTheBody)
     EXPECT_EQ(str_of(SmGetSessionId, message.get()), "session-1");
     EXPECT_EQ(SmReturnRc(message.get()), 99);
     // A session text that runs into the return code is refused.
-    std::memset(message->body, 'x', 64);
+    std::memset(message->body, 'x', SmEventSynchMsg::REQUEST_ID_SIZE);
     EXPECT_EQ(str_of(SmGetSessionId, message.get()), "rc -5");
 }
 
 TEST(AccessorTest, VocabListTwiceHandsOutTheSameAddresses)
 {
-    MessagePtr reply = Builder(SM_QUERY_VOCABS_REPLY).i16(40, 2).strings(44, {"one", "two"}).done();
+    MessagePtr reply = Builder(SM_QUERY_VOCABS_REPLY)
+                           .i16(SmQueryVocabsReply::VOCAB_COUNT, 2)
+                           .strings(SmQueryVocabsReply::VOCABS, {"one", "two"})
+                           .done();
     int count = 0;
     const char** first = nullptr;
     const char** second = nullptr;
@@ -680,24 +694,24 @@ MessagePtr phrase_with_alternatives()
     std::vector<_SM_WORD> words = {word("hello", "v", 7 << 16), word("world", "v")};
     std::vector<_SM_WORD> alt = {word("yellow", "v"), word("word", "v"), word("held", "w")};
     return Builder(SM_RECOGNIZED_PHRASE)
-        .i16(40, 2)
-        .i16(42, -30)
-        .words(44, words)
-        .i32(48, 0x11)
-        .string(52, "v")
-        .ints(56, {20, 40})
-        .ints(60, {10, 21})
-        .strings(64, {"h", "w"})
-        .annotations(68, {0, 0})
-        .i32(72, 3)
-        .i32(76, 2)
-        .shorts(84, {-40, -50})
-        .ints(88, {0, 2, 3})
-        .words(92, alt)
-        .strings(96, {"v", "w"})
-        .ints(100, {101, 102, 103})
-        .ints(104, {91, 92, 93})
-        .annotations(108, {0, 0, 0})
+        .i16(SmRecognizedPhrase::WORD_COUNT, 2)
+        .i16(SmRecognizedPhrase::SCORE, -30)
+        .words(SmRecognizedPhrase::WORDS, words)
+        .i32(SmRecognizedPhrase::FLAGS, 0x11)
+        .string(SmRecognizedPhrase::VOCAB, "v")
+        .ints(SmRecognizedPhrase::END_TIMES, {20, 40})
+        .ints(SmRecognizedPhrase::START_TIMES, {10, 21})
+        .strings(SmRecognizedPhrase::PRONUNCIATIONS, {"h", "w"})
+        .annotations(SmRecognizedPhrase::ANNOTATIONS, {0, 0})
+        .i32(SmRecognizedPhrase::ALT_WORD_COUNT, 3)
+        .i32(SmRecognizedPhrase::ALTERNATIVE_COUNT, 2)
+        .shorts(SmRecognizedPhrase::ALTERNATIVE_SCORES, {-40, -50})
+        .ints(SmRecognizedPhrase::ALTERNATIVE_INDICES, {0, 2, 3})
+        .words(SmRecognizedPhrase::ALT_WORDS, alt)
+        .strings(SmRecognizedPhrase::ALTERNATIVE_VOCABS, {"v", "w"})
+        .ints(SmRecognizedPhrase::ALT_END_TIMES, {101, 102, 103})
+        .ints(SmRecognizedPhrase::ALT_START_TIMES, {91, 92, 93})
+        .annotations(SmRecognizedPhrase::ALT_ANNOTATIONS, {0, 0, 0})
         .done();
 }
 
@@ -741,7 +755,7 @@ TEST(AccessorTest, NextPhraseAltWalksTheAlternatives)
     EXPECT_EQ(annotations, nullptr);
     EXPECT_EQ(sm_errno, 0);
     // The cursor lives in the message.
-    EXPECT_EQ(protocol_test::get32(phrase.get(), 80), 2);
+    EXPECT_EQ(protocol_test::get32(phrase.get(), SmRecognizedPhrase::ALTERNATIVE_CURSOR), 2);
 }
 
 TEST(AccessorTest, PhraseFieldsAndTimes)
@@ -779,15 +793,15 @@ TEST(AccessorTest, NextEventPhraseWalksThePhrases)
     _SM_EVENT_WORD c = a;
     c.spelling = "close";
     MessagePtr event = Builder(SM_RECOGNIZED_EVENT)
-                           .i32(44, 1)
-                           .i32(48, 2)
-                           .i32(52, 3)
-                           .ints(56, {-5, -6})
-                           .strings(60, {"cmd", "cmd2"})
-                           .strings(64, {"s1", "s2"})
-                           .strings(68, {"t1", "t2"})
-                           .ints(72, {0, 2, 3})
-                           .event_words(76, {a, b, c})
+                           .i32(SmRecognizedEvent::FLAGS, 1)
+                           .i32(SmRecognizedEvent::PHRASE_COUNT, 2)
+                           .i32(SmRecognizedEvent::WORD_COUNT, 3)
+                           .ints(SmRecognizedEvent::SCORES, {-5, -6})
+                           .strings(SmRecognizedEvent::VOCABS, {"cmd", "cmd2"})
+                           .strings(SmRecognizedEvent::TEXTS, {"s1", "s2"})
+                           .strings(SmRecognizedEvent::PARSES, {"t1", "t2"})
+                           .ints(SmRecognizedEvent::INDICES, {0, 2, 3})
+                           .event_words(SmRecognizedEvent::WORDS, {a, b, c})
                            .done();
     EXPECT_EQ(str_of(SmGetVocabName, event.get()), "cmd");
     int score = 0, count = 0;
@@ -852,21 +866,27 @@ TEST(AccessorTest, RefusedFieldsAnswerMinus5AndClearTheOutputs)
     const char* define = R"({"type": "SM_DEFINE_VOCAB", "fields": {"words": 2,
                             "records": [[1, 0, "x"], [2, 0, "y"]]}})";
     const std::vector<Case> cases = {
-        {"reference below 116", recognizer, [](_SPCH_MSG* m) { put32(m, 40, 100); }, read_user},
-        {"reference at the length", recognizer, [](_SPCH_MSG* m) { put32(m, 40, m->length); },
-         read_user},
-        {"negative reference", recognizer, [](_SPCH_MSG* m) { put32(m, 40, -4); }, read_user},
+        {"reference below 116", recognizer,
+         [](_SPCH_MSG* m) { put32(m, SmInitRecognizer::USER_ID, 100); }, read_user},
+        {"reference at the length", recognizer,
+         [](_SPCH_MSG* m) { put32(m, SmInitRecognizer::USER_ID, m->length); }, read_user},
+        {"negative reference", recognizer,
+         [](_SPCH_MSG* m) { put32(m, SmInitRecognizer::USER_ID, -4); }, read_user},
         {"string without NUL", recognizer,
          [](_SPCH_MSG* m) { protocol_test::bytes(m)[m->length - 1] = 'x'; }, read_user},
         {"string array count past the length", vocabs,
-         [](_SPCH_MSG* m) { spch_set_body_int16(m, 40, 1000); }, read_list},
-        {"negative count", vocabs, [](_SPCH_MSG* m) { spch_set_body_int16(m, 40, -1); }, read_list},
+         [](_SPCH_MSG* m) { spch_set_body_int16(m, SmSetVocabs::VOCAB_COUNT, 1000); }, read_list},
+        {"negative count", vocabs,
+         [](_SPCH_MSG* m) { spch_set_body_int16(m, SmSetVocabs::VOCAB_COUNT, -1); }, read_list},
         {"table entry outside", vocabs,
-         [](_SPCH_MSG* m) { put32(m, protocol_test::get32(m, 44), 20); }, read_list},
-        {"overrunning record array", define, [](_SPCH_MSG* m) { spch_set_body_int16(m, 44, 50); },
+         [](_SPCH_MSG* m) { put32(m, protocol_test::get32(m, SmSetVocabs::VOCABS), 20); },
+         read_list},
+        {"overrunning record array", define,
+         [](_SPCH_MSG* m) { spch_set_body_int16(m, SmDefineVocab::WORD_COUNT, 50); },
          read_vocwords},
         {"record text outside", define,
-         [](_SPCH_MSG* m) { put32(m, protocol_test::get32(m, 48) + 8, 1 << 20); }, read_vocwords},
+         [](_SPCH_MSG* m) { put32(m, protocol_test::get32(m, SmDefineVocab::WORDS) + 8, 1 << 20); },
+         read_vocwords},
     };
     std::vector<std::string> jsons;
     for (const Case& c : cases)
@@ -894,12 +914,15 @@ TEST(AccessorTest, HostileIteratorsStopWithMinus5)
         int offset;
         int32_t value;
     };
-    for (const Case& c : {Case{"negative cursor", 80, -1}, Case{"index past the words", 88, 0},
-                          Case{"negative alternative count", 76, -2},
-                          Case{"alternative count past the tables", 76, 40}}) {
+    using L = SmRecognizedPhrase;
+    for (const Case& c : {Case{"negative cursor", L::ALTERNATIVE_CURSOR, -1},
+                          Case{"index past the words", L::ALTERNATIVE_INDICES, 0},
+                          Case{"negative alternative count", L::ALTERNATIVE_COUNT, -2},
+                          Case{"alternative count past the tables", L::ALTERNATIVE_COUNT, 40}}) {
         MessagePtr phrase = phrase_with_alternatives();
-        if (c.offset == 88)
-            protocol_test::put32(phrase.get(), protocol_test::get32(phrase.get(), 88) + 4, 99);
+        if (c.offset == L::ALTERNATIVE_INDICES)
+            protocol_test::put32(
+                phrase.get(), protocol_test::get32(phrase.get(), L::ALTERNATIVE_INDICES) + 4, 99);
         else
             protocol_test::put32(phrase.get(), c.offset, c.value);
         const char* vocab = "junk";

@@ -11,6 +11,7 @@
 #include "logfile.h"
 #include "protocol_fixture.h"
 #include "reply_fixture.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "spchqlog.h"
@@ -151,9 +152,9 @@ TEST_F(ApiLogTest, BinaryValuesPrintAtMostWhatTheMessageHolds)
         message->type = SM_SET_BINARY;
         message->length = 116 + row.held;
         message->appid = 42;
-        spch_set_body_int16(message.get(), 40, static_cast<int16_t>(row.item));
-        spch_set_body_int16(message.get(), 42, static_cast<int16_t>(row.length));
-        spch_set_body_int32(message.get(), 44, 116);
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(row.item));
+        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(row.length));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE, 116);
         for (int i = 0; i < row.held; ++i)
             protocol_test::bytes(message.get())[116 + i] =
                 static_cast<unsigned char>(row.item == 2 ? i : 'a' + i);
@@ -237,17 +238,18 @@ TEST_F(ApiLogTest, ShortLinesOnlyAtEngineLevel3)
 TEST_F(ApiLogTest, GoldenLines)
 {
     protocol_test::Builder builder(SM_INIT_RECOGNIZER);
-    builder.string(40, "joe")
-        .string(44, nullptr)
-        .string(48, "e1")
-        .string(52, "dictation")
-        .string(56, "mic")
-        .string(60, "secret")
-        .string(64, "En_US")
-        .i32(68, 3)
-        .i32(72, 1)
-        .i32(80, 1)
-        .i32(88, 0x30)
+    using L = SmInitRecognizer;
+    builder.string(L::USER_ID, "joe")
+        .string(L::DEFAULT_USERID, nullptr)
+        .string(L::ENROLLID, "e1")
+        .string(L::TASK, "dictation")
+        .string(L::AUDIO_SOURCE, "mic")
+        .string(L::PASSWORD, "secret")
+        .string(L::LANGUAGE, "En_US")
+        .i32(L::CONNECTION_ID, 3)
+        .i32(L::WIN_SYS_ENABLE, 1)
+        .i32(L::OVERRIDE_LOCK, 1)
+        .i32(L::LOG_LEVEL, 0x30)
         .appid(42);
     MessagePtr init = builder.done();
     std::memcpy(init->language, "En_US", 6);
@@ -272,7 +274,10 @@ TEST_F(ApiLogTest, GoldenLines)
               0);
     // A reference that leaves the message prints as an empty text.
     protocol_test::Builder database(SM_INIT_DATABASE);
-    MessagePtr bad = database.string(40, "u").i32(44, 99999).appid(42).done();
+    MessagePtr bad = database.string(SmInitDatabase::USER_ID, "u")
+                         .i32(SmInitDatabase::DEFAULT_USERID, 99999)
+                         .appid(42)
+                         .done();
     receive(bad.get());
 
     std::vector<std::string> out = lines();

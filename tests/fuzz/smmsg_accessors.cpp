@@ -10,6 +10,7 @@
 
 #include "annotation_file.h"
 #include "smannot.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
 
@@ -173,8 +174,9 @@ void read_everything(_SPCH_MSG* m)
             text_inside(vw[k].spelling);
     if (SmGetPercentages(m, &count, &h[0]) == 0) numbers_inside(count, h[0], 2);
     if (SmGetContext(m, &list) == 0 && list) {
-        int64_t n =
-            int64_t(spch_body_int32(m, 44)) + spch_body_int32(m, 48) + spch_body_int32(m, 52);
+        int64_t n = int64_t(spch_body_int32(m, SmNewContext::LEFT_WORDS)) +
+                    spch_body_int32(m, SmNewContext::EXCLUDE_PHRASES) +
+                    spch_body_int32(m, SmNewContext::RIGHT_WORDS);
         texts_inside(static_cast<int>(n), list);
     }
     result(SmGetPhraseIndices(m, &l));
