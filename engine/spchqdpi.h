@@ -158,9 +158,9 @@ int spch_utterance_completed(int connection, short rc, int utterance);
 // `rc` is the error code.
 int spch_report_engine_error(int connection, short rc, int mic_state, int severity);
 int spch_event_synch(int connection, short rc, int event_id, int options);
-// A word given (else null) is embedded in the body at 40: the caller's
-// record with its texts written as texts and its two sizes set from them;
-// for a null word those 24 bytes stay 0.
+// A word given (else null) is embedded in the body (SmCommandWord::WORD):
+// the caller's record with its texts written as texts and its two sizes set
+// from them; for a null word those 24 bytes stay 0.
 int spch_notify_command_word(int connection, short rc, const _SM_WORD* word,
                              const char* application, unsigned start_time, unsigned end_time);
 int spch_audio_echo(int connection, int count, const int16_t* samples);
@@ -196,7 +196,7 @@ int spch_recognized_phrase(int connection, short rc, int word_count, const _SM_W
                            const int16_t* alternative_scores);
 // phrase_count phrases (score, vocabulary name, first word in the index
 // array of phrase_count + 1 entries) over word_count event words; parse
-// strings and phrase texts are optional (null: offsets 64 and 68 stay 0).
+// strings and phrase texts are optional (null: their references stay 0).
 // Return code 0.
 int spch_recognized_event(int connection, int flags, int phrase_count, int word_count,
                           const int32_t* scores, const char* const* vocabs, const int32_t* indices,
@@ -214,8 +214,8 @@ int spch_recognized_dummy(int connection, const void* stored, long long availabl
 // write failed, -11 for a connection without record, -12 without memory.
 int spch_alert_msg(int connection, int utterance, int labels, int flags);
 int spch_audio_condition_msg(int connection);
-// The request id is kept inline at 40 to 103: a longer one is cut to its
-// first 63 characters; null is sent as the empty text.
+// The request id is kept in place (SmEventSynchMsg::REQUEST_ID): a longer
+// one is cut to its first 63 characters; null is sent as the empty text.
 int spch_event_synch_msg(int connection, const char* request_id, int rc, int event_id, int options);
 int spch_start_iteration_msg(int connection, int time);
 // Type 222, which the dispatcher refuses as out of range.
@@ -226,11 +226,11 @@ int spch_start_iteration_msg_kado(int connection, int time);
 // connection without record (*out is then left alone).
 int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message);
 
-// The reply to SM_CLIENT (type 0) on the new client's read socket: the
-// accept code ('Y' or 'N') at 40, the engine's host name and the server
-// name as texts (offsets at 44 and 48) and, at 52, the connection handle
-// the client puts into its later messages (an id of the server's
-// connection records; 0 when refused).  Empty language, rc 0, synch 1.
+// The reply to SM_CLIENT (SM_ROUTER, layout SmRouter) on the new client's
+// read socket: the accept code ('Y' or 'N'), the engine's host name and the
+// server name as texts and the connection handle the client puts into its
+// later messages (an id of the server's connection records; 0 when
+// refused).  Empty language, rc 0, synch 1.
 // 0, -11 or -12 as the reply builders.
 int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle);
 }
