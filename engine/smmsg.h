@@ -5,9 +5,9 @@
 // Building a message: size the data area (every string with its NUL, every
 // table and array, and up to 3 bytes of alignment before each of them),
 // make_spch_msg_with_data_area, a header builder with the length 116 + the
-// data size used, the body values at their offsets, and the items through
-// the writers; the fill counter `used` starts at 0 and is shared by all
-// writers of one message.
+// data size used, the body values at their offsets (the layouts of
+// smlayout.h), and the items through the writers; the fill counter `used`
+// starts at 0 and is shared by all writers of one message.
 //
 // Reading a message: every reference is an offset from the start of the
 // message and is resolved on each access; a reference that does not lie
