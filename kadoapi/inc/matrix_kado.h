@@ -138,6 +138,54 @@ public:
         fReadOnlyM = false;
     }
 
+    // Becomes src transposed: src's columns as rows, own storage; src may be
+    // the matrix itself.  The matrix must be writable.
+    void transpose(Matrix const& src)
+    {
+        KADO_ASSERT(!fReadOnlyM);
+        if (src.empty()) {
+            uint32_t const rows = src.ctyMinorM, cols = src.ctyMajorM;
+            set_external(rows, cols, nullptr);
+            return;
+        }
+        Matrix const copy(&src == this ? src : Matrix());
+        Matrix const& from = &src == this ? copy : src;
+        resize_no_copy(from.ctyMinorM, from.ctyMajorM);
+        for (uint32_t i = 0; i < ctyMajorM; ++i)
+            for (uint32_t x = 0; x < ctyMinorM; ++x)
+                ptyDataM[size_t(i) * ctyMinorM + x] = from(x, i);
+    }
+
+    // Inserts the values [first, last) as whole rows before row index.
+    // Refused, in this order: a matrix showing external data
+    // (std::runtime_error), index beyond the row count (std::out_of_range),
+    // a matrix without columns (std::runtime_error, not for an empty
+    // range); a value count that leaves a partial row empties the matrix and
+    // raises std::invalid_argument.
+    template <class It>
+    void x_insert(uint32_t index, It first, It last)
+    {
+        if (shows_external())
+            KADO_THROW(std::runtime_error("Can't call Matrix::x_insert() on external matrix"));
+        if (index > ctyMajorM)
+            KADO_THROW(std::out_of_range("Out-of-range index argument for Matrix::x_insert()"));
+        if (first == last) return;
+        if (ctyMinorM == 0)
+            KADO_THROW(std::runtime_error("Can't call Matrix::x_insert() if y_size() == 0"));
+        KADO_ASSERT(!fReadOnlyM);
+        rgtyOwnM.insert(rgtyOwnM.begin() + std::ptrdiff_t(size_t(index) * ctyMinorM), first, last);
+        if (rgtyOwnM.size() % ctyMinorM != 0) {
+            rgtyOwnM.clear();
+            ctyMajorM = 0;
+            ptyDataM = nullptr;
+            KADO_THROW(std::invalid_argument(
+                "Length of data passed to Matrix::x_insert() not divisible by y_size()"));
+        }
+        KADO_ASSERT(rgtyOwnM.size() <= 0xFFFFFFFFull);
+        ctyMajorM = static_cast<uint32_t>(rgtyOwnM.size() / ctyMinorM);
+        ptyDataM = rgtyOwnM.data();
+    }
+
     T const* operator[](uint32_t x) const
     {
         KADO_ASSERT(x < ctyMajorM);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -130,4 +132,117 @@ TEST(MatrixTest, AssignConstOwnsAFilledWritableMatrix)
         EXPECT_TRUE(m.empty());
         EXPECT_EQ(m.begin_ptr(), nullptr);
     }
+}
+
+TEST(MatrixTest, TransposeSwapsSizesAndElements)
+{
+    float external[6] = {1, 2, 3, 4, 5, 6};
+    Kado::Matrix<float> src;
+    src.set_external(2, 3, external);
+    Kado::Matrix<float> t(1, 1, 9.f);
+    t.transpose(src);
+    EXPECT_EQ(t.x_size(), 3u);
+    EXPECT_EQ(t.y_size(), 2u);
+    EXPECT_FALSE(t.shows_external());
+    EXPECT_EQ(std::vector<float>(t.begin_ptr(), t.end_ptr()),
+              (std::vector<float>{1, 4, 2, 5, 3, 6}));
+
+    // In place, and back.
+    t.transpose(t);
+    EXPECT_EQ(t.x_size(), 2u);
+    EXPECT_EQ(std::vector<float>(t.begin_ptr(), t.end_ptr()),
+              std::vector<float>(external, external + 6));
+
+    // An empty source gives an empty target of the swapped shape.
+    Kado::Matrix<float> empty;
+    empty.set_external(0, 4, nullptr);
+    t.transpose(empty);
+    EXPECT_TRUE(t.empty());
+    EXPECT_EQ(t.x_size(), 4u);
+    EXPECT_EQ(t.y_size(), 0u);
+}
+
+TEST(MatrixDeathTest, TransposeIntoAReadOnlyMatrixStops)
+{
+    Kado::Matrix<float> src(2, 3, 1.f);
+    Kado::Matrix<float> t(1, 1, 0.f);
+    t.set_read_only(true);
+    EXPECT_DEATH(t.transpose(src), "fReadOnlyM");
+}
+
+TEST(MatrixTest, XInsertAddsWholeRowsBeforeTheIndex)
+{
+    float const rows[4] = {7, 8, 9, 10};
+    struct Case {
+        uint32_t index;
+        int count;
+        std::vector<float> expect;
+    } const cases[] = {
+        {0, 2, {7, 8, 1, 2, 3, 4}},
+        {1, 2, {1, 2, 7, 8, 3, 4}},
+        {2, 4, {1, 2, 3, 4, 7, 8, 9, 10}},
+        {1, 0, {1, 2, 3, 4}},
+    };
+    for (Case const& c : cases) {
+        Kado::Matrix<float> m(2, 2, 0.f);
+        std::vector<float> const start{1, 2, 3, 4};
+        std::copy(start.begin(), start.end(), m.begin_ptr());
+        m.x_insert(c.index, rows, rows + c.count);
+        EXPECT_EQ(m.x_size(), c.expect.size() / 2) << c.index << " " << c.count;
+        EXPECT_EQ(std::vector<float>(m.begin_ptr(), m.end_ptr()), c.expect);
+    }
+    // Rows into a matrix that has columns and no rows yet.
+    Kado::Matrix<float> m;
+    m.set_external(0, 2, nullptr);
+    m.x_insert(0, rows, rows + 4);
+    EXPECT_EQ(m.x_size(), 2u);
+    EXPECT_EQ(m(1, 1), 10.f);
+}
+
+TEST(MatrixTest, XInsertRefusals)
+{
+    float external[4] = {1, 2, 3, 4};
+    float const values[3] = {7, 8, 9};
+    enum Kind { kRuntime, kRange, kArgument };
+    struct Case {
+        char const* name;
+        std::function<void(Kado::Matrix<float>&)> setup;
+        uint32_t index;
+        int count;
+        Kind kind;
+        char const* text;
+        uint32_t rows_after;
+    } const cases[] = {
+        {"external", [&](Kado::Matrix<float>& m) { m.set_external(2, 2, external); }, 5, 2,
+         kRuntime, "Can't call Matrix::x_insert() on external matrix", 2},
+        {"index", [](Kado::Matrix<float>& m) { m.resize(2, 2, 0.f); }, 3, 2, kRange,
+         "Out-of-range index argument for Matrix::x_insert()", 2},
+        {"no columns", [](Kado::Matrix<float>& m) { m.set_external(3, 0, nullptr); }, 0, 2,
+         kRuntime, "Can't call Matrix::x_insert() if y_size() == 0", 3},
+        {"partial row", [](Kado::Matrix<float>& m) { m.resize(2, 2, 0.f); }, 1, 3, kArgument,
+         "Length of data passed to Matrix::x_insert() not divisible by y_size()", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kado::Matrix<float> m;
+        c.setup(m);
+        Kind kind = Kind(-1);
+        std::string text;
+        try {
+            m.x_insert(c.index, values, values + c.count);
+        } catch (std::invalid_argument const& e) {
+            kind = kArgument, text = e.what();
+        } catch (std::out_of_range const& e) {
+            kind = kRange, text = e.what();
+        } catch (std::runtime_error const& e) {
+            kind = kRuntime, text = e.what();
+        }
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(m.x_size(), c.rows_after);
+    }
+    // An empty range into a matrix without columns is no error.
+    Kado::Matrix<float> m;
+    m.x_insert(0, values, values);
+    EXPECT_TRUE(m.empty());
 }
