@@ -55,11 +55,13 @@ float FeatBuffer::update_stats(std::vector<std::vector<float>>& G,
                             &qM[size_t(i) * d], &lM[size_t(i) * d], threshold);
     if (n == max_buf_size && iSseM == 1) {
         for (int j = 0; j < d; ++j) {
-            vec_setval(16 * E, workM, 0.0f);
+            // Column i of the work block := sqrt(q_ij) [1, x_i] (written, not
+            // added to zeros: the same values).
             for (int i = 0; i < 16; ++i) {
                 float const* row = &inputM[size_t(i) * E];
                 float const s = std::sqrt(qM[size_t(i) * d + j]);
-                cblas_saxpy(E, s, row, 1, workM + i, 16);
+                for (int t = 0; t < E; ++t)
+                    workM[size_t(t) * 16 + i] = s * row[t];
                 cblas_saxpy(E, lM[size_t(i) * d + j], row, 1, K[size_t(j)].data(), 1);
             }
             rank_16_update(E, G[size_t(j)].data(), workM);
