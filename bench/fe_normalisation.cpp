@@ -14,6 +14,7 @@
 #include "bench_logger.h"
 #include "block_adaptive_mnr2.h"
 #include "fe_matrix_multiply_kado.h"
+#include "frame_rate.h"
 #include "matrix_util_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
@@ -61,12 +62,7 @@ void ReadFrames(benchmark::State& state, Kado::FrontEndItf<float>& module, std::
         ++frames;
         benchmark::DoNotOptimize(out.data());
     }
-    long const allocations = kado_bench::allocations() - before;
-    state.SetItemsProcessed(frames);
-    state.counters["frames_per_second"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_frame"] =
-        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
+    kado_bench::ReportFrameRate(state, frames, kado_bench::allocations() - before);
 }
 
 }  // namespace

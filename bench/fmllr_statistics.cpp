@@ -16,6 +16,7 @@
 #include "bench_logger.h"
 #include "blob_object_builder.h"
 #include "expmodel_kado.h"
+#include "frame_rate.h"
 #include "param_set_kado.h"
 
 namespace {
@@ -47,15 +48,6 @@ struct Setup {
     std::vector<int> labels;
 };
 
-void Report(benchmark::State& state, long frames, long allocations)
-{
-    state.SetItemsProcessed(frames);
-    state.counters["frames_per_second"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["allocs_per_frame"] =
-        frames > 0 ? static_cast<double>(allocations) / static_cast<double>(frames) : 0.0;
-}
-
 }  // namespace
 
 // One frame staged per iteration; every 16th flushes the block.
@@ -82,7 +74,7 @@ static void BM_FmllrAccumulate(benchmark::State& state)
     long const before = kado_bench::allocations();
     for (auto _ : state)
         stage(frames++);
-    Report(state, frames, kado_bench::allocations() - before);
+    kado_bench::ReportFrameRate(state, frames, kado_bench::allocations() - before);
     benchmark::DoNotOptimize(stats.betaM);
 }
 BENCHMARK(BM_FmllrAccumulate)
@@ -107,6 +99,6 @@ static void BM_ExpModelCalcPosteriors(benchmark::State& state)
         benchmark::DoNotOptimize(
             setup.model.calc_posteriors(setup.values[i].data(), setup.labels[i], post, n));
     }
-    Report(state, frames, kado_bench::allocations() - before);
+    kado_bench::ReportFrameRate(state, frames, kado_bench::allocations() - before);
 }
 BENCHMARK(BM_ExpModelCalcPosteriors)->ArgName("d")->Arg(39)->Arg(60);

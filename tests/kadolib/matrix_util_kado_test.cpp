@@ -192,6 +192,18 @@ void expect_lower_marked(int n, float const* a)
             ASSERT_EQ(a[size_t(i) * n + j], -777.0f - float(i * n + j)) << i << "," << j;
 }
 
+// The upper triangle of the n x n matrix a against the reference's full
+// result, and the lower triangle still holding its sentinels.
+void ExpectUpperNearReference(int n, float const* a, std::vector<double> const& want,
+                              double tolerance = 2e-5)
+{
+    for (int i = 0; i < n; ++i)
+        ExpectNearReference(a + size_t(i) * n + i,
+                            std::vector<double>(want.begin() + i * n + i, want.begin() + i * n + n),
+                            size_t(n - i), tolerance);
+    expect_lower_marked(n, a);
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(MatrixUtilIndex, PackedPositionsAndBlockCopies)
@@ -271,28 +283,13 @@ TEST(MatrixUtilReference, ProductsAndSymmetricUpdates)
     // Updates change the upper triangle and keep the lower one.
     std::vector<float> up = s7u;
     EXPECT_EQ(Kado::rank_k_update(7, 6, 0.5f, up.data(), values(6 * 7, 18).data()), 0);
-    for (int i = 0; i < 7; ++i)
-        ExpectNearReference(
-            up.data() + i * 8,
-            std::vector<double>(want[5].begin() + i * 8, want[5].begin() + i * 7 + 7),
-            size_t(7 - i));
-    expect_lower_marked(7, up.data());
+    ExpectUpperNearReference(7, up.data(), want[5]);
     up = s7u;
     EXPECT_EQ(Kado::rank_k_updateT(7, 6, -0.5f, up.data(), values(7 * 6, 19).data()), 0);
-    for (int i = 0; i < 7; ++i)
-        ExpectNearReference(
-            up.data() + i * 8,
-            std::vector<double>(want[6].begin() + i * 8, want[6].begin() + i * 7 + 7),
-            size_t(7 - i));
-    expect_lower_marked(7, up.data());
+    ExpectUpperNearReference(7, up.data(), want[6]);
     up = s7u;
     EXPECT_EQ(Kado::rank_one_update(7, 2.0f, up.data(), x.data()), 0);
-    for (int i = 0; i < 7; ++i)
-        ExpectNearReference(
-            up.data() + i * 8,
-            std::vector<double>(want[7].begin() + i * 8, want[7].begin() + i * 7 + 7),
-            size_t(7 - i));
-    expect_lower_marked(7, up.data());
+    ExpectUpperNearReference(7, up.data(), want[7]);
 
     // Symmetric matrix-vector products and the quadratic form.
     std::vector<float> y = x;
@@ -426,12 +423,7 @@ TEST(MatrixUtilInverse, PositiveDefiniteInverseKeepsTheLowerTriangle)
     ASSERT_EQ(want.size(), 1u);
     mark_lower(n, a.data());
     ASSERT_EQ(Kado::inverse_pd(n, a.data()), 0);
-    for (int i = 0; i < n; ++i)
-        ExpectNearReference(
-            a.data() + size_t(i) * n + i,
-            std::vector<double>(want[0].begin() + i * n + i, want[0].begin() + i * n + n),
-            size_t(n - i), 1e-4);
-    expect_lower_marked(n, a.data());
+    ExpectUpperNearReference(n, a.data(), want[0], 1e-4);
 
     float indefinite[4] = {1, 0, 0, -1};
     EXPECT_EQ(Kado::inverse_pd(2, indefinite), -1);
