@@ -308,9 +308,11 @@ bool length_accepted(int32_t length, int socket)
     return false;
 }
 
-// The block of a message read from a peer: the magic, the length and the
-// `length` - 8 bytes that followed them; null (logged) without memory.
-_SPCH_MSG* message_block(const char* magic, int32_t length, const char* rest, int socket)
+// The block of a message of `length` bytes read from a peer: its first
+// `head_size` bytes from `head`, the rest from `tail`; null (logged)
+// without memory.
+_SPCH_MSG* message_block(const char* head, size_t head_size, const char* tail, int32_t length,
+                         int socket)
 {
     _SPCH_MSG* block = spch_alloc_msg(length);
     if (!block) {
@@ -318,9 +320,10 @@ _SPCH_MSG* message_block(const char* magic, int32_t length, const char* rest, in
                 length, socket);
         return nullptr;
     }
-    std::memcpy(block->magic, magic, 4);
-    block->length = length;
-    std::memcpy(reinterpret_cast<char*>(block) + 8, rest, static_cast<size_t>(length) - 8);
+    char* bytes = reinterpret_cast<char*>(block);
+    std::memcpy(bytes, head, head_size);
+    if (static_cast<size_t>(length) > head_size)
+        std::memcpy(bytes + head_size, tail, static_cast<size_t>(length) - head_size);
     // Words that only mean something in this process never come from a peer.
     block->refcount = 0;
     block->link = 0;
@@ -586,7 +589,10 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         shutdown(sock, SHUT_RDWR);
         return rc;
     }
-    _SPCH_MSG* block = message_block(magic, length, bytes.data(), sock);
+    char head[8];
+    std::memcpy(head, magic, 4);
+    std::memcpy(head + 4, &length, 4);
+    _SPCH_MSG* block = message_block(head, sizeof(head), bytes.data(), length, sock);
     if (!block) {
         shutdown(sock, SHUT_RDWR);
         return SM_RC_ENOMEM;
@@ -648,17 +654,17 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
     progress_ = 0;
     if (sock < 0 || !message) return SM_RC_ENOCONN;
     for (;;) {
-        // The head first, then the rest of the message into room that grows
-        // with what came: as much again as is held, at least 64 KiB, never
-        // past the announced length.
+        // The first 116 bytes, which every message has, then the rest into
+        // room that grows with what came: as much again as is held, at least
+        // 64 KiB, never past the announced length.
         char* into;
         size_t want;
-        if (have_ < 8) {
+        if (have_ < sizeof(head_)) {
             into = head_ + have_;
-            want = 8 - have_;
+            want = sizeof(head_) - have_;
         } else {
-            size_t rest = static_cast<size_t>(length_) - 8;
-            size_t got = have_ - 8;
+            size_t rest = static_cast<size_t>(length_) - sizeof(head_);
+            size_t got = have_ - sizeof(head_);
             if (body_.size() == got) {
                 size_t room = std::min(rest, got + std::max(got, READER_KEPT_ROOM));
                 try {
@@ -690,12 +696,12 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
         have_ += static_cast<size_t>(n);
         progress_ += static_cast<size_t>(n);
         if (before < 4 && have_ >= 4 && !magic_accepted(head_, sock)) return Fail(SM_RC_EUNKMSG, 0);
-        if (before < 8 && have_ == 8) {
+        if (before < 8 && have_ >= 8) {
             std::memcpy(&length_, head_ + 4, 4);
             if (!length_accepted(length_, sock)) return Fail(SM_RC_EMSGSIZE, 0);
         }
-        if (have_ >= 8 && have_ == static_cast<size_t>(length_)) {
-            _SPCH_MSG* block = message_block(head_, length_, body_.data(), sock);
+        if (have_ >= sizeof(head_) && have_ == static_cast<size_t>(length_)) {
+            _SPCH_MSG* block = message_block(head_, sizeof(head_), body_.data(), length_, sock);
             if (!block) return Fail(SM_RC_ENOMEM, ENOMEM);
             Reset();
             *message = block;

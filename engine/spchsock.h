@@ -38,8 +38,9 @@ void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds);
 // The engine side's reader of one connection: it takes the bytes of a
 // message as they arrive, over as many calls as the peer needs, and hands
 // the message out once it is whole, checked as spch_socket_read checks it.
-// A call never waits and never reads past the end of the current message,
-// so the next message stays in the socket.  The partial message is held in
+// A call never waits and never reads past the end of the current message
+// (its first read asks for the 116 bytes that every message has), so the
+// next message stays in the socket.  The partial message is held in
 // a buffer that grows with the bytes that came, never beyond the length
 // the message announced.
 class SpchMessageReader {
@@ -76,7 +77,7 @@ public:
 private:
     int Fail(int rc, int error);
 
-    char head_[8] = {};
+    char head_[SPCH_MSG_DATA_START] = {};  // every message has these bytes
     int32_t length_ = 0;
     size_t have_ = 0;  // bytes of the message so far, head included
     std::vector<char> body_;
