@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,15 +181,21 @@ void internalFailed(int socket, int rc, int error)
 
 }  // namespace
 
-// The descriptors of one pass and what each stands for.
+// The descriptors of one pass and what each stands for.  The clients are
+// watched through the loop's epoll set (one descriptor in the poll set),
+// or, without one, in the poll set itself.
 struct Mailman::Pass {
-    struct pollfd fds[WSI_MAX_CLIENTS + 4];
+    struct pollfd fds[WSI_MAX_CLIENTS + 5];
     int count = 0;
     int audio = -1;
     int listener = -1;
     int pending = -1;
     int internal = -1;
-    int clients[WSI_MAX_CLIENTS];
+    int clients = -1;  // the epoll set
+    // What each client's socket is ready for (poll's event bits).
+    short client_events[WSI_MAX_CLIENTS] = {};
+    // Indexes into fds of clients polled directly (no epoll set).
+    int polled[WSI_MAX_CLIENTS];
 
     int add(int fd, short events)
     {
@@ -197,11 +205,16 @@ struct Mailman::Pass {
         return count++;
     }
     bool ready(int index) const { return index >= 0 && (fds[index].revents & READY) != 0; }
+    bool clientReady(int client) const { return (client_events[client] & READY) != 0; }
 };
 
 Mailman::Mailman() {}
 
-Mailman::~Mailman() { spch_socket_close(sd_); }
+Mailman::~Mailman()
+{
+    spch_socket_close(sd_);
+    if (epoll_ >= 0) close(epoll_);
+}
 
 void Mailman::Log(int) {}
 
@@ -279,14 +292,7 @@ int Mailman::Dispatch(int* usage_timed_out)
     if (mailbox->read_socket >= 0) pass.internal = pass.add(mailbox->read_socket, POLLIN | POLLPRI);
     if (parms.mic_on && parms.audio_fd != -1)
         pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
-    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
-        pass.clients[client] = -1;
-        _SPCH_CONN_INFO* record = clientRecord(client);
-        if (!record || record->read_socket == sd_) continue;
-        short events = POLLIN | POLLPRI;
-        if (spch_engine_pending(record) > 0) events |= POLLOUT;
-        pass.clients[client] = pass.add(record->read_socket, events);
-    }
+    WatchClients(pass);
 
     int ready = poll(pass.fds, static_cast<nfds_t>(pass.count), static_cast<int>(timeout));
     if (ready < 0 && errno == EINTR) return 0;
@@ -304,17 +310,16 @@ int Mailman::Dispatch(int* usage_timed_out)
         }
         return 0;
     }
+    CollectClients(pass);
     return Handle(pass);
 }
 
 int Mailman::Handle(Pass& pass)
 {
     // Output first: whatever the writable clients take now.
-    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
-        int index = pass.clients[client];
-        if (index >= 0 && (pass.fds[index].revents & (POLLOUT | POLLERR | POLLHUP)))
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
+        if (pass.client_events[client] & (POLLOUT | POLLERR | POLLHUP))
             spch_engine_flush(clientRecord(client));
-    }
 
     if (pass.ready(pass.audio)) {
         if (wsi_parms.mic_on && PAP_Dir) {
@@ -421,7 +426,7 @@ int Mailman::ReadClients(Pass& pass)
 {
     for (int step = 0; step < WSI_MAX_CLIENTS; ++step) {
         int client = (next_client_ + step) % WSI_MAX_CLIENTS;
-        if (!pass.ready(pass.clients[client])) continue;
+        if (!pass.clientReady(client)) continue;
         _SPCH_CONN_INFO* record = clientRecord(client);
         if (!record) continue;
         next_client_ = (client + 1) % WSI_MAX_CLIENTS;
@@ -470,6 +475,61 @@ int Mailman::ReadInternal(Pass& pass)
     }
     internalFailed(socket, rc, stream->input.Error());
     return -1;
+}
+
+// Puts the attached clients into the pass: their sockets for reading, and
+// for writing while output waits.  The epoll set follows the client records
+// from pass to pass; a client's socket only ever comes from a connection
+// accepted in an earlier pass, so a socket number that stays in a record
+// from one pass to the next is the same socket.
+void Mailman::WatchClients(Pass& pass)
+{
+    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    bool any = false;
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        pass.polled[client] = -1;
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        int fd = record && record->read_socket != sd_ ? record->read_socket : -1;
+        uint32_t events = EPOLLIN | EPOLLPRI;
+        if (fd >= 0 && spch_engine_pending(record) > 0) events |= EPOLLOUT;
+        if (epoll_ < 0) {
+            if (fd >= 0) pass.polled[client] = pass.add(fd, static_cast<short>(events));
+            continue;
+        }
+        Watch& watch = watched_[client];
+        if (watch.fd != fd && watch.fd >= 0) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+            watch = Watch();
+        }
+        if (fd < 0) continue;
+        any = true;
+        if (watch.fd == fd && watch.events == events) continue;
+        struct epoll_event entry = {};
+        entry.events = events;
+        entry.data.u32 = static_cast<uint32_t>(client);
+        int op = watch.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(epoll_, op, fd, &entry) != 0)
+            epoll_ctl(epoll_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &entry);
+        watch.fd = fd;
+        watch.events = events;
+    }
+    if (any) pass.clients = pass.add(epoll_, POLLIN);
+}
+
+// What each client's socket is ready for, after the wait.
+void Mailman::CollectClients(Pass& pass)
+{
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
+        if (pass.polled[client] >= 0)
+            pass.client_events[client] = pass.fds[pass.polled[client]].revents;
+    if (!pass.ready(pass.clients)) return;
+    struct epoll_event events[WSI_MAX_CLIENTS];
+    int count = epoll_wait(epoll_, events, WSI_MAX_CLIENTS, 0);
+    for (int i = 0; i < count; ++i) {
+        uint32_t client = events[i].data.u32;
+        if (client < static_cast<uint32_t>(WSI_MAX_CLIENTS))
+            pass.client_events[client] = static_cast<short>(events[i].events);
+    }
 }
 
 // Ends whatever has run out of time: a connection whose first message has

@@ -20,8 +20,11 @@
 #ifndef KADO_ENGINE_MAILMAN_H
 #define KADO_ENGINE_MAILMAN_H
 
+#include <cstdint>
+
 #include "corvane.h"
 #include "spchsock.h"
+#include "wsi.h"
 
 // The bounds of the loop, in milliseconds.
 struct MailmanBounds {
@@ -74,6 +77,8 @@ private:
     int ReadClients(Pass& pass);
     int ReadInternal(Pass& pass);
     void ClosePending(bool arm_usage_timeout);
+    void WatchClients(Pass& pass);
+    void CollectClients(Pass& pass);
 
     // The socket accepted last whose first message has not come; -1 when
     // none.
@@ -82,6 +87,14 @@ private:
     SpchMessageReader first_message_;
     // The client record the next scan starts at.
     int next_client_ = 0;
+    // The epoll set of the clients' sockets and what it holds per client
+    // record (-1 when none).
+    int epoll_ = -1;
+    struct Watch {
+        int fd = -1;
+        uint32_t events = 0;
+    };
+    Watch watched_[WSI_MAX_CLIENTS];
 };
 
 #endif
