@@ -22,7 +22,15 @@ PAP_Direct audioModule;
 // The read end of the audio pipe of the live harness.
 int audioReader = -1;
 
-void note(const std::string& call) { calls.order.push_back(call); }
+void note(const char* call, int number)
+{
+    if (calls.record) calls.order.push_back(call + std::to_string(number));
+}
+
+void note(const char* call)
+{
+    if (calls.record) calls.order.push_back(call);
+}
 
 void attachClient(_SPCH_MSG* message)
 {
@@ -47,7 +55,7 @@ void attachClient(_SPCH_MSG* message)
     entry.appid = message->appid;
     wsi_parms.client_attached = 1;
     wsi_parms.usage_timeout_armed = 0;
-    note("attach " + std::to_string(client));
+    note("attach ", client);
     spch_client_reply(slot, 'Y', "OVR Silvanto", client + 1);
 }
 
@@ -248,10 +256,10 @@ void Dispatch_Workstation_Messages(void* received)
     _SPCH_MSG* message = static_cast<_SPCH_MSG*>(received);
     _SPCH_MSG* out = nullptr;
     spch_recv_api_msg(wsi_current.mailbox_slot, &out, message);
-    calls.messages.push_back(message);
+    if (calls.record) calls.messages.push_back(message);
     int type = -1;
     SmGetMsgType(message, &type);
-    note("message " + std::to_string(type));
+    note("message ", type);
     if (type == SM_CLIENT) {
         attachClient(message);
     } else if (type == SM_EVENT_SYNCH_MSG) {
@@ -266,7 +274,7 @@ void Dispatch_Workstation_Messages(void* received)
 
 void client_gone(int client)
 {
-    note("gone " + std::to_string(client));
+    note("gone ", client);
     if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_parms.clients[client].in_use) return;
     WSI_Client& entry = wsi_parms.clients[client];
     if (_SPCH_CONN_INFO* record = get_tconn_ptr(entry.slot)) {
@@ -286,7 +294,7 @@ void client_gone(int client)
 
 void Force_Mic_Off(int argument)
 {
-    note("mic off " + std::to_string(argument));
+    note("mic off ", argument);
     wsi_parms.mic_on = 0;
 }
 

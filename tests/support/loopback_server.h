@@ -42,6 +42,8 @@ struct ServerCalls {
     int attach_socket = -1;
     // The messages dispatched, as they were handed over.
     std::vector<const void*> messages;
+    // Off: nothing is kept (for the benchmarks).
+    bool record = true;
 
     int count(const std::string& call) const;
 };
