@@ -225,7 +225,56 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
             ASSERT_TRUE(readable(link.client));
             EXPECT_EQ(recv(link.client, &byte, 1, 0), 0) << c.what;
         }
+
+        // The engine side's incremental reader answers the same, and holds
+        // nothing after it.
+        Link again;
+        ASSERT_TRUE(again.ok());
+        send_raw(again.client, c.sent);
+        if (c.close_after) {
+            spch_socket_close(again.client);
+            again.client = -1;
+        }
+        ASSERT_TRUE(readable(again.server));
+        SpchMessageReader reader;
+        EXPECT_EQ(reader.Read(again.server, &received), c.rc) << c.what;
+        EXPECT_EQ(received, nullptr) << c.what;
+        EXPECT_FALSE(reader.Started()) << c.what;
     }
+}
+
+TEST(SocketTransportTest, IncrementalReaderTakesAMessageAsItsBytesCome)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr first = text_message(7, std::string(300, 'p'));
+    MessagePtr second = text_message(9, "next");
+    std::string bytes = raw(first.get());
+    SpchMessageReader reader;
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    // Nothing yet, then the magic alone, then part of the body: no message,
+    // and nothing waited for.
+    EXPECT_EQ(reader.Read(link.server, &received), -2);
+    EXPECT_EQ(reader.Progress(), 0u);
+    for (size_t cut : {size_t(4), size_t(150)}) {
+        send_raw(link.client, bytes.substr(reader.Held(), cut - reader.Held()));
+        ASSERT_TRUE(readable(link.server));
+        EXPECT_EQ(reader.Read(link.server, &received), -2);
+        EXPECT_EQ(received, nullptr);
+        EXPECT_EQ(reader.Held(), cut);
+        EXPECT_TRUE(reader.Started());
+    }
+    // The rest arrives with the whole next message behind it: the first is
+    // handed out and the second stays in the socket.
+    send_raw(link.client, bytes.substr(150) + raw(second.get()));
+    ASSERT_TRUE(readable(link.server));
+    ASSERT_EQ(reader.Read(link.server, &received), 0);
+    MessagePtr got_first(received);
+    EXPECT_EQ(raw(received), bytes);
+    EXPECT_FALSE(reader.Started());
+    ASSERT_EQ(reader.Read(link.server, &received), 0);
+    MessagePtr got_second(received);
+    EXPECT_EQ(raw(received), raw(second.get()));
 }
 
 TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)
