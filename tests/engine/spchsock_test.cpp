@@ -207,8 +207,8 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
         {"length below the body", short_length, false, -9},
         {"length above the limit", long_length, false, -9},
     };
-    for (const Case& c : cases) {
-        Link link;
+    // Sends the case's bytes on the link and closes its end when asked.
+    auto feed = [](Link& link, const Case& c) {
         ASSERT_TRUE(link.ok());
         send_raw(link.client, c.sent);
         if (c.close_after) {
@@ -216,6 +216,10 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
             link.client = -1;
         }
         ASSERT_TRUE(readable(link.server));
+    };
+    for (const Case& c : cases) {
+        Link link;
+        feed(link, c);
         _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
         EXPECT_EQ(spch_socket_read(link.server, &received, 0), c.rc) << c.what;
         EXPECT_EQ(received, nullptr) << c.what;
@@ -229,13 +233,7 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
         // The engine side's incremental reader answers the same, and holds
         // nothing after it.
         Link again;
-        ASSERT_TRUE(again.ok());
-        send_raw(again.client, c.sent);
-        if (c.close_after) {
-            spch_socket_close(again.client);
-            again.client = -1;
-        }
-        ASSERT_TRUE(readable(again.server));
+        feed(again, c);
         SpchMessageReader reader;
         EXPECT_EQ(reader.Read(again.server, &received), c.rc) << c.what;
         EXPECT_EQ(received, nullptr) << c.what;
