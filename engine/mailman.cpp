@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 
 #include "logfile.h"
@@ -294,7 +295,8 @@ int Mailman::Dispatch(int* usage_timed_out)
         pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
     WatchClients(pass);
 
-    int ready = poll(pass.fds, static_cast<nfds_t>(pass.count), static_cast<int>(timeout));
+    int wait = static_cast<int>(std::min(timeout, static_cast<long long>(INT_MAX)));
+    int ready = poll(pass.fds, static_cast<nfds_t>(pass.count), wait);
     if (ready < 0 && errno == EINTR) return 0;
     if (ready == 0 && bound_first) return ExpireBounds(spch_monotonic_ms()) < 0 ? -1 : 0;
     if (ready <= 0) {
