@@ -50,6 +50,8 @@ public:
     Mailman();
     // Closes the socket of a connection whose first message has not come.
     ~Mailman() override;
+    Mailman(const Mailman&) = delete;
+    Mailman& operator=(const Mailman&) = delete;
 
     // Does nothing.
     void Log(int level) override;
