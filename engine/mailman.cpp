@@ -14,6 +14,7 @@
 
 #include "logfile.h"
 #include "session.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
@@ -40,8 +41,6 @@ const char kMsgMailbox[] =
 const char kMsgNoAudio[] =
     "DRQAE0318W: %s %s: No audio available after 10 seconds.  Forcing microphone off.";
 
-// The socket word of SM_CLIENT, where the loop stores the client's socket.
-const int CLIENT_SOCKET_OFFSET = 44;
 // Receive buffer of an accepted socket.
 const int ACCEPTED_RECEIVE_BUFFER = 16384;
 
@@ -408,7 +407,7 @@ void Mailman::ReadPending()
     SmGetMsgType(message, &type);
     if (type == SM_CLIENT) {
         // The attach takes the socket over.
-        spch_set_body_int32(message, CLIENT_SOCKET_OFFSET, sd_);
+        spch_set_body_int32(message, SmClient::SOCKET, sd_);
         sd_ = -1;
         deliver(message);
         return;

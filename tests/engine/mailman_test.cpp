@@ -20,6 +20,7 @@
 
 #include "log_fixture.h"
 #include "loopback_server.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "wsi.h"
@@ -72,7 +73,8 @@ protected:
 bool answered(LoopbackClient& client, int32_t tag, int timeout_ms = 1000)
 {
     Message reply = client.receive(timeout_ms);
-    return reply && reply->type == SM_SET_REPLY && spch_body_int32(reply.get(), 44) == tag;
+    return reply && reply->type == SM_SET_REPLY &&
+           spch_body_int32(reply.get(), SmSetReply::VALUE) == tag;
 }
 
 int local_port(int socket)
@@ -121,8 +123,8 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     Message reply = first.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->type, SM_ROUTER);
-    EXPECT_EQ(reinterpret_cast<const unsigned char*>(reply.get())[40], 'Y');
-    EXPECT_EQ(spch_body_int32(reply.get(), 52), 1);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT], 'Y');
+    EXPECT_EQ(spch_body_int32(reply.get(), SmRouter::HANDLE), 1);
 
     ASSERT_TRUE(second.send_attach());
     ASSERT_EQ(server().Pass(), 0);
@@ -199,8 +201,8 @@ TEST_F(MailmanTest, NoAudioForTheWatchdogForcesTheMicrophoneOff)
     ASSERT_TRUE(report);
     EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
     EXPECT_EQ(report->rc, SM_RC_AUDIO_TIMEOUT);
-    EXPECT_EQ(spch_body_int32(report.get(), 40), 1);  // microphone state
-    EXPECT_EQ(spch_body_int32(report.get(), 44), 1);  // severity
+    EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::MIC_STATE), 1);
+    EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::SEVERITY), 1);
 }
 
 TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
@@ -278,7 +280,7 @@ TEST_F(MailmanTest, InternalMessagePostedByAHandlerFollowsItsReply)
     Message synch = client->receive();
     ASSERT_TRUE(synch);
     EXPECT_EQ(synch->type, SM_EVENT_SYNCH);
-    EXPECT_EQ(spch_body_int32(synch.get(), 40), 77);
+    EXPECT_EQ(spch_body_int32(synch.get(), SmEventSynch::EVENT_ID), 77);
 }
 
 TEST_F(MailmanTest, MissingMailboxEndsTheLoop)

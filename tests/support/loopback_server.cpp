@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "logfile.h"
+#include "smlayout.h"
 #include "smmsgcnv.h"
 #include "spchsock.h"
 
@@ -66,7 +67,7 @@ void answerRequest(_SPCH_MSG* message, LoopbackServer* server)
     wsi_current.current_slot = wsi_parms.clients[client].slot;
     if (server && server->on_request && server->on_request(message, client)) return;
     spch_set_reply(wsi_current.current_slot, 0, static_cast<short>(message->type),
-                   spch_body_int32(message, 44), message->synch);
+                   spch_body_int32(message, SmSet::VALUE), message->synch);
 }
 
 LoopbackServer* live = nullptr;
@@ -207,8 +208,8 @@ bool LoopbackClient::attach(LoopbackServer& server, int32_t appid)
     server.Pass();
     Message reply = receive();
     if (!reply || reply->type != SM_ROUTER) return false;
-    if (reinterpret_cast<const unsigned char*>(reply.get())[40] != 'Y') return false;
-    handle_ = spch_body_int32(reply.get(), 52);
+    if (reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y') return false;
+    handle_ = spch_body_int32(reply.get(), SmRouter::HANDLE);
     return true;
 }
 
@@ -217,7 +218,7 @@ std::string LoopbackClient::request_bytes(int type, int32_t handle, int32_t tag)
     Message message(make_spch_msg_with_data_area(0));
     build_spch_msg_hdr(message.get(), nullptr, type, SPCH_MSG_DATA_START, 1);
     message->handle = handle;
-    spch_set_body_int32(message.get(), 44, tag);
+    spch_set_body_int32(message.get(), SmSet::VALUE, tag);
     return std::string(reinterpret_cast<const char*>(message.get()), SPCH_MSG_DATA_START);
 }
 
@@ -263,8 +264,9 @@ void Dispatch_Workstation_Messages(void* received)
     if (type == SM_CLIENT) {
         attachClient(message);
     } else if (type == SM_EVENT_SYNCH_MSG) {
-        spch_event_synch(wsi_current.current_slot, 0, spch_body_int32(message, 108),
-                         spch_body_int32(message, 112));
+        spch_event_synch(wsi_current.current_slot, 0,
+                         spch_body_int32(message, SmEventSynchMsg::EVENT_ID),
+                         spch_body_int32(message, SmEventSynchMsg::OPTIONS));
     } else if (type == SM_AUDIO_CONDITION_MSG) {
         if (PAP_Dir) PAP_Dir->Process_Errors();
     } else if (type < SM_ALERT_MSG) {

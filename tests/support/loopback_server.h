@@ -9,8 +9,8 @@
 //   plus 1 as handle), answers the internal SM_EVENT_SYNCH_MSG with
 //   SM_EVENT_SYNCH to the current client and SM_AUDIO_CONDITION_MSG with
 //   Process_Errors, and answers every request of an attached client with
-//   SM_SET_REPLY (116 bytes: item = the request's type, value = its body
-//   word at 44) unless a test's hook answered it;
+//   SM_SET_REPLY (116 bytes: item = the request's type, value = its value
+//   word, SmSet::VALUE) unless a test's hook answered it;
 // - client_gone drops the client (socket closed, slot released, record
 //   freed; the usage time-out armed when the last one went);
 // - Force_Mic_Off clears the microphone flag; the audio module's
@@ -119,7 +119,8 @@ public:
     bool send_attach(int32_t appid = 0x4711);
     // Sends SM_CLIENT and reads the attach reply; true when accepted.
     bool attach(LoopbackServer& server, int32_t appid = 0x4711);
-    // A request of `type` carrying the handle, synch 1 and `tag` at 44.
+    // A request of `type` carrying the handle, synch 1 and `tag` in the
+    // value word of SM_SET (SmSet::VALUE).
     static std::string request_bytes(int type, int32_t handle, int32_t tag);
     bool send_request(int type, int32_t tag);
 
