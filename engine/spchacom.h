@@ -423,6 +423,10 @@ struct _SPCH_CONN_INFO {
     pthread_mutex_t list_mutex;
     pthread_mutex_t send_mutex;
     int (*logger)(const char* format, ...);
+    // Engine side: the partial message being read and the output the peer
+    // has not taken yet (spchqdpi.h); null until first used, released with
+    // the record.
+    struct SpchEngineStream* engine_stream;
 };
 
 #endif

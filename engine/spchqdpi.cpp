@@ -1,8 +1,10 @@
 // The connection table, message sending and the message catalogue.
 #include "spchqdpi.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -118,6 +120,30 @@ void spchapi_init(void)
 
 namespace {
 
+// Unsent output a connection may hold (spch_set_engine_output_cap).
+std::atomic<size_t> engineOutputCap(SPCH_ENGINE_OUTPUT_CAP);
+// Room an emptied output buffer keeps.
+const size_t KEPT_OUTPUT_ROOM = 64 * 1024;
+
+// Sends what the socket takes now of `size` bytes, counting them in *sent;
+// no signal for a peer that has gone.  False when the write failed.
+bool sendNow(int socket, const char* bytes, size_t size, size_t* sent)
+{
+    *sent = 0;
+    if (socket < 0) return false;
+    while (*sent < size) {
+        ssize_t n = send(socket, bytes + *sent, size - *sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+    return true;
+}
+
 // The engine's host text in the attach reply.
 const char THIS_HOST[] = "KADOHOST";
 const int NAME_BUFFER = 257;
@@ -144,6 +170,7 @@ _SPCH_CONN_INFO* new_record()
 void delete_record(_SPCH_CONN_INFO* record)
 {
     if (!record) return;
+    delete record->engine_stream;
     delete[] record->host_name;
     delete[] record->server_application;
     delete record;
@@ -427,10 +454,82 @@ int chdirsep(char* path)
 int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
 {
     if (!record || !message) return -1;
-    return spch_socket_write(record->read_socket, message, 0);
+    int length = message->length;
+    if (length <= 0 || static_cast<size_t>(length) > spch_msg_capacity(message)) return -1;
+    const char* bytes = reinterpret_cast<const char*>(message);
+    SpchEngineStream* stream = record->engine_stream;
+    size_t sent = 0;
+    if (!stream || stream->output_head == stream->output.size()) {
+        // Nothing pending: straight to the socket.
+        if (!sendNow(record->read_socket, bytes, static_cast<size_t>(length), &sent)) {
+            if (stream) stream->failed = true;
+            return -1;
+        }
+        if (sent == static_cast<size_t>(length)) return 0;
+        stream = spch_engine_stream(record);
+        if (!stream) return -1;
+        stream->output_since = spch_monotonic_ms();
+    }
+    // Behind output already pending, or the rest of a partial write.
+    size_t rest = static_cast<size_t>(length) - sent;
+    if (stream->output.size() - stream->output_head + rest > engineOutputCap.load()) {
+        stream->over_cap = true;
+        errno = ENOBUFS;
+        return -1;
+    }
+    if (stream->output_head > 0 && stream->output_head * 2 >= stream->output.size()) {
+        stream->output.erase(stream->output.begin(),
+                             stream->output.begin() + static_cast<long>(stream->output_head));
+        stream->output_head = 0;
+    }
+    try {
+        stream->output.insert(stream->output.end(), bytes + sent, bytes + length);
+    } catch (const std::bad_alloc&) {
+        stream->over_cap = true;
+        errno = ENOBUFS;
+        return -1;
+    }
+    return 0;
 }
 
 }  // extern "C"
+
+size_t spch_engine_output_cap() { return engineOutputCap.load(); }
+
+void spch_set_engine_output_cap(size_t bytes) { engineOutputCap.store(bytes); }
+
+SpchEngineStream* spch_engine_stream(_SPCH_CONN_INFO* record)
+{
+    if (!record) return nullptr;
+    if (!record->engine_stream) record->engine_stream = new (std::nothrow) SpchEngineStream;
+    return record->engine_stream;
+}
+
+size_t spch_engine_pending(const _SPCH_CONN_INFO* record)
+{
+    const SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+    return stream ? stream->output.size() - stream->output_head : 0;
+}
+
+int spch_engine_flush(_SPCH_CONN_INFO* record)
+{
+    SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+    if (!stream || stream->output_head == stream->output.size()) return 0;
+    size_t sent = 0;
+    if (!sendNow(record->read_socket, stream->output.data() + stream->output_head,
+                 stream->output.size() - stream->output_head, &sent)) {
+        stream->failed = true;
+        return -1;
+    }
+    if (sent > 0) stream->output_since = spch_monotonic_ms();
+    stream->output_head += sent;
+    if (stream->output_head == stream->output.size()) {
+        stream->output.clear();
+        stream->output_head = 0;
+        if (stream->output.capacity() > KEPT_OUTPUT_ROOM) std::vector<char>().swap(stream->output);
+    }
+    return 0;
+}
 
 namespace {
 

@@ -9,11 +9,40 @@
 #ifndef KADO_ENGINE_SPCHQDPI_H
 #define KADO_ENGINE_SPCHQDPI_H
 
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "spchacom.h"
+#include "spchsock.h"
 
 const int SPCH_MAX_CONNECTIONS = 64;
+
+// The engine side's stream of one connection: the partial message the
+// select loop is reading and the bytes of messages written but not yet
+// taken by the peer, in the order they were written.
+struct SpchEngineStream {
+    SpchMessageReader input;
+    std::vector<char> output;
+    size_t output_head = 0;      // first unsent byte of output
+    long long output_since = 0;  // last time the peer took bytes, or output began
+    bool over_cap = false;       // output was refused: the cap was reached
+    bool failed = false;         // a write failed: the peer is gone
+};
+
+// Unsent output a connection may hold (8 MiB unless set); a message that
+// would take it past the cap is refused and the connection is marked.
+const size_t SPCH_ENGINE_OUTPUT_CAP = 8 * 1024 * 1024;
+size_t spch_engine_output_cap();
+void spch_set_engine_output_cap(size_t bytes);
+
+// The stream of a record, made on first use; null without memory.
+SpchEngineStream* spch_engine_stream(_SPCH_CONN_INFO* record);
+// Bytes written to the record but not yet taken by the peer.
+size_t spch_engine_pending(const _SPCH_CONN_INFO* record);
+// Writes what the peer takes of the pending output, without waiting.  0,
+// or -1 when the write failed (the stream is then marked failed).
+int spch_engine_flush(_SPCH_CONN_INFO* record);
 
 extern "C" {
 
@@ -82,8 +111,12 @@ int get_this_hostname(char* buffer, int size);
 // double-byte character; 0.
 int chdirsep(char* path);
 // The one engine-side write: the whole message on the record's read
-// socket (the write of mode 0 of spch_put_msg).  The write's result; the
-// message stays the caller's.
+// socket (the write of mode 0 of spch_put_msg), without waiting: what the
+// socket does not take now is kept, after any output already pending, and
+// sent by spch_engine_flush.  0 when the message was written or kept; -1
+// for a failed write (a peer that is gone), a message longer than its
+// block, or output refused at the cap (errno ENOBUFS).  The message stays
+// the caller's.
 int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message);
 
 // Reply builders: one per reply type.  Each sizes the data area from its

@@ -285,6 +285,51 @@ int send_all(int socket, const char* bytes, int total, int type)
     return 0;
 }
 
+// Whether the first four bytes of a message are the magic; logs them when
+// not.
+bool magic_accepted(const char* magic, int socket)
+{
+    if (std::memcmp(magic, SPCH_MSG_MAGIC, 4) == 0) return true;
+    char shown[5];
+    for (int i = 0; i < 4; ++i) {
+        unsigned char byte = static_cast<unsigned char>(magic[i]);
+        shown[i] = (byte >= 0x20 && byte < 0x7f) ? static_cast<char>(byte) : '?';
+    }
+    shown[4] = '\0';
+    api_log("    sock_read: Read invalid message id %s from socket %d.\n", shown, socket);
+    return false;
+}
+
+// Whether a peer's message may have this length; logs it when not.
+bool length_accepted(int32_t length, int socket)
+{
+    if (length >= SPCH_MSG_DATA_START && length <= SPCH_MSG_MAX_LENGTH) return true;
+    api_log("    sock_read: Refused message length %d from socket %d.\n", length, socket);
+    return false;
+}
+
+// The block of a message of `length` bytes read from a peer: its first
+// `head_size` bytes from `head`, the rest from `tail`; null (logged)
+// without memory.
+_SPCH_MSG* message_block(const char* head, size_t head_size, const char* tail, int32_t length,
+                         int socket)
+{
+    _SPCH_MSG* block = spch_alloc_msg(length);
+    if (!block) {
+        api_log("    sock_read: Could not allocate %d bytes for a message from socket %d.\n",
+                length, socket);
+        return nullptr;
+    }
+    char* bytes = reinterpret_cast<char*>(block);
+    std::memcpy(bytes, head, head_size);
+    if (static_cast<size_t>(length) > head_size)
+        std::memcpy(bytes + head_size, tail, static_cast<size_t>(length) - head_size);
+    // Words that only mean something in this process never come from a peer.
+    block->refcount = 0;
+    block->link = 0;
+    return block;
+}
+
 }  // namespace
 
 extern "C" {
@@ -508,14 +553,7 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         if (got > 0) shutdown(sock, SHUT_RDWR);
         return rc;
     }
-    if (std::memcmp(magic, SPCH_MSG_MAGIC, 4) != 0) {
-        char shown[5];
-        for (int i = 0; i < 4; ++i) {
-            unsigned char byte = static_cast<unsigned char>(magic[i]);
-            shown[i] = (byte >= 0x20 && byte < 0x7f) ? static_cast<char>(byte) : '?';
-        }
-        shown[4] = '\0';
-        api_log("    sock_read: Read invalid message id %s from socket %d.\n", shown, sock);
+    if (!magic_accepted(magic, sock)) {
         shutdown(sock, SHUT_RDWR);
         return SM_RC_EUNKMSG;
     }
@@ -526,8 +564,7 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         shutdown(sock, SHUT_RDWR);
         return rc;
     }
-    if (length < SPCH_MSG_DATA_START || length > SPCH_MSG_MAX_LENGTH) {
-        api_log("    sock_read: Refused message length %d from socket %d.\n", length, sock);
+    if (!length_accepted(length, sock)) {
         shutdown(sock, SHUT_RDWR);
         return SM_RC_EMSGSIZE;
     }
@@ -552,19 +589,14 @@ int spch_socket_read(int sock, _SPCH_MSG** message, int mode)
         shutdown(sock, SHUT_RDWR);
         return rc;
     }
-    _SPCH_MSG* block = spch_alloc_msg(length);
+    char head[8];
+    std::memcpy(head, magic, 4);
+    std::memcpy(head + 4, &length, 4);
+    _SPCH_MSG* block = message_block(head, sizeof(head), bytes.data(), length, sock);
     if (!block) {
-        api_log("    sock_read: Could not allocate %d bytes for a message from socket %d.\n",
-                length, sock);
         shutdown(sock, SHUT_RDWR);
         return SM_RC_ENOMEM;
     }
-    std::memcpy(block->magic, magic, 4);
-    block->length = length;
-    std::memcpy(reinterpret_cast<char*>(block) + 8, bytes.data(), static_cast<size_t>(rest));
-    // Words that only mean something in this process never come from a peer.
-    block->refcount = 0;
-    block->link = 0;
     *message = block;
     return 0;
 }
@@ -587,4 +619,93 @@ void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds)
     writeBoundMs.store(std::max(bounds.write_ms, 1));
     readBoundMs.store(std::max(bounds.read_ms, 1));
     messageBoundMs.store(std::max(bounds.message_ms, 1));
+}
+
+long long spch_monotonic_ms() { return now_ms(); }
+
+namespace {
+
+// A reader keeps at most this much room between messages.
+const size_t READER_KEPT_ROOM = 64 * 1024;
+
+}  // namespace
+
+SpchMessageReader::~SpchMessageReader() {}
+
+void SpchMessageReader::Reset()
+{
+    have_ = 0;
+    length_ = 0;
+    started_ms_ = 0;
+    body_.clear();
+    if (body_.capacity() > READER_KEPT_ROOM) std::vector<char>().swap(body_);
+}
+
+int SpchMessageReader::Fail(int rc, int error)
+{
+    error_ = error;
+    Reset();
+    return rc;
+}
+
+int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
+{
+    if (message) *message = nullptr;
+    progress_ = 0;
+    if (sock < 0 || !message) return SM_RC_ENOCONN;
+    for (;;) {
+        // The first 116 bytes, which every message has, then the rest into
+        // room that grows with what came: as much again as is held, at least
+        // 64 KiB, never past the announced length.
+        char* into;
+        size_t want;
+        if (have_ < sizeof(head_)) {
+            into = head_ + have_;
+            want = sizeof(head_) - have_;
+        } else {
+            size_t rest = static_cast<size_t>(length_) - sizeof(head_);
+            size_t got = have_ - sizeof(head_);
+            if (body_.size() == got) {
+                size_t room = std::min(rest, got + std::max(got, READER_KEPT_ROOM));
+                try {
+                    body_.reserve(room);
+                    body_.resize(room);
+                } catch (const std::bad_alloc&) {
+                    api_log(
+                        "    sock_read: Could not allocate %zu bytes for a message from "
+                        "socket %d.\n",
+                        room, sock);
+                    return Fail(SM_RC_ENOMEM, ENOMEM);
+                }
+            }
+            into = body_.data() + got;
+            want = body_.size() - got;
+        }
+        ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
+        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
+        if (n < 0) {
+            int error = errno;
+            if (error == EINTR) continue;
+            if (would_block(error)) return SM_RC_ENOMSG;
+            api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error,
+                    sock, have_);
+            return Fail(SPCH_RC_RECV_ERROR, error);
+        }
+        size_t before = have_;
+        if (before == 0) started_ms_ = now_ms();
+        have_ += static_cast<size_t>(n);
+        progress_ += static_cast<size_t>(n);
+        if (before < 4 && have_ >= 4 && !magic_accepted(head_, sock)) return Fail(SM_RC_EUNKMSG, 0);
+        if (before < 8 && have_ >= 8) {
+            std::memcpy(&length_, head_ + 4, 4);
+            if (!length_accepted(length_, sock)) return Fail(SM_RC_EMSGSIZE, 0);
+        }
+        if (have_ >= sizeof(head_) && have_ == static_cast<size_t>(length_)) {
+            _SPCH_MSG* block = message_block(head_, sizeof(head_), body_.data(), length_, sock);
+            if (!block) return Fail(SM_RC_ENOMEM, ENOMEM);
+            Reset();
+            *message = block;
+            return 0;
+        }
+    }
 }

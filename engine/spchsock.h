@@ -9,6 +9,9 @@
 #ifndef KADO_ENGINE_SPCHSOCK_H
 #define KADO_ENGINE_SPCHSOCK_H
 
+#include <cstddef>
+#include <vector>
+
 #include "spchacom.h"
 
 // Mode of spch_socket_write and spch_socket_read for the in-process
@@ -31,6 +34,60 @@ struct SpchSocketTimeouts {
 // The bounds in force: the defaults until set.  A bound below 1 counts as 1.
 SpchSocketTimeouts spch_socket_timeouts();
 void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds);
+
+// The engine side's reader of one connection: it takes the bytes of a
+// message as they arrive, over as many calls as the peer needs, and hands
+// the message out once it is whole, checked as spch_socket_read checks it.
+// A call never waits and never reads past the end of the current message
+// (its first read asks for the 116 bytes that every message has), so the
+// next message stays in the socket.  The partial message is held in
+// a buffer that grows with the bytes that came, never beyond the length
+// the message announced.
+class SpchMessageReader {
+public:
+    SpchMessageReader() = default;
+    ~SpchMessageReader();
+    SpchMessageReader(const SpchMessageReader&) = delete;
+    SpchMessageReader& operator=(const SpchMessageReader&) = delete;
+
+    // Reads what the socket holds of the current message.  0: the message
+    // is whole and handed out in *message (a new block, as spch_socket_read
+    // makes it).  -2: not whole yet (Progress() tells whether bytes came).
+    // Failures, after which the reader is empty again and the stream cannot
+    // be followed: -3 the peer closed, -28 a receive error, -8 a wrong
+    // magic, -9 a length below 116 or above SPCH_MSG_MAX_LENGTH, -12 no
+    // memory.  *message is null whenever no message is handed out.
+    int Read(int socket, _SPCH_MSG** message);
+
+    // Forgets the partial message.
+    void Reset();
+    // Whether bytes of a message are held.
+    bool Started() const { return have_ > 0; }
+    // When the first byte of the held message came (milliseconds of the
+    // monotonic clock of spch_monotonic_ms).
+    long long StartedAt() const { return started_ms_; }
+    // Bytes that the last Read took from the socket.
+    size_t Progress() const { return progress_; }
+    // Bytes held and bytes allocated for them.
+    size_t Held() const { return have_; }
+    size_t Capacity() const { return body_.capacity(); }
+    // The error number of the last failure (0 when the peer closed).
+    int Error() const { return error_; }
+
+private:
+    int Fail(int rc, int error);
+
+    char head_[SPCH_MSG_DATA_START] = {};  // every message has these bytes
+    int32_t length_ = 0;
+    size_t have_ = 0;  // bytes of the message so far, head included
+    std::vector<char> body_;
+    long long started_ms_ = 0;
+    size_t progress_ = 0;
+    int error_ = 0;
+};
+
+// Milliseconds of the monotonic clock the transport measures its bounds on.
+long long spch_monotonic_ms();
 
 extern "C" {
 

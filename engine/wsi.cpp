@@ -5,3 +5,4 @@ WSI_Parms wsi_parms;
 WSI_Current wsi_current;
 const char** set_names = nullptr;
 const char** setbinary_names = nullptr;
+PAP_Direct* PAP_Dir = nullptr;

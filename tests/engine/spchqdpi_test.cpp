@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -258,6 +259,80 @@ TEST(MessageSendingTest, ModesWriteOnTheirSockets)
     record->read_socket = -1;
     EXPECT_EQ(spch_put_msg(record, request(0), 0), SM_RC_ENOCONN);
     record->write_socket = -1;
+}
+
+// A message of `size` data bytes whose data area is filled with `fill`.
+_SPCH_MSG* filled(int size, char fill)
+{
+    _SPCH_MSG* message = make_spch_msg_with_data_area(size);
+    build_spch_msg_hdr(message, nullptr, SM_AUDIO_ECHO, SPCH_MSG_DATA_START + size, 0);
+    std::memset(reinterpret_cast<char*>(message) + SPCH_MSG_DATA_START, fill,
+                static_cast<size_t>(size));
+    return message;
+}
+
+TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
+{
+    Slots slots;
+    int slot = slots.connect("client");
+    SocketPair pair;
+    int small = 4096;
+    setsockopt(pair.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    record->read_socket = pair.ends[0];
+    // Far more than the socket takes: nothing waits, the rest is kept.
+    std::string sent;
+    for (char fill = 'a'; fill <= 'h'; ++fill) {
+        _SPCH_MSG* message = filled(60000, fill);
+        ASSERT_EQ(spch_engine_write(record, message), 0);
+        sent.append(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+        spch_free_msg(message);
+    }
+    size_t pending = spch_engine_pending(record);
+    EXPECT_GT(pending, 0u);
+    EXPECT_LT(pending, sent.size());
+    // The peer reads; every flush sends what it takes, the bytes in order.
+    std::string received;
+    fcntl(pair.ends[1], F_SETFL, O_NONBLOCK);
+    for (int round = 0; round < 10000 && received.size() < sent.size(); ++round) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(pair.ends[1], buffer, sizeof(buffer))) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        ASSERT_EQ(spch_engine_flush(record), 0);
+    }
+    EXPECT_EQ(spch_engine_pending(record), 0u);
+    EXPECT_TRUE(received == sent);
+
+    // Past the cap a message is refused whole and the record marked.
+    size_t cap = spch_engine_output_cap();
+    spch_set_engine_output_cap(100000);
+    for (int i = 0; i < 8; ++i) {
+        _SPCH_MSG* message = filled(60000, 'z');
+        int rc = spch_engine_write(record, message);
+        spch_free_msg(message);
+        if (rc != 0) {
+            EXPECT_EQ(errno, ENOBUFS);
+            break;
+        }
+    }
+    spch_set_engine_output_cap(cap);
+    EXPECT_TRUE(record->engine_stream->over_cap);
+    EXPECT_LE(spch_engine_pending(record), 100000u);
+
+    record->read_socket = -1;
+
+    // A peer that has gone: the write fails, without a signal.
+    SocketPair gone;
+    close(gone.ends[1]);
+    gone.ends[1] = -1;
+    _SPCH_CONN_INFO* other = get_tconn_ptr(slots.connect("gone"));
+    other->read_socket = gone.ends[0];
+    _SPCH_MSG* message = filled(10, 'x');
+    EXPECT_EQ(spch_engine_write(other, message), -1);
+    EXPECT_EQ(errno, EPIPE);
+    spch_free_msg(message);
+    other->read_socket = -1;
 }
 
 TEST(MessageSendingTest, SynchronousSendKeepsTheSynchMutexOnlyForSynchRequests)

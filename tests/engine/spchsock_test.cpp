@@ -207,8 +207,8 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
         {"length below the body", short_length, false, -9},
         {"length above the limit", long_length, false, -9},
     };
-    for (const Case& c : cases) {
-        Link link;
+    // Sends the case's bytes on the link and closes its end when asked.
+    auto feed = [](Link& link, const Case& c) {
         ASSERT_TRUE(link.ok());
         send_raw(link.client, c.sent);
         if (c.close_after) {
@@ -216,6 +216,10 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
             link.client = -1;
         }
         ASSERT_TRUE(readable(link.server));
+    };
+    for (const Case& c : cases) {
+        Link link;
+        feed(link, c);
         _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
         EXPECT_EQ(spch_socket_read(link.server, &received, 0), c.rc) << c.what;
         EXPECT_EQ(received, nullptr) << c.what;
@@ -225,7 +229,50 @@ TEST(SocketTransportTest, BrokenStreamsAreAnswered)
             ASSERT_TRUE(readable(link.client));
             EXPECT_EQ(recv(link.client, &byte, 1, 0), 0) << c.what;
         }
+
+        // The engine side's incremental reader answers the same, and holds
+        // nothing after it.
+        Link again;
+        feed(again, c);
+        SpchMessageReader reader;
+        EXPECT_EQ(reader.Read(again.server, &received), c.rc) << c.what;
+        EXPECT_EQ(received, nullptr) << c.what;
+        EXPECT_FALSE(reader.Started()) << c.what;
     }
+}
+
+TEST(SocketTransportTest, IncrementalReaderTakesAMessageAsItsBytesCome)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    MessagePtr first = text_message(7, std::string(300, 'p'));
+    MessagePtr second = text_message(9, "next");
+    std::string bytes = raw(first.get());
+    SpchMessageReader reader;
+    _SPCH_MSG* received = reinterpret_cast<_SPCH_MSG*>(1);
+    // Nothing yet, then the magic alone, then part of the body: no message,
+    // and nothing waited for.
+    EXPECT_EQ(reader.Read(link.server, &received), -2);
+    EXPECT_EQ(reader.Progress(), 0u);
+    for (size_t cut : {size_t(4), size_t(150)}) {
+        send_raw(link.client, bytes.substr(reader.Held(), cut - reader.Held()));
+        ASSERT_TRUE(readable(link.server));
+        EXPECT_EQ(reader.Read(link.server, &received), -2);
+        EXPECT_EQ(received, nullptr);
+        EXPECT_EQ(reader.Held(), cut);
+        EXPECT_TRUE(reader.Started());
+    }
+    // The rest arrives with the whole next message behind it: the first is
+    // handed out and the second stays in the socket.
+    send_raw(link.client, bytes.substr(150) + raw(second.get()));
+    ASSERT_TRUE(readable(link.server));
+    ASSERT_EQ(reader.Read(link.server, &received), 0);
+    MessagePtr got_first(received);
+    EXPECT_EQ(raw(received), bytes);
+    EXPECT_FALSE(reader.Started());
+    ASSERT_EQ(reader.Read(link.server, &received), 0);
+    MessagePtr got_second(received);
+    EXPECT_EQ(raw(received), raw(second.get()));
 }
 
 TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)

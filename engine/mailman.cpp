@@ -1,0 +1,591 @@
+// The select loop of the engine server.
+#include "mailman.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdarg>
+
+#include "logfile.h"
+#include "session.h"
+#include "smlayout.h"
+#include "smmsg.h"
+#include "smmsgcnv.h"
+#include "spchqdpi.h"
+#include "wsi.h"
+
+namespace {
+
+const char kRoutine[] = "Mailman::Dispatch";
+const char kError[] = "Mailman::Dispatch: Error!";
+const char kWarning[] = "Mailman::Dispatch: Warning!";
+
+const char kMsgAccept[] =
+    "DRQAE0104W: %s %s: Failed to accept socket connection on listen socket %d, errno %d.";
+const char kMsgConnecting[] =
+    "DRQAE0105W: %s %s: Failed to read socket %d of connecting client, errno %d.";
+const char kMsgUnexpected[] =
+    "DRQAE0106W: %s %s: Received unexpected message type %d from connecting client.";
+const char kMsgClient[] =
+    "DRQAE0107W: %s %s: Failed to read socket %d of connected client 0x%x, errno %d.";
+const char kMsgInternal[] =
+    "DRQAE0108E: %s %s: Failed to read socket %d of internal connection, errno %d.";
+const char kMsgMailbox[] =
+    "DRQAE0109E: %s %s: Failed to establish addressability to engine's mailbox.";
+const char kMsgNoAudio[] =
+    "DRQAE0318W: %s %s: No audio available after 10 seconds.  Forcing microphone off.";
+
+// Receive buffer of an accepted socket.
+const int ACCEPTED_RECEIVE_BUFFER = 16384;
+
+// Events that make a descriptor count as ready to read: a closed or failed
+// peer is found by the read.
+const short READY = POLLIN | POLLPRI | POLLERR | POLLHUP | POLLNVAL;
+
+std::atomic<int> messageBound(MailmanBounds().message_ms);
+std::atomic<int> firstMessageBound(MailmanBounds().first_message_ms);
+std::atomic<int> outputStallBound(MailmanBounds().output_stall_ms);
+std::atomic<int> audioWatchdogBound(MailmanBounds().audio_watchdog_ms);
+std::atomic<int> trainingBound(MailmanBounds().training_ms);
+
+const char* logId() { return Session::getLogId(sessionState); }
+
+bool engOn() { return LoggerP->IsOn(LOG_ENG, 1); }
+
+// A report's header line, with the tag of ENG.
+void header(const char* title)
+{
+    if (!engOn()) return;
+    Logfile* log = LoggerP;
+    log->Lock();
+    log->tag = log->types[LOG_ENG].tag;
+    log->Header(title);
+    log->Unlock();
+}
+
+// A report's detail line, with the tag of ENG.
+void detail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void detail(const char* format, ...)
+{
+    if (!engOn()) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(LOG_ENG, format, args);
+    va_end(args);
+}
+
+// "Select woke on ... but no data available."
+void selectWoke(const char* text, int socket)
+{
+    header("Mailman - Socket select warning!");
+    detail("    %-24s %s %d %s\n", kWarning, text, socket, "but no data available.");
+    LoggerP->Flush();
+}
+
+// Whether the pending output of a client has to go: the peer is gone, the
+// output reached the cap, or the peer took none of it within the bound.
+bool outputStuck(const SpchEngineStream* stream, long long now)
+{
+    if (!stream) return false;
+    if (stream->failed || stream->over_cap) return true;
+    return stream->output_head < stream->output.size() &&
+           now - stream->output_since >= outputStallBound.load();
+}
+
+// When the stream's partial message or its pending output runs out of time;
+// -1 when neither does.
+long long streamDeadline(const SpchEngineStream* stream)
+{
+    long long deadline = -1;
+    if (!stream) return deadline;
+    if (stream->input.Started()) deadline = stream->input.StartedAt() + messageBound.load();
+    if (stream->output_head < stream->output.size()) {
+        long long stall = stream->output_since + outputStallBound.load();
+        if (deadline < 0 || stall < deadline) deadline = stall;
+    }
+    return deadline;
+}
+
+// The record of an attached client that the loop waits on; null otherwise.
+_SPCH_CONN_INFO* clientRecord(int client)
+{
+    const WSI_Client& record = wsi_parms.clients[client];
+    if (!record.in_use) return nullptr;
+    _SPCH_CONN_INFO* connection = get_tconn_ptr(record.slot);
+    return connection && connection->read_socket >= 0 ? connection : nullptr;
+}
+
+// The message becomes the mailbox connection's last message, and the one
+// held there before is released.
+void keepLast(_SPCH_MSG* message)
+{
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
+    if (!mailbox) {
+        spch_free_msg(message);
+        return;
+    }
+    _SPCH_MSG* previous = mailbox->current_reply;
+    message->refcount = 1;
+    mailbox->current_reply = message;
+    SmDecrementRefCount(previous);
+}
+
+void deliver(_SPCH_MSG* message)
+{
+    Dispatch_Workstation_Messages(message);
+    keepLast(message);
+}
+
+// A client that failed: DRQAE0107W, and the server core drops it.
+void clientFailed(int client, int socket, int rc, int error)
+{
+    int32_t appid = wsi_parms.clients[client].appid;
+    LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
+                     socket, LOG_ARG_INT, appid, LOG_ARG_INT, error, 0);
+    header("Mailman - Socket read error!");
+    detail("    %-24s %s. %s 0x%x, %s %d, %s %d(%d).\n", kError,
+           "Unable to read connected client socket.", "App_id", static_cast<unsigned>(appid),
+           "socket", socket, "rc", rc, error);
+    LoggerP->Flush();
+    client_gone(client);
+}
+
+// A client whose output is stuck: the server core drops it.
+void clientStuck(int client, int socket, const SpchEngineStream* stream)
+{
+    header("Mailman - Socket write error!");
+    detail("    %-24s %s. %s 0x%x, %s %d, %s %zu.\n", kError,
+           "Connected client does not take its messages", "App_id",
+           static_cast<unsigned>(wsi_parms.clients[client].appid), "socket", socket, "pending",
+           stream->output.size() - stream->output_head);
+    LoggerP->Flush();
+    client_gone(client);
+}
+
+// The internal connection failed: DRQAE0108E.
+void internalFailed(int socket, int rc, int error)
+{
+    LoggerP->Message(60, kMsgInternal, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
+                     socket, LOG_ARG_INT, error, 0);
+    header("Mailman::Dispatch - Socket read error!");
+    detail("    %-24s %s %d, %s %d(%d).\n", kError, "Unable to read internal message on socket",
+           socket, "rc", rc, error);
+    LoggerP->Flush();
+}
+
+}  // namespace
+
+// The descriptors of one pass and what each stands for.  The clients are
+// watched through the loop's epoll set (one descriptor in the poll set),
+// or, without one, in the poll set itself.
+struct Mailman::Pass {
+    struct pollfd fds[WSI_MAX_CLIENTS + 5];
+    int count = 0;
+    int audio = -1;
+    int listener = -1;
+    int pending = -1;
+    int internal = -1;
+    int clients = -1;  // the epoll set
+    // What each client's socket is ready for (poll's event bits).
+    short client_events[WSI_MAX_CLIENTS] = {};
+    // Indexes into fds of clients polled directly (no epoll set).
+    int polled[WSI_MAX_CLIENTS];
+
+    int add(int fd, short events)
+    {
+        fds[count].fd = fd;
+        fds[count].events = events;
+        fds[count].revents = 0;
+        return count++;
+    }
+    bool ready(int index) const { return index >= 0 && (fds[index].revents & READY) != 0; }
+    bool clientReady(int client) const { return (client_events[client] & READY) != 0; }
+};
+
+Mailman::Mailman() {}
+
+Mailman::~Mailman()
+{
+    spch_socket_close(sd_);
+    if (epoll_ >= 0) close(epoll_);
+}
+
+void Mailman::Log(int) {}
+
+void Mailman::Display(int) {}
+
+MailmanBounds Mailman::Get_Bounds()
+{
+    MailmanBounds bounds;
+    bounds.message_ms = messageBound.load();
+    bounds.first_message_ms = firstMessageBound.load();
+    bounds.output_stall_ms = outputStallBound.load();
+    bounds.audio_watchdog_ms = audioWatchdogBound.load();
+    bounds.training_ms = trainingBound.load();
+    return bounds;
+}
+
+void Mailman::Set_Bounds(const MailmanBounds& bounds)
+{
+    messageBound.store(std::max(bounds.message_ms, 1));
+    firstMessageBound.store(std::max(bounds.first_message_ms, 1));
+    outputStallBound.store(std::max(bounds.output_stall_ms, 1));
+    audioWatchdogBound.store(std::max(bounds.audio_watchdog_ms, 1));
+    trainingBound.store(std::max(bounds.training_ms, 1));
+}
+
+int Mailman::Dispatch(int* usage_timed_out)
+{
+    Sequence(Trace, 3, "Mailman Dispatch", 0);
+    WSI_Parms& parms = wsi_parms;
+    if (parms.training) parms.usage_timeout_armed = 0;
+
+    if (!get_tconn_ptr(wsi_current.mailbox_slot)) {
+        LoggerP->Message(61, kMsgMailbox, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Mailman Dispatch",
+                         0);
+        return -1;
+    }
+    // A bound that has run out is the pass's event.
+    long long now = spch_monotonic_ms();
+    int expired = ExpireBounds(now);
+    if (expired != 0) return expired < 0 ? -1 : 0;
+
+    // The time-out of the pass.
+    long long timeout = -1;
+    bool usage_wait = false;
+    if (parms.mic_on) {
+        if (parms.audio_fd == -1)
+            timeout = MAILMAN_AUDIO_POLL_MS;
+        else if (parms.audio_watchdog)
+            timeout = audioWatchdogBound.load();
+    } else if (parms.training) {
+        timeout = trainingBound.load();
+    } else if (parms.usage_timeout_armed && parms.usage_timeout >= 0) {
+        timeout = parms.usage_timeout * 1000LL;
+        usage_wait = true;
+    }
+    // A bound that runs out first ends the wait early.
+    bool bound_first = false;
+    long long deadline = NextDeadline();
+    if (deadline >= 0) {
+        long long left = std::max(deadline - now, 0LL) + 1;
+        if (timeout < 0 || left < timeout) {
+            timeout = left;
+            bound_first = true;
+        }
+    }
+
+    // What the pass waits on.  While a connection's first message has not
+    // come no other connection is accepted; everything else stays served.
+    Pass pass;
+    if (sd_ != -1)
+        pass.pending = pass.add(sd_, POLLIN | POLLPRI);
+    else if (parms.listen_socket >= 0)
+        pass.listener = pass.add(parms.listen_socket, POLLIN | POLLPRI);
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
+    if (mailbox->read_socket >= 0) pass.internal = pass.add(mailbox->read_socket, POLLIN | POLLPRI);
+    if (parms.mic_on && parms.audio_fd != -1)
+        pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
+    WatchClients(pass);
+
+    int wait = static_cast<int>(std::min(timeout, static_cast<long long>(INT_MAX)));
+    int ready = poll(pass.fds, static_cast<nfds_t>(pass.count), wait);
+    if (ready < 0 && errno == EINTR) return 0;
+    if (ready == 0 && bound_first) return ExpireBounds(spch_monotonic_ms()) < 0 ? -1 : 0;
+    if (ready <= 0) {
+        // Nothing came within the pass's time-out, or the wait failed.
+        if (parms.usage_timeout_armed && (usage_wait || ready < 0)) {
+            if (usage_timed_out) *usage_timed_out = 1;
+            return 0;
+        }
+        if (!parms.training && parms.mic_on && parms.audio_fd != -1) {
+            LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, 0);
+            Force_Mic_Off(0);
+            spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
+        }
+        return 0;
+    }
+    CollectClients(pass);
+    return Handle(pass);
+}
+
+int Mailman::Handle(Pass& pass)
+{
+    // Output first: whatever the writable clients take now.
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
+        if (pass.client_events[client] & (POLLOUT | POLLERR | POLLHUP))
+            spch_engine_flush(clientRecord(client));
+
+    if (pass.ready(pass.audio)) {
+        if (wsi_parms.mic_on && PAP_Dir) {
+            PAP_Dir->Process_Audio();
+            PAP_Dir->Process_Errors();
+        }
+        return 0;
+    }
+    if (pass.ready(pass.listener)) {
+        Accept(spch_monotonic_ms());
+        return 0;
+    }
+    if (pass.ready(pass.pending)) {
+        ReadPending();
+        return 0;
+    }
+    int rc = ReadClients(pass);
+    if (rc != 1) return rc;
+    rc = ReadInternal(pass);
+    return rc == 1 ? 0 : rc;
+}
+
+void Mailman::Accept(long long now)
+{
+    int listener = wsi_parms.listen_socket;
+    int accepted = spch_socket_accept(listener);
+    if (accepted < 0) {
+        int error = errno;
+        LoggerP->Message(56, kMsgAccept, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
+                         listener, LOG_ARG_INT, error, 0);
+        header("Mailman::Dispatch - Socket accept error!");
+        detail("    %-24s %s %d, %s %d, %s %d\n", kError,
+               "Failure accepting connection on listen socket", listener, "rc:", accepted,
+               "errno:", error);
+        LoggerP->Flush();
+        return;
+    }
+    sd_ = accepted;
+    sd_since_ = now;
+    first_message_.Reset();
+    header("Mailman::Dispatch - Accepted socket connection.");
+    detail("    %-24s %s %d\n", kRoutine, "Accepted connection from client. Accept socket",
+           accepted);
+    LoggerP->Flush();
+    int size = ACCEPTED_RECEIVE_BUFFER;
+    if (setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
+        detail("    %-24s %s %d. %s\n", kWarning,
+               "Unable to increase socket buffer size, setsockopt errno:", errno,
+               "Using default socket buffer size.");
+        LoggerP->Flush();
+    }
+}
+
+void Mailman::ClosePending(bool arm_usage_timeout)
+{
+    spch_socket_close(sd_);
+    sd_ = -1;
+    first_message_.Reset();
+    WSI_Parms& parms = wsi_parms;
+    if (arm_usage_timeout && !parms.training && !parms.client_attached && parms.usage_timeout >= 0)
+        parms.usage_timeout_armed = 1;
+}
+
+void Mailman::ReadPending()
+{
+    _SPCH_MSG* message = nullptr;
+    int rc = first_message_.Read(sd_, &message);
+    if (rc == SM_RC_ENOMSG) {
+        if (first_message_.Progress() == 0) selectWoke("Select woke on connecting socket", sd_);
+        return;
+    }
+    if (rc != 0) {
+        int error = first_message_.Error();
+        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine,
+                         LOG_ARG_INT, sd_, LOG_ARG_INT, error, 0);
+        header("Mailman::Dispatch - Socket read error!");
+        detail("    %-24s %s %d %s %d(%d)\n", kError, "Unable to read socket", sd_,
+               "from connecting client, rc:", rc, error);
+        LoggerP->Flush();
+        ClosePending(true);
+        return;
+    }
+    int type = -1;
+    SmGetMsgType(message, &type);
+    if (type == SM_CLIENT) {
+        // The attach takes the socket over.
+        spch_set_body_int32(message, SmClient::SOCKET, sd_);
+        sd_ = -1;
+        deliver(message);
+        return;
+    }
+    LoggerP->Message(58, kMsgUnexpected, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
+                     type, 0);
+    header("Mailman::Dispatch - Unexpected message!");
+    detail("    %-24s %s %d %s %d\n", kError, "Received unexpected message", type,
+           "from connecting client on socket", sd_);
+    LoggerP->Flush();
+    ClosePending(false);
+    keepLast(message);
+}
+
+// 1 when no client was ready.
+int Mailman::ReadClients(Pass& pass)
+{
+    for (int step = 0; step < WSI_MAX_CLIENTS; ++step) {
+        int client = (next_client_ + step) % WSI_MAX_CLIENTS;
+        if (!pass.clientReady(client)) continue;
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        if (!record) continue;
+        next_client_ = (client + 1) % WSI_MAX_CLIENTS;
+        int socket = record->read_socket;
+        SpchEngineStream* stream = spch_engine_stream(record);
+        if (!stream) {
+            clientFailed(client, socket, SM_RC_ENOMEM, ENOMEM);
+            return 0;
+        }
+        _SPCH_MSG* message = nullptr;
+        int rc = stream->input.Read(socket, &message);
+        if (rc == 0) {
+            deliver(message);
+        } else if (rc == SM_RC_ENOMSG) {
+            if (stream->input.Progress() == 0)
+                selectWoke("Select woke on connected socket", socket);
+        } else {
+            clientFailed(client, socket, rc, stream->input.Error());
+        }
+        return 0;
+    }
+    return 1;
+}
+
+// 1 when the internal connection was not ready.
+int Mailman::ReadInternal(Pass& pass)
+{
+    if (!pass.ready(pass.internal)) return 1;
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
+    if (!mailbox) return 1;
+    SpchEngineStream* stream = spch_engine_stream(mailbox);
+    int socket = mailbox->read_socket;
+    if (!stream) {
+        internalFailed(socket, SM_RC_ENOMEM, ENOMEM);
+        return -1;
+    }
+    _SPCH_MSG* message = nullptr;
+    int rc = stream->input.Read(socket, &message);
+    if (rc == 0) {
+        deliver(message);
+        return 0;
+    }
+    if (rc == SM_RC_ENOMSG) {
+        if (stream->input.Progress() == 0) selectWoke("Select woke on internal socket", socket);
+        return 0;
+    }
+    internalFailed(socket, rc, stream->input.Error());
+    return -1;
+}
+
+// Puts the attached clients into the pass: their sockets for reading, and
+// for writing while output waits.  The epoll set follows the client records
+// from pass to pass; a client's socket only ever comes from a connection
+// accepted in an earlier pass, so a socket number that stays in a record
+// from one pass to the next is the same socket.
+void Mailman::WatchClients(Pass& pass)
+{
+    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    bool any = false;
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        pass.polled[client] = -1;
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        int fd = record && record->read_socket != sd_ ? record->read_socket : -1;
+        uint32_t events = EPOLLIN | EPOLLPRI;
+        if (fd >= 0 && spch_engine_pending(record) > 0) events |= EPOLLOUT;
+        if (epoll_ < 0) {
+            if (fd >= 0) pass.polled[client] = pass.add(fd, static_cast<short>(events));
+            continue;
+        }
+        Watch& watch = watched_[client];
+        if (watch.fd != fd && watch.fd >= 0) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, watch.fd, nullptr);
+            watch = Watch();
+        }
+        if (fd < 0) continue;
+        any = true;
+        if (watch.fd == fd && watch.events == events) continue;
+        struct epoll_event entry = {};
+        entry.events = events;
+        entry.data.u32 = static_cast<uint32_t>(client);
+        int op = watch.fd == fd ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(epoll_, op, fd, &entry) != 0)
+            epoll_ctl(epoll_, op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &entry);
+        watch.fd = fd;
+        watch.events = events;
+    }
+    if (any) pass.clients = pass.add(epoll_, POLLIN);
+}
+
+// What each client's socket is ready for, after the wait.
+void Mailman::CollectClients(Pass& pass)
+{
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
+        if (pass.polled[client] >= 0)
+            pass.client_events[client] = pass.fds[pass.polled[client]].revents;
+    if (!pass.ready(pass.clients)) return;
+    struct epoll_event events[WSI_MAX_CLIENTS];
+    int count = epoll_wait(epoll_, events, WSI_MAX_CLIENTS, 0);
+    for (int i = 0; i < count; ++i) {
+        uint32_t client = events[i].data.u32;
+        if (client < static_cast<uint32_t>(WSI_MAX_CLIENTS))
+            pass.client_events[client] = static_cast<short>(events[i].events);
+    }
+}
+
+// Ends whatever has run out of time: a connection whose first message has
+// not come, a client's partial message or stuck output, the internal
+// connection's partial message.  1 when something was ended, 0 when nothing
+// was, -1 when the internal connection failed and the loop must end.
+int Mailman::ExpireBounds(long long now)
+{
+    int expired = 0;
+    if (sd_ != -1 && now - sd_since_ >= firstMessageBound.load()) {
+        expired = 1;
+        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine,
+                         LOG_ARG_INT, sd_, LOG_ARG_INT, ETIMEDOUT, 0);
+        header("Mailman::Dispatch - Socket read error!");
+        detail("    %-24s %s %d %s %d(%d)\n", kError, "Unable to read socket", sd_,
+               "from connecting client, rc:", SM_RC_ETIMEOUT, ETIMEDOUT);
+        LoggerP->Flush();
+        ClosePending(true);
+    }
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+        if (!stream) continue;
+        if (stream->input.Started() && now - stream->input.StartedAt() >= messageBound.load()) {
+            clientFailed(client, record->read_socket, SM_RC_ETIMEOUT, ETIMEDOUT);
+            expired = 1;
+        } else if (outputStuck(stream, now)) {
+            clientStuck(client, record->read_socket, stream);
+            expired = 1;
+        }
+    }
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
+    SpchEngineStream* stream = mailbox ? mailbox->engine_stream : nullptr;
+    if (stream && stream->input.Started() &&
+        now - stream->input.StartedAt() >= messageBound.load()) {
+        internalFailed(mailbox->read_socket, SM_RC_ETIMEOUT, ETIMEDOUT);
+        return -1;
+    }
+    return expired;
+}
+
+// The earliest time a bound runs out; -1 when none runs.
+long long Mailman::NextDeadline() const
+{
+    long long deadline = -1;
+    auto earliest = [&deadline](long long when) {
+        if (when >= 0 && (deadline < 0 || when < deadline)) deadline = when;
+    };
+    if (sd_ != -1) earliest(sd_since_ + firstMessageBound.load());
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        if (record) earliest(streamDeadline(record->engine_stream));
+    }
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
+    if (mailbox && mailbox->engine_stream && mailbox->engine_stream->input.Started())
+        earliest(mailbox->engine_stream->input.StartedAt() + messageBound.load());
+    return deadline;
+}

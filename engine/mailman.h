@@ -1,0 +1,102 @@
+// The select loop of the engine server.
+//
+// The server's main loop calls Mailman::Dispatch again and again; each call
+// is one pass: it waits on every descriptor the server serves and handles
+// one event, the first that applies in this order: audio from the audio
+// library, a new connection, the first message of the connection accepted
+// last, a message of an attached client, an internal message the engine
+// posted to itself.  Everything else the server does happens inside the
+// handlers that a pass calls (wsi.h).
+//
+// Nothing inside a pass waits for a peer.  Every connection keeps its
+// partial message in a reader of its own (SpchMessageReader), and only
+// whole messages are dispatched; output the peer does not take at once is
+// kept by spch_engine_write and sent as the peer becomes writable.  A
+// connection that sends part of a message and stops, a connected socket
+// that never sends its first message, and a client that takes none of its
+// output or lets it pile up past the cap (spch_engine_output_cap) are
+// dropped when their bound has passed.  Clients are served in turn: the
+// scan of the client records starts after the client served last.
+#ifndef KADO_ENGINE_MAILMAN_H
+#define KADO_ENGINE_MAILMAN_H
+
+#include <cstdint>
+
+#include "corvane.h"
+#include "spchsock.h"
+#include "wsi.h"
+
+// The bounds of the loop, in milliseconds.
+struct MailmanBounds {
+    // A message from its first byte.
+    int message_ms = 10000;
+    // The first message of a connection from its accept.
+    int first_message_ms = 10000;
+    // A client that takes none of its pending output.
+    int output_stall_ms = 10000;
+    // The pass while the microphone is on and the audio library asked for
+    // the no-audio watchdog.
+    int audio_watchdog_ms = 10000;
+    // The pass while a training runs.
+    int training_ms = 10000;
+};
+
+// The pass while the microphone is on and the audio library offers no
+// descriptor: the caller polls the audio after every pass.
+const int MAILMAN_AUDIO_POLL_MS = 5;
+
+class Mailman : public Corvane {
+public:
+    Mailman();
+    // Closes the socket of a connection whose first message has not come.
+    ~Mailman() override;
+    Mailman(const Mailman&) = delete;
+    Mailman& operator=(const Mailman&) = delete;
+
+    // Does nothing.
+    void Log(int level) override;
+    void Display(int level);
+
+    // One pass.  -1 when the loop must end (the mailbox connection is
+    // missing, or the internal connection failed); otherwise 0.  When the
+    // armed usage time-out has passed without events, stores 1 through
+    // `usage_timed_out` (when not null); the flag is left alone otherwise.
+    int Dispatch(int* usage_timed_out);
+
+    // The bounds in force (the defaults until set); a bound below 1 counts
+    // as 1.
+    static MailmanBounds Get_Bounds();
+    static void Set_Bounds(const MailmanBounds& bounds);
+
+private:
+    struct Pass;
+
+    int Handle(Pass& pass);
+    int ExpireBounds(long long now);
+    long long NextDeadline() const;
+    void Accept(long long now);
+    void ReadPending();
+    int ReadClients(Pass& pass);
+    int ReadInternal(Pass& pass);
+    void ClosePending(bool arm_usage_timeout);
+    void WatchClients(Pass& pass);
+    void CollectClients(Pass& pass);
+
+    // The socket accepted last whose first message has not come; -1 when
+    // none.
+    int sd_ = -1;
+    long long sd_since_ = 0;
+    SpchMessageReader first_message_;
+    // The client record the next scan starts at.
+    int next_client_ = 0;
+    // The epoll set of the clients' sockets and what it holds per client
+    // record (-1 when none).
+    int epoll_ = -1;
+    struct Watch {
+        int fd = -1;
+        uint32_t events = 0;
+    };
+    Watch watched_[WSI_MAX_CLIENTS];
+};
+
+#endif
