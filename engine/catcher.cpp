@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "logfile.h"
-#include "session.h"
+#include "session_log.h"
 #include "wsi.h"
 
 const char* const Catcher::signal_names[Catcher::max_signal_name + 1] = {
@@ -61,7 +61,7 @@ void Catcher::Signal_Handler(int number)
     const char* name =
         number >= 0 && number <= max_signal_name ? signal_names[number] : "<Unknown>";
     Logfile* log = LoggerP;
-    const char* id = Session::getLogId(sessionState);
+    const char* id = SessionLog::getLogId(sessionState);
 
     log->Lock();
     log->Message(30, kMsgCaught, LOG_ARG_TEXT, id, LOG_ARG_TEXT, name, LOG_ARG_INT, number,

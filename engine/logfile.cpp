@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nlsfunc.h"
-#include "session.h"
+#include "session_log.h"
 #include "spchmutex.h"
 #include "sysvars.h"
 
@@ -340,7 +340,7 @@ void Logfile::SendRecord(const char* text)
 {
     if (!TlkLogObj) return;
     TlkLogText(TlkLogObj, "#%s%s# %s[seq=%d] %s", LOG_ARG_TEXT, prefix ? prefix : "", LOG_ARG_TEXT,
-               tag ? tag : "", LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_INT,
+               tag ? tag : "", LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_INT,
                tlklog_seq, LOG_ARG_TEXT, text, 0);
     ++tlklog_seq;
 }

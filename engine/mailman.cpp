@@ -13,7 +13,7 @@
 #include <cstdarg>
 
 #include "logfile.h"
-#include "session.h"
+#include "session_log.h"
 #include "smlayout.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
@@ -54,7 +54,7 @@ std::atomic<int> outputStallBound(MailmanBounds().output_stall_ms);
 std::atomic<int> audioWatchdogBound(MailmanBounds().audio_watchdog_ms);
 std::atomic<int> trainingBound(MailmanBounds().training_ms);
 
-const char* logId() { return Session::getLogId(sessionState); }
+const char* logId() { return SessionLog::getLogId(sessionState); }
 
 bool engOn() { return LoggerP->IsOn(LOG_ENG, 1); }
 

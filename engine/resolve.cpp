@@ -16,7 +16,7 @@
 
 #include "logfile.h"
 #include "nlsfunc.h"
-#include "session.h"
+#include "session_log.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ const int kMemberLimit = 31;  // characters of a member text
 const uint32_t kPackageDirectoryLimit = 0x10000;
 
 bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
-const char* logId() { return Session::getLogId(sessionState); }
+const char* logId() { return SessionLog::getLogId(sessionState); }
 
 // Operator message about a file, from File.
 void fileMessage(int number, const char* text, const char* file)

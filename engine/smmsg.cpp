@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "session.h"
+#include "session_log.h"
 
 extern "C" {
 

@@ -18,7 +18,7 @@
 #include "corvane.h"
 #include "krypt.h"
 #include "logfile.h"
-#include "session.h"
+#include "session_log.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void engLog(const char* format, ...)
 // and file name.
 void fileMessage(int number, const char* text, const char* routine, const char* file)
 {
-    LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(sessionState), LOG_ARG_TEXT,
+    LoggerP->Message(number, text, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
                      routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
 }
 

@@ -12,7 +12,7 @@
 #include "krypt.h"
 #include "logfile.h"
 #include "nlsfunc.h"
-#include "session.h"
+#include "session_log.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ const char* _Word_List::Arena::copy(const char* text, size_t length)
 
 // --- list ------------------------------------------------------------------
 
-_Word_List::_Word_List(const char* name, Session* session) : session_(session)
+_Word_List::_Word_List(const char* name, SessionLog* session) : session_(session)
 {
     size_t n = name ? strnlen(name, sizeof(name_) - 1) : 0;
     if (n > 0) std::memcpy(name_, name, n);
@@ -218,10 +218,10 @@ void _Word_List::sortMap()
 void _Word_List::message(int number, const char* text, const char* routine, const char* file)
 {
     if (file)
-        LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(session_), LOG_ARG_TEXT,
+        LoggerP->Message(number, text, LOG_ARG_TEXT, SessionLog::getLogId(session_), LOG_ARG_TEXT,
                          routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
     else
-        LoggerP->Message(number, text, LOG_ARG_TEXT, Session::getLogId(session_), LOG_ARG_TEXT,
+        LoggerP->Message(number, text, LOG_ARG_TEXT, SessionLog::getLogId(session_), LOG_ARG_TEXT,
                          routine, 0);
 }
 
@@ -380,7 +380,7 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
             widen = true;
         } else if ((long long)mapBytes != 4 * total) {
             int expected = 4 * total > INT_MAX ? INT_MAX : (int)(4 * total);
-            LoggerP->Message(86, kMsgMapSize, LOG_ARG_TEXT, Session::getLogId(session_),
+            LoggerP->Message(86, kMsgMapSize, LOG_ARG_TEXT, SessionLog::getLogId(session_),
                              LOG_ARG_TEXT, kInitBuffer, LOG_ARG_INT, mapBytes, LOG_ARG_INT,
                              expected, 0);
             return -5;
@@ -546,7 +546,7 @@ int _Word_List::Add(Word_ListIterator& it, const char* text)
         if (text && (!it.key || compare_(it.key, text) != 0)) Find(it, text);
         if (it.position < 0 || it.position > n) return -1;
         if (!hasMap_ && it.position < n) {
-            LoggerP->Message(88, kMsgUnordered, LOG_ARG_TEXT, Session::getLogId(session_),
+            LoggerP->Message(88, kMsgUnordered, LOG_ARG_TEXT, SessionLog::getLogId(session_),
                              LOG_ARG_TEXT, kAdd, LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(text ? text : shared), LOG_ARG_TEXT, name_, 0);
             return -1;

@@ -19,7 +19,7 @@
 #include "corvane.h"
 #include "growable_array.h"
 
-class Session;
+class SessionLog;
 
 // Option flags of Initialize.
 const int WL_GROWABLE = 0x01;     // Add allowed; room for 512 more words
@@ -45,7 +45,7 @@ struct Word_ListOrder {
     const char* const* addresses;  // spellings by word index, or null
     const int* offsets;            // else offsets into base
     const char* base;
-    const Session* session;
+    const SessionLog* session;
     int (*compare)(const char*, const char*);
 
     const char* spelling(int i) const { return offsets ? base + offsets[i] : addresses[i]; }
@@ -67,7 +67,7 @@ class _Word_List : public Corvane {
 public:
     // Not initialised; named by the first 19 characters of name; session
     // supplies the log identifier of the list's messages.
-    _Word_List(const char* name, Session* session);
+    _Word_List(const char* name, SessionLog* session);
     ~_Word_List() override;
     _Word_List(const _Word_List&) = delete;
     _Word_List& operator=(const _Word_List&) = delete;
@@ -146,7 +146,7 @@ private:
     std::string mapFile_;
     int options_ = (int)0x80000000u;
     int (*compare_)(const char*, const char*) = nullptr;
-    Session* session_;
+    SessionLog* session_;
     int hasMap_ = 0;
     int fileWords_ = 0;
     int cursor_ = -1;

@@ -1,13 +1,9 @@
-// The root class, the tracer, the error-message formats and the session's
-// log identifier.
+// The root class, the tracer and the error-message formats.
 #include "corvane.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "errmsg.h"
-#include "session.h"
 
 namespace {
 
@@ -49,24 +45,6 @@ TEST(ErrmsgTest, NumbersGiveTheirFormats)
     EXPECT_STREQ(errmsg(RE_OBSOLETE), "SPCH300 Obsolete enrollment file '%s'");
     EXPECT_EQ(errmsg(static_cast<re_errors>(10)), nullptr);
     EXPECT_EQ(errmsg(static_cast<re_errors>(-1)), nullptr);
-}
-
-TEST(SessionLogIdTest, NoSessionGivesTheGlobalLogId)
-{
-    globalLogId[0] = '\0';
-    EXPECT_STREQ(Session::getLogId(nullptr), "");
-    std::snprintf(globalLogId, sizeof(globalLogId), "[pid=0x1]");
-    EXPECT_STREQ(Session::getLogId(nullptr), "[pid=0x1]");
-
-    // A new session starts with a copy of the global log id.
-    Session session;
-    EXPECT_STREQ(session.getLogId(), "[pid=0x1]");
-    std::snprintf(session.log_id, sizeof(session.log_id), "[sid=a]");
-    EXPECT_STREQ(Session::getLogId(&session), "[sid=a]");
-    EXPECT_STREQ(Session::getLogId(nullptr), "[pid=0x1]");
-    EXPECT_EQ(session.language, nullptr);
-    EXPECT_EQ(session.client_language, nullptr);
-    globalLogId[0] = '\0';
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "corvane.h"
 #include "logfile.h"
 #include "nlsfunc.h"
-#include "session.h"
+#include "session_log.h"
 #include "sysvars.h"
 #include "test_util.h"
 #include "tlk_capture.h"
@@ -98,7 +98,7 @@ protected:
     }
 
     kado_test::TempDir dir_;
-    Session* saved_session_ = nullptr;
+    SessionLog* saved_session_ = nullptr;
 };
 
 #endif

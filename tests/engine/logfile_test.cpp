@@ -12,7 +12,7 @@
 
 #include "corvane.h"
 #include "log_fixture.h"
-#include "session.h"
+#include "session_log.h"
 #include "test_util.h"
 #include "tlk_capture.h"
 
@@ -119,7 +119,7 @@ TEST_F(LogRecordTest, LinesBecomeNumberedRecordsWithPrefixTagAndLogId)
     Logfile& log = Corvane::Logger;
     std::snprintf(globalLogId, sizeof(globalLogId), "[sid=7]");
     log.Log("first line\n");
-    Session session;
+    SessionLog session;
     std::snprintf(session.log_id, sizeof(session.log_id), "[sid=9]");
     sessionState = &session;
     log.tag = "VOC";
@@ -287,7 +287,7 @@ TEST_F(OperatorMessageTest, WarningGoesToTheToolkitAndTheEngineLog)
     std::snprintf(globalLogId, sizeof(globalLogId), "[id]");
     log.tag = "VOC";
     log.Message(4, "DRQAE0004W: %s %s: Failed to open file '%s'.", LOG_ARG_TEXT,
-                Session::getLogId(sessionState), LOG_ARG_TEXT, "Stanza::Open", LOG_ARG_TEXT,
+                SessionLog::getLogId(sessionState), LOG_ARG_TEXT, "Stanza::Open", LOG_ARG_TEXT,
                 log.filename_to_utf8("a.cfg"), 0);
     std::vector<tlk::Record> records = tlk::captured(true);
     ASSERT_EQ(records.size(), 2u);

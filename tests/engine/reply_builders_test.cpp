@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "reply_fixture.h"
-#include "session.h"
+#include "session_log.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "test_util.h"
@@ -412,10 +412,10 @@ TEST(ReplyBuildersTest, BadConnectionsSendNothing)
 TEST(ReplyBuildersTest, LanguageComesFromTheCurrentSession)
 {
     ClientLine line;
-    Session session;
+    SessionLog session;
     char client_language[] = "De_DE";
     char language[] = "It_IT";
-    Session* saved = sessionState;
+    SessionLog* saved = sessionState;
     sessionState = &session;
     struct Row {
         char* client;
@@ -621,10 +621,10 @@ TEST(InternalMessagesTest, EventSynchCarriesTheRequestIdInline)
 TEST(InternalMessagesTest, ClientReplyCarriesTheHandleInTheBody)
 {
     ClientLine line;
-    Session session;
+    SessionLog session;
     char language[] = "En_US";
     session.language = language;
-    Session* saved = sessionState;
+    SessionLog* saved = sessionState;
     sessionState = &session;
     ASSERT_EQ(spch_client_reply(line.slot, 'Y', "server one", 5), 0);
     ASSERT_EQ(spch_client_reply(line.slot, 'N', nullptr, 0), 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "session_log.h"
 #include "test_util.h"
 
 namespace {
@@ -107,9 +107,9 @@ TEST(MessageHeaderTest, ReplyHeaderTakesTheSessionLanguage)
         {true, client, own, "De_DE"},  {true, empty, own, "En_US"},
         {true, nullptr, own, "En_US"}, {true, longer, nullptr, "Languag"},
     };
-    Session* saved = sessionState;
+    SessionLog* saved = sessionState;
     for (const Case& c : cases) {
-        Session session;
+        SessionLog session;
         session.client_language = c.client_language;
         session.language = c.language;
         sessionState = c.session ? &session : nullptr;
@@ -496,9 +496,9 @@ TEST(MessageBytesTest, DecoderAgreesOnTheLayoutOfTextThenArray)
     const int32_t values[] = {3, 4};
     spch_set_body_int32(message.get(), 44, spch_copy_int_array(message.get(), 2, values, used));
     char lang[] = "En_US";
-    Session session;
+    SessionLog session;
     session.language = lang;
-    Session* saved = sessionState;
+    SessionLog* saved = sessionState;
     sessionState = &session;
     build_spch_msg_hdr_with_rc(message.get(), nullptr, -4, 54, 116 + used, 1);
     sessionState = saved;
