@@ -63,6 +63,9 @@ struct WSI_Parms {
 struct WSI_Current {
     int32_t mailbox_slot = -1;  // the engine's internal connection
     int32_t current_slot = 0;   // the client the replies go to
+    // The call id a client set for the current call; null or empty for
+    // none.  It names the end-pointed copies of utterance files.
+    char* call_id = nullptr;
 };
 
 extern WSI_Parms wsi_parms;
