@@ -1,0 +1,143 @@
+// Language records.
+#include "language.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "filelist.h"
+#include "stanza.h"
+#include "strlst.h"
+#include "sysvars.h"
+
+namespace {
+
+// The code page of a language without a language file or "Codepage".
+const unsigned int kDefaultCodepage = 850;
+// Result of List when a list cannot take an entry.
+const int kListFull = 61;
+
+const int kPathBuffer = 4097;
+char dirName[kPathBuffer];
+char modelsName[kPathBuffer];
+char newUserName[kPathBuffer];
+
+// SPCH_RO, or null when it is not set.
+const char* readOnlyRoot()
+{
+    const char* root = sysvget(SPCH_RO);
+    return root && *root ? root : nullptr;
+}
+
+// The folder that holds the language directories.
+std::string listRoot()
+{
+    const char* root = readOnlyRoot();
+    return root ? std::string(root) + "/langs" : std::string("./langs");
+}
+
+std::string languageFile(const std::string& root, const char* language)
+{
+    return root + "/" + language + "/" + language + ".lid";
+}
+
+// A directory of the language (the language directory followed by
+// `suffix`) into `buffer`.
+int mapInto(char (&buffer)[kPathBuffer], const char* language, const char* suffix, char*& out)
+{
+    out = nullptr;
+    buffer[0] = '\0';
+    if (!isEntryName(language)) return -1;
+    const char* root = readOnlyRoot();
+    int n = root ? std::snprintf(buffer, sizeof(buffer), "%s/langs/%s%s", root, language, suffix)
+                 : std::snprintf(buffer, sizeof(buffer), "langs/%s%s", language, suffix);
+    if (n < 0 || n >= kPathBuffer) {
+        buffer[0] = '\0';
+        return -1;
+    }
+    out = buffer;
+    return 0;
+}
+
+// A decimal number at the start of the text (after blanks); 0 when there
+// is none or it does not fit.
+unsigned int decimal(const char* text)
+{
+    while (std::isspace((unsigned char)*text))
+        ++text;
+    unsigned long long value = 0;
+    for (; std::isdigit((unsigned char)*text); ++text) {
+        value = value * 10 + (unsigned)(*text - '0');
+        if (value > 0xffffffffULL) return 0;
+    }
+    return (unsigned int)value;
+}
+
+}  // namespace
+
+void Language::Log(int) {}
+
+void Language::Display(int) {}
+
+int Language::Map_To_Directory(const char* language, char*& out)
+{
+    return mapInto(dirName, language, "", out);
+}
+
+int Language::Map_To_Models(const char* language, char*& out)
+{
+    return mapInto(modelsName, language, "/models", out);
+}
+
+int Language::Map_To_New_User(const char* language, char*& out)
+{
+    return mapInto(newUserName, language, "/newuser", out);
+}
+
+int Language::Query_Codepage(const char* language, unsigned int& out)
+{
+    out = kDefaultCodepage;
+    if (!isEntryName(language)) return 0;
+    Stanza file("Language::List");
+    if (file.open(languageFile(listRoot(), language).c_str(), 0) != 0) return 0;
+    if (const char* value = file.Get("Info", "Codepage")) out = decimal(value);
+    file.close();
+    return 0;
+}
+
+int Language::List(StrLst* names, StrLst* directories, StrLst* descriptions, const char* filter)
+{
+    for (StrLst* list : {names, directories, descriptions})
+        if (list) list->Clear();
+    std::string root = listRoot();
+    FileList listing("Language::List");
+    if (listing.Open(root.c_str(), FILELIST_DIRECTORIES, "*") != 0) return 0;
+    char* name;
+    while (listing.Next(name) == 0) {
+        if (filter && std::strcmp(name, filter) != 0) continue;
+        if (names && names->Add(name) != 0) return kListFull;
+        if (directories && directories->Add((root + "/" + name).c_str()) != 0) return kListFull;
+        if (descriptions) {
+            Stanza file("Language::List");
+            const char* description = nullptr;
+            if (file.open(languageFile(root, name).c_str(), 0) == 0)
+                description = file.Get("Info", "Description");
+            if (descriptions->Add(description ? description : "") != 0) return kListFull;
+        }
+    }
+    return 0;
+}
+
+int Language::Exists(const char* language, char*& out)
+{
+    if (mapInto(dirName, language, "", out) != 0) return 0;
+    struct stat status;
+    if (stat(out, &status) != 0) {
+        out = nullptr;
+        return 0;
+    }
+    return 1;
+}
