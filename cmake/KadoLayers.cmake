@@ -4,7 +4,10 @@
 # library per layer from the units the table assigns to it and fails the
 # configure step, naming them, when a source file belongs to no layer.
 # kado_link_layer(<target> <scope> <layer>...) links layers, whole where the
-# table says so.  kado_layer_of_test(<out> <file>) gives a test file's layer.
+# table says so; kado_top_layers(<out>) gives the layers that no layer links,
+# through which a program reaches every layer.  kado_layer_of_test(<out>
+# <file>) gives a test file's layer.  A layer may have no units yet: it is
+# then an empty library that names no layer.
 
 set(KADO_LAYER_TABLE ${CMAKE_SOURCE_DIR}/cmake/layers.txt)
 set(KADO_PRODUCT_FOLDERS kadoapi common kadolib kadolx stack engine bridge platform)
@@ -71,6 +74,18 @@ function(kado_link_layer target scope)
       target_link_libraries(${target} ${scope} ${layer})
     endif()
   endforeach()
+endfunction()
+
+function(kado_top_layers out)
+  get_property(layers GLOBAL PROPERTY KADO_LAYERS)
+  set(tops ${layers})
+  foreach(layer IN LISTS layers)
+    get_property(deps GLOBAL PROPERTY KADO_LAYER_DEPS_${layer})
+    if(deps)
+      list(REMOVE_ITEM tops ${deps})
+    endif()
+  endforeach()
+  set(${out} ${tops} PARENT_SCOPE)
 endfunction()
 
 function(kado_add_layers)

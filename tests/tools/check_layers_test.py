@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The layer checker on small trees: a clean one passes; an upward include and
-a unit of no layer are both reported, with file, line and layers."""
+"""The layer checker on small trees: a clean one passes; an upward include, a
+unit of no layer and a declared link that no include uses are reported, with
+file, line and layers."""
 import os
 import subprocess
 import sys
@@ -51,8 +52,9 @@ class CheckLayersTest(unittest.TestCase):
                 "cmake/layers.txt": TABLE,
                 "kadoapi/inc/low.h": '// base\n#include "mid.h"\n',
                 "kadoapi/inc/mid.h": "",
+                "kadoapi/src/mid.cpp": '#include "low.h"\n',
                 "kadoapi/src/stray.cpp": '#include "low.h"\n',
-                "engine/log.h": '#include "mid.h"\n',
+                "engine/log.h": '#include "mid.h"\n#include "low.h"\n',
             })
             result = run(root)
             self.assertEqual(result.returncode, 1)
@@ -64,6 +66,39 @@ class CheckLayersTest(unittest.TestCase):
                           "kado_runtime from layer kado_server_base", out)
             self.assertIn("kadoapi/src/stray.cpp: unit kadoapi/stray has no layer", out)
             self.assertIn("check_layers: 3 problem(s)", out)
+
+    def test_unused_link_is_reported_and_an_empty_layer_passes(self):
+        table = TABLE + "layer kado_stack whole :\nlayer kado_top : kado_runtime kado_server_base\n"
+        files = {
+            "kadoapi/inc/low.h": "",
+            "kadoapi/inc/mid.h": '#include "low.h"\n',
+            "engine/log.h": '#include "low.h"\n',
+        }
+        with tempfile.TemporaryDirectory() as root:
+            # kado_stack has no units and names no layer; kado_top has no
+            # units but names two.
+            make_tree(root, dict(files, **{"cmake/layers.txt": table}))
+            result = run(root)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("cmake/layers.txt:8: layer kado_top links kado_runtime but includes "
+                          "none of its units", result.stdout)
+            self.assertIn("cmake/layers.txt:8: layer kado_top links kado_server_base",
+                          result.stdout)
+            self.assertIn("check_layers: 2 problem(s)", result.stdout)
+        with tempfile.TemporaryDirectory() as root:
+            # Its units come: one includes the runtime layer only.
+            make_tree(root, dict(files, **{"cmake/layers.txt": table + "engine/top kado_top\n",
+                                           "engine/top.cpp": '#include "mid.h"\n'}))
+            result = run(root)
+            self.assertEqual(result.returncode, 1)
+            self.assertNotIn("links kado_runtime", result.stdout)
+            self.assertIn("layer kado_top links kado_server_base but includes none of its units",
+                          result.stdout)
+            self.assertIn("check_layers: 1 problem(s)", result.stdout)
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, dict(files, **{"cmake/layers.txt": TABLE + "layer kado_stack whole :\n"}))
+            result = run(root)
+            self.assertEqual(result.returncode, 0, result.stdout)
 
 
 if __name__ == "__main__":
