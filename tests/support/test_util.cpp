@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+
+#include "run_program.h"
 
 namespace kado_test {
 
@@ -60,6 +63,38 @@ std::string source_path(const std::string& relative)
 {
     const char* root = std::getenv("KADO_SOURCE_DIR");
     return std::string(root ? root : KADO_SOURCE_DIR) + "/" + relative;
+}
+
+namespace {
+
+std::vector<std::string> python_argv(const std::string& script,
+                                     const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"python3", source_path(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+int reported(int status, const std::string& error)
+{
+    if (status < 0) std::cerr << error << "\n";
+    return status;
+}
+
+}  // namespace
+
+int run_python(const std::string& script, const std::vector<std::string>& args)
+{
+    std::string error;
+    return reported(kado_tools::RunProgram(python_argv(script, args), std::string(), error), error);
+}
+
+int run_python(const std::string& script, const std::vector<std::string>& args, std::string& output,
+               bool errors_too)
+{
+    std::string error;
+    return reported(
+        kado_tools::RunProgramCollect(python_argv(script, args), errors_too, output, error), error);
 }
 
 std::string hex(const std::string& bytes)

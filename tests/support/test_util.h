@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kado_test {
 
@@ -28,6 +29,14 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // Path of a file in the source tree.
 std::string source_path(const std::string& relative);
+
+// Runs the Python program `script` (a path in the source tree) with the
+// arguments, without a shell; its exit status, or -1 when it could not be run
+// (the reason on standard error).  The second form collects its standard
+// output in output, with its standard error when errors_too.
+int run_python(const std::string& script, const std::vector<std::string>& args);
+int run_python(const std::string& script, const std::vector<std::string>& args, std::string& output,
+               bool errors_too = false);
 
 // Bytes as "9A 30 00 18" (upper-case hex, one blank between bytes).
 std::string hex(const std::string& bytes);
