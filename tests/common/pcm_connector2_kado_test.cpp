@@ -309,15 +309,10 @@ TEST(PcmConnectorTest, G711CodeBytesOfNote)
 
 TEST(PcmConnectorTest, G711TablesMatchAnIndependentDecoder)
 {
-    std::string const command = "python3 '" + kado_test::source_path("tools/g711_decode.py") + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
     std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        text.append(chunk, n);
-    ASSERT_EQ(0, pclose(pipe));
+    int const status = kado_test::run_python("tools/g711_decode.py", {}, text);
+    ASSERT_NE(-1, status);
+    ASSERT_EQ(0, status);
     std::istringstream in(text);
     std::vector<int> mulaw(256), alaw(256);
     for (int& v : mulaw)

@@ -29,10 +29,10 @@ std::string scrambleInPython(const char* direction, int seed, const std::string&
 {
     kado_test::TempDir dir;
     kado_test::write_file(dir.file("in"), bytes);
-    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") + "' " +
-                          direction + " " + std::to_string(seed) + " '" + dir.file("in") + "' '" +
-                          dir.file("out") + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(kado_test::run_python("tools/stanza_scramble.py", {direction, std::to_string(seed),
+                                                                 dir.file("in"), dir.file("out")}),
+              0)
+        << direction;
     return kado_test::read_file(dir.file("out"));
 }
 

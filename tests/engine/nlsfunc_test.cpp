@@ -265,16 +265,12 @@ TEST_F(CodePageTest, TablesMatchTheCodecs)
         SCOPED_TRACE(c.kind);
         std::string file = dir.file(c.kind);
         kado_test::write_file(file, std::string(reinterpret_cast<const char*>(c.table), 256));
-        std::string command = "python3 '" + kado_test::source_path("tools/codepage_tables.py") +
-                              "' " + c.kind + " '" + file + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        EXPECT_EQ(kado_test::run_python("tools/codepage_tables.py", {c.kind, file}), 0);
     }
     // The 850-to-1252 conversion of strings on the wire.
     std::string file = dir.file("850to1252");
     kado_test::write_file(file, std::string(reinterpret_cast<const char*>(cdpgtbl), 256));
-    std::string command = "python3 '" + kado_test::source_path("tools/codepage_tables.py") +
-                          "' 850to1252 '" + file + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(kado_test::run_python("tools/codepage_tables.py", {"850to1252", file}), 0);
 
     for (int c = 0; c < 256; ++c) {
         int want = (c >= 'A' && c <= 'Z') ? c + 0x20 : c;

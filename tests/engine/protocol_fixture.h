@@ -41,13 +41,9 @@ inline std::vector<MessagePtr> encode_many(const std::vector<std::string>& jsons
     for (size_t i = 0; i < jsons.size(); ++i)
         list += (i ? ",\n" : "") + jsons[i];
     kado_test::write_file(request, list + "]");
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_encode.py") + "' '" +
-                          request + "' '" + out + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return messages;
-    char buffer[256];
-    while (std::fread(buffer, 1, sizeof(buffer), pipe) > 0) {}
-    if (pclose(pipe) != 0) return messages;
+    std::string printed;
+    if (kado_test::run_python("tools/spch_msg_encode.py", {request, out}, printed, true) != 0)
+        return messages;
     std::string bytes = kado_test::read_file(out);
     size_t at = 0;
     while (at + 8 <= bytes.size()) {

@@ -67,17 +67,11 @@ inline std::vector<std::string> decode_many(
         list += file + " " + jobs[i].second + "\n";
     }
     kado_test::write_file(dir.file("list"), list);
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_decode.py") +
-                          "' --list '" + dir.file("list") + "' 2>&1";
     std::vector<std::string> outputs;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return outputs;
     std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
+    if (kado_test::run_python("tools/spch_msg_decode.py", {"--list", dir.file("list")}, out, true) <
+        0)
+        return outputs;
     size_t at = 0;
     while ((at = out.find("--- ", at)) != std::string::npos) {
         size_t body = out.find('\n', at) + 1;

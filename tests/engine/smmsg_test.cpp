@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -438,16 +439,13 @@ TEST(ReferenceCountTest, LastReleaseFreesTheMessage)
 // The bytes of a built message, read by an independent decoder.
 std::string run_decoder(const std::string& file, const std::string& items)
 {
-    std::string command = "python3 '" + kado_test::source_path("tools/spch_msg_decode.py") + "' '" +
-                          file + "' " + items + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
+    std::vector<std::string> args{file};
+    std::istringstream words(items);
+    for (std::string word; words >> word;)
+        args.push_back(word);
     std::string out;
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
+    if (kado_test::run_python("tools/spch_msg_decode.py", args, out, true) < 0)
+        return "the decoder could not be run";
     return out;
 }
 

@@ -391,9 +391,9 @@ TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled)
     ASSERT_EQ(s.close(), 0);
 
     // Unscrambled by the independent scrambler.
-    std::string command = "python3 '" + kado_test::source_path("tools/stanza_scramble.py") +
-                          "' unscramble 48357 '" + file() + "' '" + file("out") + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_EQ(kado_test::run_python("tools/stanza_scramble.py",
+                                    {"unscramble", "48357", file(), file("out")}),
+              0);
     EXPECT_EQ(read_file(file("out")), plain + "\tName\t= x\n");
 
     // Taken as stored: no stanza, and written back plain.

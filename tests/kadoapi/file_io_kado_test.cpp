@@ -531,18 +531,10 @@ TEST(FileIoFiles, OpenFailures)
 // slowly); the output per file, keyed by the file's name.
 std::map<std::string, std::string> Dump(std::vector<std::string> const& files)
 {
-    std::string cmd = "python3 '" + kado_test::source_path("tools/object_file_dump.py") + "'";
-    for (std::string const& f : files)
-        cmd += " '" + f + "'";
     std::map<std::string, std::string> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
     std::string text;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        text.append(buf, n);
-    int const status = pclose(p);
+    int const status = kado_test::run_python("tools/object_file_dump.py", files, text);
+    if (status < 0) return out;
     EXPECT_EQ(status, 0) << text;
     std::istringstream lines(text);
     std::string line, current;

@@ -16,6 +16,7 @@
 #include "file_util_kado.h"
 #include "kado_log_capture.h"
 #include "param_set_kado.h"
+#include "run_program.h"
 #include "string_util_kado.h"
 #include "test_util.h"
 #include "vector_kadolx.h"
@@ -201,8 +202,11 @@ TEST(ParamSetInclude, CompressedAndPercentForm)
 {
     TempDir dir;
     ASSERT_EQ(0, mkdir(dir.file("d").c_str(), 0777));
-    ASSERT_EQ(0, std::system(
-                     ("printf 'z = $y;' | gzip -c > '" + dir.file("d/sub.par.gz") + "'").c_str()));
+    write_file(dir.file("sub.txt"), "z = $y;");
+    std::string error;
+    ASSERT_EQ(0, kado_tools::RunProgramToFiles({"gzip", "-c", dir.file("sub.txt")},
+                                               dir.file("d/sub.par.gz"), std::string(), error))
+        << error;
     write_file(dir.file("d/main.par"),
                "y = 26;\n#include sub.par.gz // note\n%include \"sub.par.gz\";; /* c */\n");
     ParamSet ps(dir.file("d/main.par"));

@@ -389,17 +389,11 @@ TEST(SilDet3Test, AgreesWithTheIndependentImplementationOnEveryFrame)
         std::string bytes(reinterpret_cast<char const*>(audio.data()), audio.size() * 4);
         kado_test::write_file(path, bytes);
     }
-    std::string const command = "python3 '" +
-                                kado_test::source_path("tools/energy_tracker_reference.py") +
-                                "' '" + path + "' 80";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
     std::string text;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-        text.append(chunk, got);
-    ASSERT_EQ(0, pclose(pipe));
+    int const status =
+        kado_test::run_python("tools/energy_tracker_reference.py", {path, "80"}, text);
+    ASSERT_NE(-1, status);
+    ASSERT_EQ(0, status);
 
     Kado::Filters filter(8000);
     SilDet3 tracker = ModuleTracker();

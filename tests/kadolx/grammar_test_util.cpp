@@ -24,13 +24,12 @@ std::string python_dump(std::string const& image)
 {
     TempDir dir;
     write_file(dir.file("image"), image);
-    std::string const command = "python3 '" + source_path("tools/grammar_image_dump.py") + "' '" +
-                                dir.file("image") + "' > '" + dir.file("dump.txt") + "'";
-    if (std::system(command.c_str()) != 0) {
+    std::string dump;
+    if (run_python("tools/grammar_image_dump.py", {dir.file("image")}, dump) != 0) {
         ADD_FAILURE() << "the Python decoder refused the image";
         return "";
     }
-    return read_file(dir.file("dump.txt"));
+    return dump;
 }
 
 std::string reader_dump(Kado::ArcGraph& g, std::string const& image)

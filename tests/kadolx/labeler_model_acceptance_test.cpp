@@ -15,6 +15,7 @@
 #include "kado_log_capture.h"
 #include "labeler_package.h"
 #include "rlabelbq_kado.h"
+#include "run_program.h"
 #include "test_util.h"
 
 namespace {
@@ -336,10 +337,14 @@ TEST_F(LabelerModelAcceptance, GeneratorProgram)
                           "\n"
                           "1 1.0 1 2  -2 3  0.5 2\n");
     std::string const tool = std::string(KADO_BINARY_DIR) + "/tools/labeler_model_gen";
-    std::string const command = tool + " --gaussians " + text +
-                                " --bands 2 --n1 1 --n2 1 --rank-cutoff 2 --out " + package +
-                                " --bqmapg " + genders + " > /dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::vector<std::string> command{tool, "--gaussians", text, "--bands", "2"};
+    command.insert(command.end(), {"--n1", "1", "--n2", "1", "--rank-cutoff", "2"});
+    command.insert(command.end(), {"--out", package, "--bqmapg", genders});
+    std::string error;
+    auto const run = [&] {
+        return kado_tools::RunProgramToFiles(command, "/dev/null", "/dev/null", error);
+    };
+    ASSERT_EQ(run(), 0) << error;
     std::string const bytes = kado_test::read_file(package);
     kado_test::LabelerPackage loaded;
     loaded.image.assign((bytes.size() + 3) / 4, 0u);
@@ -364,7 +369,7 @@ TEST_F(LabelerModelAcceptance, GeneratorProgram)
 
     // Refused input: a line without variances.
     kado_test::write_file(text, "0 1 0 0 1 2 3\n");
-    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_NE(run(), 0);
 }
 
 }  // namespace

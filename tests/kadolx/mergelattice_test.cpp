@@ -146,15 +146,14 @@ OracleAnswer RunOracle(MergeLattice const& m)
 
     kado_test::TempDir dir;
     kado_test::write_file(dir.file("lattice.txt"), in.str());
-    std::string const command =
-        "python3 '" + kado_test::source_path("tests/kadolx/merge_lattice_oracle.py") + "' '" +
-        dir.file("lattice.txt") + "' > '" + dir.file("out.txt") + "'";
+    std::string printed;
     OracleAnswer answer;
-    if (std::system(command.c_str()) != 0) {
+    if (kado_test::run_python("tests/kadolx/merge_lattice_oracle.py", {dir.file("lattice.txt")},
+                              printed) != 0) {
         ADD_FAILURE() << "the oracle refused the lattice:\n" << in.str();
         return answer;
     }
-    std::istringstream out(kado_test::read_file(dir.file("out.txt")));
+    std::istringstream out(printed);
     std::string kind;
     while (out >> kind) {
         if (kind == "total") {
