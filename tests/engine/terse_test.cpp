@@ -346,14 +346,14 @@ TEST(TerseTest, RecyclingRoundTrips)
 std::vector<std::string> inPython(const char* direction, const std::vector<std::string>& inputs)
 {
     kado_test::TempDir dir;
-    std::string command =
-        "python3 '" + kado_test::source_path("tools/dictionary_compress.py") + "' " + direction;
+    std::vector<std::string> args{direction};
     for (size_t i = 0; i < inputs.size(); ++i) {
         std::string in = dir.file("in" + std::to_string(i));
         kado_test::write_file(in, inputs[i]);
-        command += " '" + in + "' '" + dir.file("out" + std::to_string(i)) + "'";
+        args.push_back(in);
+        args.push_back(dir.file("out" + std::to_string(i)));
     }
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(kado_test::run_python("tools/dictionary_compress.py", args), 0) << direction;
     std::vector<std::string> outputs;
     for (size_t i = 0; i < inputs.size(); ++i)
         outputs.push_back(kado_test::read_file(dir.file("out" + std::to_string(i))));

@@ -5,8 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,15 +60,15 @@ std::vector<int> hashInPython(const std::string& text, const std::vector<HashCas
 {
     kado_test::TempDir dir;
     kado_test::write_file(dir.file("text"), text);
-    std::string command = "python3 '" + kado_test::source_path("tools/string_hash.py") + "' '" +
-                          dir.file("text") + "'";
+    std::vector<std::string> args{dir.file("text")};
     for (const HashCase& c : cases)
-        command += " " + std::to_string(c.start) + "," + std::to_string(c.length);
+        args.push_back(std::to_string(c.start) + "," + std::to_string(c.length));
     std::vector<int> out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
+    std::string printed;
+    if (kado_test::run_python("tools/string_hash.py", args, printed) < 0) return out;
+    std::istringstream values(printed);
     int value;
-    while (std::fscanf(pipe.get(), "%d", &value) == 1)
+    while (values >> value)
         out.push_back(value);
     return out;
 }

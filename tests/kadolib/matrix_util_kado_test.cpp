@@ -124,15 +124,14 @@ public:
     {
         kado_test::TempDir dir;
         kado_test::write_file(dir.file("requests.txt"), textM.str());
-        std::string const command =
-            "python3 '" + kado_test::source_path("tools/adaptation/matrix_reference.py") + "' '" +
-            dir.file("requests.txt") + "' > '" + dir.file("results.txt") + "'";
         std::vector<std::vector<double>> results;
-        if (std::system(command.c_str()) != 0) {
+        std::string printed;
+        if (kado_test::run_python("tools/adaptation/matrix_reference.py",
+                                  {dir.file("requests.txt")}, printed) != 0) {
             ADD_FAILURE() << "the reference refused the requests";
             return results;
         }
-        std::istringstream lines(kado_test::read_file(dir.file("results.txt")));
+        std::istringstream lines(printed);
         std::string line;
         while (std::getline(lines, line)) {
             std::istringstream in(line);
