@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "filelist.h"
+#include "records.h"
 #include "stanza.h"
 #include "strlst.h"
 #include "sysvars.h"
@@ -52,28 +52,11 @@ int mapInto(char (&buffer)[kPathBuffer], const char* language, const char* suffi
     buffer[0] = '\0';
     if (!isEntryName(language)) return -1;
     const char* root = readOnlyRoot();
-    int n = root ? std::snprintf(buffer, sizeof(buffer), "%s/langs/%s%s", root, language, suffix)
-                 : std::snprintf(buffer, sizeof(buffer), "langs/%s%s", language, suffix);
-    if (n < 0 || n >= kPathBuffer) {
-        buffer[0] = '\0';
-        return -1;
-    }
+    bool whole = root ? formatPath(buffer, sizeof(buffer), "%s/langs/%s%s", root, language, suffix)
+                      : formatPath(buffer, sizeof(buffer), "langs/%s%s", language, suffix);
+    if (!whole) return -1;
     out = buffer;
     return 0;
-}
-
-// A decimal number at the start of the text (after blanks); 0 when there
-// is none or it does not fit.
-unsigned int decimal(const char* text)
-{
-    while (std::isspace((unsigned char)*text))
-        ++text;
-    unsigned long long value = 0;
-    for (; std::isdigit((unsigned char)*text); ++text) {
-        value = value * 10 + (unsigned)(*text - '0');
-        if (value > 0xffffffffULL) return 0;
-    }
-    return (unsigned int)value;
 }
 
 }  // namespace
@@ -103,7 +86,8 @@ int Language::Query_Codepage(const char* language, unsigned int& out)
     if (!isEntryName(language)) return 0;
     Stanza file("Language::List");
     if (file.open(languageFile(listRoot(), language).c_str(), 0) != 0) return 0;
-    if (const char* value = file.Get("Info", "Codepage")) out = decimal(value);
+    if (const char* value = file.Get("Info", "Codepage"))
+        out = (unsigned int)decimalValue(value, 0, 0xffffffffLL);
     file.close();
     return 0;
 }
