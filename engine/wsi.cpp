@@ -3,6 +3,7 @@
 
 WSI_Parms wsi_parms;
 WSI_Current wsi_current;
+WSI_Status wsi_status;
 const char** set_names = nullptr;
 const char** setbinary_names = nullptr;
 PAP_Direct* PAP_Dir = nullptr;

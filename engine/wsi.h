@@ -1,8 +1,9 @@
 // The server's process-wide records, as far as the protocol library reads
 // them: the services word and the saved recognition results of the server
 // settings, the reply and mailbox connections of the request being served,
-// and the item-name tables of the set requests.  These records start small
-// and grow with the server object that fills them.
+// the engine's status (its initialisation state) and the item-name tables
+// of the set requests.  These records start small and grow with the server
+// object that fills them.
 #ifndef KADO_ENGINE_WSI_H
 #define KADO_ENGINE_WSI_H
 
@@ -68,8 +69,18 @@ struct WSI_Current {
     char* call_id = nullptr;
 };
 
+// The engine's status.
+struct WSI_Status {
+    int32_t mic_state = 0;     // 0 off, 2 on
+    int32_t decoder_open = 0;  // 1 while the recognizer's decoder session is open
+    // 0 nothing initialised, 1 a database client (or recognition ended while
+    // other clients stayed), 2 a recognizer is initialised, 3 enrollment.
+    int32_t init_state = 0;
+};
+
 extern WSI_Parms wsi_parms;
 extern WSI_Current wsi_current;
+extern WSI_Status wsi_status;
 
 // Item names of SM_SET (items 0 to 53) and SM_SET_BINARY (items 0 to 15);
 // null until the server object fills them, null entries for items
