@@ -120,9 +120,12 @@ public:
     {
         return write(acousticIdRecord(language, id), text);
     }
-    // Any other file, by its path below the root.
+    // Any other file, by its path below the root (its directories are made).
     std::string file(const std::string& relative, const std::string& text)
     {
+        for (size_t slash = relative.find('/'); slash != std::string::npos;
+             slash = relative.find('/', slash + 1))
+            makeDirectory(root_ + "/" + relative.substr(0, slash));
         return write(root_ + "/" + relative, text);
     }
 
