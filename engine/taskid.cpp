@@ -125,6 +125,14 @@ bool aidPath(char (&path)[kPathBuffer], const char* languageDir, const char* id)
     return isEntryName(id) && formatPath(path, sizeof(path), "%s/models/%s.aid", languageDir, id);
 }
 
+// The messages of an acoustic-id list of Taskid::Query_SampleRate that
+// cannot be set up or grow.
+void aidListFailure(const char* trace)
+{
+    storageMessage("Taskid::Query_SampleRate", "aid_list");
+    engineTrace("    %-24s %s\n", "Taskid::Query_SampleRate: Error!", trace);
+}
+
 bool listHolds(StrLst& list, const char* text)
 {
     for (int i = 0; i < list.Size(); ++i)
@@ -317,9 +325,7 @@ int Taskid::Query_SampleRate(const char* task, const char* directory, int16_t& r
     }
     StrLst used;
     if (used.Initialize(4, 64) != 0) {
-        storageMessage(routine, "aid_list");
-        engineTrace("    %-24s %s\n", "Taskid::Query_SampleRate: Error!",
-                    "Unable to allocate aid list.");
+        aidListFailure("Unable to allocate aid list.");
         return -1;
     }
     rate = 0;
@@ -337,9 +343,7 @@ int Taskid::Query_SampleRate(const char* task, const char* directory, int16_t& r
         if (!aidPath(aid, languageDir, id)) {
             fileOpenMessage("Taskid::Query_GetAidRate", id);
         } else if (used.Add(aid) != 0) {
-            storageMessage(routine, "aid_list");
-            engineTrace("    %-24s %s\n", "Taskid::Query_SampleRate: Error!",
-                        "Unable to add to aid list.");
+            aidListFailure("Unable to add to aid list.");
             return -1;
         } else {
             GetAidRate(aid, rate);
@@ -363,9 +367,7 @@ int Taskid::Query_SampleRate(const char* task, const char* directory, int16_t& r
         }
         if (listHolds(used, aid)) continue;
         if (used.Add(aid) != 0) {
-            storageMessage(routine, "aid_list");
-            engineTrace("    %-24s %s\n", "Taskid::Query_SampleRate: Error!",
-                        "Unable to add to aid list.");
+            aidListFailure("Unable to add to aid list.");
         }
         int16_t own = 0;
         if (GetAidRate(aid, own) == 0 && own < rate) rate = own;

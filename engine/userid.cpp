@@ -1,6 +1,7 @@
 // User records.
 #include "userid.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,16 +32,17 @@ const char kItemTrained[] = "sm_user_trained";
 
 bool isFalse(const char* value) { return value != nullptr && std::strcmp(value, "False") == 0; }
 
-// Opens the user record read-only into `file`: true, or false after
-// DRQAE0004W of `routine` (naming the id when it was refused).
-bool openRecord(Userid& users, const char* user, Stanza& file, const char* routine)
+// Opens the user record into `file` (read-only unless `mode` says
+// otherwise): true, or false after DRQAE0004W of `routine` (naming the id
+// when it was refused).
+bool openRecord(Userid& users, const char* user, Stanza& file, const char* routine, int mode = 0)
 {
     char* path;
     if (users.Map_To_Udes_File(user, path) != 0) {
         fileOpenMessage(routine, user);
         return false;
     }
-    if (file.open(path, 0) != 0) {
+    if (file.open(path, mode) != 0) {
         fileOpenMessage(routine, path);
         return false;
     }
@@ -132,16 +134,8 @@ int Userid::Set_Info(const char* user, const char* item, const char* value)
     if (item != nullptr &&
         (std::strcmp(item, kItemDirectory) == 0 || std::strcmp(item, kItemTrained) == 0))
         return -1;
-    char* path;
-    if (Map_To_Udes_File(user, path) != 0) {
-        fileOpenMessage("Userid::Set_Info", user);
-        return -1;
-    }
     Stanza file("Userid::Set_Info");
-    if (file.open(path, 1) != 0) {
-        fileOpenMessage("Userid::Set_Info", path);
-        return -1;
-    }
+    if (!openRecord(*this, user, file, "Userid::Set_Info", 1)) return -1;
     int set = file.Set("Info", item, value);
     int written = file.close();
     return set == 0 && written == 0 ? 0 : -1;
@@ -167,16 +161,9 @@ int Userid::Create(const char* user, const char* name, const char* description)
         directoryMessage("Userid::Create", dir);
         return -1;
     }
-    char* path;
-    if (Map_To_Udes_File(user, path) != 0) {
-        fileOpenMessage("Userid::Create", user);
-        return -1;
-    }
+    // A new empty record, even where one was.
     Stanza file("Userid::Create");
-    if (file.open(path, 0x241) != 0) {
-        fileOpenMessage("Userid::Create", path);
-        return -1;
-    }
+    if (!openRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC)) return -1;
     // The blanks line the equals signs up in the file; the reader drops
     // them again.
     int set = 0;
