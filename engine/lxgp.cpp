@@ -734,6 +734,15 @@ int FilePKG::Find(const char* member, const char** data) const
     return -1;
 }
 
+bool FilePKG::Present(const char* member) const
+{
+    int size = Find(member, nullptr);
+    bool needsBytes =
+        member && (std::strcmp(member, "bgf") == 0 || std::strcmp(member, "fsm") == 0 ||
+                   std::strcmp(member, "vid") == 0 || std::strcmp(member, "fsg") == 0);
+    return needsBytes ? size >= 1 : size >= 0;
+}
+
 extern "C" {
 
 int lxgpOpen(const void* image, int length, int flags, void** handle)

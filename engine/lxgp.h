@@ -108,6 +108,10 @@ public:
     // The member called `member` (the first entry of that name): its length
     // and, through data, its first byte; -1 when there is none.
     int Find(const char* member, const char** data) const;
+    // Whether the member is there with content enough for its readers: at
+    // least one byte for "bgf", "fsm", "vid" and "fsg", any length for the
+    // others ("fmc", "bof", "pbc", "l2w", "tlb").
+    bool Present(const char* member) const;
 
     const char* image;
     // Directory entries; 0 when the bytes do not start with "PKG1", when D

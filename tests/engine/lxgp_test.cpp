@@ -197,6 +197,17 @@ TEST(FilePKG, MembersOfAPackage)
     EXPECT_EQ(view.Find("fmc", &data), -1);
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(view.Find("bgfx", &data), -1);
+    // Present: content for the grammar members, any length for the others.
+    EXPECT_TRUE(view.Present("bgf"));
+    EXPECT_FALSE(view.Present("fsm"));
+    EXPECT_TRUE(view.Present("vid"));
+    EXPECT_FALSE(view.Present("fsg"));
+    std::string empties = package({{"fmc", ""}, {"tlb", ""}, {"fsm", "g"}});
+    FilePKG others(empties.data(), static_cast<int>(empties.size()));
+    EXPECT_TRUE(others.Present("fmc"));
+    EXPECT_TRUE(others.Present("tlb"));
+    EXPECT_FALSE(others.Present("bof"));
+    EXPECT_TRUE(others.Present("fsm"));
 
     FilePKG bare("LBG2 bytes", 10);
     EXPECT_EQ(bare.count, 0);
