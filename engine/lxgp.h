@@ -1,17 +1,129 @@
 // Grammar-process functions: compiled grammars of the older family opened
 // from memory, by plain functions on an opaque handle.
+//
+// A grammar package ("PKG1") is a small container: the magic, a 32-bit
+// directory size D (below 0x10000, also the offset of the first member's
+// data), then D/8 - 1 entries of 8 bytes: a member name of at most three
+// characters NUL-padded to four bytes and the offset of the member's end.
+// Members lie back to back from D.  Its member "bgf" holds the binary
+// grammar, marked "LBG1" or "LBG2" at byte 8: a header of 32-bit words, a
+// token array, a string area and, for "LBG2", precomputed tables.  All
+// words are little-endian and may sit at any offset.
+//
+// The images are untrusted: lxgpOpen refuses (1) one whose header, tokens,
+// strings or tables do not lie inside the length given, whose numbers name
+// rules, groups or strings beyond their tables, or whose definitions run
+// past the token array.  An opened handle points into the image, which must
+// stay in memory, unchanged, until lxgpClose.
 #ifndef KADO_ENGINE_LXGP_H
 #define KADO_ENGINE_LXGP_H
 
+#include <cstdint>
+
+#include "growable_array.h"
+
 extern "C" {
 
-// Opens the compiled grammar in `buffer`: a binary grammar marked "LBG1" or
-// "LBG2" at byte 8, or a "PKG1" package with a "bgf" member.  0 and the
-// grammar through `handle`; 1 when the buffer holds no compiled grammar;
-// any other value is a failure.
-int lxgpOpen(const void* buffer, int size, int options, void** handle);
-// Releases an opened grammar; null is accepted.
+// Opens the binary grammar in `image` (`length` bytes): a bare "LBG1" or
+// "LBG2" image, or a "PKG1" package with a "bgf" member.  Flags: 1 ignore
+// case in look-ups, 2 map the one-character words "*" and "#" in lxgpMatch,
+// 4 the distance between lxgpMatch's word pointers in bits 16-31, 8 stop at
+// the first complete parse.  0 and the handle; 1 not a usable grammar (also
+// a package without a non-empty "bgf"); 3 a "bgf" member without the mark.
+int lxgpOpen(const void* image, int length, int flags, void** handle);
+// Releases a handle (null is accepted), never the image.
 void lxgpClose(void* handle);
+// The first string number from 1 whose string equals word; 0 when none.
+int lxgpFind(void* handle, const char* word);
+// Header word 9; name: the grammar's language (inside the image).
+int lxgpLanguage(void* handle, const char** name);
+// The binary grammar's header.
+const void* lxgpBgHead(void* handle);
+// Parses the string numbers `ids` (ended by 0) against the grammar; nested:
+// the parse texts of nested grammars in phrase order, ended by null (null
+// for none).  1 and a text to release with lxgpDelete, or 0 and no text;
+// more: 1 when the grammar expects a word after the last one, 0 when it
+// does not, 8 with flag 8 when the first complete parse came first.
+int lxgpMatchN(void* handle, const int* ids, const char* const* nested, int* more, char** text);
+// lxgpMatchN over `count` word texts, looked up first; `words` points at
+// the first word's text pointer (see flags 2 and 4).
+int lxgpMatch(void* handle, int count, const char* const* words, int* more, char** text);
+// Releases a text of lxgpMatchN or lxgpMatch (null is accepted).
+void lxgpDelete(char* text);
+
+// Steps a match may take before it gives up (0, no text, more 0; noted once
+// per handle in the engine log).  No sentence of a sound grammar comes
+// near it; the tests lower it.
+extern long lxgpStepBudget;
 }
+
+// An item of the parse stack.
+struct parsRul {
+    int parent;                   // item that invoked this one; -1 for the root
+    const unsigned char* caller;  // the invoking token in the parent's sequence
+    const unsigned char* cursor;  // this item's current token
+    int start;                    // input position at which it began
+    // 0 none; bit 30: a mandatory repetition, bits 0-23 how many more must
+    // come; bit 29: a pending repetition not taken, bits 0-23 how many more
+    // may be taken; neither bit: a taken optional repetition, bits 0-23 how
+    // many more may follow.
+    int repeat;
+};
+
+// The grammar handle.  Tables are arrays of 32-bit words read in place
+// ("LBG2") or owned by the handle ("LBG1").
+struct fsgHandle {
+    int flags;
+    int stringCount;                     // N
+    const char* strings;                 // the string area
+    const unsigned char* stringOffsets;  // N words
+    int more;                            // during a match
+    int (*compare)(const char*, const char*);
+    const unsigned char* ruleStart;      // N words: token index after the header, or 0
+    const unsigned char* groupStart;     // G words, or null
+    int groupCount;                      // G
+    const unsigned char* startSequence;  // k + 4 words
+    int prologueLength;                  // k
+    const unsigned char* header;
+    const unsigned char* tokens;
+    growable_array<parsRul> stack;
+    const char* const* nested;  // during a match: the next unread nested text
+
+    int tokenCount;         // E, the tokens that hold the grammar
+    uint32_t* ownedTables;  // "LBG1": the four tables in one block
+    int stackHighWater;     // the most items a match has used
+    bool budgetReported;    // a match ran out of steps and was logged
+};
+
+// The in-memory view of a package image, for every reader of packages.
+// It never owns the image.
+class FilePKG {
+public:
+    // A view over `length` bytes; name (copied) is the file's name or null.
+    FilePKG(const void* image, int length, const char* name = nullptr);
+    ~FilePKG();
+    FilePKG(const FilePKG&) = delete;
+    FilePKG& operator=(const FilePKG&) = delete;
+
+    // The member called `member` (the first entry of that name): its length
+    // and, through data, its first byte; -1 when there is none.
+    int Find(const char* member, const char** data) const;
+    // Whether the member is there with content enough for its readers: at
+    // least one byte for "bgf", "fsm", "vid" and "fsg", any length for the
+    // others ("fmc", "bof", "pbc", "l2w", "tlb").
+    bool Present(const char* member) const;
+
+    const char* image;
+    // Directory entries; 0 when the bytes do not start with "PKG1", when D
+    // is 0x10000 or more, or when the package is broken.
+    int count;
+    int limit;   // the largest int: the image stays with its owner
+    char* name;  // owned copy of the file name, or null
+    int length;  // bytes of the image
+    // The bytes start with "PKG1" and D is below 0x10000, but the directory
+    // does not lie inside the image (D below 8 or past the end) or an end
+    // offset lies below its member's start or past the end.
+    bool broken;
+};
 
 #endif

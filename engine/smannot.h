@@ -42,9 +42,9 @@ int SmDefaultLogger(const char* format, ...);
 extern void (*SmAnnotationPause)(int milliseconds);
 
 // The grammar-process functions that open and close compiled grammars held
-// in memory (open: 0 opened, 1 not a compiled grammar, else failure).  The
-// server installs them; until then a mapped file is taken as holding no
-// compiled grammar.
+// in memory (open: 0 opened, 1 not a compiled grammar, else failure): the
+// server's start-up installs lxgpOpen and lxgpClose (lxgp.h).  Without them
+// a mapped file is taken as holding no compiled grammar.
 typedef int (*SmGrammarOpen)(const void* buffer, int size, int options, void** handle);
 typedef void (*SmGrammarClose)(void* handle);
 void SmSetGrammarFunctions(SmGrammarOpen open, SmGrammarClose close);

@@ -22,6 +22,8 @@ char const kUsage[] =
     "                      composition description as parameter text)\n"
     "  isolated.grammar    grammar text: one word, optional silence around\n"
     "  sequence.grammar    grammar text: 1 .. 5 words, optional silence between\n"
+    "  isolated.rules      the rule descriptions of the same grammars for\n"
+    "  sequence.rules      grammar_package (the packages' binary grammars)\n"
     "  leaves.txt          the leaf table for grammar_compiler --leaf-table\n"
     "  words.txt           the words: SPELLING UNIT...\n"
     "\n"
@@ -117,6 +119,8 @@ int main(int argc, char** argv)
     bool ok = Write(out + "/tone.pkg", image.data(), image.size() * 4) &&
               WriteText(out + "/isolated.grammar", kado_tools::ToneIsolatedGrammar(language)) &&
               WriteText(out + "/sequence.grammar", kado_tools::ToneSequenceGrammar(language, 5)) &&
+              WriteText(out + "/isolated.rules", kado_tools::ToneIsolatedRules(language)) &&
+              WriteText(out + "/sequence.rules", kado_tools::ToneSequenceRules(language, 5)) &&
               WriteText(out + "/leaves.txt", kado_tools::ToneLeafTable(language)) &&
               WriteText(out + "/words.txt", words);
     for (int t = 0; ok && t < tests; ++t) {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "annotation_file.h"
-#include "lxgp_double.h"
+#include "lxgp.h"
+#include "lxgp_fixture.h"
 #include "protocol_fixture.h"
 #include "shared_file_image.h"
 #include "smlayout.h"
@@ -24,6 +25,25 @@ using protocol_test::word;
 
 int pauses = 0;
 void count_pause(int) { ++pauses; }
+
+// The grammar-process functions, counted.
+int grammar_opens = 0;
+int grammar_closes = 0;
+int counting_open(const void* image, int length, int flags, void** handle)
+{
+    int rc = lxgpOpen(image, length, flags, handle);
+    grammar_opens += rc == 0;
+    return rc;
+}
+void counting_close(void* handle)
+{
+    grammar_closes += handle != nullptr;
+    lxgpClose(handle);
+}
+
+// Grammar files of the package writer: a package and a bare image.
+std::string grammar_package() { return lxgp_test::grammarPackage("<s> = call john;"); }
+std::string bare_grammar() { return lxgp_test::grammar("<s> = call john;", false); }
 
 std::string vocab_file(const char* mark, const std::string& area, int32_t flag = 1)
 {
@@ -57,11 +77,13 @@ protected:
         connection_.appid = 41;
         client_connections = &connection_;
         nclient_connections = 1;
+        SmSetGrammarFunctions(counting_open, counting_close);
     }
     void TearDown() override
     {
         while (connection_.annotations)
             SmRemoveVocabFromChain(&connection_.annotations, connection_.annotations->name);
+        SmSetGrammarFunctions(nullptr, nullptr);
         client_connections = nullptr;
         nclient_connections = 0;
         SmAnnotationPause = saved_pause_;
@@ -189,24 +211,33 @@ TEST_F(AnnotationTest, AreaOutsideTheFileIsRefusedAfterTenAttempts)
 
 TEST_F(AnnotationTest, MappedFilesHoldGrammarsOrAreasInTheMapping)
 {
-    std::string grammar_bytes = "12345678LBG1 and the rest of a grammar";
-    std::string grammar = file("g.bin", grammar_bytes);
-    int opened = kado_test::grammar_opens();
-    int closed = kado_test::grammar_closes();
-    ASSERT_EQ(load("g", grammar, 1), 0);
-    _annot_struct* e = entry("g");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->size, 1);
-    EXPECT_NE(e->grammar, nullptr);
-    EXPECT_EQ(kado_test::grammar_opens(), opened + 1);
-    EXPECT_EQ(SmRemoveVocabFromChain(&connection_.annotations, "g"), 0);
-    EXPECT_EQ(kado_test::grammar_closes(), closed + 1);
+    for (const std::string& bytes : {grammar_package(), bare_grammar()}) {
+        std::string grammar = file("g.bin", bytes);
+        int opened = grammar_opens;
+        int closed = grammar_closes;
+        ASSERT_EQ(load("g", grammar, 1), 0);
+        _annot_struct* e = entry("g");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->size, 1);
+        ASSERT_NE(e->grammar, nullptr);
+        EXPECT_NE(lxgpFind(e->grammar, "john"), 0);
+        EXPECT_EQ(grammar_opens, opened + 1);
+        EXPECT_EQ(SmRemoveVocabFromChain(&connection_.annotations, "g"), 0);
+        EXPECT_EQ(grammar_closes, closed + 1);
+    }
+    // A package whose "bgf" lacks the mark fails to open, every attempt.
+    std::string unmarked =
+        file("u.pkg", lxgp_test::package({{"bgf", "0123456789ABCDEF"}, {"fsm", "graph"}}));
+    EXPECT_EQ(load("u", unmarked, 1), 62);
+    EXPECT_EQ(pauses, 9);
+    EXPECT_EQ(entry("u"), nullptr);
+    pauses = 0;
 
     std::string v3 = file("v3.voc", vocab_file("03 GB   ", std::string("\0\4text\0", 7)));
     EXPECT_EQ(load("two", v3, 2), 0);
     EXPECT_EQ(entry("two"), nullptr);
     ASSERT_EQ(load("three", v3, 1), 0);
-    e = entry("three");
+    _annot_struct* e = entry("three");
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->image, nullptr);
     EXPECT_EQ(e->version, 3);
@@ -230,7 +261,7 @@ struct PhraseCase {
 TEST_F(AnnotationTest, PhraseExpansionByPosition)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
-    ASSERT_EQ(load("g", file("g.bin", "12345678LBG2"), 1), 0);
+    ASSERT_EQ(load("g", file("g.bin", grammar_package()), 1), 0);
     int size = static_cast<int>(V2_AREA.size());
     const PhraseCase cases[] = {
         {"number", position_of(V2_AREA, "&123."), "v", 2, 123, nullptr},
@@ -314,7 +345,7 @@ TEST_F(AnnotationTest, AnnotationsOfARecognisedPhrase)
 TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
-    ASSERT_EQ(load("g", file("g.bin", "12345678LBG1"), 1), 0);
+    ASSERT_EQ(load("g", file("g.bin", bare_grammar()), 1), 0);
     _SM_EVENT_WORD w{};
     w.vocab = "v";
     w.spelling = "s";

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a vocabulary file through the annotation chain: read
 // (mode 0) and mapped (mode 1), then every position of the area (and a few
 // outside it) expanded.  Expanded texts must lie inside the entry's area.
+// The grammar-process functions are installed: a mapped file that holds a
+// grammar is opened through them.
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "lxgp.h"
 #include "smannot.h"
 
 namespace {
@@ -56,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1 << 20) return 0;
     SmAnnotationPause = no_pause;
+    SmSetGrammarFunctions(lxgpOpen, lxgpClose);
     char path[] = "/tmp/kado_fuzz_annot_XXXXXX";
     int fd = mkstemp(path);
     if (fd < 0) return 0;

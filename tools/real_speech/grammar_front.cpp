@@ -259,6 +259,56 @@ bool ParseRules(std::string const& text, std::map<std::string, Rule>& rules,
     return JsgfParser(tokens).parse(rules, publics, error);
 }
 
+// The rules of a grammar, which needs a public rule.
+bool ParseGrammar(std::string const& text, std::map<std::string, Rule>& rules,
+                  std::vector<std::string>& publics, std::string& error)
+{
+    if (!ParseRules(text, rules, publics, error)) return false;
+    if (publics.empty()) {
+        error = "JSGF: the grammar has no public rule";
+        return false;
+    }
+    return true;
+}
+
+// JSGF alternatives as the alternatives of a binary grammar's body; an
+// optional part is its one word or reference made optional, or an optional
+// group.
+GrammarBody BinaryBody(Expansion const& alternatives, GrammarRules& rules)
+{
+    GrammarBody body;
+    for (Expansion const& sequence : alternatives.parts) {
+        GrammarAlternative alternative;
+        for (Expansion const& part : sequence.parts) {
+            GrammarElement e;
+            if (part.kind == Expansion::kWord || part.kind == Expansion::kRule) {
+                e.kind =
+                    part.kind == Expansion::kWord ? GrammarElement::kWord : GrammarElement::kRule;
+                e.text = part.text;
+            } else {
+                Expansion const& inner = part.parts[0];
+                bool const single = inner.parts.size() == 1 && inner.parts[0].parts.size() == 1 &&
+                                    inner.parts[0].parts[0].kind != Expansion::kOptional;
+                if (single) {
+                    Expansion const& only = inner.parts[0].parts[0];
+                    e.kind = only.kind == Expansion::kWord ? GrammarElement::kWord
+                                                           : GrammarElement::kRule;
+                    e.text = only.text;
+                } else {
+                    GrammarBody group = BinaryBody(inner, rules);
+                    e.kind = GrammarElement::kGroup;
+                    e.group = int(rules.groups.size());
+                    rules.groups.push_back(group);
+                }
+                e.repeat = 1;
+            }
+            alternative.push_back(e);
+        }
+        body.push_back(alternative);
+    }
+    return body;
+}
+
 // ---- compiler input
 
 bool WriteFile(std::string const& path, std::string const& text)
@@ -281,11 +331,7 @@ bool ParseJsgf(std::string const& text, WordGraph& graph, std::string& error)
 {
     std::map<std::string, Rule> rules;
     std::vector<std::string> publics;
-    if (!ParseRules(text, rules, publics, error)) return false;
-    if (publics.empty()) {
-        error = "JSGF: the grammar has no public rule";
-        return false;
-    }
+    if (!ParseGrammar(text, rules, publics, error)) return false;
     graph = WordGraph();
     GraphBuilder builder(rules, graph);
     int32_t const start = builder.state(), final = builder.state();
@@ -294,6 +340,32 @@ bool ParseJsgf(std::string const& text, WordGraph& graph, std::string& error)
     for (std::string const& name : publics)
         if (!builder.expand(Expansion{Expansion::kRule, name, {}}, start, final, error))
             return false;
+    return true;
+}
+
+bool JsgfGrammarRules(std::string const& text, std::string const& language, GrammarRules& out,
+                      std::string& error)
+{
+    std::map<std::string, Rule> rules;
+    std::vector<std::string> publics;
+    if (!ParseGrammar(text, rules, publics, error)) return false;
+    out = GrammarRules();
+    out.language = language;
+    for (auto const& rule : rules)
+        out.rules.push_back(GrammarRule{rule.first, BinaryBody(rule.second.body, out)});
+    if (publics.size() == 1) {
+        out.root = publics[0];
+    } else {
+        GrammarBody root;
+        for (std::string const& name : publics) {
+            GrammarElement e;
+            e.kind = GrammarElement::kRule;
+            e.text = name;
+            root.push_back({e});
+        }
+        out.root_group = int(out.groups.size());
+        out.groups.push_back(root);
+    }
     return true;
 }
 
@@ -583,6 +655,22 @@ bool CompileGrammarImage(std::string const& compiler, std::string const& dir,
         return false;
     }
     return ReadModelFile(base + ".img", image, error);
+}
+
+bool WriteGrammarPackage(std::string const& dir, std::string const& name, GrammarRules const& rules,
+                         std::string const& image, std::string& error)
+{
+    std::string package;
+    if (!GraphGrammarPackage(rules, image, package, error)) {
+        error = name + ": " + error;
+        return false;
+    }
+    std::string const path = dir + "/" + name + ".gpk";
+    if (!WriteFile(path, package)) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kado_tools

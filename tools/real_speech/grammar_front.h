@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "grammar_package.h"
 #include "phonetic.h"
 #include "run_program.h"
 
@@ -59,6 +60,13 @@ bool ParseFsg(std::string const& text, WordGraph& graph, std::string& error);
 // Any sequence of one or more of words.
 WordGraph WordLoop(std::vector<std::string> const& words);
 
+// The binary grammar's rules of a JSGF text (the subset of ParseJsgf): its
+// rules one to one (words, rule references, alternatives, optional parts),
+// rooted at the public rule, or at a group of the public rules when there
+// are several; false with the reason in error.
+bool JsgfGrammarRules(std::string const& text, std::string const& language, GrammarRules& rules,
+                      std::string& error);
+
 // The distinct words of a graph in order of their first arc.
 std::vector<std::string> GraphWords(WordGraph const& graph);
 
@@ -96,6 +104,11 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
 bool CompileGrammarImage(std::string const& compiler, std::string const& dir,
                          std::string const& name, CompilerInput const& input, std::string& image,
                          std::string& error);
+
+// Writes the grammar package dir/name.gpk of a compiled image: "bgf" the
+// binary grammar of rules, "fsm" the image; false with the reason in error.
+bool WriteGrammarPackage(std::string const& dir, std::string const& name, GrammarRules const& rules,
+                         std::string const& image, std::string& error);
 
 }  // namespace kado_tools
 

@@ -174,8 +174,10 @@ bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_d
         !dictionary.read(text, error))
         return false;
     WordGraph cards, goforward;
+    GrammarRules cards_rules;
     if (!ReadModelFile(data_dir + "/cards/cards.gram", text, error) ||
         !ParseJsgf(text, cards, error) ||
+        !JsgfGrammarRules(text, kRealLanguage, cards_rules, error) ||
         !ReadModelFile(data_dir + "/goforward.fsg", text, error) ||
         !ParseFsg(text, goforward, error))
         return false;
@@ -183,12 +185,17 @@ bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_d
     struct Job {
         char const* name;
         WordGraph graph;
+        GrammarRules rules;
         std::string* image;
         int32_t* fallbacks;
     } const jobs[] = {
-        {"cards", cards, &grammars.cards, &grammars.cards_fallbacks},
-        {"goforward", goforward, &grammars.goforward, &grammars.goforward_fallbacks},
-        {"cards_loop", WordLoop(grammars.loop_words), &grammars.loop, &grammars.loop_fallbacks},
+        {"cards", cards, cards_rules, &grammars.cards, &grammars.cards_fallbacks},
+        {"goforward", goforward,
+         WordSequenceRules("goforward", GraphWords(goforward), kRealLanguage), &grammars.goforward,
+         &grammars.goforward_fallbacks},
+        {"cards_loop", WordLoop(grammars.loop_words),
+         WordSequenceRules("cards_loop", grammars.loop_words, kRealLanguage), &grammars.loop,
+         &grammars.loop_fallbacks},
     };
     for (Job const& job : jobs) {
         CompilerInput input;
@@ -197,7 +204,8 @@ bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_d
             return false;
         }
         *job.fallbacks = input.fallbacks;
-        if (!CompileGrammarImage(compiler, out_dir, job.name, input, *job.image, error))
+        if (!CompileGrammarImage(compiler, out_dir, job.name, input, *job.image, error) ||
+            !WriteGrammarPackage(out_dir, job.name, job.rules, *job.image, error))
             return false;
     }
     return true;

@@ -67,7 +67,11 @@ struct SpeechGrammars {
 // Reads the phone definitions and the dictionary of model_dir, parses the
 // cards JSGF grammar and the go-forward grammar file of data_dir, and
 // compiles them and the word loop over the cards words with the grammar
-// compiler at compiler; the compiler's files go to out_dir.
+// compiler at compiler; the compiler's files go to out_dir.  Beside each
+// image NAME.img (cards, goforward, cards_loop) it writes the grammar
+// package NAME.gpk: "bgf" the binary grammar in the model's language (the
+// cards rules one to one; any sequence of the words for the other two),
+// "fsm" the image.
 bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_dir,
                          std::string const& compiler, std::string const& out_dir,
                          SpeechGrammars& grammars, std::string& error);

@@ -8,6 +8,7 @@
 
 #include "block_adaptive_mnr2.h"
 #include "front_end_kado.h"
+#include "grammar_package.h"
 #include "masterlogger_kado.h"
 #include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
@@ -566,6 +567,30 @@ std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words)
     for (int k = 1; k <= max_words; ++k)
         out << "final " << 2 * k + 1 << '\n';
     return out.str();
+}
+
+namespace {
+
+std::string ToneRules(ToneLanguage const& language, std::string const& root)
+{
+    std::ostringstream out;
+    out << "format semantics/1.0;\nlanguage " << kToneLanguageName << ";\n" << root << "<word> =";
+    for (size_t i = 0; i < language.words.size(); ++i)
+        out << (i ? " | " : " ") << QuoteGrammarWord(language.words[i].spelling);
+    out << ";\n";
+    return out.str();
+}
+
+}  // namespace
+
+std::string ToneIsolatedRules(ToneLanguage const& language)
+{
+    return ToneRules(language, "<isolated> = <word>;\n");
+}
+
+std::string ToneSequenceRules(ToneLanguage const& language, int max_words)
+{
+    return ToneRules(language, "<sequence> = <word>{1," + std::to_string(max_words) + "};\n");
 }
 
 std::string ToneLeafTable(ToneLanguage const& language)

@@ -137,6 +137,15 @@ std::string ToneIsolatedGrammar(ToneLanguage const& language);
 std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words);
 std::string ToneLeafTable(ToneLanguage const& language);
 
+// The language of the tone package, which its grammars name too.
+constexpr char kToneLanguageName[] = "Tone";
+
+// The same two grammars as rule descriptions of the package writer (the
+// binary grammar beside each compiled graph image): one word; 1 ..
+// max_words words.
+std::string ToneIsolatedRules(ToneLanguage const& language);
+std::string ToneSequenceRules(ToneLanguage const& language, int max_words);
+
 }  // namespace kado_tools
 
 #endif
