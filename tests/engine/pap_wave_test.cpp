@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -389,6 +390,398 @@ TEST_F(PapWaveTest, CompressedFilesDecodeAlikeEverywhere)
         ASSERT_LE(soxSamples.size(), ours[k].size());
         EXPECT_TRUE(std::equal(soxSamples.begin(), soxSamples.end(), ours[k].begin()));
     }
+}
+
+// A mu-law file of two segments, as the readers' cases start from: 100
+// bytes of data at 46, the tail at 146 (points at 158, "LIST" at 254,
+// labels at 266 to 378).
+class PapWaveReaderTest : public PapWaveTest {
+protected:
+    static constexpr int kTail = 146;
+    static constexpr int kList = 254;
+    static constexpr int kLabels = 266;
+
+    std::string twoSegments()
+    {
+        std::string path = files_.file("segments.wav");
+        writeWave(path, PAP_WAVE_MULAW, 8000, Bytes(100, 0x7F),
+                  {record(0, 0, 10, 1), record(20, 40, 60, 0), record(20, 40, 90, 1),
+                   record(60, 100, 150, 0)},
+                  200, 200);
+        return kado_test::read_file(path);
+    }
+
+    int openBytes(const std::string& bytes)
+    {
+        std::string path = files_.file("broken.wav");
+        kado_test::write_file(path, bytes);
+        return open(path.c_str(), O_RDONLY);
+    }
+
+    static void put32(std::string& bytes, size_t at, uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes[at + (size_t)i] = (char)(value >> (8 * i));
+    }
+};
+
+TEST_F(PapWaveReaderTest, RefuseBrokenFiles)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> change;
+        int tail_offset;
+        int header_rc, tail_rc;
+        std::vector<std::string> traces;
+    };
+    auto cut = [](size_t size) { return [size](std::string& b) { b.resize(size); }; };
+    auto set32 = [](size_t at, uint32_t value) {
+        return [at, value](std::string& b) { put32(b, at, value); };
+    };
+    const std::vector<Case> cases = {
+        {"the header cut short",
+         cut(30),
+         kTail,
+         -1,
+         -1,
+         {"PAP_Wave::Read_Header_Wave: Error! Bad read of WAV file header",
+          "PAP_Wave::Read_Tail_Wave: Error! Bad reading of WAV file header"}},
+        {"a data size beyond the file",
+         set32(WaveMuLawHeader::DATA_SIZE, 1000),
+         kTail,
+         -1,
+         0,
+         {"Bad read of WAV file header"}},
+        {"an unknown format tag",
+         [](std::string& b) { b[WaveMuLawHeader::FORMAT_TAG] = 1; },
+         kTail,
+         -1,
+         0,
+         {}},
+        {"no bits per sample",
+         [](std::string& b) { b[WaveMuLawHeader::BITS] = 0; },
+         kTail,
+         1,
+         -1,
+         {"PAP_Wave::Read_Tail_Wave: Error! Invalid format in WAV file header "
+          "(bits_per_sample=0)"}},
+        {"one cue point", set32(kTail + WaveChunkHeader::VALUE, 1), kTail, 1, 1, {}},
+        {"no cue chunk", [](std::string& b) { b.replace(kTail, 4, "junk"); }, kTail, 1, 1, {}},
+        {"more cue points than the file holds",
+         set32(kTail + WaveChunkHeader::VALUE, 0x7fffffff),
+         kTail,
+         1,
+         -1,
+         {"Bad read of cue list"}},
+        {"a cue point past the data",
+         set32(kTail + 12 + 24 + WaveCuePoint::POSITION, 5000),
+         kTail,
+         1,
+         -1,
+         {"Bad read of cue list"}},
+        {"cut after the points", cut(kList), kTail, 1, -1, {"Bad read of list chunk"}},
+        {"cut after the list header",
+         cut(kLabels),
+         kTail,
+         1,
+         -1,
+         {"Bad read of label list (start time)"}},
+        {"cut in the first label's text",
+         cut(kLabels + 20),
+         kTail,
+         1,
+         -1,
+         {"Bad read of label text"}},
+        {"cut in the second label's header",
+         cut(kLabels + 28 + 5),
+         kTail,
+         1,
+         -1,
+         {"Bad read of label list (stop time)"}},
+        {"a tail offset past the file",
+         [](std::string&) {},
+         10000,
+         1,
+         -1,
+         {"Bad read of cue chunk"}},
+        {"a negative tail offset", [](std::string&) {}, -5, 1, -1, {"Bad seek of cue chunk"}},
+    };
+    const std::string good = twoSegments();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        c.change(bytes);
+        int fd = openBytes(bytes);
+        ASSERT_GE(fd, 0);
+        capture();
+        PAP_Wave reader;
+        int tailOffset = -1;
+        EXPECT_EQ(reader.Read_Header_Wave(fd, &tailOffset, 1, nullptr, nullptr, nullptr, nullptr),
+                  c.header_rc);
+        if (c.header_rc < 0) {
+            EXPECT_EQ(tailOffset, 0);
+        }
+        PAP_Label* list = reinterpret_cast<PAP_Label*>(&reader);
+        EXPECT_EQ(reader.Read_Tail_Wave(fd, c.tail_offset, 256, 8, &list), c.tail_rc);
+        EXPECT_EQ(list != nullptr, c.tail_rc == 0);
+        Captured log = capture();
+        for (const std::string& trace : c.traces)
+            EXPECT_TRUE(log.has_line(trace)) << trace;
+        if (c.traces.empty()) {
+            EXPECT_TRUE(log.lines.empty());
+        }
+        close(fd);
+    }
+}
+
+TEST_F(PapWaveReaderTest, LabelTextWithoutItsNulStopsAtItsEnd)
+{
+    std::string bytes = twoSegments();
+    bytes.replace(kLabels + WaveLabel::TEXT, 16, "9999999999999999");
+    bytes.replace(kLabels + WaveLabel::SIZE + WaveLabel::TEXT, 16, "-000000000000042");
+    int fd = openBytes(bytes);
+    PAP_Wave reader;
+    PAP_Label* list = nullptr;
+    ASSERT_EQ(reader.Read_Tail_Wave(fd, kTail, 256, 8, &list), 0);
+    close(fd);
+    EXPECT_EQ(list->next->counted, INT32_MAX);
+    EXPECT_EQ(list->next->next->counted, -42);
+}
+
+TEST_F(PapWaveReaderTest, MapTimesToStoredOffsets)
+{
+    // Segments (stored, counted): 0..40 at 10..60 and 40..100 at 90..150;
+    // a time unit of one sample is 2 linear bytes; blocks of 8 linear and 4
+    // stored bytes.
+    struct Case {
+        const char* name;
+        bool cues;
+        int start, end;
+        int rc, start_offset, end_offset, start_skip, end_skip;
+    } const cases[] = {
+        {"inside the first, end in the gap", true, 10, 40, 0, 4, 40, 2, 0},
+        {"inside the second", true, 50, 70, 0, 44, 68, 2, 6},
+        {"past the last segment", true, 100, 200, 0, 68, 72, 4, 4},
+        {"before the first segment", true, 0, 1, 0, 0, 0, 0, 0},
+        {"no cue points, whole blocks", false, 10, 40, 1, 8, 40, 4, 0},
+        {"no cue points, end rounded up", false, 10, 41, 1, 8, 44, 4, 6},
+    };
+    const std::string withCues = twoSegments();
+    std::string withoutCues = withCues;
+    withoutCues.replace(kTail, 4, "junk");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = openBytes(c.cues ? withCues : withoutCues);
+        PAP_Wave reader;
+        int so = -1, eo = -1, ss = -1, es = -1;
+        EXPECT_EQ(reader.Read_Tail_Wave(fd, kTail, 8, 1, 4, 8, c.start, c.end, &so, &eo, &ss, &es),
+                  c.rc);
+        close(fd);
+        EXPECT_EQ(so, c.start_offset);
+        EXPECT_EQ(eo, c.end_offset);
+        EXPECT_EQ(ss, c.start_skip);
+        EXPECT_EQ(es, c.end_skip);
+    }
+
+    // Blocks that are not positive map nothing.
+    int fd = openBytes(withCues);
+    PAP_Wave reader;
+    int so = 0;
+    EXPECT_EQ(reader.Read_Tail_Wave(fd, kTail, 8, 1, 0, 8, 1, 2, &so, &so, &so, &so), -1);
+    EXPECT_EQ(reader.Read_Tail_Wave(fd, kTail, 8, 1, 4, -8, 1, 2, &so, &so, &so, &so), -1);
+    close(fd);
+}
+
+TEST_F(PapWaveReaderTest, PreviousSilenceOfATime)
+{
+    PAP_Wave reader;
+    PAP_Label* found = reinterpret_cast<PAP_Label*>(&reader);
+    EXPECT_EQ(reader.Csec_To_Previous_Silence(10, &found), -1);
+    EXPECT_EQ(found, nullptr);
+
+    int fd = openBytes(twoSegments());
+    PAP_Label* list = nullptr;
+    ASSERT_EQ(reader.Read_Tail_Wave(fd, kTail, 256, 1, &list), 0);
+    // Start labels 10 and 90, end labels 60 and 150, in linear bytes
+    // (2 a centisecond here): a time nearer the end of its segment than
+    // its start goes on to the next segment's start.
+    struct Case {
+        int csec, counted;
+    } const cases[] = {{0, 10}, {5, 10}, {15, 10}, {20, 90}, {40, 90}, {100, 90}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(reader.Csec_To_Previous_Silence(c.csec, &found), 0) << c.csec;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->counted, c.counted) << c.csec;
+        EXPECT_EQ(found->speech, 1) << c.csec;
+    }
+
+    // Writing a tail frees what the read kept.
+    std::string out = files_.file("out.wav");
+    int wfd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(reader.Write_Header_Wave(wfd, PAP_WAVE_MULAW, 8000, 0, 0, 0, 0), 46);
+    int tail = 0;
+    ASSERT_EQ(reader.Write_Tail_Wave(wfd, list, &tail, 0, 0, 1), 0);
+    close(wfd);
+    close(fd);
+    EXPECT_EQ(reader.Csec_To_Previous_Silence(40, &found), -1);
+}
+
+TEST_F(PapWaveTest, VariantWithSlopesMapsTimes)
+{
+    // 60 bytes for the header, 330 of data, then the tail.
+    std::string path = files_.file("variant.wav");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    Bytes room(60 + 330, 0);
+    ASSERT_EQ(write(fd, room.data(), room.size()), (ssize_t)room.size());
+    Records records({record(0, 0, 1000, 1), record(0, 2000, 3000, 0), record(0, 2000, 5000, 1)});
+    PAP_Wave wave;
+    int tail = 0;
+    ASSERT_EQ(wave.HRL_Write_Tail_Wave(fd, &records.head, &tail), 0);
+    EXPECT_EQ(tail, 3 * 24 + 12);
+
+    // The header of 16-bit frames of one: block align 33, frame count
+    // 330 / 33 + (0 - 33) x 8 / 45 + 1 = 6.
+    struct Header {
+        int bits, frames;
+        unsigned align, bits_field, count;
+    } const headers[] = {{16, 1, 33, 272, 6}, {24, 2, 58, 536, 10}};
+    for (const Header& h : headers) {
+        ASSERT_EQ(wave.HRL_Write_Header_Wave(fd, tail, 8000, h.bits, h.frames), 60);
+        std::string bytes = kado_test::read_file(path);
+        auto field = [&](int at, int width) {
+            unsigned v = 0;
+            for (int i = width - 1; i >= 0; --i)
+                v = v << 8 | (uint8_t)bytes[(size_t)(at + i)];
+            return v;
+        };
+        EXPECT_EQ(field(WaveFactHeader::RIFF_SIZE, 4), 0u);
+        EXPECT_EQ(field(WaveFactHeader::FORMAT_TAG, 2), 260u);
+        EXPECT_EQ(field(WaveFactHeader::RATE, 4), 8000u);
+        EXPECT_EQ(field(WaveFactHeader::BYTES_PER_SECOND, 4), 0u);
+        EXPECT_EQ(field(WaveFactHeader::BLOCK_ALIGN, 2), h.align);
+        EXPECT_EQ(field(WaveFactHeader::BITS, 2), h.bits_field);
+        EXPECT_EQ(field(WaveFactHeader::FACT_COUNT, 4), h.count);
+        EXPECT_EQ(field(WaveFactHeader::DATA_SIZE, 4), 330u);
+    }
+    int tailOffset = 0, align = 0, extra = 0;
+    EXPECT_EQ(wave.Read_Header_Wave(fd, &tailOffset, 1, &align, nullptr, &extra, nullptr), 2);
+    EXPECT_EQ(tailOffset, 390);
+    EXPECT_EQ(align, 2);
+    EXPECT_EQ(extra, 24);
+
+    // Points (position, slope, offset): (1000, 1, 0), (3000, 0, 2000),
+    // (5000, 1, 2000).
+    struct Case {
+        int start, end, rc, start_out, end_out;
+    } const cases[] = {
+        {2000, 4000, 0, 1000, 2000}, {500, 6000, 0, 0, 2000}, {3500, 4500, 0, 2000, 2000},
+        {1000, 2999, 0, 0, 1999},    {4000, 4000, 1, 0, 0},   {4000, 100, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int so = -1, eo = -1;
+        EXPECT_EQ(wave.HRL_Read_Tail_Wave(fd, tailOffset, c.start, c.end, &so, &eo), c.rc)
+            << c.start;
+        EXPECT_EQ(so, c.start_out) << c.start;
+        EXPECT_EQ(eo, c.end_out) << c.start;
+    }
+    // Without a "cue" chunk the times stay.
+    int so = -1, eo = -1;
+    EXPECT_EQ(wave.HRL_Read_Tail_Wave(fd, 0, 7, 9, &so, &eo), 1);
+    EXPECT_EQ(so, 7);
+    EXPECT_EQ(eo, 9);
+    EXPECT_EQ(wave.HRL_Read_Tail_Wave(fd, 100000, 7, 9, &so, &eo), -1);
+    EXPECT_TRUE(capture().has_line("Bad read of WAV file tail cue chunk (HRL)"));
+    close(fd);
+}
+
+TEST_F(PapWaveTest, WritersReportFailures)
+{
+    std::string path = files_.file("readonly.wav");
+    kado_test::write_file(path, std::string(100, 'x'));
+    int readOnly = open(path.c_str(), O_RDONLY);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    Records records({record(0, 0, 0, 1)});
+    int tail = 0;
+
+    struct Case {
+        const char* name;
+        std::function<int(PAP_Wave&)> call;
+        int rc;
+        const char* trace;
+    } const cases[] = {
+        {"mu-law header to a read-only file",
+         [&](PAP_Wave& w) { return w.Write_Header_Wave(readOnly, 1, 8000, 0, 0, 0, 0); }, -1,
+         "PAP_Wave::Write_Header_Wave: Error! Bad writing of Mu-Law WAV file header"},
+        {"ADPCM header to a read-only file",
+         [&](PAP_Wave& w) { return w.Write_Header_Wave(readOnly, 2, 8000, 0, 0, 0, 0); }, -1,
+         "Bad writing of ADPCM WAV file header"},
+        {"header to a pipe",
+         [&](PAP_Wave& w) { return w.Write_Header_Wave(pipeEnds[1], 1, 8000, 0, 0, 0, 0); }, -1,
+         "Bad seek to beginning when writing WAV file header"},
+        {"header to a pipe without a seek",
+         [&](PAP_Wave& w) { return w.Write_Header_Wave(pipeEnds[1], 1, 8000, 0, 0, 0, 1); }, 46,
+         nullptr},
+        {"an unknown mode",
+         [&](PAP_Wave& w) { return w.Write_Header_Wave(pipeEnds[1], 3, 8000, 0, 0, 0, 1); }, -1,
+         nullptr},
+        {"tail before a header",
+         [&](PAP_Wave& w) { return w.Write_Tail_Wave(pipeEnds[1], &records.head, &tail, 0, 0, 0); },
+         -1, "PAP_Wave::Write_Tail_Wave: Error! Unknown compression type: bits_per_sample=0"},
+        {"tail to the end of a pipe",
+         [&](PAP_Wave& w) {
+             w.Write_Header_Wave(pipeEnds[1], 1, 8000, 0, 0, 0, 1);
+             return w.Write_Tail_Wave(pipeEnds[1], &records.head, &tail, 0, 0, 1);
+         },
+         -1, "Bad seek of end when writing WAV file tail"},
+        {"tail to a read-only file",
+         [&](PAP_Wave& w) {
+             w.Write_Header_Wave(pipeEnds[1], 2, 8000, 0, 0, 0, 1);
+             return w.Write_Tail_Wave(readOnly, &records.head, &tail, 0, 0, 1);
+         },
+         -1, "Bad writing of WAV file tail, rc = -1"},
+        {"variant tail to a read-only file",
+         [&](PAP_Wave& w) { return w.HRL_Write_Tail_Wave(readOnly, &records.head, &tail); }, -1,
+         "PAP_Wave::HRL_Write_Tail_Wave: Error! Bad write of WAV file tail, rc = -1"},
+        {"variant header to a read-only file",
+         [&](PAP_Wave& w) { return w.HRL_Write_Header_Wave(readOnly, 0, 8000, 16, 1); }, -1,
+         "PAP_Wave::HRL_Write_Header_Wave: Error! Bad writing of WAV file header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture();
+        PAP_Wave wave;
+        EXPECT_EQ(c.call(wave), c.rc);
+        Captured log = capture();
+        if (c.trace) {
+            EXPECT_TRUE(log.has_line(c.trace));
+        } else {
+            EXPECT_TRUE(log.lines.empty());
+        }
+        // Drain the pipe.
+        char drain[4096];
+        fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+        while (read(pipeEnds[0], drain, sizeof(drain)) > 0) {}
+    }
+
+    // The variant's header closes a file it cannot seek in.
+    PAP_Wave wave;
+    EXPECT_EQ(wave.HRL_Write_Header_Wave(pipeEnds[1], 0, 8000, 16, 1), -1);
+    EXPECT_TRUE(capture().has_line("Bad seek when writing WAV file header"));
+    EXPECT_EQ(fcntl(pipeEnds[1], F_GETFD), -1);
+    close(pipeEnds[0]);
+    close(readOnly);
+}
+
+TEST(PapWaveSwapTest, ReversesBytes)
+{
+    uint32_t word = 0;
+    PAP_Wave::_swap_long(&word, 0x11223344u);
+    EXPECT_EQ(word, 0x44332211u);
+    uint16_t half = 0;
+    PAP_Wave::_swap_short(&half, 0x1122);
+    EXPECT_EQ(half, 0x2211);
 }
 
 }  // namespace
