@@ -317,68 +317,86 @@ TEST_F(PapWaveTest, LabelPaddingIsClearedBetweenLabels)
     EXPECT_EQ(second, std::string("7\0              ", 16));
 }
 
-// Audio through the converter into a file of one segment, read back by sox
-// and by the independent reader: the samples of the project's decoder.
-TEST_F(PapWaveTest, CompressedFilesDecodeAlikeEverywhere)
+// A 16 kHz tone through the converter into a mu-law and an ADPCM file of
+// one segment each, with the samples the converter's own decoder gives
+// back: the original within the codec's error.
+class PapWaveToneTest : public PapWaveTest {
+protected:
+    static constexpr int kRate = 16000;
+    struct Case {
+        int mode, options, source_block, dest_block;
+        const char* encoding;
+    };
+    static constexpr Case kCases[] = {
+        {PAP_WAVE_MULAW, AUD_CONV_MULAW, 512, 256, "u-law"},
+        {PAP_WAVE_ADPCM, AUD_CONV_ADPCM, 1010, 256, "IMA ADPCM"},
+    };
+
+    void SetUp() override
+    {
+        PapWaveTest::SetUp();
+        std::vector<int16_t> original = tone(kRate, 1000, kRate, 8000);
+        Bytes linear = bytesOf(original);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.encoding);
+            Aud_Conv compressor;
+            initialize(compressor, c.options | AUD_CONV_COMPRESS, c.source_block, c.dest_block);
+            int stored = 0;
+            void* data = nullptr;
+            compressor.Convert_Audio(linear.data(), (int)linear.size(), nullptr, &stored, &data);
+            Bytes compressed(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + stored);
+            const int length = (int)linear.size();
+            std::string tag = std::to_string(c.mode);
+            files.push_back(
+                {files_.file("tone" + tag + ".wav"), files_.file("tone" + tag + ".s16")});
+            writeWave(files.back().path, c.mode, kRate, compressed,
+                      {record(0, 0, 0, 1), record(length, stored, length, 0)}, length, length);
+
+            Aud_Conv decompressor;
+            initialize(decompressor, c.options | AUD_CONV_DECOMPRESS, c.dest_block, c.source_block);
+            int size = c.mode == PAP_WAVE_MULAW ? 2 * stored : stored / 256 * 1010;
+            ours.push_back(samplesOf(convert(decompressor, compressed, (size_t)size)));
+            ASSERT_GE(ours.back().size(), (size_t)kRate);
+            std::vector<int16_t> first(ours.back().begin(), ours.back().begin() + kRate);
+            if (c.mode == PAP_WAVE_ADPCM) {
+                expectCodecError(first, original);
+            } else {
+                for (int i = 0; i < kRate; ++i)
+                    ASSERT_NEAR(first[(size_t)i], original[(size_t)i], 300) << i;
+            }
+        }
+    }
+
+    std::vector<Reading> files;
+    std::vector<std::vector<int16_t>> ours;
+};
+
+constexpr PapWaveToneTest::Case PapWaveToneTest::kCases[];
+
+TEST_F(PapWaveToneTest, IndependentReaderDecodesWhatTheConverterDecodes)
+{
+    std::vector<Fields> read = readIndependently(files);
+    for (size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(kCases[k].encoding);
+        EXPECT_EQ(one(read[k], "rate"), std::to_string(kRate));
+        EXPECT_EQ(samplesOf(kado_test::read_file(files[k].samples)), ours[k]);
+    }
+}
+
+// sox is installed by scripts/test; without it there is nothing to ask.
+TEST_F(PapWaveToneTest, SoxTakesTheFilesAndDecodesTheSameSamples)
 {
     std::string sox, error;
     if (kado_tools::RunProgramCollect({"sox", "--version"}, true, sox, error) != 0)
         GTEST_SKIP() << "sox is not installed (scripts/test installs it)";
-
-    const int rate = 16000;
-    std::vector<int16_t> original = tone(rate, 1000, rate, 8000);
-    Bytes linear = bytesOf(original);
-    struct Case {
-        int mode, options, source_block, dest_block;
-        const char* encoding;
-    } const cases[] = {
-        {PAP_WAVE_MULAW, AUD_CONV_MULAW, 512, 256, "u-law"},
-        {PAP_WAVE_ADPCM, AUD_CONV_ADPCM, 1010, 256, "IMA ADPCM"},
-    };
-    std::vector<Reading> files;
-    std::vector<std::vector<int16_t>> ours;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.encoding);
-        Aud_Conv compressor;
-        initialize(compressor, c.options | AUD_CONV_COMPRESS, c.source_block, c.dest_block);
-        int stored = 0;
-        void* data = nullptr;
-        compressor.Convert_Audio(linear.data(), (int)linear.size(), nullptr, &stored, &data);
-        Bytes compressed(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + stored);
-        const int length = (int)linear.size();
-        std::string tag = std::to_string(c.mode);
-        files.push_back({files_.file("tone" + tag + ".wav"), files_.file("tone" + tag + ".s16")});
-        writeWave(files.back().path, c.mode, rate, compressed,
-                  {record(0, 0, 0, 1), record(length, stored, length, 0)}, length, length);
-
-        // The converter's decoder: the original within the codec's error.
-        Aud_Conv decompressor;
-        initialize(decompressor, c.options | AUD_CONV_DECOMPRESS, c.dest_block, c.source_block);
-        int size = c.mode == PAP_WAVE_MULAW ? 2 * stored : stored / 256 * 1010;
-        ours.push_back(samplesOf(convert(decompressor, compressed, (size_t)size)));
-        std::vector<int16_t> first(ours.back().begin(), ours.back().begin() + rate);
-        if (c.mode == PAP_WAVE_ADPCM) {
-            expectCodecError(first, original);
-        } else {
-            for (int i = 0; i < rate; ++i)
-                ASSERT_NEAR(first[(size_t)i], original[(size_t)i], 300) << i;
-        }
-    }
-
-    // The independent reader decodes what the converter's decoder does.
-    readIndependently(files);
-    for (size_t k = 0; k < files.size(); ++k)
-        EXPECT_EQ(samplesOf(kado_test::read_file(files[k].samples)), ours[k]) << k;
-
-    // sox takes the files and decodes the same samples.
     for (size_t k = 0; k < files.size(); ++k) {
-        SCOPED_TRACE(cases[k].encoding);
+        SCOPED_TRACE(kCases[k].encoding);
         std::string info;
         ASSERT_EQ(kado_tools::RunProgramCollect({"sox", "--i", files[k].path}, true, info, error),
                   0)
             << info << error;
         EXPECT_TRUE(kado_test::contains(info, "Sample Rate    : 16000")) << info;
-        EXPECT_TRUE(kado_test::contains(info, cases[k].encoding)) << info;
+        EXPECT_TRUE(kado_test::contains(info, kCases[k].encoding)) << info;
         std::string decoded = files_.file("sox.s16");
         ASSERT_EQ(kado_tools::RunProgram({"sox", "-V1", files[k].path, "-t", "raw", "-e",
                                           "signed-integer", "-b", "16", "-L", decoded},
@@ -386,7 +404,7 @@ TEST_F(PapWaveTest, CompressedFilesDecodeAlikeEverywhere)
                   0)
             << error;
         std::vector<int16_t> soxSamples = samplesOf(kado_test::read_file(decoded));
-        ASSERT_GE(soxSamples.size(), (size_t)rate);
+        ASSERT_GE(soxSamples.size(), (size_t)kRate);
         ASSERT_LE(soxSamples.size(), ours[k].size());
         EXPECT_TRUE(std::equal(soxSamples.begin(), soxSamples.end(), ours[k].begin()));
     }
