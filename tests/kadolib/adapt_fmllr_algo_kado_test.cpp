@@ -10,8 +10,8 @@
 
 #include "adapt_fmllr_algo_impl_kado.h"
 #include "adaptation_fixtures.h"
-#include "blob_object_builder.h"
 #include "expmodel_kado.h"
+#include "fmllr_fixture.h"
 #include "kado_log_capture.h"
 #include "param_set_kado.h"
 
@@ -75,24 +75,7 @@ TEST(FmllrCalcScale, PosteriorsBelowTheThresholdAreSkipped)
     EXPECT_EQ(std::vector<float>(l, l + 2), std::vector<float>(2, 0.0f));
 }
 
-// A model and optionally a statistics object served to the statistics.
-struct StatsFixture {
-    explicit StatsFixture(kado_tools::ExpModelRecipe const& recipe)
-    {
-        builder.attach(params);
-        params.insert("expmodel_file", "model");
-        builder.put_bytes("model", "ExpModel", kado_tools::ExpModelBlob(recipe));
-        model.init(params);
-    }
-    void put_stats(std::string const& blob)
-    {
-        params.insert("stats_file", "stats");
-        builder.put_bytes("stats", "FmllrStats", blob);
-    }
-    kado_test::BlobObjectBuilder builder;
-    Kado::ParamSet params;
-    Kado::ExpModel model;
-};
+using kado_test::FmllrFixture;
 
 kado_tools::ExpModelRecipe OneGaussian()
 {
@@ -105,7 +88,7 @@ kado_tools::ExpModelRecipe OneGaussian()
 TEST(FmllrStats, OneGaussianFrameAddsItsInverseVariancesAndMeans)
 {
     kado_test::LogCapture log("ERROR");
-    StatsFixture f(OneGaussian());
+    FmllrFixture f(OneGaussian());
     Fmllr stats(3, &f.model, f.params, 5);
     float const adapted[3] = {0.25f, 1.0f, -0.5f};
     float const input[3] = {2.0f, -1.0f, 0.5f};
@@ -142,7 +125,7 @@ TEST(FmllrStats, SseBlockEqualsTheGeneralPath)
     kado_test::LogCapture log("ERROR");
     int const d = 39;
     kado_tools::ExpModelRecipe const recipe = kado_tools::SeededExpModel(d, 4, 6, 3);
-    StatsFixture f(recipe);
+    FmllrFixture f(recipe);
     kado_tools::FrameGenerator frames(recipe, 11);
     std::vector<std::vector<float>> adapted(16, std::vector<float>(size_t(d)));
     std::vector<int> labels;
@@ -223,7 +206,7 @@ kado_tools::FmllrStatsRecipe PriorOf(int d, float count)
 
 TEST(FmllrStats, ResetReproducesThePackedPrior)
 {
-    StatsFixture f(OneGaussian());
+    FmllrFixture f(OneGaussian());
     f.put_stats(kado_tools::FmllrStatsBlob(PriorOf(3, 7.5f)));
     {
         Fmllr stats(3, &f.model, f.params, 5);
@@ -283,7 +266,7 @@ TEST(FmllrStats, MissingOrMismatchedObjectsGiveZeroStatistics)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         kado_tools::ExpModelRecipe const recipe = kado_tools::SeededExpModel(d, 2, 2, 1);
-        StatsFixture f(recipe);
+        FmllrFixture f(recipe);
         if (c.given) f.put_stats(c.blob);
         kado_test::LogCapture log("WARNING");
         Fmllr stats(d, &f.model, f.params, 5);
@@ -302,7 +285,7 @@ TEST(FmllrStats, MissingOrMismatchedObjectsGiveZeroStatistics)
 TEST(FmllrStats, PreconditionerFromTheDiagonalsAndTheInverseTransform)
 {
     int const d = 3, E = 4;
-    StatsFixture f(OneGaussian());
+    FmllrFixture f(OneGaussian());
     kado_tools::FmllrStatsRecipe prior = PriorOf(d, 1.0f);
     f.put_stats(kado_tools::FmllrStatsBlob(prior));
     Fmllr stats(d, &f.model, f.params, 5);

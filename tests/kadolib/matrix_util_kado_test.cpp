@@ -5,16 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "matrix_reference.h"
 #include "rank16_update.h"
-#include "test_util.h"
 
 namespace {
 
@@ -96,70 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MatrixProductTable,
                                            ProductCase{117, 40, true, true, 0.25f, 0.0f}));
 
 // ---------------------------------------------------------------------------
-// The double-precision reference (tools/adaptation/matrix_reference.py).
+// Against the double-precision reference (tools/adaptation).
 
-// Requests for the reference, written as it reads them.
-class ReferenceRequests {
-public:
-    ReferenceRequests() { textM << std::setprecision(9); }
-    ReferenceRequests& word(std::string const& w)
-    {
-        textM << w << ' ';
-        return *this;
-    }
-    ReferenceRequests& num(double v)
-    {
-        textM << v << ' ';
-        return *this;
-    }
-    ReferenceRequests& values(std::vector<float> const& v)
-    {
-        for (float x : v)
-            textM << x << ' ';
-        textM << '\n';
-        return *this;
-    }
-    // One result per request; an empty one for "singular".
-    std::vector<std::vector<double>> run() const
-    {
-        kado_test::TempDir dir;
-        kado_test::write_file(dir.file("requests.txt"), textM.str());
-        std::vector<std::vector<double>> results;
-        std::string printed;
-        if (kado_test::run_python("tools/adaptation/matrix_reference.py",
-                                  {dir.file("requests.txt")}, printed) != 0) {
-            ADD_FAILURE() << "the reference refused the requests";
-            return results;
-        }
-        std::istringstream lines(printed);
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream in(line);
-            std::vector<double> values;
-            double v;
-            while (in >> v)
-                values.push_back(v);
-            results.push_back(values);
-        }
-        return results;
-    }
-
-private:
-    std::ostringstream textM;
-};
-
-// Each got[i] within float rounding of want[i]: relative to the largest
-// magnitude of want.
-void ExpectNearReference(float const* got, std::vector<double> const& want, size_t count,
-                         double tolerance = 2e-5)
-{
-    ASSERT_GE(want.size(), count);
-    double scale = 1.0;
-    for (size_t i = 0; i < count; ++i)
-        scale = std::max(scale, std::fabs(want[i]));
-    for (size_t i = 0; i < count; ++i)
-        ASSERT_NEAR(got[i], want[i], tolerance * scale) << "element " << i;
-}
+using kado_test::ExpectNearReference;
+using kado_test::ReferenceRequests;
 
 // A symmetric positive-definite n x n matrix: B^T B + n I.
 std::vector<float> spd(int n, unsigned seed)

@@ -177,6 +177,31 @@ std::string FmllrStatsObjectFile(FmllrStatsRecipe const& recipe)
     return f.str();
 }
 
+std::string FmllrPriorBlob(FmllrPriorRecipe const& recipe)
+{
+    BlobBytes b;
+    b.i32(recipe.basis);
+    for (auto const* part : {&recipe.d, &recipe.y, &recipe.k})
+        b.i32(int32_t(part->size())).floats(*part);
+    return b.str();
+}
+
+AffineDistortion SeededDistortion(int dim, double spread, double offset, uint32_t seed)
+{
+    std::mt19937 engine(seed);
+    auto symmetric = [&engine](double half) {
+        return half * (2.0 * double(engine()) / 4294967296.0 - 1.0);
+    };
+    AffineDistortion distortion;
+    distortion.dim = dim;
+    for (int r = 0; r < dim; ++r)
+        for (int c = 0; c < dim; ++c)
+            distortion.a.push_back((r == c ? 1.0 : 0.0) + symmetric(spread));
+    for (int r = 0; r < dim; ++r)
+        distortion.b.push_back(symmetric(offset));
+    return distortion;
+}
+
 ExpModelRecipe SeededExpModel(int dim, int classes, int gaussians, uint32_t seed)
 {
     std::mt19937 engine(seed);
@@ -204,6 +229,15 @@ ExpModelRecipe SeededExpModel(int dim, int classes, int gaussians, uint32_t seed
 FrameGenerator::FrameGenerator(ExpModelRecipe const& recipe, uint32_t seed)
     : recipeM(recipe), engineM(seed)
 {}
+
+void FrameGenerator::set_distortion(AffineDistortion const& distortion)
+{
+    if (distortion.dim != recipeM.dim ||
+        distortion.a.size() != size_t(distortion.dim) * size_t(distortion.dim) ||
+        distortion.b.size() != size_t(distortion.dim))
+        throw std::invalid_argument("a distortion of another dimension");
+    distortionM = distortion;
+}
 
 double FrameGenerator::uniform() { return (double(engineM()) + 0.5) / 4294967296.0; }
 
@@ -239,8 +273,19 @@ void FrameGenerator::next_of(int cls, float* x)
     while (chosen + 1 < gaussians.size() && pick >= gaussians[chosen].weight)
         pick -= gaussians[chosen++].weight;
     ExpGaussian const& g = gaussians[chosen];
-    for (int d = 0; d < recipeM.dim; ++d)
-        x[d] = float(g.mean[size_t(d)] + std::sqrt(g.var[size_t(d)]) * normal());
+    size_t const dim = size_t(recipeM.dim);
+    std::vector<double> drawn(dim);
+    for (size_t d = 0; d < dim; ++d)
+        drawn[d] = g.mean[d] + std::sqrt(g.var[d]) * normal();
+    if (distortionM.dim > 0) {
+        std::vector<double> moved(distortionM.b);
+        for (size_t r = 0; r < dim; ++r)
+            for (size_t c = 0; c < dim; ++c)
+                moved[r] += distortionM.a[r * dim + c] * drawn[c];
+        drawn.swap(moved);
+    }
+    for (size_t d = 0; d < dim; ++d)
+        x[d] = float(drawn[d]);
 }
 
 }  // namespace kado_tools

@@ -1,6 +1,7 @@
 // Fixtures of the adaptation code: the "ExpModel" and "FmllrStats" objects
-// made from Gaussians and statistics, in their two forms, and frames drawn
-// from a model's Gaussians with a seed.
+// made from Gaussians and statistics, in their two forms, the "FmllrPrior"
+// blob, and frames drawn from a model's Gaussians with a seed, optionally
+// under a known affine distortion.
 //
 // The two forms order a matrix's sizes differently: a packed blob (what the
 // object builders hand out) holds int32 rows, int32 columns, then the
@@ -60,16 +61,40 @@ std::vector<float> PackUpperTriangle(int n, float const* full);
 std::string FmllrStatsBlob(FmllrStatsRecipe const& recipe);
 std::string FmllrStatsObjectFile(FmllrStatsRecipe const& recipe);
 
+// The prior of the MAP estimator: an int32 basis count, then D, Y and k as
+// packed float vectors (d E, basis d E and d E values for a transform of d
+// rows of E = d + 1).
+struct FmllrPriorRecipe {
+    int32_t basis = 1;
+    std::vector<float> d;
+    std::vector<float> y;
+    std::vector<float> k;
+};
+std::string FmllrPriorBlob(FmllrPriorRecipe const& recipe);
+
+// The affine map x -> A x + b of dim values (A row-major dim x dim).
+struct AffineDistortion {
+    int dim = 0;
+    std::vector<double> a;
+    std::vector<double> b;
+};
+// A = I + values of [-spread, spread), b of [-offset, offset), seeded.
+AffineDistortion SeededDistortion(int dim, double spread, double offset, uint32_t seed);
+
 // A model of classes x gaussians Gaussians with seeded means in [-2, 2),
 // variances in [0.25, 2.25) and weights normalised per class.
 ExpModelRecipe SeededExpModel(int dim, int classes, int gaussians, uint32_t seed);
 
 // Frames drawn from a recipe's Gaussians: a class uniformly, a Gaussian of
-// it by weight, then each value from N(mean, var).  The same seed gives
+// it by weight, then each value from N(mean, var); with a distortion, the
+// frame then goes through it (in double precision).  The same seed gives
 // the same frames on every machine.
 class FrameGenerator {
 public:
     FrameGenerator(ExpModelRecipe const& recipe, uint32_t seed);
+    // Frames drawn from now on go through the distortion (of the recipe's
+    // dimension).
+    void set_distortion(AffineDistortion const& distortion);
     // Draws one frame (dim values) into x and returns its class.
     int next(float* x);
     // Draws one frame of the given class.
@@ -80,6 +105,7 @@ private:
     double normal();
 
     ExpModelRecipe recipeM;
+    AffineDistortion distortionM;
     std::mt19937 engineM;
     bool haveSpareM = false;
     double spareM = 0.0;
