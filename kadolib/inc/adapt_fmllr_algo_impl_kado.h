@@ -5,7 +5,9 @@
 #include <cblas.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "adapt_fmllr_algo_kado.h"
@@ -205,6 +207,471 @@ int Fmllr<Model>::update_preconditioner(float* Wt, float* P)
             P[size_t(j) * E + i] = 1.0f / std::sqrt(std::fabs(sum));
         }
     }
+    return 0;
+}
+
+// --- the MAP estimator
+
+template <class Model>
+Fmaplr<Model>::Fmaplr(int d, Model* model, ParamSet const& params, int max_iter)
+    : Fmllr<Model>(d, model, params, max_iter), iBasisM(1), priorHandleM(nullptr)
+{
+    std::string reason;
+    if (!load_prior(params, reason)) {
+        KADO_TRACE(*getLogger(), WARNING, SPrintf("Failed initialization of prior: %s") << reason);
+        KADO_TRACE(*getLogger(), WARNING, std::string("Initializing prior to zeros."));
+        size_t const n = size_t(d) * size_t(d + 1);
+        iBasisM = 1;
+        dPriorM = KadoLx::vector<float>(n, 0.0f);
+        yPriorM = KadoLx::vector<float>(n, 0.0f);
+        kPriorM = KadoLx::vector<float>(n, 0.0f);
+    }
+}
+
+template <class Model>
+Fmaplr<Model>::~Fmaplr()
+{
+    drop_vector_kado(dPriorM);
+    drop_vector_kado(yPriorM);
+    drop_vector_kado(kPriorM);
+    ObjectBuilderReleaseG(priorHandleM);
+}
+
+template <class Model>
+bool Fmaplr<Model>::load_prior(ParamSet const& params, std::string& reason)
+{
+    ObjectBuilderHandle* handle =
+        ObjectBuilderCreateG("prior_model_file", params, "FmllrPrior", true);
+    if (handle->fail()) {
+        reason = handle->get_error_info().get_message();
+        ObjectBuilderReleaseG(handle);
+        return false;
+    }
+    char const* data = handle->get_data();
+    int64_t const size = handle->get_size();
+    int32_t basis = 0;
+    int64_t used = -1;
+    if (size >= 4) {
+        std::memcpy(&basis, data, sizeof(basis));
+        used = 4;
+        for (KadoLx::vector<float>* part : {&dPriorM, &yPriorM, &kPriorM}) {
+            int const bytes = unpack_memory_kado(*part, data + used, size - used);
+            if (bytes < 0) {
+                used = -1;
+                break;
+            }
+            used += bytes;
+        }
+    }
+    int64_t const n = int64_t(this->iDimM) * this->iExtDimM;
+    if (used != size) {
+        reason = "prior_model_file data are not a count and three vectors.";
+    } else if (basis < 1 || int64_t(dPriorM.size()) != n || int64_t(kPriorM.size()) != n ||
+               int64_t(yPriorM.size()) != int64_t(basis) * n) {
+        reason = (SPrintf("prior_model_file data do not match dimension %d.") << this->iDimM).str();
+    } else {
+        iBasisM = basis;
+        priorHandleM = handle;
+        return true;
+    }
+    drop_vector_kado(dPriorM);
+    drop_vector_kado(yPriorM);
+    drop_vector_kado(kPriorM);
+    ObjectBuilderReleaseG(handle);
+    return false;
+}
+
+template <class Model>
+void Fmaplr<Model>::basis_blocks(float const* C, float* Z) const
+{
+    int const d = this->iDimM;
+    int const E = this->iExtDimM;
+    int const I = iBasisM;
+    size_t const n = size_t(d) * size_t(E);
+    // Row block j: Y_j, E x I, (i, r) = Y[r][j E + i].
+    for (int r = 0; r < I; ++r)
+        vec_copy(int(n), &yPriorM[size_t(r) * n], 1, Z + r, I);
+    if (C == nullptr) return;
+    // Relative: the prior sees the rows C w_j of the composed transform, so
+    // the basis acts on w_j through C^T Y_j.
+    std::vector<float> block(size_t(E) * size_t(I));
+    for (int j = 0; j < d; ++j) {
+        float* zj = Z + size_t(j) * size_t(E) * size_t(I);
+        vec_copy(E * I, zj, block.data());
+        matrixT_matrix(E, E, I, 1.0f, C, E, block.data(), I, 0.0f, zj, I);
+    }
+}
+
+template <class Model>
+int Fmaplr<Model>::update(bool mode, float* At, float* b, bool& changed)
+{
+    changed = false;
+    this->betaM += this->bufferM.update_stats(this->gM, this->kM, this->modelM, this->thresholdM);
+    if (this->betaM > 20.0f * (this->betaM - this->betaLastUpdateM)) return 1;
+
+    int const d = this->iDimM;
+    int const E = this->iExtDimM;
+    int const I = iBasisM;
+    size_t const EE = size_t(E) * size_t(E);
+    size_t const n = size_t(d) * size_t(E);
+    // Relative mode: C = [1, b^T; 0, A^T], the transposed extended current
+    // transform [1, x] -> [1, A x + b].
+    std::vector<float> C;
+    if (!mode) {
+        C.assign(EE, 0.0f);
+        C[0] = 1.0f;
+        vec_copy(d, b, &C[1]);
+        for (int r = 0; r < d; ++r)
+            vec_copy(d, At + size_t(r) * size_t(d), &C[size_t(1 + r) * size_t(E) + 1]);
+    }
+    // H_j := G_j + the prior precision, inverted.
+    std::vector<float> H(size_t(d) * EE);
+    for (int j = 0; j < d; ++j) {
+        float* h = &H[size_t(j) * EE];
+        float const* dj = &dPriorM[size_t(j) * size_t(E)];
+        vec_copy(int(EE), this->gM[size_t(j)].data(), h);
+        if (mode) {
+            for (int i = 0; i < E; ++i)
+                h[size_t(i) * size_t(E) + size_t(i)] += dj[i];
+        } else {
+            for (int k = 0; k < E; ++k)
+                rank_one_update(E, dj[k], h, &C[size_t(k) * size_t(E)]);
+        }
+    }
+    for (int j = 0; j < d; ++j)
+        if (inverse_pd(E, &H[size_t(j) * EE]) != 0) return -1;
+    // Z_j := H_j^-1 Y_j and M := 1 - sum_j Y_j^T H_j^-1 Y_j, inverted.
+    std::vector<float> Z(n * size_t(I));
+    basis_blocks(mode ? nullptr : C.data(), Z.data());
+    std::vector<float> M(size_t(I) * size_t(I), 0.0f);
+    for (int r = 0; r < I; ++r)
+        M[size_t(r) * size_t(I) + size_t(r)] = 1.0f;
+    for (int j = 0; j < d; ++j)
+        XtSX(I, E, -1.0f, &H[size_t(j) * EE], &Z[size_t(j) * size_t(E) * size_t(I)], M.data(), true,
+             this->w1M.data(), this->w2M.data(), this->w3M.data(), this->w4M.data());
+    if (inverse_pd(I, M.data()) != 0) return -1;
+    // f_j := K_j + k_j (relative: K_j + C^T k_j).
+    std::vector<float> f(n);
+    for (int j = 0; j < d; ++j) {
+        float* fj = &f[size_t(j) * size_t(E)];
+        float const* kj = &kPriorM[size_t(j) * size_t(E)];
+        vec_copy(E, this->kM[size_t(j)].data(), fj);
+        if (mode)
+            cblas_saxpy(E, 1.0f, kj, 1, fj, 1);
+        else
+            matrixT_vec_gen(E, E, 1.0f, C.data(), kj, 1.0f, fj);
+    }
+    // The current transform, offset first.
+    std::vector<float> W(n);
+    for (int j = 0; j < d; ++j) {
+        W[size_t(j) * size_t(E)] = b[j];
+        vec_copy(d, At + j, d, &W[size_t(j) * size_t(E) + 1], 1);
+    }
+    int const r =
+        estimate_fmllr(H.data(), Z.data(), M.data(), f.data(), mode, At, b, W.data(), changed);
+    // An estimate the iterations accepted is valid even when a later
+    // inverse failed: it is written, so that changed never reports a
+    // transform that was not.
+    if (!changed) return r;
+    std::vector<float> composed;
+    if (!mode) {
+        composed.resize(n);
+        compute_wnew(d, composed.data(), W.data(), At, b);
+        W.swap(composed);
+    }
+    for (int j = 0; j < d; ++j) {
+        b[j] = W[size_t(j) * size_t(E)];
+        vec_copy(d, &W[size_t(j) * size_t(E) + 1], 1, At + j, d);
+    }
+    this->betaLastUpdateM = this->betaM;
+    return r;
+}
+
+template <class Model>
+float Fmaplr<Model>::objfun(bool mode, float const* At, float const* b, float const* W, int& err)
+{
+    int const d = this->iDimM;
+    int const E = this->iExtDimM;
+    int const n = d * E;
+    std::vector<float> L(size_t(d) * size_t(d));
+    for (int j = 0; j < d; ++j)
+        vec_copy(d, W + size_t(j) * size_t(E) + 1, &L[size_t(j) * size_t(d)]);
+    float logdet = 0.0f;
+    if (inverse_gen(d, L.data(), d, logdet) != 0) {
+        err = -1;
+        return 0.0f;
+    }
+    float F = -2.0f * this->betaM * logdet;
+    for (int j = 0; j < d; ++j) {
+        float const* wj = W + size_t(j) * size_t(E);
+        F += xtSx(E, this->gM[size_t(j)].data(), wj) -
+             2.0f * vec_dot(E, this->kM[size_t(j)].data(), wj);
+    }
+    // The prior sees the absolute transform.
+    std::vector<float> composed;
+    float const* Wp = W;
+    if (!mode) {
+        composed.resize(size_t(n));
+        compute_wnew(d, composed.data(), W, At, b);
+        Wp = composed.data();
+    }
+    std::vector<float> t(static_cast<size_t>(n));
+    vec_mul(n, dPriorM.data(), Wp, t.data());
+    F += vec_dot(n, t.data(), Wp);
+    std::vector<float> u(static_cast<size_t>(iBasisM));
+    matrix_vec_gen(iBasisM, n, 1.0f, yPriorM.data(), Wp, 0.0f, u.data());
+    F -= vec_sumsquare(iBasisM, u.data());
+    F -= 2.0f * vec_dot(n, Wp, kPriorM.data());
+    return F;
+}
+
+template <class Model>
+int Fmaplr<Model>::get_new_dir(float const* Hinv, float const* Z, float const* Minv, float const* f,
+                               float const* W, float* dir)
+{
+    int const d = this->iDimM;
+    int const E = this->iExtDimM;
+    int const I = iBasisM;
+    int const n = d * E;
+    size_t const EE = size_t(E) * size_t(E);
+    // C = [1, 0; 0, A^T]: rows 1 .. d of its inverse are [0, row j of A^-T].
+    std::vector<float> C(EE, 0.0f);
+    C[0] = 1.0f;
+    for (int r = 0; r < d; ++r)
+        vec_copy(d, W + 1 + r, E, &C[size_t(1 + r) * size_t(E) + 1], 1);
+    float logdet = 0.0f;
+    if (inverse_gen(E, C.data(), E, logdet) != 0) return -1;
+    // r_j := beta [0, row j of A^-T] + f_j.
+    float* r = &C[size_t(E)];
+    vec_scale(n, this->betaM, r);
+    cblas_saxpy(n, 1.0f, f, 1, r, 1);
+    for (int j = 0; j < d; ++j)
+        matrix_vec_sym(E, Hinv + size_t(j) * EE, r + size_t(j) * size_t(E),
+                       dir + size_t(j) * size_t(E));
+    // dir += Z M^-1 Z^T r: the basis' part of (H - Y^T Y)^-1.
+    std::vector<float> t(static_cast<size_t>(I)), u(static_cast<size_t>(I));
+    matrixT_vec_gen(n, I, 1.0f, Z, r, 0.0f, t.data());
+    matrix_vec_sym(I, Minv, t.data(), u.data());
+    matrix_vec_gen(n, I, 1.0f, Z, u.data(), 1.0f, dir);
+    return 0;
+}
+
+template <class Model>
+int Fmaplr<Model>::estimate_fmllr(float const* Hinv, float const* Z, float const* Minv,
+                                  float const* f, bool mode, float const* At, float const* b,
+                                  float* W, bool& changed)
+{
+    changed = false;
+    int err = 0;
+    float F = objfun(mode, At, b, W, err);
+    if (err != 0) return err;
+    int const n = this->iDimM * this->iExtDimM;
+    std::vector<float> dir(size_t(n), 0.0f), T(size_t(n), 0.0f);
+    for (int iter = 0; iter < this->iMaxIterM; ++iter) {
+        if (get_new_dir(Hinv, Z, Minv, f, W, dir.data()) != 0) return -1;
+        bool improved = false;
+        float step = 0.4f;
+        for (int attempt = 0; attempt < 5 && !improved; ++attempt, step *= 0.5f) {
+            vec_setval(n, T.data(), 0.0f);
+            cblas_saxpy(n, step, dir.data(), 1, T.data(), 1);
+            cblas_saxpy(n, 1.0f - step, W, 1, T.data(), 1);
+            float const trial = objfun(mode, At, b, T.data(), err);
+            if (err != 0) return err;
+            if (F > trial) {
+                changed = true;
+                improved = true;
+                vec_copy(n, T.data(), W);
+                F = trial;
+            }
+        }
+        // None of the steps lowered F: the next iteration would try the same.
+        if (!improved) return 0;
+    }
+    return 0;
+}
+
+// --- the stochastic estimator
+
+template <class Model>
+StochFmllr<Model>::StochFmllr(Model* model, ParamSet const& params, int d, int U,
+                              float learning_rate, float momentum, int iterations,
+                              int online_precondition)
+    : iBlockSizeM(U < 1 ? 1 : U),
+      iDimM(d),
+      iExtDimM(d + 1),
+      iOnlinePreconditionM(online_precondition),
+      iItersM(iterations),
+      iPosM(0),
+      learningRateM(learning_rate),
+      momentumM(momentum),
+      modelM(model),
+      thresholdM(1e-6f),
+      preconditionerHandleM(nullptr)
+{
+    KADO_ASSERT(d >= 0);
+    KADO_ASSERT(model == nullptr || model->get_dim() == d);
+    std::string reason;
+    if (!load_preconditioner(params, reason)) {
+        KADO_TRACE(*getLogger(), ERROR,
+                   SPrintf("Failed initialization of preconditioner: %s") << reason);
+        KADO_THROW(std::runtime_error("StochFmllr: Could not initialize preconditioner."));
+    }
+    initMemory();
+    pM = KadoLx::vector<float>(initialPM.data(), initialPM.data() + initialPM.size());
+}
+
+template <class Model>
+StochFmllr<Model>::~StochFmllr()
+{
+    drop_vector_kado(initialPM);
+    ObjectBuilderReleaseG(preconditionerHandleM);
+}
+
+template <class Model>
+bool StochFmllr<Model>::load_preconditioner(ParamSet const& params, std::string& reason)
+{
+    ObjectBuilderHandle* handle =
+        ObjectBuilderCreateG("preconditioner_file", params, "vector_float", true);
+    if (handle->fail()) {
+        reason = handle->get_error_info().get_message();
+        ObjectBuilderReleaseG(handle);
+        return false;
+    }
+    int64_t const size = handle->get_size();
+    int const bytes = unpack_memory_kado(initialPM, handle->get_data(), size);
+    if (bytes < 0 || bytes != size) {
+        reason = "preconditioner_file data are not a vector of floats.";
+    } else if (int64_t(initialPM.size()) != int64_t(iDimM) * iExtDimM) {
+        reason = (SPrintf("preconditioner_file data do not match dimension %d.") << iDimM).str();
+    } else {
+        preconditionerHandleM = handle;
+        return true;
+    }
+    drop_vector_kado(initialPM);
+    ObjectBuilderReleaseG(handle);
+    return false;
+}
+
+template <class Model>
+void StochFmllr<Model>::initMemory()
+{
+    size_t const d = size_t(iDimM);
+    size_t const E = size_t(iExtDimM);
+    size_t const U = size_t(iBlockSizeM);
+    qM.assign(d * U, 0.0f);
+    lM.assign(U * d, 0.0f);
+    framesM.assign(d * U, 0.0f);
+    extFrameM.assign(E, 0.0f);
+    labelsM.assign(U, 0);
+    vM.assign(d * E, 0.0f);
+    thetaM.assign(d * E, 0.0f);
+    mM.assign(d * d, 0.0f);
+    yM.assign(d, 0.0f);
+    gM.assign(d * E, 0.0f);
+    prevStepM.assign(d * E, 0.0f);
+}
+
+template <class Model>
+int StochFmllr<Model>::init()
+{
+    iPosM = 0;
+    size_t const E = size_t(iExtDimM);
+    vec_setval(int(thetaM.size()), thetaM.data(), 0.0f);
+    for (size_t j = 0; j < size_t(iDimM); ++j)
+        thetaM[j * E + j + 1] = 1.0f / pM[j * E + j + 1];
+    vec_setval(int(gM.size()), gM.data(), 0.0f);
+    vec_setval(int(prevStepM.size()), prevStepM.data(), 0.0f);
+    return 0;
+}
+
+template <class Model>
+int StochFmllr<Model>::reset()
+{
+    vec_copy(int(pM.size()), initialPM.data(), pM.data());
+    return init();
+}
+
+template <class Model>
+void StochFmllr<Model>::put_preconditioner(float const* src)
+{
+    vec_copy(int(pM.size()), src, pM.data());
+}
+
+template <class Model>
+int StochFmllr<Model>::accumulate(float const* x, int label, float const* /*input*/)
+{
+    vec_copy(iDimM, x, &framesM[size_t(iPosM) * size_t(iDimM)]);
+    labelsM[size_t(iPosM)] = label;
+    if (++iPosM < iBlockSizeM) return 0;
+    int const r = incremental_acc(iBlockSizeM);
+    iPosM = 0;
+    return r;
+}
+
+template <class Model>
+int StochFmllr<Model>::incremental_acc(int n)
+{
+    int const d = iDimM;
+    int const E = iExtDimM;
+    int const size = d * E;
+    float* V = vM.data();
+    float* g = gM.data();
+    for (int iter = 0; iter < iItersM; ++iter) {
+        vec_mul(size, pM.data(), thetaM.data(), V);
+        for (int s = 0; s < n; ++s) {
+            float const* x = &framesM[size_t(s) * size_t(d)];
+            float* q = &qM[size_t(s) * size_t(d)];
+            float* l = &lM[size_t(s) * size_t(d)];
+            // y := V [1, x].
+            vec_copy(d, V, E, yM.data(), 1);
+            matrix_vec_gen(d, d, 1.0f, V + 1, E, x, 1, 1.0f, yM.data(), 1);
+            // The weights of the block come from its first iteration.
+            if (iter == 0) calc_scale(modelM, yM.data(), labelsM[size_t(s)], q, l, thresholdM);
+            extFrameM[0] = 1.0f;
+            vec_copy(d, x, &extFrameM[1]);
+            for (int i = 0; i < d; ++i) {
+                float* gi = g + size_t(i) * size_t(E);
+                cblas_saxpy(E, -q[i] * yM[size_t(i)], extFrameM.data(), 1, gi, 1);
+                cblas_saxpy(E, l[i], extFrameM.data(), 1, gi, 1);
+            }
+        }
+        // The log-determinant term: n times A^-T, A the increment's linear
+        // part.
+        for (int r = 0; r < d; ++r)
+            vec_copy(d, V + size_t(r) * size_t(E) + 1, &mM[size_t(r) * size_t(d)]);
+        float logdet = 0.0f;
+        if (inverse_gen(d, mM.data(), d, logdet) != 0) {
+            // The block is dropped: its gradient must not reach the next.
+            vec_setval(size, g, 0.0f);
+            return -1;
+        }
+        for (int i = 0; i < d; ++i)
+            cblas_saxpy(d, float(n), &mM[size_t(i)], d, g + size_t(i) * size_t(E) + 1, 1);
+        // Preconditioned step with momentum.
+        vec_mul(size, g, pM.data(), g);
+        cblas_saxpy(size, momentumM, prevStepM.data(), 1, g, 1);
+        vec_copy(size, g, prevStepM.data());
+        cblas_saxpy(size, learningRateM, g, 1, thetaM.data(), 1);
+        vec_setval(size, g, 0.0f);
+    }
+    vec_mul(size, pM.data(), thetaM.data(), V);
+    return 0;
+}
+
+template <class Model>
+int StochFmllr<Model>::update(bool /*mode*/, float* At, float* b, bool& changed)
+{
+    changed = false;
+    incremental_acc(iPosM);
+    int const d = iDimM;
+    int const E = iExtDimM;
+    std::vector<float> W(size_t(d) * size_t(E));
+    compute_wnew(d, W.data(), vM.data(), At, b);
+    for (int j = 0; j < d; ++j) {
+        b[j] = W[size_t(j) * size_t(E)];
+        vec_copy(d, &W[size_t(j) * size_t(E) + 1], 1, At + j, d);
+    }
+    changed = true;
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The staging buffer of the fMLLR statistics and the library's
-// instantiations for ExpModel.
+// instantiations of the statistics and the estimators for ExpModel.
 #include "adapt_fmllr_algo_kado.h"
 
 #include <cstdint>
@@ -50,5 +50,7 @@ template float FeatBuffer::update_stats<ExpModel>(std::vector<std::vector<float>
                                                   std::vector<std::vector<float>>&, ExpModel*,
                                                   float);
 template class Fmllr<ExpModel>;
+template class Fmaplr<ExpModel>;
+template class StochFmllr<ExpModel>;
 
 }  // namespace Kado
