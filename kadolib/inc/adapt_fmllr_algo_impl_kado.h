@@ -133,12 +133,8 @@ Fmllr<Model>::~Fmllr()
 template <class Model>
 bool Fmllr<Model>::load_stats(ParamSet const& params, std::string& reason)
 {
-    ObjectBuilderHandle* handle = ObjectBuilderCreateG("stats_file", params, "FmllrStats", true);
-    if (handle->fail()) {
-        reason = handle->get_error_info().get_message();
-        ObjectBuilderReleaseG(handle);
-        return false;
-    }
+    ObjectBuilderHandle* handle = CreateFmllrObject("stats_file", params, "FmllrStats", reason);
+    if (!handle) return false;
     char const* data = handle->get_data();
     int64_t const size = handle->get_size();
     int const kBytes = size < 4 ? -1 : unpack_memory_kado(k_stats, data + 4, size - 4);
@@ -241,12 +237,8 @@ template <class Model>
 bool Fmaplr<Model>::load_prior(ParamSet const& params, std::string& reason)
 {
     ObjectBuilderHandle* handle =
-        ObjectBuilderCreateG("prior_model_file", params, "FmllrPrior", true);
-    if (handle->fail()) {
-        reason = handle->get_error_info().get_message();
-        ObjectBuilderReleaseG(handle);
-        return false;
-    }
+        CreateFmllrObject("prior_model_file", params, "FmllrPrior", reason);
+    if (!handle) return false;
     char const* data = handle->get_data();
     int64_t const size = handle->get_size();
     int32_t basis = 0;
@@ -292,8 +284,8 @@ void Fmaplr<Model>::basis_blocks(float const* C, float* Z) const
     for (int r = 0; r < I; ++r)
         vec_copy(int(n), &yPriorM[size_t(r) * n], 1, Z + r, I);
     if (C == nullptr) return;
-    // Relative: the prior sees the rows C w_j of the composed transform, so
-    // the basis acts on w_j through C^T Y_j.
+    // Relative: the prior sees the rows C v_j of the increment composed with
+    // the current transform, so the basis acts on v_j through C^T Y_j.
     std::vector<float> block(size_t(E) * size_t(I));
     for (int j = 0; j < d; ++j) {
         float* zj = Z + size_t(j) * size_t(E) * size_t(I);
@@ -531,12 +523,8 @@ template <class Model>
 bool StochFmllr<Model>::load_preconditioner(ParamSet const& params, std::string& reason)
 {
     ObjectBuilderHandle* handle =
-        ObjectBuilderCreateG("preconditioner_file", params, "vector_float", true);
-    if (handle->fail()) {
-        reason = handle->get_error_info().get_message();
-        ObjectBuilderReleaseG(handle);
-        return false;
-    }
+        CreateFmllrObject("preconditioner_file", params, "vector_float", reason);
+    if (!handle) return false;
     int64_t const size = handle->get_size();
     int const bytes = unpack_memory_kado(initialPM, handle->get_data(), size);
     if (bytes < 0 || bytes != size) {

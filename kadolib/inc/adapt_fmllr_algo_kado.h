@@ -36,6 +36,11 @@
 
 namespace Kado {
 
+// The shared object name of type from the builders params select; null,
+// with the builder's reason, when it cannot be made.
+ObjectBuilderHandle* CreateFmllrObject(std::string const& name, ParamSet const& params,
+                                       std::string const& type, std::string& reason);
+
 // The per-dimension weights of one frame x (d values) aligned to class cls:
 // q[j] := sum_g -2 gamma_g quad_gj and l[j] := sum_g gamma_g lin_gj over the
 // class's Gaussians whose posterior gamma_g is not below threshold.  Returns

@@ -9,6 +9,16 @@
 
 namespace Kado {
 
+ObjectBuilderHandle* CreateFmllrObject(std::string const& name, ParamSet const& params,
+                                       std::string const& type, std::string& reason)
+{
+    ObjectBuilderHandle* handle = ObjectBuilderCreateG(name, params, type, true);
+    if (!handle->fail()) return handle;
+    reason = handle->get_error_info().get_message();
+    ObjectBuilderReleaseG(handle);
+    return nullptr;
+}
+
 FeatBuffer::FeatBuffer(int d)
     : max_buf_size(16),
       cur_buf_size(0),

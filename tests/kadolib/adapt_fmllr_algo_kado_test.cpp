@@ -247,23 +247,16 @@ TEST(FmllrStats, MissingOrMismatchedObjectsGiveZeroStatistics)
         row.push_back(0.0f);
     std::string const good = kado_tools::FmllrStatsBlob(PriorOf(d, 2.0f));
     std::string const notParts = "stats_file data are not a count and two matrices.";
-    struct Case {
-        char const* name;
-        bool given;
-        std::string blob;
-        std::string reason;
-    } const cases[] = {
-        {"missing", false, "", "Missing entry in param set for stats_file."},
-        {"d = 40", true, kado_tools::FmllrStatsBlob(PriorOf(40, 2.0f)),
-         "stats_file data do not match dimension 39."},
-        {"K columns", true, kado_tools::FmllrStatsBlob(wrongColumns),
-         "stats_file data do not match dimension 39."},
-        {"trailing bytes", true, good + "abcd", notParts},
-        {"truncated", true, good.substr(0, good.size() - 4), notParts},
-        {"count only", true, good.substr(0, 4), notParts},
-        {"empty", true, std::string(), notParts},
-    };
-    for (Case const& c : cases) {
+    std::vector<kado_test::RefusedObject> const cases = kado_test::WithBrokenFramings(
+        {
+            {"missing", false, "", "Missing entry in param set for stats_file."},
+            {"d = 40", true, kado_tools::FmllrStatsBlob(PriorOf(40, 2.0f)),
+             "stats_file data do not match dimension 39."},
+            {"K columns", true, kado_tools::FmllrStatsBlob(wrongColumns),
+             "stats_file data do not match dimension 39."},
+        },
+        good, notParts);
+    for (kado_test::RefusedObject const& c : cases) {
         SCOPED_TRACE(c.name);
         kado_tools::ExpModelRecipe const recipe = kado_tools::SeededExpModel(d, 2, 2, 1);
         FmllrFixture f(recipe);

@@ -170,33 +170,28 @@ TEST(FmaplrPrior, ThePriorObjectIsViewedOrItCountsAsMissing)
     std::string const goodBlob = kado_tools::FmllrPriorBlob(good);
     std::string const notParts = "prior_model_file data are not a count and three vectors.";
     std::string const notSized = "prior_model_file data do not match dimension 3.";
-    struct Case {
-        char const* name;
-        bool given;
-        std::string blob;
-        std::string reason;  // empty: the prior is used
-    } const cases[] = {
-        {"good", true, goodBlob, ""},
-        {"missing", false, "", "Missing entry in param set for prior_model_file."},
-        {"D short", true, with([](kado_tools::FmllrPriorRecipe& p) { p.d.pop_back(); }), notSized},
-        {"k long", true, with([](kado_tools::FmllrPriorRecipe& p) { p.k.push_back(1); }), notSized},
-        {"Y of one basis vector less", true,
-         with([](kado_tools::FmllrPriorRecipe& p) { p.y.resize(12); }), notSized},
-        {"basis count 3", true, with([](kado_tools::FmllrPriorRecipe& p) { p.basis = 3; }),
-         notSized},
-        {"basis count 0, no Y", true, with([](kado_tools::FmllrPriorRecipe& p) {
-             p.basis = 0;
-             p.y.clear();
-         }),
-         notSized},
-        {"negative basis count", true, with([](kado_tools::FmllrPriorRecipe& p) { p.basis = -2; }),
-         notSized},
-        {"trailing bytes", true, goodBlob + "abcd", notParts},
-        {"truncated", true, goodBlob.substr(0, goodBlob.size() - 4), notParts},
-        {"count only", true, goodBlob.substr(0, 4), notParts},
-        {"empty", true, std::string(), notParts},
-    };
-    for (Case const& c : cases) {
+    std::vector<kado_test::RefusedObject> const cases = kado_test::WithBrokenFramings(
+        {
+            {"good", true, goodBlob, ""},
+            {"missing", false, "", "Missing entry in param set for prior_model_file."},
+            {"D short", true, with([](kado_tools::FmllrPriorRecipe& p) { p.d.pop_back(); }),
+             notSized},
+            {"k long", true, with([](kado_tools::FmllrPriorRecipe& p) { p.k.push_back(1); }),
+             notSized},
+            {"Y of one basis vector less", true,
+             with([](kado_tools::FmllrPriorRecipe& p) { p.y.resize(12); }), notSized},
+            {"basis count 3", true, with([](kado_tools::FmllrPriorRecipe& p) { p.basis = 3; }),
+             notSized},
+            {"basis count 0, no Y", true, with([](kado_tools::FmllrPriorRecipe& p) {
+                 p.basis = 0;
+                 p.y.clear();
+             }),
+             notSized},
+            {"negative basis count", true,
+             with([](kado_tools::FmllrPriorRecipe& p) { p.basis = -2; }), notSized},
+        },
+        goodBlob, notParts);
+    for (kado_test::RefusedObject const& c : cases) {
         SCOPED_TRACE(c.name);
         FmllrFixture g(kado_tools::SeededExpModel(d, 2, 2, 1));
         if (c.given) g.put_prior(c.blob);
@@ -592,24 +587,18 @@ TEST(StochFmllrPreconditioner, WithoutOneOfDTimesEValuesTheConstructorThrows)
     int const d = 3;
     std::vector<float> const twelve(12, 1.0f);
     std::string const good = kado_test::BlobObjectBuilder::PackFloats(twelve);
-    struct Case {
-        char const* name;
-        bool given;
-        std::string blob;
-        std::string reason;
-    } const cases[] = {
-        {"missing", false, "", "Missing entry in param set for preconditioner_file."},
-        {"11 values", true, kado_test::BlobObjectBuilder::PackFloats(std::vector<float>(11, 1.0f)),
-         "preconditioner_file data do not match dimension 3."},
-        {"16 values", true, kado_test::BlobObjectBuilder::PackFloats(std::vector<float>(16, 1.0f)),
-         "preconditioner_file data do not match dimension 3."},
-        {"trailing bytes", true, good + "xy",
-         "preconditioner_file data are not a vector of floats."},
-        {"truncated", true, good.substr(0, good.size() - 1),
-         "preconditioner_file data are not a vector of floats."},
-        {"empty", true, "", "preconditioner_file data are not a vector of floats."},
-    };
-    for (Case const& c : cases) {
+    std::vector<kado_test::RefusedObject> const cases = kado_test::WithBrokenFramings(
+        {
+            {"missing", false, "", "Missing entry in param set for preconditioner_file."},
+            {"11 values", true,
+             kado_test::BlobObjectBuilder::PackFloats(std::vector<float>(11, 1.0f)),
+             "preconditioner_file data do not match dimension 3."},
+            {"16 values", true,
+             kado_test::BlobObjectBuilder::PackFloats(std::vector<float>(16, 1.0f)),
+             "preconditioner_file data do not match dimension 3."},
+        },
+        good, "preconditioner_file data are not a vector of floats.");
+    for (kado_test::RefusedObject const& c : cases) {
         SCOPED_TRACE(c.name);
         FmllrFixture f(kado_tools::SeededExpModel(d, 2, 2, 1));
         if (c.given) f.put_preconditioner(c.blob);
@@ -711,7 +700,7 @@ TEST(StochFmllrUpdate, TransformsThatStayAndTheMomentumOfTheLastStep)
 }
 
 // The steps run on the U-th frame of a block, which empties it; a singular
-// increment drops the block.
+// increment drops the block; reset takes back the preconditioner.
 TEST(StochFmllrAccumulate, TheUthFrameTriggersTheSteps)
 {
     kado_test::LogCapture log("ERROR");
@@ -749,6 +738,13 @@ TEST(StochFmllrAccumulate, TheUthFrameTriggersTheSteps)
     est->reset();
     EXPECT_EQ(std::vector<float>(est->pM.begin(), est->pM.end()), s.preconditioner);
     EXPECT_EQ(est->thetaM, theta0);
+
+    // A block size below 1 is a block of one frame.
+    auto single = MakeStoch(s, 0, 0.01f, 0.9f, 2);
+    EXPECT_EQ(single->iBlockSizeM, 1);
+    EXPECT_EQ(single->accumulate(x.data(), label, nullptr), 0);
+    EXPECT_EQ(single->iPosM, 0);
+    EXPECT_NE(single->thetaM, theta0);
 }
 
 // One block's steps against the reference: plain gradient steps with a

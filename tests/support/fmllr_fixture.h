@@ -47,6 +47,29 @@ struct FmllrFixture {
     Kado::ExpModel model;
 };
 
+// An object the code must refuse: whether it is given at all, its bytes and
+// the reason logged.
+struct RefusedObject {
+    std::string name;
+    bool given;
+    std::string blob;
+    std::string reason;
+};
+
+// The blobs that break a good object's framing (bytes after it, its last
+// byte cut, its first four bytes alone, nothing), each refused for reason,
+// after the cases given.
+inline std::vector<RefusedObject> WithBrokenFramings(std::vector<RefusedObject> cases,
+                                                     std::string const& good,
+                                                     std::string const& reason)
+{
+    cases.push_back({"trailing bytes", true, good + "abcd", reason});
+    cases.push_back({"truncated", true, good.substr(0, good.size() - 1), reason});
+    cases.push_back({"count only", true, good.substr(0, 4), reason});
+    cases.push_back({"empty", true, std::string(), reason});
+    return cases;
+}
+
 }  // namespace kado_test
 
 #endif
