@@ -9,6 +9,8 @@
 // and 4 the length of the prior object (little-endian), the prior object,
 // then the preconditioner object.  The frames' values are taken from the
 // input bytes.
+#include <cblas.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +47,14 @@ struct TransformCheck {
 };
 
 }  // namespace
+
+// The matrices are small: the BLAS threads would only contend with each
+// other and with the fuzzer.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    openblas_set_num_threads(1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
