@@ -20,6 +20,7 @@
 #include "fe_change_dim_kado.h"
 #include "fe_merger_kado.h"
 #include "fe_pipeline_kado.h"
+#include "fe_pitch_kado.h"
 #include "fe_prod_cep_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
@@ -408,6 +409,24 @@ TEST_F(ComposerTest, ATypeWithoutControlPublishesNullAndRecordsNothing)
     ASSERT_EQ(now.count("no_ctrl.output.primary.itf"), 1u);
     EXPECT_EQ(now.at("no_ctrl.output.primary.itf").pointer, nullptr);
     EXPECT_EQ(now.size(), before.size() + 1);
+}
+
+// The front-end group builds "pitch_det" through the registry: after the
+// PCM connector it publishes a stream of one value per frame.
+TEST_F(ComposerTest, PitchModuleFollowsThePcmConnector)
+{
+    kado_test::BuildAudioGraph(composition_, shared_, 80, 80);
+    Kado::CtrlBase* module =
+        build("pitch", params_of({{"type", "pitch_det"}, {"input.1.source", "pcm_connector"}}));
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    auto* pitch = dynamic_cast<Kado::PitchDet*>(module);
+    ASSERT_NE(pitch, nullptr);
+    auto const entries = pointer_entries(shared_);
+    ASSERT_EQ(entries.at("pitch.output.primary.itf").type, kFloat);
+    EXPECT_EQ(entries.at("pitch.output.primary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(pitch));
+    ASSERT_TRUE(pitch->open_segment(Kado::ParamSet())) << pitch->get_error_info().get_message();
+    EXPECT_EQ(pitch->get_dim(), 1);
 }
 
 TEST_F(ComposerTest, FrameBufferPublishesItselfAndTwoReaders)

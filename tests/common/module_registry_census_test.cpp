@@ -17,6 +17,7 @@
 #include "fe_matrix_multiply_kado.h"
 #include "fe_om_adapt_kado.h"
 #include "fe_pipeline_kado.h"
+#include "fe_pitch_kado.h"
 #include "fe_prod_cep_kado.h"
 #include "fe_prod_fft_kado.h"
 #include "fe_read_feat_kado.h"
@@ -101,7 +102,7 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"stripsil", {}},
         {"block_adaptive_mnr2", makes_trivial<Kado::BlockAdaptiveMnr2, P>},
         {"change_dim", makes_trivial<Kado::FeChangeDim<float>, P>},
-        {"pitch_det", {}},
+        {"pitch_det", makes_trivial<Kado::PitchDet, P>},
         {"frame_buffer_dump", makes_trivial<Kado::FrameBufferDump, P>},
     };
     EXPECT_EQ(table.size(), 29u);
