@@ -1,7 +1,7 @@
 // Kado::TreeNode: one node of the baseform transducer's decision-tree
 // table, as it lies in "vector_bsftrans_treenode" objects and packed blobs.
-#ifndef KADO_BSFTRANS_KADO_H
-#define KADO_BSFTRANS_KADO_H
+#ifndef KADO_BSFTRANS_TREENODE_KADO_H
+#define KADO_BSFTRANS_TREENODE_KADO_H
 
 #include <cstdint>
 
