@@ -299,9 +299,12 @@ int WordListCore::lay_over(int length, const char* buffer, std::unique_ptr<char[
             }
         }
     } else {
+        // A length of 0 with a count leaves the count to the caller, who
+        // knows where the spellings end; otherwise they must lie inside.
         long long spellings = 0;
         for (long long i = 0; i < size; ++i)
             if (buffer[i] == '\0') ++spellings;
+        if (size == 0 && count > 0) spellings = count;
         long long taken = count > 0 ? count : spellings;
         total = taken + (unknown ? 1 : 0) + ((flags & WL_EXTRA) ? 1 : 0);
         if (count > spellings || total > INT_MAX) {

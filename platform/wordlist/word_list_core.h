@@ -112,6 +112,8 @@ public:
     int load_file(const char* path, int flags, const char* mapPath, FileFault& fault);
     // List over the caller's buffer of length bytes, which the caller has
     // checked to end with a NUL (buffer[length - 1] == 0 when length > 0);
+    // a length of 0 with a count above 0 leaves it to the caller that the
+    // buffer holds that many spellings (offsets must lie inside length);
     // copy, when given, is the list's own copy of it and becomes the list's.
     // Flags, count, offsets, map and extra as the buffer form of Initialize.
     // The number of words, or -1 with the report (nothing changed).
@@ -129,6 +131,8 @@ public:
     bool initialised() const { return (flags_ & 0x80000000u) == 0; }
     int flags() const { return (int)(flags_ & 0x7fffffffu); }
     int words() const { return offsets_ ? offsetCount_ : entries_.count; }
+    // Words the word table holds before it grows.
+    int capacity() const { return offsets_ ? offsetCount_ : entries_.capacity; }
     // Spelling of word i (0 <= i < words()).
     const char* spelling(int i) const { return offsets_ ? base_ + offsets_[i] : entries_.items[i]; }
     // The word at sorted position p.
