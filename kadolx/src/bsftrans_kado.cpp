@@ -200,7 +200,8 @@ int BsfTrans::load(ParamSet const& params)
     phoneTotalM = phonesM.Initialize(int(spellingsM.size()), spellingsM.data(), WL_SORTED, 0,
                                      nullptr, 4 * int(spellMapM.size()),
                                      spellMapM.empty() ? nullptr : spellMapM.data());
-    if (phoneTotalM <= 0) {
+    // Phones are 16-bit numbers.
+    if (phoneTotalM <= 0 || phoneTotalM > SHRT_MAX) {
         BSF_LOG(ERROR, "Unable to initialize Phone-Spellings file");
         return 4;
     }
