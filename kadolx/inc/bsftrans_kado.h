@@ -191,6 +191,11 @@ private:
     // handlesM (null with the failure text when it failed).
     ObjectBuilderHandle* obtain(ParamSet const& files, char const* name, char const* type,
                                 std::string& failure);
+    // obtain, and a view (or copy) of the packed object; false after
+    // logging message with the failure text at ERROR.
+    template <class V>
+    bool load_object(ParamSet const& files, char const* name, char const* type, V& view,
+                     char const* message);
     // A pattern array of n entries, owned by the transducer.
     char** pattern_array(size_t n);
 

@@ -153,6 +153,20 @@ ObjectBuilderHandle* BsfTrans::obtain(ParamSet const& files, char const* name, c
     return handle;
 }
 
+template <class V>
+bool BsfTrans::load_object(ParamSet const& files, char const* name, char const* type, V& view,
+                           char const* message)
+{
+    std::string failure;
+    ObjectBuilderHandle* handle = obtain(files, name, type, failure);
+    if (handle && ViewOf(view, handle) < 0) {
+        failure = std::string("not a packed ") + type + " of its size";
+        handle = nullptr;
+    }
+    if (!handle) BSF_LOG(ERROR, (SPrintf(message) << failure).str());
+    return handle != nullptr;
+}
+
 char** BsfTrans::pattern_array(size_t n)
 {
     patternArraysM.emplace_back(new char*[n]());
@@ -174,17 +188,11 @@ int BsfTrans::load(ParamSet const& params)
 
     // Phone names and their order.
     ParamSet const files(params, "BsfTrans_Files", true);
-    std::string failure;
-    ObjectBuilderHandle* handle = obtain(files, "Phone_Spellings", "vector_char", failure);
-    if (handle && ViewOf(spellingsM, handle) < 0) {
-        failure = "not a packed vector_char of its size";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Failed to initialize phone spellings: %s", failure.c_str()));
+    if (!load_object(files, "Phone_Spellings", "vector_char", spellingsM,
+                     "Failed to initialize phone spellings: %s"))
         return 4;
-    }
-    handle = obtain(files, "Phone_SpellMap", "vector_int", failure);
+    std::string failure;
+    ObjectBuilderHandle* handle = obtain(files, "Phone_SpellMap", "vector_int", failure);
     if (handle) {
         int const bytes = ViewOf(spellMapM, handle);
         if (bytes != handle->get_size()) {
@@ -211,27 +219,18 @@ int BsfTrans::load(ParamSet const& params)
     if (result != 0) return result;
 
     // Arc of each alloarc.  Alloarcs are 16-bit numbers.
-    handle = obtain(files, "Alloarc2Arc", "vector_short", failure);
-    if (handle && (ViewOf(alloarcToArcM, handle) < 0 || alloarcToArcM.size() > SHRT_MAX + 1u)) {
-        failure = "not a packed vector_short of at most 32768 alloarcs";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Unable to load Alloarc-to-arc file: %s", failure.c_str()));
+    char const* const alloarcMessage = "Unable to load Alloarc-to-arc file: %s";
+    if (!load_object(files, "Alloarc2Arc", "vector_short", alloarcToArcM, alloarcMessage)) return 4;
+    if (alloarcToArcM.size() > SHRT_MAX + 1u) {
+        BSF_LOG(ERROR, (SPrintf(alloarcMessage) << "more than 32768 alloarcs").str());
         return 4;
     }
     int const alloarcs = int(alloarcToArcM.size());
 
     // Questions: one row of phone answers per question.
-    handle = obtain(files, "Questions", "vector_char", failure);
-    if (handle && ViewOf(questionsM, handle) < 0) {
-        failure = "not a packed vector_char of its size";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Unable to load Questions file: %s", failure.c_str()));
+    if (!load_object(files, "Questions", "vector_char", questionsM,
+                     "Unable to load Questions file: %s"))
         return 4;
-    }
     int const questionBytes = int(questionsM.size());
     if (questionBytes % phoneTotalM != 0) {
         BSF_LOG(INFO,
@@ -240,28 +239,16 @@ int BsfTrans::load(ParamSet const& params)
         return 4;
     }
 
-    handle = obtain(files, "Decision_Tree", "vector_bsftrans_treenode", failure);
-    if (handle && unpack_memory_kado(nodesM, handle->get_data(), handle->get_size()) < 0) {
-        failure = "not a packed vector_bsftrans_treenode of its size";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Unable to load Decision-Tree file: %s", failure.c_str()));
+    if (!load_object(files, "Decision_Tree", "vector_bsftrans_treenode", nodesM,
+                     "Unable to load Decision-Tree file: %s"))
         return 4;
-    }
     result = load_tree();
     if (result != 0) return result;
 
-    handle = obtain(files, "Tree_Roots", "vector_int", failure);
     KadoLx::vector<int> roots;
-    if (handle && ViewOf(roots, handle) < 0) {
-        failure = "not a packed vector_int of its size";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Unable to load Tree-Roots file: %s", failure.c_str()));
+    if (!load_object(files, "Tree_Roots", "vector_int", roots,
+                     "Unable to load Tree-Roots file: %s"))
         return 4;
-    }
     int const trees = int(roots.size());
     if (trees != treeHeaderM->iPositionM) {
         BSF_LOG(INFO, FormatStringG("Number of trees doesn't match, nTrees=%d, HdrP->nTrees=%d",
@@ -307,15 +294,9 @@ int BsfTrans::load(ParamSet const& params)
         }
     }
 
-    handle = obtain(files, "Phone2Arcs", "vector_short", failure);
-    if (handle && ViewOf(phoneToArcsM, handle) < 0) {
-        failure = "not a packed vector_short of its size";
-        handle = nullptr;
-    }
-    if (!handle) {
-        BSF_LOG(ERROR, FormatStringG("Unable to load Phone->Arcs file: %s", failure.c_str()));
+    if (!load_object(files, "Phone2Arcs", "vector_short", phoneToArcsM,
+                     "Unable to load Phone->Arcs file: %s"))
         return 4;
-    }
     arcCountM = trees;
     result = load_arcs();
     if (result != 0) {
