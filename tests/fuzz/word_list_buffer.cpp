@@ -118,7 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         Word_ListIterator it;
         int found = list.Find(it, text.c_str());
         Check(found >= -1 && found < n);
-        if (linear) Check(found >= 0 && text == list.Get(found));
+        if (linear) {
+            // The first word equal under the list's comparison.
+            Check(found >= 0 && found <= i);
+            Check((flags & WL_NOCASE) ? vt_stricmp(text.c_str(), list.Get(found)) == 0
+                                      : text == list.Get(found));
+        }
         for (int steps = 0; found >= 0 && steps <= n; ++steps) {
             found = list.Find(it, nullptr);
             Check(found >= -1 && found < n);
