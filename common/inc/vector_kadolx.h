@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bsftrans_kado.h"
+#include "bsftrans_treenode_kado.h"
 #include "matrix_kado.h"
 #include "types_kado.h"
 

@@ -8,7 +8,7 @@
 #include <istream>
 #include <string>
 
-#include "bsftrans_kado.h"
+#include "bsftrans_treenode_kado.h"
 #include "error_kado.h"
 #include "file_io_kado.h"
 #include "param_set_kado.h"

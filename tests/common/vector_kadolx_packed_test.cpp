@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "binary_io_kado.h"
-#include "bsftrans_kado.h"
+#include "bsftrans_treenode_kado.h"
 #include "vector_kadolx.h"
 
 namespace {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "smmsg.h"
 #include "test_util.h"
 
 namespace {
@@ -267,10 +266,6 @@ TEST_F(CodePageTest, TablesMatchTheCodecs)
         kado_test::write_file(file, std::string(reinterpret_cast<const char*>(c.table), 256));
         EXPECT_EQ(kado_test::run_python("tools/codepage_tables.py", {c.kind, file}), 0);
     }
-    // The 850-to-1252 conversion of strings on the wire.
-    std::string file = dir.file("850to1252");
-    kado_test::write_file(file, std::string(reinterpret_cast<const char*>(cdpgtbl), 256));
-    EXPECT_EQ(kado_test::run_python("tools/codepage_tables.py", {"850to1252", file}), 0);
 
     for (int c = 0; c < 256; ++c) {
         int want = (c >= 'A' && c <= 'Z') ? c + 0x20 : c;

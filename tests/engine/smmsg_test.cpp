@@ -213,6 +213,16 @@ TEST(DataAreaWriterTest, ConversionTableIsAPermutation)
     EXPECT_STREQ(out, "\xFCx");
 }
 
+TEST(DataAreaWriterTest, ConversionTableMatchesTheCodec)
+{
+    // The 850-to-1252 conversion of strings on the wire, against Python's
+    // codecs.
+    kado_test::TempDir dir;
+    std::string file = dir.file("850to1252");
+    kado_test::write_file(file, std::string(reinterpret_cast<const char*>(cdpgtbl), 256));
+    EXPECT_EQ(kado_test::run_python("tools/codepage_tables.py", {"850to1252", file}), 0);
+}
+
 TEST(DataAreaWriterTest, WordSizesAreRecomputedOrKept)
 {
     _SM_WORD word{};

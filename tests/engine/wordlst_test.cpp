@@ -471,7 +471,7 @@ TEST(WordListSortTest, QsortdMatchesStdSort)
     std::vector<const char*> addresses;
     for (const std::string& s : spellings)
         addresses.push_back(s.c_str());
-    Word_ListOrder order{addresses.data(), nullptr, nullptr, nullptr, vt_strcmp};
+    Word_ListOrder order{addresses.data(), nullptr, nullptr, vt_strcmp};
     std::vector<int> a(spellings.size());
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = (int)i;

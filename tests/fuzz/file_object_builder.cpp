@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "bsftrans_kado.h"
+#include "bsftrans_treenode_kado.h"
 #include "file_object_builder_kado.h"
 #include "matrix_kado.h"
 #include "param_set_kado.h"

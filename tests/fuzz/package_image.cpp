@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bsftrans_kado.h"
+#include "bsftrans_treenode_kado.h"
 #include "object_builder_itf_kado.h"
 #include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
