@@ -148,6 +148,17 @@ bool sendNow(int socket, const char* bytes, size_t size, size_t* sent)
 const char THIS_HOST[] = "KADOHOST";
 const int NAME_BUFFER = 257;
 
+// Guards the taking and emptying of slots: the threads of a client
+// application open and end connections concurrently.
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct TableGuard {
+    TableGuard() { pthread_mutex_lock(&tableLock); }
+    ~TableGuard() { pthread_mutex_unlock(&tableLock); }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+};
+
 int lowest_free_slot()
 {
     for (int slot = 0; slot < SPCH_MAX_CONNECTIONS; ++slot)
@@ -208,8 +219,20 @@ _SPCH_CONN_INFO* get_tconn_ptr(int slot)
     return tconn_info[slot];
 }
 
+}  // extern "C"
+
+void spch_empty_slot(int slot)
+{
+    if (slot < 0 || slot >= SPCH_MAX_CONNECTIONS) return;
+    TableGuard guard;
+    tconn_info[slot] = nullptr;
+}
+
+extern "C" {
+
 int spch_init_connect(const char* name)
 {
+    TableGuard guard;
     if (!api_init) spchapi_init();
     int slot = lowest_free_slot();
     if (slot < 0) return SM_RC_ENOHANDLES;
@@ -231,6 +254,7 @@ int spch_init_connect(const char* name)
 
 int spch_create_client(int slot)
 {
+    TableGuard guard;
     if (!api_init) spchapi_init();
     if (!get_tconn_ptr(slot)) return SM_RC_EBADHANDLES;
     int client = lowest_free_slot();
@@ -249,9 +273,9 @@ int spch_remove_client(int slot)
 {
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
     if (!record) return SM_RC_EBADHANDLES;
+    spch_empty_slot(slot);
     spch_mutex_uncreate(&record->send_mutex);
     delete_record(record);
-    tconn_info[slot] = nullptr;
     return 0;
 }
 
@@ -292,8 +316,8 @@ int spch_term_connect(int slot, int detach)
         pthread_mutex_destroy(&record->reply_mutex);
         pthread_cond_destroy(&record->reply_cond);
     }
+    spch_empty_slot(slot);
     delete_record(record);
-    tconn_info[slot] = nullptr;
     return 0;
 }
 
