@@ -74,7 +74,8 @@ int spch_create_client(int slot);
 int spch_remove_client(int slot);
 // Ends a connection and empties its slot; 0 or -11.  An engine-side
 // record keeps its read socket open (the caller closes it).  A client-side
-// record with `detach` set first sends SM_CLIENT_DETACH.
+// record with `detach` set first sends SM_CLIENT_DETACH and waits at most
+// 10 seconds for the engine to close the connection (spchclient.h).
 int spch_term_connect(int slot, int detach);
 
 // Per-connection settings: 0, or -11 for a bad slot (a query then sets its
