@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "peer_pair.h"
 #include "smlayout.h"
 #include "smmsg.h"
 #include "spchclient.h"
@@ -42,39 +43,27 @@ bool lostConnection(const _SPCH_MSG* message)
            spch_body_int32(message, SmReportEngineError::SEVERITY) == 3;
 }
 
-void sendAll(int socket, const uint8_t* data, size_t size)
-{
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(socket, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) __builtin_trap();  // the buffer holds every input
-        sent += static_cast<size_t>(n);
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 65536) return 0;
     user_timeout = 0;
+    // The engine writes on pair[0]; the connection reads pair[1].
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
-    int buffer = 1 << 18;
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    if (!kado_test::OpenPeerPair(pair)) __builtin_trap();
     sm_connection connection{};
     connection.id = 1;
     connection.appid = kAppid;
-    if (spch_client_open(&connection, pair[0]) != 0) __builtin_trap();
+    if (spch_client_open(&connection, pair[1]) != 0) __builtin_trap();
     int slot = connection.slot;
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
 
     _SPCH_MSG* request = make_spch_msg_with_data_area(0);
     build_spch_msg_hdr(request, record, SM_QUERY, SPCH_MSG_DATA_START, 1);
     if (spch_put_msg(record, request, -1) != 0) __builtin_trap();
-    sendAll(pair[1], data, size);
-    close(pair[1]);
+    kado_test::SendWhole(pair[0], data, size);
+    close(pair[0]);
 
     // The engine's end is closed: the wait ends at the latest with the
     // connection's loss.
