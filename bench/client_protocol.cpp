@@ -31,13 +31,25 @@ using Clock = std::chrono::steady_clock;
 
 const size_t kKept = 1 << 20;
 
-double micros(Clock::time_point start)
+// Times `exchange(tag)` once per iteration, with a new tag each time; it
+// answers whether the reply carried the tag.
+template <typename Exchange>
+void roundTrips(benchmark::State& state, Exchange exchange)
 {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void report(benchmark::State& state, std::vector<double>& latencies, long allocations)
-{
+    std::vector<double> latencies;
+    latencies.reserve(kKept);
+    long before = kado_bench::allocations();
+    int32_t tag = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (!exchange(++tag)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        std::chrono::duration<double, std::micro> took = Clock::now() - start;
+        if (latencies.size() < kKept) latencies.push_back(took.count());
+    }
+    long allocations = kado_bench::allocations() - before;
     kado_bench::ReportLatency(state, latencies);
     double trips = static_cast<double>(state.iterations());
     state.counters["allocs_per_trip"] = trips > 0 ? static_cast<double>(allocations) / trips : 0;
@@ -55,24 +67,14 @@ void BM_SynchronousReply(benchmark::State& state)
         return;
     }
     _SPCH_CONN_INFO* record = get_tconn_ptr(connection.slot);
-    std::vector<double> latencies;
-    latencies.reserve(kKept);
-    long before = kado_bench::allocations();
-    int32_t tag = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
+    roundTrips(state, [record](int32_t tag) {
         _SPCH_MSG* request = make_spch_msg_with_data_area(0);
         build_spch_msg_hdr(request, record, SM_SET, SPCH_MSG_DATA_START, 1);
-        spch_set_body_int32(request, SmSet::VALUE, ++tag);
+        spch_set_body_int32(request, SmSet::VALUE, tag);
         _SPCH_MSG* reply = nullptr;
         int rc = check_synch_reply(spch_put_msg(record, request, -1), record, &reply, 10);
-        if (rc != 0 || spch_body_int32(reply, SmSet::VALUE) != tag) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        if (latencies.size() < kKept) latencies.push_back(micros(start));
-    }
-    report(state, latencies, kado_bench::allocations() - before);
+        return rc == 0 && spch_body_int32(reply, SmSet::VALUE) == tag;
+    });
     spch_term_connect(connection.slot, 1);
     SmTermSelect();
 }
@@ -89,23 +91,12 @@ void BM_BareSocket(benchmark::State& state)
         return;
     }
     int32_t handle = spch_body_int32(attached.get(), SmRouter::HANDLE);
-    std::vector<double> latencies;
-    latencies.reserve(kKept);
-    long before = kado_bench::allocations();
-    int32_t tag = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        ++tag;
-        kado_test::Message reply;
-        if (client.send_bytes(kado_test::LoopbackClient::request_bytes(SM_SET, handle, tag)))
-            reply = client.receive();
-        if (!reply || spch_body_int32(reply.get(), SmSet::VALUE) != tag) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        if (latencies.size() < kKept) latencies.push_back(micros(start));
-    }
-    report(state, latencies, kado_bench::allocations() - before);
+    roundTrips(state, [&client, handle](int32_t tag) {
+        if (!client.send_bytes(kado_test::LoopbackClient::request_bytes(SM_SET, handle, tag)))
+            return false;
+        kado_test::Message reply = client.receive();
+        return reply && spch_body_int32(reply.get(), SmSet::VALUE) == tag;
+    });
 }
 BENCHMARK(BM_BareSocket)->Unit(benchmark::kMicrosecond);
 
