@@ -23,7 +23,8 @@ namespace {
 
 const int32_t kAppid = 0x4242;
 
-// A handed-out message lies inside its block and is read whole.
+// A handed-out message lies inside its block and is read whole, but for
+// its reference count, which the receiving thread may change meanwhile.
 void check(const _SPCH_MSG* message)
 {
     if (!message) __builtin_trap();
@@ -31,8 +32,9 @@ void check(const _SPCH_MSG* message)
     if (length < SPCH_MSG_DATA_START || length != message->length) __builtin_trap();
     unsigned sum = 0;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(message);
+    const int count_at = static_cast<int>(offsetof(_SPCH_MSG, refcount));
     for (int i = 0; i < length; ++i)
-        sum += bytes[i];
+        if (i < count_at || i >= count_at + 4) sum += bytes[i];
     if (sum == 0xffffffffu) __builtin_trap();  // keeps the read
 }
 
