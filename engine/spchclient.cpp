@@ -951,11 +951,6 @@ void spch_end_client(int slot, _SPCH_CONN_INFO* record, int detach)
         spch_mutex_clear(&record->synch_mutex);
     }
     {
-        // Whatever came while the engine closed.
-        Guard guard(&record->list_mutex);
-        releaseMessages(record);
-    }
-    {
         Guard guard(&SmSelectLock);
         record->terminating = 0;
         unlinkConnections(slot);
@@ -964,6 +959,11 @@ void spch_end_client(int slot, _SPCH_CONN_INFO* record, int detach)
         record->write_socket = -1;
         record->lost_socket = -1;
         spch_empty_slot(slot);
+    }
+    {
+        // Whatever came until the thread could no longer reach the record.
+        Guard guard(&record->list_mutex);
+        releaseMessages(record);
     }
     // The thread lets go of the closed socket.
     notifyThread(CONTROL_DISCONNECT);
