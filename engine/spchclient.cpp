@@ -149,6 +149,19 @@ int acceptOwn(int listener, Expected expected, int seconds)
 
 std::string loopbackAddress(int port) { return std::to_string(port) + "@localhost"; }
 
+// Closes an end of a pair inside the process at once: nothing in flight
+// matters any more, and a connection that lingers in TIME_WAIT would hold
+// a local port, of which a process that opens and ends many connections
+// runs out.
+void closeAtOnce(int32_t& socket)
+{
+    if (socket == -1) return;
+    struct linger now = {1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof(now));
+    spch_socket_close(socket);
+    socket = -1;
+}
+
 // ---- Message lists (under the connection's list mutex).
 
 void releaseList(SpchMessageList* list, bool forget)
@@ -934,10 +947,8 @@ void spch_end_client(int slot, _SPCH_CONN_INFO* record, int detach)
     {
         Guard guard(&record->list_mutex);
         releaseMessages(record);
-        spch_socket_close(record->notify_read_socket);
-        spch_socket_close(record->notify_write_socket);
-        record->notify_read_socket = -1;
-        record->notify_write_socket = -1;
+        closeAtOnce(record->notify_read_socket);
+        closeAtOnce(record->notify_write_socket);
     }
     if (sent) {
         // The receiving thread posts the semaphore when the engine closes
