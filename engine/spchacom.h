@@ -395,6 +395,9 @@ struct sm_connection {
 // (spchclient.h).
 struct SpchMessageList;
 
+// Bytes of a record's buffers of the engine's host and application texts.
+const int SPCH_CONN_TEXT_SIZE = 257;
+
 // The record of one protocol connection (slot of the connection table).
 struct _SPCH_CONN_INFO {
     _SPCH_MSG* current_reply;
@@ -421,8 +424,8 @@ struct _SPCH_CONN_INFO {
     int32_t navigator_flag;
     int32_t api_logging;
     FILE* api_stream;
-    char* host_name;
-    char* server_application;
+    char* host_name;           // SPCH_CONN_TEXT_SIZE bytes
+    char* server_application;  // SPCH_CONN_TEXT_SIZE bytes
     int32_t terminating;
     int32_t application_owns_messages;
     pthread_mutex_t reply_mutex;

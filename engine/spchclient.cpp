@@ -640,14 +640,14 @@ int openClient(sm_connection* connection, int socket)
 
 size_t textSize(const char* text) { return (text ? std::strlen(text) : 0) + 1; }
 
-// A text of a reply into a record's buffer of 257 bytes; a reference that
-// is refused gives the empty text.
+// A text of a reply into a record's buffer; a reference that is refused
+// gives the empty text.
 void copyReplyText(const _SPCH_MSG* reply, int field, char* buffer)
 {
     if (!buffer) return;
     const char* text = nullptr;
     if (spch_convert_string(reply, spch_body_int32(reply, field), &text) != 0 || !text) text = "";
-    std::snprintf(buffer, 257, "%s", text);
+    std::snprintf(buffer, SPCH_CONN_TEXT_SIZE, "%s", text);
 }
 
 // Steps 8 and 9: SM_CLIENT and its reply.  0 or -4.

@@ -147,7 +147,6 @@ bool sendNow(int socket, const char* bytes, size_t size, size_t* sent)
 
 // The engine's host text in the attach reply.
 const char THIS_HOST[] = "KADOHOST";
-const int NAME_BUFFER = 257;
 
 // Guards the taking and emptying of slots: the threads of a client
 // application open and end connections concurrently.
@@ -242,8 +241,8 @@ int spch_init_connect(const char* name)
     if (slot < 0) return SM_RC_ENOHANDLES;
     _SPCH_CONN_INFO* record = new_record();
     if (!record) return SM_RC_ENOMEM;
-    record->host_name = new (std::nothrow) char[NAME_BUFFER]();
-    record->server_application = new (std::nothrow) char[NAME_BUFFER]();
+    record->host_name = new (std::nothrow) char[SPCH_CONN_TEXT_SIZE]();
+    record->server_application = new (std::nothrow) char[SPCH_CONN_TEXT_SIZE]();
     if (!record->host_name || !record->server_application) {
         delete_record(record);
         return SM_RC_ENOMEM;
