@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "latency.h"
 #include "loopback_server.h"
 
 namespace {
@@ -39,14 +40,6 @@ double thread_cpu_seconds()
     struct timespec now;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-double percentile(std::vector<double>& values, double fraction)
-{
-    if (values.empty()) return 0;
-    size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
-    return values[at];
 }
 
 // The loop on a thread of its own.  The microphone is on without a
@@ -136,8 +129,7 @@ void BM_RequestReply(benchmark::State& state)
     std::vector<double> all;
     for (std::vector<double>& mine : latencies)
         all.insert(all.end(), mine.begin(), mine.end());
-    state.counters["p50_us"] = percentile(all, 0.50);
-    state.counters["p99_us"] = percentile(all, 0.99);
+    kado_bench::ReportLatency(state, all);
     kado_test::server_calls().record = true;
 }
 BENCHMARK(BM_RequestReply)->Arg(1)->Arg(63)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -391,11 +391,20 @@ struct sm_connection {
     int (*logger)(const char* format, ...);
 };
 
+// Received messages of a client-side connection, newest first
+// (spchclient.h).
+struct SpchMessageList;
+
+// Bytes of a record's buffers of the engine's host and application texts.
+const int SPCH_CONN_TEXT_SIZE = 257;
+
 // The record of one protocol connection (slot of the connection table).
 struct _SPCH_CONN_INFO {
     _SPCH_MSG* current_reply;
-    _SPCH_MSG* async_queue;
-    _SPCH_MSG* saved_replies;
+    // Client side: messages that are not synchronous replies, and earlier
+    // synchronous replies; null until the connection is opened.
+    SpchMessageList* async_queue;
+    SpchMessageList* saved_replies;
     int32_t saved_count;
     int32_t saved_limit;
     int32_t codepage;  // 850 turns on the string conversion
@@ -406,14 +415,17 @@ struct _SPCH_CONN_INFO {
     int32_t notify_write_socket;
     int32_t write_socket;
     int32_t read_socket;
+    // Client side: the write socket the receiving thread shut down when the
+    // connection was lost, closed when the connection ends; -1 when none.
+    int32_t lost_socket;
     int32_t appid;
     int32_t window_system_enable;
     int32_t connection_id;
     int32_t navigator_flag;
     int32_t api_logging;
     FILE* api_stream;
-    char* host_name;
-    char* server_application;
+    char* host_name;           // SPCH_CONN_TEXT_SIZE bytes
+    char* server_application;  // SPCH_CONN_TEXT_SIZE bytes
     int32_t terminating;
     int32_t application_owns_messages;
     pthread_mutex_t reply_mutex;
@@ -423,6 +435,10 @@ struct _SPCH_CONN_INFO {
     pthread_mutex_t list_mutex;
     pthread_mutex_t send_mutex;
     int (*logger)(const char* format, ...);
+    // Client side: the reply check_synch_reply handed out last, with a
+    // reference of its own, so that it stays whole until the next wait on
+    // the connection whatever the receiving thread replaces meanwhile.
+    _SPCH_MSG* handed_reply;
     // Engine side: the partial message being read and the output the peer
     // has not taken yet (spchqdpi.h); null until first used, released with
     // the record.

@@ -14,6 +14,7 @@
 #include "nlsfunc.h"
 #include "smlayout.h"
 #include "smmsg.h"
+#include "spchclient.h"
 #include "spchmutex.h"
 #include "spchqlog.h"
 #include "spchsock.h"
@@ -146,7 +147,17 @@ bool sendNow(int socket, const char* bytes, size_t size, size_t* sent)
 
 // The engine's host text in the attach reply.
 const char THIS_HOST[] = "KADOHOST";
-const int NAME_BUFFER = 257;
+
+// Guards the taking and emptying of slots: the threads of a client
+// application open and end connections concurrently.
+pthread_mutex_t tableLock = PTHREAD_MUTEX_INITIALIZER;
+
+struct TableGuard {
+    TableGuard() { pthread_mutex_lock(&tableLock); }
+    ~TableGuard() { pthread_mutex_unlock(&tableLock); }
+    TableGuard(const TableGuard&) = delete;
+    TableGuard& operator=(const TableGuard&) = delete;
+};
 
 int lowest_free_slot()
 {
@@ -164,6 +175,7 @@ _SPCH_CONN_INFO* new_record()
     record->notify_write_socket = -1;
     record->write_socket = -1;
     record->read_socket = -1;
+    record->lost_socket = -1;
     return record;
 }
 
@@ -171,6 +183,8 @@ void delete_record(_SPCH_CONN_INFO* record)
 {
     if (!record) return;
     delete record->engine_stream;
+    delete record->async_queue;
+    delete record->saved_replies;
     delete[] record->host_name;
     delete[] record->server_application;
     delete record;
@@ -208,15 +222,27 @@ _SPCH_CONN_INFO* get_tconn_ptr(int slot)
     return tconn_info[slot];
 }
 
+}  // extern "C"
+
+void spch_empty_slot(int slot)
+{
+    if (slot < 0 || slot >= SPCH_MAX_CONNECTIONS) return;
+    TableGuard guard;
+    tconn_info[slot] = nullptr;
+}
+
+extern "C" {
+
 int spch_init_connect(const char* name)
 {
+    TableGuard guard;
     if (!api_init) spchapi_init();
     int slot = lowest_free_slot();
     if (slot < 0) return SM_RC_ENOHANDLES;
     _SPCH_CONN_INFO* record = new_record();
     if (!record) return SM_RC_ENOMEM;
-    record->host_name = new (std::nothrow) char[NAME_BUFFER]();
-    record->server_application = new (std::nothrow) char[NAME_BUFFER]();
+    record->host_name = new (std::nothrow) char[SPCH_CONN_TEXT_SIZE]();
+    record->server_application = new (std::nothrow) char[SPCH_CONN_TEXT_SIZE]();
     if (!record->host_name || !record->server_application) {
         delete_record(record);
         return SM_RC_ENOMEM;
@@ -231,6 +257,7 @@ int spch_init_connect(const char* name)
 
 int spch_create_client(int slot)
 {
+    TableGuard guard;
     if (!api_init) spchapi_init();
     if (!get_tconn_ptr(slot)) return SM_RC_EBADHANDLES;
     int client = lowest_free_slot();
@@ -249,9 +276,9 @@ int spch_remove_client(int slot)
 {
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
     if (!record) return SM_RC_EBADHANDLES;
+    spch_empty_slot(slot);
     spch_mutex_uncreate(&record->send_mutex);
     delete_record(record);
-    tconn_info[slot] = nullptr;
     return 0;
 }
 
@@ -259,41 +286,16 @@ int spch_term_connect(int slot, int detach)
 {
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
     if (!record) return SM_RC_EBADHANDLES;
-    if (!record->client) {
+    if (record->client) {
+        spch_end_client(slot, record, detach);
+    } else {
         release(record->current_reply);
         close_socket(record->notify_read_socket);
         close_socket(record->notify_write_socket);
         close_socket(record->write_socket);
-    } else {
-        if (detach && record->write_socket != -1) {
-            record->terminating = 1;
-            _SPCH_MSG* message = make_spch_msg_with_data_area(0);
-            if (message) {
-                build_spch_msg_hdr(message, record, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 1);
-                spch_put_msg(record, message, -1);
-            }
-        }
-        spch_mutex_wait(&record->list_mutex);
-        release(record->current_reply);
-        release(record->async_queue);
-        release(record->saved_replies);
-        spch_mutex_clear(&record->list_mutex);
-        close_socket(record->notify_read_socket);
-        close_socket(record->notify_write_socket);
-        if (detach) {
-            // The reply to the detach request is not awaited here: the
-            // synch mutex the request holds is given back.
-            spch_mutex_clear(&record->synch_mutex);
-            record->terminating = 0;
-        }
-        spch_mutex_uncreate(&record->synch_mutex);
-        spch_mutex_uncreate(&record->list_mutex);
-        spch_mutex_uncreate(&record->send_mutex);
-        pthread_mutex_destroy(&record->reply_mutex);
-        pthread_cond_destroy(&record->reply_cond);
+        spch_empty_slot(slot);
     }
     delete_record(record);
-    tconn_info[slot] = nullptr;
     return 0;
 }
 
@@ -415,7 +417,8 @@ int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
     if (mode == 0) {
         written = spch_engine_write(record, message);
     } else if (mode == 1) {
-        written = spch_socket_write(record->write_socket, message, 0);
+        written =
+            spch_socket_write(__atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE), message, 0);
     } else {
         if (spch_mutex_wait(&record->send_mutex) != 0) return SM_RC_ATTACH_MUTEX_SEM_FAILED;
         if (spch_mutex_wait(&record->synch_mutex) != 0) {
@@ -423,7 +426,9 @@ int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
             return SM_RC_ATTACH_MUTEX_SEM_FAILED;
         }
         bool synch = message && message->synch != 0;
-        written = spch_socket_write(record->write_socket, message, 0);
+        // The receiving thread of a client may mark the socket lost meanwhile.
+        written =
+            spch_socket_write(__atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE), message, 0);
         int rc = 0;
         if ((written != 0 || !synch) && spch_mutex_clear(&record->synch_mutex) != 0)
             rc = SM_RC_ATTACH_MUTEX_SEM_FAILED;

@@ -44,6 +44,12 @@ size_t spch_engine_pending(const _SPCH_CONN_INFO* record);
 // or -1 when the write failed (the stream is then marked failed).
 int spch_engine_flush(_SPCH_CONN_INFO* record);
 
+// Empties a slot of the connection table (the record is the caller's to
+// release).  Slots are taken and emptied under one lock, so that the
+// threads of a client application may open and end connections at once;
+// a record is used only by the one who took its slot.
+void spch_empty_slot(int slot);
+
 extern "C" {
 
 // Message names by type number (null for a number without a name); filled
@@ -68,7 +74,8 @@ int spch_create_client(int slot);
 int spch_remove_client(int slot);
 // Ends a connection and empties its slot; 0 or -11.  An engine-side
 // record keeps its read socket open (the caller closes it).  A client-side
-// record with `detach` set first sends SM_CLIENT_DETACH.
+// record with `detach` set first sends SM_CLIENT_DETACH and waits at most
+// 10 seconds for the engine to close the connection (spchclient.h).
 int spch_term_connect(int slot, int detach);
 
 // Per-connection settings: 0, or -11 for a bad slot (a query then sets its

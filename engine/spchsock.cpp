@@ -623,6 +623,18 @@ void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds)
 
 long long spch_monotonic_ms() { return now_ms(); }
 
+void spch_notify_forget(const _SPCH_MSG* message)
+{
+    if (!message) return;
+    std::lock_guard<std::mutex> guard(notify_lock);
+    for (auto entry = notify_table.begin(); entry != notify_table.end();) {
+        if (entry->second == message)
+            entry = notify_table.erase(entry);
+        else
+            ++entry;
+    }
+}
+
 namespace {
 
 // A reader keeps at most this much room between messages.

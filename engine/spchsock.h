@@ -89,6 +89,10 @@ private:
 // Milliseconds of the monotonic clock the transport measures its bounds on.
 long long spch_monotonic_ms();
 
+// Forgets the notification records written for a message that is being
+// released unread: they no longer stand for it.
+void spch_notify_forget(const _SPCH_MSG* message);
+
 extern "C" {
 
 // A listening socket on every local address (backlog 2).  With *port -1 a

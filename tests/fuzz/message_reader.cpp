@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "peer_pair.h"
 #include "smmsg.h"
 #include "spchsock.h"
 
@@ -34,22 +35,9 @@ std::string bytes_of(const _SPCH_MSG* message)
 
 bool open_pair(int pair[2])
 {
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
-    int buffer = 1 << 18;
-    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    if (!kado_test::OpenPeerPair(pair)) return false;
     fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
     return true;
-}
-
-void send_all(int socket, const uint8_t* data, size_t size)
-{
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(socket, data + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) __builtin_trap();  // the buffer holds every input
-        sent += static_cast<size_t>(n);
-    }
 }
 
 // The stream written at once and read by spch_socket_read.
@@ -58,7 +46,7 @@ Outcome whole(const uint8_t* data, size_t size)
     Outcome out;
     int pair[2];
     if (!open_pair(pair)) __builtin_trap();
-    send_all(pair[0], data, size);
+    kado_test::SendWhole(pair[0], data, size);
     shutdown(pair[0], SHUT_WR);
     for (;;) {
         _SPCH_MSG* message = nullptr;
@@ -108,7 +96,7 @@ Outcome in_pieces(const uint8_t* cuts, const uint8_t* data, size_t size)
     for (int piece = 0; at < size && !failed; ++piece) {
         size_t length = static_cast<size_t>(cuts[piece % 4]) + 1;
         if (length > size - at) length = size - at;
-        send_all(pair[0], data + at, length);
+        kado_test::SendWhole(pair[0], data + at, length);
         at += length;
         failed = drain(reader, pair[1], out);
     }

@@ -33,11 +33,12 @@ void note(const char* call)
     if (calls.record) calls.order.push_back(call);
 }
 
-void attachClient(_SPCH_MSG* message)
+void attachClient(_SPCH_MSG* message, LoopbackServer* server)
 {
     int socket = -1;
     SmGetSocket(message, &socket);
     calls.attach_socket = socket;
+    if (server && server->on_attach && server->on_attach(message, socket)) return;
     int client = 0;
     while (client < WSI_MAX_CLIENTS && wsi_parms.clients[client].in_use)
         ++client;
@@ -66,6 +67,10 @@ void answerRequest(_SPCH_MSG* message, LoopbackServer* server)
     if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_parms.clients[client].in_use) return;
     wsi_current.current_slot = wsi_parms.clients[client].slot;
     if (server && server->on_request && server->on_request(message, client)) return;
+    if (message->type == SM_CLIENT_DETACH) {
+        client_gone(client);
+        return;
+    }
     spch_set_reply(wsi_current.current_slot, 0, static_cast<short>(message->type),
                    spch_body_int32(message, SmSet::VALUE), message->synch);
 }
@@ -262,7 +267,7 @@ void Dispatch_Workstation_Messages(void* received)
     SmGetMsgType(message, &type);
     note("message ", type);
     if (type == SM_CLIENT) {
-        attachClient(message);
+        attachClient(message, kado_test::live);
     } else if (type == SM_EVENT_SYNCH_MSG) {
         spch_event_synch(wsi_current.current_slot, 0,
                          spch_body_int32(message, SmEventSynchMsg::EVENT_ID),

@@ -10,7 +10,9 @@
 //   SM_EVENT_SYNCH to the current client and SM_AUDIO_CONDITION_MSG with
 //   Process_Errors, and answers every request of an attached client with
 //   SM_SET_REPLY (116 bytes: item = the request's type, value = its value
-//   word, SmSet::VALUE) unless a test's hook answered it;
+//   word, SmSet::VALUE) unless a test's hook answered it, and drops a
+//   client that sends SM_CLIENT_DETACH, without a reply, as the engine
+//   does;
 // - client_gone drops the client (socket closed, slot released, record
 //   freed; the usage time-out armed when the last one went);
 // - Force_Mic_Off clears the microphone flag; the audio module's
@@ -83,6 +85,10 @@ public:
     // Runs before the default reply of every request with the client
     // record's number; returns true when it answered.
     std::function<bool(_SPCH_MSG* request, int client)> on_request;
+    // Runs before the default attach with SM_CLIENT and the socket of its
+    // connection; returns true when it answered (the socket is then the
+    // hook's).
+    std::function<bool(_SPCH_MSG* request, int socket)> on_attach;
 
     int mailbox_slot() const { return mailbox_; }
 

@@ -1,0 +1,32 @@
+// Latency counters of a benchmark that times single exchanges: "p50_us" and
+// "p99_us" of the times given, in microseconds.
+#ifndef KADO_BENCH_LATENCY_H
+#define KADO_BENCH_LATENCY_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace kado_bench {
+
+// The value below which `fraction` of the values lie (the values are
+// reordered).
+inline double Percentile(std::vector<double>& values, double fraction)
+{
+    if (values.empty()) return 0;
+    size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
+    return values[at];
+}
+
+inline void ReportLatency(benchmark::State& state, std::vector<double>& microseconds)
+{
+    state.counters["p50_us"] = Percentile(microseconds, 0.50);
+    state.counters["p99_us"] = Percentile(microseconds, 0.99);
+}
+
+}  // namespace kado_bench
+
+#endif

@@ -1,0 +1,114 @@
+// A loopback engine in a process of its own.
+#include "engine_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kado_test {
+
+namespace {
+
+const int WAIT_MS = 10000;
+
+long long nowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The first line the engine writes, within the wait; empty when none.
+std::string firstLine(int output)
+{
+    std::string line;
+    long long deadline = nowMs() + WAIT_MS;
+    while (line.find('\n') == std::string::npos) {
+        long long left = deadline - nowMs();
+        struct pollfd entry = {output, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) return "";
+        char buffer[64];
+        ssize_t n = read(output, buffer, sizeof(buffer));
+        if (n <= 0) return "";
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+std::string EngineProcess::program()
+{
+    return std::string(KADO_BINARY_DIR) + "/tests/loopback_engine";
+}
+
+EngineProcess::EngineProcess(const std::vector<std::string>& options)
+{
+    int input[2];
+    int output[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return;
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        close(input[0]);
+        close(input[1]);
+        return;
+    }
+    std::vector<std::string> words{program()};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    input_ = input[1];
+    if (rc != 0) {
+        pid_ = -1;
+        close(output[0]);
+        return;
+    }
+    std::string line = firstLine(output[0]);
+    close(output[0]);
+    int port = std::atoi(line.c_str());
+    if (port > 0) port_ = port;
+}
+
+EngineProcess::~EngineProcess() { stop(); }
+
+std::string EngineProcess::address() const { return std::to_string(port_) + "@localhost"; }
+
+void EngineProcess::stop()
+{
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    if (pid_ <= 0) return;
+    long long deadline = nowMs() + WAIT_MS;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (nowMs() > deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(1000);
+    }
+    pid_ = -1;
+    port_ = -1;
+}
+
+}  // namespace kado_test
