@@ -90,6 +90,49 @@ public:
                                                 FrontEndItf<T>* input) const = 0;
 };
 
+// What a module says when the input it pulls a frame from fails it
+// (PullFrameG): its own texts, kept in its error record.
+struct FramePull {
+    // Names the module in "<module>: input dimension changed from %d to %d.".
+    char const* module;
+    // The line added to the input's own error record when the input fails.
+    char const* on_error;
+    // Records a status code the input may not answer; a "%d" in it takes the
+    // code.
+    char const* unsupported = "Status code (%d) from read_frame() is not supported.";
+    int unsupported_code = 10;
+};
+
+// The failure of a pull (PullFrameG) that is not a change of dimension:
+// records it in error and answers statusErrE.
+StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int rc,
+                            FramePull const& pull);
+
+// Pulls one frame of dim values from input into frame, its status into
+// *status when status is not null.  Answers statusOkE or statusEofE as the
+// input does, and statusWaitE when the input has nothing yet and blocking is
+// off.  Anything else is statusErrE with the reason in error: the input's
+// dimension is no longer dim (reading would write past frame; code 13), the
+// input failed (its record, with pull.on_error added), it answered a wait
+// although blocking was asked for, or a status code of no meaning
+// (pull.unsupported).
+template <class T>
+StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking, DataStatus* status,
+                      ErrorInfo& error, FramePull const& pull)
+{
+    if (input.get_dim() != dim) {
+        KADO_SET_ERROR(error,
+                       SPrintf("%s: input dimension changed from %d to %d.")
+                           << pull.module << dim << input.get_dim(),
+                       13);
+        return statusErrE;
+    }
+    int const rc = input.read_frame(frame, blocking, status);
+    if (rc == statusOkE || rc == statusEofE) return static_cast<StatusCode>(rc);
+    if (rc == statusWaitE && !blocking) return statusWaitE;
+    return FramePullFailedG(error, input.get_error_info(), rc, pull);
+}
+
 template <class T>
 bool FrontEndCtrl<T>::set_input_front_end(FrontEndItf<T>* /*input*/)
 {

@@ -149,33 +149,13 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
             if (inStatusM != dataOkE) outStatusM = inStatusM;
             continue;
         }
-        if (inputM->get_dim() != inDim) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(this->errorInfoM,
-                           SPrintf("FeChangeDim: input dimension changed from %d to %d.")
-                               << inDim << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &inStatusM);
-        if (rc == statusOkE) {
-            iInPosM = 0;
-            continue;
-        }
-        if (rc == statusWaitE && blocking) {
-            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc == statusEofE || rc == statusWaitE) return static_cast<StatusCode>(rc);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(), "Error reading input.");
-            return statusErrE;
-        }
-        // Reading again would loop for as long as the input answers so.
-        KADO_SET_ERROR(this->errorInfoM,
-                       SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10);
-        return statusErrE;
+        // Reading again after a status code of no meaning would loop for as
+        // long as the input answers so: the pull takes it as an error.
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], inDim, blocking, &inStatusM, this->errorInfoM,
+                       FramePull{"FeChangeDim", "Error reading input."});
+        if (rc != statusOkE) return rc;
+        iInPosM = 0;
     }
     if (out) std::copy(outFrameM.begin(), outFrameM.end(), out);
     if (status) *status = outStatusM;

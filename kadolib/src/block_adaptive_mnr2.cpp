@@ -291,35 +291,23 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+// The module adds no line of its own to an input's failure once its buffer
+// is filled.
+FramePull const kFillingPullC{"BlockAdaptiveMnr", "Filling mnr buffer"};
+FramePull const kPullC{"BlockAdaptiveMnr", ""};
+
+}  // namespace
+
 int BlockAdaptiveMnr2::load_frame(bool blocking)
 {
     if (iStateM != 0 && bufferM.is_end_of_data()) return statusEofE;
-    if (inputM->get_dim() != iDimM) {
-        // The input would write past the input frame.
-        KADO_SET_ERROR(errorInfoM,
-                       SPrintf("BlockAdaptiveMnr: input dimension changed from %d to %d.")
-                           << iDimM << inputM->get_dim(),
-                       13);
-        return statusErrE;
-    }
     float* x = &inFrameM[0];
     DataStatus word(dataInvalidE);
-    int const rc = inputM->read_frame(x, blocking, &word);
-    if (rc == statusErrE) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        iStateM == 0 ? "Filling mnr buffer" : "");
-        return statusErrE;
-    }
-    if (rc == statusWaitE && blocking) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received wait status on read_frame() when blocking is requested.");
-        return statusErrE;
-    }
-    if (rc != statusOkE && rc != statusEofE && rc != statusWaitE) {
-        KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10);
-        return statusErrE;
-    }
+    StatusCode const rc = PullFrameG(*inputM, x, iDimM, blocking, &word, errorInfoM,
+                                     iStateM == 0 ? kFillingPullC : kPullC);
+    if (rc == statusErrE) return statusErrE;
     if (rc == statusEofE) {
         bufferM.set_end_of_data();
         if (iStateM == 0) iStateM = 1;

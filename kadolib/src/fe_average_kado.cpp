@@ -111,6 +111,12 @@ bool Averager::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+FramePull const kPullC{"Averager", "Error status code received while reading frame."};
+
+}  // namespace
+
 StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (iDimM < 1) {
@@ -123,35 +129,12 @@ StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
     }
     if (fEndM && bufferM->empty()) return statusEofE;
     while (!fEndM && bufferM->empty()) {
-        if (inputM->get_dim() != iDimM) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Averager: input dimension changed from %d to %d.")
-                               << iDimM << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
         DataStatus in(dataInvalidE);
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &in);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Error status code received while reading frame.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (!blocking) return statusWaitE;
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc != statusOkE && rc != statusEofE) {
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                           10);
-            return statusErrE;
-        }
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+        if (rc == statusErrE || rc == statusWaitE) return rc;
         if (rc == statusEofE) fEndM = true;
-        if (!bufferM->push_frame(&inFrameM[0], static_cast<StatusCode>(rc), in)) {
+        if (!bufferM->push_frame(&inFrameM[0], rc, in)) {
             KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(),
                             "Error while pushing frame into state machine buffer.");
             return statusErrE;

@@ -212,6 +212,13 @@ bool MatrixMul::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+FramePull const kPullC{"matrix_mul",
+                       "Received error status code while reading frame from previous front end."};
+
+}  // namespace
+
 StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!fOpenM) {
@@ -225,35 +232,15 @@ StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
         return statusEofE;
     }
     while (contextM.empty() && !fEndM) {
-        if (inputM->get_dim() != iDimM) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("matrix_mul: input dimension changed from %d to %d.")
-                               << iDimM << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
         DataStatus in(dataInvalidE);
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &in);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received error status code while reading frame from previous front "
-                            "end.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (blocking) {
-                KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                "Received wait status on read_frame() when blocking is requested.");
-                return statusErrE;
-            }
-            return statusWaitE;
-        }
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+        if (rc == statusErrE || rc == statusWaitE) return rc;
         bool pushed = false;
         if (rc == statusEofE) {
             fEndM = true;
             pushed = contextM.push_frame(&inFrameM[0], statusEofE, DataStatus(dataInvalidE));
-        } else if (rc == statusOkE) {
+        } else {
             if (in.get_word() & dataInvalidE) {
                 KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
                                 "Received frame with dataInvalidE status.");
@@ -265,11 +252,6 @@ StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
                 return statusErrE;
             }
             pushed = contextM.push_frame(&inFrameM[0], statusOkE, in);
-        } else {
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                           10);
-            return statusErrE;
         }
         if (!pushed) {
             KADO_COPY_ERROR(errorInfoM, contextM.get_error_info(),

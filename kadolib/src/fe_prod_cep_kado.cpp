@@ -362,6 +362,14 @@ void ProdCep::trace_result(int rc)
                    << rc << static_cast<int>(iFrameIndexM));
 }
 
+namespace {
+
+FramePull const kPullC{"prod_cep",
+                       "Received status error code when reading from previous front end.",
+                       "Status code not supported.", 13};
+
+}  // namespace
+
 StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!SpectralInputReadyG(errorInfoM, "prod_cep", !fFirstOpenM, inputM, iInputDimM)) {
@@ -370,31 +378,11 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
     }
     DataStatus frameStatus;
     frameStatus = dataInvalidE;
-    int const rc = inputM->read_frame(&spectrumM[0], blocking, &frameStatus);
-    if (rc == statusEofE) {
-        trace_result(statusEofE);
-        return statusEofE;
-    }
-    if (rc == statusErrE) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received status error code when reading from previous front end.");
-        trace_result(statusErrE);
-        return statusErrE;
-    }
-    if (rc == statusWaitE) {
-        if (!blocking) {
-            trace_result(statusWaitE);
-            return statusWaitE;
-        }
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received wait status on read_frame() when blocking is requested.");
-        trace_result(statusErrE);
-        return statusErrE;
-    }
+    StatusCode const rc =
+        PullFrameG(*inputM, &spectrumM[0], iInputDimM, blocking, &frameStatus, errorInfoM, kPullC);
     if (rc != statusOkE) {
-        KADO_SET_ERROR(errorInfoM, "Status code not supported.", 13);
-        trace_result(statusErrE);
-        return statusErrE;
+        trace_result(rc);
+        return rc;
     }
     if (frameStatus == dataOkE) {
         if (out) compute_frame(out);

@@ -245,34 +245,27 @@ void ProdFFT::trace_result(int rc)
                    << rc << static_cast<int>(iFrameIndexM));
 }
 
+namespace {
+
+char const kUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
+FramePull const kCollectPullC{"prod_fft",
+                              "Received error status code from previous front end while "
+                              "collecting frame from stream front end.",
+                              kUnsupportedC, 13};
+FramePull const kFramePullC{"prod_fft", "Error status code received while reading frame.",
+                            kUnsupportedC, 13};
+
+}  // namespace
+
 StatusCode ProdFFT::collect_frame(bool blocking, DataStatus& status)
 {
     while (iSamplesCollectedM < iWindowShiftM) {
         DataStatus sample;
         sample = dataInvalidE;
-        int const rc = inputM->read_frame(&inputFrameM[iSamplesCollectedM], blocking, &sample);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received error status code from previous front end while collecting "
-                            "frame from stream front end.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (!blocking) return statusWaitE;
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc == statusEofE) {
-            iSamplesCollectedM = 0;
-            return statusEofE;
-        }
-        if (rc != statusOkE) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-            return statusErrE;
-        }
+        StatusCode const rc = PullFrameG(*inputM, &inputFrameM[iSamplesCollectedM], iInputDimM,
+                                         blocking, &sample, errorInfoM, kCollectPullC);
+        if (rc == statusEofE) iSamplesCollectedM = 0;
+        if (rc != statusOkE) return rc;
         ++iSamplesCollectedM;
         if (sample == dataSilenceE) {
             collectedStatusM = dataSilenceE;
@@ -295,32 +288,18 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
     while (windowBufferM.empty() && !fEndOfInputM) {
         DataStatus frameStatus;
         frameStatus = dataInvalidE;
-        int rc = statusErrE;
-        if (fInputFramesM) {
-            rc = inputM->read_frame(&inputFrameM[0], blocking, &frameStatus);
-        } else {
-            rc = collect_frame(blocking, frameStatus);
-        }
+        StatusCode const rc = fInputFramesM
+                                  ? PullFrameG(*inputM, &inputFrameM[0], iInputDimM, blocking,
+                                               &frameStatus, errorInfoM, kFramePullC)
+                                  : collect_frame(blocking, frameStatus);
         if (rc == statusErrE) {
-            if (fInputFramesM) {
-                KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                "Error status code received while reading frame.");
-            } else {
+            // The pull of a frame adds its own line; collected samples get it here.
+            if (!fInputFramesM)
                 KADO_ADD_INFO(errorInfoM, "Error status code received while reading frame.");
-            }
             trace_result(statusErrE);
             return statusErrE;
         }
         if (rc == statusWaitE) {
-            if (blocking) {
-                if (fInputFramesM) {
-                    KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                    "Received wait status on read_frame() when blocking is "
-                                    "requested.");
-                }
-                trace_result(statusErrE);
-                return statusErrE;
-            }
             trace_result(statusWaitE);
             return statusWaitE;
         }
@@ -333,14 +312,6 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
                            << static_cast<int>(statusErrE)
                            << static_cast<int>(frameStatus.get_word())
                            << static_cast<int>(iFrameIndexM));
-            return statusErrE;
-        }
-        if (rc != statusOkE && rc != statusEofE) {
-            // Reading again would loop for as long as the input answers so.
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-            trace_result(statusErrE);
             return statusErrE;
         }
         if (rc == statusEofE) fEndOfInputM = true;
