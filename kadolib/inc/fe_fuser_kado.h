@@ -125,7 +125,7 @@ public:
     bool open_segment(ParamSet const& params) override;
 
 private:
-    StatusCode trace(StatusCode rc, int line);
+    StatusCode trace(StatusCode rc, char const* file, int line);
 
     int iDimM;
     KadoLx::vector<T> frameM;
@@ -183,7 +183,7 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
                         SPrintf("Error reading input number %d, frame number %d.")
                             << failed << iFrameIndexM);
     }
-    if (rc != statusOkE) return trace(rc, __LINE__);
+    if (rc != statusOkE) return trace(rc, KADO_HERE);
     if (status) {
         KADO_TRACE(this->loggerM, DEBUG,
                    SPrintf("fuser::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
@@ -199,10 +199,10 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
 }
 
 template <class T>
-StatusCode FeFuser<T>::trace(StatusCode rc, int line)
+StatusCode FeFuser<T>::trace(StatusCode rc, char const* file, int line)
 {
     if (this->loggerM.iflog(DEBUG)) {
-        TraceTextG(this->loggerM, DEBUG, __FILE__, line,
+        TraceTextG(this->loggerM, DEBUG, file, line,
                    SPrintf("fuser::read_frame() rc=(%d) get_frame_index()=(%d)")
                        << static_cast<int>(rc) << iFrameIndexM);
     }

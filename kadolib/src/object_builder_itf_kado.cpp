@@ -42,7 +42,7 @@ ObjectBuilderHandle* MissingObjectBuilderHandleG(std::string const& key)
     MissingBuilderHandle* handle = new MissingBuilderHandle();
     handle->builderM = &builderS;
     handle->errorInfoM.set_error((SPrintf("No object builder found under %s.") << key).str(), 3,
-                                 __FILE__, __LINE__);
+                                 KADO_HERE);
     return handle;
 }
 

@@ -21,7 +21,7 @@ ObjectBuilderHandle* PackageObjectBuilder::create(std::string const& name, Param
     if (!params.find(keyData) || !params.find(keyLength)) {
         handle->errorInfoM.set_error(
             (SPrintf("Missing package information %s or %s.") << keyData << keyLength).str(), 3,
-            __FILE__, __LINE__);
+            KADO_HERE);
         return handle;
     }
     void* data = nullptr;
@@ -29,13 +29,13 @@ ObjectBuilderHandle* PackageObjectBuilder::create(std::string const& name, Param
     if (!params.find(keyData, "void*", data, true) || !params.find(keyLength, length, true)) {
         handle->errorInfoM.set_error(
             (SPrintf("Invalid package information %s or %s.") << keyData << keyLength).str(), 6,
-            __FILE__, __LINE__);
+            KADO_HERE);
         return handle;
     }
     if (length < 0) {
         handle->errorInfoM.set_error(
             (SPrintf("Invalid package object length %d under %s.") << length << keyLength).str(), 6,
-            __FILE__, __LINE__);
+            KADO_HERE);
         return handle;
     }
     handle->iSizeM = length;
