@@ -74,7 +74,7 @@ bool Composer::create_shared_resources(ParamSet& params, EngineComposition& comp
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Failed to initialize trans prob model: %s")
                            << model->get_error_info().get_message(),
-                       -1);
+                       errorGenericE);
         return false;
     }
     params.insert("*.acmodelitf", kAcModelC, static_cast<AcModelItf<float>*>(model.get()));
@@ -92,11 +92,11 @@ bool Composer::compose(EngineComposition& composition, ParamSet& params, ParamSe
     try {
         return compose_graph(composition, params, shared, api_names);
     } catch (std::bad_alloc const&) {
-        KADO_SET_ERROR(errorInfoM, "Composer::compose(): out of memory", -1);
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): out of memory", errorGenericE);
     } catch (std::exception const& e) {
-        KADO_SET_ERROR(errorInfoM, e.what(), -1);
+        KADO_SET_ERROR(errorInfoM, e.what(), errorGenericE);
     } catch (...) {
-        KADO_SET_ERROR(errorInfoM, "Composer::compose(): unknown exception", -1);
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): unknown exception", errorGenericE);
     }
     return false;
 }
@@ -110,7 +110,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
 
     std::string const language = params.find_string("language", std::string());
     if (language.empty()) {
-        KADO_SET_ERROR(errorInfoM, "No language specified for composition.", -1);
+        KADO_SET_ERROR(errorInfoM, "No language specified for composition.", errorGenericE);
         return false;
     }
     composition.set_language(language);
@@ -118,7 +118,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
 
     KadoLx::vector<std::string> const tasks = SplitList(params.find_string("tasks", std::string()));
     if (tasks.empty()) {
-        KADO_SET_ERROR(errorInfoM, "No tasks specified", -1);
+        KADO_SET_ERROR(errorInfoM, "No tasks specified", errorGenericE);
         return false;
     }
     for (std::string const& task : tasks) {
@@ -148,7 +148,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
                            SPrintf("Unknown KadoLx parameter name specified in "
                                    "\"param_translate\": %s")
                                << it.get_name(),
-                           -1);
+                           errorGenericE);
             continue;
         }
         composition.get_api_translation()[static_cast<KadoLxParamName>(value)] = it.get_value();
@@ -198,12 +198,13 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
             Semaphore* semaphore = static_cast<Semaphore*>(
                 shared.find_ptr(source + ".semaphore", kSemaphoreC, nullptr));
             if (!semaphore) {
-                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name, -1);
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name,
+                               errorGenericE);
                 return false;
             }
             if (!input) {
                 // A connector without its source would read from nothing.
-                KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+                KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, errorGenericE);
                 return false;
             }
             std::unique_ptr<TaskConnector<float>> connector(
@@ -238,7 +239,8 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
         if (module_type) composition.add_module_type(module_type);
         if (!module) {
             if (!errorInfoM.is_error())
-                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to create module %s") << name, -1);
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to create module %s") << name,
+                               errorGenericE);
             return false;
         }
         composition.get_controls().append(name, module);
@@ -263,7 +265,7 @@ bool Composer::find_logical(ParamSet const& params, ParamSet const& shared, char
     std::string const entry = source + ".output." + output + ".itf";
     found = shared.find_ptr(entry, type_text, nullptr);
     if (!found) {
-        KADO_SET_ERROR(errorInfoM, "Unable to find  " + entry, -1);
+        KADO_SET_ERROR(errorInfoM, "Unable to find  " + entry, errorGenericE);
         return false;
     }
     return true;
@@ -296,7 +298,7 @@ bool Composer::find_input(ParamSet const& params, ParamSet const& shared, int n,
     std::string const key = source + ".output." + output + ".itf";
     input = shared.find_ptr(key, type_text, nullptr);
     if (!input && required) {
-        KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+        KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, errorGenericE);
         return false;
     }
     return true;
@@ -304,7 +306,7 @@ bool Composer::find_input(ParamSet const& params, ParamSet const& shared, int n,
 
 CtrlBase* Composer::refuse_module(char const* format, ErrorInfo const& module_error)
 {
-    KADO_SET_ERROR(errorInfoM, SPrintf(format) << module_error.get_message(), -1);
+    KADO_SET_ERROR(errorInfoM, SPrintf(format) << module_error.get_message(), errorGenericE);
     return nullptr;
 }
 
@@ -536,7 +538,8 @@ CtrlBase* build_vite_core(Component& c)
     AcModelItf<float>* model =
         static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
     if (!model) {
-        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface", -1);
+        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
+                       errorGenericE);
         return nullptr;
     }
     void* align = nullptr;
@@ -636,7 +639,7 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
         return row.build(component);
     }
     KADO_SET_ERROR(errorInfoM, SPrintf("No method available to create a module of type %s") << type,
-                   -1);
+                   errorGenericE);
     return nullptr;
 }
 

@@ -396,7 +396,7 @@ PackageMngr::PackageMngr(void const* image, size_t length) : pchRootM(nullptr), 
     char const* root = static_cast<char const*>(image);
     if (!root || reinterpret_cast<uintptr_t>(root) % 4 != 0) {
         KADO_SET_ERROR(errorInfoM, "Damaged package: the image is missing or not 4-byte aligned.",
-                       6);
+                       errorBadContentE);
         return;
     }
     pchRootM = root;
@@ -417,7 +417,7 @@ bool PackageMngr::check(char const* chunk, uint64_t room, int depth)
                        (SPrintf("Damaged package: no room for a chunk header at offset %d.")
                         << static_cast<int>(offset))
                            .str(),
-                       6);
+                       errorBadContentE);
         return false;
     }
     PackageHeader header(chunk);
@@ -428,7 +428,7 @@ bool PackageMngr::check(char const* chunk, uint64_t room, int depth)
                         << header.signatureName() << static_cast<int>(offset)
                         << static_cast<int>(header.size_word()))
                            .str(),
-                       6);
+                       errorBadContentE);
         return false;
     }
     if (depth >= kMaxDepthM) {
@@ -436,7 +436,7 @@ bool PackageMngr::check(char const* chunk, uint64_t room, int depth)
                        (SPrintf("Damaged package: chunk '%s' at offset %d nests deeper than %d.")
                         << header.signatureName() << static_cast<int>(offset) << kMaxDepthM)
                            .str(),
-                       6);
+                       errorBadContentE);
         return false;
     }
     if (header.is_leaf()) {
@@ -446,7 +446,7 @@ bool PackageMngr::check(char const* chunk, uint64_t room, int depth)
                            (SPrintf("Damaged package: text chunk '%s' at offset %d has no NUL.")
                             << header.signatureName() << static_cast<int>(offset))
                                .str(),
-                           6);
+                           errorBadContentE);
             return false;
         }
         return true;

@@ -100,7 +100,7 @@ struct FramePull {
     // Records a status code the input may not answer; a "%d" in it takes the
     // code.
     char const* unsupported = "Status code (%d) from read_frame() is not supported.";
-    int unsupported_code = 10;
+    int unsupported_code = errorInvalidValueE;
 };
 
 // The failure of a pull (PullFrameG) that is not a change of dimension:
@@ -112,7 +112,8 @@ StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int 
 // *status when status is not null.  Answers statusOkE or statusEofE as the
 // input does, and statusWaitE when the input has nothing yet and blocking is
 // off.  Anything else is statusErrE with the reason in error: the input's
-// dimension is no longer dim (reading would write past frame; code 13), the
+// dimension is no longer dim (reading would write past frame;
+// errorStepFailedE), the
 // input failed (its record, with pull.on_error added), it answered a wait
 // although blocking was asked for, or a status code of no meaning
 // (pull.unsupported).
@@ -124,7 +125,7 @@ StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking, D
         KADO_SET_ERROR(error,
                        SPrintf("%s: input dimension changed from %d to %d.")
                            << pull.module << dim << input.get_dim(),
-                       13);
+                       errorStepFailedE);
         return statusErrE;
     }
     int const rc = input.read_frame(frame, blocking, status);
@@ -136,7 +137,8 @@ StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking, D
 template <class T>
 bool FrontEndCtrl<T>::set_input_front_end(FrontEndItf<T>* /*input*/)
 {
-    this->record_error("'set_input_front_end()' not supported for this front end.", 2, KADO_HERE);
+    this->record_error("'set_input_front_end()' not supported for this front end.",
+                       errorNotSupportedE, KADO_HERE);
     return false;
 }
 
@@ -152,8 +154,8 @@ StatusCode FrontEndCtrl<T>::compute(bool single, bool blocking)
         return statusErrE;
     }
     if (!IsStatusCodeG(rc)) {
-        this->record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                           KADO_HERE);
+        this->record_error("read_frame() returned an invalid status: " + std::to_string(rc),
+                           errorNotSupportedE, KADO_HERE);
         return statusErrE;
     }
     int const index = this->get_frame_index();

@@ -77,7 +77,7 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
             KADO_SET_ERROR(
                 errorM,
                 "Error: File endianness specified by user is neither big endian nor little endian.",
-                -1);
+                errorGenericE);
             return false;
     }
     if (type.size() > static_cast<size_t>(cchTypeMaxM)) {
@@ -87,11 +87,11 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
                      "character max. ")
              << type << static_cast<int>(type.size()) << cchTypeMaxM)
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     if (type.empty()) {
-        KADO_SET_ERROR(errorM, "Error: Object Type and Format string is empty.", -1);
+        KADO_SET_ERROR(errorM, "Error: Object Type and Format string is empty.", errorGenericE);
         return false;
     }
     std::ostringstream text;
@@ -100,7 +100,7 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
     if (printed.find('\0') != std::string::npos) {
         // The NUL would end the text early and the rest would pass for padding.
         KADO_SET_ERROR(errorM, "Error: ParamSet string of file header contains a null character.",
-                       -1);
+                       errorGenericE);
         return false;
     }
     size_t const t = (type.size() + 1) + (printed.size() + 1) + 5;
@@ -112,7 +112,7 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
             (SPrintf("Error: File header is too long: (%d) bytes instead of (%d) bytes max.")
              << static_cast<int>(t + padding) << 0xFFF8)
                 .str(),
-            -1);
+            errorGenericE);
         chEndianM = 0;
         return false;
     }
@@ -136,7 +136,7 @@ bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char 
                        EndianType endian, ParamSet const& params)
 {
     if (!os.good()) {
-        KADO_SET_ERROR(errorM, "Output stream status is not \".good()\".", -1);
+        KADO_SET_ERROR(errorM, "Output stream status is not \".good()\".", errorGenericE);
         return false;
     }
     if (!build(type, version, endian, params)) return false;
@@ -144,32 +144,32 @@ bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char 
     if (!WriteCharG(os, static_cast<char>(ucMagicM), false, little) ||
         !WriteCharG(os, chEndianM, false, little) ||
         !WriteShortG(os, static_cast<short>(cbSizeM), false, little)) {
-        KADO_SET_ERROR(errorM, "Error while writing first 4 bytes to file header.", -1);
+        KADO_SET_ERROR(errorM, "Error while writing first 4 bytes to file header.", errorGenericE);
         return false;
     }
     os.write(szTypeM.data(), static_cast<std::streamsize>(szTypeM.size()));
     if (!os.good()) {
-        KADO_SET_ERROR(errorM, "Error while writing object type and format string.", -1);
+        KADO_SET_ERROR(errorM, "Error while writing object type and format string.", errorGenericE);
         return false;
     }
     if (!WriteCharG(os, static_cast<char>(ucVersionM), false, little)) {
-        KADO_SET_ERROR(errorM, "Error while writing version number.", -1);
+        KADO_SET_ERROR(errorM, "Error while writing version number.", errorGenericE);
         return false;
     }
     os.write(szParamsM.data(), static_cast<std::streamsize>(szParamsM.size()));
     if (!os.good()) {
-        KADO_SET_ERROR(errorM, "Error while writing ParamSet string.", -1);
+        KADO_SET_ERROR(errorM, "Error while writing ParamSet string.", errorGenericE);
         return false;
     }
     for (size_t i = 0; i < rgPaddingM.size(); ++i) {
         if (!WriteCharG(os, static_cast<char>(rgPaddingM[i]), false, little)) {
-            KADO_SET_ERROR(errorM, "Error while writing null character padding.", -1);
+            KADO_SET_ERROR(errorM, "Error while writing null character padding.", errorGenericE);
             return false;
         }
     }
     os.flush();
     if (!os.good()) {
-        KADO_SET_ERROR(errorM, "Error while writing header in stream (flush.()).", -1);
+        KADO_SET_ERROR(errorM, "Error while writing header in stream (flush.()).", errorGenericE);
         return false;
     }
     return true;
@@ -199,13 +199,13 @@ int ReadTerminated(std::istream& is, size_t max, std::string& out)
 bool FileHeader::read(std::istream& is)
 {
     if (!is.good()) {
-        KADO_SET_ERROR(errorM, "Error: Input stream status is not \"good()\".", -1);
+        KADO_SET_ERROR(errorM, "Error: Input stream status is not \"good()\".", errorGenericE);
         return false;
     }
     clear();
     int const first = is.peek();
     if (!is.good()) {
-        KADO_SET_ERROR(errorM, "Error: Input stream cannot be read from.", -1);
+        KADO_SET_ERROR(errorM, "Error: Input stream cannot be read from.", errorGenericE);
         return false;
     }
     if (first != ucMagicExpectedM) {
@@ -217,7 +217,7 @@ bool FileHeader::read(std::istream& is)
              << static_cast<unsigned int>(static_cast<unsigned char>(first))
              << static_cast<unsigned int>(ucMagicExpectedM))
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     ucMagicM = static_cast<unsigned char>(ReadCharG(is, nullptr, false));
@@ -227,7 +227,7 @@ bool FileHeader::read(std::istream& is)
             errorM,
             (SPrintf("Error: Endian tag should be \"0\" or \"1\" and not (\"%c\").") << chEndianM)
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     bool const little = chEndianM == '1';
@@ -242,7 +242,7 @@ bool FileHeader::read(std::istream& is)
                  "character has not occured in the first (%d) characters read.")
              << cchTypeMaxM)
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     szTypeM = text;
@@ -259,7 +259,7 @@ bool FileHeader::read(std::istream& is)
                  "from file header.")
              << cbFixed << static_cast<int>(cbSizeM))
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     if (ReadTerminated(is, static_cast<size_t>(room), text) < 0) {
@@ -270,7 +270,7 @@ bool FileHeader::read(std::istream& is)
                  "found in the first (%d) characters read.")
              << room)
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     szParamsM = text;
@@ -287,7 +287,7 @@ bool FileHeader::read(std::istream& is)
                  "from file header.")
              << cbRead << static_cast<int>(cbSizeM))
                 .str(),
-            -1);
+            errorGenericE);
     } else if (cbPadding > 0) {
         rgPaddingM.resize(static_cast<size_t>(cbPadding), 0);
         for (int i = 0; i < cbPadding; ++i) {
@@ -299,7 +299,7 @@ bool FileHeader::read(std::istream& is)
                          "Error while removing null character padding (%d) out of a total of (%d).")
                      << i << cbPadding)
                         .str(),
-                    -1);
+                    errorGenericE);
                 return false;
             }
             rgPaddingM[i] = static_cast<unsigned char>(c);
@@ -314,7 +314,7 @@ bool FileHeader::read(std::istream& is)
                  "file (%d).")
              << static_cast<int>(total) << static_cast<int>(cbSizeM))
                 .str(),
-            -1);
+            errorGenericE);
         return false;
     }
     return true;
@@ -324,7 +324,9 @@ bool write_header(std::ostream& os, std::string const& type, unsigned char versi
                   ParamSet const* params, ErrorInfo* err)
 {
     if (!os.good()) {
-        if (err) KADO_SET_ERROR(*err, "Error: Status of output stream is not \".good()\"", -1);
+        if (err)
+            KADO_SET_ERROR(*err, "Error: Status of output stream is not \".good()\"",
+                           errorGenericE);
         return false;
     }
     FileHeader header;
@@ -340,7 +342,8 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
                  ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err) KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", -1);
+        if (err)
+            KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", errorGenericE);
         return false;
     }
     FileHeader header;
@@ -361,7 +364,7 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
                     *err,
                     std::string("Error: ParamSet string of file header cannot be parsed: ") +
                         e.what(),
-                    -1);
+                    errorGenericE);
             return false;
         }
     }
@@ -381,7 +384,7 @@ bool read_file_header_kado(std::string const& name, std::string& type, bool& lit
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                -1);
+                errorGenericE);
         return false;
     }
     return read_header(is, type, little, &params, err);
@@ -394,7 +397,7 @@ bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmod
     if (!fs.bad() && !fs.fail()) return true;
     std::string const text = (SPrintf("Failed to open file: %s") << name).str();
     if (err) {
-        KADO_SET_ERROR(*err, text, 11);
+        KADO_SET_ERROR(*err, text, errorFileAccessE);
     } else {
         Logger* logger = getLogger();
         if (logger && logger->iflog(ERROR)) {

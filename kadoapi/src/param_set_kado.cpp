@@ -719,13 +719,13 @@ bool ParamSet::read(const std::string& file, ErrorInfo& info)
     set_name(file);
     PtrAuto<std::istream> pis(OpenInputFileG(file, false));
     if (!pis) {
-        KADO_SET_ERROR(info, "Unable to open file: " + file, 11);
+        KADO_SET_ERROR(info, "Unable to open file: " + file, errorFileAccessE);
         return false;
     }
     try {
         read_stream(*pis, file, file);
     } catch (const std::exception& e) {
-        KADO_SET_ERROR(info, e.what(), 6);
+        KADO_SET_ERROR(info, e.what(), errorBadContentE);
         return false;
     }
     return true;

@@ -91,7 +91,8 @@ template <class T>
 void FeChangeDim<T>::refuse_output_dim()
 {
     KADO_SET_ERROR(this->errorInfoM,
-                   SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM, 10);
+                   SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM,
+                   errorInvalidValueE);
 }
 
 template <class T>
@@ -108,14 +109,14 @@ bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
         inFrameM.clear();
         iInPosM = 0;
         outPosM = 0;
-        KADO_SET_ERROR(this->errorInfoM, "Input dimension <= 0", 0);
+        KADO_SET_ERROR(this->errorInfoM, "Input dimension <= 0", errorGenericE);
         return false;
     }
     inFrameM.clear();
     if (inFrameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
         KADO_SET_ERROR(this->errorInfoM,
                        SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     iInPosM = dim;
@@ -134,7 +135,8 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         return statusErrE;
     }
     if (inFrameM.empty()) {
-        KADO_SET_ERROR(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     int const outDim = static_cast<int>(outFrameM.size());

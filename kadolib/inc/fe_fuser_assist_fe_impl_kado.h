@@ -98,7 +98,7 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
     if (r != statusWaitE) {
         this->record_error(
             (SPrintf("FuserAssistFe: secondary stream returned an invalid status %d") << r).str(),
-            0, KADO_HERE);
+            errorGenericE, KADO_HERE);
         return statusErrE;
     }
 
@@ -117,8 +117,8 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
     if (r == statusErrE) {
         copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
     } else if (r == statusWaitE) {
-        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.", 0,
-                           KADO_HERE);
+        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.",
+                           errorGenericE, KADO_HERE);
         r = statusErrE;
     }
     if (!restore_primary(p0)) return statusErrE;

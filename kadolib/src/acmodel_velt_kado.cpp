@@ -7,11 +7,11 @@ namespace Kado {
 
 AcModelVelt::AcModelVelt(ParamSet const& params) : transModelM(params), pHandleM(nullptr)
 {
-    if (transModelM.get_error_info().get_code() != 0) {
+    if (transModelM.get_error_info().is_error()) {
         KADO_SET_ERROR(ownErrorM,
                        SPrintf("Failed to initialize trans model: %s")
                            << transModelM.get_error_info().get_message(),
-                       -1);
+                       errorGenericE);
         return;
     }
     pHandleM = TransModelVelt::CreateCpmappG(params);

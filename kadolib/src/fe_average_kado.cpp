@@ -42,20 +42,20 @@ bool Averager::init()
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << dim,
-                       4);
+                       errorBadSetupE);
         return false;
     }
     if (iCountM < 1) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of frames (%d) is not valid. It should be >= 1.") << iCountM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (int64_t(iCountM) * dim > 0x7fffffff) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of frames (%d) is not valid for dimension (%d).")
                            << iCountM << dim,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (methodM.empty()) {
@@ -74,7 +74,7 @@ bool Averager::init()
                        SPrintf("Averaging method (%s) is not valid . It should be either "
                                "\"moving\" or \"block\".")
                            << methodM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     bufferM = fMovingM ? static_cast<StateMachineBufferBase<float>*>(&windowM)
@@ -93,7 +93,7 @@ bool Averager::init()
     if (inFrameM.resize(size_t(dim), 0.0f) != 0 ||
         groupM.resize(size_t(bufferM->get_output_dim()), 0.0f) != 0 ||
         meanM.resize(size_t(dim), 0.0f) != 0) {
-        KADO_SET_ERROR(errorInfoM, "Averager: no memory for the frames.", 12);
+        KADO_SET_ERROR(errorInfoM, "Averager: no memory for the frames.", errorNoMemoryE);
         return false;
     }
     iDimM = dim;
@@ -124,7 +124,7 @@ StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << iDimM,
-                       4);
+                       errorBadSetupE);
         return statusErrE;
     }
     if (fEndM && bufferM->empty()) return statusEofE;

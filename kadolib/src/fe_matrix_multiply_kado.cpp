@@ -64,7 +64,7 @@ bool MatrixMul::set_params(ParamSet const& params)
         aM.set_external(0, 0, nullptr);
         ObjectBuilderReleaseG(handleM);
         handleM = handle;
-    } else if (handle->get_error_info().get_code() == 3) {
+    } else if (handle->get_error_info().get_code() == errorMissingObjectE) {
         ObjectBuilderReleaseG(handle);
     } else {
         KADO_COPY_ERROR(errorInfoM, handle->get_error_info(), "Error initializing matrix.");
@@ -106,7 +106,7 @@ bool MatrixMul::bind_matrix()
                            SPrintf("Error: Mistmatch in number of unpacked bytes (%d) and object "
                                    "byte size (%d).")
                                << shown << size,
-                           -1);
+                           errorGenericE);
             return false;
         }
         int32_t counts[2];
@@ -116,7 +116,7 @@ bool MatrixMul::bind_matrix()
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Error: matrix from file/pkg is empty: (x_size,y_size)=(%d,%d).")
                                << static_cast<int>(counts[0]) << static_cast<int>(counts[1]),
-                           -1);
+                           errorGenericE);
             return false;
         }
         transpose = fTransposeM;
@@ -126,7 +126,7 @@ bool MatrixMul::bind_matrix()
     } else {
         if (!pMatrixM) {
             KADO_SET_ERROR(errorInfoM, "Error: no file or pointer to matrix has been provided.",
-                           -1);
+                           errorGenericE);
             return false;
         }
         if (pMatrixM->empty()) {
@@ -146,7 +146,7 @@ bool MatrixMul::bind_matrix()
                          "input extended vector size (%d)."
                        : "Error: Number of columns in matrix (%d) should be equal to input "
                          "vector size (%d).";
-        KADO_SET_ERROR(errorInfoM, SPrintf(text) << n << iLenM, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf(text) << n << iLenM, errorGenericE);
         return false;
     }
     if (!handleM) aM.set_external(rows, cols, data);
@@ -168,7 +168,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (iContextM < 0) {
@@ -176,7 +176,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
                        SPrintf("Number of context frames (%d) is not valid. It should be at least "
                                ">= 0.")
                            << iContextM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     int64_t const stacked = (2 * int64_t(iContextM) + 1) * int64_t(iDimM);
@@ -184,7 +184,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of context frames (%d) is not valid for dimension (%d).")
                            << iContextM << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     ParamSet init;
@@ -199,7 +199,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
     iLenM = static_cast<int>(stacked) + (fExtendedM ? 1 : 0);
     inFrameM.clear();
     if (inFrameM.resize(size_t(iDimM), 0.0f) != 0) {
-        KADO_SET_ERROR(errorInfoM, "Error: no memory for the input frame.", 12);
+        KADO_SET_ERROR(errorInfoM, "Error: no memory for the input frame.", errorNoMemoryE);
         return false;
     }
     vM.AssignConst(uint32_t(iLenM), 1, 0.0f);
@@ -222,7 +222,8 @@ FramePull const kPullC{"matrix_mul",
 StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!fOpenM) {
-        KADO_SET_ERROR(errorInfoM, "matrix_mul: read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(errorInfoM, "matrix_mul: read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     if (fEndM && contextM.empty()) {

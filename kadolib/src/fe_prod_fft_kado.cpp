@@ -28,15 +28,16 @@ bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
                          FrontEndItf<float>* input, int dim)
 {
     if (!opened) {
-        KADO_SET_ERROR(
-            error, SPrintf("%s: read_frame() before a successful open_segment().") << module, 13);
+        KADO_SET_ERROR(error,
+                       SPrintf("%s: read_frame() before a successful open_segment().") << module,
+                       errorStepFailedE);
         return false;
     }
     if (input->get_dim() != dim) {
         KADO_SET_ERROR(error,
                        SPrintf("%s: input dimension changed from %d to %d.")
                            << module << dim << input->get_dim(),
-                       13);
+                       errorStepFailedE);
         return false;
     }
     return true;
@@ -73,7 +74,7 @@ ProdFFT::ProdFFT(ParamSet const& params, FrontEnd<float> const* /*owner*/,
 
 bool ProdFFT::init_failed(std::string const& text)
 {
-    KADO_SET_ERROR(errorInfoM, text, 4);
+    KADO_SET_ERROR(errorInfoM, text, errorBadSetupE);
     return false;
 }
 
@@ -96,7 +97,8 @@ bool ProdFFT::make_window_table()
                            << w);
     }
     if (!ZeroFillG(windowTableM, w)) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w, 12);
+        KADO_SET_ERROR(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w,
+                       errorNoMemoryE);
         return false;
     }
     for (int n = 0; n < w; ++n) {
@@ -138,7 +140,7 @@ bool ProdFFT::init()
     if (!make_window_table()) return false;
     if (fPreemphasisM > 0.0f) {
         if (!ZeroFillG(preemphasisedM, w)) {
-            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", 12);
+            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", errorNoMemoryE);
             return false;
         }
         fPreemphasisMemoryM = 0.0f;
@@ -165,12 +167,12 @@ bool ProdFFT::init()
         return false;
     }
     if (!ZeroFillG(inputFrameM, s) || !ZeroFillG(windowSamplesM, frames * s)) {
-        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", 12);
+        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", errorNoMemoryE);
         return false;
     }
     if (!fftM.init(n)) {
         KADO_SET_ERROR(errorInfoM, SPrintf("FFT initialization failed for fft size (%d).") << n,
-                       12);
+                       errorNoMemoryE);
         return false;
     }
     iOutputDimM = n / 2;
@@ -251,9 +253,9 @@ char const kUnsupportedC[] = "Status code (%d) from previous front end is not su
 FramePull const kCollectPullC{"prod_fft",
                               "Received error status code from previous front end while "
                               "collecting frame from stream front end.",
-                              kUnsupportedC, 13};
+                              kUnsupportedC, errorStepFailedE};
 FramePull const kFramePullC{"prod_fft", "Error status code received while reading frame.",
-                            kUnsupportedC, 13};
+                            kUnsupportedC, errorStepFailedE};
 
 }  // namespace
 
@@ -347,7 +349,7 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         if (status) *status = dataSilenceE;
         delivered = dataSilenceE;
     } else {
-        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", 13);
+        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", errorStepFailedE);
         trace_result(statusErrE);
         return statusErrE;
     }

@@ -51,7 +51,8 @@ bool TransModelVelt::ReadRootsG(KadoLx::vector<int32_t>& roots, ObjectBuilderHan
     int64_t const size = handle.get_size();
     if (unpack_memory_kado(roots, handle.get_data(), size) != size) {
         drop_vector_kado(roots);
-        KADO_SET_ERROR(err, SPrintf("%s: Size mismatch when reading cpmapp file") << context, 5);
+        KADO_SET_ERROR(err, SPrintf("%s: Size mismatch when reading cpmapp file") << context,
+                       errorMismatchE);
         return false;
     }
     for (size_t k = 0; k < roots.size(); ++k) {
@@ -60,7 +61,7 @@ bool TransModelVelt::ReadRootsG(KadoLx::vector<int32_t>& roots, ObjectBuilderHan
             KADO_SET_ERROR(err,
                            SPrintf("%s: cpmapp value %d of id %d outside 1 .. %d")
                                << context << root << static_cast<int>(k) << distributions,
-                           5);
+                           errorMismatchE);
             drop_vector_kado(roots);
             return false;
         }
@@ -77,14 +78,14 @@ bool TransModelVelt::load(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Unable to read transition probability model: %s")
                            << pHandleM->get_error_info().get_message(),
-                       3);
+                       errorMissingObjectE);
         return false;
     }
     KadoLx::vector<KadoLx::vector<float>> probs;
     int64_t const size = pHandleM->get_size();
     if (unpack_memory_kado(probs, pHandleM->get_data(), size) != size) {
         KADO_SET_ERROR(errorInfoM, "TransModelVelt(): Size mismatch when reading trans probs file",
-                       5);
+                       errorMismatchE);
         return false;
     }
     ObjectBuilderHandle* cpmapp = CreateCpmappG(params);
@@ -93,7 +94,8 @@ bool TransModelVelt::load(ParamSet const& params)
     bool ok = ReadRootsG(roots, *cpmapp, n, errorInfoM, "TransModelVelt()");
     double const w = params.find_float("ac_weight", 1.0);
     if (ok && !ValidWeightS(w)) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt(): Invalid ac_weight: %g") << w, 5);
+        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt(): Invalid ac_weight: %g") << w,
+                       errorMismatchE);
         ok = false;
     }
     if (ok) {
@@ -113,7 +115,7 @@ bool TransModelVelt::load(ParamSet const& params)
                 KADO_SET_ERROR(errorInfoM,
                                SPrintf("Strange number of transitions  for feneme %d: %d")
                                    << i << static_cast<int>(p.size()),
-                               5);
+                               errorMismatchE);
                 ok = false;
             }
         }
@@ -143,7 +145,8 @@ float* TransModelVelt::get_elem_log_probs(int elem)
 bool TransModelVelt::rescale(double factor)
 {
     if (!ValidWeightS(factor)) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt: Invalid ac_weight: %g") << factor, 5);
+        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt: Invalid ac_weight: %g") << factor,
+                       errorMismatchE);
         return false;
     }
     if (factor == dScaleM) return true;
