@@ -103,8 +103,11 @@ struct FramePull {
     int unsupported_code = errorInvalidValueE;
 };
 
-// The failure of a pull (PullFrameG) that is not a change of dimension:
-// records it in error and answers statusErrE.
+// The failures of a pull (PullFrameG), out of its frame path: each records
+// its reason in error and answers statusErrE.  The input's dimension changed
+// from dim to now:
+StatusCode FramePullDimChangedG(ErrorInfo& error, FramePull const& pull, int dim, int now);
+// The input answered rc:
 StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int rc,
                             FramePull const& pull);
 
@@ -118,16 +121,11 @@ StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int 
 // although blocking was asked for, or a status code of no meaning
 // (pull.unsupported).
 template <class T>
-StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking, DataStatus* status,
-                      ErrorInfo& error, FramePull const& pull)
+inline StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking,
+                             DataStatus* status, ErrorInfo& error, FramePull const& pull)
 {
-    if (input.get_dim() != dim) {
-        KADO_SET_ERROR(error,
-                       SPrintf("%s: input dimension changed from %d to %d.")
-                           << pull.module << dim << input.get_dim(),
-                       errorStepFailedE);
-        return statusErrE;
-    }
+    int const now = input.get_dim();
+    if (now != dim) return FramePullDimChangedG(error, pull, dim, now);
     int const rc = input.read_frame(frame, blocking, status);
     if (rc == statusOkE || rc == statusEofE) return static_cast<StatusCode>(rc);
     if (rc == statusWaitE && !blocking) return statusWaitE;

@@ -4,6 +4,14 @@
 
 namespace Kado {
 
+StatusCode FramePullDimChangedG(ErrorInfo& error, FramePull const& pull, int dim, int now)
+{
+    KADO_SET_ERROR(
+        error, SPrintf("%s: input dimension changed from %d to %d.") << pull.module << dim << now,
+        errorStepFailedE);
+    return statusErrE;
+}
+
 StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int rc,
                             FramePull const& pull)
 {
