@@ -109,7 +109,7 @@ static void BM_BlockAdaptiveMnr2(benchmark::State& state)
     params.insert("buffer.size", 1024);
     EndlessFrames input;
     Kado::BlockAdaptiveMnr2 module(params, nullptr, &input);
-    if (module.get_error_info().get_code() != 0 || !module.open_segment(params)) {
+    if (module.get_error_info().is_error() || !module.open_segment(params)) {
         state.SkipWithError("open_segment failed");
         return;
     }

@@ -145,7 +145,7 @@ static void BM_PrepFrame(benchmark::State& state)
     DrawnFrames input(g.frames);
     Kado::ParamSet params = Params(g, state.range(1) != 0);
     Kado::ObsModelRLabeBQ model(params, &input);
-    if (model.get_error_info().get_code() != 0) {
+    if (model.get_error_info().is_error()) {
         state.SkipWithError(model.get_error_info().get_message().c_str());
         return;
     }

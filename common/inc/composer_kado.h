@@ -9,14 +9,17 @@
 // "input.N.name" (the output, "primary" unless the type says otherwise), N
 // from 1 to 5, so a module must be listed after the modules it reads from.
 //
-// The type of a module is its "type" entry, or its name when it has none.
-// Front-end modules of the registry (the front-end group below) are made by
-// the registered name in "type", default "pipeline"; a module whose type came
-// from its name is therefore always a pipeline.
+// The type of a module is its "type" entry, or its name when it has none;
+// create_component looks it up in a table of component types, each row a
+// type name and the function that builds it.  The types made through the
+// FrontEnd<float> registry are made by the registered name in "type",
+// default "pipeline"; such a module whose type came from its name is
+// therefore always a pipeline.
 #ifndef KADO_COMPOSER_KADO_H
 #define KADO_COMPOSER_KADO_H
 
 #include <string>
+#include <vector>
 
 #include "engine_composition_kado.h"
 #include "error_kado.h"
@@ -63,6 +66,11 @@ public:
     CtrlBase* create_component(ParamSet const& module_params, std::string const& module_name,
                                ParamSet& shared, FrontEnd<float>*& module_type,
                                EngineComposition& composition);
+
+    // The component types of create_component's table, in its order.
+    static std::vector<std::string> component_types();
+    // What a builder of the table works with (defined with the builders).
+    struct Component;
 
     ErrorInfo& get_error_info() { return errorInfoM; }
 

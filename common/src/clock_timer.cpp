@@ -244,30 +244,23 @@ void ClockTimer::summary()
     Kado::Logger* logger = Kado::getLogger();
     if (!logger) return;
     if (logger->iflog(Kado::INFO)) {
-        Kado::LogFormat* rec = logger->get_list();
-        rec->reset();
-        rec->set_file(__FILE__);
-        rec->set_line(__LINE__);
-        *rec << (Kado::SPrintf("%-40s  %-9s  %-9s  %-9s   %-8s") << "Timing: "
-                                                                 << "real"
-                                                                 << "user"
-                                                                 << "system"
-                                                                 << "# of calls")
-                    .str();
-        logger->trace(Kado::INFO);
+        Kado::TraceTextG(*logger, Kado::INFO, KADO_HERE,
+                         (Kado::SPrintf("%-40s  %-9s  %-9s  %-9s   %-8s") << "Timing: "
+                                                                          << "real"
+                                                                          << "user"
+                                                                          << "system"
+                                                                          << "# of calls")
+                             .str());
     }
     for (auto const& entry : timersM) {
         if (!logger->iflog(Kado::INFO)) continue;
         ClockTimerUnit const* t = entry.second;
-        Kado::LogFormat* rec = logger->get_list();
-        rec->reset();
-        rec->set_file(__FILE__);
-        rec->set_line(__LINE__);
-        *rec << (Kado::SPrintf("%-40s  %9.4f  %9.4f  %9.4f   %8d")
-                 << std::string(entry.first ? entry.first : "")
-                 << static_cast<float>(t->ElapsedSec(0)) << static_cast<float>(t->ElapsedSec(1))
-                 << static_cast<float>(t->ElapsedSec(2)) << t->get_hits())
-                    .str();
-        logger->trace(Kado::INFO);
+        Kado::TraceTextG(
+            *logger, Kado::INFO, KADO_HERE,
+            (Kado::SPrintf("%-40s  %9.4f  %9.4f  %9.4f   %8d")
+             << std::string(entry.first ? entry.first : "") << static_cast<float>(t->ElapsedSec(0))
+             << static_cast<float>(t->ElapsedSec(1)) << static_cast<float>(t->ElapsedSec(2))
+             << t->get_hits())
+                .str());
     }
 }

@@ -65,35 +65,6 @@ void CopySection(ParamSet const& params, char const* section, ParamSet& preset)
     preset.insert(view, std::string());
 }
 
-// The types built through the FrontEnd<float> registry from their input 1.
-char const* const kFrontEndGroupC[] = {"fe_pipeline",       "matrix_mul",  "prod_cep",
-                                       "prod_fft",          "emb_sigproc", "pitch_det",
-                                       "frame_buffer_dump", "fe_test",     "averager"};
-
-bool is_front_end_group(std::string const& type)
-{
-    for (char const* name : kFrontEndGroupC) {
-        if (type == name) return true;
-    }
-    return false;
-}
-
-// A frame buffer with its two extra readers.
-template <class T>
-CtrlBase* build_frame_buffer(ParamSet const& params, std::string const& name, ParamSet& shared,
-                             FrontEndItf<T>* input, char const* type_text,
-                             void (*publish)(ParamSet&, std::string const&, char const*,
-                                             char const*, void const*))
-{
-    std::unique_ptr<FrameBufferFe<T>> buffer(new FrameBufferFe<T>(params, nullptr, input));
-    FrontEndItf<T>* second = buffer->get_itf();
-    FrontEndItf<T>* third = buffer->get_itf();
-    publish(shared, name, "primary", type_text, static_cast<FrontEndItf<T>*>(buffer.get()));
-    publish(shared, name, "secondary", type_text, second);
-    publish(shared, name, "tertiary", type_text, third);
-    return buffer.release();
-}
-
 }  // namespace
 
 bool Composer::create_shared_resources(ParamSet& params, EngineComposition& composition)
@@ -103,7 +74,7 @@ bool Composer::create_shared_resources(ParamSet& params, EngineComposition& comp
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Failed to initialize trans prob model: %s")
                            << model->get_error_info().get_message(),
-                       -1);
+                       errorGenericE);
         return false;
     }
     params.insert("*.acmodelitf", kAcModelC, static_cast<AcModelItf<float>*>(model.get()));
@@ -121,11 +92,11 @@ bool Composer::compose(EngineComposition& composition, ParamSet& params, ParamSe
     try {
         return compose_graph(composition, params, shared, api_names);
     } catch (std::bad_alloc const&) {
-        KADO_SET_ERROR(errorInfoM, "Composer::compose(): out of memory", -1);
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): out of memory", errorGenericE);
     } catch (std::exception const& e) {
-        KADO_SET_ERROR(errorInfoM, e.what(), -1);
+        KADO_SET_ERROR(errorInfoM, e.what(), errorGenericE);
     } catch (...) {
-        KADO_SET_ERROR(errorInfoM, "Composer::compose(): unknown exception", -1);
+        KADO_SET_ERROR(errorInfoM, "Composer::compose(): unknown exception", errorGenericE);
     }
     return false;
 }
@@ -139,7 +110,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
 
     std::string const language = params.find_string("language", std::string());
     if (language.empty()) {
-        KADO_SET_ERROR(errorInfoM, "No language specified for composition.", -1);
+        KADO_SET_ERROR(errorInfoM, "No language specified for composition.", errorGenericE);
         return false;
     }
     composition.set_language(language);
@@ -147,7 +118,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
 
     KadoLx::vector<std::string> const tasks = SplitList(params.find_string("tasks", std::string()));
     if (tasks.empty()) {
-        KADO_SET_ERROR(errorInfoM, "No tasks specified", -1);
+        KADO_SET_ERROR(errorInfoM, "No tasks specified", errorGenericE);
         return false;
     }
     for (std::string const& task : tasks) {
@@ -177,7 +148,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
                            SPrintf("Unknown KadoLx parameter name specified in "
                                    "\"param_translate\": %s")
                                << it.get_name(),
-                           -1);
+                           errorGenericE);
             continue;
         }
         composition.get_api_translation()[static_cast<KadoLxParamName>(value)] = it.get_value();
@@ -227,12 +198,13 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
             Semaphore* semaphore = static_cast<Semaphore*>(
                 shared.find_ptr(source + ".semaphore", kSemaphoreC, nullptr));
             if (!semaphore) {
-                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name, -1);
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name,
+                               errorGenericE);
                 return false;
             }
             if (!input) {
                 // A connector without its source would read from nothing.
-                KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+                KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, errorGenericE);
                 return false;
             }
             std::unique_ptr<TaskConnector<float>> connector(
@@ -267,7 +239,8 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
         if (module_type) composition.add_module_type(module_type);
         if (!module) {
             if (!errorInfoM.is_error())
-                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to create module %s") << name, -1);
+                KADO_SET_ERROR(errorInfoM, SPrintf("Unable to create module %s") << name,
+                               errorGenericE);
             return false;
         }
         composition.get_controls().append(name, module);
@@ -292,7 +265,7 @@ bool Composer::find_logical(ParamSet const& params, ParamSet const& shared, char
     std::string const entry = source + ".output." + output + ".itf";
     found = shared.find_ptr(entry, type_text, nullptr);
     if (!found) {
-        KADO_SET_ERROR(errorInfoM, "Unable to find  " + entry, -1);
+        KADO_SET_ERROR(errorInfoM, "Unable to find  " + entry, errorGenericE);
         return false;
     }
     return true;
@@ -325,7 +298,7 @@ bool Composer::find_input(ParamSet const& params, ParamSet const& shared, int n,
     std::string const key = source + ".output." + output + ".itf";
     input = shared.find_ptr(key, type_text, nullptr);
     if (!input && required) {
-        KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+        KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, errorGenericE);
         return false;
     }
     return true;
@@ -333,8 +306,322 @@ bool Composer::find_input(ParamSet const& params, ParamSet const& shared, int n,
 
 CtrlBase* Composer::refuse_module(char const* format, ErrorInfo const& module_error)
 {
-    KADO_SET_ERROR(errorInfoM, SPrintf(format) << module_error.get_message(), -1);
+    KADO_SET_ERROR(errorInfoM, SPrintf(format) << module_error.get_message(), errorGenericE);
     return nullptr;
+}
+
+// What a component's builder works with: the component's parameters, name
+// and type, the shared set its inputs come from and its outputs go to, and
+// the composition that keeps the module types of other products.
+struct Composer::Component {
+    Composer& composer;
+    ParamSet const& params;
+    std::string const& name;
+    std::string const& type;
+    ParamSet& shared;
+    FrontEnd<float>*& module_type;
+    EngineComposition& composition;
+
+    // Input n (see find_input), required unless said otherwise.
+    bool input(int n, char const* type_text, char const* default_name, void*& found,
+               bool required = true, char const* log_format = kInputLogC)
+    {
+        return composer.find_input(params, shared, n, type_text, default_name, log_format, required,
+                                   found);
+    }
+    // The float stream input 1, output "primary" unless named.
+    bool float_input(FrontEndItf<float>*& found)
+    {
+        void* pointer = nullptr;
+        if (!input(1, kFloatStreamC, "primary", pointer)) return false;
+        found = static_cast<FrontEndItf<float>*>(pointer);
+        return true;
+    }
+    void publish(char const* output, char const* type_text, void const* pointer)
+    {
+        Composer::publish(shared, name, output, type_text, pointer);
+    }
+    CtrlBase* publish_float(FrontEndCtrl<float>* module)
+    {
+        return Composer::publish_float_module(shared, name, module);
+    }
+    CtrlBase* refuse(char const* format, ErrorInfo const& module_error)
+    {
+        return composer.refuse_module(format, module_error);
+    }
+};
+
+namespace {
+
+using Component = Composer::Component;
+
+// "pcm_connector": the task builds it with its connectors; no module here.
+CtrlBase* build_pcm_connector(Component&) { return nullptr; }
+
+// A module of the FrontEnd<float> registry under the registered name in
+// "type" ("pipeline" when the type came from the module's name), over input 1.
+CtrlBase* build_registry_front_end(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    c.module_type = NewFrontEndG<float>(c.params);
+    FrontEndCtrl<float>* control = c.module_type->new_front_end_ctrl(ParamSet(), input);
+    c.publish("primary", kFloatStreamC, static_cast<FrontEndItf<float>*>(control));
+    return control;
+}
+
+// "audio_file": a module of the FrontEnd<float> registry that reads no input.
+CtrlBase* build_audio_file(Component& c)
+{
+    c.module_type = NewFrontEndG<float>(c.params);
+    FrontEndCtrl<float>* control = c.module_type->new_front_end_ctrl(ParamSet(), nullptr);
+    c.publish("primary", kFloatStreamC, static_cast<FrontEndItf<float>*>(control));
+    return control;
+}
+
+CtrlBase* build_block_adaptive_mnr2(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<BlockAdaptiveMnr2> module(new BlockAdaptiveMnr2(c.params, nullptr, input));
+    if (module->get_error_info().is_error())
+        return c.refuse("Failed to initialize block adaptive MNR: %s", module->get_error_info());
+    FrontEndItf<float>* early = module->get_early_mnr_itf();
+    c.publish("primary", kFloatStreamC, static_cast<FrontEndItf<float>*>(module.get()));
+    c.publish("secondary", kFloatStreamC, early);
+    return module.release();
+}
+
+CtrlBase* build_rlabelbq(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<ObsModelRLabeBQ> labeler(new ObsModelRLabeBQ(c.params, input));
+    if (labeler->get_error_info().is_error())
+        return c.refuse("Failed to initialize labeler: %s", labeler->get_error_info());
+    // Each getter makes its output once.
+    ObsModelItf<float>* likelihood = labeler->get_likelihood_itf();
+    FrontEndItf<short>* ranks = labeler->get_rank_itf();
+    c.publish("primary", kObsModelC, static_cast<ObsModelItf<float>*>(labeler.get()));
+    c.publish("secondary", kFloatStreamC,
+              static_cast<FrontEndItf<float>*>(labeler->get_spdet_buffer()));
+    c.publish("tertiary", kObsModelC, likelihood);
+    c.publish("quaternary", kShortStreamC, ranks);
+    return labeler.release();
+}
+
+// A frame buffer of T over input 1, with its two extra readers.
+template <class T>
+CtrlBase* build_frame_buffer(Component& c, char const* type_text)
+{
+    void* input = nullptr;
+    if (!c.input(1, type_text, "primary", input)) return nullptr;
+    std::unique_ptr<FrameBufferFe<T>> buffer(
+        new FrameBufferFe<T>(c.params, nullptr, static_cast<FrontEndItf<T>*>(input)));
+    FrontEndItf<T>* second = buffer->get_itf();
+    FrontEndItf<T>* third = buffer->get_itf();
+    c.publish("primary", type_text, static_cast<FrontEndItf<T>*>(buffer.get()));
+    c.publish("secondary", type_text, second);
+    c.publish("tertiary", type_text, third);
+    return buffer.release();
+}
+
+CtrlBase* build_frame_buffer_float(Component& c)
+{
+    return build_frame_buffer<float>(c, kFloatStreamC);
+}
+
+CtrlBase* build_frame_buffer_short(Component& c)
+{
+    return build_frame_buffer<short>(c, kShortStreamC);
+}
+
+// Each stream getter of the energy modules answers once: the builders ask
+// each exactly once.
+CtrlBase* build_energy_silence_trace(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<EnergySilenceTrace> module(new EnergySilenceTrace(c.params, nullptr, input));
+    FrontEndItf<float>* tracks = module->get_energy_tracks();
+    FrontEndItf<float>* audio = module->get_filtered_audio();
+    CtrlBase* control = c.publish_float(module.release());
+    c.publish("secondary", kFloatStreamC, tracks);
+    c.publish("tertiary", kFloatStreamC, audio);
+    return control;
+}
+
+CtrlBase* build_energy_trace(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<EnergyTrace> module(new EnergyTrace(c.params, nullptr, input));
+    FrontEndItf<float>* tracks = module->get_energy_tracks();
+    CtrlBase* control = c.publish_float(module.release());
+    c.publish("secondary", kFloatStreamC, tracks);
+    return control;
+}
+
+CtrlBase* build_change_dim(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<FeChangeDim<float>> module(new FeChangeDim<float>(c.params, nullptr, input));
+    if (module->get_error_info().is_error())
+        return c.refuse("Failed to initialize change dim component: %s", module->get_error_info());
+    return c.publish_float(module.release());
+}
+
+CtrlBase* build_fuser_assist(Component& c)
+{
+    void* in1 = nullptr;
+    void* in2 = nullptr;
+    if (!c.input(1, kObsModelC, "primary", in1) || !c.input(2, kFloatStreamC, "secondary", in2))
+        return nullptr;
+    return c.publish_float(new FuserAssist<float, float>(
+        c.params, static_cast<ObsModelItf<float>*>(in1), static_cast<FrontEndItf<float>*>(in2)));
+}
+
+CtrlBase* build_fuser_assist_fe(Component& c)
+{
+    void* in1 = nullptr;
+    void* in2 = nullptr;
+    if (!c.input(1, kFloatStreamC, "primary", in1) || !c.input(2, kFloatStreamC, "secondary", in2))
+        return nullptr;
+    return c.publish_float(new FuserAssistFe<float>(c.params, static_cast<FrontEndItf<float>*>(in1),
+                                                    static_cast<FrontEndItf<float>*>(in2)));
+}
+
+// The two float inputs of "fuser" and "merger": the secondary output of
+// input 1 by default, then the primary one of input 2.
+bool combined_inputs(Component& c, FrontEndItf<float>*& first, FrontEndItf<float>*& second)
+{
+    void* in1 = nullptr;
+    void* in2 = nullptr;
+    if (!c.input(1, kFloatStreamC, "secondary", in1, true, "Input module(1): %s interface %s") ||
+        !c.input(2, kFloatStreamC, "primary", in2, true, "Input module(2): %s interface %s"))
+        return false;
+    first = static_cast<FrontEndItf<float>*>(in1);
+    second = static_cast<FrontEndItf<float>*>(in2);
+    return true;
+}
+
+CtrlBase* build_fuser(Component& c)
+{
+    FrontEndItf<float>* first = nullptr;
+    FrontEndItf<float>* second = nullptr;
+    if (!combined_inputs(c, first, second)) return nullptr;
+    return c.publish_float(new FeFuser<float>(first, second));
+}
+
+CtrlBase* build_merger(Component& c)
+{
+    FrontEndItf<float>* first = nullptr;
+    FrontEndItf<float>* second = nullptr;
+    if (!combined_inputs(c, first, second)) return nullptr;
+    // An overlap of 0 puts the next input right after all values of this
+    // one.  An input that does not know its dimension yet keeps the 0,
+    // which the merger resolves when the segment opens.
+    int overlap1 = c.params.find_int("input.1.overlap", 0);
+    int overlap2 = c.params.find_int("input.2.overlap", 0);
+    if (overlap1 == 0 && first->get_dim() > 0) overlap1 = first->get_dim() + 1;
+    if (overlap2 == 0 && second->get_dim() > 0) overlap2 = second->get_dim() + 1;
+    return c.publish_float(new FeMerger<float>(first, second, overlap1, overlap2));
+}
+
+// The Viterbi grammar search: the scores first, then the acoustic model,
+// then the optional inputs in order.
+CtrlBase* build_vite_core(Component& c)
+{
+    void* scores = nullptr;
+    if (!c.input(1, kObsModelC, "primary", scores)) return nullptr;
+    AcModelItf<float>* model =
+        static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
+    if (!model) {
+        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
+                       errorGenericE);
+        return nullptr;
+    }
+    void* align = nullptr;
+    void* background = nullptr;
+    void* spdet = nullptr;
+    c.input(2, kAlignC, "primary", align, false);
+    c.input(3, kObsModelC, "primary", background, false);
+    c.input(4, kFloatStreamC, "primary", spdet, false);
+    MultiTelevit* search =
+        new MultiTelevit(c.params, static_cast<ObsModelItf<float>*>(scores), model,
+                         static_cast<ObsModelItf<float>*>(background),
+                         static_cast<AlignCtrl*>(align), static_cast<FrontEndItf<float>*>(spdet));
+    c.publish("primary", kSearchC, static_cast<SearchCtrl<float>*>(search));
+    return search;
+}
+
+// A module of the FrontEnd<int> registry that reads no input.
+CtrlBase* build_read_top_rank(Component& c)
+{
+    FrontEnd<int>* int_type = NewFrontEndG<int>(c.params);
+    c.composition.add_module_type(int_type);
+    FrontEndCtrl<int>* control = int_type->new_front_end_ctrl(ParamSet(), nullptr);
+    c.publish("primary", kIntStreamC, static_cast<FrontEndItf<int>*>(control));
+    return control;
+}
+
+// A model of the ObsModel<float> registry over the int stream input 1.
+CtrlBase* build_rank(Component& c)
+{
+    void* input = nullptr;
+    if (!c.input(1, kIntStreamC, "primary", input)) return nullptr;
+    ObsModel<float>* model_type = NewObsModelG<float>(c.params);
+    c.composition.add_module_type(model_type);
+    ObsModelCtrl<float>* model =
+        model_type->new_obs_model_ctrl(ParamSet(), static_cast<FrontEndItf<int>*>(input));
+    c.publish("primary", kObsModelC, static_cast<ObsModelItf<float>*>(model));
+    return model;
+}
+
+struct ComponentRow {
+    char const* type;
+    CtrlBase* (*build)(Component&);
+};
+
+// Every component type the composer builds.  A new type is a builder above
+// and a row here.
+ComponentRow const kComponentsC[] = {
+    {"pcm_connector", build_pcm_connector},
+    {"fe_pipeline", build_registry_front_end},
+    {"matrix_mul", build_registry_front_end},
+    {"prod_cep", build_registry_front_end},
+    {"prod_fft", build_registry_front_end},
+    {"emb_sigproc", build_registry_front_end},
+    {"pitch_det", build_registry_front_end},
+    {"frame_buffer_dump", build_registry_front_end},
+    {"fe_test", build_registry_front_end},
+    {"averager", build_registry_front_end},
+    {"audio_file", build_audio_file},
+    {"block_adaptive_mnr2", build_block_adaptive_mnr2},
+    {"RLabelBQ", build_rlabelbq},
+    {"frame_buffer_float", build_frame_buffer_float},
+    {"frame_buffer_short", build_frame_buffer_short},
+    {"energy_silence_trace", build_energy_silence_trace},
+    {"energy_trace", build_energy_trace},
+    {"change_dim", build_change_dim},
+    {"fuser_assist", build_fuser_assist},
+    {"fuser_assist_fe", build_fuser_assist_fe},
+    {"fuser", build_fuser},
+    {"merger", build_merger},
+    {"ViteCore", build_vite_core},
+    {"read_top_rank", build_read_top_rank},
+    {"rank", build_rank},
+};
+
+}  // namespace
+
+std::vector<std::string> Composer::component_types()
+{
+    std::vector<std::string> types;
+    for (ComponentRow const& row : kComponentsC)
+        types.push_back(row.type);
+    return types;
 }
 
 CtrlBase* Composer::create_component(ParamSet const& module_params, std::string const& module_name,
@@ -345,198 +632,14 @@ CtrlBase* Composer::create_component(ParamSet const& module_params, std::string 
     Logger& log = *getLogger();
     KADO_TRACE(log, DEBUG, SPrintf("Building module: %s of type %s") << module_name << type);
 
-    void* in1 = nullptr;
-    void* in2 = nullptr;
-
-    if (type == "pcm_connector") return nullptr;
-
-    if (is_front_end_group(type) || type == "audio_file") {
-        if (type != "audio_file" &&
-            !find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        module_type = NewFrontEndG<float>(module_params);
-        FrontEndCtrl<float>* control =
-            module_type->new_front_end_ctrl(ParamSet(), static_cast<FrontEndItf<float>*>(in1));
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(control));
-        return control;
+    for (ComponentRow const& row : kComponentsC) {
+        if (type != row.type) continue;
+        Component component{*this,  module_params, module_name, type,
+                            shared, module_type,   composition};
+        return row.build(component);
     }
-
-    if (type == "block_adaptive_mnr2") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        std::unique_ptr<BlockAdaptiveMnr2> module(
-            new BlockAdaptiveMnr2(module_params, nullptr, static_cast<FrontEndItf<float>*>(in1)));
-        if (module->get_error_info().is_error())
-            return refuse_module("Failed to initialize block adaptive MNR: %s",
-                                 module->get_error_info());
-        FrontEndItf<float>* early = module->get_early_mnr_itf();
-        publish(shared, module_name, "primary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(module.get()));
-        publish(shared, module_name, "secondary", kFloatStreamC, early);
-        return module.release();
-    }
-
-    if (type == "RLabelBQ") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        std::unique_ptr<ObsModelRLabeBQ> labeler(
-            new ObsModelRLabeBQ(module_params, static_cast<FrontEndItf<float>*>(in1)));
-        if (labeler->get_error_info().is_error())
-            return refuse_module("Failed to initialize labeler: %s", labeler->get_error_info());
-        // Each getter makes its output once.
-        ObsModelItf<float>* likelihood = labeler->get_likelihood_itf();
-        FrontEndItf<short>* ranks = labeler->get_rank_itf();
-        publish(shared, module_name, "primary", kObsModelC,
-                static_cast<ObsModelItf<float>*>(labeler.get()));
-        publish(shared, module_name, "secondary", kFloatStreamC,
-                static_cast<FrontEndItf<float>*>(labeler->get_spdet_buffer()));
-        publish(shared, module_name, "tertiary", kObsModelC, likelihood);
-        publish(shared, module_name, "quaternary", kShortStreamC, ranks);
-        return labeler.release();
-    }
-
-    if (type == "frame_buffer_float") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        return build_frame_buffer<float>(module_params, module_name, shared,
-                                         static_cast<FrontEndItf<float>*>(in1), kFloatStreamC,
-                                         &Composer::publish);
-    }
-
-    if (type == "frame_buffer_short") {
-        if (!find_input(module_params, shared, 1, kShortStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        return build_frame_buffer<short>(module_params, module_name, shared,
-                                         static_cast<FrontEndItf<short>*>(in1), kShortStreamC,
-                                         &Composer::publish);
-    }
-
-    if (type == "energy_silence_trace" || type == "energy_trace") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        FrontEndItf<float>* input = static_cast<FrontEndItf<float>*>(in1);
-        // Each stream getter answers once: the factory asks each exactly once.
-        if (type == "energy_silence_trace") {
-            std::unique_ptr<EnergySilenceTrace> module(
-                new EnergySilenceTrace(module_params, nullptr, input));
-            FrontEndItf<float>* tracks = module->get_energy_tracks();
-            FrontEndItf<float>* audio = module->get_filtered_audio();
-            CtrlBase* control = publish_float_module(shared, module_name, module.release());
-            publish(shared, module_name, "secondary", kFloatStreamC, tracks);
-            publish(shared, module_name, "tertiary", kFloatStreamC, audio);
-            return control;
-        }
-        std::unique_ptr<EnergyTrace> module(new EnergyTrace(module_params, nullptr, input));
-        FrontEndItf<float>* tracks = module->get_energy_tracks();
-        CtrlBase* control = publish_float_module(shared, module_name, module.release());
-        publish(shared, module_name, "secondary", kFloatStreamC, tracks);
-        return control;
-    }
-
-    if (type == "change_dim") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        std::unique_ptr<FeChangeDim<float>> module(
-            new FeChangeDim<float>(module_params, nullptr, static_cast<FrontEndItf<float>*>(in1)));
-        if (module->get_error_info().is_error())
-            return refuse_module("Failed to initialize change dim component: %s",
-                                 module->get_error_info());
-        return publish_float_module(shared, module_name, module.release());
-    }
-
-    if (type == "fuser_assist") {
-        if (!find_input(module_params, shared, 1, kObsModelC, "primary", kInputLogC, true, in1) ||
-            !find_input(module_params, shared, 2, kFloatStreamC, "secondary", kInputLogC, true,
-                        in2))
-            return nullptr;
-        return publish_float_module(
-            shared, module_name,
-            new FuserAssist<float, float>(module_params, static_cast<ObsModelItf<float>*>(in1),
-                                          static_cast<FrontEndItf<float>*>(in2)));
-    }
-
-    if (type == "fuser_assist_fe") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "primary", kInputLogC, true,
-                        in1) ||
-            !find_input(module_params, shared, 2, kFloatStreamC, "secondary", kInputLogC, true,
-                        in2))
-            return nullptr;
-        return publish_float_module(
-            shared, module_name,
-            new FuserAssistFe<float>(module_params, static_cast<FrontEndItf<float>*>(in1),
-                                     static_cast<FrontEndItf<float>*>(in2)));
-    }
-
-    if (type == "fuser" || type == "merger") {
-        if (!find_input(module_params, shared, 1, kFloatStreamC, "secondary",
-                        "Input module(1): %s interface %s", true, in1) ||
-            !find_input(module_params, shared, 2, kFloatStreamC, "primary",
-                        "Input module(2): %s interface %s", true, in2))
-            return nullptr;
-        FrontEndItf<float>* first = static_cast<FrontEndItf<float>*>(in1);
-        FrontEndItf<float>* second = static_cast<FrontEndItf<float>*>(in2);
-        if (type == "fuser")
-            return publish_float_module(shared, module_name, new FeFuser<float>(first, second));
-        // An overlap of 0 puts the next input right after all values of
-        // this one.  An input that does not know its dimension yet keeps
-        // the 0, which the merger resolves when the segment opens.
-        int overlap1 = module_params.find_int("input.1.overlap", 0);
-        int overlap2 = module_params.find_int("input.2.overlap", 0);
-        if (overlap1 == 0 && first->get_dim() > 0) overlap1 = first->get_dim() + 1;
-        if (overlap2 == 0 && second->get_dim() > 0) overlap2 = second->get_dim() + 1;
-        return publish_float_module(shared, module_name,
-                                    new FeMerger<float>(first, second, overlap1, overlap2));
-    }
-
-    if (type == "ViteCore") {
-        // The scores first, then the acoustic model, then the optional
-        // inputs in order.
-        if (!find_input(module_params, shared, 1, kObsModelC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        AcModelItf<float>* model = static_cast<AcModelItf<float>*>(
-            module_params.find_ptr("acmodelitf", kAcModelC, nullptr));
-        if (!model) {
-            KADO_SET_ERROR(errorInfoM, "Unable to find  \"acmodelitf\" interface", -1);
-            return nullptr;
-        }
-        void* align = nullptr;
-        void* background = nullptr;
-        void* spdet = nullptr;
-        find_input(module_params, shared, 2, kAlignC, "primary", kInputLogC, false, align);
-        find_input(module_params, shared, 3, kObsModelC, "primary", kInputLogC, false, background);
-        find_input(module_params, shared, 4, kFloatStreamC, "primary", kInputLogC, false, spdet);
-        MultiTelevit* search = new MultiTelevit(
-            module_params, static_cast<ObsModelItf<float>*>(in1), model,
-            static_cast<ObsModelItf<float>*>(background), static_cast<AlignCtrl*>(align),
-            static_cast<FrontEndItf<float>*>(spdet));
-        publish(shared, module_name, "primary", kSearchC, static_cast<SearchCtrl<float>*>(search));
-        return search;
-    }
-
-    if (type == "read_top_rank") {
-        FrontEnd<int>* int_type = NewFrontEndG<int>(module_params);
-        composition.add_module_type(int_type);
-        FrontEndCtrl<int>* control = int_type->new_front_end_ctrl(ParamSet(), nullptr);
-        publish(shared, module_name, "primary", kIntStreamC,
-                static_cast<FrontEndItf<int>*>(control));
-        return control;
-    }
-
-    if (type == "rank") {
-        if (!find_input(module_params, shared, 1, kIntStreamC, "primary", kInputLogC, true, in1))
-            return nullptr;
-        ObsModel<float>* model_type = NewObsModelG<float>(module_params);
-        composition.add_module_type(model_type);
-        FrontEndItf<int>* input = static_cast<FrontEndItf<int>*>(in1);
-        ObsModelCtrl<float>* model = model_type->new_obs_model_ctrl(ParamSet(), input);
-        publish(shared, module_name, "primary", kObsModelC,
-                static_cast<ObsModelItf<float>*>(model));
-        return model;
-    }
-
     KADO_SET_ERROR(errorInfoM, SPrintf("No method available to create a module of type %s") << type,
-                   -1);
+                   errorGenericE);
     return nullptr;
 }
 

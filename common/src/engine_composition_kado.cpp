@@ -134,7 +134,7 @@ StatusCode EngineComposition::load_data(void* samples, int count, bool prompt_pl
         // The connector would hand a negative count back as if it had taken it.
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("EngineComposition::load_data(): invalid sample count %d.") << count,
-                       -1);
+                       errorGenericE);
         return statusErrE;
     }
     int const taken = pcmConnectorM->load_data(samples, count, prompt_playing);
@@ -164,7 +164,8 @@ bool EngineComposition::get_result(BasicSearchResult<float>& result, int nbest)
 {
     if (!searchM) {
         KADO_SET_ERROR(errorInfoM,
-                       "EngineComposition::get_result(): the composition has no search.", -1);
+                       "EngineComposition::get_result(): the composition has no search.",
+                       errorGenericE);
         return false;
     }
     if (!searchM->get_result(result, nbest)) {
@@ -209,7 +210,7 @@ bool EngineComposition::interpolate_param(std::string const& low, std::string co
             KADO_SET_ERROR(
                 errorInfoM,
                 "Inconsistent parameter value type for interpolation, must be both int or float",
-                -1);
+                errorGenericE);
             return false;
         }
         // 64-bit arithmetic: int-sized presets never overflow.
@@ -223,14 +224,15 @@ bool EngineComposition::interpolate_param(std::string const& low, std::string co
             errorInfoM,
             "Unable to determine the parameter value type for interpolation, must be both int or "
             "float",
-            -1);
+            errorGenericE);
         return false;
     }
     double high_float = 0.0;
     if (!ReadFloat(high, high_float)) {
         KADO_SET_ERROR(
             errorInfoM,
-            "Inconsitent parameter value type for interpolation, must be both int or float", -1);
+            "Inconsitent parameter value type for interpolation, must be both int or float",
+            errorGenericE);
         return false;
     }
     double const result = low_float + (knob / 100.0) * (high_float - low_float);
@@ -247,11 +249,12 @@ bool EngineComposition::translate_knob(std::string const& value, ParamSet const&
         if (!ReadInteger(value, knob)) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Unable to intrepret the value for %s: %s") << api_name << value,
-                           -1);
+                           errorGenericE);
             return false;
         }
         if (knob < 0 || knob > 100) {
-            KADO_SET_ERROR(errorInfoM, SPrintf(range_format) << static_cast<int>(knob), -1);
+            KADO_SET_ERROR(errorInfoM, SPrintf(range_format) << static_cast<int>(knob),
+                           errorGenericE);
             return false;
         }
         std::string const high_value = high.find_string(it.get_name(), it.get_value());
@@ -269,14 +272,15 @@ bool EngineComposition::translate_timeout(KadoLxParamName name, std::string cons
     long long ms = 0;
     if (!ReadInteger(value, ms) || ms > 0x7fffffffLL) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for timeout: %s") << value, -1);
+                       SPrintf("Unable to intrepret the value for timeout: %s") << value,
+                       errorGenericE);
         return false;
     }
     if (ms < 0) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Cannot specify negative value for timeout: %d")
                            << static_cast<int>(ms < -0x7fffffffLL ? -0x7fffffffLL : ms),
-                       -1);
+                       errorGenericE);
         return false;
     }
     char const* api_name =
@@ -287,14 +291,14 @@ bool EngineComposition::translate_timeout(KadoLxParamName name, std::string cons
                        SPrintf("Unable to locate the component responsible for timeout, check "
                                "\"params_translate.%s\"")
                            << api_name,
-                       -1);
+                       errorGenericE);
         return false;
     }
     if (framePeriodM <= 0) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Unable to convert timeout: frame_size %d is not positive")
                            << framePeriodM,
-                       -1);
+                       errorGenericE);
         return false;
     }
     int const frames = static_cast<int>(ms / framePeriodM);
@@ -311,13 +315,15 @@ bool EngineComposition::translate_set_state(std::string const& value, ParamSet& 
     std::string type;
     if (!ParameterSet::parse_ptr_string(value, pointer, type) || !pointer) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       errorGenericE);
         return false;
     }
     StatePackageRef const* record = static_cast<StatePackageRef const*>(pointer);
     if (record->length < 0 || (record->length > 0 && !record->data)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       errorGenericE);
         return false;
     }
     if (stateImageM.resize(static_cast<size_t>(record->length)) != 0) throw std::bad_alloc();
@@ -355,7 +361,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
                     errorInfoM,
                     SPrintf("Invalid parameter value for new-call %s, allowed values true/false.")
                         << value,
-                    -1);
+                    errorGenericE);
                 return false;
             }
             for (std::string const& control : controlsM.get_names())
@@ -373,7 +379,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
                                SPrintf(silence ? "Invalid value for silence-detection (on/off): %s"
                                                : "Invalid value for speech-detection (on/off): %s")
                                    << value,
-                               -1);
+                               errorGenericE);
                 return false;
             }
             out.insert(*preset, std::string());
@@ -383,7 +389,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
             auto const entry = apiTranslationM.find(name);
             if (entry == apiTranslationM.end()) {
                 KADO_SET_ERROR(errorInfoM, "Unable to locate translation entry  for no-halt-search",
-                               -1);
+                               errorGenericE);
                 return false;
             }
             KadoLx::vector<std::string> targets;
@@ -393,7 +399,7 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
             return true;
         }
     }
-    KADO_SET_ERROR(errorInfoM, "Unknow KadoLx parameter", -1);
+    KADO_SET_ERROR(errorInfoM, "Unknow KadoLx parameter", errorGenericE);
     return false;
 }
 

@@ -50,7 +50,7 @@ bool EngineStatePackage::create(ParamSet const& state, std::string const& langua
                            SPrintf("key (%s) cannot be parsed properly. No \".\" was found in the "
                                    "key string.")
                                << key,
-                           -1);
+                           errorGenericE);
             return false;
         }
         std::string const name = key.substr(0, dot);
@@ -65,9 +65,10 @@ bool EngineStatePackage::create(ParamSet const& state, std::string const& langua
         if (pointerType) {
             void* pointer = state.find_ptr_must(key, pointerType);
             if (!pointer) {
-                KADO_SET_ERROR(
-                    errorInfoM,
-                    SPrintf("Key (%s) holds no pointer of type %s.") << key << pointerType, -1);
+                KADO_SET_ERROR(errorInfoM,
+                               SPrintf("Key (%s) holds no pointer of type %s.")
+                                   << key << pointerType,
+                               errorGenericE);
                 return false;
             }
             components.emplace_back();
@@ -87,7 +88,7 @@ bool EngineStatePackage::create(ParamSet const& state, std::string const& langua
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Unknown key type (%s) for key (%s) and name (%s).")
                                << type << key << name,
-                           -1);
+                           errorGenericE);
             return false;
         }
     }

@@ -91,7 +91,7 @@ int GrammarManager::assign_handle(char const* name, ParamSet const& params,
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("The composition of language %s has no search for grammars.")
                            << composition->get_language(),
-                       -1);
+                       errorGenericE);
         return -1;
     }
     std::unique_ptr<Record> record(
@@ -117,7 +117,7 @@ bool GrammarManager::unload_grammar(int id)
     }
     if (!found) {
         nextIdM = largest + 1;
-        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, errorGenericE);
         return false;
     }
     SearchCtrl<float>* search = found->composition->get_search();
@@ -226,12 +226,14 @@ void KadoLxEngine::record_exception(char const* operation)
     try {
         throw;
     } catch (std::bad_alloc const&) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): out of memory") << operation, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): out of memory") << operation,
+                       errorGenericE);
     } catch (std::exception const& e) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): %s") << operation << e.what(), -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): %s") << operation << e.what(),
+                       errorGenericE);
     } catch (...) {
         KADO_SET_ERROR(errorInfoM, SPrintf("KadoLxEngine::%s(): unknown exception") << operation,
-                       -1);
+                       errorGenericE);
     }
 }
 
@@ -324,7 +326,7 @@ FrontEndItf<float>* KadoLxEngine::find_fe_float_itf(std::string const& module,
     sharedParamsM.print(std::cout);
     std::string const key = module + ".output." + output + ".itf";
     void* found = sharedParamsM.find_ptr(key, "Kado::FrontEndItf<float>*", nullptr);
-    if (!found) KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, -1);
+    if (!found) KADO_SET_ERROR(errorInfoM, "Unable to find  " + key, errorGenericE);
     return static_cast<FrontEndItf<float>*>(found);
 }
 
@@ -361,7 +363,7 @@ int KadoLxEngine::define_grammar_unguarded(ParamSet const& params, char const* n
     ParamSet* segment_params = find_open_segment_paramset(view);
     if (!composition || !segment_params) {
         KADO_SET_ERROR(errorInfoM, SPrintf("No engine initialized that can handle %s") << grammar,
-                       -1);
+                       errorGenericE);
         return -1;
     }
     add_object_builders(view);
@@ -391,11 +393,12 @@ bool KadoLxEngine::unload_grammar_unguarded(int id)
 {
     GrammarManager::Record* record = grammarManagerM->find(id);
     if (!record) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << id, errorGenericE);
         return false;
     }
     SearchCtrl<float>* search = record->composition->get_search();
-    if (!search->disable_vocabulary(id) && search->get_error_info().get_code() != 7) {
+    if (!search->disable_vocabulary(id) &&
+        search->get_error_info().get_code() != errorNotEnabledE) {
         KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "Error Disabling Vocab.");
         return false;
     }
@@ -420,18 +423,20 @@ bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights,
 {
     if (count <= 0) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Number of grammars (%d) must be bigger than 0.") << count, -1);
+                       SPrintf("Number of grammars (%d) must be bigger than 0.") << count,
+                       errorGenericE);
         return false;
     }
     if (!ids) {
-        KADO_SET_ERROR(errorInfoM, "No grammar ids given.", -1);
+        KADO_SET_ERROR(errorInfoM, "No grammar ids given.", errorGenericE);
         return false;
     }
     KadoLx::vector<GrammarManager::Record*> records;
     for (int i = 0; i < count; ++i) {
         GrammarManager::Record* record = grammarManagerM->find(ids[i]);
         if (!record) {
-            KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << ids[i], -1);
+            KADO_SET_ERROR(errorInfoM, SPrintf("Grammar id %d is not defined.") << ids[i],
+                           errorGenericE);
             return false;
         }
         if (i > 0 && (record->composition != records[0]->composition ||
@@ -440,7 +445,7 @@ bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights,
                            SPrintf("Grammar Id(%d) and Grammar Id(%d) do not correspond to the "
                                    "same language.")
                                << ids[0] << ids[i],
-                           -1);
+                           errorGenericE);
             return false;
         }
         if (records.push_back(record) != 0) throw std::bad_alloc();
@@ -451,14 +456,15 @@ bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights,
         for (int i = 0; i < count; ++i)
             total += weights[i];
         if (total < INT_MIN || total > INT_MAX) {
-            KADO_SET_ERROR(errorInfoM, "The sum of the grammar weights does not fit an int.", -1);
+            KADO_SET_ERROR(errorInfoM, "The sum of the grammar weights does not fit an int.",
+                           errorGenericE);
             return false;
         }
     }
     EngineComposition* composition = records[0]->composition;
     SearchCtrl<float>* search = composition->get_search();
     if (replace && !search->disable_all()) {
-        KADO_SET_ERROR(errorInfoM, "Failed deactivation of old grammars.", -1);
+        KADO_SET_ERROR(errorInfoM, "Failed deactivation of old grammars.", errorGenericE);
         return false;
     }
     Logger& log = *getLogger();
@@ -470,7 +476,7 @@ bool KadoLxEngine::activate_grammar_unguarded(int count, int* ids, int* weights,
         GrammarManager::Record* record = records[static_cast<size_t>(i)];
         if (!search->enable_vocabulary(ids[i], record->params, weight, static_cast<int>(total))) {
             KADO_SET_ERROR(errorInfoM, SPrintf("Failed activation of grammar id %d.") << ids[i],
-                           -1);
+                           errorGenericE);
             return false;
         }
         KADO_TRACE(log, INFO,
@@ -487,12 +493,12 @@ bool KadoLxEngine::deactivateGrammar(int id)
 {
     try {
         if (!activeCompositionM) {
-            KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+            KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, errorGenericE);
             return false;
         }
         SearchCtrl<float>* search = activeCompositionM->get_search();
         if (!search) {
-            KADO_SET_ERROR(errorInfoM, "The active composition has no search.", -1);
+            KADO_SET_ERROR(errorInfoM, "The active composition has no search.", errorGenericE);
             return false;
         }
         if (!search->disable_vocabulary(id)) {
@@ -525,7 +531,7 @@ bool KadoLxEngine::addAudio(void* samples, int count, bool prompt_playing)
 bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_playing)
 {
     if (!activeCompositionM || !activeSegmentParamsM) {
-        KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+        KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
         return false;
     }
     TimerScope timer(audioTimerS);
@@ -568,13 +574,13 @@ int KadoLxEngine::run(KadoLx_RunOption option)
 {
     try {
         if (!activeCompositionM) {
-            KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+            KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
             return statusErrE;
         }
         TimerScope timer(runTimerS);
         if (option != runOneStepE && option != runUntilIdleE) {
             KADO_SET_ERROR(errorInfoM, SPrintf("Unknown option %d.") << static_cast<int>(option),
-                           -1);
+                           errorGenericE);
             return statusErrE;
         }
         int const result = activeCompositionM->run(option == runOneStepE);
@@ -593,7 +599,7 @@ bool KadoLxEngine::stop(KadoLx_StopOption)
     try {
         openSegmentPendingM = true;
         if (!activeCompositionM) {
-            KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+            KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
             return false;
         }
         activeCompositionM->close_segment();
@@ -618,7 +624,7 @@ bool KadoLxEngine::get_result(BasicSearchResult<float>& result, int nbest)
 bool KadoLxEngine::get_result_unguarded(BasicSearchResult<float>& result, int nbest)
 {
     if (!activeCompositionM) {
-        KADO_SET_ERROR(errorInfoM, kNoCompositionC, -1);
+        KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
         return false;
     }
     bool ok = false;
@@ -665,7 +671,7 @@ bool KadoLxEngine::setParam(ParamSet const& params)
 bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
 {
     if (!activeCompositionM || !activeSegmentParamsM) {
-        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, errorGenericE);
         return false;
     }
     ParamSet const custom(params, "custom", false);
@@ -714,7 +720,8 @@ bool KadoLxEngine::set_state(std::string const& value)
         record = static_cast<StatePackageRef const*>(pointer);
     if (!record || record->length < 0 || (record->length > 0 && !record->data)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Unable to intrepret the value for package: %s") << value, -1);
+                       SPrintf("Unable to intrepret the value for package: %s") << value,
+                       errorGenericE);
         return false;
     }
     std::shared_ptr<KadoLx::vector<char>> copy(new KadoLx::vector<char>());
@@ -724,7 +731,7 @@ bool KadoLxEngine::set_state(std::string const& value)
     uint32_t size_word = 0;
     if (copy->size() >= 8) std::memcpy(&size_word, copy->data() + 4, sizeof(size_word));
     if (copy->size() < 8 || (size_word & ~1u) != copy->size()) {
-        KADO_SET_ERROR(errorInfoM, "Invalid package in setting engine state!", -1);
+        KADO_SET_ERROR(errorInfoM, "Invalid package in setting engine state!", errorGenericE);
         return false;
     }
     PackageMngr package(copy->data(), copy->size());
@@ -776,7 +783,7 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
                            SPrintf("Unable to locate a translation for a custom parameter "
                                    "\"%s\" in composition \"%s\"")
                                << name << language,
-                           -1);
+                           errorGenericE);
             return false;
         }
     }
@@ -796,7 +803,7 @@ bool KadoLxEngine::getParam(ParamSet& query)
 bool KadoLxEngine::get_param_unguarded(ParamSet& query)
 {
     if (!activeCompositionM) {
-        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, -1);
+        KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, errorGenericE);
         return false;
     }
     EngineComposition& composition = *activeCompositionM;
@@ -804,7 +811,8 @@ bool KadoLxEngine::get_param_unguarded(ParamSet& query)
         ParamSet state;
         if (!composition.get_state(state)) {
             KADO_SET_ERROR(errorInfoM,
-                           "get parameter call on engine composition was not successful.", -1);
+                           "get parameter call on engine composition was not successful.",
+                           errorGenericE);
             return false;
         }
         char* data = nullptr;

@@ -395,8 +395,8 @@ PackageMngr::PackageMngr(void const* image, size_t length) : pchRootM(nullptr), 
 {
     char const* root = static_cast<char const*>(image);
     if (!root || reinterpret_cast<uintptr_t>(root) % 4 != 0) {
-        SetErrorSubG(errorInfoM, "Damaged package: the image is missing or not 4-byte aligned.", 6,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "Damaged package: the image is missing or not 4-byte aligned.",
+                       errorBadContentE);
         return;
     }
     pchRootM = root;
@@ -413,40 +413,40 @@ bool PackageMngr::check(char const* chunk, uint64_t room, int depth)
 {
     int64_t const offset = chunk - pchRootM;
     if (room < 8) {
-        SetErrorSubG(errorInfoM,
-                     (SPrintf("Damaged package: no room for a chunk header at offset %d.")
-                      << static_cast<int>(offset))
-                         .str(),
-                     6, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       (SPrintf("Damaged package: no room for a chunk header at offset %d.")
+                        << static_cast<int>(offset))
+                           .str(),
+                       errorBadContentE);
         return false;
     }
     PackageHeader header(chunk);
     uint32_t const size = header.chunk_size();
     if (size < 8 || size % 4 != 0 || size > room) {
-        SetErrorSubG(errorInfoM,
-                     (SPrintf("Damaged package: chunk '%s' at offset %d has the bad size %d.")
-                      << header.signatureName() << static_cast<int>(offset)
-                      << static_cast<int>(header.size_word()))
-                         .str(),
-                     6, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       (SPrintf("Damaged package: chunk '%s' at offset %d has the bad size %d.")
+                        << header.signatureName() << static_cast<int>(offset)
+                        << static_cast<int>(header.size_word()))
+                           .str(),
+                       errorBadContentE);
         return false;
     }
     if (depth >= kMaxDepthM) {
-        SetErrorSubG(errorInfoM,
-                     (SPrintf("Damaged package: chunk '%s' at offset %d nests deeper than %d.")
-                      << header.signatureName() << static_cast<int>(offset) << kMaxDepthM)
-                         .str(),
-                     6, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       (SPrintf("Damaged package: chunk '%s' at offset %d nests deeper than %d.")
+                        << header.signatureName() << static_cast<int>(offset) << kMaxDepthM)
+                           .str(),
+                       errorBadContentE);
         return false;
     }
     if (header.is_leaf()) {
         bool const text = header.has_id("INST") || header.has_id("PARS") || header.has_id("LINK");
         if (text && !std::memchr(header.payload(), 0, header.payload_length())) {
-            SetErrorSubG(errorInfoM,
-                         (SPrintf("Damaged package: text chunk '%s' at offset %d has no NUL.")
-                          << header.signatureName() << static_cast<int>(offset))
-                             .str(),
-                         6, __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM,
+                           (SPrintf("Damaged package: text chunk '%s' at offset %d has no NUL.")
+                            << header.signatureName() << static_cast<int>(offset))
+                               .str(),
+                           errorBadContentE);
             return false;
         }
         return true;

@@ -172,11 +172,12 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
         // A frame of no samples would never fill.
         KADO_SET_ERROR(
             errorInfoM,
-            (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(), 0);
+            (SPrintf("PcmConnector2::load_data() illegal frame shift %d") << frameShiftM).str(),
+            errorGenericE);
         return statusErrE;
     }
     if (!data) {
-        KADO_SET_ERROR(errorInfoM, "PcmConnector2::load_data() no data", 0);
+        KADO_SET_ERROR(errorInfoM, "PcmConnector2::load_data() no data", errorGenericE);
         return statusErrE;
     }
 
@@ -195,7 +196,8 @@ int PcmConnector2::load_data(void const* data, int count, bool prompt)
         int const n = std::min(frameShiftM - fillM, count - taken);
         if (!convert(data, taken, n, currentFrameM + fillM)) {
             KADO_SET_ERROR(errorInfoM,
-                           (SPrintf("PcmConnector2 unknown format %s.") << audioFormatM).str(), 0);
+                           (SPrintf("PcmConnector2 unknown format %s.") << audioFormatM).str(),
+                           errorGenericE);
             return statusEofE;
         }
         fillM += n;
@@ -254,7 +256,7 @@ StatusCode PcmConnector2::read_frame(PcmFeatType* out, bool blocking, DataStatus
 int PcmConnector2::read_n_frames(int /*n*/, PcmFeatType* /*out*/, bool /*blocking*/,
                                  DataStatus* /*status*/)
 {
-    KADO_SET_ERROR(errorInfoM, "Not implemented", 0);
+    KADO_SET_ERROR(errorInfoM, "Not implemented", errorGenericE);
     return statusErrE;
 }
 

@@ -16,7 +16,8 @@ StatusCode Semaphore::wait(Task* task)
     for (Task* link = ownerM; link; link = link->waitingForM) {
         if (link == task) {
             KADO_SET_ERROR(errorInfoM,
-                           "Semaphore::wait(): task " + task->nameM + " would wait for itself.", 0);
+                           "Semaphore::wait(): task " + task->nameM + " would wait for itself.",
+                           errorGenericE);
             return statusErrE;
         }
     }

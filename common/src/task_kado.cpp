@@ -38,12 +38,13 @@ StatusCode Task::run(bool single)
         if (rc == statusErrE || !IsStatusCodeG(rc)) {
             if (!ctrl) {
                 KADO_SET_ERROR(errorInfoM,
-                               "Task::run(): producer " + producer->nameM + " has no control.", 0);
+                               "Task::run(): producer " + producer->nameM + " has no control.",
+                               errorGenericE);
             } else if (rc != statusErrE) {
                 KADO_SET_ERROR(errorInfoM,
                                "Task::run(): producer " + producer->nameM +
                                    " answered an invalid status: " + std::to_string(rc),
-                               0);
+                               errorGenericE);
             } else {
                 KADO_COPY_ERROR(errorInfoM, ctrl->get_error_info(), "Task::run()");
             }

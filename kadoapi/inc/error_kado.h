@@ -11,6 +11,37 @@
 
 namespace Kado {
 
+// The codes of error records.  A caller that must tell one failure from
+// another compares the record's code with these names; the message says the
+// rest.  The numbers are fixed: callers outside the library see them.
+enum ErrorCode : int32_t {
+    errorNoneE = 0,                // no error; set as a code it is stored as errorGenericE
+    errorGenericE = -1,            // a failure without a code of its own
+    errorSearchStepE = -2,         // a frame step of the Viterbi search failed
+    errorBadArgumentE = 1,         // a null pointer, an input not rewound, a size or index the
+                                   // call cannot use, a file a feature reader cannot open
+    errorNotSupportedE = 2,        // not supported by this frame source, or not before its
+                                   // segment is open
+    errorMissingObjectE = 3,       // a parameter entry or model object that is missing,
+                                   // cannot be read or does not fit
+    errorBadSetupE = 4,            // an initialisation refused: the input's dimension, the
+                                   // window, the mel filter file
+    errorMismatchE = 5,            // inputs or model parts that disagree (sizes, rates)
+    errorBadContentE = 6,          // damaged content: a package, a file, a parameter text
+    errorNotEnabledE = 7,          // the search has no grammar enabled under the handle
+    errorInputViolationE = 8,      // an input that breaks its interface
+    errorRepositionE = 9,          // an output that cannot be repositioned
+    errorInvalidValueE = 10,       // an invalid parameter value, null pointer or status code
+    errorFileAccessE = 11,         // a file that cannot be opened or read
+    errorNoMemoryE = 12,           // an allocation failed
+    errorStepFailedE = 13,         // a whole step failed: an initialisation, a call-back, a
+                                   // frame operation in the wrong state
+    errorSeekNotSupportedE = 110,  // the source cannot be repositioned
+    errorSeekOutOfRangeE = 111,    // a position outside the source's frames
+    errorSeekToStartOnlyE = 112,   // the source goes back to its first frame only
+    errorNoGarbageModelE = 113,    // a grammar's garbage model cannot be used
+};
+
 // An error code and a message that grows one line per caller: the newest
 // context first, the place where the error arose last.  Each line ends in a
 // location tag " [[file:line]]" when the file is known and the line is > 0.
@@ -18,7 +49,8 @@ class ErrorInfo {
 public:
     ErrorInfo() : iCodeM(0) {}
 
-    // Replaces code and message; a code of 0 is stored as -1.
+    // Replaces code and message; a code of errorNoneE is stored as
+    // errorGenericE.
     void set_error(std::string const& text, int code, std::string const& file, int line);
     // Puts a line in front of the message; the code is unchanged.  On a
     // record without an error this is set_error(text, -1, file, line).

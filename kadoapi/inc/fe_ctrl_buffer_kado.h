@@ -160,7 +160,7 @@ template <class T>
 bool FECtrlBuffer<T>::check_seek(int frame)
 {
     if (frame >= 0 && frame <= bufferM.get_frame_count()) return true;
-    this->record_error("Out-of-range seek.", 111, KADO_HERE);
+    this->record_error("Out-of-range seek.", errorSeekOutOfRangeE, KADO_HERE);
     return false;
 }
 
@@ -190,7 +190,7 @@ template <class T>
 StatusCode FECtrlBuffer<T>::get_frame(int frame, T* out, DataStatus* status)
 {
     if (!out) {
-        this->record_error("Pointer argument cannot be zero.", 1, KADO_HERE);
+        this->record_error("Pointer argument cannot be zero.", errorBadArgumentE, KADO_HERE);
         return statusErrE;
     }
     if (!check_seek(frame)) return statusErrE;
@@ -204,7 +204,7 @@ template <class T>
 int FECtrlBuffer<T>::get_n_frames(int frame, int count, T* out, DataStatus* status)
 {
     if (!out) {
-        this->record_error("Pointer argument cannot be zero.", 1, KADO_HERE);
+        this->record_error("Pointer argument cannot be zero.", errorBadArgumentE, KADO_HERE);
         return statusErrE;
     }
     if (!check_seek(frame)) return statusErrE;
@@ -282,8 +282,8 @@ bool ReadToEnd(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* error, int
         }
         if (r <= 0 || r > chunk) {
             return ReportConversionError(
-                error, "ConvertFEToBufferG: interface violation: invalid read status.", 8,
-                KADO_HERE);
+                error, "ConvertFEToBufferG: interface violation: invalid read status.",
+                errorInputViolationE, KADO_HERE);
         }
         filled += r;
         if (r < chunk) {
@@ -294,7 +294,7 @@ bool ReadToEnd(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* error, int
             }
             if (last == statusErrE) return PassOnConversionError(error, input);
             return ReportConversionError(error, "ConvertFEToBufferG: itf violation: expected EOF.",
-                                         8, KADO_HERE);
+                                         errorInputViolationE, KADO_HERE);
         }
         if (chunk <= INT_MAX / 2) chunk *= 2;
     }
@@ -310,13 +310,14 @@ bool ReadKnownCount(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* error
     int const r = input->read_n_frames(want, dst, true, nullptr);
     if (r == statusErrE) return PassOnConversionError(error, input);
     if (r == statusEofE) {
-        return ReportConversionError(
-            error, "ConvertFEToBufferG: interface violation: unexpected EOF.", 8, KADO_HERE);
+        return ReportConversionError(error,
+                                     "ConvertFEToBufferG: interface violation: unexpected EOF.",
+                                     errorInputViolationE, KADO_HERE);
     }
     if (r == want) return true;
     return ReportConversionError(
-        error, "ConvertFEToBufferG: itf violation: blocking read returned too few frames.", 8,
-        KADO_HERE);
+        error, "ConvertFEToBufferG: itf violation: blocking read returned too few frames.",
+        errorInputViolationE, KADO_HERE);
 }
 
 }  // namespace fe_buffer_detail
@@ -329,8 +330,8 @@ bool ConvertFEToBufferG(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* e
         KADO_THROW(std::invalid_argument("ConvertFEToBufferG: null front end supplied."));
     }
     if (input->get_frame_index() != 0) {
-        return ReportConversionError(error, "ConvertFEToBufferG: front end not rewound.", 1,
-                                     KADO_HERE);
+        return ReportConversionError(error, "ConvertFEToBufferG: front end not rewound.",
+                                     errorBadArgumentE, KADO_HERE);
     }
     buffer.clear();
     buffer.get_properties().clear();
@@ -350,8 +351,8 @@ bool ConvertFEToBufferG(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* e
         }
         if (got < 0) {
             return ReportConversionError(
-                error, "ConvertFEToBufferG: interface violation: invalid read status.", 8,
-                KADO_HERE);
+                error, "ConvertFEToBufferG: interface violation: invalid read status.",
+                errorInputViolationE, KADO_HERE);
         }
         int const total = input->get_frame_count();
         if (total >= 0 && total == got) {
@@ -366,7 +367,7 @@ bool ConvertFEToBufferG(FrontEndItf<T>* input, FEBuffer<T>& buffer, ErrorInfo* e
         if (got > total) {
             return ReportConversionError(
                 error, "ConvertFEToBufferG: itf violation: internal read returned too many frames.",
-                8, KADO_HERE);
+                errorInputViolationE, KADO_HERE);
         }
         buffer.set_size(total, dim);
         TakeHeldFrames(input, buffer, held, got);

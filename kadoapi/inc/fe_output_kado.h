@@ -55,7 +55,8 @@ bool FrontEndOutput<T>::write_segment(FrontEndItf<T>& input, ParamSet const& par
                                       ErrorInfo* info) const
 {
     if (input.get_frame_index() != 0) {
-        if (info) KADO_SET_ERROR(*info, "FrontEndOutput: front end not rewound.", 1);
+        if (info)
+            KADO_SET_ERROR(*info, "FrontEndOutput: front end not rewound.", errorBadArgumentE);
         return false;
     }
     std::string const file = params.find_filename("file", std::string());

@@ -68,8 +68,6 @@ public:
     ErrorInfo const& get_error_info() const { return errorM; }
 
 private:
-    void set_error(std::string const& text, int line);
-
     unsigned char const ucMagicExpectedM;
     unsigned char const ucAlignmentM;
     int const cchTypeMaxM;

@@ -203,7 +203,7 @@ namespace file_io_detail {
 
 inline void Record(ErrorInfo* err, std::string const& text, char const* file, int line)
 {
-    if (err) SetErrorSubG(*err, text, -1, file, line);
+    if (err) SetErrorSubG(*err, text, errorGenericE, file, line);
 }
 
 inline void RecordStreamNotGood(ErrorInfo* err, bool input, char const* file, int line)

@@ -83,7 +83,8 @@ inline bool IsStatusCodeG(int value) { return value >= statusErrE && value <= st
 template <class T>
 int FrontEndItf<T>::get_buffered_frame_count()
 {
-    record_error("'get_buferred_frame_count()' not supported for this front end.", 2, KADO_HERE);
+    record_error("'get_buferred_frame_count()' not supported for this front end.",
+                 errorNotSupportedE, KADO_HERE);
     return statusErrE;
 }
 
@@ -102,8 +103,8 @@ int FrontEndItf<T>::read_n_frames(int n, T* out, bool blocking, DataStatus* stat
         if (rc != statusOkE) {
             // A source answering outside the four status values breaks the
             // read contract; report it instead of guessing what was read.
-            record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                         KADO_HERE);
+            record_error("read_frame() returned an invalid status: " + std::to_string(rc),
+                         errorNotSupportedE, KADO_HERE);
             return statusErrE;
         }
         if (status) status[i] = word;
@@ -116,7 +117,8 @@ template <class T>
 int FrontEndItf<T>::read_n_frames_internal(T*& /*data*/, int /*n*/, bool /*blocking*/,
                                            DataStatus** /*status*/)
 {
-    record_error("'read_n_frames_internal()' not supported for this front end.", 2, KADO_HERE);
+    record_error("'read_n_frames_internal()' not supported for this front end.", errorNotSupportedE,
+                 KADO_HERE);
     return 0;
 }
 
@@ -133,7 +135,8 @@ int FrontEndItf<T>::get_n_frames_internal(int frame, T*& data, int n, DataStatus
 template <class T>
 bool FrontEndItf<T>::set_frame_index(int /*frame*/)
 {
-    record_error("'set_frame_index()' not supported for this front end.", 110, KADO_HERE);
+    record_error("'set_frame_index()' not supported for this front end.", errorSeekNotSupportedE,
+                 KADO_HERE);
     return false;
 }
 
@@ -141,7 +144,8 @@ template <class T>
 StatusCode FrontEndItf<T>::get_frame(int frame, T* out, DataStatus* status)
 {
     if (!out) {
-        record_error("'get_frame()' requires nonzero feature ptr argument.", 1, KADO_HERE);
+        record_error("'get_frame()' requires nonzero feature ptr argument.", errorBadArgumentE,
+                     KADO_HERE);
         return statusErrE;
     }
     if (get_frame_index() != frame && !set_frame_index(frame)) return statusErrE;
@@ -150,12 +154,12 @@ StatusCode FrontEndItf<T>::get_frame(int frame, T* out, DataStatus* status)
     if (rc == statusWaitE) {
         // A blocking read must deliver; a source that cannot wait in the
         // caller's thread answers 0 and the call fails instead.
-        record_error("'get_frame()': blocking read returned wait.", 0, KADO_HERE);
+        record_error("'get_frame()': blocking read returned wait.", errorGenericE, KADO_HERE);
         return statusErrE;
     }
     if (rc != statusOkE) {
-        record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                     KADO_HERE);
+        record_error("read_frame() returned an invalid status: " + std::to_string(rc),
+                     errorNotSupportedE, KADO_HERE);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -165,7 +169,8 @@ template <class T>
 int FrontEndItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
 {
     if (!out) {
-        record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, KADO_HERE);
+        record_error("'get_n_frames()' requires nonzero feature ptr argument.", errorBadArgumentE,
+                     KADO_HERE);
         return statusErrE;
     }
     if (get_frame_index() != frame && !set_frame_index(frame)) return statusErrE;

@@ -90,10 +90,53 @@ public:
                                                 FrontEndItf<T>* input) const = 0;
 };
 
+// What a module says when the input it pulls a frame from fails it
+// (PullFrameG): its own texts, kept in its error record.
+struct FramePull {
+    // Names the module in "<module>: input dimension changed from %d to %d.".
+    char const* module;
+    // The line added to the input's own error record when the input fails.
+    char const* on_error;
+    // Records a status code the input may not answer; a "%d" in it takes the
+    // code.
+    char const* unsupported = "Status code (%d) from read_frame() is not supported.";
+    int unsupported_code = errorInvalidValueE;
+};
+
+// The failures of a pull (PullFrameG), out of its frame path: each records
+// its reason in error and answers statusErrE.  The input's dimension changed
+// from dim to now:
+StatusCode FramePullDimChangedG(ErrorInfo& error, FramePull const& pull, int dim, int now);
+// The input answered rc:
+StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int rc,
+                            FramePull const& pull);
+
+// Pulls one frame of dim values from input into frame, its status into
+// *status when status is not null.  Answers statusOkE or statusEofE as the
+// input does, and statusWaitE when the input has nothing yet and blocking is
+// off.  Anything else is statusErrE with the reason in error: the input's
+// dimension is no longer dim (reading would write past frame;
+// errorStepFailedE), the
+// input failed (its record, with pull.on_error added), it answered a wait
+// although blocking was asked for, or a status code of no meaning
+// (pull.unsupported).
+template <class T>
+inline StatusCode PullFrameG(FrontEndItf<T>& input, T* frame, int dim, bool blocking,
+                             DataStatus* status, ErrorInfo& error, FramePull const& pull)
+{
+    int const now = input.get_dim();
+    if (now != dim) return FramePullDimChangedG(error, pull, dim, now);
+    int const rc = input.read_frame(frame, blocking, status);
+    if (rc == statusOkE || rc == statusEofE) return static_cast<StatusCode>(rc);
+    if (rc == statusWaitE && !blocking) return statusWaitE;
+    return FramePullFailedG(error, input.get_error_info(), rc, pull);
+}
+
 template <class T>
 bool FrontEndCtrl<T>::set_input_front_end(FrontEndItf<T>* /*input*/)
 {
-    this->record_error("'set_input_front_end()' not supported for this front end.", 2, KADO_HERE);
+    this->record_error("'set_input_front_end()' not supported for this front end.",
+                       errorNotSupportedE, KADO_HERE);
     return false;
 }
 
@@ -109,8 +152,8 @@ StatusCode FrontEndCtrl<T>::compute(bool single, bool blocking)
         return statusErrE;
     }
     if (!IsStatusCodeG(rc)) {
-        this->record_error("read_frame() returned an invalid status: " + std::to_string(rc), 2,
-                           KADO_HERE);
+        this->record_error("read_frame() returned an invalid status: " + std::to_string(rc),
+                           errorNotSupportedE, KADO_HERE);
         return statusErrE;
     }
     int const index = this->get_frame_index();

@@ -145,14 +145,16 @@ public:
 template <class S>
 int ObsModelItf<S>::get_buffered_frame_count()
 {
-    record_error("'get_buferred_frame_count()' not supported for this obs model.", 2, KADO_HERE);
+    record_error("'get_buferred_frame_count()' not supported for this obs model.",
+                 errorNotSupportedE, KADO_HERE);
     return statusErrE;
 }
 
 template <class S>
 bool ObsModelItf<S>::get_best_id(int& /*id*/, S& /*score*/)
 {
-    record_error("'get_best_id()' not supported for this obs model.", 2, KADO_HERE);
+    record_error("'get_best_id()' not supported for this obs model.", errorNotSupportedE,
+                 KADO_HERE);
     return false;
 }
 
@@ -193,14 +195,16 @@ template <class S>
 StatusCode ObsModelItf<S>::read_frame_internal(S*& /*out*/, bool /*blocking*/,
                                                DataStatus* /*status*/)
 {
-    record_error("'read_frame_internal()' not supported for this obs model.", 2, KADO_HERE);
+    record_error("'read_frame_internal()' not supported for this obs model.", errorNotSupportedE,
+                 KADO_HERE);
     return statusErrE;
 }
 
 template <class S>
 bool ObsModelItf<S>::set_frame_index(int /*frame*/)
 {
-    record_error("'set_frame_index()' not supported for this obs model.", 110, KADO_HERE);
+    record_error("'set_frame_index()' not supported for this obs model.", errorSeekNotSupportedE,
+                 KADO_HERE);
     return false;
 }
 
@@ -222,14 +226,15 @@ template <class S>
 StatusCode ObsModelItf<S>::get_frame(int frame, S* out, DataStatus* status)
 {
     if (!out) {
-        record_error("'get_frame()' requires nonzero feature ptr argument.", 1, KADO_HERE);
+        record_error("'get_frame()' requires nonzero feature ptr argument.", errorBadArgumentE,
+                     KADO_HERE);
         return statusErrE;
     }
     if (get_frame_index() != frame && !set_frame_index(frame)) return statusErrE;
     StatusCode const rc = read_frame(out, true, status);
     if (rc == statusErrE || rc == statusEofE) return rc;
     if (rc != statusOkE) {
-        record_error("'get_frame()': blocking read returned wait.", 0, KADO_HERE);
+        record_error("'get_frame()': blocking read returned wait.", errorGenericE, KADO_HERE);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -242,7 +247,8 @@ StatusCode ObsModelItf<S>::get_frame_internal(int frame, S*& out, DataStatus* st
     StatusCode const rc = read_frame_internal(out, true, status);
     if (rc == statusErrE || rc == statusEofE) return rc;
     if (rc != statusOkE) {
-        record_error("'get_frame_internal()': blocking read returned wait.", 0, KADO_HERE);
+        record_error("'get_frame_internal()': blocking read returned wait.", errorGenericE,
+                     KADO_HERE);
         return statusErrE;
     }
     return set_frame_index(frame) ? statusOkE : statusErrE;
@@ -251,7 +257,8 @@ StatusCode ObsModelItf<S>::get_frame_internal(int frame, S*& out, DataStatus* st
 template <class S>
 bool ObsModelCtrl<S>::set_input_front_end(FrontEndItfBase* /*input*/)
 {
-    this->record_error("'set_input_front_end()' not supported for this obs model.", 2, KADO_HERE);
+    this->record_error("'set_input_front_end()' not supported for this obs model.",
+                       errorNotSupportedE, KADO_HERE);
     return false;
 }
 
@@ -267,7 +274,7 @@ int ObsModelCtrl<S>::map_string_to_id(std::string const& token)
     if (whole && errno == 0 && value >= 0 && (count < 0 || value < count) && value <= 0x7fffffffL) {
         return static_cast<int>(value);
     }
-    this->record_error("Invalid obs model token: " + token, 1, KADO_HERE);
+    this->record_error("Invalid obs model token: " + token, errorBadArgumentE, KADO_HERE);
     return -1;
 }
 

@@ -224,7 +224,7 @@ private:
     void remove_all_entries();
     void detach_children();
     void mark_parent_used(std::string const& key, bool wildcard_hit) const;
-    void log_error(std::string const& message, int line) const;
+    void log_error(std::string const& message, char const* file, int line) const;
     // Shared body of the typed lookups: parse reads the entry's text into value.
     template <class T, class Parse>
     bool find_typed(std::string const& name, T& value, bool must, char const* type,

@@ -34,7 +34,7 @@ public:
     // the model lives.  Not available here: error record set, null.
     virtual S* get_elem_log_probs(int /*elem*/)
     {
-        SetErrorSubG(errorInfoM, "TransModelItf::get_elem_log_probs()", -1, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "TransModelItf::get_elem_log_probs()", errorGenericE);
         return nullptr;
     }
     // Rescales every stored value to a new acoustic weight; not supported here.

@@ -297,7 +297,7 @@ bool read_velt_file_kado(KadoLx::vector<int>& vec, std::string const& name, Erro
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                -1);
+                errorGenericE);
         return false;
     }
     return read_velt_vector_select_kado(vec, is, err);
@@ -315,7 +315,8 @@ void GrowVeltVector(KadoLx::vector<int>& vec, size_t n)
 bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err) KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", -1);
+        if (err)
+            KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", errorGenericE);
         return false;
     }
     uint32_t const count = static_cast<uint32_t>(ReadIntG(is, nullptr, false));
@@ -326,7 +327,7 @@ bool read_velt_vector_select_kado(KadoLx::vector<int>& vec, std::istream& is, Er
                 (SPrintf("Error while reading number vector element: vector element is zero (%d).")
                  << static_cast<int>(count))
                     .str(),
-                -1);
+                errorGenericE);
         return false;
     }
     // The count comes from the file: a count the file cannot hold is a short

@@ -34,9 +34,10 @@ bool CallBack::resolve_time(int frame, int time, int& out)
         return true;
     }
     if (!pEngineM) {
-        KADO_SET_ERROR(
-            errorInfoM,
-            SPrintf("CallBack: no composition to convert frame %d into a time.") << frame, -1);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("CallBack: no composition to convert frame %d into a time.")
+                           << frame,
+                       errorGenericE);
         return false;
     }
     // The product of two ints may exceed int: saturate rather than overflow.
@@ -55,7 +56,8 @@ bool CallBack::SpeechCallBack(int frame, int time, int is_speech)
     int ms = 0;
     if (!resolve_time(frame, time, ms)) return false;
     if (!clientM->SpeechCallBack(ms, is_speech)) {
-        KADO_SET_ERROR(errorInfoM, "Error returned from client's speech callback call", 13);
+        KADO_SET_ERROR(errorInfoM, "Error returned from client's speech callback call",
+                       errorStepFailedE);
         return false;
     }
     return true;
@@ -70,7 +72,8 @@ bool CallBack::AudioCallBack(int frame, int time, float volume)
     if (!clientM) return true;
     if (!(volume >= 0.0f)) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("CallBack: invalid volume %f at frame %d.") << volume << frame, -1);
+                       SPrintf("CallBack: invalid volume %f at frame %d.") << volume << frame,
+                       errorGenericE);
         return false;
     }
     // Converting a float beyond the range of int is undefined: saturate.
@@ -78,7 +81,8 @@ bool CallBack::AudioCallBack(int frame, int time, float volume)
     int ms = 0;
     if (!resolve_time(frame, time, ms)) return false;
     if (!clientM->AudioCallBack(ms, level)) {
-        KADO_SET_ERROR(errorInfoM, "Error returned from client's audio callback call", 13);
+        KADO_SET_ERROR(errorInfoM, "Error returned from client's audio callback call",
+                       errorStepFailedE);
         return false;
     }
     return true;

@@ -26,11 +26,6 @@ FileHeader::FileHeader()
       ucVersionM(0)
 {}
 
-void FileHeader::set_error(std::string const& text, int line)
-{
-    SetErrorSubG(errorM, text, -1, __FILE__, line);
-}
-
 bool FileHeader::clear()
 {
     ucMagicM = ucMagicExpectedM;
@@ -79,22 +74,24 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
             chEndianM = endianDefaultM == endianLittleE ? '1' : '0';
             break;
         default:
-            set_error(
+            KADO_SET_ERROR(
+                errorM,
                 "Error: File endianness specified by user is neither big endian nor little endian.",
-                __LINE__);
+                errorGenericE);
             return false;
     }
     if (type.size() > static_cast<size_t>(cchTypeMaxM)) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf("Error: Object Type and Format string (%s) is too long: (%d) instead of (%d) "
                      "character max. ")
              << type << static_cast<int>(type.size()) << cchTypeMaxM)
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     if (type.empty()) {
-        set_error("Error: Object Type and Format string is empty.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error: Object Type and Format string is empty.", errorGenericE);
         return false;
     }
     std::ostringstream text;
@@ -102,17 +99,20 @@ bool FileHeader::build(std::string const& type, unsigned char version, EndianTyp
     std::string const printed = text.str();
     if (printed.find('\0') != std::string::npos) {
         // The NUL would end the text early and the rest would pass for padding.
-        set_error("Error: ParamSet string of file header contains a null character.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error: ParamSet string of file header contains a null character.",
+                       errorGenericE);
         return false;
     }
     size_t const t = (type.size() + 1) + (printed.size() + 1) + 5;
     size_t const padding = (t % ucAlignmentM) ? ucAlignmentM - t % ucAlignmentM : 0;
     if (t + padding > 0xFFFFu) {
         // The size field has 16 bits: a longer header cannot be described.
-        set_error((SPrintf("Error: File header is too long: (%d) bytes instead of (%d) bytes max.")
-                   << static_cast<int>(t + padding) << 0xFFF8)
-                      .str(),
-                  __LINE__);
+        KADO_SET_ERROR(
+            errorM,
+            (SPrintf("Error: File header is too long: (%d) bytes instead of (%d) bytes max.")
+             << static_cast<int>(t + padding) << 0xFFF8)
+                .str(),
+            errorGenericE);
         chEndianM = 0;
         return false;
     }
@@ -136,7 +136,7 @@ bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char 
                        EndianType endian, ParamSet const& params)
 {
     if (!os.good()) {
-        set_error("Output stream status is not \".good()\".", __LINE__);
+        KADO_SET_ERROR(errorM, "Output stream status is not \".good()\".", errorGenericE);
         return false;
     }
     if (!build(type, version, endian, params)) return false;
@@ -144,32 +144,32 @@ bool FileHeader::write(std::ostream& os, std::string const& type, unsigned char 
     if (!WriteCharG(os, static_cast<char>(ucMagicM), false, little) ||
         !WriteCharG(os, chEndianM, false, little) ||
         !WriteShortG(os, static_cast<short>(cbSizeM), false, little)) {
-        set_error("Error while writing first 4 bytes to file header.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error while writing first 4 bytes to file header.", errorGenericE);
         return false;
     }
     os.write(szTypeM.data(), static_cast<std::streamsize>(szTypeM.size()));
     if (!os.good()) {
-        set_error("Error while writing object type and format string.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error while writing object type and format string.", errorGenericE);
         return false;
     }
     if (!WriteCharG(os, static_cast<char>(ucVersionM), false, little)) {
-        set_error("Error while writing version number.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error while writing version number.", errorGenericE);
         return false;
     }
     os.write(szParamsM.data(), static_cast<std::streamsize>(szParamsM.size()));
     if (!os.good()) {
-        set_error("Error while writing ParamSet string.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error while writing ParamSet string.", errorGenericE);
         return false;
     }
     for (size_t i = 0; i < rgPaddingM.size(); ++i) {
         if (!WriteCharG(os, static_cast<char>(rgPaddingM[i]), false, little)) {
-            set_error("Error while writing null character padding.", __LINE__);
+            KADO_SET_ERROR(errorM, "Error while writing null character padding.", errorGenericE);
             return false;
         }
     }
     os.flush();
     if (!os.good()) {
-        set_error("Error while writing header in stream (flush.()).", __LINE__);
+        KADO_SET_ERROR(errorM, "Error while writing header in stream (flush.()).", errorGenericE);
         return false;
     }
     return true;
@@ -199,33 +199,35 @@ int ReadTerminated(std::istream& is, size_t max, std::string& out)
 bool FileHeader::read(std::istream& is)
 {
     if (!is.good()) {
-        set_error("Error: Input stream status is not \"good()\".", __LINE__);
+        KADO_SET_ERROR(errorM, "Error: Input stream status is not \"good()\".", errorGenericE);
         return false;
     }
     clear();
     int const first = is.peek();
     if (!is.good()) {
-        set_error("Error: Input stream cannot be read from.", __LINE__);
+        KADO_SET_ERROR(errorM, "Error: Input stream cannot be read from.", errorGenericE);
         return false;
     }
     if (first != ucMagicExpectedM) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Error: Current stream is not a Kado formated stream. Magic number (%d) instead "
                  "of (%d).")
              << static_cast<unsigned int>(static_cast<unsigned char>(first))
              << static_cast<unsigned int>(ucMagicExpectedM))
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     ucMagicM = static_cast<unsigned char>(ReadCharG(is, nullptr, false));
     chEndianM = ReadCharG(is, nullptr, false);
     if (chEndianM != '0' && chEndianM != '1') {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf("Error: Endian tag should be \"0\" or \"1\" and not (\"%c\").") << chEndianM)
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     bool const little = chEndianM == '1';
@@ -233,13 +235,14 @@ bool FileHeader::read(std::istream& is)
 
     std::string text;
     if (ReadTerminated(is, static_cast<size_t>(cchTypeMaxM), text) < 0) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Read error: String for Object Type and Format cannot be read properly. The \\0 "
                  "character has not occured in the first (%d) characters read.")
              << cchTypeMaxM)
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     szTypeM = text;
@@ -249,23 +252,25 @@ bool FileHeader::read(std::istream& is)
     int const cbFixed = static_cast<int>(szTypeM.size()) + 5;
     int const room = static_cast<int>(cbSizeM) - cbFixed;
     if (room < 0) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Read error: the number of character read (%d) is greater than header size (%d) "
                  "from file header.")
              << cbFixed << static_cast<int>(cbSizeM))
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     if (ReadTerminated(is, static_cast<size_t>(room), text) < 0) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Error: String for ParamSet cannot be read properly. The \\0 character was not "
                  "found in the first (%d) characters read.")
              << room)
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     szParamsM = text;
@@ -275,24 +280,26 @@ bool FileHeader::read(std::istream& is)
     int const cbPadding = static_cast<int>(cbSizeM) - cbRead;
     if (cbPadding < 0) {
         // Recorded, then refused by the size check below.
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Read error: the number of character read (%d) is greater than header size (%d) "
                  "from file header.")
              << cbRead << static_cast<int>(cbSizeM))
                 .str(),
-            __LINE__);
+            errorGenericE);
     } else if (cbPadding > 0) {
         rgPaddingM.resize(static_cast<size_t>(cbPadding), 0);
         for (int i = 0; i < cbPadding; ++i) {
             int const c = is.get();
             if (c == std::char_traits<char>::eof()) {
-                set_error(
+                KADO_SET_ERROR(
+                    errorM,
                     (SPrintf(
                          "Error while removing null character padding (%d) out of a total of (%d).")
                      << i << cbPadding)
                         .str(),
-                    __LINE__);
+                    errorGenericE);
                 return false;
             }
             rgPaddingM[i] = static_cast<unsigned char>(c);
@@ -300,13 +307,14 @@ bool FileHeader::read(std::istream& is)
     }
     uint16_t const total = size();
     if (total != cbSizeM) {
-        set_error(
+        KADO_SET_ERROR(
+            errorM,
             (SPrintf(
                  "Error: Mismatch between size of header read (%d) and size of header from header "
                  "file (%d).")
              << static_cast<int>(total) << static_cast<int>(cbSizeM))
                 .str(),
-            __LINE__);
+            errorGenericE);
         return false;
     }
     return true;
@@ -316,7 +324,9 @@ bool write_header(std::ostream& os, std::string const& type, unsigned char versi
                   ParamSet const* params, ErrorInfo* err)
 {
     if (!os.good()) {
-        if (err) KADO_SET_ERROR(*err, "Error: Status of output stream is not \".good()\"", -1);
+        if (err)
+            KADO_SET_ERROR(*err, "Error: Status of output stream is not \".good()\"",
+                           errorGenericE);
         return false;
     }
     FileHeader header;
@@ -332,7 +342,8 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
                  ErrorInfo* err)
 {
     if (!is.good()) {
-        if (err) KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", -1);
+        if (err)
+            KADO_SET_ERROR(*err, "Error: Status of input stream is not \".good()\"", errorGenericE);
         return false;
     }
     FileHeader header;
@@ -353,7 +364,7 @@ bool read_header(std::istream& is, std::string& type, bool& little, ParamSet* pa
                     *err,
                     std::string("Error: ParamSet string of file header cannot be parsed: ") +
                         e.what(),
-                    -1);
+                    errorGenericE);
             return false;
         }
     }
@@ -373,7 +384,7 @@ bool read_file_header_kado(std::string const& name, std::string& type, bool& lit
                 (SPrintf("Error: Status of input stream after opening (%s) is not \".good()\"")
                  << name)
                     .str(),
-                -1);
+                errorGenericE);
         return false;
     }
     return read_header(is, type, little, &params, err);
@@ -386,16 +397,11 @@ bool OpenFileG(std::fstream& fs, std::string const& name, std::ios_base::openmod
     if (!fs.bad() && !fs.fail()) return true;
     std::string const text = (SPrintf("Failed to open file: %s") << name).str();
     if (err) {
-        KADO_SET_ERROR(*err, text, 11);
+        KADO_SET_ERROR(*err, text, errorFileAccessE);
     } else {
         Logger* logger = getLogger();
         if (logger && logger->iflog(ERROR)) {
-            LogFormat* rec = logger->get_list();
-            rec->reset();
-            rec->set_file(__FILE__);
-            rec->set_line(__LINE__);
-            *rec << text;
-            logger->trace(ERROR);
+            TraceTextG(*logger, ERROR, KADO_HERE, text);
         }
     }
     return false;

@@ -31,11 +31,6 @@ ParamReadLimits& LimitsS()
 
 bool FIsAlnumS(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; }
 
-[[noreturn]] void ThrowInvalidS(const std::string& message, int line)
-{
-    ThrowSubG(std::invalid_argument(message), __FILE__, line);
-}
-
 bool FIsStreamTypeS(const std::string& type)
 {
     return type == "istream" || type == "std::istream" || type == "ostream" ||
@@ -93,7 +88,8 @@ bool FExpandInPlaceRefS(std::string& text, const ParameterSet& set, char marker,
         if (chNext == '(' || chNext == '{') {
             const size_t ichClose = text.find(chNext == '(' ? ')' : '}', ich + 2);
             if (ichClose == std::string::npos)
-                ThrowInvalidS("ParamSet: unterminated escape sequence: " + original, __LINE__);
+                KADO_THROW(
+                    std::invalid_argument("ParamSet: unterminated escape sequence: " + original));
             name = text.substr(ich + 2, ichClose - ich - 2);
             cchRef = ichClose - ich + 1;
         } else if (FIsAlnumS(chNext) || chNext == '_') {
@@ -124,9 +120,9 @@ bool FExpandInPlaceRefS(std::string& text, const ParameterSet& set, char marker,
         const std::string prefix = set.full_name(std::string());
         std::string full;
         if (!prefix.empty()) full = ", full name: " + prefix + undefined;
-        ThrowInvalidS("ParamSet (" + set.get_name() + "): undefined parameter (" + undefined +
-                          full + ") when expanding string: " + original,
-                      __LINE__);
+        KADO_THROW(std::invalid_argument("ParamSet (" + set.get_name() +
+                                         "): undefined parameter (" + undefined + full +
+                                         ") when expanding string: " + original));
     }
     return fAllFound;
 }
@@ -202,7 +198,10 @@ private:
     {
         return rgilM.empty() ? szLastClosedM : rgilM.back()->szNameM;
     }
-    [[noreturn]] void error(const std::string& message) { ThrowInvalidS(message, __LINE__); }
+    [[noreturn]] void error(const std::string& message)
+    {
+        KADO_THROW(std::invalid_argument(message));
+    }
 
     bool FTokGetLineRefS();
     bool FEnsureChar();
@@ -592,7 +591,7 @@ EnhancedNameS SplitEnhancedNameS(const std::string& text)
             std::string part;
             if (ichEnd == std::string::npos ||
                 !ConvertStringFromCFormatG(text.substr(ich + 1, ichEnd - ich - 2), part))
-                ThrowInvalidS("Invalid quote expression: " + text, __LINE__);
+                KADO_THROW(std::invalid_argument("Invalid quote expression: " + text));
             decoded += part;
             ich = ichEnd;
             continue;
@@ -684,9 +683,10 @@ void ParamSet::insert_initializer(const std::string& item)
 {
     const size_t ichEq = item.find('=');
     if (ichEq == std::string::npos)
-        ThrowInvalidS("ParamSet: initializer must have '=' character: " + item, __LINE__);
+        KADO_THROW(std::invalid_argument("ParamSet: initializer must have '=' character: " + item));
     if (item.find_first_of(" \n\t") < ichEq)
-        ThrowInvalidS("ParamSet: initializer can't have space in key name: " + item, __LINE__);
+        KADO_THROW(
+            std::invalid_argument("ParamSet: initializer can't have space in key name: " + item));
     insert(item.substr(0, ichEq), item.substr(ichEq + 1), std::string());
 }
 
@@ -709,9 +709,8 @@ void ParamSet::read_stream_sub(std::istream& is, const std::string& name, const 
             levelFile = reader.level_file();
         }
         reader.close_all();
-        ThrowInvalidS("Error in parsing ParamSet file " + file + "; line " + line + ", file " +
-                          levelFile + ": " + e.what(),
-                      __LINE__);
+        KADO_THROW(std::invalid_argument("Error in parsing ParamSet file " + file + "; line " +
+                                         line + ", file " + levelFile + ": " + e.what()));
     }
 }
 
@@ -720,13 +719,13 @@ bool ParamSet::read(const std::string& file, ErrorInfo& info)
     set_name(file);
     PtrAuto<std::istream> pis(OpenInputFileG(file, false));
     if (!pis) {
-        KADO_SET_ERROR(info, "Unable to open file: " + file, 11);
+        KADO_SET_ERROR(info, "Unable to open file: " + file, errorFileAccessE);
         return false;
     }
     try {
         read_stream(*pis, file, file);
     } catch (const std::exception& e) {
-        KADO_SET_ERROR(info, e.what(), 6);
+        KADO_SET_ERROR(info, e.what(), errorBadContentE);
         return false;
     }
     return true;
@@ -781,8 +780,8 @@ void ParamSet::throw_error(const std::string& message, const std::string& file) 
         context = file;
     else if (!file.empty() && file != context)
         context += " --> " + file;
-    if (context.empty()) ThrowInvalidS("ParamSet: " + message, __LINE__);
-    ThrowInvalidS("ParamSet (" + context + "): " + message, __LINE__);
+    if (context.empty()) KADO_THROW(std::invalid_argument("ParamSet: " + message));
+    KADO_THROW(std::invalid_argument("ParamSet (" + context + "): " + message));
 }
 
 namespace {
@@ -793,13 +792,13 @@ bool FDebugS()
     return plog != nullptr && plog->iflog(DEBUG);
 }
 
-// Sends one lookup record at DEBUG, located at the given line of this file.
-void LogFoundS(const std::string& text, int line)
+// Sends one lookup record at DEBUG, located at file and line.
+void LogFoundS(const std::string& text, char const* file, int line)
 {
     Logger* plog = getLogger();
     LogFormat* plf = plog->get_list();
     plf->reset();
-    plf->set_file(__FILE__);
+    plf->set_file(file);
     plf->set_line(line);
     *plf << text;
     plog->trace(DEBUG);
@@ -810,27 +809,27 @@ void LogFoundS(const std::string& text, int line)
 void ParamSet::LogFound(const std::string& name, const bool& value) const
 {
     if (FDebugS())
-        LogFoundS(std::string(SPrintf(value ? "%s = true" : "%s = false") << name), __LINE__);
+        LogFoundS(std::string(SPrintf(value ? "%s = true" : "%s = false") << name), KADO_HERE);
 }
 
 void ParamSet::LogFound(const std::string& name, const int& value) const
 {
-    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %d") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %d") << name << value), KADO_HERE);
 }
 
 void ParamSet::LogFound(const std::string& name, const double& value) const
 {
-    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %f") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %f") << name << value), KADO_HERE);
 }
 
 void ParamSet::LogFound(const std::string& name, const std::string& value) const
 {
-    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %s") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %s") << name << value), KADO_HERE);
 }
 
 void ParamSet::LogFound(const std::string& name, const void*& value) const
 {
-    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %p") << name << value), __LINE__);
+    if (FDebugS()) LogFoundS(std::string(SPrintf("%s = %p") << name << value), KADO_HERE);
 }
 
 std::string ParamSet::find_filename(const std::string& name, const std::string& def) const
@@ -907,16 +906,19 @@ int ParseParamListG(const std::string& text, const std::string& context,
                 ++depth;
             } else if (c == ')') {
                 if (depth == 0)
-                    ThrowInvalidS("Unbalanced parens in " + context + ": " + text, __LINE__);
+                    KADO_THROW(
+                        std::invalid_argument("Unbalanced parens in " + context + ": " + text));
                 --depth;
             } else if (c == '"' || c == '\'') {
                 const size_t ichEnd = IchSkipQuoteS(text, ich);
                 if (ichEnd == std::string::npos)
-                    ThrowInvalidS("Unbalanced quotes in " + context + ": " + text, __LINE__);
+                    KADO_THROW(
+                        std::invalid_argument("Unbalanced quotes in " + context + ": " + text));
                 ich = ichEnd - 1;
             }
         }
-        if (depth != 0) ThrowInvalidS("Unbalanced parens in " + context + ": " + text, __LINE__);
+        if (depth != 0)
+            KADO_THROW(std::invalid_argument("Unbalanced parens in " + context + ": " + text));
         std::string item = text.substr(ichStart, ich - ichStart);
         while (!item.empty() && IsSpaceG(item.back()))
             item.pop_back();
@@ -989,9 +991,8 @@ std::string FindEnhancedFileNameG(const ParamSet& set, const std::string& name,
         const std::string prefix = set.full_name(std::string());
         std::string full;
         if (!prefix.empty()) full = ", full name: " + prefix + name;
-        ThrowInvalidS("FindEnhancedFileNameG(): required parameter missing (" + name + full +
-                          "): " + set.get_name(),
-                      __LINE__);
+        KADO_THROW(std::invalid_argument("FindEnhancedFileNameG(): required parameter missing (" +
+                                         name + full + "): " + set.get_name()));
     }
     std::string value = def;
     std::string file;

@@ -645,13 +645,13 @@ void ParameterSet::LogFound(std::string const&, double const&) const {}
 void ParameterSet::LogFound(std::string const&, std::string const&) const {}
 void ParameterSet::LogFound(std::string const&, void const*&) const {}
 
-void ParameterSet::log_error(std::string const& message, int line) const
+void ParameterSet::log_error(std::string const& message, char const* file, int line) const
 {
     Logger* logger = getLogger();
     if (logger && logger->iflog(ERROR)) {
         LogFormat* record = logger->get_list();
         record->reset();
-        record->set_file(__FILE__);
+        record->set_file(file);
         record->set_line(line);
         *record << message;
         logger->trace(ERROR);
@@ -665,19 +665,19 @@ void ParameterSet::type_error(std::string const& name, ParamIter const& it,
     if (!szPrefixM.empty()) message += " (full name: " + szPrefixM + name + ")";
     message +=
         "; requested type: " + type + ", actual value: " + (it ? it.get_value() : std::string());
-    log_error(message, __LINE__);
+    log_error(message, KADO_HERE);
 }
 
 void ParameterSet::missing_error(std::string const& name) const
 {
     std::string message = "required parameter missing: " + name;
     if (!szPrefixM.empty()) message += " (full name: " + szPrefixM + name + ")";
-    log_error(message, __LINE__);
+    log_error(message, KADO_HERE);
 }
 
 int ParameterSet::syntax_error(std::string const& message) const
 {
-    log_error("syntax error in parameter source format: " + message, __LINE__);
+    log_error("syntax error in parameter source format: " + message, KADO_HERE);
     return -1;
 }
 

@@ -17,28 +17,28 @@ int DictionaryLexeme<PhoneT>::get_number_of_pronunciations() const
 template <class PhoneT>
 bool DictionaryLexeme<PhoneT>::has_string_refs() const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. no string representation.", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. no string representation.", errorGenericE);
     return false;
 }
 
 template <class PhoneT>
 std::string const& DictionaryLexeme<PhoneT>::get_phone_spelling_string(PhoneT) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No string representation", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No string representation", errorGenericE);
     return this->EmptyText();
 }
 
 template <class PhoneT>
 char const* DictionaryLexeme<PhoneT>::get_phone_spelling(PhoneT) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No such function in lexvocab.", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No such function in lexvocab.", errorGenericE);
     return nullptr;
 }
 
 template <class PhoneT>
 std::string const& DictionaryLexeme<PhoneT>::get_pronunciation_spelling_string(int) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No string representation.", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No string representation.", errorGenericE);
     return this->EmptyText();
 }
 
@@ -52,21 +52,21 @@ char const* DictionaryLexeme<PhoneT>::get_pronunciation_spelling(int pron) const
 template <class PhoneT>
 PhoneT DictionaryLexeme<PhoneT>::get_phone_index(std::string const&) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No such implementaion in lexvocab", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No such implementaion in lexvocab", errorGenericE);
     return static_cast<PhoneT>(-1);
 }
 
 template <class PhoneT>
 PhoneT DictionaryLexeme<PhoneT>::get_phone_index(char const*) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No such implementaion in lexvocab", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No such implementaion in lexvocab", errorGenericE);
     return static_cast<PhoneT>(-1);
 }
 
 template <class PhoneT>
 int DictionaryLexeme<PhoneT>::get_pronunciation_index(std::string const&) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No string support", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No string support", errorGenericE);
     return -1;
 }
 
@@ -75,14 +75,14 @@ int DictionaryLexeme<PhoneT>::get_pronunciation_index(char const* spelling) cons
 {
     for (int pron = 0; pron < this->get_number_of_pronunciations(); ++pron)
         if (std::strcmp(this->get_pronunciation_spelling(pron), spelling) == 0) return pron;
-    KADO_SET_ERROR(this->error_info, "Pronunciation not found.", -1);
+    KADO_SET_ERROR(this->error_info, "Pronunciation not found.", errorGenericE);
     return -1;
 }
 
 template <class PhoneT>
 bool DictionaryLexeme<PhoneT>::is_tag(PhoneT) const
 {
-    KADO_SET_ERROR(this->error_info, "Aborting. No implementation yet", -1);
+    KADO_SET_ERROR(this->error_info, "Aborting. No implementation yet", errorGenericE);
     return false;
 }
 

@@ -91,7 +91,8 @@ template <class T>
 void FeChangeDim<T>::refuse_output_dim()
 {
     KADO_SET_ERROR(this->errorInfoM,
-                   SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM, 10);
+                   SPrintf("FeChangeDim: Output dimension must be > 0: %d:") << iOutputDimM,
+                   errorInvalidValueE);
 }
 
 template <class T>
@@ -108,14 +109,14 @@ bool FeChangeDim<T>::open_segment(ParamSet const& /*params*/)
         inFrameM.clear();
         iInPosM = 0;
         outPosM = 0;
-        KADO_SET_ERROR(this->errorInfoM, "Input dimension <= 0", 0);
+        KADO_SET_ERROR(this->errorInfoM, "Input dimension <= 0", errorGenericE);
         return false;
     }
     inFrameM.clear();
     if (inFrameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
         KADO_SET_ERROR(this->errorInfoM,
                        SPrintf("FeChangeDim: no memory for an input frame of %d values.") << dim,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     iInPosM = dim;
@@ -134,7 +135,8 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
         return statusErrE;
     }
     if (inFrameM.empty()) {
-        KADO_SET_ERROR(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(this->errorInfoM, "FeChangeDim: read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     int const outDim = static_cast<int>(outFrameM.size());
@@ -149,33 +151,13 @@ StatusCode FeChangeDim<T>::read_frame(T* out, bool blocking, DataStatus* status)
             if (inStatusM != dataOkE) outStatusM = inStatusM;
             continue;
         }
-        if (inputM->get_dim() != inDim) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(this->errorInfoM,
-                           SPrintf("FeChangeDim: input dimension changed from %d to %d.")
-                               << inDim << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &inStatusM);
-        if (rc == statusOkE) {
-            iInPosM = 0;
-            continue;
-        }
-        if (rc == statusWaitE && blocking) {
-            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc == statusEofE || rc == statusWaitE) return static_cast<StatusCode>(rc);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(this->errorInfoM, inputM->get_error_info(), "Error reading input.");
-            return statusErrE;
-        }
-        // Reading again would loop for as long as the input answers so.
-        KADO_SET_ERROR(this->errorInfoM,
-                       SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10);
-        return statusErrE;
+        // Reading again after a status code of no meaning would loop for as
+        // long as the input answers so: the pull takes it as an error.
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], inDim, blocking, &inStatusM, this->errorInfoM,
+                       FramePull{"FeChangeDim", "Error reading input."});
+        if (rc != statusOkE) return rc;
+        iInPosM = 0;
     }
     if (out) std::copy(outFrameM.begin(), outFrameM.end(), out);
     if (status) *status = outStatusM;

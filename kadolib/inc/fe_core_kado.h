@@ -162,13 +162,15 @@ template <class T>
 bool FECtrlSubRangeOnline<T>::check_scratch()
 {
     if (!fOpenedM) {
-        KADO_SET_ERROR(pfeiM->get_error_info(), "FECtrlSubRangeOnline: segment not opened.", 2);
+        KADO_SET_ERROR(pfeiM->get_error_info(), "FECtrlSubRangeOnline: segment not opened.",
+                       errorNotSupportedE);
         return false;
     }
     int const dim = pfeiM->get_dim();
     if (dim < 0 || static_cast<size_t>(dim) > rgtyFrameM.size()) {
         KADO_SET_ERROR(pfeiM->get_error_info(),
-                       "FECtrlSubRangeOnline: input dimension grew after open_segment().", 8);
+                       "FECtrlSubRangeOnline: input dimension grew after open_segment().",
+                       errorInputViolationE);
         return false;
     }
     return true;
@@ -234,7 +236,7 @@ bool FECtrlSubRangeOnline<T>::set_input_front_end(FrontEndItf<T>* input)
     if (FrontEndCtrl<T>* ctrl = dynamic_cast<FrontEndCtrl<T>*>(pfeiM))
         return ctrl->set_input_front_end(input);
     KADO_SET_ERROR(pfeiM->get_error_info(),
-                   "'set_input_front_end()' not supported for this front end.", 2);
+                   "'set_input_front_end()' not supported for this front end.", errorNotSupportedE);
     return false;
 }
 
@@ -321,7 +323,7 @@ bool FECtrlFusion<T>::process_segment(ParamSet const& /*params*/)
             this->record_error(
                 "Mismatch in utterance length between submodules in "
                 "'fusion' front end module.",
-                5, KADO_HERE);
+                errorMismatchE, KADO_HERE);
             return false;
         }
         FrontEndCtrl<T>* ctrl = dynamic_cast<FrontEndCtrl<T>*>(input);
@@ -336,14 +338,14 @@ bool FECtrlFusion<T>::process_segment(ParamSet const& /*params*/)
             this->record_error(
                 "Mismatch in frame rate between submodules in "
                 "'fusion' front end module.",
-                5, KADO_HERE);
+                errorMismatchE, KADO_HERE);
             return false;
         }
         int const width = offsets[i + 1] - offsets[i];
         if (part.get_dim() != width || input->get_dim() != width) {
             // The input changed its dimension after the offsets were taken.
-            this->record_error("Dimension of an input of 'fusion' front end module changed.", 5,
-                               KADO_HERE);
+            this->record_error("Dimension of an input of 'fusion' front end module changed.",
+                               errorMismatchE, KADO_HERE);
             return false;
         }
         if (width > 0) {

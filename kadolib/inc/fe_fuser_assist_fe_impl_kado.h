@@ -44,7 +44,8 @@ public:
 
 private:
     // Copies source's error record into this one with the context text.
-    void copy_error(FrontEndItf<T>* source, char const* text, int frame, int line);
+    void copy_error(FrontEndItf<T>* source, char const* text, int frame, char const* file,
+                    int line);
     // Puts the primary back on frame; false after an error.
     bool restore_primary(int frame);
 
@@ -67,17 +68,18 @@ bool FuserAssistFe<T>::open_segment(ParamSet const& /*params*/)
 }
 
 template <class T>
-void FuserAssistFe<T>::copy_error(FrontEndItf<T>* source, char const* text, int frame, int line)
+void FuserAssistFe<T>::copy_error(FrontEndItf<T>* source, char const* text, int frame,
+                                  char const* file, int line)
 {
-    CopyErrorSubG(this->errorInfoM, source->get_error_info(), (SPrintf(text) << frame).str(),
-                  __FILE__, line);
+    CopyErrorSubG(this->errorInfoM, source->get_error_info(), (SPrintf(text) << frame).str(), file,
+                  line);
 }
 
 template <class T>
 bool FuserAssistFe<T>::restore_primary(int frame)
 {
     if (primaryM->set_frame_index(frame)) return true;
-    copy_error(primaryM, "Error setting primary stream to frame %d", frame, __LINE__);
+    copy_error(primaryM, "Error setting primary stream to frame %d", frame, KADO_HERE);
     return false;
 }
 
@@ -89,34 +91,34 @@ StatusCode FuserAssistFe<T>::read_frame(T* out, bool blocking, DataStatus* statu
 
     int r = secondaryM->read_frame(out, blocking, status);
     if (r == statusErrE) {
-        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
         return statusErrE;
     }
     if (r == statusOkE || r == statusEofE) return static_cast<StatusCode>(r);
     if (r != statusWaitE) {
         this->record_error(
             (SPrintf("FuserAssistFe: secondary stream returned an invalid status %d") << r).str(),
-            0, KADO_HERE);
+            errorGenericE, KADO_HERE);
         return statusErrE;
     }
 
     // The secondary has no frame yet: the primary produces frame s0.
     if (p0 != s0 && !primaryM->set_frame_index(s0)) {
-        copy_error(primaryM, "Error setting primary stream to frame %d", s0, __LINE__);
+        copy_error(primaryM, "Error setting primary stream to frame %d", s0, KADO_HERE);
         return statusErrE;
     }
     if (primaryM->read_frame(nullptr, blocking, status) == statusErrE) {
-        copy_error(primaryM, "Error reading primary stream frame %d", s0, __LINE__);
+        copy_error(primaryM, "Error reading primary stream frame %d", s0, KADO_HERE);
         return statusErrE;
     }
     if (!blocking) return restore_primary(p0) ? statusWaitE : statusErrE;
 
     r = secondaryM->read_frame(out, true, status);
     if (r == statusErrE) {
-        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
     } else if (r == statusWaitE) {
-        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.", 0,
-                           KADO_HERE);
+        this->record_error("FuserAssistFe: blocking read to read_frame returned wait.",
+                           errorGenericE, KADO_HERE);
         r = statusErrE;
     }
     if (!restore_primary(p0)) return statusErrE;

@@ -44,10 +44,10 @@ public:
 
 private:
     template <class Source>
-    void copy_error(Source* source, char const* text, int frame, int line)
+    void copy_error(Source* source, char const* text, int frame, char const* file, int line)
     {
         CopyErrorSubG(this->errorInfoM, source->get_error_info(), (SPrintf(text) << frame).str(),
-                      __FILE__, line);
+                      file, line);
     }
     // The failure path of read_frame: the debug trace, then -2.
     StatusCode fail(int m0, int s0);
@@ -89,30 +89,30 @@ StatusCode FuserAssist<T, S>::read_frame(T* out, bool blocking, DataStatus* stat
 
     int r = secondaryM->read_frame(out, blocking, status);
     if (r == statusErrE) {
-        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
         return fail(m0, s0);
     }
     if (status) lastStatusM = *status;
 
     if (r == statusWaitE) {
         if (m0 != s0 && !primaryM->set_frame_index(s0)) {
-            copy_error(primaryM, "Error setting primary stream to frame %d", s0, __LINE__);
+            copy_error(primaryM, "Error setting primary stream to frame %d", s0, KADO_HERE);
             return fail(m0, s0);
         }
         if (primaryM->read_frame(nullptr, blocking, status) == statusErrE) {
-            copy_error(primaryM, "Error reading primary stream frame %d", s0, __LINE__);
+            copy_error(primaryM, "Error reading primary stream frame %d", s0, KADO_HERE);
             return fail(m0, s0);
         }
         r = secondaryM->read_frame(out, blocking, status);
         if (r == statusErrE) {
-            copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+            copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
             return fail(m0, s0);
         }
         if (status) lastStatusM = *status;
         // A model that did not move beyond m0 is left where it is: its
         // consumers position it themselves.
         if (primaryM->get_frame_index() > m0 && !primaryM->set_frame_index(m0)) {
-            copy_error(primaryM, "Error setting primary stream to frame %d", m0, __LINE__);
+            copy_error(primaryM, "Error setting primary stream to frame %d", m0, KADO_HERE);
             return fail(m0, s0);
         }
     }
@@ -132,7 +132,7 @@ int FuserAssist<T, S>::read_n_frames_internal(T*& data, int n, bool blocking, Da
 
     int k = secondaryM->read_n_frames_internal(data, n, blocking, status);
     if (k < 0) {
-        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
         return k;
     }
     if (k >= n) return k;
@@ -140,28 +140,28 @@ int FuserAssist<T, S>::read_n_frames_internal(T*& data, int n, bool blocking, Da
     // The model makes the frames from s0 + k on.
     int const first = s0 + k;
     if (m0 != first && !primaryM->set_frame_index(first)) {
-        copy_error(primaryM, "Error setting primary stream to frame %d", first, __LINE__);
+        copy_error(primaryM, "Error setting primary stream to frame %d", first, KADO_HERE);
         return statusErrE;
     }
     for (int count = k; count < n; ++count) {
         int const r = primaryM->read_frame(nullptr, blocking, nullptr);
         if (r == statusErrE) {
-            copy_error(primaryM, "Error reading primary stream frame %d", first, __LINE__);
+            copy_error(primaryM, "Error reading primary stream frame %d", first, KADO_HERE);
             return statusErrE;
         }
         if (r != statusOkE) break;
     }
     if (primaryM->get_frame_index() > m0 && !primaryM->set_frame_index(m0)) {
-        copy_error(primaryM, "Error setting primary stream to frame %d", m0, __LINE__);
+        copy_error(primaryM, "Error setting primary stream to frame %d", m0, KADO_HERE);
         return statusErrE;
     }
     if (!secondaryM->set_frame_index(s0)) {
-        copy_error(secondaryM, "Error setting secondary stream to frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error setting secondary stream to frame %d", s0, KADO_HERE);
         return statusErrE;
     }
     int const count = secondaryM->read_n_frames_internal(data, n, blocking, status);
     if (count < 0) {
-        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, __LINE__);
+        copy_error(secondaryM, "Error reading secondary stream frame %d", s0, KADO_HERE);
     }
     return count;
 }

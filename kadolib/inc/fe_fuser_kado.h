@@ -51,7 +51,8 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
 {
     failed = -1;
     if (dims.size() != inputs.size() || inputs.empty()) {
-        KADO_SET_ERROR(err, std::string(owner) + ": read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(err, std::string(owner) + ": read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     size_t pos = 0;
@@ -65,7 +66,7 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
                 err,
                 SPrintf(std::string(owner) + ": dimension of input %d changed from %d to %d.")
                     << static_cast<int>(i) << dims[i] << input->get_dim(),
-                13);
+                errorStepFailedE);
             return statusErrE;
         }
         int const rc = input->read_frame(&frame[0] + pos, blocking, status);
@@ -74,7 +75,7 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
                 if (*status == dataSilenceE) {
                     fused = dataSilenceE;
                 } else if (*status == dataInvalidE) {
-                    KADO_SET_ERROR(err, "Invalid data from previous front end", 13);
+                    KADO_SET_ERROR(err, "Invalid data from previous front end", errorStepFailedE);
                     return statusErrE;
                 }
             }
@@ -91,7 +92,7 @@ StatusCode FeReadInputFramesG(char const* owner, KadoLx::vector<FrontEndItf<T>*>
             return statusErrE;
         }
         KADO_SET_ERROR(err, SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                       10);
+                       errorInvalidValueE);
         return statusErrE;
     }
     resume = 0;
@@ -125,7 +126,7 @@ public:
     bool open_segment(ParamSet const& params) override;
 
 private:
-    StatusCode trace(StatusCode rc, int line);
+    StatusCode trace(StatusCode rc, char const* file, int line);
 
     int iDimM;
     KadoLx::vector<T> frameM;
@@ -155,7 +156,7 @@ bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
             KADO_SET_ERROR(this->errorInfoM,
                            SPrintf("FeFuser: unable to obtain get_dim from the %d input")
                                << static_cast<int>(i),
-                           0);
+                           errorGenericE);
             return false;
         }
         dims.push_back(d);
@@ -163,7 +164,8 @@ bool FeFuser<T>::open_segment(ParamSet const& /*params*/)
     }
     if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
         KADO_SET_ERROR(this->errorInfoM,
-                       SPrintf("FeFuser: no memory for a frame of %d values.") << dim, 10);
+                       SPrintf("FeFuser: no memory for a frame of %d values.") << dim,
+                       errorInvalidValueE);
         return false;
     }
     iDimM = dim;
@@ -183,7 +185,7 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
                         SPrintf("Error reading input number %d, frame number %d.")
                             << failed << iFrameIndexM);
     }
-    if (rc != statusOkE) return trace(rc, __LINE__);
+    if (rc != statusOkE) return trace(rc, KADO_HERE);
     if (status) {
         KADO_TRACE(this->loggerM, DEBUG,
                    SPrintf("fuser::read_frame() rc=(%d) data_status=(%d) get_frame_index()=(%d)")
@@ -199,10 +201,10 @@ StatusCode FeFuser<T>::read_frame(T* out, bool blocking, DataStatus* status)
 }
 
 template <class T>
-StatusCode FeFuser<T>::trace(StatusCode rc, int line)
+StatusCode FeFuser<T>::trace(StatusCode rc, char const* file, int line)
 {
     if (this->loggerM.iflog(DEBUG)) {
-        TraceTextG(this->loggerM, DEBUG, __FILE__, line,
+        TraceTextG(this->loggerM, DEBUG, file, line,
                    SPrintf("fuser::read_frame() rc=(%d) get_frame_index()=(%d)")
                        << static_cast<int>(rc) << iFrameIndexM);
     }

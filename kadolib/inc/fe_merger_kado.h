@@ -102,7 +102,7 @@ void FeMerger<T>::setup()
         szRefusalM = SPrintf("FeMerger: %d overlaps given for %d inputs.")
                      << static_cast<int>(overlapsM.size()) << static_cast<int>(inputsM.size());
         fRefusedM = true;
-        KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
+        KADO_SET_ERROR(this->errorInfoM, szRefusalM, errorInvalidValueE);
         return;
     }
     for (size_t i = 0; i < overlapsM.size(); ++i) {
@@ -110,7 +110,7 @@ void FeMerger<T>::setup()
             szRefusalM = SPrintf("FeMerger: overlap of input %d must not be negative: %d")
                          << static_cast<int>(i) << overlapsM[i];
             fRefusedM = true;
-            KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
+            KADO_SET_ERROR(this->errorInfoM, szRefusalM, errorInvalidValueE);
             return;
         }
     }
@@ -128,7 +128,7 @@ void FeMerger<T>::setup()
 template <class T>
 void FeMerger<T>::refuse()
 {
-    KADO_SET_ERROR(this->errorInfoM, szRefusalM, 10);
+    KADO_SET_ERROR(this->errorInfoM, szRefusalM, errorInvalidValueE);
 }
 
 template <class T>
@@ -172,7 +172,7 @@ bool FeMerger<T>::open_segment(ParamSet const& /*params*/)
             KADO_SET_ERROR(this->errorInfoM,
                            SPrintf("FeMerger: unable to obtain get_dim from the %d input")
                                << static_cast<int>(i),
-                           0);
+                           errorGenericE);
             return false;
         }
         if (i == 0) {
@@ -185,13 +185,15 @@ bool FeMerger<T>::open_segment(ParamSet const& /*params*/)
         dims.push_back(d);
     }
     if (dim > 0x7fffffff) {
-        KADO_SET_ERROR(this->errorInfoM, "FeMerger: merged dimension is too large.", 10);
+        KADO_SET_ERROR(this->errorInfoM, "FeMerger: merged dimension is too large.",
+                       errorInvalidValueE);
         return false;
     }
     if (frameM.resize(static_cast<size_t>(dim), T(0)) != 0) {
-        KADO_SET_ERROR(
-            this->errorInfoM,
-            SPrintf("FeMerger: no memory for a frame of %d values.") << static_cast<int>(dim), 10);
+        KADO_SET_ERROR(this->errorInfoM,
+                       SPrintf("FeMerger: no memory for a frame of %d values.")
+                           << static_cast<int>(dim),
+                       errorInvalidValueE);
         return false;
     }
     iDimM = static_cast<int>(dim);

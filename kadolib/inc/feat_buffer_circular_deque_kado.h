@@ -89,7 +89,7 @@ private:
             errM,
             SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
                 << max_frames,
-            1);
+            errorBadArgumentE);
         return false;
     }
     static bool is_storable(FrameStatus status)
@@ -120,7 +120,7 @@ bool FeatBufferCircularDeque<FeatType>::check_init(char const* file, int line)
     if (fInitM) return true;
     SetErrorSubG(errM,
                  "initialization has not been performed yet, i.e. init() has never been called.",
-                 13, file, line);
+                 errorStepFailedE, file, line);
     return false;
 }
 
@@ -128,14 +128,15 @@ template <class FeatType>
 bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool grow_when_full)
 {
     if (dimension <= 0) {
-        KADO_SET_ERROR(errM, SPrintf("Dimension (%d) for input frame is invalid.") << dimension, 1);
+        KADO_SET_ERROR(errM, SPrintf("Dimension (%d) for input frame is invalid.") << dimension,
+                       errorBadArgumentE);
         return false;
     }
     iDimM = dimension;
     if (max_frames <= 0) {
         KADO_SET_ERROR(
             errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-            1);
+            errorBadArgumentE);
         return false;
     }
     valuesM.clear();
@@ -151,7 +152,7 @@ bool FeatBufferCircularDeque<FeatType>::init(int dimension, int max_frames, bool
         iCapacityM = -1;
         KADO_SET_ERROR(
             errM, SPrintf("Maximum number of frame (%d) for input frame is invalid.") << max_frames,
-            1);
+            errorBadArgumentE);
         return false;
     }
     iCapacityM = max_frames;
@@ -183,7 +184,7 @@ bool FeatBufferCircularDeque<FeatType>::resize(int max_frames)
             errM,
             SPrintf("New number of maximum frame (%d) is invalid (<0). Resizing failed).")
                 << max_frames,
-            1);
+            errorBadArgumentE);
         return false;
     }
     if (max_frames < iCapacityM) {
@@ -191,7 +192,7 @@ bool FeatBufferCircularDeque<FeatType>::resize(int max_frames)
                        SPrintf("New number of maximum frame (%d) is smaller than original (%d). "
                                "Resizing failed).")
                            << max_frames << iCapacityM,
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     size_t const dim = static_cast<size_t>(iDimM);
@@ -245,7 +246,7 @@ bool FeatBufferCircularDeque<FeatType>::push_back(FeatType const* values, FrameS
     if (!check_init(KADO_HERE)) return false;
     if (iCountM == iCapacityM) {
         if (!fGrowM) {
-            KADO_SET_ERROR(errM, "Push collision occured.", 13);
+            KADO_SET_ERROR(errM, "Push collision occured.", errorStepFailedE);
             return false;
         }
         if (!resize(2 * iCountM)) {
@@ -259,15 +260,16 @@ bool FeatBufferCircularDeque<FeatType>::push_back(FeatType const* values, FrameS
         return true;
     }
     if (status == frameUndefinedE) {
-        KADO_SET_ERROR(errM, "Frame is not allowed to be of undefined frame status.", 13);
+        KADO_SET_ERROR(errM, "Frame is not allowed to be of undefined frame status.",
+                       errorStepFailedE);
         return false;
     }
     if (!is_storable(status)) {
-        KADO_SET_ERROR(errM, "Frame Status of current frame is not supported.", 13);
+        KADO_SET_ERROR(errM, "Frame Status of current frame is not supported.", errorStepFailedE);
         return false;
     }
     if (status == frameSpeechE && values == nullptr) {
-        KADO_SET_ERROR(errM, "Pointer to data to push is invalid (null).", 1);
+        KADO_SET_ERROR(errM, "Pointer to data to push is invalid (null).", errorBadArgumentE);
         return false;
     }
     append(values, status);
@@ -284,7 +286,7 @@ bool FeatBufferCircularDeque<FeatType>::push_back(KadoLx::vector<FeatType> const
                        SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
                                "buffer.")
                            << static_cast<int>(frame.size()) << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     return push_back(&frame[0], status);
@@ -295,11 +297,11 @@ bool FeatBufferCircularDeque<FeatType>::push_back_last()
 {
     if (!check_init(KADO_HERE)) return false;
     if (iCountM == iCapacityM) {
-        KADO_SET_ERROR(errM, "Push collision occured.", 13);
+        KADO_SET_ERROR(errM, "Push collision occured.", errorStepFailedE);
         return false;
     }
     if (iCountM == 0) {
-        KADO_SET_ERROR(errM, "Buffer empty. Cannot repeat last frame.", 13);
+        KADO_SET_ERROR(errM, "Buffer empty. Cannot repeat last frame.", errorStepFailedE);
         return false;
     }
     int const from = iNewestM;
@@ -313,7 +315,7 @@ bool FeatBufferCircularDeque<FeatType>::pop_front()
 {
     if (!check_init(KADO_HERE)) return false;
     if (iCountM == 0) {
-        KADO_SET_ERROR(errM, "Buffer is empty. no frame to pop.", 13);
+        KADO_SET_ERROR(errM, "Buffer is empty. no frame to pop.", errorStepFailedE);
         return false;
     }
     iOldestM = iOldestM == iLastSlotM ? 0 : iOldestM + 1;
@@ -330,7 +332,8 @@ bool FeatBufferCircularDeque<FeatType>::copy_frame(int slot, FeatType* out, Fram
     // A slot outside the storage (also before init, when there is none) is
     // refused as well as a negative one.
     if (slot < 0 || slot >= iCapacityM || !fInitM) {
-        KADO_SET_ERROR(errM, SPrintf("index (%d) of frame to copy is invalid.") << slot, 1);
+        KADO_SET_ERROR(errM, SPrintf("index (%d) of frame to copy is invalid.") << slot,
+                       errorBadArgumentE);
         return false;
     }
     status = statusesM[slot];
@@ -363,7 +366,7 @@ bool FeatBufferCircularDeque<FeatType>::front(KadoLx::vector<FeatType>& out, Fra
                        SPrintf("Size of input vector (%d) does not match data frame size (%d) in "
                                "buffer.")
                            << static_cast<int>(out.size()) << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     return front(&out[0], status, copy);
@@ -375,18 +378,18 @@ bool FeatBufferCircularDeque<FeatType>::at(int index, FeatType* out, FrameStatus
     if (!check_init(KADO_HERE)) return false;
     if (index < 0) {
         KADO_SET_ERROR(errM, SPrintf("index (%d) for buffer random access is invalid.") << index,
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     if (iCountM == 0) {
-        KADO_SET_ERROR(errM, "Bufffer is empty. No random access is possible.", 1);
+        KADO_SET_ERROR(errM, "Bufffer is empty. No random access is possible.", errorBadArgumentE);
         return false;
     }
     if (index >= iCountM) {
         KADO_SET_ERROR(errM,
                        SPrintf("index (%d) for buffer random access is out of bonds (>=%d).")
                            << index << iCountM,
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     int const slot = (iOldestM + index) % iCapacityM;

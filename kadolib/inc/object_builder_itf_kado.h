@@ -73,7 +73,7 @@ inline ObjectBuilderHandle* ObjectBuilderCreateG(std::string const& name, ParamS
         static_cast<ObjectBuilderItf*>(params.find_ptr(key, kObjectBuilderTypeKado, nullptr));
     if (!builder) {
         // An ERROR record of the default logger.
-        LogExceptionSubG("We have a problem.", __FILE__, __LINE__);
+        LogExceptionSubG("We have a problem.", KADO_HERE);
         return MissingObjectBuilderHandleG(key);
     }
     ObjectBuilderHandle* handle = builder->create(name, params, type, share);
@@ -88,7 +88,7 @@ inline bool ObjectBuilderReleaseG(ObjectBuilderHandle* handle)
 {
     if (!handle) return true;
     if (!handle->builderM) {
-        LogExceptionSubG("Invalid value of ObjectBuilder in the handle", __FILE__, __LINE__);
+        LogExceptionSubG("Invalid value of ObjectBuilder in the handle", KADO_HERE);
         return false;
     }
     return handle->builderM->release(handle);

@@ -36,7 +36,8 @@ public:
     {
         this->fInitM = false;
         this->set_params(params);
-        if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
+        if (!this->check_output("Output frame buffer initialization failed.", errorGenericE))
+            return false;
         this->size_window(this->iRightSizeM + 1);
         return this->start_buffers(StateActiveE, Base::Cause::keep,
                                    "Frame build buffer initialization failed.",

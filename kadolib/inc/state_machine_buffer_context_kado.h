@@ -114,14 +114,15 @@ bool StateMachineBufferContext<FeatType>::init(ParamSet const& params)
 {
     fInitM = false;
     set_params(params);
-    if (!this->check_output("Output frame buffer initialization failed.", -1)) return false;
+    if (!this->check_output("Output frame buffer initialization failed.", errorGenericE))
+        return false;
     if (iLeftSizeM < 0 || iRightSizeM < 0) {
         // A negative context would stack frames that do not belong to the
         // frame being output.
         KADO_SET_ERROR(errM,
                        SPrintf("Context sizes must not be negative: left %d, right %d.")
                            << iLeftSizeM << iRightSizeM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     this->size_window(iLeftSizeM + iRightSizeM + 1);
@@ -257,7 +258,8 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
                 }
                 if (buildM.size() < iWindowLenM) {
                     if (!compute) return true;
-                    KADO_SET_ERROR(errM, "Buffer should not be empty in StateComputeE.", 13);
+                    KADO_SET_ERROR(errM, "Buffer should not be empty in StateComputeE.",
+                                   errorStepFailedE);
                     return false;
                 }
                 return output_stacked(KADO_HERE) &&
@@ -284,7 +286,8 @@ bool StateMachineBufferContext<FeatType>::set_input_applied(FrameStatus status, 
         }
 
         default:
-            KADO_SET_ERROR(errM, "State machine in end state. No input should be observed.", 13);
+            KADO_SET_ERROR(errM, "State machine in end state. No input should be observed.",
+                           errorStepFailedE);
             return false;
     }
 }

@@ -38,13 +38,14 @@ bool StateMachineBuildOutputFrameG(FeatBufferCircularDeque<FeatType>& build,
     int const count = build.size();
     if (count < 0 || input_dim <= 0 ||
         static_cast<long long>(out.size()) != static_cast<long long>(input_dim) * count) {
-        KADO_SET_ERROR(err, "Mismatch dimension between input buffer and output buffer.", 10);
+        KADO_SET_ERROR(err, "Mismatch dimension between input buffer and output buffer.",
+                       errorInvalidValueE);
         return false;
     }
     for (int i = 0; i < count; ++i) {
         FrameStatus status = frameUndefinedE;
         if (!build.at(i, &out[0] + static_cast<size_t>(i) * input_dim, status, true)) {
-            KADO_SET_ERROR(err, "Random acces error on build buffer.", -1);
+            KADO_SET_ERROR(err, "Random acces error on build buffer.", errorGenericE);
             return false;
         }
     }
@@ -70,9 +71,10 @@ int StateMachineEvalOutputFrameStatusG(FeatBufferCircularDeque<FeatType>& build,
             return 0;
         }
         if (frame == frameEofE) {
-            KADO_SET_ERROR(err, "Frame status frameEofE should not have been encountered.", 10);
+            KADO_SET_ERROR(err, "Frame status frameEofE should not have been encountered.",
+                           errorInvalidValueE);
         } else {
-            KADO_SET_ERROR(err, "Frame status value is not supported.", 10);
+            KADO_SET_ERROR(err, "Frame status value is not supported.", errorInvalidValueE);
         }
         return 2;
     }
@@ -89,19 +91,20 @@ bool StateMachineCheckInputG(bool initialized, FrameStatus status, FeatType cons
     if (!initialized) {
         KADO_SET_ERROR(
             err, "initialization has not been performed yet, i.e. init() has never been called.",
-            13);
+            errorStepFailedE);
         return false;
     }
     if (apply && data == nullptr) {
-        KADO_SET_ERROR(err, "Pointer to input data is invalid (null)", 10);
+        KADO_SET_ERROR(err, "Pointer to input data is invalid (null)", errorInvalidValueE);
         return false;
     }
     if (status != frameSpeechE && status != frameSilenceE && status != frameEofE) {
-        KADO_SET_ERROR(err, "This value of frame status is not supported.", 10);
+        KADO_SET_ERROR(err, "This value of frame status is not supported.", errorInvalidValueE);
         return false;
     }
     if (end_state) {
-        KADO_SET_ERROR(err, "State machine in end state. No input should be observed.", 13);
+        KADO_SET_ERROR(err, "State machine in end state. No input should be observed.",
+                       errorStepFailedE);
         return false;
     }
     return true;
@@ -181,7 +184,7 @@ private:
         if (outFrameM.resize(static_cast<size_t>(std::max(iOutputDimM, 0)), FeatType(0)) == 0) {
             return true;
         }
-        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", -1);
+        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", errorGenericE);
         return false;
     }
 
@@ -216,16 +219,18 @@ bool StateMachineBuffer<StateMachineType, FeatType>::push_frame(FeatType* feats,
                                                                 DataStatus data)
 {
     if (feats == nullptr) {
-        KADO_SET_ERROR(this->errM, "Pointer feats to input data is invalid (null).", 10);
+        KADO_SET_ERROR(this->errM, "Pointer feats to input data is invalid (null).",
+                       errorInvalidValueE);
         return false;
     }
     FrameStatus frame = frameUndefinedE;
     if (!ConvertStatusCodeDataStatusToFrameStatusG(status, data, frame)) {
-        KADO_SET_ERROR(this->errM, "Error in converting to frame status.", 10);
+        KADO_SET_ERROR(this->errM, "Error in converting to frame status.", errorInvalidValueE);
         return false;
     }
     if (frame != frameSpeechE && frame != frameSilenceE && frame != frameEofE) {
-        KADO_SET_ERROR(this->errM, "This value of frame status is not supported.", 10);
+        KADO_SET_ERROR(this->errM, "This value of frame status is not supported.",
+                       errorInvalidValueE);
         return false;
     }
     return policyM.set_input(frame, feats, true);
@@ -238,7 +243,8 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     if (out == nullptr || outputM.size() == 0) {
         fail_pop(status, data);
         if (out == nullptr) {
-            KADO_SET_ERROR(this->errM, "Pointer for output data is invalid (null).", 10);
+            KADO_SET_ERROR(this->errM, "Pointer for output data is invalid (null).",
+                           errorInvalidValueE);
         } else {
             KADO_ADD_INFO(this->errM, "Buffer is empty. no frame to \"pop\".");
         }
@@ -249,7 +255,7 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     if (outputM.is_initialized() && static_cast<long long>(outFrameM.size()) != outputM.get_dim()) {
         // Only after a failed init or reset: the ring's frames do not fit.
         fail_pop(status, data);
-        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", -1);
+        KADO_SET_ERROR(this->errM, "Output frame buffer initialization failed.", errorGenericE);
         return false;
     }
     if (!outputM.front(frame_values, frame, true)) {
@@ -266,7 +272,7 @@ bool StateMachineBuffer<StateMachineType, FeatType>::pop_frame(FeatType* out, St
     }
     if (!ConvertFrameStatusToStatusCodeDataStatusG(frame, status, data)) {
         fail_pop(status, data);
-        KADO_SET_ERROR(this->errM, "Frame status conversion failed.", 13);
+        KADO_SET_ERROR(this->errM, "Frame status conversion failed.", errorStepFailedE);
         return false;
     }
     if (data == dataOkE && status == statusOkE) {

@@ -72,7 +72,7 @@ protected:
         if (cause == Cause::keep) {
             CopyErrorSubG(errM, deque.get_error_info(), context, file, line);
         } else {
-            SetErrorSubG(errM, context, -1, file, line);
+            SetErrorSubG(errM, context, errorGenericE, file, line);
         }
         return false;
     }
@@ -114,7 +114,8 @@ protected:
     bool begin_reset(int start_state)
     {
         if (!fInitM) {
-            KADO_SET_ERROR(errM, "Cannot call reset() if init() has not been called before", -1);
+            KADO_SET_ERROR(errM, "Cannot call reset() if init() has not been called before",
+                           errorGenericE);
             return false;
         }
         frameM.resize(static_cast<size_t>(iOutputDimM), FeatType(0));

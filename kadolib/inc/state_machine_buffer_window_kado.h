@@ -40,7 +40,7 @@ public:
         this->set_params(params);
         if (!this->check_output("Pointer to output buffer is invalid (null). init() failed in "
                                 "state machine buffer window.",
-                                10)) {
+                                errorInvalidValueE)) {
             return false;
         }
         this->size_window(this->iRightSizeM + 1);

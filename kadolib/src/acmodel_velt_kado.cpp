@@ -7,11 +7,11 @@ namespace Kado {
 
 AcModelVelt::AcModelVelt(ParamSet const& params) : transModelM(params), pHandleM(nullptr)
 {
-    if (transModelM.get_error_info().get_code() != 0) {
-        SetErrorSubG(ownErrorM,
-                     SPrintf("Failed to initialize trans model: %s")
-                         << transModelM.get_error_info().get_message(),
-                     -1, __FILE__, __LINE__);
+    if (transModelM.get_error_info().is_error()) {
+        KADO_SET_ERROR(ownErrorM,
+                       SPrintf("Failed to initialize trans model: %s")
+                           << transModelM.get_error_info().get_message(),
+                       errorGenericE);
         return;
     }
     pHandleM = TransModelVelt::CreateCpmappG(params);
@@ -24,8 +24,7 @@ AcModelVelt::~AcModelVelt() { ObjectBuilderReleaseG(pHandleM); }
 bool AcModelVelt::set_params(ParamSet const& params)
 {
     if (!transModelM.set_params(params)) {
-        CopyErrorSubG(ownErrorM, transModelM.get_error_info(), "AcModelVelt::set_params()",
-                      __FILE__, __LINE__);
+        KADO_COPY_ERROR(ownErrorM, transModelM.get_error_info(), "AcModelVelt::set_params()");
         return false;
     }
     return true;

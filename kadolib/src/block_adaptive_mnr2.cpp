@@ -60,7 +60,8 @@ StatusCode EarlyMnrItf::read_frame(float* out, bool blocking, DataStatus* status
 {
     Logger& log = *getLogger();
     if (!ownerM->fOpenM || iBandM < 0 || meanM.size() != size_t(ownerM->iDimM)) {
-        KADO_SET_ERROR(errorInfoM, "EarlyMnrItf::read_frame(): no segment has been opened.", 13);
+        KADO_SET_ERROR(errorInfoM, "EarlyMnrItf::read_frame(): no segment has been opened.",
+                       errorStepFailedE);
         return statusErrE;
     }
     int rc = statusOkE;
@@ -149,7 +150,7 @@ BlockAdaptiveMnr2::BlockAdaptiveMnr2(ParamSet const& params, FrontEnd<float> con
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Unable to initialze meannorm: %s.")
                            << handle->get_error_info().get_message(),
-                       3);
+                       errorMissingObjectE);
         ObjectBuilderReleaseG(handle);
         return;
     }
@@ -157,7 +158,8 @@ BlockAdaptiveMnr2::BlockAdaptiveMnr2(ParamSet const& params, FrontEnd<float> con
     if (unpack_memory_kado<float>(initMeanM, handle->get_data(), handle->get_size()) !=
         handle->get_size()) {
         initMeanM.clear();
-        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr2(): Unable to unpack init_file data.", 3);
+        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr2(): Unable to unpack init_file data.",
+                       errorMissingObjectE);
         return;
     }
     fSegmentResetM = params.find_bool("segment_reset", fSegmentResetM);
@@ -189,7 +191,8 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
 {
     fOpenM = false;
     if (!inputM) {
-        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: no input front end module provided", 1);
+        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: no input front end module provided",
+                       errorBadArgumentE);
         return false;
     }
     bufferM.open_segment(ParamSet());
@@ -197,7 +200,7 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
     iStateM = 0;
     iDimM = inputM->get_dim();
     if (iDimM < 1) {
-        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: nonpositive feature dim.", 1);
+        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: nonpositive feature dim.", errorBadArgumentE);
         return false;
     }
     iOutIndexM = 0;
@@ -206,7 +209,7 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                        SPrintf("BlockAdaptiveMnr: mismatch of feature dimension (%d) and init "
                                "vector (%d).")
                            << iDimM << static_cast<int>(initMeanM.size()),
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     if (iBandM < -1 || iBandM >= iDimM) {
@@ -215,7 +218,7 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                        SPrintf("BlockAdaptiveMnr: energy band (%d) outside the feature dimension "
                                "(%d).")
                            << iBandM << iDimM,
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     iEnergyM = iBandM == -1 ? iDimM - 1 : iBandM;
@@ -239,7 +242,7 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                 KADO_SET_ERROR(errorInfoM,
                                "BlockAdaptiveMnr2::open_segment(): Unable to unpack current_mean "
                                "data.",
-                               3);
+                               errorMissingObjectE);
                 return false;
             }
             if (size != size_t(iDimM)) {
@@ -247,14 +250,14 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                                SPrintf("BlockAdaptiveMnr: mismatch of feature dimension (%d) and "
                                        "current_mean vector (%d).")
                                    << iDimM << static_cast<int>(size),
-                               3);
+                               errorMissingObjectE);
                 return false;
             }
-        } else if (handle->get_error_info().get_code() != 3) {
+        } else if (handle->get_error_info().get_code() != errorMissingObjectE) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Failed creation of mean vector: %s")
                                << handle->get_error_info().get_message(),
-                           3);
+                           errorMissingObjectE);
             ObjectBuilderReleaseG(handle);
             return false;
         } else {
@@ -267,12 +270,12 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
                        SPrintf("BlockAdaptiveMnr: mismatch of feature dimension (%d) and "
                                "current_mean vector (%d).")
                            << iDimM << static_cast<int>(currentMeanM.size()),
-                       3);
+                       errorMissingObjectE);
         return false;
     }
     if (!copy_vector(lastGoodM, currentMeanM) ||
         !assign_values(inFrameM, &lastGoodM[0], size_t(iDimM))) {
-        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: no memory for the frames.", 12);
+        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: no memory for the frames.", errorNoMemoryE);
         return false;
     }
     iSpeechSizeM = params.find_int("speech_size", iSpeechSizeM);
@@ -291,35 +294,23 @@ bool BlockAdaptiveMnr2::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+// The module adds no line of its own to an input's failure once its buffer
+// is filled.
+FramePull const kFillingPullC{"BlockAdaptiveMnr", "Filling mnr buffer"};
+FramePull const kPullC{"BlockAdaptiveMnr", ""};
+
+}  // namespace
+
 int BlockAdaptiveMnr2::load_frame(bool blocking)
 {
     if (iStateM != 0 && bufferM.is_end_of_data()) return statusEofE;
-    if (inputM->get_dim() != iDimM) {
-        // The input would write past the input frame.
-        KADO_SET_ERROR(errorInfoM,
-                       SPrintf("BlockAdaptiveMnr: input dimension changed from %d to %d.")
-                           << iDimM << inputM->get_dim(),
-                       13);
-        return statusErrE;
-    }
     float* x = &inFrameM[0];
     DataStatus word(dataInvalidE);
-    int const rc = inputM->read_frame(x, blocking, &word);
-    if (rc == statusErrE) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        iStateM == 0 ? "Filling mnr buffer" : "");
-        return statusErrE;
-    }
-    if (rc == statusWaitE && blocking) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received wait status on read_frame() when blocking is requested.");
-        return statusErrE;
-    }
-    if (rc != statusOkE && rc != statusEofE && rc != statusWaitE) {
-        KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Status code (%d) from read_frame() is not supported.") << rc, 10);
-        return statusErrE;
-    }
+    StatusCode const rc = PullFrameG(*inputM, x, iDimM, blocking, &word, errorInfoM,
+                                     iStateM == 0 ? kFillingPullC : kPullC);
+    if (rc == statusErrE) return statusErrE;
     if (rc == statusEofE) {
         bufferM.set_end_of_data();
         if (iStateM == 0) iStateM = 1;
@@ -416,7 +407,8 @@ void BlockAdaptiveMnr2::normalise(float* x, float* m, double alpha, double& max)
 StatusCode BlockAdaptiveMnr2::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!fOpenM) {
-        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(errorInfoM, "BlockAdaptiveMnr: read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     int rc = statusOkE;

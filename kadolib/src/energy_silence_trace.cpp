@@ -184,9 +184,10 @@ bool EnergySilenceTrace::check_settings()
                                 {"speech_lead", lead_lag.speech_lead}};
     for (Setting const& s : settings) {
         if (s.value < 1) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("EnergySilenceTrace: %s must be at least 1: %d") << s.name << s.value, -1);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("EnergySilenceTrace: %s must be at least 1: %d")
+                               << s.name << s.value,
+                           errorGenericE);
             return false;
         }
     }
@@ -198,7 +199,8 @@ bool EnergySilenceTrace::open_segment(ParamSet const& params)
     refused = true;
     int const dim = input ? input->get_dim() : 0;
     if (dim != 1 && dim != frame_shift) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("Illegal frame dimension on the input: %d") << dim, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf("Illegal frame dimension on the input: %d") << dim,
+                       errorGenericE);
         return false;
     }
     if (frame_shift < 1) return check_settings();
@@ -300,7 +302,7 @@ int EnergySilenceTrace::get_frames(bool blocking)
                 KADO_SET_ERROR(errorInfoM,
                                "EnergySilenceTrace: input frame marked silence after the "
                                "segment's first processed frame.",
-                               -1);
+                               errorGenericE);
                 return statusErrE;
             }
         }
@@ -316,9 +318,10 @@ int EnergySilenceTrace::get_frames(bool blocking)
             return statusEofE;
         }
         if (rc != statusOkE) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("EnergySilenceTrace: invalid read status %d from the input.") << rc, -1);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("EnergySilenceTrace: invalid read status %d from the input.")
+                               << rc,
+                           errorGenericE);
             return statusErrE;
         }
         if (process_frame() != statusOkE) return statusErrE;
@@ -330,7 +333,7 @@ int EnergySilenceTrace::read_n_frames_internal(float*& data, int n, bool blockin
                                                DataStatus** status)
 {
     if (refused) {
-        KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: no segment open.", -1);
+        KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: no segment open.", errorGenericE);
         return statusErrE;
     }
     if (n <= 0) return 0;
@@ -380,7 +383,8 @@ StatusCode EnergySilenceTrace::read_frame(float* out, bool blocking, DataStatus*
     if (engine_callback && make_speech_callback) {
         int const index = get_frame_index() - 1;
         if (!engine_callback->SpeechCallBack(index, callback_time(index), speech ? 1 : 0)) {
-            KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: error calling SpeechCallBack.", -1);
+            KADO_SET_ERROR(errorInfoM, "EnergySilenceTrace: error calling SpeechCallBack.",
+                           errorGenericE);
             return statusErrE;
         }
     }
@@ -396,7 +400,8 @@ bool EnergySilenceTrace::set_frame_index(int index)
     if (index == get_frame_index()) return true;
     if (index < 0 || index > speech_buffer.get_last_written_frame() + 1) {
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("EnergySilenceTrace: frame %d is not in the buffer.") << index, -1);
+                       SPrintf("EnergySilenceTrace: frame %d is not in the buffer.") << index,
+                       errorGenericE);
         return false;
     }
     speech_buffer.set_frame_index(index);

@@ -57,7 +57,7 @@ StatusCode EnergyTrace::read_frame(float* out, bool blocking, DataStatus* status
     int const index = get_frame_index();
     if (index > speech_buffer.get_last_written_frame()) {
         if (!input) {
-            KADO_SET_ERROR(errorInfoM, "EnergyTrace: no input.", -1);
+            KADO_SET_ERROR(errorInfoM, "EnergyTrace: no input.", errorGenericE);
             rc = statusErrE;
         } else if (speech_buffer.is_end_of_data()) {
             // The data has ended: nothing more is read.
@@ -124,7 +124,7 @@ bool EnergyTrace::set_frame_index(int index)
     if (index == get_frame_index()) return true;
     if (index < 0 || index > speech_buffer.get_last_written_frame() + 1) {
         KADO_SET_ERROR(errorInfoM, SPrintf("EnergyTrace: frame %d is not in the buffer.") << index,
-                       -1);
+                       errorGenericE);
         return false;
     }
     speech_buffer.set_frame_index(index);

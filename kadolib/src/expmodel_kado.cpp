@@ -14,7 +14,7 @@ ExpModel::ExpModel() : handleM(nullptr), iDimM(0), iClassCountM(0) {}
 
 ExpModel::ExpModel(ParamSet const& params) : ExpModel()
 {
-    if (!init(params)) KADO_SET_ERROR(errorInfoM, "ExpModel:: init failed.", 13);
+    if (!init(params)) KADO_SET_ERROR(errorInfoM, "ExpModel:: init failed.", errorStepFailedE);
 }
 
 ExpModel::~ExpModel() { unload(); }
@@ -47,13 +47,14 @@ bool ExpModel::init(ParamSet const& params)
         mapBytes < 0 ? -1 : unpack_memory_kado(coefficientsM, data + mapBytes, size - mapBytes);
     if (matrixBytes < 0 || int64_t(mapBytes) + matrixBytes != size) {
         unload();
-        KADO_SET_ERROR(errorInfoM, "ExpModel(): Unable to unpack expmodel_file data.", 3);
+        KADO_SET_ERROR(errorInfoM, "ExpModel(): Unable to unpack expmodel_file data.",
+                       errorMissingObjectE);
         return false;
     }
     std::string const fault = check_parts();
     if (!fault.empty()) {
         unload();
-        KADO_SET_ERROR(errorInfoM, fault, 3);
+        KADO_SET_ERROR(errorInfoM, fault, errorMissingObjectE);
         return false;
     }
     // The object is shared: nothing may write through the views.

@@ -42,20 +42,20 @@ bool Averager::init()
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << dim,
-                       4);
+                       errorBadSetupE);
         return false;
     }
     if (iCountM < 1) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of frames (%d) is not valid. It should be >= 1.") << iCountM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (int64_t(iCountM) * dim > 0x7fffffff) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of frames (%d) is not valid for dimension (%d).")
                            << iCountM << dim,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (methodM.empty()) {
@@ -74,7 +74,7 @@ bool Averager::init()
                        SPrintf("Averaging method (%s) is not valid . It should be either "
                                "\"moving\" or \"block\".")
                            << methodM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     bufferM = fMovingM ? static_cast<StateMachineBufferBase<float>*>(&windowM)
@@ -93,7 +93,7 @@ bool Averager::init()
     if (inFrameM.resize(size_t(dim), 0.0f) != 0 ||
         groupM.resize(size_t(bufferM->get_output_dim()), 0.0f) != 0 ||
         meanM.resize(size_t(dim), 0.0f) != 0) {
-        KADO_SET_ERROR(errorInfoM, "Averager: no memory for the frames.", 12);
+        KADO_SET_ERROR(errorInfoM, "Averager: no memory for the frames.", errorNoMemoryE);
         return false;
     }
     iDimM = dim;
@@ -111,6 +111,12 @@ bool Averager::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+FramePull const kPullC{"Averager", "Error status code received while reading frame."};
+
+}  // namespace
+
 StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (iDimM < 1) {
@@ -118,40 +124,17 @@ StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << iDimM,
-                       4);
+                       errorBadSetupE);
         return statusErrE;
     }
     if (fEndM && bufferM->empty()) return statusEofE;
     while (!fEndM && bufferM->empty()) {
-        if (inputM->get_dim() != iDimM) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Averager: input dimension changed from %d to %d.")
-                               << iDimM << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
         DataStatus in(dataInvalidE);
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &in);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Error status code received while reading frame.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (!blocking) return statusWaitE;
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc != statusOkE && rc != statusEofE) {
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                           10);
-            return statusErrE;
-        }
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+        if (rc == statusErrE || rc == statusWaitE) return rc;
         if (rc == statusEofE) fEndM = true;
-        if (!bufferM->push_frame(&inFrameM[0], static_cast<StatusCode>(rc), in)) {
+        if (!bufferM->push_frame(&inFrameM[0], rc, in)) {
             KADO_COPY_ERROR(errorInfoM, bufferM->get_error_info(),
                             "Error while pushing frame into state machine buffer.");
             return statusErrE;

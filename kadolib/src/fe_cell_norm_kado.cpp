@@ -21,7 +21,8 @@ bool FENorm::process_segment(ParamSet const& /*params*/)
     int const frames = in.get_frame_count();
     int const dim = in.get_dim();
     if (frames > 0 && dim < 1) {
-        KADO_SET_ERROR(get_error_info(), "cell_norm: input frames without coefficients.", 10);
+        KADO_SET_ERROR(get_error_info(), "cell_norm: input frames without coefficients.",
+                       errorInvalidValueE);
         return false;
     }
     FEBuffer<float>& outBuffer = get_buffer();

@@ -64,7 +64,7 @@ bool MatrixMul::set_params(ParamSet const& params)
         aM.set_external(0, 0, nullptr);
         ObjectBuilderReleaseG(handleM);
         handleM = handle;
-    } else if (handle->get_error_info().get_code() == 3) {
+    } else if (handle->get_error_info().get_code() == errorMissingObjectE) {
         ObjectBuilderReleaseG(handle);
     } else {
         KADO_COPY_ERROR(errorInfoM, handle->get_error_info(), "Error initializing matrix.");
@@ -106,7 +106,7 @@ bool MatrixMul::bind_matrix()
                            SPrintf("Error: Mistmatch in number of unpacked bytes (%d) and object "
                                    "byte size (%d).")
                                << shown << size,
-                           -1);
+                           errorGenericE);
             return false;
         }
         int32_t counts[2];
@@ -116,7 +116,7 @@ bool MatrixMul::bind_matrix()
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Error: matrix from file/pkg is empty: (x_size,y_size)=(%d,%d).")
                                << static_cast<int>(counts[0]) << static_cast<int>(counts[1]),
-                           -1);
+                           errorGenericE);
             return false;
         }
         transpose = fTransposeM;
@@ -126,7 +126,7 @@ bool MatrixMul::bind_matrix()
     } else {
         if (!pMatrixM) {
             KADO_SET_ERROR(errorInfoM, "Error: no file or pointer to matrix has been provided.",
-                           -1);
+                           errorGenericE);
             return false;
         }
         if (pMatrixM->empty()) {
@@ -146,7 +146,7 @@ bool MatrixMul::bind_matrix()
                          "input extended vector size (%d)."
                        : "Error: Number of columns in matrix (%d) should be equal to input "
                          "vector size (%d).";
-        KADO_SET_ERROR(errorInfoM, SPrintf(text) << n << iLenM, -1);
+        KADO_SET_ERROR(errorInfoM, SPrintf(text) << n << iLenM, errorGenericE);
         return false;
     }
     if (!handleM) aM.set_external(rows, cols, data);
@@ -168,7 +168,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
                        SPrintf("Dimension for features from previous front end is not valid (%d). "
                                "It should be at least >= 1.")
                            << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     if (iContextM < 0) {
@@ -176,7 +176,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
                        SPrintf("Number of context frames (%d) is not valid. It should be at least "
                                ">= 0.")
                            << iContextM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     int64_t const stacked = (2 * int64_t(iContextM) + 1) * int64_t(iDimM);
@@ -184,7 +184,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Number of context frames (%d) is not valid for dimension (%d).")
                            << iContextM << iDimM,
-                       10);
+                       errorInvalidValueE);
         return false;
     }
     ParamSet init;
@@ -199,7 +199,7 @@ bool MatrixMul::open_segment(ParamSet const& params)
     iLenM = static_cast<int>(stacked) + (fExtendedM ? 1 : 0);
     inFrameM.clear();
     if (inFrameM.resize(size_t(iDimM), 0.0f) != 0) {
-        KADO_SET_ERROR(errorInfoM, "Error: no memory for the input frame.", 12);
+        KADO_SET_ERROR(errorInfoM, "Error: no memory for the input frame.", errorNoMemoryE);
         return false;
     }
     vM.AssignConst(uint32_t(iLenM), 1, 0.0f);
@@ -212,10 +212,18 @@ bool MatrixMul::open_segment(ParamSet const& params)
     return true;
 }
 
+namespace {
+
+FramePull const kPullC{"matrix_mul",
+                       "Received error status code while reading frame from previous front end."};
+
+}  // namespace
+
 StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!fOpenM) {
-        KADO_SET_ERROR(errorInfoM, "matrix_mul: read_frame() without an open segment.", 13);
+        KADO_SET_ERROR(errorInfoM, "matrix_mul: read_frame() without an open segment.",
+                       errorStepFailedE);
         return statusErrE;
     }
     if (fEndM && contextM.empty()) {
@@ -225,35 +233,15 @@ StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
         return statusEofE;
     }
     while (contextM.empty() && !fEndM) {
-        if (inputM->get_dim() != iDimM) {
-            // The input would write past the input frame.
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("matrix_mul: input dimension changed from %d to %d.")
-                               << iDimM << inputM->get_dim(),
-                           13);
-            return statusErrE;
-        }
         DataStatus in(dataInvalidE);
-        int const rc = inputM->read_frame(&inFrameM[0], blocking, &in);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received error status code while reading frame from previous front "
-                            "end.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (blocking) {
-                KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                "Received wait status on read_frame() when blocking is requested.");
-                return statusErrE;
-            }
-            return statusWaitE;
-        }
+        StatusCode const rc =
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+        if (rc == statusErrE || rc == statusWaitE) return rc;
         bool pushed = false;
         if (rc == statusEofE) {
             fEndM = true;
             pushed = contextM.push_frame(&inFrameM[0], statusEofE, DataStatus(dataInvalidE));
-        } else if (rc == statusOkE) {
+        } else {
             if (in.get_word() & dataInvalidE) {
                 KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
                                 "Received frame with dataInvalidE status.");
@@ -265,11 +253,6 @@ StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
                 return statusErrE;
             }
             pushed = contextM.push_frame(&inFrameM[0], statusOkE, in);
-        } else {
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Status code (%d) from read_frame() is not supported.") << rc,
-                           10);
-            return statusErrE;
         }
         if (!pushed) {
             KADO_COPY_ERROR(errorInfoM, contextM.get_error_info(),

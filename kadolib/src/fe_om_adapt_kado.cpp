@@ -45,12 +45,12 @@ bool FECtrlObsModelWrap<T>::process_segment(ParamSet const& params)
     if (!control.open_segment(params)) return fail_with_model();
     int const feDim = control.get_fe_dim();
     if (feDim >= 0 && (!inputM || feDim != inputM->get_dim())) {
-        KADO_SET_ERROR(error, "FE has mismatched dim for obs model", 5);
+        KADO_SET_ERROR(error, "FE has mismatched dim for obs model", errorMismatchE);
         return false;
     }
     int const ids = control.get_id_count();
     if (ids < 0) {
-        KADO_SET_ERROR(error, "Obs model has unknown ID count", 1);
+        KADO_SET_ERROR(error, "Obs model has unknown ID count", errorBadArgumentE);
         return false;
     }
 
@@ -73,7 +73,7 @@ bool FECtrlObsModelWrap<T>::process_segment(ParamSet const& params)
             StatusCode const rc = read_into(i);
             if (rc == statusErrE) return fail_with_model();
             if (rc == statusEofE) {
-                KADO_SET_ERROR(error, "Unexpected EOF in FE", 8);
+                KADO_SET_ERROR(error, "Unexpected EOF in FE", errorInputViolationE);
                 buffer.clear();
                 return false;
             }

@@ -195,12 +195,12 @@ bool FEOutputFloatText::write_segment(std::string const& file, FrontEndItf<float
     std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputFloatText");
     int const dim = input.get_dim();
     if (dim <= 0) {
-        KADO_SET_ERROR(info, "FEOutputFloatText: nonpositive feature dim.", 1);
+        KADO_SET_ERROR(info, "FEOutputFloatText: nonpositive feature dim.", errorBadArgumentE);
         return false;
     }
     WriteTextHeader(*os, input, params);
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputFloatText: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputFloatText: front end not rewound.", errorBadArgumentE);
         return false;
     }
     int const per = std::max(2, clineM / 8);
@@ -242,12 +242,12 @@ bool FEOutputIntText::write_segment(std::string const& file, FrontEndItf<int>& i
     std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputIntText");
     int const dim = input.get_dim();
     if (dim <= 0) {
-        KADO_SET_ERROR(info, "FEOutputIntText: nonpositive feature dim.", 1);
+        KADO_SET_ERROR(info, "FEOutputIntText: nonpositive feature dim.", errorBadArgumentE);
         return false;
     }
     WriteTextHeader(*os, input, params);
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputIntText: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputIntText: front end not rewound.", errorBadArgumentE);
         return false;
     }
     int const per = std::max(2, clineM / (cwidthM + 1));
@@ -273,17 +273,19 @@ bool FEOutputSoxDat::write_segment(std::string const& file, FrontEndItf<float>& 
 {
     std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputSoxDat");
     if (input.get_dim() != 1) {
-        KADO_SET_ERROR(info, "FEOutputSoxDat: only supports feature vectors of width 1.", 1);
+        KADO_SET_ERROR(info, "FEOutputSoxDat: only supports feature vectors of width 1.",
+                       errorBadArgumentE);
         return false;
     }
     double const rate = rateM == 0.0 ? InputFrameRate(input, 0.0) : rateM;
     if (!(rate > 0.0)) {
-        KADO_SET_ERROR(info, "FEOutputSoxDat: negative or unknown frame rate.", 3);
+        KADO_SET_ERROR(info, "FEOutputSoxDat: negative or unknown frame rate.",
+                       errorMissingObjectE);
         return false;
     }
     Printf(*os, "; Sample Rate %g\n") << rate;
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputSoxDat: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputSoxDat: front end not rewound.", errorBadArgumentE);
         return false;
     }
     float value = 0.0f;
@@ -318,7 +320,7 @@ bool FEOutputDebug<T>::write_segment(std::string const& file, FrontEndItf<T>& in
 {
     std::unique_ptr<std::ostream> os = OpenFrontEndOutputG(file, "FEOutputDebug");
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputDebug: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputDebug: front end not rewound.", errorBadArgumentE);
         return false;
     }
     int const dim = std::max(0, input.get_dim());
@@ -369,7 +371,7 @@ bool FEOutputMulti<T>::write_segment(std::string const& /*file*/, FrontEndItf<T>
                                      ParamSet const& params, ErrorInfo& info) const
 {
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputMulti: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputMulti: front end not rewound.", errorBadArgumentE);
         return false;
     }
     int k = 0;

@@ -92,7 +92,7 @@ double ProdCep::BinWarp2Mel(double k) const
 
 bool ProdCep::init_failed(std::string const& text)
 {
-    KADO_SET_ERROR(errorInfoM, text, 4);
+    KADO_SET_ERROR(errorInfoM, text, errorBadSetupE);
     return false;
 }
 
@@ -129,7 +129,7 @@ bool ProdCep::init()
     if (!ZeroFillG(spectrumM, dim) || !ZeroFillG(filterSumsM, f + 2LL) ||
         !ZeroFillG(melEdgesM, f + 1LL) || !ZeroFillG(channelM, n) || !ZeroFillG(weightM, n) ||
         !ZeroFillG(dctM, static_cast<long long>(numCepsM - 1) * f)) {
-        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", 12);
+        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", errorNoMemoryE);
         return false;
     }
     fWarpM = fVtlFactorM != 0.0f;
@@ -260,18 +260,20 @@ bool ProdCep::load_filter(std::istream& is)
     int const f = iFilterCountM;
     if (channelM.empty() || iSpectrumBinsM < 1) {
         KADO_SET_ERROR(errorInfoM, "Error: Mel filter file read before the filter tables exist.",
-                       13);
+                       errorStepFailedE);
         return false;
     }
     int size = 0;
     if (!(is >> size)) {
-        KADO_SET_ERROR(errorInfoM, "Error: Mel filter file does not begin with a table size.", 4);
+        KADO_SET_ERROR(errorInfoM, "Error: Mel filter file does not begin with a table size.",
+                       errorBadSetupE);
         return false;
     }
     if (size < 1) {
-        KADO_SET_ERROR(
-            errorInfoM,
-            SPrintf("Error: Table size (%d) in mel filter file is not greater than 0.") << size, 4);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Error: Table size (%d) in mel filter file is not greater than 0.")
+                           << size,
+                       errorBadSetupE);
         return false;
     }
     int const bins = std::min(size, static_cast<int>(iSpectrumBinsM));
@@ -282,16 +284,17 @@ bool ProdCep::load_filter(std::istream& is)
         int channel = 0;
         double weight = 0.0;
         if (!(is >> channel >> weight)) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Error: Entry for bin (%d) in mel filter file is incomplete.") << bin, 4);
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Error: Entry for bin (%d) in mel filter file is incomplete.")
+                               << bin,
+                           errorBadSetupE);
             return false;
         }
         if (bin < 0 || bin >= bins) {
             KADO_SET_ERROR(errorInfoM,
                            SPrintf("Error: Bin (%d) in mel filter file is outside 0 .. %d.")
                                << bin << bins - 1,
-                           4);
+                           errorBadSetupE);
             return false;
         }
         if (channel < -1 || channel >= f) {
@@ -299,7 +302,7 @@ bool ProdCep::load_filter(std::istream& is)
                            SPrintf("Error: Channel (%d) for bin (%d) in mel filter file is outside "
                                    "-1 .. %d.")
                                << channel << bin << f - 1,
-                           4);
+                           errorBadSetupE);
             return false;
         }
         if (!(std::fabs(weight) <= FLT_MAX)) {
@@ -307,7 +310,7 @@ bool ProdCep::load_filter(std::istream& is)
                            SPrintf("Error: Weight (%g) for bin (%d) in mel filter file is not a "
                                    "valid number.")
                                << weight << bin,
-                           4);
+                           errorBadSetupE);
             return false;
         }
         entries.push_back(Entry{bin, channel, static_cast<float>(weight)});
@@ -316,7 +319,7 @@ bool ProdCep::load_filter(std::istream& is)
     // tables keep at most that many.
     size_t const kept = static_cast<size_t>(std::min(size, static_cast<int>(iFFTSizeM)));
     if (channelM.resize(kept, 0) != 0 || weightM.resize(kept, 0.0f) != 0) {
-        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", 12);
+        KADO_SET_ERROR(errorInfoM, "No memory for the mel filter tables.", errorNoMemoryE);
         return false;
     }
     int first = size;
@@ -362,6 +365,14 @@ void ProdCep::trace_result(int rc)
                    << rc << static_cast<int>(iFrameIndexM));
 }
 
+namespace {
+
+FramePull const kPullC{"prod_cep",
+                       "Received status error code when reading from previous front end.",
+                       "Status code not supported.", errorStepFailedE};
+
+}  // namespace
+
 StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
 {
     if (!SpectralInputReadyG(errorInfoM, "prod_cep", !fFirstOpenM, inputM, iInputDimM)) {
@@ -370,31 +381,11 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
     }
     DataStatus frameStatus;
     frameStatus = dataInvalidE;
-    int const rc = inputM->read_frame(&spectrumM[0], blocking, &frameStatus);
-    if (rc == statusEofE) {
-        trace_result(statusEofE);
-        return statusEofE;
-    }
-    if (rc == statusErrE) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received status error code when reading from previous front end.");
-        trace_result(statusErrE);
-        return statusErrE;
-    }
-    if (rc == statusWaitE) {
-        if (!blocking) {
-            trace_result(statusWaitE);
-            return statusWaitE;
-        }
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received wait status on read_frame() when blocking is requested.");
-        trace_result(statusErrE);
-        return statusErrE;
-    }
+    StatusCode const rc =
+        PullFrameG(*inputM, &spectrumM[0], iInputDimM, blocking, &frameStatus, errorInfoM, kPullC);
     if (rc != statusOkE) {
-        KADO_SET_ERROR(errorInfoM, "Status code not supported.", 13);
-        trace_result(statusErrE);
-        return statusErrE;
+        trace_result(rc);
+        return rc;
     }
     if (frameStatus == dataOkE) {
         if (out) compute_frame(out);
@@ -406,7 +397,7 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
                        frameStatus == dataInvalidE
                            ? "Error: Data from previous front end is invalid."
                            : "Error: Data status unknown for previous front end.",
-                       -1);
+                       errorGenericE);
         trace_result(statusErrE);
         return statusErrE;
     }

@@ -28,15 +28,16 @@ bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
                          FrontEndItf<float>* input, int dim)
 {
     if (!opened) {
-        KADO_SET_ERROR(
-            error, SPrintf("%s: read_frame() before a successful open_segment().") << module, 13);
+        KADO_SET_ERROR(error,
+                       SPrintf("%s: read_frame() before a successful open_segment().") << module,
+                       errorStepFailedE);
         return false;
     }
     if (input->get_dim() != dim) {
         KADO_SET_ERROR(error,
                        SPrintf("%s: input dimension changed from %d to %d.")
                            << module << dim << input->get_dim(),
-                       13);
+                       errorStepFailedE);
         return false;
     }
     return true;
@@ -73,7 +74,7 @@ ProdFFT::ProdFFT(ParamSet const& params, FrontEnd<float> const* /*owner*/,
 
 bool ProdFFT::init_failed(std::string const& text)
 {
-    KADO_SET_ERROR(errorInfoM, text, 4);
+    KADO_SET_ERROR(errorInfoM, text, errorBadSetupE);
     return false;
 }
 
@@ -96,7 +97,8 @@ bool ProdFFT::make_window_table()
                            << w);
     }
     if (!ZeroFillG(windowTableM, w)) {
-        KADO_SET_ERROR(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w, 12);
+        KADO_SET_ERROR(errorInfoM, SPrintf("No memory for a window of (%d) values.") << w,
+                       errorNoMemoryE);
         return false;
     }
     for (int n = 0; n < w; ++n) {
@@ -138,7 +140,7 @@ bool ProdFFT::init()
     if (!make_window_table()) return false;
     if (fPreemphasisM > 0.0f) {
         if (!ZeroFillG(preemphasisedM, w)) {
-            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", 12);
+            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", errorNoMemoryE);
             return false;
         }
         fPreemphasisMemoryM = 0.0f;
@@ -165,12 +167,12 @@ bool ProdFFT::init()
         return false;
     }
     if (!ZeroFillG(inputFrameM, s) || !ZeroFillG(windowSamplesM, frames * s)) {
-        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", 12);
+        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", errorNoMemoryE);
         return false;
     }
     if (!fftM.init(n)) {
         KADO_SET_ERROR(errorInfoM, SPrintf("FFT initialization failed for fft size (%d).") << n,
-                       12);
+                       errorNoMemoryE);
         return false;
     }
     iOutputDimM = n / 2;
@@ -245,34 +247,27 @@ void ProdFFT::trace_result(int rc)
                    << rc << static_cast<int>(iFrameIndexM));
 }
 
+namespace {
+
+char const kUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
+FramePull const kCollectPullC{"prod_fft",
+                              "Received error status code from previous front end while "
+                              "collecting frame from stream front end.",
+                              kUnsupportedC, errorStepFailedE};
+FramePull const kFramePullC{"prod_fft", "Error status code received while reading frame.",
+                            kUnsupportedC, errorStepFailedE};
+
+}  // namespace
+
 StatusCode ProdFFT::collect_frame(bool blocking, DataStatus& status)
 {
     while (iSamplesCollectedM < iWindowShiftM) {
         DataStatus sample;
         sample = dataInvalidE;
-        int const rc = inputM->read_frame(&inputFrameM[iSamplesCollectedM], blocking, &sample);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received error status code from previous front end while collecting "
-                            "frame from stream front end.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (!blocking) return statusWaitE;
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc == statusEofE) {
-            iSamplesCollectedM = 0;
-            return statusEofE;
-        }
-        if (rc != statusOkE) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-            return statusErrE;
-        }
+        StatusCode const rc = PullFrameG(*inputM, &inputFrameM[iSamplesCollectedM], iInputDimM,
+                                         blocking, &sample, errorInfoM, kCollectPullC);
+        if (rc == statusEofE) iSamplesCollectedM = 0;
+        if (rc != statusOkE) return rc;
         ++iSamplesCollectedM;
         if (sample == dataSilenceE) {
             collectedStatusM = dataSilenceE;
@@ -295,32 +290,18 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
     while (windowBufferM.empty() && !fEndOfInputM) {
         DataStatus frameStatus;
         frameStatus = dataInvalidE;
-        int rc = statusErrE;
-        if (fInputFramesM) {
-            rc = inputM->read_frame(&inputFrameM[0], blocking, &frameStatus);
-        } else {
-            rc = collect_frame(blocking, frameStatus);
-        }
+        StatusCode const rc = fInputFramesM
+                                  ? PullFrameG(*inputM, &inputFrameM[0], iInputDimM, blocking,
+                                               &frameStatus, errorInfoM, kFramePullC)
+                                  : collect_frame(blocking, frameStatus);
         if (rc == statusErrE) {
-            if (fInputFramesM) {
-                KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                "Error status code received while reading frame.");
-            } else {
+            // The pull of a frame adds its own line; collected samples get it here.
+            if (!fInputFramesM)
                 KADO_ADD_INFO(errorInfoM, "Error status code received while reading frame.");
-            }
             trace_result(statusErrE);
             return statusErrE;
         }
         if (rc == statusWaitE) {
-            if (blocking) {
-                if (fInputFramesM) {
-                    KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                                    "Received wait status on read_frame() when blocking is "
-                                    "requested.");
-                }
-                trace_result(statusErrE);
-                return statusErrE;
-            }
             trace_result(statusWaitE);
             return statusWaitE;
         }
@@ -333,14 +314,6 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
                            << static_cast<int>(statusErrE)
                            << static_cast<int>(frameStatus.get_word())
                            << static_cast<int>(iFrameIndexM));
-            return statusErrE;
-        }
-        if (rc != statusOkE && rc != statusEofE) {
-            // Reading again would loop for as long as the input answers so.
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-            trace_result(statusErrE);
             return statusErrE;
         }
         if (rc == statusEofE) fEndOfInputM = true;
@@ -376,7 +349,7 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         if (status) *status = dataSilenceE;
         delivered = dataSilenceE;
     } else {
-        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", 13);
+        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", errorStepFailedE);
         trace_result(statusErrE);
         return statusErrE;
     }

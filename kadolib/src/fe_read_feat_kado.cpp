@@ -14,7 +14,7 @@ void RecordNoFeatureDataG(ErrorInfo& err, int frames, int dim, char const* file,
                  SPrintf("Error: No data to read from previous module. Number of frames (%d). "
                          "Number of dimensions (%d).")
                      << frames << dim,
-                 -1, file, line);
+                 errorGenericE, file, line);
 }
 
 ReadFeat::ReadFeat(ParamSet const& params, FrontEnd<float> const* /*type*/,

@@ -57,13 +57,13 @@ std::istream* OpenReaderS(std::string const& name, Logger& logger, bool raise, E
     if (!IsFileNameStreamG(name))
         KADO_TRACE(logger, INFO, SPrintf("  Reading acous data from '%s' ...") << name);
     std::istream* is = OpenInputFileG(name, raise);
-    if (!is) KADO_SET_ERROR(err, "Couldn't open file for reading: " + name, 1);
+    if (!is) KADO_SET_ERROR(err, "Couldn't open file for reading: " + name, errorBadArgumentE);
     return is;
 }
 
 bool FileErrorS(ErrorInfo& err, char const* what, std::string const& name)
 {
-    KADO_SET_ERROR(err, what + name, 6);
+    KADO_SET_ERROR(err, what + name, errorBadContentE);
     return false;
 }
 
@@ -191,7 +191,7 @@ StatusCode VeltBlockReader<T, E>::read_frame(T* out, bool /*blocking*/, DataStat
         // (whose reason stays in the record).
         if (!pisM)
             KADO_SET_ERROR(this->errorInfoM, std::string(szWhoM) + ": no segment open for reading.",
-                           2);
+                           errorNotSupportedE);
         return statusErrE;
     }
     if (ifrCurM >= cfrTotM) return statusEofE;
@@ -211,7 +211,7 @@ template <class T, class E>
 bool VeltBlockReader<T, E>::check_seek(int frame)
 {
     if (frame >= 0 && frame <= cfrTotM) return true;
-    KADO_SET_ERROR(this->errorInfoM, "Out-of-bounds seek in front end.", 111);
+    KADO_SET_ERROR(this->errorInfoM, "Out-of-bounds seek in front end.", errorSeekOutOfRangeE);
     return false;
 }
 
@@ -228,7 +228,8 @@ bool VeltBlockReader<T, E>::seek_fixed(int frame, int64_t frameBytes)
 {
     if (!check_seek(frame)) return false;
     if (!pisM) {
-        KADO_SET_ERROR(this->errorInfoM, std::string(szWhoM) + ": no segment open for reading.", 2);
+        KADO_SET_ERROR(this->errorInfoM, std::string(szWhoM) + ": no segment open for reading.",
+                       errorNotSupportedE);
         return false;
     }
     ifrCurM = frame;
@@ -343,7 +344,7 @@ bool FEOutputLxFloat::write_segment(std::string const& file, FrontEndItf<float>&
     bool const saveStatus = params.find_bool("save_data_status", false);
     Array<int> statuses;
     if (input.get_frame_index() != 0) {
-        KADO_SET_ERROR(info, "FEOutputLxFloat: front end not rewound.", 1);
+        KADO_SET_ERROR(info, "FEOutputLxFloat: front end not rewound.", errorBadArgumentE);
         return false;
     }
     int read = 0;
@@ -369,20 +370,21 @@ bool FEOutputLxFloat::write_segment(std::string const& file, FrontEndItf<float>&
         ++read;
     }
     if (announced >= 0 && announced != read) {
-        KADO_SET_ERROR(info, "FEOutputLxFloat: 'get_frame_count()' returned bad value.", 8);
+        KADO_SET_ERROR(info, "FEOutputLxFloat: 'get_frame_count()' returned bad value.",
+                       errorInputViolationE);
         return false;
     }
     if (saveStatus) WriteBinaryVeltG<int>(*os, statuses, true);
     std::streampos const end = os->tellp();
     if (end != std::streampos(-1)) os->seekp(0, std::ios::beg);
     if (end == std::streampos(-1) || os->fail()) {
-        KADO_SET_ERROR(info, "FEOutputLxFloat: 'seek()' failed.", 9);
+        KADO_SET_ERROR(info, "FEOutputLxFloat: 'seek()' failed.", errorRepositionE);
         return false;
     }
     WriteIntG(*os, written, true, false);
     os->seekp(end);
     if (os->fail()) {
-        KADO_SET_ERROR(info, "FEOutputLxFloat: 'seek()' failed.", 9);
+        KADO_SET_ERROR(info, "FEOutputLxFloat: 'seek()' failed.", errorRepositionE);
         return false;
     }
     return true;
@@ -476,11 +478,13 @@ bool FECtrlReadTopRank::set_frame_index(int frame)
     if (!check_seek(frame)) return false;
     if (frame == ifrCurM) return true;
     if (frame != 0) {
-        KADO_SET_ERROR(errorInfoM, "Only seek to beginning of file supported.", 112);
+        KADO_SET_ERROR(errorInfoM, "Only seek to beginning of file supported.",
+                       errorSeekToStartOnlyE);
         return false;
     }
     if (!pisM) {
-        KADO_SET_ERROR(errorInfoM, "FECtrlReadTopRank: no segment open for reading.", 2);
+        KADO_SET_ERROR(errorInfoM, "FECtrlReadTopRank: no segment open for reading.",
+                       errorNotSupportedE);
         return false;
     }
     ifrCurM = 0;

@@ -74,7 +74,7 @@ bool StartBlob(FileObjectHandle& handle, int64_t bytes, std::string const& file)
         KADO_SET_ERROR(handle.errorInfoM,
                        SPrintf("Object in file %s is too large to pack (%s bytes).")
                            << file << std::to_string(bytes),
-                       6);
+                       errorBadContentE);
         return false;
     }
     handle.pchDataM = new char[static_cast<size_t>(bytes)];
@@ -92,7 +92,8 @@ bool OpenComposite(FileObjectHandle& handle, std::ifstream& is, std::string cons
 {
     is.open(file.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
-        KADO_SET_ERROR(handle.errorInfoM, SPrintf("Unable to open file: %s") << file, 11);
+        KADO_SET_ERROR(handle.errorInfoM, SPrintf("Unable to open file: %s") << file,
+                       errorFileAccessE);
         return false;
     }
     std::string type;
@@ -103,9 +104,10 @@ bool OpenComposite(FileObjectHandle& handle, std::ifstream& is, std::string cons
         return false;
     }
     if (type != expected) {
-        KADO_SET_ERROR(
-            handle.errorInfoM,
-            SPrintf("Wrong header %s (expected %s) in file %s") << type << expected << file, 6);
+        KADO_SET_ERROR(handle.errorInfoM,
+                       SPrintf("Wrong header %s (expected %s) in file %s")
+                           << type << expected << file,
+                       errorBadContentE);
         return false;
     }
     return true;
@@ -131,7 +133,8 @@ bool ReadLeading(FileObjectHandle& handle, T& value, std::istream& is, bool litt
     bool ok = false;
     value = read(is, &ok, little);
     if (!ok)
-        KADO_SET_ERROR(handle.errorInfoM, SPrintf("Failed binary read in file %s") << file, -1);
+        KADO_SET_ERROR(handle.errorInfoM, SPrintf("Failed binary read in file %s") << file,
+                       errorGenericE);
     return ok;
 }
 
@@ -166,7 +169,7 @@ ObjectBuilderHandle* FileObjectBuilder::create(std::string const& name, ParamSet
     if (file.empty()) {
         HandlePtr handle = NewHandle(this);
         handle->errorInfoM.set_error((SPrintf("Missing entry in param set for %s.") << name).str(),
-                                     3, KADO_HERE);
+                                     errorMissingObjectE, KADO_HERE);
         return handle.release();
     }
     Key const key(file, type);
@@ -358,24 +361,28 @@ FileObjectHandle* FileObjectBuilder::create_binaryblob(std::string const& file, 
     HandlePtr handle = NewHandle(this);
     struct stat status;
     if (stat(file.c_str(), &status) != 0) {
-        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to stat file: %s") << file, -1);
+        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to stat file: %s") << file,
+                       errorGenericE);
         return handle.release();
     }
     // The size of a handle is an int.
     if (int64_t(status.st_size) > kMaxPackedBytesKado) {
-        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to read from file: %s") << file, 11);
+        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to read from file: %s") << file,
+                       errorFileAccessE);
         return handle.release();
     }
     std::streamsize const size = static_cast<std::streamsize>(status.st_size);
     std::unique_ptr<char[]> blob(new char[static_cast<size_t>(size)]);
     std::ifstream is(file.c_str(), std::ios::in | std::ios::binary);
     if (!is.good()) {
-        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to open file: %s") << file, 11);
+        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to open file: %s") << file,
+                       errorFileAccessE);
         return handle.release();
     }
     is.read(blob.get(), size);
     if (is.gcount() != size || is.bad()) {
-        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to read from file: %s") << file, 11);
+        KADO_SET_ERROR(handle->errorInfoM, SPrintf("Unable to read from file: %s") << file,
+                       errorFileAccessE);
         return handle.release();
     }
     handle->pchDataM = blob.release();

@@ -32,14 +32,14 @@ void FrameBufferDump::close_segment()
     // A writer that throws leaves the segment written as far as it went.
     fUnwrittenM = false;
     if (!set_frame_index(0)) {
-        KADO_SET_ERROR(errorInfoM, "Failed to dump the buffer: Failed to rewind the buffer", 1);
+        KADO_SET_ERROR(errorInfoM, "Failed to dump the buffer: Failed to rewind the buffer",
+                       errorBadArgumentE);
         return;
     }
     if (!pwriterM->write_segment(*this, writerParamsM, &errorInfoM)) {
         int const code = errorInfoM.get_code();
         KADO_SET_ERROR(errorInfoM,
-                       SPrintf("Failed to dump the buffer: %s") << errorInfoM.get_message(),
-                       code != 0 ? code : -1);
+                       SPrintf("Failed to dump the buffer: %s") << errorInfoM.get_message(), code);
     }
 }
 

@@ -28,7 +28,8 @@ template <class T>
 int FrameBufferFe<T>::get_avail_frame_count()
 {
     if (!inputM) {
-        this->record_error("FrameBufferFe::get_avail_frame_count(): no input", 0, KADO_HERE);
+        this->record_error("FrameBufferFe::get_avail_frame_count(): no input", errorGenericE,
+                           KADO_HERE);
         return statusErrE;
     }
     int const dim = inputM->get_dim();

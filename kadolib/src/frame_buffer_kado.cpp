@@ -34,7 +34,8 @@ template <class T>
 int FrameBufferItf<T>::get_n_frames(int frame, int n, T* out, DataStatus* status)
 {
     if (!out) {
-        this->record_error("'get_n_frames()' requires nonzero feature ptr argument.", 1, KADO_HERE);
+        this->record_error("'get_n_frames()' requires nonzero feature ptr argument.",
+                           errorBadArgumentE, KADO_HERE);
         return statusErrE;
     }
     T* data = nullptr;
@@ -119,7 +120,7 @@ FrameBuffer<T>::FrameBuffer(ParamSet const& params)
             KADO_SET_ERROR(this->errorInfoM,
                            SPrintf("FrameBuffer: circular buffer %s needs a size above 0, got %d")
                                << nameM << static_cast<int>(bufferSizeM),
-                           0);
+                           errorGenericE);
             bufferSizeM = 0;
         }
         frameStoreM.reset(new CircularBuffer<T>(bufferSizeM * dimM, T()));
@@ -187,7 +188,7 @@ void FrameBuffer<T>::report_overflow(int frame, int shift)
     KADO_SET_ERROR(this->errorInfoM,
                    SPrintf("Buffer overflow: reading %d : shift: %d written:%d")
                        << frame << shift << statusStoreM->max_seen() + 1,
-                   0);
+                   errorGenericE);
 }
 
 template <class T>
@@ -195,7 +196,8 @@ int FrameBuffer<T>::get_n_frames_internal(int frame, T*& data, int n, DataStatus
 {
     int const f = frame;
     if (f < 0) {
-        KADO_SET_ERROR(this->errorInfoM, SPrintf("FrameBuffer: illegal frame number %d") << f, 0);
+        KADO_SET_ERROR(this->errorInfoM, SPrintf("FrameBuffer: illegal frame number %d") << f,
+                       errorGenericE);
         return statusErrE;
     }
     if (f > lastPublishedFrameM) {
@@ -308,7 +310,7 @@ bool FrameBuffer<T>::usable()
     if (!unusableM) return true;
     KADO_SET_ERROR(this->errorInfoM,
                    SPrintf("FrameBuffer: circular buffer %s has no size, frame refused") << nameM,
-                   0);
+                   errorGenericE);
     return false;
 }
 
@@ -317,14 +319,16 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
 {
     if (!usable()) return statusErrE;
     if (endOfDataM) {
-        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to add more data", 0);
+        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to add more data",
+                       errorGenericE);
         return statusErrE;
     }
     if (lastWrittenFrameM == -1) {
         // The first frame of the segment fixes the dimension.
         if (dim < 0) {
             KADO_SET_ERROR(this->errorInfoM,
-                           SPrintf("FrameBuffer: illegal frame dimension %d") << dim, 0);
+                           SPrintf("FrameBuffer: illegal frame dimension %d") << dim,
+                           errorGenericE);
             return statusErrE;
         }
         dimM = dim;
@@ -334,7 +338,7 @@ int FrameBuffer<T>::fetch_n_frames(T*& data, int dim, DataStatus*& status, int n
         KADO_SET_ERROR(this->errorInfoM,
                        SPrintf("Mismatch of frame dimensions, old: %d new: %d")
                            << static_cast<int>(dimM) << dim,
-                       0);
+                       errorGenericE);
         return statusErrE;
     }
     if (n <= 0) return 0;
@@ -430,7 +434,8 @@ bool FrameBuffer<T>::set_origin(int frame)
     removedMaxM = std::max(removedMaxM, removedFramesM);
     if (o == lastWrittenFrameM + 1) return this->open_segment(ParamSet());
     if (o < 0 || o > lastWrittenFrameM) {
-        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to set the origin", 0);
+        KADO_SET_ERROR(this->errorInfoM, "FrameBuffer: illegal attempt to set the origin",
+                       errorGenericE);
         return false;
     }
     // Store position of frame o (or of the first stored frame after it when

@@ -41,8 +41,8 @@ ObjectBuilderHandle* MissingObjectBuilderHandleG(std::string const& key)
     static MissingObjectBuilder builderS;
     MissingBuilderHandle* handle = new MissingBuilderHandle();
     handle->builderM = &builderS;
-    handle->errorInfoM.set_error((SPrintf("No object builder found under %s.") << key).str(), 3,
-                                 __FILE__, __LINE__);
+    handle->errorInfoM.set_error((SPrintf("No object builder found under %s.") << key).str(),
+                                 errorMissingObjectE, KADO_HERE);
     return handle;
 }
 

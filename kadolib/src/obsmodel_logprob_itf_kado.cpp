@@ -33,9 +33,10 @@ bool ObsModelLogProbItf::open_segment(ParamSet const& /*params*/)
 StatusCode ObsModelLogProbItf::prep_frame(bool /*blocking*/, DataStatus* status)
 {
     if (iFrameIndexM < 0) {
-        KADO_SET_ERROR(
-            errorInfoM,
-            SPrintf("ObsModelLogProbItf::prep_frame(): invalid frame index %d") << iFrameIndexM, 1);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("ObsModelLogProbItf::prep_frame(): invalid frame index %d")
+                           << iFrameIndexM,
+                       errorBadArgumentE);
         return statusErrE;
     }
     if (iFrameIndexM > ranksM.get_last_published_frame()) return statusWaitE;

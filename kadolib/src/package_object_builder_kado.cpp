@@ -20,22 +20,22 @@ ObjectBuilderHandle* PackageObjectBuilder::create(std::string const& name, Param
     std::string const keyLength = name + ".length";
     if (!params.find(keyData) || !params.find(keyLength)) {
         handle->errorInfoM.set_error(
-            (SPrintf("Missing package information %s or %s.") << keyData << keyLength).str(), 3,
-            __FILE__, __LINE__);
+            (SPrintf("Missing package information %s or %s.") << keyData << keyLength).str(),
+            errorMissingObjectE, KADO_HERE);
         return handle;
     }
     void* data = nullptr;
     int length = 0;
     if (!params.find(keyData, "void*", data, true) || !params.find(keyLength, length, true)) {
         handle->errorInfoM.set_error(
-            (SPrintf("Invalid package information %s or %s.") << keyData << keyLength).str(), 6,
-            __FILE__, __LINE__);
+            (SPrintf("Invalid package information %s or %s.") << keyData << keyLength).str(),
+            errorBadContentE, KADO_HERE);
         return handle;
     }
     if (length < 0) {
         handle->errorInfoM.set_error(
-            (SPrintf("Invalid package object length %d under %s.") << length << keyLength).str(), 6,
-            __FILE__, __LINE__);
+            (SPrintf("Invalid package object length %d under %s.") << length << keyLength).str(),
+            errorBadContentE, KADO_HERE);
         return handle;
     }
     handle->iSizeM = length;

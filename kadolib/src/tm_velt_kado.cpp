@@ -40,7 +40,7 @@ ObjectBuilderHandle* TransModelVelt::CreateCpmappG(ParamSet const& params)
         std::string const text = SPrintf("Unable to read cpmapp file: %s")
                                  << handle->get_error_info().get_message();
         ObjectBuilderReleaseG(handle);
-        ThrowSubG(std::invalid_argument(text), __FILE__, __LINE__);
+        KADO_THROW(std::invalid_argument(text));
     }
     return handle;
 }
@@ -51,17 +51,17 @@ bool TransModelVelt::ReadRootsG(KadoLx::vector<int32_t>& roots, ObjectBuilderHan
     int64_t const size = handle.get_size();
     if (unpack_memory_kado(roots, handle.get_data(), size) != size) {
         drop_vector_kado(roots);
-        SetErrorSubG(err, SPrintf("%s: Size mismatch when reading cpmapp file") << context, 5,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(err, SPrintf("%s: Size mismatch when reading cpmapp file") << context,
+                       errorMismatchE);
         return false;
     }
     for (size_t k = 0; k < roots.size(); ++k) {
         int32_t root = roots[k];
         if (root < 1 || root > distributions) {
-            SetErrorSubG(err,
-                         SPrintf("%s: cpmapp value %d of id %d outside 1 .. %d")
-                             << context << root << static_cast<int>(k) << distributions,
-                         5, __FILE__, __LINE__);
+            KADO_SET_ERROR(err,
+                           SPrintf("%s: cpmapp value %d of id %d outside 1 .. %d")
+                               << context << root << static_cast<int>(k) << distributions,
+                           errorMismatchE);
             drop_vector_kado(roots);
             return false;
         }
@@ -75,17 +75,17 @@ bool TransModelVelt::load(ParamSet const& params)
 {
     pHandleM = ObjectBuilderCreateG("transition_model", params, "vector_vector_float", false);
     if (pHandleM->fail()) {
-        SetErrorSubG(errorInfoM,
-                     SPrintf("Unable to read transition probability model: %s")
-                         << pHandleM->get_error_info().get_message(),
-                     3, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to read transition probability model: %s")
+                           << pHandleM->get_error_info().get_message(),
+                       errorMissingObjectE);
         return false;
     }
     KadoLx::vector<KadoLx::vector<float>> probs;
     int64_t const size = pHandleM->get_size();
     if (unpack_memory_kado(probs, pHandleM->get_data(), size) != size) {
-        SetErrorSubG(errorInfoM, "TransModelVelt(): Size mismatch when reading trans probs file", 5,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "TransModelVelt(): Size mismatch when reading trans probs file",
+                       errorMismatchE);
         return false;
     }
     ObjectBuilderHandle* cpmapp = CreateCpmappG(params);
@@ -94,8 +94,8 @@ bool TransModelVelt::load(ParamSet const& params)
     bool ok = ReadRootsG(roots, *cpmapp, n, errorInfoM, "TransModelVelt()");
     double const w = params.find_float("ac_weight", 1.0);
     if (ok && !ValidWeightS(w)) {
-        SetErrorSubG(errorInfoM, SPrintf("TransModelVelt(): Invalid ac_weight: %g") << w, 5,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt(): Invalid ac_weight: %g") << w,
+                       errorMismatchE);
         ok = false;
     }
     if (ok) {
@@ -112,10 +112,10 @@ bool TransModelVelt::load(ParamSet const& params)
                 out[0] = ScaledLogS(w, p[0]);
                 out[1] = ScaledLogS(w, p[1]);
             } else {
-                SetErrorSubG(errorInfoM,
-                             SPrintf("Strange number of transitions  for feneme %d: %d")
-                                 << i << static_cast<int>(p.size()),
-                             5, __FILE__, __LINE__);
+                KADO_SET_ERROR(errorInfoM,
+                               SPrintf("Strange number of transitions  for feneme %d: %d")
+                                   << i << static_cast<int>(p.size()),
+                               errorMismatchE);
                 ok = false;
             }
         }
@@ -145,8 +145,8 @@ float* TransModelVelt::get_elem_log_probs(int elem)
 bool TransModelVelt::rescale(double factor)
 {
     if (!ValidWeightS(factor)) {
-        SetErrorSubG(errorInfoM, SPrintf("TransModelVelt: Invalid ac_weight: %g") << factor, 5,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("TransModelVelt: Invalid ac_weight: %g") << factor,
+                       errorMismatchE);
         return false;
     }
     if (factor == dScaleM) return true;

@@ -156,7 +156,7 @@ ArcGraph::~ArcGraph() {}
 
 bool ArcGraph::fail(std::string const& text)
 {
-    KADO_SET_ERROR(errorM, text, -1);
+    KADO_SET_ERROR(errorM, text, errorGenericE);
     return false;
 }
 

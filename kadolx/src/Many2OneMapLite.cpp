@@ -17,13 +17,13 @@ bool Many2OneMapLite::ReadMapG(Kado::ParamSet const& params, Kado::ObjectBuilder
     if (handle->fail()) {
         std::string const text = Kado::SPrintf(failure_format)
                                  << handle->get_error_info().get_message();
-        Kado::LogExceptionSubG(text.c_str(), __FILE__, __LINE__);
+        Kado::LogExceptionSubG(text.c_str(), KADO_HERE);
         return false;
     }
     int64_t const size = handle->get_size();
     if (Kado::unpack_memory_kado(values, handle->get_data(), size) != size) {
         Kado::drop_vector_kado(values);
-        Kado::LogExceptionSubG("Size mismatch when reading map", __FILE__, __LINE__);
+        Kado::LogExceptionSubG("Size mismatch when reading map", KADO_HERE);
         return false;
     }
     return true;
@@ -38,7 +38,7 @@ bool Many2OneMapLite::init(Kado::ParamSet const& params)
     uint64_t total = 0;
     uint32_t largest = 0;
     if (firstM.resize(countsM.size(), 0u) != 0) {
-        Kado::LogExceptionSubG("Unable to allocate memory for map", __FILE__, __LINE__);
+        Kado::LogExceptionSubG("Unable to allocate memory for map", KADO_HERE);
         return false;
     }
     uint32_t* first = firstM.begin();
@@ -47,7 +47,7 @@ bool Many2OneMapLite::init(Kado::ParamSet const& params)
         total += countsM[i];
         if (countsM[i] > largest) largest = countsM[i];
         if (total > uint64_t(std::numeric_limits<int32_t>::max())) {
-            Kado::LogExceptionSubG("Map counts sum beyond the int range", __FILE__, __LINE__);
+            Kado::LogExceptionSubG("Map counts sum beyond the int range", KADO_HERE);
             Kado::drop_vector_kado(countsM);
             return false;
         }

@@ -23,7 +23,7 @@ bool Many2OneMapLiteS::init(Kado::ParamSet const& params)
             std::string const text = Kado::SPrintf("Map target %d of source %d is outside 0 .. %d")
                                      << static_cast<int32_t>(targetM[i]) << static_cast<int>(i)
                                      << int(cTargetLimitM - 1);
-            Kado::LogExceptionSubG(text.c_str(), __FILE__, __LINE__);
+            Kado::LogExceptionSubG(text.c_str(), KADO_HERE);
             Kado::drop_vector_kado(targetM);
             return false;
         }
@@ -32,7 +32,7 @@ bool Many2OneMapLiteS::init(Kado::ParamSet const& params)
     nM = static_cast<int32_t>(targetM.size());
     mM = static_cast<int32_t>(largest) + 1;
     if (slotM.resize(size_t(mM), cEmptyM) != 0) {
-        Kado::LogExceptionSubG("Unable to allocate memory for map", __FILE__, __LINE__);
+        Kado::LogExceptionSubG("Unable to allocate memory for map", KADO_HERE);
         return false;
     }
     return true;

@@ -384,13 +384,15 @@ int ViteCore::init(ParamSet const& params, AcModelItf<float>* acModel, Logger& l
     if (generateLatticeM != 0) KADO_TRACE(logger, INFO, std::string("Lattice traces collected"));
     TransModelItf<float>* trans = acModel ? acModel->get_trans_model() : nullptr;
     if (!trans) {
-        KADO_SET_ERROR(errorInfoM, "ViteCore: the acoustic model has no transition model", -1);
+        KADO_SET_ERROR(errorInfoM, "ViteCore: the acoustic model has no transition model",
+                       errorGenericE);
         return 0;
     }
     selfLoopLogProbM = trans->get_elem_log_probs(0);
     forwardLogProbM = trans->get_elem_log_probs(1);
     if (!selfLoopLogProbM || !forwardLogProbM) {
-        KADO_SET_ERROR(errorInfoM, "ViteCore: the transition model has no transition arrays", -1);
+        KADO_SET_ERROR(errorInfoM, "ViteCore: the transition model has no transition arrays",
+                       errorGenericE);
         return 0;
     }
     return 1;
@@ -425,7 +427,8 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
     ArcGraph* graph = static_cast<ArcGraph*>(params.find_ptr("graph", "Kado::ArcGraph*", nullptr));
     if (!graph) return 0;
     if (!virtMapM || !arenaM) {
-        KADO_SET_ERROR(errorInfoM, "ViteCore: no page table or trace arena to share", -1);
+        KADO_SET_ERROR(errorInfoM, "ViteCore: no page table or trace arena to share",
+                       errorGenericE);
         return 0;
     }
     // A garbage-entry arc needs the garbage sub-graph.
@@ -447,7 +450,7 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
                                SPrintf("ViteCore: garbage-entry arc from state %d: the grammar "
                                        "needs a garbage model")
                                    << s,
-                               -1);
+                               errorGenericE);
                 return 0;
             }
             if (x < uint32_t(graph->nstates()) && (a.label < 0 || a.label >= leaves)) {
@@ -455,7 +458,7 @@ int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float
                                SPrintf("ViteCore: arc from state %d into state %d has label %d, "
                                        "not a leaf of the acoustic model (%d leaves)")
                                    << s << int32_t(x) << a.label << leaves,
-                               -1);
+                               errorGenericE);
                 return 0;
             }
         } while (!last);
@@ -611,7 +614,7 @@ bool ViteCore::word_end_records(int t, float threshold)
 void ViteCore::fail_step(std::string const& why)
 {
     stepFailedM = true;
-    KADO_SET_ERROR(errorInfoM, why, -2);
+    KADO_SET_ERROR(errorInfoM, why, errorSearchStepE);
 }
 
 bool ViteCore::make_lattice_records_nocopy(long t, float threshold)

@@ -152,7 +152,8 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
 {
     if (find_defined(handle)) {
         KADO_SET_ERROR(errorInfoM,
-                       "Cannot define vocabulary with same id as one that is already defined.", -1);
+                       "Cannot define vocabulary with same id as one that is already defined.",
+                       errorGenericE);
         return false;
     }
     definedVocabsM.emplace_back();
@@ -163,17 +164,17 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
     bool ok = false;
     do {
         if (!record.core->init(paramsM, acModelM, searchLoggerM)) {
-            KADO_SET_ERROR(errorInfoM, "ViteCore itialization failed", -1);
+            KADO_SET_ERROR(errorInfoM, "ViteCore itialization failed", errorGenericE);
             break;
         }
         record.graphHandle = ObjectBuilderCreateG("graph_file", params, "ArcGraph", true);
         if (record.graphHandle->fail()) {
-            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", -1);
+            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
             break;
         }
         record.graph = new ArcGraph;
         if (!record.graph->init(record.graphHandle->get_data(), record.graphHandle->get_size())) {
-            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", -1);
+            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
             break;
         }
         objects.insert("graph", "Kado::ArcGraph*", record.graph);
@@ -181,23 +182,23 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
             record.miniGraphHandle =
                 ObjectBuilderCreateG("mini_graph_file", params, "ArcGraph", true);
             if (record.miniGraphHandle->fail()) {
-                KADO_SET_ERROR(errorInfoM, "No garbage model loaded", 113);
+                KADO_SET_ERROR(errorInfoM, "No garbage model loaded", errorNoGarbageModelE);
                 break;
             }
             record.miniGraph = new ArcGraph;
             bool const miniOk = record.miniGraph->init(record.miniGraphHandle->get_data(),
                                                        record.miniGraphHandle->get_size());
-            if (!miniOk) KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", -1);
+            if (!miniOk) KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
             objects.insert("minigraph", "Kado::ArcGraph*", record.miniGraph);
             KADO_TRACEF(searchLoggerM, VERBOSE, "Using a garbage model for grammar id %d", handle);
             if (!miniOk) break;
             if (!mini_graph_fits(*record.miniGraph)) {
-                KADO_SET_ERROR(errorInfoM, "Grammar load failed", -1);
+                KADO_SET_ERROR(errorInfoM, "Grammar load failed", errorGenericE);
                 break;
             }
         }
         if (!record.core->load_vocab(shareDataM, objects, 0.0f)) {
-            KADO_SET_ERROR(errorInfoM, "Grammar load failed", -1);
+            KADO_SET_ERROR(errorInfoM, "Grammar load failed", errorGenericE);
             break;
         }
         record.dictionary = new DictionaryLexeme<short>(record.core->graphM->lexvocab());
@@ -218,9 +219,10 @@ bool MultiTelevit::unload_vocabulary(int handle, ParamSet const& /*unused*/)
         definedVocabsM.erase(it);
         return true;
     }
-    KADO_SET_ERROR(
-        errorInfoM,
-        SPrintf("MultiTelevit::unload_vocabulary: vocabulary handle %d not found") << handle, -1);
+    KADO_SET_ERROR(errorInfoM,
+                   SPrintf("MultiTelevit::unload_vocabulary: vocabulary handle %d not found")
+                       << handle,
+                   errorGenericE);
     return false;
 }
 
@@ -232,7 +234,7 @@ bool MultiTelevit::enable_vocabulary(int handle, ParamSet const& /*unused*/, int
     if (!record) {
         KADO_SET_ERROR(errorInfoM,
                        "MultiTelevit::enable_vocabulary cannot enable vocab that is not defined.",
-                       -1);
+                       errorGenericE);
         return false;
     }
     // A weight that is not a proportion would give the grammar's paths an
@@ -241,7 +243,7 @@ bool MultiTelevit::enable_vocabulary(int handle, ParamSet const& /*unused*/, int
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("MultiTelevit::enable_vocabulary: invalid weight %d/%d")
                            << weight << totalWeight,
-                       -1);
+                       errorGenericE);
         return false;
     }
     enabledVocabsM.push_back(*record);
@@ -260,9 +262,10 @@ bool MultiTelevit::disable_vocabulary(int handle)
         enabledVocabsM.erase(it);
         return true;
     }
-    KADO_SET_ERROR(
-        errorInfoM,
-        SPrintf("MultiTelevit::disable_vocabulary: vocabulary handle %d not found") << handle, 7);
+    KADO_SET_ERROR(errorInfoM,
+                   SPrintf("MultiTelevit::disable_vocabulary: vocabulary handle %d not found")
+                       << handle,
+                   errorNotEnabledE);
     return false;
 }
 
@@ -282,17 +285,19 @@ bool MultiTelevit::get_dictionary(int handle, Dictionary<short>*& dictionary)
     if (enabledVocabsM.empty()) {
         KADO_SET_ERROR(errorInfoM,
                        "Grammar (vocabulary) list is empty. No dictionary pointer to be found.",
-                       -1);
+                       errorGenericE);
         return false;
     }
     if (TelevitVocabulary* record = find_enabled(handle)) {
         dictionary = record->dictionary;
         if (dictionary) return true;
         KADO_SET_ERROR(errorInfoM,
-                       "Dictionary pointer from grammar (vocab) list is invalid (null).", -1);
+                       "Dictionary pointer from grammar (vocab) list is invalid (null).",
+                       errorGenericE);
         return false;
     }
-    KADO_SET_ERROR(errorInfoM, "No grammar match the given handle. No dictionary to provide.", -1);
+    KADO_SET_ERROR(errorInfoM, "No grammar match the given handle. No dictionary to provide.",
+                   errorGenericE);
     dictionary = nullptr;
     return false;
 }
@@ -313,7 +318,7 @@ bool MultiTelevit::open_segment(ParamSet const& params)
     paramsM.insert(params, "");
     mergeM.set_params(ParamSet(params, "Lattice", true));
     if (!confMapM.set_mapping(ParamSet(paramsM, "confidence_map", true))) {
-        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", -1);
+        KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
         return false;
     }
     for (TelevitVocabulary& record : enabledVocabsM)
@@ -498,7 +503,8 @@ bool MultiTelevit::get_result(SearchResult<float>& result, int nbest)
     }
     if (computeIncompletePathM) {
         if (enabledVocabsM.empty()) {
-            KADO_SET_ERROR(errorInfoM, "No active vocabulary available to report results", -1);
+            KADO_SET_ERROR(errorInfoM, "No active vocabulary available to report results",
+                           errorGenericE);
             return false;
         }
         TelevitVocabulary& first = enabledVocabsM.front();
@@ -597,7 +603,7 @@ void MultiTelevit::merged_words(BasicSearchResult<float>& result, int hyp, KadoL
 
 void MultiTelevit::fail_assembly(char const* text)
 {
-    KADO_SET_ERROR(errorInfoM, text, -1);
+    KADO_SET_ERROR(errorInfoM, text, errorGenericE);
     resultM.allocate_hyp(0);
 }
 

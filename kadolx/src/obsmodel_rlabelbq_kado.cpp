@@ -68,8 +68,9 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     if (!ready) {
         // A labeler that failed without a reason (an unreadable gender map)
         // must still fail the model.
-        if (labelerM->get_error_info().get_code() == 0)
-            KADO_SET_ERROR(errorInfoM, "ObsModelRlabelBQ(): Unable to init labeler", 13);
+        if (!labelerM->get_error_info().is_error())
+            KADO_SET_ERROR(errorInfoM, "ObsModelRlabelBQ(): Unable to init labeler",
+                           errorStepFailedE);
         else
             KADO_COPY_ERROR(errorInfoM, labelerM->get_error_info(),
                             "ObsModelRlabelBQ(): Unable to init labeler");
@@ -88,13 +89,14 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     int64_t const size = pRankProbHandleM->get_size();
     if (unpack_memory_kado(rankTableM, pRankProbHandleM->get_data(), size) != size) {
         KADO_SET_ERROR(errorInfoM, "ObsModelRlabelBQ(): Size mismatch when reading rank_probs_file",
-                       5);
+                       errorMismatchE);
         return;
     }
     int64_t const ids = int64_t(rankTableM.size()) - 1;
     if (ids < labelerM->get_num_leaves()) {
         KADO_SET_ERROR(errorInfoM,
-                       "ObsModelRlabelBQ(): numLeavesM must be >= to labeler num_leaves!", 5);
+                       "ObsModelRlabelBQ(): numLeavesM must be >= to labeler num_leaves!",
+                       errorMismatchE);
         return;
     }
     iIdCountM = int(ids);
@@ -102,14 +104,15 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     dWeightM = params.find_float("ac_weight", 0.26);
     if (rankTableM[0] != 0.0f) {
         KADO_SET_ERROR(errorInfoM, "ObsModelRlabelBQ(): First value of rank prob file must be 0.0!",
-                       10);
+                       errorInvalidValueE);
         return;
     }
     for (int i = 1; i <= iIdCountM; ++i) {
         float const p = rankTableM[size_t(i)];
         if (!(p > 0.0f)) {
             KADO_SET_ERROR(errorInfoM,
-                           "ObsModelRlabelBQ(): Values in rank prob file must be > 0.0!", 10);
+                           "ObsModelRlabelBQ(): Values in rank prob file must be > 0.0!",
+                           errorInvalidValueE);
             return;
         }
         rankTableM[size_t(i - 1)] = static_cast<float>(std::log10(double(p)) * dWeightM);
@@ -143,7 +146,8 @@ ObsModelRLabeBQ::~ObsModelRLabeBQ()
 ObsModelLogProbItf* ObsModelRLabeBQ::get_likelihood_itf()
 {
     if (viewM) {
-        KADO_SET_ERROR(errorInfoM, "Can get only one interface to likelihood labeler", -1);
+        KADO_SET_ERROR(errorInfoM, "Can get only one interface to likelihood labeler",
+                       errorGenericE);
         return nullptr;
     }
     viewM.reset(
@@ -179,7 +183,7 @@ bool ObsModelRLabeBQ::open_segment(ParamSet const& params)
                        SPrintf("ObsModelRLabeBQ::open_segment(): input dimension %d, the labeler "
                                "reads %d")
                            << iInputDimM << static_cast<int>(labelerM->get_dim()),
-                       1);
+                       errorBadArgumentE);
         return false;
     }
     blockM.assign(size_t(cBlockSizeM) * size_t(iInputDimM), 0.0f);
@@ -254,9 +258,9 @@ bool ObsModelRLabeBQ::store_block(bool ended)
                                               iSpdetSizeM, aBlockStatusM[row], false);
         if (!stored) {
             ErrorInfo const& reason =
-                rankBufferM->get_error_info().get_code() != 0    ? rankBufferM->get_error_info()
-                : scoreBufferM->get_error_info().get_code() != 0 ? scoreBufferM->get_error_info()
-                                                                 : spdetBufferM->get_error_info();
+                rankBufferM->get_error_info().is_error()    ? rankBufferM->get_error_info()
+                : scoreBufferM->get_error_info().is_error() ? scoreBufferM->get_error_info()
+                                                            : spdetBufferM->get_error_info();
             KADO_COPY_ERROR(errorInfoM, reason, "ObsModelRLabeBQ::compute_data()");
             return false;
         }
@@ -344,9 +348,10 @@ StatusCode ObsModelRLabeBQ::prep_frame(bool blocking, DataStatus* status)
 {
     int const frame = iFrameIndexM;
     if (frame < 0 || !fReadyM || blockM.empty()) {
-        KADO_SET_ERROR(
-            errorInfoM,
-            SPrintf("ObsModelRLabeBQ::prep_frame(): frame %d cannot be prepared") << frame, 1);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("ObsModelRLabeBQ::prep_frame(): frame %d cannot be prepared")
+                           << frame,
+                       errorBadArgumentE);
         trace_exit("prep_frame", statusErrE, nullptr, false);
         return statusErrE;
     }
@@ -414,7 +419,7 @@ StatusCode ObsModelRLabeBQ::read_frame(float* out, bool blocking, DataStatus* st
     if (frame < 0 || !fReadyM || blockM.empty()) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("ObsModelRLabeBQ::read_frame(): frame %d cannot be read") << frame,
-                       1);
+                       errorBadArgumentE);
         trace_exit("read_frame", statusErrE, nullptr, false);
         return statusErrE;
     }

@@ -140,23 +140,23 @@ bool RLabelBQ::read_cnfg(ParamSet const& params)
     ObjectBuilderHandle* handle = ObjectBuilderCreateG("cnfg", params, "vector_int", true);
     if (handle->fail()) {
         ObjectBuilderReleaseG(handle);
-        SetErrorSubG(errorInfoM, "RlabelBQ::read_cnfg: Unable to read config data 'cnfg'.", 3,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::read_cnfg: Unable to read config data 'cnfg'.",
+                       errorMissingObjectE);
         return false;
     }
     handlesM.push_back(handle);
     KadoLx::vector<int32_t> config;
     int64_t const size = handle->get_size();
     if (unpack_memory_kado(config, handle->get_data(), size) != size) {
-        SetErrorSubG(errorInfoM, "RlabelBQ::read_cnfg: Unable to unpack config data 'cnfg'.", 3,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::read_cnfg: Unable to unpack config data 'cnfg'.",
+                       errorMissingObjectE);
         return false;
     }
     if (config.size() < size_t(cConfigSizeM)) {
-        SetErrorSubG(errorInfoM,
-                     SPrintf("RlabelBQ::read_cnfg: Config data 'cnfg' holds %d values, not %d.")
-                         << static_cast<int>(config.size()) << int(cConfigSizeM),
-                     3, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("RlabelBQ::read_cnfg: Config data 'cnfg' holds %d values, not %d.")
+                           << static_cast<int>(config.size()) << int(cConfigSizeM),
+                       errorMissingObjectE);
         return false;
     }
     std::copy(config.begin(), config.begin() + cConfigSizeM, aiConfigM);
@@ -172,15 +172,15 @@ bool RLabelBQ::read_object(ParamSet const& params, char const* name, char const*
     ObjectBuilderHandle* handle = ObjectBuilderCreateG(name, params, type, true);
     if (handle->fail()) {
         ObjectBuilderReleaseG(handle);
-        SetErrorSubG(errorInfoM, SPrintf("RlabelBQ(): Unable to read %s '%s'.") << what << name, 3,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("RlabelBQ(): Unable to read %s '%s'.") << what << name,
+                       errorMissingObjectE);
         return false;
     }
     handlesM.push_back(handle);
     int64_t const size = handle->get_size();
     if (unpack_memory_kado(view, handle->get_data(), size) != size) {
-        SetErrorSubG(errorInfoM, SPrintf("RlabelBQ(): Unable to unpack %s '%s'.") << what << name,
-                     3, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, SPrintf("RlabelBQ(): Unable to unpack %s '%s'.") << what << name,
+                       errorMissingObjectE);
         return false;
     }
     return true;
@@ -188,10 +188,10 @@ bool RLabelBQ::read_object(ParamSet const& params, char const* name, char const*
 
 bool RLabelBQ::fail_check(char const* object, std::string const& detail)
 {
-    SetErrorSubG(errorInfoM,
-                 SPrintf("RlabelBQ::init(): Model data '%s' does not fit 'cnfg': %s.")
-                     << object << detail,
-                 3, __FILE__, __LINE__);
+    KADO_SET_ERROR(errorInfoM,
+                   SPrintf("RlabelBQ::init(): Model data '%s' does not fit 'cnfg': %s.")
+                       << object << detail,
+                   errorMissingObjectE);
     return false;
 }
 
@@ -350,7 +350,7 @@ bool RLabelBQ::read_gender_map(ParamSet const& params)
     dGenderPersistenceM = p / (p + 1.0);
     dGenderPowerM = params.find_float("gpow", 6.0);
     if (!AllocS(pdGenderWeightsM, cGenderBinsM)) {
-        SetErrorSubG(errorInfoM, "RlabelBQ(): Unable to allocate memory.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
         return false;
     }
     build_gender_weights();
@@ -365,16 +365,16 @@ bool RLabelBQ::init_SpSilDetect(ParamSet const& params)
         ObjectBuilderCreateG("prot2class", params, "vector_unsigned_char", true);
     if (handle->fail()) {
         ObjectBuilderReleaseG(handle);
-        SetErrorSubG(errorInfoM, "RlabelBQ::init_SpSilDetect: Unable to read data 'prot2class'.", 3,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::init_SpSilDetect: Unable to read data 'prot2class'.",
+                       errorMissingObjectE);
         return false;
     }
     handlesM.push_back(handle);
     int64_t const size = handle->get_size();
     if (unpack_memory_kado(prot2classM, handle->get_data(), size) != size ||
         prot2classM.size() != size_t(iN3M)) {
-        SetErrorSubG(errorInfoM, "RlabelBQ::init_SpSilDetect: Invalid size for prot2class.", 3,
-                     __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::init_SpSilDetect: Invalid size for prot2class.",
+                       errorMissingObjectE);
         return false;
     }
     iClassesM = 1 + *std::max_element(prot2classM.begin(), prot2classM.end());
@@ -383,7 +383,7 @@ bool RLabelBQ::init_SpSilDetect(ParamSet const& params)
     if (!AllocS(piListLengthsM, cFramesM) || !AllocS(pfWorstScoresM, cFramesM) ||
         !allocate_spdet_buckets() || !AllocS(piClassFillM, iClassesM) ||
         !AllocS(pfClassCountsM, per_frame) || !AllocS(pfClassLogSumsM, per_frame)) {
-        SetErrorSubG(errorInfoM, "RlabelBQ(): Unable to allocate memory.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
         return false;
     }
     lookupM.init();
@@ -394,8 +394,8 @@ bool RLabelBQ::init(ParamSet const& params)
 {
     fInitializedM = 1;
     if (!read_cnfg(params)) {
-        SetErrorSubG(errorInfoM, "RlabelBQ::init(): Unable to read config file.", 13, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::init(): Unable to read config file.",
+                       errorStepFailedE);
         return false;
     }
     for (int64_t& counter : aiStatisticsM)
@@ -423,7 +423,7 @@ bool RLabelBQ::init(ParamSet const& params)
                         : level == 1 ? level2MapM.init(view)
                                      : level3MapM.init(view);
         if (!ok) {
-            SetErrorSubG(errorInfoM, maps[level].message, 3, __FILE__, __LINE__);
+            KADO_SET_ERROR(errorInfoM, maps[level].message, errorMissingObjectE);
             return false;
         }
     }
@@ -447,7 +447,7 @@ bool RLabelBQ::init(ParamSet const& params)
 
     iRankCutoffM = aiConfigM[14];
     if (!sorterM.init(iStrideM) || !allocate_work_areas()) {
-        SetErrorSubG(errorInfoM, "RlabelBQ(): Unable to allocate memory.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
         return false;
     }
 
@@ -468,8 +468,8 @@ bool RLabelBQ::init(ParamSet const& params)
     iListLengthM = iRankCutoffM != 0 ? iRankCutoffM : iNumLeavesM;
 
     if (!init_SpSilDetect(params)) {
-        SetErrorSubG(errorInfoM, "RlabelBQ::init(): Unable to init speech detection.", 13, __FILE__,
-                     __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ::init(): Unable to init speech detection.",
+                       errorStepFailedE);
         return false;
     }
     return true;
@@ -517,7 +517,7 @@ bool RLabelBQ::set_params(ParamSet const& params)
     free_work_areas();
     if (!sorterM.init(iStrideM) || !allocate_work_areas() ||
         (iClassesM > 0 && !allocate_spdet_buckets())) {
-        SetErrorSubG(errorInfoM, "RlabelBQ(): Unable to allocate memory.", 12, __FILE__, __LINE__);
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
         return false;
     }
     return true;

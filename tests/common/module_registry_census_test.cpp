@@ -1,6 +1,7 @@
 // Every name in the front-end registries, checked against the table of
 // registered module types: the name is known, registered once, and made by
-// the factory of the module class the table gives.
+// the factory of the module class the table gives.  Every component type of
+// the engine composer, checked the same way against the composer's table.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "block_adaptive_mnr2.h"
+#include "composer_kado.h"
 #include "energy_silence_trace.h"
 #include "fe_average_kado.h"
 #include "fe_cell_norm_kado.h"
@@ -120,6 +122,68 @@ TEST(ModuleRegistryCensusTest, IntFrontEnds)
         {"pipeline", makes<Kado::FEPipeline<int>, P>},
     };
     check_registry<P>(table);
+}
+
+// Where the composer finds the module of a component type.
+enum class Made {
+    itself,          // the composer builds a class of its own
+    float_registry,  // the FrontEnd<float> registry holds the type's name
+    int_registry,    // the FrontEnd<int> registry holds the type's name
+    not_here,        // a registry name that no module of this system has yet
+};
+
+TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
+{
+    std::map<std::string, Made> const census = {
+        {"pcm_connector", Made::itself},  // built with the task's connectors
+        {"fe_pipeline", Made::not_here},  // a pipeline when the type is the name
+        {"matrix_mul", Made::float_registry},
+        {"prod_cep", Made::float_registry},
+        {"prod_fft", Made::float_registry},
+        {"emb_sigproc", Made::not_here},
+        {"pitch_det", Made::not_here},
+        {"frame_buffer_dump", Made::float_registry},
+        {"fe_test", Made::not_here},
+        {"averager", Made::float_registry},
+        {"audio_file", Made::not_here},
+        {"block_adaptive_mnr2", Made::itself},
+        {"RLabelBQ", Made::itself},
+        {"frame_buffer_float", Made::itself},
+        {"frame_buffer_short", Made::itself},
+        {"energy_silence_trace", Made::itself},
+        {"energy_trace", Made::itself},
+        {"change_dim", Made::itself},
+        {"fuser_assist", Made::itself},
+        {"fuser_assist_fe", Made::itself},
+        {"fuser", Made::itself},
+        {"merger", Made::itself},
+        {"ViteCore", Made::itself},
+        {"read_top_rank", Made::int_registry},
+        {"rank", Made::not_here},  // the observation-model registry is empty
+    };
+    std::set<std::string> seen;
+    for (std::string const& type : Kado::Composer::component_types()) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(seen.insert(type).second) << "in the composer's table twice";
+        auto const entry = census.find(type);
+        if (entry == census.end()) {
+            ADD_FAILURE() << "in the composer's table, not in the census";
+            continue;
+        }
+        if (entry->second == Made::float_registry) {
+            EXPECT_NE(Base<Kado::FrontEnd<float>>::find_type(type), nullptr) << "not registered";
+        } else if (entry->second == Made::int_registry) {
+            EXPECT_NE(Base<Kado::FrontEnd<int>>::find_type(type), nullptr) << "not registered";
+        } else if (entry->second == Made::not_here) {
+            EXPECT_EQ(Base<Kado::FrontEnd<float>>::find_type(type), nullptr) << "registered now";
+            EXPECT_EQ(Base<Kado::FrontEnd<int>>::find_type(type), nullptr) << "registered now";
+            EXPECT_EQ(Base<Kado::ObsModel<float>>::find_type(type), nullptr) << "registered now";
+        }
+    }
+    for (auto const& entry : census) {
+        EXPECT_EQ(seen.count(entry.first), 1u)
+            << entry.first << ": in the census, not in the composer's table";
+    }
 }
 
 TEST(ModuleRegistryCensusTest, ObservationModelsHaveNone)
