@@ -18,6 +18,15 @@ ObjectFactory<FrontEndTrivial<PitchDet>, FrontEnd<float>, 0> fetPitchDetS("pitch
 // Blocks in a window: the block of the frame and the two after it.
 int const kBlocksPerWindowC = 3;
 
+char const kUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
+FramePull const kFramePullC{
+    "pitch_det", "Received error status code while reading frame from previous front end.",
+    kUnsupportedC, errorStepFailedE};
+FramePull const kSamplePullC{"pitch_det",
+                             "Received error status code from previous front end while "
+                             "collecting frame from stream front end.",
+                             kUnsupportedC, errorStepFailedE};
+
 }  // namespace
 
 PitchDet::PitchDet(ParamSet const& params, FrontEnd<float> const* /*owner*/,
@@ -56,7 +65,7 @@ PitchDet::~PitchDet() {}
 
 bool PitchDet::init_failed(std::string const& text)
 {
-    KADO_SET_ERROR(errorInfoM, text, 4);
+    KADO_SET_ERROR(errorInfoM, text, errorBadSetupE);
     return false;
 }
 
@@ -85,7 +94,7 @@ bool PitchDet::init()
     int const w = iWindowSizeM;
     if (fPreemphasisM > 0.0f) {
         if (!ZeroFillG(preemphasisedM, w)) {
-            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", 12);
+            KADO_SET_ERROR(errorInfoM, "No memory for the pre-emphasised samples.", errorNoMemoryE);
             return false;
         }
         fPreemphasisMemoryM = 0.0f;
@@ -111,7 +120,7 @@ bool PitchDet::init()
         return false;
     }
     if (!ZeroFillG(blockM, s) || !ZeroFillG(windowM, blocks * s)) {
-        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", 12);
+        KADO_SET_ERROR(errorInfoM, "No memory for the window samples.", errorNoMemoryE);
         return false;
     }
     if (estimatorM->init(iSamplingRateM, w, s, iPitchTrainingM) != 0) {
@@ -181,29 +190,10 @@ StatusCode PitchDet::collect_block(bool blocking, DataStatus& status)
     while (iSamplesInBlockM < iWindowShiftM) {
         DataStatus sample;
         sample = dataInvalidE;
-        int const rc = inputM->read_frame(&blockM[iSamplesInBlockM], blocking, &sample);
-        if (rc == statusErrE) {
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received error status code from previous front end while collecting "
-                            "frame from stream front end.");
-            return statusErrE;
-        }
-        if (rc == statusWaitE) {
-            if (!blocking) return statusWaitE;
-            KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                            "Received wait status on read_frame() when blocking is requested.");
-            return statusErrE;
-        }
-        if (rc == statusEofE) {
-            iSamplesInBlockM = 0;
-            return statusEofE;
-        }
-        if (rc != statusOkE) {
-            KADO_SET_ERROR(
-                errorInfoM,
-                SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-            return statusErrE;
-        }
+        StatusCode const rc = PullFrameG(*inputM, &blockM[iSamplesInBlockM], iInputDimM, blocking,
+                                         &sample, errorInfoM, kSamplePullC);
+        if (rc == statusEofE) iSamplesInBlockM = 0;
+        if (rc != statusOkE) return rc;
         ++iSamplesInBlockM;
         if (sample == dataSilenceE) {
             blockStatusM = dataSilenceE;
@@ -228,24 +218,7 @@ StatusCode PitchDet::read_block(bool blocking, DataStatus& status)
         }
         return rc;
     }
-    int const rc = inputM->read_frame(&blockM[0], blocking, &status);
-    if (rc == statusOkE || rc == statusEofE) return static_cast<StatusCode>(rc);
-    if (rc == statusWaitE) {
-        if (!blocking) return statusWaitE;
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received wait status on read_frame() when blocking is requested.");
-        return statusErrE;
-    }
-    if (rc == statusErrE) {
-        KADO_COPY_ERROR(errorInfoM, inputM->get_error_info(),
-                        "Received error status code while reading frame from previous front "
-                        "end.");
-        return statusErrE;
-    }
-    // Reading again would loop for as long as the input answers so.
-    KADO_SET_ERROR(errorInfoM,
-                   SPrintf("Status code (%d) from previous front end is not supported.") << rc, 13);
-    return statusErrE;
+    return PullFrameG(*inputM, &blockM[0], iInputDimM, blocking, &status, errorInfoM, kFramePullC);
 }
 
 StatusCode PitchDet::read_frame(float* out, bool blocking, DataStatus* status)
@@ -286,7 +259,7 @@ StatusCode PitchDet::read_frame(float* out, bool blocking, DataStatus* status)
         return statusEofE;
     }
     if (windowCode != statusOkE || (windowStatus != dataOkE && windowStatus != dataSilenceE)) {
-        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", 13);
+        KADO_SET_ERROR(errorInfoM, "Data status is not supported.", errorStepFailedE);
         trace_result(statusErrE, 0);
         return statusErrE;
     }

@@ -99,7 +99,7 @@ int LogPitch::init(int sampling_rate, int window_size, int window_shift, int tra
                                "(%d .. %d).")
                            << sampling_rate << window_size << static_cast<int>(iMinLagM)
                            << static_cast<int>(iMaxLagM),
-                       4);
+                       errorBadSetupE);
         return -1;
     }
     return 0;
@@ -221,7 +221,7 @@ bool LogPitch::put_state(ParamSet const& segment)
     Found const found = FindEntry(segment, "state", state);
     if (found == absentE) return true;
     if (found == unreadableE) {
-        KADO_SET_ERROR(errorInfoM, "Restore state: \"state\" is not an integer.", 4);
+        KADO_SET_ERROR(errorInfoM, "Restore state: \"state\" is not an integer.", errorBadSetupE);
         return false;
     }
     KADO_TRACE(*getLogger(), INFO, SPrintf("Restore state: %d") << state);
@@ -233,7 +233,7 @@ bool LogPitch::put_state(ParamSet const& segment)
                        SPrintf("Restore state: state (%d) is neither 0 (start afresh) nor 1 "
                                "(restore).")
                            << state,
-                       4);
+                       errorBadSetupE);
         return false;
     }
     // Everything is read and checked before anything changes.
@@ -253,7 +253,7 @@ bool LogPitch::put_state(ParamSet const& segment)
                 KADO_SET_ERROR(errorInfoM,
                                SPrintf("Restore state: \"%s\" (%g) is not a finite float.")
                                    << name << value,
-                               4);
+                               errorBadSetupE);
                 return false;
             }
         } else {
@@ -262,12 +262,13 @@ bool LogPitch::put_state(ParamSet const& segment)
         if (read == absentE) {
             segment.missing_error(name);
             KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Restore state: required value \"%s\" is missing.") << name, 4);
+                           SPrintf("Restore state: required value \"%s\" is missing.") << name,
+                           errorBadSetupE);
             return false;
         }
         if (read == unreadableE) {
             KADO_SET_ERROR(errorInfoM, SPrintf("Restore state: \"%s\" is not a number.") << name,
-                           4);
+                           errorBadSetupE);
             return false;
         }
     }
@@ -275,7 +276,7 @@ bool LogPitch::put_state(ParamSet const& segment)
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Restore state: lag range (%d .. %d) is not within 1 .. %d.")
                            << ints[0] << ints[1] << static_cast<int>(iWindowSizeM - 1),
-                       4);
+                       errorBadSetupE);
         return false;
     }
     fRunningMeanLogM = floats[0];

@@ -141,7 +141,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"prod_cep", Made::float_registry},
         {"prod_fft", Made::float_registry},
         {"emb_sigproc", Made::not_here},
-        {"pitch_det", Made::not_here},
+        {"pitch_det", Made::float_registry},
         {"frame_buffer_dump", Made::float_registry},
         {"fe_test", Made::not_here},
         {"averager", Made::float_registry},
