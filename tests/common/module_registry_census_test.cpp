@@ -23,6 +23,8 @@
 #include "fe_prod_cep_kado.h"
 #include "fe_prod_fft_kado.h"
 #include "fe_read_feat_kado.h"
+#include "fe_stripsil_kado.h"
+#include "fe_test_kado.h"
 #include "fe_velt_kado.h"
 #include "fe_write_feat_kado.h"
 #include "frame_buffer_dump_kado.h"
@@ -96,12 +98,12 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"write_feat", makes_trivial<Kado::WriteFeat, P>},
         {"read_feat", makes_trivial<Kado::ReadFeat, P>},
         {"averager", makes_trivial<Kado::Averager, P>},
-        {"fe_test", {}},
+        {"fe_test", makes_trivial<Kado::FeTest, P>},
         {"prod_fft", makes_trivial<Kado::ProdFFT, P>},
         {"prod_cep", makes_trivial<Kado::ProdCep, P>},
         {"cell_norm", makes_trivial<Kado::FENorm, P>},
         {"energy_silence_trace", makes_trivial<Kado::EnergySilenceTrace, P>},
-        {"stripsil", {}},
+        {"stripsil", makes_trivial<Kado::StripSil, P>},
         {"block_adaptive_mnr2", makes_trivial<Kado::BlockAdaptiveMnr2, P>},
         {"change_dim", makes_trivial<Kado::FeChangeDim<float>, P>},
         {"pitch_det", makes_trivial<Kado::PitchDet, P>},
@@ -143,7 +145,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"emb_sigproc", Made::not_here},
         {"pitch_det", Made::float_registry},
         {"frame_buffer_dump", Made::float_registry},
-        {"fe_test", Made::not_here},
+        {"fe_test", Made::float_registry},
         {"averager", Made::float_registry},
         {"audio_file", Made::not_here},
         {"block_adaptive_mnr2", Made::itself},

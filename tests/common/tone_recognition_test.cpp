@@ -616,3 +616,37 @@ TEST(ToneRecognition, HostileUseGivesClearErrors)
 }
 
 }  // namespace
+
+namespace {
+
+// A test module after the cepstra that fails every read: the run answers
+// the error, nothing breaks, and the segment still stops.
+TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    Kado::ParamSet params;
+    params.insert("rec.modules", "fft + cep + probe + norm + labeler + search");
+    params.insert("rec.probe.type", "fe_test");
+    params.insert("rec.probe.input.1.source", "cep");
+    params.insert("rec.probe.read_frame_status_code_int", -2);
+    params.insert("rec.probe.read_frame_data_status_int", 2);
+    params.insert("rec.norm.input.1.source", "probe");
+    Recognizer r;
+    ASSERT_TRUE(r.start(params)) << r.error;
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    Kado::KadoLxEngine& engine = r.engine.engine();
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9700001);
+    std::vector<int16_t> samples = utterance.samples;
+    ASSERT_TRUE(engine.addAudio(samples.data(), int(samples.size()), false));
+    ASSERT_TRUE(engine.addAudio(nullptr, 0, false));
+    EXPECT_EQ(engine.run(Kado::runUntilIdleE), -2);
+    Kado::BasicSearchResult<float> result;
+    engine.get_result(result, 1);
+    EXPECT_EQ(result.get_hyp_count(), 0);
+    EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+}
+
+}  // namespace
