@@ -101,6 +101,8 @@ struct FramePull {
     // code.
     char const* unsupported = "Status code (%d) from read_frame() is not supported.";
     int unsupported_code = errorInvalidValueE;
+    // The value a "%d" in on_error takes (the frame being read, say).
+    int on_error_arg = 0;
 };
 
 // The failures of a pull (PullFrameG), out of its frame path: each records

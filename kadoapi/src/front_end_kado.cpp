@@ -16,7 +16,10 @@ StatusCode FramePullFailedG(ErrorInfo& error, ErrorInfo const& input_error, int 
                             FramePull const& pull)
 {
     if (rc == statusErrE) {
-        KADO_COPY_ERROR(error, input_error, pull.on_error);
+        if (std::strchr(pull.on_error, '%'))
+            KADO_COPY_ERROR(error, input_error, SPrintf(pull.on_error) << pull.on_error_arg);
+        else
+            KADO_COPY_ERROR(error, input_error, pull.on_error);
     } else if (rc == statusWaitE) {
         KADO_COPY_ERROR(error, input_error,
                         "Received wait status on read_frame() when blocking is requested.");
