@@ -22,6 +22,7 @@
 #include "object_factory_kado.h"
 #include "obs_model_itf_kado.h"
 #include "obsmodel_rlabelbq_kado.h"
+#include "om_gmm_diag_expmodel_kado.h"
 #include "printf_kado.h"
 #include "string_util_kado.h"
 #include "task_connector_kado.h"
@@ -410,6 +411,18 @@ CtrlBase* build_rlabelbq(Component& c)
     return labeler.release();
 }
 
+// The class scores of the speech detectors over the float stream input 1.
+CtrlBase* build_exp_model(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<OMCtrlGmmDiagExpmodel> model(new OMCtrlGmmDiagExpmodel(c.params, input));
+    if (model->get_error_info().is_error())
+        return c.refuse("Failed to initialize exp model: %s", model->get_error_info());
+    c.publish("primary", kObsModelC, static_cast<ObsModelItf<float>*>(model.get()));
+    return model.release();
+}
+
 // A frame buffer of T over input 1, with its two extra readers.
 template <class T>
 CtrlBase* build_frame_buffer(Component& c, char const* type_text)
@@ -600,6 +613,7 @@ ComponentRow const kComponentsC[] = {
     {"audio_file", build_audio_file},
     {"block_adaptive_mnr2", build_block_adaptive_mnr2},
     {"RLabelBQ", build_rlabelbq},
+    {"exp_model", build_exp_model},
     {"frame_buffer_float", build_frame_buffer_float},
     {"frame_buffer_short", build_frame_buffer_short},
     {"energy_silence_trace", build_energy_silence_trace},

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "adaptation_fixtures.h"
 #include "audio_graph.h"
 #include "blob_object_builder.h"
 #include "block_adaptive_mnr2.h"
@@ -28,6 +29,7 @@
 #include "object_builder_itf_kado.h"
 #include "object_factory_kado.h"
 #include "obsmodel_rlabelbq_kado.h"
+#include "om_gmm_diag_expmodel_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
 #include "rlabelbq_micro_model.h"
@@ -286,9 +288,8 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type :
-         {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "exp_model", "spdet",
-          "spdet_block_avg", "spdet_filter", "spdet_mnr_filter"}) {
+    for (char const* type : {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "spdet",
+                             "spdet_block_avg", "spdet_filter", "spdet_mnr_filter"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -640,6 +641,47 @@ TEST_F(ComposerTest, LabelerPublishesItsFourOutputs)
               static_cast<Kado::ObsModelItf<float>*>(labeler));
     EXPECT_NE(entries.at("RLabelBQ.output.tertiary.itf").pointer, nullptr);
     EXPECT_NE(entries.at("RLabelBQ.output.quaternary.itf").pointer, nullptr);
+    EXPECT_FALSE(composer_.get_error_info().is_error());
+}
+
+// The class scores of the speech detectors over the cepstra: one
+// observation-model entry, or the model's failure in the composer's words.
+TEST_F(ComposerTest, ExpModelScoresTheCepstra)
+{
+    Kado::CtrlBase* cep =
+        build("cep", params_of({{"type", "prod_cep"}, {"input.1.source", "src"}}));
+    ASSERT_NE(cep, nullptr);
+    auto* cepstra = static_cast<Kado::FrontEndItf<float>*>(
+        shared_.find_ptr("cep.output.primary.itf", kFloat, nullptr));
+    ASSERT_NE(cepstra, nullptr);
+    int const dim = cepstra->get_dim() > 0 ? cepstra->get_dim() : 13;
+    Kado::ParamSet params =
+        params_of({{"type", "exp_model"}, {"input.1.source", "cep"}, {"expmodel_file", "em"}});
+    blobs_.attach(params);
+    {
+        SCOPED_TRACE("no model object");
+        auto const before = pointer_entries(shared_);
+        EXPECT_EQ(build("em", params), nullptr);
+        std::string const message = composer_.get_error_info().get_message();
+        EXPECT_EQ(message.rfind("Failed to initialize exp model: Failed to initialize model: "
+                                "ExpModel:: init failed.",
+                                0),
+                  0u)
+            << message;
+        EXPECT_TRUE(added(before).empty());
+    }
+    blobs_.put_bytes("em", "ExpModel",
+                     kado_tools::ExpModelBlob(kado_tools::SeededExpModel(dim, 3, 2, 9)));
+    composer_.get_error_info().clear();
+    auto const before = pointer_entries(shared_);
+    Kado::CtrlBase* module = build("em", params);
+    ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+    EXPECT_EQ(added(before), (std::map<std::string, std::string>{{"em.output.primary.itf", kObs}}));
+    auto* model = dynamic_cast<Kado::OMCtrlGmmDiagExpmodel*>(module);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(shared_.find_ptr("em.output.primary.itf", kObs, nullptr),
+              static_cast<Kado::ObsModelItf<float>*>(model));
+    EXPECT_EQ(model->get_id_count(), 3);
     EXPECT_FALSE(composer_.get_error_info().is_error());
 }
 

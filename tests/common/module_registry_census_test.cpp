@@ -150,6 +150,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"audio_file", Made::not_here},
         {"block_adaptive_mnr2", Made::itself},
         {"RLabelBQ", Made::itself},
+        {"exp_model", Made::itself},
         {"frame_buffer_float", Made::itself},
         {"frame_buffer_short", Made::itself},
         {"energy_silence_trace", Made::itself},
