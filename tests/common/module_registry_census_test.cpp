@@ -16,6 +16,7 @@
 #include "fe_cell_norm_kado.h"
 #include "fe_change_dim_kado.h"
 #include "fe_core_kado.h"
+#include "fe_example_kado.h"
 #include "fe_matrix_multiply_kado.h"
 #include "fe_om_adapt_kado.h"
 #include "fe_pipeline_kado.h"
@@ -85,11 +86,11 @@ TEST(ModuleRegistryCensusTest, FloatFrontEnds)
         {"fusion", makes_trivial<Kado::FECtrlFusion<float>, P>},
         {"zero", makes_trivial<Kado::FECtrlZero<float>, P>},
         {"identity", makes_trivial<Kado::FECtrlIdentity<float>, P>},
-        {"example_scale", {}},
-        {"example_window", {}},
-        {"example_melbin", {}},
-        {"example_dct", {}},
-        {"read_text", {}},
+        {"example_scale", makes_trivial<Kado::FEExampleScale, P>},
+        {"example_window", makes_trivial<Kado::FEExampleWindow, P>},
+        {"example_melbin", makes_trivial<Kado::FEExampleMelBin, P>},
+        {"example_dct", makes_trivial<Kado::FEExampleDCT, P>},
+        {"read_text", makes_trivial<Kado::FEExampleReadText, P>},
         {"lxfloat", makes_trivial<Kado::FECtrlLxFloat, P>},
         {"lxfloat_batch", makes_trivial<Kado::FECtrlLxFloatBatch, P>},
         {"om_wrap", makes<Kado::FEObsModelWrap<float>, P>},
@@ -187,6 +188,19 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         EXPECT_EQ(seen.count(entry.first), 1u)
             << entry.first << ": in the census, not in the composer's table";
     }
+}
+
+TEST(ModuleRegistryCensusTest, FloatControlFactories)
+{
+    using P = Kado::FrontEndCtrl<float>;
+    Table<P> const table = {
+        {"example_scale_alt",
+         [](Base<P> const* factory) {
+             return dynamic_cast<Kado::FECtrlFactory<Kado::FEExampleScale> const*>(factory) !=
+                    nullptr;
+         }},
+    };
+    check_registry<P>(table);
 }
 
 TEST(ModuleRegistryCensusTest, ObservationModelsHaveNone)
