@@ -4,9 +4,11 @@
 // frames a second, active states per frame and heap allocations per frame
 // in steady state (utterances of 400 frames, the arena rewound between
 // them as the grammar search does, which gives its buckets back: those
-// are counted apart).
+// are counted apart).  Then the step followed by its trace pass redone in
+// place or through the core's own array, for the cost of the copy.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,46 +31,58 @@ std::string const& Image()
     return image;
 }
 
-void BM_AdvanceFrame(benchmark::State& state)
-{
-    std::string const& image = Image();
-    Kado::ArcGraph graph;
-    if (image.empty() || !graph.init(image.data(), static_cast<int>(image.size()))) {
-        state.SkipWithError("no compiled word loop");
-        return;
+// The core on the compiled loop, driven as the grammar search drives it,
+// utterance after utterance; the arena is rewound between them.
+struct CoreBench {
+    // The step's trace pass redone by the benchmark after AdvanceFrame.
+    enum Retrace { kNone, kInPlace, kCopy };
+
+    explicit CoreBench(benchmark::State& state) : model(kLeaves), obs(kUtterance, kLeaves)
+    {
+        std::string const& image = Image();
+        if (image.empty() || !graph.init(image.data(), static_cast<int>(image.size()))) {
+            state.SkipWithError("no compiled word loop");
+            return;
+        }
+        kado_bench::EnsureMasterLogger();
+        logger.reset(new Kado::Logger("Search"));
+        arena.init(262144);
+        share.virtMap = &map;
+        share.chunkAlloc = &arena;
+        Kado::ParamSet withGraph;
+        withGraph.insert("graph", "Kado::ArcGraph*", &graph);
+        if (core.init(params, &model, *logger) != 1 ||
+            core.load_vocab(share, withGraph, 0.0f) != 1) {
+            state.SkipWithError("the core refused the loop");
+            return;
+        }
+        core.allocate_search_space();
+        ready = true;
     }
-    kado_bench::EnsureMasterLogger();
-    Kado::Logger logger("Search");
-    kado_bench::FlatModel model(kLeaves);
-    Kado::ChunkAlloc arena;
-    arena.init(262144);
-    Kado::VirtMap map;
-    Kado::ViteCoreShareData share;
-    share.virtMap = &map;
-    share.chunkAlloc = &arena;
-    Kado::ParamSet params;
-    Kado::ViteCore core;
-    Kado::ParamSet withGraph;
-    withGraph.insert("graph", "Kado::ArcGraph*", &graph);
-    if (core.init(params, &model, logger) != 1 || core.load_vocab(share, withGraph, 0.0f) != 1) {
-        state.SkipWithError("the core refused the loop");
-        return;
-    }
-    core.allocate_search_space();
-    kado_bench::SeededScores obs(kUtterance, kLeaves);
-    int frame = 0;
-    long bucketsOpened = 0;    // by the arena, freed again at each release
-    long stepAllocations = 0;  // inside AdvanceFrame
-    auto start = [&] {
+
+    void start()
+    {
         arena.mark();
         share.prevFrameBest = 0.0f;
         core.start_utterance(params, nullptr);
         frame = 0;
-    };
-    auto step = [&] {
+    }
+
+    // One frame step (and the redone pass, with nothing pruned); the step's
+    // result.
+    int step(Retrace retrace = kNone)
+    {
         share.frameBest = Kado::ViteSearchBase::kNoScore;
         long const atStep = kado_bench::allocations();
-        int const r = core.AdvanceFrame(&obs, frame);
+        int r = core.AdvanceFrame(&obs, frame);
+        if (retrace != kNone) {
+            core.listCountM = core.activeCountM = core.emittingCountM;
+            float const all = Kado::ViteSearchBase::kNoScore;
+            bool const placed = retrace == kCopy ? core.make_lattice_records(frame, all)
+                                                 : core.make_lattice_records_nocopy(frame, all);
+            if (!placed) r = -2;
+            recordsMade += core.frameTraceCountM[frame + 1];
+        }
         stepAllocations += kado_bench::allocations() - atStep;
         obs.advance_frame();
         share.prevFrameBest = share.frameBest;
@@ -78,18 +92,57 @@ void BM_AdvanceFrame(benchmark::State& state)
             start();
         }
         return r;
-    };
-    // One utterance to reach the steady sizes of every work area.
-    start();
-    for (int i = 0; i < kUtterance; ++i)
-        step();
+    }
+
+    // One utterance to reach the steady sizes of every work area, then the
+    // counts from zero.
+    void warm_up(Retrace retrace)
+    {
+        start();
+        for (int i = 0; i < kUtterance; ++i)
+            step(retrace);
+        bucketsOpened = 0;
+        stepAllocations = 0;
+        recordsMade = 0;
+    }
+
+    // Per frame: allocations inside the frame steps (the arena's buckets
+    // included), and the arena's buckets alone.
+    void count_allocations(benchmark::State& state)
+    {
+        double const frames = double(state.iterations());
+        bucketsOpened += arena.current_bucket;
+        state.counters["allocations_per_frame"] = double(stepAllocations) / frames;
+        state.counters["bucket_allocations_per_frame"] = double(bucketsOpened) / frames;
+    }
+
+    Kado::ArcGraph graph;
+    std::unique_ptr<Kado::Logger> logger;
+    kado_bench::FlatModel model;
+    Kado::ChunkAlloc arena;
+    Kado::VirtMap map;
+    Kado::ViteCoreShareData share;
+    Kado::ParamSet params;
+    Kado::ViteCore core;
+    kado_bench::SeededScores obs;
+    bool ready = false;
+    int frame = 0;
+    long bucketsOpened = 0;    // by the arena, freed again at each release
+    long stepAllocations = 0;  // inside the frame steps
+    long recordsMade = 0;      // by the redone passes
+};
+
+void BM_AdvanceFrame(benchmark::State& state)
+{
+    CoreBench bench(state);
+    if (!bench.ready) return;
+    Kado::ViteCore const& core = bench.core;
+    bench.warm_up(CoreBench::kNone);
     double const succBefore = core.succCountSumM;
     long const framesBefore = core.frameCountM;
     long const before = kado_bench::allocations();
-    bucketsOpened = 0;
-    stepAllocations = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize(step());
+        benchmark::DoNotOptimize(bench.step());
     double const allocations = double(kado_bench::allocations() - before);
     double const frames = double(state.iterations());
     state.SetItemsProcessed(state.iterations());
@@ -99,15 +152,39 @@ void BM_AdvanceFrame(benchmark::State& state)
         frames / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["active_states_per_frame"] =
         (core.succCountSumM - succBefore) / double(core.frameCountM - framesBefore);
-    bucketsOpened += arena.current_bucket;
-    // Inside the frame steps (the arena's buckets included), and in all,
-    // utterance starts (parameter lookups) and arena rewinds included.
-    state.counters["allocations_per_frame"] = double(stepAllocations) / frames;
-    state.counters["bucket_allocations_per_frame"] = double(bucketsOpened) / frames;
+    bench.count_allocations(state);
+    // In all, utterance starts (parameter lookups) and arena rewinds included.
     state.counters["all_allocations_per_frame"] = allocations / frames;
-    arena.release();
+    bench.arena.release();
 }
 
 BENCHMARK(BM_AdvanceFrame)->Unit(benchmark::kMicrosecond);
+
+// The frame step followed by its trace pass redone with nothing pruned:
+// in place in the arena (0) or collected in the core's own array and copied
+// (1).  Records per frame of the redone pass.
+void BM_AdvanceFrameAndTracePass(benchmark::State& state)
+{
+    CoreBench bench(state);
+    if (!bench.ready) return;
+    CoreBench::Retrace const retrace = state.range(0) ? CoreBench::kCopy : CoreBench::kInPlace;
+    bench.warm_up(retrace);
+    for (auto _ : state) {
+        if (bench.step(retrace) == -2) {
+            state.SkipWithError("the trace arena refused a pass");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["records_per_frame"] = double(bench.recordsMade) / double(state.iterations());
+    bench.count_allocations(state);
+    bench.arena.release();
+}
+
+BENCHMARK(BM_AdvanceFrameAndTracePass)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("copy")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -269,6 +269,21 @@ public:
     // utterance) with the word threshold; false, with the error record set,
     // when its records could not be placed in one arena bucket.
     bool make_lattice_records_nocopy(long t, float threshold);
+    // The same pass with the records collected in the core's own array, the
+    // threshold applying to word ends too, and copied into the arena as one
+    // block at the end (into a fresh bucket when the current one cannot
+    // hold it); false, with the error record set, when the block is larger
+    // than a bucket or the arena is exhausted.
+    bool make_lattice_records(long t, float threshold);
+    // Its null closure and the end of the pass over the list built so far
+    // (listCountM entries, latticeCountM records); the highest page index
+    // used in the frame.
+    long PropagateNulls_lattice(float threshold, long t);
+    // Diagnostics: the records of the per-frame entries (index as in
+    // frameFirstTraceM) reachable backwards from the entry's records within
+    // usefulTraceMarginM of its best score, printed when debugging.  Changes
+    // nothing.
+    void count_usefull_traces(long frame);
     // End-of-utterance test: 0, or the timeout in frames that was met.
     int silence_firmup(int frame);
     // The best complete path as hypothesis 0 of result.
@@ -303,14 +318,26 @@ public:
     AcModelItf<float>* acModelM;
     float entryScoreM;                 // score of the start entry
     RArray<NullSortStruct> nullSortM;  // the trace pass's work array
+    // make_lattice_records: the frame's records before they are copied into
+    // the arena; 100 at first, grown by 1.4.
+    std::unique_ptr<TraceBackStruct[]> latticeRecordsM;
+    int32_t latticeCapacityM;
+    int32_t latticeCountM;
+    // count_usefull_traces: how far below the best score a record still
+    // counts; never set.
+    float usefulTraceMarginM;
 
 private:
+    // Where a trace pass puts its records: straight into the arena, or into
+    // the core's own array for one copy at the end.
+    enum class RecordTarget { kArena, kOwnArray };
+
     // The garbage steps: restart at an utterance start, advance by a frame,
     // the exits of the trace pass (false when the arena refused a record),
     // the connection of a garbage-entry arc, the deletion of every search.
     void restart_garbage_searches();
     void advance_garbage_searches(ObsModelItf<float>* obs, int frame);
-    bool enter_garbage_exits(long t, int32_t& n, int32_t& ordinal);
+    bool enter_garbage_exits(RecordTarget target, long t, int32_t& n, int32_t& ordinal);
     void connect_garbage_search(int32_t key, TraceBackStruct* record, long t);
     void delete_garbage_searches();
 
@@ -320,6 +347,30 @@ private:
     // One pass of make_lattice_records_nocopy: 1 done, 0 a record did not
     // fit the bucket.
     int lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal);
+    // The steps of a trace pass.  n is the running list length, ordinal the
+    // number of records made; false when the arena refused a record.
+    void begin_pass(long t);
+    bool word_end_traces(RecordTarget target, long t, float threshold, int32_t& n,
+                         int32_t& ordinal);
+    bool close_nulls(RecordTarget target, long t, float threshold, int32_t& n, int32_t& ordinal);
+    // The record of an arc into null state x, or null when the arena refused it.
+    TraceBackStruct* new_trace(RecordTarget target, long t, int32_t n, int32_t lexeme, uint32_t x,
+                               float score, TraceBackStruct* previous);
+    // Registers record r with score v for null state x: a new entry (and,
+    // with sortLater, a new element of the closure's work array), or a
+    // better score for the state's entry.
+    void enter_null(uint32_t x, float v, TraceBackStruct* r, bool sortLater, int32_t& n,
+                    int32_t& ordinal);
+    // Ends a pass that made ordinal records over n entries; the highest page
+    // index used.
+    long end_pass(long t, int32_t n, int32_t ordinal);
+    // Ends a pass whose records could not be placed: an empty frame and the
+    // list cut back to the surviving entries.
+    void fail_pass(long t);
+    // Points every reference to the count records at from (the records'
+    // own links, the null entries below n, the garbage searches' entries)
+    // to the same record at to.
+    void move_records(TraceBackStruct const* from, int32_t count, TraceBackStruct* to, int32_t n);
     void print_record(TraceBackStruct* record, char const* head, char const* tail);
     // Whether a lexeme is a word of the vocabulary that is not transparent.
     bool is_plain_word(int32_t lexeme) const;

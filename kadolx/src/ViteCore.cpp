@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ float SelectRank(float* scores, int32_t n, int32_t k)
 }
 
 char const* OrUnknown(char const* text) { return text ? text : "?"; }
+
+// Whether p points into the count records at from.
+bool Within(TraceBackStruct const* p, TraceBackStruct const* from, int32_t count)
+{
+    std::less<TraceBackStruct const*> const before;
+    return !before(p, from) && before(p, from + count);
+}
 
 }  // namespace
 
@@ -347,6 +355,9 @@ ViteCore::ViteCore()
       miniGraphM(nullptr),
       acModelM(nullptr),
       entryScoreM(0.0f),
+      latticeCapacityM(0),
+      latticeCountM(0),
+      usefulTraceMarginM(0.0f),
       stepFailedM(false)
 {}
 
@@ -636,33 +647,54 @@ bool ViteCore::make_lattice_records_nocopy(long t, float threshold)
         }
     }
     arenaM->no_new_bucket = 0;
-    nullSortM.resize(0, 0);
     if (r == 0) {
         virtMapM->reset();
-        frameFirstTraceM[t + 1] = nullptr;
-        while (frameTraceCountM.size() < t + 2)
-            frameTraceCountM.push_back(0);
-        frameTraceCountM[t + 1] = 0;
-        listCountM = activeCountM = emittingCountM;
-        bestWordEndScoreM = bestScoreM = kNoScore;
-        bestWordEndIndexM = 0;
-        fail_step(SPrintf("ViteCore: the trace records of frame %ld do not fit one arena bucket "
-                          "of %d bytes")
-                  << t << arenaM->bucket_size);
+        fail_pass(t);
         return false;
     }
-    while (frameTraceCountM.size() < t + 2)
-        frameTraceCountM.push_back(0);
-    frameTraceCountM[t + 1] = ordinal;
-    if (bestWordEndScoreM > bestScoreM) bestScoreM = bestWordEndScoreM;
-    clear_slots(emittingCountM, n);
-    listCountM = n;
-    activeCountM = n;
-    virtMapM->reset();
+    end_pass(t, n, ordinal);
     return true;
 }
 
-int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal)
+bool ViteCore::make_lattice_records(long t, float threshold)
+{
+    int32_t n = listCountM;
+    int32_t ordinal = 0;
+    begin_pass(t);
+    latticeCountM = 0;
+    // Nothing of the arena is taken before the copy: these steps cannot fail.
+    word_end_traces(RecordTarget::kOwnArray, t, threshold, n, ordinal);
+    enter_garbage_exits(RecordTarget::kOwnArray, t, n, ordinal);
+    listCountM = n;
+    PropagateNulls_lattice(threshold, t);
+    int32_t const count = latticeCountM;
+    if (count == 0) return true;
+    // One block in one bucket: allocate opens a fresh bucket when the
+    // current one cannot hold it; a block larger than a bucket cannot be
+    // served at all.
+    int64_t const bytes = int64_t(count) * int64_t(sizeof(TraceBackStruct));
+    TraceBackStruct* block = nullptr;
+    if (bytes <= arenaM->bucket_size)
+        block = reinterpret_cast<TraceBackStruct*>(arenaM->allocate(unsigned(bytes)));
+    if (!block) {
+        fail_pass(t);
+        return false;
+    }
+    std::copy(latticeRecordsM.get(), latticeRecordsM.get() + count, block);
+    move_records(latticeRecordsM.get(), count, block, listCountM);
+    frameFirstTraceM[t + 1] = block;
+    return true;
+}
+
+long ViteCore::PropagateNulls_lattice(float threshold, long t)
+{
+    int32_t n = listCountM;
+    int32_t ordinal = latticeCountM;
+    close_nulls(RecordTarget::kOwnArray, t, threshold, n, ordinal);
+    return end_pass(t, n, ordinal);
+}
+
+void ViteCore::begin_pass(long t)
 {
     bestWordEndScoreM = kNoScore;
     bestWordEndIndexM = 0;
@@ -671,60 +703,140 @@ int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal
     while (frameFirstTraceM.size() < t + 2)
         frameFirstTraceM.push_back(nullptr);
     frameFirstTraceM[t + 1] = nullptr;
-    int32_t const frameField = int32_t(t + 1);
+}
 
-    // Registers the record r of an arc into null state x with score v:
-    // a new entry, or a better score for the state's entry.
-    auto enter_null = [&](uint32_t x, float v, TraceBackStruct* r, bool sortLater) {
-        int64_t const k = virtMapM->find(x);
-        int32_t position;
-        if (k < 0) {
-            if (n >= capacityM) grow_search_space();
-            curStateM[n] = int32_t(x);
-            curScoreM[n] = v;
-            curTraceM[n] = r;
-            curLabelM[n] = ordinal;
-            virtMapM->set(x, uint32_t(n));
-            if (sortLater) nullSortM.push_back(NullSortStruct{int32_t(x), n});
-            position = n++;
-        } else {
-            position = int32_t(k);
-            if (v > curScoreM[k]) {
-                curScoreM[k] = v;
-                curTraceM[k] = r;
-                curLabelM[k] = ordinal;
-            }
-        }
-        ++ordinal;
-        if (v > bestWordEndScoreM) {
-            bestWordEndScoreM = v;
-            bestWordEndIndexM = position;
-        }
-    };
-    auto new_record = [&](int32_t lexeme, uint32_t x, float v, TraceBackStruct* previous) {
-        TraceBackStruct* r = reinterpret_cast<TraceBackStruct*>(arenaM->allocate(sizeof *r));
+long ViteCore::end_pass(long t, int32_t n, int32_t ordinal)
+{
+    nullSortM.resize(0, 0);
+    while (frameTraceCountM.size() < t + 2)
+        frameTraceCountM.push_back(0);
+    frameTraceCountM[t + 1] = ordinal;
+    if (bestWordEndScoreM > bestScoreM) bestScoreM = bestWordEndScoreM;
+    clear_slots(emittingCountM, n);
+    listCountM = n;
+    activeCountM = n;
+    return long(virtMapM->reset());
+}
+
+void ViteCore::fail_pass(long t)
+{
+    nullSortM.resize(0, 0);
+    frameFirstTraceM[t + 1] = nullptr;
+    while (frameTraceCountM.size() < t + 2)
+        frameTraceCountM.push_back(0);
+    frameTraceCountM[t + 1] = 0;
+    listCountM = activeCountM = emittingCountM;
+    bestWordEndScoreM = bestScoreM = kNoScore;
+    bestWordEndIndexM = 0;
+    fail_step(SPrintf("ViteCore: the trace records of frame %ld do not fit one arena bucket "
+                      "of %d bytes")
+              << t << arenaM->bucket_size);
+}
+
+int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal)
+{
+    begin_pass(t);
+    if (!word_end_traces(RecordTarget::kArena, t, threshold, n, ordinal)) return 0;
+    if (!enter_garbage_exits(RecordTarget::kArena, t, n, ordinal)) return 0;
+    return close_nulls(RecordTarget::kArena, t, threshold, n, ordinal) ? 1 : 0;
+}
+
+TraceBackStruct* ViteCore::new_trace(RecordTarget target, long t, int32_t n, int32_t lexeme,
+                                     uint32_t x, float score, TraceBackStruct* previous)
+{
+    TraceBackStruct* r;
+    if (target == RecordTarget::kArena) {
+        r = reinterpret_cast<TraceBackStruct*>(arenaM->allocate(sizeof *r));
         if (!r) return r;
         if (!frameFirstTraceM[t + 1]) frameFirstTraceM[t + 1] = r;
-        *r = TraceBackStruct{lexeme, int32_t(x), frameField, v, 0, previous};
-        return r;
-    };
+    } else {
+        if (latticeCountM == latticeCapacityM) {
+            int32_t const m =
+                latticeCapacityM == 0 ? 100 : int32_t(std::lround(double(latticeCapacityM) * 1.4));
+            std::unique_ptr<TraceBackStruct[]> fresh(new TraceBackStruct[size_t(m)]);
+            TraceBackStruct* const old = latticeRecordsM.get();
+            std::copy(old, old + latticeCountM, fresh.get());
+            move_records(old, latticeCountM, fresh.get(), n);
+            if (Within(previous, old, latticeCountM)) previous = fresh.get() + (previous - old);
+            latticeRecordsM = std::move(fresh);
+            latticeCapacityM = m;
+        }
+        r = &latticeRecordsM[size_t(latticeCountM++)];
+    }
+    *r = TraceBackStruct{lexeme, int32_t(x), int32_t(t + 1), score, 0, previous};
+    return r;
+}
 
-    // Word ends: every word-end arc of every surviving entry makes a record.
-    bool const placed = for_each_word_end(
+void ViteCore::move_records(TraceBackStruct const* from, int32_t count, TraceBackStruct* to,
+                            int32_t n)
+{
+    if (count == 0) return;
+    auto moved = [&](TraceBackStruct*& p) {
+        if (Within(p, from, count)) p = to + (p - from);
+    };
+    for (int32_t k = 0; k < count; ++k)
+        moved(to[k].previous);
+    for (int32_t i = emittingCountM; i < n; ++i)
+        moved(curTraceM[i]);
+    // A garbage-entry arc hands the record of its source to the garbage
+    // search, which keeps it as the record of its entry.
+    for (auto const& g : garbageSearchesM)
+        for (int32_t i = 0; i < g.second->activeCountM; ++i)
+            moved(g.second->curTraceM[i]);
+}
+
+void ViteCore::enter_null(uint32_t x, float v, TraceBackStruct* r, bool sortLater, int32_t& n,
+                          int32_t& ordinal)
+{
+    int64_t const k = virtMapM->find(x);
+    int32_t position;
+    if (k < 0) {
+        if (n >= capacityM) grow_search_space();
+        curStateM[n] = int32_t(x);
+        curScoreM[n] = v;
+        curTraceM[n] = r;
+        curLabelM[n] = ordinal;
+        virtMapM->set(x, uint32_t(n));
+        if (sortLater) nullSortM.push_back(NullSortStruct{int32_t(x), n});
+        position = n++;
+    } else {
+        position = int32_t(k);
+        if (v > curScoreM[k]) {
+            curScoreM[k] = v;
+            curTraceM[k] = r;
+            curLabelM[k] = ordinal;
+        }
+    }
+    ++ordinal;
+    if (v > bestWordEndScoreM) {
+        bestWordEndScoreM = v;
+        bestWordEndIndexM = position;
+    }
+}
+
+// Word ends: every word-end arc of every surviving entry makes a record (in
+// the arena without a threshold, in the own array above the threshold).
+bool ViteCore::word_end_traces(RecordTarget target, long t, float threshold, int32_t& n,
+                               int32_t& ordinal)
+{
+    bool const thresholded = target == RecordTarget::kOwnArray;
+    return for_each_word_end(
         [&](float score, TraceBackStruct* record, ArcGraphArc const& a, uint32_t x) {
             float const v = a.weight + score;
-            TraceBackStruct* r = new_record(a.label, x, v, record);
+            if (thresholded && !(v > threshold)) return true;
+            TraceBackStruct* r = new_trace(target, t, n, a.label, x, v, record);
             if (!r) return false;
             if (debugLevelM > 0) print_record(r, " trace", "              -> %8ld  t:%5ld  %s \n");
-            enter_null(x, v, r, false);
+            enter_null(x, v, r, false, n, ordinal);
             return true;
         });
-    if (!placed) return 0;
+}
 
-    if (!enter_garbage_exits(t, n, ordinal)) return 0;
-
-    // Null closure in ascending state order; states appended on the way are
-    // visited after the sorted ones.
+// Null closure in ascending state order; states appended on the way are
+// visited after the sorted ones.
+bool ViteCore::close_nulls(RecordTarget target, long t, float threshold, int32_t& n,
+                           int32_t& ordinal)
+{
     for (int32_t i = emittingCountM; i < n; ++i)
         nullSortM.push_back(NullSortStruct{int32_t(uint32_t(curStateM[i]) & kStateMask), i});
     std::sort(nullSortM.data(), nullSortM.data() + nullSortM.size());
@@ -743,15 +855,41 @@ int ViteCore::lattice_pass(long t, float threshold, int32_t& n, int32_t& ordinal
             if (x < uint32_t(nStatesM)) return true;
             float const v = a.weight + curScoreM[i];
             if (!(v > threshold)) return true;
-            TraceBackStruct* r = new_record(a.label, x, v, curTraceM[i]);
+            TraceBackStruct* r = new_trace(target, t, n, a.label, x, v, curTraceM[i]);
             if (!r) return false;
             if (debugLevelM > 0) print_record(r, " trace", "              -> %8ld  %5ld  %s \n");
-            enter_null(x, v, r, true);
+            enter_null(x, v, r, true, n, ordinal);
             return true;
         });
-        if (!placed) return 0;
+        if (!placed) return false;
     }
-    return 1;
+    return true;
+}
+
+void ViteCore::count_usefull_traces(long frame)
+{
+    if (debugLevelM <= 0) return;
+    long const frames = std::min(frameFirstTraceM.size(), frameTraceCountM.size());
+    long count = 0;
+    if (frame >= 0 && frame < frames && frameTraceCountM[frame] > 0) {
+        TraceBackStruct const* const first = frameFirstTraceM[frame];
+        long const records = frameTraceCountM[frame];
+        float best = kNoScore;
+        for (long k = 0; k < records; ++k)
+            if (first[k].score > best) best = first[k].score;
+        // The frames on the paths of the records within the margin.
+        std::vector<char> marked(size_t(frame) + 1, 0);
+        for (long k = 0; k < records; ++k) {
+            if (first[k].score < best - usefulTraceMarginM) continue;
+            for (TraceBackStruct const* r = &first[k]; r; r = r->previous) {
+                int32_t const f = FrameOf(r);
+                if (f <= frame) marked[size_t(f)] = 1;
+            }
+        }
+        for (long f = 0; f <= frame; ++f)
+            if (marked[size_t(f)]) count += frameTraceCountM[f];
+    }
+    std::printf("Number of necessary traces: %ld\n", count);
 }
 
 void ViteCore::print_record(TraceBackStruct* record, char const* head, char const* tail)
@@ -797,7 +935,7 @@ void ViteCore::advance_garbage_searches(ObsModelItf<float>* obs, int frame)
 // lexeme, whose previous record is the record the path entered with; the
 // re-entry states of its key take that record (a state already in the list
 // only with a strictly better score).
-bool ViteCore::enter_garbage_exits(long t, int32_t& n, int32_t& ordinal)
+bool ViteCore::enter_garbage_exits(RecordTarget target, long t, int32_t& n, int32_t& ordinal)
 {
     for (auto const& g : garbageSearchesM) {
         float score = kNoScore;
@@ -807,10 +945,9 @@ bool ViteCore::enter_garbage_exits(long t, int32_t& n, int32_t& ordinal)
         KADO_TRACE(getLogger(), DEBUG,
                    SPrintf("%d t:%d  -> %d t:%d  GARBAGE %.3f")
                        << exit->state << FrameOf(exit) << key << int32_t(t + 1) << double(score));
-        TraceBackStruct* r = reinterpret_cast<TraceBackStruct*>(arenaM->allocate(sizeof *r));
+        TraceBackStruct* r =
+            new_trace(target, t, n, graphM->garbage_lexeme(), uint32_t(exit->state), score, exit);
         if (!r) return false;
-        if (!frameFirstTraceM[t + 1]) frameFirstTraceM[t + 1] = r;
-        *r = TraceBackStruct{graphM->garbage_lexeme(), exit->state, int32_t(t + 1), score, 0, exit};
         ++ordinal;
         int32_t const end = graphM->reentry_offset(key + 1);
         for (int32_t i = graphM->reentry_offset(key); i < end; ++i) {

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "trace_container.h"
 #include "vite_core_rig.h"
 
 using Kado::TraceBackStruct;
@@ -707,6 +710,325 @@ TEST(ViteCoreTest, ParametersKeepTheirValuesWhenALaterSetLacksThem)
     EXPECT_EQ(rig.core->paramsM.find_string("word_beam", ""), "7");
     // "max_active_states" above the graph's states is lowered at the load.
     EXPECT_EQ(rig.core->maxActiveStatesM, 4);
+}
+
+// ---------------------------------------------------------------- the copying trace pass
+
+// Whether p points into the count records at from.
+bool Within(TraceBackStruct const* p, TraceBackStruct const* from, long count)
+{
+    std::less<TraceBackStruct const*> const before;
+    return !before(p, from) && before(p, from + count);
+}
+
+// The fields of a record that two passes must agree on: the previous record
+// by its state and frame.
+struct RecordView {
+    int32_t lexeme, state, frame;
+    float score;
+    int32_t previousState, previousFrame;
+    bool operator==(RecordView const& o) const
+    {
+        return lexeme == o.lexeme && state == o.state && frame == o.frame && score == o.score &&
+               previousState == o.previousState && previousFrame == o.previousFrame;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, RecordView const& r)
+{
+    return out << "{" << r.lexeme << " s" << r.state << " t" << r.frame << " " << r.score << " <- s"
+               << r.previousState << " t" << r.previousFrame << "}";
+}
+
+RecordView ViewOf(TraceBackStruct const* r)
+{
+    TraceBackStruct const* p = r->previous;
+    return RecordView{r->lexeme, r->state,          FrameOf(r),
+                      r->score,  p ? p->state : -1, p ? FrameOf(p) : -1};
+}
+
+// The records of per-frame entry f.
+std::vector<RecordView> FrameRecords(Kado::ViteCore const& core, int f)
+{
+    std::vector<RecordView> out;
+    for (long k = 0; k < core.frameTraceCountM[f]; ++k)
+        out.push_back(ViewOf(&core.frameFirstTraceM[f][k]));
+    return out;
+}
+
+// The current list: state, score, label and record of every entry.
+struct ListEntry {
+    int32_t state, label;
+    float score;
+    RecordView record;
+    bool operator==(ListEntry const& o) const
+    {
+        return state == o.state && label == o.label && score == o.score && record == o.record;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, ListEntry const& e)
+{
+    return out << "[s" << e.state << " l" << e.label << " " << e.score << " " << e.record << "]";
+}
+
+std::vector<ListEntry> List(Kado::ViteCore const& core)
+{
+    std::vector<ListEntry> out;
+    for (int32_t i = 0; i < core.activeCountM; ++i)
+        out.push_back(ListEntry{core.curStateM[i], core.curLabelM[i], core.curScoreM[i],
+                                ViewOf(core.curTraceM[i])});
+    return out;
+}
+
+// No record of the arena and no list entry points into the core's own array.
+void ExpectNoLinkIntoTheOwnArray(Kado::ViteCore const& core)
+{
+    TraceBackStruct const* own = core.latticeRecordsM.get();
+    for (int f = 0; f < core.frameTraceCountM.size(); ++f)
+        for (long k = 0; k < core.frameTraceCountM[f]; ++k) {
+            TraceBackStruct const& r = core.frameFirstTraceM[f][k];
+            EXPECT_FALSE(Within(&r, own, core.latticeCapacityM));
+            EXPECT_FALSE(Within(r.previous, own, core.latticeCapacityM));
+        }
+    for (int32_t i = 0; i < core.activeCountM; ++i)
+        EXPECT_FALSE(Within(core.curTraceM[i], own, core.latticeCapacityM));
+}
+
+std::vector<int> Repeat4(std::vector<int> const& words)
+{
+    std::vector<int> units;
+    for (int w : words)
+        for (int k = 0; k < 4; ++k)
+            units.push_back(w);
+    return units;
+}
+
+TEST(ViteCoreLatticeCopyTest, WithoutAThresholdBothPassesGiveTheSameRecordsAndPath)
+{
+    struct Case {
+        char const* mode;
+        std::string grammar;
+        int leaves;
+        std::vector<int> winners;  // per frame, the unit whose leaves score 0
+    } const cases[] = {
+        {"--words", kLoopWords, 12, Repeat4({0, 1, 3, 2, 0, 3, 1})},
+        {"--grammar", kTwoWordLoop, 6, Repeat4({0, 1, 1, 0})},
+        // Word ends into X1 and X2, and X1 on into X2.
+        {"--arcs",
+         "states 1 3\nword a 0\nword b 1\narc 1 0 0 exit\narc 0 2 0 -1\narc 0 3 1 -3\n"
+         "arc 2 3 2 -0.5\nstart 1\nfinal 3\n",
+         1,
+         {0, 0, 0}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.grammar);
+        std::string const image = compile_grammar(c.mode, c.grammar);
+        CoreRig copy(image, c.leaves), inPlace(image, c.leaves);
+        ASSERT_EQ(copy.loaded, 1);
+        auto frames = ScoreFrames(int(c.winners.size()), c.leaves, [&](int t, int id) {
+            return id / 3 == c.winners[size_t(t)] ? 0.0f : -4.0f;
+        });
+        ScriptedObsModel obsCopy(c.leaves, frames), obsInPlace(c.leaves, frames);
+        copy.start();
+        inPlace.start();
+        for (size_t t = 0; t < c.winners.size(); ++t) {
+            copy.step(obsCopy);
+            inPlace.step(obsInPlace);
+            ASSERT_TRUE(copy.retrace(true, kNo));
+            ASSERT_TRUE(inPlace.retrace(false, kNo));
+            EXPECT_EQ(copy.core->bestWordEndScoreM, inPlace.core->bestWordEndScoreM);
+            EXPECT_EQ(copy.core->bestWordEndIndexM, inPlace.core->bestWordEndIndexM);
+            EXPECT_EQ(copy.core->bestScoreM, inPlace.core->bestScoreM);
+            EXPECT_EQ(List(*copy.core), List(*inPlace.core)) << "frame " << t;
+        }
+        Kado::ViteCore const& a = *copy.core;
+        Kado::ViteCore const& b = *inPlace.core;
+        ASSERT_EQ(a.frameTraceCountM.size(), b.frameTraceCountM.size());
+        ASSERT_EQ(a.frameFirstTraceM.size(), b.frameFirstTraceM.size());
+        long records = 0;
+        for (int f = 0; f < a.frameTraceCountM.size(); ++f) {
+            EXPECT_EQ(a.frameFirstTraceM[f] == nullptr, b.frameFirstTraceM[f] == nullptr);
+            EXPECT_EQ(FrameRecords(a, f), FrameRecords(b, f)) << "frame entry " << f;
+            records += a.frameTraceCountM[f];
+        }
+        EXPECT_GT(records, 0);
+        ExpectNoLinkIntoTheOwnArray(a);
+
+        Kado::BasicSearchResult<float> fromCopy, fromInPlace;
+        ASSERT_TRUE(copy.core->finish_utterance(fromCopy, 1));
+        ASSERT_TRUE(inPlace.core->finish_utterance(fromInPlace, 1));
+        ASSERT_EQ(fromCopy.get_hyp_count(), 1);
+        ASSERT_EQ(fromInPlace.get_hyp_count(), 1);
+        EXPECT_EQ(Spellings(fromCopy), Spellings(fromInPlace));
+        EXPECT_EQ(fromCopy.get_score(0), fromInPlace.get_score(0));
+        EXPECT_EQ(fromCopy.get_end_frame(0), fromInPlace.get_end_frame(0));
+        for (int i = 0; i < fromCopy.get_tok_count(0); ++i) {
+            EXPECT_EQ(fromCopy(0, i)->get_end_frame(), fromInPlace(0, i)->get_end_frame());
+            EXPECT_EQ(fromCopy(0, i)->get_score(), fromInPlace(0, i)->get_score());
+        }
+    }
+}
+
+TEST(ViteCoreLatticeCopyTest, TheThresholdDropsAWordEndOnlyFromTheCopyingPass)
+{
+    // Word ends a -> X1 (2) at -1 and b -> X2 (3) at -3; X1 -> X2 at -1.5.
+    char const graph[] =
+        "states 1 3\nword a 0\nword b 1\narc 1 0 0 exit\narc 0 2 0 -1\narc 0 3 1 -3\n"
+        "arc 2 3 2 -0.5\nstart 1\nfinal 3\n";
+    struct Case {
+        float threshold;
+        size_t records;  // of the in-place pass; "b" is the second
+    } const cases[] = {{-2.0f, 3}, {-1.2f, 2}};
+    for (Case const& c : cases) {
+        std::string const image = compile_grammar("--arcs", graph);
+        CoreRig copy(image, 1), inPlace(image, 1);
+        ScriptedObsModel obsCopy(1, ScoreFrames(1, 1, [](int, int) { return 0.0f; }));
+        ScriptedObsModel obsInPlace(1, ScoreFrames(1, 1, [](int, int) { return 0.0f; }));
+        copy.start();
+        inPlace.start();
+        copy.step(obsCopy);
+        inPlace.step(obsInPlace);
+        ASSERT_TRUE(copy.retrace(true, c.threshold));
+        ASSERT_TRUE(inPlace.retrace(false, c.threshold));
+        std::vector<RecordView> kept = FrameRecords(*inPlace.core, 1);
+        ASSERT_EQ(kept.size(), c.records);
+        EXPECT_EQ(kept[1].lexeme, 1);
+        EXPECT_EQ(kept[1].score, -3.0f);
+        kept.erase(kept.begin() + 1);
+        EXPECT_EQ(FrameRecords(*copy.core, 1), kept) << c.threshold;
+        EXPECT_EQ(copy.core->frameTraceCountM[1], long(c.records - 1));
+        ExpectNoLinkIntoTheOwnArray(*copy.core);
+    }
+}
+
+TEST(ViteCoreLatticeCopyTest, TheOwnArrayGrowsByAFactorOf1Point4AndEveryRecordArrives)
+{
+    struct Case {
+        int records;
+        int32_t capacity;
+    } const cases[] = {{50, 100}, {100, 100}, {101, 140}, {150, 196}};
+    for (Case const& c : cases) {
+        CoreRig rig(compile_grammar("--arcs", WordEnds(c.records)), 1);
+        ScriptedObsModel obs(1, ScoreFrames(1, 1, [](int, int) { return 0.0f; }));
+        rig.start();
+        EXPECT_EQ(rig.core->latticeCapacityM, 0);
+        rig.step(obs);
+        ASSERT_TRUE(rig.retrace(true, kNo));
+        EXPECT_EQ(rig.core->latticeCapacityM, c.capacity) << c.records;
+        ASSERT_EQ(rig.core->frameTraceCountM[1], c.records);
+        TraceBackStruct const* first = rig.core->frameFirstTraceM[1];
+        for (int k = 0; k < c.records; ++k) {
+            EXPECT_EQ(first[k].lexeme, k);
+            EXPECT_EQ(first[k].state, 2);
+            EXPECT_EQ(FrameOf(&first[k]), 1);
+        }
+        ExpectNoLinkIntoTheOwnArray(*rig.core);
+        // The entry of X holds the first of the equal records.
+        int const x = rig.position_of(2);
+        ASSERT_GE(x, 0);
+        EXPECT_EQ(rig.core->curTraceM[x], &first[0]);
+    }
+}
+
+TEST(ViteCoreLatticeCopyTest, TheBlockGoesWholeIntoOneBucket)
+{
+    // Buckets of ten records.  Without lattice records the step files the
+    // root and the one record of X in bucket 0: eight places remain.
+    long const record = long(sizeof(TraceBackStruct));
+    struct Case {
+        int records;
+        bool placed;
+        int32_t bucket;  // holding the block
+        long offset;     // records before the block in its bucket
+    } const cases[] = {{8, true, 0, 2}, {9, true, 1, 0}, {10, true, 1, 0}, {11, false, 0, 0}};
+    for (Case const& c : cases) {
+        CoreRig rig(compile_grammar("--arcs", WordEnds(c.records)), 1,
+                    Params({{"generate_lattice", "0"}, {"nbest_size", "0"}}), 10 * record);
+        ScriptedObsModel obs(1, ScoreFrames(1, 1, [](int, int) { return 0.0f; }));
+        rig.start();
+        ASSERT_EQ(rig.step(obs), 0);
+        ASSERT_EQ(rig.core->generateLatticeM, 0);
+        EXPECT_EQ(rig.retrace(true, kNo), c.placed) << c.records;
+        EXPECT_EQ(rig.arena.current_bucket, c.bucket);
+        EXPECT_EQ(rig.arena.no_new_bucket, 0);
+        if (!c.placed) {
+            EXPECT_EQ(rig.core->get_error_info().get_code(), -2);
+            EXPECT_NE(rig.core->get_error_info().get_message().find("do not fit one arena bucket"),
+                      std::string::npos);
+            EXPECT_EQ(rig.core->frameFirstTraceM[1], nullptr);
+            EXPECT_EQ(rig.core->frameTraceCountM[1], 0);
+            EXPECT_EQ(rig.core->activeCountM, rig.core->emittingCountM);
+            EXPECT_EQ(rig.step(obs), -2);
+            continue;
+        }
+        TraceBackStruct const* first = rig.core->frameFirstTraceM[1];
+        EXPECT_EQ(first,
+                  reinterpret_cast<TraceBackStruct*>(rig.arena.buckets[c.bucket]) + c.offset);
+        ASSERT_EQ(rig.core->frameTraceCountM[1], c.records);
+        for (int k = 0; k < c.records; ++k)
+            EXPECT_EQ(first[k].lexeme, k);
+        EXPECT_EQ(rig.arena.next_free, reinterpret_cast<char const*>(first + c.records));
+        ExpectNoLinkIntoTheOwnArray(*rig.core);
+    }
+}
+
+// The records of the frames on the paths of frame entry f's best records,
+// counted through the trace view.
+long NecessaryTraces(Kado::TraceRecordContainer& view, int f)
+{
+    if (f > view.get_max_time() || view.begin(f) == nullptr) return 0;
+    float best = kNo;
+    for (Kado::TraceRecordIterator it = view.begin(f); it != view.end(f); ++it)
+        best = std::max(best, it->score);
+    std::set<int> frames;
+    for (Kado::TraceRecordIterator it = view.begin(f); it != view.end(f); ++it)
+        if (it->score == best)
+            for (TraceBackStruct const* r = it; r; r = r->previous)
+                frames.insert(FrameOf(r));
+    long count = 0;
+    for (int g : frames)
+        count += view.end(g) - view.begin(g);
+    return count;
+}
+
+TEST(ViteCoreLatticeCopyTest, UsefulTracesCountTheFramesOnTheBestPathsAndChangeNothing)
+{
+    std::vector<int> const units = Repeat4({0, 1, 3, 2, 0, 3, 1});
+    CoreRig rig(compile_grammar("--words", kLoopWords), 12);
+    ScriptedObsModel obs(12, WinnerFrames(units));
+    rig.start();
+    rig.run(obs, int(units.size()));
+    Kado::ViteCore& core = *rig.core;
+    Kado::TraceRecordContainer view(&core);
+    auto state = [&] {
+        std::ostringstream s;
+        for (ListEntry const& e : List(core))
+            s << e;
+        for (int f = 0; f < core.frameTraceCountM.size(); ++f)
+            s << f << ":" << core.frameFirstTraceM[f] << "/" << core.frameTraceCountM[f] << " ";
+        s << static_cast<void*>(rig.arena.next_free) << " " << rig.arena.bytes_used << " "
+          << rig.arena.current_bucket << " " << core.rootTraceM;
+        return s.str();
+    };
+    std::string const before = state();
+    int const last = view.get_max_time();
+    for (int f : {0, 4, 9, last - 1, last, last + 3}) {
+        long const expected = NecessaryTraces(view, f);
+        if (f == 9 || f == last) {
+            EXPECT_GT(expected, 0) << f;
+        }
+        for (int level : {1, 0}) {
+            core.debugLevelM = level;
+            testing::internal::CaptureStdout();
+            core.count_usefull_traces(f);
+            std::string const out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(out, level ? "Number of necessary traces: " + std::to_string(expected) + "\n"
+                                 : std::string())
+                << f;
+        }
+    }
+    EXPECT_EQ(state(), before);
 }
 
 TEST(VirtMapTest, PagesArePooledAndSlotsFindPositionZero)

@@ -80,6 +80,17 @@ struct CoreRig {
         return out;
     }
 
+    // Redoes the trace pass of the last step over the entries that survived
+    // its pruning, by make_lattice_records (copy) or
+    // make_lattice_records_nocopy.
+    bool retrace(bool copy, float threshold)
+    {
+        core->listCountM = core->activeCountM = core->emittingCountM;
+        long const t = frame - 1;
+        return copy ? core->make_lattice_records(t, threshold)
+                    : core->make_lattice_records_nocopy(t, threshold);
+    }
+
     // Position of a state's entry in the current list, or -1.
     int position_of(int32_t state) const
     {
