@@ -349,11 +349,16 @@ public:
         }
         return false;
     }
-    // Runs passes until `done` or `limit` passes.
+    // Runs passes until `done`, `limit` passes or 30 seconds.  A pass with
+    // nothing to do waits for the usage timeout, so the time bound keeps a
+    // condition that never comes from holding the test for hours.
     bool pass_until(const std::function<bool()>& done, int limit = 5000)
     {
-        for (int pass = 0; pass < limit && !done(); ++pass)
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int pass = 0; pass < limit && !done(); ++pass) {
+            if (std::chrono::steady_clock::now() > give_up) break;
             if (server_.Pass() != 0) return false;
+        }
         return done();
     }
 
