@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -337,6 +338,30 @@ TEST(SpDetTest, RefusedSettingsAndModels)
     params.insert("max_decision_time", 5);
     Fixture f(Many(10, kSpeech), params);
     EXPECT_TRUE(f.open());
+}
+
+// Over a long call the score window and the decision queue hold only what
+// the next frames need.
+TEST(SpDetTest, LongCallStaysBounded)
+{
+    std::vector<ScriptedScoreFrame> frames;
+    for (int second = 0; second < 300; ++second) {
+        std::vector<ScriptedScoreFrame> const part = Many(100, second % 3 == 2 ? kQuiet : kSpeech);
+        frames.insert(frames.end(), part.begin(), part.end());
+    }
+    Kado::ParamSet params;
+    params.insert("slack", 2);
+    Fixture f(frames, params);
+    ASSERT_TRUE(f.open());
+    int frames_read = 0;
+    int most_queued = 0;
+    while (f.detector->read_frame(nullptr, true, nullptr) == Kado::statusOkE) {
+        ++frames_read;
+        most_queued = std::max(most_queued, f.detector->queued_decisions());
+        ASSERT_LE(f.detector->window_pairs(), 10);
+    }
+    EXPECT_EQ(frames_read, 30000);
+    EXPECT_LE(most_queued, 4);
 }
 
 TEST(SpDetTest, DumpFiles)
