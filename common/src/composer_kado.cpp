@@ -24,6 +24,8 @@
 #include "obsmodel_rlabelbq_kado.h"
 #include "om_gmm_diag_expmodel_kado.h"
 #include "printf_kado.h"
+#include "spdet.h"
+#include "spdet_block_avg.h"
 #include "string_util_kado.h"
 #include "task_connector_kado.h"
 #include "types_kado.h"
@@ -423,6 +425,20 @@ CtrlBase* build_exp_model(Component& c)
     return model.release();
 }
 
+// A speech detector D over the class scores of input 1.  The detectors keep
+// their refusals for open_segment.
+template <class D>
+CtrlBase* build_speech_detector(Component& c)
+{
+    void* model = nullptr;
+    if (!c.input(1, kObsModelC, "primary", model)) return nullptr;
+    return c.publish_float(new D(c.params, static_cast<ObsModelItf<float>*>(model)));
+}
+
+CtrlBase* build_spdet(Component& c) { return build_speech_detector<SpDet>(c); }
+
+CtrlBase* build_spdet_block_avg(Component& c) { return build_speech_detector<SpDetBlockAvg>(c); }
+
 // A frame buffer of T over input 1, with its two extra readers.
 template <class T>
 CtrlBase* build_frame_buffer(Component& c, char const* type_text)
@@ -614,6 +630,8 @@ ComponentRow const kComponentsC[] = {
     {"block_adaptive_mnr2", build_block_adaptive_mnr2},
     {"RLabelBQ", build_rlabelbq},
     {"exp_model", build_exp_model},
+    {"spdet", build_spdet},
+    {"spdet_block_avg", build_spdet_block_avg},
     {"frame_buffer_float", build_frame_buffer_float},
     {"frame_buffer_short", build_frame_buffer_short},
     {"energy_silence_trace", build_energy_silence_trace},

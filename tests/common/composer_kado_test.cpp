@@ -268,6 +268,27 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          false,
          {},
          "Unable to find  .output.primary.itf"},
+        // The speech detectors read class scores: a float stream is not found.
+        {"sd",
+         {{"type", "spdet"}, {"input.1.source", "om"}},
+         true,
+         {{"sd.output.primary.itf", kFloat}},
+         nullptr},
+        {"sd",
+         {{"type", "spdet"}, {"input.1.source", "src"}},
+         false,
+         {},
+         "Unable to find  src.output.primary.itf"},
+        {"sdb",
+         {{"type", "spdet_block_avg"}, {"input.1.source", "om"}},
+         true,
+         {{"sdb.output.primary.itf", kFloat}},
+         nullptr},
+        {"sdb",
+         {{"type", "spdet_block_avg"}, {"input.1.source", "src"}},
+         false,
+         {},
+         "Unable to find  src.output.primary.itf"},
         {"et",
          {{"type", "energy_trace"}, {"input.1.source", "src"}},
          true,
@@ -288,8 +309,8 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type : {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "spdet",
-                             "spdet_block_avg", "spdet_filter", "spdet_mnr_filter"}) {
+    for (char const* type : {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl",
+                             "spdet_filter", "spdet_mnr_filter"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -683,6 +704,22 @@ TEST_F(ComposerTest, ExpModelScoresTheCepstra)
               static_cast<Kado::ObsModelItf<float>*>(model));
     EXPECT_EQ(model->get_id_count(), 3);
     EXPECT_FALSE(composer_.get_error_info().is_error());
+
+    // Either detector reads the scores: one stream entry each.
+    for (char const* type : {"spdet", "spdet_block_avg"}) {
+        SCOPED_TRACE(type);
+        auto const ahead = pointer_entries(shared_);
+        Kado::CtrlBase* detector =
+            build(type, params_of({{"type", type}, {"input.1.source", "em"}}));
+        ASSERT_NE(detector, nullptr) << composer_.get_error_info().get_message();
+        std::string const entry = std::string(type) + ".output.primary.itf";
+        EXPECT_EQ(added(ahead), (std::map<std::string, std::string>{{entry, kFloat}}));
+        auto* stream = dynamic_cast<Kado::FrontEndCtrl<float>*>(detector);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(shared_.find_ptr(entry, kFloat, nullptr),
+                  static_cast<Kado::FrontEndItf<float>*>(stream));
+        EXPECT_EQ(stream->get_dim(), 0);
+    }
 }
 
 TEST_F(ComposerTest, LogsEachModuleAndInput)

@@ -152,6 +152,8 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"block_adaptive_mnr2", Made::itself},
         {"RLabelBQ", Made::itself},
         {"exp_model", Made::itself},
+        {"spdet", Made::itself},
+        {"spdet_block_avg", Made::itself},
         {"frame_buffer_float", Made::itself},
         {"frame_buffer_short", Made::itself},
         {"energy_silence_trace", Made::itself},
