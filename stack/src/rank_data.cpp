@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "logger_kado.h"
 
@@ -195,9 +196,13 @@ int RankData::initializeVector(KadoLx::vector<float>& vec, ParamSet const& param
         return -1;
     }
     int const size = handle->get_size();
-    int const taken = size >= 0 ? unpack_memory_kado(vec, handle->get_data(), int64_t(size)) : -1;
+    char const* const bytes = handle->get_data();
+    // The floats are used in place: they must lie on their alignment.
+    bool const aligned = reinterpret_cast<uintptr_t>(bytes) % alignof(float) == 0;
+    int const taken = size >= 0 && aligned ? unpack_memory_kado(vec, bytes, int64_t(size)) : -1;
     if (taken < 0 || taken != size) {
-        // A count that does not fill the object exactly: malformed.
+        // A count that does not fill the object exactly, or floats off
+        // their alignment: malformed.
         DropView(vec);
         KADO_TRACEF(Log(), WARNING,
                     ">> RankData::initializeVector: - ERROR - unable to find %s: %s", key,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,42 @@ TEST_F(RankDataTest, MissingAndMalformedObjects)
         }
         SetUp();
     }
+}
+
+// A builder whose objects lie one byte off the alignment of their floats.
+class MisalignedBuilder : public Kado::ObjectBuilderItf {
+public:
+    Kado::ObjectBuilderHandle* create(std::string const&, Kado::ParamSet const&, std::string const&,
+                                      bool) override
+    {
+        auto* handle = new kado_test::BlobHandle;
+        handle->builderM = this;
+        handle->copyM.assign(64, 0u);
+        char* bytes = reinterpret_cast<char*>(handle->copyM.data()) + 1;
+        int32_t const count = 4;
+        std::memcpy(bytes, &count, 4);
+        handle->dataM = bytes;
+        handle->sizeM = 20;
+        handle->failM = false;
+        return handle;
+    }
+    bool release(Kado::ObjectBuilderHandle* handle) override
+    {
+        delete handle;
+        return true;
+    }
+};
+
+TEST_F(RankDataTest, MisalignedObjectsAreRefused)
+{
+    kado_test::LogCapture log("WARNING");
+    MisalignedBuilder builder;
+    Kado::ParamSet params;
+    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<Kado::ObjectBuilderItf*>(&builder));
+    Kado::RankData data(&fixture.model);
+    EXPECT_EQ(data.Init(params, &Transducer().trans), -1);
+    EXPECT_TRUE(log.contains("unable to find tail_file: malformed object")) << log.text();
 }
 
 TEST_F(RankDataTest, TailScales)
