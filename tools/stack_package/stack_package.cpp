@@ -16,6 +16,25 @@ namespace kado_tools {
 
 TransducerTree Leaf() { return TransducerTree(); }
 
+std::string VectorFloatBytes(std::vector<float> const& values)
+{
+    int32_t const count = int32_t(values.size());
+    std::string bytes(4 + 4 * values.size(), '\0');
+    std::memcpy(&bytes[0], &count, 4);
+    if (!values.empty()) std::memcpy(&bytes[4], values.data(), 4 * values.size());
+    return bytes;
+}
+
+PackedObject RankProbObject(std::vector<float> const& probabilities)
+{
+    return PackedObject{"rank_prob_file", "vector_float", VectorFloatBytes(probabilities)};
+}
+
+PackedObject TailObject(std::vector<float> const& factors)
+{
+    return PackedObject{"tail_file", "vector_float", VectorFloatBytes(factors)};
+}
+
 TransducerTree Ask(int position, std::vector<std::string> phones, TransducerTree yes,
                    TransducerTree no)
 {

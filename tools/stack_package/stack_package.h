@@ -92,6 +92,16 @@ struct PackedObject {
 
 std::vector<PackedObject> PackTransducer(TransducerObjects const& objects);
 
+// The rank data's model objects, both of object type "vector_float" (an
+// int32 count and the floats): "rank_prob_file" (element 0 unused, element
+// r the probability of rank r) and "tail_file" ((arcs + 1) squared linear
+// factors, row p + 1 and column c + 1 for the top arcs p of the previous
+// frame and c of this one; row 0 without a previous frame).
+PackedObject RankProbObject(std::vector<float> const& probabilities);
+PackedObject TailObject(std::vector<float> const& factors);
+// The packed bytes of a "vector_float" object.
+std::string VectorFloatBytes(std::vector<float> const& values);
+
 // Adds the packed objects to a package, each under prefix, a dot and its
 // name (its name alone with an empty prefix).
 void AddTransducer(Kado::PackageBuilder& package, std::vector<PackedObject> const& packed,

@@ -1,0 +1,24 @@
+// The working state of one stack decoder that its parts share: the search
+// pools and the fast match's arrays.  The decoder module owns one context
+// and hands it down, so that several decoders in a process (one search per
+// language composition) never touch each other's state.
+#ifndef KADO_STACK_DECODER_CONTEXT_H
+#define KADO_STACK_DECODER_CONTEXT_H
+
+#include "fm_base.h"
+#include "search_pools.h"
+
+namespace Kado {
+
+struct DecoderContext {
+    DecoderContext() = default;
+    DecoderContext(DecoderContext const&) = delete;
+    DecoderContext& operator=(DecoderContext const&) = delete;
+
+    SearchPools pools;
+    FM_Shared fm;
+};
+
+}  // namespace Kado
+
+#endif
