@@ -95,6 +95,8 @@ public:
     ClockTimerUnit* sign(char const* name);
     // Logs the timing table at INFO through the default logger.
     void summary();
+    // Whether timer is one of the registry's own.
+    bool owns(ClockTimerUnit const* timer) const;
 
 private:
     std::map<char const*, ClockTimerUnit*> timersM;

@@ -50,6 +50,11 @@ struct StatePackageRef {
     int length;
 };
 
+// The type text of a "set-state" pointer entry: a pointer of any other type
+// (such as the "char*" of the "state" answer itself) is refused, since its
+// bytes are no StatePackageRef.
+char const kStatePackageRefTypeC[] = "state_ref*";
+
 class EngineComposition : public CallBackEngineItf {
 public:
     // Every member empty, the pointers null, the segment start -1; the

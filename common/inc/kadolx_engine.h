@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "asr_engine_kado.h"
+#include "clock_timer.h"
 #include "engine_composition_kado.h"
 #include "error_kado.h"
 #include "param_set_kado.h"
@@ -85,7 +86,13 @@ public:
     KadoLxEngine(KadoLxEngine const&) = delete;
     KadoLxEngine& operator=(KadoLxEngine const&) = delete;
 
+    // The image is trusted to be whole: its root chunk's size word is taken
+    // as its length (for a whole file mapped by the caller).
     bool initialize(char* package, ParamSet const& params) override;
+    // The image of length bytes (from a client or a file read into memory):
+    // a root chunk that claims more than length is refused before anything
+    // is read from it.
+    bool initialize(char* package, size_t length, ParamSet const& params);
     bool loadGrammarSource(char* package, ParamSet& params) override;
     int defineGrammar(ParamSet const& params, char const* name) override;
     bool unloadGrammar(int id) override;
@@ -113,6 +120,10 @@ public:
     size_t get_composition_count() const { return compositionsM.size(); }
     ParamSet& get_shared_params() { return sharedParamsM; }
     GrammarManager& get_grammar_manager() { return *grammarManagerM; }
+    // The engine's own timers: the library's timer pointers name them while
+    // one of its operations runs, so that engines that take turns on one
+    // thread each count their own times.
+    ClockTimer& get_timers() { return timersM; }
 
     ErrorInfo errorInfoM;
 
@@ -120,7 +131,7 @@ private:
     typedef std::list<std::pair<std::string, EngineComposition*>> CompositionList;
     typedef std::list<std::pair<std::string, ParamSet*>> SegmentParamsList;
 
-    bool initialize_unguarded(char* package, ParamSet const& params);
+    bool initialize_unguarded(char* package, size_t length, ParamSet const& params);
     int define_grammar_unguarded(ParamSet const& params, char const* name);
     bool unload_grammar_unguarded(int id);
     bool activate_grammar_unguarded(int count, int* ids, int* weights, bool replace);
@@ -135,6 +146,8 @@ private:
     void add_object_builders(ParamSet& params) const;
     // Records what escaped an operation.
     void record_exception(char const* operation);
+    // Points the library's timer pointers at the engine's own timers.
+    void bind_timers();
 
     EngineComposition* activeCompositionM;
     ParamSet* activeSegmentParamsM;
@@ -153,6 +166,8 @@ private:
     AsrEngine::Callbacks* callbacksM;
     EngineStatePackage* engineStatePackageM;
     GrammarManager* grammarManagerM;
+    ClockTimer timersM;
+    bool timersBoundM;  // initialised once: the operations bind the timers
 };
 
 }  // namespace Kado

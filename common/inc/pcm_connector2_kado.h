@@ -33,11 +33,21 @@ namespace Kado {
 // The element type of the connector's frames.
 typedef float PcmFeatType;
 
+// The bytes of one sample of an "audio_format": 1 ("mulaw", "alaw"), 2
+// ("short_linear"), 4 ("float"); 0 for a format of no known width.
+int SampleWidthG(std::string const& format);
+
+// The most samples the connector's ring holds ("buffer.size" frames of
+// "frame_shift" samples): about 35 minutes at 8 kHz.
+int64_t const kPcmBufferMaxSamplesC = int64_t(1) << 24;
+
 class PcmConnector2 : public FrontEndCtrl<PcmFeatType> {
 public:
     // task: the task that reads from the connector (not owned; it waits on
     // the connector's semaphore when no frame is there).  A missing
-    // "audio_format" throws std::invalid_argument and no connector is made.
+    // "audio_format", one of no known width, or a ring of more than
+    // kPcmBufferMaxSamplesC samples throws std::invalid_argument and no
+    // connector is made.
     PcmConnector2(ParamSet const& params, Task* task);
     ~PcmConnector2() override;
 

@@ -239,6 +239,14 @@ ClockTimerUnit* ClockTimer::sign(char const* name)
     return timer;
 }
 
+bool ClockTimer::owns(ClockTimerUnit const* timer) const
+{
+    for (auto const& entry : timersM) {
+        if (entry.second == timer) return true;
+    }
+    return false;
+}
+
 void ClockTimer::summary()
 {
     Kado::Logger* logger = Kado::getLogger();

@@ -244,19 +244,24 @@ bool EngineComposition::translate_knob(std::string const& value, ParamSet const&
                                        ParamSet const& high, char const* api_name,
                                        char const* range_format, ParamSet& out)
 {
+    // The value is checked even when the composition has nothing to tune
+    // with it: a value it cannot use is refused, not silently dropped.
+    long long knob = 0;
+    if (!ReadInteger(value, knob)) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("Unable to intrepret the value for %s: %s") << api_name << value,
+                       errorGenericE);
+        return false;
+    }
+    if (knob < 0 || knob > 100) {
+        KADO_SET_ERROR(
+            errorInfoM,
+            SPrintf(range_format) << static_cast<int>(
+                knob < -0x7fffffffLL ? -0x7fffffffLL : (knob > 0x7fffffffLL ? 0x7fffffffLL : knob)),
+            errorGenericE);
+        return false;
+    }
     for (ParamIter it(low); it; ++it) {
-        long long knob = 0;
-        if (!ReadInteger(value, knob)) {
-            KADO_SET_ERROR(errorInfoM,
-                           SPrintf("Unable to intrepret the value for %s: %s") << api_name << value,
-                           errorGenericE);
-            return false;
-        }
-        if (knob < 0 || knob > 100) {
-            KADO_SET_ERROR(errorInfoM, SPrintf(range_format) << static_cast<int>(knob),
-                           errorGenericE);
-            return false;
-        }
         std::string const high_value = high.find_string(it.get_name(), it.get_value());
         std::string result;
         if (!interpolate_param(it.get_value(), high_value, result, static_cast<int>(knob)))
@@ -316,6 +321,13 @@ bool EngineComposition::translate_set_state(std::string const& value, ParamSet& 
     if (!ParameterSet::parse_ptr_string(value, pointer, type) || !pointer) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Unable to intrepret the value for package: %s") << value,
+                       errorGenericE);
+        return false;
+    }
+    if (type != kStatePackageRefTypeC) {
+        KADO_SET_ERROR(errorInfoM,
+                       SPrintf("The value for package is a pointer of type %s, not %s: %s")
+                           << type << kStatePackageRefTypeC << value,
                        errorGenericE);
         return false;
     }

@@ -65,6 +65,15 @@ size_t PackageLength(char const* image)
 
 bool DebugLevel() { return getLogger()->get_log_level() == DEBUG; }
 
+// Whether the entry name chooses an object's builder: "builder_type" or
+// "object_builder" as its last component.
+bool IsBuilderChoice(std::string const& name)
+{
+    size_t const dot = name.rfind('.');
+    std::string const last = dot == std::string::npos ? name : name.substr(dot + 1);
+    return last == "builder_type" || last == "object_builder";
+}
+
 }  // namespace
 
 // --- grammar manager ------------------------------------------------------
@@ -176,7 +185,8 @@ KadoLxEngine::KadoLxEngine(AsrEngine::Callbacks* callbacks, ParamSet)
       fileBuilderM(nullptr),
       callbacksM(callbacks),
       engineStatePackageM(nullptr),
-      grammarManagerM(nullptr)
+      grammarManagerM(nullptr),
+      timersBoundM(false)
 {
     static char const* const kNames[] = {"speech-complete-timeout",
                                          "speech-incomplete-timeout",
@@ -199,6 +209,14 @@ KadoLxEngine::KadoLxEngine(AsrEngine::Callbacks* callbacks, ParamSet)
 
 KadoLxEngine::~KadoLxEngine()
 {
+    // The library's timer pointers must not outlive the timers they name.
+    if (timersBoundM) {
+        for (ClockTimerUnit** timer :
+             {&audioTimerS, &runTimerS, &searchTimerS, &obsmodelTimerS, &feTimerS, &resultTimerS,
+              &latticeTimerS, &nbestTimerS, &otherTimerS}) {
+            if (*timer && timersM.owns(*timer)) *timer = nullptr;
+        }
+    }
     for (auto& entry : compositionsM)
         delete entry.second;
     for (auto& entry : openSegmentParamsM)
@@ -239,20 +257,25 @@ void KadoLxEngine::record_exception(char const* operation)
 
 bool KadoLxEngine::initialize(char* package, ParamSet const& params)
 {
+    return initialize(package, package ? PackageLength(package) : 0, params);
+}
+
+bool KadoLxEngine::initialize(char* package, size_t length, ParamSet const& params)
+{
     try {
-        return initialize_unguarded(package, params);
+        return initialize_unguarded(package, length, params);
     } catch (...) {
         record_exception("initialize");
         return false;
     }
 }
 
-bool KadoLxEngine::initialize_unguarded(char* package, ParamSet const& params)
+bool KadoLxEngine::initialize_unguarded(char* package, size_t length, ParamSet const& params)
 {
     ParamSet objects;
     ParamSet engine_params;
     if (package) {
-        PackageMngr manager(package, PackageLength(package));
+        PackageMngr manager(package, length);
         // A damaged image is refused before anything is read from it.
         if (!manager.is_valid()) {
             KADO_COPY_ERROR(errorInfoM, manager.get_error_info(),
@@ -263,6 +286,19 @@ bool KadoLxEngine::initialize_unguarded(char* package, ParamSet const& params)
         manager.extractParam(objects, std::string());
     }
     engine_params.insert(params, std::string());
+    // One composition per language: a second one could never be found
+    // (the first answers for its language) and would only hold memory.
+    std::string const wanted = engine_params.find_string("language", "En_US");
+    for (auto const& entry : compositionsM) {
+        if (entry.first == wanted) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("KadoLxEngine::initialize(): language %s is already "
+                                   "initialized")
+                               << wanted,
+                           errorGenericE);
+            return false;
+        }
+    }
     ParamSet const translation(engine_params, "package_translate", true);
     translate_pkgnames(objects, translation, engine_params);
     add_object_builders(engine_params);
@@ -290,16 +326,23 @@ bool KadoLxEngine::initialize_unguarded(char* package, ParamSet const& params)
     activeSegmentParamsM = segment_params.release();
     openSegmentPendingM = true;
 
-    audioTimerS = kadotimer.sign(kAudioTimerC);
-    runTimerS = kadotimer.sign(kRunTimerC);
-    searchTimerS = kadotimer.sign(kSearchTimerC);
-    obsmodelTimerS = kadotimer.sign(kObsModelTimerC);
-    feTimerS = kadotimer.sign(kFeTimerC);
-    resultTimerS = kadotimer.sign(kResultTimerC);
-    latticeTimerS = kadotimer.sign(kLatticeTimerC);
-    nbestTimerS = kadotimer.sign(kNBestTimerC);
-    otherTimerS = kadotimer.sign(kOtherTimerC);
+    timersBoundM = true;
+    bind_timers();
     return true;
+}
+
+void KadoLxEngine::bind_timers()
+{
+    if (!timersBoundM) return;
+    audioTimerS = timersM.sign(kAudioTimerC);
+    runTimerS = timersM.sign(kRunTimerC);
+    searchTimerS = timersM.sign(kSearchTimerC);
+    obsmodelTimerS = timersM.sign(kObsModelTimerC);
+    feTimerS = timersM.sign(kFeTimerC);
+    resultTimerS = timersM.sign(kResultTimerC);
+    latticeTimerS = timersM.sign(kLatticeTimerC);
+    nbestTimerS = timersM.sign(kNBestTimerC);
+    otherTimerS = timersM.sign(kOtherTimerC);
 }
 
 EngineComposition* KadoLxEngine::find_engine(ParamSet const& params)
@@ -358,7 +401,14 @@ int KadoLxEngine::defineGrammar(ParamSet const& params, char const* name)
 int KadoLxEngine::define_grammar_unguarded(ParamSet const& params, char const* name)
 {
     std::string const grammar = name ? name : "";
-    ParamSet view(params, grammar, true);
+    // The values are client text, but for the pointer entries of objects
+    // the caller publishes (a grammar image in memory).
+    ParamSet given(params);
+    for (ParamIter it(params); it; ++it) {
+        if (!ParameterSet::has_ptr_string_form(it.get_value()))
+            given.insert_client(it.get_name(), it.get_value());
+    }
+    ParamSet view(given, grammar, true);
     EngineComposition* composition = find_engine(view);
     ParamSet* segment_params = find_open_segment_paramset(view);
     if (!composition || !segment_params) {
@@ -534,6 +584,7 @@ bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_pla
         KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
         return false;
     }
+    bind_timers();
     TimerScope timer(audioTimerS);
     Logger& log = *getLogger();
     if (openSegmentPendingM) {
@@ -577,6 +628,7 @@ int KadoLxEngine::run(KadoLx_RunOption option)
             KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
             return statusErrE;
         }
+        bind_timers();
         TimerScope timer(runTimerS);
         if (option != runOneStepE && option != runUntilIdleE) {
             KADO_SET_ERROR(errorInfoM, SPrintf("Unknown option %d.") << static_cast<int>(option),
@@ -602,8 +654,9 @@ bool KadoLxEngine::stop(KadoLx_StopOption)
             KADO_SET_ERROR(errorInfoM, kNoCompositionC, errorGenericE);
             return false;
         }
+        bind_timers();
         activeCompositionM->close_segment();
-        kadotimer.summary();
+        timersM.summary();
         return true;
     } catch (...) {
         record_exception("stop");
@@ -628,6 +681,7 @@ bool KadoLxEngine::get_result_unguarded(BasicSearchResult<float>& result, int nb
         return false;
     }
     bool ok = false;
+    bind_timers();
     {
         TimerScope timer(resultTimerS);
         ok = activeCompositionM->get_result(result, nbest);
@@ -674,6 +728,23 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, errorGenericE);
         return false;
     }
+    // Refused before anything is applied: a custom value without a name,
+    // and the choice of an object's builder (a client would make the file
+    // builder read any file of the host).
+    for (ParamIter it(params); it; ++it) {
+        std::string const& name = it.get_name();
+        if (name == "custom") {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("A custom parameter needs a name: custom=%s") << it.get_value(),
+                           errorGenericE);
+            return false;
+        }
+        if (IsBuilderChoice(name)) {
+            KADO_SET_ERROR(errorInfoM, SPrintf("Parameter %s cannot be set by a client") << name,
+                           errorGenericE);
+            return false;
+        }
+    }
     ParamSet const custom(params, "custom", false);
     if (ParamIter(custom) && !set_custom_params(custom)) return false;
     Logger& log = *getLogger();
@@ -690,7 +761,9 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         KADO_TRACE(log, VERBOSE,
                    SPrintf("%s is not a recognized api parameter, assuming it is a direct name")
                        << name);
-        activeSegmentParamsM->insert(name, it.get_value());
+        // Client text: a file name in it never names a command, a stream or
+        // a file outside its folder.
+        activeSegmentParamsM->insert_client(name, it.get_value());
     }
     return true;
 }
@@ -716,8 +789,16 @@ bool KadoLxEngine::set_state(std::string const& value)
     void* pointer = nullptr;
     std::string type;
     StatePackageRef const* record = nullptr;
-    if (ParameterSet::parse_ptr_string(value, pointer, type) && pointer)
+    if (ParameterSet::parse_ptr_string(value, pointer, type) && pointer) {
+        if (type != kStatePackageRefTypeC) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("The value for package is a pointer of type %s, not %s: %s")
+                               << type << kStatePackageRefTypeC << value,
+                           errorGenericE);
+            return false;
+        }
         record = static_cast<StatePackageRef const*>(pointer);
+    }
     if (!record || record->length < 0 || (record->length > 0 && !record->data)) {
         KADO_SET_ERROR(errorInfoM,
                        SPrintf("Unable to intrepret the value for package: %s") << value,
@@ -775,7 +856,7 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
                 KadoLx::vector<std::string> targets;
                 SplitStringBySpacesG(translation->second, targets, '+');
                 for (std::string const& target : targets)
-                    composition.get_pending_custom_values().insert(target, it.get_value());
+                    composition.get_pending_custom_values().insert_client(target, it.get_value());
                 continue;
             }
             if (name.find('.') != std::string::npos) continue;
@@ -846,6 +927,11 @@ bool KadoLxEngine::get_param_unguarded(ParamSet& query)
         query.insert("milliseconds-per-frame", composition.get_frame_period());
     } else if (query.find("sample-rate")) {
         query.insert("sample-rate", composition.get_sample_rate());
+    } else if (query.find("audio_format")) {
+        // The width of addAudio's samples, fixed by the package; empty for
+        // a composition without a PCM connector.
+        PcmConnector2 const* pcm = composition.get_pcm_connector();
+        query.insert("audio_format", pcm ? pcm->get_audio_format() : std::string());
     }
     return true;
 }

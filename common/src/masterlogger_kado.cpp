@@ -519,6 +519,10 @@ void MasterLogger::unregisterLogger(Logger const* logger, std::string const& nam
     auto found = mapConfigurationsM.find(name);
     if (found == mapConfigurationsM.end()) return;
     LoggerConfiguration* cfg = found->second;
+    // Other loggers of the same name (another engine's modules) still log
+    // through the configuration: it goes with the last of them.
+    cfg->removeLogger(logger);
+    if (!cfg->get_loggers().empty()) return;
     mapConfigurationsM.erase(found);
     delete cfg;
 }

@@ -481,9 +481,13 @@ PackageIterator PackageMngr::find(char const* id, char const* sub1, char const* 
 {
     char const* const subs[3] = {sub1, sub2, sub3};
     char const* const texts[3] = {text1, text2, text3};
+    // The whole id, padded with NULs as the builder writes it: a chunk
+    // "AB\0X" is no answer to "AB".
+    char want[4];
+    copy_id(want, id);
     for (PackageIterator it = children(); it.get(); ++it) {
         PackageHeader candidate = *it;
-        if (!id || std::strncmp(candidate.get(), id, 4) != 0) continue;
+        if (!id || std::memcmp(candidate.get(), want, 4) != 0) continue;
         if (!sub1) return it;
         bool all = true;
         for (int k = 0; k < 3 && all; ++k) {

@@ -106,10 +106,21 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
             std::invalid_argument("PcmConnector2: required parameter missing: audio_format"));
     }
     audioFormatM = params.find_string("audio_format", std::string());
+    if (SampleWidthG(audioFormatM) == 0) {
+        KADO_THROW(std::invalid_argument(
+            (SPrintf("PcmConnector2: unknown audio_format \"%s\"") << audioFormatM).str()));
+    }
     frameShiftM = params.find_int("frame_shift", 120);
 
     ParamSet section(params, "buffer", true);
     int const size = section.find_int("size", 500);
+    if (static_cast<int64_t>(size) * std::max(frameShiftM, 1) > kPcmBufferMaxSamplesC) {
+        KADO_THROW(std::invalid_argument(
+            (SPrintf("PcmConnector2: buffer.size %d of frames of %d samples is above the "
+                     "limit of %d samples")
+             << size << static_cast<int>(frameShiftM) << static_cast<int>(kPcmBufferMaxSamplesC))
+                .str()));
+    }
     ParamSet bufferParams;
     bufferParams.insert(section, std::string());
     bufferParams.insert("size", size);
@@ -124,6 +135,14 @@ PcmConnector2::PcmConnector2(ParamSet const& params, Task* task)
 }
 
 PcmConnector2::~PcmConnector2() {}
+
+int SampleWidthG(std::string const& format)
+{
+    if (format == "mulaw" || format == "alaw") return 1;
+    if (format == "short_linear") return 2;
+    if (format == "float") return 4;
+    return 0;
+}
 
 bool PcmConnector2::convert(void const* data, int first, int n, PcmFeatType* dst) const
 {

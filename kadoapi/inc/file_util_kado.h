@@ -129,6 +129,12 @@ bool MakeDirG(const std::string& path, bool raise);
 bool RemoveDirG(const std::string& path, bool raise);
 
 bool ExistFileG(const std::string& path);
+// Whether path opens as a regular file.  It is opened without waiting (a
+// FIFO with no writer would block an ordinary open for ever) and its kind
+// taken from the open descriptor, which is closed again.
+bool IsRegularFileG(const std::string& path);
+// Whether name has a ".." component (it may climb out of its directory).
+bool ClimbsOutG(const std::string& name);
 bool ExistDirG(const std::string& path);
 bool ExistSymLinkG(const std::string& path);
 

@@ -148,7 +148,8 @@ public:
 // master logger and forwards what it is given; it formats nothing itself.
 class Logger {
 public:
-    // The master is the existing master logger, which must exist.
+    // The master is the existing master logger; without one the logger is
+    // detached from the start (it logs nothing).
     explicit Logger(char const* name);
     explicit Logger(std::string const& name);
     Logger(CommonLogger& master, std::string const& name);

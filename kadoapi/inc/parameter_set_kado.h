@@ -143,6 +143,14 @@ public:
     // the mark).
     void insert_untrusted(std::string const& name, std::string const& value,
                           std::string const& file);
+    // An entry a client gave (setParam, defineGrammar): of unknown origin,
+    // its defining file kClientTextOriginC, so that a file name in it
+    // resolves nowhere but the current folder (no absolute name either).
+    void insert_client(std::string const& name, std::string const& value)
+    {
+        insert_untrusted(name, value, kClientTextOriginC);
+    }
+    static char const* const kClientTextOriginC;
     void insert(std::string const& name, bool value);
     void insert(std::string const& name, int value);
     void insert(std::string const& name, double value);

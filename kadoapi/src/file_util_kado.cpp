@@ -374,6 +374,28 @@ bool ExistFileG(const std::string& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool IsRegularFileG(const std::string& path)
+{
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool const regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+bool ClimbsOutG(const std::string& name)
+{
+    size_t begin = 0;
+    for (;;) {
+        size_t const end = name.find('/', begin);
+        size_t const length = (end == std::string::npos ? name.size() : end) - begin;
+        if (length == 2 && name.compare(begin, 2, "..") == 0) return true;
+        if (end == std::string::npos) return false;
+        begin = end + 1;
+    }
+}
+
 bool ExistDirG(const std::string& path)
 {
     struct stat st;

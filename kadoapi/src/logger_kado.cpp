@@ -99,16 +99,16 @@ std::set<Logger*>& live_loggers()
 
 }  // namespace
 
+// Without a master logger (a program that made none) the logger starts
+// detached: quiet, as if its master had gone.
 Logger::Logger(char const* name)
-    : pMasterM(&MasterLogger::getCommonLogger(nullptr)),
-      szNameM(name ? name : ""),
-      iLevelM(UNRESOLVED)
+    : pMasterM(MasterLogger::getSingleton()), szNameM(name ? name : ""), iLevelM(UNRESOLVED)
 {
     enlist();
 }
 
 Logger::Logger(std::string const& name)
-    : pMasterM(&MasterLogger::getCommonLogger(nullptr)), szNameM(name), iLevelM(UNRESOLVED)
+    : pMasterM(MasterLogger::getSingleton()), szNameM(name), iLevelM(UNRESOLVED)
 {
     enlist();
 }

@@ -860,7 +860,8 @@ std::string ParamSet::find_filename_sub(const std::string& name, const std::stri
     // stream or a live stream.
     if (it.pelM->second.fUntrustedM &&
         (value == "-" || (!value.empty() && value[0] == '<') ||
-         value.find('|') != std::string::npos || FLooksLikePointerTextS(value))) {
+         value.find('|') != std::string::npos || FLooksLikePointerTextS(value) ||
+         ClimbsOutG(value) || (it.pelM->second.szFileM == kClientTextOriginC && value[0] == '/'))) {
         type_error(name, it, "filename");
         return std::string();
     }

@@ -276,6 +276,8 @@ void ParameterSet::insert(std::string const& name, std::string const& value,
     insert_sub(name, value, file);
 }
 
+char const* const ParameterSet::kClientTextOriginC = "<client>";
+
 void ParameterSet::insert_untrusted(std::string const& name, std::string const& value,
                                     std::string const& file)
 {

@@ -34,9 +34,15 @@
 
 namespace Kado {
 
+// The most filters ("filter_banks_number", "max_filter_banks_number") and
+// cepstra ("cepstra_number") a module takes.
+int const kProdCepMaxFiltersC = 512;
+int const kProdCepMaxCepstraC = 512;
+
 class ProdCep : public FrontEndCtrl<float> {
 public:
-    // The module type (owner) is not kept; input is not owned.
+    // The module type (owner) is not kept; input is not owned.  A count
+    // above its limit throws std::invalid_argument.
     ProdCep(ParamSet const& params, FrontEnd<float> const* owner, FrontEndItf<float>* input);
     ~ProdCep() override {}
 

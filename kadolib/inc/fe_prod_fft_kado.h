@@ -88,9 +88,14 @@ bool ZeroFillG(KadoLx::vector<T>& v, long long n)
 bool SpectralInputReadyG(ErrorInfo& error, char const* module, bool opened,
                          FrontEndItf<float>* input, int dim);
 
+// The largest "fft_size" a module takes (parameters from packages and
+// clients are refused above it).
+int const kProdFftMaxSizeC = 1 << 16;
+
 class ProdFFT : public FrontEndCtrl<float> {
 public:
-    // The module type (owner) is not kept; input is not owned.
+    // The module type (owner) is not kept; input is not owned.  An
+    // "fft_size" above kProdFftMaxSizeC throws std::invalid_argument.
     ProdFFT(ParamSet const& params, FrontEnd<float> const* owner, FrontEndItf<float>* input);
     ~ProdFFT() override {}
 

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstddef>
 #include <fstream>
+#include <stdexcept>
 #include <vector>
 
+#include "file_util_kado.h"
 #include "object_factory_kado.h"
 #include "printf_kado.h"
 
@@ -73,6 +75,27 @@ ProdCep::ProdCep(ParamSet const& params, FrontEnd<float> const* /*owner*/,
     fHighCutoffM = static_cast<float>(params.find_float("high_cuttoff_freq", fHighCutoffM));
     fVtlFactorM = static_cast<float>(params.find_float("vtl_factor", fVtlFactorM));
     szMelFilterM = params.find_filename("mel_filter", szMelFilterM);
+    if (szMelFilterM.empty() && !params.find_string("mel_filter", std::string()).empty()) {
+        // A name of unknown origin that the lookup refused (a command, or
+        // a name outside its folder): no filter would be a silent change.
+        KADO_THROW(std::invalid_argument((SPrintf("prod_cep: refused mel_filter name \"%s\"")
+                                          << params.find_string("mel_filter", std::string()))
+                                             .str()));
+    }
+    struct Bound {
+        char const* name;
+        int value;
+        int limit;
+    } const bounds[] = {{"filter_banks_number", iFilterCountM, kProdCepMaxFiltersC},
+                        {"max_filter_banks_number", iMaxFilterCountM, kProdCepMaxFiltersC},
+                        {"cepstra_number", numCepsM, kProdCepMaxCepstraC}};
+    for (Bound const& b : bounds) {
+        if (b.value > b.limit) {
+            KADO_THROW(std::invalid_argument((SPrintf("prod_cep: %s %d is above the limit of %d")
+                                              << b.name << b.value << b.limit)
+                                                 .str()));
+        }
+    }
     iOutputDimM = numCepsM;
     iFrameIndexM = 0;
 }
@@ -147,6 +170,11 @@ bool ProdCep::init()
     }
     if (szMelFilterM.empty()) return true;
     KADO_TRACE(loggerM, INFO, SPrintf("Loading mel filter: %s") << szMelFilterM);
+    // Only a regular file: a FIFO would block the open for ever.
+    if (ExistFileG(szMelFilterM) && !IsRegularFileG(szMelFilterM)) {
+        return init_failed(SPrintf("Error: Mel filter file (%s) is not a regular file")
+                           << szMelFilterM);
+    }
     std::ifstream file(szMelFilterM.c_str());
     if (!file) {
         return init_failed(SPrintf("Error: Unable to open mel filter file (%s)") << szMelFilterM);

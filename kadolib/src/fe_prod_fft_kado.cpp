@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
 
 #include "object_factory_kado.h"
 #include "printf_kado.h"
@@ -69,6 +70,11 @@ ProdFFT::ProdFFT(ParamSet const& params, FrontEnd<float> const* /*owner*/,
     iWindowShiftM = params.find_int("window_shift", iWindowShiftM);
     szWindowTypeM = params.find_string("window_type", szWindowTypeM);
     iFFTSizeM = params.find_int("fft_size", iFFTSizeM);
+    if (iFFTSizeM > kProdFftMaxSizeC) {
+        KADO_THROW(std::invalid_argument((SPrintf("prod_fft: fft_size %d is above the limit of %d")
+                                          << iFFTSizeM << kProdFftMaxSizeC)
+                                             .str()));
+    }
     fPreemphasisM = static_cast<float>(params.find_float("preemphasis_factor", fPreemphasisM));
 }
 

@@ -14,6 +14,7 @@
 #include "file_header_kado.h"
 #include "file_io_bsftrans_kado.h"
 #include "file_io_kado.h"
+#include "file_util_kado.h"
 #include "logger_kado.h"
 #include "matrix_kado.h"
 #include "printf_kado.h"
@@ -165,11 +166,27 @@ void PackParts(FileObjectHandle& handle, std::string const& file, void const* le
 ObjectBuilderHandle* FileObjectBuilder::create(std::string const& name, ParamSet const& params,
                                                std::string const& type, bool share)
 {
-    std::string const file = params.find_string(name, "");
+    // A name of unknown origin that climbs out of its folder or names a
+    // command or stream reads as empty; only a regular file is opened (a
+    // FIFO or a device would block or never end).
+    std::string const file = params.find_filename(name, "");
     if (file.empty()) {
         HandlePtr handle = NewHandle(this);
-        handle->errorInfoM.set_error((SPrintf("Missing entry in param set for %s.") << name).str(),
-                                     errorMissingObjectE, KADO_HERE);
+        if (!params.find_string(name, "").empty()) {
+            handle->errorInfoM.set_error(
+                (SPrintf("Refused file name in param set for %s.") << name).str(), errorFileAccessE,
+                KADO_HERE);
+        } else {
+            handle->errorInfoM.set_error(
+                (SPrintf("Missing entry in param set for %s.") << name).str(), errorMissingObjectE,
+                KADO_HERE);
+        }
+        return handle.release();
+    }
+    if (ExistFileG(file) && !IsRegularFileG(file)) {
+        HandlePtr handle = NewHandle(this);
+        handle->errorInfoM.set_error((SPrintf("Not a regular file: %s") << file).str(),
+                                     errorFileAccessE, KADO_HERE);
         return handle.release();
     }
     Key const key(file, type);

@@ -122,6 +122,15 @@ FrameBuffer<T>::FrameBuffer(ParamSet const& params)
                                << nameM << static_cast<int>(bufferSizeM),
                            errorGenericE);
             bufferSizeM = 0;
+        } else if (static_cast<int64_t>(bufferSizeM) * dimM > INT_MAX) {
+            // The ring's values would not be countable: refuse it as above.
+            unusableM = true;
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("FrameBuffer: circular buffer %s of %d frames of %d values "
+                                   "is too large")
+                               << nameM << static_cast<int>(bufferSizeM) << static_cast<int>(dimM),
+                           errorGenericE);
+            bufferSizeM = 0;
         }
         frameStoreM.reset(new CircularBuffer<T>(bufferSizeM * dimM, T()));
         statusStoreM.reset(new CircularBuffer<DataStatus>(bufferSizeM, invalid));
@@ -129,7 +138,9 @@ FrameBuffer<T>::FrameBuffer(ParamSet const& params)
                     static_cast<unsigned>(reinterpret_cast<uintptr_t>(statusStoreM.get())));
     } else {
         bufferSizeM = paramsM.find_int("size", 0);
-        if (bufferSizeM < 0) bufferSizeM = 0;
+        // A growable buffer starts small when the size asked for would not
+        // be countable; it grows as frames arrive.
+        if (bufferSizeM < 0 || static_cast<int64_t>(bufferSizeM) * dimM > INT_MAX) bufferSizeM = 0;
         frameStoreM.reset(new GrowableBuffer<T>(bufferSizeM * dimM, T()));
         statusStoreM.reset(new GrowableBuffer<DataStatus>(bufferSizeM, invalid));
         KADO_TRACEF(log, VERBOSE, "Growable buffer created: %s at %x", nameM.c_str(),

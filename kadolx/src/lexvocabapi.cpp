@@ -97,8 +97,10 @@ bool LexVocabAPI::check(void const* block, int64_t size, std::string& why)
     }
     char const* text = reinterpret_cast<char const*>(p + s.spellings);
     int64_t const textLength = static_cast<int64_t>(h.spellingLength) + h.externLength;
-    // Every spelling must end inside the text: the text's last byte is a
-    // NUL, and a lexeme's offset lies before it.
+    // Every spelling must end inside its own section: a lexeme's offset
+    // lies inside the text, and the section it lies in ends with a NUL (a
+    // spelling never runs on into the external words' text).
+    int64_t const spellingEnd = h.spellingLength;
     if (h.nLexemes > 0 && (textLength == 0 || text[textLength - 1] != '\0')) {
         why = "vocabulary spelling text not NUL-terminated";
         return false;
@@ -109,6 +111,10 @@ bool LexVocabAPI::check(void const* block, int64_t size, std::string& why)
         int64_t const offset = LoadU32(entry) & kSpellingMask;
         if (offset >= textLength) {
             why = "vocabulary spelling offset past the spelling text";
+            return false;
+        }
+        if (offset < spellingEnd && text[spellingEnd - 1] != '\0') {
+            why = "vocabulary spelling runs past the end of its section";
             return false;
         }
         int64_t const index = LoadI32(entry + 4);

@@ -94,9 +94,15 @@ TEST_F(TranslationTest, KnobsInterpolateBetweenThePresets)
     }
 }
 
-TEST_F(TranslationTest, EmptySpeedPresetAcceptsAnyValue)
+// With nothing to tune the value is still checked: a value the knob cannot
+// take is refused, not reported as set; a good one adds nothing.
+TEST_F(TranslationTest, EmptySpeedPresetStillChecksTheValue)
 {
-    EXPECT_TRUE(composition.translate_api_param(Kado::speedVsAccuracyE, "not a number", out));
+    EXPECT_FALSE(composition.translate_api_param(Kado::speedVsAccuracyE, "not a number", out));
+    EXPECT_EQ(kado_test::message_text(composition.get_error_info().get_message()),
+              "Unable to intrepret the value for speed-vs-accuracy: not a number");
+    EXPECT_FALSE(composition.translate_api_param(Kado::speedVsAccuracyE, "1e308", out));
+    EXPECT_TRUE(composition.translate_api_param(Kado::speedVsAccuracyE, "50", out));
     EXPECT_FALSE(Kado::ParamIter(out));
 }
 
@@ -196,7 +202,7 @@ TEST_F(TranslationTest, StatePackageEntriesOfTheLanguageAreCopied)
     d.insert("frames", 120);
     kado_test::PackageImage image = kado_test::PackageImage::Make(d);
     Kado::StatePackageRef ref{image.data(), static_cast<int>(image.size())};
-    Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state*", &ref);
+    Kado::PointerToken token = Kado::ParameterSet::publish_ptr(Kado::kStatePackageRefTypeC, &ref);
     ASSERT_TRUE(composition.translate_api_param(Kado::setStateE, token.text(), out)) << Error();
     EXPECT_EQ(out.find_int("frames", -1), 120);
     EXPECT_EQ(composition.get_state_image().size(), image.size());

@@ -342,6 +342,43 @@ TEST_F(EngineTest, SegmentsOpenOnTheFirstAudioOnly)
     EXPECT_EQ(log.count("KadoLxEngine::addAudio() call to open_segment for language En_US"), 2);
 }
 
+// Two engines taking turns on one thread: each counts its own calls, and
+// the library's timer pointers never outlive the engine whose timers they
+// name.
+TEST_F(EngineTest, EnginesTakingTurnsCountTheirOwnTimes)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    kado_test::ScriptedCallbacks other_client;
+    std::unique_ptr<Kado::KadoLxEngine> other(
+        new Kado::KadoLxEngine(&other_client, Kado::ParamSet()));
+    other->get_shared_params().insert("search_En_US.output.primary.itf", kSearchType,
+                                      static_cast<Kado::SearchCtrl<float>*>(&fr));
+    images.push_back(kado_test::PackageImage::Make(Description("En_US")));
+    ASSERT_TRUE(other->initialize(images.back().data(), Kado::ParamSet()))
+        << message_text(other->errorInfoM.get_message());
+    ClockTimerUnit* mine = nullptr;
+    ClockTimerUnit* theirs = nullptr;
+    for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+        mine = audioTimerS;
+        ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+        ASSERT_TRUE(other->addAudio(packet.data(), 80, false));
+        theirs = audioTimerS;
+    }
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(mine->get_hits(), 6);
+    EXPECT_EQ(theirs->get_hits(), 3);
+    EXPECT_TRUE(engine.get_timers().owns(mine));
+    EXPECT_TRUE(other->get_timers().owns(theirs));
+    other.reset();
+    EXPECT_EQ(audioTimerS, nullptr);
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_EQ(audioTimerS, mine);
+    EXPECT_EQ(mine->get_hits(), 7);
+}
+
 TEST_F(EngineTest, FailedOpeningKeepsTheSegmentPendingWithItsParameters)
 {
     ASSERT_TRUE(Initialize("En_US")) << Error();
@@ -472,6 +509,16 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
     p.insert("set-state", "no pointer");
     EXPECT_FALSE(engine.setParam(p));
     EXPECT_EQ(Error(), "Unable to intrepret the value for package: no pointer");
+
+    // The "state" answer handed back as it is: a pointer to the package's
+    // bytes, not to a record of them.
+    std::string const answer = q.find("state.data_ptr").get_value();
+    ASSERT_FALSE(answer.empty());
+    p.insert("set-state", answer);
+    EXPECT_FALSE(engine.setParam(p));
+    EXPECT_TRUE(
+        kado_test::contains(engine.errorInfoM.get_message(), "of type char*, not state_ref*"))
+        << Error();
 }
 
 TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)

@@ -316,7 +316,10 @@ TEST_F(MasterLoggerTest, FailedRotationContinuesTheFileWithoutTruncating)
     EXPECT_EQ(kado_test::read_file(file).size(), 180u);
 }
 
-TEST_F(MasterLoggerTest, DroppedConfigurationLeavesOthersOnTheDefault)
+// Two loggers of one name (the same module in two engines): destroying one
+// keeps the configuration the other still logs through; it goes with the
+// last of them, and a later logger of the name falls back to the default.
+TEST_F(MasterLoggerTest, ConfigurationStaysWhileALoggerOfItsNameLives)
 {
     ParameterSet ps;
     std::string const file = dir_.file("kado.log");
@@ -324,14 +327,19 @@ TEST_F(MasterLoggerTest, DroppedConfigurationLeavesOthersOnTheDefault)
     ps.insert("Logger.Twin.FileName", dir_.file("twin.log"));
     MasterLogger& master = MasterLogger::getCommonLogger(&ps);
     Logger* first = new Logger("Twin");
-    Logger second("Twin");
+    Logger* second = new Logger("Twin");
     first->iflog(Kado::ERROR);
-    second.iflog(Kado::ERROR);
+    second->iflog(Kado::ERROR);
     delete first;
+    EXPECT_NE(master.find_configuration("Twin"), nullptr);
+    second->trace(Kado::ERROR, "after");
+    std::string const twin = kado_test::read_file(dir_.file("twin.log"));
+    EXPECT_TRUE(like(twin, "##:##:##.### ERROR   Twin: after\n")) << twin;
+    delete second;
     EXPECT_EQ(master.find_configuration("Twin"), nullptr);
-    second.trace(Kado::ERROR, "after");
-    std::string text = kado_test::read_file(file);
-    EXPECT_TRUE(like(text, "##:##:##.### ERROR   Default: after\n")) << text;
+    Kado::getLogger()->trace(Kado::ERROR, "default");
+    std::string const text = kado_test::read_file(file);
+    EXPECT_NE(text.find("default"), std::string::npos) << text;
 }
 
 TEST_F(MasterLoggerTest, DefaultConfigurationSurvivesUnregisteringDefault)

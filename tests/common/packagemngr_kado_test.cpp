@@ -241,6 +241,21 @@ TEST(PackageMngrTest, FindMatchesInstanceNames)
     EXPECT_EQ(params.find_int("a", -1), 0);
 }
 
+// The whole id is compared: a chunk "AB\0X" answers neither "AB" nor
+// "ABCX"; "AB" padded with NULs answers "AB".
+TEST(PackageMngrTest, FindComparesTheWholeId)
+{
+    Image image(Container("FILE", Leaf(std::string("AB\0X", 4).c_str(), "xyz") +
+                                      Leaf(std::string("AB\0\0", 4).c_str(), "abc")));
+    Kado::PackageMngr m(image.data(), image.size);
+    ASSERT_TRUE(m.is_valid()) << m.get_error_info().get_message();
+    Kado::PackageIterator found = m.find("AB");
+    ASSERT_NE(found.get(), nullptr);
+    EXPECT_EQ(found.get(), image.data() + 8 + 12);
+    EXPECT_EQ(m.find("ABCX").get(), nullptr);
+    EXPECT_EQ(m.find("A").get(), nullptr);
+}
+
 TEST(PackageMngrTest, ParameterText)
 {
     Kado::ParamSet source;

@@ -343,20 +343,45 @@ TEST(PcmConnectorTest, G711TablesMatchAnIndependentDecoder)
     }
 }
 
-TEST(PcmConnectorTest, UnknownFormatIsReportedWhenAudioArrives)
+// The sample width comes from the format: one of no known width is refused
+// when the connector is made, before any audio could be read at a wrong
+// width; so is a ring above its limit of samples.
+TEST(PcmConnectorTest, UnknownFormatAndOversizedRingAreRefusedAtConstruction)
 {
     kado_test::ConnectorLogCapture log("ERROR");
     Task task("front_end");
     for (char const* format : {"Mulaw", "pcm16", ""}) {
-        PcmConnector2 pcm(ConnectorParams(format, 120), &task);
-        pcm.open_segment(ParamSet());
-        uint8_t const bytes[4] = {1, 2, 3, 4};
-        EXPECT_EQ(-1, pcm.load_data(bytes, 4, false)) << format;
-        EXPECT_EQ(0u, pcm.get_error_info().get_message().find(
-                          std::string("PcmConnector2 unknown format ") + format + "."))
-            << pcm.get_error_info().get_message();
-        EXPECT_EQ(-1, pcm.get_error_info().get_code());
-        EXPECT_EQ(0, pcm.get_frames_loaded());
+        try {
+            PcmConnector2 pcm(ConnectorParams(format, 120), &task);
+            ADD_FAILURE() << "made a connector of format " << format;
+        } catch (std::invalid_argument const& e) {
+            EXPECT_NE(
+                std::string(e.what()).find(std::string("unknown audio_format \"") + format + "\""),
+                std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(Kado::SampleWidthG("mulaw"), 1);
+    EXPECT_EQ(Kado::SampleWidthG("alaw"), 1);
+    EXPECT_EQ(Kado::SampleWidthG("short_linear"), 2);
+    EXPECT_EQ(Kado::SampleWidthG("float"), 4);
+    EXPECT_EQ(Kado::SampleWidthG("Mulaw"), 0);
+    // 26843546 frames of 80 samples overflow an int; the limit is refused
+    // one frame above it and taken at it.
+    struct Case {
+        int size;
+        bool made;
+    } const cases[] = {{26843546, false}, {209716, false}, {209715, true}, {0x7fffffff, false}};
+    for (Case const& c : cases) {
+        ParamSet const ps = ConnectorParams("short_linear", 80, c.size);
+        bool made = false;
+        try {
+            PcmConnector2 pcm(ps, &task);
+            made = true;
+        } catch (std::invalid_argument const& e) {
+            EXPECT_NE(std::string(e.what()).find("buffer.size"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(made, c.made) << c.size;
     }
 }
 

@@ -8,11 +8,14 @@
 // n-best lists, token times against the generated boundaries, two engines
 // and two languages, and hostile use.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -23,6 +26,7 @@
 #include "grammar_compile.h"
 #include "kado_log_capture.h"
 #include "labeler_model.h"
+#include "masterlogger_kado.h"
 #include "test_util.h"
 #include "tone_language.h"
 
@@ -210,6 +214,8 @@ TEST(TwoTonesThroughTheEngine, EachToneGivesItsOwnWord)
 
 struct ToneSystem {
     ToneLanguage language;
+    kado_tools::LabelerModel model;
+    std::vector<float> init_mean;
     std::vector<uint32_t> package;
     std::string isolated, sequence, leaf_table;
     std::string error;
@@ -230,6 +236,8 @@ ToneSystem& System()
             !kado_tools::BuildLabelerModel(recipe, model, s->error))
             return s;
         s->package = kado_tools::TonePackageImage(model, init_mean);
+        s->model = model;
+        s->init_mean = init_mean;
         s->leaf_table = kado_tools::ToneLeafTable(s->language);
         kado_test::TempDir dir;
         kado_test::write_file(dir.file("leaves.txt"), s->leaf_table);
@@ -647,6 +655,437 @@ TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
     engine.get_result(result, 1);
     EXPECT_EQ(result.get_hyp_count(), 0);
     EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes in the package's text are bounded before anything is allocated
+// for them: a value above its limit, or whose product with the frame shift
+// would overflow, is refused at initialize with the parameter's name; the
+// limits themselves still initialise and recognise.
+TEST(ToneRecognition, OversizedValuesInThePackageAreRefused)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800000);
+    std::vector<std::string> const said = Spellings(system.language, utterance.words);
+    struct Case {
+        char const* text;
+        char const* error;  // empty: initialises
+        bool recognises;    // the words are the ones said
+    } const cases[] = {
+        {"rec.pcm.buffer.size = 26843546;\n", "buffer.size 26843546", false},
+        {"rec.pcm.buffer.size = 2147483647;\n", "buffer.size 2147483647", false},
+        {"rec.pcm.buffer.size = 209716;\n", "limit of 16777216 samples", false},
+        {"rec.pcm.buffer.size = 209715;\n", "", true},
+        {"rec.fft.fft_size = 1073741824;\n", "fft_size 1073741824 is above the limit of 65536",
+         false},
+        {"rec.fft.fft_size = 16777216;\n", "fft_size 16777216", false},
+        {"rec.fft.fft_size = 131072;\n", "fft_size 131072", false},
+        {"rec.fft.fft_size = 65536;\n", "", false},
+        {"rec.cep.cepstra_number = 100000000;\n", "cepstra_number 100000000", false},
+        {"rec.cep.cepstra_number = 513;\n", "cepstra_number 513 is above the limit of 512", false},
+        {"rec.cep.cepstra_number = 512;\n", "", false},
+        {"rec.cep.filter_banks_number = 99999999;\n", "filter_banks_number 99999999", false},
+        {"rec.cep.filter_banks_number = 513;\n", "filter_banks_number 513", false},
+        {"rec.cep.max_filter_banks_number = 513;\n", "max_filter_banks_number 513", false},
+        {"rec.cep.filter_banks_number = 512;\n", "", false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<uint32_t> const image =
+            kado_tools::TonePackageImage(system.model, system.init_mean, c.text);
+        EngineDriver engine;
+        std::string error;
+        bool const ok = engine.initialize(image.data(), image.size() * 4, error);
+        if (*c.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(kado_test::contains(error, c.error)) << error;
+            EXPECT_EQ(engine.engine().get_composition_count(), 0u);
+            continue;
+        }
+        ASSERT_TRUE(ok) << error;
+        if (!c.recognises) continue;
+        int const id = engine.define_grammar("isolated", "Tone", system.isolated, error);
+        ASSERT_GE(id, 0) << error;
+        ASSERT_TRUE(engine.activate({id}, error)) << error;
+        Recognition recognition;
+        ASSERT_TRUE(engine.recognize(utterance.samples, kPacket, 1, recognition, error)) << error;
+        EXPECT_EQ(recognition.words, said);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A package cut short keeps its root's size word: initialize, told the
+// image's length, refuses it before reading past the end.  The short cuts
+// are exact copies (the sanitizer sees every byte read past them); every
+// chunk boundary of the package is tried on the whole image.
+TEST(ToneRecognition, PackagesCutShortAreRefused)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    std::vector<uint32_t> const& package = system.package;
+    size_t const size = package.size() * 4;
+    char const* image = reinterpret_cast<char const*>(package.data());
+    for (size_t cut : {size_t(4), size_t(8), size_t(1000)}) {
+        SCOPED_TRACE(cut);
+        std::unique_ptr<uint32_t[]> copy(new uint32_t[cut / 4]);
+        std::memcpy(copy.get(), image, cut);
+        Kado::KadoLxEngine engine(nullptr, Kado::ParamSet());
+        EXPECT_FALSE(engine.initialize(reinterpret_cast<char*>(copy.get()), cut, Kado::ParamSet()));
+        EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "Damaged package"))
+            << engine.errorInfoM.get_message();
+        EXPECT_EQ(engine.get_composition_count(), 0u);
+    }
+    // The chunk boundaries: the end of every header and of every chunk.
+    std::vector<size_t> boundaries;
+    std::vector<size_t> ends{size};
+    for (size_t at = 8; at < size;) {
+        while (!ends.empty() && at >= ends.back())
+            ends.pop_back();
+        boundaries.push_back(at);
+        uint32_t word = 0;
+        std::memcpy(&word, image + at + 4, 4);
+        uint32_t const chunk = word & ~1u;
+        ASSERT_GE(chunk, 8u);
+        bool const container = (word & 1u) == 0;  // a leaf's size word is odd
+        boundaries.push_back(at + 8);
+        if (container) {
+            ends.push_back(at + chunk);
+            at += 8;
+        } else {
+            at += chunk;
+        }
+    }
+    ASSERT_GT(boundaries.size(), 10u);
+    Kado::KadoLxEngine engine(nullptr, Kado::ParamSet());
+    std::vector<uint32_t> whole = package;
+    for (size_t cut : boundaries) {
+        if (cut >= size) continue;
+        SCOPED_TRACE(cut);
+        EXPECT_FALSE(
+            engine.initialize(reinterpret_cast<char*>(whole.data()), cut, Kado::ParamSet()));
+    }
+    EXPECT_EQ(engine.get_composition_count(), 0u);
+    // The whole image still initialises.
+    EXPECT_TRUE(engine.initialize(reinterpret_cast<char*>(whole.data()), size, Kado::ParamSet()))
+        << engine.errorInfoM.get_message();
+}
+
+}  // namespace
+
+namespace {
+
+// The package fixes the width of addAudio's samples: the client can ask for
+// it, a format of no known width is refused at initialize, and "float"
+// samples are read exactly count × 4 bytes (each packet a buffer of its own
+// size, so the sanitizer sees a byte read past it).
+TEST(ToneRecognition, TheAudioFormatComesFromThePackage)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    {
+        SCOPED_TRACE("weird");
+        std::vector<uint32_t> const image = kado_tools::TonePackageImage(
+            system.model, system.init_mean, "rec.pcm.audio_format = weird;\n");
+        EngineDriver engine;
+        std::string error;
+        EXPECT_FALSE(engine.initialize(image.data(), image.size() * 4, error));
+        EXPECT_TRUE(kado_test::contains(error, "unknown audio_format \"weird\"")) << error;
+    }
+    std::vector<uint32_t> const image = kado_tools::TonePackageImage(
+        system.model, system.init_mean, "rec.pcm.audio_format = float;\n");
+    EngineDriver driver;
+    std::string error;
+    ASSERT_TRUE(driver.initialize(image.data(), image.size() * 4, error)) << error;
+    Kado::KadoLxEngine& engine = driver.engine();
+    Kado::ParamSet query;
+    query.insert("audio_format", "");
+    ASSERT_TRUE(engine.getParam(query));
+    EXPECT_EQ(query.find_string("audio_format", ""), "float");
+    int const id = driver.define_grammar("isolated", "Tone", system.isolated, error);
+    ASSERT_GE(id, 0) << error;
+    ASSERT_TRUE(driver.activate({id}, error)) << error;
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800100);
+    std::vector<int16_t> const& s = utterance.samples;
+    for (size_t at = 0; at < s.size(); at += size_t(kPacket)) {
+        size_t const n = std::min(s.size() - at, size_t(kPacket));
+        std::unique_ptr<float[]> packet(new float[n]);
+        for (size_t i = 0; i < n; ++i)
+            packet[i] = float(s[at + i]);
+        ASSERT_TRUE(engine.addAudio(packet.get(), int(n), false))
+            << engine.errorInfoM.get_message();
+        ASSERT_GE(engine.run(Kado::runUntilIdleE), 0) << engine.errorInfoM.get_message();
+    }
+    ASSERT_TRUE(engine.addAudio(nullptr, 0, false));
+    EXPECT_EQ(engine.run(Kado::runUntilIdleE), -1);
+    Kado::BasicSearchResult<float> result;
+    ASSERT_TRUE(engine.get_result(result, 1)) << engine.errorInfoM.get_message();
+    ASSERT_GE(result.get_hyp_count(), 1);
+    EXPECT_EQ(kado_tools::HypothesisWords(result, 0), Spellings(system.language, utterance.words));
+    EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+}
+
+}  // namespace
+
+namespace {
+
+// Stops the process when a case blocks (a FIFO opened for reading waits
+// for a writer for ever): each case must end within two seconds.
+struct Alarm {
+    Alarm() { alarm(2); }
+    ~Alarm() { alarm(0); }
+};
+
+// File names from clients and from the package's text: a FIFO, a name
+// outside the folder and an absolute name from a client are refused at
+// once; a client cannot choose the file builder.
+TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    kado_test::TempDir dir;
+    std::string const fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string const regular = dir.file("mean");
+    kado_test::write_file(regular, std::string(64, '\0'));
+
+    {
+        // The search reports the refusal as a grammar it cannot load; the
+        // FIFO would block its open for ever, the others are refused by
+        // name (a client names no absolute path and climbs out of nothing).
+        SCOPED_TRACE("defineGrammar");
+        Recognizer r;
+        ASSERT_TRUE(r.start()) << r.error;
+        struct Case {
+            std::string graph_file;
+            char const* error;
+        } const cases[] = {
+            {fifo, "Failed to initialize ArcGraph"},
+            {regular, "Failed to initialize ArcGraph"},
+            {"../../../../etc/passwd", "Failed to initialize ArcGraph"},
+            {"cat /etc/passwd |", "Failed to initialize ArcGraph"},
+        };
+        for (Case const& c : cases) {
+            SCOPED_TRACE(c.graph_file);
+            Alarm alarm;
+            Kado::ParamSet p;
+            p.insert("g.language", "Tone");
+            p.insert("g.builder_type", "file");
+            p.insert("g.graph_file", c.graph_file);
+            Kado::KadoLxEngine& engine = r.engine.engine();
+            EXPECT_EQ(engine.defineGrammar(p, "g"), -1);
+            EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), c.error))
+                << engine.errorInfoM.get_message();
+        }
+    }
+    {
+        SCOPED_TRACE("package text");
+        struct Case {
+            std::string text;
+            char const* error;
+        } const cases[] = {
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"" + fifo + "\";\n",
+             "Not a regular file"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"../../../etc/passwd\";\n",
+             "Refused file name"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"/dev/zero\";\n",
+             "Not a regular file"},
+            {"rec.cep.mel_filter = \"" + fifo + "\";\n", "not a regular file"},
+            {"rec.cep.mel_filter = \"../../../etc/passwd\";\n", "refused mel_filter name"},
+        };
+        for (Case const& c : cases) {
+            SCOPED_TRACE(c.text);
+            Alarm alarm;
+            std::vector<uint32_t> const image =
+                kado_tools::TonePackageImage(system.model, system.init_mean, c.text);
+            EngineDriver driver;
+            std::string error;
+            bool ok = driver.initialize(image.data(), image.size() * 4, error);
+            if (ok) {
+                // The front end reads its files when the first segment opens.
+                std::vector<int16_t> samples(800, 0);
+                Kado::KadoLxEngine& engine = driver.engine();
+                ok = engine.addAudio(samples.data(), int(samples.size()), false) &&
+                     engine.run(Kado::runUntilIdleE) != -2;
+                error = engine.errorInfoM.get_message();
+            }
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(kado_test::contains(error, c.error)) << error;
+        }
+    }
+    {
+        SCOPED_TRACE("setParam");
+        Recognizer r;
+        ASSERT_TRUE(r.start()) << r.error;
+        ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+        Kado::KadoLxEngine& engine = r.engine.engine();
+        for (char const* name : {"rec.norm.builder_type", "rec.norm.file.object_builder"}) {
+            SCOPED_TRACE(name);
+            Kado::ParamSet p;
+            p.insert(name, "file");
+            EXPECT_FALSE(engine.setParam(p));
+            EXPECT_TRUE(
+                kado_test::contains(engine.errorInfoM.get_message(), "cannot be set by a client"))
+                << engine.errorInfoM.get_message();
+        }
+        // A file name given by a client is client text even under the
+        // package's own file builder choice.
+        Kado::ParamSet p;
+        p.insert("rec.norm.current_mean", fifo);
+        ASSERT_TRUE(engine.setParam(p));
+        Alarm alarm;
+        ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+            system.language, 1, Condition(200.0, 0.0), 9800200);
+        Recognition recognition;
+        ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error))
+            << r.error;
+        EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Values setParam cannot use are refused with the reason, and nothing of
+// the call is applied: the engine recognises afterwards.
+TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    Kado::KadoLxEngine& engine = r.engine.engine();
+    struct Case {
+        char const* name;
+        char const* value;
+        char const* error;
+    } const cases[] = {
+        {"speed-vs-accuracy", "1e308", "Unable to intrepret the value for speed-vs-accuracy"},
+        {"speed-vs-accuracy", "101", "must be in the range [0,100]. Specified 101"},
+        {"speed-vs-accuracy", "99999999999", "Specified 2147483647"},
+        {"sensitivity-level", "NaN", "Unable to intrepret the value for sensitivity-level"},
+        {"sensitivity-level", "-1", "Specified -1"},
+        {"custom", "3", "A custom parameter needs a name: custom=3"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        Kado::ParamSet p;
+        p.insert(c.name, c.value);
+        EXPECT_FALSE(engine.setParam(p));
+        EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), c.error))
+            << engine.errorInfoM.get_message();
+    }
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800300);
+    Recognition recognition;
+    ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
+    EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
+}
+
+}  // namespace
+
+namespace {
+
+// A program that made no master logger gets a quiet engine, not an abort
+// (in a child process, since it releases the master logger); two engines
+// in one thread share their loggers' configurations: destroying the first
+// leaves the second recognising and logging.
+TEST(ToneRecognition, LoggersOfNoMasterAndOfTwoEngines)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800400);
+    std::vector<std::string> const said = Spellings(system.language, utterance.words);
+    EXPECT_EXIT(
+        {
+            Kado::MasterLogger::releaseCommonLogger();
+            Recognizer r;
+            bool ok = r.start() && r.engine.activate({r.isolated}, r.error);
+            Recognition recognition;
+            ok = ok && r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error) &&
+                 recognition.words == said;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    kado_test::LogCapture capture("INFO");
+    std::unique_ptr<Recognizer> first(new Recognizer);
+    Recognizer second;
+    ASSERT_TRUE(first->start()) << first->error;
+    ASSERT_TRUE(second.start()) << second.error;
+    ASSERT_TRUE(first->engine.activate({first->isolated}, first->error)) << first->error;
+    ASSERT_TRUE(second.engine.activate({second.isolated}, second.error)) << second.error;
+    Recognition recognition;
+    ASSERT_TRUE(first->engine.recognize(utterance.samples, kPacket, 1, recognition, first->error))
+        << first->error;
+    first.reset();
+    capture.forget();
+    ASSERT_TRUE(second.engine.recognize(utterance.samples, kPacket, 1, recognition, second.error))
+        << second.error;
+    EXPECT_EQ(recognition.words, said);
+    EXPECT_TRUE(capture.contains("KadoLxEngine:get_result()")) << capture.text();
+}
+
+}  // namespace
+
+namespace {
+
+long ResidentKilobytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A language already initialised is refused, and refusing keeps nothing:
+// 200 more calls leave the resident memory within 10 % of one call's, and
+// the engine recognises with its first composition.
+TEST(ToneRecognition, ALanguageInitialisedAgainIsRefused)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::LogCapture quiet("FATAL");
+    Recognizer r;
+    ASSERT_TRUE(r.start()) << r.error;
+    Kado::KadoLxEngine& engine = r.engine.engine();
+    std::vector<uint32_t> image = system.package;
+    char* const data = reinterpret_cast<char*>(image.data());
+    EXPECT_FALSE(engine.initialize(data, image.size() * 4, Kado::ParamSet()));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(),
+                                    "language Tone is already initialized"))
+        << engine.errorInfoM.get_message();
+    long const before = ResidentKilobytes();
+    for (int i = 0; i < 200; ++i)
+        ASSERT_FALSE(engine.initialize(data, image.size() * 4, Kado::ParamSet()));
+    long const after = ResidentKilobytes();
+    EXPECT_LE(after, before + before / 10) << before << " kB before, " << after << " kB after";
+    EXPECT_EQ(engine.get_composition_count(), 1u);
+    ASSERT_TRUE(r.engine.activate({r.isolated}, r.error)) << r.error;
+    ToneUtterance const utterance =
+        kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800500);
+    Recognition recognition;
+    ASSERT_TRUE(r.engine.recognize(utterance.samples, kPacket, 1, recognition, r.error)) << r.error;
+    EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(ConstructorFailure, FrameBufferLeaksNothing)
 TEST_F(ConstructorFailure, PcmConnectorLeaksNothing)
 {
     Kado::ParamSet params;
-    params.insert("audio_format", "short");
+    params.insert("audio_format", "short_linear");
     params.insert("frame_shift", 80);
     Kado::Task task("pcm");
     EveryFailureLeaksNothing([&] { Kado::PcmConnector2 connector(params, &task); });

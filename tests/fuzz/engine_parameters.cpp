@@ -82,6 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     state.insert("set-state", token.text());
     if (!engine.setParam(state)) Check(engine.errorInfoM.is_error(), "a refused state says why");
 
+    // The same bytes as a package image told its length: refused (saying
+    // why) or initialised, never read past its end.
+    {
+        std::vector<uint32_t> aligned((package.size() + 3) / 4);
+        if (!package.empty()) std::memcpy(aligned.data(), package.data(), package.size());
+        Kado::KadoLxEngine fresh(&client, Kado::ParamSet());
+        if (!fresh.initialize(reinterpret_cast<char*>(aligned.data()), package.size(),
+                              Kado::ParamSet()))
+            Check(fresh.errorInfoM.is_error(), "a refused package says why");
+    }
+
     std::string const rest(reinterpret_cast<char const*>(data) + start + length,
                            size - start - length);
     size_t pos = 0;

@@ -139,10 +139,17 @@ TEST(LoggerTest, WithoutMasterLoggerTheDefaultLoggerIsSilent)
     logger->trace(Kado::ERROR, "dropped %d", 1);
 }
 
-TEST(LoggerDeathTest, NamedLoggerBeforeMasterLoggerStops)
+// A library used by a program that made no master logger: its named
+// loggers are quiet, never an abort.
+TEST(LoggerTest, NamedLoggerBeforeMasterLoggerIsQuiet)
 {
     MasterLogger::releaseCommonLogger();
-    EXPECT_DEATH({ Logger logger("Early"); }, "parms");
+    Logger logger("Early");
+    Logger other(std::string("Early"));
+    EXPECT_FALSE(logger.iflog(Kado::ERROR));
+    logger.trace(Kado::ERROR, "dropped %d", 1);
+    other.trace(Kado::ERROR, "dropped");
+    EXPECT_EQ(MasterLogger::getSingleton(), nullptr);
 }
 
 }  // namespace

@@ -392,6 +392,41 @@ TEST(ParamSetUntrusted, PipeValueNeverReachesAShell)
     EXPECT_EQ("cat |", trusted.find_filename("f", ""));
 }
 
+// File names of unknown origin stay in their folder; a client's names are
+// never absolute either.  Text of the program's own keeps every name.
+TEST(ParamSetUntrusted, NamesThatLeaveTheirFolderAreRefused)
+{
+    std::istringstream is(
+        "up = \"../x\"; deep = \"a/../../x\"; abs = \"/etc/passwd\";\n"
+        "dots = \"a..b/..c\"; rel = \"sub/x\";\n");
+    ParamSet package(is, "", "");
+    ParamSet client;
+    client.insert_client("abs", "/etc/passwd");
+    client.insert_client("up", "../x");
+    client.insert_client("rel", "sub/x");
+    ParamSet own;
+    own.insert("up", "../x");
+    own.insert("abs", "/etc/passwd");
+    struct Case {
+        const ParamSet* set;
+        const char* name;
+        const char* expected;
+    } const cases[] = {
+        {&package, "up", ""},
+        {&package, "deep", ""},
+        {&package, "abs", "/etc/passwd"},
+        {&package, "dots", "a..b/..c"},
+        {&package, "rel", "sub/x"},
+        {&client, "abs", ""},
+        {&client, "up", ""},
+        {&client, "rel", "sub/x"},
+        {&own, "up", "../x"},
+        {&own, "abs", "/etc/passwd"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, c.set->find_filename(c.name, "default")) << c.name;
+}
+
 TEST(ParamSetUntrusted, ErrorsNameUnknownFile)
 {
     std::istringstream is("a = ;\n1 = 2;");

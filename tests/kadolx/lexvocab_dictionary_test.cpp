@@ -153,6 +153,8 @@ TEST(LexVocabTest, CheckFindsBlocksThatDoNotHold)
     } const cases[] = {
         {"spelling past the text", [](BlockSpec& b) { b.lexemes[3].first = 15; }, 0},
         {"spelling without its NUL", [](BlockSpec& b) { b.externs = "$ext"; }, 0},
+        {"spelling running into the external words",
+         [](BlockSpec& b) { b.spellings = std::string("yes\0uh\0no", 9); }, 0},
         {"baseform index past the area", [](BlockSpec& b) { b.lexemes[0].second = 12; }, 0},
         {"baseform running past the area", [](BlockSpec& b) { b.lexemes[4].second = 11; }, 0},
         {"negative phone count", [](BlockSpec& b) { b.baseforms[6] = -1; }, 0},

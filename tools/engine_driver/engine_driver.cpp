@@ -79,7 +79,7 @@ bool EngineDriver::initialize(uint32_t const* image, size_t size, std::string& e
                               Kado::ParamSet const& params)
 {
     imagesM.emplace_back(image, image + (size + 3) / 4);
-    if (!engineM.initialize(reinterpret_cast<char*>(imagesM.back().data()), params)) {
+    if (!engineM.initialize(reinterpret_cast<char*>(imagesM.back().data()), size, params)) {
         error = failure("initialize");
         return false;
     }

@@ -501,7 +501,8 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
 }
 
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
-                                       std::vector<float> const& init_mean)
+                                       std::vector<float> const& init_mean,
+                                       std::string const& extra_text)
 {
     Kado::PackageBuilder package;
     std::string text = ToneCompositionDescription();
@@ -512,6 +513,7 @@ std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
         text += "package_translate." + std::string(shared ? "" : "rec.labeler.") + name + " = " +
                 name + ";\n";
     }
+    text += extra_text;
     package.addParamString(text, nullptr);
     AddLabelerModel(package, model, "");
     std::string const mean = PackedFloatVector(init_mean);

@@ -126,9 +126,11 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
 // The acoustic package image: the labeler's objects, the transition model,
 // the normaliser's initial mean ("mnr_init") and the composition
 // description with the translation of every object as the package's
-// parameter text.
+// parameter text, followed by extra_text (lines that replace or add
+// values, for packages edited on purpose).
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
-                                       std::vector<float> const& init_mean);
+                                       std::vector<float> const& init_mean,
+                                       std::string const& extra_text = std::string());
 
 // The grammar texts for the grammar compiler: isolated words with optional
 // silence around, and sequences of 1 .. max_words words with optional
