@@ -169,23 +169,24 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
     bounce = nullptr;
 
     if (store.first_time) {
-        store.word_list = new (std::nothrow) StrLst;
+        // What a failed first call made is kept for the next one.
+        if (store.word_list == nullptr) store.word_list = new (std::nothrow) StrLst;
         if (store.word_list == nullptr || store.word_list->Initialize(50, 10) != 0) {
             storageMessage(routine, "word_list");
             return -3;
         }
-        store.tag_list = new (std::nothrow) int[50];
+        if (store.tag_list == nullptr) store.tag_list = new (std::nothrow) int[50];
         if (store.tag_list == nullptr) {
             storageMessage(routine, "tag_list");
             return -3;
         }
-        store.bounce_list = new (std::nothrow) int[50];
+        if (store.bounce_list == nullptr) store.bounce_list = new (std::nothrow) int[50];
         if (store.bounce_list == nullptr) {
             storageMessage(routine, "bounce_list");
             return -3;
         }
         store.list_length = 50;
-        store.temp = new (std::nothrow) char[500];
+        if (store.temp == nullptr) store.temp = new (std::nothrow) char[500];
         if (store.temp == nullptr) {
             storageMessage(routine, "temp");
             return -3;
