@@ -5,14 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "defaults.h"
 #include "filelist.h"
+#include "language.h"
+#include "logfile.h"
 #include "records.h"
+#include "script.h"
 #include "session.h"
+#include "session_log.h"
+#include "strlst.h"
 #include "sysvars.h"
 #include "taskid.h"
 #include "userid.h"
@@ -48,6 +57,14 @@ const char* const kStatusWords[] = {nullptr, "Recording", "Training", "Failed", 
 void pauseFor(unsigned int microseconds) { usleep(microseconds); }
 
 int readInt(const char* value) { return (int)decimalValue(value, INT_MIN, INT_MAX); }
+
+// [Enroll] Sample_Rate, else [Info] samplingrate, else 11.
+int16_t rateOf(Stanza& record)
+{
+    const char* value = record.Get("Enroll", "Sample_Rate");
+    if (value == nullptr) value = record.Get("Info", "samplingrate");
+    return value != nullptr ? (int16_t)decimalValue(value, INT16_MIN, INT16_MAX) : 11;
+}
 
 // The tag of a command time-out item; null for another item.
 const char* timeoutTag(int16_t item)
@@ -248,9 +265,7 @@ int Enrollid::Query_SamplingRate(const char* path, int16_t& rate)
     rate = 11;
     if (path == nullptr) path = "";
     if (openRetried(path, 0, "Enrollid::Query_SamplingRate") != 0) return RECORD_NOT_OPENED;
-    const char* value = stanza.Get("Enroll", "Sample_Rate");
-    if (value == nullptr) value = stanza.Get("Info", "samplingrate");
-    if (value != nullptr) rate = (int16_t)decimalValue(value, INT16_MIN, INT16_MAX);
+    rate = rateOf(stanza);
     release();
     return 0;
 }
@@ -553,4 +568,609 @@ int Enrollid::Set_Cancel_Training(const char* user, const char* enroll)
     int changed = status.Set("Status", "Train Pgm State", "Cancelled");
     int written = status.close();
     return changed == 0 && written == 0 ? 0 : RECORD_NOT_WRITTEN;
+}
+
+// --- creation, removal, listing and per-script training status ---------------
+
+namespace {
+
+const int kBadLanguage = 106;
+const int kNoSpace = 130;
+const int kNotDeleted = 65;
+const int kEnrollidBusy = 98;
+
+// Listing statuses.
+const int kListRecording = 106;
+const int kListTraining = 107;
+const int kListFailed = 108;
+const int kListComplete = 109;
+const int kListUnknown = 110;
+
+// The acoustic-id stanza name and the extension pattern of Remove hold
+// nine characters each.
+const int kNameBuffer = 10;
+// Versions of a user's enrollments.
+const int kVersions = 99;
+
+const char kMsgDelete[] = "DRQAE0085W: %s %s: Failed to delete file '%s'.";
+const char kMsgNoLanguage[] =
+    "DRQAE0086W: %s %s: No language specified in enrollid '%s' for userid '%s'.";
+
+void deleteMessage(const char* routine, const char* path)
+{
+    LoggerP->Message(50, kMsgDelete, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
+                     routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(path), 0);
+}
+
+void noLanguageMessage(const char* routine, const char* record, const char* user)
+{
+    char file[kPathBuffer];
+    copyValue(file, sizeof(file), LoggerP->filename_to_utf8(record));
+    LoggerP->Message(51, kMsgNoLanguage, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
+                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, file, LOG_ARG_TEXT, user, 0);
+}
+
+int listFull(const char* routine, const char* list)
+{
+    storageMessage(routine, list);
+    return RECORD_LIST_FULL;
+}
+
+// Deletes a file; a file that is not there counts as deleted.  Never
+// removes a directory.
+bool removeFile(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+
+// The extension (from the first ".") of a template file: a name whose part
+// up to its first "." is "enrollid" or a leading part of it; null for
+// another name.
+const char* templateExtension(const char* name)
+{
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr || dot == name) return nullptr;
+    size_t n = (size_t)(dot - name);
+    return n <= std::strlen("enrollid") && std::strncmp(name, "enrollid", n) == 0 ? dot : nullptr;
+}
+
+// Writes everything of `data` to fd.
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+// Copies the regular file `source` to `target` with its permissions and
+// times: written whole to "<target>~" (created new) and renamed over
+// target, so that a failed copy leaves target as it was.
+bool copyFile(const char* source, const char* target)
+{
+    char temp[kPathBuffer + 1];
+    if (!formatPath(temp, sizeof(temp), "%s~", target)) return false;
+    int in = open(source, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat status;
+    if (fstat(in, &status) != 0 || !S_ISREG(status.st_mode) ||
+        (unlink(temp) != 0 && errno != ENOENT)) {
+        close(in);
+        return false;
+    }
+    int out = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool whole = true;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) whole = false;
+        if (n <= 0 || !(whole = writeAll(out, buffer, (size_t)n))) break;
+    }
+    close(in);
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    whole = whole && fchmod(out, status.st_mode & 0777) == 0 && futimens(out, times) == 0;
+    whole = close(out) == 0 && whole;
+    if (whole && rename(temp, target) == 0) return true;
+    unlink(temp);
+    return false;
+}
+
+// "script.<script>" in lower case; false for a script name that is empty
+// or holds a control character (it would break the record's lines).
+bool scriptStanza(const char* script, std::string& name)
+{
+    if (script == nullptr || *script == '\0') return false;
+    name = "script.";
+    for (const char* c = script; *c != '\0'; ++c) {
+        unsigned char byte = (unsigned char)*c;
+        if (byte < 0x20 || byte == 0x7f) return false;
+        name += (char)(byte < 0x80 ? std::tolower(byte) : byte);
+    }
+    return true;
+}
+
+std::string lowerCase(const char* text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if ((unsigned char)c < 0x80) c = (char)std::tolower((unsigned char)c);
+    return out;
+}
+
+int16_t percentOf(const char* text) { return (int16_t)decimalValue(text, INT16_MIN, INT16_MAX); }
+
+// Whether a training program is running.
+bool trainingRunning() { return wsi_parms.training != 0; }
+
+}  // namespace
+
+int Enrollid::Create(const char* user, const char* enroll, const char* language)
+{
+    const char* routine = "Enrollid::Create";
+    char userDir[kPathBuffer];
+    char record[kPathBuffer];
+    Userid users;
+    char* dir;
+    if (!isEntryName(enroll) || users.Map_To_Directory(user, dir) != 0 ||
+        !formatPath(userDir, sizeof(userDir), "%s", dir) ||
+        !formatPath(record, sizeof(record), "%s/%s.eid", userDir, enroll)) {
+        fileOpenMessage(routine, enroll ? enroll : "");
+        return RECORD_NOT_OPENED;
+    }
+
+    char templateDir[kPathBuffer] = "";
+    Language languages;
+    FileList templates(routine);
+    if (languages.Map_To_New_User(language, dir) != 0 ||
+        !formatPath(templateDir, sizeof(templateDir), "%s", dir) ||
+        templates.Open(templateDir, FILELIST_NAMES, "*") != 0)
+        return listFull(routine, "files");
+
+    // The template files this call wrote, removed again when it fails.
+    std::vector<std::string> copied;
+    bool failed = false;
+    char* name;
+    while (!failed && templates.Next(name) == 0) {
+        char source[kPathBuffer];
+        char target[kPathBuffer];
+        const char* extension = templateExtension(name);
+        if (!formatPath(source, sizeof(source), "%s/%s", templateDir, name) ||
+            !(extension ? formatPath(target, sizeof(target), "%s/%s%s", userDir, enroll, extension)
+                        : formatPath(target, sizeof(target), "%s/%s", userDir, name))) {
+            failed = true;
+            break;
+        }
+        struct stat status;
+        if (extension == nullptr && lstat(target, &status) == 0) continue;
+        if (!copyFile(source, target)) {
+            failed = true;
+            break;
+        }
+        if (extension != nullptr) copied.push_back(target);
+    }
+    templates.Close();
+
+    if (!failed) {
+        // The smallest version no other record of the user holds.
+        bool used[kVersions + 1] = {};
+        FileList records(routine);
+        if (records.Open(userDir, FILELIST_FULL_PATHS, "eid") != 0) return 0;
+        char* path;
+        while (records.Next(path) == 0) {
+            if (std::strcmp(path, record) == 0) continue;
+            Stanza other(routine);
+            if (other.open(path, 0) != 0) continue;
+            const char* text = other.Get("Enroll", "Version");
+            long long version = text != nullptr ? decimalValue(text, 1, kVersions) : 1;
+            if (version >= 1) used[version] = true;
+            other.close();
+        }
+        int version = 1;
+        while (version <= kVersions && used[version])
+            ++version;
+        if (version <= kVersions && openOnce(record, kUpdateMode, routine) == 0) {
+            char text[8];
+            std::snprintf(text, sizeof(text), "%02d", version);
+            bool set = stanza.Set("Enroll", "Version", text) == 0 &&
+                       stanza.Set("Info", "Version", "10.0") == 0;
+            if (release() == 0 && set) return 0;
+        }
+    }
+
+    for (const std::string& path : copied) {
+        if (!removeFile(path.c_str())) {
+            deleteMessage(routine, path.c_str());
+            return kNotDeleted;
+        }
+    }
+    return kNoSpace;
+}
+
+int Enrollid::Remove(const char* user, const char* enroll)
+{
+    const char* routine = "Enrollid::Remove";
+    char* path;
+    if (!recordPath(user, enroll, routine, path)) return RECORD_NOT_OPENED;
+    char record[kPathBuffer];
+    copyValue(record, sizeof(record), path);
+    Userid users;
+    char* dir;
+    char userDir[kPathBuffer];
+    if (users.Map_To_Directory(user, dir) != 0 || !formatPath(userDir, sizeof(userDir), "%s", dir))
+        return RECORD_NOT_OPENED;
+
+    keep_open = 0;
+    if (openOnce(record, 0, routine) != 0) return RECORD_NOT_OPENED;
+    int16_t rate = rateOf(stanza);
+    const char* text = stanza.Get("Enroll", "Language");
+    if (text == nullptr) {
+        release();
+        noLanguageMessage(routine, record, user);
+        return kBadLanguage;
+    }
+    char language[kValueBuffer];
+    copyValue(language, sizeof(language), text);
+    text = stanza.Get("Enroll", "Version");
+    char version[kValueBuffer];
+    copyValue(version, sizeof(version), text != nullptr ? text : "1");
+
+    Language languages;
+    char models[kPathBuffer] = "";
+    FileList acousticIds(routine);
+    if (languages.Map_To_Models(language, dir) != 0 ||
+        !formatPath(models, sizeof(models), "%s", dir) ||
+        acousticIds.Open(models, FILELIST_NAMES, "aid") != 0) {
+        release();
+        return listFull(routine, "AID_files");
+    }
+    char* aidFile;
+    while (acousticIds.Next(aidFile) == 0) {
+        // Names and patterns that do not fit their tables are never formed
+        // cut: such an acoustic id is passed over.
+        size_t idLength = std::strcspn(aidFile, ".");
+        char acoustid_name[kNameBuffer];
+        int n = std::snprintf(acoustid_name, sizeof(acoustid_name), "%.*s%d", (int)idLength,
+                              aidFile, rate);
+        if (n < 0 || n >= kNameBuffer) continue;
+        const char* done = stanza.Get(acoustid_name, "Enrollment");
+        if (done == nullptr || std::strcmp(done, "Complete") != 0) continue;
+        char suffix[kNameBuffer];
+        n = std::snprintf(suffix, sizeof(suffix), std::strlen(version) == 1 ? "??%s" : "?%s",
+                          version);
+        if (n < 0 || n >= kNameBuffer) continue;
+
+        FileList files(routine);
+        if (files.Open(userDir, FILELIST_NAMES, suffix) != 0) {
+            release();
+            return listFull(routine, "Stat_files");
+        }
+        char* file;
+        while (files.Next(file) == 0) {
+            size_t stem = std::strcspn(file, ".");
+            if (file[stem] != '.' || stem > std::strlen(acoustid_name) ||
+                std::strncmp(file, acoustid_name, stem) != 0)
+                continue;
+            char target[kPathBuffer];
+            if (!formatPath(target, sizeof(target), "%s/%s%s", userDir, acoustid_name, file + stem))
+                continue;
+            if (!removeFile(target)) {
+                release();
+                deleteMessage(routine, target);
+                return kNotDeleted;
+            }
+        }
+    }
+    acousticIds.Close();
+    release();
+
+    for (const char* extension : {"mnr", "nnq", "log", "eid"}) {
+        char target[kPathBuffer];
+        if (!formatPath(target, sizeof(target), "%s/%s.%s", userDir, enroll, extension)) continue;
+        if (!removeFile(target)) {
+            deleteMessage(routine, target);
+            return kNotDeleted;
+        }
+    }
+    return 0;
+}
+
+int Enrollid::List(const char* user, const char* enroll_filter, const char* language_filter,
+                   StrLst& ids, StrLst& languages, StrLst& descriptions, StrLst& scripts,
+                   StrLst& alphabets, ShortLst& statuses, ShortLst& percentages, ShortLst& rates)
+{
+    const char* routine = "Enrollid::List";
+    for (StrLst* list : {&ids, &languages, &descriptions, &scripts, &alphabets})
+        list->Clear();
+    for (ShortLst* list : {&statuses, &percentages, &rates})
+        list->Clear();
+    bool enrollFilter = enroll_filter != nullptr && *enroll_filter != '\0';
+    bool languageFilter = language_filter != nullptr && *language_filter != '\0';
+
+    Userid users;
+    char* dir;
+    char userDir[kPathBuffer];
+    if (users.Map_To_Directory(user, dir) != 0 || !formatPath(userDir, sizeof(userDir), "%s", dir))
+        return 0;
+    FileList listing(routine);
+    if (listing.Open(userDir, FILELIST_NAMES, "eid") != 0) return 0;
+
+    char* name;
+    while (listing.Next(name) == 0) {
+        char enroll[kValueBuffer];
+        copyValue(enroll, sizeof(enroll), name);
+        enroll[std::strcspn(enroll, ".")] = '\0';
+        if (enrollFilter && std::strcmp(enroll_filter, enroll) != 0) continue;
+        char record[kPathBuffer];
+        if (!formatPath(record, sizeof(record), "%s/%s.eid", userDir, enroll)) continue;
+
+        keep_open = 0;
+        if (Persistent_Open_File(stanza, record, 0, 0, kRetriedAttempts) != 0) {
+            if (!enrollFilter) continue;
+            fileOpenMessage(routine, record);
+            return kEnrollidBusy;
+        }
+        const char* display = stanza.Get("Enroll", "Display");
+        const char* text = stanza.Get("Enroll", "Language");
+        char language[kValueBuffer];
+        copyValue(language, sizeof(language), text != nullptr ? text : "?");
+        if ((display != nullptr && std::strcmp(display, "False") == 0) ||
+            (languageFilter && std::strcmp(language_filter, language) != 0)) {
+            release();
+            continue;
+        }
+        char description[kValueBuffer];
+        char script[kValueBuffer];
+        char alphabet[kValueBuffer];
+        char word[kValueBuffer];
+        text = stanza.Get("Enroll", "Description");
+        copyValue(description, sizeof(description), text != nullptr ? text : "?");
+        text = stanza.Get("Enroll", "Script");
+        copyValue(script, sizeof(script), text != nullptr ? text : "?");
+        text = stanza.Get("Enroll", "Alphabet");
+        copyValue(alphabet, sizeof(alphabet), text != nullptr ? text : "?");
+        text = stanza.Get("Status", "Enrollment");
+        copyValue(word, sizeof(word), text != nullptr ? text : "?");
+        int16_t rate = rateOf(stanza);
+        int16_t percentage = percentOf(stanza.Get("Status", "Percent"));
+        release();
+
+        if (rates.Add(rate) != 0) return listFull(routine, "rate_list");
+        if (ids.Add(enroll) != 0) return listFull(routine, "id_list");
+        if (languages.Add(language) != 0) return listFull(routine, "lang_list");
+        if (descriptions.Add(description) != 0) return listFull(routine, "desc_list");
+        if (scripts.Add(script) != 0) return listFull(routine, "script_list");
+        if (alphabets.Add(alphabet) != 0) return listFull(routine, "alphabet_list");
+
+        int status;
+        if (std::strcmp(word, "Training") != 0 && std::strcmp(word, "Failed") != 0 &&
+            wsi_parms.training != 1) {
+            if (std::strcmp(word, "Complete") == 0) {
+                status = kListComplete;
+                percentage = 100;
+            } else {
+                status = std::strcmp(word, "Recording") == 0 ? kListRecording : kListUnknown;
+                percentage = 0;
+            }
+        } else {
+            status = kListTraining;
+            char* trnPath = nullptr;
+            Stanza training(routine);
+            if (Map_To_Trn_File(user, enroll, trnPath) != 0 ||
+                Persistent_Open_File(training, trnPath, 0, 0, kRetriedAttempts) != 0) {
+                fileOpenMessage(routine, trnPath != nullptr ? trnPath : enroll);
+                status = kListUnknown;
+            } else {
+                char trainingFile[kPathBuffer];
+                copyValue(trainingFile, sizeof(trainingFile), trnPath);
+                const char* result = training.Get("Status", "Enrollment");
+                if (result != nullptr && std::strcmp(result, "Failed") == 0) status = kListFailed;
+                if (result != nullptr && std::strcmp(result, "Complete") == 0)
+                    status = kListComplete;
+                const char* percentText = training.Get("Status", "Percent");
+                if (percentText != nullptr) percentage = percentOf(percentText);
+
+                if (status == kListFailed && trainingRunning()) {
+                    status = kListUnknown;
+                } else if (status == kListFailed || status == kListComplete) {
+                    keep_open = 0;
+                    if (Persistent_Open_File(stanza, record, kUpdateMode, 0, kRetriedAttempts) !=
+                        0) {
+                        status = kListUnknown;
+                    } else if (status == kListFailed) {
+                        if (percentText != nullptr) stanza.Set("Status", "Percent", percentText);
+                        stanza.Set("Status", "Enrollment", "Failed");
+                        release();
+                    } else {
+                        // The training program's results join the record;
+                        // the training-status file goes only once the
+                        // record holds them.
+                        bool merged = stanza.Set("Status", "Percent", "0.0") == 0;
+                        int changes = training.Num_Tags("ChangeEID");
+                        for (int i = 0; i < changes; ++i) {
+                            const char* target = training.Get("ChangeEID", i);
+                            int tags = target != nullptr ? training.Num_Tags(target) : -1;
+                            for (int j = 0; j < tags; ++j) {
+                                const char* tag = training.Tag_Name(target, j);
+                                const char* value = training.Get(target, j);
+                                if (tag != nullptr && value != nullptr &&
+                                    stanza.Set(target, tag, value) != 0)
+                                    merged = false;
+                            }
+                        }
+                        merged = stanza.Set("Status", "Enrollment", "Complete") == 0 && merged;
+                        merged = release() == 0 && merged;
+                        training.close();
+                        if (merged) unlink(trainingFile);
+                    }
+                }
+            }
+        }
+        if (statuses.Add((int16_t)status) != 0) return listFull(routine, "status_list");
+        if (percentages.Add(percentage) != 0) return listFull(routine, "percent_list");
+    }
+    return 0;
+}
+
+int Enrollid::Convert_to_SIP(const char* user, const char* enroll, const char* stanza_name)
+{
+    const char* routine = "Enrollid::Convert_to_SIP";
+    char* path;
+    if (!recordPath(user, enroll, routine, path)) return RECORD_NOT_OPENED;
+    char record[kPathBuffer];
+    copyValue(record, sizeof(record), path);
+    if (openRetried(record, kUpdateMode, routine) != 0) return RECORD_NOT_OPENED;
+    if (stanza_name == nullptr || stanza.Delete_Stanza(stanza_name) != 0) {
+        release();
+        return -1;
+    }
+    const char* text = stanza.Get("Enroll", "Language");
+    if (text == nullptr) {
+        release();
+        return -1;
+    }
+    char language[kValueBuffer];
+    copyValue(language, sizeof(language), text);
+
+    StrLst names, descriptions, languages, tasks;
+    ShortLst flags, sizes, increments;
+    for (StrLst* list : {&names, &descriptions, &languages, &tasks})
+        if (list->Initialize(16, 16) != 0) {
+            release();
+            return -1;
+        }
+    for (ShortLst* list : {&flags, &sizes, &increments})
+        if (list->Initialize(16) != 0) {
+            release();
+            return -1;
+        }
+    Script scripts;
+    scripts.List(language, "", names, descriptions, languages, tasks, flags, sizes, increments);
+    for (int i = 0; i < names.Size(); ++i) {
+        const std::string script = lowerCase(names.Member(i));
+        stanza.Delete_Stanza(("script." + script).c_str());
+        stanza.Delete_Tag("Info", ("recorded." + script).c_str());
+        stanza.Delete_Tag("Info", ("trained." + script).c_str());
+    }
+    bool set = stanza.Set("Info", "Version", "10.0") == 0 &&
+               stanza.Set("Status", "Enrollment", "Complete") == 0 &&
+               stanza.Set("Info", "quicktrainingcompletions", "0") == 0;
+    int written = release();
+    return set && written == 0 ? 0 : -1;
+}
+
+int Enrollid::Set_Script_Status(const char* user, const char* enroll, const char* script,
+                                int status, int processed, int percent, int recorded,
+                                int iterations)
+{
+    const char* routine = "Enrollid::Set_Script_Status";
+    char* path;
+    if (!recordPath(user, enroll, routine, path)) return RECORD_NOT_OPENED;
+    char record[kPathBuffer];
+    copyValue(record, sizeof(record), path);
+    if (openOnce(record, kUpdateMode, routine) != 0) return RECORD_NOT_OPENED;
+    std::string name;
+    if (status < ENROLL_RECORDING || status > ENROLL_COMPLETE || !scriptStanza(script, name)) {
+        release();
+        return -1;
+    }
+    const char* stanza_name = name.c_str();
+    bool set = stanza.Set(stanza_name, "Enrollment", kStatusWords[status]) == 0;
+    const struct {
+        const char* tag;
+        int value;
+        bool wanted;
+    } numbers[] = {{"Processed", processed, true},
+                   {"Percent", percent, true},
+                   {"Recorded", recorded, recorded != -1},
+                   {"Iterations", iterations, iterations != -1}};
+    for (const auto& number : numbers) {
+        if (!number.wanted) continue;
+        char text[16];
+        std::snprintf(text, sizeof(text), "%d", number.value);
+        set = stanza.Set(stanza_name, number.tag, text) == 0 && set;
+    }
+    int written = release();
+    return set && written == 0 ? 0 : -1;
+}
+
+int Enrollid::Query_Script_Status(const char* user, const char* enroll, const char* script,
+                                  int& status, int& processed, int& percent, int* recorded,
+                                  int* iterations)
+{
+    const char* routine = "Enrollid::Query_Script_Status";
+    char* path;
+    if (!recordPath(user, enroll, routine, path)) return RECORD_NOT_OPENED;
+    char record[kPathBuffer];
+    copyValue(record, sizeof(record), path);
+    if (openRetried(record, kUpdateMode, routine) != 0) return RECORD_NOT_OPENED;
+    std::string name;
+    const char* word =
+        scriptStanza(script, name) ? stanza.Get(name.c_str(), "Enrollment") : nullptr;
+    if (word == nullptr) {
+        release();
+        return -1;
+    }
+    const char* stanza_name = name.c_str();
+    status = -1;
+    for (int s = ENROLL_RECORDING; s <= ENROLL_COMPLETE; ++s)
+        if (std::strcmp(word, kStatusWords[s]) == 0) status = s;
+    if (status == -1) {
+        release();
+        return -1;
+    }
+
+    if (status == ENROLL_TRAINING) {
+        char* trnPath = nullptr;
+        Stanza training(routine);
+        if (Map_To_Trn_File(user, enroll, trnPath) != 0 ||
+            Persistent_Open_File(training, trnPath, 0, 0, kRetriedAttempts) != 0) {
+            fileOpenMessage(routine, trnPath != nullptr ? trnPath : enroll);
+            release();
+            return -1;
+        }
+        char trainingFile[kPathBuffer];
+        copyValue(trainingFile, sizeof(trainingFile), trnPath);
+        const char* text = training.Get(stanza_name, "Percent");
+        percent = readInt(text);
+        if (text != nullptr) stanza.Set(stanza_name, "Percent", text);
+        text = training.Get(stanza_name, "Enrollment");
+        if (text != nullptr && std::strcmp(text, "Failed") == 0) {
+            // The training program may be rewriting the file: a failure is
+            // believed when a second reading still says so.
+            training.close();
+            if (Persistent_Open_File(training, trainingFile, 0, 0, kRetriedAttempts) == 0) {
+                text = training.Get(stanza_name, "Enrollment");
+                if (text != nullptr && std::strcmp(text, "Failed") == 0) {
+                    status = ENROLL_FAILED;
+                    stanza.Set(stanza_name, "Enrollment", "Failed");
+                }
+            }
+        }
+        text = training.Get(stanza_name, "Processed");
+        processed = readInt(text);
+        if (text != nullptr) stanza.Set(stanza_name, "Processed", text);
+        training.close();
+    } else {
+        const char* processedText = stanza.Get(stanza_name, "Processed");
+        const char* percentText = stanza.Get(stanza_name, "Percent");
+        if (processedText == nullptr || percentText == nullptr) {
+            release();
+            return -1;
+        }
+        processed = readInt(processedText);
+        percent = readInt(percentText);
+    }
+    if (recorded != nullptr) *recorded = readInt(stanza.Get(stanza_name, "Recorded"));
+    if (iterations != nullptr) {
+        const char* text = stanza.Get(stanza_name, "Iterations");
+        *iterations = text != nullptr ? readInt(text) : -1;
+    }
+    release();
+    return 0;
 }

@@ -37,6 +37,9 @@
 #include "corvane.h"
 #include "stanza.h"
 
+class StrLst;
+class ShortLst;
+
 // Status words of an enrollment or a script (1 to 4), and the status of a
 // stanza that has none.
 const int ENROLL_RECORDING = 1;
@@ -142,6 +145,59 @@ public:
     // [Status] "Train Pgm State" = "Cancelled" in the training-status file,
     // which must exist: 0 or 62 (63 when it could not be written).
     int Set_Cancel_Training(const char* user, const char* enroll);
+
+    // --- creation, removal, listing and per-script training status ---------
+    //
+    // Creates the enrollment from the language's new-user templates
+    // (language.h): a file whose name up to its first "." is "enrollid" or
+    // a leading part of it is copied as "<enroll>" and its extension
+    // (replacing what stood there), every other file under its own name
+    // unless the user already has one.  Files are copied by the process
+    // (bytes, mode and times), each written whole beside its target and
+    // renamed over it.  The new record then gets the smallest [Enroll]
+    // Version (1 to 99, "%02d") no other record of the user holds, and
+    // [Info] Version "10.0".  0; 61 when the templates cannot be listed; 62
+    // for a refused id (nothing is created); 130 when a copy fails, no
+    // version is free or the record cannot be written, after the template
+    // files this call copied are removed again; 65 when such a removal
+    // fails.
+    int Create(const char* user, const char* enroll, const char* language);
+    // Removes the enrollment: for every acoustic id of the language's
+    // models directory whose "<id><rate>" stanza says "Complete", the
+    // acoustic files of the user directory whose extension matches "??<v>"
+    // (one-character version v) or "?<v>"; then "<enroll>" .mnr, .nnq, .log
+    // and .eid.  The training-status file stays.  0; 62 when the record
+    // cannot be opened; 106 without [Enroll] Language (nothing is deleted);
+    // 61 when a listing fails; 65 at the first file that cannot be deleted.
+    int Remove(const char* user, const char* enroll);
+    // Lists the user's enrollments (an empty filter lets every value pass)
+    // with rate, id, language, description, script, alphabet, status (106
+    // recording, 107 training, 108 failed, 109 complete, 110 unknown) and
+    // percentage.  A record in training takes the training program's
+    // result from the training-status file: a completed training is merged
+    // into the record (the stanzas its [ChangeEID] names), and the
+    // training-status file is deleted once the record is written.  0; 98
+    // when the filtered record cannot be opened; 61 when a list cannot
+    // grow.
+    int List(const char* user, const char* enroll_filter, const char* language_filter, StrLst& ids,
+             StrLst& languages, StrLst& descriptions, StrLst& scripts, StrLst& alphabets,
+             ShortLst& statuses, ShortLst& percentages, ShortLst& rates);
+    // Deletes the stanza `stanza_name` and the per-script stanzas and
+    // [Info] marks of the language's scripts, and marks the enrollment
+    // complete.  0; 62 when the record cannot be opened; -1 otherwise.
+    int Convert_to_SIP(const char* user, const char* enroll, const char* stanza_name);
+    // ["script.<script>" in lower case] Enrollment, Processed, Percent,
+    // and Recorded and Iterations unless -1.  0; 62; -1 for a status
+    // outside 1 to 4, a script name with control characters, or a change
+    // that could not be written.
+    int Set_Script_Status(const char* user, const char* enroll, const char* script, int status,
+                          int processed, int percent, int recorded, int iterations);
+    // Reads them back (recorded and iterations may be null); a script in
+    // training takes Percent, Processed and a confirmed "Failed" from the
+    // training-status file into the record.  0; 62; -1 when the status or
+    // a count is missing.
+    int Query_Script_Status(const char* user, const char* enroll, const char* script, int& status,
+                            int& processed, int& percent, int* recorded, int* iterations);
 
     // The opening rules, for the operations of this class.  Each opens
     // `path` in `stanza` and answers 0, or the failure after DRQAE0004W of

@@ -1,20 +1,27 @@
 // Enrollment records: the query and set family with its presets and
 // failure codes, the two opening rules (retries through the pause seam, the
 // kept record between Open and Close), the trained answer of the info
-// query, and ids that would leave the user directory.
+// query, and ids that would leave the user directory; the creation of an
+// enrollment from its templates, its removal, the listing with the merge of
+// a finished training, and the per-script training status.
 #include "enrollid.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "filelist.h"
 #include "record_fixture.h"
 #include "session.h"
 #include "stanza.h"
+#include "strlst.h"
 #include "wsi.h"
 
 namespace {
@@ -461,6 +468,498 @@ TEST_F(EnrollidTest, IdsThatWouldLeaveTheUserDirectoryAreRefused)
     EXPECT_TRUE(pauses.empty());
     for (const char* path : {"users/x.eid", "users/u1/sub/x.eid", "users/x.sta"})
         EXPECT_EQ(kado_test::read_file(files_.file(path)), decoy) << path;
+}
+
+// --- creation, removal, listing and per-script training status ---------------
+
+// A user u1 with the language enu, its new-user templates and models.
+class EnrollmentLifeTest : public EnrollidTest {
+protected:
+    void SetUp() override
+    {
+        EnrollidTest::SetUp();
+        tree_.language("enu", "Info:\n\tDescription = US English\n");
+        wsi_parms.training = 0;
+    }
+    void TearDown() override
+    {
+        wsi_parms.training = 0;
+        EnrollidTest::TearDown();
+    }
+
+    std::string newUser(const std::string& name, const std::string& text)
+    {
+        return tree_.file("ro/langs/enu/newuser/" + name, text);
+    }
+    std::string userFile(const std::string& name) const { return tree_.userDir("u1") + "/" + name; }
+    bool exists(const std::string& path) const
+    {
+        struct stat status;
+        return lstat(path.c_str(), &status) == 0;
+    }
+    // The entries of the user directory, sorted.
+    std::vector<std::string> userEntries() const
+    {
+        std::vector<std::string> out;
+        FileList listing;
+        listing.Open(tree_.userDir("u1").c_str(), FILELIST_NAMES, "*");
+        char* name;
+        while (listing.Next(name) == 0)
+            out.push_back(name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::string value(const std::string& path, const char* stanza, const char* tag)
+    {
+        Stanza file;
+        if (file.open(path.c_str(), 0) != 0) return "<no file>";
+        const char* text = file.Get(stanza, tag);
+        std::string out = text ? text : "<absent>";
+        file.close();
+        return out;
+    }
+
+    struct Listing {
+        StrLst ids, languages, descriptions, scripts, alphabets;
+        ShortLst statuses, percentages, rates;
+        Listing()
+        {
+            for (StrLst* list : {&ids, &languages, &descriptions, &scripts, &alphabets})
+                list->Initialize(1, 4);
+            for (ShortLst* list : {&statuses, &percentages, &rates})
+                list->Initialize(1);
+        }
+        int run(Enrollid& enrollid, const char* enroll, const char* language)
+        {
+            return enrollid.List("u1", enroll, language, ids, languages, descriptions, scripts,
+                                 alphabets, statuses, percentages, rates);
+        }
+        // "id rate language description script alphabet status percent"
+        // rows, sorted.
+        std::vector<std::string> rows()
+        {
+            std::vector<std::string> out;
+            for (int i = 0; i < ids.Size(); ++i)
+                out.push_back(std::string(ids.Member(i)) + " " + std::to_string(rates.Member(i)) +
+                              " " + languages.Member(i) + " " + descriptions.Member(i) + " " +
+                              scripts.Member(i) + " " + alphabets.Member(i) + " " +
+                              std::to_string(statuses.Member(i)) + " " +
+                              std::to_string(percentages.Member(i)));
+            std::sort(out.begin(), out.end());
+            return out;
+        }
+    };
+};
+
+TEST_F(EnrollmentLifeTest, CreationCopiesTheTemplatesAndNumbersTheEnrollment)
+{
+    const std::string eid = "Enroll:\n\tLanguage = enu\n\tVersion = 07\nInfo:\n\tVersion = 9\n";
+    const std::string sta = "Status:\n\tEnrollment = Recording\n";
+    const std::string staPath = newUser("enrollid.sta", sta);
+    newUser("enrollid.eid", eid);
+    newUser("common.dat", "template common");
+    newUser("enr.log", "log template");
+    newUser("enrollment.dat", "not a template");
+    newUser(".hidden", "never copied");
+    ASSERT_EQ(chmod(staPath.c_str(), 0640), 0);
+    const struct timespec past[2] = {{1000000000, 0}, {1200000000, 500}};
+    ASSERT_EQ(utimensat(AT_FDCWD, staPath.c_str(), past, 0), 0);
+    tree_.file("users/u1/common.dat", "mine");
+    tree_.enrollment("u1", "e1", "Enroll:\n\tVersion = 01\n");
+    tree_.enrollment("u1", "e3", "Enroll:\n\tVersion = 03\n");
+    tree_.enrollment("u1", "e4", "Enroll:\n\tLanguage = enu\n");  // version 1 when absent
+    tree_.enrollment("u1", "e5", "Enroll:\n\tVersion = 250\n");   // outside the table
+
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Create("u1", "e2", "enu"), 0);
+    EXPECT_EQ(value(userFile("e2.eid"), "Enroll", "Version"), "02");
+    EXPECT_EQ(value(userFile("e2.eid"), "Info", "Version"), "10.0");
+    EXPECT_EQ(value(userFile("e2.eid"), "Enroll", "Language"), "enu");
+    EXPECT_EQ(kado_test::read_file(userFile("e2.sta")), sta);
+    struct stat status;
+    ASSERT_EQ(stat(userFile("e2.sta").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+    EXPECT_EQ(status.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(status.st_mtim.tv_nsec, 500);
+    EXPECT_EQ(kado_test::read_file(userFile("e2.log")), "log template");
+    EXPECT_EQ(kado_test::read_file(userFile("common.dat")), "mine");
+    EXPECT_EQ(kado_test::read_file(userFile("enrollment.dat")), "not a template");
+    EXPECT_FALSE(exists(userFile(".hidden")));
+    EXPECT_FALSE(exists(userFile("e2.sta~")));
+
+    // The next one takes 04; a creation over an existing enrollment keeps
+    // the number space whole (its own old record does not count).
+    ASSERT_EQ(enrollid.Create("u1", "e6", "enu"), 0);
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "04");
+    ASSERT_EQ(enrollid.Create("u1", "e6", "enu"), 0);
+    EXPECT_EQ(value(userFile("e6.eid"), "Enroll", "Version"), "04");
+}
+
+TEST_F(EnrollmentLifeTest, FailedCreationsRemoveTheCopiedEnrollmentFiles)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    newUser("enrollid.sta", "Status:\n\tEnrollment = Recording\n");
+    const std::vector<std::string> before = {"u1.uid"};
+
+    // A copy that cannot be written (something that is no file stands
+    // where it would be written).
+    kado_test::RecordTree::makeDirectory(userFile("e2.sta~"));
+    tree_.file("users/u1/e2.sta~/keep", "x");
+    Enrollid enrollid;
+    EXPECT_EQ(enrollid.Create("u1", "e2", "enu"), 130);
+    EXPECT_EQ(userEntries(), before);
+    EXPECT_EQ(kado_test::read_file(userFile("e2.sta~/keep")), "x");
+
+    // No version left.
+    for (int v = 1; v <= 99; ++v)
+        tree_.enrollment("u1", "v" + std::to_string(v),
+                         "Enroll:\n\tVersion = " + std::to_string(v) + "\n");
+    EXPECT_EQ(enrollid.Create("u1", "e3", "enu"), 130);
+    EXPECT_FALSE(exists(userFile("e3.eid")));
+    EXPECT_FALSE(exists(userFile("e3.sta")));
+
+    // Templates that cannot be listed.
+    capture();
+    EXPECT_EQ(enrollid.Create("u1", "e4", "fra"), 61);
+    EXPECT_EQ(enrollid.Create("u1", "e4", "../enu"), 61);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{1, 1}));
+}
+
+TEST_F(EnrollmentLifeTest, CreationRefusesNamesThatClimbAndStartsNoShell)
+{
+    newUser("enrollid.eid", "Enroll:\n\tLanguage = enu\n");
+    const std::string odd = "'; touch x; '";
+    newUser(odd, "quoted");
+    tree_.file("users/x.eid", "decoy");
+    Enrollid enrollid;
+    for (const char* id : {"", ".", "..", "../x", "sub/x", "a\\b"}) {
+        EXPECT_EQ(enrollid.Create("u1", id, "enu"), 62) << id;
+        EXPECT_EQ(enrollid.Create(id, "e1", "enu"), 62) << id;
+    }
+    EXPECT_EQ(userEntries(), (std::vector<std::string>{"u1.uid"}));
+    EXPECT_EQ(kado_test::read_file(tree_.users() + "/x.eid"), "decoy");
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    int created = enrollid.Create("u1", "e1", "enu");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(kado_test::read_file(userFile(odd)), "quoted");
+    EXPECT_FALSE(exists(dir_.file("x")));
+    EXPECT_FALSE(exists(userFile("x")));
+    EXPECT_FALSE(exists(tree_.readOnly() + "/langs/enu/newuser/x"));
+}
+
+TEST_F(EnrollmentLifeTest, RemovalDeletesTheFilesOfItsVersion)
+{
+    tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
+    tree_.acousticId("enu", "other", "Info:\n\tLanguage = enu\n");
+    tree_.acousticId("enu", "averyverylongid", "Info:\n\tLanguage = enu\n");
+    struct Case {
+        const char* version;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"\tVersion = 1\n", {"enu8000.a02", "enu8000.x", "other8000.a01", "u1.uid"}},
+        {"", {"enu8000.a02", "enu8000.x", "other8000.a01", "u1.uid"}},  // 1 when absent
+        {"\tVersion = 02\n",
+         {"enu8000.a01", "enu8000.b11", "enu8000.x", "other8000.a01", "u1.uid"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* name : {"enu8000.a01", "enu8000.b11", "enu8000.a02", "enu8000.x",
+                                 "other8000.a01", "e1.mnr", "e1.nnq", "e1.log"})
+            tree_.file(std::string("users/u1/") + name, "data");
+        tree_.status("u1", "e1", "Status:\n\tEnrollment = Training\n");
+        record(std::string("Enroll:\n\tLanguage = enu\n\tSample_Rate = 8000\n") + c.version +
+               "enu8000:\n\tEnrollment = Complete\nother8000:\n\tEnrollment = Training\n");
+        Enrollid enrollid;
+        ASSERT_EQ(enrollid.Remove("u1", "e1"), 0) << c.version;
+        std::vector<std::string> left = c.left;
+        left.push_back("e1.sta");  // the training-status file stays
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(userEntries(), left) << c.version;
+        for (const std::string& name : userEntries())
+            if (name != "u1.uid") std::remove(userFile(name).c_str());
+    }
+}
+
+TEST_F(EnrollmentLifeTest, RemovalRefusals)
+{
+    tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
+    tree_.file("users/u1/enu8000.a01", "data");
+    tree_.file("users/u1/e1.mnr", "data");
+    const std::string path =
+        record("Enroll:\n\tSample_Rate = 8000\nenu8000:\n\tEnrollment = Complete\n");
+    Enrollid enrollid;
+    capture();
+    EXPECT_EQ(enrollid.Remove("u1", "e1"), 106);
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), (std::vector<int>{51}));
+    EXPECT_EQ(got.messages[0].args[1].text, "Enrollid::Remove");
+    EXPECT_EQ(got.messages[0].args[2].text, path);
+    EXPECT_EQ(got.messages[0].args[3].text, "u1");
+    EXPECT_EQ(userEntries(),
+              (std::vector<std::string>{"e1.eid", "e1.mnr", "enu8000.a01", "u1.uid"}));
+
+    // A language whose models cannot be listed.
+    record("Enroll:\n\tLanguage = fra\n");
+    EXPECT_EQ(enrollid.Remove("u1", "e1"), 61);
+    EXPECT_EQ(enrollid.Remove("u1", "absent"), 62);
+    EXPECT_EQ(enrollid.Remove("u1", "../u1/e1"), 62);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{1, 4, 4}));
+    EXPECT_TRUE(exists(path));
+
+    // A file that cannot be deleted stops the removal.
+    record("Enroll:\n\tLanguage = enu\n");
+    kado_test::RecordTree::makeDirectory(userFile("e1.nnq"));
+    EXPECT_EQ(enrollid.Remove("u1", "e1"), 65);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{50}));
+    EXPECT_FALSE(exists(userFile("e1.mnr")));
+    EXPECT_TRUE(exists(path));
+}
+
+TEST_F(EnrollmentLifeTest, ListingWithoutTraining)
+{
+    tree_.enrollment("u1", "done",
+                     "Enroll:\n\tLanguage = enu\n\tDescription = Office\n"
+                     "\tScript = greet\n\tAlphabet = abc\n\tSample_Rate = 8000\n"
+                     "Status:\n\tEnrollment = Complete\n\tPercent = 40\n");
+    // A training-status file that would be refused if it were read.
+    kado_test::RecordTree::makeDirectory(tree_.trainingStatus("u1", "done"));
+    tree_.enrollment("u1", "rec",
+                     "Enroll:\n\tLanguage = deu\nStatus:\n\tEnrollment = Recording\n"
+                     "\tPercent = 40\n");
+    tree_.enrollment("u1", "odd", "Status:\n\tEnrollment = complete\n");
+    tree_.enrollment("u1", "none", "Info:\n\tsamplingrate = 22050\n");
+    tree_.enrollment("u1", "hid", "Enroll:\n\tDisplay = False\nStatus:\n\tEnrollment = Complete\n");
+    Enrollid enrollid;
+    Listing listing;
+    capture();
+    ASSERT_EQ(listing.run(enrollid, "", ""), 0);
+    EXPECT_EQ(listing.rows(), (std::vector<std::string>{
+                                  "done 8000 enu Office greet abc 109 100",
+                                  "none 22050 ? ? ? ? 110 0",
+                                  "odd 11 ? ? ? ? 110 0",
+                                  "rec 11 deu ? ? ? 106 0",
+                              }));
+    EXPECT_TRUE(capture().messages.empty());
+    EXPECT_TRUE(pauses.empty());
+
+    ASSERT_EQ(listing.run(enrollid, "", "deu"), 0);
+    EXPECT_EQ(listing.rows(), (std::vector<std::string>{"rec 11 deu ? ? ? 106 0"}));
+    ASSERT_EQ(listing.run(enrollid, "odd", nullptr), 0);
+    EXPECT_EQ(listing.rows(), (std::vector<std::string>{"odd 11 ? ? ? ? 110 0"}));
+    ASSERT_EQ(listing.run(enrollid, "gone", ""), 0);
+    EXPECT_TRUE(listing.rows().empty());
+
+    // Lists without storage cannot grow.
+    Listing bare;
+    ShortLst none;
+    EXPECT_EQ(enrollid.List("u1", "", "", bare.ids, bare.languages, bare.descriptions, bare.scripts,
+                            bare.alphabets, bare.statuses, bare.percentages, none),
+              61);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{1}));
+    EXPECT_EQ(listing.run(enrollid, "", ""), 0);  // a user without a directory: 0
+    EXPECT_EQ(
+        enrollid.List("../u1", "", "", bare.ids, bare.languages, bare.descriptions, bare.scripts,
+                      bare.alphabets, bare.statuses, bare.percentages, bare.rates),
+        0);
+    EXPECT_EQ(bare.ids.Size(), 0);
+}
+
+TEST_F(EnrollmentLifeTest, ListingMergesTheResultOfTraining)
+{
+    const std::string record = tree_.enrollment(
+        "u1", "e1",
+        "Enroll:\n\tLanguage = enu\nStatus:\n\tEnrollment = Training\n\tPercent = 10\n"
+        "enu8000:\n\tEnrollment = Training\n\tOld = kept\n");
+    const std::string status =
+        tree_.status("u1", "e1",
+                     "Status:\n\tEnrollment = Complete\n\tPercent = 95\n"
+                     "ChangeEID:\n\ta = enu8000\n\tb = Trained\n\tc = Missing\n"
+                     "enu8000:\n\tEnrollment = Complete\n\tProcessed = 12\n"
+                     "Trained:\n\tWhen = today\n\tBy = trainer\n"
+                     "Unnamed:\n\tNot = copied\n");
+    Enrollid enrollid;
+    Listing listing;
+    ASSERT_EQ(listing.run(enrollid, "e1", ""), 0);
+    EXPECT_EQ(listing.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 95"}));
+    EXPECT_FALSE(exists(status));
+    EXPECT_EQ(value(record, "Status", "Enrollment"), "Complete");
+    EXPECT_EQ(value(record, "Status", "Percent"), "0.0");
+    EXPECT_EQ(value(record, "enu8000", "Enrollment"), "Complete");
+    EXPECT_EQ(value(record, "enu8000", "Processed"), "12");
+    EXPECT_EQ(value(record, "enu8000", "Old"), "kept");
+    EXPECT_EQ(value(record, "Trained", "When"), "today");
+    EXPECT_EQ(value(record, "Trained", "By"), "trainer");
+    EXPECT_EQ(value(record, "Unnamed", "Not"), "<absent>");
+    // Now complete: the next listing reads the record alone.
+    ASSERT_EQ(listing.run(enrollid, "", ""), 0);
+    EXPECT_EQ(listing.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 100"}));
+}
+
+TEST_F(EnrollmentLifeTest, ListingWhileTrainingRunsOrFailed)
+{
+    struct Case {
+        const char* status;  // the training-status file; null: none
+        int training;        // wsi_parms.training
+        std::string row;
+        const char* enrollment;  // [Status] Enrollment afterwards
+        const char* percent;
+    };
+    const Case cases[] = {
+        {"Status:\n\tEnrollment = Running\n\tPercent = 30\n", 0, "e1 11 ? ? ? ? 107 30", "Training",
+         "10"},
+        {"Status:\n\tEnrollment = Failed\n\tPercent = 30\n", 0, "e1 11 ? ? ? ? 108 30", "Failed",
+         "30"},
+        {"Status:\n\tEnrollment = Failed\n", 0, "e1 11 ? ? ? ? 108 10", "Failed", "10"},
+        {"Status:\n\tEnrollment = Failed\n\tPercent = 30\n", 1, "e1 11 ? ? ? ? 110 30", "Training",
+         "10"},
+        {nullptr, 0, "e1 11 ? ? ? ? 110 10", "Training", "10"},
+    };
+    for (const Case& c : cases) {
+        const std::string record =
+            tree_.enrollment("u1", "e1", "Status:\n\tEnrollment = Training\n\tPercent = 10\n");
+        std::remove(tree_.trainingStatus("u1", "e1").c_str());
+        if (c.status) tree_.status("u1", "e1", c.status);
+        wsi_parms.training = c.training;
+        pauses.clear();
+        capture();
+        Enrollid enrollid;
+        Listing listing;
+        ASSERT_EQ(listing.run(enrollid, "", ""), 0);
+        EXPECT_EQ(listing.rows(), (std::vector<std::string>{c.row})) << c.row;
+        EXPECT_EQ(value(record, "Status", "Enrollment"), c.enrollment) << c.row;
+        EXPECT_EQ(value(record, "Status", "Percent"), c.percent) << c.row;
+        EXPECT_EQ(exists(tree_.trainingStatus("u1", "e1")), c.status != nullptr);
+        if (!c.status) {
+            EXPECT_EQ(capture().numbers(), (std::vector<int>{4}));
+            EXPECT_EQ(pauses.size(), 2u);
+        }
+    }
+}
+
+TEST_F(EnrollmentLifeTest, ScriptStatusWrittenAndReadBack)
+{
+    const std::string path = record("Enroll:\n\tLanguage = enu\n");
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Set_Script_Status("u1", "e1", "Greeting", 4, 12, 80, 30, -1), 0);
+    EXPECT_EQ(value(path, "script.greeting", "Enrollment"), "Complete");
+    EXPECT_EQ(value(path, "script.greeting", "Processed"), "12");
+    EXPECT_EQ(value(path, "script.greeting", "Percent"), "80");
+    EXPECT_EQ(value(path, "script.greeting", "Recorded"), "30");
+    EXPECT_EQ(value(path, "script.greeting", "Iterations"), "<absent>");
+
+    int status = 0, processed = 0, percent = 0, recorded = 0, iterations = 0;
+    ASSERT_EQ(enrollid.Query_Script_Status("u1", "e1", "GREETING", status, processed, percent,
+                                           &recorded, &iterations),
+              0);
+    EXPECT_EQ(std::vector<int>({status, processed, percent, recorded, iterations}),
+              std::vector<int>({4, 12, 80, 30, -1}));
+    status = processed = percent = 0;
+    ASSERT_EQ(enrollid.Query_Script_Status("u1", "e1", "Greeting", status, processed, percent,
+                                           nullptr, nullptr),
+              0);
+    EXPECT_EQ(std::vector<int>({status, processed, percent}), std::vector<int>({4, 12, 80}));
+
+    // Refusals write nothing.
+    const std::string before = kado_test::read_file(path);
+    EXPECT_EQ(enrollid.Set_Script_Status("u1", "e1", "Greeting", 5, 1, 1, 1, 1), -1);
+    EXPECT_EQ(enrollid.Set_Script_Status("u1", "e1", "Greeting", 0, 1, 1, 1, 1), -1);
+    EXPECT_EQ(enrollid.Set_Script_Status("u1", "e1", "a\nInjected:", 1, 1, 1, 1, 1), -1);
+    EXPECT_EQ(enrollid.Set_Script_Status("u1", "e1", "", 1, 1, 1, 1, 1), -1);
+    EXPECT_EQ(enrollid.Set_Script_Status("u1", "../e1", "Greeting", 1, 1, 1, 1, 1), 62);
+    EXPECT_EQ(kado_test::read_file(path), before);
+
+    struct Case {
+        const char* stanza;
+        int result;
+    };
+    record(
+        "script.a:\n\tProcessed = 1\n\tPercent = 2\n"
+        "script.b:\n\tEnrollment = Recording\n\tPercent = 2\n"
+        "script.c:\n\tEnrollment = Done\n\tProcessed = 1\n\tPercent = 2\n"
+        "script.d:\n\tEnrollment = Recording\n\tProcessed = 1\n\tPercent = 2\n");
+    const Case cases[] = {{"a", -1}, {"b", -1}, {"c", -1}, {"d", 0}, {"e", -1}};
+    for (const Case& c : cases)
+        EXPECT_EQ(enrollid.Query_Script_Status("u1", "e1", c.stanza, status, processed, percent,
+                                               nullptr, nullptr),
+                  c.result)
+            << c.stanza;
+    EXPECT_EQ(enrollid.Query_Script_Status("u1", "gone", "d", status, processed, percent, nullptr,
+                                           nullptr),
+              62);
+}
+
+TEST_F(EnrollmentLifeTest, ScriptStatusInTraining)
+{
+    const std::string path = record(
+        "script.greet:\n\tEnrollment = Training\n\tProcessed = 1\n\tPercent = 2\n"
+        "\tRecorded = 7\n\tIterations = 3\n"
+        "script.other:\n\tEnrollment = Training\n");
+    tree_.status("u1", "e1",
+                 "script.greet:\n\tEnrollment = Failed\n\tProcessed = 9\n\tPercent = 55\n"
+                 "script.other:\n\tEnrollment = Training\n");
+    Enrollid enrollid;
+    int status = 0, processed = 0, percent = 0, recorded = 0, iterations = 0;
+    ASSERT_EQ(enrollid.Query_Script_Status("u1", "e1", "Greet", status, processed, percent,
+                                           &recorded, &iterations),
+              0);
+    EXPECT_EQ(std::vector<int>({status, processed, percent, recorded, iterations}),
+              std::vector<int>({3, 9, 55, 7, 3}));
+    EXPECT_EQ(value(path, "script.greet", "Enrollment"), "Failed");
+    EXPECT_EQ(value(path, "script.greet", "Processed"), "9");
+    EXPECT_EQ(value(path, "script.greet", "Percent"), "55");
+
+    ASSERT_EQ(enrollid.Query_Script_Status("u1", "e1", "other", status, processed, percent,
+                                           &recorded, &iterations),
+              0);
+    EXPECT_EQ(std::vector<int>({status, processed, percent, recorded, iterations}),
+              std::vector<int>({2, 0, 0, 0, -1}));
+    EXPECT_EQ(value(path, "script.other", "Percent"), "<absent>");
+
+    std::remove(tree_.trainingStatus("u1", "e1").c_str());
+    capture();
+    EXPECT_EQ(enrollid.Query_Script_Status("u1", "e1", "other", status, processed, percent, nullptr,
+                                           nullptr),
+              -1);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{4}));
+}
+
+TEST_F(EnrollmentLifeTest, ConversionStripsThePerScriptRecords)
+{
+    tree_.file("ro/langs/enu/scripts/Greet.scr", "script:\n\tversion = 1\n");
+    tree_.file("ro/langs/enu/scripts/hidden.scr", "script:\n\tversion = 0\n");
+    const std::string path = record(
+        "Enroll:\n\tLanguage = enu\n"
+        "Info:\n\tVersion = 9\n\trecorded.greet = 1\n\ttrained.greet = 1\n"
+        "\trecorded.hidden = 1\n\tkept = yes\n"
+        "script.greet:\n\tEnrollment = Complete\n"
+        "script.hidden:\n\tEnrollment = Complete\n"
+        "Old:\n\tGone = 1\n"
+        "Status:\n\tEnrollment = Training\n");
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Convert_to_SIP("u1", "e1", "Old"), 0);
+    EXPECT_EQ(value(path, "Old", "Gone"), "<absent>");
+    EXPECT_EQ(value(path, "script.greet", "Enrollment"), "<absent>");
+    EXPECT_EQ(value(path, "Info", "recorded.greet"), "<absent>");
+    EXPECT_EQ(value(path, "Info", "trained.greet"), "<absent>");
+    // Only the scripts the listing shows are stripped.
+    EXPECT_EQ(value(path, "script.hidden", "Enrollment"), "Complete");
+    EXPECT_EQ(value(path, "Info", "recorded.hidden"), "1");
+    EXPECT_EQ(value(path, "Info", "kept"), "yes");
+    EXPECT_EQ(value(path, "Info", "Version"), "10.0");
+    EXPECT_EQ(value(path, "Info", "quicktrainingcompletions"), "0");
+    EXPECT_EQ(value(path, "Status", "Enrollment"), "Complete");
+
+    // Without a language; a named stanza that is absent changes nothing
+    // by itself.
+    record("Old:\n\tGone = 1\n");
+    EXPECT_EQ(enrollid.Convert_to_SIP("u1", "e1", "Absent"), -1);
+    EXPECT_EQ(enrollid.Convert_to_SIP("u1", "e1", "Enroll"), -1);
+    EXPECT_EQ(enrollid.Convert_to_SIP("u1", "gone", "Old"), 62);
+    EXPECT_EQ(enrollid.Convert_to_SIP("u1", "../u1/e1", "Old"), 62);
 }
 
 }  // namespace
