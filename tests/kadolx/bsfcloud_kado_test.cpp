@@ -335,6 +335,47 @@ TEST(BsfCloudTest, Misc)
     EXPECT_STREQ(c.cloud.Phone(short(A)), "a");
 }
 
+TEST(BsfCloudTest, BlanksAndExplicitContext)
+{
+    kado_test::LogCapture log("ERROR");
+    Cloud c(4);
+    c.add("p", {{"hello", "", {A, B}}, {"hello", "", {B}}, {"world", "", {C}}});
+    int const glue = c.glue(103);
+    struct Case {
+        char const* spelling;
+        int mode;
+        char const* form;  // the blank-carrying form that becomes known
+        size_t count;
+    } const cases[] = {
+        {" hello", 0, " hello", 2},
+        {"world  ", 0, "world  ", 1},
+        {" hello world ", 1, " hello world ", 2},
+        {" hello world ", 0, "world ", 1},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.spelling);
+        c.cloud.HandleBlanks(k.spelling, k.mode);
+        std::vector<int> const ids = c.all(k.form);
+        ASSERT_EQ(ids.size(), k.count);
+        EXPECT_EQ(PoolOf(ids[0]), glue);
+        EXPECT_TRUE(c.cloud.SoundsLike(ids[0]) != nullptr);
+    }
+    // No blank at either end: nothing is added.
+    int const before = c.cloud.Pool(glue)->countM;
+    c.cloud.HandleBlanks("hello world", 0);
+    EXPECT_EQ(c.cloud.Pool(glue)->countM, before);
+
+    // Explicit context phones: leftwards from the position, the rest cleared.
+    short const phones[] = {A, B};
+    EXPECT_EQ(c.cloud.Set_ContextX(-1, phones, 2), 0);
+    std::vector<short> entries;
+    for (int k = 2; k <= 4; ++k)
+        entries.push_back(c.cloud.ContextEntry(-k));
+    EXPECT_EQ(entries, (std::vector<short>{A, B, 0}));
+    EXPECT_EQ(c.cloud.Set_Context_X(0, nullptr, 0), 0);
+    EXPECT_EQ(c.cloud.ContextEntry(-2), 0);
+}
+
 TEST(DictionaryCloudTest, PronunciationsAndRefusals)
 {
     kado_test::LogCapture log("ERROR");
