@@ -126,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     uint8_t const form = data[0];
     vt_set_cp((form & 0x10) ? 850 : 1252);
     int const limit = (form & 0x08) ? 40 : 256;
-    Kado::BsfPool pool(limit);
     char language[16] = "En_USR";
 
     if ((form & 0x01) == 0) {
+        Kado::BsfPool pool(limit);
         std::string const path = Directory() + "/input.ppl";
         WriteFile(path, data + 1, size - 1);
         int const result = pool.Load(path.c_str(), 1, language, sizeof language);
@@ -159,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
                            std::string(reinterpret_cast<char const*>(data + at), length)});
         at += length;
     }
+    // The package's builder outlives the pool's handles.
     kado_tools::PoolPackage package;
     package.load(objects, options);
+    Kado::BsfPool pool(limit);
     int const result = pool.Load(package.params, language, sizeof language);
     Check(result == 0 || result == -4 || result == -6);
     if (result != 0) return 0;

@@ -53,7 +53,7 @@ struct Transducer {
 
 // A cloud with the transducer and package pools added by name.
 struct Cloud {
-    explicit Cloud(int left = 3) : transducer(left), cloud(nullptr)
+    explicit Cloud(int left = 3) : transducer(left), packages(), cloud(nullptr)
     {
         cloud.Set_Transducer(&transducer.trans);
     }
@@ -94,8 +94,9 @@ struct Cloud {
     }
 
     Transducer transducer;
-    Kado::TelBsfCloud cloud;
+    // The packages' builders outlive the pools' handles.
     std::vector<std::unique_ptr<kado_tools::PoolPackage>> packages;
+    Kado::TelBsfCloud cloud;
 };
 
 int PoolOf(int id) { return (id >> Kado::kBaseformPoolShift) & Kado::kBaseformPoolMask; }
