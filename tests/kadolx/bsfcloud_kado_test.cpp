@@ -165,7 +165,10 @@ TEST(BsfCloudTest, Gluing)
                               {"y", "", {C, C}},
                               {"z", "", {A, A, A}},
                               {"z", "", {B, B, B}},
-                              {"z", "", {C, C, C}}}),
+                              {"z", "", {C, C, C}},
+                              {"sil", "", {X, A}},
+                              {"long", "", std::vector<unsigned char>(200, A)},
+                              {"tail", "", std::vector<unsigned char>(60, B)}}),
               0);
     int const glue = c.glue(53);
     ASSERT_GE(glue, 0);
@@ -182,14 +185,28 @@ TEST(BsfCloudTest, Gluing)
     EXPECT_EQ(c.all("hello world", 0), ids);
     EXPECT_EQ(c.cloud.Pool(glue)->countM, count);
 
-    // 3 x 3 x 3 baseforms, at most 5: cap 2, the first word fastest.
+    // 3 x 3 x 3 baseforms, at most 5: cap 2, the first word fastest (in
+    // each word's search order).
     ids = c.all("x y z", 1);
     ASSERT_EQ(ids.size(), 5u);
-    std::vector<std::vector<unsigned char>> const expected = {{A, BAR, A, A, BAR, A, A, A},
-                                                              {B, BAR, A, A, BAR, A, A, A},
-                                                              {A, BAR, B, B, BAR, A, A, A},
-                                                              {B, BAR, B, B, BAR, A, A, A},
-                                                              {A, BAR, A, A, BAR, B, B, B}};
+    auto first2 = [&](char const* word) {
+        std::vector<int> const w = c.all(word);
+        return std::vector<std::vector<unsigned char>>{c.phones(w.at(0)), c.phones(w.at(1))};
+    };
+    auto const xs = first2("x"), ys = first2("y"), zs = first2("z");
+    std::vector<std::vector<unsigned char>> expected;
+    for (auto const& z : zs) {
+        for (auto const& y : ys) {
+            for (auto const& x : xs) {
+                std::vector<unsigned char> glued = x;
+                glued.push_back(BAR);
+                glued.insert(glued.end(), y.begin(), y.end());
+                glued.push_back(BAR);
+                glued.insert(glued.end(), z.begin(), z.end());
+                expected.push_back(glued);
+            }
+        }
+    }
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(c.phones(ids[i]), expected[i]) << i;
 
@@ -199,6 +216,13 @@ TEST(BsfCloudTest, Gluing)
     EXPECT_TRUE(c.all("helloworld", 1).empty());
     EXPECT_TRUE(c.all("hello there", 1).empty());
     EXPECT_EQ(c.cloud.Glue_Baseform("hello", glue), -1);
+
+    // Phone 0 inside a glued string is kept.
+    ids = c.all("hello sil", 1);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(c.phones(ids[0]), (std::vector<unsigned char>{A, B, BAR, X, A}));
+    // 261 phones do not fit a phone string: nothing is glued.
+    EXPECT_TRUE(c.all("long tail", 1).empty());
 }
 
 TEST(BsfCloudTest, Pools)
