@@ -655,6 +655,7 @@ TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
 // composition without it.
 TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
 {
+    kado_test::ensure_master_logger();
     ToneSystem& system = System();
     ASSERT_TRUE(system.ok) << system.error;
     kado_test::FmmiModel model = kado_test::RandomFmmiModel(3, 16, kado_tools::kToneDim, 1, 1);
