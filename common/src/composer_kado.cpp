@@ -12,6 +12,7 @@
 #include "energy_silence_trace.h"
 #include "energy_trace_kado.h"
 #include "fe_change_dim_kado.h"
+#include "fe_fmmi_impl_kado.h"
 #include "fe_fuser_assist_fe_impl_kado.h"
 #include "fe_fuser_assist_impl_kado.h"
 #include "fe_fuser_kado.h"
@@ -439,6 +440,18 @@ CtrlBase* build_spdet(Component& c) { return build_speech_detector<SpDet>(c); }
 
 CtrlBase* build_spdet_block_avg(Component& c) { return build_speech_detector<SpDetBlockAvg>(c); }
 
+// The feature transform over the float stream input 1.
+CtrlBase* build_fmmi(Component& c)
+{
+    FrontEndItf<float>* input = nullptr;
+    if (!c.float_input(input)) return nullptr;
+    std::unique_ptr<FMMIZ<float>> module(new FMMIZ<float>(c.params, nullptr, input));
+    if (module->get_error_info().is_error())
+        return c.refuse("Failed to initialize FMMIZ: %s", module->get_error_info());
+    c.publish("primary", kFloatStreamC, static_cast<FrontEndItf<float>*>(module.get()));
+    return module.release();
+}
+
 // A frame buffer of T over input 1, with its two extra readers.
 template <class T>
 CtrlBase* build_frame_buffer(Component& c, char const* type_text)
@@ -632,6 +645,7 @@ ComponentRow const kComponentsC[] = {
     {"exp_model", build_exp_model},
     {"spdet", build_spdet},
     {"spdet_block_avg", build_spdet_block_avg},
+    {"fmmi", build_fmmi},
     {"frame_buffer_float", build_frame_buffer_float},
     {"frame_buffer_short", build_frame_buffer_short},
     {"energy_silence_trace", build_energy_silence_trace},

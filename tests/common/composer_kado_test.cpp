@@ -19,10 +19,12 @@
 #include "energy_trace_kado.h"
 #include "engine_composition_kado.h"
 #include "fe_change_dim_kado.h"
+#include "fe_fmmi_impl_kado.h"
 #include "fe_merger_kado.h"
 #include "fe_pipeline_kado.h"
 #include "fe_pitch_kado.h"
 #include "fe_prod_cep_kado.h"
+#include "fmmi_model.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
 #include "multi_televit_kado.h"
@@ -309,8 +311,8 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type : {"fmmi", "stack", "search_wrap", "align_ctrl", "fmllr_ctrl",
-                             "spdet_filter", "spdet_mnr_filter"}) {
+    for (char const* type :
+         {"stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "spdet_filter", "spdet_mnr_filter"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -663,6 +665,63 @@ TEST_F(ComposerTest, LabelerPublishesItsFourOutputs)
     EXPECT_NE(entries.at("RLabelBQ.output.tertiary.itf").pointer, nullptr);
     EXPECT_NE(entries.at("RLabelBQ.output.quaternary.itf").pointer, nullptr);
     EXPECT_FALSE(composer_.get_error_info().is_error());
+}
+
+// The feature transform over input 1: published as a float stream, or its
+// failure in the composer's words with nothing published.
+TEST_F(ComposerTest, FmmiPublishesItsStreamOrRefusesItsModel)
+{
+    kado_test::FmmiModel const model = kado_test::RandomFmmiModel(2, 3, 7, 1, 0);
+    struct Case {
+        char const* name;
+        char const* object;  // replaced by bytes, or null
+        std::string bytes;
+        char const* key;  // a setting, or null
+        int value;
+        char const* message;  // after "Failed to initialize FMMIZ: "; null: built
+    } const cases[] = {
+        {"the model", nullptr, "", nullptr, 0, nullptr},
+        {"constants of another type", "am_det", "", nullptr, 0,
+         "Error initializing AM determinant"},
+        {"bytes beyond the means", "am_rv", kado_test::PackFmmiMatrix(3, 7, model.means) + "abcd",
+         nullptr, 0,
+         "Error: Mistmatch in number of unpacked bytes (92) and object byte size (96)."},
+        {"no block", nullptr, "", "max_compute_block", 0, "FMMI(): unusable sizes"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The fixture's builder outlives the modules the composition keeps.
+        Kado::ParamSet params = params_of({{"type", "fmmi"}, {"input.1.source", "src"}});
+        blobs_.attach(params);
+        kado_test::PutFmmiModel(blobs_, params, model, false);
+        if (c.object) {
+            blobs_.put_bytes(std::string("fmmi.") + c.object,
+                             c.bytes.empty() ? "vector_int" : "matrix_float", c.bytes);
+        }
+        if (c.key) params.insert(c.key, c.value);
+        composer_.get_error_info().clear();
+        auto const before = pointer_entries(shared_);
+        Kado::CtrlBase* module = build("fmmi", params);
+        if (!c.message) {
+            ASSERT_NE(module, nullptr) << composer_.get_error_info().get_message();
+            EXPECT_EQ(added(before),
+                      (std::map<std::string, std::string>{{"fmmi.output.primary.itf", kFloat}}));
+            auto* stream = static_cast<Kado::FrontEndItf<float>*>(
+                shared_.find_ptr("fmmi.output.primary.itf", kFloat, nullptr));
+            EXPECT_EQ(stream, dynamic_cast<Kado::FMMIZ<float>*>(module));
+            ASSERT_TRUE(module->open_segment(Kado::ParamSet()));
+            std::vector<float> frame(7);
+            Kado::DataStatus status;
+            EXPECT_EQ(stream->read_frame(frame.data(), true, &status), Kado::statusOkE);
+            EXPECT_EQ(stream->get_dim(), 7);
+            continue;
+        }
+        EXPECT_EQ(module, nullptr);
+        EXPECT_TRUE(added(before).empty());
+        std::string const message = composer_.get_error_info().get_message();
+        EXPECT_EQ(message.rfind(std::string("Failed to initialize FMMIZ: ") + c.message, 0), 0u)
+            << message;
+    }
 }
 
 // The class scores of the speech detectors over the cepstra: one

@@ -154,6 +154,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"exp_model", Made::itself},
         {"spdet", Made::itself},
         {"spdet_block_avg", Made::itself},
+        {"fmmi", Made::itself},
         {"frame_buffer_float", Made::itself},
         {"frame_buffer_short", Made::itself},
         {"energy_silence_trace", Made::itself},

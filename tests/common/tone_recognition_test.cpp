@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine_driver.h"
+#include "fmmi_model.h"
 #include "grammar_compile.h"
 #include "kado_log_capture.h"
 #include "labeler_model.h"
@@ -655,6 +656,55 @@ TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
     engine.get_result(result, 1);
     EXPECT_EQ(result.get_hyp_count(), 0);
     EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
+}
+
+// An FMMI transform of zero level-2 weights just before the labeler
+// changes no feature: the words, scores and frames are those of the
+// composition without it.
+TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
+{
+    kado_test::ensure_master_logger();
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    kado_test::FmmiModel model = kado_test::RandomFmmiModel(3, 16, kado_tools::kToneDim, 1, 1);
+    std::fill(model.lvl2.begin(), model.lvl2.end(), 0.0f);
+    kado_test::BlobObjectBuilder builder;
+    Kado::ParamSet objects;
+    kado_test::PutFmmiModel(builder, objects, model, false);
+    Kado::ParamSet params;
+    params.insert("rec.modules", "fft + cep + norm + fmmi + labeler + search");
+    params.insert("rec.fmmi.type", "fmmi");
+    params.insert("rec.fmmi.input.1.source", "norm");
+    params.insert("rec.labeler.input.1.source", "fmmi");
+    params.insert("rec.fmmi.builder_type", "fmmi_objects");
+    params.insert("rec.fmmi.fmmi_objects.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<Kado::ObjectBuilderItf*>(&builder));
+    params.insert(objects, "rec.fmmi");
+    Recognizer plain, transformed;
+    ASSERT_TRUE(plain.start()) << plain.error;
+    ASSERT_TRUE(transformed.start(params)) << transformed.error;
+    ASSERT_TRUE(plain.engine.activate({plain.sequence}, plain.error)) << plain.error;
+    ASSERT_TRUE(transformed.engine.activate({transformed.sequence}, transformed.error))
+        << transformed.error;
+    EXPECT_GT(builder.total_requests(), 0);
+    for (int u = 0; u < 8; ++u) {
+        ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+            system.language, 5, Condition(20.0, 0.0), 9800000 + uint64_t(u));
+        Recognition a, b;
+        ASSERT_TRUE(plain.engine.recognize(utterance.samples, kPacket, 5, a, plain.error));
+        ASSERT_TRUE(
+            transformed.engine.recognize(utterance.samples, kPacket, 5, b, transformed.error))
+            << transformed.error;
+        EXPECT_EQ(a.words, b.words);
+        ASSERT_EQ(a.result.get_hyp_count(), b.result.get_hyp_count());
+        for (int h = 0; h < a.result.get_hyp_count(); ++h) {
+            EXPECT_EQ(kado_tools::HypothesisWords(a.result, h),
+                      kado_tools::HypothesisWords(b.result, h));
+            EXPECT_EQ(a.result.get_score(h), b.result.get_score(h));
+            EXPECT_EQ(a.result.get_start_frame(h), b.result.get_start_frame(h));
+            EXPECT_EQ(a.result.get_end_frame(h), b.result.get_end_frame(h));
+        }
+    }
 }
 
 }  // namespace
