@@ -105,13 +105,15 @@ bool ParseRequestId(const char* request_id, int* session, int* appid, short* syn
 int CheckReplyId(const char* request_id, int focus, int* result_mode)
 {
     Corvane::Sequence(Corvane::Trace, 3, "CheckReplyId", 0);
+    // Saved first, so that RestoreReplyId after a refusal of any kind puts
+    // back what is current now.
+    curr_sess = sessionNumber();
+    curr_appid = wsi_current.current_appid;
+    curr_handle = wsi_current.current_slot;
     int s = 0;
     int a = 0;
     short synch = 0;
     if (!ParseRequestId(request_id, &s, &a, &synch)) return 0;
-    curr_sess = sessionNumber();
-    curr_appid = wsi_current.current_appid;
-    curr_handle = wsi_current.current_slot;
     if (wsi_clients.internal_dispatch) {
         int index = Find_Client(focus ? wsi_clients.focus_appid : a);
         if (index < 0) return 0;
