@@ -1,9 +1,9 @@
-// The server's process-wide records, as far as the protocol library reads
-// them: the services word and the saved recognition results of the server
-// settings, the reply and mailbox connections of the request being served,
-// the engine's status (its initialisation state) and the item-name tables
-// of the set requests.  These records start small and grow with the server
-// object that fills them.
+// The server's process-wide records: the server settings (wsi_parms), the
+// request being served (wsi_current), the engine's status (wsi_status), the
+// flags of the notification kinds (wsi_notify) and the client table
+// (wsi_clients).  They live in the server base layer because the protocol
+// library and the select loop read them; the server core (wsi_dispatch.h)
+// fills them.
 #ifndef KADO_ENGINE_WSI_H
 #define KADO_ENGINE_WSI_H
 
@@ -25,6 +25,7 @@ const uint32_t WSI_SERVICE_DATABASE = 0x200;
 const int WSI_MAX_CLIENTS = 64;
 
 class Connection;
+class SharedFileImage;
 
 // The record of one attached client.  Remove_Client clears only `in_use`;
 // the other fields keep what the previous owner left until they are
@@ -112,6 +113,9 @@ struct WSI_Parms {
     // sent; the list owns them until the server writes and frees them at
     // shut-down.
     std::vector<_SPCH_MSG*> dummy_results;
+    // The dummy result file mapped in dummy mode (kept also when the mapping
+    // failed); null otherwise.
+    SharedFileImage* dummy_image = nullptr;
     // The dummy result file; empty for none.
     char dummy_file[4100] = {};
 };

@@ -14,6 +14,7 @@
 #include "mailman.h"
 #include "session.h"
 #include "session_pile.h"
+#include "shared_file_image.h"
 #include "smmsg.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
@@ -166,6 +167,16 @@ WSI::WSI(Stanza& configuration)
     if (Check_Constraints() != 0) std::exit(-1);
     Log_State();
     parms.available_services = parms.services;
+    if (parms.services & WSI_SERVICE_DUMMY) {
+        delete parms.dummy_image;
+        parms.dummy_image = new SharedFileImage(parms.dummy_file, 0, 0);
+        if (parms.dummy_image->message) {
+            wsiTrace(LOG_ENG, 1, "    %-24s %s %s", "Error!",
+                     "WSI: Can't memory map dummy result data. Shared image error:",
+                     parms.dummy_image->message);
+            wsiFlush();
+        }
+    }
 }
 
 WSI::~WSI()
@@ -190,6 +201,10 @@ WSI::~WSI()
     for (_SPCH_MSG* message : kept)
         spch_free_msg(message);
     kept.clear();
+    if (wsi_parms.services & WSI_SERVICE_DUMMY) {
+        delete wsi_parms.dummy_image;
+        wsi_parms.dummy_image = nullptr;
+    }
 }
 
 int WSI::LoadHandlers()

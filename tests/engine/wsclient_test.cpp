@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "spchclient.h"
+#include "spchqdpi.h"
 
 namespace {
 
@@ -46,6 +48,37 @@ TEST_F(ClientAttachTest, AcceptedAttachAnswersRouterAndTellsTheEngineStateGroup)
     EXPECT_EQ(state->type, SM_ENGINE_STATE);
     EXPECT_EQ(spch_body_int32(state.get(), SmEngineState::ENGINE_STATE), 10);
     EXPECT_TRUE(logged("New Connection"));
+}
+
+TEST_F(ClientAttachTest, ClientSideAttachesQueriesAndDetaches)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    sm_connection connection{};
+    connection.id = 1;
+    connection.appid = 0x5150;
+    connection.slot = -1;
+    std::snprintf(connection.address, sizeof(connection.address), "%s",
+                  server_->address().c_str());
+    ASSERT_EQ(spch_find_server(&connection, 0x001, "client side", ""), 0);
+    _SPCH_CONN_INFO* record = get_tconn_ptr(connection.slot);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->server_application, "OVR Silvanto");
+    EXPECT_NE(record->handle, 0);
+
+    _SPCH_MSG* query = make_spch_msg_with_data_area(0);
+    build_spch_msg_hdr(query, record, SM_QUERY, SPCH_MSG_DATA_START, 1);
+    spch_set_body_int32(query, SmSet::ITEM, 16);
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(spch_put_msg(record, query, -1), record, &reply, 10), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, SM_QUERY_REPLY);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::ITEM), 16);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 0);
+
+    EXPECT_EQ(spch_term_connect(connection.slot, 1), 0);
+    EXPECT_TRUE(logged("Detached client          0x5150 detached"));
+    SmTermSelect();
 }
 
 struct Refusal {

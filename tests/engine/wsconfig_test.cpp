@@ -14,7 +14,10 @@
 #include "server_fixture.h"
 #include "server_seams.h"
 #include "wsclient.h"
+#include "shared_file_image.h"
+#include "smmsg.h"
 #include "wsi.h"
+#include "wsi_dispatch.h"
 
 namespace {
 
@@ -118,6 +121,38 @@ TEST_F(ConfigurationTest, ForcedMicrophoneOffDoesNothingWhileTheMicrophoneIsOff)
     Force_Mic_Off(0);
     EXPECT_EQ(wsi_status.mic_state, 0);
     EXPECT_EQ(kado_test::seam_count("PAP_Direct::Stop_Processing"), 0);
+}
+
+TEST_F(ConfigurationTest, DummyResultsAreKeptAtDestructionAndMappedInDummyMode)
+{
+    std::string file = dir_.file("kept.res");
+    std::string text = "services:\n\tdummy_data = true\n\tdummy_file = " + file + "\n";
+    std::string stored;
+    {
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        WSI server(configuration);
+        _SPCH_MSG* kept = make_spch_msg_with_data_area(4);
+        build_spch_msg_hdr(kept, nullptr, SM_RECOGNIZED_PHRASE, SPCH_MSG_DATA_START + 4, 1);
+        stored.assign(reinterpret_cast<const char*>(kept), SPCH_MSG_DATA_START + 4);
+        wsi_parms.dummy_results.push_back(kept);
+    }
+    EXPECT_TRUE(wsi_parms.dummy_results.empty());
+    EXPECT_EQ(kado_test::read_file(file), stored);
+
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        std::string replayed = present ? file : dir_.file("none.res");
+        std::string dummy = "services:\n\tdummy = true\n\tdummy_file = " + replayed + "\n";
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(dummy.size()), dummy.c_str()), 0);
+        capture();
+        WSI server(configuration);
+        ASSERT_NE(wsi_parms.dummy_image, nullptr);
+        EXPECT_EQ(wsi_parms.dummy_image->message == nullptr, present);
+        EXPECT_EQ(capture().has_line("Can't memory map dummy result data"), !present);
+    }
+    EXPECT_EQ(wsi_parms.dummy_image, nullptr);
 }
 
 class ExitTest : public server_test::ServerTest {};
