@@ -45,7 +45,8 @@ using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
 
 std::string bytesOf(const _SPCH_MSG* message)
 {
-    return std::string(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+    return std::string(reinterpret_cast<const char*>(message),
+                       static_cast<size_t>(message->length));
 }
 
 bool sendAll(int socket, const std::string& bytes)
@@ -71,7 +72,9 @@ Message receive(int socket)
 // SM_CLIENT asking for recognition, version "10.0".
 std::string attachBytes(int32_t appid)
 {
-    const char texts[] = "bench\0bench\0" "10.0\0";
+    const char texts[] =
+        "bench\0bench\0"
+        "10.0\0";
     Message message(make_spch_msg_with_data_area(static_cast<int>(sizeof(texts))));
     char* base = reinterpret_cast<char*>(message.get());
     std::memcpy(base + SPCH_MSG_DATA_START, texts, sizeof(texts));
@@ -112,8 +115,8 @@ void BM_QueryRoundTrip(benchmark::State& state)
     mkdir((dir + "/log").c_str(), 0775);
     {
         std::ofstream config(dir + "/engine.cfg");
-        config << "defaults:\n\tautokill_engine = false\n\tapi_log_level = "
-               << (api_log ? 1 : 0) << "\n";
+        config << "defaults:\n\tautokill_engine = false\n\tapi_log_level = " << (api_log ? 1 : 0)
+               << "\n";
     }
     kado_test::ServerProcess engine(dir + "/run", dir + "/engine.cfg", dir + "/log");
     std::vector<int> sockets;
@@ -140,7 +143,8 @@ void BM_QueryRoundTrip(benchmark::State& state)
                 state.SkipWithError("no reply");
                 break;
             }
-            times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
         }
         kado_bench::ReportLatency(state, times);
     }

@@ -384,7 +384,8 @@ void Mailman::ClosePending(bool arm_usage_timeout)
     sd_ = -1;
     first_message_.Reset();
     WSI_Parms& parms = wsi_parms;
-    if (arm_usage_timeout && !parms.training_active && !parms.clients_active && parms.autokill_engine >= 0)
+    if (arm_usage_timeout && !parms.training_active && !parms.clients_active &&
+        parms.autokill_engine >= 0)
         parms.usage_timer_armed = 1;
 }
 

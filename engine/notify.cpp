@@ -31,14 +31,29 @@ const char* orUnknown(const char* application)
 noti_group* groupOf(short item, int16_t** flag)
 {
     switch (item) {
-    case 12: *flag = &wsi_notify.audio_level; return &audio_level_group;
-    case 13: *flag = &wsi_notify.command_word; return &command_word_group;
-    case 14: *flag = &wsi_notify.mic_state; return &mic_state_group;
-    case 15: *flag = &wsi_notify.focus_state; return &focus_state_group;
-    case 16: *flag = &wsi_notify.engine_state; return &engine_state_group;
-    case 17: *flag = &wsi_notify.audio_echo; return &audio_echo_group;
-    case 18: *flag = &wsi_notify.phonetics; return &phonetics_group;
-    default: return nullptr;
+        case 12:
+            *flag = &wsi_notify.audio_level;
+            return &audio_level_group;
+        case 13:
+            *flag = &wsi_notify.command_word;
+            return &command_word_group;
+        case 14:
+            *flag = &wsi_notify.mic_state;
+            return &mic_state_group;
+        case 15:
+            *flag = &wsi_notify.focus_state;
+            return &focus_state_group;
+        case 16:
+            *flag = &wsi_notify.engine_state;
+            return &engine_state_group;
+        case 17:
+            *flag = &wsi_notify.audio_echo;
+            return &audio_echo_group;
+        case 18:
+            *flag = &wsi_notify.phonetics;
+            return &phonetics_group;
+        default:
+            return nullptr;
     }
 }
 
@@ -129,9 +144,8 @@ int audio_echo_noti_group::notify_audio_echo(int count, const int16_t* samples)
     return 0;
 }
 
-int phonetics_noti_group::notify_phonetics(int count, const int16_t* first,
-                                           const int16_t* second, const int16_t* third,
-                                           const int16_t* fourth)
+int phonetics_noti_group::notify_phonetics(int count, const int16_t* first, const int16_t* second,
+                                           const int16_t* third, const int16_t* fourth)
 {
     for (member_info* member = head; member; member = member->next)
         spch_phonetics(member->slot, count, first, second, third, fourth);
@@ -199,8 +213,8 @@ int Notify_Audio_Echo(int count, const int16_t* samples)
     return 0;
 }
 
-int Notify_Phonetics(int count, const int16_t* first, const int16_t* second,
-                     const int16_t* third, const int16_t* fourth)
+int Notify_Phonetics(int count, const int16_t* first, const int16_t* second, const int16_t* third,
+                     const int16_t* fourth)
 {
     if (wsi_notify.phonetics) phonetics_group.notify_phonetics(count, first, second, third, fourth);
     return 0;

@@ -37,8 +37,8 @@ public:
 };
 class command_word_noti_group : public noti_group {
 public:
-    int notify_command_word(short rc, const _SM_WORD* word, const char* application,
-                            unsigned time1, unsigned time2);
+    int notify_command_word(short rc, const _SM_WORD* word, const char* application, unsigned time1,
+                            unsigned time2);
 };
 class mic_state_noti_group : public noti_group {
 public:
@@ -94,8 +94,8 @@ int Notify_Mic_State(short rc, unsigned state);
 int Notify_Focus_State(short rc, unsigned state, const char* application);
 int Notify_Engine_State(short rc, unsigned state, unsigned time);
 int Notify_Audio_Echo(int count, const int16_t* samples);
-int Notify_Phonetics(int count, const int16_t* first, const int16_t* second,
-                     const int16_t* third, const int16_t* fourth);
+int Notify_Phonetics(int count, const int16_t* first, const int16_t* second, const int16_t* third,
+                     const int16_t* fourth);
 
 // Removes the client from every group.
 void Remove_Client_From_Notify(int appid);

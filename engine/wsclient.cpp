@@ -82,17 +82,15 @@ int sessionNumber()
     return session ? session->session_dir_number : -1;
 }
 
-void copyText(char* to, size_t size, const char* from)
-{
-    std::snprintf(to, size, "%s", from);
-}
+void copyText(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
 
 }  // namespace
 
 const char* s2s(uint32_t services)
 {
     static char text[30];
-    std::snprintf(text, sizeof(text), "%s%s%s", services & WSI_SERVICE_RECOGNIZE ? "Recognize " : "",
+    std::snprintf(text, sizeof(text), "%s%s%s",
+                  services & WSI_SERVICE_RECOGNIZE ? "Recognize " : "",
                   services & WSI_SERVICE_ENROLL ? "Enroll " : "",
                   services & WSI_SERVICE_DATABASE ? "Database" : "");
     return text;
@@ -140,7 +138,8 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.result_mode = 0;
     copyText(record.application, sizeof(record.application),
              application ? application : "<Unknown Application>");
-    copyText(record.client_id, sizeof(record.client_id), client_id ? client_id : "<Unknown Client>");
+    copyText(record.client_id, sizeof(record.client_id),
+             client_id ? client_id : "<Unknown Client>");
     return index;
 }
 
@@ -148,8 +147,8 @@ int Remove_Client(int index)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Remove_Client", 0);
     if (index < 0 || index >= WSI_MAX_CLIENTS) {
-        LoggerP->Message(129, kMsgBadIndex, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
-                         "Remove_Client", LOG_ARG_INT, index, 0);
+        LoggerP->Message(129, kMsgBadIndex, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Remove_Client",
+                         LOG_ARG_INT, index, 0);
         return -1;
     }
     if (wsi_clients.client[index].in_use) --wsi_clients.client_count;
@@ -191,8 +190,8 @@ int Client_Attach(_SPCH_MSG* message)
 
     if (Find_Client(appid) >= 0) {
         // The client already attached is not written to.
-        LoggerP->Message(149, kMsgAttached, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
-                         "Client_Attach", LOG_ARG_INT, appid, 0);
+        LoggerP->Message(149, kMsgAttached, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
+                         LOG_ARG_INT, appid, 0);
         refuseSocket(socket);
         return 0;
     }
@@ -230,8 +229,8 @@ int Client_Attach(_SPCH_MSG* message)
             char available[30];
             copyText(available, sizeof(available), s2s(wsi_parms.available_services));
             LoggerP->Message(152, kMsgServices, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
-                             "Client_Attach", LOG_ARG_TEXT, available, LOG_ARG_TEXT,
-                             s2s(requested), 0);
+                             "Client_Attach", LOG_ARG_TEXT, available, LOG_ARG_TEXT, s2s(requested),
+                             0);
             accept = false;
         }
     }

@@ -22,7 +22,8 @@
 
 namespace {
 
-const char kMsgRunDir[] = "DRQAE0301E: %s %s: Current run directory '%s' is not accessible, errno %d.";
+const char kMsgRunDir[] =
+    "DRQAE0301E: %s %s: Current run directory '%s' is not accessible, errno %d.";
 const char kMsgTerminating[] = "DRQAE0308E: %s ASR engine 0x%x is terminating.";
 
 const uint32_t API_TYPE_MASK = 0x30;

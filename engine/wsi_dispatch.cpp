@@ -28,7 +28,8 @@ WS_Handler WS_Request[WS_REQUEST_COUNT];
 
 namespace {
 
-const char kMsgListen[] = "DRQAE0298E: %s %s: Failed to create listening socket on port %d, errno %d.";
+const char kMsgListen[] =
+    "DRQAE0298E: %s %s: Failed to create listening socket on port %d, errno %d.";
 const char kMsgConnect[] =
     "DRQAE0299E: %s %s: Failed to connect to listening socket for internal messages, errno %d.";
 const char kMsgAccept[] =
@@ -258,9 +259,10 @@ int WSI::CreateMailbox()
     int ready = poll(&entry, 1, INTERNAL_ACCEPT_MS);
     int reader = ready == 1 ? spch_socket_accept(listener) : -1;
     if (ready != 1)
-        wsiTrace(LOG_ENG, 1, "    %-24s %s %d.\n", "WSI::CreateMailbox: Error!",
-                 "Select timed out waiting to accept socket connection for internal messages, errno",
-                 errno);
+        wsiTrace(
+            LOG_ENG, 1, "    %-24s %s %d.\n", "WSI::CreateMailbox: Error!",
+            "Select timed out waiting to accept socket connection for internal messages, errno",
+            errno);
     if (reader < 0)
         LoggerP->Message(146, kMsgAccept, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "WSI::CreateMailbox", LOG_ARG_INT, errno, 0);

@@ -60,10 +60,17 @@ const ItemName kSetNames[] = {
 };
 
 const ItemName kSetBinaryNames[] = {
-    {1, "SM_AUDIO_SOURCE"},         {2, "SM_MNR_VALUE"},       {3, "SM_AUDIO_SINK"},
-    {4, "SM_SIGNAL_NOISE"},         {5, "SM_VERSION_VALUE"},   {6, "SM_AUDVID_SOURCE"},
-    {7, "SM_AUDVID_DUMPPATH"},      {8, "SM_VISUAL_FE_CONFIG"}, {9, "SM_CALLID"},
-    {10, "SM_LOGGING_ID"},          {11, "SM_AUDIT_DATA_DIRECTORY"},
+    {1, "SM_AUDIO_SOURCE"},
+    {2, "SM_MNR_VALUE"},
+    {3, "SM_AUDIO_SINK"},
+    {4, "SM_SIGNAL_NOISE"},
+    {5, "SM_VERSION_VALUE"},
+    {6, "SM_AUDVID_SOURCE"},
+    {7, "SM_AUDVID_DUMPPATH"},
+    {8, "SM_VISUAL_FE_CONFIG"},
+    {9, "SM_CALLID"},
+    {10, "SM_LOGGING_ID"},
+    {11, "SM_AUDIT_DATA_DIRECTORY"},
     {13, "SM_ENGINE_PARAMETER"},
 };
 
@@ -136,28 +143,28 @@ int Set(_SPCH_MSG* message)
     int rc = Register_Notification(appid, slot, shortItem, value);
     spch_set_reply(slot, static_cast<short>(rc), shortItem, value, synch);
     switch (item) {
-    case 12:
-        if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
-        break;
-    case 14:
-        if (wsi_status.mic_state == 0)
-            spch_notify_mic_state(slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
-        else if (wsi_status.mic_state == 2)
-            spch_notify_mic_state(slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
-        else
-            spch_notify_mic_state(slot, 1, 1925, 0);
-        break;
-    case 15:
-        if (wsi_clients.focus_appid) {
-            const char* holder = focusApplication();
-            spch_notify_focus_state(slot, 0, 1, holder ? holder : "Unknown Application ??");
-        }
-        break;
-    case 16:
-        sendEngineStates(slot);
-        break;
-    default:
-        break;
+        case 12:
+            if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
+            break;
+        case 14:
+            if (wsi_status.mic_state == 0)
+                spch_notify_mic_state(slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
+            else if (wsi_status.mic_state == 2)
+                spch_notify_mic_state(slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
+            else
+                spch_notify_mic_state(slot, 1, 1925, 0);
+            break;
+        case 15:
+            if (wsi_clients.focus_appid) {
+                const char* holder = focusApplication();
+                spch_notify_focus_state(slot, 0, 1, holder ? holder : "Unknown Application ??");
+            }
+            break;
+        case 16:
+            sendEngineStates(slot);
+            break;
+        default:
+            break;
     }
     return 0;
 }

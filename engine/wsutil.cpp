@@ -144,8 +144,7 @@ void RestoreReplyId()
     setSessionNumber(curr_sess);
 }
 
-int ParseAudioString(const char* audio, char** type, char** library, char** third,
-                     char** fourth)
+int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth)
 {
     static char buffer[256];
     static char dllname[4098];
@@ -217,9 +216,9 @@ void ExportEventTimes(_SM_EVENT_WORD* words, int count)
     Session* session = getGlobalSession();
     double msec = session ? session->msec_per_frame : 0.0;
     for (int i = 0; i < count; ++i) {
-        words[i].start_time =
-            static_cast<uint32_t>(static_cast<int>(words[i].start_time * msec + wsi_parms.time_offset + 0.5));
-        words[i].end_time =
-            static_cast<uint32_t>(static_cast<int>(words[i].end_time * msec + wsi_parms.time_offset + 0.5));
+        words[i].start_time = static_cast<uint32_t>(
+            static_cast<int>(words[i].start_time * msec + wsi_parms.time_offset + 0.5));
+        words[i].end_time = static_cast<uint32_t>(
+            static_cast<int>(words[i].end_time * msec + wsi_parms.time_offset + 0.5));
     }
 }

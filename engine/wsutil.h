@@ -27,8 +27,7 @@ void RestoreReplyId();
 // with "/" is taken from the SPCH_BIN directory).  The results stay valid
 // until the next call.  -1, with every field empty, for a string of more
 // than 255 characters or a library path that does not fit 4097 bytes.
-int ParseAudioString(const char* audio, char** type, char** library, char** third,
-                     char** fourth);
+int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth);
 
 // Cuts leading and trailing blanks and tabs and lower-cases the rest in
 // place; *text points at the result.

@@ -40,7 +40,8 @@ TEST_F(ClientAttachTest, AcceptedAttachAnswersRouterAndTellsTheEngineStateGroup)
     EXPECT_EQ(RawClient::accept_code(answer.get()), 'Y');
     EXPECT_NE(spch_body_int32(answer.get(), SmRouter::HANDLE), 0);
     const char* name = nullptr;
-    ASSERT_EQ(spch_convert_string(answer.get(), spch_body_int32(answer.get(), SmRouter::APP), &name), 0);
+    ASSERT_EQ(
+        spch_convert_string(answer.get(), spch_body_int32(answer.get(), SmRouter::APP), &name), 0);
     EXPECT_STREQ(name, "OVR Silvanto");
 
     Message state = watcher->receive();
@@ -57,8 +58,7 @@ TEST_F(ClientAttachTest, ClientSideAttachesQueriesAndDetaches)
     connection.id = 1;
     connection.appid = 0x5150;
     connection.slot = -1;
-    std::snprintf(connection.address, sizeof(connection.address), "%s",
-                  server_->address().c_str());
+    std::snprintf(connection.address, sizeof(connection.address), "%s", server_->address().c_str());
     ASSERT_EQ(spch_find_server(&connection, 0x001, "client side", ""), 0);
     _SPCH_CONN_INFO* record = get_tconn_ptr(connection.slot);
     ASSERT_NE(record, nullptr);
@@ -112,7 +112,8 @@ TEST_F(ClientAttachTest, RefusedAttachesAnswerNAndWarn)
         cases.push_back(refusal);
     }
     {
-        Refusal refusal{"services", AttachRequest(),
+        Refusal refusal{"services",
+                        AttachRequest(),
                         "services:\n\tdatabase = false\n\tdatabase = true\n",
                         {"DRQAE0307W", "Database", "Recognize "}};
         cases.push_back(refusal);

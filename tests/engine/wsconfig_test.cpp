@@ -13,9 +13,9 @@
 #include "notify.h"
 #include "server_fixture.h"
 #include "server_seams.h"
-#include "wsclient.h"
 #include "shared_file_image.h"
 #include "smmsg.h"
+#include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
@@ -47,7 +47,8 @@ protected:
     {
         Stanza configuration;
         if (!text.empty()) {
-            ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+            ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()),
+                      0);
         }
         wsi_parms.dummy_file[0] = '\0';
         Process_Config_File(configuration);
@@ -65,7 +66,8 @@ TEST_F(ConfigurationTest, ServicesDefaultsAndExits)
         {"services:\n\tdatabase = false\n", 0x000, "/run/engine/engine.res", 10},
         {"services:\n\trecognize = false\n", 0x203, "/run/engine/engine.res", 10},
         {"services:\n", 0x203, "", 10},
-        {"services:\n\tdatabase = false\n\tenroll = true\n\tdummy = true\n\tdummy_file = /x/r.res\n",
+        {"services:\n\tdatabase = false\n\tenroll = true\n\tdummy = true\n\tdummy_file = "
+         "/x/r.res\n",
          0x00a, "/x/r.res", 10},
         {"services:\n\tdummy_data = true\n", 0x207, "/run/engine/engine.res", 10},
         {"defaults:\n\tautokill_engine = false\n", 0x203, "", -1},
@@ -145,12 +147,18 @@ TEST_F(ConfigurationTest, DummyResultsAreKeptAtDestructionAndMappedInDummyMode)
         std::string replayed = present ? file : dir_.file("none.res");
         std::string dummy = "services:\n\tdummy = true\n\tdummy_file = " + replayed + "\n";
         Stanza configuration;
-        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(dummy.size()), dummy.c_str()), 0);
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(dummy.size()), dummy.c_str()),
+                  0);
         capture();
         WSI server(configuration);
         ASSERT_NE(wsi_parms.dummy_image, nullptr);
         EXPECT_EQ(wsi_parms.dummy_image->message == nullptr, present);
-        EXPECT_EQ(capture().has_line("Can't memory map dummy result data"), !present);
+        // The line has no newline of its own: it may still wait in the log.
+        std::string pending(Corvane::Logger.line, static_cast<size_t>(Corvane::Logger.pending));
+        bool reported = capture().has_line("Can't memory map dummy result data") ||
+                        pending.find("Can't memory map dummy result data") != std::string::npos;
+        EXPECT_EQ(reported, !present);
+        Corvane::Logger.pending = 0;
     }
     EXPECT_EQ(wsi_parms.dummy_image, nullptr);
 }

@@ -63,16 +63,16 @@ TEST_F(DispatchTest, RequestsNotOfTheSendingClientAreDropped)
     size_t before = count("Message dropped");
     for (const Forged& forged : cases) {
         SCOPED_TRACE(forged.what);
-        ASSERT_TRUE(a->send_bytes(
-            RawClient::request_bytes(SM_QUERY, forged.appid, forged.handle, 16, 0)));
+        ASSERT_TRUE(
+            a->send_bytes(RawClient::request_bytes(SM_QUERY, forged.appid, forged.handle, 16, 0)));
         EXPECT_TRUE(logged("Message dropped"));
         EXPECT_FALSE(a->receive(100));
         EXPECT_FALSE(b->receive(0));
         EXPECT_EQ(count("Message dropped"), ++before);
     }
     // A client cannot detach another.
-    ASSERT_TRUE(a->send_bytes(
-        RawClient::request_bytes(SM_CLIENT_DETACH, b->appid(), b->handle(), 0, 0)));
+    ASSERT_TRUE(
+        a->send_bytes(RawClient::request_bytes(SM_CLIENT_DETACH, b->appid(), b->handle(), 0, 0)));
     EXPECT_TRUE(logged("Message dropped", 2000));
     ASSERT_TRUE(b->request(SM_QUERY, 16));
     EXPECT_TRUE(b->receive());

@@ -120,8 +120,8 @@ void dispatch(int source, const uint8_t* data, size_t size)
     build_spch_msg_hdr(message, nullptr, type, static_cast<int>(SPCH_MSG_HEADER_SIZE + body), 1);
     const WSI_Client& own = wsi_clients.client[a.index];
     message->appid = (forge & 1) ? wsi_clients.client[b.index].appid : own.appid;
-    message->handle = (forge & 2) ? wsi_clients.client[b.index].connection->id()
-                                  : own.connection->id();
+    message->handle =
+        (forge & 2) ? wsi_clients.client[b.index].connection->id() : own.connection->id();
     if (forge & 4) message->handle = 0x7ffffff0;
     int attaching[2] = {-1, -1};
     if (source == WSI_SOURCE_ATTACHING) {
@@ -151,43 +151,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     server();
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     switch (data[0] % 6) {
-    case 0:
-        dispatch(0, data + 1, size - 1);
-        break;
-    case 1:
-        dispatch(WSI_SOURCE_ATTACHING, data + 1, size - 1);
-        break;
-    case 2:
-        dispatch(WSI_SOURCE_INTERNAL, data + 1, size - 1);
-        break;
-    case 3: {
-        int session = 0;
-        int appid = 0;
-        short synch = 0;
-        if (ParseRequestId(text.c_str(), &session, &appid, &synch)) check(text.size() <= 63);
-        int mode = 0;
-        CheckReplyId(text.c_str(), data[0] & 0x40, &mode);
-        RestoreReplyId();
-        break;
-    }
-    case 4: {
-        char* fields[4] = {};
-        if (ParseAudioString(text.c_str(), &fields[0], &fields[1], &fields[2], &fields[3]) == 0) {
-            check(std::strlen(fields[0]) < 256 && std::strlen(fields[1]) < 4098);
+        case 0:
+            dispatch(0, data + 1, size - 1);
+            break;
+        case 1:
+            dispatch(WSI_SOURCE_ATTACHING, data + 1, size - 1);
+            break;
+        case 2:
+            dispatch(WSI_SOURCE_INTERNAL, data + 1, size - 1);
+            break;
+        case 3: {
+            int session = 0;
+            int appid = 0;
+            short synch = 0;
+            if (ParseRequestId(text.c_str(), &session, &appid, &synch)) check(text.size() <= 63);
+            int mode = 0;
+            CheckReplyId(text.c_str(), data[0] & 0x40, &mode);
+            RestoreReplyId();
+            break;
         }
-        break;
-    }
-    case 5: {
-        Stanza configuration;
-        if (configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()) == 0) {
-            Process_Config_File(configuration);
-            check(std::strlen(wsi_parms.dummy_file) < sizeof(wsi_parms.dummy_file));
+        case 4: {
+            char* fields[4] = {};
+            if (ParseAudioString(text.c_str(), &fields[0], &fields[1], &fields[2], &fields[3]) ==
+                0) {
+                check(std::strlen(fields[0]) < 256 && std::strlen(fields[1]) < 4098);
+            }
+            break;
         }
-        delete[] connect_cmd;
-        connect_cmd = nullptr;
-        LoggerP->level = 0;
-        break;
-    }
+        case 5: {
+            Stanza configuration;
+            if (configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()) ==
+                0) {
+                Process_Config_File(configuration);
+                check(std::strlen(wsi_parms.dummy_file) < sizeof(wsi_parms.dummy_file));
+            }
+            delete[] connect_cmd;
+            connect_cmd = nullptr;
+            LoggerP->level = 0;
+            break;
+        }
     }
     return 0;
 }
