@@ -25,6 +25,7 @@
 #include "sysvars.h"
 #include "taskid.h"
 #include "userid.h"
+#include "wsconfig.h"
 #include "wsi.h"
 
 namespace {
@@ -705,8 +706,8 @@ std::string lowerCase(const char* text)
 
 int16_t percentOf(const char* text) { return (int16_t)decimalValue(text, INT16_MIN, INT16_MAX); }
 
-// Whether a training program is running.
-bool trainingRunning() { return wsi_parms.training != 0; }
+// Whether the recorded training process still runs.
+bool trainingRunning() { return Training_Is_Running(nullptr) != 0; }
 
 }  // namespace
 
@@ -949,7 +950,7 @@ int Enrollid::List(const char* user, const char* enroll_filter, const char* lang
 
         int status;
         if (std::strcmp(word, "Training") != 0 && std::strcmp(word, "Failed") != 0 &&
-            wsi_parms.training != 1) {
+            wsi_parms.training_active != 1) {
             if (std::strcmp(word, "Complete") == 0) {
                 status = kListComplete;
                 percentage = 100;

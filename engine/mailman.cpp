@@ -115,7 +115,7 @@ long long streamDeadline(const SpchEngineStream* stream)
 // The record of an attached client that the loop waits on; null otherwise.
 _SPCH_CONN_INFO* clientRecord(int client)
 {
-    const WSI_Client& record = wsi_parms.clients[client];
+    const WSI_Client& record = wsi_clients.client[client];
     if (!record.in_use) return nullptr;
     _SPCH_CONN_INFO* connection = get_tconn_ptr(record.slot);
     return connection && connection->read_socket >= 0 ? connection : nullptr;
@@ -136,16 +136,20 @@ void keepLast(_SPCH_MSG* message)
     SmDecrementRefCount(previous);
 }
 
-void deliver(_SPCH_MSG* message)
+// The server core learns where the message came from: a client record, a
+// connecting socket or the internal connection.
+void deliver(_SPCH_MSG* message, int source)
 {
+    wsi_current.source = source;
     Dispatch_Workstation_Messages(message);
+    wsi_current.source = WSI_SOURCE_NONE;
     keepLast(message);
 }
 
 // A client that failed: DRQAE0107W, and the server core drops it.
 void clientFailed(int client, int socket, int rc, int error)
 {
-    int32_t appid = wsi_parms.clients[client].appid;
+    int32_t appid = wsi_clients.client[client].appid;
     LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
                      socket, LOG_ARG_INT, appid, LOG_ARG_INT, error, 0);
     header("Mailman - Socket read error!");
@@ -162,7 +166,7 @@ void clientStuck(int client, int socket, const SpchEngineStream* stream)
     header("Mailman - Socket write error!");
     detail("    %-24s %s. %s 0x%x, %s %d, %s %zu.\n", kError,
            "Connected client does not take its messages", "App_id",
-           static_cast<unsigned>(wsi_parms.clients[client].appid), "socket", socket, "pending",
+           static_cast<unsigned>(wsi_clients.client[client].appid), "socket", socket, "pending",
            stream->output.size() - stream->output_head);
     LoggerP->Flush();
     client_gone(client);
@@ -244,7 +248,7 @@ int Mailman::Dispatch(int* usage_timed_out)
 {
     Sequence(Trace, 3, "Mailman Dispatch", 0);
     WSI_Parms& parms = wsi_parms;
-    if (parms.training) parms.usage_timeout_armed = 0;
+    if (parms.training_active) parms.usage_timer_armed = 0;
 
     if (!get_tconn_ptr(wsi_current.mailbox_slot)) {
         LoggerP->Message(61, kMsgMailbox, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Mailman Dispatch",
@@ -259,15 +263,15 @@ int Mailman::Dispatch(int* usage_timed_out)
     // The time-out of the pass.
     long long timeout = -1;
     bool usage_wait = false;
-    if (parms.mic_on) {
+    if (wsi_status.mic_state) {
         if (parms.audio_fd == -1)
             timeout = MAILMAN_AUDIO_POLL_MS;
         else if (parms.audio_watchdog)
             timeout = audioWatchdogBound.load();
-    } else if (parms.training) {
+    } else if (parms.training_active) {
         timeout = trainingBound.load();
-    } else if (parms.usage_timeout_armed && parms.usage_timeout >= 0) {
-        timeout = parms.usage_timeout * 1000LL;
+    } else if (parms.usage_timer_armed && parms.autokill_engine >= 0) {
+        timeout = parms.autokill_engine * 1000LL;
         usage_wait = true;
     }
     // A bound that runs out first ends the wait early.
@@ -290,7 +294,7 @@ int Mailman::Dispatch(int* usage_timed_out)
         pass.listener = pass.add(parms.listen_socket, POLLIN | POLLPRI);
     _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
     if (mailbox->read_socket >= 0) pass.internal = pass.add(mailbox->read_socket, POLLIN | POLLPRI);
-    if (parms.mic_on && parms.audio_fd != -1)
+    if (wsi_status.mic_state && parms.audio_fd != -1)
         pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
     WatchClients(pass);
 
@@ -300,11 +304,11 @@ int Mailman::Dispatch(int* usage_timed_out)
     if (ready == 0 && bound_first) return ExpireBounds(spch_monotonic_ms()) < 0 ? -1 : 0;
     if (ready <= 0) {
         // Nothing came within the pass's time-out, or the wait failed.
-        if (parms.usage_timeout_armed && (usage_wait || ready < 0)) {
+        if (parms.usage_timer_armed && (usage_wait || ready < 0)) {
             if (usage_timed_out) *usage_timed_out = 1;
             return 0;
         }
-        if (!parms.training && parms.mic_on && parms.audio_fd != -1) {
+        if (!parms.training_active && wsi_status.mic_state && parms.audio_fd != -1) {
             LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, 0);
             Force_Mic_Off(0);
             spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
@@ -323,7 +327,7 @@ int Mailman::Handle(Pass& pass)
             spch_engine_flush(clientRecord(client));
 
     if (pass.ready(pass.audio)) {
-        if (wsi_parms.mic_on && PAP_Dir) {
+        if (wsi_status.mic_state && PAP_Dir) {
             PAP_Dir->Process_Audio();
             PAP_Dir->Process_Errors();
         }
@@ -380,8 +384,9 @@ void Mailman::ClosePending(bool arm_usage_timeout)
     sd_ = -1;
     first_message_.Reset();
     WSI_Parms& parms = wsi_parms;
-    if (arm_usage_timeout && !parms.training && !parms.client_attached && parms.usage_timeout >= 0)
-        parms.usage_timeout_armed = 1;
+    if (arm_usage_timeout && !parms.training_active && !parms.clients_active &&
+        parms.autokill_engine >= 0)
+        parms.usage_timer_armed = 1;
 }
 
 void Mailman::ReadPending()
@@ -409,7 +414,7 @@ void Mailman::ReadPending()
         // The attach takes the socket over.
         spch_set_body_int32(message, SmClient::SOCKET, sd_);
         sd_ = -1;
-        deliver(message);
+        deliver(message, WSI_SOURCE_ATTACHING);
         return;
     }
     LoggerP->Message(58, kMsgUnexpected, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
@@ -440,7 +445,7 @@ int Mailman::ReadClients(Pass& pass)
         _SPCH_MSG* message = nullptr;
         int rc = stream->input.Read(socket, &message);
         if (rc == 0) {
-            deliver(message);
+            deliver(message, client);
         } else if (rc == SM_RC_ENOMSG) {
             if (stream->input.Progress() == 0)
                 selectWoke("Select woke on connected socket", socket);
@@ -467,7 +472,7 @@ int Mailman::ReadInternal(Pass& pass)
     _SPCH_MSG* message = nullptr;
     int rc = stream->input.Read(socket, &message);
     if (rc == 0) {
-        deliver(message);
+        deliver(message, WSI_SOURCE_INTERNAL);
         return 0;
     }
     if (rc == SM_RC_ENOMSG) {

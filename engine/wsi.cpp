@@ -4,6 +4,8 @@
 WSI_Parms wsi_parms;
 WSI_Current wsi_current;
 WSI_Status wsi_status;
+WSI_Notify wsi_notify;
+WSI_Clients wsi_clients;
 const char** set_names = nullptr;
 const char** setbinary_names = nullptr;
 PAP_Direct* PAP_Dir = nullptr;

@@ -479,14 +479,20 @@ protected:
     {
         EnrollidTest::SetUp();
         tree_.language("enu", "Info:\n\tDescription = US English\n");
-        wsi_parms.training = 0;
+        training(0);
     }
     void TearDown() override
     {
-        wsi_parms.training = 0;
+        training(0);
         EnrollidTest::TearDown();
     }
 
+    // A training process recorded as running (this process) or none.
+    static void training(int running)
+    {
+        wsi_parms.training_active = running;
+        wsi_parms.training_pid = running ? getpid() : 0;
+    }
     std::string newUser(const std::string& name, const std::string& text)
     {
         return tree_.file("ro/langs/enu/newuser/" + name, text);
@@ -803,7 +809,7 @@ TEST_F(EnrollmentLifeTest, ListingWhileTrainingRunsOrFailed)
 {
     struct Case {
         const char* status;  // the training-status file; null: none
-        int training;        // wsi_parms.training
+        int training;        // a training process runs
         std::string row;
         const char* enrollment;  // [Status] Enrollment afterwards
         const char* percent;
@@ -823,7 +829,7 @@ TEST_F(EnrollmentLifeTest, ListingWhileTrainingRunsOrFailed)
             tree_.enrollment("u1", "e1", "Status:\n\tEnrollment = Training\n\tPercent = 10\n");
         std::remove(tree_.trainingStatus("u1", "e1").c_str());
         if (c.status) tree_.status("u1", "e1", c.status);
-        wsi_parms.training = c.training;
+        training(c.training);
         pauses.clear();
         capture();
         Enrollid enrollid;

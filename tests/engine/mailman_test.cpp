@@ -131,7 +131,7 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 1);
     ASSERT_EQ(server().Pass(), 0);
     EXPECT_EQ(server_calls().count("attach 1"), 1);
-    EXPECT_TRUE(wsi_parms.client_attached);
+    EXPECT_TRUE(wsi_parms.clients_active);
 }
 
 TEST_F(MailmanTest, FirstMessageOfAnotherTypeClosesTheConnection)
@@ -160,7 +160,7 @@ TEST_F(MailmanTest, FirstMessageOfAnotherTypeClosesTheConnection)
 
 TEST_F(MailmanTest, ClientClosingBeforeItsFirstMessageArmsTheUsageTimeOut)
 {
-    wsi_parms.usage_timeout = 1;
+    wsi_parms.autokill_engine = 1;
     LoopbackClient client(server().address());
     ASSERT_EQ(server().Pass(), 0);
     client.close_now();
@@ -171,7 +171,7 @@ TEST_F(MailmanTest, ClientClosingBeforeItsFirstMessageArmsTheUsageTimeOut)
     EXPECT_TRUE(got.has_line("DRQAE0105W: Warning: Mailman::Dispatch: Failed to read socket "));
     EXPECT_TRUE(got.has_line("of connecting client, errno 0."));
     EXPECT_TRUE(got.has_line("from connecting client, rc: -3(0)"));
-    EXPECT_TRUE(wsi_parms.usage_timeout_armed);
+    EXPECT_TRUE(wsi_parms.usage_timer_armed);
 
     // The next pass without events ends the loop.
     int timed_out = 0;
@@ -196,7 +196,7 @@ TEST_F(MailmanTest, NoAudioForTheWatchdogForcesTheMicrophoneOff)
         got.has_line("DRQAE0318W: Warning: Mailman::Dispatch: No audio available after 10 "
                      "seconds.  Forcing microphone off."));
     EXPECT_EQ(server_calls().count("mic off 0"), 1);
-    EXPECT_EQ(wsi_parms.mic_on, 0);
+    EXPECT_EQ(wsi_status.mic_state, 0);
     Message report = client->receive();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);

@@ -188,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sysvset(SPCH_USERS, tree.users().c_str());
     sysvset(SPCH_RO, tree.readOnly().c_str());
     enrollRetryPause = noPause;
-    wsi_parms.training = data[0] & 1;
+    wsi_parms.training_active = data[0] & 1;
+    wsi_parms.training_pid = (data[0] & 1) ? getpid() : 0;
     LoggerP->level = (data[0] & 2) ? LOG_LEVEL_3 : 0;
 
     size_t length = (size_t)(data[1] | data[2] << 8);

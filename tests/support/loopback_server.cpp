@@ -40,7 +40,7 @@ void attachClient(_SPCH_MSG* message, LoopbackServer* server)
     calls.attach_socket = socket;
     if (server && server->on_attach && server->on_attach(message, socket)) return;
     int client = 0;
-    while (client < WSI_MAX_CLIENTS && wsi_parms.clients[client].in_use)
+    while (client < WSI_MAX_CLIENTS && wsi_clients.client[client].in_use)
         ++client;
     int slot = spch_create_client(wsi_current.mailbox_slot);
     if (slot < 0 || client == WSI_MAX_CLIENTS) {
@@ -51,12 +51,12 @@ void attachClient(_SPCH_MSG* message, LoopbackServer* server)
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
     record->read_socket = socket;
     record->appid = message->appid;
-    WSI_Client& entry = wsi_parms.clients[client];
+    WSI_Client& entry = wsi_clients.client[client];
     entry.in_use = 1;
     entry.slot = slot;
     entry.appid = message->appid;
-    wsi_parms.client_attached = 1;
-    wsi_parms.usage_timeout_armed = 0;
+    wsi_parms.clients_active = 1;
+    wsi_parms.usage_timer_armed = 0;
     note("attach ", client);
     spch_client_reply(slot, 'Y', "OVR Silvanto", client + 1);
 }
@@ -64,8 +64,8 @@ void attachClient(_SPCH_MSG* message, LoopbackServer* server)
 void answerRequest(_SPCH_MSG* message, LoopbackServer* server)
 {
     int client = LoopbackServer::client_of_handle(message->handle);
-    if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_parms.clients[client].in_use) return;
-    wsi_current.current_slot = wsi_parms.clients[client].slot;
+    if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_clients.client[client].in_use) return;
+    wsi_current.current_slot = wsi_clients.client[client].slot;
     if (server && server->on_request && server->on_request(message, client)) return;
     if (message->type == SM_CLIENT_DETACH) {
         client_gone(client);
@@ -91,14 +91,14 @@ LoopbackServer::LoopbackServer()
     calls = ServerCalls();
     bounds_ = Mailman::Get_Bounds();
     output_cap_ = spch_engine_output_cap();
-    wsi_parms.mic_on = 0;
+    wsi_status.mic_state = 0;
     wsi_parms.audio_fd = -1;
     wsi_parms.audio_watchdog = 0;
-    wsi_parms.training = 0;
-    wsi_parms.client_attached = 0;
-    wsi_parms.usage_timeout_armed = 0;
-    wsi_parms.usage_timeout = 10;
-    for (WSI_Client& client : wsi_parms.clients)
+    wsi_parms.training_active = 0;
+    wsi_parms.clients_active = 0;
+    wsi_parms.usage_timer_armed = 0;
+    wsi_parms.autokill_engine = 10;
+    for (WSI_Client& client : wsi_clients.client)
         client = WSI_Client();
     wsi_current.current_slot = -1;
     PAP_Dir = &audioModule;
@@ -122,7 +122,7 @@ LoopbackServer::LoopbackServer()
 LoopbackServer::~LoopbackServer()
 {
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
-        if (wsi_parms.clients[client].in_use) client_gone(client);
+        if (wsi_clients.client[client].in_use) client_gone(client);
     if (_SPCH_CONN_INFO* mailbox = get_tconn_ptr(mailbox_)) {
         spch_socket_close(mailbox->read_socket);
         mailbox->read_socket = -1;
@@ -130,10 +130,10 @@ LoopbackServer::~LoopbackServer()
     }
     spch_socket_close(wsi_parms.listen_socket);
     wsi_parms.listen_socket = -1;
-    wsi_parms.mic_on = 0;
+    wsi_status.mic_state = 0;
     wsi_parms.audio_fd = -1;
-    wsi_parms.usage_timeout_armed = 0;
-    wsi_parms.client_attached = 0;
+    wsi_parms.usage_timer_armed = 0;
+    wsi_parms.clients_active = 0;
     wsi_current.mailbox_slot = -1;
     wsi_current.current_slot = 0;
     PAP_Dir = nullptr;
@@ -149,14 +149,14 @@ std::string LoopbackServer::address() const { return std::to_string(port_) + "@l
 
 void LoopbackServer::mic_on(bool with_descriptor, bool watchdog)
 {
-    wsi_parms.mic_on = 1;
+    wsi_status.mic_state = 2;
     wsi_parms.audio_fd = with_descriptor ? audio_[0] : -1;
     wsi_parms.audio_watchdog = watchdog ? 1 : 0;
 }
 
 int LoopbackServer::client_slot(int client) const
 {
-    const WSI_Client& entry = wsi_parms.clients[client];
+    const WSI_Client& entry = wsi_clients.client[client];
     return entry.in_use ? entry.slot : -1;
 }
 
@@ -282,8 +282,8 @@ void Dispatch_Workstation_Messages(void* received)
 void client_gone(int client)
 {
     note("gone ", client);
-    if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_parms.clients[client].in_use) return;
-    WSI_Client& entry = wsi_parms.clients[client];
+    if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_clients.client[client].in_use) return;
+    WSI_Client& entry = wsi_clients.client[client];
     if (_SPCH_CONN_INFO* record = get_tconn_ptr(entry.slot)) {
         spch_socket_close(record->read_socket);
         record->read_socket = -1;
@@ -291,24 +291,24 @@ void client_gone(int client)
     }
     entry = WSI_Client();
     bool any = false;
-    for (const WSI_Client& other : wsi_parms.clients)
+    for (const WSI_Client& other : wsi_clients.client)
         any = any || other.in_use;
     if (!any) {
-        wsi_parms.client_attached = 0;
-        if (wsi_parms.usage_timeout >= 0) wsi_parms.usage_timeout_armed = 1;
+        wsi_parms.clients_active = 0;
+        if (wsi_parms.autokill_engine >= 0) wsi_parms.usage_timer_armed = 1;
     }
 }
 
 void Force_Mic_Off(int argument)
 {
     note("mic off ", argument);
-    wsi_parms.mic_on = 0;
+    wsi_status.mic_state = 0;
 }
 
 void inform_clients_of_termination()
 {
     note("terminate");
-    for (const WSI_Client& client : wsi_parms.clients)
+    for (const WSI_Client& client : wsi_clients.client)
         if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
 }
 

@@ -1,0 +1,25 @@
+// The engine configuration of the server object (the services, defaults
+// and exits stanzas), the check of the run directory, the exit handler that
+// tells the clients the engine is gone, the engine-initiated microphone
+// stop and the training-process watch.
+#ifndef KADO_ENGINE_WSCONFIG_H
+#define KADO_ENGINE_WSCONFIG_H
+
+#include "stanza.h"
+
+// Fills the configuration fields of wsi_parms and connect_cmd; never ends
+// the process.
+void Process_Config_File(Stanza& configuration);
+// 0 when the run directory (the working directory) can be read, written
+// and searched; -1 after DRQAE0301E otherwise.
+int Check_Constraints();
+// Engine-log trace of the system variables and services.
+void Log_State();
+// Training: 1 when the recorded training process still runs.
+int Training_Is_Running(const char* unused);
+// After every select pass (arm 1) and at each attach (arm 0).  0.
+int Check_On_Children(int arm);
+
+// Force_Mic_Off and inform_clients_of_termination: wsi.h.
+
+#endif

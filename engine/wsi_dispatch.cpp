@@ -1,0 +1,370 @@
+// The server object and the dispatch of requests.
+#include "wsi_dispatch.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "deco_ses.h"
+#include "deco_speaker.h"
+#include "logfile.h"
+#include "mailman.h"
+#include "session.h"
+#include "session_pile.h"
+#include "shared_file_image.h"
+#include "smmsg.h"
+#include "smmsgcnv.h"
+#include "spchqdpi.h"
+#include "spchsock.h"
+#include "wsclient.h"
+#include "wsconfig.h"
+#include "wsset.h"
+#include "wsutil.h"
+
+WS_Handler WS_Request[WS_REQUEST_COUNT];
+
+namespace {
+
+const char kMsgListen[] =
+    "DRQAE0298E: %s %s: Failed to create listening socket on port %d, errno %d.";
+const char kMsgConnect[] =
+    "DRQAE0299E: %s %s: Failed to connect to listening socket for internal messages, errno %d.";
+const char kMsgAccept[] =
+    "DRQAE0300E: %s %s: Failed to accept connection for internal messages, errno %d.";
+const char kMsgNoHandler[] = "DRQAE0302W: %s %s: No handler defined for message %d.";
+
+const char kMailboxName[] = ".524422";
+const int INTERNAL_ACCEPT_MS = 10000;
+
+void noHandler(const char* routine, int type)
+{
+    LoggerP->Message(148, kMsgNoHandler, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, routine,
+                     LOG_ARG_INT, type, 0);
+}
+
+// A message that does not come from whom it claims: dropped unanswered.
+void refuseSender(int type, int appid, int handle, const char* why)
+{
+    wsiTrace(LOG_ENG, 1, "    %-24s %s: %s, %s %d, %s 0x%x, %s %d\n",
+             "WSI:Dispatch_Workstation_Messages: Warning!", "Message dropped", why, "type", type,
+             "appid", static_cast<unsigned>(appid), "handle", handle);
+    wsiFlush();
+}
+
+// The record of the client that sent an external message, after checking
+// that the message is its own; -1 when it is dropped.
+int senderOf(int type, int appid, int handle)
+{
+    int source = wsi_current.source;
+    if (source < 0 || source >= WSI_MAX_CLIENTS || !wsi_clients.client[source].in_use) {
+        refuseSender(type, appid, handle, "not from an attached client");
+        return -1;
+    }
+    const WSI_Client& record = wsi_clients.client[source];
+    if (type == SM_CLIENT) {
+        refuseSender(type, appid, handle, "attach from an attached client");
+        return -1;
+    }
+    if (appid != record.appid) {
+        refuseSender(type, appid, handle, "application id of another client");
+        return -1;
+    }
+    if (!record.connection || handle != record.connection->id() || !findConnection(handle)) {
+        refuseSender(type, appid, handle, "connection handle not the client's");
+        return -1;
+    }
+    return source;
+}
+
+void dispatchInternal(_SPCH_MSG* message, int type)
+{
+    if (WS_Request[type]) {
+        wsiTrace(LOG_WSI, 3, "    Dispatching internal message type %d.\n", type);
+        wsi_clients.internal_dispatch = 1;
+        WS_Request[type](message);
+        wsi_clients.internal_dispatch = 0;
+        return;
+    }
+    noHandler("Dispatch_Workstation_Messages", type);
+    wsiTrace(LOG_ENG, 1, "\n");
+    wsiTrace(LOG_ENG, 1, "    %-24s %s: %d\n", "Error!", "No handler defined for internal message",
+             type);
+    wsiFlush();
+}
+
+}  // namespace
+
+const char* wsiLogId() { return SessionLog::getLogId(sessionState); }
+
+void wsiTrace(int type, int level, const char* format, ...)
+{
+    if (!LoggerP->IsOn(type, level)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(type, format, args);
+    va_end(args);
+}
+
+void wsiHeader(int type, int level, const char* title)
+{
+    if (!LoggerP->IsOn(type, level)) return;
+    Logfile* log = LoggerP;
+    log->Lock();
+    log->tag = log->types[type].tag;
+    log->Header(title);
+    log->Unlock();
+}
+
+void wsiFlush() { LoggerP->Flush(); }
+
+WSI::WSI(Stanza& configuration)
+{
+    Sequence(Trace, 3, "WSI Constructor", 0);
+    std::atexit(inform_clients_of_termination);
+    WSI_Parms& parms = wsi_parms;
+    parms.clients_active = 0;
+    parms.engine_state = 0;
+    parms.last_speech_event = 14;
+    parms.speech_state = 1;
+    parms.speech_start_pending = 1;
+    parms.time_offset = 0;
+    parms.save_all = 1;
+    parms.usage_timer_armed = 0;
+    parms.training_active = 0;
+    parms.training_pid = 0;
+    parms.dummy_results.clear();
+    parms.audio_fd = -1;
+    parms.audio_watchdog = 0;
+    WSI_Current& current = wsi_current;
+    current.current_slot = 0;
+    current.decoding_active = 0;
+    current.reco_active = 0;
+    current.utterance_number = 0;
+    current.first_init = 1;
+    current.audio_type[0] = '\0';
+    current.audio_library[0] = '\0';
+    current.data_dir[0] = '\0';
+    delete[] current.logging_id;
+    delete[] current.call_id;
+    current.logging_id = new char[1]();
+    current.call_id = new char[1]();
+    wsi_status = WSI_Status();
+    wsi_notify = WSI_Notify();
+    for (WSI_Client& client : wsi_clients.client)
+        client = WSI_Client();
+    wsi_clients.attach_count = 0;
+    wsi_clients.client_count = 0;
+    wsi_clients.reco_count = 0;
+    wsi_clients.focus_appid = 0;
+    wsi_clients.focus_other = -1;
+    wsi_clients.reduced_cpu_appid = 0;
+    wsi_clients.navigator_appid = 0;
+    wsi_clients.internal_dispatch = 0;
+    Build_Set_Names();
+    Process_Config_File(configuration);
+    if (Check_Constraints() != 0) std::exit(-1);
+    Log_State();
+    parms.available_services = parms.services;
+    if (parms.services & WSI_SERVICE_DUMMY) {
+        delete parms.dummy_image;
+        parms.dummy_image = new SharedFileImage(parms.dummy_file, 0, 0);
+        if (parms.dummy_image->message) {
+            wsiTrace(LOG_ENG, 1, "    %-24s %s %s", "Error!",
+                     "WSI: Can't memory map dummy result data. Shared image error:",
+                     parms.dummy_image->message);
+            wsiFlush();
+        }
+    }
+}
+
+WSI::~WSI()
+{
+    Sequence(Trace, 3, "WSI Destructor", 0);
+    if (PAP_Dir) PAP_Dir->Close_Session();
+    if (DC_Dir) DC_Dir->Close_Session();
+    sm_delete();
+    Free_Set_Names();
+    delete[] wsi_current.logging_id;
+    delete[] wsi_current.call_id;
+    wsi_current.logging_id = nullptr;
+    wsi_current.call_id = nullptr;
+    std::vector<_SPCH_MSG*>& kept = wsi_parms.dummy_results;
+    if (wsi_parms.services & WSI_SERVICE_DUMMY_DATA) {
+        FILE* file = wsi_parms.dummy_file[0] ? std::fopen(wsi_parms.dummy_file, "a+b") : nullptr;
+        for (_SPCH_MSG* message : kept)
+            if (file && message->length > 0)
+                std::fwrite(message, 1, static_cast<size_t>(message->length), file);
+        if (file) std::fclose(file);
+    }
+    for (_SPCH_MSG* message : kept)
+        spch_free_msg(message);
+    kept.clear();
+    if (wsi_parms.services & WSI_SERVICE_DUMMY) {
+        delete wsi_parms.dummy_image;
+        wsi_parms.dummy_image = nullptr;
+    }
+}
+
+int WSI::LoadHandlers()
+{
+    Sequence(Trace, 3, "WSI LoadHandlers", 0);
+    for (WS_Handler& handler : WS_Request)
+        handler = nullptr;
+    WS_Request[SM_CLIENT] = Client_Attach;
+    WS_Request[SM_SET] = Set;
+    WS_Request[SM_QUERY] = Query;
+    WS_Request[SM_CLIENT_DETACH] = Client_Detach;
+    return 0;
+}
+
+int WSI::CreateMailbox()
+{
+    Sequence(Trace, 3, "WSI CreateMailbox", 0);
+    char name[4200];
+    std::snprintf(name, sizeof(name), "%s/%s", wsi_parms.run_dir ? wsi_parms.run_dir : ".",
+                  kMailboxName);
+    int slot = spch_init_connect(name);
+    wsi_current.mailbox_slot = slot;
+    wsi_current.current_slot = slot;
+    bool supplied = wsi_parms.port >= 0;
+    int port = wsi_parms.port;
+    int listener = spch_socket_create(&port);
+    if (listener < 0) {
+        LoggerP->Message(144, kMsgListen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "WSI::CreateMailbox", LOG_ARG_INT, wsi_parms.port, LOG_ARG_INT, errno, 0);
+        return 1;
+    }
+    wsi_parms.port = port;
+    if (!supplied) wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "SPCH_PORT", port);
+    _SPCH_CONN_INFO* mailbox = get_tconn_ptr(slot);
+    if (!mailbox) {
+        wsiTrace(LOG_ENG, 1, "    %-24s\n", "Current handle invalid when storing listen socket.");
+        spch_socket_close(listener);
+        return 1;
+    }
+    wsi_parms.listen_socket = listener;
+    char address[32];
+    std::snprintf(address, sizeof(address), "%d@localhost", port);
+    int writer = spch_socket_connect(address);
+    if (writer < 0) {
+        LoggerP->Message(145, kMsgConnect, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "WSI::CreateMailbox", LOG_ARG_INT, errno, 0);
+        return 1;
+    }
+    mailbox->write_socket = writer;
+    struct pollfd entry = {listener, POLLIN | POLLPRI, 0};
+    int ready = poll(&entry, 1, INTERNAL_ACCEPT_MS);
+    int reader = ready == 1 ? spch_socket_accept(listener) : -1;
+    if (ready != 1)
+        wsiTrace(
+            LOG_ENG, 1, "    %-24s %s %d.\n", "WSI::CreateMailbox: Error!",
+            "Select timed out waiting to accept socket connection for internal messages, errno",
+            errno);
+    if (reader < 0)
+        LoggerP->Message(146, kMsgAccept, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "WSI::CreateMailbox", LOG_ARG_INT, errno, 0);
+    else
+        mailbox->read_socket = reader;
+    spch_set_api_logging(slot, static_cast<int>(LoggerP->level), Logfile::stream);
+    return 0;
+}
+
+int WSI::DispatchMessages()
+{
+    Sequence(Trace, 3, "WSI DispatchMessages", 0);
+    Mailman mailman;
+    if (Training_Is_Running(nullptr)) {
+        wsi_parms.available_services = WSI_SERVICE_DATABASE;
+        wsi_parms.training_active = 1;
+    } else {
+        wsi_parms.available_services = wsi_parms.services;
+        wsi_parms.training_active = 0;
+    }
+    Sequence(Trace, 3, "WSI Autostart_Complete", 0);
+    for (;;) {
+        int timed_out = 0;
+        int rc = mailman.Dispatch(&timed_out);
+        if (wsi_status.mic_state != 0 && wsi_parms.audio_fd == -1 && PAP_Dir) {
+            PAP_Dir->Process_Audio();
+            PAP_Dir->Process_Errors();
+        }
+        Check_On_Children(1);
+        if (rc == -1) break;
+        if (timed_out) {
+            wsiTrace(LOG_ENG, 1, "    WSI:DispatchMessages - Exiting on Usage Timeout\n");
+            wsiFlush();
+            break;
+        }
+    }
+    return 0;
+}
+
+void Dispatch_Workstation_Messages(void* received)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "WSI Dispatch_Workstation_Messages", 0);
+    _SPCH_MSG* message = static_cast<_SPCH_MSG*>(received);
+    if (!message) return;
+    _SPCH_MSG* out = nullptr;
+    spch_recv_api_msg(wsi_current.mailbox_slot, &out, message);
+    int type = -1;
+    SmGetMsgType(message, &type);
+    if (type < 0 || type >= WS_REQUEST_COUNT) {
+        wsiTrace(LOG_ENG, 1, "\n");
+        wsiTrace(LOG_ENG, 1, "    %-24s %s: %d\n", "Error!", "exceeded message range", type);
+        wsiFlush();
+        return;
+    }
+    int appid = 0;
+    short synch = 0;
+    int handle = 0;
+    SmGetMsgAppid(message, &appid);
+    SmGetMsgSynch(message, &synch);
+    if (type != SM_CLIENT) SmGetConnectionHandle(message, &handle);
+    wsiTrace(LOG_WSI, 3, "    Received message type %d from client %x.\n", type,
+             static_cast<unsigned>(appid));
+
+    bool internal = type >= WS_FIRST_INTERNAL && type <= WS_LAST_INTERNAL;
+    if (wsi_current.source == WSI_SOURCE_INTERNAL) {
+        // The internal connection carries the engine's own messages only.
+        if (internal)
+            dispatchInternal(message, type);
+        else
+            refuseSender(type, appid, handle, "external message on the internal connection");
+        return;
+    }
+    if (wsi_current.source == WSI_SOURCE_ATTACHING) {
+        // The select loop hands over only SM_CLIENT as a first message.
+        if (type == SM_CLIENT && WS_Request[type]) WS_Request[type](message);
+        return;
+    }
+    int index = senderOf(type, appid, handle);
+    if (index < 0) return;
+    WSI_Client& record = wsi_clients.client[index];
+    Connection* connection = record.connection;
+    if (connection->session) {
+        connection->previous_session = getGlobalSession();
+        sessionState = connection->session;
+        SetRequestId(connection, appid, synch);
+    }
+    wsi_current.current_slot = record.slot;
+    if (Session* session = getGlobalSession()) session->session_dir_number = record.session_number;
+    wsi_current.current_appid = appid;
+    wsiTrace(LOG_WSI, 3, "    %-24s %s: '%d', %s: %d, %s: %d\n",
+             "WSI:Dispatch_Workstation_Messages: Info", "session_dir", record.session_number,
+             "client handle", index, "client_info handle", record.slot);
+    wsiFlush();
+    if (record.init_failed && type != SM_CLIENT_DETACH) return;
+    if (internal) {
+        refuseSender(type, appid, handle, "internal message from a client");
+        return;
+    }
+    if (WS_Request[type]) {
+        wsiTrace(LOG_WSI, 3, "    Dispatching external message type %d.\n", type);
+        WS_Request[type](message);
+        return;
+    }
+    noHandler("WSI:Dispatch_Workstation_Messages", type);
+}

@@ -1,0 +1,74 @@
+// The server core as an engine in a process of its own, for the server's
+// tests: opens the engine log, builds the server object from a
+// configuration, fills the handler table, creates the mailbox and runs the
+// main loop on a run directory, with the test doubles of the server's
+// later parts.
+//
+// Usage: server_engine RUN_DIR CONFIG LOG_DIR
+//
+// The engine log and the toolkit's records ("toolkit.out", one record a
+// line) go to LOG_DIR, which holds the toolkit's properties file.  Prints
+// the port it listens on, on a line of its own, and serves until the loop
+// ends (status 0), the mailbox cannot be made (status 1), the run directory
+// is unusable (status 255), or SIGTERM ends it through exit (status 0,
+// with the exit handler telling the attached clients).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "corvane.h"
+#include "logfile.h"
+#include "nlsfunc.h"
+#include "session.h"
+#include "stanza.h"
+#include "sysvars.h"
+#include "wsi.h"
+#include "wsi_dispatch.h"
+
+namespace {
+
+void onTerm(int) { std::exit(0); }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: server_engine RUN_DIR CONFIG LOG_DIR\n");
+        return 2;
+    }
+    std::string run = argv[1];
+    std::string log_dir = argv[3];
+    sysvset(SPCH_RUN, run.c_str());
+    vt_set_cp(1252);
+    char prefix[] = "ASR";
+    std::string engine_log = log_dir + "/engine.log";
+    if (LoggerP->Open(engine_log.c_str(), "w", "", log_dir.c_str(), nullptr, prefix) != 0) return 3;
+    // The server core's own trace lines are what the tests read.
+    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_WSI].mask, 1);
+    Session* initial = new Session();
+    sessionState = initial;
+    if (chdir(run.c_str()) != 0) return 4;
+    wsi_parms.run_dir = run.c_str();
+
+    Stanza configuration;
+    configuration.open(argv[2], O_RDONLY);
+    WSI* server = new WSI(configuration);
+    configuration.close();
+    server->LoadHandlers();
+    if (server->CreateMailbox() != 0) std::exit(1);
+    std::printf("%d\n", wsi_parms.port);
+    std::fflush(stdout);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) dup2(quiet, 1);
+    signal(SIGTERM, onTerm);
+
+    server->DispatchMessages();
+    delete server;
+    LoggerP->Flush();
+    return 0;
+}

@@ -1,0 +1,127 @@
+// The server core in a process of its own.
+#include "server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace kado_test {
+
+namespace {
+
+long long nowMs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string firstLine(int output, int wait_ms)
+{
+    std::string line;
+    long long deadline = nowMs() + wait_ms;
+    while (line.find('\n') == std::string::npos) {
+        long long left = deadline - nowMs();
+        struct pollfd entry = {output, POLLIN, 0};
+        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) return "";
+        char buffer[64];
+        ssize_t n = read(output, buffer, sizeof(buffer));
+        if (n <= 0) return "";
+        line.append(buffer, static_cast<size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+std::string ServerProcess::program()
+{
+    return std::string(KADO_BINARY_DIR) + "/tests/server_engine";
+}
+
+ServerProcess::ServerProcess(const std::string& run_dir, const std::string& config,
+                             const std::string& log_dir)
+    : log_dir_(log_dir)
+{
+    {
+        std::ofstream properties(log_dir + "/asrengine_log.properties");
+        properties << "file = toolkit.out\n";
+    }
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words{program(), run_dir, config, log_dir};
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        close(output[0]);
+        return;
+    }
+    std::string line = firstLine(output[0], 10000);
+    close(output[0]);
+    int port = std::atoi(line.c_str());
+    if (port > 0) port_ = port;
+}
+
+ServerProcess::~ServerProcess() { terminate(); }
+
+std::string ServerProcess::address() const { return std::to_string(port_) + "@localhost"; }
+
+bool ServerProcess::running() { return wait(0) == -1 && pid_ > 0; }
+
+int ServerProcess::wait(int timeout_ms)
+{
+    if (pid_ <= 0) return status_;
+    long long deadline = nowMs() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return status_;
+        }
+        if (nowMs() >= deadline) return -1;
+        usleep(2000);
+    }
+}
+
+int ServerProcess::terminate()
+{
+    if (pid_ <= 0) return status_;
+    kill(pid_, SIGTERM);
+    if (wait(10000) == -1 && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    return status_;
+}
+
+std::string ServerProcess::records() const
+{
+    std::ifstream in(log_dir_ + "/toolkit.out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace kado_test

@@ -1,0 +1,104 @@
+// Counting doubles of the server's later parts.
+#include "server_seams.h"
+
+#include "deco_ses.h"
+#include "deco_speaker.h"
+#include "locks.h"
+#include "wsi.h"
+#include "wsreco.h"
+#include "wsset.h"
+#include "wsutil.h"
+
+namespace kado_test {
+
+std::map<std::string, int>& seam_calls()
+{
+    static std::map<std::string, int> calls;
+    return calls;
+}
+
+int seam_count(const std::string& name)
+{
+    auto found = seam_calls().find(name);
+    return found == seam_calls().end() ? 0 : found->second;
+}
+
+}  // namespace kado_test
+
+namespace {
+
+void count(const char* name) { ++kado_test::seam_calls()[name]; }
+
+}  // namespace
+
+DC_Direct* DC_Dir = nullptr;
+
+void PAP_Direct::Process_Audio() { count("PAP_Direct::Process_Audio"); }
+void PAP_Direct::Process_Errors() { count("PAP_Direct::Process_Errors"); }
+unsigned PAP_Direct::Stop_Processing()
+{
+    count("PAP_Direct::Stop_Processing");
+    return 0;
+}
+int PAP_Direct::Close_Session()
+{
+    count("PAP_Direct::Close_Session");
+    return 0;
+}
+int PAP_Direct::Set(int, int)
+{
+    count("PAP_Direct::Set");
+    return 0;
+}
+
+int DC_Direct::Close_Session()
+{
+    count("DC_Direct::Close_Session");
+    return 0;
+}
+int DC_Direct::Close_Session(int)
+{
+    count("DC_Direct::Close_Session(appid)");
+    return 0;
+}
+int DC_Direct::Stop_Decoding(const char*)
+{
+    count("DC_Direct::Stop_Decoding");
+    return 0;
+}
+
+int Terminate_Recognizer(int)
+{
+    count("Terminate_Recognizer");
+    return 0;
+}
+
+int Exit_Reduced_CPU_Mode(int, short, int)
+{
+    count("Exit_Reduced_CPU_Mode");
+    return 0;
+}
+
+int Erase_Recognition_Session()
+{
+    count("Erase_Recognition_Session");
+    return 0;
+}
+
+int QueryUseridLock(const char*, long)
+{
+    count("QueryUseridLock");
+    return -1;
+}
+int UnlockSession(const char*, long)
+{
+    count("UnlockSession");
+    return 0;
+}
+int UnlockUserid(const char*, long)
+{
+    count("UnlockUserid");
+    return 0;
+}
+
+void sm_delete() { count("sm_delete"); }
