@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "child_output.h"
+
 extern char** environ;
 
 namespace kado_test {
@@ -20,30 +22,6 @@ namespace kado_test {
 namespace {
 
 const int WAIT_MS = 10000;
-
-long long nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The first line the engine writes, within the wait; empty when none.
-std::string firstLine(int output)
-{
-    std::string line;
-    long long deadline = nowMs() + WAIT_MS;
-    while (line.find('\n') == std::string::npos) {
-        long long left = deadline - nowMs();
-        struct pollfd entry = {output, POLLIN, 0};
-        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) return "";
-        char buffer[64];
-        ssize_t n = read(output, buffer, sizeof(buffer));
-        if (n <= 0) return "";
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
 
 }  // namespace
 
@@ -82,7 +60,7 @@ EngineProcess::EngineProcess(const std::vector<std::string>& options)
         close(output[0]);
         return;
     }
-    std::string line = firstLine(output[0]);
+    std::string line = first_line_within(output[0], WAIT_MS);
     close(output[0]);
     int port = std::atoi(line.c_str());
     if (port > 0) port_ = port;
@@ -97,10 +75,10 @@ void EngineProcess::stop()
     if (input_ >= 0) close(input_);
     input_ = -1;
     if (pid_ <= 0) return;
-    long long deadline = nowMs() + WAIT_MS;
+    long long deadline = monotonic_ms() + WAIT_MS;
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (nowMs() > deadline) {
+        if (monotonic_ms() > deadline) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             break;

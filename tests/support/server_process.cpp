@@ -13,36 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "child_output.h"
+
 extern char** environ;
 
 namespace kado_test {
-
-namespace {
-
-long long nowMs()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-std::string firstLine(int output, int wait_ms)
-{
-    std::string line;
-    long long deadline = nowMs() + wait_ms;
-    while (line.find('\n') == std::string::npos) {
-        long long left = deadline - nowMs();
-        struct pollfd entry = {output, POLLIN, 0};
-        if (left <= 0 || poll(&entry, 1, static_cast<int>(left)) != 1) return "";
-        char buffer[64];
-        ssize_t n = read(output, buffer, sizeof(buffer));
-        if (n <= 0) return "";
-        line.append(buffer, static_cast<size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
-
-}  // namespace
 
 std::string ServerProcess::program()
 {
@@ -75,7 +50,7 @@ ServerProcess::ServerProcess(const std::string& run_dir, const std::string& conf
         close(output[0]);
         return;
     }
-    std::string line = firstLine(output[0], 10000);
+    std::string line = first_line_within(output[0], 10000);
     close(output[0]);
     int port = std::atoi(line.c_str());
     if (port > 0) port_ = port;
@@ -90,7 +65,7 @@ bool ServerProcess::running() { return wait(0) == -1 && pid_ > 0; }
 int ServerProcess::wait(int timeout_ms)
 {
     if (pid_ <= 0) return status_;
-    long long deadline = nowMs() + timeout_ms;
+    long long deadline = monotonic_ms() + timeout_ms;
     for (;;) {
         int status = 0;
         pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -99,7 +74,7 @@ int ServerProcess::wait(int timeout_ms)
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             return status_;
         }
-        if (nowMs() >= deadline) return -1;
+        if (monotonic_ms() >= deadline) return -1;
         usleep(2000);
     }
 }
