@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             int session = 0;
             int appid = 0;
             short synch = 0;
-            if (ParseRequestId(text.c_str(), &session, &appid, &synch)) check(text.size() <= 63);
+            if (ParseRequestId(text.c_str(), &session, &appid, &synch))
+                check(std::strlen(text.c_str()) <= 63);
             int mode = 0;
             CheckReplyId(text.c_str(), data[0] & 0x40, &mode);
             RestoreReplyId();
