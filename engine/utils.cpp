@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kBuildInfo[BLDDATE_TEXTS] = {__TIME__, __DATE__, "@" KADO_BUILD_DOMAIN, "",
+const char* const kBuildInfo[BLDDATE_TEXTS] = {__TIME__, __DATE__, ("@" KADO_BUILD_DOMAIN), "",
                                                "KADO"};
 
 // The hash's constants: the first 64 values of the linear congruential

@@ -161,8 +161,6 @@ private:
     int32_t attemptM;
     float speechEvidenceM;
     float nonspeechEvidenceM;
-    int32_t nonspeech1M;
-    int32_t nonspeech2M;
     int32_t speechClassM;
     int32_t windowLenM;
     int32_t minDecTimeM;

@@ -50,8 +50,6 @@ SpDet::SpDet(ParamSet const& params, ObsModelItf<float>* om)
       attemptM(-1),
       speechEvidenceM(0.0f),
       nonspeechEvidenceM(0.0f),
-      nonspeech1M(0),
-      nonspeech2M(1),
       speechClassM(2),
       windowLenM(params.find_int("window_len", 10)),
       minDecTimeM(params.find_int("min_decision_time", 5)),
