@@ -3,13 +3,15 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <climits>
 #include <cstdarg>
 
 #include "logfile.h"
@@ -212,12 +214,20 @@ struct Mailman::Pass {
     bool clientReady(int client) const { return (client_events[client] & READY) != 0; }
 };
 
-Mailman::Mailman() {}
+Mailman::Mailman()
+{
+    sigset_t held;
+    sigemptyset(&held);
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU})
+        sigaddset(&held, number);
+    pthread_sigmask(SIG_BLOCK, &held, &wait_mask_);
+}
 
 Mailman::~Mailman()
 {
     spch_socket_close(sd_);
     if (epoll_ >= 0) close(epoll_);
+    pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
 }
 
 void Mailman::Log(int) {}
@@ -298,8 +308,13 @@ int Mailman::Dispatch(int* usage_timed_out)
         pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
     WatchClients(pass);
 
-    int wait = static_cast<int>(std::min(timeout, static_cast<long long>(INT_MAX)));
-    int ready = poll(pass.fds, static_cast<nfds_t>(pass.count), wait);
+    struct timespec wait = {};
+    if (timeout >= 0) {
+        wait.tv_sec = static_cast<time_t>(timeout / 1000);
+        wait.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
+    }
+    int ready = ppoll(pass.fds, static_cast<nfds_t>(pass.count), timeout >= 0 ? &wait : nullptr,
+                      &wait_mask_);
     if (ready < 0 && errno == EINTR) return 0;
     if (ready == 0 && bound_first) return ExpireBounds(spch_monotonic_ms()) < 0 ? -1 : 0;
     if (ready <= 0) {

@@ -17,8 +17,16 @@
 // output or lets it pile up past the cap (spch_engine_output_cap) are
 // dropped when their bound has passed.  Clients are served in turn: the
 // scan of the client records starts after the client served last.
+//
+// The signals that end the server from outside (SIGINT, SIGQUIT, SIGTERM,
+// SIGXCPU) are held on the loop's thread while a Mailman lives and taken
+// only during a pass's wait: their handler logs and exits, which would
+// deadlock on the log's lock or the allocator had it interrupted a handler
+// holding them.  A pass whose wait a signal interrupts returns 0.
 #ifndef KADO_ENGINE_MAILMAN_H
 #define KADO_ENGINE_MAILMAN_H
+
+#include <signal.h>
 
 #include <cstdint>
 
@@ -47,8 +55,10 @@ const int MAILMAN_AUDIO_POLL_MS = 5;
 
 class Mailman : public Corvane {
 public:
+    // Holds the terminating signals on the calling thread.
     Mailman();
-    // Closes the socket of a connection whose first message has not come.
+    // Closes the socket of a connection whose first message has not come;
+    // gives the thread its signal mask back.
     ~Mailman() override;
     Mailman(const Mailman&) = delete;
     Mailman& operator=(const Mailman&) = delete;
@@ -97,6 +107,8 @@ private:
         uint32_t events = 0;
     };
     Watch watched_[WSI_MAX_CLIENTS];
+    // The thread's signal mask before the Mailman: the mask of the waits.
+    sigset_t wait_mask_;
 };
 
 #endif

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +233,34 @@ TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
     }
     EXPECT_EQ(server_calls().order, kNone);
     EXPECT_EQ(capture().numbers(), std::vector<int>{});
+}
+
+volatile sig_atomic_t signals_taken = 0;
+void take_signal(int) { signals_taken = signals_taken + 1; }
+
+TEST_F(MailmanTest, TerminatingSignalsAreTakenOnlyInThePassesWait)
+{
+    // A handler that exits must not interrupt the server inside the log or
+    // the allocator: the signal waits for the pass's wait.
+    server().mic_on(false, false);
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU}) {
+        SCOPED_TRACE(number);
+        struct sigaction counting = {}, saved = {};
+        counting.sa_handler = take_signal;
+        sigemptyset(&counting.sa_mask);
+        ASSERT_EQ(sigaction(number, &counting, &saved), 0);
+        signals_taken = 0;
+        ASSERT_EQ(raise(number), 0);
+        EXPECT_EQ(signals_taken, 0);
+        EXPECT_EQ(server().Pass(), 0);
+        EXPECT_EQ(signals_taken, 1);
+        sigaction(number, &saved, nullptr);
+    }
+    // Outside the loop the thread's mask is what it was.
+    sigset_t now;
+    server_.reset();
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
 }
 
 TEST_F(MailmanTest, TwoReadyClientsAreServedOnePerPassLowerRecordFirst)
