@@ -11,8 +11,6 @@
 // Input: byte 0 sets the training flag of the server (bit 0) and the engine
 // log levels (bit 1); bytes 1 and 2 are the little-endian length of the
 // script file that follows; the rest is the training-status file.
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +23,7 @@
 #include "enrollid.h"
 #include "filelist.h"
 #include "logfile.h"
+#include "record_scratch.h"
 #include "record_tree.h"
 #include "script.h"
 #include "strlst.h"
@@ -33,54 +32,20 @@
 
 namespace {
 
-void removeScratch();
+using kado_fuzz::check;
+using kado_fuzz::checkText;
+using kado_fuzz::noPause;
+using kado_fuzz::oneOf;
 
 kado_test::RecordTree& scratch()
 {
-    // Never destroyed: the removal at exit still reads it.
-    static kado_test::RecordTree* tree = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string dir = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-scripts-" +
-                          std::to_string(getpid());
-        kado_test::RecordTree::makeDirectory(dir);
-        auto* made = new kado_test::RecordTree(dir);
-        made->language("fl", "Info:\n\tDescription = fuzz\n");
-        made->user("fz", "User:\n\tName = fuzz\n");
-        made->file("users/fz/fs.001", "a");
-        made->file("users/fz/fs.017", "ab");
-        std::atexit(removeScratch);
-        return made;
-    }();
-    return *tree;
+    return kado_fuzz::scratchTree("scripts", [](kado_test::RecordTree& tree) {
+        tree.language("fl", "Info:\n\tDescription = fuzz\n");
+        tree.user("fz", "User:\n\tName = fuzz\n");
+        tree.file("users/fz/fs.001", "a");
+        tree.file("users/fz/fs.017", "ab");
+    });
 }
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    std::remove(path);
-    return 0;
-}
-
-void removeScratch() { nftw(scratch().root().c_str(), removeEntry, 16, FTW_PHYS | FTW_DEPTH); }
-
-void check(bool condition)
-{
-    if (!condition) __builtin_trap();
-}
-
-bool oneOf(int value, std::initializer_list<int> codes)
-{
-    for (int code : codes)
-        if (value == code) return true;
-    return false;
-}
-
-void checkText(const char* text, size_t size)
-{
-    check(text != nullptr);
-    check(strnlen(text, size) < size);
-}
-
-void noPause(unsigned int) {}
 
 volatile int sink = 0;
 

@@ -10,8 +10,6 @@
 // levels (bit 1); bytes 1 to 8 are four little-endian 16-bit lengths of the
 // user, enrollment, training-status and task records that follow in this
 // order; the rest is the acoustic-id record.
-#include <ftw.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include "enrollid.h"
 #include "filelist.h"
 #include "logfile.h"
+#include "record_scratch.h"
 #include "record_tree.h"
 #include "strlst.h"
 #include "sysvars.h"
@@ -33,53 +32,18 @@
 
 namespace {
 
-void removeScratch();
+using kado_fuzz::check;
+using kado_fuzz::checkText;
+using kado_fuzz::noPause;
+using kado_fuzz::oneOf;
 
 kado_test::RecordTree& scratch()
 {
-    // Never destroyed: the removal at exit still reads it.
-    static kado_test::RecordTree* tree = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string dir = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-records-" +
-                          std::to_string(getpid());
-        kado_test::RecordTree::makeDirectory(dir);
-        auto* made = new kado_test::RecordTree(dir);
-        made->language("fl", "Info:\n\tDescription = fuzz\n");
-        kado_test::RecordTree::makeDirectory(made->userDir("fz"));
-        std::atexit(removeScratch);
-        return made;
-    }();
-    return *tree;
+    return kado_fuzz::scratchTree("records", [](kado_test::RecordTree& tree) {
+        tree.language("fl", "Info:\n\tDescription = fuzz\n");
+        kado_test::RecordTree::makeDirectory(tree.userDir("fz"));
+    });
 }
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    std::remove(path);
-    return 0;
-}
-
-void removeScratch() { nftw(scratch().root().c_str(), removeEntry, 16, FTW_PHYS | FTW_DEPTH); }
-
-void check(bool condition)
-{
-    if (!condition) __builtin_trap();
-}
-
-bool oneOf(int value, std::initializer_list<int> codes)
-{
-    for (int code : codes)
-        if (value == code) return true;
-    return false;
-}
-
-// A text answer: present and whole within `size` bytes.
-void checkText(const char* text, size_t size)
-{
-    check(text != nullptr);
-    check(strnlen(text, size) < size);
-}
-
-void noPause(unsigned int) {}
 
 void users(const char* user)
 {
