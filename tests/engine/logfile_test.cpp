@@ -514,7 +514,7 @@ TEST_F(ConversionTest, ThreadsDoNotShareResults)
     std::vector<int> wrong(2, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
-        threads.emplace_back([&log, &wrong, t] {
+        threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
                 std::string text = "thread " + std::to_string(t) + " text " + std::to_string(i);
                 const char* got =

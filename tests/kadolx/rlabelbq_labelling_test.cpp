@@ -387,7 +387,7 @@ TEST_F(RLabelBQGender, EqualBestScoresShareTheWin)
 // shrink by q every frame.
 TEST_F(RLabelBQGender, GenderIndependentMapLeavesTheScores)
 {
-    Block const reference = [this] {
+    Block const reference = [] {
         RLabelBQMicroModel plain;
         BlobObjectBuilder other;
         Kado::ParamSet set;
