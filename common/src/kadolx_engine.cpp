@@ -282,7 +282,10 @@ bool KadoLxEngine::initialize_unguarded(char* package, size_t length, ParamSet c
                             "KadoLxEngine::initialize(): invalid package");
             return false;
         }
-        manager.extractParamDump(engine_params, std::string(), std::string());
+        // The package's text names its own files relative to the package's
+        // folder, known when the caller names the package's file.
+        std::string const origin = params.find_filename("package_file", std::string());
+        manager.extractParamDump(engine_params, std::string(), std::string(), origin);
         manager.extractParam(objects, std::string());
     }
     engine_params.insert(params, std::string());

@@ -904,8 +904,8 @@ struct Alarm {
 };
 
 // File names from clients and from the package's text: a FIFO, a name
-// outside the folder and an absolute name from a client are refused at
-// once; a client cannot choose the file builder.
+// outside the folder and an absolute name are refused at once; a client
+// cannot choose the file builder.
 TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
 {
     ToneSystem& system = System();
@@ -950,20 +950,26 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
         }
     }
     {
+        // The package's names are relative to its folder (the FIFO lies
+        // beside the package); absolute names, host files, are refused.
         SCOPED_TRACE("package text");
         struct Case {
             std::string text;
             char const* error;
         } const cases[] = {
-            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"" + fifo + "\";\n",
-             "Not a regular file"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = fifo;\n", "Not a regular file"},
             {"rec.norm.builder_type = file;\nrec.norm.init_file = \"../../../etc/passwd\";\n",
              "Refused file name"},
             {"rec.norm.builder_type = file;\nrec.norm.init_file = \"/dev/zero\";\n",
-             "Not a regular file"},
-            {"rec.cep.mel_filter = \"" + fifo + "\";\n", "not a regular file"},
+             "Refused file name"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"" + fifo + "\";\n",
+             "Refused file name"},
+            {"rec.cep.mel_filter = fifo;\n", "not a regular file"},
             {"rec.cep.mel_filter = \"../../../etc/passwd\";\n", "refused mel_filter name"},
+            {"rec.cep.mel_filter = \"/etc/passwd\";\n", "refused mel_filter name"},
         };
+        Kado::ParamSet beside;
+        beside.insert("package_file", dir.file("tone.pkg"));
         for (Case const& c : cases) {
             SCOPED_TRACE(c.text);
             Alarm alarm;
@@ -971,7 +977,7 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
                 kado_tools::TonePackageImage(system.model, system.init_mean, c.text);
             EngineDriver driver;
             std::string error;
-            bool ok = driver.initialize(image.data(), image.size() * 4, error);
+            bool ok = driver.initialize(image.data(), image.size() * 4, error, beside);
             if (ok) {
                 // The front end reads its files when the first segment opens.
                 std::vector<int16_t> samples(800, 0);
