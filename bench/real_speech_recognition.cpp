@@ -78,9 +78,11 @@ void BM_RealSpeechCards(benchmark::State& state)
     kado_tools::EngineDriver real_engine;
     std::string error = s.error;
     int id = -1;
+    // The package names its filter file beside itself.
+    Kado::ParamSet params = kado_tools::RecordingParams();
+    params.insert("package_file", kado_bench::ProgramDir() + "/real_speech.pkg");
     if (!error.empty() ||
-        !real_engine.initialize(s.package.data(), s.package_size, error,
-                                kado_tools::RecordingParams()) ||
+        !real_engine.initialize(s.package.data(), s.package_size, error, params) ||
         (id = real_engine.define_grammar("cards", kado_tools::kRealLanguage, s.grammars.cards,
                                          error)) < 0 ||
         !real_engine.activate({id}, error)) {

@@ -5,8 +5,9 @@
 //   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER]
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
-// (the package names the filter file by its absolute path).  MODEL_FOLDER
-// defaults to the installed model's folder.
+// (the package names the filter file relative to its own folder: the engine
+// is told the package's file with "package_file").  MODEL_FOLDER defaults
+// to the installed model's folder.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -53,8 +54,9 @@ int main(int argc, char** argv)
         return 1;
     }
     recipe = kado_tools::LabelerModelRecipe();
-    std::string const mel = out + "/real_speech.mel";
-    std::vector<uint32_t> const image = kado_tools::RealSpeechPackageImage(labeler, model, mel);
+    std::string const mel = out + "/" + kado_tools::kRealMelFilterFile;
+    std::vector<uint32_t> const image =
+        kado_tools::RealSpeechPackageImage(labeler, model, kado_tools::kRealMelFilterFile);
     std::ofstream mel_file(mel, std::ios::binary);
     mel_file << kado_tools::RealSpeechMelFilterFile(model);
     std::ofstream package(out + "/real_speech.pkg", std::ios::binary);

@@ -92,7 +92,10 @@ int main(int argc, char** argv)
     }
     kado_tools::EngineDriver engine;
     int cards = -1, goforward = -1, loop = -1;
-    if (!engine.initialize(package.data(), package_size, error, kado_tools::RecordingParams()) ||
+    // The package names its filter file beside itself.
+    Kado::ParamSet params = kado_tools::RecordingParams();
+    params.insert("package_file", dir + "/real_speech.pkg");
+    if (!engine.initialize(package.data(), package_size, error, params) ||
         (cards = engine.define_grammar("cards", kado_tools::kRealLanguage, grammars.cards, error)) <
             0 ||
         (goforward = engine.define_grammar("goforward", kado_tools::kRealLanguage,

@@ -69,6 +69,10 @@ public:
     // "pcm_connector.segment_start" (the segment start, then cleared to -1)
     // to params, hands params to the acoustic model and opens the controls.
     bool open_segment(ParamSet& params);
+    // Asks the search whether it can use the values it would see of params
+    // (segment parameters, under the controls' names) before they are
+    // stored: false with the search's reason.  True without a search.
+    bool check_search_params(ParamSet const& params);
     // Closes the controls, last to first.
     void close_segment();
     // Hands count samples to the PCM connector (count 0 ends the audio):

@@ -91,7 +91,10 @@ public:
     bool initialize(char* package, ParamSet const& params) override;
     // The image of length bytes (from a client or a file read into memory):
     // a root chunk that claims more than length is refused before anything
-    // is read from it.
+    // is read from it.  The package's text is of unknown origin: the files
+    // it names are relative to the folder of the package's file, which the
+    // caller names with "package_file" (else to the working directory), and
+    // absolute names are refused; the caller's own parameters may name any.
     bool initialize(char* package, size_t length, ParamSet const& params);
     bool loadGrammarSource(char* package, ParamSet& params) override;
     int defineGrammar(ParamSet const& params, char const* name) override;

@@ -213,10 +213,12 @@ public:
     void extractParam(ParamSet& params, std::string prefix) const;
     // The parameter text of the "PARS" component named name (the first
     // unnamed "PARS" leaf when name is empty), inserted into params under
-    // prefix; nothing when there is none.  The text is read as text of unknown origin; a
+    // prefix; nothing when there is none.  The text is read as text of
+    // unknown origin, defined by the file origin (the package's own file
+    // when known): its relative file names resolve beside that file.  A
     // text that does not parse raises std::invalid_argument.
-    void extractParamDump(ParamSet& params, std::string const& name,
-                          std::string const& prefix) const;
+    void extractParamDump(ParamSet& params, std::string const& name, std::string const& prefix,
+                          std::string const& origin = std::string()) const;
     // One line "id payload-length" for the root and every chunk below it.
     std::string printTree() const;
     // The same line for each direct child of the root.

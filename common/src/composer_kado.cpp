@@ -590,12 +590,15 @@ CtrlBase* build_vite_core(Component& c)
     c.input(2, kAlignC, "primary", align, false);
     c.input(3, kObsModelC, "primary", background, false);
     c.input(4, kFloatStreamC, "primary", spdet, false);
-    MultiTelevit* search =
+    std::unique_ptr<MultiTelevit> search(
         new MultiTelevit(c.params, static_cast<ObsModelItf<float>*>(scores), model,
                          static_cast<ObsModelItf<float>*>(background),
-                         static_cast<AlignCtrl*>(align), static_cast<FrontEndItf<float>*>(spdet));
-    c.publish("primary", kSearchC, static_cast<SearchCtrl<float>*>(search));
-    return search;
+                         static_cast<AlignCtrl*>(align), static_cast<FrontEndItf<float>*>(spdet)));
+    // A value the grammar searches cannot use is refused, not changed.
+    if (!search->check_params(c.params))
+        return c.refuse("Failed to initialize the search: %s", search->get_error_info());
+    c.publish("primary", kSearchC, static_cast<SearchCtrl<float>*>(search.get()));
+    return search.release();
 }
 
 // A module of the FrontEnd<int> registry that reads no input.

@@ -125,6 +125,22 @@ bool EngineComposition::open_segment(ParamSet& params)
     return true;
 }
 
+bool EngineComposition::check_search_params(ParamSet const& params)
+{
+    if (!searchM) return true;
+    CtrlBase const* const search = searchM;
+    std::vector<CtrlBase*> const& controls = controlsM.get_controls();
+    for (size_t i = 0; i < controls.size(); ++i) {
+        if (controls[i] != search) continue;
+        if (!searchM->check_params(ParamSet(params, controlsM.get_names()[i], true))) {
+            KADO_COPY_ERROR(errorInfoM, searchM->get_error_info(),
+                            "Error for module '" + controlsM.get_names()[i] + "'.");
+            return false;
+        }
+    }
+    return true;
+}
+
 void EngineComposition::close_segment() { controlsM.close_segment(); }
 
 StatusCode EngineComposition::load_data(void* samples, int count, bool prompt_playing)

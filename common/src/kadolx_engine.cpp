@@ -282,7 +282,10 @@ bool KadoLxEngine::initialize_unguarded(char* package, size_t length, ParamSet c
                             "KadoLxEngine::initialize(): invalid package");
             return false;
         }
-        manager.extractParamDump(engine_params, std::string(), std::string());
+        // The package's text names its own files relative to the package's
+        // folder, known when the caller names the package's file.
+        std::string const origin = params.find_filename("package_file", std::string());
+        manager.extractParamDump(engine_params, std::string(), std::string(), origin);
         manager.extractParam(objects, std::string());
     }
     engine_params.insert(params, std::string());
@@ -728,8 +731,9 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM, kNoCompositionAvailableC, errorGenericE);
         return false;
     }
-    // Refused before anything is applied: a custom value without a name,
-    // and the choice of an object's builder (a client would make the file
+    // Refused before anything is applied: a custom value without a name, a
+    // name that only begins like a custom one (it would reach nothing), and
+    // the choice of an object's builder (a client would make the file
     // builder read any file of the host).
     for (ParamIter it(params); it; ++it) {
         std::string const& name = it.get_name();
@@ -739,11 +743,26 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
                            errorGenericE);
             return false;
         }
+        if (name.compare(0, 6, "custom") == 0 && name.compare(0, 7, "custom.") != 0) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Parameter %s reaches nothing: custom parameters are named "
+                                   "custom.<name>")
+                               << name,
+                           errorGenericE);
+            return false;
+        }
         if (IsBuilderChoice(name)) {
             KADO_SET_ERROR(errorInfoM, SPrintf("Parameter %s cannot be set by a client") << name,
                            errorGenericE);
             return false;
         }
+    }
+    // The search's own values are checked by the search before any is
+    // stored.
+    if (!activeCompositionM->check_search_params(params)) {
+        KADO_COPY_ERROR(errorInfoM, activeCompositionM->get_error_info(),
+                        "Unable to process the search's parameters");
+        return false;
     }
     ParamSet const custom(params, "custom", false);
     if (ParamIter(custom) && !set_custom_params(custom)) return false;

@@ -527,7 +527,7 @@ void PackageMngr::extractParam(ParamSet& params, std::string prefix) const
 }
 
 void PackageMngr::extractParamDump(ParamSet& params, std::string const& name,
-                                   std::string const& prefix) const
+                                   std::string const& prefix, std::string const& origin) const
 {
     PackageHeader text(nullptr);
     if (name.empty()) {
@@ -548,7 +548,7 @@ void PackageMngr::extractParamDump(ParamSet& params, std::string const& name,
     char const* end = static_cast<char const*>(std::memchr(text.payload(), 0, room));
     std::string const body(text.payload(), end ? size_t(end - text.payload()) : size_t(room));
     std::istringstream stream(body);
-    ParamSet parsed(stream, "", "");
+    ParamSet parsed(stream, origin, origin);
     params.insert(parsed, prefix);
 }
 

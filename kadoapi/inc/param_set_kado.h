@@ -62,9 +62,9 @@ public:
 
     // The value as a file name, resolved against the directory of the file
     // that defined the entry; the default (unresolved) when absent.  A value
-    // of unknown origin that names a command, a console or live stream, or
-    // climbs out of its directory (".."), or, given by a client, is absolute
-    // is refused: empty, and logged.
+    // of unknown origin (package text, a client's) that names a command, a
+    // console or live stream, is absolute or climbs out of its directory
+    // ("..") is refused: empty, and logged.
     std::string find_filename(const std::string& name, const std::string& def) const;
     // The same for a required parameter: empty (and logged) when absent.
     std::string find_filename_must(const std::string& name) const;

@@ -64,6 +64,10 @@ public:
     }
     virtual bool disable_vocabulary(int /*handle*/) { return false; }
     virtual bool disable_all() { return false; }
+    // Refuses values of the search's own parameters that it could not use,
+    // before they are applied: false with the reason in the error record.
+    // Accepts everything by default.
+    virtual bool check_params(ParamSet const& /*params*/) { return true; }
     virtual bool print_lattice(ParamSet const& /*params*/) { return false; }
     virtual bool print_nbest(ParamSet const& /*params*/) { return false; }
     // The pronunciation dictionary of vocabulary handle; null by default.

@@ -856,12 +856,13 @@ std::string ParamSet::find_filename_sub(const std::string& name, const std::stri
     }
     const std::string& value = it.pelM->second.szValueM;
     LogFound(full_name(name), value);
-    // A value of unknown origin names a file, never a command, a console
+    // A value of unknown origin names a file in its own folder (beside the
+    // file that defined it), never an absolute one, a command, a console
     // stream or a live stream.
     if (it.pelM->second.fUntrustedM &&
-        (value == "-" || (!value.empty() && value[0] == '<') ||
+        (value == "-" || (!value.empty() && (value[0] == '<' || value[0] == '/')) ||
          value.find('|') != std::string::npos || FLooksLikePointerTextS(value) ||
-         ClimbsOutG(value) || (it.pelM->second.szFileM == kClientTextOriginC && value[0] == '/'))) {
+         ClimbsOutG(value))) {
         type_error(name, it, "filename");
         return std::string();
     }

@@ -244,6 +244,10 @@ public:
     // Merges params into the parameter copy and reads the search's keys
     // (absent keys keep their values).
     void set_params(ParamSet const& params);
+    // True when every search key present in params is a number in its range
+    // (see set_params); else false with the key, the value and the range in
+    // error.  Nothing is applied.
+    static bool check_params(ParamSet const& params, ErrorInfo& error);
     // Attaches the graph of params ("graph") and sizes the search space; 1,
     // or 0 without a graph or with one whose labels the acoustic model
     // cannot score.

@@ -81,6 +81,8 @@ public:
     // Prints nothing: false.
     bool print_lattice(ParamSet const& params) override;
     bool get_dictionary(int handle, Dictionary<short>*& dictionary) override;
+    // The values of the grammar searches' keys (ViteCore::check_params).
+    bool check_params(ParamSet const& params) override;
 
     // ---- Segments.
     bool open_segment(ParamSet const& params) override;
@@ -131,6 +133,9 @@ public:
     std::vector<float> spdetFrameM;  // one detector frame, read and discarded
 
 private:
+    // Records "Failed to initialize ArcGraph" with the reason of the part
+    // that failed (the object builder's or the graph's own), code -1.
+    void graph_failed(ErrorInfo const& reason);
     TelevitVocabulary* find_defined(int handle);
     TelevitVocabulary* find_enabled(int handle);
     // Destroys what a record owns and gives its handles back.

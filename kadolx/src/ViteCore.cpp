@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
@@ -427,6 +428,68 @@ void ViteCore::set_params(ParamSet const& params)
     wordBeamFloatM = float(wordBeamM);
     // The rank limit keeps at least one state.
     if (maxActiveStatesM < 1) maxActiveStatesM = 1;
+}
+
+bool ViteCore::check_params(ParamSet const& params, ErrorInfo& error)
+{
+    // The keys set_params reads, each with the values the search can use:
+    // a rank limit keeps at least one state, a beam is a finite width,
+    // timeouts and the n-best size are not negative, the switches are 0 or
+    // 1.  The debug level is any integer (below 0 it prints nothing).
+    int const most = std::numeric_limits<int>::max();
+    double const widest = double(std::numeric_limits<float>::max());
+    struct Range {
+        char const* name;
+        bool integer;
+        double low;
+        double high;
+    } const ranges[] = {
+        {"max_active_states", true, 1, most},
+        {"max_beam_size", false, 0, widest},
+        {"word_beam", false, 0, widest},
+        {"generate_lattice", true, 0, 1},
+        {"Unambiguous-Command-Timeout", true, 0, most},
+        {"Command-Timeout", true, 0, most},
+        {"silence_only_timeout", true, 0, most},
+        {"apply_final_scores", true, 0, 1},
+        {"debug_level", true, std::numeric_limits<int>::min(), most},
+        {"nbest_size", true, 0, most},
+        {"small_footprint", true, 0, 1},
+    };
+    for (Range const& r : ranges) {
+        ParamIter const found = params.find(r.name);
+        if (!found) continue;
+        std::string const text = found.get_value();
+        double value = 0.0;
+        bool parsed = false;
+        if (r.integer) {
+            // Integers beyond the int range (which the reader would clamp)
+            // fall outside every range below.
+            char const* start = text.c_str();
+            char* end = nullptr;
+            long long const v = std::strtoll(start, &end, 0);
+            parsed = end != start && *end == '\0';
+            value = double(v);
+        } else {
+            parsed = params.find(r.name, value, false) && std::isfinite(value);
+        }
+        if (!parsed) {
+            KADO_SET_ERROR(error,
+                           SPrintf("Search parameter %s: \"%s\" is not a usable number")
+                               << r.name << text,
+                           errorInvalidValueE);
+            return false;
+        }
+        if (value < r.low || value > r.high) {
+            KADO_SET_ERROR(
+                error,
+                SPrintf("Search parameter %s must be in the range [%.10g,%.10g]. Specified %s")
+                    << r.name << r.low << r.high << text,
+                errorInvalidValueE);
+            return false;
+        }
+    }
+    return true;
 }
 
 int ViteCore::load_vocab(ViteCoreShareData& share, ParamSet const& params, float entryScore)

@@ -148,6 +148,15 @@ bool MultiTelevit::mini_graph_fits(ArcGraph& mini)
     return mini.nfinals() < 1 || mini.is_null_state(mini.final_state(0));
 }
 
+void MultiTelevit::graph_failed(ErrorInfo const& reason)
+{
+    std::string const& why = reason.get_message();
+    KADO_SET_ERROR(errorInfoM,
+                   why.empty() ? std::string("Failed to initialize ArcGraph")
+                               : "Failed to initialize ArcGraph: " + why,
+                   errorGenericE);
+}
+
 bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSet& /*unused*/)
 {
     if (find_defined(handle)) {
@@ -169,12 +178,12 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
         }
         record.graphHandle = ObjectBuilderCreateG("graph_file", params, "ArcGraph", true);
         if (record.graphHandle->fail()) {
-            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
+            graph_failed(record.graphHandle->get_error_info());
             break;
         }
         record.graph = new ArcGraph;
         if (!record.graph->init(record.graphHandle->get_data(), record.graphHandle->get_size())) {
-            KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
+            graph_failed(record.graph->error_info());
             break;
         }
         objects.insert("graph", "Kado::ArcGraph*", record.graph);
@@ -188,7 +197,7 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
             record.miniGraph = new ArcGraph;
             bool const miniOk = record.miniGraph->init(record.miniGraphHandle->get_data(),
                                                        record.miniGraphHandle->get_size());
-            if (!miniOk) KADO_SET_ERROR(errorInfoM, "Failed to initialize ArcGraph", errorGenericE);
+            if (!miniOk) graph_failed(record.miniGraph->error_info());
             objects.insert("minigraph", "Kado::ArcGraph*", record.miniGraph);
             KADO_TRACEF(searchLoggerM, VERBOSE, "Using a garbage model for grammar id %d", handle);
             if (!miniOk) break;
@@ -312,8 +321,15 @@ int MultiTelevit::get_current_result(SearchResult<float>& result)
 
 // ---------------------------------------------------------------- segments
 
+bool MultiTelevit::check_params(ParamSet const& params)
+{
+    return ViteCore::check_params(params, errorInfoM);
+}
+
 bool MultiTelevit::open_segment(ParamSet const& params)
 {
+    // A value the grammar searches cannot use is refused, not changed.
+    if (!check_params(params)) return false;
     arenaM.mark();
     paramsM.insert(params, "");
     mergeM.set_params(ParamSet(params, "Lattice", true));

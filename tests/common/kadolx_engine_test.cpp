@@ -439,16 +439,26 @@ TEST_F(EngineTest, CustomParametersFollowTheirLanguage)
 {
     ASSERT_TRUE(Initialize("En_US")) << Error();
     ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    // A name that only begins like a custom one would reach nothing: the
+    // call is refused before anything of it is applied.
+    Kado::ParamSet mistaken;
+    mistaken.insert("custom.*.loud", 3);
+    mistaken.insert("customer", "dropped");
+    EXPECT_FALSE(engine.setParam(mistaken));
+    EXPECT_EQ(Error(),
+              "Parameter customer reaches nothing: custom parameters are named "
+              "custom.<name>");
+    EXPECT_FALSE(engine.get_active_segment_params()->find("customer"));
+    EXPECT_FALSE(Composition("En_US")->get_pending_custom_values().find("cut.gain"));
+
     Kado::ParamSet all;
     all.insert("custom.*.loud", 3);
-    all.insert("customer", "dropped");
     ASSERT_TRUE(engine.setParam(all)) << Error();
     for (char const* language : {"En_US", "Fr_FR"}) {
         Kado::ParamSet& pending = Composition(language)->get_pending_custom_values();
         EXPECT_EQ(pending.find_int("cut.gain", -1), 3) << language;
         EXPECT_EQ(pending.find_int("buffer.gain", -1), 3) << language;
     }
-    EXPECT_FALSE(engine.get_active_segment_params()->find("customer"));
 
     Kado::ParamSet one;
     one.insert("custom.En_US.loud", 5);

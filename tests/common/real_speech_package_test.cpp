@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_driver.h"
+#include "kado_log_capture.h"
 #include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
 #include "real_speech.h"
@@ -31,8 +32,8 @@ struct Converted {
     std::vector<TiedState> states;
     LabelerModel labeler;
     std::vector<uint32_t> image;
-    // The mel filter file the package names, in a folder of this process's
-    // own: the test programs run side by side.
+    // The mel filter file the package names (relative to its own folder),
+    // in a folder of this process's own: the test programs run side by side.
     kado_test::TempDir dir;
     std::string mel;
     std::string error;
@@ -55,9 +56,9 @@ protected:
             !RouteOneRecipe(c.model, c.states, RouteOneSettings(), recipe, c.error) ||
             !BuildLabelerModel(recipe, c.labeler, c.error))
             return;
-        c.mel = c.dir.path() + "/real_speech.mel";
+        c.mel = c.dir.path() + "/" + kRealMelFilterFile;
         std::ofstream(c.mel) << RealSpeechMelFilterFile(c.model);
-        c.image = RealSpeechPackageImage(c.labeler, c.model, c.mel);
+        c.image = RealSpeechPackageImage(c.labeler, c.model, kRealMelFilterFile);
     }
     static void TearDownTestSuite()
     {
@@ -88,6 +89,50 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     EngineDriver engine;
     std::string error;
     ASSERT_TRUE(engine.initialize(c.image.data(), c.image.size() * 4, error)) << error;
+}
+
+// The package names its mel filter file relative to its own folder: told
+// the package's file, the engine reads the filter beside it (when the first
+// segment opens); a package that names the filter by an absolute path, a
+// host file, is refused.
+TEST_F(RealSpeechPackage, TheMelFilterIsReadBesideThePackage)
+{
+    Converted const& c = *converted_;
+    kado_test::LogCapture quiet("FATAL");
+    std::vector<uint32_t> const absolute = RealSpeechPackageImage(c.labeler, c.model, c.mel);
+    struct Case {
+        char const* what;
+        std::vector<uint32_t> const& image;
+        std::string package_file;  // "": not told
+        char const* error;         // "": the segment opens
+    } const cases[] = {
+        {"beside the package", c.image, c.dir.path() + "/real_speech.pkg", ""},
+        {"no package file", c.image, "", "Unable to open mel filter file (real_speech.mel)"},
+        {"absolute name", absolute, c.dir.path() + "/real_speech.pkg", "refused mel_filter name"},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.what);
+        // The working folder of the test holds no filter file.
+        if (k.package_file.empty() && std::ifstream(kRealMelFilterFile)) continue;
+        Kado::ParamSet params;
+        if (!k.package_file.empty()) params.insert("package_file", k.package_file);
+        EngineDriver driver;
+        std::string error;
+        bool ok = driver.initialize(k.image.data(), k.image.size() * 4, error, params);
+        if (ok) {
+            std::vector<int16_t> samples(1600, 0);
+            Kado::KadoLxEngine& engine = driver.engine();
+            ok = engine.addAudio(samples.data(), int(samples.size()), false) &&
+                 engine.run(Kado::runUntilIdleE) != -2;
+            error = engine.errorInfoM.get_message();
+        }
+        if (*k.error) {
+            EXPECT_FALSE(ok);
+            EXPECT_TRUE(kado_test::contains(error, k.error)) << error;
+        } else {
+            EXPECT_TRUE(ok) << error;
+        }
+    }
 }
 
 // Spearman's rank correlation of two score lists.

@@ -63,11 +63,14 @@ RealSpeech& TheRealSpeech()
             r->error = "no package from the converter";
             return r;
         }
+        // The package names its filter file beside itself.
+        Kado::ParamSet params = kado_tools::RecordingParams();
+        params.insert("package_file", dir + "/real_speech.pkg");
         if (!kado_tools::BuildSpeechGrammars(kado_tools::kPublicModelDir,
                                              kado_tools::kPublicDataDir, tools + "grammar_compiler",
                                              dir, r->grammars, r->error) ||
             !kado_tools::ListRecordings(kado_tools::kPublicDataDir, r->recordings, r->error) ||
-            !r->engine.initialize(package.data(), size, r->error, kado_tools::RecordingParams()))
+            !r->engine.initialize(package.data(), size, r->error, params))
             return r;
         std::string const language = kado_tools::kRealLanguage;
         if ((r->cards = r->engine.define_grammar("cards", language, r->grammars.cards, r->error)) <

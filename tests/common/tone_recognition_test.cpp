@@ -20,6 +20,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_driver.h"
@@ -744,6 +745,11 @@ TEST(ToneRecognition, OversizedValuesInThePackageAreRefused)
         {"rec.cep.filter_banks_number = 513;\n", "filter_banks_number 513", false},
         {"rec.cep.max_filter_banks_number = 513;\n", "max_filter_banks_number 513", false},
         {"rec.cep.filter_banks_number = 512;\n", "", false},
+        {"rec.search.max_active_states = -5;\n",
+         "max_active_states must be in the range [1,2147483647]. Specified -5", false},
+        {"rec.search.max_beam_size = nan;\n", "max_beam_size: \"nan\" is not a usable number",
+         false},
+        {"rec.search.max_active_states = 1;\n", "", false},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.text);
@@ -898,8 +904,8 @@ struct Alarm {
 };
 
 // File names from clients and from the package's text: a FIFO, a name
-// outside the folder and an absolute name from a client are refused at
-// once; a client cannot choose the file builder.
+// outside the folder and an absolute name are refused at once; a client
+// cannot choose the file builder.
 TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
 {
     ToneSystem& system = System();
@@ -912,20 +918,23 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
     kado_test::write_file(regular, std::string(64, '\0'));
 
     {
-        // The search reports the refusal as a grammar it cannot load; the
-        // FIFO would block its open for ever, the others are refused by
-        // name (a client names no absolute path and climbs out of nothing).
+        // The search reports the refusal as a grammar it cannot load, with
+        // the file builder's reason: the FIFO would block its open for ever;
+        // all are refused by name (a client names no absolute path, climbs
+        // out of nothing and names no command), so nothing is opened.
         SCOPED_TRACE("defineGrammar");
         Recognizer r;
         ASSERT_TRUE(r.start()) << r.error;
+        char const* const refused =
+            "Failed to initialize ArcGraph: Refused file name in param set for graph_file.";
         struct Case {
             std::string graph_file;
             char const* error;
         } const cases[] = {
-            {fifo, "Failed to initialize ArcGraph"},
-            {regular, "Failed to initialize ArcGraph"},
-            {"../../../../etc/passwd", "Failed to initialize ArcGraph"},
-            {"cat /etc/passwd |", "Failed to initialize ArcGraph"},
+            {fifo, refused},
+            {regular, refused},
+            {"../../../../etc/passwd", refused},
+            {"cat /etc/passwd |", refused},
         };
         for (Case const& c : cases) {
             SCOPED_TRACE(c.graph_file);
@@ -941,20 +950,26 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
         }
     }
     {
+        // The package's names are relative to its folder (the FIFO lies
+        // beside the package); absolute names, host files, are refused.
         SCOPED_TRACE("package text");
         struct Case {
             std::string text;
             char const* error;
         } const cases[] = {
-            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"" + fifo + "\";\n",
-             "Not a regular file"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = fifo;\n", "Not a regular file"},
             {"rec.norm.builder_type = file;\nrec.norm.init_file = \"../../../etc/passwd\";\n",
              "Refused file name"},
             {"rec.norm.builder_type = file;\nrec.norm.init_file = \"/dev/zero\";\n",
-             "Not a regular file"},
-            {"rec.cep.mel_filter = \"" + fifo + "\";\n", "not a regular file"},
+             "Refused file name"},
+            {"rec.norm.builder_type = file;\nrec.norm.init_file = \"" + fifo + "\";\n",
+             "Refused file name"},
+            {"rec.cep.mel_filter = fifo;\n", "not a regular file"},
             {"rec.cep.mel_filter = \"../../../etc/passwd\";\n", "refused mel_filter name"},
+            {"rec.cep.mel_filter = \"/etc/passwd\";\n", "refused mel_filter name"},
         };
+        Kado::ParamSet beside;
+        beside.insert("package_file", dir.file("tone.pkg"));
         for (Case const& c : cases) {
             SCOPED_TRACE(c.text);
             Alarm alarm;
@@ -962,7 +977,7 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
                 kado_tools::TonePackageImage(system.model, system.init_mean, c.text);
             EngineDriver driver;
             std::string error;
-            bool ok = driver.initialize(image.data(), image.size() * 4, error);
+            bool ok = driver.initialize(image.data(), image.size() * 4, error, beside);
             if (ok) {
                 // The front end reads its files when the first segment opens.
                 std::vector<int16_t> samples(800, 0);
@@ -1031,6 +1046,29 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         {"sensitivity-level", "NaN", "Unable to intrepret the value for sensitivity-level"},
         {"sensitivity-level", "-1", "Specified -1"},
         {"custom", "3", "A custom parameter needs a name: custom=3"},
+        {"customer.x", "3", "Parameter customer.x reaches nothing"},
+        // The search's own values, refused by the search before they are
+        // stored (not raised to the nearest usable one).
+        {"search.max_active_states", "-5",
+         "Search parameter max_active_states must be in the range [1,2147483647]. Specified -5"},
+        {"search.max_active_states", "0", "Specified 0"},
+        {"search.max_active_states", "99999999999", "Specified 99999999999"},
+        {"search.max_active_states", "many", "max_active_states: \"many\" is not a usable number"},
+        {"search.max_active_states", "1e5", "\"1e5\" is not a usable number"},
+        {"*.max_active_states", "-5", "Specified -5"},
+        {"search.max_beam_size", "NaN", "max_beam_size: \"NaN\" is not a usable number"},
+        {"search.max_beam_size", "inf", "\"inf\" is not a usable number"},
+        {"search.max_beam_size", "1e308", "max_beam_size must be in the range"},
+        {"search.max_beam_size", "-1", "Specified -1"},
+        {"search.word_beam", "-0.5", "word_beam must be in the range"},
+        {"search.generate_lattice", "2", "generate_lattice must be in the range [0,1]"},
+        {"search.apply_final_scores", "-1", "apply_final_scores must be in the range [0,1]"},
+        {"search.small_footprint", "yes", "small_footprint: \"yes\" is not a usable number"},
+        {"search.nbest_size", "-1", "nbest_size must be in the range"},
+        {"search.Command-Timeout", "-1", "Command-Timeout must be in the range"},
+        {"search.Unambiguous-Command-Timeout", "-1", "Unambiguous-Command-Timeout must be"},
+        {"search.silence_only_timeout", "-1", "silence_only_timeout must be in the range"},
+        {"search.debug_level", "3000000000", "debug_level must be in the range"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -1039,6 +1077,20 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
         EXPECT_FALSE(engine.setParam(p));
         EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), c.error))
             << engine.errorInfoM.get_message();
+    }
+    // The edges of the search's ranges are taken.
+    for (auto const& edge : std::vector<std::pair<char const*, char const*>>{
+             {"search.max_active_states", "2147483647"},
+             {"search.max_beam_size", "3.4e38"},
+             {"search.word_beam", "0"},
+             {"search.generate_lattice", "1"},
+             {"search.Command-Timeout", "0"},
+             {"search.debug_level", "-1"},
+         }) {
+        SCOPED_TRACE(std::string(edge.first) + "=" + edge.second);
+        Kado::ParamSet p;
+        p.insert(edge.first, edge.second);
+        EXPECT_TRUE(engine.setParam(p)) << engine.errorInfoM.get_message();
     }
     ToneUtterance const utterance =
         kado_tools::GenerateRandomToneUtterance(system.language, 1, Condition(200.0, 0.0), 9800300);

@@ -392,14 +392,18 @@ TEST(ParamSetUntrusted, PipeValueNeverReachesAShell)
     EXPECT_EQ("cat |", trusted.find_filename("f", ""));
 }
 
-// File names of unknown origin stay in their folder; a client's names are
-// never absolute either.  Text of the program's own keeps every name.
+// File names of unknown origin (a package's text, a client's) stay in their
+// folder, beside the file that defined them when there is one, and are
+// never absolute.  Text of the program's own keeps every name.
 TEST(ParamSetUntrusted, NamesThatLeaveTheirFolderAreRefused)
 {
-    std::istringstream is(
+    std::string const text =
         "up = \"../x\"; deep = \"a/../../x\"; abs = \"/etc/passwd\";\n"
-        "dots = \"a..b/..c\"; rel = \"sub/x\";\n");
+        "dots = \"a..b/..c\"; rel = \"sub/x\";\n";
+    std::istringstream is(text);
     ParamSet package(is, "", "");
+    std::istringstream beside_is(text);
+    ParamSet beside(beside_is, "/pkgs/tone.pkg", "/pkgs/tone.pkg");
     ParamSet client;
     client.insert_client("abs", "/etc/passwd");
     client.insert_client("up", "../x");
@@ -412,15 +416,12 @@ TEST(ParamSetUntrusted, NamesThatLeaveTheirFolderAreRefused)
         const char* name;
         const char* expected;
     } const cases[] = {
-        {&package, "up", ""},
-        {&package, "deep", ""},
-        {&package, "abs", "/etc/passwd"},
-        {&package, "dots", "a..b/..c"},
-        {&package, "rel", "sub/x"},
-        {&client, "abs", ""},
-        {&client, "up", ""},
-        {&client, "rel", "sub/x"},
-        {&own, "up", "../x"},
+        {&package, "up", ""},         {&package, "deep", ""},
+        {&package, "abs", ""},        {&package, "dots", "a..b/..c"},
+        {&package, "rel", "sub/x"},   {&beside, "rel", "/pkgs/sub/x"},
+        {&beside, "abs", ""},         {&beside, "up", ""},
+        {&client, "abs", ""},         {&client, "up", ""},
+        {&client, "rel", "sub/x"},    {&own, "up", "../x"},
         {&own, "abs", "/etc/passwd"},
     };
     for (const Case& c : cases)

@@ -162,11 +162,15 @@ TEST(MultiTelevitGrammars, FailedDefinitionsLeaveNoTraceAndGiveTheirHandlesBack)
         char const* text;
         int code;
     } const cases[] = {
-        {"unknown graph_file", "", "", "Failed to initialize ArcGraph", -1},
-        {"damaged image", damaged, "", "Failed to initialize ArcGraph", -1},
+        // The builder's or the graph's own reason follows.
+        {"unknown graph_file", "", "",
+         "Failed to initialize ArcGraph: Missing entry in param set for graph_file.", -1},
+        {"damaged image", damaged, "",
+         "Failed to initialize ArcGraph: Invalid graph image: header truncated", -1},
         {"garbage grammar without mini graph", garbage, "", "No garbage model loaded", 113},
         {"mini graph with a leaf the model lacks", garbage, miniBadLeaf, "Grammar load failed", -1},
-        {"damaged mini graph", garbage, mini.substr(0, 20), "Failed to initialize ArcGraph", -1},
+        {"damaged mini graph", garbage, mini.substr(0, 20),
+         "Failed to initialize ArcGraph: Invalid graph image: header truncated", -1},
         {"grammar leaf the model lacks", compile_grammar("--words", "a 0\nz 40\n"), "",
          "Grammar load failed", -1},
     };

@@ -349,6 +349,10 @@ bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_fil
     Kado::ParamSet const description(text, "real", "real");
     Kado::ParamSet const task(description, kRealTask, true);
     auto section = [&task](char const* name) { return Kado::ParamSet(task, name, true); };
+    // The description is read as a package's text; the filter's name is
+    // this program's own, any path.
+    Kado::ParamSet cep = section("cep");
+    cep.insert("mel_filter", mel_filter_path);
     Kado::ParamSet pcm_params = section("pcm");
     pcm_params.insert("buffer.size", int(samples.size() / kRealShift) + 16);
     Kado::Task owner("real_front_end");
@@ -373,7 +377,7 @@ bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_fil
     std::vector<std::unique_ptr<Kado::FrontEnd<float>>> types;
     std::vector<std::unique_ptr<Kado::FrontEndCtrl<float>>> chain;
     Kado::FrontEndItf<float>* input = &pcm;
-    Kado::ParamSet const params[] = {section("fft"), section("cep"),
+    Kado::ParamSet const params[] = {section("fft"), cep,
                                      with_object(section("band"), "matrix_filename", band),
                                      with_object(norm, "init_file", mean),
                                      with_object(section("feat"), "matrix_filename", feat)};

@@ -27,6 +27,9 @@ namespace kado_tools {
 // The language and the task of the composition description.
 constexpr char const kRealLanguage[] = "EnUs";
 constexpr char const kRealTask[] = "rec";
+// The mel filter file as the converted package names it: beside the
+// package's own file, which the engine is told with "package_file".
+constexpr char const kRealMelFilterFile[] = "real_speech.mel";
 
 // The model's files, checked against one another.
 struct RealSpeechModel {
@@ -95,7 +98,7 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
 // The composition description of the recogniser as parameter text: the
 // front end of front_end.h, the rank labeler and the grammar search over
 // the labeler's ranks.  mel_filter_path names the filter file (the module
-// reads it from disk).
+// reads it from disk; a package's text names it relative to its folder).
 std::string RealSpeechCompositionDescription(std::string const& mel_filter_path);
 
 // The acoustic package image: the composition description with the
