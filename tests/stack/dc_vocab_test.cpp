@@ -407,4 +407,67 @@ TEST(DcVocabTest, LargeStaticVocabulary)
               package.words[size_t(v->lexeme_to_word[1])].pronunciations[0]);
 }
 
+// A grammar vocabulary's lexeme tables ("tlb", "l2w", bytes) and the word
+// flags it builds for them.
+TEST(DcVocabTest, GrammarLexemeTables)
+{
+    kado_test::LogCapture log("INFO");
+    StackLexicon lexicon(kPhones);
+    ASSERT_TRUE(lexicon.built);
+    lexicon.add("g", {{"a", "", {1}}, {"b", "", {2}}, {"b", "", {2, 3}}});
+    int const users = lexicon.cloud.Pool(0)->usersM;
+    std::vector<int32_t> l2w = {0, 1, 2, 2, 3};
+    std::vector<int32_t> tlb = {-1, 0, 1, 2, -1};
+    std::vector<int32_t> tree = kado_tools::FmTreeWords({{1, {1}}, {2, {2}}, {3, {2, 3}}}, 5, 6, 0);
+    auto package = [&](bool withTree) {
+        Kado::ParamSet p = lexicon.pools.back()->params;
+        p.insert("tlb.data", "int*", tlb.data());
+        p.insert("tlb.length", int(tlb.size() * 4));
+        p.insert("l2w.data", "int*", l2w.data());
+        p.insert("l2w.length", int(l2w.size() * 4));
+        if (withTree) {
+            p.insert("fmc.data", "int*", tree.data());
+            p.insert("fmc.length", int(tree.size() * 4));
+        }
+        return p;
+    };
+    struct Case {
+        char const* what;
+        std::vector<int> ids, flags;
+        std::vector<int32_t> want;  // the word flags built
+    } const cases[] = {
+        {"up to the last flagged word", {0, 1, 2}, {0, 0x10000000, 0}, {0, 0x10000000}},
+        {"nothing flagged", {0, 1, 2}, {0, 0, 0}, {}},
+        {"the highest word flagged", {0, 1, 2, 3}, {7, 0, 9, 5}, {7, 0, 9, 9, 0}},
+    };
+    for (Case const& c : cases) {
+        DC_Vocab v("g", nullptr, nullptr, &lexicon.cloud, nullptr, Kado::kVocabGrammar);
+        int missing = -1;
+        ASSERT_EQ(
+            v.LoadBsfs(package(true), 3, c.ids.data(), int(c.ids.size()), c.flags.data(), &missing),
+            0)
+            << c.what;
+        EXPECT_EQ(missing, 0);
+        EXPECT_EQ(v.lexeme_count, 4);
+        EXPECT_EQ(v.lexeme_to_word, l2w.data()) << c.what;  // in place
+        EXPECT_EQ(std::vector<int32_t>(v.word_flags, v.word_flags + v.flag_count), c.want)
+            << c.what;
+        EXPECT_EQ(v.pool_bits, 0);
+        EXPECT_EQ(lexicon.cloud.Pool(0)->usersM, users + 1);
+    }
+    EXPECT_EQ(lexicon.cloud.Pool(0)->usersM, users);
+
+    int const ids[] = {0, 1};
+    int const flags[] = {0, 1};
+    int missing = 0;
+    DC_Vocab noTree("g", nullptr, nullptr, &lexicon.cloud, nullptr, 4);
+    EXPECT_EQ(noTree.LoadBsfs(package(false), 3, ids, 2, flags, &missing), 6);
+    EXPECT_TRUE(log.contains("Failed initialization of fm tree."));
+    l2w.pop_back();
+    DC_Vocab apart("g", nullptr, nullptr, &lexicon.cloud, nullptr, 4);
+    EXPECT_EQ(apart.LoadBsfs(package(true), 3, ids, 2, flags, &missing), -1);
+    DC_Vocab tooMany("g", nullptr, nullptr, &lexicon.cloud, nullptr, 4);
+    EXPECT_EQ(tooMany.LoadBsfs(package(true), DC_Vocab::kMaxWords + 1, ids, 2, flags, &missing), 2);
+}
+
 }  // namespace
