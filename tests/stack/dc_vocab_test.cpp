@@ -72,6 +72,27 @@ TEST(DcVocabListTest, SlotsEnablingAndLimits)
     EXPECT_EQ(n, DC_Vocab_List::kMaxTakingPart);
 }
 
+// An embedded grammar outlives the vocabulary that loaded it only as its
+// own owner: taking part never reads a dropped owner.
+TEST(DcVocabListTest, DroppedOwner)
+{
+    kado_test::ensure_master_logger();
+    DC_Vocab_List list;
+    DC_Vocab* owner = new DC_Vocab("A", nullptr, &list, nullptr, nullptr, 0x41);
+    DC_Vocab* embedded = new DC_Vocab("A.x", nullptr, &list, nullptr, nullptr, 0x4004);
+    list.Add(owner, 1);
+    list.Add(embedded, 1);
+    embedded->owner = owner;
+    embedded->lexeme_count = 1;
+    owner->state = 1;
+    list.Drop(owner->number);
+    EXPECT_EQ(embedded->owner, embedded);
+    int numbers[DC_Vocab_List::kMaxTakingPart];
+    int n = -1;
+    list.Enabled(&n, numbers);
+    EXPECT_EQ(n, 0);
+}
+
 TEST(DcVocabTest, FirstLexeme)
 {
     kado_test::ensure_master_logger();
