@@ -1,0 +1,115 @@
+// Writers of the stack decoder's vocabulary packages.
+#include "vocabulary_package_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kado_tools {
+
+std::vector<int32_t> FmTreeWords(std::vector<TreeEntry> entries, int numLexemes, int phoneCount,
+                                 int silencePhone)
+{
+    for (TreeEntry const& e : entries)
+        if (e.phones.empty() || e.phones.size() > 62) return {};
+    std::stable_sort(entries.begin(), entries.end(), [](TreeEntry const& a, TreeEntry const& b) {
+        if (a.phones != b.phones) return a.phones < b.phones;  // unsigned bytes
+        return a.lexeme < b.lexeme;
+    });
+    std::vector<uint32_t> t;
+    int open[64];
+    size_t prevLeaf = 0;
+    TreeEntry const* prev = nullptr;
+    auto close = [&](int from, int to) {
+        for (int d = from; d >= to; --d)
+            t[size_t(open[d])] |= uint32_t(int(t.size()) - open[d] - 1) << 9;
+    };
+    for (TreeEntry const& e : entries) {
+        int common = 0;
+        if (prev) {
+            while (common < int(std::min(prev->phones.size(), e.phones.size())) &&
+                   prev->phones[size_t(common)] == e.phones[size_t(common)])
+                ++common;
+            t[prevLeaf] |= uint32_t(common + 1);
+            close(int(prev->phones.size()) - 1, common);
+        }
+        for (int d = common; d < int(e.phones.size()); ++d) {
+            open[d] = int(t.size());
+            t.push_back(e.phones[size_t(d)]);
+        }
+        prevLeaf = t.size();
+        t.push_back((uint32_t(e.lexeme) << 9) | 0x100u);
+        prev = &e;
+        if (int(t.size()) - open[0] > 131070) return {};
+    }
+    if (prev) {
+        t[prevLeaf] |= 1u;
+        close(int(prev->phones.size()) - 1, 0);
+    }
+    std::vector<int32_t> out = {
+        numLexemes, int32_t(t.size()), phoneCount, silencePhone, int32_t(t.size()) - 1, 0, 5, 1};
+    for (uint32_t w : t)
+        out.push_back(int32_t(w));
+    out.push_back(0);
+    return out;
+}
+
+void StaticVocabularyPackage::load(std::vector<VocabularyWord> list,
+                                   VocabularyOptions const& options)
+{
+    std::stable_sort(list.begin(), list.end(),
+                     [](VocabularyWord const& a, VocabularyWord const& b) {
+                         return std::strcmp(a.spelling.c_str(), b.spelling.c_str()) < 0;
+                     });
+    words = std::move(list);
+    lexeme_to_word = {0};
+    lexeme_to_baseform = {-1};
+    word_flags = {0};
+    offsets.clear();
+    spellings.clear();
+    std::vector<Pronunciation> prons;
+    std::vector<TreeEntry> entries;
+    for (size_t w = 0; w < words.size(); ++w) {
+        offsets.push_back(int32_t(spellings.size()));
+        spellings += words[w].spelling;
+        spellings += '\0';
+        for (auto const& phones : words[w].pronunciations) {
+            int const lexeme = int(lexeme_to_word.size());
+            lexeme_to_word.push_back(int32_t(w));
+            lexeme_to_baseform.push_back(int32_t((options.pool << 20) | int(prons.size())));
+            word_flags.push_back(words[w].flags);
+            prons.push_back({words[w].spelling, "", phones});
+            entries.push_back({lexeme, phones});
+        }
+    }
+    // The last lexeme names the highest word.
+    if (!words.empty() && lexeme_to_word.back() != int32_t(words.size() - 1)) {
+        lexeme_to_word.push_back(int32_t(words.size() - 1));
+        lexeme_to_baseform.push_back(-1);
+        word_flags.push_back(0);
+    }
+    tree = FmTreeWords(entries, int(lexeme_to_word.size()), options.phone_count,
+                       options.silence_phone);
+
+    PoolPackageOptions poolOptions;
+    poolOptions.file_prefix = options.pool_prefix;
+    pool.load(prons, poolOptions);
+    params = pool.params;
+    params.insert("package_type", "slm_stack");
+    params.insert("Vocabulary-Type", options.type);
+    params.insert("lexeme_to_word.data", "int*", lexeme_to_word.data());
+    params.insert("lexeme_to_word.length", int(lexeme_to_word.size()));
+    params.insert("lexeme_to_baseform.data", "int*", lexeme_to_baseform.data());
+    params.insert("lexeme_to_baseform.length", int(lexeme_to_baseform.size()));
+    params.insert("word_flags.data", "int*", word_flags.data());
+    params.insert("word_flags.length", int(word_flags.size()));
+    params.insert("vocabulary_offsets.data", "int*", offsets.data());
+    params.insert("vocabulary_offsets.length", int(offsets.size()));
+    params.insert("spellings.data", "char*", static_cast<void const*>(spellings.data()));
+    params.insert("spellings.length", int(spellings.size()));
+    if (!tree.empty()) {
+        params.insert("fmc.data", "int*", tree.data());
+        params.insert("fmc.length", int(tree.size() * 4));
+    }
+}
+
+}  // namespace kado_tools

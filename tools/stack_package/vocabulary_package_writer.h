@@ -1,0 +1,67 @@
+// Writers of the stack decoder's vocabulary packages for the tests,
+// benchmarks and fuzz seeds:
+//   - the fast-match tree of a package ("fmc.data"): header, tree words in
+//     depth-first order (shared prefixes sharing nodes, siblings in
+//     ascending unsigned phone order, equal phone strings in lexeme order),
+//     end word; format version 5;
+//   - a static vocabulary: words with their pronunciations and flags
+//     become the baseform pool (one entry a pronunciation), the lexeme
+//     tables, the word flags, the spellings with their offsets and the
+//     tree, published as ".data" ("int*", "char*") and ".length" entries
+//     beside the pool's own entries.
+//
+// Not linked into the product.
+#ifndef KADO_TOOLS_VOCABULARY_PACKAGE_WRITER_H
+#define KADO_TOOLS_VOCABULARY_PACKAGE_WRITER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "baseform_pool_writer.h"
+#include "param_set_kado.h"
+
+namespace kado_tools {
+
+struct TreeEntry {
+    int lexeme = 0;
+    std::vector<unsigned char> phones;  // 1 to 62 phones
+};
+
+// The package tree of the entries; empty when a top-level subtree would
+// pass 131070 words (the writer does not split) or a phone string is empty
+// or longer than 62 phones.
+std::vector<int32_t> FmTreeWords(std::vector<TreeEntry> entries, int numLexemes, int phoneCount,
+                                 int silencePhone);
+
+struct VocabularyWord {
+    std::string spelling;
+    std::vector<std::vector<unsigned char>> pronunciations;
+    int32_t flags = 0;  // the flags of each of its lexemes
+};
+
+struct VocabularyOptions {
+    int pool = 0;  // the number the cloud gives the vocabulary's pool
+    int phone_count = 0;
+    int silence_phone = 0;
+    std::string type = "text";  // "Vocabulary-Type"
+    std::string pool_prefix = "vocab";
+};
+
+// A static vocabulary package.  Words are numbered in ascending spelling
+// order (the order of the word list); lexemes from 1 in word order, lexeme 0
+// reserved.  The tables live here: keep the package while its entries are
+// used.
+struct StaticVocabularyPackage {
+    void load(std::vector<VocabularyWord> words, VocabularyOptions const& options);
+
+    PoolPackage pool;
+    std::vector<VocabularyWord> words;  // in word-number order
+    std::vector<int32_t> lexeme_to_word, lexeme_to_baseform, word_flags, offsets, tree;
+    std::string spellings;
+    Kado::ParamSet params;
+};
+
+}  // namespace kado_tools
+
+#endif
