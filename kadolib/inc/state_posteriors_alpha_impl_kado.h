@@ -152,7 +152,8 @@ private:
     bool write_file_sub(std::string const& path, EndianType endian, ParamSet const* header,
                         ErrorInfo* info);
 
-    size_t bpUsedM;  // lists of bpArrayM in use (the others keep their storage)
+    size_t bpUsedM;                     // lists of bpArrayM in use (the others keep their storage)
+    std::vector<AlignList> pathSpareM;  // lists of earlier paths, for their storage
 };
 
 }  // namespace Kado

@@ -447,6 +447,11 @@ bool StatePost<G>::viterbi_step(bool blocking, StatusCode& status, DataStatus* w
 {
     ErrorInfo& err = this->errorInfoM;
     if (resetPendingM) {
+        // The lists' item storage is kept for the next back-trace.
+        for (AlignList& list : pathM) {
+            pathSpareM.emplace_back();
+            pathSpareM.back().items.swap(list.items);
+        }
         pathM.clear();
         bpUsedM = 0;
         real2spM.clear();
@@ -684,7 +689,15 @@ bool StatePost<G>::viterbi_backtrace_step()
         sp2realM.clear();
         return true;
     }
-    pathM.resize(n);
+    pathM.clear();
+    pathM.reserve(n);
+    for (size_t h = 0; h < n; ++h) {
+        pathM.emplace_back();
+        if (!pathSpareM.empty()) {
+            pathM.back().items.swap(pathSpareM.back().items);
+            pathSpareM.pop_back();
+        }
+    }
     int index = chosen;
     for (size_t h = n; h-- > 0;) {
         BP const& bp = bpArrayM[h][size_t(index)];
