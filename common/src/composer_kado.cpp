@@ -601,6 +601,21 @@ CtrlBase* build_vite_core(Component& c)
     return search.release();
 }
 
+// Forced alignment over the scores of input 1.  A control whose
+// initialisation fails is reported, yet published and returned: it refuses
+// its calls, and the composition keeps it.
+CtrlBase* build_align_ctrl(Component& c)
+{
+    void* scores = nullptr;
+    if (!c.input(1, kObsModelC, "primary", scores)) return nullptr;
+    std::unique_ptr<AlignCtrl> control(new AlignCtrl());
+    if (!control->init(c.params, static_cast<ObsModelItf<float>*>(scores)))
+        KADO_COPY_ERROR(c.composer.get_error_info(), control->get_error_info(),
+                        " in Composer::create_component()");
+    c.publish("primary", kAlignC, control.get());
+    return control.release();
+}
+
 // A module of the FrontEnd<int> registry that reads no input.
 CtrlBase* build_read_top_rank(Component& c)
 {
@@ -659,6 +674,7 @@ ComponentRow const kComponentsC[] = {
     {"fuser", build_fuser},
     {"merger", build_merger},
     {"ViteCore", build_vite_core},
+    {"align_ctrl", build_align_ctrl},
     {"read_top_rank", build_read_top_rank},
     {"rank", build_rank},
 };

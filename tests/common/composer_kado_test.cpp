@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adaptation_fixtures.h"
+#include "align_ctrl_kado.h"
 #include "audio_graph.h"
 #include "blob_object_builder.h"
 #include "block_adaptive_mnr2.h"
@@ -302,6 +303,15 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          {},
          "Unable to find  om.output.primary.itf"},
     };
+    // The forced aligner needs its scores; a control whose set-up fails (here
+    // for want of an acoustic model) is reported, published and returned.
+    cases.push_back(
+        {"aligner", {{"type", "align_ctrl"}}, false, {}, "Unable to find  .output.primary.itf"});
+    cases.push_back({"aligner",
+                     {{"type", "align_ctrl"}, {"input.1.source", "om"}},
+                     true,
+                     {{"aligner.output.primary.itf", "Kado::AlignCtrl*"}},
+                     " in Composer::create_component()"});
     // The search: input 1 is looked up before the acoustic model.
     cases.push_back(
         {"search", {{"type", "ViteCore"}}, false, {}, "Unable to find  .output.primary.itf"});
@@ -312,7 +322,7 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
     for (char const* type :
-         {"stack", "search_wrap", "align_ctrl", "fmllr_ctrl", "spdet_filter", "spdet_mnr_filter"}) {
+         {"stack", "search_wrap", "fmllr_ctrl", "spdet_filter", "spdet_mnr_filter"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -334,6 +344,33 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
             EXPECT_FALSE(error.is_error()) << error.get_message();
         }
     }
+}
+
+// A forced aligner whose transducer does not load is reported, yet
+// published and returned: the composition keeps it, and it refuses calls.
+TEST_F(ComposerTest, AlignCtrlWhoseSetUpFailsIsStillPublished)
+{
+    kado_test::ScriptedAcModel acoustic(4);
+    auto const before = pointer_entries(shared_);
+    Kado::ParamSet params;
+    params.insert("acmodelitf", "Kado::AcModelItf<float>*",
+                  static_cast<Kado::AcModelItf<float>*>(&acoustic));
+    params.insert("type", "align_ctrl");
+    params.insert("input.1.source", "om");
+    Kado::CtrlBase* module = build("aligner", params);
+    ASSERT_NE(module, nullptr);
+    std::string const message = composer_.get_error_info().get_message();
+    EXPECT_EQ(message.find(" in Composer::create_component()"), 0u) << message;
+    EXPECT_NE(message.find("Failed to load the baseform transducer"), std::string::npos);
+    auto const now = added(before);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now.begin()->first, "aligner.output.primary.itf");
+    EXPECT_EQ(now.begin()->second, "Kado::AlignCtrl*");
+    auto* control = dynamic_cast<Kado::AlignCtrl*>(module);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(static_cast<void*>(control),
+              shared_.find_ptr("aligner.output.primary.itf", "Kado::AlignCtrl*", nullptr));
+    EXPECT_EQ(control->compute(true, true), Kado::statusErrE);
 }
 
 // With only its scores and the composition's acoustic model the search is

@@ -165,6 +165,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"fuser", Made::itself},
         {"merger", Made::itself},
         {"ViteCore", Made::itself},
+        {"align_ctrl", Made::itself},
         {"read_top_rank", Made::int_registry},
         {"rank", Made::not_here},  // the observation-model registry is empty
     };

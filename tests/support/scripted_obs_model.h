@@ -102,6 +102,8 @@ public:
     int closes() const { return closesM; }
 
     int preps() const { return prepsM; }
+    // The script, to change between runs.
+    std::vector<ScriptedScoreFrame>& frames() { return framesM; }
     int scores_read() const { return scoresM; }
     Kado::Logger& logger() { return loggerM; }
 
