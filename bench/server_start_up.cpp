@@ -5,13 +5,18 @@
 //   over the scripted bridge) on a fresh run directory to the reply of the
 //   first accepted attach, in milliseconds (counter "ms").
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ftw.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -25,7 +30,6 @@
 #include "smlayout.h"
 #include "smmsg.h"
 #include "spchsock.h"
-#include "test_util.h"
 
 namespace {
 
@@ -41,6 +45,29 @@ void BM_DcTimeCharge(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DcTimeCharge);
+
+// A scratch directory, removed with what it holds.
+class Scratch {
+public:
+    Scratch()
+    {
+        char name[] = "/tmp/kado-bench-start-XXXXXX";
+        if (mkdtemp(name)) path_ = name;
+    }
+    ~Scratch()
+    {
+        if (path_.empty()) return;
+        nftw(
+            path_.c_str(),
+            [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // The port the engine publishes in its autostart segment, or -1.
 int published_port(const std::string& run, int wait_ms)
@@ -88,7 +115,9 @@ bool attach(int port)
         send(socket, base, static_cast<size_t>(message->length), MSG_NOSIGNAL) == message->length;
     spch_free_msg(message);
     _SPCH_MSG* reply = nullptr;
-    bool ok = sent && spch_socket_read(socket, &reply, 0) == 0 && reply;
+    struct pollfd entry = {socket, POLLIN, 0};
+    bool ok =
+        sent && poll(&entry, 1, 10000) == 1 && spch_socket_read(socket, &reply, 0) == 0 && reply;
     if (reply) spch_free_msg(reply);
     close(socket);
     return ok;
@@ -100,7 +129,7 @@ void BM_StartToFirstAttach(benchmark::State& state)
     int runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        kado_test::TempDir dir;
+        Scratch dir;
         std::string bin = dir.file("bin");
         mkdir(bin.c_str(), 0775);
         std::ofstream(bin + "/asrengine_log.properties") << "file = toolkit.out\n";

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "corvane.h"
 #include "locks.h"
-#include "logfile.h"
 #include "smmsg.h"
 
 namespace {

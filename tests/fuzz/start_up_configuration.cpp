@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "corvane.h"
 #include "engine_main.h"
-#include "logfile.h"
 #include "stanza.h"
 #include "sysvars.h"
 #include "wsi.h"
