@@ -339,6 +339,12 @@ TEST_F(EngineMainTest, ExitStatuses)
          801 & 0xFF,
          "DRQAE0414E: Error! engine::OnNomemory: Failed to allocate storage.",
          ""},
+        {"configuration path too long",
+         {"", "/" + std::string(4100, 'c')},
+         "",
+         255,
+         "",
+         "Severe Error! Configuration path too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
