@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "deco_ses.h"
+#include "engine_main.h"
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
@@ -172,6 +173,7 @@ void inform_clients_of_termination()
     if (wsi_parms.listen_socket >= 0) spch_socket_close(wsi_parms.listen_socket);
     wsi_parms.listen_socket = -1;
     if (get_tconn_ptr(wsi_current.mailbox_slot)) spch_term_connect(wsi_current.mailbox_slot, 0);
+    Remove_Autostart_Seg();
     if (told)
         LoggerP->Message(153, kMsgTerminating, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_INT,
                          static_cast<int>(getpid()), 0);

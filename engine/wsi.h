@@ -8,6 +8,7 @@
 #define KADO_ENGINE_WSI_H
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "spchacom.h"
@@ -26,6 +27,7 @@ const int WSI_MAX_CLIENTS = 64;
 
 class Connection;
 class SharedFileImage;
+class Stanza;
 
 // The record of one attached client.  Remove_Client clears only `in_use`;
 // the other fields keep what the previous owner left until they are
@@ -75,6 +77,11 @@ struct WSI_Parms {
     const char* bin_dir = nullptr;
     int32_t port = -1;  // listening port; -1 until chosen
     int32_t autostart_port = -1;
+    // The attached autostart segment, its identifier and its open key
+    // file; none until the start-up creates them.
+    void* autostart_seg = nullptr;
+    int32_t autostart_id = -1;
+    FILE* autostart_file = nullptr;
     // 1 from an accepted attach until the last client is dropped.
     int32_t clients_active = 0;
     // Exclusive-vocabulary state last notified: 0 none, 1 the navigator's,
@@ -217,6 +224,11 @@ public:
     int Close_Session();
     // Passes a setting of the set request to the audio side; 0 or a code.
     int Set(int item, int value);
+
+    // Start-up, shut-down and signals of the audio module.
+    static void Initialize(PAP_Direct* audio, Stanza& configuration);
+    static void Terminate(PAP_Direct* audio);
+    static void OnSignal(int signal);
 };
 // The audio module; null before the start-up builds it.
 extern PAP_Direct* PAP_Dir;

@@ -10,6 +10,7 @@
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
+#include "engine_main.h"
 #include "logfile.h"
 #include "mailman.h"
 #include "session.h"
@@ -284,6 +285,7 @@ int WSI::DispatchMessages()
         wsi_parms.training_active = 0;
     }
     Sequence(Trace, 3, "WSI Autostart_Complete", 0);
+    Autostart_Complete();
     for (;;) {
         int timed_out = 0;
         int rc = mailman.Dispatch(&timed_out);

@@ -3,7 +3,6 @@
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
-#include "locks.h"
 #include "wsi.h"
 #include "wsreco.h"
 #include "wsset.h"
@@ -85,20 +84,8 @@ int Erase_Recognition_Session()
     return 0;
 }
 
-int QueryUseridLock(const char*, long)
-{
-    count("QueryUseridLock");
-    return -1;
-}
-int UnlockSession(const char*, long)
-{
-    count("UnlockSession");
-    return 0;
-}
-int UnlockUserid(const char*, long)
-{
-    count("UnlockUserid");
-    return 0;
-}
-
 void sm_delete() { count("sm_delete"); }
+
+void PAP_Direct::Initialize(PAP_Direct*, Stanza&) { count("PAP_Direct::Initialize"); }
+void PAP_Direct::Terminate(PAP_Direct*) { count("PAP_Direct::Terminate"); }
+void PAP_Direct::OnSignal(int) { count("PAP_Direct::OnSignal"); }

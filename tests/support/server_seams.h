@@ -1,9 +1,8 @@
 // Test doubles of the operations of the server's later parts that the
 // server core calls (the audio module, the decoder facade, recognition
-// termination, reduced CPU mode, the session clean-up, the user and session
-// locks, the shared word buffer).  Each counts its calls; none is reached
-// before a recognizer was initialised, so the server's tests expect most
-// counts to stay 0.
+// termination, reduced CPU mode, the session clean-up, the shared word
+// buffer).  Each counts its calls; none is reached before a recognizer
+// was initialised, so the server's tests expect most counts to stay 0.
 #ifndef KADO_TESTS_SERVER_SEAMS_H
 #define KADO_TESTS_SERVER_SEAMS_H
 

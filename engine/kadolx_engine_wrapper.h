@@ -1,0 +1,88 @@
+// The engine bridge as the server sees it: the one process-wide
+// KadoLxEngineWrapper (kadolxEngineWrapper, made first and deleted last by
+// the start-up) and the engine's callbacks.  The server layer sees no type
+// of the recognition library, so the bridge keeps its state behind an
+// opaque pointer; the bridge layer defines the operations.
+//
+// Results are the bridge's own: true and 1 mean success, false and 0
+// failure, unless a line says otherwise.
+#ifndef KADO_ENGINE_KADOLX_ENGINE_WRAPPER_H
+#define KADO_ENGINE_KADOLX_ENGINE_WRAPPER_H
+
+// The server's option bit passed to Define_Grammar.
+const int KADOLX_DEFINE_FLAG = 0x2000000;
+
+struct KadoLxBridgeState;
+
+class KadoLxEngineWrapper {
+public:
+    // Creates the engine with an empty parameter set.
+    KadoLxEngineWrapper();
+    // Releases the engine, its compositions, packages and grammar images.
+    ~KadoLxEngineWrapper();
+    KadoLxEngineWrapper(const KadoLxEngineWrapper&) = delete;
+    KadoLxEngineWrapper& operator=(const KadoLxEngineWrapper&) = delete;
+
+    // Maps the package, reads the parameter file and names the engine
+    // language (language "." adapted model when one is given); loads the
+    // garbage model once per language.
+    bool initialize(const char* package, const char* parameter_file, const char* language,
+                    const char* adapted_model, const char* garbage_model);
+    // The engine's "sample-rate", or -1 when it has none.
+    int getSampleRate();
+
+    // Grammars.  Define_Grammar: 1 when defined (language receives the
+    // grammar's language name), 0 when the name is taken or the grammar
+    // cannot be had.
+    unsigned char Define_Grammar(const char* name, const char* package_path, int owner,
+                                 char* language, int flag);
+    unsigned char Undefine_Vocab(const char* name);
+    bool Enable_Vocab(const char* name);
+    bool Disable_Vocab(const char* name);
+    int Disable_All();
+    unsigned char Set_Vocabs(int app, int count, char** names, int* states);
+    // `names` receives a new array of `count` pointers to names that belong
+    // to the bridge; the caller frees the array only.  0.
+    int Query_Vocabs(int app, int* count, char*** names);
+    int Query_Enabled_Vocabs(int app, int* count, char*** names);
+
+    // Parameters and logging.
+    int Set_Param(const char* name, const char* value, int length);
+    bool Query_Param(const char* name, void*& value, int* length);
+    bool Query_Param(const char* name, int& value);
+    int Set_LogId(const char* text);
+    int Set_NewCall(const char* text);
+    int Set_NewUtterance(const char* text);
+    int Set_Log_Level(unsigned level_word);
+    int Set_Log_MultiLevel(int value);
+
+    // Utterances.
+    bool Mic_On();
+    bool load_pcm(const void* data, int bytes, int prompt_not_playing);
+    void Mic_Off();
+    // Marks the decoder idle and reports the end of the utterance.
+    void Send_EOUZ();
+    void Start_Decode();
+
+    // Refreshed by Enable_Vocab and Set_Vocabs; turns frame counts into the
+    // timing report's rate.
+    double milliseconds_per_frame = 0;
+    // Written when an end-pointed audio file is closed (RECO level 2).
+    float endpointed_audio_ms = 0;
+    float endpointed_audio_bytes = 0;
+
+private:
+    KadoLxBridgeState* state_ = nullptr;
+};
+
+// The engine's callbacks.
+class CallBack {
+public:
+    // Writes the engine's saved audio into the audio input's save file; 1.
+    static int SaveAudioCallBack(const float* samples, int count, int in_speech);
+};
+
+// The one engine bridge; null before start-up makes it and after shut-down.
+extern KadoLxEngineWrapper* kadolxEngineWrapper;
+
+#endif

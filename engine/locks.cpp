@@ -1,0 +1,384 @@
+// User and session locks between engine processes.
+#include "locks.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "logfile.h"
+#include "smmsg.h"
+#include "wsi_dispatch.h"
+
+namespace {
+
+// 1 while the session lock was taken with a temporary user lock.
+int temp_flag = 0;
+
+std::string lock_path(const char* directory, const char* name)
+{
+    std::string path = directory ? directory : "";
+    path += '/';
+    path += name;
+    return path;
+}
+
+std::string lock_log_path()
+{
+    std::string path = spch_run ? spch_run : ".";
+    path += '/';
+    path += LOCK_LOG_FILE;
+    return path;
+}
+
+// ctime's text without its newline.
+std::string time_text(long token)
+{
+    time_t when = static_cast<time_t>(token);
+    char buffer[64];
+    if (!ctime_r(&when, buffer)) return "?";
+    std::string text = buffer;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+void fail_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void fail_trace(const char* format, ...)
+{
+    if (!LoggerP->IsOn(LOG_ENG, 1)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(LOG_ENG, format, args);
+    va_end(args);
+}
+
+void success_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void success_trace(const char* format, ...)
+{
+    if (!LoggerP->IsOn(LOG_WSI, 3)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(LOG_WSI, format, args);
+    va_end(args);
+}
+
+// The modification time of `path` in *time; 0, or stat's -1.
+int GetLockData(const std::string& path, long* time)
+{
+    struct stat status;
+    int rc = stat(path.c_str(), &status);
+    if (rc != 0) {
+        success_trace("    GetLockData: stat failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                      errno);
+        return rc;
+    }
+    *time = static_cast<long>(static_cast<int32_t>(status.st_mtime));
+    return 0;
+}
+
+int create_exclusive(const std::string& path)
+{
+    return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+// A name the lock log may make the engine remove: its last component is
+// one of the two lock files.
+bool is_lock_file(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    return std::strcmp(name, LOCK_USER_FILE) == 0 || std::strcmp(name, LOCK_SESSION_FILE) == 0;
+}
+
+}  // namespace
+
+int AddLock(const char* path, const long* time)
+{
+    std::string log = lock_log_path();
+    FILE* file = std::fopen(log.c_str(), "ab");
+    if (!file) {
+        fail_trace("    AddLock: fopen failed, fn=%s.\n", log.c_str());
+        return 62;
+    }
+    LockRecord record;
+    std::memset(&record, 0, sizeof(record));
+    record.time = static_cast<int32_t>(*time);
+    // A longer path is recorded cut; it can then never match a lock file.
+    std::snprintf(record.path, sizeof(record.path), "%s", path);
+    int rc = 0;
+    if (std::fwrite(&record, sizeof(record), 1, file) != 1 || std::fflush(file) != 0) {
+        fail_trace("    AddLock: fwrite failed, fn=%s.\n", log.c_str());
+        rc = 63;
+    }
+    std::fclose(file);
+    return rc;
+}
+
+int RemoveLock(const char* path, const long* time)
+{
+    std::string log = lock_log_path();
+    FILE* file = std::fopen(log.c_str(), "rb");
+    if (!file) {
+        fail_trace("    RemoveLock: fopen read failed, fn=%s.\n", log.c_str());
+        return 62;
+    }
+    std::vector<LockRecord> kept;
+    LockRecord record;
+    int32_t wanted_time = static_cast<int32_t>(*time);
+    for (;;) {
+        size_t got = std::fread(&record, 1, sizeof(record), file);
+        if (got < sizeof(record)) {
+            if (std::ferror(file)) {
+                fail_trace("    RemoveLock: fread failed, fn=%s.\n", log.c_str());
+                std::fclose(file);
+                return 63;
+            }
+            break;
+        }
+        record.path[sizeof(record.path) - 1] = '\0';
+        if (record.time == wanted_time && std::strcmp(record.path, path) == 0) continue;
+        kept.push_back(record);
+    }
+    std::fclose(file);
+    file = std::fopen(log.c_str(), "wb");
+    if (!file) {
+        fail_trace("    RemoveLock: fopen write failed, fn=%s.\n", log.c_str());
+        return 62;
+    }
+    int rc = 0;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (std::fwrite(&*it, sizeof(*it), 1, file) != 1 || std::fflush(file) != 0) {
+            fail_trace("    RemoveLock: fwrite failed, fn=%s.\n", log.c_str());
+            rc = 63;
+            break;
+        }
+    }
+    std::fclose(file);
+    return rc;
+}
+
+int DeleteLocks()
+{
+    std::string log = lock_log_path();
+    FILE* file = std::fopen(log.c_str(), "rb");
+    if (!file) {
+        if (errno == ENOENT) return 0;
+        fail_trace("    DeleteLocks: fopen read failed, fn=%s.\n", log.c_str());
+        return 62;
+    }
+    LockRecord record;
+    for (;;) {
+        size_t got = std::fread(&record, 1, sizeof(record), file);
+        if (got < sizeof(record)) {
+            // A short last record ends the walk as a read error does.
+            if (got != 0 || std::ferror(file))
+                fail_trace("    DeleteLocks: fread failed, fn=%s.\n", log.c_str());
+            break;
+        }
+        record.path[sizeof(record.path) - 1] = '\0';
+        if (!is_lock_file(record.path)) continue;
+        int fd = open(record.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;
+            fail_trace("    DeleteLocks: stat failed, fn=%s, rc=%d, errno=%d.\n", record.path, -1,
+                       errno);
+            break;
+        }
+        struct stat status;
+        int rc = fstat(fd, &status);
+        close(fd);
+        if (rc != 0) {
+            fail_trace("    DeleteLocks: stat failed, fn=%s, rc=%d, errno=%d.\n", record.path, rc,
+                       errno);
+            break;
+        }
+        if (!S_ISREG(status.st_mode) || static_cast<int32_t>(status.st_mtime) != record.time)
+            continue;
+        rc = unlink(record.path);
+        if (rc != 0) {
+            fail_trace("    DeleteLocks: unlink failed, fn=%s, rc=%d, errno=%d.\n", record.path, rc,
+                       errno);
+            break;
+        }
+    }
+    std::fclose(file);
+    return unlink(log.c_str());
+}
+
+int QueryUseridLock(const char* directory, long token)
+{
+    std::string path = lock_path(directory, LOCK_USER_FILE);
+    long time = 0;
+    int rc = GetLockData(path, &time);
+    if (rc != 0) {
+        success_trace("    QueryUseridLock: GetLockData failed, fn=%s, rc=%d.\n", path.c_str(), rc);
+        return -1;
+    }
+    return time == token ? 0 : 1;
+}
+
+int LockUserid(const char* directory, long* token, int override_lock)
+{
+    std::string path = lock_path(directory, LOCK_USER_FILE);
+    if (override_lock) {
+        int rc = LockSession(directory, 0, token, 0);
+        if (rc != 0) {
+            fail_trace("    LockUserid: LockSession() failed, rc = %d.\n", rc);
+            return -1;
+        }
+    }
+    int fd = create_exclusive(path);
+    if (fd < 0) {
+        int error = errno;
+        if (!override_lock) {
+            fail_trace("    LockUserid: %s already locked.\n", directory);
+            return 1;
+        }
+        fail_trace("    LockUserid: open failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), fd,
+                   error);
+        if (error != EEXIST) {
+            UnlockSession(directory, *token);
+            return -1;
+        }
+        fail_trace("    LockUserid: overriding lock...\n");
+        int rc = chmod(path.c_str(), 0644);
+        if (rc != 0)
+            fail_trace("    LockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                       errno);
+        rc = unlink(path.c_str());
+        if (rc != 0) {
+            fail_trace("    LockUserid: unlink failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                       errno);
+            UnlockSession(directory, *token);
+            return rc;
+        }
+        fd = create_exclusive(path);
+        if (fd < 0) {
+            fail_trace("    LockUserid: override failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(),
+                       fd, errno);
+            UnlockSession(directory, *token);
+            return -1;
+        }
+        fail_trace("    LockUserid: override succeeded.\n");
+    }
+    close(fd);
+    long time = 0;
+    if (GetLockData(path, &time) != 0) {
+        fail_trace("    LockUserid: Unable to get lock data to update lock log, fn=%s.\n",
+                   path.c_str());
+    } else {
+        *token = time;
+        if (AddLock(path.c_str(), &time) != 0)
+            fail_trace("    LockUserid: Failed to add record to lock log, fn=%s.\n", path.c_str());
+    }
+    success_trace("    LockUserid: succeeded, fn=%s, time=%s.\n", path.c_str(),
+                  time_text(*token).c_str());
+    if (override_lock) UnlockSession(directory, *token);
+    return 0;
+}
+
+int UnlockUserid(const char* directory, long token)
+{
+    std::string path = lock_path(directory, LOCK_USER_FILE);
+    long time = 0;
+    if (GetLockData(path, &time) != 0 || time != token) return 0;
+    int rc = chmod(path.c_str(), 0644);
+    if (rc != 0)
+        fail_trace("    UnlockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                   errno);
+    rc = unlink(path.c_str());
+    if (rc != 0) {
+        fail_trace("    UnlockUserid: unlink failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                   errno);
+        return rc;
+    }
+    if (RemoveLock(path.c_str(), &time) != 0)
+        fail_trace("    UnlockUserid: Failed to remove record from lock log, fn=%s.\n",
+                   path.c_str());
+    success_trace("    UnlockUserid: succeeded, fn=%s, time=%s.\n", path.c_str(),
+                  time_text(token).c_str());
+    return 0;
+}
+
+int LockSession(const char* directory, int check_user, long* token, int temporary)
+{
+    if (check_user) {
+        std::string user = lock_path(directory, LOCK_USER_FILE);
+        long time = 0;
+        if (GetLockData(user, &time) != 0 || time != *token) {
+            if (!temporary) {
+                fail_trace("    LockSession: session lock failed, lost userid lock.\n");
+                return -1;
+            }
+            int rc = LockUserid(directory, token, 0);
+            if (rc != 0) {
+                fail_trace("    LockSession: request for temp user lock in %s failed.\n",
+                           directory);
+                return rc;
+            }
+            temp_flag = 1;
+        }
+    }
+    std::string path = lock_path(directory, LOCK_SESSION_FILE);
+    int fd = create_exclusive(path);
+    if (fd < 0) {
+        fail_trace("    LockSession: open failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), fd,
+                   errno);
+        if (!temp_flag) return -1;
+        int rc = UnlockUserid(directory, *token);
+        temp_flag = 0;
+        if (rc != 0) {
+            fail_trace("    UnlockSession: request for temp unlock user in %sfailed.\n", directory);
+            return rc;
+        }
+        return -1;
+    }
+    close(fd);
+    long time = 0;
+    if (GetLockData(path, &time) != 0 || AddLock(path.c_str(), &time) != 0)
+        fail_trace("    LockSession: Failed to add record to lock log, fn=%s.\n", path.c_str());
+    success_trace("    LockSession: succeeded, fn=%s, time=%s.\n", path.c_str(),
+                  time_text(*token).c_str());
+    return 0;
+}
+
+int UnlockSession(const char* directory, long token)
+{
+    std::string path = lock_path(directory, LOCK_SESSION_FILE);
+    int rc = chmod(path.c_str(), 0644);
+    if (rc != 0)
+        fail_trace("    UnlockSession: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                   errno);
+    long time = 0;
+    bool have_time = GetLockData(path, &time) == 0;
+    if (!have_time)
+        fail_trace("    UnlockSession: Unable to get lock data, fn=%s.\n", path.c_str());
+    rc = unlink(path.c_str());
+    if (rc != 0) {
+        fail_trace("    UnlockSession: unlink failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
+                   errno);
+        return rc;
+    }
+    if (temp_flag) {
+        rc = UnlockUserid(directory, token);
+        temp_flag = 0;
+        if (rc != 0) {
+            fail_trace("    UnlockSession: request for temp unlock user in %s failed.\n",
+                       directory);
+            return rc;
+        }
+    }
+    if (have_time && RemoveLock(path.c_str(), &time) != 0)
+        fail_trace("    UnlockSession: Failed to remove record from lock log, fn=%s.\n",
+                   path.c_str());
+    success_trace("    UnlockSession: succeeded, fn=%s, time=%s.\n", path.c_str(),
+                  time_text(time).c_str());
+    return 0;
+}

@@ -1,0 +1,107 @@
+// Arbitrary bytes as the lock log through the start-up's clean-up
+// (DeleteLocks), in a scratch run directory that holds two lock files and
+// decoys.  Only a lock file whose time a whole record before the end of the
+// walk names exactly is removed; a decoy (a file of another name, even with
+// a matching time) never is; the log itself is always gone afterwards.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "corvane.h"
+#include "locks.h"
+#include "smmsg.h"
+
+namespace {
+
+void check(bool condition)
+{
+    if (!condition) __builtin_trap();
+}
+
+const int32_t kTime = 1000000;
+
+struct Scratch {
+    std::string run;
+    std::string user_lock;
+    std::string session_lock;
+    std::string decoy;
+    std::string decoy_link;
+};
+
+const Scratch& scratch()
+{
+    static const Scratch made = [] {
+        LoggerP->level = 0;
+        const char* base = std::getenv("TMPDIR");
+        Scratch s;
+        s.run = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-locks-" +
+                std::to_string(getpid());
+        mkdir(s.run.c_str(), 0700);
+        mkdir((s.run + "/u").c_str(), 0700);
+        s.user_lock = s.run + "/u/lockuser";
+        s.session_lock = s.run + "/u/locksess";
+        s.decoy = s.run + "/u/precious";
+        s.decoy_link = s.run + "/lockuser";
+        return s;
+    }();
+    return made;
+}
+
+void make_file(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file) std::fclose(file);
+    struct timespec times[2] = {{kTime, 0}, {kTime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// Whether a whole record of the input names `path` with the files' time.
+bool named(const uint8_t* data, size_t size, const std::string& path)
+{
+    for (size_t at = 0; at + sizeof(LockRecord) <= size; at += sizeof(LockRecord)) {
+        LockRecord record;
+        std::memcpy(&record, data + at, sizeof(record));
+        record.path[sizeof(record.path) - 1] = '\0';
+        if (record.time == kTime && path == record.path) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const Scratch& s = scratch();
+    static std::string run_text = s.run;
+    spch_run = &run_text[0];
+    make_file(s.user_lock);
+    make_file(s.session_lock);
+    make_file(s.decoy);
+    unlink(s.decoy_link.c_str());
+    if (symlink(s.decoy.c_str(), s.decoy_link.c_str()) != 0) return 0;
+
+    std::string log = s.run + "/locklog";
+    FILE* file = std::fopen(log.c_str(), "wb");
+    if (!file) return 0;
+    if (size) std::fwrite(data, 1, size, file);
+    std::fclose(file);
+
+    DeleteLocks();
+    check(!exists(log));
+    check(exists(s.decoy));
+    check(exists(s.decoy_link));
+    if (!named(data, size, s.user_lock)) check(exists(s.user_lock));
+    if (!named(data, size, s.session_lock)) check(exists(s.session_lock));
+    return 0;
+}
