@@ -20,6 +20,7 @@ either system gets wrong.  Exits 1 when a run fails.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -174,6 +175,12 @@ def main():
             if len(fields) == 4 and (not wanted or fields[0] in wanted):
                 sets.append(fields)
     systems = ["engine", "peer"] if args.system == "both" else [args.system]
+    if "peer" in systems and shutil.which("pocketsphinx_batch") is None:
+        print("evaluate.py: pocketsphinx_batch is not installed: the peer is left out",
+              file=sys.stderr)
+        systems.remove("peer")
+    if not systems:
+        return 1
     print("%-19s %-6s %5s %5s  %6s %13s  %6s  %7s %7s  %7s" %
           ("set/condition", "system", "utts", "words", "WER%", "S/D/I", "SER%",
            "RTFrec", "RTFall", "peakMB"))
