@@ -109,7 +109,10 @@ std::atomic<int64_t> gGenderFramesS(0);
 RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector)
 {
 #ifdef KADO_RLABELBQ_AVX2
-    static bool const avx2 = __builtin_cpu_supports("avx2");
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
     if (vector && avx2) return BandSumsAvx2S;
 #else
     (void)vector;
