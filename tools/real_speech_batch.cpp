@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,18 +61,31 @@ bool CompileGrammar(std::string const& model_dir, std::string const& grammar_pat
     kado_tools::PhoneSet phones;
     kado_tools::PronunciationDictionary dictionary;
     kado_tools::WordGraph graph;
-    if (!kado_tools::ReadModelFile(kado_tools::AcousticModelFolder(model_dir) + "/mdef", bytes,
-                                   error) ||
-        !phones.read(bytes, error) ||
-        !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
-        !dictionary.read(text, error) || !kado_tools::ReadModelFile(grammar_path, text, error))
-        return false;
+    if (!kado_tools::ReadModelFile(grammar_path, text, error)) return false;
     bool const parsed = EndsWith(grammar_path, ".fsg") ? kado_tools::ParseFsg(text, graph, error)
                                                        : kado_tools::ParseJsgf(text, graph, error);
     if (!parsed) {
         error = grammar_path + ": " + error;
         return false;
     }
+    if (!kado_tools::ReadModelFile(kado_tools::AcousticModelFolder(model_dir) + "/mdef", bytes,
+                                   error) ||
+        !phones.read(bytes, error) ||
+        !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error))
+        return false;
+    // Only the grammar's words (and their variants "WORD(N)") of the
+    // dictionary: the whole of it would be most of this process's memory.
+    std::vector<std::string> const words = kado_tools::GraphWords(graph);
+    std::set<std::string> const wanted(words.begin(), words.end());
+    std::string needed;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        size_t const end = line.find_first_of(" \t(");
+        if (wanted.count(line.substr(0, end)) != 0) needed += line + "\n";
+    }
+    text.clear();
+    text.shrink_to_fit();
+    if (!dictionary.read(needed, error)) return false;
     kado_tools::CompilerInput input;
     if (!kado_tools::MakeCompilerInput(graph, phones, dictionary, input, error)) {
         error = grammar_path + ": " + error;
