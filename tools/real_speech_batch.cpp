@@ -158,6 +158,8 @@ int main(int argc, char** argv)
     }
 
     double const load_start = kado_tools::ThreadCpuSeconds();
+    // The package names its filter file beside itself.
+    params.insert("package_file", dir + "/real_speech.pkg");
     std::vector<uint32_t> package;
     size_t package_size = 0;
     std::string image;
