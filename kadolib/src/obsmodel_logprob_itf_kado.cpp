@@ -3,13 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "printf_kado.h"
 
 namespace Kado {
 
 ObsModelLogProbItf::ObsModelLogProbItf(ParamSet const& /*params*/, FrameBuffer<short>& ranks,
-                                       FrameBuffer<float>& scores, int id_count, int list_length)
+                                       FrameBuffer<float>& scores, int id_count, int list_length,
+                                       LabelStep label)
     : ranksM(ranks),
       scoresM(scores),
       iIdCountM(std::max(id_count, 0)),
@@ -18,7 +20,8 @@ ObsModelLogProbItf::ObsModelLogProbItf(ParamSet const& /*params*/, FrameBuffer<s
       iLoadedFrameM(-1),
       iLoadedLastFrameM(-1),
       scoresOfIdsM(size_t(iIdCountM), cNoScoreM),
-      listedM(size_t(iIdCountM), 0)
+      listedM(size_t(iIdCountM), 0),
+      labelM(std::move(label))
 {}
 
 ObsModelLogProbItf::~ObsModelLogProbItf() = default;
@@ -30,7 +33,7 @@ bool ObsModelLogProbItf::open_segment(ParamSet const& /*params*/)
     return true;
 }
 
-StatusCode ObsModelLogProbItf::prep_frame(bool /*blocking*/, DataStatus* status)
+StatusCode ObsModelLogProbItf::prep_frame(bool blocking, DataStatus* status)
 {
     if (iFrameIndexM < 0) {
         KADO_SET_ERROR(errorInfoM,
@@ -39,7 +42,20 @@ StatusCode ObsModelLogProbItf::prep_frame(bool /*blocking*/, DataStatus* status)
                        errorBadArgumentE);
         return statusErrE;
     }
-    if (iFrameIndexM > ranksM.get_last_published_frame()) return statusWaitE;
+    if (iFrameIndexM > ranksM.get_last_published_frame()) {
+        if (labelM) {
+            StatusCode const rc = labelM(iFrameIndexM, blocking);
+            if (rc == statusErrE) {
+                KADO_SET_ERROR(errorInfoM, "ObsModelLogProbItf::prep_frame(): labelling failed",
+                               errorStepFailedE);
+                return statusErrE;
+            }
+            if (rc != statusOkE || iFrameIndexM > ranksM.get_last_published_frame())
+                return rc == statusEofE || ranksM.is_end_of_data() ? statusEofE : statusWaitE;
+        } else {
+            return statusWaitE;
+        }
+    }
     if (status) *status = *ranksM.get_n_data_status(iFrameIndexM);
     return statusOkE;
 }

@@ -36,6 +36,15 @@ namespace Kado {
 int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
                         int64_t n1, int64_t largest_level);
 
+// The prototype scores of one frame: out[i] = 0.5 (prior[p] + the sum over
+// the bands b of table[b x atoms + index[p x bands + b]]) for p = ids[i].
+// With vector, a version that adds eight bands at a time when the processor
+// has AVX2 (the sums differ only in rounding); otherwise the bands in order.
+using RLabelBQBandSumsFn = void (*)(float const* table, unsigned char const* index,
+                                    float const* prior, int32_t bands, int32_t atoms,
+                                    uint32_t const* ids, int32_t count, float* out);
+RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector);
+
 class RLabelBQ {
 public:
     // Blocks of frames labelled together.

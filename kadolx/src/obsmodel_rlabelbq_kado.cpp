@@ -150,8 +150,9 @@ ObsModelLogProbItf* ObsModelRLabeBQ::get_likelihood_itf()
                        errorGenericE);
         return nullptr;
     }
-    viewM.reset(
-        new ObsModelLogProbItf(ParamSet(), *rankBufferM, *scoreBufferM, iIdCountM, iListLengthM));
+    viewM.reset(new ObsModelLogProbItf(
+        ParamSet(), *rankBufferM, *scoreBufferM, iIdCountM, iListLengthM,
+        [this](int frame, bool blocking) { return compute_data(frame, blocking); }));
     return viewM.get();
 }
 

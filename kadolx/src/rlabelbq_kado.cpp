@@ -10,6 +10,11 @@
 #include <limits>
 #include <new>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KADO_RLABELBQ_AVX2 1
+#endif
+
 #include "binary_io_kado.h"
 #include "logger_kado.h"
 #include "printf_kado.h"
@@ -52,11 +57,68 @@ char const* const kConfigFormatsS[] = {
     "%d    leafclasses_size ", "%d    phoneclasses_size ",
 };
 
+// The scorers of RLabelBQBandSumsG: the bands in order; eight bands at a
+// time through gathers.
+void BandSumsPlainS(float const* table, unsigned char const* index, float const* prior,
+                    int32_t bands, int32_t atoms, uint32_t const* ids, int32_t count, float* out)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        unsigned char const* bytes = index + int64_t(ids[i]) * bands;
+        float acc = prior[ids[i]];
+        for (int32_t band = 0; band < bands; ++band)
+            acc += table[int64_t(band) * atoms + bytes[band]];
+        out[i] = 0.5f * acc;
+    }
+}
+
+#ifdef KADO_RLABELBQ_AVX2
+__attribute__((target("avx2"))) void BandSumsAvx2S(float const* table, unsigned char const* index,
+                                                   float const* prior, int32_t bands, int32_t atoms,
+                                                   uint32_t const* ids, int32_t count, float* out)
+{
+    int32_t const wide = bands & ~7;
+    // Offsets of eight consecutive bands' rows.
+    __m256i const rows =
+        _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(atoms));
+    for (int32_t i = 0; i < count; ++i) {
+        unsigned char const* bytes = index + int64_t(ids[i]) * bands;
+        __m256 acc = _mm256_setzero_ps();
+        for (int32_t band = 0; band < wide; band += 8) {
+            __m128i const raw = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(bytes + band));
+            __m256i const at = _mm256_add_epi32(
+                _mm256_cvtepu8_epi32(raw), _mm256_add_epi32(rows, _mm256_set1_epi32(band * atoms)));
+            acc = _mm256_add_ps(acc, _mm256_i32gather_ps(table, at, 4));
+        }
+        __m128 sum = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+        sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
+        sum = _mm_add_ss(sum, _mm_shuffle_ps(sum, sum, 1));
+        float total = prior[ids[i]] + _mm_cvtss_f32(sum);
+        for (int32_t band = wide; band < bands; ++band)
+            total += table[int64_t(band) * atoms + bytes[band]];
+        out[i] = 0.5f * total;
+    }
+}
+#endif
+
 // Frames that went through the gender bias, over every labeler of the
 // process; only the progress log reads it.
 std::atomic<int64_t> gGenderFramesS(0);
 
 }  // namespace
+
+RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector)
+{
+#ifdef KADO_RLABELBQ_AVX2
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (vector && avx2) return BandSumsAvx2S;
+#else
+    (void)vector;
+#endif
+    return BandSumsPlainS;
+}
 
 int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
                         int64_t n1, int64_t largest_level)
@@ -607,6 +669,7 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
     int32_t const bands = iBandsM, atoms = iAtomsM;
     unsigned char const* bytes = index.begin();
     float const* prior = priors.begin();
+    RLabelBQBandSumsFn const band_sums = RLabelBQBandSumsG(true);
     for (int k = 0; k < cFramesM; ++k) {
         uint32_t* row = candidates + int64_t(k) * iStrideM;
         float* out = scores + int64_t(k) * iStrideM;
@@ -618,21 +681,7 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
         int32_t const padded = (count + 3) & ~3;
         for (int32_t i = count; i < padded; ++i)
             row[i] = row[count - 1];
-        for (int32_t i = 0; i < padded; i += 4) {
-            unsigned char const* inx[4];
-            float acc[4];
-            for (int g = 0; g < 4; ++g) {
-                inx[g] = bytes + int64_t(row[i + g]) * bands;
-                acc[g] = prior[row[i + g]];
-            }
-            for (int32_t band = 0; band < bands; ++band) {
-                int64_t const base = int64_t(band) * atoms;
-                for (int g = 0; g < 4; ++g)
-                    acc[g] += table[base + inx[g][band]];
-            }
-            for (int g = 0; g < 4; ++g)
-                out[i + g] = 0.5f * acc[g];
-        }
+        band_sums(table, bytes, prior, bands, atoms, row, padded, out);
         for (int32_t i = 0; i < count; ++i)
             if (out[i] > pfBestM[k]) pfBestM[k] = out[i];
     }

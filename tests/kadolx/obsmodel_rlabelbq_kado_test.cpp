@@ -208,6 +208,42 @@ TEST_F(ObsModelRLabeBQTest, AcousticWeightRescalesAtSegmentOpen)
     EXPECT_EQ(m.get_rank_log_prob(0), 2.0f * before[0]);
 }
 
+// A search that reads only the view of the labeler's scores: the view has
+// the frames labelled as it asks for them (nobody calls the model's own
+// prep_frame), passes on a wait of the input, and ends with the segment;
+// an input error is an error of the view.
+TEST_F(ObsModelRLabeBQTest, ViewAloneLabelsItsFrames)
+{
+    std::vector<ScriptedFrame> frames = {At(0, 0), At(3, -3), At(0, 0), At(0, 0), At(0, 0)};
+    Kado::ObsModelRLabeBQ& m = Open(frames, Kado::statusWaitE);
+    ASSERT_NE(view, nullptr);
+    input->script_answers({1, 1, 0});
+    EXPECT_EQ(view->prep_frame(false, nullptr), Kado::statusWaitE);
+    Kado::DataStatus status;
+    ASSERT_EQ(view->prep_frame(false, &status), Kado::statusOkE);
+    EXPECT_EQ(status.get_word(), kOk);
+    EXPECT_EQ(m.get_labelled_frames(), 4);
+    EXPECT_FLOAT_EQ(view->get_log_prob(7), 0.2f);
+    EXPECT_FLOAT_EQ(view->get_log_prob(9), -0.5f);
+    EXPECT_EQ(m.get_frame_index(), 0) << "the model's own cursor stays";
+
+    Open(frames);
+    int read = 0;
+    Kado::StatusCode rc = Kado::statusOkE;
+    while ((rc = view->prep_frame(true, nullptr)) == Kado::statusOkE) {
+        EXPECT_GT(view->get_log_prob(7), -1.0e10f) << read;
+        view->advance_frame();
+        ASSERT_LE(++read, 5);
+    }
+    EXPECT_EQ(rc, Kado::statusEofE);
+    EXPECT_EQ(read, 5);
+
+    Open(frames, Kado::statusErrE);
+    input->script_answers({1, -2});
+    EXPECT_EQ(view->prep_frame(true, nullptr), Kado::statusErrE);
+    EXPECT_NE(view->get_error_info().get_code(), 0);
+}
+
 // A wait of the input returns 0 and keeps the partial block; an input error
 // returns -2 with the input's reason under the model's context.
 TEST_F(ObsModelRLabeBQTest, InputWaitAndError)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -456,6 +457,49 @@ TEST_F(RLabelBQGender, FullPosteriorUsesTheLastBin)
     }
     EXPECT_GE(lines, 3);
     EXPECT_LE(lines, 5);
+}
+
+// The vectorised band sums against the bands added in order, over band
+// counts below, at and past a multiple of eight (the tail is added one by
+// one), in-range atom indices up to the last atom, and ids out of order.
+TEST(RLabelBQBandSums, VectorAgreesWithPlainOverBandCounts)
+{
+    std::mt19937 random(44);
+    std::uniform_real_distribution<float> value(-60.0f, 5.0f);
+    int32_t const atoms = 256;
+    for (int32_t bands : {1, 7, 8, 9, 16, 20, 39}) {
+        SCOPED_TRACE("bands " + std::to_string(bands));
+        int32_t const prototypes = 50;
+        std::vector<float> table(static_cast<size_t>(bands * atoms));
+        std::vector<float> prior(static_cast<size_t>(prototypes));
+        std::vector<unsigned char> index(static_cast<size_t>(bands * prototypes));
+        for (float& v : table)
+            v = value(random);
+        for (float& v : prior)
+            v = value(random);
+        for (size_t i = 0; i < index.size(); ++i)
+            index[i] = static_cast<unsigned char>(i % 3 == 0 ? 255 : random() % atoms);
+        std::vector<uint32_t> ids;
+        for (int32_t p = prototypes - 1; p >= 0; p -= 3)
+            ids.push_back(uint32_t(p));
+        ids.push_back(0);
+        int32_t const count = int32_t(ids.size());
+        std::vector<float> plain(ids.size(), -7.0f), vector(ids.size() + 1, -7.0f);
+        Kado::RLabelBQBandSumsG(false)(table.data(), index.data(), prior.data(), bands, atoms,
+                                       ids.data(), count, plain.data());
+        Kado::RLabelBQBandSumsG(true)(table.data(), index.data(), prior.data(), bands, atoms,
+                                      ids.data(), count, vector.data());
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t const p = ids[size_t(i)];
+            double expected = prior[p];
+            for (int32_t b = 0; b < bands; ++b)
+                expected += table[size_t(b * atoms + index[p * uint32_t(bands) + uint32_t(b)])];
+            expected *= 0.5;
+            EXPECT_NEAR(plain[size_t(i)], expected, 1e-5 * std::fabs(expected) + 1e-5) << i;
+            EXPECT_NEAR(vector[size_t(i)], expected, 1e-5 * std::fabs(expected) + 1e-5) << i;
+        }
+        EXPECT_EQ(vector[size_t(count)], -7.0f) << "nothing written past the last id";
+    }
 }
 
 }  // namespace

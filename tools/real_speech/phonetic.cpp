@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 namespace kado_tools {
 
@@ -344,13 +345,14 @@ bool PronunciationDictionary::read(std::string const& text, std::string& error)
             variant = std::stoi(number);
             word.erase(open);
         }
-        if (!entries[word].emplace(variant, phones).second)
+        if (!entries[word].emplace(variant, std::move(phones)).second)
             return fail("\"" + word + "\" variant " + std::to_string(variant) + " given twice");
     }
-    for (auto const& entry : entries) {
+    // The phones move over: the dictionary is large, a copy would double it.
+    for (auto& entry : entries) {
         std::vector<std::vector<std::string>>& prons = wordsM[entry.first];
-        for (auto const& variant : entry.second)
-            prons.push_back(variant.second);
+        for (auto& variant : entry.second)
+            prons.push_back(std::move(variant.second));
     }
     return true;
 }

@@ -292,6 +292,15 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // of their representatives.
     text += t + "labeler.delta_1 = 50;\n";
     text += t + "labeler.delta_2 = 50;\n";
+    // The weight of the rank table's log10 values against the grammar's
+    // transitions.  Word errors over the whole development set
+    // (make_dev_set.py: digit and command phrases, clean, 10 dB noise and
+    // telephone band) at the module's 0.26 / 0.4 / 0.5 / 0.6: 57.5 / 48.2 /
+    // 46.7 / 46.7 %; from 0.26 to 0.5 every set and condition is better
+    // (deletions 294 -> 93, insertions 11 -> 54), and past 0.5 the
+    // insertions grow (74 at 0.6) while digits get worse.  The cards and
+    // go-forward recordings stay without error from 0.26 to 0.6.
+    text += t + "labeler.ac_weight = 0.5;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";
     text += "composition.search.source = search;\n";

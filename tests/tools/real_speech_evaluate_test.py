@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""The real-speech development set's tools: the evaluation's word alignment
+(substitutions, deletions, insertions) and error counts over a table of
+cases; the set maker's white noise at its signal-to-noise ratio and its WAV
+files, whose 44-byte header the peer recogniser's batch run skips."""
+import importlib.util
+import math
+import os
+import random
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "real_speech")
+
+
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(TOOLS, name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+evaluate = load("evaluate")
+make_dev_set = load("make_dev_set")
+
+
+class Alignment(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("one two three", "one two three", (0, 0, 0)),
+            ("one two three", "", (0, 3, 0)),
+            ("", "one two", (0, 0, 2)),
+            ("one two three", "one too three", (1, 0, 0)),
+            ("one two three four", "one x three", (1, 1, 0)),
+            ("turn on the light", "turn on on the light now", (0, 0, 2)),
+            ("five five", "five", (0, 1, 0)),
+        ]
+        for reference, hypothesis, expected in cases:
+            with self.subTest(reference=reference, hypothesis=hypothesis):
+                s, d, i = evaluate.align(reference.split(), hypothesis.split())
+                self.assertEqual((s, d, i), expected)
+                # The errors are the edit distance: never more than the
+                # longer of the two.
+                self.assertLessEqual(s + d + i, max(len(reference.split()),
+                                                    len(hypothesis.split())))
+
+    def test_swapped_words_cost_two(self):
+        s, d, i = evaluate.align(["a", "b"], ["b", "a"])
+        self.assertEqual(s + d + i, 2)
+
+    def test_score_counts_sentences_and_missing_hypotheses(self):
+        rows = [("u1", "", ["one", "two"]), ("u2", "", ["three"]), ("u3", "", ["four"])]
+        s, d, i, wrong, words = evaluate.score(rows, {"u1": ["one", "two"], "u2": ["tree"]})
+        self.assertEqual((s, d, i, wrong, words), (1, 1, 0, 2, 4))
+
+
+class DevelopmentSet(unittest.TestCase):
+    def test_noise_is_at_its_ratio(self):
+        tone = [int(8000 * math.sin(2 * math.pi * 440 * n / 16000)) for n in range(16000)]
+        noisy = make_dev_set.add_noise(tone, 10.0, random.Random(1))
+        signal = sum(float(x) * x for x in tone)
+        noise = sum(float(a - b) ** 2 for a, b in zip(noisy, tone))
+        self.assertAlmostEqual(10.0 * math.log10(signal / noise), 10.0, delta=0.3)
+        self.assertEqual(noisy, make_dev_set.add_noise(tone, 10.0, random.Random(1)),
+                         "the same seed, the same noise")
+
+    def test_loud_samples_are_clipped(self):
+        noisy = make_dev_set.add_noise([32767, -32768] * 100, 0.0, random.Random(2))
+        self.assertTrue(all(-32768 <= x <= 32767 for x in noisy))
+
+    def test_wav_round_trip_with_a_44_byte_header(self):
+        samples = [0, 1, -1, 32767, -32768, 1234]
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "a.wav")
+            make_dev_set.write_samples(path, samples)
+            self.assertEqual(os.path.getsize(path), 44 + 2 * len(samples))
+            self.assertEqual(list(make_dev_set.read_samples(path)), samples)
+            self.assertAlmostEqual(evaluate.audio_seconds([("a", path, [])]),
+                                   len(samples) / 16000.0)
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())
