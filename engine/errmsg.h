@@ -2,8 +2,10 @@
 #ifndef KADO_ENGINE_ERRMSG_H
 #define KADO_ENGINE_ERRMSG_H
 
-// Numbers of the error-message formats returned by errmsg.
-enum re_errors {
+// Numbers of the error-message formats returned by errmsg.  Of a fixed
+// underlying type: a caller may pass any number, and one outside the table
+// is a valid value to refuse.
+enum re_errors : int {
     RE_SEVERE = 0,
     RE_MEMORY = 1,
     RE_WRITE = 2,
