@@ -507,6 +507,33 @@ TEST(SpdetFilterTest, TheDetectorIsNotReadWhenIgnoredAndTheSwitchIsTraced)
     EXPECT_EQ(g.filter->get_frame_index(), 5);
 }
 
+// A detector whose frames hold more values than a data frame writes them
+// elsewhere: nothing past the caller's array of one data frame changes.
+TEST(SpdetFilterTest, AWiderDetectorFrameStaysOutOfTheCallersArray)
+{
+    for (Kind kind : {kGate, kMnr}) {
+        SCOPED_TRACE(int(kind));
+        Fixture f(kind, {});
+        ScriptedFrameSource wide(5, {}, Kado::statusEofE);
+        for (uint32_t s : Statuses(3, kSil) + Statuses(3, kOk))
+            wide.add_frame({std::vector<float>(5, 99.0f), s});
+        std::unique_ptr<Kado::FrontEndCtrl<float>> filter;
+        if (kind == kGate)
+            filter.reset(new Kado::SpdetFilter<float>(Kado::ParamSet(), &f.data, &wide));
+        else
+            filter.reset(new Kado::SpdetMNRFilter<float>(Kado::ParamSet(), &f.data, &wide));
+        f.data.open_segment(Kado::ParamSet());
+        ASSERT_TRUE(filter->open_segment(Kado::ParamSet()));
+        for (int i = 0; i < 4; ++i) {
+            float frame[8] = {-7, -7, -7, -7, -7, -7, -7, -7};
+            ASSERT_GE(filter->read_frame(frame, true, nullptr), Kado::statusWaitE);
+            for (int e = 2; e < 8; ++e)
+                EXPECT_EQ(frame[e], -7.0f) << "read " << i << ", value " << e;
+            EXPECT_NE(frame[0], 99.0f);
+        }
+    }
+}
+
 // Ratios that cannot divide a count refuse the segment; the segment's own
 // parameters override the construction's.
 TEST(SpdetFilterTest, UnusableRatiosRefuseTheSegment)
