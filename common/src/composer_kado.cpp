@@ -27,6 +27,8 @@
 #include "printf_kado.h"
 #include "spdet.h"
 #include "spdet_block_avg.h"
+#include "spdet_filter_impl_kado.h"
+#include "spdet_mnr_filter_impl_kado.h"
 #include "string_util_kado.h"
 #include "task_connector_kado.h"
 #include "types_kado.h"
@@ -41,6 +43,7 @@ char const kIntStreamC[] = "Kado::FrontEndItf<int>*";
 char const kObsModelC[] = "Kado::ObsModelItf<float>*";
 
 char const kInputLogC[] = "Input module: %s interface %s";
+char const kGateInputLogC[] = "Primary Input module: %s interface %s";
 char const kSemaphoreC[] = "Kado::Semaphore*";
 char const kSearchC[] = "Kado::SearchCtrl<float>*";
 char const kAlignC[] = "Kado::AlignCtrl*";
@@ -440,6 +443,44 @@ CtrlBase* build_spdet(Component& c) { return build_speech_detector<SpDet>(c); }
 
 CtrlBase* build_spdet_block_avg(Component& c) { return build_speech_detector<SpDetBlockAvg>(c); }
 
+// The two float inputs of the speech-gated filters: the data (input 1,
+// "primary") and the detector's status stream (input 2, "secondary").
+bool gate_inputs(Component& c, FrontEndItf<float>*& data, FrontEndItf<float>*& detector)
+{
+    void* in1 = nullptr;
+    void* in2 = nullptr;
+    if (!c.input(1, kFloatStreamC, "primary", in1, true, kGateInputLogC) ||
+        !c.input(2, kFloatStreamC, "secondary", in2, true, kGateInputLogC))
+        return false;
+    data = static_cast<FrontEndItf<float>*>(in1);
+    detector = static_cast<FrontEndItf<float>*>(in2);
+    return true;
+}
+
+// The second output is the detector-frame buffer when the filter stores
+// the detector's frames, a null entry otherwise.
+CtrlBase* build_spdet_filter(Component& c)
+{
+    FrontEndItf<float>* data = nullptr;
+    FrontEndItf<float>* detector = nullptr;
+    if (!gate_inputs(c, data, detector)) return nullptr;
+    bool const store = c.params.find_bool("store_spdet_features", false);
+    std::unique_ptr<SpdetFilter<float>> filter(new SpdetFilter<float>(c.params, data, detector));
+    FrontEndItf<float>* buffer =
+        store ? static_cast<FrontEndItf<float>*>(filter->get_spdet_buffer()) : nullptr;
+    CtrlBase* control = c.publish_float(filter.release());
+    c.publish("secondary", kFloatStreamC, buffer);
+    return control;
+}
+
+CtrlBase* build_spdet_mnr_filter(Component& c)
+{
+    FrontEndItf<float>* data = nullptr;
+    FrontEndItf<float>* detector = nullptr;
+    if (!gate_inputs(c, data, detector)) return nullptr;
+    return c.publish_float(new SpdetMNRFilter<float>(c.params, data, detector));
+}
+
 // The feature transform over the float stream input 1.
 CtrlBase* build_fmmi(Component& c)
 {
@@ -663,6 +704,8 @@ ComponentRow const kComponentsC[] = {
     {"exp_model", build_exp_model},
     {"spdet", build_spdet},
     {"spdet_block_avg", build_spdet_block_avg},
+    {"spdet_filter", build_spdet_filter},
+    {"spdet_mnr_filter", build_spdet_mnr_filter},
     {"fmmi", build_fmmi},
     {"frame_buffer_float", build_frame_buffer_float},
     {"frame_buffer_short", build_frame_buffer_short},

@@ -40,6 +40,7 @@
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
+#include "spdet_filter_impl_kado.h"
 #include "test_util.h"
 
 namespace {
@@ -292,6 +293,32 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
          false,
          {},
          "Unable to find  src.output.primary.itf"},
+        // The speech-gated filters: data and detector stream, both float.
+        {"gate",
+         {{"type", "spdet_filter"}, {"input.1.source", "src"}, {"input.2.source", "src"}},
+         true,
+         {{"gate.output.primary.itf", kFloat}, {"gate.output.secondary.itf", kFloat}},
+         nullptr},
+        {"gate",
+         {{"type", "spdet_filter"}, {"input.1.source", "src"}},
+         false,
+         {},
+         "Unable to find  .output.secondary.itf"},
+        {"gate",
+         {{"type", "spdet_filter"}, {"input.1.source", "om"}, {"input.2.source", "src"}},
+         false,
+         {},
+         "Unable to find  om.output.primary.itf"},
+        {"mnr",
+         {{"type", "spdet_mnr_filter"}, {"input.1.source", "src"}, {"input.2.source", "src"}},
+         true,
+         {{"mnr.output.primary.itf", kFloat}},
+         nullptr},
+        {"mnr",
+         {{"type", "spdet_mnr_filter"}, {"input.1.source", "src"}, {"input.2.source", "om"}},
+         false,
+         {},
+         "Unable to find  om.output.secondary.itf"},
         {"et",
          {{"type", "energy_trace"}, {"input.1.source", "src"}},
          true,
@@ -321,8 +348,7 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type :
-         {"stack", "search_wrap", "fmllr_ctrl", "spdet_filter", "spdet_mnr_filter"}) {
+    for (char const* type : {"stack", "search_wrap", "fmllr_ctrl"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -512,6 +538,38 @@ TEST_F(ComposerTest, FrameBufferPublishesItselfAndTwoReaders)
         "change_dim",
         params_of({{"input.1.source", "fb"}, {"input.1.name", "tertiary"}, {"output_dim", "7"}}));
     ASSERT_NE(reader, nullptr);
+}
+
+// "spdet_filter" publishes its detector-frame buffer as its second output
+// when it stores the detector's frames, a null entry otherwise; both inputs
+// are logged as primary inputs.
+TEST_F(ComposerTest, SpeechGatedFilterPublishesItsDetectorFrames)
+{
+    kado_test::LogCapture capture("DEBUG");
+    Kado::CtrlBase* plain = build("gate", params_of({{"type", "spdet_filter"},
+                                                     {"input.1.source", "src"},
+                                                     {"input.2.source", "src"},
+                                                     {"input.2.name", "primary"}}));
+    ASSERT_NE(plain, nullptr);
+    auto* filter = dynamic_cast<Kado::SpdetFilter<float>*>(plain);
+    ASSERT_NE(filter, nullptr);
+    Kado::CtrlBase* storing = build("store", params_of({{"type", "spdet_filter"},
+                                                        {"input.1.source", "src"},
+                                                        {"input.2.source", "src"},
+                                                        {"store_spdet_features", "true"}}));
+    ASSERT_NE(storing, nullptr);
+    auto* store = dynamic_cast<Kado::SpdetFilter<float>*>(storing);
+    ASSERT_NE(store, nullptr);
+    auto const entries = pointer_entries(shared_);
+    EXPECT_EQ(entries.at("gate.output.primary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(filter));
+    EXPECT_EQ(entries.at("gate.output.secondary.itf").pointer, nullptr);
+    EXPECT_EQ(entries.at("gate.output.secondary.itf").type, kFloat);
+    EXPECT_EQ(entries.at("store.output.secondary.itf").pointer,
+              static_cast<Kado::FrontEndItf<float>*>(store->get_spdet_buffer()));
+    EXPECT_TRUE(capture.contains("Primary Input module: src interface secondary"));
+    EXPECT_EQ(capture.count("Primary Input module: src interface primary"), 3);
+    EXPECT_EQ(filter->get_dim(), 7);
 }
 
 // The energy modules publish themselves and their streams, each asked for

@@ -17,134 +17,22 @@
 #include "om_gmm_diag_expmodel_kado.h"
 #include "scripted_frame_source.h"
 #include "test_util.h"
+#include "tone_exp_model.h"
 #include "tone_language.h"
 
 namespace {
 
-using Frames = std::vector<std::vector<float>>;
+using kado_test::Features;
+using kado_test::Split;
+using Frames = kado_test::ToneFrames;
 int const kDim = kado_tools::kToneDim;
-
-// Diagonal Gaussians of frames by k-means (k at most the frame count),
-// weighted by their shares, with a variance floor.
-std::vector<kado_tools::ExpGaussian> Fit(Frames const& frames, int k)
-{
-    k = std::min<int>(k, static_cast<int>(frames.size()));
-    std::vector<std::vector<double>> means;
-    for (int j = 0; j < k; ++j) {
-        std::vector<float> const& seed = frames[frames.size() * size_t(j) / size_t(k)];
-        means.emplace_back(seed.begin(), seed.end());
-    }
-    std::vector<int> owner(frames.size(), 0);
-    for (int round = 0; round < 10; ++round) {
-        for (size_t i = 0; i < frames.size(); ++i) {
-            double best = 1e300;
-            for (int j = 0; j < k; ++j) {
-                double d = 0;
-                for (int e = 0; e < kDim; ++e)
-                    d += (frames[i][size_t(e)] - means[size_t(j)][size_t(e)]) *
-                         (frames[i][size_t(e)] - means[size_t(j)][size_t(e)]);
-                if (d < best) best = d, owner[i] = j;
-            }
-        }
-        for (int j = 0; j < k; ++j) {
-            std::vector<double> sum(size_t(kDim), 0.0);
-            int n = 0;
-            for (size_t i = 0; i < frames.size(); ++i) {
-                if (owner[i] != j) continue;
-                ++n;
-                for (int e = 0; e < kDim; ++e)
-                    sum[size_t(e)] += frames[i][size_t(e)];
-            }
-            if (n == 0) continue;
-            for (int e = 0; e < kDim; ++e)
-                means[size_t(j)][size_t(e)] = sum[size_t(e)] / n;
-        }
-    }
-    std::vector<kado_tools::ExpGaussian> gaussians;
-    for (int j = 0; j < k; ++j) {
-        kado_tools::ExpGaussian g;
-        g.mean = means[size_t(j)];
-        g.var.assign(size_t(kDim), 0.0);
-        int n = 0;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            if (owner[i] != j) continue;
-            ++n;
-            for (int e = 0; e < kDim; ++e) {
-                double const d = frames[i][size_t(e)] - g.mean[size_t(e)];
-                g.var[size_t(e)] += d * d;
-            }
-        }
-        if (n == 0) continue;
-        for (double& v : g.var)
-            v = std::max(v / n, 1e-2);
-        g.weight = static_cast<double>(n) / frames.size();
-        gaussians.push_back(g);
-    }
-    return gaussians;
-}
-
-bool Features(std::vector<int16_t> const& samples, Frames& out)
-{
-    std::vector<float> features;
-    std::string error;
-    if (!kado_tools::ToneFeatures(samples, {}, features, error)) {
-        ADD_FAILURE() << error;
-        return false;
-    }
-    for (size_t f = 0; f + kDim <= features.size(); f += kDim)
-        out.emplace_back(features.begin() + long(f), features.begin() + long(f + kDim));
-    return true;
-}
-
-// A mains hum (50 Hz and its odd harmonics) over faint white noise.
-std::vector<int16_t> LineNoise(double seconds, uint32_t seed)
-{
-    std::mt19937 engine(seed);
-    std::normal_distribution<double> noise(0.0, 20.0);
-    std::vector<int16_t> samples(size_t(seconds * kado_tools::kToneRate));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        double const t = double(i) / kado_tools::kToneRate;
-        double v = 0;
-        for (int h = 1; h <= 9; h += 2)
-            v += 1500.0 / h * std::sin(2 * M_PI * 50.0 * h * t);
-        samples[i] = static_cast<int16_t>(std::lround(v + noise(engine)));
-    }
-    return samples;
-}
-
-// The frames of utterances split by their labels: silence (leaf 0) and
-// speech.  Frames next to a change between the two are left out: their
-// windows hold both.
-void Split(kado_tools::ToneUtterance const& utterance, Frames const& frames, Frames& silence,
-           Frames& speech)
-{
-    std::vector<int> const leaves = utterance.frame_leaves(int64_t(frames.size()));
-    for (size_t f = 0; f < frames.size(); ++f) {
-        bool const isSpeech = leaves[f] != 0;
-        bool const edge = (f > 0 && (leaves[f - 1] != 0) != isSpeech) ||
-                          (f + 1 < frames.size() && (leaves[f + 1] != 0) != isSpeech);
-        if (edge) continue;
-        (isSpeech ? speech : silence).push_back(frames[f]);
-    }
-}
 
 TEST(ExpModelTone, TheSpeechClassWinsOnSpeechAndLosesOnSilence)
 {
     kado_tools::ToneToolLogger();
     kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(7);
     kado_tools::ToneConditions const conditions;
-    Frames silence, line, speech;
-    for (uint64_t seed = 1; seed <= 40; ++seed) {
-        kado_tools::ToneUtterance const u =
-            kado_tools::GenerateRandomToneUtterance(language, 3, conditions, seed);
-        Frames frames;
-        ASSERT_TRUE(Features(u.samples, frames));
-        Split(u, frames, silence, speech);
-    }
-    ASSERT_TRUE(Features(LineNoise(3.0, 1), line));
-    kado_tools::ExpModelRecipe recipe;
-    recipe.dim = kDim;
-    recipe.classes = {Fit(silence, 4), Fit(line, 2), Fit(speech, 16)};
+    kado_tools::ExpModelRecipe const recipe = kado_test::ToneExpModel(language);
 
     kado_test::BlobObjectBuilder builder;
     Kado::ParamSet params;

@@ -154,6 +154,8 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"exp_model", Made::itself},
         {"spdet", Made::itself},
         {"spdet_block_avg", Made::itself},
+        {"spdet_filter", Made::itself},
+        {"spdet_mnr_filter", Made::itself},
         {"fmmi", Made::itself},
         {"frame_buffer_float", Made::itself},
         {"frame_buffer_short", Made::itself},
