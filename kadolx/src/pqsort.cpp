@@ -54,12 +54,12 @@ float pqsort::boundary(float const* scores, uint32_t count)
     uint64_t const budget = budgetM;
     // Children of every candidate known to score above the range.
     uint64_t known = 0;
-    int64_t lo = 0;
-    int64_t hi = int64_t(count) - 1;
+    int lo = 0;
+    int hi = int(count) - 1;
     while (hi - lo + 1 > 4) {
-        int64_t m = Qpart(scores, lo, hi, p);
+        int const m = Qpart<uint32_t, HigherScoreFirst>(scores, lo, hi, p);
         uint64_t above = known;
-        for (int64_t i = lo; i < m; ++i)
+        for (int i = lo; i < m; ++i)
             above += children(p[i]);
         // The boundary lies among the candidates above the pivot.
         if (above >= budget && m > lo) {
@@ -71,8 +71,8 @@ float pqsort::boundary(float const* scores, uint32_t count)
         known = with_pivot;
         lo = m + 1;
     }
-    Qinsert(scores, lo, hi, p);
-    for (int64_t i = lo; i < hi; ++i) {
+    Qinsert<uint32_t, HigherScoreFirst>(scores, lo, hi, p);
+    for (int i = lo; i < hi; ++i) {
         known += children(p[i]);
         if (known >= budget) return scores[p[i]];
     }
@@ -118,7 +118,7 @@ void pqsort::find_order(float const* scores, uint32_t count, uint32_t* out, uint
 {
     if (k == 0 || k >= count) k = count;
     Nbesti(k, count, scores, out);
-    Qsortd(scores, k, out);
+    Qsortd<uint32_t, HigherScoreFirst>(scores, int(k), out);
     epilog(k, scores, out);
 }
 

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "bsftrans_kado.h"
+#include "bsfcloud_kado.h"
 #include "label_buffer.h"
 #include "param_set_kado.h"
 #include "search_pools.h"
@@ -68,9 +68,9 @@ public:
     static constexpr int kMaxWindow = 200;
 
     // Reads the parameters, clamps FM_Max_Penalty to at most 16 and keeps it
-    // times 4, takes the phone count from the transducer (0 without one) and
-    // sets last_mlb to -99.
-    FM_Class(FM_Shared& shared, BsfTrans const* trans, LabelBuffer* labels, ParamSet const& parms);
+    // times 4, takes the phone count from the cloud's baseform transducer
+    // (0 without a cloud or a transducer) and sets last_mlb to -99.
+    FM_Class(FM_Shared& shared, TelBsfCloud* cloud, LabelBuffer* labels, ParamSet const& parms);
     virtual ~FM_Class() = 0;
     FM_Class(FM_Class const&) = delete;
     FM_Class& operator=(FM_Class const&) = delete;

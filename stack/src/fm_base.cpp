@@ -26,6 +26,13 @@ int32_t Clamp32(int64_t v)
     return int32_t(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
 }
 
+// The phone count of the cloud's baseform transducer; 0 without either.
+int32_t PhoneCount(TelBsfCloud const* cloud)
+{
+    BsfTrans const* trans = cloud ? cloud->Transducer() : nullptr;
+    return trans ? trans->phoneCountM : 0;
+}
+
 }  // namespace
 
 int16_t FmX256(double value) { return wrap16(Trunc(256.0 * value)); }
@@ -36,7 +43,7 @@ int32_t FmLog(double value)
     return Clamp32(Trunc(256.0 * std::log10(value)));
 }
 
-FM_Class::FM_Class(FM_Shared& shared_arrays, BsfTrans const* trans, LabelBuffer* labels,
+FM_Class::FM_Class(FM_Shared& shared_arrays, TelBsfCloud* cloud, LabelBuffer* labels,
                    ParamSet const& parms)
     : shared(shared_arrays),
       label_buffer(labels),
@@ -52,7 +59,7 @@ FM_Class::FM_Class(FM_Shared& shared_arrays, BsfTrans const* trans, LabelBuffer*
       FM_Dynamic_Loop_Cutoff(parms.find_float("FM_Dynamic_Loop_Cutoff", 1e-20)),
       FM_Output_Truncation(parms.find_float("FM_Output_Truncation", 1e-8)),
       FM_Overflow_Scale(parms.find_float("FM_Overflow_Scale", 1e-15)),
-      num_phones(trans ? trans->phoneCountM : 0),
+      num_phones(PhoneCount(cloud)),
       FM_Bad_List_Length(parms.find_int("FM_Bad_List_Length", 25)),
       FM_Min_List_Length(parms.find_int("FM_Min_List_Length", 400)),
       FM_Max_Extendable(parms.find_int("FM_Max_Extendable", 100)),

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blob_object_builder.h"
@@ -340,6 +342,86 @@ TEST_F(RLabelBQLabelling, SpeechDetectionTwoWritesNothing)
     labeler->compute(std::vector<float>(8, 0.0f).data(), b.r, b.s, b.p);
     for (float v : b.spdet)
         EXPECT_EQ(v, -7.0f);
+}
+
+// The ranks and scores of a drawn model over 64 drawn frames, under three
+// settings: the generator's cut-offs; budgets so small that every short list
+// is cut by the boundary search; and every active leaf ordered.  The digests
+// were taken from the labeler before its sorting moved to the shared sorting
+// family, so a change of partition or selection that moves a leaf or a
+// score shows here.  (Bit-exact figures of x86-64 floating point.)
+TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
+{
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(31, 1200, 150, 13, 13);
+    recipe.n1 = 32;
+    recipe.n2 = 240;
+    recipe.codebook_iterations = 2;
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
+    std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 5, 64);
+
+    struct Setting {
+        char const* what;
+        std::vector<std::pair<char const*, char const*>> keys;
+        uint64_t ranks_digest;
+        uint64_t scores_digest;
+        int64_t level3_scored;
+    };
+    std::vector<Setting> const settings = {
+        {"generator cut-offs",
+         {{"rank_cutoff", "40"}},
+         2243192881261016004ull,
+         9270138153751731187ull,
+         1781},
+        {"budgets cut every list",
+         {{"delta_1", "1e30"},
+          {"delta_2", "1e30"},
+          {"level1_cutoff", "25"},
+          {"level2_cutoff", "70"},
+          {"rank_cutoff", "30"}},
+         7373157199498415837ull,
+         9058759059020854621ull,
+         4594},
+        {"every active leaf",
+         {{"delta_1", "30"},
+          {"delta_2", "30"},
+          {"level1_cutoff", "120"},
+          {"level2_cutoff", "600"},
+          {"rank_cutoff", "0"}},
+         9400087619700857460ull,
+         17738367511294079329ull,
+         16094},
+    };
+    for (Setting const& setting : settings) {
+        Kado::ParamSet params = package.params;
+        for (auto const& key : setting.keys)
+            params.insert(key.first, key.second);
+        Kado::RLabelBQ generated;
+        ASSERT_TRUE(generated.init(params)) << setting.what;
+        int const length = generated.get_list_length();
+        uint64_t ranks_digest = 14695981039346656037ull;
+        uint64_t scores_digest = 14695981039346656037ull;
+        auto mix = [](uint64_t& digest, uint32_t value) {
+            for (int byte = 0; byte < 4; ++byte) {
+                digest ^= (value >> (8 * byte)) & 0xFFu;
+                digest *= 1099511628211ull;
+            }
+        };
+        for (size_t f = 0; f + 4 <= frames.size() / 13; f += 4) {
+            Block b(length);
+            ASSERT_EQ(generated.compute(frames.data() + f * 13, b.r, b.s, nullptr), 1);
+            for (short id : b.ranks)
+                mix(ranks_digest, uint32_t(uint16_t(id)));
+            for (float score : b.scores) {
+                uint32_t bits;
+                std::memcpy(&bits, &score, sizeof bits);
+                mix(scores_digest, bits);
+            }
+        }
+        EXPECT_EQ(ranks_digest, setting.ranks_digest) << setting.what;
+        EXPECT_EQ(scores_digest, setting.scores_digest) << setting.what;
+        EXPECT_EQ(generated.get_statistic(2), setting.level3_scored) << setting.what;
+    }
 }
 
 class RLabelBQGender : public RLabelBQLabelling {

@@ -10,6 +10,7 @@
 #include "decoder_context.h"
 #include "kado_log_capture.h"
 #include "rank_stream.h"
+#include "stack_rank_fixture.h"
 
 namespace {
 
@@ -82,6 +83,22 @@ TEST(FmBaseTest, ParametersAndTheirAppliedForms)
         params.insert("FM_Max_Penalty", c.given);
         EXPECT_EQ(Rig(params).matcher->FM_Max_Penalty, c.want) << c.given;
     }
+}
+
+// The phone count comes from the transducer the cloud holds; a cloud
+// without one, or no cloud, gives 0.
+TEST(FmBaseTest, PhoneCountFromTheCloudsTransducer)
+{
+    kado_test::RankFixtureTransducer transducer;
+    ASSERT_TRUE(transducer.built);
+    Kado::TelBsfCloud cloud(nullptr);
+    Rig rig;
+    Matcher without(rig.context.fm, &cloud, &rig.labels, Kado::ParamSet());
+    EXPECT_EQ(without.num_phones, 0);
+    cloud.Set_Transducer(&transducer.trans);
+    Matcher with(rig.context.fm, &cloud, &rig.labels, Kado::ParamSet());
+    EXPECT_EQ(with.num_phones, 6);
+    EXPECT_EQ(rig.matcher->num_phones, 0);
 }
 
 TEST(FmBaseTest, SetParamsKeepsWhatItIsNotGiven)

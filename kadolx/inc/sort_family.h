@@ -1,7 +1,8 @@
-// The stack decoder's in-place sorting family: a full sort (Qsortd), a sort
-// of a view that leaves the array alone (Qsorti, to addresses or to
-// indices) and a partial selection of the k first elements (Nbestd), all
-// built from one partition (Qpart) and one insertion sort (Qinsert).
+// The in-place sorting family of the stack decoder and the rank labeler
+// (pqsort.h): a full sort (Qsortd), a sort of a view that leaves the array
+// alone (Qsorti, to addresses or to indices) and a partial selection of the
+// k first elements (Nbestd), all built from one partition (Qpart) and one
+// insertion sort (Qinsert).
 //
 // An instance is an element type T and an order: a type with
 //   static bool before(void const* context, T const& x, T const& y)
@@ -14,8 +15,8 @@
 // a local array (the larger part waits while the smaller one is sorted, so
 // 20 suffice below 2^20 elements; a longer array still sorts, by insertion
 // beyond that depth).
-#ifndef KADO_STACK_SORT_FAMILY_H
-#define KADO_STACK_SORT_FAMILY_H
+#ifndef KADO_SORT_FAMILY_H
+#define KADO_SORT_FAMILY_H
 
 #include <cstddef>
 #include <cstdint>
@@ -193,12 +194,13 @@ void Qsorti(void const* context, int n, T* a, int* index)
 }
 
 // Brings to a[0 .. k-1] k elements that nothing in a[k .. n-1] comes
-// before; neither part is sorted.  n at most k does nothing.
+// before; neither part is sorted.  n at most k does nothing.  The context
+// goes to the order, for instances whose order reads outside data.
 template <class T, class Order>
-void Nbestd(int k, int n, T* a)
+void Nbestd(void const* context, int k, int n, T* a)
 {
     if (k < 1) return;
-    sort_detail::Before<T, Order> const before{nullptr};
+    sort_detail::Before<T, Order> const before{context};
     int lo = 0;
     int hi = n - 1;
     while (hi > k - 1) {
@@ -212,6 +214,13 @@ void Nbestd(int k, int n, T* a)
         else
             hi = p - 1;
     }
+}
+
+// The same for the instances whose order needs no context.
+template <class T, class Order>
+void Nbestd(int k, int n, T* a)
+{
+    Nbestd<T, Order>(nullptr, k, n, a);
 }
 
 }  // namespace Kado
