@@ -348,8 +348,9 @@ TEST_F(RLabelBQLabelling, SpeechDetectionTwoWritesNothing)
 // settings: the generator's cut-offs; budgets so small that every short list
 // is cut by the boundary search; and every active leaf ordered.  The digests
 // were taken from the labeler before its sorting moved to the shared sorting
-// family, so a change of partition or selection that moves a leaf or a
-// score shows here.  (Bit-exact figures of x86-64 floating point.)
+// family, so a change of partition or selection that moves a leaf shows
+// here (bit-exact figures of x86-64 floating point).  The scores are summed:
+// the vectorised and the plain band sums round apart.
 TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
 {
     kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(31, 1200, 150, 13, 13);
@@ -364,14 +365,14 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
         char const* what;
         std::vector<std::pair<char const*, char const*>> keys;
         uint64_t ranks_digest;
-        uint64_t scores_digest;
+        double scores_sum;
         int64_t level3_scored;
     };
     std::vector<Setting> const settings = {
         {"generator cut-offs",
          {{"rank_cutoff", "40"}},
          2243192881261016004ull,
-         9270138153751731187ull,
+         -152395.81,
          1781},
         {"budgets cut every list",
          {{"delta_1", "1e30"},
@@ -380,7 +381,7 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
           {"level2_cutoff", "70"},
           {"rank_cutoff", "30"}},
          7373157199498415837ull,
-         9058759059020854621ull,
+         -80418.527,
          4594},
         {"every active leaf",
          {{"delta_1", "30"},
@@ -389,7 +390,7 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
           {"level2_cutoff", "600"},
           {"rank_cutoff", "0"}},
          9400087619700857460ull,
-         17738367511294079329ull,
+         -1145305.19,
          16094},
     };
     for (Setting const& setting : settings) {
@@ -400,7 +401,7 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
         ASSERT_TRUE(generated.init(params)) << setting.what;
         int const length = generated.get_list_length();
         uint64_t ranks_digest = 14695981039346656037ull;
-        uint64_t scores_digest = 14695981039346656037ull;
+        double scores_sum = 0;
         auto mix = [](uint64_t& digest, uint32_t value) {
             for (int byte = 0; byte < 4; ++byte) {
                 digest ^= (value >> (8 * byte)) & 0xFFu;
@@ -412,14 +413,12 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
             ASSERT_EQ(generated.compute(frames.data() + f * 13, b.r, b.s, nullptr), 1);
             for (short id : b.ranks)
                 mix(ranks_digest, uint32_t(uint16_t(id)));
-            for (float score : b.scores) {
-                uint32_t bits;
-                std::memcpy(&bits, &score, sizeof bits);
-                mix(scores_digest, bits);
-            }
+            for (float score : b.scores)
+                scores_sum += score;
         }
         EXPECT_EQ(ranks_digest, setting.ranks_digest) << setting.what;
-        EXPECT_EQ(scores_digest, setting.scores_digest) << setting.what;
+        EXPECT_NEAR(scores_sum, setting.scores_sum, 1e-6 * std::fabs(setting.scores_sum))
+            << setting.what;
         EXPECT_EQ(generated.get_statistic(2), setting.level3_scored) << setting.what;
     }
 }
