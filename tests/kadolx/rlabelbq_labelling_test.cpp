@@ -369,11 +369,7 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
         int64_t level3_scored;
     };
     std::vector<Setting> const settings = {
-        {"generator cut-offs",
-         {{"rank_cutoff", "40"}},
-         2243192881261016004ull,
-         -152395.81,
-         1781},
+        {"generator cut-offs", {{"rank_cutoff", "40"}}, 2243192881261016004ull, -152395.81, 1781},
         {"budgets cut every list",
          {{"delta_1", "1e30"},
           {"delta_2", "1e30"},
