@@ -3,7 +3,7 @@
 (substitutions, deletions, insertions) and error counts over a table of
 cases; the set maker's white noise at its signal-to-noise ratio and its WAV
 files, whose 44-byte header the peer recogniser's batch run skips."""
-import importlib.util
+import importlib
 import math
 import os
 import random
@@ -15,10 +15,9 @@ TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "real_speec
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(TOOLS, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    if TOOLS not in sys.path:
+        sys.path.insert(0, TOOLS)
+    return importlib.import_module(name)
 
 
 evaluate = load("evaluate")
