@@ -77,23 +77,98 @@ inline void SetSilence(DataStatus& word)
 
 }  // namespace spdet_gate
 
+// What the two gating filters share: the data (primary) and detector
+// (secondary) inputs, neither owned nor ever opened or closed here; the
+// settings "ignore_speech_detector" and "frame_rate_ratio_pri2sec" and
+// their check at the segment's start.
 template <class T>
-class SpdetFilter : public FrontEndCtrl<T> {
+class SpdetGate : public FrontEndCtrl<T> {
 public:
-    // data (primary) and detector (secondary) are not owned, never opened or
-    // closed here.  Reads the settings (set_params); nothing is checked
-    // before open_segment.
-    SpdetFilter(ParamSet const& params, FrontEndItf<T>* data, FrontEndItf<T>* detector);
-    ~SpdetFilter() override {}
-    SpdetFilter(SpdetFilter const&) = delete;
-    SpdetFilter& operator=(SpdetFilter const&) = delete;
+    SpdetGate(SpdetGate const&) = delete;
+    SpdetGate& operator=(SpdetGate const&) = delete;
 
-    // Those of the data input: the index does not move while the leading
-    // silence is delivered.
+    // Those of the data input.
     int get_dim() const override { return dataM ? dataM->get_dim() : 0; }
     int get_frame_index() const override { return dataM ? dataM->get_frame_index() : 0; }
-    StatusCode read_frame(T* values, bool blocking, DataStatus* status) override;
     bool is_data_always_valid() const override { return false; }
+
+protected:
+    // name: the filter's type, which its messages begin with.
+    SpdetGate(char const* name, FrontEndItf<T>* data, FrontEndItf<T>* detector)
+        : FrontEndCtrl<T>(ParamSet()),
+          nameM(name),
+          detectorM(detector),
+          dataM(data),
+          ignoreM(false),
+          ratioM(1.0f),
+          openM(false)
+    {}
+
+    // A key absent from params keeps its value.
+    void read_gate_params(ParamSet const& params)
+    {
+        ignoreM = params.find_bool("ignore_speech_detector", ignoreM);
+        ratioM = static_cast<float>(params.find_float("frame_rate_ratio_pri2sec", ratioM));
+    }
+
+    // False with the reason in the error record for a missing input or an
+    // unusable ratio.
+    bool check_gate()
+    {
+        if (!dataM || !detectorM) {
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("%s: a data and a detector input are needed.") << nameM,
+                           errorBadSetupE);
+            return false;
+        }
+        if (!spdet_gate::UsableRatio(ratioM)) {
+            KADO_SET_ERROR(this->errorInfoM,
+                           SPrintf("%s: frame_rate_ratio_pri2sec must be above 0: %f")
+                               << nameM << static_cast<double>(ratioM),
+                           errorInvalidValueE);
+            return false;
+        }
+        return true;
+    }
+
+    // Where a detector read writes its values: the caller's array when the
+    // detector's frame fits into a data frame, else a scratch frame.
+    T* detector_target(T* values)
+    {
+        int const need = detectorM->get_dim();
+        if (!values || need <= get_dim()) return values;
+        if (scratchM.size() < size_t(need)) scratchM.resize(size_t(need));
+        return scratchM.data();
+    }
+
+    void trace_rc(int rc)
+    {
+        KADO_TRACE(this->loggerM, DEBUG,
+                   SPrintf("%s::read_frame() rc=(%d) get_frame_index()=(%d)")
+                       << nameM << rc << get_frame_index());
+    }
+
+    char const* nameM;
+    FrontEndItf<T>* detectorM;  // not owned
+    FrontEndItf<T>* dataM;      // not owned
+    bool ignoreM;
+    float ratioM;
+    std::vector<T> scratchM;
+    bool openM;
+};
+
+template <class T>
+class SpdetFilter : public SpdetGate<T> {
+public:
+    // Reads the settings (set_params); nothing is checked before
+    // open_segment.
+    SpdetFilter(ParamSet const& params, FrontEndItf<T>* data, FrontEndItf<T>* detector);
+    ~SpdetFilter() override {}
+
+    // The index does not move while the leading silence is delivered.
+    using SpdetGate<T>::get_dim;
+    using SpdetGate<T>::get_frame_index;
+    StatusCode read_frame(T* values, bool blocking, DataStatus* status) override;
     // Takes the segment's settings; false with the reason in the error
     // record for a missing input or an unusable ratio.
     bool open_segment(ParamSet const& params) override;
@@ -118,42 +193,36 @@ private:
     void follow_detector(bool blocking);
     bool store_detector_frame(T const* pair, DataStatus word);
     bool save_audio(T* values, int is_speech);
-    // Where a detector read writes its values: the caller's array when the
-    // detector's frame fits into a data frame, else a scratch frame.
-    T* detector_target(T* values);
     StatusCode refuse_code(int rc, char const* input);
-    void trace_rc(int rc);
+
+    using SpdetGate<T>::detectorM;
+    using SpdetGate<T>::dataM;
+    using SpdetGate<T>::ignoreM;
+    using SpdetGate<T>::ratioM;
+    using SpdetGate<T>::scratchM;
+    using SpdetGate<T>::openM;
+    using SpdetGate<T>::detector_target;
+    using SpdetGate<T>::trace_rc;
 
     FrameBuffer<T> spdetBufferM;
-    FrontEndItf<T>* detectorM;  // not owned
-    FrontEndItf<T>* dataM;      // not owned
-    bool ignoreM;
     bool passingM;
     int32_t detectorSilenceM;
     int32_t silenceDeliveredM;
-    float ratioM;
     CallBack* callbackM;  // not owned
     bool saveAudioM;
     bool storeM;
-    std::vector<T> scratchM;
-    bool openM;
 };
 
 template <class T>
 SpdetFilter<T>::SpdetFilter(ParamSet const& params, FrontEndItf<T>* data, FrontEndItf<T>* detector)
-    : FrontEndCtrl<T>(ParamSet()),
+    : SpdetGate<T>("spdet_filter", data, detector),
       spdetBufferM(ParamSet(params, "spdet_buffer", false)),
-      detectorM(detector),
-      dataM(data),
-      ignoreM(false),
       passingM(false),
       detectorSilenceM(0),
       silenceDeliveredM(0),
-      ratioM(1.0f),
       callbackM(nullptr),
       saveAudioM(false),
-      storeM(false),
-      openM(false)
+      storeM(false)
 {
     set_params(params);
 }
@@ -161,8 +230,7 @@ SpdetFilter<T>::SpdetFilter(ParamSet const& params, FrontEndItf<T>* data, FrontE
 template <class T>
 void SpdetFilter<T>::set_params(ParamSet const& params)
 {
-    ignoreM = params.find_bool("ignore_speech_detector", ignoreM);
-    ratioM = static_cast<float>(params.find_float("frame_rate_ratio_pri2sec", ratioM));
+    this->read_gate_params(params);
     callbackM = static_cast<CallBack*>(
         params.find_ptr("engine_callback", "Kado::CallBack*", static_cast<void*>(callbackM)));
     saveAudioM = params.find_bool("make_save_audio_callback", saveAudioM);
@@ -177,18 +245,7 @@ bool SpdetFilter<T>::open_segment(ParamSet const& params)
     passingM = ignoreM;
     detectorSilenceM = 0;
     silenceDeliveredM = 0;
-    if (!dataM || !detectorM) {
-        KADO_SET_ERROR(this->errorInfoM, "spdet_filter: a data and a detector input are needed.",
-                       errorBadSetupE);
-        return false;
-    }
-    if (!spdet_gate::UsableRatio(ratioM)) {
-        KADO_SET_ERROR(this->errorInfoM,
-                       SPrintf("spdet_filter: frame_rate_ratio_pri2sec must be above 0: %f")
-                           << static_cast<double>(ratioM),
-                       errorInvalidValueE);
-        return false;
-    }
+    if (!this->check_gate()) return false;
     if (storeM) {
         spdetBufferM.set_dim(2);
         spdetBufferM.open_segment(ParamSet());
@@ -201,23 +258,6 @@ template <class T>
 void SpdetFilter<T>::close_segment()
 {
     KADO_TRACE(this->loggerM, INFO, std::string(" Spdet_Filter ends here!"));
-}
-
-template <class T>
-void SpdetFilter<T>::trace_rc(int rc)
-{
-    KADO_TRACE(this->loggerM, DEBUG,
-               SPrintf("spdet_filter::read_frame() rc=(%d) get_frame_index()=(%d)")
-                   << rc << get_frame_index());
-}
-
-template <class T>
-T* SpdetFilter<T>::detector_target(T* values)
-{
-    int const need = detectorM->get_dim();
-    if (!values || need <= get_dim()) return values;
-    if (scratchM.size() < size_t(need)) scratchM.resize(size_t(need));
-    return scratchM.data();
 }
 
 template <class T>

@@ -34,28 +34,21 @@
 namespace Kado {
 
 template <class T>
-class SpdetMNRFilter : public FrontEndCtrl<T> {
+class SpdetMNRFilter : public SpdetGate<T> {
 public:
-    // data (primary) and detector (secondary) are not owned, never opened or
-    // closed here.
     SpdetMNRFilter(ParamSet const& params, FrontEndItf<T>* data, FrontEndItf<T>* detector);
     ~SpdetMNRFilter() override {}
-    SpdetMNRFilter(SpdetMNRFilter const&) = delete;
-    SpdetMNRFilter& operator=(SpdetMNRFilter const&) = delete;
 
-    int get_dim() const override { return dataM ? dataM->get_dim() : 0; }
-    int get_frame_index() const override { return dataM ? dataM->get_frame_index() : 0; }
+    using SpdetGate<T>::get_dim;
+    using SpdetGate<T>::get_frame_index;
     StatusCode read_frame(T* values, bool blocking, DataStatus* status) override;
-    bool is_data_always_valid() const override { return false; }
-    // False with the reason in the error record for a missing input or an
-    // unusable ratio.
     bool open_segment(ParamSet const& params) override;
     // Writes " Spdet_MNR_Filter ends here! " and a line end to the standard
     // output.
     void close_segment() override;
 
     // Re-reads the settings; a key absent from params keeps its value.
-    void set_params(ParamSet const& params);
+    void set_params(ParamSet const& params) { this->read_gate_params(params); }
 
     bool is_switched() const { return switchedM; }
     // Detector frames before speech, then data frames still to be marked.
@@ -65,38 +58,25 @@ private:
     StatusCode read_detector(T* values, bool blocking, DataStatus& word);
     StatusCode read_data(T* values, bool blocking, DataStatus& word);
     StatusCode failed(int rc, FrontEndItf<T>& input, std::string const& text, char const* trace);
-    void trace_rc(int rc);
 
-    FrontEndItf<T>* detectorM;  // not owned
-    FrontEndItf<T>* dataM;      // not owned
-    bool ignoreM;
+    using SpdetGate<T>::detectorM;
+    using SpdetGate<T>::dataM;
+    using SpdetGate<T>::ignoreM;
+    using SpdetGate<T>::ratioM;
+    using SpdetGate<T>::openM;
+    using SpdetGate<T>::detector_target;
+    using SpdetGate<T>::trace_rc;
+
     bool switchedM;
     int32_t countM;
-    float ratioM;
-    std::vector<T> scratchM;
-    bool openM;
 };
 
 template <class T>
 SpdetMNRFilter<T>::SpdetMNRFilter(ParamSet const& params, FrontEndItf<T>* data,
                                   FrontEndItf<T>* detector)
-    : FrontEndCtrl<T>(ParamSet()),
-      detectorM(detector),
-      dataM(data),
-      ignoreM(false),
-      switchedM(false),
-      countM(0),
-      ratioM(1.0f),
-      openM(false)
+    : SpdetGate<T>("spdet_mnr_filter", data, detector), switchedM(false), countM(0)
 {
     set_params(params);
-}
-
-template <class T>
-void SpdetMNRFilter<T>::set_params(ParamSet const& params)
-{
-    ignoreM = params.find_bool("ignore_speech_detector", ignoreM);
-    ratioM = static_cast<float>(params.find_float("frame_rate_ratio_pri2sec", ratioM));
 }
 
 template <class T>
@@ -106,18 +86,7 @@ bool SpdetMNRFilter<T>::open_segment(ParamSet const& params)
     set_params(params);
     switchedM = ignoreM;
     countM = 0;
-    if (!dataM || !detectorM) {
-        KADO_SET_ERROR(this->errorInfoM,
-                       "spdet_mnr_filter: a data and a detector input are needed.", errorBadSetupE);
-        return false;
-    }
-    if (!spdet_gate::UsableRatio(ratioM)) {
-        KADO_SET_ERROR(this->errorInfoM,
-                       SPrintf("spdet_mnr_filter: frame_rate_ratio_pri2sec must be above 0: %f")
-                           << static_cast<double>(ratioM),
-                       errorInvalidValueE);
-        return false;
-    }
+    if (!this->check_gate()) return false;
     openM = true;
     return true;
 }
@@ -126,14 +95,6 @@ template <class T>
 void SpdetMNRFilter<T>::close_segment()
 {
     std::cout << " Spdet_MNR_Filter ends here! " << std::endl;
-}
-
-template <class T>
-void SpdetMNRFilter<T>::trace_rc(int rc)
-{
-    KADO_TRACE(this->loggerM, DEBUG,
-               SPrintf("spdet_mnr_filter::read_frame() rc=(%d) get_frame_index()=(%d)")
-                   << rc << get_frame_index());
 }
 
 // An input's failed read: an error, a wait on a blocking read or a code of
@@ -162,14 +123,8 @@ StatusCode SpdetMNRFilter<T>::failed(int rc, FrontEndItf<T>& input, std::string 
 template <class T>
 StatusCode SpdetMNRFilter<T>::read_detector(T* values, bool blocking, DataStatus& word)
 {
-    T* target = values;
-    int const need = detectorM->get_dim();
-    if (values && need > get_dim()) {
-        if (scratchM.size() < size_t(need)) scratchM.resize(size_t(need));
-        target = scratchM.data();
-    }
     word = DataStatus(dataInvalidE);
-    int const rc = detectorM->read_frame(target, blocking, &word);
+    int const rc = detectorM->read_frame(detector_target(values), blocking, &word);
     if ((rc == statusWaitE && !blocking) || rc == statusEofE) {
         trace_rc(rc);
         return static_cast<StatusCode>(rc);
