@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "arpa_lm.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "kado_log_capture.h"
@@ -329,6 +333,170 @@ TEST(LmTrigramTest, LambdaChoiceMatchesTheWalk)
         for (uint32_t k2 = 0; k2 <= 9; ++k2)
             EXPECT_EQ(t.ChooseLambda(k1, k2), WalkLambda(t, k1, k2)) << k1 << " " << k2;
     EXPECT_EQ(t.ChooseLambda(0xFFFF, 0xFFFF), int32_t(rows.size()) - 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An ARPA trigram of 20 words ("<s>", "</s>" and 18 others) with back-offs
+// other than 1, written in the file's own order: deterministic values whose
+// interpolated differences are all positive.
+std::string SmallArpa()
+{
+    std::vector<std::string> words = {"</s>", "<s>"};
+    for (int k = 1; k <= 18; ++k)
+        words.push_back("w" + std::string(k < 10 ? "0" : "") + std::to_string(k));
+    std::sort(words.begin(), words.end());
+    int const n = int(words.size());
+    auto id = [&](std::string const& w) {
+        return int(std::find(words.begin(), words.end(), w) - words.begin());
+    };
+    int const start = id("<s>"), end = id("</s>");
+    std::vector<std::string> uni, bi, tri;
+    // Successors of history h: every third word from h, and "</s>".
+    auto successors = [&](int h) {
+        std::vector<int> s;
+        for (int x = 0; x < n; ++x)
+            if (x != start && ((x + h) % 3 == 0 || x == end)) s.push_back(x);
+        return s;
+    };
+    char text[128];
+    for (int w = 0; w < n; ++w) {
+        double const p = w == start ? -99.0 : -1.2 - 0.03 * w;
+        double const b = w == end ? 0.0 : -0.45 + 0.02 * w;
+        std::snprintf(text, sizeof text, "%.4f %s %.4f", p, words[size_t(w)].c_str(), b);
+        uni.push_back(text);
+    }
+    int trigrams = 0;
+    for (int h = 0; h < n; ++h) {
+        if (h == end) continue;
+        for (int x : successors(h)) {
+            double const p = -0.9 - 0.01 * ((x * 7 + h) % 11);
+            double const b = -0.3 + 0.04 * ((x + 2 * h) % 9);
+            std::snprintf(text, sizeof text, "%.4f %s %s %.4f", p, words[size_t(h)].c_str(),
+                          words[size_t(x)].c_str(), b);
+            bi.push_back(text);
+        }
+    }
+    for (int u = 0; u < n; ++u) {
+        if (u == end) continue;
+        for (int t : successors(u)) {
+            if (t == end || (u + t) % 2) continue;
+            for (int x : successors(t)) {
+                if ((x + u) % 4) continue;
+                std::snprintf(text, sizeof text, "%.4f %s %s %s", -0.35 - 0.01 * (x % 5),
+                              words[size_t(u)].c_str(), words[size_t(t)].c_str(),
+                              words[size_t(x)].c_str());
+                tri.push_back(text);
+                ++trigrams;
+            }
+        }
+    }
+    std::string arpa = "some header text\n\n\\data\\\nngram 1=" + std::to_string(uni.size()) +
+                       "\nngram 2=" + std::to_string(bi.size()) +
+                       "\nngram 3=" + std::to_string(tri.size()) + "\n\n\\1-grams:\n";
+    for (auto const& l : uni)
+        arpa += l + "\n";
+    arpa += "\n\\2-grams:\n";
+    for (auto const& l : bi)
+        arpa += l + "\n";
+    arpa += "\n\\3-grams:\n";
+    for (auto const& l : tri)
+        arpa += l + "\n";
+    return arpa + "\n\\end\\\n";
+}
+
+TEST(LmTrigramTest, ArpaModelThroughTheWriter)
+{
+    kado_test::ensure_master_logger();
+    std::istringstream in(SmallArpa());
+    kado_tools::ArpaModel arpa;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadArpa(in, arpa, error)) << error;
+    ASSERT_EQ(arpa.words.size(), 20u);
+    ASSERT_GT(arpa.trigrams.size(), 10u);
+    for (int version : {3, 5}) {
+        kado_tools::NgramPackageImage image;
+        ASSERT_TRUE(kado_tools::ConvertArpa(arpa, version, image, error)) << error;
+        EXPECT_EQ(image.dropped, 0);
+        EXPECT_EQ(image.clamped, 0);
+        kado_test::NgramPackage package;
+        package.store = image.store;
+        package.classes = image.classes;
+        package.inclass = image.inclass;
+        package.lambdas = image.lambdas;
+        Model m;
+        m.vocab->word_count = int(image.vocabulary.size());
+        ASSERT_EQ(
+            m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
+            0);
+        // Every history (u, t) of the vocabulary, one path each.
+        int const words = int(image.vocabulary.size());
+        std::vector<std::pair<int, int>> histories;
+        for (int u = 1; u < words; ++u)
+            for (int t = 1; t < words; ++t)
+                histories.push_back({u, t});
+        m.Paths(histories);
+        ASSERT_EQ(m.Fetch(), 1);
+        auto historyId = [&](int token) {
+            return arpa.ids.at(token == image.boundary ? "<s>" : image.vocabulary[size_t(token)]);
+        };
+        int worst = 0;
+        for (size_t k = 0; k < histories.size(); ++k) {
+            for (int w = 1; w < words; ++w) {
+                double const logp =
+                    arpa.LogProb(historyId(histories[k].first), historyId(histories[k].second),
+                                 arpa.ids.at(image.vocabulary[size_t(w)]));
+                int const expected = int(256.0 * logp - 0.5);
+                int const got = m.Score(int(k), w);
+                worst = std::max(worst, std::abs(got - expected));
+                EXPECT_LE(std::abs(got - expected), 1)
+                    << "v" << version << " " << image.vocabulary[size_t(histories[k].first)] << " "
+                    << image.vocabulary[size_t(histories[k].second)] << " "
+                    << image.vocabulary[size_t(w)];
+            }
+        }
+        RecordProperty("largest_difference_v" + std::to_string(version), worst);
+        EXPECT_GE(m.trigram().tokens, 20);
+    }
+}
+
+TEST(LmTrigramTest, MalformedArpaFilesAreRefusedWithTheirLine)
+{
+    std::string const good = SmallArpa();
+    struct Case {
+        const char* what;
+        std::string from, to;
+        const char* error;
+    } const cases[] = {
+        {"no data", "\\data\\", "\\dta\\", "no \\data\\ section"},
+        {"count", "ngram 2=", "ngram 2=1", "entries than counted"},
+        {"section", "\\2-grams:", "\\4-grams:", "expected \\2-grams:"},
+        {"order", "\\2-grams:\n", "\\2-grams:\n-0.5 w18 w03\n", "out of order"},
+        {"number", "-1.2000 </s>", "-1.2x00 </s>", "bad probability"},
+        {"end", "\\end\\", "\\fin\\", "expected \\end\\"},
+    };
+    for (Case const& c : cases) {
+        std::string text = good;
+        size_t const at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        text.replace(at, c.from.size(), c.to);
+        std::istringstream in(text);
+        kado_tools::ArpaModel arpa;
+        std::string error;
+        EXPECT_FALSE(kado_tools::ReadArpa(in, arpa, error)) << c.what;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(error.compare(0, 5, "line "), 0) << error;
+    }
+    // A trigram whose suffix bigram is missing.
+    std::string text = good;
+    size_t const tri = text.find("\\3-grams:\n") + 10;
+    text.insert(tri, "-0.5 <s> w01 w02\n");
+    std::istringstream in(text);
+    kado_tools::ArpaModel arpa;
+    std::string error;
+    EXPECT_FALSE(kado_tools::ReadArpa(in, arpa, error));
 }
 
 }  // namespace
