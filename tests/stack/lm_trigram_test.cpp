@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "ngram_package.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "test_util.h"
 
 namespace {
 
@@ -458,6 +460,38 @@ TEST(LmTrigramTest, ArpaModelThroughTheWriter)
             }
         }
         RecordProperty("largest_difference_v" + std::to_string(version), worst);
+
+        // The reference reader decodes the same files and agrees exactly.
+        kado_test::TempDir dir;
+        auto write = [&](std::string const& name, void const* bytes, size_t size) {
+            std::ofstream out(dir.file(name), std::ios::binary);
+            out.write(static_cast<const char*>(bytes), std::streamsize(size));
+            return dir.file(name);
+        };
+        std::string triples;
+        std::vector<int> expected;
+        for (size_t k = 0; k < histories.size(); k += 3)
+            for (int w = 0; w < words; ++w) {
+                triples += std::to_string(histories[k].first) + " " +
+                           std::to_string(histories[k].second) + " " + std::to_string(w) + "\n";
+                expected.push_back(m.Score(int(k), w));
+            }
+        std::vector<std::string> const args = {
+            write("lm.idx", image.store.index.data(), image.store.index.size()),
+            write("lm.dat", image.store.data.data(), image.store.data.size()),
+            write("lm.lam", image.lambdas.data(), image.lambdas.size()),
+            write("lm.cls", image.classes.data(), image.classes.size() * 4),
+            write("lm.icl", image.inclass.data(), image.inclass.size() * 2),
+            std::to_string(image.boundary),
+            write("triples", triples.data(), triples.size())};
+        std::string output;
+        ASSERT_EQ(kado_test::run_python("tools/ngram_store_read.py", args, output, true), 0)
+            << output;
+        std::istringstream scores(output);
+        std::vector<int> reference;
+        for (int s; scores >> s;)
+            reference.push_back(s);
+        EXPECT_EQ(reference, expected) << "v" << version;
         EXPECT_GE(m.trigram().tokens, 20);
     }
 }
@@ -497,6 +531,31 @@ TEST(LmTrigramTest, MalformedArpaFilesAreRefusedWithTheirLine)
     kado_tools::ArpaModel arpa;
     std::string error;
     EXPECT_FALSE(kado_tools::ReadArpa(in, arpa, error));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LmTrigramTest, ArpaLossesAreCountedAndClamped)
+{
+    // "a b" is less likely than a's back-off to b's unigram: its difference
+    // is not positive and the bigram cannot be stored.  "b c" (10^-17, b's
+    // back-off 10^-30) scores below -4095, where the packed layout clamps.
+    std::string const arpa =
+        "\\data\\\nngram 1=4\nngram 2=2\n\n\\1-grams:\n-0.5 </s>\n-0.6 a -0.1\n-0.7 b -30.0\n"
+        "-0.8 c\n\n\\2-grams:\n-1.0 a b\n-17.0 b c\n\n\\end\\\n";
+    std::istringstream in(arpa);
+    kado_tools::ArpaModel model;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadArpa(in, model, error)) << error;
+    kado_tools::NgramPackageImage image;
+    ASSERT_TRUE(kado_tools::ConvertArpa(model, 5, image, error)) << error;
+    EXPECT_EQ(image.dropped, 1);
+    EXPECT_NEAR(image.largest_error, 256.0 * 0.2, 0.01);
+    EXPECT_EQ(image.clamped, 1);
+    ASSERT_TRUE(kado_tools::ConvertArpa(model, 3, image, error)) << error;
+    EXPECT_EQ(image.clamped, 0);
 }
 
 }  // namespace
