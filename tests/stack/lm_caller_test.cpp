@@ -386,3 +386,59 @@ TEST(LmZerogramTest, UniformScoresAndEntries)
 }
 
 }  // namespace
+
+namespace {
+
+// A static vocabulary with one embedded vocabulary: the list scores the
+// placeholder word after each path and records an implicit entry into the
+// embedded vocabulary, which FetchImplicit then adds to the cycle.
+TEST(LmCallerTest, ImplicitEntriesOfEmbeddedVocabularies)
+{
+    Front f;
+    f.reco.continuous_speech = 1;
+    int const outer = f.Add("outer", 10, Kado::kVocabStatic);
+    int const inner = f.Add("inner", 4);
+    DC_Vocab* v = f.list.Get(outer);
+    int32_t slots[2] = {1, inner};
+    int32_t slotWords[2] = {0, 3};
+    v->slots = slots;
+    v->slot_words = slotWords;
+    ParamSet const p = Mixture({{"number_of_language_models", "1"},
+                                {"0.lm_type", "Trigram"},
+                                {"0.lm_model", "0-gram"},
+                                {"0.lm_effective_size", "100"}});
+    ASSERT_EQ(f.lm->Define_Vocab(outer, "outer", 10, p, nullptr), 0);
+    ASSERT_EQ(f.lm->Define_Vocab(inner, "inner", 4, 0), 0);
+    ASSERT_EQ(f.lm->List(outer)->implicit_count, 1);
+
+    Kado::sel element{};
+    element.voc = int16_t(outer);
+    element.lik = 1000;
+    Kado::sel* paths[1] = {&element};
+    Kado::pathx px{};
+    px.paths = paths;
+    px.count = 1;
+    int vocabs[2] = {outer, -1};
+    int n = 1;
+    f.lm->Fetch(&px, n, vocabs, -1);
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(f.lm->implicit_count, 1);
+    Kado::implicits* e = f.lm->GetImplicit(0);
+    EXPECT_EQ(e->vocab, inner);
+    EXPECT_EQ(e->kind, 1);
+    EXPECT_EQ(e->from_vocab, outer);
+    EXPECT_EQ(e->word, 3);
+    EXPECT_EQ(e->score, -512);  // one of 100
+    EXPECT_EQ(e->total, 1000 - 512);
+
+    // The entered vocabulary joins the cycle with share 0.
+    element.xflags = 0x4;
+    EXPECT_EQ(f.lm->FetchImplicit(&px, e, n, vocabs), 1);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(vocabs[1], inner);
+    EXPECT_EQ(f.lm->shares[size_t(inner)], 0);
+    v->slots = nullptr;
+    v->slot_words = nullptr;
+}
+
+}  // namespace
