@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     // Paths of two words each, from the settings' words.
     std::vector<int32_t> words;
     for (size_t k = 1; k + 1 < settings.size(); k += 2)
-        words.push_back(int32_t(uint8_t(settings[k])) | int32_t(int8_t(settings[k + 1])) << 8);
+        words.push_back(int32_t(uint8_t(settings[k])) | int32_t(int8_t(settings[k + 1])) * 256);
     if (words.empty()) words = {0, 1, 2, -1, 1 << 20};
     size_t const paths = std::min<size_t>(words.size(), 40);
     std::vector<Kado::sel> sels(2 * paths);
