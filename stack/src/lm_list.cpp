@@ -21,6 +21,10 @@ namespace {
 
 Logger& Log() { return *getLogger(); }
 
+// Bounds of a mixture read from a package.
+constexpr int kMaxModels = 0xFFFF;
+constexpr int64_t kMaxLambdaWeights = 1 << 20;
+
 }  // namespace
 
 int16_t ProbabilityScore(float p)
@@ -52,8 +56,8 @@ LM_List::LM_List(int n, int vocab, ParamSet const& parms, DC_Vocab_List* list, L
                  reco_parms* recoParms)
     : vocab_number(vocab),
       boundary_word(0),
-      members(size_t(n > 0 ? n : 0)),
-      model_count(uint16_t(n > 0 ? n : 0)),
+      members(size_t(n > 0 && n <= kMaxModels ? n : 0)),
+      model_count(uint16_t(n > 0 && n <= kMaxModels ? n : 0)),
       row_count(0),
       implicit_count(-1),
       implicit_words(nullptr),
@@ -76,6 +80,14 @@ LM_List::LM_List(int n, int vocab, ParamSet const& parms, DC_Vocab_List* list, L
     names_text = parms.find_string("mixture_names", "Default");
     static const char kNameSeparators[] = " \t\n";
     int const rows = stretokn(names_text.c_str(), kNameSeparators, nullptr);
+    // The counts come from the package: a lambda table beyond any real
+    // mixture is refused before it is allocated.
+    if (n > kMaxModels || int64_t(rows) * n > kMaxLambdaWeights) {
+        KADO_TRACEF(Log(), ERROR, "Lm_List: %d models in %d lambda rows are too many.", n, rows);
+        members.clear();
+        model_count = 0;
+        return;
+    }
     row_count = uint16_t(rows);
     row_names.assign(size_t(rows), nullptr);
     lambda_table.assign(size_t(rows) * model_count, 0.0f);

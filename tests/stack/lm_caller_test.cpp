@@ -94,6 +94,17 @@ TEST(LmCallerTest, StaticDefinitionRefusals)
          {{"number_of_language_models", "1"}, {"0.lm_type", "Cache"}},
          5,
          "Lm_List::Create: Invalid language model type 1 specified."},
+        // Mixtures beyond any real one are refused before their tables are
+        // allocated.
+        {"too many models",
+         {{"number_of_language_models", "70000"}},
+         3,
+         "Lm_List: 70000 models in 1 lambda rows are too many."},
+        {"too many weights",
+         {{"number_of_language_models", "60000"},
+          {"mixture_names", "r0 r1 r2 r3 r4 r5 r6 r7 r8 r9 r10 r11 r12 r13 r14 r15 r16 r17"}},
+         3,
+         nullptr},
         // The trigram's own refusal, no store given.
         {"a trigram without store",
          {{"number_of_language_models", "1"}, {"0.lm_type", "Trigram"}},
