@@ -1,7 +1,8 @@
 // A file opened read-only and mapped into memory, or memory of the caller
 // presented the same way, with process-wide counters of the mapped bytes.
 // Users read the members directly: a non-null message means failure, data
-// and length give the image.  The mapped bytes must not be written.
+// and length give the image.  The mapped bytes must not be written.  Sizes
+// are 32-bit: a range of 2 GiB or more is refused ("mmap failed").
 #ifndef KADO_ENGINE_SHARED_FILE_IMAGE_H
 #define KADO_ENGINE_SHARED_FILE_IMAGE_H
 
@@ -29,5 +30,11 @@ public:
 // Bytes of all currently mapped file images, and the highest value reached.
 extern uint32_t _CurrentSharedUsage;
 extern uint32_t _MaxSharedUsage;
+
+// The same image under the library's namespace (the n-gram store maps its
+// data through it).
+namespace Kado {
+using ::SharedFileImage;
+}
 
 #endif

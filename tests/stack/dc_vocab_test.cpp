@@ -12,6 +12,8 @@
 
 #include "dc_vocab_list.h"
 #include "kado_log_capture.h"
+#include "lm_caller.h"
+#include "ngram_package.h"
 #include "recording_lm_caller.h"
 #include "stack_lexicon_fixture.h"
 #include "vocabulary_package_writer.h"
@@ -148,6 +150,53 @@ struct StaticPackage {
 };
 
 int const kStatic = int(0x80000000u);
+
+// A static vocabulary with its language model: the front defines the
+// vocabulary's trigram from the package's "language_model" keys, and the
+// vocabulary's end discards it.
+TEST(DcVocabTest, StaticVocabularyWithItsLanguageModel)
+{
+    kado_test::LogCapture log("INFO");
+    StackLexicon lexicon(kPhones);
+    ASSERT_TRUE(lexicon.built);
+    lexicon.add("p", {{"hello", "", {1, 2}}});
+    StaticPackage package(lexicon);
+    kado_tools::NgramModel model;
+    model.unigrams = {-32768, -100, -200, -300};
+    model.blocks.resize(4);
+    model.blocks[1].bigrams = {{3, -20}};
+    kado_test::NgramPackage lm;
+    lm.store = kado_tools::WriteNgramStore(model, 5);
+    lm.classes = {0, 1, 0xFFFFF, 3};
+    lm.lambdas =
+        kado_tools::LambdaBytes({{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
+    package.params.insert("language_model.number_of_language_models", 1);
+    lm.Publish(package.params, "language_model.0.");
+    package.params.insert("language_model.0.lm_sentence_boundary_number", 1);
+
+    std::unique_ptr<Kado::LM_Caller> front;
+    DC_Vocab_List list;
+    list.cloud = &lexicon.cloud;
+    front.reset(new Kado::LM_Caller(&list, nullptr, nullptr));
+    DC_Vocab* text = new DC_Vocab("t", front.get(), &list, &lexicon.cloud, nullptr, 0);
+    int const number = list.Add(text, 1);
+    ASSERT_EQ(text->DefineGrammar(package.params, kStatic, nullptr), 0) << log.text();
+    ASSERT_NE(front->List(number), nullptr);
+    EXPECT_EQ(front->count, 1);
+    EXPECT_EQ(front->Sent_Bndy(number), 1);  // the boundary token is word 1's entry
+    list.Drop(number);
+    EXPECT_EQ(front->List(number), nullptr);
+    EXPECT_EQ(front->count, 0);
+
+    // A bad model type refuses the vocabulary.
+    package.params.insert("language_model.0.lm_type", "Foo");
+    DC_Vocab* refused = new DC_Vocab("r", front.get(), &list, &lexicon.cloud, nullptr, 0);
+    int const other = list.Add(refused, 1);
+    EXPECT_EQ(refused->DefineGrammar(package.params, kStatic, nullptr), 3) << log.text();
+    EXPECT_TRUE(log.contains("LM define failed r."));
+    EXPECT_TRUE(log.contains("Bad value for lm type'Foo'."));
+    EXPECT_EQ(front->List(other), nullptr);
+}
 
 TEST(DcVocabTest, StaticDefinitionAndRefusals)
 {

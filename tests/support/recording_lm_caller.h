@@ -1,5 +1,6 @@
 // A language-model front for the stack decoder's vocabulary tests: it
-// records what the vocabularies ask and answers 0 (or a set refusal).
+// records what the vocabularies ask and answers 0 (or a set refusal)
+// without defining any model.
 #ifndef KADO_TESTS_RECORDING_LM_CALLER_H
 #define KADO_TESTS_RECORDING_LM_CALLER_H
 
@@ -12,6 +13,8 @@ namespace kado_test {
 
 class RecordingLmCaller : public Kado::LM_Caller {
 public:
+    RecordingLmCaller() : Kado::LM_Caller(nullptr, nullptr, nullptr) {}
+
     int Define_Vocab(int vocab, const char* name, int words, Kado::ParamSet const&,
                      const char*) override
     {
