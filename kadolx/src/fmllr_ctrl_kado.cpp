@@ -61,7 +61,8 @@ bool FmllrCtrl::init(ParamSet const& params, FrontEndItf<float>* unadapted,
     delete estimatorM;
     estimatorM = nullptr;
     try {
-        transformM = static_cast<Matrix<float>*>(params.find_ptr("matrix_pointer", kMatrixC, nullptr));
+        transformM =
+            static_cast<Matrix<float>*>(params.find_ptr("matrix_pointer", kMatrixC, nullptr));
         if (!transformM) {
             KADO_SET_ERROR(errorInfoM, "Fmllr matrix not found", errorGenericE);
             return false;

@@ -24,9 +24,9 @@
 #include "fe_merger_kado.h"
 #include "fe_pipeline_kado.h"
 #include "fe_pitch_kado.h"
+#include "fe_prod_cep_kado.h"
 #include "fmllr_ctrl_kado.h"
 #include "fmllr_fixture.h"
-#include "fe_prod_cep_kado.h"
 #include "fmmi_model.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
@@ -393,7 +393,7 @@ TEST_F(ComposerTest, FmllrCtrlInputsAndSetUp)
         int inputs;  // inputs 1 .. inputs given
         Setup setup;
         bool built;
-        char const* error;  // the message begins with it; null: no error
+        char const* error;   // the message begins with it; null: no error
         char const* reason;  // also in the message
     } const cases[] = {
         {"no input 1", 0, complete, false, "Unable to find  .output.primary.itf", nullptr},
@@ -410,12 +410,10 @@ TEST_F(ComposerTest, FmllrCtrlInputsAndSetUp)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         kado_test::FmllrFixture own(kado_tools::SeededExpModel(7, 2, 1, 3));
-        if (c.setup != no_preconditioner)
-            own.put_preconditioner(std::vector<float>(7 * 8, 1.0f));
+        if (c.setup != no_preconditioner) own.put_preconditioner(std::vector<float>(7 * 8, 1.0f));
         Kado::ParamSet params(own.params);
         params.insert("type", "fmllr_ctrl");
-        if (c.setup != no_matrix)
-            params.insert("matrix_pointer", "Kado::Matrix<float>*", &matrix);
+        if (c.setup != no_matrix) params.insert("matrix_pointer", "Kado::Matrix<float>*", &matrix);
         for (int n = 1; n <= c.inputs; ++n)
             params.insert("input." + std::to_string(n) + ".source", sources[n - 1]);
         composer_.get_error_info().clear();

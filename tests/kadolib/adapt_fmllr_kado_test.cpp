@@ -105,8 +105,7 @@ struct Rig {
 TEST(FmllrWrap, BuffersUntilAnUtteranceBringsEnoughFrames)
 {
     Rig rig(40);
-    ASSERT_FALSE(rig.wrap->get_error_info().is_error())
-        << rig.wrap->get_error_info().get_message();
+    ASSERT_FALSE(rig.wrap->get_error_info().is_error()) << rig.wrap->get_error_info().get_message();
     EXPECT_EQ(rig.wrap->get_min_frames(), 80);
     rig.accu(Rig::speech(80));
     EXPECT_EQ(rig.wrap->get_frame_count(), 0);
@@ -218,9 +217,9 @@ TEST(FmllrWrap, GetStateByMode)
     EXPECT_EQ(stochastic.find_int("state.int", -1), 0);
     EXPECT_EQ(stochastic.find_ptr("fmllr_matrix.matrix_float_ptr", "Kado::Matrix<float>*", nullptr),
               static_cast<void*>(&rig.w));
-    EXPECT_EQ(stochastic.find_ptr("preconditioner.vector_float_ptr", "Kado::vector<float>*",
-                                  nullptr),
-              static_cast<void*>(&rig.wrap->get_stochastic_estimator()->pM));
+    EXPECT_EQ(
+        stochastic.find_ptr("preconditioner.vector_float_ptr", "Kado::vector<float>*", nullptr),
+        static_cast<void*>(&rig.wrap->get_stochastic_estimator()->pM));
 }
 
 TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
@@ -235,7 +234,8 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
     Kado::Matrix<float> narrow{uint32_t(d), uint32_t(d)};
     Kado::Matrix<float> rows2(2, uint32_t(d), 7.0f);
     Kado::Matrix<float> rows2Wide(2, uint32_t(d + 1), 7.0f);
-    std::string const precond = BlobObjectBuilder::PackFloats(std::vector<float>(size_t(d) * E, 2.0f));
+    std::string const precond =
+        BlobObjectBuilder::PackFloats(std::vector<float>(size_t(d) * E, 2.0f));
     std::string const shortPrecond = BlobObjectBuilder::PackFloats(std::vector<float>(5, 2.0f));
 
     enum Outcome { unchanged_true, identity, restored_stochastic, restored_buffers, refused };
@@ -320,31 +320,31 @@ TEST(FmllrWrap, PutStateRestoresOrRefusesWhole)
         EXPECT_NO_THROW(ok = rig.wrap->put_state(in, rig.w));
         EXPECT_EQ(ok, c.outcome != refused);
         switch (c.outcome) {
-        case unchanged_true:
-        case refused:
-            EXPECT_EQ(Values(rig.w), before);
-            EXPECT_EQ(rig.wrap->get_label_buffer().size(), 3u);
-            EXPECT_FALSE(rig.wrap->is_stochastic());
-            if (c.outcome == refused) {
-                EXPECT_FALSE(capture.text().empty());
-            }
-            break;
-        case identity:
-            EXPECT_TRUE(IsIdentity(rig.w, d));
-            EXPECT_TRUE(rig.wrap->get_label_buffer().empty());
-            break;
-        case restored_stochastic:
-            EXPECT_EQ(Values(rig.w), saved);
-            EXPECT_TRUE(rig.wrap->is_stochastic());
-            EXPECT_EQ(rig.wrap->get_stochastic_estimator()->pM[0], 2.0f);
-            break;
-        case restored_buffers:
-            EXPECT_TRUE(IsIdentity(rig.w, d));
-            EXPECT_EQ(rig.wrap->get_label_buffer().size(), 2u);
-            EXPECT_EQ(rig.wrap->get_label_buffer()[1], 3);
-            EXPECT_EQ(rig.wrap->get_feature_buffer().x_size(), 2u);
-            EXPECT_EQ(rig.wrap->get_feature_buffer()(1, 2), 7.0f);
-            break;
+            case unchanged_true:
+            case refused:
+                EXPECT_EQ(Values(rig.w), before);
+                EXPECT_EQ(rig.wrap->get_label_buffer().size(), 3u);
+                EXPECT_FALSE(rig.wrap->is_stochastic());
+                if (c.outcome == refused) {
+                    EXPECT_FALSE(capture.text().empty());
+                }
+                break;
+            case identity:
+                EXPECT_TRUE(IsIdentity(rig.w, d));
+                EXPECT_TRUE(rig.wrap->get_label_buffer().empty());
+                break;
+            case restored_stochastic:
+                EXPECT_EQ(Values(rig.w), saved);
+                EXPECT_TRUE(rig.wrap->is_stochastic());
+                EXPECT_EQ(rig.wrap->get_stochastic_estimator()->pM[0], 2.0f);
+                break;
+            case restored_buffers:
+                EXPECT_TRUE(IsIdentity(rig.w, d));
+                EXPECT_EQ(rig.wrap->get_label_buffer().size(), 2u);
+                EXPECT_EQ(rig.wrap->get_label_buffer()[1], 3);
+                EXPECT_EQ(rig.wrap->get_feature_buffer().x_size(), 2u);
+                EXPECT_EQ(rig.wrap->get_feature_buffer()(1, 2), 7.0f);
+                break;
         }
         EXPECT_EQ(rig.fixture.builder.live_handles(), handles);
     }
@@ -414,7 +414,8 @@ TEST(FmllrWrap, SavedStateComesBackInAFreshWrapper)
                       Values(rig.wrap->get_feature_buffer()));
             auto const& l1 = rig.wrap->get_label_buffer();
             auto const& l2 = fresh.wrap->get_label_buffer();
-            EXPECT_EQ(std::vector<int>(l1.begin(), l1.end()), std::vector<int>(l2.begin(), l2.end()));
+            EXPECT_EQ(std::vector<int>(l1.begin(), l1.end()),
+                      std::vector<int>(l2.begin(), l2.end()));
         }
     }
 }

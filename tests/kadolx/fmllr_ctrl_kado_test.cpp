@@ -155,10 +155,7 @@ bool IsIdentity(Kado::Matrix<float> const& w, int d)
     return true;
 }
 
-int FmllrHits()
-{
-    return Kado::fmllrTimerS ? Kado::fmllrTimerS->get_hits() : 0;
-}
+int FmllrHits() { return Kado::fmllrTimerS ? Kado::fmllrTimerS->get_hits() : 0; }
 
 TEST(FmllrCtrl, AFailedSetUpRefusesEveryCall)
 {

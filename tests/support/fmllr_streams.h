@@ -68,8 +68,7 @@ private:
 // passes the frames as they are.  Frames without the ok bit pass unchanged.
 class TransformedFrames : public Kado::FrontEndCtrl<float> {
 public:
-    TransformedFrames(HeldFrames const& input, Kado::Matrix<float> const& w)
-        : inputM(input), wM(w)
+    TransformedFrames(HeldFrames const& input, Kado::Matrix<float> const& w) : inputM(input), wM(w)
     {}
 
     int get_dim() const override { return inputM.get_dim(); }
