@@ -1,6 +1,7 @@
 #include "adapt_fmllr_kado.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -14,23 +15,35 @@ namespace Kado {
 
 namespace {
 
-// An object of the saved state, by name and type; released on every path.
+// An object of the saved state, by name and type, its bytes copied to
+// aligned storage (a package may place them anywhere); the handle is
+// released at once.
 class StateObject {
 public:
     StateObject(ParamSet const& in, char const* name, char const* type)
-        : handleM(ObjectBuilderCreateG(name, in, type, true))
-    {}
-    ~StateObject() { ObjectBuilderReleaseG(handleM); }
-    StateObject(StateObject const&) = delete;
-    StateObject& operator=(StateObject const&) = delete;
+    {
+        ObjectBuilderHandle* handle = ObjectBuilderCreateG(name, in, type, true);
+        failM = handle->fail();
+        if (failM) {
+            reasonM = handle->get_error_info().get_message();
+        } else {
+            sizeM = handle->get_size() < 0 ? 0 : handle->get_size();
+            wordsM.assign((size_t(sizeM) + 3) / 4 + 1, 0u);
+            if (sizeM > 0) std::memcpy(wordsM.data(), handle->get_data(), size_t(sizeM));
+        }
+        ObjectBuilderReleaseG(handle);
+    }
 
-    bool fail() const { return handleM->fail(); }
-    std::string const& reason() const { return handleM->get_error_info().get_message(); }
-    char const* data() const { return handleM->get_data(); }
-    int size() const { return handleM->get_size(); }
+    bool fail() const { return failM; }
+    std::string const& reason() const { return reasonM; }
+    char const* data() const { return reinterpret_cast<char const*>(wordsM.data()); }
+    int size() const { return sizeM; }
 
 private:
-    ObjectBuilderHandle* handleM;
+    bool failM = true;
+    std::string reasonM;
+    std::vector<uint32_t> wordsM;
+    int sizeM = 0;
 };
 
 void LogError(std::string const& text) { KADO_TRACE(*getLogger(), ERROR, text); }
