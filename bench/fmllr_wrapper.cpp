@@ -203,9 +203,8 @@ static void BM_FmllrCtrlUtterance(benchmark::State& state)
     }
     long const allocations = kado_bench::allocations() - before;
     double const seconds = kFramesC / kFramesPerSecondC;
-    state.counters["fraction_of_utterance"] =
-        benchmark::Counter(double(utterances) * seconds,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["fraction_of_utterance"] = benchmark::Counter(
+        double(utterances) * seconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_utterance"] =
         utterances > 0 ? double(allocations) / double(utterances) : 0.0;
     state.SetLabel(mode == stochastic ? "stochastic" : "batch");
