@@ -277,7 +277,8 @@ bool FmllrWrap::get_state(ParamSet& out, Matrix<float>& W)
         out.insert("fmllr_matrix.matrix_float_ptr", "Kado::Matrix<float>*",
                    static_cast<void const*>(&W));
     } else if (frameCountM != 0) {
-        KADO_ASSERT(labelBufM.empty());
+        // Frames counted into an estimator leave nothing buffered.
+        if (!labelBufM.empty()) LogError("FmllrWrap::get_state: frames counted and buffered.");
         out.insert("state.int", int(fmllrStateNoneE));
     } else if (!labelBufM.empty()) {
         out.insert("state.int", int(fmllrStateBufferingE));
