@@ -17,6 +17,7 @@
 #include "fe_fuser_assist_impl_kado.h"
 #include "fe_fuser_kado.h"
 #include "fe_merger_kado.h"
+#include "fmllr_ctrl_kado.h"
 #include "frame_buffer_fe_kado.h"
 #include "logger_kado.h"
 #include "multi_televit_kado.h"
@@ -657,6 +658,30 @@ CtrlBase* build_align_ctrl(Component& c)
     return control.release();
 }
 
+// Per-call adaptation over the unadapted (input 1) and adapted (input 2)
+// streams, the search (input 3) and the forced alignment control (input 4),
+// all required.  A control whose initialisation fails is reported and
+// returned: it refuses its calls.  Nothing reads from it: nothing is
+// published.
+CtrlBase* build_fmllr_ctrl(Component& c)
+{
+    void* unadapted = nullptr;
+    void* adapted = nullptr;
+    void* search = nullptr;
+    void* align = nullptr;
+    if (!c.input(1, kFloatStreamC, "primary", unadapted) ||
+        !c.input(2, kFloatStreamC, "primary", adapted) ||
+        !c.input(3, kSearchC, "primary", search) || !c.input(4, kAlignC, "primary", align))
+        return nullptr;
+    std::unique_ptr<FmllrCtrl> control(new FmllrCtrl());
+    if (!control->init(c.params, static_cast<FrontEndItf<float>*>(unadapted),
+                       static_cast<FrontEndItf<float>*>(adapted),
+                       static_cast<SearchCtrl<float>*>(search), static_cast<AlignCtrl*>(align)))
+        KADO_COPY_ERROR(c.composer.get_error_info(), control->get_error_info(),
+                        " in Composer::create_component()");
+    return control.release();
+}
+
 // A module of the FrontEnd<int> registry that reads no input.
 CtrlBase* build_read_top_rank(Component& c)
 {
@@ -718,6 +743,7 @@ ComponentRow const kComponentsC[] = {
     {"merger", build_merger},
     {"ViteCore", build_vite_core},
     {"align_ctrl", build_align_ctrl},
+    {"fmllr_ctrl", build_fmllr_ctrl},
     {"read_top_rank", build_read_top_rank},
     {"rank", build_rank},
 };

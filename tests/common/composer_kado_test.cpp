@@ -25,6 +25,8 @@
 #include "fe_pipeline_kado.h"
 #include "fe_pitch_kado.h"
 #include "fe_prod_cep_kado.h"
+#include "fmllr_ctrl_kado.h"
+#include "fmllr_fixture.h"
 #include "fmmi_model.h"
 #include "frame_buffer_fe_kado.h"
 #include "kado_log_capture.h"
@@ -40,6 +42,7 @@
 #include "scripted_callbacks.h"
 #include "scripted_frame_source.h"
 #include "scripted_obs_model.h"
+#include "scripted_search.h"
 #include "spdet_filter_impl_kado.h"
 #include "test_util.h"
 
@@ -348,7 +351,7 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type : {"stack", "search_wrap", "fmllr_ctrl"}) {
+    for (char const* type : {"stack", "search_wrap"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -368,6 +371,77 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
             EXPECT_EQ(error.get_message().rfind(c.error, 0), 0u) << error.get_message();
         } else {
             EXPECT_FALSE(error.is_error()) << error.get_message();
+        }
+    }
+}
+
+// The per-call adaptation: four required inputs in order, the shared
+// matrix, and a control whose set-up fails returned with the reason;
+// nothing is ever published.
+TEST_F(ComposerTest, FmllrCtrlInputsAndSetUp)
+{
+    kado_test::ScriptedSearch search;
+    Kado::AlignCtrl aligner;
+    shared_.insert("search.output.primary.itf", "Kado::SearchCtrl<float>*",
+                   static_cast<Kado::SearchCtrl<float>*>(&search));
+    shared_.insert("aligner.output.primary.itf", "Kado::AlignCtrl*", &aligner);
+    Kado::Matrix<float> matrix;
+
+    enum Setup { no_matrix, no_preconditioner, complete };
+    struct Case {
+        char const* name;
+        int inputs;  // inputs 1 .. inputs given
+        Setup setup;
+        bool built;
+        char const* error;   // the message begins with it; null: no error
+        char const* reason;  // also in the message
+    } const cases[] = {
+        {"no input 1", 0, complete, false, "Unable to find  .output.primary.itf", nullptr},
+        {"no input 2", 1, complete, false, "Unable to find  .output.primary.itf", nullptr},
+        {"no input 3", 2, complete, false, "Unable to find  .output.primary.itf", nullptr},
+        {"no input 4", 3, complete, false, "Unable to find  .output.primary.itf", nullptr},
+        {"no matrix", 4, no_matrix, true, " in Composer::create_component()",
+         "Fmllr matrix not found"},
+        {"no preconditioner", 4, no_preconditioner, true, " in Composer::create_component()",
+         "Failed to initialize FMLLR estimator: "},
+        {"complete", 4, complete, true, nullptr, nullptr},
+    };
+    char const* const sources[] = {"src", "src", "search", "aligner"};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        kado_test::FmllrFixture own(kado_tools::SeededExpModel(7, 2, 1, 3));
+        if (c.setup != no_preconditioner) own.put_preconditioner(std::vector<float>(7 * 8, 1.0f));
+        Kado::ParamSet params(own.params);
+        params.insert("type", "fmllr_ctrl");
+        if (c.setup != no_matrix) params.insert("matrix_pointer", "Kado::Matrix<float>*", &matrix);
+        for (int n = 1; n <= c.inputs; ++n)
+            params.insert("input." + std::to_string(n) + ".source", sources[n - 1]);
+        composer_.get_error_info().clear();
+        auto const before = pointer_entries(shared_);
+        kado_test::LogCapture capture("ERROR");
+        Kado::CtrlBase* module = nullptr;
+        EXPECT_NO_THROW(module = build("fmllr_ctrl", params));
+        EXPECT_EQ(module != nullptr, c.built);
+        EXPECT_TRUE(added(before).empty());
+        std::string const message = composer_.get_error_info().get_message();
+        if (c.error) {
+            EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+        } else {
+            EXPECT_FALSE(composer_.get_error_info().is_error()) << message;
+        }
+        if (c.reason) {
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        }
+        if (!module) continue;
+        auto* control = dynamic_cast<Kado::FmllrCtrl*>(module);
+        ASSERT_NE(control, nullptr);
+        if (c.setup == complete) {
+            EXPECT_EQ(control->get_transform(), &matrix);
+            EXPECT_EQ(control->get_estimator()->get_dim(), 7);
+        } else {
+            // Kept by the composition; it refuses its calls.
+            EXPECT_FALSE(control->open_segment(params));
+            EXPECT_EQ(control->compute(true, true), Kado::statusErrE);
         }
     }
 }
