@@ -24,6 +24,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "locks.h"
 #include "logfile.h"
+#include "logger_setup.h"
 #include "nlsfunc.h"
 #include "session.h"
 #include "smmsg.h"
@@ -342,10 +343,13 @@ int engine_main(int argc, char** argv)
     Read_Log_Defaults(configuration);
     Delete_Backup_Logs(wsi_parms.backup_engine_logs);
 
+    // 11. The library's master logger, into the same toolkit.
+    const char* bin = sysvget(SPCH_BIN);
+    configure_master_logger(bin ? bin : "");
+
     // 12, 13. The engine log and its header.
     char program[] = "asrengine";
     char prefix[] = "ASR";
-    const char* bin = sysvget(SPCH_BIN);
     LoggerP->Open("engine.log", wsi_parms.append_engine_log ? "a" : "w", run_buff, bin ? bin : "",
                   program, prefix);
     if (LoggerP->IsOn(LOG_ENG, 1)) {

@@ -462,6 +462,12 @@ TEST_F(EngineMainTest, UsageTimeOutShutsDownAndBacksUpTheLogs)
     closedir(listing);
     EXPECT_TRUE(stamped);
     EXPECT_EQ(segment_id(), -1);
+    // The bridge is made first and deleted last; the library's master
+    // logger is set up right after it, into the toolkit of SPCH_BIN.
+    std::string calls = kado_test::read_file(dir_.file("bridge.log"));
+    std::string first = "construct\nconfigure_master_logger " + bin_ + "\n";
+    EXPECT_EQ(calls.compare(0, first.size(), first), 0) << calls;
+    EXPECT_TRUE(calls.size() >= 8 && calls.compare(calls.size() - 8, 8, "destroy\n") == 0) << calls;
 }
 
 TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)

@@ -7,7 +7,8 @@
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
-// each: the operation's name and its arguments, blank-separated.
+// each: the operation's name and its arguments, blank-separated (the
+// master logger's set-up too, support/logger_setup_double.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
