@@ -229,6 +229,7 @@ void Session::unloadProtData(int)
 int Session::DC_Speaker_Initialize(Resolve* resolver, int batch)
 {
     deco_header(LOG_ENG, 2, "Initializing a Speaker");
+    if (!resolver) resolver = speaker_resolver;
     Resolve* source = batch ? resolver : speaker_resolver;
     if (!speaker_record || !source || !resolver) return -1;
 
