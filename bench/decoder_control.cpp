@@ -27,7 +27,8 @@ void BM_UtteranceBookkeeping(benchmark::State& state)
         ++utterance;
         DC_Dir->Start_Decoding(kRequest, nullptr, nullptr, nullptr, utterance);
         for (int i = 0; i < 20; ++i)
-            DC_Dir->Event_Notify(kRequest, i, utterance, i * 5, DC_EVENT_DEFERRABLE | DC_EVENT_NO_HALT);
+            DC_Dir->Event_Notify(kRequest, i, utterance, i * 5,
+                                 DC_EVENT_DEFERRABLE | DC_EVENT_NO_HALT);
         DC_Dir->Stop_Decoding(kRequest);
     }
     long after = kado_bench::allocations();

@@ -25,11 +25,11 @@ const int16_t DC_CLIENT_GLOBALS = 0x2;
 class DC_Clients : public Corvane {
 public:
     struct Entry {
-        int32_t key = 0;              // application id; 0 marks a free entry
-        int32_t* states = nullptr;    // `columns` saved enable states
+        int32_t key = 0;            // application id; 0 marks a free entry
+        int32_t* states = nullptr;  // `columns` saved enable states
         int16_t flags = 0;
-        int16_t halted = 0;           // 1 while the client stops decoding
-        int32_t global_count = 0;     // enabled global vocabularies
+        int16_t halted = 0;        // 1 while the client stops decoding
+        int32_t global_count = 0;  // enabled global vocabularies
     };
 
     DC_Clients() = default;

@@ -134,8 +134,7 @@ int DC_Direct::Stop_Decoding(const char* request_id)
 {
     sequence("DC_Direct Stop_Decoding");
     if (deco_parms.decode_state == kDecoding) deco_parms.decode_state = kStopRequested;
-    if (request_id)
-        copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
+    if (request_id) copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
     deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-off\n", deco_parms.session_id);
     return 0;
 }

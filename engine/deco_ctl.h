@@ -7,11 +7,11 @@
 #include <cstdint>
 
 // Option flags of DC_Direct::Event_Notify.
-const int DC_EVENT_HALT = 0x1;         // halt the client even with NO_HALT
-const int DC_EVENT_NO_HALT = 0x2;      // do not halt the client
-const int DC_EVENT_DEFERRABLE = 0x4;   // wait until the audio reaches the time
-const int DC_EVENT_FLUSH = 0x8;        // flush now, even when deferrable
-const int DC_EVENT_SWITCH = INT32_MIN; // focus switch: no synchronisation message
+const int DC_EVENT_HALT = 0x1;          // halt the client even with NO_HALT
+const int DC_EVENT_NO_HALT = 0x2;       // do not halt the client
+const int DC_EVENT_DEFERRABLE = 0x4;    // wait until the audio reaches the time
+const int DC_EVENT_FLUSH = 0x8;         // flush now, even when deferrable
+const int DC_EVENT_SWITCH = INT32_MIN;  // focus switch: no synchronisation message
 
 // Time of an event queued while nothing is decoded.
 const int32_t DC_EVENT_TIME_NONE = 2147483647;

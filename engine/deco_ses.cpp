@@ -208,17 +208,34 @@ int DC_Direct::Query(int item, int* value)
     SpeakerRecord* speaker = session ? session->speaker_record : nullptr;
     if (!speaker || !value) return 1;
     switch (item) {
-    case 11:
-        *value = speaker->rejection_type == 0 ? speaker->threshold : deco_parms.rejection_threshold;
-        return 0;
-    case 35: *value = deco_parms.unambig_cmd_timeout; return 0;
-    case 36: *value = deco_parms.command_timeout; return 0;
-    case 39: *value = deco_parms.text_timeout; return 0;
-    case 47: *value = deco_parms.reco_phonetic; return 0;
-    case 48: *value = speaker->score_to_return; return 0;
-    case 49: *value = speaker->favour_complete_path; return 0;
-    case 50: *value = speaker->background_noise_rejection; return 0;
-    default: *value = 0; return 1;
+        case 11:
+            *value =
+                speaker->rejection_type == 0 ? speaker->threshold : deco_parms.rejection_threshold;
+            return 0;
+        case 35:
+            *value = deco_parms.unambig_cmd_timeout;
+            return 0;
+        case 36:
+            *value = deco_parms.command_timeout;
+            return 0;
+        case 39:
+            *value = deco_parms.text_timeout;
+            return 0;
+        case 47:
+            *value = deco_parms.reco_phonetic;
+            return 0;
+        case 48:
+            *value = speaker->score_to_return;
+            return 0;
+        case 49:
+            *value = speaker->favour_complete_path;
+            return 0;
+        case 50:
+            *value = speaker->background_noise_rejection;
+            return 0;
+        default:
+            *value = 0;
+            return 1;
     }
 }
 
@@ -229,46 +246,72 @@ int DC_Direct::Set(int item, int value)
     if (!speaker) return 1;
     const char* name = nullptr;
     switch (item) {
-    case 11: name = "Rejection-Threshold"; break;
-    case 35: name = "UnambigCmd-Timeout"; break;
-    case 36: name = "Command-Timeout"; break;
-    case 39: name = "Text-Timeout"; break;
-    case 47: name = "Reco-Phonetic"; break;
-    case 48: name = "Score-To-Return"; break;
-    case 49: name = "Favour-Complete-Path"; break;
-    case 50: name = "Background-Noise-Rejection"; break;
-    default: break;
+        case 11:
+            name = "Rejection-Threshold";
+            break;
+        case 35:
+            name = "UnambigCmd-Timeout";
+            break;
+        case 36:
+            name = "Command-Timeout";
+            break;
+        case 39:
+            name = "Text-Timeout";
+            break;
+        case 47:
+            name = "Reco-Phonetic";
+            break;
+        case 48:
+            name = "Score-To-Return";
+            break;
+        case 49:
+            name = "Favour-Complete-Path";
+            break;
+        case 50:
+            name = "Background-Noise-Rejection";
+            break;
+        default:
+            break;
     }
     deco_header(LOG_ENG, 2, "Set decoder parameters");
     deco_log(LOG_ENG, 1, "    %-23s = %d\n", name ? name : "*Invalid SPCH_SET flag*",
              name ? value : item);
     DecoParms& p = deco_parms;
     switch (item) {
-    case 11:
-        if (speaker->rejection_type == 0)
-            speaker->threshold = value < 10 ? value : 10;
-        else
-            p.rejection_threshold = value < 100 ? value : 100;
-        return 0;
-    case 35:
-        p.unambig_cmd_timeout = value;
-        if (p.command_timeout < value) p.command_timeout = value;
-        if (p.text_timeout < value) p.text_timeout = value;
-        return 0;
-    case 36:
-        p.command_timeout = value;
-        if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-        if (p.text_timeout < value) p.text_timeout = value;
-        return 0;
-    case 39:
-        p.text_timeout = value;
-        if (p.command_timeout > value) p.command_timeout = value;
-        if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-        return 0;
-    case 47: p.reco_phonetic = value; return 0;
-    case 48: speaker->score_to_return = static_cast<int16_t>(value); return 0;
-    case 49: speaker->favour_complete_path = value; return 0;
-    case 50: speaker->background_noise_rejection = value; return 0;
-    default: return 1;
+        case 11:
+            if (speaker->rejection_type == 0)
+                speaker->threshold = value < 10 ? value : 10;
+            else
+                p.rejection_threshold = value < 100 ? value : 100;
+            return 0;
+        case 35:
+            p.unambig_cmd_timeout = value;
+            if (p.command_timeout < value) p.command_timeout = value;
+            if (p.text_timeout < value) p.text_timeout = value;
+            return 0;
+        case 36:
+            p.command_timeout = value;
+            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
+            if (p.text_timeout < value) p.text_timeout = value;
+            return 0;
+        case 39:
+            p.text_timeout = value;
+            if (p.command_timeout > value) p.command_timeout = value;
+            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
+            return 0;
+        case 47:
+            p.reco_phonetic = value;
+            return 0;
+        case 48:
+            speaker->score_to_return = static_cast<int16_t>(value);
+            return 0;
+        case 49:
+            speaker->favour_complete_path = value;
+            return 0;
+        case 50:
+            speaker->background_noise_rejection = value;
+            return 0;
+        default:
+            return 1;
     }
 }

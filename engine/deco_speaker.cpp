@@ -51,11 +51,11 @@ struct LogKey {
     int type;
 };
 const LogKey kLogKeys[16] = {
-    {"Eng-log", LOG_ENG},     {"Wsi-log", LOG_WSI},     {"Aud-log", LOG_AUD},
-    {"Sigpro-log", LOG_SIG},  {"Lm-log", LOG_LM},       {"Aw-log", LOG_AW},
-    {"Train-log", LOG_TRN},   {"Nbest-log", LOG_NBST},  {"Conf-log", LOG_CONF},
-    {"Srch-log", LOG_SRCH},   {"Vocab-log", LOG_VOC},   {"Api-log", LOG_API},
-    {"Seq-log", LOG_SEQ},     {"Lat-log", LOG_LAT},     {"Cmpnts-log", LOG_CMPNTS},
+    {"Eng-log", LOG_ENG},    {"Wsi-log", LOG_WSI},    {"Aud-log", LOG_AUD},
+    {"Sigpro-log", LOG_SIG}, {"Lm-log", LOG_LM},      {"Aw-log", LOG_AW},
+    {"Train-log", LOG_TRN},  {"Nbest-log", LOG_NBST}, {"Conf-log", LOG_CONF},
+    {"Srch-log", LOG_SRCH},  {"Vocab-log", LOG_VOC},  {"Api-log", LOG_API},
+    {"Seq-log", LOG_SEQ},    {"Lat-log", LOG_LAT},    {"Cmpnts-log", LOG_CMPNTS},
     {"stck-log", LOG_STCK},
 };
 
@@ -92,7 +92,10 @@ int readInt(Resolve& from, const char* key, int deflt)
 int16_t x256s(double v) { return static_cast<int16_t>(speaker_x256(v, INT16_MIN, INT16_MAX)); }
 int32_t x256i(double v) { return speaker_x256(v, INT32_MIN, INT32_MAX); }
 // The negated form: the x256 result negated, held to the field.
-int16_t minus_x256s(double v) { return static_cast<int16_t>(-speaker_x256(v, -INT16_MAX, INT16_MAX)); }
+int16_t minus_x256s(double v)
+{
+    return static_cast<int16_t>(-speaker_x256(v, -INT16_MAX, INT16_MAX));
+}
 
 template <typename T>
 T* room(int n)

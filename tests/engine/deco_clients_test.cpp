@@ -111,7 +111,8 @@ TEST_F(ClientsTest, UpdateGlobalsKicksOnlyAHaltedClientWhoseFlagChanged)
     // Two kicks: the flag set, then cleared.
     int kicks = 0;
     for (const std::string& line : capture().lines)
-        kicks += line.find("Update_Globals - Kick engine with fake reco-next msg") != std::string::npos;
+        kicks +=
+            line.find("Update_Globals - Kick engine with fake reco-next msg") != std::string::npos;
     EXPECT_EQ(kicks, 2);
     // At the first kick the halted client with global vocabularies had
     // become relevant (go 0: the engine is not asked to decode); at the
@@ -189,9 +190,16 @@ TEST_F(ClientsTest, RequestIdTexts)
         int app;
     };
     const Case cases[] = {
-        {"7~1a2b~3", 0x1a2b}, {"-1~FF~0", 0xff},    {"*~0~0", 0},     {"junk", 0},
-        {"7~", 0},            {"7~zz~1", 0},        {"", 0},          {"1~123456789~0", 0},
-        {"1~ffffffff~0", -1}, {"1~a1", 0xa1},
+        {"7~1a2b~3", 0x1a2b},
+        {"-1~FF~0", 0xff},
+        {"*~0~0", 0},
+        {"junk", 0},
+        {"7~", 0},
+        {"7~zz~1", 0},
+        {"", 0},
+        {"1~123456789~0", 0},
+        {"1~ffffffff~0", -1},
+        {"1~a1", 0xa1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DC_Clients::AppId(c.text), c.app) << c.text;

@@ -144,8 +144,9 @@ TEST_F(DecodingTest, FlushIntoTheFutureIsClippedToTheAudioTime)
     capture();
     DC_Dir->Event_Notify("1~a1~0", 9, 1, 500, DC_EVENT_NO_HALT);
     Captured out = capture();
-    EXPECT_TRUE(out.has_line("WARNING:  An event cannot flush into the future, id 0x9  uttno 1  "
-                             "time 500  current time "));
+    EXPECT_TRUE(
+        out.has_line("WARNING:  An event cannot flush into the future, id 0x9  uttno 1  "
+                     "time 500  current time "));
     // The flush reached only the audio time: the event at 450 waits.
     EXPECT_EQ(queue(), "1:450:3");
     // Without a frame duration the audio time is not known: 0.
@@ -209,9 +210,9 @@ TEST_F(DecodingTest, SynchronisedEventsPostTheInternalMessage)
     EXPECT_EQ(reply_test::decode(message, "inline:40:64"),
               "magic=Lx80\nlength=116\ntype=215\nlanguage=\nappid=4711\nhandle=0\n"
               "refcount=0\nrc=0\nsynch=1\nlink=0\ninline:40=1~a1~0\n");
-    EXPECT_EQ(reply_test::field(message, 104), 0);
-    EXPECT_EQ(reply_test::field(message, 108), 0x33);
-    EXPECT_EQ(reply_test::field(message, 112), DC_EVENT_NO_HALT | 0x100);
+    EXPECT_EQ(reply_test::field(message, SmEventSynchMsg::RC), 0);
+    EXPECT_EQ(reply_test::field(message, SmEventSynchMsg::EVENT_ID), 0x33);
+    EXPECT_EQ(reply_test::field(message, SmEventSynchMsg::OPTIONS), DC_EVENT_NO_HALT | 0x100);
 
     wsi_current.mailbox_slot = -1;
     line.record()->write_socket = -1;

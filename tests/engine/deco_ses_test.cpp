@@ -97,8 +97,8 @@ TEST_F(SessionsTest, FailuresCloseTheSessionAgain)
     // A missing enrollment file fails although none of its keys is read.
     std::remove(tree_.enrollmentRecord("u1", "e1").c_str());
     EXPECT_EQ(DC_Dir->Initialize("1~a1~0", 0, 0), -1);
-    EXPECT_EQ(openFailures(),
-              std::vector<std::string>{"DC_Direct::InitTask " + tree_.enrollmentRecord("u1", "e1")});
+    EXPECT_EQ(openFailures(), std::vector<std::string>{"DC_Direct::InitTask " +
+                                                       tree_.enrollmentRecord("u1", "e1")});
     // So does a missing task file.
     std::remove(tree_.taskRecord("enu", "t1").c_str());
     EXPECT_EQ(DC_Dir->Initialize("1~a1~0", 0, 0), -1);

@@ -101,8 +101,9 @@ TEST_F(SpeakerTest, ConversionsAndBoundsOfTheRecord)
 
 TEST_F(SpeakerTest, DefaultsAndTheSpeedAndAccuracyVariants)
 {
-    speaker("Parameters:\n\tDC-envelope-delta = 3\n\tDC-max-stack-depth = 20\n"
-            "SpeedParameters:\n\tDC-max-stack-depth = 5\n");
+    speaker(
+        "Parameters:\n\tDC-envelope-delta = 3\n\tDC-max-stack-depth = 20\n"
+        "SpeedParameters:\n\tDC-max-stack-depth = 5\n");
     SpeakerRecord& r = setUpSpeaker();
     EXPECT_EQ(r.fm_weight1, 64);
     EXPECT_EQ(r.envelope_delta, 768);
@@ -175,8 +176,8 @@ TEST_F(SpeakerTest, FilesThatCannotBeOpened)
     session_->language_alphabet = strdup("enu");
     capture();
     EXPECT_EQ(session_->loadProtData(0, nullptr), -3);
-    EXPECT_EQ(openFailures(), std::vector<std::string>{
-                                  "Session::loadProtData " + tree_.acousticIdRecord("enu", "nobody")});
+    EXPECT_EQ(openFailures(), std::vector<std::string>{"Session::loadProtData " +
+                                                       tree_.acousticIdRecord("enu", "nobody")});
     EXPECT_EQ(session_->loaded_aid, nullptr);
     EXPECT_EQ(session_->speaker_record, nullptr);
     // An acoustic id that names a path is refused the same way.
@@ -202,8 +203,8 @@ TEST_F(SpeakerTest, PrivateParameterFileOverridesOnlyItsKeys)
     session_->unloadProtData(0);
 
     // A private file that cannot be read is left out without a message.
-    kado_test::write_file(cfg, "enu:\n\tPrivate-Parameters-File = " + files_.file("none.par") +
-                                   "\n");
+    kado_test::write_file(cfg,
+                          "enu:\n\tPrivate-Parameters-File = " + files_.file("none.par") + "\n");
     capture();
     EXPECT_EQ(setUpSpeaker().max_stack_depth, 30);
     EXPECT_TRUE(capture().messages.empty());
@@ -211,8 +212,9 @@ TEST_F(SpeakerTest, PrivateParameterFileOverridesOnlyItsKeys)
 
 TEST_F(SpeakerTest, TimeOutsAreOrderedAndReadByTheFirstSetUpOnly)
 {
-    speaker("Parameters:\n\tCommand-Timeout = 40\n\tText-Timeout = 30\n"
-            "\tUnambiguous-Command-Timeout = 90\n\tEng-log = 2\n");
+    speaker(
+        "Parameters:\n\tCommand-Timeout = 40\n\tText-Timeout = 30\n"
+        "\tUnambiguous-Command-Timeout = 90\n\tEng-log = 2\n");
     setUpSpeaker();
     EXPECT_EQ(deco_parms.command_timeout, 40);
     EXPECT_EQ(deco_parms.text_timeout, 40);
@@ -250,9 +252,9 @@ TEST_F(SpeakerTest, DecoderParametersOnTheRecord)
         int unambig, command, text;
     };
     const Step steps[] = {
-        {36, 10, 10, 10, 200},   // command below unambiguous lowers it
-        {39, 5, 5, 5, 5},        // text below both lowers them
-        {35, 50, 50, 50, 50},    // unambiguous raises the others
+        {36, 10, 10, 10, 200},  // command below unambiguous lowers it
+        {39, 5, 5, 5, 5},       // text below both lowers them
+        {35, 50, 50, 50, 50},   // unambiguous raises the others
         {36, 60, 50, 60, 60},
     };
     for (const Step& s : steps) {
@@ -282,8 +284,9 @@ TEST_F(SpeakerTest, SharedWordBuffer)
     words[19].flags = 1;  // the room is there
     EXPECT_EQ(sm_new(static_cast<_SM_WORD*>(nullptr), 10), nullptr);
     LoggerP->Flush();
-    EXPECT_NE(kado_test::read_file(dir_.file("error.log")).find("INTERNAL ERROR Missing sm_delete?"),
-              std::string::npos);
+    EXPECT_NE(
+        kado_test::read_file(dir_.file("error.log")).find("INTERNAL ERROR Missing sm_delete?"),
+        std::string::npos);
     sm_delete(static_cast<_SM_VOCWORD*>(nullptr));
     // As many word records as fit into the room of the 20 vocabulary words.
     int fit = static_cast<int>(20 * sizeof(_SM_VOCWORD) / sizeof(_SM_WORD));

@@ -99,8 +99,9 @@ protected:
     void defineSession(const char* audio = "pcm")
     {
         tree_.language("enu", "Info:\n\tDescription = US English\n");
-        session_->Define_Session(0, "enu", "u1", "e1", "t1", nullptr, "enu", tree_.userDir("u1").c_str(),
-                                 tree_.tasksDir("enu").c_str(), files_.path().c_str(), audio);
+        session_->Define_Session(0, "enu", "u1", "e1", "t1", nullptr, "enu",
+                                 tree_.userDir("u1").c_str(), tree_.tasksDir("enu").c_str(),
+                                 files_.path().c_str(), audio);
     }
     // Opens a decoder session for `request_id` over a task and enrollment
     // that exist; the bridge accepts.

@@ -100,21 +100,35 @@ void events(Reader& in, Session& session)
         const char* rid = (op & 0x80) ? nullptr : id.c_str();
         int utterance = in.byte() % 8;
         switch (op % 9) {
-        case 0: DC_Dir->Start_Decoding(id.c_str(), nullptr, nullptr, nullptr, utterance); break;
-        case 1: DC_Dir->Stop_Decoding(rid); break;
-        case 2:
-        case 3: {
-            int notify = in.int32();
-            int time = static_cast<int16_t>(in.int32());
-            int flags = in.int32();
-            DC_Dir->Event_Notify(id.c_str(), notify, utterance, time, flags);
-            break;
-        }
-        case 4: DC_Dir->Recognize_Word(id.c_str()); break;
-        case 5: Clients.Add(DC_Clients::AppId(id.c_str()), in.byte()); break;
-        case 6: Clients.Drop(DC_Clients::AppId(id.c_str())); break;
-        case 7: Clients.Enable(DC_Clients::AppId(id.c_str()), static_cast<int8_t>(in.byte()) % 6); break;
-        case 8: Clients.Stop(DC_Clients::AppId(id.c_str())); break;
+            case 0:
+                DC_Dir->Start_Decoding(id.c_str(), nullptr, nullptr, nullptr, utterance);
+                break;
+            case 1:
+                DC_Dir->Stop_Decoding(rid);
+                break;
+            case 2:
+            case 3: {
+                int notify = in.int32();
+                int time = static_cast<int16_t>(in.int32());
+                int flags = in.int32();
+                DC_Dir->Event_Notify(id.c_str(), notify, utterance, time, flags);
+                break;
+            }
+            case 4:
+                DC_Dir->Recognize_Word(id.c_str());
+                break;
+            case 5:
+                Clients.Add(DC_Clients::AppId(id.c_str()), in.byte());
+                break;
+            case 6:
+                Clients.Drop(DC_Clients::AppId(id.c_str()));
+                break;
+            case 7:
+                Clients.Enable(DC_Clients::AppId(id.c_str()), static_cast<int8_t>(in.byte()) % 6);
+                break;
+            case 8:
+                Clients.Stop(DC_Clients::AppId(id.c_str()));
+                break;
         }
         check(deco_parms.decode_state == 0 || deco_parms.decode_state == 2 ||
               deco_parms.decode_state == 3);

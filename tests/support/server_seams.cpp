@@ -71,7 +71,6 @@ int Erase_Recognition_Session()
     return 0;
 }
 
-
 void PAP_Direct::Initialize(PAP_Direct*, Stanza&) { count("PAP_Direct::Initialize"); }
 void PAP_Direct::Terminate(PAP_Direct*) { count("PAP_Direct::Terminate"); }
 void PAP_Direct::OnSignal(int) { count("PAP_Direct::OnSignal"); }
