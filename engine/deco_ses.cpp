@@ -192,9 +192,12 @@ void DC_Direct::Clean_Up()
         deco_log(LOG_ENG, 1, "    Ending session %s\n", deco_parms.session_id);
         deco_parms.session_id[0] = '\0';
     }
+    // A session has no pronunciation service of its own yet: nothing to
+    // close before the vocabularies go.
     Vocab_List.Cleanup();
     if (session) {
         session->unloadProtData(0);
+        // Nor a pool cloud: "Deleting pool" deletes nothing yet.
         deco_log(LOG_ENG, 1, "    %s\n", "Deleting pool");
     }
     deco_header(LOG_ENG, 1, "Session ended");

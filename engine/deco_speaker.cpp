@@ -171,6 +171,8 @@ int Session::loadProtData(int defer, const char* path)
     if (!loaded_aid) throw std::bad_alloc();
     speaker_resolver = new Resolve("Parameters", 6, 30);
     speaker_record = new SpeakerRecord();
+    // The session's pool cloud would lend its phone transducer here; no
+    // session has one yet.
 
     // The private parameter file of the language, when the configuration
     // names one that can be read.
