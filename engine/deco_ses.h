@@ -1,20 +1,52 @@
-// The decoder facade, as far as the server core calls it: the decoder
-// session and its clients, and the stop of decoding.
+// The decoder facade towards the request handlers (one process-wide
+// instance, DC_Dir): its session half (opening and closing the decoder side
+// of a recognition session, the clients' shares of it), the decoder
+// parameters, and its decoding half (deco_ctl: microphone on and off, next
+// word, event synchronisation with audio time).
 #ifndef KADO_ENGINE_DECO_SES_H
 #define KADO_ENGINE_DECO_SES_H
 
 class DC_Direct {
 public:
-    // Closes the decoder session.
+    // Opens (share 0), joins (share > 0) or rejoins (share < 0) the decoder
+    // session for the client of `request_id`; the low byte of `options` is
+    // the client's value in the client table.  0; -1; for a join, the
+    // client table's result (94 for a client it cannot add).
+    int Initialize(const char* request_id, int share, int options);
+    // Reads the task file and checks the enrollment file of the current
+    // session, and initialises the engine for its language.  0 or -1.
+    int InitTask(int unused);
+    // Ends the decoder session and empties the client table.  0.
     int Close_Session();
-    // Closes the decoder client of an application.
+    // Removes one client's share: its vocabularies that are not permanent,
+    // then the client.  0.
     int Close_Session(int appid);
+    // The client table's Enable: 0, or 94 for an unknown client.
+    int Enable_Session(int appid, int level);
+    // Ends the decoder state of the current session.
+    void Clean_Up();
+
+    // Decoder parameters (items 11, 35, 36, 39, 47 to 50): 0, or 1 for an
+    // unknown item or a session without speaker record.
+    int Query(int item, int* value);
+    int Set(int item, int value);
+
+    // Decoding control (deco_ctl).  Each returns 0.
+    int Start_Decoding(const char* request_id, const char*, const char*, const char*,
+                       int utterance);
     // Stops the decoding of the utterance of a request id ("-1~-1~0": of
     // nobody); null for none.
     int Stop_Decoding(const char* request_id);
+    int Recognize_Word(const char* request_id);
+    int Event_Notify(const char* request_id, int notify_id, int utterance, int time, int flags);
+    int Halt_Recognizer(int appid);
+    int Change_Context(int, const char*, int, int, int, const char**);
+    int Stop_Saving();
+    int Query_Nbest_Depth(int*);
+    int Set_Nbest_Depth(int);
 };
 
-// The decoder facade; null before the start-up builds it.
+// The decoder facade.
 extern DC_Direct* DC_Dir;
 
 #endif

@@ -67,6 +67,11 @@ Session::Session() : vt_tolower(global_vt_tolower_), codepage(session_default_co
 
 Session::~Session()
 {
+    // Whatever front-end data is still loaded goes with the session.
+    if (loaded_aid) {
+        aid_users = 0;
+        unloadProtData(0);
+    }
     std::free(audit_dir);
     std::free(last_audio_file);
 }

@@ -28,6 +28,9 @@
 #include "session_log.h"
 
 class BsfCloud;
+class BsfTrans;
+class Resolve;
+struct SpeakerRecord;
 
 class Session : public SessionLog {
 public:
@@ -139,6 +142,29 @@ public:
     growable_array<int> utterances{100};
     char name_buffer[512];
     int speaker_count = 0;
+
+    // Speaker data (defined with the decoder's speaker side): the front-end
+    // data of the acoustic id `aid` and the speaker record read from it.
+    // 0 loaded (or already loaded), -1 no acoustic id or another one is
+    // loaded, -3 a file cannot be opened.  `path` is the enrollment record
+    // that gives the sampling rate when the session has none.
+    int loadProtData(int defer, const char* path);
+    // One user of the loaded data fewer; released below 0.
+    void unloadProtData(int unused);
+    // Reads the decoder parameters into the speaker record: from
+    // `resolver` when `batch` is not 0 (bit 2: the batch variants), else
+    // from the deferred speaker_resolver.  0, or -1 without a record or a
+    // source to read.
+    int DC_Speaker_Initialize(Resolve* resolver, int batch);
+    int DC_Speaker_Close();
+
+    char* loaded_aid = nullptr;  // owned (malloc)
+    int aid_users = 0;
+    // The phone transducer of the session's pool cloud; no operation of
+    // the server creates one, so it stays null.
+    BsfTrans* bsf_trans = nullptr;
+    Resolve* speaker_resolver = nullptr;
+    SpeakerRecord* speaker_record = nullptr;
 
     // Maps "A" to "Z" to "a" to "z" and every other byte to itself.
     static const unsigned char* const vt_tolower_C;

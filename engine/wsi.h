@@ -224,6 +224,8 @@ public:
     int Close_Session();
     // Passes a setting of the set request to the audio side; 0 or a code.
     int Set(int item, int value);
+    // Ends the labelling of the audio when the decoder session ends.  0.
+    int Disable_Alerts();
 
     // Start-up, shut-down and signals of the audio module.
     static void Initialize(PAP_Direct* audio, Stanza& configuration);
@@ -232,5 +234,8 @@ public:
 };
 // The audio module; null before the start-up builds it.
 extern PAP_Direct* PAP_Dir;
+// Set by the audio side when speech barges in on a prompt; cleared when
+// decoding starts.
+extern int BargeIn;
 
 #endif

@@ -1,8 +1,6 @@
 // Counting doubles of the server's later parts.
 #include "server_seams.h"
 
-#include "deco_ses.h"
-#include "deco_speaker.h"
 #include "wsi.h"
 #include "wsreco.h"
 #include "wsset.h"
@@ -30,8 +28,6 @@ void count(const char* name) { ++kado_test::seam_calls()[name]; }
 
 }  // namespace
 
-DC_Direct* DC_Dir = nullptr;
-
 void PAP_Direct::Process_Audio() { count("PAP_Direct::Process_Audio"); }
 void PAP_Direct::Process_Errors() { count("PAP_Direct::Process_Errors"); }
 unsigned PAP_Direct::Stop_Processing()
@@ -50,21 +46,12 @@ int PAP_Direct::Set(int, int)
     return 0;
 }
 
-int DC_Direct::Close_Session()
+int PAP_Direct::Disable_Alerts()
 {
-    count("DC_Direct::Close_Session");
+    count("PAP_Direct::Disable_Alerts");
     return 0;
 }
-int DC_Direct::Close_Session(int)
-{
-    count("DC_Direct::Close_Session(appid)");
-    return 0;
-}
-int DC_Direct::Stop_Decoding(const char*)
-{
-    count("DC_Direct::Stop_Decoding");
-    return 0;
-}
+int BargeIn = 0;
 
 int Terminate_Recognizer(int)
 {
@@ -83,8 +70,6 @@ int Erase_Recognition_Session()
     count("Erase_Recognition_Session");
     return 0;
 }
-
-void sm_delete() { count("sm_delete"); }
 
 void PAP_Direct::Initialize(PAP_Direct*, Stanza&) { count("PAP_Direct::Initialize"); }
 void PAP_Direct::Terminate(PAP_Direct*) { count("PAP_Direct::Terminate"); }

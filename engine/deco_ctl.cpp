@@ -1,0 +1,237 @@
+// The decoding half of the decoder facade: the decode state of deco_parms
+// through microphone on and off, the next-word request, and the
+// synchronisation of client events with audio time.
+#include "deco_ctl.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "dec.h"
+#include "deco_clients.h"
+#include "deco_log.h"
+#include "deco_ses.h"
+#include "focus.h"
+#include "kadolx_engine_wrapper.h"
+#include "session.h"
+#include "spchqdpi.h"
+#include "tagmap.h"
+#include "wsi.h"
+#include "wsi_direct.h"
+
+namespace {
+
+const char kMsgNotInit[] = "DRQAE0068W: %s %s: Decoded has not been initialized.";
+const int kIdle = 0;
+const int kDecoding = 2;
+const int kStopRequested = 3;
+
+void sequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
+
+const char* text(const char* value) { return value ? value : ""; }
+
+void copyRequestId(char* out, size_t size, const char* request_id)
+{
+    std::snprintf(out, size, "%s", text(request_id));
+}
+
+void endUtterance()
+{
+    if (kadolxEngineWrapper)
+        kadolxEngineWrapper->Send_EOUZ();
+    else
+        deco_parms.decode_state = kIdle;
+}
+
+void postSynch(const char* request_id, int notify_id, int flags)
+{
+    spch_event_synch_msg(wsi_current.mailbox_slot, request_id, 0, notify_id, flags);
+}
+
+const char* haltText(int halt) { return halt ? "Halt" : "Continue"; }
+const char* flushText(int flags) { return (flags & DC_EVENT_FLUSH) ? "Flush" : "Firmup"; }
+const char* switchText(int flags) { return flags < 0 ? " Switch" : ""; }
+
+// Synchronises the queued events that the audio has reached: those of
+// earlier utterances and those of this utterance up to `time`.
+void checkEvents(int32_t time)
+{
+    sequence("Check_Events");
+    while (DecoEvent* event = deco_parms.event_queue) {
+        bool reached = event->uttno < deco_parms.uttno ||
+                       (event->uttno == deco_parms.uttno && event->time <= time);
+        if (!reached) break;
+        deco_log(LOG_SRCH, 1, "Event-sync: 0x%x %s %s%s (opts: %x) at %d: %d\n",
+                 static_cast<unsigned>(event->notify_id), haltText(event->halt),
+                 flushText(event->flags), switchText(event->flags),
+                 static_cast<unsigned>(event->flags), event->uttno, event->time);
+        deco_parms.event_queue = event->next;
+        int app = DC_Clients::AppId(event->request_id);
+        if (event->halt) Clients.Stop(app);
+        bool stop = false;
+        if (event->flags >= 0)
+            postSynch(event->request_id, event->notify_id, event->flags);
+        else
+            stop = Switch_Focus(app) != 0;
+        delete event;
+        if (stop) break;
+    }
+}
+
+}  // namespace
+
+int32_t deco_current_frame()
+{
+    if (wsi_status.mic_state != 2) return 0;
+    Session* session = getGlobalSession();
+    double frame_ms = session ? session->msec_per_frame : 0.0;
+    if (!(frame_ms > 0)) return 0;
+    Dc_Times::time_model now;
+    Dc_Times::getalltimes(&now, 0);
+    double now_ms = static_cast<double>(now.elapsed) * Dc_Times::tick_seconds() * 1000.0;
+    double frames = std::trunc((now_ms - wsi_parms.time_offset) / frame_ms + 0.5);
+    if (frames < 0) return 0;
+    if (frames > 2147483647.0) return 2147483647;
+    return static_cast<int32_t>(frames);
+}
+
+int DC_Direct::Start_Decoding(const char* request_id, const char*, const char*, const char*,
+                              int utterance)
+{
+    sequence("DC_Direct Start_Decoding");
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-on %d\n", text(request_id), utterance);
+    int32_t old = deco_parms.uttno;
+    if (deco_parms.decode_state != kIdle) {
+        deco_log(LOG_SRCH, 2, "Mic-on: flush previous uttn %d\n", old);
+        endUtterance();
+    }
+    while (DecoEvent* event = deco_parms.event_queue) {
+        if (event->uttno > old) break;
+        deco_log(LOG_ENG, 2, "ORPHAN EVENT: id 0x%x  uttno %d  time %d  halt %d\n",
+                 static_cast<unsigned>(event->notify_id), event->uttno, event->time, event->halt);
+        deco_parms.event_queue = event->next;
+        delete event;
+    }
+    copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
+    deco_parms.uttno = utterance;
+    deco_parms.word_count = 0;
+    Session* session = getGlobalSession();
+    if (!session || session->decoder_closed) {
+        LoggerP->Message(43, kMsgNotInit, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
+                         LOG_ARG_TEXT, "DC_Direct::Start_Decoding", 0);
+        deco_log(LOG_ENG, 1, ">>> Ignoring Start_Decoding as not init'd ?\n");
+        WSI_Dir.Decoding_Failed(deco_parms.session_id, deco_parms.uttno, -1);
+        return 0;
+    }
+    deco_parms.decode_state = kDecoding;
+    if (dc_timP) dc_timP->dc_times(0, 0);
+    LoggerP->Flush();
+    BargeIn = 0;
+    return 0;
+}
+
+int DC_Direct::Stop_Decoding(const char* request_id)
+{
+    sequence("DC_Direct Stop_Decoding");
+    if (deco_parms.decode_state == kDecoding) deco_parms.decode_state = kStopRequested;
+    if (request_id) copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-off\n", deco_parms.session_id);
+    return 0;
+}
+
+int DC_Direct::Recognize_Word(const char* request_id)
+{
+    sequence("DC_Direct Recognize_Word");
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s next\n", text(request_id));
+    int go = Clients.Run(DC_Clients::AppId(request_id));
+    if (go && deco_parms.decode_state != kIdle && kadolxEngineWrapper)
+        kadolxEngineWrapper->Start_Decode();
+    return 0;
+}
+
+int DC_Direct::Event_Notify(const char* request_id, int notify_id, int utterance, int time,
+                            int flags)
+{
+    sequence("DC_Direct Event_Notify");
+    int halt = (!(flags & DC_EVENT_NO_HALT) || (flags & DC_EVENT_HALT)) ? 1 : 0;
+    bool immediate = utterance < deco_parms.uttno ||
+                     (utterance == deco_parms.uttno && deco_parms.decode_state == kIdle);
+    if (immediate) {
+        deco_log(LOG_SRCH, 1, "Event-Notify: 0x%x (%x) at %d: %d ... immediate synch\n",
+                 static_cast<unsigned>(notify_id), static_cast<unsigned>(flags), utterance, time);
+        if (halt) Clients.Stop(DC_Clients::AppId(request_id));
+    } else if ((flags & DC_EVENT_DEFERRABLE) && !(flags & DC_EVENT_FLUSH)) {
+        DecoEvent* event = new DecoEvent();
+        copyRequestId(event->request_id, sizeof(event->request_id), request_id);
+        event->notify_id = notify_id;
+        event->uttno = utterance;
+        event->time = deco_parms.decode_state == kDecoding ? time : DC_EVENT_TIME_NONE;
+        event->halt = halt;
+        event->flags = flags;
+        // Ordered by utterance and time; equal keys keep their arrival order.
+        DecoEvent** at = &deco_parms.event_queue;
+        while (*at && !((*at)->uttno > event->uttno ||
+                        ((*at)->uttno == event->uttno && (*at)->time > event->time)))
+            at = &(*at)->next;
+        event->next = *at;
+        *at = event;
+        deco_log(LOG_SRCH, 1, "Event-notify: 0x%x %s %s%s (opts: %x) at %d: %d ... queued\n",
+                 static_cast<unsigned>(notify_id), haltText(halt), flushText(flags),
+                 switchText(flags), static_cast<unsigned>(flags), utterance, event->time);
+        return 0;
+    } else {
+        deco_log(LOG_SRCH, 1, "Event-Notify: 0x%x (%x) at %d: %d ... flush\n",
+                 static_cast<unsigned>(notify_id), static_cast<unsigned>(flags), utterance, time);
+        int32_t now = deco_current_frame();
+        if (time > now) {
+            deco_log(LOG_ENG, 1,
+                     "WARNING:  An event cannot flush into the future, id 0x%x  uttno %d  time %d"
+                     "  current time %d\n",
+                     static_cast<unsigned>(notify_id), utterance, time, now);
+            time = now;
+        }
+        if (deco_parms.decode_state == kStopRequested) {
+            deco_log(LOG_SRCH, 2, "\t... firming up at flush ... eou\n");
+            endUtterance();
+        } else {
+            deco_log(LOG_SRCH, 2, "\t... firming up at flush ...\n");
+        }
+        if (halt) Clients.Stop(DC_Clients::AppId(request_id));
+        checkEvents(time);
+    }
+    if (flags >= 0) postSynch(request_id, notify_id, flags);
+    return 0;
+}
+
+int DC_Direct::Halt_Recognizer(int appid)
+{
+    sequence("DC_Direct Halt_Recognizer");
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x halt-recognizer\n", static_cast<unsigned>(appid));
+    return 0;
+}
+
+int DC_Direct::Change_Context(int, const char*, int, int, int, const char**)
+{
+    sequence("DC_Direct Change_Context");
+    return 0;
+}
+
+int DC_Direct::Stop_Saving()
+{
+    sequence("DC_Direct Stop_Saving");
+    Tag_Setter.Close_File();
+    Tag_Setter.open_utterance = -1;
+    return 0;
+}
+
+int DC_Direct::Query_Nbest_Depth(int*)
+{
+    sequence("DC_Direct Query_Nbest_Depth");
+    return 0;
+}
+
+int DC_Direct::Set_Nbest_Depth(int)
+{
+    sequence("DC_Direct Set_Nbest_Depth");
+    return 0;
+}

@@ -1,0 +1,320 @@
+#include "deco_ses.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dc_vocab.h"
+#include "dc_vocab_list.h"
+#include "dec.h"
+#include "deco_clients.h"
+#include "deco_ctl.h"
+#include "deco_log.h"
+#include "deco_speaker.h"
+#include "kadolx_engine_wrapper.h"
+#include "resolve.h"
+#include "session.h"
+#include "wsi.h"
+
+namespace {
+
+DC_Direct decoder;
+
+const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
+const char kMsgPackage[] = "DRQAE0079W: %s %s: Failed to initialize Kado package.";
+const char kInitTask[] = "DC_Direct::InitTask";
+
+void sequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
+
+const char* text(const char* value) { return value ? value : ""; }
+
+void copyText(char* out, size_t size, const char* value)
+{
+    std::snprintf(out, size, "%s", text(value));
+}
+
+void openFailure(const char* path)
+{
+    LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
+                     kInitTask, LOG_ARG_TEXT, path, 0);
+}
+
+}  // namespace
+
+DC_Direct* DC_Dir = &decoder;
+
+int DC_Direct::Initialize(const char* request_id, int share, int options)
+{
+    sequence("DC_Direct Initialize");
+    int app = DC_Clients::AppId(request_id);
+    if (LoggerP->IsOn(LOG_ENG, 1)) {
+        deco_log(LOG_ENG, 1, "\n");
+        deco_header(LOG_ENG, 1,
+                    share == 0 ? "DC: New Session"
+                               : (share > 0 ? "DC: Shared Session" : "DC: Recycled Session"));
+        deco_log(LOG_ENG, 1, "    %-24s %s\n", "Session-Id", text(request_id));
+    }
+    Session* session = getGlobalSession();
+    if (share != 0) {
+        if (!session || session->decoder_closed) {
+            deco_log(LOG_ENG, 1, " >>> Not inited!\n");
+            return -1;
+        }
+        return Clients.Add(app, options & 0xff);
+    }
+    if (!session) return -1;
+    if (!session->decoder_closed) {
+        deco_log(LOG_ENG, 1, " >>> Already inited!\n");
+        return -1;
+    }
+    deco_parms.uttno = 0;
+    deco_parms.rejection_threshold = 50;
+    if (dc_timP) dc_timP->dc_times(1, 0);
+    copyText(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
+    deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix", text(session->session_dir),
+             text(session->file_prefix));
+    if (InitTask(!(options & 0x1000)) != 0) {
+        Clean_Up();
+        return -1;
+    }
+    deco_parms.decode_state = 0;
+    session->decoder_closed = 0;
+    if (session->audio && *session->audio && Clients.Add(app, options & 0xff) != 0) return -1;
+    session->attention_vocab = -1;
+    session->attention_optional = 1;
+    return 0;
+}
+
+int DC_Direct::InitTask(int)
+{
+    Session* session = getGlobalSession();
+    if (!session) return -1;
+    char task_file[4097];
+    char enroll_file[4097];
+    std::snprintf(task_file, sizeof(task_file), "%s/%s.tid", text(session->task_dir),
+                  text(session->taskid));
+    std::snprintf(enroll_file, sizeof(enroll_file), "%s/%s.eid", text(session->user_dir),
+                  text(session->enrollid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "User-Id", text(session->userid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Enroll-Id", text(session->enrollid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Task-Id", text(session->taskid));
+
+    Resolve task("TaskID-File", 3, 0);
+    if (task.open(task_file, 0, nullptr) != 0) {
+        openFailure(task_file);
+        return -1;
+    }
+    Resolve enrollment("EID-File", 1, 0);
+    if (enrollment.open(enroll_file, 0, nullptr) != 0) {
+        openFailure(enroll_file);
+        return -1;
+    }
+    int adapted = 0;
+    task.SetStanza("Info");
+    task.Parameter("Adapted-Model", adapted, 0, -2147483647, 2147483647, 0);
+    const char* adapted_model = adapted ? session->taskid : nullptr;
+    if (!session->language || !*session->language) {
+        // Every session opened for recognition names its language.
+        LoggerP->Error("%s: the session has no language", kInitTask);
+        return -1;
+    }
+    task.SetStanza("Files");
+    char package[4097];
+    char parameters[4097];
+    char garbage[4097];
+    const char* value = task.File("Kado-Package", 1);
+    copyText(package, sizeof(package), value ? value : session->task_dir);
+    copyText(parameters, sizeof(parameters), task.File("Kado-Parameters", 1));
+    copyText(garbage, sizeof(garbage), task.File("Kado-GarbageModel", 1));
+    if (kadolxEngineWrapper &&
+        kadolxEngineWrapper->initialize(package, parameters, session->language, adapted_model,
+                                        garbage)) {
+        LoggerP->Flush();
+        return 0;
+    }
+    LoggerP->Message(45, kMsgPackage, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
+                     LOG_ARG_TEXT, kInitTask, 0);
+    return -1;
+}
+
+int DC_Direct::Close_Session()
+{
+    sequence("DC_Direct Close_Session");
+    deco_header(LOG_ENG, 1, "Closing all sessions");
+    Clean_Up();
+    Clients.DropAll();
+    return 0;
+}
+
+int DC_Direct::Close_Session(int appid)
+{
+    sequence("DC_Direct Close_Session");
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x close\n", static_cast<unsigned>(appid));
+    deco_header(LOG_ENG, 1, "Closing a shared session");
+    if (appid != 0) {
+        Vocab_List.list_cursor = -1;
+        for (int n = Vocab_List.Next(appid); n >= 0; n = Vocab_List.Next(appid)) {
+            DC_Vocab* vocab = Vocab_List.Get(n);
+            if (!vocab || (vocab->vocab_flags & DC_VOCAB_PERMANENT)) continue;
+            deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing", text(vocab->vocab_name));
+            Vocab_List.Drop(n);
+        }
+    }
+    Clients.Drop(appid);
+    return 0;
+}
+
+int DC_Direct::Enable_Session(int appid, int level)
+{
+    sequence("DC_Direct Enable_Session");
+    return Clients.Enable(appid, level);
+}
+
+void DC_Direct::Clean_Up()
+{
+    sequence("DC_Direct Clean_Up");
+    Session* session = getGlobalSession();
+    if (session && !session->decoder_closed) {
+        while (DecoEvent* event = deco_parms.event_queue) {
+            deco_log(LOG_ENG, 1, "ORPHAN EVENT: id %d  uttno %d  time %d  halt %d\n",
+                     event->notify_id, event->uttno, event->time, event->halt);
+            deco_parms.event_queue = event->next;
+            delete event;
+        }
+        float period = kadolxEngineWrapper
+                           ? static_cast<float>(kadolxEngineWrapper->milliseconds_per_frame)
+                           : 0.0f;
+        if (dc_timP) dc_timP->dc_timeprt(-1, period > 0 ? 1000.0f / period : 0.0f, 0);
+    }
+    if (session) session->decoder_closed = 1;
+    deco_parms.decode_state = 0;
+    if (PAP_Dir) PAP_Dir->Disable_Alerts();
+    if (deco_parms.session_id[0]) {
+        deco_log(LOG_ENG, 1, "    Ending session %s\n", deco_parms.session_id);
+        deco_parms.session_id[0] = '\0';
+    }
+    // A session has no pronunciation service of its own yet: nothing to
+    // close before the vocabularies go.
+    Vocab_List.Cleanup();
+    if (session) {
+        session->unloadProtData(0);
+        // Nor a pool cloud: "Deleting pool" deletes nothing yet.
+        deco_log(LOG_ENG, 1, "    %s\n", "Deleting pool");
+    }
+    deco_header(LOG_ENG, 1, "Session ended");
+    deco_log(LOG_ENG, 1, "\n");
+    LoggerP->Flush();
+}
+
+int DC_Direct::Query(int item, int* value)
+{
+    Session* session = getGlobalSession();
+    SpeakerRecord* speaker = session ? session->speaker_record : nullptr;
+    if (!speaker || !value) return 1;
+    switch (item) {
+        case 11:
+            *value =
+                speaker->rejection_type == 0 ? speaker->threshold : deco_parms.rejection_threshold;
+            return 0;
+        case 35:
+            *value = deco_parms.unambig_cmd_timeout;
+            return 0;
+        case 36:
+            *value = deco_parms.command_timeout;
+            return 0;
+        case 39:
+            *value = deco_parms.text_timeout;
+            return 0;
+        case 47:
+            *value = deco_parms.reco_phonetic;
+            return 0;
+        case 48:
+            *value = speaker->score_to_return;
+            return 0;
+        case 49:
+            *value = speaker->favour_complete_path;
+            return 0;
+        case 50:
+            *value = speaker->background_noise_rejection;
+            return 0;
+        default:
+            *value = 0;
+            return 1;
+    }
+}
+
+int DC_Direct::Set(int item, int value)
+{
+    Session* session = getGlobalSession();
+    SpeakerRecord* speaker = session ? session->speaker_record : nullptr;
+    if (!speaker) return 1;
+    const char* name = nullptr;
+    switch (item) {
+        case 11:
+            name = "Rejection-Threshold";
+            break;
+        case 35:
+            name = "UnambigCmd-Timeout";
+            break;
+        case 36:
+            name = "Command-Timeout";
+            break;
+        case 39:
+            name = "Text-Timeout";
+            break;
+        case 47:
+            name = "Reco-Phonetic";
+            break;
+        case 48:
+            name = "Score-To-Return";
+            break;
+        case 49:
+            name = "Favour-Complete-Path";
+            break;
+        case 50:
+            name = "Background-Noise-Rejection";
+            break;
+        default:
+            break;
+    }
+    deco_header(LOG_ENG, 2, "Set decoder parameters");
+    deco_log(LOG_ENG, 1, "    %-23s = %d\n", name ? name : "*Invalid SPCH_SET flag*",
+             name ? value : item);
+    DecoParms& p = deco_parms;
+    switch (item) {
+        case 11:
+            if (speaker->rejection_type == 0)
+                speaker->threshold = value < 10 ? value : 10;
+            else
+                p.rejection_threshold = value < 100 ? value : 100;
+            return 0;
+        case 35:
+            p.unambig_cmd_timeout = value;
+            if (p.command_timeout < value) p.command_timeout = value;
+            if (p.text_timeout < value) p.text_timeout = value;
+            return 0;
+        case 36:
+            p.command_timeout = value;
+            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
+            if (p.text_timeout < value) p.text_timeout = value;
+            return 0;
+        case 39:
+            p.text_timeout = value;
+            if (p.command_timeout > value) p.command_timeout = value;
+            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
+            return 0;
+        case 47:
+            p.reco_phonetic = value;
+            return 0;
+        case 48:
+            speaker->score_to_return = static_cast<int16_t>(value);
+            return 0;
+        case 49:
+            speaker->favour_complete_path = value;
+            return 0;
+        case 50:
+            speaker->background_noise_rejection = value;
+            return 0;
+        default:
+            return 1;
+    }
+}

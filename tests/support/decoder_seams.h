@@ -1,0 +1,37 @@
+// Doubles of what the decoder control calls in later parts: the
+// vocabulary list (a plain table of records), the delivery facade's
+// decoding-failed report and the focus switch.  Each counts its calls in
+// seam_calls() (server_seams.h) and keeps what the tests look at.
+#ifndef KADO_TESTS_DECODER_SEAMS_H
+#define KADO_TESTS_DECODER_SEAMS_H
+
+#include <string>
+#include <vector>
+
+class DC_Vocab;
+
+namespace kado_test {
+
+// Adds a vocabulary of `owner` to the first free slot of Vocab_List; its
+// slot.
+int add_vocab(const char* name, int owner, int flags, int enable_state = 0);
+// The names of the vocabularies in the list, slot by slot ("-" free).
+std::string vocab_names();
+
+struct FailedDecoding {
+    std::string request_id;
+    int utterance;
+    int code;
+};
+std::vector<FailedDecoding>& failed_decodings();
+
+// Switch_Focus answers this and records its client.
+int& switch_focus_answer();
+std::vector<int>& switch_focus_calls();
+
+// Empties the vocabulary list and the records above.
+void reset_decoder_seams();
+
+}  // namespace kado_test
+
+#endif
