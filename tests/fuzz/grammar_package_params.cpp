@@ -1,8 +1,10 @@
 // Arbitrary bytes as a grammar package read by the bridge
 // (get_params_from_old_package), in a block of their exact size: nothing may
-// be read outside it, and every pointer entry must lie inside it or in a
-// buffer of the VID resolver.  Odd first bytes edit a valid package of each
-// kind (graph, stack vocabulary, finite-state grammar) instead.
+// be read outside it.  Odd first bytes edit a valid package of each kind
+// (graph, stack vocabulary, finite-state grammar) instead.  The same bytes
+// as a file go through Define_Grammar of a bridge over the scripted engine,
+// which is destroyed after each input: nothing may leak or be released
+// twice, and the language handed back fits its buffer.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "engine_package.h"
 #include "grammar_package.h"
 #include "kado_log_capture.h"
 #include "kadolx_bridge.h"
 #include "lxgp.h"
 #include "param_set_kado.h"
 #include "resolve.h"
+#include "scripted_asr_engine.h"
 #include "shared_file_image.h"
 
 namespace {
@@ -69,6 +75,60 @@ std::vector<std::string> bases()
     };
 }
 
+KadoLxEngineMade makeScripted(Kado::AsrEngine::Callbacks* callbacks)
+{
+    auto* engine = new kado_test::ScriptedAsrEngine(callbacks);
+    KadoLxEngineMade made;
+    made.engine = engine;
+    made.error = &engine->errorInfo;
+    return made;
+}
+
+// A folder of this process with the task package and the grammar file.
+struct Files {
+    std::string dir, task, grammar;
+    Files()
+    {
+        char pattern[] = "/tmp/fuzz_grammar_package_XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        task = dir + "/task.pkg";
+        grammar = dir + "/g.pkg";
+        Kado::ParamSet description;
+        description.insert("language", "EnUs");
+        kado_test::PackageImage image = kado_test::PackageImage::Make(description, false);
+        write(task, std::string(image.data(), image.size()));
+    }
+    ~Files()
+    {
+        std::remove(task.c_str());
+        std::remove(grammar.c_str());
+        rmdir(dir.c_str());
+    }
+    static void write(const std::string& path, const std::string& bytes)
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) std::abort();
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+};
+
+void defineThroughBridge(const std::string& bytes)
+{
+    static Files files;
+    Files::write(files.grammar, bytes);
+    kadolxEngineFactory = makeScripted;
+    {
+        KadoLxEngineWrapper bridge;
+        if (!bridge.initialize(files.task.c_str(), "", "EnUs", nullptr, "")) std::abort();
+        char language[KADOLX_LANGUAGE_SIZE] = "";
+        bridge.Define_Grammar("g", files.grammar.c_str(), 1, language, 0);
+        if (std::strlen(language) >= size_t(KADOLX_LANGUAGE_SIZE)) std::abort();
+    }
+    kadolxEngineFactory = MakeKadoLxEngine;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -97,5 +157,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             handles.push_back(params.find_ptr(it.get_name(), "void*", nullptr));
     for (void* h : handles)
         lxgpClose(h);
+    defineThroughBridge(bytes);
     return 0;
 }
