@@ -252,10 +252,9 @@ bool extractLanguageModel(Resolve& vid, Kado::ParamSet& params, const std::strin
                 // The class's words are marked; a table read in place from
                 // the package is copied first, never written.
                 if (!ownClasses) {
-                    uint32_t* copy = new uint32_t[static_cast<size_t>(words)];
+                    char* copy = new char[static_cast<size_t>(words) * 4];
                     std::memcpy(copy, classes, static_cast<size_t>(words) * 4);
-                    char* owned = reinterpret_cast<char*>(copy);
-                    vid.Delete(classes, owned);
+                    vid.Delete(classes, copy);
                     classes = copy;
                     ownClasses = true;
                     insertPair(params, lmKey(name, i, "lm_class_of_word"), "int*", classes, words);

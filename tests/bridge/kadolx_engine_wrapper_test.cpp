@@ -411,6 +411,24 @@ TEST_F(PackageReading, PackageTypesAndEntries)
                     1e-6);
         EXPECT_EQ(r.params.find_int("g.language_model.0.lm_sentence_boundary_number", 0), -1);
     }
+    // 32-bit classes are read in place; marking a class copies them first,
+    // so the package's bytes never change.
+    {
+        std::string vid = VidText();
+        vid.replace(vid.find("LM-Class-of-Word"), 16, "LM-ClassL-of-Word");
+        std::vector<PackageMember> members = {{"bgf", Bgf("EnUs")}, {"vid", vid}};
+        for (const PackageMember& m : StackMembers())
+            members.push_back(m.name == "cw" ? PackageMember{"cw", Words({4, 4, 2})} : m);
+        const std::string bytes = Package(members);
+        Read r(bytes);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.keep, bytes);
+        const uint32_t* classes = static_cast<const uint32_t*>(
+            r.params.find_ptr("g.language_model.0.lm_class_of_word.data", "int*", nullptr));
+        ASSERT_NE(classes, nullptr);
+        EXPECT_EQ(std::vector<uint32_t>(classes, classes + 3),
+                  (std::vector<uint32_t>{4 | 0x100000u, 4 | 0x100000u, 2}));
+    }
     // A finite-state grammar: empty tables are accepted.
     {
         Read r(Package({{"bgf", Bgf("EnUs")},
