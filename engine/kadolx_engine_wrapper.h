@@ -11,8 +11,13 @@
 
 // The server's option bit passed to Define_Grammar.
 const int KADOLX_DEFINE_FLAG = 0x2000000;
+// Bytes that Define_Grammar may write into its language argument.
+const int KADOLX_LANGUAGE_SIZE = 64;
 
 struct KadoLxBridgeState;
+class KadoLxEngineWrapper;
+// The state record of a wrapper (the bridge and its tests).
+KadoLxBridgeState& BridgeState(KadoLxEngineWrapper& wrapper);
 
 class KadoLxEngineWrapper {
 public:
@@ -31,9 +36,10 @@ public:
     // The engine's "sample-rate", or -1 when it has none.
     int getSampleRate();
 
-    // Grammars.  Define_Grammar: 1 when defined (language receives the
-    // grammar's language name), 0 when the name is taken or the grammar
-    // cannot be had.
+    // Grammars.  Define_Grammar: 1 when defined, 0 when the name is taken
+    // or the grammar cannot be had.  language (null, or room for
+    // KADOLX_LANGUAGE_SIZE bytes) receives the grammar's language name, cut
+    // to fit, as soon as the package has been read.
     unsigned char Define_Grammar(const char* name, const char* package_path, int owner,
                                  char* language, int flag);
     unsigned char Undefine_Vocab(const char* name);
@@ -72,15 +78,13 @@ public:
     float endpointed_audio_bytes = 0;
 
 private:
+    friend KadoLxBridgeState& BridgeState(KadoLxEngineWrapper& wrapper);
     KadoLxBridgeState* state_ = nullptr;
 };
 
-// The engine's callbacks.
-class CallBack {
-public:
-    // Writes the engine's saved audio into the audio input's save file; 1.
-    static int SaveAudioCallBack(const float* samples, int count, int in_speech);
-};
+// The engine's call-back object, defined by the bridge over the library's
+// call-back interface.
+class CallBack;
 
 // The one engine bridge; null before start-up makes it and after shut-down.
 extern KadoLxEngineWrapper* kadolxEngineWrapper;

@@ -103,7 +103,7 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name, const char* 
              std::to_string(owner) + " " + std::to_string(flag));
     auto found = state_->grammars.find(text(name));
     if (found == state_->grammars.end()) return 0;
-    if (language) std::strcpy(language, found->second.second.c_str());
+    if (language) std::snprintf(language, KADOLX_LANGUAGE_SIZE, "%s", found->second.second.c_str());
     return static_cast<unsigned char>(found->second.first);
 }
 
@@ -227,9 +227,3 @@ void KadoLxEngineWrapper::Send_EOUZ()
 }
 
 void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
-
-int CallBack::SaveAudioCallBack(const float*, int count, int in_speech)
-{
-    log_call("SaveAudioCallBack " + std::to_string(count) + " " + std::to_string(in_speech));
-    return 1;
-}

@@ -1,0 +1,146 @@
+// The bridge's side of KadoLxEngineWrapper (engine/kadolx_engine_wrapper.h):
+// the engine's call-back object, the state record behind the wrapper's
+// opaque pointer, the factory that makes the engine, and the readers that
+// turn an older grammar package ("PKG1") into the entries the engine's
+// defineGrammar reads.
+//
+// Grammar packages are named by clients and read in place from a read-only
+// mapping: every member is found through FilePKG (lxgp.h), which checks the
+// directory against the image, and every table a VID text names must be a
+// member of the same package.  The entries point into the mapping or into
+// buffers of the grammar's VID resolver; both live as long as the grammar.
+#ifndef KADO_BRIDGE_KADOLX_BRIDGE_H
+#define KADO_BRIDGE_KADOLX_BRIDGE_H
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asr_engine_kado.h"
+#include "error_kado.h"
+#include "kadolx_engine_wrapper.h"
+#include "param_set_kado.h"
+
+class FilePKG;
+class Resolve;
+class SharedFileImage;
+
+// The engine's call-backs.  The engine calls them only while audio runs
+// through it; the fields carry the time-outs and speech state of the
+// current utterance.
+class CallBack : public Kado::AsrEngine::Callbacks {
+public:
+    CallBack() = default;
+    ~CallBack() override = default;
+    bool AudioCallBack(int time_ms, int volume) override;
+    bool SpeechCallBack(int time_ms, int is_speech) override;
+    bool SaveAudioCallBack(float* samples, int count, int is_speech) override;
+
+    int promptEndTimeM = 0;
+    int lastAudioTimeM = -1;
+    int noSpeechTimeOutM = -1;
+    int recognitionTimeOutM = -1;
+    bool inSpeechM = false;
+    int speechStartM = -1;
+    bool speechSeenM = false;
+    bool timeOutReportedM = false;
+    int spokeTooSoonM = 0;
+};
+
+// A language's garbage model: the entries of its package, its name
+// (language + ".common") and the mapped package (owned by the bridge).
+struct GarbageModelInfo {
+    Kado::ParamSet params;
+    std::string name;
+    SharedFileImage* image = nullptr;
+};
+
+// What the factory makes: the engine and its error record (which the bridge
+// reads after a failed call).
+struct KadoLxEngineMade {
+    Kado::AsrEngine* engine = nullptr;
+    Kado::ErrorInfo* error = nullptr;
+};
+typedef KadoLxEngineMade (*KadoLxEngineFactory)(Kado::AsrEngine::Callbacks* callbacks);
+
+// The factory the constructor calls; by default a Kado::KadoLxEngine made
+// with the call-backs and an empty parameter set.  Tests put a scripted
+// engine in its place before they make a wrapper.
+extern KadoLxEngineFactory kadolxEngineFactory;
+KadoLxEngineMade MakeKadoLxEngine(Kado::AsrEngine::Callbacks* callbacks);
+
+// The wrapper's members, in the order of their declaration.  The three that
+// the server reads directly (milliseconds per frame and the end-pointed
+// audio's duration and size) are public members of the wrapper itself.
+struct KadoLxBridgeState {
+    CallBack* callbackM = nullptr;
+    Kado::AsrEngine* engineM = nullptr;
+    std::map<std::string, int> stackVocabIdsM;
+    std::map<int, std::string> grammarNamesM;
+    std::list<SharedFileImage*> packageImagesM;  // newest first
+    std::map<std::string, SharedFileImage*> grammarImagesM;
+    std::map<std::string, void*> parseHandlesM;
+    std::map<std::string, std::map<std::string, void*>> externalParseHandlesM;
+    std::map<int, int> grammarTagsM;
+    std::map<int, bool> textVocabularyM;
+    std::list<int> definedHandlesM;  // newest first
+    std::list<int> enabledHandlesM;
+    std::map<std::string, GarbageModelInfo> garbageModelsM;
+    std::map<std::string, std::string> loggerComponentsM;
+    std::map<unsigned, std::string> componentMasksM;
+    std::map<unsigned, std::string> componentNumbersM;
+    std::map<std::string, std::string> grammarLanguagesM;
+    std::multimap<std::string, std::string> engineLanguagesM;
+    std::map<std::pair<std::string, std::string>, int> grammarHandlesM;
+    int nbestM = 100;
+    int rejectionThresholdM = 50;
+    int is_recording = 0;
+    int totalSamplesM = 0;
+    int promptStartM = -1;
+    int promptEndM = -1;
+    bool promptPlayingM = false;
+    std::vector<double> packetTimesM;
+    std::vector<double> packetSamplesM;
+    double micOnTimeM = 0;
+    double cpuUtilM = 0;
+    double speechStartTimeM = 0;
+    double endSpeechTimeM = 0;
+    double firmupTimeM = 0;
+    int stackBindCountM = 0;
+    bool partialResultsM = false;
+    std::string adaptedModelM;
+
+    // The error record of engineM.
+    Kado::ErrorInfo* engineErrorM = nullptr;
+    // The VID resolver of each "slm_stack" grammar, by grammar name: the
+    // buffers it handed out are named by the grammar's entries.
+    std::map<std::string, Resolve*> vidResolversM;
+};
+
+// Reads the package mapped in image (the grammar file `file`, defined as
+// `name`) into entries of params.  A VID resolver it opens is handed to vid
+// (also after a failure: entries may already point into its buffers).
+// false after the failure's message; entries inserted before it stay, and
+// the grammar-process handles inserted ("parse_handle." entries) are the
+// caller's to close.
+bool get_params_from_old_package(SharedFileImage* image, Kado::ParamSet& params,
+                                 const std::string& file, const std::string& name,
+                                 std::unique_ptr<Resolve>& vid);
+
+// The grammar's own baseform pool: members "bof" and "pbc" under prefix
+// (which ends in ".").  true when both are there.
+bool extract_bsfpool(Kado::ParamSet& params, FilePKG* pkg, const std::string& prefix);
+// A finite-state grammar: members "fsg", the pool, "fmc", "l2w", "tlb".
+bool extract_params_for_fsg(FilePKG* pkg, Kado::ParamSet& params, const std::string& name);
+// The external "externals." + tag of grammar name: the package of length
+// bytes at data, whose file the resolver named file.
+bool extract_params_for_embedded_grammar(void* data, int length, Kado::ParamSet& params,
+                                         const char* file, const std::string& name,
+                                         const std::string& external);
+// The language models named by the VID's current stanza.
+bool extract_params_for_lm(Resolve* vid, Kado::ParamSet& params, const std::string& name);
+
+#endif
