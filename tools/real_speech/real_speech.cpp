@@ -333,6 +333,14 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // balance: transitions at 0.5 equal ranks at 1.0.  The cards and
     // go-forward recordings stay without error throughout.
     text += t + "labeler.ac_weight = 0.5;\n";
+    // The rank a leaf the labeler did not list counts as.  The labeler lists
+    // every active leaf, and the estimated table goes on falling past rank
+    // 500 (listed leaves there are rarely the spoken state); unlisted ones
+    // are rarer still.  Word errors over the development set at 500 (the
+    // module's default) / 700 / 1000 / 1400 / 2000 / 3000: 45.3 / 45.6 /
+    // 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
+    // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).
+    text += t + "labeler.rank_no_thrsh = 1000;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";
     text += "composition.search.source = search;\n";

@@ -96,7 +96,7 @@ struct RouteOneSettings {
     // at rank 0 in 9 %, below 10 in 28 %), so the table is much flatter at
     // the top than 1/r (rank 0: -1.56 against -0.96).  Word errors over the
     // development set at the package's weight: 46.7 % with 1/r, 45.3 %
-    // with this table.
+    // with this table (44.0 % once unlisted leaves count as rank 1000).
     std::vector<std::pair<int32_t, double>> rank_knots = {
         {0, -1.560},    {1, -1.592},    {2, -1.592},    {3, -1.670},    {4, -1.858},
         {6, -2.010},    {8, -2.058},    {11, -2.136},   {16, -2.224},   {22, -2.259},
