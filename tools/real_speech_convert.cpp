@@ -2,12 +2,16 @@
 // package image of the system and the mel filter file the package's front
 // end reads.
 //
-//   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER]
+//   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]
+//                       [--set NAME=VALUE]...
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
 // (the package names the filter file relative to its own folder: the engine
 // is told the package's file with "package_file").  MODEL_FOLDER defaults
-// to the installed model's folder.
+// to the installed model's folder.  --rank-counts takes the labeler's rank
+// table from counts of aligned speech (real_speech_rank_table) instead of
+// the package's own; --set changes a setting of the labeler's recipe
+// (RouteOneSettings: "best", "level2_cutoff", ...).
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -15,24 +19,45 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "rank_table.h"
 #include "real_speech.h"
 #include "speech_set.h"
 #include "tied_states.h"
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3) {
-        std::cerr << "usage: real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER]\n";
+    std::vector<std::string> args;
+    std::string counts_path;
+    kado_tools::RouteOneSettings settings;
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (a == "--rank-counts" && i + 1 < argc) {
+            counts_path = argv[++i];
+        } else if (a == "--set" && i + 1 < argc) {
+            std::string const item = argv[++i];
+            size_t const eq = item.find('=');
+            if (eq == std::string::npos || !kado_tools::SetRouteOneSetting(
+                                               settings, item.substr(0, eq), item.substr(eq + 1))) {
+                std::cerr << "real_speech_convert: not a setting: " << item << "\n";
+                return 2;
+            }
+        } else
+            args.push_back(argv[i]);
+    }
+    if (args.empty() || args.size() > 2) {
+        std::cerr
+            << "usage: real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]\n"
+               "       [--set NAME=VALUE]...\n";
         return 2;
     }
     auto const start = std::chrono::steady_clock::now();
-    std::string const folder = argc > 2
-                                   ? std::string(argv[2])
-                                   : kado_tools::AcousticModelFolder(kado_tools::kPublicModelDir);
+    std::string const folder =
+        args.size() > 1 ? args[1] : kado_tools::AcousticModelFolder(kado_tools::kPublicModelDir);
     char resolved[PATH_MAX];
-    if (!realpath(argv[1], resolved)) {
-        std::cerr << "real_speech_convert: no output folder " << argv[1] << "\n";
+    if (!realpath(args[0].c_str(), resolved)) {
+        std::cerr << "real_speech_convert: no output folder " << args[0] << "\n";
         return 1;
     }
     std::string const out = resolved;
@@ -46,9 +71,20 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
+    if (!counts_path.empty()) {
+        std::string text;
+        kado_tools::RankCounts counts;
+        if (!kado_tools::ReadModelFile(counts_path, text, error) ||
+            !kado_tools::ParseRankCounts(text, model.tied_states(), counts, error)) {
+            std::cerr << "real_speech_convert: " << counts_path << ": " << error << "\n";
+            return 1;
+        }
+        settings.rank_knots =
+            kado_tools::RankKnots(kado_tools::RankProbabilities(counts, model.tied_states()));
+    }
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler;
-    if (!kado_tools::RouteOneRecipe(model, states, kado_tools::RouteOneSettings(), recipe, error) ||
+    if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
         !kado_tools::BuildLabelerModel(recipe, labeler, error)) {
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;

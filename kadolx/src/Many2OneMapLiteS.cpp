@@ -46,13 +46,17 @@ int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, floa
     int32_t k = 0;
     for (int32_t j = 0; j < count; ++j) {
         uint32_t const t = target[sources[j]];
-        if (slot[t] == cEmptyM) {
+        uint32_t const s = slot[t];
+        if (s == cEmptyM) {
             outscores[k] = scores[j];
             outtargets[k] = t;
             slot[t] = static_cast<uint32_t>(k);
             ++k;
-        } else if (scores[j] > outscores[slot[t]]) {
-            outscores[slot[t]] = scores[j];
+        } else {
+            // The better score without a branch: which of a leaf's
+            // prototypes wins is not predictable.
+            float& best = outscores[s];
+            best = scores[j] > best ? scores[j] : best;
         }
     }
     for (int32_t i = 0; i < k; ++i)

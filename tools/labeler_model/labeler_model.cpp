@@ -516,13 +516,25 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
     cnfg[21] = recipe.level1_cutoff > 0 ? recipe.level1_cutoff : std::max(4, real_n2 / 4);
     cnfg[23] = recipe.level2_cutoff > 0 ? recipe.level2_cutoff : std::max(4, n3 / 8);
 
-    // Rank probabilities 1/r, normalised.
-    double harmonic = 0.0;
-    for (int32_t r = 1; r <= leaves; ++r)
-        harmonic += 1.0 / r;
-    model.rank_prob.push_back(0.0f);
-    for (int32_t r = 1; r <= leaves; ++r)
-        model.rank_prob.push_back(float(1.0 / r / harmonic));
+    if (!recipe.rank_prob.empty()) {
+        // The recipe's own table, as the observation model checks it.
+        bool ok = recipe.rank_prob.size() == size_t(leaves) + 1 && recipe.rank_prob[0] == 0.0f;
+        for (size_t r = 1; ok && r < recipe.rank_prob.size(); ++r)
+            ok = recipe.rank_prob[r] > 0.0f && std::isfinite(recipe.rank_prob[r]);
+        if (!ok) {
+            error = "the rank probabilities must be 0.0 and then one positive value per leaf";
+            return false;
+        }
+        model.rank_prob = recipe.rank_prob;
+    } else {
+        // Rank probabilities 1/r, normalised.
+        double harmonic = 0.0;
+        for (int32_t r = 1; r <= leaves; ++r)
+            harmonic += 1.0 / r;
+        model.rank_prob.push_back(0.0f);
+        for (int32_t r = 1; r <= leaves; ++r)
+            model.rank_prob.push_back(float(1.0 / r / harmonic));
+    }
 
     if (!recipe.transitions.empty()) {
         for (int32_t leaf = 0; leaf < leaves; ++leaf) {

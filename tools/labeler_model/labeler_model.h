@@ -71,6 +71,9 @@ struct LabelerModelRecipe {
     // (p_self, p_next) of every leaf; when given, "transition_model" and
     // "cpmapp" are made (one distribution per leaf).
     std::vector<std::pair<double, double>> transitions;
+    // The rank probabilities ("rank_prob_file": 0.0, then one positive
+    // value per leaf); when empty, 1/r normalised.
+    std::vector<float> rank_prob;
 };
 
 struct LabelerModel {

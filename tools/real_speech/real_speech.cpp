@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "packagemngr_kado.h"
 #include "param_set_kado.h"
 #include "pcm_connector2_kado.h"
+#include "rank_table.h"
 #include "task_kado.h"
 
 namespace kado_tools {
@@ -155,6 +157,30 @@ std::vector<double> StreamSumScores(RealSpeechModel const& model,
     return scores;
 }
 
+bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
+                        std::string const& value)
+{
+    char* end = nullptr;
+    long const v = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || v <= 0 || v > (1L << 24)) return false;
+    int32_t* const fields[] = {&settings.best,
+                               &settings.bands,
+                               &settings.atoms,
+                               &settings.n1,
+                               &settings.n2,
+                               &settings.level1_cutoff,
+                               &settings.level2_cutoff,
+                               &settings.codebook_iterations};
+    char const* const names[] = {"best", "bands",         "atoms",         "n1",
+                                 "n2",   "level1_cutoff", "level2_cutoff", "codebook_iterations"};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
+        if (name == names[i]) {
+            *fields[i] = int32_t(v);
+            return true;
+        }
+    return false;
+}
+
 bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,
                     RouteOneSettings const& settings, LabelerModelRecipe& recipe,
                     std::string& error)
@@ -181,6 +207,7 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     recipe.n2 = settings.n2;
     recipe.level1_cutoff = settings.level1_cutoff;
     recipe.level2_cutoff = settings.level2_cutoff;
+    recipe.rank_prob = RankProbabilitiesFromKnots(settings.rank_knots, tied);
     recipe.num_leaves = tied;
     recipe.codebook_iterations = settings.codebook_iterations;
     recipe.codebook_fit = LabelerModelRecipe::CodebookFit::kKullbackLeibler;
@@ -295,12 +322,25 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // The weight of the rank table's log10 values against the grammar's
     // transitions.  Word errors over the whole development set
     // (make_dev_set.py: digit and command phrases, clean, 10 dB noise and
-    // telephone band) at the module's 0.26 / 0.4 / 0.5 / 0.6: 57.5 / 48.2 /
-    // 46.7 / 46.7 %; from 0.26 to 0.5 every set and condition is better
-    // (deletions 294 -> 93, insertions 11 -> 54), and past 0.5 the
-    // insertions grow (74 at 0.6) while digits get worse.  The cards and
-    // go-forward recordings stay without error from 0.26 to 0.6.
+    // telephone band) with the generator's 1/r rank table at the module's
+    // 0.26 / 0.4 / 0.5 / 0.6: 57.5 / 48.2 / 46.7 / 46.7 %; from 0.26 to 0.5
+    // every set and condition is better (deletions 294 -> 93, insertions
+    // 11 -> 54), and past 0.5 the insertions grow (74 at 0.6) while digits
+    // get worse.  With the rank table estimated from aligned speech
+    // (RouteOneSettings::rank_knots) at 0.45 / 0.5 / 0.6 / 0.7: 46.3 /
+    // 45.3 / 44.7 / 45.8 %, the clean digits best at 0.45 to 0.5.  Weighing
+    // the transitions instead (the top-level "ac_weight") moves the same
+    // balance: transitions at 0.5 equal ranks at 1.0.  The cards and
+    // go-forward recordings stay without error throughout.
     text += t + "labeler.ac_weight = 0.5;\n";
+    // The rank a leaf the labeler did not list counts as.  The labeler lists
+    // every active leaf, and the estimated table goes on falling past rank
+    // 500 (listed leaves there are rarely the spoken state); unlisted ones
+    // are rarer still.  Word errors over the development set at 500 (the
+    // module's default) / 700 / 1000 / 1400 / 2000 / 3000: 45.3 / 45.6 /
+    // 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
+    // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).
+    text += t + "labeler.rank_no_thrsh = 1000;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";
     text += "composition.search.source = search;\n";

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "labeler_model.h"
@@ -85,7 +86,30 @@ struct RouteOneSettings {
     int32_t level1_cutoff = 256;
     int32_t level2_cutoff = 11536;
     int32_t codebook_iterations = 8;
+    // The rank table: (rank, log10 probability) at knot ranks, interpolated
+    // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
+    // Estimated by real_speech_rank_table over the whole development set
+    // (make_dev_set.py, 204 recordings, 32,540 frames aligned to their
+    // transcriptions by the model's own scores; the tool prints these
+    // knots).  Only 2 % of the frames have their aligned state at rank 0,
+    // 13 % below rank 10 and 25 % unlisted (the model's exact scores put it
+    // at rank 0 in 9 %, below 10 in 28 %), so the table is much flatter at
+    // the top than 1/r (rank 0: -1.56 against -0.96).  Word errors over the
+    // development set at the package's weight: 46.7 % with 1/r, 45.3 %
+    // with this table (44.0 % once unlisted leaves count as rank 1000).
+    std::vector<std::pair<int32_t, double>> rank_knots = {
+        {0, -1.560},    {1, -1.592},    {2, -1.592},    {3, -1.670},    {4, -1.858},
+        {6, -2.010},    {8, -2.058},    {11, -2.136},   {16, -2.224},   {22, -2.259},
+        {32, -2.316},   {45, -2.375},   {64, -2.498},   {90, -2.572},   {128, -2.779},
+        {181, -2.966},  {256, -3.137},  {362, -3.328},  {512, -3.495},  {724, -3.715},
+        {1024, -3.940}, {1448, -4.140}, {2048, -4.760}, {2896, -7.202}, {4096, -7.202}};
 };
+
+// Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
+// "level1_cutoff", "level2_cutoff", "codebook_iterations") from its decimal
+// text; false for another name or a value that is not a positive integer.
+bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
+                        std::string const& value);
 
 // The labeler recipe: the prototypes of every tied state (leaf = tied
 // state), a Kullback-Leibler codebook per band and (p_self, p_next) of every

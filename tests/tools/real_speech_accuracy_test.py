@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The converted model's accuracy on the clean slice of the development set
+against the peer recogniser's on the same files, dictionary and grammars:
+the package is converted, a slice of the set is made with the text-to-speech
+voices (make_dev_set.py), and both systems recognise its clean digit and
+command phrases and the cards and go-forward recordings.  Fails when the
+engine's word error rate on the clean phrases exceeds MAX_RATIO times the
+peer's, or when it gets a cards or go-forward word wrong.
+
+    real_speech_accuracy_test.py TOOLS_DIR WORK_DIR [--max-ratio R] [--count N]
+
+Exits 77 (skipped) with a message when the peer, the acoustic model, its
+test data, every voice or the engine's batch program (a build without the
+demo programs) is missing.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+SKIP = 77
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                     "real_speech")
+sys.path.insert(0, TOOLS)
+
+import evaluate  # noqa: E402
+import make_dev_set  # noqa: E402
+
+MODEL = "/usr/share/pocketsphinx/model/en-us"
+DATA = "/usr/share/pocketsphinx/test/data"
+CLEAN = ("clean", "recorded")
+
+
+def skip(reason):
+    print("real_speech_accuracy_test: skipped: " + reason)
+    return SKIP
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("tools")
+    parser.add_argument("work")
+    parser.add_argument("--max-ratio", type=float, default=1.2)
+    parser.add_argument("--count", type=int, default=12)
+    args = parser.parse_args()
+    for tool in ("real_speech_convert", "real_speech_batch", "grammar_compiler"):
+        if not os.path.exists(os.path.join(args.tools, tool)):
+            return skip("this build has no " + tool)
+    if shutil.which("pocketsphinx_batch") is None:
+        return skip("the peer recogniser (pocketsphinx_batch) is not installed")
+    for path in (os.path.join(MODEL, "en-us", "mdef"), os.path.join(MODEL, "cmudict-en-us.dict"),
+                 os.path.join(DATA, "cards")):
+        if not os.path.exists(path):
+            return skip("missing " + path)
+    if not any(shutil.which(p) for p in ("flite", "espeak-ng", "text2wave")):
+        return skip("no text-to-speech program (flite, espeak-ng, festival) is installed")
+
+    work = os.path.abspath(args.work)
+    package = os.path.join(work, "package")
+    dev = os.path.join(work, "dev%d" % args.count)
+    os.makedirs(package, exist_ok=True)
+    subprocess.run([os.path.join(args.tools, "real_speech_convert"), package], check=True,
+                   stdout=subprocess.DEVNULL)
+    if not os.path.exists(os.path.join(dev, "sets.tsv")):
+        subprocess.run([sys.executable, os.path.join(TOOLS, "make_dev_set.py"), dev,
+                        "--count", str(args.count)], check=True, stdout=subprocess.DEVNULL)
+
+    run = argparse.Namespace(tools=os.path.abspath(args.tools), engine_dir=package, param=[])
+    totals = {"engine": [0, 0], "peer": [0, 0]}
+    recorded_errors = 0
+    with open(os.path.join(dev, "sets.tsv")) as f:
+        sets = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    for name, condition, grammar, list_name in sets:
+        if condition not in CLEAN:
+            continue
+        rows = evaluate.read_list(os.path.join(dev, list_name), 0)
+        grammar_path = os.path.join(dev, grammar)
+        for system in ("engine", "peer"):
+            scratch = os.path.join(work, "run_" + system)
+            os.makedirs(scratch, exist_ok=True)
+            if system == "engine":
+                result = evaluate.run_engine(run, grammar_path, rows, scratch)
+            else:
+                result = evaluate.run_peer(run, grammar_path, rows, dev, scratch)
+            if result is None:
+                print("%s/%s: the %s's run failed" % (name, condition, system))
+                return 1
+            s, d, i, _, words = evaluate.score(rows, result[0])
+            print("%-19s %-6s words %4d  errors %3d (S/D/I %d/%d/%d)" %
+                  (name + "/" + condition, system, words, s + d + i, s, d, i))
+            if condition == "recorded":
+                if system == "engine":
+                    recorded_errors += s + d + i
+            else:
+                totals[system][0] += s + d + i
+                totals[system][1] += words
+    rates = {k: 100.0 * e / max(1, w) for k, (e, w) in totals.items()}
+    print("clean phrases: engine %.1f %%, peer %.1f %% word errors (ratio %.2f, at most %.2f)" %
+          (rates["engine"], rates["peer"], rates["engine"] / max(rates["peer"], 1e-9),
+           args.max_ratio))
+    failed = False
+    if recorded_errors:
+        print("FAIL: %d word errors on the cards and go-forward recordings" % recorded_errors)
+        failed = True
+    if rates["engine"] > args.max_ratio * rates["peer"]:
+        print("FAIL: the engine's word error rate is above %.2f times the peer's" %
+              args.max_ratio)
+        failed = True
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
