@@ -8,7 +8,8 @@
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
-// master logger's set-up too, support/logger_setup_double.cpp).
+// master logger's set-up too, support/logger_setup_double.cpp, and the
+// decoding operations, support/bridge_decode_double.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,12 +219,3 @@ bool KadoLxEngineWrapper::load_pcm(const void*, int bytes, int prompt_not_playin
 }
 
 void KadoLxEngineWrapper::Mic_Off() { log_call("Mic_Off"); }
-
-void KadoLxEngineWrapper::Send_EOUZ()
-{
-    log_call("Send_EOUZ");
-    deco_parms.decode_state = 0;
-    if (LoggerP->IsOn(LOG_ENG, 1)) LoggerP->LogAs(LOG_ENG, "    Send EOUZ\n");
-}
-
-void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
