@@ -2,7 +2,9 @@
 // baseforms (ms per build and the bytes of tree and bitmap), the definition
 // of a 60,000-word static vocabulary from its package (ms; its tables are
 // used in place, "table_copies" counts the tables that are not), and the
-// merge of ten 1,000-word grammar trees into a state-zero tree.
+// merge of ten 1,000-word grammar trees into a state-zero tree; the load of
+// the same vocabulary's package file (the image checked and turned into the
+// vocabulary's entries, ms per image), alone and with the definition.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "quiet_master_logger.h"
 #include "recording_lm_caller.h"
 #include "stack_lexicon_fixture.h"
+#include "vocabulary_package.h"
 #include "vocabulary_package_writer.h"
 
 namespace {
@@ -109,6 +112,48 @@ void BM_DefineStatic60k(benchmark::State& state)
     state.counters["table_copies"] = double(copies);
 }
 BENCHMARK(BM_DefineStatic60k)->Unit(benchmark::kMillisecond);
+
+// range(0): 1 defines the vocabulary from each image read.
+void BM_VocabularyImageLoad60k(benchmark::State& state)
+{
+    kado_test::quiet_master_logger();
+    kado_test::StackLexicon lexicon(PhoneNames());
+    std::vector<kado_tools::VocabularyWord> words;
+    uint32_t seed = 5;
+    for (int i = 0; i < 60000; ++i) {
+        kado_tools::VocabularyWord w;
+        w.spelling = "w" + std::to_string(i);
+        w.pronunciations.push_back(RandomPhones(seed));
+        words.push_back(w);
+    }
+    kado_tools::VocabularyOptions options;
+    options.phone_count = 40;
+    kado_tools::StaticVocabularyPackage package;
+    package.load(words, options);
+    std::vector<uint32_t> const image = package.image();
+    bool const define = state.range(0) != 0;
+    kado_test::RecordingLmCaller lm;
+    Kado::DC_Vocab_List list;
+    for (auto _ : state) {
+        kado_tools::VocabularyPackage read;
+        std::string error;
+        if (!read.read(image.data(), image.size() * 4, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        if (!define) continue;
+        auto* v = new Kado::DC_Vocab("s", &lm, &list, &lexicon.cloud, nullptr, 0);
+        int const n = list.Add(v, 1);
+        if (v->DefineGrammar(read.params, int(0x80000000u), nullptr) != 0) {
+            state.SkipWithError("definition failed");
+            return;
+        }
+        list.Drop(n);  // releases the pool loaded from the image
+        lm.calls.clear();
+    }
+    state.counters["image_bytes"] = double(image.size() * 4);
+}
+BENCHMARK(BM_VocabularyImageLoad60k)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MergeTenGrammarTrees(benchmark::State& state)
 {

@@ -54,9 +54,11 @@ System const& TheSystem()
         s->package = kado_tools::TonePackageImage(model, init_mean);
         std::string const table = kado_bench::ProgramDir() + "/tone_leaves.txt";
         std::ofstream(table) << kado_tools::ToneLeafTable(language);
-        s->sequence =
-            kado_bench::CompileGrammar("--grammar", kado_tools::ToneSequenceGrammar(language, 5),
-                                       "tone_sequence", {"--leaf-table", table});
+        std::string const phones = kado_bench::ProgramDir() + "/tone_phones.txt";
+        std::ofstream(phones) << kado_tools::TonePhoneTable(language);
+        s->sequence = kado_bench::CompileGrammar(
+            "--grammar", kado_tools::ToneSequenceGrammar(language, 5), "tone_sequence",
+            {"--leaf-table", table, "--phone-table", phones});
         if (s->sequence.empty()) s->error = "the grammar compiler refused the sequence grammar";
         kado_tools::ToneConditions conditions;
         conditions.level_range_db = 0.0;

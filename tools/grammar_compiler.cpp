@@ -65,6 +65,11 @@ char const kUsage[] =
     "  --states-per-unit K   emitting states of a unit (default 3); state j of\n"
     "                        unit u has leaf u*K + j\n"
     "  --leaf-table FILE     leaves from a table instead: lines UNIT LEAF...\n"
+    "  --phone-table FILE    pronunciations are stored in the dictionary as the\n"
+    "                        baseform transducer's phones: the boundary phone,\n"
+    "                        then each unit's phone; lines UNIT PHONE, and one\n"
+    "                        line \"boundary PHONE\".  Without it the dictionary\n"
+    "                        holds the unit ids\n"
     "  --print               print the compiled graph's arcs to standard output\n"
     "  --exchange            write the uncompressed exchange form (\"VITIMAGE\")\n"
     "                        with its forward-lexeme section instead\n"
@@ -336,6 +341,51 @@ private:
     std::map<int32_t, std::vector<Arc>> nullM;
 };
 
+// Unit -> the transducer's phone, and the boundary phone that starts every
+// pronunciation; empty: the dictionary holds the unit ids.
+class Phones {
+public:
+    void load(std::string const& table)
+    {
+        ForEachStatementS(table, [&](std::vector<std::string> const& t, int n) {
+            if (t.size() != 2) throw BadLineS(n, "phone table lines are UNIT PHONE");
+            int32_t const phone = IntS(t[1], n);
+            if (phone < 0 || phone > 32767) throw BadLineS(n, "bad phone");
+            if (t[0] == "boundary")
+                boundaryM = phone;
+            else
+                tableM[IntS(t[0], n)] = phone;
+        });
+        if (boundaryM < 0) throw Error("phone table: no \"boundary PHONE\" line");
+        usedM = true;
+    }
+    // The stored form of a pronunciation.
+    std::vector<int16_t> of(Pron const& p) const
+    {
+        std::vector<int16_t> out;
+        if (usedM) out.push_back(static_cast<int16_t>(boundaryM));
+        for (int32_t u : p.units) {
+            if (!usedM) {
+                out.push_back(static_cast<int16_t>(u));
+                continue;
+            }
+            auto it = tableM.find(u);
+            if (it == tableM.end())
+                throw Error("unit " + std::to_string(u) + " not in the phone table");
+            out.push_back(static_cast<int16_t>(it->second));
+        }
+        return out;
+    }
+
+private:
+    bool usedM = false;
+    int32_t boundaryM = -1;
+    std::map<int32_t, int32_t> tableM;
+};
+
+// The one phone table of a run, set from the options before compiling.
+Phones gPhonesS;
+
 // The vocabulary block: header, lexeme table, baseforms, spellings.
 std::string VocabularyS(std::vector<Word> const& words)
 {
@@ -350,9 +400,9 @@ std::string VocabularyS(std::vector<Word> const& words)
         for (Pron const& p : w.prons) {
             lexemeWords.push_back(offset | (w.transparent ? 0x80000000u : 0));
             baseformIndex.push_back(static_cast<int32_t>(baseforms.size()));
-            baseforms.push_back(static_cast<int16_t>(p.units.size()));
-            for (int32_t u : p.units)
-                baseforms.push_back(static_cast<int16_t>(u));
+            std::vector<int16_t> const stored = gPhonesS.of(p);
+            baseforms.push_back(static_cast<int16_t>(stored.size()));
+            baseforms.insert(baseforms.end(), stored.begin(), stored.end());
         }
     }
     int32_t const count = static_cast<int32_t>(lexemeWords.size());
@@ -647,7 +697,7 @@ Compiled CompileArcsS(std::string const& path)
 
 int Main(int argc, char** argv)
 {
-    std::string mode, leafTable;
+    std::string mode, leafTable, phoneTable;
     int32_t k = 3;
     bool print = false, exchange = false;
     std::vector<std::string> files;
@@ -660,6 +710,8 @@ int Main(int argc, char** argv)
             if (k <= 0 || k > 64) throw Error("--states-per-unit must be 1 to 64");
         } else if (a == "--leaf-table" && i + 1 < argc) {
             leafTable = argv[++i];
+        } else if (a == "--phone-table" && i + 1 < argc) {
+            phoneTable = argv[++i];
         } else if (a == "--print") {
             print = true;
         } else if (a == "--exchange") {
@@ -679,6 +731,7 @@ int Main(int argc, char** argv)
         return 2;
     }
     Leaves const leaves(k, leafTable);
+    if (!phoneTable.empty()) gPhonesS.load(phoneTable);
     Compiled c;
     if (mode == "--words") {
         Grammar g = ParseWordListS(files[0]);

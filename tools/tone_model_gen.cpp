@@ -25,6 +25,7 @@ char const kUsage[] =
     "  isolated.rules      the rule descriptions of the same grammars for\n"
     "  sequence.rules      grammar_package (the packages' binary grammars)\n"
     "  leaves.txt          the leaf table for grammar_compiler --leaf-table\n"
+    "  phones.txt          the phone table for grammar_compiler --phone-table\n"
     "  words.txt           the words: SPELLING UNIT...\n"
     "\n"
     "  --language SEED     the language's seed (default 1)\n"
@@ -122,6 +123,7 @@ int main(int argc, char** argv)
               WriteText(out + "/isolated.rules", kado_tools::ToneIsolatedRules(language)) &&
               WriteText(out + "/sequence.rules", kado_tools::ToneSequenceRules(language, 5)) &&
               WriteText(out + "/leaves.txt", kado_tools::ToneLeafTable(language)) &&
+              WriteText(out + "/phones.txt", kado_tools::TonePhoneTable(language)) &&
               WriteText(out + "/words.txt", words);
     for (int t = 0; ok && t < tests; ++t) {
         kado_tools::ToneUtterance const u = kado_tools::GenerateRandomToneUtterance(

@@ -52,7 +52,9 @@ bool AlignCtrl::init_sub(ParamSet const& params, ObsModelItf<float>* obs)
     }
     pStateGraphM = new StateGraphKado();
     pGraphBuilderM = new StateGraphBuilder();
-    ParamSet const builderParams(params, "StateGraphBuilder", false);
+    // With the wildcard entries: an engine publishes its object builders,
+    // through which the transducer's objects are read, only as "*." keys.
+    ParamSet const builderParams(params, "StateGraphBuilder", true);
     int const answer = pGraphBuilderM->init_transducer(builderParams);
     if (answer != 0) {
         // A builder without its transducer cannot make a graph.

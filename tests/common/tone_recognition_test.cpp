@@ -243,7 +243,9 @@ ToneSystem& System()
         s->leaf_table = kado_tools::ToneLeafTable(s->language);
         kado_test::TempDir dir;
         kado_test::write_file(dir.file("leaves.txt"), s->leaf_table);
-        std::vector<std::string> const options{"--leaf-table", dir.file("leaves.txt")};
+        kado_test::write_file(dir.file("phones.txt"), kado_tools::TonePhoneTable(s->language));
+        std::vector<std::string> const options{"--leaf-table", dir.file("leaves.txt"),
+                                               "--phone-table", dir.file("phones.txt")};
         s->isolated = kado_test::compile_grammar(
             "--grammar", kado_tools::ToneIsolatedGrammar(s->language), options);
         s->sequence = kado_test::compile_grammar(
@@ -411,9 +413,10 @@ TEST(ToneRecognition, WordsOutsideTheGrammarGetALowerConfidence)
     known.words.resize(10);
     kado_test::TempDir dir;
     kado_test::write_file(dir.file("leaves.txt"), system.leaf_table);
-    std::string const grammar =
-        kado_test::compile_grammar("--grammar", kado_tools::ToneIsolatedGrammar(known),
-                                   {"--leaf-table", dir.file("leaves.txt")});
+    kado_test::write_file(dir.file("phones.txt"), kado_tools::TonePhoneTable(system.language));
+    std::string const grammar = kado_test::compile_grammar(
+        "--grammar", kado_tools::ToneIsolatedGrammar(known),
+        {"--leaf-table", dir.file("leaves.txt"), "--phone-table", dir.file("phones.txt")});
     ASSERT_FALSE(grammar.empty());
     EngineDriver engine;
     std::string error;

@@ -110,6 +110,25 @@ TEST(AlignCtrl, AlignsTheBestHypothesisOverItsFrames)
     EXPECT_EQ(rig.leaves(), (std::vector<int>{0, 0, 1, 1}));
 }
 
+// An engine publishes its object builders only as "*." keys: the builder's
+// transducer finds its objects through them.
+TEST(AlignCtrl, TheTransducerLoadsThroughAWildcardObjectBuilder)
+{
+    Rig rig;
+    Kado::ParamSet params = rig.params;
+    ASSERT_TRUE(params.erase("StateGraphBuilder.BsfTrans_Files.package.object_builder"));
+    ASSERT_TRUE(params.erase("package.object_builder"));
+    ASSERT_NE(params.find_ptr("*.package.object_builder", Kado::kObjectBuilderTypeKado, nullptr),
+              nullptr);
+    ASSERT_TRUE(rig.control.init(params, &rig.model)) << rig.control.get_error_info().get_message();
+    ASSERT_TRUE(rig.control.open_segment(Kado::ParamSet()));
+    OneHypothesis(rig.result, {0, 1}, 0, 6);
+    rig.control.pResultM = &rig.result;
+    rig.control.pDictionaryM = &rig.dictionary;
+    ASSERT_EQ(rig.control.compute(true, true), Kado::statusEofE);
+    EXPECT_EQ(rig.leaves(), (std::vector<int>{0, 0, 0, 0, 1, 1}));
+}
+
 TEST(AlignCtrl, ComputeRefusals)
 {
     Rig rig;

@@ -1,12 +1,15 @@
 // The tone language's grammars compiled by the grammar compiler with the
 // units' leaf table and read back by the independent decoder: the word
-// list, the emitting states of every pronunciation and the final states.
+// list, the emitting states of every pronunciation and the final states;
+// with the phone table, the dictionary holds the boundary phone and the
+// transducer's phones of every pronunciation.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "grammar_compile.h"
 #include "grammar_test_util.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -76,15 +79,49 @@ TEST(ToneLanguageGrammars, CompileWithTheLeafTableAndListEveryWord)
         {"sequence", kado_tools::ToneSequenceGrammar(language, max_words),
          max_words * 3 * units + (max_words + 1), 2 * (max_words + 1), max_words},
     };
+    // The phones of the transducer: unit u is phone u, the boundary comes
+    // after the units.
+    std::string const phones = dir.file("phones.txt");
+    kado_test::write_file(phones, kado_tools::TonePhoneTable(language));
+    std::string const boundary = std::to_string(language.units + 1);
+    std::vector<std::string> withBoundary;
+    for (std::string const& line : expected) {
+        size_t const blank = line.find(' ');
+        withBoundary.push_back(line.substr(0, blank) + ' ' + boundary + line.substr(blank));
+    }
     for (Case const& c : cases) {
-        std::string const image =
-            kado_test::compile_grammar("--grammar", c.text, {"--leaf-table", table});
-        ASSERT_FALSE(image.empty()) << c.name;
-        Dump const dump = Read(kado_test::python_dump(image));
-        EXPECT_EQ(dump.nstates, c.nstates) << c.name;
-        EXPECT_EQ(dump.nnull, c.nnull) << c.name;
-        EXPECT_EQ(dump.finals, c.finals) << c.name;
-        EXPECT_EQ(dump.lexemes, expected) << c.name;
+        for (bool const transducer : {false, true}) {
+            std::vector<std::string> options = {"--leaf-table", table};
+            if (transducer) options.insert(options.end(), {"--phone-table", phones});
+            std::string const image = kado_test::compile_grammar("--grammar", c.text, options);
+            ASSERT_FALSE(image.empty()) << c.name;
+            Dump const dump = Read(kado_test::python_dump(image));
+            // The graph does not depend on how the dictionary stores phones.
+            EXPECT_EQ(dump.nstates, c.nstates) << c.name;
+            EXPECT_EQ(dump.nnull, c.nnull) << c.name;
+            EXPECT_EQ(dump.finals, c.finals) << c.name;
+            EXPECT_EQ(dump.lexemes, transducer ? withBoundary : expected) << c.name;
+        }
+    }
+}
+
+// A phone table without the boundary, or missing a unit, is refused.
+TEST(ToneLanguageGrammars, PhoneTablesThatCannotServeAreRefused)
+{
+    kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(1);
+    kado_test::TempDir dir;
+    std::string const table = dir.file("leaves.txt");
+    kado_test::write_file(table, kado_tools::ToneLeafTable(language));
+    std::string const full = kado_tools::TonePhoneTable(language);
+    std::string const noBoundary = full.substr(0, full.find("boundary"));
+    std::string const noUnit = full.substr(full.find('\n') + 1);  // unit 0 gone
+    for (std::string const& text : {noBoundary, noUnit, std::string("1 2 3\nboundary 4\n")}) {
+        std::string const phones = dir.file("phones.txt");
+        kado_test::write_file(phones, text);
+        EXPECT_EQ(kado_test::compiler_status("--grammar", kado_tools::ToneIsolatedGrammar(language),
+                                             {"--leaf-table", table, "--phone-table", phones}),
+                  1)
+            << text;
     }
 }
 

@@ -40,10 +40,11 @@ std::string compile_grammar(std::string const& mode, std::string const& text,
     return read_file(dir.file("out.img"));
 }
 
-int compiler_status(std::string const& mode, std::string const& text)
+int compiler_status(std::string const& mode, std::string const& text,
+                    std::vector<std::string> const& options)
 {
     TempDir dir;
-    return run_compiler(mode, text, {}, dir);
+    return run_compiler(mode, text, options, dir);
 }
 
 }  // namespace kado_test

@@ -13,8 +13,9 @@ namespace kado_test {
 // or "" with a test failure when the compiler refuses.
 std::string compile_grammar(std::string const& mode, std::string const& text,
                             std::vector<std::string> const& options = {});
-// The compiler's exit status for text (0 when it compiled).
-int compiler_status(std::string const& mode, std::string const& text);
+// The compiler's exit status for text with options (0 when it compiled).
+int compiler_status(std::string const& mode, std::string const& text,
+                    std::vector<std::string> const& options = {});
 
 }  // namespace kado_test
 

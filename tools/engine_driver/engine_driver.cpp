@@ -140,6 +140,7 @@ bool EngineDriver::recognize(std::vector<int16_t> const& samples, int packet, in
     }
     bool const ok = engineM.get_result(out.result, nbest);
     if (!ok) error = failure("get_result");
+    if (ok && on_result) on_result(engineM);
     if (!engineM.stop(Kado::stopSegmentE) && ok) {
         error = failure("stop");
         return false;

@@ -13,6 +13,7 @@
 #define KADO_TOOLS_ENGINE_DRIVER_H
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -75,6 +76,11 @@ public:
                    std::string& error);
 
     Kado::KadoLxEngine& engine() { return engineM; }
+
+    // When set, recognize calls it with the engine once the result is
+    // taken, before the segment stops (while the modules still hold the
+    // segment's state).
+    std::function<void(Kado::KadoLxEngine&)> on_result;
 
 private:
     std::string failure(char const* what);

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "packagemngr_kado.h"
+#include "stack_package.h"
+#include "vocabulary_package.h"
+
 namespace kado_tools {
 
 std::vector<int32_t> FmTreeWords(std::vector<TreeEntry> entries, int numLexemes, int phoneCount,
@@ -61,6 +65,7 @@ void StaticVocabularyPackage::load(std::vector<VocabularyWord> list,
                          return std::strcmp(a.spelling.c_str(), b.spelling.c_str()) < 0;
                      });
     words = std::move(list);
+    this->options = options;
     lexeme_to_word = {0};
     lexeme_to_baseform = {-1};
     word_flags = {0};
@@ -110,6 +115,43 @@ void StaticVocabularyPackage::load(std::vector<VocabularyWord> list,
         params.insert("fmc.data", "int*", tree.data());
         params.insert("fmc.length", int(tree.size() * 4));
     }
+}
+
+std::vector<uint32_t> StaticVocabularyPackage::image() const
+{
+    VocabularyImageHeader header = {};
+    std::memcpy(header.magic, kVocabularyImageMagic, 8);
+    header.version = kVocabularyImageVersion;
+    header.lexeme_entries = int32_t(lexeme_to_word.size());
+    header.flag_count = int32_t(word_flags.size());
+    header.offset_count = int32_t(offsets.size());
+    header.spellings_bytes = int32_t(spellings.size());
+    header.tree_bytes = int32_t(tree.size() * 4);
+
+    std::string const prefix = "BsfPool.Standard_Baseforms";
+    std::string text = "package_type = \"slm_stack\";\n";
+    text += "Vocabulary-Type = \"" + options.type + "\";\n";
+    text += prefix + ".File-Prefix = \"" + options.pool_prefix + "\";\n";
+    text += prefix + ".Alphabet = \"R\";\n";
+    text += prefix + ".Codepage = 0;\n";
+
+    Kado::PackageBuilder package;
+    package.addParamString(text, nullptr);
+    package.copyComponent("LIST", &header, int(sizeof header), "vocabulary_header");
+    auto ints = [&](char const* name, std::vector<int32_t> const& table) {
+        if (!table.empty())
+            package.copyComponent("LIST", table.data(), int(table.size() * 4), name);
+    };
+    ints("lexeme_to_word", lexeme_to_word);
+    ints("lexeme_to_baseform", lexeme_to_baseform);
+    ints("word_flags", word_flags);
+    ints("vocabulary_offsets", offsets);
+    package.copyComponent("LIST", spellings.data(), int(spellings.size()), "spellings");
+    ints("fmc", tree);
+    AddTransducer(package, pool.objects, prefix);
+    std::vector<uint32_t> out(size_t(package.size()) / 4, 0u);
+    package.dump(out.data(), package.size());
+    return out;
 }
 
 }  // namespace kado_tools

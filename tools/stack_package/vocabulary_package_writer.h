@@ -8,7 +8,9 @@
 //     become the baseform pool (one entry a pronunciation), the lexeme
 //     tables, the word flags, the spellings with their offsets and the
 //     tree, published as ".data" ("int*", "char*") and ".length" entries
-//     beside the pool's own entries.
+//     beside the pool's own entries;
+//   - the vocabulary package file of such a vocabulary: the package image
+//     that the engine driver's VocabularyPackage reads back into that set.
 //
 // Not linked into the product.
 #ifndef KADO_TOOLS_VOCABULARY_PACKAGE_WRITER_H
@@ -54,6 +56,11 @@ struct VocabularyOptions {
 // used.
 struct StaticVocabularyPackage {
     void load(std::vector<VocabularyWord> words, VocabularyOptions const& options);
+    // The vocabulary package file of what load made (layout in
+    // vocabulary_package.h), 4-byte words; its byte size is 4 times theirs.
+    std::vector<uint32_t> image() const;
+
+    VocabularyOptions options;
 
     PoolPackage pool;
     std::vector<VocabularyWord> words;  // in word-number order

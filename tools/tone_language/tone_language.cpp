@@ -500,9 +500,15 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
     return true;
 }
 
-std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
-                                       std::vector<float> const& init_mean,
-                                       std::string const& extra_text)
+namespace {
+
+// The package image: the composition description with the translation of
+// the labeler's objects, then text; the labeler's objects, the normaliser's
+// mean and the extra objects, each under prefix and a dot.
+std::vector<uint32_t> PackageImageS(LabelerModel const& model, std::vector<float> const& init_mean,
+                                    std::string const& extra_text,
+                                    std::vector<PackedObject> const& extra,
+                                    std::string const& prefix)
 {
     Kado::PackageBuilder package;
     std::string text = ToneCompositionDescription();
@@ -518,10 +524,20 @@ std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
     AddLabelerModel(package, model, "");
     std::string const mean = PackedFloatVector(init_mean);
     package.copyComponent("LIST", mean.data(), int(mean.size()), "mnr_init");
+    if (!extra.empty()) AddTransducer(package, extra, prefix);
     package.finalize();
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());
     return image;
+}
+
+}  // namespace
+
+std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
+                                       std::vector<float> const& init_mean,
+                                       std::string const& extra_text)
+{
+    return PackageImageS(model, init_mean, extra_text, {}, "");
 }
 
 namespace {
@@ -606,6 +622,57 @@ std::string ToneLeafTable(ToneLanguage const& language)
         out << '\n';
     }
     return out.str();
+}
+
+std::vector<PackedObject> ToneTransducer(ToneLanguage const& language)
+{
+    TransducerRecipe recipe;
+    recipe.phones.push_back("X");
+    recipe.arcs.push_back({{0, 1}});
+    for (int u = 1; u <= language.units; ++u) {
+        recipe.phones.push_back("T" + std::to_string(u));
+        std::vector<ArcRun> runs;
+        for (int s = 0; s < kToneStates; ++s)
+            runs.push_back({ToneLanguage::Leaf(u, s), 1});
+        recipe.arcs.push_back(runs);
+    }
+    recipe.phones.push_back("|");
+    recipe.arcs.push_back({});
+    // One leaf a tree: alloarc a is arc a, the acoustic leaf a.
+    for (int leaf = 0; leaf < language.leaves(); ++leaf)
+        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
+    TransducerObjects objects;
+    std::string error;
+    if (!BuildTransducer(recipe, objects, error)) return {};
+    return PackTransducer(objects);
+}
+
+std::string TonePhoneTable(ToneLanguage const& language)
+{
+    std::ostringstream out;
+    for (int u = 0; u <= language.units; ++u)
+        out << u << ' ' << u << '\n';
+    out << "boundary " << language.units + 1 << '\n';
+    return out.str();
+}
+
+std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
+                                               LabelerModel const& model,
+                                               std::vector<float> const& init_mean,
+                                               std::string const& extra_text)
+{
+    std::string text =
+        "rec.modules = \"fft + cep + norm + labeler + align + search\";\n"
+        "rec.align.type = align_ctrl;\n"
+        "rec.align.input.1.source = labeler;\n"
+        "rec.search.input.2.source = align;\n"
+        "rec.search.input.3.source = labeler;\n"
+        "rec.search.input.3.name = tertiary;\n";
+    std::vector<PackedObject> const transducer = ToneTransducer(language);
+    for (PackedObject const& object : transducer)
+        text += "package_translate.rec.align.StateGraphBuilder.BsfTrans_Files." + object.name +
+                " = tone_transducer." + object.name + ";\n";
+    return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer");
 }
 
 }  // namespace kado_tools

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "labeler_model.h"
+#include "stack_package.h"
 
 namespace kado_tools {
 
@@ -138,6 +139,26 @@ std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
 std::string ToneIsolatedGrammar(ToneLanguage const& language);
 std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words);
 std::string ToneLeafTable(ToneLanguage const& language);
+
+// The baseform transducer of the language: phone 0 "X" is the silence unit,
+// phone u (1 .. units) "T<u>" unit u, phone units + 1 "|" the boundary.  A
+// phone's alloarcs are the leaves of its states in order (no context), so
+// an alignment's observation ids are the acoustic model's leaves.
+std::vector<PackedObject> ToneTransducer(ToneLanguage const& language);
+// The phone table for grammar_compiler --phone-table: the dictionary of a
+// compiled grammar then holds the boundary and the transducer's phones.
+std::string TonePhoneTable(ToneLanguage const& language);
+
+// The acoustic package with forced alignment in the composition: the
+// transducer's objects, the alignment control "align" over the labeler's
+// rank scores as the search's input 2 and the labeler's own leaf scores
+// (its output "tertiary") as its input 3, the background model, which turn
+// the background confidence on (with the package's
+// "confidence_background_weight").
+std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
+                                               LabelerModel const& model,
+                                               std::vector<float> const& init_mean,
+                                               std::string const& extra_text = std::string());
 
 // The language of the tone package, which its grammars name too.
 constexpr char kToneLanguageName[] = "Tone";
