@@ -25,6 +25,7 @@
 #include "quiet_master_logger.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "tagged_records.h"
 
 namespace {
 
@@ -46,18 +47,9 @@ std::vector<T> Values(std::string const& bytes)
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
 {
     kado_test::quiet_master_logger();
-    std::string records[6];
-    bool present[6] = {};
-    size_t at = 0;
-    while (at + 3 <= size) {
-        int const tag = data[at] % 6;
-        size_t length = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
-        at += 3;
-        length = std::min(length, size - at);
-        records[tag].assign(reinterpret_cast<char const*>(data + at), length);
-        present[tag] = true;
-        at += length;
-    }
+    kado_test::TaggedRecords<6> const input(data, size);
+    std::string const* const records = input.records;
+    bool const* const present = input.present;
     std::vector<uint8_t> index(records[0].begin(), records[0].end());
     std::vector<uint8_t> image(records[1].begin(), records[1].end());
     std::vector<int32_t> classes = Values<int32_t>(records[2]);

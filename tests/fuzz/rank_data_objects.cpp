@@ -20,6 +20,7 @@
 
 #include "rank_data.h"
 #include "stack_rank_fixture.h"
+#include "tagged_records.h"
 
 namespace {
 
@@ -41,18 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     static kado_test::RankFixtureTransducer transducer;
     Check(transducer.built);
 
-    std::string records[5];
-    bool present[5] = {false, false, false, false, false};
-    size_t at = 0;
-    while (at + 3 <= size) {
-        int const tag = data[at] % 5;
-        size_t length = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
-        at += 3;
-        length = std::min(length, size - at);
-        records[tag].assign(reinterpret_cast<char const*>(data + at), length);
-        present[tag] = true;
-        at += length;
-    }
+    kado_test::TaggedRecords<5> const input(data, size);
+    std::string const* const records = input.records;
+    bool const* const present = input.present;
 
     kado_test::RankFixture fixture;
     if (present[0]) fixture.builder.put_bytes("rank_prob_file", "vector_float", records[0]);

@@ -22,6 +22,7 @@
 #include "quiet_master_logger.h"
 #include "recording_lm_caller.h"
 #include "stack_lexicon_fixture.h"
+#include "tagged_records.h"
 
 namespace {
 
@@ -49,18 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     }();
     Check(lexicon->built);
 
-    std::string records[7];
-    bool present[7] = {};
-    size_t at = 0;
-    while (at + 3 <= size) {
-        int const tag = data[at] % 7;
-        size_t length = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
-        at += 3;
-        length = std::min(length, size - at);
-        records[tag].assign(reinterpret_cast<char const*>(data + at), length);
-        present[tag] = true;
-        at += length;
-    }
+    kado_test::TaggedRecords<7> const input(data, size);
+    std::string const* const records = input.records;
+    bool const* const present = input.present;
     std::vector<int32_t> tree = Ints(records[0]);
     std::vector<int32_t> l2w = Ints(records[1]);
     std::vector<int32_t> l2b = Ints(records[2]);
