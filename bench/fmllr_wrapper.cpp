@@ -29,6 +29,7 @@
 #include "frame_rate.h"
 #include "scripted_ac_model.h"
 #include "stack_package.h"
+#include "two_phone_transducer.h"
 
 namespace {
 
@@ -107,18 +108,10 @@ BENCHMARK(BM_FmllrWrapAccu)
 
 namespace {
 
-// Phones {X, D$, |, a, b}: a gives alloarc 0 and b alloarc 1.
 std::vector<kado_tools::PackedObject> Transducer()
 {
-    kado_tools::TransducerRecipe recipe;
-    recipe.phones = {"X", "D$", "|", "a", "b"};
-    recipe.arcs = {{}, {}, {}, {{0, 1}}, {{1, 1}}};
-    recipe.trees = {std::make_shared<kado_tools::TransducerTree const>(kado_tools::Leaf()),
-                    std::make_shared<kado_tools::TransducerTree const>(kado_tools::Leaf())};
-    kado_tools::TransducerObjects objects;
     std::string error;
-    kado_tools::BuildTransducer(recipe, objects, error);
-    return kado_tools::PackTransducer(objects);
+    return kado_test::TwoPhoneTransducer(error);
 }
 
 // The search's result: words "a" and "b" over frames 0 .. end.

@@ -19,6 +19,7 @@
 #include "kado_log_capture.h"
 #include "scripted_ac_model.h"
 #include "stack_package.h"
+#include "two_phone_transducer.h"
 
 namespace {
 
@@ -26,18 +27,12 @@ using kado_test::OneHypothesis;
 using kado_test::ScoreFrames;
 using kado_test::TableDictionary;
 
-// Phones {X, D$, |, a, b}: a gives alloarc 0 and b alloarc 1.
 std::vector<kado_tools::PackedObject> Transducer()
 {
-    kado_tools::TransducerRecipe recipe;
-    recipe.phones = {"X", "D$", "|", "a", "b"};
-    recipe.arcs = {{}, {}, {}, {{0, 1}}, {{1, 1}}};
-    recipe.trees = {std::make_shared<kado_tools::TransducerTree const>(kado_tools::Leaf()),
-                    std::make_shared<kado_tools::TransducerTree const>(kado_tools::Leaf())};
-    kado_tools::TransducerObjects objects;
     std::string error;
-    EXPECT_TRUE(kado_tools::BuildTransducer(recipe, objects, error)) << error;
-    return kado_tools::PackTransducer(objects);
+    std::vector<kado_tools::PackedObject> packed = kado_test::TwoPhoneTransducer(error);
+    EXPECT_TRUE(error.empty()) << error;
+    return packed;
 }
 
 // A search whose result is one hypothesis of lexemes over a frame range,
