@@ -13,9 +13,29 @@
 #include "corvane.h"
 #include "engine_main.h"
 
+// ThreadSanitizer's run-time library defines the allocation functions
+// itself (clang links it into the program), so under it they are not
+// replaced and KADO_TEST_FAIL_ALLOCATION has no effect; the start-up tests
+// are not among the thread-sanitizer stage's.
+#if defined(__SANITIZE_THREAD__)
+#define KADO_REPLACE_ALLOCATION 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KADO_REPLACE_ALLOCATION 0
+#endif
+#endif
+#ifndef KADO_REPLACE_ALLOCATION
+#define KADO_REPLACE_ALLOCATION 1
+#endif
+
 namespace {
 
 std::size_t failing_size = 0;
+
+}  // namespace
+
+#if KADO_REPLACE_ALLOCATION
+namespace {
 
 void* allocate(std::size_t size)
 {
@@ -59,6 +79,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
 
 int main(int argc, char** argv)
 {
