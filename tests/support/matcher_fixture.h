@@ -53,7 +53,10 @@ inline std::vector<int16_t> AlloarcsOf(std::vector<int> const& phones)
 }
 
 struct MatcherTransducer {
-    explicit MatcherTransducer(bool leftContext = true, int silenceLeaves = 1)
+    // leaves: the alloarcs of every arc but the silence phone's first
+    // (a chain of questions on the phone before); with more than one the
+    // numbering above does not hold.
+    explicit MatcherTransducer(bool leftContext = true, int silenceLeaves = 1, int leaves = 1)
     {
         quiet_master_logger();
         kado_tools::TransducerRecipe recipe;
@@ -66,10 +69,14 @@ struct MatcherTransducer {
         for (int p = 0; p < kMatcherPhones; ++p) {
             recipe.arcs.push_back({{3 * p, 1}, {3 * p + 1, 1}, {3 * p + 2, 1}});
             for (int k = 0; k < 3; ++k) {
-                if (p == 0 && k == 0 && leftContext)
+                if (p == 0 && k == 0 && leftContext) {
                     recipe.trees.push_back(tree(Ask(-1, {"|"}, Leaf(), Leaf())));
-                else
-                    recipe.trees.push_back(tree(Leaf()));
+                    continue;
+                }
+                kado_tools::TransducerTree t = Leaf();
+                for (int q = 1; q < leaves; ++q)
+                    t = Ask(-1, {recipe.phones[size_t(3 + q % 5)]}, Leaf(), t);
+                recipe.trees.push_back(tree(t));
             }
         }
         // More leaves on the silence phone: a longer silence string.
@@ -94,11 +101,14 @@ struct MatcherWorld {
         float tail = 1.0f;
         bool leftContext = true;
         int silenceLeaves = 1;
+        int leaves = 1;
+        // Rank probabilities (at least labelsPerFrame).
+        int rankProbs = 10;
     };
     // Matchers read their keys from params when they are made.
     MatcherWorld() : MatcherWorld(Options()) {}
     explicit MatcherWorld(Options const& o)
-        : transducer(o.leftContext, o.silenceLeaves),
+        : transducer(o.leftContext, o.silenceLeaves, o.leaves),
           cloud(nullptr),
           model(kMatcherArcs, float(std::log10(0.5)), float(std::log10(0.5))),
           ranks(&model),
@@ -110,12 +120,13 @@ struct MatcherWorld {
         params.insert("rank_prob_file", "rank_prob_file");
         params.insert("tail_file", "tail_file");
         params.insert("Arcs_Per_Frame", o.labelsPerFrame);
-        params.insert("Num_Rank_Probs", 10);
-        // Rank r has 0.5 / r; the floors are the entries of position 15.
-        params.insert("Min_Position_FM", 15);
-        params.insert("Min_Position_DM", 15);
-        std::vector<float> probs(21, 0.0f);
-        for (int r = 1; r <= 20; ++r)
+        params.insert("Num_Rank_Probs", o.rankProbs);
+        // Rank r has 0.5 / r; the floors are the entries of position
+        // rankProbs + 5 (0.5 / 16 with the default).
+        params.insert("Min_Position_FM", o.rankProbs + 5);
+        params.insert("Min_Position_DM", o.rankProbs + 5);
+        std::vector<float> probs(size_t(o.rankProbs) + 11, 0.0f);
+        for (int r = 1; r <= o.rankProbs + 10; ++r)
             probs[size_t(r)] = 0.5f / float(r);
         builder.put_bytes("rank_prob_file", "vector_float", kado_tools::VectorFloatBytes(probs));
         std::vector<float> tails(size_t((kMatcherArcs + 1) * (kMatcherArcs + 1)), o.tail);
