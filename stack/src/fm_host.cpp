@@ -478,6 +478,7 @@ int FM_Host::scanForward(FM_Item const& item, int pos, int base, int32_t& lastSc
     while (n < N && !item.bit(n))
         ++n;
     int remembered[FM_SearchArrays::kLevels];
+    std::fill(remembered, remembered + FM_SearchArrays::kLevels, -1);
     int lvl = FM_Item::ResumeOf(tree[pos]);
     int lowest = lvl;
     int p = pos + 1;
@@ -488,8 +489,7 @@ int FM_Host::scanForward(FM_Item const& item, int pos, int base, int32_t& lastSc
             lowest = std::min(lowest, lvl);
             ++p;
         } else if (p + FM_Item::SizeOf(w) <= n) {
-            p += FM_Item::SizeOf(w);
-            if (p == pos) ++p;  // a damaged size never stalls the scan
+            p += std::max(1, FM_Item::SizeOf(w));
         } else {
             if (lvl >= 0 && lvl < FM_SearchArrays::kLevels) remembered[lvl] = p;
             ++lvl;
@@ -499,13 +499,15 @@ int FM_Host::scanForward(FM_Item const& item, int pos, int base, int32_t& lastSc
     int const target = n < N ? FM_Item::ResumeOf(tree[n]) : 0;
     for (int k = std::max(lowest, 1); k < target; ++k) {
         int const L = base + k;
-        if (L + 1 >= FM_SearchArrays::kLevels) return std::min(N, remembered[k] + 1);
-        int const node = remembered[k];
+        int const node = k < FM_SearchArrays::kLevels ? remembered[k] : -1;
+        // Deeper than a stored tree may go, or a damaged tree: not searched.
+        if (L + 1 >= FM_SearchArrays::kLevels || node < 0) return n;
+        if (FM_Item::PhoneOf(tree[node]) >= num_phones)
+            return std::max(node + FM_Item::SizeOf(tree[node]), pos + 1);
         int32_t const s = Path_Score(FM_Item::PhoneOf(tree[node]), L);
         lastScore = s;
-        if (s < cutoff(work.stk[L].cut_frame) || s <= kLogZeroScore) {
-            return node + FM_Item::SizeOf(tree[node]);
-        }
+        if (s < cutoff(work.stk[L].cut_frame) || s <= kLogZeroScore)
+            return std::max(node + FM_Item::SizeOf(tree[node]), pos + 1);
         Normalize(L);
     }
     return n;
@@ -533,6 +535,11 @@ void FM_Host::walkTree(FM_Item const& item, int start, int base)
                 break;
             }
             if (!FM_Item::IsLeaf(w)) {
+                if (FM_Item::PhoneOf(w) >= num_phones) {
+                    // A phone without a frame-score row: not searched.
+                    pos += std::max(1, FM_Item::SizeOf(w));
+                    break;
+                }
                 int const units = int(w >> FM_Item::kPenaltyShift);
                 int const penalty = wrap16(int64_t(units) * FM_Max_Penalty);
                 FM_PathStruct const& parent = work.stk[L - 1];

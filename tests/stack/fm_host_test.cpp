@@ -346,4 +346,57 @@ TEST(FmHostTest, ImpossiblePathSumsStayImpossible)
     EXPECT_LE(fm.Path_Score(4, 1), Kado::kLogZeroScore);
 }
 
+
+// A cut frame of 200 (one past the last path cutoff) takes the cutoff of
+// frame 199; labels outside the alloarcs leave the frame scores at the
+// floor.
+TEST(FmHostTest, CutFrameClampAndLabelsOutOfRange)
+{
+    FmRig rig;
+    auto const words = kado_test::Words(5, 1);
+    rig.world.addPool("p", words);
+    int const v = rig.world.addVocabulary(kado_test::Spellings(words));
+    rig.make();
+    rig.world.frame({-3, 25, 30000, 4});
+    rig.world.frame({4});
+    rig.world.frame({4});
+    rig.world.stream.end();
+    ASSERT_EQ(rig.run({v}), 0);
+    Kado::FM_Host& fm = *rig.fm;
+    fm.path_cutoffs[199] = 77;
+    EXPECT_EQ(fm.cutoff(200), 77);
+    EXPECT_EQ(fm.cutoff(199), 77);
+    int32_t const* rows = fm.work.out_probs.data();
+    int const W = Kado::FM_SearchArrays::kRowFrames;
+    int32_t const floor = fm.tail_scale_exp + fm.floor_log_prob;
+    for (int p = 0; p < kado_test::kMatcherPhones; ++p)
+        if (p != 1) {
+            EXPECT_EQ(rows[p * W + 0], floor) << p;
+        }
+    // Alloarc 4 (arc 3, phone 1) stands at rank 4 of frame 0.
+    EXPECT_EQ(rows[1 * W + 0], fm.tail_scale_exp + fm.rank_log_probs[3]);
+}
+
+// A poor first search (best score not above FM_Bad_Best_Score, fewer than
+// FM_Bad_List_Length words) is run again with lowered cutoffs, and its
+// list is not reused.
+TEST(FmHostTest, PoorMatchIsRunAgain)
+{
+    FmRig rig;
+    auto const words = kado_test::Words(25, 2);
+    rig.world.addPool("p", words);
+    int const v = rig.world.addVocabulary(kado_test::Spellings(words));
+    rig.world.params.insert("FM_Bad_List_Length", 100);
+    rig.make();
+    rig.phones({5, 4, 0, 0, 0, 0});
+    rig.world.stream.end();
+    ASSERT_EQ(rig.run({v}), 0);
+    ASSERT_LE(rig.fm->best_score, 0);
+    EXPECT_EQ(rig.fm->static_path_cutoff, Kado::FmX256(-40.0) + Kado::FmX256(-10.0));
+    EXPECT_EQ(rig.fm->relative_cutoff_delta, Kado::FmX256(100.0) - Kado::FmX256(-10.0));
+    EXPECT_EQ(rig.fm->work.voc_count, -1);
+    EXPECT_EQ(rig.fm->last_mlb, -99);
+    EXPECT_EQ(rig.fm->hist_shift, 6);
+}
+
 }  // namespace
