@@ -10,8 +10,8 @@
 //
 // Fast match: Run_Match over one vocabulary of 1,000, 10,000 and 60,000
 // lexemes with windows of 50 and 200 frames, the boundary moving on by 3
-// (most matches reuse the list) or 11 frames (every match searches).  Counters: milliseconds per match, phones visited per
-// search, the share of matches that reused the last list and of searches
+// (most matches reuse the list) or 11 frames (every match searches).  Counters: milliseconds per
+// match, phones visited per search, the share of matches that reused the last list and of searches
 // that were run again with lowered cutoffs, allocations per match.
 #include <benchmark/benchmark.h>
 
@@ -131,8 +131,8 @@ void BM_DetailedMatch(benchmark::State& state)
     state.counters["alloarcs"] = alloarcs;
     state.counters["state_updates_per_s"] =
         benchmark::Counter(double(shared.stateUpdates - updates0), benchmark::Counter::kIsRate);
-    state.counters["frames_x_batch_per_ms"] = benchmark::Counter(
-        frames * Kado::DM_Shared::kBatch / 1000.0, benchmark::Counter::kIsRate);
+    state.counters["frames_x_batch_per_ms"] =
+        benchmark::Counter(frames * Kado::DM_Shared::kBatch / 1000.0, benchmark::Counter::kIsRate);
     state.counters["ns_per_frame"] =
         benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_frame"] = double(made) / std::max(frames, 1.0);

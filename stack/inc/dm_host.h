@@ -23,8 +23,8 @@ public:
     // Besides the base's refusals, a rank data without probabilities or
     // whose arc count differs from the transducer's is refused (ok() false).
     DM_HOST(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels, RankData* ranks,
-            DC_Vocab_List* vocabs, ParamSet const& parms, deco_parms_struct* deco,
-            reco_parms* reco, Logger* logger);
+            DC_Vocab_List* vocabs, ParamSet const& parms, deco_parms_struct* deco, reco_parms* reco,
+            Logger* logger);
     ~DM_HOST() override;
 
     int getRankProb(int16_t r) override;

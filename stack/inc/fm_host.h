@@ -117,8 +117,8 @@ public:
     int32_t matched = 0;
     int32_t reusable = 0;
     int16_t static_path_cutoff = 0, dynamic_path_cutoff = 0, min_path_cutoff = 0;
-    int16_t relative_cutoff_delta = 0, list_threshold = 0, bad_best_score = 0,
-            rematch_delta = 0, tail_scale_exp = 0;
+    int16_t relative_cutoff_delta = 0, list_threshold = 0, bad_best_score = 0, rematch_delta = 0,
+            tail_scale_exp = 0;
     int32_t static_loop_cutoff = 0, dynamic_loop_cutoff = 0, loop_cutoff = 0;
     int32_t output_truncation = 0, overflow_scale = 0, overflow_offset = 0;
     int32_t ld_comp = -256, leftover_comp = 256, last_ext_frame = 0;

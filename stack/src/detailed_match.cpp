@@ -65,8 +65,8 @@ DM_Shared::DM_Shared()
 }
 
 detailedMatch::detailedMatch(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels,
-                             DC_Vocab_List* vocabs, ParamSet const& parms,
-                             deco_parms_struct* deco, reco_parms* reco, Logger* logger)
+                             DC_Vocab_List* vocabs, ParamSet const& parms, deco_parms_struct* deco,
+                             reco_parms* reco, Logger* logger)
     : cloudM(cloud),
       transM(cloud ? cloud->Transducer() : nullptr),
       labelBufferM(labels),
@@ -120,8 +120,8 @@ detailedMatch::detailedMatch(DecoderContext& context, TelBsfCloud* cloud, LabelB
     if (trans->silencePhoneM >= 0 && trans->boundaryPhoneM >= 0)
         count = trans->Phones2Alloarcs(1, phones.data() + left, out.data());
     if (count < 1 || count > 3) {
-        KADO_TRACEF(*loggerM, ERROR,
-                    "DM: the silence phone gives %d alloarcs (1 to 3 are needed)", count);
+        KADO_TRACEF(*loggerM, ERROR, "DM: the silence phone gives %d alloarcs (1 to 3 are needed)",
+                    count);
         return;
     }
     silenceAlloarcsM[0] = int16_t(count);
@@ -379,13 +379,16 @@ void detailedMatch::dump(int from, int time)
                 len += std::snprintf(line + len, sizeof line - size_t(len), "  FAILED       ");
                 break;
             case kDmSilence:
-                len += std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d S", score, end);
+                len +=
+                    std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d S", score, end);
                 break;
             case kDmOutOfLabels:
-                len += std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d E", score, end);
+                len +=
+                    std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d E", score, end);
                 break;
             default:
-                len += std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d  ", score, end);
+                len +=
+                    std::snprintf(line + len, sizeof line - size_t(len), "%8.2f%5d  ", score, end);
                 break;
         }
         if (e) {

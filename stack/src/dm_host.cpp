@@ -14,7 +14,7 @@ namespace {
 
 constexpr int32_t kNone = kNoScore;
 constexpr int32_t kLogOfNothing = -0x7F0000;
-constexpr int32_t kSilenceCap = 2560;    // 256 x log10(1e10)
+constexpr int32_t kSilenceCap = 2560;     // 256 x log10(1e10)
 constexpr int32_t kSilenceStart = -1280;  // 256 x log10(0.00001)
 constexpr int32_t kHalf = -77;            // 256 x log10(0.5), truncated
 constexpr int kMaxValues = 100;
@@ -41,9 +41,9 @@ int16_t RankScore(float p)
 
 }  // namespace
 
-DM_HOST::DM_HOST(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels,
-                 RankData* ranks, DC_Vocab_List* vocabs, ParamSet const& parms,
-                 deco_parms_struct* deco, reco_parms* reco, Logger* logger)
+DM_HOST::DM_HOST(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels, RankData* ranks,
+                 DC_Vocab_List* vocabs, ParamSet const& parms, deco_parms_struct* deco,
+                 reco_parms* reco, Logger* logger)
     : detailedMatch(context, cloud, labels, vocabs, parms, deco, reco, logger),
       numRankProbsM(0),
       arcsPerFrameM(ranks ? ranks->arcsPerFrameM : 0),
@@ -89,9 +89,8 @@ DM_HOST::DM_HOST(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* label
     bool const listed = ranks && ranks->GetProbList(&count, &probs) == 0 && probs;
     if (!okM) return;
     okM = false;
-    if (!listed || count < 1 || arcsPerFrameM < 1 || arcsPerFrameM > 255 ||
-        count < arcsPerFrameM || ranks->arcCountM != arcCountM ||
-        int(ranks->transPairsM.size()) < 2 * arcCountM) {
+    if (!listed || count < 1 || arcsPerFrameM < 1 || arcsPerFrameM > 255 || count < arcsPerFrameM ||
+        ranks->arcCountM != arcCountM || int(ranks->transPairsM.size()) < 2 * arcCountM) {
         KADO_TRACEF(*loggerM, ERROR,
                     "DM: rank data refused (%d probabilities, %d labels a frame, %d arcs)", count,
                     arcsPerFrameM, ranks ? int(ranks->arcCountM) : -1);
@@ -285,8 +284,8 @@ void DM_HOST::scoreWord(int i, int t, int32_t entry, int32_t& frameBest)
         if (i > 0 && dm.res[i - 1].status == kDmActive && prev.firstActive == m.firstActive) {
             int const K = std::min<int>(top, r.prefix);
             if (K >= 1) {
-                incoming = emit(alloarcs[K - 1]) + column[K - 1] +
-                           forwardTableM[size_t(arcs[K - 1])];
+                incoming =
+                    emit(alloarcs[K - 1]) + column[K - 1] + forwardTableM[size_t(arcs[K - 1])];
                 for (int k = m.firstActive; k < K; ++k) {
                     column[k] = prev.column[k];
                     best = std::max(best, column[k]);
@@ -430,8 +429,7 @@ int DM_HOST::computeResults(int n, int t0, int flag)
             if (dm.endsInSilence) {
                 r.status = kDmSilence;
             } else if (implicitXXM && L > 0 && flag == 0 && !dm.dictation &&
-                       (int64_t(m.exit[t]) - pacedCutoffM > m.bestPre ||
-                        m.firstActive >= L - 3)) {
+                       (int64_t(m.exit[t]) - pacedCutoffM > m.bestPre || m.firstActive >= L - 3)) {
                 r.status = kDmSilence;
             } else if (m.countdown == 0) {
                 r.status = kDmFinished;
@@ -510,7 +508,8 @@ void DM_HOST::saveResults(int n, int lb)
         r.values = dm.probArea.take(count);
         for (int j = 0; j < count; ++j) {
             int const f = g + j;
-            int64_t const v = f >= 0 && f < DM_MatchRecord::kFrames ? int64_t(m.exit[f]) - d : kNone;
+            int64_t const v =
+                f >= 0 && f < DM_MatchRecord::kFrames ? int64_t(m.exit[f]) - d : kNone;
             r.values[j] = Sat16(v);
         }
     }
@@ -532,8 +531,7 @@ int DM_HOST::continueMatch(bndy* b)
 {
     if (!okM) return kDmReadFailed;
     int const current = dm.fen_vec_len;
-    int const rc =
-        getLabels(b->first, 400, std::min(current + fesLowLimitM, 400), current + 1);
+    int const rc = getLabels(b->first, 400, std::min(current + fesLowLimitM, 400), current + 1);
     if (rc == kDmSpeechShort) {
         for (int i = 0; i < dm.saveBsfs; ++i)
             if (dm.res[i].status == kDmActive) dm.res[i].status = kDmOutOfLabels;

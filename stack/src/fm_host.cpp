@@ -34,12 +34,15 @@ int16_t PathSum(int a, int b)
     return s <= kLogZeroScore ? int16_t(kNone) : s;
 }
 
-int16_t Clamp16(int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); }
+int16_t Clamp16(int64_t v)
+{
+    return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v)));
+}
 
 }  // namespace
 
-FM_Host::FM_Host(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels,
-                 RankData* ranks, DC_Vocab_List* vocabs, ParamSet const& parms, Logger* log)
+FM_Host::FM_Host(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* labels, RankData* ranks,
+                 DC_Vocab_List* vocabs, ParamSet const& parms, Logger* log)
     : FM_Class(context.fm, cloud, labels, parms),
       histogram(),
       path_cutoffs(),
@@ -67,9 +70,8 @@ FM_Host::FM_Host(DecoderContext& context, TelBsfCloud* cloud, LabelBuffer* label
     float* probs = nullptr;
     bool const listed = ranks && ranks->GetProbList(&count, &probs) == 0 && probs;
     if (!listed || arcs_per_frame < 1 || count < arcs_per_frame) {
-        KADO_TRACEF(*logger, ERROR,
-                    "FM_Host: %d rank probabilities for %d labels a frame: refused", count,
-                    arcs_per_frame);
+        KADO_TRACEF(*logger, ERROR, "FM_Host: %d rank probabilities for %d labels a frame: refused",
+                    count, arcs_per_frame);
         return;
     }
     if (ranks->fmFloorProbM > 0) floor_log_prob = Log256(double(ranks->fmFloorProbM));
@@ -404,8 +406,8 @@ void FM_Host::Add_Leaf(int s, int lexeme, int depth)
                 }
                 f0 = n;
             }
-            int const top = work.stk[std::max(0, std::min(depth - 1, FM_SearchArrays::kLevels - 1))]
-                                .cut_frame;
+            int const top =
+                work.stk[std::max(0, std::min(depth - 1, FM_SearchArrays::kLevels - 1))].cut_frame;
             int const c = cutoff(top);
             for (int f = top + 1; f < kCutoffFrames; ++f)
                 if (f >= 0 && path_cutoffs[f] < c) path_cutoffs[f] = int16_t(c);
@@ -418,7 +420,8 @@ void FM_Host::PruneList()
     for (;;) {
         while (matched - num_pruned > FM_Min_List_Length && lvl_pruned < kHistogramBins)
             dropBin();
-        int16_t const threshold = wrap16(int64_t(min_path_prob) + (int64_t(lvl_pruned) << hist_shift));
+        int16_t const threshold =
+            wrap16(int64_t(min_path_prob) + (int64_t(lvl_pruned) << hist_shift));
         KADO_TRACEF(*logger, DEBUG, "FM_Host: Prune %d from %d matches up to %8.5f (level %d).\n",
                     num_pruned, matched, double(threshold) / 256.0, lvl_pruned);
         if (matched - num_pruned < FM_Min_List_Length / 2 && hist_shift > 4) {
@@ -455,7 +458,8 @@ void FM_Host::PruneList()
             while (v <= known && shared.cum_match[v] <= j)
                 new_cum_match[v++] = kept;
             if (kept >= kMaxKept) break;
-            if (shared.FM_Scores[j].score >= threshold) shared.FM_Scores[kept++] = shared.FM_Scores[j];
+            if (shared.FM_Scores[j].score >= threshold)
+                shared.FM_Scores[kept++] = shared.FM_Scores[j];
         }
         while (v <= known)
             new_cum_match[v++] = kept;
@@ -655,7 +659,8 @@ void FM_Host::Search_Tree(int nvocs, int const* vocs)
         FM_Item const* own = voc ? voc->fm_tree.get() : nullptr;
         if (!own || !own->tree) continue;
         int const end = shared.cum_match[v + 1];
-        for (int j = shared.cum_match[v]; j < end && j < shared.cum_match[v] + own->num_silence; ++j)
+        for (int j = shared.cum_match[v]; j < end && j < shared.cum_match[v] + own->num_silence;
+             ++j)
             shared.FM_Scores[j].score = silence;
     }
     if (GetLogLevelG() == VERBOSE) {

@@ -36,7 +36,8 @@ struct World {
         world.addPool("p", words);
         auto const spellings = kado_test::Spellings(words);
         vocabs[0] = world.addVocabulary(spellings);
-        vocabs[1] = world.addVocabulary(std::vector<std::string>(spellings.begin(), spellings.begin() + 10));
+        vocabs[1] = world.addVocabulary(
+            std::vector<std::string>(spellings.begin(), spellings.begin() + 10));
         world.params.insert("FM_Static_Path_Cutoff", -30.0);
         world.params.insert("FM_Dynamic_Path_Cutoff", -30.0);
     }
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         Frame f;
         f.status = data[at];
         for (int k = 0; k < 4; ++k)
-            f.labels.push_back(short(uint16_t(data[at + 1 + 2 * k]) | uint16_t(data[at + 2 + 2 * k]) << 8));
+            f.labels.push_back(
+                short(uint16_t(data[at + 1 + 2 * k]) | uint16_t(data[at + 2 + 2 * k]) << 8));
         frames.push_back(f);
     }
 

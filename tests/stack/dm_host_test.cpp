@@ -90,8 +90,8 @@ struct DmRig {
     Result result(int i)
     {
         Kado::dmResStruct const& r = shared().res[i];
-        return Result{r.status, r.score, r.first, r.end, r.start,
-                      std::vector<int16_t>(r.values, r.values + r.count)};
+        return Result{r.status, r.score, r.first,
+                      r.end,    r.start, std::vector<int16_t>(r.values, r.values + r.count)};
     }
 
     MatcherWorld world;
@@ -162,7 +162,7 @@ TEST(DmHostTest, StartFromAOneFrameBoundary)
     int16_t const frames = rig.shared().fen_vec_len;
     for (int t = 1; t <= L + 1; ++t) {
         rig.shared().fen_vec_len = int16_t(t + 1);  // one frame a call
-        rig.shared().labelStatus = 0;                // more may come
+        rig.shared().labelStatus = 0;               // more may come
         ASSERT_EQ(rig.dm->computeResults(1, t, 0), Kado::kDmContinue);
         for (int k = t + 1; k <= L; ++k)
             EXPECT_EQ(m.column[k], Kado::kNoScore) << "state " << k << " at frame " << t;

@@ -132,9 +132,8 @@ TEST(FmHostTest, BestWordIsListedWithTheBestScore)
     ASSERT_EQ(rig.run({v}), 0);
     auto const list = rig.list();
     ASSERT_FALSE(list.empty());
-    auto best = std::max_element(list.begin(), list.end(), [](auto const& a, auto const& b) {
-        return a.score < b.score;
-    });
+    auto best = std::max_element(list.begin(), list.end(),
+                                 [](auto const& a, auto const& b) { return a.score < b.score; });
     EXPECT_EQ(best->lexeme, 8);  // lexeme i + 1 for word i
     for (auto const& e : list)
         if (e.lexeme != 8) {
@@ -161,9 +160,9 @@ TEST(FmHostTest, ReuseOfTheLastList)
     EXPECT_EQ(rig.fm->work.total_reused, reused + 1);
     auto const second = rig.list();
     ASSERT_EQ(first.size(), second.size());
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin(), [](auto const& a, auto const& b) {
-        return a.lexeme == b.lexeme && a.score == b.score;
-    }));
+    EXPECT_TRUE(std::equal(
+        first.begin(), first.end(), second.begin(),
+        [](auto const& a, auto const& b) { return a.lexeme == b.lexeme && a.score == b.score; }));
     ASSERT_EQ(rig.run({v}, 0, 11), 0);
     EXPECT_EQ(rig.fm->work.total_reused, reused + 1);
     // Another vocabulary list is no reuse either.
@@ -345,7 +344,6 @@ TEST(FmHostTest, ImpossiblePathSumsStayImpossible)
     fm.overflow_offset = -20000;
     EXPECT_LE(fm.Path_Score(4, 1), Kado::kLogZeroScore);
 }
-
 
 // A cut frame of 200 (one past the last path cutoff) takes the cutoff of
 // frame 199; labels outside the alloarcs leave the frame scores at the
