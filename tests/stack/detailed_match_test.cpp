@@ -255,4 +255,52 @@ TEST(DetailedMatchTest, QueueOrder)
     }
 }
 
+// A mumble over a stretch too short for a pass: once the speech has ended
+// it is one silence frame at the stretch's end; before, the fetch waits.
+TEST(DetailedMatchTest, MumbleOfAShortStretch)
+{
+    QueueRig rig;
+    rig.make();
+    for (int i = 0; i < 10; ++i)
+        rig.world.frame({2});
+    Kado::bndy b = rig.boundary(0, 1);
+    Kado::dmResultsStem* items = nullptr;
+    rig.dm->submitMumble(rig.element(Kado::kMumbleBaseform, 1));
+    EXPECT_EQ(rig.dm->getResults(&b, items, 0), Kado::kDmWait);
+    EXPECT_EQ(rig.shared().dmState, 2);
+    rig.world.stream.end();
+    ASSERT_EQ(rig.dm->getResults(&b, items, 0), 1);
+    Kado::dmResStruct const& r = *static_cast<Kado::dmResStruct const*>(items[0].item);
+    EXPECT_EQ(r.status, Kado::kDmSilence);
+    EXPECT_EQ(r.first, 9);
+    EXPECT_EQ(r.end, 9);
+    EXPECT_EQ(r.start, 9);
+    EXPECT_EQ(r.score, 0);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_EQ(r.values[0], 0);
+    EXPECT_EQ(rig.shared().dmState, 0);
+}
+
+// A mumble over a long stretch is scored in passes of the silence string
+// and ends with a finished or silence result inside the stretch.
+TEST(DetailedMatchTest, MumbleOfALongStretch)
+{
+    QueueRig rig;
+    rig.make();
+    for (int i = 0; i < 120; ++i)
+        rig.world.frame({int16_t(4 + i % 20)});
+    rig.world.stream.end();
+    Kado::bndy b = rig.boundary(5, 1);
+    Kado::dmResultsStem* items = nullptr;
+    rig.dm->submitMumble(rig.element(Kado::kMumbleBaseform, 1));
+    int const n = rig.dm->getResults(&b, items, 0);
+    ASSERT_EQ(n, 1);
+    Kado::dmResStruct const& r = rig.shared().res[0];
+    EXPECT_GE(r.end, 5);
+    EXPECT_LE(r.end, 120);
+    EXPECT_GE(r.count, 1);
+    EXPECT_EQ(rig.shared().mumbling, 0);
+    EXPECT_EQ(rig.shared().dictation, 1);
+}
+
 }  // namespace
