@@ -653,7 +653,8 @@ void FM_Host::Search_Tree(int nvocs, int const* vocs)
         sum += int64_t(i) * histogram[i];
     int64_t const denominator = int64_t(matched) - histogram[kLastBin] + 1;
     int64_t const mean = denominator != 0 ? sum / denominator : 0;
-    int16_t const silence = Clamp16(int64_t(min_path_prob) + ((mean + 1) << hist_shift));
+    int16_t const silence =
+        Clamp16(int64_t(min_path_prob) + (mean + 1) * (int64_t(1) << hist_shift));
     for (int v = 0; v < nvocs; ++v) {
         DC_Vocab const* voc = vocab_list ? vocab_list->Get(vocs[v]) : nullptr;
         FM_Item const* own = voc ? voc->fm_tree.get() : nullptr;
