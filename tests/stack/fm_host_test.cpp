@@ -397,4 +397,52 @@ TEST(FmHostTest, PoorMatchIsRunAgain)
     EXPECT_EQ(rig.fm->hist_shift, 6);
 }
 
+// Words found in a vocabulary's state-zero tree move to the range of the
+// vocabulary they belong to, after its own words; when that vocabulary is
+// not matched they are dropped.
+TEST(FmHostTest, StateZeroWordsJoinTheirOwnersRange)
+{
+    FmRig rig;
+    auto const words = kado_test::Words(25, 2);
+    rig.world.addPool("p", words);
+    auto const spellings = kado_test::Spellings(words);
+    int const a = rig.world.addVocabulary({spellings.begin(), spellings.begin() + 10});
+    int const g = rig.world.addVocabulary({spellings.begin() + 10, spellings.end()});
+    Kado::DC_Vocab* owner = rig.world.vocabs.Get(a);
+    owner->state_zero_tree.reset(new FM_Item(a, "sz"));
+    owner->state_zero_tree->Init_Merge(1, &rig.world.transducer.trans);
+    ASSERT_EQ(owner->state_zero_tree->Merge_Tree(*rig.world.vocabs.Get(g)->fm_tree, g,
+                                                 &rig.world.transducer.trans),
+              0);
+    rig.world.params.insert("FM_Bad_List_Length", 0);
+    rig.make();
+    rig.phones({5, 4, 0, 0, 0, 0});
+    rig.world.stream.end();
+
+    ASSERT_EQ(rig.run({a, g}), 0);
+    EXPECT_EQ(rig.fm->state_zero_found, 1);
+    int32_t const* cum = rig.world.context->fm.cum_match;
+    auto const list = rig.list();
+    int embedded = 0;
+    for (int j = cum[0]; j < cum[1]; ++j)
+        EXPECT_EQ(list[size_t(j)].embedded, 0) << j;
+    bool inTail = false;
+    for (int j = cum[1]; j < cum[2]; ++j) {
+        FM_ScoreStruct const& e = list[size_t(j)];
+        if (e.embedded) {
+            inTail = true;
+            ++embedded;
+            EXPECT_GE(e.lexeme, 1);
+            EXPECT_LE(e.lexeme, 15);
+        } else {
+            EXPECT_FALSE(inTail) << "own words come first";
+        }
+    }
+    EXPECT_GT(embedded, 0);
+
+    ASSERT_EQ(rig.run({a}), 0);
+    for (auto const& e : rig.list())
+        EXPECT_EQ(e.embedded, 0);
+}
+
 }  // namespace
