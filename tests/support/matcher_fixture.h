@@ -176,8 +176,9 @@ struct MatcherWorld {
     int stream_dim() const { return int(params.find_int("Arcs_Per_Frame", kMatcherLabels)); }
 
     MatcherTransducer transducer;
-    Kado::TelBsfCloud cloud;
+    // The pools' packages outlive the cloud, which releases their objects.
     std::vector<std::unique_ptr<kado_tools::PoolPackage>> pools;
+    Kado::TelBsfCloud cloud;
     BlobObjectBuilder builder;
     ScriptedAcModel model;
     Kado::ParamSet params;
