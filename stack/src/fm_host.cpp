@@ -486,6 +486,8 @@ int FM_Host::scanForward(FM_Item const& item, int pos, int base, int32_t& lastSc
     int lvl = FM_Item::ResumeOf(tree[pos]);
     int lowest = lvl;
     int p = pos + 1;
+    // The last score is the last phone score computed here, or 0.
+    lastScore = 0;
     while (p < n) {
         uint32_t const w = tree[p];
         if (FM_Item::IsLeaf(w)) {
