@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dm_host.h"
+#include "kado_log_capture.h"
 #include "matcher_fixture.h"
 
 namespace {
@@ -301,6 +303,37 @@ TEST(DetailedMatchTest, MumbleOfALongStretch)
     EXPECT_GE(r.count, 1);
     EXPECT_EQ(rig.shared().mumbling, 0);
     EXPECT_EQ(rig.shared().dictation, 1);
+}
+
+// At DEBUG exactly each handed-out batch is dumped: the header, then a line
+// per item with its path, baseform, word, weighted scores and result.
+TEST(DetailedMatchTest, BatchDumpAtDebug)
+{
+    kado_test::LogCapture log("INFO");
+    Submitted s;
+    QueueRig& rig = s.rig;
+    Kado::Logger logger("stack");
+    rig.dm->loggerM = &logger;
+    logger.set_log_level(Kado::DEBUG);
+    rig.world.decoder.reco.fm_weight1 = 256;
+    rig.world.decoder.reco.lm_weight1 = 256;
+    Kado::sel* e = rig.element(s.bsf(3), 3, 0, 6, 512);
+    e->lm = -256;
+    rig.dm->submitBaseform(e, 0, nullptr);
+    for (int i = 0; i < 60; ++i)
+        rig.world.frame({0});
+    rig.world.stream.end();
+    Kado::bndy b = rig.boundary(0, 1);
+    Kado::dmResultsStem* items = nullptr;
+    ASSERT_EQ(rig.dm->getResults(&b, items, 0), 1);
+    EXPECT_TRUE(log.contains("DM: run match for 1 baseforms. lb=0 mlb=0")) << log.text();
+    EXPECT_TRUE(log.contains("\nDM results produced at time 0")) << log.text();
+    EXPECT_TRUE(log.contains("dm# path baseform   word  wfmsc    dmsc  mlb sil"));
+    // Item 0, path 7, the baseform's index, word 3, (512 - 256) / 256.
+    char head[64];
+    std::snprintf(head, sizeof head, "%3d%5d%9d%7d%7.2f", 0, 7, s.bsf(3) & 0xFFFFF, 3, 1.0);
+    EXPECT_TRUE(log.contains(head)) << head << "\n" << log.text();
+    EXPECT_TRUE(log.contains(" V1 ")) << log.text();
 }
 
 }  // namespace
