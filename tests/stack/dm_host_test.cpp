@@ -411,4 +411,16 @@ TEST(DmHostTest, PartialRankIndexResetMatchesTheFullClear)
         EXPECT_EQ(results[0][i], results[1][i]) << i;
 }
 
+// A rank-probability list shorter than a frame's labels is refused at
+// construction: the rank index never reads past it.
+TEST(DmHostTest, ShortRankListIsRefused)
+{
+    DmRig rig;
+    rig.world.ranks.numRankProbsM = 2;  // fewer than the 4 labels a frame
+    rig.make();
+    EXPECT_FALSE(rig.dm->ok());
+    Kado::bndy b = rig.boundary();
+    EXPECT_EQ(rig.dm->runMatch(&b, 0), Kado::kDmReadFailed);
+}
+
 }  // namespace
