@@ -1,11 +1,13 @@
 // The working state of one stack decoder that its parts share: the search
-// pools and the fast match's arrays.  The decoder module owns one context
+// pools and the matchers' arrays.  The decoder module owns one context
 // and hands it down, so that several decoders in a process (one search per
 // language composition) never touch each other's state.
 #ifndef KADO_STACK_DECODER_CONTEXT_H
 #define KADO_STACK_DECODER_CONTEXT_H
 
+#include "detailed_match.h"
 #include "fm_base.h"
+#include "fm_host.h"
 #include "search_pools.h"
 
 namespace Kado {
@@ -17,6 +19,8 @@ struct DecoderContext {
 
     SearchPools pools;
     FM_Shared fm;
+    FM_SearchArrays fm_search;
+    DM_Shared dm;
 };
 
 }  // namespace Kado
