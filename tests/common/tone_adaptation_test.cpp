@@ -14,6 +14,7 @@
 
 #include "engine_composition_kado.h"
 #include "engine_driver.h"
+#include "engine_state_package_kado.h"
 #include "fmllr_ctrl_kado.h"
 #include "grammar_compile.h"
 #include "kado_log_capture.h"
@@ -272,6 +273,88 @@ TEST(ToneAdaptation, TheStateOfThreeUtterancesGoesIntoAFreshEngine)
                       labels);
         }
         ASSERT_TRUE(fresh.engine().stop(Kado::stopSegmentE));
+    }
+}
+
+// A package of another dimension's objects, given with "set-state" to an
+// engine that has adapted: the segment does not open and the transform
+// stays as it was; "new-call" true then opens it from the identity.
+TEST(ToneAdaptation, AStateOfTheWrongShapeLeavesTheTransformAlone)
+{
+    AdaptingSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    int const d = kado_tools::kToneDim;
+    KadoLx::vector<int> labels;
+    labels.push_back(0);
+    labels.push_back(1);
+    Kado::Matrix<float> narrow(2, uint32_t(d - 1), 0.5f);
+    KadoLx::vector<float> preconditioner;
+    for (int i = 0; i < d * (d + 1); ++i)
+        preconditioner.push_back(1.0f);
+    Kado::Matrix<float> square(static_cast<uint32_t>(d), static_cast<uint32_t>(d), 0.0f);
+    struct Case {
+        char const* name;
+        void (*fill)(Kado::ParamSet&, KadoLx::vector<int>&, Kado::Matrix<float>&,
+                     KadoLx::vector<float>&, Kado::Matrix<float>&);
+    } const cases[] = {
+        {"a feature buffer one value narrow",
+         [](Kado::ParamSet& state, KadoLx::vector<int>& l, Kado::Matrix<float>& n,
+            KadoLx::vector<float>&, Kado::Matrix<float>&) {
+             state.insert("fmllr_ctrl.state.int", 1);
+             state.insert("fmllr_ctrl.label_buffer.vector_int_ptr", "Kado::vector<int>*", &l);
+             state.insert("fmllr_ctrl.feature_buffer.matrix_float_ptr", "Kado::Matrix<float>*", &n);
+         }},
+        {"a square transform",
+         [](Kado::ParamSet& state, KadoLx::vector<int>&, Kado::Matrix<float>&,
+            KadoLx::vector<float>& p, Kado::Matrix<float>& w) {
+             state.insert("fmllr_ctrl.state.int", 0);
+             state.insert("fmllr_ctrl.preconditioner.vector_float_ptr", "Kado::vector<float>*", &p);
+             state.insert("fmllr_ctrl.fmllr_matrix.matrix_float_ptr", "Kado::Matrix<float>*", &w);
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineDriver engine;
+        std::string error;
+        ASSERT_TRUE(
+            Start(engine, "adapt.fmllr_ctrl.min_num_frames_for_fmaplr_update = 150;\n", error))
+            << error;
+        for (int u = 0; u < 3; ++u) {
+            Recognition recognition;
+            ASSERT_TRUE(engine.recognize(Word(u, 6600000 + uint64_t(u)).samples, kPacket, 1,
+                                         recognition, error))
+                << error;
+        }
+        Kado::Matrix<float> const& w =
+            *engine.engine().get_active_composition()->get_fmllr_matrix();
+        std::vector<float> const before = Values(w);
+        ASSERT_GT(DistanceFromIdentity(w), 0.0);
+
+        Kado::ParamSet state;
+        c.fill(state, labels, narrow, preconditioner, square);
+        Kado::EngineStatePackage package;
+        char* data = nullptr;
+        int size = 0;
+        ASSERT_TRUE(package.create(state, "Tone", data, size));
+        Kado::StatePackageRef ref{data, size};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet set;
+        set.insert("set-state", token.text());
+        ASSERT_TRUE(engine.engine().setParam(set));
+        std::vector<int16_t> samples = Word(4, 6600003).samples;
+        {
+            kado_test::LogCapture quiet("FATAL");
+            EXPECT_FALSE(engine.engine().addAudio(samples.data(), kPacket, false));
+        }
+        EXPECT_EQ(Values(w), before);
+
+        Kado::ParamSet call;
+        call.insert("new-call", "true");
+        ASSERT_TRUE(engine.engine().setParam(call));
+        ASSERT_TRUE(engine.engine().addAudio(samples.data(), kPacket, false))
+            << engine.engine().errorInfoM.get_message();
+        EXPECT_EQ(DistanceFromIdentity(w), 0.0);
+        ASSERT_TRUE(engine.engine().stop(Kado::stopSegmentE));
     }
 }
 
