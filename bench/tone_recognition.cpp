@@ -9,6 +9,12 @@
 // engine's own profiling timers), and allocations per frame while the
 // utterance runs (the packets after the segment's opening).
 //
+// BM_ToneAdaptedRecognition runs the same test set through the package with
+// per-call adaptation (its second task adapts after every utterance), with
+// adaptation off (0) and on (1): the real-time factor, the adaptation's time
+// (the timer "fmllr") per utterance and as a share of the audio's duration,
+// and allocations per frame while the utterance runs.
+//
 // BM_TonePacketsFacade and BM_TonePacketsComposition feed the same packets
 // once through the engine's addAudio and run, once through its composition
 // directly (load_data and run), for the facade's share per 10 ms packet.
@@ -25,6 +31,7 @@
 #include "engine_composition_kado.h"
 #include "engine_driver.h"
 #include "engine_feed.h"
+#include "fmllr_ctrl_kado.h"
 #include "labeler_model.h"
 #include "tone_language.h"
 
@@ -32,6 +39,7 @@ namespace {
 
 struct System {
     std::vector<uint32_t> package;
+    std::vector<uint32_t> adapting;
     std::string sequence;
     std::vector<std::vector<int16_t>> utterances;
     double audio_seconds = 0.0;
@@ -52,6 +60,11 @@ System const& TheSystem()
             !kado_tools::BuildLabelerModel(recipe, model, s->error))
             return s;
         s->package = kado_tools::TonePackageImage(model, init_mean);
+        kado_tools::ToneAdaptation adaptation;
+        if (!kado_tools::ToneAdaptationObjects(
+                language, recipe, init_mean, kado_tools::ToneTraining(), 100, adaptation, s->error))
+            return s;
+        s->adapting = kado_tools::ToneAdaptingPackageImage(language, model, init_mean, adaptation);
         std::string const table = kado_bench::ProgramDir() + "/tone_leaves.txt";
         std::ofstream(table) << kado_tools::ToneLeafTable(language);
         std::string const phones = kado_bench::ProgramDir() + "/tone_phones.txt";
@@ -75,12 +88,13 @@ System const& TheSystem()
 
 // An engine over the package with the sequence grammar active; false with
 // the benchmark skipped when it cannot be made.
-bool Start(benchmark::State& state, kado_tools::EngineDriver& engine)
+bool Start(benchmark::State& state, kado_tools::EngineDriver& engine, bool adapting = false)
 {
     System const& s = TheSystem();
+    std::vector<uint32_t> const& package = adapting ? s.adapting : s.package;
     std::string error = s.error;
     int id = -1;
-    if (error.empty() && engine.initialize(s.package.data(), s.package.size() * 4, error) &&
+    if (error.empty() && engine.initialize(package.data(), package.size() * 4, error) &&
         (id = engine.define_grammar("sequence", "Tone", s.sequence, error)) >= 0 &&
         engine.activate({id}, error))
         return true;
@@ -128,6 +142,49 @@ void BM_ToneRecognition(benchmark::State& state)
         frames > 0 ? double(running_allocations) / double(frames) : 0.0;
 }
 BENCHMARK(BM_ToneRecognition)->Unit(benchmark::kMillisecond);
+
+void BM_ToneAdaptedRecognition(benchmark::State& state)
+{
+    kado_tools::EngineDriver tone_engine;
+    if (!Start(state, tone_engine, true)) return;
+    Kado::KadoLxEngine& engine = tone_engine.engine();
+    bool const adapt = state.range(0) != 0;
+    if (!adapt) {
+        Kado::ParamSet off;
+        off.insert("fmllr_ctrl.enable-adaptation", "false");
+        engine.setParam(off);
+    }
+    System const& s = TheSystem();
+    int const packet = kado_tools::kToneRate / 50;
+    double cpu = 0.0, audio = 0.0;
+    long frames = 0, utterances = 0, running_allocations = 0;
+    double const fmllr0 = Accumulated(Kado::fmllrTimerS);
+    for (auto _ : state) {
+        double const start = kado_tools::ThreadCpuSeconds();
+        for (std::vector<int16_t> const& samples : s.utterances) {
+            if (!kado_bench::FeedUtterance(engine, samples, packet, true, running_allocations)) {
+                state.SkipWithError(engine.errorInfoM.get_message().c_str());
+                return;
+            }
+            frames += long(samples.size()) / kado_tools::kToneShift;
+            ++utterances;
+        }
+        cpu += kado_tools::ThreadCpuSeconds() - start;
+        audio += s.audio_seconds;
+    }
+    double const fmllr = Accumulated(Kado::fmllrTimerS) - fmllr0;
+    state.counters["real_time_factor"] = audio > 0 ? cpu / audio : 0.0;
+    state.counters["fmllr_share_of_audio"] = audio > 0 ? fmllr / audio : 0.0;
+    state.counters["fmllr_ms_per_utterance"] =
+        utterances > 0 ? 1e3 * fmllr / double(utterances) : 0.0;
+    state.counters["allocs_per_frame"] =
+        frames > 0 ? double(running_allocations) / double(frames) : 0.0;
+}
+BENCHMARK(BM_ToneAdaptedRecognition)
+    ->ArgName("adapt")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Feeds the test set's packets; through the composition directly when
 // direct is set, the segment still opened and closed by the engine.

@@ -253,7 +253,23 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
         }
         composition.get_controls().append(name, module);
         if (Contains(producers, name)) {
-            Semaphore* semaphore = task->addProducerComponent(module, name.c_str());
+            CtrlBase* producer = module;
+            // An fMLLR control computes once per utterance, after the
+            // search (its input 3) has finished: its task runs it through
+            // the control's producer, which waits on the search's.
+            if (FmllrCtrl* fmllr = dynamic_cast<FmllrCtrl*>(module)) {
+                std::string const search = module_view.find_string("input.3.source", std::string());
+                Semaphore* after = static_cast<Semaphore*>(
+                    shared.find_ptr(search + ".semaphore", kSemaphoreC, nullptr));
+                if (!after) {
+                    KADO_SET_ERROR(errorInfoM, SPrintf("Unable to find semaphore for %s") << name,
+                                   errorGenericE);
+                    return false;
+                }
+                fmllr->get_producer().attach(task, after);
+                producer = &fmllr->get_producer();
+            }
+            Semaphore* semaphore = task->addProducerComponent(producer, name.c_str());
             shared.insert(name + ".semaphore", kSemaphoreC, semaphore);
         }
     }

@@ -323,9 +323,12 @@ void ParameterSet::insert(ParameterSet const& other, std::string const& prefix)
         copies.emplace_back(prefix.empty() ? pel->first : prefix + "." + pel->first,
                             ParamData(pel->second.szValueM, pel->second.szFileM));
         copies.back().second.fUntrustedM = pel->second.fUntrustedM;
+        // A pointer entry stays a pointer entry under its new name.
+        copies.back().second.tokenM = pel->second.tokenM;
     }
     for (auto const& c : copies)
-        insert_sub(c.first, c.second.szValueM, c.second.szFileM, nullptr, c.second.fUntrustedM);
+        insert_sub(c.first, c.second.szValueM, c.second.szFileM, c.second.tokenM,
+                   c.second.fUntrustedM);
 }
 
 bool ParameterSet::erase(std::string const& name)

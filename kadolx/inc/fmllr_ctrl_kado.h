@@ -25,8 +25,52 @@
 #include "matrix_kado.h"
 #include "param_set_kado.h"
 #include "search_itf_kado.h"
+#include "semaphore_kado.h"
+#include "task_kado.h"
 
 namespace Kado {
+
+class FmllrCtrl;
+
+// The producer through which a task of the composition runs an FmllrCtrl
+// once per utterance, after the search: while the task that produces the
+// search's result has not finished, its own task waits on that task's
+// semaphore; then it computes the control once, answers the control's
+// result in the task's terms (a frame count above 0 is "produced", 0, -1
+// and -2 stay as they are) and, at every later call of the segment, the
+// end of data, which finishes its task.  The control's open_segment starts
+// a new segment.  Owned by its control; the task only points to it.
+class FmllrCtrlProducer : public CtrlBase {
+public:
+    explicit FmllrCtrlProducer(FmllrCtrl& control) : controlM(control) {}
+    FmllrCtrlProducer(FmllrCtrlProducer const&) = delete;
+    FmllrCtrlProducer& operator=(FmllrCtrlProducer const&) = delete;
+
+    // task: the task this producer runs in; search: the semaphore of the
+    // search's producer.  Neither is owned.
+    void attach(Task* task, Semaphore* search)
+    {
+        taskM = task;
+        searchM = search;
+    }
+    // The next compute belongs to a new segment.
+    void new_segment() { doneM = false; }
+
+    bool open_segment(ParamSet const&) override { return true; }
+    void close_segment() override {}
+    StatusCode compute(bool single, bool blocking) override;
+    int get_buffered_frame_count() override { return 0; }
+    ParamSet* get_properties() override { return &propertiesM; }
+    // The control's error record (a refused wait is copied into it).
+    ErrorInfo& get_error_info() override;
+
+private:
+    FmllrCtrl& controlM;
+    Task* taskM = nullptr;
+    Semaphore* searchM = nullptr;
+    bool doneM = false;
+    ParamSet propertiesM;
+};
 
 // The timer "fmllr" of kadotimer, set by the first init: the adaptation work
 // of each utterance, one hit per adapted utterance.
@@ -34,7 +78,7 @@ extern ClockTimerUnit* fmllrTimerS;
 
 class FmllrCtrl : public CtrlBase {
 public:
-    FmllrCtrl() {}
+    FmllrCtrl() : producerM(*this) {}
     ~FmllrCtrl() override;
     FmllrCtrl(FmllrCtrl const&) = delete;
     FmllrCtrl& operator=(FmllrCtrl const&) = delete;
@@ -63,6 +107,9 @@ public:
     // The largest |A(i, j) - delta(i, j)| over the square part.
     float distance_from_identity() const;
 
+    // The producer that runs this control in a task of the composition.
+    FmllrCtrlProducer& get_producer() { return producerM; }
+
     FmllrWrap* get_estimator() { return estimatorM; }
     Matrix<float>* get_transform() { return transformM; }
     int get_dimension() const { return dimensionM; }
@@ -85,6 +132,7 @@ private:
     ParamSet propertiesM;
     float maxDeltaM = 1.0f;
     BasicSearchResult<float> resultM;
+    FmllrCtrlProducer producerM;
 };
 
 }  // namespace Kado

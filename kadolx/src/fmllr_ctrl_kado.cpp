@@ -138,6 +138,7 @@ float FmllrCtrl::distance_from_identity() const
 
 bool FmllrCtrl::open_segment(ParamSet const& params)
 {
+    producerM.new_segment();
     if (!ready()) return false;
     try {
         params.find("enable-adaptation", enabledM);
@@ -250,6 +251,30 @@ StatusCode FmllrCtrl::compute_sub()
     }
     return static_cast<StatusCode>(frames);
 }
+
+StatusCode FmllrCtrlProducer::compute(bool single, bool blocking)
+{
+    if (doneM) return statusEofE;
+    Task* const search_task = searchM ? searchM->get_owner() : nullptr;
+    if (search_task && !search_task->isFinished()) {
+        if (!taskM) {
+            KADO_SET_ERROR(controlM.get_error_info(),
+                           "FmllrCtrlProducer::compute(): no task to wait in.", errorGenericE);
+            return statusErrE;
+        }
+        if (searchM->wait(taskM) == statusErrE) {
+            KADO_COPY_ERROR(controlM.get_error_info(), searchM->get_error_info(),
+                            "FmllrCtrlProducer::compute()");
+            return statusErrE;
+        }
+        return statusWaitE;
+    }
+    doneM = true;
+    int const result = controlM.compute(single, blocking);
+    return result > 0 ? statusOkE : static_cast<StatusCode>(result);
+}
+
+ErrorInfo& FmllrCtrlProducer::get_error_info() { return controlM.get_error_info(); }
 
 bool FmllrCtrl::get_state(ParamSet& state)
 {

@@ -383,6 +383,17 @@ TEST_F(ParameterSetTest, PointerTextsExpireWithTheirPublication)
     }
     EXPECT_TRUE(ParameterSet::parse_ptr_string(text, pointer, type));
     EXPECT_EQ(copy.find_ptr("p", "Thing*", nullptr), &thing);
+    // Inserted into another set under a prefix (a module's state collected
+    // under the module's name), the entry still reads back.
+    {
+        ParameterSet collected;
+        {
+            ParameterSet own;
+            own.insert("q", "Thing*", &thing);
+            collected.insert(own, "module");
+        }
+        EXPECT_EQ(collected.find_ptr("module.q", "Thing*", nullptr), &thing);
+    }
     copy.insert("p", "plain text");
     EXPECT_FALSE(ParameterSet::parse_ptr_string(text, pointer, type));
 }

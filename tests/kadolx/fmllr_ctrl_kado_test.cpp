@@ -396,4 +396,103 @@ TEST(FmllrCtrl, NewCallWinsOverASavedState)
     EXPECT_EQ(rig.transform(0, 3), 0.25f);
 }
 
+// A producer whose compute answers the next value of a script.
+class ScriptedProducer : public Kado::CtrlBase {
+public:
+    std::vector<Kado::StatusCode> answers;
+    bool open_segment(Kado::ParamSet const&) override { return true; }
+    void close_segment() override {}
+    Kado::StatusCode compute(bool, bool) override
+    {
+        Kado::StatusCode const answer = answers.empty() ? Kado::statusEofE : answers.front();
+        if (!answers.empty()) answers.erase(answers.begin());
+        return answer;
+    }
+    int get_buffered_frame_count() override { return 0; }
+    Kado::ParamSet* get_properties() override { return &propertiesM; }
+    Kado::ErrorInfo& get_error_info() override { return errorM; }
+
+private:
+    Kado::ParamSet propertiesM;
+    Kado::ErrorInfo errorM;
+};
+
+// The control as the producer of a task of its own: it waits for the
+// search's task, runs the control once when that task has finished,
+// answers in the task's terms, then ends its task until the next segment.
+TEST(FmllrCtrlProducer, RunsTheControlOnceAfterTheSearchsTaskHasFinished)
+{
+    struct Case {
+        char const* name;
+        void (*set)(ResultSearch&);
+        int first;            // the task's answer when the control runs
+        char const* message;  // start of the task's error record, or null
+        int hits;
+    } const cases[] = {
+        {"a frame count", [](ResultSearch&) {}, Kado::statusOkE, nullptr, 1},
+        {"the search's end", [](ResultSearch& s) { s.buffered = -1; }, Kado::statusEofE, nullptr,
+         1},
+        {"no hypothesis", [](ResultSearch& s) { s.tokens.clear(); }, Kado::statusWaitE, nullptr, 0},
+        {"alignment fails", [](ResultSearch& s) { s.tokens = {2}; }, Kado::statusEofE, nullptr, 1},
+        {"no result", [](ResultSearch& s) { s.refuse = true; }, Kado::statusErrE,
+         "Failed to get search result", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ASSERT_TRUE(rig.init());
+        c.set(rig.search);
+        ScriptedProducer search;
+        Kado::Task rec("rec"), adapt("adapt");
+        Kado::Semaphore* searched = rec.addProducerComponent(&search, "search");
+        rig.control.get_producer().attach(&adapt, searched);
+        adapt.addProducerComponent(&rig.control.get_producer(), "fmllr_ctrl");
+        kado_test::LogCapture capture("ERROR");
+        for (int segment = 0; segment < 2; ++segment) {
+            SCOPED_TRACE(segment);
+            ASSERT_TRUE(rig.control.open_segment(rig.segment()));
+            rec.setReady();
+            adapt.setReady();
+            search.answers = {Kado::statusOkE, Kado::statusEofE};
+            int const hits = FmllrHits();
+            // The search's task goes on: the control's task waits for it.
+            for (int step = 0; step < 2; ++step) {
+                EXPECT_EQ(adapt.run(false), Kado::statusWaitE);
+                EXPECT_TRUE(adapt.isWaiting());
+                EXPECT_EQ(FmllrHits(), hits);
+                EXPECT_NE(rec.run(false), Kado::statusErrE);
+                EXPECT_TRUE(adapt.isReady());
+            }
+            ASSERT_TRUE(rec.isFinished());
+            EXPECT_EQ(adapt.run(false), c.first);
+            EXPECT_EQ(FmllrHits(), hits + c.hits);
+            if (c.message) {
+                std::string const message = adapt.get_error_info().get_message();
+                EXPECT_NE(message.find(c.message), std::string::npos) << message;
+                continue;
+            }
+            // Once a segment: then the end of its task's data.
+            if (!adapt.isFinished()) {
+                EXPECT_EQ(adapt.run(false), Kado::statusEofE);
+            }
+            EXPECT_TRUE(adapt.isFinished());
+            EXPECT_EQ(FmllrHits(), hits + c.hits);
+        }
+    }
+}
+
+TEST(FmllrCtrlProducer, AProducerInTheSearchsOwnTaskIsAnError)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.init());
+    ASSERT_TRUE(rig.control.open_segment(rig.segment()));
+    ScriptedProducer search;
+    Kado::Task rec("rec");
+    Kado::Semaphore* searched = rec.addProducerComponent(&search, "search");
+    rig.control.get_producer().attach(&rec, searched);
+    EXPECT_EQ(rig.control.get_producer().compute(false, false), Kado::statusErrE);
+    EXPECT_NE(rig.control.get_error_info().get_message().find("would wait for itself"),
+              std::string::npos);
+}
+
 }  // namespace

@@ -6,7 +6,10 @@
 #include <memory>
 #include <sstream>
 
+#include "adapt_fmllr_algo_kado.h"
+#include "adaptation_fixtures.h"
 #include "block_adaptive_mnr2.h"
+#include "expmodel_kado.h"
 #include "front_end_kado.h"
 #include "grammar_package.h"
 #include "masterlogger_kado.h"
@@ -163,6 +166,8 @@ ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<in
             continue;
         }
         Sound sound = SoundOf(segment.unit, segment.state);
+        sound.f1 *= conditions.resonance_factor;
+        sound.f2 *= conditions.resonance_factor;
         double const pitch = 1.0 + draw.uniform(-conditions.pitch_jitter, conditions.pitch_jitter);
         sound.f0 *= pitch;
         std::vector<double> amplitude, phase, frequency;
@@ -508,7 +513,8 @@ namespace {
 std::vector<uint32_t> PackageImageS(LabelerModel const& model, std::vector<float> const& init_mean,
                                     std::string const& extra_text,
                                     std::vector<PackedObject> const& extra,
-                                    std::string const& prefix)
+                                    std::string const& prefix,
+                                    std::vector<PackedObject> const& adaptation = {})
 {
     Kado::PackageBuilder package;
     std::string text = ToneCompositionDescription();
@@ -525,6 +531,7 @@ std::vector<uint32_t> PackageImageS(LabelerModel const& model, std::vector<float
     std::string const mean = PackedFloatVector(init_mean);
     package.copyComponent("LIST", mean.data(), int(mean.size()), "mnr_init");
     if (!extra.empty()) AddTransducer(package, extra, prefix);
+    if (!adaptation.empty()) AddTransducer(package, adaptation, "tone_adaptation");
     package.finalize();
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());
@@ -673,6 +680,138 @@ std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
         text += "package_translate.rec.align.StateGraphBuilder.BsfTrans_Files." + object.name +
                 " = tone_transducer." + object.name + ";\n";
     return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer");
+}
+
+bool ToneAdaptationObjects(ToneLanguage const& language, LabelerModelRecipe const& recipe,
+                           std::vector<float> const& init_mean, ToneTraining const& training,
+                           int utterances, ToneAdaptation& out, std::string& error)
+{
+    out = ToneAdaptation();
+    ExpModelRecipe classes;
+    classes.dim = kToneDim;
+    classes.classes.resize(size_t(language.leaves()));
+    for (LabelerGaussian const& g : recipe.gaussians) {
+        if (g.leaf < 0 || g.leaf >= language.leaves() || int(g.mean.size()) != kToneDim) {
+            error = "a Gaussian of the recipe is not one of the language's leaves";
+            return false;
+        }
+        classes.classes[size_t(g.leaf)].push_back({g.weight, g.mean, g.var});
+    }
+    for (auto const& leaf : classes.classes) {
+        if (leaf.empty()) {
+            error = "a leaf of the language has no Gaussian";
+            return false;
+        }
+    }
+    out.expmodel = ExpModelBlob(classes);
+
+    // The statistics go through the model as the library reads it.
+    Kado::PackageObjectBuilder builder;
+    Kado::ParamSet params;
+    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
+                  static_cast<Kado::ObjectBuilderItf*>(&builder));
+    params.insert("expmodel_file.data", "void*", static_cast<void const*>(out.expmodel.data()));
+    params.insert("expmodel_file.length", int(out.expmodel.size()));
+    Kado::ExpModel model;
+    if (!model.init(params)) {
+        error = "the adaptation model: " + model.get_error_info().get_message();
+        return false;
+    }
+    Kado::Fmllr<Kado::ExpModel> stats(kToneDim, &model, Kado::ParamSet(), 10);
+    Kado::FeatBuffer& buffer = stats.bufferM;
+    auto fold = [&] {
+        stats.betaM += buffer.update_stats(stats.gM, stats.kM, &model, stats.thresholdM);
+    };
+    for (int u = 0; u < utterances; ++u) {
+        ToneUtterance const utterance = GenerateRandomToneUtterance(
+            language, 3, training.conditions, training.seed * 1000003ull + uint64_t(u));
+        std::vector<float> features;
+        if (!ToneFeatures(utterance.samples, init_mean, features, error)) return false;
+        int64_t const frames = int64_t(features.size()) / kToneDim;
+        std::vector<int> const labels = utterance.frame_leaves(frames);
+        for (int64_t f = 0; f < frames; ++f) {
+            float const* x = features.data() + f * kToneDim;
+            buffer.store(x, labels[size_t(f)], x);
+            if (buffer.cur_buf_size == buffer.max_buf_size) fold();
+        }
+    }
+    fold();
+    if (stats.betaM <= 0.0f) {
+        error = "no statistics for the preconditioner";
+        return false;
+    }
+    // The identity, transposed: A^T = I, then b = 0.
+    int const e = kToneDim + 1;
+    std::vector<float> wt(size_t(e) * kToneDim, 0.0f);
+    for (int i = 0; i < kToneDim; ++i)
+        wt[size_t(i) * kToneDim + size_t(i)] = 1.0f;
+    std::vector<float> p(size_t(kToneDim) * size_t(e), 0.0f);
+    if (stats.update_preconditioner(wt.data(), p.data()) != 0) {
+        error = "the preconditioner could not be computed";
+        return false;
+    }
+    for (float v : p) {
+        if (!(v > 0.0f) || !std::isfinite(v)) {
+            error = "the preconditioner has a value that is not positive";
+            return false;
+        }
+    }
+    out.preconditioner = PackedFloatVector(p);
+    return true;
+}
+
+std::vector<uint32_t> ToneAdaptingPackageImage(ToneLanguage const& language,
+                                               LabelerModel const& model,
+                                               std::vector<float> const& init_mean,
+                                               ToneAdaptation const& adaptation,
+                                               std::string const& extra_text)
+{
+    // The labeler reads the adapted features; the unadapted ones stay in
+    // "features" for the statistics.  The buffers keep every frame of the
+    // utterance for the control, which reads them after the search.
+    std::string text =
+        "tasks = \"rec + adapt\";\n"
+        "rec.modules = \"fft + cep + norm + features + fmllr_mul + adapted + labeler + align + "
+        "search\";\n"
+        "rec.features.type = frame_buffer_float;\n"
+        "rec.features.input.1.source = norm;\n"
+        "rec.features.compression_lag = -1;\n"
+        "rec.fmllr_mul.type = matrix_mul;\n"
+        "rec.fmllr_mul.input.1.source = features;\n"
+        "rec.fmllr_mul.number_context_frames = 0;\n"
+        "rec.fmllr_mul.matrix_extended = true;\n"
+        "rec.adapted.type = frame_buffer_float;\n"
+        "rec.adapted.input.1.source = fmllr_mul;\n"
+        "rec.adapted.compression_lag = -1;\n"
+        "rec.labeler.input.1.source = adapted;\n"
+        "rec.align.type = align_ctrl;\n"
+        "rec.align.input.1.source = labeler;\n"
+        "adapt.modules = fmllr_ctrl;\n"
+        "adapt.producers = fmllr_ctrl;\n"
+        "adapt.fmllr_ctrl.type = fmllr_ctrl;\n"
+        "adapt.fmllr_ctrl.input.1.source = features;\n"
+        "adapt.fmllr_ctrl.input.1.name = secondary;\n"
+        "adapt.fmllr_ctrl.input.2.source = adapted;\n"
+        "adapt.fmllr_ctrl.input.2.name = secondary;\n"
+        "adapt.fmllr_ctrl.input.3.source = search;\n"
+        "adapt.fmllr_ctrl.input.4.source = align;\n"
+        // 182 parameters want a few hundred frames before the first
+        // estimate; the energy's coupling into the other cepstra takes
+        // single elements well beyond 1 on normal speech.
+        "adapt.fmllr_ctrl.min_num_frames_for_fmaplr_update = 600;\n"
+        "adapt.fmllr_ctrl.max_delta_from_identity = 3.0;\n"
+        "package_translate.adapt.fmllr_ctrl.expmodel_file = tone_adaptation.expmodel;\n"
+        "package_translate.adapt.fmllr_ctrl.preconditioner_file = "
+        "tone_adaptation.preconditioner;\n";
+    std::vector<PackedObject> const transducer = ToneTransducer(language);
+    for (PackedObject const& object : transducer)
+        text += "package_translate.rec.align.StateGraphBuilder.BsfTrans_Files." + object.name +
+                " = tone_transducer." + object.name + ";\n";
+    std::vector<PackedObject> const objects = {
+        {"expmodel", "ExpModel", adaptation.expmodel},
+        {"preconditioner", "vector_float", adaptation.preconditioner}};
+    return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer",
+                         objects);
 }
 
 }  // namespace kado_tools

@@ -68,6 +68,9 @@ struct ToneConditions {
     double speed_jitter = 0.1;
     // Optional silence between words, probability.
     double pause_probability = 0.5;
+    // Every resonance of every sound is moved by this factor: a speaker
+    // other than the one the model was trained on.
+    double resonance_factor = 1.0;
 };
 
 // One state's stretch of samples [begin, end).
@@ -160,6 +163,34 @@ std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
                                                std::vector<float> const& init_mean,
                                                std::string const& extra_text = std::string());
 
+// The objects of per-call adaptation for a trained model: the "ExpModel"
+// of its per-leaf Gaussians (one class per leaf: the leaf's Gaussians with
+// their weights), and the stochastic estimator's preconditioner, from the
+// fMLLR statistics of utterances drawn like the training audio, their
+// frames labelled with the generator's leaves, under the identity
+// transform.  No prior.  Both as packed blobs, the preconditioner a packed
+// float vector of kToneDim * (kToneDim + 1) values.
+struct ToneAdaptation {
+    std::string expmodel;
+    std::string preconditioner;
+};
+bool ToneAdaptationObjects(ToneLanguage const& language, LabelerModelRecipe const& recipe,
+                           std::vector<float> const& init_mean, ToneTraining const& training,
+                           int utterances, ToneAdaptation& out, std::string& error);
+// The acoustic package with per-call adaptation: the front end's features
+// go into the frame buffer "features", through the matrix-multiply module
+// "fmllr_mul" (the shared fMLLR transform) into the frame buffer "adapted",
+// which the labeler reads; the alignment control "align" over the
+// labeler's scores; and a second task "adapt" whose producer, the fMLLR
+// control "fmllr_ctrl", reads both buffers, the search and the alignment
+// control, and adapts once per utterance after the search has finished
+// (its first estimate after 600 frames; an estimate more than 3 from the
+// identity is thrown away).
+std::vector<uint32_t> ToneAdaptingPackageImage(ToneLanguage const& language,
+                                               LabelerModel const& model,
+                                               std::vector<float> const& init_mean,
+                                               ToneAdaptation const& adaptation,
+                                               std::string const& extra_text = std::string());
 // The language of the tone package, which its grammars name too.
 constexpr char kToneLanguageName[] = "Tone";
 
