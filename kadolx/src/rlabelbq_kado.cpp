@@ -743,7 +743,7 @@ void RLabelBQ::write_list(int k, int32_t n, short* ranks, float* scores)
     float const* leaf_scores = pfLeafScoresM.get();
     uint32_t const* leaf_ids = puLeafIdsM.get();
     uint32_t* order = puLeafOrderM.get();
-    if (m > 0) pqsort::find_order(leaf_scores, uint32_t(n), order, uint32_t(m));
+    if (m > 0) sorterM.order(leaf_scores, uint32_t(n), order, uint32_t(m));
     for (int32_t i = 0; i < m; ++i) {
         ranks[i] = static_cast<short>(leaf_ids[order[i]]);
         scores[i] = leaf_scores[order[i]];
