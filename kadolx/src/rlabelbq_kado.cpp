@@ -98,6 +98,58 @@ __attribute__((target("avx2"))) void BandSumsAvx2S(float const* table, unsigned 
         out[i] = 0.5f * total;
     }
 }
+
+// The block scorers: SSE2 (every x86-64 processor), four frames in the lanes
+// of one register, each lane doing the additions of the frame-by-frame
+// scorer it stands for.
+// The bands in order, as BandSumsPlainS.
+void BlockSumsPlainS(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+{
+    __m128 const half = _mm_set1_ps(0.5f);
+    for (uint32_t p = first; p < first + count; ++p) {
+        unsigned char const* bytes = index + int64_t(p) * bands;
+        __m128 acc = _mm_set1_ps(prior[p]);
+        for (int32_t band = 0; band < bands; ++band)
+            acc = _mm_add_ps(acc, _mm_loadu_ps(table4 + 4 * (int64_t(band) * atoms + bytes[band])));
+        _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, acc));
+    }
+}
+
+// As BandSumsAvx2S: band b into partial sum b mod 8 (bands below the last
+// multiple of eight), the partial sums added as its horizontal sum adds
+// them ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), the prior, then the
+// remaining bands in order.
+void BlockSumsEightS(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+{
+    int32_t const wide = bands & ~7;
+    int64_t const row = 4 * int64_t(atoms);
+    __m128 const half = _mm_set1_ps(0.5f);
+    for (uint32_t p = first; p < first + count; ++p) {
+        unsigned char const* bytes = index + int64_t(p) * bands;
+        __m128 l0 = _mm_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0, l6 = l0, l7 = l0;
+        float const* t = table4;
+        for (int32_t band = 0; band < wide; band += 8, t += 8 * row) {
+            unsigned char const* b = bytes + band;
+            l0 = _mm_add_ps(l0, _mm_loadu_ps(t + 4 * b[0]));
+            l1 = _mm_add_ps(l1, _mm_loadu_ps(t + row + 4 * b[1]));
+            l2 = _mm_add_ps(l2, _mm_loadu_ps(t + 2 * row + 4 * b[2]));
+            l3 = _mm_add_ps(l3, _mm_loadu_ps(t + 3 * row + 4 * b[3]));
+            l4 = _mm_add_ps(l4, _mm_loadu_ps(t + 4 * row + 4 * b[4]));
+            l5 = _mm_add_ps(l5, _mm_loadu_ps(t + 5 * row + 4 * b[5]));
+            l6 = _mm_add_ps(l6, _mm_loadu_ps(t + 6 * row + 4 * b[6]));
+            l7 = _mm_add_ps(l7, _mm_loadu_ps(t + 7 * row + 4 * b[7]));
+        }
+        __m128 const even = _mm_add_ps(_mm_add_ps(l0, l4), _mm_add_ps(l2, l6));
+        __m128 const odd = _mm_add_ps(_mm_add_ps(l1, l5), _mm_add_ps(l3, l7));
+        __m128 total = _mm_add_ps(_mm_set1_ps(prior[p]), _mm_add_ps(even, odd));
+        for (int32_t band = wide; band < bands; ++band)
+            total =
+                _mm_add_ps(total, _mm_loadu_ps(table4 + 4 * (int64_t(band) * atoms + bytes[band])));
+        _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, total));
+    }
+}
 #endif
 
 // Frames that went through the gender bias, over every labeler of the
@@ -118,6 +170,16 @@ RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector)
     (void)vector;
 #endif
     return BandSumsPlainS;
+}
+
+RLabelBQBlockSumsFn RLabelBQBlockSumsG(bool vector)
+{
+#ifdef KADO_RLABELBQ_AVX2
+    return RLabelBQBandSumsG(vector) == BandSumsAvx2S ? BlockSumsEightS : BlockSumsPlainS;
+#else
+    (void)vector;
+    return nullptr;
+#endif
 }
 
 int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
@@ -344,6 +406,10 @@ bool RLabelBQ::allocate_work_areas()
               AllocS(puLevel2CandidatesM, row4);
     for (int k = 0; ok && k < cFramesM; ++k)
         ok = AllocS(apfAtomsM[k], atoms);
+    if (ok && RLabelBQBlockSumsG(true) != nullptr)
+        ok = AllocS(pfAtoms4M, int64_t(cFramesM) * atoms) &&
+             AllocS(pfBlockScoresM, int64_t(cFramesM) * std::max(iN2M, iN3M)) &&
+             AllocS(puRunsM, row4);
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
          AllocS(puLevel1IdsM, iN1M);
     if (!ok) return false;
@@ -369,6 +435,9 @@ void RLabelBQ::free_work_areas()
     puLevel2CandidatesM.reset();
     for (auto& atoms : apfAtomsM)
         atoms.reset();
+    pfAtoms4M.reset();
+    pfBlockScoresM.reset();
+    puRunsM.reset();
     piLevel2CountsM.reset();
     pfBestM.reset();
     puLevel1IdsM.reset();
@@ -628,6 +697,9 @@ void RLabelBQ::compute_atoms(float const* frames)
             }
             for (int k = 0; k < cFramesM; ++k)
                 apfAtomsM[k][size_t(row + j)] = acc[k];
+            if (pfAtoms4M)
+                for (int k = 0; k < cFramesM; ++k)
+                    pfAtoms4M[size_t(cFramesM * (row + j) + k)] = acc[k];
         }
     }
 }
@@ -669,6 +741,11 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
     int32_t const bands = iBandsM, atoms = iAtomsM;
     unsigned char const* bytes = index.begin();
     float const* prior = priors.begin();
+    RLabelBQBlockSumsFn const block_sums = RLabelBQBlockSumsG(true);
+    if (block_sums != nullptr && pfAtoms4M) {
+        score_block(block_sums, index, priors, candidates, counts, scores);
+        return;
+    }
     RLabelBQBandSumsFn const band_sums = RLabelBQBandSumsG(true);
     for (int k = 0; k < cFramesM; ++k) {
         uint32_t* row = candidates + int64_t(k) * iStrideM;
@@ -684,6 +761,53 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
         band_sums(table, bytes, prior, bands, atoms, row, padded, out);
         for (int32_t i = 0; i < count; ++i)
             if (out[i] > pfBestM[k]) pfBestM[k] = out[i];
+    }
+}
+
+void RLabelBQ::score_block(RLabelBQBlockSumsFn block_sums,
+                           KadoLx::vector<unsigned char> const& index,
+                           KadoLx::vector<float> const& priors, uint32_t* candidates,
+                           int32_t const* counts, float* scores)
+{
+    // The runs of consecutive ids, (first << 32 | end), over the four rows.
+    uint64_t* runs = puRunsM.get();
+    int64_t n = 0;
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t* row = candidates + int64_t(k) * iStrideM;
+        int32_t const count = counts[k];
+        // Groups of four, as the frame-by-frame scoring leaves them.
+        for (int32_t i = count; count > 0 && i < ((count + 3) & ~3); ++i)
+            row[i] = row[count - 1];
+        for (int32_t i = 0; i < count;) {
+            int32_t j = i + 1;
+            while (j < count && row[j] == row[j - 1] + 1)
+                ++j;
+            runs[n++] = uint64_t(row[i]) << 32 | (uint64_t(row[i]) + uint64_t(j - i));
+            i = j;
+        }
+    }
+    // Their union, run by run in id order.
+    std::sort(runs, runs + n);
+    float* block = pfBlockScoresM.get();
+    for (int64_t r = 0; r < n;) {
+        uint64_t const first = runs[r] >> 32;
+        uint64_t end = runs[r] & 0xFFFFFFFFu;
+        for (++r; r < n && (runs[r] >> 32) <= end; ++r)
+            end = std::max<uint64_t>(end, runs[r] & 0xFFFFFFFFu);
+        block_sums(pfAtoms4M.get(), index.begin(), priors.begin(), iBandsM, iAtomsM,
+                   uint32_t(first), uint32_t(end - first), block);
+    }
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = candidates + int64_t(k) * iStrideM;
+        float* out = scores + int64_t(k) * iStrideM;
+        int32_t const count = counts[k];
+        int32_t const padded = count > 0 ? (count + 3) & ~3 : 0;
+        float best = -100000.0f;
+        for (int32_t i = 0; i < padded; ++i)
+            out[i] = block[int64_t(cFramesM) * row[i] + k];
+        for (int32_t i = 0; i < count; ++i)
+            if (out[i] > best) best = out[i];
+        pfBestM[k] = best;
     }
 }
 
