@@ -137,6 +137,10 @@ private:
     void score_block(RLabelBQBlockSumsFn block_sums, KadoLx::vector<unsigned char> const& index,
                      KadoLx::vector<float> const& priors, uint32_t* candidates,
                      int32_t const* counts, float* scores);
+    // The block scores alone (4 per prototype id of the rows' union).
+    void score_union(RLabelBQBlockSumsFn block_sums, KadoLx::vector<unsigned char> const& index,
+                     KadoLx::vector<float> const& priors, uint32_t* candidates,
+                     int32_t const* counts);
     void score_dense();
     void apply_gender_bias();
     void write_list(int k, int32_t n, short* ranks, float* scores);

@@ -769,6 +769,27 @@ void RLabelBQ::score_block(RLabelBQBlockSumsFn block_sums,
                            KadoLx::vector<float> const& priors, uint32_t* candidates,
                            int32_t const* counts, float* scores)
 {
+    score_union(block_sums, index, priors, candidates, counts);
+    float const* block = pfBlockScoresM.get();
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = candidates + int64_t(k) * iStrideM;
+        float* out = scores + int64_t(k) * iStrideM;
+        int32_t const count = counts[k];
+        int32_t const padded = count > 0 ? (count + 3) & ~3 : 0;
+        float best = -100000.0f;
+        for (int32_t i = 0; i < padded; ++i)
+            out[i] = block[int64_t(cFramesM) * row[i] + k];
+        for (int32_t i = 0; i < count; ++i)
+            if (out[i] > best) best = out[i];
+        pfBestM[k] = best;
+    }
+}
+
+void RLabelBQ::score_union(RLabelBQBlockSumsFn block_sums,
+                           KadoLx::vector<unsigned char> const& index,
+                           KadoLx::vector<float> const& priors, uint32_t* candidates,
+                           int32_t const* counts)
+{
     // The runs of consecutive ids, (first << 32 | end), over the four rows.
     uint64_t* runs = puRunsM.get();
     int64_t n = 0;
@@ -796,18 +817,6 @@ void RLabelBQ::score_block(RLabelBQBlockSumsFn block_sums,
             end = std::max<uint64_t>(end, runs[r] & 0xFFFFFFFFu);
         block_sums(pfAtoms4M.get(), index.begin(), priors.begin(), iBandsM, iAtomsM,
                    uint32_t(first), uint32_t(end - first), block);
-    }
-    for (int k = 0; k < cFramesM; ++k) {
-        uint32_t const* row = candidates + int64_t(k) * iStrideM;
-        float* out = scores + int64_t(k) * iStrideM;
-        int32_t const count = counts[k];
-        int32_t const padded = count > 0 ? (count + 3) & ~3 : 0;
-        float best = -100000.0f;
-        for (int32_t i = 0; i < padded; ++i)
-            out[i] = block[int64_t(cFramesM) * row[i] + k];
-        for (int32_t i = 0; i < count; ++i)
-            if (out[i] > best) best = out[i];
-        pfBestM[k] = best;
     }
 }
 
@@ -983,15 +992,29 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
                                                    int32_t(selected), capacity);
     }
 
-    score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
-                 pfLevel3ScoresM.get());
-    if (has_gender_map()) apply_gender_bias();
+    // Without the gender bias and the speech outputs, the level-3 rows'
+    // scores serve only the leaf scores, which then read the block scores
+    // directly.
+    RLabelBQBlockSumsFn const block_sums = pfAtoms4M ? RLabelBQBlockSumsG(true) : nullptr;
+    bool const by_block = block_sums != nullptr && !has_gender_map() && iEnableSpdetM != 1;
+    if (by_block) {
+        score_union(block_sums, level3IndexM, level3PriorsM, puLevel3CandidatesM.get(),
+                    piLevel3CountsM.get());
+    } else {
+        score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
+                     pfLevel3ScoresM.get());
+        if (has_gender_map()) apply_gender_bias();
+    }
 
     for (int k = 0; k < cFramesM; ++k) {
         aiStatisticsM[2] += piLevel3CountsM[k];
-        int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride,
-                                         puLevel3CandidatesM.get() + k * stride,
-                                         pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
+        uint32_t const* row = puLevel3CandidatesM.get() + k * stride;
+        int32_t const n =
+            by_block ? level3MapM.sum_by_source(pfBlockScoresM.get(), cFramesM, k, row,
+                                                pfLeafScoresM.get(), puLeafIdsM.get(),
+                                                piLevel3CountsM[k])
+                     : level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row, pfLeafScoresM.get(),
+                                      puLeafIdsM.get(), piLevel3CountsM[k]);
         write_list(k, n, ranks[k], scores[k]);
     }
     if (iEnableSpdetM == 1) compute_spdet(spdet);
