@@ -150,6 +150,59 @@ void BlockSumsEightS(float const* table4, unsigned char const* index, float cons
         _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, total));
     }
 }
+
+// Atoms 0 .. (atoms & ~7) - 1 of one band for the four frames, eight atoms
+// at a time, each with the additions and products of compute_atoms in the
+// same order; the four frames' tables and the interleaved one.
+__attribute__((target("avx2"))) int32_t AtomsAvx2S(float const* a, float const* bcoef,
+                                                   float const* c, int32_t atoms, int64_t row,
+                                                   int32_t first, int32_t count,
+                                                   float const* const* x, float* const* out,
+                                                   float* out4)
+{
+    int32_t const wide = atoms & ~7;
+    for (int32_t j = 0; j < wide; j += 8) {
+        __m256 acc[4];
+        for (int k = 0; k < 4; ++k)
+            acc[k] = _mm256_loadu_ps(a + row + j);
+        for (int32_t d = first; d < first + count; ++d) {
+            __m256 const bd = _mm256_loadu_ps(bcoef + int64_t(d) * atoms + j);
+            __m256 const cd = _mm256_loadu_ps(c + int64_t(d) * atoms + j);
+            for (int k = 0; k < 4; ++k) {
+                __m256 const xd = _mm256_set1_ps(x[k][d]);
+                acc[k] = _mm256_add_ps(acc[k],
+                                       _mm256_mul_ps(_mm256_mul_ps(bd, xd), _mm256_add_ps(xd, cd)));
+            }
+        }
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_ps(out[k] + row + j, acc[k]);
+        if (out4 == nullptr) continue;
+        // Four rows of eight to eight groups of four.
+        __m256 const t0 = _mm256_unpacklo_ps(acc[0], acc[1]);
+        __m256 const t1 = _mm256_unpackhi_ps(acc[0], acc[1]);
+        __m256 const t2 = _mm256_unpacklo_ps(acc[2], acc[3]);
+        __m256 const t3 = _mm256_unpackhi_ps(acc[2], acc[3]);
+        __m256 const u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+        __m256 const u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        __m256 const u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+        __m256 const u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        float* o = out4 + 4 * (row + j);
+        _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u1, 0x20));
+        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+    }
+    return wide;
+}
+
+bool HasAvx2S()
+{
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
 #endif
 
 // Frames that went through the gender bias, over every labeler of the
@@ -161,11 +214,7 @@ std::atomic<int64_t> gGenderFramesS(0);
 RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector)
 {
 #ifdef KADO_RLABELBQ_AVX2
-    static bool const avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (vector && avx2) return BandSumsAvx2S;
+    if (vector && HasAvx2S()) return BandSumsAvx2S;
 #else
     (void)vector;
 #endif
@@ -685,7 +734,16 @@ void RLabelBQ::compute_atoms(float const* frames)
         int32_t first = 0, count = 0;
         band_dims(band, first, count);
         int64_t const row = int64_t(band) * atoms;
-        for (int32_t j = 0; j < atoms; ++j) {
+        int32_t j = 0;
+#ifdef KADO_RLABELBQ_AVX2
+        static_assert(cFramesM == 4, "the vector atoms are four frames'");
+        if (HasAvx2S()) {
+            float* const out[cFramesM] = {apfAtomsM[0].get(), apfAtomsM[1].get(),
+                                          apfAtomsM[2].get(), apfAtomsM[3].get()};
+            j = AtomsAvx2S(a, bcoef, c, atoms, row, first, count, x, out, pfAtoms4M.get());
+        }
+#endif
+        for (; j < atoms; ++j) {
             float acc[cFramesM];
             for (int k = 0; k < cFramesM; ++k)
                 acc[k] = a[row + j];
