@@ -32,12 +32,20 @@ public:
     // of its sources (of equal ones the first), and returns how many.
     int32_t sum(float const* scores, uint32_t const* sources, float* outscores,
                 uint32_t* outtargets, int32_t count);
+    // The same with the score of sources[j] read by source, at
+    // scores[step x sources[j] + offset].
+    int32_t sum_by_source(float const* scores, int32_t step, int32_t offset,
+                          uint32_t const* sources, float* outscores, uint32_t* outtargets,
+                          int32_t count);
 
     int32_t get_source_count() const { return nM; }
     int32_t get_target_count() const { return mM; }
     uint32_t const* get_targets() const { return targetM.begin(); }
 
 private:
+    template <class Score>
+    int32_t sum_of(Score const& score_of, uint32_t const* sources, float* outscores,
+                   uint32_t* outtargets, int32_t count);
     static constexpr uint32_t cEmptyM = 0xFFFFFFFFu;
 
     int32_t nM;

@@ -11,6 +11,7 @@
 #define KADO_PQSORT_H
 
 #include <cstdint>
+#include <memory>
 
 #include "sort_family.h"
 
@@ -56,8 +57,9 @@ public:
 
     // Frees the work area; init must run before the next short list.
     void clear();
-    // A work area of n positions; false when it cannot be allocated (the
-    // sorter is then empty).
+    // A work area of n positions (and the order's area of 2n keyed
+    // positions); false when it cannot be allocated (the sorter is then
+    // empty).
     bool init(int n);
     // Number of positions of the work area.
     int size() const { return iSizeM; }
@@ -77,6 +79,12 @@ public:
     // entries and serves as the work area of the selection.
     static void find_order(float const* scores, uint32_t count, uint32_t* out, uint32_t k);
 
+    // The same result as find_order, by a radix sort in the sorter's own
+    // area: linear in count, without the comparison sort's unpredictable
+    // branches.  Equal scores come in ascending position.  Counts beyond the
+    // work area, or too small to repay the counting, go to find_order.
+    void order(float const* scores, uint32_t count, uint32_t* out, uint32_t k);
+
 private:
     // The boundary score of the budget pass.
     float boundary(float const* scores, uint32_t count);
@@ -89,6 +97,8 @@ private:
     int32_t iSizeM;
     uint32_t const* pChildM;
     uint32_t const* pCandM;
+    // Two arrays of iSizeM keyed positions for order.
+    std::unique_ptr<uint64_t[]> pKeysM;
 };
 
 }  // namespace Kado

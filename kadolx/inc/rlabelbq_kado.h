@@ -45,6 +45,17 @@ using RLabelBQBandSumsFn = void (*)(float const* table, unsigned char const* ind
                                     uint32_t const* ids, int32_t count, float* out);
 RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector);
 
+// The prototype scores of four frames at once over the consecutive
+// prototypes first .. first + count - 1: out4[4 p + k] for frame k, from
+// table4[4 (b x atoms + a) + k], the four frames' tables interleaved.  Each
+// score is the one RLabelBQBandSumsG(vector) gives frame by frame, to the
+// bit (the same additions in the same order).  Null where there is no such
+// version (then the labeller scores frame by frame).
+using RLabelBQBlockSumsFn = void (*)(float const* table4, unsigned char const* index,
+                                     float const* prior, int32_t bands, int32_t atoms,
+                                     uint32_t first, uint32_t count, float* out4);
+RLabelBQBlockSumsFn RLabelBQBlockSumsG(bool vector);
+
 class RLabelBQ {
 public:
     // Blocks of frames labelled together.
@@ -120,6 +131,16 @@ private:
     void score_sparse(KadoLx::vector<unsigned char> const& index,
                       KadoLx::vector<float> const& priors, uint32_t* candidates,
                       int32_t const* counts, float* scores);
+    // The same through block_sums: the runs of consecutive ids of the four
+    // rows merged, each prototype of their union scored once for all four
+    // frames, the rows then read from the block scores.
+    void score_block(RLabelBQBlockSumsFn block_sums, KadoLx::vector<unsigned char> const& index,
+                     KadoLx::vector<float> const& priors, uint32_t* candidates,
+                     int32_t const* counts, float* scores);
+    // The block scores alone (4 per prototype id of the rows' union).
+    void score_union(RLabelBQBlockSumsFn block_sums, KadoLx::vector<unsigned char> const& index,
+                     KadoLx::vector<float> const& priors, uint32_t* candidates,
+                     int32_t const* counts);
     void score_dense();
     void apply_gender_bias();
     void write_list(int k, int32_t n, short* ranks, float* scores);
@@ -146,6 +167,12 @@ private:
     int32_t aiConfigM[cConfigSizeM];
     KadoLx::vector<unsigned char> level1IndexM, level2IndexM, level3IndexM;
     std::unique_ptr<float[]> apfAtomsM[cFramesM];
+    // The four frames' atom tables interleaved (entry e of frame k at
+    // 4 e + k), the block scores by prototype id (4 per prototype of the
+    // larger sparse level) and the runs of the four rows (4 x stride).
+    std::unique_ptr<float[]> pfAtoms4M;
+    std::unique_ptr<float[]> pfBlockScoresM;
+    std::unique_ptr<uint64_t[]> puRunsM;
     KadoLx::vector<float> atomConstM, atomCoefM, atomOffsetM;
     KadoLx::vector<float> level1PriorsM, level2PriorsM, level3PriorsM;
     int32_t iAtomsM, iBandsM;

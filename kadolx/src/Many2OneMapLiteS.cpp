@@ -38,8 +38,9 @@ bool Many2OneMapLiteS::init(Kado::ParamSet const& params)
     return true;
 }
 
-int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, float* outscores,
-                              uint32_t* outtargets, int32_t count)
+template <class Score>
+int32_t Many2OneMapLiteS::sum_of(Score const& score_of, uint32_t const* sources, float* outscores,
+                                 uint32_t* outtargets, int32_t count)
 {
     uint32_t* slot = slotM.begin();
     uint32_t const* target = targetM.begin();
@@ -48,7 +49,7 @@ int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, floa
         uint32_t const t = target[sources[j]];
         uint32_t const s = slot[t];
         if (s == cEmptyM) {
-            outscores[k] = scores[j];
+            outscores[k] = score_of(j);
             outtargets[k] = t;
             slot[t] = static_cast<uint32_t>(k);
             ++k;
@@ -56,12 +57,28 @@ int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, floa
             // The better score without a branch: which of a leaf's
             // prototypes wins is not predictable.
             float& best = outscores[s];
-            best = scores[j] > best ? scores[j] : best;
+            float const score = score_of(j);
+            best = score > best ? score : best;
         }
     }
     for (int32_t i = 0; i < k; ++i)
         slot[outtargets[i]] = cEmptyM;
     return k;
+}
+
+int32_t Many2OneMapLiteS::sum(float const* scores, uint32_t const* sources, float* outscores,
+                              uint32_t* outtargets, int32_t count)
+{
+    return sum_of([scores](int32_t j) { return scores[j]; }, sources, outscores, outtargets, count);
+}
+
+int32_t Many2OneMapLiteS::sum_by_source(float const* scores, int32_t step, int32_t offset,
+                                        uint32_t const* sources, float* outscores,
+                                        uint32_t* outtargets, int32_t count)
+{
+    return sum_of([scores, step, offset,
+                   sources](int32_t j) { return scores[int64_t(step) * sources[j] + offset]; },
+                  sources, outscores, outtargets, count);
 }
 
 }  // namespace Velt

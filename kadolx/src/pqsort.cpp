@@ -2,6 +2,7 @@
 #include "pqsort.h"
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "types_kado.h"
@@ -18,6 +19,7 @@ void pqsort::clear()
 {
     delete[] pAreaM;
     pAreaM = nullptr;
+    pKeysM.reset();
     iSizeM = 0;
 }
 
@@ -26,7 +28,11 @@ bool pqsort::init(int n)
     clear();
     if (n <= 0) return true;
     pAreaM = new (std::nothrow) uint32_t[static_cast<size_t>(n)];
-    if (pAreaM == nullptr) return false;
+    pKeysM.reset(new (std::nothrow) uint64_t[2 * static_cast<size_t>(n)]);
+    if (pAreaM == nullptr || pKeysM == nullptr) {
+        clear();
+        return false;
+    }
     iSizeM = n;
     return true;
 }
@@ -120,6 +126,67 @@ void pqsort::find_order(float const* scores, uint32_t count, uint32_t* out, uint
     Nbesti(k, count, scores, out);
     Qsortd<uint32_t, HigherScoreFirst>(scores, int(k), out);
     epilog(k, scores, out);
+}
+
+namespace {
+
+// Below this many scores the comparison sort is as quick as the counting.
+constexpr uint32_t kRadixMinimumS = 64;
+
+// A key whose unsigned order is the descending order of the scores: the
+// float's bits with negative numbers' bits inverted (ascending), then all
+// of them inverted.
+inline uint32_t DescendingKeyS(float score)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &score, sizeof bits);
+    uint32_t const ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
+}
+
+}  // namespace
+
+void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t k)
+{
+    if (k == 0 || k >= count) k = count;
+    if (count < kRadixMinimumS || int64_t(count) > int64_t(iSizeM) || !pKeysM) {
+        find_order(scores, count, out, k);
+        return;
+    }
+    uint64_t* from = pKeysM.get();
+    uint64_t* to = from + iSizeM;
+    // The key in the high half, the position in the low one; the four bytes
+    // of the keys counted in one pass.
+    uint32_t counts[4][256];
+    std::memset(counts, 0, sizeof counts);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t const key = DescendingKeyS(scores[i]);
+        from[i] = uint64_t(key) << 32 | i;
+        ++counts[0][key & 0xFFu];
+        ++counts[1][(key >> 8) & 0xFFu];
+        ++counts[2][(key >> 16) & 0xFFu];
+        ++counts[3][key >> 24];
+    }
+    // Stable passes from the lowest byte up; a byte every key shares moves
+    // nothing and is skipped.
+    for (int digit = 0; digit < 4; ++digit) {
+        int const shift = 32 + 8 * digit;
+        uint32_t* bucket = counts[digit];
+        if (bucket[(from[0] >> shift) & 0xFFu] == count) continue;
+        uint32_t start = 0;
+        for (int b = 0; b < 256; ++b) {
+            uint32_t const n = bucket[b];
+            bucket[b] = start;
+            start += n;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t const e = from[i];
+            to[bucket[(e >> shift) & 0xFFu]++] = e;
+        }
+        std::swap(from, to);
+    }
+    for (uint32_t i = 0; i < k; ++i)
+        out[i] = uint32_t(from[i]);
 }
 
 }  // namespace Kado

@@ -98,6 +98,111 @@ __attribute__((target("avx2"))) void BandSumsAvx2S(float const* table, unsigned 
         out[i] = 0.5f * total;
     }
 }
+
+// The block scorers: SSE2 (every x86-64 processor), four frames in the lanes
+// of one register, each lane doing the additions of the frame-by-frame
+// scorer it stands for.
+// The bands in order, as BandSumsPlainS.
+void BlockSumsPlainS(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+{
+    __m128 const half = _mm_set1_ps(0.5f);
+    for (uint32_t p = first; p < first + count; ++p) {
+        unsigned char const* bytes = index + int64_t(p) * bands;
+        __m128 acc = _mm_set1_ps(prior[p]);
+        for (int32_t band = 0; band < bands; ++band)
+            acc = _mm_add_ps(acc, _mm_loadu_ps(table4 + 4 * (int64_t(band) * atoms + bytes[band])));
+        _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, acc));
+    }
+}
+
+// As BandSumsAvx2S: band b into partial sum b mod 8 (bands below the last
+// multiple of eight), the partial sums added as its horizontal sum adds
+// them ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), the prior, then the
+// remaining bands in order.
+void BlockSumsEightS(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+{
+    int32_t const wide = bands & ~7;
+    int64_t const row = 4 * int64_t(atoms);
+    __m128 const half = _mm_set1_ps(0.5f);
+    for (uint32_t p = first; p < first + count; ++p) {
+        unsigned char const* bytes = index + int64_t(p) * bands;
+        __m128 l0 = _mm_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0, l6 = l0, l7 = l0;
+        float const* t = table4;
+        for (int32_t band = 0; band < wide; band += 8, t += 8 * row) {
+            unsigned char const* b = bytes + band;
+            l0 = _mm_add_ps(l0, _mm_loadu_ps(t + 4 * b[0]));
+            l1 = _mm_add_ps(l1, _mm_loadu_ps(t + row + 4 * b[1]));
+            l2 = _mm_add_ps(l2, _mm_loadu_ps(t + 2 * row + 4 * b[2]));
+            l3 = _mm_add_ps(l3, _mm_loadu_ps(t + 3 * row + 4 * b[3]));
+            l4 = _mm_add_ps(l4, _mm_loadu_ps(t + 4 * row + 4 * b[4]));
+            l5 = _mm_add_ps(l5, _mm_loadu_ps(t + 5 * row + 4 * b[5]));
+            l6 = _mm_add_ps(l6, _mm_loadu_ps(t + 6 * row + 4 * b[6]));
+            l7 = _mm_add_ps(l7, _mm_loadu_ps(t + 7 * row + 4 * b[7]));
+        }
+        __m128 const even = _mm_add_ps(_mm_add_ps(l0, l4), _mm_add_ps(l2, l6));
+        __m128 const odd = _mm_add_ps(_mm_add_ps(l1, l5), _mm_add_ps(l3, l7));
+        __m128 total = _mm_add_ps(_mm_set1_ps(prior[p]), _mm_add_ps(even, odd));
+        for (int32_t band = wide; band < bands; ++band)
+            total =
+                _mm_add_ps(total, _mm_loadu_ps(table4 + 4 * (int64_t(band) * atoms + bytes[band])));
+        _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, total));
+    }
+}
+
+// Atoms 0 .. (atoms & ~7) - 1 of one band for the four frames, eight atoms
+// at a time, each with the additions and products of compute_atoms in the
+// same order; the four frames' tables and the interleaved one.
+__attribute__((target("avx2"))) int32_t AtomsAvx2S(float const* a, float const* bcoef,
+                                                   float const* c, int32_t atoms, int64_t row,
+                                                   int32_t first, int32_t count,
+                                                   float const* const* x, float* const* out,
+                                                   float* out4)
+{
+    int32_t const wide = atoms & ~7;
+    for (int32_t j = 0; j < wide; j += 8) {
+        __m256 acc[4];
+        for (int k = 0; k < 4; ++k)
+            acc[k] = _mm256_loadu_ps(a + row + j);
+        for (int32_t d = first; d < first + count; ++d) {
+            __m256 const bd = _mm256_loadu_ps(bcoef + int64_t(d) * atoms + j);
+            __m256 const cd = _mm256_loadu_ps(c + int64_t(d) * atoms + j);
+            for (int k = 0; k < 4; ++k) {
+                __m256 const xd = _mm256_set1_ps(x[k][d]);
+                acc[k] = _mm256_add_ps(acc[k],
+                                       _mm256_mul_ps(_mm256_mul_ps(bd, xd), _mm256_add_ps(xd, cd)));
+            }
+        }
+        for (int k = 0; k < 4; ++k)
+            _mm256_storeu_ps(out[k] + row + j, acc[k]);
+        if (out4 == nullptr) continue;
+        // Four rows of eight to eight groups of four.
+        __m256 const t0 = _mm256_unpacklo_ps(acc[0], acc[1]);
+        __m256 const t1 = _mm256_unpackhi_ps(acc[0], acc[1]);
+        __m256 const t2 = _mm256_unpacklo_ps(acc[2], acc[3]);
+        __m256 const t3 = _mm256_unpackhi_ps(acc[2], acc[3]);
+        __m256 const u0 = _mm256_shuffle_ps(t0, t2, 0x44);
+        __m256 const u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        __m256 const u2 = _mm256_shuffle_ps(t1, t3, 0x44);
+        __m256 const u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        float* o = out4 + 4 * (row + j);
+        _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u1, 0x20));
+        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+    }
+    return wide;
+}
+
+bool HasAvx2S()
+{
+    static bool const avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return avx2;
+}
 #endif
 
 // Frames that went through the gender bias, over every labeler of the
@@ -109,15 +214,21 @@ std::atomic<int64_t> gGenderFramesS(0);
 RLabelBQBandSumsFn RLabelBQBandSumsG(bool vector)
 {
 #ifdef KADO_RLABELBQ_AVX2
-    static bool const avx2 = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (vector && avx2) return BandSumsAvx2S;
+    if (vector && HasAvx2S()) return BandSumsAvx2S;
 #else
     (void)vector;
 #endif
     return BandSumsPlainS;
+}
+
+RLabelBQBlockSumsFn RLabelBQBlockSumsG(bool vector)
+{
+#ifdef KADO_RLABELBQ_AVX2
+    return RLabelBQBandSumsG(vector) == BandSumsAvx2S ? BlockSumsEightS : BlockSumsPlainS;
+#else
+    (void)vector;
+    return nullptr;
+#endif
 }
 
 int32_t RLabelBQStrideG(int64_t level1_cutoff, int64_t level2_cutoff, uint32_t largest_children,
@@ -344,6 +455,10 @@ bool RLabelBQ::allocate_work_areas()
               AllocS(puLevel2CandidatesM, row4);
     for (int k = 0; ok && k < cFramesM; ++k)
         ok = AllocS(apfAtomsM[k], atoms);
+    if (ok && RLabelBQBlockSumsG(true) != nullptr)
+        ok = AllocS(pfAtoms4M, int64_t(cFramesM) * atoms) &&
+             AllocS(pfBlockScoresM, int64_t(cFramesM) * std::max(iN2M, iN3M)) &&
+             AllocS(puRunsM, row4);
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
          AllocS(puLevel1IdsM, iN1M);
     if (!ok) return false;
@@ -369,6 +484,9 @@ void RLabelBQ::free_work_areas()
     puLevel2CandidatesM.reset();
     for (auto& atoms : apfAtomsM)
         atoms.reset();
+    pfAtoms4M.reset();
+    pfBlockScoresM.reset();
+    puRunsM.reset();
     piLevel2CountsM.reset();
     pfBestM.reset();
     puLevel1IdsM.reset();
@@ -616,7 +734,16 @@ void RLabelBQ::compute_atoms(float const* frames)
         int32_t first = 0, count = 0;
         band_dims(band, first, count);
         int64_t const row = int64_t(band) * atoms;
-        for (int32_t j = 0; j < atoms; ++j) {
+        int32_t j = 0;
+#ifdef KADO_RLABELBQ_AVX2
+        static_assert(cFramesM == 4, "the vector atoms are four frames'");
+        if (HasAvx2S()) {
+            float* const out[cFramesM] = {apfAtomsM[0].get(), apfAtomsM[1].get(),
+                                          apfAtomsM[2].get(), apfAtomsM[3].get()};
+            j = AtomsAvx2S(a, bcoef, c, atoms, row, first, count, x, out, pfAtoms4M.get());
+        }
+#endif
+        for (; j < atoms; ++j) {
             float acc[cFramesM];
             for (int k = 0; k < cFramesM; ++k)
                 acc[k] = a[row + j];
@@ -628,6 +755,9 @@ void RLabelBQ::compute_atoms(float const* frames)
             }
             for (int k = 0; k < cFramesM; ++k)
                 apfAtomsM[k][size_t(row + j)] = acc[k];
+            if (pfAtoms4M)
+                for (int k = 0; k < cFramesM; ++k)
+                    pfAtoms4M[size_t(cFramesM * (row + j) + k)] = acc[k];
         }
     }
 }
@@ -669,6 +799,11 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
     int32_t const bands = iBandsM, atoms = iAtomsM;
     unsigned char const* bytes = index.begin();
     float const* prior = priors.begin();
+    RLabelBQBlockSumsFn const block_sums = RLabelBQBlockSumsG(true);
+    if (block_sums != nullptr && pfAtoms4M) {
+        score_block(block_sums, index, priors, candidates, counts, scores);
+        return;
+    }
     RLabelBQBandSumsFn const band_sums = RLabelBQBandSumsG(true);
     for (int k = 0; k < cFramesM; ++k) {
         uint32_t* row = candidates + int64_t(k) * iStrideM;
@@ -684,6 +819,62 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
         band_sums(table, bytes, prior, bands, atoms, row, padded, out);
         for (int32_t i = 0; i < count; ++i)
             if (out[i] > pfBestM[k]) pfBestM[k] = out[i];
+    }
+}
+
+void RLabelBQ::score_block(RLabelBQBlockSumsFn block_sums,
+                           KadoLx::vector<unsigned char> const& index,
+                           KadoLx::vector<float> const& priors, uint32_t* candidates,
+                           int32_t const* counts, float* scores)
+{
+    score_union(block_sums, index, priors, candidates, counts);
+    float const* block = pfBlockScoresM.get();
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t const* row = candidates + int64_t(k) * iStrideM;
+        float* out = scores + int64_t(k) * iStrideM;
+        int32_t const count = counts[k];
+        int32_t const padded = count > 0 ? (count + 3) & ~3 : 0;
+        float best = -100000.0f;
+        for (int32_t i = 0; i < padded; ++i)
+            out[i] = block[int64_t(cFramesM) * row[i] + k];
+        for (int32_t i = 0; i < count; ++i)
+            if (out[i] > best) best = out[i];
+        pfBestM[k] = best;
+    }
+}
+
+void RLabelBQ::score_union(RLabelBQBlockSumsFn block_sums,
+                           KadoLx::vector<unsigned char> const& index,
+                           KadoLx::vector<float> const& priors, uint32_t* candidates,
+                           int32_t const* counts)
+{
+    // The runs of consecutive ids, (first << 32 | end), over the four rows.
+    uint64_t* runs = puRunsM.get();
+    int64_t n = 0;
+    for (int k = 0; k < cFramesM; ++k) {
+        uint32_t* row = candidates + int64_t(k) * iStrideM;
+        int32_t const count = counts[k];
+        // Groups of four, as the frame-by-frame scoring leaves them.
+        for (int32_t i = count; count > 0 && i < ((count + 3) & ~3); ++i)
+            row[i] = row[count - 1];
+        for (int32_t i = 0; i < count;) {
+            int32_t j = i + 1;
+            while (j < count && row[j] == row[j - 1] + 1)
+                ++j;
+            runs[n++] = uint64_t(row[i]) << 32 | (uint64_t(row[i]) + uint64_t(j - i));
+            i = j;
+        }
+    }
+    // Their union, run by run in id order.
+    std::sort(runs, runs + n);
+    float* block = pfBlockScoresM.get();
+    for (int64_t r = 0; r < n;) {
+        uint64_t const first = runs[r] >> 32;
+        uint64_t end = runs[r] & 0xFFFFFFFFu;
+        for (++r; r < n && (runs[r] >> 32) <= end; ++r)
+            end = std::max<uint64_t>(end, runs[r] & 0xFFFFFFFFu);
+        block_sums(pfAtoms4M.get(), index.begin(), priors.begin(), iBandsM, iAtomsM,
+                   uint32_t(first), uint32_t(end - first), block);
     }
 }
 
@@ -743,7 +934,7 @@ void RLabelBQ::write_list(int k, int32_t n, short* ranks, float* scores)
     float const* leaf_scores = pfLeafScoresM.get();
     uint32_t const* leaf_ids = puLeafIdsM.get();
     uint32_t* order = puLeafOrderM.get();
-    if (m > 0) pqsort::find_order(leaf_scores, uint32_t(n), order, uint32_t(m));
+    if (m > 0) sorterM.order(leaf_scores, uint32_t(n), order, uint32_t(m));
     for (int32_t i = 0; i < m; ++i) {
         ranks[i] = static_cast<short>(leaf_ids[order[i]]);
         scores[i] = leaf_scores[order[i]];
@@ -859,15 +1050,29 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
                                                    int32_t(selected), capacity);
     }
 
-    score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
-                 pfLevel3ScoresM.get());
-    if (has_gender_map()) apply_gender_bias();
+    // Without the gender bias and the speech outputs, the level-3 rows'
+    // scores serve only the leaf scores, which then read the block scores
+    // directly.
+    RLabelBQBlockSumsFn const block_sums = pfAtoms4M ? RLabelBQBlockSumsG(true) : nullptr;
+    bool const by_block = block_sums != nullptr && !has_gender_map() && iEnableSpdetM != 1;
+    if (by_block) {
+        score_union(block_sums, level3IndexM, level3PriorsM, puLevel3CandidatesM.get(),
+                    piLevel3CountsM.get());
+    } else {
+        score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
+                     pfLevel3ScoresM.get());
+        if (has_gender_map()) apply_gender_bias();
+    }
 
     for (int k = 0; k < cFramesM; ++k) {
         aiStatisticsM[2] += piLevel3CountsM[k];
-        int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride,
-                                         puLevel3CandidatesM.get() + k * stride,
-                                         pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
+        uint32_t const* row = puLevel3CandidatesM.get() + k * stride;
+        int32_t const n =
+            by_block ? level3MapM.sum_by_source(pfBlockScoresM.get(), cFramesM, k, row,
+                                                pfLeafScoresM.get(), puLeafIdsM.get(),
+                                                piLevel3CountsM[k])
+                     : level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row, pfLeafScoresM.get(),
+                                      puLeafIdsM.get(), piLevel3CountsM[k]);
         write_list(k, n, ranks[k], scores[k]);
     }
     if (iEnableSpdetM == 1) compute_spdet(spdet);

@@ -91,6 +91,31 @@ TEST_F(MapTest, LeafScoresKeepTheBestOfEachLeaf)
     EXPECT_EQ(map.sum(low, again, outscores, outtargets, 0), 0);
 }
 
+// Scores read by source (four interleaved frames, frame 2 here) give what
+// the same scores laid out in source order give.
+TEST_F(MapTest, LeafScoresReadBySource)
+{
+    Velt::Many2OneMapLiteS map;
+    ASSERT_TRUE(map.init(View({7, 3, 7, 0, 3})));
+    uint32_t const sources[] = {4, 2, 0, 1, 3};
+    std::vector<float> by_source(4 * 5, 99.0f);
+    float const in_order[] = {-3, -8, -1, -3, -6};
+    for (size_t j = 0; j < 5; ++j)
+        by_source[4 * sources[j] + 2] = in_order[j];
+    float want_scores[5], got_scores[5];
+    uint32_t want_targets[5], got_targets[5];
+    int32_t const n = map.sum(in_order, sources, want_scores, want_targets, 5);
+    ASSERT_EQ(n, 3);
+    ASSERT_EQ(map.sum_by_source(by_source.data(), 4, 2, sources, got_scores, got_targets, 5), n);
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(got_targets[i], want_targets[i]) << i;
+        EXPECT_EQ(got_scores[i], want_scores[i]) << i;
+    }
+    EXPECT_EQ(got_targets[0], 3u);
+    EXPECT_EQ(got_scores[0], -3.0f);
+    EXPECT_EQ(got_scores[1], -1.0f);
+}
+
 TEST_F(MapTest, RefusedObjects)
 {
     struct Case {

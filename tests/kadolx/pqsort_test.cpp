@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -194,6 +195,18 @@ TEST(PqsortFindOrder, MatchesAFullSort)
         std::vector<float> descending(ascending.rbegin(), ascending.rend());
         cases.push_back({"descending", descending});
     }
+    {
+        // Signs, zeros of both signs, infinities and the extremes.
+        std::vector<float> mixed;
+        float const inf = std::numeric_limits<float>::infinity();
+        float const specials[] = {0.0f,    -0.0f, 1.0f,   -1.0f, 1e-38f, -1e-38f,  1e-45f,
+                                  -1e-45f, 3e38f, -3e38f, inf,   -inf,   12345.5f, -0.25f};
+        for (int round = 0; round < 10; ++round)
+            for (float v : specials)
+                mixed.push_back(v);
+        std::shuffle(mixed.begin(), mixed.end(), rng);
+        cases.push_back({"signs, zeros and infinities", mixed});
+    }
     cases.push_back({"one", {2.0f}});
     cases.push_back({"five", {1, 5, 3, 5, 2}});
     for (auto const& c : cases) {
@@ -201,19 +214,37 @@ TEST(PqsortFindOrder, MatchesAFullSort)
         uint32_t const count = static_cast<uint32_t>(c.scores.size());
         std::vector<float> sorted = c.scores;
         std::sort(sorted.begin(), sorted.end(), std::greater<float>());
-        for (uint32_t k : {0u, 1u, 7u, 100u, count / 2, count, count + 3}) {
-            SCOPED_TRACE(k);
-            std::vector<uint32_t> out(count);
-            pqsort::find_order(c.scores.data(), count, out.data(), k);
-            uint32_t const n = (k == 0 || k >= count) ? count : k;
-            std::vector<bool> seen(count, false);
-            for (uint32_t i = 0; i < n; ++i) {
-                ASSERT_LT(out[i], count);
-                ASSERT_FALSE(seen[out[i]]);
-                seen[out[i]] = true;
-                ASSERT_EQ(c.scores[out[i]], sorted[i]) << "rank " << i;
+        // The radix order in a sorter's area, and the comparison sort once
+        // the count exceeds the area.
+        pqsort sorter;
+        ASSERT_TRUE(sorter.init(static_cast<int>(std::max<uint32_t>(count / 2 + 1, count))));
+        pqsort small;
+        ASSERT_TRUE(small.init(static_cast<int>(count / 2 + 1)));
+        for (int way = 0; way < 3; ++way)
+            for (uint32_t k : {0u, 1u, 7u, 100u, count / 2, count, count + 3}) {
+                SCOPED_TRACE(k);
+                SCOPED_TRACE(way);
+                std::vector<uint32_t> out(count);
+                if (way == 0)
+                    pqsort::find_order(c.scores.data(), count, out.data(), k);
+                else
+                    (way == 1 ? sorter : small).order(c.scores.data(), count, out.data(), k);
+                uint32_t const n = (k == 0 || k >= count) ? count : k;
+                std::vector<bool> seen(count, false);
+                for (uint32_t i = 0; i < n; ++i) {
+                    ASSERT_LT(out[i], count);
+                    ASSERT_FALSE(seen[out[i]]);
+                    seen[out[i]] = true;
+                    ASSERT_EQ(c.scores[out[i]], sorted[i]) << "rank " << i;
+                    // The radix order keeps equal scores in position order
+                    // (the two zeros are told apart by their signs).
+                    if (way == 1 && count >= 64 && i > 0 &&
+                        c.scores[out[i]] == c.scores[out[i - 1]] &&
+                        std::signbit(c.scores[out[i]]) == std::signbit(c.scores[out[i - 1]])) {
+                        ASSERT_LT(out[i - 1], out[i]) << "rank " << i;
+                    }
+                }
             }
-        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -580,3 +581,55 @@ TEST(RLabelBQBandSums, VectorAgreesWithPlainOverBandCounts)
 }
 
 }  // namespace
+
+// The four-frame scorer against the frame-by-frame scorers it stands for,
+// to the bit, over the same band counts, both orders of addition and a run
+// of prototypes that starts and ends inside the model.
+TEST(RLabelBQBandSums, BlockOfFourFramesHasTheFrameByFrameBits)
+{
+    std::mt19937 random(45);
+    std::uniform_real_distribution<float> value(-60.0f, 5.0f);
+    int32_t const atoms = 256, prototypes = 50, frames = 4;
+    uint32_t const first = 3, count = 40;
+    for (bool vector : {false, true}) {
+        Kado::RLabelBQBlockSumsFn const block = Kado::RLabelBQBlockSumsG(vector);
+        if (block == nullptr) GTEST_SKIP() << "no four-frame scorer on this processor";
+        for (int32_t bands : {1, 7, 8, 9, 16, 20, 39}) {
+            SCOPED_TRACE("bands " + std::to_string(bands) + (vector ? ", vector" : ", plain"));
+            std::vector<float> tables(static_cast<size_t>(frames * bands * atoms));
+            std::vector<float> prior(static_cast<size_t>(prototypes));
+            std::vector<unsigned char> index(static_cast<size_t>(bands * prototypes));
+            for (float& v : tables)
+                v = value(random);
+            for (float& v : prior)
+                v = value(random);
+            for (size_t i = 0; i < index.size(); ++i)
+                index[i] = static_cast<unsigned char>(i % 5 == 0 ? 255 : random() % atoms);
+            // Frame k's table and the interleaved one.
+            std::vector<float> table4(tables.size());
+            for (int32_t k = 0; k < frames; ++k)
+                for (int32_t e = 0; e < bands * atoms; ++e)
+                    table4[size_t(frames * e + k)] = tables[size_t(k * bands * atoms + e)];
+            std::vector<float> out4(size_t(frames * prototypes), -7.0f);
+            block(table4.data(), index.data(), prior.data(), bands, atoms, first, count,
+                  out4.data());
+            std::vector<uint32_t> ids(count);
+            std::iota(ids.begin(), ids.end(), first);
+            for (int32_t k = 0; k < frames; ++k) {
+                std::vector<float> one(count);
+                Kado::RLabelBQBandSumsG(vector)(tables.data() + size_t(k * bands * atoms),
+                                                index.data(), prior.data(), bands, atoms,
+                                                ids.data(), int32_t(count), one.data());
+                for (uint32_t i = 0; i < count; ++i) {
+                    uint32_t expected, got;
+                    std::memcpy(&expected, &one[i], 4);
+                    std::memcpy(&got, &out4[size_t(frames * (first + i) + uint32_t(k))], 4);
+                    ASSERT_EQ(got, expected) << "frame " << k << ", prototype " << first + i;
+                }
+            }
+            for (uint32_t p : {0u, first - 1, first + count, uint32_t(prototypes - 1)})
+                for (int32_t k = 0; k < frames; ++k)
+                    EXPECT_EQ(out4[size_t(frames * p + uint32_t(k))], -7.0f) << "outside the run";
+        }
+    }
+}
