@@ -46,6 +46,26 @@ void print_number(std::ostream& os, std::string const& field, V value)
     os.write(buffer, n);
 }
 
+// One real number through a field: its text under "f" grows with the value's
+// magnitude (1e200 takes 208 characters), so a result longer than the fixed
+// buffer is formatted again into one of the needed size instead of ending
+// the process over a value that came from data.
+template <class V>
+void print_real(std::ostream& os, std::string const& field, V value)
+{
+    char buffer[kNumberBuffer];
+    int n = std::snprintf(buffer, sizeof(buffer), field.c_str(), value);
+    if (n < 0) fail_snprintf();
+    if (static_cast<size_t>(n) < sizeof(buffer)) {
+        os.write(buffer, n);
+        return;
+    }
+    std::vector<char> large(static_cast<size_t>(n) + 1);
+    int m = std::snprintf(large.data(), large.size(), field.c_str(), value);
+    if (m != n) fail_snprintf();
+    os.write(large.data(), m);
+}
+
 // The integer rules shared by every integer type: the value reaches the C
 // library as the type that the field's size letter names.
 void print_integer(std::ostream& os, bool is_signed, long long svalue, unsigned long long uvalue,
@@ -280,9 +300,9 @@ void OsPrintFormatG(std::ostream& os, double value, std::string const& field, in
     bool conversion_ok = conversion != 0 && std::strchr("feEgG", conversion) != nullptr;
     if (!conversion_ok || (size != 0 && size != 'L')) fail_field("floating point", field);
     if (size == 'L')
-        print_number(os, field, static_cast<long double>(value));
+        print_real(os, field, static_cast<long double>(value));
     else
-        print_number(os, field, value);
+        print_real(os, field, value);
 }
 
 void OsPrintFormatG(std::ostream& os, long double value, std::string const& field, int conversion,
@@ -291,9 +311,9 @@ void OsPrintFormatG(std::ostream& os, long double value, std::string const& fiel
     bool conversion_ok = conversion != 0 && std::strchr("feEgG", conversion) != nullptr;
     if (!conversion_ok || (size != 0 && size != 'L')) fail_field("floating point", field);
     if (size == 'L')
-        print_number(os, field, value);
+        print_real(os, field, value);
     else
-        print_number(os, field, static_cast<double>(value));
+        print_real(os, field, static_cast<double>(value));
 }
 
 void OsPrintFormatG(std::ostream& os, char const* value, std::string const& field, int conversion,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +57,21 @@ TEST(SPrintfTest, FormatsValuesThroughTheirFields)
     };
     for (Case const& c : cases)
         EXPECT_EQ(c.make(), c.expect);
+}
+
+// A real number's text grows with its value past the number buffer (a
+// parameter of 1e200 logged through "%f" once ended the process).
+TEST(SPrintfTest, LargeRealsAreWrittenWhole)
+{
+    std::vector<char> expect(400);
+    for (double value : {1e200, -1e300, 1e127, DBL_MAX}) {
+        int n = std::snprintf(expect.data(), expect.size(), "%f", value);
+        ASSERT_GT(n, 127);
+        EXPECT_EQ(std::string(SPrintf("%f") << value), std::string(expect.data(), n));
+        EXPECT_EQ(std::string(SPrintf("<%Lf>") << static_cast<long double>(value)),
+                  "<" + std::string(expect.data(), n) + ">");
+    }
+    EXPECT_EQ(std::string(SPrintf("%e") << 1e200), "1.000000e+200");
 }
 
 TEST(SPrintfTest, PointersUseTheLibraryNotation)
