@@ -9,9 +9,14 @@
 
 #include "deco_ctl.h"
 #include "decoder_fixture.h"
+#include "notify.h"
 #include "protocol_fixture.h"
 #include "reco_fixture.h"
+#include "reply_fixture.h"
+#include "server_seams.h"
+#include "stanza.h"
 #include "wsclient.h"
+#include "wsset.h"
 
 namespace {
 
@@ -202,6 +207,81 @@ TEST_F(FocusSwitchTest, AWaitingClientThatTerminatesOnlyStopsWaiting)
     EXPECT_EQ(focus_switch_pending, 0);
     EXPECT_EQ(wsi_clients.focus_appid, 0xa1);
     EXPECT_EQ(Switch_Focus(0xb1), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The engine-state group, heard on a client line.
+class ExclusiveVocabsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        engine_state_group.clear();
+        ASSERT_EQ(engine_state_group.add_to_group(0x77, line_.slot), 0);
+        wsi_notify.engine_state = 1;
+        wsi_parms.engine_state = 0;
+        wsi_clients.navigator_appid = 0x11;
+    }
+    void TearDown() override
+    {
+        engine_state_group.clear();
+        wsi_notify.engine_state = 0;
+        wsi_parms.engine_state = 0;
+        wsi_clients.navigator_appid = 0;
+        wsi_clients.reduced_cpu_appid = 0;
+    }
+    // The engine states sent since the last call.
+    std::vector<uint32_t> states()
+    {
+        std::vector<uint32_t> out;
+        std::string bytes = line_.received();
+        size_t at = 0;
+        while (at + SPCH_MSG_DATA_START <= bytes.size()) {
+            protocol_test::MessagePtr message = protocol_test::from_bytes(bytes.substr(at));
+            if (!message || message->length < SPCH_MSG_DATA_START) break;
+            if (message->type == SM_ENGINE_STATE)
+                out.push_back(static_cast<uint32_t>(
+                    spch_body_int32(message.get(), SmEngineState::ENGINE_STATE)));
+            at += static_cast<size_t>(message->length);
+        }
+        return out;
+    }
+    reply_test::ClientLine line_;
+};
+
+TEST_F(ExclusiveVocabsTest, EachChangeIsAnnouncedOnce)
+{
+    struct Case {
+        int appid;
+        int enabled;
+        std::vector<uint32_t> sent;
+    } cases[] = {
+        {0x11, 1, {4}}, {0x11, 1, {}}, {0x22, 1, {5}}, {0x22, 0, {6}}, {0x11, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.appid) + " " + std::to_string(c.enabled));
+        EXPECT_EQ(Notify_Exclusive_Vocabs(c.appid, c.enabled), 0);
+        EXPECT_EQ(states(), c.sent);
+    }
+}
+
+TEST_F(ExclusiveVocabsTest, LeavingReducedCpuModeIsForItsHolderOnly)
+{
+    kado_test::seam_calls().clear();
+    PAP_Direct* saved = PAP_Dir;
+    Stanza none;
+    PAP_Direct::Initialize(PAP_Dir, none);  // the audio double
+    wsi_clients.reduced_cpu_appid = 0x22;
+    EXPECT_EQ(Exit_Reduced_CPU_Mode(0x33, 31, 0), 0);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0x22);
+    EXPECT_TRUE(states().empty());
+    EXPECT_EQ(Exit_Reduced_CPU_Mode(0x22, 31, 0), 0);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0);
+    EXPECT_EQ(kado_test::seam_count("PAP_Direct::Set"), 1);
+    EXPECT_EQ(states(), std::vector<uint32_t>{2});
+    PAP_Dir = saved;
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 #include <vector>
 
 #include "log_fixture.h"
+#include "protocol_fixture.h"
 #include "reco_fixture.h"
+#include "reply_fixture.h"
+#include "session_pile.h"
+#include "wsclient.h"
+#include "wsi.h"
 
 namespace {
 
@@ -184,6 +189,62 @@ TEST(TopicClassTest, StartsEmptyAndKeepsItsFirstChunk)
         topics.Reset();
     EXPECT_EQ(topics.resets, 0);
     EXPECT_EQ(topics.Chunks(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// In-process: a recognition client whose replies a test reads.
+class LoadLanguageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection_ = getConnection();
+        ASSERT_TRUE(connection_);
+        index_ = Add_Client(line_.slot, 0x51, "app", "host", connection_);
+        ASSERT_GE(index_, 0);
+        wsi_current.current_slot = line_.slot;
+        saved_ = sessionState;
+    }
+    void TearDown() override
+    {
+        Remove_Client(index_);
+        deleteConnection(connection_);
+        wsi_status.mic_state = 0;
+        sessionState = saved_;
+    }
+    // The return code of the load-language reply sent; -1 for none.
+    int replyCode()
+    {
+        protocol_test::MessagePtr reply = protocol_test::from_bytes(line_.received());
+        return reply && reply->type == SM_LOAD_LANGUAGE_REPLY ? reply->rc : -1;
+    }
+    int load()
+    {
+        Request request = RecoRequestTest::loadLanguage("u1", "e2", "t2");
+        protocol_test::MessagePtr message = protocol_test::from_bytes(request.bytes(0x51, 0));
+        Load_Language(message.get());
+        return replyCode();
+    }
+
+    reply_test::ClientLine line_;
+    Connection* connection_ = nullptr;
+    int index_ = -1;
+    SessionLog* saved_ = nullptr;
+};
+
+TEST_F(LoadLanguageTest, RefusedWhileTheMicrophoneIsOnOrWithoutADecoderSession)
+{
+    EXPECT_EQ(load(), 1);  // not a recognition client
+    wsi_clients.client[index_].mode = 1;
+    wsi_status.mic_state = 2;
+    EXPECT_EQ(load(), 3);
+    wsi_status.mic_state = 0;
+    Session closed;  // its decoder session is closed
+    connection_->previous_session = &closed;
+    EXPECT_EQ(load(), 1);
+    EXPECT_EQ(sessionState, &closed);
 }
 
 }  // namespace
