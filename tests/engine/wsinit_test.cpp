@@ -317,6 +317,10 @@ TEST_F(InitTest, DatabaseTerminationAndEnrollmentRequests)
     Message reply = ask(*a, terminate(SM_TERMINATE_DATABASE, 0), SM_TERMINATE_DATABASE_REPLY);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rc, 0);
+    // A client that holds no user lock has none to lose.
+    reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
     InitRequest enrollment;
     enrollment.type = SM_INIT_ENROLLMENT;
     ASSERT_TRUE(a->send_bytes(enrollment.bytes(a->appid(), a->handle())));
