@@ -407,3 +407,19 @@ TEST_F(InitTest, DatabaseInitialisation)
     EXPECT_EQ(reply->rc, 0);
     EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), "");
 }
+
+TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_EQ(count("Dispatching external message type 4"), 0u);
+    InitRequest request;
+    request.log_level = 3;
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_TRUE(logged("Dispatching external message type 4"));  // WSI at level 3
+    EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
+}
