@@ -109,7 +109,7 @@ void setUp()
     sessionState = &initial;
     kadolxEngineWrapper = new KadoLxEngineWrapper();
     Stanza empty;
-    WSI* server = new WSI(empty);
+    static WSI* server = new WSI(empty);
     server->LoadHandlers();
     PAP_Direct::Initialize(PAP_Dir, empty);
     wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
