@@ -136,6 +136,8 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.mode = 0;
     record.no_user_lock = 0;
     record.result_mode = 0;
+    record.lock_handle = 0;
+    record.lock_dir[0] = '\0';
     copyText(record.application, sizeof(record.application),
              application ? application : "<Unknown Application>");
     copyText(record.client_id, sizeof(record.client_id),
@@ -342,6 +344,8 @@ void Drop_Client(int index, int appid, const char* reason)
             record.mode = 0;
             if (wsi_clients.client_count > 1) wsi_status.init_state = 1;
         }
+        // The client's own user lock ends with its recognition.
+        if (!record.no_user_lock) Release_User_Lock(index);
     }
     // Only a client of the decoder has a decoder client to close.
     if (initialised && DC_Dir) DC_Dir->Close_Session(appid);

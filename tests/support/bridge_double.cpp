@@ -9,7 +9,7 @@
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// decoding operations, support/bridge_decode_double.cpp).
+// operations of support/bridge_decode_double.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,13 +152,6 @@ int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
     *count = 0;
     *names = new char*[1];
     return 0;
-}
-
-int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
-{
-    log_call("Set_Param " + text(name) + " " +
-             (value ? std::string(value, length > 0 ? length : 0) : std::string("(null)")));
-    return 1;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, void*&, int*)
