@@ -24,6 +24,7 @@
 #include "wsconfig.h"
 #include "wsset.h"
 #include "wsutil.h"
+#include "wsvocab.h"
 
 WS_Handler WS_Request[WS_REQUEST_COUNT];
 
@@ -218,6 +219,7 @@ int WSI::LoadHandlers()
     WS_Request[SM_SET] = Set;
     WS_Request[SM_QUERY] = Query;
     WS_Request[SM_CLIENT_DETACH] = Client_Detach;
+    Load_Vocab_Handlers();
     return 0;
 }
 
