@@ -6,17 +6,12 @@
 //   define_grammar <name> <0|1> <lang>    Define_Grammar's result and language
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
-//   enable_vocab <name> <0|1>             Enable_Vocab's result (default 1)
-//   disable_vocab <name> <0|1>            Disable_Vocab's result (default 1)
-//   undefine_vocab <name> <0|1>           Undefine_Vocab's result (default 1)
-//   set_vocabs <0|1>                      Set_Vocabs's result (default 1)
-//   set_param <name> <0|1>                Set_Param's result (default 1)
-//   query_vocabs <name>...                the names Query_Vocabs lists
-//   query_enabled_vocabs <name>...        the names Query_Enabled_Vocabs lists
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// decoding operations, support/bridge_decode_double.cpp).
+// decoding operations, support/bridge_decode_double.cpp, and the
+// vocabulary operations, support/bridge_vocab_double.cpp, which take their
+// own settings from the same script).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +19,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
@@ -37,13 +31,6 @@ struct KadoLxBridgeState {
     std::map<std::string, std::pair<int, std::string>> grammars;
     std::map<int, bool> load_pcm;
     int load_pcm_calls = 0;
-    std::map<std::string, bool> enable_vocab;
-    std::map<std::string, bool> disable_vocab;
-    std::map<std::string, bool> undefine_vocab;
-    std::map<std::string, bool> set_param;
-    bool set_vocabs = true;
-    std::vector<std::string> query_vocabs;
-    std::vector<std::string> query_enabled_vocabs;
 };
 
 namespace {
@@ -80,24 +67,6 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 int result = 0;
                 words >> name >> result >> language;
                 state_->grammars[name] = {result, language};
-            } else if (key == "enable_vocab" || key == "disable_vocab" ||
-                       key == "undefine_vocab" || key == "set_param") {
-                std::string name;
-                bool result = true;
-                words >> name >> result;
-                auto& table = key == "enable_vocab"    ? state_->enable_vocab
-                              : key == "disable_vocab" ? state_->disable_vocab
-                              : key == "set_param"     ? state_->set_param
-                                                       : state_->undefine_vocab;
-                table[name] = result;
-            } else if (key == "set_vocabs") {
-                words >> state_->set_vocabs;
-            } else if (key == "query_vocabs" || key == "query_enabled_vocabs") {
-                auto& names = key == "query_vocabs" ? state_->query_vocabs
-                                                    : state_->query_enabled_vocabs;
-                std::string name;
-                while (words >> name)
-                    names.push_back(name);
             } else if (key == "load_pcm") {
                 int k = 0;
                 bool result = true;
@@ -139,79 +108,6 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name, const char* 
     if (found == state_->grammars.end()) return 0;
     if (language) std::snprintf(language, KADOLX_LANGUAGE_SIZE, "%s", found->second.second.c_str());
     return static_cast<unsigned char>(found->second.first);
-}
-
-unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name)
-{
-    log_call("Undefine_Vocab " + text(name));
-    auto found = state_->undefine_vocab.find(text(name));
-    return found == state_->undefine_vocab.end() || found->second ? 1 : 0;
-}
-
-bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
-{
-    log_call("Enable_Vocab " + text(name));
-    auto found = state_->enable_vocab.find(text(name));
-    return found == state_->enable_vocab.end() || found->second;
-}
-
-bool KadoLxEngineWrapper::Disable_Vocab(const char* name)
-{
-    log_call("Disable_Vocab " + text(name));
-    auto found = state_->disable_vocab.find(text(name));
-    return found == state_->disable_vocab.end() || found->second;
-}
-
-int KadoLxEngineWrapper::Disable_All()
-{
-    log_call("Disable_All");
-    return 1;
-}
-
-unsigned char KadoLxEngineWrapper::Set_Vocabs(int app, int count, char** names, int* states)
-{
-    std::string line = "Set_Vocabs " + std::to_string(app) + " " + std::to_string(count);
-    for (int k = 0; names && k < count; ++k)
-        line += " " + text(names[k]) + ":" + std::to_string(states ? states[k] : 0);
-    log_call(line);
-    return state_->set_vocabs ? 1 : 0;
-}
-
-namespace {
-
-// A new array of pointers to the scripted names (which the state keeps).
-int listNames(const std::vector<std::string>& names, int* count, char*** out)
-{
-    *count = static_cast<int>(names.size());
-    *out = new char*[names.size() + 1];
-    for (size_t k = 0; k < names.size(); ++k)
-        (*out)[k] = const_cast<char*>(names[k].c_str());
-    return 0;
-}
-
-}  // namespace
-
-int KadoLxEngineWrapper::Query_Vocabs(int, int* count, char*** names)
-{
-    log_call("Query_Vocabs");
-    return listNames(state_->query_vocabs, count, names);
-}
-
-int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
-{
-    log_call("Query_Enabled_Vocabs");
-    return listNames(state_->query_enabled_vocabs, count, names);
-}
-
-int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
-{
-    // A length of 0 hands over a text.
-    std::string shown = !value ? std::string("(null)")
-                        : length > 0 ? std::string(value, static_cast<size_t>(length))
-                                     : std::string(value);
-    log_call("Set_Param " + text(name) + " " + shown + " " + std::to_string(length));
-    auto found = state_->set_param.find(text(name));
-    return found == state_->set_param.end() || found->second ? 1 : 0;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, void*&, int*)
