@@ -77,10 +77,11 @@ int16_t clampScore(long long value)
 }
 
 // Writes `from` into a new file `to`, then gives it the source's mode and
-// times.  Failures end the copy quietly.
+// times.  Only a regular file is copied (opening a pipe a client named
+// must not wait for a writer).  Failures end the copy quietly.
 void copyFile(const char* from, const char* to)
 {
-    int in = open(from, O_RDONLY | O_CLOEXEC);
+    int in = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return;
     struct stat source;
     if (fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {

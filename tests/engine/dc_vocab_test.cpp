@@ -297,6 +297,12 @@ TEST_F(GrammarCopyTest, ClientTextsCannotLeaveTheDirectoryNorReachAShell)
     EXPECT_EQ(kado_test::read_file(log_dir_ + "/" + copies()[0]), "PKG1");
     struct stat status;
     EXPECT_NE(stat("x", &status), 0);
+    // A pipe is not copied (nor waited on).
+    std::string pipe = files_.file("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    DC_Vocab piped("p", 0);
+    EXPECT_EQ(piped.DefineGrammar(pipe.c_str(), FILE_GRAMMAR, &missing, &out, &kind), 1);
+    EXPECT_EQ(copies().size(), 1u);
     EXPECT_NE(stat(files_.file("x").c_str(), &status), 0);
     EXPECT_NE(stat(log_dir_.c_str(), &status), -1);
 }
