@@ -54,6 +54,10 @@ struct WSI_Client {
     int32_t mode = 0;
     int32_t result_mode = 0;
     Connection* connection = nullptr;
+    // The user lock this client's recognition holds (lock_handle 0: none):
+    // released when the client's recognition ends.
+    char lock_dir[4097] = {};
+    long lock_handle = 0;
 };
 
 // The client table: its head and the records.
@@ -159,6 +163,11 @@ struct WSI_Current {
     // Set by the select loop before it hands a message over: the client
     // record it came on, or a WSI_SOURCE_ value.
     int32_t source = WSI_SOURCE_NONE;
+    // Result delivery of the utterance: a next-word request is waiting, the
+    // decodes started and not completed, the next word was delivered.
+    int32_t next_word_pending = 0;
+    int32_t pending_decodes = 0;
+    int32_t next_word_done = 0;
 };
 
 // The engine's status.
@@ -223,8 +232,14 @@ public:
     void Process_Errors();
     // Stops recording; the position reached.
     unsigned Stop_Processing();
+    // Opens the audio session for the client of `request_id`: 0 with the
+    // milliseconds per frame, 13 when the audio library is open already, or
+    // another code.
+    int Open_Session(const char* request_id, double* msec_per_frame);
     // Closes the audio session.
     int Close_Session();
+    // Stops saving the audio of the utterance.  0.
+    int Stop_Saving();
     // Passes a setting of the set request to the audio side; 0 or a code.
     int Set(int item, int value);
     // Ends the labelling of the audio when the decoder session ends.  0.

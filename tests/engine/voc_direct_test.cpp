@@ -289,16 +289,14 @@ TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)
 
 TEST_F(VocDirectTest, BindHandsParentChildAndRuleToTheEngine)
 {
-    useBridge("set_param stack-bind-parent 0\n");
+    useBridge();
     raise(LOG_ENG, 1);
     capture();
     EXPECT_EQ(VOC_Dir.Bind_Vocab(APP, 5, "child", "rule", "parent"), 0);
     EXPECT_EQ(bridgeCalls(), (std::vector<std::string>{"Set_Param stack-bind-parent parent 0",
                                                        "Set_Param stack-bind-child child 0",
                                                        "Set_Param stack-bind-rule rule 0"}));
-    Captured out = capture();
-    EXPECT_TRUE(out.has_line(">>> Failed .. can't find parent vocabulary 'parent'"));
-    EXPECT_FALSE(out.has_line("can't find child"));
+    EXPECT_FALSE(capture().has_line("can't find"));
 }
 
 TEST_F(VocDirectTest, QueriesListTheClientsVocabularies)

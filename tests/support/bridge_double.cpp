@@ -9,9 +9,9 @@
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// decoding operations, support/bridge_decode_double.cpp, and the
-// vocabulary operations, support/bridge_vocab_double.cpp, which take their
-// own settings from the same script).
+// operations of support/bridge_decode_double.cpp, and the vocabulary
+// operations, support/bridge_vocab_double.cpp, which take their own
+// settings from the same script).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,6 @@
 // The engine bridge's vocabulary operations (Undefine_Vocab, Enable_Vocab,
 // Disable_Vocab, Disable_All, Set_Vocabs, Query_Vocabs,
-// Query_Enabled_Vocabs, Set_Param), which the bridge object does not build
+// Query_Enabled_Vocabs), which the bridge object does not build
 // yet: scripted for every program that links the server layer, whether
 // over the scripted bridge (support/bridge_double.cpp) or the bridge
 // object.  Each call is appended to the file named by KADO_BRIDGE_LOG, as
@@ -12,7 +12,6 @@
 //   disable_vocab <name> <0|1>            Disable_Vocab's result (default 1)
 //   undefine_vocab <name> <0|1>           Undefine_Vocab's result (default 1)
 //   set_vocabs <0|1>                      Set_Vocabs's result (default 1)
-//   set_param <name> <0|1>                Set_Param's result (default 1)
 //   query_vocabs <name>...                the names Query_Vocabs lists
 //   query_enabled_vocabs <name>...        the names Query_Enabled_Vocabs lists
 #include <cstdlib>
@@ -131,14 +130,4 @@ int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
 {
     log_call("Query_Enabled_Vocabs");
     return listNames("query_enabled_vocabs", count, names);
-}
-
-int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
-{
-    // A length of 0 hands over a text.
-    std::string shown = !value       ? std::string("(null)")
-                        : length > 0 ? std::string(value, static_cast<size_t>(length))
-                                     : std::string(value);
-    log_call("Set_Param " + text(name) + " " + shown + " " + std::to_string(length));
-    return result("set_param", name);
 }

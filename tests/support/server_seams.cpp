@@ -1,6 +1,9 @@
 // Counting doubles of the server's later parts.
 #include "server_seams.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "wsi.h"
 #include "wsreco.h"
 #include "wsset.h"
@@ -24,7 +27,23 @@ int seam_count(const std::string& name)
 
 namespace {
 
-void count(const char* name) { ++kado_test::seam_calls()[name]; }
+// Each call is counted and, when KADO_SEAM_LOG names a file, appended to
+// it (a process of its own, or the bridge's call log for one log of both).
+void count(const char* name)
+{
+    ++kado_test::seam_calls()[name];
+    const char* path = std::getenv("KADO_SEAM_LOG");
+    if (!path || !*path) return;
+    if (FILE* out = std::fopen(path, "a")) {
+        std::fprintf(out, "%s\n", name);
+        std::fclose(out);
+    }
+}
+
+// The audio session: the first open answers 0 with 10 ms frames, a
+// further one 13 (the audio library is open already) until it is closed.
+bool audio_open = false;
+PAP_Direct audio_module;
 
 }  // namespace
 
@@ -38,6 +57,7 @@ unsigned PAP_Direct::Stop_Processing()
 int PAP_Direct::Close_Session()
 {
     count("PAP_Direct::Close_Session");
+    audio_open = false;
     return 0;
 }
 int PAP_Direct::Set(int, int)
@@ -53,24 +73,26 @@ int PAP_Direct::Disable_Alerts()
 }
 int BargeIn = 0;
 
-int Terminate_Recognizer(int)
+int PAP_Direct::Open_Session(const char*, double* msec_per_frame)
 {
-    count("Terminate_Recognizer");
+    count("PAP_Direct::Open_Session");
+    if (msec_per_frame) *msec_per_frame = 10.0;
+    if (audio_open) return 13;
+    audio_open = true;
     return 0;
 }
 
-int Exit_Reduced_CPU_Mode(int, short, int)
+int PAP_Direct::Stop_Saving()
 {
-    count("Exit_Reduced_CPU_Mode");
+    count("PAP_Direct::Stop_Saving");
     return 0;
 }
 
-int Erase_Recognition_Session()
+// The start-up's audio module is the double's.
+void PAP_Direct::Initialize(PAP_Direct*, Stanza&)
 {
-    count("Erase_Recognition_Session");
-    return 0;
+    count("PAP_Direct::Initialize");
+    PAP_Dir = &audio_module;
 }
-
-void PAP_Direct::Initialize(PAP_Direct*, Stanza&) { count("PAP_Direct::Initialize"); }
 void PAP_Direct::Terminate(PAP_Direct*) { count("PAP_Direct::Terminate"); }
 void PAP_Direct::OnSignal(int) { count("PAP_Direct::OnSignal"); }
