@@ -107,7 +107,8 @@ void copyFile(const char* from, const char* to)
         }
         if (done < got) break;
     }
-    fchmod(out, source.st_mode & 07777);
+    // The permission bits only: a copy never becomes set-id.
+    fchmod(out, source.st_mode & 0777);
     struct timespec times[2] = {source.st_atim, source.st_mtim};
     futimens(out, times);
     close(out);
