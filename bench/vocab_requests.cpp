@@ -65,9 +65,9 @@ void BM_VocabularyRequestRoundTrips(benchmark::State& state)
         roundTrip(Undefine_Vocab, undefine.get(), client);
     }
     long after = kado_bench::allocations();
-    state.counters["us_per_request"] = benchmark::Counter(
-        4.0 * static_cast<double>(state.iterations()),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_request"] =
+        benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["allocs_per_4_requests"] =
         benchmark::Counter(static_cast<double>(after - before) / state.iterations());
     Vocab_List.Cleanup();

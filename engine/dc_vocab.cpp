@@ -123,7 +123,8 @@ DC_Vocab::DC_Vocab(const char* name, int flags)
       vocab_session(getGlobalSession()),
       parent_vocab(this)
 {
-    if (!(vocab_flags & DC_VOCAB_NO_WORD_LIST)) vocab_word_list = new _Word_List("DC_Vocab", vocab_session);
+    if (!(vocab_flags & DC_VOCAB_NO_WORD_LIST))
+        vocab_word_list = new _Word_List("DC_Vocab", vocab_session);
 }
 
 DC_Vocab::~DC_Vocab()
@@ -258,7 +259,8 @@ int DC_Vocab::UpdateGrammar()
         int32_t* first = reinterpret_cast<int32_t*>(grammar_buffer.data());
         DC_VocabArc* arc = reinterpret_cast<DC_VocabArc*>(first + network_states + 1);
         for (int s = 1; s <= grammar_capacity; ++s)
-            arc[s].score = clampScore(static_cast<long long>(s > start ? s - start : start - s) * c);
+            arc[s].score =
+                clampScore(static_cast<long long>(s > start ? s - start : start - s) * c);
         first[0] = 1;
         first[1] = 1 + objects;
         first[2] = 1 + objects;
@@ -276,7 +278,8 @@ void DC_Vocab::buildSelectNetwork(int verbs, int objects)
     int capacity = objects + 20;
     int states = capacity + verbs + 1;  // the final state's number
     int arcCount = 1 + capacity + 2 * (capacity - 1) + (verbs == 2 ? 1 : 0);
-    grammar_buffer.assign(static_cast<size_t>(states + 1) * 4 + static_cast<size_t>(arcCount) * 8, 0);
+    grammar_buffer.assign(static_cast<size_t>(states + 1) * 4 + static_cast<size_t>(arcCount) * 8,
+                          0);
     grammar_capacity = capacity;
     network_states = states;
     select_network_ = true;
@@ -343,7 +346,8 @@ int DC_Vocab::DefineEnrollGram(int n, _SM_VOCWORD* words, int, int*, _SM_VOCWORD
     std::vector<DC_VocabArc> arcs;
     std::vector<int32_t> first(static_cast<size_t>(n) + 1);
     auto arcTo = [&](int k) {
-        arcs.push_back({static_cast<uint16_t>(k), static_cast<uint16_t>(k), 0, static_cast<uint16_t>(k)});
+        arcs.push_back(
+            {static_cast<uint16_t>(k), static_cast<uint16_t>(k), 0, static_cast<uint16_t>(k)});
     };
     first[0] = 0;
     if (anywhere) {
@@ -391,7 +395,8 @@ int DC_Vocab::stateCount() const { return network_states; }
 
 const int32_t* DC_Vocab::firstArcs() const
 {
-    return grammar_buffer.empty() ? nullptr : reinterpret_cast<const int32_t*>(grammar_buffer.data());
+    return grammar_buffer.empty() ? nullptr
+                                  : reinterpret_cast<const int32_t*>(grammar_buffer.data());
 }
 
 const DC_VocabArc* DC_Vocab::arcs() const

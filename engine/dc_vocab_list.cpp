@@ -149,9 +149,8 @@ int DC_Vocab_List::Enabled(int* count, int* numbers)
     for (int client = Clients.Next(&above); client != 0; client = Clients.Next(&above)) {
         for (DC_Vocab* vocab : slots) {
             if (!vocab || ownerOf(vocab) != client) continue;
-            bool on = vocab->enable_state != 0 ||
-                      (vocab->parent_vocab->enable_state != 0 &&
-                       !(vocab->vocab_flags & DC_VOCAB_GRAMMAR));
+            bool on = vocab->enable_state != 0 || (vocab->parent_vocab->enable_state != 0 &&
+                                                   !(vocab->vocab_flags & DC_VOCAB_GRAMMAR));
             if (!on || (vocab->vocab_flags & DC_VOCAB_NO_WORD_LIST) || vocab->baseform_total <= 0)
                 continue;
             if (!above && !(vocab->vocab_flags & DC_VOCAB_GLOBAL)) continue;
@@ -173,7 +172,8 @@ int DC_Vocab_List::Enabled(int* count, int* numbers)
             if (flags & DC_VOCAB_COMMAND) bits |= 2;
             if (flags & DC_VOCAB_GRAMMAR) {
                 bits |= 4;
-                int first = vocab->flagged_total > 0 && vocab->lexeme_flags ? vocab->lexeme_flags[0] : 0;
+                int first =
+                    vocab->flagged_total > 0 && vocab->lexeme_flags ? vocab->lexeme_flags[0] : 0;
                 if (!(first & 0x20000000)) bits |= 0x8000;
             }
             if (vocab->vocab_number == attention) marks |= 1;
@@ -190,8 +190,9 @@ int DC_Vocab_List::Enabled(int* count, int* numbers)
         if (viterbi == kept) {
             bits |= DC_VOCAB_VITERBI;
         } else {
-            deco_log(LOG_VOC, 1, "ERROR: Cannot enable %d Viterbi and %d Stack grammars together!\n",
-                     viterbi, kept - viterbi);
+            deco_log(LOG_VOC, 1,
+                     "ERROR: Cannot enable %d Viterbi and %d Stack grammars together!\n", viterbi,
+                     kept - viterbi);
             kept = 0;
         }
     }

@@ -55,7 +55,8 @@ int kindOf(int options)
 
 int invalidOptions(int options)
 {
-    deco_log(LOG_ENG, 1, ">>> SmDefineVocabEx invalid options %x\n", static_cast<unsigned>(options));
+    deco_log(LOG_ENG, 1, ">>> SmDefineVocabEx invalid options %x\n",
+             static_cast<unsigned>(options));
     return SM_RC_BAD_VOCAB;
 }
 
@@ -82,12 +83,14 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
         const int permanentDictation = DC_VOCAB_PERMANENT | DC_VOCAB_DICTATION;
         if ((existing->vocab_flags & permanentDictation) == permanentDictation) {
             inUse("VOC_Direct::Define_Vocabulary", name);
-            deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
+            deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
+                     text(name));
             return SM_RC_BAD_VOCAB;
         }
         if (!(options & VOC_OPT_REPLACE)) {
             inUse("VOC_Direct::Define_Vocabulary", name);
-            deco_log(LOG_ENG, 1, ">>> Use the 'replace' option to replace existing vocabulary '%s'\n",
+            deco_log(LOG_ENG, 1,
+                     ">>> Use the 'replace' option to replace existing vocabulary '%s'\n",
                      text(name));
             return SM_RC_BAD_VOCAB;
         }
@@ -106,7 +109,8 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     if ((options & attentionCommand) == attentionCommand) options &= ~0x100000;
 
     int kind = kindOf(options);
-    if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) || kind == 0)
+    if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) ||
+        kind == 0)
         return invalidOptions(options);
     if (options & VOC_OPT_GLOBAL) kind |= DC_VOCAB_GLOBAL;
     if (options & VOC_OPT_NOHALT) kind |= DC_VOCAB_NOHALT;
@@ -134,7 +138,8 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     // is a new record.
     DC_Vocab* vocab;
     int index;
-    bool reused = existing && (existing->vocab_flags & DC_VOCAB_SELECT) && (options & VOC_OPT_SELECT);
+    bool reused =
+        existing && (existing->vocab_flags & DC_VOCAB_SELECT) && (options & VOC_OPT_SELECT);
     bool wasEnabled = false;
     if (reused) {
         vocab = existing;
@@ -151,7 +156,8 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     }
     if ((kind & DC_VOCAB_ATTENTION) && session) {
         session->attention_vocab = index;
-        deco_log(LOG_VOC, 1, "Attn voc V%d  attn_optional %d\n", index + 1, session->attention_optional);
+        deco_log(LOG_VOC, 1, "Attn voc V%d  attn_optional %d\n", index + 1,
+                 session->attention_optional);
     }
 
     int rc;
@@ -179,7 +185,8 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     *out_index = index;
     if (*out_count != 0 && session && session->missing_words_fatal == 1) {
         int flags = vocab->vocab_flags;
-        bool plainGrammar = (flags & DC_VOCAB_GRAMMAR) && !(flags & (DC_VOCAB_SELECT | DC_VOCAB_UPDATE));
+        bool plainGrammar =
+            (flags & DC_VOCAB_GRAMMAR) && !(flags & (DC_VOCAB_SELECT | DC_VOCAB_UPDATE));
         if (plainGrammar || (flags & DC_VOCAB_PERMANENT)) {
             deco_log(LOG_ENG, 1, ">>> DC_Vocab::DefineVocabulary failed, missing words\n");
             flush();
@@ -240,14 +247,15 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
     *out_flags = 0;
     bool phrase = (options & VOC_OPT_TEXT) != 0;
     *out_path = phrase ? nullptr : path;
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-grammar %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-grammar %s\n", static_cast<unsigned>(app),
+             text(name));
     deco_header(LOG_VOC, 1, "Defining a grammar vocabulary");
     if (phrase)
         deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", text(path));
     else
         deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", text(path));
-    int grammarOptions = phrase ? ((options & 0x7fffffff) | 0x40100000)
-                                : (options | static_cast<int>(0x80200000u));
+    int grammarOptions =
+        phrase ? ((options & 0x7fffffff) | 0x40100000) : (options | static_cast<int>(0x80200000u));
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Grammar", name);
         deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
@@ -289,7 +297,8 @@ int VOC_Direct::Enable_Vocab(int app, const char* name, Connection* connection)
 int VOC_Direct::Disable_Vocab(int app, const char* name)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Disable_Vocab", 0);
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app),
+             text(name));
     if (kadolxEngineWrapper && kadolxEngineWrapper->Disable_Vocab(name)) return 0;
     return SM_RC_BAD_VOCAB;
 }
@@ -376,7 +385,8 @@ int VOC_Direct::Discard_Vocab(int app, const char* name)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Discard_Vocab", 0);
     deco_header(LOG_VOC, 1, "Dropping a vocabulary");
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x discard-vocab %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x discard-vocab %s\n", static_cast<unsigned>(app),
+             text(name));
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (!vocab) {
         deco_log(LOG_ENG, 1, ">>> Failed .. can't discard unknown vocabulary '%s'\n", text(name));
@@ -395,7 +405,8 @@ int VOC_Direct::Discard_Vocab(int app, const char* name)
 int VOC_Direct::Vocab_Is_Permanent(int app, const char* name)
 {
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
-    return vocab && vocab->personal_words && (vocab->personal_words->vocab_flags & DC_VOCAB_APPENDIX)
+    return vocab && vocab->personal_words &&
+                   (vocab->personal_words->vocab_flags & DC_VOCAB_APPENDIX)
                ? 1
                : 0;
 }
@@ -409,7 +420,8 @@ int listNames(int app, int* count, const char*** names, bool enabledOnly)
     int n = 0;
     for (DC_Vocab* vocab : Vocab_List.slots) {
         if (!vocab || n >= room || !DC_Vocab_List::VisibleTo(vocab, app)) continue;
-        bool wanted = enabledOnly ? vocab->enable_state != 0 : !(vocab->vocab_flags & DC_VOCAB_SYSTEM);
+        bool wanted =
+            enabledOnly ? vocab->enable_state != 0 : !(vocab->vocab_flags & DC_VOCAB_SYSTEM);
         if (wanted) array[n++] = text(vocab->vocab_name);
     }
     *count = n;

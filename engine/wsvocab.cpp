@@ -24,7 +24,8 @@
 namespace {
 
 const short RC_NOT_VALID_REQUEST = 1;
-const char kMsgReserved[] = "DRQAE0274W: %s %s: Reserved flags have been set to 0x%x by client 0x%x.";
+const char kMsgReserved[] =
+    "DRQAE0274W: %s %s: Reserved flags have been set to 0x%x by client 0x%x.";
 
 // What every handler reads first.
 struct Request {
@@ -145,7 +146,8 @@ int Define_Vocab(_SPCH_MSG* message)
     SmGetVocabName(message, &name);
     int wordsRc = SmGetVocWords(message, &count, &words);
     if (!recognitionClient(request.appid)) {
-        spch_define_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, 0, nullptr, request.synch);
+        spch_define_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, 0, nullptr,
+                                request.synch);
         return 0;
     }
     if (wordsRc != 0) {
@@ -180,10 +182,10 @@ int Define_Grammar(_SPCH_MSG* message)
     int count = 0;
     _SM_VOCWORD* words = nullptr;
     short status = 0;
-    int rc = VOC_Dir.Define_Grammar(request.client, name, path, options, &text, &count, &words,
-                                    &status);
-    spch_define_grammar_reply(request.slot, static_cast<short>(rc), name, text, count, words, status,
-                              request.synch);
+    int rc =
+        VOC_Dir.Define_Grammar(request.client, name, path, options, &text, &count, &words, &status);
+    spch_define_grammar_reply(request.slot, static_cast<short>(rc), name, text, count, words,
+                              status, request.synch);
     releaseWords(words);
     if (rc == SM_RC_NOT_INVOCAB || rc == SM_RC_MISSING_EXTERN)
         VOC_Dir.Discard_Vocab(request.client, name);
@@ -242,12 +244,14 @@ int Set_Vocabs(_SPCH_MSG* message)
         return 0;
     }
     // Every name needs its percentage.
-    if (namesRc != 0 || weightsRc != 0 || (count > 0 && (!names || !percentages || weights < count))) {
+    if (namesRc != 0 || weightsRc != 0 ||
+        (count > 0 && (!names || !percentages || weights < count))) {
         spch_set_vocabs_reply(request.slot, SM_RC_BAD_VOCAB, 0, nullptr, 0, request.synch);
         return 0;
     }
     wsiTrace(LOG_WSI, 1, "\n");
-    wsiTrace(LOG_WSI, 1, "    %-24s %s %d %s.\n", "Set_Vocabs: Info!", "Enabling", count, "vocab(s)");
+    wsiTrace(LOG_WSI, 1, "    %-24s %s %d %s.\n", "Set_Vocabs: Info!", "Enabling", count,
+             "vocab(s)");
     for (int k = 0; k < count; ++k)
         wsiTrace(LOG_WSI, 1, "      %-24s %d\n", names[k] ? names[k] : "", percentages[k]);
     int result = VOC_Dir.Set_Vocabs(request.client, count, names, percentages, connection);
@@ -292,7 +296,8 @@ int queryNames(_SPCH_MSG* message, bool enabled)
     Request request(message);
     if (!recognitionClient(request.appid)) {
         if (enabled)
-            spch_query_enabled_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr, request.synch);
+            spch_query_enabled_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr,
+                                            request.synch);
         else
             spch_query_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr, request.synch);
         return 0;
@@ -384,7 +389,8 @@ int Set_Vocab_Params(_SPCH_MSG* message)
                      count, words[0] ? words[0] : "(null)");
         if (DC_Dir) DC_Dir->Change_Context(request.client, name, count, 0, 0, words);
     } else {
-        wsiTrace(LOG_WSI, 1, "SetVocabParam: unknown parameter ignored '%s'\n", params ? params : "");
+        wsiTrace(LOG_WSI, 1, "SetVocabParam: unknown parameter ignored '%s'\n",
+                 params ? params : "");
     }
     spch_set_vocab_params_reply(request.slot, 0, static_cast<unsigned>(flags), name, params,
                                 request.synch);

@@ -136,7 +136,8 @@ TEST_F(VocabListTest, EnabledReportsTheVocabulariesTakingPart)
     EXPECT_EQ(count, 0);
     raise(LOG_VOC, 1);
     Vocab_List.Enabled(&count, numbers);
-    EXPECT_TRUE(capture().has_line("ERROR: Cannot enable 1 Viterbi and 1 Stack grammars together!"));
+    EXPECT_TRUE(
+        capture().has_line("ERROR: Cannot enable 1 Viterbi and 1 Stack grammars together!"));
 
     // Viterbi alone.
     Vocab_List.Get(command)->enable_state = 0;

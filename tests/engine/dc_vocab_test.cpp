@@ -33,9 +33,9 @@ TEST_F(DcVocabTest, SelectNetworkOfOneVerb)
     EXPECT_EQ(vocab.grammar_capacity, 22);
     ASSERT_EQ(vocab.stateCount(), 24);
     EXPECT_EQ(arcsOf(&vocab, 0), "1>1");
-    EXPECT_EQ(arcsOf(&vocab, 1), "2>3 3>24");       // objects 1 and 2, the last ends
-    EXPECT_EQ(arcsOf(&vocab, 3), "0>24 3>24");      // after object 1: end word or object 2
-    EXPECT_EQ(arcsOf(&vocab, 4), "0>24 4>5");       // room for more objects
+    EXPECT_EQ(arcsOf(&vocab, 1), "2>3 3>24");           // objects 1 and 2, the last ends
+    EXPECT_EQ(arcsOf(&vocab, 3), "0>24 3>24");          // after object 1: end word or object 2
+    EXPECT_EQ(arcsOf(&vocab, 4), "0>24 4>5");           // room for more objects
     EXPECT_EQ(vocab.firstArcs()[24], 1 + 22 + 2 * 21);  // the arc count
     EXPECT_EQ(vocab.arcs()[2].position, 2);
     EXPECT_EQ(vocab.arcs()[0].position, 0);
@@ -54,7 +54,8 @@ TEST_F(DcVocabTest, SelectNetworkOfTwoVerbs)
     Words words{"say", "done", "x", "y"};
     int missing = 0;
     _SM_VOCWORD* out = nullptr;
-    ASSERT_EQ(vocab.DefineGrammar(words.size(), words.data(), WORDS | TWO_VERBS, &missing, &out), 0);
+    ASSERT_EQ(vocab.DefineGrammar(words.size(), words.data(), WORDS | TWO_VERBS, &missing, &out),
+              0);
     ASSERT_EQ(vocab.stateCount(), 25);
     EXPECT_EQ(arcsOf(&vocab, 1), "3>3 4>24");
     EXPECT_EQ(arcsOf(&vocab, 3), "2>25 4>24");  // the second verb ends
@@ -65,7 +66,7 @@ TEST_F(DcVocabTest, SelectDefinitionsRefused)
 {
     struct Case {
         const char* what;
-        std::vector<const char*> first;   // defines the network (empty: none)
+        std::vector<const char*> first;  // defines the network (empty: none)
         int first_options;
         std::vector<const char*> second;
         int options;
@@ -159,7 +160,8 @@ TEST_F(DcVocabTest, PhraseNetwork)
     // Low flag bits on the first word: any word can start.
     DC_Vocab anywhere("phrase2", 0x404);
     Words loose{{0x8001, "a"}, {0, "b"}, {0, "c"}};
-    ASSERT_EQ(anywhere.DefineGrammar(loose.size(), loose.data(), WORDS | PHRASE, &missing, &out), 0);
+    ASSERT_EQ(anywhere.DefineGrammar(loose.size(), loose.data(), WORDS | PHRASE, &missing, &out),
+              0);
     EXPECT_EQ(loose[0].flags, 1);
     EXPECT_EQ(arcsOf(&anywhere, 0), "1>1 2>2 3>3");
 }
@@ -198,7 +200,8 @@ TEST_F(DcVocabTest, GrammarFromAFile)
     EXPECT_EQ(kind, 0);
     EXPECT_TRUE(bridgeCalls().empty());
 
-    EXPECT_EQ(plain.DefineGrammar(path.c_str(), FILE_GRAMMAR | 0x2000000, &missing, &out, &kind), 0);
+    EXPECT_EQ(plain.DefineGrammar(path.c_str(), FILE_GRAMMAR | 0x2000000, &missing, &out, &kind),
+              0);
     EXPECT_EQ(kind, 4);
     EXPECT_EQ(missing, 3);
     EXPECT_EQ(plain.vocab_flags, DC_VOCAB_VITERBI);

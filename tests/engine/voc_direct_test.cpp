@@ -1,8 +1,8 @@
 // The vocabulary requests of VOC_Direct, in-process over the scripted
 // bridge.
+#include "voc_direct.h"
 #include "decoder_seams.h"
 #include "session_pile.h"
-#include "voc_direct.h"
 #include "vocab_fixture.h"
 
 namespace {
@@ -56,7 +56,8 @@ TEST_F(VocDirectTest, OptionsChooseTheKind)
     };
     const Case cases[] = {
         {"command", WORDS | COMMAND, 0, DC_VOCAB_COMMAND, nullptr},
-        {"command without word records", COMMAND, 83, -1, ">>> SmDefineVocabEx invalid options 800000"},
+        {"command without word records", COMMAND, 83, -1,
+         ">>> SmDefineVocabEx invalid options 800000"},
         {"dictation", WORDS | VOC_OPT_DICTATION, 0, DC_VOCAB_DICTATION | DC_VOCAB_NOHALT, nullptr},
         {"viterbi", VOC_OPT_VITERBI, 0, DC_VOCAB_VITERBI, nullptr},
         {"grammar word array", WORDS | 0x100000, 0, DC_VOCAB_GRAMMAR, nullptr},
@@ -167,7 +168,8 @@ TEST_F(VocDirectTest, SelectVocabularies)
 
     // An enrollment phrase of no words (inline text, select, word records).
     Words guard{{0xffff, "x"}};
-    EXPECT_EQ(define("p", static_cast<int>(0x80000000u) | SELECT | WORDS, guard.data() + 1, 0).rc, 83);
+    EXPECT_EQ(define("p", static_cast<int>(0x80000000u) | SELECT | WORDS, guard.data() + 1, 0).rc,
+              83);
     EXPECT_EQ(guard[0].flags, 0xffff);
     EXPECT_EQ(flagsOf("p"), -1);
 }
@@ -197,8 +199,9 @@ TEST_F(VocDirectTest, GrammarFiles)
     EXPECT_EQ(messages(), std::vector<int>{44});
     // The bridge refusing, a directory: the record goes again.
     EXPECT_EQ(VOC_Dir.Define_Grammar(APP, "h", path.c_str(), 0, &text, &count, &out, &flags), 83);
-    EXPECT_EQ(VOC_Dir.Define_Grammar(APP, "d", files_.path().c_str(), 0, &text, &count, &out, &flags),
-              83);
+    EXPECT_EQ(
+        VOC_Dir.Define_Grammar(APP, "d", files_.path().c_str(), 0, &text, &count, &out, &flags),
+        83);
     EXPECT_EQ(openFailures(), std::vector<std::string>{"DC_Vocab::DefineGrammar " + files_.path()});
     // A simple phrase: no path back, and a grammar file refuses it.
     EXPECT_EQ(VOC_Dir.Define_Grammar(APP, "ph", "hello there", static_cast<int>(0x80000000u), &text,
@@ -252,7 +255,8 @@ TEST_F(VocDirectTest, SetVocabsMovesTheRefusedNamesFirst)
     EXPECT_EQ(Vocab_List.Find("c", APP, 0)->enable_state, 0);  // not listed: off
     EXPECT_EQ(bridgeCalls(),
               (std::vector<std::string>{"Disable_All", "Set_Vocabs 49 4 a:1 x:1 b:2 y:1"}));
-    EXPECT_TRUE(capture().has_line("SetVocabs - bad vocab ids so ignore the setting, probably error!"));
+    EXPECT_TRUE(
+        capture().has_line("SetVocabs - bad vocab ids so ignore the setting, probably error!"));
 }
 
 TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)

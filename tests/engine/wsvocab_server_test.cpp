@@ -15,9 +15,9 @@
 
 namespace {
 
+using kado_test::RequestBuilder;
 using reco_test::Message;
 using reco_test::RawClient;
-using kado_test::RequestBuilder;
 
 class VocabServerTest : public reco_test::RecoServerTest {
 protected:

@@ -1,18 +1,18 @@
 // The vocabulary and grammar request handlers, called in-process for an
 // attached client, over the scripted bridge.
+#include "wsvocab.h"
 #include "handler_client.h"
 #include "request_builder.h"
 #include "smlayout.h"
 #include "voc_direct.h"
 #include "vocab_fixture.h"
-#include "wsvocab.h"
 
 namespace {
 
 using kado_test::HandlerClient;
-using kado_test::RequestBuilder;
 using kado_test::reply_table;
 using kado_test::reply_text;
+using kado_test::RequestBuilder;
 
 struct ReplyFree {
     void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
@@ -122,7 +122,8 @@ TEST_F(VocabHandlerTest, DummyModeKeepsTheNameOfTheLastDefinition)
 
 TEST_F(VocabHandlerTest, EnableDisableUndefineAndQueries)
 {
-    clients("enable_vocab bad 0\nundefine_vocab gone 0\nquery_vocabs g h\nquery_enabled_vocabs g\n");
+    clients(
+        "enable_vocab bad 0\nundefine_vocab gone 0\nquery_vocabs g h\nquery_enabled_vocabs g\n");
     Words words{"a"};
     const char* text = nullptr;
     int index = 0, count = 0;

@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     _SPCH_MSG* message = make_spch_msg_with_data_area(static_cast<int>(body - fixed));
     check(message != nullptr);
     std::memcpy(reinterpret_cast<char*>(message) + SPCH_MSG_HEADER_SIZE, data, size);
-    build_spch_msg_hdr(message, nullptr, request.type, static_cast<int>(SPCH_MSG_HEADER_SIZE + body),
-                       1);
+    build_spch_msg_hdr(message, nullptr, request.type,
+                       static_cast<int>(SPCH_MSG_HEADER_SIZE + body), 1);
     message->appid = APP;
     message->handle = peer.handle();
     peer.makeCurrent();

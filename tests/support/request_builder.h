@@ -106,7 +106,10 @@ private:
         while (data_.size() % 4)
             data_.push_back('\0');
     }
-    void append(const void* bytes, size_t size) { data_.append(static_cast<const char*>(bytes), size); }
+    void append(const void* bytes, size_t size)
+    {
+        data_.append(static_cast<const char*>(bytes), size);
+    }
 
     int type_;
     std::string data_;
