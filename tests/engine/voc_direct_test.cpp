@@ -20,6 +20,7 @@ protected:
         int rc;
         int index;
         const char* data;
+        short flags;
     };
     Result define(const char* name, int options, Words& words, const char* acoustic = "")
     {
@@ -35,8 +36,7 @@ protected:
         short flags = 3;
         int rc = VOC_Dir.Define_Vocabulary(APP, name, data, length, options, acoustic, "pool",
                                            &text, &index, &count, &out, &flags);
-        EXPECT_EQ(flags, 0);
-        return {rc, index, text};
+        return {rc, index, text, flags};
     }
     static int flagsOf(const char* name)
     {
@@ -172,6 +172,24 @@ TEST_F(VocDirectTest, SelectVocabularies)
               83);
     EXPECT_EQ(guard[0].flags, 0xffff);
     EXPECT_EQ(flagsOf("p"), -1);
+}
+
+TEST_F(VocDirectTest, OnlyAFileNameGoesBackAsText)
+{
+    useBridge("define_grammar f 1 enu\n");
+    std::string path = files_.file("f.pkg");
+    kado_test::write_file(path, "PKG1");
+    const int file = static_cast<int>(0x80200000u);
+    Result named = define("f", file, path.c_str(), 0);
+    EXPECT_EQ(named.rc, 0);
+    EXPECT_EQ(named.data, path.c_str());
+    EXPECT_EQ(named.flags, 4);  // a grammar file
+    // With word records the data is no text.
+    Words words{"a"};
+    Result records = define("w", file | WORDS, words);
+    EXPECT_EQ(records.rc, 0);
+    EXPECT_EQ(records.data, nullptr);
+    EXPECT_EQ(records.flags, 0);
 }
 
 TEST_F(VocDirectTest, FrontEndDataNeededForAnAcousticId)
