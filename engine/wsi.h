@@ -157,6 +157,9 @@ struct WSI_Current {
     // none.  It names the end-pointed copies of utterance files.
     char* call_id = nullptr;
     char* logging_id = nullptr;
+    // In dummy mode: the name of the vocabulary last defined, looked up in
+    // the dummy result file.
+    char dummy_vocab[1025] = {};
     // Set by the select loop before it hands a message over: the client
     // record it came on, or a WSI_SOURCE_ value.
     int32_t source = WSI_SOURCE_NONE;

@@ -26,6 +26,7 @@
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
+#include "wsvocab.h"
 
 WS_Handler WS_Request[WS_REQUEST_COUNT];
 
@@ -230,6 +231,7 @@ int WSI::LoadHandlers()
     WS_Request[SM_NEW_CONTEXT] = New_Context;
     WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
     WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
+    Load_Vocab_Handlers();
     return 0;
 }
 

@@ -131,7 +131,6 @@ TEST_F(ClientsTest, FocusSavesAndRestoresTheStatesOfTheFirstVocabularies)
 
     ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // focus: restores zeros
     EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
-    EXPECT_EQ(kado_test::seam_count("DC_Vocab_List::Enabled"), 1);
     Vocab_List.Get(0)->enable_state = 4;
     Vocab_List.Get(1)->enable_state = 5;
     ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // focus lost: saved

@@ -34,7 +34,7 @@ void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
 
 // The value is a text, but for "state" a block of `length` bytes; for
 // "stack-lm-context" the length is the index of the context word, logged
-// after the text.
+// after the text, as is the length of the "stack-bind-" names.
 int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
 {
     std::string key = name ? name : "(null)";
@@ -45,7 +45,8 @@ int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int leng
         line += std::string(value, length > 0 ? static_cast<size_t>(length) : 0);
     else
         line += value;
-    if (key == "stack-lm-context") line += " " + std::to_string(length);
+    if (key == "stack-lm-context" || key.compare(0, 11, "stack-bind-") == 0)
+        line += " " + std::to_string(length);
     log_call(line);
     return 1;
 }

@@ -9,7 +9,9 @@
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// operations of support/bridge_decode_double.cpp).
+// operations of support/bridge_decode_double.cpp, and the vocabulary
+// operations, support/bridge_vocab_double.cpp, which take their own
+// settings from the same script).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,52 +108,6 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name, const char* 
     if (found == state_->grammars.end()) return 0;
     if (language) std::snprintf(language, KADOLX_LANGUAGE_SIZE, "%s", found->second.second.c_str());
     return static_cast<unsigned char>(found->second.first);
-}
-
-unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name)
-{
-    log_call("Undefine_Vocab " + text(name));
-    return 1;
-}
-
-bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
-{
-    log_call("Enable_Vocab " + text(name));
-    return true;
-}
-
-bool KadoLxEngineWrapper::Disable_Vocab(const char* name)
-{
-    log_call("Disable_Vocab " + text(name));
-    return true;
-}
-
-int KadoLxEngineWrapper::Disable_All()
-{
-    log_call("Disable_All");
-    return 1;
-}
-
-unsigned char KadoLxEngineWrapper::Set_Vocabs(int app, int count, char**, int*)
-{
-    log_call("Set_Vocabs " + std::to_string(app) + " " + std::to_string(count));
-    return 1;
-}
-
-int KadoLxEngineWrapper::Query_Vocabs(int, int* count, char*** names)
-{
-    log_call("Query_Vocabs");
-    *count = 0;
-    *names = new char*[1];
-    return 0;
-}
-
-int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
-{
-    log_call("Query_Enabled_Vocabs");
-    *count = 0;
-    *names = new char*[1];
-    return 0;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, void*&, int*)

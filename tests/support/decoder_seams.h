@@ -1,7 +1,7 @@
-// Doubles of what the decoder control calls in later parts: the
-// vocabulary list (a plain table of records) and the delivery facade's
-// decoding-failed report.  Each counts its calls in seam_calls()
-// (server_seams.h) and keeps what the tests look at.
+// Doubles of what the decoder control calls in later parts: the delivery
+// facade's decoding-failed report.  Each counts its calls in seam_calls()
+// (server_seams.h) and keeps what the tests look at.  Beside them, helpers
+// that fill the vocabulary list.
 #ifndef KADO_TESTS_DECODER_SEAMS_H
 #define KADO_TESTS_DECODER_SEAMS_H
 
@@ -25,7 +25,7 @@ struct FailedDecoding {
 };
 std::vector<FailedDecoding>& failed_decodings();
 
-// Empties the vocabulary list and the records above.
+// Empties the vocabulary list (and its slots) and the records above.
 void reset_decoder_seams();
 
 }  // namespace kado_test

@@ -1,0 +1,442 @@
+// The vocabulary and grammar requests.
+#include "voc_direct.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "corvane.h"
+#include "dc_vocab.h"
+#include "dc_vocab_list.h"
+#include "deco_clients.h"
+#include "deco_log.h"
+#include "kadolx_engine_wrapper.h"
+#include "session.h"
+
+VOC_Direct VOC_Dir;
+
+namespace {
+
+const char kMsgInUse[] = "DRQAE0072W: %s %s: The vocabulary name '%s' is already in use.";
+
+const char* text(const char* value) { return value ? value : ""; }
+
+void inUse(const char* routine, const char* name)
+{
+    LoggerP->Message(44, kMsgInUse, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
+                     routine, LOG_ARG_TEXT, text(name), 0);
+}
+
+void flush() { LoggerP->Flush(); }
+
+// Makes `to` the current session and the connection's, remembering the
+// one before.
+void switchSession(Session* to, Connection* connection)
+{
+    Session* current = getGlobalSession();
+    if (!to || to == current) return;
+    deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n", text(to->language));
+    if (connection) {
+        connection->previous_session = current;
+        connection->session = to;
+    }
+    sessionState = to;
+}
+
+int kindOf(int options)
+{
+    if (options & VOC_OPT_SELECT) return DC_VOCAB_SELECT | DC_VOCAB_GRAMMAR;
+    if (options & VOC_OPT_GRAMMAR) return DC_VOCAB_GRAMMAR;
+    if (options & VOC_OPT_VITERBI) return DC_VOCAB_VITERBI;
+    if (options & VOC_OPT_COMMAND) return DC_VOCAB_COMMAND;
+    if (options & VOC_OPT_DICTATION) return DC_VOCAB_NOHALT | DC_VOCAB_DICTATION;
+    return 0;
+}
+
+int invalidOptions(int options)
+{
+    deco_log(LOG_ENG, 1, ">>> SmDefineVocabEx invalid options %x\n",
+             static_cast<unsigned>(options));
+    return SM_RC_BAD_VOCAB;
+}
+
+}  // namespace
+
+int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, int length,
+                                  int options, const char* acoustic_id, const char*,
+                                  const char** out_data, int* out_index, int* out_count,
+                                  _SM_VOCWORD** out_words, short* out_flags)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Define_Vocabulary", 0);
+    *out_data = nullptr;
+    *out_index = -1;
+    *out_count = 0;
+    *out_words = nullptr;
+    *out_flags = 0;
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocabulary '%s'\n", static_cast<unsigned>(app),
+             text(name));
+    deco_header(LOG_VOC, 1, "Defining a vocabulary");
+    Session* session = getGlobalSession();
+
+    DC_Vocab* existing = Vocab_List.Find(name, app, 0);
+    if (existing) {
+        const int permanentDictation = DC_VOCAB_PERMANENT | DC_VOCAB_DICTATION;
+        if ((existing->vocab_flags & permanentDictation) == permanentDictation) {
+            inUse("VOC_Direct::Define_Vocabulary", name);
+            deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
+                     text(name));
+            return SM_RC_BAD_VOCAB;
+        }
+        if (!(options & VOC_OPT_REPLACE)) {
+            inUse("VOC_Direct::Define_Vocabulary", name);
+            deco_log(LOG_ENG, 1,
+                     ">>> Use the 'replace' option to replace existing vocabulary '%s'\n",
+                     text(name));
+            return SM_RC_BAD_VOCAB;
+        }
+        if ((options & ~(VOC_OPT_REPLACE | VOC_OPT_GLOBAL)) == 0) {
+            if (options & VOC_OPT_GLOBAL)
+                existing->vocab_flags |= DC_VOCAB_GLOBAL;
+            else
+                existing->vocab_flags &= ~DC_VOCAB_GLOBAL;
+            return 0;
+        }
+    }
+
+    if ((options & VOC_OPT_TEXT) && !(options & 0x200000))
+        options = (options & ~VOC_OPT_TEXT) | 0x40100000;
+    const int attentionCommand = VOC_OPT_COMMAND | 0x100000 | VOC_OPT_ATTENTION;
+    if ((options & attentionCommand) == attentionCommand) options &= ~0x100000;
+
+    int kind = kindOf(options);
+    if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) ||
+        kind == 0)
+        return invalidOptions(options);
+    if (options & VOC_OPT_GLOBAL) kind |= DC_VOCAB_GLOBAL;
+    if (options & VOC_OPT_NOHALT) kind |= DC_VOCAB_NOHALT;
+
+    _SM_VOCWORD* words = static_cast<_SM_VOCWORD*>(const_cast<void*>(data));
+    if ((options & VOC_OPT_ATTENTION) == VOC_OPT_ATTENTION) {
+        if (!(kind & DC_VOCAB_COMMAND)) return invalidOptions(options);
+        kind |= DC_VOCAB_ATTENTION;
+        if (words && length > 0) {
+            if (session) session->attention_optional = words[0].flags & 1;
+            for (int k = 0; k < length; ++k)
+                words[k].flags |= static_cast<int32_t>(0x80000000u);
+        }
+    }
+
+    if (existing) {
+        kind |= existing->vocab_flags & DC_VOCAB_PERMANENT;
+    } else if ((acoustic_id && *acoustic_id) ||
+               (app == Clients.registered_client && Clients.registered_value != 0)) {
+        if (!session || session->loadProtData(0, nullptr) < 0) return SM_RC_BAD_VOCAB;
+        kind |= DC_VOCAB_FIXEDPROT;
+    }
+
+    // A select vocabulary defined again is reused in place; anything else
+    // is a new record.
+    DC_Vocab* vocab;
+    int index;
+    bool reused =
+        existing && (existing->vocab_flags & DC_VOCAB_SELECT) && (options & VOC_OPT_SELECT);
+    bool wasEnabled = false;
+    if (reused) {
+        vocab = existing;
+        index = existing->vocab_number;
+    } else {
+        vocab = new DC_Vocab(name, kind);
+        index = Vocab_List.Add(vocab, app);
+        if (index < 0) {
+            delete vocab;
+            return SM_RC_BAD_VOCAB;
+        }
+        // No session has a pool cloud: a pool-set name is not used.
+        if (existing) wasEnabled = existing->enable_state != 0;
+    }
+    if ((kind & DC_VOCAB_ATTENTION) && session) {
+        session->attention_vocab = index;
+        deco_log(LOG_VOC, 1, "Attn voc V%d  attn_optional %d\n", index + 1,
+                 session->attention_optional);
+    }
+
+    int rc;
+    if (vocab->vocab_flags & DC_VOCAB_GRAMMAR) {
+        if (options & VOC_OPT_SELECT)
+            rc = vocab->DefineGrammar(length, data, options, out_count, out_words);
+        else if (options & VOC_OPT_WORDS)
+            rc = vocab->DefineGrammar(length, words, out_count, out_words);
+        else
+            rc = vocab->DefineGrammar(static_cast<const char*>(data), options, out_count, out_words,
+                                      out_flags);
+    } else {
+        rc = vocab->DefineCommand(length, words, out_count, out_words);
+    }
+    // The data goes back as text only when it is the file name.
+    if ((options & VOC_OPT_TEXT) && !(options & VOC_OPT_WORDS))
+        *out_data = static_cast<const char*>(data);
+    if (rc != 0) {
+        // A select vocabulary defined again stays as it was.
+        if (!reused) Vocab_List.Drop(index);
+        deco_log(LOG_ENG, 1, ">>> DC_Vocab::DefineVocabulary failed, rc = %d\n", rc);
+        flush();
+        return SM_RC_BAD_VOCAB;
+    }
+    *out_index = index;
+    if (*out_count != 0 && session && session->missing_words_fatal == 1) {
+        int flags = vocab->vocab_flags;
+        bool plainGrammar =
+            (flags & DC_VOCAB_GRAMMAR) && !(flags & (DC_VOCAB_SELECT | DC_VOCAB_UPDATE));
+        if (plainGrammar || (flags & DC_VOCAB_PERMANENT)) {
+            deco_log(LOG_ENG, 1, ">>> DC_Vocab::DefineVocabulary failed, missing words\n");
+            flush();
+            if (*out_count > 0) return SM_RC_NOT_INVOCAB;
+            *out_count = -*out_count;
+            return SM_RC_MISSING_EXTERN;
+        }
+    }
+    deco_log(LOG_VOC, 1, "\n");
+    flush();
+    if (existing && vocab != existing) {
+        vocab->Replace(existing->vocab_number);
+        // The new vocabulary takes over the name: the old record goes, so
+        // that lookups by name find the new one.
+        Vocab_List.Drop(existing->vocab_number);
+        if (wasEnabled) Vocab_List.SetState(name, app, -1);
+    }
+    return 0;
+}
+
+int VOC_Direct::Define_Vocab(int app, const char* name, int count, _SM_VOCWORD* words,
+                             int* out_count, _SM_VOCWORD** out_words)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Define_Vocab", 0);
+    *out_count = 0;
+    *out_words = nullptr;
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocab %s\n", static_cast<unsigned>(app), text(name));
+    deco_header(LOG_VOC, 1, "Defining a dynamic vocabulary");
+    if (Vocab_List.Find(name, app, 0)) {
+        inUse("VOC_Direct::Define_Vocab", name);
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
+        return SM_RC_BAD_VOCAB;
+    }
+    DC_Vocab* vocab = new DC_Vocab(name, DC_VOCAB_COMMAND);
+    int index = Vocab_List.Add(vocab, app);
+    if (index < 0) {
+        delete vocab;
+        return SM_RC_BAD_VOCAB;
+    }
+    int rc = vocab->DefineCommand(count, words, out_count, out_words);
+    deco_log(LOG_VOC, 1, "\n");
+    flush();
+    if (rc != 0) {
+        Vocab_List.Drop(index);
+        deco_log(LOG_ENG, 1, ">>> DC_Vocab::Define failed, rc = %d\n", rc);
+        return SM_RC_BAD_VOCAB;
+    }
+    return 0;
+}
+
+int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int options,
+                               const char** out_path, int* out_count, _SM_VOCWORD** out_words,
+                               short* out_flags)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Define_Grammar", 0);
+    *out_count = 0;
+    *out_words = nullptr;
+    *out_flags = 0;
+    bool phrase = (options & VOC_OPT_TEXT) != 0;
+    *out_path = phrase ? nullptr : path;
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-grammar %s\n", static_cast<unsigned>(app),
+             text(name));
+    deco_header(LOG_VOC, 1, "Defining a grammar vocabulary");
+    if (phrase)
+        deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", text(path));
+    else
+        deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", text(path));
+    int grammarOptions =
+        phrase ? ((options & 0x7fffffff) | 0x40100000) : (options | static_cast<int>(0x80200000u));
+    if (Vocab_List.Find(name, app, 0)) {
+        inUse("VOC_Direct::Define_Grammar", name);
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
+        return SM_RC_BAD_VOCAB;
+    }
+    DC_Vocab* vocab = new DC_Vocab(name, 0);
+    int index = Vocab_List.Add(vocab, app);
+    if (index < 0) {
+        delete vocab;
+        return SM_RC_BAD_VOCAB;
+    }
+    int rc = vocab->DefineGrammar(path, grammarOptions, out_count, out_words, out_flags);
+    deco_log(LOG_VOC, 1, "\n");
+    flush();
+    if (rc != 0) {
+        Vocab_List.Drop(index);
+        deco_log(LOG_ENG, 1, ">>> DC_Vocab::DefineGrammar failed, rc = %d\n", rc);
+        return SM_RC_BAD_VOCAB;
+    }
+    if (*out_count == 0) return 0;
+    if (*out_count < 0) {
+        *out_count = -*out_count;
+        return SM_RC_MISSING_EXTERN;
+    }
+    Session* session = getGlobalSession();
+    return session && session->missing_words_fatal == 1 ? SM_RC_NOT_INVOCAB : 0;
+}
+
+int VOC_Direct::Enable_Vocab(int app, const char* name, Connection* connection)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Enable_Vocab", 0);
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x enable-vocab %s\n", static_cast<unsigned>(app), text(name));
+    if (!kadolxEngineWrapper || !kadolxEngineWrapper->Enable_Vocab(name)) return SM_RC_BAD_VOCAB;
+    DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
+    if (vocab && vocab->vocab_session) switchSession(vocab->vocab_session, connection);
+    return 0;
+}
+
+int VOC_Direct::Disable_Vocab(int app, const char* name)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Disable_Vocab", 0);
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app),
+             text(name));
+    if (kadolxEngineWrapper && kadolxEngineWrapper->Disable_Vocab(name)) return 0;
+    return SM_RC_BAD_VOCAB;
+}
+
+int VOC_Direct::Set_Vocabs(int app, int count, const char** names, const short* states,
+                           Connection* connection)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Set_Vocabs", 0);
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x set-vocabs %d\n", static_cast<unsigned>(app), count);
+    if (count < 0 || !names) count = 0;
+    Vocab_List.list_cursor = -1;
+    for (int n = Vocab_List.Next(app); n >= 0; n = Vocab_List.Next(app))
+        Vocab_List.Get(n)->SetState(0, 0, -1);
+    bool engineAccepted = true;
+    if (kadolxEngineWrapper) {
+        kadolxEngineWrapper->Disable_All();
+        std::vector<int> wide(static_cast<size_t>(count));
+        for (int k = 0; k < count; ++k)
+            wide[static_cast<size_t>(k)] = states ? states[k] : 1;
+        engineAccepted = kadolxEngineWrapper->Set_Vocabs(app, count, const_cast<char**>(names),
+                                                         wide.data()) != 0;
+    }
+
+    Session* fixed = nullptr;
+    bool fixedSet = false;
+    int fixedViterbi = 0;
+    std::vector<const char*> refused;
+    std::vector<const char*> accepted;
+    for (int k = 0; k < count; ++k) {
+        const char* name = names[k];
+        short state = states ? states[k] : 1;
+        if (Vocab_List.SetState(name, app, state) != 0) {
+            refused.push_back(name);
+            continue;
+        }
+        DC_Vocab* vocab = Vocab_List.Get(Vocab_List.list_cursor);
+        int viterbi = vocab ? vocab->vocab_flags & DC_VOCAB_VITERBI : 0;
+        if (vocab && vocab->vocab_session) {
+            if (!fixedSet) {
+                fixed = vocab->vocab_session;
+                fixedViterbi = viterbi;
+                fixedSet = true;
+            } else if (vocab->vocab_session != fixed || viterbi != fixedViterbi) {
+                Vocab_List.SetState(name, app, 0);
+                refused.push_back(name);
+                continue;
+            }
+        }
+        accepted.push_back(name);
+    }
+    for (size_t k = 0; k < refused.size(); ++k)
+        names[k] = refused[k];
+    for (size_t k = 0; k < accepted.size(); ++k)
+        names[refused.size() + k] = accepted[k];
+    if (fixed) switchSession(fixed, connection);
+    int result = static_cast<int>(refused.size());
+    if (!engineAccepted) result += VOC_ENGINE_REFUSED;
+    if (result != 0)
+        deco_log(LOG_ENG, 1, "SetVocabs - bad vocab ids so ignore the setting, probably error! \n");
+    return result;
+}
+
+int VOC_Direct::Bind_Vocab(int app, int, const char* child, const char* rule, const char* parent)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Bind_Vocab", 0);
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x bind-vocab %s to %s in %s\n", static_cast<unsigned>(app),
+             text(child), text(rule), text(parent));
+    if (!kadolxEngineWrapper) return 0;
+    if (!kadolxEngineWrapper->Set_Param("stack-bind-parent", text(parent), 0))
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find parent vocabulary '%s'\n", text(parent));
+    if (!kadolxEngineWrapper->Set_Param("stack-bind-child", text(child), 0))
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find child vocabulary '%s'\n", text(child));
+    kadolxEngineWrapper->Set_Param("stack-bind-rule", text(rule), 0);
+    return 0;
+}
+
+int VOC_Direct::Drop_Vocab(int index)
+{
+    Vocab_List.Drop(index);
+    return 0;
+}
+
+int VOC_Direct::Discard_Vocab(int app, const char* name)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Discard_Vocab", 0);
+    deco_header(LOG_VOC, 1, "Dropping a vocabulary");
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x discard-vocab %s\n", static_cast<unsigned>(app),
+             text(name));
+    DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
+    if (!vocab) {
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard unknown vocabulary '%s'\n", text(name));
+        return SM_RC_BAD_VOCAB;
+    }
+    if (vocab->vocab_flags & DC_VOCAB_PERMANENT) {
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard permanent vocabulary '%s'\n", text(name));
+        return SM_RC_BAD_VOCAB;
+    }
+    Vocab_List.Drop(vocab->vocab_number);
+    deco_log(LOG_VOC, 1, "\t%-24s %d\n\t%-24s %s\n", "Total vocabularies", Vocab_List.vocab_count,
+             "Dropped vocabulary", text(name));
+    return 0;
+}
+
+int VOC_Direct::Vocab_Is_Permanent(int app, const char* name)
+{
+    DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
+    return vocab && vocab->personal_words &&
+                   (vocab->personal_words->vocab_flags & DC_VOCAB_APPENDIX)
+               ? 1
+               : 0;
+}
+
+namespace {
+
+int listNames(int app, int* count, const char*** names, bool enabledOnly)
+{
+    int room = Vocab_List.vocab_count > 0 ? Vocab_List.vocab_count : 1;
+    const char** array = new const char*[static_cast<size_t>(room)];
+    int n = 0;
+    for (DC_Vocab* vocab : Vocab_List.slots) {
+        if (!vocab || n >= room || !DC_Vocab_List::VisibleTo(vocab, app)) continue;
+        bool wanted =
+            enabledOnly ? vocab->enable_state != 0 : !(vocab->vocab_flags & DC_VOCAB_SYSTEM);
+        if (wanted) array[n++] = text(vocab->vocab_name);
+    }
+    *count = n;
+    *names = array;
+    return 0;
+}
+
+}  // namespace
+
+int VOC_Direct::Query_Vocabs(int app, int* count, const char*** names)
+{
+    return listNames(app, count, names, false);
+}
+
+int VOC_Direct::Query_Enabled_Vocabs(int app, int* count, const char*** names)
+{
+    return listNames(app, count, names, true);
+}

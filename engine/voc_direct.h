@@ -1,0 +1,71 @@
+// The vocabulary and grammar requests of the clients (one process-wide
+// instance, VOC_Dir): defining vocabularies in their three request forms,
+// enabling and disabling them, setting a client's whole enabled set,
+// binding a stack-decoder vocabulary into a rule of another, dropping and
+// discarding.  The records are DC_Vocab objects in Vocab_List, found by
+// name and client; the engine is driven through the bridge.
+//
+// Every operation takes the requesting client's application id first.
+// Results are protocol return codes: 0, 81 words missing, 83 the request
+// failed, 84 unresolved external references.
+#ifndef KADO_ENGINE_VOC_DIRECT_H
+#define KADO_ENGINE_VOC_DIRECT_H
+
+#include "spchacom.h"
+
+class Connection;
+
+// Option bits of a vocabulary definition.
+const int VOC_OPT_TEXT = static_cast<int>(0x80000000u);
+const int VOC_OPT_WORDS = 0x20000000;
+const int VOC_OPT_REPLACE = 0x08000000;
+const int VOC_OPT_GLOBAL = 0x04000000;
+const int VOC_OPT_NOHALT = 0x02000000;
+const int VOC_OPT_VITERBI = 0x01000000;
+const int VOC_OPT_COMMAND = 0x00800000;
+const int VOC_OPT_DICTATION = 0x00400000;
+const int VOC_OPT_GRAMMAR = 0x00300000;
+const int VOC_OPT_SELECT = 0x00080000;
+const int VOC_OPT_ATTENTION = 0x00030000;
+
+// The result bit of Set_Vocabs when the engine refused the set.
+const int VOC_ENGINE_REFUSED = 0x10000000;
+
+class VOC_Direct {
+public:
+    // A vocabulary from an options word and its data (`length` records,
+    // bytes, or a file name).  `out_index` receives its slot (-1 first).
+    int Define_Vocabulary(int app, const char* name, const void* data, int length, int options,
+                          const char* acoustic_id, const char* pool, const char** out_data,
+                          int* out_index, int* out_count, _SM_VOCWORD** out_words,
+                          short* out_flags);
+    // A command vocabulary from a word list.  0 or 83.
+    int Define_Vocab(int app, const char* name, int count, _SM_VOCWORD* words, int* out_count,
+                     _SM_VOCWORD** out_words);
+    // A grammar from a file (bit 31 of the options: a simple phrase).
+    int Define_Grammar(int app, const char* name, const char* path, int options,
+                       const char** out_path, int* out_count, _SM_VOCWORD** out_words,
+                       short* out_flags);
+    int Enable_Vocab(int app, const char* name, Connection* connection);
+    int Disable_Vocab(int app, const char* name);
+    // Enables exactly the named vocabularies.  The number of names refused
+    // (moved to the front of `names`), plus VOC_ENGINE_REFUSED.
+    int Set_Vocabs(int app, int count, const char** names, const short* states,
+                   Connection* connection);
+    // Hands parent, child and rule to the engine.  0.
+    int Bind_Vocab(int app, int flags, const char* child, const char* rule, const char* parent);
+    int Drop_Vocab(int index);
+    // 0, or 83 for an unknown or Permanent vocabulary.
+    int Discard_Vocab(int app, const char* name);
+    // 1 when the vocabulary has a linked Appendix vocabulary.
+    int Vocab_Is_Permanent(int app, const char* name);
+    // A new array of the names of app's vocabularies (not System ones,
+    // respectively enabled ones), as long as the list's vocabulary count;
+    // the caller frees the array.  0.
+    int Query_Vocabs(int app, int* count, const char*** names);
+    int Query_Enabled_Vocabs(int app, int* count, const char*** names);
+};
+
+extern VOC_Direct VOC_Dir;
+
+#endif
