@@ -22,6 +22,7 @@
 #include "spchsock.h"
 #include "wsclient.h"
 #include "wsconfig.h"
+#include "wsi_audio.h"
 #include "wsset.h"
 #include "wsutil.h"
 
@@ -218,6 +219,7 @@ int WSI::LoadHandlers()
     WS_Request[SM_SET] = Set;
     WS_Request[SM_QUERY] = Query;
     WS_Request[SM_CLIENT_DETACH] = Client_Detach;
+    WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     return 0;
 }
 

@@ -6,10 +6,14 @@
 //   define_grammar <name> <0|1> <lang>    Define_Grammar's result and language
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
+//   set_param <0|1>                       Set_Param's result (default 1)
+//   endpointed_audio <text>               Query_Param's value of
+//                                         "endpointed-audio-interface" (none)
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// decoding operations, support/bridge_decode_double.cpp).
+// decoding operations, support/bridge_decode_double.cpp).  The samples
+// handed to load_pcm are appended to the file named by KADO_BRIDGE_PCM.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,8 @@ struct KadoLxBridgeState {
     std::map<std::string, std::pair<int, std::string>> grammars;
     std::map<int, bool> load_pcm;
     int load_pcm_calls = 0;
+    int set_param = 1;
+    std::string endpointed_audio;
 };
 
 namespace {
@@ -65,6 +71,10 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 int result = 0;
                 words >> name >> result >> language;
                 state_->grammars[name] = {result, language};
+            } else if (key == "set_param") {
+                words >> state_->set_param;
+            } else if (key == "endpointed_audio") {
+                words >> state_->endpointed_audio;
             } else if (key == "load_pcm") {
                 int k = 0;
                 bool result = true;
@@ -158,13 +168,17 @@ int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int leng
 {
     log_call("Set_Param " + text(name) + " " +
              (value ? std::string(value, length > 0 ? length : 0) : std::string("(null)")));
-    return 1;
+    return state_->set_param;
 }
 
-bool KadoLxEngineWrapper::Query_Param(const char* name, void*&, int*)
+bool KadoLxEngineWrapper::Query_Param(const char* name, void*& value, int* length)
 {
     log_call("Query_Param " + text(name));
-    return false;
+    if (text(name) != "endpointed-audio-interface" || state_->endpointed_audio.empty())
+        return false;
+    value = const_cast<char*>(state_->endpointed_audio.c_str());
+    if (length) *length = static_cast<int>(state_->endpointed_audio.size());
+    return true;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, int&)
@@ -210,10 +224,15 @@ bool KadoLxEngineWrapper::Mic_On()
     return state_->mic_on;
 }
 
-bool KadoLxEngineWrapper::load_pcm(const void*, int bytes, int prompt_not_playing)
+bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_playing)
 {
     int k = ++state_->load_pcm_calls;
     log_call("load_pcm " + std::to_string(bytes) + " " + std::to_string(prompt_not_playing));
+    const char* pcm = std::getenv("KADO_BRIDGE_PCM");
+    if (pcm && *pcm && data && bytes > 0) {
+        std::ofstream out(pcm, std::ios::app | std::ios::binary);
+        out.write(static_cast<const char*>(data), bytes);
+    }
     auto found = state_->load_pcm.find(k);
     return found == state_->load_pcm.end() ? true : found->second;
 }

@@ -28,31 +28,6 @@ void count(const char* name) { ++kado_test::seam_calls()[name]; }
 
 }  // namespace
 
-void PAP_Direct::Process_Audio() { count("PAP_Direct::Process_Audio"); }
-void PAP_Direct::Process_Errors() { count("PAP_Direct::Process_Errors"); }
-unsigned PAP_Direct::Stop_Processing()
-{
-    count("PAP_Direct::Stop_Processing");
-    return 0;
-}
-int PAP_Direct::Close_Session()
-{
-    count("PAP_Direct::Close_Session");
-    return 0;
-}
-int PAP_Direct::Set(int, int)
-{
-    count("PAP_Direct::Set");
-    return 0;
-}
-
-int PAP_Direct::Disable_Alerts()
-{
-    count("PAP_Direct::Disable_Alerts");
-    return 0;
-}
-int BargeIn = 0;
-
 int Terminate_Recognizer(int)
 {
     count("Terminate_Recognizer");
@@ -70,7 +45,3 @@ int Erase_Recognition_Session()
     count("Erase_Recognition_Session");
     return 0;
 }
-
-void PAP_Direct::Initialize(PAP_Direct*, Stanza&) { count("PAP_Direct::Initialize"); }
-void PAP_Direct::Terminate(PAP_Direct*) { count("PAP_Direct::Terminate"); }
-void PAP_Direct::OnSignal(int) { count("PAP_Direct::OnSignal"); }
