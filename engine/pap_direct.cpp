@@ -597,7 +597,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     s_.pcm_state = PCM_RECORDING;
     s_.connected = 1;
     s_.utterance_data.audio_bytes = 0;
-    s_.forced_stops = 0;
+    s_.stops = 0;
     s_.barge_in = 0;
     s_.pool.Restart();
     s_.head_label = s_.pool.Take();
@@ -1079,7 +1079,7 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     wsi_parms.audio_fd = -1;
     if (s.end_state == 0) s.last_error = controller.Service_Recording(&s.end_state);
     charge(KadoEngine);
-    ++s.forced_stops;
+    ++s.stops;
     if (kadolxEngineWrapper) {
         kadolxEngineWrapper->Mic_Off();
         kadolxEngineWrapper->Send_EOUZ();
@@ -1114,6 +1114,7 @@ int PAP_Direct::Process_Audio()
     // A pass that already forced the microphone off has stopped the
     // recording: it is not stopped twice.
     if (s.pcm_state == PCM_RECORDING) {
+        ++s.stops;
         if (s.loaded) s.lib.AudioStopRecording();
         wsi_parms.audio_fd = -1;
         charge(KadoEngine);

@@ -138,9 +138,9 @@ struct PapState {
     int ap_state = AP_IDLE;
     // Set when labelling begins, cleared by Disable_Alerts.
     int alerts = 0;
-    // Forced microphone-off calls of the current recording (one per
-    // recording at most).
-    int forced_stops = 0;
+    // Stop sequences run for the current recording (one at most while it
+    // runs).
+    int stops = 0;
     // Barge-in seen in the current recording.
     int barge_in = 0;
 
