@@ -15,6 +15,7 @@
 //                    (packets with their headers when a byte order was
 //                    reported), then the hex bytes over the start.  After
 //                    the last line a read gives nothing.
+//   loop=1           the script starts again after its last line
 // Every call is appended to the file named by KADO_AUDIO_FAULT_LOG.
 // Built three times: complete, without AudioStopPlayback
 // (AUDFAULT_NO_STOP_PLAYBACK) and with only the ten required entry points
@@ -49,6 +50,7 @@ struct Fault {
     int packet = 320;
     int byte_order = 0;
     int watchdog = 0;
+    int loop = 0;
     std::string fd_kind = "ready";
     std::vector<Read> reads;
     size_t next = 0;
@@ -138,6 +140,8 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int 
             f.byte_order = std::atoi(value.c_str());
         else if (key == "watchdog")
             f.watchdog = std::atoi(value.c_str());
+        else if (key == "loop")
+            f.loop = std::atoi(value.c_str());
         else if (key == "fd")
             f.fd_kind = value;
         else if (key == "script") {
@@ -193,10 +197,12 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
     Fault& f = fault();
     *bytes = 0;
     *flags = 0;
+    if (f.loop && f.next >= f.reads.size()) f.next = 0;
     if (f.next >= f.reads.size()) return 0;
     const Read& read = f.reads[f.next++];
-    note("AudioGetPCM " + std::to_string(read.code) + " " + std::to_string(read.bytes) + " " +
-         std::to_string(read.flags));
+    if (const char* log = std::getenv("KADO_AUDIO_FAULT_LOG"); log && *log)
+        note("AudioGetPCM " + std::to_string(read.code) + " " + std::to_string(read.bytes) + " " +
+             std::to_string(read.flags));
     uint8_t* out = static_cast<uint8_t*>(buffer);
     int fill = read.bytes < size ? read.bytes : size;
     if (fill < 0) fill = 0;
