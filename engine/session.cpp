@@ -18,6 +18,7 @@
 #include "nlsfunc.h"
 #include "sysvars.h"
 #include "wsi.h"
+#include "wsreco.h"
 
 const unsigned char* const Session::vt_tolower_C = ::vt_tolower_C;
 
@@ -74,6 +75,8 @@ Session::~Session()
     }
     std::free(audit_dir);
     std::free(last_audio_file);
+    delete topic;
+    delete knob;
 }
 
 char* Session::storeEntry(const char* first, size_t firstLength, const char* second,

@@ -28,6 +28,8 @@
 #include "session_log.h"
 
 class BsfCloud;
+class Knob;
+class TopicClass;
 class BsfTrans;
 class Resolve;
 struct SpeakerRecord;
@@ -139,6 +141,10 @@ public:
     double msec_per_frame = 0.0;
     unsigned long codepage;
     BsfCloud* bsf_cloud = nullptr;
+    // The topic list and speed setting, owned, while the decoder session
+    // is open.
+    TopicClass* topic = nullptr;
+    Knob* knob = nullptr;
     growable_array<int> utterances{100};
     char name_buffer[512];
     int speaker_count = 0;

@@ -342,6 +342,8 @@ void Drop_Client(int index, int appid, const char* reason)
             record.mode = 0;
             if (wsi_clients.client_count > 1) wsi_status.init_state = 1;
         }
+        // The client's own user lock ends with its recognition.
+        if (!record.no_user_lock) Release_User_Lock(index);
     }
     // Only a client of the decoder has a decoder client to close.
     if (initialised && DC_Dir) DC_Dir->Close_Session(appid);

@@ -170,6 +170,11 @@ void inform_clients_of_termination()
         UnlockSession(wsi_current.lock_dir, wsi_current.lock_handle);
         UnlockUserid(wsi_current.lock_dir, wsi_current.lock_handle);
     }
+    // The user locks the recognition clients hold.
+    for (const WSI_Client& client : wsi_clients.client)
+        if (client.in_use && client.lock_handle != 0 &&
+            QueryUseridLock(client.lock_dir, client.lock_handle) == 0)
+            UnlockUserid(client.lock_dir, client.lock_handle);
     if (wsi_parms.listen_socket >= 0) spch_socket_close(wsi_parms.listen_socket);
     wsi_parms.listen_socket = -1;
     if (get_tconn_ptr(wsi_current.mailbox_slot)) spch_term_connect(wsi_current.mailbox_slot, 0);

@@ -55,6 +55,10 @@ struct WSI_Client {
     int32_t mode = 0;
     int32_t result_mode = 0;
     Connection* connection = nullptr;
+    // The user lock this client's recognition holds (lock_handle 0: none):
+    // released when the client's recognition ends.
+    char lock_dir[4097] = {};
+    long lock_handle = 0;
 };
 
 // The client table: its head and the records.
@@ -157,6 +161,11 @@ struct WSI_Current {
     // Set by the select loop before it hands a message over: the client
     // record it came on, or a WSI_SOURCE_ value.
     int32_t source = WSI_SOURCE_NONE;
+    // Result delivery of the utterance: a next-word request is waiting, the
+    // decodes started and not completed, the next word was delivered.
+    int32_t next_word_pending = 0;
+    int32_t pending_decodes = 0;
+    int32_t next_word_done = 0;
 };
 
 // The engine's status.

@@ -23,6 +23,8 @@
 #include "wsclient.h"
 #include "wsconfig.h"
 #include "wsi_audio.h"
+#include "wsinit.h"
+#include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
 
@@ -219,6 +221,16 @@ int WSI::LoadHandlers()
     WS_Request[SM_SET] = Set;
     WS_Request[SM_QUERY] = Query;
     WS_Request[SM_CLIENT_DETACH] = Client_Detach;
+    WS_Request[SM_INIT_RECOGNIZER] = Process_Initialization_Request;
+    WS_Request[SM_INIT_ENROLLMENT] = Process_Initialization_Request;
+    WS_Request[SM_INIT_DATABASE] = Process_Initialization_Request;
+    WS_Request[SM_TERMINATE_RECOGNIZER] = Process_Termination_Request;
+    WS_Request[SM_TERMINATE_ENROLLMENT] = Process_Termination_Request;
+    WS_Request[SM_TERMINATE_DATABASE] = Process_Termination_Request;
+    WS_Request[SM_RECOGNIZE_NEXT_WORD] = Recognize_Next_Word;
+    WS_Request[SM_NEW_CONTEXT] = New_Context;
+    WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
+    WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
     WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     return 0;
 }

@@ -1,10 +1,12 @@
 // Set and query requests.
 #include "wsset.h"
 
+#include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
+#include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
@@ -185,5 +187,28 @@ int Query(_SPCH_MSG* message)
         rc = Query_Notification(appid, static_cast<short>(item), &answer);
     spch_query_reply(wsi_current.current_slot, static_cast<short>(rc), static_cast<short>(item),
                      answer, synch);
+    return 0;
+}
+
+int Exit_Reduced_CPU_Mode(int appid, short item, int value)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Exit_Reduced_CPU_Mode", 0);
+    if (appid == 0 || appid != wsi_clients.reduced_cpu_appid) return 0;
+    int index = Find_Client(appid);
+    if (index >= 0 && DC_Dir)
+        DC_Dir->Enable_Session(appid, wsi_clients.client[index].exclusive_vocabs);
+    wsi_clients.reduced_cpu_appid = 0;
+    if (PAP_Dir) PAP_Dir->Set(item, value);
+    Notify_Engine_State(0, 2, 0);
+    return 0;
+}
+
+int Notify_Exclusive_Vocabs(int appid, int enabled)
+{
+    int state = enabled == 0 ? 0 : (appid == wsi_clients.navigator_appid ? 1 : 2);
+    if (state == wsi_parms.engine_state) return 0;
+    wsi_parms.engine_state = state;
+    static const unsigned kStates[] = {6, 4, 5};
+    Notify_Engine_State(0, kStates[state], 0);
     return 0;
 }

@@ -1,7 +1,9 @@
 // Request utilities.
 #include "wsutil.h"
 
+#include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -9,11 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "corvane.h"
+#include "defaults.h"
+#include "enrollid.h"
+#include "filelist.h"
+#include "logfile.h"
 #include "nlsfunc.h"
 #include "session.h"
+#include "strlst.h"
 #include "sysvars.h"
+#include "taskid.h"
+#include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
 
@@ -221,4 +231,350 @@ void ExportEventTimes(_SM_EVENT_WORD* words, int count)
         words[i].end_time = static_cast<uint32_t>(
             static_cast<int>(words[i].end_time * msec + wsi_parms.time_offset + 0.5));
     }
+}
+
+namespace {
+
+const char kMsgNoUser[] = "DRQAE0087W: %s %s: Specified userid '%s' does not exist.";
+const char kMsgMkdir[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
+const char kMsgNoEnroll[] =
+    "DRQAE0254W: %s %s: Specified enrollid '%s' does not exist for userid '%s'.";
+const char kMsgNoTask[] =
+    "DRQAE0258W: %s %s: Specified taskid '%s' does not exist in language '%s'.";
+const char kMsgLanguages[] =
+    "DRQAE0259W: %s %s: Taskid language '%s' does not match enrollid language '%s'.";
+const char kMsgAudioType[] =
+    "DRQAE0263W: %s %s: Specified audio type '%s' does not match currently initialized audio type "
+    "'%s'.";
+const char kMsgAudioLibrary[] =
+    "DRQAE0264W: %s %s: Specified audio library '%s' does not match currently initialized audio "
+    "library '%s'.";
+
+const char kCheck[] = "CheckInitRequest";
+
+const char* const kRecognitionSuffixes[] = {"pcm", "wav", "cep", "ccp", "fes", "alt", "bsf", "tag"};
+const char* const kEnrollmentSuffixes[] = {"pcm", "wav", "cep", "fes", "alt", "bsf", "tag"};
+const char* const kCleanSuffixes[] = {"pcm", "wav", "fes", "alt", "tag", "cep", "ccp", "bsf"};
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+void copyOut(char* out, size_t size, const char* text)
+{
+    if (out) std::snprintf(out, size, "%s", orEmpty(text));
+}
+
+const char* logId() { return SessionLog::getLogId(sessionState); }
+
+void rejected(const char* why)
+{
+    if (!LoggerP->IsOn(LOG_ENG, 1)) return;
+    LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Rejected!", why);
+}
+
+// mkdir with EEXIST and EACCES taken as success; the entry must then be a
+// directory of its own (a link could lead out of the run directory).
+bool makeDirectory(const char* path)
+{
+    if (mkdir(path, 0775) != 0 && errno != EEXIST && errno != EACCES) return false;
+    struct stat status;
+    if (lstat(path, &status) != 0) return false;
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+void directoryFailure(const char* routine, const char* what, const char* path)
+{
+    int error = errno;
+    LoggerP->Message(84, kMsgMkdir, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
+                     LoggerP->filename_to_utf8(path), 0);
+    if (LoggerP->IsOn(LOG_ENG, 1))
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s: %s, %s: %d\n", "Error!", what, path, "errno", error);
+    LoggerP->Flush();
+}
+
+}  // namespace
+
+bool Valid_Id(const char* id) { return id && isEntryName(id); }
+
+int ValidateUser(const char* user, const char* enrollment, const char* task, char* language,
+                 char* alphabet, char* task_dir)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "ValidateUser", 0);
+    Userid users;
+    if (!Valid_Id(user) || !users.Exists(user)) {
+        LoggerP->Message(52, kMsgNoUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck, LOG_ARG_TEXT,
+                         LoggerP->text_to_utf8(orEmpty(user)), 0);
+        rejected("User id does not exist");
+        return 90;
+    }
+    Enrollid enrollments;
+    if (!Valid_Id(enrollment) || !enrollments.Exists(user, enrollment)) {
+        LoggerP->Message(130, kMsgNoEnroll, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
+                         LOG_ARG_TEXT, LoggerP->text_to_utf8(orEmpty(enrollment)), LOG_ARG_TEXT,
+                         LoggerP->text_to_utf8(user), 0);
+        rejected("Enrollment id does not exist");
+        return 91;
+    }
+    char enroll_language[WSUTIL_NAME_SIZE] = {};
+    char* answer = nullptr;
+    if (enrollments.Query_Language(user, enrollment, answer) == 0)
+        copyOut(enroll_language, sizeof(enroll_language), answer);
+    Taskid tasks;
+    char directory[WSUTIL_PATH_SIZE] = {};
+    answer = nullptr;
+    // An enrollment without a language would let the task be looked for in
+    // every language.
+    if (!Valid_Id(task) || enroll_language[0] == '\0' ||
+        !tasks.Exists(task, enroll_language, answer, 0)) {
+        LoggerP->Message(131, kMsgNoTask, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck, LOG_ARG_TEXT,
+                         LoggerP->text_to_utf8(orEmpty(task)), LOG_ARG_TEXT,
+                         LoggerP->text_to_utf8(enroll_language), 0);
+        return 93;
+    }
+    copyOut(directory, sizeof(directory), answer);
+    char task_language[WSUTIL_NAME_SIZE] = {};
+    char task_alphabet[WSUTIL_NAME_SIZE] = {};
+    answer = nullptr;
+    if (tasks.Query_Language(task, directory, answer) == 0)
+        copyOut(task_language, sizeof(task_language), answer);
+    answer = nullptr;
+    tasks.Query_Alphabet(task, directory, answer);
+    copyOut(task_alphabet, sizeof(task_alphabet), answer);
+    if (vt_stricmp(task_language, enroll_language) != 0) {
+        LoggerP->Message(132, kMsgLanguages, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
+                         LOG_ARG_TEXT, LoggerP->text_to_utf8(task_language), LOG_ARG_TEXT,
+                         LoggerP->text_to_utf8(enroll_language), 0);
+        return 103;
+    }
+    copyOut(language, WSUTIL_NAME_SIZE, enroll_language);
+    copyOut(alphabet, WSUTIL_NAME_SIZE, task_alphabet);
+    copyOut(task_dir, WSUTIL_PATH_SIZE, directory);
+    return 0;
+}
+
+int CheckInitRequest(const char* user, const char* enrollment, const char* task, const char* topics,
+                     const char* audio, int number, int mode, int first_client)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "CheckInitRequest", 0);
+    Session* session = getGlobalSession();
+    char user_dir[WSUTIL_PATH_SIZE] = {};
+    {
+        Userid users;
+        char* answer = nullptr;
+        if (Valid_Id(user) && users.Map_To_Directory(user, answer) == 0)
+            copyOut(user_dir, sizeof(user_dir), answer);
+    }
+    char text[16];
+    std::snprintf(text, sizeof(text), "%d", number);
+    setSessionNumber(number);
+    char language[WSUTIL_NAME_SIZE] = {};
+    char alphabet[WSUTIL_NAME_SIZE] = {};
+    char task_dir[WSUTIL_PATH_SIZE] = {};
+    char session_dir[WSUTIL_PATH_SIZE] = {};
+    char* type = nullptr;
+    char* library = nullptr;
+    if (first_client) {
+        int rc = ValidateUser(user, enrollment, task, language, alphabet, task_dir);
+        if (rc != 0) return rc;
+        if (audio) {
+            ParseAudioString(audio, &type, &library, nullptr, nullptr);
+            copyOut(wsi_current.audio_type, sizeof(wsi_current.audio_type), type);
+            copyOut(wsi_current.audio_library, sizeof(wsi_current.audio_library), library);
+        }
+    } else {
+        ParseAudioString(audio, &type, &library, nullptr, nullptr);
+        if (std::strcmp(type, wsi_current.audio_type) != 0) {
+            LoggerP->Message(133, kMsgAudioType, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
+                             LOG_ARG_TEXT, LoggerP->text_to_utf8(type), LOG_ARG_TEXT,
+                             LoggerP->text_to_utf8(wsi_current.audio_type), 0);
+            return 14;
+        }
+        if (std::strcmp(library, wsi_current.audio_library) != 0) {
+            LoggerP->Message(134, kMsgAudioLibrary, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
+                             LOG_ARG_TEXT, LoggerP->filename_to_utf8(library), LOG_ARG_TEXT,
+                             LoggerP->filename_to_utf8(wsi_current.audio_library), 0);
+            return 14;
+        }
+        if (!session || !session->userid) {
+            int rc = ValidateUser(user, enrollment, task, language, alphabet, task_dir);
+            if (rc != 0) return rc;
+        }
+    }
+    // A user id that cannot name a directory never reaches this point.
+    if (Valid_Id(user)) Create_Session_Directory(user, text, session_dir);
+    if (first_client || !session || !session->userid) {
+        if (session)
+            session->Define_Session(mode, language, user, enrollment, task, topics, alphabet,
+                                    user_dir, task_dir, session_dir[0] ? session_dir : nullptr,
+                                    audio);
+    }
+    return 0;
+}
+
+int Create_Session_Directory(const char* user, const char* number, char* path)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Create_Session_Directory", 0);
+    char directory[WSUTIL_PATH_SIZE];
+    if (!Valid_Id(user) || !Valid_Id(number)) {
+        errno = EINVAL;
+        std::snprintf(directory, sizeof(directory), "./%s/%s", orEmpty(user), orEmpty(number));
+        directoryFailure("Create_Session_Directory", "Unable to create session directory",
+                         directory);
+        return -1;
+    }
+    int n = std::snprintf(directory, sizeof(directory), "./%s", user);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(directory) || !makeDirectory(directory)) {
+        directoryFailure("Create_Session_Directory", "Unable to create session directory",
+                         directory);
+        return -1;
+    }
+    n = std::snprintf(directory, sizeof(directory), "./%s/%s", user, number);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(directory) || !makeDirectory(directory)) {
+        directoryFailure("Create_Session_Directory", "Unable to create session directory",
+                         directory);
+        return -1;
+    }
+    Clean_Session_Directory(directory);
+    if (path) copyOut(path, WSUTIL_PATH_SIZE, directory);
+    return 0;
+}
+
+int Clean_Session_Directory(const char* path)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Clean_Session_Directory", 0);
+    if (!path || !*path) return 0;
+    for (const char* suffix : kCleanSuffixes) {
+        int failures = 0;
+        bool restart = true;
+        while (restart && failures < 2) {
+            restart = false;
+            FileList list;
+            if (list.Open(path, FILELIST_FULL_PATHS, suffix) != 0) break;
+            char* entry = nullptr;
+            while (list.Next(entry) == 0) {
+                if (std::remove(entry) == 0) {
+                    failures = 0;
+                    restart = true;
+                    break;
+                }
+                if (++failures >= 2) break;
+            }
+            list.Close();
+        }
+    }
+    return 0;
+}
+
+int Erase_Recognition_Session()
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Erase_Recognition_Session", 0);
+    Session* session = getGlobalSession();
+    if (!session || !session->session_dir || !*session->session_dir) return 0;
+    Clean_Session_Directory(session->session_dir);
+    rmdir(session->session_dir);
+    return 0;
+}
+
+int Erase_Recognition_Files(int n)
+{
+    Session* session = getGlobalSession();
+    if (!session) return 0;
+    for (const char* suffix : kRecognitionSuffixes)
+        if (const char* name = session->Recognition(suffix, n, nullptr)) std::remove(name);
+    return 0;
+}
+
+int Erase_Enrollment_Files(int n)
+{
+    Session* session = getGlobalSession();
+    if (!session) return 0;
+    for (const char* suffix : kEnrollmentSuffixes)
+        if (const char* name = session->Enrollment(suffix, n)) std::remove(name);
+    return 0;
+}
+
+int Make_Enroll_Directory(const char* user, const char* enrollment, int kind, const char* number)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Make_Enroll_Directory", 0);
+    const char* routine = "Make_Enroll_Directory";
+    const char* trn = orEmpty(wsi_parms.trn_dir);
+    char path[WSUTIL_PATH_SIZE];
+    auto make = [&](const char* what) {
+        if (makeDirectory(path)) return true;
+        directoryFailure(routine, what, path);
+        return false;
+    };
+    auto fits = [&](int n) { return n >= 0 && static_cast<size_t>(n) < sizeof(path); };
+    if (!Valid_Id(user) || !Valid_Id(enrollment) || (kind == 4 && !Valid_Id(number))) {
+        errno = EINVAL;
+        std::snprintf(path, sizeof(path), "%s", trn);
+        directoryFailure(routine, "Unable to create enroll directory", path);
+        return -1;
+    }
+    std::snprintf(path, sizeof(path), "%s", trn);
+    if (!*trn || !make("Unable to create $SPCH_TRN directory")) return -1;
+    if (!fits(std::snprintf(path, sizeof(path), "%s/%s", trn, user)) ||
+        !make("Unable to create enroll directory"))
+        return -1;
+    if (!fits(std::snprintf(path, sizeof(path), "%s/%s/%s", trn, user, enrollment)) ||
+        !make("Unable to create enroll directory"))
+        return -1;
+    if (kind == 4 &&
+        (!fits(std::snprintf(path, sizeof(path), "%s/%s/%s/%s", trn, user, enrollment, number)) ||
+         !make("Unable to create enroll directory")))
+        return -1;
+    std::string base = path;
+    Session* session = getGlobalSession();
+    const char* subs[] = {"cep", "bsf", "tag"};
+    const char* whats[] = {"Unable to create cep directory", "Unable to create bsf directory",
+                           "Unable to create tag directory"};
+    for (int i = 0; i < 3; ++i) {
+        if (!fits(std::snprintf(path, sizeof(path), "%s/%s", base.c_str(), subs[i])) ||
+            !make(whats[i]))
+            return -1;
+        if (!session) continue;
+        char* stored = session->Store_String(path);
+        if (i == 0) session->cep_dir = stored;
+        if (i == 1) session->bsf_dir = stored;
+        if (i == 2) session->tag_dir = stored;
+    }
+    return 0;
+}
+
+int Find_Default_Userid(char* user, size_t size)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Find_Default_Userid", 0);
+    static bool first_time = true;
+    static StrLst id_list;
+    static StrLst name_list;
+    static StrLst desc_list;
+    if (first_time) {
+        if (id_list.Initialize(10, 40) != 0 || name_list.Initialize(10, 80) != 0 ||
+            desc_list.Initialize(10, 100) != 0)
+            return 61;
+        first_time = false;
+    }
+    Userid users;
+    if (users.List(id_list, name_list, desc_list) != 0) return 61;
+    Defaults defaults;
+    for (int i = 0; i < id_list.Size(); ++i) {
+        const char* id = id_list.Member(i);
+        char* enrollment = nullptr;
+        if (id && defaults.Query_Enrollid(id, enrollment) == 0) {
+            if (user && size > 0) std::snprintf(user, size, "%s", id);
+            return 0;
+        }
+    }
+    return 90;
+}
+
+void VerifyAudioSaving()
+{
+    Session* session = getGlobalSession();
+    if (!session) return;
+    if (std::strncmp(wsi_current.audio_type, "cep", 3) == 0) session->save_flags &= ~0x2;
+    if (std::strncmp(wsi_current.audio_type, "fes", 3) == 0) session->save_flags &= ~(0x2 | 0x8);
 }

@@ -3,6 +3,8 @@
 #ifndef KADO_ENGINE_WSUTIL_H
 #define KADO_ENGINE_WSUTIL_H
 
+#include <cstddef>
+
 #include "spchacom.h"
 
 class Connection;
@@ -43,5 +45,60 @@ void ExportEventTimes(_SM_EVENT_WORD* words, int count);
 
 // Empties and removes the current session's directory.  0.
 int Erase_Recognition_Session();
+
+// Sizes of the answers of ValidateUser.
+const int WSUTIL_NAME_SIZE = 512;
+const int WSUTIL_PATH_SIZE = 4097;
+
+// Whether `id` may name a user, enrollment or task: not empty, not "." or
+// "..", without "/" or "\" (ids name directories and files).
+bool Valid_Id(const char* id);
+
+// Checks that the user, the enrollment of the user and the task of the
+// enrollment's language exist, and that the task's language is the
+// enrollment's (letter case aside).  0 with the enrollment's language, the
+// task's alphabet and the task directory (buffers of WSUTIL_NAME_SIZE,
+// WSUTIL_NAME_SIZE and WSUTIL_PATH_SIZE bytes; null ones are skipped);
+// 90 unknown user, 91 unknown enrollment, 93 unknown task, 103 languages
+// that differ.  Ids that cannot name a file are unknown.
+int ValidateUser(const char* user, const char* enrollment, const char* task, char* language,
+                 char* alphabet, char* task_dir);
+
+// Checks a recognizer initialisation of the client with session `number`,
+// creates its session directory and defines the current session.  The
+// first recognition client validates the names and fixes the audio type
+// and library; a later one must ask for the same audio (14 otherwise) and
+// validates only when the session has no user yet.  0, 14, or a
+// ValidateUser code.
+int CheckInitRequest(const char* user, const char* enrollment, const char* task, const char* topics,
+                     const char* audio, int number, int mode, int first_client);
+
+// Makes the session directory "./<user>/<number>" below the run directory
+// (the working directory) and empties it; `path` (WSUTIL_PATH_SIZE bytes)
+// receives "./<user>/<number>".  0, or -1 (reported) when it cannot be
+// made or a name is not a plain entry name.
+int Create_Session_Directory(const char* user, const char* number, char* path);
+
+// Removes the utterance files of a session directory.  0.
+int Clean_Session_Directory(const char* path);
+
+// Remove the files of utterance n for each recognition or enrollment
+// suffix.  0.
+int Erase_Recognition_Files(int n);
+int Erase_Enrollment_Files(int n);
+
+// Makes the enrollment directories below SPCH_TRN (kind 4: one level per
+// number) with their "cep", "bsf" and "tag" folders, naming them in the
+// current session.  0 or -1.
+int Make_Enroll_Directory(const char* user, const char* enrollment, int kind, const char* number);
+
+// The first user, in list order, with a default enrollment, into `user`
+// (`size` bytes).  0; 90 when no user has one; 61 when the lists cannot
+// be had.
+int Find_Default_Userid(char* user, size_t size = WSUTIL_NAME_SIZE);
+
+// Clears the save flags that cannot apply to the current audio type
+// (features supplied by the client leave no audio to save).
+void VerifyAudioSaving();
 
 #endif

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "decoder_fixture.h"
+#include "focus.h"
 #include "reply_fixture.h"
 #include "smlayout.h"
 #include "tagmap.h"
+#include "wsclient.h"
 
 namespace {
 
@@ -177,19 +179,31 @@ TEST_F(DecodingTest, FocusSwitchEventsAndARefusal)
 {
     openSession();
     start(1);
+    // a1 holds the focus, b1 waits for it; b2 and b3 wait for nothing.
+    for (int appid : {0xa1, 0xb1, 0xb2, 0xb3}) {
+        int index = Add_Client(-1, appid, "app", "host", nullptr);
+        ASSERT_GE(index, 0);
+    }
+    wsi_clients.focus_appid = 0xa1;
+    focus_switch_pending = 0xb1;
     const int kSwitch = DC_EVENT_SWITCH | DC_EVENT_DEFERRABLE | DC_EVENT_NO_HALT;
     DC_Dir->Event_Notify("1~b1~0", 1, 1, 0, kSwitch);
     DC_Dir->Event_Notify("1~b2~0", 2, 1, 0, kSwitch);
     DC_Dir->Event_Notify("1~b3~0", 3, 1, 0, kSwitch);
-    kado_test::switch_focus_answer() = 1;  // the switch is made: stop there
-    // A flush (not deferrable) with bit 31: it sends no message itself.
+    // A flush (not deferrable) with bit 31: it sends no message itself.  The
+    // switch to b1 is made: the queue stops there.
     DC_Dir->Event_Notify("1~a1~0", 4, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
-    EXPECT_EQ(kado_test::switch_focus_calls(), std::vector<int>{0xb1});
+    EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
+    EXPECT_EQ(focus_switch_pending, 0);
     EXPECT_EQ(queue(), "1:0:2 1:0:3");
-    kado_test::switch_focus_answer() = 0;
+    // Switches nobody waits for are refused and the queue runs on.
     DC_Dir->Event_Notify("1~a1~0", 5, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
-    EXPECT_EQ(kado_test::switch_focus_calls(), (std::vector<int>{0xb1, 0xb2, 0xb3}));
+    EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
     EXPECT_EQ(queue(), "");
+    for (int i = 0; i < WSI_MAX_CLIENTS; ++i)
+        Remove_Client(i);
+    wsi_clients.focus_appid = 0;
+    wsi_clients.focus_other = -1;
 }
 
 TEST_F(DecodingTest, SynchronisedEventsPostTheInternalMessage)

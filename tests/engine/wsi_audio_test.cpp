@@ -68,7 +68,8 @@ TEST_F(AudioNotificationTest, SpeechDetectorCommandsGoToTheBridgeOrTheLibrary)
     audio_.Close_Session();
 
     // The bridge refuses: the library receives the text.
-    ASSERT_EQ(open("pcm;audfault.so", "set_param 0\n"), 0);
+    setenv("KADO_BRIDGE_SET_PARAM", "0", 1);
+    ASSERT_EQ(open("pcm;audfault.so"), 0);
     wsi_parms.speech_state = 1;
     wsi_parms.last_speech_event = 1;
     unlink(fault_log_.c_str());
@@ -81,6 +82,7 @@ TEST_F(AudioNotificationTest, SpeechDetectorCommandsGoToTheBridgeOrTheLibrary)
     std::string plain = "reset";
     EXPECT_EQ(audio_.Set_Audio_Source(static_cast<short>(plain.size() + 1), plain.c_str()), 0);
     EXPECT_EQ(count(faultCalls(), "AudioSetSource reset"), 1);
+    unsetenv("KADO_BRIDGE_SET_PARAM");
     audio_.Close_Session();
     // Without a session nothing is passed on.
     EXPECT_EQ(audio_.Set_Audio_Source(6, "reset"), 1);

@@ -39,7 +39,8 @@ TEST_F(DispatchTest, ExternalTypeWithoutHandlerWarnsAndAnswersNothing)
 {
     start("defaults:\n\tautokill_engine = false\n");
     std::unique_ptr<RawClient> sender = client(0x12);
-    ASSERT_TRUE(sender->request(SM_INIT_RECOGNIZER));
+    // A reply type: no request handler serves it.
+    ASSERT_TRUE(sender->request(SM_SET_REPLY));
     EXPECT_TRUE(logged("DRQAE0302W"));
     EXPECT_TRUE(logged("WSI:Dispatch_Workstation_Messages"));
     EXPECT_FALSE(sender->receive(100));

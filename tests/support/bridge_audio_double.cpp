@@ -1,5 +1,5 @@
 // The engine bridge's audio operations (getSampleRate, Mic_On, load_pcm,
-// Mic_Off, Query_Param, Set_Param), which the bridge object does not build
+// Mic_Off, Query_Param), which the bridge object does not build
 // yet: for the programs that link the bridge object (its tests, fuzz
 // targets and the benchmarks), whose audio controller runs without an
 // engine behind it.  The programs over the scripted bridge take these from
@@ -15,5 +15,3 @@ bool KadoLxEngineWrapper::load_pcm(const void*, int, int) { return true; }
 void KadoLxEngineWrapper::Mic_Off() {}
 
 bool KadoLxEngineWrapper::Query_Param(const char*, void*&, int*) { return false; }
-
-int KadoLxEngineWrapper::Set_Param(const char*, const char*, int) { return 0; }

@@ -1,5 +1,5 @@
-// The engine bridge's decoding operations (Start_Decode, Send_EOUZ), which
-// the bridge object does not build yet: scripted for every program that
+// The engine bridge's operations that the bridge object does not build yet
+// (Start_Decode, Send_EOUZ, Set_Param): scripted for every program that
 // links the server layer, whether over the scripted bridge
 // (support/bridge_double.cpp) or the bridge object.  Each call is appended
 // to the file named by KADO_BRIDGE_LOG, as the scripted bridge's are.
@@ -31,3 +31,23 @@ void KadoLxEngineWrapper::Send_EOUZ()
 }
 
 void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
+
+// The value is a text, but for "state" a block of `length` bytes; for
+// "stack-lm-context" the length is the index of the context word, logged
+// after the text.  The result is 1, or 0 while KADO_BRIDGE_SET_PARAM is
+// "0" (a bridge that takes no setting).
+int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
+{
+    std::string key = name ? name : "(null)";
+    std::string line = "Set_Param " + key + " ";
+    if (!value)
+        line += "(null)";
+    else if (key == "state")
+        line += std::string(value, length > 0 ? static_cast<size_t>(length) : 0);
+    else
+        line += value;
+    if (key == "stack-lm-context") line += " " + std::to_string(length);
+    log_call(line);
+    const char* result = std::getenv("KADO_BRIDGE_SET_PARAM");
+    return result && std::string(result) == "0" ? 0 : 1;
+}

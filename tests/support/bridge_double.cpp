@@ -6,14 +6,13 @@
 //   define_grammar <name> <0|1> <lang>    Define_Grammar's result and language
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
-//   set_param <0|1>                       Set_Param's result (default 1)
 //   endpointed_audio <text>               Query_Param's value of
 //                                         "endpointed-audio-interface" (none)
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
-// decoding operations, support/bridge_decode_double.cpp).  The samples
-// handed to load_pcm are appended to the file named by KADO_BRIDGE_PCM.
+// operations of support/bridge_decode_double.cpp).  The samples handed to
+// load_pcm are appended to the file named by KADO_BRIDGE_PCM.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +32,6 @@ struct KadoLxBridgeState {
     std::map<std::string, std::pair<int, std::string>> grammars;
     std::map<int, bool> load_pcm;
     int load_pcm_calls = 0;
-    int set_param = 1;
     std::string endpointed_audio;
 };
 
@@ -71,8 +69,6 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 int result = 0;
                 words >> name >> result >> language;
                 state_->grammars[name] = {result, language};
-            } else if (key == "set_param") {
-                words >> state_->set_param;
             } else if (key == "endpointed_audio") {
                 words >> state_->endpointed_audio;
             } else if (key == "load_pcm") {
@@ -162,13 +158,6 @@ int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
     *count = 0;
     *names = new char*[1];
     return 0;
-}
-
-int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
-{
-    log_call("Set_Param " + text(name) + " " +
-             (value ? std::string(value, length > 0 ? length : 0) : std::string("(null)")));
-    return state_->set_param;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, void*& value, int* length)

@@ -5,7 +5,6 @@
 
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
-#include "focus.h"
 #include "server_seams.h"
 #include "wsi_direct.h"
 
@@ -95,13 +94,6 @@ int WSI_Direct::Decoding_Failed(const char* request_id, int utterance, int code)
     return 0;
 }
 
-int Switch_Focus(int appid)
-{
-    count("Switch_Focus");
-    kado_test::switch_focus_calls().push_back(appid);
-    return kado_test::switch_focus_answer();
-}
-
 namespace kado_test {
 
 int add_vocab(const char* name, int owner, int flags, int enable_state)
@@ -139,26 +131,12 @@ std::vector<FailedDecoding>& failed_decodings()
     return calls;
 }
 
-int& switch_focus_answer()
-{
-    static int answer = 0;
-    return answer;
-}
-
-std::vector<int>& switch_focus_calls()
-{
-    static std::vector<int> calls;
-    return calls;
-}
-
 void reset_decoder_seams()
 {
     Vocab_List.Cleanup();
     slots().clear();
     Vocab_List.list_cursor = 0;
     failed_decodings().clear();
-    switch_focus_answer() = 0;
-    switch_focus_calls().clear();
 }
 
 }  // namespace kado_test

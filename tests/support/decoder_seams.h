@@ -1,7 +1,7 @@
 // Doubles of what the decoder control calls in later parts: the
-// vocabulary list (a plain table of records), the delivery facade's
-// decoding-failed report and the focus switch.  Each counts its calls in
-// seam_calls() (server_seams.h) and keeps what the tests look at.
+// vocabulary list (a plain table of records) and the delivery facade's
+// decoding-failed report.  Each counts its calls in seam_calls()
+// (server_seams.h) and keeps what the tests look at.
 #ifndef KADO_TESTS_DECODER_SEAMS_H
 #define KADO_TESTS_DECODER_SEAMS_H
 
@@ -24,10 +24,6 @@ struct FailedDecoding {
     int code;
 };
 std::vector<FailedDecoding>& failed_decodings();
-
-// Switch_Focus answers this and records its client.
-int& switch_focus_answer();
-std::vector<int>& switch_focus_calls();
 
 // Empties the vocabulary list and the records above.
 void reset_decoder_seams();

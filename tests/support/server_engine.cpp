@@ -2,7 +2,7 @@
 // tests: opens the engine log, builds the server object from a
 // configuration, fills the handler table, creates the mailbox and runs the
 // main loop on a run directory, with the test doubles of the server's
-// later parts.
+// later parts and the scripted bridge.
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "corvane.h"
+#include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "nlsfunc.h"
 #include "session.h"
@@ -55,9 +56,13 @@ int main(int argc, char** argv)
     if (chdir(run.c_str()) != 0) return 4;
     wsi_parms.run_dir = run.c_str();
 
+    // The scripted bridge (KADO_BRIDGE_SCRIPT, KADO_BRIDGE_LOG) and the
+    // audio module, as the start-up makes them.
+    kadolxEngineWrapper = new KadoLxEngineWrapper();
     Stanza configuration;
     configuration.open(argv[2], O_RDONLY);
     WSI* server = new WSI(configuration);
+    PAP_Direct::Initialize(PAP_Dir, configuration);
     configuration.close();
     server->LoadHandlers();
     if (server->CreateMailbox() != 0) std::exit(1);

@@ -1,10 +1,8 @@
-// Counting doubles of the server's later parts.
+// The call counts of the doubles of the server's later parts
+// (support/decoder_seams.cpp and the like).  The audio module is the real
+// controller (engine/pap_direct), driven by the tests through the audio
+// libraries of tests/support.
 #include "server_seams.h"
-
-#include "wsi.h"
-#include "wsreco.h"
-#include "wsset.h"
-#include "wsutil.h"
 
 namespace kado_test {
 
@@ -21,27 +19,3 @@ int seam_count(const std::string& name)
 }
 
 }  // namespace kado_test
-
-namespace {
-
-void count(const char* name) { ++kado_test::seam_calls()[name]; }
-
-}  // namespace
-
-int Terminate_Recognizer(int)
-{
-    count("Terminate_Recognizer");
-    return 0;
-}
-
-int Exit_Reduced_CPU_Mode(int, short, int)
-{
-    count("Exit_Reduced_CPU_Mode");
-    return 0;
-}
-
-int Erase_Recognition_Session()
-{
-    count("Erase_Recognition_Session");
-    return 0;
-}

@@ -1,0 +1,596 @@
+// Recognition requests.
+#include "wsreco.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "deco_ses.h"
+#include "defaults.h"
+#include "kadolx_engine_wrapper.h"
+#include "language.h"
+#include "locks.h"
+#include "logfile.h"
+#include "session.h"
+#include "session_pile.h"
+#include "smmsgcnv.h"
+#include "spchqdpi.h"
+#include "taskid.h"
+#include "userid.h"
+#include "wsclient.h"
+#include "wsi.h"
+#include "wsi_dispatch.h"
+#include "wsutil.h"
+
+#include "focus.h"
+
+namespace {
+
+const char kMsgNoUser[] = "DRQAE0273W: %s %s: No userid has been specified.";
+const char kMsgBusy[] =
+    "DRQAE0279W: %s %s: Requested userid '%s' is currently being used exclusively by another "
+    "application.";
+const char kMsgDecoder[] = "DRQAE0280W: %s %s: Failed to initialize decoder, return code %d.";
+const char kMsgAudio[] =
+    "DRQAE0281W: %s %s: Failed to initialize acoustic processor, return code %d.";
+const char kMsgUnlock[] =
+    "DRQAE0282W: %s %s: Failed to unlock exclusive user lock in directory '%s'.";
+
+const size_t kTopicFirstChunk = 264;
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+const char* logId() { return SessionLog::getLogId(sessionState); }
+
+void copyText(char* out, size_t size, const char* text)
+{
+    std::snprintf(out, size, "%s", orEmpty(text));
+}
+
+void trace(const char* label, const char* value)
+{
+    wsiTrace(LOG_ENG, 1, "    %-24s %s\n", label, orEmpty(value));
+}
+
+void deleteTopicAndKnob(Session* session)
+{
+    if (!session) return;
+    delete session->topic;
+    session->topic = nullptr;
+    delete session->knob;
+    session->knob = nullptr;
+}
+
+// Makes `session` the connection's and the current one.
+void switchTo(Connection* connection, Session* session, Session* previous)
+{
+    if (connection) {
+        connection->session = session;
+        connection->previous_session = previous;
+    }
+    sessionState = session;
+}
+
+const char* requestId(Connection* connection)
+{
+    return connection ? connection->request_id : "-1~-1~0";
+}
+
+int openAudio(const char* request_id, double* msec)
+{
+    if (!PAP_Dir) return -1;
+    return PAP_Dir->Open_Session(request_id, msec);
+}
+
+void closeDecoderAndAudio(Session* session)
+{
+    if (!session) return;
+    if (!session->decoder_closed) {
+        if (DC_Dir) DC_Dir->Close_Session();
+        deleteTopicAndKnob(session);
+    }
+    if (!session->audio_closed && PAP_Dir) PAP_Dir->Close_Session();
+    session->decoder_closed = 1;
+    session->audio_closed = 1;
+}
+
+// The code page and task attributes of the current session's task, traced
+// and set on the reply connection.
+void taskFacts(unsigned* codepage, unsigned* attributes)
+{
+    Session* session = getGlobalSession();
+    const char* language = session ? orEmpty(session->language) : "";
+    const char* task = session ? orEmpty(session->taskid) : "";
+    Taskid tasks;
+    char* directory = nullptr;
+    *attributes = 0;
+    if (tasks.Exists(task, language, directory, 0)) {
+        char copy[WSUTIL_PATH_SIZE];
+        copyText(copy, sizeof(copy), directory);
+        tasks.Query_Attributes(task, copy, *attributes);
+    }
+    Language languages;
+    *codepage = 0;
+    languages.Query_Codepage(language, *codepage);
+    wsiTrace(LOG_ENG, 1, "    %-24s %s %s %ld\n",
+             "Alphabet/Language/Codepage:", session ? orEmpty(session->alphabet) : "", language,
+             static_cast<long>(*codepage));
+    spch_set_codepage(wsi_current.current_slot, static_cast<int>(*codepage));
+}
+
+}  // namespace
+
+void Knob::setKnob(int k)
+{
+    bool change = k == 3 ? !dynamic : (dynamic || k != knob);
+    if (change && LoggerP->IsOn(LOG_ENG, 1)) {
+        if (k < 0) {
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s\n", "Optimization changed to:", "Variable",
+                           -k - 1, "(out of 100)");
+        } else {
+            const char* name = k == 3   ? "Dynamic"
+                               : k == 1 ? "Balanced"
+                               : k == 2 ? "Accurate"
+                                        : "Speed";
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Optimization changed to:", name);
+        }
+    }
+    if (k == 3) {
+        dynamic = 1;
+    } else {
+        knob = k;
+        dynamic = 0;
+    }
+}
+
+TopicClass::TopicClass() : entries_(15, nullptr)
+{
+    chunks_.emplace_back(new char[kTopicFirstChunk]());
+}
+
+void TopicClass::Reset()
+{
+    entry_count = 0;
+    if (++resets == 0) chunks_.resize(1);
+}
+
+int Release_User_Lock(int index)
+{
+    if (index < 0 || index >= WSI_MAX_CLIENTS) return 0;
+    WSI_Client& record = wsi_clients.client[index];
+    if (record.lock_handle == 0) return 0;
+    int rc = UnlockUserid(record.lock_dir, record.lock_handle);
+    record.lock_handle = 0;
+    return rc;
+}
+
+int Init_Recognizer(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Init_Recognizer", 0);
+    const char* user_in = nullptr;
+    const char* default_user = nullptr;
+    const char* enroll_in = nullptr;
+    const char* task_in = nullptr;
+    const char* audio = nullptr;
+    const char* password_in = nullptr;
+    const char* client_language = nullptr;
+    int lock_override = 0;
+    int result_mode = 0;
+    short synch = 0;
+    int appid = 0;
+    SmGetUserId(message, &user_in);
+    SmGetDefaultUserid(message, &default_user);
+    SmGetEnrollId(message, &enroll_in);
+    SmGetTask(message, &task_in);
+    SmGetAudioSource(message, &audio);
+    SmGetPassword(message, &password_in);
+    SmGetLockOverride(message, &lock_override);
+    SmGetResultMode(message, &result_mode);
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    SmGetClientLanguage(message, &client_language);
+    bool first = wsi_status.init_state != 2 && wsi_status.init_state != 3;
+
+    int index = Find_Client(appid);
+    if (index < 0) return 1;
+    WSI_Client& record = wsi_clients.client[index];
+    if (record.mode == 1 || record.mode < 0 || record.mode > 3) return 1;
+    if (record.mode == 2 || record.mode == 3) return 101;
+    if (!(wsi_parms.services & WSI_SERVICE_RECOGNIZE)) return 101;
+    Connection* connection = record.connection;
+
+    char user_buffer[WSUTIL_NAME_SIZE];
+    char enroll_buffer[WSUTIL_NAME_SIZE];
+    char task_buffer[WSUTIL_NAME_SIZE];
+    char password_buffer[WSUTIL_NAME_SIZE];
+    copyText(user_buffer, sizeof(user_buffer), user_in);
+    copyText(enroll_buffer, sizeof(enroll_buffer), enroll_in);
+    copyText(task_buffer, sizeof(task_buffer), task_in);
+    copyText(password_buffer, sizeof(password_buffer), password_in);
+    char* user = user_buffer;
+    char* enrollment = enroll_buffer;
+    char* task = task_buffer;
+    char* password = password_buffer;
+
+    Session* before = getGlobalSession();
+    auto lookUp = [&]() {
+        Session* found = getSession(task, user, enrollment);
+        switchTo(connection, found, before);
+        if (found) found->session_dir_number = record.session_number;
+        SetRequestId(connection, appid, synch);
+    };
+    if (first) {
+        lookUp();
+        if (!*user) copyText(user_buffer, sizeof(user_buffer), default_user);
+        if (!*user) {
+            int rc = Find_Default_Userid(user_buffer, sizeof(user_buffer));
+            if (rc != 0) {
+                LoggerP->Message(135, kMsgNoUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                                 "Init_Recognizer", 0);
+                return rc;
+            }
+        }
+        Defaults defaults;
+        char* answer = nullptr;
+        if (!*enrollment && defaults.Query_Enrollid(user, answer) == 0)
+            copyText(enroll_buffer, sizeof(enroll_buffer), answer);
+        answer = nullptr;
+        if (!*task && defaults.Query_Taskid(user, answer) == 0)
+            copyText(task_buffer, sizeof(task_buffer), answer);
+    } else {
+        // Empty names are those of the session that was current when the
+        // request came; the client's session is then looked up by them.
+        if (before) {
+            if (!*user) copyText(user_buffer, sizeof(user_buffer), before->userid);
+            if (!*enrollment) copyText(enroll_buffer, sizeof(enroll_buffer), before->enrollid);
+            if (!*task) copyText(task_buffer, sizeof(task_buffer), before->taskid);
+        }
+    }
+    char topics[WSUTIL_NAME_SIZE] = {};
+    {
+        Defaults defaults;
+        char* answer = nullptr;
+        if (defaults.Query_Topics(user, answer) == 0) copyText(topics, sizeof(topics), answer);
+    }
+    StripLower(&user);
+    StripLower(&enrollment);
+    StripLower(&task);
+    StripLower(&password);
+    if (!first) lookUp();
+    Session* session = getGlobalSession();
+
+    if (LoggerP->IsOn(LOG_ENG, 1)) {
+        wsiHeader(LOG_ENG, 1, "WsInt - Recognition Request");
+        trace("Userid", user);
+        trace("Enrollid", enrollment);
+        trace("Taskid", task);
+        trace("Audio Source", audio);
+        wsiTrace(LOG_ENG, 1, "\n");
+    }
+
+    const char* request_id = requestId(connection);
+    if (first && session) {
+        if (Corvane::Trace.level > 0) {
+            if (wsi_status.mic_state == 2) trace("Microphone State", "On!");
+            if (!session->audio_closed) trace("PAP Session", "Active!");
+            if (!session->decoder_closed) trace("Decoder Session", "Active!");
+        }
+        if (wsi_status.mic_state == 2) {
+            if (PAP_Dir) PAP_Dir->Stop_Processing();
+            if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
+        }
+        closeDecoderAndAudio(session);
+        wsi_status.decoder_open = 0;
+        if (wsi_current.reco_active) {
+            if (wsi_parms.discard_session_data) Erase_Recognition_Session();
+            wsi_current.reco_active = 0;
+        }
+    }
+
+    // Ids name directories: one that cannot is refused before anything is
+    // made or locked.
+    if (!Valid_Id(user) || !Valid_Id(enrollment) || !Valid_Id(task))
+        return ValidateUser(user, enrollment, task, nullptr, nullptr, nullptr);
+    // Nor is a lock taken in the directory of a user that does not exist
+    // (it would be refused as held by another engine).
+    {
+        Userid users;
+        if (!users.Exists(user))
+            return ValidateUser(user, enrollment, task, nullptr, nullptr, nullptr);
+    }
+
+    // The user lock, kept with the client's record.
+    if (lock_override != -1) {
+        Userid users;
+        char* directory = nullptr;
+        users.Map_To_Directory(user, directory);
+        copyText(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), directory);
+        copyText(record.lock_dir, sizeof(record.lock_dir), directory);
+        long token = 0;
+        if (LockUserid(record.lock_dir, &token, lock_override) != 0) {
+            LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                             LOG_ARG_TEXT, LoggerP->text_to_utf8(user), 0);
+            return 97;
+        }
+        record.lock_handle = token;
+        wsi_current.lock_handle = token;
+    }
+
+    int rc = CheckInitRequest(user, enrollment, task, topics, first && !audio ? "" : audio,
+                              record.session_number, 0, first ? 1 : 0);
+    if (rc != 0) {
+        Release_User_Lock(index);
+        if (!first && std::strcmp(task, "default_task") != 0 && (rc == 90 || rc == 91 || rc == 93))
+            return 101;
+        return rc;
+    }
+    session = getGlobalSession();
+    if (!session) {
+        Release_User_Lock(index);
+        return 1;
+    }
+
+    unsigned codepage = 0;
+    unsigned attributes = 0;
+    taskFacts(&codepage, &attributes);
+
+    if (first) {
+        wsi_current.utterance_number = 0;
+        wsi_parms.save_all = 1;
+        wsi_current.reco_active = 1;
+        wsi_status.mic_state = 0;
+        deleteTopicAndKnob(session);
+        session->topic = new TopicClass();
+        session->knob = new Knob();
+        int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 0, 0) : -1;
+        if (decoder != 0) {
+            LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                             "Init_Recognizer", LOG_ARG_INT, decoder, 0);
+            Release_User_Lock(index);
+            deleteTopicAndKnob(session);
+            return 30;
+        }
+        session->decoder_closed = 0;
+        double msec = 0.0;
+        int audio_rc = openAudio(request_id, &msec);
+        if (audio_rc != 0) {
+            if (DC_Dir) DC_Dir->Close_Session();
+            session->decoder_closed = 1;
+            deleteTopicAndKnob(session);
+            LoggerP->Message(140, kMsgAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                             LOG_ARG_INT, audio_rc, 0);
+            Release_User_Lock(index);
+            return audio_rc;
+        }
+        session->msec_per_frame = msec;
+        session->audio_closed = 0;
+        wsi_status.init_state = 2;
+    } else {
+        int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 1, 0) : -1;
+        if (decoder != 0) {
+            LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                             "Init_Recognizer", LOG_ARG_INT, decoder, 0);
+            Release_User_Lock(index);
+            return 30;
+        }
+    }
+
+    record.mode = 1;
+    record.init_kind = 2;
+    record.no_user_lock = lock_override == -1 ? 1 : 0;
+    record.result_mode = result_mode;
+    session->client_language = session->Store_String(orEmpty(client_language));
+
+    spch_init_recognizer_reply(wsi_current.current_slot, 0, session->session_dir, session->language,
+                               session->userid, session->enrollid, session->taskid, lock_override,
+                               codepage, attributes, synch);
+
+    if (first) {
+        wsi_status.decoder_open = 1;
+        wsi_current.decoding_active = 0;
+        wsi_current.next_word_pending = 0;
+        wsi_current.pending_decodes = 0;
+        wsi_current.next_word_done = 0;
+        copyText(record.session_path, sizeof(record.session_path), session->session_dir);
+    }
+    return 0;
+}
+
+int Load_Language(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Load_Language", 0);
+    short synch = 0;
+    int appid = 0;
+    const char* user_in = nullptr;
+    const char* enroll_in = nullptr;
+    const char* task_in = nullptr;
+    const char* client_language = nullptr;
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    SmGetUserId(message, &user_in);
+    SmGetEnrollId(message, &enroll_in);
+    SmGetTask(message, &task_in);
+    SmGetClientLanguage(message, &client_language);
+    int slot = wsi_current.current_slot;
+    auto refuse = [&](int code) {
+        spch_load_language_reply(slot, static_cast<short>(code), nullptr, nullptr, nullptr, 0,
+                                 synch);
+        return 0;
+    };
+    int index = Find_Client(appid);
+    if (index < 0 || wsi_clients.client[index].mode != 1) return refuse(1);
+    if (wsi_status.mic_state == 2) return refuse(3);
+    WSI_Client& record = wsi_clients.client[index];
+    Connection* connection = record.connection;
+    if (!connection) return refuse(1);
+    Session* previous = connection->previous_session;
+    connection->session = previous;
+    sessionState = previous;
+    if (!previous || previous->decoder_closed) return refuse(1);
+
+    char user[WSUTIL_NAME_SIZE];
+    char enrollment[WSUTIL_NAME_SIZE];
+    char task[WSUTIL_NAME_SIZE];
+    copyText(user, sizeof(user), user_in);
+    copyText(enrollment, sizeof(enrollment), enroll_in);
+    copyText(task, sizeof(task), task_in);
+    Session* found = getSession(task, user, enrollment);
+    switchTo(connection, found, previous);
+    if (!found) return refuse(1);
+    found->session_dir_number = record.session_number;
+    Language languages;
+    if (found->taskid) {
+        wsiTrace(LOG_ENG, 1, "    %-24s %s (%s)\n",
+                 "Load_Language: Ignored duplicate request for: ", orEmpty(found->language),
+                 found->taskid);
+        unsigned codepage = 0;
+        languages.Query_Codepage(orEmpty(found->language), codepage);
+        spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);
+        return 0;
+    }
+    auto restore = [&]() {
+        deleteSession(found);
+        connection->session = previous;
+        sessionState = previous;
+    };
+    wsiTrace(LOG_ENG, 1, "    %-24s %s %s %s\n", "Load_Language: Loading", user, enrollment, task);
+    // Ids name directories: one that cannot is refused before anything is
+    // made.
+    int rc = (!Valid_Id(user) || !Valid_Id(enrollment) || !Valid_Id(task))
+                 ? ValidateUser(user, enrollment, task, nullptr, nullptr, nullptr)
+                 : CheckInitRequest(user, enrollment, task, nullptr, nullptr, record.session_number,
+                                    0, 1);
+    if (rc != 0) {
+        restore();
+        return refuse(rc);
+    }
+    unsigned codepage = 0;
+    unsigned attributes = 0;
+    taskFacts(&codepage, &attributes);
+    wsi_current.reco_active = 1;
+    const char* request_id = requestId(connection);
+    int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 0, 0) : -1;
+    if (decoder != 0) {
+        LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Load_Language",
+                         LOG_ARG_INT, decoder, 0);
+        deleteTopicAndKnob(found);
+        restore();
+        return refuse(decoder);
+    }
+    found->decoder_closed = 0;
+    double msec = 0.0;
+    int audio_rc = openAudio(request_id, &msec);
+    if (audio_rc == 13) {
+        found->msec_per_frame = msec;
+        found->client_language = found->Store_String(orEmpty(client_language));
+        spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);
+        return 0;
+    }
+    if (DC_Dir) DC_Dir->Close_Session();
+    found->decoder_closed = 1;
+    LoggerP->Message(140, kMsgAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Load_Language",
+                     LOG_ARG_INT, audio_rc, 0);
+    restore();
+    return refuse(13);
+}
+
+int Terminate_Recognizer(int index)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Terminate_Recognizer", 0);
+    if (index < 0 || index >= WSI_MAX_CLIENTS) return 0;
+    WSI_Client& record = wsi_clients.client[index];
+    if (!record.no_user_lock && record.lock_handle != 0) {
+        char directory[WSUTIL_PATH_SIZE];
+        copyText(directory, sizeof(directory), record.lock_dir);
+        if (Release_User_Lock(index) != 0)
+            LoggerP->Message(141, kMsgUnlock, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                             "Terminate_Recognizer", LOG_ARG_TEXT,
+                             LoggerP->filename_to_utf8(directory), 0);
+    }
+    if (wsi_status.mic_state == 2) {
+        if (PAP_Dir) PAP_Dir->Stop_Processing();
+        if (DC_Dir) DC_Dir->Stop_Decoding(requestId(record.connection));
+        wsi_status.mic_state = 0;
+    }
+    closeDecoderAndAudio(getGlobalSession());
+    wsi_status.decoder_open = 0;
+    wsi_current.reco_active = 0;
+    return 0;
+}
+
+int New_Context(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "New_Context", 0);
+    short synch = 0;
+    int appid = 0;
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    int index = Find_Client(appid);
+    bool focused = index >= 0 && (wsi_current.current_appid == wsi_clients.focus_appid ||
+                                  Switch_Focus(wsi_current.current_appid));
+    if (!focused || wsi_clients.client[index].mode != 1) {
+        spch_new_context_reply(wsi_current.current_slot, 1, synch);
+        return 0;
+    }
+    const char* vocab = nullptr;
+    int left = 0;
+    const char** context = nullptr;
+    SmGetVocabName(message, &vocab);
+    SmGetNumLeftContext(message, &left);
+    SmGetContext(message, &context);
+    if (!context) left = 0;
+    if (KadoLxEngineWrapper* bridge = kadolxEngineWrapper) {
+        bridge->Set_Param("stack-lm-context-vocab", orEmpty(vocab), 0);
+        char count[16];
+        std::snprintf(count, sizeof(count), "%d", left < 0 ? 0 : left);
+        bridge->Set_Param("stack-lm-context-sz", count, 0);
+        for (int i = 0; i < left; ++i)
+            bridge->Set_Param("stack-lm-context", orEmpty(context[i]), i);
+    }
+    spch_new_context_reply(wsi_current.current_slot, 0, synch);
+    return 0;
+}
+
+int Event_Notify(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Event_Notify", 0);
+    int event_id = 0;
+    int count = 0;
+    const uint32_t* times = nullptr;
+    int flags = 0;
+    short synch = 0;
+    int appid = 0;
+    SmGetEventId(message, &event_id);
+    SmGetTimes(message, &count, &times);
+    SmGetFlags(message, &flags);
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    int index = Find_Client(appid);
+    int current = wsi_current.current_appid;
+    bool allowed = index >= 0 &&
+                   ((current != 0 && (current == wsi_clients.navigator_appid ||
+                                      current == wsi_clients.focus_appid)) ||
+                    Switch_Focus(current)) &&
+                   wsi_clients.client[index].mode == 1;
+    unsigned first_time = count > 0 && times ? times[0] : 0;
+    spch_event_notify_reply(wsi_current.current_slot, allowed ? 0 : 1, event_id, first_time,
+                            static_cast<unsigned>(flags), synch);
+    return 0;
+}
+
+int Recognize_Next_Word(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Recognize_Next_Word", 0);
+    short synch = 0;
+    int appid = 0;
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    int index = Find_Client(appid);
+    if (index < 0 || wsi_clients.client[index].mode != 1) {
+        spch_recognize_next_word_reply(wsi_current.current_slot, 1, synch);
+        return 0;
+    }
+    spch_recognize_next_word_reply(wsi_current.current_slot, 0, synch);
+    if (DC_Dir) DC_Dir->Recognize_Word(requestId(wsi_clients.client[index].connection));
+    wsi_current.next_word_pending = 1;
+    wsi_current.next_word_done = 0;
+    return 0;
+}

@@ -1,0 +1,274 @@
+// Recognition clients of the server core in a process of its own: a user
+// tree (user u1 with enrollment e1, task t1 of language En_US in code page
+// 1252), the scripted bridge and the fault audio library writing one call log,
+// and requests that carry strings (SM_INIT_RECOGNIZER and the like) built
+// by the client-side writers.
+//
+//     class MyTest : public reco_test::RecoServerTest {};
+//     TEST_F(MyTest, Something)
+//     {
+//         startEngine();
+//         std::unique_ptr<RawClient> a = client(0x101);
+//         ASSERT_EQ(initRecognizer(*a), 0);   // u1, e1, t1, lock override 0
+//         ...
+//     }
+#ifndef KADO_TESTS_ENGINE_RECO_FIXTURE_H
+#define KADO_TESTS_ENGINE_RECO_FIXTURE_H
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "record_tree.h"
+#include "server_fixture.h"
+#include "smlayout.h"
+#include "smmsg.h"
+#include "smmsgcnv.h"
+#include "spchacom.h"
+#include "test_util.h"
+
+namespace reco_test {
+
+using server_test::Message;
+using server_test::RawClient;
+
+// A client request with strings, tables and numbers in its body.
+class Request {
+public:
+    explicit Request(int type, int data_size = 8192)
+        : type_(type), message_(make_spch_msg_with_data_area(data_size))
+    {}
+    Request& text(int offset, const std::string& value)
+    {
+        spch_set_body_int32(message_.get(), offset,
+                            spch_copy_string(nullptr, message_.get(), value.c_str(), used_));
+        return *this;
+    }
+    Request& texts(int offset, const std::vector<std::string>& values)
+    {
+        std::vector<const char*> pointers;
+        for (const std::string& value : values)
+            pointers.push_back(value.c_str());
+        spch_set_body_int32(
+            message_.get(), offset,
+            spch_copy_array_of_strings(nullptr, message_.get(), static_cast<int>(pointers.size()),
+                                       pointers.data(), used_));
+        return *this;
+    }
+    Request& number(int offset, int32_t value)
+    {
+        spch_set_body_int32(message_.get(), offset, value);
+        return *this;
+    }
+    // The message as sent by the client with this application id and handle.
+    std::string bytes(int32_t appid, int32_t handle, int16_t synch = 1)
+    {
+        build_spch_msg_hdr(message_.get(), nullptr, type_, SPCH_MSG_DATA_START + used_, synch);
+        message_->appid = appid;
+        message_->handle = handle;
+        return std::string(reinterpret_cast<const char*>(message_.get()),
+                           static_cast<size_t>(message_->length));
+    }
+
+private:
+    int type_;
+    Message message_;
+    int used_ = 0;
+};
+
+// What SM_INIT_RECOGNIZER carries.
+struct InitRequest {
+    std::string user = "u1";
+    std::string default_user;
+    std::string enrollment = "e1";
+    std::string task = "t1";
+    std::string audio;
+    std::string password;
+    std::string language = "En_US";
+    int32_t connection_id = 0;
+    int32_t window = 0;
+    int32_t navigator = 0;
+    int32_t override_lock = 0;
+    int32_t result_mode = 0;
+    int32_t log_level = 0;
+
+    std::string bytes(int32_t appid, int32_t handle, int16_t synch = 1) const
+    {
+        return Request(SM_INIT_RECOGNIZER)
+            .text(SmInitRecognizer::USER_ID, user)
+            .text(SmInitRecognizer::DEFAULT_USERID, default_user)
+            .text(SmInitRecognizer::ENROLLID, enrollment)
+            .text(SmInitRecognizer::TASK, task)
+            .text(SmInitRecognizer::AUDIO_SOURCE, audio)
+            .text(SmInitRecognizer::PASSWORD, password)
+            .text(SmInitRecognizer::LANGUAGE, language)
+            .number(SmInitRecognizer::CONNECTION_ID, connection_id)
+            .number(SmInitRecognizer::WIN_SYS_ENABLE, window)
+            .number(SmInitRecognizer::NAVIGATOR_FLAG, navigator)
+            .number(SmInitRecognizer::OVERRIDE_LOCK, override_lock)
+            .number(SmInitRecognizer::RESULT_MODE, result_mode)
+            .number(SmInitRecognizer::LOG_LEVEL, log_level)
+            .bytes(appid, handle, synch);
+    }
+};
+
+// The records of the recognition tests: users u1 (default enrollment e1,
+// default task t1) and u2, enrollments e1 of En_US, task t1 of En_US, task
+// t2 of De_DE (enrollment e2 of u1 is of De_DE), language records with
+// code pages.
+inline void write_user_tree(kado_test::RecordTree& tree)
+{
+    tree.language("En_US", "Info:\n\tDescription = US English\n\tCodepage = 1252\n");
+    tree.language("De_DE", "Info:\n\tDescription = German\n\tCodepage = 1252\n");
+    tree.task("En_US", "t1",
+              "Info:\n\tLanguage = En_US\n\tAlphabet = enu\n"
+              "Attributes:\n\tContinuous = 1\n\tNumber_Formatting = 1\n"
+              "Files:\n\tKado-Package = t1.pkg\n\tKado-Parameters = t1.par\n"
+              "\tKado-GarbageModel = garbage.pkg\n");
+    tree.task("En_US", "t3", "Info:\n\tLanguage = en_us\n");
+    tree.task("De_DE", "t2", "Info:\n\tLanguage = De_DE\n");
+    tree.user("u1",
+              "User:\n\tName = Ann\n"
+              "Defaults:\n\tDefault_Enrollid = e1\n\tDefault_Taskid = t1\n");
+    tree.enrollment("u1", "e1", "Enroll:\n\tLanguage = En_US\n\tSample_Rate = 8000\n");
+    tree.enrollment("u1", "e2", "Enroll:\n\tLanguage = De_DE\n\tSample_Rate = 8000\n");
+    tree.user("u2", "User:\n\tName = Bob\n");
+    tree.enrollment("u2", "e1", "Enroll:\n\tLanguage = En_US\n\tSample_Rate = 8000\n");
+}
+
+class RecoServerTest : public server_test::ServerTest {
+public:
+    void SetUp() override
+    {
+        mkdir(dir_.file("db").c_str(), 0775);
+        tree_.reset(new kado_test::RecordTree(dir_.file("db")));
+        write_user_tree(*tree_);
+        setenv("SPCH_USERS", tree_->users().c_str(), 1);
+        setenv("SPCH_RO", tree_->readOnly().c_str(), 1);
+        setenv("KADO_BRIDGE_LOG", callLog().c_str(), 1);
+        // The engine's executable directory holds the fault library as the
+        // default audio library, whose calls join the bridge's call log.
+        std::string bin = dir_.file("bin");
+        mkdir(bin.c_str(), 0775);
+        kado_test::write_file(bin + "/audlinux.so",
+                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audfault.so"));
+        setenv("SPCH_BIN", bin.c_str(), 1);
+        setenv("KADO_AUDIO_FAULT_LOG", callLog().c_str(), 1);
+        unsetenv("KADO_BRIDGE_SCRIPT");
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        for (const char* name : {"SPCH_USERS", "SPCH_RO", "KADO_BRIDGE_LOG", "SPCH_BIN",
+                                 "KADO_AUDIO_FAULT_LOG", "KADO_BRIDGE_SCRIPT"})
+            unsetenv(name);
+    }
+
+    std::string callLog() const { return dir_.file("calls.log"); }
+    // The bridge script, one setting a line (support/bridge_double.cpp).
+    void bridgeScript(const std::string& script)
+    {
+        kado_test::write_file(dir_.file("bridge.script"), script);
+        setenv("KADO_BRIDGE_SCRIPT", dir_.file("bridge.script").c_str(), 1);
+    }
+
+    // Starts the engine; the configuration keeps it running without
+    // clients.
+    void startEngine(const std::string& more = "")
+    {
+        start("defaults:\n\tautokill_engine = false\n" + more);
+    }
+
+    // The calls of the bridge and the audio library so far, one a line.
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        std::string all = kado_test::read_file(callLog());
+        size_t start = 0;
+        while (start < all.size()) {
+            size_t end = all.find('\n', start);
+            if (end == std::string::npos) end = all.size();
+            out.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+    // Whether a call line holding `part` was logged (waiting at most
+    // timeout_ms).
+    bool called(const std::string& part, int timeout_ms = 3000) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            for (const std::string& line : calls())
+                if (line.find(part) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // The next message of `type` the client receives; others before it are
+    // kept in `skipped` when given.  Null when none comes in time.
+    static Message receiveType(RawClient& client, int type, std::vector<Message>* skipped = nullptr,
+                               int timeout_ms = 5000)
+    {
+        for (;;) {
+            Message message = client.receive(timeout_ms);
+            if (!message || message->type == type) return message;
+            if (skipped) skipped->push_back(std::move(message));
+        }
+    }
+
+    // Sends SM_INIT_RECOGNIZER and reads the reply; its return code, or -1
+    // without one.
+    int initRecognizer(RawClient& client, const InitRequest& request = InitRequest(),
+                       Message* reply_out = nullptr)
+    {
+        if (!client.send_bytes(request.bytes(client.appid(), client.handle()))) return -1;
+        Message reply = receiveType(client, SM_INIT_RECOGNIZER_REPLY);
+        if (!reply) return -1;
+        int rc = reply->rc;
+        if (reply_out) *reply_out = std::move(reply);
+        return rc;
+    }
+
+    // Sends a request of this client built by `request`; the reply of
+    // `reply_type` (null without one).
+    static Message ask(RawClient& client, Request request, int reply_type, int16_t synch = 1)
+    {
+        if (!client.send_bytes(request.bytes(client.appid(), client.handle(), synch)))
+            return nullptr;
+        return receiveType(client, reply_type);
+    }
+
+    // Registers the client for focus-state events (SM_SET item 15).
+    static bool joinFocusGroup(RawClient& client)
+    {
+        if (!client.request(SM_SET, 15, 1)) return false;
+        Message reply = receiveType(client, SM_SET_REPLY);
+        return reply && reply->rc == 0;
+    }
+
+    static std::string text(_SPCH_MSG* message, int offset)
+    {
+        int32_t at = spch_body_int32(message, offset);
+        if (at <= 0 || at >= message->length) return "(none)";
+        return std::string(reinterpret_cast<const char*>(message) + at);
+    }
+
+    std::string userDir(const std::string& user) const { return tree_->userDir(user); }
+    bool exists(const std::string& path) const
+    {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0;
+    }
+    bool userLocked(const std::string& user) const { return exists(userDir(user) + "/lockuser"); }
+
+    std::unique_ptr<kado_test::RecordTree> tree_;
+};
+
+}  // namespace reco_test
+
+#endif
