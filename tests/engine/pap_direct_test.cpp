@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixture.h"
+#include "reco_fixture.h"
 #include "shared_file_image.h"
 #include "smlayout.h"
 #include "stanza.h"
@@ -579,6 +580,82 @@ TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
     EXPECT_TRUE(sent().empty());
     delete wsi_parms.dummy_image;
     wsi_parms.dummy_image = nullptr;
+}
+
+}  // namespace
+
+// The audio session of a recognizer's initialisation, against the server
+// core in a process of its own over loopback TCP: the engine's executable
+// directory holds the fault library as "audlinux.so" and the other test
+// libraries, whose calls join the bridge's call log.
+namespace {
+
+using reco_test::InitRequest;
+using reco_test::RawClient;
+
+class AudioSessionTest : public reco_test::RecoServerTest {
+protected:
+    void SetUp() override
+    {
+        RecoServerTest::SetUp();
+        std::string bin = dir_.file("bin");
+        for (const char* name : {"audfault_nostop.so", "audfault_min.so"})
+            kado_test::write_file(
+                bin + "/" + name,
+                kado_test::read_file(std::string(KADO_BINARY_DIR "/audio_library/") + name));
+        kado_test::write_file(dir_.file("evil.so"), kado_test::read_file(bin + "/audlinux.so"));
+    }
+    int connects() const
+    {
+        int n = 0;
+        for (const std::string& line : calls())
+            if (line.rfind("AudioConnect", 0) == 0) ++n;
+        return n;
+    }
+};
+
+TEST_F(AudioSessionTest, InitialisationOpensTheAudioSessionAndDetachClosesIt)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest request;
+    request.audio = "pcm;audlinux.so;;packet=160";
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    EXPECT_TRUE(called("AudioConnect packet=160 8000 0"));
+    EXPECT_EQ(connects(), 1);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(called("AudioDisconnect"));
+    EXPECT_TRUE(called("AudioDestroy"));
+}
+
+TEST_F(AudioSessionTest, LibrariesThatCannotServeRefuseTheInitialisation)
+{
+    struct Case {
+        const char* audio;
+        int rc;
+        bool connected;  // the library was reached
+    };
+    std::vector<Case> cases = {
+        {"pcm;../evil.so", 10, false},    {"pcm;audfault_nostop.so", 10, false},
+        {"pcm;missing.so", 10, false},    {"pcm;audlinux.so;;connect_rc=7", 10, true},
+        {"pcm;audfault_min.so", 0, true},
+    };
+    startEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audio);
+        unlink(callLog().c_str());
+        std::unique_ptr<RawClient> a = client(0x101);
+        InitRequest request;
+        request.audio = c.audio;
+        EXPECT_EQ(initRecognizer(*a, request), c.rc);
+        EXPECT_EQ(connects(), c.connected ? 1 : 0);
+        if (c.rc != 0) {
+            EXPECT_FALSE(userLocked("u1"));
+        }
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(a->closed_by_server());
+    }
 }
 
 }  // namespace
