@@ -330,7 +330,7 @@ void Controller::UnloadDLL()
 {
     if (!s_.loaded) return;
     if (s_.lib.AudioDestroy) s_.lib.AudioDestroy();
-    dlclose(s_.handle);
+    if (s_.handle) dlclose(s_.handle);
     s_.handle = nullptr;
     s_.loaded = 0;
     s_.lib = PapLibrary();

@@ -136,6 +136,8 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.mode = 0;
     record.no_user_lock = 0;
     record.result_mode = 0;
+    record.lock_handle = 0;
+    record.lock_dir[0] = '\0';
     copyText(record.application, sizeof(record.application),
              application ? application : "<Unknown Application>");
     copyText(record.client_id, sizeof(record.client_id),

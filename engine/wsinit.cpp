@@ -178,7 +178,9 @@ int Process_Termination_Request(_SPCH_MSG* message)
         return 0;
     }
     if (type == SM_TERMINATE_ENROLLMENT) return 0;
-    if (index >= 0 && !wsi_clients.client[index].no_user_lock) {
+    // Only a client that holds a user lock can have lost it.
+    if (index >= 0 && !wsi_clients.client[index].no_user_lock &&
+        wsi_clients.client[index].lock_handle != 0) {
         WSI_Client& record = wsi_clients.client[index];
         long token = record.lock_handle;
         if (LockSession(record.lock_dir, 1, &token, 0) != 0) {

@@ -94,10 +94,12 @@ struct InitRequest {
     int32_t override_lock = 0;
     int32_t result_mode = 0;
     int32_t log_level = 0;
+    // SM_INIT_ENROLLMENT carries the same fields.
+    int type = SM_INIT_RECOGNIZER;
 
     std::string bytes(int32_t appid, int32_t handle, int16_t synch = 1) const
     {
-        return Request(SM_INIT_RECOGNIZER)
+        return Request(type)
             .text(SmInitRecognizer::USER_ID, user)
             .text(SmInitRecognizer::DEFAULT_USERID, default_user)
             .text(SmInitRecognizer::ENROLLID, enrollment)
@@ -176,10 +178,23 @@ public:
     }
 
     // Starts the engine; the configuration keeps it running without
-    // clients.
-    void startEngine(const std::string& more = "")
+    // clients.  `defaults` are further lines of its defaults stanza
+    // ("\tname = value\n"), `more` further stanzas.
+    void startEngine(const std::string& defaults = "", const std::string& more = "")
     {
-        start("defaults:\n\tautokill_engine = false\n" + more);
+        start("defaults:\n\tautokill_engine = false\n" + defaults + more);
+    }
+
+    // A client attached with this application name.
+    std::unique_ptr<RawClient> named(int32_t appid, const std::string& application)
+    {
+        std::unique_ptr<RawClient> made(new RawClient(server_->address()));
+        server_test::AttachRequest request;
+        request.appid = appid;
+        request.application = application;
+        Message reply = made->attach(request);
+        EXPECT_TRUE(reply && RawClient::accept_code(reply.get()) == 'Y') << appid;
+        return made;
     }
 
     // The calls of the bridge and the audio library so far, one a line.
@@ -265,6 +280,18 @@ public:
         return stat(path.c_str(), &status) == 0;
     }
     bool userLocked(const std::string& user) const { return exists(userDir(user) + "/lockuser"); }
+    // Whether `condition` holds within timeout_ms (the engine works on
+    // after it closed a client's socket).
+    template <typename Condition>
+    static bool eventually(Condition condition, int timeout_ms = 3000)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     std::unique_ptr<kado_test::RecordTree> tree_;
 };

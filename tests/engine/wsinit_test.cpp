@@ -246,3 +246,180 @@ TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
     EXPECT_TRUE(called("AudioDestroy"));
     EXPECT_TRUE(userLocked("u1"));
 }
+
+namespace {
+
+Request terminate(int type, int32_t options)
+{
+    Request request(type);
+    request.number(SmTerminateRecognizer::OPTIONS, options);
+    return request;
+}
+
+}  // namespace
+
+TEST_F(InitTest, TerminationKeepsOrErasesTheSessionData)
+{
+    struct Case {
+        const char* discard;
+        int32_t options;
+        bool erased;
+    } cases[] = {
+        {"true", 0x4, false},
+        {"false", 0x1, true},
+        {"true", 0x0, true},
+        {"false", 0x0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.discard) + " " + std::to_string(c.options));
+        server_.reset();
+        startEngine(std::string("\tdiscard_session_data = ") + c.discard + "\n");
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        std::string saved = run_dir() + "/u1/1/1.wav";
+        kado_test::write_file(saved, "RIFF");
+        Message reply =
+            ask(*a, terminate(SM_TERMINATE_RECOGNIZER, c.options), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(exists(saved), !c.erased);
+        EXPECT_EQ(exists(run_dir() + "/u1/1"), !c.erased);
+        // The recognizer stays initialised until the client leaves.
+        EXPECT_TRUE(userLocked("u1"));
+    }
+}
+
+TEST_F(InitTest, TerminationWhileAnotherEngineUpdatesTheUser)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    kado_test::write_file(userDir("u1") + "/locksess", "");
+    Message reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 97);
+    EXPECT_TRUE(logged("DRQAE0279W"));
+    EXPECT_TRUE(logged("Process_Termination_Request"));
+    EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+    // Once the other engine is done, the session lock is taken and given
+    // back.
+    std::remove((userDir("u1") + "/locksess").c_str());
+    reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+}
+
+TEST_F(InitTest, DatabaseTerminationAndEnrollmentRequests)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    Message reply = ask(*a, terminate(SM_TERMINATE_DATABASE, 0), SM_TERMINATE_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    // A client that holds no user lock has none to lose.
+    reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    InitRequest enrollment;
+    enrollment.type = SM_INIT_ENROLLMENT;
+    ASSERT_TRUE(a->send_bytes(enrollment.bytes(a->appid(), a->handle())));
+    EXPECT_TRUE(logged("DRQAE0302W"));
+    EXPECT_TRUE(logged("Process_Initialization_Request"));
+    EXPECT_FALSE(a->receive(200));
+    // SM_TERMINATE_ENROLLMENT is not answered either.
+    ASSERT_TRUE(
+        a->send_bytes(terminate(SM_TERMINATE_ENROLLMENT, 0).bytes(a->appid(), a->handle())));
+    EXPECT_FALSE(a->receive(200));
+    // The client can still initialise.
+    EXPECT_EQ(initRecognizer(*a), 0);
+}
+
+TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
+{
+    start("defaults:\n\tautokill_engine = 1\n");
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    // a's lock ends with a; recognition goes on for b.
+    EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    EXPECT_FALSE(called("AudioDestroy", 200));
+    b->close_now();
+    EXPECT_TRUE(called("AudioDestroy"));
+    EXPECT_TRUE(logged("Closing all sessions"));
+    // With no client left the usage time-out ends the engine.
+    EXPECT_EQ(server_->wait(5000), 0);
+}
+
+namespace {
+
+std::string databaseRequest(RawClient& client, const std::string& user,
+                            const std::string& default_user)
+{
+    return Request(SM_INIT_DATABASE)
+        .text(SmInitDatabase::USER_ID, user)
+        .text(SmInitDatabase::DEFAULT_USERID, default_user)
+        .bytes(client.appid(), client.handle());
+}
+
+}  // namespace
+
+TEST_F(InitTest, DatabaseInitialisation)
+{
+    tree_->user("u0", "User:\n\tName = Cy\n");
+    startEngine();
+    struct Case {
+        const char* user;
+        const char* default_user;
+        const char* answered;
+    } cases[] = {
+        {"u2", "", "u2"},
+        {"", "u2", "u2"},
+        {"", "", "u1"},  // the first user with a default enrollment
+    };
+    int32_t appid = 0x120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.default_user);
+        std::unique_ptr<RawClient> d = client(++appid);
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, c.user, c.default_user)));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), c.answered);
+    }
+    // A recognition client cannot be a database client too.
+    std::unique_ptr<RawClient> r = client(0x101);
+    ASSERT_EQ(initRecognizer(*r), 0);
+    ASSERT_TRUE(r->send_bytes(databaseRequest(*r, "u1", "")));
+    Message reply = receiveType(*r, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 1);
+    // After a recognizer was initialised the user is the request's.
+    std::unique_ptr<RawClient> d = client(0x199);
+    ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "", "u2")));
+    reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), "");
+}
+
+TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_EQ(count("Dispatching external message type 4"), 0u);
+    InitRequest request;
+    request.log_level = 3;
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_TRUE(logged("Dispatching external message type 4"));  // WSI at level 3
+    EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
+}

@@ -51,7 +51,8 @@ int main(int argc, char** argv)
     if (LoggerP->Open(engine_log.c_str(), "w", "", log_dir.c_str(), nullptr, prefix) != 0) return 3;
     // The server core's own trace lines are what the tests read.
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_WSI].mask, 1);
-    Session* initial = new Session();
+    // Kept for the life of the process; requests make other sessions current.
+    static Session* initial = new Session();
     sessionState = initial;
     if (chdir(run.c_str()) != 0) return 4;
     wsi_parms.run_dir = run.c_str();
