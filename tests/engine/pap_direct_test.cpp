@@ -355,6 +355,32 @@ TEST_F(PapDirectTest, FaultsOfTheServicePass)
     }
 }
 
+TEST_F(PapDirectTest, TheEndOfAudioIsNotReadOver)
+{
+    // The end flag comes with "more data": the pass stops there, so the end
+    // is not lost to a read after it, and the microphone goes off once.
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 65\n0 320 0\n")), 0);
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    EXPECT_EQ(pap_state(audio_).end_state, 1);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(pap_state(audio_).end_state, 2);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    EXPECT_EQ(count(bridgeCalls(), "Send_EOUZ"), 1);
+}
+
+TEST_F(PapDirectTest, ARefusedStartLeavesNoSaveFileOpen)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "mic_on 0\nendpointed_audio yes\n"), 0);
+    EXPECT_EQ(start(files_.file("refused.wav").c_str()), 20);
+    EXPECT_EQ(pap_state(audio_).save_fd, -1);
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+}
+
 TEST_F(PapDirectTest, PacketsWithHeadersHighByteFirstAreSwapped)
 {
     // Three whole packets of 160 bytes behind their headers, then a packet

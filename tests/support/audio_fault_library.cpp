@@ -226,7 +226,7 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
             put16(out + k, seriesSample(f.sample++), false);
     }
     size_t over = read.payload.size() < static_cast<size_t>(fill) ? read.payload.size() : fill;
-    std::memcpy(out, read.payload.data(), over);
+    if (over > 0) std::memcpy(out, read.payload.data(), over);
     *bytes = read.bytes;
     *flags = read.flags;
     return read.code;
