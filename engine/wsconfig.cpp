@@ -192,7 +192,7 @@ void Force_Mic_Off(int /*flag*/)
         if (client.mode == 1 || client.mode == 3) mode = client.mode;
     if (wsi_status.mic_state != 2) return;
     if (mode != -1) {
-        if (PAP_Dir) wsi_parms.stop_position = PAP_Dir->Stop_Processing();
+        if (PAP_Dir) PAP_Dir->Stop_Processing(&wsi_parms.stop_position);
         if (DC_Dir) DC_Dir->Stop_Decoding(nullptr);
     }
     wsi_status.mic_state = 0;

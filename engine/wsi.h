@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "spchacom.h"
@@ -223,32 +224,49 @@ void Force_Mic_Off(int);
 // ends the internal connection.
 void inform_clients_of_termination();
 
-// The audio module, as the select loop serves it.
+// The audio-input controller (engine/pap_direct.h holds its records and
+// how it works).  Results are SM_RC_ codes, 0 for success.
+struct PapState;
 class PAP_Direct {
 public:
-    // Reads and processes the audio the audio library has ready.
-    void Process_Audio();
-    // Handles the errors the audio library reported.
-    void Process_Errors();
-    // Stops recording; the position reached.
-    unsigned Stop_Processing();
-    // Opens the audio session for the client of `request_id`: 0 with the
-    // milliseconds per frame, 13 when the audio library is open already, or
-    // another code.
-    int Open_Session(const char* request_id, double* msec_per_frame);
-    // Closes the audio session.
+    // Opens the audio session of the current session: loads the audio
+    // library of its audio string and connects the source.  `factor`
+    // receives the milliseconds of an engine frame.  0, 10, 13 or 61.
+    int Open_Session(const char* request_id, double* factor);
+    // Disconnects the source and unloads the library.  0.
     int Close_Session();
-    // Stops saving the audio of the utterance.  0.
+    // Starts a recording (saving it into save_file when one is named).
+    // The label file names are not used.  0, 4, 8, 20, 62, 63 or the
+    // library's code.
+    int Start_Processing(const char* request_id, const char* save_file, const char* cepstra_file,
+                         const char* feature_file, int options, int utterance,
+                         unsigned* start_time);
+    // Stops the recording (also when none runs); `stop_time` (when given)
+    // receives the time it stopped.  The last error of the service passes.
+    int Stop_Processing(unsigned* stop_time = nullptr);
+    // Reads and processes the audio the audio library has ready; the error
+    // of this call's passes.
+    int Process_Audio();
+    // Reports the error of the last passes, or ends a recording whose audio
+    // ended.  0.
+    int Process_Errors();
+    // Finishes and closes the save file.  0.
     int Stop_Saving();
-    // Passes a setting of the set request to the audio side; 0 or a code.
-    int Set(int item, int value);
     // Ends the labelling of the audio when the decoder session ends.  0.
     int Disable_Alerts();
+    // The set and query requests' items of the audio side.
+    int Query(int item, int* value);
+    int Set(int item, int value);
+    int Query_Audio_Source(short* length, char* text);
+    int Set_Audio_Source(short length, const char* text);
 
     // Start-up, shut-down and signals of the audio module.
     static void Initialize(PAP_Direct* audio, Stanza& configuration);
     static void Terminate(PAP_Direct* audio);
     static void OnSignal(int signal);
+
+    // The controller's records, made at first use (pap_state).
+    std::unique_ptr<PapState, void (*)(PapState*)> state{nullptr, nullptr};
 };
 // The audio module; null before the start-up builds it.
 extern PAP_Direct* PAP_Dir;

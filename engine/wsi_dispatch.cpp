@@ -22,6 +22,7 @@
 #include "spchsock.h"
 #include "wsclient.h"
 #include "wsconfig.h"
+#include "wsi_audio.h"
 #include "wsinit.h"
 #include "wsreco.h"
 #include "wsset.h"
@@ -232,6 +233,7 @@ int WSI::LoadHandlers()
     WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
     WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
     Load_Vocab_Handlers();
+    WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     return 0;
 }
 

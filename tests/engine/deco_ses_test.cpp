@@ -9,6 +9,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "decoder_fixture.h"
+#include "pap_direct.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ TEST_F(SessionsTest, ClosingAllEndsTheSessionAndEmptiesTheTable)
     deco_parms.event_queue = event;
     deco_parms.decode_state = 2;
     PAP_Direct audio;
+    pap_state(audio).alerts = 1;
     PAP_Dir = &audio;
     capture();
     EXPECT_EQ(DC_Dir->Close_Session(), 0);
@@ -155,7 +157,7 @@ TEST_F(SessionsTest, ClosingAllEndsTheSessionAndEmptiesTheTable)
     EXPECT_EQ(Clients.count, 0);
     EXPECT_EQ(Clients.columns, -1);
     EXPECT_EQ(kado_test::vocab_names(), "-");
-    EXPECT_EQ(kado_test::seam_count("PAP_Direct::Disable_Alerts"), 1);
+    EXPECT_EQ(pap_state(audio).alerts, 0);  // Disable_Alerts was called
 
     // Closing a session that is not open leaves the queue alone.
     event = new DecoEvent();

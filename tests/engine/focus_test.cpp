@@ -10,6 +10,7 @@
 #include "deco_ctl.h"
 #include "decoder_fixture.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "protocol_fixture.h"
 #include "reco_fixture.h"
 #include "reply_fixture.h"
@@ -272,15 +273,23 @@ TEST_F(ExclusiveVocabsTest, LeavingReducedCpuModeIsForItsHolderOnly)
     kado_test::seam_calls().clear();
     PAP_Direct* saved = PAP_Dir;
     Stanza none;
-    PAP_Direct::Initialize(PAP_Dir, none);  // the audio double
+    PAP_Direct::Initialize(PAP_Dir, none);
+    // An open audio session keeps item 31, which leaving the mode resets.
+    PapState& audio = pap_state(*PAP_Dir);
+    audio.ap_open = 1;
+    audio.loaded = 1;
+    audio.item31 = 7;
     wsi_clients.reduced_cpu_appid = 0x22;
     EXPECT_EQ(Exit_Reduced_CPU_Mode(0x33, 31, 0), 0);
     EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0x22);
     EXPECT_TRUE(states().empty());
+    EXPECT_EQ(audio.item31, 7);
     EXPECT_EQ(Exit_Reduced_CPU_Mode(0x22, 31, 0), 0);
     EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0);
-    EXPECT_EQ(kado_test::seam_count("PAP_Direct::Set"), 1);
+    EXPECT_EQ(audio.item31, 0);
     EXPECT_EQ(states(), std::vector<uint32_t>{2});
+    audio.ap_open = 0;
+    audio.loaded = 0;
     PAP_Dir = saved;
 }
 

@@ -1,6 +1,6 @@
 // Recognition clients of the server core in a process of its own: a user
 // tree (user u1 with enrollment e1, task t1 of language En_US in code page
-// 1252), the scripted bridge and the audio doubles writing one call log,
+// 1252), the scripted bridge and the fault audio library writing one call log,
 // and requests that carry strings (SM_INIT_RECOGNIZER and the like) built
 // by the client-side writers.
 //
@@ -151,14 +151,21 @@ public:
         setenv("SPCH_USERS", tree_->users().c_str(), 1);
         setenv("SPCH_RO", tree_->readOnly().c_str(), 1);
         setenv("KADO_BRIDGE_LOG", callLog().c_str(), 1);
-        setenv("KADO_SEAM_LOG", callLog().c_str(), 1);
+        // The engine's executable directory holds the fault library as the
+        // default audio library, whose calls join the bridge's call log.
+        std::string bin = dir_.file("bin");
+        mkdir(bin.c_str(), 0775);
+        kado_test::write_file(bin + "/audlinux.so",
+                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audfault.so"));
+        setenv("SPCH_BIN", bin.c_str(), 1);
+        setenv("KADO_AUDIO_FAULT_LOG", callLog().c_str(), 1);
         unsetenv("KADO_BRIDGE_SCRIPT");
     }
     void TearDown() override
     {
         server_.reset();
-        for (const char* name :
-             {"SPCH_USERS", "SPCH_RO", "KADO_BRIDGE_LOG", "KADO_SEAM_LOG", "KADO_BRIDGE_SCRIPT"})
+        for (const char* name : {"SPCH_USERS", "SPCH_RO", "KADO_BRIDGE_LOG", "SPCH_BIN",
+                                 "KADO_AUDIO_FAULT_LOG", "KADO_BRIDGE_SCRIPT"})
             unsetenv(name);
     }
 
@@ -190,7 +197,7 @@ public:
         return made;
     }
 
-    // The calls of the bridge and the audio doubles so far, one a line.
+    // The calls of the bridge and the audio library so far, one a line.
     std::vector<std::string> calls() const
     {
         std::vector<std::string> out;

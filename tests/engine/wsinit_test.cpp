@@ -57,7 +57,7 @@ TEST_F(InitTest, RecognizerInitialisationOpensRecognition)
             EXPECT_NE(line.find("garbage.pkg"), std::string::npos) << line;
         }
     EXPECT_TRUE(initialized);
-    EXPECT_TRUE(called("PAP_Direct::Open_Session"));
+    EXPECT_TRUE(called("AudioConnect"));
 }
 
 }  // namespace
@@ -243,7 +243,7 @@ TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
     kado_test::write_file(userDir("u1") + "/lockuser", "");
     ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
     EXPECT_TRUE(a->closed_by_server());
-    EXPECT_TRUE(called("PAP_Direct::Close_Session"));
+    EXPECT_TRUE(called("AudioDestroy"));
     EXPECT_TRUE(userLocked("u1"));
 }
 
@@ -348,9 +348,9 @@ TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
     EXPECT_TRUE(a->closed_by_server());
     // a's lock ends with a; recognition goes on for b.
     EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
-    EXPECT_FALSE(called("PAP_Direct::Close_Session", 200));
+    EXPECT_FALSE(called("AudioDestroy", 200));
     b->close_now();
-    EXPECT_TRUE(called("PAP_Direct::Close_Session"));
+    EXPECT_TRUE(called("AudioDestroy"));
     EXPECT_TRUE(logged("Closing all sessions"));
     // With no client left the usage time-out ends the engine.
     EXPECT_EQ(server_->wait(5000), 0);

@@ -81,7 +81,9 @@ TEST_F(RecoRequestTest, LoadLanguage)
     std::vector<std::string> initialized = callsWith("initialize ");
     ASSERT_EQ(initialized.size(), 2u);
     EXPECT_NE(initialized[1].find(" De_DE "), std::string::npos) << initialized[1];
-    EXPECT_EQ(callsWith("PAP_Direct::Open_Session").size(), 2u);
+    // The audio library was connected once: the second audio session is
+    // the first one, shared.
+    EXPECT_EQ(callsWith("AudioConnect").size(), 1u);
 
     // A client that is not a recognition client is refused.
     std::unique_ptr<RawClient> b = client(0x102);

@@ -111,6 +111,8 @@ void setUp()
     Stanza empty;
     static WSI* server = new WSI(empty);
     server->LoadHandlers();
+    // The audio sessions open over our audio library.
+    sysvset(SPCH_BIN, KADO_AUDIO_LIBRARY_DIR);
     PAP_Direct::Initialize(PAP_Dir, empty);
     wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
 }

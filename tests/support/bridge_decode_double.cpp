@@ -34,7 +34,9 @@ void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
 
 // The value is a text, but for "state" a block of `length` bytes; for
 // "stack-lm-context" the length is the index of the context word, logged
-// after the text, as is the length of the "stack-bind-" names.
+// after the text, as is the length of the "stack-bind-" names.  The
+// result is 1, or 0 while KADO_BRIDGE_SET_PARAM is "0" (a bridge that
+// takes no setting).
 int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int length)
 {
     std::string key = name ? name : "(null)";
@@ -48,5 +50,6 @@ int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int leng
     if (key == "stack-lm-context" || key.compare(0, 11, "stack-bind-") == 0)
         line += " " + std::to_string(length);
     log_call(line);
-    return 1;
+    const char* result = std::getenv("KADO_BRIDGE_SET_PARAM");
+    return result && std::string(result) == "0" ? 0 : 1;
 }

@@ -6,12 +6,15 @@
 //   define_grammar <name> <0|1> <lang>    Define_Grammar's result and language
 //   mic_on <0|1>                          Mic_On's result (default 1)
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
+//   endpointed_audio <text>               Query_Param's value of
+//                                         "endpointed-audio-interface" (none)
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
 // operations of support/bridge_decode_double.cpp, and the vocabulary
 // operations, support/bridge_vocab_double.cpp, which take their own
-// settings from the same script).
+// settings from the same script).  The samples handed to load_pcm are
+// appended to the file named by KADO_BRIDGE_PCM.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +34,7 @@ struct KadoLxBridgeState {
     std::map<std::string, std::pair<int, std::string>> grammars;
     std::map<int, bool> load_pcm;
     int load_pcm_calls = 0;
+    std::string endpointed_audio;
 };
 
 namespace {
@@ -67,6 +71,8 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 int result = 0;
                 words >> name >> result >> language;
                 state_->grammars[name] = {result, language};
+            } else if (key == "endpointed_audio") {
+                words >> state_->endpointed_audio;
             } else if (key == "load_pcm") {
                 int k = 0;
                 bool result = true;
@@ -110,10 +116,14 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name, const char* 
     return static_cast<unsigned char>(found->second.first);
 }
 
-bool KadoLxEngineWrapper::Query_Param(const char* name, void*&, int*)
+bool KadoLxEngineWrapper::Query_Param(const char* name, void*& value, int* length)
 {
     log_call("Query_Param " + text(name));
-    return false;
+    if (text(name) != "endpointed-audio-interface" || state_->endpointed_audio.empty())
+        return false;
+    value = const_cast<char*>(state_->endpointed_audio.c_str());
+    if (length) *length = static_cast<int>(state_->endpointed_audio.size());
+    return true;
 }
 
 bool KadoLxEngineWrapper::Query_Param(const char* name, int&)
@@ -159,10 +169,15 @@ bool KadoLxEngineWrapper::Mic_On()
     return state_->mic_on;
 }
 
-bool KadoLxEngineWrapper::load_pcm(const void*, int bytes, int prompt_not_playing)
+bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_playing)
 {
     int k = ++state_->load_pcm_calls;
     log_call("load_pcm " + std::to_string(bytes) + " " + std::to_string(prompt_not_playing));
+    const char* pcm = std::getenv("KADO_BRIDGE_PCM");
+    if (pcm && *pcm && data && bytes > 0) {
+        std::ofstream out(pcm, std::ios::app | std::ios::binary);
+        out.write(static_cast<const char*>(data), bytes);
+    }
     auto found = state_->load_pcm.find(k);
     return found == state_->load_pcm.end() ? true : found->second;
 }

@@ -312,12 +312,17 @@ void inform_clients_of_termination()
         if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
 }
 
-void PAP_Direct::Process_Audio()
+int PAP_Direct::Process_Audio()
 {
     note("audio");
     char bytes[4096];
     if (kado_test::audioReader >= 0)
         while (read(kado_test::audioReader, bytes, sizeof(bytes)) > 0) {}
+    return 0;
 }
 
-void PAP_Direct::Process_Errors() { note("errors"); }
+int PAP_Direct::Process_Errors()
+{
+    note("errors");
+    return 0;
+}

@@ -1,0 +1,1233 @@
+#include "pap_direct.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/times.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "corvane.h"
+#include "dec.h"
+#include "kadolx_engine_wrapper.h"
+#include "logfile.h"
+#include "notify.h"
+#include "session.h"
+#include "shared_file_image.h"
+#include "spchqdpi.h"
+#include "stanza.h"
+#include "sysvars.h"
+#include "wsi_direct.h"
+#include "wsset.h"
+#include "wsutil.h"
+
+PAP_Direct PAP_Process;
+int BargeIn = 0;
+
+namespace {
+
+const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
+const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
+const char kMsgLoad[] = "DRQAE0110E: %s %s: Failed to load audio library '%s'.";
+const char kMsgResolve[] =
+    "DRQAE0111E: %s %s: Failed to resolve critical function address from library '%s'.";
+const char kMsgConnect[] = "DRQAE0113E: %s %s: Failed to initialize audio source, return code %d.";
+const char kMsgCompression[] =
+    "DRQAE0118W: %s %s: Initialization of audio compression failed, return code %d. Continuing "
+    "without audio compression.";
+const char kMsgStorage[] = "DRQAE0119E: %s %s: Failed to allocate storage for '%s'.";
+const char kMsgRecording[] =
+    "DRQAE0121E: %s %s: Failed to begin recording, audio library return code %d.";
+const char kMsgOverflow[] =
+    "DRQAE0125W: %s %s: Audio buffer overflow, audio buffer size %d, audio bytes returned %d.";
+
+const char kLoadDLL[] = "PAP_Direct::LoadDLL";
+const char kConnect[] = "PAP_Direct::Audio_Connect";
+const char kOpenPCM[] = "PAP_Direct::Open_Session_PCM";
+const char kStart[] = "PAP_Direct::Start_Processing";
+const char kService[] = "PAP_Direct::Service_Recording";
+const char kFinal[] = "PAP_Direct::Final_Processing";
+
+const int kHostByteOrder = 2;
+// Passes of one Process_Audio at most: a library that keeps saying "more"
+// is read again at the next pass of the loop.
+const int kMaxPassesPerCall = 4096;
+
+const char* logId() { return SessionLog::getLogId(sessionState); }
+
+void message(int number, const char* format, const char* routine, const char* text)
+{
+    LoggerP->Message(number, format, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
+                     text ? text : "", 0);
+}
+
+void messageCode(int number, const char* format, const char* routine, int code)
+{
+    LoggerP->Message(number, format, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_INT,
+                     code, 0);
+}
+
+void trace(int type, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void trace(int type, int level, const char* format, ...)
+{
+    if (!LoggerP->IsOn(type, level)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(type, format, args);
+    va_end(args);
+}
+
+void header(int level, const char* text)
+{
+    if (!LoggerP->IsOn(LOG_ENG, level)) return;
+    LoggerP->Lock();
+    LoggerP->tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+    LoggerP->Header(text);
+    LoggerP->Unlock();
+}
+
+// Milliseconds on the audio side's clock (clock ticks).
+unsigned nowMs()
+{
+    struct tms ignored;
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) ticks_per_second = 100;
+    unsigned long long ticks = static_cast<unsigned long>(times(&ignored));
+    return static_cast<unsigned>(ticks * 1000ULL /
+                                 static_cast<unsigned long long>(ticks_per_second));
+}
+
+void charge(charge_timings category)
+{
+    if (dc_timP) dc_timP->dc_timechrg(category, 1, 0);
+}
+
+const char* pcmStateName(int state)
+{
+    switch (state) {
+        case PCM_IDLE:
+            return "PCM_Idle";
+        case PCM_RECORDING:
+            return "PCM_Recording";
+        default:
+            return "PCM_Playing";
+    }
+}
+const char* apStateName(int state) { return state == AP_IDLE ? "AP_Idle" : "AP_Labeling"; }
+
+// Defaults of the optional entry points.
+int defaultIntOut(int*) { return 1; }
+int defaultInt(int) { return 1; }
+int defaultSetSource(short, const char*) { return 1; }
+int defaultQuerySource(short*, char*) { return 1; }
+
+template <typename T>
+bool resolve(void* handle, const char* name, T* slot)
+{
+    void* address = dlsym(handle, name);
+    *slot = reinterpret_cast<T>(address);
+    return address != nullptr;
+}
+
+// The library's path when it lies inside the executable directory (after
+// following links); empty otherwise.
+std::string libraryInsideBin(const char* path)
+{
+    const char* bin = sysvget(SPCH_BIN);
+    if (!path || !*path || !bin || !*bin) return std::string();
+    std::string candidate = path;
+    if (candidate.find('/') == std::string::npos) candidate = std::string(bin) + "/" + candidate;
+    char real_bin[PATH_MAX];
+    char real_lib[PATH_MAX];
+    if (!realpath(bin, real_bin) || !realpath(candidate.c_str(), real_lib)) return std::string();
+    std::string base = real_bin;
+    if (base != "/") base += '/';
+    std::string resolved = real_lib;
+    if (resolved.size() <= base.size() || resolved.compare(0, base.size(), base) != 0)
+        return std::string();
+    return resolved;
+}
+
+int16_t read16(const char* at)
+{
+    int16_t value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+bool writeAll(int fd, const void* data, size_t length)
+{
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t wrote = write(fd, at, length);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        at += wrote;
+        length -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Copies `from` to `to` in the process, keeping the mode and the times; the
+// copy must land in `directory`.  False when it was not made.
+bool copyKeepingTimes(const char* from, const char* to, const char* directory)
+{
+    if (!from || !to || !directory || !*directory) return false;
+    std::string target = to;
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return false;
+    char real_folder[PATH_MAX];
+    char real_directory[PATH_MAX];
+    if (!realpath(folder.empty() ? "/" : folder.c_str(), real_folder) ||
+        !realpath(directory, real_directory) || std::strcmp(real_folder, real_directory) != 0)
+        return false;
+    int source = open(from, O_RDONLY | O_CLOEXEC);
+    if (source < 0) return false;
+    struct stat info;
+    if (fstat(source, &info) != 0) {
+        close(source);
+        return false;
+    }
+    int dest =
+        open(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, info.st_mode & 07777);
+    if (dest < 0) {
+        close(source);
+        return false;
+    }
+    char block[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = read(source, block, sizeof(block));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        if (!writeAll(dest, block, static_cast<size_t>(got))) {
+            ok = false;
+            break;
+        }
+    }
+    if (fchmod(dest, info.st_mode & 07777) != 0) ok = false;
+    struct timespec stamps[2] = {info.st_atim, info.st_mtim};
+    if (futimens(dest, stamps) != 0) ok = false;
+    close(source);
+    if (close(dest) != 0) ok = false;
+    return ok;
+}
+
+void destroyState(PapState* state) { delete state; }
+
+// The controller's work, on its records.
+class Controller {
+public:
+    explicit Controller(PapState& s) : s_(s) {}
+
+    int LoadDLL(const char* path);
+    void UnloadDLL();
+    int Audio_Connect();
+    int Open_Session_AP(const char* request_id);
+    int Open_Session_PCM(const char* request_id);
+    int Start_Recording(const char* save_file, int utterance, unsigned* start_time);
+    int Start_Labeling();
+    int Service_Recording(int* end);
+    void Close_PCM_Out_File();
+    void Disconnect();
+    void FreeBuffers();
+
+private:
+    int allocate(char** buffer, int size, const char* name, const char* why);
+    void closeSaveFile();
+    void saveFailed(const char* why);
+    void replayDummy();
+    void publishDiagnostics();
+
+    PapState& s_;
+};
+
+int Controller::LoadDLL(const char* path)
+{
+    std::string resolved = libraryInsideBin(path);
+    void* handle = resolved.empty() ? nullptr : dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        message(62, kMsgLoad, kLoadDLL, path);
+        const char* why = resolved.empty() ? "not inside the executable directory" : dlerror();
+        trace(LOG_ENG, 1, "    %-24s %s %s\n    %-24s rc = %d %s\n", "PAP_Direct::LoadDLL: Error!",
+              "Failed to load audio library", path ? path : "", "", 8, why ? why : "");
+        return 10;
+    }
+    PapLibrary& lib = s_.lib;
+    lib = PapLibrary();
+    s_.missing = 0;
+    s_.missing += !resolve(handle, "AudioCreate", &lib.AudioCreate);
+    s_.missing += !resolve(handle, "AudioDestroy", &lib.AudioDestroy);
+    s_.missing += !resolve(handle, "AudioConnect", &lib.AudioConnect);
+    s_.missing += !resolve(handle, "AudioDisconnect", &lib.AudioDisconnect);
+    s_.missing += !resolve(handle, "AudioStartRecording", &lib.AudioStartRecording);
+    s_.missing += !resolve(handle, "AudioGetPCM", &lib.AudioGetPCM);
+    s_.missing += !resolve(handle, "AudioStopRecording", &lib.AudioStopRecording);
+    s_.missing += !resolve(handle, "AudioStartPlayback", &lib.AudioStartPlayback);
+    s_.missing += !resolve(handle, "AudioPutPCM", &lib.AudioPutPCM);
+    s_.missing += !resolve(handle, "AudioStopPlayback", &lib.AudioStopPlayback);
+    if (s_.missing > 0) {
+        dlclose(handle);
+        lib = PapLibrary();
+        message(63, kMsgResolve, kLoadDLL, path);
+        trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::LoadDLL: Error!",
+              "Critical function address unresolved.");
+        return 10;
+    }
+    s_.handle = handle;
+    s_.loaded = 1;
+    s_.library_path = path;
+    if (!resolve(handle, "AudioQueryDevices", &lib.AudioQueryDevices)) {
+        ++s_.missing;
+        lib.AudioQueryDevices = defaultIntOut;
+    }
+    if (!resolve(handle, "AudioSetDevice", &lib.AudioSetDevice)) {
+        ++s_.missing;
+        lib.AudioSetDevice = defaultInt;
+    }
+    if (!resolve(handle, "AudioQueryConfig", &lib.AudioQueryConfig)) {
+        ++s_.missing;
+        lib.AudioQueryConfig = defaultIntOut;
+    }
+    AudioInt_t* setters[] = {&lib.AudioSetInput, &lib.AudioSetInputGain, &lib.AudioSetOutput,
+                             &lib.AudioSetOutputGain};
+    const char* setter_names[] = {"AudioSetInput", "AudioSetInputGain", "AudioSetOutput",
+                                  "AudioSetOutputGain"};
+    for (int i = 0; i < 4; ++i)
+        if (!resolve(handle, setter_names[i], setters[i])) {
+            ++s_.missing;
+            *setters[i] = defaultInt;
+        }
+    if (!resolve(handle, "AudioSetSource", &lib.AudioSetSource)) {
+        ++s_.missing;
+        lib.AudioSetSource = defaultSetSource;
+    }
+    if (!resolve(handle, "AudioQuerySource", &lib.AudioQuerySource)) {
+        ++s_.missing;
+        lib.AudioQuerySource = defaultQuerySource;
+    }
+    if (!resolve(handle, "AudioSetCallback", &lib.AudioSetCallback)) {
+        ++s_.missing;
+        lib.AudioSetCallback = nullptr;
+    }
+    trace(LOG_ENG, 1, "    %-24s %s\n", "Audio Library", path);
+    if (s_.missing > 0)
+        trace(LOG_ENG, 1, "    %-24s Using %d default audio handler(s)\n", kLoadDLL, s_.missing);
+    return 0;
+}
+
+void Controller::UnloadDLL()
+{
+    if (!s_.loaded) return;
+    if (s_.lib.AudioDestroy) s_.lib.AudioDestroy();
+    if (s_.handle) dlclose(s_.handle);
+    s_.handle = nullptr;
+    s_.loaded = 0;
+    s_.lib = PapLibrary();
+}
+
+void Controller::Disconnect()
+{
+    if (s_.connected && s_.loaded) s_.lib.AudioDisconnect();
+    s_.connected = 0;
+    UnloadDLL();
+}
+
+int Controller::Audio_Connect()
+{
+    const Session* session = static_cast<const Session*>(sessionState);
+    char *type = nullptr, *library = nullptr, *third = nullptr, *fourth = nullptr;
+    if (ParseAudioString(session ? session->audio : nullptr, &type, &library, &third, &fourth) != 0)
+        return 10;
+    s_.fast =
+        fourth && (std::strcmp(fourth, "pcmfast") == 0 || std::strcmp(fourth, "cepfast") == 0);
+    s_.audio_type = 0;
+    s_.fes = 0;
+    if (std::strcmp(type, "cep") == 0) s_.audio_type = 1;
+    if (std::strcmp(type, "fea") == 0) s_.audio_type = 2;
+    if (std::strcmp(type, "fe2") == 0) s_.audio_type = 3;
+    if (std::strcmp(type, "fes") == 0) {
+        s_.fes = 1;
+        fourth = nullptr;
+    }
+    trace(LOG_ENG, 1, "\n");
+    header(1, "PCM: New Session");
+    trace(LOG_ENG, 1, "    %-24s\n    %-24s %s%s\n", kConnect, "Audio Type", type,
+          s_.fast ? " FAST" : "");
+    UnloadDLL();
+    int rc = LoadDLL(library);
+    if (rc != 0) return rc;
+    int level = s_.audio_log_level;
+    for (int l = 3; l > level; --l)
+        if (LoggerP->IsOn(LOG_AUD, l)) {
+            level = l;
+            break;
+        }
+    s_.audio_log_level = level;
+    const char* bin = sysvget(SPCH_BIN);
+    s_.lib.AudioCreate(bin ? bin : "", Logfile::stream, level, library);
+    if (s_.connected) s_.lib.AudioDisconnect();
+    s_.connected = 0;
+    int rate = kadolxEngineWrapper ? kadolxEngineWrapper->getSampleRate() : -1;
+    if (rate <= 0) rate = 8000;
+    s_.sample_rate = rate;
+    int reserved1 = 0, reserved2 = 0;
+    s_.packet_data = 0;
+    s_.byte_order = 0;
+    int c =
+        s_.lib.AudioConnect(fourth, "client_name", &wsi_parms.audio_watchdog, rate, s_.audio_type,
+                            &s_.packet_data, &s_.byte_order, &reserved1, &reserved2);
+    if (c != 0) {
+        messageCode(65, kMsgConnect, kConnect, c);
+        trace(LOG_ENG, 1, "    %-24s Unable to connect audio source, rc = %d\n",
+              "PAP_Direct::Audio_Connect: Error!", c);
+        return c;
+    }
+    return 0;
+}
+
+int Controller::Open_Session_AP(const char* request_id)
+{
+    const Session* session = static_cast<const Session*>(sessionState);
+    bool file = session && session->audio && std::strncmp(session->audio, "fes", 3) == 0;
+    header(1, "AP: New Session");
+    trace(LOG_ENG, 1, "    %-24s\n    %-24s %s\n    %-24s %s\n    %-24s %s\n    %-24s %s\n",
+          "PAP_Direct::Open_Session_AP", "Session Id:", request_id ? request_id : "",
+          "User Id:", session && session->userid ? session->userid : "",
+          "Enroll Id:", session && session->enrollid ? session->enrollid : "",
+          "Label Source:", file ? "File" : "Direct Host");
+    s_.ap_open = 1;
+    s_.item31 = 0;
+    return 0;
+}
+
+int Controller::allocate(char** buffer, int size, const char* name, const char* why)
+{
+    std::free(*buffer);
+    *buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
+    if (*buffer) return 0;
+    message(71, kMsgStorage, kOpenPCM, name);
+    trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Open_Session_PCM: Error!", why);
+    return 61;
+}
+
+int Controller::Open_Session_PCM(const char* request_id)
+{
+    if (s_.connected) {
+        trace(LOG_ENG, 1, "\n");
+        header(1, "PCM: New Session");
+        trace(LOG_ENG, 1, "    %s\n", "PCM Session shared with initial language loaded");
+        return 13;
+    }
+    if (Audio_Connect() != 0) return 10;
+    s_.connected = 1;
+
+    const char* format = sysvget(SPCH_PCMFMT);
+    if (format && strcasecmp(format, "16bit") == 0) {
+        s_.mode = 0;
+        std::memcpy(s_.format_tag, "PCM8    ", 9);
+        s_.source_block = 256;
+        s_.dest_block = 256;
+    } else if (format && strcasecmp(format, "adpcm") == 0) {
+        s_.mode = 2;
+        std::memcpy(s_.format_tag, "ADPCM8  ", 9);
+        s_.source_block = 1010;
+        s_.dest_block = 256;
+    } else {
+        s_.mode = 1;
+        std::memcpy(s_.format_tag, "MULAW8  ", 9);
+        s_.source_block = 512;
+        s_.dest_block = 256;
+    }
+    if (s_.mode != 0) {
+        int r = s_.conv.Initialize(s_.mode == 1 ? 5 : 9, 8000, s_.source_block, s_.dest_block, 13,
+                                   36, nullptr, 220, 512, 512, 24, 1.0f);
+        if (r != 0) {
+            messageCode(70, kMsgCompression, kOpenPCM, r);
+            trace(LOG_ENG, 1,
+                  "    %-24s Initialization of audio compression failed, rc = %d "
+                  "Continuing with no audio compression.\n",
+                  "PAP_Direct::Open_Session_PCM: Warning", r);
+            s_.mode = 0;
+            std::memcpy(s_.format_tag, "PCM8    ", 9);
+            s_.source_block = 256;
+            s_.dest_block = 256;
+        }
+    }
+
+    if (s_.byte_order != 0) {
+        s_.header_size = AUDIO_PACKET_HEADER_BYTES;
+    } else {
+        s_.header_size = 0;
+        s_.byte_order = kHostByteOrder;
+    }
+    trace(LOG_ENG, 1, "    %-24s\n    %-24s %s\n    %-24s %d + %d\n    %-24s %d\n",
+          "PAP_Direct::Open_Session_PCM", "Session Id:", request_id ? request_id : "",
+          "Packets:", s_.header_size, s_.packet_data, "Sampling Rate:", s_.sample_rate);
+    if (s_.byte_order != 1 && s_.byte_order != 2) {
+        trace(LOG_ENG, 1, "    %-24s %s\n", "Byte Order:", "INVALID!");
+        Disconnect();
+        return 10;
+    }
+    trace(LOG_ENG, 1, "    %-24s %s\n",
+          "Byte Order:", s_.byte_order == 1 ? "High Byte First" : "Low Byte First");
+    // The library's count is taken on trust nowhere: a packet must fit the
+    // buffer's arithmetic.
+    if (s_.packet_data <= 0 || s_.packet_data > PAP_MAX_PACKET_BYTES) {
+        trace(LOG_ENG, 1, "    %-24s %d\n", "Packet size INVALID!", s_.packet_data);
+        Disconnect();
+        return 10;
+    }
+
+    int per_buffer = PAP_MAX_PACKET_BYTES / s_.packet_data + 1;
+    int total = s_.packet_data + s_.header_size;
+    if (per_buffer != s_.packets_per_buffer || total != s_.packet_total || !s_.pcm_buffer ||
+        !s_.swap_buffer || !s_.big_buffer) {
+        s_.packets_per_buffer = per_buffer;
+        s_.packet_total = total;
+        s_.buffer_size = total * per_buffer;
+        const char* why = "Unable to allocate storage for PCM buffers";
+        int rc = allocate(&s_.pcm_buffer, s_.buffer_size, "pcm_buffer", why);
+        if (rc == 0) rc = allocate(&s_.swap_buffer, s_.buffer_size, "swap_buffer", why);
+        if (rc == 0) rc = allocate(&s_.big_buffer, s_.buffer_size, "big_buffer", why);
+        if (rc != 0) {
+            Disconnect();
+            return rc;
+        }
+    }
+    if (s_.mode != 0) {
+        int rc = allocate(&s_.adpcm_buffer, s_.buffer_size + 2 * s_.packet_data, "adpcm_buffer",
+                          "Unable to allocate storage for ADPCM buffers");
+        if (rc != 0) {
+            Disconnect();
+            return rc;
+        }
+        s_.adpcm_fill = 0;
+    }
+    int rc = allocate(&s_.sil2spe_buffer, s_.buffer_size, "sil2spe_buffer",
+                      "Unable to allocate storage for Sil2spe buffers");
+    if (rc != 0) {
+        Disconnect();
+        return rc;
+    }
+    s_.utterance_count = 0;
+    return 0;
+}
+
+void Controller::closeSaveFile()
+{
+    if (s_.save_fd >= 0) close(s_.save_fd);
+    s_.save_fd = -1;
+}
+
+int Controller::Start_Recording(const char* save_file, int utterance, unsigned* start_time)
+{
+    if (s_.pcm_state == PCM_PLAYING || s_.pcm_state == 3) return 8;
+    if (s_.pcm_state == PCM_RECORDING) return 4;
+    if (start_time) *start_time = 0;
+    s_.utterance = utterance;
+    s_.linear_bytes = s_.stored_bytes = s_.counted_bytes = s_.samples_saved = 0;
+    closeSaveFile();
+    s_.save_path[0] = '\0';
+    if (save_file) {
+        std::snprintf(s_.save_path, sizeof(s_.save_path), "%s", save_file);
+        if (s_.audio_type == 0) {
+            void* value = nullptr;
+            int length = 0;
+            bool interface =
+                kadolxEngineWrapper &&
+                kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
+                value && length > 0 && *static_cast<const char*>(value) != '\0';
+            if (interface)
+                s_.save_fd = open(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (s_.save_fd < 0) {
+                int error = interface ? errno : 0;
+                message(4, kMsgOpen, kStart, s_.save_path);
+                trace(LOG_ENG, 1, "    %-24s Unable to open pcm file.  Name = %s Errno = %d\n",
+                      "PAP_Direct::Start_Processing: Error", s_.save_path, error);
+                s_.pcm_state = PCM_IDLE;
+                return 62;
+            }
+        }
+    }
+    if (s_.save_fd >= 0) {
+        bool ok;
+        if (s_.mode != 0) {
+            ok = s_.wave.Write_Header_Wave(s_.save_fd, s_.mode, s_.sample_rate, 0, 0, 0, 0) >= 0;
+        } else {
+            char zeros[16] = {};
+            ok = writeAll(s_.save_fd, zeros, sizeof(zeros));
+        }
+        if (!ok) {
+            int error = errno;
+            closeSaveFile();
+            message(18, kMsgWrite, kStart, s_.save_path);
+            trace(LOG_ENG, 1, "    %-24s %s %s %d\n", "PAP_Direct::Start_Processing: Error",
+                  s_.mode != 0 ? "Unable to write pcm file wave header.  Name ="
+                               : "Unable to write pcm file header.  Name =",
+                  s_.save_path, error);
+            s_.pcm_state = PCM_IDLE;
+            return 63;
+        }
+    }
+    s_.last_error = 0;
+    s_.end_state = 0;
+    s_.end_time = 0;
+    s_.start_time = 0;
+    int c = s_.lib.AudioStartRecording(&s_.start_time, &wsi_parms.audio_fd);
+    if (c != 0) {
+        messageCode(73, kMsgRecording, kStart, c);
+        closeSaveFile();
+        wsi_parms.audio_fd = -1;
+        s_.pcm_state = PCM_IDLE;
+        return c;
+    }
+    s_.linear_bytes = s_.stored_bytes = s_.counted_bytes = s_.samples_saved = 0;
+    s_.first_packet = 1;
+    s_.pcm_state = PCM_RECORDING;
+    s_.connected = 1;
+    s_.utterance_data.audio_bytes = 0;
+    s_.stops = 0;
+    s_.barge_in = 0;
+    s_.pool.Restart();
+    s_.head_label = s_.pool.Take();
+    s_.last_label = s_.head_label;
+    ++s_.utterance_count;
+    wsi_parms.speech_state = 1;
+    if (start_time) *start_time = s_.start_time;
+    return 0;
+}
+
+int Controller::Start_Labeling()
+{
+    if (s_.ap_state != AP_IDLE) {
+        trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Start_Labeling: Warning",
+              "Received Start_Labeling request but AP_State is not AP_Idle");
+        return 20;
+    }
+    if (!kadolxEngineWrapper || !kadolxEngineWrapper->Mic_On()) return 20;
+    s_.ap_state = AP_LABELING;
+    s_.alerts = 1;
+    return 0;
+}
+
+void Controller::replayDummy()
+{
+    SharedFileImage* image = wsi_parms.dummy_image;
+    if (!image || !image->data || image->length <= 0) return;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(image->data);
+    long long at = PapFindDummyResult(data, image->length, s_.dummy_vocabulary.c_str());
+    if (at < 0) {
+        trace(LOG_ENG, 1, "    %-24s %s %s\n", "PAP_Direct::Service_Recording: Warning!",
+              "In dummy mode and can't find dummy results for vocabulary",
+              s_.dummy_vocabulary.c_str());
+        return;
+    }
+    spch_recognized_dummy(wsi_current.current_slot, data + at, image->length - at);
+}
+
+int Controller::Service_Recording(int* end)
+{
+    if (s_.pcm_state != PCM_RECORDING || !s_.loaded || !s_.pcm_buffer) {
+        *end = 0;
+        return 0;
+    }
+    int bytes = 0, flags = 0;
+    int c = s_.lib.AudioGetPCM(s_.pcm_buffer, s_.buffer_size, &bytes, &flags);
+    unsigned t = nowMs();
+    trace(LOG_AUD, 3, "    %-24s GetPCM returned %d bytes flags: %x\n",
+          "PAP_Direct::Service_Recording: Debug", bytes, static_cast<unsigned>(flags));
+    int prompt_not_playing = 1;
+    int silence = 0;
+    if (s_.header_size != 0) {
+        *end = flags;
+        s_.more_data = 0;
+    } else {
+        s_.more_data = flags & AUDIO_FLAG_MORE;
+        prompt_not_playing = (flags & AUDIO_FLAG_PROMPT) ? 0 : 1;
+        *end = flags & AUDIO_FLAG_END;
+        silence = (flags & AUDIO_FLAG_SILENCE) ? 1 : 0;
+        if (bytes > 0 && bytes <= s_.buffer_size) {
+            if (s_.first_packet) {
+                long long rate = s_.sample_rate > 0 ? s_.sample_rate : 8000;
+                s_.utterance_data.audio_start = t - static_cast<unsigned>(bytes * 500LL / rate);
+                s_.first_packet = 0;
+            }
+            if (!silence) s_.utterance_data.last_speech = t;
+            s_.utterance_data.audio_bytes += bytes;
+            trace(LOG_AUD, 2, "PAP_Direct::Service_Recording:Got %d samples of %s pcm %s\n",
+                  bytes / 2, silence ? "silence" : "speech", prompt_not_playing ? "" : "in prompt");
+        }
+        if (flags & AUDIO_FLAG_EARLY_SPEECH) {
+            trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Service_Recording: Error!",
+                  "Audio begins in speech, speaker spoke too soon");
+            c = 23;
+        }
+    }
+    // The library's count is checked whatever its flags: a silence packet
+    // longer than the buffer would be handed on past the buffer's end.
+    if (bytes > s_.buffer_size || bytes < 0) {
+        LoggerP->Message(74, kMsgOverflow, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kService,
+                         LOG_ARG_INT, s_.buffer_size, LOG_ARG_INT, bytes, 0);
+        trace(LOG_ENG, 1, "    %-24s Audio library overfilled audio buffer with %d bytes\n",
+              "PAP_Direct::Service_Recording: Error!", bytes);
+        return 14;
+    }
+    if (bytes == 0 && c == 0) return 0;
+    if (c != 0) return c;
+
+    if (wsi_parms.services & WSI_SERVICE_DUMMY) {
+        silence = 1;
+        if (*end) replayDummy();
+    }
+    const char* data = s_.pcm_buffer;
+    if (!silence && s_.byte_order == 1) {
+        const char* from = s_.pcm_buffer;
+        char* to = s_.swap_buffer;
+        for (int i = 0; i + 1 < bytes; i += 2) {
+            to[i] = from[i + 1];
+            to[i + 1] = from[i];
+        }
+        if (bytes & 1) to[bytes - 1] = from[bytes - 1];
+        data = s_.swap_buffer;
+    }
+    if (s_.audio_type != 0) return 0;
+
+    charge(KadoEngine);
+    int answer = 0;
+    auto hand = [&](const char* samples, int count, int prompt_flag) -> bool {
+        if (kadolxEngineWrapper && !kadolxEngineWrapper->load_pcm(samples, count, prompt_flag)) {
+            s_.end_state = 1;
+            *end = 1;
+            Force_Mic_Off(0);
+            answer = 217;
+            return false;
+        }
+        if (wsi_parms.speech_state == 13 && prompt_flag == 0 && !s_.barge_in) {
+            s_.barge_in = 1;
+            BargeIn = 1;
+            trace(LOG_AUD, 1, "    %-24s %s %d\n", kService, "GetPcm barge in detected at frame",
+                  0);
+        }
+        return true;
+    };
+    if (s_.header_size == 0) {
+        hand(data, bytes, prompt_not_playing);
+    } else {
+        int packets = (bytes + s_.packet_total - 1) / s_.packet_total;
+        int at = 0;
+        for (int i = 0; i < packets; ++i) {
+            int remaining = bytes - at - s_.header_size;
+            if (remaining < 0) break;
+            const char* head = data + at;
+            int samples = read16(head + 4);
+            int prompt_flag = read16(head + 8);
+            int pcm_bytes = read16(head + 22);
+            int data_bytes = read16(head + 24);
+            // A header is believed only as far as the read goes; one that
+            // cannot be walked ends the walk.
+            if (pcm_bytes < 0 || data_bytes <= 0 || samples < 0) break;
+            if (pcm_bytes > remaining) pcm_bytes = remaining;
+            if (data_bytes > remaining) data_bytes = remaining;
+            if (samples > remaining / 2) samples = remaining / 2;
+            if (LoggerP->IsOn(LOG_AUD, 2) && (pcm_bytes != s_.packet_data ||
+                                              data_bytes != pcm_bytes || samples * 2 != pcm_bytes))
+                trace(LOG_AUD, 2,
+                      "    %-24s GetPcm block %d/%d (samp pcm data) %d %d %d not %d %d %d\n",
+                      "PAP_Direct::Service_Recording: Warning", i, packets, samples, pcm_bytes,
+                      data_bytes, s_.packet_data / 2, s_.packet_data, s_.packet_data);
+            if (!hand(head + s_.header_size, pcm_bytes, prompt_flag)) break;
+            at += s_.header_size + data_bytes;
+            if (data_bytes == 0) break;
+        }
+    }
+    charge(Misc);
+    return answer;
+}
+
+void Controller::saveFailed(const char* why)
+{
+    message(18, kMsgWrite, kFinal, s_.save_path);
+    trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+    closeSaveFile();
+}
+
+void Controller::publishDiagnostics()
+{
+    Session* session = static_cast<Session*>(sessionState);
+    if (!session) return;
+    const char* name = session->last_audio_file;
+    auto forget = [&]() {
+        std::free(session->last_audio_file);
+        session->last_audio_file = strdup("(null)");
+    };
+    double rate = s_.sample_rate > 0 ? s_.sample_rate : 8000;
+    double samples = static_cast<double>(s_.stored_bytes) * s_.source_block /
+                     (s_.dest_block > 0 ? s_.dest_block : 1) / 2.0;
+    if (kadolxEngineWrapper)
+        kadolxEngineWrapper->endpointed_audio_ms = static_cast<float>(samples * 1000.0 / rate);
+    if (!name || std::strcmp(name, "(null)") == 0) return;
+    if (std::strcmp(name, s_.save_path) != 0) {
+        unlink(name);
+        copyKeepingTimes(s_.save_path, name, session->audit_dir);
+    }
+    if (s_.stored_bytes != 0) {
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            forget();
+            return;
+        }
+        struct stat info;
+        if (fstat(fd, &info) == 0 && kadolxEngineWrapper)
+            kadolxEngineWrapper->endpointed_audio_bytes = static_cast<float>(info.st_size);
+        close(fd);
+    } else {
+        if (std::strcmp(name, s_.save_path) != 0) unlink(name);
+        if (kadolxEngineWrapper) kadolxEngineWrapper->endpointed_audio_bytes = 0;
+        forget();
+    }
+}
+
+void Controller::Close_PCM_Out_File()
+{
+    if (s_.save_fd < 0 || s_.pcm_state == PCM_PLAYING || s_.pcm_state == 3) return;
+    if (s_.pcm_state == PCM_IDLE) {
+        // Nothing to finish: the file is closed as it is.
+        closeSaveFile();
+        return;
+    }
+    if (s_.mode == 0) {
+        std::memcpy(s_.raw_header, s_.format_tag, 8);
+        uint32_t count = static_cast<uint32_t>(s_.samples_saved);
+        unsigned char big[4] = {
+            static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
+            static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
+        std::memcpy(s_.raw_header + 8, big, 4);
+        std::memset(s_.raw_header + 12, 0, 4);
+    }
+    if (lseek(s_.save_fd, 0, SEEK_SET) < 0) {
+        closeSaveFile();
+        return;
+    }
+    if (s_.mode == 0) {
+        if (!writeAll(s_.save_fd, s_.raw_header, sizeof(s_.raw_header))) {
+            saveFailed("Unable to write linear pcm file");
+            return;
+        }
+    } else {
+        int tail = 0;
+        if (s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail, s_.counted_bytes,
+                                    s_.stored_bytes, 1) != 0) {
+            saveFailed("Unable to write wave tail to pcm file");
+            return;
+        }
+        if (s_.wave.Write_Header_Wave(s_.save_fd, s_.mode, s_.sample_rate, s_.linear_bytes,
+                                      s_.stored_bytes, tail, 0) < 0) {
+            saveFailed("Unable to write wave header to pcm file");
+            return;
+        }
+    }
+    closeSaveFile();
+    if (LoggerP->IsOn(LOG_RECO, 2)) publishDiagnostics();
+}
+
+void Controller::FreeBuffers()
+{
+    char** buffers[] = {&s_.pcm_buffer, &s_.swap_buffer, &s_.big_buffer, &s_.adpcm_buffer,
+                        &s_.sil2spe_buffer};
+    for (char** buffer : buffers) {
+        std::free(*buffer);
+        *buffer = nullptr;
+    }
+    s_.packet_total = s_.packets_per_buffer = s_.buffer_size = 0;
+}
+
+}  // namespace
+
+// Label pool.
+
+PapLabelPool::PapLabelPool() {}
+
+PapLabelPool::~PapLabelPool()
+{
+    Block* block = first;
+    while (block) {
+        Block* next = block->next;
+        delete[] block->records;
+        delete block;
+        block = next;
+    }
+}
+
+PAP_Label* PapLabelPool::Take()
+{
+    if (!first) {
+        first = new (std::nothrow) Block();
+        if (!first) return nullptr;
+        first->capacity = 100;
+        first->records = new (std::nothrow) PAP_Label[100];
+        if (!first->records) {
+            delete first;
+            first = nullptr;
+            return nullptr;
+        }
+        current = first;
+    }
+    if (!current) current = first;
+    if (current->used == current->capacity) {
+        if (!current->next) {
+            Block* block = new (std::nothrow) Block();
+            if (!block) return nullptr;
+            block->capacity = first->capacity / 2 + 216;
+            block->records = new (std::nothrow) PAP_Label[block->capacity];
+            if (!block->records) {
+                delete block;
+                return nullptr;
+            }
+            current->next = block;
+        }
+        current = current->next;
+        current->used = 0;
+    }
+    PAP_Label* record = &current->records[current->used++];
+    *record = PAP_Label();
+    return record;
+}
+
+void PapLabelPool::Restart()
+{
+    if (++recordings == 0 && first) {
+        Block* block = first->next;
+        while (block) {
+            Block* next = block->next;
+            delete[] block->records;
+            delete block;
+            block = next;
+        }
+        first->next = nullptr;
+    }
+    current = first;
+    if (first) first->used = 0;
+}
+
+int PapLabelPool::Blocks() const
+{
+    int n = 0;
+    for (Block* block = first; block; block = block->next)
+        ++n;
+    return n;
+}
+
+PapState::~PapState()
+{
+    if (save_fd >= 0) close(save_fd);
+    char* buffers[] = {pcm_buffer, swap_buffer, big_buffer, adpcm_buffer, sil2spe_buffer};
+    for (char* buffer : buffers)
+        std::free(buffer);
+    if (loaded && handle) {
+        if (lib.AudioDestroy) lib.AudioDestroy();
+        dlclose(handle);
+    }
+}
+
+PapState& pap_state(PAP_Direct& audio)
+{
+    if (!audio.state) audio.state = {new PapState(), destroyState};
+    return *audio.state;
+}
+
+long long PapFindDummyResult(const unsigned char* image, long long length, const char* vocabulary)
+{
+    const long long kMessageMin = 116;
+    auto word = [&](long long at) {
+        uint32_t value;
+        std::memcpy(&value, image + at, sizeof(value));
+        return value;
+    };
+    if (!image || length < kMessageMin) return -1;
+    if (word(36) == 0) return word(4) >= kMessageMin && word(4) <= length ? 0 : -1;
+    long long at = 0;
+    while (length - at >= kMessageMin) {
+        uint32_t size = word(at + 4);
+        if (size < kMessageMin || size > length - at) return -1;
+        uint32_t name = word(at + 52);
+        if (name < size) {
+            const char* text = reinterpret_cast<const char*>(image + at + name);
+            size_t room = size - name;
+            size_t len = strnlen(text, room);
+            if (len < room && vocabulary && std::strcmp(text, vocabulary) == 0) return at;
+        }
+        at += size;
+    }
+    return -1;
+}
+
+// Operations.
+
+void PAP_Direct::Initialize(PAP_Direct* audio, Stanza& configuration)
+{
+    if (!audio) audio = &PAP_Process;
+    PAP_Dir = audio;
+    trace(LOG_ENG, 1, "\n");
+    header(1, "PCM-AP - Starting");
+    audio->state = {new PapState(), destroyState};
+    PapState& s = *audio->state;
+    auto number = [&](const char* key) {
+        const char* text = configuration.Get("audio", key);
+        return text ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
+    };
+    s.audio_log_level = number("audio_log_level");
+    if (s.audio_log_level < 0) s.audio_log_level = 0;
+    s.compress_audio_levels = number("compress_audio_levels");
+    s.zero_based_utterances = number("zero_based_utterances");
+    if (s.zero_based_utterances < 0) s.zero_based_utterances = 0;
+}
+
+void PAP_Direct::Terminate(PAP_Direct* audio)
+{
+    if (!audio) audio = PAP_Dir;
+    if (!audio || !audio->state) return;
+    Controller(*audio->state).FreeBuffers();
+}
+
+void PAP_Direct::OnSignal(int signal)
+{
+    if (!LoggerP->IsOn(LOG_ENG, 1)) return;
+    int pcm = PAP_Dir && PAP_Dir->state ? PAP_Dir->state->pcm_state : 0;
+    int ap = PAP_Dir && PAP_Dir->state ? PAP_Dir->state->ap_state : 0;
+    header(1, "PCM-AP - Exiting on Signal");
+    trace(LOG_ENG, 1, "    %-24s %d\n    %-24s %d\n    %-24s %d\n", "PCM State", pcm, "AP State",
+          ap, "Signal", signal);
+}
+
+int PAP_Direct::Open_Session(const char* request_id, double* factor)
+{
+    PapState& s = pap_state(*this);
+    Controller controller(s);
+    if (factor) {
+        double frame = kadolxEngineWrapper ? kadolxEngineWrapper->milliseconds_per_frame : 0.0;
+        *factor = frame > 0 ? frame : 10.0;
+    }
+    int rc = controller.Open_Session_AP(request_id);
+    if (rc != 0) return rc;
+    return controller.Open_Session_PCM(request_id);
+}
+
+int PAP_Direct::Close_Session()
+{
+    PapState& s = pap_state(*this);
+    trace(LOG_ENG, 1, "\n");
+    header(1, "PAP: Close Session");
+    trace(LOG_ENG, 1, "    %-24s %s\n    %-24s %s\n    %-24s %d\n", "PCM State",
+          pcmStateName(s.pcm_state), "AP State", apStateName(s.ap_state), "Total Utterances",
+          s.utterance_count);
+    Controller controller(s);
+    if (s.connected && s.loaded) s.lib.AudioDisconnect();
+    s.connected = 0;
+    if (s.pcm_state == PCM_RECORDING) controller.Close_PCM_Out_File();
+    s.pcm_state = PCM_IDLE;
+    controller.UnloadDLL();
+    s.ap_open = 0;
+    s.ap_state = AP_IDLE;
+    s.conv.Terminate();
+    return 0;
+}
+
+int PAP_Direct::Start_Processing(const char*, const char* save_file, const char*, const char*,
+                                 int options, int utterance, unsigned* start_time)
+{
+    PapState& s = pap_state(*this);
+    Controller controller(s);
+    s.options = options;
+    if (!s.loaded || !s.pcm_buffer) {
+        if (s.pcm_state == PCM_PLAYING || s.pcm_state == 3) return 8;
+        if (s.pcm_state == PCM_RECORDING) return 4;
+        return 10;
+    }
+    int rc = controller.Start_Recording(save_file, utterance, start_time);
+    if (rc != 0) return rc;
+    rc = controller.Start_Labeling();
+    if (rc != 0) {
+        s.lib.AudioStopRecording();
+        wsi_parms.audio_fd = -1;
+        if (s.save_fd >= 0) {
+            close(s.save_fd);
+            s.save_fd = -1;
+        }
+        s.pcm_state = PCM_IDLE;
+    }
+    return rc;
+}
+
+int PAP_Direct::Stop_Processing(unsigned* stop_time)
+{
+    PapState& s = pap_state(*this);
+    Controller controller(s);
+    if (stop_time) *stop_time = s.zero_based_utterances ? 0 : nowMs();
+    charge(GetPCM);
+    if (s.loaded) s.lib.AudioStopRecording();
+    wsi_parms.audio_fd = -1;
+    if (s.end_state == 0) s.last_error = controller.Service_Recording(&s.end_state);
+    charge(KadoEngine);
+    ++s.stops;
+    if (kadolxEngineWrapper) {
+        kadolxEngineWrapper->Mic_Off();
+        kadolxEngineWrapper->Send_EOUZ();
+    }
+    controller.Close_PCM_Out_File();
+    short level = s.compress_audio_levels < 0 ? static_cast<short>(s.utterance % 11) : 0;
+    WSI_Dir.Audio_Level(level, 0);
+    if (wsi_parms.speech_state == 13) {
+        trace(LOG_API, 2, "    %-24s %d\n", "Stop_Processing: End of speech:", 0);
+        WSI_Dir.Speech_State(14, 0);
+    }
+    s.pcm_state = PCM_IDLE;
+    s.ap_state = AP_IDLE;
+    return s.last_error;
+}
+
+int PAP_Direct::Process_Audio()
+{
+    PapState& s = pap_state(*this);
+    Controller controller(s);
+    s.last_error = 0;
+    if (s.end_state != 0) return 0;
+    int passes = 0;
+    do {
+        s.more_data = 0;
+        charge(GetPCM);
+        s.last_error = controller.Service_Recording(&s.end_state);
+        charge(Misc);
+    } while (s.more_data && s.last_error == 0 && s.end_state == 0 && ++passes < kMaxPassesPerCall);
+    if (s.last_error == 0) return 0;
+    s.end_time = nowMs();
+    // A pass that already forced the microphone off has stopped the
+    // recording: it is not stopped twice.
+    if (s.pcm_state == PCM_RECORDING) {
+        ++s.stops;
+        if (s.loaded) s.lib.AudioStopRecording();
+        wsi_parms.audio_fd = -1;
+        charge(KadoEngine);
+        if (kadolxEngineWrapper) {
+            kadolxEngineWrapper->Mic_Off();
+            kadolxEngineWrapper->Send_EOUZ();
+        }
+        controller.Close_PCM_Out_File();
+    }
+    return s.last_error;
+}
+
+int PAP_Direct::Process_Errors()
+{
+    PapState& s = pap_state(*this);
+    if (s.last_error != 0) {
+        wsi_status.mic_state = 0;
+        s.utterance_data.mic_end = s.end_time;
+        spch_report_engine_error(wsi_current.current_slot, static_cast<short>(s.last_error), 1, 1);
+        Notify_Mic_State(0, 1);
+        s.pcm_state = PCM_IDLE;
+        s.ap_state = AP_IDLE;
+        if (wsi_clients.reduced_cpu_appid != 0)
+            Exit_Reduced_CPU_Mode(wsi_clients.reduced_cpu_appid, 31, 0);
+    } else if (s.end_state == 1) {
+        Force_Mic_Off(1);
+        s.end_state = 2;
+    }
+    return 0;
+}
+
+int PAP_Direct::Stop_Saving()
+{
+    Controller(pap_state(*this)).Close_PCM_Out_File();
+    return 0;
+}
+
+int PAP_Direct::Disable_Alerts()
+{
+    if (state) state->alerts = 0;
+    return 0;
+}
+
+int PAP_Direct::Query(int item, int* value)
+{
+    PapState& s = pap_state(*this);
+    int ignored = 0;
+    if (!value) value = &ignored;
+    *value = 0;
+    if (!s.ap_open || !s.loaded) return 1;
+    switch (item) {
+        case 9:
+            return s.lib.AudioQueryDevices(value);
+        case 10:
+            return s.lib.AudioQueryConfig(value);
+        case 12:
+            *value = s.item12;
+            return 0;
+        case 31:
+            *value = s.item31;
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+int PAP_Direct::Set(int item, int value)
+{
+    PapState& s = pap_state(*this);
+    if (!s.ap_open || !s.loaded) return 1;
+    switch (item) {
+        case 2:
+            return s.lib.AudioSetInput(value);
+        case 3:
+            return s.lib.AudioSetInputGain(value);
+        case 4:
+            return s.lib.AudioSetOutput(value);
+        case 5:
+            return s.lib.AudioSetOutputGain(value);
+        case 8:
+            return s.lib.AudioSetDevice(value);
+        case 12:
+            s.item12 = value;
+            return 0;
+        case 31:
+            if (static_cast<unsigned>(value) > 10) return 111;
+            s.item31 = value;
+            return 0;
+        default:
+            return 1;
+    }
+}
+
+int PAP_Direct::Query_Audio_Source(short* length, char* text)
+{
+    PapState& s = pap_state(*this);
+    if (!s.ap_open || !s.loaded) return 1;
+    return s.lib.AudioQuerySource(length, text);
+}
+
+int PAP_Direct::Set_Audio_Source(short length, const char* text)
+{
+    PapState& s = pap_state(*this);
+    if (!s.ap_open || !s.loaded) return 1;
+    if (!text || length <= 0) return s.lib.AudioSetSource(length, text);
+    std::string copy(text, strnlen(text, static_cast<size_t>(length)));
+    size_t equals = copy.find('=');
+    if (equals != std::string::npos && kadolxEngineWrapper) {
+        std::string name = copy.substr(0, equals);
+        std::string value = copy.substr(equals + 1);
+        if (kadolxEngineWrapper->Set_Param(name.c_str(), value.c_str(),
+                                           static_cast<int>(value.size())))
+            return 0;
+    }
+    return s.lib.AudioSetSource(length, text);
+}

@@ -1,0 +1,182 @@
+// The audio-input controller: the records behind PAP_Direct (declared in
+// wsi.h, where the select loop reaches it) and the helpers its tests and the
+// engine bridge's save call-back use.
+//
+// The controller loads the audio library named by the session's audio
+// string, connects the source at the engine's rate, starts and stops
+// recordings, hands the packets it reads to the engine bridge, and opens,
+// finishes and closes the file that keeps the audio of an utterance.
+#ifndef KADO_ENGINE_PAP_DIRECT_H
+#define KADO_ENGINE_PAP_DIRECT_H
+
+#include <cstdint>
+#include <string>
+
+#include "aud_conv.h"
+#include "audio_library.h"
+#include "pap_wave.h"
+#include "wsi.h"
+
+// States of the PCM half and the AP half.
+const int PCM_IDLE = 0;
+const int PCM_RECORDING = 1;
+const int PCM_PLAYING = 2;
+const int AP_IDLE = 0;
+const int AP_LABELING = 1;
+
+// Largest packet data size a library may report.
+const int PAP_MAX_PACKET_BYTES = 30000;
+
+// The table of the audio library's entry points.
+struct PapLibrary {
+    AudioCreate_t AudioCreate = nullptr;
+    AudioVoid_t AudioDestroy = nullptr;
+    AudioConnect_t AudioConnect = nullptr;
+    AudioVoid_t AudioDisconnect = nullptr;
+    AudioStartRecording_t AudioStartRecording = nullptr;
+    AudioGetPCM_t AudioGetPCM = nullptr;
+    AudioVoid_t AudioStopRecording = nullptr;
+    AudioVoid_t AudioStartPlayback = nullptr;
+    AudioPutPCM_t AudioPutPCM = nullptr;
+    AudioVoid_t AudioStopPlayback = nullptr;
+    AudioIntOut_t AudioQueryDevices = nullptr;
+    AudioInt_t AudioSetDevice = nullptr;
+    AudioIntOut_t AudioQueryConfig = nullptr;
+    AudioInt_t AudioSetInput = nullptr;
+    AudioInt_t AudioSetInputGain = nullptr;
+    AudioInt_t AudioSetOutput = nullptr;
+    AudioInt_t AudioSetOutputGain = nullptr;
+    AudioSetSource_t AudioSetSource = nullptr;
+    AudioQuerySource_t AudioQuerySource = nullptr;
+    AudioSetCallback_t AudioSetCallback = nullptr;
+};
+
+// The chained pool of label records: a first block of 100 records, further
+// blocks of 100 / 2 + 216; restarted at every recording and trimmed to its
+// first block every 256th.
+struct PapLabelPool {
+    struct Block {
+        Block* next = nullptr;
+        int capacity = 0;
+        int used = 0;
+        PAP_Label* records = nullptr;
+    };
+    Block* first = nullptr;
+    Block* current = nullptr;
+    uint8_t recordings = 0;
+
+    PapLabelPool();
+    ~PapLabelPool();
+    PapLabelPool(const PapLabelPool&) = delete;
+    PapLabelPool& operator=(const PapLabelPool&) = delete;
+    // A zeroed record; null when memory is short.
+    PAP_Label* Take();
+    // Back to the first block (trimming every 256th time).
+    void Restart();
+    // Blocks in the chain.
+    int Blocks() const;
+};
+
+// The server's data of the current utterance that the controller keeps.
+struct PapUtterance {
+    unsigned audio_start = 0;  // time of the recording's first audio
+    unsigned last_speech = 0;  // time of the last audio that was not silence
+    long long audio_bytes = 0;
+    unsigned mic_end = 0;  // when a failed pass stopped the microphone
+};
+
+struct PapState {
+    // Configuration.
+    int audio_log_level = 0;
+    int compress_audio_levels = 0;
+    int zero_based_utterances = 0;
+
+    int utterance_count = 0;
+    PAP_Wave wave;
+    Aud_Conv conv;
+
+    int audio_type = 0;  // 0 pcm, 1 cep, 2 fea, 3 fe2
+    int fes = 0;
+    int fast = 0;
+    int sample_rate = 8000;  // the rate the source was connected at
+    int packet_data = 0;
+    int header_size = 26;
+    int byte_order = 0;
+    int target_byte_order = 2;
+
+    char* pcm_buffer = nullptr;
+    char* swap_buffer = nullptr;
+    char* big_buffer = nullptr;
+    char* sil2spe_buffer = nullptr;
+    char* adpcm_buffer = nullptr;
+    int adpcm_fill = 0;
+    int packet_total = 0;
+    int packets_per_buffer = 0;
+    int buffer_size = 0;
+
+    void* handle = nullptr;
+    int missing = 0;
+    int loaded = 0;
+    PapLibrary lib;
+    std::string library_path;
+
+    int item12 = 0;
+    int item31 = 0;
+    int more_data = 0;
+    char raw_header[16] = {};
+    unsigned start_time = 0;
+    int first_packet = 0;
+    int last_error = 0;
+    int end_state = 0;
+    unsigned end_time = 0;
+    char save_path[4097] = {};
+    char format_tag[9] = "MULAW8  ";
+    int utterance = -1;
+    int connected = 0;
+    int ap_open = 0;
+    int pcm_state = PCM_IDLE;
+    int ap_state = AP_IDLE;
+    // Set when labelling begins, cleared by Disable_Alerts.
+    int alerts = 0;
+    // Stop sequences run for the current recording (one at most while it
+    // runs).
+    int stops = 0;
+    // Barge-in seen in the current recording.
+    int barge_in = 0;
+
+    PapLabelPool pool;
+    PAP_Label* head_label = nullptr;
+    PAP_Label* last_label = nullptr;
+
+    int32_t linear_bytes = 0;
+    int32_t stored_bytes = 0;
+    int32_t counted_bytes = 0;
+    int32_t samples_saved = 0;
+    int save_fd = -1;
+    int mode = 1;  // 0 linear, 1 mu-law, 2 IMA ADPCM
+    int source_block = 512;
+    int dest_block = 256;
+    int options = 0;
+
+    PapUtterance utterance_data;
+    // The vocabulary whose stored result the dummy mode replays.
+    std::string dummy_vocabulary;
+
+    PapState() = default;
+    ~PapState();
+    PapState(const PapState&) = delete;
+    PapState& operator=(const PapState&) = delete;
+};
+
+// The records of a controller, made at first use.
+PapState& pap_state(PAP_Direct& audio);
+
+// The process's controller; PAP_Direct::Initialize points PAP_Dir at it.
+extern PAP_Direct PAP_Process;
+
+// The dummy-mode replay walk over a result image: the offset of the stored
+// message to replay for `vocabulary`, or -1 when none (the walk stops at a
+// message shorter than 116 bytes or one that runs past the image).
+long long PapFindDummyResult(const unsigned char* image, long long length, const char* vocabulary);
+
+#endif

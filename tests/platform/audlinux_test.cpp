@@ -1,0 +1,231 @@
+// Our audio library on its own: its options, the files it may read and what
+// AudioGetPCM delivers.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_file_source.h"
+#include "audio_files.h"
+#include "audio_library.h"
+#include "test_util.h"
+
+namespace {
+
+class AudioLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = dir_.file("audio");
+        ASSERT_EQ(system(("mkdir -p '" + root_ + "'").c_str()), 0);
+        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
+        AudioCreate(dir_.path().c_str(), nullptr, 0, "audlinux.so");
+    }
+    void TearDown() override
+    {
+        AudioStopRecording();
+        AudioDisconnect();
+        AudioDestroy();
+        unsetenv("KADO_AUDIO_ROOT");
+    }
+    void put(const std::string& name, const std::string& bytes)
+    {
+        kado_test::write_file(root_ + "/" + name, bytes);
+    }
+    int connect(const std::string& options, int rate = 16000)
+    {
+        int watchdog = -1, order = -1, r1 = 0, r2 = 0;
+        packet_ = 0;
+        return AudioConnect(options.c_str(), "client_name", &watchdog, rate, 0, &packet_, &order,
+                            &r1, &r2);
+    }
+    // Every byte of one recording, read until the end flag.
+    std::string drain(int* reads = nullptr)
+    {
+        std::string out;
+        std::vector<char> buffer(30080);
+        int count = 0;
+        for (int guard = 0; guard < 100000; ++guard) {
+            int bytes = 0, flags = 0;
+            EXPECT_EQ(AudioGetPCM(buffer.data(), static_cast<int>(buffer.size()), &bytes, &flags),
+                      0);
+            out.append(buffer.data(), static_cast<size_t>(bytes));
+            ++count;
+            if (flags & AUDIO_FLAG_END) break;
+            if (bytes == 0) usleep(2000);
+        }
+        if (reads) *reads = count;
+        return out;
+    }
+
+    kado_test::TempDir dir_;
+    std::string root_;
+    int packet_ = 0;
+};
+
+bool readable(int fd)
+{
+    pollfd entry = {fd, POLLIN, 0};
+    return poll(&entry, 1, 0) == 1;
+}
+
+TEST_F(AudioLibraryTest, OptionsAndFilesDecideWhatIsPlayed)
+{
+    std::string one = kado_test::tone_bytes(0.25, 16000);
+    std::string two = kado_test::tone_bytes(0.5, 16000, 1000.0);
+    put("one.wav", kado_test::wav_image(one, 16000));
+    put("two.wav", kado_test::wav_image(two, 16000));
+    put("raw.pcm", one);
+    put("list.txt", "# the calls\none.wav\n\n" + root_ + "/two.wav\n");
+    put("slow.wav", kado_test::wav_image(kado_test::tone_bytes(0.25, 8000), 8000));
+    put("stereo.wav", kado_test::wav_image(one, 16000, 2));
+    put("bytes.wav", kado_test::wav_image(one, 16000, 1, 8));
+    put("law.wav", kado_test::wav_image(one, 16000, 1, 16, 7));
+    kado_test::write_file(dir_.file("outside.wav"), kado_test::wav_image(one, 16000));
+
+    struct Case {
+        std::string options;
+        int connect_rc;
+        std::vector<int> start_rc;       // per recording
+        std::vector<std::string> audio;  // per recording that started
+    };
+    std::string padded = one + std::string(16000, '\0');
+    std::vector<Case> cases = {
+        {"file=one.wav,pace=fast", 0, {0}, {one}},
+        {"playlist=list.txt,pace=fast", 0, {0, 0, 10}, {one, two}},
+        {"file=one.wav,pace=fast,pad_ms=500", 0, {0}, {padded}},
+        {"file=raw.pcm,pace=fast", 0, {0}, {one}},
+        {"file=raw.pcm,pace=fast,raw_rate=8000", 0, {10}, {}},
+        {"file=slow.wav,pace=fast", 0, {10}, {}},
+        {"file=stereo.wav,pace=fast", 0, {10}, {}},
+        {"file=bytes.wav,pace=fast", 0, {10}, {}},
+        {"file=law.wav,pace=fast", 0, {10}, {}},
+        {"file=missing.wav", 10, {}, {}},
+        {"file=../outside.wav", 10, {}, {}},
+        {"file=" + dir_.file("outside.wav"), 10, {}, {}},
+        {"file=one.wav,colour=blue", 10, {}, {}},
+        {"file=one.wav,chunk_ms=0", 10, {}, {}},
+        {"file=one.wav,pace=slow", 10, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(connect(c.options), c.connect_rc);
+        if (c.connect_rc != 0) continue;
+        EXPECT_EQ(packet_, 640);  // 20 ms at 16000 Hz
+        size_t played = 0;
+        for (int rc : c.start_rc) {
+            unsigned start = 99;
+            int fd = -2;
+            ASSERT_EQ(AudioStartRecording(&start, &fd), rc);
+            if (rc != 0) continue;
+            EXPECT_EQ(start, 0u);
+            EXPECT_GE(fd, 0);
+            std::string audio = drain();
+            ASSERT_LT(played, c.audio.size());
+            EXPECT_TRUE(audio == c.audio[played]) << audio.size() << " bytes";
+            ++played;
+            AudioStopRecording();
+        }
+        EXPECT_EQ(played, c.audio.size());
+    }
+}
+
+TEST_F(AudioLibraryTest, SetSourceNamesTheNextFileInsideTheRootOnly)
+{
+    std::string one = kado_test::tone_bytes(0.1, 8000);
+    std::string two = kado_test::tone_bytes(0.2, 8000);
+    put("one.wav", kado_test::wav_image(one, 8000));
+    put("two.wav", kado_test::wav_image(two, 8000));
+    ASSERT_EQ(connect("file=one.wav,pace=fast,fd=0", 8000), 0);
+    std::string next = "file=two.wav";
+    EXPECT_EQ(AudioSetSource(static_cast<short>(next.size() + 1), next.c_str()), 0);
+    std::string away = "file=../x.wav";
+    EXPECT_EQ(AudioSetSource(static_cast<short>(away.size() + 1), away.c_str()), 10);
+    std::string speech = "SD:Speech_Start=120";
+    EXPECT_EQ(AudioSetSource(static_cast<short>(speech.size() + 1), speech.c_str()), 0);
+    unsigned start = 0;
+    int fd = 0;
+    ASSERT_EQ(AudioStartRecording(&start, &fd), 0);
+    EXPECT_EQ(fd, -1);  // fd=0
+    EXPECT_TRUE(drain() == two);
+    AudioStopRecording();
+    ASSERT_EQ(AudioStartRecording(&start, &fd), 0);  // back to the option's file
+    EXPECT_TRUE(drain() == one);
+}
+
+TEST_F(AudioLibraryTest, FastPaceKeepsTheDescriptorReadableWhileAudioRemains)
+{
+    put("one.wav", kado_test::wav_image(kado_test::tone_bytes(2.0, 16000), 16000));
+    ASSERT_EQ(connect("file=one.wav,pace=fast"), 0);
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(AudioStartRecording(&start, &fd), 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(readable(fd));
+    std::vector<char> buffer(30080);
+    int bytes = 0, flags = 0, total = 0;
+    ASSERT_EQ(AudioGetPCM(buffer.data(), 30080, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 30080 / 640 * 640);  // whole chunks
+    EXPECT_EQ(flags, AUDIO_FLAG_MORE);
+    EXPECT_TRUE(readable(fd));
+    total += bytes;
+    while (!(flags & AUDIO_FLAG_END)) {
+        ASSERT_EQ(AudioGetPCM(buffer.data(), 30080, &bytes, &flags), 0);
+        total += bytes;
+    }
+    EXPECT_EQ(total, 64000);
+    EXPECT_FALSE(readable(fd));  // drained
+    AudioStopRecording();
+    ASSERT_EQ(AudioGetPCM(buffer.data(), 30080, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 0);
+}
+
+TEST_F(AudioLibraryTest, RealPaceDeliversChunksAsTheyFallDue)
+{
+    put("one.wav", kado_test::wav_image(kado_test::tone_bytes(0.3, 8000), 8000));
+    ASSERT_EQ(connect("file=one.wav", 8000), 0);
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(AudioStartRecording(&start, &fd), 0);
+    ASSERT_GE(fd, 0);
+    std::vector<char> buffer(30080);
+    int bytes = 0, flags = 0;
+    ASSERT_EQ(AudioGetPCM(buffer.data(), 30080, &bytes, &flags), 0);
+    EXPECT_LT(bytes, 4800);  // not all at once
+    EXPECT_EQ(bytes % 320, 0);
+    EXPECT_FALSE(readable(fd));  // the read cleared the tick
+    pollfd entry = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 1000), 1);  // the next chunk's tick
+    int total = bytes;
+    for (int guard = 0; guard < 1000 && !(flags & AUDIO_FLAG_END); ++guard) {
+        poll(&entry, 1, 100);
+        ASSERT_EQ(AudioGetPCM(buffer.data(), 30080, &bytes, &flags), 0);
+        EXPECT_EQ(flags & AUDIO_FLAG_MORE, 0);
+        total += bytes;
+    }
+    EXPECT_EQ(total, 4800);
+}
+
+TEST(AudioFileSourceTest, DecodeChecksTheImage)
+{
+    std::vector<int16_t> samples;
+    std::string good = kado_test::wav_image(kado_test::tone_bytes(0.01, 8000), 8000);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(good.data());
+    EXPECT_EQ(kado_audio::DecodeAudio(data, good.size(), 8000, 0, &samples), 0);
+    EXPECT_EQ(samples.size(), 80u);
+    // A data chunk that claims more than the file plays what is there.
+    EXPECT_EQ(kado_audio::DecodeAudio(data, good.size() - 10, 8000, 0, &samples), 0);
+    EXPECT_EQ(samples.size(), 75u);
+    // A format chunk cut short, or missing before the data.
+    EXPECT_EQ(kado_audio::DecodeAudio(data, 30, 8000, 0, &samples), 10);
+    std::string no_format = "RIFF" + std::string(4, '\0') + "WAVEdata" + std::string(4, '\0');
+    EXPECT_EQ(kado_audio::DecodeAudio(reinterpret_cast<const uint8_t*>(no_format.data()),
+                                      no_format.size(), 8000, 0, &samples),
+              10);
+}
+
+}  // namespace
