@@ -44,17 +44,11 @@ protected:
     }
     static RequestBuilder grammar(const std::string& name, const std::string& path, int options = 0)
     {
-        RequestBuilder request(SM_DEFINE_GRAMMAR);
-        request.set32(SmDefineGrammar::VOCAB, request.text(name));
-        request.set32(SmDefineGrammar::GRAMMAR, request.text(path));
-        request.set32(SmDefineGrammar::OPTIONS, options);
-        return request;
+        return kado_test::define_grammar_request(name, path, options);
     }
     static RequestBuilder named(int type, const std::string& name)
     {
-        RequestBuilder request(type);
-        request.set32(SmEnableVocab::VOCAB, request.text(name));
-        return request;
+        return kado_test::vocab_name_request(type, name);
     }
     static std::string table(_SPCH_MSG* message, int field, int count)
     {

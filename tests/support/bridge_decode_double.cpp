@@ -7,19 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "bridge_call_log.h"
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 
 namespace {
 
-void log_call(const std::string& line)
-{
-    const char* path = std::getenv("KADO_BRIDGE_LOG");
-    if (!path || !*path) return;
-    std::ofstream out(path, std::ios::app);
-    out << line << '\n';
-}
+void log_call(const std::string& line) { kado_test::log_bridge_call(line); }
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "bridge_call_log.h"
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
@@ -39,15 +40,9 @@ struct KadoLxBridgeState {
 
 namespace {
 
-void log_call(const std::string& line)
-{
-    const char* path = std::getenv("KADO_BRIDGE_LOG");
-    if (!path || !*path) return;
-    std::ofstream out(path, std::ios::app);
-    out << line << '\n';
-}
+void log_call(const std::string& line) { kado_test::log_bridge_call(line); }
 
-std::string text(const char* value) { return value ? value : "(null)"; }
+std::string text(const char* value) { return kado_test::bridge_text(value); }
 
 }  // namespace
 

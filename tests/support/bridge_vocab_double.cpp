@@ -21,19 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "bridge_call_log.h"
 #include "kadolx_engine_wrapper.h"
 
 namespace {
 
-void log_call(const std::string& line)
-{
-    const char* path = std::getenv("KADO_BRIDGE_LOG");
-    if (!path || !*path) return;
-    std::ofstream out(path, std::ios::app);
-    out << line << '\n';
-}
+void log_call(const std::string& line) { kado_test::log_bridge_call(line); }
 
-std::string text(const char* value) { return value ? value : "(null)"; }
+std::string text(const char* value) { return kado_test::bridge_text(value); }
 
 // The words after `key` on the script's first line of that key (and, when
 // `name` is given, whose first word is the name).

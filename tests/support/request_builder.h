@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchacom.h"
 
@@ -116,6 +117,26 @@ private:
     std::vector<std::pair<int, int32_t>> fields32_;
     std::vector<std::pair<int, int16_t>> fields16_;
 };
+
+// SM_DEFINE_GRAMMAR of a vocabulary from a grammar file.
+inline RequestBuilder define_grammar_request(const std::string& name, const std::string& path,
+                                             int options)
+{
+    RequestBuilder request(SM_DEFINE_GRAMMAR);
+    request.set32(SmDefineGrammar::VOCAB, request.text(name));
+    request.set32(SmDefineGrammar::GRAMMAR, request.text(path));
+    request.set32(SmDefineGrammar::OPTIONS, options);
+    return request;
+}
+
+// A request whose one field is a vocabulary's name (enable, disable,
+// undefine and the like).
+inline RequestBuilder vocab_name_request(int type, const std::string& name)
+{
+    RequestBuilder request(type);
+    request.set32(SmEnableVocab::VOCAB, request.text(name));
+    return request;
+}
 
 }  // namespace kado_test
 
