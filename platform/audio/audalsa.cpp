@@ -8,6 +8,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,6 +52,26 @@ void logError(const char* what, const std::string& device, int error)
     FILE* log = library().log;
     if (!log) return;
     std::fprintf(log, "audalsa: %s \"%s\": %s\n", what, device.c_str(), snd_strerror(error));
+    std::fflush(log);
+}
+
+// The sound interface's own error texts go to the log rather than to the
+// server's standard error.
+void soundError(const char* file, int line, const char* function, int error, const char* format,
+                ...)
+{
+    (void)file;
+    (void)line;
+    (void)function;
+    FILE* log = library().log;
+    if (!log) return;
+    std::fputs("audalsa: ", log);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(log, format, args);
+    va_end(args);
+    if (error) std::fprintf(log, ": %s", snd_strerror(error));
+    std::fputc('\n', log);
     std::fflush(log);
 }
 
@@ -111,6 +132,7 @@ extern "C" {
 int AudioCreate(const char*, FILE* log, int, const char*)
 {
     library().log = log;
+    snd_lib_error_set_handler(soundError);
     return 0;
 }
 
@@ -121,6 +143,8 @@ int AudioDestroy(void)
     if (lib.playback) snd_pcm_close(lib.playback);
     lib.playback = nullptr;
     lib.connected = false;
+    snd_lib_error_set_handler(nullptr);
+    lib.log = nullptr;
     return 0;
 }
 

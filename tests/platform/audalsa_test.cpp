@@ -158,6 +158,8 @@ TEST_F(AlsaLibraryTest, RefusedConnections)
     EXPECT_EQ(connect("device=kado_no_such_device", 8000, &packet), AUDIO_RC_BAD_AUDIO);
     std::string log = logText();
     EXPECT_NE(log.find("kado_no_such_device"), std::string::npos) << log;
+    // The sound interface's own text, not only ours.
+    EXPECT_NE(log.find("Unknown PCM kado_no_such_device"), std::string::npos) << log;
     EXPECT_EQ(connect("device=kado_mic,speed=2", 8000, &packet), AUDIO_RC_BAD_AUDIO);
     EXPECT_EQ(connect("device=kado_mic", 999, &packet), AUDIO_RC_BAD_AUDIO);
     EXPECT_EQ(connect("device=kado_mic,chunk_ms=1000", 48000, &packet), AUDIO_RC_BAD_AUDIO);
