@@ -75,6 +75,12 @@ protected:
         e_.query_source = reinterpret_cast<AudioQuerySource_t>(dlsym(handle_, "AudioQuerySource"));
     }
 
+    static void TearDownTestSuite()
+    {
+        delete home_;
+        home_ = nullptr;
+    }
+
     void SetUp() override
     {
         if (!handle_) GTEST_SKIP() << "audalsa.so is not built";
