@@ -25,11 +25,21 @@ bool parseInt(const std::string& text, int low, int high, int* out)
     return true;
 }
 
+// The client names the device, and a device text of the sound interface
+// can build plugins from its arguments: only names and card arguments are
+// taken (no paths, quotes or blocks), and none of the plugins that write to
+// files or attach to shared memory.
 bool validDeviceName(const std::string& name)
 {
     if (name.empty() || name.size() > kMaxDeviceName) return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.' || c == ':' || c == ',' || c == '=';
+        if (!ok) return false;
+    }
+    std::string plugin = name.substr(0, name.find(':'));
+    for (const char* refused : {"file", "tee", "shm"})
+        if (plugin == refused) return false;
     return true;
 }
 

@@ -22,8 +22,9 @@ struct AlsaOptions {
 // the items up to the next known option belong to the name, commas
 // included ("device=hw:1,0,chunk_ms=10").  False for an
 // unknown option, a value out of range, a device name that is empty, longer
-// than 255 bytes or holds a control character, or a text longer than 4096
-// bytes.
+// than 255 bytes, holds a character other than letters, digits and
+// "_-.:,=", or names the plugins "file", "tee" or "shm", or a text longer
+// than 4096 bytes.
 bool ParseAlsaOptions(const char* text, AlsaOptions* out);
 
 // Bytes of one chunk of mono 16-bit samples at `rate`, an even count; 0 when

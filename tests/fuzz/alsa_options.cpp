@@ -1,8 +1,10 @@
 // Arbitrary option texts (the fourth field of the audio string, which the
 // client sends) through the microphone library's option parser: accepted
-// with values in range, or refused; nothing is read past the text's end.
+// with values in range and a device text that names no file-writing plugin,
+// or refused; nothing is read past the text's end.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "alsa_options.h"
@@ -25,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (kado_audio::ParseAlsaOptions(text.data(), &options)) {
         check(!options.device.empty() && options.device.size() <= 255);
         for (char c : options.device)
-            check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+            check(std::strchr("/'\"{} \\$", c) == nullptr && c > 0x20 && c < 0x7f);
+        std::string plugin = options.device.substr(0, options.device.find(':'));
+        check(plugin != "file" && plugin != "tee" && plugin != "shm");
         check(options.chunk_ms >= 1 && options.chunk_ms <= 1000);
         check(options.watchdog == 0 || options.watchdog == 1);
         check(std::strlen(text.data()) <= 4096);

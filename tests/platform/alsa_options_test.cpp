@@ -32,6 +32,8 @@ TEST(AlsaOptionsTest, AcceptedTextsGiveTheirValues)
         {"device=hw:1,,0", nullptr, 0, 0},  // an empty item ends the name
         {"chunk_ms=10,0", nullptr, 0, 0},   // a stray item outside a device name
         {"device=plughw:CARD=USB", "plughw:CARD=USB", 20, 0},
+        {"device=filemic", "filemic", 20, 0},
+        {"device=dsnoop:CARD=PCH,DEV=0", "dsnoop:CARD=PCH,DEV=0", 20, 0},
         {"chunk_ms=1", "default", 1, 0},
         {"chunk_ms=1000,watchdog=1", "default", 1000, 1},
         {"watchdog=0,device=mic,chunk_ms=10,", "mic", 10, 0},
@@ -76,6 +78,15 @@ TEST(AlsaOptionsTest, RefusedTexts)
         "=1",
         "device=" + long_name,
         long_text,
+        // Device texts that would have the sound interface write files.
+        "device=file:FILE=/etc/passwd",
+        "device=file:out.raw",
+        "device=file",
+        "device=tee:'hw:0',/tmp/x",
+        "device=shm:sock",
+        "device=plug:{slave=hw}",
+        "device=a b",
+        "device=\"hw\"",
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(text.substr(0, 40));
