@@ -125,6 +125,29 @@ int openDevice(const std::string& device, snd_pcm_stream_t stream, int mode, int
     return 0;
 }
 
+// A read that failed with `error`: an overrun is recovered and answered by
+// the overrun policy (the audio after the gap is never joined to the audio
+// before it); anything else (the device gone) closes the device and answers
+// 10, and the next recording opens it again.
+int failedRead(int error, int* flags)
+{
+    Library& lib = library();
+    if (error == -EPIPE) {
+        logError("audio lost: the capture buffer overran on", lib.device, error);
+        kado_audio::OverrunPolicy::Answer answer = lib.overrun.OnOverrun();
+        int recovered = snd_pcm_recover(lib.capture, error, 1);
+        if (recovered >= 0) recovered = snd_pcm_start(lib.capture);
+        if (recovered >= 0) {
+            *flags = answer.flags;
+            return answer.rc;
+        }
+        error = recovered;
+    }
+    logError("capture failed on", lib.device, error);
+    closeCapture();
+    return AUDIO_RC_BAD_AUDIO;
+}
+
 }  // namespace
 
 extern "C" {
@@ -224,34 +247,24 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
     int got = 0, got_flags = 0, rc = 0;
     if (lib.recording && lib.capture && buffer && size > 0) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(lib.capture);
-        if (avail == -EPIPE) {
-            snd_pcm_recover(lib.capture, -EPIPE, 1);
-            kado_audio::OverrunPolicy::Answer answer = lib.overrun.OnOverrun();
-            logError("audio lost: the capture buffer overran on", lib.device, -EPIPE);
-            rc = answer.rc;
-            got_flags = answer.flags;
-        } else if (avail < 0) {
-            logError("capture failed on", lib.device, static_cast<int>(avail));
-            closeCapture();
-            rc = AUDIO_RC_BAD_AUDIO;
-        } else {
+        snd_pcm_sframes_t read = 0;
+        if (avail >= 0) {
             snd_pcm_uframes_t room = static_cast<snd_pcm_uframes_t>(size / 2);
             snd_pcm_uframes_t want =
                 std::min<snd_pcm_uframes_t>(static_cast<snd_pcm_uframes_t>(avail), room);
             want -= want % lib.period;  // whole chunks only
-            if (want > 0) {
-                snd_pcm_sframes_t read = snd_pcm_readi(lib.capture, buffer, want);
-                if (read > 0) {
-                    got = static_cast<int>(read) * 2;
-                    lib.overrun.OnAudio();
-                    if (static_cast<snd_pcm_uframes_t>(avail - read) >= lib.period)
-                        got_flags |= AUDIO_FLAG_MORE;
-                } else if (read < 0 && read != -EAGAIN) {
-                    logError("capture failed on", lib.device, static_cast<int>(read));
-                    closeCapture();
-                    rc = AUDIO_RC_BAD_AUDIO;
-                }
-            }
+            if (want > 0) read = snd_pcm_readi(lib.capture, buffer, want);
+            if (read == -EAGAIN) read = 0;
+        } else {
+            read = avail;
+        }
+        if (read > 0) {
+            got = static_cast<int>(read) * 2;
+            lib.overrun.OnAudio();
+            if (avail - read >= static_cast<snd_pcm_sframes_t>(lib.period))
+                got_flags |= AUDIO_FLAG_MORE;
+        } else if (read < 0) {
+            rc = failedRead(static_cast<int>(read), &got_flags);
         }
     }
     if (bytes) *bytes = got;
