@@ -57,7 +57,8 @@ protected:
                      "  infile \"%s\"\n"
                      "  format \"raw\"\n"
                      "  hint { show on description \"test microphone\" }\n"
-                     "}\n",
+                     "}\n"
+                     "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n",
                      raw.c_str());
         std::fclose(file);
         // The sound interface reads the configuration once a process, at
@@ -167,6 +168,13 @@ TEST_F(AlsaLibraryTest, RefusedConnections)
     // The sound interface's own text, not only ours.
     EXPECT_NE(log.find("Unknown PCM kado_no_such_device"), std::string::npos) << log;
     EXPECT_EQ(connect("device=kado_mic,speed=2", 8000, &packet), AUDIO_RC_BAD_AUDIO);
+    // A device that takes only 48000 Hz: no resampling inside the library.
+    EXPECT_EQ(connect("device=kado_48k", 8000, &packet), AUDIO_RC_BAD_AUDIO);
+    log = logText();
+    EXPECT_NE(log.find("engine's rate from \"kado_48k\""), std::string::npos) << log;
+    EXPECT_EQ(connect("device=kado_48k,chunk_ms=10", 48000, &packet), 0) << logText();
+    EXPECT_EQ(packet, 960);
+    e_.disconnect();
     EXPECT_EQ(connect("device=kado_mic", 999, &packet), AUDIO_RC_BAD_AUDIO);
     EXPECT_EQ(connect("device=kado_mic,chunk_ms=1000", 48000, &packet), AUDIO_RC_BAD_AUDIO);
     // Nothing connected: no recording.
