@@ -166,6 +166,8 @@ int AudioDestroy(void)
     if (lib.playback) snd_pcm_close(lib.playback);
     lib.playback = nullptr;
     lib.connected = false;
+    lib.chosen.clear();
+    lib.devices.clear();
     snd_lib_error_set_handler(nullptr);
     lib.log = nullptr;
     return 0;

@@ -30,6 +30,9 @@ struct Entry {
     AudioIntOut_t query_devices;
     AudioInt_t set_device;
     AudioQuerySource_t query_source;
+    AudioVoid_t start_playback;
+    AudioPutPCM_t put;
+    AudioVoid_t stop_playback;
 };
 
 class AlsaLibraryTest : public ::testing::Test {
@@ -74,6 +77,9 @@ protected:
         e_.query_devices = reinterpret_cast<AudioIntOut_t>(dlsym(handle_, "AudioQueryDevices"));
         e_.set_device = reinterpret_cast<AudioInt_t>(dlsym(handle_, "AudioSetDevice"));
         e_.query_source = reinterpret_cast<AudioQuerySource_t>(dlsym(handle_, "AudioQuerySource"));
+        e_.start_playback = reinterpret_cast<AudioVoid_t>(dlsym(handle_, "AudioStartPlayback"));
+        e_.put = reinterpret_cast<AudioPutPCM_t>(dlsym(handle_, "AudioPutPCM"));
+        e_.stop_playback = reinterpret_cast<AudioVoid_t>(dlsym(handle_, "AudioStopPlayback"));
     }
 
     static void TearDownTestSuite()
@@ -182,6 +188,21 @@ TEST_F(AlsaLibraryTest, RefusedConnections)
     int fd = 0;
     EXPECT_EQ(e_.start(&start, &fd), AUDIO_RC_BAD_AUDIO);
     EXPECT_EQ(fd, -1);
+}
+
+TEST_F(AlsaLibraryTest, PlaysBackOnTheConnectedDevice)
+{
+    std::vector<char> audio(3200, 1);
+    EXPECT_EQ(e_.put(audio.data(), 3200), AUDIO_RC_BAD_AUDIO);  // not playing
+    EXPECT_EQ(e_.start_playback(), AUDIO_RC_BAD_AUDIO);         // not connected
+    int packet = 0;
+    ASSERT_EQ(connect("device=kado_mic", 8000, &packet), 0) << logText();
+    ASSERT_EQ(e_.start_playback(), 0) << logText();
+    EXPECT_EQ(e_.put(audio.data(), 3200), 0);
+    EXPECT_EQ(e_.put(audio.data(), -1), AUDIO_RC_BAD_AUDIO);
+    EXPECT_EQ(e_.put(nullptr, 3200), AUDIO_RC_BAD_AUDIO);
+    EXPECT_EQ(e_.stop_playback(), 0);
+    EXPECT_EQ(e_.put(audio.data(), 3200), AUDIO_RC_BAD_AUDIO);
 }
 
 TEST_F(AlsaLibraryTest, QueryDevicesListsTheTestDevice)
