@@ -39,10 +39,14 @@ class AlsaLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // The sound interface keeps the configuration it read for the
+        // process: one scratch home serves every run of the suite.
+        if (home_) return;
         std::string path = std::string(KADO_BINARY_DIR) + "/audio_library/audalsa.so";
         handle_ = dlopen(path.c_str(), RTLD_NOW);
         if (!handle_) return;
         home_ = new kado_test::TempDir();
+        std::atexit([] { delete home_; });
         // The recording: a ramp that no silence or repeat can imitate.
         recording_.resize(4000);
         for (size_t i = 0; i < recording_.size(); ++i)
@@ -80,12 +84,6 @@ protected:
         e_.start_playback = reinterpret_cast<AudioVoid_t>(dlsym(handle_, "AudioStartPlayback"));
         e_.put = reinterpret_cast<AudioPutPCM_t>(dlsym(handle_, "AudioPutPCM"));
         e_.stop_playback = reinterpret_cast<AudioVoid_t>(dlsym(handle_, "AudioStopPlayback"));
-    }
-
-    static void TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
     }
 
     void SetUp() override
