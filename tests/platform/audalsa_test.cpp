@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,27 @@ TEST_F(AlsaLibraryTest, DeliversTheRecordingInWholeChunksThroughTheDescriptor)
     ASSERT_GE(got.size(), recording_.size());
     got.resize(recording_.size());
     EXPECT_EQ(got, recording_);
+}
+
+TEST_F(AlsaLibraryTest, ChunkAtATimeReadsFlagMoreWhileWholeChunksWait)
+{
+    int packet = 0;
+    ASSERT_EQ(connect("device=kado_mic,chunk_ms=10", 8000, &packet), 0) << logText();
+    ASSERT_EQ(packet, 160);
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    std::vector<char> buffer(400);
+    int bytes = -1, flags = -1;
+    // Less room than a chunk: nothing, and no part of a chunk.
+    ASSERT_EQ(e_.get(buffer.data(), 159, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 0);
+    // The test device has its whole buffer ready at once: a reader with room
+    // for one chunk is told that more waits.
+    ASSERT_EQ(e_.get(buffer.data(), 300, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 160);
+    EXPECT_EQ(flags, AUDIO_FLAG_MORE);
+    EXPECT_EQ(std::memcmp(buffer.data(), recording_.data(), 160), 0);
 }
 
 TEST_F(AlsaLibraryTest, RefusedConnections)
