@@ -24,6 +24,8 @@ namespace {
 // Periods in the device's buffer: room for a loop that is late by a few
 // chunks before the device overruns.
 const int kBufferPeriods = 8;
+// Largest packet the server takes.
+const int kMaxPacketBytes = 30000;
 
 struct Library {
     FILE* log = nullptr;
@@ -190,8 +192,18 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int,
     int rc = openDevice(lib.device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK, rate, &period,
                         &lib.capture);
     if (rc != 0) return rc;
-    if (period != static_cast<snd_pcm_uframes_t>(bytes / 2))
-        bytes = static_cast<int>(std::min<snd_pcm_uframes_t>(period * 2, 30000)) & ~1;
+    // A device may round the period: the packet is the period it chose,
+    // within what the server takes.
+    if (period == 0 || period > static_cast<snd_pcm_uframes_t>(kMaxPacketBytes / 2)) {
+        if (lib.log) {
+            std::fprintf(lib.log, "audalsa: \"%s\" chose a period of %lu frames\n",
+                         lib.device.c_str(), static_cast<unsigned long>(period));
+            std::fflush(lib.log);
+        }
+        closeCapture();
+        return AUDIO_RC_BAD_AUDIO;
+    }
+    bytes = static_cast<int>(period * 2);
     lib.rate = rate;
     lib.period = period;
     lib.packet_bytes = bytes;
