@@ -236,6 +236,11 @@ int AudioStartRecording(unsigned* start_time, int* descriptor)
         int rc = openDevice(lib.device, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK, lib.rate, &period,
                             &lib.capture);
         if (rc != 0) return rc;
+        if (period != lib.period) {
+            // The packet size the server holds no longer fits the device.
+            closeCapture();
+            return AUDIO_RC_BAD_AUDIO;
+        }
     }
     snd_pcm_drop(lib.capture);
     int error = snd_pcm_prepare(lib.capture);
