@@ -1,0 +1,125 @@
+#include "alsa_options.h"
+
+#include <cstring>
+
+#include "audio_library.h"
+
+namespace kado_audio {
+
+namespace {
+
+const size_t kMaxOptionText = 4096;
+const size_t kMaxDeviceName = 255;
+const int kMaxPacketBytes = 30000;
+
+bool parseInt(const std::string& text, int low, int high, int* out)
+{
+    if (text.empty() || text.size() > 9) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+// The client names the device, and a device text of the sound interface
+// can build plugins from its arguments: only names and card arguments are
+// taken (no paths, quotes or blocks), and none of the plugins that write to
+// files or attach to shared memory.
+bool validDeviceName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxDeviceName) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == '-' || c == '.' || c == ':' || c == ',' || c == '=';
+        if (!ok) return false;
+    }
+    std::string plugin = name.substr(0, name.find(':'));
+    for (const char* refused : {"file", "tee", "shm"})
+        if (plugin == refused) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ParseAlsaOptions(const char* text, AlsaOptions* out)
+{
+    *out = AlsaOptions();
+    if (!text) return true;
+    size_t length = strnlen(text, kMaxOptionText + 1);
+    if (length > kMaxOptionText) return false;
+    std::string all(text, length);
+    size_t start = 0;
+    bool in_device = false;  // the last option was device=: a comma may be its own
+    while (start < all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(start, end - start);
+        start = end + 1;
+        size_t equals = item.find('=');
+        std::string key = equals == std::string::npos ? item : item.substr(0, equals);
+        bool known = key == "device" || key == "chunk_ms" || key == "watchdog";
+        if (in_device && !known && !item.empty()) {
+            // Device names hold commas ("hw:1,0", "hw:CARD=PCH,DEV=0").
+            out->device += "," + item;
+            if (!validDeviceName(out->device)) return false;
+            continue;
+        }
+        in_device = false;
+        if (item.empty()) continue;
+        if (equals == std::string::npos) return false;
+        std::string value = item.substr(equals + 1);
+        if (key == "device") {
+            if (!validDeviceName(value)) return false;
+            out->device = value;
+            in_device = true;
+        } else if (key == "chunk_ms") {
+            if (!parseInt(value, 1, 1000, &out->chunk_ms)) return false;
+        } else if (key == "watchdog") {
+            if (!parseInt(value, 0, 1, &out->watchdog)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+int ChunkBytes(int rate, int chunk_ms)
+{
+    if (rate < 1000 || rate > 192000 || chunk_ms < 1) return 0;
+    long long bytes = static_cast<long long>(rate) * 2 * chunk_ms / 1000;
+    bytes &= ~1LL;
+    if (bytes <= 0 || bytes > kMaxPacketBytes) return 0;
+    return static_cast<int>(bytes);
+}
+
+std::vector<std::string> CaptureDevices(const std::vector<DeviceHint>& hints)
+{
+    std::vector<std::string> names;
+    bool has_default = false;
+    for (const DeviceHint& hint : hints) {
+        if (hint.name.empty() || hint.direction == "Output") continue;
+        if (hint.name == "default") {
+            has_default = true;
+            continue;
+        }
+        bool seen = false;
+        for (const std::string& name : names)
+            if (name == hint.name) seen = true;
+        if (!seen) names.push_back(hint.name);
+    }
+    if (has_default) names.insert(names.begin(), "default");
+    return names;
+}
+
+OverrunPolicy::Answer OverrunPolicy::OnOverrun()
+{
+    ++streak_;
+    if (streak_ == 1) return Answer{0, AUDIO_FLAG_END};
+    return Answer{AUDIO_RC_BAD_AUDIO, 0};
+}
+
+}  // namespace kado_audio
