@@ -24,6 +24,7 @@
 #include "wsconfig.h"
 #include "wsi_audio.h"
 #include "wsinit.h"
+#include "wsmic.h"
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
@@ -232,6 +233,8 @@ int WSI::LoadHandlers()
     WS_Request[SM_NEW_CONTEXT] = New_Context;
     WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
     WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
+    WS_Request[SM_MIC_ON] = Mic_On;
+    WS_Request[SM_MIC_OFF] = Mic_Off;
     Load_Vocab_Handlers();
     WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     return 0;
