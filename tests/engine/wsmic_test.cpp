@@ -227,3 +227,52 @@ TEST_F(MicTest, SaveFlagsOfTheUtterance)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MicTest, LogLevelsAddSaveFlags)
+{
+    struct Case {
+        const char* what;
+        uint32_t types;
+        int level;
+        uint32_t more_types;
+        int more_level;
+        uint32_t flags;
+        bool endpointed;
+    };
+    const uint32_t api = Logfile::StaticLogTypes[LOG_API].mask;
+    const uint32_t aud = Logfile::StaticLogTypes[LOG_AUD].mask;
+    const uint32_t trn = Logfile::StaticLogTypes[LOG_TRN].mask;
+    const Case cases[] = {
+        {"API 2", api, 2, 0, 0, 0x80000000u, false},
+        {"AUD 2", aud, 2, 0, 0, 0x80000002u, true},
+        {"TRN 1", trn, 1, 0, 0, 0x80000018u, false},
+        {"AUD 2 and TRN 1", aud, 2, trn, 1, 0x8000001au, true},
+    };
+    unsetenv("SAVE_LABELS");
+    // These levels name the files of the utterance in the log directory.
+    std::string saved_log = text(sysvget(SPCH_LOG));
+    sysvset(SPCH_LOG, files_.path().c_str());
+    openAudio("fd=never", "endpointed_audio yes\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggerP->Set_Log_Level(c.types, c.level);
+        if (c.more_types) LoggerP->Set_Log_Level(c.more_types, c.more_level);
+        session_->save_flags = 0;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        EXPECT_EQ(static_cast<uint32_t>(session_->save_flags), c.flags);
+        std::vector<std::string> calls = bridgeCalls();
+        bool endpointed = false;
+        for (const std::string& call : calls)
+            if (call == "Set_Param save-endpointed-audio 1") endpointed = true;
+        EXPECT_EQ(endpointed, c.endpointed);
+        micOff();
+        LoggerP->Set_Log_Level(api | aud | trn, 0);
+        kado_test::write_file(bridge_log_, "");
+    }
+    sysvset(SPCH_LOG, saved_log.c_str());
+}
+
+}  // namespace
