@@ -276,3 +276,43 @@ TEST_F(MicTest, LogLevelsAddSaveFlags)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MicTest, TheEnvironmentAddsSaveFlags)
+{
+    std::string saved_switch = text(sysvget(SPCH_PCMSAV));
+    openAudio("fd=never", "endpointed_audio yes\n");
+    struct Case {
+        const char* labels;  // SAVE_LABELS, null for unset
+        const char* pcm_switch;
+        uint32_t flags;
+    };
+    // The request's own flags are none, so nothing adds the tag file.
+    const Case cases[] = {
+        {nullptr, "", 0u},      {nullptr, "TRUE", 0x10000002u}, {nullptr, "yes", 0u},
+        {"1", "", 0x40000000u}, {"", "", 0x40000000u},  // present, whatever its value
+    };
+    int utterance = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.labels ? c.labels : "(unset)") + " " + c.pcm_switch);
+        ++utterance;
+        if (c.labels)
+            setenv("SAVE_LABELS", c.labels, 1);
+        else
+            unsetenv("SAVE_LABELS");
+        sysvset(SPCH_PCMSAV, c.pcm_switch);
+        session_->save_flags = 0;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        micOff();
+        EXPECT_EQ(static_cast<uint32_t>(session_->save_flags), c.flags);
+        // Only the PCM flag has the audio saved.
+        bool saved = access(files_.file(std::to_string(utterance) + ".pcm").c_str(), F_OK) == 0;
+        EXPECT_EQ(saved, (c.flags & 0x2) != 0);
+    }
+    unsetenv("SAVE_LABELS");
+    sysvset(SPCH_PCMSAV, saved_switch.c_str());
+}
+
+}  // namespace
