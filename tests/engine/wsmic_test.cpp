@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_fixture.h"
+#include "focus.h"
 #include "smlayout.h"
 #include "smmsg.h"
 #include "wsclient.h"
@@ -52,6 +53,7 @@ protected:
     void TearDown() override
     {
         wsi_clients.focus_appid = 0;
+        focus_switch_pending = 0;
         wsi_current.current_appid = 0;
         resetCounters();
         AudioTest::TearDown();
@@ -313,6 +315,34 @@ TEST_F(MicTest, TheEnvironmentAddsSaveFlags)
     }
     unsetenv("SAVE_LABELS");
     sysvset(SPCH_PCMSAV, saved_switch.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
+{
+    openAudio();
+    // Another client holds the focus; this one waits for it.
+    WSI_Client& other = wsi_clients.client[1];
+    other.in_use = 1;
+    other.appid = kAppId + 1;
+    other.slot = line_.slot;
+    other.mode = 1;
+    wsi_clients.focus_appid = kAppId + 1;
+    focus_switch_pending = kAppId;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    EXPECT_EQ(wsi_clients.focus_appid, int32_t{kAppId});
+    EXPECT_EQ(focus_switch_pending, 0);
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY).first, 0);
+    // Without a pending switch the former holder is refused.
+    wsi_current.current_appid = kAppId + 1;
+    Mic_On(request(SM_MIC_ON, kAppId + 1).get());
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 1);
+    Remove_Client_From_Notify(kAppId + 1);
 }
 
 }  // namespace
