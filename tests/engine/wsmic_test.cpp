@@ -346,3 +346,30 @@ TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
+{
+    std::string saved_log = text(sysvget(SPCH_LOG));
+    sysvset(SPCH_LOG, files_.path().c_str());
+    openAudio("fd=never", "endpointed_audio yes\n");
+    const uint32_t reco = Logfile::StaticLogTypes[LOG_RECO].mask;
+    LoggerP->Set_Log_Level(reco, 2);
+    session_->save_flags = 0;
+    for (int utterance = 1; utterance <= 2; ++utterance) {
+        SCOPED_TRACE(utterance);
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, utterance));
+        std::string name = files_.file(std::to_string(utterance) + ".ep.pcm");
+        ASSERT_NE(session_->last_audio_file, nullptr);
+        EXPECT_EQ(std::string(session_->last_audio_file), name);
+        micOff();
+        EXPECT_EQ(access(name.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(session_->save_flags, 0);
+    LoggerP->Set_Log_Level(reco, 0);
+    sysvset(SPCH_LOG, saved_log.c_str());
+}
+
+}  // namespace
