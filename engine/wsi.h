@@ -152,6 +152,9 @@ struct WSI_Current {
     int32_t decoding_active = 0;
     int32_t reco_active = 0;
     int32_t utterance_number = 0;
+    // Set by SM_SET_UTTERANCE_NUMBER: the next SM_MIC_ON keeps
+    // utterance_number instead of advancing it, and clears the flag.
+    int32_t utterance_number_set = 0;
     int32_t current_appid = 0;
     int32_t first_init = 1;
     // The call id a client set for the current call; null or empty for

@@ -24,9 +24,11 @@
 #include "wsconfig.h"
 #include "wsi_audio.h"
 #include "wsinit.h"
+#include "wsmic.h"
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
+#include "wsutt.h"
 #include "wsvocab.h"
 
 WS_Handler WS_Request[WS_REQUEST_COUNT];
@@ -232,6 +234,9 @@ int WSI::LoadHandlers()
     WS_Request[SM_NEW_CONTEXT] = New_Context;
     WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
     WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
+    WS_Request[SM_MIC_ON] = Mic_On;
+    WS_Request[SM_MIC_OFF] = Mic_Off;
+    WS_Request[SM_SET_UTTERANCE_NUMBER] = Set_Utterance_Number;
     Load_Vocab_Handlers();
     WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     return 0;

@@ -1,0 +1,217 @@
+// Microphone requests.
+#include "wsmic.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "deco_ses.h"
+#include "focus.h"
+#include "kadolx_engine_wrapper.h"
+#include "logfile.h"
+#include "notify.h"
+#include "session.h"
+#include "smmsgcnv.h"
+#include "spchqdpi.h"
+#include "sysvars.h"
+#include "wsclient.h"
+#include "wsi.h"
+#include "wsi_dispatch.h"
+#include "wsutil.h"
+
+namespace {
+
+// Bits of the session's save_flags.
+const uint32_t SAVE_PCM = 0x2;
+const uint32_t SAVE_ALT = 0x4;
+const uint32_t SAVE_CEP = 0x8;
+const uint32_t SAVE_BSF = 0x10;
+const uint32_t SAVE_PCM_SWITCH = 0x10000000;
+const uint32_t SAVE_FES = 0x40000000;
+const uint32_t SAVE_TAG = 0x80000000;
+
+bool logOn(int type, int level) { return LoggerP && LoggerP->IsOn(type, level); }
+
+const char* requestIdOf(int index)
+{
+    const Connection* connection = wsi_clients.client[index].connection;
+    return connection ? connection->request_id : "-1~-1~0";
+}
+
+// The client record of a microphone request, or -1 when the request is
+// refused: its sender neither holds the audio focus nor takes it by the
+// pending switch, has no record, or does not recognise.
+int acceptedClient(int appid)
+{
+    bool focused = wsi_current.current_appid == wsi_clients.focus_appid ||
+                   Switch_Focus(wsi_current.current_appid) != 0;
+    if (!focused) return -1;
+    int index = Find_Client(appid);
+    if (index < 0 || wsi_clients.client[index].mode != 1) return -1;
+    return index;
+}
+
+// A file name of the utterance; empty when the session cannot name it.
+std::string utteranceFile(Session& session, const char* kind, int utterance,
+                          const char* directory = nullptr)
+{
+    const char* name = session.Recognition(kind, utterance, directory);
+    return name ? name : "";
+}
+
+const char* orNull(const std::string& name) { return name.empty() ? nullptr : name.c_str(); }
+
+// The file names of one utterance.
+struct UtteranceFiles {
+    std::string pcm, fes, cep, alt, tag, bsf;
+    std::string endpointed;  // the end-pointed copy of the audio
+};
+
+void traceFiles(const UtteranceFiles& files, const char* pcm)
+{
+    if (logOn(LOG_API, 2)) wsiHeader(LOG_API, 2, "LogApi audio files for utterance");
+    if (logOn(LOG_AUD, 2)) {
+        wsiHeader(LOG_AUD, 2, "LogAud audio files for utterance");
+        wsiTrace(LOG_AUD, 2, "    %-24s %s\n", "   PCM file:", pcm ? pcm : "");
+    }
+    if (logOn(LOG_TRN, 1)) {
+        wsiHeader(LOG_TRN, 1, "LogTrain audio files for utterance");
+        wsiTrace(LOG_TRN, 1, "    %-24s %s\n", "   BSF file:", files.bsf.c_str());
+        wsiTrace(LOG_TRN, 1, "    %-24s %s\n", "   CEP file:", files.cep.c_str());
+    }
+}
+
+// The flags that the environment and the log levels add to `flags`.
+uint32_t addedFlags(uint32_t flags)
+{
+    if (std::getenv("SAVE_LABELS")) flags |= SAVE_FES;
+    const char* pcm_switch = sysvget(SPCH_PCMSAV);
+    if (pcm_switch && strcasecmp(pcm_switch, "true") == 0) flags |= SAVE_PCM_SWITCH | SAVE_PCM;
+    if (logOn(LOG_API, 2)) flags |= SAVE_TAG;
+    bool aud = logOn(LOG_AUD, 2);
+    bool trn = logOn(LOG_TRN, 1);
+    if (aud) {
+        if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Param("save-endpointed-audio", "1", 1);
+        flags |= SAVE_TAG | SAVE_PCM;
+    }
+    if (trn) flags |= SAVE_TAG | SAVE_BSF | SAVE_CEP;
+    if (aud && trn) flags |= SAVE_TAG | SAVE_BSF | SAVE_CEP | SAVE_PCM;
+    return flags;
+}
+
+}  // namespace
+
+int Mic_On(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Mic_On", 0);
+    int appid = 0;
+    short synch = 0;
+    SmGetMsgAppid(message, &appid);
+    SmGetMsgSynch(message, &synch);
+    int slot = wsi_current.current_slot;
+    int index = acceptedClient(appid);
+    Session* session = static_cast<Session*>(sessionState);
+    if (index < 0 || !session || session->decoder_closed) {
+        spch_mic_on_reply(slot, 1, 0, synch);
+        return 0;
+    }
+    if (wsi_status.mic_state == 2) {
+        spch_mic_on_reply(slot, 4, 0, synch);
+        return 0;
+    }
+    const char* request_id = requestIdOf(index);
+
+    uint32_t flags = static_cast<uint32_t>(session->save_flags);
+    if (flags != 0) {
+        flags |= SAVE_TAG;
+        if (flags & SAVE_BSF) flags |= SAVE_CEP;
+    }
+    // What a failed start undoes.
+    const int number_before = wsi_current.utterance_number;
+    const int number_set_before = wsi_current.utterance_number_set;
+    if (!wsi_current.utterance_number_set) ++wsi_current.utterance_number;
+    wsi_current.utterance_number_set = 0;
+    const int utterance = wsi_current.utterance_number;
+
+    UtteranceFiles files;
+    files.pcm = utteranceFile(*session, "pcm", utterance);
+    files.fes = utteranceFile(*session, "fes", utterance);
+    files.cep = utteranceFile(*session, "cep", utterance);
+    files.alt = utteranceFile(*session, "alt", utterance);
+    files.tag = utteranceFile(*session, "tag", utterance);
+    files.bsf = utteranceFile(*session, "bsf", utterance);
+    const bool reco_log = logOn(LOG_RECO, 2);
+    if (reco_log) {
+        files.endpointed = utteranceFile(*session, "pcm", utterance, session->audit_dir);
+        std::free(session->last_audio_file);
+        session->last_audio_file =
+            files.endpointed.empty() ? nullptr : strdup(files.endpointed.c_str());
+    }
+    flags = addedFlags(flags);
+    session->save_flags = static_cast<int>(flags);
+
+    VerifyAudioSaving();
+    flags = static_cast<uint32_t>(session->save_flags);
+    if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
+
+    const char* pcm = (flags & SAVE_PCM) ? orNull(files.pcm)
+                      : reco_log         ? orNull(files.endpointed)
+                                         : nullptr;
+    const char* cep = (flags & SAVE_CEP) ? orNull(files.cep) : nullptr;
+    const char* fes = (flags & SAVE_FES) ? orNull(files.fes) : nullptr;
+    unsigned start_time = 0;
+    int rc = PAP_Dir ? PAP_Dir->Start_Processing(request_id, pcm, cep, fes, static_cast<int>(flags),
+                                                 utterance, &start_time)
+                     : 10;
+    if (rc != 0) {
+        spch_mic_on_reply(slot, static_cast<short>(rc), 0, synch);
+        wsi_status.mic_state = 0;
+        wsi_current.utterance_number = number_before;
+        wsi_current.utterance_number_set = number_set_before;
+        return 0;
+    }
+
+    wsi_current.decoding_active = 1;
+    ++wsi_current.pending_decodes;
+    wsi_status.mic_state = 2;
+    wsi_parms.time_offset = static_cast<int32_t>(start_time);
+    spch_mic_on_reply(slot, 0, utterance, synch);
+    Notify_Mic_State(0, 0);
+    if (DC_Dir)
+        DC_Dir->Start_Decoding(request_id, (flags & SAVE_BSF) ? files.bsf.c_str() : "",
+                               (flags & SAVE_ALT) ? files.alt.c_str() : "",
+                               (flags & SAVE_TAG) ? files.tag.c_str() : "", utterance);
+    if (flags != 0) session->Define_Utterance(utterance);
+    traceFiles(files, pcm);
+    return 0;
+}
+
+int Mic_Off(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Mic_Off", 0);
+    int appid = 0;
+    short synch = 0;
+    SmGetMsgAppid(message, &appid);
+    SmGetMsgSynch(message, &synch);
+    int index = acceptedClient(appid);
+    if (index < 0) {
+        spch_mic_off_reply(wsi_current.current_slot, 1, synch);
+        return 0;
+    }
+    if (wsi_status.mic_state == 0) {
+        spch_mic_off_reply(wsi_current.current_slot, 5, synch);
+        return 0;
+    }
+    const char* request_id = requestIdOf(index);
+    unsigned position = 0;
+    int rc = PAP_Dir ? PAP_Dir->Stop_Processing(&position) : 0;
+    if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
+    wsi_parms.stop_position = position;
+    CheckReplyId(request_id, 0, nullptr);
+    spch_mic_off_reply(wsi_current.current_slot, static_cast<short>(rc), synch);
+    Notify_Mic_State(0, 1);
+    wsi_status.mic_state = 0;
+    return 0;
+}

@@ -1,0 +1,73 @@
+// The utterance number request.
+#include "wsutt.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kadolx_engine_wrapper.h"
+#include "logfile.h"
+#include "session.h"
+#include "session_pile.h"
+#include "smmsgcnv.h"
+#include "spchqdpi.h"
+#include "wsclient.h"
+#include "wsi.h"
+#include "wsi_dispatch.h"
+
+namespace {
+
+const char kMsgBadNumber[] = "DRQAE0317W: %s %s: Specified utterance number %d is invalid.";
+
+// What a session keeps of a log id, with its terminating NUL.
+const size_t kLogIdSize = 256;
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+int Set_Utterance_Number(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Utterance_Number", 0);
+    int number = 0;
+    short synch = 0;
+    int appid = 0;
+    SmGetUtteranceNumber(message, &number);
+    SmGetMsgSynch(message, &synch);
+    SmGetMsgAppid(message, &appid);
+    auto reply = [&](short code) {
+        return spch_set_utterance_number_reply(wsi_current.current_slot, code,
+                                               wsi_current.utterance_number, synch);
+    };
+    int index = Find_Client(appid);
+    if (index < 0 || wsi_clients.focus_appid != wsi_current.current_appid) return reply(1);
+    if (wsi_clients.client[index].mode != 1) return reply(1);
+    if (number <= 0) {
+        LoggerP->Message(154, kMsgBadNumber, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "Set_Utterance_Number", LOG_ARG_INT, number, 0);
+        return reply(71);
+    }
+    wsi_current.utterance_number = number;
+
+    // Cut, never overrun, when the call or logging id is long.
+    char log_id[kLogIdSize];
+    std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
+                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
+                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
+    for (int i = 0;; ++i) {
+        Session* session = getSession(i);
+        if (!session) break;
+        session->setLogId("%s", log_id);
+    }
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_LogId(log_id);
+    wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Utterance number changed, new log_id", wsiLogId());
+
+    char turn[32];
+    std::snprintf(turn, sizeof(turn), "SD:New_Turn=%d", wsi_current.utterance_number);
+    if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(turn) + 1), turn);
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_NewUtterance(nullptr);
+    int result = reply(0);
+    wsi_current.utterance_number_set = 1;
+    return result;
+}

@@ -1,0 +1,15 @@
+// The utterance number request (SM_SET_UTTERANCE_NUMBER): a recognition
+// client numbers its utterances itself.  The number becomes the current
+// utterance number, goes into the log id of every session, the engine's and
+// the audio library's, and is kept by the next SM_MIC_ON.
+#ifndef KADO_ENGINE_WSUTT_H
+#define KADO_ENGINE_WSUTT_H
+
+#include "spchacom.h"
+
+// Handler of SM_SET_UTTERANCE_NUMBER: answers
+// SM_SET_UTTERANCE_NUMBER_REPLY with the number as it stands afterwards;
+// returns the reply builder's result.
+int Set_Utterance_Number(_SPCH_MSG* message);
+
+#endif
