@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "matcher_fixture.h"
 #include "search_scene.h"
 
 namespace {
@@ -329,6 +330,61 @@ TEST(DcInselTest, FreeSelUnlinksAndCounts)
     EXPECT_EQ(s.pools.freed_sels, freed + 1);
     EXPECT_EQ(s.ids(10), (std::vector<int32_t>{b->id}));
     s.check();
+}
+
+}  // namespace
+
+namespace {
+
+// With continuous speech the pronunciations' endings must agree as well:
+// four phones, or fewer running on into the preceding words.
+TEST(DcInselTest, EquivalenceByPhoneEndings)
+{
+    kado_test::MatcherWorld world;
+    // a b c d e are phones 3 to 7.
+    world.addPool("p", {{"abcde", "", {3, 4, 5, 6, 7}},
+                        {"ebcde", "", {7, 4, 5, 6, 7}},
+                        {"abcda", "", {3, 4, 5, 6, 3}},
+                        {"bc", "", {4, 5}},
+                        {"bc2", "", {4, 5}},
+                        {"ac", "", {3, 5}},
+                        {"d", "", {6}}});
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* second;
+        bool pronouncedParent;  // both extend a pronounced element
+        bool equivalent;
+    };
+    std::vector<Case> const cases = {
+        {"same baseform", "abcde", "abcde", false, true},
+        {"last four phones agree", "abcde", "ebcde", false, true},
+        {"last phone differs", "abcde", "abcda", false, false},
+        {"short words differ", "bc", "ac", true, false},
+        {"short words agree into the same predecessor", "bc", "bc2", true, true},
+        {"short words at the utterance start", "bc", "bc2", false, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Insel s;
+        s.insel.Initialize(&world.cloud, &s.vocabs);
+        sel* parent = s.root;
+        if (c.pronouncedParent) {
+            parent = s.word(5, 4, -50);
+            parent->bsf = world.id("d");
+            ASSERT_EQ(s.insert(parent), 1);
+        }
+        sel* a = s.word(10, 2, -100, parent);
+        a->bsf = world.id(c.first);
+        ASSERT_GE(a->bsf, 0);
+        ASSERT_EQ(s.insert(a), 1);
+        sel* b = s.word(10, 2, -200, parent);
+        b->bsf = world.id(c.second);
+        ASSERT_GE(b->bsf, 0);
+        EXPECT_EQ(s.insel.equivalent(b, a), int(c.equivalent));
+        EXPECT_EQ(s.insert(b), int(!c.equivalent));
+        s.check();
+    }
 }
 
 }  // namespace
