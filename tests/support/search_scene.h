@@ -19,7 +19,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "decoder_params.h"
-#include "kado_log_capture.h"
+#include "quiet_master_logger.h"
 #include "search_pools.h"
 #include "wordlst_kado.h"
 
@@ -28,7 +28,7 @@ namespace kado_test {
 struct SearchScene {
     SearchScene()
     {
-        ensure_master_logger();
+        quiet_master_logger();
         decoder.reco.max_stack_depth = 50;
         decoder.reco.continuous_speech = 1;
         decoder.deco.iteration = 1;
