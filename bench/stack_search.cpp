@@ -12,6 +12,7 @@
 #include <random>
 
 #include "alloc_counter.h"
+#include "dc_decid.h"
 #include "dc_insel.h"
 #include "search_scene.h"
 
@@ -62,5 +63,51 @@ void BM_InsertAtDepth50(benchmark::State& state)
     state.counters["allocs_per_insertion"] = double(made) / double(calls ? calls : 1);
 }
 BENCHMARK(BM_InsertAtDepth50);
+
+void BM_DecisionByPhraseLength(benchmark::State& state)
+{
+    int const words = int(state.range(0));
+    kado_test::SearchScene scene;
+    int const voc = scene.vocabulary({"a", "b", "c", "d"});
+    scene.decoder.reco.max_stack_depth = 50;
+    scene.decoder.reco.envelope_delta = 896;
+    scene.decoder.reco.extn_backup = 30000;
+    Kado::DC_Insel insel(&scene.decoder.deco, &scene.decoder.reco, &scene.pools);
+    insel.Initialize(nullptr, &scene.vocabs);
+    Kado::Logger logger("stack");
+    Kado::DC_Decid decid(&scene.decoder.deco, &scene.decoder.reco, &logger);
+    decid.Initialize(&scene.vocabs, nullptr);
+    Kado::sel* parent = scene.root;
+    int32_t serial = 0;
+    for (int i = 1; i <= words; ++i) {
+        Kado::sel* best = nullptr;
+        for (int k = 0; k < 4; ++k) {
+            Kado::sel* e = scene.newSel(10 * i, 1 + k, voc, -300 * i - 200 * k);
+            e->dmsum = ++serial;
+            insel.dc_insel(e, parent);
+            e->stk->bndy.time = e->time;
+            if (k == 0) best = e;
+        }
+        parent = best;
+    }
+    Kado::stack* const dawn = scene.stackAt(0);
+    Kado::pathx paths{};
+    auto once = [&] {
+        scene.decoder.deco.dawn = dawn;
+        decid.dc_decid(&paths, 0);
+    };
+    once();
+    long const before = kado_bench::allocations();
+    long calls = 0;
+    for (auto _ : state) {
+        once();
+        ++calls;
+    }
+    long const made = kado_bench::allocations() - before;
+    state.counters["allocs_per_decision"] = double(made) / double(calls ? calls : 1);
+    state.counters["paths"] = paths.count;
+    Kado::pathx_release(paths);
+}
+BENCHMARK(BM_DecisionByPhraseLength)->Arg(10)->Arg(50)->Arg(200);
 
 }  // namespace

@@ -74,9 +74,12 @@ void DC_Decid::spread(sel* x, stack* t, stack* fence)
         int64_t const p = y->time;
         int64_t const r = BoundaryOf(o);
         int64_t const a = o->time;
-        for (stack* q = t->next; q && q != fence; q = q->next) {
+        // The stacks before P follow y's own stack in the list.
+        stack* from = y->stk && y->stk->time == y->time ? y->stk->next : t->next;
+        for (stack* q = from; q && q != fence; q = q->next) {
             int64_t const s = q->time;
-            if (s < a || s >= p) continue;
+            if (s < a) break;  // the list runs to earlier times
+            if (s >= p) continue;
             int64_t u = o->lik;
             if (s > r) u += (int64_t(y->lik) - o->lik) * (s - r) / (p - r);
             if (u > q->env) q->env = int32_t(u);
