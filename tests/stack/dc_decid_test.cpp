@@ -187,3 +187,44 @@ TEST(DcDecidTest, DebugTrace)
 }
 
 }  // namespace
+
+namespace {
+
+// In dictation a grammar word counts for the latest extension only when
+// its pending chain ends outside the grammars.
+TEST(DcDecidTest, DictationGrammarWordsAndTheLatestExtension)
+{
+    struct Case {
+        const char* name;
+        int dictation;
+        int pending;  // 0 none, 1 chain ending in text, 2 ending in a grammar
+        int32_t dawn;
+    };
+    std::vector<Case> const cases = {
+        {"not dictating", 0, 0, 400},
+        {"no pending chain", 1, 0, 250},
+        {"chain ends in text", 1, 1, 400},
+        {"chain ends in a grammar", 1, 2, 250},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decid s;
+        int const grammar = s.vocabulary({"g"}, Kado::kVocabGrammar);
+        s.decoder.deco.dictation = c.dictation;
+        sel* p = s.word(300, -1500);
+        sel* q = s.word(250, -1000, nullptr, 2);
+        sel* g = s.newSel(400, 1, grammar, -2500);
+        ASSERT_EQ(s.insel.dc_insel(g, p), 1);
+        sel tail = *q;
+        tail.voc = int16_t(grammar);
+        tail.pending = nullptr;
+        sel middle = *q;
+        middle.pending = c.pending == 2 ? &tail : q;
+        if (c.pending) g->pending = &middle;
+        s.decid.dc_decid(&s.paths, 0);
+        ASSERT_NE(s.decoder.deco.dawn, nullptr);
+        EXPECT_EQ(s.decoder.deco.dawn->time, c.dawn);
+    }
+}
+
+}  // namespace
