@@ -93,6 +93,13 @@ struct pathx {
     int16_t before_implicit;
 };
 
+// Appends e to the paths with its origin, growing paths and origin by 10
+// entries when full (20 at first); the new path's index, or -1 when the
+// 16-bit count is exhausted.
+int pathx_append(pathx& p, sel* e, int16_t origin);
+// Releases paths and origin and empties the record.
+void pathx_release(pathx& p);
+
 struct ctext {
     int32_t lmstate;
     int16_t voc[2];

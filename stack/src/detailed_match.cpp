@@ -21,8 +21,6 @@ constexpr int kFirstProbArea = 2000;
 constexpr int kStemCapacity = 500;
 constexpr int kStemStep = 512;
 
-int16_t const kEmptyString[2] = {0, 0};
-
 // The queue's order: alloarc strings element by element as signed
 // numbers, a proper prefix first; equal strings by the element's mark.
 struct QueueOrder {

@@ -266,11 +266,11 @@ int FM_Host::Path_Score(int phone, int level)
     copiedM = false;
     int32_t const* o = work.out_probs.data() + int64_t(phone) * FM_SearchArrays::kRowFrames;
     int32_t* out = work.out_dist;
-    int32_t const* D = work.dists + (prev.dist_first - s);
+    int32_t const* D = work.dists + prev.dist_first;  // D[k]: frame s + k
     int const frames = shared.numFrames;
-    int32_t best = out[s + 3] = D[s] + o[s] + o[s + 1] + o[s + 2];
+    int32_t best = out[s + 3] = D[0] + o[s] + o[s + 1] + o[s + 2];
     for (int t = s + 1; t <= e; ++t) {
-        int32_t const v = std::max(out[t + 2], D[t] + o[t] + o[t + 1]) + o[t + 2];
+        int32_t const v = std::max(out[t + 2], D[t - s] + o[t] + o[t + 1]) + o[t + 2];
         out[t + 3] = v;
         best = std::max(best, v);
     }

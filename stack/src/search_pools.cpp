@@ -89,4 +89,38 @@ void dc_free(SearchPools& pools, stack* from, deco_parms_struct* deco, reco_parm
     }
 }
 
+int pathx_append(pathx& p, sel* e, int16_t origin)
+{
+    if (p.count >= p.capacity || !p.paths || !p.origin) {
+        if (p.paths && p.origin && p.capacity > 32767 - 10) return -1;
+        int const capacity = p.paths && p.origin ? p.capacity + 10 : 20;
+        sel** paths = new sel*[size_t(capacity)];
+        int16_t* origins = new int16_t[size_t(capacity)];
+        int const keep = p.paths && p.origin ? p.count : 0;
+        for (int i = 0; i < keep; ++i) {
+            paths[i] = p.paths[i];
+            origins[i] = p.origin[i];
+        }
+        delete[] p.paths;
+        delete[] p.origin;
+        p.paths = paths;
+        p.origin = origins;
+        p.capacity = int16_t(capacity);
+        p.count = int16_t(keep);
+    }
+    p.paths[p.count] = e;
+    p.origin[p.count] = origin;
+    return p.count++;
+}
+
+void pathx_release(pathx& p)
+{
+    delete[] p.paths;
+    delete[] p.origin;
+    p.paths = nullptr;
+    p.origin = nullptr;
+    p.count = 0;
+    p.capacity = 0;
+}
+
 }  // namespace Kado
