@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "audio_file_source.h"
 #include "audio_library.h"
 
 namespace kado_audio {
@@ -11,19 +12,6 @@ namespace {
 const size_t kMaxOptionText = 4096;
 const size_t kMaxDeviceName = 255;
 const int kMaxPacketBytes = 30000;
-
-bool parseInt(const std::string& text, int low, int high, int* out)
-{
-    if (text.empty() || text.size() > 9) return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return false;
-    *out = static_cast<int>(value);
-    return true;
-}
 
 // The client names the device, and a device text of the sound interface
 // can build plugins from its arguments: only names and card arguments are
@@ -77,9 +65,9 @@ bool ParseAlsaOptions(const char* text, AlsaOptions* out)
             out->device = value;
             in_device = true;
         } else if (key == "chunk_ms") {
-            if (!parseInt(value, 1, 1000, &out->chunk_ms)) return false;
+            if (!ParseOptionInt(value, 1, 1000, &out->chunk_ms)) return false;
         } else if (key == "watchdog") {
-            if (!parseInt(value, 0, 1, &out->watchdog)) return false;
+            if (!ParseOptionInt(value, 0, 1, &out->watchdog)) return false;
         } else {
             return false;
         }

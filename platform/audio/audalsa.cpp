@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "alsa_options.h"
+#include "audio_file_source.h"
 #include "audio_library.h"
 
 using kado_audio::AlsaOptions;
@@ -383,12 +384,7 @@ int AudioQuerySource(short* length, char* text)
 {
     Library& lib = library();
     std::string value = "device=" + lib.device;
-    if (text) {
-        std::snprintf(text, AUDIO_SOURCE_TEXT_SIZE, "%s", value.c_str());
-        if (length) *length = static_cast<short>(std::strlen(text) + 1);
-    } else if (length) {
-        *length = 0;
-    }
+    kado_audio::WriteSourceText(value, length, text);
     return 0;
 }
 

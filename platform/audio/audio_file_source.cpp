@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,19 +22,6 @@ namespace {
 
 const size_t kMaxOptionText = 4096;
 const long long kMaxFileBytes = 256LL * 1024 * 1024;
-
-bool parseInt(const std::string& text, int low, int high, int* out)
-{
-    if (text.empty() || text.size() > 9) return false;
-    long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (value < low || value > high) return false;
-    *out = static_cast<int>(value);
-    return true;
-}
 
 uint32_t le32(const uint8_t* p)
 {
@@ -87,7 +75,7 @@ bool ParseOptions(const char* text, Options* out)
             if (value.empty()) return false;
             out->playlist = value;
         } else if (key == "raw_rate") {
-            if (!parseInt(value, 1000, 192000, &out->raw_rate)) return false;
+            if (!ParseOptionInt(value, 1000, 192000, &out->raw_rate)) return false;
         } else if (key == "pace") {
             if (value == "fast")
                 out->fast = true;
@@ -96,14 +84,14 @@ bool ParseOptions(const char* text, Options* out)
             else
                 return false;
         } else if (key == "chunk_ms") {
-            if (!parseInt(value, 1, 1000, &out->chunk_ms)) return false;
+            if (!ParseOptionInt(value, 1, 1000, &out->chunk_ms)) return false;
         } else if (key == "fd") {
-            if (!parseInt(value, 0, 1, &number)) return false;
+            if (!ParseOptionInt(value, 0, 1, &number)) return false;
             out->use_fd = number != 0;
         } else if (key == "watchdog") {
-            if (!parseInt(value, 0, 1, &out->watchdog)) return false;
+            if (!ParseOptionInt(value, 0, 1, &out->watchdog)) return false;
         } else if (key == "pad_ms") {
-            if (!parseInt(value, 0, 60000, &out->pad_ms)) return false;
+            if (!ParseOptionInt(value, 0, 60000, &out->pad_ms)) return false;
         } else {
             return false;
         }
@@ -322,6 +310,29 @@ void Player::Stop()
     samples_.clear();
     samples_.shrink_to_fit();
     total_ = position_ = 0;
+}
+
+bool ParseOptionInt(const std::string& text, int low, int high, int* out)
+{
+    if (text.empty() || text.size() > 9) return false;
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+void WriteSourceText(const std::string& value, short* length, char* text)
+{
+    if (text) {
+        std::snprintf(text, AUDIO_SOURCE_TEXT_SIZE, "%s", value.c_str());
+        if (length) *length = static_cast<short>(std::strlen(text) + 1);
+    } else if (length) {
+        *length = 0;
+    }
 }
 
 }  // namespace kado_audio

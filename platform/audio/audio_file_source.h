@@ -28,6 +28,14 @@ struct Options {
 // unknown option, a value out of range or a text longer than 4096 bytes.
 bool ParseOptions(const char* text, Options* out);
 
+// A decimal option value of at most nine digits, within [low, high].
+bool ParseOptionInt(const std::string& text, int low, int high, int* out);
+
+// The answer of AudioQuerySource: `value` into `text` (room for
+// AUDIO_SOURCE_TEXT_SIZE bytes, cut to fit), its length with the
+// terminator into `length`; no text gives the length 0.
+void WriteSourceText(const std::string& value, short* length, char* text);
+
 // The audio root: KADO_AUDIO_ROOT, else the folder "audio" beside the
 // executable directory.
 std::string AudioRoot(const char* executable_dir);

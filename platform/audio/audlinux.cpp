@@ -204,12 +204,7 @@ int AudioQuerySource(short* length, char* text)
 {
     Library& lib = library();
     std::string value = "file=" + lib.playing;
-    if (text) {
-        std::snprintf(text, AUDIO_SOURCE_TEXT_SIZE, "%s", value.c_str());
-        if (length) *length = static_cast<short>(std::strlen(text) + 1);
-    } else if (length) {
-        *length = 0;
-    }
+    kado_audio::WriteSourceText(value, length, text);
     return 0;
 }
 
