@@ -252,10 +252,19 @@ private:
     PapState& s_;
 };
 
+// The fuzzing build keeps an unloaded library mapped: libFuzzer reads the
+// coverage counters of every instrumented module it has seen loaded, and
+// those of an unmapped one would fault.
+#ifdef KADO_KEEP_LOADED_LIBRARIES
+const int kLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+#else
+const int kLoadFlags = RTLD_NOW | RTLD_LOCAL;
+#endif
+
 int Controller::LoadDLL(const char* path)
 {
     std::string resolved = libraryInsideBin(path);
-    void* handle = resolved.empty() ? nullptr : dlopen(resolved.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = resolved.empty() ? nullptr : dlopen(resolved.c_str(), kLoadFlags);
     if (!handle) {
         message(62, kMsgLoad, kLoadDLL, path);
         const char* why = resolved.empty() ? "not inside the executable directory" : dlerror();
