@@ -16,6 +16,7 @@
 
 #include "dc_insel.h"
 #include "decoder_context.h"
+#include "iteration_world.h"
 #include "kado_log_capture.h"
 #include "lm_caller.h"
 #include "scripted_matchers.h"
@@ -584,6 +585,53 @@ TEST(DcIterTest, RefusedPathElementIsReleased)
     Kado::dc_delete(s.pools, pending);
     EXPECT_EQ(s.lost(), 0);
     s.check();
+}
+
+}  // namespace
+
+namespace {
+
+using kado_test::IterationWorld;
+
+// One step with the real matchers and a small trigram: the word spoken
+// ranks first among the candidates and is inserted, best, into the stack
+// of the frame where its phones end.
+TEST(DcIterIntegrationTest, SpokenWordRanksFirstAndEndsWhereScripted)
+{
+    IterationWorld w;
+    ASSERT_EQ(w.defined, 0);
+    // w7 is phones 3 + 7 % 5 = 5 and 3 + 7 / 5 = 4: frames 0 to 5.
+    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+    w.world.stream.end();
+    int const code = w.step();
+    EXPECT_EQ(code, 0);
+    Kado::DC_IterState const& st = w.iter->state();
+    ASSERT_EQ(st.num_enabled, 1);
+    FM_ScoreStruct const* list = w.world.context->fm.FM_Scores;
+    int best = -1;
+    for (int c = st.rangeStart[0]; c < st.rangeEnd[0]; ++c)
+        if (best < 0 || st.combined[c] > st.combined[best]) best = c;
+    ASSERT_GE(best, 0);
+    EXPECT_EQ(list[best].lexeme, 8);
+    // The word's last frame is 5: it ends at label 6, best there and best
+    // of all the words inserted; the trigram's preference shows in its
+    // language-model score.
+    sel* found = nullptr;
+    for (Kado::stack* s = w.world.decoder.deco.stack_head; s; s = s->next)
+        for (sel* x = s->sels; x; x = x->next) {
+            if (x->parent != w.root) continue;
+            if (!found || x->lik > found->lik) found = x;
+        }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->word, 8);
+    EXPECT_EQ(found->time, 6);
+    EXPECT_EQ(found->stk->sels, found);
+    EXPECT_EQ(found->stk->bndy.time, 6);
+    for (Kado::stack* s = w.world.decoder.deco.stack_head; s; s = s->next)
+        for (sel* x = s->sels; x; x = x->next)
+            if (x->parent == w.root && x->word != 8) {
+                EXPECT_GT(found->lm, x->lm);
+            }
 }
 
 }  // namespace
