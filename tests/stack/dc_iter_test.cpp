@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "dc_insel.h"
+#include "dc_print.h"
 #include "decoder_context.h"
 #include "iteration_world.h"
 #include "kado_log_capture.h"
@@ -550,6 +551,57 @@ TEST(DcIterTest, AtMostFiveHundredVocabularies)
     t.iter.silence_vocabulary = sil;
     t.step();
     EXPECT_EQ(t.fm->lastVocabularies, (std::vector<int>{0, sil}));
+
+    // A continuation into a vocabulary outside the 500 of the step.
+    log.forget();
+    Iter u;
+    u.decoder.reco.continuous_speech = 0;  // every model takes every path
+    for (int i = 0; i < Kado::DC_IterState::kMaxEnabled; ++i)
+        u.vocab({"a"});
+    int const outside = u.vocab({"b", "c"}, {}, Kado::kVocabStatic, 0);
+    sel* p = u.word(10, 1, outside, u.root, -100);
+    sel* pending = u.newSel(0, 2, outside);
+    p->pending = pending;
+    u.choose({p});
+    EXPECT_EQ(u.step(), 5);
+    EXPECT_EQ(u.iter.state().num_enabled, 500);
+    EXPECT_EQ(u.fm->calls, 0);
+    EXPECT_TRUE(log.contains("more than 500 vocabularies")) << log.text();
+    u.check();
+    Kado::dc_delete(u.pools, pending);
+}
+
+// At DEBUG exactly the step traces the fast-match list, the squeezed
+// lists, the extended paths and the inserted words; at any other level
+// nothing.
+TEST(DcIterTest, DebugTrace)
+{
+    for (Kado::LogLevelEnum level : {Kado::DEBUG, Kado::LogLevelEnum(14), Kado::LogLevelEnum(16)}) {
+        kado_test::LogCapture log("INFO");
+        Iter s;
+        Kado::DC_Print print(&s.decoder.deco, &s.decoder.reco, &s.logger);
+        print.Initialize(&s.vocabs);
+        s.iter.print = &print;
+        s.decoder.deco.speech_started = 0;
+        int const v = s.vocab({"a", "s"}, {0, 0, kSil});
+        s.fmList(v, {{1, -100}, {2, -512}});
+        s.result(2, 20);
+        s.logger.set_log_level(level);
+        s.step();
+        std::vector<std::string> const lines = {
+            "FM results at time 0:",
+            "  2 (V1)",
+            " fm# lexeme   bsf#   word  fmscore    rank",
+            "   1      2      2V     2   -2.000    1-th  1  s",
+            "Squeezed FM list for V1 from 2 to 1 (0 - 1)",
+            "P1 : Xtnd",
+            "EXT:V1 ",
+            "INS:V1 ",
+        };
+        for (auto const& l : lines)
+            EXPECT_EQ(log.contains(l), level == Kado::DEBUG) << int(level) << " " << l << "\n"
+                                                             << log.text();
+    }
 }
 
 // A path element the insertion refuses is released and left out of the
