@@ -20,6 +20,7 @@
 #include "iteration_world.h"
 #include "kado_log_capture.h"
 #include "lm_caller.h"
+#include "lm_list.h"
 #include "scripted_matchers.h"
 #include "search_scene.h"
 
@@ -602,6 +603,97 @@ TEST(DcIterTest, DebugTrace)
             EXPECT_EQ(log.contains(l), level == Kado::DEBUG) << int(level) << " " << l << "\n"
                                                              << log.text();
     }
+}
+
+// In dictation a path that does not already end in the sentence boundary
+// gets a boundary element, scored by the language model.
+TEST(DcIterTest, SentenceBoundaryPath)
+{
+    struct Case {
+        const char* what;
+        int lastWord;
+        bool transparent;
+        bool added;
+    };
+    Case const cases[] = {
+        {"a path in mid-sentence", 1, false, true},
+        {"a path ending in the boundary", 3, false, false},
+        {"the boundary behind a transparent element", 2, true, false},
+    };
+    for (Case const& c : cases) {
+        Iter s;
+        int const v = s.vocab({"a", "b", "end"}, {}, Kado::kVocabStatic | Kado::kVocabText);
+        s.lm.List(v)->boundary_word = 3;
+        sel* before = s.word(10, 3, v, s.root, -100);
+        sel* p = s.word(20, c.lastWord, v, before, -200);
+        if (c.transparent) p->flags = 0x40000000u;
+        s.choose({p});
+        s.fm->codes = {2};  // stop after the paths are prepared
+        EXPECT_EQ(s.step(), 3) << c.what;
+        EXPECT_EQ(s.decoder.deco.dictation, 0x41) << c.what;
+        EXPECT_EQ(s.paths.after_fetch, 1) << c.what;
+        ASSERT_EQ(s.paths.count, c.added ? 2 : 1) << c.what;
+        if (!c.added) continue;
+        sel* e = s.paths.paths[1];
+        int16_t const uniform = int16_t(-int(256.0 * std::log10(4.0) + 0.5));
+        EXPECT_EQ(e->word, 3);
+        EXPECT_EQ(e->voc, v);
+        EXPECT_EQ(e->flags, 0x80000000u);
+        EXPECT_EQ(e->lik, -200 + uniform);
+        EXPECT_EQ(e->lm, uniform);
+        EXPECT_EQ(e->parent, p);
+        EXPECT_EQ(e->time, 20);
+        EXPECT_EQ(e->bsf, -1);
+        EXPECT_EQ(e->nchild, 0);
+        EXPECT_EQ(s.paths.origin[1], 1);
+        EXPECT_EQ(s.paths.before_implicit, 2);
+        s.check();
+    }
+}
+
+// An implicit entry (a placeholder word leading into another vocabulary)
+// becomes a path of its own; the other vocabulary joins the step, and its
+// candidates take their scores from the implicit path when the path it
+// came from has none there.
+TEST(DcIterTest, ImplicitPathIntoAnotherVocabulary)
+{
+    Iter s;
+    int const v = s.vocab({"a", "slot"});
+    int const target = s.vocab({"x", "y"}, {}, 0, 0, 0);  // not enabled itself
+    int32_t const word = 2;
+    Kado::LM_List* list = s.lm.List(v);
+    list->implicit_count = 1;
+    list->implicit_words = &word;
+    list->implicit_targets = &target;
+    list->implicit_scores.resize(1);
+    sel* p = s.word(10, 1, v, s.root, -100);
+    s.choose({p});
+    s.fm->codes = {2};
+    EXPECT_EQ(s.step(), 3);
+    ASSERT_EQ(s.paths.count, 2);
+    sel* e = s.paths.paths[1];
+    int16_t const uniform = int16_t(-int(256.0 * std::log10(3.0) + 0.5));
+    EXPECT_EQ(e->word, 2);
+    EXPECT_EQ(e->voc, v);
+    EXPECT_EQ(e->flags, 0x80800000u);
+    EXPECT_EQ(e->lik, -100 + uniform);
+    EXPECT_EQ(e->lmstate, 0);
+    EXPECT_EQ(e->parent, p);
+    EXPECT_EQ(s.paths.origin[1], 0);
+    EXPECT_EQ(s.paths.before_implicit, 1);
+    EXPECT_EQ(s.iter.state().num_enabled, 2);
+    EXPECT_EQ(s.iter.state().enabled[1], target);
+
+    s.fmList(target, {{1, -100}});
+    EXPECT_EQ(s.step(), 0);
+    EXPECT_EQ(s.fm->lastVocabularies, (std::vector<int>{v, target}));
+    ASSERT_EQ(s.dm->submitted.size(), 1u);
+    auto const& x = s.dm->submitted[0];
+    EXPECT_EQ(x.voc, target);
+    EXPECT_EQ(x.word, 1);
+    EXPECT_EQ(x.mark, 1);
+    EXPECT_EQ(x.pending, e);
+    s.check();
 }
 
 // A path element the insertion refuses is released and left out of the

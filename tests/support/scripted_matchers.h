@@ -86,6 +86,7 @@ public:
         int16_t fm;
         int32_t bsf;
         uint32_t flags;
+        Kado::sel* pending;
     };
 
     explicit ScriptedDetailedMatch(Kado::SearchPools& pools) : poolsM(pools) {}
@@ -93,13 +94,15 @@ public:
     int submitBaseform(Kado::sel* e, int context, Kado::TelBsfCloud*) override
     {
         queue.push_back(e);
-        submitted.push_back({e, context, e->word, e->voc, e->mark, e->lm, e->fm, e->bsf, e->flags});
+        submitted.push_back(
+            {e, context, e->word, e->voc, e->mark, e->lm, e->fm, e->bsf, e->flags, e->pending});
         return 0;
     }
     void submitMumble(Kado::sel* e) override
     {
         queue.push_back(e);
-        submitted.push_back({e, 0, e->word, e->voc, e->mark, e->lm, e->fm, e->bsf, e->flags});
+        submitted.push_back(
+            {e, 0, e->word, e->voc, e->mark, e->lm, e->fm, e->bsf, e->flags, e->pending});
         ++mumbles;
     }
     int getResults(Kado::bndy*, Kado::dmResultsStem*& items, int) override
