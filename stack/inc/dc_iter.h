@@ -85,7 +85,8 @@ public:
     virtual int abortMatch() = 0;
     // The label status of the last window read (1: the labels ended).
     virtual int labelStatus() const = 0;
-    // The end time of the first result of the current batch.
+    // The end time of the first result of the current batch; below the
+    // boundary (-1) while a mumble match has scored nothing.
     virtual int32_t firstResultEnd() const = 0;
 };
 

@@ -65,7 +65,12 @@ int DM_HostPort::submitBaseform(sel* element, int context, TelBsfCloud* cloud)
 {
     return host->submitBaseform(element, context, cloud);
 }
-void DM_HostPort::submitMumble(sel* element) { host->submitMumble(element); }
+void DM_HostPort::submitMumble(sel* element)
+{
+    // No end until the mumble match has scored some labels.
+    if (host->dm.dmState != 2) host->dm.res[0].end = -1;
+    host->submitMumble(element);
+}
 int DM_HostPort::getResults(bndy* b, dmResultsStem*& items, int dictation)
 {
     return host->getResults(b, items, dictation);
@@ -792,9 +797,10 @@ int DC_Iter::detailedMatchPhase()
         }
     }
     if (n == kDmWait || n == kDmContinue) {
-        if (st.mumbling && dmM->labelStatus() != 1) {
-            b->time = dmM->firstResultEnd();
-            b->first = b->time;
+        int32_t const end = dmM->firstResultEnd();
+        if (st.mumbling && dmM->labelStatus() != 1 && end >= b->time) {
+            b->time = end;
+            b->first = end;
         }
         return kIterWait;
     }

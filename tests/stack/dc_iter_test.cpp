@@ -495,6 +495,36 @@ TEST(DcIterTest, ReturnCodes)
     }
 }
 
+// A mumble match waiting for labels moves the boundary to where it got,
+// unless the labels have ended or it got nowhere yet.
+TEST(DcIterTest, WaitingMumbleMovesTheBoundary)
+{
+    struct Case {
+        const char* what;
+        int labelStatus;
+        int32_t end;
+        int32_t boundary;
+    };
+    Case const cases[] = {
+        {"moved", 0, 25, 25},
+        {"labels ended", 1, 25, 10},
+        {"nothing scored yet", 0, -1, 10},
+    };
+    for (Case const& c : cases) {
+        Iter s;
+        int const v = s.vocab({"a"});
+        sel* p = s.word(10, 1, v, s.root, -100);
+        s.choose({p}, 1);
+        s.dm->codes = {-2};
+        s.dm->label_status = c.labelStatus;
+        s.dm->first_end = c.end;
+        EXPECT_EQ(s.step(), 3) << c.what;
+        EXPECT_EQ(p->stk->bndy.time, c.boundary) << c.what;
+        EXPECT_EQ(p->stk->bndy.first, c.boundary) << c.what;
+        EXPECT_EQ(s.iter.state().phase, 2) << c.what;
+    }
+}
+
 // The abort entry abandons a step waiting for labels; the next step
 // removes the path elements the abandoned one added.
 TEST(DcIterTest, AbandonedStep)
