@@ -14,6 +14,7 @@
 #include "alloc_counter.h"
 #include "dc_decid.h"
 #include "dc_insel.h"
+#include "iteration_world.h"
 #include "search_scene.h"
 
 namespace {
@@ -109,5 +110,45 @@ void BM_DecisionByPhraseLength(benchmark::State& state)
     Kado::pathx_release(paths);
 }
 BENCHMARK(BM_DecisionByPhraseLength)->Arg(10)->Arg(50)->Arg(200);
+
+// Iteration: one whole step from the root of a short utterance (a
+// two-phone word, then silence) with the real fast and detailed match over
+// a vocabulary of 25 words and the small trigram: path preparation, the
+// fast match, selection, the detailed match, insertion and the decision.
+// The pools are rewound and the roots built again before each step, which
+// allocates nothing.  With argument 0 the fast match reuses its list of the
+// same boundary, as it does within reuse distance; with 1 it searches its
+// trees every step.  Counters: steps per second, words inserted per step,
+// allocations per step after warm-up.
+void BM_IterationStep(benchmark::State& state)
+{
+    bool const fresh = state.range(0) != 0;
+    kado_test::IterationWorld w;
+    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+    w.world.stream.end();
+    for (int i = 0; i < 50; ++i) {
+        w.restart();
+        w.step();
+    }
+    long failed = 0;
+    long calls = 0;
+    long inserted = 0;
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        w.restart();
+        if (fresh) w.iter->fm()->last_mlb = -99;
+        if (w.step() != 0) ++failed;
+        inserted += w.root->nchild;
+        ++calls;
+    }
+    long const made = kado_bench::allocations() - before;
+    state.SetItemsProcessed(calls);
+    state.counters["iterations_per_s"] =
+        benchmark::Counter(double(calls), benchmark::Counter::kIsRate);
+    state.counters["words_per_iteration"] = double(inserted) / double(calls ? calls : 1);
+    state.counters["allocs_per_iteration"] = double(made) / double(calls ? calls : 1);
+    state.counters["failed"] = double(failed);
+}
+BENCHMARK(BM_IterationStep)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -44,6 +44,8 @@ public:
     // parent's nchild goes down, it goes back to the pool.  The element now
     // at the link.
     sel* freeSel(sel** link);
+    // The pools new stacks come from and released elements go back to.
+    SearchPools* pools() const { return poolsM; }
 
     DC_Vocab_List* vocabs = nullptr;
     deco_parms_struct* deco;

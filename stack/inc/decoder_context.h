@@ -5,6 +5,7 @@
 #ifndef KADO_STACK_DECODER_CONTEXT_H
 #define KADO_STACK_DECODER_CONTEXT_H
 
+#include "dc_iter.h"
 #include "detailed_match.h"
 #include "fm_base.h"
 #include "fm_host.h"
@@ -21,6 +22,10 @@ struct DecoderContext {
     FM_Shared fm;
     FM_SearchArrays fm_search;
     DM_Shared dm;
+
+    // --- the iteration (DC_Iter): its step state, the vocabularies taking
+    // part in a step (enabled[500]) and the per-path work arrays.
+    DC_IterState iter;
 };
 
 }  // namespace Kado

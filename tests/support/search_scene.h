@@ -78,6 +78,22 @@ struct SearchScene {
         return n;
     }
 
+    // Lexeme tables for vocabulary n: lexeme i is word words[i] with
+    // baseform bsfs[i] and word flags flags[i] (lexeme 0 the mumble
+    // lexeme); the tables live in the scene.
+    void lexemes(int n, std::vector<int32_t> const& words, std::vector<int32_t> const& bsfs,
+                 std::vector<int32_t> const& flags)
+    {
+        Kado::DC_Vocab* v = vocabs.Get(n);
+        tables.push_back(words);
+        v->lexeme_to_word = tables.back().data();
+        tables.push_back(bsfs);
+        v->lexeme_to_baseform = tables.back().data();
+        tables.push_back(flags);
+        v->word_flags = tables.back().data();
+        v->lexeme_entries = v->lexeme_count = v->flag_count = int(words.size());
+    }
+
     // A new element with its scores and fields cleared.
     sel* newSel(int32_t time, int word, int voc, int32_t lik = 0)
     {
@@ -158,6 +174,9 @@ struct SearchScene {
     Kado::SearchPools pools;
     sel* root0 = nullptr;
     sel* root = nullptr;
+
+    // The tables lexemes() gives the vocabularies.
+    std::deque<std::vector<int32_t>> tables;
 };
 
 }  // namespace kado_test
