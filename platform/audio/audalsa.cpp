@@ -247,11 +247,8 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int,
     lib.period = period;
     lib.packet_bytes = bytes;
     lib.connected = true;
-    if (watchdog) *watchdog = lib.options.watchdog;
-    if (packet_bytes) *packet_bytes = bytes;
-    if (byte_order) *byte_order = 0;
-    if (reserved1) *reserved1 = 0;
-    if (reserved2) *reserved2 = 0;
+    kado_audio::WriteConnectAnswers(lib.options.watchdog, bytes, watchdog, packet_bytes, byte_order,
+                                    reserved1, reserved2);
     return 0;
 }
 
