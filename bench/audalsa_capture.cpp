@@ -44,8 +44,9 @@ void* library()
                      "pcm.kado_mic { type file slave.pcm \"null\" file \"/dev/null\" "
                      "infile \"%s/mic.raw\" format \"raw\" }\n"
                      "pcm_type.kado_clock { lib \"%s/libasound_module_pcm_kado_clock.so\" }\n"
-                     "pcm.kado_two { type kado_clock infile \"%s/mic.raw\" }\n",
-                     home.c_str(), KADO_AUDIO_LIBRARY_DIR, home.c_str());
+                     "pcm.kado_two { type kado_clock infile \"%s/mic.raw\" }\n"
+                     "pcm.kado_one { type kado_clock infile \"%s/mic.raw\" descriptors 1 }\n",
+                     home.c_str(), KADO_AUDIO_LIBRARY_DIR, home.c_str(), home.c_str());
         std::fclose(file);
         setenv("HOME", home.c_str(), 1);
         // The sound interface reads the configuration at the library's
@@ -137,12 +138,13 @@ double taskSeconds(long id)
     return ns / 1e9;
 }
 
-// One second of capture in real time from the device on two descriptors:
-// the loop waits on the relay's descriptor as the server's select loop does
-// and reads what it announces.  The CPU is that of the reading thread and
+// One second of capture in real time from the device on two descriptors
+// (through the relay) or on one (its own descriptor): the loop waits on the
+// descriptor handed back as the server's select loop does and reads what it
+// announces.  The CPU is that of the reading thread and
 // of the relay's helper (not the process's: the numeric library's idle
 // workers spin at times).
-void BM_RealTimeSecondTwoDescriptors(benchmark::State& state)
+void realTimeSecond(benchmark::State& state, const char* options)
 {
     void* handle = library();
     if (!handle) {
@@ -157,8 +159,7 @@ void BM_RealTimeSecondTwoDescriptors(benchmark::State& state)
     auto destroy = reinterpret_cast<AudioVoid_t>(dlsym(handle, "AudioDestroy"));
     create("/nonexistent/bin", nullptr, 0, "audalsa.so");
     int watchdog = 0, packet = 0, order = 0, r1 = 0, r2 = 0;
-    if (connect("device=kado_two,chunk_ms=20", "client_name", &watchdog, 8000, 0, &packet, &order,
-                &r1, &r2) != 0) {
+    if (connect(options, "client_name", &watchdog, 8000, 0, &packet, &order, &r1, &r2) != 0) {
         state.SkipWithError("the test device could not be connected");
         return;
     }
@@ -171,7 +172,7 @@ void BM_RealTimeSecondTwoDescriptors(benchmark::State& state)
         unsigned time = 0;
         int fd = -1;
         if (start(&time, &fd) != 0 || fd < 0) {
-            state.SkipWithError("no recording on one descriptor");
+            state.SkipWithError("no recording with a descriptor");
             return;
         }
         std::vector<long> helpers;
@@ -209,7 +210,19 @@ void BM_RealTimeSecondTwoDescriptors(benchmark::State& state)
         benchmark::Counter(static_cast<double>(allocations) / (reads ? reads : 1));
     destroy();
 }
+void BM_RealTimeSecondTwoDescriptors(benchmark::State& state)
+{
+    realTimeSecond(state, "device=kado_two,chunk_ms=20");
+}
+void BM_RealTimeSecondOneDescriptor(benchmark::State& state)
+{
+    realTimeSecond(state, "device=kado_one,chunk_ms=20");
+}
 BENCHMARK(BM_RealTimeSecondTwoDescriptors)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_RealTimeSecondOneDescriptor)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

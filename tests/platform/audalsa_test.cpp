@@ -77,10 +77,11 @@ protected:
                      "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n"
                      "pcm_type.kado_clock { lib \"%s\" }\n"
                      "pcm.kado_two { type kado_clock infile \"%s\" }\n"
-                     "pcm.kado_gone { type kado_clock infile \"%s\" lose_after 1600 }\n",
+                     "pcm.kado_gone { type kado_clock infile \"%s\" lose_after 1600 }\n"
+                     "pcm.kado_one { type kado_clock infile \"%s\" descriptors 1 }\n",
                      raw.c_str(),
                      KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so",
-                     raw.c_str(), raw.c_str());
+                     raw.c_str(), raw.c_str(), raw.c_str());
         std::fclose(file);
         // The sound interface reads the configuration once a process, at
         // the library's first call.
@@ -286,8 +287,10 @@ TEST_F(AlsaLibraryTest, QueryDevicesListsTheTestDevice)
 TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
 {
     int packet = 0;
-    ASSERT_EQ(connect("device=kado_two,chunk_ms=20", 8000, &packet), 0) << logText();
-    ASSERT_EQ(packet, 320);
+    // Chunks of 100 ms: the device's buffer outlasts the recording, so that
+    // no stall of a busy machine overruns it.
+    ASSERT_EQ(connect("device=kado_two,chunk_ms=100", 8000, &packet), 0) << logText();
+    ASSERT_EQ(packet, 1600);
     int before = threads();
     unsigned start = 0;
     int fd = -1;
@@ -322,11 +325,33 @@ TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
     EXPECT_EQ(threads(), before);
 }
 
+TEST_F(AlsaLibraryTest, ADeviceOnOneDescriptorHandsItOnWithoutAHelper)
+{
+    int packet = 0;
+    ASSERT_EQ(connect("device=kado_one,chunk_ms=50", 8000, &packet), 0) << logText();
+    int before = threads();
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0);
+    char target[64] = {};
+    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
+    EXPECT_NE(std::string(target).find("timerfd"), std::string::npos) << target;
+    EXPECT_EQ(threads(), before);
+    std::vector<int16_t> got;
+    int bytes, flags;
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 160),
+              std::vector<int16_t>(recording_.begin(), recording_.begin() + 160));
+}
+
 TEST_F(AlsaLibraryTest, AReaderLaterThanTheBufferIsToldOnceAndASecondOverrunInARowFails)
 {
     int packet = 0;
-    // Ten chunks of 10 ms or less in the device's buffer.
-    ASSERT_EQ(connect("device=kado_two,chunk_ms=10", 8000, &packet), 0) << logText();
+    // Eight chunks of 40 ms in the device's buffer: a reader 800 ms late
+    // overruns it, a busy machine's stalls do not.
+    ASSERT_EQ(connect("device=kado_two,chunk_ms=40", 8000, &packet), 0) << logText();
     unsigned start = 0;
     int fd = -1;
     ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
@@ -335,7 +360,7 @@ TEST_F(AlsaLibraryTest, AReaderLaterThanTheBufferIsToldOnceAndASecondOverrunInAR
     int bytes, flags;
     ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
     EXPECT_GT(bytes, 0);
-    const auto pause = std::chrono::milliseconds(400);
+    const auto pause = std::chrono::milliseconds(800);
     std::this_thread::sleep_for(pause);
     // The gap ends the utterance: no bytes, the end flag.
     ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
@@ -358,8 +383,8 @@ TEST_F(AlsaLibraryTest, AReaderLaterThanTheBufferIsToldOnceAndASecondOverrunInAR
 TEST_F(AlsaLibraryTest, ADeviceLostMidRecordingAnswers10AndTheNextRecordingOpensItAgain)
 {
     int packet = 0;
-    // The device goes away after 200 ms.
-    ASSERT_EQ(connect("device=kado_gone,chunk_ms=20", 8000, &packet), 0) << logText();
+    // The device goes away after 200 ms, before it could fill its buffer.
+    ASSERT_EQ(connect("device=kado_gone,chunk_ms=50", 8000, &packet), 0) << logText();
     int before = threads();
     unsigned start = 0;
     int fd = -1;

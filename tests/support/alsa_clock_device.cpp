@@ -2,7 +2,7 @@
 // interface as an external plugin: it paces a raw recording in real time,
 // mono signed 16-bit at the rate asked, and is polled on two descriptors
 // (an idle one first, then a timer that ticks every period), as some
-// devices are.  It overruns like a device: a reader that falls more than
+// devices are, or on the timer alone.  It overruns like a device: a reader that falls more than
 // the buffer behind gets the overrun error.
 //
 //     pcm_type.kado_clock { lib "/path/libasound_module_pcm_kado_clock.so" }
@@ -10,6 +10,7 @@
 //         type kado_clock
 //         infile "/path/mic.raw"    # the recording; silence after its end
 //         lose_after 4000          # optional: gone after this many frames
+//         descriptors 1            # optional: the timer alone (default 2)
 //     }
 //
 // A device with lose_after is lost once it has run that long: reads fail
@@ -41,6 +42,7 @@ struct Device {
     snd_pcm_uframes_t delivered = 0;  // frames read since the start
     long lose_after = 0;
     bool lost = false;
+    int descriptors = 2;
 };
 
 int64_t now()
@@ -135,12 +137,16 @@ int prepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
-int pollCount(snd_pcm_ioplug_t*) { return 2; }
+int pollCount(snd_pcm_ioplug_t* io) { return device(io)->descriptors; }
 
 int pollDescriptors(snd_pcm_ioplug_t* io, pollfd* fds, unsigned space)
 {
-    if (space < 2) return -EINVAL;
     Device* dev = device(io);
+    if (space < static_cast<unsigned>(dev->descriptors)) return -EINVAL;
+    if (dev->descriptors == 1) {
+        fds[0] = pollfd{dev->timer_fd, POLLIN, 0};
+        return 1;
+    }
     fds[0] = pollfd{dev->idle_fd, POLLIN, 0};
     fds[1] = pollfd{dev->timer_fd, POLLIN, 0};
     return 2;
@@ -150,7 +156,7 @@ int pollRevents(snd_pcm_ioplug_t* io, pollfd*, unsigned count, unsigned short* r
 {
     Device* dev = device(io);
     *revents = 0;
-    if (count < 2) return -EINVAL;
+    if (count < static_cast<unsigned>(dev->descriptors)) return -EINVAL;
     if (check(dev) < 0) {
         *revents = POLLERR;
     } else if (dev->running && captured(dev) - dev->delivered >= io->period_size) {
@@ -222,6 +228,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kado_clock)
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
     const char* infile = nullptr;
     long lose_after = 0;
+    long descriptors = 2;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -234,6 +241,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kado_clock)
             if (snd_config_get_string(item, &infile) < 0) return -EINVAL;
         } else if (!std::strcmp(id, "lose_after")) {
             if (snd_config_get_integer(item, &lose_after) < 0) return -EINVAL;
+        } else if (!std::strcmp(id, "descriptors")) {
+            if (snd_config_get_integer(item, &descriptors) < 0 || descriptors < 1 ||
+                descriptors > 2)
+                return -EINVAL;
         } else {
             SNDERR("Unknown field %s", id);
             return -EINVAL;
@@ -247,6 +258,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kado_clock)
         return -EINVAL;
     }
     dev->lose_after = lose_after;
+    dev->descriptors = static_cast<int>(descriptors);
     dev->idle_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     dev->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     dev->io.version = SND_PCM_IOPLUG_VERSION;
