@@ -50,8 +50,8 @@ struct Library {
     snd_pcm_t* capture = nullptr;
     snd_pcm_t* playback = nullptr;
     kado_audio::OverrunPolicy overrun;
-    kado_audio::PollRelay relay;  // runs while a recording's device has several descriptors
     std::mutex device_lock;       // the capture device, between the reader and the relay
+    kado_audio::PollRelay relay;  // runs while a recording's device has several descriptors
 };
 
 Library& library()

@@ -1,5 +1,7 @@
 #include "poll_relay.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -45,9 +47,19 @@ int PollRelay::Start(std::vector<pollfd> fds, Ready ready)
     fds_ = std::move(fds);
     ready_ = std::move(ready);
     stopping_ = false;
+    // The helper takes none of the process's signals: they keep going to
+    // the threads of the program that loaded us, whose handlers expect them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
     try {
         helper_ = std::thread(&PollRelay::Run, this);
     } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
         Stop();
         return -1;
     }

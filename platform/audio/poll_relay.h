@@ -8,7 +8,8 @@
 // device ready it sets the eventfd and looks no further until the reader
 // calls Consumed after its read, which clears the eventfd and lets the
 // helper look again (and set it again at once when audio is still waiting).
-// The helper never spins on a device that stays ready.
+// The helper never spins on a device that stays ready, and blocks every
+// signal, so that the process's signals reach the program's own threads.
 #ifndef KADO_PLATFORM_AUDIO_POLL_RELAY_H
 #define KADO_PLATFORM_AUDIO_POLL_RELAY_H
 

@@ -3,12 +3,18 @@
 // not consumed, and its helper lives from Start to Stop.
 #include "poll_relay.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -143,6 +149,44 @@ TEST_F(PollRelayTest, StopEndsTheHelperAndClosesTheDescriptorAndStartRestarts)
     int again = start();
     ASSERT_GE(again, 0);
     EXPECT_FALSE(readable(again, 20));
+}
+
+std::set<std::string> tasks()
+{
+    std::set<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
+// The signals a thread blocks, from its status.
+unsigned long long blocked(const std::string& task)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "SigBlk:") == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+    return 0;
+}
+
+TEST_F(PollRelayTest, TheHelperLeavesTheProcesssSignalsToTheProgramsThreads)
+{
+    std::set<std::string> before = tasks();
+    ASSERT_GE(start(), 0);
+    std::string helper;
+    for (const std::string& task : tasks())
+        if (!before.count(task)) helper = task;
+    ASSERT_FALSE(helper.empty());
+    for (int number : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1})
+        EXPECT_NE(blocked(helper) & (1ULL << (number - 1)), 0u) << number;
+    // The caller's own mask is as it was.
+    sigset_t mine;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+    EXPECT_FALSE(sigismember(&mine, SIGTERM));
+    EXPECT_FALSE(sigismember(&mine, SIGINT));
 }
 
 TEST_F(PollRelayTest, NoDescriptorsNoRelay)
