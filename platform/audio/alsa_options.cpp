@@ -11,7 +11,6 @@ namespace {
 
 const size_t kMaxOptionText = 4096;
 const size_t kMaxDeviceName = 255;
-const int kMaxPacketBytes = 30000;
 
 // The client names the device, and a device text of the sound interface
 // can build plugins from its arguments: only names and card arguments are
@@ -73,15 +72,6 @@ bool ParseAlsaOptions(const char* text, AlsaOptions* out)
         }
     }
     return true;
-}
-
-int ChunkBytes(int rate, int chunk_ms)
-{
-    if (rate < 1000 || rate > 192000 || chunk_ms < 1) return 0;
-    long long bytes = static_cast<long long>(rate) * 2 * chunk_ms / 1000;
-    bytes &= ~1LL;
-    if (bytes <= 0 || bytes > kMaxPacketBytes) return 0;
-    return static_cast<int>(bytes);
 }
 
 std::vector<std::string> CaptureDevices(const std::vector<DeviceHint>& hints)

@@ -27,11 +27,6 @@ struct AlsaOptions {
 // than 4096 bytes.
 bool ParseAlsaOptions(const char* text, AlsaOptions* out);
 
-// Bytes of one chunk of mono 16-bit samples at `rate`, an even count; 0 when
-// the rate is outside 1000 to 192000 or the chunk exceeds the 30000 bytes the
-// server accepts.
-int ChunkBytes(int rate, int chunk_ms);
-
 // One entry of the sound interface's device hints: its name and its
 // direction ("Input", "Output", or empty for both).
 struct DeviceHint {

@@ -5,18 +5,26 @@
 // the log handed to AudioCreate; the next recording tries again.  One
 // library state a process: the server loads the library once and drives one
 // source.
+//
+// A device polled on one descriptor hands the server that descriptor; a
+// device with several (or one that waits for more than input) hands it the
+// descriptor of a poll relay (poll_relay.h), whose helper thread runs with
+// the recording.  `device_lock` keeps the helper's look at the device from
+// racing the reads.
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "alsa_options.h"
 #include "audio_file_source.h"
 #include "audio_library.h"
+#include "poll_relay.h"
 
 using kado_audio::AlsaOptions;
 
@@ -42,6 +50,8 @@ struct Library {
     snd_pcm_t* capture = nullptr;
     snd_pcm_t* playback = nullptr;
     kado_audio::OverrunPolicy overrun;
+    std::mutex device_lock;       // the capture device, between the reader and the relay
+    kado_audio::PollRelay relay;  // runs while a recording's device has several descriptors
 };
 
 Library& library()
@@ -81,6 +91,7 @@ void soundError(const char* file, int line, const char* function, int error, con
 void closeCapture()
 {
     Library& lib = library();
+    lib.relay.Stop();
     if (lib.capture) snd_pcm_close(lib.capture);
     lib.capture = nullptr;
     lib.recording = false;
@@ -130,9 +141,9 @@ int openDevice(const std::string& device, snd_pcm_stream_t stream, int mode, int
 
 // A read that failed with `error`: an overrun is recovered and answered by
 // the overrun policy (the audio after the gap is never joined to the audio
-// before it); anything else (the device gone) closes the device and answers
-// 10, and the next recording opens it again.
-int failedRead(int error, int* flags)
+// before it); anything else (the device gone) answers 10 and sets `lost`:
+// the caller closes the device, and the next recording opens it again.
+int failedRead(int error, int* flags, bool* lost)
 {
     Library& lib = library();
     if (error == -EPIPE) {
@@ -147,8 +158,35 @@ int failedRead(int error, int* flags)
         error = recovered;
     }
     logError("capture failed on", lib.device, error);
-    closeCapture();
+    *lost = true;
     return AUDIO_RC_BAD_AUDIO;
+}
+
+// The relay's look at the device: ready when it has input or an error.
+bool deviceReady(pollfd* fds, unsigned count)
+{
+    Library& lib = library();
+    std::lock_guard<std::mutex> guard(lib.device_lock);
+    unsigned short revents = 0;
+    if (!lib.capture || snd_pcm_poll_descriptors_revents(lib.capture, fds, count, &revents) < 0)
+        return true;
+    return (revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// The descriptor the server waits on for a recording just started: the
+// device's own when it polls for input on one, else the relay's (-1 when
+// the device has none or the relay cannot start: the server then polls).
+int recordingDescriptor()
+{
+    Library& lib = library();
+    int count = snd_pcm_poll_descriptors_count(lib.capture);
+    if (count <= 0) return -1;
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    count = snd_pcm_poll_descriptors(lib.capture, fds.data(), static_cast<unsigned>(count));
+    if (count <= 0) return -1;
+    fds.resize(static_cast<size_t>(count));
+    if (count == 1 && (fds[0].events & ~POLLIN) == 0) return fds[0].fd;
+    return lib.relay.Start(std::move(fds), deviceReady);
 }
 
 }  // namespace
@@ -209,11 +247,8 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int,
     lib.period = period;
     lib.packet_bytes = bytes;
     lib.connected = true;
-    if (watchdog) *watchdog = lib.options.watchdog;
-    if (packet_bytes) *packet_bytes = bytes;
-    if (byte_order) *byte_order = 0;
-    if (reserved1) *reserved1 = 0;
-    if (reserved2) *reserved2 = 0;
+    kado_audio::WriteConnectAnswers(lib.options.watchdog, bytes, watchdog, packet_bytes, byte_order,
+                                    reserved1, reserved2);
     return 0;
 }
 
@@ -230,6 +265,7 @@ int AudioStartRecording(unsigned* start_time, int* descriptor)
     Library& lib = library();
     if (start_time) *start_time = 0;
     if (descriptor) *descriptor = -1;
+    lib.relay.Stop();
     if (!lib.connected) return AUDIO_RC_BAD_AUDIO;
     if (!lib.capture) {
         // A device lost by an earlier recording: try it again.
@@ -253,11 +289,8 @@ int AudioStartRecording(unsigned* start_time, int* descriptor)
     }
     lib.overrun.Reset();
     lib.recording = true;
-    // One descriptor for select; a device with several is polled instead.
-    if (descriptor && snd_pcm_poll_descriptors_count(lib.capture) == 1) {
-        pollfd fd;
-        if (snd_pcm_poll_descriptors(lib.capture, &fd, 1) == 1) *descriptor = fd.fd;
-    }
+    int fd = recordingDescriptor();
+    if (descriptor) *descriptor = fd;
     return 0;
 }
 
@@ -265,6 +298,8 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
 {
     Library& lib = library();
     int got = 0, got_flags = 0, rc = 0;
+    bool lost = false;
+    std::unique_lock<std::mutex> guard(lib.device_lock);
     if (lib.recording && lib.capture && buffer && size > 0) {
         snd_pcm_sframes_t avail = snd_pcm_avail_update(lib.capture);
         snd_pcm_sframes_t read = 0;
@@ -284,9 +319,15 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
             if (avail - read >= static_cast<snd_pcm_sframes_t>(lib.period))
                 got_flags |= AUDIO_FLAG_MORE;
         } else if (read < 0) {
-            rc = failedRead(static_cast<int>(read), &got_flags);
+            rc = failedRead(static_cast<int>(read), &got_flags, &lost);
         }
     }
+    guard.unlock();
+    // The relay's helper may wait for the lock: it is stopped only after.
+    if (lost)
+        closeCapture();
+    else
+        lib.relay.Consumed();
     if (bytes) *bytes = got;
     if (flags) *flags = got_flags;
     return rc;
@@ -295,6 +336,7 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
 int AudioStopRecording(void)
 {
     Library& lib = library();
+    lib.relay.Stop();
     if (lib.capture) snd_pcm_drop(lib.capture);
     lib.recording = false;
     return 0;

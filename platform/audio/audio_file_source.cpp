@@ -21,6 +21,7 @@ namespace kado_audio {
 namespace {
 
 const size_t kMaxOptionText = 4096;
+const int kMaxPacketBytes = 30000;
 const long long kMaxFileBytes = 256LL * 1024 * 1024;
 
 uint32_t le32(const uint8_t* p)
@@ -323,6 +324,25 @@ bool ParseOptionInt(const std::string& text, int low, int high, int* out)
     if (value < low || value > high) return false;
     *out = static_cast<int>(value);
     return true;
+}
+
+int ChunkBytes(int rate, int chunk_ms)
+{
+    if (rate < 1000 || rate > 192000 || chunk_ms < 1) return 0;
+    long long bytes = static_cast<long long>(rate) * 2 * chunk_ms / 1000;
+    bytes &= ~1LL;
+    if (bytes <= 0 || bytes > kMaxPacketBytes) return 0;
+    return static_cast<int>(bytes);
+}
+
+void WriteConnectAnswers(int watchdog, int packet_bytes, int* watchdog_out, int* packet_bytes_out,
+                         int* byte_order, int* reserved1, int* reserved2)
+{
+    if (watchdog_out) *watchdog_out = watchdog;
+    if (packet_bytes_out) *packet_bytes_out = packet_bytes;
+    if (byte_order) *byte_order = 0;
+    if (reserved1) *reserved1 = 0;
+    if (reserved2) *reserved2 = 0;
 }
 
 void WriteSourceText(const std::string& value, short* length, char* text)

@@ -31,6 +31,17 @@ bool ParseOptions(const char* text, Options* out);
 // A decimal option value of at most nine digits, within [low, high].
 bool ParseOptionInt(const std::string& text, int low, int high, int* out);
 
+// Bytes of one chunk of mono 16-bit samples at `rate`, an even count; 0 when
+// the rate is outside 1000 to 192000 or the chunk exceeds the 30000 bytes the
+// server accepts.  Both libraries' packet size.
+int ChunkBytes(int rate, int chunk_ms);
+
+// The answers of AudioConnect for packets without headers: each answer
+// the caller asked for (a pointer that is not null) receives the watchdog
+// flag, the packet size, byte order 0 and 0 in the reserved words.
+void WriteConnectAnswers(int watchdog, int packet_bytes, int* watchdog_out, int* packet_bytes_out,
+                         int* byte_order, int* reserved1, int* reserved2);
+
 // The answer of AudioQuerySource: `value` into `text` (room for
 // AUDIO_SOURCE_TEXT_SIZE bytes, cut to fit), its length with the
 // terminator into `length`; no text gives the length 0.

@@ -16,9 +16,6 @@ using kado_audio::Options;
 
 namespace {
 
-// Largest packet we report: the server refuses more.
-const int kMaxPacketBytes = 30000;
-
 struct Library {
     std::string root;
     bool connected = false;
@@ -100,17 +97,13 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int,
             !kado_audio::ReadPlaylist(lib.root, image, &lib.playlist))
             return AUDIO_RC_BAD_AUDIO;
     }
-    int bytes = static_cast<int>(static_cast<long long>(rate) * 2 * lib.options.chunk_ms / 1000);
-    bytes &= ~1;
-    if (bytes <= 0 || bytes > kMaxPacketBytes) return AUDIO_RC_BAD_AUDIO;
+    int bytes = kado_audio::ChunkBytes(rate, lib.options.chunk_ms);
+    if (bytes == 0) return AUDIO_RC_BAD_AUDIO;
     lib.rate = rate;
     lib.packet_bytes = bytes;
     lib.connected = true;
-    if (watchdog) *watchdog = lib.options.watchdog;
-    if (packet_bytes) *packet_bytes = bytes;
-    if (byte_order) *byte_order = 0;
-    if (reserved1) *reserved1 = 0;
-    if (reserved2) *reserved2 = 0;
+    kado_audio::WriteConnectAnswers(lib.options.watchdog, bytes, watchdog, packet_bytes, byte_order,
+                                    reserved1, reserved2);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alsa_options.h"
+#include "audio_file_source.h"
 
 namespace {
 

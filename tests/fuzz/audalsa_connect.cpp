@@ -1,11 +1,14 @@
 // Arbitrary option texts (the fourth field of the audio string, which the
 // client sends) through the microphone library's AudioConnect, with a test
-// capture device (a "file" device reading a recording over "null") defined
-// in a scratch home: connected with a packet size the server accepts and no
-// byte order, or refused with 10; nothing is read past the text's end.  A
-// connected source starts a recording and reads it once.  Does nothing
+// capture devices (a "file" device reading a recording over "null", and one
+// paced in real time on two descriptors, tests/support/alsa_clock_device.cpp)
+// defined in a scratch home: connected with a packet size the server accepts
+// and no byte order, or refused with 10; nothing is read past the text's
+// end.  A connected source starts a recording and reads it once; once
+// disconnected, no descriptor of the recording is left open.  Does nothing
 // where audalsa.so is not built.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,8 +73,10 @@ const Library* setUp()
         if (!file) return false;
         std::fprintf(file,
                      "pcm.kado_mic { type file slave.pcm \"null\" file \"/dev/null\" "
-                     "infile \"%s/mic.raw\" format \"raw\" }\n",
-                     home.c_str());
+                     "infile \"%s/mic.raw\" format \"raw\" }\n"
+                     "pcm_type.kado_clock { lib \"%s/libasound_module_pcm_kado_clock.so\" }\n"
+                     "pcm.kado_two { type kado_clock infile \"%s/mic.raw\" }\n",
+                     home.c_str(), KADO_AUDIO_LIBRARY_DIR, home.c_str());
         std::fclose(file);
         setenv("HOME", home.c_str(), 1);
         library.create = reinterpret_cast<AudioCreate_t>(dlsym(handle, "AudioCreate"));
@@ -99,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<char> text(data, data + size);
     text.push_back('\0');
     lib->create("/nonexistent/bin", nullptr, 0, "audalsa.so");
+    int fd = -2;
     int watchdog = -1, packet = -1, order = -1, r1 = -1, r2 = -1;
     int rate = 8000 + 8000 * static_cast<int>(size & 1);
     int rc =
@@ -113,7 +119,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(lib->query_source(&length, source) == 0);
         check(std::string(source).compare(0, 7, "device=") == 0);
         unsigned start = 1;
-        int fd = -2;
         int started = lib->start(&start, &fd);
         check(started == 0 || started == AUDIO_RC_BAD_AUDIO);
         if (started == 0) {
@@ -126,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lib->stop();
     }
     lib->disconnect();
+    check(fd < 0 || fcntl(fd, F_GETFD) == -1);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "alsa_options.h"
+#include "audio_file_source.h"
 #include "audio_library.h"
 
 namespace {

@@ -1,11 +1,19 @@
 // Our microphone library (audalsa.so) over a capture device of the sound
 // interface's own plugins, defined in a temporary home's .asoundrc: a "file"
 // device that reads a raw recording over the "null" device stands in for the
-// microphone.  Skipped where the library is not built (no sound interface
-// headers on the build machine).
+// microphone; a device of our own (support/alsa_clock_device.cpp) paces the
+// recording in real time and is polled on two descriptors.  Skipped where
+// the library is not built (no sound interface headers on the build
+// machine).
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,8 +74,14 @@ protected:
                      "  format \"raw\"\n"
                      "  hint { show on description \"test microphone\" }\n"
                      "}\n"
-                     "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n",
-                     raw.c_str());
+                     "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n"
+                     "pcm_type.kado_clock { lib \"%s\" }\n"
+                     "pcm.kado_two { type kado_clock infile \"%s\" }\n"
+                     "pcm.kado_gone { type kado_clock infile \"%s\" lose_after 1600 }\n"
+                     "pcm.kado_one { type kado_clock infile \"%s\" descriptors 1 }\n",
+                     raw.c_str(),
+                     KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so",
+                     raw.c_str(), raw.c_str(), raw.c_str());
         std::fclose(file);
         // The sound interface reads the configuration once a process, at
         // the library's first call.
@@ -123,6 +137,32 @@ protected:
         while ((got = std::fread(block, 1, sizeof(block), log_)) > 0)
             text.append(block, got);
         return text;
+    }
+
+    // Waits for the descriptor and reads what it announced: the result, with
+    // the bytes appended to `got`.
+    int readAnnounced(int fd, std::vector<int16_t>* got, int* bytes, int* flags)
+    {
+        pollfd wait = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&wait, 1, 2000), 1) << "the descriptor never became readable";
+        std::vector<int16_t> buffer(4000);
+        *bytes = -1;
+        *flags = -1;
+        int rc = e_.get(buffer.data(), 8000, bytes, flags);
+        if (rc == 0 && *bytes > 0)
+            got->insert(got->end(), buffer.begin(), buffer.begin() + *bytes / 2);
+        return rc;
+    }
+
+    static int threads()
+    {
+        int count = 0;
+        DIR* dir = opendir("/proc/self/task");
+        if (!dir) return -1;
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+        return count;
     }
 
     static void* handle_;
@@ -242,6 +282,135 @@ TEST_F(AlsaLibraryTest, QueryDevicesListsTheTestDevice)
     }
     EXPECT_TRUE(found) << count << " devices";
     EXPECT_EQ(e_.set_device(count), 1);
+}
+
+TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
+{
+    int packet = 0;
+    // Chunks of 100 ms: the device's buffer outlasts the recording, so that
+    // no stall of a busy machine overruns it.
+    ASSERT_EQ(connect("device=kado_two,chunk_ms=100", 8000, &packet), 0) << logText();
+    ASSERT_EQ(packet, 1600);
+    int before = threads();
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0) << "the server would have to poll";
+    char target[64] = {};
+    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
+    EXPECT_NE(std::string(target).find("eventfd"), std::string::npos) << target;
+    EXPECT_EQ(threads(), before + 1) << "the relay's helper runs with the recording";
+    // Every wake announces audio, in whole chunks, and the recording comes
+    // back exactly as the device paces it.
+    std::vector<int16_t> got;
+    for (int pass = 0; pass < 200 && got.size() < recording_.size(); ++pass) {
+        int bytes, flags;
+        ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+        EXPECT_GT(bytes, 0) << "woken with no audio, pass " << pass;
+        EXPECT_EQ(bytes % packet, 0);
+        EXPECT_EQ(flags & ~AUDIO_FLAG_MORE, 0);
+    }
+    ASSERT_GE(got.size(), recording_.size());
+    got.resize(recording_.size());
+    EXPECT_EQ(got, recording_);
+    // Stopped with the recording: the helper ends and the descriptor closes.
+    e_.stop();
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    // The next recording has one again.
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(threads(), before + 1);
+    e_.disconnect();
+    EXPECT_EQ(threads(), before);
+}
+
+TEST_F(AlsaLibraryTest, ADeviceOnOneDescriptorHandsItOnWithoutAHelper)
+{
+    int packet = 0;
+    ASSERT_EQ(connect("device=kado_one,chunk_ms=50", 8000, &packet), 0) << logText();
+    int before = threads();
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0);
+    char target[64] = {};
+    ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
+    EXPECT_NE(std::string(target).find("timerfd"), std::string::npos) << target;
+    EXPECT_EQ(threads(), before);
+    std::vector<int16_t> got;
+    int bytes, flags;
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 160),
+              std::vector<int16_t>(recording_.begin(), recording_.begin() + 160));
+}
+
+TEST_F(AlsaLibraryTest, AReaderLaterThanTheBufferIsToldOnceAndASecondOverrunInARowFails)
+{
+    int packet = 0;
+    // Eight chunks of 40 ms in the device's buffer: a reader 800 ms late
+    // overruns it, a busy machine's stalls do not.
+    ASSERT_EQ(connect("device=kado_two,chunk_ms=40", 8000, &packet), 0) << logText();
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0);
+    std::vector<int16_t> got;
+    int bytes, flags;
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_GT(bytes, 0);
+    const auto pause = std::chrono::milliseconds(800);
+    std::this_thread::sleep_for(pause);
+    // The gap ends the utterance: no bytes, the end flag.
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_EQ(flags, AUDIO_FLAG_END);
+    EXPECT_NE(logText().find("overran on \"kado_two\""), std::string::npos) << logText();
+    // Capture goes on after it, told once.
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(flags & AUDIO_FLAG_END, 0);
+    // Two overruns with no audio between: the audio cannot be had.
+    std::this_thread::sleep_for(pause);
+    ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_EQ(flags, AUDIO_FLAG_END);
+    std::this_thread::sleep_for(pause);
+    EXPECT_EQ(readAnnounced(fd, &got, &bytes, &flags), AUDIO_RC_BAD_AUDIO);
+    EXPECT_EQ(bytes, 0);
+}
+
+TEST_F(AlsaLibraryTest, ADeviceLostMidRecordingAnswers10AndTheNextRecordingOpensItAgain)
+{
+    int packet = 0;
+    // The device goes away after 200 ms, before it could fill its buffer.
+    ASSERT_EQ(connect("device=kado_gone,chunk_ms=50", 8000, &packet), 0) << logText();
+    int before = threads();
+    unsigned start = 0;
+    int fd = -1;
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0);
+    std::vector<int16_t> got;
+    int rc = 0, bytes = 0, flags = 0;
+    for (int pass = 0; pass < 100 && rc == 0; ++pass)
+        rc = readAnnounced(fd, &got, &bytes, &flags);
+    EXPECT_EQ(rc, AUDIO_RC_BAD_AUDIO);
+    EXPECT_EQ(bytes, 0);
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_NE(logText().find("capture failed on \"kado_gone\""), std::string::npos) << logText();
+    // Closed: no helper, no descriptor, reads give nothing.
+    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(e_.get(got.data(), 320, &bytes, &flags), 0);
+    EXPECT_EQ(bytes, 0);
+    // The next recording opens the device again.
+    ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
+    ASSERT_GE(fd, 0);
+    got.clear();
+    EXPECT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
+    EXPECT_GT(bytes, 0);
+    EXPECT_EQ(std::vector<int16_t>(got.begin(), got.begin() + 160),
+              std::vector<int16_t>(recording_.begin(), recording_.begin() + 160));
 }
 
 }  // namespace

@@ -210,6 +210,45 @@ TEST_F(AudioLibraryTest, RealPaceDeliversChunksAsTheyFallDue)
     EXPECT_EQ(total, 4800);
 }
 
+TEST_F(AudioLibraryTest, ConnectAnswersThePacketOfAChunkWithinTheRatesAndPacketsItTakes)
+{
+    struct Case {
+        int rate;
+        const char* options;
+        int rc;
+        int packet;
+    };
+    const Case cases[] = {
+        {8000, "", 0, 320},
+        {999, "", 10, 0},
+        {1000, "chunk_ms=1", 0, 2},
+        {192000, "", 0, 7680},
+        {192001, "", 10, 0},
+        {11025, "chunk_ms=1", 0, 22},  // 22.05 rounded down, even
+        {44100, "chunk_ms=340", 0, 29988},
+        {48000, "chunk_ms=1000", 10, 0},  // more than the server takes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        int watchdog = -1, packet = -1, order = -1, r1 = -1, r2 = -1;
+        ASSERT_EQ(
+            AudioConnect(c.options, "client_name", &watchdog, c.rate, 0, &packet, &order, &r1, &r2),
+            c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(packet, c.packet);
+        EXPECT_EQ(watchdog, 0);
+        EXPECT_EQ(order, 0);
+        EXPECT_EQ(r1, 0);
+        EXPECT_EQ(r2, 0);
+    }
+    // The watchdog as asked; answers the caller does not want are skipped.
+    int watchdog = -1;
+    ASSERT_EQ(AudioConnect("watchdog=1", "client_name", &watchdog, 8000, 0, nullptr, nullptr,
+                           nullptr, nullptr),
+              0);
+    EXPECT_EQ(watchdog, 1);
+}
+
 TEST(AudioFileSourceTest, DecodeChecksTheImage)
 {
     std::vector<int16_t> samples;
