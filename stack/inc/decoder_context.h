@@ -5,6 +5,8 @@
 #ifndef KADO_STACK_DECODER_CONTEXT_H
 #define KADO_STACK_DECODER_CONTEXT_H
 
+#include "dc_firmup.h"
+#include "dc_send.h"
 #include "detailed_match.h"
 #include "fm_base.h"
 #include "fm_host.h"
@@ -21,6 +23,12 @@ struct DecoderContext {
     FM_Shared fm;
     FM_SearchArrays fm_search;
     DM_Shared dm;
+
+    // Phrase commitment: delivery's working records (best path, phrase
+    // flags, what was shown last) and firm-up's candidates with its silence
+    // cache.
+    DeliveryRecords delivery;
+    FirmupCandidates firmup;
 };
 
 }  // namespace Kado
