@@ -29,7 +29,6 @@ class DC_Vocab;
 class DC_Vocab_List;
 class DM_HOST;
 class LM_Caller;
-struct DecoderContext;
 struct dmResStruct;
 
 // Firm-up's candidates of the current call and its silence cache.
@@ -49,7 +48,10 @@ struct FirmupCandidates {
 
 class DC_Firmup {
 public:
-    DC_Firmup(deco_parms_struct* deco, reco_parms* reco, DecoderContext& context);
+    // pools: the decoder's, which the completion elements come from; cand:
+    // its firm-up candidates (a member of the decoder context).
+    DC_Firmup(deco_parms_struct* deco, reco_parms* reco, SearchPools* pools,
+              FirmupCandidates& cand);
     virtual ~DC_Firmup();
     DC_Firmup(DC_Firmup const&) = delete;
     DC_Firmup& operator=(DC_Firmup const&) = delete;
@@ -102,7 +104,7 @@ private:
     bool dumps() const;
     bool debug() const;
 
-    DecoderContext& ctx;
+    SearchPools* pools;
 };
 
 }  // namespace Kado

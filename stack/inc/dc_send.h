@@ -32,7 +32,6 @@ class DC_Print;
 class DC_Vocab_List;
 class LM_Caller;
 class TelBsfCloud;
-struct DecoderContext;
 
 // One delivered word, in memory only (not a wire record).
 struct _SM_EVENT_WORD {
@@ -79,7 +78,10 @@ public:
     // Delivered history kept behind a firm point.
     static constexpr int kKeptAncestors = 30;
 
-    DC_Send(deco_parms_struct* deco, reco_parms* reco, DecoderContext& context);
+    // pools: the decoder's, which delivery prunes; records: its delivery
+    // records (a member of the decoder context).
+    DC_Send(deco_parms_struct* deco, reco_parms* reco, SearchPools* pools,
+            DeliveryRecords& records);
     ~DC_Send();
     DC_Send(DC_Send const&) = delete;
     DC_Send& operator=(DC_Send const&) = delete;
@@ -126,7 +128,6 @@ public:
     growable_array<const char*> hyp_spellings{10};
     growable_array<_SM_EVENT_WORD> top_words{10};
 
-    // The decoder context's delivery records.
     DeliveryRecords& records;
     BestPath& bpath;
     int32_t& phrase_flags;
@@ -143,7 +144,7 @@ private:
     _SM_EVENT_WORD wordRecord(sel* e, const char** vocname) const;
     bool dumps() const;
 
-    DecoderContext& ctx;
+    SearchPools* pools;
     growable_array<int32_t> spellOffsets{10};
 };
 

@@ -9,7 +9,6 @@
 #include "dc_send.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
-#include "decoder_context.h"
 #include "detailed_match.h"
 #include "dm_host.h"
 #include "lm_caller.h"
@@ -51,8 +50,9 @@ int16_t Fraction256(double f)
 
 }  // namespace
 
-DC_Firmup::DC_Firmup(deco_parms_struct* decoParms, reco_parms* recoParms, DecoderContext& context)
-    : deco(decoParms), reco(recoParms), cand(context.firmup), ctx(context)
+DC_Firmup::DC_Firmup(deco_parms_struct* decoParms, reco_parms* recoParms, SearchPools* searchPools,
+                     FirmupCandidates& candidates)
+    : deco(decoParms), reco(recoParms), cand(candidates), pools(searchPools)
 {}
 
 DC_Firmup::~DC_Firmup() = default;
@@ -92,7 +92,7 @@ int16_t DC_Firmup::complete(sel* e, int all)
 
 sel* DC_Firmup::addAfter(sel* s, int32_t time, int32_t lik)
 {
-    sel* n = dc_new(ctx.pools, static_cast<sel*>(nullptr));
+    sel* n = dc_new(*pools, static_cast<sel*>(nullptr));
     n->time = n->start = time;
     n->word = 0;
     n->bsf = -1;
@@ -110,7 +110,7 @@ sel* DC_Firmup::addAfter(sel* s, int32_t time, int32_t lik)
     n->lik = lik;
     if (!insel || !insel->dc_insel(n, s)) {
         // Refused: an equivalent element as good stands there already.
-        dc_delete(ctx.pools, n);
+        dc_delete(*pools, n);
         return nullptr;
     }
     s->xflags = 0;

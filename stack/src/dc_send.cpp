@@ -14,7 +14,6 @@
 #include "dc_print.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
-#include "decoder_context.h"
 
 namespace Kado {
 
@@ -53,13 +52,14 @@ void Resize(growable_array<T>& a, int n)
 
 }  // namespace
 
-DC_Send::DC_Send(deco_parms_struct* decoParms, reco_parms* recoParms, DecoderContext& context)
+DC_Send::DC_Send(deco_parms_struct* decoParms, reco_parms* recoParms, SearchPools* searchPools,
+                 DeliveryRecords& delivery)
     : deco(decoParms),
       reco(recoParms),
-      records(context.delivery),
-      bpath(context.delivery.bpath),
-      phrase_flags(context.delivery.phrase_flags),
-      ctx(context)
+      records(delivery),
+      bpath(delivery.bpath),
+      phrase_flags(delivery.phrase_flags),
+      pools(searchPools)
 {
     hyp_vocnames.reserve(10);
     hyp_vocnums.reserve(10);
@@ -130,7 +130,7 @@ void DC_Send::dc_send(sel* firm, int flush, float)
         KADO_TRACEF(log, ERROR,
                     "!! dc_send: freeing unmarked stacks from %d back just before re-marking!",
                     deco->free_from->time);
-        dc_free(ctx.pools, deco->free_from, deco, reco);
+        dc_free(*pools, deco->free_from, deco, reco);
     }
     dc_path(firm);
     KADO_TRACEF(log, DEBUG, "dc_send: firmup %d sel %d#  %d/%d firm/infirm", firmMode,
