@@ -335,3 +335,57 @@ TEST(DcFirmupTest, ManyShortSilencesArePruned)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcFirmupTest, WideSearchPadsThePhraseWithTheSilenceMatch)
+{
+    Firm f;
+    f.lm.by_voc[f.command] = -100;
+    sel* cw = f.word(120, 1, -1000, f.root, f.command);
+    Kado::pathx_append(f.px, cw, 0);
+    f.at(120);
+    int16_t values[3] = {-5, -1, 0};
+    f.firmup.rc = 0;
+    f.firmup.result.status = Kado::kDmSilence;
+    f.firmup.result.first = 148;
+    f.firmup.result.count = 3;
+    f.firmup.result.end = 150;
+    f.firmup.result.score = -400;
+    f.firmup.result.values = values;
+    ASSERT_EQ(f.firmup.dc_firmup(&f.px, 0, 170), 1);
+    sel* s = f.px.paths[0];
+    EXPECT_EQ(s->parent, cw);
+    EXPECT_EQ(s->time, 150);
+    EXPECT_EQ(s->flags, 0xd0000000u);
+    EXPECT_EQ(s->dm, -400);
+    EXPECT_EQ(s->lik, -1000 - 100);  // the silence score under the dm weight 0.25
+    EXPECT_EQ(f.px.time, 150);
+    // The boundary then moves to the time searched up to.
+    EXPECT_EQ(s->stk->bndy.time, 170);
+    EXPECT_EQ(s->stk->bndy.count, 1);
+    EXPECT_TRUE(f.send.result_ready);
+    EXPECT_EQ(f.firmup.calls, 1);
+}
+
+TEST(DcFirmupTest, HigherRankedVocabularyTakesADuplicatePhrase)
+{
+    Firm f;
+    int const ranked = f.vocabulary({"open", "close"}, 0x02, 0, 2);
+    f.lm.by_voc[ranked] = 0;
+    sel* cw = f.word(100, 1, -1000, f.root, f.command);
+    sel* u = f.word(100, 1, -1100, f.root, ranked);
+    u->bsf = cw->bsf;
+    EXPECT_EQ(f.firmup.check_grammar_priority(cw), u);
+    EXPECT_EQ(f.cand.bestflgs, 10);
+    // A different pronunciation with a different history stays apart.
+    Firm g;
+    int const other = g.vocabulary({"open", "close"}, 0x02, 0, 2);
+    sel* cw2 = g.word(100, 1, -1000, g.root, g.command);
+    sel* x = g.word(50, 2, -500, g.root, other);
+    sel* u2 = g.word(100, 2, -1100, x, other);
+    u2->bsf = 77;
+    EXPECT_EQ(g.firmup.check_grammar_priority(cw2), cw2);
+}
+
+}  // namespace

@@ -105,7 +105,7 @@ TEST(DcNbestTest, RepeatedSequenceMovesUpOnlyWithABetterScore)
     sel* best = s.word(20, 1, -100, s.root);
     // Stacks are walked latest first: at 20 the sequence (2 3) with -400,
     // and (4) and (5) with equal scores found in that order; at 15 (2 3)
-    // again with -300, at 12 with -450.
+    // again with -300, at 12 with -450 and at 11 with -300.
     sel* x = s.word(10, 2, -350, s.root);
     s.word(20, 3, -400, x);
     s.word(20, 4, -500, s.root);
@@ -114,6 +114,8 @@ TEST(DcNbestTest, RepeatedSequenceMovesUpOnlyWithABetterScore)
     s.word(15, 3, -300, y);
     sel* z = s.word(4, 2, -200, s.root);
     s.word(12, 3, -450, z);
+    sel* z2 = s.word(3, 2, -200, s.root);
+    s.word(11, 3, -300, z2);  // equal to the moved entry: dropped
     s.nbest.Compute_Alternates(best);
     EXPECT_EQ(s.alternates(), (V{{2, 3}, {4}, {5}}));
     EXPECT_EQ(s.liks(), (std::vector<int32_t>{-300, -500, -500}));

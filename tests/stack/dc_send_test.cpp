@@ -404,3 +404,19 @@ TEST(DcSendTest, FinalDeliveryListsAlternatesAsHypotheses)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcSendTest, PartlyFirmCommandStaysInfirm)
+{
+    Modes m;
+    m.a = m.word(10, 1, -100, m.root, m.command);
+    m.b = m.word(20, 2, -200, m.a, m.command);
+    m.word(20, 3, -300, m.a, m.command);
+    m.deliver(0);
+    EXPECT_FALSE(m.send.result_ready);
+    EXPECT_NE(m.a->mark, Kado::kRootMark);
+    EXPECT_TRUE(m.log.contains("dc_path: leave partially firm cmd infirm")) << m.log.text();
+}
+
+}  // namespace
