@@ -96,7 +96,8 @@ void BM_ComputeAlternates(benchmark::State& state)
     }
     for (int t = 91; t <= 100; ++t)
         for (int k = 0; k < 15; ++k)
-            scene.word(t, wordOf(random), voc, -100 * t - noise(random) - (t == 100 && k == 0 ? 0 : 500),
+            scene.word(t, wordOf(random), voc,
+                       -100 * t - noise(random) - (t == 100 && k == 0 ? 0 : 500),
                        level[size_t(pick(random)) % level.size()]);
     sel* best = scene.stackAt(100)->sels;
     nbest.Compute_Alternates(best);

@@ -37,9 +37,9 @@ struct FirmupCandidates {
     int32_t bestTlik = 0;
     sel* bestCselP = nullptr;  // best command candidate
     int32_t bestClik = 0;
-    int32_t bestflgs = 0;  // 0x1 no flag 0x80, 0x2 complete, 0x8 unambiguous
-    int32_t bestNoH = 0;   // flag 0x40 of the command's vocabulary
-    sel* bestselP = nullptr;  // the element being committed
+    int32_t bestflgs = 0;        // 0x1 no flag 0x80, 0x2 complete, 0x8 unambiguous
+    int32_t bestNoH = 0;         // flag 0x40 of the command's vocabulary
+    sel* bestselP = nullptr;     // the element being committed
     dmResStruct* res = nullptr;  // last silence match
     int32_t silscore = 0;
     int32_t siltime = -1;  // boundary time of the cached score; -1 empty

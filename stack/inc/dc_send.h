@@ -64,10 +64,10 @@ struct BestPath {
 // decoder), reset at every segment start by the argumentless dc_send.
 struct DeliveryRecords {
     BestPath bpath = {};
-    int32_t phrase_flags = 0x20;  // 0x10 new, 0x20 complete, 0x04, 0x01 final, 0x02 not
-    int32_t last_selid = 0;       // last element shown
-    int32_t last_time = 0;        // its time
-    sel* altwds[16] = {};         // command alternates
+    int32_t phrase_flags = 0x20;     // 0x10 new, 0x20 complete, 0x04, 0x01 final, 0x02 not
+    int32_t last_selid = 0;          // last element shown
+    int32_t last_time = 0;           // its time
+    sel* altwds[16] = {};            // command alternates
     growable_array<sel*> sels{10};   // the words of the current delivery
     growable_array<sel*> trail{10};  // top-word collection, newest first
 };

@@ -38,7 +38,10 @@ sel* SkipSilence(sel* e)
         e = e->parent;
     return e;
 }
-int32_t Clamp32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v); }
+int32_t Clamp32(int64_t v)
+{
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+}
 int16_t Clamp16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : int16_t(v); }
 // f * 256 rounded half away from zero, as int16.
 int16_t Fraction256(double f)
@@ -174,7 +177,8 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         check_sel(p, context, mlb);
     }
     if (firm == scored) {
-        if (scored > 1) KADO_TRACEF(*logger, DEBUG, "firmup: ??Huh?? found %d all-firm paths?", scored);
+        if (scored > 1)
+            KADO_TRACEF(*logger, DEBUG, "firmup: ??Huh?? found %d all-firm paths?", scored);
         if (upto != px->time) jump_bndy(context, upto);
         return -1;
     }
@@ -254,7 +258,8 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
     int64_t F = 0;
     bool text = false;
     if (cand.bestCselP &&
-        !(cand.bestTselP && int64_t(cand.bestTlik) >= int64_t(cand.bestClik) + reco->command_advantage)) {
+        !(cand.bestTselP &&
+          int64_t(cand.bestTlik) >= int64_t(cand.bestClik) + reco->command_advantage)) {
         s = cand.bestCselP;
         F = int64_t(s->lik) + reco->incomplete_command_penalty;
         if (forced && px->mumble) accept = 0;
@@ -284,9 +289,10 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         for (int i = 0; i < px->count && !first; ++i)
             first = px->paths[i];
         if (first && first->id != s->id) {
-            FIRMUP_TRACE("firmup: at %s changed to best path %d# at %d lik %6.2f (was %d# at %d lik %6.2f)",
-                         forced ? "EOU" : "silence", s->id, s->time, s->lik / 256.0, first->id,
-                         px->time, first->lik / 256.0);
+            FIRMUP_TRACE(
+                "firmup: at %s changed to best path %d# at %d lik %6.2f (was %d# at %d lik %6.2f)",
+                forced ? "EOU" : "silence", s->id, s->time, s->lik / 256.0, first->id, px->time,
+                first->lik / 256.0);
             if (printer) {
                 printer->dc_print(s, "");
                 printer->dc_print(first, "");
@@ -365,7 +371,8 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         else
             G = score_silence(s->stk, &E);
         int32_t const R = aSilence && a->bsf != -1 ? -int32_t(a->lm) : 0;
-        int64_t const lik = int64_t(s->lik) + weighted(G, reco->dm_weight2) + weighted(R, reco->lm_weight2);
+        int64_t const lik =
+            int64_t(s->lik) + weighted(G, reco->dm_weight2) + weighted(R, reco->lm_weight2);
         sel* n = nullptr;
         if (add) {
             if (E == s->stk->bndy.time) {
@@ -377,7 +384,9 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
                     KADO_TRACEF(*logger, DEBUG, "firmup: setting stk bndy at %d to (%d %d %d)",
                                 n->stk->time, r->first, r->end, r->first + r->count - 1);
                     bndy& b = n->stk->bndy;
-                    int const count = r->count < 0 ? 0 : r->count > kBoundaryFrames ? kBoundaryFrames : r->count;
+                    int const count = r->count < 0                 ? 0
+                                      : r->count > kBoundaryFrames ? kBoundaryFrames
+                                                                   : r->count;
                     b.kind = r->status == kDmSilence ? 1 : 0;
                     b.count = int16_t(count);
                     b.first = r->first;
@@ -391,8 +400,9 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
             n->flags = 0xd0000000u;
             n->dm = G;
             n->lm = Clamp16(R);
-            KADO_TRACEF(*logger, DEBUG, "firmup: added silence sel %d# from %d# V%d at %d (%d %d %d)",
-                        n->id, s->id, s->voc + 1, n->time, n->stk ? n->stk->bndy.first : 0,
+            KADO_TRACEF(*logger, DEBUG,
+                        "firmup: added silence sel %d# from %d# V%d at %d (%d %d %d)", n->id, s->id,
+                        s->voc + 1, n->time, n->stk ? n->stk->bndy.first : 0,
                         n->stk ? n->stk->bndy.time : 0,
                         n->stk ? n->stk->bndy.first + n->stk->bndy.count - 1 : 0);
             s = cand.bestselP = n;
@@ -447,8 +457,9 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
                         Fraction256(double(a->time - mlb) / double(a->time - a->parent->time));
                     int16_t const k = Clamp16(weighted(x, reco->dm_weight2));
                     L -= weighted(a->dm, k);
-                    FIRMUP_TRACE("firmup: at %d interpolated %d# lik from %d to %d (%6.2f -> %6.2f)",
-                                 e->time, e->id, T, mlb, old / 256.0, L / 256.0);
+                    FIRMUP_TRACE(
+                        "firmup: at %d interpolated %d# lik from %d to %d (%6.2f -> %6.2f)",
+                        e->time, e->id, T, mlb, old / 256.0, L / 256.0);
                 }
             }
         } else if (G != 0) {
@@ -477,11 +488,12 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
     int32_t const total = Clamp32(L + weighted(c, reco->lm_weight2));
     bool replace = !cand.bestCselP;
     if (!replace) {
-        bool const better = total > cand.bestClik ||
-                            (total == cand.bestClik && (g & 3) > (cand.bestflgs & 3));
+        bool const better =
+            total > cand.bestClik || (total == cand.bestClik && (g & 3) > (cand.bestflgs & 3));
         if (reco->favour_complete_path == 0) {
-            replace = better || (!(cand.bestflgs & 0x2) && (g & 0x2) &&
-                                 cand.bestCselP->dmsum == e->dmsum && cand.bestCselP->voc == e->voc);
+            replace =
+                better || (!(cand.bestflgs & 0x2) && (g & 0x2) &&
+                           cand.bestCselP->dmsum == e->dmsum && cand.bestCselP->voc == e->voc);
         } else {
             bool const incumbentComplete = (cand.bestflgs & 0x2) != 0;
             bool const complete = (g & 0x2) != 0;
@@ -525,8 +537,9 @@ int32_t DC_Firmup::score_silence(stack* stk, int32_t* end)
         cand.silscore = r->score;
         cand.mlbtime = r->end;
     } else {
-        KADO_TRACEF(*logger, DEBUG, "firmup: getSilence failed rc %d state %d mlb %d -> %d (retn %d)",
-                    rc, r ? r->status : -1, b.time, r ? r->end : -1, cand.mlbtime);
+        KADO_TRACEF(*logger, DEBUG,
+                    "firmup: getSilence failed rc %d state %d mlb %d -> %d (retn %d)", rc,
+                    r ? r->status : -1, b.time, r ? r->end : -1, cand.mlbtime);
     }
     if (end) *end = cand.mlbtime;
     return cand.silscore;
@@ -554,8 +567,8 @@ int DC_Firmup::compute_silence(int n, sel** sels, int32_t now)
             f = 5;
         p->xflags = f;
         if (f != 0) ++reached;
-        KADO_TRACEF(*logger, DEBUG, "firmup: P%d %d# from V%d at %d   sillen %d   silflag %d", i + 1,
-                    p->id, r->voc + 1, p->time, int(h), int(f));
+        KADO_TRACEF(*logger, DEBUG, "firmup: P%d %d# from V%d at %d   sillen %d   silflag %d",
+                    i + 1, p->id, r->voc + 1, p->time, int(h), int(f));
     }
     return reached;
 }
@@ -652,7 +665,8 @@ int DC_Firmup::check_scores(sel* c, int complete, int* score, int* attn)
         bool fellOff = false;
         for (;;) {
             DC_Vocab const* Ve = vocabs ? vocabs->Get(e->voc) : nullptr;
-            if (!(e->flags & 0xb0000000u) && e->bsf != -1 && Ve && !(e->pending && (Ve->flags & 0x01))) {
+            if (!(e->flags & 0xb0000000u) && e->bsf != -1 && Ve &&
+                !(e->pending && (Ve->flags & 0x01))) {
                 D += e->dm;
                 N += int64_t(e->time) - (e->parent ? e->parent->time : 0);
                 ++W;
@@ -694,10 +708,11 @@ int DC_Firmup::check_scores(sel* c, int complete, int* score, int* attn)
         int64_t const rate = N != 0 ? D * 1000 / N : 0;
         bool const reject =
             N <= 99 || perWord < A / 2 + reco->firmup_k3 || rate < A + reco->firmup_k1;
-        FIRMUP_TRACE("%s@%6d: %2d words, %3d (100) msec, dm/w %6.2f (%6.2f) dm/t %6.3f (%6.2f) V%d %d#%s",
-                     reject ? "REJECT" : "ACCEPT", c->time, W, int(N), perWord / 256.0,
-                     (A / 2 + reco->firmup_k3) / 256.0, rate / 256.0, (A + reco->firmup_k1) / 256.0,
-                     c->voc + 1, c->id, *attn ? " attn" : "");
+        FIRMUP_TRACE(
+            "%s@%6d: %2d words, %3d (100) msec, dm/w %6.2f (%6.2f) dm/t %6.3f (%6.2f) V%d %d#%s",
+            reject ? "REJECT" : "ACCEPT", c->time, W, int(N), perWord / 256.0,
+            (A / 2 + reco->firmup_k3) / 256.0, rate / 256.0, (A + reco->firmup_k1) / 256.0,
+            c->voc + 1, c->id, *attn ? " attn" : "");
         accept = reject ? 0 : complete;
         base = rate;
     }
@@ -752,8 +767,9 @@ void DC_Firmup::check_multiple_silences(pathx* px)
             int64_t const length = int64_t(p->time) - b->time;
             int64_t const ratio = length > 0 ? D * 100 / length : 0;
             if (k >= 2 && length < 6 * k && (length <= 0 || ratio < reco->firmup_k1)) {
-                FIRMUP_TRACE("firmup: Drop %d-th path %d# at %d as has %d sils of avg len %d score %6.2f",
-                             i + 1, p->id, p->time, k, int(length / k), ratio / 256.0);
+                FIRMUP_TRACE(
+                    "firmup: Drop %d-th path %d# at %d as has %d sils of avg len %d score %6.2f",
+                    i + 1, p->id, p->time, k, int(length / k), ratio / 256.0);
                 if (p->nchild == -1) p->nchild = 0;
                 px->paths[i] = nullptr;
                 continue;

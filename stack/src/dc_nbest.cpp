@@ -283,8 +283,8 @@ int DC_Nbest::followPath(sel* s, int32_t L, int d, int16_t hash, int same, int s
             KADO_TRACEF(logger, DEBUG, "Prune redundant path.");
             return 0;
         }
-        same = (old->voc == s->voc && old->word == s->word) ||
-               (SilenceClass(old) && SilenceClass(s));
+        same =
+            (old->voc == s->voc && old->word == s->word) || (SilenceClass(old) && SilenceClass(s));
         path.items[d] = s;
     } else {
         path.items[d] = s;
@@ -342,7 +342,8 @@ bool DC_Nbest::sameWords(entry const& e, int d) const
 int DC_Nbest::addPath(int32_t L, int d, int16_t hash)
 {
     if (dumps()) {
-        KADO_TRACEF(logger, DEBUG, "Begin with the cand path %d#, lik = %6.2f, count %d, endTime %d",
+        KADO_TRACEF(logger, DEBUG,
+                    "Begin with the cand path %d#, lik = %6.2f, count %d, endTime %d",
                     path.items[0]->id, L / 256.0, d, path.items[0]->time);
         for (int i = 0; i < d; ++i)
             KADO_TRACEF(logger, DEBUG, "    %d-th sel: %8d# (%d-%d)  %s", i, path.items[i]->id,
@@ -521,8 +522,7 @@ int DC_Nbest::accumulate(int32_t L, int d)
     if (dumps())
         for (int i = 0; i < slots.count; ++i)
             KADO_TRACEF(logger, DEBUG, "  %d-tempWord: (%d-%d) confirmLik %f, spPt %8p, %s", i,
-                        slots.items[i].start, slots.items[i].end,
-                        double(slots.items[i].confirmLik),
+                        slots.items[i].start, slots.items[i].end, double(slots.items[i].confirmLik),
                         static_cast<void const*>(slots.items[i].spelling),
                         slots.items[i].spelling ? slots.items[i].spelling : "(null)");
     return 1;
@@ -551,9 +551,9 @@ void DC_Nbest::computeConf()
     for (int i = slots.count - 1; i >= 0; --i) {
         tempWord const& t = slots.items[i];
         sel* e = t.element;
-        double const p = totalLik == 0 ? 0.0
-                                       : (double(t.confirmLik) / double(t.end - t.start + 1)) /
-                                             double(totalLik);
+        double const p =
+            totalLik == 0 ? 0.0
+                          : (double(t.confirmLik) / double(t.end - t.start + 1)) / double(totalLik);
         int32_t n = e->time - ParentBoundary(e);
         if (n < 8) n = 8;
         double term = 0;
@@ -608,9 +608,9 @@ void DC_Nbest::computePhraseScore()
             nsum += n;
             if (e->wscore < least) least = e->wscore;
             if (dumps())
-                KADO_TRACEF(logger, DEBUG, "    %d-th sel: %8d# (%d-%d) \t%s \tconf %d, duration %d",
-                            int(j), e->id, ParentBoundary(e), e->time, spellingOf(e), e->wscore,
-                            n);
+                KADO_TRACEF(logger, DEBUG,
+                            "    %d-th sel: %8d# (%d-%d) \t%s \tconf %d, duration %d", int(j),
+                            e->id, ParentBoundary(e), e->time, spellingOf(e), e->wscore, n);
         }
         if (nsum < 7)
             x.score = 1;
@@ -700,13 +700,12 @@ void DC_Nbest::logPrint()
 {
     for (uint16_t k = 0;;) {
         entry const& x = entries[k];
-        KADO_TRACEF(logger, DEBUG, "Path %d: index %d lik %6.2f, next %d, count %d, first %d hash %d",
-                    int(k), int(k), x.lik / 256.0, int(x.next), int(x.count), int(x.first),
-                    int(x.hash));
+        KADO_TRACEF(logger, DEBUG,
+                    "Path %d: index %d lik %6.2f, next %d, count %d, first %d hash %d", int(k),
+                    int(k), x.lik / 256.0, int(x.next), int(x.count), int(x.first), int(x.hash));
         for (uint32_t j = 0; j < x.count; ++j) {
             sel const* e = words.items[x.first + j];
-            unsigned char const* phones =
-                cloud && e->bsf >= 0 ? cloud->PPhones(e->bsf) : nullptr;
+            unsigned char const* phones = cloud && e->bsf >= 0 ? cloud->PPhones(e->bsf) : nullptr;
             std::string ph;
             if (phones) {
                 ph = "  phones: ";
@@ -716,9 +715,9 @@ void DC_Nbest::logPrint()
                     ph += buf;
                 }
             }
-            KADO_TRACEF(logger, DEBUG, "    %d-th sel: %8d# (%d-%d) bsf %d, phn_p %p, %s%s",
-                        int(j), e->id, ParentBoundary(e), e->time, e->bsf,
-                        static_cast<void const*>(phones), spellingOf(e), ph.c_str());
+            KADO_TRACEF(logger, DEBUG, "    %d-th sel: %8d# (%d-%d) bsf %d, phn_p %p, %s%s", int(j),
+                        e->id, ParentBoundary(e), e->time, e->bsf, static_cast<void const*>(phones),
+                        spellingOf(e), ph.c_str());
         }
         k = x.next;
         if (k == 0) break;

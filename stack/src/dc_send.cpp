@@ -231,8 +231,9 @@ void DC_Send::dc_send(sel* firm, int flush, float)
     point->mark = kRootMark;
     if (dumps()) {
         if (nfirm < n)
-            KADO_TRACEF(log, DEBUG, "dc_send: have %d firm from %d# at %d and %d infirm from %d# at %d",
-                        nfirm, point->id, point->time, n - nfirm, bpath.end->id, bpath.end->time);
+            KADO_TRACEF(log, DEBUG,
+                        "dc_send: have %d firm from %d# at %d and %d infirm from %d# at %d", nfirm,
+                        point->id, point->time, n - nfirm, bpath.end->id, bpath.end->time);
         else
             KADO_TRACEF(log, DEBUG, "dc_send: have %d firm from %d# at %d (none infirm)", nfirm,
                         point->id, point->time);
@@ -576,8 +577,8 @@ void DC_Send::phraseSpellings()
     for (int h = 0; h < H; ++h) {
         int const at = spell_buf.count;
         int const from = hyp_ends.items[h];
-        int const to = hyp_ends.items[h + 1] < msg_words.capacity ? hyp_ends.items[h + 1]
-                                                                   : msg_words.capacity;
+        int const to =
+            hyp_ends.items[h + 1] < msg_words.capacity ? hyp_ends.items[h + 1] : msg_words.capacity;
         for (int i = from; i < to; ++i) {
             _SM_EVENT_WORD const& r = msg_words.items[i];
             if (!r.spelling || !r.spelling[0] || r.selflags == kImplicit) continue;
@@ -617,7 +618,8 @@ void DC_Send::logMessage(int kind, int a, int b, sel** words)
             KADO_TRACEF(log, DEBUG, "%s ", text(msg_words.items[i].spelling));
         KADO_TRACEF(log, DEBUG, " Phrase spelling: %s",
                     text(h < hyp_spellings.count ? hyp_spellings.items[h] : nullptr));
-        KADO_TRACEF(log, DEBUG, " Parse: %s", text(h < hyp_parses.count ? hyp_parses.items[h] : ""));
+        KADO_TRACEF(log, DEBUG, " Parse: %s",
+                    text(h < hyp_parses.count ? hyp_parses.items[h] : ""));
     }
     if (kind == 2)
         KADO_TRACEF(log, DEBUG, "BestPath: %d alternates at %d", b, msg_words.items[0].end);

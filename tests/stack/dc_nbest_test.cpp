@@ -201,7 +201,7 @@ TEST(DcNbestTest, RawScoresMapToPercent)
         double raw;
         int expected;
     };
-    Case const cases[] = {{6, 256, 51}, {6, 500, 99}, {6, 0, 1},      {5, 0.25, 75},
+    Case const cases[] = {{6, 256, 51},   {6, 500, 99}, {6, 0, 1},   {5, 0.25, 75},
                           {5, -0.25, 25}, {5, 0.5, 99}, {5, -0.5, 1}};
     for (Case const& c : cases) {
         Nbest s;

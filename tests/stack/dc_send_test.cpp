@@ -247,7 +247,7 @@ TEST(DcSendTest, VocabularyHandlesAreIntegerConstants)
         const char* name;
         int handle;
     };
-    Case const cases[] = {{"12", 12}, {"0x1f", 31}, {"010", 8}, {"", -1},
+    Case const cases[] = {{"12", 12},  {"0x1f", 31}, {"010", 8},         {"", -1},
                           {"12a", -1}, {"0x", -1},   {"99999999999", -1}};
     for (Case const& c : cases)
         EXPECT_EQ(Kado::DC_Send::ReadHandle(c.name), c.handle) << '"' << c.name << '"';
@@ -307,9 +307,9 @@ TEST(DcSendTest, CommandCollectsAtMostSixteenDistinctAlternates)
     };
     for (int i = 0; i < 15; ++i)
         alt(2 + i, -100 - i, 80 - i);
-    alt(5, -115, 95);   // word 5 again, better: the older one goes
-    alt(2, -116, 81);   // word 2 again, better
-    alt(1, -117, 85);   // the command's own word, worse than the command
+    alt(5, -115, 95);  // word 5 again, better: the older one goes
+    alt(2, -116, 81);  // word 2 again, better
+    alt(1, -117, 85);  // the command's own word, worse than the command
     for (int i = 0; i < 5; ++i)
         alt(17 + i, -118 - i, 65 - i);  // below the sixteenth: the scan stops
     d.send.dc_send(C, 1, 0.0f);
