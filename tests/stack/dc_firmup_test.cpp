@@ -389,3 +389,20 @@ TEST(DcFirmupTest, HigherRankedVocabularyTakesADuplicatePhrase)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcFirmupTest, TracesAtDebugLevel)
+{
+    Firm f;
+    f.logger.set_log_level(Kado::DEBUG);
+    f.lm.by_voc[f.command] = -100;
+    f.path(f.command, 120, 160, -1000);
+    f.at(160);
+    ASSERT_EQ(f.firmup.dc_firmup(&f.px, 0, 0), 1);
+    for (const char* line : {"firmup: at 160 - 0", "firmup: P1", "ACCEPT@   160: ",
+                             "firmup: ACCEPT best cmd path", "firmup: added silence sel"})
+        EXPECT_TRUE(f.log.contains(line)) << line << "\n" << f.log.text();
+}
+
+}  // namespace

@@ -281,3 +281,78 @@ TEST(DcNbestTest, AlternateNeverScoresAboveTheDecodedPhrase)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcNbestTest, TextAlternatesComeFromTheStacksAroundTheEnd)
+{
+    for (int fuzziness : {0, 3}) {
+        SCOPED_TRACE(fuzziness);
+        Nbest s;
+        s.decoder.deco.dictation = 0x41;
+        s.decoder.reco.altword_fuzziness = int16_t(fuzziness);
+        sel* a = s.word(10, 1, -100, s.root);
+        sel* best = s.word(20, 2, -200, a);
+        sel* c = s.word(8, 3, -150, s.root);
+        s.word(18, 4, -250, c);
+        s.nbest.Compute_Alternates(best);
+        EXPECT_EQ(s.alternates(), (fuzziness ? V{{3, 4}} : V{}));
+    }
+}
+
+TEST(DcNbestTest, PosteriorSplitsBetweenEqualPaths)
+{
+    Nbest s;
+    s.decoder.reco.score_to_return2 = 2;
+    sel* a = s.word(10, 1, -100, s.root);
+    sel* b = s.word(20, 2, -200, a);
+    sel* a2 = s.word(10, 3, -100, s.root);
+    sel* b2 = s.word(20, 2, -200, a2);
+    s.nbest.Compute_Alternates(b);
+    EXPECT_EQ(s.nbest.accumulated, 2);
+    EXPECT_EQ(a->wscore, 128);
+    EXPECT_EQ(a2->wscore, 128);
+    EXPECT_EQ(b->wscore, 256);
+    EXPECT_EQ(b2->wscore, 256);
+}
+
+TEST(DcNbestTest, DumpsAtDebugLevel)
+{
+    Nbest s;
+    s.nbest.logger.set_log_level(Kado::DEBUG);
+    s.decoder.reco.score_to_return2 = 6;
+    sel* a = s.word(10, 1, -100, s.root);
+    sel* b = s.word(20, 2, -200, a);
+    s.word(20, 3, -300, a);
+    s.nbest.Compute_Alternates(b);
+    int count = 0;
+    short score = 0;
+    s.nbest.getAlt(count, score);
+    for (const char* line : {"N-Best:", "Score Type 6", "NBest hiRaw 500.000000", "Path 0: index 0",
+                             "Start Time 1, End Time 20, accumulate 2 paths", "getAlt:"})
+        EXPECT_TRUE(s.log.contains(line)) << line << "\n" << s.log.text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DcNbestTest, PathEndingBeforeThePhraseStartsKeepsAFiniteWeight)
+{
+    Nbest s;
+    s.decoder.deco.dictation = 0x41;
+    s.decoder.reco.score_to_return2 = 2;
+    sel* y = s.word(38, 1, -500, s.root);
+    y->mark = Kado::kRootMark;  // the previous phrase's firm end
+    sel* b = s.word(40, 2, -200, y);
+    // A path ending at 38, one label before the phrase's first word
+    // starts: the per-label difference divides by 1, not by 0.
+    s.word(38, 3, -200, s.root);
+    s.nbest.Compute_Alternates(b);
+    EXPECT_EQ(s.nbest.startTime, 39);
+    EXPECT_EQ(s.nbest.accumulated, 2);
+    EXPECT_EQ(s.nbest.totalLik, 2.0f);
+    EXPECT_EQ(b->wscore, 128);
+}
+
+}  // namespace

@@ -420,3 +420,21 @@ TEST(DcSendTest, PartlyFirmCommandStaysInfirm)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcSendTest, DumpsAtDebugLevel)
+{
+    Delivery d;
+    d.logger.set_log_level(Kado::DEBUG);
+    sel* a = d.word(10, 1, -100, d.root);
+    sel* b = d.word(20, 2, -200, a);
+    d.word(20, 3, -300, a);
+    d.send.dc_send(b, 1, 0.0f);
+    for (const char* line : {"dc_send: firmup 1 sel", "Sending 2/0 sels as Text",
+                             "    Phrase spelling:", "    alpha beta", "BestPath: 2 firm, 0 infirm",
+                             "dc_send: have 2 firm from"})
+        EXPECT_TRUE(d.log.contains(line)) << line << "\n" << d.log.text();
+}
+
+}  // namespace
