@@ -406,3 +406,26 @@ TEST(DcFirmupTest, TracesAtDebugLevel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcFirmupTest, RefusedCompletionElementIsReleased)
+{
+    Firm f;
+    sel* ts = f.path(f.text, 100, 170, -1000);
+    // A command's silence at the same time: with "DC-continuous-speech" 0
+    // the static vocabulary's element of the same spelling is refused.
+    sel* cx = f.word(170, 0, -900, f.root, f.command);
+    cx->flags = 0x10000000u;
+    f.at(170);
+    f.decoder.reco.continuous_speech = 0;
+    int32_t const freed = f.pools.freed_sels;
+    ASSERT_EQ(f.firmup.dc_firmup(&f.px, 0, 0), 1);
+    EXPECT_EQ(f.px.paths[0], ts);
+    EXPECT_EQ(f.px.stack, ts->stk);
+    EXPECT_EQ(f.pools.freed_sels, freed + 1);
+    EXPECT_TRUE(f.send.result_ready);
+    f.check();
+}
+
+}  // namespace
