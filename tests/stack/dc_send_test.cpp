@@ -438,3 +438,40 @@ TEST(DcSendTest, DumpsAtDebugLevel)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DcSendTest, EmbeddedPhrasesAmongFirmWords)
+{
+    {
+        SCOPED_TRACE("text then command: the text goes out first");
+        Delivery d;
+        d.logger.set_log_level(Kado::DEBUG);
+        sel* t1 = d.word(10, 1, -100, d.root);
+        sel* t2 = d.word(20, 2, -200, t1);
+        sel* end = d.word(25, 0, -250, t2);  // the end of the text phrase
+        end->flags = 0xd0000000u;
+        end->xflags = 0x7;
+        sel* c = d.word(30, 1, -300, end, d.command);
+        d.send.dc_send(c, 1, 0.0f);
+        EXPECT_TRUE(d.log.contains("!! found imbedded phrase at 2 of 3")) << d.log.text();
+        EXPECT_TRUE(d.log.contains("Sending 2/0 sels as Text"));
+        EXPECT_EQ(d.msgWords(0, d.send.hyp_ends.items[1]), (std::vector<int>{1}));
+        EXPECT_EQ(d.send.hyp_vocnums.items[0], d.command);
+    }
+    {
+        SCOPED_TRACE("command then text: the command's words are dropped");
+        Delivery d;
+        d.logger.set_log_level(Kado::DEBUG);
+        sel* c = d.word(10, 1, -100, d.root, d.command);
+        sel* end = d.word(15, 0, -150, c, d.command);
+        end->flags = 0xd0000000u;
+        end->xflags = 0x7;
+        sel* t = d.word(20, 3, -200, end);
+        d.send.dc_send(t, 1, 0.0f);
+        EXPECT_TRUE(d.log.contains("dc_send: Ignoring imbedded phrase")) << d.log.text();
+        EXPECT_EQ(d.msgWords(0, d.send.hyp_ends.items[1]), (std::vector<int>{3}));
+    }
+}
+
+}  // namespace
