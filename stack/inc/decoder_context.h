@@ -5,7 +5,9 @@
 #ifndef KADO_STACK_DECODER_CONTEXT_H
 #define KADO_STACK_DECODER_CONTEXT_H
 
+#include "dc_firmup.h"
 #include "dc_iter.h"
+#include "dc_send.h"
 #include "detailed_match.h"
 #include "fm_base.h"
 #include "fm_host.h"
@@ -23,9 +25,15 @@ struct DecoderContext {
     FM_SearchArrays fm_search;
     DM_Shared dm;
 
-    // --- the iteration (DC_Iter): its step state, the vocabularies taking
+    // The iteration (DC_Iter): its step state, the vocabularies taking
     // part in a step (enabled[500]) and the per-path work arrays.
     DC_IterState iter;
+
+    // Phrase commitment: delivery's working records (best path, phrase
+    // flags, what was shown last) and firm-up's candidates with its silence
+    // cache.
+    DeliveryRecords delivery;
+    FirmupCandidates firmup;
 };
 
 }  // namespace Kado

@@ -79,8 +79,9 @@ public:
     // Scores of n words of vocab after path `path` of the current set.
     int Lookup(int vocab, short path, int n, int* words, short* scores);
     // The score of ending the element's unit, with all nonzero also of every
-    // enclosing unit; -32512 when impossible.
-    short Complete(sel* element, int all);
+    // enclosing unit; -32512 when impossible.  Virtual so that the tests of
+    // firm-up and delivery can script it.
+    virtual short Complete(sel* element, int all);
 
     // The list of a vocabulary, null for none.
     LM_List* List(int vocab) const;

@@ -94,6 +94,15 @@ struct SearchScene {
         v->lexeme_entries = v->lexeme_count = v->flag_count = int(words.size());
     }
 
+    // Gives vocabulary n another name (the result's vocabulary handle is
+    // read from it).
+    void rename(int n, std::string const& name)
+    {
+        Kado::DC_Vocab* v = vocabs.Get(n);
+        v->name_text = name;
+        v->name = v->name_text.c_str();
+    }
+
     // A new element with its scores and fields cleared.
     sel* newSel(int32_t time, int word, int voc, int32_t lik = 0)
     {
