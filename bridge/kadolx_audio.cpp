@@ -158,6 +158,6 @@ void KadoLxEngineWrapper::Mic_Off()
 void KadoLxEngineWrapper::Send_EOUZ()
 {
     deco_parms.decode_state = 0;
-    WSI_Dir.Decoding_Completed(deco_parms.session_id, static_cast<unsigned long>(deco_parms.uttno));
+    WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
     bridgeLog(LOG_ENG, 1, "    Send EOUZ\n");
 }

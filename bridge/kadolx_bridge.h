@@ -190,12 +190,12 @@ struct ResultReply {
     bool empty = false;  // no hypothesis or no word: the one empty word
     std::string requestId;
     int rc = 54;
-    std::vector<char*> names;
-    std::vector<int> values;
-    std::vector<int> starts;
+    std::vector<const char*> names;
+    std::vector<int32_t> values;
+    std::vector<int32_t> starts;
     std::vector<_SM_EVENT_WORD> words;
     std::vector<char*> annotations;  // lxgp texts (or null)
-    std::vector<char*> texts;
+    std::vector<const char*> texts;
     std::list<std::string> arena;
     int lastWordOfBest = -1;  // token index in hypothesis 0
     int bestWords = 0;        // word records of hypothesis 0

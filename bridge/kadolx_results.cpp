@@ -26,7 +26,7 @@ namespace {
 
 const int kRecognized = 53;
 const int kRejected = 54;
-const int kPhraseReply = 0x10000;
+const int kPhraseReply = WSI_RESULT_PHRASE_NBEST;
 // The token identifier of an entity marker.
 const int kEntityMarker = -2;
 
@@ -238,13 +238,23 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             if (j == 0) reply.lastWordOfBest = t;
             reply.words.push_back(word);
         }
+        // An alternative without a word (silence only) is no phrase: the
+        // server takes no phrase without words, and would drop the whole
+        // result for it.
+        if (j > 0 && reply.starts.back() == static_cast<int>(reply.words.size())) {
+            reply.names.pop_back();
+            reply.values.pop_back();
+            reply.starts.pop_back();
+            continue;
+        }
         phraseGrammars.push_back(lastHandle == -1 ? std::string() : grammarName(s, lastHandle));
     }
     reply.starts.push_back(static_cast<int>(reply.words.size()));
     reply.bestWords = reply.starts[1] - reply.starts[0];
     reply.rc = reply.values[0] < s.rejectionThresholdM ? kRejected : kRecognized;
 
-    for (int j = 0; j < hypotheses; ++j) {
+    const int phrases = static_cast<int>(reply.names.size());
+    for (int j = 0; j < phrases; ++j) {
         size_t begin = static_cast<size_t>(reply.starts[j]);
         size_t end = static_cast<size_t>(reply.starts[j + 1]);
         char* annotation = nullptr;
@@ -289,6 +299,27 @@ void closeTimingReport(int words, double msPerFrame, int frames)
     dc_timP->dc_timeprt(words, static_cast<float>(1000.0 / msPerFrame), frames);
 }
 
+// The reply to the client of its request id, every array with its size.
+void send(ResultReply& reply, int rc)
+{
+    WSI_Result arrays;
+    arrays.vocabs = reply.names.data();
+    arrays.vocab_entries = static_cast<int>(reply.names.size());
+    arrays.scores = reply.values.data();
+    arrays.score_entries = static_cast<int>(reply.values.size());
+    arrays.boundaries = reply.starts.data();
+    arrays.boundary_entries = static_cast<int>(reply.starts.size());
+    arrays.words = reply.words.data();
+    arrays.word_entries = static_cast<int>(reply.words.size());
+    arrays.parses = reply.annotations.data();
+    arrays.parse_entries = static_cast<int>(reply.annotations.size());
+    arrays.texts = reply.texts.data();
+    arrays.text_entries = static_cast<int>(reply.texts.size());
+    WSI_Dir.Recognize_Event_Reply(reply.requestId.c_str(), kPhraseReply,
+                                  static_cast<int>(reply.names.size()),
+                                  static_cast<int>(reply.words.size()), rc, arrays);
+}
+
 void logBest(Kado::BasicSearchResult<float>& result)
 {
     if (!LoggerP || !LoggerP->IsOn(LOG_ENG, 1)) return;
@@ -321,10 +352,7 @@ void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeSt
         // Without an enabled grammar there is no client to tell.
         if (!s.enabledHandlesM.empty()) {
             bridgeLog(LOG_ENG, 1, " Send Results Time Stamp = %f\n", bridgeWallMs());
-            WSI_Dir.Recognize_Event_Reply(reply.requestId.c_str(), kPhraseReply, 1, 1, kRejected,
-                                          reply.names.data(), reply.values.data(),
-                                          reply.starts.data(), reply.words.data(),
-                                          reply.annotations.data(), reply.texts.data());
+            send(reply, kRejected);
             Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
         }
         if (s.totalSamplesM > 0 && !s.packetSamplesM.empty() && msPerFrame > 0) {
@@ -366,11 +394,7 @@ void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeSt
                   speechPacket - s.micOnTimeM - speechEnd);
     }
 
-    const int phrases = static_cast<int>(reply.names.size());
-    WSI_Dir.Recognize_Event_Reply(reply.requestId.c_str(), kPhraseReply, phrases,
-                                  static_cast<int>(reply.words.size()), reply.rc,
-                                  reply.names.data(), reply.values.data(), reply.starts.data(),
-                                  reply.words.data(), reply.annotations.data(), reply.texts.data());
+    send(reply, reply.rc);
     Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
     if (msPerFrame > 0 && dc_timP) {
         closeTimingReport(reply.bestWords, msPerFrame, lastFrame);

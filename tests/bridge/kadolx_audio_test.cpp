@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "scripted_bridge_fixture.h"
-#include "server_seams.h"
 
 namespace {
 
@@ -42,8 +41,15 @@ protected:
         }
         return {hyp};
     }
-    int replies() { return kado_test::seam_count("WSI_Direct::Recognize_Event_Reply"); }
+    // The results the client received, counted since the test began.
+    int replies()
+    {
+        for (auto& result : received().results)
+            results_.push_back(result);
+        return static_cast<int>(results_.size());
+    }
 
+    std::vector<kado_test::ReceivedResult> results_;
     std::vector<char> packet = std::vector<char>(641, 0);
 };
 
@@ -139,8 +145,7 @@ TEST_F(AudioRoadTest, FinalResultsFromRunAndMicOff)
     engine->results.push_back({});
     EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
     EXPECT_EQ(replies(), 1);
-    ASSERT_EQ(kado_test::recognition_replies().size(), 1u);
-    EXPECT_EQ(kado_test::recognition_replies()[0].rc, 54);
+    EXPECT_EQ(results_[0].rc, 54);
     EXPECT_EQ(engine->stops.size(), stops + 1);
     EXPECT_EQ(engine->stops.back(), 2);
     EXPECT_EQ(engine->nbests.back(), 100);
@@ -164,7 +169,8 @@ TEST_F(AudioRoadTest, FinalResultsFromRunAndMicOff)
     EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
     wrapper->Mic_Off();
     EXPECT_EQ(replies(), 2);
-    EXPECT_EQ(kado_test::recognition_replies().back().texts, std::vector<std::string>{"alpha"});
+    ASSERT_EQ(results_.back().phrases.size(), 1u);
+    EXPECT_EQ(results_.back().phrases[0].text, "alpha");
 }
 
 TEST_F(AudioRoadTest, MicOffRightAfterMicOnAndTheEndOfTheUtterance)
@@ -177,15 +183,13 @@ TEST_F(AudioRoadTest, MicOffRightAfterMicOnAndTheEndOfTheUtterance)
     EXPECT_EQ(replies(), 1);
     EXPECT_EQ(state().endSpeechTimeM, 0.0);
 
-    std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "3~51~0");
+    std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "-1~51~0");
     deco_parms.uttno = 4;
     deco_parms.decode_state = 2;
     capture();
     wrapper->Send_EOUZ();
     EXPECT_EQ(deco_parms.decode_state, 0);
-    ASSERT_EQ(kado_test::completed_decodings().size(), 1u);
-    EXPECT_EQ(kado_test::completed_decodings()[0].request_id, "3~51~0");
-    EXPECT_EQ(kado_test::completed_decodings()[0].utterance, 4);
+    EXPECT_EQ(received().completed, std::vector<int>{4});
     EXPECT_TRUE(capture().has_line("    Send EOUZ"));
 }
 

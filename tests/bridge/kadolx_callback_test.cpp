@@ -2,44 +2,18 @@
 // recognising client receives, and the start of speech reported once.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
-#include "handler_client.h"
 #include "scripted_bridge_fixture.h"
-#include "smmsg.h"
 
 namespace {
 
-using kado_test::HandlerClient;
 using kado_test::ScriptedBridgeTest;
 
 class CallBackTest : public ScriptedBridgeTest {
 protected:
-    void SetUp() override
-    {
-        ScriptedBridgeTest::SetUp();
-        client_.reset(new HandlerClient(0x51, 1));
-        ASSERT_TRUE(client_->ok());
-        client_->makeCurrent();
-    }
-    void TearDown() override
-    {
-        client_.reset();
-        ScriptedBridgeTest::TearDown();
-    }
     // The codes of the engine-error events the client received so far.
-    std::vector<int> events()
-    {
-        std::vector<int> codes;
-        while (_SPCH_MSG* message = client_->reply()) {
-            if (message->type == SM_REPORT_ENGINE_ERROR) codes.push_back(message->rc);
-            spch_free_msg(message);
-        }
-        return codes;
-    }
-
-    std::unique_ptr<HandlerClient> client_;
+    std::vector<int> events() { return received().errors; }
 };
 
 TEST_F(CallBackTest, NoSpeechTimeOutCountsFromThePromptEnd)

@@ -114,16 +114,25 @@ TEST_F(ResultTest, ReturnCodeFromTheBestHypothesisAndOnePhraseEach)
     }
 
     build({hyp(1, 60, {word("a", 1, 0, 5), word("b", 1, 5, 9)}), hyp(2, 10, {word("c", 2, 0, 9)}),
-           hyp(1, 5, {word("<s>", 1, 0, 9)})});
+           hyp(1, 5, {word("d", 1, 0, 9)})});
     EXPECT_EQ(reply_.names.size(), 3u);
     EXPECT_STREQ(reply_.names[1], "H");
     EXPECT_EQ(reply_.values, (std::vector<int>{60, 10, 5}));
-    EXPECT_EQ(reply_.starts, (std::vector<int>{0, 2, 3, 3}));
+    EXPECT_EQ(reply_.starts, (std::vector<int>{0, 2, 3, 4}));
     EXPECT_EQ(reply_.annotations.size(), 3u);
     ASSERT_EQ(reply_.texts.size(), 3u);
     EXPECT_STREQ(reply_.texts[1], "c");
-    EXPECT_EQ(reply_.texts[2], nullptr);
-    EXPECT_EQ(reply_.annotations[2], nullptr);
+
+    // An alternative of silence alone is no phrase.
+    ResultReply silent;
+    Kado::BasicSearchResult<float> result;
+    ScriptedAsrEngine::fill(result,
+                            {hyp(1, 60, {word("a", 1, 0, 5)}), hyp(1, 5, {word("<s>", 1, 0, 9)}),
+                             hyp(2, 4, {word("e", 2, 0, 9)})});
+    build_result_reply(result, state(), silent);
+    EXPECT_EQ(silent.values, (std::vector<int>{60, 4}));
+    EXPECT_EQ(silent.starts, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(silent.texts.size(), 2u);
     EXPECT_EQ(reply_.rc, 53);
 }
 
@@ -178,26 +187,57 @@ TEST_F(ResultTest, EntityRecordsAndTheirAnnotation)
     EXPECT_STREQ(bare.words[1].vocab, "G.city");
 }
 
+TEST_F(ResultTest, TheClientReceivesEveryPhraseWithItsWordsAndTexts)
+{
+    deco_parms.uttno = 2;
+    deco_parms.word_count = 0;
+    ScriptedAsrEngine::fill(result_, {hyp(1, 80,
+                                          {word("<s>", 1, 0, 5), word("call", 1, 5, 30),
+                                           word("home", 1, 35, 60), word("</s>", 1, 60, 70)}),
+                                      hyp(2, 30, {word("fall", 2, 5, 30), word("foam", 2, 35, 60)}),
+                                      hyp(1, 20, {word("tall", 1, 0, 70)})});
+    send_results_message(result_, state());
+    std::vector<kado_test::ReceivedResult> results = received().results;
+    ASSERT_EQ(results.size(), 1u);
+    const kado_test::ReceivedResult& got = results[0];
+    EXPECT_EQ(got.rc, 53);
+    ASSERT_EQ(got.phrases.size(), 3u);
+    EXPECT_EQ(got.phrases[0].vocab, "G");
+    EXPECT_EQ(got.phrases[0].text, "call home");
+    EXPECT_EQ(got.phrases[0].score, 80);
+    ASSERT_EQ(got.phrases[0].words.size(), 2u);
+    EXPECT_EQ(got.phrases[0].words[0].spelling, "call");
+    EXPECT_EQ(got.phrases[0].words[0].tag, (2 << 16) | 1);
+    EXPECT_EQ(got.phrases[0].words[1].tag, (2 << 16) | 2);
+    EXPECT_EQ(got.phrases[1].vocab, "H");
+    EXPECT_EQ(got.phrases[1].text, "fall foam");
+    EXPECT_EQ(got.phrases[1].words[1].tag, (2 << 16) | 4);
+    EXPECT_EQ(got.phrases[2].text, "tall");
+    EXPECT_EQ(deco_parms.word_count, 5);
+}
+
 TEST_F(ResultTest, EmptyReplyAndNothingWithoutAnEnabledGrammar)
 {
     ScriptedAsrEngine::fill(result_, {});
     capture();
     send_results_message(result_, state());
     EXPECT_TRUE(capture().has_line("No results available"));
-    ASSERT_EQ(kado_test::recognition_replies().size(), 1u);
-    const kado_test::RecognitionReply& reply = kado_test::recognition_replies()[0];
-    EXPECT_EQ(reply.rc, 54);
-    EXPECT_EQ(reply.type, 0x10000);
-    EXPECT_EQ(reply.request_id, "-1~51~0");
-    EXPECT_EQ(reply.spellings, std::vector<std::string>{""});
-    EXPECT_EQ(reply.starts, (std::vector<int>{0, 1}));
+    std::vector<kado_test::ReceivedResult> results = received().results;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rc, 54);
+    ASSERT_EQ(results[0].phrases.size(), 1u);
+    EXPECT_EQ(results[0].phrases[0].vocab, "");
+    ASSERT_EQ(results[0].phrases[0].words.size(), 1u);
+    EXPECT_EQ(results[0].phrases[0].words[0].spelling, "");
+    EXPECT_EQ(results[0].phrases[0].words[0].tag, 0);
 
     // A hypothesis of silence only is empty too.
     Kado::BasicSearchResult<float> silence;
     ScriptedAsrEngine::fill(silence, {hyp(1, 90, {word("~SIL", 1, 0, 9)})});
     send_results_message(silence, state());
-    EXPECT_EQ(kado_test::recognition_replies().size(), 2u);
-    EXPECT_EQ(kado_test::recognition_replies()[1].rc, 54);
+    results = received().results;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rc, 54);
 
     // No grammar enabled, no frame period: nothing sent, with words or not.
     state().enabledHandlesM.clear();
@@ -205,7 +245,7 @@ TEST_F(ResultTest, EmptyReplyAndNothingWithoutAnEnabledGrammar)
     Kado::BasicSearchResult<float> words;
     ScriptedAsrEngine::fill(words, {hyp(1, 90, {word("call", 1, 0, 9)})});
     send_results_message(words, state());
-    EXPECT_EQ(kado_test::recognition_replies().size(), 2u);
+    EXPECT_TRUE(received().results.empty());
 }
 
 TEST_F(ResultTest, EndOfSpeechPacketAtTheEngineRate)
@@ -221,8 +261,9 @@ TEST_F(ResultTest, EndOfSpeechPacketAtTheEngineRate)
     send_results_message(result_, s);
     EXPECT_EQ(s.endSpeechTimeM, 2000.0);
     EXPECT_GT(s.firmupTimeM, 0.0);
-    ASSERT_EQ(kado_test::recognition_replies().size(), 1u);
-    EXPECT_EQ(kado_test::recognition_replies()[0].rc, 53);
+    std::vector<kado_test::ReceivedResult> results = received().results;
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rc, 53);
 
     // Before the end of the first packet.
     s.packetSamplesM = {3200, 6400};

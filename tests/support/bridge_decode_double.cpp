@@ -11,6 +11,7 @@
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "wsi_direct.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void KadoLxEngineWrapper::Send_EOUZ()
 {
     log_call("Send_EOUZ");
     deco_parms.decode_state = 0;
+    WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
     if (LoggerP->IsOn(LOG_ENG, 1)) LoggerP->LogAs(LOG_ENG, "    Send EOUZ\n");
 }
 
