@@ -3,10 +3,14 @@
 // of the utterance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "scripted_bridge_fixture.h"
+#include "tone_fixture.h"
 
 namespace {
 
@@ -191,6 +195,100 @@ TEST_F(AudioRoadTest, MicOffRightAfterMicOnAndTheEndOfTheUtterance)
     EXPECT_EQ(deco_parms.decode_state, 0);
     EXPECT_EQ(received().completed, std::vector<int>{4});
     EXPECT_TRUE(capture().has_line("    Send EOUZ"));
+}
+
+}  // namespace
+
+namespace {
+
+// The road with the real engine: the tone language's isolated words, each
+// played in 20 ms packets, recognised and delivered to the client.
+class AudioRoadRealEngine : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        client_.reset(new kado_test::HandlerClient(kado_test::kClientAppId, 1));
+        ASSERT_TRUE(client_->ok());
+        client_->makeCurrent();
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        EngineLogTest::TearDown();
+    }
+    // The best phrases the client received: spellings joined, and codes.
+    std::vector<std::pair<std::string, int>> phrases()
+    {
+        std::vector<std::pair<std::string, int>> out;
+        while (_SPCH_MSG* message = client_->reply()) {
+            if (message->type == SM_RECOGNIZED_PHRASE) {
+                int state = 0;
+                SmGetPhraseState(message, &state);
+                int count = 0;
+                _SM_WORD* words = nullptr;
+                SmGetFirmWords(message, &count, &words);
+                std::string text;
+                for (int k = 0; k < count; ++k)
+                    text +=
+                        (k ? " " : "") + std::string(words[k].spelling ? words[k].spelling : "");
+                out.push_back({text, state});
+            }
+            spch_free_msg(message);
+        }
+        return out;
+    }
+
+    std::unique_ptr<kado_test::HandlerClient> client_;
+};
+
+TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string task = dir_.file("tone.pkg");
+    kado_test::write_file(task, tone.packageBytes());
+    std::string isolated = dir_.file("isolated.gpk");
+    kado_test::write_file(isolated, tone.isolated);
+
+    KadoLxEngineWrapper wrapper;
+    KadoLxEngineWrapper* saved = kadolxEngineWrapper;
+    kadolxEngineWrapper = &wrapper;
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
+    ASSERT_EQ(
+        wrapper.Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId, nullptr, 0),
+        1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("isolated"));
+    EXPECT_EQ(wrapper.getSampleRate(), kado_tools::kToneRate);
+    EXPECT_GT(wrapper.milliseconds_per_frame, 0.0);
+
+    kado_tools::ToneConditions conditions;
+    int right = 0;
+    const int utterances = 6;
+    for (int u = 0; u < utterances; ++u) {
+        int w = u % static_cast<int>(tone.language.words.size());
+        kado_tools::ToneUtterance said =
+            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, 100 + u);
+        std::vector<int16_t> samples(4000, 0);  // half a second of silence each side
+        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        ASSERT_TRUE(wrapper.Mic_On());
+        const size_t packet = 160;  // 20 ms
+        for (size_t at = 0; at < samples.size(); at += packet) {
+            size_t n = std::min(packet, samples.size() - at);
+            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+        }
+        wrapper.Mic_Off();
+        std::vector<std::pair<std::string, int>> got = phrases();
+        ASSERT_FALSE(got.empty()) << u;
+        // The grammars of the tone language call their silence "sil", which
+        // is no spelling the result message drops.
+        if (got[0].first == "sil " + tone.language.words[w].spelling + " sil" ||
+            got[0].first == tone.language.words[w].spelling)
+            ++right;
+        EXPECT_EQ(got[0].second, 53) << u;
+    }
+    EXPECT_GE(right, utterances - 1);
+    kadolxEngineWrapper = saved;
 }
 
 }  // namespace

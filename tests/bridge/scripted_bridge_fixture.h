@@ -199,7 +199,7 @@ protected:
             } else if (message->type == SM_REPORT_ENGINE_ERROR) {
                 out.errors.push_back(message->rc);
             } else if (message->type == SM_UTTERANCE_COMPLETED) {
-                out.completed.push_back(spch_body_int32(message, 40));
+                out.completed.push_back(spch_body_int32(message, SmUtteranceCompleted::UTTNO));
             } else {
                 out.others.push_back(message->type);
             }
