@@ -3,17 +3,32 @@
 // (load_pcm: the packet history, the prompt check, the engine's addAudio
 // and run) with its heap allocations per packet, and the result message
 // against n-best lists of hypotheses × tokens.
+//
+// BM_ToneRoadThroughTheBridge and BM_ToneRoadThroughTheEngine: the tone
+// language's isolated words (20 generated utterances) through the bridge
+// with the real engine (Mic_On, 20 ms packets to load_pcm, Mic_Off, the
+// result message) and the same packets straight through the engine as the
+// engine driver feeds them: audio seconds per CPU second each, the
+// difference being the bridge's share.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench_grammar.h"
 #include "bench_logger.h"
 #include "corvane.h"
+#include "engine_driver.h"
+#include "engine_feed.h"
+#include "grammar_package.h"
 #include "kadolx_bridge.h"
+#include "labeler_model.h"
 #include "logfile.h"
 #include "scripted_asr_engine.h"
+#include "tone_language.h"
 
 namespace {
 
@@ -114,5 +129,127 @@ void BM_SendResults(benchmark::State& state)
     delete bridge;
 }
 BENCHMARK(BM_SendResults)->Args({1, 5})->Args({10, 10})->Args({100, 20});
+
+struct ToneRoad {
+    std::vector<uint32_t> package;
+    std::string packageFile, grammarFile, graph;
+    std::vector<std::vector<int16_t>> utterances;
+    double audioSeconds = 0;
+    std::string error;
+};
+
+const ToneRoad& Road()
+{
+    static ToneRoad* road = [] {
+        kado_bench::EnsureMasterLogger();
+        auto* r = new ToneRoad;
+        kado_tools::ToneLanguage language = kado_tools::MakeToneLanguage(1);
+        kado_tools::ToneTraining training;
+        training.utterances = 20;
+        training.kmeans_rounds = 2;
+        kado_tools::LabelerModelRecipe recipe;
+        std::vector<float> mean;
+        kado_tools::LabelerModel model;
+        if (!kado_tools::TrainToneModel(language, training, recipe, mean, r->error) ||
+            !kado_tools::BuildLabelerModel(recipe, model, r->error))
+            return r;
+        r->package = kado_tools::TonePackageImage(model, mean);
+        const std::string dir = kado_bench::ProgramDir();
+        r->packageFile = dir + "/bridge_road_tone.pkg";
+        std::ofstream(r->packageFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(r->package.data()),
+                   static_cast<std::streamsize>(r->package.size() * 4));
+        const std::string leaves = dir + "/bridge_road_leaves.txt";
+        std::ofstream(leaves) << kado_tools::ToneLeafTable(language);
+        r->graph =
+            kado_bench::CompileGrammar("--grammar", kado_tools::ToneIsolatedGrammar(language),
+                                       "bridge_road_isolated", {"--leaf-table", leaves});
+        kado_tools::GrammarRules rules;
+        std::string grammar;
+        if (r->graph.empty() ||
+            !kado_tools::ParseGrammarRules(kado_tools::ToneIsolatedRules(language), rules,
+                                           r->error) ||
+            !kado_tools::GraphGrammarPackage(rules, r->graph, grammar, r->error)) {
+            if (r->error.empty()) r->error = "the grammar compiler refused the isolated grammar";
+            return r;
+        }
+        r->grammarFile = dir + "/bridge_road_isolated.gpk";
+        std::ofstream(r->grammarFile, std::ios::binary) << grammar;
+        kado_tools::ToneConditions conditions;
+        for (int u = 0; u < 20; ++u) {
+            int w = u % static_cast<int>(language.words.size());
+            std::vector<int16_t> samples(4000, 0);
+            std::vector<int16_t> said =
+                kado_tools::GenerateToneUtterance(language, {w}, conditions, 900 + u).samples;
+            samples.insert(samples.begin() + 2000, said.begin(), said.end());
+            r->audioSeconds += static_cast<double>(samples.size()) / kado_tools::kToneRate;
+            r->utterances.push_back(samples);
+        }
+        return r;
+    }();
+    return *road;
+}
+
+void BM_ToneRoadThroughTheBridge(benchmark::State& state)
+{
+    const ToneRoad& road = Road();
+    if (!road.error.empty()) {
+        state.SkipWithError(road.error.c_str());
+        return;
+    }
+    if (LoggerP) LoggerP->level = 0;
+    KadoLxEngineWrapper bridge;
+    if (!bridge.initialize(road.packageFile.c_str(), "", kado_tools::kToneLanguageName, nullptr,
+                           "") ||
+        bridge.Define_Grammar("isolated", road.grammarFile.c_str(), 1, nullptr, 0) != 1 ||
+        !bridge.Enable_Vocab("isolated")) {
+        state.SkipWithError("the bridge refused the tone language");
+        return;
+    }
+    const size_t packet = kado_tools::kToneRate / 50;
+    double cpu = 0, audio = 0;
+    for (auto _ : state) {
+        double start = kado_tools::ThreadCpuSeconds();
+        for (const std::vector<int16_t>& samples : road.utterances) {
+            bridge.Mic_On();
+            for (size_t at = 0; at < samples.size(); at += packet) {
+                int count = static_cast<int>(std::min(samples.size() - at, packet));
+                bridge.load_pcm(samples.data() + at, 2 * count, 1);
+            }
+            bridge.Mic_Off();
+        }
+        cpu += kado_tools::ThreadCpuSeconds() - start;
+        audio += road.audioSeconds;
+    }
+    state.counters["audio_s_per_cpu_s"] = cpu > 0 ? audio / cpu : 0.0;
+}
+BENCHMARK(BM_ToneRoadThroughTheBridge)->Unit(benchmark::kMillisecond);
+
+void BM_ToneRoadThroughTheEngine(benchmark::State& state)
+{
+    const ToneRoad& road = Road();
+    std::string error = road.error;
+    kado_tools::EngineDriver driver;
+    int id = -1;
+    if (!error.empty() || !driver.initialize(road.package.data(), road.package.size() * 4, error) ||
+        (id = driver.define_grammar("isolated", kado_tools::kToneLanguageName, road.graph, error)) <
+            0 ||
+        !driver.activate({id}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const int packet = kado_tools::kToneRate / 50;
+    double cpu = 0, audio = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        double start = kado_tools::ThreadCpuSeconds();
+        for (const std::vector<int16_t>& samples : road.utterances)
+            kado_bench::FeedUtterance(driver.engine(), samples, packet, false, allocations);
+        cpu += kado_tools::ThreadCpuSeconds() - start;
+        audio += road.audioSeconds;
+    }
+    state.counters["audio_s_per_cpu_s"] = cpu > 0 ? audio / cpu : 0.0;
+}
+BENCHMARK(BM_ToneRoadThroughTheEngine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
