@@ -161,7 +161,8 @@ int KadoLxEngineWrapper::Disable_All()
 
 // Every record of the name goes, also when the engine refuses to
 // deactivate one of its handles: the grammar is unloaded all the same, so
-// that the name can be defined again and nothing of it is kept.
+// that the name can be defined again and nothing of it is kept (the result
+// is then false).
 unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
 {
     KadoLxBridgeState& s = *state_;
@@ -181,7 +182,9 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
         }
         int handle = found->second;
         s.grammarHandlesM.erase(found);
-        if (!s.engineM || !s.engineM->deactivateGrammar(handle)) {
+        // Only an enabled grammar is deactivated: the engine refuses to
+        // deactivate one it does not search.
+        if (enabled(s, handle) && (!s.engineM || !s.engineM->deactivateGrammar(handle))) {
             bridgeLog(LOG_ENG, 1, "Undefine_Vocab: grammar %s (%d) could not be disabled\n",
                       name.c_str(), handle);
             ok = false;

@@ -288,6 +288,17 @@ TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
         EXPECT_EQ(got[0].second, 53) << u;
     }
     EXPECT_GE(right, utterances - 1);
+
+    // Undefining: an enabled grammar and one never enabled, which the
+    // engine does not search.
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    ASSERT_EQ(
+        wrapper.Define_Grammar("sequence", sequence.c_str(), kado_test::kClientAppId, nullptr, 0),
+        1);
+    EXPECT_EQ(wrapper.Undefine_Vocab("sequence"), 1);
+    EXPECT_EQ(wrapper.Undefine_Vocab("isolated"), 1);
+    EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
     kadolxEngineWrapper = saved;
 }
 

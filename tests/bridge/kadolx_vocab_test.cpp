@@ -163,6 +163,17 @@ TEST_F(VocabTest, UndefineFinishesWhenTheEngineRefusesToDeactivate)
     EXPECT_EQ(engine->unloaded.size(), 2u);
 }
 
+TEST_F(VocabTest, UndefineAGrammarNeverEnabledAsksNoDeactivation)
+{
+    load("EnUs");
+    ASSERT_TRUE(define("g"));
+    // The engine refuses to deactivate what it does not search.
+    engine->refuseDeactivate.insert(handle("g"));
+    EXPECT_EQ(wrapper->Undefine_Vocab("g"), 1);
+    EXPECT_TRUE(engine->deactivated.empty());
+    EXPECT_EQ(engine->unloaded.size(), 1u);
+}
+
 TEST_F(VocabTest, UndefineAGrammarOfTwoEngineLanguages)
 {
     load("EnUs");
