@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "asr_engine_kado.h"
+#include "basic_search_result.h"
 #include "error_kado.h"
 #include "kadolx_engine_wrapper.h"
 #include "param_set_kado.h"
+#include "spchacom.h"
 
 class FilePKG;
 class Resolve;
@@ -30,7 +32,9 @@ class SharedFileImage;
 
 // The engine's call-backs.  The engine calls them only while audio runs
 // through it; the fields carry the time-outs and speech state of the
-// current utterance.
+// current utterance.  Times are milliseconds of audio.  The three time-out
+// events (21 no speech, 22 recognition too long, 23 spoke too soon) go to
+// the current client, at most one per utterance.
 class CallBack : public Kado::AsrEngine::Callbacks {
 public:
     CallBack() = default;
@@ -38,6 +42,14 @@ public:
     bool AudioCallBack(int time_ms, int volume) override;
     bool SpeechCallBack(int time_ms, int is_speech) override;
     bool SaveAudioCallBack(float* samples, int count, int is_speech) override;
+
+    // Store ms + 1; 1.
+    int setNoSpeechTimeOut(int ms);
+    int setRecognitionTimeOut(int ms);
+    // 0 to 1000 is stored (1); anything else disables the check (0).
+    int setSpokeTooSoon(int ms);
+    // Forgets the speech state of the utterance; the limits stay.
+    void resetUtterance();
 
     int promptEndTimeM = 0;
     int lastAudioTimeM = -1;
@@ -113,6 +125,13 @@ struct KadoLxBridgeState {
     bool partialResultsM = false;
     std::string adaptedModelM;
 
+    // Samples per millisecond of the engine's audio (its sample rate /
+    // 1000), read at Mic_On and when grammars are enabled; 0 until known.
+    int samplesPerMsM = 0;
+    // Milliseconds per engine frame, read when grammars are enabled (the
+    // wrapper's milliseconds_per_frame, which the server reads).
+    double msecPerFrameM = 0;
+
     // The error record of engineM.
     Kado::ErrorInfo* engineErrorM = nullptr;
     // The VID resolver of each "slm_stack" grammar, by grammar name: the
@@ -142,5 +161,54 @@ bool extract_params_for_embedded_grammar(void* data, int length, Kado::ParamSet&
                                          const std::string& external);
 // The language models named by the VID's current stanza.
 bool extract_params_for_lm(Resolve* vid, Kado::ParamSet& params, const std::string& name);
+
+// --- shared by the bridge's units --------------------------------------------
+
+// A line of the engine log under log type `type` (LOG_ENG ...) when that
+// type is at `level` or above.
+void bridgeLog(int type, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// Wall-clock milliseconds (seconds × 1000 + microseconds × 0.001).
+double bridgeWallMs();
+// Samples per millisecond of the engine's audio: samplesPerMsM when known,
+// else asked of the engine, else 8.
+int bridgeSamplesPerMs(KadoLxBridgeState& s);
+
+// --- the result message ----------------------------------------------------------
+
+// False when the spelling is a silence, boundary or garbage token.
+bool is_word(const char* spelling);
+
+// The recognition reply built from a result, as the server is handed it:
+// one phrase per hypothesis.  Strings live in the reply (names point at
+// the bridge's grammar names); annotations are released by the destructor.
+struct ResultReply {
+    ResultReply() = default;
+    ~ResultReply();
+    ResultReply(const ResultReply&) = delete;
+    ResultReply& operator=(const ResultReply&) = delete;
+
+    bool empty = false;  // no hypothesis or no word: the one empty word
+    std::string requestId;
+    int rc = 54;
+    std::vector<const char*> names;
+    std::vector<int32_t> values;
+    std::vector<int32_t> starts;
+    std::vector<_SM_EVENT_WORD> words;
+    std::vector<char*> annotations;  // lxgp texts (or null)
+    std::vector<const char*> texts;
+    std::list<std::string> arena;
+    int lastWordOfBest = -1;  // token index in hypothesis 0
+    int bestWords = 0;        // word records of hypothesis 0
+
+    char* keep(const std::string& text);
+};
+
+// Builds the reply of result from the bridge's tables; words take tags from
+// the decoder's utterance number and running word counter.
+void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeState& s,
+                        ResultReply& reply);
+// Logs, times and sends the result to the client of the first enabled
+// grammar; stops its decoding and closes the utterance's timing report.
+void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeState& s);
 
 #endif

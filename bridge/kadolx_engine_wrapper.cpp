@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "corvane.h"
 #include "kadolx_bridge.h"
 #include "kadolx_engine.h"
@@ -444,13 +446,43 @@ void dropAccepted(KadoLxBridgeState& s, const std::string& name,
 
 }  // namespace
 
-// --- call-backs ---------------------------------------------------------------
+// --- shared helpers -----------------------------------------------------------
 
-// The engine calls these only while audio runs through it; until the bridge
-// feeds audio they change nothing and let processing go on.
-bool CallBack::AudioCallBack(int, int) { return true; }
-bool CallBack::SpeechCallBack(int, int) { return true; }
-bool CallBack::SaveAudioCallBack(float*, int, int) { return true; }
+void bridgeLog(int type, int level, const char* format, ...)
+{
+    if (!LoggerP || !LoggerP->IsOn(type, level)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(type, format, args);
+    va_end(args);
+}
+
+double bridgeWallMs()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_usec) * 0.001;
+}
+
+int bridgeSamplesPerMs(KadoLxBridgeState& s)
+{
+    if (s.samplesPerMsM > 0) return s.samplesPerMsM;
+    int rate = -1;
+    try {
+        if (s.engineM) {
+            Kado::ParamSet query;
+            query.insert("sample-rate", -1);
+            if (s.engineM->getParam(query)) rate = query.find_int("sample-rate", -1);
+        }
+    } catch (...) {
+        rate = -1;
+    }
+    if (rate >= 1000) {
+        s.samplesPerMsM = rate / 1000;
+        return s.samplesPerMsM;
+    }
+    return 8;
+}
 
 // --- the engine ---------------------------------------------------------------
 

@@ -43,8 +43,13 @@ public:
     unsigned char Define_Grammar(const char* name, const char* package_path, int owner,
                                  char* language, int flag);
     unsigned char Undefine_Vocab(const char* name);
+    // The engine handle of a grammar name: the one of the engine language
+    // that carries the client's adapted model, else the default model's;
+    // -1 when neither is defined.
+    int Adapted_Handle(const char* name);
     bool Enable_Vocab(const char* name);
     bool Disable_Vocab(const char* name);
+    bool Disable_Vocab(int handle);
     int Disable_All();
     unsigned char Set_Vocabs(int app, int count, char** names, int* states);
     // `names` receives a new array of `count` pointers to names that belong
@@ -54,6 +59,8 @@ public:
 
     // Parameters and logging.
     int Set_Param(const char* name, const char* value, int length);
+    // The "SD:" names that Set_Param does not take itself.
+    int setSilenceDetectionParams(const char* name, const char* value, int length);
     bool Query_Param(const char* name, void*& value, int* length);
     bool Query_Param(const char* name, int& value);
     int Set_LogId(const char* text);
@@ -65,6 +72,10 @@ public:
     // Utterances.
     bool Mic_On();
     bool load_pcm(const void* data, int bytes, int prompt_not_playing);
+    // Runs the engine and delivers its result: 1 when the utterance was
+    // complete and its result delivered, 0 when the engine waits for more
+    // audio, -1 on failure.
+    int Run();
     void Mic_Off();
     // Marks the decoder idle and reports the end of the utterance.
     void Send_EOUZ();

@@ -23,6 +23,7 @@
 #include "wsclient.h"
 #include "wsconfig.h"
 #include "wsi_audio.h"
+#include "wsi_direct.h"
 #include "wsinit.h"
 #include "wsmic.h"
 #include "wsreco.h"
@@ -239,6 +240,7 @@ int WSI::LoadHandlers()
     WS_Request[SM_SET_UTTERANCE_NUMBER] = Set_Utterance_Number;
     Load_Vocab_Handlers();
     WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
+    WS_Request[SM_EVENT_SYNCH_MSG] = DC_Event_Synch;
     return 0;
 }
 

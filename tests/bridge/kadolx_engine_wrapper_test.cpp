@@ -26,6 +26,7 @@
 #include "scripted_asr_engine.h"
 #include "shared_file_image.h"
 #include "test_util.h"
+#include "tone_fixture.h"
 #include "tone_language.h"
 
 namespace {
@@ -710,51 +711,8 @@ TEST_F(BridgeTest, DestructionReleasesEverythingOnce)
 
 // --- the real engine ---------------------------------------------------------------
 
-struct ToneFixture {
-    std::vector<uint32_t> package;
-    std::string isolated, sequence;  // grammar packages
-    std::string error;
-};
-
-const ToneFixture& Tone()
-{
-    static ToneFixture* fixture = [] {
-        auto* f = new ToneFixture;
-        kado_test::ensure_master_logger();
-        kado_tools::ToneLanguage language = kado_tools::MakeToneLanguage(1);
-        kado_tools::ToneTraining training;
-        training.utterances = 20;
-        training.kmeans_rounds = 2;
-        kado_tools::LabelerModelRecipe recipe;
-        std::vector<float> mean;
-        kado_tools::LabelerModel model;
-        if (!kado_tools::TrainToneModel(language, training, recipe, mean, f->error) ||
-            !kado_tools::BuildLabelerModel(recipe, model, f->error))
-            return f;
-        f->package = kado_tools::TonePackageImage(model, mean);
-        kado_test::TempDir dir;
-        kado_test::write_file(dir.file("leaves.txt"), kado_tools::ToneLeafTable(language));
-        std::vector<std::string> const options{"--leaf-table", dir.file("leaves.txt")};
-        struct {
-            std::string text, rules;
-            std::string* out;
-        } grammars[] = {
-            {kado_tools::ToneIsolatedGrammar(language), kado_tools::ToneIsolatedRules(language),
-             &f->isolated},
-            {kado_tools::ToneSequenceGrammar(language, 5),
-             kado_tools::ToneSequenceRules(language, 5), &f->sequence},
-        };
-        for (auto& g : grammars) {
-            std::string image = kado_test::compile_grammar("--grammar", g.text, options);
-            kado_tools::GrammarRules rules;
-            if (image.empty() || !kado_tools::ParseGrammarRules(g.rules, rules, f->error) ||
-                !kado_tools::GraphGrammarPackage(rules, image, *g.out, f->error))
-                return f;
-        }
-        return f;
-    }();
-    return *fixture;
-}
+using kado_test::Tone;
+using kado_test::ToneFixture;
 
 class BridgeRealEngine : public EngineLogTest {};
 

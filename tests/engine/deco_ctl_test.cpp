@@ -68,15 +68,19 @@ TEST_F(DecodingTest, StartWithoutDecoderSessionFails)
 {
     defineSession();
     BargeIn = 1;
+    // The microphone-on that started the utterance is undone by the
+    // failure report.
+    wsi_status.mic_state = 2;
+    wsi_current.pending_decodes = 1;
+    wsi_current.decoding_active = 1;
     capture();
     start(3, "1~a1~2");
     Captured out = capture();
     EXPECT_EQ(out.numbers(), std::vector<int>{43});
     EXPECT_TRUE(out.has_line(">>> Ignoring Start_Decoding as not init'd ?"));
-    ASSERT_EQ(kado_test::failed_decodings().size(), 1u);
-    EXPECT_EQ(kado_test::failed_decodings()[0].request_id, "1~a1~2");
-    EXPECT_EQ(kado_test::failed_decodings()[0].utterance, 3);
-    EXPECT_EQ(kado_test::failed_decodings()[0].code, -1);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(wsi_current.pending_decodes, 0);
+    EXPECT_EQ(wsi_current.decoding_active, 0);
     EXPECT_EQ(deco_parms.decode_state, 0);
     EXPECT_EQ(BargeIn, 1);
     openSession();

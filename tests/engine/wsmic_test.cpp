@@ -117,10 +117,14 @@ TEST_F(MicTest, OnAndOffOfOneUtterance)
     EXPECT_EQ(wsi_current.utterance_number, 1);
     EXPECT_EQ(wsi_current.pending_decodes, 1);
 
+    // The stop ends the utterance in the bridge, which completes it (the
+    // client here has no connection, so no request id to be answered on).
     micOff();
     EXPECT_EQ(reply(SM_MIC_OFF_REPLY, &states).first, 0);
     EXPECT_EQ(states, std::vector<int>{1});
     EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(wsi_current.pending_decodes, 0);
+    EXPECT_EQ(wsi_current.decoding_active, 0);
 
     micOff();
     EXPECT_EQ(reply(SM_MIC_OFF_REPLY).first, 5);
@@ -128,7 +132,7 @@ TEST_F(MicTest, OnAndOffOfOneUtterance)
     // The next utterance takes the next number.
     micOn();
     EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 2));
-    EXPECT_EQ(wsi_current.pending_decodes, 2);
+    EXPECT_EQ(wsi_current.pending_decodes, 1);
 }
 
 TEST_F(MicTest, RefusedRequestsChangeNothing)

@@ -1,7 +1,7 @@
-// The engine bridge's operations that the bridge object does not build yet
-// (Start_Decode, Send_EOUZ, Set_Param): scripted for every program that
-// links the server layer, whether over the scripted bridge
-// (support/bridge_double.cpp) or the bridge object.  Each call is appended
+// The engine bridge's decoding and parameter operations (Start_Decode,
+// Send_EOUZ, Set_Param) of the scripted bridge (support/bridge_double.cpp),
+// for the programs that link the server layer without the bridge object.
+// Each call is appended
 // to the file named by KADO_BRIDGE_LOG, as the scripted bridge's are.
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +11,7 @@
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "wsi_direct.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ void KadoLxEngineWrapper::Send_EOUZ()
 {
     log_call("Send_EOUZ");
     deco_parms.decode_state = 0;
+    WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
     if (LoggerP->IsOn(LOG_ENG, 1)) LoggerP->LogAs(LOG_ENG, "    Send EOUZ\n");
 }
 

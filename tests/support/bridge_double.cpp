@@ -8,6 +8,16 @@
 //   load_pcm <k> <0|1>                    the k-th load_pcm's result (default 1)
 //   endpointed_audio <text>               Query_Param's value of
 //                                         "endpointed-audio-interface" (none)
+//   result_word <spelling> <vocab> <start> <end>
+//                                         a word of the result that every
+//                                         Mic_Off delivers (frames), in order
+//   result_type <n>                       its type (default 4, a phrase)
+//   result_boundaries <b0> <b1> ...       its phrases' word boundaries
+//                                         (default 0 and the word count)
+//   result_scores <s0> ...                its phrases' scores (default 0)
+// A result goes to WSI_Direct::Recognize_Event_Reply under the request id
+// of the utterance (deco_parms), each word tagged as the bridge tags it;
+// the vocabulary of each phrase is that of its first word.
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
@@ -22,11 +32,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bridge_call_log.h"
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "wsi_direct.h"
 
 struct KadoLxBridgeState {
     int sample_rate = -1;
@@ -36,6 +48,14 @@ struct KadoLxBridgeState {
     std::map<int, bool> load_pcm;
     int load_pcm_calls = 0;
     std::string endpointed_audio;
+    struct Word {
+        std::string spelling, vocab;
+        uint32_t start = 0, end = 0;
+    };
+    std::vector<Word> result_words;
+    int result_type = 4;
+    std::vector<int32_t> result_boundaries;
+    std::vector<int32_t> result_scores;
 };
 
 namespace {
@@ -68,6 +88,18 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 state_->grammars[name] = {result, language};
             } else if (key == "endpointed_audio") {
                 words >> state_->endpointed_audio;
+            } else if (key == "result_word") {
+                KadoLxBridgeState::Word word;
+                words >> word.spelling >> word.vocab >> word.start >> word.end;
+                state_->result_words.push_back(word);
+            } else if (key == "result_type") {
+                words >> state_->result_type;
+            } else if (key == "result_boundaries" || key == "result_scores") {
+                std::vector<int32_t>& list =
+                    key == "result_boundaries" ? state_->result_boundaries : state_->result_scores;
+                int32_t value = 0;
+                while (words >> value)
+                    list.push_back(value);
             } else if (key == "load_pcm") {
                 int k = 0;
                 bool result = true;
@@ -177,4 +209,54 @@ bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_p
     return found == state_->load_pcm.end() ? true : found->second;
 }
 
-void KadoLxEngineWrapper::Mic_Off() { log_call("Mic_Off"); }
+namespace {
+
+// Hands the scripted result over as the bridge does at the end of audio.
+void deliverResult(const KadoLxBridgeState& state)
+{
+    if (state.result_words.empty()) return;
+    std::vector<_SM_EVENT_WORD> words;
+    for (const KadoLxBridgeState::Word& scripted : state.result_words) {
+        _SM_EVENT_WORD word{};
+        ++deco_parms.word_count;
+        word.tag = (deco_parms.uttno << 16) | deco_parms.word_count;
+        word.start_time = scripted.start;
+        word.end_time = scripted.end;
+        word.vocab = scripted.vocab.c_str();
+        word.spelling = scripted.spelling.c_str();
+        word.soundslike = scripted.spelling.c_str();
+        words.push_back(word);
+    }
+    std::vector<int32_t> boundaries = state.result_boundaries;
+    if (boundaries.empty()) boundaries = {0, static_cast<int32_t>(words.size())};
+    int phrases = static_cast<int>(boundaries.size()) - 1;
+    std::vector<int32_t> scores = state.result_scores;
+    scores.resize(static_cast<size_t>(phrases > 0 ? phrases : 0), 0);
+    std::vector<const char*> vocabs;
+    for (int k = 0; k < phrases; ++k) {
+        int first = boundaries[k];
+        vocabs.push_back(first >= 0 && first < static_cast<int>(words.size()) ? words[first].vocab
+                                                                              : "");
+    }
+    WSI_Result result;
+    result.words = words.data();
+    result.word_entries = static_cast<int>(words.size());
+    result.boundaries = boundaries.data();
+    result.boundary_entries = static_cast<int>(boundaries.size());
+    result.scores = scores.data();
+    result.score_entries = static_cast<int>(scores.size());
+    result.vocabs = vocabs.data();
+    result.vocab_entries = static_cast<int>(vocabs.size());
+    log_call("result " + std::to_string(state.result_type) + " " + std::to_string(phrases) + " " +
+             std::to_string(words.size()));
+    WSI_Dir.Recognize_Event_Reply(deco_parms.session_id, state.result_type, phrases,
+                                  static_cast<int>(words.size()), 0, result);
+}
+
+}  // namespace
+
+void KadoLxEngineWrapper::Mic_Off()
+{
+    log_call("Mic_Off");
+    deliverResult(*state_);
+}

@@ -1,9 +1,8 @@
 // The engine bridge's vocabulary operations (Undefine_Vocab, Enable_Vocab,
 // Disable_Vocab, Disable_All, Set_Vocabs, Query_Vocabs,
-// Query_Enabled_Vocabs), which the bridge object does not build
-// yet: scripted for every program that links the server layer, whether
-// over the scripted bridge (support/bridge_double.cpp) or the bridge
-// object.  Each call is appended to the file named by KADO_BRIDGE_LOG, as
+// Query_Enabled_Vocabs) of the scripted bridge (support/bridge_double.cpp),
+// for the programs that link the server layer without the bridge object.
+// Each call is appended to the file named by KADO_BRIDGE_LOG, as
 // the scripted bridge's are.
 //
 // The script named by KADO_BRIDGE_SCRIPT (read at each call) may hold,

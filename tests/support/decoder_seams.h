@@ -1,7 +1,4 @@
-// Doubles of what the decoder control calls in later parts: the delivery
-// facade's decoding-failed report.  Each counts its calls in seam_calls()
-// (server_seams.h) and keeps what the tests look at.  Beside them, helpers
-// that fill the vocabulary list.
+// Helpers of the decoder's tests that fill the vocabulary list.
 #ifndef KADO_TESTS_DECODER_SEAMS_H
 #define KADO_TESTS_DECODER_SEAMS_H
 
@@ -18,14 +15,7 @@ int add_vocab(const char* name, int owner, int flags, int enable_state = 0);
 // The names of the vocabularies in the list, slot by slot ("-" free).
 std::string vocab_names();
 
-struct FailedDecoding {
-    std::string request_id;
-    int utterance;
-    int code;
-};
-std::vector<FailedDecoding>& failed_decodings();
-
-// Empties the vocabulary list (and its slots) and the records above.
+// Empties the vocabulary list (and its slots).
 void reset_decoder_seams();
 
 }  // namespace kado_test

@@ -2,7 +2,9 @@
 // tests: opens the engine log, builds the server object from a
 // configuration, fills the handler table, creates the mailbox and runs the
 // main loop on a run directory, with the test doubles of the server's
-// later parts and the scripted bridge.
+// later parts and the scripted bridge (the program server_engine_bridged:
+// the real bridge and its engine, the library's master logger configured
+// as the start-up does).
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
@@ -23,6 +25,7 @@
 #include "corvane.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "logger_setup.h"
 #include "nlsfunc.h"
 #include "session.h"
 #include "stanza.h"
@@ -57,9 +60,12 @@ int main(int argc, char** argv)
     if (chdir(run.c_str()) != 0) return 4;
     wsi_parms.run_dir = run.c_str();
 
-    // The scripted bridge (KADO_BRIDGE_SCRIPT, KADO_BRIDGE_LOG) and the
-    // audio module, as the start-up makes them.
+    // The scripted bridge (KADO_BRIDGE_SCRIPT, KADO_BRIDGE_LOG), or the real
+    // one, and the audio module, as the start-up makes them.
     kadolxEngineWrapper = new KadoLxEngineWrapper();
+#ifdef KADO_SERVER_ENGINE_BRIDGED
+    configure_master_logger(log_dir.c_str());
+#endif
     Stanza configuration;
     configuration.open(argv[2], O_RDONLY);
     WSI* server = new WSI(configuration);

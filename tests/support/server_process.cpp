@@ -21,6 +21,9 @@ namespace kado_test {
 
 std::string ServerProcess::program()
 {
+    // The program over the real bridge, for the tests that name it.
+    const char* chosen = std::getenv("KADO_SERVER_PROGRAM");
+    if (chosen && *chosen) return chosen;
     return std::string(KADO_BINARY_DIR) + "/tests/server_engine";
 }
 

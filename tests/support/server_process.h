@@ -41,6 +41,8 @@ public:
     // The toolkit's records so far, one a line.
     std::string records() const;
 
+    // The build tree's server_engine, or the program KADO_SERVER_PROGRAM
+    // names.
     static std::string program();
 
 private:

@@ -1,0 +1,163 @@
+// The road of one utterance through the bridge: the microphone goes on,
+// every packet of 16-bit samples is added to the engine and the engine run
+// at once, partial and final results go to the result message, the
+// microphone goes off and the end of the utterance is reported.
+#include <string>
+#include <vector>
+
+#include "dec.h"
+#include "kadolx_bridge.h"
+#include "logfile.h"
+#include "wsi_direct.h"
+
+namespace {
+
+const Kado::KadoLx_RunOption kRunUntilIdle = Kado::runUntilIdleE;
+// The option with which the bridge closes the current segment.
+const Kado::KadoLx_StopOption kStopSegment = static_cast<Kado::KadoLx_StopOption>(2);
+
+// Whether total lies inside the prompt window (start, end]; a negative
+// bound is no bound, and with both negative there is no window.
+bool insidePromptWindow(const KadoLxBridgeState& s)
+{
+    if (s.promptStartM < 0 && s.promptEndM < 0) return false;
+    if (s.promptStartM >= 0 && s.totalSamplesM <= s.promptStartM) return false;
+    if (s.promptEndM >= 0 && s.totalSamplesM > s.promptEndM) return false;
+    return true;
+}
+
+}  // namespace
+
+int KadoLxEngineWrapper::Set_NewUtterance(const char*)
+{
+    state_->callbackM->resetUtterance();
+    return 1;
+}
+
+void KadoLxEngineWrapper::Start_Decode() {}
+
+bool KadoLxEngineWrapper::Mic_On()
+{
+    KadoLxBridgeState& s = *state_;
+    try {
+        std::vector<double>().swap(s.packetTimesM);
+        std::vector<double>().swap(s.packetSamplesM);
+        s.micOnTimeM = bridgeWallMs();
+        bridgeLog(LOG_ENG, 1, " Mic_On() Time Stamp = %f\n", s.micOnTimeM);
+        if (!s.engineM) return false;
+        s.engineM->addAudio(nullptr, 0, false);
+        s.engineM->stop(kStopSegment);
+        s.is_recording = 1;
+        s.totalSamplesM = 0;
+        s.promptPlayingM = false;
+        s.stackBindCountM = 0;
+        s.cpuUtilM = 0;
+        s.speechStartTimeM = 0;
+        s.endSpeechTimeM = 0;
+        s.firmupTimeM = 0;
+        s.callbackM->resetUtterance();
+        s.samplesPerMsM = 0;
+        bridgeSamplesPerMs(s);
+
+        if (s.enabledHandlesM.size() == 1) {
+            auto text = s.textVocabularyM.find(s.enabledHandlesM.front());
+            s.partialResultsM = text != s.textVocabularyM.end() && text->second;
+        } else {
+            s.partialResultsM = false;
+            for (int handle : s.enabledHandlesM) {
+                auto text = s.textVocabularyM.find(handle);
+                if (text != s.textVocabularyM.end() && text->second) return false;
+            }
+        }
+        Kado::ParamSet params;
+        params.insert("custom.compute-incomplete-path", s.partialResultsM ? "true" : "false", "");
+        return s.engineM->setParam(params);
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "Mic_On: unexpected failure\n");
+        return false;
+    }
+}
+
+bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_playing)
+{
+    KadoLxBridgeState& s = *state_;
+    try {
+        if (!s.engineM || bytes < 0 || (bytes > 0 && !data)) return false;
+        // 16-bit samples: an odd last byte belongs to no sample.
+        const int samples = bytes / 2;
+        s.totalSamplesM += samples;
+        const double now = bridgeWallMs();
+        s.packetSamplesM.push_back(static_cast<double>(s.totalSamplesM));
+        s.packetTimesM.push_back(now);
+        bridgeLog(LOG_ENG, 2, " total audio = %d: RT=%f RT-micon=%f\n", s.totalSamplesM, now,
+                  now - s.micOnTimeM);
+
+        bool prompt = prompt_not_playing == 0 || s.promptPlayingM || insidePromptWindow(s);
+        if (prompt) {
+            int end = s.totalSamplesM / bridgeSamplesPerMs(s);
+            if (end > s.callbackM->promptEndTimeM) s.callbackM->promptEndTimeM = end;
+        }
+        bridgeLog(LOG_ENG, 2, " promptNotPlaying = %d, promptPlaying = %d\n", prompt_not_playing,
+                  prompt ? 1 : 0);
+        if (!s.engineM->addAudio(const_cast<void*>(data), samples, prompt)) return false;
+        return Run() != -1;
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "load_pcm: unexpected failure\n");
+        return false;
+    }
+}
+
+int KadoLxEngineWrapper::Run()
+{
+    KadoLxBridgeState& s = *state_;
+    try {
+        if (!s.engineM) return -1;
+        int status = s.engineM->run(kRunUntilIdle);
+        bool final = false;
+        if (status == -1)
+            final = true;
+        else if (status == 0) {
+            if (!s.partialResultsM) return 0;
+        } else {
+            return -1;
+        }
+        Kado::BasicSearchResult<float> result;
+        if (!s.engineM->get_result(result, s.nbestM)) return -1;
+        if (final || result.get_hyp_count() > 0) send_results_message(result, s);
+        if (!final) return 0;
+        return s.engineM->stop(kStopSegment) ? 1 : -1;
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "Run: unexpected failure\n");
+        return -1;
+    }
+}
+
+void KadoLxEngineWrapper::Mic_Off()
+{
+    KadoLxBridgeState& s = *state_;
+    s.promptStartM = -1;
+    s.promptEndM = -1;
+    s.is_recording = 0;
+    try {
+        if (!s.engineM) return;
+        s.engineM->addAudio(nullptr, 0, false);
+        int status = s.engineM->run(kRunUntilIdle);
+        if (status != -1) {
+            s.engineM->stop(kStopSegment);
+            return;
+        }
+        Kado::BasicSearchResult<float> result;
+        if (!s.engineM->get_result(result, s.nbestM)) return;
+        if (!s.engineM->stop(kStopSegment)) return;
+        send_results_message(result, s);
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "Mic_Off: unexpected failure\n");
+    }
+}
+
+void KadoLxEngineWrapper::Send_EOUZ()
+{
+    deco_parms.decode_state = 0;
+    WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
+    bridgeLog(LOG_ENG, 1, "    Send EOUZ\n");
+}

@@ -1,0 +1,342 @@
+// The parameter bridge: the server's parameter names turned into the
+// engine's, the settings the bridge keeps for itself (n-best count,
+// rejection threshold, adapted model, stack-decoder bindings), the
+// call-back's time-outs and the prompt window, and the binary queries.
+//
+// Names and values come from clients: every integer is read whole (base 0,
+// within int), a value whose derived value would not fit is refused, and a
+// refused value changes nothing.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine_composition_kado.h"
+#include "kadolx_bridge.h"
+#include "logfile.h"
+
+namespace {
+
+// The longest "vendor-specific-parameter" text.
+const size_t kVendorTextLimit = 1023;
+
+// An integer written whole in base 0 ("0x" hexadecimal, leading-zero
+// octal) that fits an int.
+bool wholeInt(const char* text, int& value)
+{
+    if (!text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long number = std::strtoll(text, &end, 0);
+    if (end == text || *end != '\0' || errno == ERANGE) return false;
+    if (number < INT_MIN || number > INT_MAX) return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+// value + 1, refused when it would not fit.
+bool plusOne(int value, int& out)
+{
+    if (value == INT_MAX) return false;
+    out = value + 1;
+    return true;
+}
+
+// ms in samples, refused when it would not fit.
+bool toSamples(int ms, int samplesPerMs, int& out)
+{
+    long long samples = static_cast<long long>(ms) * samplesPerMs;
+    if (samples < INT_MIN || samples > INT_MAX) return false;
+    out = static_cast<int>(samples);
+    return true;
+}
+
+std::string textOf(const char* value) { return value ? value : ""; }
+
+bool sendOne(KadoLxBridgeState& s, const std::string& name, const std::string& value)
+{
+    if (!s.engineM) return false;
+    Kado::ParamSet params;
+    params.insert(name, value, "");
+    return s.engineM->setParam(params);
+}
+
+bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
+{
+    if (!s.engineM) return false;
+    Kado::ParamSet params;
+    params.insert(name, value);
+    return s.engineM->setParam(params);
+}
+
+bool vendorParameter(KadoLxBridgeState& s, const char* value)
+{
+    const std::string text = textOf(value);
+    if (text.size() > kVendorTextLimit) {
+        bridgeLog(LOG_ENG, 1, "Unable to parse engine params from string: %.64s...\n",
+                  text.c_str());
+        return false;
+    }
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+        bridgeLog(LOG_ENG, 1, "Unable to parse engine params from string: %s\n", text.c_str());
+        return false;
+    }
+    const std::string name = text.substr(0, equals);
+    size_t valueEnd = text.find_first_of(",\"", equals + 1);
+    const std::string rest = text.substr(
+        equals + 1, valueEnd == std::string::npos ? std::string::npos : valueEnd - equals - 1);
+    bool hasValue = !rest.empty();
+
+    if (name == "custom.adapted-am") {
+        s.adaptedModelM = rest;
+        return true;
+    }
+    if (text.find("gm-name") != std::string::npos) {
+        size_t dot = name.find('.');
+        std::string first = dot == std::string::npos ? name : name.substr(0, dot);
+        std::string second;
+        if (dot != std::string::npos) {
+            size_t next = name.find('.', dot + 1);
+            second = name.substr(dot + 1,
+                                 next == std::string::npos ? std::string::npos : next - dot - 1);
+        }
+        if (first.empty() || second.empty()) {
+            bridgeLog(LOG_ENG, 1,
+                      "Unable locate a language name (e.g. \"En_US.model1\" in string: %s\n",
+                      text.c_str());
+            return false;
+        }
+        auto garbage = s.garbageModelsM.find(second);
+        if (garbage == s.garbageModelsM.end()) {
+            bridgeLog(LOG_ENG, 1, "No garbage model loaded for the language  language %s lang\n",
+                      second.c_str());
+            return false;
+        }
+        // A garbage model needs a name to take its entries from.
+        if (!hasValue) {
+            bridgeLog(LOG_ENG, 1, "Unable to parse engine params from string: %s\n", text.c_str());
+            return false;
+        }
+        garbage->second.name = rest;
+        return true;
+    }
+    if (!s.engineM) return false;
+    Kado::ParamSet params;
+    if (hasValue) params.insert(name, rest, "");
+    return s.engineM->setParam(params);
+}
+
+}  // namespace
+
+int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int length)
+{
+    KadoLxBridgeState& s = *state_;
+    if (!name_text) return 0;
+    const std::string name = name_text;
+    try {
+        int number = 0;
+        if (name == "SD:Sensitivity-Level") return sendOne(s, "sensitivity-level", textOf(value));
+        if (name == "unambiguous_command_phrase_timeout")
+            return sendOne(s, "speech-complete-timeout", textOf(value));
+        if (name == "command_phrase_timeout")
+            return sendOne(s, "speech-incomplete-timeout", textOf(value));
+        if (name == "speed-vs-accuracy") return sendOne(s, "speed-vs-accuracy", textOf(value));
+        if (name == "state") {
+            if (!s.engineM || length < 0 || (length > 0 && !value)) return 0;
+            Kado::StatePackageRef record{const_cast<char*>(value), length};
+            Kado::ParamSet params;
+            params.insert("set-state", Kado::kStatePackageRefTypeC, &record);
+            return s.engineM->setParam(params);
+        }
+        if (name == "Rejection-Threshold") {
+            if (!wholeInt(value, number)) return 0;
+            s.rejectionThresholdM = number;
+            return 1;
+        }
+        if (name == "nbest") {
+            int nbest = 0;
+            if (!wholeInt(value, number) || !plusOne(number < 0 ? 0 : number, nbest)) return 0;
+            s.nbestM = nbest;
+            return sendOne(s, "*.stack.nbest_size", nbest);
+        }
+        if (name == "SD:Recognition-Timeout") {
+            int stored = 0;
+            if (!wholeInt(value, number) || !plusOne(number, stored)) return 0;
+            s.callbackM->recognitionTimeOutM = stored;
+            return 1;
+        }
+        if (name == "text_phrase_timeout") return 1;
+        if (name == "Background-Noise-Rejection") return 0;
+        if (name.compare(0, 3, "SD:") == 0)
+            return setSilenceDetectionParams(name_text, value, length);
+        if (name == "save-endpointed-audio") return 1;
+        if (name == "stack-lm-context-vocab") {
+            int id = s.stackVocabIdsM[textOf(value)];
+            return sendOne(s, "*.stack-lm-context-vocab", id);
+        }
+        if (name == "stack-lm-context-sz") {
+            if (!wholeInt(value, number)) return 0;
+            return sendOne(s, "*.stack-lm-context-sz", number);
+        }
+        if (name == "stack-lm-context")
+            return sendOne(s, "*.stack-lm-context-" + std::to_string(length), textOf(value));
+        if (name == "stack-bind-child" || name == "stack-bind-parent") {
+            const std::string key = "*.bind-stack-vocab-data." + std::to_string(s.stackBindCountM);
+            ++s.stackBindCountM;
+            auto found = s.stackVocabIdsM.find(textOf(value));
+            if (found == s.stackVocabIdsM.end()) {
+                sendOne(s, key, -1);
+                return 0;
+            }
+            return sendOne(s, key, found->second);
+        }
+        if (name == "stack-bind-rule") {
+            const std::string key = "*.bind-stack-vocab-data." + std::to_string(s.stackBindCountM);
+            ++s.stackBindCountM;
+            return sendOne(s, key, textOf(value));
+        }
+        if (name == "vendor-specific-parameter") return vendorParameter(s, value);
+        return 0;
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "Set_Param: unexpected failure for %s\n", name.c_str());
+        return 0;
+    }
+}
+
+int KadoLxEngineWrapper::setSilenceDetectionParams(const char* name_text, const char* value, int)
+{
+    KadoLxBridgeState& s = *state_;
+    CallBack& cb = *s.callbackM;
+    const std::string name = name_text ? name_text : "";
+    int number = 0;
+    if (name == "SD:Silence_Detection") {
+        // 0 and 3 turn silence detection off, 1 and 4 on; 3 and 4 turn
+        // speech detection on.  The engine keeps its own settings.
+        if (!wholeInt(value, number)) return 0;
+        return number == 0 || number == 1 || number == 3 || number == 4;
+    }
+    const int perMs = bridgeSamplesPerMs(s);
+    if (name == "SD:Prompt_Start") {
+        int samples = 0;
+        if (!wholeInt(value, number) || !toSamples(number, perMs, samples)) return 0;
+        int old = s.promptStartM;
+        s.promptStartM = samples;
+        if (old < 0)
+            s.promptPlayingM = true;
+        else
+            bridgeLog(LOG_AUD, 1,
+                      "AudioSetSource: Explicit Prompt_Start %d ignored -- implicit %d\n", number,
+                      old / perMs);
+        return 1;
+    }
+    if (name == "SD:Prompt_End") {
+        int samples = 0;
+        if (!wholeInt(value, number) || !toSamples(number, perMs, samples)) return 0;
+        if (number > cb.promptEndTimeM) cb.promptEndTimeM = number;
+        int old = s.promptEndM;
+        s.promptEndM = samples;
+        if (old < 0)
+            s.promptPlayingM = false;
+        else
+            bridgeLog(LOG_AUD, 1, "AudioSetSource: Implicit Prompt_End was %d msec late\n",
+                      static_cast<int>((static_cast<long long>(old) - samples) / perMs));
+        if (s.totalSamplesM > samples)
+            bridgeLog(
+                LOG_AUD, 1, "AudioSetSource: Explicit Prompt_End %d arrived %d msec too late!\n",
+                samples / perMs,
+                static_cast<int>((static_cast<long long>(s.totalSamplesM) - samples) / perMs));
+        return 1;
+    }
+    if (name == "SD:Spoke_Too_Soon_Duration") {
+        if (!wholeInt(value, number)) return 0;
+        cb.setSpokeTooSoon(number);
+        return 1;
+    }
+    if (name == "SD:No-Input-Timeout") {
+        int stored = 0;
+        if (!wholeInt(value, number) || !plusOne(number, stored)) return 0;
+        cb.noSpeechTimeOutM = stored;
+        if (number < 0) {
+            if (s.promptStartM < 0) {
+                s.promptStartM = 0;
+                s.promptPlayingM = true;
+            } else {
+                bridgeLog(LOG_AUD, 1,
+                          "AudioSetSource: Implicit Prompt_Start of 0 ignored as already %d\n",
+                          s.promptStartM / perMs);
+            }
+        } else if (s.is_recording) {
+            if (s.promptEndM < 0) {
+                s.promptEndM = s.totalSamplesM;
+                s.promptPlayingM = false;
+                cb.promptEndTimeM = cb.lastAudioTimeM > 0 ? cb.lastAudioTimeM : 0;
+            } else {
+                bridgeLog(LOG_AUD, 1, "AudioSetSource: Implicit Prompt_End is %d msec late\n",
+                          (s.totalSamplesM - s.promptEndM) / perMs);
+            }
+        } else if (s.promptEndM >= 0 || s.promptStartM >= 0) {
+            bridgeLog(LOG_AUD, 1,
+                      "AudioSetSource: Huh? Implicit prompt-is-off but have explicit start %d & "
+                      "end %d\n",
+                      s.promptStartM, s.promptEndM);
+        }
+        return 1;
+    }
+    return 0;
+}
+
+bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* length)
+{
+    KadoLxBridgeState& s = *state_;
+    if (!name_text || !s.engineM) return false;
+    const std::string name = name_text;
+    try {
+        Kado::ParamSet query;
+        query.insert(name, "char*", nullptr);
+        if (!s.engineM->getParam(query)) return false;
+        if (name == "state") {
+            if (!query.find(name + ".data_ptr") || !query.find(name + ".data_length")) return false;
+            value = query.find_ptr(name + ".data_ptr", "char*", nullptr);
+            if (length) *length = query.find_int(name + ".data_length", 0);
+            return true;
+        }
+        if (name == "endpointed-audio-interface") {
+            if (!query.find(name)) return false;
+            value = query.find_ptr(name, "FrontEndItf<float>*", nullptr);
+            return true;
+        }
+        return false;
+    } catch (...) {
+        bridgeLog(LOG_ENG, 1, "Query_Param: unexpected failure for %s\n", name.c_str());
+        return false;
+    }
+}
+
+bool KadoLxEngineWrapper::Query_Param(const char*, int&) { return false; }
+
+int KadoLxEngineWrapper::Set_NewCall(const char*)
+{
+    KadoLxBridgeState& s = *state_;
+    s.callbackM->resetUtterance();
+    try {
+        return sendOne(s, "new-call", std::string("true")) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int KadoLxEngineWrapper::getSampleRate()
+{
+    KadoLxBridgeState& s = *state_;
+    if (!s.engineM) return -1;
+    try {
+        Kado::ParamSet query;
+        query.insert("sample-rate", -1);
+        if (!s.engineM->getParam(query)) bridgeLog(LOG_ENG, 1, "    Get sample rate failed\n");
+        return query.find_int("sample-rate", -1);
+    } catch (...) {
+        return -1;
+    }
+}

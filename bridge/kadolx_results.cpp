@@ -1,0 +1,405 @@
+// The result message: the engine's n-best result turned into the server's
+// recognition reply (one phrase per hypothesis, the words of every phrase
+// with times and confidences, the phrase texts, the grammar names and the
+// semantic annotation of each phrase), the end-of-speech timing and the
+// utterance's timing report.
+//
+// Results are read with care: counts, frames and confidences are taken as
+// they come, names of unknown grammar handles read as empty, and timing is
+// skipped where it would divide by zero or read an empty packet history.
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dec.h"
+#include "deco_clients.h"
+#include "kadolx_bridge.h"
+#include "logfile.h"
+#include "lxgp.h"
+#include "wsi.h"
+#include "wsi_direct.h"
+
+namespace {
+
+const int kRecognized = 53;
+const int kRejected = 54;
+const int kPhraseReply = WSI_RESULT_PHRASE_NBEST;
+// The token identifier of an entity marker.
+const int kEntityMarker = -2;
+
+const char* const kNotWords[] = {"(TRM)", "~SIL", "BOUNDARY_WORD", "<silence>", "<SILENCE>",
+                                 "<s>",   "</s>", "<noisy_sil>",   "$GARBAGE",  "(silence)"};
+
+int truncated(double value)
+{
+    if (!(value == value)) return 0;
+    if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+int16_t shortened(int value)
+{
+    if (value > SHRT_MAX) return SHRT_MAX;
+    if (value < SHRT_MIN) return SHRT_MIN;
+    return static_cast<int16_t>(value);
+}
+
+const std::string& grammarName(const KadoLxBridgeState& s, int handle)
+{
+    static const std::string none;
+    auto found = s.grammarNamesM.find(handle);
+    return found == s.grammarNamesM.end() ? none : found->second;
+}
+
+std::string requestIdOf(const KadoLxBridgeState& s)
+{
+    int tag = 0;
+    if (!s.enabledHandlesM.empty()) {
+        auto found = s.grammarTagsM.find(s.enabledHandlesM.front());
+        if (found != s.grammarTagsM.end()) tag = found->second;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "-1~%x~0", static_cast<unsigned>(tag));
+    return text;
+}
+
+typedef std::map<std::string, void*> Handles;
+typedef std::map<std::string, Handles> ExternalHandles;
+
+void* lookup(const Handles& handles, const std::string& name)
+{
+    auto found = handles.find(name);
+    return found == handles.end() ? nullptr : found->second;
+}
+
+// The annotation of the words [position, end) of one phrase (or of one
+// entity of it when nested): the grammar's parse of the word numbers, with
+// the annotations of embedded entities as sub-results.  null when it
+// cannot be computed.  position is left at the word where the walk
+// stopped.
+char* parsePhrase(const std::vector<_SM_EVENT_WORD>& words, size_t& position, size_t end,
+                  bool nested, const Handles& handles, const ExternalHandles& externals,
+                  const std::string& grammar)
+{
+    if (position >= end) return nullptr;
+    const std::string vocabulary = words[position].vocab ? words[position].vocab : "";
+    void* handle = nullptr;
+    if (nested) {
+        auto own = externals.find(grammar);
+        const std::string prefix = grammar + ".";
+        if (own != externals.end() && vocabulary.compare(0, prefix.size(), prefix) == 0)
+            handle = lookup(own->second, vocabulary.substr(prefix.size()));
+    } else {
+        handle = lookup(handles, vocabulary);
+    }
+    if (!handle) return nullptr;
+
+    std::vector<int> found;
+    std::vector<char*> subResults;
+    auto release = [&subResults]() {
+        for (auto it = subResults.rbegin(); it != subResults.rend(); ++it)
+            lxgpDelete(*it);
+        subResults.clear();
+    };
+    while (position < end) {
+        const _SM_EVENT_WORD& word = words[position];
+        const char* name = word.vocab ? word.vocab : "";
+        if (vocabulary == name) {
+            int number = lxgpFind(handle, word.spelling ? word.spelling : "");
+            if (number == 0) {
+                release();
+                return nullptr;
+            }
+            found.push_back(number);
+        } else if (nested) {
+            break;
+        } else {
+            // An embedded entity: its words are parsed by the entity's own
+            // grammar up to the closing marker, which the advance below
+            // skips.
+            char* sub = parsePhrase(words, position, end, true, handles, externals, grammar);
+            if (!sub) {
+                release();
+                return nullptr;
+            }
+            subResults.push_back(sub);
+        }
+        ++position;
+    }
+    found.push_back(0);
+    std::vector<const char*> nestedTexts(subResults.begin(), subResults.end());
+    nestedTexts.push_back(nullptr);
+    int more = 0;
+    char* text = nullptr;
+    if (lxgpMatchN(handle, found.data(), nestedTexts.data(), &more, &text) != 1) text = nullptr;
+    release();
+    return text;
+}
+
+_SM_EVENT_WORD emptyWord()
+{
+    _SM_EVENT_WORD word{};
+    word.vocab = "";
+    word.spelling = "";
+    word.annotation = nullptr;
+    word.soundslike = "";
+    return word;
+}
+
+}  // namespace
+
+bool is_word(const char* spelling)
+{
+    if (!spelling) return true;
+    for (const char* part : kNotWords)
+        if (std::strstr(spelling, part)) return false;
+    return true;
+}
+
+ResultReply::~ResultReply()
+{
+    for (char* text : annotations)
+        if (!empty) lxgpDelete(text);
+}
+
+char* ResultReply::keep(const std::string& text)
+{
+    arena.push_back(text);
+    return const_cast<char*>(arena.back().c_str());
+}
+
+void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeState& s,
+                        ResultReply& reply)
+{
+    reply.requestId = requestIdOf(s);
+    const int hypotheses = result.get_hyp_count() > 0 ? result.get_hyp_count() : 0;
+    bool anything = false;
+    if (hypotheses > 0)
+        for (int t = 0; t < result.get_tok_count(0) && !anything; ++t)
+            anything = is_word(result(0, t)->get_spelling().c_str());
+    if (!anything) {
+        reply.empty = true;
+        reply.rc = kRejected;
+        reply.names.push_back(reply.keep(""));
+        reply.values.push_back(0);
+        reply.starts = {0, 1};
+        reply.words.push_back(emptyWord());
+        reply.annotations.push_back(reply.keep(""));
+        reply.texts.push_back(reply.keep(""));
+        return;
+    }
+
+    std::vector<std::string> phraseGrammars;
+    for (int j = 0; j < hypotheses; ++j) {
+        reply.names.push_back(
+            const_cast<char*>(grammarName(s, result.get_vocabulary_handle(j)).c_str()));
+        reply.values.push_back(truncated(result.get_conf_score(j)));
+        reply.starts.push_back(static_cast<int>(reply.words.size()));
+
+        bool inEntity = false;
+        std::string entityName;
+        std::string entityFullName;
+        int lastHandle = -1;
+        const int tokens = result.get_tok_count(j);
+        for (int t = 0; t < tokens; ++t) {
+            Kado::SearchResult<float>::NBestIterator token = result(j, t);
+            const std::string& spelling = token->get_spelling();
+            if (!is_word(spelling.c_str())) continue;
+            _SM_EVENT_WORD word = emptyWord();
+            ++deco_parms.word_count;
+            word.tag = static_cast<int32_t>((static_cast<uint32_t>(deco_parms.uttno) << 16) |
+                                            static_cast<uint32_t>(deco_parms.word_count));
+            word.score = shortened(truncated(token->get_conf_score()));
+            word.start_time = static_cast<uint32_t>(token->get_start_frame());
+            word.end_time = static_cast<uint32_t>(token->get_end_frame());
+            if (token->get_token() == kEntityMarker) {
+                const std::string& grammar = grammarName(s, token->get_vocabulary_handle());
+                word.vocab = grammar.c_str();
+                lastHandle = token->get_vocabulary_handle();
+                if (!inEntity) {
+                    // "X.city" opens the entity city of the grammar; a
+                    // marker without a full stop names it whole.
+                    size_t dot = spelling.find('.');
+                    entityName = dot == std::string::npos ? spelling : spelling.substr(dot + 1);
+                    entityFullName = grammar + "." + entityName;
+                }
+                word.spelling = reply.keep(entityName);
+                inEntity = !inEntity;
+            } else {
+                word.spelling = reply.keep(spelling);
+                word.vocab = inEntity ? reply.keep(entityFullName)
+                                      : grammarName(s, result.get_vocabulary_handle(j)).c_str();
+                lastHandle = token->get_vocabulary_handle();
+            }
+            if (j == 0) reply.lastWordOfBest = t;
+            reply.words.push_back(word);
+        }
+        // An alternative without a word (silence only) is no phrase: the
+        // server takes no phrase without words, and would drop the whole
+        // result for it.
+        if (j > 0 && reply.starts.back() == static_cast<int>(reply.words.size())) {
+            reply.names.pop_back();
+            reply.values.pop_back();
+            reply.starts.pop_back();
+            continue;
+        }
+        phraseGrammars.push_back(lastHandle == -1 ? std::string() : grammarName(s, lastHandle));
+    }
+    reply.starts.push_back(static_cast<int>(reply.words.size()));
+    reply.bestWords = reply.starts[1] - reply.starts[0];
+    reply.rc = reply.values[0] < s.rejectionThresholdM ? kRejected : kRecognized;
+
+    const int phrases = static_cast<int>(reply.names.size());
+    for (int j = 0; j < phrases; ++j) {
+        size_t begin = static_cast<size_t>(reply.starts[j]);
+        size_t end = static_cast<size_t>(reply.starts[j + 1]);
+        char* annotation = nullptr;
+        if (begin < end) {
+            size_t position = begin;
+            annotation = parsePhrase(reply.words, position, end, false, s.parseHandlesM,
+                                     s.externalParseHandlesM, phraseGrammars[j]);
+        }
+        reply.annotations.push_back(annotation);
+        std::string text;
+        for (size_t k = begin; k < end; ++k) {
+            const char* spelling = reply.words[k].spelling;
+            if (!spelling || !*spelling) continue;
+            if (!text.empty()) text += ' ';
+            text += spelling;
+        }
+        reply.texts.push_back(text.empty() ? nullptr : reply.keep(text));
+    }
+}
+
+namespace {
+
+// The first packet whose cumulative samples reach past ms of audio, or the
+// last; -1 with no packet.
+int packetAt(const KadoLxBridgeState& s, double ms, double samplesPerMs)
+{
+    const int count = static_cast<int>(s.packetSamplesM.size());
+    if (count == 0) return -1;
+    for (int i = 0; i < count; ++i)
+        if (s.packetSamplesM[i] / samplesPerMs > ms) return i;
+    return count - 1;
+}
+
+double packetTime(const KadoLxBridgeState& s, int i)
+{
+    return i >= 0 && i < static_cast<int>(s.packetTimesM.size()) ? s.packetTimesM[i] : 0.0;
+}
+
+void closeTimingReport(int words, double msPerFrame, int frames)
+{
+    if (!dc_timP || !(msPerFrame > 0)) return;
+    dc_timP->dc_timeprt(words, static_cast<float>(1000.0 / msPerFrame), frames);
+}
+
+// The reply to the client of its request id, every array with its size.
+void send(ResultReply& reply, int rc)
+{
+    WSI_Result arrays;
+    arrays.vocabs = reply.names.data();
+    arrays.vocab_entries = static_cast<int>(reply.names.size());
+    arrays.scores = reply.values.data();
+    arrays.score_entries = static_cast<int>(reply.values.size());
+    arrays.boundaries = reply.starts.data();
+    arrays.boundary_entries = static_cast<int>(reply.starts.size());
+    arrays.words = reply.words.data();
+    arrays.word_entries = static_cast<int>(reply.words.size());
+    arrays.parses = reply.annotations.data();
+    arrays.parse_entries = static_cast<int>(reply.annotations.size());
+    arrays.texts = reply.texts.data();
+    arrays.text_entries = static_cast<int>(reply.texts.size());
+    WSI_Dir.Recognize_Event_Reply(reply.requestId.c_str(), kPhraseReply,
+                                  static_cast<int>(reply.names.size()),
+                                  static_cast<int>(reply.words.size()), rc, arrays);
+}
+
+void logBest(Kado::BasicSearchResult<float>& result)
+{
+    if (!LoggerP || !LoggerP->IsOn(LOG_ENG, 1)) return;
+    if (result.get_hyp_count() <= 0) {
+        bridgeLog(LOG_ENG, 1, "No results available\n");
+        return;
+    }
+    for (int t = 0; t < result.get_tok_count(0); ++t) {
+        Kado::SearchResult<float>::NBestIterator token = result(0, t);
+        bridgeLog(LOG_ENG, 1, "cell\t%d\t%d\t%d\t%-10s%11.6f  %5.1f\n",
+                  wsi_current.utterance_number, token->get_start_frame(), token->get_end_frame(),
+                  token->get_spelling().c_str(), static_cast<double>(token->get_score()),
+                  static_cast<double>(token->get_conf_score()));
+    }
+    bridgeLog(LOG_ENG, 1, "Utterance confidence %5.1f\n",
+              static_cast<double>(result.get_conf_score(0)));
+}
+
+}  // namespace
+
+void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeState& s)
+{
+    logBest(result);
+    const double msPerFrame = s.msecPerFrameM;
+    ResultReply reply;
+    build_result_reply(result, s, reply);
+    const double samplesPerMs = bridgeSamplesPerMs(s);
+
+    if (reply.empty) {
+        // Without an enabled grammar there is no client to tell.
+        if (!s.enabledHandlesM.empty()) {
+            bridgeLog(LOG_ENG, 1, " Send Results Time Stamp = %f\n", bridgeWallMs());
+            send(reply, kRejected);
+            Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
+        }
+        if (s.totalSamplesM > 0 && !s.packetSamplesM.empty() && msPerFrame > 0) {
+            int frames = truncated(s.packetSamplesM.back() / samplesPerMs / msPerFrame);
+            closeTimingReport(0, msPerFrame, frames);
+            if (dc_timP) dc_timP->dc_times(0, 0);
+        }
+        return;
+    }
+    // A result with words while no grammar is enabled has no client either.
+    if (s.enabledHandlesM.empty()) return;
+
+    const double now = bridgeWallMs();
+    bridgeLog(LOG_ENG, 1, " Send Results Time Stamp = %f\n", now);
+    bridgeLog(LOG_ENG, 1, " Send Results Time stamp (relative to micon) = %f\n",
+              now - s.micOnTimeM);
+    const int bestTokens = result.get_tok_count(0);
+    const int lastFrame = bestTokens > 0 ? result(0, bestTokens - 1)->get_end_frame() : 0;
+    if (msPerFrame > 0) {
+        const int lastWordFrame =
+            reply.lastWordOfBest >= 0 ? result(0, reply.lastWordOfBest)->get_end_frame() : 0;
+        const double speechEnd = lastWordFrame * msPerFrame;
+        const double firmup = lastFrame * msPerFrame;
+        const double speechPacket = packetTime(s, packetAt(s, speechEnd, samplesPerMs));
+        const double firmupPacket = packetTime(s, packetAt(s, firmup, samplesPerMs));
+        s.firmupTimeM = now;
+        s.endSpeechTimeM = speechPacket;
+        bridgeLog(LOG_ENG, 1, " engine latency(including network slack) = %f\n",
+                  now - speechPacket);
+        bridgeLog(LOG_ENG, 1, " firmup network slack = %f\n",
+                  firmupPacket - speechPacket - (firmup - speechEnd));
+        bridgeLog(LOG_ENG, 1, " received end of speech audio packet = %f\n", speechPacket);
+        bridgeLog(LOG_ENG, 1, " received end of speech audio packet (relative to micon) = %f\n",
+                  speechPacket - s.micOnTimeM);
+        bridgeLog(LOG_ENG, 1, " received firmup silence audio packet = %f\n", firmupPacket);
+        bridgeLog(LOG_ENG, 1, " received firmup silence audio packet (relative to micon) = %f\n",
+                  firmupPacket - s.micOnTimeM);
+        bridgeLog(LOG_ENG, 1, " end of speech network audio slack = %f\n",
+                  speechPacket - s.micOnTimeM - speechEnd);
+    }
+
+    send(reply, reply.rc);
+    Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
+    if (msPerFrame > 0 && dc_timP) {
+        closeTimingReport(reply.bestWords, msPerFrame, lastFrame);
+        const Dc_Times::Amounts& total = dc_timP->slots[0].utterance[Total];
+        s.cpuUtilM = total.user + total.system;
+        dc_timP->dc_times(0, 0);
+    }
+}

@@ -1,0 +1,223 @@
+// Recognition through the server with the real engine: the server core in a
+// process of its own over the real bridge, a client over loopback TCP, the
+// tone language's package as the task's package, its isolated-word grammar
+// package, and our audio library playing generated utterances at fast pace.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../engine/reco_fixture.h"
+#include "audio_files.h"
+#include "smlayout.h"
+#include "tone_fixture.h"
+
+namespace {
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+class BridgeServerTest : public reco_test::RecoServerTest {
+public:
+    void SetUp() override
+    {
+        RecoServerTest::SetUp();
+        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
+        // Our audio library as the default one, and its audio root.
+        kado_test::write_file(dir_.file("bin") + "/audfile.so",
+                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+        root_ = dir_.file("audio");
+        mkdir(root_.c_str(), 0775);
+        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KADO_AUDIO_ROOT");
+        unsetenv("KADO_SERVER_PROGRAM");
+        RecoServerTest::TearDown();
+    }
+
+protected:
+    // The tone language's records: user u3 with enrollment e3 and task tt
+    // of the language, whose package is the tone package.
+    void toneTree(const kado_test::ToneFixture& tone)
+    {
+        const std::string language = kado_tools::kToneLanguageName;
+        tree_->language(language, "Info:\n\tDescription = Tones\n\tCodepage = 1252\n");
+        std::string record = tree_->task(
+            language, "tt",
+            "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n");
+        kado_test::write_file(record.substr(0, record.rfind('/')) + "/tone.pkg",
+                              tone.packageBytes());
+        tree_->user("u3", "User:\n\tName = Tia\nDefaults:\n\tDefault_Enrollid = e3\n");
+        tree_->enrollment("u3", "e3",
+                          "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
+    }
+    // The utterances as WAV files of the audio root and their playlist.
+    void playlist(const std::vector<kado_tools::ToneUtterance>& utterances)
+    {
+        std::string list;
+        for (size_t k = 0; k < utterances.size(); ++k) {
+            std::string name = "u" + std::to_string(k) + ".wav";
+            const std::vector<int16_t>& samples = utterances[k].samples;
+            std::string data(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+            kado_test::write_file(root_ + "/" + name,
+                                  kado_test::wav_image(data, kado_tools::kToneRate));
+            list += name + "\n";
+        }
+        kado_test::write_file(root_ + "/list.txt", list);
+    }
+    // Every message until the microphone-state notification "off".
+    static std::vector<Message> untilMicOff(RawClient& client)
+    {
+        std::vector<Message> out;
+        for (;;) {
+            Message message = client.receive(20000);
+            if (!message) return out;
+            bool last = message->type == SM_MIC_STATE &&
+                        spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1;
+            out.push_back(std::move(message));
+            if (last) return out;
+        }
+    }
+
+    std::string root_;
+};
+
+// The words of a phrase reply, with their start and end times.
+struct Heard {
+    std::vector<std::string> words;
+    std::vector<uint32_t> starts, ends;
+    int state = 0;
+};
+
+Heard heard(_SPCH_MSG* phrase)
+{
+    Heard out;
+    int count = 0;
+    _SM_WORD* words = nullptr;
+    SmGetPhraseState(phrase, &out.state);
+    if (SmGetFirmWords(phrase, &count, &words) != 0) return out;
+    const uint32_t* starts = nullptr;
+    const uint32_t* ends = nullptr;
+    int times = 0;
+    SmGetWordTimes(phrase, &times, &starts, &ends);
+    for (int k = 0; k < count; ++k) {
+        out.words.push_back(words[k].spelling ? words[k].spelling : "");
+        if (k < times && starts && ends) {
+            out.starts.push_back(starts[k]);
+            out.ends.push_back(ends[k]);
+        }
+    }
+    return out;
+}
+
+TEST_F(BridgeServerTest, TenUtterancesOfTheToneLanguage)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    std::string grammar = dir_.file("isolated.gpk");
+    kado_test::write_file(grammar, tone.isolated);
+
+    // Ten words said, then one out of the grammar (a random sequence of
+    // units that is no word).
+    kado_tools::ToneConditions conditions;
+    std::vector<kado_tools::ToneUtterance> utterances;
+    const int words = static_cast<int>(tone.language.words.size());
+    for (int k = 0; k < 10; ++k)
+        utterances.push_back(kado_tools::GenerateToneUtterance(tone.language, {(k * 7) % words},
+                                                               conditions, 500 + k));
+    kado_tools::ToneLanguage other = kado_tools::MakeToneLanguage(99);
+    utterances.push_back(kado_tools::GenerateToneUtterance(other, {0, 1}, conditions, 77));
+    playlist(utterances);
+
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.user = "u3";
+    init.enrollment = "e3";
+    init.task = "tt";
+    init.language = kado_tools::kToneLanguageName;
+    init.audio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=300";
+    ASSERT_EQ(initRecognizer(*a, init), 0) << records();
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, grammar)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined);
+    ASSERT_EQ(defined->rc, 0) << records();
+    Request enable(SM_ENABLE_VOCAB);
+    enable.text(SmEnableVocab::VOCAB, "isolated");
+    Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
+    ASSERT_TRUE(enabled);
+    ASSERT_EQ(enabled->rc, 0) << records();
+    ASSERT_TRUE(a->request(SM_SET, 14, 1));
+    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+
+    int right = 0;
+    double inConfidence = 0;
+    for (size_t k = 0; k < utterances.size(); ++k) {
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        std::vector<Message> got = untilMicOff(*a);
+        ASSERT_FALSE(got.empty()) << k;
+        EXPECT_EQ(got[0]->type, SM_MIC_ON_REPLY);
+        const _SPCH_MSG* micOn = got[0].get();
+        int uttno = spch_body_int32(micOn, SmMicOnReply::UTTNO);
+        EXPECT_EQ(uttno, static_cast<int>(k) + 1);
+        _SPCH_MSG* phrase = nullptr;
+        int completed = -1;
+        uint32_t micTime = 0;
+        int phrases = 0;
+        for (Message& m : got) {
+            if (m->type == SM_RECOGNIZED_PHRASE) ++phrases;
+            if (m->type == SM_RECOGNIZED_PHRASE && !phrase) phrase = m.get();
+            if (m->type == SM_UTTERANCE_COMPLETED)
+                completed = spch_body_int32(m.get(), SmUtteranceCompleted::UTTNO);
+            if (m->type == SM_MIC_STATE && spch_body_int32(m.get(), SmMicState::MIC_STATE) == 0)
+                micTime = static_cast<uint32_t>(spch_body_int32(m.get(), SmMicState::TIME));
+        }
+        ASSERT_NE(phrase, nullptr) << k << "\n" << records();
+        EXPECT_EQ(phrases, 1) << k;
+        EXPECT_EQ(completed, uttno) << k;
+        Heard h = heard(phrase);
+        short score = 0;
+        SmGetPhraseScore(phrase, &score);
+        if (k == 10) {
+            // Out of the grammar: rejected, or less sure than the words said.
+            double mean = right ? inConfidence / right : 100.0;
+            EXPECT_TRUE(h.state == 54 || score < mean) << h.state << " " << score << " " << mean;
+            continue;
+        }
+        // The grammar calls its silence "sil", which is no spelling the
+        // result message drops: the word said is the one other word.
+        const std::string said = tone.language.words[utterances[k].words[0]].spelling;
+        size_t at = h.words.size();
+        for (size_t w = 0; w < h.words.size(); ++w)
+            if (h.words[w] != "sil") at = w;
+        ASSERT_LT(at, h.words.size()) << k;
+        if (h.words[at] == said) {
+            ++right;
+            inConfidence += score;
+        }
+        // Times inside the utterance (from the microphone's start) and rising.
+        const double length_ms = 1000.0 * utterances[k].samples.size() / kado_tools::kToneRate;
+        ASSERT_EQ(h.starts.size(), h.words.size());
+        for (size_t w = 0; w < h.words.size(); ++w) {
+            EXPECT_LE(micTime, h.starts[w]) << k;
+            EXPECT_LT(h.starts[w], h.ends[w]) << k;
+            if (w > 0) {
+                EXPECT_LE(h.ends[w - 1], h.starts[w]) << k;
+            }
+            EXPECT_LE(h.ends[w], micTime + length_ms + 300 + 20) << k;
+        }
+    }
+    EXPECT_GE(right, 9);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The audio road over the scripted engine: samples per packet, the prompt
+// window, partial results, final results from Run and Mic_Off, and the end
+// of the utterance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "scripted_bridge_fixture.h"
+#include "tone_fixture.h"
+
+namespace {
+
+using kado_test::ScriptedAsrEngine;
+using kado_test::ScriptedBridgeTest;
+
+class AudioRoadTest : public ScriptedBridgeTest {
+protected:
+    // Loads the language, defines and enables grammar g.
+    void ready()
+    {
+        load("EnUs");
+        ASSERT_TRUE(define("g"));
+        engine->answers["milliseconds-per-frame"] = "10";
+        ASSERT_TRUE(wrapper->Enable_Vocab("g"));
+    }
+    static ScriptedAsrEngine::Result words(const std::vector<std::string>& spellings, int handle)
+    {
+        ScriptedAsrEngine::Hypothesis hyp;
+        hyp.handle = handle;
+        hyp.confidence = 80;
+        int frame = 0;
+        for (const std::string& spelling : spellings) {
+            ScriptedAsrEngine::Token token;
+            token.spelling = spelling;
+            token.handle = handle;
+            token.id = 1;
+            token.start = frame;
+            token.end = frame += 20;
+            token.confidence = 80;
+            hyp.tokens.push_back(token);
+        }
+        return {hyp};
+    }
+    // The results the client received, counted since the test began.
+    int replies()
+    {
+        for (auto& result : received().results)
+            results_.push_back(result);
+        return static_cast<int>(results_.size());
+    }
+
+    std::vector<kado_test::ReceivedResult> results_;
+    std::vector<char> packet = std::vector<char>(641, 0);
+};
+
+TEST_F(AudioRoadTest, PacketsGiveWholeSamplesAndRunTheEngine)
+{
+    ready();
+    ASSERT_TRUE(wrapper->Mic_On());
+    KadoLxBridgeState& s = state();
+    EXPECT_EQ(s.is_recording, 1);
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 641, 1));
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 1, 1));
+    ASSERT_EQ(engine->audio.size(), 3u);  // Mic_On's end of audio first
+    EXPECT_EQ(engine->audio[1], 320);
+    EXPECT_EQ(engine->audio[2], 0);
+    EXPECT_EQ(s.totalSamplesM, 320);
+    EXPECT_EQ(s.packetSamplesM, (std::vector<double>{320, 320}));
+    EXPECT_EQ(s.packetTimesM.size(), 2u);
+    // No prompt: no packet counts as prompt time.
+    EXPECT_FALSE(engine->prompts[1]);
+
+    // The engine refusing the samples, or failing its run.
+    engine->addAudioResult = false;
+    EXPECT_FALSE(wrapper->load_pcm(packet.data(), 640, 1));
+    engine->addAudioResult = true;
+    engine->runs = {-2};
+    EXPECT_FALSE(wrapper->load_pcm(packet.data(), 640, 1));
+    EXPECT_FALSE(wrapper->load_pcm(nullptr, 640, 1));
+}
+
+TEST_F(AudioRoadTest, PromptWindowInSamplesOfTheEngine)
+{
+    ready();
+    engine->answers["sample-rate"] = "16000";
+    ASSERT_TRUE(wrapper->Mic_On());
+    KadoLxBridgeState& s = state();
+    s.promptStartM = -1;
+    s.promptEndM = 16000;
+    std::vector<char> tenth(3200, 0);  // 100 ms at 16 kHz
+    for (int k = 0; k < 12; ++k)
+        ASSERT_TRUE(wrapper->load_pcm(tenth.data(), 3200, 1));
+    EXPECT_EQ(callback().promptEndTimeM, 1000);
+    ASSERT_EQ(engine->prompts.size(), 13u);
+    EXPECT_TRUE(engine->prompts[10]);
+    EXPECT_FALSE(engine->prompts[11]);
+    // A prompt the audio library reports playing counts whatever the window.
+    ASSERT_TRUE(wrapper->load_pcm(tenth.data(), 3200, 0));
+    EXPECT_EQ(callback().promptEndTimeM, 1300);
+}
+
+TEST_F(AudioRoadTest, PartialResultsOnlyForOneTextVocabulary)
+{
+    ready();
+    KadoLxBridgeState& s = state();
+    ASSERT_TRUE(define("h"));
+    s.textVocabularyM[handle("h")] = true;
+    ASSERT_TRUE(wrapper->Enable_Vocab("h"));
+    size_t sets = engine->parameterSets.size();
+    EXPECT_FALSE(wrapper->Mic_On());
+    EXPECT_EQ(engine->parameterSets.size(), sets);
+
+    ASSERT_TRUE(wrapper->Disable_Vocab("g"));
+    ASSERT_TRUE(wrapper->Mic_On());
+    const size_t stops = engine->stops.size();
+    EXPECT_TRUE(s.partialResultsM);
+    ASSERT_FALSE(engine->parameterSets.empty());
+    EXPECT_EQ(engine->parameterSets.back().find_string("custom.compute-incomplete-path", ""),
+              "true");
+    // A packet after which the engine has words delivers them; one without
+    // hypotheses delivers nothing.
+    engine->results.push_back(words({"alpha"}, handle("h")));
+    engine->results.push_back({});
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(engine->stops.size(), stops);  // partial results close nothing
+
+    ASSERT_TRUE(wrapper->Disable_Vocab("h"));
+    ASSERT_TRUE(wrapper->Enable_Vocab("g"));
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_FALSE(s.partialResultsM);
+    EXPECT_EQ(engine->parameterSets.back().find_string("custom.compute-incomplete-path", ""),
+              "false");
+}
+
+TEST_F(AudioRoadTest, FinalResultsFromRunAndMicOff)
+{
+    ready();
+    ASSERT_TRUE(wrapper->Mic_On());
+    size_t stops = engine->stops.size();
+    // The utterance completes: its result goes, even without hypotheses,
+    // and the segment is closed.
+    engine->runs = {-1};
+    engine->results.push_back({});
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(results_[0].rc, 54);
+    EXPECT_EQ(engine->stops.size(), stops + 1);
+    EXPECT_EQ(engine->stops.back(), 2);
+    EXPECT_EQ(engine->nbests.back(), 100);
+
+    // A result that cannot be fetched fails the packet.
+    engine->runs = {-1};
+    EXPECT_FALSE(wrapper->load_pcm(packet.data(), 640, 1));
+
+    // Mic_Off without a complete utterance: stopped, nothing delivered.
+    engine->runs = {0};
+    wrapper->Mic_Off();
+    EXPECT_EQ(state().is_recording, 0);
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(engine->stops.back(), 2);
+    EXPECT_EQ(engine->audio.back(), 0);
+
+    // Mic_Off with the utterance complete delivers the final result.
+    ASSERT_TRUE(wrapper->Mic_On());
+    engine->runs = {0, -1};
+    engine->results.push_back(words({"alpha"}, handle("g")));
+    EXPECT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    wrapper->Mic_Off();
+    EXPECT_EQ(replies(), 2);
+    ASSERT_EQ(results_.back().phrases.size(), 1u);
+    EXPECT_EQ(results_.back().phrases[0].text, "alpha");
+}
+
+TEST_F(AudioRoadTest, MicOffRightAfterMicOnAndTheEndOfTheUtterance)
+{
+    ready();
+    ASSERT_TRUE(wrapper->Mic_On());
+    engine->runs = {-1};
+    engine->results.push_back(words({"alpha", "beta"}, handle("g")));
+    wrapper->Mic_Off();  // nothing in the packet history
+    EXPECT_EQ(replies(), 1);
+    EXPECT_EQ(state().endSpeechTimeM, 0.0);
+
+    std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "-1~51~0");
+    deco_parms.uttno = 4;
+    deco_parms.decode_state = 2;
+    capture();
+    wrapper->Send_EOUZ();
+    EXPECT_EQ(deco_parms.decode_state, 0);
+    EXPECT_EQ(received().completed, std::vector<int>{4});
+    EXPECT_TRUE(capture().has_line("    Send EOUZ"));
+}
+
+}  // namespace
+
+namespace {
+
+// The road with the real engine: the tone language's isolated words, each
+// played in 20 ms packets, recognised and delivered to the client.
+class AudioRoadRealEngine : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        client_.reset(new kado_test::HandlerClient(kado_test::kClientAppId, 1));
+        ASSERT_TRUE(client_->ok());
+        client_->makeCurrent();
+    }
+    void TearDown() override
+    {
+        client_.reset();
+        EngineLogTest::TearDown();
+    }
+    // The best phrases the client received: spellings joined, and codes.
+    std::vector<std::pair<std::string, int>> phrases()
+    {
+        std::vector<std::pair<std::string, int>> out;
+        while (_SPCH_MSG* message = client_->reply()) {
+            if (message->type == SM_RECOGNIZED_PHRASE) {
+                int state = 0;
+                SmGetPhraseState(message, &state);
+                int count = 0;
+                _SM_WORD* words = nullptr;
+                SmGetFirmWords(message, &count, &words);
+                std::string text;
+                for (int k = 0; k < count; ++k)
+                    text +=
+                        (k ? " " : "") + std::string(words[k].spelling ? words[k].spelling : "");
+                out.push_back({text, state});
+            }
+            spch_free_msg(message);
+        }
+        return out;
+    }
+
+    std::unique_ptr<kado_test::HandlerClient> client_;
+};
+
+TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string task = dir_.file("tone.pkg");
+    kado_test::write_file(task, tone.packageBytes());
+    std::string isolated = dir_.file("isolated.gpk");
+    kado_test::write_file(isolated, tone.isolated);
+
+    KadoLxEngineWrapper wrapper;
+    KadoLxEngineWrapper* saved = kadolxEngineWrapper;
+    kadolxEngineWrapper = &wrapper;
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
+    ASSERT_EQ(
+        wrapper.Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId, nullptr, 0),
+        1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("isolated"));
+    EXPECT_EQ(wrapper.getSampleRate(), kado_tools::kToneRate);
+    EXPECT_GT(wrapper.milliseconds_per_frame, 0.0);
+
+    kado_tools::ToneConditions conditions;
+    int right = 0;
+    const int utterances = 6;
+    for (int u = 0; u < utterances; ++u) {
+        int w = u % static_cast<int>(tone.language.words.size());
+        kado_tools::ToneUtterance said =
+            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, 100 + u);
+        std::vector<int16_t> samples(4000, 0);  // half a second of silence each side
+        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        ASSERT_TRUE(wrapper.Mic_On());
+        const size_t packet = 160;  // 20 ms
+        for (size_t at = 0; at < samples.size(); at += packet) {
+            size_t n = std::min(packet, samples.size() - at);
+            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+        }
+        wrapper.Mic_Off();
+        std::vector<std::pair<std::string, int>> got = phrases();
+        ASSERT_FALSE(got.empty()) << u;
+        // The grammars of the tone language call their silence "sil", which
+        // is no spelling the result message drops.
+        if (got[0].first == "sil " + tone.language.words[w].spelling + " sil" ||
+            got[0].first == tone.language.words[w].spelling)
+            ++right;
+        EXPECT_EQ(got[0].second, 53) << u;
+    }
+    EXPECT_GE(right, utterances - 1);
+
+    // Undefining: an enabled grammar and one never enabled, which the
+    // engine does not search.
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    ASSERT_EQ(
+        wrapper.Define_Grammar("sequence", sequence.c_str(), kado_test::kClientAppId, nullptr, 0),
+        1);
+    EXPECT_EQ(wrapper.Undefine_Vocab("sequence"), 1);
+    EXPECT_EQ(wrapper.Undefine_Vocab("isolated"), 1);
+    EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
+    kadolxEngineWrapper = saved;
+}
+
+}  // namespace

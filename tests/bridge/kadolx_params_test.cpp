@@ -1,0 +1,230 @@
+// The parameter bridge over the scripted engine: server names to engine
+// entries, the settings the bridge keeps, refused values, the prompt window
+// and the binary queries.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "scripted_bridge_fixture.h"
+
+namespace {
+
+using kado_test::ScriptedBridgeTest;
+
+class ParamsTest : public ScriptedBridgeTest {
+protected:
+    // The entries of the last set the engine received, "name=value" each.
+    std::string last_set()
+    {
+        if (engine->parameterSets.empty()) return "(none)";
+        std::string out;
+        for (Kado::ParamIter it(engine->parameterSets.back()); it; ++it)
+            out += (out.empty() ? "" : " ") + it.get_name() + "=" + it.get_value();
+        return out;
+    }
+};
+
+TEST_F(ParamsTest, NamesValuesAndEngineEntries)
+{
+    KadoLxBridgeState& s = state();
+    s.stackVocabIdsM["known"] = 4;
+    struct Case {
+        const char* name;
+        const char* value;
+        int result;
+        const char* sent;  // null: no engine call
+    };
+    const Case cases[] = {
+        {"nbest", "5", 1, "*.stack.nbest_size=6"},
+        {"nbest", "0", 1, "*.stack.nbest_size=1"},
+        {"nbest", "-3", 1, "*.stack.nbest_size=1"},
+        {"nbest", "5x", 0, nullptr},
+        {"nbest", "2147483647", 0, nullptr},
+        {"nbest", "", 0, nullptr},
+        {"Rejection-Threshold", "0x20", 1, nullptr},
+        {"Rejection-Threshold", "010", 1, nullptr},
+        {"Rejection-Threshold", "99999999999", 0, nullptr},
+        {"SD:Sensitivity-Level", "40", 1, "sensitivity-level=40"},
+        {"unambiguous_command_phrase_timeout", "300", 1, "speech-complete-timeout=300"},
+        {"command_phrase_timeout", "700", 1, "speech-incomplete-timeout=700"},
+        {"speed-vs-accuracy", "50", 1, "speed-vs-accuracy=50"},
+        {"SD:Recognition-Timeout", "10000", 1, nullptr},
+        {"SD:Recognition-Timeout", "2147483647", 0, nullptr},
+        {"text_phrase_timeout", "1", 1, nullptr},
+        {"Background-Noise-Rejection", "1", 0, nullptr},
+        {"save-endpointed-audio", "1", 1, nullptr},
+        {"SD:Silence_Detection", "3", 1, nullptr},
+        {"SD:Silence_Detection", "2", 0, nullptr},
+        {"SD:Unknown", "1", 0, nullptr},
+        {"stack-lm-context-vocab", "known", 1, "*.stack-lm-context-vocab=4"},
+        {"stack-lm-context-sz", "3", 1, "*.stack-lm-context-sz=3"},
+        {"stack-lm-context-sz", "three", 0, nullptr},
+        {"no-such-name", "1", 0, nullptr},
+        {"vendor-specific-parameter", "no equals sign", 0, nullptr},
+        {"vendor-specific-parameter", "some.name=value,rest", 1, "some.name=value"},
+    };
+    for (const Case& c : cases) {
+        size_t before = engine->parameterSets.size();
+        int nbest = s.nbestM;
+        EXPECT_EQ(wrapper->Set_Param(c.name, c.value, 0), c.result) << c.name << " " << c.value;
+        if (c.sent) {
+            ASSERT_EQ(engine->parameterSets.size(), before + 1) << c.name << " " << c.value;
+            EXPECT_EQ(last_set(), c.sent) << c.name;
+        } else {
+            EXPECT_EQ(engine->parameterSets.size(), before) << c.name << " " << c.value;
+        }
+        if (!c.result && std::string(c.name) == "nbest") {
+            EXPECT_EQ(s.nbestM, nbest);
+        }
+    }
+    EXPECT_EQ(s.nbestM, 1);
+    EXPECT_EQ(s.rejectionThresholdM, 8);  // "010" is octal
+    EXPECT_EQ(s.callbackM->recognitionTimeOutM, 10001);
+
+    // The engine refusing an entry is the result.
+    engine->setParamResult = false;
+    EXPECT_EQ(wrapper->Set_Param("nbest", "2", 0), 0);
+    EXPECT_EQ(s.nbestM, 3);
+    EXPECT_EQ(wrapper->Set_Param(nullptr, "1", 0), 0);
+}
+
+TEST_F(ParamsTest, StackBindingsCountFromMicOn)
+{
+    KadoLxBridgeState& s = state();
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-child", "later", 0), 0);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.0=-1");
+    EXPECT_EQ(wrapper->Set_Param("stack-lm-context-vocab", "later", 0), 1);
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-parent", "later", 0), 1);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.1=0");
+    EXPECT_EQ(wrapper->Set_Param("stack-bind-rule", "<r>", 0), 1);
+    EXPECT_EQ(last_set(), "*.bind-stack-vocab-data.2=<r>");
+    EXPECT_EQ(wrapper->Set_Param("stack-lm-context", "word", 2), 1);
+    EXPECT_EQ(last_set(), "*.stack-lm-context-2=word");
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(s.stackBindCountM, 0);
+}
+
+TEST_F(ParamsTest, VendorSpecificTexts)
+{
+    KadoLxBridgeState& s = state();
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+    EXPECT_EQ(s.adaptedModelM, "T1");
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
+    EXPECT_EQ(s.adaptedModelM, "");
+
+    // A garbage model's name, for a language that has one.
+    s.garbageModelsM["EnUs"].name = "EnUs.common";
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.EnUs=EnUs.model1", 0), 1);
+    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.model1");
+    capture();
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.DeDe=x", 0), 0);
+    EXPECT_TRUE(capture().has_line("No garbage model loaded for the language  language DeDe lang"));
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name=x", 0), 0);
+    EXPECT_TRUE(capture().has_line("Unable locate a language name"));
+    // Without a value: refused, the name kept.
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.EnUs=", 0), 0);
+    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.model1");
+
+    // Too long a text.
+    std::string text = "custom.adapted-am=" + std::string(1024 - 18, 'm');
+    ASSERT_EQ(text.size(), 1024u);
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", text.c_str(), 0), 0);
+    EXPECT_EQ(s.adaptedModelM, "");
+    text.pop_back();
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", text.c_str(), 0), 1);
+    EXPECT_EQ(s.adaptedModelM.size(), 1023u - 18u);
+
+    // A name without a value reaches the engine as an empty set.
+    size_t before = engine->parameterSets.size();
+    EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "other=", 0), 1);
+    ASSERT_EQ(engine->parameterSets.size(), before + 1);
+    EXPECT_EQ(last_set(), "");
+}
+
+TEST_F(ParamsTest, SilenceDetectionTimeOutsAndPromptWindow)
+{
+    KadoLxBridgeState& s = state();
+    CallBack& cb = callback();
+    engine->answers["sample-rate"] = "16000";
+
+    capture();
+    EXPECT_EQ(wrapper->Set_Param("SD:Spoke_Too_Soon_Duration", "1000", 0), 1);
+    EXPECT_EQ(cb.spokeTooSoonM, 1000);
+    for (const char* refused : {"1001", "-1"}) {
+        EXPECT_EQ(wrapper->Set_Param("SD:Spoke_Too_Soon_Duration", refused, 0), 1);
+        EXPECT_EQ(cb.spokeTooSoonM, 0);
+        EXPECT_TRUE(capture().has_line("AudioSetSource: invalid Spoke_Too_Soon is 0 (disabled)"));
+    }
+    EXPECT_EQ(cb.setSpokeTooSoon(1001), 0);
+    EXPECT_EQ(cb.setSpokeTooSoon(-1), 0);
+    EXPECT_EQ(cb.spokeTooSoonM, 0);
+
+    // A prompt starts (negative no-input time-out), then an explicit end.
+    EXPECT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "-1", 0), 1);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 0);
+    EXPECT_EQ(s.promptStartM, 0);
+    EXPECT_TRUE(s.promptPlayingM);
+    EXPECT_EQ(wrapper->Set_Param("SD:Prompt_End", "1000", 0), 1);
+    EXPECT_EQ(s.promptEndM, 16000);
+    EXPECT_FALSE(s.promptPlayingM);
+    EXPECT_EQ(cb.promptEndTimeM, 1000);
+    // Values whose samples would not fit are refused and change nothing.
+    EXPECT_EQ(wrapper->Set_Param("SD:Prompt_End", "200000000", 0), 0);
+    EXPECT_EQ(wrapper->Set_Param("SD:Prompt_Start", "200000000", 0), 0);
+    EXPECT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "2147483647", 0), 0);
+    EXPECT_EQ(s.promptEndM, 16000);
+    EXPECT_EQ(s.promptStartM, 0);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 0);
+
+    EXPECT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "5000", 0), 1);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 5001);
+    EXPECT_TRUE(
+        capture().has_line("AudioSetSource: Huh? Implicit prompt-is-off but have explicit "
+                           "start 0 & end 16000"));
+}
+
+TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
+{
+    void* value = nullptr;
+    int length = -1;
+    // Only the pointer of the state: refused.
+    static char bytes[] = "STATE";
+    engine->pointerAnswers["state.data_ptr"] = {"char*", bytes};
+    EXPECT_FALSE(wrapper->Query_Param("state", value, &length));
+    engine->answers["state.data_length"] = "5";
+    EXPECT_TRUE(wrapper->Query_Param("state", value, &length));
+    EXPECT_EQ(value, bytes);
+    EXPECT_EQ(length, 5);
+    EXPECT_FALSE(wrapper->Query_Param("other", value, &length));
+    engine->getParamResult = false;
+    EXPECT_FALSE(wrapper->Query_Param("state", value, &length));
+    int number = 3;
+    EXPECT_FALSE(wrapper->Query_Param("state", number));
+    EXPECT_EQ(number, 3);
+
+    // No "sample-rate" answered: -1, and a failed query is logged.
+    capture();
+    EXPECT_EQ(wrapper->getSampleRate(), -1);
+    EXPECT_TRUE(capture().has_line("    Get sample rate failed"));
+    engine->getParamResult = true;
+    EXPECT_EQ(wrapper->getSampleRate(), -1);
+    engine->answers["sample-rate"] = "8000";
+    EXPECT_EQ(wrapper->getSampleRate(), 8000);
+
+    // The engine state goes to the engine as a record of the client's bytes.
+    EXPECT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+    ASSERT_FALSE(engine->parameterSets.empty());
+    EXPECT_NE(engine->parameterSets.back().find_ptr("set-state", "state_ref*", nullptr), nullptr);
+
+    callback().speechStartM = 40;
+    callback().timeOutReportedM = true;
+    EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+    EXPECT_EQ(callback().speechStartM, -1);
+    EXPECT_FALSE(callback().timeOutReportedM);
+    EXPECT_EQ(last_set(), "new-call=true");
+}
+
+}  // namespace
