@@ -2,6 +2,7 @@
 // over loopback TCP: our audio library plays a generated WAV file at fast
 // pace, the scripted bridge delivers its result when the audio ends, and
 // the client reads the result and the completion.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,17 +47,19 @@ public:
     }
 
 protected:
-    static reco_test::InitRequest fileAudio(const std::string& file = "utterance.wav")
+    static reco_test::InitRequest fileAudio(const std::string& file = "utterance.wav",
+                                            const std::string& pace = "fast")
     {
         reco_test::InitRequest request;
-        request.audio = "pcm;audfile.so;;file=" + file + ",pace=fast";
+        request.audio = "pcm;audfile.so;;file=" + file + ",pace=" + pace;
         return request;
     }
     // An initialised client in the microphone-state group.
-    std::unique_ptr<RawClient> speaker(int32_t appid, const std::string& file = "utterance.wav")
+    std::unique_ptr<RawClient> speaker(int32_t appid, const std::string& file = "utterance.wav",
+                                       const std::string& pace = "fast")
     {
         std::unique_ptr<RawClient> made = client(appid);
-        EXPECT_EQ(initRecognizer(*made, fileAudio(file)), 0);
+        EXPECT_EQ(initRecognizer(*made, fileAudio(file, pace)), 0);
         EXPECT_TRUE(made->request(SM_SET, 14, 1));
         EXPECT_TRUE(receiveType(*made, SM_SET_REPLY));
         // Joining the group tells the microphone's state: off.
@@ -77,6 +80,33 @@ protected:
             out.push_back(std::move(message));
             if (last) return out;
         }
+    }
+    // The rc and the utterance number of the reply to a request without a
+    // body; {-1, -1} without one.
+    static std::pair<int, int> ask(RawClient& client, int type, int reply_type)
+    {
+        Message reply = RecoServerTest::ask(client, Request(type), reply_type);
+        if (!reply) return {-1, -1};
+        return {reply->rc, reply_type == SM_MIC_ON_REPLY
+                               ? spch_body_int32(reply.get(), SmMicOnReply::UTTNO)
+                               : 0};
+    }
+    static std::pair<int, int> setNumber(RawClient& client, int32_t number)
+    {
+        Request request(SM_SET_UTTERANCE_NUMBER);
+        request.number(SmSetUtteranceNumber::UTTNO, number);
+        Message reply =
+            RecoServerTest::ask(client, std::move(request), SM_SET_UTTERANCE_NUMBER_REPLY);
+        if (!reply) return {-1, -1};
+        return {reply->rc, spch_body_int32(reply.get(), SmSetUtteranceNumberReply::UTTNO)};
+    }
+    // The state and application of the next focus-state notification.
+    static std::pair<unsigned, std::string> focusState(RawClient& client)
+    {
+        Message state = receiveType(client, SM_FOCUS_STATE, nullptr, 5000);
+        if (!state) return {0, "(none)"};
+        return {static_cast<unsigned>(spch_body_int32(state.get(), SmFocusState::STATE)),
+                text(state.get(), SmFocusState::APPLICATION_NAME)};
     }
     static std::string bytes(const Message& message)
     {
@@ -135,6 +165,108 @@ TEST_F(ResultServerTest, OneUtteranceFromAFileGivesItsPhraseAndCompletion)
     ASSERT_EQ(types(got), (std::vector<int>{SM_MIC_ON_REPLY, SM_MIC_STATE, SM_RECOGNIZED_PHRASE,
                                             SM_UTTERANCE_COMPLETED, SM_MIC_STATE}));
     EXPECT_EQ(spch_body_int32(got[3].get(), SmUtteranceCompleted::UTTNO), 2);
+}
+
+TEST_F(ResultServerTest, MicrophoneRequestsDuringAndAfterAnUtterance)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/long.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
+    startEngine();
+    // Played at the pace of speech: the utterance lasts until it is
+    // stopped.
+    std::unique_ptr<RawClient> a = speaker(0x101, "long.wav", "realtime");
+    std::unique_ptr<RawClient> other = client(0x202);
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(4, 0));
+    // A client without the focus.
+    EXPECT_EQ(ask(*other, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
+    EXPECT_EQ(ask(*other, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 1);
+
+    // Stopped during the utterance: the reply, the final result, the
+    // completion and the microphone off.
+    ASSERT_TRUE(a->request(SM_MIC_OFF));
+    std::vector<Message> got = untilMicState(*a, 1);
+    std::vector<int> seen = types(got);
+    auto position = [&seen](int type) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i] == type) return static_cast<int>(i);
+        return -1;
+    };
+    ASSERT_GE(position(SM_MIC_OFF_REPLY), 0);
+    EXPECT_EQ(got[position(SM_MIC_OFF_REPLY)]->rc, 0);
+    ASSERT_GE(position(SM_RECOGNIZED_PHRASE), 0);
+    ASSERT_GT(position(SM_UTTERANCE_COMPLETED), position(SM_RECOGNIZED_PHRASE));
+    EXPECT_EQ(
+        spch_body_int32(got[position(SM_UTTERANCE_COMPLETED)].get(), SmUtteranceCompleted::UTTNO),
+        1);
+    EXPECT_EQ(seen.back(), SM_MIC_STATE);
+    EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 5);
+    // The next utterance starts again.
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 2));
+}
+
+TEST_F(ResultServerTest, AFileTheLibraryCannotPlayLeavesTheNumberAsItWas)
+{
+    kado_test::write_file(root_ + "/later.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(0.2, 8000), 8000));
+    startEngine();
+    std::unique_ptr<RawClient> a = speaker(0x101, "later.wav");
+    // The file goes away: the library refuses to start.
+    std::remove((root_ + "/later.wav").c_str());
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(10, 0));
+    EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 5);
+    EXPECT_EQ(setNumber(*a, 7), std::make_pair(0, 7));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 10);
+    // Once the file is there, the number set is the next utterance's.
+    kado_test::write_file(root_ + "/later.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(0.2, 8000), 8000));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 7));
+    ASSERT_TRUE(receiveType(*a, SM_UTTERANCE_COMPLETED));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 8));
+}
+
+TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/second.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(1.0, 8000), 8000));
+    startEngine();
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    ASSERT_EQ(initRecognizer(*a, fileAudio("second.wav", "realtime")), 0);
+    ASSERT_TRUE(joinFocusGroup(*a));
+    EXPECT_EQ(focusState(*a), std::make_pair(1u, std::string("appA")));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+
+    // B initialises while A speaks: it waits, A keeps the focus.
+    std::unique_ptr<RawClient> b = named(0x202, "appB");
+    reco_test::InitRequest joining = fileAudio("second.wav", "realtime");
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    ASSERT_TRUE(joinFocusGroup(*b));
+    EXPECT_EQ(focusState(*b), std::make_pair(1u, std::string("appA")));
+
+    // A's utterance ends (the audio of the file runs out).
+    ASSERT_TRUE(called("Send_EOUZ", 5000));
+
+    // B's microphone-on completes the switch: A's focus is taken, B gains
+    // it, and B's utterance starts.
+    ASSERT_TRUE(b->request(SM_MIC_ON));
+    std::vector<Message> before;
+    Message reply = receiveType(*b, SM_MIC_ON_REPLY, &before);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(spch_body_int32(reply.get(), SmMicOnReply::UTTNO), 2);
+    std::vector<std::pair<unsigned, std::string>> changes;
+    for (const Message& message : before)
+        if (message->type == SM_FOCUS_STATE)
+            changes.push_back(
+                {static_cast<unsigned>(spch_body_int32(message.get(), SmFocusState::STATE)),
+                 text(message.get(), SmFocusState::APPLICATION_NAME)});
+    EXPECT_EQ(changes,
+              (std::vector<std::pair<unsigned, std::string>>{{0x20003u, "appA"}, {1u, "appB"}}));
+    EXPECT_EQ(focusState(*a), std::make_pair(0x20003u, std::string("appA")));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
 }
 
 }  // namespace
