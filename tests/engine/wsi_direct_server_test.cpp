@@ -2,7 +2,9 @@
 // over loopback TCP: our audio library plays a generated WAV file at fast
 // pace, the scripted bridge delivers its result when the audio ends, and
 // the client reads the result and the completion.
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -267,6 +269,45 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
               (std::vector<std::pair<unsigned, std::string>>{{0x20003u, "appA"}, {1u, "appB"}}));
     EXPECT_EQ(focusState(*a), std::make_pair(0x20003u, std::string("appA")));
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
+}
+
+TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
+{
+    bridgeScript(kThreeWords);
+    // The engine ends a second after its last client left.
+    start("defaults:\n\tautokill_engine = 1\nservices:\n\tdummy_data = true\n");
+    std::vector<std::string> phrases;
+    {
+        std::unique_ptr<RawClient> a = speaker(0x101);
+        for (int utterance = 1; utterance <= 2; ++utterance) {
+            ASSERT_TRUE(a->request(SM_MIC_ON));
+            for (const Message& message : untilMicState(*a, 1))
+                if (message->type == SM_RECOGNIZED_PHRASE) phrases.push_back(bytes(message));
+        }
+    }
+    ASSERT_EQ(phrases.size(), 2u);
+    // The words' times differ between the utterances.
+    EXPECT_NE(phrases[0], phrases[1]);
+    // Written whole, in order, when the engine ends.
+    EXPECT_EQ(server_->wait(10000), 0);
+    std::string stored = kado_test::read_file(run_dir() + "/engine.res");
+    EXPECT_EQ(stored, phrases[0] + phrases[1]);
+
+    // An engine in dummy mode over the same run directory replays the first
+    // at the end of an utterance, with its client's application id.
+    bridgeScript("");
+    startEngine("", "services:\n\tdummy = true\n");
+    std::unique_ptr<RawClient> b = speaker(0x202);
+    ASSERT_TRUE(b->request(SM_MIC_ON));
+    std::vector<Message> got = untilMicState(*b, 1);
+    std::vector<std::string> replayed;
+    for (const Message& message : got)
+        if (message->type == SM_RECOGNIZED_PHRASE) replayed.push_back(bytes(message));
+    ASSERT_EQ(replayed.size(), 1u);
+    std::string expected = phrases[0];
+    int32_t appid = 0x202;
+    std::memcpy(&expected[offsetof(_SPCH_MSG, appid)], &appid, sizeof(appid));
+    EXPECT_EQ(replayed[0], expected);
 }
 
 }  // namespace
