@@ -310,4 +310,27 @@ TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
     EXPECT_EQ(replayed[0], expected);
 }
 
+TEST_F(ResultServerTest, AClientInResultMode1GetsEveryResultAsAnEvent)
+{
+    bridgeScript(std::string(kThreeWords) + "result_type 2\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest request = fileAudio();
+    request.result_mode = 1;
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    std::vector<Message> skipped;
+    Message completed = receiveType(*a, SM_UTTERANCE_COMPLETED, &skipped);
+    ASSERT_TRUE(completed);
+    std::vector<int> seen = types(skipped);
+    ASSERT_EQ(seen, (std::vector<int>{SM_MIC_ON_REPLY, SM_RECOGNIZED_EVENT}));
+    const _SPCH_MSG* event = skipped[1].get();
+    EXPECT_EQ(spch_body_int32(event, SmRecognizedEvent::PHRASE_COUNT), 1);
+    EXPECT_EQ(spch_body_int32(event, SmRecognizedEvent::WORD_COUNT), 3);
+    std::string out = reply_test::decode(bytes(skipped[1]), "eventwords:76:3 ints:72:2");
+    EXPECT_EQ(out.find("error="), std::string::npos) << out;
+    EXPECT_NE(out.find("eventwords:76[1].spelling=two\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("ints:72=0 3\n"), std::string::npos) << out;
+}
+
 }  // namespace
