@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -123,6 +124,22 @@ protected:
         return out;
     }
 
+    // The files of utterances (audio, labels, cepstra, alignments, tags)
+    // anywhere under the test's directory.
+    std::vector<std::string> utteranceFiles() const
+    {
+        namespace fs = std::filesystem;
+        std::vector<std::string> out;
+        std::error_code error;
+        for (fs::recursive_directory_iterator entry(dir_.path(), error), end;
+             !error && entry != end; entry.increment(error)) {
+            std::string kind = entry->path().extension().string();
+            for (const char* saved : {".pcm", ".fes", ".cep", ".alt", ".tag", ".bsf"})
+                if (kind == saved) out.push_back(entry->path().string());
+        }
+        return out;
+    }
+
     std::string root_;
 };
 
@@ -147,6 +164,13 @@ TEST_F(ResultServerTest, OneUtteranceFromAFileGivesItsPhraseAndCompletion)
     EXPECT_EQ(spch_body_int16(phrase, SmRecognizedPhrase::WORD_COUNT), 3);
     EXPECT_EQ(spch_body_int32(phrase, SmRecognizedPhrase::ALTERNATIVE_COUNT), 0);
     EXPECT_EQ(spch_body_int32(phrase, SmRecognizedPhrase::ALT_WORD_COUNT), 0);
+    // Without alternates the alternates' index array holds no entry: it
+    // starts where the (empty) alternative word array does.
+    EXPECT_EQ(spch_body_int32(phrase, SmRecognizedPhrase::ALTERNATIVE_CURSOR), 0);
+    EXPECT_GE(spch_body_int32(phrase, SmRecognizedPhrase::ALTERNATIVE_INDICES),
+              SPCH_MSG_DATA_START);
+    EXPECT_EQ(spch_body_int32(phrase, SmRecognizedPhrase::ALTERNATIVE_INDICES),
+              spch_body_int32(phrase, SmRecognizedPhrase::ALT_WORDS));
     int64_t offset = static_cast<uint32_t>(spch_body_int32(got[1].get(), SmMicState::TIME));
     auto ms = [offset](int frames) { return std::to_string(frames * 10 + offset); };
     std::string out = reply_test::decode(
@@ -171,7 +195,9 @@ TEST_F(ResultServerTest, OneUtteranceFromAFileGivesItsPhraseAndCompletion)
 
 TEST_F(ResultServerTest, MicrophoneRequestsDuringAndAfterAnUtterance)
 {
-    bridgeScript(kThreeWords);
+    // The bridge takes end-pointed audio: a file named to the audio side
+    // would be written.
+    bridgeScript(std::string(kThreeWords) + "endpointed_audio yes\n");
     kado_test::write_file(root_ + "/long.wav",
                           kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
     startEngine();
@@ -206,6 +232,9 @@ TEST_F(ResultServerTest, MicrophoneRequestsDuringAndAfterAnUtterance)
     EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 5);
     // The next utterance starts again.
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 2));
+    // With no save flags and the log levels low, no file of either
+    // utterance was named to the audio side: none was written.
+    EXPECT_EQ(utteranceFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ResultServerTest, AFileTheLibraryCannotPlayLeavesTheNumberAsItWas)
