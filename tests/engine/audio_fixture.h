@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -158,10 +159,13 @@ protected:
         std::string all = line_.received();
         size_t at = 0;
         while (all.size() - at >= sizeof(_SPCH_MSG)) {
-            const _SPCH_MSG* message = reinterpret_cast<const _SPCH_MSG*>(all.data() + at);
-            size_t length = static_cast<size_t>(message->length);
+            // Copied out: a message of a length not a multiple of 4 leaves
+            // the next one unaligned in the stream.
+            _SPCH_MSG message;
+            std::memcpy(&message, all.data() + at, sizeof(message));
+            size_t length = static_cast<size_t>(message.length);
             if (length < sizeof(_SPCH_MSG) || length > all.size() - at) break;
-            out.push_back({message->type, message->rc, all.substr(at, length)});
+            out.push_back({message.type, message.rc, all.substr(at, length)});
             at += length;
         }
         return out;

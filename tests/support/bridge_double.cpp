@@ -17,7 +17,8 @@
 //   result_scores <s0> ...                its phrases' scores (default 0)
 // A result goes to WSI_Direct::Recognize_Event_Reply under the request id
 // of the utterance (deco_parms), each word tagged as the bridge tags it;
-// the vocabulary of each phrase is that of its first word.
+// the vocabulary of each phrase is that of its first word.  It is logged as
+// "result <type> <phrases> <words> <steady clock ns>".
 // Every call is appended to the file named by KADO_BRIDGE_LOG, one line
 // each: the operation's name and its arguments, blank-separated (the
 // master logger's set-up too, support/logger_setup_double.cpp, and the
@@ -25,6 +26,7 @@
 // operations, support/bridge_vocab_double.cpp, which take their own
 // settings from the same script).  The samples handed to load_pcm are
 // appended to the file named by KADO_BRIDGE_PCM.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,8 +249,12 @@ void deliverResult(const KadoLxBridgeState& state)
     result.score_entries = static_cast<int>(scores.size());
     result.vocabs = vocabs.data();
     result.vocab_entries = static_cast<int>(vocabs.size());
+    // The time (steady clock, ns) tells the benchmark when the audio ended.
+    long long now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
     log_call("result " + std::to_string(state.result_type) + " " + std::to_string(phrases) + " " +
-             std::to_string(words.size()));
+             std::to_string(words.size()) + " " + std::to_string(now));
     WSI_Dir.Recognize_Event_Reply(deco_parms.session_id, state.result_type, phrases,
                                   static_cast<int>(words.size()), 0, result);
 }
