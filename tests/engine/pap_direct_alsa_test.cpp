@@ -5,7 +5,6 @@
 // reads the devices from a configuration file of the test's own
 // (ALSA_CONFIG_PATH, set for the whole process before its first use).
 // Skipped where the library is not built.
-#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,17 +67,6 @@ protected:
         return rc;
     }
 
-    static int threads()
-    {
-        int count = 0;
-        DIR* dir = opendir("/proc/self/task");
-        if (!dir) return -1;
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-        return count;
-    }
-
     static kado_test::TempDir* dir_;
     static std::string library_;
     static std::string recording_;
@@ -93,10 +81,10 @@ TEST_F(PapDirectAlsaTest, TheRecordingReachesTheEngineThroughTheRelayDescriptor)
     // Chunks of 100 ms: the device's buffer outlasts a busy machine's stalls.
     ASSERT_EQ(open("pcm;audalsa.so;;device=kado_two,chunk_ms=100", "sample_rate 8000\n"), 0);
     microphoneOn();
-    int before = threads();
+    int before = kado_test::thread_count();
     ASSERT_EQ(start(), 0);
     ASSERT_GE(wsi_parms.audio_fd, 0);
-    EXPECT_EQ(threads(), before + 1);
+    EXPECT_EQ(kado_test::thread_count(), before + 1);
     for (int i = 0; i < 100 && kado_test::read_file(pcm_log_).size() < 8000; ++i)
         ASSERT_EQ(pass(), 0);
     std::string got = kado_test::read_file(pcm_log_);
@@ -107,14 +95,14 @@ TEST_F(PapDirectAlsaTest, TheRecordingReachesTheEngineThroughTheRelayDescriptor)
     EXPECT_EQ(pap_state(audio_).end_state, 0);
     EXPECT_EQ(audio_.Stop_Processing(), 0);
     EXPECT_EQ(wsi_parms.audio_fd, -1);
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
 }
 
 TEST_F(PapDirectAlsaTest, AnOverrunEndsTheUtteranceOnceAsTheEndOfAudio)
 {
     ASSERT_EQ(open("pcm;audalsa.so;;device=kado_two,chunk_ms=40", "sample_rate 8000\n"), 0);
     microphoneOn();
-    int before = threads();
+    int before = kado_test::thread_count();
     ASSERT_EQ(start(), 0);
     ASSERT_EQ(pass(), 0);
     ASSERT_GT(kado_test::read_file(pcm_log_).size(), 0u);
@@ -130,7 +118,7 @@ TEST_F(PapDirectAlsaTest, AnOverrunEndsTheUtteranceOnceAsTheEndOfAudio)
     std::vector<std::string> calls = bridgeCalls();
     EXPECT_EQ(count(calls, "Mic_Off"), 1);
     EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
 }
 
 TEST_F(PapDirectAlsaTest, ADeviceLostMidRecordingTurnsTheMicrophoneOffWith10)
@@ -138,7 +126,7 @@ TEST_F(PapDirectAlsaTest, ADeviceLostMidRecordingTurnsTheMicrophoneOffWith10)
     // The device goes away after 200 ms.
     ASSERT_EQ(open("pcm;audalsa.so;;device=kado_gone,chunk_ms=50", "sample_rate 8000\n"), 0);
     microphoneOn();
-    int before = threads();
+    int before = kado_test::thread_count();
     ASSERT_EQ(start(), 0);
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; ++i)
@@ -148,7 +136,7 @@ TEST_F(PapDirectAlsaTest, ADeviceLostMidRecordingTurnsTheMicrophoneOffWith10)
     EXPECT_EQ(wsi_parms.audio_fd, -1);
     EXPECT_EQ(wsi_status.mic_state, 0);
     EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
     std::vector<std::string> calls = bridgeCalls();
     EXPECT_EQ(count(calls, "Mic_Off"), 1);
     // The next recording opens the device again.

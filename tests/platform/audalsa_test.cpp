@@ -5,7 +5,6 @@
 // recording in real time and is polled on two descriptors.  Skipped where
 // the library is not built (no sound interface headers on the build
 // machine).
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -154,17 +153,6 @@ protected:
         return rc;
     }
 
-    static int threads()
-    {
-        int count = 0;
-        DIR* dir = opendir("/proc/self/task");
-        if (!dir) return -1;
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-        return count;
-    }
-
     static void* handle_;
     static kado_test::TempDir* home_;
     static std::vector<int16_t> recording_;
@@ -291,7 +279,7 @@ TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
     // no stall of a busy machine overruns it.
     ASSERT_EQ(connect("device=kado_two,chunk_ms=100", 8000, &packet), 0) << logText();
     ASSERT_EQ(packet, 1600);
-    int before = threads();
+    int before = kado_test::thread_count();
     unsigned start = 0;
     int fd = -1;
     ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
@@ -299,7 +287,7 @@ TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
     char target[64] = {};
     ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
     EXPECT_NE(std::string(target).find("eventfd"), std::string::npos) << target;
-    EXPECT_EQ(threads(), before + 1) << "the relay's helper runs with the recording";
+    EXPECT_EQ(kado_test::thread_count(), before + 1) << "the relay's helper runs with the recording";
     // Every wake announces audio, in whole chunks, and the recording comes
     // back exactly as the device paces it.
     std::vector<int16_t> got;
@@ -315,21 +303,21 @@ TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
     EXPECT_EQ(got, recording_);
     // Stopped with the recording: the helper ends and the descriptor closes.
     e_.stop();
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     // The next recording has one again.
     ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
     EXPECT_GE(fd, 0);
-    EXPECT_EQ(threads(), before + 1);
+    EXPECT_EQ(kado_test::thread_count(), before + 1);
     e_.disconnect();
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
 }
 
 TEST_F(AlsaLibraryTest, ADeviceOnOneDescriptorHandsItOnWithoutAHelper)
 {
     int packet = 0;
     ASSERT_EQ(connect("device=kado_one,chunk_ms=50", 8000, &packet), 0) << logText();
-    int before = threads();
+    int before = kado_test::thread_count();
     unsigned start = 0;
     int fd = -1;
     ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
@@ -337,7 +325,7 @@ TEST_F(AlsaLibraryTest, ADeviceOnOneDescriptorHandsItOnWithoutAHelper)
     char target[64] = {};
     ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
     EXPECT_NE(std::string(target).find("timerfd"), std::string::npos) << target;
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
     std::vector<int16_t> got;
     int bytes, flags;
     ASSERT_EQ(readAnnounced(fd, &got, &bytes, &flags), 0);
@@ -385,7 +373,7 @@ TEST_F(AlsaLibraryTest, ADeviceLostMidRecordingAnswers10AndTheNextRecordingOpens
     int packet = 0;
     // The device goes away after 200 ms, before it could fill its buffer.
     ASSERT_EQ(connect("device=kado_gone,chunk_ms=50", 8000, &packet), 0) << logText();
-    int before = threads();
+    int before = kado_test::thread_count();
     unsigned start = 0;
     int fd = -1;
     ASSERT_EQ(e_.start(&start, &fd), 0) << logText();
@@ -399,7 +387,7 @@ TEST_F(AlsaLibraryTest, ADeviceLostMidRecordingAnswers10AndTheNextRecordingOpens
     EXPECT_GT(got.size(), 0u);
     EXPECT_NE(logText().find("capture failed on \"kado_gone\""), std::string::npos) << logText();
     // Closed: no helper, no descriptor, reads give nothing.
-    EXPECT_EQ(threads(), before);
+    EXPECT_EQ(kado_test::thread_count(), before);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(e_.get(got.data(), 320, &bytes, &flags), 0);
     EXPECT_EQ(bytes, 0);
