@@ -15,51 +15,12 @@
 #include "alloc_counter.h"
 #include "corvane.h"
 #include "logfile.h"
+#include "message_line.h"
 #include "spchqdpi.h"
 
 namespace {
 
-class Line {
-public:
-    Line()
-    {
-        sink_ = std::fopen("/dev/null", "w");
-        Corvane::Logger.Open("bench.log", sink_);
-        slot_ = spch_init_connect("bench");
-        int ends[2];
-        if (slot_ < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-        fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        peer_ = ends[1];
-        get_tconn_ptr(slot_)->read_socket = ends[0];
-        get_tconn_ptr(slot_)->appid = 7;
-    }
-    ~Line()
-    {
-        close(get_tconn_ptr(slot_)->read_socket);
-        get_tconn_ptr(slot_)->read_socket = -1;
-        spch_term_connect(slot_, 0);
-        close(peer_);
-    }
-    // The API log at `level` (0 off) for the engine and the connection.
-    void log_level(int level)
-    {
-        uint32_t mask = Logfile::StaticLogTypes[LOG_API].mask;
-        uint32_t word = level ? (LOG_LEVEL_1 & mask) : 0;
-        Corvane::Logger.level = (Corvane::Logger.level & ~mask) | word;
-        spch_set_api_logging(slot_, static_cast<int>(word), sink_);
-    }
-    void drain()
-    {
-        while (read(peer_, buffer_, sizeof(buffer_)) > 0) {}
-    }
-    int slot() const { return slot_; }
-
-private:
-    FILE* sink_ = nullptr;
-    int slot_ = -1;
-    int peer_ = -1;
-    char buffer_[65536];
-};
+using Line = kado_bench::MessageLine;
 
 Line& line()
 {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "message_line.h"
 #include "record_tree.h"
 #include "server_process.h"
 #include "smlayout.h"
@@ -27,36 +28,7 @@
 
 namespace {
 
-struct MessageFree {
-    void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
-};
-using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
-
-bool sendAll(int socket, const _SPCH_MSG* message)
-{
-    const char* bytes = reinterpret_cast<const char*>(message);
-    size_t size = static_cast<size_t>(message->length);
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The next message of `type` (others are skipped); null when none comes.
-Message receive(int socket, int type)
-{
-    for (;;) {
-        struct pollfd entry = {socket, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1) return nullptr;
-        _SPCH_MSG* message = nullptr;
-        if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
-        Message got(message);
-        if (got->type == type) return got;
-    }
-}
+using kado_bench::Message;
 
 class Client {
 public:
@@ -74,8 +46,8 @@ public:
         spch_set_body_int32(message.get(), SmClient::SERVICES, 1);
         build_spch_msg_hdr(message.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
         message->appid = appid;
-        if (!sendAll(socket_, message.get())) return;
-        Message reply = receive(socket_, SM_ROUTER);
+        if (!kado_bench::SendMessage(socket_, message.get())) return;
+        Message reply = kado_bench::ReceiveMessage(socket_, SM_ROUTER);
         if (reply && reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] == 'Y')
             handle_ = spch_body_int32(reply.get(), SmRouter::HANDLE);
     }
@@ -88,7 +60,7 @@ public:
             build_spch_msg_hdr(detach.get(), nullptr, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 0);
             detach->appid = appid_;
             detach->handle = handle_;
-            if (sendAll(socket_, detach.get())) {
+            if (kado_bench::SendMessage(socket_, detach.get())) {
                 struct pollfd entry = {socket_, POLLIN, 0};
                 char byte;
                 while (poll(&entry, 1, 5000) == 1 && recv(socket_, &byte, 1, 0) > 0) {}
@@ -103,8 +75,8 @@ public:
     {
         request->appid = appid_;
         request->handle = handle_;
-        if (!sendAll(socket_, request.get())) return -1;
-        Message reply = receive(socket_, reply_type);
+        if (!kado_bench::SendMessage(socket_, request.get())) return -1;
+        Message reply = kado_bench::ReceiveMessage(socket_, reply_type);
         return reply ? reply->rc : -1;
     }
 

@@ -29,6 +29,7 @@
 #include "audio_files.h"
 #include "corvane.h"
 #include "latency.h"
+#include "message_line.h"
 #include "record_tree.h"
 #include "server_process.h"
 #include "smlayout.h"
@@ -42,32 +43,7 @@ namespace {
 
 // ---- In-process: the phrase reply.
 
-class Line {
-public:
-    Line()
-    {
-        sink_ = std::fopen("/dev/null", "w");
-        Corvane::Logger.Open("bench.log", sink_);
-        slot_ = spch_init_connect("bench");
-        int ends[2];
-        if (slot_ < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
-        fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        peer_ = ends[1];
-        get_tconn_ptr(slot_)->read_socket = ends[0];
-        get_tconn_ptr(slot_)->appid = 7;
-    }
-    void drain()
-    {
-        while (read(peer_, buffer_, sizeof(buffer_)) > 0) {}
-    }
-    int slot() const { return slot_; }
-
-private:
-    FILE* sink_ = nullptr;
-    int slot_ = -1;
-    int peer_ = -1;
-    char buffer_[65536];
-};
+using Line = kado_bench::MessageLine;
 
 void BM_RecognizePhraseReply(benchmark::State& state)
 {
@@ -118,35 +94,7 @@ BENCHMARK(BM_RecognizePhraseReply)->Unit(benchmark::kMicrosecond);
 
 // ---- Over loopback TCP: the latency of a result.
 
-struct MessageFree {
-    void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
-};
-using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
-
-bool sendAll(int socket, _SPCH_MSG* message)
-{
-    const char* bytes = reinterpret_cast<const char*>(message);
-    size_t size = static_cast<size_t>(message->length);
-    size_t sent = 0;
-    while (sent < size) {
-        ssize_t n = send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-Message receive(int socket, int type)
-{
-    for (;;) {
-        struct pollfd entry = {socket, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1) return nullptr;
-        _SPCH_MSG* message = nullptr;
-        if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
-        Message got(message);
-        if (got->type == type) return got;
-    }
-}
+using kado_bench::Message;
 
 Message request(int type, int data = 0)
 {
@@ -236,8 +184,8 @@ public:
         spch_set_body_int32(attach.get(), SmClient::SERVICES, 1);
         build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
         attach->appid = kAppId;
-        if (!sendAll(socket_, attach.get())) return false;
-        Message reply = receive(socket_, SM_ROUTER);
+        if (!kado_bench::SendMessage(socket_, attach.get())) return false;
+        Message reply = kado_bench::ReceiveMessage(socket_, SM_ROUTER);
         if (!reply || reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y')
             return false;
         handle_ = spch_body_int32(reply.get(), SmRouter::HANDLE);
@@ -257,8 +205,8 @@ public:
     {
         message->appid = kAppId;
         message->handle = handle_;
-        if (!sendAll(socket_, message.get())) return -1;
-        Message reply = receive(socket_, reply_type);
+        if (!kado_bench::SendMessage(socket_, message.get())) return -1;
+        Message reply = kado_bench::ReceiveMessage(socket_, reply_type);
         return reply ? reply->rc : -1;
     }
     // One utterance: the microseconds from the bridge's end of audio to the
@@ -266,9 +214,9 @@ public:
     double utterance()
     {
         if (ask(request(SM_MIC_ON), SM_MIC_ON_REPLY) != 0) return -1;
-        Message phrase = receive(socket_, SM_RECOGNIZED_PHRASE);
+        Message phrase = kado_bench::ReceiveMessage(socket_, SM_RECOGNIZED_PHRASE);
         auto read_at = std::chrono::steady_clock::now().time_since_epoch();
-        if (!phrase || !receive(socket_, SM_UTTERANCE_COMPLETED)) return -1;
+        if (!phrase || !kado_bench::ReceiveMessage(socket_, SM_UTTERANCE_COMPLETED)) return -1;
         long long ended = lastResultTime();
         if (ended <= 0) return -1;
         return static_cast<double>(

@@ -287,7 +287,8 @@ TEST_F(AlsaLibraryTest, SeveralDescriptorsWakeTheServerThroughOneKeptInStep)
     char target[64] = {};
     ASSERT_GT(readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, 63), 0);
     EXPECT_NE(std::string(target).find("eventfd"), std::string::npos) << target;
-    EXPECT_EQ(kado_test::thread_count(), before + 1) << "the relay's helper runs with the recording";
+    EXPECT_EQ(kado_test::thread_count(), before + 1)
+        << "the relay's helper runs with the recording";
     // Every wake announces audio, in whole chunks, and the recording comes
     // back exactly as the device paces it.
     std::vector<int16_t> got;

@@ -11,8 +11,8 @@
 #include <iostream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "run_program.h"
 
