@@ -490,4 +490,106 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
     std::printf("server: %.3f s of processor time\n", engine.cpuSeconds());
 }
 
+// The tone language's tree (no installed package needed): the model and
+// grammar packages the demo makes, generated utterances of single words
+// recognised with the isolated-word grammar.
+TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
+{
+    const std::string tools = std::string(KADO_BINARY_DIR) + "/tools/";
+    const std::string folder = std::string(KADO_BINARY_DIR) + "/tests/server_tone_tree";
+    const std::string model = folder + "/model";
+    const std::string tree = folder + "/tree";
+    std::string output, error;
+    kado_tools::RunProgramCollect({"rm", "-rf", folder}, true, output, error);
+    mkdir(folder.c_str(), 0775);
+    mkdir(model.c_str(), 0775);
+    ASSERT_EQ(kado_tools::RunProgramCollect({tools + "tone_model_gen", "--out", model}, true,
+                                            output, error),
+              0)
+        << output << error;
+    for (const char* grammar : {"isolated", "sequence"}) {
+        const std::string base = model + "/" + grammar;
+        ASSERT_EQ(
+            kado_tools::RunProgramCollect(
+                {tools + "grammar_compiler", "--grammar", base + ".grammar", base + ".img",
+                 "--leaf-table", model + "/leaves.txt", "--phone-table", model + "/phones.txt"},
+                true, output, error),
+            0)
+            << output << error;
+        ASSERT_EQ(
+            kado_tools::RunProgramCollect({tools + "grammar_package", "--rules", base + ".rules",
+                                           "--out", base + ".gpk", "fsm=" + base + ".img"},
+                                          true, output, error),
+            0)
+            << output << error;
+    }
+    ASSERT_EQ(kado_tools::RunProgramCollect(
+                  {tools + "make_run_tree", "--out", tree, "--tone", model, "--autokill", "2"},
+                  true, output, error),
+              0)
+        << output << error;
+
+    const std::string run = tree + "/rw/temp";
+    Engine engine(tree);
+    ASSERT_TRUE(engine.started());
+    const std::string address = FindEngine(run, 20000);
+    ASSERT_NE(address, "") << "no engine in " << run;
+    RawClient client(address);
+    server_test::AttachRequest attach;
+    attach.appid = 0x101;
+    attach.services = 0x001;
+    attach.run = run;
+    Message attached = client.attach(attach);
+    ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
+    reco_test::InitRequest init;
+    init.language = kado_tools::kToneLanguageName;
+    init.audio = "pcm;audlinux.so;;playlist=isolated.txt,pace=fast,pad_ms=300";
+    ASSERT_TRUE(client.send_bytes(init.bytes(client.appid(), client.handle())));
+    Message initialised =
+        RecoServerTest::receiveType(client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+    ASSERT_TRUE(initialised);
+    ASSERT_EQ(initialised->rc, 0);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, tree + "/grammars/isolated.gpk")
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = RecoServerTest::ask(client, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0);
+    Request enable(SM_ENABLE_VOCAB);
+    enable.text(SmEnableVocab::VOCAB, "isolated");
+    Message enabled = RecoServerTest::ask(client, std::move(enable), SM_ENABLE_VOCAB_REPLY);
+    ASSERT_TRUE(enabled && enabled->rc == 0);
+
+    // The words said, from the tree's transcriptions.
+    std::vector<std::string> said;
+    {
+        const std::string text = kado_test::read_file(tree + "/audio/transcriptions.txt");
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.compare(0, 9, "isolated_") == 0)
+                said.push_back(line.substr(line.find('\t') + 1));
+            at = end + 1;
+        }
+    }
+    ASSERT_EQ(said.size(), 10u);
+    int right = 0;
+    for (size_t k = 0; k < said.size(); ++k) {
+        ASSERT_TRUE(client.request(SM_MIC_ON));
+        Message phrase = RecoServerTest::receiveType(client, SM_RECOGNIZED_PHRASE, nullptr, 30000);
+        ASSERT_TRUE(phrase) << k;
+        std::vector<TimedWord> words = PhraseWords(phrase.get());
+        if (words.size() == 1 && words[0].spelling == said[k]) ++right;
+        ASSERT_TRUE(RecoServerTest::receiveType(client, SM_UTTERANCE_COMPLETED, nullptr, 30000));
+    }
+    EXPECT_GE(right, 9);
+    ASSERT_TRUE(client.request(SM_CLIENT_DETACH));
+    EXPECT_EQ(engine.wait(30000), 0) << kado_test::read_file(tree + "/rw/stderr.txt");
+    const std::string records = kado_test::read_file(run + "/toolkit.log");
+    EXPECT_NE(records.find("DRQAE0050I"), std::string::npos) << records;
+    EXPECT_FALSE(std::regex_search(records, std::regex("DRQAE[0-9]{4}E:"))) << records;
+}
+
 }  // namespace
