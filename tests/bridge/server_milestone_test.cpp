@@ -69,6 +69,8 @@ struct Milestone {
     std::vector<Recording> recordings;
     // Per recording: with its own grammar, and with the word loop.
     std::vector<DirectRun> direct, loop;
+    // The direct run's processor time and the audio it recognised.
+    double direct_cpu = 0, direct_audio = 0;
 };
 
 std::string BuildFolder() { return std::string(KADO_BINARY_DIR) + "/tests/server_milestone"; }
@@ -102,9 +104,12 @@ bool DirectRuns(Milestone& m)
             std::vector<int16_t> samples;
             kado_tools::Recognition recognition;
             if (!engine.activate({id}, m.error) ||
-                !kado_tools::ReadRecording(r.path, samples, m.error) ||
-                !engine.recognize(samples, 320, 1, recognition, m.error))
+                !kado_tools::ReadRecording(r.path, samples, m.error))
                 return false;
+            const double start = kado_tools::ThreadCpuSeconds();
+            if (!engine.recognize(samples, 320, 1, recognition, m.error)) return false;
+            m.direct_cpu += kado_tools::ThreadCpuSeconds() - start;
+            m.direct_audio += samples.size() / 16000.0;
             DirectRun run;
             Kado::BasicSearchResult<float>& result = recognition.result;
             if (result.get_hyp_count() > 0) {
@@ -487,7 +492,10 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
     std::memset(&connection, 0, sizeof connection);
     EXPECT_NE(spch_query_engine(&connection, run.c_str()), 0) << "the segment is gone";
     EXPECT_NE(access((user + "/lockuser").c_str(), F_OK), 0) << "the user lock is released";
-    std::printf("server: %.3f s of processor time\n", engine.cpuSeconds());
+    std::printf(
+        "server: %.3f s of processor time from start to end for %.2f s of audio; the "
+        "direct run: %.3f s of processor time for %.2f s of audio\n",
+        engine.cpuSeconds(), m.direct_audio, m.direct_cpu, m.direct_audio);
 }
 
 // The tone language's tree (no installed package needed): the model and
