@@ -100,6 +100,11 @@ bool DirectRuns(Milestone& m)
         return false;
     for (int pass = 0; pass < 2; ++pass) {
         for (const Recording& r : m.recordings) {
+            // The word loop is over the cards words: the cards recordings only.
+            if (pass == 1 && r.grammar != SpeechGrammar::kCards) {
+                m.loop.push_back(DirectRun());
+                continue;
+            }
             int id = pass == 1 ? loop : r.grammar == SpeechGrammar::kCards ? cards : goforward;
             std::vector<int16_t> samples;
             kado_tools::Recognition recognition;
@@ -217,13 +222,14 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (status_ < 0) {
             int status = 0;
-            pid_t done = waitpid(pid_, &status, WNOHANG);
+            // The engine's own use (the tools run before it are children too).
+            struct rusage use;
+            pid_t done = wait4(pid_, &status, WNOHANG, &use);
             if (done == pid_) {
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 256;
-                struct rusage use;
-                if (getrusage(RUSAGE_CHILDREN, &use) == 0)
-                    cpu_seconds_ = use.ru_utime.tv_sec + use.ru_stime.tv_sec +
-                                   1e-6 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+                cpu_seconds_ = use.ru_utime.tv_sec + use.ru_stime.tv_sec +
+                               1e-6 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+                peak_kib_ = use.ru_maxrss;
                 break;
             }
             if (std::chrono::steady_clock::now() > deadline) return -1;
@@ -233,11 +239,14 @@ public:
     }
     bool started() const { return pid_ > 0; }
     double cpuSeconds() const { return cpu_seconds_; }
+    // The engine's largest resident set (KiB).
+    long peakKib() const { return peak_kib_; }
 
 private:
     pid_t pid_ = -1;
     int status_ = -1;
     double cpu_seconds_ = 0;
+    long peak_kib_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -494,8 +503,9 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
     EXPECT_NE(access((user + "/lockuser").c_str(), F_OK), 0) << "the user lock is released";
     std::printf(
         "server: %.3f s of processor time from start to end for %.2f s of audio; the "
-        "direct run: %.3f s of processor time for %.2f s of audio\n",
-        engine.cpuSeconds(), m.direct_audio, m.direct_cpu, m.direct_audio);
+        "direct run: %.3f s of processor time for %.2f s of audio; the server's peak resident "
+        "memory %ld KiB\n",
+        engine.cpuSeconds(), m.direct_audio, m.direct_cpu, m.direct_audio, engine.peakKib());
 }
 
 // The tone language's tree (no installed package needed): the model and
