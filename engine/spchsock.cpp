@@ -347,7 +347,9 @@ int spch_socket_create(int* port)
     std::memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (wanted == -1) {
+    // Port 0 asks the system for a port as -1 does: the port bound is the
+    // one reported (the engine's own mailbox connects to it).
+    if (wanted == -1 || wanted == 0) {
         address.sin_port = 0;
         if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             api_log("    socket_create: Failed to bind dynamic port, errno %d.\n", errno);

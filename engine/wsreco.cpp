@@ -512,6 +512,9 @@ int Terminate_Recognizer(int index)
     }
     closeDecoderAndAudio(getGlobalSession());
     wsi_status.decoder_open = 0;
+    // The recognition's files go with it, as when the client ends it: once
+    // the recognizer is terminated, the session's end finds nothing active.
+    if (wsi_current.reco_active && wsi_parms.discard_session_data) Erase_Recognition_Session();
     wsi_current.reco_active = 0;
     return 0;
 }

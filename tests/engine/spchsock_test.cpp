@@ -84,22 +84,26 @@ void send_raw(int sock, const std::string& bytes)
 
 TEST(SocketTransportTest, DynamicPortIsBoundAndReported)
 {
-    int port = -1;
-    int listener = spch_socket_create(&port);
-    ASSERT_GE(listener, 0);
-    EXPECT_GT(port, 0);
-    struct sockaddr_in address;
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    EXPECT_EQ(ntohs(address.sin_port), port);
-    EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
-    EXPECT_TRUE(fcntl(listener, F_GETFL) & O_NONBLOCK);
+    // -1, and 0 ("SPCH_PORT=" without a number): the system's port, which
+    // is the one reported (the engine's mailbox connects to it).
+    for (int wanted : {-1, 0}) {
+        int port = wanted;
+        int listener = spch_socket_create(&port);
+        ASSERT_GE(listener, 0) << wanted;
+        EXPECT_GT(port, 0) << wanted;
+        struct sockaddr_in address;
+        socklen_t size = sizeof(address);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        EXPECT_EQ(ntohs(address.sin_port), port);
+        EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_ANY));
+        EXPECT_TRUE(fcntl(listener, F_GETFL) & O_NONBLOCK);
 
-    // The same port again cannot be bound.
-    int again = port;
-    EXPECT_EQ(spch_socket_create(&again), -2);
-    EXPECT_EQ(again, port);
-    spch_socket_close(listener);
+        // The same port again cannot be bound.
+        int again = port;
+        EXPECT_EQ(spch_socket_create(&again), -2);
+        EXPECT_EQ(again, port);
+        spch_socket_close(listener);
+    }
 }
 
 TEST(SocketTransportTest, ConnectedSocketsAreNonBlockingWithoutDelay)

@@ -289,6 +289,25 @@ TEST_F(InitTest, TerminationKeepsOrErasesTheSessionData)
     }
 }
 
+// A client that leaves without terminating its recognizer: its session's
+// files go with it when the configuration discards them.
+TEST_F(InitTest, DetachingErasesTheSessionDataWhenDiscarded)
+{
+    for (bool discard : {true, false}) {
+        SCOPED_TRACE(discard);
+        server_.reset();
+        startEngine(std::string("\tdiscard_session_data = ") + (discard ? "true" : "false") + "\n");
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        std::string saved = run_dir() + "/u1/1/1.wav";
+        kado_test::write_file(saved, "RIFF");
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+        EXPECT_EQ(exists(saved), !discard);
+        EXPECT_EQ(exists(run_dir() + "/u1/1"), !discard);
+    }
+}
+
 TEST_F(InitTest, TerminationWhileAnotherEngineUpdatesTheUser)
 {
     startEngine();

@@ -1,0 +1,361 @@
+// make_run_tree: writes a run tree for the engine server (asrengine): its
+// configuration, our audio library, a user database with one user, the
+// language and task records over the converted public US-English model,
+// the grammar packages and the recordings to play.
+//
+//   make_run_tree --out TREE --package DIR [--autokill SECONDS|false]
+//                 [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]
+//   make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]
+//                 [--audio-library SO]
+//
+// DIR holds real_speech.pkg and real_speech.mel (made by
+// real_speech_convert).  The tree:
+//   bin/engine.cfg             variables inside TREE, the services, the
+//                              defaults (autokill_engine from --autokill,
+//                              false by default), the audio settings
+//   bin/asrengine_log.properties the logging toolkit's records go to
+//                              rw/temp/toolkit.log
+//   bin/audlinux.so            our audio library (default: the build tree's)
+//   rw/users/u1/u1.uid, e1.eid user u1, enrollment e1 of EnUs
+//   rw/temp                    the run directory
+//   vocabs/langs/EnUs/EnUs.lid the language (code page 1252)
+//   vocabs/langs/EnUs/tasks/t1.tid with t1.par (whole-utterance mean
+//                              normalisation), real_speech.pkg and .mel
+//   grammars/cards.gpk, goforward.gpk, cards_loop.gpk
+//   audio/                     copies of the recordings, the playlists
+//                              cards.txt and goforward.txt, and
+//                              transcriptions.txt ("name<TAB>words")
+// With --tone, the tone language's tree instead: DIR holds what
+// tone_model_gen and grammar_package made there (tone.pkg, isolated.gpk,
+// sequence.gpk); the language Tone (code page 1252) with task t1 over
+// tone.pkg, enrollment e1 of Tone at 8000 Hz, grammars/isolated.gpk and
+// sequence.gpk, and generated utterances in audio/ (WAV, 8 kHz): ten single
+// words (playlist isolated.txt) and five sequences (sequence.txt), the words
+// said in transcriptions.txt.
+// The server is started with "asrengine '' TREE/bin/engine.cfg" (or with
+// asrengine copied into TREE/bin); clients find it through the port or the
+// autostart segment of TREE/rw/temp.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine_driver.h"
+#include "real_speech.h"
+#include "speech_set.h"
+#include "tone_language.h"
+
+namespace {
+
+char const kUsage[] =
+    "usage: make_run_tree --out TREE --package DIR [--autokill SECONDS|false]\n"
+    "                     [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]\n"
+    "\n"
+    "       make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]\n"
+    "                     [--audio-library SO]\n"
+    "\n"
+    "Writes the engine server's run tree TREE over the converted public model\n"
+    "of DIR (real_speech.pkg, real_speech.mel), or over the tone language's\n"
+    "package and grammar packages of DIR (tone.pkg, isolated.gpk, sequence.gpk).\n";
+
+std::string ProgramFolder()
+{
+    char path[4096];
+    ssize_t const n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string const self(path, size_t(n));
+    return self.substr(0, self.rfind('/'));
+}
+
+bool MakeDirs(std::string const& path, std::string& error)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string part;
+    if (!path.empty() && path[0] == '/') partial = "/";
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        partial += part + "/";
+        if (mkdir(partial.c_str(), 0775) != 0 && errno != EEXIST) {
+            error = "cannot make " + partial + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WriteText(std::string const& path, std::string const& text, std::string& error)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool CopyFile(std::string const& from, std::string const& to, std::string& error)
+{
+    std::ifstream in(from, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + from;
+        return false;
+    }
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!out) {
+        error = "cannot write " + to;
+        return false;
+    }
+    return true;
+}
+
+std::string BaseName(std::string const& path) { return path.substr(path.rfind('/') + 1); }
+
+// A positive number of seconds or "false".
+bool ValidAutokill(std::string const& value)
+{
+    if (value == "false") return true;
+    if (value.empty() || value.size() > 6) return false;
+    for (char c : value)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// A mono 16-bit PCM WAV file.
+std::string WavImage(std::vector<int16_t> const& samples, int rate)
+{
+    auto le32 = [](uint32_t v) {
+        std::string out(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            out[size_t(i)] = char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    auto le16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
+    uint32_t const data = uint32_t(samples.size() * 2);
+    std::string out = "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + le16(1) + le16(1) +
+                      le32(uint32_t(rate)) + le32(uint32_t(rate) * 2) + le16(2) + le16(16) +
+                      "data" + le32(data);
+    for (int16_t v : samples)
+        out += le16(uint16_t(v));
+    return out;
+}
+
+// The tone language's records, grammars and generated utterances.
+bool ToneTree(std::string const& tree, std::string const& dir, std::string& error)
+{
+    std::string const language = kado_tools::kToneLanguageName;
+    std::string const langDir = tree + "/vocabs/langs/" + language;
+    std::string const tasks = langDir + "/tasks";
+    std::string const audio = tree + "/audio";
+    if (!MakeDirs(tasks, error) || !MakeDirs(tree + "/grammars", error) ||
+        !MakeDirs(audio, error) ||
+        !WriteText(tree + "/rw/users/u1/e1.eid",
+                   "Enroll:\n\tLanguage = " + language +
+                       "\n\tSample_Rate = " + std::to_string(kado_tools::kToneRate) + "\n",
+                   error) ||
+        !WriteText(langDir + "/" + language + ".lid",
+                   "Info:\n\tDescription = Tones\n\tCodepage = 1252\n", error) ||
+        !WriteText(tasks + "/t1.tid",
+                   "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n",
+                   error) ||
+        !CopyFile(dir + "/tone.pkg", tasks + "/tone.pkg", error) ||
+        !CopyFile(dir + "/isolated.gpk", tree + "/grammars/isolated.gpk", error) ||
+        !CopyFile(dir + "/sequence.gpk", tree + "/grammars/sequence.gpk", error))
+        return false;
+    // The language of tone_model_gen's default seed.
+    kado_tools::ToneLanguage const tone = kado_tools::MakeToneLanguage(1);
+    kado_tools::ToneConditions const conditions;
+    int const words = int(tone.words.size());
+    std::string lists[2], transcriptions;
+    for (int k = 0; k < 15; ++k) {
+        bool const isolated = k < 10;
+        std::vector<int> said;
+        for (int w = 0; w < (isolated ? 1 : 2 + k % 4); ++w)
+            said.push_back((k * 7 + w * 3) % words);
+        kado_tools::ToneUtterance const u =
+            kado_tools::GenerateToneUtterance(tone, said, conditions, 500 + uint64_t(k));
+        char name[32];
+        std::snprintf(name, sizeof name, "%s_%02d.wav", isolated ? "isolated" : "sequence", k);
+        if (!WriteText(audio + "/" + name, WavImage(u.samples, kado_tools::kToneRate), error))
+            return false;
+        lists[isolated ? 0 : 1] += std::string(name) + "\n";
+        std::string text;
+        for (int w : said)
+            text += (text.empty() ? "" : " ") + tone.words[size_t(w)].spelling;
+        transcriptions += std::string(name) + "\t" + text + "\n";
+    }
+    return WriteText(audio + "/isolated.txt", lists[0], error) &&
+           WriteText(audio + "/sequence.txt", lists[1], error) &&
+           WriteText(audio + "/transcriptions.txt", transcriptions, error);
+}
+
+std::string Configuration(std::string const& tree, std::string const& autokill)
+{
+    std::string out = "Variables:\n";
+    struct {
+        char const* name;
+        std::string value;
+    } const variables[] = {
+        {"SPCH_ROOT", tree},
+        {"SPCH_BIN", tree + "/bin"},
+        {"SPCH_RW", tree + "/rw"},
+        {"SPCH_RUN", tree + "/rw/temp"},
+        {"SPCH_USERS", tree + "/rw/users"},
+        {"SPCH_RO", tree + "/vocabs"},
+        {"SPCH_LOG", tree + "/rw/temp"},
+        {"SPCH_TRN", tree + "/rw/temp"},
+    };
+    for (auto const& v : variables)
+        out += std::string("\t") + v.name + " = " + v.value + "\n";
+    out +=
+        "\nservices:\n\trecognize = true\n\tdatabase = true\n"
+        "\ndefaults:\n\tdiscard_session_data = true\n\tautokill_engine = " +
+        autokill +
+        "\n\tbackup_engine_logs = 0\n"
+        "\naudio:\n\tzero_based_utterances = 1\n";
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string out, package_dir, tone_dir, autokill = "false";
+    std::string model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
+    std::string audio_library = ProgramFolder() + "/../audio_library/audlinux.so";
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (i + 1 >= argc) {
+            std::cerr << kUsage;
+            return 2;
+        }
+        std::string const value = argv[++i];
+        if (a == "--out") {
+            out = value;
+        } else if (a == "--package") {
+            package_dir = value;
+        } else if (a == "--tone") {
+            tone_dir = value;
+        } else if (a == "--autokill") {
+            autokill = value;
+        } else if (a == "--model") {
+            model = value;
+        } else if (a == "--data") {
+            data = value;
+        } else if (a == "--audio-library") {
+            audio_library = value;
+        } else {
+            std::cerr << kUsage;
+            return 2;
+        }
+    }
+    if (out.empty() || package_dir.empty() == tone_dir.empty() || !ValidAutokill(autokill)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::string const missing =
+        tone_dir.empty() ? kado_tools::MissingSpeechFiles(model, data) : std::string();
+    if (!missing.empty()) {
+        std::cerr << "make_run_tree: the public model or test data is missing: " << missing << '\n';
+        return 1;
+    }
+    std::string error;
+    if (!MakeDirs(out, error)) {
+        std::cerr << "make_run_tree: " << error << '\n';
+        return 1;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(out.c_str(), resolved)) {
+        std::cerr << "make_run_tree: no folder " << out << '\n';
+        return 1;
+    }
+    std::string const tree = resolved;
+    kado_tools::ToneToolLogger();
+
+    std::string const user = tree + "/rw/users/u1";
+    bool ok = MakeDirs(tree + "/bin", error) && MakeDirs(tree + "/rw/temp", error) &&
+              MakeDirs(user, error) &&
+              WriteText(tree + "/bin/engine.cfg", Configuration(tree, autokill), error) &&
+              WriteText(tree + "/bin/asrengine_log.properties",
+                        "# The logging toolkit's records, beside the engine log.\n"
+                        "file = ../rw/temp/toolkit.log\n",
+                        error) &&
+              CopyFile(audio_library, tree + "/bin/audlinux.so", error) &&
+              WriteText(user + "/u1.uid",
+                        "User:\n\tName = u1\nDefaults:\n\tDefault_Enrollid = e1\n"
+                        "\tDefault_Taskid = t1\n",
+                        error);
+    if (ok && !tone_dir.empty()) ok = ToneTree(tree, tone_dir, error);
+    if (!tone_dir.empty()) {
+        if (!ok) {
+            std::cerr << "make_run_tree: " << error << '\n';
+            return 1;
+        }
+        std::cout << tree << '\n';
+        return 0;
+    }
+
+    std::string const language = kado_tools::kRealLanguage;
+    std::string const langDir = tree + "/vocabs/langs/" + language;
+    std::string const tasks = langDir + "/tasks";
+    std::string const grammars = tree + "/grammars";
+    std::string const audio = tree + "/audio";
+    std::vector<kado_tools::Recording> recordings;
+    kado_tools::SpeechGrammars built;
+    std::string playlist[2], transcriptions;
+    ok = ok && MakeDirs(tasks, error) && MakeDirs(grammars, error) && MakeDirs(audio, error) &&
+         WriteText(user + "/e1.eid",
+                   "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 16000\n", error) &&
+         WriteText(langDir + "/" + language + ".lid",
+                   "Info:\n\tDescription = US English\n\tCodepage = 1252\n", error) &&
+         WriteText(tasks + "/t1.tid",
+                   "Info:\n\tLanguage = " + language +
+                       "\nFiles:\n\tKado-Package = real_speech.pkg\n"
+                       "\tKado-Parameters = t1.par\n",
+                   error) &&
+         CopyFile(package_dir + "/real_speech.pkg", tasks + "/real_speech.pkg", error) &&
+         CopyFile(package_dir + "/" + kado_tools::kRealMelFilterFile,
+                  tasks + "/" + kado_tools::kRealMelFilterFile, error) &&
+         kado_tools::BuildSpeechGrammars(model, data, ProgramFolder() + "/grammar_compiler",
+                                         grammars, built, error) &&
+         kado_tools::ListRecordings(data, recordings, error);
+    if (ok) {
+        // The package names its filter file beside itself: "package_file"
+        // is read relative to this file's folder.
+        Kado::ParamSet params = kado_tools::RecordingParams();
+        params.insert("package_file", std::string("real_speech.pkg"));
+        params.insert(
+            std::string(kado_tools::kRealTask) + ".search.Lattice.confidence_score_weight", 0.0);
+        std::ostringstream text;
+        params.print(text);
+        ok = WriteText(tasks + "/t1.par", text.str(), error);
+    }
+    for (size_t k = 0; ok && k < recordings.size(); ++k) {
+        kado_tools::Recording const& r = recordings[k];
+        std::string const name = BaseName(r.path);
+        ok = CopyFile(r.path, audio + "/" + name, error);
+        playlist[r.grammar == kado_tools::SpeechGrammar::kCards ? 0 : 1] += name + "\n";
+        transcriptions += name + "\t" + kado_tools::JoinWords(r.reference) + "\n";
+    }
+    ok = ok && WriteText(audio + "/cards.txt", playlist[0], error) &&
+         WriteText(audio + "/goforward.txt", playlist[1], error) &&
+         WriteText(audio + "/transcriptions.txt", transcriptions, error);
+    if (!ok) {
+        std::cerr << "make_run_tree: " << error << '\n';
+        return 1;
+    }
+    std::cout << tree << '\n';
+    return 0;
+}
