@@ -368,7 +368,7 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
     std::vector<uint32_t> starts, ends;
     short score = 0;
     int state = 0;
-    bool phrase = false, completed = false;
+    bool phrase = false, completed = false, off = false;
     Clock::time_point arrived = started;
     for (;;) {
         _SPCH_MSG* message = engine.next();
@@ -403,14 +403,14 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
                 throw Failure{"utterance " + std::to_string(value) + " completed, not " +
                               std::to_string(utterance)};
             }
-        } else if (type == SM_MIC_STATE && completed) {
+        } else if (type == SM_MIC_STATE) {
             SmGetMicState(message, &value);
-            if (value == 1) {
-                SmDecrementRefCount(message);
-                break;
-            }
+            if (value == 1) off = true;
         }
         SmDecrementRefCount(message);
+        // The utterance ends with its completion and the microphone off,
+        // in either order.
+        if (completed && off) break;
     }
     if (!phrase)
         throw Failure{"utterance " + std::to_string(utterance) + " ended without a phrase"};
@@ -479,6 +479,15 @@ void run(const Settings& settings, const std::vector<Group>& groups)
     Engine::Request notify(engine, SM_SET);
     notify.item(SmSet::ITEM, kNotifyMicState).number(SmSet::VALUE, 1);
     engine.ask(notify, SM_SET_REPLY, "asking for the microphone's state");
+    // The state as it is now (off) comes first.
+    for (;;) {
+        _SPCH_MSG* message = engine.next();
+        if (!message) throw Failure{"the microphone's state did not come"};
+        int type = -1;
+        SmGetMsgType(message, &type);
+        SmDecrementRefCount(message);
+        if (type == SM_MIC_STATE) break;
+    }
 
     Totals totals;
     std::string enabled;
