@@ -192,14 +192,30 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
     }
 }
 
-TEST_F(EngineClientTest, AWrongCommandLineGivesTheUsage)
+TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
 {
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{}, {"1@localhost"}, {"-p", "slow", "1@localhost", "l.txt"}}) {
+    for (std::vector<std::string> arguments : {std::vector<std::string>{},
+                                               {"1@localhost"},
+                                               {"-p", "slow", "1@localhost", "l.txt"},
+                                               {"-w", "0", "1@localhost", "l.txt"}}) {
         ClientRun run = client(arguments);
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_NE(run.output.find("usage: engine_client"), std::string::npos) << run.output;
     }
+    struct {
+        std::string list, expected;
+    } lists[] = {
+        {"r.wav\n", "line 1: a recording before any #grammar"},
+        {"\n#grammar /g/\nr.wav\n", "line 2: a grammar without a name"},
+    };
+    for (const auto& c : lists) {
+        ClientRun run = client({"1@localhost", list(c.list)});
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    }
+    ClientRun run = client({"1@localhost", root_ + "/absent.txt"});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("cannot read the list"), std::string::npos) << run.output;
 }
 
 }  // namespace
