@@ -107,8 +107,16 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
     const int words = static_cast<int>(tone.language.words.size());
     std::string text =
         "# isolated words, then sequences\n#grammar " + dir_.file("isolated.gpk") + "\n";
-    for (int k = 0; k < 6; ++k)
+    std::string firstTwo;
+    for (int k = 0; k < 6; ++k) {
         text += recording(tone, {(k * 5) % words}, 600 + k);
+        if (k == 1) firstTwo = text;
+    }
+    // The grammars a session defined stay defined in the server after its
+    // client detached: the second client names its copy of the grammar apart.
+    kado_test::write_file(dir_.file("again.gpk"), tone.isolated);
+    firstTwo.replace(firstTwo.find(dir_.file("isolated.gpk")), dir_.file("isolated.gpk").size(),
+                     dir_.file("again.gpk"));
     text += "#grammar " + dir_.file("sequence.gpk") + "\n";
     text += recording(tone, {1, 2}, 700);
     std::string path = list(text);
@@ -135,6 +143,13 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
     size_t comma = run.output.rfind(", ", totals);
     exact = std::atoi(run.output.c_str() + comma + 2);
     EXPECT_GE(exact, 5) << run.output;
+    // A second client of the same server opens its own session of the
+    // language, which the server has set up already, and is recognised.
+    list(firstTwo);
+    ClientRun second = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
+    ASSERT_EQ(second.status, 0) << second.output << records();
+    EXPECT_NE(second.output.find("recording 2:"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("totals: 2 recordings"), std::string::npos) << second.output;
     // The client detached: the server serves the next one.
     std::unique_ptr<reco_test::RawClient> next = RecoServerTest::client(0x102);
     EXPECT_NE(next->handle(), 0);
