@@ -178,6 +178,9 @@ double bridgeWallMs();
 // Samples per millisecond of the engine's audio: samplesPerMsM when known,
 // else asked of the engine, else 8.
 int bridgeSamplesPerMs(KadoLxBridgeState& s);
+// Closes the grammar-process handles of name (its own and its externals')
+// and forgets them.
+void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
 
 // --- the result message ----------------------------------------------------------
 

@@ -410,22 +410,6 @@ bool readStackVocabulary(FilePKG& pkg, Resolve& vid, Kado::ParamSet& params,
     return true;
 }
 
-// Closes the grammar-process handles of name and forgets them.
-void closeParseHandles(KadoLxBridgeState& s, const std::string& name)
-{
-    auto externals = s.externalParseHandlesM.find(name);
-    if (externals != s.externalParseHandlesM.end()) {
-        for (auto& entry : externals->second)
-            lxgpClose(entry.second);
-        s.externalParseHandlesM.erase(externals);
-    }
-    auto own = s.parseHandlesM.find(name);
-    if (own != s.parseHandlesM.end()) {
-        lxgpClose(own->second);
-        s.parseHandlesM.erase(own);
-    }
-}
-
 // Undoes the records of handles accepted by the engine for name in this
 // definition: each is unloaded from the engine and dropped from the tables.
 void dropAccepted(KadoLxBridgeState& s, const std::string& name,
@@ -446,6 +430,21 @@ void dropAccepted(KadoLxBridgeState& s, const std::string& name,
 }
 
 }  // namespace
+
+void closeParseHandles(KadoLxBridgeState& s, const std::string& name)
+{
+    auto externals = s.externalParseHandlesM.find(name);
+    if (externals != s.externalParseHandlesM.end()) {
+        for (auto& entry : externals->second)
+            lxgpClose(entry.second);
+        s.externalParseHandlesM.erase(externals);
+    }
+    auto own = s.parseHandlesM.find(name);
+    if (own != s.parseHandlesM.end()) {
+        lxgpClose(own->second);
+        s.parseHandlesM.erase(own);
+    }
+}
 
 // --- shared helpers -----------------------------------------------------------
 

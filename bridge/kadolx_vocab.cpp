@@ -197,17 +197,7 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
         s.grammarTagsM.erase(handle);
         s.textVocabularyM.erase(handle);
     }
-    auto externals = s.externalParseHandlesM.find(name);
-    if (externals != s.externalParseHandlesM.end()) {
-        for (auto& entry : externals->second)
-            lxgpClose(entry.second);
-        s.externalParseHandlesM.erase(externals);
-    }
-    auto own = s.parseHandlesM.find(name);
-    if (own != s.parseHandlesM.end()) {
-        lxgpClose(own->second);
-        s.parseHandlesM.erase(own);
-    }
+    closeParseHandles(s, name);
     auto image = s.grammarImagesM.find(name);
     if (image != s.grammarImagesM.end()) {
         delete image->second;
