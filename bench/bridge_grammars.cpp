@@ -60,13 +60,8 @@ const ToneSystem& Tone()
         kado_tools::ToneTraining training;
         training.utterances = 20;
         training.kmeans_rounds = 2;
-        kado_tools::LabelerModelRecipe recipe;
-        std::vector<float> mean;
-        kado_tools::LabelerModel model;
-        if (!kado_tools::TrainToneModel(language, training, recipe, mean, s->error) ||
-            !kado_tools::BuildLabelerModel(recipe, model, s->error))
-            return s;
-        std::vector<uint32_t> image = kado_tools::TonePackageImage(model, mean);
+        std::vector<uint32_t> image;
+        if (!kado_tools::TrainTonePackage(language, training, image, s->error)) return s;
         std::string const dir = kado_bench::ProgramDir();
         s->package = dir + "/bridge_tone.pkg";
         WriteBytes(s->package,

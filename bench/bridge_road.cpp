@@ -147,13 +147,7 @@ const ToneRoad& Road()
         kado_tools::ToneTraining training;
         training.utterances = 20;
         training.kmeans_rounds = 2;
-        kado_tools::LabelerModelRecipe recipe;
-        std::vector<float> mean;
-        kado_tools::LabelerModel model;
-        if (!kado_tools::TrainToneModel(language, training, recipe, mean, r->error) ||
-            !kado_tools::BuildLabelerModel(recipe, model, r->error))
-            return r;
-        r->package = kado_tools::TonePackageImage(model, mean);
+        if (!kado_tools::TrainTonePackage(language, training, r->package, r->error)) return r;
         const std::string dir = kado_bench::ProgramDir();
         r->packageFile = dir + "/bridge_road_tone.pkg";
         std::ofstream(r->packageFile, std::ios::binary)

@@ -39,13 +39,7 @@ inline const ToneFixture& Tone()
         kado_tools::ToneTraining training;
         training.utterances = 20;
         training.kmeans_rounds = 2;
-        kado_tools::LabelerModelRecipe recipe;
-        std::vector<float> mean;
-        kado_tools::LabelerModel model;
-        if (!kado_tools::TrainToneModel(language, training, recipe, mean, f->error) ||
-            !kado_tools::BuildLabelerModel(recipe, model, f->error))
-            return f;
-        f->package = kado_tools::TonePackageImage(model, mean);
+        if (!kado_tools::TrainTonePackage(language, training, f->package, f->error)) return f;
         TempDir dir;
         write_file(dir.file("leaves.txt"), kado_tools::ToneLeafTable(language));
         std::vector<std::string> const options{"--leaf-table", dir.file("leaves.txt")};

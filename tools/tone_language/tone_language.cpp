@@ -540,6 +540,19 @@ std::vector<uint32_t> PackageImageS(LabelerModel const& model, std::vector<float
 
 }  // namespace
 
+bool TrainTonePackage(ToneLanguage const& language, ToneTraining const& training,
+                      std::vector<uint32_t>& image, std::string& error)
+{
+    LabelerModelRecipe recipe;
+    std::vector<float> mean;
+    LabelerModel model;
+    if (!TrainToneModel(language, training, recipe, mean, error) ||
+        !BuildLabelerModel(recipe, model, error))
+        return false;
+    image = TonePackageImage(model, mean);
+    return true;
+}
+
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
                                        std::vector<float> const& init_mean,
                                        std::string const& extra_text)

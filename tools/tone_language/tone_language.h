@@ -136,6 +136,11 @@ std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
                                        std::vector<float> const& init_mean,
                                        std::string const& extra_text = std::string());
 
+// The model trained with training and built into its package image (no
+// extra text); false with the reason in error.
+bool TrainTonePackage(ToneLanguage const& language, ToneTraining const& training,
+                      std::vector<uint32_t>& image, std::string& error);
+
 // The grammar texts for the grammar compiler: isolated words with optional
 // silence around, and sequences of 1 .. max_words words with optional
 // silence between; and the leaf table ("UNIT LEAF..." lines).
