@@ -90,10 +90,12 @@ Message initRecognizer(int32_t override_lock)
 {
     Message message(make_spch_msg_with_data_area(256));
     int used = 0;
+    // The audio session over the tests' fault library, whose descriptor
+    // never becomes ready.
     const int fields[] = {SmInitRecognizer::USER_ID, SmInitRecognizer::ENROLLID,
-                          SmInitRecognizer::TASK};
-    const char* texts[] = {"u1", "e1", "t1"};
-    for (int i = 0; i < 3; ++i)
+                          SmInitRecognizer::TASK, SmInitRecognizer::AUDIO_SOURCE};
+    const char* texts[] = {"u1", "e1", "t1", "pcm;audlinux.so;;fd=never"};
+    for (int i = 0; i < 4; ++i)
         spch_set_body_int32(message.get(), fields[i],
                             spch_copy_string(nullptr, message.get(), texts[i], used));
     spch_set_body_int32(message.get(), SmInitRecognizer::OVERRIDE_LOCK, override_lock);
@@ -121,8 +123,16 @@ public:
         const char* made = mkdtemp(pattern);
         if (!made) return;
         dir_ = made;
-        for (const char* sub : {"/run", "/log", "/db"})
+        for (const char* sub : {"/run", "/log", "/db", "/bin"})
             mkdir((dir_ + sub).c_str(), 0775);
+        // The engine's default audio library: the tests' fault library of
+        // the build tree (beside the engine's folder).
+        std::string engine = kado_test::ServerProcess::program();
+        std::ifstream library(
+            engine.substr(0, engine.rfind("/tests/")) + "/audio_library/audfault.so",
+            std::ios::binary);
+        std::ofstream(dir_ + "/bin/audlinux.so", std::ios::binary) << library.rdbuf();
+        setenv("SPCH_BIN", (dir_ + "/bin").c_str(), 1);
         kado_test::RecordTree tree(dir_ + "/db");
         tree.language("En_US", "Info:\n\tCodepage = 1252\n");
         tree.task("En_US", "t1", "Info:\n\tLanguage = En_US\nFiles:\n\tKado-Package = t1.pkg\n");
@@ -140,6 +150,7 @@ public:
     ~Engine()
     {
         process_.reset();
+        unsetenv("SPCH_BIN");
         if (!dir_.empty()) nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
     bool ok() const { return process_ && process_->ok(); }
