@@ -3,6 +3,7 @@
 // bridge that takes the samples without an engine), a 60 s file of our audio library in fast pace
 // (seconds of audio per second), and the CPU a real-pace recording costs with the library's
 // descriptor against polling without one.
+#include <ftw.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,11 @@
 
 namespace {
 
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The scratch folder, removed when the program ends.
+std::string scratchRoot;
+
 // A scratch folder with the audio root, the fault library's script and a
 // 60 s and a 1 s file at 8000 Hz (the rate without an engine).
 const std::string& scratch()
@@ -36,6 +42,8 @@ const std::string& scratch()
         std::string root = std::string(base && *base ? base : "/tmp") + "/kado-bench-audio-" +
                            std::to_string(getpid());
         mkdir(root.c_str(), 0700);
+        scratchRoot = root;
+        std::atexit([] { nftw(scratchRoot.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
         mkdir((root + "/audio").c_str(), 0700);
         auto put = [](const std::string& path, const std::string& bytes) {
             FILE* file = std::fopen(path.c_str(), "wb");
