@@ -302,7 +302,10 @@ TEST_F(InitTest, DetachingErasesTheSessionDataWhenDiscarded)
         std::string saved = run_dir() + "/u1/1/1.wav";
         kado_test::write_file(saved, "RIFF");
         ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
-        EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+        // The lock goes before the files within the server's handling of
+        // the detach: wait for both.
+        EXPECT_TRUE(eventually(
+            [&] { return !userLocked("u1") && (!discard || !exists(run_dir() + "/u1/1")); }));
         EXPECT_EQ(exists(saved), !discard);
         EXPECT_EQ(exists(run_dir() + "/u1/1"), !discard);
     }
