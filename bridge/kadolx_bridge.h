@@ -106,6 +106,12 @@ struct KadoLxBridgeState {
     std::map<unsigned, std::string> componentNumbersM;
     std::map<std::string, std::string> grammarLanguagesM;
     std::multimap<std::string, std::string> engineLanguagesM;
+    // Where each engine language in engineLanguagesM came from: the package
+    // and parameter file names (resolved where the file exists).  The engine
+    // holds one composition per language, so a later initialisation from the
+    // same files reuses it and one from other files is left to the engine to
+    // refuse.
+    std::map<std::string, std::pair<std::string, std::string>> engineSourcesM;
     std::map<std::pair<std::string, std::string>, int> grammarHandlesM;
     int nbestM = 100;
     int rejectionThresholdM = 50;

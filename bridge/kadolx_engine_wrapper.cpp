@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
@@ -594,6 +595,22 @@ int KadoLxEngineWrapper::Set_LogId(const char* text)
 
 // --- recognition set-up -------------------------------------------------------
 
+namespace {
+
+// A file's name for comparing two initialisations: the resolved path when
+// the file exists, the name as given otherwise.
+std::string resolvedFileName(const char* name)
+{
+    if (!name || !*name) return std::string();
+    char* real = realpath(name, nullptr);
+    if (!real) return name;
+    std::string resolved(real);
+    std::free(real);
+    return resolved;
+}
+
+}  // namespace
+
 bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_file,
                                      const char* language, const char* adapted_model,
                                      const char* garbage_model)
@@ -658,10 +675,20 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
 
         params.insert("language", engineLanguage, "");
         engLog("loading language: %s\n", engineLanguage.c_str());
-        bool ok = s.engineM && s.engineM->initialize(const_cast<char*>(image->data), params);
-        if (ok) {
+        // The engine keeps one composition per language: a language this
+        // bridge already set up from the same package and parameter file is
+        // used as it is (the new image is not needed); with other files the
+        // engine is asked and refuses.
+        const std::pair<std::string, std::string> source(resolvedFileName(package),
+                                                         resolvedFileName(parameter_file));
+        auto known = s.engineSourcesM.find(engineLanguage);
+        const bool repeated = known != s.engineSourcesM.end() && known->second == source;
+        bool ok = repeated ||
+                  (s.engineM && s.engineM->initialize(const_cast<char*>(image->data), params));
+        if (ok && !repeated) {
             s.engineLanguagesM.insert({lang, engineLanguage});
-        } else {
+            s.engineSourcesM[engineLanguage] = source;
+        } else if (!ok) {
             engLog("Error in kado engine initialization: %s\n",
                    s.engineErrorM ? s.engineErrorM->get_message().c_str() : "");
         }
@@ -679,6 +706,10 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
         for (Kado::ParamIter it(view); it; ++it) {
             s.loggerComponentsM[it.get_name()] = it.get_value();
             Kado::LoggerConfiguration::tlklog_name_array[it.get_name()] = it.get_value();
+        }
+        if (repeated) {
+            s.packageImagesM.remove(image);
+            delete image;
         }
         return ok;
     } catch (const std::exception& e) {

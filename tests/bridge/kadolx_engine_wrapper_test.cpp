@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "../engine/log_fixture.h"
 #include "engine_package.h"
 #include "grammar_compile.h"
@@ -340,6 +342,74 @@ TEST_F(BridgeTest, EngineFailureStillMapsTheLoggers)
     EXPECT_TRUE(c.has_line("Error in kado engine initialization: no composition"));
     EXPECT_TRUE(state().engineLanguagesM.empty());
     EXPECT_EQ(state().loggerComponentsM["search"], "ASRSRCH");
+}
+
+// Every session of a language initialises it again: from the same package
+// and parameter file the composition the engine holds is used again (the
+// engine is asked once), from another package the engine is asked and its
+// refusal answered.
+TEST_F(BridgeTest, RepeatedInitializationOfALanguage)
+{
+    std::string params = write("p.par", "beam = 3;\n");
+    std::string garbage_file = dir_.file("garbage.pkg");
+    {
+        Kado::ParamSet d;
+        d.insert("x", 1);
+        kado_test::PackageImage image = kado_test::PackageImage::Make(d, true);
+        kado_test::write_file(garbage_file, std::string(image.data(), image.size()));
+    }
+    std::string other = dir_.file("other.pkg");
+    kado_test::write_file(other, kado_test::read_file(package));
+    // The same package reached through another name is the same package.
+    std::string same = dir_.file("sub/../task.pkg");
+    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0700), 0);
+
+    struct Case {
+        const char* what;
+        std::string package, params, garbage;
+        bool engineAccepts, result;
+        const char* line;
+        size_t calls, images;
+    } const cases[] = {
+        {"first", package, params, "", true, true, "loading language: En_US", 1, 1},
+        {"second, a garbage model", package, params, garbage_file, true, true,
+         "Loading garbage model", 1, 1},
+        {"third, another garbage model", same, params, garbage_file, true, true,
+         "Second attempt to load a garbage model for language En_US ignored", 1, 1},
+        {"another package", other, params, "", false, false,
+         "Error in kado engine initialization: language En_US is already initialized", 2, 2},
+        {"other parameters", package, "", "", false, false,
+         "Error in kado engine initialization: language En_US is already initialized", 3, 3},
+        {"the first again", package, params, "", false, true, "loading language: En_US", 3, 3},
+    };
+    for (const Case& c : cases) {
+        engine->initializeResult = c.engineAccepts;
+        engine->initializeMessage = "language En_US is already initialized";
+        state().loggerComponentsM.clear();
+        capture();
+        EXPECT_EQ(wrapper->initialize(c.package.c_str(), c.params.c_str(), "En_US", nullptr,
+                                      c.garbage.c_str()),
+                  c.result)
+            << c.what;
+        Captured log = capture();
+        EXPECT_TRUE(log.has_line(c.line)) << c.what << "\n" << Joined(log.lines);
+        EXPECT_EQ(engine->initializations.size(), c.calls) << c.what;
+        EXPECT_EQ(state().packageImagesM.size(), c.images) << c.what;
+        // The loggers are mapped by every call.
+        EXPECT_EQ(state().loggerComponentsM["search"], "ASRSRCH") << c.what;
+        // One pair for the one engine language, from the first package.
+        ASSERT_EQ(state().engineLanguagesM.size(), 1u) << c.what;
+        EXPECT_EQ(state().engineLanguagesM.begin()->second, "En_US") << c.what;
+    }
+    EXPECT_EQ(state().garbageModelsM.count("En_US"), 1u);
+    // An adapted model is another engine language: the engine is asked.
+    engine->initializeResult = true;
+    EXPECT_TRUE(wrapper->initialize(package.c_str(), params.c_str(), "En_US", "T1", ""));
+    EXPECT_EQ(engine->initializations.size(), 4u);
+    EXPECT_EQ(state().engineLanguagesM.size(), 2u);
+    EXPECT_TRUE(wrapper->initialize(package.c_str(), params.c_str(), "En_US", "T1", ""));
+    EXPECT_EQ(engine->initializations.size(), 4u);
+    EXPECT_EQ(state().engineLanguagesM.size(), 2u);
 }
 
 // --- package reading ---------------------------------------------------------------
@@ -753,6 +823,22 @@ TEST_F(BridgeRealEngine, ToneGrammarPackagesThroughTheEngine)
     EXPECT_EQ(s.definedHandlesM.size(), 2u);
     EXPECT_EQ(s.grammarNamesM[s.definedHandlesM.front()], "sequence");
     EXPECT_EQ(s.grammarLanguagesM["isolated"], kado_tools::kToneLanguageName);
+
+    // A second session of the language from the same package: the engine
+    // keeps its composition and the grammars stay defined; another package
+    // for the language is the engine's to refuse.
+    capture();
+    EXPECT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""))
+        << Joined(capture().lines);
+    std::string copy = dir_.file("copy.pkg");
+    kado_test::write_file(copy, kado_test::read_file(task));
+    capture();
+    EXPECT_FALSE(wrapper.initialize(copy.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
+    Captured refused = capture();
+    EXPECT_TRUE(refused.has_line("Error in kado engine initialization: ")) << Joined(refused.lines);
+    EXPECT_TRUE(refused.has_line("already initialized")) << Joined(refused.lines);
+    EXPECT_EQ(s.engineLanguagesM.size(), 1u);
+    EXPECT_EQ(s.definedHandlesM.size(), 2u);
 
     capture();
     EXPECT_EQ(wrapper.Define_Grammar("corrupt", corrupt.c_str(), 3, language, 0), 0);

@@ -24,6 +24,7 @@
 
 #include "dec.h"
 #include "engine_main_process.h"
+#include "run_program.h"
 #include "server_fixture.h"
 #include "spchclient.h"
 #include "test_util.h"
@@ -488,6 +489,37 @@ TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)
     EXPECT_EQ(engine_->wait(15000), 0) << records();
     // Appended to, and not renamed at shut-down.
     EXPECT_EQ(kado_test::read_file(run_ + "/engine.log").compare(0, 12, "earlier run\n"), 0);
+}
+
+// The demo client finds the engine by its run directory (the autostart
+// segment), attaches, and reports the engine's refusal of an unknown user
+// by the code's name; a wrong run directory is refused before any engine.
+TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    start({run_, config_});
+    ASSERT_GT(published_port(), 0) << records();
+    std::string list = dir_.file("list.txt");
+    kado_test::write_file(list, "#grammar " + dir_.file("g.gpk") + "\nr.wav\n");
+    struct {
+        std::string engine;
+        std::string expected;
+    } cases[] = {
+        {run_, "opening the recognizer for nobody/e1/t1 refused: SM_RC_"},
+        {dir_.file("elsewhere"), "finding the engine of the run directory " +
+                                     dir_.file("elsewhere") + ": SM_RC_ENOCONN (-3)"},
+    };
+    mkdir(dir_.file("elsewhere").c_str(), 0775);
+    for (const auto& c : cases) {
+        std::string output, error;
+        int status = kado_tools::RunProgramCollect(
+            {KADO_BINARY_DIR "/tools/engine_client", "-u", "nobody", "-w", "10", c.engine, list},
+            true, output, error);
+        EXPECT_EQ(status, 1) << output << error;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+    }
+    // It detached after the refusal.
+    EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
 }
 
 }  // namespace

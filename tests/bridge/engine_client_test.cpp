@@ -1,0 +1,236 @@
+// The demo client (tools/engine_client) against the server core over the
+// real bridge in a process of its own: the tone language's package as the
+// task's package, its grammar packages, our audio library playing the
+// client's list at fast pace; and the refusals it must report by the
+// code's name while the server goes on serving.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../engine/reco_fixture.h"
+#include "audio_files.h"
+#include "run_program.h"
+#include "tone_fixture.h"
+
+namespace {
+
+struct ClientRun {
+    int status = -1;
+    std::string output;  // standard output and error
+};
+
+class EngineClientTest : public reco_test::RecoServerTest {
+public:
+    void SetUp() override
+    {
+        RecoServerTest::SetUp();
+        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
+        // Our audio library as the default one, which the client names.
+        kado_test::write_file(dir_.file("bin") + "/audlinux.so",
+                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+        root_ = dir_.file("audio");
+        mkdir(root_.c_str(), 0775);
+        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KADO_AUDIO_ROOT");
+        unsetenv("KADO_SERVER_PROGRAM");
+        RecoServerTest::TearDown();
+    }
+
+protected:
+    // User u3 with enrollment e3 and task tt of the tone language, the
+    // grammar packages beside the tree.
+    void toneTree(const kado_test::ToneFixture& tone)
+    {
+        const std::string language = kado_tools::kToneLanguageName;
+        tree_->language(language, "Info:\n\tDescription = Tones\n\tCodepage = 1252\n");
+        std::string record = tree_->task(
+            language, "tt",
+            "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n");
+        kado_test::write_file(record.substr(0, record.rfind('/')) + "/tone.pkg",
+                              tone.packageBytes());
+        tree_->user("u3", "User:\n\tName = Tia\nDefaults:\n\tDefault_Enrollid = e3\n");
+        tree_->enrollment("u3", "e3",
+                          "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
+        kado_test::write_file(dir_.file("isolated.gpk"), tone.isolated);
+        kado_test::write_file(dir_.file("sequence.gpk"), tone.sequence);
+    }
+
+    // A recording of the audio root and its list line with its reference.
+    std::string recording(const kado_test::ToneFixture& tone, const std::vector<int>& words,
+                          int seed)
+    {
+        kado_tools::ToneConditions conditions;
+        kado_tools::ToneUtterance utterance =
+            kado_tools::GenerateToneUtterance(tone.language, words, conditions, seed);
+        std::string name = "r" + std::to_string(seed) + ".wav";
+        std::string data(reinterpret_cast<const char*>(utterance.samples.data()),
+                         utterance.samples.size() * 2);
+        kado_test::write_file(root_ + "/" + name,
+                              kado_test::wav_image(data, kado_tools::kToneRate));
+        std::string reference;
+        for (int w : words)
+            reference += (reference.empty() ? "" : " ") + tone.language.words[w].spelling;
+        return "#ref " + reference + "\n" + name + "\n";
+    }
+
+    std::string list(const std::string& text)
+    {
+        std::string path = root_ + "/list.txt";
+        kado_test::write_file(path, text);
+        return path;
+    }
+
+    ClientRun client(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{KADO_BINARY_DIR "/tools/engine_client", "-p", "fast", "-w",
+                                      "20"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ClientRun run;
+        std::string error;
+        run.status = kado_tools::RunProgramCollect(argv, true, run.output, error);
+        return run;
+    }
+
+    std::string root_;
+};
+
+TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    const int words = static_cast<int>(tone.language.words.size());
+    std::string text =
+        "# isolated words, then sequences\n#grammar " + dir_.file("isolated.gpk") + "\n";
+    std::string firstTwo;
+    for (int k = 0; k < 6; ++k) {
+        text += recording(tone, {(k * 5) % words}, 600 + k);
+        if (k == 1) firstTwo = text;
+    }
+    // The grammars a session defined stay defined in the server after its
+    // client detached: the second client names its copy of the grammar apart.
+    kado_test::write_file(dir_.file("again.gpk"), tone.isolated);
+    firstTwo.replace(firstTwo.find(dir_.file("isolated.gpk")), dir_.file("isolated.gpk").size(),
+                     dir_.file("again.gpk"));
+    text += "#grammar " + dir_.file("sequence.gpk") + "\n";
+    text += recording(tone, {1, 2}, 700);
+    std::string path = list(text);
+
+    startEngine();
+    ClientRun run = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
+    ASSERT_EQ(run.status, 0) << run.output << records();
+    // Every recording reported, in order, under its grammar.
+    size_t at = run.output.find("grammar isolated");
+    for (int k = 1; k <= 7; ++k) {
+        if (k == 7) {
+            at = run.output.find("grammar sequence", at);
+            ASSERT_NE(at, std::string::npos) << run.output;
+        }
+        at = run.output.find("recording " + std::to_string(k) + ":", at);
+        ASSERT_NE(at, std::string::npos) << k << "\n" << run.output;
+        EXPECT_NE(run.output.find("real-time factor", at), std::string::npos) << k;
+    }
+    EXPECT_NE(run.output.find("totals: 7 recordings"), std::string::npos) << run.output;
+    // The isolated words are the tone tests' sure ones: at most one wrong.
+    int exact = -1;
+    size_t totals = run.output.find("recognised exactly");
+    ASSERT_NE(totals, std::string::npos) << run.output;
+    size_t comma = run.output.rfind(", ", totals);
+    exact = std::atoi(run.output.c_str() + comma + 2);
+    EXPECT_GE(exact, 5) << run.output;
+    // A second client of the same server opens its own session of the
+    // language, which the server has set up already, and is recognised.
+    list(firstTwo);
+    ClientRun second = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
+    ASSERT_EQ(second.status, 0) << second.output << records();
+    EXPECT_NE(second.output.find("recording 2:"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("totals: 2 recordings"), std::string::npos) << second.output;
+    // The client detached: the server serves the next one.
+    std::unique_ptr<reco_test::RawClient> next = RecoServerTest::client(0x102);
+    EXPECT_NE(next->handle(), 0);
+}
+
+TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    std::string good = "#grammar " + dir_.file("isolated.gpk") + "\n" + recording(tone, {3}, 800);
+    std::string missing = dir_.file("missing.gpk");
+
+    // Each on an engine of its own: the engine takes a language once a
+    // process, so a recognizer opened by the refused client leaves the
+    // next one without (the last case checks the attach alone).
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;  // the engine's address follows
+        std::string list;
+        std::string expected;  // in the client's output
+        bool next_recognises;
+    } cases[] = {
+        {"wrong run directory", {}, good, "SM_RC_ENOCONN", true},
+        {"unknown user",
+         {"-u", "nobody", "-e", "e3", "-t", "tt"},
+         good,
+         "opening the recognizer for nobody/e3/tt refused: SM_RC_",
+         true},
+        {"missing grammar",
+         {"-u", "u3", "-e", "e3", "-t", "tt"},
+         "#grammar " + missing + "\n" + recording(tone, {3}, 801),
+         "defining the grammar " + missing + " refused: SM_RC_",
+         false},
+    };
+    for (const Case& c : cases) {
+        server_.reset();
+        startEngine();
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(c.arguments.empty() ? dir_.file("nowhere") : server_->address());
+        arguments.push_back(list(c.list));
+        ClientRun run = client(arguments);
+        EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.name << "\n" << run.output;
+        // The next client is served.
+        if (c.next_recognises) {
+            ClientRun next =
+                client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), list(good)});
+            EXPECT_EQ(next.status, 0) << c.name << "\n" << next.output << records();
+            EXPECT_NE(next.output.find("totals: 1 recordings"), std::string::npos) << next.output;
+        } else {
+            std::unique_ptr<reco_test::RawClient> next = RecoServerTest::client(0x103);
+            EXPECT_NE(next->handle(), 0) << c.name;
+        }
+    }
+}
+
+TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
+{
+    for (std::vector<std::string> arguments : {std::vector<std::string>{},
+                                               {"1@localhost"},
+                                               {"-p", "slow", "1@localhost", "l.txt"},
+                                               {"-w", "0", "1@localhost", "l.txt"}}) {
+        ClientRun run = client(arguments);
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find("usage: engine_client"), std::string::npos) << run.output;
+    }
+    struct {
+        std::string list, expected;
+    } lists[] = {
+        {"r.wav\n", "line 1: a recording before any #grammar"},
+        {"\n#grammar /g/\nr.wav\n", "line 2: a grammar without a name"},
+    };
+    for (const auto& c : lists) {
+        ClientRun run = client({"1@localhost", list(c.list)});
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+    }
+    ClientRun run = client({"1@localhost", root_ + "/absent.txt"});
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("cannot read the list"), std::string::npos) << run.output;
+}
+
+}  // namespace
