@@ -65,9 +65,14 @@ const char kUsage[] =
     "time from the microphone on to the phrase over the audio's length: the\n"
     "engine's own at fast pace); then the totals.\n"
     "\n"
+    "Before it detaches it disables the grammar enabled and undefines every\n"
+    "grammar it defined, after a refusal too: the engine keeps a grammar\n"
+    "under its name until a client undefines it.\n"
+    "\n"
     "Exit status: 0 when every request succeeded, 1 when the engine refused\n"
-    "one or could not be reached (the code's name is printed), 2 for a wrong\n"
-    "command line or list.\n";
+    "one (undefining a grammar included; the client still detaches) or could\n"
+    "not be reached (the code's name is printed), 2 for a wrong command line\n"
+    "or list.\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,6 +103,7 @@ struct Settings {
 // A refusal or failure: printed by main, which exits 1.
 struct Failure {
     std::string what;
+    bool refused = false;  // the engine answered with a code other than 0
 };
 
 std::string absolute(const std::string& path)
@@ -303,7 +309,8 @@ public:
             const char* name = nullptr;
             SmGetRcName(reply, &name);
             throw Failure{what + " refused: " + (name ? name : "?") + " (" +
-                          std::to_string(SmReturnRc(reply)) + ")"};
+                              std::to_string(SmReturnRc(reply)) + ")",
+                          true};
         }
         return reply;
     }
@@ -455,12 +462,83 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
     }
 }
 
+void print_failure(const Failure& failure)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "engine_client: %s\n", failure.what.c_str());
+}
+
+// What this client set up in the engine's vocabulary, to be taken down
+// before it detaches: the engine keeps a grammar under its name after the
+// client that defined it has gone.
+struct Vocabulary {
+    std::string enabled;
+    std::vector<std::string> defined;
+};
+
+// Disables the grammar enabled, then undefines every grammar defined.  A
+// refusal is printed and the next one is still asked for; any other
+// failure (the connection is gone) ends it.  False when anything failed.
+bool take_down(Engine& engine, const Vocabulary& vocabulary)
+{
+    bool clean = true;
+    auto attempt = [&](int type, int reply_type, const std::string& vocab,
+                       const std::string& what) {
+        Engine::Request request(engine, type);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        engine.ask(request, reply_type, what + vocab);
+    };
+    try {
+        try {
+            if (!vocabulary.enabled.empty())
+                attempt(SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, vocabulary.enabled,
+                        "disabling the grammar ");
+        } catch (const Failure& failure) {
+            if (!failure.refused) throw;
+            print_failure(failure);
+            clean = false;
+        }
+        for (const std::string& vocab : vocabulary.defined) {
+            try {
+                attempt(SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, vocab,
+                        "undefining the grammar ");
+            } catch (const Failure& failure) {
+                if (!failure.refused) throw;
+                print_failure(failure);
+                clean = false;
+            }
+        }
+    } catch (const Failure& failure) {
+        print_failure(failure);
+        clean = false;
+    }
+    return clean;
+}
+
+void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
+                   Vocabulary& vocabulary);
+
 void run(const Settings& settings, const std::vector<Group>& groups)
 {
     Engine engine(settings.wait_seconds);
     bool by_address = settings.engine.find('@') != std::string::npos;
     engine.attach(settings.engine, by_address ? "" : settings.engine);
+    Vocabulary vocabulary;
+    try {
+        recognise_all(settings, groups, engine, vocabulary);
+    } catch (const Failure&) {
+        // Tidy what can be tidied, then report the failure itself.
+        take_down(engine, vocabulary);
+        throw;
+    }
+    bool clean = take_down(engine, vocabulary);
+    engine.detach();
+    if (!clean) throw Failure{"the engine's vocabulary was not all taken down"};
+}
 
+void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
+                   Vocabulary& vocabulary)
+{
     Engine::Request init(engine, SM_INIT_RECOGNIZER);
     std::string audio =
         "pcm;audlinux.so;;playlist=" + absolute(settings.list) + ",pace=" + settings.pace;
@@ -490,17 +568,21 @@ void run(const Settings& settings, const std::vector<Group>& groups)
     }
 
     Totals totals;
-    std::string enabled;
+    std::string& enabled = vocabulary.enabled;
     for (const Group& group : groups) {
         Engine::Request define(engine, SM_DEFINE_GRAMMAR);
         define.text(SmDefineGrammar::VOCAB, group.vocab)
             .text(SmDefineGrammar::GRAMMAR, group.grammar)
             .number(SmDefineGrammar::OPTIONS, 0);
         engine.ask(define, SM_DEFINE_GRAMMAR_REPLY, "defining the grammar " + group.grammar);
+        if (std::find(vocabulary.defined.begin(), vocabulary.defined.end(), group.vocab) ==
+            vocabulary.defined.end())
+            vocabulary.defined.push_back(group.vocab);
         if (!enabled.empty() && enabled != group.vocab) {
             Engine::Request disable(engine, SM_DISABLE_VOCAB);
             disable.text(SmDisableVocab::VOCAB, enabled);
             engine.ask(disable, SM_DISABLE_VOCAB_REPLY, "disabling the grammar " + enabled);
+            enabled.clear();
         }
         Engine::Request enable(engine, SM_ENABLE_VOCAB);
         enable.text(SmEnableVocab::VOCAB, group.vocab);
@@ -526,7 +608,6 @@ void run(const Settings& settings, const std::vector<Group>& groups)
         }
         std::printf(", real-time factor %.3f\n", totals.engine_ms / (totals.audio_s * 1000));
     }
-    engine.detach();
 }
 
 bool parse(int argc, char** argv, Settings& settings)
@@ -592,8 +673,7 @@ int main(int argc, char** argv)
     try {
         run(settings, groups);
     } catch (const Failure& failure) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "engine_client: %s\n", failure.what.c_str());
+        print_failure(failure);
         return 1;
     }
     return 0;

@@ -112,11 +112,6 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
         text += recording(tone, {(k * 5) % words}, 600 + k);
         if (k == 1) firstTwo = text;
     }
-    // The grammars a session defined stay defined in the server after its
-    // client detached: the second client names its copy of the grammar apart.
-    kado_test::write_file(dir_.file("again.gpk"), tone.isolated);
-    firstTwo.replace(firstTwo.find(dir_.file("isolated.gpk")), dir_.file("isolated.gpk").size(),
-                     dir_.file("again.gpk"));
     text += "#grammar " + dir_.file("sequence.gpk") + "\n";
     text += recording(tone, {1, 2}, 700);
     std::string path = list(text);
@@ -144,7 +139,9 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
     exact = std::atoi(run.output.c_str() + comma + 2);
     EXPECT_GE(exact, 5) << run.output;
     // A second client of the same server opens its own session of the
-    // language, which the server has set up already, and is recognised.
+    // language, which the server has set up already, and is recognised
+    // with the grammar of the same name: the first client undefined what
+    // it defined before it detached.
     list(firstTwo);
     ClientRun second = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
     ASSERT_EQ(second.status, 0) << second.output << records();
@@ -184,6 +181,13 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
          "#grammar " + missing + "\n" + recording(tone, {3}, 801),
          "defining the grammar " + missing + " refused: SM_RC_",
          false},
+        // Refused after recognising with a grammar: the client still
+        // undefines that one, and the next client defines it again.
+        {"missing second grammar",
+         {"-u", "u3", "-e", "e3", "-t", "tt"},
+         good + "#grammar " + missing + "\n" + recording(tone, {3}, 802),
+         "defining the grammar " + missing + " refused: SM_RC_",
+         true},
     };
     for (const Case& c : cases) {
         server_.reset();
