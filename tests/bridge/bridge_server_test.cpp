@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "../engine/reco_fixture.h"
 #include "audio_files.h"
 #include "smlayout.h"
-#include "tone_fixture.h"
+#include "tone_server_fixture.h"
 
 namespace {
 
@@ -20,42 +19,11 @@ using reco_test::Message;
 using reco_test::RawClient;
 using reco_test::Request;
 
-class BridgeServerTest : public reco_test::RecoServerTest {
+class BridgeServerTest : public kado_test::ToneServerTest {
 public:
-    void SetUp() override
-    {
-        RecoServerTest::SetUp();
-        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
-        // Our audio library as the default one, and its audio root.
-        kado_test::write_file(dir_.file("bin") + "/audfile.so",
-                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
-        root_ = dir_.file("audio");
-        mkdir(root_.c_str(), 0775);
-        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("KADO_AUDIO_ROOT");
-        unsetenv("KADO_SERVER_PROGRAM");
-        RecoServerTest::TearDown();
-    }
+    BridgeServerTest() : ToneServerTest("audfile.so") {}
 
 protected:
-    // The tone language's records: user u3 with enrollment e3 and task tt
-    // of the language, whose package is the tone package.
-    void toneTree(const kado_test::ToneFixture& tone)
-    {
-        const std::string language = kado_tools::kToneLanguageName;
-        tree_->language(language, "Info:\n\tDescription = Tones\n\tCodepage = 1252\n");
-        std::string record = tree_->task(
-            language, "tt",
-            "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n");
-        kado_test::write_file(record.substr(0, record.rfind('/')) + "/tone.pkg",
-                              tone.packageBytes());
-        tree_->user("u3", "User:\n\tName = Tia\nDefaults:\n\tDefault_Enrollid = e3\n");
-        tree_->enrollment("u3", "e3",
-                          "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
-    }
     // The utterances as WAV files of the audio root and their playlist.
     void playlist(const std::vector<kado_tools::ToneUtterance>& utterances)
     {
@@ -83,8 +51,6 @@ protected:
             if (last) return out;
         }
     }
-
-    std::string root_;
 };
 
 // The words of a phrase reply, with their start and end times.

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../engine/reco_fixture.h"
 #include "audio_files.h"
 #include "run_program.h"
-#include "tone_fixture.h"
+#include "tone_server_fixture.h"
 
 namespace {
 
@@ -21,41 +20,15 @@ struct ClientRun {
     std::string output;  // standard output and error
 };
 
-class EngineClientTest : public reco_test::RecoServerTest {
+class EngineClientTest : public kado_test::ToneServerTest {
 public:
-    void SetUp() override
-    {
-        RecoServerTest::SetUp();
-        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
-        // Our audio library as the default one, which the client names.
-        kado_test::write_file(dir_.file("bin") + "/audlinux.so",
-                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
-        root_ = dir_.file("audio");
-        mkdir(root_.c_str(), 0775);
-        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("KADO_AUDIO_ROOT");
-        unsetenv("KADO_SERVER_PROGRAM");
-        RecoServerTest::TearDown();
-    }
+    EngineClientTest() : ToneServerTest("audlinux.so") {}
 
 protected:
-    // User u3 with enrollment e3 and task tt of the tone language, the
-    // grammar packages beside the tree.
+    // The tone language's records, the grammar packages beside the tree.
     void toneTree(const kado_test::ToneFixture& tone)
     {
-        const std::string language = kado_tools::kToneLanguageName;
-        tree_->language(language, "Info:\n\tDescription = Tones\n\tCodepage = 1252\n");
-        std::string record = tree_->task(
-            language, "tt",
-            "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n");
-        kado_test::write_file(record.substr(0, record.rfind('/')) + "/tone.pkg",
-                              tone.packageBytes());
-        tree_->user("u3", "User:\n\tName = Tia\nDefaults:\n\tDefault_Enrollid = e3\n");
-        tree_->enrollment("u3", "e3",
-                          "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
+        ToneServerTest::toneTree(tone);
         kado_test::write_file(dir_.file("isolated.gpk"), tone.isolated);
         kado_test::write_file(dir_.file("sequence.gpk"), tone.sequence);
     }
@@ -95,8 +68,6 @@ protected:
         run.status = kado_tools::RunProgramCollect(argv, true, run.output, error);
         return run;
     }
-
-    std::string root_;
 };
 
 TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)

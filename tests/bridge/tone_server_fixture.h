@@ -1,0 +1,60 @@
+// The server core over the real bridge in a process of its own, with the
+// tone language's records: our audio library as the engine's default audio
+// library under a name of the test's choosing, an audio root for the
+// recordings, and user u3 with enrollment e3 and task tt of the tone
+// language, whose package is the tone package.
+#ifndef KADO_TESTS_BRIDGE_TONE_SERVER_FIXTURE_H
+#define KADO_TESTS_BRIDGE_TONE_SERVER_FIXTURE_H
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "../engine/reco_fixture.h"
+#include "tone_fixture.h"
+
+namespace kado_test {
+
+class ToneServerTest : public reco_test::RecoServerTest {
+protected:
+    explicit ToneServerTest(std::string library) : library_(std::move(library)) {}
+
+    void SetUp() override
+    {
+        RecoServerTest::SetUp();
+        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
+        write_file(dir_.file("bin") + "/" + library_,
+                   read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+        root_ = dir_.file("audio");
+        mkdir(root_.c_str(), 0775);
+        setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KADO_AUDIO_ROOT");
+        unsetenv("KADO_SERVER_PROGRAM");
+        RecoServerTest::TearDown();
+    }
+
+    void toneTree(const ToneFixture& tone)
+    {
+        const std::string language = kado_tools::kToneLanguageName;
+        tree_->language(language, "Info:\n\tDescription = Tones\n\tCodepage = 1252\n");
+        std::string record = tree_->task(
+            language, "tt",
+            "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = tone.pkg\n");
+        write_file(record.substr(0, record.rfind('/')) + "/tone.pkg", tone.packageBytes());
+        tree_->user("u3", "User:\n\tName = Tia\nDefaults:\n\tDefault_Enrollid = e3\n");
+        tree_->enrollment("u3", "e3",
+                          "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
+    }
+
+    std::string library_;
+    std::string root_;
+};
+
+}  // namespace kado_test
+
+#endif
