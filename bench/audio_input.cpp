@@ -1,6 +1,7 @@
 // The audio controller's hot path: the server's overhead per 20 ms packet
-// (one read from the fault library, the checks, the timing charges; a
-// bridge that takes the samples without an engine), a 60 s file of our audio library in fast pace
+// (one read from the fault library, the checks, the timing charges; the
+// tests' scripted bridge takes the samples, so no engine's work is charged
+// and the microphone comes on without one), a 60 s file of our audio library in fast pace
 // (seconds of audio per second), and the CPU a real-pace recording costs with the library's
 // descriptor against polling without one.
 #include <ftw.h>
@@ -62,7 +63,8 @@ const std::string& scratch()
         static Dc_Times times;
         times.dc_times(1, 0);
         dc_timP = &times;
-        // The bridge object, whose audio operations do nothing yet.
+        // The scripted bridge with its defaults: the microphone comes on
+        // and every packet is taken.
         static KadoLxEngineWrapper bridge;
         kadolxEngineWrapper = &bridge;
         return root;
