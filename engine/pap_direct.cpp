@@ -558,10 +558,12 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
         if (s_.audio_type == 0) {
             void* value = nullptr;
             int length = 0;
+            // The engine answers its interface as a pointer (with no
+            // length): only whether there is one counts; it is never read.
             bool interface =
                 kadolxEngineWrapper &&
                 kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
-                value && length > 0 && *static_cast<const char*>(value) != '\0';
+                value != nullptr;
             if (interface)
                 s_.save_fd = open(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (s_.save_fd < 0) {
