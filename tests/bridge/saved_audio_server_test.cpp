@@ -6,6 +6,7 @@
 // of the utterances read back by the independent reader and by sox.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../engine/reco_fixture.h"
@@ -36,6 +38,13 @@ size_t firstDifference(const std::string& a, const std::string& b)
     while (k < a.size() && k < b.size() && a[k] == b[k])
         ++k;
     return k;
+}
+
+uint32_t little(const std::string& bytes, size_t at)
+{
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
+    return v;
 }
 
 using reco_test::Message;
@@ -112,7 +121,7 @@ protected:
         init.enrollment = "e3";
         init.task = "tt";
         init.language = "EnUs";
-        init.audio = "pcm;audfile.so;;playlist=list.txt,pace=fast";
+        init.audio = std::string("pcm;audfile.so;;playlist=list.txt") + (pace_ ? ",pace=fast" : "");
         EXPECT_EQ(initRecognizer(*a, init), 0) << records();
         std::string bgf, image, error;
         EXPECT_TRUE(kado_tools::WriteBinaryGrammar("language EnUs;\n<r> = alpha | beta;\n", true,
@@ -224,6 +233,7 @@ protected:
     }
 
     std::string root_;
+    bool pace_ = true;  // fast pace
 };
 
 TEST_F(SavedAudioServerTest, EachUtterancesSpeechIsSavedInEachFormat)
@@ -289,6 +299,79 @@ TEST_F(SavedAudioServerTest, EachUtterancesSpeechIsSavedInEachFormat)
         server_.reset();
         removeSavedFiles();
     }
+}
+
+// Two speech segments give four cue points and labels; an utterance
+// without speech an empty data chunk and the 24-byte tail; a client that
+// detaches while it speaks leaves a complete file of what was saved.
+TEST_F(SavedAudioServerTest, SegmentsNoSpeechAndADetachedClient)
+{
+    // 0.2 s to 0.6 s and 1.0 s to 1.4 s: 6400 samples each.
+    makeRecords(1);
+    std::unique_ptr<RawClient> a = ready("", "200-600,1000-1400");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(utterance(*a), 1) << records();
+    std::vector<int16_t> samples;
+    Fields fields = readBack(savedFile(1), samples);
+    EXPECT_EQ(one(fields, "data_size"), "12800");
+    EXPECT_EQ(all(fields, "cue"),
+              (std::vector<std::string>{"0 0 0", "1 6400 6400", "2 6400 6400", "3 12800 12800"}));
+    EXPECT_EQ(all(fields, "label"),
+              (std::vector<std::string>{"0 0", "1 12800", "2 12800", "3 25600"}));
+    a.reset();
+    server_.reset();
+    removeSavedFiles();
+
+    makeRecords(1);
+    a = ready("", "");
+    ASSERT_TRUE(a);
+    ASSERT_EQ(utterance(*a), 1) << records();
+    std::string path = savedFile(1);
+    fields = readBack(path, samples);
+    EXPECT_EQ(one(fields, "data_size"), "0");
+    EXPECT_EQ(one(fields, "cues"), "0");
+    EXPECT_EQ(kado_test::read_file(path).size(), 46u + 24u);
+    a.reset();
+    server_.reset();
+    removeSavedFiles();
+
+    // At the real pace the client leaves 1.2 s into the utterance.
+    makeRecords(1);
+    pace_ = false;
+    a = ready("", "500-1500");
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_ON_REPLY));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    a.reset();
+    // The server finishes the file when it sees the client gone.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string file;
+    for (;;) {
+        path = savedFile(1);
+        file = path.empty() ? "" : kado_test::read_file(path);
+        if (file.size() > 46 && little(file, 4) == file.size() - 8 &&
+            file.size() > 46 + little(file, 42))
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << records();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fields = readBack(path, samples);
+    const size_t saved = std::stoul(one(fields, "data_size"));
+    EXPECT_GT(saved, 0u);
+    EXPECT_LE(saved, 16000u);
+    std::vector<int16_t> speech = played(1);
+    speech.erase(speech.begin(), speech.begin() + kRate / 2);
+    speech.resize(saved);
+    Aud_Conv reference;
+    saved_audio::initialize(reference, 5, 512, 256);
+    saved_audio::Bytes expected =
+        saved_audio::convert(reference, saved_audio::bytesOf(speech), saved);
+    EXPECT_EQ(firstDifference(kado_test::read_file(path).substr(46, saved),
+                              std::string(expected.begin(), expected.end())),
+              std::string::npos);
+    EXPECT_EQ(all(fields, "cue").size(), 2u);
 }
 
 }  // namespace
