@@ -35,11 +35,13 @@ std::vector<float> frames(int count)
 }
 
 // A recording of the format into the file in memory, as the controller
-// starts one.
-void startRecording(PapState& s, int fd)
+// starts one (the end of a recording closes its descriptor: each takes a
+// new one of the same file).
+void startRecording(PapState& s, int memory)
 {
+    int fd = dup(memory);
+    if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
     lseek(fd, 0, SEEK_SET);
-    if (ftruncate(fd, 0) != 0) std::abort();
     s.save_fd = fd;
     if (s.mode != 0) {
         s.wave.Write_Header_Wave(fd, s.mode, kRate, 0, 0, 0, 0);
