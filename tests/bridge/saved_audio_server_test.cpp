@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../engine/reco_fixture.h"
@@ -372,6 +373,76 @@ TEST_F(SavedAudioServerTest, SegmentsNoSpeechAndADetachedClient)
                               std::string(expected.begin(), expected.end())),
               std::string::npos);
     EXPECT_EQ(all(fields, "cue").size(), 2u);
+}
+
+// SM_SET_BINARY or SM_QUERY_BINARY of `item` with `data`; the reply's code
+// and data.
+std::pair<int, std::string> binary(RawClient& client, int type, int reply_type, int item,
+                                   const std::string& data)
+{
+    Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
+    char* base = reinterpret_cast<char*>(message.get());
+    std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
+    spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+    spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(data.size()));
+    spch_set_body_int32(message.get(), SmSetBinary::VALUE, data.empty() ? 0 : SPCH_MSG_DATA_START);
+    build_spch_msg_hdr(message.get(), nullptr, type,
+                       SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
+    message->appid = client.appid();
+    message->handle = client.handle();
+    if (!client.send_bytes(std::string(base, static_cast<size_t>(message->length))))
+        return {-1, ""};
+    Message reply = reco_test::RecoServerTest::receiveType(client, reply_type);
+    if (!reply) return {-1, ""};
+    int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
+    int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
+    std::string out;
+    if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
+        out.assign(reinterpret_cast<const char*>(reply.get()) + at, static_cast<size_t>(length));
+    return {reply->rc, out};
+}
+
+// With the RECO log type at level 2 and an audit directory, the utterance's
+// diagnostic copy holds the saved file's bytes, and the binary query's
+// timing report gives its duration (from the format and the rate) and its
+// size.
+TEST_F(SavedAudioServerTest, TheDiagnosticCopyAndItsDurationAndSize)
+{
+    struct Format {
+        const char* name;
+        const char* duration;  // milliseconds of the stored data
+    };
+    // Mu-law: 16000 bytes, a sample each; ADPCM: 32 blocks of 505 samples.
+    for (Format f : {Format{"", "1000.00"}, Format{"adpcm", "1010.00"}}) {
+        SCOPED_TRACE(f.name);
+        makeRecords(1);
+        std::unique_ptr<RawClient> a = ready(f.name, "500-1500");
+        ASSERT_TRUE(a);
+        // RECO (which shares the bits of LAT) at level 2, ENG and API at 1.
+        ASSERT_TRUE(a->request(SM_SET, 52, 0x40000010 | 2));
+        Message set = receiveType(*a, SM_SET_REPLY);
+        ASSERT_TRUE(set && set->rc == 0);
+        EXPECT_EQ(binary(*a, SM_SET_BINARY, SM_SET_BINARY_REPLY, 11, "audit").first, 0);
+        // At this level the utterance is saved under the end-pointed name
+        // in the log directory.
+        mkdir(dir_.file("temp").c_str(), 0775);
+        ASSERT_EQ(utterance(*a), 1) << records();
+        std::string saved = kado_test::read_file(dir_.file("temp") + "/1.ep.pcm");
+        ASSERT_GT(saved.size(), 46u);
+        const std::string copy = run_dir() + "/audit/1.ep.pcm";
+        EXPECT_TRUE(saved == kado_test::read_file(copy)) << copy;
+        std::pair<int, std::string> report =
+            binary(*a, SM_QUERY_BINARY, SM_QUERY_BINARY_REPLY, 12, "");
+        EXPECT_EQ(report.first, 0);
+        EXPECT_NE(report.second.find("epaudio-file=" + copy + ", epaudio-duration=" + f.duration +
+                                     ", epaudio-bytes=" + std::to_string(saved.size()) + ","),
+                  std::string::npos)
+            << report.second;
+        a.reset();
+        server_.reset();
+        removeSavedFiles();
+        std::filesystem::remove_all(dir_.file("temp"));
+    }
 }
 
 }  // namespace
