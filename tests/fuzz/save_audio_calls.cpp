@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint8_t seed = data[at + 3];
         values.resize(static_cast<size_t>(count));
         for (int k = 0; k < count; ++k) {
-            float v = static_cast<float>(static_cast<int16_t>((k + 1) * 7919 * (seed + 1)));
+            uint32_t series = static_cast<uint32_t>(k + 1) * 7919u * (seed + 1u);
+            float v = static_cast<float>(static_cast<int16_t>(series & 0xFFFF));
             values[static_cast<size_t>(k)] = (flags & 4) ? v * 8.0f : v;
         }
         check(callback.SaveAudioCallBack((flags & 2) ? nullptr : values.data(), count, flags & 1));
