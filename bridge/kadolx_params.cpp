@@ -316,6 +316,16 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
 
 bool KadoLxEngineWrapper::Query_Param(const char*, int&) { return false; }
 
+void KadoLxEngineWrapper::Utterance_Times(double& cpu_util, double& start_speech,
+                                          double& end_speech, double& firmup_speech)
+{
+    const KadoLxBridgeState& s = *state_;
+    cpu_util = s.cpuUtilM;
+    start_speech = s.speechStartTimeM;
+    end_speech = s.endSpeechTimeM;
+    firmup_speech = s.firmupTimeM;
+}
+
 int KadoLxEngineWrapper::Set_NewCall(const char*)
 {
     KadoLxBridgeState& s = *state_;

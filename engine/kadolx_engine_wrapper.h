@@ -84,6 +84,10 @@ public:
     // Refreshed by Enable_Vocab and Set_Vocabs; turns frame counts into the
     // timing report's rate.
     double milliseconds_per_frame = 0;
+    // The figures of the last utterance: processor use (seconds), and the
+    // times (milliseconds) speech started, ended and was firmed up.
+    void Utterance_Times(double& cpu_util, double& start_speech, double& end_speech,
+                         double& firmup_speech);
     // Written when an end-pointed audio file is closed (RECO level 2).
     float endpointed_audio_ms = 0;
     float endpointed_audio_bytes = 0;

@@ -7,11 +7,13 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "corvane.h"
@@ -248,6 +250,7 @@ private:
     void saveFailed(const char* why);
     void replayDummy();
     void publishDiagnostics();
+    void fitWhatWasSaved();
 
     PapState& s_;
 };
@@ -515,8 +518,10 @@ int Controller::Open_Session_PCM(const char* request_id)
         }
     }
     if (s_.mode != 0) {
+        s_.adpcm_size = 0;
         int rc = allocate(&s_.adpcm_buffer, s_.buffer_size + 2 * s_.packet_data, "adpcm_buffer",
                           "Unable to allocate storage for ADPCM buffers");
+        if (rc == 0) s_.adpcm_size = s_.buffer_size + 2 * s_.packet_data;
         if (rc != 0) {
             Disconnect();
             return rc;
@@ -553,10 +558,12 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
         if (s_.audio_type == 0) {
             void* value = nullptr;
             int length = 0;
+            // The engine answers its interface as a pointer (with no
+            // length): only whether there is one counts; it is never read.
             bool interface =
                 kadolxEngineWrapper &&
                 kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
-                value && length > 0 && *static_cast<const char*>(value) != '\0';
+                value != nullptr;
             if (interface)
                 s_.save_fd = open(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (s_.save_fd < 0) {
@@ -602,6 +609,9 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
         return c;
     }
     s_.linear_bytes = s_.stored_bytes = s_.counted_bytes = s_.samples_saved = 0;
+    s_.adpcm_fill = 0;
+    s_.in_speech = 0;
+    s_.save_failed = 0;
     s_.first_packet = 1;
     s_.pcm_state = PCM_RECORDING;
     s_.connected = 1;
@@ -807,6 +817,40 @@ void Controller::publishDiagnostics()
     }
 }
 
+// After a failed write the file ends where the last whole write ended,
+// which may be as far as the file can grow: the data are cut back so that
+// the tail fits within that size, and the counters and label records are
+// brought within the data that stay.
+void Controller::fitWhatWasSaved()
+{
+    int32_t data = s_.stored_bytes;
+    if (s_.mode != 0) {
+        int records = 0;
+        for (PAP_Label* label = s_.head_label ? s_.head_label->next : nullptr; label;
+             label = label->next)
+            ++records;
+        int64_t tail = 52LL * (records + (records & 1)) + 24;
+        int64_t kept = data - tail;
+        if (kept < 0) kept = 0;
+        // ADPCM keeps whole blocks.
+        if (s_.mode == 2 && s_.dest_block > 0) kept -= kept % s_.dest_block;
+        data = static_cast<int32_t>(kept);
+    }
+    int header = s_.mode == 0 ? 16 : s_.mode == 1 ? 46 : 60;
+    if (ftruncate(s_.save_fd, static_cast<off_t>(header) + data) != 0) return;
+    s_.stored_bytes = data;
+    int64_t linear = data;
+    if (s_.mode == 1) linear = 2LL * data;
+    if (s_.mode == 2 && s_.dest_block > 0)
+        linear = static_cast<int64_t>(data / s_.dest_block) * s_.source_block;
+    s_.linear_bytes = static_cast<int32_t>(linear);
+    s_.samples_saved = static_cast<int32_t>(linear / 2);
+    for (PAP_Label* label = s_.head_label; label; label = label->next) {
+        label->stored = std::min(label->stored, s_.stored_bytes);
+        label->linear = std::min(label->linear, s_.linear_bytes);
+    }
+}
+
 void Controller::Close_PCM_Out_File()
 {
     if (s_.save_fd < 0 || s_.pcm_state == PCM_PLAYING || s_.pcm_state == 3) return;
@@ -815,6 +859,8 @@ void Controller::Close_PCM_Out_File()
         closeSaveFile();
         return;
     }
+    if (s_.mode != 0) PapFlushSavedAudio(s_);
+    if (s_.save_failed) fitWhatWasSaved();
     if (s_.mode == 0) {
         std::memcpy(s_.raw_header, s_.format_tag, 8);
         uint32_t count = static_cast<uint32_t>(s_.samples_saved);
@@ -858,6 +904,7 @@ void Controller::FreeBuffers()
         std::free(*buffer);
         *buffer = nullptr;
     }
+    s_.adpcm_size = s_.adpcm_fill = 0;
     s_.packet_total = s_.packets_per_buffer = s_.buffer_size = 0;
 }
 
@@ -947,6 +994,106 @@ PapState::~PapState()
         if (lib.AudioDestroy) lib.AudioDestroy();
         dlclose(handle);
     }
+}
+
+namespace {
+
+const char kSaveCallBack[] = "CallBack::SaveAudioCallBack";
+
+// Writes length bytes at the end of the data; the first failure of a
+// recording is logged and the data cut back to where this write began.
+bool writeSaved(PapState& s, const void* data, int length)
+{
+    if (s.save_failed || s.save_fd < 0) return false;
+    const char* at = static_cast<const char*>(data);
+    int done = 0;
+    int error = 0;
+    while (done < length) {
+        ssize_t wrote = write(s.save_fd, at + done, static_cast<size_t>(length - done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            error = wrote < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<int>(wrote);
+    }
+    if (done == length) {
+        s.stored_bytes = static_cast<int32_t>(std::min<int64_t>(
+            static_cast<int64_t>(s.stored_bytes) + length, std::numeric_limits<int32_t>::max()));
+        return true;
+    }
+    s.save_failed = 1;
+    off_t end = lseek(s.save_fd, 0, SEEK_CUR);
+    if (end >= 0 && done > 0) {
+        end -= done;
+        if (ftruncate(s.save_fd, end) == 0) lseek(s.save_fd, end, SEEK_SET);
+    }
+    message(18, kMsgWrite, kSaveCallBack, s.save_path);
+    trace(LOG_ENG, 1, "    %-24s Unable to write pcm file.  Name = %s Errno = %d\n",
+          "CallBack::SaveAudioCallBack: Error!", s.save_path, error);
+    return false;
+}
+
+// Converts `length` linear bytes (at most one source block) and writes them.
+bool convertAndWrite(PapState& s, const char* bytes, int length)
+{
+    int converted = 0;
+    void* out = nullptr;
+    s.conv.Convert_Audio(bytes, length, nullptr, &converted, &out);
+    if (!out || converted <= 0) return length == 0;
+    return writeSaved(s, out, converted);
+}
+
+}  // namespace
+
+bool PapSaveAudio(PapState& s, const char* bytes, int length)
+{
+    if (s.save_fd < 0 || s.save_failed) return false;
+    if (length <= 0 || !bytes) return true;
+    if (s.mode == 0) return writeSaved(s, bytes, length);
+    const int block = s.source_block;
+    if (block <= 0 || !s.adpcm_buffer || s.adpcm_size < block) {
+        // No room to gather blocks: nothing can be stored in this format.
+        s.save_failed = 1;
+        message(18, kMsgWrite, kSaveCallBack, s.save_path);
+        return false;
+    }
+    if (s.adpcm_fill < 0 || s.adpcm_fill >= block) s.adpcm_fill = 0;
+    while (length > 0) {
+        if (s.adpcm_fill == 0 && length >= block) {
+            // Whole blocks straight from the caller's bytes.
+            if (!convertAndWrite(s, bytes, block)) return false;
+            bytes += block;
+            length -= block;
+            continue;
+        }
+        int take = std::min(length, block - s.adpcm_fill);
+        std::memcpy(s.adpcm_buffer + s.adpcm_fill, bytes, static_cast<size_t>(take));
+        s.adpcm_fill += take;
+        bytes += take;
+        length -= take;
+        if (s.adpcm_fill == block) {
+            s.adpcm_fill = 0;
+            if (!convertAndWrite(s, s.adpcm_buffer, block)) return false;
+        }
+    }
+    return true;
+}
+
+bool PapFlushSavedAudio(PapState& s)
+{
+    int fill = s.adpcm_fill;
+    s.adpcm_fill = 0;
+    if (s.mode == 0 || fill <= 0 || s.save_fd < 0 || s.save_failed || !s.adpcm_buffer ||
+        fill > s.adpcm_size)
+        return true;
+    return convertAndWrite(s, s.adpcm_buffer, fill);
+}
+
+int32_t PapStoredPosition(const PapState& s, int32_t linear)
+{
+    if (s.mode == 0 || s.source_block <= 0) return linear;
+    return static_cast<int32_t>(static_cast<int64_t>(linear) * s.dest_block / s.source_block);
 }
 
 PapState& pap_state(PAP_Direct& audio)

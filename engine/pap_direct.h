@@ -108,7 +108,10 @@ struct PapState {
     char* swap_buffer = nullptr;
     char* big_buffer = nullptr;
     char* sil2spe_buffer = nullptr;
+    // Staging of the save call-back: linear bytes that do not yet make a
+    // whole compression block (adpcm_size bytes of room).
     char* adpcm_buffer = nullptr;
+    int adpcm_size = 0;
     int adpcm_fill = 0;
     int packet_total = 0;
     int packets_per_buffer = 0;
@@ -148,10 +151,18 @@ struct PapState {
     PAP_Label* head_label = nullptr;
     PAP_Label* last_label = nullptr;
 
+    // Byte positions of the save file: linear bytes saved, stored bytes
+    // written after the header (in the save format), counted bytes (the
+    // label position), and the samples saved.
     int32_t linear_bytes = 0;
     int32_t stored_bytes = 0;
     int32_t counted_bytes = 0;
     int32_t samples_saved = 0;
+    // The speech flag of the newest label record.
+    int in_speech = 0;
+    // Set by the first failed write of the audio of a recording (which is
+    // logged); nothing more is written until the next recording.
+    int save_failed = 0;
     int save_fd = -1;
     int mode = 1;  // 0 linear, 1 mu-law, 2 IMA ADPCM
     int source_block = 512;
@@ -170,6 +181,21 @@ struct PapState {
 
 // The records of a controller, made at first use.
 PapState& pap_state(PAP_Direct& audio);
+
+// Appends `length` bytes of 16-bit linear samples (host order) to the save
+// file in the save format and counts the bytes written in stored_bytes.
+// Compressed formats are handed to the converter in whole source blocks
+// only; a remainder waits in the staging buffer for the next call or for
+// PapFlushSavedAudio.  The first failed write of a recording is logged
+// (DRQAE0019W) and cut back to the last whole write; later calls write
+// nothing.  false when nothing could be written.
+bool PapSaveAudio(PapState& s, const char* bytes, int length);
+// Converts and writes what waits in the staging buffer as a last, partial
+// block.
+bool PapFlushSavedAudio(PapState& s);
+// The stored position of the linear position `linear`: linear bytes for
+// the linear format, else linear × destination block ÷ source block.
+int32_t PapStoredPosition(const PapState& s, int32_t linear);
 
 // The process's controller; PAP_Direct::Initialize points PAP_Dir at it.
 extern PAP_Direct PAP_Process;

@@ -224,6 +224,9 @@ int WSI::LoadHandlers()
     WS_Request[SM_CLIENT] = Client_Attach;
     WS_Request[SM_SET] = Set;
     WS_Request[SM_QUERY] = Query;
+    WS_Request[SM_SET_BINARY] = Set_Binary;
+    WS_Request[SM_QUERY_BINARY] = Query_Binary;
+    WS_Request[SM_SET_DIRECTORY] = Set_Directory;
     WS_Request[SM_CLIENT_DETACH] = Client_Detach;
     WS_Request[SM_INIT_RECOGNIZER] = Process_Initialization_Request;
     WS_Request[SM_INIT_ENROLLMENT] = Process_Initialization_Request;

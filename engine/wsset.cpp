@@ -1,19 +1,53 @@
 // Set and query requests.
 #include "wsset.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "audio_library.h"
 #include "deco_ses.h"
+#include "defaults.h"
+#include "enrollid.h"
+#include "kadolx_engine_wrapper.h"
+#include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "session.h"
+#include "session_pile.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
+#include "sysvars.h"
+#include "tracer.h"
 #include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
 namespace {
 
-const int RC_NOT_VALID_REQUEST = 1;
+const short RC_OK = 0;
+const short RC_NOT_VALID_REQUEST = 1;
+const short RC_NOT_WHILE_MIC_ON = 3;
+const short RC_SERVER_FILE_OPEN_ERROR = 62;
+const short RC_BAD_USERID = 90;
+const short RC_USERID_BUSY = 97;
+const short RC_BAD_ITEM = 110;
+const short RC_BAD_VALUE = 111;
 
+// Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
+const size_t kMaxDirectory = 4096;
+// What a session keeps of a log id, with its terminating NUL.
+const size_t kLogIdSize = 256;
+
+const char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid parameter for '%s'.";
+const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
+const char kMsgDirectory[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
+const char kMsgNoUser[] = "DRQAE0273W: %s %s: No userid has been specified.";
 struct ItemName {
     int item;
     const char* name;
@@ -76,6 +110,126 @@ const ItemName kSetBinaryNames[] = {
     {13, "SM_ENGINE_PARAMETER"},
 };
 
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+const char* setBinaryName(int item)
+{
+    if (!setbinary_names || item < 0 || item >= SETBINARY_NAMES_COUNT || !setbinary_names[item])
+        return "";
+    return setbinary_names[item];
+}
+
+// The request as every handler reads it.
+struct Request {
+    int item = 0;
+    int value = 0;
+    int appid = 0;
+    short synch = 0;
+    int slot = 0;
+    int index = -1;  // the client record, -1 for none
+
+    explicit Request(_SPCH_MSG* message)
+    {
+        SmGetItemValue(message, &item, &value);
+        SmGetMsgAppid(message, &appid);
+        SmGetMsgSynch(message, &synch);
+        slot = wsi_current.current_slot;
+        index = Find_Client(appid);
+    }
+    WSI_Client* client() const { return index >= 0 ? &wsi_clients.client[index] : nullptr; }
+    int mode() const { return index >= 0 ? wsi_clients.client[index].mode : -1; }
+    // The client conditions of the tables.
+    bool recognition() const { return mode() == 1 || mode() == 3; }
+    bool recognitionOrAttached() const { return mode() == 0 || recognition(); }
+    bool attached() const { return index >= 0 && mode() <= 3; }
+    bool focus() const { return appid != 0 && appid == wsi_clients.focus_appid; }
+};
+
+Session* currentSession() { return getGlobalSession(); }
+
+bool hasUser()
+{
+    Session* session = currentSession();
+    return session && session->userid && session->userid[0];
+}
+
+// Hands a numeric engine parameter to the bridge; true when it took it.
+bool setParam(const char* name, int value, const char* format = "%d")
+{
+    if (!kadolxEngineWrapper) return false;
+    char text[32];
+    int length = std::snprintf(text, sizeof(text), format, value);
+    return kadolxEngineWrapper->Set_Param(name, text, length) != 0;
+}
+
+// An engine parameter's value; 0 with the trace line when the bridge does
+// not answer.
+bool queryParam(const char* name, const char* failure, int& value)
+{
+    value = 0;
+    int answered = 0;
+    if (kadolxEngineWrapper && kadolxEngineWrapper->Query_Param(name, answered)) {
+        value = answered;
+        return true;
+    }
+    wsiTrace(LOG_ENG, 1, "%s", failure);
+    return false;
+}
+
+int clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
+
+// Writes into the enrollment by the saving rule: at once for an attached
+// client, else under the session lock, never while the client keeps no
+// user lock.  The write's result, or -1 when it was not made.
+template <typename Write>
+int saveToEnrollment(const Request& request, Write write)
+{
+    WSI_Client* client = request.client();
+    if (!client) return -1;
+    if (client->mode == 0) return write();
+    if (client->no_user_lock) return -1;
+    long token = client->lock_handle;
+    if (LockSession(client->lock_dir, 1, &token, 0) != 0) return -1;
+    int rc = write();
+    UnlockSession(client->lock_dir, token);
+    return rc;
+}
+
+void noUser(const char* routine)
+{
+    LoggerP->Message(135, kMsgNoUser, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, routine, 0);
+}
+
+void invalidValue()
+{
+    LoggerP->Message(3, kMsgInvalid, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                     "Set_Optimize_Performance", LOG_ARG_TEXT, "value", 0);
+}
+
+// Item 51 (and 37 after its mapping): the speed setting.
+short setSpeed(const Request& request, int value, bool& changed)
+{
+    changed = false;
+    if (static_cast<unsigned>(value) > 100) {
+        invalidValue();
+        return RC_BAD_VALUE;
+    }
+    if (!hasUser()) {
+        noUser("Set_Optimize_Performance");
+        return RC_BAD_USERID;
+    }
+    setParam("speed-vs-accuracy", value);
+    changed = true;
+    Session* session = currentSession();
+    saveToEnrollment(request, [&] {
+        Enrollid records;
+        return records.Set_Optimize(session->userid, session->enrollid, value);
+    });
+    return RC_OK;
+}
+
+void announceExclusiveState(int appid, int value) { Notify_Exclusive_Vocabs(appid, value); }
+
 // The state a registration for engine state is told at once.
 void sendEngineStates(int slot)
 {
@@ -93,6 +247,221 @@ const char* focusApplication()
     for (const WSI_Client& client : wsi_clients.client)
         if (client.in_use && client.appid == wsi_clients.focus_appid) return client.application;
     return nullptr;
+}
+
+// Items 12 to 18: registration, its reply, then what the kind tells at once.
+int setNotification(const Request& request)
+{
+    short item = static_cast<short>(request.item);
+    int rc = Register_Notification(request.appid, request.slot, item, request.value);
+    spch_set_reply(request.slot, static_cast<short>(rc), item, request.value, request.synch);
+    int slot = request.slot;
+    switch (request.item) {
+        case 12:
+            if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
+            break;
+        case 14:
+            if (wsi_status.mic_state == 0)
+                spch_notify_mic_state(slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
+            else if (wsi_status.mic_state == 2)
+                spch_notify_mic_state(slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
+            else
+                spch_notify_mic_state(slot, 1, 1925, 0);
+            break;
+        case 15:
+            if (wsi_clients.focus_appid) {
+                const char* holder = focusApplication();
+                spch_notify_focus_state(slot, 0, 1, holder ? holder : "Unknown Application ??");
+            }
+            break;
+        case 16:
+            sendEngineStates(slot);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+// Item 31: reduced CPU mode on (a non-zero value) and off.
+short setReducedCpu(const Request& request, bool& after_reply_on, bool& after_reply_off)
+{
+    after_reply_on = after_reply_off = false;
+    if (!request.attached() || !request.focus()) return RC_NOT_VALID_REQUEST;
+    if (request.value != 0) {
+        if (wsi_clients.reduced_cpu_appid != 0) return RC_NOT_VALID_REQUEST;
+        after_reply_on = true;
+    } else {
+        if (wsi_clients.reduced_cpu_appid == 0) return RC_NOT_VALID_REQUEST;
+        after_reply_off = true;
+    }
+    return RC_OK;
+}
+
+// The new log id of every piled session and of the engine, after the call
+// or logging id changed; the result of the bridge's Set_LogId.
+int spreadLogId()
+{
+    char log_id[kLogIdSize];
+    std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
+                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
+                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
+    for (int i = 0;; ++i) {
+        Session* session = getSession(i);
+        if (!session) break;
+        session->setLogId("%s", log_id);
+    }
+    return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
+}
+
+// Hands "<name>=<text>" to the audio library.
+void tellAudio(const char* name, const std::string& text)
+{
+    std::string line = std::string(name) + "=" + text;
+    if (PAP_Dir && line.size() < 0x7fff)
+        PAP_Dir->Set_Audio_Source(static_cast<short>(line.size() + 1), line.c_str());
+}
+
+void replaceText(char*& kept, const std::string& text)
+{
+    std::free(kept);
+    kept = strdup(text.c_str());
+}
+
+// Items 9 and 10: a new call id or logging id.
+short setCallText(int item, const std::string& text)
+{
+    if (item == 9) {
+        replaceText(wsi_current.call_id, text);
+        tellAudio("SD:New_Call", text);
+    } else {
+        replaceText(wsi_current.logging_id, text);
+        tellAudio("SD:Req_Id", text);
+    }
+    short rc = RC_OK;
+    if (spreadLogId() == 0) {
+        rc = RC_NOT_VALID_REQUEST;
+    } else if (item == 9 && kadolxEngineWrapper && kadolxEngineWrapper->Set_NewCall("ALL") == 0) {
+        rc = RC_NOT_VALID_REQUEST;
+    }
+    wsiTrace(LOG_WSI, 1, "    %-24s %s\n",
+             item == 9 ? "Call id changed, new log_id" : "Req id changed, new log_id", wsiLogId());
+    return rc;
+}
+
+// Whether a client's path stays below the run directory: relative, and no
+// component "..".
+bool staysBelow(const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// A path below the run directory (the working directory of the server).
+std::string belowRunDir(const std::string& path)
+{
+    const char* run = wsi_parms.run_dir;
+    if (run && run[0] == '/') return std::string(run) + "/" + path;
+    return path;
+}
+
+// Item 11: the audit data directory of every session.  A path that would
+// leave the run directory is refused as a directory that cannot be made.
+short setAuditDirectory(const std::string& path)
+{
+    std::string full = belowRunDir(path);
+    int error = 0;
+    if (!staysBelow(path))
+        error = EPERM;
+    else if (mkdir(full.c_str(), 0775) != 0 && errno != EEXIST && errno != EACCES)
+        error = errno;
+    if (error != 0) {
+        LoggerP->Message(84, kMsgDirectory, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Set_Binary",
+                         LOG_ARG_TEXT, LoggerP->filename_to_utf8(path.c_str()), 0);
+        wsiTrace(LOG_WSI, 1, "    %-24s %s: %s, %s: %d\n", "Error!",
+                 "Unable to create audit directory", path.c_str(), "errno", error);
+        return RC_BAD_VALUE;
+    }
+    for (int i = 0;; ++i) {
+        Session* session = getSession(i);
+        if (!session) break;
+        replaceText(session->audit_dir, full);
+    }
+    return RC_OK;
+}
+
+// Item 100: the engine log continues in a file of the run directory.
+short redirectEngineLog(const std::string& requested)
+{
+    std::string name = requested.empty() ? "engine.log" : requested;
+    bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
+    char program[] = "asrengine";
+    char prefix[] = "ASR";
+    const char* bin = sysvget(SPCH_BIN);
+    if (!plain || LoggerP->Open(name.c_str(), wsi_parms.append_engine_log ? "a" : "w",
+                                wsi_parms.run_dir, bin ? bin : "", program, prefix) != 0) {
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "Redirect_Engine_Tracing", LOG_ARG_TEXT,
+                         LoggerP->filename_to_utf8(name.c_str()), 0);
+        return RC_SERVER_FILE_OPEN_ERROR;
+    }
+    if (LoggerP->IsOn(LOG_ENG, 1)) {
+        LoggerP->Lock();
+        LoggerP->tag = Logfile::StaticLogTypes[LOG_ENG].tag;
+        LoggerP->Header("Engine logging redirected.");
+        LoggerP->Log("\n");
+        LoggerP->Unlock();
+    }
+    return RC_OK;
+}
+
+// The level of a log type, 0 to 3.
+int levelOf(int type)
+{
+    for (int level = 3; level > 0; --level)
+        if (LoggerP->IsOn(type, level)) return level;
+    return 0;
+}
+
+// Item 12 of the binary query: the timing report of the last utterance.
+std::string timingReport()
+{
+    double cpu = 0, start = 0, end = 0, firmup = 0;
+    float duration = 0, bytes = 0;
+    if (kadolxEngineWrapper) {
+        kadolxEngineWrapper->Utterance_Times(cpu, start, end, firmup);
+        duration = kadolxEngineWrapper->endpointed_audio_ms;
+        bytes = kadolxEngineWrapper->endpointed_audio_bytes;
+    }
+    char text[4400];
+    int level = levelOf(LOG_RECO);
+    if (level == 0) {
+        std::snprintf(text, sizeof(text),
+                      "start-speech-time=%.0f, end-speech-time=%.0f, firmup-speech-time=%.0f",
+                      start, end, firmup);
+    } else if (level == 1) {
+        std::snprintf(text, sizeof(text),
+                      "cpu-util=%.2f, start-speech-time=%.0f, end-speech-time=%.0f, "
+                      "firmup-speech-time=%.0f",
+                      cpu * 1000, start, end, firmup);
+    } else {
+        Session* session = currentSession();
+        const char* file =
+            session && session->last_audio_file ? session->last_audio_file : "(null)";
+        std::snprintf(text, sizeof(text),
+                      "cpu-util=%.2f, epaudio-file=%s, epaudio-duration=%.2f, epaudio-bytes=%.0f, "
+                      "start-speech-time=%.0f, end-speech-time=%.0f, firmup-speech-time=%.0f",
+                      cpu * 1000, file, static_cast<double>(duration), static_cast<double>(bytes),
+                      start, end, firmup);
+    }
+    return text;
 }
 
 }  // namespace
@@ -127,66 +496,576 @@ const char* Set_Item_Name(int item)
 int Set(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set", 0);
-    int item = 0;
-    int value = 0;
-    int appid = 0;
-    short synch = 0;
-    SmGetItemValue(message, &item, &value);
-    SmGetMsgAppid(message, &appid);
-    SmGetMsgSynch(message, &synch);
+    Request request(message);
     wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "Request to set",
-             Set_Item_Name(item), value);
-    int slot = wsi_current.current_slot;
-    short shortItem = static_cast<short>(item);
-    if (item < NOTIFY_FIRST_ITEM || item > NOTIFY_LAST_ITEM) {
-        spch_set_reply(slot, RC_NOT_VALID_REQUEST, shortItem, value, synch);
-        return 0;
-    }
-    int rc = Register_Notification(appid, slot, shortItem, value);
-    spch_set_reply(slot, static_cast<short>(rc), shortItem, value, synch);
+             Set_Item_Name(request.item), request.value);
+    const int item = request.item;
+    if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM) return setNotification(request);
+    if (item == 45) return Cancel_Training(request.appid, 45, request.value, request.synch);
+    if (item == 52 || item == 100)
+        return Set_Trace_Level(request.appid, static_cast<short>(item), request.value,
+                               request.synch);
+
+    short rc = RC_OK;
+    int value = request.value;
+    // Engine state announced after the reply (0 for none).
+    unsigned announce = 0;
+    bool reducedOn = false, reducedOff = false, exclusive = false;
     switch (item) {
-        case 12:
-            if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
-            break;
-        case 14:
-            if (wsi_status.mic_state == 0)
-                spch_notify_mic_state(slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
-            else if (wsi_status.mic_state == 2)
-                spch_notify_mic_state(slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
+        case 1: {
+            Session* session = currentSession();
+            if (!request.recognition() || !session)
+                rc = RC_NOT_VALID_REQUEST;
             else
-                spch_notify_mic_state(slot, 1, 1925, 0);
+                session->save_flags = (value & 1) ? 14 : (value & 0xffff);
             break;
-        case 15:
-            if (wsi_clients.focus_appid) {
-                const char* holder = focusApplication();
-                spch_notify_focus_state(slot, 0, 1, holder ? holder : "Unknown Application ??");
+        }
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 8:
+            if (!PAP_Dir || PAP_Dir->Set(item, value) != 0) rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 6:
+            if (!request.attached())
+                rc = RC_NOT_VALID_REQUEST;
+            else
+                spch_set_WindowSystemEnable(request.slot, value);
+            break;
+        case 7:
+            if (!request.attached())
+                rc = RC_NOT_VALID_REQUEST;
+            else
+                spch_set_connection_id(request.slot, value);
+            break;
+        case 11:
+            if (!request.recognitionOrAttached()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else if (!hasUser()) {
+                rc = RC_BAD_USERID;
+            } else {
+                value = clamp(value, 0, 100);
+                if (setParam("Rejection-Threshold", value))
+                    announce = 9;
+                else
+                    rc = RC_NOT_VALID_REQUEST;
             }
             break;
-        case 16:
-            sendEngineStates(slot);
+        case 30:
+            if (!request.attached()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else {
+                request.client()->exclusive_vocabs = value;
+                exclusive = request.focus();
+            }
+            break;
+        case 31:
+            rc = setReducedCpu(request, reducedOn, reducedOff);
+            break;
+        case 32:
+            if (!request.recognition())
+                rc = RC_NOT_VALID_REQUEST;
+            else
+                wsi_parms.save_all = value != 0 ? 1 : 0;
+            break;
+        case 35:
+        case 36:
+        case 39:
+            if (!request.recognition()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else {
+                value = clamp(value, 100, 10000);
+                const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
+                                   : item == 36 ? "command_phrase_timeout"
+                                                : "text_phrase_timeout";
+                if (setParam(name, value))
+                    announce = 9;
+                else
+                    rc = RC_NOT_VALID_REQUEST;
+            }
+            break;
+        case 37:
+        case 51: {
+            if (!request.recognitionOrAttached()) {
+                rc = RC_NOT_VALID_REQUEST;
+                break;
+            }
+            int speed = value;
+            if (item == 37) {
+                static const int kMapped[] = {50, 100, 3, 0};
+                if (value < 1 || value > 4) {
+                    invalidValue();
+                    rc = RC_BAD_VALUE;
+                    break;
+                }
+                speed = kMapped[value - 1];
+                value = speed;
+            }
+            bool changed = false;
+            rc = setSpeed(request, speed, changed);
+            if (changed) announce = 9;
+            break;
+        }
+        case 38:
+        case 41:
+            if (item == 41 && !request.recognition()) rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 40:
+            if (!request.recognition()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else {
+                value = clamp(value, 0, 100);
+                setParam("nbest", value);
+            }
+            break;
+        case 42:
+            wsi_parms.autokill_engine = value;
+            break;
+        case 43:
+            if (!request.focus() || !kadolxEngineWrapper ||
+                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 44:
+            if (!setParam("allow-addword", value)) rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 46:
+            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", value);
+            if (!setParam("mllr", value)) rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 47:
+            if (!request.recognitionOrAttached())
+                rc = RC_NOT_VALID_REQUEST;
+            else
+                setParam("reco-phonetic-prons", value, "%d\n");
+            break;
+        case 48:
+            if (!request.recognitionOrAttached())
+                rc = RC_NOT_VALID_REQUEST;
+            else if (setParam("score-to-return", value))
+                announce = 9;
+            else
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 50:
+            if (!request.recognitionOrAttached()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else if (!hasUser()) {
+                rc = RC_BAD_USERID;
+            } else {
+                if (value != -1) value = clamp(value, 0, 10);
+                if (setParam("Background-Noise-Rejection", value)) {
+                    announce = 9;
+                    Session* session = currentSession();
+                    saveToEnrollment(request, [&] {
+                        Enrollid records;
+                        return records.Set_Rejection_Threshold(session->userid, session->enrollid,
+                                                               50, value);
+                    });
+                } else {
+                    rc = RC_NOT_VALID_REQUEST;
+                }
+            }
+            break;
+        case 53:
+            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(value);
+            break;
+        case 104:
+            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, value);
+            break;
+        case 105:
             break;
         default:
+            rc = RC_NOT_VALID_REQUEST;
             break;
     }
+    spch_set_reply(request.slot, rc, static_cast<short>(item), value, request.synch);
+
+    if (exclusive) {
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, value);
+        announceExclusiveState(request.appid, value);
+    }
+    if (reducedOn) {
+        wsi_clients.reduced_cpu_appid = request.appid;
+        if (PAP_Dir) PAP_Dir->Set(31, value);
+        Notify_Engine_State(0, 3, 0);
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
+    }
+    if (reducedOff) {
+        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
+            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
+        wsi_clients.reduced_cpu_appid = 0;
+        if (PAP_Dir) PAP_Dir->Set(31, 0);
+        Notify_Engine_State(0, 2, 0);
+    }
+    if (announce) Notify_Engine_State(0, announce, 0);
+    return 0;
+}
+
+int Cancel_Training(int appid, short item, int value, short synch)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Cancel_Training", 0);
+    int slot = wsi_current.current_slot;
+    int index = Find_Client(appid);
+    short rc = RC_OK;
+    Session* session = currentSession();
+    if (index < 0) {
+        rc = RC_NOT_VALID_REQUEST;
+    } else if (!hasUser()) {
+        noUser("Cancel_Training");
+        rc = RC_BAD_USERID;
+    } else {
+        WSI_Client& client = wsi_clients.client[index];
+        Enrollid records;
+        if (client.mode == 0) {
+            records.Set_Cancel_Training(session->userid, session->enrollid);
+        } else {
+            long token = client.lock_handle;
+            if (client.no_user_lock || LockSession(client.lock_dir, 1, &token, 0) != 0) {
+                rc = RC_USERID_BUSY;
+            } else {
+                records.Set_Cancel_Training(session->userid, session->enrollid);
+                UnlockSession(client.lock_dir, token);
+            }
+        }
+    }
+    spch_set_reply(slot, rc, item, value, synch);
+    return 0;
+}
+
+int Set_Trace_Level(int appid, short item, int value, short synch)
+{
+    (void)appid;
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
+    int slot = wsi_current.current_slot;
+    if (item == 100) {
+        short rc = RC_NOT_VALID_REQUEST;
+        if (value <= 1) {
+            Corvane::Trace.Set_Log_Level(value);
+            rc = RC_OK;
+        }
+        spch_set_reply(slot, rc, item, value, synch);
+        return 0;
+    }
+    LoggerP->level = static_cast<uint32_t>(value);
+    if (LoggerP->IsOn(LOG_API, 1)) {
+        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
+            for (const WSI_Client& client : wsi_clients.client) {
+                if (!client.in_use) continue;
+                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
+            }
+        }
+    }
+    if (LoggerP->IsOn(LOG_AUD, 1)) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "SD:Log_Level=%d",
+                      static_cast<int>((static_cast<uint32_t>(value) >> 26) & 3));
+        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
+    }
+    if (LoggerP->IsOn(LOG_API, 2)) {
+        const char* log = sysvget(SPCH_LOG);
+        tellAudio("SD:Save_Audio", log ? log : "");
+    }
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(static_cast<unsigned>(value));
+    spch_set_reply(slot, RC_OK, item, value, synch);
     return 0;
 }
 
 int Query(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Query", 0);
-    int item = 0;
-    int value = 0;
-    int appid = 0;
-    short synch = 0;
-    SmGetItemValue(message, &item, &value);
-    SmGetMsgAppid(message, &appid);
-    SmGetMsgSynch(message, &synch);
-    int rc = RC_NOT_VALID_REQUEST;
+    Request request(message);
+    const int item = request.item;
+    int rc = RC_OK;
     int answer = 0;
-    if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM)
-        rc = Query_Notification(appid, static_cast<short>(item), &answer);
-    spch_query_reply(wsi_current.current_slot, static_cast<short>(rc), static_cast<short>(item),
-                     answer, synch);
+    auto engine = [&](bool allowed, const char* name, const char* failure) {
+        if (!allowed)
+            rc = RC_NOT_VALID_REQUEST;
+        else
+            queryParam(name, failure, answer);
+    };
+    switch (item) {
+        case 1: {
+            Session* session = currentSession();
+            answer = session ? session->save_flags : 0;
+            break;
+        }
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 8: {
+            Defaults defaults;
+            rc = item == 2   ? defaults.Query_Audio_Input_Mode(answer)
+                 : item == 3 ? defaults.Query_Audio_Input_Gain(answer)
+                 : item == 4 ? defaults.Query_Audio_Output_Mode(answer)
+                 : item == 5 ? defaults.Query_Audio_Output_Gain(answer)
+                             : defaults.Query_Audio_Device(answer);
+            break;
+        }
+        case 6:
+            spch_query_WindowSystemEnable(request.slot, &answer);
+            break;
+        case 7:
+            spch_query_connection_id(request.slot, &answer);
+            break;
+        case 9:
+        case 10:
+        case 31:
+            rc = PAP_Dir ? PAP_Dir->Query(item, &answer) : RC_NOT_VALID_REQUEST;
+            break;
+        case 11:
+        case 50:
+            engine(request.recognitionOrAttached(), "Rejection-Threshold",
+                   "  Query_Rejection_Threshold got error from kado\n");
+            break;
+        case 30:
+            answer = wsi_parms.engine_state;
+            break;
+        case 32:
+            answer = wsi_parms.save_all;
+            break;
+        case 33:
+            break;
+        case 35:
+        case 36:
+        case 39:
+            if (!request.recognition()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else {
+                const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
+                                   : item == 36 ? "command_phrase_timeout"
+                                                : "text_phrase_timeout";
+                int frames = 0;
+                if (queryParam(name, "  Query_Command_Timeout got error from kado\n", frames)) {
+                    Session* session = currentSession();
+                    double perFrame = session ? session->msec_per_frame : 0.0;
+                    answer = static_cast<int>(frames * perFrame + 0.5);
+                } else {
+                    rc = RC_NOT_VALID_REQUEST;
+                }
+            }
+            break;
+        case 37:
+        case 51:
+            engine(request.recognitionOrAttached(), "speed-vs-accuracy",
+                   "  Query_Optimize_Performance got error from kado\n");
+            if (rc == RC_OK && item == 51) answer = ~answer;
+            break;
+        case 40:
+            engine(request.recognition(), "nbest", "  Query_NBest_Depth got error from kado\n");
+            break;
+        case 41:
+            engine(request.recognition(), "SD:Silence_Detection",
+                   " Query_Silence_Detection failed in Kado\n");
+            break;
+        case 42:
+            answer = wsi_parms.autokill_engine;
+            break;
+        case 44:
+            if (!queryParam("allow-addword", "  Query_AutoAddword got error from kado\n", answer))
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 47:
+            engine(request.recognitionOrAttached(), "reco-phonetic-prons",
+                   "  Query_Reco_Phonetic_Prons got error from kado\n");
+            break;
+        case 48:
+            engine(request.recognitionOrAttached(), "score-to-return",
+                   " Query_Score_To_Return failed in Kado\n");
+            break;
+        case 49:
+            if (request.recognitionOrAttached())
+                wsiTrace(LOG_ENG, 1, " Query_Favour_Complete not supported \n");
+            rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 52:
+            answer = static_cast<int>(LoggerP->level);
+            break;
+        case 100:
+            answer = Corvane::Trace.level;
+            break;
+        case 104:
+            spch_query_api_logging(request.slot, &answer);
+            break;
+        default:
+            if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM)
+                rc = Query_Notification(request.appid, static_cast<short>(item), &answer);
+            else
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+    }
+    spch_query_reply(request.slot, static_cast<short>(rc), static_cast<short>(item), answer,
+                     request.synch);
+    return 0;
+}
+
+int Set_Binary(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Binary", 0);
+    Request request(message);
+    const int item = request.item;
+    int length = 0;
+    const void* raw = nullptr;
+    SmGetDataLen(message, &length);
+    if (SmGetData(message, 0, &raw) != 0 || length < 0) {
+        // The length does not fit the message: nothing of it is read.
+        spch_set_binary_reply(request.slot, RC_BAD_VALUE, static_cast<short>(item), 0, nullptr,
+                              request.synch);
+        return 0;
+    }
+    const char* data = static_cast<const char*>(raw);
+    // The data as text: up to its first NUL, never past its length.
+    std::string text = data ? std::string(data, strnlen(data, static_cast<size_t>(length))) : "";
+    if (item == 2)
+        wsiTrace(LOG_WSI, 1, "    %-24s %s, length %d\n", "Set_Binary: ", "SM_MNR_VALUE", length);
+    else
+        wsiTrace(LOG_WSI, 1, "    %-24s %s, value %s\n", "Set_Binary: ", setBinaryName(item),
+                 text.c_str());
+
+    short rc = RC_OK;
+    switch (item) {
+        case 1:
+            if (!PAP_Dir || PAP_Dir->Set_Audio_Source(static_cast<short>(length), data) != 0)
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 2:
+            if (wsi_status.mic_state == 2) {
+                rc = RC_NOT_WHILE_MIC_ON;
+            } else if (!kadolxEngineWrapper ||
+                       kadolxEngineWrapper->Set_Param("state", data, length) == 0) {
+                wsiTrace(LOG_API, 1, "ERROR: SetBinary:MNR - state get error\n");
+            }
+            break;
+        case 3:
+            if (text.size() > kMaxDirectory)
+                rc = RC_BAD_VALUE;
+            else
+                std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s",
+                              text.c_str());
+            break;
+        case 4: {
+            Session* session = currentSession();
+            if (!request.recognition()) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else {
+                Enrollid records;
+                if (!hasUser() ||
+                    records.Set_SignalNoise(session->userid, session->enrollid,
+                                            static_cast<int16_t>(text.size()), text.c_str()) != 0)
+                    rc = RC_SERVER_FILE_OPEN_ERROR;
+            }
+            break;
+        }
+        case 9:
+        case 10:
+            rc = setCallText(item, text);
+            break;
+        case 11:
+            rc = setAuditDirectory(text);
+            break;
+        case 13:
+            if (!kadolxEngineWrapper ||
+                kadolxEngineWrapper->Set_Param("vendor-specific-parameter", text.c_str(),
+                                               static_cast<int>(text.size())) == 0)
+                rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 100:
+            rc = redirectEngineLog(text);
+            break;
+        default:
+            rc = RC_NOT_VALID_REQUEST;
+            break;
+    }
+    spch_set_binary_reply(request.slot, rc, static_cast<short>(item), length, data, request.synch);
+    return 0;
+}
+
+int Query_Binary(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Query_Binary", 0);
+    Request request(message);
+    const int item = request.item;
+    short rc = RC_OK;
+    std::string answer;
+    const void* blob = nullptr;
+    int blobLength = -1;  // -1: the answer is `answer`
+    switch (item) {
+        case 1: {
+            char source[AUDIO_SOURCE_TEXT_SIZE] = {};
+            short length = 0;
+            rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query_Audio_Source(&length, source))
+                         : RC_NOT_VALID_REQUEST;
+            int kept = clamp(length, 0, static_cast<int>(sizeof(source)));
+            answer.assign(source, static_cast<size_t>(kept));
+            break;
+        }
+        case 2: {
+            void* state = nullptr;
+            int length = 0;
+            if (!kadolxEngineWrapper ||
+                !kadolxEngineWrapper->Query_Param("state", state, &length)) {
+                rc = RC_NOT_VALID_REQUEST;
+            } else if (length > 0 && state) {
+                wsiTrace(LOG_WSI, 2, "  Query_Binary: MNR pkg size = %d\n", length);
+                blob = state;
+                blobLength = length;
+            } else {
+                wsiTrace(LOG_API, 1, ">> Query-MNR: Invalid length of state\n");
+                rc = RC_BAD_ITEM;
+            }
+            break;
+        }
+        case 4: {
+            Session* session = currentSession();
+            Enrollid records;
+            char* noise = nullptr;
+            if (!request.recognition() || !hasUser() ||
+                records.Query_SignalNoise(session->userid, session->enrollid, noise) != 0 || !noise)
+                rc = RC_NOT_VALID_REQUEST;
+            else
+                answer = noise;
+            break;
+        }
+        case 5: {
+            char version[32];
+            std::snprintf(version, sizeof(version), "%s %s", "11.0", "10.0");
+            answer = version;
+            break;
+        }
+        case 9:
+            answer = orEmpty(wsi_current.call_id);
+            break;
+        case 12:
+            answer = timingReport();
+            break;
+        default:
+            rc = RC_NOT_VALID_REQUEST;
+            break;
+    }
+    if (blobLength < 0) {
+        blob = answer.c_str();
+        blobLength = static_cast<int>(answer.size());
+    }
+    spch_query_binary_reply(request.slot, rc, static_cast<short>(item), blobLength, blob,
+                            request.synch);
+    return 0;
+}
+
+int Set_Directory(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Directory", 0);
+    const char* directory = nullptr;
+    short synch = 0;
+    SmGetMsgSynch(message, &synch);
+    short rc = RC_OK;
+    if (SmGetDirectory(message, &directory) != 0 ||
+        (directory && std::strlen(directory) > kMaxDirectory))
+        rc = RC_BAD_VALUE;
+    else
+        std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s", orEmpty(directory));
+    spch_set_directory_reply(wsi_current.current_slot, rc, synch);
     return 0;
 }
 

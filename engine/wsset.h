@@ -1,6 +1,11 @@
-// Set and query requests (SM_SET, SM_QUERY) and the item-name tables.
-// Of the items, the notification items 12 to 18 are served; every other
-// item is answered 1 (SM_RC_NOT_VALID_REQUEST).
+// Set and query requests (SM_SET, SM_QUERY, SM_SET_BINARY,
+// SM_QUERY_BINARY, SM_SET_DIRECTORY) and the item-name tables.
+//
+// Every handler sends one reply to the requesting connection with the
+// request's synch value and answers 0.  Lengths and texts of a request are
+// checked against the message before use; texts a client sets reach the
+// engine log only as data, and the files and directories it names stay in
+// the run directory.
 #ifndef KADO_ENGINE_WSSET_H
 #define KADO_ENGINE_WSSET_H
 
@@ -10,6 +15,23 @@
 int Set(_SPCH_MSG* message);
 // Handler of SM_QUERY: answers SM_QUERY_REPLY.
 int Query(_SPCH_MSG* message);
+
+// Handler of SM_SET_BINARY: answers SM_SET_BINARY_REPLY echoing item,
+// length and data; a length the message does not hold answers 111 with no
+// data.
+int Set_Binary(_SPCH_MSG* message);
+// Handler of SM_QUERY_BINARY: answers SM_QUERY_BINARY_REPLY.
+int Query_Binary(_SPCH_MSG* message);
+// Handler of SM_SET_DIRECTORY: answers SM_SET_DIRECTORY_REPLY (111 for a
+// directory of more than 4096 characters).
+int Set_Directory(_SPCH_MSG* message);
+
+// SM_SET item 45: marks the training of the session's enrollment
+// cancelled; sends the reply itself.  0.
+int Cancel_Training(int appid, short item, int value, short synch);
+// SM_SET items 52 (the engine log's level word) and 100 (the routine
+// tracer's level); sends the reply itself.  0.
+int Set_Trace_Level(int appid, short item, int value, short synch);
 
 // Fills and frees set_names and setbinary_names (wsi.h).
 void Build_Set_Names();

@@ -137,12 +137,12 @@ TEST_F(NotificationTest, RegistrationCodesAndQueries)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(answer(*other, SM_QUERY, 16, 0, &code), 0);
     EXPECT_EQ(code, 0);
-    // Items outside the notification kinds answer 1 until the other items
-    // are served.
+    // Items outside the notification kinds are served by their own rules:
+    // a threshold needs a user, the usage time-out is answered.
     answer(*member, SM_SET, 11, 50, &code);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 90);
     answer(*member, SM_QUERY, 42, 0, &code);
-    EXPECT_EQ(code, 1);
+    EXPECT_EQ(code, 0);
     // Registration for microphone state is answered with the state: off.
     EXPECT_EQ(answer(*member, SM_SET, 14, 1, &code), 1);
     EXPECT_EQ(code, 0);

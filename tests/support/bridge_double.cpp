@@ -15,6 +15,13 @@
 //   result_boundaries <b0> <b1> ...       its phrases' word boundaries
 //                                         (default 0 and the word count)
 //   result_scores <s0> ...                its phrases' scores (default 0)
+//   query_param <name> <n>                Query_Param(name, int&) answers n
+//                                         (unscripted names: not answered)
+//   state <text>                          Query_Param's value of "state"
+//                                         (not answered without one;
+//                                         "-" answers an empty block)
+//   utterance_times <cpu> <start> <end> <firmup>
+//                                         Utterance_Times's figures (zeros)
 // A result goes to WSI_Direct::Recognize_Event_Reply under the request id
 // of the utterance (deco_parms), each word tagged as the bridge tags it;
 // the vocabulary of each phrase is that of its first word.  It is logged as
@@ -58,6 +65,10 @@ struct KadoLxBridgeState {
     int result_type = 4;
     std::vector<int32_t> result_boundaries;
     std::vector<int32_t> result_scores;
+    std::map<std::string, int> query_params;
+    bool has_state = false;
+    std::string state;
+    double times[4] = {0, 0, 0, 0};
 };
 
 namespace {
@@ -102,6 +113,17 @@ KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
                 int32_t value = 0;
                 while (words >> value)
                     list.push_back(value);
+            } else if (key == "query_param") {
+                std::string name;
+                int value = 0;
+                if (words >> name >> value) state_->query_params[name] = value;
+            } else if (key == "state") {
+                state_->has_state = true;
+                words >> state_->state;
+                if (state_->state == "-") state_->state.clear();
+            } else if (key == "utterance_times") {
+                for (double& time : state_->times)
+                    words >> time;
             } else if (key == "load_pcm") {
                 int k = 0;
                 bool result = true;
@@ -148,6 +170,11 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name, const char* 
 bool KadoLxEngineWrapper::Query_Param(const char* name, void*& value, int* length)
 {
     log_call("Query_Param " + text(name));
+    if (text(name) == "state" && state_->has_state) {
+        value = const_cast<char*>(state_->state.c_str());
+        if (length) *length = static_cast<int>(state_->state.size());
+        return true;
+    }
     if (text(name) != "endpointed-audio-interface" || state_->endpointed_audio.empty())
         return false;
     value = const_cast<char*>(state_->endpointed_audio.c_str());
@@ -155,10 +182,23 @@ bool KadoLxEngineWrapper::Query_Param(const char* name, void*& value, int* lengt
     return true;
 }
 
-bool KadoLxEngineWrapper::Query_Param(const char* name, int&)
+bool KadoLxEngineWrapper::Query_Param(const char* name, int& value)
 {
     log_call("Query_Param(int) " + text(name));
-    return false;
+    auto found = state_->query_params.find(text(name));
+    if (found == state_->query_params.end()) return false;
+    value = found->second;
+    return true;
+}
+
+void KadoLxEngineWrapper::Utterance_Times(double& cpu_util, double& start_speech,
+                                          double& end_speech, double& firmup_speech)
+{
+    log_call("Utterance_Times");
+    cpu_util = state_->times[0];
+    start_speech = state_->times[1];
+    end_speech = state_->times[2];
+    firmup_speech = state_->times[3];
 }
 
 int KadoLxEngineWrapper::Set_LogId(const char* value)

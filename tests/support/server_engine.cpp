@@ -4,7 +4,9 @@
 // main loop on a run directory, with the test doubles of the server's
 // later parts and the scripted bridge (the program server_engine_bridged:
 // the real bridge and its engine, the library's master logger configured
-// as the start-up does).
+// as the start-up does; the program server_engine_scripted: the real
+// bridge over the scripted speech engine, its schedule of speech in
+// KADO_SCRIPTED_SPEECH and its rate in KADO_SCRIPTED_RATE).
 //
 // Usage: server_engine RUN_DIR CONFIG LOG_DIR
 //
@@ -33,9 +35,28 @@
 #include "wsi.h"
 #include "wsi_dispatch.h"
 
+#ifdef KADO_SERVER_ENGINE_SCRIPTED
+#include "kadolx_bridge.h"
+#include "scripted_speech_engine.h"
+#endif
+
 namespace {
 
 void onTerm(int) { std::exit(0); }
+
+#ifdef KADO_SERVER_ENGINE_SCRIPTED
+KadoLxEngineMade makeScriptedSpeechEngine(Kado::AsrEngine::Callbacks* callbacks)
+{
+    const char* schedule = std::getenv("KADO_SCRIPTED_SPEECH");
+    const char* rate = std::getenv("KADO_SCRIPTED_RATE");
+    auto* engine = new kado_test::ScriptedSpeechEngine(callbacks, schedule ? schedule : "",
+                                                       rate ? std::atoi(rate) : 16000);
+    KadoLxEngineMade made;
+    made.engine = engine;
+    made.error = &engine->errorInfo;
+    return made;
+}
+#endif
 
 }  // namespace
 
@@ -62,12 +83,19 @@ int main(int argc, char** argv)
 
     // The scripted bridge (KADO_BRIDGE_SCRIPT, KADO_BRIDGE_LOG), or the real
     // one, and the audio module, as the start-up makes them.
+#ifdef KADO_SERVER_ENGINE_SCRIPTED
+    kadolxEngineFactory = makeScriptedSpeechEngine;
+#endif
     kadolxEngineWrapper = new KadoLxEngineWrapper();
 #ifdef KADO_SERVER_ENGINE_BRIDGED
     configure_master_logger(log_dir.c_str());
 #endif
     Stanza configuration;
     configuration.open(argv[2], O_RDONLY);
+#ifdef KADO_SERVER_ENGINE_SCRIPTED
+    // The configuration's variables (the saving of audio among them).
+    sysvars(configuration);
+#endif
     WSI* server = new WSI(configuration);
     PAP_Direct::Initialize(PAP_Dir, configuration);
     configuration.close();
