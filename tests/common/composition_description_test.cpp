@@ -19,6 +19,7 @@
 #include "test_util.h"
 
 namespace {
+namespace composition_description_test {
 
 char const kFloat[] = "Kado::FrontEndItf<float>*";
 
@@ -224,4 +225,5 @@ TEST_F(ComposeTest, MissingTransitionModelIsRefusedWithoutThrowing)
     EXPECT_TRUE(composer.get_error_info().is_error());
 }
 
+}  // namespace composition_description_test
 }  // namespace

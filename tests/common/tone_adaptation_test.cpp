@@ -23,6 +23,7 @@
 #include "tone_language.h"
 
 namespace {
+namespace tone_adaptation_test {
 
 using kado_tools::EngineDriver;
 using kado_tools::Recognition;
@@ -479,4 +480,5 @@ TEST(ToneAdaptation, ANewSpeakerGetsBackAtLeastHalfTheLostAccuracy)
     EXPECT_GE(kept, base - kTest / 100);
 }
 
+}  // namespace tone_adaptation_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tone_language.h"
 
 namespace {
+namespace tone_alignment_test {
 
 using kado_tools::EngineDriver;
 using kado_tools::Recognition;
@@ -237,4 +238,5 @@ TEST(ToneAlignment, WordsOutsideTheGrammarGetALowerBackgroundConfidence)
     }
 }
 
+}  // namespace tone_alignment_test
 }  // namespace

@@ -33,6 +33,7 @@
 #include "tone_language.h"
 
 namespace {
+namespace tone_recognition_test {
 
 using kado_tools::EngineDriver;
 using kado_tools::Recognition;
@@ -628,9 +629,11 @@ TEST(ToneRecognition, HostileUseGivesClearErrors)
     EXPECT_EQ(recognition.words, said);
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // A test module after the cepstra that fails every read: the run answers
 // the error, nothing breaks, and the segment still stops.
@@ -711,9 +714,11 @@ TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
     }
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // Sizes in the package's text are bounded before anything is allocated
 // for them: a value above its limit, or whose product with the frame shift
@@ -778,9 +783,11 @@ TEST(ToneRecognition, OversizedValuesInThePackageAreRefused)
     }
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // A package cut short keeps its root's size word: initialize, told the
 // image's length, refuses it before reading past the end.  The short cuts
@@ -839,9 +846,11 @@ TEST(ToneRecognition, PackagesCutShortAreRefused)
         << engine.errorInfoM.get_message();
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // The package fixes the width of addAudio's samples: the client can ask for
 // it, a format of no known width is refused at initialize, and "float"
@@ -895,9 +904,11 @@ TEST(ToneRecognition, TheAudioFormatComesFromThePackage)
     EXPECT_TRUE(engine.stop(Kado::stopSegmentE));
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // Stops the process when a case blocks (a FIFO opened for reading waits
 // for a writer for ever): each case must end within two seconds.
@@ -1023,9 +1034,11 @@ TEST(ToneRecognition, FileNamesFromClientsAndPackagesAreChecked)
     }
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // Values setParam cannot use are refused with the reason, and nothing of
 // the call is applied: the engine recognises afterwards.
@@ -1102,9 +1115,11 @@ TEST(ToneRecognition, SetParamRefusesValuesItCannotUse)
     EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 // A program that made no master logger gets a quiet engine, not an abort
 // (in a child process, since it releases the master logger); two engines
@@ -1147,9 +1162,11 @@ TEST(ToneRecognition, LoggersOfNoMasterAndOfTwoEngines)
     EXPECT_TRUE(capture.contains("KadoLxEngine:get_result()")) << capture.text();
 }
 
+}  // namespace tone_recognition_test
 }  // namespace
 
 namespace {
+namespace tone_recognition_test {
 
 long ResidentKilobytes()
 {
@@ -1193,4 +1210,5 @@ TEST(ToneRecognition, ALanguageInitialisedAgainIsRefused)
     EXPECT_EQ(recognition.words, Spellings(system.language, utterance.words));
 }
 
+}  // namespace tone_recognition_test
 }  // namespace

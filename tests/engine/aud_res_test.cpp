@@ -17,6 +17,7 @@
 #include "test_util.h"
 
 namespace {
+namespace aud_res_test {
 
 const int kRates[] = {8000, 8011, 11025};
 
@@ -214,4 +215,5 @@ TEST_F(AudResLogTest, AConverterLivesFromInitializeToTerminate)
     EXPECT_EQ(produced, 10);
 }
 
+}  // namespace aud_res_test
 }  // namespace

@@ -22,6 +22,7 @@
 using namespace saved_audio;
 
 namespace {
+namespace pap_wave_test {
 
 // What the independent reader printed: the values of each key in order.
 using Fields = std::map<std::string, std::vector<std::string>>;
@@ -802,4 +803,5 @@ TEST(PapWaveSwapTest, ReversesBytes)
     EXPECT_EQ(half, 0x2211);
 }
 
+}  // namespace pap_wave_test
 }  // namespace

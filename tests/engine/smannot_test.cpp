@@ -18,6 +18,7 @@
 #include "smmsgcnv.h"
 
 namespace {
+namespace smannot_test {
 
 using protocol_test::Builder;
 using protocol_test::MessagePtr;
@@ -382,9 +383,11 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
     EXPECT_EQ(SmExpandAnnotations(event.get()), 64);
 }
 
+}  // namespace smannot_test
 }  // namespace
 
 namespace {
+namespace smannot_test {
 
 TEST(DefaultLoggerTest, WritesOneLineOfAtMost1023Characters)
 {
@@ -398,4 +401,5 @@ TEST(DefaultLoggerTest, WritesOneLineOfAtMost1023Characters)
     EXPECT_EQ(sm_errno, 0);
 }
 
+}  // namespace smannot_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "spchqdpi.h"
 
 namespace {
+namespace smmsgcnv_test {
 
 using protocol_test::Builder;
 using protocol_test::encode;
@@ -940,4 +941,5 @@ TEST(AccessorTest, HostileIteratorsStopWithMinus5)
     }
 }
 
+}  // namespace smmsgcnv_test
 }  // namespace

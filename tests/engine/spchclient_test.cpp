@@ -30,6 +30,7 @@
 #include "test_util.h"
 
 namespace {
+namespace spchclient_test {
 
 using kado_test::EngineProcess;
 
@@ -669,4 +670,5 @@ TEST_F(DefaultUserTest, HomeFileStandsInForAMissingFile)
     EXPECT_EQ(rc, 0);
 }
 
+}  // namespace spchclient_test
 }  // namespace

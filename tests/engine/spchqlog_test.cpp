@@ -18,6 +18,7 @@
 #include "wsi.h"
 
 namespace {
+namespace spchqlog_test {
 
 using protocol_test::MessagePtr;
 using reply_test::ClientLine;
@@ -311,9 +312,11 @@ TEST_F(ApiLogTest, FailedWriteIsReported)
     EXPECT_NE(out[1].find(" tp->current_app_id: x1267"), std::string::npos) << out[1];
 }
 
+}  // namespace spchqlog_test
 }  // namespace
 
 namespace {
+namespace spchqlog_test {
 
 TEST_F(ApiLogTest, HeaderOnlyReplySummary)
 {
@@ -324,4 +327,5 @@ TEST_F(ApiLogTest, HeaderOnlyReplySummary)
     EXPECT_EQ(lines(), (std::vector<std::string>{"116 62 rc:3 x1267 1 ", "116 0 x1267 0 "}));
 }
 
+}  // namespace spchqlog_test
 }  // namespace

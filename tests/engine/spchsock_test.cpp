@@ -23,6 +23,7 @@
 #include "smmsg.h"
 
 namespace {
+namespace spchsock_test {
 
 struct MessageDeleter {
     void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
@@ -563,4 +564,5 @@ TEST_F(SocketLogTest, RefusedLengthAndClosedPeerAreLogged)
               std::string::npos);
 }
 
+}  // namespace spchsock_test
 }  // namespace

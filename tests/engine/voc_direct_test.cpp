@@ -6,6 +6,7 @@
 #include "vocab_fixture.h"
 
 namespace {
+namespace voc_direct_test {
 
 const int APP = 0x31;
 const int WORDS = VOC_OPT_WORDS;
@@ -341,4 +342,5 @@ TEST_F(VocDirectTest, QueriesListTheClientsVocabularies)
     EXPECT_EQ(VOC_Dir.Vocab_Is_Permanent(APP, "a"), 0);
 }
 
+}  // namespace voc_direct_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "test_util.h"
 
 namespace {
+namespace wordlst_test {
 
 using kado_test::read_file;
 using kado_test::write_file;
@@ -497,4 +498,5 @@ TEST(WordListSortTest, QsortdMatchesStdSort)
     }
 }
 
+}  // namespace wordlst_test
 }  // namespace

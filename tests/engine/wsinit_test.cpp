@@ -60,11 +60,7 @@ TEST_F(InitTest, RecognizerInitialisationOpensRecognition)
     EXPECT_TRUE(called("AudioConnect"));
 }
 
-}  // namespace
-
-namespace {
-
-struct Refusal {
+struct InitRefusal {
     const char* what;
     // Run before the engine starts, and after client a attached.
     void (*before_start)(InitTest&);
@@ -81,8 +77,6 @@ InitRequest with(void (*change)(InitRequest&))
     return request;
 }
 
-}  // namespace
-
 class InitRefusalTest : public InitTest {
 public:
     // Another recognition client, first of user u2.
@@ -96,7 +90,7 @@ public:
 
 TEST_F(InitRefusalTest, RefusedInitialisations)
 {
-    const Refusal cases[] = {
+    const InitRefusal cases[] = {
         {"a second initialisation of the same client", nullptr,
          [](InitTest& t, RawClient& a) { ASSERT_EQ(t.initRecognizer(a), 0); }, InitRequest(), 1,
          nullptr},
@@ -132,7 +126,7 @@ TEST_F(InitRefusalTest, RefusedInitialisations)
         {"the bridge refusing the package", [](InitTest& t) { t.bridgeScript("initialize 0\n"); },
          nullptr, InitRequest(), 30, "DRQAE0280W"},
     };
-    for (const Refusal& refusal : cases) {
+    for (const InitRefusal& refusal : cases) {
         SCOPED_TRACE(refusal.what);
         server_.reset();
         other_.reset();
@@ -247,16 +241,12 @@ TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
     EXPECT_TRUE(userLocked("u1"));
 }
 
-namespace {
-
 Request terminate(int type, int32_t options)
 {
     Request request(type);
     request.number(SmTerminateRecognizer::OPTIONS, options);
     return request;
 }
-
-}  // namespace
 
 TEST_F(InitTest, TerminationKeepsOrErasesTheSessionData)
 {
@@ -378,8 +368,6 @@ TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
     EXPECT_EQ(server_->wait(5000), 0);
 }
 
-namespace {
-
 std::string databaseRequest(RawClient& client, const std::string& user,
                             const std::string& default_user)
 {
@@ -388,8 +376,6 @@ std::string databaseRequest(RawClient& client, const std::string& user,
         .text(SmInitDatabase::DEFAULT_USERID, default_user)
         .bytes(client.appid(), client.handle());
 }
-
-}  // namespace
 
 TEST_F(InitTest, DatabaseInitialisation)
 {
@@ -445,3 +431,5 @@ TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
     EXPECT_TRUE(logged("Dispatching external message type 4"));  // WSI at level 3
     EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
 }
+
+}  // namespace

@@ -18,6 +18,7 @@
 #include "wsi.h"
 
 namespace {
+namespace wsmic_test {
 
 struct MessageDeleter {
     void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
@@ -232,9 +233,11 @@ TEST_F(MicTest, SaveFlagsOfTheUtterance)
     }
 }
 
+}  // namespace wsmic_test
 }  // namespace
 
 namespace {
+namespace wsmic_test {
 
 TEST_F(MicTest, LogLevelsAddSaveFlags)
 {
@@ -281,9 +284,11 @@ TEST_F(MicTest, LogLevelsAddSaveFlags)
     sysvset(SPCH_LOG, saved_log.c_str());
 }
 
+}  // namespace wsmic_test
 }  // namespace
 
 namespace {
+namespace wsmic_test {
 
 TEST_F(MicTest, TheEnvironmentAddsSaveFlags)
 {
@@ -321,9 +326,11 @@ TEST_F(MicTest, TheEnvironmentAddsSaveFlags)
     sysvset(SPCH_PCMSAV, saved_switch.c_str());
 }
 
+}  // namespace wsmic_test
 }  // namespace
 
 namespace {
+namespace wsmic_test {
 
 TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
 {
@@ -349,9 +356,11 @@ TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
     Remove_Client_From_Notify(kAppId + 1);
 }
 
+}  // namespace wsmic_test
 }  // namespace
 
 namespace {
+namespace wsmic_test {
 
 TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
 {
@@ -376,4 +385,5 @@ TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
     sysvset(SPCH_LOG, saved_log.c_str());
 }
 
+}  // namespace wsmic_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "wsi.h"
 
 namespace {
+namespace wsreco_test {
 
 using reco_test::InitRequest;
 using reco_test::Message;
@@ -193,9 +194,11 @@ TEST(TopicClassTest, StartsEmptyAndKeepsItsFirstChunk)
     EXPECT_EQ(topics.Chunks(), 1);
 }
 
+}  // namespace wsreco_test
 }  // namespace
 
 namespace {
+namespace wsreco_test {
 
 // In-process: a recognition client whose replies a test reads.
 class LoadLanguageTest : public ::testing::Test {
@@ -249,4 +252,5 @@ TEST_F(LoadLanguageTest, RefusedWhileTheMicrophoneIsOnOrWithoutADecoderSession)
     EXPECT_EQ(sessionState, &closed);
 }
 
+}  // namespace wsreco_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "wsmic.h"
 
 namespace {
+namespace wsutt_test {
 
 struct MessageDeleter {
     void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
@@ -173,4 +174,5 @@ TEST_F(UtteranceNumberTest, TheLastNumberSetNumbersTheNextUtterance)
     EXPECT_EQ(wsi_current.utterance_number_set, 0);
 }
 
+}  // namespace wsutt_test
 }  // namespace

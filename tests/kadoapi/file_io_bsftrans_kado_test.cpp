@@ -15,6 +15,7 @@ using kado_test::Bytes;
 using kado_test::RuntimeErrorOf;
 
 namespace {
+namespace file_io_bsftrans_kado_test {
 
 std::string Text(Kado::ErrorInfo const& err) { return kado_test::message_text(err.get_message()); }
 
@@ -141,4 +142,5 @@ TEST(FileIoTreeNodes, NodeReaderRefusesABadStream)
     EXPECT_EQ(node.iNoM, 9);
 }
 
+}  // namespace file_io_bsftrans_kado_test
 }  // namespace

@@ -21,6 +21,7 @@ using kado_test::PipeBuf;
 using kado_test::RuntimeErrorOf;
 
 namespace {
+namespace file_io_kado_test {
 
 std::string Text(Kado::ErrorInfo const& err)
 {
@@ -325,12 +326,13 @@ bool write_kado(StatePair const& p, std::ostream& os, bool little, Kado::ErrorIn
            Kado::WriteFloatG(os, p.weight, false, little);
 }
 
+}  // namespace file_io_kado_test
 }  // namespace
 
 namespace Kado {
 
 template <>
-struct FileIoElement<StatePair> {
+struct FileIoElement<file_io_kado_test::StatePair> {
     typedef TrueType kind;
     static std::string name() { return "state_pair"; }
 };
@@ -338,6 +340,7 @@ struct FileIoElement<StatePair> {
 }  // namespace Kado
 
 namespace {
+namespace file_io_kado_test {
 
 TEST(FileIoVector, VectorOfRecords)
 {
@@ -601,4 +604,5 @@ TEST(FileIoCrossCheck, IndependentDecoderAgrees)
     EXPECT_EQ(got, expected);
 }
 
+}  // namespace file_io_kado_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "test_util.h"
 
 namespace {
+namespace fe_example_kado_test {
 
 using namespace Kado;
 using kado_test::invalid_argument_text;
@@ -569,4 +570,5 @@ TEST_F(FEExampleTest, PipelineFromParameterTextGivesCepstra)
             ASSERT_TRUE(std::isfinite(c));
 }
 
+}  // namespace fe_example_kado_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "test_util.h"
 
 namespace {
+namespace fe_output_impl_kado_test {
 
 using Kado::ErrorInfo;
 using Kado::FrontEndOutput;
@@ -436,4 +437,5 @@ TEST_F(FrontEndOutputTest, RewindEmptySegmentAndReadErrors)
                          "Couldn't open file for writing: "));
 }
 
+}  // namespace fe_output_impl_kado_test
 }  // namespace

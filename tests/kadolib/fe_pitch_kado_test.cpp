@@ -18,6 +18,7 @@
 #include "test_util.h"
 
 namespace {
+namespace fe_pitch_kado_test {
 
 using Kado::DataStatus;
 using Kado::ParamSet;
@@ -539,4 +540,5 @@ TEST_F(PitchDetTest, ShortSegmentsEndWithoutFrames)
     }
 }
 
+}  // namespace fe_pitch_kado_test
 }  // namespace

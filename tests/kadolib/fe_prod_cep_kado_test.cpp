@@ -25,6 +25,7 @@
 #include "test_util.h"
 
 namespace {
+namespace fe_prod_cep_kado_test {
 
 using Kado::DataStatus;
 using Kado::ParamSet;
@@ -472,9 +473,11 @@ TEST(FrontEndChain, PcmConnectorPowerSpectrumAndCepstraByRegisteredName)
     EXPECT_EQ(13, cep->get_dim());
 }
 
+}  // namespace fe_prod_cep_kado_test
 }  // namespace
 
 namespace {
+namespace fe_prod_cep_kado_test {
 
 TEST(SpectralInputReady, AnInputThatChangesItsDimensionIsNotReadFurther)
 {
@@ -498,4 +501,5 @@ TEST(SpectralInputReady, AnInputThatChangesItsDimensionIsNotReadFurther)
     EXPECT_EQ(0, spectra.reads());
 }
 
+}  // namespace fe_prod_cep_kado_test
 }  // namespace

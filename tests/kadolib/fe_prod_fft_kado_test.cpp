@@ -17,6 +17,7 @@
 #include "scripted_frame_source.h"
 
 namespace {
+namespace fe_prod_fft_kado_test {
 
 using Kado::DataStatus;
 using Kado::ParamSet;
@@ -498,4 +499,5 @@ TEST(FrontEndOutputTypeDetect, ClassifiesBySizeAndValidity)
     EXPECT_EQ(Kado::feOutputFramesE, type);
 }
 
+}  // namespace fe_prod_fft_kado_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "velt_file_builder.h"
 
 namespace {
+namespace fe_velt_kado_test {
 
 using Kado::ErrorInfo;
 using Kado::ParamSet;
@@ -543,4 +544,5 @@ TEST_F(VeltFileTest, RankFramesSeekByTheirFixedSize)
     EXPECT_EQ(Kado::statusErrE, unequal->read_frame(nullptr, true, nullptr));
 }
 
+}  // namespace fe_velt_kado_test
 }  // namespace

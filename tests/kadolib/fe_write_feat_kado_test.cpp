@@ -19,6 +19,7 @@
 #include "test_util.h"
 
 namespace {
+namespace fe_write_feat_kado_test {
 
 using Kado::ParamSet;
 using kado_test::message_text;
@@ -186,4 +187,5 @@ TEST_F(FeatFileTest, FailuresOfInputsAndFiles)
     EXPECT_EQ(0, reader->get_frame_count());
 }
 
+}  // namespace fe_write_feat_kado_test
 }  // namespace

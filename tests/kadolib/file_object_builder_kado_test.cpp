@@ -23,6 +23,7 @@
 using kado_test::RuntimeErrorOf;
 
 namespace {
+namespace file_object_builder_kado_test {
 
 // ---------------------------------------------------------------------------
 // Files laid out by hand.
@@ -559,4 +560,5 @@ TEST(FileObjectBuilderComposite, RawFileOfTwoGigabytesIsRefused)
     f.builder.release(h);
 }
 
+}  // namespace file_object_builder_kado_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "test_util.h"
 
 namespace {
+namespace frame_buffer_dump_kado_test {
 
 using Kado::ParamSet;
 using kado_test::contains;
@@ -179,4 +180,5 @@ TEST_F(FrameBufferDumpTest, InAPipelineEachSegmentIsWrittenOnce)
     EXPECT_FALSE(Kado::ExistFileG(dir.file("p2.txt")));
 }
 
+}  // namespace frame_buffer_dump_kado_test
 }  // namespace

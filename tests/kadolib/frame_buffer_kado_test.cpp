@@ -20,6 +20,7 @@ using FloatBuffer = Kado::FrameBuffer<float>;
 using kado_test::contains;
 
 namespace {
+namespace frame_buffer_kado_test {
 
 constexpr uint32_t OK = Kado::dataOkE;
 constexpr uint32_t SIL = Kado::dataSilenceE;
@@ -634,4 +635,5 @@ TEST_F(FrameBufferTest, RandomSequencesReadBackAsWritten)
     }
 }
 
+}  // namespace frame_buffer_kado_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "master_logger_test.h"
 
 namespace {
+namespace logpitch_kado_test {
 
 using Kado::LogPitch;
 using Kado::ParamSet;
@@ -246,4 +247,5 @@ TEST_F(LogPitchTest, InitRefusesAnEmptyLagRange)
     EXPECT_EQ(1, low.get_imax());
 }
 
+}  // namespace logpitch_kado_test
 }  // namespace

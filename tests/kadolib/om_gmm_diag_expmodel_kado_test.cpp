@@ -18,6 +18,7 @@
 #include "test_util.h"
 
 namespace {
+namespace om_gmm_diag_expmodel_kado_test {
 
 using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
@@ -319,4 +320,5 @@ TEST(OMCtrlGmmDiagExpmodel, TracesItsReadsAtDebug)
     EXPECT_TRUE(log.contains("om_gmm_diag_expmodel::read_frame() rc=(-1) get_frame_index()=(1)"));
 }
 
+}  // namespace om_gmm_diag_expmodel_kado_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "scripted_obs_model.h"
 
 namespace {
+namespace spdet_block_avg_test {
 
 using kado_test::ScriptedScoreFrame;
 
@@ -283,4 +284,5 @@ TEST(SpDetBlockAvgTest, SegmentThreshold)
     EXPECT_EQ(f.read_all(), Repeat('_', 20));
 }
 
+}  // namespace spdet_block_avg_test
 }  // namespace

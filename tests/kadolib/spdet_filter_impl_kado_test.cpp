@@ -20,6 +20,7 @@
 #include "test_util.h"
 
 namespace {
+namespace spdet_filter_impl_kado_test {
 
 using kado_test::ScriptedFrame;
 using kado_test::ScriptedFrameSource;
@@ -686,4 +687,5 @@ TEST(SpdetFilterTest, ClosingTheSegments)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), " Spdet_MNR_Filter ends here! \n");
 }
 
+}  // namespace spdet_filter_impl_kado_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "test_util.h"
 
 namespace {
+namespace spdet_test {
 
 using kado_test::ScriptedScoreFrame;
 
@@ -416,4 +417,5 @@ TEST(SpDetTest, DumpFileThatCannotBeCreated)
     EXPECT_FALSE(g.open(partial));
 }
 
+}  // namespace spdet_test
 }  // namespace

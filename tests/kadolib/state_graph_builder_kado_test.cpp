@@ -12,6 +12,7 @@
 #include "scripted_ac_model.h"
 
 namespace {
+namespace state_graph_builder_kado_test {
 
 using kado_test::CountingTransducer;
 using kado_test::OneHypothesis;
@@ -241,4 +242,5 @@ TEST(StateGraphBuilder, DebugLineOnlyAtDebugLevel)
     }
 }
 
+}  // namespace state_graph_builder_kado_test
 }  // namespace

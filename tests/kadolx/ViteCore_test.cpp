@@ -17,6 +17,9 @@
 #include "trace_container.h"
 #include "vite_core_rig.h"
 
+namespace {
+namespace ViteCore_test {
+
 using Kado::TraceBackStruct;
 using Kado::ViteSearchBase;
 using kado_test::compile_grammar;
@@ -24,8 +27,6 @@ using kado_test::CoreRig;
 using kado_test::Params;
 using kado_test::ScoreFrames;
 using kado_test::ScriptedObsModel;
-
-namespace {
 
 constexpr float kNo = ViteSearchBase::kNoScore;
 
@@ -1059,4 +1060,5 @@ TEST(VirtMapTest, PagesArePooledAndSlotsFindPositionZero)
     EXPECT_EQ(map.capacity(), 1000u / 64 + 1);
 }
 
+}  // namespace ViteCore_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "two_phone_transducer.h"
 
 namespace {
+namespace align_ctrl_kado_test {
 
 using kado_test::OneHypothesis;
 using kado_test::ScoreFrames;
@@ -242,4 +243,5 @@ TEST(AlignCtrl, OpenSegmentPassesTheAlignersRefusalOn)
     EXPECT_TRUE(rig.control.get_properties()->empty());
 }
 
+}  // namespace align_ctrl_kado_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "scripted_obs_model.h"
 
 namespace {
+namespace background_confidence_kado_test {
 
 using kado_test::ScriptedObsModel;
 using kado_test::ScriptedScoreFrame;
@@ -372,4 +373,5 @@ TEST(BackGroundConfidenceTest, FailuresLeaveTheConfidenceAndTheAlignerClear)
     }
 }
 
+}  // namespace background_confidence_kado_test
 }  // namespace

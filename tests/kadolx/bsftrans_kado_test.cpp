@@ -16,6 +16,7 @@
 #include "test_util.h"
 
 namespace {
+namespace bsftrans_kado_test {
 
 using kado_tools::Ask;
 using kado_tools::Leaf;
@@ -562,4 +563,5 @@ TEST(BsfTransTest, HostileObjectsAreRefused)
     }
 }
 
+}  // namespace bsftrans_kado_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "two_phone_transducer.h"
 
 namespace {
+namespace fmllr_ctrl_kado_test {
 
 using kado_test::OneHypothesis;
 using kado_test::ScoreFrames;
@@ -495,4 +496,5 @@ TEST(FmllrCtrlProducer, AProducerInTheSearchsOwnTaskIsAnError)
               std::string::npos);
 }
 
+}  // namespace fmllr_ctrl_kado_test
 }  // namespace

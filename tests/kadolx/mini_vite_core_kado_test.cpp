@@ -17,6 +17,7 @@
 #include "vite_core_rig.h"
 
 namespace {
+namespace mini_vite_core_kado_test {
 
 using Kado::MiniViteCore;
 using Kado::TraceBackStruct;
@@ -587,4 +588,5 @@ TEST(MiniViteCoreGarbage, AMiniGraphLargerThanTheGrammarHasItsPagesBeforeTheFirs
 
 }  // namespace garbage
 
+}  // namespace mini_vite_core_kado_test
 }  // namespace

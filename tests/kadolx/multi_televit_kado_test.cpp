@@ -18,13 +18,14 @@
 #include "scripted_obs_model.h"
 #include "vite_core_rig.h"
 
+namespace {
+namespace multi_televit_kado_test {
+
 using kado_test::compile_grammar;
 using kado_test::Params;
 using kado_test::ScoreFrames;
 using kado_test::ScriptedObsModel;
 using kado_test::ScriptedScoreFrame;
-
-namespace {
 
 // Three leaves per word: a 0-2, b 3-5, c 6-8, sil 9-11.
 char const kLoopWords[] = "a 0\nb 1\nc 2\nsil * 3\n";
@@ -855,4 +856,5 @@ TEST(MultiTelevitEndToEnd, AGarbageStretchThroughTheMiniGraph)
                 {{5, 4, "sil"}, {6, 8, "call"}, {-1, 8, "$GARBAGE"}, {8, 8, "now"}});
 }
 
+}  // namespace multi_televit_kado_test
 }  // namespace

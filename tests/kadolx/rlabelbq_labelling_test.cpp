@@ -57,7 +57,6 @@ struct Block {
 };
 
 // A Velt array file of ints.
-std::string VeltInts(std::vector<int32_t> const& values) { return kado_tools::VeltIntFile(values); }
 
 class RLabelBQLabelling : public ::testing::Test {
 protected:
@@ -426,7 +425,7 @@ protected:
     void InitWithGenders(std::vector<int32_t> const& genders)
     {
         std::string const path = dir.file("genders.bqmapg");
-        kado_test::write_file(path, VeltInts(genders));
+        kado_test::write_file(path, kado_tools::VeltIntFile(genders));
         params.insert("bqmapg", path);
         Init();
     }

@@ -12,6 +12,7 @@
 #include "vite_core_rig.h"
 
 namespace {
+namespace televit_lattice_builder_test {
 
 using Kado::BasicLattice;
 using Kado::LatticeArc;
@@ -402,4 +403,5 @@ TEST(TelevitLatticeBuilderTest, AtMostOneFrameGivesNoLatticeAndNoMessage)
     EXPECT_FALSE(fx.log.contains("Lattice built"));
 }
 
+}  // namespace televit_lattice_builder_test
 }  // namespace

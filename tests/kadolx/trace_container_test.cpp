@@ -10,6 +10,9 @@
 
 #include "vite_core_rig.h"
 
+namespace {
+namespace trace_container_test {
+
 using Kado::TraceBackStruct;
 using Kado::TraceRecordContainer;
 using Kado::TraceRecordIterator;
@@ -17,8 +20,6 @@ using kado_test::compile_grammar;
 using kado_test::CoreRig;
 using kado_test::ScoreFrames;
 using kado_test::ScriptedObsModel;
-
-namespace {
 
 // "a" (leaves 0-2) and the transparent "sil" (3-5) in a loop.
 std::string LoopImage() { return compile_grammar("--words", "a 0\nsil * 1\n"); }
@@ -120,4 +121,5 @@ TEST(TraceRecordContainerTest, FinalCostOfARecordsState)
     EXPECT_EQ(view.final_cost(it), -3.4028235e38f);
 }
 
+}  // namespace trace_container_test
 }  // namespace

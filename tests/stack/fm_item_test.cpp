@@ -13,6 +13,7 @@
 #include "vocabulary_package_writer.h"
 
 namespace {
+namespace fm_item_test {
 
 using kado_test::StackLexicon;
 using Pron = kado_tools::Pronunciation;
@@ -292,4 +293,5 @@ TEST(FmItemTest, PackageWriterMatchesBuild)
     EXPECT_EQ(Adopt(adopted, written), 0);
 }
 
+}  // namespace fm_item_test
 }  // namespace

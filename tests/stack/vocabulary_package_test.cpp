@@ -20,6 +20,7 @@
 #include "vocabulary_package_writer.h"
 
 namespace {
+namespace vocabulary_package_test {
 
 using Kado::DC_Vocab;
 using Kado::DC_Vocab_List;
@@ -215,4 +216,5 @@ TEST(VocabularyPackageTest, HostileParameterText)
     }
 }
 
+}  // namespace vocabulary_package_test
 }  // namespace
