@@ -1,7 +1,9 @@
 // Set and query requests against the server core in a process of its own
 // over loopback TCP, with the scripted bridge and the fault audio library.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -351,6 +353,123 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
     EXPECT_EQ(set(*a, 1, 0x12340), std::make_pair(0, 0x12340));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 0x2340));
     EXPECT_EQ(set(*b, 1, 1).first, 1);
+}
+
+TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    // A registration is told the reduced-CPU, exclusive, speech-event and
+    // pending-start states at once.
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), (std::vector<int>{2, 6, 14, 1}));
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);  // a holds the focus
+    std::unique_ptr<RawClient> b = client(0x102);
+    statesSince(*watcher);
+
+    struct Step {
+        RawClient* from;
+        int item;
+        int32_t value;
+        int rc;
+        std::vector<int> states;
+    };
+    const Step steps[] = {
+        {b.get(), 31, 1, 1, {}},                            // not the focus holder
+        {a.get(), 31, 1, 0, {3}}, {a.get(), 31, 2, 1, {}},  // on already
+        {a.get(), 31, 0, 0, {2}}, {a.get(), 31, 0, 1, {}},  // off already
+        {a.get(), 30, 1, 0, {5}}, {a.get(), 30, 1, 0, {}},  // no change
+        {b.get(), 30, 1, 0, {}},                            // not the focus holder
+        {a.get(), 30, 0, 0, {6}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("item " + std::to_string(step.item) + " value " + std::to_string(step.value));
+        EXPECT_EQ(set(*step.from, step.item, step.value), std::make_pair(step.rc, step.value));
+        EXPECT_EQ(statesSince(*watcher), step.states);
+    }
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 0));
+    EXPECT_EQ(set(*a, 30, 1).first, 0);
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 2));
+    statesSince(*watcher);
+
+    // The holder of reduced CPU mode leaves: the mode ends with it.
+    EXPECT_EQ(set(*a, 31, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{3});
+    a->close_now();
+    std::vector<int> seen;
+    EXPECT_TRUE(eventually([&] {
+        for (int state : statesSince(*watcher))
+            seen.push_back(state);
+        return std::find(seen.begin(), seen.end(), 2) != seen.end();
+    }));
+
+    // The navigator's exclusive vocabularies.
+    std::unique_ptr<RawClient> n = client(0x104);
+    reco_test::InitRequest navigator;
+    navigator.user = "u2";
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    statesSince(*watcher);
+    EXPECT_EQ(set(*n, 30, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
+}
+
+TEST_F(SetQueryServerTest, MicrophoneStateRegistrationIsAnsweredWithTheState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(set(*b, 14, 1), std::make_pair(0, 1));
+    Message state = receiveType(*b, SM_MIC_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->rc, 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::MIC_STATE), 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::TIME), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+TEST_F(SetQueryServerTest, EngineLogLevelWordReachesApiLoggingTheAudioLibraryAndTheEngine)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    const int32_t word = 0x40000000 | 0x04000000 | 0x20;  // ENG 1, AUD 1, API 2
+    EXPECT_EQ(set(*a, 52, word), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 52), std::make_pair(0, word));
+    // API logging of every client's connection takes the word.
+    EXPECT_EQ(query(*a, 104), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 104), std::make_pair(0, word));
+    EXPECT_TRUE(called("SD:Log_Level 1"));
+    EXPECT_TRUE(called("SD:Save_Audio"));
+    EXPECT_TRUE(called("Set_Log_Level " + std::to_string(word)));
+    // Item 104 sets the API type alone.
+    EXPECT_EQ(set(*a, 104, 1).first, 0);
+    EXPECT_EQ(query(*a, 52), std::make_pair(0, (word & ~0x30) | 0x10));
+    EXPECT_EQ(set(*a, 53, 0x3ff), std::make_pair(0, 0x3ff));
+    EXPECT_TRUE(called("Set_Log_MultiLevel 1023"));
+}
+
+TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLock)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    const std::string status = userDir("u1") + "/e1.sta";
+    kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+    const std::string lock = userDir("u1") + "/locksess";
+    kado_test::write_file(lock, "");
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(97, 7));
+    EXPECT_EQ(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    unlink(lock.c_str());
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    EXPECT_FALSE(exists(lock));
 }
 
 }  // namespace
