@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -42,10 +43,12 @@ std::ostream& operator<<(std::ostream& out, const BinaryReply& reply)
 
 class SetQueryServerTest : public reco_test::RecoServerTest {
 protected:
+    // The length field of a binary request that holds its data's size.
+    static const int kDataSize = -0x10000;
     // SM_SET_BINARY or SM_QUERY_BINARY with `data`; its length field is
     // `length` when given, else the data's size.
     static std::string binaryBytes(const RawClient& client, int type, int item,
-                                   const std::string& data, int length = -1)
+                                   const std::string& data, int length = kDataSize)
     {
         Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
         char* base = reinterpret_cast<char*>(message.get());
@@ -53,7 +56,7 @@ protected:
         spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
         spch_set_body_int16(
             message.get(), SmSetBinary::LENGTH,
-            static_cast<int16_t>(length < 0 ? static_cast<int>(data.size()) : length));
+            static_cast<int16_t>(length == kDataSize ? static_cast<int>(data.size()) : length));
         spch_set_body_int32(message.get(), SmSetBinary::VALUE,
                             data.empty() ? 0 : SPCH_MSG_DATA_START);
         build_spch_msg_hdr(message.get(), nullptr, type,
@@ -76,7 +79,7 @@ protected:
         return out;
     }
     static BinaryReply setBinary(RawClient& client, int item, const std::string& data,
-                                 int length = -1)
+                                 int length = kDataSize)
     {
         if (!client.send_bytes(binaryBytes(client, SM_SET_BINARY, item, data, length))) return {};
         return binaryReply(receiveType(client, SM_SET_BINARY_REPLY));
@@ -470,6 +473,97 @@ TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLo
     EXPECT_EQ(set(*a, 45, 7), std::make_pair(0, 7));
     EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
     EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
+{
+    bridgeScript("state abc\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+
+    // Directories of at most 4096 characters, cut at the first NUL.
+    const std::string longest(4096, 'd');
+    EXPECT_EQ(setBinary(*a, 3, longest), (BinaryReply{0, 3, longest}));
+    EXPECT_EQ(setBinary(*a, 3, longest + "d").rc, 111);
+    EXPECT_EQ(setBinary(*a, 3, longest + std::string(1, '\0')).rc, 0);
+    EXPECT_EQ(setDirectory(*a, longest), 0);
+    EXPECT_EQ(setDirectory(*a, longest + "d"), 111);
+    EXPECT_EQ(setDirectory(*b, "data"), 0);
+
+    // A length the message does not hold is refused, nothing read.
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", 5000), (BinaryReply{111, 13, ""}));
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", -3), (BinaryReply{111, 13, ""}));
+    EXPECT_FALSE(called("vendor-specific-parameter", 0));
+    // Only the bytes of the length count.
+    EXPECT_EQ(setBinary(*a, 13, "alpha=1beta", 7), (BinaryReply{0, 13, "alpha=1"}));
+    EXPECT_TRUE(called("Set_Param vendor-specific-parameter alpha=1"));
+    EXPECT_FALSE(called("alpha=1beta", 0));
+
+    // The engine's state block: refused while the microphone is on.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{0, 2, "abc"}));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 3);
+    EXPECT_FALSE(called("Set_Param state", 0));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 0);
+    EXPECT_TRUE(called("Set_Param state xyz"));
+
+    // The enrollment's signal-to-noise text.
+    EXPECT_EQ(setBinary(*a, 4, "snr 12").rc, 0);
+    EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, "snr 12"}));
+    EXPECT_EQ(setBinary(*b, 4, "snr 3").rc, 1);
+    EXPECT_EQ(queryBinary(*b, 4), (BinaryReply{1, 4, ""}));
+
+    EXPECT_EQ(queryBinary(*a, 5), (BinaryReply{0, 5, "11.0 10.0"}));
+    for (int item : {0, 5, 6, 7, 8, 12, 14, 15, 16, 101, -1})
+        EXPECT_EQ(setBinary(*a, item, "x").rc, 1) << item;
+    for (int item : {0, 3, 6, 10, 11, 13, 100, -1})
+        EXPECT_EQ(queryBinary(*a, item).rc, 1) << item;
+}
+
+TEST_F(SetQueryServerTest, CallAndLoggingIdsGoIntoEveryLogIdAsData)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_EQ(set(*a, 52, kLevelWord | 0x10000000).first, 0);  // WSI at level 1
+    char pid[32];
+    std::snprintf(pid, sizeof(pid), "[pid=0x%x]", static_cast<unsigned>(server_->pid()));
+
+    EXPECT_EQ(setBinary(*a, 9, "%n%n%s"), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_EQ(queryBinary(*a, 9), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_TRUE(called("SD:New_Call %n%n%s"));
+    EXPECT_TRUE(called("Set_LogId [sid=%n%n%s][turn=0]" + std::string(pid)));
+    EXPECT_TRUE(called("Set_NewCall"));
+    EXPECT_EQ(setBinary(*a, 10, "req-9").rc, 0);
+    EXPECT_TRUE(called("SD:Req_Id req-9"));
+    const std::string id = "[sid=%n%n%s]req-9[turn=0]" + std::string(pid);
+    EXPECT_TRUE(called("Set_LogId " + id));
+    EXPECT_TRUE(logged("Req id changed, new log_id"));
+    EXPECT_TRUE(logged(id));
+    EXPECT_EQ(setBinary(*a, 9, "call-2").rc, 0);
+    EXPECT_TRUE(logged("[sid=call-2]req-9[turn=0]"));
+}
+
+TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    for (const std::string& name :
+         {std::string("../x.log"), dir_.file("abs.log"), std::string("."), std::string("..")})
+        EXPECT_EQ(setBinary(*a, 100, name).rc, 62) << name;
+    EXPECT_FALSE(exists(dir_.file("x.log")));
+    EXPECT_FALSE(exists(dir_.file("abs.log")));
+    EXPECT_TRUE(logged("DRQAE0004W"));
+    EXPECT_EQ(setBinary(*a, 100, "other.log"), (BinaryReply{0, 100, "other.log"}));
+    EXPECT_TRUE(exists(run("other.log")));
+    EXPECT_TRUE(logged("Engine logging redirected."));
+    // The engine goes on serving.
+    EXPECT_EQ(query(*a, 42).first, 0);
 }
 
 }  // namespace
