@@ -228,8 +228,6 @@ short setSpeed(const Request& request, int value, bool& changed)
     return RC_OK;
 }
 
-void announceExclusiveState(int appid, int value) { Notify_Exclusive_Vocabs(appid, value); }
-
 // The state a registration for engine state is told at once.
 void sendEngineStates(int slot)
 {
@@ -684,7 +682,7 @@ int Set(_SPCH_MSG* message)
 
     if (exclusive) {
         if (DC_Dir) DC_Dir->Enable_Session(request.appid, value);
-        announceExclusiveState(request.appid, value);
+        Notify_Exclusive_Vocabs(request.appid, value);
     }
     if (reducedOn) {
         wsi_clients.reduced_cpu_appid = request.appid;

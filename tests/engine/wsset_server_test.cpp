@@ -270,6 +270,12 @@ TEST_F(SetQueryServerTest, SetItemsClampTheirValuesCallTheEngineAndAnnounceTheSt
         }
         EXPECT_TRUE(found || c.call.empty()) << c.call;
     }
+    // The speed and background-noise settings were saved into the
+    // enrollment, under the session lock, which was released.
+    const std::string record = kado_test::read_file(tree_->enrollmentRecord("u1", "e1"));
+    EXPECT_NE(record.find("Optimize\t= 40"), std::string::npos) << record;
+    EXPECT_NE(record.find("Background_Noise_Rejection\t= 0"), std::string::npos) << record;
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
     // What the queries read back.
     EXPECT_EQ(query(*a, 42), std::make_pair(0, 77));
     EXPECT_EQ(query(*a, 32), std::make_pair(0, 0));
