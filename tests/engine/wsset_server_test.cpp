@@ -356,6 +356,14 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
           "Query_Command_Timeout got error", "Query_AutoAddword got error",
           "Query_Favour_Complete not supported"})
         EXPECT_TRUE(logged(line)) << line;
+    // Connection settings read back.
+    EXPECT_EQ(set(*b, 6, 1), std::make_pair(0, 1));
+    EXPECT_EQ(query(*b, 6), std::make_pair(0, 1));
+    EXPECT_EQ(query(*a, 6), std::make_pair(0, 0));
+    EXPECT_EQ(set(*b, 7, 1234), std::make_pair(0, 1234));
+    EXPECT_EQ(query(*b, 7), std::make_pair(0, 1234));
+    // The engine's state block not answered.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{1, 2, ""}));
     // The session's save flags: bit 0 asks for every file.
     EXPECT_EQ(set(*a, 1, 1).first, 0);
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
@@ -570,6 +578,14 @@ TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
     EXPECT_TRUE(logged("Engine logging redirected."));
     // The engine goes on serving.
     EXPECT_EQ(query(*a, 42).first, 0);
+}
+
+TEST_F(SetQueryServerTest, AnEmptyStateBlockIsABadItem)
+{
+    bridgeScript("state -\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{110, 2, ""}));
 }
 
 }  // namespace
