@@ -228,8 +228,6 @@ short setSpeed(const Request& request, int value, bool& changed)
     return RC_OK;
 }
 
-void announceExclusiveState(int appid, int value) { Notify_Exclusive_Vocabs(appid, value); }
-
 // The state a registration for engine state is told at once.
 void sendEngineStates(int slot)
 {
@@ -322,20 +320,30 @@ void tellAudio(const char* name, const std::string& text)
         PAP_Dir->Set_Audio_Source(static_cast<short>(line.size() + 1), line.c_str());
 }
 
+// A session's owned string (malloc) replaced.
 void replaceText(char*& kept, const std::string& text)
 {
     std::free(kept);
     kept = strdup(text.c_str());
 }
 
+// The call and logging ids of the server records (new[]) replaced.
+void replaceId(char*& kept, const std::string& text)
+{
+    char* copy = new char[text.size() + 1];
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    delete[] kept;
+    kept = copy;
+}
+
 // Items 9 and 10: a new call id or logging id.
 short setCallText(int item, const std::string& text)
 {
     if (item == 9) {
-        replaceText(wsi_current.call_id, text);
+        replaceId(wsi_current.call_id, text);
         tellAudio("SD:New_Call", text);
     } else {
-        replaceText(wsi_current.logging_id, text);
+        replaceId(wsi_current.logging_id, text);
         tellAudio("SD:Req_Id", text);
     }
     short rc = RC_OK;
@@ -684,7 +692,7 @@ int Set(_SPCH_MSG* message)
 
     if (exclusive) {
         if (DC_Dir) DC_Dir->Enable_Session(request.appid, value);
-        announceExclusiveState(request.appid, value);
+        Notify_Exclusive_Vocabs(request.appid, value);
     }
     if (reducedOn) {
         wsi_clients.reduced_cpu_appid = request.appid;

@@ -1,7 +1,10 @@
 // Set and query requests against the server core in a process of its own
 // over loopback TCP, with the scripted bridge and the fault audio library.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,10 +43,12 @@ std::ostream& operator<<(std::ostream& out, const BinaryReply& reply)
 
 class SetQueryServerTest : public reco_test::RecoServerTest {
 protected:
+    // The length field of a binary request that holds its data's size.
+    static const int kDataSize = -0x10000;
     // SM_SET_BINARY or SM_QUERY_BINARY with `data`; its length field is
     // `length` when given, else the data's size.
     static std::string binaryBytes(const RawClient& client, int type, int item,
-                                   const std::string& data, int length = -1)
+                                   const std::string& data, int length = kDataSize)
     {
         Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
         char* base = reinterpret_cast<char*>(message.get());
@@ -51,7 +56,7 @@ protected:
         spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
         spch_set_body_int16(
             message.get(), SmSetBinary::LENGTH,
-            static_cast<int16_t>(length < 0 ? static_cast<int>(data.size()) : length));
+            static_cast<int16_t>(length == kDataSize ? static_cast<int>(data.size()) : length));
         spch_set_body_int32(message.get(), SmSetBinary::VALUE,
                             data.empty() ? 0 : SPCH_MSG_DATA_START);
         build_spch_msg_hdr(message.get(), nullptr, type,
@@ -74,7 +79,7 @@ protected:
         return out;
     }
     static BinaryReply setBinary(RawClient& client, int item, const std::string& data,
-                                 int length = -1)
+                                 int length = kDataSize)
     {
         if (!client.send_bytes(binaryBytes(client, SM_SET_BINARY, item, data, length))) return {};
         return binaryReply(receiveType(client, SM_SET_BINARY_REPLY));
@@ -265,6 +270,12 @@ TEST_F(SetQueryServerTest, SetItemsClampTheirValuesCallTheEngineAndAnnounceTheSt
         }
         EXPECT_TRUE(found || c.call.empty()) << c.call;
     }
+    // The speed and background-noise settings were saved into the
+    // enrollment, under the session lock, which was released.
+    const std::string record = kado_test::read_file(tree_->enrollmentRecord("u1", "e1"));
+    EXPECT_NE(record.find("Optimize\t= 40"), std::string::npos) << record;
+    EXPECT_NE(record.find("Background_Noise_Rejection\t= 0"), std::string::npos) << record;
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
     // What the queries read back.
     EXPECT_EQ(query(*a, 42), std::make_pair(0, 77));
     EXPECT_EQ(query(*a, 32), std::make_pair(0, 0));
@@ -345,12 +356,236 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
           "Query_Command_Timeout got error", "Query_AutoAddword got error",
           "Query_Favour_Complete not supported"})
         EXPECT_TRUE(logged(line)) << line;
+    // Connection settings read back.
+    EXPECT_EQ(set(*b, 6, 1), std::make_pair(0, 1));
+    EXPECT_EQ(query(*b, 6), std::make_pair(0, 1));
+    EXPECT_EQ(query(*a, 6), std::make_pair(0, 0));
+    EXPECT_EQ(set(*b, 7, 1234), std::make_pair(0, 1234));
+    EXPECT_EQ(query(*b, 7), std::make_pair(0, 1234));
+    // The engine's state block not answered.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{1, 2, ""}));
     // The session's save flags: bit 0 asks for every file.
     EXPECT_EQ(set(*a, 1, 1).first, 0);
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
     EXPECT_EQ(set(*a, 1, 0x12340), std::make_pair(0, 0x12340));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 0x2340));
     EXPECT_EQ(set(*b, 1, 1).first, 1);
+}
+
+TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    // A registration is told the reduced-CPU, exclusive, speech-event and
+    // pending-start states at once.
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), (std::vector<int>{2, 6, 14, 1}));
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);  // a holds the focus
+    std::unique_ptr<RawClient> b = client(0x102);
+    statesSince(*watcher);
+
+    struct Step {
+        RawClient* from;
+        int item;
+        int32_t value;
+        int rc;
+        std::vector<int> states;
+    };
+    const Step steps[] = {
+        {b.get(), 31, 1, 1, {}},                            // not the focus holder
+        {a.get(), 31, 1, 0, {3}}, {a.get(), 31, 2, 1, {}},  // on already
+        {a.get(), 31, 0, 0, {2}}, {a.get(), 31, 0, 1, {}},  // off already
+        {a.get(), 30, 1, 0, {5}}, {a.get(), 30, 1, 0, {}},  // no change
+        {b.get(), 30, 1, 0, {}},                            // not the focus holder
+        {a.get(), 30, 0, 0, {6}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("item " + std::to_string(step.item) + " value " + std::to_string(step.value));
+        EXPECT_EQ(set(*step.from, step.item, step.value), std::make_pair(step.rc, step.value));
+        EXPECT_EQ(statesSince(*watcher), step.states);
+    }
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 0));
+    EXPECT_EQ(set(*a, 30, 1).first, 0);
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 2));
+    statesSince(*watcher);
+
+    // The holder of reduced CPU mode leaves: the mode ends with it.
+    EXPECT_EQ(set(*a, 31, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{3});
+    a->close_now();
+    std::vector<int> seen;
+    EXPECT_TRUE(eventually([&] {
+        for (int state : statesSince(*watcher))
+            seen.push_back(state);
+        return std::find(seen.begin(), seen.end(), 2) != seen.end();
+    }));
+
+    // The navigator's exclusive vocabularies.
+    std::unique_ptr<RawClient> n = client(0x104);
+    reco_test::InitRequest navigator;
+    navigator.user = "u2";
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    statesSince(*watcher);
+    EXPECT_EQ(set(*n, 30, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
+}
+
+TEST_F(SetQueryServerTest, MicrophoneStateRegistrationIsAnsweredWithTheState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(set(*b, 14, 1), std::make_pair(0, 1));
+    Message state = receiveType(*b, SM_MIC_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->rc, 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::MIC_STATE), 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::TIME), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+TEST_F(SetQueryServerTest, EngineLogLevelWordReachesApiLoggingTheAudioLibraryAndTheEngine)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    const int32_t word = 0x40000000 | 0x04000000 | 0x20;  // ENG 1, AUD 1, API 2
+    EXPECT_EQ(set(*a, 52, word), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 52), std::make_pair(0, word));
+    // API logging of every client's connection takes the word.
+    EXPECT_EQ(query(*a, 104), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 104), std::make_pair(0, word));
+    EXPECT_TRUE(called("SD:Log_Level 1"));
+    EXPECT_TRUE(called("SD:Save_Audio"));
+    EXPECT_TRUE(called("Set_Log_Level " + std::to_string(word)));
+    // Item 104 sets the API type alone.
+    EXPECT_EQ(set(*a, 104, 1).first, 0);
+    EXPECT_EQ(query(*a, 52), std::make_pair(0, (word & ~0x30) | 0x10));
+    EXPECT_EQ(set(*a, 53, 0x3ff), std::make_pair(0, 0x3ff));
+    EXPECT_TRUE(called("Set_Log_MultiLevel 1023"));
+}
+
+TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLock)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    const std::string status = userDir("u1") + "/e1.sta";
+    kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+    const std::string lock = userDir("u1") + "/locksess";
+    kado_test::write_file(lock, "");
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(97, 7));
+    EXPECT_EQ(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    unlink(lock.c_str());
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
+{
+    bridgeScript("state abc\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+
+    // Directories of at most 4096 characters, cut at the first NUL.
+    const std::string longest(4096, 'd');
+    EXPECT_EQ(setBinary(*a, 3, longest), (BinaryReply{0, 3, longest}));
+    EXPECT_EQ(setBinary(*a, 3, longest + "d").rc, 111);
+    EXPECT_EQ(setBinary(*a, 3, longest + std::string(1, '\0')).rc, 0);
+    EXPECT_EQ(setDirectory(*a, longest), 0);
+    EXPECT_EQ(setDirectory(*a, longest + "d"), 111);
+    EXPECT_EQ(setDirectory(*b, "data"), 0);
+
+    // A length the message does not hold is refused, nothing read.
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", 5000), (BinaryReply{111, 13, ""}));
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", -3), (BinaryReply{111, 13, ""}));
+    EXPECT_FALSE(called("vendor-specific-parameter", 0));
+    // Only the bytes of the length count.
+    EXPECT_EQ(setBinary(*a, 13, "alpha=1beta", 7), (BinaryReply{0, 13, "alpha=1"}));
+    EXPECT_TRUE(called("Set_Param vendor-specific-parameter alpha=1"));
+    EXPECT_FALSE(called("alpha=1beta", 0));
+
+    // The engine's state block: refused while the microphone is on.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{0, 2, "abc"}));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 3);
+    EXPECT_FALSE(called("Set_Param state", 0));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 0);
+    EXPECT_TRUE(called("Set_Param state xyz"));
+
+    // The enrollment's signal-to-noise text.
+    EXPECT_EQ(setBinary(*a, 4, "snr 12").rc, 0);
+    EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, "snr 12"}));
+    EXPECT_EQ(setBinary(*b, 4, "snr 3").rc, 1);
+    EXPECT_EQ(queryBinary(*b, 4), (BinaryReply{1, 4, ""}));
+
+    EXPECT_EQ(queryBinary(*a, 5), (BinaryReply{0, 5, "11.0 10.0"}));
+    for (int item : {0, 5, 6, 7, 8, 12, 14, 15, 16, 101, -1})
+        EXPECT_EQ(setBinary(*a, item, "x").rc, 1) << item;
+    for (int item : {0, 3, 6, 10, 11, 13, 100, -1})
+        EXPECT_EQ(queryBinary(*a, item).rc, 1) << item;
+}
+
+TEST_F(SetQueryServerTest, CallAndLoggingIdsGoIntoEveryLogIdAsData)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_EQ(set(*a, 52, kLevelWord | 0x10000000).first, 0);  // WSI at level 1
+    char pid[32];
+    std::snprintf(pid, sizeof(pid), "[pid=0x%x]", static_cast<unsigned>(server_->pid()));
+
+    EXPECT_EQ(setBinary(*a, 9, "%n%n%s"), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_EQ(queryBinary(*a, 9), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_TRUE(called("SD:New_Call %n%n%s"));
+    EXPECT_TRUE(called("Set_LogId [sid=%n%n%s][turn=0]" + std::string(pid)));
+    EXPECT_TRUE(called("Set_NewCall"));
+    EXPECT_EQ(setBinary(*a, 10, "req-9").rc, 0);
+    EXPECT_TRUE(called("SD:Req_Id req-9"));
+    const std::string id = "[sid=%n%n%s]req-9[turn=0]" + std::string(pid);
+    EXPECT_TRUE(called("Set_LogId " + id));
+    EXPECT_TRUE(logged("Req id changed, new log_id"));
+    EXPECT_TRUE(logged(id));
+    EXPECT_EQ(setBinary(*a, 9, "call-2").rc, 0);
+    EXPECT_TRUE(logged("[sid=call-2]req-9[turn=0]"));
+}
+
+TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    for (const std::string& name :
+         {std::string("../x.log"), dir_.file("abs.log"), std::string("."), std::string("..")})
+        EXPECT_EQ(setBinary(*a, 100, name).rc, 62) << name;
+    EXPECT_FALSE(exists(dir_.file("x.log")));
+    EXPECT_FALSE(exists(dir_.file("abs.log")));
+    EXPECT_TRUE(logged("DRQAE0004W"));
+    EXPECT_EQ(setBinary(*a, 100, "other.log"), (BinaryReply{0, 100, "other.log"}));
+    EXPECT_TRUE(exists(run("other.log")));
+    EXPECT_TRUE(logged("Engine logging redirected."));
+    // The engine goes on serving.
+    EXPECT_EQ(query(*a, 42).first, 0);
+}
+
+TEST_F(SetQueryServerTest, AnEmptyStateBlockIsABadItem)
+{
+    bridgeScript("state -\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{110, 2, ""}));
 }
 
 }  // namespace

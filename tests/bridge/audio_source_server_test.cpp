@@ -1,0 +1,134 @@
+// The binary set item of the audio source with the real engine: the server
+// core in a process of its own over the real bridge, a client over loopback
+// TCP naming the file our audio library plays at the next utterance.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_files.h"
+#include "smlayout.h"
+#include "tone_server_fixture.h"
+
+namespace {
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+class AudioSourceServerTest : public kado_test::ToneServerTest {
+public:
+    AudioSourceServerTest() : ToneServerTest("audfile.so") {}
+
+protected:
+    void wav(const std::string& name, const kado_tools::ToneUtterance& utterance)
+    {
+        const std::vector<int16_t>& samples = utterance.samples;
+        std::string data(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
+        kado_test::write_file(root_ + "/" + name,
+                              kado_test::wav_image(data, kado_tools::kToneRate));
+    }
+    // SM_SET_BINARY or SM_QUERY_BINARY of `item` with a text: the reply's
+    // code and text.
+    static std::pair<int, std::string> binary(RawClient& client, int type, int item,
+                                              const std::string& text)
+    {
+        Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
+        char* base = reinterpret_cast<char*>(message.get());
+        std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(text.size()));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
+        build_spch_msg_hdr(message.get(), nullptr, type,
+                           SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
+        message->appid = client.appid();
+        message->handle = client.handle();
+        if (!client.send_bytes(std::string(base, static_cast<size_t>(message->length))))
+            return {-1, ""};
+        Message reply = receiveType(client, type + 1);
+        if (!reply) return {-1, ""};
+        int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
+        int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
+        std::string data;
+        if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
+            data.assign(reinterpret_cast<const char*>(reply.get()) + at,
+                        static_cast<size_t>(length));
+        return {reply->rc, data.c_str()};
+    }
+    // The words of the phrase of one utterance; empty without one.
+    static std::vector<std::string> utterance(RawClient& client)
+    {
+        std::vector<std::string> words;
+        if (!client.request(SM_MIC_ON)) return words;
+        for (;;) {
+            Message message = client.receive(20000);
+            if (!message) return words;
+            if (message->type == SM_RECOGNIZED_PHRASE) {
+                int count = 0;
+                _SM_WORD* firm = nullptr;
+                if (SmGetFirmWords(message.get(), &count, &firm) == 0)
+                    for (int k = 0; k < count; ++k)
+                        if (firm[k].spelling && std::string(firm[k].spelling) != "sil")
+                            words.push_back(firm[k].spelling);
+            }
+            if (message->type == SM_MIC_STATE &&
+                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
+                return words;
+        }
+    }
+};
+
+TEST_F(AudioSourceServerTest, TheNextUtterancePlaysTheFileTheClientNamed)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    std::string grammar = dir_.file("isolated.gpk");
+    kado_test::write_file(grammar, tone.isolated);
+    kado_tools::ToneConditions conditions;
+    const int words = static_cast<int>(tone.language.words.size());
+    ASSERT_GE(words, 2);
+    wav("first.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 501));
+    wav("second.wav",
+        kado_tools::GenerateToneUtterance(tone.language, {words - 1}, conditions, 502));
+
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.user = "u3";
+    init.enrollment = "e3";
+    init.task = "tt";
+    init.language = kado_tools::kToneLanguageName;
+    init.audio = "pcm;audfile.so;;file=first.wav,pace=fast,pad_ms=300";
+    ASSERT_EQ(initRecognizer(*a, init), 0) << records();
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, grammar)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    Request enable(SM_ENABLE_VOCAB);
+    enable.text(SmEnableVocab::VOCAB, "isolated");
+    Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
+    ASSERT_TRUE(enabled && enabled->rc == 0) << records();
+    // Told the microphone state: the utterances end where it goes off.
+    ASSERT_TRUE(a->request(SM_SET, 14, 1));
+    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+
+    const std::string first = tone.language.words[0].spelling;
+    const std::string second = tone.language.words[static_cast<size_t>(words - 1)].spelling;
+    EXPECT_EQ(utterance(*a), std::vector<std::string>{first});
+    EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, "file=second.wav"),
+              std::make_pair(0, std::string("file=second.wav")));
+    EXPECT_EQ(utterance(*a), std::vector<std::string>{second});
+    std::pair<int, std::string> source = binary(*a, SM_QUERY_BINARY, 1, "");
+    EXPECT_EQ(source.first, 0);
+    EXPECT_NE(source.second.find("second.wav"), std::string::npos) << source.second;
+    // Files outside the audio root are refused.
+    EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, "file=../isolated.gpk").first, 1);
+    EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, "file=" + grammar).first, 1);
+}
+
+}  // namespace
