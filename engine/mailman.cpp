@@ -223,6 +223,7 @@ Mailman::Mailman()
         sigaddset(&held, number);
     pthread_sigmask(SIG_BLOCK, &held, &wait_mask_);
     signals_ = signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
 Mailman::~Mailman()
@@ -576,7 +577,6 @@ int Mailman::ReadInternal(Pass& pass)
 // from one pass to the next is the same socket.
 void Mailman::WatchClients(Pass& pass)
 {
-    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
     bool any = false;
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         pass.polled[client] = -1;
