@@ -46,7 +46,8 @@ const kado_test::Tree& TheTree()
 
 std::string Bytes(const _SPCH_MSG* message)
 {
-    return std::string(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+    return std::string(reinterpret_cast<const char*>(message),
+                       static_cast<size_t>(message->length));
 }
 
 bool SendAll(int socket, const std::string& bytes)
@@ -202,8 +203,8 @@ void BM_ServerRequests(benchmark::State& state)
         const _SPCH_MSG* request = reinterpret_cast<const _SPCH_MSG*>(client.request.data());
         detach->appid = request->appid;
         detach->handle = request->handle;
-        SendAll(client.socket, std::string(reinterpret_cast<const char*>(detach.get()),
-                                           SPCH_MSG_DATA_START));
+        SendAll(client.socket,
+                std::string(reinterpret_cast<const char*>(detach.get()), SPCH_MSG_DATA_START));
         struct pollfd entry = {client.socket, POLLIN, 0};
         char byte;
         while (poll(&entry, 1, 2000) == 1 && recv(client.socket, &byte, 1, 0) > 0) {}

@@ -7,8 +7,8 @@
 // last, a message of an attached client, an internal message the engine
 // posted to itself.  Audio does not take two passes running while another
 // event waits, nor do clients while an internal message waits, so a
-// descriptor that is always ready cannot starve the rest.  Everything else the server does happens inside the handlers that
-// a pass calls (wsi.h).
+// descriptor that is always ready cannot starve the rest.  Everything else the server does happens
+// inside the handlers that a pass calls (wsi.h).
 //
 // Nothing inside a pass waits for a peer.  Every connection keeps its
 // partial message in a reader of its own (SpchMessageReader), and only

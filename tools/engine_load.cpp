@@ -386,9 +386,9 @@ void runWellBehaved(const Options& options, WellBehaved& out)
                 continue;
             }
             std::unique_ptr<_SPCH_MSG, Freed> reply(raw);
-            bool right = client.waiting && reply->type == SM_QUERY_REPLY && reply->rc == 0 &&
-                         spch_body_int32(reply.get(), SmQueryReply::ITEM) ==
-                             kItems[client.turn % 2];
+            bool right =
+                client.waiting && reply->type == SM_QUERY_REPLY && reply->rc == 0 &&
+                spch_body_int32(reply.get(), SmQueryReply::ITEM) == kItems[client.turn % 2];
             if (!right) {
                 ++out.wrong;
                 std::lock_guard<std::mutex> lock(printing);
@@ -593,8 +593,8 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         for (int k = 0; k < count && !over(); ++k) {
             size_t sent = 0;
             while (sent < request.size()) {
-                ssize_t n = send(socket, request.data() + sent, request.size() - sent,
-                                 MSG_NOSIGNAL);
+                ssize_t n =
+                    send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
                 if (n > 0) {
                     sent += static_cast<size_t>(n);
                     continue;
@@ -614,21 +614,21 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         std::string bytes = attachBytes(appid, options.run);
         _SPCH_MSG* header = reinterpret_cast<_SPCH_MSG*>(&bytes[0]);
         switch (number % 4) {
-        case 0:
-            bytes[0] ^= 0x5a;
-            bytes[1] ^= 0x5a;
-            bytes[2] ^= 0x5a;
-            bytes[3] ^= 0x5a;
-            break;
-        case 1:
-            header->length = 8;
-            break;
-        case 2:
-            header->length = 0x7fffffff;
-            break;
-        default:
-            spch_set_body_int32(header, SmClient::SPCH_RUN, header->length + 4096);
-            break;
+            case 0:
+                bytes[0] ^= 0x5a;
+                bytes[1] ^= 0x5a;
+                bytes[2] ^= 0x5a;
+                bytes[3] ^= 0x5a;
+                break;
+            case 1:
+                header->length = 8;
+                break;
+            case 2:
+                header->length = 0x7fffffff;
+                break;
+            default:
+                spch_set_body_int32(header, SmClient::SPCH_RUN, header->length + 4096);
+                break;
         }
         sendAll(socket, bytes);
         if (number % 4 == 3) {
@@ -729,9 +729,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             int count = equal == std::string::npos ? 1 : std::atoi(text.c_str() + equal + 1);
             static const char* kinds[] = {"slowloris", "slowattached", "half", "flood",
                                           "garbage",   "vanish",       "deaf"};
-            if (std::find_if(std::begin(kinds), std::end(kinds), [&kind](const char* k) {
-                    return kind == k;
-                }) == std::end(kinds) ||
+            if (std::find_if(std::begin(kinds), std::end(kinds),
+                             [&kind](const char* k) { return kind == k; }) == std::end(kinds) ||
                 count < 1)
                 return false;
             options.hostile.emplace_back(kind, count);
@@ -788,8 +787,7 @@ int main(int argc, char** argv)
     std::vector<Hostile> hostile;
     std::thread wellThread(runWellBehaved, std::cref(options), std::ref(well));
     // The well-behaved clients attach before anything else runs.
-    while (well.attached + well.failed_attach < options.clients &&
-           nowUs() < 0x7fffffffffffffffLL) {
+    while (well.attached + well.failed_attach < options.clients && nowUs() < 0x7fffffffffffffffLL) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         static int spins = 0;
         if (++spins > 6000) break;
@@ -861,10 +859,10 @@ int main(int argc, char** argv)
     if (options.server_pid > 0 && !alive(options.server_pid)) engine_ended = true;
 
     bool ok = true;
-    std::printf("well-behaved: %d attached (%d failed), %lld requests, %lld answered, %lld lost, "
-                "%lld wrong\n",
-                well.attached, well.failed_attach, well.sent, well.answered, well.lost,
-                well.wrong);
+    std::printf(
+        "well-behaved: %d attached (%d failed), %lld requests, %lld answered, %lld lost, "
+        "%lld wrong\n",
+        well.attached, well.failed_attach, well.sent, well.answered, well.lost, well.wrong);
     std::printf("  latency p50 %.3f ms, p99 %.3f ms, max %.3f ms; %.0f requests/s\n",
                 well.latency.at(0.5), well.latency.at(0.99), well.latency.at(1.0),
                 well.seconds > 0 ? static_cast<double>(well.answered) / well.seconds : 0.0);
@@ -896,14 +894,15 @@ int main(int argc, char** argv)
                          reco.last_failure.c_str());
     }
     for (const Hostile& h : hostile) {
-        std::printf("hostile %s: %d started, %d dropped by the engine\n", h.kind.c_str(),
-                    h.started, h.dropped);
+        std::printf("hostile %s: %d started, %d dropped by the engine\n", h.kind.c_str(), h.started,
+                    h.dropped);
         if (h.dropped != h.started) ok = false;
     }
     if (options.server_pid > 0)
-        std::printf("engine: resident %ld KiB at the start, %ld at half time, %ld at the end; "
-                    "descriptors %d, %d, %d\n",
-                    before.rss_kib, half.rss_kib, after.rss_kib, before.fds, half.fds, after.fds);
+        std::printf(
+            "engine: resident %ld KiB at the start, %ld at half time, %ld at the end; "
+            "descriptors %d, %d, %d\n",
+            before.rss_kib, half.rss_kib, after.rss_kib, before.fds, half.fds, after.fds);
     if (engine_ended) {
         std::printf("engine: ENDED during the run\n");
         ok = false;

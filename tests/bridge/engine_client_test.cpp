@@ -176,9 +176,10 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
             usleep(10000);
         ASSERT_GT(drops(), before) << records();
 
-        std::string good =
-            "#grammar " + dir_.file("isolated.gpk") + "\n" + recording(tone, {3}, enabled ? 811 : 810);
-        ClientRun next = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), list(good)});
+        std::string good = "#grammar " + dir_.file("isolated.gpk") + "\n" +
+                           recording(tone, {3}, enabled ? 811 : 810);
+        ClientRun next =
+            client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), list(good)});
         EXPECT_EQ(next.status, 0) << enabled << "\n" << next.output << records();
         EXPECT_NE(next.output.find("totals: 1 recordings"), std::string::npos) << next.output;
     }

@@ -54,7 +54,10 @@ protected:
 };
 
 // The figures the load tool printed (for the test's log).
-void Show(const char* phase, const LoadRun& run) { std::printf("--- %s\n%s", phase, run.output.c_str()); }
+void Show(const char* phase, const LoadRun& run)
+{
+    std::printf("--- %s\n%s", phase, run.output.c_str());
+}
 
 TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIsLeftBehind)
 {
@@ -69,14 +72,14 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
 
     // 62 well-behaved clients and one recognising at real-time pace: 63
     // attached, the 64th refused.
-    LoadRun latency = Load(
-                       {tree.run, "--clients", "62", "--capacity", "63", "--seconds", "3", "--reco",
-                        tree.realtime_list, "--reco-args",
-                        "-u u1 -e e1 -t t1 -p realtime -a " + tree.audio, "--server-pid", pid});
+    LoadRun latency = Load({tree.run, "--clients", "62", "--capacity", "63", "--seconds", "3",
+                            "--reco", tree.realtime_list, "--reco-args",
+                            "-u u1 -e e1 -t t1 -p realtime -a " + tree.audio, "--server-pid", pid});
     Show("63 clients", latency);
     EXPECT_EQ(latency.status, 0) << latency.output;
-    EXPECT_NE(latency.output.find("capacity: 63 clients attached at once, the next refused and closed"),
-              std::string::npos);
+    EXPECT_NE(
+        latency.output.find("capacity: 63 clients attached at once, the next refused and closed"),
+        std::string::npos);
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
     const int descriptors = OpenDescriptors(server.pid());
     std::printf("descriptors: %d before the first client, %d after the first load\n", before,
@@ -85,22 +88,44 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     // Every hostile kind at once beside 50 well-behaved clients and
     // recognising clients one after another, one of them killed with its
     // microphone on.
-    LoadRun hostile = Load(
-                       {tree.run, "--clients", "50", "--seconds", "4", "--reco", tree.realtime_list,
-                        "--reco-args", "-u u1 -e e1 -t t1 -p realtime -a " + tree.audio,
-                        "--kill-reco", "--hostile", "slowloris=1", "--hostile", "slowattached=1",
-                        "--hostile", "half=2", "--hostile", "flood=1", "--hostile", "garbage=4",
-                        "--hostile", "vanish=2", "--hostile", "deaf=1", "--slow-ms", "500",
-                        "--drop-ms", "14000", "--server-pid", pid});
+    LoadRun hostile = Load({tree.run,
+                            "--clients",
+                            "50",
+                            "--seconds",
+                            "4",
+                            "--reco",
+                            tree.realtime_list,
+                            "--reco-args",
+                            "-u u1 -e e1 -t t1 -p realtime -a " + tree.audio,
+                            "--kill-reco",
+                            "--hostile",
+                            "slowloris=1",
+                            "--hostile",
+                            "slowattached=1",
+                            "--hostile",
+                            "half=2",
+                            "--hostile",
+                            "flood=1",
+                            "--hostile",
+                            "garbage=4",
+                            "--hostile",
+                            "vanish=2",
+                            "--hostile",
+                            "deaf=1",
+                            "--slow-ms",
+                            "500",
+                            "--drop-ms",
+                            "14000",
+                            "--server-pid",
+                            pid});
     Show("hostile peers", hostile);
     EXPECT_EQ(hostile.status, 0) << hostile.output;
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
 
     // A soak at fast pace.
-    LoadRun soak = Load(
-                    {tree.run, "--clients", "20", "--seconds", "4", "--reco", tree.fast_list,
-                     "--hostile", "vanish=2", "--hostile", "half=1", "--drop-ms", "14000",
-                     "--server-pid", pid});
+    LoadRun soak =
+        Load({tree.run, "--clients", "20", "--seconds", "4", "--reco", tree.fast_list, "--hostile",
+              "vanish=2", "--hostile", "half=1", "--drop-ms", "14000", "--server-pid", pid});
     Show("soak", soak);
     EXPECT_EQ(soak.status, 0) << soak.output;
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");

@@ -361,8 +361,8 @@ TEST_F(MailmanTest, InternalMessagesAreNotStarvedByAClientThatKeepsAsking)
     for (int pass = 0; pass < 4; ++pass)
         ASSERT_EQ(server().Pass(), 0);
     // The request, the internal message it posted, the other requests.
-    EXPECT_EQ(server_calls().order, (std::vector<std::string>{"message 19", "message 215",
-                                                              "message 3", "message 3"}));
+    EXPECT_EQ(server_calls().order,
+              (std::vector<std::string>{"message 19", "message 215", "message 3", "message 3"}));
     std::vector<int> types;
     for (int k = 0; k < 4; ++k) {
         Message message = client->receive();

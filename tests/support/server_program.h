@@ -62,8 +62,7 @@ inline int Children(pid_t pid)
         if (paren == std::string::npos) continue;
         char state = 0;
         int parent = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 &&
-            parent == pid)
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &parent) == 2 && parent == pid)
             ++count;
     }
     closedir(dir);
@@ -94,8 +93,8 @@ inline Tree* MakeToneRunTree(const std::string& folder)
         for (const char* grammar : {"isolated", "sequence"}) {
             const std::string base = model + "/" + grammar;
             steps.push_back({tools + "grammar_compiler", "--grammar", base + ".grammar",
-                             base + ".img", "--leaf-table", model + "/leaves.txt",
-                             "--phone-table", model + "/phones.txt"});
+                             base + ".img", "--leaf-table", model + "/leaves.txt", "--phone-table",
+                             model + "/phones.txt"});
             steps.push_back({tools + "grammar_package", "--rules", base + ".rules", "--out",
                              base + ".gpk", "fsm=" + base + ".img"});
         }
