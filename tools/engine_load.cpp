@@ -69,6 +69,10 @@ const char kUsage[] =
     "                     socket is reset), deaf (sends requests until the\n"
     "                     load ends, never reading a reply)\n"
     "  --slow-ms MS       the slowloris peers' pace (2000)\n"
+    "  --first-message-ms MS  the engine's bound on a connection's first\n"
+    "                     message (10000): a client attaching while a\n"
+    "                     slowloris peer is pending must be attached within it\n"
+    "                     and a second\n"
     "  --drop-ms MS       how long a hostile peer may wait to be dropped\n"
     "                     after the load (12000)\n"
     "  --reco LIST        run the demo client on LIST again and again\n"
@@ -105,6 +109,7 @@ struct Options {
     int capacity = 0;
     std::vector<std::pair<std::string, int>> hostile;
     int slow_ms = 2000;
+    int first_message_ms = 10000;
     int drop_ms = 12000;
     std::string reco_list;
     std::vector<std::string> reco_args{"-u", "u1", "-e", "e1", "-t", "t1", "-p", "fast"};
@@ -304,6 +309,8 @@ std::mutex printing;
 
 struct WellBehaved {
     long long sent = 0, answered = 0, wrong = 0, lost = 0;
+    // Set once every client has tried to attach.
+    std::atomic<bool> ready{false};
     int attached = 0, failed_attach = 0;
     Latencies latency;
     double seconds = 0;
@@ -333,6 +340,7 @@ void runWellBehaved(const Options& options, WellBehaved& out)
         clients.push_back(client);
     }
     out.attached = static_cast<int>(clients.size());
+    out.ready.store(true);
     auto ask = [&out](Client& client) {
         if (!sendAll(client.socket, requestBytes(SM_QUERY, client.appid, client.handle,
                                                  kItems[client.turn % 2], 0))) {
@@ -554,13 +562,23 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         Attached a = attach(options, appid, 30000);
         if (a.socket < 0 || a.refused) {
             if (a.socket >= 0) close(a.socket);
+            std::lock_guard<std::mutex> lock(printing);
+            std::fprintf(stderr, "engine_load: %s peer 0x%x could not attach\n", kind.c_str(),
+                         static_cast<unsigned>(appid));
             return false;
         }
         socket = a.socket;
         handle = a.handle;
+        // A small window: the engine's output to a deaf peer stops moving
+        // long before its output cap is reached.
+        if (kind == "deaf") {
+            int size = 4096;
+            setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
     }
     if (socket < 0) return false;
     bool dropped = false;
+    long long sent_requests = 0;
     std::string request = requestBytes(SM_QUERY, appid, handle, kItems[0], 0);
     if (kind == "slowloris" || kind == "slowattached") {
         // One byte at a time, never the whole header.
@@ -590,7 +608,7 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         };
         int flags = fcntl(socket, F_GETFL);
         fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-        for (int k = 0; k < count && !over(); ++k) {
+        for (int k = 0; k < count && !over(); ++k, ++sent_requests) {
             size_t sent = 0;
             while (sent < request.size()) {
                 ssize_t n =
@@ -675,6 +693,11 @@ bool runPeer(const Options& options, const std::string& kind, int number)
                 dropped = true;
         }
         close(socket);
+        if (!dropped) {
+            std::lock_guard<std::mutex> lock(printing);
+            std::fprintf(stderr, "engine_load: deaf peer 0x%x: %lld requests sent, not dropped\n",
+                         static_cast<unsigned>(appid), sent_requests);
+        }
         return dropped;
     }
     if (!dropped) dropped = closedByEngine(socket, options.drop_ms);
@@ -708,6 +731,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.capacity = static_cast<int>(n);
         } else if (arg == "--slow-ms" && number(n)) {
             options.slow_ms = std::max(1, static_cast<int>(n));
+        } else if (arg == "--first-message-ms" && number(n)) {
+            options.first_message_ms = static_cast<int>(n);
         } else if (arg == "--drop-ms" && number(n)) {
             options.drop_ms = static_cast<int>(n);
         } else if (arg == "--server-pid" && number(n)) {
@@ -787,11 +812,8 @@ int main(int argc, char** argv)
     std::vector<Hostile> hostile;
     std::thread wellThread(runWellBehaved, std::cref(options), std::ref(well));
     // The well-behaved clients attach before anything else runs.
-    while (well.attached + well.failed_attach < options.clients && nowUs() < 0x7fffffffffffffffLL) {
+    for (int wait = 0; wait < 6000 && !well.ready.load(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        static int spins = 0;
-        if (++spins > 6000) break;
-    }
     // Clients beyond the others up to the capacity are attached, the next
     // refused and its socket closed.
     int filled = 0;
@@ -830,6 +852,22 @@ int main(int argc, char** argv)
             });
         }
     }
+    // A client attaching while a slowloris peer is pending waits for the
+    // engine's first-message bound at most.
+    double pending_attach_ms = -1;
+    std::thread pendingThread;
+    bool slowloris =
+        std::any_of(options.hostile.begin(), options.hostile.end(),
+                    [](const std::pair<std::string, int>& h) { return h.first == "slowloris"; });
+    if (slowloris)
+        pendingThread = std::thread([&options, &pending_attach_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            long long begun = nowUs();
+            Attached a = attach(options, 0x3800, 30000);
+            if (a.socket < 0) return;
+            if (!a.refused) pending_attach_ms = static_cast<double>(nowUs() - begun) / 1000.0;
+            detach(a.socket, 0x3800, a.handle);
+        });
     // The engine is checked every second.
     bool engine_ended = false;
     Procfs half;
@@ -851,6 +889,7 @@ int main(int argc, char** argv)
     if (recoThread.joinable()) recoThread.join();
     for (std::thread& peer : peers)
         peer.join();
+    if (pendingThread.joinable()) pendingThread.join();
     for (size_t k = 0; k < hostile.size(); ++k)
         hostile[k].dropped = dropped[k].load();
     // The engine settles: the descriptors of the last clients closed.
@@ -892,6 +931,12 @@ int main(int argc, char** argv)
         if (!reco.last_failure.empty())
             std::fprintf(stderr, "engine_load: a recognising run failed:\n%s\n",
                          reco.last_failure.c_str());
+    }
+    if (slowloris) {
+        std::printf("attach beside a pending slowloris peer: %.0f ms (bound %d ms + 1 s)\n",
+                    pending_attach_ms, options.first_message_ms);
+        if (pending_attach_ms < 0 || pending_attach_ms > options.first_message_ms + 1000)
+            ok = false;
     }
     for (const Hostile& h : hostile) {
         std::printf("hostile %s: %d started, %d dropped by the engine\n", h.kind.c_str(), h.started,
