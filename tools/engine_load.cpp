@@ -10,8 +10,10 @@
 // The engine is driven only through its sockets (and, for the soak's
 // figures, through /proc of its process id when given).  Exit status 0
 // when every check held, 1 when one failed, 2 for a wrong command line.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -222,10 +224,40 @@ int connectWithin(const Options& options, int timeout_ms)
     }
 }
 
-Attached attach(const Options& options, int32_t appid, int timeout_ms = 10000)
+// A connection with a receive window of a few kilobytes from its first
+// byte on (the engine's side of the connection then cannot grow its own
+// buffer far): the engine's output to it stops moving once that little is
+// in flight.  -1 on failure.
+int connectSmallWindow(const Options& options, int timeout_ms)
+{
+    size_t at = options.address.find('@');
+    int port = std::atoi(options.address.c_str());
+    std::string host = at == std::string::npos ? "" : options.address.substr(at + 1);
+    if (host == "localhost") host = "127.0.0.1";
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) return -1;
+    long long deadline = nowUs() + 1000LL * timeout_ms;
+    for (;;) {
+        int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) return -1;
+        int size = 4096;
+        setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        if (connect(socket, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+            return socket;
+        close(socket);
+        if (nowUs() > deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+Attached attach(const Options& options, int32_t appid, int timeout_ms = 10000,
+                bool small_window = false)
 {
     Attached out;
-    int socket = connectWithin(options, timeout_ms);
+    int socket =
+        small_window ? connectSmallWindow(options, timeout_ms) : connectWithin(options, timeout_ms);
     if (socket < 0) return out;
     if (!sendAll(socket, attachBytes(appid, options.run))) {
         close(socket);
@@ -502,6 +534,20 @@ void tally(const std::string& output, Recognising& out)
     }
 }
 
+// Runs the demo client, again when it could not attach: while a slowloris
+// peer's connection waits for its first message the engine accepts no
+// other, and the demo client gives up attaching after as long.
+int runAttached(const Options& options, std::string& output)
+{
+    int status = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        output.clear();
+        status = runClient(options, output);
+        if (status == 0 || output.find("attaching to the engine") == std::string::npos) break;
+    }
+    return status;
+}
+
 void runRecognising(const Options& options, Recognising& out)
 {
     bool kill_pending = options.kill_reco;
@@ -518,7 +564,7 @@ void runRecognising(const Options& options, Recognising& out)
             // The next client opens its recognizer and recognises at once.
             std::string next;
             long long start = nowUs();
-            int rc = runClient(options, next);
+            int rc = runAttached(options, next);
             out.after_kill_ms = static_cast<double>(nowUs() - start) / 1000.0;
             Recognising check;
             tally(next, check);
@@ -528,7 +574,7 @@ void runRecognising(const Options& options, Recognising& out)
             tally(next, out);
             continue;
         }
-        int status = runClient(options, output);
+        int status = runAttached(options, output);
         ++out.runs;
         Recognising check;
         tally(output, check);
@@ -559,7 +605,7 @@ bool runPeer(const Options& options, const std::string& kind, int number)
     } else {
         // A pending slowloris peer delays the attach by up to the
         // engine's first-message bound.
-        Attached a = attach(options, appid, 30000);
+        Attached a = attach(options, appid, 30000, kind == "deaf");
         if (a.socket < 0 || a.refused) {
             if (a.socket >= 0) close(a.socket);
             std::lock_guard<std::mutex> lock(printing);
@@ -569,12 +615,6 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         }
         socket = a.socket;
         handle = a.handle;
-        // A small window: the engine's output to a deaf peer stops moving
-        // long before its output cap is reached.
-        if (kind == "deaf") {
-            int size = 4096;
-            setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        }
     }
     if (socket < 0) return false;
     bool dropped = false;
@@ -603,7 +643,9 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         long long give_up = -1;
         auto over = [&]() {
             if (kind == "flood") return false;
-            if (stopping.load() && give_up < 0) give_up = nowUs() + 1000LL * options.drop_ms;
+            // Its replies fill the sockets' buffers first (megabytes on
+            // loopback) before the engine's output stops moving.
+            if (stopping.load() && give_up < 0) give_up = nowUs() + 3000LL * options.drop_ms;
             return give_up > 0 && nowUs() > give_up;
         };
         int flags = fcntl(socket, F_GETFL);
@@ -839,6 +881,13 @@ int main(int argc, char** argv)
         recoThread = std::thread(runRecognising, std::cref(options), std::ref(reco));
     std::vector<std::thread> peers;
     std::vector<std::atomic<int>> dropped(options.hostile.size());
+    // A client attaching while a slowloris peer is pending waits for the
+    // engine's first-message bound at most.
+    double pending_attach_ms = -1;
+    std::thread pendingThread;
+    bool slowloris =
+        std::any_of(options.hostile.begin(), options.hostile.end(),
+                    [](const std::pair<std::string, int>& h) { return h.first == "slowloris"; });
     int number = 0;
     for (size_t k = 0; k < options.hostile.size(); ++k) {
         Hostile h;
@@ -847,21 +896,18 @@ int main(int argc, char** argv)
         hostile.push_back(h);
         for (int i = 0; i < h.started; ++i) {
             int n = number++;
-            peers.emplace_back([&options, &dropped, k, n] {
+            // Slowloris peers connect first: the others, and the client
+            // timed beside them, find one pending.
+            bool after = slowloris && options.hostile[k].first != "slowloris";
+            peers.emplace_back([&options, &dropped, k, n, after] {
+                if (after) std::this_thread::sleep_for(std::chrono::seconds(1));
                 if (runPeer(options, options.hostile[k].first, n)) ++dropped[k];
             });
         }
     }
-    // A client attaching while a slowloris peer is pending waits for the
-    // engine's first-message bound at most.
-    double pending_attach_ms = -1;
-    std::thread pendingThread;
-    bool slowloris =
-        std::any_of(options.hostile.begin(), options.hostile.end(),
-                    [](const std::pair<std::string, int>& h) { return h.first == "slowloris"; });
     if (slowloris)
         pendingThread = std::thread([&options, &pending_attach_ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
             long long begun = nowUs();
             Attached a = attach(options, 0x3800, 30000);
             if (a.socket < 0) return;

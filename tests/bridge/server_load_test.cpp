@@ -5,9 +5,11 @@
 // and hostile peers of every kind at once.  The short form CI runs; the
 // load tool takes the duration as an option for a long one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,16 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     EXPECT_EQ(descriptors, before + 1);
     EXPECT_EQ(OpenDescriptors(server.pid()), descriptors);
     EXPECT_EQ(Children(server.pid()), 0);
+    // The lock log names no lock that is still held: each lock file it
+    // records is gone.
+    const std::string locks = ReadText(tree.run + "/locklog");
+    const size_t record = 264;
+    for (size_t at = 0; at + record <= locks.size(); at += record) {
+        const char* field = locks.data() + at + 8;
+        const std::string path(field, strnlen(field, record - 8));
+        struct stat info;
+        EXPECT_NE(stat(path.c_str(), &info), 0) << "a live lock: " << path;
+    }
     std::string output, error;
     EXPECT_EQ(kado_tools::RunProgramCollect({std::string(KADO_BINARY_DIR) + "/tools/engine_client",
                                              "-p", "fast", "-w", "20", tree.run, tree.fast_list},
