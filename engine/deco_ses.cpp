@@ -136,6 +136,21 @@ int DC_Direct::InitTask(int)
     return -1;
 }
 
+namespace {
+
+// A grammar vocabulary that goes takes the engine's grammar of its name
+// with it, as if its client had undefined it: the engine keeps grammars by
+// name, and a client that ended without undefining would otherwise hold
+// the name for the life of the server.
+void undefineGrammar(DC_Vocab* vocab)
+{
+    if (vocab && (vocab->vocab_flags & DC_VOCAB_VITERBI) && !vocab->file_path.empty() &&
+        kadolxEngineWrapper)
+        kadolxEngineWrapper->Undefine_Vocab(vocab->vocab_name);
+}
+
+}  // namespace
+
 int DC_Direct::Close_Session()
 {
     sequence("DC_Direct Close_Session");
@@ -156,6 +171,7 @@ int DC_Direct::Close_Session(int appid)
             DC_Vocab* vocab = Vocab_List.Get(n);
             if (!vocab || (vocab->vocab_flags & DC_VOCAB_PERMANENT)) continue;
             deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing", text(vocab->vocab_name));
+            undefineGrammar(vocab);
             Vocab_List.Drop(n);
         }
     }
@@ -194,6 +210,9 @@ void DC_Direct::Clean_Up()
     }
     // A session has no pronunciation service of its own yet: nothing to
     // close before the vocabularies go.
+    Vocab_List.list_cursor = -1;
+    for (int n = Vocab_List.Next(0); n >= 0; n = Vocab_List.Next(0))
+        undefineGrammar(Vocab_List.Get(n));
     Vocab_List.Cleanup();
     if (session) {
         session->unloadProtData(0);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -221,13 +222,47 @@ Mailman::Mailman()
     for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU})
         sigaddset(&held, number);
     pthread_sigmask(SIG_BLOCK, &held, &wait_mask_);
+    signals_ = signalfd(-1, &held, SFD_NONBLOCK | SFD_CLOEXEC);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
 }
 
 Mailman::~Mailman()
 {
     spch_socket_close(sd_);
     if (epoll_ >= 0) close(epoll_);
+    if (signals_ >= 0) close(signals_);
     pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
+}
+
+// A held signal that came during the wait: its handler runs here, on the
+// loop's thread outside any signal context (a handler that logs and exits
+// runs its exit handlers as a normal exit would); a signal left to its
+// default action takes it.
+void Mailman::TakeSignal()
+{
+    struct signalfd_siginfo info;
+    while (read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        int number = static_cast<int>(info.ssi_signo);
+        struct sigaction current = {};
+        if (sigaction(number, nullptr, &current) != 0) continue;
+        if (current.sa_handler == SIG_IGN) continue;
+        if (current.sa_handler != SIG_DFL) {
+            if (current.sa_flags & SA_SIGINFO) {
+                siginfo_t detail = {};
+                detail.si_signo = number;
+                detail.si_code = info.ssi_code;
+                current.sa_sigaction(number, &detail, nullptr);
+            } else {
+                current.sa_handler(number);
+            }
+            continue;
+        }
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, number);
+        raise(number);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    }
 }
 
 void Mailman::Log(int) {}
@@ -313,9 +348,16 @@ int Mailman::Dispatch(int* usage_timed_out)
         wait.tv_sec = static_cast<time_t>(timeout / 1000);
         wait.tv_nsec = static_cast<long>(timeout % 1000) * 1000000L;
     }
+    // The held signals come through their descriptor, or, without one,
+    // during the wait.
+    int signals = signals_ >= 0 ? pass.add(signals_, POLLIN) : -1;
     int ready = ppoll(pass.fds, static_cast<nfds_t>(pass.count), timeout >= 0 ? &wait : nullptr,
-                      &wait_mask_);
+                      signals_ >= 0 ? nullptr : &wait_mask_);
     if (ready < 0 && errno == EINTR) return 0;
+    if (pass.ready(signals)) {
+        TakeSignal();
+        return 0;
+    }
     if (ready == 0 && bound_first) return ExpireBounds(spch_monotonic_ms()) < 0 ? -1 : 0;
     if (ready <= 0) {
         // Nothing came within the pass's time-out, or the wait failed.
@@ -341,13 +383,20 @@ int Mailman::Handle(Pass& pass)
         if (pass.client_events[client] & (POLLOUT | POLLERR | POLLHUP))
             spch_engine_flush(clientRecord(client));
 
-    if (pass.ready(pass.audio)) {
+    // Audio comes first, but not twice running while anything else waits:
+    // an audio descriptor that is always ready (audio played faster than
+    // real time, a device with a backlog) would keep the clients unserved
+    // until the microphone goes off.
+    bool audio = pass.ready(pass.audio);
+    if (audio && !(audio_served_last_ && OthersReady(pass))) {
+        audio_served_last_ = true;
         if (wsi_status.mic_state && PAP_Dir) {
             PAP_Dir->Process_Audio();
             PAP_Dir->Process_Errors();
         }
         return 0;
     }
+    audio_served_last_ = false;
     if (pass.ready(pass.listener)) {
         Accept(spch_monotonic_ms());
         return 0;
@@ -356,10 +405,33 @@ int Mailman::Handle(Pass& pass)
         ReadPending();
         return 0;
     }
+    // The internal connection comes after the clients, but not after a
+    // client twice running: clients that always have a request waiting
+    // would hold back the engine's own messages (a result, the end of an
+    // utterance) for as long as they keep asking.
+    if (client_served_last_ && pass.ready(pass.internal)) {
+        client_served_last_ = false;
+        int rc = ReadInternal(pass);
+        return rc == 1 ? 0 : rc;
+    }
     int rc = ReadClients(pass);
-    if (rc != 1) return rc;
+    if (rc != 1) {
+        client_served_last_ = true;
+        return rc;
+    }
+    client_served_last_ = false;
     rc = ReadInternal(pass);
     return rc == 1 ? 0 : rc;
+}
+
+// Whether a descriptor other than the audio has an event for the pass.
+bool Mailman::OthersReady(const Pass& pass) const
+{
+    if (pass.ready(pass.listener) || pass.ready(pass.pending) || pass.ready(pass.internal))
+        return true;
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
+        if (pass.clientReady(client) && clientRecord(client)) return true;
+    return false;
 }
 
 void Mailman::Accept(long long now)
@@ -505,7 +577,6 @@ int Mailman::ReadInternal(Pass& pass)
 // from one pass to the next is the same socket.
 void Mailman::WatchClients(Pass& pass)
 {
-    if (epoll_ < 0) epoll_ = epoll_create1(EPOLL_CLOEXEC);
     bool any = false;
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         pass.polled[client] = -1;

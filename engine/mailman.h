@@ -5,8 +5,10 @@
 // one event, the first that applies in this order: audio from the audio
 // library, a new connection, the first message of the connection accepted
 // last, a message of an attached client, an internal message the engine
-// posted to itself.  Everything else the server does happens inside the
-// handlers that a pass calls (wsi.h).
+// posted to itself.  Audio does not take two passes running while another
+// event waits, nor do clients while an internal message waits, so a
+// descriptor that is always ready cannot starve the rest.  Everything else the server does happens
+// inside the handlers that a pass calls (wsi.h).
 //
 // Nothing inside a pass waits for a peer.  Every connection keeps its
 // partial message in a reader of its own (SpchMessageReader), and only
@@ -20,9 +22,11 @@
 //
 // The signals that end the server from outside (SIGINT, SIGQUIT, SIGTERM,
 // SIGXCPU) are held on the loop's thread while a Mailman lives and taken
-// only during a pass's wait: their handler logs and exits, which would
+// only at a pass's wait: their handler logs and exits, which would
 // deadlock on the log's lock or the allocator had it interrupted a handler
-// holding them.  A pass whose wait a signal interrupts returns 0.
+// holding them.  They are read from a signal descriptor the pass waits on,
+// and the handler installed for one is called from the pass, outside any
+// signal context; a pass that takes a signal returns 0.
 #ifndef KADO_ENGINE_MAILMAN_H
 #define KADO_ENGINE_MAILMAN_H
 
@@ -82,6 +86,8 @@ private:
     struct Pass;
 
     int Handle(Pass& pass);
+    bool OthersReady(const Pass& pass) const;
+    void TakeSignal();
     int ExpireBounds(long long now);
     long long NextDeadline() const;
     void Accept(long long now);
@@ -99,6 +105,9 @@ private:
     SpchMessageReader first_message_;
     // The client record the next scan starts at.
     int next_client_ = 0;
+    // Whether the pass before served the audio; a client.
+    bool audio_served_last_ = false;
+    bool client_served_last_ = false;
     // The epoll set of the clients' sockets and what it holds per client
     // record (-1 when none).
     int epoll_ = -1;
@@ -107,8 +116,11 @@ private:
         uint32_t events = 0;
     };
     Watch watched_[WSI_MAX_CLIENTS];
-    // The thread's signal mask before the Mailman: the mask of the waits.
+    // The thread's signal mask before the Mailman: the mask of the waits
+    // when the held signals have no descriptor.
     sigset_t wait_mask_;
+    // The descriptor the held signals are read from; -1 when none.
+    int signals_ = -1;
 };
 
 #endif

@@ -378,7 +378,12 @@ void Dispatch_Workstation_Messages(void* received)
         SetRequestId(connection, appid, synch);
     }
     wsi_current.current_slot = record.slot;
-    if (Session* session = getGlobalSession()) session->session_dir_number = record.session_number;
+    // A client without a session of its own leaves the session in force
+    // (another client's) its number: the engine's replies to that session
+    // are matched against it.
+    if (connection->session)
+        if (Session* session = getGlobalSession())
+            session->session_dir_number = record.session_number;
     wsi_current.current_appid = appid;
     wsiTrace(LOG_WSI, 3, "    %-24s %s: '%d', %s: %d, %s: %d\n",
              "WSI:Dispatch_Workstation_Messages: Info", "session_dir", record.session_number,

@@ -136,6 +136,11 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         int index = Find_Client(a);
         if (index < 0) return 0;
         makeCurrent(index);
+    } else if (a != wsi_current.current_appid) {
+        // A reply of the session in force goes to its own client, also when
+        // another client (one without a session) was served since.
+        int index = Find_Client(a);
+        if (index >= 0 && wsi_clients.client[index].session_number == s) makeCurrent(index);
     }
     if (result_mode) {
         if (s != -1) {

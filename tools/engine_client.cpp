@@ -653,6 +653,8 @@ bool parse(int argc, char** argv, Settings& settings)
 
 int main(int argc, char** argv)
 {
+    // Line by line, so that a reader of a pipe sees each step as it happens.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Settings settings;
     if (!parse(argc, argv, settings)) {
         std::fputs(kUsage, stderr);

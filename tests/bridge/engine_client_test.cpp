@@ -4,6 +4,7 @@
 // client's list at fast pace; and the refusals it must report by the
 // code's name while the server goes on serving.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -121,6 +122,67 @@ TEST_F(EngineClientTest, RecognisesTheToneLanguageWithTwoGrammars)
     // The client detached: the server serves the next one.
     std::unique_ptr<reco_test::RawClient> next = RecoServerTest::client(0x102);
     EXPECT_NE(next->handle(), 0);
+}
+
+// A client that ends without undefining its grammar (its process killed,
+// its socket closed) leaves the grammar's name free: the next client
+// defines a grammar of the same name and is recognised.
+TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    kado_test::write_file(root_ + "/idle.txt", recording(tone, {3}, 809));
+    startEngine();
+    for (bool enabled : {false, true}) {
+        std::unique_ptr<reco_test::RawClient> vanishing = RecoServerTest::client(0x104);
+        reco_test::InitRequest init;
+        init.user = "u3";
+        init.enrollment = "e3";
+        init.task = "tt";
+        init.language = kado_tools::kToneLanguageName;
+        init.audio = "pcm;audlinux.so;;playlist=idle.txt,pace=fast";
+        ASSERT_TRUE(vanishing->send_bytes(init.bytes(vanishing->appid(), vanishing->handle())));
+        reco_test::Message initialised =
+            RecoServerTest::receiveType(*vanishing, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        ASSERT_TRUE(initialised && initialised->rc == 0) << records();
+        reco_test::Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, "isolated")
+            .text(SmDefineGrammar::GRAMMAR, dir_.file("isolated.gpk"))
+            .number(SmDefineGrammar::OPTIONS, 0);
+        reco_test::Message defined =
+            RecoServerTest::ask(*vanishing, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        ASSERT_TRUE(defined && defined->rc == 0) << records();
+        if (enabled) {
+            reco_test::Request enable(SM_ENABLE_VOCAB);
+            enable.text(SmEnableVocab::VOCAB, "isolated");
+            reco_test::Message reply =
+                RecoServerTest::ask(*vanishing, std::move(enable), SM_ENABLE_VOCAB_REPLY);
+            ASSERT_TRUE(reply && reply->rc == 0);
+        }
+        // The server has dropped it once its failed read is reported.
+        const std::string dropped = "DRQAE0107W";
+        auto drops = [this, &dropped] {
+            int count = 0;
+            const std::string text = records();
+            for (size_t at = text.find(dropped); at != std::string::npos;
+                 at = text.find(dropped, at + 1))
+                ++count;
+            return count;
+        };
+        const int before = drops();
+        vanishing->close_now();
+        for (int wait = 0; wait < 500 && drops() == before; ++wait)
+            usleep(10000);
+        ASSERT_GT(drops(), before) << records();
+
+        std::string good = "#grammar " + dir_.file("isolated.gpk") + "\n" +
+                           recording(tone, {3}, enabled ? 811 : 810);
+        ClientRun next =
+            client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), list(good)});
+        EXPECT_EQ(next.status, 0) << enabled << "\n" << next.output << records();
+        EXPECT_NE(next.output.find("totals: 1 recordings"), std::string::npos) << next.output;
+    }
 }
 
 TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)

@@ -222,6 +222,35 @@ TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
     EXPECT_EQ(server_calls().order, (std::vector<std::string>{"audio", "errors", "message 3"}));
 }
 
+// Audio that is ready at every pass (played faster than real time) still
+// leaves every other pass to a waiting client.
+TEST_F(MailmanTest, AudioReadyAtEveryPassDoesNotStarveAClient)
+{
+    auto client = attached();
+    server().mic_on(true, false);
+    server_calls().order.clear();
+    ASSERT_TRUE(client->send_request(SM_SET, 2));
+    ASSERT_TRUE(client->send_request(SM_SET, 3));
+    std::vector<std::string> expected;
+    for (int pass = 0; pass < 6; ++pass) {
+        ASSERT_EQ(write(server().audio_writer(), "pcm", 3), 3);
+        ASSERT_EQ(server().Pass(), 0);
+        if (pass % 2 == 0) {
+            expected.push_back("audio");
+            expected.push_back("errors");
+        } else if (pass < 4) {
+            expected.push_back("message 3");
+        } else {
+            // Nothing else waits: the audio again.
+            expected.push_back("audio");
+            expected.push_back("errors");
+        }
+    }
+    EXPECT_EQ(server_calls().order, expected);
+    EXPECT_TRUE(answered(*client, 2));
+    EXPECT_TRUE(answered(*client, 3));
+}
+
 TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
 {
     server().mic_on(false, false);
@@ -311,6 +340,38 @@ TEST_F(MailmanTest, InternalMessagePostedByAHandlerFollowsItsReply)
     ASSERT_TRUE(synch);
     EXPECT_EQ(synch->type, SM_EVENT_SYNCH);
     EXPECT_EQ(spch_body_int32(synch.get(), SmEventSynch::EVENT_ID), 77);
+}
+
+// A client that always has a request waiting does not hold back the
+// engine's own messages: an internal message follows at most one client
+// request.
+TEST_F(MailmanTest, InternalMessagesAreNotStarvedByAClientThatKeepsAsking)
+{
+    auto client = attached();
+    int mailbox_slot = server().mailbox_slot();
+    server().on_request = [mailbox_slot](_SPCH_MSG* request, int) {
+        if (request->type == SM_EVENT_NOTIFY)
+            spch_event_synch_msg(mailbox_slot, "7~1f~3", 0, 77, 5);
+        return false;
+    };
+    server_calls().order.clear();
+    ASSERT_TRUE(client->send_request(SM_EVENT_NOTIFY, 9));
+    ASSERT_TRUE(client->send_request(SM_SET, 10));
+    ASSERT_TRUE(client->send_request(SM_SET, 11));
+    for (int pass = 0; pass < 4; ++pass)
+        ASSERT_EQ(server().Pass(), 0);
+    // The request, the internal message it posted, the other requests.
+    EXPECT_EQ(server_calls().order,
+              (std::vector<std::string>{"message 19", "message 215", "message 3", "message 3"}));
+    std::vector<int> types;
+    for (int k = 0; k < 4; ++k) {
+        Message message = client->receive();
+        ASSERT_TRUE(message) << k;
+        types.push_back(message->type);
+    }
+    // The internal message's synch went out before the second request was
+    // answered.
+    EXPECT_EQ(types, (std::vector<int>{SM_SET_REPLY, SM_EVENT_SYNCH, SM_SET_REPLY, SM_SET_REPLY}));
 }
 
 TEST_F(MailmanTest, MissingMailboxEndsTheLoop)

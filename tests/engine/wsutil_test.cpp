@@ -80,6 +80,26 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
     EXPECT_EQ(session_.session_dir_number, 5);
 }
 
+// A reply of the session in force goes to the client that owns it, also
+// when another client (one without a session) was served since.
+TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
+{
+    WSI_Client& owner = wsi_clients.client[3];
+    owner.in_use = 1;
+    owner.appid = 0x1f;
+    owner.slot = 7;
+    owner.session_number = 12;
+    session_.session_dir_number = 12;
+    wsi_current.current_slot = 9;
+    wsi_current.current_appid = 0x20;
+    EXPECT_EQ(CheckReplyId("12~1f~3", 0, nullptr), 1);
+    EXPECT_EQ(wsi_current.current_slot, 7);
+    EXPECT_EQ(wsi_current.current_appid, 0x1f);
+    RestoreReplyId();
+    EXPECT_EQ(wsi_current.current_slot, 9);
+    EXPECT_EQ(wsi_current.current_appid, 0x20);
+}
+
 TEST_F(RequestUtilities, RequestIdIsStoredInTheConnection)
 {
     Connection connection;
