@@ -17,6 +17,7 @@ const char* const Catcher::signal_names[Catcher::max_signal_name + 1] = {
     "SIGWINCH", "SIGPWR",  "SIGUSR1", "SIGUSR2", "SIGPROF", "SIGDANGER"};
 
 void (*Catcher::on_signal)(int) = nullptr;
+pthread_t Catcher::loop_thread = pthread_self();
 
 namespace {
 
@@ -26,6 +27,13 @@ const char kMsgTerminating[] = "DRQAE0032E: %s ASR Engine terminating on signal 
 // The signals the handler catches.
 const int kCaught[] = {SIGINT, SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGFPE,
                        SIGBUS, SIGSEGV, SIGTERM, SIGXCPU, SIGXFSZ};
+
+// The signals sent to the process from outside, which any of its threads
+// may take: the loop holds them and takes them between its passes.
+bool fromOutside(int number)
+{
+    return number == SIGINT || number == SIGQUIT || number == SIGTERM || number == SIGXCPU;
+}
 
 // Signal numbers after which the handler informs the clients and returns.
 bool returnsAfter(int number)
@@ -47,6 +55,7 @@ void setDisposition(int number, void (*handler)(int))
 Catcher::Catcher()
 {
     on_signal = nullptr;
+    loop_thread = pthread_self();
     setDisposition(SIGHUP, SIG_IGN);
     setDisposition(SIGPIPE, SIG_IGN);
     for (int number : kCaught)
@@ -57,6 +66,14 @@ void Catcher::Set_On_Signal(void (*routine)(int)) { on_signal = routine; }
 
 void Catcher::Signal_Handler(int number)
 {
+    // A thread the process did not start for the loop (a library's worker,
+    // started before the loop held these signals) may take a signal sent to
+    // the process; it goes on to the loop's thread, so that the server ends
+    // there and not beside a loop that still runs.
+    if (fromOutside(number) && !pthread_equal(pthread_self(), loop_thread)) {
+        pthread_kill(loop_thread, number);
+        return;
+    }
     if (number != SIGPIPE) setDisposition(number, SIG_DFL);
     const char* name =
         number >= 0 && number <= max_signal_name ? signal_names[number] : "<Unknown>";

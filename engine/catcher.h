@@ -16,6 +16,8 @@
 #ifndef KADO_ENGINE_CATCHER_H
 #define KADO_ENGINE_CATCHER_H
 
+#include <pthread.h>
+
 #include "corvane.h"
 
 class Catcher : public Corvane {
@@ -33,6 +35,9 @@ public:
 
 private:
     static void (*on_signal)(int);
+    // The thread that installed the catcher: the server's loop, which takes
+    // the terminating signals between its passes.
+    static pthread_t loop_thread;
 };
 
 // The process's engine log (Corvane::Logger).

@@ -2,6 +2,7 @@
 // the catcher; what the child logged is read back from the toolkit's file.
 #include "catcher.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_fixture.h"
@@ -49,10 +51,15 @@ void print_calls()
     std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+// The thread that installed the catcher in the child.
+pthread_t installing_thread;
+
 void on_signal(int number)
 {
-    LoggerP->LogAs(LOG_ENG, "on-signal %d\n", number);
-    std::fprintf(stderr, "on-signal %d\n", number);
+    const char* where =
+        pthread_equal(pthread_self(), installing_thread) ? "" : " on another thread";
+    LoggerP->LogAs(LOG_ENG, "on-signal %d%s\n", number, where);
+    std::fprintf(stderr, "on-signal %d%s\n", number, where);
 }
 
 // In the child: no core files, the catcher installed, its on-signal routine
@@ -60,6 +67,7 @@ void on_signal(int number)
 void install(Catcher& catcher)
 {
     (void)catcher;
+    installing_thread = pthread_self();
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     Catcher::Set_On_Signal(on_signal);
@@ -147,6 +155,18 @@ TEST_F(CatcherTest, SignalsInAChildProcess)
          {"DRQAE0031W: Warning: Caught signal 'SIGEMT' (7)",
           "    Signal                   7 / SIGEMT"},
          {"DRQAE0032E"}},
+        {"SIGTERM taken by another thread (a library's worker): ended on the catcher's thread",
+         [] {
+             std::thread worker([] { raise(SIGTERM); });
+             worker.join();
+             for (;;)
+                 pause();
+         },
+         [](int status) { return exited_with(status, 255); },
+         "on-signal 15\n.*calls: \\[gone 0\\]",
+         {"DRQAE0031W: Warning: Caught signal 'SIGTERM' (15)", "on-signal 15",
+          "DRQAE0032E: Error! ASR Engine terminating on signal 'SIGTERM' (15)."},
+         {"on another thread"}},
         {"SIGHUP and SIGPIPE are ignored",
          [] {
              raise(SIGHUP);
