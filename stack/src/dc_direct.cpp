@@ -158,7 +158,7 @@ void DC_Direct::defineSilence(ParamSet const& params)
         // The glue value as the single-precision product truncates it:
         // 10.4 gives 103.
         float const glueing = float(params.find_float("Baseform-Glueing", 10.4));
-        int const glue = int(glueing * 10.0f);
+        int const glue = int(double(glueing) * 10.0);
         cloudM->Add_Pool(params, glue, nullptr);
     }
     if (cloudM && silence[0] != '\0' && silence[0] != ' ') {
