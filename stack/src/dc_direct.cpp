@@ -282,9 +282,19 @@ int DC_Direct::Iterate()
         case kIterGap: {
             int32_t const from = pathxM.stack ? pathxM.stack->bndy.time : pathxM.time;
             int to = from;
-            if (!labelsM || labelsM->skipLabels(to) == bioEndE) {
+            BIO_RC const skipped = labelsM ? labelsM->skipLabels(to) : bioEndE;
+            if (skipped == bioEndE) {
                 Send_EOU();
                 return kDirectEnded;
+            }
+            if (skipped == bioErrorE) {
+                // A stream that cannot be read past the gap would make the
+                // utterance wait for ever: it ends as a failure.
+                KADO_TRACEF(loggerM, WARNING,
+                            "!! ERROR reading labels at %d from dc_iter ... mic forced off\n",
+                            from);
+                Send_EOU();
+                return kDirectFailed;
             }
             KADO_TRACEF(loggerM, INFO, "Wrong mode labels: jump from %d to %d\n", from, to);
             int const firm = firmupM->dc_firmup(&pathxM, 0, to);
