@@ -90,7 +90,6 @@ private:
     ParamSet propertiesM;
     bool resultValidM = false;
     BasicSearchResult<float> resultM;
-    FrontEndItfBase* rankItfM;
     FrontEndItf<short>* rankStreamM;
     AcModelItf<float>* acModelM;
     BsfTrans bsfTransM;

@@ -27,7 +27,6 @@ StackDecoder::StackDecoder(ParamSet const& params, FrontEndItfBase* ranks,
                            ObsModelItfBase* background, AlignCtrl* align)
     : SearchCtrl<float>(params),
       paramsM(params),
-      rankItfM(ranks),
       rankStreamM(dynamic_cast<FrontEndItf<short>*>(ranks)),
       acModelM(acmodel),
       cloudM(nullptr),
