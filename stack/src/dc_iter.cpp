@@ -344,7 +344,8 @@ int DC_Iter::preparePaths()
         int32_t bar = int32_t(0xc0000000u);
         for (int i = 0; i < px->count; ++i)
             if (px->paths[i]) {
-                bar = px->paths[i]->lik - reco->envelope_delta;
+                // A segment's envelope may be as wide as 32 bits hold.
+                bar = ClampToInt32(int64_t(px->paths[i]->lik) - reco->envelope_delta);
                 break;
             }
         for (int j = 0; j < st.num_enabled; ++j) {

@@ -167,6 +167,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"fuser", Made::itself},
         {"merger", Made::itself},
         {"ViteCore", Made::itself},
+        {"stack", Made::itself},
         {"align_ctrl", Made::itself},
         {"fmllr_ctrl", Made::itself},
         {"read_top_rank", Made::int_registry},
