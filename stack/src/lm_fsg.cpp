@@ -114,14 +114,19 @@ int LM_FSG::Define_Grammar(LM_List*, int words, FSGram_& g, short nSpecial, int*
     next_.resize(size_t(grammar.arc_count));
     for (int i = 0; i < grammar.arc_count; ++i)
         next_[size_t(i)] = grammar.arc(i).next;
+    // In state order, as if every arc into a trivial state were redirected
+    // when that state is met: one pass, whatever the number of such states.
+    std::vector<char> bypassed(size_t(grammar.state_count), 0);
     for (int s = 0; s < final_state; ++s) {
         int const b = arcBegin(s);
         if (arcEnd(s) - b != 1) continue;
         FsgArc const a = arcAt(b);
-        if (a.word != 0 || a.next != final_state || grammar.tag_index(b) != 0) continue;
-        for (int32_t& n : next_)
-            if (n == s) n = final_state;
+        int const next = bypassed[size_t(a.next)] ? final_state : a.next;
+        if (a.word == 0 && next == final_state && grammar.tag_index(b) == 0)
+            bypassed[size_t(s)] = 1;
     }
+    for (int32_t& n : next_)
+        if (bypassed[size_t(n)]) n = final_state;
     return 0;
 }
 
