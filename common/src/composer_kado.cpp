@@ -30,6 +30,7 @@
 #include "spdet_block_avg.h"
 #include "spdet_filter_impl_kado.h"
 #include "spdet_mnr_filter_impl_kado.h"
+#include "stack_decoder.h"
 #include "string_util_kado.h"
 #include "task_connector_kado.h"
 #include "types_kado.h"
@@ -659,6 +660,39 @@ CtrlBase* build_vite_core(Component& c)
     return search.release();
 }
 
+// The stack decoder over the rank stream of input 1, then the acoustic
+// model, then the optional scores (2), alignment control (3) and
+// background model (4).  A decoder that cannot initialise is dropped.
+CtrlBase* build_stack(Component& c)
+{
+    void* ranks = nullptr;
+    if (!c.input(1, kShortStreamC, "primary", ranks)) return nullptr;
+    AcModelItf<float>* model =
+        static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
+    if (!model) {
+        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
+                       errorGenericE);
+        return nullptr;
+    }
+    void* scores = nullptr;
+    void* align = nullptr;
+    void* background = nullptr;
+    c.input(2, kObsModelC, "primary", scores, false);
+    c.input(3, kAlignC, "primary", align, false);
+    c.input(4, kObsModelC, "primary", background, false);
+    std::unique_ptr<StackDecoder> search(new StackDecoder(
+        c.params, static_cast<FrontEndItf<short>*>(ranks), model,
+        static_cast<ObsModelItf<float>*>(scores), static_cast<ObsModelItf<float>*>(background),
+        static_cast<AlignCtrl*>(align)));
+    if (!search->init(c.params)) {
+        KADO_COPY_ERROR(c.composer.get_error_info(), search->get_error_info(),
+                        "Failed to initialize stack decoder.");
+        return nullptr;
+    }
+    c.publish("primary", kSearchC, static_cast<SearchCtrl<float>*>(search.get()));
+    return search.release();
+}
+
 // Forced alignment over the scores of input 1.  A control whose
 // initialisation fails is reported, yet published and returned: it refuses
 // its calls, and the composition keeps it.
@@ -758,6 +792,7 @@ ComponentRow const kComponentsC[] = {
     {"fuser", build_fuser},
     {"merger", build_merger},
     {"ViteCore", build_vite_core},
+    {"stack", build_stack},
     {"align_ctrl", build_align_ctrl},
     {"fmllr_ctrl", build_fmllr_ctrl},
     {"read_top_rank", build_read_top_rank},

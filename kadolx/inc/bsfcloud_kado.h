@@ -95,7 +95,7 @@ public:
 
 namespace Kado {
 
-class TelBsfCloud : public BsfCloudApi {
+class TelBsfCloud : public ::BsfCloudApi {
 public:
     // Spellings at most this long are looked up.
     static constexpr int kMaxSpelling = 80;
