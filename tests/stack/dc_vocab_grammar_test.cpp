@@ -1,0 +1,96 @@
+// Grammar vocabularies in a recognising stack decoder: a scripted
+// utterance through an "fsg_stack" package, where the grammar decides which
+// word may follow which.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "basic_search_result.h"
+#include "grammar_package_writer.h"
+#include "kado_log_capture.h"
+#include "stack_decoder_world.h"
+
+namespace {
+
+using kado_test::StackDecoderWorld;
+
+std::string Words(Kado::SearchResult<float>& r, int hyp)
+{
+    std::string text;
+    for (int t = 0; t < r.get_tok_count(hyp); ++t) {
+        std::string const s = r(hyp, t)->get_spelling();
+        if (s.empty() || s == "<silence>") continue;
+        if (!text.empty()) text += ' ';
+        text += s;
+    }
+    return text;
+}
+
+// S0 -w7|w3-> S1 -w13|w5-> S2 over the pronunciations of the scripted words.
+kado_tools::GrammarPackage* TwoSlotGrammar()
+{
+    auto const words = kado_test::Words(25, 2);
+    std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
+    for (int i : {3, 5, 7, 13})
+        prons[words[size_t(i)].spelling] = {words[size_t(i)].phones};
+    kado_tools::GrammarSpec spec;
+    spec.states = 3;
+    spec.arcs = {
+        {0, "w7", 1, -77, 0}, {0, "w3", 1, -77, 0}, {1, "w13", 2, -77, 0}, {1, "w5", 2, -77, 0}};
+    auto* g = new kado_tools::GrammarPackage;
+    g->load(spec, prons, 0, kado_test::kMatcherPhones, 0, "two.fsg");
+    return g;
+}
+
+// Scripted utterances through the grammar: the allowed sequences are
+// recognised, an order the grammar does not allow never comes out.
+TEST(DcVocabGrammarTest, ScriptedUtterancesThroughAGrammar)
+{
+    struct Case {
+        std::vector<int> said;
+        const char* expected;  // null: anything but the words said
+    } const cases[] = {{{7, 13}, "w7 w13"}, {{3, 5}, "w3 w5"}, {{13, 7}, nullptr}};
+    auto const words = kado_test::Words(25, 2);
+    for (Case const& c : cases) {
+        kado_test::LogCapture log(getenv("DUMPLOG") ? "DEBUG" : "WARNING");
+        Kado::ParamSet parms;
+        parms.insert("DC-Interphrase-Silence", "~SIL");
+        // The scripted words are far too short and too well matched for the
+        // acceptance test of real commands: grammar phrases are taken whole.
+        parms.insert("DC-rejection-type", 1);
+        StackDecoderWorld w(parms);
+        ASSERT_TRUE(w.init());
+        std::unique_ptr<kado_tools::GrammarPackage> g(TwoSlotGrammar());
+        Kado::ParamSet out;
+        ASSERT_TRUE(w.decoder->define_vocabulary(1, g->params, out)) << log.text();
+        ASSERT_TRUE(w.decoder->enable_vocabulary(1, Kado::ParamSet(), 100, 100));
+        ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+        std::string said;
+        w.silence(10);
+        for (int i : c.said) {
+            std::vector<int> p;
+            for (unsigned char ph : words[size_t(i)].phones)
+                p.push_back(ph);
+            w.phones(p);
+            said += (said.empty() ? "" : " ") + words[size_t(i)].spelling;
+        }
+        w.silence(40, 4);
+        w.stream.end();
+        EXPECT_EQ(w.run(), -1) << log.text();
+        Kado::BasicSearchResult<float> r;
+        ASSERT_TRUE(w.decoder->get_result(r, 10));
+        if (c.expected) {
+            ASSERT_GE(r.get_hyp_count(), 1) << log.text();
+            EXPECT_EQ(Words(r, 0), c.expected);
+        } else {
+            for (int h = 0; h < r.get_hyp_count(); ++h)
+                EXPECT_NE(Words(r, h), said);
+        }
+        if (getenv("DUMPLOG")) std::printf("%s\n", log.text().c_str());
+    }
+}
+
+}  // namespace
