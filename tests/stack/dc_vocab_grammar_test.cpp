@@ -64,9 +64,10 @@ TEST(DcVocabGrammarTest, ScriptedUtterancesThroughAGrammar)
         // The scripted words are far too short and too well matched for the
         // acceptance test of real commands: grammar phrases are taken whole.
         parms.insert("DC-rejection-type", 1);
+        // The package outlives the decoder that uses it.
+        std::unique_ptr<kado_tools::GrammarPackage> g(TwoSlotGrammar());
         StackDecoderWorld w(parms);
         ASSERT_TRUE(w.init());
-        std::unique_ptr<kado_tools::GrammarPackage> g(TwoSlotGrammar());
         Kado::ParamSet out;
         ASSERT_TRUE(w.decoder->define_vocabulary(1, g->params, out)) << log.text();
         ASSERT_TRUE(w.decoder->enable_vocabulary(1, Kado::ParamSet(), 100, 100));
@@ -157,9 +158,9 @@ TEST(DcVocabGrammarTest, EmbeddedGrammarThroughItsPlaceholder)
     kado_test::LogCapture log(getenv("DUMPLOG") ? "DEBUG" : "WARNING");
     Kado::ParamSet parms;
     parms.insert("DC-Interphrase-Silence", "~SIL");
+    EmbeddingPackage package;
     StackDecoderWorld w(parms);
     ASSERT_TRUE(w.init());
-    EmbeddingPackage package;
     Kado::ParamSet out;
     ASSERT_TRUE(w.decoder->define_vocabulary(1, package.host.params, out)) << log.text();
     ASSERT_TRUE(w.decoder->enable_vocabulary(1, Kado::ParamSet(), 100, 100));

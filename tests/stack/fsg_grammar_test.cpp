@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "score_arithmetic.h"
 #include "search_pools.h"
 #include "stack_lexicon_fixture.h"
+#include "test_util.h"
 
 namespace {
 
@@ -217,6 +219,45 @@ TEST(FsgBufferTest, WriterBytes)
     EXPECT_EQ(i32(108), 77);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.bytes.data()) + 112, 8),
               std::string("one\0two\0", 8));
+}
+
+// The writer's buffers read back by an independent reader, in both
+// layouts: every arc in its state's order, the tags, option and spellings.
+TEST(FsgBufferTest, WriterAgreesWithTheReferenceReader)
+{
+    for (bool wide : {false, true}) {
+        GrammarSpec spec;
+        spec.wide = wide;
+        spec.states = 4;
+        spec.has_option = wide;
+        spec.option_word = 0x400;
+        spec.tags = {11, -3};
+        spec.arcs = {{1, "zeta", 3, -300, 1},   {0, "alpha", 1, -10, 0}, {0, "", 2, -20, 7},
+                     {2, "<silence>", 3, 0, 0}, {1, "", 3, -5, 0},       {0, "beta", 2, -30, 2}};
+        auto const b = kado_tools::WriteGrammarBuffer(spec);
+        kado_test::TempDir dir;
+        {
+            std::ofstream out(dir.file("g.fsg"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(b.bytes.data()),
+                      std::streamsize(b.bytes.size()));
+        }
+        std::string output;
+        ASSERT_EQ(kado_test::run_python("tools/sacovr_read.py", {dir.file("g.fsg")}, output, true),
+                  0)
+            << output;
+        std::string expected = wide ? "layout wide 03\noption 1024\n" : "layout narrow 02\n";
+        expected +=
+            "states 4\n"
+            "arc 0 0 2 -20 7\n"
+            "arc 0 1 1 -10 0\n"
+            "arc 0 2 2 -30 2\n"
+            "arc 1 0 3 -5 0\n"
+            "arc 1 3 3 -300 1\n"
+            "arc 2 4 3 0 0\n";
+        if (!wide) expected += "tags 11 -3\n";
+        expected += "word 1 alpha\nword 2 beta\nword 3 zeta\n";
+        EXPECT_EQ(output, expected) << wide;
+    }
 }
 
 TEST(FsgBufferTest, SpecialWordsByOptions)
