@@ -158,7 +158,7 @@ void DC_Direct::defineSilence(ParamSet const& params)
         // The glue value as the single-precision product truncates it:
         // 10.4 gives 103.
         float const glueing = float(params.find_float("Baseform-Glueing", 10.4));
-        int const glue = int(glueing * 10.0f);
+        int const glue = int(double(glueing) * 10.0);
         cloudM->Add_Pool(params, glue, nullptr);
     }
     if (cloudM && silence[0] != '\0' && silence[0] != ' ') {
@@ -282,9 +282,19 @@ int DC_Direct::Iterate()
         case kIterGap: {
             int32_t const from = pathxM.stack ? pathxM.stack->bndy.time : pathxM.time;
             int to = from;
-            if (!labelsM || labelsM->skipLabels(to) == bioEndE) {
+            BIO_RC const skipped = labelsM ? labelsM->skipLabels(to) : bioEndE;
+            if (skipped == bioEndE) {
                 Send_EOU();
                 return kDirectEnded;
+            }
+            if (skipped == bioErrorE) {
+                // A stream that cannot be read past the gap would make the
+                // utterance wait for ever: it ends as a failure.
+                KADO_TRACEF(loggerM, WARNING,
+                            "!! ERROR reading labels at %d from dc_iter ... mic forced off\n",
+                            from);
+                Send_EOU();
+                return kDirectFailed;
             }
             KADO_TRACEF(loggerM, INFO, "Wrong mode labels: jump from %d to %d\n", from, to);
             int const firm = firmupM->dc_firmup(&pathxM, 0, to);

@@ -37,6 +37,7 @@
 #include "om_gmm_diag_expmodel_kado.h"
 #include "package_object_builder_kado.h"
 #include "parameter_set_kado.h"
+#include "rank_stream.h"
 #include "rlabelbq_micro_model.h"
 #include "scripted_ac_model.h"
 #include "scripted_callbacks.h"
@@ -351,7 +352,7 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
     // The types whose module classes this system does not have yet.
-    for (char const* type : {"stack", "search_wrap"}) {
+    for (char const* type : {"search_wrap"}) {
         static std::vector<std::string> messages;
         messages.push_back(refused + type);
         cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
@@ -373,6 +374,53 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
             EXPECT_FALSE(error.is_error()) << error.get_message();
         }
     }
+}
+
+// The stack decoder: the rank stream (input 1, short labels) before the
+// acoustic model; a decoder that cannot initialise is dropped with its
+// reason and nothing is published.
+TEST_F(ComposerTest, StackInputsAndInitialisation)
+{
+    kado_test::LogCapture log("ERROR");
+    kado_test::RankStream ranks(4);
+    kado_test::ScriptedAcModel acmodel(4);
+    shared_.insert("ranks.output.primary.itf", "Kado::FrontEndItf<short>*",
+                   static_cast<Kado::FrontEndItf<short>*>(&ranks.buffer()));
+    struct Case {
+        char const* what;
+        char const* input1;
+        bool acmodel;
+        char const* error;  // the message begins with it
+    } const cases[] = {
+        {"no input 1", nullptr, true, "Unable to find  .output.primary.itf"},
+        // Refused under its key, whatever the store's wording.
+        {"a float stream", "src", true, nullptr},
+        {"no acoustic model", "ranks", false, "Unable to find  \"acmodelitf\" interface"},
+        {"no transducer", "ranks", true, "Failed to initialize stack decoder."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kado::ParamSet params;
+        params.insert("type", "stack");
+        if (c.input1) params.insert("input.1.source", c.input1);
+        if (c.acmodel)
+            params.insert("acmodelitf", "Kado::AcModelItf<float>*",
+                          static_cast<Kado::AcModelItf<float>*>(&acmodel));
+        composer_.get_error_info().clear();
+        auto const before = pointer_entries(shared_);
+        Kado::CtrlBase* module = nullptr;
+        EXPECT_NO_THROW(module = build("stack", params));
+        EXPECT_EQ(module, nullptr);
+        EXPECT_TRUE(added(before).empty());
+        std::string const message = composer_.get_error_info().get_message();
+        if (c.error)
+            EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+        else
+            EXPECT_NE(message.find("src.output.primary.itf"), std::string::npos) << message;
+    }
+    // The decoder's own reason follows.
+    EXPECT_NE(composer_.get_error_info().get_message().find("Failed to initialize bsftrans"),
+              std::string::npos);
 }
 
 // The per-call adaptation: four required inputs in order, the shared

@@ -85,6 +85,10 @@ kado_tools::ToneConditions Clean()
     return c;
 }
 
+// Silence's three states are one sound, told apart only by position: its
+// leaves count as one, and only its edges as boundaries.
+int Sound(int leaf) { return ToneLanguage::IsSilenceLeaf(leaf) ? 0 : leaf; }
+
 // The frames at which the leaf changes.
 std::vector<int> Boundaries(std::vector<int> const& leaves)
 {
@@ -155,8 +159,10 @@ TEST(ToneAlignment, ViterbiResultsAlignedByTheCompositionFindTheStateBoundaries)
         ASSERT_TRUE(first != aligned.end()) << "utterance " << u << " was not aligned";
         int const begin = int(first - aligned.begin());
         int const end = int(aligned.rend() - last);  // one past the last aligned frame
-        std::vector<int> const inside(truth.begin() + begin, truth.begin() + end);
-        std::vector<int> const mine(aligned.begin() + begin, aligned.begin() + end);
+        std::vector<int> inside(truth.begin() + begin, truth.begin() + end);
+        std::vector<int> mine(aligned.begin() + begin, aligned.begin() + end);
+        std::transform(inside.begin(), inside.end(), inside.begin(), Sound);
+        std::transform(mine.begin(), mine.end(), mine.begin(), Sound);
         std::vector<int> const want = Boundaries(inside);
         std::vector<int> const got = Boundaries(mine);
         generated += int(want.size());

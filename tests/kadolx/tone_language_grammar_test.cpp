@@ -2,15 +2,19 @@
 // units' leaf table and read back by the independent decoder: the word
 // list, the emitting states of every pronunciation and the final states;
 // with the phone table, the dictionary holds the boundary phone and the
-// transducer's phones of every pronunciation.
+// transducer's phones of every pronunciation.  The transducer itself: three
+// arcs a sounding phone, each one alloarc, numbered as the leaves.
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bsftrans_kado.h"
 #include "grammar_compile.h"
 #include "grammar_test_util.h"
+#include "kado_log_capture.h"
+#include "stack_package.h"
 #include "test_util.h"
 #include "tone_language.h"
 
@@ -123,6 +127,56 @@ TEST(ToneLanguageGrammars, PhoneTablesThatCannotServeAreRefused)
                   1)
             << text;
     }
+}
+
+// The transducer as the library loads it: phone p (silence 0, the units
+// 1 .. units) has arcs 3p .. 3p + 2, each with one alloarc of the same
+// number, the leaf of the state; the boundary after the units has none; the
+// phone table's phones convert to the leaves of the unit's states, and
+// every alloarc maps back to its phone.
+TEST(ToneLanguageGrammars, TheTransducerGivesEachPhoneThreeArcsOfItsLeaves)
+{
+    kado_test::ensure_master_logger();
+    kado_tools::ToneLanguage const language = kado_tools::MakeToneLanguage(1);
+    std::vector<kado_tools::PackedObject> const packed = kado_tools::ToneTransducer(language);
+    ASSERT_FALSE(packed.empty());
+    kado_tools::TransducerPackage package;
+    package.load(packed);
+    Kado::BsfTrans trans;
+    ASSERT_EQ(trans.Initialize(package.params), 0);
+    int const leaves = language.leaves();
+    EXPECT_EQ(leaves, 3 * (language.units + 1));
+    EXPECT_EQ(trans.arcCountM, leaves);
+    EXPECT_EQ(trans.alloarcCountM, leaves);
+    EXPECT_EQ(trans.phoneCountM, language.units + 2);
+    EXPECT_EQ(trans.silencePhoneM, 0);
+    EXPECT_EQ(trans.boundaryPhoneM, language.units + 1);
+    EXPECT_EQ(trans.arcCountM / 3, language.units + 1) << "the phone loop's phones";
+    for (int a = 0; a < leaves; ++a) {
+        EXPECT_EQ(trans.ArcofAlloarc(short(a)), a);
+        EXPECT_EQ(trans.PhoneofArc(short(a)), a / 3) << "arc " << a;
+    }
+    // The phone table's phone of each unit converts to its states' leaves.
+    std::istringstream table(kado_tools::TonePhoneTable(language));
+    std::string unit;
+    int phone = -1, units = 0;
+    while (table >> unit >> phone) {
+        if (unit == "boundary") {
+            EXPECT_EQ(phone, trans.boundaryPhoneM);
+            EXPECT_EQ(trans.phoneArcStartM[phone + 1] - trans.phoneArcStartM[phone], 3)
+                << "three slots without arc";
+            continue;
+        }
+        int const u = std::stoi(unit);
+        short const phones[3] = {short(trans.boundaryPhoneM), short(phone),
+                                 short(trans.boundaryPhoneM)};
+        short out[3] = {-1, -1, -1};
+        ASSERT_EQ(trans.Phones2Alloarcs(1, phones + 1, out), 3) << "unit " << u;
+        for (int s = 0; s < kado_tools::kToneStates; ++s)
+            EXPECT_EQ(out[s], kado_tools::ToneLanguage::Leaf(u, s)) << "unit " << u;
+        ++units;
+    }
+    EXPECT_EQ(units, language.units + 1);
 }
 
 }  // namespace

@@ -80,7 +80,11 @@ double FrameAccuracy(Kado::RLabelBQ& labeler, ToneConditions const& conditions, 
         for (int64_t f = 0; f + 4 <= frames; f += 4) {
             labeler.compute(features.data() + f * kado_tools::kToneDim, r, s, nullptr);
             for (int k = 0; k < 4; ++k) {
-                right += r[k][0] == leaves[size_t(f + k)];
+                // Silence's three states are one sound: any of its leaves
+                // is right in silence.
+                int const truth = leaves[size_t(f + k)];
+                right += r[k][0] == truth || (ToneLanguage::IsSilenceLeaf(r[k][0]) &&
+                                              ToneLanguage::IsSilenceLeaf(truth));
                 ++total;
             }
         }
@@ -108,7 +112,8 @@ TEST(ToneLanguage, GenerationIsDeterministicAndTheBoundariesCoverTheAudio)
     EXPECT_EQ(a.samples, b.samples);
     EXPECT_NE(a.samples, c.samples);
     // Contiguous segments from 0 to the end; the words' units in order,
-    // each with its three states; silence at both ends.
+    // each with its three states; silence at both ends, each stretch of it
+    // in three states too, the thirds of the stretch.
     ASSERT_FALSE(a.segments.empty());
     EXPECT_EQ(a.segments.front().begin, 0);
     EXPECT_EQ(a.segments.back().end, int64_t(a.samples.size()));
@@ -119,10 +124,13 @@ TEST(ToneLanguage, GenerationIsDeterministicAndTheBoundariesCoverTheAudio)
         if (i > 0) {
             EXPECT_EQ(a.segments[i].begin, a.segments[i - 1].end);
         }
-        EXPECT_GE(a.segments[i].end - a.segments[i].begin, 4 * kado_tools::kToneShift / 2);
+        EXPECT_GE(a.segments[i].end - a.segments[i].begin,
+                  (a.segments[i].unit == 0 ? 3 : 4) * kado_tools::kToneShift / 2);
+        EXPECT_EQ(a.segments[i].state, i == 0 ? 0 : (a.segments[i - 1].state + 1) % 3);
         if (a.segments[i].unit != 0 && a.segments[i].state == 0)
             units.push_back(a.segments[i].unit);
     }
+    EXPECT_EQ(a.segments.back().state, 2);
     std::vector<int> expected = language.words[3].units;
     expected.insert(expected.end(), language.words[7].units.begin(), language.words[7].units.end());
     EXPECT_EQ(units, expected);

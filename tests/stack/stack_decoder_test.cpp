@@ -260,3 +260,59 @@ TEST(StackDecoderTest, FirstRecognitionOnAScriptedStream)
 }
 
 }  // namespace
+
+namespace {
+
+// Two decoders in one process share nothing: fed frame by frame in turn,
+// each recognises what it recognises alone.
+TEST(StackDecoderTest, TwoDecodersShareNothing)
+{
+    kado_test::LogCapture log("ERROR");
+    auto feed = [](StackDecoderWorld& w, std::vector<int> const& phones) {
+        w.silence(10);
+        w.phones(phones);
+        w.silence(40, 4);
+        w.stream.end();
+    };
+    auto alone = [&](std::vector<int> const& phones) {
+        StackDecoderWorld w;
+        EXPECT_TRUE(w.init());
+        EXPECT_TRUE(w.defineWords(1));
+        EXPECT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+        feed(w, phones);
+        EXPECT_EQ(w.run(), -1);
+        Kado::BasicSearchResult<float> r;
+        EXPECT_TRUE(w.decoder->get_result(r, 10));
+        return r.get_hyp_count() > 0 ? Words(r, 0) : std::string();
+    };
+    std::vector<int> const a = {5, 4, 6, 5};  // w7 w13
+    std::vector<int> const b = {3, 7};        // w20
+    std::string const ra = alone(a);
+    std::string const rb = alone(b);
+    EXPECT_EQ(ra, "w7 w13");
+    EXPECT_EQ(rb, "w20");
+
+    StackDecoderWorld x, y;
+    ASSERT_TRUE(x.init() && y.init());
+    ASSERT_TRUE(x.defineWords(1) && y.defineWords(1));
+    ASSERT_TRUE(x.decoder->open_segment(Kado::ParamSet()));
+    ASSERT_TRUE(y.decoder->open_segment(Kado::ParamSet()));
+    feed(x, a);
+    feed(y, b);
+    int rx = 0, ry = 0;
+    for (int i = 0; i < 1000 && (rx == 0 || ry == 0); ++i) {
+        if (rx == 0) rx = x.decoder->process_frames(0, false);
+        if (ry == 0) ry = y.decoder->process_frames(0, false);
+    }
+    EXPECT_EQ(rx, -1);
+    EXPECT_EQ(ry, -1);
+    Kado::BasicSearchResult<float> r;
+    ASSERT_TRUE(x.decoder->get_result(r, 10));
+    ASSERT_GT(r.get_hyp_count(), 0);
+    EXPECT_EQ(Words(r, 0), ra);
+    ASSERT_TRUE(y.decoder->get_result(r, 10));
+    ASSERT_GT(r.get_hyp_count(), 0);
+    EXPECT_EQ(Words(r, 0), rb);
+}
+
+}  // namespace

@@ -110,17 +110,20 @@ inline std::vector<int16_t> LineNoise(double seconds, uint32_t seed)
     return samples;
 }
 
-// The frames of utterances split by their labels: silence (leaf 0) and
+// The frames of utterances split by their labels: silence (its leaves) and
 // speech.  Frames next to a change between the two are left out: their
 // windows hold both.
 inline void Split(kado_tools::ToneUtterance const& utterance, ToneFrames const& frames,
                   ToneFrames& silence, ToneFrames& speech)
 {
     std::vector<int> const leaves = utterance.frame_leaves(int64_t(frames.size()));
+    auto speaks = [&leaves](size_t f) {
+        return !kado_tools::ToneLanguage::IsSilenceLeaf(leaves[f]);
+    };
     for (size_t f = 0; f < frames.size(); ++f) {
-        bool const isSpeech = leaves[f] != 0;
-        bool const edge = (f > 0 && (leaves[f - 1] != 0) != isSpeech) ||
-                          (f + 1 < frames.size() && (leaves[f + 1] != 0) != isSpeech);
+        bool const isSpeech = speaks(f);
+        bool const edge = (f > 0 && speaks(f - 1) != isSpeech) ||
+                          (f + 1 < frames.size() && speaks(f + 1) != isSpeech);
         if (edge) continue;
         (isSpeech ? speech : silence).push_back(frames[f]);
     }

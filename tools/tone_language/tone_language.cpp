@@ -144,15 +144,20 @@ ToneUtterance GenerateToneUtterance(ToneLanguage const& language, std::vector<in
         utterance.segments.push_back({unit, state, at, at + length, word});
         at += length;
     };
-    add(0, 0, samples_of(150, 300), -1);
+    // A stretch of silence: its three states are its thirds.
+    auto add_silence = [&](int64_t length) {
+        for (int state = 0; state < kToneStates; ++state)
+            add(0, state, length * (state + 1) / kToneStates - length * state / kToneStates, -1);
+    };
+    add_silence(samples_of(150, 300));
     for (size_t w = 0; w < words.size(); ++w) {
         if (w > 0 && draw.uniform() < conditions.pause_probability)
-            add(0, 0, samples_of(60, 200), -1);
+            add_silence(samples_of(60, 200));
         for (int unit : language.words[size_t(words[w])].units)
             for (int state = 0; state < kToneStates; ++state)
                 add(unit, state, samples_of(40, 100), int(w));
     }
-    add(0, 0, samples_of(150, 300), -1);
+    add_silence(samples_of(150, 300));
 
     // Speech at its nominal level, silence 40 dB below it.
     std::vector<double> signal(size_t(at), 0.0);
@@ -404,7 +409,7 @@ std::vector<LabelerGaussian> Cluster(std::vector<float> const& rows, int leaf, i
     for (int c = 0; c < k; ++c) {
         LabelerGaussian g;
         g.leaf = leaf;
-        g.cls = leaf == 0 ? 0 : 1;
+        g.cls = ToneLanguage::IsSilenceLeaf(leaf) ? 0 : 1;
         g.mean.assign(kToneDim, 0.0);
         g.var.assign(kToneDim, 0.0);
         int64_t count = 0;
@@ -431,6 +436,9 @@ std::vector<LabelerGaussian> Cluster(std::vector<float> const& rows, int leaf, i
     }
     return out;
 }
+
+// The factor on the weights of each further state of silence.
+double const kSilenceStateWeight = 0.9;
 
 }  // namespace
 
@@ -493,9 +501,28 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
             error = "too few training frames for leaf " + std::to_string(leaf);
             return false;
         }
-        for (LabelerGaussian& g : Cluster(rows[size_t(leaf)], leaf, training.gaussians_per_state,
-                                          training.kmeans_rounds))
-            recipe.gaussians.push_back(std::move(g));
+        if (!ToneLanguage::IsSilenceLeaf(leaf)) {
+            for (LabelerGaussian& g : Cluster(rows[size_t(leaf)], leaf,
+                                              training.gaussians_per_state, training.kmeans_rounds))
+                recipe.gaussians.push_back(std::move(g));
+        } else if (leaf == 0) {
+            // Silence's states are one sound: its leaves share the
+            // Gaussians of all its frames, each a little less likely than
+            // the one before, so that they rank in a fixed order (silence,
+            // then its second and third states) instead of by chance.
+            std::vector<float> pooled;
+            for (int s = 0; s < kToneStates; ++s)
+                pooled.insert(pooled.end(), rows[size_t(s)].begin(), rows[size_t(s)].end());
+            std::vector<LabelerGaussian> const silence =
+                Cluster(pooled, 0, training.gaussians_per_state, training.kmeans_rounds);
+            for (int s = 0; s < kToneStates; ++s) {
+                for (LabelerGaussian g : silence) {
+                    g.leaf = ToneLanguage::Leaf(0, s);
+                    g.weight *= std::pow(kSilenceStateWeight, s);
+                    recipe.gaussians.push_back(std::move(g));
+                }
+            }
+        }
         double const stay =
             double(frames_in[size_t(leaf)]) / double(std::max<int64_t>(visits[size_t(leaf)], 1));
         double const next = 1.0 / std::max(stay, 1.0);
@@ -633,8 +660,11 @@ std::string ToneSequenceRules(ToneLanguage const& language, int max_words)
 
 std::string ToneLeafTable(ToneLanguage const& language)
 {
+    // Silence is one state of the grammar search, its first leaf: the
+    // search passes over frames the labeler marks as silence, which can
+    // leave a pause a single frame.
     std::ostringstream out;
-    out << "0 0\n";
+    out << "0 " << ToneLanguage::Leaf(0, 0) << '\n';
     for (int u = 1; u <= language.units; ++u) {
         out << u;
         for (int s = 0; s < kToneStates; ++s)
@@ -647,10 +677,8 @@ std::string ToneLeafTable(ToneLanguage const& language)
 std::vector<PackedObject> ToneTransducer(ToneLanguage const& language)
 {
     TransducerRecipe recipe;
-    recipe.phones.push_back("X");
-    recipe.arcs.push_back({{0, 1}});
-    for (int u = 1; u <= language.units; ++u) {
-        recipe.phones.push_back("T" + std::to_string(u));
+    for (int u = 0; u <= language.units; ++u) {
+        recipe.phones.push_back(u == 0 ? std::string("X") : "T" + std::to_string(u));
         std::vector<ArcRun> runs;
         for (int s = 0; s < kToneStates; ++s)
             runs.push_back({ToneLanguage::Leaf(u, s), 1});

@@ -1,10 +1,11 @@
 // The tone language: a small generated language whose speech the tests own
 // on both sides.  Every sound unit is three stationary sounds (its states),
 // each a harmonic complex shaped by two resonances of its own; the silence
-// unit is low-level noise.  Words are sequences of two to four units.  The
-// generator draws utterances of words with random state durations, level,
-// pitch and speed, adds white noise at a chosen signal-to-noise ratio and
-// returns the known boundaries of every state beside the 16-bit samples.
+// unit is low-level noise, its three states the thirds of each stretch.
+// Words are sequences of two to four units.  The generator draws
+// utterances of words with random state durations, level, pitch and speed,
+// adds white noise at a chosen signal-to-noise ratio and returns the known
+// boundaries of every state beside the 16-bit samples.
 //
 // The trainer runs audio through the system's own front end (the PCM
 // connector, "prod_fft", "prod_cep" and "block_adaptive_mnr2", with the
@@ -46,12 +47,15 @@ struct ToneLanguage {
     // Sound units besides silence.
     int units = 0;
     std::vector<ToneWord> words;
-    // The leaf of state s of unit u (silence: one leaf, 0).
-    static int Leaf(int unit, int state)
-    {
-        return unit == 0 ? 0 : 1 + (unit - 1) * kToneStates + state;
-    }
-    int leaves() const { return 1 + units * kToneStates; }
+    // The leaf of state s of unit u: three leaves a unit, silence (unit 0)
+    // first, so that unit u's leaves are 3u .. 3u + 2, the alloarcs of the
+    // transducer's phone u.
+    static int Leaf(int unit, int state) { return unit * kToneStates + state; }
+    int leaves() const { return (1 + units) * kToneStates; }
+    // Silence's three states are one sound: its leaves share their
+    // Gaussians, each a little less likely than the one before, and only
+    // position tells them apart.
+    static bool IsSilenceLeaf(int leaf) { return leaf >= 0 && leaf < kToneStates; }
 };
 
 // The language of seed: 10 units and 15 distinct words of 2..4 units.
@@ -143,15 +147,19 @@ bool TrainTonePackage(ToneLanguage const& language, ToneTraining const& training
 
 // The grammar texts for the grammar compiler: isolated words with optional
 // silence around, and sequences of 1 .. max_words words with optional
-// silence between; and the leaf table ("UNIT LEAF..." lines).
+// silence between; and the leaf table ("UNIT LEAF..." lines: a unit's
+// three states, silence one state on its first leaf).
 std::string ToneIsolatedGrammar(ToneLanguage const& language);
 std::string ToneSequenceGrammar(ToneLanguage const& language, int max_words);
 std::string ToneLeafTable(ToneLanguage const& language);
 
 // The baseform transducer of the language: phone 0 "X" is the silence unit,
-// phone u (1 .. units) "T<u>" unit u, phone units + 1 "|" the boundary.  A
-// phone's alloarcs are the leaves of its states in order (no context), so
-// an alignment's observation ids are the acoustic model's leaves.
+// phone u (1 .. units) "T<u>" unit u, phone units + 1 "|" the boundary.
+// Each sounding phone p has three arcs, 3p .. 3p + 2, one a state, each
+// with one alloarc numbered as the arc (no context), and the alloarcs are
+// the acoustic model's leaves: an alignment's observation ids, and the rank
+// labels the stack decoder reads, are leaves, and its phone loop finds
+// phone p at arcs 3p .. 3p + 2.  The boundary has no arc.
 std::vector<PackedObject> ToneTransducer(ToneLanguage const& language);
 // The phone table for grammar_compiler --phone-table: the dictionary of a
 // compiled grammar then holds the boundary and the transducer's phones.

@@ -1,0 +1,241 @@
+// The decoder top: the silence vocabulary, the root of a segment, the
+// context words and the answers of an iteration step, over a search scene
+// with scripted matchers (and a whole decoder where the cloud matters).
+#include "dc_direct.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dc_iter.h"
+#include "dc_send.h"
+#include "dc_vocab.h"
+#include "decoder_context.h"
+#include "kado_log_capture.h"
+#include "lm_caller.h"
+#include "scripted_matchers.h"
+#include "search_scene.h"
+#include "stack_decoder_world.h"
+
+namespace {
+
+using kado_test::ScriptedDetailedMatch;
+using kado_test::ScriptedFastMatch;
+
+struct Top : kado_test::SearchScene {
+    explicit Top(Kado::ParamSet extra = Kado::ParamSet())
+        : lm(&vocabs, &decoder.deco, &decoder.reco),
+          context(new Kado::DecoderContext),
+          direct(extra, *context)
+    {
+        extra.insert("DC-Interphrase-Mumble", 0);
+        params = extra;
+        decoder.setStackRecoParams(params);
+        decoder.reco.max_stack_depth = 50;
+        decoder.reco.continuous_speech = 1;
+        voc = vocabulary({"alpha", "beta", "gamma"}, 0x41);
+        lexemes(voc, {0, 1, 2, 3}, {-1, 1, 2, 3}, {0, 0, 0, 0x40000000});
+        EXPECT_EQ(lm.Define_Vocab(voc, "v", 4, 1), 0);
+        std::unique_ptr<ScriptedFastMatch> f(new ScriptedFastMatch(context->fm));
+        std::unique_ptr<ScriptedDetailedMatch> d(new ScriptedDetailedMatch(context->pools));
+        fm = f.get();
+        dm = d.get();
+        direct.Initialize(std::move(f), std::move(d), nullptr, &vocabs, &lm, params, &decoder.deco,
+                          &decoder.reco);
+    }
+    Kado::ParamSet params;
+    Kado::LM_Caller lm;
+    std::unique_ptr<Kado::DecoderContext> context;
+    Kado::DC_Direct direct;
+    ScriptedFastMatch* fm = nullptr;
+    ScriptedDetailedMatch* dm = nullptr;
+    int voc = -1;
+};
+
+KadoLx::vector<std::string> Words(std::vector<std::string> const& list)
+{
+    KadoLx::vector<std::string> out;
+    for (auto const& s : list)
+        out.push_back(s);
+    return out;
+}
+
+// Which settings define the silence vocabulary, and the glue of the user
+// pool it makes (10.4 in single precision times 10 truncates to 103: three
+// baseforms a glued segment).
+TEST(DcDirectTest, SilenceVocabulary)
+{
+    kado_test::LogCapture log("INFO");
+    struct Case {
+        int continuous;
+        int mumble;
+        char const* silence;
+        bool defined;
+    } const cases[] = {
+        {0, 1, "~SIL", false},
+        {1, 0, "", false},
+        {1, 0, " ~SIL", false},
+        {1, 1, "", true},
+    };
+    for (Case const& c : cases) {
+        Kado::ParamSet p;
+        p.insert("DC-continuous-speech", c.continuous);
+        p.insert("DC-Interphrase-Mumble", c.mumble);
+        p.insert("DC-Interphrase-Silence", c.silence);
+        kado_test::StackDecoderWorld w(p);
+        ASSERT_TRUE(w.init());
+        int const n = w.decoder->direct().silenceVocabulary();
+        EXPECT_EQ(n >= 0, c.defined) << c.continuous << c.mumble << "'" << c.silence << "'";
+        if (!c.defined) continue;
+        Kado::DC_Vocab* v = w.decoder->vocabularies().Get(n);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->flags & 0x4102, 0x4102);
+        EXPECT_EQ(w.decoder->cloud().SegmentLimit(), 3);
+    }
+    // A silence word whose baseforms the fast-match tree cannot hold (it
+    // keeps no silence phone): the definition fails, is logged, and leaves
+    // no silence vocabulary.
+    Kado::ParamSet p;
+    p.insert("DC-continuous-speech", 1);
+    p.insert("DC-Interphrase-Mumble", 0);
+    p.insert("DC-Interphrase-Silence", "~SIL");
+    int const before = [&] {
+        kado_test::StackDecoderWorld w(p);
+        EXPECT_TRUE(w.init());
+        EXPECT_EQ(w.decoder->direct().silenceVocabulary(), -1);
+        return w.decoder->vocabularies().count;
+    }();
+    EXPECT_EQ(before, 0);
+    EXPECT_TRUE(
+        log.contains("DC_Direct::Initialize: Failed to define vocabulary for silence word "
+                     "~SIL. Baseform may be missing or empty."));
+}
+
+TEST(DcDirectTest, StartDecodingBuildsTheRoot)
+{
+    kado_test::LogCapture log("WARNING");
+    Top t;
+    t.direct.Start_Decoding(t.params,
+                            "a-very-long-segment-name-that-goes-on-and-on-beyond-sixty-"
+                            "three-characters",
+                            nullptr, nullptr, nullptr, 4);
+    Kado::deco_parms_struct const& d = t.decoder.deco;
+    EXPECT_EQ(d.seg_state, 2);
+    EXPECT_EQ(d.uttno, 4);
+    EXPECT_EQ(std::string(d.seg_name).size(), 63u);
+    ASSERT_NE(d.stack_head, nullptr);
+    EXPECT_EQ(d.stack_head, d.dawn);
+    Kado::stack* s = d.stack_head;
+    Kado::sel* open = s->sels;
+    ASSERT_NE(open, nullptr);
+    Kado::sel* first = open->next;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(open->parent, first);
+    EXPECT_EQ(first->parent, nullptr);
+    // Both roots stand in the root stack.
+    EXPECT_EQ(open->stk, s);
+    EXPECT_EQ(first->stk, s);
+    EXPECT_EQ(first->xflags, 0);
+    EXPECT_EQ(open->xflags, 7);
+    EXPECT_EQ(open->nchild, -1);
+    EXPECT_EQ(first->nchild, 1);
+    EXPECT_EQ(s->bndy.kind, 1);
+    EXPECT_EQ(s->bndy.count, 1);
+    EXPECT_EQ(t.direct.paths().count, 1);
+    EXPECT_EQ(t.direct.paths().paths[0], open);
+
+    // The first step extends exactly the open root from time 0.
+    t.fm->entries.push_back({t.voc, 1, -10, 0});
+    ScriptedDetailedMatch::Result r;
+    r.end = 6;
+    r.score = -200;
+    t.dm->results.insert({1, r});
+    int const rc = t.direct.Iterate();
+    EXPECT_EQ(t.fm->calls, 1);
+    EXPECT_EQ(t.fm->lastBoundary, 0);
+    for (auto const& sub : t.dm->submitted)
+        EXPECT_EQ(sub.element->parent, open);
+    EXPECT_TRUE(rc == Kado::kDirectAgain || rc == Kado::kDirectWait) << rc;
+
+    // The end of the utterance.
+    t.direct.Send_EOU();
+    EXPECT_TRUE(log.contains("!MSG->WS a-very-long"));
+    EXPECT_TRUE(log.contains("uttn-complete"));
+    EXPECT_EQ(t.decoder.deco.seg_state, 0);
+}
+
+TEST(DcDirectTest, ChangeContext)
+{
+    kado_test::LogCapture log("INFO");
+    Top t;
+    int const bndy = t.lm.Sent_Bndy(t.voc);
+    int const text = t.lm.Sent_Bndy(0);
+    // Out of range: refused, nothing changes.
+    t.direct.Change_Context(0, "v", 1, Words({"alpha"}));
+    Kado::ctext const before = t.direct.context();
+    EXPECT_EQ(t.direct.Change_Context(0, "v", 11, Words({"alpha"})), -1);
+    EXPECT_EQ(t.direct.Change_Context(0, "v", -1, Words({"alpha"})), -1);
+    EXPECT_TRUE(log.contains(
+        "DC_Direct::Change_Context [DRQAE0003W]: Received invalid parameter for 'numleft'."));
+    EXPECT_EQ(t.direct.context().word[0], before.word[0]);
+
+    struct Case {
+        char const* what;
+        char const* voc;
+        int numleft;
+        std::vector<std::string> words;
+        int word0, word1;
+    } const cases[] = {
+        {"none", "v", 0, {"alpha", "beta"}, bndy, bndy},
+        {"last word first", "v", 2, {"alpha", "beta"}, 2, 1},
+        {"only the last", "v", 1, {"alpha", "beta"}, 1, bndy},
+        // More asked than given: the words given.
+        {"fewer words", "v", 5, {"beta"}, 2, bndy},
+        {"an empty word", "v", 2, {"", "alpha"}, 1, bndy},
+        // A transparent word is passed over.
+        {"transparent", "v", 2, {"alpha", "gamma"}, 1, bndy},
+        {"unknown word", "v", 1, {"delta"}, 0, bndy},
+        {"unknown vocabulary", "w", 2, {"alpha", "beta"}, text, text},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(t.direct.Change_Context(0, c.voc, c.numleft, Words(c.words)), 0) << c.what;
+        EXPECT_EQ(t.direct.context().word[0], c.word0) << c.what;
+        EXPECT_EQ(t.direct.context().word[1], c.word1) << c.what;
+    }
+    EXPECT_TRUE(
+        log.contains(">>> WARNING: Ignoring context word 'gamma' since it is LM transparent."));
+    EXPECT_TRUE(log.contains("Ignoring context words -- unknown vocabulary 'w'."));
+}
+
+// In dictation the best path's last dictation word and the boundary of the
+// "text" vocabulary seed the next utterance.
+TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
+{
+    kado_test::LogCapture log("WARNING");
+    Kado::ParamSet silence;
+    silence.insert("DC-Interphrase-Silence", "~SIL");
+    kado_test::StackDecoderWorld w(silence);
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    w.silence(10);
+    w.phones({5, 4});  // "w7"
+    w.silence(30, 4);
+    w.stream.end();
+    EXPECT_EQ(w.run(), -1);
+    EXPECT_NE(w.decoder->parameters().deco.dictation, 0);
+    Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
+    ASSERT_NE(v, nullptr);
+    Word_ListIterator it;
+    int const w7 = v->words->Find(it, "w7");
+    Kado::ctext const& c = w.decoder->direct().context();
+    EXPECT_EQ(c.word[0], w7);
+    EXPECT_EQ(c.voc[0], v->number);
+    EXPECT_EQ(c.word[1], w.decoder->languageModels()->Sent_Bndy(0));
+    EXPECT_EQ(c.voc[1], 0);
+    EXPECT_TRUE(log.contains("!MSG->WS test uttn-complete"));
+}
+
+}  // namespace
