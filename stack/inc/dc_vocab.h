@@ -27,6 +27,7 @@ namespace Kado {
 
 struct reco_parms;
 class DC_Vocab_List;
+class FSGram_;
 
 // One word handed to DefineCommand.
 struct _SM_VOCWORD {
@@ -65,9 +66,17 @@ public:
     // A static vocabulary from the package keys; pool is the package's
     // baseform pool (-1 for none).  0, 2, 3, 5 or 6.
     int DefineStatic(ParamSet const& package, const char* personal, short pool, int loadExternals);
-    // A grammar vocabulary from its compiled grammar (through the list's
-    // grammar definer; 3 without one).
+    // A grammar vocabulary from the compiled grammar of its package
+    // ("fsg.data", "fsg.length"): 0; 3 a missing or bad buffer; else
+    // DefineGram's result.
     int DefineGramBuff(ParamSet const& package, const char* file, int options, int* missing);
+    // The definition behind it: the special words chosen from the three
+    // option words (the caller's, the grammar's, a default the call sets),
+    // the lexeme tables and tree of the package (mode 2), the grammar's
+    // model.  0; 2 no words; LoadBsfs's -1, 2, 6; 8 a lexeme without
+    // phones; else the front's result.
+    int DefineGram(ParamSet const& package, FSGram_* grammar, int* optionWords, int* missing,
+                   int mode);
     // A grammar vocabulary's lexeme tables ("tlb", "l2w") and word flags.
     int LoadBsfs(ParamSet const& package, int wordCount, int const* ids, int n, int const* flags,
                  int* missing);

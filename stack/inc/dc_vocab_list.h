@@ -18,12 +18,6 @@ public:
     // Vocabularies that take part in one iteration at most.
     static constexpr int kMaxTakingPart = 500;
 
-    // Defines a grammar vocabulary from its compiled grammar: the result and
-    // the number of words without baseforms.  Null until the grammar buffer
-    // is built; a grammar definition is refused (3) without it.
-    typedef int (*GrammarDefiner)(DC_Vocab& vocab, ParamSet const& package, const char* file,
-                                  int options, int* missing);
-
     DC_Vocab_List();
     ~DC_Vocab_List();
     DC_Vocab_List(DC_Vocab_List const&) = delete;
@@ -58,7 +52,6 @@ public:
     int cursor;
     int enable_counter;
     TelBsfCloud* cloud;
-    GrammarDefiner grammar_definer;
 
 private:
     // Whether v takes part; kinds gathers its kind bits.

@@ -114,13 +114,6 @@ int DC_Vocab::DefineGrammar(ParamSet const& package, int options, int* /*reserve
     return 3;
 }
 
-int DC_Vocab::DefineGramBuff(ParamSet const& package, const char* file, int options, int* missing)
-{
-    if (missing) *missing = 0;
-    if (!vocab_list || !vocab_list->grammar_definer) return 3;
-    return vocab_list->grammar_definer(*this, package, file, options, missing);
-}
-
 int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, short poolNumber,
                            int loadExternals)
 {

@@ -14,9 +14,7 @@ Logger& Log() { return *getLogger(); }
 
 }  // namespace
 
-DC_Vocab_List::DC_Vocab_List()
-    : count(0), cursor(-1), enable_counter(0), cloud(nullptr), grammar_definer(nullptr)
-{}
+DC_Vocab_List::DC_Vocab_List() : count(0), cursor(-1), enable_counter(0), cloud(nullptr) {}
 
 DC_Vocab_List::~DC_Vocab_List()
 {

@@ -8,6 +8,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "decoder_params.h"
+#include "fsgram.h"
 #include "lm_list.h"
 #include "logger_kado.h"
 #include "score_arithmetic.h"
@@ -128,8 +129,7 @@ int LM_Caller::Define_Vocab(int vocab, const char* /*name*/, int words, FSGram_&
     ParamSet const none;
     LM_List* list = new LM_List(1, vocab, none, vocab_list, this, reco);
     lists[size_t(vocab)] = list;
-    // The grammar models are not made yet: Create refuses their kind.
-    int r = list->Create(0, LM_TYPE_FSG, 0);
+    int r = list->Create(0, grammar.tag_count >= 0 ? LM_TYPE_FSG : LM_TYPE_FSH, 0);
     if (r == 0) r = list->Define(words, grammar, nSpecial, special, slots);
     if (r != 0) {
         delete list;

@@ -8,6 +8,7 @@
 #include "dc_vocab_list.h"
 #include "decoder_params.h"
 #include "lm_caller.h"
+#include "lm_fsg.h"
 #include "lm_trigram.h"
 #include "lm_zerogram.h"
 #include "logger_kado.h"
@@ -131,6 +132,12 @@ int LM_List::Create(int index, LMType type, int flags)
         case LM_TYPE_ZEROGRAM:
             model = new LM_Zerogram(flags, vocab_list, caller, reco);
             break;
+        case LM_TYPE_FSG:
+            model = new LM_FSG(vocab_list, caller);
+            break;
+        case LM_TYPE_FSH:
+            model = new LM_FSH(vocab_list, caller);
+            break;
         case 0:
         case 1:
         case 4:
@@ -138,7 +145,6 @@ int LM_List::Create(int index, LMType type, int flags)
                         int(type));
             return -1;
         default:
-            // The finite-state grammar models are not made here yet.
             return -5;
     }
     model->vocab = vocab_number;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dc_vocab_list.h"
+#include "grammar_package_writer.h"
 #include "kado_log_capture.h"
 #include "lm_caller.h"
 #include "ngram_package.h"
@@ -281,15 +282,6 @@ TEST(DcVocabTest, StaticDefinitionAndRefusals)
     EXPECT_TRUE(log.contains("FM define failed."));
 }
 
-// The embedded grammars' definer of the tests: one lexeme, no tree.
-int FakeGrammar(DC_Vocab& v, Kado::ParamSet const&, const char* file, int, int* missing)
-{
-    *missing = 0;
-    v.lexeme_count = 1;
-    v.file_text = file;
-    return 0;
-}
-
 TEST(DcVocabTest, EmbeddedGrammarsAndBinding)
 {
     kado_test::LogCapture log("INFO");
@@ -298,9 +290,20 @@ TEST(DcVocabTest, EmbeddedGrammarsAndBinding)
     lexicon.add("p", {{"hello", "", {1, 2}}});
     StaticPackage package(lexicon, true);
     package.params.insert("resolve_file_name", "pkg");
+    // The embedded grammars: one word each.
+    kado_tools::GrammarPackage gx, gy;
+    for (auto* g : {&gx, &gy}) {
+        kado_tools::GrammarSpec spec;
+        std::string const word = g == &gx ? "a" : "b";
+        spec.arcs = {{0, word, 1, 0, 0}};
+        g->load(spec, {{word, {{(unsigned char)(g == &gx ? 1 : 2)}}}}, 0, int(kPhones.size()), 4,
+                word);
+        package.params.insert(g->params, g == &gx ? "externals.x" : "externals.y");
+    }
+    package.params.insert("externals.x.file_name", "gx");
+    package.params.insert("externals.y.file_name", "[gy]");
     kado_test::RecordingLmCaller lm;
     DC_Vocab_List list;
-    list.grammar_definer = FakeGrammar;
     DC_Vocab* a = new DC_Vocab("A", &lm, &list, &lexicon.cloud, nullptr, 0);
     list.Add(a, 1);
     ASSERT_EQ(a->DefineGrammar(package.params, kStatic, nullptr), 0);
