@@ -27,6 +27,7 @@
 #include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"
+#include "wsutt.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ const short RC_BAD_VALUE = 111;
 
 // Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
 const size_t kMaxDirectory = 4096;
-// What a session keeps of a log id, with its terminating NUL.
-const size_t kLogIdSize = 256;
 
 const char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid parameter for '%s'.";
 const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
@@ -296,22 +295,6 @@ short setReducedCpu(const Request& request, bool& after_reply_on, bool& after_re
     return RC_OK;
 }
 
-// The new log id of every piled session and of the engine, after the call
-// or logging id changed; the result of the bridge's Set_LogId.
-int spreadLogId()
-{
-    char log_id[kLogIdSize];
-    std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
-                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
-                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
-    for (int i = 0;; ++i) {
-        Session* session = getSession(i);
-        if (!session) break;
-        session->setLogId("%s", log_id);
-    }
-    return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
-}
-
 // Hands "<name>=<text>" to the audio library.
 void tellAudio(const char* name, const std::string& text)
 {
@@ -347,7 +330,7 @@ short setCallText(int item, const std::string& text)
         tellAudio("SD:Req_Id", text);
     }
     short rc = RC_OK;
-    if (spreadLogId() == 0) {
+    if (SpreadLogId() == 0) {
         rc = RC_NOT_VALID_REQUEST;
     } else if (item == 9 && kadolxEngineWrapper && kadolxEngineWrapper->Set_NewCall("ALL") == 0) {
         rc = RC_NOT_VALID_REQUEST;

@@ -27,6 +27,20 @@ const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
+int SpreadLogId()
+{
+    char log_id[kLogIdSize];
+    std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
+                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
+                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
+    for (int i = 0;; ++i) {
+        Session* session = getSession(i);
+        if (!session) break;
+        session->setLogId("%s", log_id);
+    }
+    return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
+}
+
 int Set_Utterance_Number(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set_Utterance_Number", 0);
@@ -50,17 +64,7 @@ int Set_Utterance_Number(_SPCH_MSG* message)
     }
     wsi_current.utterance_number = number;
 
-    // Cut, never overrun, when the call or logging id is long.
-    char log_id[kLogIdSize];
-    std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
-                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
-                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
-    for (int i = 0;; ++i) {
-        Session* session = getSession(i);
-        if (!session) break;
-        session->setLogId("%s", log_id);
-    }
-    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_LogId(log_id);
+    SpreadLogId();
     wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Utterance number changed, new log_id", wsiLogId());
 
     char turn[32];

@@ -12,4 +12,10 @@
 // returns the reply builder's result.
 int Set_Utterance_Number(_SPCH_MSG* message);
 
+// Puts the log id made of the call id, the logging id, the utterance number
+// and the process into every piled session and the engine, cut (never
+// overrun) when an id is long; returns the bridge's answer (0 without an
+// engine).
+int SpreadLogId();
+
 #endif

@@ -630,19 +630,26 @@ CtrlBase* build_merger(Component& c)
     return c.publish_float(new FeMerger<float>(first, second, overlap1, overlap2));
 }
 
+// The acoustic model the searches read, published as "acmodelitf"; its
+// absence is recorded as the searches' refusal.
+AcModelItf<float>* acoustic_model(Component& c)
+{
+    AcModelItf<float>* model =
+        static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
+    if (!model)
+        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
+                       errorGenericE);
+    return model;
+}
+
 // The Viterbi grammar search: the scores first, then the acoustic model,
 // then the optional inputs in order.
 CtrlBase* build_vite_core(Component& c)
 {
     void* scores = nullptr;
     if (!c.input(1, kObsModelC, "primary", scores)) return nullptr;
-    AcModelItf<float>* model =
-        static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
-    if (!model) {
-        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
-                       errorGenericE);
-        return nullptr;
-    }
+    AcModelItf<float>* model = acoustic_model(c);
+    if (!model) return nullptr;
     void* align = nullptr;
     void* background = nullptr;
     void* spdet = nullptr;
@@ -667,13 +674,8 @@ CtrlBase* build_stack(Component& c)
 {
     void* ranks = nullptr;
     if (!c.input(1, kShortStreamC, "primary", ranks)) return nullptr;
-    AcModelItf<float>* model =
-        static_cast<AcModelItf<float>*>(c.params.find_ptr("acmodelitf", kAcModelC, nullptr));
-    if (!model) {
-        KADO_SET_ERROR(c.composer.get_error_info(), "Unable to find  \"acmodelitf\" interface",
-                       errorGenericE);
-        return nullptr;
-    }
+    AcModelItf<float>* model = acoustic_model(c);
+    if (!model) return nullptr;
     void* scores = nullptr;
     void* align = nullptr;
     void* background = nullptr;
