@@ -327,8 +327,11 @@ Procfs sample(int pid)
 // Whether the process runs (not ended, nor ended and unreaped).
 bool alive(int pid)
 {
+    // A process that ends while its entry is read gives what was read.
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::stringstream read;
+    read << stat.rdbuf();
+    std::string text = read.str();
     size_t paren = text.rfind(')');
     return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z' &&
            text[paren + 2] != 'X';

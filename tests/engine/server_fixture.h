@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -204,9 +205,12 @@ protected:
         if (!proc) return -1;
         while (struct dirent* entry = readdir(proc)) {
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            // A process that ends while its entry is read gives what was
+            // read (the insertion stops there; an iterator would throw).
             std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
+            std::stringstream read;
+            read << stat.rdbuf();
+            std::string text = read.str();
             size_t close = text.rfind(')');
             if (close == std::string::npos) continue;
             char state = 0;
