@@ -163,9 +163,15 @@ void clientFailed(int client, int socket, int rc, int error)
     client_gone(client);
 }
 
-// A client whose output is stuck: the server core drops it.
+// A client whose output is stuck: the server core drops it.  A peer found
+// gone by a write is a lost connection like one found by a read, and the
+// operator hears of it the same way (DRQAE0107W), whichever came first.
 void clientStuck(int client, int socket, const SpchEngineStream* stream)
 {
+    if (stream->failed)
+        LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
+                         socket, LOG_ARG_INT, wsi_clients.client[client].appid, LOG_ARG_INT,
+                         stream->error, 0);
     header("Mailman - Socket write error!");
     detail("    %-24s %s. %s 0x%x, %s %d, %s %zu.\n", kError,
            "Connected client does not take its messages", "App_id",

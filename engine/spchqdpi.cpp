@@ -467,7 +467,10 @@ int spch_engine_write(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
     if (!stream || stream->output_head == stream->output.size()) {
         // Nothing pending: straight to the socket.
         if (!sendNow(record->read_socket, bytes, static_cast<size_t>(length), &sent)) {
-            if (stream) stream->failed = true;
+            if (stream) {
+                stream->failed = true;
+                stream->error = errno;
+            }
             return -1;
         }
         if (sent == static_cast<size_t>(length)) return 0;
@@ -524,6 +527,7 @@ int spch_engine_flush(_SPCH_CONN_INFO* record)
     if (!sendNow(record->read_socket, stream->output.data() + stream->output_head,
                  stream->output.size() - stream->output_head, &sent)) {
         stream->failed = true;
+        stream->error = errno;
         return -1;
     }
     if (sent > 0) stream->output_since = spch_monotonic_ms();

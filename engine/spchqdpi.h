@@ -28,6 +28,7 @@ struct SpchEngineStream {
     long long output_since = 0;  // last time the peer took bytes, or output began
     bool over_cap = false;       // output was refused: the cap was reached
     bool failed = false;         // a write failed: the peer is gone
+    int error = 0;               // the error number of the failed write
 };
 
 // Unsent output a connection may hold (8 MiB unless set); a message that

@@ -594,7 +594,24 @@ void runRecognising(const Options& options, Recognising& out)
 struct Hostile {
     std::string kind;
     int started = 0, dropped = 0;
+    // What each peer did, for the engine's log to be held against: the
+    // kind (a garbage peer's form), with "@" and the application id for a
+    // peer that attached.
+    std::vector<std::string> peers;
 };
+
+const char* const kGarbageForms[4] = {"wrong-magic", "length-8", "length-max", "data-reference"};
+
+// What a peer does, as Hostile::peers lists it.
+std::string peerLabel(const std::string& kind, int number)
+{
+    if (kind == "slowloris") return kind;
+    char appid[16];
+    std::snprintf(appid, sizeof appid, "@0x%x", static_cast<unsigned>(0x4000 + number));
+    if (kind == "garbage")
+        return number % 4 == 3 ? std::string(kGarbageForms[3]) + appid : kGarbageForms[number % 4];
+    return kind + appid;
+}
 
 // One peer of a kind: it misbehaves until the load stops (or at once), then
 // waits for the engine to drop it.  True when the engine closed it.
@@ -899,6 +916,7 @@ int main(int argc, char** argv)
         hostile.push_back(h);
         for (int i = 0; i < h.started; ++i) {
             int n = number++;
+            hostile.back().peers.push_back(peerLabel(h.kind, n));
             // Slowloris peers connect first: the others, and the client
             // timed beside them, find one pending.
             bool after = slowloris && options.hostile[k].first != "slowloris";
@@ -990,6 +1008,10 @@ int main(int argc, char** argv)
     for (const Hostile& h : hostile) {
         std::printf("hostile %s: %d started, %d dropped by the engine\n", h.kind.c_str(), h.started,
                     h.dropped);
+        std::printf("  peers:");
+        for (const std::string& peer : h.peers)
+            std::printf(" %s", peer.c_str());
+        std::printf("\n");
         if (h.dropped != h.started) ok = false;
     }
     if (options.server_pid > 0)

@@ -8,8 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +67,121 @@ void Show(const char* phase, const LoadRun& run)
     std::printf("--- %s\n%s", phase, run.output.c_str());
 }
 
+// The engine's log (its records go through the logging toolkit into
+// toolkit.log of the run directory), read one phase at a time: each call
+// gives the engine-log lines written since the last.
+class EngineLog {
+public:
+    explicit EngineLog(std::string path) : path_(std::move(path)) { Next(); }
+    std::vector<std::string> Next()
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line not yet ended: the next call reads it
+            offset_ += line.size() + 1;
+            if (line.find("#ASRENG#") != std::string::npos) lines.push_back(line);
+        }
+        return lines;
+    }
+
+private:
+    std::string path_;
+    size_t offset_ = 0;
+};
+
+size_t CountLines(const std::vector<std::string>& lines, std::initializer_list<std::string> parts)
+{
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::all_of(parts.begin(), parts.end(), [&l](const std::string& part) {
+            return l.find(part) != std::string::npos;
+        });
+    }));
+}
+
+// What the engine logs when it closes or drops a hostile peer, by what the
+// peer did (as the load tool lists its peers: the kind, a garbage peer's
+// form, "@" and the application id for a peer that attached).  A peer not
+// yet attached is dropped with DRQAE0105W and its reader's result in the
+// detail line; an attached one with DRQAE0107W naming it and the error
+// number; one that stops reading while its replies pile up has no message
+// of its own: the detail line of the stuck output names it.
+struct PeerDrop {
+    const char* form;
+    const char* detail;       // unattached: a part of the detail line
+    std::vector<int> errors;  // attached: the error numbers that may come
+};
+const PeerDrop kPeerDrops[] = {
+    {"slowloris", "from connecting client, rc: -7(110)", {}},
+    {"wrong-magic", "from connecting client, rc: -8(0)", {}},
+    {"length-8", "from connecting client, rc: -9(0)", {}},
+    {"length-max", "from connecting client, rc: -9(0)", {}},
+    {"slowattached", nullptr, {110}},
+    {"half", nullptr, {110}},
+    // Reset: found by the read, or by a write to it.
+    {"vanish", nullptr, {104, 32}},
+    // Closed after its replies: found by the read, or by a write to it.
+    {"flood", nullptr, {0, 104, 32}},
+    {"data-reference", nullptr, {0, 104, 32}},
+    {"deaf", nullptr, {}},
+};
+
+// Each hostile peer the tool started has its line in the phase's log.
+void ExpectHostilePeersLogged(const std::string& output, const std::vector<std::string>& lines)
+{
+    std::map<std::string, int> unattached;  // detail line -> peers
+    int peers = 0, attached = 0;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, 9, "  peers: ") != 0) continue;
+        std::istringstream labels(line.substr(9));
+        for (std::string label; labels >> label;) {
+            ++peers;
+            const size_t at = label.find('@');
+            const std::string form = label.substr(0, at);
+            const auto drop = std::find_if(std::begin(kPeerDrops), std::end(kPeerDrops),
+                                           [&form](const PeerDrop& d) { return form == d.form; });
+            ASSERT_NE(drop, std::end(kPeerDrops)) << label;
+            if (at == std::string::npos) {
+                ++unattached[drop->detail];
+                continue;
+            }
+            const std::string client = "client " + label.substr(at + 1);
+            if (form == "deaf") {
+                EXPECT_EQ(CountLines(lines, {"does not take its messages. App_id " +
+                                             label.substr(at + 1) + ","}),
+                          1u)
+                    << label;
+                EXPECT_EQ(CountLines(lines, {"DRQAE0107W", (client + ",").c_str()}), 0u) << label;
+                continue;
+            }
+            ++attached;
+            size_t found = 0;
+            for (int error : drop->errors)
+                found += CountLines(
+                    lines,
+                    {"DRQAE0107W: Warning: Mailman::Dispatch: Failed to read",
+                     ("connected " + client + ", errno " + std::to_string(error) + ".").c_str()});
+            EXPECT_EQ(found, 1u) << label;
+        }
+    }
+    EXPECT_GT(peers, 0) << output;
+    // As many DRQAE0105W lines as peers dropped before attaching, each
+    // with its reader's result.
+    int before = 0;
+    for (const auto& [detail, count] : unattached) {
+        EXPECT_EQ(CountLines(lines, {detail.c_str()}), static_cast<size_t>(count)) << detail;
+        before += count;
+    }
+    EXPECT_EQ(CountLines(lines, {"DRQAE0105W: Warning: Mailman::Dispatch"}),
+              static_cast<size_t>(before));
+    // No hostile client dropped twice, nor one the tool did not start.
+    EXPECT_EQ(CountLines(lines, {"DRQAE0107W", "of connected client 0x40"}),
+              static_cast<size_t>(attached));
+}
+
 TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIsLeftBehind)
 {
     const Tree& tree = TheTree();
@@ -71,6 +192,7 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     usleep(300000);
     const int before = OpenDescriptors(server.pid());
     const std::string pid = std::to_string(server.pid());
+    EngineLog engineLog(tree.run + "/toolkit.log");
 
     // 62 well-behaved clients and one recognising at real-time pace: 63
     // attached, the 64th refused.
@@ -82,6 +204,13 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
     EXPECT_NE(
         latency.output.find("capacity: 63 clients attached at once, the next refused and closed"),
         std::string::npos);
+    // The 64th client was refused for want of a connection record, and
+    // nobody else was.
+    const std::vector<std::string> capacity = engineLog.Next();
+    EXPECT_EQ(CountLines(capacity, {"DRQAE0001W: Warning: Client_Attach: Failed to allocate "
+                                    "storage for 'SPCH_CONN_INFO'."}),
+              1u);
+    EXPECT_EQ(CountLines(capacity, {"DRQAE0"}), 1u);
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
     const int descriptors = OpenDescriptors(server.pid());
     std::printf("descriptors: %d before the first client, %d after the first load\n", before,
@@ -122,6 +251,14 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
                             pid});
     Show("hostile peers", hostile);
     EXPECT_EQ(hostile.status, 0) << hostile.output;
+    {
+        SCOPED_TRACE("hostile peers");
+        const std::vector<std::string> lines = engineLog.Next();
+        ExpectHostilePeersLogged(hostile.output, lines);
+        // The recognising client killed with its microphone on (the demo
+        // client attaches as 0xc11; the others detach).
+        EXPECT_EQ(CountLines(lines, {"DRQAE0107W", "of connected client 0xc11, errno "}), 1u);
+    }
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
 
     // A soak at fast pace.
@@ -130,6 +267,10 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
               "vanish=2", "--hostile", "half=1", "--drop-ms", "14000", "--server-pid", pid});
     Show("soak", soak);
     EXPECT_EQ(soak.status, 0) << soak.output;
+    {
+        SCOPED_TRACE("soak");
+        ExpectHostilePeersLogged(soak.output, engineLog.Next());
+    }
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
 
     // Nothing is left behind: the descriptors as after the first load (the

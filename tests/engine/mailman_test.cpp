@@ -636,8 +636,13 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
                  spch_notify_audio_level(rig.server().client_slot(HostilePeer::kBad), 0, 3, 0), 0);
          },
          [&](HostilePeer& rig) {
+             capture();
              EXPECT_TRUE(rig.pass_until([&] { return rig.bad_gone(); }, 2));
              EXPECT_EQ(server_calls().count("gone 1"), 1);
+             // The lost connection is reported as one found by a read.
+             Captured got = capture();
+             EXPECT_EQ(got.numbers(), std::vector<int>{59});
+             EXPECT_TRUE(got.has_line("of connected client 0x4711, errno "));
          }},
     };
     for (const Case& c : cases) {
