@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_peers.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "record_tree.h"
@@ -117,24 +118,12 @@ void setUp()
     wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
 }
 
-struct Peer {
-    int index = -1;
-    int remote = -1;
-};
+using kado_fuzz::Peer;
 
 Peer attach(int32_t appid, int session)
 {
-    Peer peer;
-    int pair[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    Connection* connection = getConnection();
-    check(slot >= 0 && connection);
-    get_tconn_ptr(slot)->read_socket = pair[0];
-    peer.index = Add_Client(slot, appid, "fuzz", "host", connection);
+    Peer peer = kado_fuzz::AttachPeer(appid, session);
     check(peer.index >= 0);
-    wsi_clients.client[peer.index].session_number = session;
-    peer.remote = pair[1];
     return peer;
 }
 

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_peers.h"
 #include "logfile.h"
 #include "session.h"
 #include "session_pile.h"
@@ -90,39 +91,14 @@ WSI* server()
     return made;
 }
 
-struct Peer {
-    int index = -1;
-    int remote = -1;  // the client's end of its socket pair
-};
+using kado_fuzz::Peer;
 
 Peer attach(int32_t appid, int session, int mode)
 {
-    Peer peer;
-    int pair[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    Connection* connection = getConnection();
-    check(slot >= 0 && connection);
-    get_tconn_ptr(slot)->read_socket = pair[0];
-    int index = Add_Client(slot, appid, "fuzz", "host", connection);
-    check(index >= 0);
-    wsi_clients.client[index].session_number = session;
-    wsi_clients.client[index].mode = mode;
-    peer.index = index;
-    peer.remote = pair[1];
+    Peer peer = kado_fuzz::AttachPeer(appid, session);
+    check(peer.index >= 0);
+    wsi_clients.client[peer.index].mode = mode;
     return peer;
-}
-
-void release(Peer& peer)
-{
-    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
-        WSI_Client& client = wsi_clients.client[i];
-        if (!client.in_use) continue;
-        Drop_Client(i, client.appid, "fuzz");
-        deleteConnection(client.connection);
-    }
-    if (peer.remote >= 0) close(peer.remote);
-    peer.remote = -1;
 }
 
 bool handlersCode(int rc)
@@ -205,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Settings that would slow the following inputs down.
     LoggerP->level = 0;
     Corvane::Trace.Set_Log_Level(0);
-    release(a);
-    release(b);
+    kado_fuzz::ReleaseAll(a);
+    kado_fuzz::ReleaseAll(b);
     return 0;
 }
