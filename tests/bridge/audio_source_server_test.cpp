@@ -83,9 +83,7 @@ TEST_F(AudioSourceServerTest, TheNextUtterancePlaysTheFileTheClientNamed)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    toneTree(tone);
-    std::string grammar = dir_.file("isolated.gpk");
-    kado_test::write_file(grammar, tone.isolated);
+    std::string grammar = toneTreeAndGrammar(tone);
     kado_tools::ToneConditions conditions;
     const int words = static_cast<int>(tone.language.words.size());
     ASSERT_GE(words, 2);

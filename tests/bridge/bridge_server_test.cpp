@@ -85,9 +85,7 @@ TEST_F(BridgeServerTest, TenUtterancesOfTheToneLanguage)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    toneTree(tone);
-    std::string grammar = dir_.file("isolated.gpk");
-    kado_test::write_file(grammar, tone.isolated);
+    std::string grammar = toneTreeAndGrammar(tone);
 
     // Ten words said, then one out of the grammar (a random sequence of
     // units that is no word).

@@ -134,9 +134,7 @@ protected:
     // state notified.
     std::unique_ptr<RawClient> session(const kado_test::ToneFixture& tone)
     {
-        toneTree(tone);
-        std::string grammar = dir_.file("isolated.gpk");
-        kado_test::write_file(grammar, tone.isolated);
+        std::string grammar = toneTreeAndGrammar(tone);
         startEngine();
         std::unique_ptr<RawClient> a = client(0x101);
         // Chunks of 100 ms: the device's buffer outlasts a busy machine's
