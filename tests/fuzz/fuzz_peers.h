@@ -1,6 +1,7 @@
-// What the fuzz targets of the server core's requests share: clients
-// attached in-process, each over a socket pair whose other end the target
-// reads, and their release between inputs.
+// What the fuzz targets of the server core's requests share: the server
+// made in-process, clients attached to it, each over a socket pair whose
+// other end the target reads, their messages dispatched, and their release
+// between inputs.
 #ifndef KADO_TESTS_FUZZ_FUZZ_PEERS_H
 #define KADO_TESTS_FUZZ_FUZZ_PEERS_H
 
@@ -9,12 +10,29 @@
 
 #include <cstdint>
 
+#include "logfile.h"
+#include "session.h"
 #include "session_pile.h"
+#include "smmsg.h"
 #include "spchqdpi.h"
+#include "stanza.h"
 #include "wsclient.h"
 #include "wsi.h"
+#include "wsi_dispatch.h"
 
 namespace kado_fuzz {
+
+// The server with its handlers loaded, quiet, in the initial session.
+inline WSI* NewServer()
+{
+    LoggerP->level = 0;
+    static Session initial;
+    sessionState = &initial;
+    Stanza empty;
+    WSI* object = new WSI(empty);
+    object->LoadHandlers();
+    return object;
+}
 
 struct Peer {
     int index = -1;
@@ -39,6 +57,17 @@ inline Peer AttachPeer(int32_t appid, int session)
     peer.index = index;
     peer.remote = pair[1];
     return peer;
+}
+
+// Dispatches the message as the peer's own.
+inline void SendFrom(const Peer& peer, _SPCH_MSG* message)
+{
+    const WSI_Client& own = wsi_clients.client[peer.index];
+    message->appid = own.appid;
+    message->handle = own.connection->id();
+    wsi_current.source = peer.index;
+    Dispatch_Workstation_Messages(message);
+    wsi_current.source = WSI_SOURCE_NONE;
 }
 
 // Drops every client and closes the peer's end.

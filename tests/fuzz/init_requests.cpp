@@ -127,15 +127,7 @@ Peer attach(int32_t appid, int session)
     return peer;
 }
 
-void send(const Peer& peer, _SPCH_MSG* message)
-{
-    const WSI_Client& own = wsi_clients.client[peer.index];
-    message->appid = own.appid;
-    message->handle = own.connection->id();
-    wsi_current.source = peer.index;
-    Dispatch_Workstation_Messages(message);
-    wsi_current.source = WSI_SOURCE_NONE;
-}
+using kado_fuzz::SendFrom;
 
 // The return code of the first reply of `type` the peer received; -1 for
 // none.
@@ -284,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         u1.text[2] = "e1";
         u1.text[3] = "t1";
         _SPCH_MSG* init = initRecognizer(u1, 1 << 1);
-        send(first, init);
+        SendFrom(first, init);
         spch_free_msg(init);
         check(replyCode(first, SM_INIT_RECOGNIZER_REPLY) == 0);
     }
@@ -293,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     _SPCH_MSG* message = kind == 2   ? loadLanguage(fields)
                          : kind == 3 ? initDatabase(fields, flags)
                                      : initRecognizer(fields, flags);
-    send(peer, message);
+    SendFrom(peer, message);
     spch_free_msg(message);
     LoggerP->level = 0;
     if (kind == 0 || kind == 1) {

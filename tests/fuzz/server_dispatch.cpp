@@ -51,12 +51,7 @@ using kado_fuzz::Peer;
 WSI* server()
 {
     static WSI* made = [] {
-        LoggerP->level = 0;
-        static Session initial;
-        sessionState = &initial;
-        Stanza empty;
-        WSI* object = new WSI(empty);
-        object->LoadHandlers();
+        WSI* object = kado_fuzz::NewServer();
         wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
         return object;
     }();

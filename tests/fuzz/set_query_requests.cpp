@@ -78,12 +78,7 @@ WSI* server()
         std::atexit(removeBase);
         static std::string run = base() + "/run";
         check(mkdir(run.c_str(), 0775) == 0 && chdir(run.c_str()) == 0);
-        LoggerP->level = 0;
-        static Session initial;
-        sessionState = &initial;
-        Stanza empty;
-        WSI* object = new WSI(empty);
-        object->LoadHandlers();
+        WSI* object = kado_fuzz::NewServer();
         wsi_parms.run_dir = run.c_str();
         wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
         return object;
@@ -152,12 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(reinterpret_cast<char*>(message) + SPCH_MSG_HEADER_SIZE, data, size);
     build_spch_msg_hdr(message, nullptr, kind.type, static_cast<int>(SPCH_MSG_HEADER_SIZE + body),
                        1);
-    const WSI_Client& own = wsi_clients.client[a.index];
-    message->appid = own.appid;
-    message->handle = own.connection->id();
-    wsi_current.source = a.index;
-    Dispatch_Workstation_Messages(message);
-    wsi_current.source = WSI_SOURCE_NONE;
+    kado_fuzz::SendFrom(a, message);
     spch_free_msg(message);
 
     // One reply of the reply type with a handler's code; notifications of
