@@ -30,65 +30,17 @@ namespace {
 
 using kado_bench::Message;
 
-class Client {
+// Clients detach at the end: the engine has dropped each before the next
+// benchmark starts.
+class Client : public kado_bench::Client {
 public:
-    Client(const std::string& address, int32_t appid) : appid_(appid)
-    {
-        socket_ = spch_socket_connect(address.c_str());
-        if (socket_ < 0) return;
-        handle_ = kado_bench::AttachClient(socket_, appid);
-    }
-    ~Client()
-    {
-        if (socket_ < 0) return;
-        // Detached, and gone from the engine once it closed the socket.
-        if (handle_ != 0) {
-            Message detach(make_spch_msg_with_data_area(0));
-            build_spch_msg_hdr(detach.get(), nullptr, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 0);
-            detach->appid = appid_;
-            detach->handle = handle_;
-            if (kado_bench::SendMessage(socket_, detach.get())) {
-                struct pollfd entry = {socket_, POLLIN, 0};
-                char byte;
-                while (poll(&entry, 1, 5000) == 1 && recv(socket_, &byte, 1, 0) > 0) {}
-            }
-        }
-        close(socket_);
-    }
-    bool ok() const { return handle_ != 0; }
-
+    Client(const std::string& address, int32_t appid) : kado_bench::Client(address, appid, true) {}
     // The request's return code, or -1 without a reply.
     int ask(Message request, int reply_type)
     {
-        request->appid = appid_;
-        request->handle = handle_;
-        if (!kado_bench::SendMessage(socket_, request.get())) return -1;
-        Message reply = kado_bench::ReceiveMessage(socket_, reply_type);
-        return reply ? reply->rc : -1;
+        return kado_bench::Client::ask(request.get(), reply_type);
     }
-
-private:
-    int socket_ = -1;
-    int32_t appid_;
-    int32_t handle_ = 0;
 };
-
-Message initRecognizer(int32_t override_lock)
-{
-    Message message(make_spch_msg_with_data_area(256));
-    int used = 0;
-    // The audio session over the tests' fault library, whose descriptor
-    // never becomes ready.
-    const int fields[] = {SmInitRecognizer::USER_ID, SmInitRecognizer::ENROLLID,
-                          SmInitRecognizer::TASK, SmInitRecognizer::AUDIO_SOURCE};
-    const char* texts[] = {"u1", "e1", "t1", "pcm;audlinux.so;;fd=never"};
-    for (int i = 0; i < 4; ++i)
-        spch_set_body_int32(message.get(), fields[i],
-                            spch_copy_string(nullptr, message.get(), texts[i], used));
-    spch_set_body_int32(message.get(), SmInitRecognizer::OVERRIDE_LOCK, override_lock);
-    build_spch_msg_hdr(message.get(), nullptr, SM_INIT_RECOGNIZER, SPCH_MSG_DATA_START + used, 1);
-    return message;
-}
 
 Message terminateRecognizer(int32_t options)
 {
@@ -117,7 +69,7 @@ void BM_InitRecognizerFirstClient(benchmark::State& state)
             Client client(engine.address(), ++appid);
             if (!client.ok()) return state.SkipWithError("no attach");
             state.ResumeTiming();
-            int rc = client.ask(initRecognizer(0), SM_INIT_RECOGNIZER_REPLY);
+            int rc = client.ask(kado_bench::InitRecognizerRequest(0), SM_INIT_RECOGNIZER_REPLY);
             state.PauseTiming();
             if (rc != 0) return state.SkipWithError("initialisation refused");
         }  // the client leaves: the next one is a first client again
@@ -131,7 +83,8 @@ void BM_InitRecognizerLaterClient(benchmark::State& state)
     Engine engine;
     if (!engine.ok()) return state.SkipWithError("the engine did not start");
     Client first(engine.address(), 0x99);
-    if (!first.ok() || first.ask(initRecognizer(0), SM_INIT_RECOGNIZER_REPLY) != 0)
+    if (!first.ok() ||
+        first.ask(kado_bench::InitRecognizerRequest(0), SM_INIT_RECOGNIZER_REPLY) != 0)
         return state.SkipWithError("no first client");
     int32_t appid = 0x100;
     for (auto _ : state) {
@@ -140,7 +93,7 @@ void BM_InitRecognizerLaterClient(benchmark::State& state)
             Client client(engine.address(), ++appid);
             if (!client.ok()) return state.SkipWithError("no attach");
             state.ResumeTiming();
-            int rc = client.ask(initRecognizer(-1), SM_INIT_RECOGNIZER_REPLY);
+            int rc = client.ask(kado_bench::InitRecognizerRequest(-1), SM_INIT_RECOGNIZER_REPLY);
             state.PauseTiming();
             if (rc != 0) return state.SkipWithError("initialisation refused");
         }
@@ -154,7 +107,8 @@ void BM_TerminateErasing100Utterances(benchmark::State& state)
     Engine engine;
     if (!engine.ok()) return state.SkipWithError("the engine did not start");
     Client client(engine.address(), 0x100);
-    if (!client.ok() || client.ask(initRecognizer(0), SM_INIT_RECOGNIZER_REPLY) != 0)
+    if (!client.ok() ||
+        client.ask(kado_bench::InitRecognizerRequest(0), SM_INIT_RECOGNIZER_REPLY) != 0)
         return state.SkipWithError("no recognition client");
     const std::string session = engine.run() + "/u1/1";
     const char* suffixes[] = {"wav", "pcm"};

@@ -30,53 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kado_bench::Message;
 
-class Client {
-public:
-    Client(const std::string& address, int32_t appid) : appid_(appid)
-    {
-        socket_ = spch_socket_connect(address.c_str());
-        if (socket_ < 0) return;
-        handle_ = kado_bench::AttachClient(socket_, appid);
-    }
-    ~Client()
-    {
-        if (socket_ >= 0) close(socket_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool ok() const { return handle_ != 0; }
-
-    // The reply's return code, or -1 without a reply.
-    int ask(_SPCH_MSG* request, int reply_type)
-    {
-        request->appid = appid_;
-        request->handle = handle_;
-        if (!kado_bench::SendMessage(socket_, request)) return -1;
-        Message reply = kado_bench::ReceiveMessage(socket_, reply_type);
-        return reply ? reply->rc : -1;
-    }
-
-private:
-    int socket_ = -1;
-    int32_t appid_;
-    int32_t handle_ = 0;
-};
-
-Message initRecognizer()
-{
-    Message message(make_spch_msg_with_data_area(256));
-    int used = 0;
-    // The audio session over the tests' fault library, whose descriptor
-    // never becomes ready.
-    const int fields[] = {SmInitRecognizer::USER_ID, SmInitRecognizer::ENROLLID,
-                          SmInitRecognizer::TASK, SmInitRecognizer::AUDIO_SOURCE};
-    const char* texts[] = {"u1", "e1", "t1", "pcm;audlinux.so;;fd=never"};
-    for (int i = 0; i < 4; ++i)
-        spch_set_body_int32(message.get(), fields[i],
-                            spch_copy_string(nullptr, message.get(), texts[i], used));
-    build_spch_msg_hdr(message.get(), nullptr, SM_INIT_RECOGNIZER, SPCH_MSG_DATA_START + used, 1);
-    return message;
-}
+using kado_bench::Client;
 
 Message itemRequest(int type, int item, int32_t value)
 {
@@ -109,7 +63,7 @@ void roundTrips(benchmark::State& state, int type, int item, int32_t value, int 
         if (!clients.back()->ok()) return state.SkipWithError("the clients could not attach");
     }
     Client& asking = *clients.back();
-    Message init = initRecognizer();
+    Message init = kado_bench::InitRecognizerRequest();
     if (asking.ask(init.get(), SM_INIT_RECOGNIZER_REPLY) != 0)
         return state.SkipWithError("no recognition client");
     Message request = itemRequest(type, item, value);

@@ -150,6 +150,55 @@ inline int32_t AttachClient(int socket, int32_t appid)
     return 0;
 }
 
+// A recognition client attached over a socket of its own (AttachClient).
+// The socket closes with it; with `detach` after SM_CLIENT_DETACH, once the
+// engine closed its end (the engine has then dropped the client).
+class Client {
+public:
+    Client(const std::string& address, int32_t appid, bool detach = false)
+        : appid_(appid), detach_(detach)
+    {
+        socket_ = spch_socket_connect(address.c_str());
+        if (socket_ < 0) return;
+        handle_ = AttachClient(socket_, appid);
+    }
+    ~Client()
+    {
+        if (socket_ < 0) return;
+        if (detach_ && handle_ != 0) {
+            Message detach(make_spch_msg_with_data_area(0));
+            build_spch_msg_hdr(detach.get(), nullptr, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 0);
+            detach->appid = appid_;
+            detach->handle = handle_;
+            if (SendMessage(socket_, detach.get())) {
+                struct pollfd entry = {socket_, POLLIN, 0};
+                char byte;
+                while (poll(&entry, 1, 5000) == 1 && recv(socket_, &byte, 1, 0) > 0) {}
+            }
+        }
+        close(socket_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return handle_ != 0; }
+
+    // The reply's return code, or -1 without a reply.
+    int ask(_SPCH_MSG* request, int reply_type)
+    {
+        request->appid = appid_;
+        request->handle = handle_;
+        if (!SendMessage(socket_, request)) return -1;
+        Message reply = ReceiveMessage(socket_, reply_type);
+        return reply ? reply->rc : -1;
+    }
+
+private:
+    int socket_ = -1;
+    int32_t appid_;
+    bool detach_;
+    int32_t handle_ = 0;
+};
+
 }  // namespace kado_bench
 
 #endif

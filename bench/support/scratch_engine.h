@@ -15,8 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "message_line.h"
 #include "record_tree.h"
 #include "server_process.h"
+#include "smlayout.h"
+#include "smmsg.h"
 
 namespace kado_bench {
 
@@ -76,6 +79,25 @@ private:
     std::string dir_;
     std::unique_ptr<kado_test::ServerProcess> process_;
 };
+
+// SM_INIT_RECOGNIZER for user u1, enrollment e1 and task t1 of the scratch
+// engine's tree.
+inline Message InitRecognizerRequest(int32_t override_lock = 0)
+{
+    Message message(make_spch_msg_with_data_area(256));
+    int used = 0;
+    // The audio session over the tests' fault library, whose descriptor
+    // never becomes ready.
+    const int fields[] = {SmInitRecognizer::USER_ID, SmInitRecognizer::ENROLLID,
+                          SmInitRecognizer::TASK, SmInitRecognizer::AUDIO_SOURCE};
+    const char* texts[] = {"u1", "e1", "t1", "pcm;audlinux.so;;fd=never"};
+    for (int i = 0; i < 4; ++i)
+        spch_set_body_int32(message.get(), fields[i],
+                            spch_copy_string(nullptr, message.get(), texts[i], used));
+    spch_set_body_int32(message.get(), SmInitRecognizer::OVERRIDE_LOCK, override_lock);
+    build_spch_msg_hdr(message.get(), nullptr, SM_INIT_RECOGNIZER, SPCH_MSG_DATA_START + used, 1);
+    return message;
+}
 
 }  // namespace kado_bench
 
