@@ -22,6 +22,7 @@
 #include "alloc_counter.h"
 #include "latency.h"
 #include "logfile.h"
+#include "message_line.h"
 #include "server_process.h"
 #include "session.h"
 #include "session_pile.h"
@@ -38,36 +39,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct MessageFree {
-    void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
-};
-using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
-
-std::string bytesOf(const _SPCH_MSG* message)
-{
-    return std::string(reinterpret_cast<const char*>(message),
-                       static_cast<size_t>(message->length));
-}
-
-bool sendAll(int socket, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-Message receive(int socket)
-{
-    struct pollfd entry = {socket, POLLIN, 0};
-    if (poll(&entry, 1, 5000) != 1) return nullptr;
-    _SPCH_MSG* message = nullptr;
-    if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
-    return Message(message);
-}
+using kado_bench::Message;
+using kado_bench::SendAll;
 
 // SM_CLIENT asking for recognition, version "10.0".
 std::string attachBytes(int32_t appid)
@@ -86,7 +59,7 @@ std::string attachBytes(int32_t appid)
     build_spch_msg_hdr(message.get(), nullptr, SM_CLIENT,
                        SPCH_MSG_DATA_START + static_cast<int>(sizeof(texts)), 1);
     message->appid = appid;
-    return bytesOf(message.get());
+    return kado_bench::MessageBytes(message.get());
 }
 
 std::string queryBytes(int32_t appid, int32_t handle)
@@ -96,7 +69,7 @@ std::string queryBytes(int32_t appid, int32_t handle)
     message->appid = appid;
     message->handle = handle;
     spch_set_body_int32(message.get(), SmSet::ITEM, 16);
-    return bytesOf(message.get());
+    return kado_bench::MessageBytes(message.get());
 }
 
 std::string scratchDir()
@@ -123,8 +96,8 @@ void BM_QueryRoundTrip(benchmark::State& state)
     std::vector<int32_t> handles;
     for (int i = 0; engine.ok() && i < count; ++i) {
         int socket = spch_socket_connect(engine.address().c_str());
-        if (socket < 0 || !sendAll(socket, attachBytes(0x100 + i))) break;
-        Message reply = receive(socket);
+        if (socket < 0 || !SendAll(socket, attachBytes(0x100 + i))) break;
+        Message reply = kado_bench::ReceiveAny(socket);
         if (!reply || reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y')
             break;
         sockets.push_back(socket);
@@ -139,7 +112,7 @@ void BM_QueryRoundTrip(benchmark::State& state)
         std::vector<double> times;
         for (auto _ : state) {
             Clock::time_point start = Clock::now();
-            if (!sendAll(socket, query) || !receive(socket)) {
+            if (!SendAll(socket, query) || !kado_bench::ReceiveAny(socket)) {
                 state.SkipWithError("no reply");
                 break;
             }
@@ -160,11 +133,7 @@ void BM_QueryRoundTrip(benchmark::State& state)
     rmdir(dir.c_str());
 }
 BENCHMARK(BM_QueryRoundTrip)
-    ->Args({1, 1})
-    ->Args({63, 1})
-    ->Args({1, 0})
-    ->Args({63, 0})
-    ->ArgNames({"clients", "api_log"})
+    ->Apply(kado_bench::ClientsAndApiLog)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

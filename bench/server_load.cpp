@@ -22,6 +22,7 @@
 
 #include "alloc_counter.h"
 #include "latency.h"
+#include "message_line.h"
 #include "server_program.h"
 #include "smlayout.h"
 #include "smmsg.h"
@@ -32,42 +33,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Freed {
-    void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
-};
-using Message = std::unique_ptr<_SPCH_MSG, Freed>;
+using kado_bench::Message;
+using kado_bench::SendAll;
 
 const kado_test::Tree& TheTree()
 {
     static kado_test::Tree* made =
         kado_test::MakeToneRunTree(std::string(KADO_BINARY_DIR) + "/bench/server_load");
     return *made;
-}
-
-std::string Bytes(const _SPCH_MSG* message)
-{
-    return std::string(reinterpret_cast<const char*>(message),
-                       static_cast<size_t>(message->length));
-}
-
-bool SendAll(int socket, const std::string& bytes)
-{
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-Message Receive(int socket)
-{
-    struct pollfd entry = {socket, POLLIN, 0};
-    if (poll(&entry, 1, 5000) != 1) return nullptr;
-    _SPCH_MSG* message = nullptr;
-    if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
-    return Message(message);
 }
 
 struct Client {
@@ -96,7 +69,8 @@ Client Attach(const std::string& address, const std::string& run, int32_t appid)
     build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
     attach->appid = appid;
     Message reply;
-    if (SendAll(client.socket, Bytes(attach.get()))) reply = Receive(client.socket);
+    if (SendAll(client.socket, kado_bench::MessageBytes(attach.get())))
+        reply = kado_bench::ReceiveAny(client.socket);
     if (!reply || reply->type != SM_ROUTER ||
         reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y') {
         close(client.socket);
@@ -173,7 +147,7 @@ void BM_ServerRequests(benchmark::State& state)
             for (size_t k = 0; k < fds.size() && !failed; ++k) {
                 if (fds[k].fd < 0 || !(fds[k].revents & POLLIN)) continue;
                 Clock::time_point at = Clock::now();
-                Message reply = Receive(fds[k].fd);
+                Message reply = kado_bench::ReceiveAny(fds[k].fd);
                 if (!reply || reply->type != SM_QUERY_REPLY) failed = true;
                 latencies.push_back(
                     std::chrono::duration<double, std::micro>(at - sent[k]).count());

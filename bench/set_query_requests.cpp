@@ -19,7 +19,7 @@
 
 #include "latency.h"
 #include "message_line.h"
-#include "record_tree.h"
+#include "scratch_engine.h"
 #include "server_process.h"
 #include "smlayout.h"
 #include "smmsg.h"
@@ -30,66 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kado_bench::Message;
 
-class Client {
-public:
-    Client(const std::string& address, int32_t appid) : appid_(appid)
-    {
-        socket_ = spch_socket_connect(address.c_str());
-        if (socket_ < 0) return;
-        Message message(make_spch_msg_with_data_area(64));
-        int used = 0;
-        const int fields[] = {SmClient::HOST, SmClient::APP, SmClient::API};
-        const char* texts[] = {"bench", "bench", "10.0"};
-        for (int i = 0; i < 3; ++i)
-            spch_set_body_int32(message.get(), fields[i],
-                                spch_copy_string(nullptr, message.get(), texts[i], used));
-        spch_set_body_int32(message.get(), SmClient::SERVICES, 1);
-        build_spch_msg_hdr(message.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
-        message->appid = appid;
-        if (!kado_bench::SendMessage(socket_, message.get())) return;
-        Message reply = kado_bench::ReceiveMessage(socket_, SM_ROUTER);
-        if (reply && reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] == 'Y')
-            handle_ = spch_body_int32(reply.get(), SmRouter::HANDLE);
-    }
-    ~Client()
-    {
-        if (socket_ >= 0) close(socket_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool ok() const { return handle_ != 0; }
-
-    // The reply's return code, or -1 without a reply.
-    int ask(_SPCH_MSG* request, int reply_type)
-    {
-        request->appid = appid_;
-        request->handle = handle_;
-        if (!kado_bench::SendMessage(socket_, request)) return -1;
-        Message reply = kado_bench::ReceiveMessage(socket_, reply_type);
-        return reply ? reply->rc : -1;
-    }
-
-private:
-    int socket_ = -1;
-    int32_t appid_;
-    int32_t handle_ = 0;
-};
-
-Message initRecognizer()
-{
-    Message message(make_spch_msg_with_data_area(256));
-    int used = 0;
-    // The audio session over the tests' fault library, whose descriptor
-    // never becomes ready.
-    const int fields[] = {SmInitRecognizer::USER_ID, SmInitRecognizer::ENROLLID,
-                          SmInitRecognizer::TASK, SmInitRecognizer::AUDIO_SOURCE};
-    const char* texts[] = {"u1", "e1", "t1", "pcm;audlinux.so;;fd=never"};
-    for (int i = 0; i < 4; ++i)
-        spch_set_body_int32(message.get(), fields[i],
-                            spch_copy_string(nullptr, message.get(), texts[i], used));
-    build_spch_msg_hdr(message.get(), nullptr, SM_INIT_RECOGNIZER, SPCH_MSG_DATA_START + used, 1);
-    return message;
-}
+using kado_bench::Client;
 
 Message itemRequest(int type, int item, int32_t value)
 {
@@ -100,54 +41,14 @@ Message itemRequest(int type, int item, int32_t value)
     return message;
 }
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A run directory, a user tree and the engine on them; everything is
-// removed afterwards.
-class Engine {
+// The engine on a scratch folder of its own, its API log at level 1 or off.
+class Engine : public kado_bench::ScratchEngine {
 public:
     explicit Engine(bool api_log)
-    {
-        char pattern[] = "/tmp/kado-bench-set-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made) return;
-        dir_ = made;
-        for (const char* sub : {"/run", "/log", "/db", "/bin"})
-            mkdir((dir_ + sub).c_str(), 0775);
-        std::string engine = kado_test::ServerProcess::program();
-        std::ifstream library(
-            engine.substr(0, engine.rfind("/tests/")) + "/audio_library/audfault.so",
-            std::ios::binary);
-        std::ofstream(dir_ + "/bin/audlinux.so", std::ios::binary) << library.rdbuf();
-        setenv("SPCH_BIN", (dir_ + "/bin").c_str(), 1);
-        kado_test::RecordTree tree(dir_ + "/db");
-        tree.language("En_US", "Info:\n\tCodepage = 1252\n");
-        tree.task("En_US", "t1", "Info:\n\tLanguage = En_US\nFiles:\n\tKado-Package = t1.pkg\n");
-        tree.user("u1", "User:\n\tName = Ann\n");
-        tree.enrollment("u1", "e1", "Enroll:\n\tLanguage = En_US\n");
-        std::ofstream(dir_ + "/engine.cfg")
-            << "defaults:\n\tautokill_engine = false\n\tapi_log_level = " << (api_log ? 1 : 0)
-            << "\n";
-        setenv("SPCH_USERS", tree.users().c_str(), 1);
-        setenv("SPCH_RO", tree.readOnly().c_str(), 1);
-        unsetenv("KADO_BRIDGE_LOG");
-        unsetenv("KADO_SEAM_LOG");
-        unsetenv("KADO_BRIDGE_SCRIPT");
-        process_.reset(
-            new kado_test::ServerProcess(dir_ + "/run", dir_ + "/engine.cfg", dir_ + "/log"));
-    }
-    ~Engine()
-    {
-        process_.reset();
-        unsetenv("SPCH_BIN");
-        if (!dir_.empty()) nftw(dir_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    bool ok() const { return process_ && process_->ok(); }
-    std::string address() const { return process_->address(); }
-
-private:
-    std::string dir_;
-    std::unique_ptr<kado_test::ServerProcess> process_;
+        : ScratchEngine("/tmp/kado-bench-set-XXXXXX",
+                        std::string("defaults:\n\tautokill_engine = false\n\tapi_log_level = ") +
+                            (api_log ? "1" : "0") + "\n")
+    {}
 };
 
 // Round trips of one request from a recognition client among `clients`.
@@ -162,7 +63,7 @@ void roundTrips(benchmark::State& state, int type, int item, int32_t value, int 
         if (!clients.back()->ok()) return state.SkipWithError("the clients could not attach");
     }
     Client& asking = *clients.back();
-    Message init = initRecognizer();
+    Message init = kado_bench::InitRecognizerRequest();
     if (asking.ask(init.get(), SM_INIT_RECOGNIZER_REPLY) != 0)
         return state.SkipWithError("no recognition client");
     Message request = itemRequest(type, item, value);
@@ -180,11 +81,7 @@ void BM_QueryDelayExit(benchmark::State& state)
     roundTrips(state, SM_QUERY, 42, 0, SM_QUERY_REPLY);
 }
 BENCHMARK(BM_QueryDelayExit)
-    ->Args({1, 1})
-    ->Args({63, 1})
-    ->Args({1, 0})
-    ->Args({63, 0})
-    ->ArgNames({"clients", "api_log"})
+    ->Apply(kado_bench::ClientsAndApiLog)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -193,11 +90,7 @@ void BM_SetRejectionThreshold(benchmark::State& state)
     roundTrips(state, SM_SET, 11, 60, SM_SET_REPLY);
 }
 BENCHMARK(BM_SetRejectionThreshold)
-    ->Args({1, 1})
-    ->Args({63, 1})
-    ->Args({1, 0})
-    ->Args({63, 0})
-    ->ArgNames({"clients", "api_log"})
+    ->Apply(kado_bench::ClientsAndApiLog)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -27,6 +27,14 @@ inline void ReportLatency(benchmark::State& state, std::vector<double>& microsec
     state.counters["p99_us"] = Percentile(microseconds, 0.99);
 }
 
+// The arguments of a round-trip benchmark: 1 or 63 attached clients, the
+// API message log at level 1 or off.
+inline void ClientsAndApiLog(benchmark::internal::Benchmark* bench)
+{
+    bench->Args({1, 1})->Args({63, 1})->Args({1, 0})->Args({63, 0})->ArgNames(
+        {"clients", "api_log"});
+}
+
 }  // namespace kado_bench
 
 #endif

@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "corvane.h"
 #include "logfile.h"
+#include "smlayout.h"
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
@@ -75,11 +77,9 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
 
-// Writes the whole message; false when the socket fails.
-inline bool SendMessage(int socket, const _SPCH_MSG* message)
+// Writes all `size` bytes; false when the socket fails.
+inline bool SendAll(int socket, const char* bytes, size_t size)
 {
-    const char* bytes = reinterpret_cast<const char*>(message);
-    size_t size = static_cast<size_t>(message->length);
     size_t sent = 0;
     while (sent < size) {
         ssize_t n = send(socket, bytes + sent, size - sent, MSG_NOSIGNAL);
@@ -88,20 +88,116 @@ inline bool SendMessage(int socket, const _SPCH_MSG* message)
     }
     return true;
 }
+inline bool SendAll(int socket, const std::string& bytes)
+{
+    return SendAll(socket, bytes.data(), bytes.size());
+}
+
+// Writes the whole message; false when the socket fails.
+inline bool SendMessage(int socket, const _SPCH_MSG* message)
+{
+    return SendAll(socket, reinterpret_cast<const char*>(message),
+                   static_cast<size_t>(message->length));
+}
+
+// The message's bytes, header and body.
+inline std::string MessageBytes(const _SPCH_MSG* message)
+{
+    return std::string(reinterpret_cast<const char*>(message),
+                       static_cast<size_t>(message->length));
+}
+
+// The next message whatever its type; null when none comes within 5
+// seconds.
+inline Message ReceiveAny(int socket)
+{
+    struct pollfd entry = {socket, POLLIN, 0};
+    if (poll(&entry, 1, 5000) != 1) return nullptr;
+    _SPCH_MSG* message = nullptr;
+    if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
+    return Message(message);
+}
 
 // The next message of `type` (others are skipped); null when none comes
 // within 5 seconds of the last one.
 inline Message ReceiveMessage(int socket, int type)
 {
     for (;;) {
-        struct pollfd entry = {socket, POLLIN, 0};
-        if (poll(&entry, 1, 5000) != 1) return nullptr;
-        _SPCH_MSG* message = nullptr;
-        if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
-        Message got(message);
-        if (got->type == type) return got;
+        Message got = ReceiveAny(socket);
+        if (!got || got->type == type) return got;
     }
 }
+
+// Attaches over `socket` as a recognition client ("bench" on host "bench",
+// version "10.0") with this application id; the handle the engine gave,
+// 0 when refused.
+inline int32_t AttachClient(int socket, int32_t appid)
+{
+    Message message(make_spch_msg_with_data_area(64));
+    int used = 0;
+    const int fields[] = {SmClient::HOST, SmClient::APP, SmClient::API};
+    const char* texts[] = {"bench", "bench", "10.0"};
+    for (int i = 0; i < 3; ++i)
+        spch_set_body_int32(message.get(), fields[i],
+                            spch_copy_string(nullptr, message.get(), texts[i], used));
+    spch_set_body_int32(message.get(), SmClient::SERVICES, 1);
+    build_spch_msg_hdr(message.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
+    message->appid = appid;
+    if (!SendMessage(socket, message.get())) return 0;
+    Message reply = ReceiveMessage(socket, SM_ROUTER);
+    if (reply && reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] == 'Y')
+        return spch_body_int32(reply.get(), SmRouter::HANDLE);
+    return 0;
+}
+
+// A recognition client attached over a socket of its own (AttachClient).
+// The socket closes with it; with `detach` after SM_CLIENT_DETACH, once the
+// engine closed its end (the engine has then dropped the client).
+class Client {
+public:
+    Client(const std::string& address, int32_t appid, bool detach = false)
+        : appid_(appid), detach_(detach)
+    {
+        socket_ = spch_socket_connect(address.c_str());
+        if (socket_ < 0) return;
+        handle_ = AttachClient(socket_, appid);
+    }
+    ~Client()
+    {
+        if (socket_ < 0) return;
+        if (detach_ && handle_ != 0) {
+            Message detach(make_spch_msg_with_data_area(0));
+            build_spch_msg_hdr(detach.get(), nullptr, SM_CLIENT_DETACH, SPCH_MSG_DATA_START, 0);
+            detach->appid = appid_;
+            detach->handle = handle_;
+            if (SendMessage(socket_, detach.get())) {
+                struct pollfd entry = {socket_, POLLIN, 0};
+                char byte;
+                while (poll(&entry, 1, 5000) == 1 && recv(socket_, &byte, 1, 0) > 0) {}
+            }
+        }
+        close(socket_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return handle_ != 0; }
+
+    // The reply's return code, or -1 without a reply.
+    int ask(_SPCH_MSG* request, int reply_type)
+    {
+        request->appid = appid_;
+        request->handle = handle_;
+        if (!SendMessage(socket_, request)) return -1;
+        Message reply = ReceiveMessage(socket_, reply_type);
+        return reply ? reply->rc : -1;
+    }
+
+private:
+    int socket_ = -1;
+    int32_t appid_;
+    bool detach_;
+    int32_t handle_ = 0;
+};
 
 }  // namespace kado_bench
 

@@ -83,9 +83,7 @@ TEST_F(AudioSourceServerTest, TheNextUtterancePlaysTheFileTheClientNamed)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    toneTree(tone);
-    std::string grammar = dir_.file("isolated.gpk");
-    kado_test::write_file(grammar, tone.isolated);
+    std::string grammar = toneTreeAndGrammar(tone);
     kado_tools::ToneConditions conditions;
     const int words = static_cast<int>(tone.language.words.size());
     ASSERT_GE(words, 2);
@@ -95,27 +93,10 @@ TEST_F(AudioSourceServerTest, TheNextUtterancePlaysTheFileTheClientNamed)
 
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.user = "u3";
-    init.enrollment = "e3";
-    init.task = "tt";
-    init.language = kado_tools::kToneLanguageName;
-    init.audio = "pcm;audfile.so;;file=first.wav,pace=fast,pad_ms=300";
-    ASSERT_EQ(initRecognizer(*a, init), 0) << records();
-    Request define(SM_DEFINE_GRAMMAR);
-    define.text(SmDefineGrammar::VOCAB, "isolated")
-        .text(SmDefineGrammar::GRAMMAR, grammar)
-        .number(SmDefineGrammar::OPTIONS, 0);
-    Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-    ASSERT_TRUE(defined && defined->rc == 0) << records();
-    Request enable(SM_ENABLE_VOCAB);
-    enable.text(SmEnableVocab::VOCAB, "isolated");
-    Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
-    ASSERT_TRUE(enabled && enabled->rc == 0) << records();
     // Told the microphone state: the utterances end where it goes off.
-    ASSERT_TRUE(a->request(SM_SET, 14, 1));
-    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
-    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName,
+                            "pcm;audfile.so;;file=first.wav,pace=fast,pad_ms=300", "isolated",
+                            grammar));
 
     const std::string first = tone.language.words[0].spelling;
     const std::string second = tone.language.words[static_cast<size_t>(words - 1)].spelling;

@@ -85,9 +85,7 @@ TEST_F(BridgeServerTest, TenUtterancesOfTheToneLanguage)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    toneTree(tone);
-    std::string grammar = dir_.file("isolated.gpk");
-    kado_test::write_file(grammar, tone.isolated);
+    std::string grammar = toneTreeAndGrammar(tone);
 
     // Ten words said, then one out of the grammar (a random sequence of
     // units that is no word).
@@ -103,28 +101,9 @@ TEST_F(BridgeServerTest, TenUtterancesOfTheToneLanguage)
 
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.user = "u3";
-    init.enrollment = "e3";
-    init.task = "tt";
-    init.language = kado_tools::kToneLanguageName;
-    init.audio = "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=300";
-    ASSERT_EQ(initRecognizer(*a, init), 0) << records();
-    Request define(SM_DEFINE_GRAMMAR);
-    define.text(SmDefineGrammar::VOCAB, "isolated")
-        .text(SmDefineGrammar::GRAMMAR, grammar)
-        .number(SmDefineGrammar::OPTIONS, 0);
-    Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-    ASSERT_TRUE(defined);
-    ASSERT_EQ(defined->rc, 0) << records();
-    Request enable(SM_ENABLE_VOCAB);
-    enable.text(SmEnableVocab::VOCAB, "isolated");
-    Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
-    ASSERT_TRUE(enabled);
-    ASSERT_EQ(enabled->rc, 0) << records();
-    ASSERT_TRUE(a->request(SM_SET, 14, 1));
-    ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
-    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName,
+                            "pcm;audfile.so;;playlist=list.txt,pace=fast,pad_ms=300", "isolated",
+                            grammar));
 
     int right = 0;
     double inConfidence = 0;

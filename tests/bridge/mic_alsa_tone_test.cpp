@@ -134,33 +134,14 @@ protected:
     // state notified.
     std::unique_ptr<RawClient> session(const kado_test::ToneFixture& tone)
     {
-        toneTree(tone);
-        std::string grammar = dir_.file("isolated.gpk");
-        kado_test::write_file(grammar, tone.isolated);
+        std::string grammar = toneTreeAndGrammar(tone);
         startEngine();
         std::unique_ptr<RawClient> a = client(0x101);
-        reco_test::InitRequest init;
-        init.user = "u3";
-        init.enrollment = "e3";
-        init.task = "tt";
-        init.language = kado_tools::kToneLanguageName;
         // Chunks of 100 ms: the device's buffer outlasts a busy machine's
         // stalls.
-        init.audio = "pcm;audalsa.so;;device=kado_tone,chunk_ms=100";
-        EXPECT_EQ(initRecognizer(*a, init), 0) << records();
-        Request define(SM_DEFINE_GRAMMAR);
-        define.text(SmDefineGrammar::VOCAB, "isolated")
-            .text(SmDefineGrammar::GRAMMAR, grammar)
-            .number(SmDefineGrammar::OPTIONS, 0);
-        Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-        EXPECT_TRUE(defined && defined->rc == 0) << records();
-        Request enable(SM_ENABLE_VOCAB);
-        enable.text(SmEnableVocab::VOCAB, "isolated");
-        Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
-        EXPECT_TRUE(enabled && enabled->rc == 0) << records();
-        EXPECT_TRUE(a->request(SM_SET, 14, 1));
-        EXPECT_TRUE(receiveType(*a, SM_SET_REPLY));
-        EXPECT_TRUE(receiveType(*a, SM_MIC_STATE));
+        EXPECT_TRUE(openSession(*a, kado_tools::kToneLanguageName,
+                                "pcm;audalsa.so;;device=kado_tone,chunk_ms=100", "isolated",
+                                grammar));
         return a;
     }
 

@@ -117,13 +117,6 @@ protected:
         if (!format.empty()) variables += "\tSPCH_PCMFMT = " + format + "\n";
         startEngine("\tdiscard_session_data = false\n", variables);
         std::unique_ptr<RawClient> a = client(0x101);
-        reco_test::InitRequest init;
-        init.user = "u3";
-        init.enrollment = "e3";
-        init.task = "tt";
-        init.language = "EnUs";
-        init.audio = std::string("pcm;audfile.so;;playlist=list.txt") + (pace_ ? ",pace=fast" : "");
-        EXPECT_EQ(initRecognizer(*a, init), 0) << records();
         std::string bgf, image, error;
         EXPECT_TRUE(kado_tools::WriteBinaryGrammar("language EnUs;\n<r> = alpha | beta;\n", true,
                                                    bgf, error))
@@ -132,20 +125,11 @@ protected:
             << error;
         std::string grammar = dir_.file("words.pkg");
         kado_test::write_file(grammar, image);
-        Request define(SM_DEFINE_GRAMMAR);
-        define.text(SmDefineGrammar::VOCAB, "words")
-            .text(SmDefineGrammar::GRAMMAR, grammar)
-            .number(SmDefineGrammar::OPTIONS, 0);
-        Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
-        EXPECT_TRUE(defined && defined->rc == 0) << records();
-        Request enable(SM_ENABLE_VOCAB);
-        enable.text(SmEnableVocab::VOCAB, "words");
-        Message enabled = ask(*a, std::move(enable), SM_ENABLE_VOCAB_REPLY);
-        EXPECT_TRUE(enabled && enabled->rc == 0) << records();
         // The microphone's state is notified to this client.
-        EXPECT_TRUE(a->request(SM_SET, 14, 1));
-        EXPECT_TRUE(receiveType(*a, SM_SET_REPLY));
-        EXPECT_TRUE(receiveType(*a, SM_MIC_STATE));
+        EXPECT_TRUE(openSession(
+            *a, "EnUs",
+            std::string("pcm;audfile.so;;playlist=list.txt") + (pace_ ? ",pace=fast" : ""), "words",
+            grammar));
         return a;
     }
 

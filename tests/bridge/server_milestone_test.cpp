@@ -29,12 +29,11 @@
 #include "engine_driver.h"
 #include "real_speech.h"
 #include "run_program.h"
+#include "server_program.h"
 #include "smlayout.h"
 #include "spchclient.h"
 #include "speech_set.h"
 #include "tone_language.h"
-
-extern char** environ;
 
 namespace {
 
@@ -176,37 +175,13 @@ Milestone& TheMilestone()
     return *made;
 }
 
-// asrengine on the tree in a process of its own: the configuration's
-// variables only (none of this process's SPCH_ or KADO_ variables), a
-// system-chosen port.
+// asrengine on the tree in a process of its own (StartServerProgram).
 class Engine {
 public:
     explicit Engine(const std::string& tree)
     {
-        const std::string program = std::string(KADO_BINARY_DIR) + "/asrengine";
-        const std::string config = tree + "/bin/engine.cfg";
-        const std::string errors = tree + "/rw/stderr.txt";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "SPCH_", 5) != 0 && std::strncmp(*e, "KADO_", 5) != 0)
-                env.push_back(*e);
-        env.push_back("OPENBLAS_NUM_THREADS=1");
         start_ = std::chrono::steady_clock::now();
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) dup2(fd, 2);
-            if (chdir(tree.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(""),
-                                    const_cast<char*>(config.c_str()),
-                                    const_cast<char*>("SPCH_PORT="), nullptr};
-            std::vector<char*> envp;
-            for (std::string& e : env)
-                envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
+        pid_ = kado_test::StartServerProgram(tree, tree + "/bin/engine.cfg");
     }
     ~Engine()
     {

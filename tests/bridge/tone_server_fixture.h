@@ -51,6 +51,16 @@ protected:
                           "Enroll:\n\tLanguage = " + language + "\n\tSample_Rate = 8000\n");
     }
 
+    // The tone language's records (toneTree) and its isolated-word grammar
+    // in the test's folder; the grammar's path.
+    std::string toneTreeAndGrammar(const ToneFixture& tone)
+    {
+        toneTree(tone);
+        std::string grammar = dir_.file("isolated.gpk");
+        write_file(grammar, tone.isolated);
+        return grammar;
+    }
+
     std::string library_;
     std::string root_;
 };

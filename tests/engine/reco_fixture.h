@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "record_tree.h"
 #include "server_fixture.h"
 #include "smlayout.h"
@@ -256,6 +258,46 @@ public:
         if (!client.send_bytes(request.bytes(client.appid(), client.handle(), synch)))
             return nullptr;
         return receiveType(client, reply_type);
+    }
+
+    // Starts the client's session for user u3 (enrollment e3, task tt) of
+    // `language` on `audio`, defines the grammar file `grammar` as `vocab`
+    // and enables it, and has the microphone's state notified to the
+    // client.  Stops at the first step that fails and says which.
+    testing::AssertionResult openSession(RawClient& client, const std::string& language,
+                                         const std::string& audio, const std::string& vocab,
+                                         const std::string& grammar)
+    {
+        InitRequest init;
+        init.user = "u3";
+        init.enrollment = "e3";
+        init.task = "tt";
+        init.language = language;
+        init.audio = audio;
+        int rc = initRecognizer(client, init);
+        if (rc != 0)
+            return testing::AssertionFailure() << "initialization: " << rc << "\n" << records();
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, vocab)
+            .text(SmDefineGrammar::GRAMMAR, grammar)
+            .number(SmDefineGrammar::OPTIONS, 0);
+        Message defined = ask(client, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        if (!defined) return testing::AssertionFailure() << "no definition reply\n" << records();
+        if (defined->rc != 0)
+            return testing::AssertionFailure() << "definition: " << defined->rc << "\n"
+                                               << records();
+        Request enable(SM_ENABLE_VOCAB);
+        enable.text(SmEnableVocab::VOCAB, vocab);
+        Message enabled = ask(client, std::move(enable), SM_ENABLE_VOCAB_REPLY);
+        if (!enabled) return testing::AssertionFailure() << "no enabling reply\n" << records();
+        if (enabled->rc != 0)
+            return testing::AssertionFailure() << "enabling: " << enabled->rc << "\n" << records();
+        if (!client.request(SM_SET, 14, 1)) return testing::AssertionFailure() << "SM_SET not sent";
+        if (!receiveType(client, SM_SET_REPLY))
+            return testing::AssertionFailure() << "no SM_SET reply";
+        if (!receiveType(client, SM_MIC_STATE))
+            return testing::AssertionFailure() << "no microphone state";
+        return testing::AssertionSuccess();
     }
 
     // Registers the client for focus-state events (SM_SET item 15).

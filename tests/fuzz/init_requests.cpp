@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_peers.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "record_tree.h"
@@ -117,36 +118,16 @@ void setUp()
     wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
 }
 
-struct Peer {
-    int index = -1;
-    int remote = -1;
-};
+using kado_fuzz::Peer;
 
 Peer attach(int32_t appid, int session)
 {
-    Peer peer;
-    int pair[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    Connection* connection = getConnection();
-    check(slot >= 0 && connection);
-    get_tconn_ptr(slot)->read_socket = pair[0];
-    peer.index = Add_Client(slot, appid, "fuzz", "host", connection);
+    Peer peer = kado_fuzz::AttachPeer(appid, session);
     check(peer.index >= 0);
-    wsi_clients.client[peer.index].session_number = session;
-    peer.remote = pair[1];
     return peer;
 }
 
-void send(const Peer& peer, _SPCH_MSG* message)
-{
-    const WSI_Client& own = wsi_clients.client[peer.index];
-    message->appid = own.appid;
-    message->handle = own.connection->id();
-    wsi_current.source = peer.index;
-    Dispatch_Workstation_Messages(message);
-    wsi_current.source = WSI_SOURCE_NONE;
-}
+using kado_fuzz::SendFrom;
 
 // The return code of the first reply of `type` the peer received; -1 for
 // none.
@@ -295,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         u1.text[2] = "e1";
         u1.text[3] = "t1";
         _SPCH_MSG* init = initRecognizer(u1, 1 << 1);
-        send(first, init);
+        SendFrom(first, init);
         spch_free_msg(init);
         check(replyCode(first, SM_INIT_RECOGNIZER_REPLY) == 0);
     }
@@ -304,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     _SPCH_MSG* message = kind == 2   ? loadLanguage(fields)
                          : kind == 3 ? initDatabase(fields, flags)
                                      : initRecognizer(fields, flags);
-    send(peer, message);
+    SendFrom(peer, message);
     spch_free_msg(message);
     LoggerP->level = 0;
     if (kind == 0 || kind == 1) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_peers.h"
 #include "logfile.h"
 #include "notify.h"
 #include "session.h"
@@ -45,41 +46,16 @@ void check(bool condition)
     if (!condition) __builtin_trap();
 }
 
-struct Peer {
-    int index = -1;
-    int remote = -1;  // the client's end of its socket pair
-};
+using kado_fuzz::Peer;
 
 WSI* server()
 {
     static WSI* made = [] {
-        LoggerP->level = 0;
-        static Session initial;
-        sessionState = &initial;
-        Stanza empty;
-        WSI* object = new WSI(empty);
-        object->LoadHandlers();
+        WSI* object = kado_fuzz::NewServer();
         wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
         return object;
     }();
     return made;
-}
-
-Peer attach(int32_t appid, int session)
-{
-    Peer peer;
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return peer;
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    Connection* connection = getConnection();
-    check(slot >= 0 && connection);
-    get_tconn_ptr(slot)->read_socket = pair[0];
-    int index = Add_Client(slot, appid, "fuzz", "host", connection);
-    check(index >= 0);
-    wsi_clients.client[index].session_number = session;
-    peer.index = index;
-    peer.remote = pair[1];
-    return peer;
 }
 
 // Whether anything arrived for the peer.
@@ -89,23 +65,11 @@ bool received(const Peer& peer)
     return recv(peer.remote, &byte, 1, MSG_DONTWAIT) > 0;
 }
 
-void release(Peer& peer)
-{
-    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
-        WSI_Client& client = wsi_clients.client[i];
-        if (!client.in_use) continue;
-        Drop_Client(i, client.appid, "fuzz");
-        deleteConnection(client.connection);
-    }
-    if (peer.remote >= 0) close(peer.remote);
-    peer.remote = -1;
-}
-
 void dispatch(int source, const uint8_t* data, size_t size)
 {
     if (size < 3) return;
-    Peer a = attach(0x1a, 1);
-    Peer b = attach(0x2b, 2);
+    Peer a = kado_fuzz::AttachPeer(0x1a, 1);
+    Peer b = kado_fuzz::AttachPeer(0x2b, 2);
     uint8_t forge = data[0];
     int16_t type = static_cast<int16_t>(data[1] | (data[2] << 8));
     data += 3;
@@ -139,8 +103,8 @@ void dispatch(int source, const uint8_t* data, size_t size)
     if (source != 0) check(!received(a));
     spch_free_msg(message);
     if (attaching[1] >= 0) close(attaching[1]);
-    release(a);
-    release(b);
+    kado_fuzz::ReleaseAll(a);
+    kado_fuzz::ReleaseAll(b);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_peers.h"
 #include "logfile.h"
 #include "session.h"
 #include "session_pile.h"
@@ -77,12 +78,7 @@ WSI* server()
         std::atexit(removeBase);
         static std::string run = base() + "/run";
         check(mkdir(run.c_str(), 0775) == 0 && chdir(run.c_str()) == 0);
-        LoggerP->level = 0;
-        static Session initial;
-        sessionState = &initial;
-        Stanza empty;
-        WSI* object = new WSI(empty);
-        object->LoadHandlers();
+        WSI* object = kado_fuzz::NewServer();
         wsi_parms.run_dir = run.c_str();
         wsi_current.mailbox_slot = spch_init_connect(".fuzz-mailbox");
         return object;
@@ -90,39 +86,14 @@ WSI* server()
     return made;
 }
 
-struct Peer {
-    int index = -1;
-    int remote = -1;  // the client's end of its socket pair
-};
+using kado_fuzz::Peer;
 
 Peer attach(int32_t appid, int session, int mode)
 {
-    Peer peer;
-    int pair[2];
-    check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    Connection* connection = getConnection();
-    check(slot >= 0 && connection);
-    get_tconn_ptr(slot)->read_socket = pair[0];
-    int index = Add_Client(slot, appid, "fuzz", "host", connection);
-    check(index >= 0);
-    wsi_clients.client[index].session_number = session;
-    wsi_clients.client[index].mode = mode;
-    peer.index = index;
-    peer.remote = pair[1];
+    Peer peer = kado_fuzz::AttachPeer(appid, session);
+    check(peer.index >= 0);
+    wsi_clients.client[peer.index].mode = mode;
     return peer;
-}
-
-void release(Peer& peer)
-{
-    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
-        WSI_Client& client = wsi_clients.client[i];
-        if (!client.in_use) continue;
-        Drop_Client(i, client.appid, "fuzz");
-        deleteConnection(client.connection);
-    }
-    if (peer.remote >= 0) close(peer.remote);
-    peer.remote = -1;
 }
 
 bool handlersCode(int rc)
@@ -176,12 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(reinterpret_cast<char*>(message) + SPCH_MSG_HEADER_SIZE, data, size);
     build_spch_msg_hdr(message, nullptr, kind.type, static_cast<int>(SPCH_MSG_HEADER_SIZE + body),
                        1);
-    const WSI_Client& own = wsi_clients.client[a.index];
-    message->appid = own.appid;
-    message->handle = own.connection->id();
-    wsi_current.source = a.index;
-    Dispatch_Workstation_Messages(message);
-    wsi_current.source = WSI_SOURCE_NONE;
+    kado_fuzz::SendFrom(a, message);
     spch_free_msg(message);
 
     // One reply of the reply type with a handler's code; notifications of
@@ -205,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Settings that would slow the following inputs down.
     LoggerP->level = 0;
     Corvane::Trace.Set_Log_Level(0);
-    release(a);
-    release(b);
+    kado_fuzz::ReleaseAll(a);
+    kado_fuzz::ReleaseAll(b);
     return 0;
 }

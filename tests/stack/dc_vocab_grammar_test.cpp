@@ -122,19 +122,7 @@ struct EmbeddingPackage {
                                             kado_test::kMatcherPhones, 0);
         host.params.insert("fmc.data", "int*", host.tree.data());
         host.params.insert("fmc.length", int(host.tree.size() * 4));
-        int const n = int(words.size());
-        kado_tools::NgramModel m;
-        m.unigrams.assign(size_t(n) + 2, int16_t(-140));
-        m.unigrams[0] = -32768;
-        m.blocks.resize(m.unigrams.size());
-        lm.store = kado_tools::WriteNgramStore(m, 3);
-        lm.classes.assign(size_t(n) + 1, 0);
-        for (int w = 1; w <= n; ++w)
-            lm.classes[size_t(w)] = w + 1;
-        lm.lambdas = kado_tools::LambdaBytes(
-            {{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
-        host.params.insert("language_model.number_of_language_models", 1);
-        lm.Publish(host.params, "language_model.0.");
+        kado_test::PublishFlatWordLm(lm, int(words.size()), host.params);
 
         kado_tools::GrammarSpec spec;
         spec.states = 2;

@@ -52,35 +52,45 @@ inline std::vector<int16_t> AlloarcsOf(std::vector<int> const& phones)
     return out;
 }
 
+// The transducer of the matchers' phones: three arcs a phone.  With
+// leftContext the silence phone's first arc asks for the phone before;
+// leaves: the alloarcs of every other arc (a chain of questions on the
+// phone before), silenceLeaves those of the silence phone's last arc;
+// with more than one the numbering above does not hold.
+inline kado_tools::TransducerRecipe MatcherRecipe(bool leftContext = true, int silenceLeaves = 1,
+                                                  int leaves = 1)
+{
+    kado_tools::TransducerRecipe recipe;
+    recipe.phones = {"X", "D$", "|", "a", "b", "c", "d", "e"};
+    using kado_tools::Ask;
+    using kado_tools::Leaf;
+    auto tree = [](kado_tools::TransducerTree t) {
+        return std::make_shared<kado_tools::TransducerTree const>(std::move(t));
+    };
+    for (int p = 0; p < kMatcherPhones; ++p) {
+        recipe.arcs.push_back({{3 * p, 1}, {3 * p + 1, 1}, {3 * p + 2, 1}});
+        for (int k = 0; k < 3; ++k) {
+            if (p == 0 && k == 0 && leftContext) {
+                recipe.trees.push_back(tree(Ask(-1, {"|"}, Leaf(), Leaf())));
+                continue;
+            }
+            kado_tools::TransducerTree t = Leaf();
+            for (int q = 1; q < leaves; ++q)
+                t = Ask(-1, {recipe.phones[size_t(3 + q % 5)]}, Leaf(), t);
+            recipe.trees.push_back(tree(t));
+        }
+    }
+    // More leaves on the silence phone: a longer silence string.
+    if (silenceLeaves > 1) recipe.arcs[0] = {{0, 1}, {1, 1}, {2, silenceLeaves}};
+    return recipe;
+}
+
 struct MatcherTransducer {
-    // leaves: the alloarcs of every arc but the silence phone's first
-    // (a chain of questions on the phone before); with more than one the
-    // numbering above does not hold.
+    // The transducer of MatcherRecipe.
     explicit MatcherTransducer(bool leftContext = true, int silenceLeaves = 1, int leaves = 1)
     {
         quiet_master_logger();
-        kado_tools::TransducerRecipe recipe;
-        recipe.phones = {"X", "D$", "|", "a", "b", "c", "d", "e"};
-        using kado_tools::Ask;
-        using kado_tools::Leaf;
-        auto tree = [](kado_tools::TransducerTree t) {
-            return std::make_shared<kado_tools::TransducerTree const>(std::move(t));
-        };
-        for (int p = 0; p < kMatcherPhones; ++p) {
-            recipe.arcs.push_back({{3 * p, 1}, {3 * p + 1, 1}, {3 * p + 2, 1}});
-            for (int k = 0; k < 3; ++k) {
-                if (p == 0 && k == 0 && leftContext) {
-                    recipe.trees.push_back(tree(Ask(-1, {"|"}, Leaf(), Leaf())));
-                    continue;
-                }
-                kado_tools::TransducerTree t = Leaf();
-                for (int q = 1; q < leaves; ++q)
-                    t = Ask(-1, {recipe.phones[size_t(3 + q % 5)]}, Leaf(), t);
-                recipe.trees.push_back(tree(t));
-            }
-        }
-        // More leaves on the silence phone: a longer silence string.
-        if (silenceLeaves > 1) recipe.arcs[0] = {{0, 1}, {1, 1}, {2, silenceLeaves}};
+        kado_tools::TransducerRecipe recipe = MatcherRecipe(leftContext, silenceLeaves, leaves);
         kado_tools::TransducerObjects objects;
         std::string error;
         built = kado_tools::BuildTransducer(recipe, objects, error);

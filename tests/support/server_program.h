@@ -138,37 +138,45 @@ inline std::string ConfigWithApiLevel(const Tree& tree, int level)
     return path;
 }
 
-// asrengine on the tree in a process of its own: the config's variables
-// only (none of this process's SPCH_ or KADO_ variables), a port the
-// system chooses.
+// Starts asrengine on the tree with `config` in a process of its own: the
+// config's variables only (none of this process's SPCH_ or KADO_
+// variables), a port the system chooses, its standard error in
+// rw/stderr.txt.  The child's id (-1 when fork failed).
+inline pid_t StartServerProgram(const std::string& tree, const std::string& config)
+{
+    const std::string program = std::string(KADO_BINARY_DIR) + "/asrengine";
+    const std::string errors = tree + "/rw/stderr.txt";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "SPCH_", 5) != 0 && std::strncmp(*e, "KADO_", 5) != 0)
+            env.push_back(*e);
+    env.push_back("OPENBLAS_NUM_THREADS=1");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) dup2(fd, 2);
+        if (chdir(tree.c_str()) != 0) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(""),
+                                const_cast<char*>(config.c_str()), const_cast<char*>("SPCH_PORT="),
+                                nullptr};
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// asrengine on the tree in a process of its own (StartServerProgram).
 class Server {
 public:
     // With the tree's own config unless `config` names another.
     explicit Server(const std::string& tree, std::string config = "")
     {
-        const std::string program = std::string(KADO_BINARY_DIR) + "/asrengine";
         if (config.empty()) config = tree + "/bin/engine.cfg";
-        const std::string errors = tree + "/rw/stderr.txt";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "SPCH_", 5) != 0 && std::strncmp(*e, "KADO_", 5) != 0)
-                env.push_back(*e);
-        env.push_back("OPENBLAS_NUM_THREADS=1");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) dup2(fd, 2);
-            if (chdir(tree.c_str()) != 0) _exit(126);
-            std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(""),
-                                    const_cast<char*>(config.c_str()),
-                                    const_cast<char*>("SPCH_PORT="), nullptr};
-            std::vector<char*> envp;
-            for (std::string& e : env)
-                envp.push_back(&e[0]);
-            envp.push_back(nullptr);
-            execve(program.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
+        pid_ = StartServerProgram(tree, config);
     }
     // A server still running is ended by SIGTERM (its exit handlers
     // remove its autostart segment), by SIGKILL after 5 seconds.

@@ -44,19 +44,7 @@ struct StackModelPackage {
     explicit StackModelPackage(bool withRankProbs = true)
     {
         quiet_master_logger();
-        kado_tools::TransducerRecipe recipe;
-        recipe.phones = {"X", "D$", "|", "a", "b", "c", "d", "e"};
-        using kado_tools::Ask;
-        using kado_tools::Leaf;
-        auto tree = [](kado_tools::TransducerTree t) {
-            return std::make_shared<kado_tools::TransducerTree const>(std::move(t));
-        };
-        for (int p = 0; p < kMatcherPhones; ++p) {
-            recipe.arcs.push_back({{3 * p, 1}, {3 * p + 1, 1}, {3 * p + 2, 1}});
-            for (int k = 0; k < 3; ++k)
-                recipe.trees.push_back(p == 0 && k == 0 ? tree(Ask(-1, {"|"}, Leaf(), Leaf()))
-                                                        : tree(Leaf()));
-        }
+        kado_tools::TransducerRecipe recipe = MatcherRecipe();
         kado_tools::TransducerObjects objects;
         std::string error;
         built = kado_tools::BuildTransducer(recipe, objects, error);
@@ -93,6 +81,25 @@ struct StackModelPackage {
     Kado::ParamSet params;
 };
 
+// A language model of n words with equal unigrams (token 0 out of
+// vocabulary, 1 the boundary, word w is token w + 1), published in
+// `params` as its one language model.
+inline void PublishFlatWordLm(NgramPackage& lm, int n, Kado::ParamSet& params)
+{
+    kado_tools::NgramModel m;
+    m.unigrams.assign(size_t(n) + 2, int16_t(-140));
+    m.unigrams[0] = -32768;
+    m.blocks.resize(m.unigrams.size());
+    lm.store = kado_tools::WriteNgramStore(m, 3);
+    lm.classes.assign(size_t(n) + 1, 0);
+    for (int w = 1; w <= n; ++w)
+        lm.classes[size_t(w)] = w + 1;
+    lm.lambdas =
+        kado_tools::LambdaBytes({{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
+    params.insert("language_model.number_of_language_models", 1);
+    lm.Publish(params, "language_model.0.");
+}
+
 // A vocabulary package of n two-phone words "w0" .. (as Words()) with a
 // trigram that gives every word the same unigram score.
 struct StackWordPackage {
@@ -111,19 +118,7 @@ struct StackWordPackage {
         options.type = type;
         package.load(words, options);
 
-        // Tokens: 0 out of vocabulary, 1 the boundary, word w is token w + 1.
-        kado_tools::NgramModel m;
-        m.unigrams.assign(size_t(n) + 2, int16_t(-140));
-        m.unigrams[0] = -32768;
-        m.blocks.resize(m.unigrams.size());
-        lm.store = kado_tools::WriteNgramStore(m, 3);
-        lm.classes.assign(size_t(n) + 1, 0);
-        for (int w = 1; w <= n; ++w)
-            lm.classes[size_t(w)] = w + 1;
-        lm.lambdas = kado_tools::LambdaBytes(
-            {{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
-        package.params.insert("language_model.number_of_language_models", 1);
-        lm.Publish(package.params, "language_model.0.");
+        PublishFlatWordLm(lm, n, package.params);
     }
     kado_tools::StaticVocabularyPackage package;
     NgramPackage lm;
