@@ -37,20 +37,20 @@ std::vector<std::string> PhoneNames()
 struct BigGrammar {
     BigGrammar() : lexicon(PhoneNames())
     {
-        kado_tools::GrammarSpec spec;
-        spec.states = kStates + 1;
+        kado_tools::GrammarShape shape;
+        shape.states = kStates + 1;
         std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
         for (int w = 0; w < kWords; ++w) {
             std::string const name = "w" + std::to_string(1000 + w);
             prons[name] = {{(unsigned char)(1 + w % 19), (unsigned char)(1 + (w / 19) % 19),
                             (unsigned char)(1 + (w * 7) % 19)}};
             for (int s = 0; s < kStates; ++s)
-                spec.arcs.push_back({s, name, (s * 7 + w) % kStates, -(w % 50) * 8, 0});
+                shape.arcs.push_back({s, name, (s * 7 + w) % kStates, -(w % 50) * 8, 0});
         }
         for (int s = 0; s < kStates; ++s)
-            spec.arcs.push_back({s, "", kStates, -300, 1});
+            shape.arcs.push_back({s, "", kStates, -300, 1});
         prons["<silence>"] = {{1, 1}};
-        package.load(spec, prons, 0, int(PhoneNames().size()), 1, "big.fsg");
+        package.load(shape, prons, 0, int(PhoneNames().size()), 1, "big.fsg");
     }
     kado_test::StackLexicon lexicon;
     kado_tools::GrammarPackage package;

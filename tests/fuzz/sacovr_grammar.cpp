@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
     if (size < 1 || size > (1u << 20)) return 0;
     static kado_tools::GrammarPackage* package = [] {
         auto* p = new kado_tools::GrammarPackage;
-        kado_tools::GrammarSpec spec;
-        spec.states = 4;
-        spec.arcs = {
+        kado_tools::GrammarShape shape;
+        shape.states = 4;
+        shape.arcs = {
             {0, "a", 1, -10, 0}, {1, "", 3, -5, 1}, {1, "b", 2, -20, 0}, {2, "c", 3, 0, 0}};
-        p->load(spec, {{"a", {{1}}}, {"b", {{2}}}, {"c", {{3}}}, {"<silence>", {{3, 3}}}}, 0, 6, 4,
+        p->load(shape, {{"a", {{1}}}, {"b", {{2}}}, {"c", {{3}}}, {"<silence>", {{3, 3}}}}, 0, 6, 4,
                 "fuzz.fsg");
         return p;
     }();

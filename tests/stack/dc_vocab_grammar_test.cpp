@@ -39,12 +39,12 @@ kado_tools::GrammarPackage* TwoSlotGrammar()
     std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
     for (int i : {3, 5, 7, 13})
         prons[words[size_t(i)].spelling] = {words[size_t(i)].phones};
-    kado_tools::GrammarSpec spec;
-    spec.states = 3;
-    spec.arcs = {
+    kado_tools::GrammarShape shape;
+    shape.states = 3;
+    shape.arcs = {
         {0, "w7", 1, -77, 0}, {0, "w3", 1, -77, 0}, {1, "w13", 2, -77, 0}, {1, "w5", 2, -77, 0}};
     auto* g = new kado_tools::GrammarPackage;
-    g->load(spec, prons, 0, kado_test::kMatcherPhones, 0, "two.fsg");
+    g->load(shape, prons, 0, kado_test::kMatcherPhones, 0, "two.fsg");
     return g;
 }
 
@@ -124,10 +124,10 @@ struct EmbeddingPackage {
         host.params.insert("fmc.length", int(host.tree.size() * 4));
         kado_test::PublishFlatWordLm(lm, int(words.size()), host.params);
 
-        kado_tools::GrammarSpec spec;
-        spec.states = 2;
-        spec.arcs = {{0, "d1", 1, -77, 0}, {0, "d2", 1, -77, 0}};
-        grammar.load(spec, {{"d1", {all[20].phones}}, {"d2", {all[21].phones}}}, 0,
+        kado_tools::GrammarShape shape;
+        shape.states = 2;
+        shape.arcs = {{0, "d1", 1, -77, 0}, {0, "d2", 1, -77, 0}};
+        grammar.load(shape, {{"d1", {all[20].phones}}, {"d2", {all[21].phones}}}, 0,
                      kado_test::kMatcherPhones, 0, "digits");
         host.params.insert("num_externals", 1);
         host.params.insert(grammar.params, "externals.num");

@@ -293,10 +293,10 @@ TEST(DcVocabTest, EmbeddedGrammarsAndBinding)
     // The embedded grammars: one word each.
     kado_tools::GrammarPackage gx, gy;
     for (auto* g : {&gx, &gy}) {
-        kado_tools::GrammarSpec spec;
+        kado_tools::GrammarShape shape;
         std::string const word = g == &gx ? "a" : "b";
-        spec.arcs = {{0, word, 1, 0, 0}};
-        g->load(spec, {{word, {{(unsigned char)(g == &gx ? 1 : 2)}}}}, 0, int(kPhones.size()), 4,
+        shape.arcs = {{0, word, 1, 0, 0}};
+        g->load(shape, {{word, {{(unsigned char)(g == &gx ? 1 : 2)}}}}, 0, int(kPhones.size()), 4,
                 word);
         package.params.insert(g->params, g == &gx ? "externals.x" : "externals.y");
     }

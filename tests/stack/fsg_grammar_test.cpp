@@ -31,10 +31,10 @@ namespace {
 using Kado::DC_Vocab;
 using Kado::DC_Vocab_List;
 using Kado::LM_FSG;
-using kado_tools::GrammarArcSpec;
+using kado_tools::GrammarArc;
 using kado_tools::GrammarFlaw;
 using kado_tools::GrammarPackage;
-using kado_tools::GrammarSpec;
+using kado_tools::GrammarShape;
 
 std::vector<std::string> const kPhones = {"X", "a", "b", "c", "|", "D$"};
 int const kCallerOptions = int(0x80000000u);
@@ -43,13 +43,13 @@ std::map<std::string, std::vector<std::vector<unsigned char>>> const kProns = {
     {"one", {{1}}}, {"three", {{3, 1}}}, {"two", {{2}}}, {"<silence>", {{3, 3}}}};
 
 // S0 -one-> S1 -two-> S2 (final), the example of the tests.
-GrammarSpec TwoWords(bool wide = false)
+GrammarShape TwoWords(bool wide = false)
 {
-    GrammarSpec spec;
-    spec.states = 3;
-    spec.wide = wide;
-    spec.arcs = {{0, "one", 1, -10, 0}, {1, "two", 2, -20, 0}};
-    return spec;
+    GrammarShape shape;
+    shape.states = 3;
+    shape.wide = wide;
+    shape.arcs = {{0, "one", 1, -10, 0}, {1, "two", 2, -20, 0}};
+    return shape;
 }
 
 // One grammar vocabulary over a real language-model front.
@@ -60,10 +60,10 @@ struct GrammarWorld {
         list.Add(vocab, 1);
     }
     // The package's result through DefineGramBuff.
-    int define(GrammarSpec const& spec, GrammarFlaw flaw = GrammarFlaw::none, int lengthCut = 0,
+    int define(GrammarShape const& shape, GrammarFlaw flaw = GrammarFlaw::none, int lengthCut = 0,
                std::map<std::string, std::vector<std::vector<unsigned char>>> const& prons = kProns)
     {
-        package.load(spec, prons, 0, int(kPhones.size()), 4, "g.fsg", flaw);
+        package.load(shape, prons, 0, int(kPhones.size()), 4, "g.fsg", flaw);
         if (lengthCut != 0)
             package.params.insert("fsg.length", int(package.buffer.bytes.size()) - lengthCut);
         int missing = -1;
@@ -136,9 +136,9 @@ TEST(FsgBufferTest, LayoutsGiveTheirModels)
     } const cases[] = {{true, "03", 6, -1}, {false, "02", 5, 0}, {false, "13", 5, 0}};
     for (Case const& c : cases) {
         GrammarWorld w;
-        GrammarSpec spec = TwoWords(c.wide);
-        spec.version = c.version;
-        ASSERT_EQ(w.define(spec), 0) << c.version;
+        GrammarShape shape = TwoWords(c.wide);
+        shape.version = c.version;
+        ASSERT_EQ(w.define(shape), 0) << c.version;
         ASSERT_NE(w.model(), nullptr);
         EXPECT_EQ(w.model()->kind, c.kind) << c.version;
         EXPECT_EQ(w.model()->grammar.tag_count, c.tags) << c.version;
@@ -197,12 +197,12 @@ TEST(FsgBufferTest, RefusedBuffers)
 // an option word and one tag.
 TEST(FsgBufferTest, WriterBytes)
 {
-    GrammarSpec spec = TwoWords();
-    spec.has_option = true;
-    spec.option_word = 0x220;
-    spec.tags = {77};
-    spec.arcs[1].tag = 0;
-    auto const b = kado_tools::WriteGrammarBuffer(spec);
+    GrammarShape shape = TwoWords();
+    shape.has_option = true;
+    shape.option_word = 0x220;
+    shape.tags = {77};
+    shape.arcs[1].tag = 0;
+    auto const b = kado_tools::WriteGrammarBuffer(shape);
     auto i32 = [&](size_t at) { return Kado::fsg::ReadI32(b.bytes.data() + at); };
     ASSERT_EQ(b.bytes.size(), 64u + 4 + (4 + 12 + 4 + 16 + 4 + 4) + 8);
     EXPECT_EQ(i32(0), int(b.bytes.size()));
@@ -226,15 +226,15 @@ TEST(FsgBufferTest, WriterBytes)
 TEST(FsgBufferTest, WriterAgreesWithTheReferenceReader)
 {
     for (bool wide : {false, true}) {
-        GrammarSpec spec;
-        spec.wide = wide;
-        spec.states = 4;
-        spec.has_option = wide;
-        spec.option_word = 0x400;
-        spec.tags = {11, -3};
-        spec.arcs = {{1, "zeta", 3, -300, 1},   {0, "alpha", 1, -10, 0}, {0, "", 2, -20, 7},
-                     {2, "<silence>", 3, 0, 0}, {1, "", 3, -5, 0},       {0, "beta", 2, -30, 2}};
-        auto const b = kado_tools::WriteGrammarBuffer(spec);
+        GrammarShape shape;
+        shape.wide = wide;
+        shape.states = 4;
+        shape.has_option = wide;
+        shape.option_word = 0x400;
+        shape.tags = {11, -3};
+        shape.arcs = {{1, "zeta", 3, -300, 1},   {0, "alpha", 1, -10, 0}, {0, "", 2, -20, 7},
+                      {2, "<silence>", 3, 0, 0}, {1, "", 3, -5, 0},       {0, "beta", 2, -30, 2}};
+        auto const b = kado_tools::WriteGrammarBuffer(shape);
         kado_test::TempDir dir;
         {
             std::ofstream out(dir.file("g.fsg"), std::ios::binary);
@@ -276,10 +276,10 @@ TEST(FsgBufferTest, SpecialWordsByOptions)
     };
     for (Case const& c : cases) {
         GrammarWorld w;
-        GrammarSpec spec = TwoWords();
-        spec.has_option = c.has_option;
-        spec.option_word = c.option;
-        ASSERT_EQ(w.define(spec), 0);
+        GrammarShape shape = TwoWords();
+        shape.has_option = c.has_option;
+        shape.option_word = c.option;
+        ASSERT_EQ(w.define(shape), 0);
         int const silence = w.word("<silence>");
         EXPECT_EQ(uint32_t(w.flagsOf(0)), c.mumble) << c.option;
         EXPECT_EQ(uint32_t(w.flagsOf(silence)), c.silence) << c.option;
@@ -306,14 +306,14 @@ TEST(FsgBufferTest, DefinitionRefusals)
     for (bool wide : {false, true}) {
         kado_test::LogCapture log("WARNING");
         GrammarWorld w;
-        GrammarSpec spec = TwoWords(wide);
-        spec.states = 4;
-        spec.arcs = {{0, "", 1, 0, 1}, {1, "", 2, 0, 1}, {2, "", 1, 0, 1}, {1, "one", 3, 0, 0}};
-        EXPECT_EQ(w.define(spec), 99);
+        GrammarShape shape = TwoWords(wide);
+        shape.states = 4;
+        shape.arcs = {{0, "", 1, 0, 1}, {1, "", 2, 0, 1}, {2, "", 1, 0, 1}, {1, "one", 3, 0, 0}};
+        EXPECT_EQ(w.define(shape), 99);
         EXPECT_TRUE(log.contains("LM define failed."));
 
         GrammarWorld w2;
-        GrammarSpec chain;
+        GrammarShape chain;
         chain.wide = wide;
         chain.states = Kado::fsg::kMaxEmptyDepth + 3;
         for (int s = 0; s + 2 < chain.states; ++s)
@@ -330,9 +330,9 @@ TEST(FsgBufferTest, DefinitionRefusals)
     for (bool wide : {false, true}) {
         kado_test::LogCapture log("WARNING");
         GrammarWorld w;
-        GrammarSpec spec = TwoWords(wide);
-        spec.arcs.push_back({2, "one", 0, 0, 0});
-        EXPECT_EQ(w.define(spec), 99);
+        GrammarShape shape = TwoWords(wide);
+        shape.arcs.push_back({2, "one", 0, 0, 0});
+        EXPECT_EQ(w.define(shape), 99);
         EXPECT_TRUE(log.contains(std::string(wide ? "LM_FSH" : "LM_FSG") +
                                  ": last state is not final one (narcs == 1)\n"));
     }
@@ -344,10 +344,10 @@ TEST(FsgModelTest, TrivialStateBypassLeavesThePackage)
 {
     kado_test::ensure_master_logger();
     GrammarWorld w;
-    GrammarSpec spec;
-    spec.states = 3;
-    spec.arcs = {{0, "one", 1, -10, 0}, {1, "", 2, -100, 0}};
-    w.package.load(spec, kProns, 0, 6, 4, "g.fsg");
+    GrammarShape shape;
+    shape.states = 3;
+    shape.arcs = {{0, "one", 1, -10, 0}, {1, "", 2, -100, 0}};
+    w.package.load(shape, kProns, 0, 6, 4, "g.fsg");
     std::vector<unsigned char> const before = w.package.buffer.bytes;
     size_t const page = size_t(sysconf(_SC_PAGESIZE));
     void* mem = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -371,7 +371,7 @@ TEST(FsgModelTest, TrivialStateBypassLeavesThePackage)
     for (int tag : {0, 5}) {
         kado_test::LogCapture log("WARNING");
         GrammarWorld h;
-        GrammarSpec wide = spec;
+        GrammarShape wide = shape;
         wide.wide = true;
         wide.states = 4;
         wide.arcs = {{0, "one", 1, 0, 0}, {1, "two", 2, 0, 0}, {2, "", 3, 0, tag}};
@@ -412,15 +412,15 @@ TEST(FsgModelTest, LookupsAndActivation)
 {
     kado_test::ensure_master_logger();
     GrammarWorld w;
-    GrammarSpec spec;
-    spec.states = 5;
+    GrammarShape shape;
+    shape.states = 5;
     // S0 -""(-10)-> S1 -""(-20)-> S2 -three(-30)-> S4; S0 -one(-5)-> S3 -two-> S4
-    spec.arcs = {{0, "", 1, -10, 1},
-                 {0, "one", 3, -5, 0},
-                 {1, "", 2, -20, 1},
-                 {2, "three", 4, -30, 0},
-                 {3, "two", 4, -7, 0}};
-    ASSERT_EQ(w.define(spec), 0);
+    shape.arcs = {{0, "", 1, -10, 1},
+                  {0, "one", 3, -5, 0},
+                  {1, "", 2, -20, 1},
+                  {2, "three", 4, -30, 0},
+                  {3, "two", 4, -7, 0}};
+    ASSERT_EQ(w.define(shape), 0);
     LM_FSG* m = w.model();
     Kado::LM_List* list = w.lm.List(w.vocab->number);
     int const one = w.word("one"), two = w.word("two"), three = w.word("three");
@@ -491,14 +491,14 @@ TEST(FsgModelTest, Completion)
     kado_test::ensure_master_logger();
     for (bool wide : {false, true}) {
         GrammarWorld w;
-        GrammarSpec spec;
-        spec.wide = wide;
-        spec.states = 4;
+        GrammarShape shape;
+        shape.wide = wide;
+        shape.states = 4;
         // S1 completes only through two improbable empty arcs (tagged, so
         // S2 is not trivial).
-        spec.arcs = {
+        shape.arcs = {
             {0, "one", 1, 0, 0}, {1, "", 2, -20000, 1}, {1, "two", 3, 0, 0}, {2, "", 3, -20000, 1}};
-        ASSERT_EQ(w.define(spec), 0) << wide;
+        ASSERT_EQ(w.define(shape), 0) << wide;
         LM_FSG* m = w.model();
         Paths p;
         Kado::sel* root = p.add(w.vocab->number, 0);

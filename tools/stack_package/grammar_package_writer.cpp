@@ -37,41 +37,40 @@ int GrammarBuffer::word(std::string const& spelling) const
     return -1;
 }
 
-GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw)
+GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw)
 {
     GrammarBuffer out;
-    std::set<std::string> names(spec.extra_words.begin(), spec.extra_words.end());
-    for (GrammarArcSpec const& a : spec.arcs)
+    std::set<std::string> names(shape.extra_words.begin(), shape.extra_words.end());
+    for (GrammarArc const& a : shape.arcs)
         names.insert(a.word);
     names.erase("");
     names.erase("<silence>");
     out.spellings.assign(names.begin(), names.end());  // byte order
     int const n = int(out.spellings.size());
 
-    std::vector<GrammarArcSpec> arcs = spec.arcs;
-    std::stable_sort(arcs.begin(), arcs.end(),
-                     [&](GrammarArcSpec const& a, GrammarArcSpec const& b) {
-                         if (a.from != b.from) return a.from < b.from;
-                         return out.word(a.word) < out.word(b.word);
-                     });
+    std::vector<GrammarArc> arcs = shape.arcs;
+    std::stable_sort(arcs.begin(), arcs.end(), [&](GrammarArc const& a, GrammarArc const& b) {
+        if (a.from != b.from) return a.from < b.from;
+        return out.word(a.word) < out.word(b.word);
+    });
 
     // Section A.
     std::vector<unsigned char> a;
-    if (spec.has_option) AddI32(a, spec.option_word);
+    if (shape.has_option) AddI32(a, shape.option_word);
     // Section B.
     std::vector<unsigned char> b;
-    AddI32(b, spec.states);
+    AddI32(b, shape.states);
     size_t at = 0;
-    for (int s = 0; s < spec.states; ++s) {
+    for (int s = 0; s < shape.states; ++s) {
         while (at < arcs.size() && arcs[at].from < s)
             ++at;
         AddI32(b, int32_t(at));
     }
     AddI32(b, int32_t(arcs.size()));
     size_t const firstArc = b.size();
-    for (GrammarArcSpec const& arc : arcs) {
+    for (GrammarArc const& arc : arcs) {
         int const w = out.word(arc.word);
-        if (spec.wide) {
+        if (shape.wide) {
             AddI32(b, w);
             AddI32(b, arc.next);
             AddI32(b, arc.tag);
@@ -84,9 +83,9 @@ GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw)
             AddI16(b, int16_t(uint16_t(arc.tag)));
         }
     }
-    if (!spec.wide) {
-        AddI32(b, int32_t(spec.tags.size()));
-        for (int32_t t : spec.tags)
+    if (!shape.wide) {
+        AddI32(b, int32_t(shape.tags.size()));
+        for (int32_t t : shape.tags)
             AddI32(b, t);
     }
     // Section D.
@@ -102,13 +101,15 @@ GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw)
     out.section_b = size_t(header) + a.size();
     out.section_d = out.section_b + b.size();
     int32_t const total = int32_t(out.section_d + d.size());
-    std::string const version = spec.version.size() == 2 ? spec.version : spec.wide ? "03" : "02";
+    std::string const version = shape.version.size() == 2 ? shape.version
+                                : shape.wide              ? "03"
+                                                          : "02";
     PutI32(bytes, 0, total);
     std::memcpy(bytes.data() + 8, "SACOVR", 6);
     std::memcpy(bytes.data() + 14, version.data(), 2);
     PutI32(bytes, 16, header);
     PutI32(bytes, 24, int32_t(a.size()));
-    PutI32(bytes, 28, spec.has_option ? 1 : 0);
+    PutI32(bytes, 28, shape.has_option ? 1 : 0);
     PutI32(bytes, 32, int32_t(b.size()));
     PutI32(bytes, 48, int32_t(d.size()));
     PutI32(bytes, 52, n);
@@ -130,21 +131,21 @@ GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw)
             PutI32(bytes, 44, 1);
             break;
         case GrammarFlaw::next_state_out:
-            if (spec.wide)
-                PutI32(bytes, arc0 + 4, spec.states);
+            if (shape.wide)
+                PutI32(bytes, arc0 + 4, shape.states);
             else
-                std::memcpy(bytes.data() + arc0 + 2, &spec.states, 2);
+                std::memcpy(bytes.data() + arc0 + 2, &shape.states, 2);
             break;
         case GrammarFlaw::word_out: {
             int32_t const w = n + 2;
-            if (spec.wide)
+            if (shape.wide)
                 PutI32(bytes, arc0, w);
             else
                 std::memcpy(bytes.data() + arc0, &w, 2);
             break;
         }
         case GrammarFlaw::state_index_out:
-            PutI32(bytes, out.section_b + 4 + 4 * size_t(spec.states - 1),
+            PutI32(bytes, out.section_b + 4 + 4 * size_t(shape.states - 1),
                    int32_t(arcs.size()) + 1);
             break;
         case GrammarFlaw::negative_section:
@@ -158,11 +159,11 @@ GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw)
 }
 
 void GrammarPackage::load(
-    GrammarSpec const& spec,
+    GrammarShape const& shape,
     std::map<std::string, std::vector<std::vector<unsigned char>>> const& pronunciations, int pool,
     int phoneCount, int silencePhone, std::string const& fileName, GrammarFlaw flaw)
 {
-    buffer = WriteGrammarBuffer(spec, flaw);
+    buffer = WriteGrammarBuffer(shape, flaw);
     int const n = int(buffer.spellings.size());
     tlb = {-1};
     l2w = {0};

@@ -29,7 +29,7 @@
 
 namespace kado_tools {
 
-struct GrammarArcSpec {
+struct GrammarArc {
     int from = 0;
     std::string word;  // "" for an empty arc
     int next = 0;
@@ -37,9 +37,9 @@ struct GrammarArcSpec {
     int tag = 0;    // narrow: the tag index; wide: the tag
 };
 
-struct GrammarSpec {
+struct GrammarShape {
     int states = 2;
-    std::vector<GrammarArcSpec> arcs;
+    std::vector<GrammarArc> arcs;
     std::vector<std::string> extra_words;
     bool wide = false;
     std::string version;  // two characters; empty: "03" wide, "02" narrow
@@ -71,7 +71,7 @@ struct GrammarBuffer {
     int word(std::string const& spelling) const;
 };
 
-GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw = GrammarFlaw::none);
+GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw = GrammarFlaw::none);
 
 // A grammar vocabulary package: the buffer ("fsg.data", "void*", and
 // "fsg.length"), the lexeme tables ("tlb", "l2w", lengths in bytes), the
@@ -79,7 +79,7 @@ GrammarBuffer WriteGrammarBuffer(GrammarSpec const& spec, GrammarFlaw flaw = Gra
 // "file_name".  Words without pronunciations get no lexeme; the last
 // lexeme names word N + 1.  Keep the package while its entries are used.
 struct GrammarPackage {
-    void load(GrammarSpec const& spec,
+    void load(GrammarShape const& shape,
               std::map<std::string, std::vector<std::vector<unsigned char>>> const& pronunciations,
               int pool, int phoneCount, int silencePhone, std::string const& fileName,
               GrammarFlaw flaw = GrammarFlaw::none);
