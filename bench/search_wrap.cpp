@@ -54,8 +54,8 @@ struct Rig {
 
 void Report(benchmark::State& state, long allocs)
 {
-    state.counters["allocs_per_call"] = benchmark::Counter(
-        double(allocs) / double(state.iterations() ? state.iterations() : 1));
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(double(allocs) / double(state.iterations() ? state.iterations() : 1));
 }
 
 void BM_ProcessFrames(benchmark::State& state)

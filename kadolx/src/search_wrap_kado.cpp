@@ -159,8 +159,7 @@ bool SearchWrap::define_vocabulary(int handle, ParamSet const& package, ParamSet
         out.insert(search_wrap_kado::kSearchTypeKeyC, static_cast<int>(kind));
         // A decoder that could not initialise takes no vocabulary.
         if (stackFailedM) {
-            KADO_COPY_ERROR(errorInfoM, stackFailureM,
-                            "The stack decoder failed to initialize.");
+            KADO_COPY_ERROR(errorInfoM, stackFailureM, "The stack decoder failed to initialize.");
             return false;
         }
     } else {
@@ -200,8 +199,7 @@ bool SearchWrap::unload_vocabulary(int handle, ParamSet const& params)
 
 // The handle is listed and the kind becomes the active one only once the
 // search has enabled it: a refusal leaves the wrap as it was.
-bool SearchWrap::enable_vocabulary(int handle, ParamSet const& params, int weight,
-                                   int total_weight)
+bool SearchWrap::enable_vocabulary(int handle, ParamSet const& params, int weight, int total_weight)
 {
     int const type = params.find_int(search_wrap_kado::kSearchTypeKeyC, 0);
     if (activeTypeM != searchNoneE && activeTypeM != type) {

@@ -366,11 +366,10 @@ TEST_F(EngineTest, SearchTypeTravelsWithTheGrammarThroughTheWrap)
     ASSERT_TRUE(engine.unloadGrammar(grammar)) << Error();
     ASSERT_TRUE(engine.unloadGrammar(model)) << Error();
     EXPECT_EQ(wrap.active_type(), Kado::SearchWrap::searchNoneE);
-    EXPECT_EQ(viterbi->calls, (std::vector<std::string>{"define 0", "enable 0 1/1",
-                                                        "disable 0", "unload 0"}));
-    EXPECT_EQ(stack->calls,
-              (std::vector<std::string>{"define 1", "define 2", "enable 1 1/1", "enable 2 1/1",
-                                        "disable_all", "unload 1"}));
+    EXPECT_EQ(viterbi->calls,
+              (std::vector<std::string>{"define 0", "enable 0 1/1", "disable 0", "unload 0"}));
+    EXPECT_EQ(stack->calls, (std::vector<std::string>{"define 1", "define 2", "enable 1 1/1",
+                                                      "enable 2 1/1", "disable_all", "unload 1"}));
     EXPECT_EQ(stack->lastEnableOutput, "written by the search");
 }
 

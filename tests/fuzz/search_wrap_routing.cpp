@@ -26,8 +26,8 @@ void Check(bool condition)
     if (!condition) __builtin_trap();
 }
 
-char const* const kPackageTypes[] = {nullptr, "viterbi_televit", "slm_stack", "fsg_stack",
-                                     "stack", ""};
+char const* const kPackageTypes[] = {nullptr,     "viterbi_televit", "slm_stack",
+                                     "fsg_stack", "stack",           ""};
 constexpr size_t kPackageTypeCount = sizeof kPackageTypes / sizeof kPackageTypes[0];
 // The search types an enable or unload may carry; "right" is the kind the
 // wrap recorded for the handle.
@@ -92,47 +92,47 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             params.insert("search_type", searchType);
         }
         switch (op) {
-        case 0:
-        case 1: {
-            Kado::ParamSet package;
-            char const* type = kPackageTypes[choice % kPackageTypeCount];
-            if (type) package.insert("package_type", type);
-            Kado::ParamSet out(package);
-            bool const ok = wrap.define_vocabulary(handle, package, out);
-            if (ok) Check(out.find_int("search_type", 0) == wrap.type_of(handle));
-            break;
-        }
-        case 2:
-        case 3: {
-            bool const ok = wrap.enable_vocabulary(handle, params, 1, 1);
-            if (ok)
-                Check(std::find(wrap.enabled().begin(), wrap.enabled().end(), handle) !=
-                      wrap.enabled().end());
-            break;
-        }
-        case 4: {
-            bool const ok = wrap.disable_vocabulary(handle);
-            if (ok)
-                Check(std::find(wrap.enabled().begin(), wrap.enabled().end(), handle) ==
-                      wrap.enabled().end());
-            break;
-        }
-        case 5:
-            // The engine disables a grammar before it unloads it.
-            if (wrap.disable_vocabulary(handle)) wrap.unload_vocabulary(handle, params);
-            break;
-        case 6: {
-            bool const ok = wrap.disable_all();
-            if (ok) Check(wrap.enabled().empty());
-            break;
-        }
-        default: {
-            Kado::Dictionary<short>* dictionary = nullptr;
-            wrap.get_dictionary(handle, dictionary);
-            Kado::BasicSearchResult<float> result;
-            wrap.get_result(result, 1);
-            break;
-        }
+            case 0:
+            case 1: {
+                Kado::ParamSet package;
+                char const* type = kPackageTypes[choice % kPackageTypeCount];
+                if (type) package.insert("package_type", type);
+                Kado::ParamSet out(package);
+                bool const ok = wrap.define_vocabulary(handle, package, out);
+                if (ok) Check(out.find_int("search_type", 0) == wrap.type_of(handle));
+                break;
+            }
+            case 2:
+            case 3: {
+                bool const ok = wrap.enable_vocabulary(handle, params, 1, 1);
+                if (ok)
+                    Check(std::find(wrap.enabled().begin(), wrap.enabled().end(), handle) !=
+                          wrap.enabled().end());
+                break;
+            }
+            case 4: {
+                bool const ok = wrap.disable_vocabulary(handle);
+                if (ok)
+                    Check(std::find(wrap.enabled().begin(), wrap.enabled().end(), handle) ==
+                          wrap.enabled().end());
+                break;
+            }
+            case 5:
+                // The engine disables a grammar before it unloads it.
+                if (wrap.disable_vocabulary(handle)) wrap.unload_vocabulary(handle, params);
+                break;
+            case 6: {
+                bool const ok = wrap.disable_all();
+                if (ok) Check(wrap.enabled().empty());
+                break;
+            }
+            default: {
+                Kado::Dictionary<short>* dictionary = nullptr;
+                wrap.get_dictionary(handle, dictionary);
+                Kado::BasicSearchResult<float> result;
+                wrap.get_result(result, 1);
+                break;
+            }
         }
         CheckInvariants(wrap, *viterbi, *stack);
     }

@@ -128,7 +128,8 @@ TEST(SearchWrapTest, RoutesEveryOperationByKind)
          {"define 3", "enable 3 1/1", "enable 3 1/1", "disable 3"},
          {}},
         {"a handle never enabled is disabled without a call",
-         {{Define, 4, nullptr, true, nullptr}, {Disable, 4, nullptr, true, nullptr},
+         {{Define, 4, nullptr, true, nullptr},
+          {Disable, 4, nullptr, true, nullptr},
           {Disable, 9, nullptr, true, nullptr}},
          {},
          SearchWrap::searchNoneE,
@@ -142,7 +143,8 @@ TEST(SearchWrapTest, RoutesEveryOperationByKind)
          {},
          {}},
         {"enabling without a search type",
-         {{Define, 6, nullptr, true, nullptr}, {Enable, 6, nullptr, false, kNoSearch},
+         {{Define, 6, nullptr, true, nullptr},
+          {Enable, 6, nullptr, false, kNoSearch},
           {Enable, 6, "7", false, kNoSearch}},
          {},
          SearchWrap::searchNoneE,
@@ -230,34 +232,40 @@ TEST(SearchWrapTest, RoutesEveryOperationByKind)
             Kado::ParamSet params;
             bool ok = false;
             switch (s.op) {
-            case Define: {
-                if (s.type) params.insert("package_type", s.type);
-                Kado::ParamSet out(params);
-                ok = rig.wrap.define_vocabulary(s.handle, params, out);
-                break;
-            }
-            case Enable:
-                if (s.type) params.insert("search_type", s.type);
-                ok = rig.wrap.enable_vocabulary(s.handle, params, 1, 1);
-                break;
-            case Disable: ok = rig.wrap.disable_vocabulary(s.handle); break;
-            case DisableAll: ok = rig.wrap.disable_all(); break;
-            case Unload:
-                if (s.type) params.insert("search_type", s.type);
-                ok = rig.wrap.unload_vocabulary(s.handle, params);
-                break;
-            case Frames: ok = rig.wrap.process_frames(1, false) == 1; break;
-            case Result: {
-                Kado::BasicSearchResult<float> result;
-                ok = rig.wrap.get_result(result, 1);
-                break;
-            }
-            case Dictionary: {
-                Kado::Dictionary<short>* dictionary = nullptr;
-                ok = rig.wrap.get_dictionary(s.handle, dictionary);
-                EXPECT_EQ(dictionary, nullptr);
-                break;
-            }
+                case Define: {
+                    if (s.type) params.insert("package_type", s.type);
+                    Kado::ParamSet out(params);
+                    ok = rig.wrap.define_vocabulary(s.handle, params, out);
+                    break;
+                }
+                case Enable:
+                    if (s.type) params.insert("search_type", s.type);
+                    ok = rig.wrap.enable_vocabulary(s.handle, params, 1, 1);
+                    break;
+                case Disable:
+                    ok = rig.wrap.disable_vocabulary(s.handle);
+                    break;
+                case DisableAll:
+                    ok = rig.wrap.disable_all();
+                    break;
+                case Unload:
+                    if (s.type) params.insert("search_type", s.type);
+                    ok = rig.wrap.unload_vocabulary(s.handle, params);
+                    break;
+                case Frames:
+                    ok = rig.wrap.process_frames(1, false) == 1;
+                    break;
+                case Result: {
+                    Kado::BasicSearchResult<float> result;
+                    ok = rig.wrap.get_result(result, 1);
+                    break;
+                }
+                case Dictionary: {
+                    Kado::Dictionary<short>* dictionary = nullptr;
+                    ok = rig.wrap.get_dictionary(s.handle, dictionary);
+                    EXPECT_EQ(dictionary, nullptr);
+                    break;
+                }
             }
             EXPECT_EQ(ok, s.ok);
             if (!s.ok && s.error) {
