@@ -63,6 +63,8 @@ public:
     bool disable_all() override;
     bool print_lattice(ParamSet const& params) override;
     bool get_dictionary(int handle, Dictionary<short>*& dictionary) override;
+    // The grammar search's check of its values, the sub-set "ViteCore".
+    bool check_params(ParamSet const& params) override;
 
     bool open_segment(ParamSet const& segment) override;
     void close_segment() override;

@@ -261,6 +261,13 @@ bool SearchWrap::get_dictionary(int handle, Dictionary<short>*& dictionary)
     return false;
 }
 
+bool SearchWrap::check_params(ParamSet const& params)
+{
+    if (!viterbiM || viterbiM->check_params(ParamSet(params, "ViteCore", true))) return true;
+    take_error(*viterbiM);
+    return false;
+}
+
 // ---- Segments: both searches see every segment.
 
 // A stack decoder that could not initialise is left out: it takes no

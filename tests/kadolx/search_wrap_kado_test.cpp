@@ -38,6 +38,13 @@ public:
         calls.push_back("result");
         return RecordingSearch::get_result(result, nbest);
     }
+    // A negative "beam" is refused.
+    bool check_params(Kado::ParamSet const& params) override
+    {
+        if (params.find_int("beam", 0) >= 0) return true;
+        Kado::SetErrorSubG(errorInfoM, "bad beam", 10, "routed_search", 1);
+        return false;
+    }
 };
 
 std::string Text(Kado::ErrorInfo const& info)
@@ -309,6 +316,15 @@ TEST(SearchWrapTest, IdleAnswers)
     EXPECT_EQ(rig.wrap.get_buffered_frame_count(), 0);
     EXPECT_TRUE(rig.wrap.open_segment(Kado::ParamSet()));
     rig.wrap.close_segment();
+
+    // The grammar search checks its own values, whatever is active.
+    Kado::ParamSet values;
+    values.insert("ViteCore.beam", -1);
+    EXPECT_FALSE(rig.wrap.check_params(values));
+    EXPECT_EQ(Text(rig.wrap.get_error_info()), "bad beam");
+    values.insert("ViteCore.beam", 5);
+    values.insert("stack.beam", -1);
+    EXPECT_TRUE(rig.wrap.check_params(values));
 }
 
 // Definition writes the kind into its output set as "search_type": an
