@@ -104,6 +104,19 @@ int EngineDriver::define_grammar(std::string const& name, std::string const& lan
     return id;
 }
 
+int EngineDriver::define_vocabulary(std::string const& name, std::string const& language,
+                                    Kado::ParamSet const& package, Kado::ParamSet const& extra,
+                                    std::string& error)
+{
+    Kado::ParamSet params;
+    params.insert(package, name);
+    params.insert(extra, name);
+    params.insert(name + ".language", language);
+    int const id = engineM.defineGrammar(params, name.c_str());
+    if (id < 0) error = failure("defineGrammar");
+    return id;
+}
+
 bool EngineDriver::activate(std::vector<int> ids, std::string& error)
 {
     if (!engineM.activateGrammar(int(ids.size()), ids.data(), nullptr, true)) {

@@ -66,6 +66,13 @@ public:
     // id, or -1 with the reason in error.
     int define_grammar(std::string const& name, std::string const& language,
                        std::string const& image, std::string& error);
+    // Defines a stack-decoder vocabulary of language from a vocabulary
+    // package: its entries (pointers into the package's image, which must
+    // outlive the engine's use) and extra entries (a language model's),
+    // each under name and a dot.  Its id, or -1 with the reason in error.
+    int define_vocabulary(std::string const& name, std::string const& language,
+                          Kado::ParamSet const& package, Kado::ParamSet const& extra,
+                          std::string& error);
     // Activates ids, replacing what was active; false with the reason.
     bool activate(std::vector<int> ids, std::string& error);
 
