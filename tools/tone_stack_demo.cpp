@@ -64,6 +64,7 @@ int main(int argc, char** argv)
     uint64_t seed = 62000000;
     double snr_db = 200.0;
     bool quiet = false;
+    std::string extra_text;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--quiet") {
@@ -83,6 +84,8 @@ int main(int argc, char** argv)
             count = std::atoi(value);
         } else if (a == "--seed") {
             seed = std::strtoull(value, nullptr, 10);
+        } else if (a == "--set") {
+            extra_text += std::string(value) + ";\n";
         } else if (a == "--snr") {
             snr_db = std::atof(value);
         } else {
@@ -111,6 +114,9 @@ int main(int argc, char** argv)
     kado_tools::ToneStackSystem system;
     std::string error;
     if (!kado_tools::BuildToneStackSystem(system, error)) return Fail(error);
+    if (!extra_text.empty())
+        system.stack_package = kado_tools::ToneStackPackageImage(
+            system.language, system.model, system.init_mean, system.rank_probabilities, extra_text);
     if (!WriteFile(dir + "/tone_stack.pkg", system.stack_package.data(),
                    system.stack_package.size() * 4) ||
         !WriteFile(dir + "/words.vpk", system.vocabulary_image.data(),

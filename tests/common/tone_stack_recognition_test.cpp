@@ -85,7 +85,7 @@ TEST(ToneStackRecognition, TheTrigramKeepsEveryNGram)
     kado_tools::ToneTrigram const& t = w.system.trigram;
     EXPECT_EQ(t.store.dropped, 0);
     EXPECT_GT(t.estimate.trigrams, 100);
-    EXPECT_EQ(t.classes.size(), w.system.language.words.size() + 1);
+    EXPECT_EQ(t.classes.size(), w.system.language.words.size() + 2);
     // The rank table is a distribution with the best rank the likeliest.
     std::vector<float> const& p = w.system.rank_probabilities;
     ASSERT_EQ(int(p.size()), w.system.language.leaves() + 1);

@@ -678,7 +678,7 @@ std::string ToneLeafTable(ToneLanguage const& language)
     return out.str();
 }
 
-std::vector<PackedObject> ToneTransducer(ToneLanguage const& language, int left_context)
+std::vector<PackedObject> ToneTransducer(ToneLanguage const& language)
 {
     TransducerRecipe recipe;
     for (int u = 0; u <= language.units; ++u) {
@@ -696,10 +696,6 @@ std::vector<PackedObject> ToneTransducer(ToneLanguage const& language, int left_
     TransducerObjects objects;
     std::string error;
     if (!BuildTransducer(recipe, objects, error)) return {};
-    // The context the trees may read before a phone: none asks, the
-    // header declares it.
-    if (left_context > 0 && !objects.nodes.empty())
-        objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -left_context);
     return PackTransducer(objects);
 }
 
@@ -754,7 +750,7 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                        ";\n"
                        "rec.search.rank_prob_file = rank_prob_file;\n"
                        "rec.search.tail_file = tail_file;\n";
-    std::vector<PackedObject> objects = ToneTransducer(language, 1);
+    std::vector<PackedObject> objects = ToneStackTransducer(language);
     objects.push_back(RankProbObject(rank_probabilities));
     objects.push_back(TailObject(std::vector<float>(size_t((arcs + 1) * (arcs + 1)), 1.0f)));
     for (PackedObject const& object : objects)

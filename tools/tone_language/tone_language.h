@@ -159,11 +159,8 @@ std::string ToneLeafTable(ToneLanguage const& language);
 // with one alloarc numbered as the arc (no context), and the alloarcs are
 // the acoustic model's leaves: an alignment's observation ids, and the rank
 // labels the stack decoder reads, are leaves, and its phone loop finds
-// phone p at arcs 3p .. 3p + 2.  The boundary has no arc.  With
-// left_context, the header declares that many phones of left context
-// (which no tree reads): the stack decoder's detailed match places the
-// boundary phone there.
-std::vector<PackedObject> ToneTransducer(ToneLanguage const& language, int left_context = 0);
+// phone p at arcs 3p .. 3p + 2.  The boundary has no arc.
+std::vector<PackedObject> ToneTransducer(ToneLanguage const& language);
 // The phone table for grammar_compiler --phone-table: the dictionary of a
 // compiled grammar then holds the boundary and the transducer's phones.
 std::string TonePhoneTable(ToneLanguage const& language);

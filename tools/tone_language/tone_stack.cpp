@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "object_builder_itf_kado.h"
@@ -89,6 +90,30 @@ std::vector<int> DrawToneSentence(ToneWordProcess const& process, uint64_t seed)
     return sentence;
 }
 
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language)
+{
+    TransducerRecipe recipe;
+    std::vector<ArcRun> silence;
+    for (int s = 0; s < kToneStates; ++s)
+        silence.push_back({ToneLanguage::Leaf(0, s), 1});
+    recipe.phones = {"|", "D$", "X"};
+    recipe.arcs = {{}, silence, silence};
+    for (int u = 1; u <= language.units; ++u) {
+        recipe.phones.push_back("T" + std::to_string(u));
+        std::vector<ArcRun> runs;
+        for (int s = 0; s < kToneStates; ++s)
+            runs.push_back({ToneLanguage::Leaf(u, s), 1});
+        recipe.arcs.push_back(runs);
+    }
+    for (int leaf = 0; leaf < language.leaves(); ++leaf)
+        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
+    TransducerObjects objects;
+    std::string error;
+    if (!BuildTransducer(recipe, objects, error) || objects.nodes.empty()) return {};
+    objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -1);
+    return PackTransducer(objects);
+}
+
 int ToneArcsPerFrame(ToneLanguage const& language) { return language.leaves(); }
 
 bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& model,
@@ -167,20 +192,26 @@ bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& mod
 
 void ToneStackVocabulary(ToneLanguage const& language, StaticVocabularyPackage& vocabulary)
 {
-    std::vector<VocabularyWord> words;
+    // The silence word: the silence phone alone, silence-like, so that the
+    // fast match offers it at every step (before, between and after the
+    // words).
+    std::vector<VocabularyWord> words(1);
+    words[0].spelling = kToneSilenceWord;
+    words[0].pronunciations.push_back({static_cast<unsigned char>(kToneStackDDollar)});
+    words[0].flags = int32_t(kToneSilenceWordFlags);
     for (ToneWord const& w : language.words) {
         VocabularyWord word;
         word.spelling = w.spelling;
         std::vector<unsigned char> phones;
         for (int unit : w.units)
-            phones.push_back(static_cast<unsigned char>(unit));
+            phones.push_back(static_cast<unsigned char>(ToneStackPhone(unit)));
         word.pronunciations.push_back(phones);
         words.push_back(word);
     }
     VocabularyOptions options;
-    // Silence, the units and the boundary.
-    options.phone_count = language.units + 2;
-    options.silence_phone = 0;
+    // The boundary, the two silence phones and the units.
+    options.phone_count = language.units + 3;
+    options.silence_phone = kToneStackSilence;
     options.type = "text";
     options.pool_prefix = "tone";
     vocabulary.load(words, options);
@@ -229,10 +260,17 @@ bool ToneTrigramModel(ToneLanguage const& language, ToneWordProcess const& proce
     // The class table by word number: the vocabulary numbers its words in
     // ascending spelling order.
     std::vector<std::string> sorted = spellings;
+    sorted.push_back(kToneSilenceWord);
     std::sort(sorted.begin(), sorted.end(), [](std::string const& a, std::string const& b) {
         return std::strcmp(a.c_str(), b.c_str()) < 0;
     });
     for (std::string const& w : sorted) {
+        if (w == kToneSilenceWord) {
+            // Transparent: not part of the history, scored by the
+            // transparent words' probability.
+            out.classes.push_back(kToneTransparentClass);
+            continue;
+        }
         auto it = std::find(out.store.vocabulary.begin(), out.store.vocabulary.end(), w);
         if (it == out.store.vocabulary.end()) {
             error = "the word " + w + " has no token";

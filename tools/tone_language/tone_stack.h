@@ -42,6 +42,19 @@ ToneWordProcess MakeToneWordProcess(ToneLanguage const& language, uint64_t seed)
 // One sentence (at least one word) drawn from seed.
 std::vector<int> DrawToneSentence(ToneWordProcess const& process, uint64_t seed);
 
+// The stack decoder's transducer of the language: the same arcs and
+// alloarcs as ToneTransducer (arc and alloarc a are the acoustic leaf a),
+// other phone numbers: phone 0 "|" the boundary (no arc), phone 1 "D$"
+// and phone 2 "X" both silence's arcs 0 .. 2 (the silence word's phone and
+// the silence phone; a fast-match tree holds no phone 0), phone u + 2
+// "T<u>" unit u's arcs 3u .. 3u + 2.  The header declares one phone of
+// left context, which no tree reads: the detailed match places the
+// boundary phone there.
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language);
+constexpr int kToneStackDDollar = 1;
+constexpr int kToneStackSilence = 2;
+inline int ToneStackPhone(int unit) { return unit + 2; }
+
 // Labels per frame of the rank stream the stack decoder reads: every leaf.
 int ToneArcsPerFrame(ToneLanguage const& language);
 
@@ -64,8 +77,15 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                                             std::vector<float> const& rank_probabilities,
                                             std::string const& extra_text = std::string());
 
+// The silence word of the vocabulary, its flags (silence-like and
+// transparent to the language model) and its class-table entry (no history
+// word, the transparent token).
+constexpr char kToneSilenceWord[] = "sil";
+constexpr uint32_t kToneSilenceWordFlags = 0x50000000u;
+constexpr int32_t kToneTransparentClass = 0x1FFFFF;
+
 // The static vocabulary of the words: each word one pronunciation, its
-// units as the transducer's phones.
+// units as the transducer's phones; and the silence word.
 void ToneStackVocabulary(ToneLanguage const& language, StaticVocabularyPackage& vocabulary);
 
 // The trigram of the language estimated from sentences of the process.
@@ -73,7 +93,7 @@ struct ToneTrigram {
     TrigramEstimate estimate;
     NgramPackageImage store;
     // The class table by the vocabulary's word numbers (ascending
-    // spelling), then the sentence boundary.
+    // spelling, the silence word among them), then the sentence boundary.
     std::vector<int32_t> classes;
     // Publishes the model as the vocabulary's one language model; the
     // tables stay here.
