@@ -40,7 +40,7 @@ std::string WrapText(ToneStackSystem const& s)
         "rec.search.stack.tail_file = tail_file;\n"
         "package_translate.rec.search.stack.rank_prob_file = tone_stack.rank_prob_file;\n"
         "package_translate.rec.search.stack.tail_file = tone_stack.tail_file;\n";
-    for (kado_tools::PackedObject const& object : kado_tools::ToneTransducer(s.language, 1))
+    for (kado_tools::PackedObject const& object : kado_tools::ToneStackTransducer(s.language))
         text += "package_translate.rec.search.stack.BsfTrans_Files." + object.name +
                 " = tone_stack." + object.name + ";\n";
     return text;
