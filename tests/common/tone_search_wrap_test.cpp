@@ -1,18 +1,22 @@
 // Both searches in one composition, on audio, through the engine: the tone
 // language's stack package with its search made a "search_wrap" (the
 // labeler's rank stream into the stack decoder, its scores into the grammar
-// search), a compiled word-loop grammar and the words' vocabulary with the
-// trigram defined in it, enabled in turn over consecutive utterances.  Each
+// search), a compiled word-loop grammar, the words' vocabulary with the
+// trigram defined in it and a finite-state grammar of the stack decoder
+// over the words, enabled in turn over consecutive utterances.  Each
 // utterance must give exactly what the same search gives alone, in a
 // composition of its own over the same front end.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "engine_driver.h"
 #include "grammar_compile.h"
+#include "grammar_package_writer.h"
 #include "kado_log_capture.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -58,6 +62,9 @@ struct WrapWorld {
     std::vector<uint32_t> wrap_package;
     std::vector<uint32_t> viterbi_package;
     std::string loop_grammar;
+    // A finite-state grammar of the stack decoder over the words: one word
+    // or more, the words equally likely.
+    kado_tools::GrammarPackage fsg;
     std::string error;
     bool ok = false;
 };
@@ -79,6 +86,24 @@ WrapWorld& World()
         w->loop_grammar = kado_test::compile_grammar(
             "--grammar", kado_tools::ToneSequenceGrammar(s.language, s.process.max_words),
             {"--leaf-table", dir.file("leaves.txt"), "--phone-table", dir.file("phones.txt")});
+        // 0 -word-> 1 -word-> 1, 1 -> 2 (the final state, which no arc
+        // leaves).
+        kado_tools::GrammarShape shape;
+        shape.states = 3;
+        shape.arcs.push_back({1, "", 2, 0, 0});
+        std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
+        int const score = int(std::lround(-256.0 * std::log10(double(s.language.words.size()))));
+        for (kado_tools::ToneWord const& word : s.language.words) {
+            shape.arcs.push_back({0, word.spelling, 1, score, 0});
+            shape.arcs.push_back({1, word.spelling, 1, score, 0});
+            std::vector<unsigned char> phones;
+            for (int unit : word.units)
+                phones.push_back(static_cast<unsigned char>(kado_tools::ToneStackPhone(unit)));
+            prons[word.spelling].push_back(phones);
+        }
+        prons["<silence>"].push_back({static_cast<unsigned char>(kado_tools::kToneStackDDollar)});
+        w->fsg.load(shape, prons, 0, s.language.units + 3, kado_tools::kToneStackSilence,
+                    "tone.fsg");
         w->ok = !w->loop_grammar.empty();
         return w;
     }();
@@ -93,6 +118,7 @@ struct Engine {
     Kado::ParamSet lm;
     int grammar = -1;
     int words = -1;
+    int fsg = -1;
     std::string error;
 
     bool start(std::vector<uint32_t> const& package, bool withGrammar, bool withWords)
@@ -109,6 +135,9 @@ struct Engine {
             s.trigram.publish(lm);
             words = engine.define_vocabulary("words", "Tone", vocabulary.params, lm, error);
             if (words < 0) return false;
+            fsg = engine.define_vocabulary("sequences", "Tone", World().fsg.params,
+                                           Kado::ParamSet(), error);
+            if (fsg < 0) return false;
         }
         return true;
     }
@@ -147,7 +176,6 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
     ASSERT_TRUE(viterbi.start(w.viterbi_package, true, false)) << viterbi.error;
     ASSERT_TRUE(stack.start(w.system.stack_package, false, true)) << stack.error;
     ASSERT_TRUE(viterbi.engine.activate({viterbi.grammar}, viterbi.error)) << viterbi.error;
-    ASSERT_TRUE(stack.engine.activate({stack.words}, stack.error)) << stack.error;
 
     kado_tools::ToneConditions clean;
     clean.snr_db = 200.0;
@@ -160,11 +188,17 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
         std::vector<int> const sentence = kado_tools::DrawToneSentence(w.system.process, seed);
         kado_tools::ToneUtterance const utterance =
             kado_tools::GenerateToneUtterance(w.system.language, sentence, clean, seed);
-        // The kinds take turns: the grammar, the vocabulary, ...
+        // The kinds take turns: the grammar, the vocabulary, the grammar,
+        // the finite-state grammar, ...
         bool const useStack = u % 2 == 1;
+        bool const useFsg = u % 4 == 3;
         Engine& alone = useStack ? stack : viterbi;
-        ASSERT_TRUE(wrap.engine.activate({useStack ? wrap.words : wrap.grammar}, wrap.error))
-            << wrap.error;
+        int const id = !useStack ? wrap.grammar : useFsg ? wrap.fsg : wrap.words;
+        ASSERT_TRUE(wrap.engine.activate({id}, wrap.error)) << wrap.error;
+        if (useStack) {
+            ASSERT_TRUE(stack.engine.activate({useFsg ? stack.fsg : stack.words}, stack.error))
+                << stack.error;
+        }
         int const nbest = useStack ? 5 : 1;
         Recognition a, b;
         ASSERT_TRUE(wrap.engine.recognize(utterance.samples, kPacket, nbest, a, wrap.error))
