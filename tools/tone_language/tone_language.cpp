@@ -749,6 +749,10 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                        ";\nrec.search.Min_Position_DM = " + n +
                        ";\n"
                        "rec.search.rank_prob_file = rank_prob_file;\n"
+                       // The fast match's default path cut-off (0) drops the
+                       // right word after every word end whose boundary is
+                       // uncertain; -30 keeps it and nothing far worse.
+                       "rec.search.FM_Static_Path_Cutoff = -30;\n"
                        "rec.search.tail_file = tail_file;\n";
     std::vector<PackedObject> objects = ToneStackTransducer(language);
     objects.push_back(RankProbObject(rank_probabilities));
