@@ -1,5 +1,4 @@
 #include "tone_language.h"
-#include "tone_stack.h"
 
 #include <algorithm>
 #include <cmath>
@@ -726,6 +725,32 @@ std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
                 " = tone_transducer." + object.name + ";\n";
     return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer");
 }
+
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language)
+{
+    TransducerRecipe recipe;
+    std::vector<ArcRun> silence;
+    for (int s = 0; s < kToneStates; ++s)
+        silence.push_back({ToneLanguage::Leaf(0, s), 1});
+    recipe.phones = {"|", "D$", "X"};
+    recipe.arcs = {{}, silence, silence};
+    for (int u = 1; u <= language.units; ++u) {
+        recipe.phones.push_back("T" + std::to_string(u));
+        std::vector<ArcRun> runs;
+        for (int s = 0; s < kToneStates; ++s)
+            runs.push_back({ToneLanguage::Leaf(u, s), 1});
+        recipe.arcs.push_back(runs);
+    }
+    for (int leaf = 0; leaf < language.leaves(); ++leaf)
+        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
+    TransducerObjects objects;
+    std::string error;
+    if (!BuildTransducer(recipe, objects, error) || objects.nodes.empty()) return {};
+    objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -1);
+    return PackTransducer(objects);
+}
+
+int ToneArcsPerFrame(ToneLanguage const& language) { return language.leaves(); }
 
 std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, LabelerModel const& model,
                                             std::vector<float> const& init_mean,
