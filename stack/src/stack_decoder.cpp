@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_timer.h"
 #include "dc_iter.h"
 #include "dc_send.h"
 #include "dc_vocab.h"
@@ -252,6 +253,20 @@ int StackDecoder::process_frames(int, bool)
     resultValidM = false;
     if (!initializedM) return statusErrE;
     if (finishedM == 1) return statusEofE;
+    // The engine's profile: the search's frame processing (with the labels
+    // and features it has computed on the way).
+    struct SearchTiming {
+        SearchTiming() { Start(searchTimerS); }
+        ~SearchTiming() { Stop(searchTimerS); }
+        static void Start(ClockTimerUnit* timer)
+        {
+            if (timer) timer->Start();
+        }
+        static void Stop(ClockTimerUnit* timer)
+        {
+            if (timer) timer->Stop();
+        }
+    } const timing;
     DC_Send* send = directM->delivery();
     bool ready = false;
     int rc;

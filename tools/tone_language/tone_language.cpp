@@ -1,5 +1,4 @@
 #include "tone_language.h"
-#include "tone_stack.h"
 
 #include <algorithm>
 #include <cmath>
@@ -727,6 +726,32 @@ std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
     return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer");
 }
 
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language)
+{
+    TransducerRecipe recipe;
+    std::vector<ArcRun> silence;
+    for (int s = 0; s < kToneStates; ++s)
+        silence.push_back({ToneLanguage::Leaf(0, s), 1});
+    recipe.phones = {"|", "D$", "X"};
+    recipe.arcs = {{}, silence, silence};
+    for (int u = 1; u <= language.units; ++u) {
+        recipe.phones.push_back("T" + std::to_string(u));
+        std::vector<ArcRun> runs;
+        for (int s = 0; s < kToneStates; ++s)
+            runs.push_back({ToneLanguage::Leaf(u, s), 1});
+        recipe.arcs.push_back(runs);
+    }
+    for (int leaf = 0; leaf < language.leaves(); ++leaf)
+        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
+    TransducerObjects objects;
+    std::string error;
+    if (!BuildTransducer(recipe, objects, error) || objects.nodes.empty()) return {};
+    objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -1);
+    return PackTransducer(objects);
+}
+
+int ToneArcsPerFrame(ToneLanguage const& language) { return language.leaves(); }
+
 std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, LabelerModel const& model,
                                             std::vector<float> const& init_mean,
                                             std::vector<float> const& rank_probabilities,
@@ -749,6 +774,10 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                        ";\nrec.search.Min_Position_DM = " + n +
                        ";\n"
                        "rec.search.rank_prob_file = rank_prob_file;\n"
+                       // The fast match's default path cut-off (0) drops the
+                       // right word after every word end whose boundary is
+                       // uncertain; -30 keeps it and nothing far worse.
+                       "rec.search.FM_Static_Path_Cutoff = -30;\n"
                        "rec.search.tail_file = tail_file;\n";
     std::vector<PackedObject> objects = ToneStackTransducer(language);
     objects.push_back(RankProbObject(rank_probabilities));

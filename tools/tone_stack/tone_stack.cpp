@@ -90,32 +90,6 @@ std::vector<int> DrawToneSentence(ToneWordProcess const& process, uint64_t seed)
     return sentence;
 }
 
-std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language)
-{
-    TransducerRecipe recipe;
-    std::vector<ArcRun> silence;
-    for (int s = 0; s < kToneStates; ++s)
-        silence.push_back({ToneLanguage::Leaf(0, s), 1});
-    recipe.phones = {"|", "D$", "X"};
-    recipe.arcs = {{}, silence, silence};
-    for (int u = 1; u <= language.units; ++u) {
-        recipe.phones.push_back("T" + std::to_string(u));
-        std::vector<ArcRun> runs;
-        for (int s = 0; s < kToneStates; ++s)
-            runs.push_back({ToneLanguage::Leaf(u, s), 1});
-        recipe.arcs.push_back(runs);
-    }
-    for (int leaf = 0; leaf < language.leaves(); ++leaf)
-        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
-    TransducerObjects objects;
-    std::string error;
-    if (!BuildTransducer(recipe, objects, error) || objects.nodes.empty()) return {};
-    objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -1);
-    return PackTransducer(objects);
-}
-
-int ToneArcsPerFrame(ToneLanguage const& language) { return language.leaves(); }
-
 bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& model,
                            std::vector<float> const& init_mean, ToneTraining const& training,
                            int utterances, std::vector<float>& probabilities, std::string& error)
