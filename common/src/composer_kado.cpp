@@ -26,6 +26,7 @@
 #include "obsmodel_rlabelbq_kado.h"
 #include "om_gmm_diag_expmodel_kado.h"
 #include "printf_kado.h"
+#include "search_wrap_kado.h"
 #include "spdet.h"
 #include "spdet_block_avg.h"
 #include "spdet_filter_impl_kado.h"
@@ -695,6 +696,38 @@ CtrlBase* build_stack(Component& c)
     return search.release();
 }
 
+// Both searches behind one: the rank stream of input 1, then the acoustic
+// model, then the optional scores (2), alignment control (3), background
+// model (4) and speech-detector stream (5).  The wrap builds its grammar
+// search from the sub-set "ViteCore" and its stack decoder from the sub-set
+// "stack" of the module's parameters.
+CtrlBase* build_search_wrap(Component& c)
+{
+    void* ranks = nullptr;
+    if (!c.input(1, kShortStreamC, "primary", ranks)) return nullptr;
+    AcModelItf<float>* model = acoustic_model(c);
+    if (!model) return nullptr;
+    void* scores = nullptr;
+    void* align = nullptr;
+    void* background = nullptr;
+    void* spdet = nullptr;
+    c.input(2, kObsModelC, "primary", scores, false);
+    c.input(3, kAlignC, "primary", align, false);
+    c.input(4, kObsModelC, "primary", background, false);
+    c.input(5, kFloatStreamC, "primary", spdet, false);
+    std::unique_ptr<SearchWrap> search(new SearchWrap(c.params));
+    if (!search->init(c.params, static_cast<ObsModelItf<float>*>(scores), model,
+                      static_cast<ObsModelItf<float>*>(background), static_cast<AlignCtrl*>(align),
+                      static_cast<FrontEndItf<short>*>(ranks),
+                      static_cast<FrontEndItf<float>*>(spdet))) {
+        KADO_COPY_ERROR(c.composer.get_error_info(), search->get_error_info(),
+                        "Failed to initialize stack/viterbi search.");
+        return nullptr;
+    }
+    c.publish("primary", kSearchC, static_cast<SearchCtrl<float>*>(search.get()));
+    return search.release();
+}
+
 // Forced alignment over the scores of input 1.  A control whose
 // initialisation fails is reported, yet published and returned: it refuses
 // its calls, and the composition keeps it.
@@ -795,6 +828,7 @@ ComponentRow const kComponentsC[] = {
     {"merger", build_merger},
     {"ViteCore", build_vite_core},
     {"stack", build_stack},
+    {"search_wrap", build_search_wrap},
     {"align_ctrl", build_align_ctrl},
     {"fmllr_ctrl", build_fmllr_ctrl},
     {"read_top_rank", build_read_top_rank},

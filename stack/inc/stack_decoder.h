@@ -32,6 +32,7 @@
 
 namespace Kado {
 
+class DC_Send;
 class LM_Caller;
 struct DecoderContext;
 
@@ -85,11 +86,19 @@ private:
     bool checkArcsPerFrame();
     void bindVocabularies(ParamSet const& segment);
     bool openSegment(ParamSet const& segment);
+    // Keeps the words of a delivery that does not complete the utterance.
+    void holdDelivery(DC_Send& send);
+    // Puts the held words before every hypothesis of resultM.
+    void prependHeld();
 
     ParamSet paramsM;
     ParamSet propertiesM;
     bool resultValidM = false;
     BasicSearchResult<float> resultM;
+    // The words of the utterance delivered before its last delivery, one
+    // hypothesis (the decoder top overwrites a delivery nobody collects).
+    BasicSearchResult<float> heldM;
+    BasicSearchResult<float> partM;
     FrontEndItf<short>* rankStreamM;
     AcModelItf<float>* acModelM;
     BsfTrans bsfTransM;

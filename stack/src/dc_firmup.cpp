@@ -559,7 +559,10 @@ int DC_Firmup::compute_silence(int n, sel** sels, int32_t now)
         }
         int64_t const h = (r->xflags & 0x2) ? int64_t(deco->text_timeout) : int64_t(now) - r->time;
         int16_t f = 7;
-        if (h < deco->unambiguous_timeout)
+        // Silence straight after the root or a firm point follows no word:
+        // there is no phrase to firm up, only more waiting (otherwise the
+        // leading silence of an utterance is delivered as its phrase).
+        if (h < deco->unambiguous_timeout || (r != p && RootOrFirm(r)))
             f = 0;
         else if (h < deco->command_timeout)
             f = 8;

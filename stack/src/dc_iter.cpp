@@ -446,7 +446,7 @@ void DC_Iter::traceCandidates()
         for (int k = 0; k < n; ++k) {
             FM_ScoreStruct const& f = list[a + k];
             int const lex = f.lexeme;
-            bool const inTable = vocab && lex >= 0 && lex < vocab->lexeme_count;
+            bool const inTable = vocab && lex >= 0 && lex < vocab->lexeme_entries;
             int const bsf =
                 inTable && vocab->lexeme_to_baseform ? vocab->lexeme_to_baseform[lex] : -1;
             int const word = inTable && vocab->lexeme_to_word ? vocab->lexeme_to_word[lex] : 0;
@@ -551,7 +551,7 @@ void DC_Iter::squeeze(int pass)
     for (int j = 0; j < st.num_enabled; ++j) {
         DC_Vocab* v = vocabs->Get(st.enabled[j]);
         st.rangeStart[j] = pos;
-        int const n = v ? std::min(v->lexeme_count, v->flag_count) : 0;
+        int const n = v ? std::min(v->lexeme_entries, v->flag_count) : 0;
         for (int lex = 0; lex < n && pos < FM_Shared::kMaxScores; ++lex)
             if (lexemeFlags(v, lex) & kSilenceLike) {
                 list[pos] = FM_ScoreStruct();
@@ -577,7 +577,7 @@ bool DC_Iter::buildCandidates(int pass, BsfTrans* translator)
         st.words[b] = 0;
         for (int k = 0; k < n; ++k) {
             int const lex = list[a + k].lexeme;
-            bool const inTable = v && v->lexeme_to_word && lex >= 0 && lex < v->lexeme_count;
+            bool const inTable = v && v->lexeme_to_word && lex >= 0 && lex < v->lexeme_entries;
             st.words[b + 1 + k] = inTable ? v->lexeme_to_word[lex] : 0;
             st.vocOf[a + k] = int16_t(j);
         }
@@ -707,7 +707,7 @@ void DC_Iter::extendPath(int i, int cap, BsfTrans* translator)
         DC_Vocab* v = vocabs->Get(voc);
         FM_ScoreStruct const& f = list[c];
         int const lex = f.lexeme;
-        bool const inTable = v && lex >= 0 && lex < v->lexeme_count;
+        bool const inTable = v && lex >= 0 && lex < v->lexeme_entries;
         int32_t const lexBsf = inTable && v->lexeme_to_baseform ? v->lexeme_to_baseform[lex] : -1;
         int32_t const bsf = lexBsf < 0 ? -1 : (v->pool_bits | lexBsf);
         if (bsf < 0) continue;

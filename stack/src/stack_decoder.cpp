@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_timer.h"
 #include "dc_iter.h"
 #include "dc_send.h"
 #include "dc_vocab.h"
@@ -241,6 +242,7 @@ bool StackDecoder::openSegment(ParamSet const& segment)
     directM->Start_Decoding(segment, "test", nullptr, nullptr, nullptr, 1);
     resultValidM = false;
     finishedM = 0;
+    heldM.allocate_hyp(0);
     backgroundWeightM =
         float(segment.find_float("confidence_background_weight", double(backgroundWeightM)));
     return labelBufferM.open_segment() != 0;
@@ -251,6 +253,20 @@ int StackDecoder::process_frames(int, bool)
     resultValidM = false;
     if (!initializedM) return statusErrE;
     if (finishedM == 1) return statusEofE;
+    // The engine's profile: the search's frame processing (with the labels
+    // and features it has computed on the way).
+    struct SearchTiming {
+        SearchTiming() { Start(searchTimerS); }
+        ~SearchTiming() { Stop(searchTimerS); }
+        static void Start(ClockTimerUnit* timer)
+        {
+            if (timer) timer->Start();
+        }
+        static void Stop(ClockTimerUnit* timer)
+        {
+            if (timer) timer->Stop();
+        }
+    } const timing;
     DC_Send* send = directM->delivery();
     bool ready = false;
     int rc;
@@ -275,6 +291,10 @@ int StackDecoder::process_frames(int, bool)
         rankStreamM->set_frame_index(at);
     }
     if (ready) finishedM = send->phrase_complete ? 1 : 0;
+    // A delivery that does not end the utterance (the firm words of a text
+    // phrase that goes on) would be overwritten by the next one: keep its
+    // words for the utterance's result.
+    if (ready && finishedM == 0) holdDelivery(*send);
     if (rc == kDirectEnded || finishedM == 1) {
         finishedM = 1;
         return statusEofE;
@@ -295,13 +315,62 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     };
     if (resultValidM) return copyOut();
     DC_Send* send = directM->delivery();
-    if (!send || !send->result_ready) return true;
+    if (!send || !send->result_ready) {
+        // Only held words: they are the result.
+        if (heldM.get_hyp_count() < 1 || finishedM != 1) return true;
+        resultM.allocate_hyp(1);
+        resultM.allocate_tok(0, 0);
+        prependHeld();
+        resultValidM = true;
+        return copyOut();
+    }
     if (!send->getResult(resultM, nbest)) return false;
+    prependHeld();
     backgroundConfM.update_confidence(&resultM, &dictionaryM, backgroundWeightM);
     if (resultM.get_hyp_count() > 0)
         resultM.set_conf_score(0, confidenceMapM.compute(resultM.get_conf_score(0)));
     resultValidM = true;
     return copyOut();
+}
+
+void StackDecoder::holdDelivery(DC_Send& send)
+{
+    if (!send.getResult(partM, 1) || partM.get_hyp_count() < 1) return;
+    if (heldM.get_hyp_count() < 1) {
+        heldM.allocate_hyp(1);
+        heldM.allocate_tok(0, 0);
+        heldM.set_start_frame(0, partM.get_start_frame(0));
+    }
+    int const have = heldM.get_tok_count(0);
+    int const add = partM.get_tok_count(0);
+    if (add < 1) return;
+    BasicSearchResult<float> old;
+    old.insert(heldM, 0, 1);
+    heldM.allocate_tok(0, have + add);
+    for (int t = 0; t < have; ++t)
+        heldM(0, t).copy(old(0, t));
+    for (int t = 0; t < add; ++t)
+        heldM(0, have + t).copy(partM(0, t));
+    heldM.set_end_frame(0, partM.get_end_frame(0));
+}
+
+void StackDecoder::prependHeld()
+{
+    int const held = heldM.get_hyp_count() > 0 ? heldM.get_tok_count(0) : 0;
+    if (held < 1) return;
+    BasicSearchResult<float> old;
+    int const hyps = resultM.get_hyp_count();
+    old.insert(resultM, 0, hyps);
+    for (int h = 0; h < hyps; ++h) {
+        int const n = old.get_tok_count(h);
+        resultM.allocate_tok(h, held + n);
+        for (int t = 0; t < held; ++t)
+            resultM(h, t).copy(heldM(0, t));
+        for (int t = 0; t < n; ++t)
+            resultM(h, held + t).copy(old(h, t));
+        resultM.set_start_frame(h, heldM.get_start_frame(0));
+        if (n < 1) resultM.set_end_frame(h, heldM.get_end_frame(0));
+    }
 }
 
 }  // namespace Kado

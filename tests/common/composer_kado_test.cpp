@@ -162,7 +162,6 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
         std::map<std::string, std::string> published;
         char const* error;  // the message begins with it; null: no error recorded
     };
-    std::string const refused = "No method available to create a module of type ";
     std::vector<Case> cases = {
         {"pcm_connector", {}, false, {}, nullptr},
         {"x",
@@ -351,12 +350,6 @@ TEST_F(ComposerTest, BuildsPublishesOrRefusesEachDescription)
                      false,
                      {},
                      "Unable to find  \"acmodelitf\" interface"});
-    // The types whose module classes this system does not have yet.
-    for (char const* type : {"search_wrap"}) {
-        static std::vector<std::string> messages;
-        messages.push_back(refused + type);
-        cases.push_back({type, {{"input.1.source", "src"}}, false, {}, messages.back().c_str()});
-    }
 
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name + std::string(" ") +
@@ -421,6 +414,77 @@ TEST_F(ComposerTest, StackInputsAndInitialisation)
     // The decoder's own reason follows.
     EXPECT_NE(composer_.get_error_info().get_message().find("Failed to initialize bsftrans"),
               std::string::npos);
+}
+
+// Both searches behind one: the rank stream (input 1) before the acoustic
+// model; a stack decoder that cannot initialise does not stop the wrap,
+// which is built and published and refuses stack vocabularies with the
+// decoder's reason.
+TEST_F(ComposerTest, SearchWrapInputsAndInitialisation)
+{
+    kado_test::LogCapture log("ERROR");
+    kado_test::RankStream ranks(4);
+    kado_test::ScriptedAcModel acmodel(4);
+    shared_.insert("ranks.output.primary.itf", "Kado::FrontEndItf<short>*",
+                   static_cast<Kado::FrontEndItf<short>*>(&ranks.buffer()));
+    struct Case {
+        char const* what;
+        char const* input1;
+        bool acmodel;
+        bool built;
+        char const* error;  // the message begins with it; null: no error
+    } const cases[] = {
+        {"no input 1", nullptr, true, false, "Unable to find  .output.primary.itf"},
+        {"a float stream", "src", true, false, "src.output.primary.itf"},
+        {"no acoustic model", "ranks", false, false, "Unable to find  \"acmodelitf\" interface"},
+        {"no transducer", "ranks", true, true, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kado::ParamSet params;
+        params.insert("type", "search_wrap");
+        params.insert("input.2.source", "om");
+        if (c.input1) params.insert("input.1.source", c.input1);
+        if (c.acmodel)
+            params.insert("acmodelitf", "Kado::AcModelItf<float>*",
+                          static_cast<Kado::AcModelItf<float>*>(&acmodel));
+        composer_.get_error_info().clear();
+        auto const before = pointer_entries(shared_);
+        Kado::CtrlBase* module = nullptr;
+        EXPECT_NO_THROW(module = build("wrap", params));
+        EXPECT_EQ(module != nullptr, c.built);
+        std::string const message = composer_.get_error_info().get_message();
+        if (!c.built) {
+            EXPECT_TRUE(added(before).empty());
+            if (std::string(c.error).rfind("Unable", 0) == 0)
+                EXPECT_EQ(message.rfind(c.error, 0), 0u) << message;
+            else
+                EXPECT_NE(message.find(c.error), std::string::npos) << message;
+            continue;
+        }
+        EXPECT_FALSE(composer_.get_error_info().is_error()) << message;
+        std::map<std::string, std::string> const published = {
+            {"wrap.output.primary.itf", "Kado::SearchCtrl<float>*"}};
+        EXPECT_EQ(added(before), published);
+        auto* search = static_cast<Kado::SearchCtrl<float>*>(
+            shared_.find_ptr("wrap.output.primary.itf", "Kado::SearchCtrl<float>*", nullptr));
+        ASSERT_NE(search, nullptr);
+        EXPECT_EQ(static_cast<Kado::CtrlBase*>(search), module);
+        // Stack vocabularies are refused with the decoder's reason; a
+        // grammar package goes to the grammar search, which reads it.
+        Kado::ParamSet package;
+        package.insert("package_type", "slm_stack");
+        Kado::ParamSet out(package);
+        EXPECT_FALSE(search->define_vocabulary(0, package, out));
+        EXPECT_NE(search->get_error_info().get_message().find("Failed to initialize bsftrans"),
+                  std::string::npos)
+            << search->get_error_info().get_message();
+        Kado::ParamSet grammar;
+        Kado::ParamSet grammarOut;
+        EXPECT_FALSE(search->define_vocabulary(1, grammar, grammarOut));
+        EXPECT_NE(search->get_error_info().get_message().find("ArcGraph"), std::string::npos)
+            << search->get_error_info().get_message();
+    }
 }
 
 // The per-call adaptation: four required inputs in order, the shared

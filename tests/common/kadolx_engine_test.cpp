@@ -21,6 +21,7 @@
 #include "param_set_kado.h"
 #include "recording_search.h"
 #include "scripted_callbacks.h"
+#include "search_wrap_kado.h"
 #include "test_util.h"
 
 namespace {
@@ -317,6 +318,59 @@ TEST_F(EngineTest, UnloadAndDeactivateWorkOnTheRightSearch)
     EXPECT_NE(engine.get_grammar_manager().find(a), nullptr);
     EXPECT_EQ(Define("b"), 1);
     EXPECT_NE(Define("c"), a);
+}
+
+// A language whose search is the search wrap over two recording searches:
+// the kind the wrap writes at definition comes back with every enable and
+// unload, so grammars of either kind reach their own search.
+TEST_F(EngineTest, SearchTypeTravelsWithTheGrammarThroughTheWrap)
+{
+    auto* viterbi = new kado_test::RecordingSearch;
+    auto* stack = new kado_test::RecordingSearch;
+    Kado::SearchWrap wrap;
+    wrap.adopt(std::unique_ptr<Kado::SearchCtrl<float>>(viterbi),
+               std::unique_ptr<Kado::SearchCtrl<float>>(stack));
+    engine.get_shared_params().insert("search_De_DE.output.primary.itf", kSearchType,
+                                      static_cast<Kado::SearchCtrl<float>*>(&wrap));
+    ASSERT_TRUE(Initialize("De_DE")) << Error();
+    auto define = [&](std::string const& name, char const* packageType) {
+        Kado::ParamSet p;
+        p.insert(name + ".language", "De_DE");
+        if (packageType) p.insert(name + ".package_type", packageType);
+        return engine.defineGrammar(p, name.c_str());
+    };
+    int const grammar = define("digits", nullptr);
+    int const model = define("dictation", "slm_stack");
+    int const fsg = define("commands", "fsg_stack");
+    ASSERT_EQ(grammar, 0) << Error();
+    ASSERT_EQ(model, 1) << Error();
+    ASSERT_EQ(fsg, 2) << Error();
+    EXPECT_EQ(define("lattice", "lattice"), -1);
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "Unknown search module."));
+    EXPECT_EQ(engine.get_grammar_manager().find(grammar)->params.find_int("search_type", 0), 1);
+    EXPECT_EQ(engine.get_grammar_manager().find(model)->params.find_int("search_type", 0), 2);
+
+    int stackIds[] = {model, fsg};
+    ASSERT_TRUE(engine.activateGrammar(2, stackIds, nullptr, true)) << Error();
+    EXPECT_EQ(wrap.active_type(), Kado::SearchWrap::searchStackE);
+    // The other kind waits until the first is replaced.
+    int grammarIds[] = {grammar};
+    EXPECT_FALSE(engine.activateGrammar(1, grammarIds, nullptr, false));
+    EXPECT_EQ(message_text(wrap.get_error_info().get_message()),
+              "Cannot have different kinds of grammars enabled togehter.");
+    ASSERT_TRUE(engine.activateGrammar(1, grammarIds, nullptr, true)) << Error();
+    EXPECT_EQ(wrap.active_type(), Kado::SearchWrap::searchViterbiE);
+    EXPECT_EQ(wrap.enabled(), std::vector<int>{grammar});
+
+    // Unloading an enabled grammar disables it first, on its own search.
+    ASSERT_TRUE(engine.unloadGrammar(grammar)) << Error();
+    ASSERT_TRUE(engine.unloadGrammar(model)) << Error();
+    EXPECT_EQ(wrap.active_type(), Kado::SearchWrap::searchNoneE);
+    EXPECT_EQ(viterbi->calls,
+              (std::vector<std::string>{"define 0", "enable 0 1/1", "disable 0", "unload 0"}));
+    EXPECT_EQ(stack->calls, (std::vector<std::string>{"define 1", "define 2", "enable 1 1/1",
+                                                      "enable 2 1/1", "disable_all", "unload 1"}));
+    EXPECT_EQ(stack->lastEnableOutput, "written by the search");
 }
 
 TEST_F(EngineTest, SegmentsOpenOnTheFirstAudioOnly)

@@ -168,6 +168,7 @@ TEST(ModuleRegistryCensusTest, ComposerComponentTypes)
         {"merger", Made::itself},
         {"ViteCore", Made::itself},
         {"stack", Made::itself},
+        {"search_wrap", Made::itself},
         {"align_ctrl", Made::itself},
         {"fmllr_ctrl", Made::itself},
         {"read_top_rank", Made::int_registry},

@@ -259,6 +259,45 @@ TEST(StackDecoderTest, FirstRecognitionOnAScriptedStream)
     EXPECT_EQ(none.get_hyp_count(), 0);
 }
 
+// The highest lexeme of a vocabulary (its last word, "w9" of w0 .. w24) is
+// a word like the others: recognised alone and after another word.
+TEST(StackDecoderTest, TheHighestLexemeIsRecognised)
+{
+    kado_test::LogCapture log(getenv("DUMPLOG") ? "DEBUG" : "WARNING");
+    auto const words = kado_test::Words(25, 2);
+    auto phonesOf = [&](char const* spelling) {
+        std::vector<int> p;
+        for (auto const& w : words)
+            if (w.spelling == spelling)
+                for (unsigned char c : w.phones)
+                    p.push_back(c);
+        return p;
+    };
+    std::vector<char const*> const cases[] = {{"w9"}, {"w7", "w9"}, {"w9", "w13"}};
+    for (auto const& said : cases) {
+        Kado::ParamSet silence;
+        silence.insert("DC-Interphrase-Silence", "~SIL");
+        StackDecoderWorld w(silence);
+        ASSERT_TRUE(w.init());
+        ASSERT_TRUE(w.defineWords(1));
+        ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+        std::string expected;
+        w.silence(10);
+        for (size_t k = 0; k < said.size(); ++k) {
+            w.phones(phonesOf(said[k]));
+            expected += (k ? " " : "") + std::string(said[k]);
+        }
+        w.silence(40, 4);
+        w.stream.end();
+        EXPECT_EQ(w.run(), -1) << expected << "\n" << log.text();
+        Kado::BasicSearchResult<float> r;
+        ASSERT_TRUE(w.decoder->get_result(r, 10));
+        ASSERT_GE(r.get_hyp_count(), 1) << expected << "\n" << log.text();
+        EXPECT_EQ(Words(r, 0), expected);
+        if (getenv("DUMPLOG")) std::printf("%s\n", log.text().c_str());
+    }
+}
+
 }  // namespace
 
 namespace {

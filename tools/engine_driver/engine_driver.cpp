@@ -60,7 +60,9 @@ std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result,
     if (h < 0 || h >= result.get_hyp_count()) return words;
     for (int t = 0; t < result.get_tok_count(h); ++t) {
         std::string const& spelling = result(h, t)->get_spelling();
-        if (spelling == "sil" || spelling == "$GARBAGE" || spelling.empty()) continue;
+        if (spelling == "sil" || spelling == "<silence>" || spelling == "$GARBAGE" ||
+            spelling.empty())
+            continue;
         words.push_back(spelling);
     }
     return words;
@@ -101,6 +103,19 @@ int EngineDriver::define_grammar(std::string const& name, std::string const& lan
         error = failure("defineGrammar");
         imagesM.pop_back();
     }
+    return id;
+}
+
+int EngineDriver::define_vocabulary(std::string const& name, std::string const& language,
+                                    Kado::ParamSet const& package, Kado::ParamSet const& extra,
+                                    std::string& error)
+{
+    Kado::ParamSet params;
+    params.insert(package, name);
+    params.insert(extra, name);
+    params.insert(name + ".language", language);
+    int const id = engineM.defineGrammar(params, name.c_str());
+    if (id < 0) error = failure("defineGrammar");
     return id;
 }
 

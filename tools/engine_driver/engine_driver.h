@@ -28,7 +28,8 @@ namespace kado_tools {
 bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& size);
 
 struct Recognition {
-    // The spellings of hypothesis 0 without silence ("sil") and garbage.
+    // The spellings of hypothesis 0 without silence ("sil", "<silence>")
+    // and garbage.
     std::vector<std::string> words;
     // The confidence of hypothesis 0 (0 when there is none).
     float confidence = 0.0f;
@@ -48,7 +49,8 @@ std::string JoinWords(std::vector<std::string> const& words);
 // of the best alignment.
 int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp);
 
-// The words of hypothesis h of a result, silence and garbage left out.
+// The words of hypothesis h of a result, silence ("sil", "<silence>") and
+// garbage left out.
 std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h);
 
 class EngineDriver {
@@ -66,6 +68,13 @@ public:
     // id, or -1 with the reason in error.
     int define_grammar(std::string const& name, std::string const& language,
                        std::string const& image, std::string& error);
+    // Defines a stack-decoder vocabulary of language from a vocabulary
+    // package: its entries (pointers into the package's image, which must
+    // outlive the engine's use) and extra entries (a language model's),
+    // each under name and a dot.  Its id, or -1 with the reason in error.
+    int define_vocabulary(std::string const& name, std::string const& language,
+                          Kado::ParamSet const& package, Kado::ParamSet const& extra,
+                          std::string& error);
     // Activates ids, replacing what was active; false with the reason.
     bool activate(std::vector<int> ids, std::string& error);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -85,7 +86,9 @@ double Envelope(Sound const& s, double f)
 void ToneToolLogger()
 {
     static Kado::ParameterSet params;
-    params.insert("Logger.Default.DebugLevel", "ERROR");
+    // KADO_TOOL_LOG_LEVEL (INFO, DEBUG, ...) shows more.
+    char const* level = std::getenv("KADO_TOOL_LOG_LEVEL");
+    params.insert("Logger.Default.DebugLevel", level && *level ? level : "ERROR");
     params.insert("Logger.Default.FileName", "stderr");
     Kado::MasterLogger::getCommonLogger(&params);
 }
@@ -721,6 +724,71 @@ std::vector<uint32_t> ToneAligningPackageImage(ToneLanguage const& language,
         text += "package_translate.rec.align.StateGraphBuilder.BsfTrans_Files." + object.name +
                 " = tone_transducer." + object.name + ";\n";
     return PackageImageS(model, init_mean, text + extra_text, transducer, "tone_transducer");
+}
+
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language)
+{
+    TransducerRecipe recipe;
+    std::vector<ArcRun> silence;
+    for (int s = 0; s < kToneStates; ++s)
+        silence.push_back({ToneLanguage::Leaf(0, s), 1});
+    recipe.phones = {"|", "D$", "X"};
+    recipe.arcs = {{}, silence, silence};
+    for (int u = 1; u <= language.units; ++u) {
+        recipe.phones.push_back("T" + std::to_string(u));
+        std::vector<ArcRun> runs;
+        for (int s = 0; s < kToneStates; ++s)
+            runs.push_back({ToneLanguage::Leaf(u, s), 1});
+        recipe.arcs.push_back(runs);
+    }
+    for (int leaf = 0; leaf < language.leaves(); ++leaf)
+        recipe.trees.push_back(std::make_shared<TransducerTree const>(Leaf()));
+    TransducerObjects objects;
+    std::string error;
+    if (!BuildTransducer(recipe, objects, error) || objects.nodes.empty()) return {};
+    objects.nodes[0].iNoM = std::min(objects.nodes[0].iNoM, -1);
+    return PackTransducer(objects);
+}
+
+int ToneArcsPerFrame(ToneLanguage const& language) { return language.leaves(); }
+
+std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, LabelerModel const& model,
+                                            std::vector<float> const& init_mean,
+                                            std::vector<float> const& rank_probabilities,
+                                            std::string const& extra_text)
+{
+    // The labeler lists every leaf; the stack decoder reads the list as
+    // its rank stream (input 1) and the labeler's scores (input 2).  Every
+    // rank has its probability, so no floor is taken.
+    int const arcs = ToneArcsPerFrame(language);
+    std::string const n = std::to_string(arcs);
+    std::string text = "rec.labeler.rank_cutoff = " + n +
+                       ";\n"
+                       "rec.search.type = stack;\n"
+                       "rec.search.input.1.source = labeler;\n"
+                       "rec.search.input.1.name = quaternary;\n"
+                       "rec.search.input.2.source = labeler;\n"
+                       "rec.search.Arcs_Per_Frame = " +
+                       n + ";\nrec.search.Num_Rank_Probs = " + n +
+                       ";\nrec.search.Min_Position_FM = " + n +
+                       ";\nrec.search.Min_Position_DM = " + n +
+                       ";\n"
+                       "rec.search.rank_prob_file = rank_prob_file;\n"
+                       // The fast match's default path cut-off (0) drops the
+                       // right word after every word end whose boundary is
+                       // uncertain; -30 keeps it and nothing far worse.
+                       "rec.search.FM_Static_Path_Cutoff = -30;\n"
+                       "rec.search.tail_file = tail_file;\n";
+    std::vector<PackedObject> objects = ToneStackTransducer(language);
+    objects.push_back(RankProbObject(rank_probabilities));
+    objects.push_back(TailObject(std::vector<float>(size_t((arcs + 1) * (arcs + 1)), 1.0f)));
+    for (PackedObject const& object : objects)
+        text += "package_translate.rec.search." +
+                std::string(object.name == "rank_prob_file" || object.name == "tail_file"
+                                ? ""
+                                : "BsfTrans_Files.") +
+                object.name + " = tone_stack." + object.name + ";\n";
+    return PackageImageS(model, init_mean, text + extra_text, objects, "tone_stack");
 }
 
 bool ToneAdaptationObjects(ToneLanguage const& language, LabelerModelRecipe const& recipe,

@@ -204,6 +204,32 @@ std::vector<uint32_t> ToneAdaptingPackageImage(ToneLanguage const& language,
                                                std::vector<float> const& init_mean,
                                                ToneAdaptation const& adaptation,
                                                std::string const& extra_text = std::string());
+// The stack decoder's transducer of the language: the same arcs and
+// alloarcs as ToneTransducer (arc and alloarc a are the acoustic leaf a),
+// other phone numbers: phone 0 "|" the boundary (no arc), phone 1 "D$"
+// and phone 2 "X" both silence's arcs 0 .. 2 (the silence word's phone and
+// the silence phone; a fast-match tree holds no phone 0), phone u + 2
+// "T<u>" unit u's arcs 3u .. 3u + 2.  The header declares one phone of
+// left context, which no tree reads: the detailed match places the
+// boundary phone there.
+std::vector<PackedObject> ToneStackTransducer(ToneLanguage const& language);
+constexpr int kToneStackDDollar = 1;
+constexpr int kToneStackSilence = 2;
+inline int ToneStackPhone(int unit) { return unit + 2; }
+
+// Labels per frame of the rank stream the stack decoder reads: every leaf.
+int ToneArcsPerFrame(ToneLanguage const& language);
+
+// The acoustic package whose search is the stack decoder: the same front
+// end and labeler as the grammar search's package, the labeler listing
+// every leaf, the decoder reading its "quaternary" rank stream as input 1
+// and its scores as input 2; the transducer, "rank_prob_file" (the given
+// table) and "tail_file" (ones: no tail scaling) of the decoder.
+std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, LabelerModel const& model,
+                                            std::vector<float> const& init_mean,
+                                            std::vector<float> const& rank_probabilities,
+                                            std::string const& extra_text = std::string());
+
 // The language of the tone package, which its grammars name too.
 constexpr char kToneLanguageName[] = "Tone";
 
