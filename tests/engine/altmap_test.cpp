@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "deco_ses.h"
+#include "deco_speaker.h"
 #include "log_fixture.h"
+#include "session.h"
 #include "spchacom.h"
 #include "tagmap.h"
 #include "test_util.h"
@@ -272,6 +275,87 @@ TEST(AltMapFlags, PrefixesAreDecodedAndRemoved)
         int value = AltMap::stripFlag(text);
         EXPECT_EQ(value, c.value) << c.text;
         EXPECT_STREQ(text, c.rest) << c.text;
+    }
+}
+
+// The decoder's query: the tags of one utterance, the tag file and the
+// alternates file of the current session.
+class AlternatesQueryTest : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        session_.Define_Session(0, "enu", "u", "e", "t", nullptr, nullptr, "/u", nullptr,
+                                dir_.path().c_str(), nullptr);
+        session_.speaker_record = &speaker_;
+        sessionState = &session_;
+        TagMap tags;
+        std::string path = dir_.file("7.tag");
+        ASSERT_EQ(tags.Open_For_Update(path.c_str()), 0);
+        for (int i = 1; i <= 15; ++i) {
+            int from = 10 * (i - 1), to = 10 * i;
+            ASSERT_EQ(tags.Define_Tag(i, ("w" + std::to_string(i)).c_str(), "v", from, to, from,
+                                      from, from, 0, to, to, to, 0),
+                      0);
+        }
+        ASSERT_EQ(tags.Close_File(), 0);
+        kado_test::write_file(dir_.file("7.alt"), "0 100 1 everything 9\n40 50 1 five 1\n");
+        Corvane::Logger.Set_Log_Level(Logfile::StaticLogTypes[LOG_NBST].mask, 1);
+    }
+    void TearDown() override
+    {
+        session_.speaker_record = nullptr;
+        EngineLogTest::TearDown();
+    }
+
+    Result ask(std::vector<int> tags)
+    {
+        Result r;
+        int phrases = -1, count = -1;
+        int* indices = nullptr;
+        _SM_WORD* words = nullptr;
+        r.rc = DC_Dir->Query_Alternates((int)tags.size(), tags.data(), &phrases, &indices, &count,
+                                        &words);
+        for (int k = 0; k < phrases; ++k) {
+            std::string text;
+            for (int i = indices[k]; i < indices[k + 1]; ++i)
+                text += (i > indices[k] ? " " : "") + std::string(words[i].spelling);
+            r.phrases.push_back(text);
+        }
+        return r;
+    }
+
+    Session session_;
+    SpeakerRecord speaker_;
+};
+
+TEST_F(AlternatesQueryTest, AscendingTagsUpToTenWordsAndADescendingOneEndsTheList)
+{
+    std::vector<int> fifteen;
+    for (int i = 1; i <= 15; ++i)
+        fifteen.push_back(7 << 16 | i);
+    capture();
+    Result r = ask(fifteen);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.phrases,
+              (std::vector<std::string>{"w1 w2 w3 w4 w5 w6 w7 w8 w9 w10", "everything"}));
+    EXPECT_TRUE(
+        capture().has_line("Query_Alts: using only first 10 of 15 tags ( 70001 .. 7000A )"));
+
+    r = ask({7 << 16 | 5, 7 << 16 | 3, 7 << 16 | 4});
+    EXPECT_EQ(r.phrases, (std::vector<std::string>{"w5", "five"}));
+    // A tag of another utterance ends the list too.
+    r = ask({7 << 16 | 5, 8 << 16 | 6});
+    EXPECT_EQ(r.phrases, (std::vector<std::string>{"w5", "five"}));
+
+    // Nothing to look up: no outputs.
+    struct Case {
+        std::vector<int> tags;
+    } empty[] = {{{}}, {{-1}}, {{9 << 16 | 1}}, {{7 << 16 | 40}}};
+    for (const Case& c : empty) {
+        r = ask(c.tags);
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_TRUE(r.phrases.empty());
     }
 }
 
