@@ -2,6 +2,7 @@
 // hypotheses into chains over a time window, and the best 16 phrases.
 #include "altmap.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -377,6 +378,38 @@ void AltMap::setEndNodeStack(int mode)
     }
 }
 
+int AltMap::startOf(bool phrase, int index) const
+{
+    return phrase ? tempPhrases.items[index].words[0].start : tempWords.items[index].start;
+}
+
+// The entries in order of their start time, entries of one start in file
+// order, so that a time's entries are found by binary search.
+void AltMap::orderByStart()
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        bool phrase = pass == 1;
+        std::vector<int>& order = phrase ? phrase_order_ : word_order_;
+        int n = phrase ? tempPhrases.count : tempWords.count;
+        order.resize((size_t)n);
+        for (int i = 0; i < n; ++i)
+            order[(size_t)i] = i;
+        std::sort(order.begin(), order.end(), [&](int a, int b) {
+            int sa = startOf(phrase, a), sb = startOf(phrase, b);
+            return sa < sb || (sa == sb && a < b);
+        });
+    }
+}
+
+// The range [from, to) of `order` whose entries start at t.
+void AltMap::startingAt(const std::vector<int>& order, int t, bool phrase, int& from, int& to) const
+{
+    auto before = [&](int index, int time) { return startOf(phrase, index) < time; };
+    auto after = [&](int time, int index) { return time < startOf(phrase, index); };
+    from = (int)(std::lower_bound(order.begin(), order.end(), t, before) - order.begin());
+    to = (int)(std::upper_bound(order.begin() + from, order.end(), t, after) - order.begin());
+}
+
 void AltMap::gluePhrase(int mode)
 {
     while (head_ && phrases_tried <= ALT_CHAIN_LIMIT) {
@@ -394,18 +427,20 @@ void AltMap::gluePhrase(int mode)
             }
         };
         if (mode == 0) {
-            for (int i = tempWords.count - 1; i >= 0; --i) {
-                altWord* w = &tempWords.items[i];
-                if (w->start != e) continue;
+            int from, to;
+            startingAt(word_order_, e, false, from, to);
+            for (int i = to - 1; i >= from; --i) {
+                altWord* w = &tempWords.items[word_order_[(size_t)i]];
                 if (AltNode* node = extend(q, w)) {
                     deco_log(LOG_NBST, 3, "Got a word timing-match.\n");
                     place(node);
                 }
             }
         }
-        for (int i = tempPhrases.count - 1; i >= 0; --i) {
-            altphrase& p = tempPhrases.items[i];
-            if (p.words[0].start != e) continue;
+        int from, to;
+        startingAt(phrase_order_, e, true, from, to);
+        for (int i = to - 1; i >= from; --i) {
+            altphrase& p = tempPhrases.items[phrase_order_[(size_t)i]];
             AltNode* node = extend(q, &p.words[0]);
             if (!node) continue;
             for (int k = 1; k < p.count; ++k) {
@@ -652,6 +687,12 @@ void AltMap::readFile(std::FILE* file, const char* path)
             break;
         }
         if (c == EOF) break;
+        if (tempWords.count + tempPhrases.count >= ALT_HYPOTHESES_MAX) {
+            deco_log(LOG_ENG, 1,
+                     "%s: Warning! '%s' holds more than %d hypotheses: read up to line %d.\n",
+                     altmap_unit::kGetList, path, ALT_HYPOTHESES_MAX, line_number);
+            break;
+        }
     }
     deco_log(LOG_NBST, 1, "finished reading alt_file.\n");
 }
@@ -826,6 +867,7 @@ int AltMap::Get_List(const char* path, int left_start, int left_end, int right_s
 // single words, then glues with words too while slots are free.
 void AltMap::search()
 {
+    orderByStart();
     setEndNodeStack(1);
     gluePhrase(1);
     clearSearch();

@@ -19,7 +19,9 @@
 //
 // The file is untrusted: a line longer than 1022 characters is skipped
 // whole (with a warning in the engine log) and the rest of the file read;
-// a line whose fields do not hold what its counts promise is skipped.
+// a line whose fields do not hold what its counts promise is skipped;
+// reading stops after ALT_HYPOTHESES_MAX hypotheses, and a search after
+// 4,000,000 nodes as after ALT_CHAIN_LIMIT chains.
 #ifndef KADO_ENGINE_ALTMAP_H
 #define KADO_ENGINE_ALTMAP_H
 
@@ -43,6 +45,9 @@ const int ALT_RESULT_WORDS = 340;
 const int ALT_RESULT_INDICES = 18;
 // Chains handed to the collector before a query stops searching.
 const int ALT_CHAIN_LIMIT = 31999;
+// Hypotheses (words and phrases) one query reads from a file; reading
+// stops there, with a warning.
+const int ALT_HYPOTHESES_MAX = 100000;
 // The widest time window a query accepts (time points).
 const int ALT_WINDOW_MAX = 1 << 24;
 
@@ -153,6 +158,9 @@ public:
 
     // The gluing of a prepared search: phrases, then words and phrases.
     void search();
+    // The index of the entries by start time, which the gluing looks up
+    // (search builds it; after changing the entries, call it again).
+    void orderByStart();
 
 private:
     void readFile(std::FILE* file, const char* path);
@@ -160,6 +168,8 @@ private:
     bool parseWords(const char* fields, int n, bool phrase, int* first_start, int last_end);
     bool keepWord(altWord& w);
     void sortSlots();
+    int startOf(bool phrase, int index) const;
+    void startingAt(const std::vector<int>& order, int t, bool phrase, int& from, int& to) const;
     AltNode* newNode(altWord* word);
     AltNode* extend(AltNode* node, altWord* word);
     void addOnTop(AltNode* node);
@@ -185,6 +195,9 @@ private:
     int right_end_ = 0;
     // The fields of the line being read, before they are kept.
     std::vector<altWord> line_words_;
+    // Entry indices of tempWords and tempPhrases by start time.
+    std::vector<int> word_order_;
+    std::vector<int> phrase_order_;
     char line_text_[2 * (ALT_LINE_MAX + 2)];
 };
 

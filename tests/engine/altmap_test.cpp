@@ -256,6 +256,18 @@ TEST_F(AltMapTest, LongLinesAreSkippedWholeAndTheRestRead)
     EXPECT_FALSE(log.has_line("Line 3 of"));
 }
 
+TEST_F(AltMapTest, ReadingStopsAtTheBoundOfHypotheses)
+{
+    std::string text;
+    for (int i = 0; i < ALT_HYPOTHESES_MAX + 5; ++i)
+        text += "0 10 1 a 1\n";
+    capture();
+    Result r = query(map_, file(text), {0, 0, 10, 10});
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.phrases, (std::vector<std::string>{"", "a"}));
+    EXPECT_TRUE(capture().has_line("holds more than 100000 hypotheses: read up to line 100000."));
+}
+
 TEST(AltMapFlags, PrefixesAreDecodedAndRemoved)
 {
     struct Case {
