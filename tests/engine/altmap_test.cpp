@@ -202,6 +202,16 @@ TEST_F(AltMapTest, RecognisedWordsFromTheTagMap)
     EXPECT_EQ(r.words[2].score, 3);
     EXPECT_EQ(r.words[2].text, nullptr);
 
+    // The value of a recognised word comes from its vocabulary's tables.
+    AltMap::LexemeEntry = [](const char* vocab, const char* word) {
+        return std::string(vocab) == "v" && std::string(word) == "world" ? 42 : 0;
+    };
+    r = query(map_, path, {0, 0, 10, 10}, &tags, {tag1, tag2});
+    AltMap::LexemeEntry = nullptr;
+    ASSERT_EQ(r.words.size(), 3u);
+    EXPECT_EQ(r.words[0].value, 0);
+    EXPECT_EQ(r.words[1].value, 42);
+
     // Single quotes group words; the sounds-like pieces run out.
     r = query(map_, path, {0, 0, 10, 10}, &tags, {(4 << 16) | 3, (4 << 16) | 9});
     ASSERT_EQ(r.rc, 0);
