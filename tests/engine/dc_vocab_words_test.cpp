@@ -132,6 +132,10 @@ TEST_F(DcVocabWordsTest, SpellingsOfWordsAndExternalReferences)
     EXPECT_STREQ(grammar->Spelling(0xFFFF), "<undefined>");
     grammar->vocab_flags = DC_VOCAB_GRAMMAR;
 
+    EXPECT_STREQ(Vocab_List.GetSpelling(bound, 0), "<undefined>");      // an empty list
+    EXPECT_STREQ(Vocab_List.GetSpelling(bound + 1, 0), "<undefined>");  // a free slot
+    EXPECT_STREQ(Vocab_List.GetSpelling(-1, 0), "<undefined>");
+
     // Bind matches the reference's spelling.
     EXPECT_EQ(grammar->Bind(bound, "$ref"), 0);
     EXPECT_EQ(grammar->extern_bindings[1], bound);
@@ -363,6 +367,29 @@ TEST_F(DcVocabWordsTest, SummaryAndDetailLogs)
     EXPECT_TRUE(seen.has_line(line("    %10d%5d:%5d    %8X%7d   %s\n", 1, 3, 4, 0x2A, 1, "alpha")));
     EXPECT_TRUE(seen.has_line(line("    %10d%5d:%5d            %7d   %s\n", 2, 0, -1, 1, "alpha")));
     vocab->lexeme_flags = nullptr;
+}
+
+TEST_F(DcVocabWordsTest, FindWordSeesOnlyVisibleVocabularies)
+{
+    int mine = addToList(make("cmds", DC_VOCAB_COMMAND, {"zero", "open"}, {}));
+    int other =
+        addToList(make("cmds", DC_VOCAB_COMMAND, {"zero", "close", "open"}, {{2, 4}}), 0x77);
+    DC_Vocab* vocab = nullptr;
+    // "open" is in the client's own list, but without a live lexeme.
+    EXPECT_EQ(Vocab_List.FindWord("cmds", APP, "open", vocab), 0);
+    EXPECT_EQ(vocab, Vocab_List.Get(mine));
+    EXPECT_EQ(Vocab_List.FindWord("cmds", 0x77, "open", vocab), 2);
+    EXPECT_EQ(vocab, Vocab_List.Get(other));
+    EXPECT_EQ(Vocab_List.FindWord("cmds", 0x99, "open", vocab), 0);
+    EXPECT_EQ(vocab, nullptr);
+    EXPECT_EQ(Vocab_List.FindWord("", APP, "open", vocab), 0);
+    EXPECT_EQ(vocab, nullptr);
+    // A Permanent vocabulary of that name is seen by every client.
+    int shared = addToList(
+        make("cmds", DC_VOCAB_COMMAND | DC_VOCAB_PERMANENT, {"zero", "open"}, {{1, 9}}), 0x55);
+    EXPECT_EQ(Vocab_List.FindWord("cmds", APP, "open", vocab), 1);
+    EXPECT_EQ(vocab, Vocab_List.Get(shared));
+    EXPECT_STREQ(Vocab_List.GetSpelling(other, 1), "close");
 }
 
 }  // namespace
