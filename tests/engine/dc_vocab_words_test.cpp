@@ -6,6 +6,7 @@
 
 #include "dc_vocab_words.h"
 #include "deco_speaker.h"
+#include "voc_direct.h"
 #include "vocab_fixture.h"
 
 namespace {
@@ -390,6 +391,61 @@ TEST_F(DcVocabWordsTest, FindWordSeesOnlyVisibleVocabularies)
     EXPECT_EQ(Vocab_List.FindWord("cmds", APP, "open", vocab), 1);
     EXPECT_EQ(vocab, Vocab_List.Get(shared));
     EXPECT_STREQ(Vocab_List.GetSpelling(other, 1), "close");
+}
+
+TEST_F(DcVocabWordsTest, VocabularyWordRequests)
+{
+    int n = addToList(make("upd", DC_VOCAB_COMMAND | DC_VOCAB_UPDATE, {"zero", "alpha", "beta"},
+                           {{1, 4}, {2, 5}}));
+    addToList(make("fixed", DC_VOCAB_COMMAND, {"zero", "alpha"}, {{1, 4}}));
+    addToList(make("sys", DC_VOCAB_COMMAND | DC_VOCAB_SYSTEM, {"zero", "alpha"}, {{1, 4}}));
+
+    Words added{"gamma"};
+    int ignored = -1;
+    _SM_VOCWORD* out = nullptr;
+    EXPECT_EQ(VOC_Dir.Add_To_Vocab(APP, "upd", added.size(), added.data(), &ignored, &out), 0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out[0].spelling, "gamma");  // handed back: no baseforms here
+    EXPECT_EQ(ignored, 1);
+    sm_delete(out);
+    raise(LOG_ENG, 1);
+    capture();
+    EXPECT_EQ(VOC_Dir.Add_To_Vocab(APP, "fixed", added.size(), added.data(), &ignored, &out), 83);
+    EXPECT_TRUE(capture().has_line(">>> Add_To_Vocab: Missing or invalid vocabulary 'fixed'"));
+
+    // The word's vocabularies by spelling, and within a named vocabulary.
+    _SM_WORD word{};
+    word.spelling = "alpha";
+    int count = -1;
+    const char** names = nullptr;
+    EXPECT_EQ(VOC_Dir.Query_Word(APP, &word, &count, &names), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(names[0], "upd");
+    EXPECT_STREQ(names[1], "fixed");
+    word.text = "upd";
+    EXPECT_EQ(VOC_Dir.Query_Word(APP, &word, &count, &names), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(names[0], "upd");
+    EXPECT_EQ(word.value, 1);  // its lexeme
+
+    _SM_WORD listed[4];
+    EXPECT_EQ(VOC_Dir.Query_Added_Words(APP, "upd", &count, listed, 4, 0), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(listed[0].spelling, "alpha");
+    EXPECT_STREQ(listed[1].spelling, "beta");
+    EXPECT_STREQ(listed[1].text, "upd");
+
+    Words removed{"alpha"};
+    EXPECT_EQ(VOC_Dir.Remove_From_Vocab(APP, "upd", removed.size(), removed.data()), 0);
+    word.value = -5;
+    EXPECT_EQ(VOC_Dir.Query_Word(APP, &word, &count, &names), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(word.value, -5);
+    EXPECT_EQ(VOC_Dir.Query_Added_Words(APP, "upd", &count, listed, 4, 0), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(listed[0].spelling, "beta");
+    EXPECT_EQ(VOC_Dir.Remove_From_Vocab(APP, "nothing", removed.size(), removed.data()), 83);
+    EXPECT_EQ(Vocab_List.Get(n)->In_Vocab(2), 1);
 }
 
 }  // namespace
