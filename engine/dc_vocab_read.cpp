@@ -354,11 +354,17 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         word_cursor.exhausted = 1;
     }
     // Section 1's first word (with a count of at least 1) and section 2's
-    // tables were read above; compiling them does nothing here.
-    grammar_buffer.clear();
-    if (!file_image) {
-        grammar_data = nullptr;
-        grammar_length = 0;
+    // tables were read above; compiling them does nothing here.  The
+    // grammar copy goes, unless the list now lies over it.
+    const unsigned char* own = grammar_buffer.data();
+    bool listOverCopy = !grammar_buffer.empty() && static_cast<const void*>(buffer) >= own &&
+                        static_cast<const void*>(buffer) < own + grammar_buffer.size();
+    if (!listOverCopy) {
+        if (grammar_data == reinterpret_cast<const char*>(own)) {
+            grammar_data = nullptr;
+            grammar_length = 0;
+        }
+        grammar_buffer.clear();
     }
     return 0;
 }

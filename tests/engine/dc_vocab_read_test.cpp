@@ -366,6 +366,17 @@ TEST_F(DcVocabReadTest, ReadThenDefineAMarkedFile)
                                    vocab.grammar_length, 0, nullptr, nullptr),
               0);
     EXPECT_EQ(words(vocab), "<> one two zero <silence>");
+
+    // A plain file is copied: the list over the copy keeps it.
+    DC_Vocab plain("p", DC_VOCAB_GRAMMAR);
+    std::string bytes = serverBuffer();
+    ASSERT_EQ(plain.ReadFSG(file("p.fsg", bytes).c_str(), kind), static_cast<int>(bytes.size()));
+    ASSERT_EQ(kind, 0);
+    EXPECT_EQ(plain.DefineGramBuff("p.fsg", const_cast<char*>(plain.grammar_data),
+                                   plain.grammar_length, 0, nullptr, nullptr),
+              0);
+    EXPECT_EQ(plain.grammar_buffer.size(), bytes.size());
+    EXPECT_EQ(words(plain), "<> one two zero <silence>");
 }
 
 TEST_F(DcVocabReadTest, PrintMachOfATwoStateGrammar)
