@@ -148,7 +148,13 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
 {
     using namespace dc_vocab_read;
     Sequence(Trace, 3, kReadRoutine, 0);
-    // A second read replaces what the first one kept.
+    // A second read replaces what the first one kept; a word list laid
+    // over the old grammar data goes with it.
+    if ((file_image || !grammar_buffer.empty()) && vocab_word_list &&
+        !(vocab_flags & DC_VOCAB_NO_WORD_LIST)) {
+        delete vocab_word_list;
+        vocab_word_list = new _Word_List("DC_Vocab", vocab_session);
+    }
     releaseGrammarFile();
     grammar_data = nullptr;
     grammar_length = 0;

@@ -377,6 +377,15 @@ TEST_F(DcVocabReadTest, ReadThenDefineAMarkedFile)
               0);
     EXPECT_EQ(plain.grammar_buffer.size(), bytes.size());
     EXPECT_EQ(words(plain), "<> one two zero <silence>");
+
+    // Reading again drops the old data and the list laid over it.
+    for (DC_Vocab* again : {&vocab, &plain}) {
+        ASSERT_EQ(again->ReadFSG(file("v.vit", "VITIMAGE" + std::string(60, 'v')).c_str(), kind),
+                  1);
+        EXPECT_EQ(again->wordCount(), 0);
+        EXPECT_EQ(again->file_image, nullptr);
+        EXPECT_TRUE(again->grammar_buffer.empty());
+    }
 }
 
 TEST_F(DcVocabReadTest, PrintMachOfATwoStateGrammar)
