@@ -146,8 +146,7 @@ void DC_Vocab::releaseGrammarFile()
 
 int DC_Vocab::ReadFSG(const char* path, int& kind)
 {
-    using namespace dc_vocab_read;
-    Sequence(Trace, 3, kReadRoutine, 0);
+    Sequence(Trace, 3, dc_vocab_read::kReadRoutine, 0);
     // A second read replaces what the first one kept; a word list laid
     // over the old grammar data goes with it.
     if ((file_image || !grammar_buffer.empty()) && vocab_word_list &&
@@ -162,8 +161,9 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
 
     file_image = new SharedFileImage(path ? path : "", 0, 0);
     if (file_image->message) {
-        LoggerP->Message(93, kMsgMapping, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kReadRoutine,
-                         LOG_ARG_TEXT, file_image->message, LOG_ARG_TEXT, file_path.c_str(), 0);
+        LoggerP->Message(93, dc_vocab_read::kMsgMapping, LOG_ARG_TEXT, dc_vocab_read::logId(),
+                         LOG_ARG_TEXT, dc_vocab_read::kReadRoutine, LOG_ARG_TEXT,
+                         file_image->message, LOG_ARG_TEXT, file_path.c_str(), 0);
         delete file_image;
         file_image = nullptr;
         return -1;
@@ -173,7 +173,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
 
     int result = 0;
     package = new FilePKG(data, size, path);
-    if (isPackage(*package)) {
+    if (dc_vocab_read::isPackage(*package)) {
         static const struct {
             const char* member;
             int kind;
@@ -199,7 +199,8 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         grammar_length = size;
         result = size;
         if (size <= 63) {
-            fileMessage(102, kMsgHeader, kReadRoutine, file_path);
+            dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kReadRoutine,
+                                       file_path);
             return -2;
         }
         if (std::memcmp(data, "VITIMAGE", 8) == 0) {
@@ -210,23 +211,27 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
             file_image = nullptr;
             return 1;
         }
-        kind = (readU32(bytesOf(data) + 4) & 0x80000000u) ? 1 : 0;
+        kind = (dc_vocab_read::readU32(dc_vocab_read::bytesOf(data) + 4) & 0x80000000u) ? 1 : 0;
     }
 
     if (kind == 1 || kind == 2) {
         if (grammar_length < 8) {
-            fileMessage(102, kMsgHeader, kReadRoutine, file_path);
+            dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kReadRoutine,
+                                       file_path);
             return -2;
         }
-        if (readU32(bytesOf(grammar_data) + 4) != kByteOrderMark) {
-            fileMessage(95, kMsgByteOrder, kReadRoutine, file_path);
+        if (dc_vocab_read::readU32(dc_vocab_read::bytesOf(grammar_data) + 4) !=
+            dc_vocab_read::kByteOrderMark) {
+            dc_vocab_read::fileMessage(95, dc_vocab_read::kMsgByteOrder,
+                                       dc_vocab_read::kReadRoutine, file_path);
             return -2;
         }
     }
     if (kind == 0) {
-        int64_t length = readI32(bytesOf(data));
+        int64_t length = dc_vocab_read::readI32(dc_vocab_read::bytesOf(data));
         if (length < 1 || length > size) {
-            fileMessage(97, kMsgInvalid, kReadRoutine, file_path);
+            dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
+                                       file_path);
             return -2;
         }
         grammar_buffer.assign(data, data + length);
@@ -239,12 +244,13 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     if (kind == 1) return result;
 
     if (!package->Present("bgf")) {
-        deco_log(LOG_ENG, 1, ">> No bgf in %s (type %d)\n", text(path), kind);
+        deco_log(LOG_ENG, 1, ">> No bgf in %s (type %d)\n", dc_vocab_read::text(path), kind);
         return result;
     }
     void* handle = nullptr;
-    if (lxgpOpen(data, size, kLxgpFirstParse, &handle) != 0) {
-        fileMessage(97, kMsgInvalid, kReadRoutine, file_path);
+    if (lxgpOpen(data, size, dc_vocab_read::kLxgpFirstParse, &handle) != 0) {
+        dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
+                                   file_path);
         return -2;
     }
     grammar_handle = handle;
@@ -252,13 +258,14 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     lxgpLanguage(grammar_handle, &language);
     vocab_session = findSession(language);
     if (!vocab_session) {
-        deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", text(language));
-        fileMessage(97, kMsgInvalid, kReadRoutine, file_path);
+        deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", dc_vocab_read::text(language));
+        dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
+                                   file_path);
         return -2;
     }
     if (vocab_session != getGlobalSession()) {
         deco_log(LOG_ENG, 1, "DC_Vocab::ReadFSG - grammar language is %s\n",
-                 text(vocab_session->language));
+                 dc_vocab_read::text(vocab_session->language));
         sessionState = vocab_session;
     }
     return result;
@@ -266,14 +273,13 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
 
 int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*, _SM_VOCWORD**)
 {
-    using namespace dc_vocab_read;
-    Sequence(Trace, 3, kBuffRoutine, 0);
-    file_path = text(path);
+    Sequence(Trace, 3, dc_vocab_read::kBuffRoutine, 0);
+    file_path = dc_vocab_read::text(path);
     const unsigned char* b = static_cast<const unsigned char*>(buffer);
     int64_t available = buffer && size > 0 ? size : 0;
 
     FilePKG view(buffer, static_cast<int>(available), path);
-    if (available >= 8 && isPackage(view)) {
+    if (available >= 8 && dc_vocab_read::isPackage(view)) {
         // The view replaces an earlier one; the mapped image stays.
         lxgpClose(grammar_handle);
         grammar_handle = nullptr;
@@ -282,13 +288,16 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         const char* member = nullptr;
         int length = package->Find("fsg", &member);
         if (length <= 0) {
-            fileMessage(97, kMsgInvalid, kBuffRoutine, file_path);
+            dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kBuffRoutine,
+                                       file_path);
             return 3;
         }
         if (package->Present("bgf")) {
             void* handle = nullptr;
-            if (lxgpOpen(buffer, static_cast<int>(available), kLxgpFirstParse, &handle) != 0) {
-                fileMessage(97, kMsgInvalid, kBuffRoutine, file_path);
+            if (lxgpOpen(buffer, static_cast<int>(available), dc_vocab_read::kLxgpFirstParse,
+                         &handle) != 0) {
+                dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid,
+                                           dc_vocab_read::kBuffRoutine, file_path);
                 return 3;
             }
             grammar_handle = handle;
@@ -300,39 +309,44 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
             if (vocab_session != current)
                 deco_log(LOG_ENG, 1,
                          "DC_Vocab::DefineGramBuff: Embedded has lang %s but parent has %s ???\n",
-                         text(language), current ? text(current->language) : "");
+                         dc_vocab_read::text(language),
+                         current ? dc_vocab_read::text(current->language) : "");
         } else {
             deco_log(LOG_ENG, 1, ">> No bgf in nested %s (type %d)\n", file_path.c_str(), 2);
         }
-        b = bytesOf(member);
+        b = dc_vocab_read::bytesOf(member);
         available = length;
         if (available <= 63) {
-            fileMessage(102, kMsgHeader, kBuffRoutine, file_path);
+            dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kBuffRoutine,
+                                       file_path);
             return 3;
         }
     } else {
         if (available <= 63) {
-            fileMessage(102, kMsgHeader, kBuffRoutine, file_path);
+            dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kBuffRoutine,
+                                       file_path);
             return 3;
         }
-        deco_log(LOG_ENG, 1, ">> HACK - Ignore privdata %d\n", readI32(b + 4));
+        deco_log(LOG_ENG, 1, ">> HACK - Ignore privdata %d\n", dc_vocab_read::readI32(b + 4));
     }
 
     FsgLayout layout;
     int checked = fsgCheckHeader(b, available, layout);
     if (checked == 166) {
-        fileMessage(97, kMsgInvalid, kBuffRoutine, file_path);
+        dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kBuffRoutine,
+                                   file_path);
         return 3;
     }
     FSGram_ sections;
     if (checked != 0 || !fsgSectionTwo(b, layout, sections)) {
-        fileMessage(94, kMsgSize, kSizeRoutine, file_path);
+        dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
+                                   file_path);
         return 3;
     }
 
     // The spellings, then the session's inter-word silence word.
     if (!(vocab_flags & DC_VOCAB_NO_WORD_LIST)) {
-        const char* silence = kDefaultSilence;
+        const char* silence = dc_vocab_read::kDefaultSilence;
         if (vocab_session && vocab_session->speaker_record &&
             vocab_session->speaker_record->interword_silence)
             silence = vocab_session->speaker_record->interword_silence;
@@ -340,17 +354,20 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         // area without its closing NUL or with fewer spellings than the
         // header claims.
         if (layout.spellings > 0 && layout.size_d == 0) {
-            fileMessage(94, kMsgSize, kSizeRoutine, file_path);
+            dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
+                                       file_path);
             return 3;
         }
         _Word_List* list = new _Word_List("DC_Vocab", vocab_session);
         int64_t at = layout.header + layout.size_a + layout.size_b + layout.size_c;
-        int words = list->Initialize(
-            static_cast<int>(layout.size_d), reinterpret_cast<const char*>(b + at), kWordListFlags,
-            static_cast<int>(layout.spellings), nullptr, 0, nullptr, silence);
+        int words =
+            list->Initialize(static_cast<int>(layout.size_d), reinterpret_cast<const char*>(b + at),
+                             dc_vocab_read::kWordListFlags, static_cast<int>(layout.spellings),
+                             nullptr, 0, nullptr, silence);
         if (words < 0) {
             delete list;
-            fileMessage(94, kMsgSize, kSizeRoutine, file_path);
+            dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
+                                       file_path);
             return 3;
         }
         delete vocab_word_list;
