@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "dc_vocab.h"
+#include "dc_vocab_list.h"
+#include "dec.h"
+#include "deco_clients.h"
 #include "deco_log.h"
 #include "session.h"
 #include "session_log.h"
 #include "spchacom.h"
 #include "tagmap.h"
-
-int (*AltMap::LexemeEntry)(const char*, const char*) = nullptr;
 
 namespace {
 namespace altmap_unit {
@@ -271,6 +274,8 @@ AltNode* AltMap::newNode(altWord* word)
         if (!node) return nullptr;
     }
     ++node_number;
+    deco_log(LOG_NBST, 3, "New node %d: '%s' from %d to %d\n", node_number, word->text, word->start,
+             word->end);
     node->word = word;
     node->previous = nullptr;
     node->below = nullptr;
@@ -461,6 +466,7 @@ void AltMap::retrievePhrases(AltNode* q)
     ++phrases_tried;
     altWord* chain[ALT_PHRASE_WORDS];
     int n = q->length;
+    deco_log(LOG_NBST, 3, "Chain %d: %d words, ending at %d\n", phrases_tried, n, q->word->end);
     if (n <= 0 || n > ALT_PHRASE_WORDS) {
         deco_log(LOG_NBST, 3, "Invalid index, probably caused by silence word.\n");
         return;
@@ -697,6 +703,19 @@ void AltMap::readFile(std::FILE* file, const char* path)
     deco_log(LOG_NBST, 1, "finished reading alt_file.\n");
 }
 
+// The flag entry of the first lexeme of a recognised word, looked up in the
+// vocabularies of that name the utterance's application sees; 0 when no
+// such vocabulary holds the word or its first lexeme has no flag entry.
+int AltMap::lexemeFlag(const char* vocab, const char* word)
+{
+    DC_Vocab* found = nullptr;
+    int index = Vocab_List.FindWord(vocab, DC_Clients::AppId(deco_parms.session_id), word, found);
+    if (index <= 0 || !found) return 0;
+    int lexeme = found->First_Lexeme(index);
+    if (lexeme <= 0 || lexeme >= found->flagged_total || !found->lexeme_flags) return 0;
+    return found->lexeme_flags[lexeme];
+}
+
 bool AltMap::addResultWord(int tag, int value, int score, const char* spelling, const char* text)
 {
     if (result_words_ >= ALT_RESULT_WORDS) return false;
@@ -742,7 +761,7 @@ void AltMap::buildResult(TagMap* tag_map, int tag_count, const int* tags)
             } else {
                 soundsLeft = false;
             }
-            int value = LexemeEntry ? LexemeEntry(vocab, word) : 0;
+            int value = lexemeFlag(vocab, word);
             addResultWord(tags[i], value, 0, word, like);
         }
     }
@@ -881,4 +900,26 @@ void AltMap::search()
         clearSearch();
     }
     if (alts_ind == ALT_SLOTS - 1) sortSlots();
+    listSlots();
+}
+
+// The alternatives found, a line each: its words with their scores, and
+// its total score.
+void AltMap::listSlots()
+{
+    if (!LoggerP->IsOn(LOG_NBST, 1)) return;
+    std::string line;
+    for (int s = 0; s <= alts_ind; ++s) {
+        const altphrase& a = alts_[s];
+        char number[32];
+        line.clear();
+        for (int i = 0; i < a.count; ++i) {
+            line += ' ';
+            line += a.words[i].text;
+            std::snprintf(number, sizeof(number), "(%d)", a.words[i].score);
+            line += number;
+        }
+        deco_log(LOG_NBST, 1, "    Alts[%d], size %d:%s, score %d\n", s, a.count, line.c_str(),
+                 a.score);
+    }
 }

@@ -134,11 +134,6 @@ public:
     void setEndNodeStack(int mode);
     void gluePhrase(int mode);
 
-    // The value of a recognised word of phrase 0: the entry of the first
-    // lexeme of `word` in the vocabulary named `vocab`; null answers 0 for
-    // every word (the vocabularies' lexeme tables are empty).
-    static int (*LexemeEntry)(const char* vocab, const char* word);
-
     // Counters of the last query.
     int line_number = 0;
     int node_number = 0;
@@ -177,6 +172,8 @@ private:
     void retrievePhrases(AltNode* q);
     void storeCandidate(altWord* const* chain, int first, int last);
     void buildResult(TagMap* tag_map, int tag_count, const int* tags);
+    void listSlots();
+    static int lexemeFlag(const char* vocab, const char* word);
     bool addResultWord(int tag, int value, int score, const char* spelling, const char* text);
     void logPrint();
 

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "dc_vocab.h"
+#include "dc_vocab_list.h"
+#include "dec.h"
 #include "deco_ses.h"
 #include "deco_speaker.h"
 #include "log_fixture.h"
@@ -16,6 +20,7 @@
 #include "spchacom.h"
 #include "tagmap.h"
 #include "test_util.h"
+#include "wordlst.h"
 
 namespace {
 namespace altmap_test {
@@ -202,15 +207,37 @@ TEST_F(AltMapTest, RecognisedWordsFromTheTagMap)
     EXPECT_EQ(r.words[2].score, 3);
     EXPECT_EQ(r.words[2].text, nullptr);
 
-    // The value of a recognised word comes from its vocabulary's tables.
-    AltMap::LexemeEntry = [](const char* vocab, const char* word) {
-        return std::string(vocab) == "v" && std::string(word) == "world" ? 42 : 0;
-    };
+    // The value of a recognised word is the flag entry of its first lexeme
+    // in the vocabulary of its tag, as the utterance's application sees it.
+    static int32_t flags[] = {0, 42};
+    DC_Vocab* vocab = new DC_Vocab("v", DC_VOCAB_COMMAND);
+    vocab->vocab_word_list->Initialize(8, 256, WL_GROWABLE);
+    Word_ListIterator cursor;
+    for (const char* spelling : {"zero", "world", "hello"})
+        vocab->vocab_word_list->Add(cursor, spelling);
+    ASSERT_EQ(vocab->Of_Expand(3), 0);
+    vocab->lexeme_total = 3;
+    vocab->lexeme_words = {0, 1, 2};
+    vocab->lexeme_baseforms = {-1, 5, 6};
+    vocab->word_total = 3;
+    vocab->baseform_total = 2;
+    vocab->lexeme_flags = flags;
+    vocab->flagged_total = 2;  // "hello"'s lexeme has no flag entry
+    Vocab_List.Add(vocab, 0x31);
+    std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "3~31~0");
     r = query(map_, path, {0, 0, 10, 10}, &tags, {tag1, tag2});
-    AltMap::LexemeEntry = nullptr;
     ASSERT_EQ(r.words.size(), 3u);
     EXPECT_EQ(r.words[0].value, 0);
     EXPECT_EQ(r.words[1].value, 42);
+    EXPECT_EQ(r.words[2].value, 0);  // an alternative's word: its own flag
+    // Another application does not see the vocabulary.
+    std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "3~77~0");
+    r = query(map_, path, {0, 0, 10, 10}, &tags, {tag1, tag2});
+    ASSERT_EQ(r.words.size(), 3u);
+    EXPECT_EQ(r.words[1].value, 0);
+    deco_parms.session_id[0] = '\0';
+    vocab->lexeme_flags = nullptr;
+    Vocab_List.Cleanup();
 
     // Single quotes group words; the sounds-like pieces run out.
     r = query(map_, path, {0, 0, 10, 10}, &tags, {(4 << 16) | 3, (4 << 16) | 9});
@@ -220,6 +247,46 @@ TEST_F(AltMapTest, RecognisedWordsFromTheTagMap)
     EXPECT_STREQ(r.words[1].text, "city");
     EXPECT_EQ(r.words[0].value, 0);
     tags.Close_File();
+}
+
+TEST_F(AltMapTest, TheSearchTracesAndTheListingOfTheAlternatives)
+{
+    std::string path = file("-99 10 2 0 hello 5 5 world 7\n0 10 1 howdy 3\n");
+    auto listing = [](const Captured& log) {
+        std::vector<std::string> out;
+        for (const std::string& line : log.lines)
+            if (line.find("Alts[") != std::string::npos)  // after the record's tag
+                out.push_back(line.substr(line.find("] ") + 2));
+        return out;
+    };
+    // With the type off nothing is traced.
+    ASSERT_FALSE(Corvane::Logger.IsOn(LOG_NBST, 1));
+    capture();
+    ASSERT_EQ(query(map_, path, {0, 0, 10, 10}).rc, 0);
+    EXPECT_TRUE(capture().lines.empty());
+
+    Corvane::Logger.Set_Log_Level(Logfile::StaticLogTypes[LOG_NBST].mask, 1);
+    ASSERT_EQ(query(map_, path, {0, 0, 10, 10}).rc, 0);
+    Captured log = capture();
+    EXPECT_EQ(listing(log), (std::vector<std::string>{
+                                "    Alts[0], size 2: hello(5) world(7), score 10012",
+                                "    Alts[1], size 1: howdy(3), score 3",
+                            }));
+    EXPECT_TRUE(log.has_line("AltMap: get alt_list from " + path));
+    EXPECT_TRUE(log.has_line("finished reading alt_file."));
+    EXPECT_TRUE(log.has_line("Use individual words to glue up phrase."));
+    EXPECT_FALSE(log.has_line("Read in"));   // level 2
+    EXPECT_FALSE(log.has_line("New node"));  // level 3
+
+    Corvane::Logger.Set_Log_Level(Logfile::StaticLogTypes[LOG_NBST].mask, 3);
+    ASSERT_EQ(query(map_, path, {0, 0, 10, 10}).rc, 0);
+    log = capture();
+    EXPECT_EQ(listing(log).size(), 2u);
+    EXPECT_TRUE(log.has_line("Read in the phrase at line 1"));
+    EXPECT_TRUE(log.has_line("Read in 1 words at line 2"));
+    EXPECT_TRUE(log.has_line("New node 1: 'hello' from 0 to 5"));
+    EXPECT_TRUE(log.has_line("Chain 1: 2 words, ending at 10"));
+    EXPECT_TRUE(log.has_line("Stored one phrase on alts[1]"));
 }
 
 TEST_F(AltMapTest, WithAllSlotsTakenACandidateReplacesTheFirstSlotItBeats)
