@@ -15,6 +15,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "session.h"
 #include "session_pile.h"
+#include "shared_file_image.h"
 #include "spchacom.h"
 #include "sysvars.h"
 #include "wordlst.h"
@@ -129,10 +130,13 @@ DC_Vocab::DC_Vocab(const char* name, int flags)
 
 DC_Vocab::~DC_Vocab()
 {
+    // A dirty error table is written back first.
+    if (error_capacity > 0 && errors_dirty) Flush();
     // Pool sets and pools come with the session's pool cloud, which no
     // session has here: nothing of them is held.
     delete pending_list;
     delete vocab_word_list;
+    releaseGrammarFile();
     std::free(vocab_name);
 }
 

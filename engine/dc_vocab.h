@@ -16,11 +16,19 @@
 #include <vector>
 
 #include "corvane.h"
+#include "growable_array.h"
 #include "word_list_core.h"
 
+class FilePKG;
 class Session;
+class SharedFileImage;
 class _Word_List;
+struct FSGarcX_;
+struct FSGarc_;
+struct FSGram_;
 struct _SM_VOCWORD;
+struct _SM_WORD;
+struct fsgState;
 
 // Bits of DC_Vocab::vocab_flags.
 const int DC_VOCAB_DICTATION = 0x1;
@@ -88,6 +96,74 @@ public:
     // Words in vocab_word_list (0 without one).
     int wordCount() const;
 
+    // --- grammar-file readers and dumps (dc_vocab_read.cpp) ----------------
+
+    // Maps the grammar file at `path`: a plain finite-state grammar (kind 0
+    // or, byte-order-marked, 1), a package with "fsg" (2), "vid" (3) or
+    // "fsm" (4), or a Viterbi image (4).  The grammar data's size (1 for a
+    // Viterbi image); -1 the file cannot be mapped; -2 invalid data.
+    int ReadFSG(const char* path, int& kind);
+    // Loads the spellings of an FSG buffer (or of a package's "fsg" member)
+    // into the word list.  0 accepted, 3 refused.  The fourth argument and
+    // the out-arguments are not used.
+    int DefineGramBuff(const char* path, void* buffer, int size, int unused, int* missing,
+                       _SM_VOCWORD** words);
+    // Dumps of a compiled grammar to the engine log (VOC level 1).
+    void PrintMach(FSGram_& grammar);
+    void PrintMach(growable_array<fsgState>* states, char* label);
+    void PrintState(FSGarc_* arcs, int count, FSGram_& grammar);
+    void PrintState(FSGarcX_* arcs, int count, FSGram_& grammar);
+    void PrintArc(int number, FSGarc_& arc, FSGram_& grammar);
+    void PrintArc(int number, FSGarcX_& arc, FSGram_& grammar);
+
+    // --- word and lexeme tables (dc_vocab_words.cpp) -----------------------
+
+    // The first lexeme of word w; minus the insertion position when w has
+    // none; -1 when there is no lexeme after the reserved one.
+    int First_Lexeme(int w);
+    // 1 when w > 0 has a first lexeme with a live baseform.
+    int In_Vocab(int w);
+    // Marks every lexeme of w deleted.  1 when one was live (or marked
+    // below -1), else 0.
+    int Delete(int w);
+    // The spelling of word i, or the name of an external reference, or
+    // "<undefined>".
+    const char* Spelling(int i);
+    // Fills up to max records with the words that have a live lexeme,
+    // after passing over `skip` of them.  The number filled.
+    int Contents(_SM_WORD* out, int& skip, int max);
+    // Rewrites file_path (mode of fopen): `text` and a newline, or the
+    // spelling of each live word a line.
+    void Save(const char* mode, const char* text);
+    // Removes the words (or a grammar's phrases).  0.
+    int Remove(int n, _SM_VOCWORD* words);
+    // Looks the words up; none is added here: each is handed back in *out
+    // and counted in *ignored.  0; 2 at the word limit.
+    int Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out);
+    // Binds external reference `name` to vocabulary `number`.  0; 81 when
+    // no reference is named so.
+    int Bind(int number, const char* name);
+    // The vocabulary that holds (or would receive) `text`; its index in
+    // this record's list in `index`.
+    DC_Vocab* whichVocab(const char* text, int& index);
+    // Reads file_path into the grammar buffer (text mode with `extra`
+    // spare bytes and a NUL when extra is not 0).  The count read; 0 with
+    // an empty buffer of extra + min bytes; -1 for min < 0.
+    int ReadFile(int extra, int min);
+    // Lexeme tables of m entries.  0; -1 when m is out of range.
+    int Of_Expand(int m);
+    // Frees the lexeme tables.
+    void Reset();
+    // The error table grows by 100 entries.  0; -1 at its limit.
+    int growCorrect();
+    int Frequent_Errors(int word, int group, int freeze);
+    int Frequent_Errors(const char* text, int freeze);
+    // Writes a dirty error table to file_path.  0 written (or not dirty);
+    // the bytes written when short; -1 the file cannot be opened.
+    int Flush();
+    void LogSummary();
+    void LogDetail();
+
     char* vocab_name = nullptr;  // null when the vocabulary has no name
     std::string file_path;
     int vocab_number = -1;
@@ -100,6 +176,11 @@ public:
     _Word_List* vocab_word_list = nullptr;
     Word_ListIterator word_cursor;
     int32_t* lexeme_flags = nullptr;  // not owned here: no operation fills it
+    // Word index and baseform id (pool x 2^20 + index; -1 deleted) of each
+    // lexeme; lexeme 0 is reserved.  lexeme_capacity entries each.
+    std::vector<int32_t> lexeme_words;
+    std::vector<int32_t> lexeme_baseforms;
+    int lexeme_capacity = 0;
     int vocab_flags = 0;
     int prototypes = 0;
     // The network: a table of 32-bit first-arc indices (one per state
@@ -113,12 +194,34 @@ public:
     int pool_set = 0;
     int pool_bits = 0;
     Session* vocab_session = nullptr;
+    // Error table: (word + group x 2^20) x 16 + count, sorted.
+    std::vector<uint32_t> error_table;
+    int error_count = 0;
+    int error_capacity = 0;
+    int errors_dirty = 0;
+    int16_t error_group = 0;
+    // External references of a grammar: entry 0 holds their count n, and
+    // entries 1..n the bound vocabulary (-1 unbound), the word index of
+    // the reference's name and the default binding.
+    std::vector<int> extern_bindings;
+    std::vector<int> extern_words;
+    std::vector<int> extern_defaults;
+    // The mapped grammar file, the package view over it, the opened binary
+    // grammar, and the grammar data (inside the image, or in
+    // grammar_buffer when copied).
+    SharedFileImage* file_image = nullptr;
+    FilePKG* package = nullptr;
+    void* grammar_handle = nullptr;
+    const char* grammar_data = nullptr;
+    int grammar_length = 0;
     DC_Vocab* personal_words = nullptr;
     DC_Vocab* personal_prons = nullptr;
     DC_Vocab* parent_vocab = nullptr;
 
 private:
     void keepCopy();
+    void releaseGrammarFile();
+    int externCount() const;
     void buildSelectNetwork(int verbs, int objects);
     void linkSelectObjects(int verbs, int objects);
 

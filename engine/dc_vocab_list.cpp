@@ -7,6 +7,7 @@
 #include "deco_clients.h"
 #include "deco_log.h"
 #include "session.h"
+#include "wordlst.h"
 
 DC_Vocab_List Vocab_List;
 
@@ -228,4 +229,26 @@ void DC_Vocab_List::Cleanup()
     vocab_count = 0;
     enable_sequence = 0;
     // The current session keeps no topic list of its own here.
+}
+
+int DC_Vocab_List::FindWord(const char* name, int client, const char* word, DC_Vocab*& vocab)
+{
+    vocab = nullptr;
+    DC_Vocab* first = nullptr;
+    for (DC_Vocab* found = Find(name, client, 0); found; found = Find(name, client, 1)) {
+        if (!first) first = found;
+        vocab = found;
+        if (!found->vocab_word_list || !word) continue;
+        Word_ListIterator cursor;
+        int index = found->vocab_word_list->Find(cursor, word);
+        if (index >= 0 && found->In_Vocab(index)) return index;
+    }
+    vocab = first;
+    return 0;
+}
+
+const char* DC_Vocab_List::GetSpelling(int n, int word)
+{
+    DC_Vocab* vocab = Get(n);
+    return vocab ? vocab->Spelling(word) : "<undefined>";
 }

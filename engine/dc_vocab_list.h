@@ -41,6 +41,14 @@ public:
     // The kind bits of the vocabularies taking part in recognition, their
     // numbers and count (null count: 0, nothing done).
     int Enabled(int* count, int* numbers);
+    // The index of `word` in the first vocabulary of that name visible to
+    // `client` that holds it with a live pronunciation (vocab: that
+    // vocabulary).  0 when none does, with vocab the first visible
+    // vocabulary of that name (null when there is none).
+    int FindWord(const char* name, int client, const char* word, DC_Vocab*& vocab);
+    // The spelling of word `word` of vocabulary n; "<undefined>" when there
+    // is no such vocabulary.
+    const char* GetSpelling(int n, int word);
     // Moves vocabulary `from` into the free slot `to`.
     void Move(int to, int from);
     // Destroys every vocabulary.

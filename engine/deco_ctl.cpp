@@ -11,9 +11,11 @@
 #include "deco_clients.h"
 #include "deco_log.h"
 #include "deco_ses.h"
+#include "deco_speaker.h"
 #include "focus.h"
 #include "kadolx_engine_wrapper.h"
 #include "session.h"
+#include "spchacom.h"
 #include "spchqdpi.h"
 #include "tagmap.h"
 #include "wsi.h"
@@ -233,5 +235,91 @@ int DC_Direct::Query_Nbest_Depth(int*)
 int DC_Direct::Set_Nbest_Depth(int)
 {
     sequence("DC_Direct Set_Nbest_Depth");
+    return 0;
+}
+
+namespace {
+namespace deco_alternates {
+
+// Words of one alternates query.
+const int kQueryWords = 10;
+
+int utteranceOf(int tag) { return (int)((unsigned)tag >> 16); }
+int wordOf(int tag) { return tag & 0xFFFF; }
+
+// The end frame of the word or, when it has none above 0, of the nearest
+// earlier word that has; false when there is none.
+bool lastEnd(TagMap& map, int word, int first, int& end)
+{
+    for (int w = word; w >= first; --w) {
+        int from = 0, to = 0;
+        if (map.Get_Range(w, from, to) == 0 && to > 0) {
+            end = to;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace deco_alternates
+}  // namespace
+
+int DC_Direct::Query_Alternates(int count, int* tags, int* phrase_count, int** indices,
+                                int* word_count, _SM_WORD** words)
+{
+    using namespace deco_alternates;
+    sequence("DC_Direct Query_Alternates");
+    if (phrase_count) *phrase_count = 0;
+    if (indices) *indices = nullptr;
+    if (word_count) *word_count = 0;
+    if (words) *words = nullptr;
+    if (count <= 0 || !tags || tags[0] == -1) return 0;
+    Session* session = getGlobalSession();
+    int utterance = utteranceOf(tags[0]);
+    int first = wordOf(tags[0]);
+
+    TagMap local;
+    TagMap* map = &Tag_Setter;
+    if (Tag_Setter.open_utterance != utterance) {
+        const char* path = session ? session->Recognition("tag", utterance, nullptr) : nullptr;
+        if (!path || local.Open_For_Query(path, 0) != 0) return 0;
+        map = &local;
+    }
+    // Without a speaker record the window is the words' own.
+    int fuzz = session && session->speaker_record ? session->speaker_record->altword_fuzziness : 0;
+
+    int firstFrom = 0, firstTo = 0;
+    if (map->Get_Range(first, firstFrom, firstTo) != 0) return 0;
+    long long windowStart = (long long)firstFrom - fuzz;
+    int previousFrom = 0, previousTo = 0;
+    if (first > 1 && map->Get_Range(first - 1, previousFrom, previousTo) == 0 &&
+        windowStart <= previousFrom)
+        windowStart = (long long)previousFrom + 1;
+
+    int accepted = 1;
+    while (accepted < count && accepted < kQueryWords && tags[accepted] >= tags[accepted - 1] &&
+           utteranceOf(tags[accepted]) == utterance && wordOf(tags[accepted]) <= first + 9)
+        ++accepted;
+    int last = wordOf(tags[accepted - 1]);
+    if (accepted < count)
+        deco_log(LOG_NBST, 1, "Query_Alts: using only first %d of %d tags ( %X .. %X )\n", accepted,
+                 count, static_cast<unsigned>(tags[0]), static_cast<unsigned>(tags[accepted - 1]));
+
+    int end = 0;
+    if (!lastEnd(*map, last, first, end)) return 0;
+    long long windowEnd = (long long)end + fuzz;
+    int nextFrom = 0, nextTo = 0;
+    if (last < TAG_NUMBER_MAX && map->Get_Range(last + 1, nextFrom, nextTo) == 0 &&
+        nextFrom > end && windowEnd >= nextFrom)
+        windowEnd = (long long)nextFrom - 1;
+
+    const char* altPath = session ? session->Recognition("alt", utterance, nullptr) : nullptr;
+    if (!altPath) return 0;
+    auto clamp = [](long long v) {
+        return (int)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+    };
+    alternates.Get_List(altPath, clamp(windowStart), clamp((long long)firstFrom + fuzz),
+                        clamp((long long)end - fuzz), clamp(windowEnd), map, accepted, tags,
+                        phrase_count, indices, word_count, words);
     return 0;
 }

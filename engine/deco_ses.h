@@ -6,6 +6,10 @@
 #ifndef KADO_ENGINE_DECO_SES_H
 #define KADO_ENGINE_DECO_SES_H
 
+#include "altmap.h"
+
+struct _SM_WORD;
+
 class DC_Direct {
 public:
     // Opens (share 0), joins (share > 0) or rejoins (share < 0) the decoder
@@ -44,6 +48,15 @@ public:
     int Stop_Saving();
     int Query_Nbest_Depth(int*);
     int Set_Nbest_Depth(int);
+    // The alternatives of the words tagged `tags` (ascending, of one
+    // utterance; at most the first 10 words are taken): AltMap::Get_List
+    // over the utterance's alternates file, the window from the tag map's
+    // word ranges widened by the speaker's alternate-word fuzziness.  0;
+    // the outputs stay null and 0 when nothing could be looked up.
+    int Query_Alternates(int count, int* tags, int* phrase_count, int** indices, int* word_count,
+                         _SM_WORD** words);
+
+    AltMap alternates;
 };
 
 // The decoder facade.

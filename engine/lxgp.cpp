@@ -1,5 +1,6 @@
-// Grammar-process functions: opening binary grammars, word look-up, and the
-// backtracking parser that writes a parse as bracketed text.
+// Grammar-process functions: opening binary grammars, word look-up, the
+// backtracking parser that writes a parse as bracketed text, and the
+// translation of such a text into a script.
 #include "lxgp.h"
 
 #include <strings.h>
@@ -907,5 +908,375 @@ int lxgpMatch(void* handle, int count, const char* const* words, int* more, char
 }
 
 void lxgpDelete(char* text) { std::free(text); }
+
+}  // extern "C"
+
+// The translation of a parse text into an ECMAScript program.
+namespace {
+namespace lxgp_expand {
+
+const char kPrefixSemantics[] = " semantics/1.0";
+const char kPrefixActionTags[] = " ECMAScript-ActionTags/1.0";
+const char kNoRuleEnd[] = "No rulename terminator";
+const char kNoClosingQuote[] = "Missing closing \"";
+const char kNoTagEnd[] = "Missing closing }}!}";
+const char kUnexpectedPiece[] = "Missing (){\"";
+const char kNoFinalClose[] = "Missing final )";
+const char kBadSeparator[] = "Invalid parse - unexpected separator - expected ( ) {!{ \"";
+const char kTruncated[] = "Invalid parse - truncated?";
+const char kNoMemory[] = "Out of memory";
+const char kTagOpen[] = "{!{";
+const char kTagClose[] = "}}!}";
+const size_t kBufferStart = 1000;
+const size_t kBufferStep = 1000;
+const int kStackStart = 100;
+
+// The growing output: a malloc'd block handed to the caller as it is.
+class GrowStr {
+public:
+    GrowStr() = default;
+    ~GrowStr() { std::free(start_); }
+    GrowStr(const GrowStr&) = delete;
+    GrowStr& operator=(const GrowStr&) = delete;
+
+    bool failed() const { return failed_; }
+
+    void add(const char* text, size_t n)
+    {
+        if (failed_ || n == 0) return;
+        if (!start_ || n >= capacity_ - used_) grow(n);
+        if (failed_) return;
+        std::memcpy(start_ + used_, text, n);
+        used_ += n;
+        start_[used_] = '\0';
+    }
+    void add(const char* text) { add(text, std::strlen(text)); }
+    void addNumber(int n)
+    {
+        char digits[16];
+        int length = std::snprintf(digits, sizeof digits, "%d", n);
+        if (length > 0) add(digits, (size_t)length);
+    }
+
+    // The text (NUL-terminated), now the caller's.
+    char* release()
+    {
+        if (!start_) grow(0);
+        if (failed_) return nullptr;
+        char* text = start_;
+        start_ = nullptr;
+        return text;
+    }
+
+private:
+    void grow(size_t n)
+    {
+        size_t needed = used_ + n + 1;
+        if (needed < n) {
+            failed_ = true;
+            return;
+        }
+        size_t size =
+            start_ ? needed + kBufferStep : (needed > kBufferStart ? needed : kBufferStart);
+        if (size < needed) {
+            failed_ = true;
+            return;
+        }
+        char* grown = static_cast<char*>(std::malloc(size));
+        if (!grown) {
+            failed_ = true;
+            return;
+        }
+        if (start_) std::memcpy(grown, start_, used_);
+        grown[used_] = '\0';
+        std::free(start_);
+        start_ = grown;
+        capacity_ = size;
+    }
+
+    char* start_ = nullptr;
+    size_t used_ = 0;
+    size_t capacity_ = 0;
+    bool failed_ = false;
+};
+
+bool startsWith(const char* text, const char* prefix)
+{
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// The end of a rule name starting at p: the next "(", ")", double quote or
+// "{!{"; null when the text ends first.
+const char* ruleNameEnd(const char* p)
+{
+    for (; *p; ++p) {
+        if (*p == '(' || *p == ')' || *p == '"') return p;
+        if (startsWith(p, kTagOpen)) return p;
+    }
+    return nullptr;
+}
+
+// An item of the semantics/1.0 stack: a piece of the input ("(" and the
+// rule name, a word with both quotes, or "{" and the tag text) and, for a
+// closed rule, the number of its function.
+struct stkItem {
+    const char* text;
+    int length;
+    int function;
+};
+
+bool openRule(const stkItem& item) { return item.function <= 0 && item.text[0] == '('; }
+
+// One function for the rule of items[0] from its children.
+void GenerateFunc(GrowStr& out, int n, const stkItem* items, int count)
+{
+    out.add("function func");
+    out.addNumber(n);
+    out.add("() {\nvar $ = new Object ();\n");
+    bool hasText = false;
+    bool hasTag = false;
+    for (int i = 1; i < count; ++i) {
+        const stkItem& child = items[i];
+        if (child.text[0] == '{') {
+            out.add(child.text + 1, (size_t)child.length - 1);
+            out.add(";\n");
+            hasTag = true;
+        } else if (child.text[0] == '"') {
+            out.add(hasText ? "_text += \" \" + \"" : "var _text = \"");
+            out.add(child.text + 1, (size_t)child.length - 1);
+            out.add(";\n");
+            hasText = true;
+        } else {
+            out.add("var $$ = func");
+            out.addNumber(child.function);
+            out.add("();\n");
+            const char* name = child.text + 1;
+            size_t nameLength = (size_t)child.length - 1;
+            if (nameLength == 0 || name[0] != '<') {
+                out.add("var $");
+                out.add(name, nameLength);
+                out.add(" = $$; var $");
+                out.add(name, nameLength);
+                out.add("$ = $$$;\n");
+            }
+            out.add(hasText ? "_text += \" \" + $$$.text;\n" : "var _text = $$$.text;\n");
+            hasText = true;
+        }
+    }
+    if (!hasText) out.add("var _text = \"\";\n");
+    if (!hasTag) out.add("$ = _text;\n");
+    out.add("$$$ = new Object(); $$$.text = _text; return $;\n}\n");
+}
+
+int fail(const char* message, char** out)
+{
+    *out = const_cast<char*>(message);  // a fixed text: never released
+    return 0;
+}
+
+int handOver(GrowStr& buffer, char** out)
+{
+    char* text = buffer.release();
+    if (!text) return fail(kNoMemory, out);
+    *out = text;
+    return 1;
+}
+
+int lengthBetween(const char* from, const char* to) { return (int)(to - from); }
+
+int expandsi(const char* text, char** out)
+{
+    GrowStr buffer;
+    growable_array<stkItem> stack(kStackStart);
+    stack.reserve(kStackStart);
+    buffer.add("var $$$;\n");
+    int functions = 0;
+    const char* p = text;
+    for (;;) {
+        if (*p == '\0') break;
+        if (*p == '(') {
+            const char* end = ruleNameEnd(p + 1);
+            if (!end) return fail(kNoRuleEnd, out);
+            stack.append({p, lengthBetween(p, end), 0});
+            p = end;
+        } else if (*p == '"') {
+            const char* end = std::strchr(p + 1, '"');
+            if (!end) return fail(kNoClosingQuote, out);
+            stack.append({p, lengthBetween(p, end) + 1, 0});
+            p = end + 1;
+        } else if (startsWith(p, kTagOpen)) {
+            const char* tag = p + 3;
+            const char* end = std::strstr(tag, kTagClose);
+            if (!end) return fail(kNoTagEnd, out);
+            if (stack.count == 0) {
+                buffer.add(tag, (size_t)(end - tag));
+                buffer.add(";\n");
+            } else {
+                stack.append({tag - 1, lengthBetween(tag, end) + 1, 0});
+            }
+            p = end + 4;
+        } else if (*p == ')') {
+            int rule = stack.count - 1;
+            while (rule >= 0 && !openRule(stack.items[rule]))
+                --rule;
+            if (rule < 0) return fail(kUnexpectedPiece, out);
+            if (functions == INT_MAX) return fail(kNoMemory, out);
+            ++functions;
+            GenerateFunc(buffer, functions, stack.items + rule, stack.count - rule);
+            stack.count = rule + 1;
+            stack.items[rule].function = functions;
+            ++p;
+        } else {
+            return fail(kUnexpectedPiece, out);
+        }
+    }
+    // The one item left must be the outermost rule, closed.
+    if (stack.count != 1 || stack.items[0].function <= 0) {
+        std::fprintf(stderr, "stack has %d entries ... should have only 1\n", stack.count);
+        return fail(kNoFinalClose, out);
+    }
+    buffer.add("func");
+    buffer.addNumber(stack.items[0].function);
+    buffer.add("();\n");
+    return handOver(buffer, out);
+}
+
+// A rule level of the ECMAScript-ActionTags/1.0 translation.
+struct Level {
+    const char* name;
+    int nameLength;
+    int assigned;  // 0 until the level has a value statement
+};
+
+const char* const assignVal[2] = {"var _value = ", "_value += ' ' + "};
+const char* const defaultVal[2] = {"\"\";\n", "_value;\n"};
+
+const char kRulePrelude[] =
+    "function Rule() { this.$value = undefined; }\n"
+    "Rule.prototype.toString = function() { return this.$value.toString(); };\n"
+    "Rule.prototype.valueOf = function() { return this.$value.valueOf(); };\n";
+const char kOutermostEnd[] =
+    "for ( var prop in this )\n"
+    " if ( prop != '$value' && prop != '$tts' && prop != '_constructor'   && prop != "
+    "'toString' && prop != 'valueOf' )\n"
+    "  return this;\n"
+    "if ( typeof(this.$value) == 'boolean' ) return this.$value;\n"
+    "else return String(this.$value);\n"
+    "};\n$";
+
+int expandat(const char* text, char** out)
+{
+    GrowStr buffer;
+    growable_array<Level> levels(kStackStart);
+    levels.reserve(kStackStart);
+    levels.append({nullptr, 0, 0});
+    buffer.add(kRulePrelude);
+    const char* p = text;
+    for (;;) {
+        Level& current = levels.items[levels.count - 1];
+        char c = *p;
+        if (c == '{') {
+            if (startsWith(p, kTagOpen)) {
+                const char* tag = p + 3;
+                const char* end = std::strstr(tag, kTagClose);
+                if (!end) return fail(kNoTagEnd, out);
+                buffer.add(tag, (size_t)(end - tag));
+                buffer.add(";\n");
+                p = end + 4;
+                continue;
+            }
+            // A lone "{" is dropped; only a ")" may follow it.
+            ++p;
+            if (*p != ')') return fail(kBadSeparator, out);
+            c = ')';
+        }
+        if (c == '\0') {
+            if (levels.count > 1) {
+                std::fprintf(stderr, "Unbalanced parse?  level %d\n", levels.count - 1);
+                return fail(kTruncated, out);
+            }
+            return handOver(buffer, out);
+        }
+        if (c == '"') {
+            const char* end = std::strchr(p + 1, '"');
+            if (!end) return fail(kNoClosingQuote, out);
+            buffer.add(assignVal[current.assigned]);
+            buffer.add(p, (size_t)(end - p) + 1);
+            buffer.add(";\n");
+            current.assigned = 1;
+            p = end + 1;
+        } else if (c == '(') {
+            const char* name = p + 1;
+            const char* end = ruleNameEnd(name);
+            if (!end) return fail(kNoRuleEnd, out);
+            size_t n = (size_t)(end - name);
+            buffer.add("var $");
+            buffer.add(name, n);
+            buffer.add(" = new Rule();\n$");
+            buffer.add(name, n);
+            buffer.add("._constructor = function() {\n");
+            levels.append({name, lengthBetween(name, end), 0});
+            p = end;
+        } else if (c == ')') {
+            // A ")" that closes no rule.
+            if (levels.count < 2) return fail(kBadSeparator, out);
+            Level closed = current;
+            buffer.add("if (this.$value==undefined) this.$value = ");
+            buffer.add(defaultVal[closed.assigned]);
+            --levels.count;
+            Level& below = levels.items[levels.count - 1];
+            if (levels.count == 1) {
+                buffer.add(kOutermostEnd);
+                buffer.add(closed.name, (size_t)closed.nameLength);
+                buffer.add("._constructor();\n");
+            } else {
+                buffer.add("};\n$");
+                buffer.add(closed.name, (size_t)closed.nameLength);
+                buffer.add("._constructor();\nvar $ = $");
+                buffer.add(closed.name, (size_t)closed.nameLength);
+                buffer.add(";\n");
+                buffer.add(assignVal[below.assigned]);
+                buffer.add("$;\n");
+                below.assigned = 1;
+            }
+            ++p;
+        } else {
+            return fail(kBadSeparator, out);
+        }
+    }
+}
+
+// A text of another format: a function that returns it as a string.
+int expandOther(const char* text, char** out)
+{
+    char quote = std::strchr(text, '"') ? '\'' : '"';
+    GrowStr buffer;
+    buffer.add("function func1() {\nreturn ");
+    buffer.add(&quote, 1);
+    buffer.add(text);
+    buffer.add(&quote, 1);
+    buffer.add("; };\nfunc1();\n");
+    return handOver(buffer, out);
+}
+
+}  // namespace lxgp_expand
+}  // namespace
+
+extern "C" {
+
+int lxgpExpand(const char* text, char** out)
+{
+    using namespace lxgp_expand;
+    char* ignored = nullptr;
+    if (!out) out = &ignored;
+    if (!text) text = "";
+    try {
+        if (startsWith(text, kPrefixSemantics)) return expandsi(text + 14, out);
+        if (startsWith(text, kPrefixActionTags)) return expandat(text + 26, out);
+        return expandOther(text, out);
+    } catch (const std::bad_alloc&) {
+        return fail(kNoMemory, out);
+    }
+}
 
 }  // extern "C"

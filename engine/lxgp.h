@@ -48,8 +48,22 @@ int lxgpMatchN(void* handle, const int* ids, const char* const* nested, int* mor
 // lxgpMatchN over `count` word texts, looked up first; `words` points at
 // the first word's text pointer (see flags 2 and 4).
 int lxgpMatch(void* handle, int count, const char* const* words, int* more, char** text);
-// Releases a text of lxgpMatchN or lxgpMatch (null is accepted).
+// Releases a text of lxgpMatchN, lxgpMatch or lxgpExpand (null is
+// accepted).
 void lxgpDelete(char* text);
+// Translates a parse text (a blank and the tag-format name, then the text
+// lxgpMatchN writes) into an ECMAScript program whose value is the parse's
+// semantic result: " semantics/1.0" and " ECMAScript-ActionTags/1.0" are
+// understood, any other text becomes a function returning it as a string.
+// 1 and the program in *out (release with lxgpDelete), or 0 and a fixed
+// message in *out (never released): "No rulename terminator", "Missing
+// closing \"", "Missing closing }}!}", "Missing (){\"", "Missing final )",
+// "Invalid parse - unexpected separator - expected ( ) {!{ \"", "Invalid
+// parse - truncated?" or "Out of memory".  A ")" that closes no rule fails
+// with "Missing (){\"" (semantics/1.0) or the separator message; a
+// semantics/1.0 text must end with its outermost rule closed.  A null text
+// reads as empty.
+int lxgpExpand(const char* text, char** out);
 
 // Steps a match may take before it gives up (0, no text, more 0; noted once
 // per handle in the engine log).  No sentence of a sound grammar comes

@@ -18,6 +18,10 @@ VOC_Direct VOC_Dir;
 namespace {
 
 const char kMsgInUse[] = "DRQAE0072W: %s %s: The vocabulary name '%s' is already in use.";
+const char kMsgAddFailed[] =
+    "DRQAE0080W: %s %s: Failed to add words to vocabulary '%s', return code %d.";
+const char kMsgRemoveFailed[] =
+    "DRQAE0081W: %s %s: Failed to remove words from vocabulary '%s', return code %d.";
 
 const char* text(const char* value) { return value ? value : ""; }
 
@@ -439,4 +443,125 @@ int VOC_Direct::Query_Vocabs(int app, int* count, const char*** names)
 int VOC_Direct::Query_Enabled_Vocabs(int app, int* count, const char*** names)
 {
     return listNames(app, count, names, true);
+}
+
+namespace {
+
+// The Update vocabulary `name` of app, or null after the refusal line.
+DC_Vocab* updateVocab(int app, const char* name, const char* routine)
+{
+    DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
+    if (vocab && (vocab->vocab_flags & DC_VOCAB_UPDATE)) return vocab;
+    deco_log(LOG_ENG, 1, ">>> %s: Missing or invalid vocabulary '%s'\n", routine, text(name));
+    return nullptr;
+}
+
+void wordsFailed(int number, const char* message, const char* routine, const char* name, int rc)
+{
+    LoggerP->Message(number, message, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
+                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, text(name), LOG_ARG_INT, rc, 0);
+}
+
+// The largest active lexeme of word `index` in the vocabulary; -1 none.
+int largestLexeme(DC_Vocab* vocab, int index)
+{
+    if (index <= 0 || !vocab->In_Vocab(index)) return -1;
+    int best = -1;
+    int total = vocab->lexeme_total;
+    if (total > static_cast<int>(vocab->lexeme_words.size()))
+        total = static_cast<int>(vocab->lexeme_words.size());
+    for (int l = vocab->First_Lexeme(index);
+         l > 0 && l < total && vocab->lexeme_words[static_cast<size_t>(l)] == index; ++l)
+        if (vocab->lexeme_baseforms[static_cast<size_t>(l)] >= 0) best = l & 0xFFFFFF;
+    return best;
+}
+
+std::vector<const char*> queryWordNames;
+
+}  // namespace
+
+int VOC_Direct::Add_To_Vocab(int app, const char* name, int count, _SM_VOCWORD* words,
+                             int* out_count, _SM_VOCWORD** out_words)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Add_To_Vocab", 0);
+    deco_header(LOG_VOC, 1, "Adding words to a command or appendix vocabulary");
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x add-to %s\n", static_cast<unsigned>(app), text(name));
+    DC_Vocab* vocab = updateVocab(app, name, "Add_To_Vocab");
+    if (!vocab) return SM_RC_BAD_VOCAB;
+    int rc = vocab->Add(count, words, out_count, out_words);
+    if (rc != 0) {
+        wordsFailed(46, kMsgAddFailed, "VOC_Direct::Add_To_Vocab", name, rc);
+        return SM_RC_BAD_VOCAB;
+    }
+    return 0;
+}
+
+int VOC_Direct::Remove_From_Vocab(int app, const char* name, int count, _SM_VOCWORD* words)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Remove_From_Vocab", 0);
+    deco_header(LOG_VOC, 1, "Removing words from a command or appendix vocabulary");
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x remove-from %s\n", static_cast<unsigned>(app), text(name));
+    DC_Vocab* vocab = updateVocab(app, name, "Remove_From_Vocab");
+    if (!vocab) return SM_RC_BAD_VOCAB;
+    int rc = vocab->Remove(count, words);
+    if (rc != 0) {
+        wordsFailed(47, kMsgRemoveFailed, "VOC_Direct::Remove_From_Vocab", name, rc);
+        return SM_RC_BAD_VOCAB;
+    }
+    return 0;
+}
+
+int VOC_Direct::Query_Word(int app, _SM_WORD* word, int* count, const char*** names)
+{
+    queryWordNames.clear();
+    if (count) *count = 0;
+    if (names) *names = nullptr;
+    if (!word) return 0;
+    const char* spelling = text(word->spelling);
+    if (word->text && *word->text) {
+        int best = -1;
+        bool hit = false;
+        for (DC_Vocab* vocab = Vocab_List.Find(word->text, app, 0); vocab;
+             vocab = Vocab_List.Find(word->text, app, 1)) {
+            if (hit && (vocab->vocab_flags & DC_VOCAB_NO_WORD_LIST)) continue;
+            int index = -1;
+            vocab->whichVocab(spelling, index);
+            int lexeme = largestLexeme(vocab, index);
+            if (lexeme < 0) continue;
+            hit = true;
+            if (lexeme > best) best = lexeme;
+        }
+        if (hit) {
+            word->value = best;
+            queryWordNames.push_back(word->text);
+            if (count) *count = 1;
+        }
+    } else {
+        Vocab_List.list_cursor = -1;
+        for (int n = Vocab_List.Next(app); n >= 0; n = Vocab_List.Next(app)) {
+            DC_Vocab* vocab = Vocab_List.Get(n);
+            if (!vocab || vocab->parent_vocab->owner_client != app ||
+                (vocab->vocab_flags & (DC_VOCAB_SYSTEM | DC_VOCAB_NO_WORD_LIST)))
+                continue;
+            int index = -1;
+            vocab->whichVocab(spelling, index);
+            if (index > 0 && vocab->In_Vocab(index))
+                queryWordNames.push_back(text(vocab->vocab_name));
+        }
+        if (count) *count = static_cast<int>(queryWordNames.size());
+    }
+    if (names) *names = queryWordNames.empty() ? nullptr : queryWordNames.data();
+    return 0;
+}
+
+int VOC_Direct::Query_Added_Words(int app, const char* name, int* count, _SM_WORD* words, int max,
+                                  int)
+{
+    if (count) *count = 0;
+    DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
+    if (!vocab) return 0;
+    int skip = 0;
+    int filled = vocab->Contents(words, skip, max);
+    if (count) *count = filled;
+    return 0;
 }

@@ -64,6 +64,20 @@ public:
     // the caller frees the array.  0.
     int Query_Vocabs(int app, int* count, const char*** names);
     int Query_Enabled_Vocabs(int app, int* count, const char*** names);
+    // Adds words to (removes words from) an Update vocabulary of app.  0 or
+    // 83.
+    int Add_To_Vocab(int app, const char* name, int count, _SM_VOCWORD* words, int* out_count,
+                     _SM_VOCWORD** out_words);
+    int Remove_From_Vocab(int app, const char* name, int count, _SM_VOCWORD* words);
+    // The vocabularies that hold the word's spelling: with a vocabulary
+    // named in the word's text, that name (and the word's value the
+    // largest lexeme found); otherwise the names of app's vocabularies.
+    // The names array is static, replaced by the next call.  0.
+    int Query_Word(int app, _SM_WORD* word, int* count, const char*** names);
+    // The words of the named vocabulary (at most max records); the number
+    // of records in *count.  0.
+    int Query_Added_Words(int app, const char* name, int* count, _SM_WORD* words, int max,
+                          int unused);
 };
 
 extern VOC_Direct VOC_Dir;

@@ -67,10 +67,15 @@ GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw)
         AddI32(b, int32_t(at));
     }
     AddI32(b, int32_t(arcs.size()));
+    std::string const version = shape.version.size() == 2 ? shape.version
+                                : shape.wide              ? "03"
+                                                          : "02";
+    bool const wideArcs = shape.wide && !shape.server;
+    bool const tagTable = shape.server ? version != "03" : !shape.wide;
     size_t const firstArc = b.size();
     for (GrammarArc const& arc : arcs) {
         int const w = out.word(arc.word);
-        if (shape.wide) {
+        if (wideArcs) {
             AddI32(b, w);
             AddI32(b, arc.next);
             AddI32(b, arc.tag);
@@ -83,7 +88,7 @@ GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw)
             AddI16(b, int16_t(uint16_t(arc.tag)));
         }
     }
-    if (!shape.wide) {
+    if (tagTable) {
         AddI32(b, int32_t(shape.tags.size()));
         for (int32_t t : shape.tags)
             AddI32(b, t);
@@ -101,9 +106,6 @@ GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw)
     out.section_b = size_t(header) + a.size();
     out.section_d = out.section_b + b.size();
     int32_t const total = int32_t(out.section_d + d.size());
-    std::string const version = shape.version.size() == 2 ? shape.version
-                                : shape.wide              ? "03"
-                                                          : "02";
     PutI32(bytes, 0, total);
     std::memcpy(bytes.data() + 8, "SACOVR", 6);
     std::memcpy(bytes.data() + 14, version.data(), 2);
@@ -131,14 +133,14 @@ GrammarBuffer WriteGrammarBuffer(GrammarShape const& shape, GrammarFlaw flaw)
             PutI32(bytes, 44, 1);
             break;
         case GrammarFlaw::next_state_out:
-            if (shape.wide)
+            if (wideArcs)
                 PutI32(bytes, arc0 + 4, shape.states);
             else
                 std::memcpy(bytes.data() + arc0 + 2, &shape.states, 2);
             break;
         case GrammarFlaw::word_out: {
             int32_t const w = n + 2;
-            if (shape.wide)
+            if (wideArcs)
                 PutI32(bytes, arc0, w);
             else
                 std::memcpy(bytes.data() + arc0, &w, 2);

@@ -13,7 +13,9 @@
 // header size 64, 0, then size and count of sections A, B, C, D and E),
 // then section A (the option word when given), B (state count, state
 // index, arc count, arcs; narrow: tag count and tags), D (the spellings,
-// each ended by a NUL, no padding).  Sections C and E are empty.
+// each ended by a NUL, no padding).  Sections C and E are empty.  The
+// server's layout writes the narrow arcs for every version, and no tags
+// for version "03".
 //
 // Not linked into the product.
 #ifndef KADO_TOOLS_GRAMMAR_PACKAGE_WRITER_H
@@ -46,6 +48,9 @@ struct GrammarShape {
     bool has_option = false;
     int32_t option_word = 0;
     std::vector<int32_t> tags;  // narrow tag table
+    // The layout the server's grammar readers take: 8-byte arcs whatever
+    // the version, and with version "03" no tag table after them.
+    bool server = false;
 };
 
 // Faults the tests ask of a buffer.
