@@ -139,9 +139,9 @@ public:
     KadoLx::vector<char> questionsM;  // question x phone, one byte each (view)
     KadoLx::vector<TreeNode> nodesM;  // header first (owned copy)
     TreeNode* nodeBaseM;
-    TreeNode** rootsM;                    // per arc its root, null without tree
+    TreeNode const** rootsM;              // per arc its root, null without tree
     KadoLx::vector<short> phoneToArcsM;   // per phone its arc list (view)
-    short** phoneArcStartM;               // per phone the start of its list, and the end
+    short const** phoneArcStartM;         // per phone the start of its list, and the end
     KadoLx::vector<short> alloarcToArcM;  // view
     short* arcToPhoneM;                   // -1 for an arc no phone names
     short* contextTablesM[4];             // never loaded here: all null
@@ -206,8 +206,8 @@ private:
     std::vector<std::unique_ptr<char*[]>> patternArraysM;
     std::unique_ptr<int16_t[]> alwaysCountStoreM, termCountStoreM;
     std::unique_ptr<char**[]> alwaysStoreM, termSpellingStoreM, termPhoneStoreM;
-    std::unique_ptr<TreeNode*[]> rootStoreM;
-    std::unique_ptr<short*[]> phoneArcStartStoreM;
+    std::unique_ptr<TreeNode const*[]> rootStoreM;
+    std::unique_ptr<short const*[]> phoneArcStartStoreM;
     std::unique_ptr<short[]> arcToPhoneStoreM;
 };
 

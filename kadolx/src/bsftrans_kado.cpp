@@ -56,9 +56,6 @@ private:
     size_t posM = 0;
 };
 
-// Node states of the cycle check.
-enum : unsigned char { kNew = 0, kOpen = 1, kDone = 2 };
-
 }  // namespace
 
 BsfTrans::BsfTrans()
@@ -256,42 +253,18 @@ int BsfTrans::load(ParamSet const& params)
         return 4;
     }
     int const nodes = int(nodesM.size());
-    rootStoreM.reset(new TreeNode*[size_t(trees) + 1]());
+    rootStoreM.reset(new TreeNode const*[size_t(trees) + 1]());
     rootsM = rootStoreM.get();
-    for (int a = 0; a < trees; ++a) {
-        int const r = roots[size_t(a)];
-        if (r >= nodes || r < 0) {
-            BSF_LOG(INFO, FormatStringG(">> Exceeded number of arcs (>= %d)", nodes));
-            return 4;
-        }
-        rootsM[a] = r == 0 ? nullptr : nodeBaseM + r;
+    kado_baseform::BaseformTreeCheck const rootCheck =
+        kado_baseform::SetTreeRoots(nodeBaseM, nodes, roots.data(), trees, rootsM);
+    if (rootCheck.fault == kado_baseform::kTreeRootIndex) {
+        BSF_LOG(INFO, FormatStringG(">> Exceeded number of arcs (>= %d)", nodes));
+        return 4;
     }
-    // Every walk from a root must reach a leaf.
-    std::vector<unsigned char> state(size_t(nodes), kNew);
-    std::vector<std::pair<int, int>> stack;  // node, children taken
-    for (int a = 0; a < trees; ++a) {
-        int const r = roots[size_t(a)];
-        if (r == 0 || state[size_t(r)] != kNew) continue;
-        state[size_t(r)] = kOpen;
-        stack.assign(1, {r, 0});
-        while (!stack.empty()) {
-            std::pair<int, int>& top = stack.back();
-            TreeNode const& node = nodeBaseM[top.first];
-            if (node.iNoM == 0 || top.second == 2) {
-                state[size_t(top.first)] = kDone;
-                stack.pop_back();
-                continue;
-            }
-            int const child = top.second++ == 0 ? node.iYesM : node.iNoM;
-            if (state[size_t(child)] == kOpen) {
-                BSF_LOG(ERROR, "Error: Bad data in Decision-Tree file!");
-                return 4;
-            }
-            if (state[size_t(child)] == kNew) {
-                state[size_t(child)] = kOpen;
-                stack.push_back({child, 0});
-            }
-        }
+    if (!rootCheck.ok()) {
+        // Every walk from a root must reach a leaf.
+        BSF_LOG(ERROR, "Error: Bad data in Decision-Tree file!");
+        return 4;
     }
 
     if (!load_object(files, "Phone2Arcs", "vector_short", phoneToArcsM,
@@ -404,168 +377,63 @@ int BsfTrans::load_liaisons(ParamSet const& liaisons)
 int BsfTrans::load_tree()
 {
     int const nodes = int(nodesM.size());
-    if (nodes < 1) {
-        BSF_LOG(ERROR, "Error: Bad data in Decision-Tree file!");
-        return 4;
-    }
-    nodeBaseM = nodesM.data();
+    nodeBaseM = nodes > 0 ? nodesM.data() : nullptr;
     treeHeaderM = nodeBaseM;
-    TreeNode const& header = *treeHeaderM;
-    int const questions = header.iQuestionM;
-    if (int64_t(phoneTotalM) * questions != int64_t(questionsM.size())) {
-        BSF_LOG(INFO, FormatStringG(">> Questions file length %d is not product of %d (#phones) & "
-                                    "%d (#questions)",
-                                    int(questionsM.size()), phoneTotalM, questions));
-        return 4;
-    }
-    // The context the trees read: lowest position at most 0, highest at
-    // least 0.
-    int const lowest = header.iNoM;
-    int const highest = header.iYesM;
-    if (lowest > 0 || lowest == INT_MIN || highest < 0) {
-        BSF_LOG(ERROR, "Error: Bad data in Decision-Tree file!");
-        return 4;
-    }
     int const alloarcs = int(alloarcToArcM.size());
-    for (int i = 1; i < nodes; ++i) {
-        TreeNode const& node = nodeBaseM[i];
-        if (node.iNoM == 0) {
-            if (node.iPositionM < 0 || node.iPositionM >= alloarcs) {
-                BSF_LOG(ERROR, FormatStringG("Error: Bad data in Decision-Tree file, node.offset = "
-                                             "%d but nAlloarcs = %d",
-                                             node.iPositionM, alloarcs));
-                return 4;
-            }
-            continue;
-        }
-        bool const inside = node.iNoM >= 1 && node.iNoM < nodes && node.iYesM >= 1 &&
-                            node.iYesM < nodes && node.iQuestionM >= 0 &&
-                            node.iQuestionM < questions && node.iPositionM >= lowest &&
-                            node.iPositionM <= highest;
-        if (!inside) {
+    kado_baseform::BaseformTreeCheck const check = kado_baseform::CheckTreeNodes(
+        nodeBaseM, nodes, phoneTotalM, (long long)questionsM.size(), alloarcs);
+    switch (check.fault) {
+        case kado_baseform::kTreeFine:
+            return 0;
+        case kado_baseform::kTreeQuestionProduct:
+            BSF_LOG(INFO,
+                    FormatStringG(">> Questions file length %d is not product of %d (#phones) & "
+                                  "%d (#questions)",
+                                  int(questionsM.size()), phoneTotalM, treeHeaderM->iQuestionM));
+            return 4;
+        case kado_baseform::kTreeLeafAlloarc:
+            BSF_LOG(ERROR, FormatStringG("Error: Bad data in Decision-Tree file, node.offset = "
+                                         "%d but nAlloarcs = %d",
+                                         nodeBaseM[check.index].iPositionM, alloarcs));
+            return 4;
+        default:
             BSF_LOG(ERROR, "Error: Bad data in Decision-Tree file!");
             return 4;
-        }
     }
-    return 0;
 }
 
 int BsfTrans::load_arcs()
 {
-    for (short arc : phoneToArcsM)
-        if (arc < -1 || arc >= arcCountM) return 4;
-    for (short arc : alloarcToArcM)
-        if (arc < 0 || arc >= arcCountM) return 4;
-
-    phoneArcStartStoreM.reset(new short*[size_t(phoneTotalM) + 1]());
-    phoneArcStartM = phoneArcStartStoreM.get();
+    phoneArcStartStoreM.reset(new short const*[size_t(phoneTotalM) + 1]());
     arcToPhoneStoreM.reset(new short[size_t(arcCountM) + 1]);
+    kado_baseform::BaseformTreeCheck const check = kado_baseform::ParseArcLists(
+        phoneToArcsM.data(), phoneToArcsM.size(), alloarcToArcM.data(), alloarcToArcM.size(),
+        phoneTotalM, arcCountM, phoneArcStartStoreM.get(), arcToPhoneStoreM.get());
+    if (!check.ok()) return 4;
+    phoneArcStartM = phoneArcStartStoreM.get();
     arcToPhoneM = arcToPhoneStoreM.get();
-    std::fill(arcToPhoneM, arcToPhoneM + arcCountM, short(-1));
-
-    short* cursor = phoneToArcsM.data();
-    short* const end = cursor + phoneToArcsM.size();
-    int k = 0;
-    for (; k < phoneTotalM && cursor < end; ++k) {
-        phoneArcStartM[k] = cursor;
-        for (int group = 0; group < 3 && cursor < end; ++group) {
-            short const arc = *cursor;
-            if (arc < 0) {
-                ++cursor;
-                continue;
-            }
-            arcToPhoneM[arc] = short(k);
-            while (cursor < end && *cursor == arc)
-                ++cursor;
-        }
-    }
-    phoneArcStartM[k] = cursor;
-    if (k < phoneTotalM || cursor != end) return 4;
     return 0;
 }
 
 int BsfTrans::Load_Liaison(char const* text, short* count, char** out, int raw)
 {
-    *count = 0;
-    out[0] = nullptr;
-    if (!text) return 0;
-    int16_t n = 0;
-    char const* p = text;
-    while (n < SHRT_MAX) {
-        while (*p == ' ')
-            ++p;
-        if (*p == '\0') break;
-        char const* start = p;
-        while (*p != '\0' && *p != ' ')
-            ++p;
-        std::string word(start, size_t(p - start));
-        if (!raw) {
-            if (!word.empty() && word.back() == '.')
-                word.pop_back();
-            else
-                word.push_back(' ');
-            if (!word.empty() && word.front() == '.')
-                word.erase(0, 1);
-            else
-                word.insert(word.begin(), ' ');
-        }
-        patternTextsM.emplace_back(new char[word.size() + 1]);
-        char* copy = patternTextsM.back().get();
-        std::memcpy(copy, word.c_str(), word.size() + 1);
-        out[n++] = copy;
-    }
-    *count = n;
+    kado_baseform::SplitLiaisonPatterns(text, count, out, raw, patternTextsM);
     return 0;
 }
 
-int BsfTrans::Number_of_Blank(char const* text)
-{
-    int n = 0;
-    for (char const* p = text; p && *p; ++p)
-        if (*p == ' ') ++n;
-    return n;
-}
+int BsfTrans::Number_of_Blank(char const* text) { return kado_baseform::CountPatternBlanks(text); }
 
 // --- conversion and queries --------------------------------------------------
 
 int BsfTrans::Phones2Alloarcs(int n, short const* phones, short* out) const
 {
-    if (!phoneArcStartM || !rootsM) return 0;
-    int written = 0;
-    for (int i = 0; i < n; ++i) {
-        short const* list = phoneArcStartM[phones[i]];
-        short const* const end = phoneArcStartM[phones[i] + 1];
-        if (list == end || *list < 0 || !rootsM[*list]) continue;
-        short previous = -1;
-        short alloarc = 0;
-        for (short const* entry = list; entry < end; ++entry) {
-            short const arc = *entry;
-            // A slot without arc or tree gives no unit.
-            if (arc < 0 || !rootsM[arc]) {
-                previous = arc;
-                continue;
-            }
-            if (entry == list || arc != previous) {
-                TreeNode const* node = rootsM[arc];
-                while (node->iNoM != 0) {
-                    int const asked = phones[i + node->iPositionM];
-                    bool const yes =
-                        questionsM[size_t(int64_t(phoneTotalM) * node->iQuestionM + asked)] != 0;
-                    node = nodeBaseM + (yes ? node->iYesM : node->iNoM);
-                }
-                alloarc = short(uint16_t(uint32_t(node->iPositionM) & 0xFFFFu));
-            }
-            out[written++] = alloarc;
-            previous = arc;
-        }
-    }
-    return written;
+    return kado_baseform::WalkBaseformTrees(n, phones, out, phoneArcStartM, rootsM, nodeBaseM,
+                                            questionsM.data(), phoneTotalM);
 }
 
 int BsfTrans::ContextBounds(int& left, int& right) const
 {
-    left = treeHeaderM ? -treeHeaderM->iNoM : 0;
-    right = treeHeaderM ? treeHeaderM->iYesM : 0;
+    kado_baseform::BaseformContextBounds(treeHeaderM, left, right);
     return 0;
 }
 
