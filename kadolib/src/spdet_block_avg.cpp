@@ -16,7 +16,7 @@ namespace {
 
 // Windows are allocated as frames arrive, at most this many frames ahead of
 // need.
-size_t const kWindowReserveC = 1024;
+size_t const kBlockAvgWindowReserveC = 1024;
 
 void SetSpeech(DataStatus& word)
 {
@@ -97,7 +97,7 @@ bool SpDetBlockAvg::open_segment(ParamSet const& params)
         return false;
     }
     windowM.clear();
-    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kWindowReserveC));
+    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kBlockAvgWindowReserveC));
     openM = true;
     return true;
 }

@@ -10,12 +10,11 @@
 #include <string>
 
 #include "logger_kado.h"
+#include "stack_log.h"
 
 using namespace Kado;
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 bool LevelIs(LogLevelEnum level) { return Log().get_log_level() == level; }
 
