@@ -43,7 +43,7 @@ bool recordPath(char (&path)[kPathBuffer], const char* directory, const char* ta
 }
 
 // Opens the record read-only; false after DRQAE0004W of routine.
-bool openRecord(Stanza& file, const char* directory, const char* task, const char* routine)
+bool openTaskRecord(Stanza& file, const char* directory, const char* task, const char* routine)
 {
     char path[kPathBuffer];
     if (!recordPath(path, directory, task)) {
@@ -62,7 +62,7 @@ int queryTag(const char* task, const char* directory, const char* stanza, const 
              char (&buffer)[kValueBuffer], char*& out, const char* routine)
 {
     Stanza file(routine);
-    if (!openRecord(file, directory, task, routine)) return -1;
+    if (!openTaskRecord(file, directory, task, routine)) return -1;
     copyValue(buffer, sizeof(buffer), file.Get(stanza, tag));
     out = buffer;
     return 0;
@@ -243,7 +243,7 @@ int Taskid::Query_Alphabet(const char* task, const char* directory, char*& out)
     taskAlphabet[0] = '\0';
     out = taskAlphabet;
     Stanza file("Taskid::Query_Alphabet");
-    if (!openRecord(file, directory, task, "Taskid::Query_Alphabet")) return -1;
+    if (!openTaskRecord(file, directory, task, "Taskid::Query_Alphabet")) return -1;
     if (const char* alphabet = file.Get("Info", "Alphabet"))
         copyValue(taskAlphabet, sizeof(taskAlphabet), alphabet);
 
@@ -278,7 +278,7 @@ int Taskid::Query_Alphabet(const char* task, const char* directory, char*& out)
 int Taskid::Query_Attributes(const char* task, const char* directory, unsigned int& bits)
 {
     Stanza file("Taskid::Query_Attributes");
-    if (!openRecord(file, directory, task, "Taskid::Query_Attributes")) return -1;
+    if (!openTaskRecord(file, directory, task, "Taskid::Query_Attributes")) return -1;
     bits = 0;
     if (file.Get("Attributes", "Continuous") != nullptr || task[0] == 'c') bits |= TASK_CONTINUOUS;
     if (file.Get("Attributes", "Number_Formatting") != nullptr) bits |= TASK_NUMBER_FORMATTING;

@@ -36,7 +36,8 @@ bool isFalseStanzaValue(const char* value)
 // Opens the user record into `file` (read-only unless `mode` says
 // otherwise): true, or false after DRQAE0004W of `routine` (naming the id
 // when it was refused).
-bool openRecord(Userid& users, const char* user, Stanza& file, const char* routine, int mode = 0)
+bool openUserRecord(Userid& users, const char* user, Stanza& file, const char* routine,
+                    int mode = 0)
 {
     char* path;
     if (users.Map_To_Udes_File(user, path) != 0) {
@@ -95,7 +96,7 @@ int Userid::Query_Name(const char* user, char*& out)
     nameValue[0] = '\0';
     out = nameValue;
     Stanza file("Userid::Query_Name");
-    if (!openRecord(*this, user, file, "Userid::Query_Name")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Name")) return -1;
     copyValue(nameValue, sizeof(nameValue), file.Get("User", "Name"));
     return 0;
 }
@@ -105,7 +106,7 @@ int Userid::Query_Description(const char* user, char*& out)
     userDescription[0] = '\0';
     out = userDescription;
     Stanza file("Userid::Query_Description");
-    if (!openRecord(*this, user, file, "Userid::Query_Description")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Description")) return -1;
     const char* value = file.Get("User", "Description");
     if (value == nullptr) return -1;
     copyValue(userDescription, sizeof(userDescription), value);
@@ -123,7 +124,7 @@ int Userid::Query_Info(const char* user, const char* item, char*& out)
         return 0;
     }
     Stanza file("Userid::Query_Info");
-    if (!openRecord(*this, user, file, "Userid::Query_Info")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Info")) return -1;
     const char* value = file.Get("Info", item);
     if (value == nullptr) return -1;
     copyValue(userInfo, sizeof(userInfo), value);
@@ -136,7 +137,7 @@ int Userid::Set_Info(const char* user, const char* item, const char* value)
         (std::strcmp(item, kItemDirectory) == 0 || std::strcmp(item, kItemTrained) == 0))
         return -1;
     Stanza file("Userid::Set_Info");
-    if (!openRecord(*this, user, file, "Userid::Set_Info", 1)) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Set_Info", 1)) return -1;
     int set = file.Set("Info", item, value);
     int written = file.close();
     return set == 0 && written == 0 ? 0 : -1;
@@ -164,7 +165,8 @@ int Userid::Create(const char* user, const char* name, const char* description)
     }
     // A new empty record, even where one was.
     Stanza file("Userid::Create");
-    if (!openRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC)) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC))
+        return -1;
     // The blanks line the equals signs up in the file; the reader drops
     // them again.
     int set = 0;

@@ -42,7 +42,7 @@ void switchSession(Session* to, Connection* connection)
     sessionState = to;
 }
 
-int kindOf(int options)
+int vocabKindOf(int options)
 {
     if (options & VOC_OPT_SELECT) return DC_VOCAB_SELECT | DC_VOCAB_GRAMMAR;
     if (options & VOC_OPT_GRAMMAR) return DC_VOCAB_GRAMMAR;
@@ -107,7 +107,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     const int attentionCommand = VOC_OPT_COMMAND | 0x100000 | VOC_OPT_ATTENTION;
     if ((options & attentionCommand) == attentionCommand) options &= ~0x100000;
 
-    int kind = kindOf(options);
+    int kind = vocabKindOf(options);
     if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) ||
         kind == 0)
         return invalidOptions(options);

@@ -69,17 +69,6 @@ void releaseSlot(int slot)
     spch_remove_client(slot);
 }
 
-void setSessionNumber(int number)
-{
-    if (Session* session = getGlobalSession()) session->session_dir_number = number;
-}
-
-int sessionNumber()
-{
-    Session* session = getGlobalSession();
-    return session ? session->session_dir_number : -1;
-}
-
 void copyWhole(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
 
 }  // namespace
@@ -259,7 +248,7 @@ int Client_Attach(_SPCH_MSG* message)
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Application", record.application);
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Id", record.client_id);
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "client Session dir", record.session_number);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", sessionNumber());
+        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", currentSessionNumber());
         wsiFlush();
     }
     Notify_Engine_State(0, 10, 0);
@@ -374,7 +363,7 @@ void Drop_Client(int index, int appid, const char* reason)
         // released above, or the internal connection's, which stays.
         wsi_parms.available_services = wsi_parms.services;
         wsi_parms.clients_active = 0;
-        setSessionNumber(-1);
+        setCurrentSessionNumber(-1);
         wsi_status.init_state = 0;
         wsi_clients.focus_appid = 0;
         wsi_clients.focus_other = -1;

@@ -38,17 +38,6 @@ int curr_handle = 0;
 const size_t REQUEST_ID_MAX = 63;
 const size_t AUDIO_STRING_MAX = 255;
 
-int currentSessionNumber()
-{
-    Session* session = getGlobalSession();
-    return session ? session->session_dir_number : -1;
-}
-
-void setCurrentSessionNumber(int number)
-{
-    if (Session* session = getGlobalSession()) session->session_dir_number = number;
-}
-
 void makeCurrent(int index)
 {
     const WSI_Client& client = wsi_clients.client[index];
@@ -87,6 +76,17 @@ bool number(const char*& text, int base, long long low, long long high, long lon
 }
 
 }  // namespace
+
+int currentSessionNumber()
+{
+    Session* session = getGlobalSession();
+    return session ? session->session_dir_number : -1;
+}
+
+void setCurrentSessionNumber(int number)
+{
+    if (Session* session = getGlobalSession()) session->session_dir_number = number;
+}
 
 int SetRequestId(Connection* connection, int appid, short synch)
 {

@@ -9,6 +9,7 @@
 namespace Kado {
 
 constexpr uint32_t kSelContext = 0x80000000u;      // context or boundary element
+constexpr uint32_t kSelMumble = 0x20000000u;       // mumble
 constexpr uint32_t kSelSilenceLike = 0x10000000u;  // silence, or a word taken as one
 constexpr uint32_t kSelImplicit = 0x00800000u;     // implicit word
 

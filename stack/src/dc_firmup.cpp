@@ -25,7 +25,7 @@ namespace Kado {
 
 namespace {
 
-constexpr uint32_t kMumbleOrSilence = 0x30000000u;
+constexpr uint32_t kMumbleOrSilence = kSelMumble | kSelSilenceLike;
 
 bool Text(DC_Vocab const* v) { return (v->flags & 0x41) == 0x41; }
 // e stepped back over trailing silence-like elements.
@@ -774,3 +774,5 @@ void DC_Firmup::check_multiple_silences(pathx* px)
 }
 
 }  // namespace Kado
+
+#undef FIRMUP_TRACE

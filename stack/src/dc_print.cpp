@@ -8,6 +8,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "score_arithmetic.h"
+#include "sel_flags.h"
 
 namespace Kado {
 
@@ -56,7 +57,7 @@ const char* DC_Print::spelling(sel const* e) const
 {
     if (e->word == 0) {
         if (e->flags & kSelMumble) return "(mumble)";
-        if (e->flags & kSelSilence) return "(silence)";
+        if (e->flags & kSelSilenceLike) return "(silence)";
         if (e->bsf == -1 && e->parent && e->parent->time == e->time && e->time != 0)
             return e->nullmark == 0 ? "(completion)" : "(null)";
     }
