@@ -3,8 +3,8 @@
 pass; two files' helpers that one call could reach, a constant defined in two
 files, a local helper a header of the library declares too, a macro left
 defined and a file-level using-directive are reported; helpers of the same
-name that take different numbers of arguments, or that live in different
-libraries, are not."""
+name that take different numbers of arguments, that live in sibling
+namespaces or in different libraries, are not."""
 import os
 import shutil
 import subprocess
@@ -29,9 +29,11 @@ CLEAN = {
                       "#define ONE_LOG(x) (x)\nint useOne() { return ONE_LOG(oneSize); }\n"
                       "#undef ONE_LOG\n",
     "engine/two.cpp": "static int trace(const char* a, const char* b) { return a == b; }\n"
-                      "enum class Kind { kSize };\n",
+                      "enum class Kind { kSize };\n"
+                      "namespace Kado { namespace one { int fill(int n) { return n; } } }\n",
     "engine/api.h": "int publicCall(int value);\n",
-    "engine/api.cpp": "int publicCall(int value) { return value; }\n",
+    "engine/api.cpp": "int publicCall(int value) { return value; }\n"
+                      "namespace Kado { namespace two { int fill(int n) { return n; } } }\n",
 }
 
 
@@ -61,7 +63,8 @@ class CheckUnityNamesTest(unittest.TestCase):
                 "engine/two.cpp": "namespace {\nlong trace(long level) { return level; }\n"
                                   "const int oneSize = 8;\n"
                                   "int publicCall(long value) { return value; }\n}\n"
-                                  "#define TWO_LOG(x) (x)\nusing namespace std;\n",
+                                  "#define TWO_LOG(x) (x)\nusing namespace std;\n"
+                                  "namespace Kado { namespace { int fill(int n) { return n; } } }\n",
             }))
             out = run(root).stdout
             self.assertIn("kado_server: trace defined in 2 files: engine/one.cpp:3, "
@@ -73,7 +76,10 @@ class CheckUnityNamesTest(unittest.TestCase):
             self.assertIn("engine/two.cpp:7: file-level using namespace std", out)
             self.assertNotIn("common/src/a.cpp", out)
             self.assertIn("kado_server: publicCall defined in 2 files", out)
-            self.assertIn("check_unity_names: 6 problem(s)", out)
+            # Kado's fill hides the global or outer one a call in Kado meant.
+            self.assertIn("kado_server: fill defined in 2 files: engine/api.cpp:2 (Kado::two), "
+                          "engine/two.cpp:8 (Kado)", out)
+            self.assertIn("check_unity_names: 7 problem(s)", out)
 
 
 if __name__ == "__main__":
