@@ -29,14 +29,14 @@
 #include "masterlogger_kado.h"
 #include "packagemngr_kado.h"
 #include "resolve.h"
+#include "server_text.h"
 #include "session_log.h"
 #include "shared_file_image.h"
 #include "stretok.h"
 
 namespace {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgInvalid[] = "DRQAE0166W: %s %s: Invalid FSG/BGF file '%s'";
+const char kMsgInvalidGrammar[] = "DRQAE0166W: %s %s: Invalid FSG/BGF file '%s'";
 const char kMsgDefine[] = "DRQAE0508E: %s Grammar '%s' cannot be defined with language '%s'.";
 const int kNumberOpen = 4;
 const int kNumberInvalid = 97;
@@ -79,13 +79,11 @@ void engLog(const char* format, ...)
     va_end(args);
 }
 
-const char* logId() { return SessionLog::getLogId(sessionState); }
-
 void reportInvalid(const char* routine, const char* file)
 {
     if (!LoggerP) return;
-    LoggerP->Message(kNumberInvalid, kMsgInvalid, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine,
-                     LOG_ARG_TEXT, LoggerP->filename_to_utf8(file ? file : ""), 0);
+    LoggerP->Message(kNumberInvalid, kMsgInvalidGrammar, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                     routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file ? file : ""), 0);
 }
 
 void reportDefine(const std::string& name, const std::string& language)

@@ -12,6 +12,7 @@
 #include "logfile.h"
 #include "lxgp.h"
 #include "resolve.h"
+#include "server_text.h"
 #include "session_log.h"
 #include "shared_file_image.h"
 
@@ -25,8 +26,6 @@ const int kNumberInvalidModel = 180;
 const int kNumberNotLoaded = 181;
 // A weight of 4681 multiplies the grammar's weight by ten.
 const double kWeightPerDecade = 4681.0;
-
-const char* logId() { return SessionLog::getLogId(sessionState); }
 
 bool enabled(const KadoLxBridgeState& s, int handle)
 {

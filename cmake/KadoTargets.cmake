@@ -21,6 +21,13 @@ function(kado_add_library name sources)
     set(sources ${anchor})
   endif()
   add_library(${name} STATIC ${sources})
+  # A library's files compile in batches of eight, so that the headers they
+  # share are parsed once a batch.  Where two files' local names would meet,
+  # each says what it is; helpers written alike in several files are shared
+  # through a small internal header of their folder.
+  if(KADO_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # kado_link_whole(<target> <scope> <lib>...): link the libraries whole, so

@@ -8,12 +8,12 @@
 #include <new>
 
 #include "logfile.h"
+#include "server_text.h"
 #include "session.h"
 
 namespace {
 
 const char kMsgAllocate[] = "DRQAE0001W: %s %s: Failed to allocate storage for '%s'.";
-const char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid parameter for '%s'.";
 const char kInitialize[] = "Aud_Conv::Initialize";
 const char kInitializeError[] = "Aud_Conv::Initialize Error!";
 

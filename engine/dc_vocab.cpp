@@ -13,6 +13,7 @@
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "shared_file_image.h"
@@ -23,8 +24,7 @@
 
 namespace {
 
-const char kRoutine[] = "DC_Vocab::DefineGrammar";
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
+const char kDefineGrammarRoutine[] = "DC_Vocab::DefineGrammar";
 const char kMsgVerbs[] = "DRQAE0151W: %s %s: Can't change 'Select' verb via re-define.";
 const char kMsgOptions[] = "DRQAE0152W: %s %s: Can't change select grammar options via re-define.";
 const char kMsgGrammarOptions[] = "DRQAE0167W: %s %s: Invalid grammar options %x";
@@ -43,17 +43,15 @@ const int WORD_START_ANYWHERE = 0xfff;
 // Network states and word indices are 16-bit.
 const int kNetworkLimit = 65535;
 
-const char* logId() { return SessionLog::getLogId(sessionState); }
-
 void message(int number, const char* text)
 {
-    LoggerP->Message(number, text, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, 0);
+    LoggerP->Message(number, text, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDefineGrammarRoutine, 0);
 }
 
 void message(int number, const char* text, int value)
 {
-    LoggerP->Message(number, text, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                     value, 0);
+    LoggerP->Message(number, text, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDefineGrammarRoutine,
+                     LOG_ARG_INT, value, 0);
 }
 
 const char* spellingOf(const _SM_VOCWORD& word) { return word.spelling ? word.spelling : ""; }
@@ -80,7 +78,7 @@ int16_t clampScore(long long value)
 // Writes `from` into a new file `to`, then gives it the source's mode and
 // times.  Only a regular file is copied (opening a pipe a client named
 // must not wait for a writer).  Failures end the copy quietly.
-void copyFile(const char* from, const char* to)
+void copyGrammarFile(const char* from, const char* to)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return;
@@ -150,8 +148,8 @@ int DC_Vocab::DefineGrammar(const char* path, int options, int*, _SM_VOCWORD**, 
     file_path = path ? path : "";
     struct stat status;
     if (stat(file_path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_TEXT,
-                         LoggerP->filename_to_utf8(file_path.c_str()), 0);
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDefineGrammarRoutine,
+                         LOG_ARG_TEXT, LoggerP->filename_to_utf8(file_path.c_str()), 0);
         return 3;
     }
     if (kind) *kind = 4;
@@ -191,7 +189,7 @@ void DC_Vocab::keepCopy()
                  "Saving grammar file", copy.c_str(), "for vocab", name);
         deco_log(LOG_API, 1, "\n");
     }
-    copyFile(file_path.c_str(), copy.c_str());
+    copyGrammarFile(file_path.c_str(), copy.c_str());
 }
 
 int DC_Vocab::DefineGrammar(int n, const void* data, int options, int* missing, _SM_VOCWORD** out)

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "logfile.h"
+#include "server_text.h"
 #include "shared_file_image.h"
 #include "utils.h"
 
@@ -26,16 +27,6 @@ namespace {
 // Hashes of the network domains (the host name from its first "." on, as
 // MACHNAME gives it) whose banner shows the day code.
 const int kServiceDomains[3] = {0x2f6d41c3, 0x1b7e90a5, 0x05c3d2e7};
-
-void eng(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void eng(int level, const char* format, ...)
-{
-    if (!LoggerP->IsOn(LOG_ENG, level)) return;
-    va_list args;
-    va_start(args, format);
-    LoggerP->LogAsVA(LOG_ENG, format, args);
-    va_end(args);
-}
 
 void eng_header(const char* title)
 {

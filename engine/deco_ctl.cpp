@@ -14,6 +14,7 @@
 #include "deco_speaker.h"
 #include "focus.h"
 #include "kadolx_engine_wrapper.h"
+#include "server_text.h"
 #include "session.h"
 #include "spchacom.h"
 #include "spchqdpi.h"
@@ -28,13 +29,11 @@ const int kIdle = 0;
 const int kDecoding = 2;
 const int kStopRequested = 3;
 
-void sequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
-
-const char* text(const char* value) { return value ? value : ""; }
+void ctlSequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
 
 void copyRequestId(char* out, size_t size, const char* request_id)
 {
-    std::snprintf(out, size, "%s", text(request_id));
+    std::snprintf(out, size, "%s", orEmpty(request_id));
 }
 
 void endUtterance()
@@ -58,7 +57,7 @@ const char* switchText(int flags) { return flags < 0 ? " Switch" : ""; }
 // earlier utterances and those of this utterance up to `time`.
 void checkEvents(int32_t time)
 {
-    sequence("Check_Events");
+    ctlSequence("Check_Events");
     while (DecoEvent* event = deco_parms.event_queue) {
         bool reached = event->uttno < deco_parms.uttno ||
                        (event->uttno == deco_parms.uttno && event->time <= time);
@@ -100,8 +99,8 @@ int32_t deco_current_frame()
 int DC_Direct::Start_Decoding(const char* request_id, const char*, const char*, const char*,
                               int utterance)
 {
-    sequence("DC_Direct Start_Decoding");
-    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-on %d\n", text(request_id), utterance);
+    ctlSequence("DC_Direct Start_Decoding");
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-on %d\n", orEmpty(request_id), utterance);
     int32_t old = deco_parms.uttno;
     if (deco_parms.decode_state != kIdle) {
         deco_log(LOG_SRCH, 2, "Mic-on: flush previous uttn %d\n", old);
@@ -134,7 +133,7 @@ int DC_Direct::Start_Decoding(const char* request_id, const char*, const char*, 
 
 int DC_Direct::Stop_Decoding(const char* request_id)
 {
-    sequence("DC_Direct Stop_Decoding");
+    ctlSequence("DC_Direct Stop_Decoding");
     if (deco_parms.decode_state == kDecoding) deco_parms.decode_state = kStopRequested;
     if (request_id) copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
     deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-off\n", deco_parms.session_id);
@@ -143,8 +142,8 @@ int DC_Direct::Stop_Decoding(const char* request_id)
 
 int DC_Direct::Recognize_Word(const char* request_id)
 {
-    sequence("DC_Direct Recognize_Word");
-    deco_log(LOG_WSI, 1, "!MSG<-WS %s next\n", text(request_id));
+    ctlSequence("DC_Direct Recognize_Word");
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s next\n", orEmpty(request_id));
     int go = Clients.Run(DC_Clients::AppId(request_id));
     if (go && deco_parms.decode_state != kIdle && kadolxEngineWrapper)
         kadolxEngineWrapper->Start_Decode();
@@ -154,7 +153,7 @@ int DC_Direct::Recognize_Word(const char* request_id)
 int DC_Direct::Event_Notify(const char* request_id, int notify_id, int utterance, int time,
                             int flags)
 {
-    sequence("DC_Direct Event_Notify");
+    ctlSequence("DC_Direct Event_Notify");
     int halt = (!(flags & DC_EVENT_NO_HALT) || (flags & DC_EVENT_HALT)) ? 1 : 0;
     bool immediate = utterance < deco_parms.uttno ||
                      (utterance == deco_parms.uttno && deco_parms.decode_state == kIdle);
@@ -207,20 +206,20 @@ int DC_Direct::Event_Notify(const char* request_id, int notify_id, int utterance
 
 int DC_Direct::Halt_Recognizer(int appid)
 {
-    sequence("DC_Direct Halt_Recognizer");
+    ctlSequence("DC_Direct Halt_Recognizer");
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x halt-recognizer\n", static_cast<unsigned>(appid));
     return 0;
 }
 
 int DC_Direct::Change_Context(int, const char*, int, int, int, const char**)
 {
-    sequence("DC_Direct Change_Context");
+    ctlSequence("DC_Direct Change_Context");
     return 0;
 }
 
 int DC_Direct::Stop_Saving()
 {
-    sequence("DC_Direct Stop_Saving");
+    ctlSequence("DC_Direct Stop_Saving");
     Tag_Setter.Close_File();
     Tag_Setter.open_utterance = -1;
     return 0;
@@ -228,13 +227,13 @@ int DC_Direct::Stop_Saving()
 
 int DC_Direct::Query_Nbest_Depth(int*)
 {
-    sequence("DC_Direct Query_Nbest_Depth");
+    ctlSequence("DC_Direct Query_Nbest_Depth");
     return 0;
 }
 
 int DC_Direct::Set_Nbest_Depth(int)
 {
-    sequence("DC_Direct Set_Nbest_Depth");
+    ctlSequence("DC_Direct Set_Nbest_Depth");
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
 #include "resolve.h"
+#include "server_text.h"
 #include "session.h"
 #include "wsi.h"
 
@@ -19,20 +20,12 @@ namespace {
 
 DC_Direct decoder;
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgPackage[] = "DRQAE0079W: %s %s: Failed to initialize Kado package.";
 const char kInitTask[] = "DC_Direct::InitTask";
 
-void sequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
+void sesSequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, routine, 0); }
 
-const char* text(const char* value) { return value ? value : ""; }
-
-void copyText(char* out, size_t size, const char* value)
-{
-    std::snprintf(out, size, "%s", text(value));
-}
-
-void openFailure(const char* path)
+void initOpenFailure(const char* path)
 {
     LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
                      kInitTask, LOG_ARG_TEXT, path, 0);
@@ -44,14 +37,14 @@ DC_Direct* DC_Dir = &decoder;
 
 int DC_Direct::Initialize(const char* request_id, int share, int options)
 {
-    sequence("DC_Direct Initialize");
+    sesSequence("DC_Direct Initialize");
     int app = DC_Clients::AppId(request_id);
     if (LoggerP->IsOn(LOG_ENG, 1)) {
         deco_log(LOG_ENG, 1, "\n");
         deco_header(LOG_ENG, 1,
                     share == 0 ? "DC: New Session"
                                : (share > 0 ? "DC: Shared Session" : "DC: Recycled Session"));
-        deco_log(LOG_ENG, 1, "    %-24s %s\n", "Session-Id", text(request_id));
+        deco_log(LOG_ENG, 1, "    %-24s %s\n", "Session-Id", orEmpty(request_id));
     }
     Session* session = getGlobalSession();
     if (share != 0) {
@@ -70,8 +63,8 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
     deco_parms.rejection_threshold = 50;
     if (dc_timP) dc_timP->dc_times(1, 0);
     copyText(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
-    deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix", text(session->session_dir),
-             text(session->file_prefix));
+    deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix", orEmpty(session->session_dir),
+             orEmpty(session->file_prefix));
     if (InitTask(!(options & 0x1000)) != 0) {
         Clean_Up();
         return -1;
@@ -90,22 +83,22 @@ int DC_Direct::InitTask(int)
     if (!session) return -1;
     char task_file[4097];
     char enroll_file[4097];
-    std::snprintf(task_file, sizeof(task_file), "%s/%s.tid", text(session->task_dir),
-                  text(session->taskid));
-    std::snprintf(enroll_file, sizeof(enroll_file), "%s/%s.eid", text(session->user_dir),
-                  text(session->enrollid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "User-Id", text(session->userid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Enroll-Id", text(session->enrollid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Task-Id", text(session->taskid));
+    std::snprintf(task_file, sizeof(task_file), "%s/%s.tid", orEmpty(session->task_dir),
+                  orEmpty(session->taskid));
+    std::snprintf(enroll_file, sizeof(enroll_file), "%s/%s.eid", orEmpty(session->user_dir),
+                  orEmpty(session->enrollid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "User-Id", orEmpty(session->userid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Enroll-Id", orEmpty(session->enrollid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Task-Id", orEmpty(session->taskid));
 
     Resolve task("TaskID-File", 3, 0);
     if (task.open(task_file, 0, nullptr) != 0) {
-        openFailure(task_file);
+        initOpenFailure(task_file);
         return -1;
     }
     Resolve enrollment("EID-File", 1, 0);
     if (enrollment.open(enroll_file, 0, nullptr) != 0) {
-        openFailure(enroll_file);
+        initOpenFailure(enroll_file);
         return -1;
     }
     int adapted = 0;
@@ -153,7 +146,7 @@ void undefineGrammar(DC_Vocab* vocab)
 
 int DC_Direct::Close_Session()
 {
-    sequence("DC_Direct Close_Session");
+    sesSequence("DC_Direct Close_Session");
     deco_header(LOG_ENG, 1, "Closing all sessions");
     Clean_Up();
     Clients.DropAll();
@@ -162,7 +155,7 @@ int DC_Direct::Close_Session()
 
 int DC_Direct::Close_Session(int appid)
 {
-    sequence("DC_Direct Close_Session");
+    sesSequence("DC_Direct Close_Session");
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x close\n", static_cast<unsigned>(appid));
     deco_header(LOG_ENG, 1, "Closing a shared session");
     if (appid != 0) {
@@ -170,7 +163,7 @@ int DC_Direct::Close_Session(int appid)
         for (int n = Vocab_List.Next(appid); n >= 0; n = Vocab_List.Next(appid)) {
             DC_Vocab* vocab = Vocab_List.Get(n);
             if (!vocab || (vocab->vocab_flags & DC_VOCAB_PERMANENT)) continue;
-            deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing", text(vocab->vocab_name));
+            deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing", orEmpty(vocab->vocab_name));
             undefineGrammar(vocab);
             Vocab_List.Drop(n);
         }
@@ -181,13 +174,13 @@ int DC_Direct::Close_Session(int appid)
 
 int DC_Direct::Enable_Session(int appid, int level)
 {
-    sequence("DC_Direct Enable_Session");
+    sesSequence("DC_Direct Enable_Session");
     return Clients.Enable(appid, level);
 }
 
 void DC_Direct::Clean_Up()
 {
-    sequence("DC_Direct Clean_Up");
+    sesSequence("DC_Direct Clean_Up");
     Session* session = getGlobalSession();
     if (session && !session->decoder_closed) {
         while (DecoEvent* event = deco_parms.event_queue) {

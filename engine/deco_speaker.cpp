@@ -16,6 +16,7 @@
 #include "enrollid.h"
 #include "getreg.h"
 #include "resolve.h"
+#include "server_text.h"
 #include "session.h"
 #include "stanza.h"
 #include "sysvars.h"
@@ -26,12 +27,11 @@ int shbuff_inuse = 0;
 
 namespace {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kLoader[] = "Session::loadProtData";
 const int kIntLow = -2147483647;
 const int kIntHigh = 2147483647;
 
-void openFailure(const char* path)
+void loadOpenFailure(const char* path)
 {
     LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
                      kLoader, LOG_ARG_TEXT, path, 0);
@@ -194,13 +194,13 @@ int Session::loadProtData(int defer, const char* path)
     bool opened = !std::strchr(aid, '/') && std::strcmp(aid, "..") != 0 &&
                   speaker_resolver->open(aid_file, 0, suffix) == 0;
     if (!opened) {
-        openFailure(aid_file);
+        loadOpenFailure(aid_file);
         aid_users = 0;
         unloadProtData(0);
         return -3;
     }
     if (private_file[0] && speaker_resolver->open(private_file, 0, suffix) != 0) {
-        openFailure(private_file);
+        loadOpenFailure(private_file);
         aid_users = 0;
         unloadProtData(0);
         return -3;

@@ -2,12 +2,11 @@
 #include "defaults.h"
 
 #include "records.h"
+#include "server_text.h"
 #include "stanza.h"
 #include "userid.h"
 
 namespace {
-
-const int kValueBuffer = 512;
 
 char topicsValue[kValueBuffer];
 char taskidValue[kValueBuffer];

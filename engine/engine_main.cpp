@@ -26,6 +26,7 @@
 #include "logfile.h"
 #include "logger_setup.h"
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session.h"
 #include "smmsg.h"
 #include "spchclient.h"
@@ -48,16 +49,6 @@ const char kMsgNoMemory[] = "DRQAE0414E: %s %s: Failed to allocate storage.";
 const char kConfigPrefix[] = "SPCH_CFG=";
 const char kAutostartPrefix[] = "SPCH_AUTOSTART_PORT=";
 const char kPortPrefix[] = "SPCH_PORT=";
-
-void eng(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void eng(int level, const char* format, ...)
-{
-    if (!LoggerP->IsOn(LOG_ENG, level)) return;
-    va_list args;
-    va_start(args, format);
-    LoggerP->LogAsVA(LOG_ENG, format, args);
-    va_end(args);
-}
 
 [[noreturn]] void severe(const char* format, const char* text, int error)
 {

@@ -19,6 +19,7 @@
 #include "logfile.h"
 #include "records.h"
 #include "script.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_log.h"
 #include "strlst.h"
@@ -30,18 +31,16 @@
 
 namespace {
 
-const int kPathBuffer = 4097;
-const int kValueBuffer = 512;
 const int kAliasBuffer = 22;
 
 char edesName[kPathBuffer];
 char pathName[kPathBuffer];
 char signalNoiseValue[kValueBuffer];
 char scriptValue[kValueBuffer];
-char languageValue[kValueBuffer];
-char descriptionValue[kValueBuffer];
-char alphabetValue[kValueBuffer];
-char infoValue[kValueBuffer];
+char enrollLanguage[kValueBuffer];
+char enrollDescription[kValueBuffer];
+char enrollAlphabet[kValueBuffer];
+char enrollInfo[kValueBuffer];
 char aliasValue[kAliasBuffer];
 
 // Attempts of rule R.
@@ -279,14 +278,14 @@ int Enrollid::Query_SignalNoise(const char* user, const char* enroll, char*& out
 
 int Enrollid::Query_Language(const char* user, const char* enroll, char*& out)
 {
-    return queryText(user, enroll, true, "Enroll", "Language", languageValue, sizeof(languageValue),
-                     out, "Enrollid::Query_Language");
+    return queryText(user, enroll, true, "Enroll", "Language", enrollLanguage,
+                     sizeof(enrollLanguage), out, "Enrollid::Query_Language");
 }
 
 int Enrollid::Query_Description(const char* user, const char* enroll, char*& out)
 {
-    return queryText(user, enroll, true, "Enroll", "Description", descriptionValue,
-                     sizeof(descriptionValue), out, "Enrollid::Query_Description");
+    return queryText(user, enroll, true, "Enroll", "Description", enrollDescription,
+                     sizeof(enrollDescription), out, "Enrollid::Query_Description");
 }
 
 int Enrollid::Query_Script(const char* user, const char* enroll, char*& out)
@@ -297,8 +296,8 @@ int Enrollid::Query_Script(const char* user, const char* enroll, char*& out)
 
 int Enrollid::Query_Alphabet(const char* user, const char* enroll, char*& out)
 {
-    return queryText(user, enroll, true, "Enroll", "Alphabet", alphabetValue, sizeof(alphabetValue),
-                     out, "Enrollid::Query_Alphabet");
+    return queryText(user, enroll, true, "Enroll", "Alphabet", enrollAlphabet,
+                     sizeof(enrollAlphabet), out, "Enrollid::Query_Alphabet");
 }
 
 int Enrollid::Query_Percent(const char* user, const char* enroll, int& out)
@@ -487,14 +486,14 @@ int Enrollid::Displayable(const char* user, const char* enroll)
 int Enrollid::Query_Info(const char* user, const char* enroll, const char* item, char*& out)
 {
     const char* routine = "Enrollid::Query_Info";
-    infoValue[0] = '\0';
-    out = infoValue;
+    enrollInfo[0] = '\0';
+    out = enrollInfo;
     if (item == nullptr || std::strcmp(item, "sm_user_trained") != 0) {
         char* path;
         if (!recordPath(user, enroll, routine, path)) return RECORD_NOT_OPENED;
         if (openRetried(path, 0, routine) != 0) return RECORD_NOT_OPENED;
         const char* value = stanza.Get("Info", item);
-        copyValue(infoValue, sizeof(infoValue), value);
+        copyValue(enrollInfo, sizeof(enrollInfo), value);
         release();
         return value != nullptr ? 0 : -1;
     }
@@ -542,7 +541,7 @@ int Enrollid::Query_Info(const char* user, const char* enroll, const char* item,
         const char* processed = stanza.Get(name, "Processed");
         trained = processed != nullptr && readInt(processed) > 0;
     }
-    copyValue(infoValue, sizeof(infoValue), trained ? "TRUE" : "FALSE");
+    copyValue(enrollInfo, sizeof(enrollInfo), trained ? "TRUE" : "FALSE");
     release();
     return 0;
 }
@@ -611,7 +610,7 @@ void noLanguageMessage(const char* routine, const char* record, const char* user
                      LOG_ARG_TEXT, routine, LOG_ARG_TEXT, file, LOG_ARG_TEXT, user, 0);
 }
 
-int listFull(const char* routine, const char* list)
+int enrollListFull(const char* routine, const char* list)
 {
     storageMessage(routine, list);
     return RECORD_LIST_FULL;
@@ -633,7 +632,7 @@ const char* templateExtension(const char* name)
 }
 
 // Writes everything of `data` to fd.
-bool writeAll(int fd, const char* data, size_t size)
+bool writeAllTemplate(int fd, const char* data, size_t size)
 {
     while (size > 0) {
         ssize_t n = write(fd, data, size);
@@ -648,7 +647,7 @@ bool writeAll(int fd, const char* data, size_t size)
 // Copies the regular file `source` to `target` with its permissions and
 // times: written whole to "<target>~" (created new) and renamed over
 // target, so that a failed copy leaves target as it was.
-bool copyFile(const char* source, const char* target)
+bool copyTemplateFile(const char* source, const char* target)
 {
     char temp[kPathBuffer + 1];
     if (!formatPath(temp, sizeof(temp), "%s~", target)) return false;
@@ -671,7 +670,7 @@ bool copyFile(const char* source, const char* target)
         ssize_t n = read(in, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) whole = false;
-        if (n <= 0 || !(whole = writeAll(out, buffer, (size_t)n))) break;
+        if (n <= 0 || !(whole = writeAllTemplate(out, buffer, (size_t)n))) break;
     }
     close(in);
     const struct timespec times[2] = {status.st_atim, status.st_mtim};
@@ -731,7 +730,7 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
     if (languages.Map_To_New_User(language, dir) != 0 ||
         !formatPath(templateDir, sizeof(templateDir), "%s", dir) ||
         templates.Open(templateDir, FILELIST_NAMES, "*") != 0)
-        return listFull(routine, "files");
+        return enrollListFull(routine, "files");
 
     // The template files this call wrote, removed again when it fails.
     std::vector<std::string> copied;
@@ -749,7 +748,7 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
         }
         struct stat status;
         if (extension == nullptr && lstat(target, &status) == 0) continue;
-        if (!copyFile(source, target)) {
+        if (!copyTemplateFile(source, target)) {
             failed = true;
             break;
         }
@@ -828,7 +827,7 @@ int Enrollid::Remove(const char* user, const char* enroll)
         !formatPath(models, sizeof(models), "%s", dir) ||
         acousticIds.Open(models, FILELIST_NAMES, "aid") != 0) {
         release();
-        return listFull(routine, "AID_files");
+        return enrollListFull(routine, "AID_files");
     }
     char* aidFile;
     while (acousticIds.Next(aidFile) == 0) {
@@ -849,7 +848,7 @@ int Enrollid::Remove(const char* user, const char* enroll)
         FileList files(routine);
         if (files.Open(userDir, FILELIST_NAMES, suffix) != 0) {
             release();
-            return listFull(routine, "Stat_files");
+            return enrollListFull(routine, "Stat_files");
         }
         char* file;
         while (files.Next(file) == 0) {
@@ -941,12 +940,12 @@ int Enrollid::List(const char* user, const char* enroll_filter, const char* lang
         int16_t percentage = percentOf(stanza.Get("Status", "Percent"));
         release();
 
-        if (rates.Add(rate) != 0) return listFull(routine, "rate_list");
-        if (ids.Add(enroll) != 0) return listFull(routine, "id_list");
-        if (languages.Add(language) != 0) return listFull(routine, "lang_list");
-        if (descriptions.Add(description) != 0) return listFull(routine, "desc_list");
-        if (scripts.Add(script) != 0) return listFull(routine, "script_list");
-        if (alphabets.Add(alphabet) != 0) return listFull(routine, "alphabet_list");
+        if (rates.Add(rate) != 0) return enrollListFull(routine, "rate_list");
+        if (ids.Add(enroll) != 0) return enrollListFull(routine, "id_list");
+        if (languages.Add(language) != 0) return enrollListFull(routine, "lang_list");
+        if (descriptions.Add(description) != 0) return enrollListFull(routine, "desc_list");
+        if (scripts.Add(script) != 0) return enrollListFull(routine, "script_list");
+        if (alphabets.Add(alphabet) != 0) return enrollListFull(routine, "alphabet_list");
 
         int status;
         if (std::strcmp(word, "Training") != 0 && std::strcmp(word, "Failed") != 0 &&
@@ -1012,8 +1011,8 @@ int Enrollid::List(const char* user, const char* enroll_filter, const char* lang
                 }
             }
         }
-        if (statuses.Add((int16_t)status) != 0) return listFull(routine, "status_list");
-        if (percentages.Add(percentage) != 0) return listFull(routine, "percent_list");
+        if (statuses.Add((int16_t)status) != 0) return enrollListFull(routine, "status_list");
+        if (percentages.Add(percentage) != 0) return enrollListFull(routine, "percent_list");
     }
     return 0;
 }

@@ -21,7 +21,7 @@ int focus_switch_pending = 0;
 
 namespace {
 
-void sequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 3, routine, 0); }
+void focusSequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 3, routine, 0); }
 
 // The frame of the current utterance the audio has reached: the process
 // time in milliseconds since the audio start, in frames, rounded half up.
@@ -81,7 +81,7 @@ int postEvent(int appid, int flags, int frame)
 
 int Request_Focus(_SPCH_MSG* message)
 {
-    sequence("Request_Focus");
+    focusSequence("Request_Focus");
     int appid = 0;
     SmGetMsgAppid(message, &appid);
     if (wsi_clients.reduced_cpu_appid != 0) Exit_Reduced_CPU_Mode(appid, 31, 0);
@@ -104,7 +104,7 @@ int Request_Focus(_SPCH_MSG* message)
 
 void Release_Focus(_SPCH_MSG* message)
 {
-    sequence("Release_Focus");
+    focusSequence("Release_Focus");
     int appid = 0;
     SmGetMsgAppid(message, &appid);
     if (focus_switch_pending == appid) focus_switch_pending = 0;
@@ -129,7 +129,7 @@ void Release_Focus(_SPCH_MSG* message)
 
 void Remove_Focus(int reason)
 {
-    sequence("Remove_Focus");
+    focusSequence("Remove_Focus");
     int owner = wsi_clients.focus_appid;
     // Without an owner there is nothing to take.
     if (owner == 0) return;
@@ -154,7 +154,7 @@ void Remove_Focus(int reason)
 
 int Switch_Focus(int appid)
 {
-    sequence("Switch_Focus");
+    focusSequence("Switch_Focus");
     if (appid == 0 || appid != focus_switch_pending) return 0;
     wsiTrace(LOG_ENG, 2, "    %-24s %s 0x%x.\n", "Switch_Focus: Debug",
              "Flush audio & switch focus to app", static_cast<unsigned>(appid));

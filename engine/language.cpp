@@ -9,6 +9,7 @@
 
 #include "filelist.h"
 #include "records.h"
+#include "server_text.h"
 #include "stanza.h"
 #include "strlst.h"
 #include "sysvars.h"
@@ -20,8 +21,7 @@ const unsigned int kDefaultCodepage = 850;
 // Result of List when a list cannot take an entry.
 const int kListFull = 61;
 
-const int kPathBuffer = 4097;
-char dirName[kPathBuffer];
+char languageDirName[kPathBuffer];
 char modelsName[kPathBuffer];
 char newUserName[kPathBuffer];
 
@@ -67,7 +67,7 @@ void Language::Display(int) {}
 
 int Language::Map_To_Directory(const char* language, char*& out)
 {
-    return mapInto(dirName, language, "", out);
+    return mapInto(languageDirName, language, "", out);
 }
 
 int Language::Map_To_Models(const char* language, char*& out)
@@ -117,7 +117,7 @@ int Language::List(StrLst* names, StrLst* directories, StrLst* descriptions, con
 
 int Language::Exists(const char* language, char*& out)
 {
-    if (mapInto(dirName, language, "", out) != 0) return 0;
+    if (mapInto(languageDirName, language, "", out) != 0) return 0;
     struct stat status;
     if (stat(out, &status) != 0) {
         out = nullptr;

@@ -49,7 +49,7 @@ const unsigned char* bytesOf(const void* p) { return static_cast<const unsigned 
 
 uint32_t classOf(uint32_t token) { return token >> 28; }
 uint32_t topByte(uint32_t token) { return token >> 24; }
-int kindOf(uint32_t token) { return (int)((token >> 24) & 7); }
+int tokenKind(uint32_t token) { return (int)((token >> 24) & 7); }
 bool isHeader(uint32_t token) { return topByte(token) == 0x90 || topByte(token) == 0x91; }
 
 bool markOf(const unsigned char* grammar, long long length, bool* lbg2)
@@ -272,7 +272,7 @@ bool checkNumbers(const Layout& g, const Tables& t)
                 break;
         }
         uint32_t cls = classOf(token);
-        if ((cls == 0x1 || cls == 0x2 || cls == 0x4) && kindOf(token) == 4) {
+        if ((cls == 0x1 || cls == 0x2 || cls == 0x4) && tokenKind(token) == 4) {
             long long extra = (token & 0x08000000u) ? 1 : 0;
             if (i + 2 + extra >= g.scanned) return false;
         }
@@ -355,7 +355,7 @@ private:
             t = 0x40000000u | invokingWord(r);
             cls = 0x4;
         }
-        if ((cls == 0x4 && kindOf(t) == 0) || cls == 0x3) {
+        if ((cls == 0x4 && tokenKind(t) == 0) || cls == 0x3) {
             if (ids_[p_] == 0) {
                 h_.more = 1;
                 if (text_) {
@@ -427,7 +427,7 @@ private:
     {
         const unsigned char* cursor = item(r).cursor;
         uint32_t t = wordAt(cursor);
-        int kind = kindOf(t);
+        int kind = tokenKind(t);
         int d = 0;
         bool once = false;
         if (kind == 3) {
@@ -456,7 +456,7 @@ private:
                 next.repeat = kRptMandatory | (n - 1);
                 return append(next);
             }
-            switch (kindOf(t)) {
+            switch (tokenKind(t)) {
                 case 1:
                     optional = 1;
                     break;
@@ -627,7 +627,7 @@ private:
                 if (item(finished).repeat == 0) item(cur).cursor += 4;
                 continue;
             }
-            if (cls == 0xF || (cls == 0x4 && kindOf(t) == 0)) {
+            if (cls == 0xF || (cls == 0x4 && tokenKind(t) == 0)) {
                 uint32_t n = cls == 0xF ? invokingWord(cur) : (t & kNumber);
                 ok = add("\"") && add(stringOf(h_, n)) && add("\"");
                 it.cursor += 4;

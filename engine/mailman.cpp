@@ -16,6 +16,7 @@
 #include <cstdarg>
 
 #include "logfile.h"
+#include "server_text.h"
 #include "session_log.h"
 #include "smlayout.h"
 #include "smmsg.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-const char kRoutine[] = "Mailman::Dispatch";
-const char kError[] = "Mailman::Dispatch: Error!";
+const char kDispatchRoutine[] = "Mailman::Dispatch";
+const char kDispatchError[] = "Mailman::Dispatch: Error!";
 const char kWarning[] = "Mailman::Dispatch: Warning!";
 
 const char kMsgAccept[] =
@@ -56,8 +57,6 @@ std::atomic<int> firstMessageBound(MailmanBounds().first_message_ms);
 std::atomic<int> outputStallBound(MailmanBounds().output_stall_ms);
 std::atomic<int> audioWatchdogBound(MailmanBounds().audio_watchdog_ms);
 std::atomic<int> trainingBound(MailmanBounds().training_ms);
-
-const char* logId() { return SessionLog::getLogId(sessionState); }
 
 bool engOn() { return LoggerP->IsOn(LOG_ENG, 1); }
 
@@ -153,10 +152,10 @@ void deliver(_SPCH_MSG* message, int source)
 void clientFailed(int client, int socket, int rc, int error)
 {
     int32_t appid = wsi_clients.client[client].appid;
-    LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                     socket, LOG_ARG_INT, appid, LOG_ARG_INT, error, 0);
+    LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                     LOG_ARG_INT, socket, LOG_ARG_INT, appid, LOG_ARG_INT, error, 0);
     header("Mailman - Socket read error!");
-    detail("    %-24s %s. %s 0x%x, %s %d, %s %d(%d).\n", kError,
+    detail("    %-24s %s. %s 0x%x, %s %d, %s %d(%d).\n", kDispatchError,
            "Unable to read connected client socket.", "App_id", static_cast<unsigned>(appid),
            "socket", socket, "rc", rc, error);
     LoggerP->Flush();
@@ -169,11 +168,11 @@ void clientFailed(int client, int socket, int rc, int error)
 void clientStuck(int client, int socket, const SpchEngineStream* stream)
 {
     if (stream->failed)
-        LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                         socket, LOG_ARG_INT, wsi_clients.client[client].appid, LOG_ARG_INT,
-                         stream->error, 0);
+        LoggerP->Message(59, kMsgClient, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                         LOG_ARG_INT, socket, LOG_ARG_INT, wsi_clients.client[client].appid,
+                         LOG_ARG_INT, stream->error, 0);
     header("Mailman - Socket write error!");
-    detail("    %-24s %s. %s 0x%x, %s %d, %s %zu.\n", kError,
+    detail("    %-24s %s. %s 0x%x, %s %d, %s %zu.\n", kDispatchError,
            "Connected client does not take its messages", "App_id",
            static_cast<unsigned>(wsi_clients.client[client].appid), "socket", socket, "pending",
            stream->output.size() - stream->output_head);
@@ -184,11 +183,11 @@ void clientStuck(int client, int socket, const SpchEngineStream* stream)
 // The internal connection failed: DRQAE0108E.
 void internalFailed(int socket, int rc, int error)
 {
-    LoggerP->Message(60, kMsgInternal, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                     socket, LOG_ARG_INT, error, 0);
+    LoggerP->Message(60, kMsgInternal, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                     LOG_ARG_INT, socket, LOG_ARG_INT, error, 0);
     header("Mailman::Dispatch - Socket read error!");
-    detail("    %-24s %s %d, %s %d(%d).\n", kError, "Unable to read internal message on socket",
-           socket, "rc", rc, error);
+    detail("    %-24s %s %d, %s %d(%d).\n", kDispatchError,
+           "Unable to read internal message on socket", socket, "rc", rc, error);
     LoggerP->Flush();
 }
 
@@ -372,7 +371,8 @@ int Mailman::Dispatch(int* usage_timed_out)
             return 0;
         }
         if (!parms.training_active && wsi_status.mic_state && parms.audio_fd != -1) {
-            LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, 0);
+            LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
+                             kDispatchRoutine, 0);
             Force_Mic_Off(0);
             spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
         }
@@ -446,10 +446,10 @@ void Mailman::Accept(long long now)
     int accepted = spch_socket_accept(listener);
     if (accepted < 0) {
         int error = errno;
-        LoggerP->Message(56, kMsgAccept, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                         listener, LOG_ARG_INT, error, 0);
+        LoggerP->Message(56, kMsgAccept, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                         LOG_ARG_INT, listener, LOG_ARG_INT, error, 0);
         header("Mailman::Dispatch - Socket accept error!");
-        detail("    %-24s %s %d, %s %d, %s %d\n", kError,
+        detail("    %-24s %s %d, %s %d, %s %d\n", kDispatchError,
                "Failure accepting connection on listen socket", listener, "rc:", accepted,
                "errno:", error);
         LoggerP->Flush();
@@ -459,7 +459,7 @@ void Mailman::Accept(long long now)
     sd_since_ = now;
     first_message_.Reset();
     header("Mailman::Dispatch - Accepted socket connection.");
-    detail("    %-24s %s %d\n", kRoutine, "Accepted connection from client. Accept socket",
+    detail("    %-24s %s %d\n", kDispatchRoutine, "Accepted connection from client. Accept socket",
            accepted);
     LoggerP->Flush();
     int size = ACCEPTED_RECEIVE_BUFFER;
@@ -492,10 +492,10 @@ void Mailman::ReadPending()
     }
     if (rc != 0) {
         int error = first_message_.Error();
-        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine,
+        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
                          LOG_ARG_INT, sd_, LOG_ARG_INT, error, 0);
         header("Mailman::Dispatch - Socket read error!");
-        detail("    %-24s %s %d %s %d(%d)\n", kError, "Unable to read socket", sd_,
+        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", sd_,
                "from connecting client, rc:", rc, error);
         LoggerP->Flush();
         ClosePending(true);
@@ -510,10 +510,10 @@ void Mailman::ReadPending()
         deliver(message, WSI_SOURCE_ATTACHING);
         return;
     }
-    LoggerP->Message(58, kMsgUnexpected, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_INT,
-                     type, 0);
+    LoggerP->Message(58, kMsgUnexpected, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                     LOG_ARG_INT, type, 0);
     header("Mailman::Dispatch - Unexpected message!");
-    detail("    %-24s %s %d %s %d\n", kError, "Received unexpected message", type,
+    detail("    %-24s %s %d %s %d\n", kDispatchError, "Received unexpected message", type,
            "from connecting client on socket", sd_);
     LoggerP->Flush();
     ClosePending(false);
@@ -639,10 +639,10 @@ int Mailman::ExpireBounds(long long now)
     int expired = 0;
     if (sd_ != -1 && now - sd_since_ >= firstMessageBound.load()) {
         expired = 1;
-        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutine,
+        LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
                          LOG_ARG_INT, sd_, LOG_ARG_INT, ETIMEDOUT, 0);
         header("Mailman::Dispatch - Socket read error!");
-        detail("    %-24s %s %d %s %d(%d)\n", kError, "Unable to read socket", sd_,
+        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", sd_,
                "from connecting client, rc:", SM_RC_ETIMEOUT, ETIMEDOUT);
         LoggerP->Flush();
         ClosePending(true);

@@ -21,6 +21,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "shared_file_image.h"
 #include "spchqdpi.h"
@@ -35,16 +36,15 @@ int BargeIn = 0;
 
 namespace {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
 const char kMsgLoad[] = "DRQAE0110E: %s %s: Failed to load audio library '%s'.";
 const char kMsgResolve[] =
     "DRQAE0111E: %s %s: Failed to resolve critical function address from library '%s'.";
-const char kMsgConnect[] = "DRQAE0113E: %s %s: Failed to initialize audio source, return code %d.";
+const char kMsgAudioInit[] =
+    "DRQAE0113E: %s %s: Failed to initialize audio source, return code %d.";
 const char kMsgCompression[] =
     "DRQAE0118W: %s %s: Initialization of audio compression failed, return code %d. Continuing "
     "without audio compression.";
-const char kMsgStorage[] = "DRQAE0119E: %s %s: Failed to allocate storage for '%s'.";
+const char kMsgAudioStorage[] = "DRQAE0119E: %s %s: Failed to allocate storage for '%s'.";
 const char kMsgRecording[] =
     "DRQAE0121E: %s %s: Failed to begin recording, audio library return code %d.";
 const char kMsgOverflow[] =
@@ -62,9 +62,7 @@ const int kHostByteOrder = 2;
 // is read again at the next pass of the loop.
 const int kMaxPassesPerCall = 4096;
 
-const char* logId() { return SessionLog::getLogId(sessionState); }
-
-void message(int number, const char* format, const char* routine, const char* text)
+void papMessage(int number, const char* format, const char* routine, const char* text)
 {
     LoggerP->Message(number, format, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
                      text ? text : "", 0);
@@ -164,7 +162,7 @@ int16_t read16(const char* at)
     return value;
 }
 
-bool writeAll(int fd, const void* data, size_t length)
+bool writeAllAudio(int fd, const void* data, size_t length)
 {
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
@@ -212,7 +210,7 @@ bool copyKeepingTimes(const char* from, const char* to, const char* directory)
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) ok = false;
         if (got <= 0) break;
-        if (!writeAll(dest, block, static_cast<size_t>(got))) {
+        if (!writeAllAudio(dest, block, static_cast<size_t>(got))) {
             ok = false;
             break;
         }
@@ -269,7 +267,7 @@ int Controller::LoadDLL(const char* path)
     std::string resolved = libraryInsideBin(path);
     void* handle = resolved.empty() ? nullptr : dlopen(resolved.c_str(), kLoadFlags);
     if (!handle) {
-        message(62, kMsgLoad, kLoadDLL, path);
+        papMessage(62, kMsgLoad, kLoadDLL, path);
         const char* why = resolved.empty() ? "not inside the executable directory" : dlerror();
         trace(LOG_ENG, 1, "    %-24s %s %s\n    %-24s rc = %d %s\n", "PAP_Direct::LoadDLL: Error!",
               "Failed to load audio library", path ? path : "", "", 8, why ? why : "");
@@ -291,7 +289,7 @@ int Controller::LoadDLL(const char* path)
     if (s_.missing > 0) {
         dlclose(handle);
         lib = PapLibrary();
-        message(63, kMsgResolve, kLoadDLL, path);
+        papMessage(63, kMsgResolve, kLoadDLL, path);
         trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::LoadDLL: Error!",
               "Critical function address unresolved.");
         return 10;
@@ -400,7 +398,7 @@ int Controller::Audio_Connect()
         s_.lib.AudioConnect(fourth, "client_name", &wsi_parms.audio_watchdog, rate, s_.audio_type,
                             &s_.packet_data, &s_.byte_order, &reserved1, &reserved2);
     if (c != 0) {
-        messageCode(65, kMsgConnect, kConnect, c);
+        messageCode(65, kMsgAudioInit, kConnect, c);
         trace(LOG_ENG, 1, "    %-24s Unable to connect audio source, rc = %d\n",
               "PAP_Direct::Audio_Connect: Error!", c);
         return c;
@@ -428,7 +426,7 @@ int Controller::allocate(char** buffer, int size, const char* name, const char* 
     std::free(*buffer);
     *buffer = static_cast<char*>(std::malloc(static_cast<size_t>(size)));
     if (*buffer) return 0;
-    message(71, kMsgStorage, kOpenPCM, name);
+    papMessage(71, kMsgAudioStorage, kOpenPCM, name);
     trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Open_Session_PCM: Error!", why);
     return 61;
 }
@@ -568,7 +566,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 s_.save_fd = open(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (s_.save_fd < 0) {
                 int error = interface ? errno : 0;
-                message(4, kMsgOpen, kStart, s_.save_path);
+                papMessage(4, kMsgOpen, kStart, s_.save_path);
                 trace(LOG_ENG, 1, "    %-24s Unable to open pcm file.  Name = %s Errno = %d\n",
                       "PAP_Direct::Start_Processing: Error", s_.save_path, error);
                 s_.pcm_state = PCM_IDLE;
@@ -582,12 +580,12 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
             ok = s_.wave.Write_Header_Wave(s_.save_fd, s_.mode, s_.sample_rate, 0, 0, 0, 0) >= 0;
         } else {
             char zeros[16] = {};
-            ok = writeAll(s_.save_fd, zeros, sizeof(zeros));
+            ok = writeAllAudio(s_.save_fd, zeros, sizeof(zeros));
         }
         if (!ok) {
             int error = errno;
             closeSaveFile();
-            message(18, kMsgWrite, kStart, s_.save_path);
+            papMessage(18, kMsgWrite, kStart, s_.save_path);
             trace(LOG_ENG, 1, "    %-24s %s %s %d\n", "PAP_Direct::Start_Processing: Error",
                   s_.mode != 0 ? "Unable to write pcm file wave header.  Name ="
                                : "Unable to write pcm file header.  Name =",
@@ -776,7 +774,7 @@ int Controller::Service_Recording(int* end)
 
 void Controller::saveFailed(const char* why)
 {
-    message(18, kMsgWrite, kFinal, s_.save_path);
+    papMessage(18, kMsgWrite, kFinal, s_.save_path);
     trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
     closeSaveFile();
 }
@@ -875,7 +873,7 @@ void Controller::Close_PCM_Out_File()
         return;
     }
     if (s_.mode == 0) {
-        if (!writeAll(s_.save_fd, s_.raw_header, sizeof(s_.raw_header))) {
+        if (!writeAllAudio(s_.save_fd, s_.raw_header, sizeof(s_.raw_header))) {
             saveFailed("Unable to write linear pcm file");
             return;
         }
@@ -1028,7 +1026,7 @@ bool writeSaved(PapState& s, const void* data, int length)
         end -= done;
         if (ftruncate(s.save_fd, end) == 0) lseek(s.save_fd, end, SEEK_SET);
     }
-    message(18, kMsgWrite, kSaveCallBack, s.save_path);
+    papMessage(18, kMsgWrite, kSaveCallBack, s.save_path);
     trace(LOG_ENG, 1, "    %-24s Unable to write pcm file.  Name = %s Errno = %d\n",
           "CallBack::SaveAudioCallBack: Error!", s.save_path, error);
     return false;
@@ -1055,7 +1053,7 @@ bool PapSaveAudio(PapState& s, const char* bytes, int length)
     if (block <= 0 || !s.adpcm_buffer || s.adpcm_size < block) {
         // No room to gather blocks: nothing can be stored in this format.
         s.save_failed = 1;
-        message(18, kMsgWrite, kSaveCallBack, s.save_path);
+        papMessage(18, kMsgWrite, kSaveCallBack, s.save_path);
         return false;
     }
     if (s.adpcm_fill < 0 || s.adpcm_fill >= block) s.adpcm_fill = 0;

@@ -8,15 +8,12 @@
 
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session_log.h"
 
 namespace {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgStorage[] = "DRQAE0001W: %s %s: Failed to allocate storage for '%s'.";
-const char kMsgDirectory[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
-
-void message(int number, const char* text, const char* routine, const char* what)
+void recordsMessage(int number, const char* text, const char* routine, const char* what)
 {
     LoggerP->Message(number, text, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
                      routine, LOG_ARG_TEXT, what, 0);
@@ -73,17 +70,18 @@ long long decimalValue(const char* text, long long minimum, long long maximum)
 
 void fileOpenMessage(const char* routine, const char* file)
 {
-    message(4, kMsgOpen, routine, LoggerP->filename_to_utf8(file ? file : ""));
+    recordsMessage(4, kMsgOpen, routine, LoggerP->filename_to_utf8(file ? file : ""));
 }
 
 void storageMessage(const char* routine, const char* list)
 {
-    message(1, kMsgStorage, routine, list);
+    recordsMessage(1, kMsgStorage, routine, list);
 }
 
 void directoryMessage(const char* routine, const char* directory)
 {
-    message(84, kMsgDirectory, routine, LoggerP->filename_to_utf8(directory ? directory : ""));
+    recordsMessage(84, kMsgDirectory, routine,
+                   LoggerP->filename_to_utf8(directory ? directory : ""));
 }
 
 void engineTrace(const char* format, ...)

@@ -16,17 +16,16 @@
 
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session_log.h"
 
 namespace {
 
 const char kRoutineFile[] = "Resolve::File";
 const char kRoutineParameter[] = "Resolve::Parameter";
-const char kError[] = "Resolve::File: Error!";
+const char kResolveError[] = "Resolve::File: Error!";
 const char kUndefined[] = "*UNDEFINED*";
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
 const char kMsgMissing[] = "DRQAE0099W: %s %s: Required tag '%s' is missing in file '%s'.";
 const char kMsgLimit[] = "DRQAE0132W: %s %s: Exceeded limit of %d characters in a filename.";
 const char kMsgFormat[] = "DRQAE0133W: %s %s: Invalid data format in package file '%s'.";
@@ -38,9 +37,6 @@ const char kMsgMapping[] = "DRQAE0155W: %s %s: Error, %s, mapping file '%s'.";
 const int kSlot = RESOLVE_PATH_LIMIT + 1;
 const int kMemberLimit = 31;  // characters of a member text
 const uint32_t kPackageDirectoryLimit = 0x10000;
-
-bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
-const char* logId() { return SessionLog::getLogId(sessionState); }
 
 // Operator message about a file, from File.
 void fileMessage(int number, const char* text, const char* file)
@@ -57,7 +53,7 @@ void copyField(char* field, size_t size, const char* text)
     field[n] = '\0';
 }
 
-char* copyOf(const char* text)
+char* newCopy(const char* text)
 {
     size_t n = std::strlen(text);
     char* copy = new char[n + 1];
@@ -197,7 +193,7 @@ Resolve::Resolve(const char* name, int nbufs, int nptrs)
 {
     copyField(stanzaName_, sizeof(stanzaName_), "Parameters");
     combined_[0] = shortened_[0] = suffix_[0] = '\0';
-    description_ = copyOf(name ? name : "resolve file");
+    description_ = newCopy(name ? name : "resolve file");
     nbufs_ = nbufs > 0 ? nbufs : 1;
     paths_ = new char[(size_t)nbufs_ * kSlot];
     paths_[0] = '\0';
@@ -247,7 +243,7 @@ int Resolve::open(const char* name, SharedFileImage* image, int length, const ch
     int rc = Stanza::open(name, length, text);
     if (rc != 0) return rc;
     image_ = image;
-    owned_.items[0] = copyOf(name);
+    owned_.items[0] = newCopy(name);
     if (engOn(2)) LoggerP->LogAs(LOG_ENG, "    mapped buffer %-24s %s\n", description_, name);
     primaryDirLength_ = dirLength(name);
     return 0;
@@ -408,7 +404,7 @@ const char* Resolve::File(const char* tag, int optional)
 
     if (endsWith(value, ']') && !vt_strchr(value, '[')) {
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kError,
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kResolveError,
                            "Closing bracket without a member name:", tag, value);
         return nullptr;
     }
@@ -431,7 +427,7 @@ const char* Resolve::File(const char* tag, int optional)
     }
     if (climbsAbove(value)) {
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kError,
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kResolveError,
                            "Name leads outside the directory of its file:", tag, value);
         return nullptr;
     }
@@ -457,8 +453,8 @@ const char* Resolve::File(const char* tag, int itemSize, void** data, int* count
     *data = reinterpret_cast<void*>(1);
     if (itemSize <= 0) {
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s %s.\n", kError, "Item size", itemSize,
-                           "refused for", path);
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s %s.\n", kResolveError, "Item size",
+                           itemSize, "refused for", path);
         fileMessage(53, kMsgRead, path);
         return nullptr;
     }
@@ -478,7 +474,8 @@ const char* Resolve::loadFile(const char* path, int itemSize, void** data, int* 
     if (size < 0 || size > INT_MAX) {
         std::fclose(file);
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s.\n", kError, "No readable size of", path);
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s.\n", kResolveError, "No readable size of",
+                           path);
         fileMessage(53, kMsgRead, path);
         return nullptr;
     }
@@ -487,8 +484,9 @@ const char* Resolve::loadFile(const char* path, int itemSize, void** data, int* 
     std::fclose(file);
     if ((long long)items * itemSize != size) {
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %d%s %d%s.\n", kError, "Corrupted data, found",
-                           (int)items, itemSize, "-byte items in", (int)size, "-byte file");
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %d%s %d%s.\n", kResolveError,
+                           "Corrupted data, found", (int)items, itemSize, "-byte items in",
+                           (int)size, "-byte file");
         delete[] buffer;
         fileMessage(53, kMsgRead, path);
         return nullptr;
@@ -509,7 +507,7 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
         SharedFileImage* image = new SharedFileImage(file.c_str(), 0, 0);
         if (image->message) {
             if (engOn(1))
-                LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kError,
+                LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kResolveError,
                                "Invalid data in pkg file", file.c_str(), image->message);
             LoggerP->Message(93, kMsgMapping, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutineFile,
                              LOG_ARG_TEXT, image->message, LOG_ARG_TEXT,
@@ -519,19 +517,19 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
         }
         if (packageDirectory(*image) == 0) {
             if (engOn(1))
-                LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kError,
+                LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kResolveError,
                                "Invalid data in pkg file", file.c_str(), "wrong format");
             fileMessage(76, kMsgFormat, file.c_str());
             delete image;
             return nullptr;
         }
         image_ = image;
-        owned_.items[0] = copyOf(file.c_str());
+        owned_.items[0] = newCopy(file.c_str());
     } else if (!file.empty() && file != owned_.items[0]) {
         if (engOn(1))
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s %s %s %s.\n", kError, "Failed to resolve",
-                           file.c_str(), "Only one mapped file allowed", owned_.items[0],
-                           "already exists");
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %s %s %s %s.\n", kResolveError,
+                           "Failed to resolve", file.c_str(), "Only one mapped file allowed",
+                           owned_.items[0], "already exists");
         fileMessage(77, kMsgMapped, owned_.items[0]);
         return nullptr;
     }
@@ -570,7 +568,7 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
     }
     const char* shown = file.empty() ? mapped : file.c_str();
     if (engOn(1))
-        LoggerP->LogAs(LOG_ENG, "    %-24s %s %s in %s.\n", kError, "Invalid pkg file index",
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s %s in %s.\n", kResolveError, "Invalid pkg file index",
                        bracket, shown);
     LoggerP->Message(78, kMsgIndex, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutineFile, LOG_ARG_TEXT,
                      LoggerP->text_to_utf8(bracket), LOG_ARG_TEXT, LoggerP->filename_to_utf8(shown),

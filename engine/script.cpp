@@ -15,14 +15,13 @@
 #include "language.h"
 #include "logfile.h"
 #include "records.h"
+#include "server_text.h"
 #include "session_log.h"
 #include "strlst.h"
 
 namespace {
 
-const int kValueBuffer = 512;
 const int kShortBuffer = 128;
-const int kPathBuffer = 4097;
 const int kNotInstalled = 106;
 const int kCountMost = 32767;
 
@@ -58,7 +57,7 @@ void notInstalledMessage(const char* routine, const char* language)
                      LOG_ARG_TEXT, routine, LOG_ARG_TEXT, language ? language : "", 0);
 }
 
-int listFull(const char* routine, const char* list)
+int scriptListFull(const char* routine, const char* list)
 {
     storageMessage(routine, list);
     return RECORD_LIST_FULL;
@@ -576,10 +575,12 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
             const char* shownLanguage = *scriptLanguage ? scriptLanguage : "?";
 
             if (!longForm) {
-                if (names.Add(name) != 0) return listFull(routine, "name_list");
-                if (languages.Add(shownLanguage) != 0) return listFull(routine, "lang_list");
-                if (descriptions.Add(shownDescription) != 0) return listFull(routine, "desc_list");
-                if (sizes.Add(limitCount(sentences)) != 0) return listFull(routine, "size_list");
+                if (names.Add(name) != 0) return scriptListFull(routine, "name_list");
+                if (languages.Add(shownLanguage) != 0) return scriptListFull(routine, "lang_list");
+                if (descriptions.Add(shownDescription) != 0)
+                    return scriptListFull(routine, "desc_list");
+                if (sizes.Add(limitCount(sentences)) != 0)
+                    return scriptListFull(routine, "size_list");
                 continue;
             }
 
@@ -590,13 +591,15 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
             int flag = 0;
             if (Query_Type(name, dir, text) == 0) flag = scriptTypeFlag(text);
 
-            if (names.Add(name) != 0) return listFull(routine, "name_list");
-            if (descriptions.Add(shownDescription) != 0) return listFull(routine, "desc_list");
-            if (languages.Add(shownLanguage) != 0) return listFull(routine, "lang_list");
-            if (tasks->Add(shownTask) != 0) return listFull(routine, "task_list");
-            if (flags->Add((int16_t)flag) != 0) return listFull(routine, "flag_list");
-            if (sizes.Add(limitCount(sentences)) != 0) return listFull(routine, "size_list");
-            if (increments->Add(limitCount(increment)) != 0) return listFull(routine, "incr_list");
+            if (names.Add(name) != 0) return scriptListFull(routine, "name_list");
+            if (descriptions.Add(shownDescription) != 0)
+                return scriptListFull(routine, "desc_list");
+            if (languages.Add(shownLanguage) != 0) return scriptListFull(routine, "lang_list");
+            if (tasks->Add(shownTask) != 0) return scriptListFull(routine, "task_list");
+            if (flags->Add((int16_t)flag) != 0) return scriptListFull(routine, "flag_list");
+            if (sizes.Add(limitCount(sentences)) != 0) return scriptListFull(routine, "size_list");
+            if (increments->Add(limitCount(increment)) != 0)
+                return scriptListFull(routine, "incr_list");
         }
     }
     return 0;

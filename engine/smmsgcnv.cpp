@@ -1663,3 +1663,5 @@ int SmGetRcDescription(_SPCH_MSG* message, const char** description)
     if (description) *description = SmReturnRcDescription(message->rc);
     return finish(0);
 }
+
+#undef FIELD

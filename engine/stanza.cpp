@@ -18,6 +18,7 @@
 #include "corvane.h"
 #include "krypt.h"
 #include "logfile.h"
+#include "server_text.h"
 #include "session_log.h"
 
 namespace {
@@ -25,7 +26,6 @@ namespace {
 // --- engine log ------------------------------------------------------------
 
 // Whether the ENG log type is at level or above.
-bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
 
 // One text of the engine log under the ENG tag.
 void engLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -45,9 +45,6 @@ void fileMessage(int number, const char* text, const char* routine, const char* 
                      routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
 }
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
-const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
 const char kMsgRename[] = "DRQAE0097W: %s %s: Failed to rename file '%s'.";
 
 // ---------------------------------------------------------------------------
@@ -106,7 +103,7 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == 
 
 inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-std::unique_ptr<char[]> copyOf(const char* text)
+std::unique_ptr<char[]> ownedCopy(const char* text)
 {
     size_t n = std::strlen(text);
     std::unique_ptr<char[]> copy(new char[n + 1]);
@@ -174,7 +171,7 @@ int Stanza::open(const char* path, int mode, const char* buffer)
         engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file", path,
                "in mode", (unsigned)mode);
     close();
-    path_ = copyOf(path);
+    path_ = ownedCopy(path);
 
     if (buffer != nullptr) {
         size_t n = mode > 0 ? (size_t)mode : 0;
@@ -287,11 +284,11 @@ int Stanza::readFile(int mode)
         if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
             char* real = realpath(path, nullptr);
             if (real != nullptr) {
-                target_ = copyOf(real);
+                target_ = ownedCopy(real);
                 std::free(real);
             }
         }
-        if (!target_) target_ = copyOf(path);
+        if (!target_) target_ = ownedCopy(path);
         size_t n = std::strlen(target_.get());
         tempPath_.reset(new char[n + 2]);
         std::memcpy(tempPath_.get(), target_.get(), n);

@@ -12,19 +12,17 @@
 #include "language.h"
 #include "nlsfunc.h"
 #include "records.h"
+#include "server_text.h"
 #include "stanza.h"
 #include "strlst.h"
 
 namespace {
 
-const int kPathBuffer = 4097;
-const int kValueBuffer = 512;
-
 char acousticIdValue[kValueBuffer];
 char preferredValue[kValueBuffer];
-char descriptionValue[kValueBuffer];
-char languageValue[kValueBuffer];
-char alphabetValue[kValueBuffer];
+char taskDescription[kValueBuffer];
+char taskLanguage[kValueBuffer];
+char taskAlphabet[kValueBuffer];
 char directoryValue[kValueBuffer];
 char tdesValue[kValueBuffer];
 char existsValue[kPathBuffer];
@@ -45,7 +43,7 @@ bool recordPath(char (&path)[kPathBuffer], const char* directory, const char* ta
 }
 
 // Opens the record read-only; false after DRQAE0004W of routine.
-bool openRecord(Stanza& file, const char* directory, const char* task, const char* routine)
+bool openTaskRecord(Stanza& file, const char* directory, const char* task, const char* routine)
 {
     char path[kPathBuffer];
     if (!recordPath(path, directory, task)) {
@@ -64,7 +62,7 @@ int queryTag(const char* task, const char* directory, const char* stanza, const 
              char (&buffer)[kValueBuffer], char*& out, const char* routine)
 {
     Stanza file(routine);
-    if (!openRecord(file, directory, task, routine)) return -1;
+    if (!openTaskRecord(file, directory, task, routine)) return -1;
     copyValue(buffer, sizeof(buffer), file.Get(stanza, tag));
     out = buffer;
     return 0;
@@ -218,13 +216,13 @@ int Taskid::Exists(const char* task, const char* language, char*& out, int topic
 
 int Taskid::Query_Language(const char* task, const char* directory, char*& out)
 {
-    return queryTag(task, directory, "Info", "Language", languageValue, out,
+    return queryTag(task, directory, "Info", "Language", taskLanguage, out,
                     "Taskid::Query_Language");
 }
 
 int Taskid::Query_Description(const char* task, const char* directory, char*& out)
 {
-    return queryTag(task, directory, "Info", "Description", descriptionValue, out,
+    return queryTag(task, directory, "Info", "Description", taskDescription, out,
                     "Taskid::Query_Description");
 }
 
@@ -242,12 +240,12 @@ int Taskid::Query_AcousticID(const char* task, const char* directory, char*& out
 
 int Taskid::Query_Alphabet(const char* task, const char* directory, char*& out)
 {
-    alphabetValue[0] = '\0';
-    out = alphabetValue;
+    taskAlphabet[0] = '\0';
+    out = taskAlphabet;
     Stanza file("Taskid::Query_Alphabet");
-    if (!openRecord(file, directory, task, "Taskid::Query_Alphabet")) return -1;
+    if (!openTaskRecord(file, directory, task, "Taskid::Query_Alphabet")) return -1;
     if (const char* alphabet = file.Get("Info", "Alphabet"))
-        copyValue(alphabetValue, sizeof(alphabetValue), alphabet);
+        copyValue(taskAlphabet, sizeof(taskAlphabet), alphabet);
 
     char id[kValueBuffer];
     if (const char* aid = file.Get("Files", "Acoustic-ID")) {
@@ -272,7 +270,7 @@ int Taskid::Query_Alphabet(const char* task, const char* directory, char*& out)
     Stanza aid("Taskid::Query_Alphabet");
     if (aid.open(path, 0) == 0) {
         if (const char* alphabet = aid.Get("Prototypes", "Alphabet"))
-            copyValue(alphabetValue, sizeof(alphabetValue), alphabet);
+            copyValue(taskAlphabet, sizeof(taskAlphabet), alphabet);
     }
     return 0;
 }
@@ -280,7 +278,7 @@ int Taskid::Query_Alphabet(const char* task, const char* directory, char*& out)
 int Taskid::Query_Attributes(const char* task, const char* directory, unsigned int& bits)
 {
     Stanza file("Taskid::Query_Attributes");
-    if (!openRecord(file, directory, task, "Taskid::Query_Attributes")) return -1;
+    if (!openTaskRecord(file, directory, task, "Taskid::Query_Attributes")) return -1;
     bits = 0;
     if (file.Get("Attributes", "Continuous") != nullptr || task[0] == 'c') bits |= TASK_CONTINUOUS;
     if (file.Get("Attributes", "Number_Formatting") != nullptr) bits |= TASK_NUMBER_FORMATTING;

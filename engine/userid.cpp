@@ -10,19 +10,17 @@
 #include "filelist.h"
 #include "nlsfunc.h"
 #include "records.h"
+#include "server_text.h"
 #include "stanza.h"
 #include "strlst.h"
 #include "sysvars.h"
 
 namespace {
 
-const int kPathBuffer = 4097;
-const int kValueBuffer = 512;
-
-char dirName[kPathBuffer];
+char userDirName[kPathBuffer];
 char udesName[kPathBuffer];
-char infoValue[kValueBuffer];
-char descriptionValue[kValueBuffer];
+char userInfo[kValueBuffer];
+char userDescription[kValueBuffer];
 char nameValue[kValueBuffer];
 
 // Items that Set_Info refuses: the first is answered by Query_Info itself,
@@ -30,12 +28,16 @@ char nameValue[kValueBuffer];
 const char kItemDirectory[] = "sm_user_directory";
 const char kItemTrained[] = "sm_user_trained";
 
-bool isFalse(const char* value) { return value != nullptr && std::strcmp(value, "False") == 0; }
+bool isFalseStanzaValue(const char* value)
+{
+    return value != nullptr && std::strcmp(value, "False") == 0;
+}
 
 // Opens the user record into `file` (read-only unless `mode` says
 // otherwise): true, or false after DRQAE0004W of `routine` (naming the id
 // when it was refused).
-bool openRecord(Userid& users, const char* user, Stanza& file, const char* routine, int mode = 0)
+bool openUserRecord(Userid& users, const char* user, Stanza& file, const char* routine,
+                    int mode = 0)
 {
     char* path;
     if (users.Map_To_Udes_File(user, path) != 0) {
@@ -63,10 +65,10 @@ Userid::Userid()
 int Userid::Map_To_Directory(const char* user, char*& out)
 {
     out = nullptr;
-    dirName[0] = '\0';
+    userDirName[0] = '\0';
     if (users_root_[0] == '\0' || !isEntryName(user)) return -1;
-    if (!formatPath(dirName, sizeof(dirName), "%s/%s", users_root_.get(), user)) return -1;
-    out = dirName;
+    if (!formatPath(userDirName, sizeof(userDirName), "%s/%s", users_root_.get(), user)) return -1;
+    out = userDirName;
     return 0;
 }
 
@@ -94,38 +96,38 @@ int Userid::Query_Name(const char* user, char*& out)
     nameValue[0] = '\0';
     out = nameValue;
     Stanza file("Userid::Query_Name");
-    if (!openRecord(*this, user, file, "Userid::Query_Name")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Name")) return -1;
     copyValue(nameValue, sizeof(nameValue), file.Get("User", "Name"));
     return 0;
 }
 
 int Userid::Query_Description(const char* user, char*& out)
 {
-    descriptionValue[0] = '\0';
-    out = descriptionValue;
+    userDescription[0] = '\0';
+    out = userDescription;
     Stanza file("Userid::Query_Description");
-    if (!openRecord(*this, user, file, "Userid::Query_Description")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Description")) return -1;
     const char* value = file.Get("User", "Description");
     if (value == nullptr) return -1;
-    copyValue(descriptionValue, sizeof(descriptionValue), value);
+    copyValue(userDescription, sizeof(userDescription), value);
     return 0;
 }
 
 int Userid::Query_Info(const char* user, const char* item, char*& out)
 {
-    infoValue[0] = '\0';
-    out = infoValue;
+    userInfo[0] = '\0';
+    out = userInfo;
     if (item != nullptr && std::strcmp(item, kItemDirectory) == 0) {
         char* dir;
         if (Map_To_Directory(user, dir) != 0) return -1;
-        copyValue(infoValue, sizeof(infoValue), dir);
+        copyValue(userInfo, sizeof(userInfo), dir);
         return 0;
     }
     Stanza file("Userid::Query_Info");
-    if (!openRecord(*this, user, file, "Userid::Query_Info")) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Query_Info")) return -1;
     const char* value = file.Get("Info", item);
     if (value == nullptr) return -1;
-    copyValue(infoValue, sizeof(infoValue), value);
+    copyValue(userInfo, sizeof(userInfo), value);
     return 0;
 }
 
@@ -135,7 +137,7 @@ int Userid::Set_Info(const char* user, const char* item, const char* value)
         (std::strcmp(item, kItemDirectory) == 0 || std::strcmp(item, kItemTrained) == 0))
         return -1;
     Stanza file("Userid::Set_Info");
-    if (!openRecord(*this, user, file, "Userid::Set_Info", 1)) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Set_Info", 1)) return -1;
     int set = file.Set("Info", item, value);
     int written = file.close();
     return set == 0 && written == 0 ? 0 : -1;
@@ -147,7 +149,7 @@ int Userid::Displayable(const char* user)
     if (Map_To_Udes_File(user, path) != 0) return 0;
     Stanza file("Userid::Displayable");
     if (file.open(path, 0) != 0) return 0;
-    return isFalse(file.Get("User", "Display")) ? 0 : 1;
+    return isFalseStanzaValue(file.Get("User", "Display")) ? 0 : 1;
 }
 
 int Userid::Create(const char* user, const char* name, const char* description)
@@ -163,7 +165,8 @@ int Userid::Create(const char* user, const char* name, const char* description)
     }
     // A new empty record, even where one was.
     Stanza file("Userid::Create");
-    if (!openRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC)) return -1;
+    if (!openUserRecord(*this, user, file, "Userid::Create", O_WRONLY | O_CREAT | O_TRUNC))
+        return -1;
     // The blanks line the equals signs up in the file; the reader drops
     // them again.
     int set = 0;
@@ -208,9 +211,9 @@ int Userid::List(StrLst& ids, StrLst& names, StrLst& descriptions)
         if (Map_To_Udes_File(user, path) != 0) continue;
         Stanza file("Userid::List");
         if (file.open(path, 0) != 0) continue;
-        if (isFalse(file.Get("User", "Display"))) continue;
+        if (isFalseStanzaValue(file.Get("User", "Display"))) continue;
         copyValue(nameValue, sizeof(nameValue), file.Get("User", "Name"));
-        copyValue(descriptionValue, sizeof(descriptionValue), file.Get("User", "Description"));
+        copyValue(userDescription, sizeof(userDescription), file.Get("User", "Description"));
         const char* list = nullptr;
         const char* trace = nullptr;
         if (ids.Add(user) != 0) {
@@ -219,7 +222,7 @@ int Userid::List(StrLst& ids, StrLst& names, StrLst& descriptions)
         } else if (names.Add(nameValue) != 0) {
             list = "name_list";
             trace = "Unable to grow name list";
-        } else if (descriptions.Add(descriptionValue) != 0) {
+        } else if (descriptions.Add(userDescription) != 0) {
             list = "desc_list";
             trace = "Unable to grow description list";
         }

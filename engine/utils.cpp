@@ -89,3 +89,5 @@ int ghashr(int length, const char* text, int start)
 }
 
 }  // extern "C"
+
+#undef KADO_BUILD_DOMAIN

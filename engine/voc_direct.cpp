@@ -11,6 +11,7 @@
 #include "deco_clients.h"
 #include "deco_log.h"
 #include "kadolx_engine_wrapper.h"
+#include "server_text.h"
 #include "session.h"
 
 VOC_Direct VOC_Dir;
@@ -23,12 +24,10 @@ const char kMsgAddFailed[] =
 const char kMsgRemoveFailed[] =
     "DRQAE0081W: %s %s: Failed to remove words from vocabulary '%s', return code %d.";
 
-const char* text(const char* value) { return value ? value : ""; }
-
 void inUse(const char* routine, const char* name)
 {
     LoggerP->Message(44, kMsgInUse, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
-                     routine, LOG_ARG_TEXT, text(name), 0);
+                     routine, LOG_ARG_TEXT, orEmpty(name), 0);
 }
 
 void flush() { LoggerP->Flush(); }
@@ -39,7 +38,7 @@ void switchSession(Session* to, Connection* connection)
 {
     Session* current = getGlobalSession();
     if (!to || to == current) return;
-    deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n", text(to->language));
+    deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n", orEmpty(to->language));
     if (connection) {
         connection->previous_session = current;
         connection->session = to;
@@ -47,7 +46,7 @@ void switchSession(Session* to, Connection* connection)
     sessionState = to;
 }
 
-int kindOf(int options)
+int vocabKindOf(int options)
 {
     if (options & VOC_OPT_SELECT) return DC_VOCAB_SELECT | DC_VOCAB_GRAMMAR;
     if (options & VOC_OPT_GRAMMAR) return DC_VOCAB_GRAMMAR;
@@ -78,7 +77,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     *out_words = nullptr;
     *out_flags = 0;
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocabulary '%s'\n", static_cast<unsigned>(app),
-             text(name));
+             orEmpty(name));
     deco_header(LOG_VOC, 1, "Defining a vocabulary");
     Session* session = getGlobalSession();
 
@@ -88,14 +87,14 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
         if ((existing->vocab_flags & permanentDictation) == permanentDictation) {
             inUse("VOC_Direct::Define_Vocabulary", name);
             deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
-                     text(name));
+                     orEmpty(name));
             return SM_RC_BAD_VOCAB;
         }
         if (!(options & VOC_OPT_REPLACE)) {
             inUse("VOC_Direct::Define_Vocabulary", name);
             deco_log(LOG_ENG, 1,
                      ">>> Use the 'replace' option to replace existing vocabulary '%s'\n",
-                     text(name));
+                     orEmpty(name));
             return SM_RC_BAD_VOCAB;
         }
         if ((options & ~(VOC_OPT_REPLACE | VOC_OPT_GLOBAL)) == 0) {
@@ -112,7 +111,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     const int attentionCommand = VOC_OPT_COMMAND | 0x100000 | VOC_OPT_ATTENTION;
     if ((options & attentionCommand) == attentionCommand) options &= ~0x100000;
 
-    int kind = kindOf(options);
+    int kind = vocabKindOf(options);
     if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) ||
         kind == 0)
         return invalidOptions(options);
@@ -217,11 +216,13 @@ int VOC_Direct::Define_Vocab(int app, const char* name, int count, _SM_VOCWORD* 
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Define_Vocab", 0);
     *out_count = 0;
     *out_words = nullptr;
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocab %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocab %s\n", static_cast<unsigned>(app),
+             orEmpty(name));
     deco_header(LOG_VOC, 1, "Defining a dynamic vocabulary");
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Vocab", name);
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
+                 orEmpty(name));
         return SM_RC_BAD_VOCAB;
     }
     DC_Vocab* vocab = new DC_Vocab(name, DC_VOCAB_COMMAND);
@@ -252,17 +253,18 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
     bool phrase = (options & VOC_OPT_TEXT) != 0;
     *out_path = phrase ? nullptr : path;
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-grammar %s\n", static_cast<unsigned>(app),
-             text(name));
+             orEmpty(name));
     deco_header(LOG_VOC, 1, "Defining a grammar vocabulary");
     if (phrase)
-        deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", text(path));
+        deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", orEmpty(path));
     else
-        deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", text(path));
+        deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", orEmpty(path));
     int grammarOptions =
         phrase ? ((options & 0x7fffffff) | 0x40100000) : (options | static_cast<int>(0x80200000u));
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Grammar", name);
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n", text(name));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
+                 orEmpty(name));
         return SM_RC_BAD_VOCAB;
     }
     DC_Vocab* vocab = new DC_Vocab(name, 0);
@@ -291,7 +293,8 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
 int VOC_Direct::Enable_Vocab(int app, const char* name, Connection* connection)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Enable_Vocab", 0);
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x enable-vocab %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x enable-vocab %s\n", static_cast<unsigned>(app),
+             orEmpty(name));
     if (!kadolxEngineWrapper || !kadolxEngineWrapper->Enable_Vocab(name)) return SM_RC_BAD_VOCAB;
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (vocab && vocab->vocab_session) switchSession(vocab->vocab_session, connection);
@@ -302,7 +305,7 @@ int VOC_Direct::Disable_Vocab(int app, const char* name)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Disable_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app),
-             text(name));
+             orEmpty(name));
     if (kadolxEngineWrapper && kadolxEngineWrapper->Disable_Vocab(name)) return 0;
     return SM_RC_BAD_VOCAB;
 }
@@ -369,13 +372,13 @@ int VOC_Direct::Bind_Vocab(int app, int, const char* child, const char* rule, co
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Bind_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x bind-vocab %s to %s in %s\n", static_cast<unsigned>(app),
-             text(child), text(rule), text(parent));
+             orEmpty(child), orEmpty(rule), orEmpty(parent));
     if (!kadolxEngineWrapper) return 0;
-    if (!kadolxEngineWrapper->Set_Param("stack-bind-parent", text(parent), 0))
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't find parent vocabulary '%s'\n", text(parent));
-    if (!kadolxEngineWrapper->Set_Param("stack-bind-child", text(child), 0))
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't find child vocabulary '%s'\n", text(child));
-    kadolxEngineWrapper->Set_Param("stack-bind-rule", text(rule), 0);
+    if (!kadolxEngineWrapper->Set_Param("stack-bind-parent", orEmpty(parent), 0))
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find parent vocabulary '%s'\n", orEmpty(parent));
+    if (!kadolxEngineWrapper->Set_Param("stack-bind-child", orEmpty(child), 0))
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find child vocabulary '%s'\n", orEmpty(child));
+    kadolxEngineWrapper->Set_Param("stack-bind-rule", orEmpty(rule), 0);
     return 0;
 }
 
@@ -390,19 +393,21 @@ int VOC_Direct::Discard_Vocab(int app, const char* name)
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Discard_Vocab", 0);
     deco_header(LOG_VOC, 1, "Dropping a vocabulary");
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x discard-vocab %s\n", static_cast<unsigned>(app),
-             text(name));
+             orEmpty(name));
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (!vocab) {
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard unknown vocabulary '%s'\n", text(name));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard unknown vocabulary '%s'\n",
+                 orEmpty(name));
         return SM_RC_BAD_VOCAB;
     }
     if (vocab->vocab_flags & DC_VOCAB_PERMANENT) {
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard permanent vocabulary '%s'\n", text(name));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't discard permanent vocabulary '%s'\n",
+                 orEmpty(name));
         return SM_RC_BAD_VOCAB;
     }
     Vocab_List.Drop(vocab->vocab_number);
     deco_log(LOG_VOC, 1, "\t%-24s %d\n\t%-24s %s\n", "Total vocabularies", Vocab_List.vocab_count,
-             "Dropped vocabulary", text(name));
+             "Dropped vocabulary", orEmpty(name));
     return 0;
 }
 
@@ -426,7 +431,7 @@ int listNames(int app, int* count, const char*** names, bool enabledOnly)
         if (!vocab || n >= room || !DC_Vocab_List::VisibleTo(vocab, app)) continue;
         bool wanted =
             enabledOnly ? vocab->enable_state != 0 : !(vocab->vocab_flags & DC_VOCAB_SYSTEM);
-        if (wanted) array[n++] = text(vocab->vocab_name);
+        if (wanted) array[n++] = orEmpty(vocab->vocab_name);
     }
     *count = n;
     *names = array;

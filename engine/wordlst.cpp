@@ -11,13 +11,11 @@
 #include "krypt.h"
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session_log.h"
 
 namespace {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
-const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
 const char kMsgLastByte[] = "DRQAE0144W: %s %s: Invalid last character in spellings buffer.";
 const char kMsgMapSize[] =
     "DRQAE0145W: %s %s: Map buffer contains %d bytes but expected %d (4 * number of words).";
@@ -30,8 +28,6 @@ const char kInitBuffer[] = "Word_List::Initialize(2)";
 const char kInitFile[] = "Word_List::Initialize(3)";
 const char kAdd[] = "Word_List::Add";
 const char kDestructor[] = "Word_List::~Word_List";
-
-bool engOn(int level) { return LoggerP->IsOn(LOG_ENG, level); }
 
 }  // namespace
 

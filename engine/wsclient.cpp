@@ -11,6 +11,7 @@
 #include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -33,7 +34,6 @@ namespace {
 const char kServerName[] = "OVR Silvanto";
 const char kApiVersion[] = "10.0";
 
-const char kMsgStorage[] = "DRQAE0001W: %s %s: Failed to allocate storage for '%s'.";
 const char kMsgTableFull[] =
     "DRQAE0252W: %s %s: Failed to add client, exceeded maximum of %d clients.";
 const char kMsgBadIndex[] =
@@ -41,12 +41,10 @@ const char kMsgBadIndex[] =
 const char kMsgAttached[] = "DRQAE0304W: %s %s: Client 0x%x is already attached.";
 const char kMsgVersion[] =
     "DRQAE0305W: %s %s: Current api version '%s' does not match client api version '%s'.";
-const char kMsgRunDir[] =
+const char kMsgRunDirMismatch[] =
     "DRQAE0306W: %s %s: Current run directory '%s' does not match specified run directory '%s'.";
 const char kMsgServices[] =
     "DRQAE0307W: %s %s: Current services '%s' do not match requested services '%s'.";
-
-const char* orEmpty(const char* text) { return text ? text : ""; }
 
 // Answers 'N' on a socket that has no connection slot yet, then closes it.
 void refuseSocket(int socket)
@@ -71,18 +69,7 @@ void releaseSlot(int slot)
     spch_remove_client(slot);
 }
 
-void setSessionNumber(int number)
-{
-    if (Session* session = getGlobalSession()) session->session_dir_number = number;
-}
-
-int sessionNumber()
-{
-    Session* session = getGlobalSession();
-    return session ? session->session_dir_number : -1;
-}
-
-void copyText(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
+void copyWhole(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
 
 }  // namespace
 
@@ -138,10 +125,10 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.result_mode = 0;
     record.lock_handle = 0;
     record.lock_dir[0] = '\0';
-    copyText(record.application, sizeof(record.application),
-             application ? application : "<Unknown Application>");
-    copyText(record.client_id, sizeof(record.client_id),
-             client_id ? client_id : "<Unknown Client>");
+    copyWhole(record.application, sizeof(record.application),
+              application ? application : "<Unknown Application>");
+    copyWhole(record.client_id, sizeof(record.client_id),
+              client_id ? client_id : "<Unknown Client>");
     return index;
 }
 
@@ -220,16 +207,17 @@ int Client_Attach(_SPCH_MSG* message)
                          0);
         accept = false;
     } else if (run[0] != '\0' && std::strcmp(run, orEmpty(wsi_parms.run_dir)) != 0) {
-        LoggerP->Message(151, kMsgRunDir, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
-                         LOG_ARG_TEXT, LoggerP->filename_to_utf8(orEmpty(wsi_parms.run_dir)),
-                         LOG_ARG_TEXT, LoggerP->filename_to_utf8(run), 0);
+        LoggerP->Message(151, kMsgRunDirMismatch, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+                         "Client_Attach", LOG_ARG_TEXT,
+                         LoggerP->filename_to_utf8(orEmpty(wsi_parms.run_dir)), LOG_ARG_TEXT,
+                         LoggerP->filename_to_utf8(run), 0);
         accept = false;
     } else {
         Check_On_Children(0);
         if ((requested & wsi_parms.available_services) != requested) {
             // s2s shares one buffer: the two texts are copied first.
             char available[30];
-            copyText(available, sizeof(available), s2s(wsi_parms.available_services));
+            copyWhole(available, sizeof(available), s2s(wsi_parms.available_services));
             LoggerP->Message(152, kMsgServices, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                              "Client_Attach", LOG_ARG_TEXT, available, LOG_ARG_TEXT, s2s(requested),
                              0);
@@ -260,7 +248,7 @@ int Client_Attach(_SPCH_MSG* message)
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Application", record.application);
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Id", record.client_id);
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "client Session dir", record.session_number);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", sessionNumber());
+        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", currentSessionNumber());
         wsiFlush();
     }
     Notify_Engine_State(0, 10, 0);
@@ -375,7 +363,7 @@ void Drop_Client(int index, int appid, const char* reason)
         // released above, or the internal connection's, which stays.
         wsi_parms.available_services = wsi_parms.services;
         wsi_parms.clients_active = 0;
-        setSessionNumber(-1);
+        setCurrentSessionNumber(-1);
         wsi_status.init_state = 0;
         wsi_clients.focus_appid = 0;
         wsi_clients.focus_other = -1;

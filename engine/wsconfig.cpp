@@ -14,6 +14,7 @@
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
 #include "sysvars.h"
@@ -23,22 +24,20 @@
 
 namespace {
 
-const char kMsgRunDir[] =
+const char kMsgRunDirAccess[] =
     "DRQAE0301E: %s %s: Current run directory '%s' is not accessible, errno %d.";
 const char kMsgTerminating[] = "DRQAE0308E: %s ASR engine 0x%x is terminating.";
 
 const uint32_t API_TYPE_MASK = 0x30;
 
 bool isTrue(const char* value) { return value && std::strcmp(value, "true") == 0; }
-bool isFalse(const char* value) { return value && std::strcmp(value, "false") == 0; }
-
-const char* orEmpty(const char* text) { return text ? text : ""; }
+bool isFalseOption(const char* value) { return value && std::strcmp(value, "false") == 0; }
 
 void readServices(Stanza& configuration)
 {
     if (configuration.Num_Tags("services") < 1) return;
     uint32_t& services = wsi_parms.services;
-    if (isFalse(configuration.Get("services", "database"))) services = 0;
+    if (isFalseOption(configuration.Get("services", "database"))) services = 0;
     if (isTrue(configuration.Get("services", "recognize"))) services |= WSI_SERVICE_RECOGNIZE;
     if (isTrue(configuration.Get("services", "enroll"))) services |= WSI_SERVICE_ENROLL;
     if (isTrue(configuration.Get("services", "database"))) services |= WSI_SERVICE_DATABASE;
@@ -72,7 +71,7 @@ void readDefaults(Stanza& configuration)
     if (const char* value = configuration.Get("defaults", "autokill_engine")) {
         if (isTrue(value))
             wsi_parms.autokill_engine = 10;
-        else if (isFalse(value))
+        else if (isFalseOption(value))
             wsi_parms.autokill_engine = -1;
         else
             wsi_parms.autokill_engine = decimal(value, 10);
@@ -121,7 +120,7 @@ int Check_Constraints()
 {
     if (access(".", R_OK | W_OK | X_OK) == 0) return 0;
     int error = errno;
-    LoggerP->Message(147, kMsgRunDir, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "WSI::WSI",
+    LoggerP->Message(147, kMsgRunDirAccess, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "WSI::WSI",
                      LOG_ARG_TEXT, LoggerP->filename_to_utf8(orEmpty(wsi_parms.run_dir)),
                      LOG_ARG_INT, error, 0);
     return -1;

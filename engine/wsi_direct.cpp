@@ -9,6 +9,7 @@
 #include "corvane.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "wsi.h"
@@ -19,13 +20,12 @@ WSI_Direct WSI_Dir;
 
 namespace {
 
-const char kRoutine[] = "WSI_Direct::Recognize_Event_Reply";
-const char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid parameter for '%s'.";
+const char kEventReplyRoutine[] = "WSI_Direct::Recognize_Event_Reply";
 
 void invalid(const char* what)
 {
-    LoggerP->Message(3, kMsgInvalid, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, kRoutine, LOG_ARG_TEXT,
-                     what, 0);
+    LoggerP->Message(3, kMsgInvalid, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, kEventReplyRoutine,
+                     LOG_ARG_TEXT, what, 0);
 }
 
 // What a result must hold before anything of it is read beyond its counts:
@@ -101,7 +101,7 @@ void convert(const _SM_EVENT_WORD* from, int count, const WordArrays& to)
 int WSI_Direct::Recognize_Event_Reply(const char* request_id, int type, int phrase_count,
                                       int word_count, int value, const WSI_Result& result)
 {
-    Corvane::Sequence(Corvane::Trace, 3, kRoutine, 0);
+    Corvane::Sequence(Corvane::Trace, 3, kEventReplyRoutine, 0);
     int result_mode = 0;
     if (!CheckReplyId(request_id, 0, &result_mode)) {
         RestoreReplyId();

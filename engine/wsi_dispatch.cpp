@@ -13,6 +13,7 @@
 #include "engine_main.h"
 #include "logfile.h"
 #include "mailman.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "shared_file_image.h"
@@ -38,11 +39,10 @@ namespace {
 
 const char kMsgListen[] =
     "DRQAE0298E: %s %s: Failed to create listening socket on port %d, errno %d.";
-const char kMsgConnect[] =
+const char kMsgConnectInternal[] =
     "DRQAE0299E: %s %s: Failed to connect to listening socket for internal messages, errno %d.";
 const char kMsgAccept[] =
     "DRQAE0300E: %s %s: Failed to accept connection for internal messages, errno %d.";
-const char kMsgNoHandler[] = "DRQAE0302W: %s %s: No handler defined for message %d.";
 
 const char kMailboxName[] = ".524422";
 const int INTERNAL_ACCEPT_MS = 10000;
@@ -277,7 +277,7 @@ int WSI::CreateMailbox()
     std::snprintf(address, sizeof(address), "%d@localhost", port);
     int writer = spch_socket_connect(address);
     if (writer < 0) {
-        LoggerP->Message(145, kMsgConnect, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
+        LoggerP->Message(145, kMsgConnectInternal, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "WSI::CreateMailbox", LOG_ARG_INT, errno, 0);
         return 1;
     }

@@ -10,6 +10,7 @@
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -21,17 +22,7 @@
 #include "wsreco.h"
 #include "wsutil.h"
 
-namespace {
-
-const char kMsgBusy[] =
-    "DRQAE0279W: %s %s: Requested userid '%s' is currently being used exclusively by another "
-    "application.";
-const char kMsgNoHandler[] = "DRQAE0302W: %s %s: No handler defined for message %d.";
-
-const char* orEmpty(const char* text) { return text ? text : ""; }
-const char* logId() { return SessionLog::getLogId(sessionState); }
-
-}  // namespace
+namespace {}  // namespace
 
 int Process_Initialization_Request(_SPCH_MSG* message)
 {

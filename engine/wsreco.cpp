@@ -10,6 +10,7 @@
 #include "language.h"
 #include "locks.h"
 #include "logfile.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -25,10 +26,6 @@
 
 namespace {
 
-const char kMsgNoUser[] = "DRQAE0273W: %s %s: No userid has been specified.";
-const char kMsgBusy[] =
-    "DRQAE0279W: %s %s: Requested userid '%s' is currently being used exclusively by another "
-    "application.";
 const char kMsgDecoder[] = "DRQAE0280W: %s %s: Failed to initialize decoder, return code %d.";
 const char kMsgAudio[] =
     "DRQAE0281W: %s %s: Failed to initialize acoustic processor, return code %d.";
@@ -36,14 +33,6 @@ const char kMsgUnlock[] =
     "DRQAE0282W: %s %s: Failed to unlock exclusive user lock in directory '%s'.";
 
 const size_t kTopicFirstChunk = 264;
-
-const char* orEmpty(const char* text) { return text ? text : ""; }
-const char* logId() { return SessionLog::getLogId(sessionState); }
-
-void copyText(char* out, size_t size, const char* text)
-{
-    std::snprintf(out, size, "%s", orEmpty(text));
-}
 
 void trace(const char* label, const char* value)
 {

@@ -18,6 +18,7 @@
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -43,10 +44,6 @@ const short RC_BAD_VALUE = 111;
 // Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
 const size_t kMaxDirectory = 4096;
 
-const char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid parameter for '%s'.";
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgDirectory[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
-const char kMsgNoUser[] = "DRQAE0273W: %s %s: No userid has been specified.";
 struct ItemName {
     int item;
     const char* name;
@@ -109,8 +106,6 @@ const ItemName kSetBinaryNames[] = {
     {13, "SM_ENGINE_PARAMETER"},
 };
 
-const char* orEmpty(const char* text) { return text ? text : ""; }
-
 const char* setBinaryName(int item)
 {
     if (!setbinary_names || item < 0 || item >= SETBINARY_NAMES_COUNT || !setbinary_names[item])
@@ -119,7 +114,7 @@ const char* setBinaryName(int item)
 }
 
 // The request as every handler reads it.
-struct Request {
+struct SetRequest {
     int item = 0;
     int value = 0;
     int appid = 0;
@@ -127,7 +122,7 @@ struct Request {
     int slot = 0;
     int index = -1;  // the client record, -1 for none
 
-    explicit Request(_SPCH_MSG* message)
+    explicit SetRequest(_SPCH_MSG* message)
     {
         SmGetItemValue(message, &item, &value);
         SmGetMsgAppid(message, &appid);
@@ -181,7 +176,7 @@ int clamp(int value, int low, int high) { return value < low ? low : value > hig
 // client, else under the session lock, never while the client keeps no
 // user lock.  The write's result, or -1 when it was not made.
 template <typename Write>
-int saveToEnrollment(const Request& request, Write write)
+int saveToEnrollment(const SetRequest& request, Write write)
 {
     WSI_Client* client = request.client();
     if (!client) return -1;
@@ -206,7 +201,7 @@ void invalidValue()
 }
 
 // Item 51 (and 37 after its mapping): the speed setting.
-short setSpeed(const Request& request, int value, bool& changed)
+short setSpeed(const SetRequest& request, int value, bool& changed)
 {
     changed = false;
     if (static_cast<unsigned>(value) > 100) {
@@ -247,7 +242,7 @@ const char* focusApplication()
 }
 
 // Items 12 to 18: registration, its reply, then what the kind tells at once.
-int setNotification(const Request& request)
+int setNotification(const SetRequest& request)
 {
     short item = static_cast<short>(request.item);
     int rc = Register_Notification(request.appid, request.slot, item, request.value);
@@ -281,7 +276,7 @@ int setNotification(const Request& request)
 }
 
 // Item 31: reduced CPU mode on (a non-zero value) and off.
-short setReducedCpu(const Request& request, bool& after_reply_on, bool& after_reply_off)
+short setReducedCpu(const SetRequest& request, bool& after_reply_on, bool& after_reply_off)
 {
     after_reply_on = after_reply_off = false;
     if (!request.attached() || !request.focus()) return RC_NOT_VALID_REQUEST;
@@ -487,8 +482,8 @@ const char* Set_Item_Name(int item)
 int Set(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set", 0);
-    Request request(message);
-    wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "Request to set",
+    SetRequest request(message);
+    wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "SetRequest to set",
              Set_Item_Name(request.item), request.value);
     const int item = request.item;
     if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM) return setNotification(request);
@@ -766,7 +761,7 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
 int Query(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Query", 0);
-    Request request(message);
+    SetRequest request(message);
     const int item = request.item;
     int rc = RC_OK;
     int answer = 0;
@@ -895,7 +890,7 @@ int Query(_SPCH_MSG* message)
 int Set_Binary(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set_Binary", 0);
-    Request request(message);
+    SetRequest request(message);
     const int item = request.item;
     int length = 0;
     const void* raw = nullptr;
@@ -976,7 +971,7 @@ int Set_Binary(_SPCH_MSG* message)
 int Query_Binary(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Query_Binary", 0);
-    Request request(message);
+    SetRequest request(message);
     const int item = request.item;
     short rc = RC_OK;
     std::string answer;

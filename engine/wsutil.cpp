@@ -19,6 +19,7 @@
 #include "filelist.h"
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session.h"
 #include "strlst.h"
 #include "sysvars.h"
@@ -37,23 +38,12 @@ int curr_handle = 0;
 const size_t REQUEST_ID_MAX = 63;
 const size_t AUDIO_STRING_MAX = 255;
 
-int sessionNumber()
-{
-    Session* session = getGlobalSession();
-    return session ? session->session_dir_number : -1;
-}
-
-void setSessionNumber(int number)
-{
-    if (Session* session = getGlobalSession()) session->session_dir_number = number;
-}
-
 void makeCurrent(int index)
 {
     const WSI_Client& client = wsi_clients.client[index];
     wsi_current.current_slot = client.slot;
     wsi_current.current_appid = client.appid;
-    setSessionNumber(client.session_number);
+    setCurrentSessionNumber(client.session_number);
 }
 
 // A signed number in `base` up to `end`; false when none or out of range.
@@ -87,11 +77,22 @@ bool number(const char*& text, int base, long long low, long long high, long lon
 
 }  // namespace
 
+int currentSessionNumber()
+{
+    Session* session = getGlobalSession();
+    return session ? session->session_dir_number : -1;
+}
+
+void setCurrentSessionNumber(int number)
+{
+    if (Session* session = getGlobalSession()) session->session_dir_number = number;
+}
+
 int SetRequestId(Connection* connection, int appid, short synch)
 {
     if (!connection) return 0;
     std::snprintf(connection->request_id, sizeof(connection->request_id), "%d~%x~%hd",
-                  sessionNumber(), static_cast<unsigned>(appid), synch);
+                  currentSessionNumber(), static_cast<unsigned>(appid), synch);
     return 0;
 }
 
@@ -117,7 +118,7 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
     Corvane::Sequence(Corvane::Trace, 3, "CheckReplyId", 0);
     // Saved first, so that RestoreReplyId after a refusal of any kind puts
     // back what is current now.
-    curr_sess = sessionNumber();
+    curr_sess = currentSessionNumber();
     curr_appid = wsi_current.current_appid;
     curr_handle = wsi_current.current_slot;
     int s = 0;
@@ -130,7 +131,7 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         makeCurrent(index);
     }
     if (focus) return 1;
-    int current = sessionNumber();
+    int current = currentSessionNumber();
     if (s != -1 && s != current) return 0;
     if (s == -1 || current == -1) {
         int index = Find_Client(a);
@@ -156,7 +157,7 @@ void RestoreReplyId()
 {
     wsi_current.current_slot = curr_handle;
     wsi_current.current_appid = curr_appid;
-    setSessionNumber(curr_sess);
+    setCurrentSessionNumber(curr_sess);
 }
 
 int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth)
@@ -240,7 +241,7 @@ void ExportEventTimes(_SM_EVENT_WORD* words, int count)
 
 namespace {
 
-const char kMsgNoUser[] = "DRQAE0087W: %s %s: Specified userid '%s' does not exist.";
+const char kMsgUnknownUser[] = "DRQAE0087W: %s %s: Specified userid '%s' does not exist.";
 const char kMsgMkdir[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
 const char kMsgNoEnroll[] =
     "DRQAE0254W: %s %s: Specified enrollid '%s' does not exist for userid '%s'.";
@@ -261,14 +262,10 @@ const char* const kRecognitionSuffixes[] = {"pcm", "wav", "cep", "ccp", "fes", "
 const char* const kEnrollmentSuffixes[] = {"pcm", "wav", "cep", "fes", "alt", "bsf", "tag"};
 const char* const kCleanSuffixes[] = {"pcm", "wav", "fes", "alt", "tag", "cep", "ccp", "bsf"};
 
-const char* orEmpty(const char* text) { return text ? text : ""; }
-
 void copyOut(char* out, size_t size, const char* text)
 {
     if (out) std::snprintf(out, size, "%s", orEmpty(text));
 }
-
-const char* logId() { return SessionLog::getLogId(sessionState); }
 
 void rejected(const char* why)
 {
@@ -310,8 +307,8 @@ int ValidateUser(const char* user, const char* enrollment, const char* task, cha
     Corvane::Sequence(Corvane::Trace, 3, "ValidateUser", 0);
     Userid users;
     if (!Valid_Id(user) || !users.Exists(user)) {
-        LoggerP->Message(52, kMsgNoUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck, LOG_ARG_TEXT,
-                         LoggerP->text_to_utf8(orEmpty(user)), 0);
+        LoggerP->Message(52, kMsgUnknownUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
+                         LOG_ARG_TEXT, LoggerP->text_to_utf8(orEmpty(user)), 0);
         rejected("User id does not exist");
         return 90;
     }
@@ -374,7 +371,7 @@ int CheckInitRequest(const char* user, const char* enrollment, const char* task,
     }
     char text[16];
     std::snprintf(text, sizeof(text), "%d", number);
-    setSessionNumber(number);
+    setCurrentSessionNumber(number);
     char language[WSUTIL_NAME_SIZE] = {};
     char alphabet[WSUTIL_NAME_SIZE] = {};
     char task_dir[WSUTIL_PATH_SIZE] = {};

@@ -9,6 +9,11 @@
 
 class Connection;
 
+// The session_dir_number of the global session; -1 without one.
+int currentSessionNumber();
+// Sets the global session's session_dir_number (nothing without one).
+void setCurrentSessionNumber(int number);
+
 // Stores "%d~%x~%hd" (the current session's session_dir_number, appid,
 // synch) as the connection's request id.  0.
 int SetRequestId(Connection* connection, int appid, short synch);

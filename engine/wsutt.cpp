@@ -8,6 +8,7 @@
 
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -22,8 +23,6 @@ const char kMsgBadNumber[] = "DRQAE0317W: %s %s: Specified utterance number %d i
 
 // What a session keeps of a log id, with its terminating NUL.
 const size_t kLogIdSize = 256;
-
-const char* orEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 

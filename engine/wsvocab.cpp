@@ -23,13 +23,12 @@
 
 namespace {
 
-const short RC_NOT_VALID_REQUEST = 1;
 const char kMsgReserved[] =
     "DRQAE0274W: %s %s: Reserved flags have been set to 0x%x by client 0x%x.";
 
 // What every handler reads first.
-struct Request {
-    explicit Request(_SPCH_MSG* message)
+struct VocabRequest {
+    explicit VocabRequest(_SPCH_MSG* message)
     {
         SmGetMsgAppid(message, &appid);
         SmGetMsgSynch(message, &synch);
@@ -96,7 +95,7 @@ void traceInfo(const char* who, const char* what, const char* name)
 int Define_Vocabulary(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Define_Vocabulary", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     int options = 0;
     const void* data = nullptr;
@@ -110,8 +109,8 @@ int Define_Vocabulary(_SPCH_MSG* message)
     SmGetAcousticId(message, &acoustic);
     SmGetPoolName(message, &pool);
     if (!recognitionClient(request.appid)) {
-        spch_define_vocabulary_reply(request.slot, RC_NOT_VALID_REQUEST, name, nullptr, options, 0,
-                                     nullptr, 0, request.synch);
+        spch_define_vocabulary_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, nullptr, options,
+                                     0, nullptr, 0, request.synch);
         return 0;
     }
     if (dataRc != 0 || length < 0) {
@@ -139,14 +138,14 @@ int Define_Vocabulary(_SPCH_MSG* message)
 int Define_Vocab(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Define_Vocab", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     int count = 0;
     _SM_VOCWORD* words = nullptr;
     SmGetVocabName(message, &name);
     int wordsRc = SmGetVocWords(message, &count, &words);
     if (!recognitionClient(request.appid)) {
-        spch_define_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, 0, nullptr,
+        spch_define_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, 0, nullptr,
                                 request.synch);
         return 0;
     }
@@ -166,7 +165,7 @@ int Define_Vocab(_SPCH_MSG* message)
 int Define_Grammar(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Define_Grammar", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     const char* path = nullptr;
     int options = 0;
@@ -174,8 +173,8 @@ int Define_Grammar(_SPCH_MSG* message)
     SmGetGrammarPath(message, &path);
     SmGetOptions(message, &options);
     if (!recognitionClient(request.appid)) {
-        spch_define_grammar_reply(request.slot, RC_NOT_VALID_REQUEST, name, nullptr, 0, nullptr, 0,
-                                  request.synch);
+        spch_define_grammar_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, nullptr, 0, nullptr,
+                                  0, request.synch);
         return 0;
     }
     const char* text = nullptr;
@@ -197,12 +196,12 @@ int Define_Grammar(_SPCH_MSG* message)
 int Enable_Vocab(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Enable_Vocab", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     SmGetVocabName(message, &name);
     Connection* connection = requestConnection(message);
     if (!recognitionClient(request.appid)) {
-        spch_enable_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, request.synch);
+        spch_enable_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
         return 0;
     }
     int rc = VOC_Dir.Enable_Vocab(request.client, name, connection);
@@ -215,11 +214,11 @@ int Enable_Vocab(_SPCH_MSG* message)
 int Disable_Vocab(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Disable_Vocab", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     SmGetVocabName(message, &name);
     if (!recognitionClient(request.appid)) {
-        spch_disable_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, request.synch);
+        spch_disable_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
         return 0;
     }
     int rc = VOC_Dir.Disable_Vocab(request.client, name);
@@ -231,7 +230,7 @@ int Disable_Vocab(_SPCH_MSG* message)
 int Set_Vocabs(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set_Vocabs", 0);
-    Request request(message);
+    VocabRequest request(message);
     int count = 0;
     const char** names = nullptr;
     int weights = 0;
@@ -240,7 +239,7 @@ int Set_Vocabs(_SPCH_MSG* message)
     int weightsRc = SmGetPercentages(message, &weights, &percentages);
     Connection* connection = requestConnection(message);
     if (!recognitionClient(request.appid)) {
-        spch_set_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr, 0, request.synch);
+        spch_set_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0, request.synch);
         return 0;
     }
     // Every name needs its percentage.
@@ -271,11 +270,11 @@ int Set_Vocabs(_SPCH_MSG* message)
 int Undefine_Vocab(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Undefine_Vocab", 0);
-    Request request(message);
+    VocabRequest request(message);
     const char* name = nullptr;
     SmGetVocabName(message, &name);
     if (!recognitionClient(request.appid)) {
-        spch_undefine_vocab_reply(request.slot, RC_NOT_VALID_REQUEST, name, request.synch);
+        spch_undefine_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
         return 0;
     }
     short rc = SM_RC_BAD_VOCAB;
@@ -293,13 +292,14 @@ namespace {
 
 int queryNames(_SPCH_MSG* message, bool enabled)
 {
-    Request request(message);
+    VocabRequest request(message);
     if (!recognitionClient(request.appid)) {
         if (enabled)
-            spch_query_enabled_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr,
+            spch_query_enabled_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
                                             request.synch);
         else
-            spch_query_vocabs_reply(request.slot, RC_NOT_VALID_REQUEST, 0, nullptr, request.synch);
+            spch_query_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
+                                    request.synch);
         return 0;
     }
     int count = 0;
@@ -335,7 +335,7 @@ int Query_Enabled_Vocabs(_SPCH_MSG* message)
 int Bind_Vocab(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Bind_Vocab", 0);
-    Request request(message);
+    VocabRequest request(message);
     int flags = 0;
     const char* name = nullptr;
     const char* entity = nullptr;
@@ -345,7 +345,7 @@ int Bind_Vocab(_SPCH_MSG* message)
     SmGetNamedEntity(message, &entity);
     SmGetSLM(message, &model);
     if (flags != 0) reservedFlags("Bind_Vocab", flags, request.appid);
-    short rc = RC_NOT_VALID_REQUEST;
+    short rc = SM_RC_NOT_VALID_REQUEST;
     if (recognitionClient(request.appid))
         rc = static_cast<short>(VOC_Dir.Bind_Vocab(request.client, flags, name, entity, model));
     spch_bind_vocab_reply(request.slot, rc, static_cast<unsigned>(flags), name, entity, model,
@@ -356,7 +356,7 @@ int Bind_Vocab(_SPCH_MSG* message)
 int Set_Vocab_Params(_SPCH_MSG* message)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set_Vocab_Params", 0);
-    Request request(message);
+    VocabRequest request(message);
     int flags = 0;
     const char* name = nullptr;
     const char* params = nullptr;

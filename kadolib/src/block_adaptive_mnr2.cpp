@@ -299,7 +299,7 @@ namespace {
 // The module adds no line of its own to an input's failure once its buffer
 // is filled.
 FramePull const kFillingPullC{"BlockAdaptiveMnr", "Filling mnr buffer"};
-FramePull const kPullC{"BlockAdaptiveMnr", ""};
+FramePull const kBlockAdaptiveMnrPullC{"BlockAdaptiveMnr", ""};
 
 }  // namespace
 
@@ -309,7 +309,7 @@ int BlockAdaptiveMnr2::load_frame(bool blocking)
     float* x = &inFrameM[0];
     DataStatus word(dataInvalidE);
     StatusCode const rc = PullFrameG(*inputM, x, iDimM, blocking, &word, errorInfoM,
-                                     iStateM == 0 ? kFillingPullC : kPullC);
+                                     iStateM == 0 ? kFillingPullC : kBlockAdaptiveMnrPullC);
     if (rc == statusErrE) return statusErrE;
     if (rc == statusEofE) {
         bufferM.set_end_of_data();

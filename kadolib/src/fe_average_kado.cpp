@@ -113,7 +113,7 @@ bool Averager::open_segment(ParamSet const& params)
 
 namespace {
 
-FramePull const kPullC{"Averager", "Error status code received while reading frame."};
+FramePull const kAveragerPullC{"Averager", "Error status code received while reading frame."};
 
 }  // namespace
 
@@ -131,7 +131,7 @@ StatusCode Averager::read_frame(float* out, bool blocking, DataStatus* status)
     while (!fEndM && bufferM->empty()) {
         DataStatus in(dataInvalidE);
         StatusCode const rc =
-            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kAveragerPullC);
         if (rc == statusErrE || rc == statusWaitE) return rc;
         if (rc == statusEofE) fEndM = true;
         if (!bufferM->push_frame(&inFrameM[0], rc, in)) {

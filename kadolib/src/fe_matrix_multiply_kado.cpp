@@ -214,8 +214,8 @@ bool MatrixMul::open_segment(ParamSet const& params)
 
 namespace {
 
-FramePull const kPullC{"matrix_mul",
-                       "Received error status code while reading frame from previous front end."};
+FramePull const kMatrixMulPullC{
+    "matrix_mul", "Received error status code while reading frame from previous front end."};
 
 }  // namespace
 
@@ -235,7 +235,7 @@ StatusCode MatrixMul::read_frame(float* out, bool blocking, DataStatus* status)
     while (contextM.empty() && !fEndM) {
         DataStatus in(dataInvalidE);
         StatusCode const rc =
-            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kPullC);
+            PullFrameG(*inputM, &inFrameM[0], iDimM, blocking, &in, errorInfoM, kMatrixMulPullC);
         if (rc == statusErrE || rc == statusWaitE) return rc;
         bool pushed = false;
         if (rc == statusEofE) {

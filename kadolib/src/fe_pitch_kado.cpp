@@ -18,14 +18,14 @@ ObjectFactory<FrontEndTrivial<PitchDet>, FrontEnd<float>, 0> fetPitchDetS("pitch
 // Blocks in a window: the block of the frame and the two after it.
 int const kBlocksPerWindowC = 3;
 
-char const kUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
-FramePull const kFramePullC{
+char const kPitchUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
+FramePull const kPitchPullC{
     "pitch_det", "Received error status code while reading frame from previous front end.",
-    kUnsupportedC, errorStepFailedE};
+    kPitchUnsupportedC, errorStepFailedE};
 FramePull const kSamplePullC{"pitch_det",
                              "Received error status code from previous front end while "
                              "collecting frame from stream front end.",
-                             kUnsupportedC, errorStepFailedE};
+                             kPitchUnsupportedC, errorStepFailedE};
 
 }  // namespace
 
@@ -218,7 +218,7 @@ StatusCode PitchDet::read_block(bool blocking, DataStatus& status)
         }
         return rc;
     }
-    return PullFrameG(*inputM, &blockM[0], iInputDimM, blocking, &status, errorInfoM, kFramePullC);
+    return PullFrameG(*inputM, &blockM[0], iInputDimM, blocking, &status, errorInfoM, kPitchPullC);
 }
 
 StatusCode PitchDet::read_frame(float* out, bool blocking, DataStatus* status)

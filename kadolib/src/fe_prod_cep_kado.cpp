@@ -395,9 +395,9 @@ void ProdCep::trace_result(int rc)
 
 namespace {
 
-FramePull const kPullC{"prod_cep",
-                       "Received status error code when reading from previous front end.",
-                       "Status code not supported.", errorStepFailedE};
+FramePull const kProdCepPullC{"prod_cep",
+                              "Received status error code when reading from previous front end.",
+                              "Status code not supported.", errorStepFailedE};
 
 }  // namespace
 
@@ -409,8 +409,8 @@ StatusCode ProdCep::read_frame(float* out, bool blocking, DataStatus* status)
     }
     DataStatus frameStatus;
     frameStatus = dataInvalidE;
-    StatusCode const rc =
-        PullFrameG(*inputM, &spectrumM[0], iInputDimM, blocking, &frameStatus, errorInfoM, kPullC);
+    StatusCode const rc = PullFrameG(*inputM, &spectrumM[0], iInputDimM, blocking, &frameStatus,
+                                     errorInfoM, kProdCepPullC);
     if (rc != statusOkE) {
         trace_result(rc);
         return rc;

@@ -255,13 +255,13 @@ void ProdFFT::trace_result(int rc)
 
 namespace {
 
-char const kUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
+char const kProdFftUnsupportedC[] = "Status code (%d) from previous front end is not supported.";
 FramePull const kCollectPullC{"prod_fft",
                               "Received error status code from previous front end while "
                               "collecting frame from stream front end.",
-                              kUnsupportedC, errorStepFailedE};
-FramePull const kFramePullC{"prod_fft", "Error status code received while reading frame.",
-                            kUnsupportedC, errorStepFailedE};
+                              kProdFftUnsupportedC, errorStepFailedE};
+FramePull const kProdFftPullC{"prod_fft", "Error status code received while reading frame.",
+                              kProdFftUnsupportedC, errorStepFailedE};
 
 }  // namespace
 
@@ -298,7 +298,7 @@ StatusCode ProdFFT::read_frame(float* out, bool blocking, DataStatus* status)
         frameStatus = dataInvalidE;
         StatusCode const rc = fInputFramesM
                                   ? PullFrameG(*inputM, &inputFrameM[0], iInputDimM, blocking,
-                                               &frameStatus, errorInfoM, kFramePullC)
+                                               &frameStatus, errorInfoM, kProdFftPullC)
                                   : collect_frame(blocking, frameStatus);
         if (rc == statusErrE) {
             // The pull of a frame adds its own line; collected samples get it here.

@@ -12,7 +12,7 @@ namespace Kado {
 
 namespace {
 
-FramePull const kPullC{"StripSil", "Error status code received while reading frame."};
+FramePull const kStripSilPullC{"StripSil", "Error status code received while reading frame."};
 
 // The caller's word marked valid: ok set, invalid and silence cleared.
 void MarkValid(DataStatus& status)
@@ -74,7 +74,7 @@ StatusCode StripSil::find_valid_frame(bool blocking)
     while (!frame_pending) {
         DataStatus in(dataInvalidE);
         StatusCode const rc =
-            PullFrameG(*input, &frame_store[0], dim, blocking, &in, errorInfoM, kPullC);
+            PullFrameG(*input, &frame_store[0], dim, blocking, &in, errorInfoM, kStripSilPullC);
         if (rc != statusOkE) return rc;
         ++input_frames;
         frame_pending = in == dataOkE;

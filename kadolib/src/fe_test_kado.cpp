@@ -19,8 +19,9 @@ int const kPassCodeC = 2;
 // The configured status that means "the input's word".
 int const kPassStatusC = -2;
 
-FramePull const kPullC{"FeTest", "Error status code received while reading frame.",
-                       "Status code from previous front end is not supported.", errorInvalidValueE};
+FramePull const kFeTestPullC{"FeTest", "Error status code received while reading frame.",
+                             "Status code from previous front end is not supported.",
+                             errorInvalidValueE};
 
 }  // namespace
 
@@ -146,7 +147,7 @@ StatusCode FeTest::passed_answer(StatusCode rc, uint32_t word, bool status_force
         return statusOkE;
     }
     if (rc != statusEofE && !(rc == statusWaitE && !blocking)) {
-        rc = FramePullFailedG(errorInfoM, input->get_error_info(), rc, kPullC);
+        rc = FramePullFailedG(errorInfoM, input->get_error_info(), rc, kFeTestPullC);
     }
     KADO_TRACE(loggerM, DEBUG,
                SPrintf("fe_test::read_frame() rc[prev]=(%d) get_frame_index()=(%d)")
@@ -168,7 +169,7 @@ StatusCode FeTest::read_frame(float* out, bool blocking, DataStatus* status)
         return statusErrE;
     }
     int const now = input->get_dim();
-    if (now != dim) return FramePullDimChangedG(errorInfoM, kPullC, dim, now);
+    if (now != dim) return FramePullDimChangedG(errorInfoM, kFeTestPullC, dim, now);
     DataStatus in(dataInvalidE);
     StatusCode const rc = input->read_frame(
         &frame_store[0], blocking, previous_fe_read_frame_null_data_status ? nullptr : &in);

@@ -29,7 +29,7 @@ float NonSpeechScore(float const* v) { return v[0] > v[1] ? v[0] : v[1]; }
 
 // Score windows are allocated as frames arrive, at most this many pairs
 // ahead of need.
-size_t const kWindowReserveC = 1024;
+size_t const kSpdetWindowReserveC = 1024;
 
 }  // namespace
 
@@ -126,7 +126,7 @@ bool SpDet::open_segment(ParamSet const& params)
     lastDecisionFrameM = -1;
     openM = false;
     if (!check_settings()) return false;
-    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kWindowReserveC));
+    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kSpdetWindowReserveC));
     queueM.reserve(64);
     openM = open_dumps(params);
     return openM;

@@ -16,14 +16,14 @@ namespace {
 
 // Windows are allocated as frames arrive, at most this many frames ahead of
 // need.
-size_t const kWindowReserveC = 1024;
+size_t const kBlockAvgWindowReserveC = 1024;
 
-void SetSpeech(DataStatus& word)
+void MarkSpeechWord(DataStatus& word)
 {
     word.set_word((word.get_word() & ~uint32_t(dataInvalidE | dataSilenceE)) | dataOkE);
 }
 
-void SetSilence(DataStatus& word)
+void MarkSilenceWord(DataStatus& word)
 {
     word.set_word((word.get_word() & ~uint32_t(dataInvalidE | dataOkE)) | dataSilenceE);
 }
@@ -97,7 +97,7 @@ bool SpDetBlockAvg::open_segment(ParamSet const& params)
         return false;
     }
     windowM.clear();
-    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kWindowReserveC));
+    windowM.reserve(std::min(static_cast<size_t>(windowLenM), kBlockAvgWindowReserveC));
     openM = true;
     return true;
 }
@@ -132,7 +132,7 @@ StatusCode SpDetBlockAvg::process_frame(float* /*data*/, bool blocking, DataStat
         Pending frame{{0.0f, 0.0f}, word};
         // A frame not marked ok counts as silence.
         if (word == dataSilenceE || word != dataOkE) {
-            SetSilence(frame.status);
+            MarkSilenceWord(frame.status);
         } else {
             float const a = scoresM[nonspeech1M] > scoresM[nonspeech2M] ? scoresM[nonspeech1M]
                                                                         : scoresM[nonspeech2M];
@@ -152,14 +152,14 @@ StatusCode SpDetBlockAvg::process_frame(float* /*data*/, bool blocking, DataStat
         sumB += p.scores.speech;
     }
     if (silenceSeen) {
-        SetSilence(windowStateM);
+        MarkSilenceWord(windowStateM);
     } else {
         long double const length = windowLenM;
         bool const speech = windowStateM == dataOkE;
         if (!speech && sumB > sumA + length * speechThresholdM)
-            SetSpeech(windowStateM);
+            MarkSpeechWord(windowStateM);
         else if (speech && sumA > sumB + length * silenceThresholdM)
-            SetSilence(windowStateM);
+            MarkSilenceWord(windowStateM);
     }
     if (status) *status = windowStateM;
     windowM.pop_front();
@@ -171,9 +171,9 @@ StatusCode SpDetBlockAvg::output(DataStatus* status, bool speech)
 {
     if (status) {
         if (speech)
-            SetSpeech(*status);
+            MarkSpeechWord(*status);
         else
-            SetSilence(*status);
+            MarkSilenceWord(*status);
     }
     ++curFrameM;
     return statusOkE;

@@ -880,3 +880,5 @@ int TelBsfCloud::Get_Liaison_Flag(char const* spelling, int id)
 }
 
 }  // namespace Kado
+
+#undef CLOUD_LOG

@@ -829,3 +829,5 @@ int BsfPool::Flush(int index)
 }
 
 }  // namespace Kado
+
+#undef POOL_LOG

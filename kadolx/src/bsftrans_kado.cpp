@@ -476,3 +476,5 @@ int BsfTrans::MigratibleAlphabet(char const* tag) const
 }
 
 }  // namespace Kado
+
+#undef BSF_LOG

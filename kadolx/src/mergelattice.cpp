@@ -12,7 +12,7 @@ namespace Kado {
 
 namespace {
 
-constexpr float kNoScore = -FLT_MAX;
+constexpr float kMergeNoScore = -FLT_MAX;
 
 // log10(10^a + 10^x), in double, stored as a float; differences beyond 300
 // in the exponent are resolved without the power and the logarithm.
@@ -194,8 +194,8 @@ void MergeLattice::forward_backward()
     }
 
     for (size_t s = 0; s < n; ++s) {
-        state_scores[long(s)].score = kNoScore;
-        state_scores[long(s)].backward_score = kNoScore;
+        state_scores[long(s)].score = kMergeNoScore;
+        state_scores[long(s)].backward_score = kMergeNoScore;
     }
     state_scores[lattice.initial_state].score = 0.0f;
     for (size_t j = 0; j < lattice.final_states.size(); ++j)

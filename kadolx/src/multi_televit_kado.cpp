@@ -27,7 +27,7 @@ template void DetNbest<MergeVocabNorm>::cleanup();
 
 namespace {
 
-constexpr float kNoScore = -FLT_MAX;
+constexpr float kTelevitNoScore = -FLT_MAX;
 // Pages of the shared state map: room for this many page indices.
 constexpr int64_t kVirtMapPages = 64768;
 constexpr long kBucketBytes = 262144;
@@ -401,8 +401,8 @@ int MultiTelevit::process_frames(int maxFrames, bool blocking)
             StopTimer(searchTimerS);
             return frames;
         }
-        shareDataM.frameBest = kNoScore;
-        float best = kNoScore;
+        shareDataM.frameBest = kTelevitNoScore;
+        float best = kTelevitNoScore;
         silenceLength = 0;
         KADO_TRACEF(searchLoggerM, DEBUG, "process frame %d, data status %d",
                     obsModelM->get_frame_index(), int(status.get_word()));
@@ -743,7 +743,7 @@ bool MultiTelevit::full_assembly(int nbest)
     int const N = std::max(int(nbestSizeM), nbest);
     TEHeapSort<NbestSortStruct> heap;
     TelevitVocabulary* best = nullptr;
-    float bestScore = kNoScore;
+    float bestScore = kTelevitNoScore;
     mergeM.reset();
     heap.make_space(100);
     for (TelevitVocabulary& record : enabledVocabsM) {

@@ -1080,3 +1080,5 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
 }
 
 }  // namespace Kado
+
+#undef KADO_RLABELBQ_AVX2

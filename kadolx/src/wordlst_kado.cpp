@@ -175,3 +175,5 @@ void Word_List::FindList(const char* prefix, growable_array<int>& out)
 {
     core_.find_list(prefix, out);
 }
+
+#undef WORD_LIST_LOG

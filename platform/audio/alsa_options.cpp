@@ -9,7 +9,7 @@ namespace kado_audio {
 
 namespace {
 
-const size_t kMaxOptionText = 4096;
+const size_t kMaxAlsaOptionText = 4096;
 const size_t kMaxDeviceName = 255;
 
 // The client names the device, and a device text of the sound interface
@@ -36,8 +36,8 @@ bool ParseAlsaOptions(const char* text, AlsaOptions* out)
 {
     *out = AlsaOptions();
     if (!text) return true;
-    size_t length = strnlen(text, kMaxOptionText + 1);
-    if (length > kMaxOptionText) return false;
+    size_t length = strnlen(text, kMaxAlsaOptionText + 1);
+    if (length > kMaxAlsaOptionText) return false;
     std::string all(text, length);
     size_t start = 0;
     bool in_device = false;  // the last option was device=: a comma may be its own

@@ -20,7 +20,7 @@ namespace kado_audio {
 
 namespace {
 
-const size_t kMaxOptionText = 4096;
+const size_t kMaxFileOptionText = 4096;
 const int kMaxPacketBytes = 30000;
 const long long kMaxFileBytes = 256LL * 1024 * 1024;
 
@@ -51,8 +51,8 @@ bool ParseOptions(const char* text, Options* out)
 {
     *out = Options();
     if (!text) return true;
-    size_t length = strnlen(text, kMaxOptionText + 1);
-    if (length > kMaxOptionText) return false;
+    size_t length = strnlen(text, kMaxFileOptionText + 1);
+    if (length > kMaxFileOptionText) return false;
     std::string all(text, length);
     size_t start = 0;
     while (start <= all.size()) {

@@ -22,10 +22,6 @@ namespace Kado {
 
 class DC_Vocab_List;
 
-// Flag bits of an element that the dumps read.
-constexpr uint32_t kSelMumble = 0x20000000u;
-constexpr uint32_t kSelSilence = 0x10000000u;
-
 class DC_Print {
 public:
     // Widest path text on one line before older words are left out.

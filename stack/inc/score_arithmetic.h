@@ -31,6 +31,19 @@ constexpr int16_t wrap16(int64_t v)
     return int16_t(int32_t((uint64_t(v) & 0xFFFFu) ^ 0x8000u) - 0x8000);
 }
 
+// v saturated to the 16-bit and to the 32-bit range.
+constexpr int16_t clamp16(int64_t v)
+{
+    return v > 32767 ? 32767 : v < -32768 ? -32768 : int16_t(v);
+}
+constexpr int32_t clamp32(int64_t v)
+{
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+}
+
+// A score in decades: the base-10 logarithm it stands for.
+constexpr double decades(int32_t score) { return score / 256.0; }
+
 // v >> 8 with the sign: v / 256 rounded towards minus infinity, also for
 // negative values.
 constexpr int64_t asr8(int64_t v) { return v >= 0 ? v / 256 : -((-(v + 1)) / 256) - 1; }

@@ -13,6 +13,7 @@
 #include "dm_host.h"
 #include "lm_caller.h"
 #include "score_arithmetic.h"
+#include "sel_flags.h"
 
 // Traces written only while the logger stands at DEBUG exactly.
 #define FIRMUP_TRACE(...)                                      \
@@ -24,12 +25,8 @@ namespace Kado {
 
 namespace {
 
-constexpr uint32_t kContext = 0x80000000u;
-constexpr uint32_t kSilenceLike = 0x10000000u;
-constexpr uint32_t kMumbleOrSilence = 0x30000000u;
+constexpr uint32_t kMumbleOrSilence = kSelMumble | kSelSilenceLike;
 
-bool SilenceLike(sel const* e) { return (e->flags & kSilenceLike) != 0; }
-bool RootOrFirm(sel const* e) { return e->mark == kRootMark; }
 bool Text(DC_Vocab const* v) { return (v->flags & 0x41) == 0x41; }
 // e stepped back over trailing silence-like elements.
 sel* SkipSilence(sel* e)
@@ -38,17 +35,12 @@ sel* SkipSilence(sel* e)
         e = e->parent;
     return e;
 }
-int32_t Clamp32(int64_t v)
-{
-    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
-}
-int16_t Clamp16(int64_t v) { return v > 32767 ? 32767 : v < -32768 ? -32768 : int16_t(v); }
 // f * 256 rounded half away from zero, as int16.
 int16_t Fraction256(double f)
 {
     double const v = f * 256.0;
     if (std::isnan(v)) return 0;
-    return Clamp16(int64_t(v >= 0 ? v + 0.5 : v - 0.5));
+    return clamp16(int64_t(v >= 0 ? v + 0.5 : v - 0.5));
 }
 
 }  // namespace
@@ -317,7 +309,7 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
             if (l > lik) lik = l;
         }
         sel* q = s->pending;
-        sel* n = addAfter(s, s->time, Clamp32(lik));
+        sel* n = addAfter(s, s->time, clamp32(lik));
         if (!n) {
             refused = true;
             break;
@@ -343,7 +335,7 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
                 int64_t const l = int64_t(s->lik) + weighted(c, reco->lm_weight2);
                 if (l > lik) lik = l;
             }
-            sel* n = addAfter(s, s->time, Clamp32(lik));
+            sel* n = addAfter(s, s->time, clamp32(lik));
             if (n) {
                 n->flags = 0xc0000000u;
                 n->lm = c;
@@ -376,9 +368,9 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         sel* n = nullptr;
         if (add) {
             if (E == s->stk->bndy.time) {
-                if (aSilence) n = addAfter(s, s->time, Clamp32(lik));
+                if (aSilence) n = addAfter(s, s->time, clamp32(lik));
             } else {
-                n = addAfter(s, E, Clamp32(lik));
+                n = addAfter(s, E, clamp32(lik));
                 dmResStruct const* r = cand.res;
                 if (n && n->stk && n->stk->sels == n && r) {
                     KADO_TRACEF(*logger, DEBUG, "firmup: setting stk bndy at %d to (%d %d %d)",
@@ -399,7 +391,7 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         if (n) {
             n->flags = 0xd0000000u;
             n->dm = G;
-            n->lm = Clamp16(R);
+            n->lm = clamp16(R);
             KADO_TRACEF(*logger, DEBUG,
                         "firmup: added silence sel %d# from %d# V%d at %d (%d %d %d)", n->id, s->id,
                         s->voc + 1, n->time, n->stk ? n->stk->bndy.first : 0,
@@ -444,7 +436,7 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
             int64_t const old = L;
             if (T != e->time) {
                 int16_t const x = Fraction256(double(T - mlb) / double(T - e->time));
-                int16_t const k = Clamp16(weighted(x, reco->dm_weight2));
+                int16_t const k = clamp16(weighted(x, reco->dm_weight2));
                 L -= weighted(G, k);
                 FIRMUP_TRACE("firmup: at %d interpolated %d# lik from %d to %d (%6.2f -> %6.2f)",
                              e->time, e->id, T, mlb, old / 256.0, L / 256.0);
@@ -455,7 +447,7 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
                 if ((a->flags & kMumbleOrSilence) && a->parent && a->parent->time != a->time) {
                     int16_t const x =
                         Fraction256(double(a->time - mlb) / double(a->time - a->parent->time));
-                    int16_t const k = Clamp16(weighted(x, reco->dm_weight2));
+                    int16_t const k = clamp16(weighted(x, reco->dm_weight2));
                     L -= weighted(a->dm, k);
                     FIRMUP_TRACE(
                         "firmup: at %d interpolated %d# lik from %d to %d (%6.2f -> %6.2f)",
@@ -476,7 +468,7 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
     int16_t c = complete(w, 1);
     if (Text(V)) {
         if (c < reco->incomplete_text_penalty) c = reco->incomplete_text_penalty;
-        int32_t const total = Clamp32(L + weighted(c, reco->lm_weight2));
+        int32_t const total = clamp32(L + weighted(c, reco->lm_weight2));
         if (!cand.bestTselP || cand.bestTlik < total) {
             cand.bestTselP = e;
             cand.bestTlik = total;
@@ -485,7 +477,7 @@ void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)
     }
     int32_t g = (c == 0 ? 0x8 : 0) | (c > kLogZeroScore ? 0x2 : 0) | ((V->flags & 0x80) ? 0 : 0x1);
     if (c < reco->incomplete_command_penalty) c = reco->incomplete_command_penalty;
-    int32_t const total = Clamp32(L + weighted(c, reco->lm_weight2));
+    int32_t const total = clamp32(L + weighted(c, reco->lm_weight2));
     bool replace = !cand.bestCselP;
     if (!replace) {
         bool const better =
@@ -610,11 +602,11 @@ sel* DC_Firmup::check_grammar_priority(sel* cmd)
                 ranOut = true;
                 break;
             }
-            if ((f->flags & kContext) && !RootOrFirm(f)) {
+            if ((f->flags & kSelContext) && !RootOrFirm(f)) {
                 f = f->parent;
                 continue;
             }
-            if ((g->flags & kContext) && !RootOrFirm(g)) {
+            if ((g->flags & kSelContext) && !RootOrFirm(g)) {
                 g = g->parent;
                 continue;
             }
@@ -785,3 +777,5 @@ void DC_Firmup::check_multiple_silences(pathx* px)
 }
 
 }  // namespace Kado
+
+#undef FIRMUP_TRACE

@@ -19,13 +19,13 @@
 #include "lm_caller.h"
 #include "lm_list.h"
 #include "score_arithmetic.h"
+#include "sel_flags.h"
 #include "sort_family.h"
 
 namespace Kado {
 
 namespace {
 
-constexpr uint32_t kSilenceLike = 0x10000000u;
 constexpr uint32_t kMumbleLexeme = 0x20000000u;
 constexpr uint32_t kCrossWord = 0x08000000u;
 constexpr int16_t kSameSilOff = -2560;
@@ -49,7 +49,7 @@ int ContextClass(uint32_t flags) { return int((flags >> 24) & 7u); }
 // reached).
 sel* LastSpoken(sel* e)
 {
-    while (e && (e->flags & kSilenceLike) && e->parent)
+    while (e && (e->flags & kSelSilenceLike) && e->parent)
         e = e->parent;
     return e;
 }
@@ -538,7 +538,7 @@ void DC_Iter::squeeze(int pass)
             int const z = st.rangeEnd[j];
             int w = a;
             for (int k = a; k < z; ++k)
-                if (lexemeFlags(v, list[k].lexeme) & kSilenceLike) list[w++] = list[k];
+                if (lexemeFlags(v, list[k].lexeme) & kSelSilenceLike) list[w++] = list[k];
             st.rangeEnd[j] = w;
             if (debug())
                 logger->trace(DEBUG, "Squeezed FM list for V%d from %d to %d (%d - %d)",
@@ -553,7 +553,7 @@ void DC_Iter::squeeze(int pass)
         st.rangeStart[j] = pos;
         int const n = v ? std::min(v->lexeme_entries, v->flag_count) : 0;
         for (int lex = 0; lex < n && pos < FM_Shared::kMaxScores; ++lex)
-            if (lexemeFlags(v, lex) & kSilenceLike) {
+            if (lexemeFlags(v, lex) & kSelSilenceLike) {
                 list[pos] = FM_ScoreStruct();
                 list[pos].lexeme = lex;
                 ++pos;
@@ -637,7 +637,7 @@ void DC_Iter::extendPath(int i, int cap, BsfTrans* translator)
             int16_t& lms = st.lmScores[st.block[j] + 1 + (c - st.rangeStart[j])];
             int16_t lmv = lms;
             if (reco->same_sil_prob != kSameSilOff &&
-                (lexemeFlags(v, list[c].lexeme) & kSilenceLike) && lmv > kLogZeroScore) {
+                (lexemeFlags(v, list[c].lexeme) & kSelSilenceLike) && lmv > kLogZeroScore) {
                 lmv = reco->same_sil_prob;
                 lms = lmv;
             }
@@ -667,7 +667,7 @@ void DC_Iter::extendPath(int i, int cap, BsfTrans* translator)
         for (int c = st.rangeStart[j]; c < st.rangeEnd[j]; ++c) {
             int16_t const lms = st.lmScores[st.block[j] + 1 + (c - st.rangeStart[j])];
             int16_t const comb = st.combined[c];
-            bool const silence = (lexemeFlags(v, list[c].lexeme) & kSilenceLike) != 0;
+            bool const silence = (lexemeFlags(v, list[c].lexeme) & kSelSilenceLike) != 0;
             if ((comb >= threshold && lms > kLogZeroScore) ||
                 (silence && comb >= reco->wfm_min_score)) {
                 st.selection[kept].index = int16_t(c);
@@ -821,7 +821,7 @@ void DC_Iter::extend(sel* e, dmResStruct const& r, int32_t c)
         dc_delete(*insel->pools(), e);
         return;
     }
-    bool const silence = (e->flags & kSilenceLike) != 0;
+    bool const silence = (e->flags & kSelSilenceLike) != 0;
     if (silence && deco->speech_started && r.status != kDmOutOfLabels)
         c += reco->min_silence_length;
 
@@ -832,7 +832,7 @@ void DC_Iter::extend(sel* e, dmResStruct const& r, int32_t c)
                 sel* a = parent;
                 while (a->bsf < 0 && a->parent)
                     a = a->parent;
-                reject = (a->flags & kSilenceLike) && a->parent && a->time == a->parent->time;
+                reject = (a->flags & kSelSilenceLike) && a->parent && a->time == a->parent->time;
             }
         } else {
             reject = (e->word == parent->word && e->voc == parent->voc) ||

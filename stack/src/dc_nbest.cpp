@@ -9,31 +9,22 @@
 #include "dc_vocab_list.h"
 #include "lm_caller.h"
 #include "score_arithmetic.h"
+#include "sel_flags.h"
 
 namespace Kado {
 
 namespace {
 
 constexpr uint32_t kSilenceClass = 0xb0000000u;
-constexpr uint32_t kSilenceLike = 0x10000000u;
-constexpr uint32_t kImplicit = 0x00800000u;
 constexpr int32_t kRoomFloor = -0x40000000;
 // A path more than 8.0 below the decoded one adds nothing to confidences.
 constexpr int32_t kConfBand = 2048;
 
 bool SilenceClass(sel const* e) { return (e->flags & kSilenceClass) != 0; }
-bool SilenceLike(sel const* e) { return (e->flags & kSilenceLike) != 0; }
-bool RootOrFirm(sel const* e) { return e->mark == kRootMark; }
 bool Completion(sel const* e)
 {
     return e->word == 0 && e->bsf == -1 && e->nullmark == 0 && e->parent &&
            e->parent->time == e->time && e->parent->time != 0;
-}
-// The boundary time of the stack of e's parent: where e's word starts.
-int32_t ParentBoundary(sel const* e)
-{
-    if (!e->parent) return 0;
-    return e->parent->stk ? e->parent->stk->bndy.time : e->parent->time;
 }
 int32_t ParentLik(sel const* e) { return e->parent ? e->parent->lik : 0; }
 // e stepped back over silence-like and completion elements.
@@ -314,7 +305,7 @@ int DC_Nbest::followPath(sel* s, int32_t L, int d, int16_t hash, int same, int s
                 continue;
             int64_t const L2 = int64_t(L) + t->lik - s->lik;
             if (L2 <= floorLik) break;
-            if (t->flags & kImplicit) {
+            if (t->flags & kSelImplicit) {
                 if (!(t->parent && t->pending != t->parent->pending && t->pending != t->parent))
                     continue;
             }
@@ -465,7 +456,7 @@ void DC_Nbest::setUpForConf(sel* best)
         sel* e = words.items[i];
         if (e->wscore == 99) continue;
         e->wscore = 99;
-        if ((e->word == 0 && e->time == ParentBoundary(e)) || (e->flags & kImplicit)) {
+        if ((e->word == 0 && e->time == ParentBoundary(e)) || (e->flags & kSelImplicit)) {
             e->wscore = 0;
             continue;
         }
@@ -581,7 +572,7 @@ void DC_Nbest::computePhraseScore()
             sel* e = words.items[i];
             int32_t n = e->time - ParentBoundary(e);
             if (n <= 0) {
-                if (e->flags & kImplicit) {
+                if (e->flags & kSelImplicit) {
                     e->wscore = 0;
                     continue;
                 }

@@ -8,6 +8,7 @@
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "score_arithmetic.h"
+#include "sel_flags.h"
 
 namespace Kado {
 
@@ -29,8 +30,6 @@ std::string Format(const char* fmt, ...)
     out.resize(size_t(n));
     return out;
 }
-
-double Decades(int32_t score) { return score / 256.0; }
 
 }  // namespace
 
@@ -58,7 +57,7 @@ const char* DC_Print::spelling(sel const* e) const
 {
     if (e->word == 0) {
         if (e->flags & kSelMumble) return "(mumble)";
-        if (e->flags & kSelSilence) return "(silence)";
+        if (e->flags & kSelSilenceLike) return "(silence)";
         if (e->bsf == -1 && e->parent && e->parent->time == e->time && e->time != 0)
             return e->nullmark == 0 ? "(completion)" : "(null)";
     }
@@ -78,8 +77,8 @@ void DC_Print::dc_print(sel* e, const char* label)
     std::string const pending = e->pending ? Format(" <- %4d#", e->pending->id) : std::string();
     write(KADO_HERE,
           Format("%3s:V%-2d %4d# %-15s%6d %6.2f lm%6.2f dm%6.2f %4d wfm%6.2f fm%5.1f en %6d %s",
-                 label ? label : "", e->voc + 1, e->id, spelling(e), e->time, Decades(e->lik),
-                 Decades(e->lm), Decades(e->dm), e->wscore, Decades(wfm(e)), Decades(e->fm),
+                 label ? label : "", e->voc + 1, e->id, spelling(e), e->time, decades(e->lik),
+                 decades(e->lm), decades(e->dm), e->wscore, decades(wfm(e)), decades(e->fm),
                  int(e->en), pending.c_str()));
 }
 
@@ -105,7 +104,7 @@ void DC_Print::dc_print(stack* s)
         write(KADO_HERE, " ------ ---- ---- -------- ----  ----- ->   --- --- --------");
         for (sel* x = k->sels; x; x = x->next) {
             std::string line =
-                Format("%7.2f %4d %4d %8x %4d  %5d -> %5d  V%d \"%s\"", Decades(x->lik), x->iter,
+                Format("%7.2f %4d %4d %8x %4d  %5d -> %5d  V%d \"%s\"", decades(x->lik), x->iter,
                        x->nchild, unsigned(x->mark), x->lmstate, x->parent ? x->parent->id : 0,
                        x->id, x->voc + 1, spelling(x));
             if (x->pending) line += Format(" <- %4ld#", long(x->pending->id));
@@ -128,8 +127,8 @@ void DC_Print::pathElement(sel* e, const char* file, int line)
     }
     write(file, line,
           Format("%3d>V%-2d %-15s%6d %6.2f lm%6.2f dm%6.2f %4d wfm%6.2f fm%5.1f en %6d", e->iter,
-                 e->voc + 1, spelling(e), e->time, Decades(e->lik), Decades(e->lm), Decades(e->dm),
-                 e->wscore, Decades(wfm(e)), Decades(e->fm), int(e->en)));
+                 e->voc + 1, spelling(e), e->time, decades(e->lik), decades(e->lm), decades(e->dm),
+                 e->wscore, decades(wfm(e)), decades(e->fm), int(e->en)));
 }
 
 void DC_Print::dc_print(sel* end, int next_newutt)
@@ -197,7 +196,7 @@ void DC_Print::dc_print(sel* e, short width, short level)
             }
             w = next;
         }
-        if (l == 0 && x) text += Format(" @%d lik %7.3f", x->time, Decades(x->lik));
+        if (l == 0 && x) text += Format(" @%d lik %7.3f", x->time, decades(x->lik));
         texts.push_back(text);
         if (!more) break;
         x = x->parent;

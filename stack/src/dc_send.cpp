@@ -14,25 +14,18 @@
 #include "dc_print.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
+#include "sel_flags.h"
 
 namespace Kado {
 
 namespace {
 
-constexpr uint32_t kContext = 0x80000000u;
 constexpr uint32_t kSpecialBits = 0xf0000000u;
-constexpr uint32_t kSilenceLike = 0x10000000u;
-constexpr uint32_t kImplicit = 0x00800000u;
 
 const char* const showStr[3] = {"always", "sometimes", "never"};
 const char* const kindNames[8] = {"?0?", "Text", "Command", "?3?", "Grammar", "?5?", "?6", "?7?"};
 
-bool Word(sel const* e) { return !(e->flags & kContext); }
-int32_t ParentBoundary(sel const* e)
-{
-    if (!e->parent) return 0;
-    return e->parent->stk ? e->parent->stk->bndy.time : e->parent->time;
-}
+bool Word(sel const* e) { return !(e->flags & kSelContext); }
 const char* NameOf(DC_Vocab const* v) { return v && v->name ? v->name : ""; }
 // A float truncated toward zero into 32 bits; not a number gives 0.
 int32_t TruncInt(float v)
@@ -342,7 +335,7 @@ void DC_Send::dc_path(sel* firm)
     if (P0 && c->id < P0->id) c = P0;
     if (c->mark != kRootMark) {
         sel* s = c;
-        while (s && (s->flags & kSilenceLike) && s->mark != kRootMark)
+        while (s && (s->flags & kSelSilenceLike) && s->mark != kRootMark)
             s = s->parent;
         if (s && s->mark != kRootMark) {
             DC_Vocab const* V = vocabs ? vocabs->Get(s->voc) : nullptr;
@@ -351,7 +344,7 @@ void DC_Send::dc_path(sel* firm)
                 KADO_TRACEF(log, DEBUG, "dc_path: leave partially firm cmd infirm");
                 c = P0;
             } else if (!(s->flags & (0x800u | 0x400u | 0x08u))) {
-                if ((s->flags & kImplicit) && !(s->parent && s->parent->pending) && s->parent)
+                if ((s->flags & kSelImplicit) && !(s->parent && s->parent->pending) && s->parent)
                     c = s->parent;
             } else {
                 while (s->parent && (s->flags & 0x10000c08u) && s->mark != kRootMark)
@@ -392,7 +385,7 @@ _SM_EVENT_WORD DC_Send::wordRecord(sel* e, const char** vocname) const
     r.voc = e->voc;
     r.vocname = *vocname;
     r.special = (e->flags & kSpecialBits) ? 1 : 0;
-    r.token = (e->flags & kImplicit) ? -2 : e->bsf;
+    r.token = (e->flags & kSelImplicit) ? -2 : e->bsf;
     r.word = e->word;
     r.score = int16_t(e->wscore & 0xffff);
     r.soundslike = "";
@@ -445,7 +438,7 @@ void DC_Send::send_msg(sel** words, int a, int b, sel* firm, int flush, int firm
             sel** alt = records.altwds;
             for (sel* S = C->stk->sels; S; S = S->next) {
                 if (!S->parent || !C->parent || S->parent->stk != C->parent->stk || S->word == 0 ||
-                    (S->flags & kContext))
+                    (S->flags & kSelContext))
                     continue;
                 if (kept == kMaxCommandAlternates &&
                     S->wscore <= alt[kMaxCommandAlternates - 1]->wscore)
@@ -505,7 +498,7 @@ void DC_Send::send_msg(sel** words, int a, int b, sel* firm, int flush, int firm
         }
         const char* name = NameOf(Vk);
         _SM_EVENT_WORD r = wordRecord(e, &name);
-        if (e->flags & kImplicit)
+        if (e->flags & kSelImplicit)
             r.spelling = nullptr;
         else if (e->word == 0)
             r.spelling = "";
@@ -540,7 +533,7 @@ void DC_Send::send_msg(sel** words, int a, int b, sel* firm, int flush, int firm
     if (kind == 4) {
         int last = 0;
         for (int k = 0; k < a; ++k)
-            if (!(words[k]->flags & kSilenceLike)) last = k + 1;
+            if (!(words[k]->flags & kSelSilenceLike)) last = k + 1;
         if (last == 0) {
             KADO_TRACEF(log, DEBUG, "BestPath: ignoring all-silence phrase at %d",
                         msg_words.items[0].end);
@@ -581,7 +574,7 @@ void DC_Send::phraseSpellings()
             hyp_ends.items[h + 1] < msg_words.capacity ? hyp_ends.items[h + 1] : msg_words.capacity;
         for (int i = from; i < to; ++i) {
             _SM_EVENT_WORD const& r = msg_words.items[i];
-            if (!r.spelling || !r.spelling[0] || r.selflags == kImplicit) continue;
+            if (!r.spelling || !r.spelling[0] || r.selflags == kSelImplicit) continue;
             if (spell_buf.count > at) spell_buf.append(' ');
             for (const char* p = r.spelling; *p; ++p)
                 spell_buf.append(*p);
@@ -654,7 +647,7 @@ void DC_Send::GatherAlternatives(int& nhyp, int& nwords)
             r.msgid = i + 1;
             r.score -= offset;
             if (!Vk) r.word = 0;
-            if (e->flags & kImplicit)
+            if (e->flags & kSelImplicit)
                 r.spelling = nullptr;
             else
                 r.spelling = Vk ? Vk->Spelling(e->word) : "";
@@ -701,7 +694,7 @@ void DC_Send::getTopResult(sel* end, growable_array<_SM_EVENT_WORD>& list, int f
             r.token = e->bsf;
             r.word = e->word;
             r.special = (e->flags & kSpecialBits) ? 1 : 0;
-            if (e->flags & kImplicit) {
+            if (e->flags & kSelImplicit) {
                 r.spelling = nullptr;
                 r.token = -2;
             } else {

@@ -7,12 +7,11 @@
 
 #include "dc_vocab_list.h"
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 constexpr int kOptionsRefused = 0x1000000 | 0x100000;
 

@@ -7,12 +7,11 @@
 #include "fm_item.h"
 #include "fsgram.h"
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 constexpr int kMumbleGroup = 0x700;
 constexpr int kSilenceGroup = 0x70;

@@ -7,13 +7,12 @@
 
 #include "dc_vocab.h"
 #include "logger_kado.h"
+#include "stack_log.h"
 #include "word_list_core.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 bool Contains(std::string const& text, const char* part)
 {

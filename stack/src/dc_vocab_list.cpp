@@ -5,14 +5,11 @@
 
 #include "dc_vocab.h"
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
-namespace {
-
-Logger& Log() { return *getLogger(); }
-
-}  // namespace
+namespace {}  // namespace
 
 DC_Vocab_List::DC_Vocab_List() : count(0), cursor(-1), enable_counter(0), cloud(nullptr) {}
 

@@ -12,7 +12,6 @@ namespace Kado {
 
 namespace {
 
-constexpr int32_t kNone = kNoScore;
 constexpr int32_t kLogOfNothing = -0x7F0000;
 constexpr int32_t kSilenceCap = 2560;     // 256 x log10(1e10)
 constexpr int32_t kSilenceStart = -1280;  // 256 x log10(0.00001)
@@ -151,7 +150,7 @@ void DM_HOST::emission(int t)
         int16_t const base = rankTableM[size_t(r)];
         int16_t v = iadd(iadd(base, tailScaleM), tail);
         // An impossible rank score stays impossible.
-        if (base <= kLogZeroScore || v <= kLogZeroScore) v = int16_t(kNone);
+        if (base <= kLogZeroScore || v <= kLogZeroScore) v = int16_t(kNoScore);
         dm.outputProbs[size_t(r)] = v;
     }
     uint8_t* index = dm.probIndex.data();
@@ -197,11 +196,11 @@ void DM_HOST::initMatch(bndy const* b, int n)
         m.column = dm.columnArea.take(L + 1);
         m.column[0] = dm.startDist[0];
         for (int k = 1; k <= L; ++k)
-            m.column[k] = kNone;
+            m.column[k] = kNoScore;
         m.bestFrameScore = dm.startDist[0];
-        m.bestExit = m.maxExit = kNone;
-        m.exit[0] = kNone;
-        m.bestPre = kNone;
+        m.bestExit = m.maxExit = kNoScore;
+        m.exit[0] = kNoScore;
+        m.bestPre = kNoScore;
         m.firstActive = 0;
         m.countdown = -1;
         m.bestEnd = 0;
@@ -218,8 +217,8 @@ void DM_HOST::initMatch(bndy const* b, int n)
             m.column = dm.columnArea.take(std::max(states, 1));
             for (int p = 0; p < phoneCountM; ++p) {
                 m.column[3 * p] = dm.startDist[0] + splitScaleM;
-                m.column[3 * p + 1] = kNone;
-                m.column[3 * p + 2] = kNone;
+                m.column[3 * p + 1] = kNoScore;
+                m.column[3 * p + 2] = kNoScore;
             }
         } else if (r.arcs && transM) {
             // The fudge arc stands for the arc of its alloarc here.
@@ -277,7 +276,7 @@ void DM_HOST::scoreWord(int i, int t, int32_t entry, int32_t& frameBest)
     int16_t const* alloarcs = r.alloarcs;
     int16_t const* arcs = r.arcs;
     int32_t incoming = entry;
-    int32_t best = kNone;
+    int32_t best = kNoScore;
     int start = m.firstActive;
     if (r.prefix > m.firstActive) {
         DM_MatchRecord const& prev = dm.match[i > 0 ? i - 1 : 0];
@@ -331,12 +330,12 @@ void DM_HOST::scorePhoneLoop(DM_MatchRecord& m, int t, int32_t entry, int32_t& f
         if (arc < 0 || arc >= states) continue;
         phoneLoopProbsM[size_t(arc)] = dm.outputProbs[size_t(k)];
     }
-    int32_t best = kNone;
-    int32_t completion = kNone;
+    int32_t best = kNoScore;
+    int32_t completion = kNoScore;
     int32_t* column = m.column;
     for (int p = 0; p < phoneCountM; ++p) {
         int32_t incoming = entry + splitScaleM;
-        int32_t stay = kNone;
+        int32_t stay = kNoScore;
         for (int a = 0; a < 3; ++a) {
             int const s = 3 * p + a;
             stay = phoneLoopProbsM[size_t(s)] + column[s] + kHalf;
@@ -396,8 +395,8 @@ int DM_HOST::computeResults(int n, int t0, int flag)
             dmResStruct& r = dm.res[i];
             if (r.status != kDmActive) continue;
             DM_MatchRecord& m = dm.match[i];
-            int32_t const entry = entering ? dm.startDist[t] : kNone;
-            int32_t frameBest = kNone;
+            int32_t const entry = entering ? dm.startDist[t] : kNoScore;
+            int32_t frameBest = kNoScore;
             if (m.len > 0) {
                 scoreWord(i, t, entry, frameBest);
             } else {
@@ -479,7 +478,7 @@ void DM_HOST::saveResults(int n, int lb)
         int const c = std::max(0, std::min<int>(m.bestEnd, DM_MatchRecord::kFrames - 1));
         int const lastFrame = std::max(0, std::min<int>(m.lastFrame, DM_MatchRecord::kFrames - 1));
         int32_t const d = m.exit[c];
-        if (d <= kNone) r.status = kDmFailed;
+        if (d <= kNoScore) r.status = kDmFailed;
         int64_t const score = int64_t(m.maxExit) - m.scaleAtSave;
         if (score < kLogZeroScore) r.status = kDmFailed;
         int64_t const threshold = int64_t(d) - truncM;
@@ -509,7 +508,7 @@ void DM_HOST::saveResults(int n, int lb)
         for (int j = 0; j < count; ++j) {
             int const f = g + j;
             int64_t const v =
-                f >= 0 && f < DM_MatchRecord::kFrames ? int64_t(m.exit[f]) - d : kNone;
+                f >= 0 && f < DM_MatchRecord::kFrames ? int64_t(m.exit[f]) - d : kNoScore;
             r.values[j] = Sat16(v);
         }
     }

@@ -21,11 +21,6 @@ int64_t Trunc(double v)
     return int64_t(v);
 }
 
-int32_t Clamp32(int64_t v)
-{
-    return int32_t(std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX));
-}
-
 // The phone count of the cloud's baseform transducer; 0 without either.
 int32_t PhoneCount(TelBsfCloud const* cloud)
 {
@@ -40,7 +35,7 @@ int16_t FmX256(double value) { return wrap16(Trunc(256.0 * value)); }
 int32_t FmLog(double value)
 {
     if (!(value > 0)) return 0;
-    return Clamp32(Trunc(256.0 * std::log10(value)));
+    return clamp32(Trunc(256.0 * std::log10(value)));
 }
 
 FM_Class::FM_Class(FM_Shared& shared_arrays, TelBsfCloud* cloud, LabelBuffer* labels,
@@ -71,7 +66,7 @@ FM_Class::FM_Class(FM_Shared& shared_arrays, TelBsfCloud* cloud, LabelBuffer* la
       FM_Max_Penalty(0)
 {
     int64_t const penalty = std::min(parms.find_int("FM_Max_Penalty", 16), 16);
-    FM_Max_Penalty = Clamp32(penalty * 4);
+    FM_Max_Penalty = clamp32(penalty * 4);
 }
 
 FM_Class::~FM_Class() {}
@@ -92,7 +87,7 @@ int FM_Class::Run_Match(int nvocs, int* /*vocs*/, bndy* b, int paced)
     // Never more than the window, never an empty (unbounded) request.
     wanted = std::max<int64_t>(1, std::min<int64_t>(wanted, kMaxWindow));
     int const window = int(wanted);
-    int const finalNum = Clamp32(span + 2);
+    int const finalNum = clamp32(span + 2);
     int16_t* labels = nullptr;
     int frames = 0;
     BIO_RC const rc = label_buffer->readLabels(window, window, finalNum, b->first, labels, frames);

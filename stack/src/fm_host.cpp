@@ -13,7 +13,6 @@ namespace Kado {
 
 namespace {
 
-constexpr int kNone = kNoScore;
 constexpr int kSilenceScore = 32512;
 constexpr int kLastBin = FM_Host::kHistogramBins - 1;
 
@@ -28,15 +27,10 @@ int16_t Log256(double p)
 // The 16-bit path sum: saturating, and impossible stays impossible.
 int16_t PathSum(int a, int b)
 {
-    if (a <= kLogZeroScore || b <= kLogZeroScore) return int16_t(kNone);
+    if (a <= kLogZeroScore || b <= kLogZeroScore) return int16_t(kNoScore);
     int16_t const s = iadd(int16_t(std::max(-32768, std::min(32767, a))),
                            int16_t(std::max(-32768, std::min(32767, b))));
-    return s <= kLogZeroScore ? int16_t(kNone) : s;
-}
-
-int16_t Clamp16(int64_t v)
-{
-    return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v)));
+    return s <= kLogZeroScore ? int16_t(kNoScore) : s;
 }
 
 }  // namespace
@@ -141,10 +135,10 @@ int FM_Host::Run_Match(int nvocs, int* vocs, bndy* b, int paced)
     Search_Tree(nvocs, vocs);
 
     if (FM_Implicit_XX && !paced && bad_best_score >= best_score && matched < FM_Bad_List_Length) {
-        static_path_cutoff = Clamp16(int(static_path_cutoff) + rematch_delta);
-        dynamic_path_cutoff = Clamp16(int(dynamic_path_cutoff) + rematch_delta);
-        min_path_cutoff = Clamp16(int(min_path_cutoff) + rematch_delta);
-        relative_cutoff_delta = Clamp16(int(relative_cutoff_delta) - rematch_delta);
+        static_path_cutoff = clamp16(int(static_path_cutoff) + rematch_delta);
+        dynamic_path_cutoff = clamp16(int(dynamic_path_cutoff) + rematch_delta);
+        min_path_cutoff = clamp16(int(min_path_cutoff) + rematch_delta);
+        relative_cutoff_delta = clamp16(int(relative_cutoff_delta) - rematch_delta);
         KADO_TRACEF(*logger, VERBOSE, "FM: (poor match) rematch with path cutoff lowered %f\n",
                     double(rematch_delta) / 256.0);
         Init_Stack(b);
@@ -240,7 +234,7 @@ void FM_Host::Init_Stack(bndy const* b)
     last_ext_frame = shared.numFrames - 3;
     FM_PathStruct& z = work.stk[0];
     z.score = 0;
-    z.leftover = kNone;
+    z.leftover = kNoScore;
     z.first = 0;
     z.last = int16_t(std::min(int(b->count) - 1, last_ext_frame));
     z.cut_frame = 0;
@@ -287,20 +281,20 @@ int FM_Host::Path_Score(int phone, int level)
 
     cur.first = int16_t(s + 3);
     cur.last = int16_t(last);
-    cur.leftover = kNone;
-    if (last > last_ext_frame || prev.leftover != kNone) {
-        int32_t left = prev.leftover == kNone ? kNone : prev.leftover + leftover_comp;
+    cur.leftover = kNoScore;
+    if (last > last_ext_frame || prev.leftover != kNoScore) {
+        int32_t left = prev.leftover == kNoScore ? kNoScore : prev.leftover + leftover_comp;
         for (int t = last_ext_frame + 1; t <= last; ++t)
             left = std::max(left, out[t]);
         for (int t = last + 1; t <= last_ext_frame; ++t)
-            out[t] = kNone;
+            out[t] = kNoScore;
         out[last_ext_frame + 1] = left;
         cur.last = int16_t(last_ext_frame + 1);
         cur.leftover = left;
         out_sum = std::max(out_sum, left);
     }
     if (cur.last < cur.first) cur.first = cur.last;
-    int const gain = out_sum < -32767 ? kNone : int(wrap16(ld_comp + out_sum - overflow_offset));
+    int const gain = out_sum < -32767 ? kNoScore : int(wrap16(ld_comp + out_sum - overflow_offset));
     cur.score = PathSum(prev.score, gain);
     return cur.score;
 }
@@ -316,13 +310,13 @@ void FM_Host::Normalize(int level)
         return;
     }
     if (out_sum < -32767) {
-        cur.leftover = kNone;
+        cur.leftover = kNoScore;
         return;
     }
     int32_t const shift = overflow_scale - out_sum;
     int32_t const threshold = out_sum + output_truncation;
     int32_t const* out = work.out_dist;
-    if (cur.leftover != kNone) cur.leftover += shift;
+    if (cur.leftover != kNoScore) cur.leftover += shift;
     int first = cur.first;
     for (int t = cur.first; t <= cur.last; ++t)
         if (out[t] > threshold) {
@@ -391,7 +385,7 @@ void FM_Host::Add_Leaf(int s, int lexeme, int depth)
 
     if (s > best_score) {
         best_score = int16_t(s);
-        worst_score = Clamp16(s + list_threshold);
+        worst_score = clamp16(s + list_threshold);
         if (FM_Use_Dynamic) {
             int f0 = 0;
             for (int k = 1; k <= depth - 1 && k < FM_SearchArrays::kLevels; ++k) {
@@ -402,7 +396,7 @@ void FM_Host::Add_Leaf(int s, int lexeme, int depth)
                     (int64_t(work.stk[k].score) - (int64_t(relative_cutoff_delta) + c0)) / (n - f0);
                 for (int f = f0 + 1; f <= std::min(n, kCutoffFrames - 1); ++f) {
                     int64_t const v = c0 + slope * (f - f0);
-                    if (v > path_cutoffs[f]) path_cutoffs[f] = Clamp16(v);
+                    if (v > path_cutoffs[f]) path_cutoffs[f] = clamp16(v);
                 }
                 f0 = n;
             }
@@ -440,7 +434,7 @@ void FM_Host::PruneList()
             std::fill(histogram, histogram + kHistogramBins, int16_t(0));
             lvl_pruned = 0;
             num_pruned = 0;
-            min_path_prob = Clamp16(base);
+            min_path_prob = clamp16(base);
             for (int j = 0; j < matched; ++j) {
                 int bin = (int(shared.FM_Scores[j].score) - min_path_prob) >> hist_shift;
                 bin = std::max(0, std::min(bin, kLastBin));
@@ -656,7 +650,7 @@ void FM_Host::Search_Tree(int nvocs, int const* vocs)
     int64_t const denominator = int64_t(matched) - histogram[kLastBin] + 1;
     int64_t const mean = denominator != 0 ? sum / denominator : 0;
     int16_t const silence =
-        Clamp16(int64_t(min_path_prob) + (mean + 1) * (int64_t(1) << hist_shift));
+        clamp16(int64_t(min_path_prob) + (mean + 1) * (int64_t(1) << hist_shift));
     for (int v = 0; v < nvocs; ++v) {
         DC_Vocab const* voc = vocab_list ? vocab_list->Get(vocs[v]) : nullptr;
         FM_Item const* own = voc ? voc->fm_tree.get() : nullptr;

@@ -10,14 +10,11 @@
 #include <string>
 
 #include "logger_kado.h"
-
-using namespace Kado;
+#include "stack_log.h"
 
 namespace {
 
-Logger& Log() { return *getLogger(); }
-
-bool LevelIs(LogLevelEnum level) { return Log().get_log_level() == level; }
+bool LevelIs(Kado::LogLevelEnum level) { return Kado::Log().get_log_level() == level; }
 
 // The largest word list a tree's activation map is made for.
 constexpr int kMaxWords = 1 << 21;
@@ -127,7 +124,8 @@ int FM_Item::Define_Vocab(Kado::ParamSet const& parms, Kado::BsfTrans* trans)
     version = words[6];
     if (version != kCurrentVersion && words[7] != 1) return fail(11);
     if (version == 1) {
-        KADO_TRACEF(Log(), WARNING, "FM_Item: Old format FM Tree not supported in PKG file.\n");
+        KADO_TRACEF(Kado::Log(), Kado::WARNING,
+                    "FM_Item: Old format FM Tree not supported in PKG file.\n");
         return fail(7);
     }
     int const room = length / 4 - kHeaderWords - 1;
@@ -147,8 +145,8 @@ int FM_Item::Define_Vocab(Kado::ParamSet const& parms, Kado::BsfTrans* trans)
     findSilence(trans ? trans->ddollarPhoneM : -1, trans ? trans->silencePhoneM : -1);
     tree_kind = 1;
     complete = 1;
-    if (LevelIs(VERBOSE)) {
-        KADO_TRACEF(Log(), VERBOSE, ">> Just read FM tree from PKG file:\n");
+    if (LevelIs(Kado::VERBOSE)) {
+        KADO_TRACEF(Kado::Log(), Kado::VERBOSE, ">> Just read FM tree from PKG file:\n");
         dumpTree(nullptr, trans);
     }
     return 0;
@@ -169,7 +167,7 @@ int FM_Item::getPhones(int id, unsigned char* out, Kado::TelBsfCloud* cloud)
     unsigned char const* raw = cloud ? cloud->PPhones(id) : nullptr;
     int const n = raw ? raw[0] : 0;
     if (n < 1) {
-        KADO_TRACEF(Log(), WARNING, "%s [DRQAE0426W]: Found %d phones for baseform %d",
+        KADO_TRACEF(Kado::Log(), Kado::WARNING, "%s [DRQAE0426W]: Found %d phones for baseform %d",
                     "FM_Item::getPhones", n, id);
         return 0;
     }
@@ -186,7 +184,8 @@ int FM_Item::getPhones(int id, unsigned char* out, Kado::TelBsfCloud* cloud)
         if (kept < kMaxPhones) out[kept++] = (unsigned char)phone;
     }
     if (count > kMaxPhones)
-        KADO_TRACEF(Log(), WARNING, "FM_Class: truncating bsf %d of %d phones\n", id, count);
+        KADO_TRACEF(Kado::Log(), Kado::WARNING, "FM_Class: truncating bsf %d of %d phones\n", id,
+                    count);
     return kept;
 }
 
@@ -216,10 +215,10 @@ int FM_Item::writeTree(std::vector<Pron> const& prons, std::vector<unsigned char
                     mergeLog ? pos - open[0] > split : pos - open[0] + p.count > split;
                 if (tooLong) {
                     if (mergeLog)
-                        KADO_TRACEF(Log(), DEBUG, "\tSplit FM subtree at %d from %d\n", pos,
-                                    open[0]);
+                        KADO_TRACEF(Kado::Log(), Kado::DEBUG, "\tSplit FM subtree at %d from %d\n",
+                                    pos, open[0]);
                     else
-                        KADO_TRACEF(Log(), DEBUG, "Split FM subtree at %d\n", pos);
+                        KADO_TRACEF(Kado::Log(), Kado::DEBUG, "Split FM subtree at %d\n", pos);
                     common = 0;
                 }
             }
@@ -312,7 +311,7 @@ int FM_Item::Define_Vocab(int count, int const* bsfs, int first, Kado::TelBsfClo
         }
         int const n = getPhones(bsfs[i], phones, cloud);
         if (n < 0) {
-            KADO_TRACEF(Log(), WARNING,
+            KADO_TRACEF(Kado::Log(), Kado::WARNING,
                         "FM_Item [DRQAE0089W]: ERROR defining %d lexs for vocab '%s'\n", count,
                         name);
             release();
@@ -344,13 +343,14 @@ int FM_Item::Define_Vocab(int count, int const* bsfs, int first, Kado::TelBsfClo
     writeTree(prons, arena, kBuildSplit, false);
     num_lexemes = first + count;
     spare_nodes = allocated - num_nodes;
-    KADO_TRACEF(Log(), INFO, "FM_Item: shrunk tree from %d to %d nodes (%d -> %d phones)\n",
-                allocated, num_nodes, int(totalPhones), num_nodes - int(prons.size()));
+    KADO_TRACEF(Kado::Log(), Kado::INFO,
+                "FM_Item: shrunk tree from %d to %d nodes (%d -> %d phones)\n", allocated,
+                num_nodes, int(totalPhones), num_nodes - int(prons.size()));
     compact();
     if (trans && trans->liaisonTargetCountM != 0) liaisonBoundary = findLiaisonBoundary(trans);
     findSilence(trans ? trans->ddollarPhoneM : -1, trans ? trans->silencePhoneM : -1);
-    if (LevelIs(DEBUG)) {
-        KADO_TRACEF(Log(), DEBUG, ">> Just built FM tree:\n");
+    if (LevelIs(Kado::DEBUG)) {
+        KADO_TRACEF(Kado::Log(), Kado::DEBUG, ">> Just built FM tree:\n");
         dumpTree(nullptr, const_cast<Kado::BsfTrans*>(trans));
     }
     return 0;
@@ -445,8 +445,8 @@ int FM_Item::Merge_Tree(FM_Item const& other, int otherVocab, Kado::BsfTrans* tr
 {
     if (!state_zero_offsets || state_zero_count >= state_zero_slots) return -1;
     uint32_t const shift = state_zero_offsets[state_zero_count];
-    if (LevelIs(DEBUG)) {
-        KADO_TRACEF(Log(), DEBUG, ">> Will merge FM tree:\n");
+    if (LevelIs(Kado::DEBUG)) {
+        KADO_TRACEF(Kado::Log(), Kado::DEBUG, ">> Will merge FM tree:\n");
         other.dumpTree(nullptr, trans);
     }
     bool const liaison = trans && trans->liaisonTargetCountM != 0;
@@ -501,8 +501,8 @@ int FM_Item::Merge_Tree(FM_Item const& other, int otherVocab, Kado::BsfTrans* tr
     state_zero_count = count + 1;
     state_zero_offsets[state_zero_count] = uint32_t(num_lexemes);
     findSilence(trans ? trans->ddollarPhoneM : -1, trans ? trans->silencePhoneM : -1);
-    if (LevelIs(DEBUG)) {
-        KADO_TRACEF(Log(), DEBUG, ">> Just merged FM tree:\n");
+    if (LevelIs(Kado::DEBUG)) {
+        KADO_TRACEF(Kado::Log(), Kado::DEBUG, ">> Just merged FM tree:\n");
         dumpTree(nullptr, trans);
     }
     return 0;
@@ -578,11 +578,12 @@ void FM_Item::dumpTree(char const* const* /*words*/, Kado::BsfTransApi* trans) c
         return n ? std::string(" ") + n : " " + std::to_string(phone);
     };
     char const* const line = "\n---------------------------------------------------\n";
-    KADO_TRACEF(Log(), VERBOSE, "%s", line);
-    KADO_TRACEF(Log(), VERBOSE, "FM Tree for Vocabulary V%d  %s:\n", vocab + 1, name);
-    KADO_TRACEF(Log(), VERBOSE, "  num_nodes=%d  spare_nodes=%d\n", num_nodes, spare_nodes);
+    KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s", line);
+    KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "FM Tree for Vocabulary V%d  %s:\n", vocab + 1, name);
+    KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "  num_nodes=%d  spare_nodes=%d\n", num_nodes,
+                spare_nodes);
     if (liaisonBoundary != 0)
-        KADO_TRACEF(Log(), VERBOSE, "  liaisonBoundary=%d\n", liaisonBoundary);
+        KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "  liaisonBoundary=%d\n", liaisonBoundary);
     if (!tree) return;
 
     // The nodes, a line a leaf.
@@ -606,11 +607,11 @@ void FM_Item::dumpTree(char const* const* /*words*/, Kado::BsfTransApi* trans) c
             } else {
                 std::snprintf(buf, sizeof buf, "%6d:             lex=%d", pos, lexeme);
             }
-            if (!text.empty()) KADO_TRACEF(Log(), VERBOSE, "%s\n", text.c_str());
+            if (!text.empty()) KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s\n", text.c_str());
             text = buf;
             if (!bit(prevLeaf)) text += "  (Inactive)";
             prevLeaf = pos;
-            KADO_TRACEF(Log(), VERBOSE, "%s\n", text.c_str());
+            KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s\n", text.c_str());
             text.clear();
             afterLeaf = true;
             continue;
@@ -630,7 +631,7 @@ void FM_Item::dumpTree(char const* const* /*words*/, Kado::BsfTransApi* trans) c
         if (!chain) text += "=>[" + std::to_string(pos + size) + "]";
         if (depth <= kMaxPhones) ends[depth++] = pos + size;
     }
-    if (!text.empty()) KADO_TRACEF(Log(), VERBOSE, "%s\n", text.c_str());
+    if (!text.empty()) KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s\n", text.c_str());
 
     // The active leaves with their paths.
     int activeCount = 0;
@@ -652,8 +653,9 @@ void FM_Item::dumpTree(char const* const* /*words*/, Kado::BsfTransApi* trans) c
         }
         lines.push_back(l + buf + "\n");
     });
-    KADO_TRACEF(Log(), VERBOSE, "\n\n%d active of %d lexemes\n\n", activeCount, num_lexemes);
+    KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "\n\n%d active of %d lexemes\n\n", activeCount,
+                num_lexemes);
     for (std::string const& l : lines)
-        KADO_TRACEF(Log(), VERBOSE, "%s", l.c_str());
-    KADO_TRACEF(Log(), VERBOSE, "%s", line);
+        KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s", l.c_str());
+    KADO_TRACEF(Kado::Log(), Kado::VERBOSE, "%s", line);
 }

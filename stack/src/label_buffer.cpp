@@ -2,12 +2,11 @@
 #include "label_buffer.h"
 
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace {
 
 bool Has(Kado::DataStatus const& status, uint32_t bit) { return (status.get_word() & bit) != 0; }
-
-Kado::Logger& Log() { return *Kado::getLogger(); }
 
 }  // namespace
 
@@ -19,8 +18,9 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
     labels = nullptr;
     nFrames = 0;
     if (!rankItfM->set_frame_index(start)) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to set_frame_index to (%d) on input ranks: %s",
-                    start, error_text().c_str());
+        KADO_TRACEF(Kado::Log(), Kado::ERROR,
+                    "Failed to set_frame_index to (%d) on input ranks: %s", start,
+                    error_text().c_str());
         return bioErrorE;
     }
     short* data = nullptr;
@@ -34,7 +34,7 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
     // their store, is broken.
     if (t < 0 || (t > 0 && (t > maxNum || !data || !status))) {
         labels = data;
-        KADO_TRACEF(Log(), Kado::ERROR,
+        KADO_TRACEF(Kado::Log(), Kado::ERROR,
                     "Failed to read_n_frames_internal at frame (%d), requested maximum of (%d) "
                     "frames: %s",
                     start, maxNum, error_text().c_str());
@@ -59,15 +59,16 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
     Kado::DataStatus ahead;
     int const d = rankItfM->read_frame(nullptr, false, &ahead);
     if (!rankItfM->set_frame_index(start)) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to set_frame_index to (%d) on input ranks: %s",
-                    start, error_text().c_str());
+        KADO_TRACEF(Kado::Log(), Kado::ERROR,
+                    "Failed to set_frame_index to (%d) on input ranks: %s", start,
+                    error_text().c_str());
         return bioErrorE;
     }
     short* again = nullptr;
     Kado::DataStatus* againStatus = nullptr;
     int const reread = rankItfM->read_n_frames_internal(again, t, false, &againStatus);
     if (reread != t || !again) {
-        KADO_TRACEF(Log(), Kado::ERROR,
+        KADO_TRACEF(Kado::Log(), Kado::ERROR,
                     "Failed to read_n_frames_internal at frame (%d), requested maximum of (%d) "
                     "frames: %s",
                     start, t, error_text().c_str());
@@ -78,7 +79,7 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
     labels = again;
     nFrames = t;
     if (d == Kado::statusErrE) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", start + t,
+        KADO_TRACEF(Kado::Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", start + t,
                     error_text().c_str());
     }
     bool const ended =
@@ -96,8 +97,9 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
 BIO_RC LabelBuffer::skipLabels(int& frame)
 {
     if (!rankItfM->set_frame_index(frame)) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to set_frame_index to (%d) on input ranks: %s",
-                    frame, error_text().c_str());
+        KADO_TRACEF(Kado::Log(), Kado::ERROR,
+                    "Failed to set_frame_index to (%d) on input ranks: %s", frame,
+                    error_text().c_str());
         return bioErrorE;
     }
     // The speech run.
@@ -111,7 +113,7 @@ BIO_RC LabelBuffer::skipLabels(int& frame)
         ++n;
     }
     if (d == Kado::statusErrE || (d == Kado::statusOkE && Has(word, Kado::dataInvalidE))) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", frame + n,
+        KADO_TRACEF(Kado::Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", frame + n,
                     error_text().c_str());
         return bioErrorE;
     }
@@ -129,7 +131,7 @@ BIO_RC LabelBuffer::skipLabels(int& frame)
         ++m;
     }
     if (d == Kado::statusErrE || Has(word, Kado::dataInvalidE)) {
-        KADO_TRACEF(Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", frame + m,
+        KADO_TRACEF(Kado::Log(), Kado::ERROR, "Failed to read_frame at frame (%d): %s", frame + m,
                     error_text().c_str());
         return bioErrorE;
     }

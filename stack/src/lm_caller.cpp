@@ -13,12 +13,11 @@
 #include "logger_kado.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 constexpr int kListStep = 500;
 constexpr int kInitialImplicits = 500;

@@ -10,21 +10,18 @@
 #include "logger_kado.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "sel_flags.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
 
-Logger& Log() { return *getLogger(); }
-
-constexpr uint32_t kSilenceLike = 1u << 28;
 constexpr uint32_t kMumble = 1u << 29;
 constexpr uint32_t kTransparent = 1u << 30;
 
 constexpr int32_t kNoState = -1;
 constexpr int32_t kImplicitZero = -2;
-
-double Decades(int score) { return double(score) / 256.0; }
 
 }  // namespace
 
@@ -259,8 +256,8 @@ int LM_FSG::Fetch(LM_List* list, pathx* paths, int path, int implicit)
             for (int i = 0; i < k && s >= 0; ++i) {
                 sel* other = elementOf(i);
                 if (!other || table[size_t(i)] != s || other->pending != e->pending) continue;
-                bool const same = other->bsf == e->bsf ||
-                                  ((other->flags & kSilenceLike) && (e->flags & kSilenceLike));
+                bool const same = other->bsf == e->bsf || ((other->flags & kSelSilenceLike) &&
+                                                           (e->flags & kSelSilenceLike));
                 if (!same) continue;
                 if (e->lik <= other->lik) {
                     if (traces())
@@ -310,7 +307,7 @@ int LM_FSG::Get_State_R(int state, sel* e)
             e->nullmark = a.tag;
             if (traces())
                 KADO_TRACEF(Log(), DEBUG, "LM_FSG: Set V%d wrd %d [%d] S%d -> S%d prob %7.3f\n",
-                            vocab + 1, e->word, a.tag, state, a.next, Decades(e->lm));
+                            vocab + 1, e->word, a.tag, state, a.next, decades(e->lm));
             return a.next;
         }
     }
@@ -321,7 +318,7 @@ int LM_FSG::Get_State_R(int state, sel* e)
         if (s >= 0) {
             if (traces())
                 KADO_TRACEF(Log(), DEBUG, "LM_FSH: Implicit null arc S%d -> S%d prob %7.3f\n",
-                            state, a.next, Decades(a.score));
+                            state, a.next, decades(a.score));
             return s;
         }
     }
@@ -392,7 +389,7 @@ void LM_FSG::Lookup_R(int state, int n, int* words, short base, short* out, int 
                 out[k] = iadd(a.score, base);
                 if (traces())
                     KADO_TRACEF(Log(), DEBUG, "LM_FSH: state %d Word %d prob %7.3f\n", state, w,
-                                Decades(out[k]));
+                                decades(out[k]));
                 continue;
             }
         }
@@ -401,7 +398,7 @@ void LM_FSG::Lookup_R(int state, int n, int* words, short base, short* out, int 
             out[k] = iadd(special_score, base);
             if (traces())
                 KADO_TRACEF(Log(), DEBUG, "LM_FSH: state %d TransWord %d prob %7.3f\n", state, w,
-                            Decades(out[k]));
+                            decades(out[k]));
         } else {
             out[k] = iadd(int16_t(kLogZeroScore), base);
         }
@@ -439,7 +436,7 @@ int LM_FSG::Lookup(LM_List*, int, short path, int n, int* words, short base, sho
             out[k] = isSp ? iadd(special_score, base) : int16_t(kLogZeroScore);
             if (isSp && traces())
                 KADO_TRACEF(Log(), DEBUG, "LM_FSH: TransWord %d prob %7.3f\n", words[k],
-                            Decades(out[k]));
+                            decades(out[k]));
         }
     }
     return entry == kImplicitZero ? int(uint32_t(uint16_t(path)) | 0xFFFF0000u) : path;
@@ -468,7 +465,7 @@ short LM_FSG::Complete(sel* element)
     int const s = Get_State(element);
     if (s < 0) return int16_t(kLogZeroScore);
     sel* e = element;
-    while (e && (e->flags & kSilenceLike) && e->lmstate > 0)
+    while (e && (e->flags & kSelSilenceLike) && e->lmstate > 0)
         e = e->parent;
     if (e && (e->flags & kMumble)) {
         if (traces())
@@ -479,7 +476,7 @@ short LM_FSG::Complete(sel* element)
     int16_t const r = s == final_state || s == 0 ? int16_t(0) : Complete_R(s);
     if (traces())
         KADO_TRACEF(Log(), DEBUG, "LM_FSH: sel %d# accept-prob[ %d ] = %7.3f\n", element->id, s,
-                    Decades(r));
+                    decades(r));
     return r;
 }
 

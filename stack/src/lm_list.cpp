@@ -14,13 +14,12 @@
 #include "logger_kado.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "stack_log.h"
 #include "stretok.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 // Bounds of a mixture read from a package.
 constexpr int kMaxModels = 0xFFFF;

@@ -12,17 +12,16 @@
 #include "logger_kado.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
+#include "sel_flags.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
 
-Logger& Log() { return *getLogger(); }
-
 constexpr int32_t kIgnoredToken = 0x7FFFFFFF;
 constexpr int32_t kTransparentToken = 0xFFFFF;
 constexpr int32_t kHistoryTransparent = 0x100000;
-constexpr uint32_t kSilenceLike = 1u << 28;
 constexpr uint32_t kTransparentToLm = 1u << 30;
 constexpr int32_t kImplicitMark = int32_t(0xFFFF0000u);
 constexpr int kInitialPaths = 15;
@@ -223,7 +222,7 @@ int LM_Trigram::Context(sel* element, lmadrs* out, int* implicit)
     if (*implicit && ownerOf(element->voc) == ownOwner && ownOwner) *implicit = 0;
 
     sel* anchor = element;
-    while ((anchor->flags & kSilenceLike) && anchor->mark != kRootMark && anchor->parent)
+    while ((anchor->flags & kSelSilenceLike) && anchor->mark != kRootMark && anchor->parent)
         anchor = anchor->parent;
 
     if (!*implicit && (element->xflags & 0x3) != 0x3 && anchor->voc != vocab) {
@@ -464,9 +463,9 @@ short LM_Trigram::Complete(sel* element)
     if (!element) return short(kLogZeroScore);
     if (element->pending) {
         sel* e = element;
-        while ((e->flags & kSilenceLike) && e->parent && e->parent != element->pending)
+        while ((e->flags & kSelSilenceLike) && e->parent && e->parent != element->pending)
             e = e->parent;
-        return (e->flags & kSilenceLike) ? short(kLogZeroScore) : short(0);
+        return (e->flags & kSelSilenceLike) ? short(kLogZeroScore) : short(0);
     }
     if (boundary_kind == 0 || boundary_kind == 1 || order == '0' || !store) return 0;
     lmadrs h = EmptyState();

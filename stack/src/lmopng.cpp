@@ -5,12 +5,11 @@
 #include <string>
 
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
 namespace {
-
-Logger& Log() { return *getLogger(); }
 
 // One message to the stream, or at ERROR to the library logger.
 void Report(FILE* log, const char* format, ...) __attribute__((format(printf, 2, 3)));

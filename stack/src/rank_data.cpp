@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "logger_kado.h"
+#include "stack_log.h"
 
 namespace Kado {
 
@@ -16,8 +17,6 @@ namespace {
 constexpr int kMaxArcsPerFrame = 255;
 // Arcs are 16-bit numbers.
 constexpr int kMaxArcs = 32767;
-
-Logger& Log() { return *getLogger(); }
 
 // Empties a vector that may be a view, without touching what it viewed.
 void DropView(KadoLx::vector<float>& v) { KadoLx::vector<float>().swap(v); }

@@ -13,21 +13,17 @@
 #include "logfile.h"
 #include "wsi_direct.h"
 
-namespace {
-
-void log_call(const std::string& line) { kado_test::log_bridge_call(line); }
-
-}  // namespace
+namespace {}  // namespace
 
 void KadoLxEngineWrapper::Send_EOUZ()
 {
-    log_call("Send_EOUZ");
+    kado_test::log_bridge_call("Send_EOUZ");
     deco_parms.decode_state = 0;
     WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
     if (LoggerP->IsOn(LOG_ENG, 1)) LoggerP->LogAs(LOG_ENG, "    Send EOUZ\n");
 }
 
-void KadoLxEngineWrapper::Start_Decode() { log_call("Start_Decode"); }
+void KadoLxEngineWrapper::Start_Decode() { kado_test::log_bridge_call("Start_Decode"); }
 
 // The value is a text, but for "state" a block of `length` bytes; for
 // "stack-lm-context" the length is the index of the context word, logged
@@ -46,7 +42,7 @@ int KadoLxEngineWrapper::Set_Param(const char* name, const char* value, int leng
         line += value;
     if (key == "stack-lm-context" || key.compare(0, 11, "stack-bind-") == 0)
         line += " " + std::to_string(length);
-    log_call(line);
+    kado_test::log_bridge_call(line);
     const char* result = std::getenv("KADO_BRIDGE_SET_PARAM");
     return result && std::string(result) == "0" ? 0 : 1;
 }

@@ -25,10 +25,6 @@
 
 namespace {
 
-void log_call(const std::string& line) { kado_test::log_bridge_call(line); }
-
-std::string text(const char* value) { return kado_test::bridge_text(value); }
-
 // The words after `key` on the script's first line of that key (and, when
 // `name` is given, whose first word is the name).
 bool scripted(const std::string& key, const std::string* name, std::vector<std::string>& words)
@@ -55,7 +51,7 @@ bool scripted(const std::string& key, const std::string* name, std::vector<std::
 // The scripted result for a name: the word after it, 1 when not scripted.
 int result(const std::string& key, const char* name)
 {
-    std::string wanted = text(name);
+    std::string wanted = kado_test::bridge_text(name);
     std::vector<std::string> words;
     if (!scripted(key, &wanted, words) || words.size() < 2) return 1;
     return std::atoi(words[1].c_str());
@@ -81,25 +77,25 @@ int listNames(const std::string& key, int* count, char*** names)
 
 unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name)
 {
-    log_call("Undefine_Vocab " + text(name));
+    kado_test::log_bridge_call("Undefine_Vocab " + kado_test::bridge_text(name));
     return result("undefine_vocab", name) ? 1 : 0;
 }
 
 bool KadoLxEngineWrapper::Enable_Vocab(const char* name)
 {
-    log_call("Enable_Vocab " + text(name));
+    kado_test::log_bridge_call("Enable_Vocab " + kado_test::bridge_text(name));
     return result("enable_vocab", name) != 0;
 }
 
 bool KadoLxEngineWrapper::Disable_Vocab(const char* name)
 {
-    log_call("Disable_Vocab " + text(name));
+    kado_test::log_bridge_call("Disable_Vocab " + kado_test::bridge_text(name));
     return result("disable_vocab", name) != 0;
 }
 
 int KadoLxEngineWrapper::Disable_All()
 {
-    log_call("Disable_All");
+    kado_test::log_bridge_call("Disable_All");
     return 1;
 }
 
@@ -107,8 +103,9 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int app, int count, char** names, 
 {
     std::string line = "Set_Vocabs " + std::to_string(app) + " " + std::to_string(count);
     for (int k = 0; names && k < count; ++k)
-        line += " " + text(names[k]) + ":" + std::to_string(states ? states[k] : 0);
-    log_call(line);
+        line +=
+            " " + kado_test::bridge_text(names[k]) + ":" + std::to_string(states ? states[k] : 0);
+    kado_test::log_bridge_call(line);
     std::vector<std::string> words;
     if (scripted("set_vocabs", nullptr, words) && !words.empty()) return words[0] == "0" ? 0 : 1;
     return 1;
@@ -116,12 +113,12 @@ unsigned char KadoLxEngineWrapper::Set_Vocabs(int app, int count, char** names, 
 
 int KadoLxEngineWrapper::Query_Vocabs(int, int* count, char*** names)
 {
-    log_call("Query_Vocabs");
+    kado_test::log_bridge_call("Query_Vocabs");
     return listNames("query_vocabs", count, names);
 }
 
 int KadoLxEngineWrapper::Query_Enabled_Vocabs(int, int* count, char*** names)
 {
-    log_call("Query_Enabled_Vocabs");
+    kado_test::log_bridge_call("Query_Enabled_Vocabs");
     return listNames("query_enabled_vocabs", count, names);
 }
