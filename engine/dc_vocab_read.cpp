@@ -58,7 +58,7 @@ uint32_t readU32(const unsigned char* p)
     return v;
 }
 
-const unsigned char* bytesOf(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
+const unsigned char* fsgBytes(const char* p) { return reinterpret_cast<const unsigned char*>(p); }
 
 // Whether the bytes are a package these readers take: "PKG1", a directory
 // below 0x10000 and at least one member (a broken directory holds none).
@@ -211,7 +211,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
             file_image = nullptr;
             return 1;
         }
-        kind = (dc_vocab_read::readU32(dc_vocab_read::bytesOf(data) + 4) & 0x80000000u) ? 1 : 0;
+        kind = (dc_vocab_read::readU32(dc_vocab_read::fsgBytes(data) + 4) & 0x80000000u) ? 1 : 0;
     }
 
     if (kind == 1 || kind == 2) {
@@ -220,7 +220,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
                                        file_path);
             return -2;
         }
-        if (dc_vocab_read::readU32(dc_vocab_read::bytesOf(grammar_data) + 4) !=
+        if (dc_vocab_read::readU32(dc_vocab_read::fsgBytes(grammar_data) + 4) !=
             dc_vocab_read::kByteOrderMark) {
             dc_vocab_read::fileMessage(95, dc_vocab_read::kMsgByteOrder,
                                        dc_vocab_read::kReadRoutine, file_path);
@@ -228,7 +228,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         }
     }
     if (kind == 0) {
-        int64_t length = dc_vocab_read::readI32(dc_vocab_read::bytesOf(data));
+        int64_t length = dc_vocab_read::readI32(dc_vocab_read::fsgBytes(data));
         if (length < 1 || length > size) {
             dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
                                        file_path);
@@ -314,7 +314,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         } else {
             deco_log(LOG_ENG, 1, ">> No bgf in nested %s (type %d)\n", file_path.c_str(), 2);
         }
-        b = dc_vocab_read::bytesOf(member);
+        b = dc_vocab_read::fsgBytes(member);
         available = length;
         if (available <= 63) {
             dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kBuffRoutine,

@@ -25,7 +25,7 @@ namespace dc_vocab_words {
 
 const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgRewrite[] = "DRQAE0163W: %s %s: Found %d words when re-writing '%s' -- expected %d";
-const char kMsgLimit[] = "DRQAE0173W: %s %s: More than %d words in a vocabulary.";
+const char kMsgWordLimit[] = "DRQAE0173W: %s %s: More than %d words in a vocabulary.";
 
 const char kUndefined[] = "<undefined>";
 const char kUnbound[] = "undefinedVoc";
@@ -281,9 +281,9 @@ int DC_Vocab::Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out)
         int index = -1;
         DC_Vocab* receiver = whichVocab(spelling, index);
         if (index < 0 && receiver && receiver->word_total > DC_VOCAB_WORD_LIMIT - 1) {
-            LoggerP->Message(101, dc_vocab_words::kMsgLimit, LOG_ARG_TEXT, dc_vocab_words::logId(),
-                             LOG_ARG_TEXT, "DC_Vocab::Add", LOG_ARG_INT, DC_VOCAB_WORD_LIMIT_NAMED,
-                             0);
+            LoggerP->Message(101, dc_vocab_words::kMsgWordLimit, LOG_ARG_TEXT,
+                             dc_vocab_words::logId(), LOG_ARG_TEXT, "DC_Vocab::Add", LOG_ARG_INT,
+                             DC_VOCAB_WORD_LIMIT_NAMED, 0);
             return 2;
         }
         // No pronunciation is found for any word here: each is handed back.

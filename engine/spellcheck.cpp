@@ -10,7 +10,7 @@ namespace spellcheck_unit {
 
 const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
-const char kMsgVersion[] =
+const char kMsgTreeVersion[] =
     "DRQAE0139W: %s %s: Invalid spellcheck version %d specified in file '%s'.";
 const char kMsgBadData[] = "DRQAE0009W: %s %s: Bad data in file '%s'.";
 const char kMsgPathLimit[] = "DRQAE0132W: %s %s: Exceeded limit of %d characters in a filename.";
@@ -101,7 +101,7 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
     } else if (version_ == -2) {
         offsetSize_ = 0;
     } else {
-        LoggerP->Message(kNumberVersion, kMsgVersion, LOG_ARG_TEXT,
+        LoggerP->Message(kNumberVersion, kMsgTreeVersion, LOG_ARG_TEXT,
                          SessionLog::getLogId(sessionState), LOG_ARG_TEXT, kRoutineOpen,
                          LOG_ARG_INT, (int)version_, LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(treePath_), 0);
