@@ -15,6 +15,7 @@
 #include "dec.h"
 #include "deco_clients.h"
 #include "deco_log.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_log.h"
 #include "spchacom.h"
@@ -26,7 +27,6 @@ namespace altmap_unit {
 const char kGetList[] = "AltMap::Get_List";
 const char kMsgStorage[] = "DRQAE0001W: %s %s: Failed to allocate storage for '%s'.";
 const char kMsgWindow[] = "DRQAE0002W: %s %s: Received invalid parameter for start or end time.";
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 // The silence word: silences are told by this pointer, not by the text.
 const char kSilence[] = "<SILENCE>";
 const int kPhraseLine = -99;
@@ -848,8 +848,8 @@ int AltMap::Get_List(const char* path, int left_start, int left_end, int right_s
     }
     std::FILE* file = path ? std::fopen(path, "r") : nullptr;
     if (!file) {
-        LoggerP->Message(4, altmap_unit::kMsgOpen, LOG_ARG_TEXT, logId, LOG_ARG_TEXT,
-                         altmap_unit::kGetList, LOG_ARG_TEXT, path ? path : "", 0);
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId, LOG_ARG_TEXT, altmap_unit::kGetList,
+                         LOG_ARG_TEXT, path ? path : "", 0);
         deco_log(LOG_ENG, 1, "%s: Error! Failed to open alternate list file %s\n",
                  altmap_unit::kGetList, path ? path : "");
         LoggerP->Flush();

@@ -9,6 +9,7 @@
 #include "deco_speaker.h"
 #include "lxgp.h"
 #include "resolve.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "shared_file_image.h"
@@ -22,7 +23,6 @@ const char kBuffRoutine[] = "DC_Vocab::DefineGramBuff";
 const char kSizeRoutine[] = "DC_Vocab::DefineGrammar";
 const char kFileRoutine[] = "fileClass::fileClass";
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgMapping[] = "DRQAE0155W: %s %s: Error, %s, mapping file '%s'.";
 const char kMsgSize[] = "DRQAE0158W: %s %s: FSG data size is not as expected in file '%s'.";
 const char kMsgByteOrder[] = "DRQAE0162W: %s %s: Format 2 or 3 file '%s' has wrong byte order.";
@@ -502,7 +502,7 @@ fileClass::fileClass(const char* tag, const char* name, const char* extension, R
     }
     if (path) file = std::fopen(path, "wb");
     if (!file)
-        dc_vocab_read::fileMessage(4, dc_vocab_read::kMsgOpen, dc_vocab_read::kFileRoutine,
+        dc_vocab_read::fileMessage(4, kMsgOpen, dc_vocab_read::kFileRoutine,
                                    LoggerP->filename_to_utf8(path ? path : file_name));
 }
 

@@ -16,6 +16,7 @@
 #include "dc_vocab_read.h"
 #include "deco_log.h"
 #include "deco_speaker.h"
+#include "server_text.h"
 #include "session.h"
 #include "spchacom.h"
 #include "wordlst.h"
@@ -23,7 +24,6 @@
 namespace {
 namespace dc_vocab_words {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 const char kMsgRewrite[] = "DRQAE0163W: %s %s: Found %d words when re-writing '%s' -- expected %d";
 const char kMsgWordLimit[] = "DRQAE0173W: %s %s: More than %d words in a vocabulary.";
 
@@ -168,8 +168,8 @@ void DC_Vocab::Save(const char* mode, const char* text)
     if (file_path.empty()) return;
     FILE* file = std::fopen(file_path.c_str(), mode ? mode : "w");
     if (!file) {
-        LoggerP->Message(4, dc_vocab_words::kMsgOpen, LOG_ARG_TEXT, dc_vocab_words::logId(),
-                         LOG_ARG_TEXT, "DC_Vocab::Save", LOG_ARG_TEXT,
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, dc_vocab_words::logId(), LOG_ARG_TEXT,
+                         "DC_Vocab::Save", LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(file_path.c_str()), 0);
         return;
     }

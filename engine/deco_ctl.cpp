@@ -267,7 +267,7 @@ int DC_Direct::Query_Alternates(int count, int* tags, int* phrase_count, int** i
                                 int* word_count, _SM_WORD** words)
 {
     using namespace deco_alternates;
-    sequence("DC_Direct Query_Alternates");
+    ctlSequence("DC_Direct Query_Alternates");
     if (phrase_count) *phrase_count = 0;
     if (indices) *indices = nullptr;
     if (word_count) *word_count = 0;

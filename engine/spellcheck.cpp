@@ -3,13 +3,12 @@
 #include <cstring>
 #include <string>
 
+#include "server_text.h"
 #include "session_log.h"
 
 namespace {
 namespace spellcheck_unit {
 
-const char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
-const char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
 const char kMsgTreeVersion[] =
     "DRQAE0139W: %s %s: Invalid spellcheck version %d specified in file '%s'.";
 const char kMsgBadData[] = "DRQAE0009W: %s %s: Bad data in file '%s'.";

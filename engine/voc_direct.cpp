@@ -457,14 +457,14 @@ DC_Vocab* updateVocab(int app, const char* name, const char* routine)
 {
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (vocab && (vocab->vocab_flags & DC_VOCAB_UPDATE)) return vocab;
-    deco_log(LOG_ENG, 1, ">>> %s: Missing or invalid vocabulary '%s'\n", routine, text(name));
+    deco_log(LOG_ENG, 1, ">>> %s: Missing or invalid vocabulary '%s'\n", routine, orEmpty(name));
     return nullptr;
 }
 
 void wordsFailed(int number, const char* message, const char* routine, const char* name, int rc)
 {
     LoggerP->Message(number, message, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
-                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, text(name), LOG_ARG_INT, rc, 0);
+                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, orEmpty(name), LOG_ARG_INT, rc, 0);
 }
 
 // The largest active lexeme of word `index` in the vocabulary; -1 none.
@@ -490,7 +490,7 @@ int VOC_Direct::Add_To_Vocab(int app, const char* name, int count, _SM_VOCWORD* 
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Add_To_Vocab", 0);
     deco_header(LOG_VOC, 1, "Adding words to a command or appendix vocabulary");
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x add-to %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x add-to %s\n", static_cast<unsigned>(app), orEmpty(name));
     DC_Vocab* vocab = updateVocab(app, name, "Add_To_Vocab");
     if (!vocab) return SM_RC_BAD_VOCAB;
     int rc = vocab->Add(count, words, out_count, out_words);
@@ -505,7 +505,8 @@ int VOC_Direct::Remove_From_Vocab(int app, const char* name, int count, _SM_VOCW
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Remove_From_Vocab", 0);
     deco_header(LOG_VOC, 1, "Removing words from a command or appendix vocabulary");
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x remove-from %s\n", static_cast<unsigned>(app), text(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x remove-from %s\n", static_cast<unsigned>(app),
+             orEmpty(name));
     DC_Vocab* vocab = updateVocab(app, name, "Remove_From_Vocab");
     if (!vocab) return SM_RC_BAD_VOCAB;
     int rc = vocab->Remove(count, words);
@@ -522,7 +523,7 @@ int VOC_Direct::Query_Word(int app, _SM_WORD* word, int* count, const char*** na
     if (count) *count = 0;
     if (names) *names = nullptr;
     if (!word) return 0;
-    const char* spelling = text(word->spelling);
+    const char* spelling = orEmpty(word->spelling);
     if (word->text && *word->text) {
         int best = -1;
         bool hit = false;
@@ -551,7 +552,7 @@ int VOC_Direct::Query_Word(int app, _SM_WORD* word, int* count, const char*** na
             int index = -1;
             vocab->whichVocab(spelling, index);
             if (index > 0 && vocab->In_Vocab(index))
-                queryWordNames.push_back(text(vocab->vocab_name));
+                queryWordNames.push_back(orEmpty(vocab->vocab_name));
         }
         if (count) *count = static_cast<int>(queryWordNames.size());
     }
