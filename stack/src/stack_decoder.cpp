@@ -253,6 +253,17 @@ int StackDecoder::process_frames(int, bool)
     resultValidM = false;
     if (!initializedM) return statusErrE;
     if (finishedM == 1) return statusEofE;
+    // With no vocabulary taking part there is nothing to search for: the
+    // segment ends with no hypothesis (the decoder top would never end it).
+    {
+        std::vector<int> taking(size_t(DC_Vocab_List::kMaxTakingPart));
+        int enabled = 0;
+        vocabListM.Enabled(&enabled, taking.data());
+        if (enabled == 0) {
+            finishedM = 1;
+            return statusEofE;
+        }
+    }
     // The engine's profile: the search's frame processing (with the labels
     // and features it has computed on the way).
     struct SearchTiming {

@@ -1,0 +1,126 @@
+// One stack decoder over consecutive segments: what a segment answers does
+// not depend on the segments before it, and the two ways of disabling
+// vocabularies leave the same state.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "basic_search_result.h"
+#include "dc_vocab.h"
+#include "kado_log_capture.h"
+#include "stack_decoder.h"
+#include "stack_decoder_world.h"
+
+namespace {
+namespace stack_decoder_segments_test {
+
+using kado_test::StackDecoderWorld;
+
+// Every hypothesis: its words with their frames, and its scores.
+std::string Answer(Kado::SearchResult<float>& r)
+{
+    std::string text;
+    char buf[96];
+    for (int h = 0; h < r.get_hyp_count(); ++h) {
+        std::snprintf(buf, sizeof buf, "[%d-%d %g %g]", r.get_start_frame(h), r.get_end_frame(h),
+                      double(r.get_score(h)), double(r.get_conf_score(h)));
+        text += buf;
+        for (int t = 0; t < r.get_tok_count(h); ++t) {
+            auto it = r(h, t);
+            std::snprintf(buf, sizeof buf, " %s:%d-%d", it->get_spelling().c_str(),
+                          it->get_start_frame(), it->get_end_frame());
+            text += buf;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+// One segment of the given phones between silences (none: silence only),
+// run to its end: the answer.
+std::string Segment(StackDecoderWorld& w, std::vector<int> const& phones)
+{
+    w.stream.buffer().open_segment(Kado::ParamSet());
+    EXPECT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    w.silence(10);
+    w.phones(phones);
+    w.silence(40, 4);
+    w.stream.end();
+    EXPECT_EQ(w.run(), -1);
+    Kado::BasicSearchResult<float> r;
+    EXPECT_TRUE(w.decoder->get_result(r, 10));
+    w.decoder->close_segment();
+    return Answer(r);
+}
+
+std::vector<int> const kSegmentA = {5, 4, 6, 5};  // w7 w13
+std::vector<int> const kSegmentB = {3, 7};        // w20
+
+// A segment with nothing enabled ends, with no hypothesis.
+TEST(StackDecoderSegments, NothingEnabledEndsTheSegment)
+{
+    kado_test::LogCapture log("ERROR");
+    StackDecoderWorld w;
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    ASSERT_TRUE(w.decoder->disable_vocabulary(1));
+    EXPECT_EQ(Segment(w, kSegmentA), "");
+    ASSERT_TRUE(w.decoder->enable_vocabulary(1, Kado::ParamSet(), 100, 100));
+    EXPECT_NE(Segment(w, kSegmentA), "");
+}
+
+// Still open: the alternatives after the best hypothesis (their number and
+// confidence) differ from the second segment on.
+TEST(StackDecoderSegments, DISABLED_AnswerDoesNotDependOnEarlierSegments)
+{
+    kado_test::LogCapture log("ERROR");
+    StackDecoderWorld fresh;
+    ASSERT_TRUE(fresh.init());
+    ASSERT_TRUE(fresh.defineWords(1));
+    std::string const alone = Segment(fresh, kSegmentB);
+    ASSERT_NE(alone, "");
+
+    // A, then a segment with nothing enabled (as a composition opens every
+    // search for every segment), then B with the words enabled again; both
+    // ways of disabling.
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "disable_all" : "disable_vocabulary");
+        StackDecoderWorld w;
+        ASSERT_TRUE(w.init());
+        ASSERT_TRUE(w.defineWords(1));
+        EXPECT_NE(Segment(w, kSegmentA), "");
+        ASSERT_TRUE(all ? w.decoder->disable_all() : w.decoder->disable_vocabulary(1));
+        Segment(w, {});
+        ASSERT_TRUE(w.decoder->enable_vocabulary(1, Kado::ParamSet(), 100, 100));
+        EXPECT_EQ(Segment(w, kSegmentB), alone);
+        // And B once more, straight after itself.
+        EXPECT_EQ(Segment(w, kSegmentB), alone);
+    }
+}
+
+TEST(StackDecoderSegments, DisableAllAsDisablingEachVocabulary)
+{
+    auto states = [](StackDecoderWorld& w) {
+        std::string s;
+        auto& list = w.decoder->vocabularies();
+        for (Kado::DC_Vocab* v : list.slots)
+            s += v ? std::to_string(v->state) + "/" + std::to_string(v->key) + " " : "- ";
+        return s;
+    };
+    StackDecoderWorld x, y;
+    ASSERT_TRUE(x.init() && y.init());
+    ASSERT_TRUE(x.defineWords(1) && y.defineWords(1));
+    ASSERT_TRUE(x.defineWords(2) && y.defineWords(2));
+    EXPECT_EQ(states(x), states(y));
+    ASSERT_TRUE(x.decoder->disable_all());
+    ASSERT_TRUE(y.decoder->disable_vocabulary(1) && y.decoder->disable_vocabulary(2));
+    EXPECT_EQ(states(x), states(y));
+    ASSERT_TRUE(x.decoder->enable_vocabulary(2, Kado::ParamSet(), 100, 100));
+    ASSERT_TRUE(y.decoder->enable_vocabulary(2, Kado::ParamSet(), 100, 100));
+    EXPECT_EQ(states(x), states(y));
+}
+
+}  // namespace stack_decoder_segments_test
+}  // namespace
