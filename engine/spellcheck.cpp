@@ -226,6 +226,25 @@ const unsigned char* SpellCheck::readRecord(int32_t offset, const char* spelling
     return record_;
 }
 
+// The position of the next word marker of depth `d` from q on, past
+// characters and deeper markers with their offsets; -1 when the loaded
+// subtree ends or a shallower marker comes first.
+long SpellCheck::siblingAt(long q, long d) const
+{
+    while (q < loadedLength_) {
+        unsigned b = subtree_[q];
+        if (b > markerCap_)
+            ++q;
+        else if ((long)b > d)
+            q += 1 + offsetSize_;
+        else if ((long)b == d)
+            return q;
+        else
+            return -1;
+    }
+    return -1;
+}
+
 unsigned char const* SpellCheck::Match(char const* spelling)
 {
     if (!spelling || !spelling[0]) return nullptr;
@@ -255,20 +274,8 @@ unsigned char const* SpellCheck::Match(char const* spelling)
             s -= d - cap;
             d = cap;
         }
-        for (;;) {
-            if (q >= length) return nullptr;
-            unsigned b = subtree_[q];
-            if (b > cap) {
-                ++q;
-            } else if ((long)b > d) {
-                q += 1 + offsetSize_;
-            } else if ((long)b == d) {
-                p = q;
-                break;
-            } else {
-                return nullptr;
-            }
-        }
+        p = siblingAt(q, d);
+        if (p < 0) return nullptr;
     }
 }
 
@@ -321,20 +328,8 @@ int SpellCheck::AutoComplete(char const* prefix, int max, growable_array<char co
             s -= d - cap;
             d = cap;
         }
-        for (;;) {
-            if (q >= length) return 1;
-            unsigned b = subtree_[q];
-            if (b > cap) {
-                ++q;
-            } else if ((long)b > d) {
-                q += 1 + offsetSize_;
-            } else if ((long)b == d) {
-                p = q;
-                break;
-            } else {
-                return 1;
-            }
-        }
+        p = siblingAt(q, d);
+        if (p < 0) return 1;
     }
 
     // The rest of the first word that begins with the prefix.

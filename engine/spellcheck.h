@@ -69,6 +69,7 @@ private:
     const unsigned char* baseformAt(long markerPos, const char* spelling, bool again);
     const unsigned char* readRecord(int32_t offset, const char* spelling, bool again);
     int32_t offsetAfter(long markerPos) const;
+    long siblingAt(long q, long d) const;
     void message(int number, const char* text, const char* routine, const char* path);
 
     char treePath_[kPathLimit + 1];

@@ -668,25 +668,45 @@ CtrlBase* build_vite_core(Component& c)
     return search.release();
 }
 
-// The stack decoder over the rank stream of input 1, then the acoustic
-// model, then the optional scores (2), alignment control (3) and
-// background model (4).  A decoder that cannot initialise is dropped.
-CtrlBase* build_stack(Component& c)
+// The inputs of a search over the rank stream: the stream of input 1
+// (required), then the acoustic model, then the optional scores (2),
+// alignment control (3) and background model (4).
+struct RankSearchInputs {
+    FrontEndItf<short>* ranks = nullptr;
+    AcModelItf<float>* model = nullptr;
+    ObsModelItf<float>* scores = nullptr;
+    AlignCtrl* align = nullptr;
+    ObsModelItf<float>* background = nullptr;
+};
+
+bool rank_search_inputs(Component& c, RankSearchInputs& in)
 {
     void* ranks = nullptr;
-    if (!c.input(1, kShortStreamC, "primary", ranks)) return nullptr;
-    AcModelItf<float>* model = acoustic_model(c);
-    if (!model) return nullptr;
+    if (!c.input(1, kShortStreamC, "primary", ranks)) return false;
+    in.ranks = static_cast<FrontEndItf<short>*>(ranks);
+    in.model = acoustic_model(c);
+    if (!in.model) return false;
     void* scores = nullptr;
     void* align = nullptr;
     void* background = nullptr;
     c.input(2, kObsModelC, "primary", scores, false);
     c.input(3, kAlignC, "primary", align, false);
     c.input(4, kObsModelC, "primary", background, false);
-    std::unique_ptr<StackDecoder> search(new StackDecoder(
-        c.params, static_cast<FrontEndItf<short>*>(ranks), model,
-        static_cast<ObsModelItf<float>*>(scores), static_cast<ObsModelItf<float>*>(background),
-        static_cast<AlignCtrl*>(align)));
+    in.scores = static_cast<ObsModelItf<float>*>(scores);
+    in.align = static_cast<AlignCtrl*>(align);
+    in.background = static_cast<ObsModelItf<float>*>(background);
+    return true;
+}
+
+// The stack decoder over the rank stream of input 1, then the acoustic
+// model, then the optional scores (2), alignment control (3) and
+// background model (4).  A decoder that cannot initialise is dropped.
+CtrlBase* build_stack(Component& c)
+{
+    RankSearchInputs in;
+    if (!rank_search_inputs(c, in)) return nullptr;
+    std::unique_ptr<StackDecoder> search(
+        new StackDecoder(c.params, in.ranks, in.model, in.scores, in.background, in.align));
     if (!search->init(c.params)) {
         KADO_COPY_ERROR(c.composer.get_error_info(), search->get_error_info(),
                         "Failed to initialize stack decoder.");
@@ -703,22 +723,12 @@ CtrlBase* build_stack(Component& c)
 // "stack" of the module's parameters.
 CtrlBase* build_search_wrap(Component& c)
 {
-    void* ranks = nullptr;
-    if (!c.input(1, kShortStreamC, "primary", ranks)) return nullptr;
-    AcModelItf<float>* model = acoustic_model(c);
-    if (!model) return nullptr;
-    void* scores = nullptr;
-    void* align = nullptr;
-    void* background = nullptr;
+    RankSearchInputs in;
+    if (!rank_search_inputs(c, in)) return nullptr;
     void* spdet = nullptr;
-    c.input(2, kObsModelC, "primary", scores, false);
-    c.input(3, kAlignC, "primary", align, false);
-    c.input(4, kObsModelC, "primary", background, false);
     c.input(5, kFloatStreamC, "primary", spdet, false);
     std::unique_ptr<SearchWrap> search(new SearchWrap(c.params));
-    if (!search->init(c.params, static_cast<ObsModelItf<float>*>(scores), model,
-                      static_cast<ObsModelItf<float>*>(background), static_cast<AlignCtrl*>(align),
-                      static_cast<FrontEndItf<short>*>(ranks),
+    if (!search->init(c.params, in.scores, in.model, in.background, in.align, in.ranks,
                       static_cast<FrontEndItf<float>*>(spdet))) {
         KADO_COPY_ERROR(c.composer.get_error_info(), search->get_error_info(),
                         "Failed to initialize stack/viterbi search.");
