@@ -1,5 +1,6 @@
 #include "stack_decoder.h"
 
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -256,7 +257,7 @@ int StackDecoder::process_frames(int, bool)
     // With no vocabulary taking part there is nothing to search for: the
     // segment ends with no hypothesis (the decoder top would never end it).
     {
-        std::vector<int> taking(size_t(DC_Vocab_List::kMaxTakingPart));
+        std::array<int, DC_Vocab_List::kMaxTakingPart> taking;
         int enabled = 0;
         vocabListM.Enabled(&enabled, taking.data());
         if (enabled == 0) {
