@@ -108,7 +108,9 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
     }
     firstLetter_ = header[4];
     markerCap_ = header[5];
-    if (entries_ < 0) {
+    // Word markers are depths 1 to the cap: a cap of 0 leaves no marker to
+    // read, and a look-up past it would step before its spelling.
+    if (entries_ < 0 || markerCap_ == 0) {
         message(kNumberBadData, kMsgBadData, kRoutineOpen, treePath_);
         return 4;
     }

@@ -394,6 +394,18 @@ TEST_F(SpellCheckTest, DamagedFilesAreRefusedAsBadData)
         }
     }
 
+    // A marker cap of 0 (no depth a word marker could have) is refused.
+    {
+        std::string tree = good.tree;
+        tree[5] = 0;
+        kado_test::write_file(treePath(), tree);
+        kado_test::write_file(bsfPath(), good.baseforms);
+        SpellCheck check;
+        EXPECT_EQ(check.Open(treePath().c_str(), bsfPath().c_str()), 4);
+        EXPECT_EQ(check.Match("bat"), nullptr);
+        capture().numbers();
+    }
+
     // A version -4 record whose text has no NUL within the bytes read.
     SpellingTreeFiles files =
         kado_tools::WriteSpellingTree({treeWord("bat", {1, 2}, std::string(200, 'x'))}, -4);
