@@ -149,8 +149,10 @@ TEST(ToneStackRecognition, TheVocabularyPackageReachesTheDecoder)
 // words and has a last word that is the vocabulary's highest lexeme in
 // some sentences: the leading silence must not end the utterance, the
 // words delivered before the last delivery stay in the result.  The
-// figures are printed; the bounds below guard what holds today (the aim is
-// a word error rate of 3 %).
+// figures are printed and held to a word error rate of at most 3 %, and
+// to the right answer within the top 5 and the grammar search's words for
+// at least 95 % of the sentences (the demo runs 200 sentences, clean and
+// at 10 dB).
 TEST(ToneStackRecognition, HeldOutSentencesAgainstTheGrammarSearch)
 {
     StackWorld& w = World();
@@ -199,7 +201,9 @@ TEST(ToneStackRecognition, HeldOutSentencesAgainstTheGrammarSearch)
         count, words, 100.0 * wer, 100.0 * viterbi_errors / words, 100.0 * in_top5 / count,
         100.0 * agree / count, 100.0 * first_right / count);
     EXPECT_GE(double(first_right) / count, 0.9);
-    EXPECT_LE(wer, 0.3);
+    EXPECT_LE(wer, 0.03);
+    EXPECT_GE(double(in_top5) / count, 0.95);
+    EXPECT_GE(double(agree) / count, 0.95);
     EXPECT_LE(double(viterbi_errors) / words, 0.03);
 }
 
