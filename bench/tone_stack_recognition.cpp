@@ -12,10 +12,16 @@
 // packets after the segment's opening), and the latency from the last
 // speech frame (the end of the last word's last state) to the run that
 // answers the end of the utterance, in frames.
+//
+// BM_ToneStackResidentMemory recognises 1,000 utterances (the held-out
+// sentences in turn) through one engine and reports the resident set after
+// the first 100 and after all 1,000, and its growth between them.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,26 +70,49 @@ StackBenchSystem const& TheStackSystem()
 
 double Elapsed(ClockTimerUnit* timer) { return timer ? timer->ElapsedSec(0) : 0.0; }
 
-void BM_ToneStackRecognition(benchmark::State& state)
-{
-    StackBenchSystem const& s = TheStackSystem();
-    std::string error = s.error;
+// The engine over the stack package with the words' vocabulary (and the
+// trigram) defined and activated.
+struct StackBenchEngine {
     kado_tools::EngineDriver driver;
     kado_tools::VocabularyPackage vocabulary;
     Kado::ParamSet lm;
-    s.system.trigram.publish(lm);
-    int id = -1;
-    if (!error.empty() ||
-        !driver.initialize(s.system.stack_package.data(), s.system.stack_package.size() * 4,
-                           error) ||
-        !vocabulary.read(s.system.vocabulary_image.data(), s.system.vocabulary_image.size() * 4,
-                         error) ||
-        (id = driver.define_vocabulary("words", "Tone", vocabulary.params, lm, error)) < 0 ||
-        !driver.activate({id}, error)) {
-        state.SkipWithError(error.c_str());
+    std::string error;
+
+    bool start(StackBenchSystem const& s)
+    {
+        error = s.error;
+        s.system.trigram.publish(lm);
+        int id = -1;
+        return error.empty() &&
+               driver.initialize(s.system.stack_package.data(), s.system.stack_package.size() * 4,
+                                 error) &&
+               vocabulary.read(s.system.vocabulary_image.data(),
+                               s.system.vocabulary_image.size() * 4, error) &&
+               (id = driver.define_vocabulary("words", "Tone", vocabulary.params, lm, error)) >=
+                   0 &&
+               driver.activate({id}, error);
+    }
+};
+
+long ResidentKb()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0, resident = 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void BM_ToneStackRecognition(benchmark::State& state)
+{
+    StackBenchSystem const& s = TheStackSystem();
+    StackBenchEngine e;
+    if (!e.start(s)) {
+        state.SkipWithError(e.error.c_str());
         return;
     }
-    Kado::KadoLxEngine& engine = driver.engine();
+    Kado::KadoLxEngine& engine = e.driver.engine();
     int const packet = kado_tools::kToneRate / 50;
     double cpu = 0.0, audio = 0.0;
     long frames = 0, running_allocations = 0, latency = 0, utterances = 0;
@@ -139,5 +168,33 @@ void BM_ToneStackRecognition(benchmark::State& state)
     state.counters["latency_frames"] = utterances > 0 ? double(latency) / double(utterances) : 0.0;
 }
 BENCHMARK(BM_ToneStackRecognition)->Unit(benchmark::kMillisecond);
+
+void BM_ToneStackResidentMemory(benchmark::State& state)
+{
+    StackBenchSystem const& s = TheStackSystem();
+    StackBenchEngine e;
+    if (!e.start(s)) {
+        state.SkipWithError(e.error.c_str());
+        return;
+    }
+    int const packet = kado_tools::kToneRate / 50;
+    long after100 = 0, after1000 = 0;
+    for (auto _ : state) {
+        for (int u = 0; u < 1000; ++u) {
+            kado_tools::Recognition result;
+            if (!e.driver.recognize(s.utterances[size_t(u) % s.utterances.size()], packet, 5,
+                                    result, e.error)) {
+                state.SkipWithError(e.error.c_str());
+                return;
+            }
+            if (u == 99) after100 = ResidentKb();
+        }
+        after1000 = ResidentKb();
+    }
+    state.counters["rss_kb_after_100"] = double(after100);
+    state.counters["rss_kb_after_1000"] = double(after1000);
+    state.counters["rss_growth_kb"] = double(after1000 - after100);
+}
+BENCHMARK(BM_ToneStackResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

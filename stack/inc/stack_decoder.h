@@ -90,13 +90,18 @@ private:
     void holdDelivery(DC_Send& send);
     // Puts the held words before every hypothesis of resultM.
     void prependHeld();
+    // The words held in this utterance so far.
+    int heldWords() const;
 
     ParamSet paramsM;
     ParamSet propertiesM;
     bool resultValidM = false;
     BasicSearchResult<float> resultM;
     // The words of the utterance delivered before its last delivery, one
-    // hypothesis (the decoder top overwrites a delivery nobody collects).
+    // hypothesis (the decoder top overwrites a delivery nobody collects):
+    // hypothesis 0 of heldM while holdingM is set, its storage kept from
+    // utterance to utterance.
+    bool holdingM = false;
     BasicSearchResult<float> heldM;
     BasicSearchResult<float> partM;
     FrontEndItf<short>* rankStreamM;

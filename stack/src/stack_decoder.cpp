@@ -243,7 +243,10 @@ bool StackDecoder::openSegment(ParamSet const& segment)
     directM->Start_Decoding(segment, "test", nullptr, nullptr, nullptr, 1);
     resultValidM = false;
     finishedM = 0;
-    heldM.allocate_hyp(0);
+    // The held words of the last utterance go; their storage stays for the
+    // next (no allocation while an utterance runs).
+    holdingM = false;
+    if (heldM.get_hyp_count() > 0) heldM.allocate_tok(0, 0);
     backgroundWeightM =
         float(segment.find_float("confidence_background_weight", double(backgroundWeightM)));
     return labelBufferM.open_segment() != 0;
@@ -329,7 +332,7 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     DC_Send* send = directM->delivery();
     if (!send || !send->result_ready) {
         // Only held words: they are the result.
-        if (heldM.get_hyp_count() < 1 || finishedM != 1) return true;
+        if (!holdingM || finishedM != 1) return true;
         resultM.allocate_hyp(1);
         resultM.allocate_tok(0, 0);
         prependHeld();
@@ -345,22 +348,23 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     return copyOut();
 }
 
+int StackDecoder::heldWords() const { return holdingM ? heldM.get_tok_count(0) : 0; }
+
 void StackDecoder::holdDelivery(DC_Send& send)
 {
     if (!send.getResult(partM, 1) || partM.get_hyp_count() < 1) return;
-    if (heldM.get_hyp_count() < 1) {
-        heldM.allocate_hyp(1);
+    if (!holdingM) {
+        if (heldM.get_hyp_count() < 1) heldM.allocate_hyp(1);
         heldM.allocate_tok(0, 0);
         heldM.set_start_frame(0, partM.get_start_frame(0));
+        heldM.set_end_frame(0, -1);
+        holdingM = true;
     }
     int const have = heldM.get_tok_count(0);
     int const add = partM.get_tok_count(0);
     if (add < 1) return;
-    BasicSearchResult<float> old;
-    old.insert(heldM, 0, 1);
+    // Growing the token list keeps the tokens held so far.
     heldM.allocate_tok(0, have + add);
-    for (int t = 0; t < have; ++t)
-        heldM(0, t).copy(old(0, t));
     for (int t = 0; t < add; ++t)
         heldM(0, have + t).copy(partM(0, t));
     heldM.set_end_frame(0, partM.get_end_frame(0));
@@ -368,7 +372,7 @@ void StackDecoder::holdDelivery(DC_Send& send)
 
 void StackDecoder::prependHeld()
 {
-    int const held = heldM.get_hyp_count() > 0 ? heldM.get_tok_count(0) : 0;
+    int const held = heldWords();
     if (held < 1) return;
     BasicSearchResult<float> old;
     int const hyps = resultM.get_hyp_count();

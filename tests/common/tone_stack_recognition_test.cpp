@@ -7,6 +7,7 @@
 // figure the stack decoder is held against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -107,9 +108,11 @@ TEST(ToneStackRecognition, TheTrigramKeepsEveryNGram)
     EXPECT_EQ(t.store.dropped, 0);
     EXPECT_GT(t.estimate.trigrams, 100);
     EXPECT_EQ(t.classes.size(), w.system.language.words.size() + 2);
-    // The rank table is a distribution with the best rank the likeliest.
+    // The rank table is a distribution over the ranks and the floor (the
+    // true leaf not listed) with the best rank the likeliest and the floor
+    // below every rank.
     std::vector<float> const& p = w.system.rank_probabilities;
-    ASSERT_EQ(int(p.size()), w.system.language.leaves() + 1);
+    ASSERT_EQ(int(p.size()), w.system.language.leaves() + 2);
     double sum = 0.0;
     for (size_t r = 1; r < p.size(); ++r) {
         EXPECT_GT(p[r], 0.0f);
@@ -117,6 +120,7 @@ TEST(ToneStackRecognition, TheTrigramKeepsEveryNGram)
     }
     EXPECT_NEAR(sum, 1.0, 1e-4);
     EXPECT_GT(p[1], 0.5f);
+    EXPECT_LE(p.back(), *std::min_element(p.begin() + 1, p.end() - 1));
 }
 
 // The stack package initialises the engine; the vocabulary package,
@@ -145,8 +149,10 @@ TEST(ToneStackRecognition, TheVocabularyPackageReachesTheDecoder)
 // words and has a last word that is the vocabulary's highest lexeme in
 // some sentences: the leading silence must not end the utterance, the
 // words delivered before the last delivery stay in the result.  The
-// figures are printed; the bounds below guard what holds today (the aim is
-// a word error rate of 3 %).
+// figures are printed and held to a word error rate of at most 3 %, and
+// to the right answer within the top 5 and the grammar search's words for
+// at least 95 % of the sentences (the demo runs 200 sentences, clean and
+// at 10 dB).
 TEST(ToneStackRecognition, HeldOutSentencesAgainstTheGrammarSearch)
 {
     StackWorld& w = World();
@@ -195,7 +201,9 @@ TEST(ToneStackRecognition, HeldOutSentencesAgainstTheGrammarSearch)
         count, words, 100.0 * wer, 100.0 * viterbi_errors / words, 100.0 * in_top5 / count,
         100.0 * agree / count, 100.0 * first_right / count);
     EXPECT_GE(double(first_right) / count, 0.9);
-    EXPECT_LE(wer, 0.3);
+    EXPECT_LE(wer, 0.03);
+    EXPECT_GE(double(in_top5) / count, 0.95);
+    EXPECT_GE(double(agree) / count, 0.95);
     EXPECT_LE(double(viterbi_errors) / words, 0.03);
 }
 
