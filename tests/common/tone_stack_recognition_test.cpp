@@ -7,6 +7,7 @@
 // figure the stack decoder is held against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -107,9 +108,11 @@ TEST(ToneStackRecognition, TheTrigramKeepsEveryNGram)
     EXPECT_EQ(t.store.dropped, 0);
     EXPECT_GT(t.estimate.trigrams, 100);
     EXPECT_EQ(t.classes.size(), w.system.language.words.size() + 2);
-    // The rank table is a distribution with the best rank the likeliest.
+    // The rank table is a distribution over the ranks and the floor (the
+    // true leaf not listed) with the best rank the likeliest and the floor
+    // below every rank.
     std::vector<float> const& p = w.system.rank_probabilities;
-    ASSERT_EQ(int(p.size()), w.system.language.leaves() + 1);
+    ASSERT_EQ(int(p.size()), w.system.language.leaves() + 2);
     double sum = 0.0;
     for (size_t r = 1; r < p.size(); ++r) {
         EXPECT_GT(p[r], 0.0f);
@@ -117,6 +120,7 @@ TEST(ToneStackRecognition, TheTrigramKeepsEveryNGram)
     }
     EXPECT_NEAR(sum, 1.0, 1e-4);
     EXPECT_GT(p[1], 0.5f);
+    EXPECT_LE(p.back(), *std::min_element(p.begin() + 1, p.end() - 1));
 }
 
 // The stack package initialises the engine; the vocabulary package,

@@ -757,9 +757,12 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                                             std::vector<float> const& rank_probabilities,
                                             std::string const& extra_text)
 {
-    // The labeler lists every leaf; the stack decoder reads the list as
-    // its rank stream (input 1) and the labeler's scores (input 2).  Every
-    // rank has its probability, so no floor is taken.
+    // The labeler lists up to every leaf; the stack decoder reads the list
+    // as its rank stream (input 1) and the labeler's scores (input 2).
+    // Every rank has its probability; the element after the last rank is
+    // the floor both matchers give a leaf the list does not name (the
+    // labeler's Gaussian selection leaves some leaves unscored, and a
+    // phone without arcs of its own, D$, is never named).
     int const arcs = ToneArcsPerFrame(language);
     std::string const n = std::to_string(arcs);
     std::string text = "rec.labeler.rank_cutoff = " + n +
@@ -774,10 +777,6 @@ std::vector<uint32_t> ToneStackPackageImage(ToneLanguage const& language, Labele
                        ";\nrec.search.Min_Position_DM = " + n +
                        ";\n"
                        "rec.search.rank_prob_file = rank_prob_file;\n"
-                       // The fast match's default path cut-off (0) drops the
-                       // right word after every word end whose boundary is
-                       // uncertain; -30 keeps it and nothing far worse.
-                       "rec.search.FM_Static_Path_Cutoff = -30;\n"
                        "rec.search.tail_file = tail_file;\n";
     std::vector<PackedObject> objects = ToneStackTransducer(language);
     objects.push_back(RankProbObject(rank_probabilities));

@@ -120,7 +120,8 @@ bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& mod
         error = "the labeler's leaves or dimension are not the language's";
         return false;
     }
-    std::vector<double> counts(size_t(leaves) + 1, 1.0);
+    // Element leaves + 1 counts the frames whose true leaf is not listed.
+    std::vector<double> counts(size_t(leaves) + 2, 1.0);
     counts[0] = 0.0;
     std::vector<short> ranks(size_t(4 * length));
     std::vector<float> scores(size_t(4 * length));
@@ -148,12 +149,14 @@ bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& mod
             labeler.compute(block.data(), r, s, nullptr);
             for (int64_t k = 0; k < 4 && f0 + k < frames; ++k) {
                 int const want = truth[size_t(f0 + k)];
-                for (int i = 0; i < length; ++i) {
+                int rank = leaves + 1;
+                for (int i = 0; i < length && i < leaves; ++i) {
                     if (r[k][i] == want) {
-                        counts[size_t(i) + 1] += 1.0;
+                        rank = i + 1;
                         break;
                     }
                 }
+                counts[size_t(rank)] += 1.0;
             }
         }
     }

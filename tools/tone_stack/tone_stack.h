@@ -46,8 +46,12 @@ std::vector<int> DrawToneSentence(ToneWordProcess const& process, uint64_t seed)
 // The rank table: the histogram of the rank the labeler gives each
 // training frame's true leaf (the generator's), over the first utterances
 // of the training set, with one count added to every rank; element 0
-// unused, element r the probability of rank r (r = 1 .. leaves).  False
-// with the reason in error.
+// unused, element r the probability of rank r (r = 1 .. leaves), and
+// element leaves + 1 the floor: the share of frames whose true leaf the
+// labeler did not list at all (it scores only the leaves its Gaussian
+// selection reaches), the probability the matchers give a leaf, or a
+// phone, that a frame's list does not name.  False with the reason in
+// error.
 bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& model,
                            std::vector<float> const& init_mean, ToneTraining const& training,
                            int utterances, std::vector<float>& probabilities, std::string& error);
