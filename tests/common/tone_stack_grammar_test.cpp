@@ -3,7 +3,8 @@
 // "fsg_stack" vocabulary of its isolated-word grammar or of its sequence
 // grammar, on clean held-out utterances.  The grammar search over the
 // compiled grammars of the same shapes hears the same audio and gives the
-// figures the stack decoder is held against.
+// figures the stack decoder is held against.  And a grammar embedded in a
+// static vocabulary, recognised through its placeholder word.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,9 +14,11 @@
 #include "engine_driver.h"
 #include "grammar_compile.h"
 #include "grammar_package_writer.h"
+#include "ngram_package.h"
 #include "test_util.h"
 #include "tone_language.h"
 #include "tone_stack.h"
+#include "vocabulary_package_writer.h"
 
 namespace {
 namespace tone_stack_grammar_test {
@@ -175,6 +178,118 @@ TEST(ToneStackGrammar, Sequences)
         count, score.words, 100.0 * wer, 100.0 * score.viterbi_errors / score.words);
     EXPECT_LE(wer, 0.02);
     EXPECT_LE(double(score.viterbi_errors) / score.words, 0.02);
+}
+
+// A static vocabulary of the silence word and the first ten words, all
+// equally likely, with the placeholder "num" bound to an embedded grammar
+// of two further words (one of them, then the end).
+struct EmbeddingPackage {
+    explicit EmbeddingPackage(kado_tools::ToneLanguage const& language)
+    {
+        std::vector<kado_tools::VocabularyWord> words(1);
+        words[0].spelling = kado_tools::kToneSilenceWord;
+        words[0].pronunciations.push_back({uint8_t(kado_tools::kToneStackDDollar)});
+        words[0].flags = int32_t(kado_tools::kToneSilenceWordFlags);
+        for (int w = 0; w < 10; ++w)
+            words.push_back({language.words[size_t(w)].spelling, {Phones(language, w)}, 0});
+        words.push_back({"num", {{uint8_t(kado_tools::kToneStackDDollar)}}, kWordPlaceholder});
+        kado_tools::VocabularyOptions options;
+        options.phone_count = language.units + 3;
+        options.silence_phone = kado_tools::kToneStackSilence;
+        options.pool_prefix = "host";
+        host.load(words, options);
+        // The placeholder stands for the grammar: its lexeme stays out of
+        // the fast-match tree.
+        std::vector<kado_tools::TreeEntry> entries;
+        for (size_t x = 1; x < host.lexeme_to_word.size(); ++x)
+            if (!(host.word_flags[x] & kWordPlaceholder))
+                entries.push_back(
+                    {int(x), host.words[size_t(host.lexeme_to_word[x])].pronunciations[0]});
+        host.tree = kado_tools::FmTreeWords(entries, int(host.lexeme_to_word.size()),
+                                            options.phone_count, options.silence_phone);
+        host.params.insert("fmc.data", "int*", host.tree.data());
+        host.params.insert("fmc.length", int(host.tree.size() * 4));
+        PublishFlatLm(int(words.size()));
+
+        kado_tools::GrammarShape shape;
+        shape.states = 2;
+        for (int w : {10, 11})
+            shape.arcs.push_back({0, language.words[size_t(w)].spelling, 1, -77, 0});
+        grammar.load(shape,
+                     {{language.words[10].spelling, {Phones(language, 10)}},
+                      {language.words[11].spelling, {Phones(language, 11)}},
+                      {"<silence>", {{uint8_t(kado_tools::kToneStackDDollar)}}}},
+                     0, options.phone_count, options.silence_phone, "digits");
+        host.params.insert("num_externals", 1);
+        host.params.insert(grammar.params, "externals.num");
+        host.params.insert("externals.num.file_name", "digits");
+    }
+    static std::vector<unsigned char> Phones(kado_tools::ToneLanguage const& language, int w)
+    {
+        std::vector<unsigned char> phones;
+        for (int unit : language.words[size_t(w)].units)
+            phones.push_back(uint8_t(kado_tools::ToneStackPhone(unit)));
+        return phones;
+    }
+    // A language model of n words with equal unigrams (token 0 out of
+    // vocabulary, 1 the boundary, word w is token w + 1).
+    void PublishFlatLm(int n)
+    {
+        kado_tools::NgramModel m;
+        m.unigrams.assign(size_t(n) + 2, int16_t(-140));
+        m.unigrams[0] = -32768;
+        m.blocks.resize(m.unigrams.size());
+        lm.store = kado_tools::WriteNgramStore(m, 3);
+        lm.classes.assign(size_t(n) + 1, 0);
+        for (int w = 1; w <= n; ++w)
+            lm.classes[size_t(w)] = w + 1;
+        lm.lambdas = kado_tools::LambdaBytes(
+            {{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
+        host.params.insert("language_model.number_of_language_models", 1);
+        lm.Publish(host.params, "language_model.0.");
+    }
+    static constexpr int32_t kWordPlaceholder = 0x00800000;
+    kado_tools::StaticVocabularyPackage host;
+    kado_test::NgramPackage lm;
+    kado_tools::GrammarPackage grammar;
+};
+
+// The embedded grammar is entered through its placeholder and left back
+// into the static vocabulary: the implicit element around the grammar's
+// word is spelled "<vocabulary>.<placeholder>".
+TEST(ToneStackGrammar, EmbeddedGrammarThroughItsPlaceholder)
+{
+    GrammarWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    ToneStackSystem& s = w.system;
+    EmbeddingPackage package(s.language);
+    EngineDriver engine;
+    std::string error;
+    ASSERT_TRUE(engine.initialize(s.stack_package.data(), s.stack_package.size() * 4, error))
+        << error;
+    int const id =
+        engine.define_vocabulary("host", "Tone", package.host.params, Kado::ParamSet(), error);
+    ASSERT_GE(id, 0) << error;
+    ASSERT_TRUE(engine.activate({id}, error)) << error;
+    // Host words around the grammar, the grammar alone, the grammar last.
+    std::string const label = std::to_string(id) + ".num";
+    for (std::vector<int> const& sentence : {std::vector<int>{3, 10, 5}, {11}, {7, 2, 11}}) {
+        SCOPED_TRACE(kado_tools::JoinWords(Spellings(s.language, sentence)));
+        ToneUtterance const utterance =
+            kado_tools::GenerateToneUtterance(s.language, sentence, Clean(), kIsolatedSeed + 900);
+        Recognition r;
+        ASSERT_TRUE(engine.recognize(utterance.samples, kPacket, 5, r, error)) << error;
+        std::vector<std::string> said;
+        for (int word : sentence) {
+            std::string const spelling = s.language.words[size_t(word)].spelling;
+            if (word >= 10) {
+                said.insert(said.end(), {label, spelling, label});
+            } else {
+                said.push_back(spelling);
+            }
+        }
+        EXPECT_EQ(r.words, said);
+    }
 }
 
 }  // namespace tone_stack_grammar_test
