@@ -14,6 +14,7 @@
 #include "engine_driver.h"
 #include "grammar_compile.h"
 #include "grammar_package_writer.h"
+#include "kado_log_capture.h"
 #include "ngram_package.h"
 #include "test_util.h"
 #include "tone_language.h"
