@@ -69,6 +69,10 @@ protected:
     DC_Vocab* vocabulary() const;
     bool nested() const;
     void switchWord(int word, bool on);
+    // Switches an arc's word off after its state was looked up or left.
+    // The special words stay on: they are offered in every state from the
+    // definition on, also where an arc carries one.
+    void switchOff(int word);
     bool isSpecial(int word) const;
 
     std::vector<int32_t> next_;  // next states after the bypass (narrow only)

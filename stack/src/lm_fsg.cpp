@@ -57,6 +57,11 @@ void LM_FSG::switchWord(int word, bool on)
     if (v && v->fm_tree) v->fm_tree->setWord(word, on);
 }
 
+void LM_FSG::switchOff(int word)
+{
+    if (!isSpecial(word)) switchWord(word, false);
+}
+
 bool LM_FSG::isSpecial(int word) const
 {
     return std::find(special.begin(), special.end(), word) != special.end();
@@ -186,7 +191,7 @@ void LM_FSG::deactivateFM(int state, int isNested)
         if (a.word == 0)
             deactivateFM(a.next, isNested);
         else if (!(state == 0 && isNested))
-            switchWord(a.word, false);
+            switchOff(a.word);
     }
 }
 
@@ -381,7 +386,7 @@ void LM_FSG::Lookup_R(int state, int n, int* words, short base, short* out, int 
         for (; j >= b; --j) {
             FsgArc const a = arcAt(j);
             if (a.word <= w) break;
-            if (!keep && a.word != 0) switchWord(a.word, false);
+            if (!keep && a.word != 0) switchOff(a.word);
         }
         if (j >= b) {
             FsgArc const a = arcAt(j);
@@ -405,7 +410,7 @@ void LM_FSG::Lookup_R(int state, int n, int* words, short base, short* out, int 
     }
     for (; j >= b; --j) {
         FsgArc const a = arcAt(j);
-        if (!keep && a.word != 0) switchWord(a.word, false);
+        if (!keep && a.word != 0) switchOff(a.word);
     }
     // The empty arcs, from the last one down.
     int lastEmpty = b - 1;

@@ -486,6 +486,59 @@ TEST(FsgModelTest, LookupsAndActivation)
     EXPECT_EQ(m->active_count, 0);
 }
 
+// A grammar that lets silence lead its first word (an arc of "<silence>"
+// back into state 0) in both models: the silence word is a special word,
+// so the lookups and the next fetch cycle, which switch the words of the
+// states they leave off, keep it on, and the fast match goes on offering
+// it behind every later word.
+TEST(FsgModelTest, ArcsOfASpecialWordKeepItOn)
+{
+    kado_test::ensure_master_logger();
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "wide" : "narrow");
+        GrammarWorld w;
+        GrammarShape shape;
+        shape.wide = wide;
+        shape.states = 3;
+        shape.arcs = {{0, "<silence>", 0, -3, 0}, {0, "one", 1, -5, 0}, {1, "two", 2, -7, 0}};
+        ASSERT_EQ(w.define(shape), 0);
+        LM_FSG* m = w.model();
+        Kado::LM_List* list = w.lm.List(w.vocab->number);
+        int const one = w.word("one"), two = w.word("two"), silence = w.word("<silence>");
+
+        Paths p;
+        Kado::sel* root = p.add(w.vocab->number, 0);
+        EXPECT_EQ(m->Fetch(list, &p.set({root}), -1, 0), 1);
+        int words[] = {one, silence};
+        short out[2];
+        EXPECT_EQ(m->Lookup(list, w.vocab->number, 0, 2, words, 0, out), 0);
+        EXPECT_EQ(out[0], -5);
+        EXPECT_EQ(out[1], -3);  // the arc's score in state 0
+        EXPECT_FALSE(w.active(one));
+        EXPECT_TRUE(w.active(silence));
+
+        // Silence keeps the state; after the first word the silence word
+        // is still offered, with its special score.
+        Kado::sel* quiet = p.add(w.vocab->number, silence, root, 0xD0000000u);
+        Kado::sel* first = p.add(w.vocab->number, one, quiet);
+        list->fetched = 0;
+        EXPECT_EQ(m->Fetch(list, &p.set({quiet, first}), -1, 0), 1);
+        EXPECT_EQ(m->table[0], 0);
+        EXPECT_EQ(m->table[1], 1);
+        EXPECT_TRUE(w.active(one));
+        EXPECT_TRUE(w.active(two));
+        list->fetched = 0;
+        EXPECT_EQ(m->Fetch(list, &p.set({first}), -1, 0), 1);
+        EXPECT_FALSE(w.active(one));
+        EXPECT_TRUE(w.active(silence));
+        int after[] = {two, silence};
+        EXPECT_EQ(m->Lookup(list, w.vocab->number, 0, 2, after, 0, out), 0);
+        EXPECT_EQ(out[0], -7);
+        EXPECT_EQ(out[1], m->special_score);
+        EXPECT_TRUE(w.active(silence));
+    }
+}
+
 TEST(FsgModelTest, Completion)
 {
     kado_test::ensure_master_logger();

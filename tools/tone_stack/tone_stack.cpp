@@ -1,7 +1,9 @@
 #include "tone_stack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -192,6 +194,57 @@ void ToneStackVocabulary(ToneLanguage const& language, StaticVocabularyPackage& 
     options.type = "text";
     options.pool_prefix = "tone";
     vocabulary.load(words, options);
+}
+
+namespace {
+namespace tone_stack {
+
+// Every word in state k of shape to state k + 1, equally likely, and the
+// pronunciations of the words and of "<silence>".
+void WordArcs(ToneLanguage const& language, int k, GrammarShape& shape)
+{
+    int const score = int(std::lround(-256.0 * std::log10(double(language.words.size()))));
+    for (ToneWord const& word : language.words)
+        shape.arcs.push_back({k, word.spelling, k + 1, score, 0});
+}
+
+void LoadToneGrammar(ToneLanguage const& language, GrammarShape shape, std::string const& file,
+                     GrammarPackage& grammar)
+{
+    // Silence before the first word keeps state 0.
+    shape.arcs.push_back({0, "<silence>", 0, 0, 0});
+    std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
+    for (ToneWord const& word : language.words) {
+        std::vector<unsigned char> phones;
+        for (int unit : word.units)
+            phones.push_back(static_cast<unsigned char>(ToneStackPhone(unit)));
+        prons[word.spelling].push_back(phones);
+    }
+    prons["<silence>"].push_back({static_cast<unsigned char>(kToneStackDDollar)});
+    grammar.load(shape, prons, 0, language.units + 3, kToneStackSilence, file);
+}
+
+}  // namespace tone_stack
+}  // namespace
+
+void ToneStackIsolatedGrammar(ToneLanguage const& language, GrammarPackage& grammar)
+{
+    GrammarShape shape;
+    shape.states = 2;
+    tone_stack::WordArcs(language, 0, shape);
+    tone_stack::LoadToneGrammar(language, shape, "tone_isolated.fsg", grammar);
+}
+
+void ToneStackSequenceGrammar(ToneLanguage const& language, int max_words, GrammarPackage& grammar)
+{
+    GrammarShape shape;
+    shape.states = max_words + 2;
+    int const final_state = max_words + 1;
+    for (int k = 0; k < max_words; ++k)
+        tone_stack::WordArcs(language, k, shape);
+    for (int k = 1; k <= max_words; ++k)
+        shape.arcs.push_back({k, "", final_state, 0, 0});
+    tone_stack::LoadToneGrammar(language, shape, "tone_sequences.fsg", grammar);
 }
 
 void ToneTrigram::publish(Kado::ParameterSet& p) const

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arpa_lm.h"
+#include "grammar_package_writer.h"
 #include "labeler_model.h"
 #include "param_set_kado.h"
 #include "stack_package.h"
@@ -65,6 +66,27 @@ constexpr int32_t kToneTransparentClass = 0x1FFFFF;
 // The static vocabulary of the words: each word one pronunciation, its
 // units as the transducer's phones; and the silence word.
 void ToneStackVocabulary(ToneLanguage const& language, StaticVocabularyPackage& vocabulary);
+
+// The stack decoder's finite-state grammars of the language, as grammar
+// vocabulary packages ("fsg_stack", narrow layout) over the same
+// pronunciations as the vocabulary, the words equally likely: one word
+// (state 0 -word-> 1, the final state), or 1 .. max_words words (state k
+// -word-> k + 1, and from every state k >= 1 an empty arc to the final
+// state).  The grammar's "<silence>" (the silence word's phone) is its
+// special word, allowed after every word; an arc of it from state 0 back
+// to state 0 lets silence lead the first word, as the grammar search's
+// grammars do.
+void ToneStackIsolatedGrammar(ToneLanguage const& language, GrammarPackage& grammar);
+void ToneStackSequenceGrammar(ToneLanguage const& language, int max_words, GrammarPackage& grammar);
+// What the stack package's text gains for the grammars: the language's
+// words last less than the 100 labels a command must hold to pass the
+// acceptance test, so grammar phrases are taken whole
+// ("DC-rejection-type"); and its silence is a word of its own, matched as
+// any other word, not the end of every word ("DM_Implicit_XX"), which
+// would end the one-phone silence word at the first label after a
+// one-label boundary (the start of an utterance) before it scored.
+constexpr char kToneStackGrammarText[] =
+    "rec.search.DC-rejection-type = 1;\nrec.search.DM_Implicit_XX = 0;\n";
 
 // The trigram of the language estimated from sentences of the process.
 struct ToneTrigram {
