@@ -149,7 +149,7 @@ void BsfCloud::addFailure(int rc, char const* path, char const* language, bool q
             return;
         case -7:
             LoggerP->Message(9, kCloudMsgPoolLimit, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
-                             LOG_ARG_INT, kado_baseform::kCloudMaxPools, 0);
+                             LOG_ARG_INT, kado_baseform::kMaxBaseformPools, 0);
             return;
         default:
             LoggerP->Message(8, kCloudMsgBadData, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
@@ -322,7 +322,7 @@ int BsfCloud::Find_Baseform(BsfCloudIterator& it, char const*, int, int, int, in
 {
     it.wordIt = Word_ListIterator();
     it.pool = -1;
-    return kado_baseform::kCloudIdNone;
+    return kado_baseform::kBaseformNone;
 }
 
 unsigned char const* BsfCloud::PPhones(int) const { return nullptr; }

@@ -39,29 +39,27 @@
 
 namespace Kado {
 
-// Special baseform ids.
-constexpr int kBaseformNone = -1;
+// Baseform ids, their parts, the phone type of a copy and the liaison
+// flag bits are the cloud core's; the library adds the special ids of its
+// decoder.
+using kado_baseform::kBaseformIndexMask;
+using kado_baseform::kBaseformMumble;
+using kado_baseform::kBaseformNone;
+using kado_baseform::kBaseformPoolMask;
+using kado_baseform::kBaseformPoolShift;
+using kado_baseform::kCopyPhones;
+using kado_baseform::kLiaisonAccepts;
+using kado_baseform::kLiaisonClassMask;
+using kado_baseform::kLiaisonClassShift;
+using kado_baseform::kMaxBaseformPools;
 constexpr int kBaseformSilence = -2;
 constexpr int kBaseformBoundary = -3;
 constexpr int kBaseformExternal = -4;
-constexpr int kBaseformMumble = 0x7FFFFFFF;
-
-// The parts of a baseform id.
-constexpr int kBaseformPoolShift = 20;
-constexpr int kBaseformIndexMask = 0xFFFFF;
-constexpr int kBaseformPoolMask = 0x7FF;
-constexpr int kMaxBaseformPools = 2048;
+constexpr int kCopyAlloarcs = 1;
 
 // Phone type of a copy: phones, or anything else for alloarcs.
 typedef int PhoneType;
 typedef int PhoneTypeA;
-constexpr int kCopyPhones = 0;
-constexpr int kCopyAlloarcs = 1;
-
-// Liaison flag bits.
-constexpr int kLiaisonClassShift = 24;
-constexpr int kLiaisonClassMask = 0x07000000;
-constexpr int kLiaisonAccepts = 0x08000000;
 
 }  // namespace Kado
 

@@ -38,22 +38,22 @@ struct BsfCloudIterator {
     int pool = -1;
 };
 
-constexpr int kCloudIdNone = -1;
-constexpr int kCloudIdMumble = 0x7FFFFFFF;
-constexpr int kCloudPoolShift = 20;
-constexpr int kCloudIndexMask = 0xFFFFF;
-constexpr int kCloudPoolMask = 0x7FF;
-constexpr int kCloudMaxPools = 2048;
+constexpr int kBaseformNone = -1;
+constexpr int kBaseformMumble = 0x7FFFFFFF;
+constexpr int kBaseformPoolShift = 20;
+constexpr int kBaseformIndexMask = 0xFFFFF;
+constexpr int kBaseformPoolMask = 0x7FF;
+constexpr int kMaxBaseformPools = 2048;
 // Phone type of a copy: phones; any other value asks for alloarcs.
-constexpr int kCloudCopyPhones = 0;
+constexpr int kCopyPhones = 0;
 // Liaison flag bits.
-constexpr int kCloudLiaisonShift = 24;
-constexpr int kCloudLiaisonMask = 0x07000000;
-constexpr int kCloudLiaisonAccepts = 0x08000000;
+constexpr int kLiaisonClassShift = 24;
+constexpr int kLiaisonClassMask = 0x07000000;
+constexpr int kLiaisonAccepts = 0x08000000;
 
-inline int CloudPoolOf(int id) { return (id >> kCloudPoolShift) & kCloudPoolMask; }
-inline int CloudIndexOf(int id) { return id & kCloudIndexMask; }
-inline int CloudIdOf(int pool, int index) { return pool << kCloudPoolShift | index; }
+inline int CloudPoolOf(int id) { return (id >> kBaseformPoolShift) & kBaseformPoolMask; }
+inline int CloudIndexOf(int id) { return id & kBaseformIndexMask; }
+inline int CloudIdOf(int pool, int index) { return pool << kBaseformPoolShift | index; }
 
 // What a cloud reports; the fields each event fills are named.
 enum class CloudEvent {
@@ -210,7 +210,7 @@ protected:
         int slot;
         if (freeSlot >= 0) {
             slot = freeSlot;
-        } else if (poolsM.count >= kCloudMaxPools) {
+        } else if (poolsM.count >= kMaxBaseformPools) {
             return -7;
         } else {
             slot = poolsM.count;
@@ -264,9 +264,9 @@ protected:
     {
         if (!spelling) {
             PoolT* pool = Pool(it.pool);
-            if (!pool) return kCloudIdNone;
+            if (!pool) return kBaseformNone;
             int const index = pool->Find(it.wordIt, nullptr, casePassM);
-            return index >= 0 ? CloudIdOf(it.pool, index) : kCloudIdNone;
+            return index >= 0 ? CloudIdOf(it.pool, index) : kBaseformNone;
         }
         size_t const length = strnlen(spelling, kMaxSpelling + 1);
         if (length > 0 && length <= size_t(kMaxSpelling) && poolSet >= 0 &&
@@ -291,19 +291,19 @@ protected:
                 it.pool = gluePoolM;
                 casePassM = 1;
                 int const index = Pool(gluePoolM)->Find(it.wordIt, spelling, 0);
-                return index >= 0 ? CloudIdOf(gluePoolM, index) : kCloudIdNone;
+                return index >= 0 ? CloudIdOf(gluePoolM, index) : kBaseformNone;
             }
         }
         it.wordIt = Word_ListIterator();
         it.pool = -1;
-        return kCloudIdNone;
+        return kBaseformNone;
     }
 
     // The phone string of an id (the mumble baseform's is empty).
     unsigned char const* phonesOf(int id) const
     {
         static unsigned char const mumble[1] = {0};
-        if (id == kCloudIdMumble) return mumble;
+        if (id == kBaseformMumble) return mumble;
         if (id < 0) return nullptr;
         PoolT const* pool = Pool(CloudPoolOf(id));
         return pool ? pool->Phones(CloudIndexOf(id)) : nullptr;
@@ -311,7 +311,7 @@ protected:
 
     char const* soundsLikeOf(int id)
     {
-        if (id < 0 || id == kCloudIdMumble) return nullptr;
+        if (id < 0 || id == kBaseformMumble) return nullptr;
         PoolT* pool = Pool(CloudPoolOf(id));
         return pool ? pool->SoundsLike(CloudIndexOf(id)) : nullptr;
     }
@@ -491,7 +491,7 @@ protected:
     short& right(int k) { return contextM[rightAnchorM + k]; }  // k = 1 .. R
     short* work() { return contextM + leftAnchorM; }
 
-    // The decorated phones (type kCloudCopyPhones) or alloarcs of an id into
+    // The decorated phones (type kCopyPhones) or alloarcs of an id into
     // out of room entries (null: the cloud's own buffers): their number, 0
     // for a pool number outside the table (reported), an id without phones
     // or no transducer.
@@ -507,7 +507,7 @@ protected:
         if (!phones || phones[0] == 0 || !transM) return 0;
         int const n = phones[0];
         short* dest = out;
-        if (type != kCloudCopyPhones || !out) {
+        if (type != kCopyPhones || !out) {
             if (!makeContext()) return 0;
             dest = work();
         } else if (room < n + 3) {
@@ -545,7 +545,7 @@ protected:
             for (int i = from; i <= n; ++i)
                 dest[count++] = phones[i];
         }
-        if (type == kCloudCopyPhones) {
+        if (type == kCopyPhones) {
             if (dest != out && out && room >= count)
                 std::memcpy(out, dest, sizeof(short) * size_t(count));
             return count;
@@ -689,7 +689,7 @@ protected:
 
     // The liaison flags of a word and its baseform id (negative: none): the
     // class the patterns give (bits 24 to 26) and, when the baseform's first
-    // phone accepts a liaison, kCloudLiaisonAccepts.
+    // phone accepts a liaison, kLiaisonAccepts.
     int liaisonFlag(char const* spelling, int id)
     {
         if (!transM || !spelling) return 0;
@@ -711,7 +711,7 @@ protected:
                 for (int k = 1; k <= transM->liaisonCountM; ++k) {
                     for (int i = 0; i < transM->alwaysCountsM[k - 1]; ++i) {
                         if (occurs(transM->alwaysPatternsM[k - 1][i])) {
-                            result = k << kCloudLiaisonShift;
+                            result = k << kLiaisonClassShift;
                             always = true;
                             break;
                         }
@@ -728,7 +728,7 @@ protected:
                     for (int i = 0; i < transM->termCountsM[k - 1]; ++i) {
                         if (occurs(transM->termSpellingsM[k - 1][i]) &&
                             transM->Phone(transM->termPhonesM[k - 1][i]) != last) {
-                            result = k << kCloudLiaisonShift;
+                            result = k << kLiaisonClassShift;
                             break;
                         }
                     }
@@ -739,10 +739,10 @@ protected:
             if (occurs(transM->acceptNeverPatternsM[i])) return result;
         }
         if (id >= 0) {
-            int const n = copyInto(id, workCopyM, kWorkEntries, kCloudCopyPhones, 0);
+            int const n = copyInto(id, workCopyM, kWorkEntries, kCopyPhones, 0);
             if (n >= 1 && transM->acceptorFlagsM && workCopyM[0] >= 0 &&
                 workCopyM[0] < transM->phoneCountM && transM->acceptorFlagsM[workCopyM[0]])
-                result |= kCloudLiaisonAccepts;
+                result |= kLiaisonAccepts;
         }
         return result;
     }

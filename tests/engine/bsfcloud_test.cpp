@@ -23,30 +23,10 @@
 #include "session.h"
 #include "sysvars.h"
 #include "test_util.h"
+#include "work_dir.h"
 
 namespace {
 namespace server_bsfcloud_test {
-
-// Runs in a directory and goes back when it goes (the temporary pool is
-// saved into the working directory).
-class WorkIn {
-public:
-    explicit WorkIn(std::string const& dir)
-    {
-        char here[4096];
-        if (getcwd(here, sizeof here)) back_ = here;
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~WorkIn()
-    {
-        if (!back_.empty()) {
-            EXPECT_EQ(chdir(back_.c_str()), 0);
-        }
-    }
-
-private:
-    std::string back_;
-};
 
 std::string poolBytes(std::string const& word, std::string const& language = "En_USR")
 {

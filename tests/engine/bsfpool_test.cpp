@@ -4,7 +4,6 @@
 #include "bsfpool.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "lxgp.h"
 #include "nlsfunc.h"
 #include "test_util.h"
+#include "work_dir.h"
 
 namespace {
 namespace server_bsfpool_test {
@@ -28,26 +28,6 @@ std::string ints(std::vector<int32_t> const& v)
 {
     return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
 }
-
-// Runs in a directory and goes back when it goes.
-class InDirectory {
-public:
-    explicit InDirectory(std::string const& dir)
-    {
-        char here[4096];
-        if (getcwd(here, sizeof here)) back_ = here;
-        EXPECT_EQ(chdir(dir.c_str()), 0);
-    }
-    ~InDirectory()
-    {
-        if (!back_.empty()) {
-            EXPECT_EQ(chdir(back_.c_str()), 0);
-        }
-    }
-
-private:
-    std::string back_;
-};
 
 // A package image of the members given.
 std::string packageOf(std::vector<kado_tools::PackageMember> const& members)
@@ -234,7 +214,7 @@ TEST_F(ServerBsfPoolTest, ScrambledSpellingsAreReadThroughACopy)
 
 TEST_F(ServerBsfPoolTest, PoolFilesAndTheTemporaryPool)
 {
-    InDirectory here(dir_.path());
+    WorkIn here(dir_.path());
     char language[BsfPool::kLanguageBytes] = "En_USR";
     {
         BsfPool pool(kPhones, nullptr);
