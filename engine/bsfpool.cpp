@@ -112,7 +112,8 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
     if (!path || !language || languageSize <= 0) return -4;
     deco_log(LOG_ENG, 1, "\n");
     if (std::strlen(path) > size_t(RESOLVE_PATH_LIMIT)) {
-        message(4, kMsgOpen, path, nullptr, 0, 0);
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionM), LOG_ARG_TEXT,
+                         kPoolLoad, LOG_ARG_TEXT, LoggerP->filename_to_utf8(path), 0);
         return -3;
     }
     if (resolveM.open(path, 0, "") != 0) return -3;

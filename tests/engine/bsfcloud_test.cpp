@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "baseform_pool_writer.h"
+#include "bsftrans_fixture.h"
 #include "dc_vocab.h"
 #include "deco_ses.h"
 #include "decoder_fixture.h"
@@ -210,6 +211,59 @@ TEST_F(ServerBsfCloudTest, LookUpsFindNothing)
     short out[16];
     EXPECT_EQ(cloud.Copy_Baseform(9 << 20, out, 0, 0), 0);
     EXPECT_EQ(cloud.Pool(0)->Copy(0, out), 2);
+}
+
+TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(dir_.file(f.first), f.second);
+    std::string const res = dir_.file("t.res");
+    kado_test::write_file(res, std::string(kServerFilesStanza) +
+                                   "Liaisons:\n  Number = 1\n  L1 = b\n"
+                                   "  Number of Acceptors = 1\n  Acceptors = a\n"
+                                   "Generate:\n  Always_L1 = un\n"
+                                   "Accept:\n  Never = jamais\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, res.c_str(), nullptr), 0);
+    kado_tools::PoolFileOptions options;
+    kado_test::write_file(
+        dir_.file("p.ppl"),
+        kado_tools::PoolFileBytes({{"ami", "", {A, C}}, {"cab", "", {C, A, B}}}, options));
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    ASSERT_EQ(cloud.Add_Pool(dir_.file("p.ppl").c_str(), 1, nullptr, nullptr), 0);
+    Word_ListIterator it;
+    int const ami = cloud.Pool(0)->Find(it, "ami", 1);
+    int const cab = cloud.Pool(0)->Find(it, "cab", 1);
+    ASSERT_GE(ami, 0);
+    ASSERT_GE(cab, 0);
+    // Phones as stored, with the liaison phone before them when asked.
+    short out[16] = {};
+    ASSERT_EQ(cloud.Copy_Baseform(ami, out, 0, 0), 2);
+    EXPECT_EQ(out[0], A);
+    EXPECT_EQ(out[1], C);
+    ASSERT_EQ(cloud.Copy_Baseform(ami, out, 0, 1), 3);
+    EXPECT_EQ(out[0], B);
+    // Alloarcs: one an arc of each phone (a has three, c two).
+    EXPECT_EQ(cloud.Copy_Baseform(ami, out, 1, 0), 5);
+    // A pool number beyond the table copies nothing.
+    EXPECT_EQ(cloud.Copy_Baseform(7 << 20, out, 0, 0), 0);
+    // Context: ids have no phone string here, so a word is only its
+    // boundaries.
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(cloud.Set_Context(1, ami), 0);
+    EXPECT_EQ(cloud.ContextEntry(1), BAR);
+    unsigned char const right[] = {C};
+    EXPECT_EQ(cloud.Set_ContextX(1, right, 1), 0);
+    // Liaisons: the class of "un", and the acceptor flag of a first phone a
+    // (never behind "jamais").
+    EXPECT_EQ(cloud.Liaison_Flags("un", -1), 1 << 24);
+    EXPECT_EQ(cloud.Liaison_Flags("ami", ami), 0x8000000);
+    EXPECT_EQ(cloud.Liaison_Flags("un ami", ami), (1 << 24) | 0x8000000);
+    EXPECT_EQ(cloud.Liaison_Flags("cab", cab), 0);
+    EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
 }
 
 class ServerCloudSessionTest : public DecoderTest {};

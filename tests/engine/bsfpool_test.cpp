@@ -243,6 +243,18 @@ TEST_F(ServerBsfPoolTest, PoolFilesAndTheTemporaryPool)
     ASSERT_GE(dog, 0);
     EXPECT_STREQ(pool.SoundsLike(dog), "dawg");
     EXPECT_EQ(pool.Iterate(), 2);
+    // A language text longer than the caller's buffer refuses the load.
+    kado_tools::PoolFileOptions wordy;
+    wordy.language = std::string(300, 'L');
+    std::string const long_path = dir_.file("long.ppl");
+    kado_test::write_file(long_path, kado_tools::PoolFileBytes({{"x", "", {1}}}, wordy));
+    for (char const* given : {"", "En_USR"}) {
+        char buffer[BsfPool::kLanguageBytes] = {};
+        std::strcpy(buffer, given);
+        BsfPool refused(kPhones, nullptr);
+        EXPECT_EQ(refused.Load(long_path.c_str(), 0, buffer), -4) << given;
+        EXPECT_NE(std::memchr(buffer, 0, sizeof buffer), nullptr);
+    }
 }
 
 }  // namespace server_bsfpool_test
