@@ -131,13 +131,13 @@ DC_Vocab::~DC_Vocab()
 {
     // A dirty error table is written back first.
     if (error_capacity > 0 && errors_dirty) Flush();
-    // The share of a pool set, or of the package's pool, goes back to the
-    // session's pool cloud before the package does.
+    // The shares of a pool set and of the package's pool go back to the
+    // session's pool cloud before the package does (both, when the
+    // vocabulary holds both: a share kept would hold its pool until the
+    // cloud goes).
     BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
-    if (cloud && pool_set > 0)
-        cloud->ReleasePoolSet(pool_set);
-    else if (cloud && pool_bits > 0)
-        cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    if (cloud && pool_set > 0) cloud->ReleasePoolSet(pool_set);
+    if (cloud && pool_bits > 0) cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     delete pending_list;
     delete vocab_word_list;
     releaseGrammarFile();

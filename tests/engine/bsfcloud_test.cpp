@@ -332,12 +332,20 @@ TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
     std::string const mine = poolDir(files_.path(), "mine", {});
     kado_test::write_file(mine + "/v.ppl", poolBytes("v", "enu"));
     {
-        DC_Vocab vocab("s", DC_VOCAB_COMMAND);
+        DC_Vocab vocab("s", DC_VOCAB_GRAMMAR);
         int const set = vocab.SetPools(mine.c_str());
         EXPECT_GT(set, 0);
         EXPECT_EQ(cloud->PoolSetEntry(set).users, 1);
+        // A vocabulary holding a pool set and a package pool gives both back.
+        vocab.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        int words[] = {1};
+        int flags[] = {0};
+        ASSERT_EQ(vocab.LoadBsfs(2, words, 1, flags, &result, nullptr), 0);
+        EXPECT_NE(cloud->Pool(vocab.pool_bits >> 20), nullptr);
+        EXPECT_EQ(vocab.flagged_total, 0);
     }
     EXPECT_EQ(cloud->PoolSetEntry(1).users, 0);
+    EXPECT_EQ(cloud->Pool(3), nullptr);
     // Ending the decoder session deletes the cloud (saving the temporary
     // pool here).
     DC_Dir->Clean_Up();
