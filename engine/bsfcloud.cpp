@@ -57,7 +57,7 @@ char const* pathLanguageMark(char const* text)
 char BsfCloud::phonetic_spell[256];
 
 BsfCloud::BsfCloud(Session* session, char const* language)
-    : languageM(language), spellCheckM(new SpellCheck()), sessionM(session)
+    : languageM(language ? language : ""), spellCheckM(new SpellCheck()), sessionM(session)
 {}
 
 BsfCloud::~BsfCloud()
@@ -95,8 +95,8 @@ int BsfCloud::Add_Pool(char const* path, int kind, growable_array<short>* poolSe
 
     BsfPool* pool = new BsfPool(transM ? transM->phoneCountM : 256, sessionM);
     char language[BsfPool::kLanguageBytes] = {};
-    if (languageM) {
-        std::strncpy(language, languageM, sizeof language - 1);
+    if (!languageM.empty()) {
+        std::strncpy(language, languageM.c_str(), sizeof language - 1);
         if (kind == 2 && transM && std::strlen(language) >= 5) {
             char const* alphabet = kado_baseform::PoolAlphabetPart(transM->languageAlphabetM);
             language[5] = '\0';

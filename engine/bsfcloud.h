@@ -20,6 +20,8 @@
 #ifndef KADO_ENGINE_BSFCLOUD_H
 #define KADO_ENGINE_BSFCLOUD_H
 
+#include <string>
+
 #include "baseform_cloud_core.h"
 #include "bsfpool.h"
 #include "bsftrans.h"
@@ -117,7 +119,7 @@ private:
     void addFailure(int rc, char const* path, char const* language, bool quiet);
     void invalidParameter(char const* routine, char const* parameter);
 
-    char const* languageM;
+    std::string languageM;  // a copy of the constructor's language text
     // The pool count when the last path list began to load and when it was
     // loaded, and the last common pool (-1 until the common pools close).
     short firstPathM = 0;
