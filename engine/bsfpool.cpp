@@ -243,17 +243,17 @@ void BsfPool::poolNote(kado_baseform::PoolNote const& n)
             deco_log(LOG_VOC, 3, "\n");
             return;
         case PoolEvent::insert_limit:
-            LoggerP->Message(10, kPoolMsgLimit, LOG_ARG_TEXT, id, LOG_ARG_TEXT, "BsfPool::Insert",
-                             LOG_ARG_INT, n.number, 0);
-            deco_log(LOG_ENG, 1, "    %-24s %s %d %s.\n", "BsfPool::Insert: Error!",
-                     "Exceeded max of", n.number, "baseforms in a pool");
+        case PoolEvent::add_limit: {
+            // The two detail lines differ in the routine and one blank.
+            bool const insert = n.what == PoolEvent::insert_limit;
+            LoggerP->Message(10, kPoolMsgLimit, LOG_ARG_TEXT, id, LOG_ARG_TEXT,
+                             insert ? "BsfPool::Insert" : "BsfPool::Add", LOG_ARG_INT, n.number, 0);
+            deco_log(LOG_ENG, 1, "    %-24s %s %d %s.\n",
+                     insert ? "BsfPool::Insert: Error!" : "BsfPool::Add: Error!",
+                     insert ? "Exceeded max of" : "Exceeded max of ", n.number,
+                     "baseforms in a pool");
             return;
-        case PoolEvent::add_limit:
-            LoggerP->Message(10, kPoolMsgLimit, LOG_ARG_TEXT, id, LOG_ARG_TEXT, "BsfPool::Add",
-                             LOG_ARG_INT, n.number, 0);
-            deco_log(LOG_ENG, 1, "    %-24s %s %d %s.\n", "BsfPool::Add: Error!",
-                     "Exceeded max of ", n.number, "baseforms in a pool");
-            return;
+        }
         case PoolEvent::illegal_phone:
             LoggerP->Message(19, kPoolMsgIllegal, LOG_ARG_TEXT, id, LOG_ARG_TEXT, "BsfPool::Insert",
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(n.text ? n.text : ""), LOG_ARG_INT,
