@@ -30,6 +30,7 @@
 
 #include <string>
 
+#include "baseform_cloud_core.h"
 #include "bsfpool_kado.h"
 #include "bsftrans_kado.h"
 #include "growable_array.h"
@@ -38,37 +39,32 @@
 
 namespace Kado {
 
-// Special baseform ids.
-constexpr int kBaseformNone = -1;
+// Baseform ids, their parts, the phone type of a copy and the liaison
+// flag bits are the cloud core's; the library adds the special ids of its
+// decoder.
+using kado_baseform::kBaseformIndexMask;
+using kado_baseform::kBaseformMumble;
+using kado_baseform::kBaseformNone;
+using kado_baseform::kBaseformPoolMask;
+using kado_baseform::kBaseformPoolShift;
+using kado_baseform::kCopyPhones;
+using kado_baseform::kLiaisonAccepts;
+using kado_baseform::kLiaisonClassMask;
+using kado_baseform::kLiaisonClassShift;
+using kado_baseform::kMaxBaseformPools;
 constexpr int kBaseformSilence = -2;
 constexpr int kBaseformBoundary = -3;
 constexpr int kBaseformExternal = -4;
-constexpr int kBaseformMumble = 0x7FFFFFFF;
-
-// The parts of a baseform id.
-constexpr int kBaseformPoolShift = 20;
-constexpr int kBaseformIndexMask = 0xFFFFF;
-constexpr int kBaseformPoolMask = 0x7FF;
-constexpr int kMaxBaseformPools = 2048;
+constexpr int kCopyAlloarcs = 1;
 
 // Phone type of a copy: phones, or anything else for alloarcs.
 typedef int PhoneType;
 typedef int PhoneTypeA;
-constexpr int kCopyPhones = 0;
-constexpr int kCopyAlloarcs = 1;
-
-// Liaison flag bits.
-constexpr int kLiaisonClassShift = 24;
-constexpr int kLiaisonClassMask = 0x07000000;
-constexpr int kLiaisonAccepts = 0x08000000;
 
 }  // namespace Kado
 
 // A search position: inside the answering pool, and that pool's number.
-struct BsfCloudIterator {
-    Word_ListIterator wordIt;
-    int pool = -1;
-};
+using BsfCloudIterator = kado_baseform::BsfCloudIterator;
 
 // The cloud as the searches see it.
 class BsfCloudApi {
@@ -95,26 +91,11 @@ public:
 
 namespace Kado {
 
-class TelBsfCloud : public ::BsfCloudApi {
+class TelBsfCloud : public ::BsfCloudApi,
+                    public kado_baseform::BaseformCloudCore<TelBsfCloud, BsfPool, BsfTrans> {
 public:
-    // Spellings at most this long are looked up.
-    static constexpr int kMaxSpelling = 80;
     // Entries of the copy buffer at least.
     static constexpr int kCopyEntries = 1000;
-    // Room of the work area before the right context: the decorated copy
-    // of a 255-phone baseform (liaison or first-phone decoration, last-phone
-    // decoration, silence) with slack.
-    static constexpr int kWorkEntries = 262;
-    // Glued segments of a phrase at most.
-    static constexpr int kMaxSegments = 50;
-    // The assembly area of a glued phone string.
-    static constexpr int kAssemblyBytes = 299;
-
-    struct PoolSet {
-        growable_array<short>* pools;
-        char* key;
-        int users;
-    };
 
     explicit TelBsfCloud(char const* language);
     ~TelBsfCloud() override;
@@ -143,15 +124,13 @@ public:
     int SameBaseform(int a, int b) const;
     char const* SoundsLike(int id);
 
-    // The pool of a number; null for an empty slot or a number outside.
-    BsfPool* Pool(int pool) const;
-    int GluePool() const { return gluePoolM; }
-    int SegmentLimit() const { return segmentLimitM; }
-    int PhraseLimit() const { return phraseLimitM; }
-    PoolSet const& PoolSetEntry(int set) const { return poolSetsM.items[set]; }
-    // An entry of the context: k < 0 left, k > 0 right; 0 outside or before
-    // the context buffer exists.
-    short ContextEntry(int k) const;
+    // What the core asks of this cloud: its messages, and the look-up that
+    // gluing uses.
+    void cloudNote(kado_baseform::CloudNote const& note);
+    int cloudFind(BsfCloudIterator& it, char const* spelling)
+    {
+        return Find_Baseform(it, spelling, 0, 0, 0, 0);
+    }
 
     // BsfCloudApi
     char const* SilenceSpelling() override { return "<silence>"; }
@@ -172,43 +151,9 @@ public:
     int Liaison_Enabled() override { return transM ? transM->liaisonEnabledM : 0; }
 
 private:
-    // Makes the context buffer (and the alloarc buffer) on first use; false
-    // without a transducer.
-    bool makeContext();
-    short& left(int k) { return contextM[leftAnchorM - k]; }    // k = 1 .. L
-    short& right(int k) { return contextM[rightAnchorM + k]; }  // k = 1 .. R
-    short* work() { return contextM + leftAnchorM; }
-    // Up to the segment limit of phone strings of a segment's text into the
-    // glue pointer table from slot; their number (0: unknown).
-    int recordSegment(char const* text, int length, int slot);
-    int glueStep(int segment, unsigned char* end, int pool);
-    // CopyBaseform into out of room entries.
-    int copyInto(int id, short* out, long long room, PhoneType type, int liaisonClass);
-
-    growable_array<PoolSet> poolSetsM;
-    int casePassM;
-    int contextLeftM;
-    int contextRightM;
     int liaisonContextM;
-    short* contextM;
-    int contextSizeM;
-    int leftAnchorM;
-    int rightAnchorM;
-    char const* gluePhraseM;
-    unsigned char* glueStartM;
-    unsigned char const** glueTableM;
-    short gluePoolM;
-    short segmentLimitM;
-    short phraseLimitM;
-    short gluedCountM;
-    int segmentCountsM[kMaxSegments];
-    int segmentCountM;
-    unsigned char assemblyM[kAssemblyBytes + 1];
     short copyBufferM[kCopyEntries];
-    short* alloarcBufferM;
-    int alloarcSizeM;
     unsigned char contextBytesM[kWorkEntries];
-    short workCopyM[kWorkEntries];
     int specialLookupM;
     BsfCloudIterator ownIteratorM;
     short const* externalPhonesM;
@@ -216,11 +161,8 @@ private:
     char const** keySpellingsM;
     int* keySlotsM;
     int keyCountM;
-    growable_array<BsfPool*> poolsM;
-    BsfTrans* transM;
     char const* languageM;
     std::string phoneTextM;
-    int maxArcsM;  // the longest arc list of a phone
 };
 
 }  // namespace Kado

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "baseform_pool_core.h"
 #include "object_builder_itf_kado.h"
 #include "param_set_kado.h"
 #include "vector_kadolx.h"
@@ -40,17 +41,8 @@
 
 namespace Kado {
 
-class BsfPool {
+class BsfPool : public kado_baseform::BaseformPoolCore<BsfPool, Word_List> {
 public:
-    // A pool holds at most this many entries (indexes 0 to 0xFFFFF).
-    static constexpr int kMaxBaseforms = 0x100000;
-    // The length byte of a phone string.
-    static constexpr int kMaxPhones = 255;
-    // Kind bits.
-    static constexpr int kWritable = 1;
-    static constexpr int kRewritable = 2;
-    static constexpr int kTemporary = 4;
-
     // An empty pool; phone codes at or above phoneLimit are illegal.
     explicit BsfPool(int phoneLimit);
     ~BsfPool();
@@ -66,91 +58,30 @@ public:
     // temporary pool: 0; -2; -3 no file and mode 0; -4 bad data; -5 another
     // language tag, -6 another alphabet (the buffer then holds the pool's
     // language text).
-    int Load(char const* path, int mode, char* language, int languageSize);
+    int Load(char const* path, int mode, char* language, int languageSize)
+    {
+        return loadFile(path, mode, language, languageSize);
+    }
     // Fills v from the packed object name of the given type: its byte size,
     // or -1 (logged).  The handle joins handlesM.
     template <class T>
     int initializeVector(KadoLx::vector<T>& v, ParamSet const& params, char const* name,
                          char const* type);
 
-    // With a spelling: its first live baseform; with null: the next one.
-    // exact: only entries spelled byte for byte as the last spelling.  -1
-    // when none is left.
-    int Find(Word_ListIterator& it, char const* spelling, int exact);
-    // The phone string of an index; null outside the pool or for a hole.
-    unsigned char const* Phones(int index) const;
-    // The phone count; the phones widened into out when given.  0 outside
-    // the pool, for a hole or an empty string.
-    int Copy(int index, short* out) const;
-    // The sounds-like spelling of an index; null when it has none.
-    char const* SoundsLike(int index);
-    // The spelling of an index; null outside the pool or for a hole.
-    char const* Spelling(int index);
-    // Restarts the walk in sorted order; the number of live baseforms.
-    int Iterate();
-    // The next live baseform of the walk; -1 at the end.
-    int Next();
+    // The pool's messages, to the library's default logger.
+    void poolNote(kado_baseform::PoolNote const& note);
 
-    // Adds a baseform; mode is the most baseforms the spelling keeps; a
-    // length below 0 takes the phones as a NUL-terminated text.  -9
-    // read-only pool; 0 an identical baseform is present; -1 limit, illegal
-    // phone, too many phones or failed flush; 1 stored beside or over
-    // others; 2 stored into the spelling's first entry, a hole.
-    int Add(char const* spelling, char const* soundsLike, unsigned char const* phones, int mode,
-            int length);
-    // Deletes the live baseforms of a spelling (with a sounds-like spelling
-    // in a version-1 pool: only those that have it); null empties a
-    // temporary pool.  The number deleted.
-    int Delete(char const* spelling, char const* soundsLike, int flush);
-    // Stores a phone string of length phones at an index: 0, or -1 (index
-    // at the limit, an illegal phone, more than 255 phones).
-    int Insert(int index, char const* spelling, int length, unsigned char const* phones);
-    // Moves a spelling's live baseforms over its holes, keeping their order;
-    // the first entry left free, or -1.
-    int Compact(char const* spelling);
-    // Brings a writable pool file up to date: appends the baseform of index,
-    // or rewrites the file (index -1 or a pending rewrite).  0 or -1.
-    int Flush(int index);
-    // Writes the record of index to fileM: 0, or -1 (the file is closed).
-    int Write(int index, unsigned char const* phones);
-
-    char* fileNameM;
-    char* tempFileNameM;
-    std::FILE* fileM;
-    int kindM;
-    int countM;
-    int capacityM;
-    int phoneLimitM;
     KadoLx::vector<int> offsetsM;
     KadoLx::vector<unsigned char> baseformsM;
-    int versionM;
-    int rewriteM;
-    char* languageM;
     KadoLx::vector<char> spellingsM;
     KadoLx::vector<int> printsLikeOffsetsM;
     KadoLx::vector<int> soundsLikeOffsetsM;
     std::vector<ObjectBuilderHandle*> handlesM;
-    Word_List spellingListM;
-    Word_List soundsLikeListM;
-    unsigned char** phoneTableM;
-    std::string lastSpellingM;  // kept as a copy: the caller's text may go
-    int usersM;
 
 private:
-    bool isPackage() const { return offsetsM.size() > 0; }
-    bool live(int index) const;
-    // Grows phoneTableM to hold index; false at the limit.
-    bool growTable(int index);
-    // Checks every offset of a package pool against "Baseforms".
+    // Checks every offset of a package pool against "Baseforms" and views
+    // the two tables.
     bool checkPackageBaseforms();
-    // Finds the first entry spelled byte for byte as spelling; the iterator
-    // stands on it.  -1 when none.
-    int firstIdentical(Word_ListIterator& it, char const* spelling);
-    // Adds an entry for spelling after its identical entries; its index.
-    int addEntry(char const* spelling);
-    void makeSoundsLikeList();
-    int languageFault(char* language, int languageSize, char const* text);
-    int readFile(char const* path, char* language, int languageSize, bool& opened);
 };
 
 }  // namespace Kado
