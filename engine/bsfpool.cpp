@@ -46,7 +46,7 @@ BsfPool::BsfPool(int phoneLimit, Session* session)
 BsfPool::~BsfPool()
 {
     // A temporary pool is saved as a pool file of its own before it goes.
-    if (kindM == (kWritable | kRewritable | kTemporary) && countM > 0) {
+    if (kindM == (kWritable | kRewritable | kTemporary)) {
         kindM = kWritable | kRewritable;
         Flush(-1);
     }
@@ -55,19 +55,24 @@ BsfPool::~BsfPool()
 // --- loads ---------------------------------------------------------------------
 
 int BsfPool::packageTables(char const* offsets, int offsetBytes, char const* baseforms,
-                           int baseformBytes)
+                           int baseformBytes, bool copy)
 {
     int const count = offsetBytes / 4;
+    if (count > kMaxBaseforms || baseformBytes < 0) return -4;
     int const* table = reinterpret_cast<int const*>(offsets);
-    if (count > 0 && reinterpret_cast<uintptr_t>(offsets) % alignof(int) != 0) {
+    if (count > 0 && (copy || reinterpret_cast<uintptr_t>(offsets) % alignof(int) != 0)) {
         // A member need not start on a word boundary: its offsets are read
         // from an aligned copy.
         offsetCopyM.reset(new int[size_t(count)]);
         std::memcpy(offsetCopyM.get(), offsets, size_t(count) * 4);
         table = offsetCopyM.get();
     }
-    if (count > kMaxBaseforms) return -4;
     auto const* phones = reinterpret_cast<unsigned char const*>(baseforms);
+    if (copy && baseformBytes > 0) {
+        baseformCopyM.reset(new unsigned char[size_t(baseformBytes)]);
+        std::memcpy(baseformCopyM.get(), baseforms, size_t(baseformBytes));
+        phones = baseformCopyM.get();
+    }
     if (!checkPackage(table, size_t(count), phones, size_t(baseformBytes))) return -4;
     offsetsM = table;
     baseformsM = phones;
@@ -89,7 +94,7 @@ int BsfPool::Load(FilePKG* package, char* language, int languageSize)
     if (offsetBytes < 0) return -4;
     int const baseformBytes = package->Find("pbc", &baseforms);
     if (baseformBytes < 0) return -4;
-    int const rc = packageTables(offsets, offsetBytes, baseforms, baseformBytes);
+    int const rc = packageTables(offsets, offsetBytes, baseforms, baseformBytes, true);
     if (rc != 0) return rc;
     fileNameM = copyText(package->name ? package->name : "");
     kindM = 0;
@@ -194,7 +199,7 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
         return -4;
     }
     if (packageTables(static_cast<char const*>(offsets), offsetCount * 4,
-                      static_cast<char const*>(data), baseformBytes) != 0)
+                      static_cast<char const*>(data), baseformBytes, false) != 0)
         return -4;
     fileNameM = copyText(path);
     kindM = 0;

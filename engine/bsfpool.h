@@ -14,9 +14,11 @@
 //   - a package pool described by a resolve file: "Spellings", optional
 //     "Prints-like Offsets" and "Sounds-like Offsets", "Offsets" and
 //     "Baseforms".
-// A package pool points into the package image or the resolver's buffers:
-// the image must outlive the pool.  Every offset of a package pool is
-// checked to name a phone string wholly inside its table.
+// A resolve-file pool points into the resolver's buffers; a pool from a
+// package's members keeps copies of them, since pools are shared by name
+// and may outlive the vocabulary whose image they came from.  Every offset
+// of a package pool is checked to name a phone string wholly inside its
+// table.
 //
 // The language buffer given to a load holds kLanguageBytes bytes unless a
 // size is given; a language text that does not fit refuses the load (-4).
@@ -75,11 +77,13 @@ public:
 
 private:
     int packageTables(char const* offsets, int offsetBytes, char const* baseforms,
-                      int baseformBytes);
+                      int baseformBytes, bool copy);
     void message(int number, char const* format, char const* text, char const* path, int a, int b);
 
-    // An aligned copy of offsets that were not aligned in the image.
+    // Copies of the tables: the offsets when they were not aligned, or both
+    // tables of a package pool.
     std::unique_ptr<int[]> offsetCopyM;
+    std::unique_ptr<unsigned char[]> baseformCopyM;
 };
 
 #endif

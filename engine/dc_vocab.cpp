@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bsfcloud.h"
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
@@ -130,12 +131,27 @@ DC_Vocab::~DC_Vocab()
 {
     // A dirty error table is written back first.
     if (error_capacity > 0 && errors_dirty) Flush();
-    // Pool sets and pools come with the session's pool cloud, which no
-    // session has here: nothing of them is held.
+    // The share of a pool set, or of the package's pool, goes back to the
+    // session's pool cloud before the package does.
+    BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
+    if (cloud && pool_set > 0)
+        cloud->ReleasePoolSet(pool_set);
+    else if (cloud && pool_bits > 0)
+        cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     delete pending_list;
     delete vocab_word_list;
     releaseGrammarFile();
     std::free(vocab_name);
+}
+
+int DC_Vocab::SetPools(const char* name)
+{
+    BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
+    if (!cloud || !name) return pool_set;
+    // A second set replaces the first.
+    if (pool_set > 0) cloud->ReleasePoolSet(pool_set);
+    pool_set = cloud->GetPoolSet(name);
+    return pool_set;
 }
 
 int DC_Vocab::DefineGrammar(const char* path, int options, int*, _SM_VOCWORD**, short* kind)

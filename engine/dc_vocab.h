@@ -84,6 +84,9 @@ public:
     int DefineGrammar(int n, _SM_VOCWORD* words, int* missing, _SM_VOCWORD** out);
     // Does nothing (the replaced vocabulary's number is not used).
     void Replace(int old_number);
+    // Takes the pool set of the path `name` from the session's pool cloud
+    // (none without a cloud): its number, kept in pool_set (0 none).
+    int SetPools(const char* name);
     // Stores the enable state (0 disabled, else the enable sequence number)
     // and, when `owner` is not 0, the owning client.  The short argument is
     // not used.
@@ -140,6 +143,13 @@ public:
     // Looks the words up; none is added here: each is handed back in *out
     // and counted in *ignored.  0; 2 at the word limit.
     int Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out);
+    // The lexemes of the package's "tlb" (baseform index of each lexeme)
+    // and "l2w" (its word) members over the package's pool ("bof" and
+    // "pbc"), added to the session's pool cloud: n words, m (word, flag)
+    // pairs, the liaison flags added when the cloud's transducer has
+    // liaisons.  0 (and *result 0); 2 more than 0xFFFFF words; -1 without
+    // a package or a pool cloud, or with tables that do not agree.
+    int LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VOCWORD** out);
     // Binds external reference `name` to vocabulary `number`.  0; 81 when
     // no reference is named so.
     int Bind(int number, const char* name);
@@ -175,7 +185,7 @@ public:
     int flagged_total = 0;
     _Word_List* vocab_word_list = nullptr;
     Word_ListIterator word_cursor;
-    int32_t* lexeme_flags = nullptr;  // not owned here: no operation fills it
+    int32_t* lexeme_flags = nullptr;  // flagged_total entries (LoadBsfs)
     // Word index and baseform id (pool x 2^20 + index; -1 deleted) of each
     // lexeme; lexeme 0 is reserved.  lexeme_capacity entries each.
     std::vector<int32_t> lexeme_words;
@@ -226,6 +236,7 @@ private:
     void linkSelectObjects(int verbs, int objects);
 
     bool select_network_ = false;
+    std::vector<int32_t> lexeme_flag_store_;  // behind lexeme_flags
 };
 
 #endif

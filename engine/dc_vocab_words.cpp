@@ -12,10 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "bsfcloud.h"
 #include "dc_vocab_list.h"
 #include "dc_vocab_read.h"
 #include "deco_log.h"
 #include "deco_speaker.h"
+#include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
 #include "spchacom.h"
@@ -362,6 +364,7 @@ void DC_Vocab::Reset()
 {
     std::vector<int32_t>().swap(lexeme_words);
     std::vector<int32_t>().swap(lexeme_baseforms);
+    std::vector<int32_t>().swap(lexeme_flag_store_);
     lexeme_flags = nullptr;
     flagged_total = 0;
     lexeme_capacity = 0;
@@ -473,6 +476,95 @@ void DC_Vocab::LogSummary()
     deco_log(LOG_VOC, 1, "    %-24s %d\n", "Number of lexemes", lexeme_total);
     deco_log(LOG_VOC, 1, "    %-24s %d\n", "Number of baseforms", baseform_total);
     deco_log(LOG_VOC, 1, "    %-24s %d\n\n", "Number of flags", flagged_total);
+}
+
+int DC_Vocab::LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VOCWORD** out)
+{
+    Sequence(Trace, 3, "DC_Vocab::LoadBsfs", 0);
+    if (out) *out = nullptr;
+    if (n > DC_VOCAB_WORD_LIMIT) {
+        LoggerP->Message(101, dc_vocab_words::kMsgWordLimit, LOG_ARG_TEXT, dc_vocab_words::logId(),
+                         LOG_ARG_TEXT, "DC_Vocab::LoadBsfs", LOG_ARG_INT, DC_VOCAB_WORD_LIMIT_NAMED,
+                         0);
+        return 2;
+    }
+    BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
+    if (!package || !cloud || n < 0) return -1;
+    const char* baseforms = nullptr;
+    const char* lexemeWords = nullptr;
+    int const baseformBytes = package->Find("tlb", &baseforms);
+    int const wordBytes = package->Find("l2w", &lexemeWords);
+    if (baseformBytes < 4 || baseformBytes % 4 != 0 || wordBytes != baseformBytes) return -1;
+    int const total = baseformBytes / 4;
+    const char* name = package->name ? package->name : file_path.c_str();
+    int const pool = cloud->Add_Pool(name, 0, nullptr, package);
+    if (pool < 0) return -1;
+    BsfPool* bsfs = cloud->Pool(pool);
+    int const poolSize = bsfs ? bsfs->capacityM : 0;
+
+    // The tables are copied: the members need not be aligned, and every
+    // entry is checked against the words and the pool.
+    std::vector<int32_t> lexemeWordTable(static_cast<size_t>(total));
+    std::vector<int32_t> baseformTable(static_cast<size_t>(total));
+    std::memcpy(lexemeWordTable.data(), lexemeWords, static_cast<size_t>(baseformBytes));
+    std::memcpy(baseformTable.data(), baseforms, static_cast<size_t>(baseformBytes));
+    for (int l = 1; l < total; ++l) {
+        int32_t const w = lexemeWordTable[static_cast<size_t>(l)];
+        int32_t const b = baseformTable[static_cast<size_t>(l)];
+        if (w < 0 || w >= n || b >= poolSize) {
+            cloud->Remove_Pool(pool);
+            return -1;
+        }
+    }
+    if (pool_bits > 0 && ((pool_bits >> 20) & 0x7ff) != pool)
+        cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    pool_bits = pool << 20;
+    for (int32_t& b : baseformTable) {
+        if (b >= 0) b = pool_bits | b;
+    }
+    Reset();
+    lexeme_words.swap(lexemeWordTable);
+    lexeme_baseforms.swap(baseformTable);
+    lexeme_total = lexeme_capacity = total;
+    baseform_total = total - 1;
+    word_total = n;
+
+    // The flags of the words that have them (trailing zero flags ignored).
+    if (!words || !flags) m = 0;
+    while (m > 0 && flags[m - 1] == 0)
+        --m;
+    std::vector<std::pair<int, int>> pairs;
+    int lastFlagged = -1;
+    for (int k = 0; k < m; ++k) {
+        pairs.emplace_back(words[k], flags[k]);
+        lastFlagged = std::max(lastFlagged, words[k]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    BsfTrans* trans = cloud->Transducer();
+    bool const liaisons = trans && trans->liaisonEnabledM;
+    int flagged = 0;
+    if (liaisons) {
+        flagged = total;
+    } else if (lastFlagged >= 0) {
+        for (int l = 0; l < total; ++l) {
+            if (lexeme_words[static_cast<size_t>(l)] <= lastFlagged) flagged = l + 1;
+        }
+    }
+    lexeme_flag_store_.assign(static_cast<size_t>(flagged), 0);
+    for (int l = 0; l < flagged; ++l) {
+        int const w = lexeme_words[static_cast<size_t>(l)];
+        auto found = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(w, INT_MIN));
+        int32_t value = found != pairs.end() && found->first == w ? found->second : 0;
+        if (liaisons && l > 0)
+            value |= liaisonFlags(Spelling(w), lexeme_baseforms[static_cast<size_t>(l)]);
+        lexeme_flag_store_[static_cast<size_t>(l)] = value;
+    }
+    lexeme_flags = flagged > 0 ? lexeme_flag_store_.data() : nullptr;
+    flagged_total = flagged;
+    LogSummary();
+    if (LoggerP->IsOn(LOG_VOC, 2)) LogDetail();
+    if (result) *result = 0;
+    return 0;
 }
 
 void DC_Vocab::LogDetail()

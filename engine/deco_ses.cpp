@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bsfcloud.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "dec.h"
@@ -14,6 +15,7 @@
 #include "resolve.h"
 #include "server_text.h"
 #include "session.h"
+#include "sysvars.h"
 #include "wsi.h"
 
 namespace {
@@ -209,12 +211,40 @@ void DC_Direct::Clean_Up()
     Vocab_List.Cleanup();
     if (session) {
         session->unloadProtData(0);
-        // Nor a pool cloud: "Deleting pool" deletes nothing yet.
         deco_log(LOG_ENG, 1, "    %s\n", "Deleting pool");
+        delete session->bsf_cloud;
+        session->bsf_cloud = nullptr;
     }
     deco_header(LOG_ENG, 1, "Session ended");
     deco_log(LOG_ENG, 1, "\n");
     LoggerP->Flush();
+}
+
+int DC_Direct::InitPools(const char* path, int temporary_pool)
+{
+    sesSequence("DC_Direct InitPools");
+    Session* session = getGlobalSession();
+    if (!session) return -1;
+    deco_log(LOG_ENG, 2, "\n");
+    deco_header(LOG_ENG, 2, "Loading personal, temporary and application pools");
+    if (!session->bsf_cloud) {
+        session->bsf_cloud = new BsfCloud(session, session->language);
+        session->bsf_cloud->Set_Transducer(session->bsf_trans);
+    }
+    BsfCloud* cloud = session->bsf_cloud;
+    const char* personal = session->Find("adp", "Phonetic-Baseforms", nullptr, nullptr);
+    int const number = cloud->Add_Pool(personal, 2, nullptr, nullptr);
+    if (number != 0) return -1;
+    BsfPool* pool = cloud->Pool(number);
+    deco_log(LOG_ENG, 1, "    Loaded personal pool     (%d) %s (%d bsfs)\n\n", number, personal,
+             pool ? pool->Iterate() : 0);
+    if (temporary_pool != 0) {
+        int const temporary = cloud->Add_Pool("", temporary_pool, nullptr, nullptr);
+        if (temporary >= 0)
+            deco_log(LOG_ENG, 1, "    %-24s (%d)\n\n", "Loaded temporary pool", temporary);
+    }
+    cloud->AddPathPools(sysvget(SPCH_PATH), path);
+    return 0;
 }
 
 int DC_Direct::Query(int item, int* value)

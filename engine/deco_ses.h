@@ -29,6 +29,13 @@ public:
     int Enable_Session(int appid, int level);
     // Ends the decoder state of the current session.
     void Clean_Up();
+    // Gives the current session its pool cloud (made here when it has
+    // none): the personal pool (number 0), the temporary pool when
+    // temporary_pool is not 0 (its kind: the glue limits), and the pools of
+    // the pool search path (SPCH_PATH) with "%L" standing for `path`, the
+    // language.  0, or -1 without a session or when the personal pool does
+    // not become pool 0.
+    int InitPools(const char* path, int temporary_pool);
 
     // Decoder parameters (items 11, 35, 36, 39, 47 to 50): 0, or 1 for an
     // unknown item or a session without speaker record.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "bsfcloud.h"
 #include "dec.h"
 #include "deco_log.h"
 #include "enrollid.h"
@@ -171,8 +172,9 @@ int Session::loadProtData(int defer, const char* path)
     if (!loaded_aid) throw std::bad_alloc();
     speaker_resolver = new Resolve("Parameters", 6, 30);
     speaker_record = new SpeakerRecord();
-    // The session's pool cloud would lend its phone transducer here; no
-    // session has one yet.
+    // The session's pool cloud converts with the session's phone
+    // transducer.
+    if (bsf_cloud) bsf_cloud->Set_Transducer(bsf_trans);
 
     // The private parameter file of the language, when the configuration
     // names one that can be read.
@@ -227,7 +229,9 @@ void Session::unloadProtData(int)
     DC_Speaker_Close();
     std::free(loaded_aid);
     loaded_aid = nullptr;
-    // bsf_trans: no operation of the server creates one.
+    // The pool cloud stops converting with the transducer that goes.
+    if (bsf_cloud && bsf_cloud->Transducer() == bsf_trans) bsf_cloud->Set_Transducer(nullptr);
+    delete bsf_trans;
     bsf_trans = nullptr;
 }
 
@@ -364,4 +368,12 @@ void sm_delete()
     shbuff = nullptr;
     shbuff_size = 0;
     shbuff_inuse = 0;
+}
+
+int32_t liaisonFlags(const char* spelling, int baseform)
+{
+    Session* session = getGlobalSession();
+    BsfCloud* cloud = session ? session->bsf_cloud : nullptr;
+    if (!cloud || !spelling) return 0;
+    return cloud->Liaison_Flags(spelling, baseform);
 }

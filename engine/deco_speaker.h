@@ -74,6 +74,12 @@ struct SpeakerRecord {
 int32_t speaker_x256(double v, int32_t low, int32_t high);
 int32_t speaker_log256(double v);
 
+// The liaison flags of a word: the liaison class its spelling's patterns
+// give (class k as k x 2^24) and 0x8000000 when the first phone of its
+// baseform (an id of the current session's pool cloud, negative for none)
+// accepts a liaison.  0 without a pool cloud or its transducer.
+int32_t liaisonFlags(const char* spelling, int baseform);
+
 // The shared word buffer: room for n records of the kind (12 bytes for
 // _SM_VOCWORD, 24 for _SM_WORD), or null after "INTERNAL ERROR Missing
 // sm_delete?" while the buffer is handed out (or for a count it cannot

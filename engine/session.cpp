@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "bsfcloud.h"
 #include "logfile.h"
 #include "nlsfunc.h"
 #include "sysvars.h"
@@ -73,6 +74,11 @@ Session::~Session()
         aid_users = 0;
         unloadProtData(0);
     }
+    // So do the pool cloud and a transducer left without front-end data.
+    delete bsf_cloud;
+    bsf_cloud = nullptr;
+    delete bsf_trans;
+    bsf_trans = nullptr;
     std::free(audit_dir);
     std::free(last_audio_file);
     delete topic;

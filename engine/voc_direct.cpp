@@ -66,7 +66,7 @@ int invalidOptions(int options)
 }  // namespace
 
 int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, int length,
-                                  int options, const char* acoustic_id, const char*,
+                                  int options, const char* acoustic_id, const char* pool,
                                   const char** out_data, int* out_index, int* out_count,
                                   _SM_VOCWORD** out_words, short* out_flags)
 {
@@ -154,7 +154,8 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
             delete vocab;
             return SM_RC_BAD_VOCAB;
         }
-        // No session has a pool cloud: a pool-set name is not used.
+        // The pool set of a pool-set name, from the session's pool cloud.
+        if (pool && *pool) vocab->SetPools(pool);
         if (existing) wasEnabled = existing->enable_state != 0;
     }
     if ((kind & DC_VOCAB_ATTENTION) && session) {
