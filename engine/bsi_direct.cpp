@@ -131,6 +131,12 @@ const char* BSI_Direct::logId() const { return SessionLog::getLogId(session_); }
 
 BsfPool* BSI_Direct::poolOf(int number) const { return cloud_ ? cloud_->Pool(number) : nullptr; }
 
+BsfPool* BSI_Direct::UserPool() const
+{
+    // A pool the cloud has removed since is gone.
+    return user_pool_ && poolOf(user_pool_number_) == user_pool_ ? user_pool_ : nullptr;
+}
+
 int BSI_Direct::Open_Session(const char* path, int pool, Session* session, int type)
 {
     using namespace bsi_direct_unit;
@@ -162,11 +168,11 @@ int BSI_Direct::Open_Session(const char* path, int pool, Session* session, int t
     }
 
     cloud_ = session ? session->bsf_cloud : nullptr;
-    decoder_parameters_ = session ? session->speaker_record : nullptr;
     const int number = (int16_t)(pool & 0xFFFF);
     BsfPool* chosen = number >= 0 ? poolOf(number) : nullptr;
     if (chosen && !chosen->fileNameM) chosen = nullptr;  // not loaded
     user_pool_ = chosen;
+    user_pool_number_ = chosen ? number : -1;
     if (!chosen && type != kBuilderTestree) return -1;
     clearConversion();
     return 0;
@@ -176,6 +182,7 @@ void BSI_Direct::Close_Session()
 {
     Corvane::Sequence(Corvane::Trace, 3, "BSI_Direct::Close_Session", 0);
     user_pool_ = nullptr;
+    user_pool_number_ = -1;
     clearConversion();
     resolver_->close();
 }
@@ -310,7 +317,7 @@ int BSI_Direct::Query_Baseforms(int* count, char*** spellings, char*** sounds, i
     if (count) *count = 0;
     if (spellings) *spellings = nullptr;
     if (sounds) *sounds = nullptr;
-    BsfPool* pool = temporary ? (cloud_ ? poolOf(cloud_->GluePool()) : nullptr) : user_pool_;
+    BsfPool* pool = temporary ? (cloud_ ? poolOf(cloud_->GluePool()) : nullptr) : UserPool();
     if (!pool) return 0;
     ResultLists& lists = baseformLists();
     if (lists.prepare() != 0) {
@@ -364,8 +371,11 @@ int BSI_Direct::Reset_Temp_Pool()
     BsfPool* pool = cloud_ ? poolOf(cloud_->GluePool()) : nullptr;
     if (!pool) return 1;
     pool->Delete(nullptr, nullptr, 1);
-    const char* silence = decoder_parameters_ && decoder_parameters_->interword_silence
-                              ? decoder_parameters_->interword_silence
+    // The session's decoder parameters, as they are now: the session
+    // loads and unloads them on its own.
+    const SpeakerRecord* parameters = session_ ? session_->speaker_record : nullptr;
+    const char* silence = parameters && parameters->interword_silence
+                              ? parameters->interword_silence
                               : kDefaultSilence;
     *iterator_ = kado_baseform::BsfCloudIterator();
     if (cloud_->Find_Baseform(*iterator_, silence, 0, 0, 0, 0) < 0) {

@@ -37,7 +37,6 @@ class BsfPool;
 class Resolve;
 class Session;
 class StrLst;
-struct SpeakerRecord;
 
 namespace kado_baseform {
 struct BsfCloudIterator;
@@ -138,7 +137,8 @@ public:
     float RejectThreshold() const { return reject_threshold_; }
     float RejectThresholdScale() const { return reject_threshold_scale_; }
     int BuildBaseforms() const { return build_baseforms_; }
-    BsfPool* UserPool() const { return user_pool_; }
+    // The user pool; null without one, or when the cloud has removed it.
+    BsfPool* UserPool() const;
 
 private:
     struct ConversionPair {
@@ -170,12 +170,12 @@ private:
     std::vector<char> conversion_data_;
     BsfCloud* cloud_ = nullptr;
     BsfPool* user_pool_ = nullptr;
+    int user_pool_number_ = -1;
     Session* session_ = nullptr;
     kado_baseform::BsfCloudIterator* iterator_;  // owned
     float reject_threshold_ = 0;
     float reject_threshold_scale_ = 0.5f;
     int build_baseforms_ = 0;
-    SpeakerRecord* decoder_parameters_ = nullptr;
     char sounds_like_[kSoundsLikeLimit + 1];
     // The sounds-likes listed for one spelling by Query_Baseforms.
     std::vector<const char*> listed_;

@@ -551,7 +551,14 @@ TEST_F(BsiDirectTest, BaseformsOfTheUserAndTheTemporaryPool)
     ASSERT_EQ(service.Query_Baseforms(&count, &spellings, &sounds, 0), 0);
     EXPECT_EQ(listed(spellings, count), std::vector<std::string>{"gamma"});
 
-    // Without the pool: nothing, and no lists.
+    // Without the pool: nothing, and no lists; a user pool the cloud has
+    // removed since is gone too.
+    cloud_->Remove_Pool(1);
+    ASSERT_EQ(cloud_->Pool(1), nullptr);
+    EXPECT_EQ(service.UserPool(), nullptr);
+    count = 5;
+    EXPECT_EQ(service.Query_Baseforms(&count, &spellings, &sounds, 0), 0);
+    EXPECT_EQ(count, 0);
     ASSERT_EQ(service.Open_Session(settings_.c_str(), 9, &session_, 2), 0);
     EXPECT_EQ(service.Query_Baseforms(&count, &spellings, &sounds, 0), 0);
     EXPECT_EQ(count, 0);
