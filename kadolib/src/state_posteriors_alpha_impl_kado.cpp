@@ -240,7 +240,10 @@ bool StatePost<G>::open_segment(ParamSet const& params)
 template <class G>
 void StatePost<G>::close_segment()
 {
+    // A closed alignment is given up: the next compute of the same range
+    // aligns again instead of reviving it.
     validM = false;
+    completeM = false;
 }
 
 template <class G>

@@ -321,6 +321,14 @@ TEST_F(StatePostTest, OnlyACompletedAlignmentIsReused)
     EXPECT_EQ(aligner.get_frame_count(), -1);
     EXPECT_EQ(aligner.get_item_count(0), -2);
     EXPECT_EQ(aligner.get_data_status(0).get_word(), uint32_t(Kado::dataInvalidE));
+    // A closed alignment is not revived by the same range: it aligns again.
+    Kado::ParamSet const later = Params({{"obs_model_start_frame", "3"}, {"end_frame", "7"}});
+    int const closed = model.preps();
+    ASSERT_TRUE(aligner.set_params(later));
+    EXPECT_EQ(aligner.get_frame_count(), -1);
+    EXPECT_EQ(aligner.compute(false, true), Kado::statusOkE);
+    EXPECT_GT(model.preps(), closed);
+    EXPECT_EQ(aligner.get_frame_count(), 4);
 }
 
 }  // namespace
