@@ -103,14 +103,23 @@ public:
     StateGraphBuilder& operator=(StateGraphBuilder const&) = delete;
 
     // Loads the own transducer from params (its "BsfTrans_Files" view);
-    // the transducer's answer (0 on success).
+    // the transducer's answer (0 on success).  Until a load succeeds the
+    // builder refuses to build: a transducer refused part-way must not
+    // convert.
     int init_transducer(ParamSet const& params);
     // Converts with another transducer, kept by its owner, in place of the
     // own one; maxArcsPerPhone bounds the alloarcs it gives for one phone.
+    // A null transducer goes back to the own one.
     void use_transducer(BsfTransApi* transducer, int maxArcsPerPhone);
+    // True when the transducer that converts is loaded.
+    bool has_transducer() const;
 
     // Rebuilds graph and the alloarc sequence from hypothesis 0 of result;
     // false with the error record set.  On failure the graph is unchanged.
+    // States are counted in int, and one pronunciation may give any number
+    // of alloarcs; every alloarc's transition distribution must have exactly
+    // two elements (self-loop, forward).  Element 0 of every pronunciation is
+    // left context only (the word boundary in the grammars' dictionaries).
     bool build_from_lexemes(StateGraphKado* graph, SearchResult<float>* result,
                             Dictionary<short> const* dictionary, TransModelItf<float>* transModel);
     // "build_from" and "use_transition_prob"; true.
@@ -132,6 +141,7 @@ public:
 
 private:
     BsfTransApi* pTransM;        // the transducer that converts
+    bool ownLoadedM;             // the own transducer's load succeeded
     int maxArcsPerPhoneM;        // its most alloarcs for one phone
     std::vector<short> windowM;  // the phones with their context
     std::vector<short> outputM;  // one pronunciation's alloarcs

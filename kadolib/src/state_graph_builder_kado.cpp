@@ -29,15 +29,20 @@ StateGraphBuilder::StateGraphBuilder()
       pTransModelM(nullptr),
       use_transition_prob(true),
       pTransM(&transducerM),
+      ownLoadedM(false),
       maxArcsPerPhoneM(0)
 {}
 
 int StateGraphBuilder::init_transducer(ParamSet const& params)
 {
     int const answer = transducerM.Initialize(params);
+    // A second load is refused before it touches the first one's tables.
+    if (answer == 0) ownLoadedM = true;
     if (answer == 0 && pTransM == &transducerM) maxArcsPerPhoneM = LongestArcList(transducerM);
     return answer;
 }
+
+bool StateGraphBuilder::has_transducer() const { return pTransM != &transducerM || ownLoadedM; }
 
 void StateGraphBuilder::use_transducer(BsfTransApi* transducer, int maxArcsPerPhone)
 {
@@ -64,6 +69,12 @@ bool StateGraphBuilder::build_from_lexemes(StateGraphKado* graph, SearchResult<f
     }
     if (!transModel) {
         KADO_SET_ERROR(errorInfoM, "Pointer to transition model is invalid (null).",
+                       errorInvalidValueE);
+        return false;
+    }
+    if (!has_transducer()) {
+        KADO_SET_ERROR(errorInfoM,
+                       "The baseform transducer of the state graph builder is not loaded.",
                        errorInvalidValueE);
         return false;
     }

@@ -1,8 +1,8 @@
 // Fuzz target: state graphs built from arbitrary hypotheses and
 // pronunciations with a small transducer (left and right context), then
 // aligned over arbitrary frames.  Input: a token count, the token ids, four
-// pronunciations (a length, then phone numbers, some of them no phone of
-// the transducer), a flag byte (transition weights, beam, top-N), then
+// pronunciations (a length, then phone numbers, some of them negative or no
+// phone of the transducer), a flag byte (transition weights, beam, top-N), then
 // frames of a status byte and seven scores.  Nothing may read outside the
 // graph or the caches, throw, or leak.
 #include <cstddef>
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int const length = in.next() % 12;
         std::vector<short> phones;
         for (int i = 0; i < length; ++i)
-            phones.push_back(short(in.next() % 8));
+            phones.push_back(short(in.next() % 10 - 2));
         dictionary.prons[lexeme] = phones;
     }
     int const flags = in.next();
@@ -83,9 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Kado::StateGraphKado graph;
     if (!builder.build_from_lexemes(&graph, &result, &dictionary, acoustic.get_trans_model()))
         return 0;
+    // The chain: one state per alloarc of the sequence, initial {0}, final
+    // {N - 1} and flagged, a self-loop and a forward arc on every state,
+    // flat weights exactly 0 or the model's.
     int const states = graph.get_state_count();
-    for (int s = 0; s < states; ++s)
+    if (states < 1 || builder.alloarcsM.size() != size_t(states)) std::abort();
+    if (graph.get_initial_states().size() != 1 || graph.get_initial_states()[0] != 0) std::abort();
+    if (graph.get_final_states().size() != 1 || graph.get_final_states()[0] != states - 1)
+        std::abort();
+    float const self = builder.use_transition_prob ? 0.0f : -0.5f;
+    float const forward = builder.use_transition_prob ? 0.0f : -1.5f;
+    for (int s = 0; s < states; ++s) {
         if (graph.get_obs_id(s) < 0 || graph.get_obs_id(s) >= 7) std::abort();
+        if (graph.get_obs_id(s) != builder.alloarcsM[size_t(s)]) std::abort();
+        if (graph.is_state_final(s) != (s == states - 1)) std::abort();
+        Kado::StateGraphKado::arc_iterator a = graph.arc_begin(s);
+        if (a == graph.arc_end(s) || a->get_dest() != s || a->get_weight() != self) std::abort();
+        ++a;
+        if (a == graph.arc_end(s) || a->get_dest() != s + 1 || a->get_weight() != forward)
+            std::abort();
+        if (++a != graph.arc_end(s)) std::abort();
+    }
 
     std::vector<kado_test::ScriptedScoreFrame> frames;
     while (in.more() && frames.size() < 200) {

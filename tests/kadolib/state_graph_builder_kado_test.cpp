@@ -195,6 +195,33 @@ TEST(StateGraphBuilder, RefusalsLeaveTheGraphAsItWas)
     EXPECT_EQ(rig.builder.get_error_info().get_code(), 10);
 }
 
+TEST(StateGraphBuilder, WithoutALoadedTransducerNothingIsBuilt)
+{
+    // The own transducer was never loaded, or its load was refused: the
+    // builder must not walk its (missing or partial) trees.
+    kado_test::ensure_master_logger();
+    Rig rig({0, 1}, 0, 0);
+    rig.dictionary.prons = {{1, {0, 1, 1}}};
+    ASSERT_TRUE(rig.build({1}));
+    rig.builder.use_transducer(nullptr, 0);
+    EXPECT_FALSE(rig.builder.has_transducer());
+    for (bool loadTried : {false, true}) {
+        SCOPED_TRACE(loadTried);
+        if (loadTried) {
+            EXPECT_NE(rig.builder.init_transducer(Kado::ParamSet()), 0);
+        }
+        EXPECT_FALSE(rig.build({1}));
+        EXPECT_EQ(rig.builder.get_error_info().get_message().find(
+                      "The baseform transducer of the state graph builder is not loaded."),
+                  0u)
+            << rig.builder.get_error_info().get_message();
+        EXPECT_EQ(rig.graph.get_state_count(), 2);
+    }
+    rig.builder.use_transducer(&rig.trans, rig.trans.max_units());
+    EXPECT_TRUE(rig.builder.has_transducer());
+    EXPECT_TRUE(rig.build({1}));
+}
+
 TEST(StateGraphBuilder, OpenSegmentBuildsByLexemeOnly)
 {
     kado_test::ensure_master_logger();

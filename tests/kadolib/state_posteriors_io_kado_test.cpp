@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -178,6 +179,28 @@ TEST_F(AlignmentFileTest, EitherByteOrderReadsBack)
         EXPECT_EQ(reader->sp2realM, (std::vector<int>{0, 2, 3}));
         for (int f : {0, 2, 3})
             EXPECT_EQ(reader->get_state_id(f, 0), aligner->get_state_id(f, 0));
+
+        // The path at the end of the file, decoded byte by byte in the order
+        // the header names: the count 3, then state and leaf per speech frame.
+        std::string const bytes = kado_test::read_file(file);
+        ASSERT_GE(bytes.size(), 28u);
+        auto word = [&](size_t at) {
+            uint32_t v = 0;
+            for (int b = 0; b < 4; ++b) {
+                size_t const i =
+                    endian == Kado::endianLittleE ? at + 3 - size_t(b) : at + size_t(b);
+                v = (v << 8) | uint8_t(bytes[i]);
+            }
+            return int32_t(v);
+        };
+        size_t const tail = bytes.size() - 28;
+        EXPECT_EQ(word(tail), 3);
+        int k = 0;
+        for (int f : {0, 2, 3}) {
+            EXPECT_EQ(word(tail + 4 + 8 * size_t(k)), aligner->get_state_id(f, 0)) << f;
+            EXPECT_EQ(word(tail + 8 + 8 * size_t(k)), aligner->get_obs_id(f, 0)) << f;
+            ++k;
+        }
     }
 }
 
