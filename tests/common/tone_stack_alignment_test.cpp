@@ -10,7 +10,9 @@
 // get no states: the silence before, between and after the words is aligned
 // to the neighbouring words' states.  So the boundaries between sounds of
 // words and the frames of words are held to the generated ones; those at an
-// edge of silence are only printed.
+// edge of silence are only printed.  Last, the confidences of words of the
+// vocabulary and of words outside it, without and with the background
+// confidence.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,6 +213,83 @@ TEST(ToneStackAlignment, StackResultsAlignedByTheCompositionFindTheStateBoundari
     EXPECT_GE(words.hits, words.all * 9 / 10);
     EXPECT_GE(placed.hits, placed.all * 9 / 10);
     EXPECT_GE(frames.hits, frames.all * 9 / 10);
+}
+
+// The stack decoder's confidence without and with the background
+// confidence, over words of a ten-word vocabulary and words outside it, each
+// said alone (an utterance that gives no word is counted apart).  Printed
+// for both; the background confidence must put the words outside lower on
+// average.
+TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
+{
+    AligningStack& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    ToneLanguage known = w.system.language;
+    known.words.resize(10);
+    kado_tools::StaticVocabularyPackage words;
+    kado_tools::ToneStackVocabulary(known, words);
+    std::vector<uint32_t> const image = words.image();
+    kado_tools::ToneTrigram trigram;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ToneTrigramModel(
+        known, kado_tools::MakeToneWordProcess(known, kado_tools::kToneProcessSeed), 2000,
+        kado_tools::kToneLmTextSeed, trigram, error))
+        << error;
+
+    auto describe = [](char const* name, std::vector<float> values) {
+        std::sort(values.begin(), values.end());
+        double sum = 0.0;
+        for (float v : values)
+            sum += double(v);
+        double const mean = sum / double(values.size());
+        std::printf("%s: mean %.2f, 10th percentile %.2f, 90th percentile %.2f (%zu)\n", name, mean,
+                    double(values[values.size() / 10]), double(values[values.size() * 9 / 10]),
+                    values.size());
+        return mean;
+    };
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const* package;
+    } const cases[] = {
+        {"stack decoder, its confidence alone", &w.system.stack_package},
+        {"stack decoder, with the background confidence", &w.package},
+    };
+    int const all = int(w.system.language.words.size());
+    for (Case const& c : cases) {
+        EngineDriver engine;
+        kado_tools::VocabularyPackage vocabulary;
+        Kado::ParamSet lm;
+        ASSERT_TRUE(engine.initialize(c.package->data(), c.package->size() * 4, error)) << error;
+        ASSERT_TRUE(vocabulary.read(image.data(), image.size() * 4, error)) << error;
+        trigram.publish(lm);
+        int const id = engine.define_vocabulary("known_Tone", "Tone", vocabulary.params, lm, error);
+        ASSERT_GE(id, 0) << error;
+        ASSERT_TRUE(engine.activate({id}, error)) << error;
+        std::vector<float> inside, outside;
+        int emptyInside = 0, emptyOutside = 0;  // utterances that gave no word
+        for (int u = 0; u < 90; ++u) {
+            int const word = u % all;
+            ToneUtterance const utterance = kado_tools::GenerateToneUtterance(
+                w.system.language, {word}, Clean(), 9100000 + uint64_t(u));
+            Recognition recognition;
+            ASSERT_TRUE(engine.recognize(utterance.samples, kPacket, 1, recognition, error))
+                << error;
+            if (recognition.words.empty()) {
+                ++(word < 10 ? emptyInside : emptyOutside);
+                continue;
+            }
+            (word < 10 ? inside : outside).push_back(recognition.confidence);
+        }
+        std::printf("%s (no word for %d said words of the vocabulary, %d outside it)\n", c.name,
+                    emptyInside, emptyOutside);
+        ASSERT_FALSE(inside.empty());
+        ASSERT_FALSE(outside.empty());
+        double const in = describe("  words of the vocabulary", inside);
+        double const out = describe("  words outside the vocabulary", outside);
+        if (c.package == &w.package) {
+            EXPECT_LT(out, in);
+        }
+    }
 }
 
 }  // namespace tone_stack_alignment_test
