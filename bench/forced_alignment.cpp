@@ -73,11 +73,14 @@ void BM_Align(benchmark::State& state)
         params.insert("viterbi_top_N", 100);
     }
     Kado::StatePost<Kado::StateGraphKado> aligner(params, &graph, &scores);
-    // One alignment to warm the aligner's storage.
-    aligner.open_segment(params);
-    if (aligner.compute(false, true) == Kado::statusErrE) {
-        state.SkipWithError("the alignment failed");
-        return;
+    // Two alignments to warm the aligner's storage: the second is the first
+    // to hand the previous path's item lists on.
+    for (int warm = 0; warm < 2; ++warm) {
+        aligner.open_segment(params);
+        if (aligner.compute(false, true) == Kado::statusErrE) {
+            state.SkipWithError("the alignment failed");
+            return;
+        }
     }
     long allocations = 0;
     long aligned = 0;

@@ -26,6 +26,21 @@ std::string Lower(std::string text)
     return text;
 }
 
+// The first speech frame's list, one hypothesis per initial state, in the
+// graph's order among equal scores.  A short list (a graph of the builder
+// has one initial state) is sorted in place: the library's stable sort
+// takes a buffer from the heap at every utterance.
+void SortFirstList(std::vector<BackPtr<int, float>>& list)
+{
+    bpCmp<int, float> const before;
+    if (list.size() > 32) {
+        std::stable_sort(list.begin(), list.end(), before);
+        return;
+    }
+    for (auto it = list.begin(); it != list.end(); ++it)
+        std::rotate(std::upper_bound(list.begin(), it, *it, before), it, it + 1);
+}
+
 }  // namespace
 
 template <class G>
@@ -240,7 +255,10 @@ bool StatePost<G>::open_segment(ParamSet const& params)
 template <class G>
 void StatePost<G>::close_segment()
 {
+    // A closed alignment is given up: the next compute of the same range
+    // aligns again instead of reviving it.
     validM = false;
+    completeM = false;
 }
 
 template <class G>
@@ -580,7 +598,7 @@ bool StatePost<G>::viterbi_forward_step()
         } else {
             add(beginStateM);
         }
-        if (viterbiTopNM > 0) std::stable_sort(list.begin(), list.end(), bpCmp<int, float>());
+        if (viterbiTopNM > 0) SortFirstList(list);
         firstSpeechFrameM = false;
         return true;
     }
@@ -592,9 +610,16 @@ bool StatePost<G>::viterbi_forward_step()
     std::vector<BP>& prev = bpArrayM[p];
     std::vector<BP>& cur = bpArrayM[c];
     cur.clear();
+    // The entries the previous frame set go back to none: they are those of
+    // its list's states (the tables are cleared whole with the alignment),
+    // so a frame costs its hypotheses, not the graph's states.  Before the
+    // top-N cut, which drops some of them.
+    for (BP const& h : prev) {
+        if (h.state < 0 || size_t(h.state) >= stateToBpM.size()) continue;
+        stateToBpM[size_t(h.state)] = -1;
+        leafScoredM[size_t(graph.get_obs_id(h.state))] = 0;
+    }
     if (viterbiTopNM > 0 && size_t(viterbiTopNM) < prev.size()) prev.resize(size_t(viterbiTopNM));
-    std::fill(stateToBpM.begin(), stateToBpM.end(), -1);
-    std::fill(leafScoredM.begin(), leafScoredM.end(), 0);
     int count = 0;
     for (size_t j = 0; j < prev.size(); ++j) {
         int const s = prev[j].state;
@@ -604,13 +629,20 @@ bool StatePost<G>::viterbi_forward_step()
             int const t = a->get_dest();
             if (t < 0 || t >= rangeStateCountM) continue;
             int& index = stateToBpM[size_t(t)];
+            float const candidate = x + a->get_weight();
             if (index < 0) {
                 index = count++;
                 if (size_t(count) > cur.size()) cur.resize(size_t(count) + 100);
-                cur[size_t(index)] = BP();
+                // The first arc into t makes its hypothesis whatever its
+                // score: an infinite log weight or score must not leave a
+                // hypothesis without a state.
+                BP& h = cur[size_t(index)];
+                h.state = t;
+                h.prev = int(j);
+                h.score = candidate;
+                continue;
             }
             BP& h = cur[size_t(index)];
-            float const candidate = x + a->get_weight();
             if (candidate > h.score) {
                 h.state = t;
                 h.prev = int(j);

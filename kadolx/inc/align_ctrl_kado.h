@@ -45,7 +45,7 @@ public:
     bool open_segment(ParamSet const& params) override;
     void close_segment() override;
     // Aligns hypothesis 0 of pResultM completely; both flags are ignored.
-    // -1 when aligned, -2 on error.
+    // -1 when aligned, -2 on error (the aligner then holds no alignment).
     StatusCode compute(bool single, bool blocking) override;
     int get_buffered_frame_count() override { return 0; }
     ParamSet* get_properties() override { return &propertiesM; }

@@ -107,7 +107,11 @@ StatusCode AlignCtrl::compute(bool, bool)
 {
     if (!ready()) return statusErrE;
     try {
-        return compute_sub();
+        StatusCode const answer = compute_sub();
+        // A failed compute leaves no alignment behind: a caller that read
+        // the aligner anyway would take the previous result's frames.
+        if (answer == statusErrE) pAlignerM->close_segment();
+        return answer;
     } catch (std::bad_alloc const&) {
         KADO_SET_ERROR(errorInfoM, "AlignCtrl::compute(): out of memory", errorNoMemoryE);
     } catch (std::exception const& e) {
@@ -137,7 +141,6 @@ StatusCode AlignCtrl::compute_sub()
         // wrong alignment: the utterance is skipped.
         KADO_COPY_ERROR(errorInfoM, pGraphBuilderM->get_error_info(),
                         "State graph building failed prior to computing alignments.");
-        pAlignerM->close_segment();
         return statusErrE;
     }
     startFrameM = pResultM->get_start_frame(0);

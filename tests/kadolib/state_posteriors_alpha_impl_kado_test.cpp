@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -92,15 +93,47 @@ TEST_F(StatePostTest, EqualScoresKeepTheEarlierPredecessor)
     // States 0 and 1 both lead to 2 with equal scores.
     MakeGraph(graph, {{0, {{2, 0.0f}}}, {1, {{2, 0.0f}}}, {2, {{2, 0.0f}, {3, 0.0f}}, true}},
               {0, 1});
-    for (std::vector<int> initial : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
-        graph.initialStatesM.clear();
-        for (int s : initial)
-            graph.initialStatesM.push_back(s);
-        ScriptedObsModel model(3, ScoreFrames({{-1.0f, -1.0f, -9.0f}, {-9.0f, -9.0f, 0.0f}}));
+    // With top-N the first frame's list is sorted, its ties in the graph's
+    // order.
+    for (char const* topN : {"0", "2"}) {
+        for (std::vector<int> initial : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
+            SCOPED_TRACE(topN);
+            graph.initialStatesM.clear();
+            for (int s : initial)
+                graph.initialStatesM.push_back(s);
+            ScriptedObsModel model(3, ScoreFrames({{-1.0f, -1.0f, -9.0f}, {-9.0f, -9.0f, 0.0f}}));
+            Aligner aligner(Params({{"viterbi_top_N", topN}}), &graph, &model);
+            ASSERT_TRUE(aligner.open_segment(Kado::ParamSet()));
+            ASSERT_EQ(aligner.compute(false, true), Kado::statusEofE) << Message(aligner);
+            EXPECT_EQ(States(aligner), (std::vector<int>{initial[0], 2}));
+        }
+    }
+}
+
+// A hypothesis reached only by infinitely unlikely candidates (a leaf score
+// or a transition weight of -inf) still has its state: it was read as state
+// -1, outside the graph.
+TEST_F(StatePostTest, InfiniteLogScoresStillGiveStates)
+{
+    float const inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        char const* name;
+        float weight;  // of the forward arc 0 -> 1
+        std::vector<std::vector<float>> scores;
+    } const cases[] = {
+        {"first frame scores -inf", 0.0f, {{-inf, 0.0f}, {-1.0f, 0.0f}}},
+        {"forward weight -inf", -inf, {{0.0f, -1.0f}, {-1.0f, 0.0f}}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // State 0's self-loop is impossible: only the forward arc leads on.
+        MakeGraph(graph, {{0, {{0, -inf}, {1, c.weight}}}, {1, {{1, 0.0f}, {2, 0.0f}}, true}}, {0});
+        ScriptedObsModel model(2, ScoreFrames(c.scores));
         Aligner aligner(Kado::ParamSet(), &graph, &model);
         ASSERT_TRUE(aligner.open_segment(Kado::ParamSet()));
         ASSERT_EQ(aligner.compute(false, true), Kado::statusEofE) << Message(aligner);
-        EXPECT_EQ(States(aligner), (std::vector<int>{initial[0], 2}));
+        EXPECT_EQ(States(aligner), (std::vector<int>{0, 1}));
+        EXPECT_EQ(aligner.get_obs_id(1, 0), 1);
     }
 }
 
@@ -321,6 +354,14 @@ TEST_F(StatePostTest, OnlyACompletedAlignmentIsReused)
     EXPECT_EQ(aligner.get_frame_count(), -1);
     EXPECT_EQ(aligner.get_item_count(0), -2);
     EXPECT_EQ(aligner.get_data_status(0).get_word(), uint32_t(Kado::dataInvalidE));
+    // A closed alignment is not revived by the same range: it aligns again.
+    Kado::ParamSet const later = Params({{"obs_model_start_frame", "3"}, {"end_frame", "7"}});
+    int const closed = model.preps();
+    ASSERT_TRUE(aligner.set_params(later));
+    EXPECT_EQ(aligner.get_frame_count(), -1);
+    EXPECT_EQ(aligner.compute(false, true), Kado::statusOkE);
+    EXPECT_GT(model.preps(), closed);
+    EXPECT_EQ(aligner.get_frame_count(), 4);
 }
 
 }  // namespace

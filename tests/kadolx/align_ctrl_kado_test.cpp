@@ -154,16 +154,21 @@ TEST(AlignCtrl, ComputeRefusals)
         rig.acoustic = kado_test::ScriptedAcModel(2);
         rig.control.pResultM = &rig.result;
         rig.control.pDictionaryM = &rig.dictionary;
+        int const preps = rig.model.preps();
         ASSERT_EQ(rig.control.compute(true, true), Kado::statusEofE);
+        // The previous case's failure gave the alignment of this range up:
+        // it is computed again, not revived.
+        EXPECT_GT(rig.model.preps(), preps);
+        ASSERT_EQ(rig.control.pStatePostM->get_frame_count(), 6);
         rig.control.pResultM = c.result;
         rig.control.pDictionaryM = c.dictionary ? &rig.dictionary : nullptr;
         if (!c.transitions) rig.acoustic.drop_trans_model();
         EXPECT_EQ(rig.control.compute(true, true), Kado::statusErrE);
         std::string const message = rig.control.get_error_info().get_message();
         EXPECT_EQ(message.find(c.message), 0u) << message;
+        // Every failure leaves no alignment to read.
+        EXPECT_EQ(rig.control.pStatePostM->get_frame_count(), -1);
     }
-    // A failed graph build leaves no alignment to read.
-    EXPECT_EQ(rig.control.pStatePostM->get_frame_count(), -1);
     EXPECT_NE(rig.control.get_error_info().get_message().find("Alloarcs size (0)"),
               std::string::npos);
 }
