@@ -1,17 +1,14 @@
 // Both searches in one composition, on audio, through the engine: the tone
 // language's stack package with its search made a "search_wrap" (the
 // labeler's rank stream into the stack decoder, its scores into the grammar
-// search), a compiled word-loop grammar and the words' vocabulary with the
-// trigram defined in it, enabled in turn over consecutive utterances (a
-// finite-state grammar of the stack decoder over the words is defined
-// beside them).  Each
+// search), a compiled word-loop grammar, the words' vocabulary with the
+// trigram and the stack decoder's finite-state grammar of word sequences
+// defined in it, enabled in turn over consecutive utterances.  Each
 // utterance must give exactly what the same search gives alone, in a
 // composition of its own over the same front end.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +42,18 @@ std::string WrapText(ToneStackSystem const& s)
         "rec.search.stack.tail_file = tail_file;\n"
         "package_translate.rec.search.stack.rank_prob_file = tone_stack.rank_prob_file;\n"
         "package_translate.rec.search.stack.tail_file = tone_stack.tail_file;\n";
+    // The finite-state grammar's settings, the decoder's own: under the
+    // sub-set "stack" here, where the decoder alone has them under the
+    // search's keys.
+    std::string const grammarText = kado_tools::kToneStackGrammarText;
+    std::string const searchKeys = "rec.search.";
+    for (size_t at = 0; at < grammarText.size();) {
+        size_t const end = grammarText.find('\n', at);
+        std::string const line = grammarText.substr(at, end - at);
+        if (line.compare(0, searchKeys.size(), searchKeys) == 0)
+            text += "rec.search.stack." + line.substr(searchKeys.size()) + "\n";
+        at = end == std::string::npos ? grammarText.size() : end + 1;
+    }
     for (kado_tools::PackedObject const& object : kado_tools::ToneStackTransducer(s.language))
         text += "package_translate.rec.search.stack.BsfTrans_Files." + object.name +
                 " = tone_stack." + object.name + ";\n";
@@ -62,9 +71,11 @@ struct WrapWorld {
     ToneStackSystem system;
     std::vector<uint32_t> wrap_package;
     std::vector<uint32_t> viterbi_package;
+    // The stack decoder alone with the finite-state grammar's settings,
+    // which hold for its vocabularies as well.
+    std::vector<uint32_t> stack_package;
     std::string loop_grammar;
-    // A finite-state grammar of the stack decoder over the words: one word
-    // or more, the words equally likely.
+    // The stack decoder's finite-state grammar of word sequences.
     kado_tools::GrammarPackage fsg;
     std::string error;
     bool ok = false;
@@ -81,38 +92,25 @@ WrapWorld& World()
                                                             s.rank_probabilities, WrapText(s));
         w->viterbi_package = kado_tools::ToneStackPackageImage(
             s.language, s.model, s.init_mean, s.rank_probabilities, kViterbiAloneText);
+        w->stack_package = kado_tools::ToneStackPackageImage(s.language, s.model, s.init_mean,
+                                                             s.rank_probabilities,
+                                                             kado_tools::kToneStackGrammarText);
         kado_test::TempDir dir;
         kado_test::write_file(dir.file("leaves.txt"), kado_tools::ToneLeafTable(s.language));
         kado_test::write_file(dir.file("phones.txt"), kado_tools::TonePhoneTable(s.language));
         w->loop_grammar = kado_test::compile_grammar(
             "--grammar", kado_tools::ToneSequenceGrammar(s.language, s.process.max_words),
             {"--leaf-table", dir.file("leaves.txt"), "--phone-table", dir.file("phones.txt")});
-        // 0 -word-> 1 -word-> 1, 1 -> 2 (the final state, which no arc
-        // leaves).
-        kado_tools::GrammarShape shape;
-        shape.states = 3;
-        shape.arcs.push_back({1, "", 2, 0, 0});
-        std::map<std::string, std::vector<std::vector<unsigned char>>> prons;
-        int const score = int(std::lround(-256.0 * std::log10(double(s.language.words.size()))));
-        for (kado_tools::ToneWord const& word : s.language.words) {
-            shape.arcs.push_back({0, word.spelling, 1, score, 0});
-            shape.arcs.push_back({1, word.spelling, 1, score, 0});
-            std::vector<unsigned char> phones;
-            for (int unit : word.units)
-                phones.push_back(static_cast<unsigned char>(kado_tools::ToneStackPhone(unit)));
-            prons[word.spelling].push_back(phones);
-        }
-        prons["<silence>"].push_back({static_cast<unsigned char>(kado_tools::kToneStackDDollar)});
-        w->fsg.load(shape, prons, 0, s.language.units + 3, kado_tools::kToneStackSilence,
-                    "tone.fsg");
+        kado_tools::ToneStackSequenceGrammar(s.language, s.process.max_words, w->fsg);
         w->ok = !w->loop_grammar.empty();
         return w;
     }();
     return *world;
 }
 
-// An engine over package with the word loop grammar and the words'
-// vocabulary (with the trigram) defined as far as its search takes them.
+// An engine over package with the word loop grammar, the words'
+// vocabulary (with the trigram) and the finite-state grammar defined as far
+// as its search takes them.
 struct Engine {
     EngineDriver engine;
     kado_tools::VocabularyPackage vocabulary;
@@ -170,6 +168,9 @@ std::string Answer(Recognition& r)
 constexpr uint64_t kSentenceSeed = 62000000;
 int const kPacket = kado_tools::kToneRate / 50;
 
+// The vocabulary kinds, taking turns over the utterances.
+enum Kind { kGrammar, kWords, kSequences, kKinds };
+
 TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
 {
     WrapWorld& w = World();
@@ -177,17 +178,17 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
     Engine wrap, viterbi, stack;
     ASSERT_TRUE(wrap.start(w.wrap_package, true, true)) << wrap.error;
     ASSERT_TRUE(viterbi.start(w.viterbi_package, true, false)) << viterbi.error;
-    ASSERT_TRUE(stack.start(w.system.stack_package, false, true)) << stack.error;
-    ASSERT_TRUE(viterbi.engine.activate({viterbi.grammar}, viterbi.error)) << viterbi.error;
-    ASSERT_TRUE(stack.engine.activate({stack.words}, stack.error)) << stack.error;
+    ASSERT_TRUE(stack.start(w.stack_package, false, true)) << stack.error;
 
     kado_tools::ToneConditions clean;
     clean.snr_db = 200.0;
     clean.level_range_db = 0.0;
-    // The grammar, the vocabulary, the grammar.  (From the decoder's second
-    // utterance on, its answer depends on the segments it saw before: the
-    // wrap opens it for every segment, the decoder alone only for its own.)
-    int const count = 3;
+    // The grammar, the vocabulary, the finite-state grammar, twice over:
+    // the wrap opens both searches for every segment, each search alone
+    // sees only its own.  (The stack decoder's answer depends on the
+    // utterances it decoded before: the one alone decodes the same ones, in
+    // the same order, as the wrap's.)
+    int const count = 2 * kKinds;
     int right = 0;
     for (int u = 0; u < count; ++u) {
         SCOPED_TRACE("utterance " + std::to_string(u));
@@ -195,16 +196,15 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
         std::vector<int> const sentence = kado_tools::DrawToneSentence(w.system.process, seed);
         kado_tools::ToneUtterance const utterance =
             kado_tools::GenerateToneUtterance(w.system.language, sentence, clean, seed);
-        // The kinds take turns: the grammar, the vocabulary, ...
-        bool const useStack = u % 2 == 1;
-        Engine& alone = useStack ? stack : viterbi;
-        ASSERT_TRUE(wrap.engine.activate({useStack ? wrap.words : wrap.grammar}, wrap.error))
-            << wrap.error;
-        // The search alone is activated the same way before each of its
-        // utterances.
-        ASSERT_TRUE(alone.engine.activate({useStack ? alone.words : alone.grammar}, alone.error))
-            << alone.error;
-        int const nbest = useStack ? 5 : 1;
+        Kind const kind = Kind(u % kKinds);
+        Engine& alone = kind == kGrammar ? viterbi : stack;
+        auto handle = [kind](Engine const& e) {
+            return kind == kGrammar ? e.grammar : kind == kWords ? e.words : e.fsg;
+        };
+        // Both are activated the same way before each utterance.
+        ASSERT_TRUE(wrap.engine.activate({handle(wrap)}, wrap.error)) << wrap.error;
+        ASSERT_TRUE(alone.engine.activate({handle(alone)}, alone.error)) << alone.error;
+        int const nbest = kind == kGrammar ? 1 : 5;
         Recognition a, b;
         ASSERT_TRUE(wrap.engine.recognize(utterance.samples, kPacket, nbest, a, wrap.error))
             << wrap.error;
@@ -215,14 +215,17 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
         std::vector<std::string> said;
         for (int word : sentence)
             said.push_back(w.system.language.words[size_t(word)].spelling);
-        if (!useStack) right += a.words == said;
+        if (kind != kWords) right += a.words == said;
         if (a.words != said)
-            std::printf("%s said \"%s\" got \"%s\"\n", useStack ? "stack" : "grammar",
+            std::printf("%s said \"%s\" got \"%s\"\n",
+                        kind == kGrammar ? "grammar"
+                        : kind == kWords ? "vocabulary"
+                                         : "fsg",
                         kado_tools::JoinWords(said).c_str(),
                         kado_tools::JoinWords(a.words).c_str());
     }
-    // The audio is clean: the grammar search gets its sentences right.
-    EXPECT_EQ(right, (count + 1) / 2);
+    // The audio is clean: both grammars get their sentences right.
+    EXPECT_EQ(right, 2 * count / kKinds);
 }
 
 }  // namespace tone_search_wrap_test
