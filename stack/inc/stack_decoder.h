@@ -90,6 +90,8 @@ private:
     void holdDelivery(DC_Send& send);
     // Puts the held words before every hypothesis of resultM.
     void prependHeld();
+    // The background confidence and the confidence map over the result.
+    void scoreResult();
     // The words held in this utterance so far.
     int heldWords() const;
 

@@ -331,21 +331,26 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     if (resultValidM) return copyOut();
     DC_Send* send = directM->delivery();
     if (!send || !send->result_ready) {
-        // Only held words: they are the result.
+        // Only held words: they are the result, scored as any other.
         if (!holdingM || finishedM != 1) return true;
         resultM.allocate_hyp(1);
         resultM.allocate_tok(0, 0);
         prependHeld();
-        resultValidM = true;
+        scoreResult();
         return copyOut();
     }
     if (!send->getResult(resultM, nbest)) return false;
     prependHeld();
+    scoreResult();
+    return copyOut();
+}
+
+void StackDecoder::scoreResult()
+{
     backgroundConfM.update_confidence(&resultM, &dictionaryM, backgroundWeightM);
     if (resultM.get_hyp_count() > 0)
         resultM.set_conf_score(0, confidenceMapM.compute(resultM.get_conf_score(0)));
     resultValidM = true;
-    return copyOut();
 }
 
 int StackDecoder::heldWords() const { return holdingM ? heldM.get_tok_count(0) : 0; }

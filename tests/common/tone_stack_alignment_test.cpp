@@ -267,8 +267,10 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
         ASSERT_TRUE(engine.activate({id}, error)) << error;
         std::vector<float> inside, outside;
         int emptyInside = 0, emptyOutside = 0;  // utterances that gave no word
+        int saidOutside = 0;
         for (int u = 0; u < 90; ++u) {
             int const word = u % all;
+            saidOutside += word >= 10;
             ToneUtterance const utterance = kado_tools::GenerateToneUtterance(
                 w.system.language, {word}, Clean(), 9100000 + uint64_t(u));
             Recognition recognition;
@@ -283,8 +285,13 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
         std::printf("%s (no word for %d said words of the vocabulary, %d outside it)\n", c.name,
                     emptyInside, emptyOutside);
         ASSERT_FALSE(inside.empty());
-        ASSERT_FALSE(outside.empty());
         double const in = describe("  words of the vocabulary", inside);
+        // Rejecting every word outside the vocabulary is better still than
+        // a low confidence.
+        if (outside.empty()) {
+            EXPECT_EQ(emptyOutside, saidOutside);
+            continue;
+        }
         double const out = describe("  words outside the vocabulary", outside);
         if (c.package == &w.package) {
             EXPECT_LT(out, in);
