@@ -103,21 +103,13 @@ static void BM_Compute(benchmark::State& state)
         state.SkipWithError("init failed");
         return;
     }
-    int const length = labeler.get_list_length();
-    std::vector<short> ranks(size_t(4 * length));
-    std::vector<float> scores(size_t(4 * length));
-    short* r[4];
-    float* s[4];
-    for (int k = 0; k < 4; ++k) {
-        r[k] = ranks.data() + k * length;
-        s[k] = scores.data() + k * length;
-    }
+    kado_tools::RankBlock lists(labeler.get_list_length());
     int block = 0;
     long frames = 0;
     long const before = kado_bench::allocations();
     for (auto _ : state) {
-        labeler.compute(g.frames.data() + size_t(block) * 4 * 39, r, s, nullptr);
-        benchmark::DoNotOptimize(ranks.data());
+        labeler.compute(g.frames.data() + size_t(block) * 4 * 39, lists.r, lists.s, nullptr);
+        benchmark::DoNotOptimize(lists.ranks.data());
         block = (block + 1) % (kFrames / 4);
         frames += 4;
     }

@@ -52,45 +52,39 @@ struct Rig {
     bool ok = false;
 };
 
-void Report(benchmark::State& state, long allocs)
+// Times call(search) on the search the arguments choose (below) and
+// reports the heap allocations per call.
+template <class Call>
+void RunOnSearch(benchmark::State& state, Call call)
 {
+    bool const wrapped = state.range(0) != 0;
+    Rig rig(int(state.range(1)));
+    if (!rig.ok) {
+        state.SkipWithError("the vocabulary was not enabled");
+        return;
+    }
+    Kado::SearchCtrl<float>* search = wrapped ? &rig.wrap : rig.direct;
+    benchmark::DoNotOptimize(search);
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(call(*search));
+    }
+    long const allocs = kado_bench::allocations() - before;
     state.counters["allocs_per_call"] =
         benchmark::Counter(double(allocs) / double(state.iterations() ? state.iterations() : 1));
 }
 
 void BM_ProcessFrames(benchmark::State& state)
 {
-    bool const wrapped = state.range(0) != 0;
-    Rig rig(int(state.range(1)));
-    if (!rig.ok) {
-        state.SkipWithError("the vocabulary was not enabled");
-        return;
-    }
-    Kado::SearchCtrl<float>* search = wrapped ? &rig.wrap : rig.direct;
-    benchmark::DoNotOptimize(search);
-    long const before = kado_bench::allocations();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(search->process_frames(1, false));
-    }
-    Report(state, kado_bench::allocations() - before);
+    RunOnSearch(state,
+                [](Kado::SearchCtrl<float>& search) { return search.process_frames(1, false); });
 }
 
 void BM_GetResult(benchmark::State& state)
 {
-    bool const wrapped = state.range(0) != 0;
-    Rig rig(int(state.range(1)));
-    if (!rig.ok) {
-        state.SkipWithError("the vocabulary was not enabled");
-        return;
-    }
-    Kado::SearchCtrl<float>* search = wrapped ? &rig.wrap : rig.direct;
-    benchmark::DoNotOptimize(search);
     Kado::BasicSearchResult<float> result;
-    long const before = kado_bench::allocations();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(search->get_result(result, 1));
-    }
-    Report(state, kado_bench::allocations() - before);
+    RunOnSearch(
+        state, [&result](Kado::SearchCtrl<float>& search) { return search.get_result(result, 1); });
 }
 
 // Arguments: wrapped (0 direct, 1 through the wrap), kind (1 grammar

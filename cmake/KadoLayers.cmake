@@ -7,7 +7,11 @@
 # table says so; kado_top_layers(<out>) gives the layers that no layer links,
 # through which a program reaches every layer.  kado_layer_of_test(<out>
 # <file>) gives a test file's layer.  A layer may have no units yet: it is
-# then an empty library that names no layer.
+# then an empty library that names no layer.  The layers compile with
+# KADO_COVERAGE_OPTIONS (libFuzzer's counters, in the sanitizer build the
+# fuzz stage reuses); kado_add_uncovered_layer(<layer>) makes a copy of a
+# layer and of the layers below it without them, <layer>_uncovered, for the
+# modules loaded at run time.
 
 set(KADO_LAYER_TABLE ${CMAKE_SOURCE_DIR}/cmake/layers.txt)
 set(KADO_PRODUCT_FOLDERS kadoapi common kadolib kadolx stack engine bridge platform)
@@ -128,6 +132,9 @@ function(kado_add_layers)
       target_include_directories(${layer} PUBLIC ${includes})
     endif()
     kado_link_layer(${layer} PUBLIC ${deps})
+    if(KADO_COVERAGE_OPTIONS)
+      target_compile_options(${layer} PRIVATE ${KADO_COVERAGE_OPTIONS})
+    endif()
   endforeach()
 endfunction()
 
@@ -155,4 +162,29 @@ function(kado_layer_of_test out path)
                         "'${own} <layer>' there")
   endif()
   set(${out} ${layer} PARENT_SCOPE)
+endfunction()
+
+# <layer>_uncovered: the layer's units compiled without the coverage
+# options, over the uncovered copies of the layers it links (each made
+# once).  Libraries from outside that the layer links are the caller's to
+# add.
+function(kado_add_uncovered_layer layer)
+  if(TARGET ${layer}_uncovered)
+    return()
+  endif()
+  get_property(sources GLOBAL PROPERTY KADO_LAYER_SOURCES_${layer})
+  get_property(deps GLOBAL PROPERTY KADO_LAYER_DEPS_${layer})
+  kado_add_library(${layer}_uncovered "${sources}")
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS)
+    set_property(TARGET ${layer}_uncovered PROPERTY ${property}
+                 "$<TARGET_PROPERTY:${layer},${property}>")
+    set_property(TARGET ${layer}_uncovered PROPERTY INTERFACE_${property}
+                 "$<TARGET_PROPERTY:${layer},INTERFACE_${property}>")
+  endforeach()
+  set(uncovered_deps)
+  foreach(dep IN LISTS deps)
+    kado_add_uncovered_layer(${dep})
+    list(APPEND uncovered_deps ${dep}_uncovered)
+  endforeach()
+  target_link_libraries(${layer}_uncovered PUBLIC ${uncovered_deps})
 endfunction()

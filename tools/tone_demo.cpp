@@ -1,8 +1,6 @@
 // tone_demo: recognises generated utterances of the tone language through
 // the engine and prints, per utterance, the words said, the words
 // recognised, the confidence and the real-time factor, then the totals.
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +98,7 @@ int main(int argc, char** argv)
     } const grammars[] = {{"isolated", isolated_id, 1}, {"sequence", sequence_id, 5}};
 
     int utterances = 0, right = 0, words = 0, errors = 0;
-    double audio = 0.0, cpu = 0.0;
+    kado_tools::DemoTotals totals;
     for (Grammar const& grammar : grammars) {
         if (!engine.activate({grammar.id}, error)) {
             std::cerr << "tone_demo: " << error << '\n';
@@ -122,35 +120,24 @@ int main(int argc, char** argv)
             for (int w : utterance.words)
                 said.push_back(language.words[size_t(w)].spelling);
             kado_tools::Recognition recognition;
-            double const start = kado_tools::ThreadCpuSeconds();
-            if (!engine.recognize(utterance.samples, kado_tools::kToneRate / 50, 5, recognition,
-                                  error)) {
+            double rtf = 0.0;
+            if (!totals.recognize(engine, utterance.samples, kado_tools::kToneRate, 5, recognition,
+                                  error, rtf)) {
                 std::cerr << "tone_demo: " << error << '\n';
                 return 1;
             }
-            double const spent = kado_tools::ThreadCpuSeconds() - start;
-            double const seconds = double(utterance.samples.size()) / kado_tools::kToneRate;
-            audio += seconds;
-            cpu += spent;
             int const e = kado_tools::WordErrors(said, recognition.words);
             ++utterances;
             right += e == 0;
             words += int(said.size());
             errors += e;
-            std::printf("  %-12s %-28s %-28s %6.1f %7.4f%s\n", condition.name,
-                        kado_tools::JoinWords(said).c_str(),
-                        kado_tools::JoinWords(recognition.words).c_str(),
-                        double(recognition.confidence), spent / seconds,
-                        e == 0 ? "" : "  <- wrong");
+            std::printf("  %-12s ", condition.name);
+            kado_tools::PrintRecognition(28, said, recognition, rtf, e != 0);
         }
         std::printf("\n");
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     std::printf("%d utterances, %d right; %d words, %d word errors (WER %.1f %%)\n", utterances,
                 right, words, errors, words > 0 ? 100.0 * errors / words : 0.0);
-    std::printf("%.1f s of audio recognised in %.3f s CPU: real-time factor %.4f\n", audio, cpu,
-                audio > 0 ? cpu / audio : 0.0);
-    std::printf("peak resident memory %ld kB\n", usage.ru_maxrss);
+    totals.print();
     return 0;
 }

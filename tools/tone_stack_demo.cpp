@@ -16,8 +16,6 @@
 //       engine driver's reader) and DIR/tone.arpa, and recognises N
 //       sentences (default 20) drawn from SEED; with DIR/loop.img also
 //       through the grammar search.
-#include <sys/resource.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -166,7 +164,7 @@ int main(int argc, char** argv)
     if (!quiet)
         std::printf("%-32s %-32s %6s %7s\n", "said", "recognised (stack decoder)", "conf", "RTF");
     int words = 0, errors = 0, viterbi_errors = 0, in_top5 = 0, agree = 0, right = 0;
-    double audio = 0.0, cpu = 0.0;
+    kado_tools::DemoTotals totals;
     for (int u = 0; u < count; ++u) {
         uint64_t const s = seed + uint64_t(u);
         std::vector<int> const sentence = kado_tools::DrawToneSentence(system.process, s);
@@ -176,13 +174,10 @@ int main(int argc, char** argv)
         for (int w : sentence)
             said.push_back(system.language.words[size_t(w)].spelling);
         kado_tools::Recognition recognition;
-        double const start = kado_tools::ThreadCpuSeconds();
-        if (!stack.recognize(utterance.samples, kado_tools::kToneRate / 50, 5, recognition, error))
+        double rtf = 0.0;
+        if (!totals.recognize(stack, utterance.samples, kado_tools::kToneRate, 5, recognition,
+                              error, rtf))
             return Fail(error);
-        double const spent = kado_tools::ThreadCpuSeconds() - start;
-        double const seconds = double(utterance.samples.size()) / kado_tools::kToneRate;
-        audio += seconds;
-        cpu += spent;
         int const e = kado_tools::WordErrors(said, recognition.words);
         words += int(said.size());
         errors += e;
@@ -198,14 +193,8 @@ int main(int argc, char** argv)
             viterbi_errors += kado_tools::WordErrors(said, other.words);
             agree += other.words == recognition.words;
         }
-        if (!quiet || e != 0)
-            std::printf("%-32s %-32s %6.1f %7.4f%s\n", kado_tools::JoinWords(said).c_str(),
-                        kado_tools::JoinWords(recognition.words).c_str(),
-                        double(recognition.confidence), spent / seconds,
-                        e == 0 ? "" : "  <- wrong");
+        if (!quiet || e != 0) kado_tools::PrintRecognition(32, said, recognition, rtf, e != 0);
     }
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
     std::printf(
         "\n%d sentences at %s, %d right; %d words, %d word errors (WER %.2f %%); right "
         "answer in the top 5: %.1f %%\n",
@@ -216,8 +205,6 @@ int main(int argc, char** argv)
             "grammar search over the loop of the words: WER %.2f %%; same words as the "
             "stack decoder: %.1f %%\n",
             words > 0 ? 100.0 * viterbi_errors / words : 0.0, 100.0 * agree / count);
-    std::printf("%.1f s of audio recognised in %.3f s CPU: real-time factor %.4f\n", audio, cpu,
-                audio > 0 ? cpu / audio : 0.0);
-    std::printf("peak resident memory %ld kB\n", usage.ru_maxrss);
+    totals.print();
     return 0;
 }

@@ -2,13 +2,11 @@
 """The layer checker on small trees: a clean one passes; an upward include, a
 unit of no layer and a declared link that no include uses are reported, with
 file, line and layers."""
-import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "check_layers")
+from checker_tree import make_tree, run_checker
+
 
 TABLE = """layer kado_base :
 layer kado_runtime whole : kado_base
@@ -19,17 +17,8 @@ engine/log kado_server_base
 """
 
 
-def make_tree(root, files):
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as out:
-            out.write(text)
-
-
 def run(root, *args):
-    return subprocess.run([sys.executable, CHECKER, root] + list(args),
-                          capture_output=True, text=True)
+    return run_checker("check_layers", root, *args)
 
 
 class CheckLayersTest(unittest.TestCase):

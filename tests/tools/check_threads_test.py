@@ -3,13 +3,11 @@
 are all listed passes; a file that starts a thread itself, through a fixture
 header or through a listed call, and is not listed, is reported, as are a
 listed file that is gone and a skip of no listed test."""
-import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "check_threads")
+from checker_tree import make_tree, run_checker
+
 
 TABLE = """# threaded tests
 start start_receiver
@@ -29,16 +27,8 @@ FILES = {
 }
 
 
-def make_tree(root, files):
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as out:
-            out.write(text)
-
-
 def run(root):
-    return subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+    return run_checker("check_threads", root)
 
 
 class CheckThreadsTest(unittest.TestCase):

@@ -5,14 +5,12 @@ files, a local helper a header of the library declares too, a macro left
 defined and a file-level using-directive are reported; helpers of the same
 name that take different numbers of arguments, that live in sibling
 namespaces or in different libraries, are not."""
-import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "check_unity_names")
+from checker_tree import make_tree, run_checker
+
 
 TABLE = """layer kado_base :
 layer kado_server : kado_base
@@ -37,16 +35,8 @@ CLEAN = {
 }
 
 
-def make_tree(root, files):
-    for path, text in files.items():
-        full = os.path.join(root, path)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "w") as out:
-            out.write(text)
-
-
 def run(root):
-    return subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+    return run_checker("check_unity_names", root)
 
 
 @unittest.skipUnless(shutil.which("ctags"), "needs Universal Ctags")

@@ -1,8 +1,10 @@
 #include "engine_driver.h"
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -164,6 +166,36 @@ bool EngineDriver::recognize(std::vector<int16_t> const& samples, int packet, in
     out.words = HypothesisWords(out.result, 0);
     if (out.result.get_hyp_count() > 0) out.confidence = out.result.get_conf_score(0);
     return true;
+}
+
+bool DemoTotals::recognize(EngineDriver& engine, std::vector<int16_t> const& samples, int rate,
+                           int nbest, Recognition& out, std::string& error, double& rtf)
+{
+    double const start = ThreadCpuSeconds();
+    if (!engine.recognize(samples, rate / 50, nbest, out, error)) return false;
+    double const spent = ThreadCpuSeconds() - start;
+    double const seconds = double(samples.size()) / rate;
+    audio += seconds;
+    cpu += spent;
+    rtf = spent / seconds;
+    return true;
+}
+
+void DemoTotals::print() const
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%.1f s of audio recognised in %.3f s CPU: real-time factor %.4f\n", audio, cpu,
+                audio > 0 ? cpu / audio : 0.0);
+    std::printf("peak resident memory %ld kB\n", usage.ru_maxrss);
+}
+
+void PrintRecognition(int width, std::vector<std::string> const& said,
+                      Recognition const& recognition, double rtf, bool wrong)
+{
+    std::printf("%-*s %-*s %6.1f %7.4f%s\n", width, JoinWords(said).c_str(), width,
+                JoinWords(recognition.words).c_str(), double(recognition.confidence), rtf,
+                wrong ? "  <- wrong" : "");
 }
 
 }  // namespace kado_tools

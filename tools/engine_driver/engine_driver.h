@@ -99,6 +99,28 @@ private:
     std::list<std::vector<uint32_t>> imagesM;
 };
 
+// The demos' account of their recognitions: the seconds of audio and of
+// processor time over every recognize call.
+struct DemoTotals {
+    double audio = 0.0;
+    double cpu = 0.0;
+
+    // engine.recognize of samples at rate samples a second in packets of
+    // 20 ms, timed on the thread's processor clock; rtf is this
+    // recognition's real-time factor.
+    bool recognize(EngineDriver& engine, std::vector<int16_t> const& samples, int rate, int nbest,
+                   Recognition& out, std::string& error, double& rtf);
+    // The lines of the real-time factor over all and of the peak resident
+    // memory.
+    void print() const;
+};
+
+// A demo's line of one recognition: the words said and the words
+// recognised, each in a column of width, the confidence and the real-time
+// factor, marked when wrong.
+void PrintRecognition(int width, std::vector<std::string> const& said,
+                      Recognition const& recognition, double rtf, bool wrong);
+
 }  // namespace kado_tools
 
 #endif

@@ -705,4 +705,13 @@ std::string VeltIntFile(std::vector<int32_t> const& values)
     return bytes;
 }
 
+RankBlock::RankBlock(int list_length)
+    : ranks(size_t(4 * list_length)), scores(size_t(4 * list_length))
+{
+    for (int k = 0; k < 4; ++k) {
+        r[k] = ranks.data() + k * list_length;
+        s[k] = scores.data() + k * list_length;
+    }
+}
+
 }  // namespace kado_tools

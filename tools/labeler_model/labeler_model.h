@@ -146,6 +146,20 @@ std::vector<uint32_t> LabelerPackageImage(LabelerModel const& model, std::string
 // big-endian values.
 std::string VeltIntFile(std::vector<int32_t> const& values);
 
+// The output of Kado::RLabelBQ::compute for a block of four frames: per
+// frame the leaves by rank and their scores, list_length of each.
+struct RankBlock {
+    explicit RankBlock(int list_length);
+    RankBlock(RankBlock const&) = delete;
+    RankBlock& operator=(RankBlock const&) = delete;
+
+    std::vector<short> ranks;
+    std::vector<float> scores;
+    // Frame k's lists, as compute takes them.
+    short* r[4];
+    float* s[4];
+};
+
 }  // namespace kado_tools
 
 #endif

@@ -123,14 +123,7 @@ bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& mod
     // Element leaves + 1 counts the frames whose true leaf is not listed.
     std::vector<double> counts(size_t(leaves) + 2, 1.0);
     counts[0] = 0.0;
-    std::vector<short> ranks(size_t(4 * length));
-    std::vector<float> scores(size_t(4 * length));
-    short* r[4];
-    float* s[4];
-    for (int k = 0; k < 4; ++k) {
-        r[k] = ranks.data() + k * length;
-        s[k] = scores.data() + k * length;
-    }
+    RankBlock lists(length);
     for (int u = 0; u < utterances; ++u) {
         // The training set's utterances, drawn as the trainer draws them.
         ToneUtterance const utterance = GenerateRandomToneUtterance(
@@ -146,12 +139,12 @@ bool ToneRankProbabilities(ToneLanguage const& language, LabelerModel const& mod
                 std::copy_n(features.begin() + std::ptrdiff_t(src * kToneDim), kToneDim,
                             block.begin() + std::ptrdiff_t(k * kToneDim));
             }
-            labeler.compute(block.data(), r, s, nullptr);
+            labeler.compute(block.data(), lists.r, lists.s, nullptr);
             for (int64_t k = 0; k < 4 && f0 + k < frames; ++k) {
                 int const want = truth[size_t(f0 + k)];
                 int rank = leaves + 1;
                 for (int i = 0; i < length && i < leaves; ++i) {
-                    if (r[k][i] == want) {
+                    if (lists.r[k][i] == want) {
                         rank = i + 1;
                         break;
                     }
