@@ -31,8 +31,10 @@ using kado_test::Tree;
 
 const Tree& TheTree()
 {
+    // The server must outlast the pauses between the load phases, in which
+    // no client is attached, however busy the machine.
     static Tree* made =
-        kado_test::MakeToneRunTree(std::string(KADO_BINARY_DIR) + "/tests/server_load");
+        kado_test::MakeToneRunTree(std::string(KADO_BINARY_DIR) + "/tests/server_load", "8");
     return *made;
 }
 
@@ -297,7 +299,7 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
               0)
         << output;
     // The server ends on its own after its last client, with status 0.
-    EXPECT_EQ(server.wait(20000), 0) << ReadText(tree.root + "/rw/stderr.txt");
+    EXPECT_EQ(server.wait(40000), 0) << ReadText(tree.root + "/rw/stderr.txt");
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ struct Tree {
 };
 
 // Makes the tree in `folder` (emptied first); the error is empty on success.
-inline Tree* MakeToneRunTree(const std::string& folder)
+// The server ends `autokill` seconds after its last client leaves.
+inline Tree* MakeToneRunTree(const std::string& folder, const std::string& autokill = "2")
 {
     {
         auto* t = new Tree;
@@ -99,7 +100,7 @@ inline Tree* MakeToneRunTree(const std::string& folder)
                              base + ".gpk", "fsm=" + base + ".img"});
         }
         steps.push_back(
-            {tools + "make_run_tree", "--out", t->root, "--tone", model, "--autokill", "2"});
+            {tools + "make_run_tree", "--out", t->root, "--tone", model, "--autokill", autokill});
         for (const auto& step : steps) {
             if (kado_tools::RunProgramCollect(step, true, output, error) != 0) {
                 t->error = step[0] + " failed: " + output + error;
