@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 #include <set>
+#include <utility>
 
 namespace kado_tools {
 
@@ -319,9 +320,24 @@ bool ReadTrieLm(uint8_t const* data, size_t size, TrieLm& model, std::string& er
         std::vector<uint32_t> rank(count);
         std::iota(rank.begin(), rank.end(), 0u);
         auto key = [&](uint32_t e) { return &entries.words[size_t(e) * size_t(n)]; };
-        std::sort(rank.begin(), rank.end(), [&](uint32_t a, uint32_t b) {
-            return std::lexicographical_compare(key(a), key(a) + n, key(b), key(b) + n);
-        });
+        unsigned const idBits = BitsFor(uint32_t(words - 1));
+        if (uint64_t(idBits) * uint64_t(n) <= 64) {
+            // The words packed into one number keep their order.
+            std::vector<std::pair<uint64_t, uint32_t>> packed(count);
+            for (uint32_t e = 0; e < count; ++e) {
+                uint64_t k = 0;
+                for (int i = 0; i < n; ++i)
+                    k = (idBits ? k << idBits : 0) | key(e)[i];
+                packed[e] = {k, e};
+            }
+            std::sort(packed.begin(), packed.end());
+            for (size_t r = 0; r < count; ++r)
+                rank[r] = packed[r].second;
+        } else {
+            std::sort(rank.begin(), rank.end(), [&](uint32_t a, uint32_t b) {
+                return std::lexicographical_compare(key(a), key(a) + n, key(b), key(b) + n);
+            });
+        }
         for (size_t r = 1; r < count; ++r)
             if (std::equal(key(rank[r - 1]), key(rank[r - 1]) + n, key(rank[r]))) {
                 std::string text;
@@ -330,13 +346,14 @@ bool ReadTrieLm(uint8_t const* data, size_t size, TrieLm& model, std::string& er
                 return Fail(error, "the n-gram '" + text + "' twice");
             }
         TrieLmOrder sorted;
-        sorted.words.reserve(entries.words.size());
-        sorted.prob.reserve(count);
-        if (!entries.backoff.empty()) sorted.backoff.reserve(count);
-        for (uint32_t e : rank) {
-            sorted.words.insert(sorted.words.end(), key(e), key(e) + n);
-            sorted.prob.push_back(entries.prob[e]);
-            if (!entries.backoff.empty()) sorted.backoff.push_back(entries.backoff[e]);
+        sorted.words.resize(entries.words.size());
+        sorted.prob.resize(count);
+        sorted.backoff.resize(entries.backoff.size());
+        for (size_t r = 0; r < count; ++r) {
+            uint32_t const e = rank[r];
+            std::copy_n(key(e), n, &sorted.words[r * size_t(n)]);
+            sorted.prob[r] = entries.prob[e];
+            if (!entries.backoff.empty()) sorted.backoff[r] = entries.backoff[e];
         }
         entries = std::move(sorted);
     }
