@@ -21,6 +21,7 @@
 #include "labeler_model.h"
 #include "multi_televit_kado.h"
 #include "test_util.h"
+#include "tone_boundaries.h"
 #include "tone_language.h"
 
 namespace {
@@ -86,30 +87,6 @@ kado_tools::ToneConditions Clean()
     return c;
 }
 
-// Silence's three states are one sound, told apart only by position: its
-// leaves count as one, and only its edges as boundaries.
-int Sound(int leaf) { return ToneLanguage::IsSilenceLeaf(leaf) ? 0 : leaf; }
-
-// The frames at which the leaf changes.
-std::vector<int> Boundaries(std::vector<int> const& leaves)
-{
-    std::vector<int> out;
-    for (size_t f = 1; f < leaves.size(); ++f)
-        if (leaves[f] != leaves[f - 1]) out.push_back(int(f));
-    return out;
-}
-
-// The share of the boundaries of a with one of b within two frames.
-int Matched(std::vector<int> const& a, std::vector<int> const& b)
-{
-    int matched = 0;
-    for (int x : a) {
-        auto it = std::lower_bound(b.begin(), b.end(), x - 2);
-        if (it != b.end() && *it <= x + 2) ++matched;
-    }
-    return matched;
-}
-
 TEST(ToneAlignment, ViterbiResultsAlignedByTheCompositionFindTheStateBoundaries)
 {
     AligningSystem& system = System();
@@ -162,14 +139,14 @@ TEST(ToneAlignment, ViterbiResultsAlignedByTheCompositionFindTheStateBoundaries)
         int const end = int(aligned.rend() - last);  // one past the last aligned frame
         std::vector<int> inside(truth.begin() + begin, truth.begin() + end);
         std::vector<int> mine(aligned.begin() + begin, aligned.begin() + end);
-        std::transform(inside.begin(), inside.end(), inside.begin(), Sound);
-        std::transform(mine.begin(), mine.end(), mine.begin(), Sound);
-        std::vector<int> const want = Boundaries(inside);
-        std::vector<int> const got = Boundaries(mine);
+        std::transform(inside.begin(), inside.end(), inside.begin(), kado_test::ToneSound);
+        std::transform(mine.begin(), mine.end(), mine.begin(), kado_test::ToneSound);
+        std::vector<int> const want = kado_test::LeafBoundaries(inside);
+        std::vector<int> const got = kado_test::LeafBoundaries(mine);
         generated += int(want.size());
-        found += Matched(want, got);
+        found += kado_test::MatchedWithinTwoFrames(want, got);
         placed += int(got.size());
-        near += Matched(got, want);
+        near += kado_test::MatchedWithinTwoFrames(got, want);
         for (size_t f = 0; f < inside.size(); ++f) {
             ++frames;
             agree += inside[f] == mine[f];

@@ -25,6 +25,7 @@
 #include "engine_composition_kado.h"
 #include "engine_driver.h"
 #include "kado_log_capture.h"
+#include "tone_boundaries.h"
 #include "tone_language.h"
 #include "tone_stack.h"
 #include "vocabulary_package.h"
@@ -83,28 +84,6 @@ Kado::AlignCtrl const* FindAligner(Kado::KadoLxEngine& engine)
     for (Kado::CtrlBase* control : composition->get_controls().get_controls())
         if (auto* align = dynamic_cast<Kado::AlignCtrl const*>(control)) return align;
     return nullptr;
-}
-
-// Silence's three states are one sound, told apart only by position.
-int Sound(int leaf) { return ToneLanguage::IsSilenceLeaf(leaf) ? 0 : leaf; }
-
-std::vector<int> Boundaries(std::vector<int> const& leaves)
-{
-    std::vector<int> out;
-    for (size_t f = 1; f < leaves.size(); ++f)
-        if (leaves[f] != leaves[f - 1]) out.push_back(int(f));
-    return out;
-}
-
-// The boundaries of a with one of b within two frames.
-int Matched(std::vector<int> const& a, std::vector<int> const& b)
-{
-    int matched = 0;
-    for (int x : a) {
-        auto it = std::lower_bound(b.begin(), b.end(), x - 2);
-        if (it != b.end() && *it <= x + 2) ++matched;
-    }
-    return matched;
 }
 
 kado_tools::ToneConditions Clean()
@@ -189,15 +168,16 @@ TEST(ToneStackAlignment, StackResultsAlignedByTheCompositionFindTheStateBoundari
         int const end = int(aligned.rend() - last);  // one past the last aligned frame
         std::vector<int> inside(truth.begin() + begin, truth.begin() + end);
         std::vector<int> mine(aligned.begin() + begin, aligned.begin() + end);
-        std::transform(inside.begin(), inside.end(), inside.begin(), Sound);
-        std::transform(mine.begin(), mine.end(), mine.begin(), Sound);
-        std::vector<int> const got = Boundaries(mine);
-        for (int b : Boundaries(inside)) {
+        std::transform(inside.begin(), inside.end(), inside.begin(), kado_test::ToneSound);
+        std::transform(mine.begin(), mine.end(), mine.begin(), kado_test::ToneSound);
+        std::vector<int> const got = kado_test::LeafBoundaries(mine);
+        for (int b : kado_test::LeafBoundaries(inside)) {
             bool const edge = inside[size_t(b) - 1] == 0 || inside[size_t(b)] == 0;
-            (edge ? edges : words).add(Matched({b}, got) == 1);
+            (edge ? edges : words).add(kado_test::MatchedWithinTwoFrames({b}, got) == 1);
         }
         for (int b : got)
-            placed.add(Matched({b}, Boundaries(inside)) == 1);
+            placed.add(kado_test::MatchedWithinTwoFrames({b}, kado_test::LeafBoundaries(inside)) ==
+                       1);
         for (size_t f = 0; f < inside.size(); ++f)
             if (inside[f] != 0) frames.add(inside[f] == mine[f]);
     }
