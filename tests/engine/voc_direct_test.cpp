@@ -308,6 +308,10 @@ TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)
     sessionState = session_.get();
     german.language = nullptr;
     english.language = nullptr;
+    // The vocabularies outlive this test's two sessions (they go at tear-down,
+    // reading their session's pool cloud): they go back to the fixture's.
+    for (const char* name : {"e", "d", "e2"})
+        Vocab_List.Find(name, APP, 0)->vocab_session = session_.get();
 }
 
 TEST_F(VocDirectTest, BindHandsParentChildAndRuleToTheEngine)
