@@ -66,14 +66,22 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &status) == 0;
 }
 
-// Whether a whole record of the input names `path` with the files' time.
+// Whether a whole record of the input names the file at `path` with the
+// files' time.  The file is known by its identity, not by the spelling of
+// its path: "//tmp/x" and "/tmp/./x" name the same file.  Called before the
+// clean-up, while the file is there.
 bool named(const uint8_t* data, size_t size, const std::string& path)
 {
+    struct stat target;
+    if (lstat(path.c_str(), &target) != 0) return false;
     for (size_t at = 0; at + sizeof(LockRecord) <= size; at += sizeof(LockRecord)) {
         LockRecord record;
         std::memcpy(&record, data + at, sizeof(record));
         record.path[sizeof(record.path) - 1] = '\0';
-        if (record.time == kTime && path == record.path) return true;
+        struct stat file;
+        if (record.time == kTime && lstat(record.path, &file) == 0 &&
+            file.st_dev == target.st_dev && file.st_ino == target.st_ino)
+            return true;
     }
     return false;
 }
@@ -97,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size) std::fwrite(data, 1, size, file);
     std::fclose(file);
 
+    const bool user_named = named(data, size, s.user_lock);
+    const bool session_named = named(data, size, s.session_lock);
     DeleteLocks();
     check(!exists(log));
     check(exists(s.decoy));
     check(exists(s.decoy_link));
-    if (!named(data, size, s.user_lock)) check(exists(s.user_lock));
-    if (!named(data, size, s.session_lock)) check(exists(s.session_lock));
+    if (!user_named) check(exists(s.user_lock));
+    if (!session_named) check(exists(s.session_lock));
     return 0;
 }
