@@ -210,7 +210,7 @@ struct EmbeddingPackage {
                                             options.phone_count, options.silence_phone);
         host.params.insert("fmc.data", "int*", host.tree.data());
         host.params.insert("fmc.length", int(host.tree.size() * 4));
-        PublishFlatLm(int(words.size()));
+        kado_test::PublishFlatWordLm(lm, int(words.size()), host.params);
 
         kado_tools::GrammarShape shape;
         shape.states = 2;
@@ -231,23 +231,6 @@ struct EmbeddingPackage {
         for (int unit : language.words[size_t(w)].units)
             phones.push_back(uint8_t(kado_tools::ToneStackPhone(unit)));
         return phones;
-    }
-    // A language model of n words with equal unigrams (token 0 out of
-    // vocabulary, 1 the boundary, word w is token w + 1).
-    void PublishFlatLm(int n)
-    {
-        kado_tools::NgramModel m;
-        m.unigrams.assign(size_t(n) + 2, int16_t(-140));
-        m.unigrams[0] = -32768;
-        m.blocks.resize(m.unigrams.size());
-        lm.store = kado_tools::WriteNgramStore(m, 3);
-        lm.classes.assign(size_t(n) + 1, 0);
-        for (int w = 1; w <= n; ++w)
-            lm.classes[size_t(w)] = w + 1;
-        lm.lambdas = kado_tools::LambdaBytes(
-            {{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
-        host.params.insert("language_model.number_of_language_models", 1);
-        lm.Publish(host.params, "language_model.0.");
     }
     static constexpr int32_t kWordPlaceholder = 0x00800000;
     kado_tools::StaticVocabularyPackage host;

@@ -81,25 +81,6 @@ struct StackModelPackage {
     Kado::ParamSet params;
 };
 
-// A language model of n words with equal unigrams (token 0 out of
-// vocabulary, 1 the boundary, word w is token w + 1), published in
-// `params` as its one language model.
-inline void PublishFlatWordLm(NgramPackage& lm, int n, Kado::ParamSet& params)
-{
-    kado_tools::NgramModel m;
-    m.unigrams.assign(size_t(n) + 2, int16_t(-140));
-    m.unigrams[0] = -32768;
-    m.blocks.resize(m.unigrams.size());
-    lm.store = kado_tools::WriteNgramStore(m, 3);
-    lm.classes.assign(size_t(n) + 1, 0);
-    for (int w = 1; w <= n; ++w)
-        lm.classes[size_t(w)] = w + 1;
-    lm.lambdas =
-        kado_tools::LambdaBytes({{0, 0, {-900, -10, -20, -30}}, {0xFFFF, 0xFFFF, {0, 0, 0, 0}}});
-    params.insert("language_model.number_of_language_models", 1);
-    lm.Publish(params, "language_model.0.");
-}
-
 // A vocabulary package of n two-phone words "w0" .. (as Words()) with a
 // trigram that gives every word the same unigram score.
 struct StackWordPackage {
