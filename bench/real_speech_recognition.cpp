@@ -8,19 +8,34 @@
 // seconds) and the allocations per 10 ms frame while an utterance runs
 // (the packets after the segment's opening).  Skipped when the public model
 // and recordings are not installed.
+//
+// BM_RealSpeechLabeler: the rank labeler alone on the cards recordings'
+// features, with the converter's recipe at 3 codewords per stream (arg 0)
+// or 4 (64 prototypes per tied state), at the given level-2 cut-off (arg
+// 1): frames per second of RLabelBQ::compute, the allocations per frame
+// (target 0), the prototypes scored per frame at levels 2 and 3 and the
+// active leaves per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "bench_grammar.h"
 #include "bench_logger.h"
 #include "engine_driver.h"
 #include "engine_feed.h"
 #include "grammar_front.h"
+#include "package_object_builder_kado.h"
+#include "packagemngr_kado.h"
 #include "real_speech.h"
+#include "rlabelbq_kado.h"
 #include "speech_set.h"
+#include "tied_states.h"
 
 namespace {
 
@@ -110,5 +125,109 @@ void BM_RealSpeechCards(benchmark::State& state)
         frames > 0 ? double(running_allocations) / double(frames) : 0.0;
 }
 BENCHMARK(BM_RealSpeechCards)->Unit(benchmark::kMillisecond);
+
+// The labeler's package at best codewords per stream and the cards
+// recordings' features, made once per budget.
+struct LabelerRun {
+    kado_tools::LabelerModel labeler;
+    std::vector<uint32_t> image;
+    std::vector<float> frames;
+    std::string error;
+};
+
+LabelerRun const& TheLabelerRun(int32_t best)
+{
+    static std::map<int32_t, std::unique_ptr<LabelerRun>> runs;
+    std::unique_ptr<LabelerRun>& slot = runs[best];
+    if (slot) return *slot;
+    slot.reset(new LabelerRun());
+    LabelerRun& r = *slot;
+    kado_bench::EnsureMasterLogger();
+    std::string const missing =
+        kado_tools::MissingSpeechFiles(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir);
+    if (!missing.empty()) {
+        r.error = "the public model and recordings are not installed: missing " + missing;
+        return r;
+    }
+    std::string const folder = kado_tools::AcousticModelFolder(kado_tools::kPublicModelDir);
+    kado_tools::RealSpeechModel model;
+    std::vector<kado_tools::TiedState> states;
+    std::string phones;
+    kado_tools::RouteOneSettings settings;
+    settings.best = best;
+    kado_tools::LabelerModelRecipe recipe;
+    std::vector<kado_tools::Recording> recordings;
+    std::string const mel = kado_bench::ProgramDir() + "/labeler_bench.mel";
+    if (!kado_tools::LoadRealSpeechModel(folder, model, r.error) ||
+        !kado_tools::ReadModelFile(folder + "/mdef", phones, r.error) ||
+        !kado_tools::ReadTiedStates(phones, states, r.error) ||
+        !kado_tools::RouteOneRecipe(model, states, settings, recipe, r.error) ||
+        !kado_tools::BuildLabelerModel(recipe, r.labeler, r.error) ||
+        !kado_tools::ListRecordings(kado_tools::kPublicDataDir, recordings, r.error))
+        return r;
+    std::ofstream(mel) << kado_tools::RealSpeechMelFilterFile(model);
+    for (kado_tools::Recording const& rec : recordings) {
+        if (rec.grammar != kado_tools::SpeechGrammar::kCards) continue;
+        std::vector<int16_t> samples;
+        std::vector<float> features;
+        if (!kado_tools::ReadRecording(rec.path, samples, r.error) ||
+            !kado_tools::RealSpeechFeatures(model, mel, samples, true, features, r.error))
+            return r;
+        size_t const whole = features.size() / (4 * 39) * (4 * 39);
+        r.frames.insert(r.frames.end(), features.begin(), features.begin() + long(whole));
+    }
+    r.image = kado_tools::LabelerPackageImage(r.labeler, "");
+    return r;
+}
+
+void BM_RealSpeechLabeler(benchmark::State& state)
+{
+    LabelerRun const& r = TheLabelerRun(int32_t(state.range(0)));
+    if (!r.error.empty() || r.frames.empty()) {
+        state.SkipWithError(r.error.empty() ? "no frames" : r.error.c_str());
+        return;
+    }
+    Kado::ParamSet params;
+    Kado::PackageObjectBuilder builder;
+    Kado::PackageMngr manager(r.image.data(), r.image.size() * 4);
+    manager.extractParam(params, "");
+    for (char const* key : {"package.object_builder", "*.package.object_builder"})
+        params.insert(key, Kado::kObjectBuilderTypeKado,
+                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    // The package's beams.
+    params.insert("delta_1", 50.0);
+    params.insert("delta_2", 50.0);
+    params.insert("level2_cutoff", int(state.range(1)));
+    Kado::RLabelBQ labeler;
+    if (!labeler.init(params)) {
+        state.SkipWithError(labeler.get_error_info().get_message().c_str());
+        return;
+    }
+    kado_tools::RankBlock lists(labeler.get_list_length());
+    size_t const blocks = r.frames.size() / (4 * 39);
+    size_t block = 0;
+    long frames = 0;
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        labeler.compute(r.frames.data() + block * 4 * 39, lists.r, lists.s, nullptr);
+        benchmark::DoNotOptimize(lists.ranks.data());
+        block = (block + 1) % blocks;
+        frames += 4;
+    }
+    long const allocs = kado_bench::allocations() - before;
+    state.SetItemsProcessed(frames);
+    state.counters["allocs_per_frame"] = double(allocs) / double(frames);
+    double const labelled = double(labeler.get_frames_labelled());
+    state.counters["l2_per_frame"] = double(labeler.get_statistic(1)) / labelled;
+    state.counters["l3_per_frame"] = double(labeler.get_statistic(2)) / labelled;
+    state.counters["leaves_per_frame"] = double(labeler.get_statistic(3)) / labelled;
+}
+// The old budget at the package's cut-off; 4 codewords at the same cut-off
+// and at the cut-off scaled with the prototypes (a twelfth of them).
+BENCHMARK(BM_RealSpeechLabeler)
+    ->Args({3, 11536})
+    ->Args({4, 11536})
+    ->Args({4, 27339})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

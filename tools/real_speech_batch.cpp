@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_driver.h"
@@ -173,7 +174,7 @@ int main(int argc, char** argv)
     }
     kado_tools::EngineDriver engine;
     int id = -1;
-    if (!engine.initialize(package.data(), package_size, error, params) ||
+    if (!engine.initialize(std::move(package), package_size, error, params) ||
         (id = engine.define_grammar("batch", kado_tools::kRealLanguage, image, error)) < 0 ||
         !engine.activate({id}, error)) {
         std::cerr << "real_speech_batch: " << error << '\n';

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_driver.h"
@@ -95,7 +96,7 @@ int main(int argc, char** argv)
     // The package names its filter file beside itself.
     Kado::ParamSet params = kado_tools::RecordingParams();
     params.insert("package_file", dir + "/real_speech.pkg");
-    if (!engine.initialize(package.data(), package_size, error, params) ||
+    if (!engine.initialize(std::move(package), package_size, error, params) ||
         (cards = engine.define_grammar("cards", kado_tools::kRealLanguage, grammars.cards, error)) <
             0 ||
         (goforward = engine.define_grammar("goforward", kado_tools::kRealLanguage,

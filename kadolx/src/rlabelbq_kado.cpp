@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -119,10 +120,17 @@ void BlockSumsPlainS(float const* table4, unsigned char const* index, float cons
 // As BandSumsAvx2S: band b into partial sum b mod 8 (bands below the last
 // multiple of eight), the partial sums added as its horizontal sum adds
 // them ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)), the prior, then the
-// remaining bands in order.
-void BlockSumsEightS(float const* table4, unsigned char const* index, float const* prior,
-                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+// remaining bands in order.  kBands and kAtoms, when not 0, fix the layout
+// at compile time (the converter's 20 bands of 256 atoms): the loops are
+// then unrolled and the table rows are constant offsets.  A prototype's
+// eight index bytes of a group are read as one word.
+template <int32_t kBands, int32_t kAtoms>
+void BlockSumsEightT(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands_in, int32_t atoms_in, uint32_t first, uint32_t count,
+                     float* out4)
 {
+    int32_t const bands = kBands != 0 ? kBands : bands_in;
+    int32_t const atoms = kAtoms != 0 ? kAtoms : atoms_in;
     int32_t const wide = bands & ~7;
     int64_t const row = 4 * int64_t(atoms);
     __m128 const half = _mm_set1_ps(0.5f);
@@ -131,24 +139,33 @@ void BlockSumsEightS(float const* table4, unsigned char const* index, float cons
         __m128 l0 = _mm_setzero_ps(), l1 = l0, l2 = l0, l3 = l0, l4 = l0, l5 = l0, l6 = l0, l7 = l0;
         float const* t = table4;
         for (int32_t band = 0; band < wide; band += 8, t += 8 * row) {
-            unsigned char const* b = bytes + band;
-            l0 = _mm_add_ps(l0, _mm_loadu_ps(t + 4 * b[0]));
-            l1 = _mm_add_ps(l1, _mm_loadu_ps(t + row + 4 * b[1]));
-            l2 = _mm_add_ps(l2, _mm_loadu_ps(t + 2 * row + 4 * b[2]));
-            l3 = _mm_add_ps(l3, _mm_loadu_ps(t + 3 * row + 4 * b[3]));
-            l4 = _mm_add_ps(l4, _mm_loadu_ps(t + 4 * row + 4 * b[4]));
-            l5 = _mm_add_ps(l5, _mm_loadu_ps(t + 5 * row + 4 * b[5]));
-            l6 = _mm_add_ps(l6, _mm_loadu_ps(t + 6 * row + 4 * b[6]));
-            l7 = _mm_add_ps(l7, _mm_loadu_ps(t + 7 * row + 4 * b[7]));
+            uint64_t w;
+            std::memcpy(&w, bytes + band, sizeof w);
+            l0 = _mm_add_ps(l0, _mm_loadu_ps(t + 4 * (w & 0xFF)));
+            l1 = _mm_add_ps(l1, _mm_loadu_ps(t + row + 4 * ((w >> 8) & 0xFF)));
+            l2 = _mm_add_ps(l2, _mm_loadu_ps(t + 2 * row + 4 * ((w >> 16) & 0xFF)));
+            l3 = _mm_add_ps(l3, _mm_loadu_ps(t + 3 * row + 4 * ((w >> 24) & 0xFF)));
+            l4 = _mm_add_ps(l4, _mm_loadu_ps(t + 4 * row + 4 * ((w >> 32) & 0xFF)));
+            l5 = _mm_add_ps(l5, _mm_loadu_ps(t + 5 * row + 4 * ((w >> 40) & 0xFF)));
+            l6 = _mm_add_ps(l6, _mm_loadu_ps(t + 6 * row + 4 * ((w >> 48) & 0xFF)));
+            l7 = _mm_add_ps(l7, _mm_loadu_ps(t + 7 * row + 4 * (w >> 56)));
         }
         __m128 const even = _mm_add_ps(_mm_add_ps(l0, l4), _mm_add_ps(l2, l6));
         __m128 const odd = _mm_add_ps(_mm_add_ps(l1, l5), _mm_add_ps(l3, l7));
         __m128 total = _mm_add_ps(_mm_set1_ps(prior[p]), _mm_add_ps(even, odd));
         for (int32_t band = wide; band < bands; ++band)
-            total =
-                _mm_add_ps(total, _mm_loadu_ps(table4 + 4 * (int64_t(band) * atoms + bytes[band])));
+            total = _mm_add_ps(total, _mm_loadu_ps(t + (band - wide) * row + 4 * bytes[band]));
         _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, total));
     }
+}
+
+void BlockSumsEightS(float const* table4, unsigned char const* index, float const* prior,
+                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+{
+    if (bands == 20 && atoms == 256)
+        BlockSumsEightT<20, 256>(table4, index, prior, bands, atoms, first, count, out4);
+    else
+        BlockSumsEightT<0, 0>(table4, index, prior, bands, atoms, first, count, out4);
 }
 
 // Atoms 0 .. (atoms & ~7) - 1 of one band for the four frames, eight atoms

@@ -7,19 +7,22 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <string>
+#include <utility>
 
 namespace kado_tools {
 
 bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& size)
 {
-    std::ifstream in(path, std::ios::binary);
+    // Straight into the words: a package is read once, not through a copy.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return false;
-    size = bytes.size();
+    std::streamoff const end = in.tellg();
+    if (end < 0 || !in.seekg(0)) return false;
+    size = size_t(end);
     image.assign((size + 3) / 4, 0u);
-    if (size > 0) std::memcpy(image.data(), bytes.data(), size);
+    if (size > 0 && !in.read(reinterpret_cast<char*>(image.data()), std::streamsize(size)))
+        return false;
     return true;
 }
 
@@ -82,7 +85,17 @@ std::string EngineDriver::failure(char const* what)
 bool EngineDriver::initialize(uint32_t const* image, size_t size, std::string& error,
                               Kado::ParamSet const& params)
 {
-    imagesM.emplace_back(image, image + (size + 3) / 4);
+    return initialize(std::vector<uint32_t>(image, image + (size + 3) / 4), size, error, params);
+}
+
+bool EngineDriver::initialize(std::vector<uint32_t>&& image, size_t size, std::string& error,
+                              Kado::ParamSet const& params)
+{
+    if (size > image.size() * 4) {
+        error = "initialize: the image holds fewer than " + std::to_string(size) + " bytes";
+        return false;
+    }
+    imagesM.push_back(std::move(image));
     if (!engineM.initialize(reinterpret_cast<char*>(imagesM.back().data()), size, params)) {
         error = failure("initialize");
         return false;

@@ -64,6 +64,10 @@ public:
     // the engine's reason in error.
     bool initialize(uint32_t const* image, size_t size, std::string& error,
                     Kado::ParamSet const& params = Kado::ParamSet());
+    // The same with the image itself, which the driver keeps (a large
+    // package is then held once).
+    bool initialize(std::vector<uint32_t>&& image, size_t size, std::string& error,
+                    Kado::ParamSet const& params = Kado::ParamSet());
     // Defines a grammar of language from a copy of a compiled image; its
     // id, or -1 with the reason in error.
     int define_grammar(std::string const& name, std::string const& language,
