@@ -261,7 +261,8 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
             EXPECT_EQ(emptyOutside, saidOutside);
             continue;
         }
-        double const out = kado_test::DescribeConfidences("  words outside the vocabulary", outside);
+        double const out =
+            kado_test::DescribeConfidences("  words outside the vocabulary", outside);
         if (c.package == &w.package) {
             EXPECT_LT(out, in);
         }
