@@ -603,3 +603,63 @@ TEST(LmTrigramTest, ATrigramOverADroppedBigramKeepsItsProbability)
 }
 
 }  // namespace
+
+namespace {
+
+// Every bigram of "b" is dropped ("b c" is less likely than b's back-off to
+// c's unigram), yet "a b" has a trigram and a back-off of its own.  A block
+// without bigram entries is read as a unigram history, its history entries
+// unread: the writer keeps one entry of the lowest score there, so that
+// after "a b" the trigram and the back-off a(a b) still count.
+TEST(LmTrigramTest, HistoriesOfAWordWhoseBigramsAreAllDroppedAreKept)
+{
+    kado_test::ensure_master_logger();
+    std::string const arpa =
+        "\\data\\\nngram 1=5\nngram 2=2\nngram 3=1\n\n\\1-grams:\n-0.5 </s>\n"
+        "-0.6 a -0.1\n-0.7 b -0.2\n-0.8 c -0.3\n-0.9 d\n\n\\2-grams:\n-0.4 a b -0.3\n"
+        "-1.5 b c\n\n\\3-grams:\n-0.2 a b c\n\n\\end\\\n";
+    std::istringstream in(arpa);
+    kado_tools::ArpaModel model;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadArpa(in, model, error)) << error;
+    int const a = model.ids.at("a"), b = model.ids.at("b"), c = model.ids.at("c"),
+              d = model.ids.at("d");
+    for (int version : {3, 5}) {
+        kado_tools::NgramPackageImage image;
+        ASSERT_TRUE(kado_tools::ConvertArpa(model, version, image, error)) << error;
+        ASSERT_EQ(image.dropped, 1) << "only the bigram 'b c'";
+        EXPECT_EQ(image.placeholders, 1);
+        kado_test::NgramPackage package;
+        package.store = image.store;
+        package.classes = image.classes;
+        package.inclass = image.inclass;
+        package.lambdas = image.lambdas;
+        Model m;
+        m.vocab->word_count = int(image.vocabulary.size());
+        ASSERT_EQ(
+            m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
+            0);
+        auto token = [&](char const* w) {
+            return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
+                       image.vocabulary.begin());
+        };
+        m.Paths({{token("a"), token("b")}, {token("c"), token("b")}});
+        ASSERT_EQ(m.Fetch(), 1);
+        struct Case {
+            int path;
+            char const* word;
+            double logp;
+        } const cases[] = {
+            {0, "c", model.LogProb(a, b, c)},  // the trigram
+            {0, "d", model.LogProb(a, b, d)},  // a(a b) a(b) P(d)
+            {0, "a", model.LogProb(a, b, a)},
+            {1, "d", model.LogProb(c, b, d)},  // "c b" has no back-off: a(b) P(d)
+            {1, "c", -0.2 - 0.8},              // the dropped bigram's estimate
+        };
+        for (Case const& k : cases)
+            EXPECT_NEAR(m.Score(k.path, token(k.word)), 256.0 * k.logp, 1.0)
+                << "v" << version << " path " << k.path << " " << k.word;
+    }
+}
+
+}  // namespace
