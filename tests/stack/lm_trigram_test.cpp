@@ -1,17 +1,26 @@
 // The interpolated trigram over a small hand-made store: definition and
 // its refusals, histories shared between paths, one score per order
-// combination, boundaries, the lambda table's end marker and its choice.
+// combination, boundaries, the lambda table's end marker and its choice;
+// ARPA models through the store writer; the public English trigram,
+// converted and mapped from its file, against the format's own evaluator.
 #include "lm_trigram.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,9 +31,11 @@
 #include "kado_log_capture.h"
 #include "lm_caller.h"
 #include "ngram_package.h"
+#include "run_program.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
 #include "test_util.h"
+#include "trie_lm.h"
 
 namespace {
 
@@ -79,6 +90,11 @@ struct Model {
         package.Publish(p);
         for (auto const& e : extra)
             p.insert(e.first, e.second);
+        return DefineFrom(p);
+    }
+    // Defines the trigram from the keys of p: its result.
+    int DefineFrom(ParamSet const& p)
+    {
         lm.reset(new LM_List(1, number, ParamSet(), &list, &front, nullptr));
         lm->Create(0, Kado::LM_TYPE_TRIGRAM, 0);
         return lm->Define(6, p, nullptr, 0);
@@ -660,6 +676,291 @@ TEST(LmTrigramTest, HistoriesOfAWordWhoseBigramsAreAllDroppedAreKept)
             EXPECT_NEAR(m.Score(k.path, token(k.word)), 256.0 * k.logp, 1.0)
                 << "v" << version << " path " << k.path << " " << k.word;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string EnUsTrie() { return "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"; }
+std::string LibriVox() { return "/usr/share/pocketsphinx/test/data/librivox/transcription"; }
+
+// The program's path when PATH names it, else empty.
+std::string ProgramInPath(std::string const& name)
+{
+    char const* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string const full = (dir.empty() ? "." : dir) + "/" + name;
+        if (std::ifstream(full)) return full;
+    }
+    return std::string();
+}
+
+// A line "log P(w|h1 h2 ) = N" of the evaluator's verbose output: the
+// history then the word, N in base 1.0001.
+struct EvaluatorLine {
+    std::vector<std::string> words;
+    long score = 0;
+};
+
+std::vector<EvaluatorLine> EvaluatorLines(std::string const& text)
+{
+    std::vector<EvaluatorLine> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t const bar = line.find('|'), close = line.find(") = ");
+        if (line.compare(0, 6, "log P(") != 0 || bar == std::string::npos ||
+            close == std::string::npos || bar > close)
+            continue;
+        EvaluatorLine e;
+        std::istringstream history(line.substr(bar + 1, close - bar - 1));
+        for (std::string w; history >> w;)
+            e.words.push_back(w);
+        e.words.push_back(line.substr(6, bar - 6));
+        e.score = std::stol(line.substr(close + 4));
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string FileKey(std::string const& name)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string ReadWhole(std::string const& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WriteWhole(std::string const& name, void const* bytes, size_t size)
+{
+    std::ofstream out(name, std::ios::binary);
+    out.write(static_cast<char const*>(bytes), std::streamsize(size));
+    return bool(out);
+}
+
+// The store of the public model in the build tree: converted (trie reader,
+// ARPA, store writer, version 5) when the key file does not name the
+// model's and this program's size and time, else as it is.  The time the
+// conversion took, 0 when the store was there.
+bool PublicStore(std::string const& stem, double& seconds, std::string& error)
+{
+    seconds = 0.0;
+    std::string const key = FileKey(EnUsTrie()) + " " + FileKey("/proc/self/exe") + "\n";
+    if (ReadWhole(stem + ".key") == key) return true;
+    std::remove((stem + ".key").c_str());
+    auto const begin = std::chrono::steady_clock::now();
+    std::string arpaText;
+    {
+        std::string const bytes = ReadWhole(EnUsTrie());
+        kado_tools::TrieLm trie;
+        if (!kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(),
+                                    trie, error))
+            return false;
+        std::ostringstream out;
+        kado_tools::WriteArpa(trie, out);
+        arpaText = out.str();
+    }
+    kado_tools::ArpaModel model;
+    {
+        std::istringstream in(std::move(arpaText));
+        if (!kado_tools::ReadArpa(in, model, error)) return false;
+    }
+    kado_tools::NgramPackageImage image;
+    if (!kado_tools::ConvertArpa(model, 5, image, error)) return false;
+    std::string words, dropped;
+    for (std::string const& w : image.vocabulary)
+        words += w + "\n";
+    for (auto const& g : image.dropped_ngrams) {
+        std::string line;
+        for (int id : g)
+            if (id >= 0) line += (line.empty() ? "" : " ") + model.words[size_t(id)];
+        dropped += line + "\n";
+    }
+    bool const ok = WriteWhole(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
+                    WriteWhole(stem + ".dat", image.store.data.data(), image.store.data.size()) &&
+                    WriteWhole(stem + ".lam", image.lambdas.data(), image.lambdas.size()) &&
+                    WriteWhole(stem + ".cls", image.classes.data(), image.classes.size() * 4) &&
+                    WriteWhole(stem + ".icl", image.inclass.data(), image.inclass.size() * 2) &&
+                    WriteWhole(stem + ".voc", words.data(), words.size()) &&
+                    WriteWhole(stem + ".dropped", dropped.data(), dropped.size()) &&
+                    WriteWhole(stem + ".key", key.data(), key.size());
+    if (!ok) error = "cannot write " + stem + ".*";
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    return ok;
+}
+
+template <typename T>
+std::vector<T> ReadArray(std::string const& name)
+{
+    std::string const bytes = ReadWhole(name);
+    std::vector<T> out(bytes.size() / sizeof(T));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+// Whether the trie holds the n-gram of these ids (oldest first).
+bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
+{
+    size_t const n = ids.size();
+    if (n < 2 || int(n) > trie.order) return n == 1;
+    std::vector<uint32_t> const& words = trie.orders[n - 1].words;
+    size_t lo = 0, hi = words.size() / n;
+    while (lo < hi) {
+        size_t const mid = lo + (hi - lo) / 2;
+        if (std::lexicographical_compare(words.begin() + long(mid * n),
+                                         words.begin() + long(mid * n + n), ids.begin(), ids.end()))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < words.size() / n &&
+           std::equal(ids.begin(), ids.end(), words.begin() + long(lo * n));
+}
+
+// The public US-English trigram, converted into a version-5 store and
+// mapped from its data file ("lm_ngram_data.length" 0, as at dictation
+// size), scores the 71 words and five sentence ends of the five LibriVox
+// transcriptions as the format's own evaluator does, within one score unit
+// (256 per decade); a word whose n-gram the writer could not hold (its
+// dropped list) is named and skipped.
+TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluator)
+{
+    kado_test::ensure_master_logger();
+    if (!std::ifstream(EnUsTrie()))
+        GTEST_SKIP() << "the public model is not installed: no " << EnUsTrie();
+    if (!std::ifstream(LibriVox()))
+        GTEST_SKIP() << "the public test data is not installed: no " << LibriVox();
+    std::string const evaluator = ProgramInPath("sphinx_lm_eval");
+    if (evaluator.empty())
+        GTEST_SKIP() << "the format's evaluator sphinx_lm_eval is not installed (package "
+                        "sphinxbase-utils; scripts/test installs it)";
+    std::string output, error;
+    ASSERT_EQ(kado_tools::RunProgramCollect(
+                  {evaluator, "-lm", EnUsTrie(), "-lsn", LibriVox(), "-verbose", "yes"}, true,
+                  output, error),
+              0)
+        << error;
+    std::vector<EvaluatorLine> const lines = EvaluatorLines(output);
+    ASSERT_EQ(lines.size(), 76u) << output;
+
+    std::string const dir = std::string(KADO_BINARY_DIR) + "/tests/public_lm";
+    mkdir(dir.c_str(), 0755);
+    std::string const stem = dir + "/en-us";
+    double seconds = 0.0;
+    ASSERT_TRUE(PublicStore(stem, seconds, error)) << error;
+    if (seconds > 0) {
+        std::cout << "converted the public model into " << stem << ".* in " << seconds << " s\n";
+        RecordProperty("conversion_seconds", std::to_string(seconds));
+    }
+
+    // The store's tables; the data file stays where it is.
+    std::vector<int32_t> const index = ReadArray<int32_t>(stem + ".idx");
+    std::vector<int32_t> const classes = ReadArray<int32_t>(stem + ".cls");
+    std::vector<int16_t> const inclass = ReadArray<int16_t>(stem + ".icl");
+    std::vector<uint8_t> const lambdas = ReadArray<uint8_t>(stem + ".lam");
+    std::vector<std::string> vocabulary;
+    {
+        std::istringstream in(ReadWhole(stem + ".voc"));
+        for (std::string w; std::getline(in, w);)
+            vocabulary.push_back(w);
+    }
+    ASSERT_EQ(vocabulary.size(), classes.size());
+    std::set<std::string> dropped;
+    {
+        std::istringstream in(ReadWhole(stem + ".dropped"));
+        for (std::string g; std::getline(in, g);)
+            dropped.insert(g);
+    }
+    auto const boundary = std::find(vocabulary.begin(), vocabulary.end(), "</s>");
+    ASSERT_NE(boundary, vocabulary.end());
+    int16_t unused = 0;
+    ParamSet p;
+    p.insert("lm_type", "Trigram");
+    p.insert("lm_ngram_index.data", "int*", index.data());
+    p.insert("lm_ngram_index.length", int(index.size() * 4));
+    p.insert("lm_ngram_index.file_name", stem + ".idx");
+    p.insert("lm_ngram_data.data", "short*", &unused);
+    p.insert("lm_ngram_data.length", 0);
+    p.insert("lm_ngram_data.file_name", stem + ".dat");
+    p.insert("lm_class_of_word.data", "int*", classes.data());
+    p.insert("lm_class_of_word.length", int(classes.size()));
+    p.insert("lm_in_class_probs.data", "PROB_TYPE*", inclass.data());
+    p.insert("lm_in_class_probs.length", int(inclass.size()));
+    p.insert("lm_number_of_inclass_words", 0);
+    p.insert("lm_lambdas.data", "lambdas*", lambdas.data());
+    p.insert("lm_lambdas.length", int(lambdas.size() / 12));
+    p.insert("lm_sentence_boundary_number", int(boundary - vocabulary.begin()));
+    Model m;
+    m.vocab->word_count = int(vocabulary.size());
+    ASSERT_EQ(m.DefineFrom(p), 0);
+    EXPECT_EQ(m.trigram().store->version, 5);
+    EXPECT_EQ(m.trigram().tokens, int(vocabulary.size()));
+
+    // Which n-gram of the model gives each word its probability.
+    kado_tools::TrieLm trie;
+    {
+        std::string const bytes = ReadWhole(EnUsTrie());
+        ASSERT_TRUE(kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()),
+                                           bytes.size(), trie, error))
+            << error;
+    }
+    auto token = [&](std::string const& w) {
+        if (w == "<s>") return -1;
+        auto const at = std::find(vocabulary.begin(), vocabulary.end(), w);
+        return at == vocabulary.end() ? -2 : int(at - vocabulary.begin());
+    };
+    std::vector<std::pair<int, int>> histories;
+    std::vector<std::string> used(lines.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        std::vector<std::string> const& w = lines[k].words;
+        ASSERT_GE(w.size(), 2u);
+        ASSERT_LE(w.size(), 3u);
+        for (std::string const& word : w)
+            ASSERT_NE(token(word), -2) << word;
+        histories.push_back({w.size() == 3 ? token(w[0]) : -1, token(w[w.size() - 2])});
+        std::vector<uint32_t> ids;
+        for (std::string const& word : w)
+            ids.push_back(uint32_t(kado_tools::TrieLmWordId(trie, word)));
+        for (size_t first = 0; first + 1 < w.size() && used[k].empty(); ++first)
+            if (Holds(trie, std::vector<uint32_t>(ids.begin() + long(first), ids.end())))
+                for (size_t j = first; j < w.size(); ++j)
+                    used[k] += (j == first ? "" : " ") + w[j];
+    }
+    m.Paths(histories);
+    ASSERT_EQ(m.Fetch(), 1);
+    double const unitsPerStep = 256.0 * std::log10(1.0001);
+    std::string skipped;
+    int compared = 0;
+    double worst = 0.0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        std::string text;
+        for (std::string const& word : lines[k].words)
+            text += (text.empty() ? "" : " ") + word;
+        if (!used[k].empty() && dropped.count(used[k])) {
+            skipped += "'" + text + "' (dropped '" + used[k] + "'); ";
+            continue;
+        }
+        double const expected = double(lines[k].score) * unitsPerStep;
+        int const got =
+            m.Score(int(k), token(lines[k].words.back()) < 0 ? int(boundary - vocabulary.begin())
+                                                             : token(lines[k].words.back()));
+        worst = std::max(worst, std::fabs(got - expected));
+        EXPECT_NEAR(got, expected, 1.0) << text << " (by '" << used[k] << "')";
+        ++compared;
+    }
+    std::cout << compared << " of 76 compared, largest difference " << worst
+              << " score units; skipped: " << (skipped.empty() ? "none" : skipped) << "\n";
+    RecordProperty("compared", compared);
+    RecordProperty("skipped", skipped);
+    EXPECT_GE(compared, 70);
 }
 
 }  // namespace
