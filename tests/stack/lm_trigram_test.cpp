@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +30,7 @@
 #include "kado_log_capture.h"
 #include "lm_caller.h"
 #include "ngram_package.h"
+#include "public_trigram_store.h"
 #include "run_program.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
@@ -682,8 +682,8 @@ TEST(LmTrigramTest, HistoriesOfAWordWhoseBigramsAreAllDroppedAreKept)
 
 namespace {
 
-std::string EnUsTrie() { return "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"; }
-std::string LibriVox() { return "/usr/share/pocketsphinx/test/data/librivox/transcription"; }
+using kado_test::LibriVoxTranscription;
+using kado_test::PublicTrigramModel;
 
 // The program's path when PATH names it, else empty.
 std::string ProgramInPath(std::string const& name)
@@ -725,87 +725,6 @@ std::vector<EvaluatorLine> EvaluatorLines(std::string const& text)
     return out;
 }
 
-std::string FileKey(std::string const& name)
-{
-    struct stat st;
-    if (stat(name.c_str(), &st) != 0) return "-";
-    return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-           std::to_string(st.st_mtim.tv_nsec);
-}
-
-std::string ReadWhole(std::string const& name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WriteWhole(std::string const& name, void const* bytes, size_t size)
-{
-    std::ofstream out(name, std::ios::binary);
-    out.write(static_cast<char const*>(bytes), std::streamsize(size));
-    return bool(out);
-}
-
-// The store of the public model in the build tree: converted (trie reader,
-// ARPA, store writer, version 5) when the key file does not name the
-// model's and this program's size and time, else as it is.  The time the
-// conversion took, 0 when the store was there.
-bool PublicStore(std::string const& stem, double& seconds, std::string& error)
-{
-    seconds = 0.0;
-    std::string const key = FileKey(EnUsTrie()) + " " + FileKey("/proc/self/exe") + "\n";
-    if (ReadWhole(stem + ".key") == key) return true;
-    std::remove((stem + ".key").c_str());
-    auto const begin = std::chrono::steady_clock::now();
-    std::string arpaText;
-    {
-        std::string const bytes = ReadWhole(EnUsTrie());
-        kado_tools::TrieLm trie;
-        if (!kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(),
-                                    trie, error))
-            return false;
-        std::ostringstream out;
-        kado_tools::WriteArpa(trie, out);
-        arpaText = out.str();
-    }
-    kado_tools::ArpaModel model;
-    {
-        std::istringstream in(std::move(arpaText));
-        if (!kado_tools::ReadArpa(in, model, error)) return false;
-    }
-    kado_tools::NgramPackageImage image;
-    if (!kado_tools::ConvertArpa(model, 5, image, error)) return false;
-    std::string words, dropped;
-    for (std::string const& w : image.vocabulary)
-        words += w + "\n";
-    for (auto const& g : image.dropped_ngrams) {
-        std::string line;
-        for (int id : g)
-            if (id >= 0) line += (line.empty() ? "" : " ") + model.words[size_t(id)];
-        dropped += line + "\n";
-    }
-    bool const ok = WriteWhole(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
-                    WriteWhole(stem + ".dat", image.store.data.data(), image.store.data.size()) &&
-                    WriteWhole(stem + ".lam", image.lambdas.data(), image.lambdas.size()) &&
-                    WriteWhole(stem + ".cls", image.classes.data(), image.classes.size() * 4) &&
-                    WriteWhole(stem + ".icl", image.inclass.data(), image.inclass.size() * 2) &&
-                    WriteWhole(stem + ".voc", words.data(), words.size()) &&
-                    WriteWhole(stem + ".dropped", dropped.data(), dropped.size()) &&
-                    WriteWhole(stem + ".key", key.data(), key.size());
-    if (!ok) error = "cannot write " + stem + ".*";
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    return ok;
-}
-
-template <typename T>
-std::vector<T> ReadArray(std::string const& name)
-{
-    std::string const bytes = ReadWhole(name);
-    std::vector<T> out(bytes.size() / sizeof(T));
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
-}
-
 // Whether the trie holds the n-gram of these ids (oldest first).
 bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
 {
@@ -834,18 +753,18 @@ bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
 TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluator)
 {
     kado_test::ensure_master_logger();
-    if (!std::ifstream(EnUsTrie()))
-        GTEST_SKIP() << "the public model is not installed: no " << EnUsTrie();
-    if (!std::ifstream(LibriVox()))
-        GTEST_SKIP() << "the public test data is not installed: no " << LibriVox();
+    if (!std::ifstream(PublicTrigramModel()))
+        GTEST_SKIP() << "the public model is not installed: no " << PublicTrigramModel();
+    if (!std::ifstream(LibriVoxTranscription()))
+        GTEST_SKIP() << "the public test data is not installed: no " << LibriVoxTranscription();
     std::string const evaluator = ProgramInPath("sphinx_lm_eval");
     if (evaluator.empty())
         GTEST_SKIP() << "the format's evaluator sphinx_lm_eval is not installed (package "
                         "sphinxbase-utils; scripts/test installs it)";
     std::string output, error;
-    ASSERT_EQ(kado_tools::RunProgramCollect(
-                  {evaluator, "-lm", EnUsTrie(), "-lsn", LibriVox(), "-verbose", "yes"}, true,
-                  output, error),
+    ASSERT_EQ(kado_tools::RunProgramCollect({evaluator, "-lm", PublicTrigramModel(), "-lsn",
+                                             LibriVoxTranscription(), "-verbose", "yes"},
+                                            true, output, error),
               0)
         << error;
     std::vector<EvaluatorLine> const lines = EvaluatorLines(output);
@@ -855,68 +774,31 @@ TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluat
     mkdir(dir.c_str(), 0755);
     std::string const stem = dir + "/en-us";
     double seconds = 0.0;
-    ASSERT_TRUE(PublicStore(stem, seconds, error)) << error;
+    ASSERT_TRUE(kado_test::PublicTrigramStore(stem, seconds, error)) << error;
     if (seconds > 0) {
         std::cout << "converted the public model into " << stem << ".* in " << seconds << " s\n";
         RecordProperty("conversion_seconds", std::to_string(seconds));
     }
-
-    // The store's tables; the data file stays where it is.
-    std::vector<int32_t> const index = ReadArray<int32_t>(stem + ".idx");
-    std::vector<int32_t> const classes = ReadArray<int32_t>(stem + ".cls");
-    std::vector<int16_t> const inclass = ReadArray<int16_t>(stem + ".icl");
-    std::vector<uint8_t> const lambdas = ReadArray<uint8_t>(stem + ".lam");
-    std::vector<std::string> vocabulary;
-    {
-        std::istringstream in(ReadWhole(stem + ".voc"));
-        for (std::string w; std::getline(in, w);)
-            vocabulary.push_back(w);
-    }
-    ASSERT_EQ(vocabulary.size(), classes.size());
-    std::set<std::string> dropped;
-    {
-        std::istringstream in(ReadWhole(stem + ".dropped"));
-        for (std::string g; std::getline(in, g);)
-            dropped.insert(g);
-    }
-    auto const boundary = std::find(vocabulary.begin(), vocabulary.end(), "</s>");
-    ASSERT_NE(boundary, vocabulary.end());
-    int16_t unused = 0;
+    kado_test::PublicTrigramTables tables;
+    ASSERT_TRUE(tables.Load(stem)) << stem;
     ParamSet p;
-    p.insert("lm_type", "Trigram");
-    p.insert("lm_ngram_index.data", "int*", index.data());
-    p.insert("lm_ngram_index.length", int(index.size() * 4));
-    p.insert("lm_ngram_index.file_name", stem + ".idx");
-    p.insert("lm_ngram_data.data", "short*", &unused);
-    p.insert("lm_ngram_data.length", 0);
-    p.insert("lm_ngram_data.file_name", stem + ".dat");
-    p.insert("lm_class_of_word.data", "int*", classes.data());
-    p.insert("lm_class_of_word.length", int(classes.size()));
-    p.insert("lm_in_class_probs.data", "PROB_TYPE*", inclass.data());
-    p.insert("lm_in_class_probs.length", int(inclass.size()));
-    p.insert("lm_number_of_inclass_words", 0);
-    p.insert("lm_lambdas.data", "lambdas*", lambdas.data());
-    p.insert("lm_lambdas.length", int(lambdas.size() / 12));
-    p.insert("lm_sentence_boundary_number", int(boundary - vocabulary.begin()));
+    tables.Publish(p);
     Model m;
-    m.vocab->word_count = int(vocabulary.size());
+    m.vocab->word_count = int(tables.vocabulary.size());
     ASSERT_EQ(m.DefineFrom(p), 0);
     EXPECT_EQ(m.trigram().store->version, 5);
-    EXPECT_EQ(m.trigram().tokens, int(vocabulary.size()));
+    EXPECT_EQ(m.trigram().tokens, int(tables.vocabulary.size()));
 
     // Which n-gram of the model gives each word its probability.
     kado_tools::TrieLm trie;
     {
-        std::string const bytes = ReadWhole(EnUsTrie());
+        std::string const bytes = kado_test::WholeFile(PublicTrigramModel());
         ASSERT_TRUE(kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()),
                                            bytes.size(), trie, error))
             << error;
     }
-    auto token = [&](std::string const& w) {
-        if (w == "<s>") return -1;
-        auto const at = std::find(vocabulary.begin(), vocabulary.end(), w);
-        return at == vocabulary.end() ? -2 : int(at - vocabulary.begin());
-    };
+    // Paths name "<s>" by no word.
+    auto token = [&](std::string const& w) { return w == "<s>" ? -1 : tables.Token(w); };
     std::vector<std::pair<int, int>> histories;
     std::vector<std::string> used(lines.size());
     for (size_t k = 0; k < lines.size(); ++k) {
@@ -924,7 +806,7 @@ TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluat
         ASSERT_GE(w.size(), 2u);
         ASSERT_LE(w.size(), 3u);
         for (std::string const& word : w)
-            ASSERT_NE(token(word), -2) << word;
+            ASSERT_GE(tables.Token(word), 0) << word;
         histories.push_back({w.size() == 3 ? token(w[0]) : -1, token(w[w.size() - 2])});
         std::vector<uint32_t> ids;
         for (std::string const& word : w)
@@ -944,14 +826,12 @@ TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluat
         std::string text;
         for (std::string const& word : lines[k].words)
             text += (text.empty() ? "" : " ") + word;
-        if (!used[k].empty() && dropped.count(used[k])) {
+        if (!used[k].empty() && tables.dropped.count(used[k])) {
             skipped += "'" + text + "' (dropped '" + used[k] + "'); ";
             continue;
         }
         double const expected = double(lines[k].score) * unitsPerStep;
-        int const got =
-            m.Score(int(k), token(lines[k].words.back()) < 0 ? int(boundary - vocabulary.begin())
-                                                             : token(lines[k].words.back()));
+        int const got = m.Score(int(k), tables.Token(lines[k].words.back()));
         worst = std::max(worst, std::fabs(got - expected));
         EXPECT_NEAR(got, expected, 1.0) << text << " (by '" << used[k] << "')";
         ++compared;
