@@ -4,9 +4,10 @@
 //
 // VERSION is 3, 4 or 5 (default 5, the packed layout).  The files are
 // OUTPUT_STEM.idx (index), .dat (data), .lam (lambda table), .cls (class
-// table, int32 per word), .icl (in-class table) and .voc (the words of the
-// class table, one a line).  The sentence-boundary token, the n-grams that
-// could not be stored and the largest error they cause are reported.
+// table, int32 per word), .icl (in-class table), .voc (the words of the
+// class table, one a line) and .dropped (the n-grams that could not be
+// stored, one a line).  The sentence-boundary token, the number of those
+// n-grams and the largest error they cause are reported.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,7 +58,15 @@ int main(int argc, char** argv)
     std::string words;
     for (std::string const& w : image.vocabulary)
         words += w + "\n";
-    bool const ok = Write(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
+    std::string dropped;
+    for (auto const& g : image.dropped_ngrams) {
+        std::string line;
+        for (int id : g)
+            if (id >= 0) line += (line.empty() ? "" : " ") + model.words[size_t(id)];
+        dropped += line + "\n";
+    }
+    bool const ok = Write(stem + ".dropped", dropped.data(), dropped.size()) &&
+                    Write(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
                     Write(stem + ".dat", image.store.data.data(), image.store.data.size()) &&
                     Write(stem + ".lam", image.lambdas.data(), image.lambdas.size()) &&
                     Write(stem + ".cls", image.classes.data(), image.classes.size() * 4) &&
@@ -71,5 +80,6 @@ int main(int argc, char** argv)
                 image.boundary, image.lambdas.size() / 12);
     std::printf("n-grams not stored %d (largest error %.1f, 256 per decade)\nscores clamped %d\n",
                 image.dropped, image.largest_error, image.clamped);
+    std::printf("blocks kept by a placeholder bigram %d\n", image.placeholders);
     return 0;
 }
