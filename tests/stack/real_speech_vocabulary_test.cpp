@@ -22,6 +22,7 @@
 #include "real_vocabulary.h"
 #include "stack_lexicon_fixture.h"
 #include "test_util.h"
+#include "transducer.h"
 #include "trie_lm.h"
 #include "vocabulary_package.h"
 
@@ -145,6 +146,12 @@ TEST(RealSpeechVocabulary, TurtleWordsLexemesFillersAndBoundaryThroughThePackage
     Turtle t;
     if (!t.skip.empty()) GTEST_SKIP() << t.skip;
     ASSERT_TRUE(t.built) << t.error;
+    // The phones are the transducer's, the silence phone its own.
+    kado_tools::RealTransducer transducer;
+    ASSERT_TRUE(kado_tools::BuildRealTransducer(t.set, transducer, t.error)) << t.error;
+    EXPECT_EQ(t.phones.names, transducer.phones);
+    EXPECT_EQ(t.phones.silence, transducer.silence_phone);
+    EXPECT_EQ(t.vocabulary.tree[3], transducer.silence_phone);  // the tree header's
     // Every word of the model but the boundaries has a pronunciation.
     EXPECT_EQ(t.report.unpronounced, 0);
     EXPECT_EQ(t.report.fillers, 3);  // <sil>, [NOISE], [SPEECH]
@@ -189,7 +196,7 @@ TEST(RealSpeechVocabulary, TurtleWordsLexemesFillersAndBoundaryThroughThePackage
         {"and", {"AE N T", "AH N T"}, 0, -1},
         {"around", {"ER AW N", "ER AW N T"}, 0, -1},
         {"forward", {"F AO R W ER T"}, 0, -1},
-        {"<sil>", {"SIL"}, kado_tools::kFillerWordFlags, kado_tools::kTransparentClass},
+        {"<sil>", {"D$"}, kado_tools::kFillerWordFlags, kado_tools::kTransparentClass},
         {"[NOISE]", {"+NSN+"}, kado_tools::kFillerWordFlags, kado_tools::kTransparentClass},
         {"[SPEECH]", {"+SPN+"}, kado_tools::kFillerWordFlags, kado_tools::kTransparentClass},
         {"</s>", {"-"}, kado_tools::kBoundaryWordFlags, t.store.boundary},

@@ -1,5 +1,7 @@
 #include "real_vocabulary.h"
 
+#include "transducer.h"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -12,13 +14,17 @@ namespace kado_tools {
 
 StackPhones ModelStackPhones(PhoneSet const& phones)
 {
-    // "|" first, then the base phones in the phone definition's order.
+    // The transducer's numbering (transducer.h): the boundary, the silence
+    // word's phone, then the base phones in the phone definition's order.
     StackPhones out;
-    out.names.push_back("|");
-    out.boundary = 0;
+    out.names.assign(size_t(RealTransducerPhone(phones.base_count())), std::string());
+    out.names[size_t(kRealBoundaryPhone)] = kRealBoundaryName;
+    out.names[size_t(kRealDDollarPhone)] = kRealDDollarName;
+    out.boundary = kRealBoundaryPhone;
+    out.silence_word = kRealDDollarPhone;
     for (int32_t b = 0; b < phones.base_count(); ++b) {
-        out.of_base.push_back(int(out.names.size()));
-        out.names.push_back(phones.base_name(b));
+        out.of_base.push_back(int(RealTransducerPhone(b)));
+        out.names[size_t(RealTransducerPhone(b))] = phones.base_name(b);
     }
     if (phones.silence() >= 0 && phones.silence() < phones.base_count())
         out.silence = out.of_base[size_t(phones.silence())];
@@ -141,6 +147,11 @@ bool BuildRealVocabulary(RealVocabularyInput const& input, StaticVocabularyPacka
         e.word.pronunciations =
             real_vocabulary::Pronounce({f.phones}, phones, number, report.dropped_pronunciations);
         if (e.word.pronunciations.empty()) continue;
+        // A filler of the silence phone alone is the silence word: its
+        // phone is the silence word's.
+        std::vector<unsigned char>& first = e.word.pronunciations[0];
+        if (phones.silence_word > 0 && first.size() == 1 && int(first[0]) == phones.silence)
+            first[0] = static_cast<unsigned char>(phones.silence_word);
         e.token = kTransparentClass;
         fillerNames.insert(f.spelling);
         entries.push_back(std::move(e));

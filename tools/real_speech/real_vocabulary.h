@@ -33,11 +33,14 @@ struct StackPhones {
     std::vector<std::string> names;
     std::vector<int> of_base;
     int boundary = 0;
-    int silence = -1;  // the model's silence phone
+    int silence = -1;       // the model's silence phone
+    int silence_word = -1;  // the silence word's phone ("D$"); -1: none
     int count() const { return int(names.size()); }
 };
 
-// The numbering of the transducer that the model's conversion writes.
+// The numbering of the transducer that the model's conversion writes
+// (BuildRealTransducer).  The silence filler ("<sil>", the silence phone
+// alone) is spelled with the silence word's phone.
 StackPhones ModelStackPhones(PhoneSet const& phones);
 
 constexpr uint32_t kFillerWordFlags = 0x50000000u;    // silence-like, transparent
