@@ -7,18 +7,30 @@
 //   - BM_RealVocabularyLoad: the image read by the engine driver's reader
 //     and the vocabulary defined from it (pool, word list, fast-match tree;
 //     the language model is a recording double), ms per load.
+//   - BM_RealVocabularyFileLoad: the package file loaded by the engine
+//     driver's reader with the n-gram store's files beside it (converted
+//     from the model's ARPA text once, outside the timing) and the
+//     vocabulary defined with its trigram by the language-model front, ms
+//     per load.
 // The model's files are read once, outside the timing; without the public
 // packages the benchmarks stop with the reason.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "arpa_lm.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
+#include "lm_caller.h"
 #include "phonetic.h"
 #include "quiet_master_logger.h"
 #include "real_vocabulary.h"
@@ -45,6 +57,7 @@ struct Inputs {
     kado_tools::PronunciationDictionary dictionary;
     kado_tools::LanguageModelWords lm;
     kado_tools::RealVocabularyInput input;
+    kado_tools::TrieLm trie;
 };
 
 Inputs const& Model(int which)
@@ -65,7 +78,7 @@ Inputs const& Model(int which)
             "pocketsphinx-testdata)";
         return in;
     }
-    kado_tools::TrieLm trie;
+    kado_tools::TrieLm& trie = in.trie;
     if (!in.set.read(mdef, in.error) || !in.dictionary.read(text, in.error) ||
         !kado_tools::ReadFillers(noise, in.input.fillers, in.error) ||
         !kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), trie,
@@ -150,5 +163,124 @@ void BM_RealVocabularyLoad(benchmark::State& state)
     state.counters["image_bytes"] = double(image.size() * 4);
 }
 BENCHMARK(BM_RealVocabularyLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The vocabulary list and the language-model front; the vocabulary leaves
+// its model with the front, so it is dropped before the front ends.
+struct Decoder {
+    Kado::DC_Vocab_List list;
+    Kado::LM_Caller front{&list, nullptr, nullptr};
+};
+
+void WriteAll(std::string const& path, void const* data, size_t size)
+{
+    std::ofstream(path, std::ios::binary)
+        .write(static_cast<char const*>(data), std::streamsize(size));
+}
+
+// A folder of its own for the files, removed with them.
+struct Folder {
+    Folder()
+    {
+        char const* base = std::getenv("TMPDIR");
+        path = std::string(base && *base ? base : "/tmp") + "/kado-bench-XXXXXX";
+        if (!mkdtemp(&path[0])) path.clear();
+    }
+    ~Folder()
+    {
+        if (path.empty()) return;
+        for (char const* suffix : {".idx", ".dat", ".lam", ".icl", ".vpk"})
+            std::remove((path + "/lm" + suffix).c_str());
+        rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+// The package file and the store's files of one model, written once per
+// process.
+struct Files {
+    std::string error;
+    Folder dir;
+    std::string stem;
+    int words = 0;
+    double bytes = 0;
+};
+
+Files const& WrittenFiles(int which)
+{
+    static std::unique_ptr<Files> cache[2];
+    if (cache[which]) return *cache[which];
+    cache[which].reset(new Files);
+    Files& f = *cache[which];
+    Inputs const& in = Model(which);
+    if (!in.error.empty()) {
+        f.error = in.error;
+        return f;
+    }
+    // The store from the model's ARPA text, with the words numbered as it
+    // numbers them.
+    kado_tools::NgramPackageImage store;
+    {
+        std::ostringstream text;
+        kado_tools::WriteArpa(in.trie, text);
+        std::istringstream arpaText(text.str());
+        text.str(std::string());
+        kado_tools::ArpaModel arpa;
+        if (!kado_tools::ReadArpa(arpaText, arpa, f.error) ||
+            !kado_tools::ConvertArpa(arpa, 5, store, f.error))
+            return f;
+    }
+    kado_tools::LanguageModelWords lm{store.vocabulary, store.classes};
+    kado_tools::RealVocabularyInput input = in.input;
+    input.lm = &lm;
+    kado_tools::StaticVocabularyPackage vocabulary;
+    kado_tools::RealVocabularyReport report;
+    if (!kado_tools::BuildRealVocabulary(input, vocabulary, report, f.error)) return f;
+    if (f.dir.path.empty()) {
+        f.error = "no temporary folder";
+        return f;
+    }
+    f.stem = f.dir.path + "/lm";
+    WriteAll(f.stem + ".idx", store.store.index.data(), store.store.index.size());
+    WriteAll(f.stem + ".dat", store.store.data.data(), store.store.data.size());
+    WriteAll(f.stem + ".lam", store.lambdas.data(), store.lambdas.size());
+    WriteAll(f.stem + ".icl", store.inclass.data(), store.inclass.size() * 2);
+    std::vector<uint32_t> const image = vocabulary.image();
+    WriteAll(f.stem + ".vpk", image.data(), image.size() * 4);
+    f.words = report.words;
+    f.bytes = double(image.size() * 4 + store.store.index.size() + store.store.data.size() +
+                     store.lambdas.size() + store.inclass.size() * 2);
+    return f;
+}
+
+void BM_RealVocabularyFileLoad(benchmark::State& state)
+{
+    kado_test::quiet_master_logger();
+    Files const& f = WrittenFiles(int(state.range(0)));
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    std::string error;
+    kado_test::StackLexicon lexicon(Model(int(state.range(0))).phones.names);
+    for (auto _ : state) {
+        kado_tools::VocabularyPackage read;
+        if (!read.load(f.stem + ".vpk", error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        Decoder d;
+        auto* v = new Kado::DC_Vocab("real", &d.front, &d.list, &lexicon.cloud, nullptr, 0);
+        int const n = d.list.Add(v, 1);
+        int const defined = v->DefineGrammar(read.params, int(0x80000000u), nullptr);
+        d.list.Drop(n);
+        if (defined != 0) {
+            state.SkipWithError("definition failed");
+            return;
+        }
+    }
+    state.counters["words"] = f.words;
+    state.counters["file_bytes"] = f.bytes;
+}
+BENCHMARK(BM_RealVocabularyFileLoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
