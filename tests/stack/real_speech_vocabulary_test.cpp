@@ -20,6 +20,7 @@
 #include "lm_caller.h"
 #include "phonetic.h"
 #include "real_vocabulary.h"
+#include "run_program.h"
 #include "stack_lexicon_fixture.h"
 #include "test_util.h"
 #include "transducer.h"
@@ -232,6 +233,44 @@ TEST(RealSpeechVocabulary, TurtleWordsLexemesFillersAndBoundaryThroughThePackage
     EXPECT_EQ(boundary, WordOf(v, "</s>"));
     EXPECT_GT(v->First_Lexeme(boundary), 0);
     ASSERT_NE(v->fm_tree, nullptr);
+}
+
+// The command writes the same package file from the model's folder, the
+// dictionary and the store converter's word list and class table, and
+// refuses a store whose two files disagree.
+TEST(RealSpeechVocabulary, TheCommandWritesTheSamePackageFile)
+{
+    kado_test::ensure_master_logger();
+    Turtle t;
+    if (!t.skip.empty()) GTEST_SKIP() << t.skip;
+    ASSERT_TRUE(t.built) << t.error;
+    std::string const stem = t.dir.path() + "/turtle";
+    std::string words;
+    for (std::string const& w : t.store.vocabulary)
+        words += w + "\n";
+    WriteAll(stem + ".voc", words.data(), words.size());
+    WriteAll(stem + ".cls", t.store.classes.data(), t.store.classes.size() * 4);
+    std::string const program = std::string(KADO_BINARY_DIR) + "/tools/stack_vocabulary";
+    std::string const out = t.dir.path() + "/command.vpk";
+    std::string output, error;
+    ASSERT_EQ(kado_tools::RunProgramCollect(
+                  {program, kModelDir, std::string(kTestData) + "/turtle.dic", stem, out, "turtle"},
+                  true, output, error),
+              0)
+        << output << error;
+    std::string written, expected;
+    ASSERT_TRUE(ReadAll(out, written));
+    ASSERT_TRUE(ReadAll(t.path, expected));
+    EXPECT_TRUE(written == expected) << output;
+    EXPECT_NE(output.find("without pronunciation 0"), std::string::npos) << output;
+
+    // One class-table entry short.
+    WriteAll(stem + ".cls", t.store.classes.data(), t.store.classes.size() * 4 - 4);
+    EXPECT_EQ(kado_tools::RunProgramCollect(
+                  {program, kModelDir, std::string(kTestData) + "/turtle.dic", stem, out}, true,
+                  output, error),
+              1);
+    EXPECT_NE(output.find("turtle.cls holds"), std::string::npos) << output;
 }
 
 // Hand-made inputs: four phones, a dictionary and a word list.
