@@ -175,15 +175,6 @@ TEST(ToneAlignment, WordsOutsideTheGrammarGetALowerBackgroundConfidence)
         Compile(kado_tools::ToneIsolatedGrammar(known), system.leaves, system.phones);
     ASSERT_FALSE(grammar.empty());
 
-    auto describe = [](char const* name, std::vector<float> values) {
-        std::sort(values.begin(), values.end());
-        double const mean =
-            std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
-        std::printf("%s: mean %.2f, 10th percentile %.2f, 90th percentile %.2f (%zu)\n", name, mean,
-                    double(values[values.size() / 10]), double(values[values.size() * 9 / 10]),
-                    values.size());
-        return mean;
-    };
     struct Case {
         char const* name;
         std::vector<uint32_t> const* package;
@@ -209,8 +200,9 @@ TEST(ToneAlignment, WordsOutsideTheGrammarGetALowerBackgroundConfidence)
             (word < 10 ? inside : outside).push_back(recognition.confidence);
         }
         std::printf("%s\n", c.name);
-        double const in = describe("  words of the grammar", inside);
-        double const out = describe("  words outside the grammar", outside);
+        double const in = kado_test::PrintConfidenceSummary("  words of the grammar", inside);
+        double const out =
+            kado_test::PrintConfidenceSummary("  words outside the grammar", outside);
         EXPECT_LT(out, in) << c.name;
     }
 }

@@ -216,17 +216,6 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
         kado_tools::kToneLmTextSeed, trigram, error))
         << error;
 
-    auto describe = [](char const* name, std::vector<float> values) {
-        std::sort(values.begin(), values.end());
-        double sum = 0.0;
-        for (float v : values)
-            sum += double(v);
-        double const mean = sum / double(values.size());
-        std::printf("%s: mean %.2f, 10th percentile %.2f, 90th percentile %.2f (%zu)\n", name, mean,
-                    double(values[values.size() / 10]), double(values[values.size() * 9 / 10]),
-                    values.size());
-        return mean;
-    };
     struct Case {
         char const* name;
         std::vector<uint32_t> const* package;
@@ -265,14 +254,15 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
         std::printf("%s (no word for %d said words of the vocabulary, %d outside it)\n", c.name,
                     emptyInside, emptyOutside);
         ASSERT_FALSE(inside.empty());
-        double const in = describe("  words of the vocabulary", inside);
+        double const in = kado_test::PrintConfidenceSummary("  words of the vocabulary", inside);
         // Rejecting every word outside the vocabulary is better still than
         // a low confidence.
         if (outside.empty()) {
             EXPECT_EQ(emptyOutside, saidOutside);
             continue;
         }
-        double const out = describe("  words outside the vocabulary", outside);
+        double const out =
+            kado_test::PrintConfidenceSummary("  words outside the vocabulary", outside);
         if (c.package == &w.package) {
             EXPECT_LT(out, in);
         }
