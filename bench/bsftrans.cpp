@@ -12,6 +12,7 @@
 #include "alloc_counter.h"
 #include "bsftrans_kado.h"
 #include "masterlogger_kado.h"
+#include "random_transducer.h"
 #include "stack_package.h"
 
 namespace {
@@ -26,10 +27,8 @@ kado_tools::TransducerRecipe Recipe()
     for (int p = 0; p < kPhones; ++p)
         recipe.phones.push_back("p" + std::to_string(p));
     // Twenty questions: random halves of the inventory.
-    std::vector<std::vector<std::string>> sets(20);
-    for (auto& set : sets)
-        for (std::string const& name : recipe.phones)
-            if (random() % 2) set.push_back(name);
+    std::vector<std::vector<std::string>> const sets =
+        kado_bench::RandomPhoneSets(recipe.phones, 20, random);
     auto ask = [&](int position, kado_tools::TransducerTree yes, kado_tools::TransducerTree no) {
         return kado_tools::Ask(position, sets[random() % sets.size()], yes, no);
     };
@@ -51,14 +50,12 @@ void BM_Phones2Alloarcs(benchmark::State& state)
     static Kado::ParameterSet logging;
     logging.insert("Logger.Default.FileName", "/dev/null");
     if (!Kado::MasterLogger::getSingleton()) Kado::MasterLogger::getCommonLogger(&logging);
-    kado_tools::TransducerObjects objects;
+    kado_tools::TransducerPackage package;
     std::string error;
-    if (!kado_tools::BuildTransducer(Recipe(), objects, error)) {
+    if (!kado_bench::PackRecipe(Recipe(), package, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    kado_tools::TransducerPackage package;
-    package.load(kado_tools::PackTransducer(objects));
     Kado::BsfTrans trans;
     if (trans.Initialize(package.params) != 0) {
         state.SkipWithError("the transducer refused the objects");

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "build_tree.h"
 #include "latency.h"
 #include "message_line.h"
 #include "server_program.h"
@@ -39,7 +40,7 @@ using kado_bench::SendAll;
 const kado_test::Tree& TheTree()
 {
     static kado_test::Tree* made =
-        kado_test::MakeToneRunTree(std::string(KADO_BINARY_DIR) + "/bench/server_load");
+        kado_test::MakeToneRunTree(kado_test::binary_path("bench/server_load"));
     return *made;
 }
 

@@ -17,6 +17,7 @@
 #include "alignment_fixture.h"
 #include "alloc_counter.h"
 #include "bench_logger.h"
+#include "random_transducer.h"
 #include "stack_package.h"
 #include "state_graph_builder_kado.h"
 
@@ -33,10 +34,8 @@ kado_tools::TransducerRecipe Recipe()
     recipe.phones.push_back("|");  // the boundary: no arc
     for (int p = 1; p < kPhones; ++p)
         recipe.phones.push_back("p" + std::to_string(p));
-    std::vector<std::vector<std::string>> sets(12);
-    for (auto& set : sets)
-        for (std::string const& name : recipe.phones)
-            if (random() % 2) set.push_back(name);
+    std::vector<std::vector<std::string>> const sets =
+        kado_bench::RandomPhoneSets(recipe.phones, 12, random);
     recipe.arcs.push_back({});
     int arc = 0;
     for (int p = 1; p < kPhones; ++p) {
@@ -69,14 +68,12 @@ void BM_BuildGraph(benchmark::State& state)
     int const target = int(state.range(0));
     bool const weighted = state.range(1) != 0;
 
-    kado_tools::TransducerObjects objects;
+    kado_tools::TransducerPackage package;
     std::string error;
-    if (!kado_tools::BuildTransducer(Recipe(), objects, error)) {
+    if (!kado_bench::PackRecipe(Recipe(), package, error)) {
         state.SkipWithError(error.c_str());
         return;
     }
-    kado_tools::TransducerPackage package;
-    package.load(kado_tools::PackTransducer(objects));
     Kado::StateGraphBuilder builder;
     if (builder.init_transducer(package.params) != 0) {
         state.SkipWithError("the transducer refused the objects");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "build_tree.h"
 #include "run_program.h"
 #include "tone_server_fixture.h"
 
@@ -61,8 +62,8 @@ protected:
 
     ClientRun client(const std::vector<std::string>& arguments)
     {
-        std::vector<std::string> argv{KADO_BINARY_DIR "/tools/engine_client", "-p", "fast", "-w",
-                                      "20"};
+        std::vector<std::string> argv{kado_test::binary_path("tools/engine_client"), "-p", "fast",
+                                      "-w", "20"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ClientRun run;
         std::string error;

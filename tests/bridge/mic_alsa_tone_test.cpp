@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_tree.h"
 #include "smlayout.h"
 #include "tone_server_fixture.h"
 
@@ -78,7 +79,7 @@ public:
 protected:
     void SetUp() override
     {
-        microphone_ = kado_test::read_file(KADO_BINARY_DIR "/audio_library/audalsa.so");
+        microphone_ = kado_test::read_file(kado_test::binary_path("audio_library/audalsa.so"));
         if (microphone_.empty()) GTEST_SKIP() << "audalsa.so is not built";
         ToneServerTest::SetUp();
         // The fixture's library under the name is the file library: the
@@ -121,7 +122,7 @@ protected:
         kado_test::write_file(
             raw, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
         const std::string plugin =
-            KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so";
+            kado_test::binary_path("audio_library/libasound_module_pcm_kado_clock.so");
         const std::string conf = dir_.file("devices.conf");
         kado_test::write_file(conf, "pcm_type.kado_clock { lib \"" + plugin + "\" }\n" +
                                         "pcm.kado_tone { type kado_clock infile \"" + raw + "\" " +

@@ -23,6 +23,7 @@
 #include "../engine/reco_fixture.h"
 #include "../engine/saved_audio_fixture.h"
 #include "audio_files.h"
+#include "build_tree.h"
 #include "engine_package.h"
 #include "grammar_package.h"
 #include "run_program.h"
@@ -67,9 +68,11 @@ protected:
     void SetUp() override
     {
         RecoServerTest::SetUp();
-        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_scripted", 1);
-        kado_test::write_file(dir_.file("bin") + "/audfile.so",
-                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+        setenv("KADO_SERVER_PROGRAM",
+               kado_test::binary_path("tests/server_engine_scripted").c_str(), 1);
+        kado_test::write_file(
+            dir_.file("bin") + "/audfile.so",
+            kado_test::read_file(kado_test::binary_path("audio_library/audlinux.so")));
         root_ = dir_.file("audio");
         mkdir(root_.c_str(), 0775);
         setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);

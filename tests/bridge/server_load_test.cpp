@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "server_program.h"
 
 namespace {
@@ -34,7 +35,7 @@ const Tree& TheTree()
     // The server must outlast the pauses between the load phases, in which
     // no client is attached, however busy the machine.
     static Tree* made =
-        kado_test::MakeToneRunTree(std::string(KADO_BINARY_DIR) + "/tests/server_load", "8");
+        kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_load"), "8");
     return *made;
 }
 
@@ -46,7 +47,7 @@ struct LoadRun {
 // The load tool against the server (which it checks every second).
 LoadRun Load(const std::vector<std::string>& arguments)
 {
-    std::vector<std::string> argv{std::string(KADO_BINARY_DIR) + "/tools/engine_load"};
+    std::vector<std::string> argv{kado_test::binary_path("tools/engine_load")};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     LoadRun run;
     std::string error;
@@ -293,8 +294,8 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
         EXPECT_NE(stat(path.c_str(), &info), 0) << "a live lock: " << path;
     }
     std::string output, error;
-    EXPECT_EQ(kado_tools::RunProgramCollect({std::string(KADO_BINARY_DIR) + "/tools/engine_client",
-                                             "-p", "fast", "-w", "20", tree.run, tree.fast_list},
+    EXPECT_EQ(kado_tools::RunProgramCollect({kado_test::binary_path("tools/engine_client"), "-p",
+                                             "fast", "-w", "20", tree.run, tree.fast_list},
                                             true, output, error),
               0)
         << output;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../engine/reco_fixture.h"
+#include "build_tree.h"
 #include "engine_driver.h"
 #include "real_speech.h"
 #include "run_program.h"
@@ -72,7 +73,7 @@ struct Milestone {
     double direct_cpu = 0, direct_audio = 0;
 };
 
-std::string BuildFolder() { return std::string(KADO_BINARY_DIR) + "/tests/server_milestone"; }
+std::string BuildFolder() { return kado_test::binary_path("tests/server_milestone"); }
 
 bool DirectRuns(Milestone& m)
 {
@@ -89,7 +90,7 @@ bool DirectRuns(Milestone& m)
     const std::string language = kado_tools::kRealLanguage;
     int cards = -1, goforward = -1, loop = -1;
     if (!kado_tools::BuildSpeechGrammars(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir,
-                                         std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler",
+                                         kado_test::binary_path("tools/grammar_compiler"),
                                          m.conversion, grammars, m.error) ||
         !engine.initialize(package.data(), size, m.error, params) ||
         (cards = engine.define_grammar("cards", language, grammars.cards, m.error)) < 0 ||
@@ -144,7 +145,7 @@ Milestone& TheMilestone()
             return m;
         }
         kado_tools::ToneToolLogger();
-        const std::string tools = std::string(KADO_BINARY_DIR) + "/tools/";
+        const std::string tools = kado_test::binary_path("tools/");
         const std::string folder = BuildFolder();
         std::string output;
         kado_tools::RunProgramCollect({"rm", "-rf", folder}, true, output, m->error);
@@ -488,8 +489,8 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
 // recognised with the isolated-word grammar.
 TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
 {
-    const std::string tools = std::string(KADO_BINARY_DIR) + "/tools/";
-    const std::string folder = std::string(KADO_BINARY_DIR) + "/tests/server_tone_tree";
+    const std::string tools = kado_test::binary_path("tools/");
+    const std::string folder = kado_test::binary_path("tests/server_tone_tree");
     const std::string model = folder + "/model";
     const std::string tree = folder + "/tree";
     std::string output, error;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "../engine/reco_fixture.h"
+#include "build_tree.h"
 #include "tone_fixture.h"
 
 namespace kado_test {
@@ -24,9 +25,10 @@ protected:
     void SetUp() override
     {
         RecoServerTest::SetUp();
-        setenv("KADO_SERVER_PROGRAM", KADO_BINARY_DIR "/tests/server_engine_bridged", 1);
+        setenv("KADO_SERVER_PROGRAM", kado_test::binary_path("tests/server_engine_bridged").c_str(),
+               1);
         write_file(dir_.file("bin") + "/" + library_,
-                   read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+                   read_file(kado_test::binary_path("audio_library/audlinux.so")));
         root_ = dir_.file("audio");
         mkdir(root_.c_str(), 0775);
         setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "grammar_front.h"
 #include "phone_set_file.h"
 #include "speech_set.h"
@@ -329,7 +330,7 @@ TEST(GrammarFront, CompilesThroughTheCompilerProgram)
                                               input, error))
         << error;
     kado_test::TempDir dir;
-    std::string const compiler = std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler";
+    std::string const compiler = kado_test::binary_path("tools/grammar_compiler");
     std::string image;
     // A name a shell would take apart is only a name here.
     ASSERT_TRUE(kado_tools::CompileGrammarImage(compiler, dir.path(), "loop 'x'; $(y)", input,
@@ -435,7 +436,7 @@ TEST(SpeechGrammarsBuild, ThePublicGrammarsWhenInstalled)
     kado_tools::SpeechGrammars grammars;
     ASSERT_TRUE(kado_tools::BuildSpeechGrammars(
         kado_tools::kPublicModelDir, kado_tools::kPublicDataDir,
-        std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler", dir.path(), grammars, error))
+        kado_test::binary_path("tools/grammar_compiler"), dir.path(), grammars, error))
         << error;
     EXPECT_EQ(grammars.loop_words.size(), 19u);
     for (std::string const* image : {&grammars.cards, &grammars.goforward, &grammars.loop})

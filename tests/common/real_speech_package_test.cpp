@@ -183,7 +183,8 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
             best[size_t(s)].push_back(BestCodewords(c.model, stream, s, per_stream));
     double sum = 0.0, worst = 1.0, top_sum = 0.0;
     int used = 0;
-    for (size_t f = 0; f < frames; f += 2) {
+    size_t const stride = size_t(kado_test::sample_size(2, 4));
+    for (size_t f = 0; f < frames; f += stride) {
         float const* x = &features[f * 39];
         std::vector<double> const exact = StreamSumScores(c.model, c.states, x);
         std::vector<double> route(exact.size());

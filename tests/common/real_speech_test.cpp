@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "engine_driver.h"
 #include "grammar_front.h"
 #include "real_speech.h"
@@ -48,7 +49,7 @@ RealSpeech& TheRealSpeech()
         }
         kado_tools::ToneToolLogger();
         r->dir.reset(new kado_test::TempDir);
-        std::string const tools = std::string(KADO_BINARY_DIR) + "/tools/";
+        std::string const tools = kado_test::binary_path("tools/");
         std::string const dir = r->dir->path();
         int const status = kado_tools::RunProgram({tools + "real_speech_convert", dir},
                                                   dir + "/convert.errors", r->error);

@@ -399,7 +399,7 @@ TEST(ToneAdaptation, ANewSpeakerGetsBackAtLeastHalfTheLostAccuracy)
 {
     AdaptingSystem& system = System();
     ASSERT_TRUE(system.ok) << system.error;
-    int const kTest = 200, kAdapt = 20;
+    int const kTest = kado_test::sample_size(200, 100), kAdapt = 20;
     uint64_t const kTestSeed = 9900000, kAdaptSeed = 8800000;
 
     // Adaptation off from the first segment on ("enable-adaptation" false

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -199,8 +200,9 @@ TEST(ToneAlignment, WordsOutsideTheGrammarGetALowerBackgroundConfidence)
             (word < 10 ? inside : outside).push_back(recognition.confidence);
         }
         std::printf("%s\n", c.name);
-        double const in = kado_test::DescribeConfidences("  words of the grammar", inside);
-        double const out = kado_test::DescribeConfidences("  words outside the grammar", outside);
+        double const in = kado_test::PrintConfidenceSummary("  words of the grammar", inside);
+        double const out =
+            kado_test::PrintConfidenceSummary("  words outside the grammar", outside);
         EXPECT_LT(out, in) << c.name;
     }
 }

@@ -312,7 +312,7 @@ TEST(ToneRecognition, IsolatedWordsInEveryCondition)
         {"10 dB SNR", 10.0, 0.0, 0.95},
         {"20 dB lower", 20.0, -20.0, 0.98},
     };
-    int const count = 200;
+    int const count = kado_test::sample_size(200, 100);
     for (Case const& c : cases) {
         int right = 0;
         for (int u = 0; u < count; ++u) {
@@ -341,7 +341,7 @@ TEST(ToneRecognition, WordSequencesTheirNBestListsAndTokenTimes)
     Recognizer r;
     ASSERT_TRUE(r.start()) << r.error;
     ASSERT_TRUE(r.engine.activate({r.sequence}, r.error)) << r.error;
-    int const count = 200;
+    int const count = kado_test::sample_size(200, 100);
     int words = 0, errors = 0, in_top5 = 0, timed_words = 0, timed_right = 0;
     for (int u = 0; u < count; ++u) {
         ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(

@@ -254,7 +254,7 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
         std::printf("%s (no word for %d said words of the vocabulary, %d outside it)\n", c.name,
                     emptyInside, emptyOutside);
         ASSERT_FALSE(inside.empty());
-        double const in = kado_test::DescribeConfidences("  words of the vocabulary", inside);
+        double const in = kado_test::PrintConfidenceSummary("  words of the vocabulary", inside);
         // Rejecting every word outside the vocabulary is better still than
         // a low confidence.
         if (outside.empty()) {
@@ -262,7 +262,7 @@ TEST(ToneStackAlignment, WordsOutsideTheVocabularyGetALowerBackgroundConfidence)
             continue;
         }
         double const out =
-            kado_test::DescribeConfidences("  words outside the vocabulary", outside);
+            kado_test::PrintConfidenceSummary("  words outside the vocabulary", outside);
         if (c.package == &w.package) {
             EXPECT_LT(out, in);
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "build_tree.h"
 #include "decoder_fixture.h"
 #include "notify.h"
 #include "pap_direct.h"
@@ -34,7 +35,7 @@ protected:
              {"audlinux.so", "audfault.so", "audfault_nostop.so", "audfault_min.so"})
             kado_test::write_file(
                 bin_ + "/" + name,
-                kado_test::read_file(std::string(KADO_BINARY_DIR "/audio_library/") + name));
+                kado_test::read_file(kado_test::binary_path("audio_library/") + name));
         saved_bin_ = text(sysvget(SPCH_BIN));
         saved_format_ = text(sysvget(SPCH_PCMFMT));
         sysvset(SPCH_BIN, bin_.c_str());

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "dec.h"
 #include "engine_main_process.h"
 #include "run_program.h"
@@ -512,9 +513,9 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
     mkdir(dir_.file("elsewhere").c_str(), 0775);
     for (const auto& c : cases) {
         std::string output, error;
-        int status = kado_tools::RunProgramCollect(
-            {KADO_BINARY_DIR "/tools/engine_client", "-u", "nobody", "-w", "10", c.engine, list},
-            true, output, error);
+        int status = kado_tools::RunProgramCollect({kado_test::binary_path("tools/engine_client"),
+                                                    "-u", "nobody", "-w", "10", c.engine, list},
+                                                   true, output, error);
         EXPECT_EQ(status, 1) << output << error;
         EXPECT_NE(output.find(c.expected), std::string::npos) << output;
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "grammar_front.h"
 #include "grammar_package.h"
 #include "lxgp.h"
@@ -20,7 +21,7 @@
 namespace {
 
 const int kSentences = 500;
-const std::string kCompiler = std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler";
+const std::string kCompiler = kado_test::binary_path("tools/grammar_compiler");
 
 // Sentences of a word graph by random walks from its start to a final
 // state (at a final state the walk stops or goes on alike).

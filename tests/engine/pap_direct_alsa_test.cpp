@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixture.h"
+#include "build_tree.h"
 #include "pap_direct.h"
 
 namespace {
@@ -24,7 +25,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (dir_) return;
-        library_ = kado_test::read_file(KADO_BINARY_DIR "/audio_library/audalsa.so");
+        library_ = kado_test::read_file(kado_test::binary_path("audio_library/audalsa.so"));
         if (library_.empty()) return;
         dir_ = new kado_test::TempDir();
         std::atexit([] { delete dir_; });
@@ -35,7 +36,8 @@ protected:
         }
         std::string raw = dir_->file("mic.raw");
         kado_test::write_file(raw, recording_);
-        std::string plugin = KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so";
+        std::string plugin =
+            kado_test::binary_path("audio_library/libasound_module_pcm_kado_clock.so");
         kado_test::write_file(dir_->file("devices.conf"),
                               "pcm_type.kado_clock { lib \"" + plugin + "\" }\n" +
                                   "pcm.kado_two { type kado_clock infile \"" + raw + "\" }\n" +

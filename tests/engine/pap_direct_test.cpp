@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixture.h"
+#include "build_tree.h"
 #include "reco_fixture.h"
 #include "shared_file_image.h"
 #include "smlayout.h"
@@ -628,7 +629,7 @@ protected:
         for (const char* name : {"audfault_nostop.so", "audfault_min.so"})
             kado_test::write_file(
                 bin + "/" + name,
-                kado_test::read_file(std::string(KADO_BINARY_DIR "/audio_library/") + name));
+                kado_test::read_file(kado_test::binary_path("audio_library/") + name));
         kado_test::write_file(dir_.file("evil.so"), kado_test::read_file(bin + "/audlinux.so"));
     }
     int connects() const

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "record_tree.h"
 #include "server_fixture.h"
 #include "smlayout.h"
@@ -157,8 +158,9 @@ public:
         // default audio library, whose calls join the bridge's call log.
         std::string bin = dir_.file("bin");
         mkdir(bin.c_str(), 0775);
-        kado_test::write_file(bin + "/audlinux.so",
-                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audfault.so"));
+        kado_test::write_file(
+            bin + "/audlinux.so",
+            kado_test::read_file(kado_test::binary_path("audio_library/audfault.so")));
         setenv("SPCH_BIN", bin.c_str(), 1);
         setenv("KADO_AUDIO_FAULT_LOG", callLog().c_str(), 1);
         unsetenv("KADO_BRIDGE_SCRIPT");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "build_tree.h"
 #include "reco_fixture.h"
 #include "reply_fixture.h"
 #include "smlayout.h"
@@ -34,8 +35,9 @@ public:
     {
         RecoServerTest::SetUp();
         // Our audio library beside the fault library, and its audio root.
-        kado_test::write_file(dir_.file("bin") + "/audfile.so",
-                              kado_test::read_file(KADO_BINARY_DIR "/audio_library/audlinux.so"));
+        kado_test::write_file(
+            dir_.file("bin") + "/audfile.so",
+            kado_test::read_file(kado_test::binary_path("audio_library/audlinux.so")));
         root_ = dir_.file("audio");
         mkdir(root_.c_str(), 0775);
         setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "build_tree.h"
 #include "reco_fixture.h"
 #include "smlayout.h"
 
@@ -23,7 +24,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (files_) return;
-        library_ = kado_test::read_file(KADO_BINARY_DIR "/audio_library/audalsa.so");
+        library_ = kado_test::read_file(kado_test::binary_path("audio_library/audalsa.so"));
         if (library_.empty()) return;
         files_ = new kado_test::TempDir();
         std::atexit([] { delete files_; });
@@ -33,7 +34,8 @@ protected:
         }
         std::string raw = files_->file("mic.raw");
         kado_test::write_file(raw, recording_);
-        std::string plugin = KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so";
+        std::string plugin =
+            kado_test::binary_path("audio_library/libasound_module_pcm_kado_clock.so");
         kado_test::write_file(files_->file("devices.conf"),
                               "pcm_type.kado_clock { lib \"" + plugin + "\" }\n" +
                                   "pcm.kado_two { type kado_clock infile \"" + raw + "\" }\n");

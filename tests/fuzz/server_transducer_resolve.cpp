@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/bsftrans_fixture.h"
 #include "bsftrans.h"
 
 namespace {
@@ -22,15 +23,8 @@ namespace {
 const char* const kTransducerMembers[] = {"names.bin", "map.bin",   "a2a.bin", "questions.bin",
                                           "tree.bin",  "roots.bin", "p2a.bin", "maps.bin"};
 
-const char kTransducerFiles[] =
-    "Files:\n"
-    "  Phone-Spellings = names.bin\n"
-    "  Phone-SpellMap = map.bin\n"
-    "  Alloarc->Arc = a2a.bin\n"
-    "  Questions = questions.bin\n"
-    "  Decision-Tree = tree.bin\n"
-    "  Tree-Roots = roots.bin\n"
-    "  Phone->Arcs = p2a.bin\n";
+// The "Files" stanza of the transducer tests' member files.
+using server_bsftrans_fixture::kServerFilesStanza;
 
 struct TransducerScratch {
     std::string dir;
@@ -71,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t* end = data + size;
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     const uint8_t* p = nul ? nul + 1 : end;
-    std::string text = kTransducerFiles + std::string(reinterpret_cast<const char*>(data),
-                                                      (size_t)((nul ? nul : end) - data));
+    std::string text = kServerFilesStanza + std::string(reinterpret_cast<const char*>(data),
+                                                        (size_t)((nul ? nul : end) - data));
     for (const char* name : kTransducerMembers) {
         size_t length = 0;
         if (end - p >= 2) {
@@ -86,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         p += length;
         // An empty context table file is named only in the stanza text.
         if (length > 0 && std::strcmp(name, "maps.bin") == 0)
-            text.insert(sizeof kTransducerFiles - 1, "  Phonology-Maps = maps.bin\n");
+            text.insert(sizeof kServerFilesStanza - 1, "  Phonology-Maps = maps.bin\n");
     }
     writeTransducerFile(dir + "/t.res", text.data(), text.size());
 

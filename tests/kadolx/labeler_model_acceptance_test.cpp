@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acmodel_velt_kado.h"
+#include "build_tree.h"
 #include "kado_log_capture.h"
 #include "labeler_package.h"
 #include "rlabelbq_kado.h"
@@ -336,7 +337,7 @@ TEST_F(LabelerModelAcceptance, GeneratorProgram)
                           "0 0.5 0 1  1 1  1 1\n"
                           "\n"
                           "1 1.0 1 2  -2 3  0.5 2\n");
-    std::string const tool = std::string(KADO_BINARY_DIR) + "/tools/labeler_model_gen";
+    std::string const tool = kado_test::binary_path("tools/labeler_model_gen");
     std::vector<std::string> command{tool, "--gaussians", text, "--bands", "2"};
     command.insert(command.end(), {"--n1", "1", "--n2", "1", "--rank-cutoff", "2"});
     command.insert(command.end(), {"--out", package, "--bqmapg", genders});

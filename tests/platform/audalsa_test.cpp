@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_library.h"
+#include "build_tree.h"
 #include "test_util.h"
 
 namespace {
@@ -50,7 +51,7 @@ protected:
         // The sound interface keeps the configuration it read for the
         // process: one scratch home serves every run of the suite.
         if (home_) return;
-        std::string path = std::string(KADO_BINARY_DIR) + "/audio_library/audalsa.so";
+        std::string path = kado_test::binary_path("audio_library/audalsa.so");
         handle_ = dlopen(path.c_str(), RTLD_NOW);
         if (!handle_) return;
         home_ = new kado_test::TempDir();
@@ -64,23 +65,24 @@ protected:
         std::fwrite(recording_.data(), 2, recording_.size(), file);
         std::fclose(file);
         file = std::fopen(home_->file(".asoundrc").c_str(), "w");
-        std::fprintf(file,
-                     "pcm.kado_mic {\n"
-                     "  type file\n"
-                     "  slave.pcm \"null\"\n"
-                     "  file \"/dev/null\"\n"
-                     "  infile \"%s\"\n"
-                     "  format \"raw\"\n"
-                     "  hint { show on description \"test microphone\" }\n"
-                     "}\n"
-                     "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n"
-                     "pcm_type.kado_clock { lib \"%s\" }\n"
-                     "pcm.kado_two { type kado_clock infile \"%s\" }\n"
-                     "pcm.kado_gone { type kado_clock infile \"%s\" lose_after 1600 }\n"
-                     "pcm.kado_one { type kado_clock infile \"%s\" descriptors 1 }\n",
-                     raw.c_str(),
-                     KADO_BINARY_DIR "/audio_library/libasound_module_pcm_kado_clock.so",
-                     raw.c_str(), raw.c_str(), raw.c_str());
+        std::fprintf(
+            file,
+            "pcm.kado_mic {\n"
+            "  type file\n"
+            "  slave.pcm \"null\"\n"
+            "  file \"/dev/null\"\n"
+            "  infile \"%s\"\n"
+            "  format \"raw\"\n"
+            "  hint { show on description \"test microphone\" }\n"
+            "}\n"
+            "pcm.kado_48k { type plug slave { pcm \"null\" rate 48000 } }\n"
+            "pcm_type.kado_clock { lib \"%s\" }\n"
+            "pcm.kado_two { type kado_clock infile \"%s\" }\n"
+            "pcm.kado_gone { type kado_clock infile \"%s\" lose_after 1600 }\n"
+            "pcm.kado_one { type kado_clock infile \"%s\" descriptors 1 }\n",
+            raw.c_str(),
+            kado_test::binary_path("audio_library/libasound_module_pcm_kado_clock.so").c_str(),
+            raw.c_str(), raw.c_str(), raw.c_str());
         std::fclose(file);
         // The sound interface reads the configuration once a process, at
         // the library's first call.

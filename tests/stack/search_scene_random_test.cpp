@@ -10,6 +10,7 @@
 #include "dc_decid.h"
 #include "dc_insel.h"
 #include "search_scene.h"
+#include "test_util.h"
 
 namespace {
 
@@ -60,8 +61,9 @@ TEST(SearchSceneRandomTest, StepsKeepTheInvariants)
     std::mt19937 random(12345);
     auto pick = [&](int n) { return int(random() % unsigned(n)); };
 
+    int const total = kado_test::sample_size(10000, 2500);
     int insertions = 0;
-    for (int step = 0; insertions < 10000; ++step) {
+    for (int step = 0; insertions < total; ++step) {
         ++scene.decoder.deco.iteration;
         decid.dc_decid(&paths, pick(4) == 0);
         ASSERT_GT(paths.count, 0);
@@ -86,7 +88,7 @@ TEST(SearchSceneRandomTest, StepsKeepTheInvariants)
             Kado::dc_free(scene.pools, stacks[size_t(pick(int(stacks.size())))],
                           &scene.decoder.deco, &scene.decoder.reco);
         }
-        if (step % 10 == 0 || insertions >= 10000) {
+        if (step % 10 == 0 || insertions >= total) {
             scene.check();
             Census const c = Count(scene);
             ASSERT_EQ(c.sels, scene.pools.allocd_sels - scene.pools.freed_sels) << "step " << step;
@@ -96,7 +98,7 @@ TEST(SearchSceneRandomTest, StepsKeepTheInvariants)
         }
     }
     // The run released elements (refused, replaced, pruned) and stacks.
-    EXPECT_GT(scene.pools.freed_sels, 2000);
+    EXPECT_GT(scene.pools.freed_sels, total / 5);
     EXPECT_GT(scene.pools.freed_stks, 10);
     Kado::pathx_release(paths);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_tree.h"
 #include "child_output.h"
 
 extern char** environ;
@@ -29,10 +30,7 @@ std::string read_text(const std::string& path)
 
 }  // namespace
 
-std::string EngineMainProcess::program()
-{
-    return std::string(KADO_BINARY_DIR) + "/tests/server_main";
-}
+std::string EngineMainProcess::program() { return kado_test::binary_path("tests/server_main"); }
 
 EngineMainProcess::EngineMainProcess(const std::string& work_dir,
                                      const std::vector<std::string>& args,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "child_output.h"
 
 extern char** environ;
@@ -25,10 +26,7 @@ const int WAIT_MS = 10000;
 
 }  // namespace
 
-std::string EngineProcess::program()
-{
-    return std::string(KADO_BINARY_DIR) + "/tests/loopback_engine";
-}
+std::string EngineProcess::program() { return kado_test::binary_path("tests/loopback_engine"); }
 
 EngineProcess::EngineProcess(const std::vector<std::string>& options)
 {

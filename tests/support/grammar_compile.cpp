@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree.h"
 #include "run_program.h"
 #include "test_util.h"
 
@@ -9,7 +10,7 @@ namespace kado_test {
 
 namespace {
 
-std::string compiler_path() { return std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler"; }
+std::string compiler_path() { return kado_test::binary_path("tools/grammar_compiler"); }
 
 int run_compiler(std::string const& mode, std::string const& text,
                  std::vector<std::string> const& options, TempDir const& dir)

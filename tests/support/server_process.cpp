@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "build_tree.h"
 #include "child_output.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ std::string ServerProcess::program()
     // The program over the real bridge, for the tests that name it.
     const char* chosen = std::getenv("KADO_SERVER_PROGRAM");
     if (chosen && *chosen) return chosen;
-    return std::string(KADO_BINARY_DIR) + "/tests/server_engine";
+    return kado_test::binary_path("tests/server_engine");
 }
 
 ServerProcess::ServerProcess(const std::string& run_dir, const std::string& config,

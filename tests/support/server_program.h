@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_tree.h"
 #include "run_program.h"
 #include "spchclient.h"
 
@@ -81,7 +82,7 @@ inline Tree* MakeToneRunTree(const std::string& folder, const std::string& autok
 {
     {
         auto* t = new Tree;
-        const std::string tools = std::string(KADO_BINARY_DIR) + "/tools/";
+        const std::string tools = kado_test::binary_path("tools/");
         const std::string model = folder + "/model";
         t->root = folder + "/tree";
         t->run = t->root + "/rw/temp";
@@ -145,7 +146,7 @@ inline std::string ConfigWithApiLevel(const Tree& tree, int level)
 // rw/stderr.txt.  The child's id (-1 when fork failed).
 inline pid_t StartServerProgram(const std::string& tree, const std::string& config)
 {
-    const std::string program = std::string(KADO_BINARY_DIR) + "/asrengine";
+    const std::string program = kado_test::binary_path("asrengine");
     const std::string errors = tree + "/rw/stderr.txt";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "build_tree.h"
 #include "run_program.h"
 
 namespace kado_test {
@@ -64,7 +65,14 @@ void write_file(const std::string& path, const std::string& bytes)
 std::string source_path(const std::string& relative)
 {
     const char* root = std::getenv("KADO_SOURCE_DIR");
-    return std::string(root ? root : KADO_SOURCE_DIR) + "/" + relative;
+    return std::string(root ? root : built_source_dir()) + "/" + relative;
+}
+
+int sample_size(int full, int small)
+{
+    const char* setting = std::getenv("KADO_SMALL_SAMPLES");
+    bool const reduced = setting && *setting && std::string(setting) != "0";
+    return reduced ? small : full;
 }
 
 namespace {

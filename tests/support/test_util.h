@@ -47,6 +47,12 @@ std::string hex(const std::string& bytes);
 // before a test's first count as after it.
 int thread_count();
 
+// The size of a test's sample (utterances, random steps): full in the plain
+// build, small where KADO_SMALL_SAMPLES is set to anything but "" or "0"
+// (scripts/test --sanitize sets it: the sanitizers see every path of the
+// code on fewer repetitions).  A test's bounds must hold on both samples.
+int sample_size(int full, int small);
+
 // Whether text holds part.
 inline bool contains(const std::string& text, const std::string& part)
 {

@@ -1,11 +1,12 @@
 // Boundaries between the tone language's sounds, for the tests that hold an
-// alignment to the frames the generator put each leaf on, and the summary of
-// the confidences those tests print.
+// alignment to the frames the generator put each leaf on, and the summary
+// of the confidences those tests print.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 #include "tone_language.h"
@@ -36,15 +37,12 @@ inline int MatchedWithinTwoFrames(std::vector<int> const& a, std::vector<int> co
     return matched;
 }
 
-// Prints the mean and the 10th and 90th percentiles of confidences (at
-// least one) under name; gives the mean.
-inline double DescribeConfidences(char const* name, std::vector<float> values)
+// Prints the mean, the 10th and the 90th percentile of the confidences
+// (one line, after name) and returns the mean.
+inline double PrintConfidenceSummary(char const* name, std::vector<float> values)
 {
     std::sort(values.begin(), values.end());
-    double sum = 0.0;
-    for (float v : values)
-        sum += double(v);
-    double const mean = sum / double(values.size());
+    double const mean = std::accumulate(values.begin(), values.end(), 0.0) / double(values.size());
     std::printf("%s: mean %.2f, 10th percentile %.2f, 90th percentile %.2f (%zu)\n", name, mean,
                 double(values[values.size() / 10]), double(values[values.size() * 9 / 10]),
                 values.size());
