@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "arpa_lm.h"
+#include "build_tree.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "kado_log_capture.h"
@@ -753,6 +754,9 @@ bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
 TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluator)
 {
     kado_test::ensure_master_logger();
+    if (kado_test::sample_size(1, 0) == 0)
+        GTEST_SKIP() << "small samples: the full-size model is checked in the plain build (the "
+                        "smaller models take the same paths here)";
     if (!std::ifstream(PublicTrigramModel()))
         GTEST_SKIP() << "the public model is not installed: no " << PublicTrigramModel();
     if (!std::ifstream(LibriVoxTranscription()))
@@ -770,7 +774,7 @@ TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluat
     std::vector<EvaluatorLine> const lines = EvaluatorLines(output);
     ASSERT_EQ(lines.size(), 76u) << output;
 
-    std::string const dir = std::string(KADO_BINARY_DIR) + "/tests/public_lm";
+    std::string const dir = kado_test::binary_path("tests/public_lm");
     mkdir(dir.c_str(), 0755);
     std::string const stem = dir + "/en-us";
     double seconds = 0.0;

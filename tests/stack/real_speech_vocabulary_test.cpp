@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arpa_lm.h"
+#include "build_tree.h"
 #include "dc_vocab.h"
 #include "dc_vocab_list.h"
 #include "kado_log_capture.h"
@@ -251,7 +252,7 @@ TEST(RealSpeechVocabulary, TheCommandWritesTheSamePackageFile)
         words += w + "\n";
     WriteAll(stem + ".voc", words.data(), words.size());
     WriteAll(stem + ".cls", t.store.classes.data(), t.store.classes.size() * 4);
-    std::string const program = std::string(KADO_BINARY_DIR) + "/tools/stack_vocabulary";
+    std::string const program = kado_test::binary_path("tools/stack_vocabulary");
     std::string const out = t.dir.path() + "/command.vpk";
     std::string output, error;
     ASSERT_EQ(kado_tools::RunProgramCollect(
@@ -283,6 +284,9 @@ TEST(RealSpeechVocabulary, TheCommandWritesTheSamePackageFile)
 TEST(RealSpeechVocabulary, TheFullModelsWordsAllDefine)
 {
     kado_test::ensure_master_logger();
+    if (kado_test::sample_size(1, 0) == 0)
+        GTEST_SKIP() << "small samples: the full-size model is checked in the plain build (the "
+                        "smaller models take the same paths here)";
     std::string const model = "/usr/share/pocketsphinx/model/en-us/";
     std::string mdef, noise, dic, lmBytes;
     if (!ReadAll(model + "en-us/mdef", mdef) || !ReadAll(model + "en-us/noisedict", noise) ||
