@@ -102,6 +102,23 @@ long long nowUs()
         .count();
 }
 
+// Set when the engine's process (--server-pid) has ended: every wait for
+// the engine then gives up at once, since nothing more will come.
+std::atomic<bool> engineGone(false);
+
+// Polls one descriptor for up to timeout_ms in slices, giving up when the
+// engine has ended: poll's result (0 for a timeout or the engine's end).
+int pollWhileEngineRuns(struct pollfd& entry, int timeout_ms)
+{
+    long long deadline = nowUs() + 1000LL * timeout_ms;
+    for (;;) {
+        long long left = (deadline - nowUs()) / 1000;
+        int ready = poll(&entry, 1, static_cast<int>(std::max(0LL, std::min(left, 100LL))));
+        if (ready != 0 || left <= 0) return ready;
+        if (engineGone.load()) return 0;
+    }
+}
+
 struct Options {
     std::string engine;
     std::string address;
@@ -178,7 +195,7 @@ bool sendAll(int socket, const std::string& bytes)
 _SPCH_MSG* receive(int socket, int timeout_ms)
 {
     struct pollfd entry = {socket, POLLIN, 0};
-    if (poll(&entry, 1, timeout_ms) != 1) return nullptr;
+    if (pollWhileEngineRuns(entry, timeout_ms) != 1) return nullptr;
     _SPCH_MSG* message = nullptr;
     if (spch_socket_read(socket, &message, 0) != 0) return nullptr;
     return message;
@@ -192,7 +209,7 @@ bool closedByEngine(int socket, int timeout_ms, long long* bytes = nullptr)
     char buffer[65536];
     for (;;) {
         long long left = (deadline - nowUs()) / 1000;
-        if (left < 0) return false;
+        if (left < 0 || (left > 0 && engineGone.load())) return false;
         struct pollfd entry = {socket, POLLIN, 0};
         if (poll(&entry, 1, static_cast<int>(std::min(left, 200LL))) < 0 && errno != EINTR)
             return false;
@@ -219,7 +236,7 @@ int connectWithin(const Options& options, int timeout_ms)
     long long deadline = nowUs() + 1000LL * timeout_ms;
     for (;;) {
         int socket = spch_socket_connect(options.address.c_str());
-        if (socket >= 0 || nowUs() > deadline) return socket;
+        if (socket >= 0 || nowUs() > deadline || engineGone.load()) return socket;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -247,7 +264,7 @@ int connectSmallWindow(const Options& options, int timeout_ms)
         if (connect(socket, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
             return socket;
         close(socket);
-        if (nowUs() > deadline) return -1;
+        if (nowUs() > deadline || engineGone.load()) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
@@ -362,6 +379,10 @@ void runWellBehaved(const Options& options, WellBehaved& out)
     };
     std::vector<Client> clients;
     for (int k = 0; k < options.clients; ++k) {
+        if (engineGone.load()) {
+            out.failed_attach += options.clients - k;
+            break;
+        }
         Client client;
         client.appid = 0x1000 + k;
         Attached a = attach(options, client.appid);
@@ -406,7 +427,7 @@ void runWellBehaved(const Options& options, WellBehaved& out)
         if (stop) {
             // Whatever is still awaited gets two seconds.
             if (grace == 0) grace = nowUs() + 2000000;
-            if (nowUs() > grace) {
+            if (nowUs() > grace || engineGone.load()) {
                 for (Client& client : clients)
                     if (client.waiting) {
                         ++out.lost;
@@ -506,9 +527,10 @@ int runClient(const Options& options, std::string& output, int kill_after_ms = 0
         if (n == 0) break;
         if (kill_after_ms > 0 && kill_at < 0 && output.find("grammar ") != std::string::npos)
             kill_at = nowUs() + 1000LL * kill_after_ms;
-        if (kill_at > 0 && nowUs() >= kill_at) {
+        if ((kill_at > 0 && nowUs() >= kill_at) || (engineGone.load() && kill_at != -2)) {
+            // A client left waiting for an ended engine is ended too.
             kill(pid, SIGKILL);
-            kill_at = 0;
+            kill_at = engineGone.load() ? -2 : 0;
         }
     }
     close(pipe_fds[0]);
@@ -543,7 +565,7 @@ void tally(const std::string& output, Recognising& out)
 int runAttached(const Options& options, std::string& output)
 {
     int status = -1;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !engineGone.load(); ++attempt) {
         output.clear();
         status = runClient(options, output);
         if (status == 0 || output.find("attaching to the engine") == std::string::npos) break;
@@ -555,12 +577,13 @@ void runRecognising(const Options& options, Recognising& out)
 {
     bool kill_pending = options.kill_reco;
     int kill_attempts = 0;
-    while (!stopping.load() || kill_pending) {
+    while ((!stopping.load() || kill_pending) && !engineGone.load()) {
         std::string output;
         if (kill_pending) {
             // A run that could not attach in time (a pending slowloris
             // peer) is tried again.
             int status = runClient(options, output, 400);
+            if (engineGone.load()) break;
             if (status != -1 && ++kill_attempts < 5) continue;
             kill_pending = false;
             if (status == -1) ++out.killed;
@@ -644,8 +667,14 @@ bool runPeer(const Options& options, const std::string& kind, int number)
         // One byte at a time, never the whole header.
         std::string bytes = kind == "slowloris" ? attachBytes(appid, options.run) : request;
         size_t sent = 0;
-        long long deadline = nowUs() + 1000LL * options.drop_ms + 1000000LL * 3600;
-        while (!dropped && sent + 1 < bytes.size() && nowUs() < deadline) {
+        // It goes on while the load runs and then for the time a peer may
+        // wait to be dropped.
+        long long give_up = -1;
+        auto over = [&]() {
+            if (stopping.load() && give_up < 0) give_up = nowUs() + 1000LL * options.drop_ms;
+            return engineGone.load() || (give_up > 0 && nowUs() > give_up);
+        };
+        while (!dropped && sent + 1 < bytes.size() && !over()) {
             if (send(socket, bytes.data() + sent, 1, MSG_NOSIGNAL) != 1) {
                 dropped = true;
                 break;
@@ -666,7 +695,7 @@ bool runPeer(const Options& options, const std::string& kind, int number)
             // Its replies fill the sockets' buffers first (megabytes on
             // loopback) before the engine's output stops moving.
             if (stopping.load() && give_up < 0) give_up = nowUs() + 3000LL * options.drop_ms;
-            return give_up > 0 && nowUs() > give_up;
+            return engineGone.load() || (give_up > 0 && nowUs() > give_up);
         };
         int flags = fcntl(socket, F_GETFL);
         fcntl(socket, F_SETFL, flags | O_NONBLOCK);
@@ -749,7 +778,7 @@ bool runPeer(const Options& options, const std::string& kind, int number)
     if (kind == "deaf") {
         // It never reads: the engine drops it when its output stays stuck.
         long long deadline = nowUs() + 1000LL * options.drop_ms;
-        while (!dropped && nowUs() < deadline) {
+        while (!dropped && nowUs() < deadline && !engineGone.load()) {
             struct pollfd entry = {socket, POLLRDHUP, 0};
             if (poll(&entry, 1, 200) == 1 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)))
                 dropped = true;
@@ -868,13 +897,31 @@ int main(int argc, char** argv)
         return 1;
     }
     Procfs before = sample(options.server_pid);
+    // The engine's process is watched from the start: when it ends, the
+    // load stops and every wait for the engine gives up.
+    std::atomic<bool> finished(false);
+    std::thread watcher;
+    if (options.server_pid > 0)
+        watcher = std::thread([&options, &finished] {
+            while (!finished.load()) {
+                if (!alive(options.server_pid)) {
+                    engineGone.store(true);
+                    stopping.store(true);
+                    std::lock_guard<std::mutex> lock(printing);
+                    std::fprintf(stderr, "engine_load: the engine (process %d) ended\n",
+                                 options.server_pid);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
 
     WellBehaved well;
     Recognising reco;
     std::vector<Hostile> hostile;
     std::thread wellThread(runWellBehaved, std::cref(options), std::ref(well));
     // The well-behaved clients attach before anything else runs.
-    for (int wait = 0; wait < 6000 && !well.ready.load(); ++wait)
+    for (int wait = 0; wait < 6000 && !well.ready.load() && !engineGone.load(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Clients beyond the others up to the capacity are attached, the next
     // refused and its socket closed.
@@ -882,7 +929,7 @@ int main(int argc, char** argv)
     bool refused = false, refusal_closed = false;
     if (options.capacity > 0) {
         std::vector<Attached> fillers;
-        for (int k = 0; k <= options.capacity; ++k) {
+        for (int k = 0; k <= options.capacity && !engineGone.load(); ++k) {
             Attached a = attach(options, 0x3000 + k);
             if (a.refused || a.socket < 0) {
                 refused = a.refused;
@@ -935,21 +982,19 @@ int main(int argc, char** argv)
             if (!a.refused) pending_attach_ms = static_cast<double>(nowUs() - begun) / 1000.0;
             detach(a.socket, 0x3800, a.handle);
         });
-    // The engine is checked every second.
-    bool engine_ended = false;
+    // The load runs its time unless the engine ends.
     Procfs half;
     long long start = nowUs();
-    for (bool sampled = false;;) {
+    for (bool sampled = false; !engineGone.load();) {
         double elapsed = static_cast<double>(nowUs() - start) / 1e6;
         if (elapsed >= options.seconds) break;
         if (!sampled && elapsed >= options.seconds / 2) {
             half = sample(options.server_pid);
             sampled = true;
         }
-        if (options.server_pid > 0 && !alive(options.server_pid)) engine_ended = true;
         double next = sampled ? options.seconds : options.seconds / 2;
         std::this_thread::sleep_for(
-            std::chrono::duration<double>(std::max(0.001, std::min(1.0, next - elapsed))));
+            std::chrono::duration<double>(std::max(0.001, std::min(0.1, next - elapsed))));
     }
     stopping.store(true);
     wellThread.join();
@@ -962,7 +1007,9 @@ int main(int argc, char** argv)
     // The engine settles: the descriptors of the last clients closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Procfs after = sample(options.server_pid);
-    if (options.server_pid > 0 && !alive(options.server_pid)) engine_ended = true;
+    finished.store(true);
+    if (watcher.joinable()) watcher.join();
+    bool engine_ended = engineGone.load() || (options.server_pid > 0 && !alive(options.server_pid));
 
     bool ok = true;
     std::printf(

@@ -5,10 +5,12 @@
 // and hostile peers of every kind at once.  The short form CI runs; the
 // load tool takes the duration as an option for a long one.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_tree.h"
@@ -301,6 +304,38 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
         << output;
     // The server ends on its own after its last client, with status 0.
     EXPECT_EQ(server.wait(40000), 0) << ReadText(tree.root + "/rw/stderr.txt");
+}
+
+// The engine ending in the middle of a load ends the load at once, as a
+// failure naming it: no client or hostile peer goes on waiting for it
+// (the load would otherwise run its 30 seconds and more).
+TEST_F(ServerLoad, AnEngineEndingMidLoadEndsTheLoadAtOnceAsAFailure)
+{
+    const Tree& tree = TheTree();
+    Server server(tree.root);
+    ASSERT_NE(kado_test::ServerAddress(server, tree.run), "")
+        << ReadText(tree.root + "/rw/stderr.txt");
+    const std::string pid = std::to_string(server.pid());
+    LoadRun run;
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread load([&] {
+        run = Load({tree.run,    "--clients",   "20",        "--seconds",      "30",
+                    "--hostile", "slowloris=1", "--hostile", "slowattached=1", "--hostile",
+                    "half=1",    "--hostile",   "flood=1",   "--hostile",      "deaf=1",
+                    "--slow-ms", "500",         "--drop-ms", "14000",          "--server-pid",
+                    pid});
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    kill(server.pid(), SIGKILL);
+    load.join();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    Show("engine killed", run);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("engine: ENDED during the run"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("CHECKS FAILED"), std::string::npos) << run.output;
+    EXPECT_LT(seconds, 10.0) << run.output;
+    server.wait(5000);
 }
 
 }  // namespace
