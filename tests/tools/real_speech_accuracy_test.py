@@ -5,7 +5,9 @@ the package is converted, a slice of the set is made with the text-to-speech
 voices (make_dev_set.py), and both systems recognise its clean digit and
 command phrases and the cards and go-forward recordings.  Fails when the
 engine's word error rate on the clean phrases exceeds MAX_RATIO times the
-peer's, or when it gets a cards or go-forward word wrong.
+peer's, when it gets a cards or go-forward word wrong, or when a search over
+the labeler's scores instead of its ranks does not answer the cards
+recordings in time.
 
     real_speech_accuracy_test.py TOOLS_DIR WORK_DIR [--max-ratio R] [--count N]
 
@@ -36,6 +38,34 @@ CLEAN = ("clean", "recorded")
 def skip(reason):
     print("real_speech_accuracy_test: skipped: " + reason)
     return SKIP
+
+
+def view_search_finishes(tools, package, dev, work):
+    """The search over the labeler's log-probability view (its "tertiary"
+    output) instead of its ranks answers every cards recording within a
+    time limit: a search reading only the view once waited for ever."""
+    rows = evaluate.read_list(os.path.join(dev, "cards.recorded.list"), 0)
+    listing = os.path.join(work, "view.list")
+    with open(listing, "w") as f:
+        for uid, path, _ in rows:
+            f.write("%s\t%s\n" % (uid, path))
+    command = [os.path.join(tools, "real_speech_batch"), "--dir", package, "--grammar",
+               os.path.join(dev, "cards.gram"), "--list", listing, "--param",
+               "rec.search.input.1.name = tertiary;"]
+    try:
+        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             timeout=120, universal_newlines=True)
+    except subprocess.TimeoutExpired:
+        print("FAIL: the search over the labeler's scores did not finish in 120 s")
+        return False
+    answered = [line.split("\t")[0] for line in run.stdout.splitlines()
+                if not line.startswith("load\t")]
+    if run.returncode != 0 or answered != [uid for uid, _, _ in rows]:
+        print("FAIL: the search over the labeler's scores answered %s (status %d): %s" %
+              (answered, run.returncode, run.stderr.strip()))
+        return False
+    print("search over the labeler's scores: %d recordings answered" % len(answered))
+    return True
 
 
 def main():
@@ -96,6 +126,8 @@ def main():
             else:
                 totals[system][0] += s + d + i
                 totals[system][1] += words
+    if not view_search_finishes(args.tools, package, dev, work):
+        return 1
     rates = {k: 100.0 * e / max(1, w) for k, (e, w) in totals.items()}
     print("clean phrases: engine %.1f %%, peer %.1f %% word errors (ratio %.2f, at most %.2f)" %
           (rates["engine"], rates["peer"], rates["engine"] / max(rates["peer"], 1e-9),

@@ -331,15 +331,29 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // 45.3 / 44.7 / 45.8 %, the clean digits best at 0.45 to 0.5.  Weighing
     // the transitions instead (the top-level "ac_weight") moves the same
     // balance: transitions at 0.5 equal ranks at 1.0.  The cards and
-    // go-forward recordings stay without error throughout.
-    text += t + "labeler.ac_weight = 0.5;\n";
+    // go-forward recordings stay without error throughout.  With the
+    // labeler's budget of four codewords (RouteOneSettings) one cards
+    // recording gets a word inserted at 0.4 and above (and at transitions
+    // 0.8 to 1.3 against ranks 0.5); at 0.33 / 0.36 / 0.5 the set makes
+    // 41.8 / 41.8 / 41.9 % word errors (0.33: clean digits 33.3 %, clean
+    // commands 38.0 %), the cards without error below 0.4.  The grammar
+    // search has no word insertion cost of its own: the rank weight against
+    // the transitions is the balance there is.  Searching the labeler's own
+    // scores (the labeler's "tertiary" output) instead of its ranks makes
+    // 95 % word errors: a tied state the labeler scored no prototype of
+    // gets the list's floor of -400 against about -150 for the best, and
+    // the aligned state is such a state in a quarter of the frames at
+    // three codewords, in an eighth at four.
+    text += t + "labeler.ac_weight = 0.33;\n";
     // The rank a leaf the labeler did not list counts as.  The labeler lists
     // every active leaf, and the estimated table goes on falling past rank
     // 500 (listed leaves there are rarely the spoken state); unlisted ones
     // are rarer still.  Word errors over the development set at 500 (the
     // module's default) / 700 / 1000 / 1400 / 2000 / 3000: 45.3 / 45.6 /
     // 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
-    // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).
+    // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).  With four codewords
+    // and the weight 0.33, at 500 / 700 / 1000 / 1400 / 2000: 46.1 / 42.6 /
+    // 41.8 / 41.6 / 42.4 % (a cards word inserted at 2000).
     text += t + "labeler.rank_no_thrsh = 1000;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";

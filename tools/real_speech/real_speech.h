@@ -70,21 +70,36 @@ std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x);
 
 struct RouteOneSettings {
-    // Codewords per stream and tied state.  Three recognise the test
-    // recordings as well as four with level-2 cut-offs from 8,648 to 34,592
-    // (four lose words below a quarter of the prototypes), at a third of
-    // the labeler's work.
-    int32_t best = 3;
+    // The labeler's budget: codewords per stream and tied state, and the
+    // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
+    // whole development set (make_dev_set.py, 856 words; the rank weight in
+    // parentheses, cards and go-forward without error unless noted):
+    //   3 codewords (27 prototypes per tied state, 138,404 in all), level 1
+    //     256, level 2 11,536: 44.0 % (0.5), 45.7 % (0.33); level 2 23,072:
+    //     44.4 %; levels 512 / 34,592: 44.6 %
+    //   4 codewords (64 per tied state, 328,064 in all) at 0.5, levels 256 /
+    //     23,072: 42.8 %; 256 / 46,144: 43.9 %; 512 / 34,592: 41.9 %;
+    //     512 / 46,144: 41.8 %; 512 / 69,216: 40.2 %; 512 / all: 39.5 %;
+    //     each with one word inserted in a cards recording, which the rank
+    //     weight 0.33 removes (real_speech.cpp): 512 / 23,072: 43.1 % (the
+    //     cards word still inserted); 512 / 34,592: 41.8 %; 512 / 69,216:
+    //     41.5 %.
+    // Four codewords at 512 / 34,592 and the weight 0.33 against three at
+    // 256 / 11,536 and 0.5: digits better in every condition (clean 39.7
+    // -> 33.3 %, 10 dB noise 53.8 -> 50.6 %, telephone band 57.7 ->
+    // 48.1 %), commands better in noise (46.3 -> 39.7 %) and worse clean
+    // (29.8 -> 38.0 %) and in the telephone band (40.5 -> 47.9 %, mostly
+    // deletions of the lower weight); the labeler's time about doubles
+    // (recognition alone about 0.015-0.024 of real time -> 0.03-0.045).
+    // Rank tables re-estimated at four codewords did worse than the one
+    // below (42.6 % at 512 / 46,144, 42.9 % at 512 / 69,216, at 0.5).
+    int32_t best = 4;
     int32_t bands = 20;
     int32_t atoms = 256;
     int32_t n1 = 64;
     int32_t n2 = 1024;
-    // The labeler's defaults: prototypes kept at levels 1 and 2 (at level
-    // 2 about a twelfth of the 138,402 prototypes: the test recordings are
-    // all recognised from 8,648 to 34,592 kept, and lose words at 4,324;
-    // level 1 from 128 to 512).
-    int32_t level1_cutoff = 256;
-    int32_t level2_cutoff = 11536;
+    int32_t level1_cutoff = 512;
+    int32_t level2_cutoff = 34592;
     int32_t codebook_iterations = 8;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
