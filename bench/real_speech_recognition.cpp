@@ -228,6 +228,7 @@ BENCHMARK(BM_RealSpeechLabeler)
     ->Args({3, 11536})
     ->Args({4, 11536})
     ->Args({4, 27339})
+    ->Args({4, 34592})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,6 +21,31 @@ ParamSet BufferParamsS(ParamSet const& params, char const* name, int dimension)
     return result;
 }
 
+// The labeler's rank and score buffers: a frame holds a value per leaf (tens
+// of kilobytes), so a segment of a few seconds takes megabytes.  A new
+// segment keeps the storage the last one grew to as long as it stays within
+// cKeptBytesS, so that the next utterance writes into pages already mapped
+// instead of growing the store again (a reallocation and page faults at
+// every doubling); a store above it is given back as a plain frame buffer's.
+template <class T>
+class LabelerFrameBufferS : public FrameBuffer<T> {
+public:
+    static constexpr size_t cKeptBytesS = size_t(32) << 20;
+
+    explicit LabelerFrameBufferS(ParamSet const& params) : FrameBuffer<T>(params) {}
+
+    bool open_segment(ParamSet const& params) override
+    {
+        // Emptied here, the store keeps its allocation through the buffer's
+        // own opening, which gives back only a store that holds frames.
+        if (this->frameStoreM && this->frameStoreM->capacity() * sizeof(T) <= cKeptBytesS) {
+            this->frameStoreM->clear();
+            this->statusStoreM->clear();
+        }
+        return FrameBuffer<T>::open_segment(params);
+    }
+};
+
 // The answer for an id outside the id count.
 constexpr float kNoScoreS = -1.0e10f;
 
@@ -62,8 +87,10 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     }
     // The list length is the buffers' dimension from the start, so that the
     // rank stream reports it from the first segment on.
-    rankBufferM.reset(new FrameBuffer<short>(BufferParamsS(params, "rank_buffer", iListLengthM)));
-    scoreBufferM.reset(new FrameBuffer<float>(BufferParamsS(params, "rank_buffer", iListLengthM)));
+    rankBufferM.reset(
+        new LabelerFrameBufferS<short>(BufferParamsS(params, "rank_buffer", iListLengthM)));
+    scoreBufferM.reset(
+        new LabelerFrameBufferS<float>(BufferParamsS(params, "rank_buffer", iListLengthM)));
     spdetBufferM.reset(new FrameBuffer<float>(BufferParamsS(params, "spdet_buffer", iSpdetSizeM)));
     if (!ready) {
         // A labeler that failed without a reason (an unreadable gender map)
