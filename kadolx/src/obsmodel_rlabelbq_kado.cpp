@@ -321,8 +321,8 @@ bool ObsModelRLabeBQ::store_block(bool ended)
         bool stored = rankBufferM->push_frame(blockRanksM.data() + int64_t(row) * length, length,
                                               aBlockStatusM[row], false) &&
                       (row < scoresStoredM ||
-                       scoreBufferM->push_frame(blockScoresM.data() + int64_t(row) * length,
-                                                length, ok, false));
+                       scoreBufferM->push_frame(blockScoresM.data() + int64_t(row) * length, length,
+                                                ok, false));
         if (stored && iSpdetSizeM > 0)
             stored = spdetBufferM->push_frame(blockSpdetM.data() + int64_t(row) * iSpdetSizeM,
                                               iSpdetSizeM, aBlockStatusM[row], false);
