@@ -222,12 +222,14 @@ void BM_RealSpeechLabeler(benchmark::State& state)
     state.counters["l3_per_frame"] = double(labeler.get_statistic(2)) / labelled;
     state.counters["leaves_per_frame"] = double(labeler.get_statistic(3)) / labelled;
 }
-// The old budget at the package's cut-off; 4 codewords at the same cut-off
-// and at the cut-off scaled with the prototypes (a twelfth of them).
+// The old budget at its cut-off; 4 codewords at the same cut-off, at the
+// cut-off scaled with the prototypes (a twelfth of them) and at the
+// package's cut-off for 4 codewords.
 BENCHMARK(BM_RealSpeechLabeler)
     ->Args({3, 11536})
     ->Args({4, 11536})
     ->Args({4, 27339})
+    ->Args({4, 34592})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

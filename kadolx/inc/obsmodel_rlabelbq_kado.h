@@ -110,6 +110,9 @@ private:
     std::vector<short> blockRanksM;
     std::vector<float> blockScoresM;
     std::vector<float> blockSpdetM;
+    // Rows of the current block whose scores the labeler wrote straight
+    // into the score buffer.
+    int scoresStoredM;
     int iLabelledM;
     // A view of "rank_prob_file", turned into log-probabilities in place.
     KadoLx::vector<float> rankTableM;

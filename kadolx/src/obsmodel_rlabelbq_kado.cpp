@@ -21,6 +21,51 @@ ParamSet BufferParamsS(ParamSet const& params, char const* name, int dimension)
     return result;
 }
 
+// The labeler's rank and score buffers: a frame holds a value per leaf (tens
+// of kilobytes), so a segment of a few seconds takes megabytes.  A new
+// segment keeps the storage the last one grew to as long as it stays within
+// cKeptBytesS, so that the next utterance writes into pages already mapped
+// instead of growing the store again (a reallocation and page faults at
+// every doubling); a store above it is given back as a plain frame buffer's.
+template <class T>
+class LabelerFrameBufferS : public FrameBuffer<T> {
+public:
+    static constexpr size_t cKeptBytesS = size_t(32) << 20;
+
+    explicit LabelerFrameBufferS(ParamSet const& params) : FrameBuffer<T>(params) {}
+
+    bool open_segment(ParamSet const& params) override
+    {
+        // Emptied here, the store keeps its allocation through the buffer's
+        // own opening, which gives back only a store that holds frames.
+        if (this->frameStoreM && this->frameStoreM->capacity() * sizeof(T) <= cKeptBytesS) {
+            this->frameStoreM->clear();
+            this->statusStoreM->clear();
+        }
+        return FrameBuffer<T>::open_segment(params);
+    }
+};
+
+// Times the reads of one block from its making to stop() or its end.
+class FrontEndReadsTimerS {
+public:
+    explicit FrontEndReadsTimerS(ClockTimerUnit* timer) : timerM(timer)
+    {
+        if (timerM) timerM->Start();
+    }
+    ~FrontEndReadsTimerS() { stop(); }
+    FrontEndReadsTimerS(FrontEndReadsTimerS const&) = delete;
+    FrontEndReadsTimerS& operator=(FrontEndReadsTimerS const&) = delete;
+    void stop()
+    {
+        if (timerM) timerM->Stop();
+        timerM = nullptr;
+    }
+
+private:
+    ClockTimerUnit* timerM;
+};
+
 // The answer for an id outside the id count.
 constexpr float kNoScoreS = -1.0e10f;
 
@@ -45,6 +90,7 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
       iBlockFillM(0),
       iLastOkRowM(-1),
       labelerM(new RLabelBQ()),
+      scoresStoredM(0),
       iLabelledM(0),
       iBestIdM(0),
       fBestScoreM(0.0f),
@@ -62,8 +108,10 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     }
     // The list length is the buffers' dimension from the start, so that the
     // rank stream reports it from the first segment on.
-    rankBufferM.reset(new FrameBuffer<short>(BufferParamsS(params, "rank_buffer", iListLengthM)));
-    scoreBufferM.reset(new FrameBuffer<float>(BufferParamsS(params, "rank_buffer", iListLengthM)));
+    rankBufferM.reset(
+        new LabelerFrameBufferS<short>(BufferParamsS(params, "rank_buffer", iListLengthM)));
+    scoreBufferM.reset(
+        new LabelerFrameBufferS<float>(BufferParamsS(params, "rank_buffer", iListLengthM)));
     spdetBufferM.reset(new FrameBuffer<float>(BufferParamsS(params, "spdet_buffer", iSpdetSizeM)));
     if (!ready) {
         // A labeler that failed without a reason (an unreadable gender map)
@@ -224,6 +272,7 @@ bool ObsModelRLabeBQ::store_block(bool ended)
     int const fill = iBlockFillM;
     int const dim = iInputDimM;
     int const length = iListLengthM;
+    scoresStoredM = 0;
     if (iLastOkRowM >= 0) {
         float const* ok = blockM.data() + int64_t(iLastOkRowM) * dim;
         for (int row = 0; row < cBlockSizeM; ++row) {
@@ -239,6 +288,25 @@ bool ObsModelRLabeBQ::store_block(bool ended)
             scores[row] = blockScoresM.data() + int64_t(row) * length;
             spdet[row] = blockSpdetM.data() + int64_t(row) * iSpdetSizeM;
         }
+        // The stored frames' scores go straight into the score buffer (a
+        // growable store gives the block's frames one after another); their
+        // status is always ok, so the buffer's silence compression treats
+        // them as frames pushed one by one.
+        if (!scoreBufferM->is_circular()) {
+            float* stored = nullptr;
+            DataStatus* words = nullptr;
+            int const got = scoreBufferM->fetch_n_frames(stored, length, words, fill, false);
+            if (got < 0) {
+                KADO_COPY_ERROR(errorInfoM, scoreBufferM->get_error_info(),
+                                "ObsModelRLabeBQ::compute_data()");
+                return false;
+            }
+            for (int row = 0; row < got; ++row) {
+                words[row] = dataOkE;
+                scores[row] = stored + int64_t(row) * length;
+            }
+            scoresStoredM = got;
+        }
         labelerM->compute(blockM.data(), ranks, scores, iSpdetSizeM > 0 ? spdet : nullptr);
     } else {
         // Nothing to label: the frames get the list of a frame without an
@@ -252,8 +320,9 @@ bool ObsModelRLabeBQ::store_block(bool ended)
     for (int row = 0; row < fill; ++row) {
         bool stored = rankBufferM->push_frame(blockRanksM.data() + int64_t(row) * length, length,
                                               aBlockStatusM[row], false) &&
-                      scoreBufferM->push_frame(blockScoresM.data() + int64_t(row) * length, length,
-                                               ok, false);
+                      (row < scoresStoredM ||
+                       scoreBufferM->push_frame(blockScoresM.data() + int64_t(row) * length, length,
+                                                ok, false));
         if (stored && iSpdetSizeM > 0)
             stored = spdetBufferM->push_frame(blockSpdetM.data() + int64_t(row) * iSpdetSizeM,
                                               iSpdetSizeM, aBlockStatusM[row], false);
@@ -278,14 +347,14 @@ StatusCode ObsModelRLabeBQ::compute_data(int frame, bool blocking)
     if (fFinishedM) return statusEofE;
     for (;;) {
         bool ended = false;
+        // The front end's share of the labelling, once the engine has
+        // registered its timers: one interval for the reads of a block (a
+        // reading of the timer costs two system calls).
+        FrontEndReadsTimerS timing(feTimerS);
         while (iBlockFillM < cBlockSizeM) {
             DataStatus status;
             float* row = blockM.data() + int64_t(iBlockFillM) * iInputDimM;
-            // The front end's share of the labelling, once the engine has
-            // registered its timers.
-            if (feTimerS) feTimerS->Start();
             int const rc = inputM->read_frame(row, blocking, &status);
-            if (feTimerS) feTimerS->Stop();
             if (rc == statusOkE) {
                 aBlockStatusM[iBlockFillM] = status;
                 if (status == dataOkE) iLastOkRowM = iBlockFillM;
@@ -301,6 +370,7 @@ StatusCode ObsModelRLabeBQ::compute_data(int frame, bool blocking)
                 return statusErrE;
             }
         }
+        timing.stop();
         if (iBlockFillM == 0) {
             finish();
             return statusEofE;

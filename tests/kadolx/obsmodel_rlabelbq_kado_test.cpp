@@ -188,6 +188,47 @@ TEST_F(ObsModelRLabeBQTest, PrepFrameLabelsAhead)
     EXPECT_EQ(m.get_frame_count(), 9);
 }
 
+// A segment longer than a plain frame buffer keeps from one segment to the
+// next: the rank and score buffers keep their storage for the next
+// utterance, which reads as a first one would.
+TEST_F(ObsModelRLabeBQTest, LongSegmentKeepsTheBufferStorage)
+{
+    int const n = 900;
+    std::vector<ScriptedFrame> frames;
+    for (int f = 0; f < n; ++f)
+        frames.push_back(f % 3 ? At(5, 5) : At(0, 0, f % 2 ? kSilence : kOk));
+    Kado::ObsModelRLabeBQ& m = Open(frames);
+    size_t const dim = size_t(m.get_list_length());
+    // Every frame's ranks, scores and status words, segment by segment.
+    auto const read_all = [&m, dim, n](std::vector<short>& ids, std::vector<float>& scores,
+                                       std::vector<uint32_t>& words) {
+        EXPECT_EQ(m.get_frame_count(), n);
+        ids.assign(n * dim, 0);
+        scores.assign(n * dim, 0.0f);
+        words.assign(n, 0);
+        for (int f = 0; f < n; ++f) {
+            Kado::DataStatus status;
+            EXPECT_EQ(m.get_rank_buffer().get_frame(f, ids.data() + f * dim, &status), 1);
+            words[size_t(f)] = status.get_word();
+            EXPECT_EQ(m.get_score_buffer().get_frame(f, scores.data() + f * dim, nullptr), 1);
+        }
+    };
+    std::vector<short> ids, ids_again;
+    std::vector<float> scores, scores_again;
+    std::vector<uint32_t> words, words_again;
+    read_all(ids, scores, words);
+    ASSERT_TRUE(input->open_segment(Kado::ParamSet()));
+    ASSERT_TRUE(m.open_segment(Kado::ParamSet()));
+    EXPECT_GE(m.get_rank_buffer().get_frame_capacity(), size_t(n / 2) * dim);
+    EXPECT_GE(m.get_score_buffer().get_frame_capacity(), size_t(n / 2) * dim);
+    EXPECT_EQ(m.get_rank_buffer().get_last_written_frame(), -1);
+    EXPECT_EQ(m.get_score_buffer().get_last_written_frame(), -1);
+    read_all(ids_again, scores_again, words_again);
+    EXPECT_EQ(ids_again, ids);
+    EXPECT_EQ(scores_again, scores);
+    EXPECT_EQ(words_again, words);
+}
+
 TEST_F(ObsModelRLabeBQTest, AcousticWeightRescalesAtSegmentOpen)
 {
     params.erase("ac_weight");
