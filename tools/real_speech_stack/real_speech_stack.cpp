@@ -1,0 +1,215 @@
+#include "real_speech_stack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "model_files.h"
+#include "speech_set.h"
+
+namespace kado_tools {
+
+int StackPhones::find(std::string const& name) const
+{
+    auto it = std::find(names.begin(), names.end(), name);
+    return it == names.end() ? -1 : int(it - names.begin());
+}
+
+bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShape& shape,
+                       std::string& error)
+{
+    shape = GrammarShape();
+    int32_t const n = graph.states;
+    if (n < 1) {
+        error = "the grammar has no states";
+        return false;
+    }
+    if (graph.start < 0 || graph.start >= n) {
+        error = "the start state " + std::to_string(graph.start) + " is not a state";
+        return false;
+    }
+    if (graph.finals.empty()) {
+        error = "the grammar has no final state";
+        return false;
+    }
+    // The start state and state 0 change places; the graph's states keep
+    // their numbers otherwise, and the final state comes after them.
+    auto state = [&graph](int32_t s) { return s == graph.start ? 0 : s == 0 ? graph.start : s; };
+    int const final_state = int(n);
+    shape.states = final_state + 1;
+    for (WordArc const& arc : graph.arcs) {
+        if (arc.from < 0 || arc.from >= n || arc.to < 0 || arc.to >= n) {
+            error = "an arc from state " + std::to_string(arc.from) + " to state " +
+                    std::to_string(arc.to) + " leaves the grammar's " + std::to_string(n) +
+                    " states";
+            return false;
+        }
+        double const score = std::round(256.0 * double(arc.weight) / std::log(10.0));
+        shape.arcs.push_back({state(arc.from), arc.word, state(arc.to),
+                              int(std::max(-32768.0, std::min(0.0, score))), 0});
+    }
+    for (int32_t f : graph.finals) {
+        if (f < 0 || f >= n) {
+            error = "the final state " + std::to_string(f) + " is not a state";
+            return false;
+        }
+        shape.arcs.push_back({state(f), "", final_state, 0, 0});
+    }
+    if (leading_silence) shape.arcs.push_back({0, "<silence>", 0, 0, 0});
+    return true;
+}
+
+bool MakeStackPronunciations(std::vector<std::string> const& words,
+                             PronunciationDictionary const& dictionary, StackPhones const& phones,
+                             StackPronunciations& pronunciations, std::string& error)
+{
+    pronunciations.clear();
+    for (std::string const& word : words) {
+        if (word == "<silence>") {
+            pronunciations[word].push_back(phones.silence_word);
+            continue;
+        }
+        auto const* variants = dictionary.find(word);
+        if (!variants) {
+            error = "the word \"" + word + "\" is not in the dictionary";
+            return false;
+        }
+        for (auto const& variant : *variants) {
+            std::vector<unsigned char> string;
+            for (std::string const& name : variant) {
+                int const p = phones.find(name);
+                if (p < 0 || p > 255) {
+                    error = "the phone " + name + " of \"" + word + "\" is not the transducer's";
+                    return false;
+                }
+                string.push_back(static_cast<unsigned char>(p));
+            }
+            pronunciations[word].push_back(string);
+        }
+    }
+    return true;
+}
+
+bool LoadStackGrammar(WordGraph const& graph, PronunciationDictionary const& dictionary,
+                      StackPhones const& phones, StackGrammarOptions const& options, int pool,
+                      std::string const& file_name, GrammarPackage& grammar, std::string& error)
+{
+    GrammarShape shape;
+    if (!StackGrammarShape(graph, options.leading_silence, shape, error)) return false;
+    std::vector<std::string> words = GraphWords(graph);
+    words.push_back("<silence>");
+    StackPronunciations pronunciations;
+    if (!MakeStackPronunciations(words, dictionary, phones, pronunciations, error)) return false;
+    grammar.load(shape, pronunciations, pool, int(phones.names.size()), phones.silence, file_name);
+    return true;
+}
+
+bool BuildStackGrammars(std::string const& model_dir, std::string const& data_dir,
+                        StackPhones const& phones, StackGrammarOptions const& options,
+                        StackGrammars& grammars, std::string& error)
+{
+    grammars = StackGrammars();
+    std::string text;
+    PronunciationDictionary dictionary;
+    WordGraph cards, goforward;
+    if (!ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error) ||
+        !ReadModelFile(data_dir + "/cards/cards.gram", text, error) ||
+        !ParseJsgf(text, cards, error) ||
+        !ReadModelFile(data_dir + "/goforward.fsg", text, error) ||
+        !ParseFsg(text, goforward, error))
+        return false;
+    struct Job {
+        char const* name;
+        WordGraph graph;
+        std::unique_ptr<GrammarPackage>* out;
+    } const jobs[] = {
+        {"cards", cards, &grammars.cards},
+        {"goforward", goforward, &grammars.goforward},
+        {"cards_loop", WordLoop(GraphWords(cards)), &grammars.loop},
+    };
+    int pool = 1;
+    for (Job const& job : jobs) {
+        job.out->reset(new GrammarPackage);
+        if (!LoadStackGrammar(job.graph, dictionary, phones, options, pool++,
+                              std::string(job.name) + ".fsg", **job.out, error)) {
+            error = std::string(job.name) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+namespace real_speech_stack {
+
+// The keys of text under "rec.search." moved into the wrap's sub-set
+// "stack".
+std::string UnderStack(std::string const& text)
+{
+    std::string const search = std::string(kRealTask) + ".search.";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string const line = text.substr(at, end - at);
+        if (line.compare(0, search.size(), search) == 0)
+            out += search + "stack." + line.substr(search.size()) + "\n";
+        else if (!line.empty())
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace real_speech_stack
+}  // namespace
+
+std::string RealSpeechWrapText(StackModelObjects const& objects,
+                               std::string const& extra_stack_text)
+{
+    // The labeler lists at most Arcs_Per_Frame labels a frame; the stack
+    // decoder reads the list as its rank stream (input 1), the grammar
+    // search the labeler's scores (input 2).
+    std::string const t = std::string(kRealTask) + ".";
+    std::string const n = std::to_string(objects.arcs_per_frame);
+    std::string text = t + "labeler.rank_cutoff = " + n + ";\n";
+    text += t + "search.type = search_wrap;\n";
+    text += t + "search.input.1.source = labeler;\n";
+    text += t + "search.input.1.name = quaternary;\n";
+    text += t + "search.input.2.source = labeler;\n";
+    std::string stack;
+    for (char const* key :
+         {"Arcs_Per_Frame", "Num_Rank_Probs", "Min_Position_FM", "Min_Position_DM"})
+        stack += t + "search." + key + " = " + n + ";\n";
+    stack += t + "search.rank_prob_file = rank_prob_file;\n";
+    stack += t + "search.tail_file = tail_file;\n";
+    text += real_speech_stack::UnderStack(stack + extra_stack_text);
+    std::string const prefix = kRealStackPrefix;
+    for (char const* name : {"rank_prob_file", "tail_file"})
+        text +=
+            "package_translate." + t + "search.stack." + name + " = " + prefix + "." + name + ";\n";
+    for (PackedObject const& object : objects.transducer)
+        text += "package_translate." + t + "search.stack.BsfTrans_Files." + object.name + " = " +
+                prefix + "." + object.name + ";\n";
+    return text;
+}
+
+std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
+                                                  RealSpeechModel const& model,
+                                                  std::string const& mel_filter_path,
+                                                  StackModelObjects const& objects,
+                                                  std::string const& extra_stack_text)
+{
+    std::string const prefix = std::string(kRealStackPrefix) + ".";
+    std::vector<std::pair<std::string, std::string>> members;
+    for (PackedObject const& object : objects.transducer)
+        members.emplace_back(prefix + object.name, object.bytes);
+    members.emplace_back(prefix + "rank_prob_file",
+                         RankProbObject(objects.rank_probabilities).bytes);
+    members.emplace_back(prefix + "tail_file", TailObject(objects.tail).bytes);
+    return RealSpeechPackageImage(labeler, model, mel_filter_path,
+                                  RealSpeechWrapText(objects, extra_stack_text), members);
+}
+
+}  // namespace kado_tools

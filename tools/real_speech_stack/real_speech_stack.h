@@ -1,0 +1,118 @@
+// Real speech through the stack decoder: the converted public model's
+// package with both searches behind one ("search_wrap": the grammar search
+// over the labeler's scores, the stack decoder over its rank stream), and
+// the word grammars of the public test data (the cards JSGF grammar, a word
+// loop over the cards words, the go-forward grammar file) as the stack
+// decoder's finite-state grammar vocabularies ("fsg_stack").
+//
+// Not linked into the product: the tools, the tests and the demo use it.
+#ifndef KADO_TOOLS_REAL_SPEECH_STACK_H
+#define KADO_TOOLS_REAL_SPEECH_STACK_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "grammar_front.h"
+#include "grammar_package_writer.h"
+#include "labeler_model.h"
+#include "phonetic.h"
+#include "real_speech.h"
+#include "stack_package.h"
+
+namespace kado_tools {
+
+// The pronunciations of a grammar's words: per spelling its phone strings
+// in the transducer's phone numbers.
+using StackPronunciations = std::map<std::string, std::vector<std::vector<unsigned char>>>;
+
+// The transducer's phones as the grammar vocabularies number them.
+struct StackPhones {
+    // Names in phone-number order (the transducer's "Phone_Spellings").
+    std::vector<std::string> names;
+    // The silence phone (the model's silence phone), and the phone string
+    // of the grammars' special word "<silence>".
+    int silence = -1;
+    std::vector<unsigned char> silence_word;
+    // The phone numbered name, or -1.
+    int find(std::string const& name) const;
+};
+
+// The finite-state grammar of a word graph: the start state becomes state
+// 0 and a new last state the final state, reached by an empty arc from
+// every final state of the graph (the final state of the buffer has no
+// arcs); weights (natural logs) become log10 times 256.  With
+// leading_silence, an arc of "<silence>" from state 0 back to state 0 lets
+// silence lead the first word.  false with the reason in error (no states,
+// the start or an arc's state out of range, no final state).
+bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShape& shape,
+                       std::string& error);
+
+// The pronunciations of words from the dictionary, every variant, its
+// phones by name in phones; "<silence>" gets phones.silence_word.  false
+// with the reason (a word not in the dictionary, a phone the transducer
+// lacks) in error.
+bool MakeStackPronunciations(std::vector<std::string> const& words,
+                             PronunciationDictionary const& dictionary, StackPhones const& phones,
+                             StackPronunciations& pronunciations, std::string& error);
+
+// A grammar's settings for the stack decoder, under the search's keys.
+struct StackGrammarOptions {
+    bool leading_silence = true;
+};
+
+// The grammar vocabulary package of graph ("fsg_stack", narrow layout, the
+// baseform pool numbered pool); false with the reason in error.
+bool LoadStackGrammar(WordGraph const& graph, PronunciationDictionary const& dictionary,
+                      StackPhones const& phones, StackGrammarOptions const& options, int pool,
+                      std::string const& file_name, GrammarPackage& grammar, std::string& error);
+
+// The three grammars of the test data as grammar vocabulary packages, kept
+// in place (their entries point into them).
+struct StackGrammars {
+    std::unique_ptr<GrammarPackage> cards, goforward, loop;
+};
+
+// Reads the dictionary of model_dir and the cards JSGF grammar and the
+// go-forward grammar file of data_dir and makes the three grammars (the
+// loop over the cards words, as the grammar search's); false with the
+// grammar and the reason in error.
+bool BuildStackGrammars(std::string const& model_dir, std::string const& data_dir,
+                        StackPhones const& phones, StackGrammarOptions const& options,
+                        StackGrammars& grammars, std::string& error);
+
+// What the stack decoder of the wrap reads besides the acoustic package's
+// own objects: its transducer's objects, the rank tables and the labels per
+// frame of its rank stream.
+struct StackModelObjects {
+    std::vector<PackedObject> transducer;
+    std::vector<float> rank_probabilities;  // "rank_prob_file"
+    std::vector<float> tail;                // "tail_file"
+    int arcs_per_frame = 0;
+};
+
+// The prefix of the stack decoder's objects in the package.
+constexpr char kRealStackPrefix[] = "real_stack";
+
+// The package text that turns the real-speech composition's search into a
+// wrap of both searches: the grammar search as before over the labeler's
+// scores (input 2), the stack decoder over its rank stream ("quaternary",
+// input 1) with its keys under the sub-set "stack" and extra_stack_text (a
+// text of "rec.search." keys) moved there too.
+std::string RealSpeechWrapText(StackModelObjects const& objects,
+                               std::string const& extra_stack_text = "");
+
+// The acoustic package image of the wrap: the converted model's package
+// (RealSpeechPackageImage) with the wrap's text and the stack decoder's
+// objects.
+std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
+                                                  RealSpeechModel const& model,
+                                                  std::string const& mel_filter_path,
+                                                  StackModelObjects const& objects,
+                                                  std::string const& extra_stack_text = "");
+
+}  // namespace kado_tools
+
+#endif
