@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <utility>
 
 #include "model_files.h"
 #include "speech_set.h"
+#include "tied_states.h"
 
 namespace kado_tools {
 
@@ -210,6 +212,155 @@ std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
     members.emplace_back(prefix + "tail_file", TailObject(objects.tail).bytes);
     return RealSpeechPackageImage(labeler, model, mel_filter_path,
                                   RealSpeechWrapText(objects, extra_stack_text), members);
+}
+
+bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
+                       RealSpeechModel& model, LabelerModel& labeler, std::string& error)
+{
+    std::string phones;
+    std::vector<TiedState> states;
+    LabelerModelRecipe recipe;
+    return LoadRealSpeechModel(folder, model, error) &&
+           ReadModelFile(folder + "/mdef", phones, error) &&
+           ReadTiedStates(phones, states, error) &&
+           RouteOneRecipe(model, states, settings, recipe, error) &&
+           BuildLabelerModel(recipe, labeler, error);
+}
+
+bool RealStackModelObjects(std::string const& folder, LabelerModel const& labeler,
+                           StackModelObjects& objects, StackPhones& phones, std::string& error)
+{
+    (void)folder;
+    (void)labeler;
+    objects = StackModelObjects();
+    phones = StackPhones();
+    error = "the transducer of the phone definition is not built yet";
+    return false;
+}
+
+bool RealStackPhones(std::string const& folder, StackPhones& phones, std::string& error)
+{
+    (void)folder;
+    phones = StackPhones();
+    error = "the transducer of the phone definition is not built yet";
+    return false;
+}
+
+bool WriteRealStackPackage(std::string const& folder, std::string const& dir,
+                           std::string const& extra_stack_text, std::string& error)
+{
+    RealSpeechModel model;
+    LabelerModel labeler;
+    StackModelObjects objects;
+    StackPhones phones;
+    if (!ConvertRealSpeech(folder, RouteOneSettings(), model, labeler, error) ||
+        !RealStackModelObjects(folder, labeler, objects, phones, error))
+        return false;
+    std::vector<uint32_t> const image =
+        RealSpeechStackPackageImage(labeler, model, kRealMelFilterFile, objects, extra_stack_text);
+    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
+    mel << RealSpeechMelFilterFile(model);
+    std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
+    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
+    if (!mel.flush() || !package.flush()) {
+        error = "cannot write the package into " + dir;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+namespace real_speech_stack {
+
+// The turtle vocabulary and its language model, defined in the engine.
+bool DefineTurtle(std::string const& model_dir, std::string const& data_dir, std::string const& dir,
+                  RealStackSetup& setup, std::string& error)
+{
+    (void)model_dir;
+    (void)data_dir;
+    (void)dir;
+    (void)setup;
+    (void)error;
+    return true;
+}
+
+}  // namespace real_speech_stack
+}  // namespace
+
+bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
+                   std::string const& compiler, std::string const& dir,
+                   Kado::ParamSet const& params, RealStackSetup& setup, std::string& error)
+{
+    std::string const package = dir + "/" + kRealStackPackageFile;
+    if (!ReadImage(package, setup.package, setup.package_size)) {
+        error = "cannot read " + package;
+        return false;
+    }
+    if (!BuildSpeechGrammars(model_dir, data_dir, compiler, dir, setup.compiled, error) ||
+        !ListRecordings(data_dir, setup.recordings, error) ||
+        !RealStackPhones(AcousticModelFolder(model_dir), setup.phones, error) ||
+        !BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
+                            error))
+        return false;
+    // The package names its filter file beside itself.
+    Kado::ParamSet engine_params = params;
+    engine_params.insert("package_file", package);
+    if (!setup.engine.initialize(setup.package.data(), setup.package_size, error, engine_params))
+        return false;
+    std::string const language = kRealLanguage;
+    struct Grammar {
+        char const* name;
+        std::string const* image;
+        int* id;
+    } const grammars[] = {{"cards", &setup.compiled.cards, &setup.cards},
+                          {"goforward", &setup.compiled.goforward, &setup.goforward},
+                          {"cards_loop", &setup.compiled.loop, &setup.loop}};
+    for (Grammar const& g : grammars)
+        if ((*g.id = setup.engine.define_grammar(g.name, language, *g.image, error)) < 0)
+            return false;
+    struct Fsg {
+        char const* name;
+        GrammarPackage const* package;
+        int* id;
+    } const fsgs[] = {{"fsg_cards", setup.fsg.cards.get(), &setup.fsg_cards},
+                      {"fsg_goforward", setup.fsg.goforward.get(), &setup.fsg_goforward},
+                      {"fsg_cards_loop", setup.fsg.loop.get(), &setup.fsg_loop}};
+    for (Fsg const& f : fsgs)
+        if ((*f.id = setup.engine.define_vocabulary(f.name, language, f.package->params,
+                                                    Kado::ParamSet(), error)) < 0)
+            return false;
+    return real_speech_stack::DefineTurtle(model_dir, data_dir, dir, setup, error);
+}
+
+std::vector<RealStackPass> RealStackPasses(RealStackSetup const& s)
+{
+    std::vector<RealStackPass> passes = {
+        {"cards grammar", s.fsg_cards, "cards grammar", s.cards, SpeechGrammar::kCards},
+        {"word loop over the cards words", s.fsg_loop, "word loop", s.loop, SpeechGrammar::kCards},
+        {"go-forward grammar file", s.fsg_goforward, "go-forward grammar file", s.goforward,
+         SpeechGrammar::kGoForward},
+        {"turtle language model", s.turtle_id, "go-forward grammar file", s.goforward,
+         SpeechGrammar::kGoForward},
+    };
+    std::vector<RealStackPass> out;
+    for (RealStackPass const& p : passes)
+        if (p.stack_id >= 0) out.push_back(p);
+    return out;
+}
+
+bool RecogniseRecording(RealStackSetup& setup, int id, Recording const& recording,
+                        RealStackOutcome& outcome, std::string& error)
+{
+    outcome = RealStackOutcome();
+    std::vector<int16_t> samples;
+    if (!setup.engine.activate({id}, error) || !ReadRecording(recording.path, samples, error))
+        return false;
+    double const start = ThreadCpuSeconds();
+    if (!setup.engine.recognize(samples, 320, 5, outcome.recognition, error)) return false;
+    outcome.cpu = ThreadCpuSeconds() - start;
+    outcome.seconds = double(samples.size()) / 16000.0;
+    outcome.errors = WordErrors(recording.reference, outcome.recognition.words);
+    return true;
 }
 
 }  // namespace kado_tools

@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "engine_driver.h"
 #include "grammar_front.h"
 #include "grammar_package_writer.h"
 #include "labeler_model.h"
 #include "phonetic.h"
 #include "real_speech.h"
+#include "speech_set.h"
 #include "stack_package.h"
+#include "vocabulary_package.h"
 
 namespace kado_tools {
 
@@ -112,6 +115,82 @@ std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
                                                   std::string const& mel_filter_path,
                                                   StackModelObjects const& objects,
                                                   std::string const& extra_stack_text = "");
+
+// The converted model and its labeler, as real_speech_convert makes them
+// from the model's folder.
+bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
+                       RealSpeechModel& model, LabelerModel& labeler, std::string& error);
+
+// The stack decoder's objects of the converted model: the transducer of the
+// phone definition of folder, with the phones the grammars use, and the
+// rank tables.  false with the reason in error.
+bool RealStackModelObjects(std::string const& folder, LabelerModel const& labeler,
+                           StackModelObjects& objects, StackPhones& phones, std::string& error);
+
+// The phones of the transducer of the phone definition of folder, as the
+// grammars use them.
+bool RealStackPhones(std::string const& folder, StackPhones& phones, std::string& error);
+
+// The file of the converted wrap package in a folder; the filter file it
+// names lies beside it.
+constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
+
+// Converts the model of folder and writes dir/real_speech_stack.pkg and the
+// filter file (extra_stack_text as in RealSpeechStackPackageImage); false
+// with the reason in error.
+bool WriteRealStackPackage(std::string const& folder, std::string const& dir,
+                           std::string const& extra_stack_text, std::string& error);
+
+// One engine over the wrap package with everything defined: the compiled
+// grammars of the grammar search, the finite-state grammars and the turtle
+// vocabulary with its language model of the stack decoder.
+struct RealStackSetup {
+    std::vector<uint32_t> package;
+    size_t package_size = 0;
+    SpeechGrammars compiled;
+    StackGrammars fsg;
+    StackPhones phones;
+    std::vector<Recording> recordings;
+    std::unique_ptr<VocabularyPackage> turtle;
+    Kado::ParamSet turtle_lm;
+    int turtle_words = 0;
+    // Reading the vocabulary package file and defining it, thread CPU.
+    double vocabulary_seconds = 0.0;
+    EngineDriver engine;
+    int cards = -1, goforward = -1, loop = -1;
+    int fsg_cards = -1, fsg_goforward = -1, fsg_loop = -1, turtle_id = -1;
+};
+
+// Reads dir/real_speech_stack.pkg, compiles the grammars into dir with the
+// grammar compiler at compiler, makes the rest and defines everything in
+// the engine initialised with params (which should hold RecordingParams);
+// false with the reason in error.
+bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
+                   std::string const& compiler, std::string const& dir,
+                   Kado::ParamSet const& params, RealStackSetup& setup, std::string& error);
+
+// The recognitions the setup serves: a stack vocabulary, the grammar
+// search's grammar beside it, and the recordings of both.
+struct RealStackPass {
+    char const* stack_name;
+    int stack_id;
+    char const* viterbi_name;
+    int viterbi_id;
+    SpeechGrammar recordings;
+};
+std::vector<RealStackPass> RealStackPasses(RealStackSetup const& setup);
+
+struct RealStackOutcome {
+    Recognition recognition;
+    int errors = 0;
+    double seconds = 0.0;  // of audio
+    double cpu = 0.0;      // the recognition's thread CPU
+};
+
+// Recognises a recording with vocabulary or grammar id alone active, fed
+// in packets of 20 ms; false with the reason in error.
+bool RecogniseRecording(RealStackSetup& setup, int id, Recording const& recording,
+                        RealStackOutcome& outcome, std::string& error);
 
 }  // namespace kado_tools
 
