@@ -12,6 +12,12 @@
 // table from counts of aligned speech (real_speech_rank_table) instead of
 // the package's own; --set changes a setting of the labeler's recipe
 // (RouteOneSettings: "best", "level2_cutoff", ...).
+//
+// The package's transition model has one distribution per arc of the
+// stack decoder's transducer (transducer.h), "cpmapp" mapping each tied
+// state to its arc, so that the grammar search and the stack decoder read
+// one model.  The converter builds the transducer for that and reports how
+// long it took.
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -25,6 +31,7 @@
 #include "real_speech.h"
 #include "speech_set.h"
 #include "tied_states.h"
+#include "transducer.h"
 
 int main(int argc, char** argv)
 {
@@ -65,12 +72,21 @@ int main(int argc, char** argv)
     kado_tools::RealSpeechModel model;
     std::string phones;
     std::vector<kado_tools::TiedState> states;
+    kado_tools::PhoneSet phone_set;
     if (!kado_tools::LoadRealSpeechModel(folder, model, error) ||
         !kado_tools::ReadModelFile(folder + "/mdef", phones, error) ||
-        !kado_tools::ReadTiedStates(phones, states, error)) {
+        !kado_tools::ReadTiedStates(phones, states, error) || !phone_set.read(phones, error)) {
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
+    auto const transducer_start = std::chrono::steady_clock::now();
+    kado_tools::RealTransducer transducer;
+    if (!kado_tools::BuildRealTransducer(phone_set, transducer, error)) {
+        std::cerr << "real_speech_convert: the transducer: " << error << "\n";
+        return 1;
+    }
+    double const transducer_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - transducer_start).count();
     if (!counts_path.empty()) {
         std::string text;
         kado_tools::RankCounts counts;
@@ -85,7 +101,8 @@ int main(int argc, char** argv)
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler;
     if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
-        !kado_tools::BuildLabelerModel(recipe, labeler, error)) {
+        !kado_tools::BuildLabelerModel(recipe, labeler, error) ||
+        !kado_tools::SetArcTransitions(model, phone_set, states, transducer, labeler, error)) {
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
@@ -104,6 +121,10 @@ int main(int argc, char** argv)
     double const seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "real_speech_convert: " << model.tied_states() << " tied states, " << labeler.n3()
-              << " prototypes, " << image.size() * 4 << " bytes in " << seconds << " s\n";
+              << " prototypes, " << image.size() * 4 << " bytes in " << seconds
+              << " s; transducer: " << transducer.phones.size() << " phones, " << transducer.arcs
+              << " arcs, " << transducer.objects.nodes.size() << " tree nodes, "
+              << transducer.objects.questions.size() / transducer.phones.size() << " questions in "
+              << transducer_seconds << " s\n";
     return 0;
 }
