@@ -28,13 +28,9 @@
 #include "front_end.h"
 #include "labeler_model.h"
 #include "model_files.h"
-#include "package_object_builder_kado.h"
-#include "packagemngr_kado.h"
-#include "param_set_kado.h"
 #include "phonetic.h"
 #include "rank_table.h"
 #include "real_speech.h"
-#include "rlabelbq_kado.h"
 #include "speech_set.h"
 #include "tied_states.h"
 
@@ -116,47 +112,16 @@ int main(int argc, char** argv)
         return Fail(error);
     text.clear();
 
-    // The converter's labeler, served from its package image.
+    // The converter's labeler.
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler_model;
     if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
         !kado_tools::BuildLabelerModel(recipe, labeler_model, error))
         return Fail(error);
     recipe = kado_tools::LabelerModelRecipe();
-    std::vector<uint32_t> const image = kado_tools::LabelerPackageImage(labeler_model, "");
-    Kado::PackageObjectBuilder builder;
-    Kado::ParamSet params;
-    Kado::PackageMngr manager(image.data(), image.size() * 4);
-    manager.extractParam(params, "");
-    params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
-                  static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
-    params.insert("*.package.object_builder", Kado::kObjectBuilderTypeKado,
-                  static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
-    params.insert("delta_1", 50.0);
-    params.insert("delta_2", 50.0);
-    Kado::RLabelBQ labeler;
-    if (!labeler.init(params)) return Fail(labeler.get_error_info().get_message());
-    int32_t const leaves = int32_t(labeler.get_num_leaves());
-    int32_t const length = labeler.get_list_length();
-    std::string const mel = dev + "/rank_table.mel";
-    {
-        std::ofstream mel_file(mel, std::ios::binary);
-        mel_file << kado_tools::RealSpeechMelFilterFile(model);
-        if (!mel_file.flush()) return Fail("cannot write " + mel);
-    }
+    int32_t const leaves = model.tied_states();
 
-    kado_tools::RankCounts counts;
-    counts.counts.assign(size_t(leaves), 0.0);
-    double unlisted = 0.0, skipped = 0.0;
-    std::vector<int32_t> exact_ranks;
-    std::vector<short> ranks(size_t(4 * length));
-    std::vector<float> scores(size_t(4 * length));
-    short* r[4];
-    float* s[4];
-    for (int k = 0; k < 4; ++k) {
-        r[k] = ranks.data() + k * length;
-        s[k] = scores.data() + k * length;
-    }
+    std::vector<kado_tools::Recording> recordings;
     std::ifstream table(dev + "/sets.tsv");
     if (!table) return Fail("no " + dev + "/sets.tsv");
     for (std::string line; std::getline(table, line);) {
@@ -169,58 +134,31 @@ int main(int argc, char** argv)
         for (std::string entry; std::getline(list, entry);) {
             std::vector<std::string> const e = Split(entry, '\t');
             if (e.size() < 3) continue;
-            std::vector<std::string> const words = Split(e[2], ' ');
-            std::vector<int16_t> samples;
-            std::vector<float> features;
-            std::vector<kado_tools::ChainState> chain;
-            if (!kado_tools::ReadRecording(e[1], samples, error) ||
-                !kado_tools::RealSpeechFeatures(model, mel, samples, true, features, error) ||
-                !kado_tools::TranscriptionChain(phones, dictionary, words, chain, error))
-                return Fail(e[1] + ": " + error);
-            std::vector<int32_t> const path =
-                kado_tools::AlignChain(model, states, chain, features);
-            size_t const frames = features.size() / size_t(kado_tools::kRealFeatures);
-            if (path.size() != frames) {
-                skipped += 1.0;
-                continue;
-            }
-            for (size_t f0 = 0; f0 < frames; f0 += 4) {
-                std::vector<float> block(size_t(4 * kado_tools::kRealFeatures));
-                for (size_t k = 0; k < 4; ++k) {
-                    size_t const src = std::min(f0 + k, frames - 1);
-                    std::copy_n(features.begin() + std::ptrdiff_t(src * kado_tools::kRealFeatures),
-                                kado_tools::kRealFeatures,
-                                block.begin() + std::ptrdiff_t(k * kado_tools::kRealFeatures));
-                }
-                labeler.compute(block.data(), r, s, nullptr);
-                for (size_t k = 0; k < 4 && f0 + k < frames; ++k) {
-                    int32_t const want = path[f0 + k];
-                    short const* list_k = r[k];
-                    int32_t at = -1;
-                    for (int32_t i = 0; i < length; ++i)
-                        if (list_k[i] == want) {
-                            at = i;
-                            break;
-                        }
-                    counts.frames += 1.0;
-                    if (exact_every > 0 && int(counts.frames) % exact_every == 0) {
-                        std::vector<double> const exact = kado_tools::StreamSumScores(
-                            model, states,
-                            features.data() + (f0 + k) * size_t(kado_tools::kRealFeatures));
-                        int32_t better = 0;
-                        for (double v : exact)
-                            better += v > exact[size_t(want)] ? 1 : 0;
-                        exact_ranks.push_back(better);
-                    }
-                    if (at < 0) {
-                        unlisted += 1.0;
-                    } else {
-                        counts.counts[size_t(at)] += 1.0;
-                    }
-                }
-            }
+            kado_tools::Recording recording;
+            recording.name = e[0];
+            recording.path = e[1];
+            recording.reference = Split(e[2], ' ');
+            recordings.push_back(recording);
         }
     }
+    std::vector<int32_t> exact_ranks;
+    double seen = 0.0;
+    auto exact = [&](float const* x, int32_t want) {
+        seen += 1.0;
+        if (exact_every <= 0 || int(seen) % exact_every != 0) return;
+        std::vector<double> const scores = kado_tools::StreamSumScores(model, states, x);
+        int32_t better = 0;
+        for (double v : scores)
+            better += v > scores[size_t(want)] ? 1 : 0;
+        exact_ranks.push_back(better);
+    };
+    kado_tools::RankCounts counts;
+    kado_tools::AlignedRankReport report;
+    if (!kado_tools::CountAlignedRanks(model, states, phones, dictionary, labeler_model,
+                                       dev + "/rank_table.mel", recordings, counts, report, error,
+                                       exact))
+        return Fail(error);
+    double const unlisted = report.unlisted, skipped = report.not_aligned;
     std::ofstream out(out_path);
     out << kado_tools::RankCountsText(counts);
     if (!out.flush()) return Fail("cannot write " + out_path);

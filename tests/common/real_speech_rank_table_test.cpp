@@ -1,7 +1,9 @@
 // The rank table estimated from aligned speech: the counts' text, the
 // smoothed probabilities, the knots the package keeps and the table they
-// give, the labeler generator's check of a recipe's table, and the
-// alignment of a recording of the public test data to its transcription.
+// give, the labeler generator's check of a recipe's table, the alignment
+// of a recording of the public test data to its transcription, and the
+// stack decoder's rank objects from counts and from the development
+// recordings.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -131,6 +133,83 @@ TEST(RankTable, TheGeneratorTakesARecipesTableOnlyWhenTheObservationModelWould)
     }
 }
 
+// The stack decoder's table: the list's ranks, non-increasing, then a
+// floor no higher than the last rank; the ranks and the floor spread over
+// the leaves beyond the list make one (unless the floor is held at the
+// last rank); tails are ones.
+void ExpectStackTables(StackRankTables const& t, int32_t leaves, int32_t a, int32_t arcs,
+                       char const* what)
+{
+    ASSERT_EQ(t.rank_probs.size(), size_t(a) + 2) << what;
+    EXPECT_EQ(t.rank_probs[0], 0.0f) << what;
+    double listed = 0.0;
+    for (size_t r = 1; r <= size_t(a); ++r) {
+        EXPECT_GT(t.rank_probs[r], 0.0f) << what << " rank " << r - 1;
+        if (r > 1) {
+            EXPECT_LE(t.rank_probs[r], t.rank_probs[r - 1]) << what << " rank " << r - 1;
+        }
+        listed += t.rank_probs[r];
+    }
+    float const floor = t.rank_probs.back();
+    EXPECT_GT(floor, 0.0f) << what;
+    EXPECT_LE(floor, t.rank_probs[size_t(a)]) << what;
+    if (floor < t.rank_probs[size_t(a)]) {
+        EXPECT_NEAR(listed + double(floor) * (leaves - a), 1.0, 1e-4) << what;
+    }
+    ASSERT_EQ(t.tails.size(), size_t(arcs + 1) * size_t(arcs + 1)) << what;
+    for (float v : t.tails)
+        ASSERT_EQ(v, 1.0f) << what;
+}
+
+TEST(RankTable, StackTablesKeepTheListsRanksAndAFloorBeyondThem)
+{
+    struct Case {
+        char const* what;
+        std::vector<double> counts;
+        double frames;
+        int32_t leaves, a, arcs;
+        bool valid;
+    } const cases[] = {
+        {"steep counts, a tenth unlisted",
+         {50, 20, 10, 5, 3, 2, 0, 0, 0, 0},
+         100,
+         1000,
+         8,
+         30,
+         true},
+        {"counts past the list count as beyond it", {40, 30, 20, 10}, 100, 50, 2, 3, true},
+        {"every frame listed: half a frame beyond", {60, 30, 10}, 100, 50, 3, 1, true},
+        {"gaps and no frame at rank 0", {0, 10, 0, 0, 5, 0, 1}, 40, 600, 7, 2, true},
+        {"no frames at all", {}, 0, 600, 5, 2, true},
+        {"the longest list", std::vector<double>(300, 1.0), 400, 5000, 255, 4, true},
+        {"no list", {1, 1}, 2, 100, 0, 3, false},
+        {"a list past 255", {1, 1}, 2, 1000, 256, 3, false},
+        {"a list of every leaf", {1, 1}, 2, 10, 10, 3, false},
+        {"no arcs", {1, 1}, 2, 100, 5, 0, false},
+    };
+    for (Case const& c : cases) {
+        RankCounts counts;
+        counts.counts = c.counts;
+        counts.frames = c.frames;
+        StackRankTables const t = StackRankTablesFromCounts(counts, c.leaves, c.a, c.arcs);
+        if (!c.valid) {
+            EXPECT_TRUE(t.rank_probs.empty() && t.tails.empty()) << c.what;
+            continue;
+        }
+        ExpectStackTables(t, c.leaves, c.a, c.arcs, c.what);
+    }
+    // Equal counts give equal ranks (narrow windows at the top); a fall stays.
+    RankCounts counts;
+    counts.counts = {30, 30, 30, 10};
+    counts.frames = 100;
+    StackRankTables const even = StackRankTablesFromCounts(counts, 100, 4, 1);
+    EXPECT_NEAR(even.rank_probs[1], even.rank_probs[3], 1e-7);
+    EXPECT_GT(even.rank_probs[3], even.rank_probs[4]);
+    EXPECT_EQ(StackRankParameterText("rec.search", 200),
+              "rec.search.Arcs_Per_Frame = 200;\nrec.search.Num_Rank_Probs = 200;\n"
+              "rec.search.Min_Position_FM = 200;\nrec.search.Min_Position_DM = 200;\n");
+}
+
 // A recording of the public test data aligned to its words: every frame
 // has a state, and the states follow the transcription's chain in order,
 // skipping only optional silences.
@@ -187,6 +266,63 @@ TEST(RankTable, ARecordingAlignsAlongItsTranscription)
     // Fewer frames than the chain's compulsory states: no path.
     std::vector<float> const short_features(features.begin(), features.begin() + 5 * kRealFeatures);
     EXPECT_TRUE(AlignChain(model, states, chain, short_features).empty());
+}
+
+// The development recordings' table with the converter's labeler: every
+// recording aligns, the counted frames are the recordings' frames, and the
+// first ranks of the list are far likelier than a state beyond it.
+TEST(RankTable, StackTablesOfTheDevelopmentRecordings)
+{
+    std::string const model_dir = kPublicModelDir;
+    std::string const folder = AcousticModelFolder(model_dir);
+    std::string error;
+    std::string const missing = MissingSpeechFiles(model_dir, kPublicDataDir);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    RealSpeechModel model;
+    std::vector<TiedState> states;
+    PhoneSet phones;
+    PronunciationDictionary dictionary;
+    std::string bytes, text;
+    ASSERT_TRUE(LoadRealSpeechModel(folder, model, error) &&
+                ReadModelFile(folder + "/mdef", bytes, error) &&
+                ReadTiedStates(bytes, states, error) && phones.read(bytes, error) &&
+                ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
+                dictionary.read(text, error))
+        << error;
+    LabelerModelRecipe recipe;
+    LabelerModel labeler;
+    ASSERT_TRUE(RouteOneRecipe(model, states, RouteOneSettings(), recipe, error) &&
+                BuildLabelerModel(recipe, labeler, error))
+        << error;
+    std::vector<Recording> recordings;
+    ASSERT_TRUE(ListRecordings(kPublicDataDir, recordings, error)) << error;
+    RankCounts counts;
+    AlignedRankReport report;
+    size_t seen = 0;
+    ASSERT_TRUE(CountAlignedRanks(model, states, phones, dictionary, labeler,
+                                  ::testing::TempDir() + "/stack_rank_test.mel", recordings, counts,
+                                  report, error, [&](float const*, int32_t) { ++seen; }))
+        << error;
+    EXPECT_EQ(report.not_aligned, 0);
+    EXPECT_EQ(double(seen), counts.frames);
+    double const listed = std::accumulate(counts.counts.begin(), counts.counts.end(), 0.0);
+    EXPECT_EQ(listed + report.unlisted, counts.frames);
+    EXPECT_GT(counts.frames, 1000.0);
+
+    int32_t const a = 200, arcs = 3 * 42;
+    StackRankTables tables;
+    ASSERT_TRUE(DevelopmentStackRankTables(model, states, phones, dictionary, labeler,
+                                           kPublicDataDir, ::testing::TempDir(), a, arcs, tables,
+                                           error))
+        << error;
+    ExpectStackTables(tables, model.tied_states(), a, arcs, "development recordings");
+    EXPECT_EQ(tables.rank_probs,
+              StackRankTablesFromCounts(counts, model.tied_states(), a, arcs).rank_probs);
+    EXPECT_GT(tables.rank_probs[1], 100.0f * tables.rank_probs.back());
+    EXPECT_FALSE(DevelopmentStackRankTables(model, states, phones, dictionary, labeler,
+                                            kPublicDataDir, ::testing::TempDir(), 256, arcs, tables,
+                                            error));
+    EXPECT_NE(error.find("Arcs_Per_Frame"), std::string::npos) << error;
 }
 
 }  // namespace

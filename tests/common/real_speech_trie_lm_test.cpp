@@ -1,7 +1,8 @@
 // The reader of the binary trie language-model format: a small hand-made
 // trigram, the same with a header that declares more n-grams than the trie
-// holds, damaged copies of it, and the public test model against the ARPA
-// model the format's own converter writes.
+// holds, damaged copies of it, the public test model against the ARPA
+// model the format's own converter writes, and the public English model's
+// scores against the format's own evaluator.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -353,6 +354,81 @@ TEST(TrieLm, PublicTestModelMatchesTheFormatsConverter)
     expected.erase(text.substr(0, text.find('\n')));
     EXPECT_EQ(Lines(ours), expected);
     std::remove(output.c_str());
+}
+
+std::string EnUsModel() { return "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"; }
+std::string LibriVoxText() { return "/usr/share/pocketsphinx/test/data/librivox/transcription"; }
+
+// One line of the evaluator's verbose output: "log P(w|h1 h2 ) = N", the
+// history then the word, N in base 1.0001.
+struct PeerScore {
+    std::vector<std::string> words;
+    long score = 0;
+};
+
+std::vector<PeerScore> ParsePeerScores(std::string const& text)
+{
+    std::vector<PeerScore> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t const open = line.find("log P("), bar = line.find('|'), close = line.find(") = ");
+        if (open != 0 || bar == std::string::npos || close == std::string::npos || bar > close)
+            continue;
+        PeerScore p;
+        std::istringstream history(line.substr(bar + 1, close - bar - 1));
+        for (std::string w; history >> w;)
+            p.words.push_back(w);
+        p.words.push_back(line.substr(6, bar - 6));
+        p.score = std::stol(line.substr(close + 4));
+        out.push_back(p);
+    }
+    return out;
+}
+
+// The public US-English model (its header declares more bigrams than the
+// trie holds) scores every word of the five LibriVox transcriptions as the
+// peer's own evaluator does: 71 words and five sentence ends.
+TEST(TrieLm, PublicEnglishModelScoresAsThePeersEvaluator)
+{
+    std::ifstream in(EnUsModel(), std::ios::binary);
+    if (!in) GTEST_SKIP() << "the public model is not installed: no " << EnUsModel();
+    if (!std::ifstream(LibriVoxText()))
+        GTEST_SKIP() << "the public test data is not installed: no " << LibriVoxText();
+    std::string const evaluator = InPath("sphinx_lm_eval");
+    if (evaluator.empty())
+        GTEST_SKIP() << "the format's evaluator sphinx_lm_eval is not installed (package "
+                        "sphinxbase-utils; scripts/test installs it)";
+    std::string output, error;
+    ASSERT_EQ(kado_tools::RunProgramCollect(
+                  {evaluator, "-lm", EnUsModel(), "-lsn", LibriVoxText(), "-verbose", "yes"}, true,
+                  output, error),
+              0)
+        << error;
+    std::vector<PeerScore> const peer = ParsePeerScores(output);
+    ASSERT_EQ(peer.size(), 76u) << output;
+
+    std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    TrieLm model;
+    ASSERT_TRUE(Read(bytes, model, error)) << error;
+    EXPECT_EQ(model.declared, (std::vector<uint32_t>{72547, 2051547, 1669625}));
+    EXPECT_EQ(model.held, (std::vector<uint32_t>{72547, 2051541, 1669625}));
+    double const per_unit = std::log10(1.0001);
+    int ends = 0;
+    for (PeerScore const& p : peer) {
+        std::vector<uint32_t> ids;
+        std::string text;
+        for (std::string const& w : p.words) {
+            int64_t const id = kado_tools::TrieLmWordId(model, w);
+            ASSERT_GE(id, 0) << w;
+            ids.push_back(uint32_t(id));
+            text += w + " ";
+        }
+        ends += p.words.back() == "</s>" ? 1 : 0;
+        EXPECT_NEAR(kado_tools::TrieLmLogProb(model, ids), double(p.score) * per_unit, 0.001)
+            << text;
+    }
+    EXPECT_EQ(ends, 5);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
@@ -9,6 +10,10 @@
 
 #include "front_end.h"
 #include "grammar_front.h"
+#include "package_object_builder_kado.h"
+#include "packagemngr_kado.h"
+#include "param_set_kado.h"
+#include "rlabelbq_kado.h"
 
 namespace kado_tools {
 
@@ -306,6 +311,150 @@ std::vector<float> RankProbabilitiesFromKnots(std::vector<std::pair<int32_t, dou
     for (double v : value)
         out.push_back(float(v / total));
     return out;
+}
+
+bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                       PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                       LabelerModel const& labeler_model, std::string const& mel_filter_path,
+                       std::vector<Recording> const& recordings, RankCounts& counts,
+                       AlignedRankReport& report, std::string& error,
+                       std::function<void(float const*, int32_t)> const& each_frame)
+{
+    counts = RankCounts();
+    report = AlignedRankReport();
+    // The labeler served from its package image, as the engine serves it.
+    std::vector<uint32_t> const image = LabelerPackageImage(labeler_model, "");
+    Kado::PackageObjectBuilder builder;
+    Kado::ParamSet params;
+    Kado::PackageMngr manager(image.data(), image.size() * 4);
+    manager.extractParam(params, "");
+    for (char const* key : {"package.object_builder", "*.package.object_builder"})
+        params.insert(key, Kado::kObjectBuilderTypeKado,
+                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    params.insert("delta_1", 50.0);
+    params.insert("delta_2", 50.0);
+    Kado::RLabelBQ labeler;
+    if (!labeler.init(params)) return Fail(error, labeler.get_error_info().get_message());
+    int32_t const length = labeler.get_list_length();
+    counts.counts.assign(size_t(labeler.get_num_leaves()), 0.0);
+    {
+        std::ofstream mel(mel_filter_path, std::ios::binary);
+        mel << RealSpeechMelFilterFile(model);
+        if (!mel.flush()) return Fail(error, "cannot write " + mel_filter_path);
+    }
+    RankBlock lists(length);
+    std::vector<float> block(size_t(4 * kRealFeatures));
+    for (Recording const& recording : recordings) {
+        std::vector<int16_t> samples;
+        std::vector<float> features;
+        std::vector<ChainState> chain;
+        if (!ReadRecording(recording.path, samples, error) ||
+            !RealSpeechFeatures(model, mel_filter_path, samples, true, features, error) ||
+            !TranscriptionChain(phones, dictionary, recording.reference, chain, error))
+            return Fail(error, recording.path + ": " + error);
+        std::vector<int32_t> const path = AlignChain(model, states, chain, features);
+        size_t const frames = features.size() / size_t(kRealFeatures);
+        if (path.size() != frames || frames == 0) {
+            ++report.not_aligned;
+            continue;
+        }
+        for (size_t f0 = 0; f0 < frames; f0 += 4) {
+            for (size_t k = 0; k < 4; ++k) {
+                size_t const src = std::min(f0 + k, frames - 1);
+                std::copy_n(features.begin() + std::ptrdiff_t(src * kRealFeatures), kRealFeatures,
+                            block.begin() + std::ptrdiff_t(k * kRealFeatures));
+            }
+            labeler.compute(block.data(), lists.r, lists.s, nullptr);
+            for (size_t k = 0; k < 4 && f0 + k < frames; ++k) {
+                int32_t const want = path[f0 + k];
+                int32_t at = -1;
+                for (int32_t i = 0; i < length && at < 0; ++i)
+                    if (lists.r[k][i] == want) at = i;
+                counts.frames += 1.0;
+                if (at < 0)
+                    report.unlisted += 1.0;
+                else
+                    counts.counts[size_t(at)] += 1.0;
+                if (each_frame)
+                    each_frame(features.data() + (f0 + k) * size_t(kRealFeatures), want);
+            }
+        }
+    }
+    return true;
+}
+
+StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
+                                          int32_t arcs_per_frame, int32_t arcs)
+{
+    StackRankTables tables;
+    if (arcs_per_frame < 1 || arcs_per_frame > 255 || arcs_per_frame >= leaves || arcs < 1)
+        return tables;
+    size_t const a = size_t(arcs_per_frame);
+    std::vector<double> raw(a, 0.0);
+    double listed = 0.0;
+    for (size_t r = 0; r < a && r < counts.counts.size(); ++r) {
+        raw[r] = counts.counts[r];
+        listed += raw[r];
+    }
+    // Each rank the mean count of a window that widens with the rank (as
+    // RankProbabilities), at least half a frame, made non-increasing.
+    std::vector<double> smooth(a);
+    double last = std::numeric_limits<double>::infinity();
+    for (size_t r = 0; r < a; ++r) {
+        size_t const half = r / 8;
+        size_t const lo = r - std::min(r, half), hi = std::min(a - 1, r + half);
+        double window = 0.0;
+        for (size_t i = lo; i <= hi; ++i)
+            window += raw[i];
+        last = std::min(last, std::max(0.5, window / double(hi - lo + 1)));
+        smooth[r] = last;
+    }
+    // The frames beyond the list (unlisted or ranked past it) share the
+    // leaves beyond it.
+    double const beyond = std::max(0.5, counts.frames - listed);
+    double total = beyond;
+    for (double v : smooth)
+        total += v;
+    tables.rank_probs.push_back(0.0f);
+    for (double v : smooth)
+        tables.rank_probs.push_back(float(v / total));
+    double const floor = std::min(smooth.back(), beyond / double(leaves - arcs_per_frame)) / total;
+    tables.rank_probs.push_back(float(floor));
+    tables.tails.assign(size_t(arcs + 1) * size_t(arcs + 1), 1.0f);
+    return tables;
+}
+
+bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                                PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                                LabelerModel const& labeler_model, std::string const& data_dir,
+                                std::string const& work_dir, int32_t arcs_per_frame, int32_t arcs,
+                                StackRankTables& tables, std::string& error)
+{
+    tables = StackRankTables();
+    std::vector<Recording> recordings;
+    RankCounts counts;
+    AlignedRankReport report;
+    if (!ListRecordings(data_dir, recordings, error) ||
+        !CountAlignedRanks(model, states, phones, dictionary, labeler_model,
+                           work_dir + "/stack_rank_table.mel", recordings, counts, report, error))
+        return false;
+    if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
+    tables = StackRankTablesFromCounts(counts, model.tied_states(), arcs_per_frame, arcs);
+    if (tables.rank_probs.empty())
+        return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
+                               " is not within 1 and 255 and below the tied states, or " +
+                               std::to_string(arcs) + " arcs");
+    return true;
+}
+
+std::string StackRankParameterText(std::string const& prefix, int32_t arcs_per_frame)
+{
+    std::string const n = std::to_string(arcs_per_frame);
+    std::string text;
+    for (char const* key :
+         {"Arcs_Per_Frame", "Num_Rank_Probs", "Min_Position_FM", "Min_Position_DM"})
+        text += prefix + "." + key + " = " + n + ";\n";
+    return text;
 }
 
 std::string RankCountsText(RankCounts const& counts)

@@ -5,19 +5,23 @@
 // the words) by a Viterbi search over the model's own mixture scores, and
 // the rank the labeler gives each frame's aligned state is counted.  The
 // counts, smoothed, become the rank probabilities of the labeler's
-// "rank_prob_file" object.
+// "rank_prob_file" object.  The stack decoder's rank objects
+// ("rank_prob_file" and "tail_file") come from the same counts.
 //
 // Not linked into the product: the converter and its tools use it.
 #ifndef KADO_TOOLS_REAL_SPEECH_RANK_TABLE_H
 #define KADO_TOOLS_REAL_SPEECH_RANK_TABLE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "labeler_model.h"
 #include "phonetic.h"
 #include "real_speech.h"
+#include "speech_set.h"
 
 namespace kado_tools {
 
@@ -67,6 +71,64 @@ std::vector<std::pair<int32_t, double>> RankKnots(std::vector<float> const& prob
 // sum 1, after the leading 0.0.  Empty when knots is empty.
 std::vector<float> RankProbabilitiesFromKnots(std::vector<std::pair<int32_t, double>> const& knots,
                                               int32_t leaves);
+
+// What a count over recordings saw besides the counts.
+struct AlignedRankReport {
+    double unlisted = 0.0;    // frames whose aligned state the list did not name
+    int32_t not_aligned = 0;  // recordings too short for their transcription
+};
+
+// Counts the rank the labeler of labeler_model (run as its package image
+// serves it) gives the aligned state of every frame of the recordings
+// (their first pronunciations along the reference, AlignChain over the
+// features of RealSpeechFeatures with the whole utterance's mean removed;
+// mel_filter_path names the filter file to use or write).  each_frame, when
+// given, sees every counted frame's 39 features and aligned state.  A
+// recording that does not align is left out and counted in the report.
+// False with the reason (a file, a word or the labeler) in error.
+bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                       PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                       LabelerModel const& labeler_model, std::string const& mel_filter_path,
+                       std::vector<Recording> const& recordings, RankCounts& counts,
+                       AlignedRankReport& report, std::string& error,
+                       std::function<void(float const*, int32_t)> const& each_frame = {});
+
+// The stack decoder's rank objects for a labeler that lists
+// arcs_per_frame states a frame (its rank_cutoff) and a transducer of
+// arcs arcs.
+struct StackRankTables {
+    // "rank_prob_file": 0.0, then P(rank r) for r = 0 .. arcs_per_frame - 1
+    // (the share of all frames whose aligned state the list names at r,
+    // smoothed as RankProbabilities smooths), then the floor: the chance of
+    // one state the list does not name (the frames beyond the list spread
+    // over the leaves beyond it, at most the last rank's).  Num_Rank_Probs,
+    // Min_Position_FM and Min_Position_DM are all arcs_per_frame.
+    std::vector<float> rank_probs;
+    // "tail_file": (arcs + 1) squared ones.  Declared as ones, not
+    // estimated: no tail scaling (the development recordings are far too
+    // few for a factor per pair of arcs).
+    std::vector<float> tails;
+};
+
+// The tables from counts over leaves tied states; empty tables when
+// arcs_per_frame is not within 1 .. min(255, leaves - 1) or arcs < 1.
+StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
+                                          int32_t arcs_per_frame, int32_t arcs);
+
+// The tables estimated on the development recordings (ListRecordings of
+// data_dir: the cards and go-forward recordings, never other speech) with
+// the labeler of labeler_model; the filter file is written into work_dir.
+// False with the reason in error.
+bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                                PhoneSet const& phones, PronunciationDictionary const& dictionary,
+                                LabelerModel const& labeler_model, std::string const& data_dir,
+                                std::string const& work_dir, int32_t arcs_per_frame, int32_t arcs,
+                                StackRankTables& tables, std::string& error);
+
+// The stack decoder's settings that go with the tables, as parameter text
+// under prefix (as "rec.search"): Arcs_Per_Frame, Num_Rank_Probs and the two
+// floor positions, all arcs_per_frame.
+std::string StackRankParameterText(std::string const& prefix, int32_t arcs_per_frame);
 
 // Reads and writes counts as text: "frames F" then "RANK COUNT" lines for
 // the ranks with a count.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -359,6 +360,54 @@ bool ReadTrieLm(uint8_t const* data, size_t size, TrieLm& model, std::string& er
     }
     model = std::move(m);
     return true;
+}
+
+namespace {
+
+// The index of the n-gram ids[0 .. n) in its order; -1 when not held.
+int64_t FindNgram(TrieLm const& model, uint32_t const* ids, size_t n)
+{
+    if (n == 0 || n > size_t(model.order)) return -1;
+    TrieLmOrder const& entries = model.orders[n - 1];
+    size_t lo = 0, hi = entries.prob.size();
+    while (lo < hi) {
+        size_t const mid = lo + (hi - lo) / 2;
+        uint32_t const* key = &entries.words[mid * n];
+        if (std::lexicographical_compare(key, key + n, ids, ids + n))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < entries.prob.size() && std::equal(ids, ids + n, &entries.words[lo * n]))
+        return int64_t(lo);
+    return -1;
+}
+
+}  // namespace
+
+int64_t TrieLmWordId(TrieLm const& model, std::string const& word)
+{
+    for (size_t i = 0; i < model.vocabulary.size(); ++i)
+        if (model.vocabulary[i] == word) return int64_t(i);
+    return -1;
+}
+
+double TrieLmLogProb(TrieLm const& model, std::vector<uint32_t> const& ids)
+{
+    if (ids.empty() || model.order < 1) return -std::numeric_limits<double>::infinity();
+    size_t const used = std::min(ids.size(), size_t(model.order));
+    uint32_t const* const gram = ids.data() + (ids.size() - used);
+    double backoff = 0.0;
+    for (size_t skip = 0; skip < used; ++skip) {
+        size_t const n = used - skip;
+        int64_t const e = FindNgram(model, gram + skip, n);
+        if (e >= 0) return backoff + model.orders[n - 1].prob[size_t(e)];
+        // The history gram[skip .. used - 1) backs off.
+        int64_t const h = FindNgram(model, gram + skip, n - 1);
+        if (h >= 0 && !model.orders[n - 2].backoff.empty())
+            backoff += model.orders[n - 2].backoff[size_t(h)];
+    }
+    return -std::numeric_limits<double>::infinity();
 }
 
 void WriteArpa(TrieLm const& model, std::ostream& out)

@@ -67,6 +67,15 @@ struct TrieLm {
 // for anything but a consistent file.
 bool ReadTrieLm(uint8_t const* data, size_t size, TrieLm& model, std::string& error);
 
+// The id of a word in the vocabulary; -1 when it has none.
+int64_t TrieLmWordId(TrieLm const& model, std::string const& word);
+
+// log10 P(w | history) of the back-off model: ids holds the history (oldest
+// first, at most order - 1 words are used) then w.  The longest n-gram held
+// that ends in w gives the probability, plus the back-offs of the longer
+// histories it skips; a word outside the vocabulary is -inf.
+double TrieLmLogProb(TrieLm const& model, std::vector<uint32_t> const& ids);
+
 // Writes the model as an ARPA back-off model, its values to four decimals.
 void WriteArpa(TrieLm const& model, std::ostream& out);
 
