@@ -89,12 +89,11 @@ int main(int argc, char** argv)
     kado_tools::ToneToolLogger();
 
     std::string error;
-    std::string const folder = kado_tools::AcousticModelFolder(model);
     std::string const package_path = dir + "/" + kado_tools::kRealStackPackageFile;
     kado_tools::RealStackSetup setup;
     if (convert || access(package_path.c_str(), R_OK) != 0) {
         double const start = kado_tools::ThreadCpuSeconds();
-        if (!kado_tools::WriteRealStackPackage(folder, dir, "", error)) return Fail(error);
+        if (!kado_tools::WriteRealStackPackage(model, data, dir, "", error)) return Fail(error);
         std::printf("converted the model into %s in %.1f s CPU\n", package_path.c_str(),
                     kado_tools::ThreadCpuSeconds() - start);
     }

@@ -130,10 +130,10 @@ bool BuildStackGrammars(std::string const& model_dir, std::string const& data_di
         {"goforward", goforward, &grammars.goforward},
         {"cards_loop", WordLoop(GraphWords(cards)), &grammars.loop},
     };
-    int pool = 1;
+    int const pool = 0;
     for (Job const& job : jobs) {
         job.out->reset(new GrammarPackage);
-        if (!LoadStackGrammar(job.graph, dictionary, phones, options, pool++,
+        if (!LoadStackGrammar(job.graph, dictionary, phones, options, pool,
                               std::string(job.name) + ".fsg", **job.out, error)) {
             error = std::string(job.name) + ": " + error;
             return false;
@@ -167,33 +167,59 @@ std::string UnderStack(std::string const& text)
 }  // namespace real_speech_stack
 }  // namespace
 
+double RankTableMeanLog10(std::vector<float> const& rank_probs)
+{
+    // 0.0, the ranks, the floor.
+    if (rank_probs.size() < 3) return 0.0;
+    double listed = 0.0, mean = 0.0;
+    for (size_t r = 1; r + 1 < rank_probs.size(); ++r) {
+        double const p = rank_probs[r];
+        if (p <= 0.0) continue;
+        listed += p;
+        mean += p * std::log10(p);
+    }
+    double const floor = rank_probs.back();
+    if (listed < 1.0 && floor > 0.0) mean += (1.0 - listed) * std::log10(double(floor));
+    return mean;
+}
+
 std::string RealSpeechWrapText(StackModelObjects const& objects,
                                std::string const& extra_stack_text)
 {
     // The labeler lists at most Arcs_Per_Frame labels a frame; the stack
     // decoder reads the list as its rank stream (input 1), the grammar
     // search the labeler's scores (input 2).
-    std::string const t = std::string(kRealTask) + ".";
-    std::string const n = std::to_string(objects.arcs_per_frame);
-    std::string text = t + "labeler.rank_cutoff = " + n + ";\n";
-    text += t + "search.type = search_wrap;\n";
-    text += t + "search.input.1.source = labeler;\n";
-    text += t + "search.input.1.name = quaternary;\n";
-    text += t + "search.input.2.source = labeler;\n";
-    std::string stack;
-    for (char const* key :
-         {"Arcs_Per_Frame", "Num_Rank_Probs", "Min_Position_FM", "Min_Position_DM"})
-        stack += t + "search." + key + " = " + n + ";\n";
-    stack += t + "search.rank_prob_file = rank_prob_file;\n";
-    stack += t + "search.tail_file = tail_file;\n";
-    text += real_speech_stack::UnderStack(stack + extra_stack_text);
+    std::string const task = kRealTask;
+    std::string const search = task + ".search";
+    std::string text = RealStackLabelerText(task);
+    text += search + ".type = search_wrap;\n";
+    text += search + ".input.1.source = labeler;\n";
+    text += search + ".input.1.name = quaternary;\n";
+    text += search + ".input.2.source = labeler;\n";
+    std::string const stack = search + ".stack";
     std::string const prefix = kRealStackPrefix;
-    for (char const* name : {"rank_prob_file", "tail_file"})
-        text +=
-            "package_translate." + t + "search.stack." + name + " = " + prefix + "." + name + ";\n";
-    for (PackedObject const& object : objects.transducer)
-        text += "package_translate." + t + "search.stack.BsfTrans_Files." + object.name + " = " +
-                prefix + "." + object.name + ";\n";
+    text += StackRankParameterText(stack, kRealArcsPerFrame);
+    for (char const* name : {"rank_prob_file", "tail_file"}) {
+        text += stack + "." + name + " = " + name + ";\n";
+        text += "package_translate." + stack + "." + name + " = " + prefix + "." + name + ";\n";
+    }
+    text += RealTransducerText(objects.transducer, stack, prefix);
+    // The grammars' settings, measured on the development recordings: the
+    // silence word is matched as any other word (an implied silence after
+    // every word ends the one-phone silence word at its first frame, which
+    // then fails), and grammar phrases are taken whole.
+    text += stack + ".DM_Implicit_XX = 0;\n";
+    text += stack + ".DC-rejection-type = 1;\n";
+    // The matchers add a constant a frame so that a path through the
+    // spoken states gains and one through others loses: the mean log10
+    // probability of the spoken state's rank.  The modules' defaults suit a
+    // list whose first rank holds most frames; here the spoken state is at
+    // rank 0 in a few percent of the frames and beyond the list in a
+    // quarter, and with the defaults every word ends at its shortest.
+    std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
+    text += stack + ".DM_Tail_Scale = " + tail + ";\n";
+    text += stack + ".FM_Tail_Scale_Exponent = " + tail + ";\n";
+    text += real_speech_stack::UnderStack(extra_stack_text);
     return text;
 }
 
@@ -205,61 +231,58 @@ std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
 {
     std::string const prefix = std::string(kRealStackPrefix) + ".";
     std::vector<std::pair<std::string, std::string>> members;
-    for (PackedObject const& object : objects.transducer)
+    for (PackedObject const& object : objects.transducer.packed)
         members.emplace_back(prefix + object.name, object.bytes);
     members.emplace_back(prefix + "rank_prob_file",
-                         RankProbObject(objects.rank_probabilities).bytes);
-    members.emplace_back(prefix + "tail_file", TailObject(objects.tail).bytes);
+                         RankProbObject(objects.tables.rank_probs).bytes);
+    members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
     return RealSpeechPackageImage(labeler, model, mel_filter_path,
                                   RealSpeechWrapText(objects, extra_stack_text), members);
 }
 
 bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
-                       RealSpeechModel& model, LabelerModel& labeler, std::string& error)
+                       RealConversion& out, std::string& error)
 {
-    std::string phones;
-    std::vector<TiedState> states;
+    std::string bytes;
     LabelerModelRecipe recipe;
-    return LoadRealSpeechModel(folder, model, error) &&
-           ReadModelFile(folder + "/mdef", phones, error) &&
-           ReadTiedStates(phones, states, error) &&
-           RouteOneRecipe(model, states, settings, recipe, error) &&
-           BuildLabelerModel(recipe, labeler, error);
+    return LoadRealSpeechModel(folder, out.model, error) &&
+           ReadModelFile(folder + "/mdef", bytes, error) &&
+           ReadTiedStates(bytes, out.states, error) && out.phones.read(bytes, error) &&
+           BuildRealTransducer(out.phones, out.transducer, error) &&
+           RouteOneRecipe(out.model, out.states, settings, recipe, error) &&
+           BuildLabelerModel(recipe, out.labeler, error) &&
+           SetArcTransitions(out.model, out.phones, out.states, out.transducer, out.labeler, error);
 }
 
-bool RealStackModelObjects(std::string const& folder, LabelerModel const& labeler,
-                           StackModelObjects& objects, StackPhones& phones, std::string& error)
+StackPhones RealStackPhones(RealTransducer const& transducer)
 {
-    (void)folder;
-    (void)labeler;
-    objects = StackModelObjects();
-    phones = StackPhones();
-    error = "the transducer of the phone definition is not built yet";
-    return false;
-}
-
-bool RealStackPhones(std::string const& folder, StackPhones& phones, std::string& error)
-{
-    (void)folder;
-    phones = StackPhones();
-    error = "the transducer of the phone definition is not built yet";
-    return false;
-}
-
-bool WriteRealStackPackage(std::string const& folder, std::string const& dir,
-                           std::string const& extra_stack_text, std::string& error)
-{
-    RealSpeechModel model;
-    LabelerModel labeler;
-    StackModelObjects objects;
     StackPhones phones;
-    if (!ConvertRealSpeech(folder, RouteOneSettings(), model, labeler, error) ||
-        !RealStackModelObjects(folder, labeler, objects, phones, error))
+    phones.names = transducer.phones;
+    phones.silence = transducer.silence_phone;
+    phones.silence_word = {static_cast<unsigned char>(kRealDDollarPhone)};
+    return phones;
+}
+
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           std::string& error)
+{
+    RealConversion c;
+    StackModelObjects objects;
+    std::string text;
+    PronunciationDictionary dictionary;
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error) ||
+        !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error) ||
+        !DevelopmentStackRankTables(c.model, c.states, c.phones, dictionary, c.labeler, data_dir,
+                                    dir, kRealArcsPerFrame, c.transducer.arcs, objects.tables,
+                                    error))
         return false;
-    std::vector<uint32_t> const image =
-        RealSpeechStackPackageImage(labeler, model, kRealMelFilterFile, objects, extra_stack_text);
+    objects.transducer = c.transducer;
+    std::vector<uint32_t> const image = RealSpeechStackPackageImage(
+        c.labeler, c.model, kRealMelFilterFile, objects, extra_stack_text);
     std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
-    mel << RealSpeechMelFilterFile(model);
+    mel << RealSpeechMelFilterFile(c.model);
     std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
     package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
     if (!mel.flush() || !package.flush()) {
@@ -296,10 +319,16 @@ bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
         error = "cannot read " + package;
         return false;
     }
+    std::string bytes;
+    PhoneSet phone_set;
+    RealTransducer transducer;
     if (!BuildSpeechGrammars(model_dir, data_dir, compiler, dir, setup.compiled, error) ||
         !ListRecordings(data_dir, setup.recordings, error) ||
-        !RealStackPhones(AcousticModelFolder(model_dir), setup.phones, error) ||
-        !BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
+        !phone_set.read(bytes, error) || !BuildRealTransducer(phone_set, transducer, error))
+        return false;
+    setup.phones = RealStackPhones(transducer);
+    if (!BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
                             error))
         return false;
     // The package names its filter file beside itself.

@@ -20,9 +20,12 @@
 #include "grammar_package_writer.h"
 #include "labeler_model.h"
 #include "phonetic.h"
+#include "rank_table.h"
 #include "real_speech.h"
 #include "speech_set.h"
 #include "stack_package.h"
+#include "tied_states.h"
+#include "transducer.h"
 #include "vocabulary_package.h"
 
 namespace kado_tools {
@@ -87,23 +90,27 @@ bool BuildStackGrammars(std::string const& model_dir, std::string const& data_di
                         StackGrammars& grammars, std::string& error);
 
 // What the stack decoder of the wrap reads besides the acoustic package's
-// own objects: its transducer's objects, the rank tables and the labels per
-// frame of its rank stream.
+// own objects: its transducer and the rank tables.
 struct StackModelObjects {
-    std::vector<PackedObject> transducer;
-    std::vector<float> rank_probabilities;  // "rank_prob_file"
-    std::vector<float> tail;                // "tail_file"
-    int arcs_per_frame = 0;
+    RealTransducer transducer;
+    StackRankTables tables;
 };
 
 // The prefix of the stack decoder's objects in the package.
 constexpr char kRealStackPrefix[] = "real_stack";
 
+// The mean log10 probability of the spoken state's rank under a
+// "rank_prob_file" table (0.0, the ranks, the floor): the listed ranks by
+// their probabilities, the frames beyond the list at the floor.
+double RankTableMeanLog10(std::vector<float> const& rank_probs);
+
 // The package text that turns the real-speech composition's search into a
 // wrap of both searches: the grammar search as before over the labeler's
 // scores (input 2), the stack decoder over its rank stream ("quaternary",
-// input 1) with its keys under the sub-set "stack" and extra_stack_text (a
-// text of "rec.search." keys) moved there too.
+// input 1, kRealArcsPerFrame labels a frame) with its keys under the
+// sub-set "stack" (the grammars' settings and the matchers' constant a
+// frame from the rank table among them), and extra_stack_text (a text of "rec.search." keys)
+// moved there too.
 std::string RealSpeechWrapText(StackModelObjects const& objects,
                                std::string const& extra_stack_text = "");
 
@@ -116,30 +123,34 @@ std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
                                                   StackModelObjects const& objects,
                                                   std::string const& extra_stack_text = "");
 
-// The converted model and its labeler, as real_speech_convert makes them
-// from the model's folder.
+// The converted model as real_speech_convert makes it from the model's
+// folder: the labeler with the transition model of the transducer's arcs,
+// and the transducer.
+struct RealConversion {
+    RealSpeechModel model;
+    std::vector<TiedState> states;
+    PhoneSet phones;
+    LabelerModel labeler;
+    RealTransducer transducer;
+};
 bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
-                       RealSpeechModel& model, LabelerModel& labeler, std::string& error);
+                       RealConversion& out, std::string& error);
 
-// The stack decoder's objects of the converted model: the transducer of the
-// phone definition of folder, with the phones the grammars use, and the
-// rank tables.  false with the reason in error.
-bool RealStackModelObjects(std::string const& folder, LabelerModel const& labeler,
-                           StackModelObjects& objects, StackPhones& phones, std::string& error);
-
-// The phones of the transducer of the phone definition of folder, as the
-// grammars use them.
-bool RealStackPhones(std::string const& folder, StackPhones& phones, std::string& error);
+// The phones of a transducer as the grammars use them: "<silence>" is the
+// silence word's phone.
+StackPhones RealStackPhones(RealTransducer const& transducer);
 
 // The file of the converted wrap package in a folder; the filter file it
 // names lies beside it.
 constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
 
-// Converts the model of folder and writes dir/real_speech_stack.pkg and the
-// filter file (extra_stack_text as in RealSpeechStackPackageImage); false
-// with the reason in error.
-bool WriteRealStackPackage(std::string const& folder, std::string const& dir,
-                           std::string const& extra_stack_text, std::string& error);
+// Converts the model of model_dir and writes dir/real_speech_stack.pkg and
+// the filter file (extra_stack_text as in RealSpeechStackPackageImage), the
+// rank tables estimated on the recordings of data_dir; false with the
+// reason in error.
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           std::string& error);
 
 // One engine over the wrap package with everything defined: the compiled
 // grammars of the grammar search, the finite-state grammars and the turtle
