@@ -1,13 +1,16 @@
 // The phonetic readers over arbitrary bytes: the first byte chooses the
 // phone definition reader ('m') or the pronunciation dictionary reader
 // (anything else); the rest is the file.  What a reader accepts must be
-// consistent.
+// consistent, and so must the stack decoder's transducer made of an
+// accepted phone definition (of a few base phones: the making is quadratic
+// in the phones).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "phonetic.h"
+#include "transducer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,6 +36,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (kado_tools::TiedStatePlace const& place : places)
                 if (place.tmat < 0 || place.state < 0 || place.state >= phones.states_per_phone())
                     abort();
+        if (phones.base_count() <= 12) {
+            kado_tools::RealTransducer transducer;
+            if (!kado_tools::BuildRealTransducer(phones, transducer, error)) {
+                if (error.empty()) abort();
+                return 0;
+            }
+            size_t const tied = size_t(phones.tied_state_count());
+            if (transducer.phones.size() != size_t(phones.base_count()) + 2 ||
+                transducer.arc_of_state.size() != tied ||
+                transducer.objects.alloarc_to_arc.size() != tied ||
+                transducer.objects.roots.size() != size_t(transducer.arcs))
+                abort();
+            for (int32_t arc : transducer.arc_of_state)
+                if (arc < 0 || arc >= transducer.arcs) abort();
+            std::vector<Kado::TreeNode> const& nodes = transducer.objects.nodes;
+            for (size_t n = 1; n < nodes.size(); ++n)
+                if (nodes[n].iNoM == 0 &&
+                    (nodes[n].iPositionM < 0 || size_t(nodes[n].iPositionM) >= tied))
+                    abort();
+        }
     } else {
         kado_tools::PronunciationDictionary dictionary;
         if (!dictionary.read(bytes, error)) {

@@ -100,7 +100,8 @@ bool BuildRealTransducer(PhoneSet const& phones, RealTransducer& out, std::strin
     if (phones.states_per_phone() != 3)
         return Fail(error, "the phones have " + std::to_string(phones.states_per_phone()) +
                                " states, the transducer's arcs three");
-    if (tied < 1 || tied > 32767 || 3 * bases > 32767)
+    // Alloarc numbers are 16-bit, a pronunciation's phone numbers bytes.
+    if (tied < 1 || tied > 32767 || bases + 2 > 256)
         return Fail(error, std::to_string(tied) + " tied states or " + std::to_string(bases) +
                                " base phones do not fit the transducer's numbers");
 
@@ -249,6 +250,12 @@ bool SetArcTransitions(RealSpeechModel const& model, PhoneSet const& phones,
     labeler.transition_model = std::move(distributions);
     labeler.cpmapp = std::move(cpmapp);
     return true;
+}
+
+int32_t RealTransducerPhoneNamed(RealTransducer const& transducer, std::string const& name)
+{
+    auto const it = std::find(transducer.phones.begin(), transducer.phones.end(), name);
+    return it == transducer.phones.end() ? -1 : int32_t(it - transducer.phones.begin());
 }
 
 void AddRealTransducer(Kado::PackageBuilder& package, RealTransducer const& transducer,

@@ -72,8 +72,12 @@ struct RealTransducer {
 // Builds the transducer of the phone definition; false with the reason in
 // error (a tied state of two arcs or of none names the state; a model whose
 // phones have other than three states, or more tied states than an alloarc
-// number holds).
+// number holds, more base phones than a byte numbers).
 bool BuildRealTransducer(PhoneSet const& phones, RealTransducer& out, std::string& error);
+
+// The transducer phone named name (a base phone's name as the dictionary
+// spells it, or a special phone's); -1 for none.
+int32_t RealTransducerPhoneNamed(RealTransducer const& transducer, std::string const& name);
 
 // Replaces the labeler model's transition model by one distribution per
 // transducer arc (row s of the base phone's matrix, scaled to sum 1, as
