@@ -4,9 +4,10 @@
 //
 // VERSION is 3, 4 or 5 (default 5, the packed layout).  The files are
 // OUTPUT_STEM.idx (index), .dat (data), .lam (lambda table), .cls (class
-// table, int32 per word), .icl (in-class table) and .voc (the words of the
-// class table, one a line).  The sentence-boundary token, the n-grams that
-// could not be stored and the largest error they cause are reported.
+// table, int32 per word), .icl (in-class table), .voc (the words of the
+// class table, one a line) and .dropped (the n-grams that could not be
+// stored, one a line).  The sentence-boundary token, the number of those
+// n-grams and the largest error they cause are reported.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,7 +58,14 @@ int main(int argc, char** argv)
     std::string words;
     for (std::string const& w : image.vocabulary)
         words += w + "\n";
-    bool const ok = Write(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
+    std::string dropped;
+    for (auto const& g : image.dropped_ngrams) {
+        for (int id : g)
+            if (id >= 0) dropped += model.words[size_t(id)] + (&id == &g.back() ? "" : " ");
+        dropped += "\n";
+    }
+    bool const ok = Write(stem + ".dropped", dropped.data(), dropped.size()) &&
+                    Write(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
                     Write(stem + ".dat", image.store.data.data(), image.store.data.size()) &&
                     Write(stem + ".lam", image.lambdas.data(), image.lambdas.size()) &&
                     Write(stem + ".cls", image.classes.data(), image.classes.size() * 4) &&

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -552,10 +553,53 @@ TEST(LmTrigramTest, ArpaLossesAreCountedAndClamped)
     kado_tools::NgramPackageImage image;
     ASSERT_TRUE(kado_tools::ConvertArpa(model, 5, image, error)) << error;
     EXPECT_EQ(image.dropped, 1);
+    ASSERT_EQ(image.dropped_ngrams.size(), 1u);
+    EXPECT_EQ(image.dropped_ngrams[0],
+              (std::array<int, 3>{-1, model.ids.at("a"), model.ids.at("b")}));
     EXPECT_NEAR(image.largest_error, 256.0 * 0.2, 0.01);
     EXPECT_EQ(image.clamped, 1);
     ASSERT_TRUE(kado_tools::ConvertArpa(model, 3, image, error)) << error;
     EXPECT_EQ(image.clamped, 0);
+}
+
+// A trigram over a dropped bigram: the store gives the bigram's backed-off
+// estimate after its last word, and the trigram's difference is taken over
+// that, so the trigram itself still scores as the model says ("a c" keeps
+// a's bigram list).
+TEST(LmTrigramTest, ATrigramOverADroppedBigramKeepsItsProbability)
+{
+    kado_test::ensure_master_logger();
+    std::string const arpa =
+        "\\data\\\nngram 1=4\nngram 2=3\nngram 3=1\n\n\\1-grams:\n-0.5 </s>\n"
+        "-0.6 a -0.1\n-0.7 b -0.2\n-0.8 c -0.3\n\n\\2-grams:\n-1.0 a b\n-0.2 a c\n"
+        "-0.4 c a -0.25\n\n"
+        "\\3-grams:\n-0.3 c a b\n\n\\end\\\n";
+    std::istringstream in(arpa);
+    kado_tools::ArpaModel model;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadArpa(in, model, error)) << error;
+    kado_tools::NgramPackageImage image;
+    ASSERT_TRUE(kado_tools::ConvertArpa(model, 5, image, error)) << error;
+    ASSERT_EQ(image.dropped, 1) << "only the bigram 'a b'";
+    kado_test::NgramPackage package;
+    package.store = image.store;
+    package.classes = image.classes;
+    package.inclass = image.inclass;
+    package.lambdas = image.lambdas;
+    Model m;
+    m.vocab->word_count = int(image.vocabulary.size());
+    ASSERT_EQ(m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
+              0);
+    auto token = [&](char const* w) {
+        return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
+                   image.vocabulary.begin());
+    };
+    m.Paths({{token("c"), token("a")}, {token("b"), token("a")}});
+    ASSERT_EQ(m.Fetch(), 1);
+    int const a = model.ids.at("a"), b = model.ids.at("b"), c = model.ids.at("c");
+    EXPECT_NEAR(m.Score(0, token("b")), 256.0 * model.LogProb(c, a, b), 1.0) << "c a b";
+    // After "b a" the bigram's estimate: a's back-off and b's unigram.
+    EXPECT_NEAR(m.Score(1, token("b")), 256.0 * (-0.1 - 0.7), 1.0) << "b a b";
 }
 
 }  // namespace

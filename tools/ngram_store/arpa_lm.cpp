@@ -205,7 +205,8 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
         older[b.first[1]].push_back(b.first[0]);
 
     std::set<std::pair<uint16_t, uint16_t>> pairs = {{0, 0}};
-    auto lose = [&](double stored, double wanted) {
+    auto lose = [&](std::array<int, 3> ngram, double stored, double wanted) {
+        out.dropped_ngrams.push_back(ngram);
         ++out.dropped;
         out.largest_error = std::max(out.largest_error, std::fabs(256.0 * (stored - wanted)));
     };
@@ -218,6 +219,7 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
         return NgramSuccessor{tok, int16_t(std::min(0, s))};
     };
     store.blocks.resize(size_t(ntokens));
+    std::set<std::pair<int, int>> droppedBigrams;
     for (int t = 1; t < ntokens; ++t) {
         int const h = historyWord[size_t(t)];
         NgramBlock& block = store.blocks[size_t(t)];
@@ -233,10 +235,12 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
             if (x == start && end >= 0) continue;
             double const diff =
                 std::pow(10.0, it->second[0]) - std::pow(10.0, alphaT + model.p1[size_t(x)]);
-            if (diff > 0)
+            if (diff > 0) {
                 block.bigrams.push_back(successor(token[size_t(x)], diff));
-            else
-                lose(alphaT + model.p1[size_t(x)], it->second[0]);
+            } else {
+                lose({-1, h, x}, alphaT + model.p1[size_t(x)], it->second[0]);
+                droppedBigrams.insert({h, x});
+            }
         }
         for (int v : older[h]) {
             if (v == end && start >= 0) continue;
@@ -249,12 +253,16 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
             for (auto it = model.trigrams.lower_bound({v, h, 0});
                  it != model.trigrams.end() && it->first[0] == v && it->first[1] == h; ++it) {
                 int const x = it->first[2];
-                double const backedOff = alphaUT + model.bigrams.at({h, x})[0];
+                // What the store gives after h alone: the bigram, or its
+                // backed-off estimate when the bigram was dropped.
+                double const bigram = droppedBigrams.count({h, x}) ? alphaT + model.p1[size_t(x)]
+                                                                   : model.bigrams.at({h, x})[0];
+                double const backedOff = alphaUT + bigram;
                 double const diff = std::pow(10.0, it->second) - std::pow(10.0, backedOff);
                 if (diff > 0)
                     hist.trigrams.push_back(successor(token[size_t(x)], diff));
                 else
-                    lose(backedOff, it->second);
+                    lose({v, h, x}, backedOff, it->second);
             }
             if (hist.key1 == 0 && hist.trigrams.empty()) continue;
             std::sort(

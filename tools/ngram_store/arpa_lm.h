@@ -46,9 +46,15 @@ struct NgramPackageImage {
     std::vector<uint8_t> lambdas;
     std::vector<std::string> vocabulary;  // the words of the class table
     int32_t boundary = 0;                 // the sentence-boundary token
-    int dropped = 0;                      // n-grams whose difference is not positive
-    double largest_error = 0.0;           // in score units (256 per decade)
-    int clamped = 0;                      // scores below -4095 (version 5)
+    // The n-grams whose difference is not positive: the interpolated form
+    // adds each order's difference to the lower orders' mass, so it cannot
+    // hold an n-gram less likely than its backed-off estimate, and the store
+    // gives that estimate instead.  Word ids of the model, oldest first; a
+    // bigram's first id is -1.
+    std::vector<std::array<int, 3>> dropped_ngrams;
+    int dropped = 0;             // their number
+    double largest_error = 0.0;  // in score units (256 per decade)
+    int clamped = 0;             // scores below -4095 (version 5)
 };
 
 // The store of the model in layout version 3, 4 or 5.  False with an error
