@@ -101,6 +101,49 @@ TEST(RealSpeechStackGrammar, GraphsBecomeBuffersWithTheirPhrases)
     }
 }
 
+// The decoder follows one arc per word out of a state, and an empty arc
+// only for a word the state lacks.  Graphs where a word leaves a state on
+// several arcs (the cards grammar's alternatives all begin with a rank) or
+// where a state's word also lies behind an empty arc must become buffers
+// with one arc per word of a state and no empty arc but into the final
+// state, the phrases kept.
+TEST(RealSpeechStackGrammar, GraphsBecomeDeterministic)
+{
+    struct Case {
+        char const* name;
+        WordGraph graph;
+        std::set<std::string> phrases;  // up to four words
+    };
+    WordGraph alternatives;  // "ten of clubs" | "ten ten" | "ten clubs"
+    alternatives.states = 6;
+    alternatives.finals = {3, 5};
+    alternatives.arcs = {{0, 1, "ten", 0.0f},   {1, 2, "of", 0.0f},  {1, 2, "", 0.0f},
+                         {2, 3, "clubs", 0.0f}, {0, 4, "ten", 0.0f}, {4, 5, "ten", 0.0f}};
+    WordGraph behind_empty;  // "a b" | "a a b": state 1's "a" also behind an empty arc
+    behind_empty.states = 4;
+    behind_empty.finals = {3};
+    behind_empty.arcs = {{0, 1, "a", 0.0f}, {1, 2, "", 0.0f}, {1, 2, "a", 0.0f}, {2, 3, "b", 0.0f}};
+    Case const cases[] = {
+        {"a word on several arcs", alternatives, {"ten of clubs", "ten clubs", "ten ten"}},
+        {"a word behind an empty arc", behind_empty, {"a b", "a a b"}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        GrammarShape shape;
+        std::string error;
+        ASSERT_TRUE(kado_tools::StackGrammarShape(c.graph, true, shape, error)) << error;
+        EXPECT_EQ(Phrases(shape, 4), c.phrases);
+        std::set<std::pair<int, std::string>> seen;
+        for (auto const& arc : shape.arcs) {
+            EXPECT_TRUE(seen.insert({arc.from, arc.word}).second)
+                << "state " << arc.from << " has two arcs of \"" << arc.word << "\"";
+            if (arc.word.empty()) {
+                EXPECT_EQ(arc.next, shape.states - 1);
+            }
+        }
+    }
+}
+
 TEST(RealSpeechStackGrammar, WeightsBecomeLog10TimesTwoFiftySix)
 {
     WordGraph graph;

@@ -117,11 +117,12 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
     EXPECT_EQ(recordings, 6);
 }
 
-// The stack decoder's targets.  Not met yet: with the rank table of the
-// development recordings the spoken state is at rank 0 in 6 % of the
-// frames and beyond the 255 labels in a quarter, and the matchers do not
-// tell the words apart: the cards grammar gets 3 of 21 words (no recording
-// right), the word loop none, the go-forward grammar file "go forward six
+// The stack decoder's targets.  Not met yet: the fast match reads a
+// phone's best-ranked state a frame, which lies within the first ranks for
+// most phones, so with the matchers' constant from the spoken state's
+// rank nearly every frame gains and longer words crowd out shorter ones.
+// The cards grammar gets 12 word errors in 21 words (1 recording of 5
+// right), the word loop 25, the go-forward grammar file "go forward six
 // meters" and the turtle model 11 word errors on "go forward ten meters"
 // (real_speech_stack_demo prints them beside the grammar search's).
 TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)

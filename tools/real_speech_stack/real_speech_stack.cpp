@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -43,11 +45,6 @@ bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShap
         error = "the grammar has no final state";
         return false;
     }
-    // The start state and state 0 change places; the graph's states keep
-    // their numbers otherwise, and the final state comes after them.
-    auto state = [&graph](int32_t s) { return s == graph.start ? 0 : s == 0 ? graph.start : s; };
-    int const final_state = int(n);
-    shape.states = final_state + 1;
     for (WordArc const& arc : graph.arcs) {
         if (arc.from < 0 || arc.from >= n || arc.to < 0 || arc.to >= n) {
             error = "an arc from state " + std::to_string(arc.from) + " to state " +
@@ -55,16 +52,113 @@ bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShap
                     " states";
             return false;
         }
-        double const score = std::round(256.0 * double(arc.weight) / std::log(10.0));
-        shape.arcs.push_back({state(arc.from), arc.word, state(arc.to),
-                              int(std::max(-32768.0, std::min(0.0, score))), 0});
     }
+    std::vector<char> final_of(size_t(n), 0);
     for (int32_t f : graph.finals) {
         if (f < 0 || f >= n) {
             error = "the final state " + std::to_string(f) + " is not a state";
             return false;
         }
-        shape.arcs.push_back({state(f), "", final_state, 0, 0});
+        final_of[size_t(f)] = 1;
+    }
+    // The decoder's model follows one arc per word out of a state (and
+    // empty arcs only for a word the state itself lacks), so the graph is
+    // made deterministic: a state of the buffer is a set of the graph's
+    // states closed under empty arcs, with one arc per word to the set
+    // its arcs reach.  Weights along a path are summed; of several arcs
+    // merged into one the best weight is kept (exact for a deterministic
+    // graph and for equal weights).
+    std::vector<std::vector<size_t>> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < graph.arcs.size(); ++i)
+        out[size_t(graph.arcs[i].from)].push_back(i);
+    // The closure of seeds (state, weight): every state an empty path
+    // reaches, with the best weight of such a path.
+    auto closure = [&](std::map<int32_t, double> seeds) {
+        std::vector<int32_t> work;
+        for (auto const& kv : seeds)
+            work.push_back(kv.first);
+        while (!work.empty()) {
+            int32_t const s = work.back();
+            work.pop_back();
+            for (size_t i : out[size_t(s)]) {
+                WordArc const& arc = graph.arcs[i];
+                if (!arc.word.empty()) continue;
+                double const w = seeds[s] + double(arc.weight);
+                auto it = seeds.find(arc.to);
+                if (it == seeds.end() || w > it->second + 1e-9) {
+                    seeds[arc.to] = w;
+                    work.push_back(arc.to);
+                }
+            }
+        }
+        return seeds;
+    };
+    auto score_of = [](double weight) {
+        double const score = std::round(256.0 * weight / std::log(10.0));
+        return int(std::max(-32768.0, std::min(0.0, score)));
+    };
+    std::vector<std::map<int32_t, double>> subsets;
+    std::map<std::set<int32_t>, int> number;
+    auto state_of = [&](std::map<int32_t, double> const& subset) {
+        std::set<int32_t> key;
+        for (auto const& kv : subset)
+            key.insert(kv.first);
+        auto it = number.find(key);
+        if (it != number.end()) return it->second;
+        int const id = int(subsets.size());
+        number.emplace(key, id);
+        subsets.push_back(subset);
+        return id;
+    };
+    state_of(closure({{graph.start, 0.0}}));
+    struct Pending {
+        int from;
+        std::string word;
+        int next;
+        int score;
+    };
+    std::vector<Pending> arcs;
+    std::vector<std::pair<int, int>> to_final;  // state, score
+    for (size_t k = 0; k < subsets.size(); ++k) {
+        std::map<int32_t, double> const subset = subsets[k];
+        std::map<std::string, std::map<int32_t, double>> by_word;
+        std::map<std::string, double> best;
+        double final_weight = -1e300;
+        bool is_final = false;
+        for (auto const& kv : subset) {
+            if (final_of[size_t(kv.first)]) {
+                is_final = true;
+                final_weight = std::max(final_weight, kv.second);
+            }
+            for (size_t i : out[size_t(kv.first)]) {
+                WordArc const& arc = graph.arcs[i];
+                if (arc.word.empty()) continue;
+                double const w = kv.second + double(arc.weight);
+                auto b = best.find(arc.word);
+                if (b == best.end() || w > b->second) best[arc.word] = w;
+                auto& targets = by_word[arc.word];
+                auto t = targets.find(arc.to);
+                if (t == targets.end() || w > t->second) targets[arc.to] = w;
+            }
+        }
+        for (auto& entry : by_word) {
+            double const top = best[entry.first];
+            for (auto& kv : entry.second)
+                kv.second -= top;
+            int const next = state_of(closure(entry.second));
+            arcs.push_back({int(k), entry.first, next, score_of(top)});
+        }
+        if (is_final) to_final.emplace_back(int(k), score_of(final_weight));
+    }
+    int const final_state = int(subsets.size());
+    shape.states = final_state + 1;
+    for (Pending const& a : arcs)
+        shape.arcs.push_back({a.from, a.word, a.next, a.score, 0});
+    for (auto const& f : to_final)
+        shape.arcs.push_back({f.first, "", final_state, f.second, 0});
+    if (to_final.empty()) {
+        error = "no final state is reached from the start state";
+        return false;
     }
     if (leading_silence) shape.arcs.push_back({0, "<silence>", 0, 0, 0});
     return true;

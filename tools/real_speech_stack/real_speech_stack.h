@@ -35,13 +35,17 @@ namespace kado_tools {
 // in the transducer's phone numbers.
 using StackPronunciations = std::map<std::string, std::vector<std::vector<unsigned char>>>;
 
-// The finite-state grammar of a word graph: the start state becomes state
-// 0 and a new last state the final state, reached by an empty arc from
-// every final state of the graph (the final state of the buffer has no
-// arcs); weights (natural logs) become log10 times 256.  With
-// leading_silence, an arc of "<silence>" from state 0 back to state 0 lets
-// silence lead the first word.  false with the reason in error (no states,
-// the start or an arc's state out of range, no final state).
+// The finite-state grammar of a word graph, made deterministic as the
+// decoder reads it (one arc per word out of a state, no empty arcs but to
+// the final state): a state is a set of the graph's states closed under
+// its empty arcs, the start state's set is state 0, and a new last state
+// is the final state, reached by an empty arc from every set that holds a
+// final state of the graph (the final state of the buffer has no arcs).
+// Weights (natural logs, summed along empty arcs; of arcs merged into one
+// the best) become log10 times 256.  With leading_silence, an arc of
+// "<silence>" from state 0 back to state 0 lets silence lead the first
+// word.  false with the reason in error (no states, the start or an arc's
+// state out of range, no final state, none reached).
 bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShape& shape,
                        std::string& error);
 
