@@ -117,14 +117,15 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
     EXPECT_EQ(recordings, 6);
 }
 
-// The stack decoder's targets.  Not met yet: the fast match reads a
-// phone's best-ranked state a frame, which lies within the first ranks for
-// most phones, so with the matchers' constant from the spoken state's
-// rank nearly every frame gains and longer words crowd out shorter ones.
-// The cards grammar gets 12 word errors in 21 words (1 recording of 5
-// right), the word loop 25, the go-forward grammar file "go forward six
-// meters" and the turtle model 11 word errors on "go forward ten meters"
-// (real_speech_stack_demo prints them beside the grammar search's).
+// The stack decoder's targets.  Not met yet: the fast match now offers
+// the words the grammar allows after the first (the grammars are made
+// deterministic), and its phone scores a frame follow the spoken phones,
+// but the matchers do not yet tell close words apart nor end every
+// utterance: the cards grammar gets 12 word errors in 21 words (1
+// recording of 5 right; three give no words), the word loop 25, the
+// go-forward grammar file "go forward six meters" and the turtle model 11
+// word errors on "go forward ten meters" (real_speech_stack_demo prints
+// them beside the grammar search's).
 TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)
 {
     World& w = TheWorld();
