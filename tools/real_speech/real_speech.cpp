@@ -370,9 +370,10 @@ std::string RealSpeechMelFilterFile(RealSpeechModel const& model)
     return MelFilterFile(kRealRate, kRealFftSize, s.filters, s.lower_hz, s.upper_hz);
 }
 
-std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
-                                             RealSpeechModel const& model,
-                                             std::string const& mel_filter_path)
+std::vector<uint32_t> RealSpeechPackageImage(
+    LabelerModel const& labeler, RealSpeechModel const& model, std::string const& mel_filter_path,
+    std::string const& extra_text,
+    std::vector<std::pair<std::string, std::string>> const& extra_members)
 {
     FeatureSettings const& s = model.settings;
     Kado::PackageBuilder package;
@@ -385,6 +386,7 @@ std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
                 std::string(shared ? "" : std::string(kRealTask) + ".labeler.") + name + " = " +
                 name + ";\n";
     }
+    text += extra_text;
     package.addParamString(text, nullptr);
     AddLabelerModel(package, labeler, "");
     auto add = [&package](std::string const& bytes, char const* name) {
@@ -397,6 +399,8 @@ std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
     add(PackedMatrix(kRealFeatures, kRealStacked, FeatureMatrix(s.filters, s.lifter)),
         "feature_matrix");
     add(RealSpeechMelFilterFile(model), "mel_filter");
+    for (auto const& member : extra_members)
+        add(member.second, member.first.c_str());
     package.finalize();
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());

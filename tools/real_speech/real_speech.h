@@ -143,10 +143,12 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
 // The acoustic package image: the composition description with the
 // translation of every object, the labeler's objects, the transition
 // model, the filter file ("mel_filter"), the two matrices ("band_matrix",
-// "feature_matrix") and the normaliser's initial mean ("mnr_init").
-std::vector<uint32_t> RealSpeechPackageImage(LabelerModel const& labeler,
-                                             RealSpeechModel const& model,
-                                             std::string const& mel_filter_path);
+// "feature_matrix") and the normaliser's initial mean ("mnr_init"); then
+// extra_text after the description and the extra members (name, bytes).
+std::vector<uint32_t> RealSpeechPackageImage(
+    LabelerModel const& labeler, RealSpeechModel const& model, std::string const& mel_filter_path,
+    std::string const& extra_text = "",
+    std::vector<std::pair<std::string, std::string>> const& extra_members = {});
 
 // The model's 39 features of 16 kHz samples through the system's front end
 // of the composition description, frame-major: with batch, the mean of the

@@ -1,0 +1,548 @@
+#include "real_speech_stack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "arpa_lm.h"
+#include "model_files.h"
+#include "speech_set.h"
+#include "tied_states.h"
+#include "trie_lm.h"
+
+namespace kado_tools {
+
+namespace {
+namespace real_speech_stack {
+
+int PhoneNumber(StackPhones const& phones, std::string const& name)
+{
+    auto it = std::find(phones.names.begin(), phones.names.end(), name);
+    return it == phones.names.end() ? -1 : int(it - phones.names.begin());
+}
+
+}  // namespace real_speech_stack
+}  // namespace
+
+bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShape& shape,
+                       std::string& error)
+{
+    shape = GrammarShape();
+    int32_t const n = graph.states;
+    if (n < 1) {
+        error = "the grammar has no states";
+        return false;
+    }
+    if (graph.start < 0 || graph.start >= n) {
+        error = "the start state " + std::to_string(graph.start) + " is not a state";
+        return false;
+    }
+    if (graph.finals.empty()) {
+        error = "the grammar has no final state";
+        return false;
+    }
+    for (WordArc const& arc : graph.arcs) {
+        if (arc.from < 0 || arc.from >= n || arc.to < 0 || arc.to >= n) {
+            error = "an arc from state " + std::to_string(arc.from) + " to state " +
+                    std::to_string(arc.to) + " leaves the grammar's " + std::to_string(n) +
+                    " states";
+            return false;
+        }
+    }
+    std::vector<char> final_of(size_t(n), 0);
+    for (int32_t f : graph.finals) {
+        if (f < 0 || f >= n) {
+            error = "the final state " + std::to_string(f) + " is not a state";
+            return false;
+        }
+        final_of[size_t(f)] = 1;
+    }
+    // The decoder's model follows one arc per word out of a state (and
+    // empty arcs only for a word the state itself lacks), so the graph is
+    // made deterministic: a state of the buffer is a set of the graph's
+    // states closed under empty arcs, with one arc per word to the set
+    // its arcs reach.  Weights along a path are summed; of several arcs
+    // merged into one the best weight is kept (exact for a deterministic
+    // graph and for equal weights).
+    std::vector<std::vector<size_t>> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < graph.arcs.size(); ++i)
+        out[size_t(graph.arcs[i].from)].push_back(i);
+    // The closure of seeds (state, weight): every state an empty path
+    // reaches, with the best weight of such a path.
+    auto closure = [&](std::map<int32_t, double> seeds) {
+        std::vector<int32_t> work;
+        for (auto const& kv : seeds)
+            work.push_back(kv.first);
+        while (!work.empty()) {
+            int32_t const s = work.back();
+            work.pop_back();
+            for (size_t i : out[size_t(s)]) {
+                WordArc const& arc = graph.arcs[i];
+                if (!arc.word.empty()) continue;
+                double const w = seeds[s] + double(arc.weight);
+                auto it = seeds.find(arc.to);
+                if (it == seeds.end() || w > it->second + 1e-9) {
+                    seeds[arc.to] = w;
+                    work.push_back(arc.to);
+                }
+            }
+        }
+        return seeds;
+    };
+    auto score_of = [](double weight) {
+        double const score = std::round(256.0 * weight / std::log(10.0));
+        return int(std::max(-32768.0, std::min(0.0, score)));
+    };
+    std::vector<std::map<int32_t, double>> subsets;
+    std::map<std::set<int32_t>, int> number;
+    auto state_of = [&](std::map<int32_t, double> const& subset) {
+        std::set<int32_t> key;
+        for (auto const& kv : subset)
+            key.insert(kv.first);
+        auto it = number.find(key);
+        if (it != number.end()) return it->second;
+        int const id = int(subsets.size());
+        number.emplace(key, id);
+        subsets.push_back(subset);
+        return id;
+    };
+    state_of(closure({{graph.start, 0.0}}));
+    struct Pending {
+        int from;
+        std::string word;
+        int next;
+        int score;
+    };
+    std::vector<Pending> arcs;
+    std::vector<std::pair<int, int>> to_final;  // state, score
+    for (size_t k = 0; k < subsets.size(); ++k) {
+        std::map<int32_t, double> const subset = subsets[k];
+        std::map<std::string, std::map<int32_t, double>> by_word;
+        std::map<std::string, double> best;
+        double final_weight = -1e300;
+        bool is_final = false;
+        for (auto const& kv : subset) {
+            if (final_of[size_t(kv.first)]) {
+                is_final = true;
+                final_weight = std::max(final_weight, kv.second);
+            }
+            for (size_t i : out[size_t(kv.first)]) {
+                WordArc const& arc = graph.arcs[i];
+                if (arc.word.empty()) continue;
+                double const w = kv.second + double(arc.weight);
+                auto b = best.find(arc.word);
+                if (b == best.end() || w > b->second) best[arc.word] = w;
+                auto& targets = by_word[arc.word];
+                auto t = targets.find(arc.to);
+                if (t == targets.end() || w > t->second) targets[arc.to] = w;
+            }
+        }
+        for (auto& entry : by_word) {
+            double const top = best[entry.first];
+            for (auto& kv : entry.second)
+                kv.second -= top;
+            int const next = state_of(closure(entry.second));
+            arcs.push_back({int(k), entry.first, next, score_of(top)});
+        }
+        if (is_final) to_final.emplace_back(int(k), score_of(final_weight));
+    }
+    int const final_state = int(subsets.size());
+    shape.states = final_state + 1;
+    for (Pending const& a : arcs)
+        shape.arcs.push_back({a.from, a.word, a.next, a.score, 0});
+    for (auto const& f : to_final)
+        shape.arcs.push_back({f.first, "", final_state, f.second, 0});
+    if (to_final.empty()) {
+        error = "no final state is reached from the start state";
+        return false;
+    }
+    if (leading_silence) shape.arcs.push_back({0, "<silence>", 0, 0, 0});
+    return true;
+}
+
+bool MakeStackPronunciations(std::vector<std::string> const& words,
+                             PronunciationDictionary const& dictionary, StackPhones const& phones,
+                             StackPronunciations& pronunciations, std::string& error)
+{
+    pronunciations.clear();
+    for (std::string const& word : words) {
+        if (word == "<silence>") {
+            if (phones.silence_word < 0 || phones.silence_word > 255) {
+                error = "the transducer has no silence word's phone";
+                return false;
+            }
+            pronunciations[word].push_back({static_cast<unsigned char>(phones.silence_word)});
+            continue;
+        }
+        auto const* variants = dictionary.find(word);
+        if (!variants) {
+            error = "the word \"" + word + "\" is not in the dictionary";
+            return false;
+        }
+        for (auto const& variant : *variants) {
+            std::vector<unsigned char> string;
+            for (std::string const& name : variant) {
+                int const p = real_speech_stack::PhoneNumber(phones, name);
+                if (p < 0 || p > 255) {
+                    error = "the phone " + name + " of \"" + word + "\" is not the transducer's";
+                    return false;
+                }
+                string.push_back(static_cast<unsigned char>(p));
+            }
+            pronunciations[word].push_back(string);
+        }
+    }
+    return true;
+}
+
+bool LoadStackGrammar(WordGraph const& graph, PronunciationDictionary const& dictionary,
+                      StackPhones const& phones, StackGrammarOptions const& options, int pool,
+                      std::string const& file_name, GrammarPackage& grammar, std::string& error)
+{
+    GrammarShape shape;
+    if (!StackGrammarShape(graph, options.leading_silence, shape, error)) return false;
+    std::vector<std::string> words = GraphWords(graph);
+    words.push_back("<silence>");
+    StackPronunciations pronunciations;
+    if (!MakeStackPronunciations(words, dictionary, phones, pronunciations, error)) return false;
+    grammar.load(shape, pronunciations, pool, int(phones.names.size()), phones.silence, file_name);
+    return true;
+}
+
+bool BuildStackGrammars(std::string const& model_dir, std::string const& data_dir,
+                        StackPhones const& phones, StackGrammarOptions const& options,
+                        StackGrammars& grammars, std::string& error)
+{
+    grammars = StackGrammars();
+    std::string text;
+    PronunciationDictionary dictionary;
+    WordGraph cards, goforward;
+    if (!ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error) ||
+        !ReadModelFile(data_dir + "/cards/cards.gram", text, error) ||
+        !ParseJsgf(text, cards, error) ||
+        !ReadModelFile(data_dir + "/goforward.fsg", text, error) ||
+        !ParseFsg(text, goforward, error))
+        return false;
+    struct Job {
+        char const* name;
+        WordGraph graph;
+        std::unique_ptr<GrammarPackage>* out;
+    } const jobs[] = {
+        {"cards", cards, &grammars.cards},
+        {"goforward", goforward, &grammars.goforward},
+        {"cards_loop", WordLoop(GraphWords(cards)), &grammars.loop},
+    };
+    int const pool = 0;
+    for (Job const& job : jobs) {
+        job.out->reset(new GrammarPackage);
+        if (!LoadStackGrammar(job.graph, dictionary, phones, options, pool,
+                              std::string(job.name) + ".fsg", **job.out, error)) {
+            error = std::string(job.name) + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+namespace real_speech_stack {
+
+// The keys of text under "rec.search." moved into the wrap's sub-set
+// "stack".
+std::string UnderStack(std::string const& text)
+{
+    std::string const search = std::string(kRealTask) + ".search.";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string const line = text.substr(at, end - at);
+        if (line.compare(0, search.size(), search) == 0)
+            out += search + "stack." + line.substr(search.size()) + "\n";
+        else if (!line.empty())
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace real_speech_stack
+}  // namespace
+
+double RankTableMeanLog10(std::vector<float> const& rank_probs)
+{
+    // 0.0, the ranks, the floor.
+    if (rank_probs.size() < 3) return 0.0;
+    double listed = 0.0, mean = 0.0;
+    for (size_t r = 1; r + 1 < rank_probs.size(); ++r) {
+        double const p = rank_probs[r];
+        if (p <= 0.0) continue;
+        listed += p;
+        mean += p * std::log10(p);
+    }
+    double const floor = rank_probs.back();
+    if (listed < 1.0 && floor > 0.0) mean += (1.0 - listed) * std::log10(double(floor));
+    return mean;
+}
+
+std::string RealSpeechWrapText(StackModelObjects const& objects,
+                               std::string const& extra_stack_text)
+{
+    // The labeler lists at most Arcs_Per_Frame labels a frame; the stack
+    // decoder reads the list as its rank stream (input 1), the grammar
+    // search the labeler's scores (input 2).
+    std::string const task = kRealTask;
+    std::string const search = task + ".search";
+    std::string text = RealStackLabelerText(task);
+    text += search + ".type = search_wrap;\n";
+    text += search + ".input.1.source = labeler;\n";
+    text += search + ".input.1.name = quaternary;\n";
+    text += search + ".input.2.source = labeler;\n";
+    std::string const stack = search + ".stack";
+    std::string const prefix = kRealStackPrefix;
+    text += StackRankParameterText(stack, kRealArcsPerFrame);
+    for (char const* name : {"rank_prob_file", "tail_file"}) {
+        text += stack + "." + name + " = " + name + ";\n";
+        text += "package_translate." + stack + "." + name + " = " + prefix + "." + name + ";\n";
+    }
+    text += RealTransducerText(objects.transducer, stack, prefix);
+    // The grammars' settings, measured on the development recordings: the
+    // silence word is matched as any other word (an implied silence after
+    // every word ends the one-phone silence word at its first frame, which
+    // then fails), and grammar phrases are taken whole.
+    text += stack + ".DM_Implicit_XX = 0;\n";
+    text += stack + ".DC-rejection-type = 1;\n";
+    // The matchers add a constant a frame so that a path through the
+    // spoken states gains and one through others loses: the mean log10
+    // probability of the spoken state's rank.  The modules' defaults suit a
+    // list whose first rank holds most frames; here the spoken state is at
+    // rank 0 in a few percent of the frames and beyond the list in a
+    // quarter, and with the defaults every word ends at its shortest.
+    std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
+    text += stack + ".DM_Tail_Scale = " + tail + ";\n";
+    text += stack + ".FM_Tail_Scale_Exponent = " + tail + ";\n";
+    text += real_speech_stack::UnderStack(extra_stack_text);
+    return text;
+}
+
+std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
+                                                  RealSpeechModel const& model,
+                                                  std::string const& mel_filter_path,
+                                                  StackModelObjects const& objects,
+                                                  std::string const& extra_stack_text)
+{
+    std::string const prefix = std::string(kRealStackPrefix) + ".";
+    std::vector<std::pair<std::string, std::string>> members;
+    for (PackedObject const& object : objects.transducer.packed)
+        members.emplace_back(prefix + object.name, object.bytes);
+    members.emplace_back(prefix + "rank_prob_file",
+                         RankProbObject(objects.tables.rank_probs).bytes);
+    members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
+    return RealSpeechPackageImage(labeler, model, mel_filter_path,
+                                  RealSpeechWrapText(objects, extra_stack_text), members);
+}
+
+bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
+                       RealConversion& out, std::string& error)
+{
+    std::string bytes;
+    LabelerModelRecipe recipe;
+    return LoadRealSpeechModel(folder, out.model, error) &&
+           ReadModelFile(folder + "/mdef", bytes, error) &&
+           ReadTiedStates(bytes, out.states, error) && out.phones.read(bytes, error) &&
+           BuildRealTransducer(out.phones, out.transducer, error) &&
+           RouteOneRecipe(out.model, out.states, settings, recipe, error) &&
+           BuildLabelerModel(recipe, out.labeler, error) &&
+           SetArcTransitions(out.model, out.phones, out.states, out.transducer, out.labeler, error);
+}
+
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           std::string& error)
+{
+    RealConversion c;
+    StackModelObjects objects;
+    std::string text;
+    PronunciationDictionary dictionary;
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error) ||
+        !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error) ||
+        !DevelopmentStackRankTables(c.model, c.states, c.phones, dictionary, c.labeler, data_dir,
+                                    dir, kRealArcsPerFrame, c.transducer.arcs, objects.tables,
+                                    error))
+        return false;
+    objects.transducer = c.transducer;
+    std::vector<uint32_t> const image = RealSpeechStackPackageImage(
+        c.labeler, c.model, kRealMelFilterFile, objects, extra_stack_text);
+    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
+    mel << RealSpeechMelFilterFile(c.model);
+    std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
+    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
+    if (!mel.flush() || !package.flush()) {
+        error = "cannot write the package into " + dir;
+        return false;
+    }
+    return true;
+}
+
+namespace {
+namespace real_speech_stack {
+
+bool WriteFile(std::string const& path, void const* bytes, size_t size)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<char const*>(bytes), std::streamsize(size));
+    return bool(out.flush());
+}
+
+}  // namespace real_speech_stack
+}  // namespace
+
+bool WriteTurtleVocabulary(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, int& words, int& dropped, std::string& error)
+{
+    std::string mdef, noise, dictionary_text, trie_bytes;
+    PhoneSet set;
+    PronunciationDictionary dictionary;
+    RealVocabularyInput input;
+    TrieLm trie;
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
+        !ReadModelFile(data_dir + "/turtle.dic", dictionary_text, error) ||
+        !ReadModelFile(data_dir + "/turtle.lm.bin", trie_bytes, error) || !set.read(mdef, error) ||
+        !dictionary.read(dictionary_text, error) || !ReadFillers(noise, input.fillers, error) ||
+        !ReadTrieLm(reinterpret_cast<uint8_t const*>(trie_bytes.data()), trie_bytes.size(), trie,
+                    error))
+        return false;
+    // The store from the model's ARPA text, the words numbered as it
+    // numbers them.
+    NgramPackageImage store;
+    {
+        std::ostringstream text;
+        WriteArpa(trie, text);
+        std::istringstream arpa_text(text.str());
+        ArpaModel arpa;
+        if (!ReadArpa(arpa_text, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
+    }
+    dropped = int(store.dropped);
+    StackPhones const phones = ModelStackPhones(set);
+    LanguageModelWords const lm{store.vocabulary, store.classes};
+    input.phones = &phones;
+    input.dictionary = &dictionary;
+    input.lm = &lm;
+    input.store = "turtle";
+    input.pool = "turtle";
+    StaticVocabularyPackage vocabulary;
+    RealVocabularyReport report;
+    if (!BuildRealVocabulary(input, vocabulary, report, error)) return false;
+    words = report.words;
+    std::string const stem = dir + "/turtle";
+    std::vector<uint32_t> const image = vocabulary.image();
+    using real_speech_stack::WriteFile;
+    if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
+        !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
+        !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
+        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2) ||
+        !WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
+        error = "cannot write the turtle vocabulary into " + dir;
+        return false;
+    }
+    return true;
+}
+
+bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
+                   std::string const& compiler, std::string const& dir,
+                   Kado::ParamSet const& params, RealStackSetup& setup, std::string& error)
+{
+    std::string const package = dir + "/" + kRealStackPackageFile;
+    if (!ReadImage(package, setup.package, setup.package_size)) {
+        error = "cannot read " + package;
+        return false;
+    }
+    std::string bytes;
+    PhoneSet phone_set;
+    if (!BuildSpeechGrammars(model_dir, data_dir, compiler, dir, setup.compiled, error) ||
+        !ListRecordings(data_dir, setup.recordings, error) ||
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
+        !phone_set.read(bytes, error))
+        return false;
+    setup.phones = ModelStackPhones(phone_set);
+    if (!BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
+                            error))
+        return false;
+    // The package names its filter file beside itself.
+    Kado::ParamSet engine_params = params;
+    engine_params.insert("package_file", package);
+    if (!setup.engine.initialize(setup.package.data(), setup.package_size, error, engine_params))
+        return false;
+    std::string const language = kRealLanguage;
+    struct Grammar {
+        char const* name;
+        std::string const* image;
+        int* id;
+    } const grammars[] = {{"cards", &setup.compiled.cards, &setup.cards},
+                          {"goforward", &setup.compiled.goforward, &setup.goforward},
+                          {"cards_loop", &setup.compiled.loop, &setup.loop}};
+    for (Grammar const& g : grammars)
+        if ((*g.id = setup.engine.define_grammar(g.name, language, *g.image, error)) < 0)
+            return false;
+    struct Fsg {
+        char const* name;
+        GrammarPackage const* package;
+        int* id;
+    } const fsgs[] = {{"fsg_cards", setup.fsg.cards.get(), &setup.fsg_cards},
+                      {"fsg_goforward", setup.fsg.goforward.get(), &setup.fsg_goforward},
+                      {"fsg_cards_loop", setup.fsg.loop.get(), &setup.fsg_loop}};
+    for (Fsg const& f : fsgs)
+        if ((*f.id = setup.engine.define_vocabulary(f.name, language, f.package->params,
+                                                    Kado::ParamSet(), error)) < 0)
+            return false;
+    if (!WriteTurtleVocabulary(model_dir, data_dir, dir, setup.turtle_words, setup.turtle_dropped,
+                               error))
+        return false;
+    double const start = ThreadCpuSeconds();
+    if (!setup.turtle.load(dir + "/turtle.vpk", error) ||
+        (setup.turtle_id = setup.engine.define_vocabulary("turtle", language, setup.turtle.params,
+                                                          Kado::ParamSet(), error)) < 0)
+        return false;
+    setup.vocabulary_seconds = ThreadCpuSeconds() - start;
+    return true;
+}
+
+std::vector<RealStackPass> RealStackPasses(RealStackSetup const& s)
+{
+    std::vector<RealStackPass> passes = {
+        {"cards grammar", s.fsg_cards, "cards grammar", s.cards, SpeechGrammar::kCards},
+        {"word loop over the cards words", s.fsg_loop, "word loop", s.loop, SpeechGrammar::kCards},
+        {"go-forward grammar file", s.fsg_goforward, "go-forward grammar file", s.goforward,
+         SpeechGrammar::kGoForward},
+        {"turtle language model", s.turtle_id, "go-forward grammar file", s.goforward,
+         SpeechGrammar::kGoForward},
+    };
+    std::vector<RealStackPass> out;
+    for (RealStackPass const& p : passes)
+        if (p.stack_id >= 0) out.push_back(p);
+    return out;
+}
+
+bool RecogniseRecording(RealStackSetup& setup, int id, Recording const& recording,
+                        RealStackOutcome& outcome, std::string& error)
+{
+    outcome = RealStackOutcome();
+    std::vector<int16_t> samples;
+    if (!setup.engine.activate({id}, error) || !ReadRecording(recording.path, samples, error))
+        return false;
+    double const start = ThreadCpuSeconds();
+    if (!setup.engine.recognize(samples, 320, 5, outcome.recognition, error)) return false;
+    outcome.cpu = ThreadCpuSeconds() - start;
+    outcome.seconds = double(samples.size()) / 16000.0;
+    outcome.errors = WordErrors(recording.reference, outcome.recognition.words);
+    return true;
+}
+
+}  // namespace kado_tools
