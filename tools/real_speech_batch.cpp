@@ -4,10 +4,13 @@
 //
 //   real_speech_batch --dir DIR --grammar GRAMMAR --list LIST
 //                     [--model MODEL_DIR] [--param "KEY = VALUE;"]...
+//                     [--work WORK_DIR]
 //
-// DIR holds real_speech.pkg (made by real_speech_convert); the grammar
-// (JSGF, or a finite-state grammar file when its name ends in ".fsg") is
-// compiled into DIR with the grammar compiler beside this program.  LIST
+// DIR holds real_speech.pkg (made by real_speech_convert) and is only read;
+// the grammar (JSGF, or a finite-state grammar file when its name ends in
+// ".fsg") is compiled with the grammar compiler beside this program into
+// WORK_DIR (kept), or without --work into a folder of this run's own that
+// it removes, so that runs sharing DIR never read each other's grammar.  LIST
 // has one recording a line: "ID<TAB>PATH" (16 kHz mono 16-bit WAV, or raw
 // samples when the name ends in ".raw").  --param adds parameter text to the
 // engine's parameters (any number of times).  Prints per recording
@@ -18,6 +21,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -38,7 +43,46 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_batch --dir DIR --grammar GRAMMAR --list LIST [--model MODEL_DIR]\n"
-    "                         [--param \"KEY = VALUE;\"]...\n";
+    "                         [--param \"KEY = VALUE;\"]... [--work WORK_DIR]\n";
+
+// The folder the grammar files go to: the caller's, or a new one under
+// $TMPDIR (else /tmp) that goes with this object.
+class WorkFolder {
+public:
+    WorkFolder() = default;
+    WorkFolder(WorkFolder const&) = delete;
+    WorkFolder& operator=(WorkFolder const&) = delete;
+    ~WorkFolder()
+    {
+        if (!owned_) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+
+    bool open(std::string const& given, std::string& error)
+    {
+        if (!given.empty()) {
+            path_ = given;
+            return true;
+        }
+        char const* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/real_speech_batch.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error = "cannot make a folder like " + pattern;
+            return false;
+        }
+        path_ = pattern;
+        owned_ = true;
+        return true;
+    }
+
+    std::string const& path() const { return path_; }
+
+private:
+    std::string path_;
+    bool owned_ = false;
+};
 
 std::string ProgramFolder()
 {
@@ -54,7 +98,7 @@ bool EndsWith(std::string const& s, std::string const& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The grammar file compiled into DIR/batch.img.
+// The grammar file compiled into DIR/batch.img (DIR the work folder).
 bool CompileGrammar(std::string const& model_dir, std::string const& grammar_path,
                     std::string const& dir, std::string& image, std::string& error)
 {
@@ -100,7 +144,7 @@ bool CompileGrammar(std::string const& model_dir, std::string const& grammar_pat
 
 int main(int argc, char** argv)
 {
-    std::string dir, grammar, list, model = kado_tools::kPublicModelDir, extra;
+    std::string dir, grammar, list, model = kado_tools::kPublicModelDir, extra, work;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (i + 1 >= argc) {
@@ -118,6 +162,8 @@ int main(int argc, char** argv)
             model = value;
         } else if (a == "--param") {
             extra += value + "\n";
+        } else if (a == "--work") {
+            work = value;
         } else {
             std::cerr << kUsage;
             return 2;
@@ -168,9 +214,14 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_batch: cannot read " << dir << "/real_speech.pkg\n";
         return 1;
     }
-    if (!CompileGrammar(model, grammar, dir, image, error)) {
-        std::cerr << "real_speech_batch: " << error << '\n';
-        return 1;
+    {
+        // Gone once the image is read: a run stopped later leaves nothing.
+        WorkFolder folder;
+        if (!folder.open(work, error) ||
+            !CompileGrammar(model, grammar, folder.path(), image, error)) {
+            std::cerr << "real_speech_batch: " << error << '\n';
+            return 1;
+        }
     }
     kado_tools::EngineDriver engine;
     int id = -1;

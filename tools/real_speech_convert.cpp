@@ -3,7 +3,7 @@
 // end reads.
 //
 //   real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]
-//                       [--set NAME=VALUE]...
+//                       [--set NAME=VALUE]... [--adaptation]
 //
 // Writes OUTPUT_FOLDER/real_speech.pkg and OUTPUT_FOLDER/real_speech.mel
 // (the package names the filter file relative to its own folder: the engine
@@ -11,7 +11,11 @@
 // to the installed model's folder.  --rank-counts takes the labeler's rank
 // table from counts of aligned speech (real_speech_rank_table) instead of
 // the package's own; --set changes a setting of the labeler's recipe
-// (RouteOneSettings: "best", "level2_cutoff", ...).
+// (RouteOneSettings: "best", "level2_cutoff", ...).  --adaptation also
+// writes the objects of fMLLR adaptation (adaptation_objects.h),
+// OUTPUT_FOLDER/real_speech.expmodel and real_speech.preconditioner, the
+// latter from the cards and go-forward recordings of the installed test
+// data, with the dictionary beside MODEL_FOLDER.
 //
 // The package's transition model has one distribution per arc of the
 // stack decoder's transducer (transducer.h), "cpmapp" mapping each tied
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptation_objects.h"
 #include "rank_table.h"
 #include "real_speech.h"
 #include "speech_set.h"
@@ -37,11 +42,14 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args;
     std::string counts_path;
+    bool adaptation = false;
     kado_tools::RouteOneSettings settings;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--rank-counts" && i + 1 < argc) {
             counts_path = argv[++i];
+        } else if (a == "--adaptation") {
+            adaptation = true;
         } else if (a == "--set" && i + 1 < argc) {
             std::string const item = argv[++i];
             size_t const eq = item.find('=');
@@ -56,7 +64,7 @@ int main(int argc, char** argv)
     if (args.empty() || args.size() > 2) {
         std::cerr
             << "usage: real_speech_convert OUTPUT_FOLDER [MODEL_FOLDER] [--rank-counts FILE]\n"
-               "       [--set NAME=VALUE]...\n";
+               "       [--set NAME=VALUE]... [--adaptation]\n";
         return 2;
     }
     auto const start = std::chrono::steady_clock::now();
@@ -106,8 +114,20 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
-    recipe = kado_tools::LabelerModelRecipe();
     std::string const mel = out + "/" + kado_tools::kRealMelFilterFile;
+    kado_tools::PreconditionerReport adapted;
+    if (adaptation) {
+        std::ofstream mel_first(mel, std::ios::binary);
+        mel_first << kado_tools::RealSpeechMelFilterFile(model);
+        if (!mel_first.flush() ||
+            !kado_tools::WriteRealAdaptationObjects(
+                model, states, recipe, folder, folder + "/../cmudict-en-us.dict",
+                kado_tools::kPublicDataDir, mel, out, adapted, error)) {
+            std::cerr << "real_speech_convert: adaptation objects: " << error << "\n";
+            return 1;
+        }
+    }
+    recipe = kado_tools::LabelerModelRecipe();
     std::vector<uint32_t> const image =
         kado_tools::RealSpeechPackageImage(labeler, model, kado_tools::kRealMelFilterFile);
     std::ofstream mel_file(mel, std::ios::binary);
@@ -126,5 +146,8 @@ int main(int argc, char** argv)
               << " arcs, " << transducer.objects.nodes.size() << " tree nodes, "
               << transducer.objects.questions.size() / transducer.phones.size() << " questions in "
               << transducer_seconds << " s\n";
+    if (adaptation)
+        std::cout << "real_speech_convert: adaptation objects, preconditioner from "
+                  << adapted.frames << " frames (occupancy " << adapted.occupancy << ")\n";
     return 0;
 }
