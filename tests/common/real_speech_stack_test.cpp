@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"
 #include "real_speech_stack.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -46,7 +47,7 @@ World& TheWorld()
                                                kado_tools::kPublicDataDir, dir, "", world->error))
             return world;
         kado_tools::LoadRealStack(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir,
-                                  std::string(KADO_BINARY_DIR) + "/tools/grammar_compiler", dir,
+                                  kado_test::binary_path("tools/grammar_compiler"), dir,
                                   kado_tools::RecordingParams(), world->setup, world->error);
         return world;
     }();
