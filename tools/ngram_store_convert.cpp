@@ -60,9 +60,10 @@ int main(int argc, char** argv)
         words += w + "\n";
     std::string dropped;
     for (auto const& g : image.dropped_ngrams) {
+        std::string line;
         for (int id : g)
-            if (id >= 0) dropped += model.words[size_t(id)] + (&id == &g.back() ? "" : " ");
-        dropped += "\n";
+            if (id >= 0) line += (line.empty() ? "" : " ") + model.words[size_t(id)];
+        dropped += line + "\n";
     }
     bool const ok = Write(stem + ".dropped", dropped.data(), dropped.size()) &&
                     Write(stem + ".idx", image.store.index.data(), image.store.index.size()) &&
@@ -79,5 +80,6 @@ int main(int argc, char** argv)
                 image.boundary, image.lambdas.size() / 12);
     std::printf("n-grams not stored %d (largest error %.1f, 256 per decade)\nscores clamped %d\n",
                 image.dropped, image.largest_error, image.clamped);
+    std::printf("blocks kept by a placeholder bigram %d\n", image.placeholders);
     return 0;
 }

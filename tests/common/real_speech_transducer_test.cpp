@@ -117,6 +117,35 @@ TEST(RealTransducer, SmallPhoneSetGivesTheGrammarFrontsTriphones)
     }
 }
 
+TEST(RealTransducer, PackageTextTranslatesTheObjectsAndNamesTheSilencePhone)
+{
+    PhoneSet phones;
+    std::string error;
+    ASSERT_TRUE(
+        phones.read(kado_test::BuildPhoneSetFile(kado_test::PhoneSetLayout(), false), error))
+        << error;
+    RealTransducer transducer;
+    ASSERT_TRUE(kado_tools::BuildRealTransducer(phones, transducer, error)) << error;
+    std::istringstream text(kado_tools::RealTransducerText(transducer, "rec.search", "acoustic"));
+    Kado::ParamSet const params(text, "transducer", "transducer");
+    ASSERT_EQ(transducer.packed.size(), 7u);
+    for (kado_tools::PackedObject const& object : transducer.packed)
+        EXPECT_EQ(
+            params.find_string("package_translate.rec.search.BsfTrans_Files." + object.name, ""),
+            "acoustic." + object.name);
+    // The decoder's transducer takes the model's silence phone from the
+    // search's section.
+    Served served(transducer);
+    Kado::ParamSet with_silence = served.package.params;
+    with_silence.insert(Kado::ParamSet(params, "rec.search", true), std::string());
+    Kado::BsfTrans trans;
+    ASSERT_EQ(trans.Initialize(with_silence), 0);
+    EXPECT_EQ(trans.silencePhoneM, 2);
+    EXPECT_EQ(trans.ddollarPhoneM, 1);
+    EXPECT_EQ(trans.boundaryPhoneM, 0);
+    EXPECT_EQ(served.trans.silencePhoneM, -1);  // "X" is no phone here
+}
+
 TEST(RealTransducer, ATiedStateOfTwoArcsOrOfNoneStopsTheConverter)
 {
     struct Case {

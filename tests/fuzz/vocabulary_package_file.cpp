@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
         return 0;
     }
     // Every table lies inside the image.
-    for (char const* stem :
-         {"lexeme_to_word", "lexeme_to_baseform", "word_flags", "vocabulary_offsets", "fmc"}) {
+    for (char const* stem : {"lexeme_to_word", "lexeme_to_baseform", "word_flags",
+                             "vocabulary_offsets", "fmc", "language_model.0.lm_class_of_word"}) {
         auto const* p = static_cast<char const*>(
             package.params.find_ptr(std::string(stem) + ".data", "int*", nullptr));
         if (!p) continue;

@@ -1,6 +1,8 @@
 // The interpolated trigram over a small hand-made store: definition and
 // its refusals, histories shared between paths, one score per order
-// combination, boundaries, the lambda table's end marker and its choice.
+// combination, boundaries, the lambda table's end marker and its choice;
+// ARPA models through the store writer; the public English trigram,
+// converted and mapped from its file, against the format's own evaluator.
 #include "lm_trigram.h"
 
 #include <gtest/gtest.h>
@@ -8,10 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,9 +30,12 @@
 #include "kado_log_capture.h"
 #include "lm_caller.h"
 #include "ngram_package.h"
+#include "public_trigram_store.h"
+#include "run_program.h"
 #include "score_arithmetic.h"
 #include "search_pools.h"
 #include "test_util.h"
+#include "trie_lm.h"
 
 namespace {
 
@@ -79,6 +90,11 @@ struct Model {
         package.Publish(p);
         for (auto const& e : extra)
             p.insert(e.first, e.second);
+        return DefineFrom(p);
+    }
+    // Defines the trigram from the keys of p: its result.
+    int DefineFrom(ParamSet const& p)
+    {
         lm.reset(new LM_List(1, number, ParamSet(), &list, &front, nullptr));
         lm->Create(0, Kado::LM_TYPE_TRIGRAM, 0);
         return lm->Define(6, p, nullptr, 0);
@@ -600,6 +616,231 @@ TEST(LmTrigramTest, ATrigramOverADroppedBigramKeepsItsProbability)
     EXPECT_NEAR(m.Score(0, token("b")), 256.0 * model.LogProb(c, a, b), 1.0) << "c a b";
     // After "b a" the bigram's estimate: a's back-off and b's unigram.
     EXPECT_NEAR(m.Score(1, token("b")), 256.0 * (-0.1 - 0.7), 1.0) << "b a b";
+}
+
+}  // namespace
+
+namespace {
+
+// Every bigram of "b" is dropped ("b c" is less likely than b's back-off to
+// c's unigram), yet "a b" has a trigram and a back-off of its own.  A block
+// without bigram entries is read as a unigram history, its history entries
+// unread: the writer keeps one entry of the lowest score there, so that
+// after "a b" the trigram and the back-off a(a b) still count.
+TEST(LmTrigramTest, HistoriesOfAWordWhoseBigramsAreAllDroppedAreKept)
+{
+    kado_test::ensure_master_logger();
+    std::string const arpa =
+        "\\data\\\nngram 1=5\nngram 2=2\nngram 3=1\n\n\\1-grams:\n-0.5 </s>\n"
+        "-0.6 a -0.1\n-0.7 b -0.2\n-0.8 c -0.3\n-0.9 d\n\n\\2-grams:\n-0.4 a b -0.3\n"
+        "-1.5 b c\n\n\\3-grams:\n-0.2 a b c\n\n\\end\\\n";
+    std::istringstream in(arpa);
+    kado_tools::ArpaModel model;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadArpa(in, model, error)) << error;
+    int const a = model.ids.at("a"), b = model.ids.at("b"), c = model.ids.at("c"),
+              d = model.ids.at("d");
+    for (int version : {3, 5}) {
+        kado_tools::NgramPackageImage image;
+        ASSERT_TRUE(kado_tools::ConvertArpa(model, version, image, error)) << error;
+        ASSERT_EQ(image.dropped, 1) << "only the bigram 'b c'";
+        EXPECT_EQ(image.placeholders, 1);
+        kado_test::NgramPackage package;
+        package.store = image.store;
+        package.classes = image.classes;
+        package.inclass = image.inclass;
+        package.lambdas = image.lambdas;
+        Model m;
+        m.vocab->word_count = int(image.vocabulary.size());
+        ASSERT_EQ(
+            m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
+            0);
+        auto token = [&](char const* w) {
+            return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
+                       image.vocabulary.begin());
+        };
+        m.Paths({{token("a"), token("b")}, {token("c"), token("b")}});
+        ASSERT_EQ(m.Fetch(), 1);
+        struct Case {
+            int path;
+            char const* word;
+            double logp;
+        } const cases[] = {
+            {0, "c", model.LogProb(a, b, c)},  // the trigram
+            {0, "d", model.LogProb(a, b, d)},  // a(a b) a(b) P(d)
+            {0, "a", model.LogProb(a, b, a)},
+            {1, "d", model.LogProb(c, b, d)},  // "c b" has no back-off: a(b) P(d)
+            {1, "c", -0.2 - 0.8},              // the dropped bigram's estimate
+        };
+        for (Case const& k : cases)
+            EXPECT_NEAR(m.Score(k.path, token(k.word)), 256.0 * k.logp, 1.0)
+                << "v" << version << " path " << k.path << " " << k.word;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using kado_test::LibriVoxTranscription;
+using kado_test::PublicTrigramModel;
+
+// The program's path when PATH names it, else empty.
+std::string ProgramInPath(std::string const& name)
+{
+    char const* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string const full = (dir.empty() ? "." : dir) + "/" + name;
+        if (std::ifstream(full)) return full;
+    }
+    return std::string();
+}
+
+// A line "log P(w|h1 h2 ) = N" of the evaluator's verbose output: the
+// history then the word, N in base 1.0001.
+struct EvaluatorLine {
+    std::vector<std::string> words;
+    long score = 0;
+};
+
+std::vector<EvaluatorLine> EvaluatorLines(std::string const& text)
+{
+    std::vector<EvaluatorLine> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        size_t const bar = line.find('|'), close = line.find(") = ");
+        if (line.compare(0, 6, "log P(") != 0 || bar == std::string::npos ||
+            close == std::string::npos || bar > close)
+            continue;
+        EvaluatorLine e;
+        std::istringstream history(line.substr(bar + 1, close - bar - 1));
+        for (std::string w; history >> w;)
+            e.words.push_back(w);
+        e.words.push_back(line.substr(6, bar - 6));
+        e.score = std::stol(line.substr(close + 4));
+        out.push_back(e);
+    }
+    return out;
+}
+
+// Whether the trie holds the n-gram of these ids (oldest first).
+bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
+{
+    size_t const n = ids.size();
+    if (n < 2 || int(n) > trie.order) return n == 1;
+    std::vector<uint32_t> const& words = trie.orders[n - 1].words;
+    size_t lo = 0, hi = words.size() / n;
+    while (lo < hi) {
+        size_t const mid = lo + (hi - lo) / 2;
+        if (std::lexicographical_compare(words.begin() + long(mid * n),
+                                         words.begin() + long(mid * n + n), ids.begin(), ids.end()))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < words.size() / n &&
+           std::equal(ids.begin(), ids.end(), words.begin() + long(lo * n));
+}
+
+// The public US-English trigram, converted into a version-5 store and
+// mapped from its data file ("lm_ngram_data.length" 0, as at dictation
+// size), scores the 71 words and five sentence ends of the five LibriVox
+// transcriptions as the format's own evaluator does, within one score unit
+// (256 per decade); a word whose n-gram the writer could not hold (its
+// dropped list) is named and skipped.
+TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluator)
+{
+    kado_test::ensure_master_logger();
+    if (!std::ifstream(PublicTrigramModel()))
+        GTEST_SKIP() << "the public model is not installed: no " << PublicTrigramModel();
+    if (!std::ifstream(LibriVoxTranscription()))
+        GTEST_SKIP() << "the public test data is not installed: no " << LibriVoxTranscription();
+    std::string const evaluator = ProgramInPath("sphinx_lm_eval");
+    if (evaluator.empty())
+        GTEST_SKIP() << "the format's evaluator sphinx_lm_eval is not installed (package "
+                        "sphinxbase-utils; scripts/test installs it)";
+    std::string output, error;
+    ASSERT_EQ(kado_tools::RunProgramCollect({evaluator, "-lm", PublicTrigramModel(), "-lsn",
+                                             LibriVoxTranscription(), "-verbose", "yes"},
+                                            true, output, error),
+              0)
+        << error;
+    std::vector<EvaluatorLine> const lines = EvaluatorLines(output);
+    ASSERT_EQ(lines.size(), 76u) << output;
+
+    std::string const dir = std::string(KADO_BINARY_DIR) + "/tests/public_lm";
+    mkdir(dir.c_str(), 0755);
+    std::string const stem = dir + "/en-us";
+    double seconds = 0.0;
+    ASSERT_TRUE(kado_test::PublicTrigramStore(stem, seconds, error)) << error;
+    if (seconds > 0) {
+        std::cout << "converted the public model into " << stem << ".* in " << seconds << " s\n";
+        RecordProperty("conversion_seconds", std::to_string(seconds));
+    }
+    kado_test::PublicTrigramTables tables;
+    ASSERT_TRUE(tables.Load(stem)) << stem;
+    ParamSet p;
+    tables.Publish(p);
+    Model m;
+    m.vocab->word_count = int(tables.vocabulary.size());
+    ASSERT_EQ(m.DefineFrom(p), 0);
+    EXPECT_EQ(m.trigram().store->version, 5);
+    EXPECT_EQ(m.trigram().tokens, int(tables.vocabulary.size()));
+
+    // Which n-gram of the model gives each word its probability.
+    kado_tools::TrieLm trie;
+    {
+        std::string const bytes = kado_test::WholeFile(PublicTrigramModel());
+        ASSERT_TRUE(kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()),
+                                           bytes.size(), trie, error))
+            << error;
+    }
+    // Paths name "<s>" by no word.
+    auto token = [&](std::string const& w) { return w == "<s>" ? -1 : tables.Token(w); };
+    std::vector<std::pair<int, int>> histories;
+    std::vector<std::string> used(lines.size());
+    for (size_t k = 0; k < lines.size(); ++k) {
+        std::vector<std::string> const& w = lines[k].words;
+        ASSERT_GE(w.size(), 2u);
+        ASSERT_LE(w.size(), 3u);
+        for (std::string const& word : w)
+            ASSERT_GE(tables.Token(word), 0) << word;
+        histories.push_back({w.size() == 3 ? token(w[0]) : -1, token(w[w.size() - 2])});
+        std::vector<uint32_t> ids;
+        for (std::string const& word : w)
+            ids.push_back(uint32_t(kado_tools::TrieLmWordId(trie, word)));
+        for (size_t first = 0; first + 1 < w.size() && used[k].empty(); ++first)
+            if (Holds(trie, std::vector<uint32_t>(ids.begin() + long(first), ids.end())))
+                for (size_t j = first; j < w.size(); ++j)
+                    used[k] += (j == first ? "" : " ") + w[j];
+    }
+    m.Paths(histories);
+    ASSERT_EQ(m.Fetch(), 1);
+    double const unitsPerStep = 256.0 * std::log10(1.0001);
+    std::string skipped;
+    int compared = 0;
+    double worst = 0.0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        std::string text;
+        for (std::string const& word : lines[k].words)
+            text += (text.empty() ? "" : " ") + word;
+        if (!used[k].empty() && tables.dropped.count(used[k])) {
+            skipped += "'" + text + "' (dropped '" + used[k] + "'); ";
+            continue;
+        }
+        double const expected = double(lines[k].score) * unitsPerStep;
+        int const got = m.Score(int(k), tables.Token(lines[k].words.back()));
+        worst = std::max(worst, std::fabs(got - expected));
+        EXPECT_NEAR(got, expected, 1.0) << text << " (by '" << used[k] << "')";
+        ++compared;
+    }
+    std::cout << compared << " of 76 compared, largest difference " << worst
+              << " score units; skipped: " << (skipped.empty() ? "none" : skipped) << "\n";
+    RecordProperty("compared", compared);
+    RecordProperty("skipped", skipped);
+    EXPECT_GE(compared, 70);
 }
 
 }  // namespace

@@ -143,7 +143,10 @@ TEST(VocabularyPackageTest, DamagedHeadersAndImagesAreRefused)
     };
     Case const cases[] = {
         {"magic", 0, 0x44414f4bu, 0, "wrong magic"},
-        {"version", 2, 2, 0, "version 2 is not supported"},
+        {"version", 2, 3, 0, "version 3 is not supported"},
+        {"version 1 with a longer header", 2, 1, 0, "does not have 32 bytes"},
+        {"negative class entries", 8, 0xffffffffu, 0, "bad count"},
+        {"class table counted, absent", 8, 3, 0, "no \"lm_class_of_word\""},
         {"no lexemes", 3, 0, 0, "bad count"},
         {"negative flags", 4, 0xffffffffu, 0, "bad count"},
         {"tree not in words", 7, 5, 0, "bad count"},
@@ -192,11 +195,14 @@ TEST(VocabularyPackageTest, HostileParameterText)
         {"lexeme_to_word.length = 2;", "sets the entry \"lexeme_to_word.length\""},
         {"fmc.data = 7;", "sets the entry \"fmc.data\""},
         {"package.object_builder = 1;", "sets the entry \"package.object_builder\""},
+        {"language_model.0.lm_class_of_word.data = 7;",
+         "sets the entry \"language_model.0.lm_class_of_word.data\""},
     };
     for (Case const& c : cases) {
         Kado::PackageBuilder package;
         package.addParamString(c.text, nullptr);
-        package.copyComponent("LIST", &good[h], 32, "vocabulary_header");
+        package.copyComponent("LIST", &good[h], int(sizeof(kado_tools::VocabularyImageHeader)),
+                              "vocabulary_header");
         auto ints = [&](char const* name, std::vector<int32_t> const& t) {
             package.copyComponent("LIST", t.data(), int(t.size() * 4), name);
         };
@@ -213,6 +219,85 @@ TEST(VocabularyPackageTest, HostileParameterText)
         std::string error;
         EXPECT_FALSE(read.read(image.data(), image.size() * 4, error)) << c.text;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.text << ": " << error;
+    }
+}
+
+// A package with a language model: its class table is published as the
+// model's, and loading the file maps the store's files named by its text
+// from the package's folder; names that leave the folder, missing files and
+// sizes of no whole entry are refused.
+TEST(VocabularyPackageTest, LanguageModelClassTableAndStoreFiles)
+{
+    kado_test::ensure_master_logger();
+    struct Case {
+        char const* what;
+        std::string stem;        // the store's stem the package names
+        std::vector<int> sizes;  // bytes of .idx, .dat, .lam, .icl; -1: no file
+        char const* reason;      // empty: loads
+    };
+    Case const cases[] = {
+        {"all four files", "small", {8, 6, 24, 2}, ""},
+        {"a name climbing out", "../small", {8, 6, 24, 2}, "not a plain file name"},
+        {"a file missing", "small", {8, -1, 24, 2}, "Cannot read"},
+        {"lambdas of no whole entry", "small", {8, 6, 13, 2}, "no whole number of entries of 12"},
+        {"an empty file", "small", {0, 6, 24, 2}, "no whole number"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<kado_tools::VocabularyWord> words = {{"ab", {{1, 2}}, 0}, {"c", {{3}}, 0}};
+        kado_tools::VocabularyOptions options;
+        options.phone_count = int(kPhones.size());
+        options.language_model.classes = {7, 8};
+        options.language_model.boundary = 8;
+        options.language_model.store = c.stem;
+        kado_tools::StaticVocabularyPackage written;
+        written.load(words, options);
+        std::vector<uint32_t> const image = written.image();
+
+        kado_test::TempDir dir;
+        std::string const path = dir.path() + "/words.vpk";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
+        char const* const suffixes[] = {".idx", ".dat", ".lam", ".icl"};
+        for (size_t k = 0; k < 4; ++k)
+            if (c.sizes[k] >= 0)
+                std::ofstream(dir.path() + "/small" + suffixes[k], std::ios::binary)
+                    << std::string(size_t(c.sizes[k]), '\0');
+
+        kado_tools::VocabularyPackage read;
+        std::string error;
+        // The image alone reads: the class table and the text keys.
+        ASSERT_TRUE(read.read(image.data(), image.size() * 4, error)) << error;
+        EXPECT_EQ(read.header.class_entries, 2);
+        auto const* classes = static_cast<int32_t const*>(
+            read.params.find_ptr("language_model.0.lm_class_of_word.data", "int*", nullptr));
+        ASSERT_NE(classes, nullptr);
+        EXPECT_EQ(classes[1], 8);
+        EXPECT_EQ(read.params.find_int("language_model.0.lm_sentence_boundary_number", -1), 8);
+        EXPECT_EQ(read.params.find_string("language_model.0.lm_type", ""), "Trigram");
+
+        bool const loaded = read.load(path, error);
+        if (*c.reason) {
+            EXPECT_FALSE(loaded);
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+            EXPECT_FALSE(read.params.find("package_type"));
+            continue;
+        }
+        ASSERT_TRUE(loaded) << error;
+        struct Entry {
+            char const* stem;
+            char const* type;
+            int length;
+        };
+        Entry const entries[] = {{"lm_ngram_index", "int*", 8},
+                                 {"lm_ngram_data", "short*", 6},
+                                 {"lm_lambdas", "lambdas*", 2},
+                                 {"lm_in_class_probs", "PROB_TYPE*", 1}};
+        for (Entry const& e : entries) {
+            std::string const key = std::string("language_model.0.") + e.stem;
+            EXPECT_NE(read.params.find_ptr(key + ".data", e.type, nullptr), nullptr) << key;
+            EXPECT_EQ(read.params.find_int(key + ".length", -1), e.length) << key;
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "vocabulary_package.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -70,16 +72,22 @@ bool VocabularyPackage::read(void const* image, size_t size, std::string& error)
 
     int length = 0;
     char const* head = Payload(all, "vocabulary_header", length);
-    if (!head || length != int(sizeof header))
-        return fail("The vocabulary package has no header of 32 bytes.");
-    std::memcpy(&header, head, sizeof header);
+    if (!head || length < 12)
+        return fail("The vocabulary package has no header of 32 or 36 bytes.");
+    std::memcpy(&header, head, 12);
     if (std::memcmp(header.magic, kVocabularyImageMagic, 8) != 0)
         return fail("The vocabulary package header has a wrong magic.");
-    if (header.version != kVocabularyImageVersion)
+    if (header.version != 1 && header.version != kVocabularyImageVersion)
         return fail("The vocabulary package version " + std::to_string(header.version) +
                     " is not supported.");
+    if (length != VocabularyHeaderBytes(header.version))
+        return fail("The vocabulary package's header of version " + std::to_string(header.version) +
+                    " does not have " + std::to_string(VocabularyHeaderBytes(header.version)) +
+                    " bytes.");
+    std::memcpy(&header, head, size_t(length));
     if (header.lexeme_entries <= 0 || header.flag_count < 0 || header.offset_count < 0 ||
-        header.spellings_bytes <= 0 || header.tree_bytes < 0 || header.tree_bytes % 4 != 0)
+        header.spellings_bytes <= 0 || header.tree_bytes < 0 || header.tree_bytes % 4 != 0 ||
+        header.class_entries < 0)
         return fail("The vocabulary package header has a bad count.");
 
     for (Kado::ParamIter it(text); it; ++it) {
@@ -102,10 +110,12 @@ bool VocabularyPackage::read(void const* image, size_t size, std::string& error)
         {"vocabulary_offsets", "int*", 4 * int64_t(header.offset_count), header.offset_count},
         {"spellings", "char*", int64_t(header.spellings_bytes), header.spellings_bytes},
         {"fmc", "int*", int64_t(header.tree_bytes), header.tree_bytes},
+        {"lm_class_of_word", "int*", 4 * int64_t(header.class_entries), header.class_entries},
     };
     for (Table const& t : tables) {
-        bool const optional =
-            std::strcmp(t.stem, "vocabulary_offsets") == 0 || std::strcmp(t.stem, "fmc") == 0;
+        bool const optional = std::strcmp(t.stem, "vocabulary_offsets") == 0 ||
+                              std::strcmp(t.stem, "fmc") == 0 ||
+                              std::strcmp(t.stem, "lm_class_of_word") == 0;
         char const* data = Payload(all, t.stem, length);
         if (optional && t.bytes == 0) {
             if (data)
@@ -118,8 +128,12 @@ bool VocabularyPackage::read(void const* image, size_t size, std::string& error)
             return fail(std::string("The vocabulary package's \"") + t.stem + "\" holds " +
                         std::to_string(length) + " bytes, not the " + std::to_string(t.bytes) +
                         " of its header.");
-        params.insert(std::string(t.stem) + ".data", t.type, static_cast<void const*>(data));
-        params.insert(std::string(t.stem) + ".length", t.count);
+        // The class table is the language model's.
+        std::string const key = std::strcmp(t.stem, "lm_class_of_word") == 0
+                                    ? std::string("language_model.0.") + t.stem
+                                    : std::string(t.stem);
+        params.insert(key + ".data", t.type, static_cast<void const*>(data));
+        params.insert(key + ".length", t.count);
     }
 
     // The baseform pool's members, as the engine serves them.  A member is
@@ -167,7 +181,62 @@ bool VocabularyPackage::load(std::string const& path, std::string& error)
     }
     imageM.assign((bytes.size() + 3) / 4, 0u);
     if (!bytes.empty()) std::memcpy(imageM.data(), bytes.data(), bytes.size());
-    return read(imageM.data(), bytes.size(), error);
+    if (!read(imageM.data(), bytes.size(), error)) return false;
+    size_t const slash = path.find_last_of('/');
+    if (!load_store(slash == std::string::npos ? "." : path.substr(0, slash), error)) {
+        params = Kado::ParamSet();
+        return false;
+    }
+    return true;
+}
+
+bool VocabularyPackage::load_store(std::string const& dir, std::string& error)
+{
+    std::string const prefix = "language_model.0.";
+    // The store's tables: the key stem, the pointer type and the bytes of
+    // the entries ".length" counts.
+    struct StoreFile {
+        char const* stem;
+        char const* type;
+        int entry;
+    };
+    StoreFile const files[] = {{"lm_ngram_index", "int*", 1},
+                               {"lm_ngram_data", "short*", 1},
+                               {"lm_lambdas", "lambdas*", 12},
+                               {"lm_in_class_probs", "PROB_TYPE*", 2}};
+    std::vector<std::vector<uint32_t>> loaded;
+    for (StoreFile const& f : files) {
+        std::string const key = prefix + f.stem + ".file_name";
+        if (!params.find(key)) continue;
+        std::string const name = params.find_string(key, "");
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+            error = "The vocabulary package names the store file \"" + name +
+                    "\", which is not a plain file name.";
+            return false;
+        }
+        std::ifstream in(dir + "/" + name, std::ios::binary);
+        std::string const bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad()) {
+            error = "Cannot read the language model's file " + dir + "/" + name + ".";
+            return false;
+        }
+        if (bytes.empty() || bytes.size() % size_t(f.entry) != 0 ||
+            bytes.size() / size_t(f.entry) > size_t(INT32_MAX)) {
+            error = "The language model's file " + dir + "/" + name + " holds " +
+                    std::to_string(bytes.size()) + " bytes, no whole number of entries of " +
+                    std::to_string(f.entry) + ".";
+            return false;
+        }
+        loaded.emplace_back((bytes.size() + 3) / 4, 0u);
+        std::memcpy(loaded.back().data(), bytes.data(), bytes.size());
+        params.insert(prefix + f.stem + ".data", f.type,
+                      static_cast<void const*>(loaded.back().data()));
+        params.insert(prefix + f.stem + ".length", int(bytes.size() / size_t(f.entry)));
+    }
+    storeM = std::move(loaded);
+    error.clear();
+    return true;
 }
 
 }  // namespace kado_tools

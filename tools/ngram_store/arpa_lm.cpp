@@ -225,6 +225,10 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
         NgramBlock& block = store.blocks[size_t(t)];
         double const alphaT = model.b1[size_t(h)];
         block.key2 = code(k2Codes, alphaT, 0x8000);
+        // The dropped bigram with the likeliest estimate: the place of the
+        // block's only bigram entry when all of them are dropped.
+        int placeholder = -1;
+        double placeholderEstimate = 0.0;
         if (k2Codes.size() >= 0x7FD0) {
             error = "too many distinct back-off weights";
             return false;
@@ -240,6 +244,10 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
             } else {
                 lose({-1, h, x}, alphaT + model.p1[size_t(x)], it->second[0]);
                 droppedBigrams.insert({h, x});
+                if (placeholder < 0 || model.p1[size_t(x)] > placeholderEstimate) {
+                    placeholder = token[size_t(x)];
+                    placeholderEstimate = model.p1[size_t(x)];
+                }
             }
         }
         for (int v : older[h]) {
@@ -269,6 +277,15 @@ bool ConvertArpa(ArpaModel const& model, int version, NgramPackageImage& out, st
                 hist.trigrams.begin(), hist.trigrams.end(),
                 [](NgramSuccessor const& a, NgramSuccessor const& b) { return a.token < b.token; });
             block.histories.push_back(std::move(hist));
+        }
+        // A block without bigram entries is read as a unigram history: its
+        // history entries are not looked at.  When every bigram of h was
+        // dropped but some (u, h) has trigrams or a back-off of its own, one
+        // entry of the lowest score keeps them (it adds about 10^-16, far
+        // below the estimate of its word, which logadd drops).
+        if (block.bigrams.empty() && !block.histories.empty() && placeholder > 0) {
+            block.bigrams.push_back({placeholder, int16_t(version >= 5 ? -4095 : -32511)});
+            ++out.placeholders;
         }
         std::sort(
             block.bigrams.begin(), block.bigrams.end(),

@@ -55,6 +55,9 @@ struct NgramPackageImage {
     int dropped = 0;             // their number
     double largest_error = 0.0;  // in score units (256 per decade)
     int clamped = 0;             // scores below -4095 (version 5)
+    // Blocks whose bigrams were all dropped that keep one entry of the
+    // lowest score so that their trigram histories are read.
+    int placeholders = 0;
 };
 
 // The store of the model in layout version 3, 4 or 5.  False with an error

@@ -10,6 +10,20 @@
 
 namespace kado_tools {
 
+namespace {
+namespace vocabulary_package_writer {
+
+// The n-gram store's tables and the suffixes of their files.
+char const* const kStoreFiles[][2] = {{"lm_ngram_index", ".idx"},
+                                      {"lm_ngram_data", ".dat"},
+                                      {"lm_lambdas", ".lam"},
+                                      {"lm_in_class_probs", ".icl"}};
+
+}  // namespace vocabulary_package_writer
+}  // namespace
+
+using vocabulary_package_writer::kStoreFiles;
+
 std::vector<int32_t> FmTreeWords(std::vector<TreeEntry> entries, int numLexemes, int phoneCount,
                                  int silencePhone)
 {
@@ -77,6 +91,12 @@ void StaticVocabularyPackage::load(std::vector<VocabularyWord> list,
         offsets.push_back(int32_t(spellings.size()));
         spellings += words[w].spelling;
         spellings += '\0';
+        if (words[w].bare) {
+            lexeme_to_word.push_back(int32_t(w));
+            lexeme_to_baseform.push_back(-1);
+            word_flags.push_back(words[w].flags);
+            continue;
+        }
         for (auto const& phones : words[w].pronunciations) {
             int const lexeme = int(lexeme_to_word.size());
             lexeme_to_word.push_back(int32_t(w));
@@ -115,6 +135,33 @@ void StaticVocabularyPackage::load(std::vector<VocabularyWord> list,
         params.insert("fmc.data", "int*", tree.data());
         params.insert("fmc.length", int(tree.size() * 4));
     }
+    VocabularyLanguageModel const& lm = this->options.language_model;
+    if (!lm.classes.empty()) {
+        std::string const p = "language_model.0.";
+        params.insert("language_model.number_of_language_models", 1);
+        params.insert(p + "lm_type", "Trigram");
+        params.insert(p + "lm_model", "3-gram");
+        params.insert(p + "lm_sentence_boundary_number", int(lm.boundary));
+        params.insert(p + "lm_number_of_inclass_words", 0);
+        for (auto const& f : kStoreFiles)
+            params.insert(p + f[0] + ".file_name", lm.store + f[1]);
+        params.insert("language_model.0.lm_class_of_word.data", "int*", lm.classes.data());
+        params.insert("language_model.0.lm_class_of_word.length", int(lm.classes.size()));
+    }
+}
+
+std::string LanguageModelText(VocabularyLanguageModel const& lm)
+{
+    if (lm.classes.empty()) return std::string();
+    std::string const p = "language_model.0.";
+    std::string text = "language_model.number_of_language_models = 1;\n";
+    text += p + "lm_type = \"Trigram\";\n";
+    text += p + "lm_model = \"3-gram\";\n";
+    text += p + "lm_sentence_boundary_number = " + std::to_string(lm.boundary) + ";\n";
+    text += p + "lm_number_of_inclass_words = 0;\n";
+    for (auto const& f : kStoreFiles)
+        text += p + f[0] + ".file_name = \"" + lm.store + f[1] + "\";\n";
+    return text;
 }
 
 std::vector<uint32_t> StaticVocabularyPackage::image() const
@@ -127,6 +174,7 @@ std::vector<uint32_t> StaticVocabularyPackage::image() const
     header.offset_count = int32_t(offsets.size());
     header.spellings_bytes = int32_t(spellings.size());
     header.tree_bytes = int32_t(tree.size() * 4);
+    header.class_entries = int32_t(options.language_model.classes.size());
 
     std::string const prefix = "BsfPool.Standard_Baseforms";
     std::string text = "package_type = \"slm_stack\";\n";
@@ -134,6 +182,7 @@ std::vector<uint32_t> StaticVocabularyPackage::image() const
     text += prefix + ".File-Prefix = \"" + options.pool_prefix + "\";\n";
     text += prefix + ".Alphabet = \"R\";\n";
     text += prefix + ".Codepage = 0;\n";
+    text += LanguageModelText(options.language_model);
 
     Kado::PackageBuilder package;
     package.addParamString(text, nullptr);
@@ -148,6 +197,7 @@ std::vector<uint32_t> StaticVocabularyPackage::image() const
     ints("vocabulary_offsets", offsets);
     package.copyComponent("LIST", spellings.data(), int(spellings.size()), "spellings");
     ints("fmc", tree);
+    ints("lm_class_of_word", options.language_model.classes);
     AddTransducer(package, pool.objects, prefix);
     std::vector<uint32_t> out(size_t(package.size()) / 4, 0u);
     package.dump(out.data(), package.size());

@@ -40,6 +40,21 @@ struct VocabularyWord {
     std::string spelling;
     std::vector<std::vector<unsigned char>> pronunciations;
     int32_t flags = 0;  // the flags of each of its lexemes
+    // Instead of pronunciations, one lexeme without baseform (-1), outside
+    // the tree: a word that the decoder enters by itself, not by matching
+    // speech (the sentence boundary).
+    bool bare = false;
+};
+
+// The vocabulary's language model as its package names it: the class table
+// (the token of each word number, ascending spelling order, as many
+// entries as the caller gives) and the n-gram store's files beside the
+// package file, stem + ".idx", ".dat", ".lam" and ".icl" (the converter's
+// names).  No classes: no language model.
+struct VocabularyLanguageModel {
+    std::vector<int32_t> classes;
+    int32_t boundary = -1;  // the sentence-boundary token
+    std::string store;      // the files' stem, a plain file name
 };
 
 struct VocabularyOptions {
@@ -48,12 +63,18 @@ struct VocabularyOptions {
     int silence_phone = 0;
     std::string type = "text";  // "Vocabulary-Type"
     std::string pool_prefix = "vocab";
+    VocabularyLanguageModel language_model;
 };
+
+// The language model's text keys of a package (under "language_model."),
+// as the package file's text holds them; empty without classes.
+std::string LanguageModelText(VocabularyLanguageModel const& lm);
 
 // A static vocabulary package.  Words are numbered in ascending spelling
 // order (the order of the word list); lexemes from 1 in word order, lexeme 0
-// reserved.  The tables live here: keep the package while its entries are
-// used.
+// reserved.  The language model's class table and text keys are published
+// too (its store's tables are not: the package file only names them).  The tables live here: keep
+// the package while its entries are used.
 struct StaticVocabularyPackage {
     void load(std::vector<VocabularyWord> words, VocabularyOptions const& options);
     // The vocabulary package file of what load made (layout in
