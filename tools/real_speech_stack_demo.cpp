@@ -103,9 +103,9 @@ int main(int argc, char** argv)
         return Fail(error);
     std::printf(
         "engine ready: package %zu bytes, three compiled grammars, three finite-state grammars "
-        "and the turtle vocabulary (%d words, loaded and defined in %.3f s CPU); %.3f s CPU in "
-        "all\n\n",
-        setup.package_size, setup.turtle_words, setup.vocabulary_seconds,
+        "and the turtle vocabulary (%d words, %d n-grams the store cannot hold; loaded and "
+        "defined in %.3f s CPU); %.3f s CPU in all\n\n",
+        setup.package_size, setup.turtle_words, setup.turtle_dropped, setup.vocabulary_seconds,
         kado_tools::ThreadCpuSeconds() - load_start);
 
     double audio[2] = {0.0, 0.0}, cpu[2] = {0.0, 0.0};

@@ -159,7 +159,7 @@ TEST(RealSpeechStackGrammar, PronunciationsInTheTransducersPhones)
     kado_tools::StackPhones phones;
     phones.names = {"|", "D$", "SIL", "AH", "EH", "IH", "N", "T", "V"};
     phones.silence = 2;
-    phones.silence_word = {1};
+    phones.silence_word = 1;
     kado_tools::StackPronunciations prons;
     ASSERT_TRUE(kado_tools::MakeStackPronunciations({"ten", "of", "<silence>"}, dictionary, phones,
                                                     prons, error))

@@ -119,10 +119,11 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
 
 // The stack decoder's targets.  Not met yet: with the rank table of the
 // development recordings the spoken state is at rank 0 in 6 % of the
-// frames and beyond the 255 labels in a quarter; the cards grammar gets
-// 3 of 21 words (no recording right), the word loop none and the
-// go-forward grammar file "go forward six meters" (real_speech_stack_demo
-// prints them beside the grammar search's).
+// frames and beyond the 255 labels in a quarter, and the matchers do not
+// tell the words apart: the cards grammar gets 3 of 21 words (no recording
+// right), the word loop none, the go-forward grammar file "go forward six
+// meters" and the turtle model 11 word errors on "go forward ten meters"
+// (real_speech_stack_demo prints them beside the grammar search's).
 TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)
 {
     World& w = TheWorld();

@@ -3,19 +3,28 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
+#include "arpa_lm.h"
 #include "model_files.h"
 #include "speech_set.h"
 #include "tied_states.h"
+#include "trie_lm.h"
 
 namespace kado_tools {
 
-int StackPhones::find(std::string const& name) const
+namespace {
+namespace real_speech_stack {
+
+int PhoneNumber(StackPhones const& phones, std::string const& name)
 {
-    auto it = std::find(names.begin(), names.end(), name);
-    return it == names.end() ? -1 : int(it - names.begin());
+    auto it = std::find(phones.names.begin(), phones.names.end(), name);
+    return it == phones.names.end() ? -1 : int(it - phones.names.begin());
 }
+
+}  // namespace real_speech_stack
+}  // namespace
 
 bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShape& shape,
                        std::string& error)
@@ -68,7 +77,11 @@ bool MakeStackPronunciations(std::vector<std::string> const& words,
     pronunciations.clear();
     for (std::string const& word : words) {
         if (word == "<silence>") {
-            pronunciations[word].push_back(phones.silence_word);
+            if (phones.silence_word < 0 || phones.silence_word > 255) {
+                error = "the transducer has no silence word's phone";
+                return false;
+            }
+            pronunciations[word].push_back({static_cast<unsigned char>(phones.silence_word)});
             continue;
         }
         auto const* variants = dictionary.find(word);
@@ -79,7 +92,7 @@ bool MakeStackPronunciations(std::vector<std::string> const& words,
         for (auto const& variant : *variants) {
             std::vector<unsigned char> string;
             for (std::string const& name : variant) {
-                int const p = phones.find(name);
+                int const p = real_speech_stack::PhoneNumber(phones, name);
                 if (p < 0 || p > 255) {
                     error = "the phone " + name + " of \"" + word + "\" is not the transducer's";
                     return false;
@@ -254,15 +267,6 @@ bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settin
            SetArcTransitions(out.model, out.phones, out.states, out.transducer, out.labeler, error);
 }
 
-StackPhones RealStackPhones(RealTransducer const& transducer)
-{
-    StackPhones phones;
-    phones.names = transducer.phones;
-    phones.silence = transducer.silence_phone;
-    phones.silence_word = {static_cast<unsigned char>(kRealDDollarPhone)};
-    return phones;
-}
-
 bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error)
@@ -295,20 +299,67 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
 namespace {
 namespace real_speech_stack {
 
-// The turtle vocabulary and its language model, defined in the engine.
-bool DefineTurtle(std::string const& model_dir, std::string const& data_dir, std::string const& dir,
-                  RealStackSetup& setup, std::string& error)
+bool WriteFile(std::string const& path, void const* bytes, size_t size)
 {
-    (void)model_dir;
-    (void)data_dir;
-    (void)dir;
-    (void)setup;
-    (void)error;
-    return true;
+    std::ofstream out(path, std::ios::binary);
+    out.write(static_cast<char const*>(bytes), std::streamsize(size));
+    return bool(out.flush());
 }
 
 }  // namespace real_speech_stack
 }  // namespace
+
+bool WriteTurtleVocabulary(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, int& words, int& dropped, std::string& error)
+{
+    std::string mdef, noise, dictionary_text, trie_bytes;
+    PhoneSet set;
+    PronunciationDictionary dictionary;
+    RealVocabularyInput input;
+    TrieLm trie;
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
+        !ReadModelFile(data_dir + "/turtle.dic", dictionary_text, error) ||
+        !ReadModelFile(data_dir + "/turtle.lm.bin", trie_bytes, error) || !set.read(mdef, error) ||
+        !dictionary.read(dictionary_text, error) || !ReadFillers(noise, input.fillers, error) ||
+        !ReadTrieLm(reinterpret_cast<uint8_t const*>(trie_bytes.data()), trie_bytes.size(), trie,
+                    error))
+        return false;
+    // The store from the model's ARPA text, the words numbered as it
+    // numbers them.
+    NgramPackageImage store;
+    {
+        std::ostringstream text;
+        WriteArpa(trie, text);
+        std::istringstream arpa_text(text.str());
+        ArpaModel arpa;
+        if (!ReadArpa(arpa_text, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
+    }
+    dropped = int(store.dropped);
+    StackPhones const phones = ModelStackPhones(set);
+    LanguageModelWords const lm{store.vocabulary, store.classes};
+    input.phones = &phones;
+    input.dictionary = &dictionary;
+    input.lm = &lm;
+    input.store = "turtle";
+    input.pool = "turtle";
+    StaticVocabularyPackage vocabulary;
+    RealVocabularyReport report;
+    if (!BuildRealVocabulary(input, vocabulary, report, error)) return false;
+    words = report.words;
+    std::string const stem = dir + "/turtle";
+    std::vector<uint32_t> const image = vocabulary.image();
+    using real_speech_stack::WriteFile;
+    if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
+        !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
+        !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
+        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2) ||
+        !WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
+        error = "cannot write the turtle vocabulary into " + dir;
+        return false;
+    }
+    return true;
+}
 
 bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
                    std::string const& compiler, std::string const& dir,
@@ -321,13 +372,12 @@ bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
     }
     std::string bytes;
     PhoneSet phone_set;
-    RealTransducer transducer;
     if (!BuildSpeechGrammars(model_dir, data_dir, compiler, dir, setup.compiled, error) ||
         !ListRecordings(data_dir, setup.recordings, error) ||
         !ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
-        !phone_set.read(bytes, error) || !BuildRealTransducer(phone_set, transducer, error))
+        !phone_set.read(bytes, error))
         return false;
-    setup.phones = RealStackPhones(transducer);
+    setup.phones = ModelStackPhones(phone_set);
     if (!BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
                             error))
         return false;
@@ -358,7 +408,16 @@ bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
         if ((*f.id = setup.engine.define_vocabulary(f.name, language, f.package->params,
                                                     Kado::ParamSet(), error)) < 0)
             return false;
-    return real_speech_stack::DefineTurtle(model_dir, data_dir, dir, setup, error);
+    if (!WriteTurtleVocabulary(model_dir, data_dir, dir, setup.turtle_words, setup.turtle_dropped,
+                               error))
+        return false;
+    double const start = ThreadCpuSeconds();
+    if (!setup.turtle.load(dir + "/turtle.vpk", error) ||
+        (setup.turtle_id = setup.engine.define_vocabulary("turtle", language, setup.turtle.params,
+                                                          Kado::ParamSet(), error)) < 0)
+        return false;
+    setup.vocabulary_seconds = ThreadCpuSeconds() - start;
+    return true;
 }
 
 std::vector<RealStackPass> RealStackPasses(RealStackSetup const& s)

@@ -22,6 +22,7 @@
 #include "phonetic.h"
 #include "rank_table.h"
 #include "real_speech.h"
+#include "real_vocabulary.h"
 #include "speech_set.h"
 #include "stack_package.h"
 #include "tied_states.h"
@@ -34,18 +35,6 @@ namespace kado_tools {
 // in the transducer's phone numbers.
 using StackPronunciations = std::map<std::string, std::vector<std::vector<unsigned char>>>;
 
-// The transducer's phones as the grammar vocabularies number them.
-struct StackPhones {
-    // Names in phone-number order (the transducer's "Phone_Spellings").
-    std::vector<std::string> names;
-    // The silence phone (the model's silence phone), and the phone string
-    // of the grammars' special word "<silence>".
-    int silence = -1;
-    std::vector<unsigned char> silence_word;
-    // The phone numbered name, or -1.
-    int find(std::string const& name) const;
-};
-
 // The finite-state grammar of a word graph: the start state becomes state
 // 0 and a new last state the final state, reached by an empty arc from
 // every final state of the graph (the final state of the buffer has no
@@ -57,7 +46,8 @@ bool StackGrammarShape(WordGraph const& graph, bool leading_silence, GrammarShap
                        std::string& error);
 
 // The pronunciations of words from the dictionary, every variant, its
-// phones by name in phones; "<silence>" gets phones.silence_word.  false
+// phones by name in phones (the transducer's, ModelStackPhones);
+// "<silence>" is the silence word's phone.  false
 // with the reason (a word not in the dictionary, a phone the transducer
 // lacks) in error.
 bool MakeStackPronunciations(std::vector<std::string> const& words,
@@ -136,10 +126,6 @@ struct RealConversion {
 bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
                        RealConversion& out, std::string& error);
 
-// The phones of a transducer as the grammars use them: "<silence>" is the
-// silence word's phone.
-StackPhones RealStackPhones(RealTransducer const& transducer);
-
 // The file of the converted wrap package in a folder; the filter file it
 // names lies beside it.
 constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
@@ -162,9 +148,8 @@ struct RealStackSetup {
     StackGrammars fsg;
     StackPhones phones;
     std::vector<Recording> recordings;
-    std::unique_ptr<VocabularyPackage> turtle;
-    Kado::ParamSet turtle_lm;
-    int turtle_words = 0;
+    VocabularyPackage turtle;
+    int turtle_words = 0, turtle_dropped = 0;
     // Reading the vocabulary package file and defining it, thread CPU.
     double vocabulary_seconds = 0.0;
     EngineDriver engine;
@@ -172,8 +157,19 @@ struct RealStackSetup {
     int fsg_cards = -1, fsg_goforward = -1, fsg_loop = -1, turtle_id = -1;
 };
 
+// The turtle language model's vocabulary package file dir/turtle.vpk with
+// its n-gram store beside it (turtle.idx, .dat, .lam, .icl): the trie
+// model of data_dir read, written as ARPA and converted into the store, its
+// words pronounced by the turtle dictionary in the transducer's phones of
+// model_dir, with the model's fillers.  The number of words in words, of
+// the n-grams the store cannot hold in dropped; false with the reason in
+// error.
+bool WriteTurtleVocabulary(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, int& words, int& dropped, std::string& error);
+
 // Reads dir/real_speech_stack.pkg, compiles the grammars into dir with the
-// grammar compiler at compiler, makes the rest and defines everything in
+// grammar compiler at compiler, writes the turtle vocabulary into dir,
+// makes the rest and defines everything in
 // the engine initialised with params (which should hold RecordingParams);
 // false with the reason in error.
 bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
