@@ -45,11 +45,17 @@ std::string WholeFile(std::string const& name)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Written beside and renamed into place: a process that maps the old
+// file keeps it whole.
 bool WriteFile(std::string const& path, void const* bytes, size_t size)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<char const*>(bytes), std::streamsize(size));
-    return bool(out.flush());
+    std::string const temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out.write(static_cast<char const*>(bytes), std::streamsize(size));
+        if (!out.flush()) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
 template <typename T>
