@@ -155,5 +155,34 @@ TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
     EXPECT_LE(100.0 * run.errors / run.words, 55.0);
 }
 
+// The five sentences a hundred times over in the one engine: every round
+// gives the first round's words, and the resident memory after the last
+// round is within 1 % of that after the tenth.  About four minutes of
+// processor time: run by hand (--gtest_also_run_disabled_tests), as the
+// demo program's --repeat 100 does.
+TEST_F(RealSpeechDictation, DISABLED_AHundredRoundsKeepTheirWordsAndMemory)
+{
+    World& w = TheWorld();
+    FirstPass const& first = FirstRun();
+    ASSERT_EQ(first.error, "");
+    long after10 = 0;
+    for (int round = 2; round <= 100; ++round) {
+        for (size_t i = 0; i < w.files.size(); ++i) {
+            kado_tools::DictationOutcome outcome;
+            std::string error;
+            ASSERT_TRUE(kado_tools::RecogniseDictation(w.dictation, w.files[i], 1, outcome, error))
+                << w.files[i].name << ": " << error;
+            ASSERT_EQ(outcome.recognition.words, first.outcomes[i].recognition.words)
+                << "round " << round << ", " << w.files[i].name;
+        }
+        if (round == 10) after10 = kado_tools::ResidentKb();
+    }
+    long const after100 = kado_tools::ResidentKb();
+    std::printf("resident memory %ld kB after round 10, %ld kB after round 100\n", after10,
+                after100);
+    ASSERT_GT(after10, 0);
+    EXPECT_LE(std::labs(after100 - after10) * 100, after10) << after10 << " -> " << after100;
+}
+
 }  // namespace real_speech_dictation_test
 }  // namespace
