@@ -104,6 +104,9 @@ TEST(RealTransducer, SmallPhoneSetGivesTheGrammarFrontsTriphones)
         {"silence word", edge, {dd}, edge, {0, 1, 2}},
         {"silence phone", edge, {sil}, a, {0, 1, 2}},
         {"two-phone word", edge, {a, b}, edge, {9, 10, 5, 6, 11, 8}},
+        // The boundary phone gives no tied state: a word written between
+        // two of them has its edges whatever its neighbours are.
+        {"two-phone word with its boundaries", b, {edge, a, b, edge}, a, {9, 10, 5, 6, 11, 8}},
     };
     for (Case const& c : cases)
         EXPECT_EQ(Convert(trans, c.left, c.phones, c.right), c.states) << c.name;

@@ -24,6 +24,10 @@
 // grammar front converts a word: both contexts edges, a single-phone word;
 // the left one, the word's first phone; the right one, its last; neither,
 // a word-internal phone.
+// A neighbouring word's phone as a context is read as a word-internal
+// context; a pronunciation written between two boundary phones (which
+// give no tied state) keeps the grammar front's word edges whatever its
+// neighbours are.
 //
 // Not linked into the product: the converter, the tests and the demo use
 // it.
