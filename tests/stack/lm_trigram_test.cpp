@@ -826,12 +826,14 @@ TEST(LmTrigramPublicModel, MappedStoreScoresTheTranscriptionsAsTheFormatsEvaluat
         std::string text;
         for (std::string const& word : lines[k].words)
             text += (text.empty() ? "" : " ") + word;
-        if (!used[k].empty() && tables.dropped.count(used[k])) {
-            skipped += "'" + text + "' (dropped '" + used[k] + "'); ";
-            continue;
-        }
         double const expected = double(lines[k].score) * unitsPerStep;
         int const got = m.Score(int(k), tables.Token(lines[k].words.back()));
+        if (!used[k].empty() && tables.dropped.count(used[k])) {
+            // The store gives the backed-off estimate instead.
+            skipped += "'" + text + "' (dropped '" + used[k] + "': " + std::to_string(got) +
+                       " for " + std::to_string(int(std::lround(expected))) + "); ";
+            continue;
+        }
         worst = std::max(worst, std::fabs(got - expected));
         EXPECT_NEAR(got, expected, 1.0) << text << " (by '" << used[k] << "')";
         ++compared;

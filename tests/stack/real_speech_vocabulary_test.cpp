@@ -20,6 +20,7 @@
 #include "lm_caller.h"
 #include "phonetic.h"
 #include "real_vocabulary.h"
+#include "recording_lm_caller.h"
 #include "run_program.h"
 #include "stack_lexicon_fixture.h"
 #include "test_util.h"
@@ -271,6 +272,83 @@ TEST(RealSpeechVocabulary, TheCommandWritesTheSamePackageFile)
                   output, error),
               1);
     EXPECT_NE(output.find("turtle.cls holds"), std::string::npos) << output;
+}
+
+// The full US-English model with its dictionary: every word of the
+// language model is pronounced, the variants are lexemes of their words,
+// and the package of some 72,500 words reads back and defines.  The words
+// are numbered as the store numbers its tokens (the unknown word, then the
+// model's words, "<s>" sharing the token of "</s>"); the store itself is
+// not needed here.
+TEST(RealSpeechVocabulary, TheFullModelsWordsAllDefine)
+{
+    kado_test::ensure_master_logger();
+    std::string const model = "/usr/share/pocketsphinx/model/en-us/";
+    std::string mdef, noise, dic, lmBytes;
+    if (!ReadAll(model + "en-us/mdef", mdef) || !ReadAll(model + "en-us/noisedict", noise) ||
+        !ReadAll(model + "cmudict-en-us.dict", dic) || !ReadAll(model + "en-us.lm.bin", lmBytes))
+        GTEST_SKIP() << "the public acoustic model is not installed (package pocketsphinx-en-us)";
+    std::string error;
+    kado_tools::PhoneSet set;
+    kado_tools::PronunciationDictionary dictionary;
+    kado_tools::TrieLm trie;
+    RealVocabularyInput input;
+    ASSERT_TRUE(set.read(mdef, error) && dictionary.read(dic, error) &&
+                kado_tools::ReadFillers(noise, input.fillers, error) &&
+                kado_tools::ReadTrieLm(reinterpret_cast<uint8_t const*>(lmBytes.data()),
+                                       lmBytes.size(), trie, error))
+        << error;
+    LanguageModelWords lm;
+    lm.words = {"<unk>"};
+    lm.tokens = {0};
+    for (std::string const& w : trie.vocabulary) {
+        if (w == kado_tools::kSentenceStart) continue;
+        lm.tokens.push_back(int32_t(lm.words.size()));
+        lm.words.push_back(w);
+    }
+    StackPhones const phones = kado_tools::ModelStackPhones(set);
+    input.phones = &phones;
+    input.dictionary = &dictionary;
+    input.lm = &lm;
+    input.store = "en-us";
+    input.pool = "en-us";
+    StaticVocabularyPackage vocabulary;
+    RealVocabularyReport report;
+    ASSERT_TRUE(kado_tools::BuildRealVocabulary(input, vocabulary, report, error)) << error;
+    EXPECT_EQ(report.unpronounced, 0);
+    EXPECT_EQ(report.words, report.lm_words + report.fillers);
+    EXPECT_GT(report.words, 70000);
+    EXPECT_GT(report.variants, 5000);
+
+    std::vector<uint32_t> const image = vocabulary.image();
+    kado_tools::VocabularyPackage package;
+    ASSERT_TRUE(package.read(image.data(), image.size() * 4, error)) << error;
+    kado_test::StackLexicon lexicon(phones.names);
+    ASSERT_TRUE(lexicon.built);
+    kado_test::RecordingLmCaller front;
+    Kado::DC_Vocab_List list;
+    auto* v = new Kado::DC_Vocab("en-us", &front, &list, &lexicon.cloud, nullptr, 0);
+    list.Add(v, 1);
+    ASSERT_EQ(v->DefineGrammar(package.params, int(0x80000000u), nullptr), 0);
+    EXPECT_EQ(v->word_count, report.words + 1);
+    EXPECT_EQ(v->lexeme_count, report.lexemes + 1);
+    // "live" and "live(2)": two lexemes of one word, in the dictionary's
+    // order.
+    int const live = WordOf(v, "live");
+    ASSERT_GT(live, 0);
+    int const first = v->First_Lexeme(live);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(v->lexeme_to_word[first + 1], live);
+    std::vector<std::string> got;
+    for (int l = first; l < first + 2; ++l) {
+        unsigned char const* p = lexicon.cloud.PPhones(v->lexeme_to_baseform[l]);
+        ASSERT_NE(p, nullptr);
+        std::string text;
+        for (int k = 1; k <= p[0]; ++k)
+            text += (k > 1 ? " " : "") + phones.names[p[k]];
+        got.push_back(text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"L AY V", "L IH V"}));
 }
 
 // Hand-made inputs: four phones, a dictionary and a word list.
