@@ -144,9 +144,10 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 
 // The bar: at most 55 % word errors over the five.  Not met yet: the first
 // run (parameters of the development recordings) has 96 errors in 71
-// words (135 %); the words it finds mostly begin with the vowels AH, AA and
-// AE whatever was said, as the stack decoder's words on the development
-// recordings do.
+// words (135 %).  The fast match's candidate lists hold almost only words
+// whose first phone is one of the vowels AA to AY (at the first boundary
+// lexemes 8 to 4566 of 79,423), so the words found begin with them
+// whatever was said.
 TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();
