@@ -1,0 +1,292 @@
+#include "real_speech_dictation.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "arpa_lm.h"
+#include "model_files.h"
+#include "phonetic.h"
+#include "real_speech_stack.h"
+#include "speech_set.h"
+#include "trie_lm.h"
+
+namespace kado_tools {
+
+namespace {
+namespace real_speech_dictation {
+
+double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The size and modification time of a file, "-" when it has none.
+std::string SizeAndTime(std::string const& name)
+{
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) return "-";
+    return std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+std::string WholeFile(std::string const& name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed into place: a process that maps the old
+// file keeps it whole.
+bool WriteFile(std::string const& path, void const* bytes, size_t size)
+{
+    std::string const temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out.write(static_cast<char const*>(bytes), std::streamsize(size));
+        if (!out.flush()) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+template <typename T>
+bool FileArray(std::string const& name, std::vector<T>& out, std::string& error)
+{
+    std::string const bytes = WholeFile(name);
+    if (bytes.empty() || bytes.size() % sizeof(T) != 0) {
+        error = "the store file " + name + " is missing or holds no whole number of entries";
+        return false;
+    }
+    out.assign(bytes.size() / sizeof(T), T());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return true;
+}
+
+std::string TrigramFile(std::string const& model_dir) { return model_dir + "/en-us.lm.bin"; }
+std::string DictionaryFile(std::string const& model_dir)
+{
+    return model_dir + "/cmudict-en-us.dict";
+}
+
+// The trigram into the store's files STEM.idx, .dat, .lam, .icl and the
+// vocabulary of its words the dictionary pronounces into STEM.vpk.
+bool WriteStoreAndVocabulary(std::string const& model_dir, std::string const& stem,
+                             DictationBuild& build, std::string& error)
+{
+    double start = WallSeconds();
+    NgramPackageImage store;
+    {
+        std::string arpa_text;
+        {
+            std::string const bytes = WholeFile(TrigramFile(model_dir));
+            TrieLm trie;
+            if (!ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), trie,
+                            error))
+                return false;
+            std::ostringstream text;
+            WriteArpa(trie, text);
+            arpa_text = text.str();
+        }
+        std::istringstream in(std::move(arpa_text));
+        ArpaModel arpa;
+        if (!ReadArpa(in, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
+    }
+    build.dropped_ngrams = store.dropped;
+    if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
+        !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
+        !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
+        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2)) {
+        error = "cannot write the store " + stem + ".*";
+        return false;
+    }
+    build.store_seconds = WallSeconds() - start;
+
+    start = WallSeconds();
+    std::string mdef, noise, dictionary_text;
+    PhoneSet set;
+    PronunciationDictionary dictionary;
+    RealVocabularyInput input;
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
+        !ReadModelFile(DictionaryFile(model_dir), dictionary_text, error) ||
+        !set.read(mdef, error) || !dictionary.read(dictionary_text, error) ||
+        !ReadFillers(noise, input.fillers, error))
+        return false;
+    StackPhones const phones = ModelStackPhones(set);
+    LanguageModelWords const lm{store.vocabulary, store.classes};
+    input.phones = &phones;
+    input.dictionary = &dictionary;
+    input.lm = &lm;
+    input.store = kDictationStem;
+    input.pool = kDictationStem;
+    StaticVocabularyPackage vocabulary;
+    if (!BuildRealVocabulary(input, vocabulary, build.report, error)) return false;
+    std::vector<uint32_t> const image = vocabulary.image();
+    if (!WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
+        error = "cannot write " + stem + ".vpk";
+        return false;
+    }
+    build.vocabulary_seconds = WallSeconds() - start;
+    return true;
+}
+
+}  // namespace real_speech_dictation
+}  // namespace
+
+bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
+                      std::string const& dir, DictationBuild& build, std::string& error)
+{
+    using namespace real_speech_dictation;
+    build = DictationBuild();
+    std::string const key = SizeAndTime(TrigramFile(model_dir)) + " " +
+                            SizeAndTime(DictionaryFile(model_dir)) + " " +
+                            SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
+                            SizeAndTime("/proc/self/exe") + "\n";
+    std::string const key_file = dir + "/" + kDictationKeyFile;
+    if (WholeFile(key_file) == key) return true;
+    std::remove(key_file.c_str());
+    build.converted = true;
+    double const start = WallSeconds();
+    if (!WriteRealStackPackage(model_dir, data_dir, dir, "", error)) return false;
+    build.package_seconds = WallSeconds() - start;
+    if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
+    if (!WriteFile(key_file, key.data(), key.size())) {
+        error = "cannot write " + key_file;
+        return false;
+    }
+    return true;
+}
+
+bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files,
+                  std::string& error)
+{
+    files.clear();
+    std::string const folder = data_dir + "/librivox";
+    std::string text;
+    if (!ReadModelFile(folder + "/transcription", text, error)) return false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        DictationFile file;
+        for (std::string w; words >> w;) {
+            if (w == "<s>" || w == "</s>") continue;
+            if (w.size() > 2 && w.front() == '(' && w.back() == ')') {
+                file.name = w.substr(1, w.size() - 2);
+                continue;
+            }
+            file.reference.push_back(w);
+        }
+        if (file.reference.empty() && file.name.empty()) continue;
+        if (file.name.empty() || file.name.find('/') != std::string::npos) {
+            error = "a line of " + folder + "/transcription names no file: " + line;
+            return false;
+        }
+        file.path = folder + "/" + file.name + ".wav";
+        std::vector<int16_t> samples;
+        if (!ReadRecording(file.path, samples, error)) return false;
+        file.seconds = double(samples.size()) / 16000.0;
+        files.push_back(std::move(file));
+    }
+    if (files.empty()) {
+        error = folder + "/transcription holds no sentence";
+        return false;
+    }
+    return true;
+}
+
+bool LoadDictation(std::string const& dir, Kado::ParamSet const& params, Dictation& d,
+                   std::string& error)
+{
+    using namespace real_speech_dictation;
+    std::string const package = dir + "/" + kRealStackPackageFile;
+    if (!ReadImage(package, d.package, d.package_size)) {
+        error = "cannot read " + package;
+        return false;
+    }
+    Kado::ParamSet engine_params = params;
+    engine_params.insert("package_file", package);
+    if (!d.engine.initialize(d.package.data(), d.package_size, error, engine_params)) return false;
+
+    std::string const stem = dir + "/" + kDictationStem;
+    size_t vocabulary_size = 0;
+    if (!ReadImage(stem + ".vpk", d.vocabulary_image, vocabulary_size)) {
+        error = "cannot read " + stem + ".vpk";
+        return false;
+    }
+    if (!d.vocabulary.read(d.vocabulary_image.data(), vocabulary_size, error) ||
+        !FileArray(stem + ".idx", d.index, error) || !FileArray(stem + ".lam", d.lambdas, error) ||
+        !FileArray(stem + ".icl", d.inclass, error))
+        return false;
+    // The index, lambdas and in-class table in memory; the data file mapped
+    // by the decoder (its length 0, the pointer only present).
+    std::string const prefix = "language_model.0.";
+    d.lm.insert(prefix + "lm_ngram_index.data", "int*", d.index.data());
+    d.lm.insert(prefix + "lm_ngram_index.length", int(d.index.size() * 4));  // bytes
+    d.lm.insert(prefix + "lm_ngram_index.file_name", stem + ".idx");
+    d.lm.insert(prefix + "lm_ngram_data.data", "short*", &d.unused);
+    d.lm.insert(prefix + "lm_ngram_data.length", 0);
+    d.lm.insert(prefix + "lm_ngram_data.file_name", stem + ".dat");
+    d.lm.insert(prefix + "lm_lambdas.data", "lambdas*", d.lambdas.data());
+    d.lm.insert(prefix + "lm_lambdas.length", int(d.lambdas.size() / 12));
+    d.lm.insert(prefix + "lm_lambdas.file_name", stem + ".lam");
+    d.lm.insert(prefix + "lm_in_class_probs.data", "PROB_TYPE*", d.inclass.data());
+    d.lm.insert(prefix + "lm_in_class_probs.length", int(d.inclass.size()));
+    d.lm.insert(prefix + "lm_in_class_probs.file_name", stem + ".icl");
+    d.words = d.vocabulary.header.class_entries - 1;  // entry 0 reserved
+    long const faults = MajorFaults();
+    double const start = WallSeconds();
+    d.id =
+        d.engine.define_vocabulary(kDictationStem, kRealLanguage, d.vocabulary.params, d.lm, error);
+    d.open_seconds = WallSeconds() - start;
+    d.open_major_faults = MajorFaults() - faults;
+    return d.id >= 0 && d.engine.activate({d.id}, error);
+}
+
+bool RecogniseDictation(Dictation& d, DictationFile const& file, int nbest,
+                        DictationOutcome& outcome, std::string& error)
+{
+    using namespace real_speech_dictation;
+    outcome = DictationOutcome();
+    std::vector<int16_t> samples;
+    if (!ReadRecording(file.path, samples, error)) return false;
+    double const cpu = ThreadCpuSeconds(), wall = WallSeconds();
+    if (!d.engine.recognize(samples, 320, nbest, outcome.recognition, error)) return false;
+    outcome.cpu = ThreadCpuSeconds() - cpu;
+    outcome.wall = WallSeconds() - wall;
+    outcome.seconds = double(samples.size()) / 16000.0;
+    outcome.errors = WordErrors(file.reference, outcome.recognition.words);
+    return true;
+}
+
+long ResidentKb()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+long PeakResidentKb()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+long MajorFaults()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_majflt;
+}
+
+}  // namespace kado_tools

@@ -1,0 +1,160 @@
+// real_speech_dictation_demo: dictation of the public test data's read
+// sentences ("librivox") through the engine's stack decoder, with the
+// vocabulary of every word of the public trigram that the dictionary
+// pronounces and the trigram as a store whose data file the decoder maps.
+//
+//   real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]
+//                              [--model MODEL_DIR] [--data DATA_DIR]
+//                              [--set KEY=VALUE]...
+//
+// Converts the model, the trigram and the vocabulary into DIR unless DIR
+// holds them for this program already, then recognises the sentences (or
+// the one named) fed in packets of 20 ms, N times over (default once).
+// Prints per sentence the reference, the words recognised, the errors, the
+// confidence and the real-time factor, and one line for the scorer:
+//   "result<TAB>NAME<TAB>CPU<TAB>WALL<TAB>AUDIO<TAB>CONFIDENCE<TAB>WORDS"
+// then the vocabulary's opening time with its major page faults, the word
+// error rate, the real-time factor and the peak resident memory; with N
+// above 1 the resident memory after the tenth and the last round, and
+// whether every round gave the same words.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "real_speech_dictation.h"
+#include "speech_set.h"
+#include "tone_language.h"
+
+namespace {
+
+char const kUsage[] =
+    "usage: real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]\n"
+    "                                  [--model MODEL_DIR] [--data DATA_DIR]\n"
+    "                                  [--set KEY=VALUE]...\n";
+
+int Fail(std::string const& what)
+{
+    std::cerr << "real_speech_dictation_demo: " << what << '\n';
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string dir, only, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
+    int repeat = 1;
+    Kado::ParamSet params = kado_tools::RecordingParams();
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (i + 1 >= argc) {
+            std::cerr << kUsage;
+            return 2;
+        }
+        std::string const value = argv[++i];
+        if (a == "--dir") {
+            dir = value;
+        } else if (a == "--file") {
+            only = value;
+        } else if (a == "--repeat") {
+            repeat = std::atoi(value.c_str());
+        } else if (a == "--model") {
+            model = value;
+        } else if (a == "--data") {
+            data = value;
+        } else if (a == "--set" && value.find('=') != std::string::npos) {
+            size_t const eq = value.find('=');
+            params.insert(value.substr(0, eq), value.substr(eq + 1));
+        } else {
+            std::cerr << kUsage;
+            return 2;
+        }
+    }
+    if (dir.empty() || repeat < 1) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::string const missing = kado_tools::MissingSpeechFiles(model, data);
+    if (!missing.empty()) return Fail("missing " + missing);
+    kado_tools::ToneToolLogger();
+
+    std::string error;
+    kado_tools::DictationBuild build;
+    std::vector<kado_tools::DictationFile> files;
+    if (!kado_tools::PrepareDictation(model, data, dir, build, error) ||
+        !kado_tools::ListLibriVox(data, files, error))
+        return Fail(error);
+    if (build.converted)
+        std::printf(
+            "converted into %s: package %.1f s, store %.1f s (%ld n-grams the store cannot "
+            "hold), vocabulary %.1f s: %d words of %d of the language model (%d without a "
+            "pronunciation), %d lexemes\n",
+            dir.c_str(), build.package_seconds, build.store_seconds, build.dropped_ngrams,
+            build.vocabulary_seconds, build.report.words, build.report.lm_words,
+            build.report.unpronounced, build.report.lexemes);
+    if (!only.empty()) {
+        std::vector<kado_tools::DictationFile> chosen;
+        for (auto const& f : files)
+            if (f.name == only) chosen.push_back(f);
+        if (chosen.empty()) return Fail("no sentence named " + only);
+        files = chosen;
+    }
+    kado_tools::Dictation dictation;
+    if (!kado_tools::LoadDictation(dir, params, dictation, error)) return Fail(error);
+    std::printf("vocabulary of %d words defined with its store in %.3f s (%ld major faults)\n",
+                dictation.words, dictation.open_seconds, dictation.open_major_faults);
+
+    std::vector<std::vector<std::string>> first;
+    bool same = true;
+    long rss10 = 0;
+    int errors = 0, words = 0;
+    double audio = 0.0, cpu = 0.0;
+    for (int round = 1; round <= repeat; ++round) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            kado_tools::DictationFile const& file = files[i];
+            kado_tools::DictationOutcome out;
+            if (!kado_tools::RecogniseDictation(dictation, file, 1, out, error))
+                return Fail(file.name + ": " + error);
+            if (round == 1) {
+                first.push_back(out.recognition.words);
+                errors += out.errors;
+                words += int(file.reference.size());
+                audio += out.seconds;
+                cpu += out.cpu;
+                std::printf(
+                    "%s\n  said: %s\n  got:  %s\n  %d errors in %zu words, "
+                    "confidence %.2f, real-time factor %.3f\n",
+                    file.name.c_str(), kado_tools::JoinWords(file.reference).c_str(),
+                    kado_tools::JoinWords(out.recognition.words).c_str(), out.errors,
+                    file.reference.size(), double(out.recognition.confidence),
+                    out.cpu / out.seconds);
+                std::printf("result\t%s\t%.4f\t%.4f\t%.4f\t%.2f\t%s\n", file.name.c_str(), out.cpu,
+                            out.wall, out.seconds, double(out.recognition.confidence),
+                            kado_tools::JoinWords(out.recognition.words).c_str());
+                std::fflush(stdout);
+            } else if (out.recognition.words != first[i]) {
+                same = false;
+            }
+        }
+        if (round == 10) rss10 = kado_tools::ResidentKb();
+    }
+    std::printf(
+        "word error rate %.1f %% (%d errors in %d words); %.1f s of audio in %.3f s CPU: "
+        "real-time factor %.3f; peak resident memory %ld kB\n",
+        words ? 100.0 * errors / words : 0.0, errors, words, audio, cpu,
+        audio > 0 ? cpu / audio : 0.0, kado_tools::PeakResidentKb());
+    if (repeat > 1) {
+        long const last = kado_tools::ResidentKb();
+        std::printf(
+            "%d rounds: resident memory %ld kB after round 10, %ld kB after round %d; "
+            "every round %s\n",
+            repeat, rss10, last, repeat,
+            same ? "gave the same words" : "did NOT give the same words");
+        if (!same) return 1;
+    }
+    return 0;
+}
