@@ -24,6 +24,7 @@
 
 #include "alloc_counter.h"
 #include "bench_logger.h"
+#include "build_tree.h"
 #include "clock_timer.h"
 #include "real_speech_dictation.h"
 #include "speech_set.h"
@@ -43,7 +44,7 @@ DictationBench& TheBench()
         kado_bench::EnsureMasterLogger();
         auto* b = new DictationBench;
         std::string const model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
-        std::string const dir = std::string(KADO_BINARY_DIR) + "/bench/dictation";
+        std::string const dir = kado_test::binary_path("bench/dictation");
         mkdir(dir.c_str(), 0755);
         kado_tools::DictationBuild build;
         std::vector<kado_tools::DictationFile> files;

@@ -7,13 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "build_tree.h"
 #include "real_speech_dictation.h"
 #include "speech_set.h"
+#include "test_util.h"
 #include "tone_language.h"
 
 namespace {
@@ -50,9 +55,8 @@ World& TheWorld()
             return world;
         }
         kado_tools::ToneToolLogger();
-        std::string const dir = std::string(KADO_BINARY_DIR) + "/tests/dictation";
-        std::string const mkdir = "mkdir -p '" + dir + "'";
-        if (std::system(mkdir.c_str()) != 0) {
+        std::string const dir = kado_test::binary_path("tests/dictation");
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             world->error = "cannot make " + dir;
             return world;
         }
@@ -77,6 +81,9 @@ class RealSpeechDictation : public testing::Test {
 protected:
     void SetUp() override
     {
+        if (kado_test::sample_size(1, 0) == 0)
+            GTEST_SKIP() << "small samples: dictation at full size runs in the plain build (its "
+                            "conversion alone takes minutes under the sanitizers)";
         World& w = TheWorld();
         if (!w.skip.empty()) GTEST_SKIP() << w.skip;
         ASSERT_EQ(w.error, "");
