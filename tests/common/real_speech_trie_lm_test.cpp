@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arpa_lm.h"
+#include "lm_evaluator.h"
 #include "run_program.h"
 #include "trie_lm.h"
 
@@ -293,19 +294,6 @@ TEST(TrieLm, RefusesDamagedFiles)
     }
 }
 
-// The program's path when PATH names it, else empty.
-std::string InPath(std::string const& name)
-{
-    char const* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string const full = (dir.empty() ? "." : dir) + "/" + name;
-        if (std::ifstream(full)) return full;
-    }
-    return std::string();
-}
-
 std::string TurtleModel() { return "/usr/share/pocketsphinx/test/data/turtle.lm.bin"; }
 
 std::set<std::string> Lines(std::string const& text)
@@ -336,7 +324,7 @@ TEST(TrieLm, PublicTestModelMatchesTheFormatsConverter)
     kado_tools::ArpaModel back;
     EXPECT_TRUE(kado_tools::ReadArpa(arpa, back, error)) << error;
 
-    std::string const converter = InPath("sphinx_lm_convert");
+    std::string const converter = kado_test::ProgramInPath("sphinx_lm_convert");
     if (converter.empty())
         GTEST_SKIP() << "the format's converter sphinx_lm_convert is not installed (package "
                         "sphinxbase-utils; scripts/test installs it)";
@@ -359,32 +347,6 @@ TEST(TrieLm, PublicTestModelMatchesTheFormatsConverter)
 std::string EnUsModel() { return "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin"; }
 std::string LibriVoxText() { return "/usr/share/pocketsphinx/test/data/librivox/transcription"; }
 
-// One line of the evaluator's verbose output: "log P(w|h1 h2 ) = N", the
-// history then the word, N in base 1.0001.
-struct PeerScore {
-    std::vector<std::string> words;
-    long score = 0;
-};
-
-std::vector<PeerScore> ParsePeerScores(std::string const& text)
-{
-    std::vector<PeerScore> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        size_t const open = line.find("log P("), bar = line.find('|'), close = line.find(") = ");
-        if (open != 0 || bar == std::string::npos || close == std::string::npos || bar > close)
-            continue;
-        PeerScore p;
-        std::istringstream history(line.substr(bar + 1, close - bar - 1));
-        for (std::string w; history >> w;)
-            p.words.push_back(w);
-        p.words.push_back(line.substr(6, bar - 6));
-        p.score = std::stol(line.substr(close + 4));
-        out.push_back(p);
-    }
-    return out;
-}
-
 // The public US-English model (its header declares more bigrams than the
 // trie holds) scores every word of the five LibriVox transcriptions as the
 // peer's own evaluator does: 71 words and five sentence ends.
@@ -394,7 +356,7 @@ TEST(TrieLm, PublicEnglishModelScoresAsThePeersEvaluator)
     if (!in) GTEST_SKIP() << "the public model is not installed: no " << EnUsModel();
     if (!std::ifstream(LibriVoxText()))
         GTEST_SKIP() << "the public test data is not installed: no " << LibriVoxText();
-    std::string const evaluator = InPath("sphinx_lm_eval");
+    std::string const evaluator = kado_test::ProgramInPath("sphinx_lm_eval");
     if (evaluator.empty())
         GTEST_SKIP() << "the format's evaluator sphinx_lm_eval is not installed (package "
                         "sphinxbase-utils; scripts/test installs it)";
@@ -404,7 +366,7 @@ TEST(TrieLm, PublicEnglishModelScoresAsThePeersEvaluator)
                   output, error),
               0)
         << error;
-    std::vector<PeerScore> const peer = ParsePeerScores(output);
+    std::vector<kado_test::EvaluatorLine> const peer = kado_test::EvaluatorLines(output);
     ASSERT_EQ(peer.size(), 76u) << output;
 
     std::vector<uint8_t> const bytes((std::istreambuf_iterator<char>(in)),
@@ -415,7 +377,7 @@ TEST(TrieLm, PublicEnglishModelScoresAsThePeersEvaluator)
     EXPECT_EQ(model.held, (std::vector<uint32_t>{72547, 2051541, 1669625}));
     double const per_unit = std::log10(1.0001);
     int ends = 0;
-    for (PeerScore const& p : peer) {
+    for (kado_test::EvaluatorLine const& p : peer) {
         std::vector<uint32_t> ids;
         std::string text;
         for (std::string const& w : p.words) {

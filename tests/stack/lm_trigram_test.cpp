@@ -30,6 +30,7 @@
 #include "dc_vocab_list.h"
 #include "kado_log_capture.h"
 #include "lm_caller.h"
+#include "lm_evaluator.h"
 #include "ngram_package.h"
 #include "public_trigram_store.h"
 #include "run_program.h"
@@ -686,45 +687,9 @@ namespace {
 using kado_test::LibriVoxTranscription;
 using kado_test::PublicTrigramModel;
 
-// The program's path when PATH names it, else empty.
-std::string ProgramInPath(std::string const& name)
-{
-    char const* path = std::getenv("PATH");
-    std::istringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string const full = (dir.empty() ? "." : dir) + "/" + name;
-        if (std::ifstream(full)) return full;
-    }
-    return std::string();
-}
-
-// A line "log P(w|h1 h2 ) = N" of the evaluator's verbose output: the
-// history then the word, N in base 1.0001.
-struct EvaluatorLine {
-    std::vector<std::string> words;
-    long score = 0;
-};
-
-std::vector<EvaluatorLine> EvaluatorLines(std::string const& text)
-{
-    std::vector<EvaluatorLine> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        size_t const bar = line.find('|'), close = line.find(") = ");
-        if (line.compare(0, 6, "log P(") != 0 || bar == std::string::npos ||
-            close == std::string::npos || bar > close)
-            continue;
-        EvaluatorLine e;
-        std::istringstream history(line.substr(bar + 1, close - bar - 1));
-        for (std::string w; history >> w;)
-            e.words.push_back(w);
-        e.words.push_back(line.substr(6, bar - 6));
-        e.score = std::stol(line.substr(close + 4));
-        out.push_back(e);
-    }
-    return out;
-}
+using kado_test::EvaluatorLine;
+using kado_test::EvaluatorLines;
+using kado_test::ProgramInPath;
 
 // Whether the trie holds the n-gram of these ids (oldest first).
 bool Holds(kado_tools::TrieLm const& trie, std::vector<uint32_t> const& ids)
