@@ -82,60 +82,14 @@ std::string DictionaryFile(std::string const& model_dir)
 bool WriteStoreAndVocabulary(std::string const& model_dir, std::string const& stem,
                              DictationBuild& build, std::string& error)
 {
-    double start = WallSeconds();
-    NgramPackageImage store;
-    {
-        std::string arpa_text;
-        {
-            std::string const bytes = WholeFile(TrigramFile(model_dir));
-            TrieLm trie;
-            if (!ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), trie,
-                            error))
-                return false;
-            std::ostringstream text;
-            WriteArpa(trie, text);
-            arpa_text = text.str();
-        }
-        std::istringstream in(std::move(arpa_text));
-        ArpaModel arpa;
-        if (!ReadArpa(in, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
-    }
-    build.dropped_ngrams = store.dropped;
-    if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
-        !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
-        !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
-        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2)) {
-        error = "cannot write the store " + stem + ".*";
+    TrieVocabularyBuild made;
+    if (!WriteTrieStoreAndVocabulary(model_dir, TrigramFile(model_dir), DictionaryFile(model_dir),
+                                     stem, made, error))
         return false;
-    }
-    build.store_seconds = WallSeconds() - start;
-
-    start = WallSeconds();
-    std::string mdef, noise, dictionary_text;
-    PhoneSet set;
-    PronunciationDictionary dictionary;
-    RealVocabularyInput input;
-    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
-        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
-        !ReadModelFile(DictionaryFile(model_dir), dictionary_text, error) ||
-        !set.read(mdef, error) || !dictionary.read(dictionary_text, error) ||
-        !ReadFillers(noise, input.fillers, error))
-        return false;
-    StackPhones const phones = ModelStackPhones(set);
-    LanguageModelWords const lm{store.vocabulary, store.classes};
-    input.phones = &phones;
-    input.dictionary = &dictionary;
-    input.lm = &lm;
-    input.store = kDictationStem;
-    input.pool = kDictationStem;
-    StaticVocabularyPackage vocabulary;
-    if (!BuildRealVocabulary(input, vocabulary, build.report, error)) return false;
-    std::vector<uint32_t> const image = vocabulary.image();
-    if (!WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
-        error = "cannot write " + stem + ".vpk";
-        return false;
-    }
-    build.vocabulary_seconds = WallSeconds() - start;
+    build.dropped_ngrams = made.dropped;
+    build.report = made.report;
+    build.store_seconds = made.store_seconds;
+    build.vocabulary_seconds = made.vocabulary_seconds;
     return true;
 }
 

@@ -1,7 +1,9 @@
 #include "real_speech_stack.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -393,65 +395,104 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
 namespace {
 namespace real_speech_stack {
 
+// Written beside and renamed into place: a process that maps the old
+// file keeps it whole.
 bool WriteFile(std::string const& path, void const* bytes, size_t size)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(static_cast<char const*>(bytes), std::streamsize(size));
-    return bool(out.flush());
+    std::string const temporary = path + ".new";
+    {
+        std::ofstream out(temporary, std::ios::binary);
+        out.write(static_cast<char const*>(bytes), std::streamsize(size));
+        if (!out.flush()) return false;
+    }
+    return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace real_speech_stack
 }  // namespace
 
-bool WriteTurtleVocabulary(std::string const& model_dir, std::string const& data_dir,
-                           std::string const& dir, int& words, int& dropped, std::string& error)
+bool WriteTrieStoreAndVocabulary(std::string const& model_dir, std::string const& trie_file,
+                                 std::string const& dictionary_file, std::string const& stem,
+                                 TrieVocabularyBuild& build, std::string& error)
 {
-    std::string mdef, noise, dictionary_text, trie_bytes;
-    PhoneSet set;
-    PronunciationDictionary dictionary;
-    RealVocabularyInput input;
-    TrieLm trie;
-    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
-        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
-        !ReadModelFile(data_dir + "/turtle.dic", dictionary_text, error) ||
-        !ReadModelFile(data_dir + "/turtle.lm.bin", trie_bytes, error) || !set.read(mdef, error) ||
-        !dictionary.read(dictionary_text, error) || !ReadFillers(noise, input.fillers, error) ||
-        !ReadTrieLm(reinterpret_cast<uint8_t const*>(trie_bytes.data()), trie_bytes.size(), trie,
-                    error))
-        return false;
+    using real_speech_stack::WallSeconds;
+    using real_speech_stack::WriteFile;
+    double start = WallSeconds();
     // The store from the model's ARPA text, the words numbered as it
-    // numbers them.
+    // numbers them; the trie and the text go before the vocabulary is
+    // made (a large model's text is hundreds of megabytes).
     NgramPackageImage store;
     {
-        std::ostringstream text;
-        WriteArpa(trie, text);
-        std::istringstream arpa_text(text.str());
+        std::string arpa_text;
+        {
+            std::string bytes;
+            TrieLm trie;
+            if (!ReadModelFile(trie_file, bytes, error) ||
+                !ReadTrieLm(reinterpret_cast<uint8_t const*>(bytes.data()), bytes.size(), trie,
+                            error))
+                return false;
+            std::ostringstream text;
+            WriteArpa(trie, text);
+            arpa_text = text.str();
+        }
+        std::istringstream in(std::move(arpa_text));
         ArpaModel arpa;
-        if (!ReadArpa(arpa_text, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
+        if (!ReadArpa(in, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
     }
-    dropped = int(store.dropped);
-    StackPhones const phones = ModelStackPhones(set);
-    LanguageModelWords const lm{store.vocabulary, store.classes};
-    input.phones = &phones;
-    input.dictionary = &dictionary;
-    input.lm = &lm;
-    input.store = "turtle";
-    input.pool = "turtle";
-    StaticVocabularyPackage vocabulary;
-    RealVocabularyReport report;
-    if (!BuildRealVocabulary(input, vocabulary, report, error)) return false;
-    words = report.words;
-    std::string const stem = dir + "/turtle";
-    std::vector<uint32_t> const image = vocabulary.image();
-    using real_speech_stack::WriteFile;
+    build.dropped = long(store.dropped);
     if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
         !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
         !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
-        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2) ||
-        !WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
-        error = "cannot write the turtle vocabulary into " + dir;
+        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2)) {
+        error = "cannot write the store " + stem + ".*";
         return false;
     }
+    build.store_seconds = WallSeconds() - start;
+
+    start = WallSeconds();
+    std::string mdef, noise, dictionary_text;
+    PhoneSet set;
+    PronunciationDictionary dictionary;
+    RealVocabularyInput input;
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", mdef, error) ||
+        !ReadModelFile(AcousticModelFolder(model_dir) + "/noisedict", noise, error) ||
+        !ReadModelFile(dictionary_file, dictionary_text, error) || !set.read(mdef, error) ||
+        !dictionary.read(dictionary_text, error) || !ReadFillers(noise, input.fillers, error))
+        return false;
+    StackPhones const phones = ModelStackPhones(set);
+    LanguageModelWords const lm{store.vocabulary, store.classes};
+    std::string const name = stem.substr(stem.find_last_of('/') + 1);
+    input.phones = &phones;
+    input.dictionary = &dictionary;
+    input.lm = &lm;
+    input.store = name;
+    input.pool = name;
+    StaticVocabularyPackage vocabulary;
+    if (!BuildRealVocabulary(input, vocabulary, build.report, error)) return false;
+    std::vector<uint32_t> const image = vocabulary.image();
+    if (!WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
+        error = "cannot write " + stem + ".vpk";
+        return false;
+    }
+    build.vocabulary_seconds = WallSeconds() - start;
+    return true;
+}
+
+bool WriteTurtleVocabulary(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, int& words, int& dropped, std::string& error)
+{
+    TrieVocabularyBuild build;
+    if (!WriteTrieStoreAndVocabulary(model_dir, data_dir + "/turtle.lm.bin",
+                                     data_dir + "/turtle.dic", dir + "/turtle", build, error))
+        return false;
+    words = build.report.words;
+    dropped = int(build.dropped);
     return true;
 }
 

@@ -161,6 +161,25 @@ struct RealStackSetup {
     int fsg_cards = -1, fsg_goforward = -1, fsg_loop = -1, turtle_id = -1;
 };
 
+// What WriteTrieStoreAndVocabulary made.
+struct TrieVocabularyBuild {
+    long dropped = 0;                 // n-grams the store could not hold
+    RealVocabularyReport report;      // of the vocabulary
+    double store_seconds = 0.0;       // the model into the store
+    double vocabulary_seconds = 0.0;  // the vocabulary package
+};
+
+// The trie language model of trie_file converted (through its ARPA text)
+// into the n-gram store STEM.idx, .dat, .lam, .icl (version 5), and the
+// vocabulary of its words that dictionary_file pronounces, in the
+// transducer's phones of model_dir with the model's fillers, into
+// STEM.vpk, naming the store and its pool by the stem's file name.  Each
+// file is written beside and renamed into place, so that a process that
+// maps the old one keeps it whole.  False with the reason in error.
+bool WriteTrieStoreAndVocabulary(std::string const& model_dir, std::string const& trie_file,
+                                 std::string const& dictionary_file, std::string const& stem,
+                                 TrieVocabularyBuild& build, std::string& error);
+
 // The turtle language model's vocabulary package file dir/turtle.vpk with
 // its n-gram store beside it (turtle.idx, .dat, .lam, .icl): the trie
 // model of data_dir read, written as ARPA and converted into the store, its
