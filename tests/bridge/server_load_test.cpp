@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "build_tree.h"
@@ -316,18 +316,23 @@ TEST_F(ServerLoad, AnEngineEndingMidLoadEndsTheLoadAtOnceAsAFailure)
     ASSERT_NE(kado_test::ServerAddress(server, tree.run), "")
         << ReadText(tree.root + "/rw/stderr.txt");
     const std::string pid = std::to_string(server.pid());
-    LoadRun run;
+    // A child process ends the engine a second into the load (no thread in
+    // this test: its work is in other processes).
+    const pid_t killer = fork();
+    ASSERT_GE(killer, 0);
+    if (killer == 0) {
+        sleep(1);
+        kill(server.pid(), SIGKILL);
+        _exit(0);
+    }
     const auto begun = std::chrono::steady_clock::now();
-    std::thread load([&] {
-        run = Load({tree.run,    "--clients",   "20",        "--seconds",      "30",
-                    "--hostile", "slowloris=1", "--hostile", "slowattached=1", "--hostile",
-                    "half=1",    "--hostile",   "flood=1",   "--hostile",      "deaf=1",
-                    "--slow-ms", "500",         "--drop-ms", "14000",          "--server-pid",
-                    pid});
-    });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    kill(server.pid(), SIGKILL);
-    load.join();
+    const LoadRun run =
+        Load({tree.run,    "--clients",   "20",        "--seconds",      "30",
+              "--hostile", "slowloris=1", "--hostile", "slowattached=1", "--hostile",
+              "half=1",    "--hostile",   "flood=1",   "--hostile",      "deaf=1",
+              "--slow-ms", "500",         "--drop-ms", "14000",          "--server-pid",
+              pid});
+    waitpid(killer, nullptr, 0);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     Show("engine killed", run);
