@@ -123,11 +123,14 @@ void BlockSumsPlainS(float const* table4, unsigned char const* index, float cons
 // remaining bands in order.  kBands and kAtoms, when not 0, fix the layout
 // at compile time (the converter's 20 bands of 256 atoms): the loops are
 // then unrolled and the table rows are constant offsets.  A prototype's
-// eight index bytes of a group are read as one word.
+// eight index bytes of a group are read as one word.  Chosen only with
+// AVX2, so compiled for it: the same operations in the VEX encoding, whose
+// additions read the table's unaligned entries without a separate load.
 template <int32_t kBands, int32_t kAtoms>
-void BlockSumsEightT(float const* table4, unsigned char const* index, float const* prior,
-                     int32_t bands_in, int32_t atoms_in, uint32_t first, uint32_t count,
-                     float* out4)
+__attribute__((target("avx2"))) void BlockSumsEightT(float const* table4,
+                                                     unsigned char const* index, float const* prior,
+                                                     int32_t bands_in, int32_t atoms_in,
+                                                     uint32_t first, uint32_t count, float* out4)
 {
     int32_t const bands = kBands != 0 ? kBands : bands_in;
     int32_t const atoms = kAtoms != 0 ? kAtoms : atoms_in;
@@ -159,8 +162,10 @@ void BlockSumsEightT(float const* table4, unsigned char const* index, float cons
     }
 }
 
-void BlockSumsEightS(float const* table4, unsigned char const* index, float const* prior,
-                     int32_t bands, int32_t atoms, uint32_t first, uint32_t count, float* out4)
+__attribute__((target("avx2"))) void BlockSumsEightS(float const* table4,
+                                                     unsigned char const* index, float const* prior,
+                                                     int32_t bands, int32_t atoms, uint32_t first,
+                                                     uint32_t count, float* out4)
 {
     if (bands == 20 && atoms == 256)
         BlockSumsEightT<20, 256>(table4, index, prior, bands, atoms, first, count, out4);
