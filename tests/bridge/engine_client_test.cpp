@@ -136,16 +136,43 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
     kado_test::write_file(root_ + "/idle.txt", recording(tone, {3}, 809));
     startEngine();
     for (bool enabled : {false, true}) {
-        std::unique_ptr<reco_test::RawClient> vanishing = RecoServerTest::client(0x104);
+        // The server has dropped a client once its failed read is reported.
+        const std::string dropped = "DRQAE0107W";
+        auto drops = [this, &dropped] {
+            int count = 0;
+            const std::string text = records();
+            for (size_t at = text.find(dropped); at != std::string::npos;
+                 at = text.find(dropped, at + 1))
+                ++count;
+            return count;
+        };
         reco_test::InitRequest init;
         init.user = "u3";
         init.enrollment = "e3";
         init.task = "tt";
         init.language = kado_tools::kToneLanguageName;
         init.audio = "pcm;audlinux.so;;playlist=idle.txt,pace=fast";
-        ASSERT_TRUE(vanishing->send_bytes(init.bytes(vanishing->appid(), vanishing->handle())));
-        reco_test::Message initialised =
-            RecoServerTest::receiveType(*vanishing, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        // The previous client of u3 has ended, but its connection may not
+        // be closed by the server yet (its end and this request come on two
+        // sockets): meanwhile the user is busy, and a client tries again.
+        std::unique_ptr<reco_test::RawClient> vanishing;
+        reco_test::Message initialised;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (vanishing) {
+                // The refused client goes first, so that its drop is not
+                // taken for the one awaited below.
+                const int refused = drops();
+                vanishing->close_now();
+                for (int wait = 0; wait < 500 && drops() == refused; ++wait)
+                    usleep(10000);
+                usleep(50000);
+            }
+            vanishing = RecoServerTest::client(0x104);
+            ASSERT_TRUE(vanishing->send_bytes(init.bytes(vanishing->appid(), vanishing->handle())));
+            initialised =
+                RecoServerTest::receiveType(*vanishing, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+            if (!initialised || initialised->rc != SM_RC_USERID_BUSY) break;
+        }
         ASSERT_TRUE(initialised && initialised->rc == 0) << records();
         reco_test::Request define(SM_DEFINE_GRAMMAR);
         define.text(SmDefineGrammar::VOCAB, "isolated")
@@ -161,16 +188,6 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
                 RecoServerTest::ask(*vanishing, std::move(enable), SM_ENABLE_VOCAB_REPLY);
             ASSERT_TRUE(reply && reply->rc == 0);
         }
-        // The server has dropped it once its failed read is reported.
-        const std::string dropped = "DRQAE0107W";
-        auto drops = [this, &dropped] {
-            int count = 0;
-            const std::string text = records();
-            for (size_t at = text.find(dropped); at != std::string::npos;
-                 at = text.find(dropped, at + 1))
-                ++count;
-            return count;
-        };
         const int before = drops();
         vanishing->close_now();
         for (int wait = 0; wait < 500 && drops() == before; ++wait)
