@@ -30,8 +30,7 @@
 #include "engine_driver.h"
 #include "engine_feed.h"
 #include "grammar_front.h"
-#include "package_object_builder_kado.h"
-#include "packagemngr_kado.h"
+#include "labeler_package.h"
 #include "real_speech.h"
 #include "rlabelbq_kado.h"
 #include "speech_set.h"
@@ -187,13 +186,11 @@ void BM_RealSpeechLabeler(benchmark::State& state)
         state.SkipWithError(r.error.empty() ? "no frames" : r.error.c_str());
         return;
     }
-    Kado::ParamSet params;
-    Kado::PackageObjectBuilder builder;
-    Kado::PackageMngr manager(r.image.data(), r.image.size() * 4);
-    manager.extractParam(params, "");
-    for (char const* key : {"package.object_builder", "*.package.object_builder"})
-        params.insert(key, Kado::kObjectBuilderTypeKado,
-                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    // The labeler served from its package image, as the engine serves it.
+    kado_test::LabelerPackage package;
+    package.image = r.image;
+    package.load();
+    Kado::ParamSet& params = package.params;
     // The package's beams.
     params.insert("delta_1", 50.0);
     params.insert("delta_2", 50.0);
