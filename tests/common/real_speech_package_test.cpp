@@ -249,11 +249,7 @@ TEST_F(RealSpeechPackage, LabelerRanksRealFramesNearTheModel)
     std::vector<uint32_t> const image = LabelerPackageImage(c.labeler, "");
     Kado::ParamSet params;
     Kado::PackageObjectBuilder builder;
-    Kado::PackageMngr manager(image.data(), image.size() * 4);
-    manager.extractParam(params, "");
-    for (char const* key : {"package.object_builder", "*.package.object_builder"})
-        params.insert(key, Kado::kObjectBuilderTypeKado,
-                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    kado_tools::PublishLabelerPackage(image, builder, params);
     params.insert("delta_1", 50.0);
     params.insert("delta_2", 50.0);
     Kado::RLabelBQ labeler;

@@ -31,12 +31,7 @@ struct LabelerPackage {
     void load()
     {
         params = Kado::ParamSet();
-        Kado::PackageMngr manager(image.data(), image.size() * 4);
-        manager.extractParam(params, "");
-        params.insert("package.object_builder", Kado::kObjectBuilderTypeKado,
-                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
-        params.insert("*.package.object_builder", Kado::kObjectBuilderTypeKado,
-                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+        kado_tools::PublishLabelerPackage(image, builder, params);
     }
 
     kado_tools::LabelerModel model;

@@ -12,7 +12,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "package_object_builder_kado.h"
 #include "packagemngr_kado.h"
+#include "param_set_kado.h"
 #include "vector_kadolx.h"
 
 namespace kado_tools {
@@ -689,6 +691,16 @@ std::vector<uint32_t> LabelerPackageImage(LabelerModel const& model, std::string
     std::vector<uint32_t> image(size_t(package.size()) / 4);
     package.dump(image.data(), package.size());
     return image;
+}
+
+void PublishLabelerPackage(std::vector<uint32_t> const& image, Kado::PackageObjectBuilder& builder,
+                           Kado::ParamSet& params)
+{
+    Kado::PackageMngr manager(image.data(), image.size() * 4);
+    manager.extractParam(params, "");
+    for (char const* key : {"package.object_builder", "*.package.object_builder"})
+        params.insert(key, Kado::kObjectBuilderTypeKado,
+                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
 }
 
 std::string VeltIntFile(std::vector<int32_t> const& values)

@@ -32,7 +32,9 @@
 
 namespace Kado {
 class PackageBuilder;
-}
+class PackageObjectBuilder;
+class ParamSet;
+}  // namespace Kado
 
 namespace kado_tools {
 
@@ -141,6 +143,12 @@ std::string PackedFloatVector(std::vector<float> const& values);
 
 // The whole package image of the model's objects, 4-byte words.
 std::vector<uint32_t> LabelerPackageImage(LabelerModel const& model, std::string const& prefix);
+
+// The labeler's parameters as the engine serves a package image: the
+// package manager's entries of image in params, and builder handing out its
+// objects.  image and builder must outlive the use of params.
+void PublishLabelerPackage(std::vector<uint32_t> const& image, Kado::PackageObjectBuilder& builder,
+                           Kado::ParamSet& params);
 
 // The gender map as a Velt array file: a big-endian int32 count, then the
 // big-endian values.

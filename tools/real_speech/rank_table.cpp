@@ -326,11 +326,7 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
     std::vector<uint32_t> const image = LabelerPackageImage(labeler_model, "");
     Kado::PackageObjectBuilder builder;
     Kado::ParamSet params;
-    Kado::PackageMngr manager(image.data(), image.size() * 4);
-    manager.extractParam(params, "");
-    for (char const* key : {"package.object_builder", "*.package.object_builder"})
-        params.insert(key, Kado::kObjectBuilderTypeKado,
-                      static_cast<void const*>(static_cast<Kado::ObjectBuilderItf*>(&builder)));
+    PublishLabelerPackage(image, builder, params);
     params.insert("delta_1", 50.0);
     params.insert("delta_2", 50.0);
     Kado::RLabelBQ labeler;
