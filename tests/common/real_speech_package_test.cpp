@@ -81,7 +81,7 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     Converted const& c = *converted_;
     EXPECT_EQ(c.model.tied_states(), 5126);
     EXPECT_EQ(c.labeler.num_leaves(), 5126);
-    // Every combination of the best codewords of the three streams, made a
+    // Every combination of the components of the three streams, made a
     // multiple of four by repeats.
     int32_t const best = kado_tools::RouteOneSettings().best;
     EXPECT_EQ(c.labeler.n3(), (5126 * best * best * best + 3) / 4 * 4);
@@ -159,6 +159,51 @@ double RankCorrelation(std::vector<double> const& a, std::vector<double> const& 
     return num / std::sqrt(da * db);
 }
 
+// A state's stream mixture reduced to a few components keeps its whole
+// weight and its mean (moment matching), every component's variances stay
+// above the model's floor, and without rounds the components are the best
+// codewords by weight.
+TEST_F(RealSpeechPackage, ReducedStreamMixturesKeepWeightAndMean)
+{
+    Converted const& c = *converted_;
+    GaussianParameters const& means = c.model.means;
+    struct Case {
+        int32_t state, stream, count, rounds;
+    } const cases[] = {{0, 0, 4, 8}, {2000, 1, 4, 8}, {5125, 2, 3, 1}, {777, 0, 1, 4}};
+    for (Case const& k : cases) {
+        int32_t const book = c.states[size_t(k.state)].codebook;
+        std::vector<StreamComponent> const parts =
+            StreamComponents(c.model, book, k.stream, k.state, k.count, k.rounds);
+        ASSERT_EQ(parts.size(), size_t(k.count)) << "state " << k.state;
+        size_t const width = size_t(means.stream_dims[size_t(k.stream)]);
+        double total = 0.0, merged = 0.0;
+        std::vector<double> mean(width, 0.0), merged_mean(width, 0.0);
+        for (int32_t w = 0; w < c.model.weights.codewords; ++w) {
+            double const weight = std::exp(c.model.weights.log_weight(k.stream, w, k.state));
+            total += weight;
+            for (size_t d = 0; d < width; ++d)
+                mean[d] += weight * means.values[means.offset(book, k.stream, w) + d];
+        }
+        for (StreamComponent const& x : parts) {
+            double const weight = std::exp(x.log_weight);
+            merged += weight;
+            for (size_t d = 0; d < width; ++d) {
+                merged_mean[d] += weight * x.mean[d];
+                EXPECT_GE(x.var[d], 1e-4) << "state " << k.state;
+            }
+        }
+        EXPECT_NEAR(merged, total, 1e-9 * total) << "state " << k.state;
+        for (size_t d = 0; d < width; ++d)
+            EXPECT_NEAR(merged_mean[d] / merged, mean[d] / total, 1e-6) << "state " << k.state;
+        std::vector<StreamComponent> const plain =
+            StreamComponents(c.model, book, k.stream, k.state, k.count, 0);
+        std::vector<int32_t> const words = BestCodewords(c.model, k.stream, k.state, k.count);
+        ASSERT_EQ(plain.size(), words.size());
+        for (size_t i = 0; i < words.size(); ++i)
+            EXPECT_EQ(plain[i].mean[0], means.values[means.offset(book, k.stream, words[i])]);
+    }
+}
+
 // Per frame of real speech, the tied states ranked by the best of their
 // route-1 prototypes (exact Gaussians, before the band codebooks) against
 // the model's stream-sum score.
@@ -174,13 +219,15 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     size_t const frames = features.size() / 39;
     ASSERT_GT(frames, 100u);
     int32_t const states = c.model.tied_states();
-    // The prototypes of every tied state: the package's best codewords per
-    // stream.
-    int32_t const per_stream = kado_tools::RouteOneSettings().best;
-    std::vector<std::vector<std::vector<int32_t>>> best(static_cast<size_t>(states));
+    // The components of every tied state's stream mixtures, as the package
+    // makes its prototypes.
+    RouteOneSettings const settings;
+    std::vector<std::vector<std::vector<StreamComponent>>> parts(static_cast<size_t>(states));
     for (int32_t s = 0; s < states; ++s)
         for (int32_t stream = 0; stream < 3; ++stream)
-            best[size_t(s)].push_back(BestCodewords(c.model, stream, s, per_stream));
+            parts[size_t(s)].push_back(StreamComponents(c.model, c.states[size_t(s)].codebook,
+                                                        stream, s, settings.best,
+                                                        settings.merge_iterations));
     double sum = 0.0, worst = 1.0, top_sum = 0.0;
     int used = 0;
     size_t const stride = size_t(kado_test::sample_size(2, 4));
@@ -189,18 +236,15 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
         std::vector<double> const exact = StreamSumScores(c.model, c.states, x);
         std::vector<double> route(exact.size());
         for (int32_t s = 0; s < states; ++s) {
-            TiedState const& t = c.states[size_t(s)];
-            // The best combination is the best codeword of each stream.
+            // The best combination is the best component of each stream.
             double total = 0.0;
             for (int32_t stream = 0; stream < 3; ++stream) {
                 double top = -1e300;
-                for (int32_t w : best[size_t(s)][size_t(stream)]) {
-                    size_t const at = c.model.means.offset(t.codebook, stream, w);
-                    double v = c.model.weights.log_weight(stream, w, s);
+                for (StreamComponent const& w : parts[size_t(s)][size_t(stream)]) {
+                    double v = w.log_weight;
                     for (int32_t d = 0; d < 13; ++d) {
-                        double const var =
-                            std::max(double(c.model.variances.values[at + size_t(d)]), 1e-4);
-                        double const e = x[stream * 13 + d] - c.model.means.values[at + size_t(d)];
+                        double const var = w.var[size_t(d)];
+                        double const e = x[stream * 13 + d] - w.mean[size_t(d)];
                         v -= 0.5 * (e * e / var + std::log(2.0 * M_PI * var));
                     }
                     top = std::max(top, v);
@@ -230,8 +274,9 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     std::cout << "route-1 against the stream sum, rank correlation per frame: all states mean "
               << mean << " (lowest " << worst << "), the model's best 100 mean " << top_mean
               << ", over " << used << " frames\n";
-    EXPECT_GT(mean, 0.6);
-    EXPECT_GT(top_mean, 0.3);
+    // Measured on this recording: 0.85 and 0.61.
+    EXPECT_GT(mean, 0.75);
+    EXPECT_GT(top_mean, 0.5);
 }
 
 // The labeler with the package's settings on real frames: its first leaf

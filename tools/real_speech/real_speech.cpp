@@ -117,6 +117,71 @@ std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream,
     return order;
 }
 
+std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int32_t codebook,
+                                              int32_t stream, int32_t state, int32_t count,
+                                              int32_t merge_iterations)
+{
+    GaussianParameters const& means = model.means;
+    size_t const width = size_t(means.stream_dims[size_t(stream)]);
+    auto codeword = [&](int32_t c) {
+        StreamComponent x;
+        x.log_weight = model.weights.log_weight(stream, c, state);
+        size_t const at = means.offset(codebook, stream, c);
+        for (size_t d = 0; d < width; ++d) {
+            x.mean.push_back(means.values[at + d]);
+            x.var.push_back(Variance(model.variances.values[at + d]));
+        }
+        return x;
+    };
+    std::vector<StreamComponent> out;
+    for (int32_t c : BestCodewords(model, stream, state, count))
+        out.push_back(codeword(c));
+    if (merge_iterations <= 0 || out.empty()) return out;
+    std::vector<StreamComponent> all;
+    for (int32_t c = 0; c < model.weights.codewords; ++c)
+        all.push_back(codeword(c));
+    size_t const k = out.size();
+    std::vector<size_t> owner(all.size(), 0);
+    for (int32_t round = 0; round < merge_iterations; ++round) {
+        // KL(codeword || component) without the codeword's own terms.
+        for (size_t i = 0; i < all.size(); ++i) {
+            double nearest = std::numeric_limits<double>::max();
+            for (size_t j = 0; j < k; ++j) {
+                double dist = 0.0;
+                for (size_t d = 0; d < width; ++d) {
+                    double const e = all[i].mean[d] - out[j].mean[d];
+                    dist += std::log(out[j].var[d]) + (all[i].var[d] + e * e) / out[j].var[d];
+                }
+                if (dist < nearest) {
+                    nearest = dist;
+                    owner[i] = j;
+                }
+            }
+        }
+        for (size_t j = 0; j < k; ++j) {
+            double sum = 0.0;
+            std::vector<double> m(width, 0.0), q(width, 0.0);
+            for (size_t i = 0; i < all.size(); ++i) {
+                if (owner[i] != j) continue;
+                double const w = std::exp(all[i].log_weight);
+                sum += w;
+                for (size_t d = 0; d < width; ++d) {
+                    m[d] += w * all[i].mean[d];
+                    q[d] += w * (all[i].var[d] + all[i].mean[d] * all[i].mean[d]);
+                }
+            }
+            if (!(sum > 0.0)) continue;
+            out[j].log_weight = std::log(sum);
+            for (size_t d = 0; d < width; ++d) {
+                out[j].mean[d] = m[d] / sum;
+                out[j].var[d] =
+                    std::max(q[d] / sum - out[j].mean[d] * out[j].mean[d], kVarianceFloor);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x)
 {
@@ -162,7 +227,12 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
 {
     char* end = nullptr;
     long const v = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || v <= 0 || v > (1L << 24)) return false;
+    if (value.empty() || *end != '\0' || v < 0 || v > (1L << 24)) return false;
+    if (name == "merge_iterations") {
+        settings.merge_iterations = int32_t(v);
+        return true;
+    }
+    if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
                                &settings.bands,
                                &settings.atoms,
@@ -220,28 +290,26 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     }
     for (int32_t state = 0; state < tied; ++state) {
         TiedState const& t = states[size_t(state)];
-        std::vector<std::vector<int32_t>> words;
+        std::vector<std::vector<StreamComponent>> parts;
         for (int32_t s = 0; s < 3; ++s)
-            words.push_back(BestCodewords(model, s, state, best));
-        for (int32_t a : words[0])
-            for (int32_t b : words[1])
-                for (int32_t c : words[2]) {
+            parts.push_back(
+                StreamComponents(model, t.codebook, s, state, best, settings.merge_iterations));
+        for (StreamComponent const& a : parts[0])
+            for (StreamComponent const& b : parts[1])
+                for (StreamComponent const& c : parts[2]) {
                     LabelerGaussian g;
                     g.leaf = state;
                     g.cls = t.silence ? 0 : 1;
                     g.gender = 2;
-                    int32_t const pick[3] = {a, b, c};
+                    StreamComponent const* const pick[3] = {&a, &b, &c};
                     double log_weight = 0.0;
                     g.mean.resize(size_t(recipe.dim));
                     g.var.resize(size_t(recipe.dim));
                     for (int32_t s = 0; s < 3; ++s) {
-                        log_weight += model.weights.log_weight(s, pick[s], state);
-                        size_t const at = model.means.offset(t.codebook, s, pick[s]);
+                        log_weight += pick[s]->log_weight;
                         for (int32_t d = 0; d < model.means.stream_dims[size_t(s)]; ++d) {
-                            g.mean[size_t(starts[size_t(s)] + d)] =
-                                model.means.values[at + size_t(d)];
-                            g.var[size_t(starts[size_t(s)] + d)] =
-                                Variance(model.variances.values[at + size_t(d)]);
+                            g.mean[size_t(starts[size_t(s)] + d)] = pick[s]->mean[size_t(d)];
+                            g.var[size_t(starts[size_t(s)] + d)] = pick[s]->var[size_t(d)];
                         }
                     }
                     g.weight = std::exp(log_weight);

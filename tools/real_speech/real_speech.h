@@ -5,9 +5,11 @@
 //
 // The labeler's leaves are the tied states.  The model scores a tied state
 // as the sum over its streams of the log of a weighted mixture; the
-// labeler scores a leaf as the best of its prototypes.  Each tied state
-// gets the combinations of its best codewords per stream (by weight; three
-// by default): 27 prototypes of 39 dimensions, each with the product of the
+// labeler scores a leaf as the best of its prototypes.  Each stream's
+// mixture of a tied state is reduced to a few components (four by
+// default, each the moment-matched Gaussian of a group of its codewords,
+// StreamComponents), and the state gets every combination of its streams'
+// components: 64 prototypes of 39 dimensions, each with the product of the
 // three weights, whose best score approximates the stream sum.
 //
 // Not linked into the product: the converter, the tests and the demo use
@@ -63,6 +65,25 @@ struct TiedState {
 std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream, int32_t state,
                                    int32_t count);
 
+// One component of a tied state's mixture in one stream: its weight and
+// diagonal Gaussian.
+struct StreamComponent {
+    double log_weight = 0.0;
+    std::vector<double> mean, var;
+};
+
+// The mixture of tied state `state` (of codebook `codebook`) in `stream`
+// as at most count components.  With merge_iterations 0, its best codewords
+// by weight, best first.  Otherwise the whole mixture reduced to count
+// components: every codeword goes to the component nearest to it
+// (Kullback-Leibler divergence of the codeword from the component), each
+// component the moment-matched Gaussian of its codewords with their summed
+// weight, starting from the best codewords by weight, merge_iterations
+// rounds.  The variances are floored as the model's scores floor them.
+std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int32_t codebook,
+                                              int32_t stream, int32_t state, int32_t count,
+                                              int32_t merge_iterations);
+
 // The exact scores of the model for every tied state: ln sum over
 // codewords of weight times N(x; mean, var), summed over the streams.  x
 // holds the 39 features.
@@ -101,28 +122,45 @@ struct RouteOneSettings {
     int32_t level1_cutoff = 512;
     int32_t level2_cutoff = 34592;
     int32_t codebook_iterations = 8;
+    // Rounds of the reduction of each state's stream mixtures to `best`
+    // components (StreamComponents); 0: the best codewords by weight.
+    // Ranks of the aligned state over the development set (1,627 frames,
+    // real_speech_rank_table --exact-every 20), share at rank 0 / below 10
+    // / below 100: the model's exact scores 8.9 / 29.6 / 65.5 %; the best
+    // codeword of each stream 7.4 / 25.9 / 63.0 %; the best of the first 4
+    // codewords by weight 2.2 / 12.8 / 43.3 % (8: 3.1 / 15.0 / 47.9 %, 32:
+    // 8.6 / 25.2 / 57.8 %): a state's best codewords by weight miss most
+    // frames, its weight being spread over many codewords.  The labeler at
+    // 4 codewords by weight (all 32,540 frames): 1.9 / 13.9 / 41.7 %, 14.7 %
+    // unlisted; with the mixtures reduced to 4 components in 8 rounds: 3.5
+    // / 17.8 / 55.0 %, 6.7 % unlisted, and word errors over the development
+    // set 41.8 -> 34.1 % (with the rank table re-estimated for it).
+    int32_t merge_iterations = 8;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
     // (make_dev_set.py, 204 recordings, 32,540 frames aligned to their
     // transcriptions by the model's own scores; the tool prints these
-    // knots).  Only 2 % of the frames have their aligned state at rank 0,
-    // 13 % below rank 10 and 25 % unlisted (the model's exact scores put it
-    // at rank 0 in 9 %, below 10 in 28 %), so the table is much flatter at
-    // the top than 1/r (rank 0: -1.56 against -0.96).  Word errors over the
-    // development set at the package's weight: 46.7 % with 1/r, 45.3 %
-    // with this table (44.0 % once unlisted leaves count as rank 1000).
+    // knots) with the labeler of these settings.  3.5 % of the frames have
+    // their aligned state at rank 0, 18 % below rank 10 and 6.7 % unlisted
+    // (the model's exact scores put it at rank 0 in 9 %, below 10 in 30 %),
+    // so the table is much flatter at the top than 1/r (rank 0: -1.42
+    // against -0.96).  Word errors over the development set at the
+    // package's weight, with the labeler of best codewords by weight: 46.7 %
+    // with 1/r, 45.3 % with its own table (44.0 % once unlisted leaves count
+    // as rank 1000).
     std::vector<std::pair<int32_t, double>> rank_knots = {
-        {0, -1.560},    {1, -1.592},    {2, -1.592},    {3, -1.670},    {4, -1.858},
-        {6, -2.010},    {8, -2.058},    {11, -2.136},   {16, -2.224},   {22, -2.259},
-        {32, -2.316},   {45, -2.375},   {64, -2.498},   {90, -2.572},   {128, -2.779},
-        {181, -2.966},  {256, -3.137},  {362, -3.328},  {512, -3.495},  {724, -3.715},
-        {1024, -3.940}, {1448, -4.140}, {2048, -4.760}, {2896, -7.202}, {4096, -7.202}};
+        {0, -1.423},    {1, -1.563},    {2, -1.630},    {3, -1.736},    {4, -1.798},
+        {6, -1.839},    {8, -1.886},    {11, -1.886},   {16, -2.075},   {22, -2.158},
+        {32, -2.196},   {45, -2.369},   {64, -2.567},   {90, -2.711},   {128, -2.864},
+        {181, -3.069},  {256, -3.242},  {362, -3.416},  {512, -3.628},  {724, -3.856},
+        {1024, -4.024}, {1448, -4.262}, {2048, -4.508}, {2896, -4.545}, {4096, -7.487}};
 };
 
 // Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
-// "level1_cutoff", "level2_cutoff", "codebook_iterations") from its decimal
-// text; false for another name or a value that is not a positive integer.
+// "level1_cutoff", "level2_cutoff", "codebook_iterations",
+// "merge_iterations") from its decimal text; false for another name or a
+// value that is not a positive integer (merge_iterations: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
