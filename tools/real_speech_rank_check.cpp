@@ -10,6 +10,7 @@
 // usage: real_speech_rank_check [--dir WORK_DIR] [--model MODEL_DIR] [--data DATA_DIR]
 // (the filter file is written into WORK_DIR, /tmp by default).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -139,5 +140,23 @@ int main(int argc, char** argv)
     exact[1].print("exact model, silence frames");
     arcs[0].print("arc among arcs (exact), speech");
     arcs[1].print("arc among arcs (exact), silence");
+    // How much of a tied state's mixture the labeler's codewords hold: the
+    // weight of the best RouteOneSettings::best codewords of each stream.
+    int32_t const best = kado_tools::RouteOneSettings().best;
+    double mass[2] = {0.0, 0.0}, states[2] = {0.0, 0.0};
+    for (size_t state = 0; state < c.states.size(); ++state) {
+        int const sil = c.states[state].silence ? 1 : 0;
+        for (int32_t stream = 0; stream < c.model.weights.streams; ++stream) {
+            double kept = 0.0;
+            for (int32_t w : kado_tools::BestCodewords(c.model, stream, int32_t(state), best))
+                kept += std::exp(c.model.weights.log_weight(stream, w, int32_t(state)));
+            mass[sil] += kept;
+            states[sil] += 1.0;
+        }
+    }
+    std::printf(
+        "  mixture weight in the best %d codewords a stream: speech states %.3f, "
+        "silence states %.3f\n",
+        best, states[0] > 0 ? mass[0] / states[0] : 0.0, states[1] > 0 ? mass[1] / states[1] : 0.0);
     return 0;
 }
