@@ -8,7 +8,9 @@
 // frames by rank for speech and silence frames apart.
 //
 // usage: real_speech_rank_check [--dir WORK_DIR] [--model MODEL_DIR] [--data DATA_DIR]
-// (the filter file is written into WORK_DIR, /tmp by default).
+//                               [--set SETTING=VALUE]...
+// (the filter file is written into WORK_DIR, /tmp by default; --set gives
+// a labeler setting of RouteOneSettings, e.g. silence_best=16).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -53,8 +55,14 @@ int main(int argc, char** argv)
 {
     std::string model_dir = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
     std::string dir = "/tmp";
+    kado_tools::RouteOneSettings settings;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string const a = argv[i];
+        std::string const value = argv[i + 1];
+        size_t const eq = value.find('=');
+        if (a == "--set" && eq != std::string::npos &&
+            kado_tools::SetRouteOneSetting(settings, value.substr(0, eq), value.substr(eq + 1)))
+            continue;
         if (a == "--dir")
             dir = argv[i + 1];
         else if (a == "--model")
@@ -67,8 +75,8 @@ int main(int argc, char** argv)
     kado_tools::RealConversion c;
     kado_tools::PronunciationDictionary dictionary;
     std::vector<kado_tools::Recording> recordings;
-    if (!kado_tools::ConvertRealSpeech(kado_tools::AcousticModelFolder(model_dir),
-                                       kado_tools::RouteOneSettings(), c, error) ||
+    if (!kado_tools::ConvertRealSpeech(kado_tools::AcousticModelFolder(model_dir), settings, c,
+                                       error) ||
         !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
         !dictionary.read(text, error) || !kado_tools::ListRecordings(data, recordings, error)) {
         std::cerr << "real_speech_rank_check: " << error << '\n';
@@ -142,7 +150,7 @@ int main(int argc, char** argv)
     arcs[1].print("arc among arcs (exact), silence");
     // How much of a tied state's mixture the labeler's codewords hold: the
     // weight of the best RouteOneSettings::best codewords of each stream.
-    int32_t const best = kado_tools::RouteOneSettings().best;
+    int32_t const best = settings.best;
     double mass[2] = {0.0, 0.0}, states[2] = {0.0, 0.0};
     for (size_t state = 0; state < c.states.size(); ++state) {
         int const sil = c.states[state].silence ? 1 : 0;

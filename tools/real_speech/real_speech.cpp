@@ -164,6 +164,7 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
     long const v = std::strtol(value.c_str(), &end, 10);
     if (value.empty() || *end != '\0' || v <= 0 || v > (1L << 24)) return false;
     int32_t* const fields[] = {&settings.best,
+                               &settings.silence_best,
                                &settings.bands,
                                &settings.atoms,
                                &settings.n1,
@@ -171,8 +172,9 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                                &settings.level1_cutoff,
                                &settings.level2_cutoff,
                                &settings.codebook_iterations};
-    char const* const names[] = {"best", "bands",         "atoms",         "n1",
-                                 "n2",   "level1_cutoff", "level2_cutoff", "codebook_iterations"};
+    char const* const names[] = {
+        "best",          "silence_best",       "bands", "atoms", "n1", "n2", "level1_cutoff",
+        "level2_cutoff", "codebook_iterations"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
         if (name == names[i]) {
             *fields[i] = int32_t(v);
@@ -192,6 +194,8 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                                " tied states, the mixture weights " + std::to_string(tied));
     if (model.means.streams != 3) return Fail(error, "three streams expected");
     int32_t const best = std::max(1, std::min(settings.best, model.weights.codewords));
+    int32_t const silence_best =
+        settings.silence_best > 0 ? std::min(settings.silence_best, model.weights.codewords) : best;
     for (size_t i = 0; i < states.size(); ++i) {
         TiedState const& t = states[i];
         if (t.codebook < 0 || t.codebook >= model.means.codebooks || t.matrix < 0 ||
@@ -222,7 +226,7 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
         TiedState const& t = states[size_t(state)];
         std::vector<std::vector<int32_t>> words;
         for (int32_t s = 0; s < 3; ++s)
-            words.push_back(BestCodewords(model, s, state, best));
+            words.push_back(BestCodewords(model, s, state, t.silence ? silence_best : best));
         for (int32_t a : words[0])
             for (int32_t b : words[1])
                 for (int32_t c : words[2]) {
