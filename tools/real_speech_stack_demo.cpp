@@ -23,13 +23,16 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_stack_demo --dir DIR [--model MODEL_DIR] [--data DATA_DIR]\n"
-    "                              [--convert] [--set KEY=VALUE]...\n"
+    "                              [--convert] [--set KEY=VALUE]... [--only RECORDING]\n"
+    "                              [--pass cards|loop|goforward|turtle]\n"
     "\n"
     "Converts the public model into DIR/real_speech_stack.pkg when it is missing\n"
     "(or with --convert), compiles the grammars into DIR with the grammar\n"
     "compiler beside this program, makes the stack decoder's grammars and\n"
     "vocabulary, and recognises the test recordings fed in packets of 20 ms.\n"
     "--set gives the engine a parameter (e.g. rec.search.stack.DM_Implicit_XX=0).\n"
+    "--only and --pass restrict the run to one recording (e.g. 003) or one\n"
+    "vocabulary (to trace it with KADO_TOOL_LOG_LEVEL=DEBUG).\n"
     "MODEL_DIR and DATA_DIR default to the folders where the public model and\n"
     "its test recordings are installed.\n";
 
@@ -53,6 +56,7 @@ int Fail(std::string const& what)
 int main(int argc, char** argv)
 {
     std::string dir, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
+    std::string only, only_pass;
     bool convert = false;
     Kado::ParamSet params = kado_tools::RecordingParams();
     for (int i = 1; i < argc; ++i) {
@@ -72,6 +76,11 @@ int main(int argc, char** argv)
             model = value;
         } else if (a == "--data") {
             data = value;
+        } else if (a == "--only") {
+            only = value;
+        } else if (a == "--pass" && (value == "cards" || value == "loop" || value == "goforward" ||
+                                     value == "turtle")) {
+            only_pass = value;
         } else if (a == "--set" && value.find('=') != std::string::npos) {
             size_t const eq = value.find('=');
             params.insert(value.substr(0, eq), value.substr(eq + 1));
@@ -110,6 +119,14 @@ int main(int argc, char** argv)
 
     double audio[2] = {0.0, 0.0}, cpu[2] = {0.0, 0.0};
     for (kado_tools::RealStackPass const& pass : kado_tools::RealStackPasses(setup)) {
+        int const stack_ids[] = {setup.fsg_cards, setup.fsg_loop, setup.fsg_goforward,
+                                 setup.turtle_id};
+        char const* const pass_names[] = {"cards", "loop", "goforward", "turtle"};
+        bool skip = false;
+        for (int k = 0; k < 4; ++k)
+            if (!only_pass.empty() && pass.stack_id == stack_ids[k] && only_pass != pass_names[k])
+                skip = true;
+        if (skip) continue;
         std::printf(
             "%s (stack decoder) beside %s (grammar search)\n  %-10s %-36s %-36s %7s "
             "%-36s %7s\n",
@@ -117,7 +134,7 @@ int main(int argc, char** argv)
             "grammar search", "RTF");
         int utterances = 0, words = 0, errors[2] = {0, 0}, right[2] = {0, 0};
         for (kado_tools::Recording const& r : setup.recordings) {
-            if (r.grammar != pass.recordings) continue;
+            if (r.grammar != pass.recordings || (!only.empty() && r.name != only)) continue;
             kado_tools::RealStackOutcome outcome[2];
             int const ids[2] = {pass.stack_id, pass.viterbi_id};
             for (int k = 0; k < 2; ++k) {
@@ -137,6 +154,17 @@ int main(int argc, char** argv)
                         kado_tools::JoinWords(outcome[1].recognition.words).c_str(),
                         outcome[1].cpu / outcome[1].seconds,
                         outcome[0].errors == 0 ? "" : "  <- stack decoder wrong");
+            // With one recording, the words of both searches with their frames.
+            for (int k = 0; !only.empty() && k < 2; ++k) {
+                auto& result = outcome[k].recognition.result;
+                std::printf("    %s:", k == 0 ? "stack decoder" : "grammar search");
+                for (int t = 0; result.get_hyp_count() > 0 && t < result.get_tok_count(0); ++t) {
+                    auto token = result(0, t);
+                    std::printf(" %s(%d-%d)", token->get_spelling().c_str(),
+                                token->get_start_frame(), token->get_end_frame());
+                }
+                std::printf("\n");
+            }
         }
         std::printf(
             "  stack decoder: %d of %d recordings right, %d word errors in %d words; "

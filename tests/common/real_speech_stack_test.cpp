@@ -118,15 +118,12 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
     EXPECT_EQ(recordings, 6);
 }
 
-// The stack decoder's targets.  Not met yet: the fast match now offers
-// the words the grammar allows after the first (the grammars are made
-// deterministic), and its phone scores a frame follow the spoken phones,
-// but the matchers do not yet tell close words apart nor end every
-// utterance: the cards grammar gets 12 word errors in 21 words (1
-// recording of 5 right; three give no words), the word loop 25, the
-// go-forward grammar file "go forward six meters" and the turtle model 11
-// word errors on "go forward ten meters" (real_speech_stack_demo prints
-// them beside the grammar search's).
+// The stack decoder's targets.  Not met yet for the cards grammar and the
+// turtle model: the cards grammar gets 4 word errors in 21 words (2
+// recordings of 5 right: "ten of clubs" as "two clubs", "queen" and one
+// "of" left out), the turtle model 7 word errors on "go forward ten
+// meters"; the go-forward grammar file is right (real_speech_stack_demo
+// prints them beside the grammar search's).
 TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)
 {
     World& w = TheWorld();
@@ -140,7 +137,9 @@ TEST_F(RealSpeechStack, DISABLED_CardsWithTheCardsGrammar)
     EXPECT_EQ(Recognise(TheWorld().setup.fsg_cards), std::vector<int>(5, 0));
 }
 
-TEST_F(RealSpeechStack, DISABLED_CardsWordLoop)
+// At most 3 word errors in the 21 words (3: "ten" and "queen" left out,
+// "five" inserted).
+TEST_F(RealSpeechStack, CardsWordLoop)
 {
     std::vector<int> const errors = Recognise(TheWorld().setup.fsg_loop);
     ASSERT_EQ(errors.size(), 5u);

@@ -234,6 +234,7 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
     }
     if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
+                               &settings.silence_best,
                                &settings.bands,
                                &settings.atoms,
                                &settings.n1,
@@ -241,8 +242,9 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                                &settings.level1_cutoff,
                                &settings.level2_cutoff,
                                &settings.codebook_iterations};
-    char const* const names[] = {"best", "bands",         "atoms",         "n1",
-                                 "n2",   "level1_cutoff", "level2_cutoff", "codebook_iterations"};
+    char const* const names[] = {
+        "best",          "silence_best",       "bands", "atoms", "n1", "n2", "level1_cutoff",
+        "level2_cutoff", "codebook_iterations"};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
         if (name == names[i]) {
             *fields[i] = int32_t(v);
@@ -262,6 +264,8 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
                                " tied states, the mixture weights " + std::to_string(tied));
     if (model.means.streams != 3) return Fail(error, "three streams expected");
     int32_t const best = std::max(1, std::min(settings.best, model.weights.codewords));
+    int32_t const silence_best =
+        settings.silence_best > 0 ? std::min(settings.silence_best, model.weights.codewords) : best;
     for (size_t i = 0; i < states.size(); ++i) {
         TiedState const& t = states[i];
         if (t.codebook < 0 || t.codebook >= model.means.codebooks || t.matrix < 0 ||
@@ -292,8 +296,9 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
         TiedState const& t = states[size_t(state)];
         std::vector<std::vector<StreamComponent>> parts;
         for (int32_t s = 0; s < 3; ++s)
-            parts.push_back(
-                StreamComponents(model, t.codebook, s, state, best, settings.merge_iterations));
+            parts.push_back(StreamComponents(model, t.codebook, s, state,
+                                             t.silence ? silence_best : best,
+                                             settings.merge_iterations));
         for (StreamComponent const& a : parts[0])
             for (StreamComponent const& b : parts[1])
                 for (StreamComponent const& c : parts[2]) {

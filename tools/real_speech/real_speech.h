@@ -115,6 +115,16 @@ struct RouteOneSettings {
     // Rank tables re-estimated at four codewords did worse than the one
     // below (42.6 % at 512 / 46,144, 42.9 % at 512 / 69,216, at 0.5).
     int32_t best = 4;
+    // Codewords per stream of the silence-class states (silence and noise);
+    // 0: best.  Their mixtures are broad: their best 4 codewords hold 0.22
+    // of the weight against 0.38 for speech states, and over the aligned
+    // silence frames of the cards and go-forward recordings the labeler
+    // then lists the silence state at rank 0 in 1.7 % of them and not at all
+    // in 33.5 %, where the exact model has it at rank 0 in 38.9 % and beyond
+    // rank 255 in 10.6 % (real_speech_rank_check).  With 16 codewords (4,096
+    // prototypes for each of these few states): rank 0 in 16.3 %, beyond
+    // rank 255 in 20.6 %; speech frames nearly as before.
+    int32_t silence_best = 0;
     int32_t bands = 20;
     int32_t atoms = 256;
     int32_t n1 = 64;
@@ -157,8 +167,8 @@ struct RouteOneSettings {
         {1024, -4.024}, {1448, -4.262}, {2048, -4.508}, {2896, -4.545}, {4096, -7.487}};
 };
 
-// Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
-// "level1_cutoff", "level2_cutoff", "codebook_iterations",
+// Sets the setting named name ("best", "silence_best", "bands", "atoms",
+// "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations") from its decimal text; false for another name or a
 // value that is not a positive integer (merge_iterations: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,

@@ -328,6 +328,30 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
     text += stack + ".DM_Tail_Scale = " + tail + ";\n";
     text += stack + ".FM_Tail_Scale_Exponent = " + tail + ";\n";
+    // The fast match scores a phone by its best-ranked state, so with that
+    // constant its scores grow with a word's length ("clubs" 63 where "of"
+    // has 38 at the same boundary).  Its ranking therefore only screens:
+    // every candidate within 100 of the best goes to the detailed match
+    // (the module's -100 makes the threshold the second-best score, and
+    // "of" after "seven" never reached the detailed match), and its score
+    // does not enter the path likelihood, where it paid every word a bonus
+    // by its length (0.12 of it: "of of of of clubs").
+    text += stack + ".DC-wfm-max-below = 100;\n";
+    text += stack + ".DC-fm-weight2 = 0;\n";
+    // The end of the utterance: a word still running when the speech ends
+    // gets an element at the last frame of its end distribution, so the end
+    // distribution is not trimmed (the module's 1e10 cut "clubs" at frame
+    // 135 of 151, and every path at the end had a mumble or half a card
+    // after the phrase); a complete phrase is preferred to an incomplete
+    // one at the forced end.
+    text += stack + ".DM_Trunc = 1e40;\n";
+    text += stack + ".DC-Favour-Complete-Path = 1;\n";
+    // The phone loop (mumble) takes each phone at its best-ranked state,
+    // which beats any one word's states; each phone it enters pays 20
+    // decades (the module's 13 let it take the ends of words and trailing
+    // silence).  Word errors of the cards grammar / word loop at 13, 16,
+    // 20, 25, 30 decades: 6/6, 4/3, 4/3, 3/4, 3/4.
+    text += stack + ".DM_Split_Scale = 1e-20;\n";
     text += real_speech_stack::UnderStack(extra_stack_text);
     return text;
 }
@@ -363,6 +387,13 @@ bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settin
            SetArcTransitions(out.model, out.phones, out.states, out.transducer, out.labeler, error);
 }
 
+RouteOneSettings RealStackRouteOneSettings()
+{
+    RouteOneSettings settings;
+    settings.silence_best = 16;
+    return settings;
+}
+
 bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error)
@@ -371,7 +402,7 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
     StackModelObjects objects;
     std::string text;
     PronunciationDictionary dictionary;
-    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error) ||
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error) ||
         !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
         !dictionary.read(text, error) ||
         !DevelopmentStackRankTables(c.model, c.states, c.phones, dictionary, c.labeler, data_dir,

@@ -130,6 +130,12 @@ struct RealConversion {
 bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
                        RealConversion& out, std::string& error);
 
+// The labeler settings of the wrap package: the real-speech package's, with
+// 16 codewords a stream for the silence-class states, so that the silence
+// word and the end of a phrase stand against the fast match's and the
+// phone loop's best-ranked states (RouteOneSettings::silence_best).
+RouteOneSettings RealStackRouteOneSettings();
+
 // The file of the converted wrap package in a folder; the filter file it
 // names lies beside it.
 constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
