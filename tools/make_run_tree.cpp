@@ -37,10 +37,10 @@
 //   grammars/cards_stack.gpk   the cards grammar ("fsg_stack")
 //   audio/                     the read sentences of the test data's
 //                              "librivox" folder too, and stack.txt: the
-//                              cards recordings with cards_stack.gpk, then
-//                              the read sentences with dictation.gpk, as a
-//                              list of engine_client's (its #grammar,
-//                              #dictation and #ref lines)
+//                              read sentences with dictation.gpk, then the
+//                              cards recordings with cards_stack.gpk, as a
+//                              list of engine_client's (its #dictation,
+//                              #grammar and #ref lines)
 // The server serves one task of a language in its life: a client of t2
 // needs a server that has not served t1.
 // With --tone, the tone language's tree instead: DIR holds what
@@ -282,18 +282,20 @@ bool StackTree(std::string const& tree, std::string const& model, std::string co
     std::ostringstream text;
     params.print(text);
     if (!WriteText(tasks + "/t2.par", text.str(), error)) return false;
-    std::string list = "#grammar " + grammars + "/" + kado_tools::kCardsStackServerGrammar + "\n";
-    for (kado_tools::Recording const& r : recordings) {
-        if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
-        list += "#ref " + kado_tools::JoinWords(r.reference) + "\n" + BaseName(r.path) + "\n";
-    }
-    list += "#dictation " + grammars + "/" + kado_tools::kDictationServerGrammar + "\n";
+    // The read sentences first: the engine's own run (DirectStackRun) has
+    // them in this order.
+    std::string list = "#dictation " + grammars + "/" + kado_tools::kDictationServerGrammar + "\n";
     for (kado_tools::DictationFile const& f : sentences) {
         std::string const name = BaseName(f.path);
         if (!CopyFile(f.path, audio + "/" + name, error)) return false;
         std::string const words = kado_tools::JoinWords(f.reference);
         list += "#ref " + words + "\n" + name + "\n";
         transcriptions += name + "\t" + words + "\n";
+    }
+    list += "#grammar " + grammars + "/" + kado_tools::kCardsStackServerGrammar + "\n";
+    for (kado_tools::Recording const& r : recordings) {
+        if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
+        list += "#ref " + kado_tools::JoinWords(r.reference) + "\n" + BaseName(r.path) + "\n";
     }
     return WriteText(audio + "/stack.txt", list, error);
 }

@@ -19,12 +19,9 @@
 
 #include "build_tree.h"
 #include "engine_driver.h"
-#include "phonetic.h"
 #include "real_speech.h"
 #include "real_speech_dictation.h"
 #include "real_speech_server.h"
-#include "real_speech_stack.h"
-#include "real_vocabulary.h"
 #include "run_program.h"
 #include "server_program.h"
 #include "speech_set.h"
@@ -51,45 +48,6 @@ struct World {
     std::vector<std::string> direct[2];  // words: cards, then the sentence
     double convert_seconds = 0, tree_seconds = 0, direct_seconds = 0;
 };
-
-// The engine's own run: the dictation vocabulary with its trigram (as the
-// dictation test loads it), the read sentence, then the cards grammar as
-// "fsg_stack" defined in the same engine and the cards recording, in the
-// order the client defines and recognises them.  (The order matters: with
-// the cards grammar defined before the dictation vocabulary, the read
-// sentence gives other words, in the engine's own run as in the server.)
-bool DirectRun(World& w, std::string const& dictation_dir)
-{
-    kado_tools::Dictation dictation;
-    kado_tools::DictationOutcome outcome;
-    if (!kado_tools::LoadDictation(dictation_dir, kado_tools::RecordingParams(), dictation,
-                                   w.error) ||
-        !kado_tools::RecogniseDictation(dictation, w.sentence, 1, outcome, w.error))
-        return false;
-    w.direct[0] = outcome.recognition.words;
-    std::string bytes;
-    kado_tools::PhoneSet phones;
-    kado_tools::StackGrammars grammars;
-    if (!kado_tools::ReadModelFile(
-            kado_tools::AcousticModelFolder(kado_tools::kPublicModelDir) + "/mdef", bytes,
-            w.error) ||
-        !phones.read(bytes, w.error) ||
-        !kado_tools::BuildStackGrammars(kado_tools::kPublicModelDir, kado_tools::kPublicDataDir,
-                                        kado_tools::ModelStackPhones(phones),
-                                        kado_tools::StackGrammarOptions(), grammars, w.error))
-        return false;
-    int const cards =
-        dictation.engine.define_vocabulary("cards_stack", kado_tools::kRealLanguage,
-                                           grammars.cards->params, Kado::ParamSet(), w.error);
-    std::vector<int16_t> samples;
-    kado_tools::Recognition recognition;
-    if (cards < 0 || !dictation.engine.activate({cards}, w.error) ||
-        !kado_tools::ReadRecording(w.cards.path, samples, w.error) ||
-        !dictation.engine.recognize(samples, 320, 1, recognition, w.error))
-        return false;
-    w.direct[1] = recognition.words;
-    return true;
-}
 
 World& TheWorld()
 {
@@ -174,8 +132,18 @@ World& TheWorld()
                 return a.seconds < b.seconds;
             });
 
+        // The engine's own run, in the order the client has them recognised.
         start = std::chrono::steady_clock::now();
-        if (!DirectRun(*w, dictation)) return w;
+        std::vector<std::vector<std::string>> words;
+        if (!kado_tools::DirectStackRun(model, data, dictation, {w->sentence.path}, {w->cards.path},
+                                        words, w->error))
+            return w;
+        if (words.size() != 2) {
+            w->error = "the direct run gave " + std::to_string(words.size()) + " results";
+            return w;
+        }
+        w->direct[0] = words[0];
+        w->direct[1] = words[1];
         w->direct_seconds = Seconds(start);
         return w;
     }();

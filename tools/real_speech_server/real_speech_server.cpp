@@ -271,4 +271,43 @@ bool WriteStackServerGrammars(std::string const& model_dir, std::string const& d
     return WriteBytes(dir + "/" + kCardsStackServerGrammar, image, error);
 }
 
+bool DirectStackRun(std::string const& model_dir, std::string const& data_dir,
+                    std::string const& dictation_dir, std::vector<std::string> const& sentences,
+                    std::vector<std::string> const& cards,
+                    std::vector<std::vector<std::string>>& words, std::string& error)
+{
+    words.clear();
+    Dictation dictation;
+    if (!LoadDictation(dictation_dir, RecordingParams(), dictation, error)) return false;
+    for (std::string const& path : sentences) {
+        DictationFile file;
+        file.name = path.substr(path.rfind('/') + 1);
+        file.path = path;
+        DictationOutcome outcome;
+        if (!RecogniseDictation(dictation, file, 1, outcome, error)) return false;
+        words.push_back(outcome.recognition.words);
+    }
+    if (cards.empty()) return true;
+    std::string bytes;
+    PhoneSet phones;
+    StackGrammars grammars;
+    if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
+        !phones.read(bytes, error) ||
+        !BuildStackGrammars(model_dir, data_dir, ModelStackPhones(phones), StackGrammarOptions(),
+                            grammars, error))
+        return false;
+    int const id = dictation.engine.define_vocabulary(
+        "cards_stack", kRealLanguage, grammars.cards->params, Kado::ParamSet(), error);
+    if (id < 0 || !dictation.engine.activate({id}, error)) return false;
+    for (std::string const& path : cards) {
+        std::vector<int16_t> samples;
+        Recognition recognition;
+        if (!ReadRecording(path, samples, error) ||
+            !dictation.engine.recognize(samples, 320, 1, recognition, error))
+            return false;
+        words.push_back(recognition.words);
+    }
+    return true;
+}
+
 }  // namespace kado_tools

@@ -20,6 +20,7 @@
 #define KADO_TOOLS_REAL_SPEECH_SERVER_H
 
 #include <string>
+#include <vector>
 
 #include "grammar_package.h"
 #include "param_set_kado.h"
@@ -51,6 +52,19 @@ constexpr char kCardsStackServerGrammar[] = "cards_stack.gpk";
 bool WriteStackServerGrammars(std::string const& model_dir, std::string const& data_dir,
                               std::string const& dictation_dir, std::string const& dir,
                               std::string& error);
+
+// The engine's own run of the stack part's recordings as a client has the
+// server recognise them from the tree's list: in one engine over the wrap
+// package of dictation_dir with RecordingParams, the dictation vocabulary
+// defined (LoadDictation) and the read sentences recognised, then the cards
+// grammar of data_dir defined as "fsg_stack" and the cards recordings
+// recognised.  words receives the words of each, the sentences first.  The
+// engine's words depend on what it defined and recognised before, so the
+// client's list keeps this order.  False with the reason in error.
+bool DirectStackRun(std::string const& model_dir, std::string const& data_dir,
+                    std::string const& dictation_dir, std::vector<std::string> const& sentences,
+                    std::vector<std::string> const& cards,
+                    std::vector<std::vector<std::string>>& words, std::string& error);
 
 }  // namespace kado_tools
 
