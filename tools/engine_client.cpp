@@ -46,8 +46,11 @@ const char kUsage[] =
     "            #grammar PATH   the grammar package for the recordings that\n"
     "                            follow (its name is the file's stem); the\n"
     "                            one before is disabled\n"
+    "            #dictation PATH as #grammar, the package defined as a text\n"
+    "                            vocabulary (a dictation vocabulary of the\n"
+    "                            stack decoder)\n"
     "            #ref WORDS      the reference of the next recording\n"
-    "          The first recording needs a grammar before it.\n"
+    "          The first recording needs a grammar (or dictation) before it.\n"
     "\n"
     "options:\n"
     "  -u USER        user (u1)\n"
@@ -86,9 +89,13 @@ struct Recording {
     double seconds = -1;    // audio length, -1 when unknown
 };
 
+// The definition option that asks for a text vocabulary.
+const int32_t kTextVocabulary = 0x2000000;
+
 struct Group {
     std::string grammar;  // absolute path
     std::string vocab;    // the grammar's name
+    bool text = false;    // defined as a text vocabulary (#dictation)
     std::vector<Recording> recordings;
 };
 
@@ -162,9 +169,11 @@ bool read_list(const Settings& settings, std::vector<Group>& groups, std::string
         std::string text = trim(line);
         if (text.empty()) continue;
         if (text[0] == '#') {
-            if (text.compare(0, 9, "#grammar ") == 0) {
+            const bool dictation = text.compare(0, 11, "#dictation ") == 0;
+            if (text.compare(0, 9, "#grammar ") == 0 || dictation) {
                 Group group;
-                group.grammar = absolute(trim(text.substr(9)));
+                group.text = dictation;
+                group.grammar = absolute(trim(text.substr(dictation ? 11 : 9)));
                 std::string name = group.grammar.substr(group.grammar.rfind('/') + 1);
                 group.vocab = name.substr(0, name.find('.'));
                 if (group.vocab.empty()) {
@@ -178,7 +187,8 @@ bool read_list(const Settings& settings, std::vector<Group>& groups, std::string
             continue;
         }
         if (groups.empty()) {
-            error = "line " + std::to_string(number) + ": a recording before any #grammar";
+            error = "line " + std::to_string(number) +
+                    ": a recording before any #grammar or #dictation";
             return false;
         }
         Recording recording;
@@ -573,7 +583,7 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
         Engine::Request define(engine, SM_DEFINE_GRAMMAR);
         define.text(SmDefineGrammar::VOCAB, group.vocab)
             .text(SmDefineGrammar::GRAMMAR, group.grammar)
-            .number(SmDefineGrammar::OPTIONS, 0);
+            .number(SmDefineGrammar::OPTIONS, group.text ? kTextVocabulary : 0);
         engine.ask(define, SM_DEFINE_GRAMMAR_REPLY, "defining the grammar " + group.grammar);
         if (std::find(vocabulary.defined.begin(), vocabulary.defined.end(), group.vocab) ==
             vocabulary.defined.end())
@@ -588,7 +598,8 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
         enable.text(SmEnableVocab::VOCAB, group.vocab);
         engine.ask(enable, SM_ENABLE_VOCAB_REPLY, "enabling the grammar " + group.vocab);
         enabled = group.vocab;
-        std::printf("grammar %s (%s)\n", group.vocab.c_str(), group.grammar.c_str());
+        std::printf("%s %s (%s)\n", group.text ? "dictation" : "grammar", group.vocab.c_str(),
+                    group.grammar.c_str());
         for (const Recording& recording : group.recordings)
             recognise(engine, recording, settings.pace == "realtime", totals);
     }

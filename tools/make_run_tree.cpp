@@ -5,6 +5,7 @@
 //
 //   make_run_tree --out TREE --package DIR [--autokill SECONDS|false]
 //                 [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]
+//                 [--dictation DICTATION_DIR]
 //   make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]
 //                 [--audio-library SO]
 //
@@ -25,6 +26,23 @@
 //   audio/                     copies of the recordings, the playlists
 //                              cards.txt and goforward.txt, and
 //                              transcriptions.txt ("name<TAB>words")
+// With --dictation, DICTATION_DIR holds what PrepareDictation made there
+// (the wrap package of both searches, the trigram's store, the dictation
+// vocabulary), and the tree gains the stack decoder's part:
+//   vocabs/langs/EnUs/tasks/t2.tid with t2.par (as t1.par), the wrap
+//                              package real_speech_stack.pkg and its filter
+//                              file
+//   grammars/dictation.gpk     the dictation vocabulary with the trigram
+//                              ("slm_stack"; its store a member)
+//   grammars/cards_stack.gpk   the cards grammar ("fsg_stack")
+//   audio/                     the read sentences of the test data's
+//                              "librivox" folder too, and stack.txt: the
+//                              read sentences with dictation.gpk, then the
+//                              cards recordings with cards_stack.gpk, as a
+//                              list of engine_client's (its #dictation,
+//                              #grammar and #ref lines)
+// The server serves one task of a language in its life: a client of t2
+// needs a server that has not served t1.
 // With --tone, the tone language's tree instead: DIR holds what
 // tone_model_gen and grammar_package made there (tone.pkg, isolated.gpk,
 // sequence.gpk); the language Tone (code page 1252) with task t1 over
@@ -50,6 +68,9 @@
 
 #include "engine_driver.h"
 #include "real_speech.h"
+#include "real_speech_dictation.h"
+#include "real_speech_server.h"
+#include "real_speech_stack.h"
 #include "speech_set.h"
 #include "tone_language.h"
 
@@ -58,13 +79,17 @@ namespace {
 char const kUsage[] =
     "usage: make_run_tree --out TREE --package DIR [--autokill SECONDS|false]\n"
     "                     [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]\n"
+    "                     [--dictation DICTATION_DIR]\n"
     "\n"
     "       make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]\n"
     "                     [--audio-library SO]\n"
     "\n"
     "Writes the engine server's run tree TREE over the converted public model\n"
     "of DIR (real_speech.pkg, real_speech.mel), or over the tone language's\n"
-    "package and grammar packages of DIR (tone.pkg, isolated.gpk, sequence.gpk).\n";
+    "package and grammar packages of DIR (tone.pkg, isolated.gpk, sequence.gpk).\n"
+    "With --dictation, the stack decoder's task t2 over the wrap package of\n"
+    "DICTATION_DIR (made by PrepareDictation), its dictation and cards grammar\n"
+    "packages, the read sentences and the client list audio/stack.txt.\n";
 
 std::string ProgramFolder()
 {
@@ -228,11 +253,58 @@ std::string Configuration(std::string const& tree, std::string const& autokill)
     return out;
 }
 
+// The stack decoder's part of the tree (--dictation): task t2, the two
+// grammar packages, the read sentences and the client's list; the read
+// sentences' lines are added to transcriptions.
+bool StackTree(std::string const& tree, std::string const& model, std::string const& data,
+               std::string const& dictation, std::vector<kado_tools::Recording> const& recordings,
+               std::string& transcriptions, std::string& error)
+{
+    std::string const tasks = tree + "/vocabs/langs/" + kado_tools::kRealLanguage + "/tasks";
+    std::string const grammars = tree + "/grammars";
+    std::string const audio = tree + "/audio";
+    std::string const package = kado_tools::kRealStackPackageFile;
+    std::vector<kado_tools::DictationFile> sentences;
+    if (!WriteText(tasks + "/t2.tid",
+                   "Info:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                       "\nFiles:\n\tKado-Package = " + package + "\n\tKado-Parameters = t2.par\n",
+                   error) ||
+        !CopyFile(dictation + "/" + package, tasks + "/" + package, error) ||
+        !CopyFile(dictation + "/" + kado_tools::kRealMelFilterFile,
+                  tasks + "/" + kado_tools::kRealMelFilterFile, error) ||
+        !kado_tools::WriteStackServerGrammars(model, data, dictation, grammars, error) ||
+        !kado_tools::ListLibriVox(data, sentences, error))
+        return false;
+    // The parameters of the direct runs (the dictation's and the cards
+    // grammar's), the package's filter file beside it.
+    Kado::ParamSet params = kado_tools::RecordingParams();
+    params.insert("package_file", package);
+    std::ostringstream text;
+    params.print(text);
+    if (!WriteText(tasks + "/t2.par", text.str(), error)) return false;
+    // The read sentences first: the engine's own run (DirectStackRun) has
+    // them in this order.
+    std::string list = "#dictation " + grammars + "/" + kado_tools::kDictationServerGrammar + "\n";
+    for (kado_tools::DictationFile const& f : sentences) {
+        std::string const name = BaseName(f.path);
+        if (!CopyFile(f.path, audio + "/" + name, error)) return false;
+        std::string const words = kado_tools::JoinWords(f.reference);
+        list += "#ref " + words + "\n" + name + "\n";
+        transcriptions += name + "\t" + words + "\n";
+    }
+    list += "#grammar " + grammars + "/" + kado_tools::kCardsStackServerGrammar + "\n";
+    for (kado_tools::Recording const& r : recordings) {
+        if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
+        list += "#ref " + kado_tools::JoinWords(r.reference) + "\n" + BaseName(r.path) + "\n";
+    }
+    return WriteText(audio + "/stack.txt", list, error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string out, package_dir, tone_dir, autokill = "false";
+    std::string out, package_dir, tone_dir, dictation_dir, autokill = "false";
     std::string model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
     std::string audio_library = ProgramFolder() + "/../audio_library/audlinux.so";
     for (int i = 1; i < argc; ++i) {
@@ -248,6 +320,8 @@ int main(int argc, char** argv)
             package_dir = value;
         } else if (a == "--tone") {
             tone_dir = value;
+        } else if (a == "--dictation") {
+            dictation_dir = value;
         } else if (a == "--autokill") {
             autokill = value;
         } else if (a == "--model") {
@@ -261,7 +335,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (out.empty() || package_dir.empty() == tone_dir.empty() || !ValidAutokill(autokill)) {
+    if (out.empty() || package_dir.empty() == tone_dir.empty() || !ValidAutokill(autokill) ||
+        (!dictation_dir.empty() && !tone_dir.empty())) {
         std::cerr << kUsage;
         return 2;
     }
@@ -349,6 +424,8 @@ int main(int argc, char** argv)
         playlist[r.grammar == kado_tools::SpeechGrammar::kCards ? 0 : 1] += name + "\n";
         transcriptions += name + "\t" + kado_tools::JoinWords(r.reference) + "\n";
     }
+    if (ok && !dictation_dir.empty())
+        ok = StackTree(tree, model, data, dictation_dir, recordings, transcriptions, error);
     ok = ok && WriteText(audio + "/cards.txt", playlist[0], error) &&
          WriteText(audio + "/goforward.txt", playlist[1], error) &&
          WriteText(audio + "/transcriptions.txt", transcriptions, error);

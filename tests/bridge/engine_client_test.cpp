@@ -277,6 +277,7 @@ TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
     } lists[] = {
         {"r.wav\n", "line 1: a recording before any #grammar"},
         {"\n#grammar /g/\nr.wav\n", "line 2: a grammar without a name"},
+        {"#dictation /g/\nr.wav\n", "line 1: a grammar without a name"},
     };
     for (const auto& c : lists) {
         ClientRun run = client({"1@localhost", list(c.list)});
