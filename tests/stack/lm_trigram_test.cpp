@@ -73,6 +73,13 @@ kado_test::NgramPackage SmallPackage(int version, std::vector<LambdaRow> lambdas
     return p;
 }
 
+// The token of word w in a converted image's vocabulary (its size when absent).
+int Token(kado_tools::NgramPackageImage const& image, char const* w)
+{
+    return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
+               image.vocabulary.begin());
+}
+
 // A static vocabulary of six words with its list and the front.
 struct Model {
     Model()
@@ -93,6 +100,18 @@ struct Model {
         for (auto const& e : extra)
             p.insert(e.first, e.second);
         return DefineFrom(p);
+    }
+    // Defines the trigram from a converted image: its store, classes and lambdas, with the
+    // vocabulary's size and the image's sentence boundary; its result.
+    int DefineImage(kado_tools::NgramPackageImage const& image)
+    {
+        kado_test::NgramPackage given;
+        given.store = image.store;
+        given.classes = image.classes;
+        given.inclass = image.inclass;
+        given.lambdas = image.lambdas;
+        vocab->word_count = int(image.vocabulary.size());
+        return Define(given, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}});
     }
     // Defines the trigram from the keys of p: its result.
     int DefineFrom(ParamSet const& p)
@@ -442,16 +461,8 @@ TEST(LmTrigramTest, ArpaModelThroughTheWriter)
         ASSERT_TRUE(kado_tools::ConvertArpa(arpa, version, image, error)) << error;
         EXPECT_EQ(image.dropped, 0);
         EXPECT_EQ(image.clamped, 0);
-        kado_test::NgramPackage package;
-        package.store = image.store;
-        package.classes = image.classes;
-        package.inclass = image.inclass;
-        package.lambdas = image.lambdas;
         Model m;
-        m.vocab->word_count = int(image.vocabulary.size());
-        ASSERT_EQ(
-            m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
-            0);
+        ASSERT_EQ(m.DefineImage(image), 0);
         // Every history (u, t) of the vocabulary, one path each.
         int const words = int(image.vocabulary.size());
         std::vector<std::pair<int, int>> histories;
@@ -599,19 +610,9 @@ TEST(LmTrigramTest, ATrigramOverADroppedBigramKeepsItsProbability)
     kado_tools::NgramPackageImage image;
     ASSERT_TRUE(kado_tools::ConvertArpa(model, 5, image, error)) << error;
     ASSERT_EQ(image.dropped, 1) << "only the bigram 'a b'";
-    kado_test::NgramPackage package;
-    package.store = image.store;
-    package.classes = image.classes;
-    package.inclass = image.inclass;
-    package.lambdas = image.lambdas;
     Model m;
-    m.vocab->word_count = int(image.vocabulary.size());
-    ASSERT_EQ(m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
-              0);
-    auto token = [&](char const* w) {
-        return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
-                   image.vocabulary.begin());
-    };
+    ASSERT_EQ(m.DefineImage(image), 0);
+    auto token = [&](char const* w) { return Token(image, w); };
     m.Paths({{token("c"), token("a")}, {token("b"), token("a")}});
     ASSERT_EQ(m.Fetch(), 1);
     int const a = model.ids.at("a"), b = model.ids.at("b"), c = model.ids.at("c");
@@ -647,20 +648,9 @@ TEST(LmTrigramTest, HistoriesOfAWordWhoseBigramsAreAllDroppedAreKept)
         ASSERT_TRUE(kado_tools::ConvertArpa(model, version, image, error)) << error;
         ASSERT_EQ(image.dropped, 1) << "only the bigram 'b c'";
         EXPECT_EQ(image.placeholders, 1);
-        kado_test::NgramPackage package;
-        package.store = image.store;
-        package.classes = image.classes;
-        package.inclass = image.inclass;
-        package.lambdas = image.lambdas;
         Model m;
-        m.vocab->word_count = int(image.vocabulary.size());
-        ASSERT_EQ(
-            m.Define(package, {{"lm_sentence_boundary_number", std::to_string(image.boundary)}}),
-            0);
-        auto token = [&](char const* w) {
-            return int(std::find(image.vocabulary.begin(), image.vocabulary.end(), w) -
-                       image.vocabulary.begin());
-        };
+        ASSERT_EQ(m.DefineImage(image), 0);
+        auto token = [&](char const* w) { return Token(image, w); };
         m.Paths({{token("a"), token("b")}, {token("c"), token("b")}});
         ASSERT_EQ(m.Fetch(), 1);
         struct Case {
