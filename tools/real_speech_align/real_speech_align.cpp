@@ -613,4 +613,128 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
     return true;
 }
 
+namespace {
+namespace real_speech_align {
+
+// The stack decoder's wrap package of the converted model with tables
+// written into dir (and its filter file); false with the reason.
+bool WriteStackPackageWith(RealConversion const& c, StackRankTables const& tables,
+                           std::string const& dir, std::string& error)
+{
+    StackModelObjects objects;
+    objects.transducer = c.transducer;
+    objects.tables = tables;
+    std::vector<uint32_t> const image =
+        RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile, objects);
+    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
+    mel << RealSpeechMelFilterFile(c.model);
+    std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
+    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
+    if (!mel.flush() || !package.flush()) {
+        error = "cannot write the package into " + dir;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace real_speech_align
+}  // namespace
+
+bool AlignerStackRankTables(std::string const& model_dir, std::string const& data_dir,
+                            std::string const& dir, StackRankTables& tables, RankCounts& counts,
+                            AlignedRankReport& report, std::string& error)
+{
+    tables = StackRankTables();
+    std::vector<Recording> recordings;
+    RealAligner aligner;
+    RealConversion c;
+    if (!ListRecordings(data_dir, recordings, error) ||
+        !WriteRealAlignPackage(model_dir, data_dir, dir, nullptr, error) ||
+        !LoadRealAligner(model_dir, dir, RecordingParams(), aligner, error) ||
+        !ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error))
+        return false;
+    std::vector<std::vector<int32_t>> paths;
+    for (Recording const& r : recordings) {
+        AlignedUtterance aligned;
+        if (!AlignRecording(aligner, {r.name, r.path, r.reference}, aligned, error)) {
+            error = r.name + ": " + error;
+            return false;
+        }
+        paths.emplace_back(aligned.leaves.begin(), aligned.leaves.end());
+    }
+    if (!CountRanksOfAlignedStates(c.model, c.labeler, dir + "/aligner_rank_table.mel", recordings,
+                                   paths, counts, report, error))
+        return false;
+    if (counts.frames <= 0.0) {
+        error = "no development recording aligns";
+        return false;
+    }
+    tables = StackRankTablesFromCounts(counts, c.model.tied_states(), kRealArcsPerFrame,
+                                       c.transducer.arcs);
+    if (tables.rank_probs.empty()) {
+        error = "no rank tables for " + std::to_string(c.transducer.arcs) + " arcs";
+        return false;
+    }
+    return true;
+}
+
+bool RankTableWordErrors(std::string const& model_dir, std::string const& data_dir,
+                         std::string const& compiler, std::string const& stack_dir,
+                         std::string const& dictation_dir, StackRankTables const& tables,
+                         RankTableErrors& errors, std::string& error)
+{
+    errors = RankTableErrors();
+    RealConversion c;
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error) ||
+        !real_speech_align::WriteStackPackageWith(c, tables, stack_dir, error))
+        return false;
+    char line[256];
+    {
+        RealStackSetup setup;
+        if (!LoadRealStack(model_dir, data_dir, compiler, stack_dir, RecordingParams(), setup,
+                           error))
+            return false;
+        for (RealStackPass const& pass : RealStackPasses(setup)) {
+            int pass_errors = 0, pass_words = 0;
+            for (Recording const& r : setup.recordings) {
+                if (r.grammar != pass.recordings) continue;
+                RealStackOutcome outcome;
+                if (!RecogniseRecording(setup, pass.stack_id, r, outcome, error)) {
+                    error = std::string(pass.stack_name) + ", " + r.name + ": " + error;
+                    return false;
+                }
+                pass_errors += outcome.errors;
+                pass_words += int(r.reference.size());
+            }
+            errors.dev += pass_errors;
+            errors.dev_words += pass_words;
+            std::snprintf(line, sizeof line, "    %-32s %3d errors in %3d words\n", pass.stack_name,
+                          pass_errors, pass_words);
+            errors.text += line;
+        }
+    }
+    if (dictation_dir.empty()) return true;
+    DictationBuild build;
+    std::vector<DictationFile> files;
+    if (!PrepareDictation(model_dir, data_dir, dictation_dir, build, error) ||
+        !real_speech_align::WriteStackPackageWith(c, tables, dictation_dir, error) ||
+        !ListLibriVox(data_dir, files, error))
+        return false;
+    Dictation dictation;
+    if (!LoadDictation(dictation_dir, RecordingParams(), dictation, error)) return false;
+    for (DictationFile const& f : files) {
+        DictationOutcome outcome;
+        if (!RecogniseDictation(dictation, f, 1, outcome, error)) {
+            error = f.name + ": " + error;
+            return false;
+        }
+        errors.librivox += outcome.errors;
+        errors.librivox_words += int(f.reference.size());
+    }
+    std::snprintf(line, sizeof line, "    %-32s %3d errors in %3d words\n",
+                  "read sentences, public trigram", errors.librivox, errors.librivox_words);
+    errors.text += line;
+    return true;
+}
+
 }  // namespace kado_tools

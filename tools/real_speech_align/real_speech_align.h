@@ -182,6 +182,37 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, StackRankTables const* tables,
                       RealAlignReport& report, std::string& error);
 
+// The stack decoder's rank tables estimated from the product's aligner:
+// the development recordings (ListRecordings of data_dir: cards and
+// go-forward) aligned as AlignRecording aligns them, in an aligning package
+// written into dir, and the rank of every aligned frame's leaf in the
+// labeler's list counted (CountRanksOfAlignedStates).  counts and report
+// as the count gives them; false with the reason in error.
+bool AlignerStackRankTables(std::string const& model_dir, std::string const& data_dir,
+                            std::string const& dir, StackRankTables& tables, RankCounts& counts,
+                            AlignedRankReport& report, std::string& error);
+
+// Word errors of the stack decoder with one set of rank tables: on the
+// development recordings (every pass of RealStackPasses: the cards
+// grammar, the word loop, the go-forward grammar and the turtle model) and
+// on the read sentences with the public trigram.
+struct RankTableErrors {
+    int dev = 0, dev_words = 0;
+    int librivox = 0, librivox_words = 0;
+    std::string text;  // a line per pass
+};
+
+// Writes the wrap package with tables into stack_dir and recognises the
+// development passes (the grammars compiled with the grammar compiler at
+// compiler); then, when dictation_dir is not empty, prepares the
+// dictation files there (PrepareDictation, once), puts the package with
+// tables in place of its own and recognises the read sentences.  false with
+// the reason in error.
+bool RankTableWordErrors(std::string const& model_dir, std::string const& data_dir,
+                         std::string const& compiler, std::string const& stack_dir,
+                         std::string const& dictation_dir, StackRankTables const& tables,
+                         RankTableErrors& errors, std::string& error);
+
 }  // namespace kado_tools
 
 #endif
