@@ -388,9 +388,7 @@ bool AlignRecording(RealAligner& aligner, AlignItem const& item, AlignedUtteranc
                 continue;
             kept.push_back(tokens[t]);
         }
-        // The aligner keeps its stored alignment when asked again for the
-        // same frames, whatever the graph: the second pass names its end.
-        if (!align_tokens(kept, int(frame_states.size()), second)) return;
+        if (!align_tokens(kept, -1, second)) return;
         out.road = "reference";
         out.align_cpu = ThreadCpuSeconds() - align_start;
     };
