@@ -573,6 +573,10 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
         }
         report.audio += file.ours.seconds;
         report.cpu += file.ours.cpu;
+        if (file.ours.road == "reference") {
+            report.align_cpu += file.ours.align_cpu;
+            report.align_audio += file.ours.seconds;
+        }
         if (file.ours.words.empty()) file.problem = "no alignment";
         std::string peer_error;
         if (report.peer && file.problem.empty()) {
@@ -601,10 +605,12 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
     }
     std::snprintf(line, sizeof line,
                   "  all: %zu boundaries, median %.1f ms (bar 20), within 50 ms %.1f %% (bar "
-                  "90); recognition with alignment RTF %.3f\n",
+                  "90); recognition with alignment RTF %.3f, the control's two passes "
+                  "alone RTF %.4f\n",
                   report.differences.size(), MedianAbsolute(report.differences),
                   100.0 * ShareWithin(report.differences, 50.0),
-                  report.audio > 0.0 ? report.cpu / report.audio : 0.0);
+                  report.audio > 0.0 ? report.cpu / report.audio : 0.0,
+                  report.align_audio > 0.0 ? report.align_cpu / report.align_audio : 0.0);
     report.text = std::string("word boundaries against the peer's (") +
                   (report.peer ? "peer installed" : "peer not installed") + "):\n" + report.text +
                   line;

@@ -170,7 +170,10 @@ struct RealAlignReport {
     std::vector<AlignedFile> files;
     std::vector<double> differences;  // of every compared file
     bool peer = false;                // the peer ran
-    double audio = 0.0, cpu = 0.0, align_cpu = 0.0;
+    double audio = 0.0, cpu = 0.0;
+    // The control's alignment of the reference alone, and the audio of
+    // the files aligned that way.
+    double align_cpu = 0.0, align_audio = 0.0;
     std::string text;  // a line per file and the totals
 };
 
