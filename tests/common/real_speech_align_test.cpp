@@ -129,6 +129,9 @@ TEST(RealSpeechAlignWords, BoundariesAreComparedWordForWord)
     EXPECT_EQ(d, (std::vector<double>{-20.0, 0.0, 0.0, 50.0}));
     EXPECT_DOUBLE_EQ(kado_tools::MedianAbsolute(d), 10.0);
     EXPECT_DOUBLE_EQ(kado_tools::ShareWithin(d, 20.0), 0.75);
+    EXPECT_DOUBLE_EQ(kado_tools::PercentileAbsolute(d, 0.5), 0.0);
+    EXPECT_DOUBLE_EQ(kado_tools::PercentileAbsolute(d, 0.75), 20.0);
+    EXPECT_DOUBLE_EQ(kado_tools::PercentileAbsolute(d, 0.9), 50.0);
     EXPECT_FALSE(kado_tools::BoundaryDifferences({{"a", 1, 2}}, {{"b", 1, 2}}, d, error));
     EXPECT_FALSE(kado_tools::BoundaryDifferences({{"a", 1, 2}}, {}, d, error));
 }

@@ -542,6 +542,17 @@ double MedianAbsolute(std::vector<double> values)
     return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
+double PercentileAbsolute(std::vector<double> values, double share)
+{
+    if (values.empty()) return 0.0;
+    for (double& v : values)
+        v = std::fabs(v);
+    std::sort(values.begin(), values.end());
+    double const rank = std::ceil(share * double(values.size()));
+    size_t const at = rank < 1.0 ? 0 : std::min(values.size(), size_t(rank)) - 1;
+    return values[at];
+}
+
 double ShareWithin(std::vector<double> const& values, double limit)
 {
     if (values.empty()) return 0.0;
@@ -594,20 +605,22 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
         } else {
             std::snprintf(
                 line, sizeof line,
-                "  %-40s %2zu words  %-9s  median %5.1f ms  within 50 ms %5.1f %%  "
-                "within 20 ms %5.1f %%  RTF %.3f\n",
+                "  %-40s %2zu words  %-9s  median %5.1f ms  90 %% within %5.1f ms  "
+                "within 50 ms %5.1f %%  within 20 ms %5.1f %%  RTF %.3f\n",
                 item.name.c_str(), item.reference.size(), file.ours.road.c_str(),
-                MedianAbsolute(file.differences), 100.0 * ShareWithin(file.differences, 50.0),
+                MedianAbsolute(file.differences), PercentileAbsolute(file.differences, 0.9),
+                100.0 * ShareWithin(file.differences, 50.0),
                 100.0 * ShareWithin(file.differences, 20.0), file.ours.cpu / file.ours.seconds);
         }
         report.text += line;
         report.files.push_back(std::move(file));
     }
     std::snprintf(line, sizeof line,
-                  "  all: %zu boundaries, median %.1f ms (bar 20), within 50 ms %.1f %% (bar "
-                  "90); recognition with alignment RTF %.3f, the control's two passes "
-                  "alone RTF %.4f\n",
+                  "  all: %zu boundaries, median %.1f ms (bar 20), 90 %% within %.1f ms, within "
+                  "50 ms %.1f %% (bar 90); recognition with alignment RTF %.3f, the control's "
+                  "two passes alone RTF %.4f\n",
                   report.differences.size(), MedianAbsolute(report.differences),
+                  PercentileAbsolute(report.differences, 0.9),
                   100.0 * ShareWithin(report.differences, 50.0),
                   report.audio > 0.0 ? report.cpu / report.audio : 0.0,
                   report.align_audio > 0.0 ? report.align_cpu / report.align_audio : 0.0);

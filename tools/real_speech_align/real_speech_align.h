@@ -155,6 +155,9 @@ bool BoundaryDifferences(std::vector<TimedWord> const& ours, std::vector<TimedWo
 // The median of the absolute values, and the share of them within limit;
 // 0 for none.
 double MedianAbsolute(std::vector<double> values);
+// The smallest absolute value that share of them do not exceed (the
+// nearest rank); 0 for none.
+double PercentileAbsolute(std::vector<double> values, double share);
 double ShareWithin(std::vector<double> const& values, double limit);
 
 // One recording aligned and set beside the peer's timing.
