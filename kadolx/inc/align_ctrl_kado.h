@@ -10,13 +10,16 @@
 // transducer of its own, loaded from the "StateGraphBuilder" view of its
 // parameters) and the Viterbi aligner (parameters of the "StatePost" view).
 // Every compute rebuilds the graph from the result's words; the aligner
-// keeps a completed alignment of the same frame range.
+// keeps a completed alignment of the same frame range made on the same
+// graph (another graph over the same frames is aligned afresh).
 //
 // The members are public: callers read and write them directly.  The
 // observation model, the acoustic model, the result and the dictionary are
 // not owned.
 #ifndef KADO_ALIGN_CTRL_KADO_H
 #define KADO_ALIGN_CTRL_KADO_H
+
+#include <vector>
 
 #include "basic_search_result.h"
 #include "dictionary_kado.h"
@@ -64,6 +67,9 @@ public:
     ErrorInfo errorInfoM;
 
 private:
+    // The alloarcs of the graph the aligner's stored alignment was made on.
+    std::vector<short> alignedArcsM;
+
     bool init_sub(ParamSet const& params, ObsModelItf<float>* obs);
     StatusCode compute_sub();
     bool ready();

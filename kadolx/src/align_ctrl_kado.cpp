@@ -1,5 +1,6 @@
 #include "align_ctrl_kado.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -142,6 +143,14 @@ StatusCode AlignCtrl::compute_sub()
         KADO_COPY_ERROR(errorInfoM, pGraphBuilderM->get_error_info(),
                         "State graph building failed prior to computing alignments.");
         return statusErrE;
+    }
+    // The aligner keeps a completed alignment of the same frames whatever
+    // graph it was made on: a graph of other alloarcs must be aligned
+    // afresh, not answered with the previous hypothesis's states.
+    KadoLx::vector<short> const& arcs = pGraphBuilderM->alloarcsM;
+    if (!std::equal(alignedArcsM.begin(), alignedArcsM.end(), arcs.begin(), arcs.end())) {
+        pAlignerM->close_segment();
+        alignedArcsM.assign(arcs.begin(), arcs.end());
     }
     startFrameM = pResultM->get_start_frame(0);
     ParamSet frames;

@@ -6,6 +6,7 @@
 // recordings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numeric>
@@ -308,6 +309,45 @@ TEST(RankTable, StackTablesOfTheDevelopmentRecordings)
     double const listed = std::accumulate(counts.counts.begin(), counts.counts.end(), 0.0);
     EXPECT_EQ(listed + report.unlisted, counts.frames);
     EXPECT_GT(counts.frames, 1000.0);
+
+    // The same paths handed in by another aligner count the same; a path
+    // without an aligned frame is reported, and paths that do not fit are
+    // refused.
+    std::string const mel = ::testing::TempDir() + "/stack_rank_test.mel";
+    std::vector<std::vector<int32_t>> paths;
+    for (Recording const& r : recordings) {
+        std::vector<int16_t> samples;
+        std::vector<float> features;
+        std::vector<ChainState> chain;
+        ASSERT_TRUE(ReadRecording(r.path, samples, error) &&
+                    RealSpeechFeatures(model, mel, samples, true, features, error) &&
+                    TranscriptionChain(phones, dictionary, r.reference, chain, error))
+            << error;
+        paths.push_back(AlignChain(model, states, chain, features));
+    }
+    RankCounts given;
+    AlignedRankReport given_report;
+    ASSERT_TRUE(CountRanksOfAlignedStates(model, labeler, mel, recordings, paths, given,
+                                          given_report, error))
+        << error;
+    EXPECT_EQ(given.counts, counts.counts);
+    EXPECT_EQ(given.frames, counts.frames);
+    EXPECT_EQ(given_report.unlisted, report.unlisted);
+    std::vector<std::vector<int32_t>> broken = paths;
+    std::fill(broken[0].begin(), broken[0].end(), -1);
+    ASSERT_TRUE(CountRanksOfAlignedStates(model, labeler, mel, recordings, broken, given,
+                                          given_report, error))
+        << error;
+    EXPECT_EQ(given_report.not_aligned, 1);
+    EXPECT_LT(given.frames, counts.frames);
+    broken = paths;
+    broken[1][3] = model.tied_states();
+    EXPECT_FALSE(CountRanksOfAlignedStates(model, labeler, mel, recordings, broken, given,
+                                           given_report, error));
+    EXPECT_NE(error.find("not a leaf"), std::string::npos) << error;
+    broken.pop_back();
+    EXPECT_FALSE(CountRanksOfAlignedStates(model, labeler, mel, recordings, broken, given,
+                                           given_report, error));
 
     int32_t const a = 200, arcs = 3 * 42;
     StackRankTables tables;

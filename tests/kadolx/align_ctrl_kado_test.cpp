@@ -105,6 +105,36 @@ TEST(AlignCtrl, AlignsTheBestHypothesisOverItsFrames)
     EXPECT_EQ(rig.leaves(), (std::vector<int>{0, 0, 1, 1}));
 }
 
+// Another hypothesis over the frames of the stored alignment is aligned on
+// its own graph, not answered with the stored one's states; the same
+// hypothesis again still keeps the stored alignment.
+TEST(AlignCtrl, AnotherHypothesisOverTheSameFramesIsAlignedAfresh)
+{
+    Rig rig;
+    ASSERT_TRUE(rig.control.init(rig.params, &rig.model))
+        << rig.control.get_error_info().get_message();
+    ASSERT_TRUE(rig.control.open_segment(Kado::ParamSet()));
+    rig.control.pResultM = &rig.result;
+    rig.control.pDictionaryM = &rig.dictionary;
+    OneHypothesis(rig.result, {0, 1}, 0, 6);
+    ASSERT_EQ(rig.control.compute(true, true), Kado::statusEofE);
+    EXPECT_EQ(rig.leaves(), (std::vector<int>{0, 0, 0, 0, 1, 1}));
+
+    // "b" then "aa": states 0 (alloarc 1), 1 and 2 (alloarc 0).
+    OneHypothesis(rig.result, {1, 0}, 0, 6);
+    ASSERT_EQ(rig.control.compute(true, true), Kado::statusEofE)
+        << rig.control.get_error_info().get_message();
+    EXPECT_EQ(rig.control.pStateGraphM->get_state_count(), 3);
+    EXPECT_EQ(rig.leaves(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+    for (int f = 0; f < rig.control.pStatePostM->get_frame_count(); ++f)
+        EXPECT_LT(rig.control.pStatePostM->get_state_id(f, 0), 3) << f;
+
+    int const preps = rig.model.preps();
+    ASSERT_EQ(rig.control.compute(true, true), Kado::statusEofE);
+    EXPECT_EQ(rig.model.preps(), preps);
+    EXPECT_EQ(rig.leaves(), (std::vector<int>{1, 0, 0, 0, 0, 0}));
+}
+
 // An engine publishes its object builders only as "*." keys: the builder's
 // transducer finds its objects through them.
 TEST(AlignCtrl, TheTransducerLoadsThroughAWildcardObjectBuilder)

@@ -313,6 +313,71 @@ std::vector<float> RankProbabilitiesFromKnots(std::vector<std::pair<int32_t, dou
     return out;
 }
 
+namespace {
+namespace rank_table {
+
+// The labeler of labeler_model served from its package image, as the
+// engine serves it (the image and the objects built from it kept while
+// the labeler reads them), with the filter file written to
+// mel_filter_path.
+struct ServedLabeler {
+    std::vector<uint32_t> image;
+    Kado::PackageObjectBuilder builder;
+    Kado::RLabelBQ labeler;
+
+    bool init(RealSpeechModel const& model, LabelerModel const& labeler_model,
+              std::string const& mel_filter_path, std::string& error)
+    {
+        image = LabelerPackageImage(labeler_model, "");
+        Kado::ParamSet params;
+        PublishLabelerPackage(image, builder, params);
+        params.insert("delta_1", 50.0);
+        params.insert("delta_2", 50.0);
+        if (!labeler.init(params)) return Fail(error, labeler.get_error_info().get_message());
+        std::ofstream mel(mel_filter_path, std::ios::binary);
+        mel << RealSpeechMelFilterFile(model);
+        if (!mel.flush()) return Fail(error, "cannot write " + mel_filter_path);
+        return true;
+    }
+};
+
+// Counts the rank of path[f] in the labeler's list of every frame f of
+// features whose path entry is not negative (path may be shorter than the
+// frames: the frames past it are not counted).
+void CountPathRanks(Kado::RLabelBQ& labeler, std::vector<float> const& features,
+                    std::vector<int32_t> const& path, RankCounts& counts, AlignedRankReport& report,
+                    std::function<void(float const*, int32_t)> const& each_frame)
+{
+    int32_t const length = labeler.get_list_length();
+    RankBlock lists(length);
+    std::vector<float> block(size_t(4 * kRealFeatures));
+    size_t const frames = features.size() / size_t(kRealFeatures);
+    for (size_t f0 = 0; f0 < frames; f0 += 4) {
+        for (size_t k = 0; k < 4; ++k) {
+            size_t const src = std::min(f0 + k, frames - 1);
+            std::copy_n(features.begin() + std::ptrdiff_t(src * kRealFeatures), kRealFeatures,
+                        block.begin() + std::ptrdiff_t(k * kRealFeatures));
+        }
+        labeler.compute(block.data(), lists.r, lists.s, nullptr);
+        for (size_t k = 0; k < 4 && f0 + k < frames; ++k) {
+            if (f0 + k >= path.size() || path[f0 + k] < 0) continue;
+            int32_t const want = path[f0 + k];
+            int32_t at = -1;
+            for (int32_t i = 0; i < length && at < 0; ++i)
+                if (lists.r[k][i] == want) at = i;
+            counts.frames += 1.0;
+            if (at < 0)
+                report.unlisted += 1.0;
+            else
+                counts.counts[size_t(at)] += 1.0;
+            if (each_frame) each_frame(features.data() + (f0 + k) * size_t(kRealFeatures), want);
+        }
+    }
+}
+
+}  // namespace rank_table
+}  // namespace
+
 bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> const& states,
                        PhoneSet const& phones, PronunciationDictionary const& dictionary,
                        LabelerModel const& labeler_model, std::string const& mel_filter_path,
@@ -322,24 +387,10 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
 {
     counts = RankCounts();
     report = AlignedRankReport();
-    // The labeler served from its package image, as the engine serves it.
-    std::vector<uint32_t> const image = LabelerPackageImage(labeler_model, "");
-    Kado::PackageObjectBuilder builder;
-    Kado::ParamSet params;
-    PublishLabelerPackage(image, builder, params);
-    params.insert("delta_1", 50.0);
-    params.insert("delta_2", 50.0);
-    Kado::RLabelBQ labeler;
-    if (!labeler.init(params)) return Fail(error, labeler.get_error_info().get_message());
-    int32_t const length = labeler.get_list_length();
+    rank_table::ServedLabeler served;
+    if (!served.init(model, labeler_model, mel_filter_path, error)) return false;
+    Kado::RLabelBQ& labeler = served.labeler;
     counts.counts.assign(size_t(labeler.get_num_leaves()), 0.0);
-    {
-        std::ofstream mel(mel_filter_path, std::ios::binary);
-        mel << RealSpeechMelFilterFile(model);
-        if (!mel.flush()) return Fail(error, "cannot write " + mel_filter_path);
-    }
-    RankBlock lists(length);
-    std::vector<float> block(size_t(4 * kRealFeatures));
     for (Recording const& recording : recordings) {
         std::vector<int16_t> samples;
         std::vector<float> features;
@@ -354,27 +405,41 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
             ++report.not_aligned;
             continue;
         }
-        for (size_t f0 = 0; f0 < frames; f0 += 4) {
-            for (size_t k = 0; k < 4; ++k) {
-                size_t const src = std::min(f0 + k, frames - 1);
-                std::copy_n(features.begin() + std::ptrdiff_t(src * kRealFeatures), kRealFeatures,
-                            block.begin() + std::ptrdiff_t(k * kRealFeatures));
-            }
-            labeler.compute(block.data(), lists.r, lists.s, nullptr);
-            for (size_t k = 0; k < 4 && f0 + k < frames; ++k) {
-                int32_t const want = path[f0 + k];
-                int32_t at = -1;
-                for (int32_t i = 0; i < length && at < 0; ++i)
-                    if (lists.r[k][i] == want) at = i;
-                counts.frames += 1.0;
-                if (at < 0)
-                    report.unlisted += 1.0;
-                else
-                    counts.counts[size_t(at)] += 1.0;
-                if (each_frame)
-                    each_frame(features.data() + (f0 + k) * size_t(kRealFeatures), want);
-            }
+        rank_table::CountPathRanks(labeler, features, path, counts, report, each_frame);
+    }
+    return true;
+}
+
+bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const& labeler_model,
+                               std::string const& mel_filter_path,
+                               std::vector<Recording> const& recordings,
+                               std::vector<std::vector<int32_t>> const& paths, RankCounts& counts,
+                               AlignedRankReport& report, std::string& error)
+{
+    counts = RankCounts();
+    report = AlignedRankReport();
+    if (paths.size() != recordings.size())
+        return Fail(error, "the alignments and the recordings differ in number");
+    rank_table::ServedLabeler served;
+    if (!served.init(model, labeler_model, mel_filter_path, error)) return false;
+    Kado::RLabelBQ& labeler = served.labeler;
+    int32_t const leaves = labeler.get_num_leaves();
+    counts.counts.assign(size_t(leaves), 0.0);
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        std::vector<int16_t> samples;
+        std::vector<float> features;
+        if (!ReadRecording(recordings[i].path, samples, error) ||
+            !RealSpeechFeatures(model, mel_filter_path, samples, true, features, error))
+            return Fail(error, recordings[i].path + ": " + error);
+        for (int32_t state : paths[i])
+            if (state >= leaves)
+                return Fail(error, recordings[i].path + ": the aligned state " +
+                                       std::to_string(state) + " is not a leaf of the labeler");
+        if (std::none_of(paths[i].begin(), paths[i].end(), [](int32_t s) { return s >= 0; })) {
+            ++report.not_aligned;
+            continue;
         }
+        rank_table::CountPathRanks(labeler, features, paths[i], counts, report, {});
     }
     return true;
 }

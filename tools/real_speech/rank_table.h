@@ -93,6 +93,18 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
                        AlignedRankReport& report, std::string& error,
                        std::function<void(float const*, int32_t)> const& each_frame = {});
 
+// Counts as CountAlignedRanks does, with the tied state of every frame
+// given by another aligner: paths[i] for recordings[i], one entry per
+// frame of its features (-1: a frame the aligner left out, not counted;
+// frames past the path are not counted either).  A recording without an
+// aligned frame is counted in the report.  False with the reason (a file,
+// a state that is not a leaf, the labeler) in error.
+bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const& labeler_model,
+                               std::string const& mel_filter_path,
+                               std::vector<Recording> const& recordings,
+                               std::vector<std::vector<int32_t>> const& paths, RankCounts& counts,
+                               AlignedRankReport& report, std::string& error);
+
 // The stack decoder's rank objects for a labeler that lists
 // arcs_per_frame states a frame (its rank_cutoff) and a transducer of
 // arcs arcs.
