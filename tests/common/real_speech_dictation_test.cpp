@@ -90,6 +90,22 @@ protected:
     }
 };
 
+// The words both systems are scored by: the decoder's silence word and the
+// peer's fillers are no words; a variant is its word.
+TEST(RealSpeechDictationWords, FillersAndVariantsAreScoredAsTheToolScoresThem)
+{
+    struct Case {
+        std::vector<std::string> words, scored;
+    } const cases[] = {
+        {{"he", "(silence)", "might"}, {"he", "might"}},
+        {{"<s>", "He", "<sil>", "[NOISE]", "</s>"}, {"he"}},
+        {{"read(2)", "mr."}, {"read", "mr."}},
+        {{"(silence)"}, {}},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(kado_tools::ScoredWords(c.words), c.scored) << kado_tools::JoinWords(c.words);
+}
+
 // The five sentences recognised once, with their figures.
 struct FirstPass {
     std::vector<kado_tools::DictationOutcome> outcomes;

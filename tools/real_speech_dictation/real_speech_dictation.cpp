@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +207,22 @@ bool LoadDictation(std::string const& dir, Kado::ParamSet const& params, Dictati
     return d.id >= 0 && d.engine.activate({d.id}, error);
 }
 
+std::vector<std::string> ScoredWords(std::vector<std::string> const& words)
+{
+    std::vector<std::string> out;
+    for (std::string w : words) {
+        std::transform(w.begin(), w.end(), w.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (w.size() >= 2 &&
+            ((w.front() == '<' && w.back() == '>') || (w.front() == '[' && w.back() == ']')))
+            continue;
+        size_t const open = w.rfind('(');
+        if (!w.empty() && w.back() == ')' && open != std::string::npos) w.erase(open);
+        if (!w.empty()) out.push_back(w);
+    }
+    return out;
+}
+
 bool RecogniseDictation(Dictation& d, DictationFile const& file, int nbest,
                         DictationOutcome& outcome, std::string& error)
 {
@@ -217,7 +235,8 @@ bool RecogniseDictation(Dictation& d, DictationFile const& file, int nbest,
     outcome.cpu = ThreadCpuSeconds() - cpu;
     outcome.wall = WallSeconds() - wall;
     outcome.seconds = double(samples.size()) / 16000.0;
-    outcome.errors = WordErrors(file.reference, outcome.recognition.words);
+    outcome.errors =
+        WordErrors(ScoredWords(file.reference), ScoredWords(outcome.recognition.words));
     return true;
 }
 
