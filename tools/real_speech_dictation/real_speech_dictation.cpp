@@ -26,6 +26,16 @@ namespace kado_tools {
 namespace {
 namespace real_speech_dictation {
 
+// The search's settings for dictation, beside the package's own.  A path
+// is extended by the candidates whose combined fast-match and
+// language-model score lies within 4 decades of the best (at most
+// "DC-fm-max-rank" of them).  The default margin of -100 puts the
+// threshold above the best score, where the second best takes it: every
+// path met two candidates of the 79,423 lexemes, and a path whose two
+// candidates failed ended the search there, with the rest of the
+// sentence unheard.
+char const kDictationStackText[] = "rec.search.DC-wfm-max-below = 4.0;\n";
+
 double WallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -112,7 +122,7 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
     std::remove(key_file.c_str());
     build.converted = true;
     double const start = WallSeconds();
-    if (!WriteRealStackPackage(model_dir, data_dir, dir, "", error)) return false;
+    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, error)) return false;
     build.package_seconds = WallSeconds() - start;
     if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
     if (!WriteFile(key_file, key.data(), key.size())) {
