@@ -16,7 +16,9 @@
 // then the vocabulary's opening time with its major page faults, the word
 // error rate, the real-time factor and the peak resident memory; with N
 // above 1 the resident memory after the tenth and the last round, and
-// whether every round gave the same words.
+// whether every round from the third on gave the second round's words (a
+// sentence takes the last words recognised before it as its context, and
+// the first round starts without them).
 #include <unistd.h>
 
 #include <cstdio>
@@ -108,7 +110,7 @@ int main(int argc, char** argv)
     std::printf("vocabulary of %d words defined with its store in %.3f s (%ld major faults)\n",
                 dictation.words, dictation.open_seconds, dictation.open_major_faults);
 
-    std::vector<std::vector<std::string>> first;
+    std::vector<std::vector<std::string>> first, second;
     bool same = true;
     long rss10 = 0;
     int errors = 0, words = 0;
@@ -136,7 +138,9 @@ int main(int argc, char** argv)
                             out.wall, out.seconds, double(out.recognition.confidence),
                             kado_tools::JoinWords(out.recognition.words).c_str());
                 std::fflush(stdout);
-            } else if (out.recognition.words != first[i]) {
+            } else if (round == 2) {
+                second.push_back(out.recognition.words);
+            } else if (out.recognition.words != second[i]) {
                 same = false;
             }
         }
@@ -153,7 +157,8 @@ int main(int argc, char** argv)
             "%d rounds: resident memory %ld kB after round 10, %ld kB after round %d; "
             "every round %s\n",
             repeat, rss10, last, repeat,
-            same ? "gave the same words" : "did NOT give the same words");
+            same ? "after the second gave the second's words"
+                 : "after the second did NOT give the second's words");
         if (!same) return 1;
     }
     return 0;

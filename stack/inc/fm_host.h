@@ -140,6 +140,10 @@ private:
     void listAll(int nvocs, int const* vocs);
     void appendEntry(int lexeme, int score);
     void dropBin();
+    // Drops the lowest bins while more than FM_Min_List_Length words are
+    // kept, moving the histogram's range up rather than dropping its top.
+    void pruneBins();
+    bool rebaseHistogram();
 
     bool constructedM = false;
     // The last scored level was copied from the one before.

@@ -116,7 +116,11 @@ int DC_Iter::Initialize(std::unique_ptr<FM_Class> fast, std::unique_ptr<DM_Port>
 
 void DC_Iter::Start_Decoding(ParamSet const& parms)
 {
-    if (fmM) fmM->set_params(parms);
+    // No list of an earlier segment is reused: its labels were others.
+    if (fmM) {
+        fmM->last_mlb = -99;
+        fmM->set_params(parms);
+    }
     dc_iter(-1);
 }
 

@@ -355,6 +355,41 @@ void FM_Host::dropBin()
     ++lvl_pruned;
 }
 
+// The histogram spans 120 bins above min_path_prob, and every word scoring
+// beyond its range counts in the top bin.  When more words than the list's
+// target stand there, dropping that bin would drop every word kept so far
+// and every later one, however good: the list would be whichever words the
+// walk met first, the start of the tree.  The range moves up instead, its
+// base becoming the top bin's floor, and the words are counted again; the
+// silence words' score stays above it, in the top bin.
+bool FM_Host::rebaseHistogram()
+{
+    int32_t const span = int32_t(kLastBin) << hist_shift;
+    int32_t const base = int32_t(min_path_prob) + span;
+    if (base + span > kSilenceScore) return false;
+    std::fill(histogram, histogram + kHistogramBins, int16_t(0));
+    num_pruned = 0;
+    for (int j = 0; j < matched; ++j) {
+        int32_t const score = shared.FM_Scores[j].score;
+        if (score < base) {
+            ++num_pruned;
+            continue;
+        }
+        ++histogram[std::min((score - base) >> hist_shift, kLastBin)];
+    }
+    min_path_prob = int16_t(base);
+    lvl_pruned = 0;
+    return true;
+}
+
+void FM_Host::pruneBins()
+{
+    while (matched - num_pruned > FM_Min_List_Length && lvl_pruned < kHistogramBins) {
+        if (lvl_pruned == kLastBin && rebaseHistogram()) continue;
+        dropBin();
+    }
+}
+
 void FM_Host::appendEntry(int lexeme, int score)
 {
     shared.FM_Scores[matched] =
@@ -375,8 +410,8 @@ void FM_Host::Add_Leaf(int s, int lexeme, int depth)
     if (matched % 512 != 0) {
         if (bin < lvl_pruned) return;
     } else {
-        while (matched - num_pruned > FM_Min_List_Length && lvl_pruned < kHistogramBins)
-            dropBin();
+        pruneBins();
+        bin = std::min((s - min_path_prob) >> hist_shift, kLastBin);
         if (bin < lvl_pruned) return;
     }
     if (bin < 0) return;
@@ -412,8 +447,7 @@ void FM_Host::Add_Leaf(int s, int lexeme, int depth)
 void FM_Host::PruneList()
 {
     for (;;) {
-        while (matched - num_pruned > FM_Min_List_Length && lvl_pruned < kHistogramBins)
-            dropBin();
+        pruneBins();
         int16_t const threshold =
             wrap16(int64_t(min_path_prob) + (int64_t(lvl_pruned) << hist_shift));
         KADO_TRACEF(*logger, DEBUG, "FM_Host: Prune %d from %d matches up to %8.5f (level %d).\n",

@@ -90,6 +90,22 @@ protected:
     }
 };
 
+// The words both systems are scored by: the decoder's silence word and the
+// peer's fillers are no words; a variant is its word.
+TEST(RealSpeechDictationWords, FillersAndVariantsAreScoredAsTheToolScoresThem)
+{
+    struct Case {
+        std::vector<std::string> words, scored;
+    } const cases[] = {
+        {{"he", "(silence)", "might"}, {"he", "might"}},
+        {{"<s>", "He", "<sil>", "[NOISE]", "</s>"}, {"he"}},
+        {{"read(2)", "mr."}, {"read", "mr."}},
+        {{"(silence)"}, {}},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(kado_tools::ScoredWords(c.words), c.scored) << kado_tools::JoinWords(c.words);
+}
+
 // The five sentences recognised once, with their figures.
 struct FirstPass {
     std::vector<kado_tools::DictationOutcome> outcomes;
@@ -150,11 +166,15 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 }
 
 // The bar: at most 55 % word errors over the five.  Not met yet: the first
-// run (parameters of the development recordings) has 96 errors in 71
-// words (135 %).  The fast match's candidate lists hold almost only words
-// whose first phone is one of the vowels AA to AY (at the first boundary
-// lexemes 8 to 4566 of 79,423), so the words found begin with them
-// whatever was said.
+// run (parameters of the development recordings) had 96 errors in 71
+// words (135 %); with the fast match's list mended (it held only the
+// first words of its tree), its frame constant from the spoken phone's
+// best rank and its words scored alone (90 %), and every path meeting the
+// candidates within 4 decades of its best instead of its two best, 51
+// errors (71.8 %; one process a sentence 74.6 %).  Most errors now are
+// words of the right sound but the wrong kind ("chemistry john dashwood"
+// for "and mister john dashwood"): the rank labels carry little (the
+// spoken state is at rank 0 in 3.5 % of the frames).
 TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();
@@ -164,24 +184,31 @@ TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
 }
 
 // The five sentences a hundred times over in the one engine: every round
-// gives the first round's words, and the resident memory after the last
-// round is within 1 % of that after the tenth.  About four minutes of
-// processor time: run by hand (--gtest_also_run_disabled_tests), as the
-// demo program's --repeat 100 does.
+// from the third on gives the second round's words, and the resident
+// memory after the last round is within 1 % of that after the tenth.  A
+// sentence takes the last two words recognised before it as its language
+// model's context, so the first round, which starts without them, may
+// differ.  About four minutes of processor time: run by hand
+// (--gtest_also_run_disabled_tests), as the demo program's --repeat 100
+// does.
 TEST_F(RealSpeechDictation, DISABLED_AHundredRoundsKeepTheirWordsAndMemory)
 {
     World& w = TheWorld();
     FirstPass const& first = FirstRun();
     ASSERT_EQ(first.error, "");
     long after10 = 0;
+    std::vector<std::vector<std::string>> second;
     for (int round = 2; round <= 100; ++round) {
         for (size_t i = 0; i < w.files.size(); ++i) {
             kado_tools::DictationOutcome outcome;
             std::string error;
             ASSERT_TRUE(kado_tools::RecogniseDictation(w.dictation, w.files[i], 1, outcome, error))
                 << w.files[i].name << ": " << error;
-            ASSERT_EQ(outcome.recognition.words, first.outcomes[i].recognition.words)
-                << "round " << round << ", " << w.files[i].name;
+            if (round == 2)
+                second.push_back(outcome.recognition.words);
+            else
+                ASSERT_EQ(outcome.recognition.words, second[i])
+                    << "round " << round << ", " << w.files[i].name;
         }
         if (round == 10) after10 = kado_tools::ResidentKb();
     }

@@ -359,6 +359,18 @@ TEST(RankTable, StackTablesOfTheDevelopmentRecordings)
     EXPECT_EQ(tables.rank_probs,
               StackRankTablesFromCounts(counts, model.tied_states(), a, arcs).rank_probs);
     EXPECT_GT(tables.rank_probs[1], 100.0f * tables.rank_probs.back());
+    // The spoken phone stands at its state's rank or better: its mean
+    // log10 probability is at least the state's (ranks the list names
+    // beyond Arcs_Per_Frame take the floor), and below 0.
+    double state_mean = 0.0;
+    for (size_t r = 0; r < counts.counts.size(); ++r)
+        state_mean +=
+            counts.counts[r] *
+            std::log10(double(r < size_t(a) ? tables.rank_probs[r + 1] : tables.rank_probs.back()));
+    state_mean += report.unlisted * std::log10(double(tables.rank_probs.back()));
+    state_mean /= counts.frames;
+    EXPECT_GE(tables.phone_mean_log10, state_mean - 1e-9);
+    EXPECT_LT(tables.phone_mean_log10, 0.0);
     EXPECT_FALSE(DevelopmentStackRankTables(model, states, phones, dictionary, labeler,
                                             kPublicDataDir, ::testing::TempDir(), 256, arcs, tables,
                                             error));

@@ -808,4 +808,27 @@ TEST(DcIterIntegrationTest, SpokenWordRanksFirstAndEndsWhereScripted)
             }
 }
 
+// A new segment never takes the last segment's fast-match list: within a
+// segment a second match at the same boundary reuses the list, after
+// Start_Decoding it searches again (the labels of the new segment differ).
+TEST(DcIterIntegrationTest, ANewSegmentSearchesItsOwnFastMatchList)
+{
+    IterationWorld w;
+    ASSERT_EQ(w.defined, 0);
+    w.phones({5, 4, 0, 0, 0, 0, 0, 0});
+    w.world.stream.end();
+    w.iter->fm()->FM_Bad_List_Length = 0;  // a short list is not matched again
+    Kado::FM_SearchArrays const& fm = w.world.context->fm_search;
+    ASSERT_EQ(w.step(), 0);
+    int const reused = fm.total_reused;
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);  // the same segment: reused
+
+    w.iter->Start_Decoding(Kado::ParamSet());
+    w.restart();
+    ASSERT_EQ(w.step(), 0);
+    EXPECT_EQ(fm.total_reused, reused + 1);
+}
+
 }  // namespace

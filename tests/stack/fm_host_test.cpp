@@ -314,6 +314,63 @@ TEST(FmHostTest, HistogramIsRefinedAtMostTwice)
     EXPECT_EQ(fm.hist_shift, 6);
 }
 
+// Every word of a large tree scores far above the histogram's range (a
+// frame constant larger than the floor's cost makes every phone gain); the
+// spoken word is the tree's last.  The list must hold it with the best
+// score: dropping the top bin, where all those words stand, would keep only
+// the words the walk met first.
+TEST(FmHostTest, WordsAboveTheHistogramsRangeKeepTheBestLateInTheTree)
+{
+    FmRig rig;
+    auto const words = kado_test::Words(625, 4);  // every string of 4 phones
+    rig.world.addPool("p", words);
+    int const v = rig.world.addVocabulary(kado_test::Spellings(words));
+    // 1.2 decades a frame: a phone listed first gains 0.9, one not listed
+    // loses 0.3; the path cutoff lies 40 decades below the boundary, so
+    // nearly every word stands beyond the histogram's 30 decades.
+    rig.world.params.insert("FM_Tail_Scale_Exponent", 1.2);
+    rig.make();
+    // w624, "e e e e", the last word in the tree; the silence phone's
+    // alloarcs fill the rest of every frame.
+    for (int16_t a : AlloarcsOf({7, 7, 7, 7}))
+        rig.world.frame({a, 1, 2, 3});
+    for (int i = 0; i < 40; ++i)
+        rig.world.frame({1, 2, 3, 24});
+    rig.world.stream.end();
+    ASSERT_EQ(rig.run({v}), 0);
+    auto const list = rig.list();
+    ASSERT_FALSE(list.empty());
+    EXPECT_LE(list.size(), size_t(rig.fm->FM_Min_List_Length) + 120);
+    auto const best = std::max_element(
+        list.begin(), list.end(), [](auto const& a, auto const& b) { return a.score < b.score; });
+    EXPECT_EQ(best->lexeme, 625);
+}
+
+// The list driven directly: scores rising beyond the histogram's range.
+// What stays is the best of them, whatever their order.
+TEST(FmHostTest, PruningAboveTheHistogramsRangeKeepsTheBest)
+{
+    for (bool rising : {true, false}) {
+        ListRig l;
+        Kado::FM_Host& fm = *l.rig.fm;
+        int const n = 1200;
+        for (int i = 0; i < n; ++i) {
+            int const rank = rising ? i : n - 1 - i;
+            fm.Add_Leaf(20 * rank, rank, 1);  // -10000 + 7616 is the top bin's floor
+        }
+        fm.PruneList();
+        auto const list = l.rig.list();
+        ASSERT_FALSE(list.empty()) << rising;
+        EXPECT_LE(list.size(), size_t(fm.FM_Min_List_Length) + 120) << rising;
+        int lowest = n;
+        for (auto const& e : list)
+            lowest = std::min(lowest, e.lexeme);
+        // Every word better than the lowest kept one is kept too.
+        EXPECT_EQ(int(list.size()), n - lowest) << rising;
+        EXPECT_GE(lowest, n - int(fm.FM_Min_List_Length) - 120) << rising;
+    }
+}
+
 // Path sums are 16-bit and saturate; an impossible sum stays impossible
 // and is never listed.
 TEST(FmHostTest, ImpossiblePathSumsStayImpossible)

@@ -346,7 +346,8 @@ struct ServedLabeler {
 // frames: the frames past it are not counted).
 void CountPathRanks(Kado::RLabelBQ& labeler, std::vector<float> const& features,
                     std::vector<int32_t> const& path, RankCounts& counts, AlignedRankReport& report,
-                    std::function<void(float const*, int32_t)> const& each_frame)
+                    std::function<void(float const*, int32_t)> const& each_frame,
+                    std::function<void(int32_t, short const*, int32_t)> const& each_list)
 {
     int32_t const length = labeler.get_list_length();
     RankBlock lists(length);
@@ -371,6 +372,7 @@ void CountPathRanks(Kado::RLabelBQ& labeler, std::vector<float> const& features,
             else
                 counts.counts[size_t(at)] += 1.0;
             if (each_frame) each_frame(features.data() + (f0 + k) * size_t(kRealFeatures), want);
+            if (each_list) each_list(want, lists.r[k], length);
         }
     }
 }
@@ -383,7 +385,8 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
                        LabelerModel const& labeler_model, std::string const& mel_filter_path,
                        std::vector<Recording> const& recordings, RankCounts& counts,
                        AlignedRankReport& report, std::string& error,
-                       std::function<void(float const*, int32_t)> const& each_frame)
+                       std::function<void(float const*, int32_t)> const& each_frame,
+                       std::function<void(int32_t, short const*, int32_t)> const& each_list)
 {
     counts = RankCounts();
     report = AlignedRankReport();
@@ -405,7 +408,7 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
             ++report.not_aligned;
             continue;
         }
-        rank_table::CountPathRanks(labeler, features, path, counts, report, each_frame);
+        rank_table::CountPathRanks(labeler, features, path, counts, report, each_frame, each_list);
     }
     return true;
 }
@@ -439,7 +442,7 @@ bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const&
             ++report.not_aligned;
             continue;
         }
-        rank_table::CountPathRanks(labeler, features, paths[i], counts, report, {});
+        rank_table::CountPathRanks(labeler, features, paths[i], counts, report, {}, {});
     }
     return true;
 }
@@ -495,9 +498,27 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
     std::vector<Recording> recordings;
     RankCounts counts;
     AlignedRankReport report;
+    // The base phone of every tied state, and per frame the best rank (or
+    // -1) at which the list names a state of the spoken phone; only the
+    // first arcs_per_frame positions reach the stack decoder.
+    std::vector<int32_t> base(size_t(std::max(phones.tied_state_count(), 0)), -1);
+    for (int32_t id = 0; id < phones.phone_count(); ++id)
+        for (int32_t state : phones.tied_states(id))
+            if (state >= 0 && size_t(state) < base.size())
+                base[size_t(state)] = phones.phone(id).base;
+    std::vector<int32_t> phone_ranks;
+    auto best_of_phone = [&](int32_t want, short const* list, int32_t length) {
+        int32_t const spoken = want >= 0 && size_t(want) < base.size() ? base[size_t(want)] : -1;
+        int32_t at = -1;
+        for (int32_t i = 0; i < std::min(length, arcs_per_frame) && at < 0; ++i)
+            if (list[i] >= 0 && size_t(list[i]) < base.size() && base[size_t(list[i])] == spoken)
+                at = i;
+        phone_ranks.push_back(at);
+    };
     if (!ListRecordings(data_dir, recordings, error) ||
         !CountAlignedRanks(model, states, phones, dictionary, labeler_model,
-                           work_dir + "/stack_rank_table.mel", recordings, counts, report, error))
+                           work_dir + "/stack_rank_table.mel", recordings, counts, report, error,
+                           {}, best_of_phone))
         return false;
     if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
     tables = StackRankTablesFromCounts(counts, model.tied_states(), arcs_per_frame, arcs);
@@ -505,6 +526,12 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
         return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
                                " is not within 1 and 255 and below the tied states, or " +
                                std::to_string(arcs) + " arcs");
+    double sum = 0.0;
+    for (int32_t at : phone_ranks) {
+        float const p = at < 0 ? tables.rank_probs.back() : tables.rank_probs[size_t(at) + 1];
+        sum += std::log10(double(std::max(p, 1e-30f)));
+    }
+    tables.phone_mean_log10 = phone_ranks.empty() ? 0.0 : sum / double(phone_ranks.size());
     return true;
 }
 

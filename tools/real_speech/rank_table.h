@@ -91,7 +91,8 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
                        LabelerModel const& labeler_model, std::string const& mel_filter_path,
                        std::vector<Recording> const& recordings, RankCounts& counts,
                        AlignedRankReport& report, std::string& error,
-                       std::function<void(float const*, int32_t)> const& each_frame = {});
+                       std::function<void(float const*, int32_t)> const& each_frame = {},
+                       std::function<void(int32_t, short const*, int32_t)> const& each_list = {});
 
 // Counts as CountAlignedRanks does, with the tied state of every frame
 // given by another aligner: paths[i] for recordings[i], one entry per
@@ -116,6 +117,11 @@ struct StackRankTables {
     // over the leaves beyond it, at most the last rank's).  Num_Rank_Probs,
     // Min_Position_FM and Min_Position_DM are all arcs_per_frame.
     std::vector<float> rank_probs;
+    // The mean log10 probability, under rank_probs, of the best rank at
+    // which the list names a state of the spoken base phone (the floor
+    // when it names none): the fast match scores a phone by its best-ranked
+    // state, so this is what the spoken phone scores there on average.
+    double phone_mean_log10 = 0.0;
     // "tail_file": (arcs + 1) squared ones.  Declared as ones, not
     // estimated: no tail scaling (the development recordings are far too
     // few for a factor per pair of arcs).

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,16 @@ namespace kado_tools {
 
 namespace {
 namespace real_speech_dictation {
+
+// The search's settings for dictation, beside the package's own.  A path
+// is extended by the candidates whose combined fast-match and
+// language-model score lies within 4 decades of the best (at most
+// "DC-fm-max-rank" of them).  The default margin of -100 puts the
+// threshold above the best score, where the second best takes it: every
+// path met two candidates of the 79,423 lexemes, and a path whose two
+// candidates failed ended the search there, with the rest of the
+// sentence unheard.
+char const kDictationStackText[] = "rec.search.DC-wfm-max-below = 4.0;\n";
 
 double WallSeconds()
 {
@@ -110,7 +122,7 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
     std::remove(key_file.c_str());
     build.converted = true;
     double const start = WallSeconds();
-    if (!WriteRealStackPackage(model_dir, data_dir, dir, "", error)) return false;
+    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, error)) return false;
     build.package_seconds = WallSeconds() - start;
     if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
     if (!WriteFile(key_file, key.data(), key.size())) {
@@ -205,6 +217,22 @@ bool LoadDictation(std::string const& dir, Kado::ParamSet const& params, Dictati
     return d.id >= 0 && d.engine.activate({d.id}, error);
 }
 
+std::vector<std::string> ScoredWords(std::vector<std::string> const& words)
+{
+    std::vector<std::string> out;
+    for (std::string w : words) {
+        std::transform(w.begin(), w.end(), w.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (w.size() >= 2 &&
+            ((w.front() == '<' && w.back() == '>') || (w.front() == '[' && w.back() == ']')))
+            continue;
+        size_t const open = w.rfind('(');
+        if (!w.empty() && w.back() == ')' && open != std::string::npos) w.erase(open);
+        if (!w.empty()) out.push_back(w);
+    }
+    return out;
+}
+
 bool RecogniseDictation(Dictation& d, DictationFile const& file, int nbest,
                         DictationOutcome& outcome, std::string& error)
 {
@@ -217,7 +245,8 @@ bool RecogniseDictation(Dictation& d, DictationFile const& file, int nbest,
     outcome.cpu = ThreadCpuSeconds() - cpu;
     outcome.wall = WallSeconds() - wall;
     outcome.seconds = double(samples.size()) / 16000.0;
-    outcome.errors = WordErrors(file.reference, outcome.recognition.words);
+    outcome.errors =
+        WordErrors(ScoredWords(file.reference), ScoredWords(outcome.recognition.words));
     return true;
 }
 

@@ -84,9 +84,14 @@ struct Dictation {
 bool LoadDictation(std::string const& dir, Kado::ParamSet const& params, Dictation& dictation,
                    std::string& error);
 
+// The words as the word-error tool (real_speech_dictation_wer.py) scores
+// both systems: lower case, fillers ("<s>", "<sil>", "[NOISE]", the
+// decoder's "(silence)") dropped, a variant's "(2)" cut.
+std::vector<std::string> ScoredWords(std::vector<std::string> const& words);
+
 struct DictationOutcome {
     Recognition recognition;
-    int errors = 0;        // against the reference, by WordErrors
+    int errors = 0;        // against the reference, by WordErrors over ScoredWords
     double cpu = 0.0;      // thread CPU of the recognition
     double wall = 0.0;     // wall time of the recognition
     double seconds = 0.0;  // of audio

@@ -327,7 +327,22 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // quarter, and with the defaults every word ends at its shortest.
     std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
     text += stack + ".DM_Tail_Scale = " + tail + ";\n";
-    text += stack + ".FM_Tail_Scale_Exponent = " + tail + ";\n";
+    // The fast match scores a phone by its best-ranked state, which stands
+    // well above the spoken state: its constant is the mean log10
+    // probability of the spoken phone's best rank.  With the detailed
+    // match's constant every phone gained in nearly every frame, and the
+    // list went to the words whose phones cover the whole window.  Its
+    // words are scored alone, as the detailed match scores them (an implied
+    // silence after every word costs a word followed by speech three frames
+    // of silence), and a path may fall as far below the boundary as the
+    // list's threshold lies below its best word.
+    double const phone_mean = objects.tables.phone_mean_log10;
+    text += stack +
+            ".FM_Tail_Scale_Exponent = " + (phone_mean < 0.0 ? std::to_string(-phone_mean) : tail) +
+            ";\n";
+    text += stack + ".FM_Implicit_XX = 0;\n";
+    text += stack + ".FM_Static_Path_Cutoff = -20;\n";
+    text += stack + ".FM_Dynamic_Path_Cutoff = -20;\n";
     // The fast match scores a phone by its best-ranked state, so with that
     // constant its scores grow with a word's length ("clubs" 63 where "of"
     // has 38 at the same boundary).  Its ranking therefore only screens:
