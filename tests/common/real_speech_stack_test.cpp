@@ -119,11 +119,14 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
 }
 
 // The stack decoder's targets.  Not met yet for the cards grammar and the
-// turtle model: the cards grammar gets 4 word errors in 21 words (2
-// recordings of 5 right: "ten of clubs" as "two clubs", "queen" and one
-// "of" left out), the turtle model 7 word errors on "go forward ten
-// meters"; the go-forward grammar file is right (real_speech_stack_demo
-// prints them beside the grammar search's).
+// turtle model: the cards grammar gets 3 word errors in 21 words (3
+// recordings of 5 right: "ten of clubs" as "two clubs", one "of" left
+// out), the turtle model "two go forward ten meters"; in both the first
+// frames of the recording (a noise that no silence or noise state ranks
+// well, even in the exact model) go to a short word, since the silence
+// word ends there before the 5 labels a word must last.  The go-forward
+// grammar file is right (real_speech_stack_demo prints them beside the
+// grammar search's).
 TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)
 {
     World& w = TheWorld();
@@ -137,8 +140,8 @@ TEST_F(RealSpeechStack, DISABLED_CardsWithTheCardsGrammar)
     EXPECT_EQ(Recognise(TheWorld().setup.fsg_cards), std::vector<int>(5, 0));
 }
 
-// At most 3 word errors in the 21 words (3: "ten" and "queen" left out,
-// "five" inserted).
+// At most 3 word errors in the 21 words (2: "ten" left out, "five" for
+// "of").
 TEST_F(RealSpeechStack, CardsWordLoop)
 {
     std::vector<int> const errors = Recognise(TheWorld().setup.fsg_loop);

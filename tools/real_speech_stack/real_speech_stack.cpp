@@ -338,6 +338,12 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // by its length (0.12 of it: "of of of of clubs").
     text += stack + ".DC-wfm-max-below = 100;\n";
     text += stack + ".DC-fm-weight2 = 0;\n";
+    // For the same reason the fast match lists every word within 100 (not
+    // 20) decades of its best: at 20 "queen" after "four" was never listed,
+    // nor any word but "four" at the start of that recording.  Cards grammar
+    // / word loop / turtle model word errors at 20, 40, 60, 100: 4/3/7,
+    // 3/2/3, 3/2/1, 3/2/1.
+    text += stack + ".FM_List_Threshold = -100;\n";
     // The end of the utterance: a word still running when the speech ends
     // gets an element at the last frame of its end distribution, so the end
     // distribution is not trimmed (the module's 1e10 cut "clubs" at frame
