@@ -325,9 +325,14 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // list whose first rank holds most frames; here the spoken state is at
     // rank 0 in a few percent of the frames and beyond the list in a
     // quarter, and with the defaults every word ends at its shortest.
-    std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
-    text += stack + ".DM_Tail_Scale = " + tail + ";\n";
-    text += stack + ".FM_Tail_Scale_Exponent = " + tail + ";\n";
+    double const mean = -RankTableMeanLog10(objects.tables.rank_probs);
+    // The detailed match's path takes the best of the states' alignments,
+    // so the spoken path breaks even a little above that mean: word errors
+    // of the cards grammar / word loop / go-forward file / turtle model at
+    // the mean (2.45): 3/2/0/1; 0.05 above it: 2/1/0/1; 0.1 to 0.3 above:
+    // 2/1/0/0; 0.35 and 0.45: 4/3/0/0; 0.55: 3/3/0/0; 1.05: 10/9/4/1.
+    text += stack + ".DM_Tail_Scale = " + std::to_string(mean + 0.2) + ";\n";
+    text += stack + ".FM_Tail_Scale_Exponent = " + std::to_string(mean) + ";\n";
     // The fast match scores a phone by its best-ranked state, so with that
     // constant its scores grow with a word's length ("clubs" 63 where "of"
     // has 38 at the same boundary).  Its ranking therefore only screens:
