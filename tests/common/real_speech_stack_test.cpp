@@ -118,27 +118,27 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
     EXPECT_EQ(recordings, 6);
 }
 
-// The stack decoder's targets.  Not met yet for the cards grammar and the
-// turtle model: the cards grammar gets 4 word errors in 21 words (2
-// recordings of 5 right: "ten of clubs" as "two clubs", "queen" and one
-// "of" left out), the turtle model 7 word errors on "go forward ten
-// meters"; the go-forward grammar file is right (real_speech_stack_demo
-// prints them beside the grammar search's).
-TEST_F(RealSpeechStack, DISABLED_GoForwardWithTheTurtleLanguageModel)
+// The stack decoder's targets.  The go-forward recording with the turtle
+// language model gives "go forward ten meters".
+TEST_F(RealSpeechStack, GoForwardWithTheTurtleLanguageModel)
 {
     World& w = TheWorld();
     ASSERT_GE(w.setup.turtle_id, 0);
     EXPECT_EQ(Recognise(w.setup.turtle_id), std::vector<int>{0});
 }
 
+// Not met yet: 2 word errors in 21 words, "ten of clubs" as "two clubs"
+// (4 recordings of 5 right).  The first frames of that recording hold a
+// noise that no silence or noise state ranks well, even in the exact
+// model; the silence word's best end there comes before the 5 labels a
+// word must last, so a short word takes those frames.
 TEST_F(RealSpeechStack, DISABLED_CardsWithTheCardsGrammar)
 {
     // Every cards recording exactly right.
     EXPECT_EQ(Recognise(TheWorld().setup.fsg_cards), std::vector<int>(5, 0));
 }
 
-// At most 3 word errors in the 21 words (3: "ten" and "queen" left out,
-// "five" inserted).
+// At most 3 word errors in the 21 words (1: "ten" left out).
 TEST_F(RealSpeechStack, CardsWordLoop)
 {
     std::vector<int> const errors = Recognise(TheWorld().setup.fsg_loop);

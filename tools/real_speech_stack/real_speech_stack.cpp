@@ -325,8 +325,14 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // list whose first rank holds most frames; here the spoken state is at
     // rank 0 in a few percent of the frames and beyond the list in a
     // quarter, and with the defaults every word ends at its shortest.
-    std::string const tail = std::to_string(-RankTableMeanLog10(objects.tables.rank_probs));
-    text += stack + ".DM_Tail_Scale = " + tail + ";\n";
+    double const mean = -RankTableMeanLog10(objects.tables.rank_probs);
+    std::string const tail = std::to_string(mean);
+    // The detailed match's path takes the best of the states' alignments,
+    // so the spoken path breaks even a little above that mean: word errors
+    // of the cards grammar / word loop / go-forward file / turtle model at
+    // the mean (2.45): 3/2/0/1; 0.05 above it: 2/1/0/1; 0.1 to 0.3 above:
+    // 2/1/0/0; 0.35 and 0.45: 4/3/0/0; 0.55: 3/3/0/0; 1.05: 10/9/4/1.
+    text += stack + ".DM_Tail_Scale = " + std::to_string(mean + 0.2) + ";\n";
     // The fast match scores a phone by its best-ranked state, which stands
     // well above the spoken state: its constant is the mean log10
     // probability of the spoken phone's best rank.  With the detailed
@@ -341,8 +347,6 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
             ".FM_Tail_Scale_Exponent = " + (phone_mean < 0.0 ? std::to_string(-phone_mean) : tail) +
             ";\n";
     text += stack + ".FM_Implicit_XX = 0;\n";
-    text += stack + ".FM_Static_Path_Cutoff = -20;\n";
-    text += stack + ".FM_Dynamic_Path_Cutoff = -20;\n";
     // The fast match scores a phone by its best-ranked state, so with that
     // constant its scores grow with a word's length ("clubs" 63 where "of"
     // has 38 at the same boundary).  Its ranking therefore only screens:
@@ -353,6 +357,14 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // by its length (0.12 of it: "of of of of clubs").
     text += stack + ".DC-wfm-max-below = 100;\n";
     text += stack + ".DC-fm-weight2 = 0;\n";
+    // For the same reason the fast match lists every word within 100 (not
+    // 20) decades of its best: at 20 "queen" after "four" was never listed,
+    // nor any word but "four" at the start of that recording.  Cards grammar
+    // / word loop / turtle model word errors at 20, 40, 60, 100: 4/3/7,
+    // 3/2/3, 3/2/1, 3/2/1.
+    text += stack + ".FM_List_Threshold = -100;\n";
+    text += stack + ".FM_Static_Path_Cutoff = -100;\n";
+    text += stack + ".FM_Dynamic_Path_Cutoff = -100;\n";
     // The end of the utterance: a word still running when the speech ends
     // gets an element at the last frame of its end distribution, so the end
     // distribution is not trimmed (the module's 1e10 cut "clubs" at frame
