@@ -16,7 +16,8 @@
 // scores and under approximations of them that prototypes can make (the
 // best codeword of each stream, the best of a state's first codewords by
 // weight, of its combinations by weight, of its mixtures reduced to a few
-// components): where the labeler's ranks lose the model's information.  --set changes the labeler's recipe as for real_speech_convert.
+// components): where the labeler's ranks lose the model's information.  --set changes the labeler's
+// recipe as for real_speech_convert.
 #include <algorithm>
 #include <array>
 #include <cmath>
