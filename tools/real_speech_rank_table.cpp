@@ -163,7 +163,7 @@ int main(int argc, char** argv)
         names.push_back("best of " + std::to_string(m) + " combinations");
     // And the best of each stream's mixture reduced to K components
     // (StreamComponents with the recipe's merge rounds, 8 when it has none).
-    std::vector<int32_t> const merged_counts = {4, 6, 8};
+    std::vector<int32_t> const merged_counts = {2, 3, 4, 6};
     for (int32_t k : merged_counts)
         names.push_back("best of " + std::to_string(k) + " merged components");
     size_t const scorer_count = names.size();

@@ -232,6 +232,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.merge_iterations = int32_t(v);
         return true;
     }
+    if (name == "codebook_by_weight") {
+        settings.codebook_by_weight = int32_t(v);
+        return true;
+    }
     if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
                                &settings.bands,
@@ -280,7 +284,9 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     recipe.rank_prob = RankProbabilitiesFromKnots(settings.rank_knots, tied);
     recipe.num_leaves = tied;
     recipe.codebook_iterations = settings.codebook_iterations;
-    recipe.codebook_fit = LabelerModelRecipe::CodebookFit::kKullbackLeibler;
+    recipe.codebook_fit = settings.codebook_by_weight
+                              ? LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight
+                              : LabelerModelRecipe::CodebookFit::kKullbackLeibler;
     recipe.gaussians.reserve(size_t(tied) * size_t(best * best * best));
     std::vector<int32_t> starts;
     int32_t first = 0;

@@ -145,31 +145,41 @@ struct RouteOneSettings {
     // %, 6.7 % unlisted, and word errors over the development set 41.8 ->
     // 34.1 % at the weight 0.33 (with the rank table re-estimated for it).
     int32_t merge_iterations = 8;
+    // Not 0: the band codebooks count each prototype with its weight
+    // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
+    // the components that carry a state's weight lose least to the atoms;
+    // 0: every prototype once.  At three components, ranks of the aligned
+    // state 7.7 / 24.6 / 56.1 / 8.3 % -> 8.9 / 25.9 / 56.8 / 7.7 % (rank
+    // 0, below 10, below 100, unlisted), word errors 32.7 -> 32.2 % (digits
+    // clean 31.4 -> 28.8 %, telephone band 41.7 -> 40.4 %; commands clean
+    // 13.2 -> 12.4 %, in noise 35.5 -> 40.5 %).
+    int32_t codebook_by_weight = 1;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
     // (make_dev_set.py, 204 recordings, 32,540 frames aligned to their
     // transcriptions by the model's own scores; the tool prints these
-    // knots) with the labeler of these settings.  7.7 % of the frames have
-    // their aligned state at rank 0, 25 % below rank 10 and 8.3 % unlisted
+    // knots) with the labeler of these settings.  8.9 % of the frames have
+    // their aligned state at rank 0, 26 % below rank 10 and 7.7 % unlisted
     // (the model's exact scores put it at rank 0 in 9 %, below 10 in 30 %),
-    // so the table is flatter at the top than 1/r (rank 0: -1.08 against
+    // so the table is flatter at the top than 1/r (rank 0: -1.02 against
     // -0.96).  Word errors over the development set at the package's
     // weight, with the labeler of best codewords by weight: 46.7 % with
     // 1/r, 45.3 % with its own table (44.0 % once unlisted leaves count as
     // rank 1000).
     std::vector<std::pair<int32_t, double>> rank_knots = {
-        {0, -1.075},    {1, -1.383},    {2, -1.545},    {3, -1.648},    {4, -1.695},
-        {6, -1.815},    {8, -1.882},    {11, -1.987},   {16, -2.076},   {22, -2.185},
-        {32, -2.325},   {45, -2.463},   {64, -2.594},   {90, -2.756},   {128, -2.909},
-        {181, -3.095},  {256, -3.252},  {362, -3.423},  {512, -3.642},  {724, -3.817},
-        {1024, -4.066}, {1448, -4.304}, {2048, -4.590}, {2896, -4.828}, {4096, -5.466}};
+        {0, -1.018},    {1, -1.405},    {2, -1.524},    {3, -1.620},    {4, -1.698},
+        {6, -1.822},    {8, -1.894},    {11, -1.976},   {16, -2.099},   {22, -2.190},
+        {32, -2.323},   {45, -2.484},   {64, -2.628},   {90, -2.758},   {128, -2.922},
+        {181, -3.101},  {256, -3.249},  {362, -3.455},  {512, -3.620},  {724, -3.825},
+        {1024, -4.049}, {1448, -4.277}, {2048, -4.613}, {2896, -4.866}, {4096, -5.465}};
 };
 
 // Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
 // "level1_cutoff", "level2_cutoff", "codebook_iterations",
-// "merge_iterations") from its decimal text; false for another name or a
-// value that is not a positive integer (merge_iterations: not negative).
+// "merge_iterations", "codebook_by_weight") from its decimal text; false
+// for another name or a value that is not a positive integer (the last
+// two: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
