@@ -422,7 +422,8 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // without error up to 0.7 at least; at three components 0.4 / 0.5 /
     // 0.6: 33.1 / 32.7 / 32.8 %, at four 0.25 / 0.33 / 0.45 / 0.5 / 0.55 /
     // 0.7: 37.6 / 34.1 / 32.8 / 32.6 / 32.7 / 33.5 % (deletions 93 -> 37,
-    // insertions 27 -> 71 from 0.25 to 0.7).
+    // insertions 27 -> 71 from 0.25 to 0.7); at three components with
+    // codebooks by weight 0.42 / 0.5 / 0.6: 32.8 / 32.2 / 32.9 %.
     text += t + "labeler.ac_weight = 0.5;\n";
     // The rank a leaf the labeler did not list counts as.  The labeler lists
     // every active leaf, and the estimated table goes on falling past rank
