@@ -16,7 +16,8 @@
 // scores and under approximations of them that prototypes can make (the
 // best codeword of each stream, the best of a state's first codewords by
 // weight, of its combinations by weight, of its mixtures reduced to a few
-// components): where the labeler's ranks lose the model's information.  --set changes the labeler's recipe as for real_speech_convert.
+// components): where the labeler's ranks lose the model's information.  --set changes the labeler's
+// recipe as for real_speech_convert.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -162,7 +163,7 @@ int main(int argc, char** argv)
         names.push_back("best of " + std::to_string(m) + " combinations");
     // And the best of each stream's mixture reduced to K components
     // (StreamComponents with the recipe's merge rounds, 8 when it has none).
-    std::vector<int32_t> const merged_counts = {4, 6, 8};
+    std::vector<int32_t> const merged_counts = {2, 3, 4, 6};
     for (int32_t k : merged_counts)
         names.push_back("best of " + std::to_string(k) + " merged components");
     size_t const scorer_count = names.size();

@@ -175,7 +175,8 @@ TEST_F(LabelerModelAcceptance, QuantisedModelMatchesItsOwnPrototypes)
 // The Kullback-Leibler codebooks: every distinct band-restricted Gaussian
 // its own atom when there are few enough, whatever the repeats (the scores
 // are then exact); with one atom per band, the atom is the moment-matched
-// Gaussian of all Gaussians, each counted as often as it occurs.
+// Gaussian of all Gaussians, each counted as often as it occurs (or with
+// its weight).
 TEST_F(LabelerModelAcceptance, DivergenceCodebooks)
 {
     // 300 Gaussians, only 50 distinct: more than the 64 atoms, fewer
@@ -207,26 +208,38 @@ TEST_F(LabelerModelAcceptance, DivergenceCodebooks)
     }
 
     // One atom per band over two Gaussians, one of them three times (four
-    // in all: no padding): mean and second moment of the four.
-    recipe.atoms = 1;
-    recipe.gaussians.clear();
-    kado_tools::LabelerGaussian g;
-    g.mean = {0.0, 1.0};
-    g.var = {1.0, 2.0};
-    recipe.gaussians = {g, g, g};
-    g.mean = {3.0, -2.0};
-    g.var = {4.0, 1.0};
-    recipe.gaussians.push_back(g);
-    recipe.dim = 2;
-    recipe.bands = 2;
-    recipe.n1 = recipe.n2 = 4;
-    ASSERT_TRUE(package.build(recipe)) << package.error;
-    double const mean[2] = {0.75, 0.25};
-    double const var[2] = {(3 * (1.0 + 0.0) + (4.0 + 9.0)) / 4.0 - 0.75 * 0.75,
-                           (3 * (2.0 + 1.0) + (1.0 + 4.0)) / 4.0 - 0.25 * 0.25};
-    for (int d = 0; d < 2; ++d) {
-        EXPECT_NEAR(-0.5 * package.model.c[size_t(d)], mean[d], 1e-6) << d;
-        EXPECT_NEAR(-1.0 / package.model.b[size_t(d)], var[d], 1e-5) << d;
+    // in all: no padding), the other of weight 5: mean and second moment of
+    // the four, each counted once, or with its weight (3 against 5).
+    struct Fit {
+        kado_tools::LabelerModelRecipe::CodebookFit fit;
+        double first, second;
+    } const fits[] = {
+        {kado_tools::LabelerModelRecipe::CodebookFit::kKullbackLeibler, 3.0, 1.0},
+        {kado_tools::LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight, 3.0, 5.0}};
+    for (Fit const& fit : fits) {
+        recipe.codebook_fit = fit.fit;
+        recipe.atoms = 1;
+        recipe.gaussians.clear();
+        kado_tools::LabelerGaussian g;
+        g.mean = {0.0, 1.0};
+        g.var = {1.0, 2.0};
+        recipe.gaussians = {g, g, g};
+        g.mean = {3.0, -2.0};
+        g.var = {4.0, 1.0};
+        g.weight = 5.0;
+        recipe.gaussians.push_back(g);
+        recipe.dim = 2;
+        recipe.bands = 2;
+        recipe.n1 = recipe.n2 = 4;
+        ASSERT_TRUE(package.build(recipe)) << package.error;
+        double const a = fit.first, b = fit.second, n = a + b;
+        double const mean[2] = {(a * 0.0 + b * 3.0) / n, (a * 1.0 - b * 2.0) / n};
+        double const var[2] = {(a * (1.0 + 0.0) + b * (4.0 + 9.0)) / n - mean[0] * mean[0],
+                               (a * (2.0 + 1.0) + b * (1.0 + 4.0)) / n - mean[1] * mean[1]};
+        for (int d = 0; d < 2; ++d) {
+            EXPECT_NEAR(-0.5 * package.model.c[size_t(d)], mean[d], 1e-6) << d << " " << b;
+            EXPECT_NEAR(-1.0 / package.model.b[size_t(d)], var[d], 1e-5) << d << " " << b;
+        }
     }
 }
 

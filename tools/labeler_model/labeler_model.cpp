@@ -155,7 +155,7 @@ int32_t Representative(std::vector<LabelerGaussian> const& g, std::vector<int32_
 // Kullback-Leibler divergence, an atom the moment-matched Gaussian of its
 // members.  Fills the atoms' means and variances and every Gaussian's atom.
 void FitDivergenceCodebook(std::vector<LabelerGaussian> const& g, int32_t first, int32_t count,
-                           int32_t atoms, int32_t iterations,
+                           int32_t atoms, int32_t iterations, bool by_weight,
                            std::vector<std::vector<double>>& atom_mean,
                            std::vector<std::vector<double>>& atom_var, std::vector<int32_t>& assign)
 {
@@ -182,7 +182,7 @@ void FitDivergenceCodebook(std::vector<LabelerGaussian> const& g, int32_t first,
             ++n;
         }
         unique_of[p] = found.first->second;
-        weight[size_t(found.first->second)] += 1.0;
+        weight[size_t(found.first->second)] += by_weight ? g[p].weight : 1.0;
     }
     std::vector<double> cmean(size_t(atoms) * width), cvar(size_t(atoms) * width);
     for (int32_t j = 0; j < atoms; ++j) {
@@ -386,10 +386,12 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
                 model.l3_inx[size_t(p) * size_t(bands) + size_t(band)] = (unsigned char)(p);
             continue;
         }
-        if (recipe.codebook_fit == LabelerModelRecipe::CodebookFit::kKullbackLeibler) {
+        if (recipe.codebook_fit != LabelerModelRecipe::CodebookFit::kMeanLogVariance) {
             std::vector<int32_t> assign;
-            FitDivergenceCodebook(l3, first, count, atoms, recipe.codebook_iterations, atom_mean,
-                                  atom_var, assign);
+            FitDivergenceCodebook(
+                l3, first, count, atoms, recipe.codebook_iterations,
+                recipe.codebook_fit == LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight,
+                atom_mean, atom_var, assign);
             for (int32_t p = 0; p < n3; ++p)
                 model.l3_inx[size_t(p) * size_t(bands) + size_t(band)] =
                     (unsigned char)(assign[size_t(p)]);

@@ -67,7 +67,9 @@ struct LabelerModelRecipe {
     int32_t level2_cutoff = 0;
     // Lloyd iterations of the band codebooks.
     int32_t codebook_iterations = 8;
-    enum class CodebookFit { kMeanLogVariance, kKullbackLeibler };
+    // kKullbackLeiblerByWeight: as kKullbackLeibler, each Gaussian
+    // counting with its weight instead of once.
+    enum class CodebookFit { kMeanLogVariance, kKullbackLeibler, kKullbackLeiblerByWeight };
     CodebookFit codebook_fit = CodebookFit::kMeanLogVariance;
     std::vector<LabelerGaussian> gaussians;
     // (p_self, p_next) of every leaf; when given, "transition_model" and

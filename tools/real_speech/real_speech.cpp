@@ -232,6 +232,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.merge_iterations = int32_t(v);
         return true;
     }
+    if (name == "codebook_by_weight") {
+        settings.codebook_by_weight = int32_t(v);
+        return true;
+    }
     if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
                                &settings.silence_best,
@@ -284,7 +288,9 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     recipe.rank_prob = RankProbabilitiesFromKnots(settings.rank_knots, tied);
     recipe.num_leaves = tied;
     recipe.codebook_iterations = settings.codebook_iterations;
-    recipe.codebook_fit = LabelerModelRecipe::CodebookFit::kKullbackLeibler;
+    recipe.codebook_fit = settings.codebook_by_weight
+                              ? LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight
+                              : LabelerModelRecipe::CodebookFit::kKullbackLeibler;
     recipe.gaussians.reserve(size_t(tied) * size_t(best * best * best));
     std::vector<int32_t> starts;
     int32_t first = 0;
@@ -416,8 +422,14 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // 95 % word errors: a tied state the labeler scored no prototype of
     // gets the list's floor of -400 against about -150 for the best, and
     // the aligned state is such a state in a quarter of the frames at
-    // three codewords, in an eighth at four.
-    text += t + "labeler.ac_weight = 0.33;\n";
+    // three codewords, in an eighth at four.  With the mixtures reduced to
+    // components (RouteOneSettings::merge_iterations) the cards stay
+    // without error up to 0.7 at least; at three components 0.4 / 0.5 /
+    // 0.6: 33.1 / 32.7 / 32.8 %, at four 0.25 / 0.33 / 0.45 / 0.5 / 0.55 /
+    // 0.7: 37.6 / 34.1 / 32.8 / 32.6 / 32.7 / 33.5 % (deletions 93 -> 37,
+    // insertions 27 -> 71 from 0.25 to 0.7); at three components with
+    // codebooks by weight 0.42 / 0.5 / 0.6: 32.8 / 32.2 / 32.9 %.
+    text += t + "labeler.ac_weight = 0.5;\n";
     // The rank a leaf the labeler did not list counts as.  The labeler lists
     // every active leaf, and the estimated table goes on falling past rank
     // 500 (listed leaves there are rarely the spoken state); unlisted ones

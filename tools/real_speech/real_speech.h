@@ -6,10 +6,10 @@
 // The labeler's leaves are the tied states.  The model scores a tied state
 // as the sum over its streams of the log of a weighted mixture; the
 // labeler scores a leaf as the best of its prototypes.  Each stream's
-// mixture of a tied state is reduced to a few components (four by
+// mixture of a tied state is reduced to a few components (three by
 // default, each the moment-matched Gaussian of a group of its codewords,
 // StreamComponents), and the state gets every combination of its streams'
-// components: 64 prototypes of 39 dimensions, each with the product of the
+// components: 27 prototypes of 39 dimensions, each with the product of the
 // three weights, whose best score approximates the stream sum.
 //
 // Not linked into the product: the converter, the tests and the demo use
@@ -91,30 +91,38 @@ std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x);
 
 struct RouteOneSettings {
-    // The labeler's budget: codewords per stream and tied state, and the
+    // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
     // whole development set (make_dev_set.py, 856 words; the rank weight in
-    // parentheses, cards and go-forward without error unless noted):
+    // parentheses, cards and go-forward without error throughout).  With
+    // each state's best codewords by weight (merge_iterations 0):
     //   3 codewords (27 prototypes per tied state, 138,404 in all), level 1
     //     256, level 2 11,536: 44.0 % (0.5), 45.7 % (0.33); level 2 23,072:
     //     44.4 %; levels 512 / 34,592: 44.6 %
     //   4 codewords (64 per tied state, 328,064 in all) at 0.5, levels 256 /
     //     23,072: 42.8 %; 256 / 46,144: 43.9 %; 512 / 34,592: 41.9 %;
-    //     512 / 46,144: 41.8 %; 512 / 69,216: 40.2 %; 512 / all: 39.5 %;
-    //     each with one word inserted in a cards recording, which the rank
-    //     weight 0.33 removes (real_speech.cpp): 512 / 23,072: 43.1 % (the
-    //     cards word still inserted); 512 / 34,592: 41.8 %; 512 / 69,216:
-    //     41.5 %.
-    // Four codewords at 512 / 34,592 and the weight 0.33 against three at
-    // 256 / 11,536 and 0.5: digits better in every condition (clean 39.7
-    // -> 33.3 %, 10 dB noise 53.8 -> 50.6 %, telephone band 57.7 ->
-    // 48.1 %), commands better in noise (46.3 -> 39.7 %) and worse clean
-    // (29.8 -> 38.0 %) and in the telephone band (40.5 -> 47.9 %, mostly
-    // deletions of the lower weight); the labeler's time about doubles
-    // (recognition alone about 0.015-0.024 of real time -> 0.03-0.045).
-    // Rank tables re-estimated at four codewords did worse than the one
-    // below (42.6 % at 512 / 46,144, 42.9 % at 512 / 69,216, at 0.5).
-    int32_t best = 4;
+    //     512 / 46,144: 41.8 %; 512 / 69,216: 40.2 %; 512 / all: 39.5 %
+    //     (a word inserted in a cards recording at 0.4 and above); at 0.33,
+    //     512 / 34,592: 41.8 %.
+    // With the mixtures reduced (merge_iterations 8) and each budget's own
+    // rank table, levels 512 / 34,592:
+    //   4 components: 34.1 % (0.33), 32.8 % (0.45), 32.6 % (0.5), 32.7 %
+    //     (0.55), 33.5 % (0.7); aligned state at rank 0 / below 10 / below
+    //     100 / unlisted: 3.5 / 17.8 / 55.0 / 6.7 % (at levels 512 / all
+    //     4.6 / 21.9 / 57.4 / 3.1 %: the tree's loss; 39 bands instead of
+    //     20: 3.8 / 18.1 / 55.3 / 7.0 %; 20 codebook rounds: 3.7 / 17.2 /
+    //     54.3 / 6.4 %)
+    //   3 components: 33.1 % (0.4), 32.7 % (0.5), 32.8 % (0.6); at 0.5 with
+    //     level 2 at 17,304: 34.0 %, at 69,216: 32.8 %; ranks 7.7 / 24.6 /
+    //     56.1 / 8.3 % (fewer prototypes share the band codebooks better)
+    //   2 components: ranks 6.9 / 23.9 / 52.8 / 13.4 %.
+    // Three components against four: the same word errors (digits clean
+    // 31.4 against 28.2 %, telephone band 41.7 against 44.2 %; commands
+    // clean 13.2 against 14.9 %, in noise 35.5 against 39.7 %), the same
+    // labeler time (the level-3 cut-off sets it: BM_RealSpeechLabeler),
+    // better first ranks, 4.2 MB of labeler objects instead of 9.7 MB and
+    // peak memory 34-40 MB instead of 42-49 MB.
+    int32_t best = 3;
     // Codewords per stream of the silence-class states (silence and noise);
     // 0: best.  Their mixtures are broad: their best 4 codewords hold 0.22
     // of the weight against 0.38 for speech states, and over the aligned
@@ -140,37 +148,55 @@ struct RouteOneSettings {
     // codeword of each stream 7.4 / 25.9 / 63.0 %; the best of the first 4
     // codewords by weight 2.2 / 12.8 / 43.3 % (8: 3.1 / 15.0 / 47.9 %, 32:
     // 8.6 / 25.2 / 57.8 %): a state's best codewords by weight miss most
-    // frames, its weight being spread over many codewords.  The labeler at
-    // 4 codewords by weight (all 32,540 frames): 1.9 / 13.9 / 41.7 %, 14.7 %
-    // unlisted; with the mixtures reduced to 4 components in 8 rounds: 3.5
-    // / 17.8 / 55.0 %, 6.7 % unlisted, and word errors over the development
-    // set 41.8 -> 34.1 % (with the rank table re-estimated for it).
+    // frames, its weight being spread over many codewords.  The best of 4
+    // reduced components: 10.8 / 27.3 / 60.9 % (6 or 8: no better).  The
+    // labeler (all 32,540 frames) at 4 codewords by weight: 1.9 / 13.9 /
+    // 41.7 %, 14.7 % unlisted; with 4 reduced components 3.5 / 17.8 / 55.0
+    // %, 6.7 % unlisted, and word errors over the development set 41.8 ->
+    // 34.1 % at the weight 0.33 (with the rank table re-estimated for it).
     int32_t merge_iterations = 8;
+    // Not 0: the band codebooks count each prototype with its weight
+    // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
+    // the components that carry a state's weight lose least to the atoms;
+    // 0: every prototype once.  At three components, ranks of the aligned
+    // state 7.7 / 24.6 / 56.1 / 8.3 % -> 8.9 / 25.9 / 56.8 / 7.7 % (rank
+    // 0, below 10, below 100, unlisted), word errors 32.7 -> 32.2 % (digits
+    // clean 31.4 -> 28.8 %, telephone band 41.7 -> 40.4 %; commands clean
+    // 13.2 -> 12.4 %, in noise 35.5 -> 40.5 %).
+    int32_t codebook_by_weight = 1;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
     // (make_dev_set.py, 204 recordings, 32,540 frames aligned to their
     // transcriptions by the model's own scores; the tool prints these
-    // knots) with the labeler of these settings.  3.5 % of the frames have
-    // their aligned state at rank 0, 18 % below rank 10 and 6.7 % unlisted
+    // knots) with the labeler of these settings.  8.9 % of the frames have
+    // their aligned state at rank 0, 26 % below rank 10 and 7.7 % unlisted
     // (the model's exact scores put it at rank 0 in 9 %, below 10 in 30 %),
-    // so the table is much flatter at the top than 1/r (rank 0: -1.42
-    // against -0.96).  Word errors over the development set at the
-    // package's weight, with the labeler of best codewords by weight: 46.7 %
-    // with 1/r, 45.3 % with its own table (44.0 % once unlisted leaves count
-    // as rank 1000).
+    // so the table is flatter at the top than 1/r (rank 0: -1.02 against
+    // -0.96).  Word errors over the development set at the package's
+    // weight, with the labeler of best codewords by weight: 46.7 % with
+    // 1/r, 45.3 % with its own table (44.0 % once unlisted leaves count as
+    // rank 1000).
     std::vector<std::pair<int32_t, double>> rank_knots = {
-        {0, -1.423},    {1, -1.563},    {2, -1.630},    {3, -1.736},    {4, -1.798},
-        {6, -1.839},    {8, -1.886},    {11, -1.886},   {16, -2.075},   {22, -2.158},
-        {32, -2.196},   {45, -2.369},   {64, -2.567},   {90, -2.711},   {128, -2.864},
-        {181, -3.069},  {256, -3.242},  {362, -3.416},  {512, -3.628},  {724, -3.856},
-        {1024, -4.024}, {1448, -4.262}, {2048, -4.508}, {2896, -4.545}, {4096, -7.487}};
+        {0, -1.018},    {1, -1.405},    {2, -1.524},    {3, -1.620},    {4, -1.698},
+        {6, -1.822},    {8, -1.894},    {11, -1.976},   {16, -2.099},   {22, -2.190},
+        {32, -2.323},   {45, -2.484},   {64, -2.628},   {90, -2.758},   {128, -2.922},
+        {181, -3.101},  {256, -3.249},  {362, -3.455},  {512, -3.620},  {724, -3.825},
+        {1024, -4.049}, {1448, -4.277}, {2048, -4.613}, {2896, -4.866}, {4096, -5.465}};
 };
 
+<<<<<<< HEAD
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations") from its decimal text; false for another name or a
 // value that is not a positive integer (merge_iterations: not negative).
+=======
+// Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
+// "level1_cutoff", "level2_cutoff", "codebook_iterations",
+// "merge_iterations", "codebook_by_weight") from its decimal text; false
+// for another name or a value that is not a positive integer (the last
+// two: not negative).
+>>>>>>> acc01e
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
