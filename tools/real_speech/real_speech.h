@@ -185,18 +185,11 @@ struct RouteOneSettings {
         {1024, -4.049}, {1448, -4.277}, {2048, -4.613}, {2896, -4.866}, {4096, -5.465}};
 };
 
-<<<<<<< HEAD
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
-// "merge_iterations") from its decimal text; false for another name or a
-// value that is not a positive integer (merge_iterations: not negative).
-=======
-// Sets the setting named name ("best", "bands", "atoms", "n1", "n2",
-// "level1_cutoff", "level2_cutoff", "codebook_iterations",
 // "merge_iterations", "codebook_by_weight") from its decimal text; false
 // for another name or a value that is not a positive integer (the last
 // two: not negative).
->>>>>>> acc01e
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
