@@ -120,7 +120,8 @@ struct RouteOneSettings {
     // 768: 32.5 % (32.2 % at 512; ranks 8.7 / 25.8 / 57.2 / 6.4 %); n2
     // 2,048 with level 1 at 1,024: ranks 5.5 / 22.2 / 52.6 / 11.8 %; n2 512
     // with level 1 at 256: 5.8 / 22.7 / 53.1 / 11.7 %; 16 codebook rounds:
-    // 8.4 / 25.2 / 56.2 / 8.4 %.
+    // 8.4 / 25.2 / 56.2 / 8.4 %; four components: 32.5 % (ranks 4.0 /
+    // 19.3 / 55.0 / 6.8 %; digits clean 26.9 %, commands clean 16.5 %).
     // Three components against four: the same word errors (digits clean
     // 31.4 against 28.2 %, telephone band 41.7 against 44.2 %; commands
     // clean 13.2 against 14.9 %, in noise 35.5 against 39.7 %), the same
