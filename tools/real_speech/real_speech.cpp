@@ -438,7 +438,9 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
     // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).  With four codewords
     // and the weight 0.33, at 500 / 700 / 1000 / 1400 / 2000: 46.1 / 42.6 /
-    // 41.8 / 41.6 / 42.4 % (a cards word inserted at 2000).
+    // 41.8 / 41.6 / 42.4 % (a cards word inserted at 2000).  With the
+    // final labeler (three reduced components, codebooks by weight) at 700
+    // / 1000 / 1500: 33.9 / 32.2 / 32.7 %.
     text += t + "labeler.rank_no_thrsh = 1000;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";

@@ -116,6 +116,12 @@ struct RouteOneSettings {
     //     level 2 at 17,304: 34.0 %, at 69,216: 32.8 %; ranks 7.7 / 24.6 /
     //     56.1 / 8.3 % (fewer prototypes share the band codebooks better)
     //   2 components: ranks 6.9 / 23.9 / 52.8 / 13.4 %.
+    // With codebooks by weight (below) at three components: level 1 at
+    // 768: 32.5 % (32.2 % at 512; ranks 8.7 / 25.8 / 57.2 / 6.4 %); n2
+    // 2,048 with level 1 at 1,024: ranks 5.5 / 22.2 / 52.6 / 11.8 %; n2 512
+    // with level 1 at 256: 5.8 / 22.7 / 53.1 / 11.7 %; 16 codebook rounds:
+    // 8.4 / 25.2 / 56.2 / 8.4 %; four components: 32.5 % (ranks 4.0 /
+    // 19.3 / 55.0 / 6.8 %; digits clean 26.9 %, commands clean 16.5 %).
     // Three components against four: the same word errors (digits clean
     // 31.4 against 28.2 %, telephone band 41.7 against 44.2 %; commands
     // clean 13.2 against 14.9 %, in noise 35.5 against 39.7 %), the same
@@ -154,6 +160,10 @@ struct RouteOneSettings {
     // 41.7 %, 14.7 % unlisted; with 4 reduced components 3.5 / 17.8 / 55.0
     // %, 6.7 % unlisted, and word errors over the development set 41.8 ->
     // 34.1 % at the weight 0.33 (with the rank table re-estimated for it).
+    // The labeler at three components (codebooks by weight) after 2 / 4 /
+    // 8 / 16 rounds: 7.9 / 6.0 / 8.9 / 4.4 % at rank 0, 23.2 / 23.5 / 25.9
+    // / 21.0 % below 10, 7.6 / 10.4 / 7.7 / 11.7 % unlisted (more rounds
+    // let broad components take over).
     int32_t merge_iterations = 8;
     // Not 0: the band codebooks count each prototype with its weight
     // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
