@@ -419,6 +419,66 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
     }
 }
 
+// Without the gender bias and the speech outputs the level-3 prototypes of
+// the four frames are scored together and go straight into the leaf
+// scores; a gender map that names no gender (every prototype 2) changes no
+// score but takes the frame-by-frame path.  The two agree to the bit, in
+// ranks, scores and statistics, with wide and narrow budgets, and with
+// beams that keep a single candidate of some frames.
+TEST_F(RLabelBQLabelling, LeafStageOfTheBlockHasTheFrameByFrameBits)
+{
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(37, 1500, 170, 13, 13);
+    recipe.n1 = 32;
+    recipe.n2 = 260;
+    recipe.codebook_iterations = 2;
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
+    std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 7, 48);
+    std::string const genders = dir.file("none.bqmapg");
+    kado_test::write_file(
+        genders, kado_tools::VeltIntFile(std::vector<int32_t>(package.model.level3.size(), 2)));
+    std::vector<std::vector<std::pair<char const*, char const*>>> const settings = {
+        {{"rank_cutoff", "40"}},
+        {{"delta_1", "1e30"},
+         {"delta_2", "1e30"},
+         {"level1_cutoff", "25"},
+         {"level2_cutoff", "70"},
+         {"rank_cutoff", "30"}},
+        {{"delta_1", "30"},
+         {"delta_2", "30"},
+         {"level1_cutoff", "120"},
+         {"level2_cutoff", "600"},
+         {"rank_cutoff", "0"}},
+        {{"delta_1", "0.5"}, {"delta_2", "0.01"}, {"rank_cutoff", "5"}},
+    };
+    for (size_t c = 0; c < settings.size(); ++c) {
+        SCOPED_TRACE("setting " + std::to_string(c));
+        Kado::ParamSet params = package.params;
+        for (auto const& key : settings[c])
+            params.insert(key.first, key.second);
+        Kado::ParamSet by_frame = params;
+        by_frame.insert("bqmapg", genders);
+        Kado::RLabelBQ block, reference;
+        ASSERT_TRUE(block.init(params));
+        ASSERT_TRUE(reference.init(by_frame));
+        ASSERT_TRUE(reference.has_gender_map());
+        int const length = block.get_list_length();
+        for (size_t f = 0; f + 4 <= frames.size() / 13; f += 4) {
+            Block got(length), expected(length);
+            block.compute(frames.data() + f * 13, got.r, got.s, nullptr);
+            reference.compute(frames.data() + f * 13, expected.r, expected.s, nullptr);
+            ASSERT_EQ(got.ranks, expected.ranks) << "block at frame " << f;
+            ASSERT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
+                                     got.scores.size() * sizeof(float)))
+                << "block at frame " << f;
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(block.get_level3_count(k), reference.get_level3_count(k));
+        }
+        for (int counter = 0; counter < 4; ++counter)
+            EXPECT_EQ(block.get_statistic(counter), reference.get_statistic(counter)) << counter;
+    }
+}
+
 class RLabelBQGender : public RLabelBQLabelling {
 protected:
     // The micro model with a gender map.
