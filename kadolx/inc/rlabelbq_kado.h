@@ -194,6 +194,8 @@ private:
     std::unique_ptr<unsigned char[]> pucLeafSeenM;
     std::unique_ptr<uint32_t[]> puLeafLists4M;
     std::unique_ptr<float[]> pfChunk4M;
+    // The pieces of the level-3 union, in order.
+    std::unique_ptr<uint64_t[]> puPiecesM;
     int32_t piRunCountsM[cFramesM] = {};
     KadoLx::vector<float> atomConstM, atomCoefM, atomOffsetM;
     KadoLx::vector<float> level1PriorsM, level2PriorsM, level3PriorsM;

@@ -35,6 +35,14 @@ void LogS(LogLevelEnum level, std::string const& text)
 // scores (16 bytes each) stay in the first-level cache.
 constexpr uint32_t cChunkS = 256;
 
+// Pieces of the level-3 union at most: every run of the four rows (at most
+// one per candidate) starts and ends one, and pieces longer than cChunkS
+// are cut.
+int64_t PiecesS(int32_t stride, int32_t n3)
+{
+    return 2 * int64_t(RLabelBQ::cFramesM) * stride + n3 / cChunkS + 2;
+}
+
 // A zeroed array of n elements; false when it cannot be allocated.
 template <class T>
 bool AllocS(std::unique_ptr<T[]>& p, int64_t n)
@@ -237,6 +245,17 @@ inline __m128 LanesS(unsigned frames)
 inline __m128 PickS(__m128 mask, __m128 a, __m128 b)
 {
     return _mm_or_ps(_mm_and_ps(mask, b), _mm_andnot_ps(mask, a));
+}
+
+// Pieces of the level-3 union fetched ahead of the one scored.
+constexpr int64_t cAheadS = 2;
+
+// Asks for the cache lines of bytes bytes from p.
+inline void PrefetchS(void const* p, uint64_t bytes)
+{
+    char const* const from = static_cast<char const*>(p);
+    for (uint64_t at = 0; at < bytes + 63; at += 64)
+        _mm_prefetch(from + std::min(at, bytes - 1), _MM_HINT_T0);
 }
 
 // The leaf stage of count consecutive level-3 prototypes, all candidates of
@@ -533,7 +552,8 @@ bool RLabelBQ::allocate_work_areas()
              AllocS(puRunsM, row4) && AllocS(pfLeafBest4M, int64_t(cFramesM) * iNumLeavesM) &&
              AllocS(pucLeafSeenM, iNumLeavesM) &&
              AllocS(puLeafLists4M, int64_t(cFramesM) * iNumLeavesM) &&
-             AllocS(pfChunk4M, int64_t(cFramesM) * cChunkS);
+             AllocS(pfChunk4M, int64_t(cFramesM) * cChunkS) &&
+             AllocS(puPiecesM, PiecesS(iStrideM, iN3M));
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
          AllocS(puLevel1IdsM, iN1M);
     if (!ok) return false;
@@ -566,6 +586,7 @@ void RLabelBQ::free_work_areas()
     pucLeafSeenM.reset();
     puLeafLists4M.reset();
     pfChunk4M.reset();
+    puPiecesM.reset();
     piLevel2CountsM.reset();
     pfBestM.reset();
     puLevel1IdsM.reset();
@@ -999,7 +1020,10 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     int32_t fill[cFramesM] = {0, 0, 0, 0};
     int32_t at[cFramesM] = {0, 0, 0, 0};
     // Sweep the ids upwards over the union, in pieces whose frames do not
-    // change.
+    // change, of at most cChunkS prototypes: (first << 32 | count << 4 |
+    // frames).
+    uint64_t* const pieces = puPiecesM.get();
+    int64_t piece_count = 0;
     uint64_t pos = 0;
     for (;;) {
         unsigned frames = 0;
@@ -1016,15 +1040,29 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
             }
         }
         if (next == ~uint64_t(0)) break;
-        for (uint64_t p = pos; frames != 0 && p < next; p += cChunkS) {
-            uint32_t const n = uint32_t(std::min<uint64_t>(cChunkS, next - p));
-            block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
-                       chunk);
-            LeafBestS(chunk, target + p, n, frames, best4, seen, lists, list_step, fill);
-        }
+        for (uint64_t p = pos; frames != 0 && p < next; p += cChunkS)
+            pieces[piece_count++] = p << 32 | std::min<uint64_t>(cChunkS, next - p) << 4 | frames;
         pos = next;
         for (int k = 0; k < cFramesM; ++k)
             if (at[k] < run_count[k] && (runs[k * stride + at[k]] & 0xFFFFFFFFu) <= pos) ++at[k];
+    }
+    // The pieces in order, the model data of the one after next fetched
+    // ahead: the union's runs start anywhere in the level-3 tables, which
+    // are read once per block and far larger than the caches.
+    for (int64_t i = 0; i < piece_count; ++i) {
+        if (i + cAheadS < piece_count) {
+            uint64_t const ahead = pieces[i + cAheadS];
+            uint64_t const p = ahead >> 32, n = (ahead >> 4) & 0xFFFFFFFu;
+            PrefetchS(index + int64_t(p) * bands, n * uint64_t(bands));
+            PrefetchS(prior + p, n * sizeof(float));
+            PrefetchS(target + p, n * sizeof(uint32_t));
+        }
+        uint64_t const p = pieces[i] >> 32;
+        uint32_t const n = uint32_t((pieces[i] >> 4) & 0xFFFFFFFu);
+        block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
+                   chunk);
+        LeafBestS(chunk, target + p, n, unsigned(pieces[i] & 0xFu), best4, seen, lists, list_step,
+                  fill);
     }
     for (int k = 0; k < cFramesM; ++k) {
         aiStatisticsM[2] += piLevel3CountsM[k];
