@@ -155,6 +155,8 @@ private:
     // frame k, in the order of their first candidate with their best
     // scores, then go to its list.
     void score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks, float* const* scores);
+    // Prototype ids the block scores hold (4 scores each).
+    int32_t block_ids() const;
     void score_dense();
     void apply_gender_bias();
     void write_list(int k, int32_t n, short* ranks, float* scores);
@@ -182,8 +184,8 @@ private:
     KadoLx::vector<unsigned char> level1IndexM, level2IndexM, level3IndexM;
     std::unique_ptr<float[]> apfAtomsM[cFramesM];
     // The four frames' atom tables interleaved (entry e of frame k at
-    // 4 e + k), the block scores by prototype id (4 per prototype of the
-    // larger sparse level) and the runs of the four rows (4 x stride).
+    // 4 e + k), the block scores by prototype id (4 per id below block_ids())
+    // and the runs of the four rows (4 x stride).
     std::unique_ptr<float[]> pfAtoms4M;
     std::unique_ptr<float[]> pfBlockScoresM;
     std::unique_ptr<uint64_t[]> puRunsM;

@@ -548,8 +548,8 @@ bool RLabelBQ::allocate_work_areas()
         ok = AllocS(apfAtomsM[k], atoms);
     if (ok && RLabelBQBlockSumsG(true) != nullptr)
         ok = AllocS(pfAtoms4M, int64_t(cFramesM) * atoms) &&
-             AllocS(pfBlockScoresM, int64_t(cFramesM) * std::max(iN2M, iN3M)) &&
-             AllocS(puRunsM, row4) && AllocS(pfLeafBest4M, int64_t(cFramesM) * iNumLeavesM) &&
+             AllocS(pfBlockScoresM, int64_t(cFramesM) * block_ids()) && AllocS(puRunsM, row4) &&
+             AllocS(pfLeafBest4M, int64_t(cFramesM) * iNumLeavesM) &&
              AllocS(pucLeafSeenM, iNumLeavesM) &&
              AllocS(puLeafLists4M, int64_t(cFramesM) * iNumLeavesM) &&
              AllocS(pfChunk4M, int64_t(cFramesM) * cChunkS) &&
@@ -752,7 +752,20 @@ bool RLabelBQ::init(ParamSet const& params)
                        errorStepFailedE);
         return false;
     }
+    // The level-3 scores go through the block scores now.
+    if (pfAtoms4M && block_ids() > iN2M &&
+        !AllocS(pfBlockScoresM, int64_t(cFramesM) * block_ids())) {
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
+        return false;
+    }
     return true;
+}
+
+int32_t RLabelBQ::block_ids() const
+{
+    // Level 3 goes through the leaf stage of the block unless its scores
+    // serve the gender bias or the speech outputs.
+    return has_gender_map() || iEnableSpdetM == 1 ? std::max(iN2M, iN3M) : iN2M;
 }
 
 bool RLabelBQ::set_params(ParamSet const& params)
@@ -900,7 +913,7 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
     unsigned char const* bytes = index.begin();
     float const* prior = priors.begin();
     RLabelBQBlockSumsFn const block_sums = RLabelBQBlockSumsG(true);
-    if (block_sums != nullptr && pfAtoms4M) {
+    if (block_sums != nullptr && pfAtoms4M && priors.size() <= size_t(block_ids())) {
         score_block(block_sums, index, priors, candidates, counts, scores);
         return;
     }
