@@ -211,6 +211,55 @@ TEST_F(RLabelBQLabelling, SparseScoringPadsToGroupsOfFour)
     EXPECT_EQ(labeler->get_statistic(1), 20);
 }
 
+// Level-2 prototypes that all tie are all kept by the budget pass, and
+// their 64 children overflow the row (stride 36: 33 candidates); both
+// level-3 paths, the leaf stage of the block and the frame by frame one
+// (taken under a gender map naming no gender), cut the candidates at the
+// same place and agree to the bit.
+TEST_F(RLabelBQLabelling, TiedShortListsAreCutAtTheRowCapacity)
+{
+    model.set_sizes(4, 16, 64, 5);
+    model.l1_inx.assign(4, 0);
+    model.l1_pr.assign(4, 0.0f);
+    model.l1_map.assign(4, 4);
+    model.l2_inx.assign(16, 0);
+    model.l2_pr.assign(16, 0.0f);
+    model.l2_map.assign(16, 4);
+    model.l3_inx.clear();
+    model.l3_map.clear();
+    for (int p = 0; p < 64; ++p) {
+        model.l3_inx.push_back(static_cast<unsigned char>(p % 4));
+        model.l3_map.push_back(p % 5);
+    }
+    model.l3_pr.assign(64, 0.0f);
+    model.prot2class.assign(64, 0);
+    params.insert("level1_cutoff", 16);
+    params.insert("level2_cutoff", 1);
+    Init();
+    ASSERT_EQ(labeler->get_stride(), 36);
+    BlobObjectBuilder other_builder;
+    Kado::ParamSet by_frame;
+    model.install(other_builder, by_frame);
+    by_frame.insert("level1_cutoff", 16);
+    by_frame.insert("level2_cutoff", 1);
+    std::string const genders = dir.file("none.bqmapg");
+    kado_test::write_file(genders, kado_tools::VeltIntFile(std::vector<int32_t>(64, 2)));
+    by_frame.insert("bqmapg", genders);
+    Kado::RLabelBQ reference;
+    ASSERT_TRUE(reference.init(by_frame));
+    std::vector<float> const frames{0.3f, -0.2f, 1, -1, 2.5f, -1.5f, 0, 3};
+    Block const got = LabelFrames(frames);
+    Block expected(reference.get_list_length());
+    reference.compute(frames.data(), expected.r, expected.s, nullptr);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(labeler->get_level3_count(k), 33) << k;
+        EXPECT_EQ(reference.get_level3_count(k), 33) << k;
+    }
+    EXPECT_EQ(got.ranks, expected.ranks);
+    EXPECT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
+                             got.scores.size() * sizeof(float)));
+}
+
 // N1 256: the dense level scores 1024 prototypes per block.
 TEST_F(RLabelBQLabelling, DenseLevelCounts)
 {
