@@ -268,21 +268,32 @@ inline void PrefetchS(void const* p, uint64_t bytes)
 void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, unsigned frames,
                float* best4, unsigned char* seen, uint32_t* lists, int64_t list_step, int32_t* fill)
 {
+    if (count == 0) return;
     __m128 const in = LanesS(frames);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t const t = targets[i];
-        float* const b = best4 + 4 * int64_t(t);
+    // The leaf of the last prototype stays in a register while the next
+    // prototypes belong to it too (neighbours often do): its best scores
+    // then wait for no store.
+    uint32_t t = targets[0];
+    __m128 best = _mm_loadu_ps(best4 + 4 * int64_t(t));
+    for (uint32_t i = 0;;) {
         __m128 const s = _mm_loadu_ps(scores4 + 4 * int64_t(i));
-        __m128 old = _mm_loadu_ps(b);
         unsigned const fresh = frames & ~unsigned(seen[t]);
         if (fresh != 0) {
-            old = PickS(LanesS(fresh), old, s);
+            best = PickS(LanesS(fresh), best, s);
             seen[t] = static_cast<unsigned char>(seen[t] | fresh);
             for (int k = 0; k < 4; ++k)
                 if ((fresh >> k) & 1u) lists[k * list_step + fill[k]++] = t;
         }
-        _mm_storeu_ps(b, PickS(_mm_and_ps(_mm_cmpgt_ps(s, old), in), old, s));
+        best = PickS(_mm_and_ps(_mm_cmpgt_ps(s, best), in), best, s);
+        if (++i == count) break;
+        uint32_t const next = targets[i];
+        if (next != t) {
+            _mm_storeu_ps(best4 + 4 * int64_t(t), best);
+            t = next;
+            best = _mm_loadu_ps(best4 + 4 * int64_t(t));
+        }
     }
+    _mm_storeu_ps(best4 + 4 * int64_t(t), best);
 }
 
 bool HasAvx2S()
