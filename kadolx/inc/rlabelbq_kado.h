@@ -141,6 +141,22 @@ private:
     void score_union(RLabelBQBlockSumsFn block_sums, KadoLx::vector<unsigned char> const& index,
                      KadoLx::vector<float> const& priors, uint32_t* candidates,
                      int32_t const* counts);
+    // The level-3 candidates of frame k as runs of consecutive ids: the
+    // children of the level-2 short list (ids, ascending), at most capacity
+    // of them, as the expansion into the row would take them.  Sets the
+    // frame's level-3 count; false when the list is not strictly ascending
+    // (then the row is expanded and scored as it is).
+    bool level3_runs(int k, uint32_t const* list, uint32_t selected, uint32_t capacity);
+    // Level 3 and the leaf stage together, over the four frames' runs,
+    // through block_sums: the prototypes of their union scored chunk by
+    // chunk for all four frames and taken at once into each frame's leaf
+    // scores (the chunk's scores still in the cache), in ascending id
+    // order, which is the order of the frame's candidates.  The leaves of
+    // frame k, in the order of their first candidate with their best
+    // scores, then go to its list.
+    void score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks, float* const* scores);
+    // Prototype ids the block scores hold (4 scores each).
+    int32_t block_ids() const;
     void score_dense();
     void apply_gender_bias();
     void write_list(int k, int32_t n, short* ranks, float* scores);
@@ -168,11 +184,21 @@ private:
     KadoLx::vector<unsigned char> level1IndexM, level2IndexM, level3IndexM;
     std::unique_ptr<float[]> apfAtomsM[cFramesM];
     // The four frames' atom tables interleaved (entry e of frame k at
-    // 4 e + k), the block scores by prototype id (4 per prototype of the
-    // larger sparse level) and the runs of the four rows (4 x stride).
+    // 4 e + k), the block scores by prototype id (4 per id below block_ids())
+    // and the runs of the four rows (4 x stride).
     std::unique_ptr<float[]> pfAtoms4M;
     std::unique_ptr<float[]> pfBlockScoresM;
     std::unique_ptr<uint64_t[]> puRunsM;
+    // The fused level-3 leaf stage: per leaf the four frames' best scores
+    // (4 per leaf) and which frames have seen it, the four frames' leaves
+    // in order (4 x num_leaves) and one chunk's block scores.
+    std::unique_ptr<float[]> pfLeafBest4M;
+    std::unique_ptr<unsigned char[]> pucLeafSeenM;
+    std::unique_ptr<uint32_t[]> puLeafLists4M;
+    std::unique_ptr<float[]> pfChunk4M;
+    // The pieces of the level-3 union, in order.
+    std::unique_ptr<uint64_t[]> puPiecesM;
+    int32_t piRunCountsM[cFramesM] = {};
     KadoLx::vector<float> atomConstM, atomCoefM, atomOffsetM;
     KadoLx::vector<float> level1PriorsM, level2PriorsM, level3PriorsM;
     int32_t iAtomsM, iBandsM;

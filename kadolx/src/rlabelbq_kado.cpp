@@ -31,6 +31,18 @@ void LogS(LogLevelEnum level, std::string const& text)
     if (log && log->iflog(level)) log->trace(level, "%s", text.c_str());
 }
 
+// Level-3 prototypes scored at a time by the fused leaf stage: their block
+// scores (16 bytes each) stay in the first-level cache.
+constexpr uint32_t cChunkS = 256;
+
+// Pieces of the level-3 union at most: every run of the four rows (at most
+// one per candidate) starts and ends one, and pieces longer than cChunkS
+// are cut.
+int64_t PiecesS(int32_t stride, int32_t n3)
+{
+    return 2 * int64_t(RLabelBQ::cFramesM) * stride + n3 / cChunkS + 2;
+}
+
 // A zeroed array of n elements; false when it cannot be allocated.
 template <class T>
 bool AllocS(std::unique_ptr<T[]>& p, int64_t n)
@@ -215,6 +227,73 @@ __attribute__((target("avx2"))) int32_t AtomsAvx2S(float const* a, float const* 
         _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
     }
     return wide;
+}
+
+// Lane masks of the four frames: lane k all ones when bit k is set.
+alignas(16) uint32_t const kLaneMasksS[16][4] = {
+    {0, 0, 0, 0},     {~0u, 0, 0, 0},     {0, ~0u, 0, 0},     {~0u, ~0u, 0, 0},
+    {0, 0, ~0u, 0},   {~0u, 0, ~0u, 0},   {0, ~0u, ~0u, 0},   {~0u, ~0u, ~0u, 0},
+    {0, 0, 0, ~0u},   {~0u, 0, 0, ~0u},   {0, ~0u, 0, ~0u},   {~0u, ~0u, 0, ~0u},
+    {0, 0, ~0u, ~0u}, {~0u, 0, ~0u, ~0u}, {0, ~0u, ~0u, ~0u}, {~0u, ~0u, ~0u, ~0u}};
+
+inline __m128 LanesS(unsigned frames)
+{
+    return _mm_load_ps(reinterpret_cast<float const*>(kLaneMasksS[frames]));
+}
+
+// b where the mask is set, else a.
+inline __m128 PickS(__m128 mask, __m128 a, __m128 b)
+{
+    return _mm_or_ps(_mm_and_ps(mask, b), _mm_andnot_ps(mask, a));
+}
+
+// Pieces of the level-3 union fetched ahead of the one scored.
+constexpr int64_t cAheadS = 2;
+
+// Asks for the cache lines of bytes bytes from p.
+inline void PrefetchS(void const* p, uint64_t bytes)
+{
+    char const* const from = static_cast<char const*>(p);
+    for (uint64_t at = 0; at < bytes + 63; at += 64)
+        _mm_prefetch(from + std::min(at, bytes - 1), _MM_HINT_T0);
+}
+
+// The leaf stage of count consecutive level-3 prototypes, all candidates of
+// the frames of the mask: scores4 holds their four frames' scores (4 per
+// prototype), targets their leaves.  Each frame k of the mask keeps per
+// leaf the best of its scores in lane k of best4 (4 per leaf): the first
+// score of a leaf it has not seen yet, then every strictly higher one, as
+// the frame-by-frame leaf sum; a leaf new to frame k is appended to its
+// list (lists + k x list_step).
+void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, unsigned frames,
+               float* best4, unsigned char* seen, uint32_t* lists, int64_t list_step, int32_t* fill)
+{
+    if (count == 0) return;
+    __m128 const in = LanesS(frames);
+    // The leaf of the last prototype stays in a register while the next
+    // prototypes belong to it too (neighbours often do): its best scores
+    // then wait for no store.
+    uint32_t t = targets[0];
+    __m128 best = _mm_loadu_ps(best4 + 4 * int64_t(t));
+    for (uint32_t i = 0;;) {
+        __m128 const s = _mm_loadu_ps(scores4 + 4 * int64_t(i));
+        unsigned const fresh = frames & ~unsigned(seen[t]);
+        if (fresh != 0) {
+            best = PickS(LanesS(fresh), best, s);
+            seen[t] = static_cast<unsigned char>(seen[t] | fresh);
+            for (int k = 0; k < 4; ++k)
+                if ((fresh >> k) & 1u) lists[k * list_step + fill[k]++] = t;
+        }
+        best = PickS(_mm_and_ps(_mm_cmpgt_ps(s, best), in), best, s);
+        if (++i == count) break;
+        uint32_t const next = targets[i];
+        if (next != t) {
+            _mm_storeu_ps(best4 + 4 * int64_t(t), best);
+            t = next;
+            best = _mm_loadu_ps(best4 + 4 * int64_t(t));
+        }
+    }
+    _mm_storeu_ps(best4 + 4 * int64_t(t), best);
 }
 
 bool HasAvx2S()
@@ -473,14 +552,19 @@ bool RLabelBQ::allocate_work_areas()
               AllocS(piLevel3CountsM, cFramesM) && AllocS(pfLeafScoresM, iNumLeavesM) &&
               AllocS(puLeafIdsM, iNumLeavesM) && AllocS(puLeafOrderM, iNumLeavesM) &&
               AllocS(pfLevel1ScoresM, row4) && AllocS(puLevel1ShortListM, iN1M) &&
-              AllocS(pfLevel2ScoresM, row4) && AllocS(puLevel2ShortListM, iN2M) &&
+              AllocS(pfLevel2ScoresM, row4) &&
+              AllocS(puLevel2ShortListM, int64_t(cFramesM) * iN2M) &&
               AllocS(puLevel2CandidatesM, row4);
     for (int k = 0; ok && k < cFramesM; ++k)
         ok = AllocS(apfAtomsM[k], atoms);
     if (ok && RLabelBQBlockSumsG(true) != nullptr)
         ok = AllocS(pfAtoms4M, int64_t(cFramesM) * atoms) &&
-             AllocS(pfBlockScoresM, int64_t(cFramesM) * std::max(iN2M, iN3M)) &&
-             AllocS(puRunsM, row4);
+             AllocS(pfBlockScoresM, int64_t(cFramesM) * block_ids()) && AllocS(puRunsM, row4) &&
+             AllocS(pfLeafBest4M, int64_t(cFramesM) * iNumLeavesM) &&
+             AllocS(pucLeafSeenM, iNumLeavesM) &&
+             AllocS(puLeafLists4M, int64_t(cFramesM) * iNumLeavesM) &&
+             AllocS(pfChunk4M, int64_t(cFramesM) * cChunkS) &&
+             AllocS(puPiecesM, PiecesS(iStrideM, iN3M));
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
          AllocS(puLevel1IdsM, iN1M);
     if (!ok) return false;
@@ -509,6 +593,11 @@ void RLabelBQ::free_work_areas()
     pfAtoms4M.reset();
     pfBlockScoresM.reset();
     puRunsM.reset();
+    pfLeafBest4M.reset();
+    pucLeafSeenM.reset();
+    puLeafLists4M.reset();
+    pfChunk4M.reset();
+    puPiecesM.reset();
     piLevel2CountsM.reset();
     pfBestM.reset();
     puLevel1IdsM.reset();
@@ -674,7 +763,20 @@ bool RLabelBQ::init(ParamSet const& params)
                        errorStepFailedE);
         return false;
     }
+    // The level-3 scores go through the block scores now.
+    if (pfAtoms4M && block_ids() > iN2M &&
+        !AllocS(pfBlockScoresM, int64_t(cFramesM) * block_ids())) {
+        KADO_SET_ERROR(errorInfoM, "RlabelBQ(): Unable to allocate memory.", errorNoMemoryE);
+        return false;
+    }
     return true;
+}
+
+int32_t RLabelBQ::block_ids() const
+{
+    // Level 3 goes through the leaf stage of the block unless its scores
+    // serve the gender bias or the speech outputs.
+    return has_gender_map() || iEnableSpdetM == 1 ? std::max(iN2M, iN3M) : iN2M;
 }
 
 bool RLabelBQ::set_params(ParamSet const& params)
@@ -822,7 +924,7 @@ void RLabelBQ::score_sparse(KadoLx::vector<unsigned char> const& index,
     unsigned char const* bytes = index.begin();
     float const* prior = priors.begin();
     RLabelBQBlockSumsFn const block_sums = RLabelBQBlockSumsG(true);
-    if (block_sums != nullptr && pfAtoms4M) {
+    if (block_sums != nullptr && pfAtoms4M && priors.size() <= size_t(block_ids())) {
         score_block(block_sums, index, priors, candidates, counts, scores);
         return;
     }
@@ -898,6 +1000,110 @@ void RLabelBQ::score_union(RLabelBQBlockSumsFn block_sums,
         block_sums(pfAtoms4M.get(), index.begin(), priors.begin(), iBandsM, iAtomsM,
                    uint32_t(first), uint32_t(end - first), block);
     }
+}
+
+bool RLabelBQ::level3_runs(int k, uint32_t const* list, uint32_t selected, uint32_t capacity)
+{
+    uint64_t* const own = puRunsM.get() + int64_t(k) * iStrideM;
+    uint32_t const* counts = level2MapM.get_counts();
+    int32_t n = 0;
+    uint32_t written = 0;
+    for (uint32_t i = 0; i < selected && written < capacity; ++i) {
+        uint32_t const source = list[i];
+        if (i > 0 && source <= list[i - 1]) return false;
+        uint32_t const size = std::min(counts[source], capacity - written);
+        if (size == 0) continue;
+        uint64_t const first = level2MapM.get_first(int32_t(source));
+        written += size;
+        if (n > 0 && (own[n - 1] & 0xFFFFFFFFu) == first)
+            own[n - 1] += size;
+        else
+            own[n++] = first << 32 | (first + size);
+    }
+    piRunCountsM[k] = n;
+    piLevel3CountsM[k] = int32_t(written);
+    return true;
+}
+
+void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
+                            float* const* scores)
+{
+#ifdef KADO_RLABELBQ_AVX2
+    int64_t const stride = iStrideM;
+    uint64_t* const runs = puRunsM.get();
+    int32_t const* run_count = piRunCountsM;
+    int32_t const bands = iBandsM;
+    unsigned char const* index = level3IndexM.begin();
+    float const* prior = level3PriorsM.begin();
+    uint32_t const* target = level3MapM.get_targets();
+    float* const best4 = pfLeafBest4M.get();
+    unsigned char* const seen = pucLeafSeenM.get();
+    uint32_t* const lists = puLeafLists4M.get();
+    float* const chunk = pfChunk4M.get();
+    int64_t const list_step = iNumLeavesM;
+    int32_t fill[cFramesM] = {0, 0, 0, 0};
+    int32_t at[cFramesM] = {0, 0, 0, 0};
+    // Sweep the ids upwards over the union, in pieces whose frames do not
+    // change, of at most cChunkS prototypes: (first << 32 | count << 4 |
+    // frames).
+    uint64_t* const pieces = puPiecesM.get();
+    int64_t piece_count = 0;
+    uint64_t pos = 0;
+    for (;;) {
+        unsigned frames = 0;
+        uint64_t next = ~uint64_t(0);
+        for (int k = 0; k < cFramesM; ++k) {
+            if (at[k] == run_count[k]) continue;
+            uint64_t const run = runs[k * stride + at[k]];
+            uint64_t const first = run >> 32, end = run & 0xFFFFFFFFu;
+            if (first <= pos) {
+                frames |= 1u << k;
+                next = std::min(next, end);
+            } else {
+                next = std::min(next, first);
+            }
+        }
+        if (next == ~uint64_t(0)) break;
+        for (uint64_t p = pos; frames != 0 && p < next; p += cChunkS)
+            pieces[piece_count++] = p << 32 | std::min<uint64_t>(cChunkS, next - p) << 4 | frames;
+        pos = next;
+        for (int k = 0; k < cFramesM; ++k)
+            if (at[k] < run_count[k] && (runs[k * stride + at[k]] & 0xFFFFFFFFu) <= pos) ++at[k];
+    }
+    // The pieces in order, the model data of the one after next fetched
+    // ahead: the union's runs start anywhere in the level-3 tables, which
+    // are read once per block and far larger than the caches.
+    for (int64_t i = 0; i < piece_count; ++i) {
+        if (i + cAheadS < piece_count) {
+            uint64_t const ahead = pieces[i + cAheadS];
+            uint64_t const p = ahead >> 32, n = (ahead >> 4) & 0xFFFFFFFu;
+            PrefetchS(index + int64_t(p) * bands, n * uint64_t(bands));
+            PrefetchS(prior + p, n * sizeof(float));
+            PrefetchS(target + p, n * sizeof(uint32_t));
+        }
+        uint64_t const p = pieces[i] >> 32;
+        uint32_t const n = uint32_t((pieces[i] >> 4) & 0xFFFFFFFu);
+        block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
+                   chunk);
+        LeafBestS(chunk, target + p, n, unsigned(pieces[i] & 0xFu), best4, seen, lists, list_step,
+                  fill);
+    }
+    for (int k = 0; k < cFramesM; ++k) {
+        aiStatisticsM[2] += piLevel3CountsM[k];
+        uint32_t const* list = lists + k * list_step;
+        for (int32_t i = 0; i < fill[k]; ++i) {
+            uint32_t const t = list[i];
+            pfLeafScoresM[size_t(i)] = best4[4 * int64_t(t) + k];
+            puLeafIdsM[size_t(i)] = t;
+            seen[t] = 0;
+        }
+        write_list(k, fill[k], ranks[k], scores[k]);
+    }
+#else
+    (void)block_sums;
+    (void)ranks;
+    (void)scores;
+#endif
 }
 
 void RLabelBQ::apply_gender_bias()
@@ -1059,42 +1265,40 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
 
     score_sparse(level2IndexM, level2PriorsM, puLevel2CandidatesM.get(), piLevel2CountsM.get(),
                  pfLevel2ScoresM.get());
+    // Without the gender bias and the speech outputs, the level-3 scores
+    // serve only the leaf scores: the fused leaf stage takes the level-3
+    // candidates as the runs of the short lists' children.
+    RLabelBQBlockSumsFn const block_sums = pfAtoms4M ? RLabelBQBlockSumsG(true) : nullptr;
+    bool by_runs = block_sums != nullptr && !has_gender_map() && iEnableSpdetM != 1;
+    uint32_t selected[cFramesM];
     for (int k = 0; k < cFramesM; ++k) {
         uint32_t const* row = puLevel2CandidatesM.get() + k * stride;
         aiStatisticsM[1] += piLevel2CountsM[k];
-        uint32_t* list = puLevel2ShortListM.get();
-        uint32_t const selected = sorterM.shortlist(
+        uint32_t* list = puLevel2ShortListM.get() + int64_t(k) * iN2M;
+        selected[k] = sorterM.shortlist(
             pfLevel2ScoresM.get() + k * stride, uint32_t(piLevel2CountsM[k]), list,
             uint32_t(iLevel2CutoffM), level2MapM.get_counts(), row, pfBestM[k] - fDelta2M);
-        for (uint32_t i = 0; i < selected; ++i)
+        for (uint32_t i = 0; i < selected[k]; ++i)
             list[i] = row[list[i]];
-        piLevel3CountsM[k] = level2MapM.expandlist(list, puLevel3CandidatesM.get() + k * stride,
-                                                   int32_t(selected), capacity);
+        if (by_runs) by_runs = level3_runs(k, list, selected[k], capacity);
     }
-
-    // Without the gender bias and the speech outputs, the level-3 rows'
-    // scores serve only the leaf scores, which then read the block scores
-    // directly.
-    RLabelBQBlockSumsFn const block_sums = pfAtoms4M ? RLabelBQBlockSumsG(true) : nullptr;
-    bool const by_block = block_sums != nullptr && !has_gender_map() && iEnableSpdetM != 1;
-    if (by_block) {
-        score_union(block_sums, level3IndexM, level3PriorsM, puLevel3CandidatesM.get(),
-                    piLevel3CountsM.get());
-    } else {
-        score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
-                     pfLevel3ScoresM.get());
-        if (has_gender_map()) apply_gender_bias();
+    if (by_runs) {
+        score_leaves(block_sums, ranks, scores);
+        return 1;
     }
+    for (int k = 0; k < cFramesM; ++k)
+        piLevel3CountsM[k] = level2MapM.expandlist(puLevel2ShortListM.get() + int64_t(k) * iN2M,
+                                                   puLevel3CandidatesM.get() + k * stride,
+                                                   int32_t(selected[k]), capacity);
+    score_sparse(level3IndexM, level3PriorsM, puLevel3CandidatesM.get(), piLevel3CountsM.get(),
+                 pfLevel3ScoresM.get());
+    if (has_gender_map()) apply_gender_bias();
 
     for (int k = 0; k < cFramesM; ++k) {
         aiStatisticsM[2] += piLevel3CountsM[k];
         uint32_t const* row = puLevel3CandidatesM.get() + k * stride;
-        int32_t const n =
-            by_block ? level3MapM.sum_by_source(pfBlockScoresM.get(), cFramesM, k, row,
-                                                pfLeafScoresM.get(), puLeafIdsM.get(),
-                                                piLevel3CountsM[k])
-                     : level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row, pfLeafScoresM.get(),
-                                      puLeafIdsM.get(), piLevel3CountsM[k]);
+        int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row,
+                                         pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
         write_list(k, n, ranks[k], scores[k]);
     }
     if (iEnableSpdetM == 1) compute_spdet(spdet);

@@ -211,6 +211,55 @@ TEST_F(RLabelBQLabelling, SparseScoringPadsToGroupsOfFour)
     EXPECT_EQ(labeler->get_statistic(1), 20);
 }
 
+// Level-2 prototypes that all tie are all kept by the budget pass, and
+// their 64 children overflow the row (stride 36: 33 candidates); both
+// level-3 paths, the leaf stage of the block and the frame by frame one
+// (taken under a gender map naming no gender), cut the candidates at the
+// same place and agree to the bit.
+TEST_F(RLabelBQLabelling, TiedShortListsAreCutAtTheRowCapacity)
+{
+    model.set_sizes(4, 16, 64, 5);
+    model.l1_inx.assign(4, 0);
+    model.l1_pr.assign(4, 0.0f);
+    model.l1_map.assign(4, 4);
+    model.l2_inx.assign(16, 0);
+    model.l2_pr.assign(16, 0.0f);
+    model.l2_map.assign(16, 4);
+    model.l3_inx.clear();
+    model.l3_map.clear();
+    for (int p = 0; p < 64; ++p) {
+        model.l3_inx.push_back(static_cast<unsigned char>(p % 4));
+        model.l3_map.push_back(p % 5);
+    }
+    model.l3_pr.assign(64, 0.0f);
+    model.prot2class.assign(64, 0);
+    params.insert("level1_cutoff", 16);
+    params.insert("level2_cutoff", 1);
+    Init();
+    ASSERT_EQ(labeler->get_stride(), 36);
+    BlobObjectBuilder other_builder;
+    Kado::ParamSet by_frame;
+    model.install(other_builder, by_frame);
+    by_frame.insert("level1_cutoff", 16);
+    by_frame.insert("level2_cutoff", 1);
+    std::string const genders = dir.file("none.bqmapg");
+    kado_test::write_file(genders, kado_tools::VeltIntFile(std::vector<int32_t>(64, 2)));
+    by_frame.insert("bqmapg", genders);
+    Kado::RLabelBQ reference;
+    ASSERT_TRUE(reference.init(by_frame));
+    std::vector<float> const frames{0.3f, -0.2f, 1, -1, 2.5f, -1.5f, 0, 3};
+    Block const got = LabelFrames(frames);
+    Block expected(reference.get_list_length());
+    reference.compute(frames.data(), expected.r, expected.s, nullptr);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(labeler->get_level3_count(k), 33) << k;
+        EXPECT_EQ(reference.get_level3_count(k), 33) << k;
+    }
+    EXPECT_EQ(got.ranks, expected.ranks);
+    EXPECT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
+                             got.scores.size() * sizeof(float)));
+}
+
 // N1 256: the dense level scores 1024 prototypes per block.
 TEST_F(RLabelBQLabelling, DenseLevelCounts)
 {
@@ -416,6 +465,66 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
         EXPECT_NEAR(scores_sum, setting.scores_sum, 1e-6 * std::fabs(setting.scores_sum))
             << setting.what;
         EXPECT_EQ(generated.get_statistic(2), setting.level3_scored) << setting.what;
+    }
+}
+
+// Without the gender bias and the speech outputs the level-3 prototypes of
+// the four frames are scored together and go straight into the leaf
+// scores; a gender map that names no gender (every prototype 2) changes no
+// score but takes the frame-by-frame path.  The two agree to the bit, in
+// ranks, scores and statistics, with wide and narrow budgets, and with
+// beams that keep a single candidate of some frames.
+TEST_F(RLabelBQLabelling, LeafStageOfTheBlockHasTheFrameByFrameBits)
+{
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(37, 1500, 170, 13, 13);
+    recipe.n1 = 32;
+    recipe.n2 = 260;
+    recipe.codebook_iterations = 2;
+    kado_test::LabelerPackage package;
+    ASSERT_TRUE(package.build(recipe)) << package.error;
+    std::vector<float> const frames = kado_tools::DrawFrames(package.model.level3, 7, 48);
+    std::string const genders = dir.file("none.bqmapg");
+    kado_test::write_file(
+        genders, kado_tools::VeltIntFile(std::vector<int32_t>(package.model.level3.size(), 2)));
+    std::vector<std::vector<std::pair<char const*, char const*>>> const settings = {
+        {{"rank_cutoff", "40"}},
+        {{"delta_1", "1e30"},
+         {"delta_2", "1e30"},
+         {"level1_cutoff", "25"},
+         {"level2_cutoff", "70"},
+         {"rank_cutoff", "30"}},
+        {{"delta_1", "30"},
+         {"delta_2", "30"},
+         {"level1_cutoff", "120"},
+         {"level2_cutoff", "600"},
+         {"rank_cutoff", "0"}},
+        {{"delta_1", "0.5"}, {"delta_2", "0.01"}, {"rank_cutoff", "5"}},
+    };
+    for (size_t c = 0; c < settings.size(); ++c) {
+        SCOPED_TRACE("setting " + std::to_string(c));
+        Kado::ParamSet params = package.params;
+        for (auto const& key : settings[c])
+            params.insert(key.first, key.second);
+        Kado::ParamSet by_frame = params;
+        by_frame.insert("bqmapg", genders);
+        Kado::RLabelBQ block, reference;
+        ASSERT_TRUE(block.init(params));
+        ASSERT_TRUE(reference.init(by_frame));
+        ASSERT_TRUE(reference.has_gender_map());
+        int const length = block.get_list_length();
+        for (size_t f = 0; f + 4 <= frames.size() / 13; f += 4) {
+            Block got(length), expected(length);
+            block.compute(frames.data() + f * 13, got.r, got.s, nullptr);
+            reference.compute(frames.data() + f * 13, expected.r, expected.s, nullptr);
+            ASSERT_EQ(got.ranks, expected.ranks) << "block at frame " << f;
+            ASSERT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
+                                     got.scores.size() * sizeof(float)))
+                << "block at frame " << f;
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(block.get_level3_count(k), reference.get_level3_count(k));
+        }
+        for (int counter = 0; counter < 4; ++counter)
+            EXPECT_EQ(block.get_statistic(counter), reference.get_statistic(counter)) << counter;
     }
 }
 
