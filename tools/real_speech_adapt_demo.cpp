@@ -4,7 +4,7 @@
 // recordings as they are.
 //
 //   real_speech_adapt_demo --dir DIR [--model MODEL_DIR] [--data DATA_DIR]
-//                          [--text PACKAGE_TEXT]
+//                          [--text PACKAGE_TEXT] [--supervised yes]
 //
 // Makes the dictation files in DIR/dictation (unless there for this
 // program), the adapting package in DIR/adapt (PACKAGE_TEXT added to its
@@ -17,6 +17,9 @@
 // timer and the real-time factor; per call the errors and the real-time
 // factor; and lines for the demo:
 //   "adapt<TAB>SET<TAB>CONDITION<TAB>ERRORS_OFF<TAB>ERRORS_ON<TAB>WORDS"
+// With --supervised yes, the shifted calls again with each utterance
+// adapted on its reference (RunSupervisedCall) before the next, and
+//   "supervised<TAB>SET<TAB>ERRORS<TAB>WORDS<TAB>FORCED"
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,7 +36,7 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_adapt_demo --dir DIR [--model MODEL_DIR] [--data DATA_DIR]\n"
-    "                              [--text PACKAGE_TEXT]\n";
+    "                              [--text PACKAGE_TEXT] [--supervised yes]\n";
 
 int Fail(std::string const& what)
 {
@@ -55,6 +58,7 @@ std::string Join(std::vector<std::string> const& words)
 
 int main(int argc, char** argv)
 {
+    bool supervised = false;
     std::string dir, text, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
@@ -71,6 +75,8 @@ int main(int argc, char** argv)
             data = value;
         } else if (a == "--text") {
             text = value;
+        } else if (a == "--supervised") {
+            supervised = value == "yes";
         } else {
             std::cerr << kUsage;
             return 2;
@@ -138,6 +144,27 @@ int main(int argc, char** argv)
         }
         std::printf("adapt\t%s\t%s\t%d\t%d\t%d\n", set.name, set.condition, errors[0], errors[1],
                     words);
+    }
+    for (Set const& set : sets) {
+        if (!supervised || std::string(set.condition) != "shifted") continue;
+        std::vector<kado_tools::AdaptedUtterance> call;
+        std::vector<bool> forced;
+        if (!kado_tools::RunSupervisedCall(adapter, set.id, *set.items, call, forced, error))
+            return Fail(std::string(set.name) + ": " + error);
+        int errors = 0, words = 0, found = 0;
+        for (size_t u = 0; u < call.size(); ++u) {
+            kado_tools::AdaptedUtterance const& r = call[u];
+            std::printf(
+                "%s supervised: %s errors %d [%s] then forced %s: distance %.3f aligned %d "
+                "score %.2f (with log-determinant %.2f)\n",
+                set.name, (*set.items)[u].name.c_str(), r.errors, Join(r.words).c_str(),
+                forced[u] ? "right" : "wrong", r.distance, r.aligned_frames, r.score,
+                r.score_jacobian);
+            errors += r.errors;
+            words += int((*set.items)[u].reference.size());
+            found += forced[u] ? 1 : 0;
+        }
+        std::printf("supervised\t%s\t%d\t%d\t%d\n", set.name, errors, words, found);
     }
     return 0;
 }

@@ -144,6 +144,51 @@ bool Items(std::vector<DictationFile> const& files, std::vector<AdaptItem>& plai
     return true;
 }
 
+// Recognises item with what is active and fills u.
+bool Utterance(RealAdapter& adapter, AdaptItem const& item, AdaptedUtterance& u, std::string& error)
+{
+    EngineDriver& driver = adapter.dictation.engine;
+    Kado::KadoLxEngine& engine = driver.engine();
+    Kado::Matrix<float> applied;
+    if (Kado::Matrix<float> const* w = engine.get_active_composition()->get_fmllr_matrix())
+        applied = *w;
+    double sum = 0.0;
+    driver.on_result = [&](Kado::KadoLxEngine& e) {
+        auto* align = dynamic_cast<Kado::AlignCtrl*>(Control(e, "align"));
+        if (!align || !align->pStatePostM) return;
+        std::vector<std::vector<float>> const frames = Frames(e, "adapted");
+        Kado::StatePosteriorsItf<float> const* path = align->pStatePostM;
+        for (int i = 0; i < path->get_frame_count(); ++i) {
+            size_t const f = size_t(align->startFrameM + i);
+            if (path->get_item_count(i) < 1 || f >= frames.size()) continue;
+            float* post = nullptr;
+            int n = 0;
+            float const score =
+                adapter.expmodel.calc_posteriors(frames[f].data(), path->get_obs_id(i, 0), post, n);
+            if (n < 1 || !std::isfinite(score)) continue;
+            sum += score;
+            ++u.aligned_frames;
+        }
+    };
+    double const timer = Kado::fmllrTimerS ? Kado::fmllrTimerS->ElapsedSec(0) : 0.0;
+    double const cpu = ThreadCpuSeconds();
+    Recognition recognition;
+    bool const ok = driver.recognize(item.samples, 320, 1, recognition, error);
+    driver.on_result = nullptr;
+    if (!ok) return false;
+    u.cpu = ThreadCpuSeconds() - cpu;
+    u.fmllr_seconds = (Kado::fmllrTimerS ? Kado::fmllrTimerS->ElapsedSec(0) : 0.0) - timer;
+    u.words = recognition.words;
+    u.errors = WordErrors(item.reference, u.words);
+    u.seconds = double(item.samples.size()) / 16000.0;
+    u.distance = Distance(engine.get_active_composition()->get_fmllr_matrix());
+    if (u.aligned_frames > 0) {
+        u.score = sum / u.aligned_frames;
+        u.score_jacobian = u.score + LogDeterminant(applied);
+    }
+    return true;
+}
+
 }  // namespace real_speech_adapt
 }  // namespace
 
@@ -271,12 +316,16 @@ bool LoadRealAdapter(std::string const& model_dir, std::string const& data_dir,
 {
     using namespace real_speech_adapt;
     if (!LoadDictation(dir, params, adapter.dictation, error)) return false;
-    std::string bytes;
+    std::string bytes, text;
     PhoneSet phones;
     if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
         !phones.read(bytes, error) ||
-        !BuildStackGrammars(model_dir, data_dir, ModelStackPhones(phones), StackGrammarOptions(),
-                            adapter.fsg, error))
+        !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !adapter.dictionary.read(text, error))
+        return false;
+    adapter.phones = ModelStackPhones(phones);
+    if (!BuildStackGrammars(model_dir, data_dir, adapter.phones, StackGrammarOptions(), adapter.fsg,
+                            error))
         return false;
     adapter.loop = adapter.dictation.engine.define_vocabulary(
         "fsg_cards_loop", kRealLanguage, adapter.fsg.loop->params, Kado::ParamSet(), error);
@@ -329,43 +378,73 @@ bool RunAdaptCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& it
     }
     for (AdaptItem const& item : items) {
         AdaptedUtterance u;
-        Kado::Matrix<float> applied;
-        if (Kado::Matrix<float> const* w = engine.get_active_composition()->get_fmllr_matrix())
-            applied = *w;
-        double sum = 0.0;
-        driver.on_result = [&](Kado::KadoLxEngine& e) {
-            auto* align = dynamic_cast<Kado::AlignCtrl*>(Control(e, "align"));
-            if (!align || !align->pStatePostM) return;
-            std::vector<std::vector<float>> const frames = Frames(e, "adapted");
-            Kado::StatePosteriorsItf<float> const* path = align->pStatePostM;
-            for (int i = 0; i < path->get_frame_count(); ++i) {
-                size_t const f = size_t(align->startFrameM + i);
-                if (path->get_item_count(i) < 1 || f >= frames.size()) continue;
-                float* post = nullptr;
-                int n = 0;
-                float const score = adapter.expmodel.calc_posteriors(
-                    frames[f].data(), path->get_obs_id(i, 0), post, n);
-                if (n < 1 || !std::isfinite(score)) continue;
-                sum += score;
-                ++u.aligned_frames;
-            }
-        };
-        double const timer = Kado::fmllrTimerS ? Kado::fmllrTimerS->ElapsedSec(0) : 0.0;
-        double const cpu = ThreadCpuSeconds();
-        Recognition recognition;
-        bool const ok = driver.recognize(item.samples, 320, 1, recognition, error);
-        driver.on_result = nullptr;
-        if (!ok) return false;
-        u.cpu = ThreadCpuSeconds() - cpu;
-        u.fmllr_seconds = (Kado::fmllrTimerS ? Kado::fmllrTimerS->ElapsedSec(0) : 0.0) - timer;
-        u.words = recognition.words;
-        u.errors = WordErrors(item.reference, u.words);
-        u.seconds = double(item.samples.size()) / 16000.0;
-        u.distance = Distance(engine.get_active_composition()->get_fmllr_matrix());
-        if (u.aligned_frames > 0) {
-            u.score = sum / u.aligned_frames;
-            u.score_jacobian = u.score + LogDeterminant(applied);
+        if (!real_speech_adapt::Utterance(adapter, item, u, error)) return false;
+        out.push_back(std::move(u));
+    }
+    return true;
+}
+
+bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items,
+                       std::vector<AdaptedUtterance>& out, std::vector<bool>& forced,
+                       std::string& error)
+{
+    using namespace real_speech_adapt;
+    out.clear();
+    forced.clear();
+    EngineDriver& driver = adapter.dictation.engine;
+    Kado::KadoLxEngine& engine = driver.engine();
+    auto switch_to = [&](bool on, bool new_call) {
+        Kado::ParamSet p;
+        p.insert("fmllr_ctrl.enable-adaptation", on ? "true" : "false");
+        if (new_call) p.insert("new-call", "true");
+        if (engine.setParam(p)) return true;
+        error = "the engine refused the adaptation switch: " + engine.errorInfoM.get_message();
+        return false;
+    };
+    // The call starts from the identity.
+    auto* control = dynamic_cast<Kado::FmllrCtrl*>(Control(engine, "fmllr_ctrl"));
+    if (!control) {
+        error = "the composition has no fmllr control";
+        return false;
+    }
+    control->reset();
+    for (size_t i = 0; i < items.size(); ++i) {
+        AdaptItem const& item = items[i];
+        AdaptedUtterance u;
+        if (!driver.activate({id}, error) || !switch_to(false, false) ||
+            !Utterance(adapter, item, u, error))
+            return false;
+        // The reference alone: word k from state k to k + 1, silence
+        // looping on every state.
+        WordGraph graph;
+        int32_t const n = int32_t(item.reference.size());
+        graph.states = n + 1;
+        graph.finals = {n};
+        for (int32_t k = 0; k <= n; ++k) {
+            graph.arcs.push_back({k, k, "<silence>", 0.0f});
+            if (k < n) graph.arcs.push_back({k, k + 1, item.reference[size_t(k)], 0.0f});
         }
+        StackGrammarOptions options;
+        options.leading_silence = false;
+        std::unique_ptr<GrammarPackage> grammar(new GrammarPackage);
+        std::string const name = "sentence_" + std::to_string(adapter.sentences.size());
+        if (!LoadStackGrammar(graph, adapter.dictionary, adapter.phones, options, 0, name + ".fsg",
+                              *grammar, error))
+            return false;
+        int const sentence =
+            driver.define_vocabulary(name, kRealLanguage, grammar->params, Kado::ParamSet(), error);
+        if (sentence < 0) return false;
+        adapter.sentences.push_back(std::move(grammar));
+        AdaptedUtterance adapted;
+        if (!driver.activate({sentence}, error) || !switch_to(true, false) ||
+            !Utterance(adapter, item, adapted, error))
+            return false;
+        forced.push_back(adapted.errors == 0);
+        u.distance = adapted.distance;
+        u.aligned_frames = adapted.aligned_frames;
+        u.score = adapted.score;
+        u.score_jacobian = adapted.score_jacobian;
+        u.fmllr_seconds = adapted.fmllr_seconds;
         out.push_back(std::move(u));
     }
     return true;

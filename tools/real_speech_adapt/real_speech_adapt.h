@@ -57,6 +57,10 @@ struct RealAdapter {
     Dictation dictation;  // its engine is the adapter's
     StackGrammars fsg;
     int loop = -1;  // the cards word loop's vocabulary
+    PronunciationDictionary dictionary;
+    StackPhones phones;
+    // The one-sentence grammars of supervised calls, kept while defined.
+    std::vector<std::unique_ptr<GrammarPackage>> sentences;
     std::vector<AdaptItem> librivox, cards, librivox_shifted, cards_shifted;
     // The adaptation model, to score aligned frames, read through files.
     Kado::FileObjectBuilder files;
@@ -92,6 +96,19 @@ struct AdaptedUtterance {
 // an engine that has not adapted).  false with the reason in error.
 bool RunAdaptCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items, bool adapt,
                   std::vector<AdaptedUtterance>& out, std::string& error);
+
+// The same call supervised, to tell the estimator from the hypotheses it
+// is given: each item is first recognised with id active and adaptation
+// off (the transform the previous items left), then recognised again with
+// the one-sentence grammar of its reference (silence allowed before,
+// between and after the words) and adaptation on, so that the control
+// aligns the reference when the decoder finds it.  out holds the first
+// recognitions, with the distance, aligned frames and score of the second;
+// forced[i] whether the decoder gave item i's reference.  false with the
+// reason in error.
+bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items,
+                       std::vector<AdaptedUtterance>& out, std::vector<bool>& forced,
+                       std::string& error);
 
 }  // namespace kado_tools
 
