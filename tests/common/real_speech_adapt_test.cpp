@@ -154,17 +154,16 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
 }
 
 // The bars, measured with adaptation through the engine (the
-// recognisers themselves far from the bars on real speech):
-//   shifted, read sentences with the trigram: 75 errors without, 88 with
-//   (71 words); cards with the word loop: 13 without, 18 with (21 words).
-//   Mean aligned score per frame, first -> last utterance: read sentences
-//   -178.4 -> -163.5 (with the transform's log-determinant -169.2), cards
-//   -167.1 -> -176.7 (-169.9).
-//   As recorded: read sentences 83 -> 94, cards 14 -> 47 (bar: at most one
-//   more in all).
-// The control aligns the decoder's words, which are mostly wrong (more
-// errors than words), so the transform is estimated on states the
-// speaker did not say.
+// recognisers themselves far from their bars on real speech), calls of
+// five, errors without / with adaptation:
+//   shifted read sentences with the trigram 75 / 80 (71 words), shifted
+//   cards with the word loop 13 / 13 (21 words): not met;
+//   read sentences 83 / 85, cards 14 / 13: one error added in all, met.
+// Mean aligned score per frame, first -> last utterance: shifted read
+// sentences -178.4 -> -159.5, shifted cards -167.1 -> -153.8 (with the
+// transform's log-determinant -154.1): met.  The control aligns the
+// decoder's words, and those are mostly wrong (more errors than words):
+// the transform raises the score of states the speaker did not say.
 TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOtherLittle)
 {
     World& w = TheWorld();

@@ -227,6 +227,19 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
         "adapt.fmllr_ctrl.input.2.name = secondary;\n"
         "adapt.fmllr_ctrl.input.3.source = search;\n"
         "adapt.fmllr_ctrl.input.4.source = align;\n"
+        // The stochastic estimator from the first utterance on, with the
+        // converter's preconditioner (from the development recordings).
+        // The control's default first buffers a few dozen frames for the
+        // batch estimator, whose statistics then replace the
+        // preconditioner: 1,560 parameters without a prior from one
+        // utterance came out 0.45 to 0.99 from the identity (one cards
+        // utterance aligned to its own reference: 0.89, and the next one
+        // went from 3 to 11 errors).  Calls of five (errors without /
+        // with): shifted read sentences 75 / 88, shifted cards 13 / 18,
+        // read sentences 83 / 94, cards 14 / 47; stochastic from the start
+        // 75 / 80, 13 / 13, 83 / 85, 14 / 13, the transform 0.03 to 0.34
+        // from the identity.
+        "adapt.fmllr_ctrl.stoch_switch_threshold = -1;\n"
         "package_translate.adapt.fmllr_ctrl.expmodel_file = real_adapt.expmodel;\n"
         "package_translate.adapt.fmllr_ctrl.preconditioner_file = real_adapt.preconditioner;\n";
     return text + extra_text;
