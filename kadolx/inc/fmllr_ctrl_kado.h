@@ -17,6 +17,8 @@
 #ifndef KADO_FMLLR_CTRL_KADO_H
 #define KADO_FMLLR_CTRL_KADO_H
 
+#include <string>
+
 #include "adapt_fmllr_kado.h"
 #include "align_ctrl_kado.h"
 #include "basic_search_result.h"
@@ -85,7 +87,8 @@ public:
 
     // Keeps the streams, the search and the aligner (none owned), finds the
     // shared transform under "matrix_pointer" and makes the wrapper from
-    // params.  False with the error record set.
+    // params.  False with the error record set; every later call is
+    // refused with that reason.
     bool init(ParamSet const& params, FrontEndItf<float>* unadapted, FrontEndItf<float>* adapted,
               SearchCtrl<float>* search, AlignCtrl* aligner);
 
@@ -116,6 +119,8 @@ public:
     bool is_enabled() const { return enabledM; }
 
 private:
+    bool init_sub(ParamSet const& params, FrontEndItf<float>* unadapted,
+                  FrontEndItf<float>* adapted, SearchCtrl<float>* search, AlignCtrl* aligner);
     bool ready();
     StatusCode compute_sub();
     void make_identity();
@@ -123,6 +128,8 @@ private:
     FrontEndItf<float>* unadaptedM = nullptr;
     FrontEndItf<float>* adaptedM = nullptr;
     SearchCtrl<float>* searchM = nullptr;
+    // Why the last init failed ("" when it did not).
+    std::string initFailureM;
     AlignCtrl* alignerM = nullptr;
     FmllrWrap* estimatorM = nullptr;
     Matrix<float>* transformM = nullptr;

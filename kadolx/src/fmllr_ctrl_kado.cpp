@@ -53,6 +53,14 @@ FmllrCtrl::~FmllrCtrl() { delete estimatorM; }
 bool FmllrCtrl::init(ParamSet const& params, FrontEndItf<float>* unadapted,
                      FrontEndItf<float>* adapted, SearchCtrl<float>* search, AlignCtrl* aligner)
 {
+    bool const ok = init_sub(params, unadapted, adapted, search, aligner);
+    initFailureM = ok ? std::string() : errorInfoM.get_message();
+    return ok;
+}
+
+bool FmllrCtrl::init_sub(ParamSet const& params, FrontEndItf<float>* unadapted,
+                         FrontEndItf<float>* adapted, SearchCtrl<float>* search, AlignCtrl* aligner)
+{
     unadaptedM = unadapted;
     adaptedM = adapted;
     searchM = search;
@@ -98,7 +106,11 @@ bool FmllrCtrl::init(ParamSet const& params, FrontEndItf<float>* unadapted,
 bool FmllrCtrl::ready()
 {
     if (estimatorM && transformM && alignerM && unadaptedM && searchM) return true;
-    KADO_SET_ERROR(errorInfoM, "The fmllr control was not initialised.", errorStepFailedE);
+    // The reason the set-up failed stays with every refusal.
+    KADO_SET_ERROR(errorInfoM,
+                   "The fmllr control was not initialised" +
+                       (initFailureM.empty() ? std::string(".") : ": " + initFailureM),
+                   errorStepFailedE);
     return false;
 }
 

@@ -178,8 +178,12 @@ TEST(FmllrCtrl, AFailedSetUpRefusesEveryCall)
         std::string const message = rig.control.get_error_info().get_message();
         EXPECT_EQ(message.find(c.message), 0u) << message;
         EXPECT_EQ(rig.control.get_estimator(), nullptr);
+        // Every refusal keeps the reason.
         EXPECT_FALSE(rig.control.open_segment(rig.segment()));
+        std::string const refused = rig.control.get_error_info().get_message();
+        EXPECT_NE(refused.find(c.message), std::string::npos) << refused;
         EXPECT_EQ(rig.control.compute(true, true), Kado::statusErrE);
+        EXPECT_NE(rig.control.get_error_info().get_message().find(c.message), std::string::npos);
         Kado::ParamSet state;
         EXPECT_TRUE(rig.control.get_state(state));
         EXPECT_TRUE(state.empty());
