@@ -105,17 +105,21 @@ TEST_F(RealSpeechStack, GrammarSearchInTheWrap)
     World& w = TheWorld();
     for (int id : {w.setup.fsg_cards, w.setup.fsg_loop, w.setup.fsg_goforward})
         EXPECT_GE(id, 0);
-    int recordings = 0;
+    // Under the sanitizers every other cards recording (and the go-forward
+    // one), each recognised word for word all the same.
+    int const stride = kado_test::sample_size(1, 2);
+    int recordings = 0, cards = 0;
     for (kado_tools::Recording const& r : w.setup.recordings) {
-        int const id =
-            r.grammar == kado_tools::SpeechGrammar::kCards ? w.setup.cards : w.setup.goforward;
+        bool const is_cards = r.grammar == kado_tools::SpeechGrammar::kCards;
+        if (is_cards && cards++ % stride != 0) continue;
+        int const id = is_cards ? w.setup.cards : w.setup.goforward;
         kado_tools::RealStackOutcome outcome;
         std::string error;
         ASSERT_TRUE(kado_tools::RecogniseRecording(w.setup, id, r, outcome, error)) << error;
         EXPECT_EQ(outcome.recognition.words, r.reference) << r.name;
         ++recordings;
     }
-    EXPECT_EQ(recordings, 6);
+    EXPECT_EQ(recordings, stride == 1 ? 6 : 4);
 }
 
 // The stack decoder's targets.  The go-forward recording with the turtle

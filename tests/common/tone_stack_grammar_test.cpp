@@ -165,7 +165,7 @@ TEST(ToneStackGrammar, Sequences)
     ASSERT_TRUE(w.ok) << w.error;
     Pair pair;
     ASSERT_TRUE(pair.start(w.sequences, w.sequence_image)) << pair.error;
-    int const count = 200;
+    int const count = kado_test::sample_size(200, 100);
     Score score;
     for (int u = 0; u < count; ++u) {
         uint64_t const seed = kSequenceSeed + uint64_t(u);

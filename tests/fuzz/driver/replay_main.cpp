@@ -1,6 +1,9 @@
 // Replays a fuzz target without libFuzzer: every file of the corpus folders
 // given on the command line, then a fixed series of mutations of them (and
-// of random bytes), so that a run is repeatable.
+// of random bytes), so that a run is repeatable.  Linked with libFuzzer's
+// runtime (the sanitizer build, KADO_REPLAY_LIBFUZZER), the same program
+// fuzzes: libFuzzer's options on the command line (-max_total_time=30 and
+// the like) hand the whole run to libFuzzer.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -15,6 +18,10 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+#ifdef KADO_REPLAY_LIBFUZZER
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv,
+                                   int (*test_one_input)(const uint8_t* data, size_t size));
+#endif
 
 namespace {
 
@@ -49,6 +56,10 @@ void run(const std::string& input)
 
 int main(int argc, char** argv)
 {
+#ifdef KADO_REPLAY_LIBFUZZER
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] == '-') return LLVMFuzzerRunDriver(&argc, &argv, LLVMFuzzerTestOneInput);
+#endif
     std::vector<std::string> inputs;
     for (int i = 1; i < argc; ++i)
         read_inputs(argv[i], inputs);
