@@ -23,8 +23,7 @@ class RankStream {
 public:
     explicit RankStream(int dim, int compression_lag = -1)
         : dimM(dim), bufferM(Params(dim, compression_lag))
-    {
-    }
+    {}
 
     // One frame whose labels are top, top + 1, ... (the top label first).
     void push(int16_t top, uint32_t status)
