@@ -31,8 +31,10 @@ BIO_RC LabelBuffer::readLabels(int maxNum, int minNum, int finalNum, int start, 
         return bioShortE;
     }
     // A stream that answers more than it was asked for, or frames without
-    // their store, is broken.
-    if (t < 0 || (t > 0 && (t > maxNum || !data || !status))) {
+    // their statuses, is broken.  A run of silence frames may come without
+    // values (a store that keeps no values for removed silence); only speech
+    // frames need them.
+    if (t < 0 || (t > 0 && (t > maxNum || !status || (!data && Has(status[0], Kado::dataOkE))))) {
         labels = data;
         KADO_TRACEF(Kado::Log(), Kado::ERROR,
                     "Failed to read_n_frames_internal at frame (%d), requested maximum of (%d) "

@@ -131,18 +131,16 @@ TEST_F(RealSpeechStack, GoForwardWithTheTurtleLanguageModel)
     EXPECT_EQ(Recognise(w.setup.turtle_id), std::vector<int>{0});
 }
 
-// Not met yet: 2 word errors in 21 words, "ten of clubs" as "two clubs"
-// (4 recordings of 5 right).  The first frames of that recording hold a
-// noise that no silence or noise state ranks well, even in the exact
-// model; the silence word's best end there comes before the 5 labels a
-// word must last, so a short word takes those frames.
-TEST_F(RealSpeechStack, DISABLED_CardsWithTheCardsGrammar)
+// Every cards recording exactly right through the cards grammar.  The
+// first frames of "ten of clubs" hold a noise that no silence or noise state
+// ranks well; the package's speech detector marks them silence, and the
+// decoder skips them (without it: "two clubs").
+TEST_F(RealSpeechStack, CardsWithTheCardsGrammar)
 {
-    // Every cards recording exactly right.
     EXPECT_EQ(Recognise(TheWorld().setup.fsg_cards), std::vector<int>(5, 0));
 }
 
-// At most 3 word errors in the 21 words (1: "ten" left out).
+// At most 3 word errors in the 21 words (none with the speech detector).
 TEST_F(RealSpeechStack, CardsWordLoop)
 {
     std::vector<int> const errors = Recognise(TheWorld().setup.fsg_loop);

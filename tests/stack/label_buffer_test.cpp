@@ -13,7 +13,10 @@ namespace {
 constexpr int kDim = 3;
 
 struct Reader {
-    Reader() : stream(kDim) { labels.rankItfM = &stream.buffer(); }
+    explicit Reader(int compression_lag = -1) : stream(kDim, compression_lag)
+    {
+        labels.rankItfM = &stream.buffer();
+    }
 
     BIO_RC read(int maxNum, int minNum, int finalNum, int start = 0)
     {
@@ -113,6 +116,29 @@ TEST(LabelBufferTest, SkipLabelsPassesSpeechAndTheSilenceAfterIt)
         EXPECT_EQ(r.labels.skipLabels(frame), c.want) << c.what;
         EXPECT_EQ(frame, c.want_frame) << c.what;
     }
+}
+
+// Leading silence that the rank buffer keeps without values (a speech
+// detector ahead of the labeler marks it): the window is a non-speech start
+// (skipped by the decoder), not a broken stream, and the speech after it
+// reads in place.
+TEST(LabelBufferTest, SilenceKeptWithoutValuesIsANonSpeechStart)
+{
+    kado_test::LogCapture log;
+    Reader r(0);
+    r.stream.silence(6);
+    for (int16_t f = 0; f < 10; ++f)
+        r.stream.push(int16_t(10 * f), Kado::dataOkE);
+    EXPECT_EQ(r.read(20, 4, 4, 0), bioShortE);
+    EXPECT_EQ(r.frames, 6);
+    EXPECT_FALSE(log.contains("Failed to read_n_frames_internal"));
+    int frame = 0;
+    EXPECT_EQ(r.labels.skipLabels(frame), bioOkE);
+    EXPECT_EQ(frame, 6);
+    ASSERT_EQ(r.read(8, 4, 4, frame), bioOkE);
+    ASSERT_NE(r.window, nullptr);
+    EXPECT_EQ(r.window[0], 0);
+    EXPECT_EQ(r.window[kDim * 7], 70);
 }
 
 TEST(LabelBufferTest, InvalidFrameIsAReadFailure)

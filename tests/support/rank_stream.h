@@ -1,7 +1,10 @@
 // A rank-label stream for the stack decoder's tests: a FrameBuffer<short>
 // of dim labels a frame, filled frame by frame with a status per frame
 // (speech 2, silence 4, or any word), and ended on demand.  Frames are
-// never compressed away, so every frame written stays readable.
+// never compressed away, so every frame written stays readable, unless a
+// compression lag of 0 or more is asked for: then runs of silence frames
+// older than the lag are kept as statuses without values, as the labeler's
+// rank buffer keeps them.
 // Header only, so that fuzz targets and benchmarks can use it too.
 #ifndef KADO_TESTS_RANK_STREAM_H
 #define KADO_TESTS_RANK_STREAM_H
@@ -18,7 +21,9 @@ namespace kado_test {
 
 class RankStream {
 public:
-    explicit RankStream(int dim) : dimM(dim), bufferM(Params(dim)) {}
+    explicit RankStream(int dim, int compression_lag = -1)
+        : dimM(dim), bufferM(Params(dim, compression_lag))
+    {}
 
     // One frame whose labels are top, top + 1, ... (the top label first).
     void push(int16_t top, uint32_t status)
@@ -46,13 +51,13 @@ public:
     Kado::FrameBuffer<short>& buffer() { return bufferM; }
 
 private:
-    static Kado::ParamSet Params(int dim)
+    static Kado::ParamSet Params(int dim, int compression_lag)
     {
         // The buffer's logger needs the master logger.
         kado_test::quiet_master_logger();
         Kado::ParamSet p;
         p.insert("dimension", dim);
-        p.insert("compression_lag", -1);
+        p.insert("compression_lag", compression_lag);
         return p;
     }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arpa_lm.h"
+#include "front_end.h"
 #include "model_files.h"
 #include "speech_set.h"
 #include "tied_states.h"
@@ -301,6 +302,29 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     std::string const task = kRealTask;
     std::string const search = task + ".search";
     std::string text = RealStackLabelerText(task);
+    // The energy speech detector between the PCM connector and the
+    // spectrum: frames before the speech onset (less its lead) reach the
+    // labeler marked silence, and the stack decoder skips them, so that a
+    // phrase begins where the speech does.  Without it the decoder had to
+    // spend the leading noise on a word (its paths all began with a short
+    // word at frame 0, the one-phone silence word ending too early to
+    // survive): "two clubs" for "ten of clubs".  The lead, measured on the
+    // development recordings (cards grammar / word loop / go-forward file /
+    // turtle model word errors): 5 frames 0/0/0/1, 6 to 8 0/0/0/0, 9 to 12
+    // 2/2/0/0, 15 0/1/0/1, the module's 25 2/1/0/0; at 2 the cards grammar
+    // is right but the grammar search makes 2 errors there.  The hang-over
+    // stays the module's.  The energy tracker starts afresh with every
+    // utterance (each recording is heard on its own): carried over, its
+    // floor from the previous recordings made "ten of clubs" "two clubs"
+    // again when that recording came after the others.
+    std::string const t = task + ".";
+    text += t + "modules = \"speech + fft + cep + band + norm + feat + labeler + search\";\n";
+    text += t + "speech.type = energy_silence_trace;\n";
+    text += t + "speech.input.1.source = pcm_connector;\n";
+    text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
+    text += t + "speech.speech_lead = 7;\n";
+    text += t + "speech.segment_reset = true;\n";
+    text += t + "fft.input.1.source = speech;\n";
     text += search + ".type = search_wrap;\n";
     text += search + ".input.1.source = labeler;\n";
     text += search + ".input.1.name = quaternary;\n";
