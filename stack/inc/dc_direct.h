@@ -67,10 +67,11 @@ public:
                    LM_Caller* lm, ParamSet const& params, deco_parms_struct* deco,
                    reco_parms* reco);
     // The same with the matchers given (owned from here on), for scripted
-    // searches: 0.
+    // searches; labels, when given, serves the recovery read after a
+    // mumble step and the skip over a label gap: 0.
     int Initialize(std::unique_ptr<FM_Class> fm, std::unique_ptr<DM_Port> dm, TelBsfCloud* cloud,
                    DC_Vocab_List* vocabs, LM_Caller* lm, ParamSet const& params,
-                   deco_parms_struct* deco, reco_parms* reco);
+                   deco_parms_struct* deco, reco_parms* reco, LabelBuffer* labels = nullptr);
 
     // Starts a segment: the parts are told, the pools reset and the root
     // built from the context words.  The three middle texts are not used.

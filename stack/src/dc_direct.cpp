@@ -120,8 +120,10 @@ int DC_Direct::Initialize(TelBsfCloud* cloud, LabelBuffer* labels, RankData* ran
 
 int DC_Direct::Initialize(std::unique_ptr<FM_Class> fm, std::unique_ptr<DM_Port> dm,
                           TelBsfCloud* cloud, DC_Vocab_List* vocabs, LM_Caller* lm,
-                          ParamSet const& params, deco_parms_struct* deco, reco_parms* reco)
+                          ParamSet const& params, deco_parms_struct* deco, reco_parms* reco,
+                          LabelBuffer* labels)
 {
+    labelsM = labels;
     initCommon(cloud, vocabs, lm, params, deco, reco);
     iterM->Initialize(std::move(fm), std::move(dm), cloudM, vocabsM, lmM, inselM.get(),
                       silenceVocabM, &loggerM, printM.get());
@@ -310,7 +312,16 @@ int DC_Direct::Iterate()
                 bndy& b = pathxM.stack->bndy;
                 int16_t* labels = nullptr;
                 int read = 0;
-                labelsM->readLabels(400, 0, 0, b.time, labels, read);
+                if (labelsM->readLabels(400, 0, 0, b.time, labels, read) == bioErrorE) {
+                    // The boundary cannot move past labels that cannot be
+                    // read: the next step would mumble at the same frame
+                    // for ever.  The utterance ends as a failure.
+                    KADO_TRACEF(loggerM, WARNING,
+                                "!! ERROR reading labels at %d from dc_iter ... mic forced off\n",
+                                b.time);
+                    Send_EOU();
+                    return kDirectFailed;
+                }
                 if (read < 0) read = 0;
                 b.time += read;
                 b.first += read;

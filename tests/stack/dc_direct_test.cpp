@@ -13,8 +13,11 @@
 #include "dc_send.h"
 #include "dc_vocab.h"
 #include "decoder_context.h"
+#include "front_end_itf_kado.h"
 #include "kado_log_capture.h"
+#include "label_buffer.h"
 #include "lm_caller.h"
+#include "rank_stream.h"
 #include "scripted_matchers.h"
 #include "search_scene.h"
 #include "stack_decoder_world.h"
@@ -25,7 +28,7 @@ using kado_test::ScriptedDetailedMatch;
 using kado_test::ScriptedFastMatch;
 
 struct Top : kado_test::SearchScene {
-    explicit Top(Kado::ParamSet extra = Kado::ParamSet())
+    explicit Top(Kado::ParamSet extra = Kado::ParamSet(), LabelBuffer* labels = nullptr)
         : lm(&vocabs, &decoder.deco, &decoder.reco),
           context(new Kado::DecoderContext),
           direct(extra, *context)
@@ -43,7 +46,7 @@ struct Top : kado_test::SearchScene {
         fm = f.get();
         dm = d.get();
         direct.Initialize(std::move(f), std::move(d), nullptr, &vocabs, &lm, params, &decoder.deco,
-                          &decoder.reco);
+                          &decoder.reco, labels);
     }
     Kado::ParamSet params;
     Kado::LM_Caller lm;
@@ -164,6 +167,77 @@ TEST(DcDirectTest, StartDecodingBuildsTheRoot)
     EXPECT_TRUE(log.contains("!MSG->WS a-very-long"));
     EXPECT_TRUE(log.contains("uttn-complete"));
     EXPECT_EQ(t.decoder.deco.seg_state, 0);
+}
+
+// A rank stream that refuses to seek, or seeks and then fails every read.
+class BrokenRanks : public Kado::FrontEndItf<short> {
+public:
+    explicit BrokenRanks(bool seeks) : seeksM(seeks) {}
+    int get_dim() const override { return 3; }
+    int get_frame_index() const override { return 0; }
+    Kado::StatusCode read_frame(short*, bool, Kado::DataStatus*) override
+    {
+        return Kado::statusErrE;
+    }
+    int read_n_frames_internal(short*&, int, bool, Kado::DataStatus**) override
+    {
+        return Kado::statusErrE;
+    }
+    bool set_frame_index(int frame) override
+    {
+        return seeksM || Kado::FrontEndItf<short>::set_frame_index(frame);
+    }
+
+private:
+    bool seeksM;
+};
+
+// After a mumble step the boundary moves past the labels a recovery read
+// gets.  A stream that cannot be read there ends the utterance as a
+// failure: with the boundary left where it was, every further step would
+// mumble at the same frame and the decoder would never return.
+TEST(DcDirectTest, MumbleRecoveryRead)
+{
+    enum Stream { kSpeech, kNoSeek, kReadFails };
+    struct Case {
+        char const* what;
+        Stream stream;
+        int want;
+        int32_t boundary;
+        char const* message;
+        int seg_state;
+    } const cases[] = {
+        {"labels read", kSpeech, Kado::kDirectAgain, 12, "Mumble trouble: skipped 12 labels to 12",
+         2},
+        {"stream refuses to seek", kNoSeek, Kado::kDirectFailed, 0,
+         "!! ERROR reading labels at 0 from dc_iter ... mic forced off", 0},
+        {"every read fails", kReadFails, Kado::kDirectFailed, 0,
+         "!! ERROR reading labels at 0 from dc_iter ... mic forced off", 0},
+    };
+    for (Case const& c : cases) {
+        kado_test::LogCapture log("WARNING");
+        kado_test::RankStream speech(3);
+        speech.speech(12);
+        BrokenRanks broken(c.stream == kReadFails);
+        LabelBuffer labels;
+        if (c.stream == kSpeech)
+            labels.rankItfM = &speech.buffer();
+        else
+            labels.rankItfM = &broken;
+        Top t(Kado::ParamSet(), &labels);
+        t.direct.Start_Decoding(t.params, "u", nullptr, nullptr, nullptr, 1);
+        Kado::stack* root = t.decoder.deco.stack_head;
+        ASSERT_NE(root, nullptr);
+        // The decision left only the mumble fallback on the root stack; a
+        // step in an invalid phase answers as a mumble step without
+        // deciding again.
+        t.direct.paths().mumble = 1;
+        t.direct.iteration()->state().phase = 7;
+        EXPECT_EQ(t.direct.Iterate(), c.want) << c.what << "\n" << log.text();
+        EXPECT_EQ(root->bndy.time, c.boundary) << c.what;
+        EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.text();
+        EXPECT_EQ(t.decoder.deco.seg_state, c.seg_state) << c.what;
+    }
 }
 
 TEST(DcDirectTest, ChangeContext)
