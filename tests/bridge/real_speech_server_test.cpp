@@ -54,21 +54,8 @@ World& TheWorld()
     static World* made = [] {
         auto* w = new World;
         std::string const model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
-        std::string missing = kado_tools::MissingSpeechFiles(model, data);
-        for (std::string const& file :
-             {model + "/en-us.lm.bin", data + "/librivox/transcription"}) {
-            FILE* f = std::fopen(file.c_str(), "rb");
-            if (f)
-                std::fclose(f);
-            else
-                missing += (missing.empty() ? "" : " ") + file;
-        }
-        if (!missing.empty()) {
-            w->skip =
-                "the public US-English model, its trigram and the test recordings are not "
-                "installed (pocketsphinx-en-us, pocketsphinx-testdata; scripts/test installs "
-                "them): missing " +
-                missing;
+        w->skip = kado_tools::MissingDictationFiles(model, data);
+        if (!w->skip.empty()) {
             return w;
         }
         if (kado_test::sample_size(1, 0) == 0) {

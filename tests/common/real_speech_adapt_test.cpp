@@ -34,21 +34,8 @@ World& TheWorld()
     static World* w = [] {
         auto* world = new World;
         std::string const model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
-        std::string missing = kado_tools::MissingSpeechFiles(model, data);
-        for (std::string const& file :
-             {model + "/en-us.lm.bin", data + "/librivox/transcription"}) {
-            FILE* f = std::fopen(file.c_str(), "rb");
-            if (f)
-                std::fclose(f);
-            else
-                missing += (missing.empty() ? "" : " ") + file;
-        }
-        if (!missing.empty()) {
-            world->skip =
-                "the public US-English model, its trigram and the test recordings are not "
-                "installed (pocketsphinx-en-us, pocketsphinx-testdata; scripts/test installs "
-                "them): missing " +
-                missing;
+        world->skip = kado_tools::MissingDictationFiles(model, data);
+        if (!world->skip.empty()) {
             return world;
         }
         kado_tools::ToneToolLogger();

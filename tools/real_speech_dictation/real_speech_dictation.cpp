@@ -132,6 +132,24 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
     return true;
 }
 
+std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir)
+{
+    std::string missing = MissingSpeechFiles(model_dir, data_dir);
+    for (std::string const& file :
+         {model_dir + "/en-us.lm.bin", data_dir + "/librivox/transcription"}) {
+        FILE* f = std::fopen(file.c_str(), "rb");
+        if (f)
+            std::fclose(f);
+        else
+            missing += (missing.empty() ? "" : " ") + file;
+    }
+    if (missing.empty()) return missing;
+    return "the public US-English model, its trigram and the test recordings are not "
+           "installed (pocketsphinx-en-us, pocketsphinx-testdata; scripts/test installs "
+           "them): missing " +
+           missing;
+}
+
 bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files,
                   std::string& error)
 {

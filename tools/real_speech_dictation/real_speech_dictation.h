@@ -36,6 +36,11 @@ struct DictationBuild {
     long dropped_ngrams = 0;          // n-grams the store could not hold
 };
 
+// Why dictation cannot run here: empty when the public model, its trigram
+// and the read sentences with their transcription are installed, else a
+// message naming the missing files and the packages that hold them.
+std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir);
+
 // Makes the files of dir from the model of model_dir and the development
 // recordings of data_dir (the rank tables), unless dir's key file names
 // the model's files and this program's size and time (a program built
