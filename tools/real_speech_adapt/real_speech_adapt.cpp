@@ -200,9 +200,12 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
     // "features" for the statistics.  Both buffers keep every frame of the
     // utterance for the control, which reads them after the search.
     std::string text = "tasks = \"" + task + " + adapt\";\n";
-    text += t +
-            "modules = \"fft + cep + band + norm + feat + features + fmllr_mul + adapted + "
-            "labeler + align + search\";\n";
+    // The stack package's speech detector feeds the front end ("fft"
+    // reads "speech"), so it stays in the module list.
+    text +=
+        t +
+        "modules = \"speech + fft + cep + band + norm + feat + features + fmllr_mul + adapted + "
+        "labeler + align + search\";\n";
     text += t + "features.type = frame_buffer_float;\n";
     text += t + "features.input.1.source = feat;\n";
     text += t + "features.compression_lag = -1;\n";

@@ -162,7 +162,10 @@ std::string RealAlignText(RealTransducer const& transducer)
 {
     std::string const t = std::string(kRealTask) + ".";
     std::string text;
-    text += t + "modules = \"fft + cep + band + norm + feat + labeler + align + search\";\n";
+    // The stack package's speech detector feeds the front end ("fft"
+    // reads "speech"), so it stays in the module list.
+    text +=
+        t + "modules = \"speech + fft + cep + band + norm + feat + labeler + align + search\";\n";
     text += t + "align.type = align_ctrl;\n";
     text += t + "align.input.1.source = labeler;\n";
     text += RealTransducerText(transducer, t + "align.StateGraphBuilder", kRealStackPrefix);
