@@ -134,12 +134,12 @@ TEST_F(RealSpeechStack, GoForwardWithTheTurtleLanguageModel)
 // Every cards recording exactly right through the cards grammar.  The
 // first frames of "ten of clubs" hold a noise that no silence or noise state
 // ranks well; the package's speech detector marks them silence, and the
-// decoder skips them (without it: "two clubs").  Disabled: with the labeler
-// of reduced mixtures, "seven of clubs" (003) gives no words: a noise after
-// the phrase, which the word loop takes as "jack" and the energy detector
-// passes as speech, leaves every path of the grammar incomplete at the end
-// (4 of 5 right, 3 word errors in 21).
-TEST_F(RealSpeechStack, DISABLED_CardsWithTheCardsGrammar)
+// decoder skips them (without it: "two clubs").  A noise after "seven of
+// clubs" (003), which the word loop takes as "jack" and the energy detector
+// passes as speech, leaves the best paths incomplete at the end; the
+// complete one must stay within the decoder's envelope to be chosen
+// (otherwise 003 gives no words).
+TEST_F(RealSpeechStack, CardsWithTheCardsGrammar)
 {
     EXPECT_EQ(Recognise(TheWorld().setup.fsg_cards), std::vector<int>(5, 0));
 }

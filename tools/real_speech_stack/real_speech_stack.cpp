@@ -397,6 +397,15 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // one at the forced end.
     text += stack + ".DM_Trunc = 1e40;\n";
     text += stack + ".DC-Favour-Complete-Path = 1;\n";
+    // That preference can only choose among the paths the decoder still
+    // extends, those within the envelope of the best.  After "seven of
+    // clubs" a noise follows that every path must spend on a mumble or half
+    // a card ("jack"), and those incomplete paths end 5.5 above the complete
+    // one (the last word stretched over the noise); within the module's 3.5
+    // the complete path was never a candidate and the phrase was rejected.
+    // Word errors of the cards grammar / word loop / go-forward file /
+    // turtle model at 3.5 and 5: 3/2/0/0; 5.5, 6, 7, 8, 10, 12: 0/2/0/0.
+    text += stack + ".DC-envelope-delta = 8;\n";
     // The phone loop (mumble) takes each phone at its best-ranked state,
     // which beats any one word's states; each phone it enters pays 20
     // decades (the module's 13 let it take the ends of words and trailing
