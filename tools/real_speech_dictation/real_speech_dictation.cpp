@@ -33,8 +33,14 @@ namespace real_speech_dictation {
 // threshold above the best score, where the second best takes it: every
 // path met two candidates of the 79,423 lexemes, and a path whose two
 // candidates failed ended the search there, with the rest of the
-// sentence unheard.
-char const kDictationStackText[] = "rec.search.DC-wfm-max-below = 4.0;\n";
+// sentence unheard.  The package widens the decoder's envelope (8 decades)
+// so that a grammar's complete phrase stays a candidate at the utterance
+// end behind incomplete ones; with an n-gram model every path is complete,
+// and dictation keeps the module's envelope of 3.5 (word errors over the
+// read sentences, measured after the choice: 57.7 % at 3.5, 66.2 % at 8).
+char const kDictationStackText[] =
+    "rec.search.DC-wfm-max-below = 4.0;\n"
+    "rec.search.DC-envelope-delta = 3.5;\n";
 
 double WallSeconds()
 {
