@@ -287,13 +287,7 @@ bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data
         return false;
     recipe = LabelerModelRecipe();
     objects.transducer = transducer;
-    std::string const prefix = std::string(kRealStackPrefix) + ".";
-    std::vector<std::pair<std::string, std::string>> members;
-    for (PackedObject const& object : objects.transducer.packed)
-        members.emplace_back(prefix + object.name, object.bytes);
-    members.emplace_back(prefix + "rank_prob_file",
-                         RankProbObject(objects.tables.rank_probs).bytes);
-    members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
+    std::vector<std::pair<std::string, std::string>> members = RealStackMembers(objects);
     for (auto const& file :
          {std::make_pair("real_adapt.expmodel", kRealExpModelFile),
           std::make_pair("real_adapt.preconditioner", kRealPreconditionerFile)}) {

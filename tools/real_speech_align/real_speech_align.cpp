@@ -197,25 +197,10 @@ bool WriteRealAlignPackage(std::string const& model_dir, std::string const& data
     objects.transducer = c.transducer;
     // The stack decoder's package as RealSpeechStackPackageImage makes it,
     // with the alignment control added.
-    std::string const prefix = std::string(kRealStackPrefix) + ".";
-    std::vector<std::pair<std::string, std::string>> members;
-    for (PackedObject const& object : objects.transducer.packed)
-        members.emplace_back(prefix + object.name, object.bytes);
-    members.emplace_back(prefix + "rank_prob_file",
-                         RankProbObject(objects.tables.rank_probs).bytes);
-    members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
-    std::vector<uint32_t> const image =
-        RealSpeechPackageImage(c.labeler, c.model, kRealMelFilterFile,
-                               RealSpeechWrapText(objects) + RealAlignText(c.transducer), members);
-    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
-    mel << RealSpeechMelFilterFile(c.model);
-    std::ofstream package(dir + "/" + kRealAlignPackageFile, std::ios::binary);
-    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
-    if (!mel.flush() || !package.flush()) {
-        error = "cannot write the package into " + dir;
-        return false;
-    }
-    return true;
+    std::vector<uint32_t> const image = RealSpeechPackageImage(
+        c.labeler, c.model, kRealMelFilterFile,
+        RealSpeechWrapText(objects) + RealAlignText(c.transducer), RealStackMembers(objects));
+    return WriteRealPackageFiles(c.model, image, dir, kRealAlignPackageFile, error);
 }
 
 bool LoadRealAligner(std::string const& model_dir, std::string const& dir,
@@ -642,17 +627,9 @@ bool WriteStackPackageWith(RealConversion const& c, StackRankTables const& table
     StackModelObjects objects;
     objects.transducer = c.transducer;
     objects.tables = tables;
-    std::vector<uint32_t> const image =
-        RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile, objects);
-    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
-    mel << RealSpeechMelFilterFile(c.model);
-    std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
-    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
-    if (!mel.flush() || !package.flush()) {
-        error = "cannot write the package into " + dir;
-        return false;
-    }
-    return true;
+    return WriteRealPackageFiles(
+        c.model, RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile, objects), dir,
+        kRealStackPackageFile, error);
 }
 
 }  // namespace real_speech_align

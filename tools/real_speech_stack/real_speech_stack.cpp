@@ -416,11 +416,7 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     return text;
 }
 
-std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
-                                                  RealSpeechModel const& model,
-                                                  std::string const& mel_filter_path,
-                                                  StackModelObjects const& objects,
-                                                  std::string const& extra_stack_text)
+std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObjects const& objects)
 {
     std::string const prefix = std::string(kRealStackPrefix) + ".";
     std::vector<std::pair<std::string, std::string>> members;
@@ -429,8 +425,33 @@ std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
     members.emplace_back(prefix + "rank_prob_file",
                          RankProbObject(objects.tables.rank_probs).bytes);
     members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
+    return members;
+}
+
+bool WriteRealPackageFiles(RealSpeechModel const& model, std::vector<uint32_t> const& image,
+                           std::string const& dir, std::string const& package_file,
+                           std::string& error)
+{
+    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
+    mel << RealSpeechMelFilterFile(model);
+    std::ofstream package(dir + "/" + package_file, std::ios::binary);
+    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
+    if (!mel.flush() || !package.flush()) {
+        error = "cannot write the package into " + dir;
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint32_t> RealSpeechStackPackageImage(LabelerModel const& labeler,
+                                                  RealSpeechModel const& model,
+                                                  std::string const& mel_filter_path,
+                                                  StackModelObjects const& objects,
+                                                  std::string const& extra_stack_text)
+{
     return RealSpeechPackageImage(labeler, model, mel_filter_path,
-                                  RealSpeechWrapText(objects, extra_stack_text), members);
+                                  RealSpeechWrapText(objects, extra_stack_text),
+                                  RealStackMembers(objects));
 }
 
 bool ConvertRealSpeech(std::string const& folder, RouteOneSettings const& settings,
@@ -470,17 +491,10 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                                     error))
         return false;
     objects.transducer = c.transducer;
-    std::vector<uint32_t> const image = RealSpeechStackPackageImage(
-        c.labeler, c.model, kRealMelFilterFile, objects, extra_stack_text);
-    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
-    mel << RealSpeechMelFilterFile(c.model);
-    std::ofstream package(dir + "/" + kRealStackPackageFile, std::ios::binary);
-    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
-    if (!mel.flush() || !package.flush()) {
-        error = "cannot write the package into " + dir;
-        return false;
-    }
-    return true;
+    return WriteRealPackageFiles(c.model,
+                                 RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile,
+                                                             objects, extra_stack_text),
+                                 dir, kRealStackPackageFile, error);
 }
 
 namespace {

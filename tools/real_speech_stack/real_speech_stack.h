@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_driver.h"
@@ -107,6 +108,16 @@ double RankTableMeanLog10(std::vector<float> const& rank_probs);
 // moved there too.
 std::string RealSpeechWrapText(StackModelObjects const& objects,
                                std::string const& extra_stack_text = "");
+
+// The stack decoder's members of a package image: the transducer's objects,
+// "rank_prob_file" and "tail_file", each under the stack decoder's prefix.
+std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObjects const& objects);
+
+// Writes image as dir/package_file beside the model's filter file
+// (kRealMelFilterFile); false with the reason in error.
+bool WriteRealPackageFiles(RealSpeechModel const& model, std::vector<uint32_t> const& image,
+                           std::string const& dir, std::string const& package_file,
+                           std::string& error);
 
 // The acoustic package image of the wrap: the converted model's package
 // (RealSpeechPackageImage) with the wrap's text and the stack decoder's
