@@ -91,6 +91,34 @@ std::vector<double> StreamSumScores(RealSpeechModel const& model,
                                     std::vector<TiedState> const& states, float const* x);
 
 struct RouteOneSettings {
+    // Measured ranges around the final settings (the whole development set,
+    // 856 words; commands through the telephone band, where the peer
+    // recogniser is ahead, 28.9 % against 26.4 %, i.e. 35 against 32 word
+    // errors in 121 words; cards and go-forward without error throughout):
+    //   rank weight ("labeler.ac_weight") 0.4 / 0.45 / 0.5 / 0.55 / 0.6 /
+    //     0.7 / 0.8: all 33.1 / 32.2 / 32.2 / 32.5 / 32.9 / 32.8 / 33.4 %,
+    //     commands telephone band 28.9 / 28.1 / 28.9 / 28.9 / 28.9 / 27.3 /
+    //     25.6 %, clean digits 29.5 / 28.2 / 28.8 / 30.1 / 31.4 / 31.4 /
+    //     30.8 %, digits in noise 45.5 / 46.2 / 44.2 / 45.5 / 45.5 / 46.2 /
+    //     46.8 %;
+    //   the labeler's coarse beams ("labeler.delta_1" and "delta_2") 50 /
+    //     60 / 70 / 80 / 100: all 32.2 / 32.9 / 33.2 / 32.9 / 32.8 %,
+    //     commands telephone band 28.9 / 28.1 / 27.3 / 25.6 / 27.3 %, clean
+    //     digits 28.8 / 30.1 / 31.4 / 31.4 / 31.4 %, clean commands 12.4 /
+    //     14.9 / 15.7 / 15.7 / 13.2 %; with the weight 0.45 at 70 / 80 /
+    //     100: commands telephone band 26.4 / 25.6 / 26.4 %, clean digits
+    //     29.5 % each (the peer's 28.8 %), clean commands 16.5 / 18.2 /
+    //     17.4 %;
+    //   the rank of an unlisted leaf ("labeler.rank_no_thrsh") 700 / 1000 /
+    //     1500: all 33.9 / 32.2 / 32.7 %, commands telephone band 28.9 /
+    //     28.9 / 30.6 %;
+    //   level 1 at 768: all 32.6 %, commands telephone band 31.4 %; level 2
+    //     at 69,216: 33.9 % and 30.6 %;
+    //   the normaliser: see RecordingParams (speech_set.h).
+    // No setting brings the commands through the telephone band to the
+    // peer's figure without taking the clean digits past the peer's: the
+    // settings that win the one or two errors there lose one to four on
+    // the clean digits (45 errors in 156 words at the peer's figure).
     // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
     // whole development set (make_dev_set.py, 856 words; the rank weight in
