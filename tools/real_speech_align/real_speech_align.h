@@ -191,12 +191,15 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
 // The stack decoder's rank tables estimated from the product's aligner:
 // the development recordings (ListRecordings of data_dir: cards and
 // go-forward) aligned as AlignRecording aligns them, in an aligning package
-// written into dir, and the rank of every aligned frame's leaf in the
-// labeler's list counted (CountRanksOfAlignedStates).  counts and report
-// as the count gives them; false with the reason in error.
+// written into dir, and the rank of every aligned frame's leaf in the list
+// of the stack package's labeler (RealStackRouteOneSettings) counted
+// (CountRanksOfAlignedStates), with the best rank of the spoken phone
+// (SpokenPhoneRankCounter).  counts, phone_counts and report as the count
+// gives them; false with the reason in error.
 bool AlignerStackRankTables(std::string const& model_dir, std::string const& data_dir,
                             std::string const& dir, StackRankTables& tables, RankCounts& counts,
-                            AlignedRankReport& report, std::string& error);
+                            RankCounts& phone_counts, AlignedRankReport& report,
+                            std::string& error);
 
 // Word errors of the stack decoder with one set of rank tables: on the
 // development recordings (every pass of RealStackPasses: the cards

@@ -497,6 +497,22 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                                  dir, kRealStackPackageFile, error);
 }
 
+bool WriteRealStackPackageWithTables(std::string const& model_dir, std::string const& dir,
+                                     std::string const& extra_stack_text,
+                                     StackRankTables const& tables, std::string& error)
+{
+    RealConversion c;
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error))
+        return false;
+    StackModelObjects objects;
+    objects.transducer = c.transducer;
+    objects.tables = tables;
+    return WriteRealPackageFiles(c.model,
+                                 RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile,
+                                                             objects, extra_stack_text),
+                                 dir, kRealStackPackageFile, error);
+}
+
 namespace {
 namespace real_speech_stack {
 
