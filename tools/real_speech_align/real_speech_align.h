@@ -211,12 +211,13 @@ struct RankTableErrors {
     std::string text;  // a line per pass
 };
 
-// Writes the wrap package with tables into stack_dir and recognises the
+// Writes the wrap package with tables into stack_dir (as
+// WriteRealStackPackage writes it, the tables given) and recognises the
 // development passes (the grammars compiled with the grammar compiler at
 // compiler); then, when dictation_dir is not empty, prepares the
 // dictation files there (PrepareDictation, once), puts the package with
-// tables in place of its own and recognises the read sentences.  false with
-// the reason in error.
+// tables and the dictation's search settings in place of its own and
+// recognises the read sentences.  false with the reason in error.
 bool RankTableWordErrors(std::string const& model_dir, std::string const& data_dir,
                          std::string const& compiler, std::string const& stack_dir,
                          std::string const& dictation_dir, StackRankTables const& tables,
