@@ -36,45 +36,61 @@ std::string ProgramFolder()
     return self.substr(0, self.rfind('/'));
 }
 
-// P(rank 0), P(rank < 10), the floor and the mean log10 of a table.
+// P(rank 0), P(rank < 10), the floor, the mean log10 of a table and the
+// spoken phone's mean log10 (the matchers' constants come from the two).
 std::string TableSummary(kado_tools::StackRankTables const& t)
 {
     if (t.rank_probs.size() < 12) return "(empty)";
     double top10 = 0.0;
     for (size_t r = 1; r <= 10; ++r)
         top10 += t.rank_probs[r];
-    char line[200];
+    char line[240];
     std::snprintf(line, sizeof line,
-                  "P(rank 0) %.4f, P(rank < 10) %.3f, floor %.2e, mean log10 %.3f",
+                  "P(rank 0) %.4f, P(rank < 10) %.3f, floor %.2e, mean log10 %.3f, spoken "
+                  "phone's mean log10 %.3f",
                   double(t.rank_probs[1]), top10, double(t.rank_probs.back()),
-                  kado_tools::RankTableMeanLog10(t.rank_probs));
+                  kado_tools::RankTableMeanLog10(t.rank_probs), t.phone_mean_log10);
     return line;
 }
 
+// The tables the stack package carries: the tools' own alignment of the
+// development recordings, counted in the stack package's labeler.
 bool CurrentTables(std::string const& model_dir, std::string const& data_dir,
-                   std::string const& dir, kado_tools::StackRankTables& tables, std::string& error)
+                   std::string const& dir, kado_tools::StackRankTables& tables,
+                   kado_tools::RankCounts& counts, kado_tools::AlignedRankReport& report,
+                   std::string& error)
 {
     kado_tools::RealConversion c;
     std::string text;
     kado_tools::PronunciationDictionary dictionary;
-    return kado_tools::ConvertRealSpeech(kado_tools::AcousticModelFolder(model_dir),
-                                         kado_tools::RouteOneSettings(), c, error) &&
-           kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
-           dictionary.read(text, error) &&
-           kado_tools::DevelopmentStackRankTables(
-               c.model, c.states, c.phones, dictionary, c.labeler, data_dir, dir,
-               kado_tools::kRealArcsPerFrame, c.transducer.arcs, tables, error);
+    std::vector<kado_tools::Recording> recordings;
+    kado_tools::RankCounts phone_counts;
+    if (!kado_tools::ConvertRealSpeech(kado_tools::AcousticModelFolder(model_dir),
+                                       kado_tools::RealStackRouteOneSettings(), c, error) ||
+        !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
+        !dictionary.read(text, error) || !kado_tools::ListRecordings(data_dir, recordings, error) ||
+        !kado_tools::CountAlignedRanks(c.model, c.states, c.phones, dictionary, c.labeler,
+                                       dir + "/current_rank_table.mel", recordings, counts, report,
+                                       error, {},
+                                       kado_tools::SpokenPhoneRankCounter(
+                                           c.phones, kado_tools::kRealArcsPerFrame, phone_counts)))
+        return false;
+    tables =
+        kado_tools::StackRankTablesFromCounts(counts, phone_counts, c.model.tied_states(),
+                                              kado_tools::kRealArcsPerFrame, c.transducer.arcs);
+    if (tables.rank_probs.empty()) error = "no rank tables";
+    return !tables.rank_probs.empty();
 }
 
 int RankTables(std::string const& model_dir, std::string const& data_dir, std::string const& dir)
 {
     std::string error;
     kado_tools::StackRankTables current, aligned;
-    kado_tools::RankCounts counts;
-    kado_tools::AlignedRankReport report;
-    if (!CurrentTables(model_dir, data_dir, dir, current, error) ||
-        !kado_tools::AlignerStackRankTables(model_dir, data_dir, dir, aligned, counts, report,
-                                            error)) {
+    kado_tools::RankCounts counts, phone_counts, current_counts;
+    kado_tools::AlignedRankReport report, current_report;
+    if (!CurrentTables(model_dir, data_dir, dir, current, current_counts, current_report, error) ||
+        !kado_tools::AlignerStackRankTables(model_dir, data_dir, dir, aligned, counts, phone_counts,
+                                            report, error)) {
         std::fprintf(stderr, "real_speech_align_demo: %s\n", error.c_str());
         return 1;
     }
@@ -82,9 +98,11 @@ int RankTables(std::string const& model_dir, std::string const& data_dir, std::s
     std::printf("  the tools' alignment (current): %s\n", TableSummary(current).c_str());
     std::printf("  the product's aligner:          %s\n", TableSummary(aligned).c_str());
     std::printf(
-        "  (aligner: %.0f frames counted, %.0f of them unlisted, %d recordings not "
+        "  (tools' alignment: %.0f frames counted, %.0f of them unlisted, %d recordings not "
+        "aligned; aligner: %.0f frames counted, %.0f of them unlisted, %d recordings not "
         "aligned)\n",
-        counts.frames, report.unlisted, report.not_aligned);
+        current_counts.frames, current_report.unlisted, current_report.not_aligned, counts.frames,
+        report.unlisted, report.not_aligned);
     struct Row {
         char const* name;
         kado_tools::StackRankTables const* tables;

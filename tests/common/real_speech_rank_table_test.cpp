@@ -371,6 +371,21 @@ TEST(RankTable, StackTablesOfTheDevelopmentRecordings)
     state_mean /= counts.frames;
     EXPECT_GE(tables.phone_mean_log10, state_mean - 1e-9);
     EXPECT_LT(tables.phone_mean_log10, 0.0);
+    // The spoken phone's best ranks counted along paths handed in by
+    // another aligner give the same mean (the fast match's constant of an
+    // aligner's tables comes from it).
+    RankCounts phone_counts;
+    ASSERT_TRUE(CountRanksOfAlignedStates(model, labeler, mel, recordings, paths, given,
+                                          given_report, error,
+                                          SpokenPhoneRankCounter(phones, a, phone_counts)))
+        << error;
+    EXPECT_EQ(phone_counts.frames, counts.frames);
+    EXPECT_NEAR(StackRankTablesFromCounts(given, phone_counts, model.tied_states(), a, arcs)
+                    .phone_mean_log10,
+                tables.phone_mean_log10, 1e-9);
+    EXPECT_EQ(StackRankTablesFromCounts(given, RankCounts(), model.tied_states(), a, arcs)
+                  .phone_mean_log10,
+              0.0);
     EXPECT_FALSE(DevelopmentStackRankTables(model, states, phones, dictionary, labeler,
                                             kPublicDataDir, ::testing::TempDir(), 256, arcs, tables,
                                             error));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -417,7 +418,8 @@ bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const&
                                std::string const& mel_filter_path,
                                std::vector<Recording> const& recordings,
                                std::vector<std::vector<int32_t>> const& paths, RankCounts& counts,
-                               AlignedRankReport& report, std::string& error)
+                               AlignedRankReport& report, std::string& error,
+                               std::function<void(int32_t, short const*, int32_t)> const& each_list)
 {
     counts = RankCounts();
     report = AlignedRankReport();
@@ -442,7 +444,7 @@ bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const&
             ++report.not_aligned;
             continue;
         }
-        rank_table::CountPathRanks(labeler, features, paths[i], counts, report, {}, {});
+        rank_table::CountPathRanks(labeler, features, paths[i], counts, report, {}, each_list);
     }
     return true;
 }
@@ -488,6 +490,51 @@ StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leav
     return tables;
 }
 
+StackRankTables StackRankTablesFromCounts(RankCounts const& counts, RankCounts const& phone_counts,
+                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs)
+{
+    StackRankTables tables = StackRankTablesFromCounts(counts, leaves, arcs_per_frame, arcs);
+    if (tables.rank_probs.empty() || !(phone_counts.frames > 0.0)) return tables;
+    // The frames of no listed state of the spoken phone at the floor.
+    auto log10_of = [](float p) { return std::log10(double(std::max(p, 1e-30f))); };
+    double sum = 0.0, listed = 0.0;
+    size_t const ranks = std::min(phone_counts.counts.size(), size_t(arcs_per_frame));
+    for (size_t r = 0; r < ranks; ++r) {
+        sum += phone_counts.counts[r] * log10_of(tables.rank_probs[r + 1]);
+        listed += phone_counts.counts[r];
+    }
+    sum += std::max(0.0, phone_counts.frames - listed) * log10_of(tables.rank_probs.back());
+    tables.phone_mean_log10 = sum / phone_counts.frames;
+    return tables;
+}
+
+std::function<void(int32_t, short const*, int32_t)> SpokenPhoneRankCounter(PhoneSet const& phones,
+                                                                           int32_t arcs_per_frame,
+                                                                           RankCounts& phone_counts)
+{
+    // The base phone of every tied state; only the first arcs_per_frame
+    // positions reach the stack decoder.
+    auto base =
+        std::make_shared<std::vector<int32_t>>(size_t(std::max(phones.tied_state_count(), 0)), -1);
+    for (int32_t id = 0; id < phones.phone_count(); ++id)
+        for (int32_t state : phones.tied_states(id))
+            if (state >= 0 && size_t(state) < base->size())
+                (*base)[size_t(state)] = phones.phone(id).base;
+    phone_counts = RankCounts();
+    phone_counts.counts.assign(size_t(std::max(arcs_per_frame, 0)), 0.0);
+    RankCounts* out = &phone_counts;
+    return [base, arcs_per_frame, out](int32_t want, short const* list, int32_t length) {
+        std::vector<int32_t> const& b = *base;
+        int32_t const spoken = want >= 0 && size_t(want) < b.size() ? b[size_t(want)] : -1;
+        out->frames += 1.0;
+        for (int32_t i = 0; i < std::min(length, arcs_per_frame); ++i)
+            if (list[i] >= 0 && size_t(list[i]) < b.size() && b[size_t(list[i])] == spoken) {
+                out->counts[size_t(i)] += 1.0;
+                return;
+            }
+    };
+}
+
 bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedState> const& states,
                                 PhoneSet const& phones, PronunciationDictionary const& dictionary,
                                 LabelerModel const& labeler_model, std::string const& data_dir,
@@ -496,42 +543,20 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
 {
     tables = StackRankTables();
     std::vector<Recording> recordings;
-    RankCounts counts;
+    RankCounts counts, phone_counts;
     AlignedRankReport report;
-    // The base phone of every tied state, and per frame the best rank (or
-    // -1) at which the list names a state of the spoken phone; only the
-    // first arcs_per_frame positions reach the stack decoder.
-    std::vector<int32_t> base(size_t(std::max(phones.tied_state_count(), 0)), -1);
-    for (int32_t id = 0; id < phones.phone_count(); ++id)
-        for (int32_t state : phones.tied_states(id))
-            if (state >= 0 && size_t(state) < base.size())
-                base[size_t(state)] = phones.phone(id).base;
-    std::vector<int32_t> phone_ranks;
-    auto best_of_phone = [&](int32_t want, short const* list, int32_t length) {
-        int32_t const spoken = want >= 0 && size_t(want) < base.size() ? base[size_t(want)] : -1;
-        int32_t at = -1;
-        for (int32_t i = 0; i < std::min(length, arcs_per_frame) && at < 0; ++i)
-            if (list[i] >= 0 && size_t(list[i]) < base.size() && base[size_t(list[i])] == spoken)
-                at = i;
-        phone_ranks.push_back(at);
-    };
     if (!ListRecordings(data_dir, recordings, error) ||
         !CountAlignedRanks(model, states, phones, dictionary, labeler_model,
                            work_dir + "/stack_rank_table.mel", recordings, counts, report, error,
-                           {}, best_of_phone))
+                           {}, SpokenPhoneRankCounter(phones, arcs_per_frame, phone_counts)))
         return false;
     if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
-    tables = StackRankTablesFromCounts(counts, model.tied_states(), arcs_per_frame, arcs);
+    tables =
+        StackRankTablesFromCounts(counts, phone_counts, model.tied_states(), arcs_per_frame, arcs);
     if (tables.rank_probs.empty())
         return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
                                " is not within 1 and 255 and below the tied states, or " +
                                std::to_string(arcs) + " arcs");
-    double sum = 0.0;
-    for (int32_t at : phone_ranks) {
-        float const p = at < 0 ? tables.rank_probs.back() : tables.rank_probs[size_t(at) + 1];
-        sum += std::log10(double(std::max(p, 1e-30f)));
-    }
-    tables.phone_mean_log10 = phone_ranks.empty() ? 0.0 : sum / double(phone_ranks.size());
     return true;
 }
 

@@ -100,11 +100,21 @@ bool CountAlignedRanks(RealSpeechModel const& model, std::vector<TiedState> cons
 // frames past the path are not counted either).  A recording without an
 // aligned frame is counted in the report.  False with the reason (a file,
 // a state that is not a leaf, the labeler) in error.
-bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const& labeler_model,
-                               std::string const& mel_filter_path,
-                               std::vector<Recording> const& recordings,
-                               std::vector<std::vector<int32_t>> const& paths, RankCounts& counts,
-                               AlignedRankReport& report, std::string& error);
+// each_list, when given, sees every counted frame's aligned state and the
+// labeler's list.
+bool CountRanksOfAlignedStates(
+    RealSpeechModel const& model, LabelerModel const& labeler_model,
+    std::string const& mel_filter_path, std::vector<Recording> const& recordings,
+    std::vector<std::vector<int32_t>> const& paths, RankCounts& counts, AlignedRankReport& report,
+    std::string& error, std::function<void(int32_t, short const*, int32_t)> const& each_list = {});
+
+// The best rank, among the first arcs_per_frame of a frame's list, at which
+// the list names a state of the spoken state's base phone: a counter for
+// the each_list of the counts above that adds every frame to phone_counts
+// (counts[r]: frames whose spoken phone is best at rank r; frames beyond
+// the ranks counted are those where no state of it is listed there).
+std::function<void(int32_t, short const*, int32_t)> SpokenPhoneRankCounter(
+    PhoneSet const& phones, int32_t arcs_per_frame, RankCounts& phone_counts);
 
 // The stack decoder's rank objects for a labeler that lists
 // arcs_per_frame states a frame (its rank_cutoff) and a transducer of
@@ -132,6 +142,11 @@ struct StackRankTables {
 // arcs_per_frame is not within 1 .. min(255, leaves - 1) or arcs < 1.
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
                                           int32_t arcs_per_frame, int32_t arcs);
+
+// The tables from counts (StackRankTablesFromCounts) with phone_mean_log10
+// from phone_counts (SpokenPhoneRankCounter's, 0 when it counted no frame).
+StackRankTables StackRankTablesFromCounts(RankCounts const& counts, RankCounts const& phone_counts,
+                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs);
 
 // The tables estimated on the development recordings (ListRecordings of
 // data_dir: the cards and go-forward recordings, never other speech) with

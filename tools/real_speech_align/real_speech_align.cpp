@@ -616,37 +616,20 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
     return true;
 }
 
-namespace {
-namespace real_speech_align {
-
-// The stack decoder's wrap package of the converted model with tables
-// written into dir (and its filter file); false with the reason.
-bool WriteStackPackageWith(RealConversion const& c, StackRankTables const& tables,
-                           std::string const& dir, std::string& error)
-{
-    StackModelObjects objects;
-    objects.transducer = c.transducer;
-    objects.tables = tables;
-    return WriteRealPackageFiles(
-        c.model, RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile, objects), dir,
-        kRealStackPackageFile, error);
-}
-
-}  // namespace real_speech_align
-}  // namespace
-
 bool AlignerStackRankTables(std::string const& model_dir, std::string const& data_dir,
                             std::string const& dir, StackRankTables& tables, RankCounts& counts,
-                            AlignedRankReport& report, std::string& error)
+                            RankCounts& phone_counts, AlignedRankReport& report, std::string& error)
 {
     tables = StackRankTables();
     std::vector<Recording> recordings;
     RealAligner aligner;
     RealConversion c;
+    // The ranks are those of the stack package's labeler, whose rank stream
+    // the tables describe.
     if (!ListRecordings(data_dir, recordings, error) ||
         !WriteRealAlignPackage(model_dir, data_dir, dir, nullptr, error) ||
         !LoadRealAligner(model_dir, dir, RecordingParams(), aligner, error) ||
-        !ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error))
+        !ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error))
         return false;
     std::vector<std::vector<int32_t>> paths;
     for (Recording const& r : recordings) {
@@ -657,15 +640,16 @@ bool AlignerStackRankTables(std::string const& model_dir, std::string const& dat
         }
         paths.emplace_back(aligned.leaves.begin(), aligned.leaves.end());
     }
-    if (!CountRanksOfAlignedStates(c.model, c.labeler, dir + "/aligner_rank_table.mel", recordings,
-                                   paths, counts, report, error))
+    if (!CountRanksOfAlignedStates(
+            c.model, c.labeler, dir + "/aligner_rank_table.mel", recordings, paths, counts, report,
+            error, SpokenPhoneRankCounter(c.phones, kRealArcsPerFrame, phone_counts)))
         return false;
     if (counts.frames <= 0.0) {
         error = "no development recording aligns";
         return false;
     }
-    tables = StackRankTablesFromCounts(counts, c.model.tied_states(), kRealArcsPerFrame,
-                                       c.transducer.arcs);
+    tables = StackRankTablesFromCounts(counts, phone_counts, c.model.tied_states(),
+                                       kRealArcsPerFrame, c.transducer.arcs);
     if (tables.rank_probs.empty()) {
         error = "no rank tables for " + std::to_string(c.transducer.arcs) + " arcs";
         return false;
@@ -679,10 +663,7 @@ bool RankTableWordErrors(std::string const& model_dir, std::string const& data_d
                          RankTableErrors& errors, std::string& error)
 {
     errors = RankTableErrors();
-    RealConversion c;
-    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RouteOneSettings(), c, error) ||
-        !real_speech_align::WriteStackPackageWith(c, tables, stack_dir, error))
-        return false;
+    if (!WriteRealStackPackageWithTables(model_dir, stack_dir, "", tables, error)) return false;
     char line[256];
     {
         RealStackSetup setup;
@@ -712,7 +693,8 @@ bool RankTableWordErrors(std::string const& model_dir, std::string const& data_d
     DictationBuild build;
     std::vector<DictationFile> files;
     if (!PrepareDictation(model_dir, data_dir, dictation_dir, build, error) ||
-        !real_speech_align::WriteStackPackageWith(c, tables, dictation_dir, error) ||
+        !WriteRealStackPackageWithTables(model_dir, dictation_dir, DictationStackText(), tables,
+                                         error) ||
         !ListLibriVox(data_dir, files, error))
         return false;
     Dictation dictation;

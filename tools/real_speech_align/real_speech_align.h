@@ -191,12 +191,15 @@ bool AlignAgainstPeer(std::string const& model_dir, std::string const& data_dir,
 // The stack decoder's rank tables estimated from the product's aligner:
 // the development recordings (ListRecordings of data_dir: cards and
 // go-forward) aligned as AlignRecording aligns them, in an aligning package
-// written into dir, and the rank of every aligned frame's leaf in the
-// labeler's list counted (CountRanksOfAlignedStates).  counts and report
-// as the count gives them; false with the reason in error.
+// written into dir, and the rank of every aligned frame's leaf in the list
+// of the stack package's labeler (RealStackRouteOneSettings) counted
+// (CountRanksOfAlignedStates), with the best rank of the spoken phone
+// (SpokenPhoneRankCounter).  counts, phone_counts and report as the count
+// gives them; false with the reason in error.
 bool AlignerStackRankTables(std::string const& model_dir, std::string const& data_dir,
                             std::string const& dir, StackRankTables& tables, RankCounts& counts,
-                            AlignedRankReport& report, std::string& error);
+                            RankCounts& phone_counts, AlignedRankReport& report,
+                            std::string& error);
 
 // Word errors of the stack decoder with one set of rank tables: on the
 // development recordings (every pass of RealStackPasses: the cards
@@ -208,12 +211,13 @@ struct RankTableErrors {
     std::string text;  // a line per pass
 };
 
-// Writes the wrap package with tables into stack_dir and recognises the
+// Writes the wrap package with tables into stack_dir (as
+// WriteRealStackPackage writes it, the tables given) and recognises the
 // development passes (the grammars compiled with the grammar compiler at
 // compiler); then, when dictation_dir is not empty, prepares the
 // dictation files there (PrepareDictation, once), puts the package with
-// tables in place of its own and recognises the read sentences.  false with
-// the reason in error.
+// tables and the dictation's search settings in place of its own and
+// recognises the read sentences.  false with the reason in error.
 bool RankTableWordErrors(std::string const& model_dir, std::string const& data_dir,
                          std::string const& compiler, std::string const& stack_dir,
                          std::string const& dictation_dir, StackRankTables const& tables,

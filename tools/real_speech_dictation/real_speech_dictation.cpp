@@ -138,6 +138,8 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
     return true;
 }
 
+std::string DictationStackText() { return real_speech_dictation::kDictationStackText; }
+
 std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir)
 {
     std::string missing = MissingSpeechFiles(model_dir, data_dir);

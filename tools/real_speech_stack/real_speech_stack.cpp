@@ -479,6 +479,16 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error)
 {
+    // The rank tables from the tools' own alignment of the development
+    // recordings (each transcription's chain over the model's mixture
+    // scores, every frame).  The product's aligner, run through the engine
+    // over the same recordings (real_speech_align_demo --rank-tables),
+    // counts fewer frames (those of the detected speech) and gives a table
+    // a little flatter at the top; with it the word errors of the cards
+    // grammar / word loop / go-forward file / turtle model were 2/2/0/0
+    // against 0/2/0/0 with this one, and the read sentences with the public
+    // trigram 44 of 71 against 41 (aligning with this package's labeler:
+    // 2/2/0/0 and 45).
     RealConversion c;
     StackModelObjects objects;
     std::string text;
@@ -491,6 +501,22 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                                     error))
         return false;
     objects.transducer = c.transducer;
+    return WriteRealPackageFiles(c.model,
+                                 RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile,
+                                                             objects, extra_stack_text),
+                                 dir, kRealStackPackageFile, error);
+}
+
+bool WriteRealStackPackageWithTables(std::string const& model_dir, std::string const& dir,
+                                     std::string const& extra_stack_text,
+                                     StackRankTables const& tables, std::string& error)
+{
+    RealConversion c;
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error))
+        return false;
+    StackModelObjects objects;
+    objects.transducer = c.transducer;
+    objects.tables = tables;
     return WriteRealPackageFiles(c.model,
                                  RealSpeechStackPackageImage(c.labeler, c.model, kRealMelFilterFile,
                                                              objects, extra_stack_text),

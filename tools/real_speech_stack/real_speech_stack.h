@@ -159,6 +159,12 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error);
 
+// As WriteRealStackPackage with the stack decoder's rank tables given
+// (estimated elsewhere on the same conversion) instead of estimated here.
+bool WriteRealStackPackageWithTables(std::string const& model_dir, std::string const& dir,
+                                     std::string const& extra_stack_text,
+                                     StackRankTables const& tables, std::string& error);
+
 // One engine over the wrap package with everything defined: the compiled
 // grammars of the grammar search, the finite-state grammars and the turtle
 // vocabulary with its language model of the stack decoder.
