@@ -159,10 +159,37 @@ std::string MissingDictationFiles(std::string const& model_dir, std::string cons
 bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files,
                   std::string& error)
 {
+    return ListTranscribed(data_dir + "/librivox/transcription", files, error);
+}
+
+bool ListDictationDevelopment(std::string const& data_dir, std::vector<DictationFile>& files,
+                              std::string& error)
+{
     files.clear();
-    std::string const folder = data_dir + "/librivox";
+    std::vector<Recording> recordings;
+    if (!ListRecordings(data_dir, recordings, error)) return false;
+    for (Recording const& r : recordings) {
+        DictationFile file;
+        file.name = r.name;
+        file.path = r.path;
+        file.reference = r.reference;
+        std::vector<int16_t> samples;
+        if (!ReadRecording(file.path, samples, error)) return false;
+        file.seconds = double(samples.size()) / 16000.0;
+        files.push_back(std::move(file));
+    }
+    return true;
+}
+
+bool ListTranscribed(std::string const& transcription, std::vector<DictationFile>& files,
+                     std::string& error)
+{
+    files.clear();
+    size_t const slash = transcription.rfind('/');
+    std::string const folder =
+        slash == std::string::npos ? std::string(".") : transcription.substr(0, slash);
     std::string text;
-    if (!ReadModelFile(folder + "/transcription", text, error)) return false;
+    if (!ReadModelFile(transcription, text, error)) return false;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -177,7 +204,7 @@ bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files
         }
         if (file.reference.empty() && file.name.empty()) continue;
         if (file.name.empty() || file.name.find('/') != std::string::npos) {
-            error = "a line of " + folder + "/transcription names no file: " + line;
+            error = "a line of " + transcription + " names no file: " + line;
             return false;
         }
         file.path = folder + "/" + file.name + ".wav";
@@ -187,7 +214,7 @@ bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files
         files.push_back(std::move(file));
     }
     if (files.empty()) {
-        error = folder + "/transcription holds no sentence";
+        error = transcription + " holds no sentence";
         return false;
     }
     return true;
