@@ -38,9 +38,33 @@ namespace real_speech_dictation {
 // end behind incomplete ones; with an n-gram model every path is complete,
 // and dictation keeps the module's envelope of 3.5 (word errors over the
 // read sentences, measured after the choice: 57.7 % at 3.5, 66.2 % at 8).
+//
+// The language model's weights, chosen on the dictation development set:
+// the cards and go-forward recordings as dictation (25 words) and 24
+// literary sentences of real_speech_dictation_dev_set.py (272 words), each
+// set recognised in one engine.  Errors dev / sentences (of 297 in all):
+//   path weight ("DC-lm-weight2"), fast-match weight ("DC-lm-weight1") 0.75:
+//     0.5: 12/222, 0.75: 11/218, 1.0: 11/198 (the module's), 1.5: 10/195,
+//     2: 11/202, 3: 12/196, 4: 16/185, 6: 16/211
+//   fast-match weight at path weight 1.5: 0.25: 11/197, 0.5: 8/190,
+//     0.75: 10/195, 1.5: 9/250, 3: 36/362; at 2, 3, 4 likewise (0.5 at 4:
+//     17/196; 1.5 and 3 from 261 errors up), so the fast match ranks its
+//     list by sound first: a heavier model there lists the short frequent
+//     words
+//   path weight at fast-match weight 0.5: 1.25: 8/203, 1.5: 8/190,
+//     2: 10/194, 2.5: 12/202
+//   at 1.5 / 0.5: envelope 2.5: 9/200, 3.5: 8/190, 5: 10/206; the
+//     silence's model score ("DC-same-sil-prob") -1 (fast-match weight 0.75): 11/198,
+//     -2: 8/190, -3: 8/191
+// The decoder has no separate word insertion cost: a word pays its model
+// score times the path weight.  The peer on the same sets: 10/120 errors
+// (40.0 % / 44.1 %); this setting 8/190 (32.0 % / 69.9 %), the module's
+// weights 11/198.
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
-    "rec.search.DC-envelope-delta = 3.5;\n";
+    "rec.search.DC-envelope-delta = 3.5;\n"
+    "rec.search.DC-lm-weight2 = 1.5;\n"
+    "rec.search.DC-lm-weight1 = 0.5;\n";
 
 double WallSeconds()
 {
