@@ -216,6 +216,7 @@ int main(int argc, char** argv)
 
     int search = 0, model_errors = 0, right = 0, ties = 0, unscored = 0;
     int dev_errors = 0, dev_words = 0;
+    double dev_cpu = 0.0, dev_audio = 0.0;  // the dictation's recognition
     for (Item const& item : items) {
         if (!only.empty() && item.name != only) continue;
         std::unique_ptr<kado_tools::Dictation> d(new kado_tools::Dictation);
@@ -223,8 +224,14 @@ int main(int argc, char** argv)
         std::vector<int16_t> samples;
         if (!kado_tools::ReadRecording(item.path, samples, error)) return Fail(error);
         kado_tools::Recognition hyp_rec;
+        double const cpu = kado_tools::ThreadCpuSeconds();
         if (!d->engine.recognize(samples, 320, 1, hyp_rec, error))
             return Fail(item.name + ": " + error);
+        double const seconds = kado_tools::ThreadCpuSeconds() - cpu;
+        if (item.development) {
+            dev_cpu += seconds;
+            dev_audio += double(samples.size()) / 16000.0;
+        }
         PathScore const hyp = ReadPath(hyp_rec);
 
         grammars.emplace_back(new kado_tools::GrammarPackage);
@@ -282,8 +289,9 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
     std::printf(
-        "development set: %d errors in %d words; verdicts over all recordings: %d right, %d "
-        "search, %d model, %d ties, %d unscored\n",
-        dev_errors, dev_words, right, search, model_errors, ties, unscored);
+        "development set: %d errors in %d words, dictation real-time factor %.3f; verdicts over "
+        "all recordings: %d right, %d search, %d model, %d too close, %d unscored\n",
+        dev_errors, dev_words, dev_audio > 0 ? dev_cpu / dev_audio : 0.0, right, search,
+        model_errors, ties, unscored);
     return 0;
 }
