@@ -39,6 +39,22 @@ namespace real_speech_dictation {
 // and dictation keeps the module's envelope of 3.5 (word errors over the
 // read sentences, measured after the choice: 57.7 % at 3.5, 66.2 % at 8).
 //
+// The fast match reuses its list for a boundary up to "FM_Reuse_Delta"
+// frames from the one it was made for (10 by default).  Over a vocabulary
+// of 79,423 lexemes the list holds only the 400 or so words that fit the
+// boundary best, and the list of the start of a short word ("of", 11
+// frames) served the word after it: in "ten of clubs" a list made inside
+// "of" was reused at frame 42, where "clubs" begins (its score there beat
+// all but about 110 of the listed words), so no path met "clubs" and the
+// decoder returned "them up close", whose path scores below the
+// reference's under its own model (a search error, found by
+// real_speech_search_check).
+// Word errors on the development recordings (cards and go-forward,
+// dictation with this trigram; 25 words) by the reuse distance: 10: 11,
+// 5: 9, 4: 8, 3: 8, 2: 8, 1: 9, 0: 9; from 4 down no reference scores
+// better than the words returned.  Dictation's recognition time rises
+// from 0.11 to 0.17 of real time there.
+//
 // The language model's weights, chosen on the dictation development set:
 // the cards and go-forward recordings as dictation (25 words) and 24
 // literary sentences of real_speech_dictation_dev_set.py (272 words), each
@@ -63,6 +79,7 @@ namespace real_speech_dictation {
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
+    "rec.search.FM_Reuse_Delta = 3;\n"
     "rec.search.DC-lm-weight2 = 1.5;\n"
     "rec.search.DC-lm-weight1 = 0.5;\n";
 
