@@ -58,7 +58,20 @@ namespace real_speech_dictation {
 // The language model's weights, chosen on the dictation development set:
 // the cards and go-forward recordings as dictation (25 words) and 24
 // literary sentences of real_speech_dictation_dev_set.py (272 words), each
-// set recognised in one engine.  Errors dev / sentences (of 297 in all):
+// set recognised in one engine.  Errors dev / sentences (of 297 in all)
+// with the fast match's reuse distance of 3:
+//   path weight ("DC-lm-weight2") by fast-match weight ("DC-lm-weight1"):
+//            0.5      0.75     1.0
+//     1.0    7/182    8/176    8/180   (the module's: 1.0 / 0.75)
+//     1.125           7/170
+//     1.25   8/177    7/169    8/178
+//     1.375           8/173
+//     1.5    7/172    9/175    8/179
+//     2.0    8/181    9/179
+// 1.25 / 0.75 has the fewest errors (176), with 1.125 beside it (177); the
+// fast match keeps the module's weight.
+// Measured before, with the reuse distance of 10 (the weights 1.5 / 0.5
+// were chosen there):
 //   path weight ("DC-lm-weight2"), fast-match weight ("DC-lm-weight1") 0.75:
 //     0.5: 12/222, 0.75: 11/218, 1.0: 11/198 (the module's), 1.5: 10/195,
 //     2: 11/202, 3: 12/196, 4: 16/185, 6: 16/211
@@ -72,16 +85,17 @@ namespace real_speech_dictation {
 //   at 1.5 / 0.5: envelope 2.5: 9/200, 3.5: 8/190, 5: 10/206; the
 //     silence's model score ("DC-same-sil-prob") -1 (fast-match weight 0.75): 11/198,
 //     -2: 8/190, -3: 8/191
+//   at reuse 10 the weights 1.5 / 0.5 gave 8/190 (32.0 % / 69.9 %), the
+//   module's 11/198.
 // The decoder has no separate word insertion cost: a word pays its model
 // score times the path weight.  The peer on the same sets: 10/120 errors
-// (40.0 % / 44.1 %); this setting 8/190 (32.0 % / 69.9 %), the module's
-// weights 11/198.
+// (40.0 % / 44.1 %); this setting 7/169 (28.0 % / 62.1 %).
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
     "rec.search.FM_Reuse_Delta = 3;\n"
-    "rec.search.DC-lm-weight2 = 1.5;\n"
-    "rec.search.DC-lm-weight1 = 0.5;\n";
+    "rec.search.DC-lm-weight2 = 1.25;\n"
+    "rec.search.DC-lm-weight1 = 0.75;\n";
 
 double WallSeconds()
 {
