@@ -5,11 +5,18 @@
 //
 //   real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]
 //                              [--model MODEL_DIR] [--data DATA_DIR]
+//                              [--development | --transcription FILE]
 //                              [--set KEY=VALUE]...
 //
 // Converts the model, the trigram and the vocabulary into DIR unless DIR
 // holds them for this program already, then recognises the sentences (or
 // the one named) fed in packets of 20 ms, N times over (default once).
+// --development takes the development recordings (the cards recordings and
+// the go-forward recording) in place of the read sentences, --transcription
+// the sentences a transcription file lists ("<s> WORDS </s> (NAME)" a line,
+// NAME.wav beside it): the sets the dictation settings are chosen on.
+// --set overrides an engine parameter (a stack decoder key is
+// "rec.search.stack.KEY").
 // Prints per sentence the reference, the words recognised, the errors, the
 // confidence and the real-time factor, and one line for the scorer:
 //   "result<TAB>NAME<TAB>CPU<TAB>WALL<TAB>AUDIO<TAB>CONFIDENCE<TAB>WORDS"
@@ -36,6 +43,7 @@ namespace {
 char const kUsage[] =
     "usage: real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]\n"
     "                                  [--model MODEL_DIR] [--data DATA_DIR]\n"
+    "                                  [--development | --transcription FILE]\n"
     "                                  [--set KEY=VALUE]...\n";
 
 int Fail(std::string const& what)
@@ -49,10 +57,16 @@ int Fail(std::string const& what)
 int main(int argc, char** argv)
 {
     std::string dir, only, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
+    std::string transcription;
+    bool development = false;
     int repeat = 1;
     Kado::ParamSet params = kado_tools::RecordingParams();
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
+        if (a == "--development") {
+            development = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::cerr << kUsage;
             return 2;
@@ -68,6 +82,8 @@ int main(int argc, char** argv)
             model = value;
         } else if (a == "--data") {
             data = value;
+        } else if (a == "--transcription") {
+            transcription = value;
         } else if (a == "--set" && value.find('=') != std::string::npos) {
             size_t const eq = value.find('=');
             params.insert(value.substr(0, eq), value.substr(eq + 1));
@@ -76,7 +92,7 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (dir.empty() || repeat < 1) {
+    if (dir.empty() || repeat < 1 || (development && !transcription.empty())) {
         std::cerr << kUsage;
         return 2;
     }
@@ -88,7 +104,9 @@ int main(int argc, char** argv)
     kado_tools::DictationBuild build;
     std::vector<kado_tools::DictationFile> files;
     if (!kado_tools::PrepareDictation(model, data, dir, build, error) ||
-        !kado_tools::ListLibriVox(data, files, error))
+        !(development             ? kado_tools::ListDictationDevelopment(data, files, error)
+          : transcription.empty() ? kado_tools::ListLibriVox(data, files, error)
+                                  : kado_tools::ListTranscribed(transcription, files, error)))
         return Fail(error);
     if (build.converted)
         std::printf(

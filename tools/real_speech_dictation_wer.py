@@ -7,6 +7,7 @@ dictionary and trigram), one whole process per sentence and system.
 
     real_speech_dictation_wer.py --tools TOOLS_DIR --dir DIR
                                  [--data DATA_DIR] [--system both|engine|peer]
+                                 [--development | --transcription FILE]
 
 TOOLS_DIR holds the built programs; DIR the engine's converted files (made
 there on the first run).  Prints per sentence the reference and, per system,
@@ -17,6 +18,12 @@ and of the whole process, and the peak resident memory.  The peer is left
 out when it is not installed.  Both systems' words pass one normalisation:
 lower case, the fillers ("<s>", "</s>", "<sil>", "[NOISE]", ...) dropped,
 the pronunciation mark "(2)" cut.  Exits 1 when a run fails.
+
+--development scores the development recordings (the cards recordings and
+the go-forward recording) as dictation instead, --transcription the
+sentences of a transcription file ("<s> WORDS </s> (NAME)" a line, NAME.wav
+beside it; real_speech_dictation_dev_set.py makes one): the sets the
+dictation settings are chosen on.
 """
 
 import argparse
@@ -45,10 +52,14 @@ def normalise(words):
     return out
 
 
-def read_transcription(data):
+# The go-forward recording's words (the public rule of its JSGF grammar).
+GOFORWARD_WORDS = ["go", "forward", "ten", "meters"]
+
+
+def read_transcription(path):
     rows = []
-    folder = os.path.join(data, "librivox")
-    with open(os.path.join(folder, "transcription")) as f:
+    folder = os.path.dirname(path)
+    with open(path) as f:
         for line in f:
             words = line.split()
             if not words or not words[-1].startswith("(") or not words[-1].endswith(")"):
@@ -59,13 +70,24 @@ def read_transcription(data):
 
 
 def audio_seconds(path):
-    return max(0, os.path.getsize(path) - 44) / 2 / 16000.0
+    header = 0 if path.endswith(".raw") else 44
+    return max(0, os.path.getsize(path) - header) / 2 / 16000.0
+
+
+def read_development(data):
+    rows = read_transcription(os.path.join(data, "cards", "cards.transcription"))
+    rows.append(("goforward", os.path.join(data, "goforward.raw"), GOFORWARD_WORDS))
+    return rows
 
 
 def run_engine(args, name, work):
     out = os.path.join(work, "engine.out")
     command = [os.path.join(args.tools, "real_speech_dictation_demo"), "--dir", args.dir,
                "--data", args.data, "--file", name]
+    if args.development:
+        command.append("--development")
+    elif args.transcription:
+        command += ["--transcription", args.transcription]
     status, cpu, peak, wall = run_measured(command, out)
     if status != 0:
         return None
@@ -110,8 +132,17 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--data", default=DATA_DIR)
     parser.add_argument("--system", default="both", choices=["both", "engine", "peer"])
+    chosen = parser.add_mutually_exclusive_group()
+    chosen.add_argument("--development", action="store_true")
+    chosen.add_argument("--transcription")
     args = parser.parse_args()
-    rows = read_transcription(args.data)
+    if args.transcription:
+        args.transcription = os.path.abspath(args.transcription)
+        rows = read_transcription(args.transcription)
+    elif args.development:
+        rows = read_development(args.data)
+    else:
+        rows = read_transcription(os.path.join(args.data, "librivox", "transcription"))
     systems = []
     if args.system in ("both", "engine"):
         systems.append("engine")

@@ -161,7 +161,14 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 // errors (71.8 %; one process a sentence 74.6 %).  Most errors now are
 // words of the right sound but the wrong kind ("chemistry john dashwood"
 // for "and mister john dashwood"): the rank labels carry little (the
-// spoken state is at rank 0 in 3.5 % of the frames).
+// spoken state is at rank 0 in 3.5 % of the frames).  Keeping the module's
+// envelope for dictation: 41 errors (57.7 %).  The language model's weights
+// chosen on the dictation development set (path 1.5, fast match 0.5): 40
+// errors (56.3 %; 16/22, 6/8, 6/14, 7/19 and 5/8 per sentence).  With the
+// fast match reusing its list for at most 3 frames: the module's weights
+// 38 errors (53.5 %; 16/22, 6/8, 4/14, 8/19, 4/8); the weights chosen again
+// on the development set with it (path 1.25, fast match 0.75): 40 errors
+// (56.3 %; 17/22, 5/8, 5/14, 9/19 and 4/8).
 TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();

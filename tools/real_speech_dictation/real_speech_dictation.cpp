@@ -38,9 +38,64 @@ namespace real_speech_dictation {
 // end behind incomplete ones; with an n-gram model every path is complete,
 // and dictation keeps the module's envelope of 3.5 (word errors over the
 // read sentences, measured after the choice: 57.7 % at 3.5, 66.2 % at 8).
+//
+// The fast match reuses its list for a boundary up to "FM_Reuse_Delta"
+// frames from the one it was made for (10 by default).  Over a vocabulary
+// of 79,423 lexemes the list holds only the 400 or so words that fit the
+// boundary best, and the list of the start of a short word ("of", 11
+// frames) served the word after it: in "ten of clubs" a list made inside
+// "of" was reused at frame 42, where "clubs" begins (its score there beat
+// all but about 110 of the listed words), so no path met "clubs" and the
+// decoder returned "them up close", whose path scores below the
+// reference's under its own model (a search error, found by
+// real_speech_search_check).
+// Word errors on the development recordings (cards and go-forward,
+// dictation with this trigram; 25 words) by the reuse distance: 10: 11,
+// 5: 9, 4: 8, 3: 8, 2: 8, 1: 9, 0: 9; from 4 down no reference scores
+// better than the words returned.  Dictation's recognition time rises
+// from 0.11 to 0.17 of real time there.
+//
+// The language model's weights, chosen on the dictation development set:
+// the cards and go-forward recordings as dictation (25 words) and 24
+// literary sentences of real_speech_dictation_dev_set.py (272 words), each
+// set recognised in one engine.  Errors dev / sentences (of 297 in all)
+// with the fast match's reuse distance of 3:
+//   path weight ("DC-lm-weight2") by fast-match weight ("DC-lm-weight1"):
+//            0.5      0.75     1.0
+//     1.0    7/182    8/176    8/180   (the module's: 1.0 / 0.75)
+//     1.125           7/170
+//     1.25   8/177    7/169    8/178
+//     1.375           8/173
+//     1.5    7/172    9/175    8/179
+//     2.0    8/181    9/179
+// 1.25 / 0.75 has the fewest errors (176), with 1.125 beside it (177); the
+// fast match keeps the module's weight.
+// Measured before, with the reuse distance of 10 (the weights 1.5 / 0.5
+// were chosen there):
+//   path weight ("DC-lm-weight2"), fast-match weight ("DC-lm-weight1") 0.75:
+//     0.5: 12/222, 0.75: 11/218, 1.0: 11/198 (the module's), 1.5: 10/195,
+//     2: 11/202, 3: 12/196, 4: 16/185, 6: 16/211
+//   fast-match weight at path weight 1.5: 0.25: 11/197, 0.5: 8/190,
+//     0.75: 10/195, 1.5: 9/250, 3: 36/362; at 2, 3, 4 likewise (0.5 at 4:
+//     17/196; 1.5 and 3 from 261 errors up), so the fast match ranks its
+//     list by sound first: a heavier model there lists the short frequent
+//     words
+//   path weight at fast-match weight 0.5: 1.25: 8/203, 1.5: 8/190,
+//     2: 10/194, 2.5: 12/202
+//   at 1.5 / 0.5: envelope 2.5: 9/200, 3.5: 8/190, 5: 10/206; the
+//     silence's model score ("DC-same-sil-prob") -1 (fast-match weight 0.75): 11/198,
+//     -2: 8/190, -3: 8/191
+//   at reuse 10 the weights 1.5 / 0.5 gave 8/190 (32.0 % / 69.9 %), the
+//   module's 11/198.
+// The decoder has no separate word insertion cost: a word pays its model
+// score times the path weight.  The peer on the same sets: 10/120 errors
+// (40.0 % / 44.1 %); this setting 7/169 (28.0 % / 62.1 %).
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
-    "rec.search.DC-envelope-delta = 3.5;\n";
+    "rec.search.DC-envelope-delta = 3.5;\n"
+    "rec.search.FM_Reuse_Delta = 3;\n"
+    "rec.search.DC-lm-weight2 = 1.25;\n"
+    "rec.search.DC-lm-weight1 = 0.75;\n";
 
 double WallSeconds()
 {
@@ -161,10 +216,37 @@ std::string MissingDictationFiles(std::string const& model_dir, std::string cons
 bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files,
                   std::string& error)
 {
+    return ListTranscribed(data_dir + "/librivox/transcription", files, error);
+}
+
+bool ListDictationDevelopment(std::string const& data_dir, std::vector<DictationFile>& files,
+                              std::string& error)
+{
     files.clear();
-    std::string const folder = data_dir + "/librivox";
+    std::vector<Recording> recordings;
+    if (!ListRecordings(data_dir, recordings, error)) return false;
+    for (Recording const& r : recordings) {
+        DictationFile file;
+        file.name = r.name;
+        file.path = r.path;
+        file.reference = r.reference;
+        std::vector<int16_t> samples;
+        if (!ReadRecording(file.path, samples, error)) return false;
+        file.seconds = double(samples.size()) / 16000.0;
+        files.push_back(std::move(file));
+    }
+    return true;
+}
+
+bool ListTranscribed(std::string const& transcription, std::vector<DictationFile>& files,
+                     std::string& error)
+{
+    files.clear();
+    size_t const slash = transcription.rfind('/');
+    std::string const folder =
+        slash == std::string::npos ? std::string(".") : transcription.substr(0, slash);
     std::string text;
-    if (!ReadModelFile(folder + "/transcription", text, error)) return false;
+    if (!ReadModelFile(transcription, text, error)) return false;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
@@ -179,7 +261,7 @@ bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files
         }
         if (file.reference.empty() && file.name.empty()) continue;
         if (file.name.empty() || file.name.find('/') != std::string::npos) {
-            error = "a line of " + folder + "/transcription names no file: " + line;
+            error = "a line of " + transcription + " names no file: " + line;
             return false;
         }
         file.path = folder + "/" + file.name + ".wav";
@@ -189,7 +271,7 @@ bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files
         files.push_back(std::move(file));
     }
     if (files.empty()) {
-        error = folder + "/transcription holds no sentence";
+        error = transcription + " holds no sentence";
         return false;
     }
     return true;

@@ -66,6 +66,18 @@ struct DictationFile {
 bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files,
                   std::string& error);
 
+// The sentences of a transcription file ("<s> WORDS </s> (NAME)" a line),
+// each NAME.wav in the file's folder, in its order; false with the reason.
+bool ListTranscribed(std::string const& transcription, std::vector<DictationFile>& files,
+                     std::string& error);
+
+// The development recordings of data_dir (the five cards recordings and the
+// go-forward recording with their words) as dictation sentences: what the
+// dictation settings are chosen on, the read sentences being kept for the
+// measurement.
+bool ListDictationDevelopment(std::string const& data_dir, std::vector<DictationFile>& files,
+                              std::string& error);
+
 // The engine over the folder's package with the dictation vocabulary
 // defined with its trigram (index, lambdas and in-class table read, the
 // data file mapped by the decoder) and activated.
