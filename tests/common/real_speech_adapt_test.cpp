@@ -143,14 +143,17 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
 // The bars, measured with adaptation through the engine (the
 // recognisers themselves far from their bars on real speech), calls of
 // five, errors without / with adaptation:
-//   shifted read sentences with the trigram 75 / 80 (71 words), shifted
-//   cards with the word loop 13 / 13 (21 words): not met;
-//   read sentences 83 / 85, cards 14 / 13: one error added in all, met.
+//   shifted read sentences with the trigram 45 / 40 (71 words): met;
+//   shifted cards with the word loop 2 / 2 (21 words): not met;
+//   read sentences 46 / 41, cards 2 / 2: none added, met.
 // Mean aligned score per frame, first -> last utterance: shifted read
-// sentences -178.4 -> -159.5, shifted cards -167.1 -> -153.8 (with the
-// transform's log-determinant -154.1): met.  The control aligns the
-// decoder's words, and those are mostly wrong (more errors than words):
-// the transform raises the score of states the speaker did not say.
+// sentences -155.1 -> -147.4, shifted cards -150.0 -> -147.7 (with the
+// transform's log-determinant -147.1): met.  The shift costs the cards
+// nothing: their two errors, as recorded and shifted alike, are a word the
+// loop adds in the noise after the speech ("four queen of clubs of",
+// "seven of clubs jack"), and neither adapting each utterance on its
+// reference before the next nor a learning rate 2.5 times the default
+// removes them.
 TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOtherLittle)
 {
     World& w = TheWorld();

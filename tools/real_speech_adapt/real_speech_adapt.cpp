@@ -261,10 +261,17 @@ bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data
     LabelerModel labeler;
     PronunciationDictionary dictionary;
     std::string const dictionary_path = model_dir + "/cmudict-en-us.dict";
+    // The stack package's labeler (16 codewords for the silence states).
+    // With the default budget the silence after the words ranked badly and
+    // the word loop added a word at the end of four cards recordings: cards
+    // errors without / with adaptation 4 / 4 shifted and 5 / 5 as
+    // recorded, against 2 / 2 and 2 / 2 with it (the stack package's own
+    // word-loop figure); read sentences 45 / 39 and 53 / 53 against 45 / 40
+    // and 46 / 41.
     if (!LoadRealSpeechModel(folder, model, error) ||
         !ReadModelFile(folder + "/mdef", bytes, error) || !ReadTiedStates(bytes, states, error) ||
         !phones.read(bytes, error) || !BuildRealTransducer(phones, transducer, error) ||
-        !RouteOneRecipe(model, states, RouteOneSettings(), recipe, error) ||
+        !RouteOneRecipe(model, states, RealStackRouteOneSettings(), recipe, error) ||
         !BuildLabelerModel(recipe, labeler, error) ||
         !SetArcTransitions(model, phones, states, transducer, labeler, error) ||
         !ReadModelFile(dictionary_path, text, error) || !dictionary.read(text, error))
