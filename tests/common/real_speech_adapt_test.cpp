@@ -152,8 +152,10 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
 // nothing: their two errors, as recorded and shifted alike, are a word the
 // loop adds in the noise after the speech ("four queen of clubs of",
 // "seven of clubs jack"), and neither adapting each utterance on its
-// reference before the next nor a learning rate 2.5 times the default
-// removes them.
+// reference before the next, nor the call run three times over without a
+// new call (the transform 0.34 from the identity at the end), nor a
+// learning rate 2.5 times the default, nor a prior from the development
+// statistics removes them.
 TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOtherLittle)
 {
     World& w = TheWorld();

@@ -239,7 +239,16 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
         // with): shifted read sentences 75 / 88, shifted cards 13 / 18,
         // read sentences 83 / 94, cards 14 / 47; stochastic from the start
         // 75 / 80, 13 / 13, 83 / 85, 14 / 13, the transform 0.03 to 0.34
-        // from the identity.
+        // from the identity (figures of an earlier labeler).
+        // No prior: one from the development statistics (the diagonals of
+        // their G / beta times tau, centred on the identity) with the batch
+        // estimator over the whole call gave, on the stack package's
+        // labeler, shifted cards 2 / 3 and read sentences as recorded
+        // 46 / 48 at tau 200 frames, 2 / 2 and 46 / 43 at tau 1,000,
+        // against 2 / 2 and 46 / 41 here: no help on the development
+        // recordings.  A learning rate 2.5 times the default: shifted read
+        // sentences 45 / 44 (here 45 / 40), cards 2 / 2; 10 times: the
+        // aligned score per frame falls and the shifted cards get 3 errors.
         "adapt.fmllr_ctrl.stoch_switch_threshold = -1;\n"
         "package_translate.adapt.fmllr_ctrl.expmodel_file = real_adapt.expmodel;\n"
         "package_translate.adapt.fmllr_ctrl.preconditioner_file = real_adapt.preconditioner;\n";
