@@ -41,6 +41,10 @@ struct DictationBuild {
 // message naming the missing files and the packages that hold them.
 std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir);
 
+// The search settings the dictation package adds to the wrap package's
+// (a text of "rec.search." keys, as WriteRealStackPackage takes it).
+std::string DictationStackText();
+
 // Makes the files of dir from the model of model_dir and the development
 // recordings of data_dir (the rank tables), unless dir's key file names
 // the model's files and this program's size and time (a program built
