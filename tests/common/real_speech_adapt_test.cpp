@@ -213,13 +213,18 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
 
 // The bars, measured with adaptation through the engine (the
 // recognisers themselves far from their bars on real speech), calls of
-// five, errors without / with adaptation:
-//   shifted read sentences with the trigram 45 / 40 (71 words): met;
+// five, errors without / with adaptation (the read sentences with the
+// dictation package's search settings, the cards with the stack
+// package's):
+//   shifted read sentences with the trigram 43 / 38 (71 words): met;
 //   shifted cards with the word loop 2 / 2 (21 words): not met;
-//   read sentences 46 / 41, cards 2 / 2: none added, met.
+//   read sentences 40 / 41, cards 2 / 2: one added, met.
 // Mean aligned score per frame, first -> last utterance: shifted read
-// sentences -155.1 -> -147.4, shifted cards -150.0 -> -147.7 (with the
-// transform's log-determinant -147.1): met.  The shift costs the cards
+// sentences -154.9 -> -147.3 (with the transform's log-determinant
+// -147.5), shifted cards -150.0 -> -147.7 (-147.1): met; the transform
+// 0.20 to 0.40 and 0.03 to 0.18 from the identity over the two calls.
+// The read sentences as recorded: one error fewer in the call's second
+// sentence, one more in its third and fourth.  The shift costs the cards
 // nothing: their two errors, as recorded and shifted alike, are a word the
 // loop adds in the noise after the speech ("four queen of clubs of",
 // "seven of clubs jack"), and neither adapting each utterance on its
@@ -249,7 +254,8 @@ TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOthe
         Call off, on;
         ASSERT_TRUE(kado_tools::RunAdaptCall(a, set.id, *set.items, false, off, error)) << error;
         ASSERT_TRUE(kado_tools::RunAdaptCall(a, set.id, *set.items, true, on, error)) << error;
-        Print(set.name, *set.items, on);
+        Print((std::string(set.name) + ", adaptation off").c_str(), *set.items, off);
+        Print((std::string(set.name) + ", adaptation on").c_str(), *set.items, on);
         if (set.shifted) {
             EXPECT_LT(Errors(on), Errors(off));
             EXPECT_GT(on.back().score, on.front().score);

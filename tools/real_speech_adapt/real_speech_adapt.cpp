@@ -249,6 +249,7 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
         // recordings.  A learning rate 2.5 times the default: shifted read
         // sentences 45 / 44 (here 45 / 40), cards 2 / 2; 10 times: the
         // aligned score per frame falls and the shifted cards get 3 errors.
+        // (The read sentences' figures with the grammars' search settings.)
         "adapt.fmllr_ctrl.stoch_switch_threshold = -1;\n"
         "package_translate.adapt.fmllr_ctrl.expmodel_file = real_adapt.expmodel;\n"
         "package_translate.adapt.fmllr_ctrl.preconditioner_file = real_adapt.preconditioner;\n";
@@ -282,7 +283,7 @@ bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data
     // errors without / with adaptation 4 / 4 shifted and 5 / 5 as
     // recorded, against 2 / 2 and 2 / 2 with it (the stack package's own
     // word-loop figure); read sentences 45 / 39 and 53 / 53 against 45 / 40
-    // and 46 / 41.
+    // and 46 / 41 (with the grammars' search settings).
     if (!LoadRealSpeechModel(folder, model, error) ||
         !ReadModelFile(folder + "/mdef", bytes, error) || !ReadTiedStates(bytes, states, error) ||
         !phones.read(bytes, error) || !BuildRealTransducer(phones, transducer, error) ||
