@@ -68,7 +68,7 @@ void BM_AdaptCall(benchmark::State& state)
     for (auto _ : state) {
         std::vector<kado_tools::AdaptedUtterance> call;
         std::string error;
-        if (!kado_tools::RunAdaptCall(a, a.dictation.id, a.librivox_shifted, adapt, call, error)) {
+        if (!kado_tools::RunAdaptCall(a, a.trigram, a.librivox_shifted, adapt, call, error)) {
             state.SkipWithError(error.c_str());
             return;
         }

@@ -104,12 +104,12 @@ int main(int argc, char** argv)
     struct Set {
         char const* name;
         char const* condition;
-        int id;
+        kado_tools::AdaptVocabulary id;
         std::vector<kado_tools::AdaptItem> const* items;
     } const sets[] = {
-        {"librivox", "shifted", adapter.dictation.id, &adapter.librivox_shifted},
+        {"librivox", "shifted", adapter.trigram, &adapter.librivox_shifted},
         {"cards", "shifted", adapter.loop, &adapter.cards_shifted},
-        {"librivox", "recorded", adapter.dictation.id, &adapter.librivox},
+        {"librivox", "recorded", adapter.trigram, &adapter.librivox},
         {"cards", "recorded", adapter.loop, &adapter.cards},
     };
     for (Set const& set : sets) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,77 @@ protected:
     }
 };
 
+// The parameter text of a package as the engine reads it.
+Kado::ParamSet Parsed(std::string const& text)
+{
+    std::istringstream in(text);
+    return Kado::ParamSet(in, "", "package");
+}
+
+// The adapting packages give their stack decoder the settings of the
+// package each stands for: the stack package's (the grammars), the
+// dictation package's (the read sentences), and a caller's extra text on
+// top, its decoder keys in the decoder's sub-set and the adaptation
+// control's where the control reads them.  The dictation settings were
+// once appended at the wrap's own level, where the decoder never reads
+// them: the read sentences ran with the grammars' envelope.
+TEST(RealSpeechAdaptText, TheStackDecoderReadsTheSettingsOfThePackageItStandsFor)
+{
+    kado_tools::StackModelObjects const objects;
+    std::string const dictation = kado_tools::DictationStackText();
+    std::string const extra =
+        "rec.search.DC-envelope-delta = 6.5;\n"
+        "adapt.fmllr_ctrl.stoch_switch_threshold = 25;\n";
+    struct Case {
+        char const* name;
+        std::string stack_text, extra_text;
+    } const cases[] = {
+        {"the grammars' package", "", ""},
+        {"the read sentences' package", dictation, ""},
+        {"the grammars' package with extra text", "", extra},
+        {"the read sentences' package with extra text", dictation, extra},
+    };
+    std::string const stack = std::string(kado_tools::kRealTask) + ".search.stack.";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the stack package writer makes of the same settings.
+        Kado::ParamSet const want =
+            Parsed(kado_tools::RealSpeechWrapText(objects, c.stack_text + c.extra_text));
+        Kado::ParamSet const got =
+            Parsed(kado_tools::RealAdaptPackageText(objects, c.stack_text, c.extra_text));
+        int compared = 0;
+        for (Kado::ParamIter it = want.begin(); it != want.end(); ++it) {
+            if (it.get_name().compare(0, stack.size(), stack) != 0) continue;
+            EXPECT_EQ(got.find_string(it.get_name(), "(none)"), it.get_value()) << it.get_name();
+            ++compared;
+        }
+        EXPECT_GT(compared, 10);
+        // Nothing of the decoder's lies at the wrap's own level.
+        for (Kado::ParamIter it = got.begin(); it != got.end(); ++it)
+            EXPECT_EQ(it.get_name().find(std::string(kado_tools::kRealTask) + ".search.DC-"),
+                      std::string::npos);
+        if (!c.extra_text.empty()) {
+            EXPECT_EQ(got.find_float(stack + "DC-envelope-delta", 0.0), 6.5);
+            EXPECT_EQ(got.find_int("adapt.fmllr_ctrl.stoch_switch_threshold", 0), 25);
+        }
+    }
+    // The read sentences' package holds every key of the dictation text,
+    // and differs from the grammars' in at least one.
+    Kado::ParamSet const keys = Parsed(dictation);
+    ASSERT_GT(keys.size(), 0u);
+    Kado::ParamSet const grammars = Parsed(kado_tools::RealAdaptPackageText(objects, "", ""));
+    Kado::ParamSet const read = Parsed(kado_tools::RealAdaptPackageText(objects, dictation, ""));
+    std::string const search = std::string(kado_tools::kRealTask) + ".search.";
+    int differ = 0;
+    for (Kado::ParamIter it = keys.begin(); it != keys.end(); ++it) {
+        ASSERT_EQ(it.get_name().compare(0, search.size(), search), 0) << it.get_name();
+        std::string const key = stack + it.get_name().substr(search.size());
+        EXPECT_EQ(read.find_string(key, "(none)"), it.get_value()) << key;
+        if (grammars.find_string(key, "(none)") != it.get_value()) ++differ;
+    }
+    EXPECT_GT(differ, 0);
+}
+
 using Call = std::vector<kado_tools::AdaptedUtterance>;
 
 void Print(char const* what, std::vector<kado_tools::AdaptItem> const& items, Call const& call)
@@ -108,14 +180,13 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
     kado_tools::RealAdapter& a = w.adapter;
     std::string error;
     Call off, on, again, off_again;
-    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.dictation.id, a.librivox_shifted, false, off, error))
+    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.trigram, a.librivox_shifted, false, off, error))
         << error;
-    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.dictation.id, a.librivox_shifted, true, on, error))
+    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.trigram, a.librivox_shifted, true, on, error))
         << error;
-    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.dictation.id, a.librivox_shifted, true, again, error))
+    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.trigram, a.librivox_shifted, true, again, error))
         << error;
-    ASSERT_TRUE(
-        kado_tools::RunAdaptCall(a, a.dictation.id, a.librivox_shifted, false, off_again, error))
+    ASSERT_TRUE(kado_tools::RunAdaptCall(a, a.trigram, a.librivox_shifted, false, off_again, error))
         << error;
     Print("shifted read sentences, adaptation off", a.librivox_shifted, off);
     Print("shifted read sentences, adaptation on", a.librivox_shifted, on);
@@ -142,15 +213,25 @@ TEST_F(RealSpeechAdapt, ACallStartsFromTheIdentityAndAdaptsEveryRecognisedUttera
 
 // The bars, measured with adaptation through the engine (the
 // recognisers themselves far from their bars on real speech), calls of
-// five, errors without / with adaptation:
-//   shifted read sentences with the trigram 75 / 80 (71 words), shifted
-//   cards with the word loop 13 / 13 (21 words): not met;
-//   read sentences 83 / 85, cards 14 / 13: one error added in all, met.
+// five, errors without / with adaptation (the read sentences with the
+// dictation package's search settings, the cards with the stack
+// package's):
+//   shifted read sentences with the trigram 43 / 38 (71 words): met;
+//   shifted cards with the word loop 2 / 2 (21 words): not met;
+//   read sentences 40 / 41, cards 2 / 2: one added, met.
 // Mean aligned score per frame, first -> last utterance: shifted read
-// sentences -178.4 -> -159.5, shifted cards -167.1 -> -153.8 (with the
-// transform's log-determinant -154.1): met.  The control aligns the
-// decoder's words, and those are mostly wrong (more errors than words):
-// the transform raises the score of states the speaker did not say.
+// sentences -154.9 -> -147.3 (with the transform's log-determinant
+// -147.5), shifted cards -150.0 -> -147.7 (-147.1): met; the transform
+// 0.20 to 0.40 and 0.03 to 0.18 from the identity over the two calls.
+// The read sentences as recorded: one error fewer in the call's second
+// sentence, one more in its third and fourth.  The shift costs the cards
+// nothing: their two errors, as recorded and shifted alike, are a word the
+// loop adds in the noise after the speech ("four queen of clubs of",
+// "seven of clubs jack"), and neither adapting each utterance on its
+// reference before the next, nor the call run three times over without a
+// new call (the transform 0.34 from the identity at the end), nor a
+// learning rate 2.5 times the default, nor a prior from the development
+// statistics removes them.
 TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOtherLittle)
 {
     World& w = TheWorld();
@@ -158,13 +239,13 @@ TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOthe
     std::string error;
     struct Set {
         char const* name;
-        int id;
+        kado_tools::AdaptVocabulary id;
         std::vector<kado_tools::AdaptItem> const* items;
         bool shifted;
     } const sets[] = {
-        {"shifted read sentences", a.dictation.id, &a.librivox_shifted, true},
+        {"shifted read sentences", a.trigram, &a.librivox_shifted, true},
         {"shifted cards", a.loop, &a.cards_shifted, true},
-        {"read sentences", a.dictation.id, &a.librivox, false},
+        {"read sentences", a.trigram, &a.librivox, false},
         {"cards", a.loop, &a.cards, false},
     };
     int added = 0;
@@ -173,7 +254,8 @@ TEST_F(RealSpeechAdapt, DISABLED_AdaptationHelpsTheShiftedSpeakerAndCostsTheOthe
         Call off, on;
         ASSERT_TRUE(kado_tools::RunAdaptCall(a, set.id, *set.items, false, off, error)) << error;
         ASSERT_TRUE(kado_tools::RunAdaptCall(a, set.id, *set.items, true, on, error)) << error;
-        Print(set.name, *set.items, on);
+        Print((std::string(set.name) + ", adaptation off").c_str(), *set.items, off);
+        Print((std::string(set.name) + ", adaptation on").c_str(), *set.items, on);
         if (set.shifted) {
             EXPECT_LT(Errors(on), Errors(off));
             EXPECT_GT(on.back().score, on.front().score);

@@ -145,9 +145,9 @@ bool Items(std::vector<DictationFile> const& files, std::vector<AdaptItem>& plai
 }
 
 // Recognises item with what is active and fills u.
-bool Utterance(RealAdapter& adapter, AdaptItem const& item, AdaptedUtterance& u, std::string& error)
+bool Utterance(RealAdapter& adapter, EngineDriver& driver, AdaptItem const& item,
+               AdaptedUtterance& u, std::string& error)
 {
-    EngineDriver& driver = adapter.dictation.engine;
     Kado::KadoLxEngine& engine = driver.engine();
     Kado::Matrix<float> applied;
     if (Kado::Matrix<float> const* w = engine.get_active_composition()->get_fmllr_matrix())
@@ -239,11 +239,27 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
         // with): shifted read sentences 75 / 88, shifted cards 13 / 18,
         // read sentences 83 / 94, cards 14 / 47; stochastic from the start
         // 75 / 80, 13 / 13, 83 / 85, 14 / 13, the transform 0.03 to 0.34
-        // from the identity.
+        // from the identity (figures of an earlier labeler).
+        // No prior: one from the development statistics (the diagonals of
+        // their G / beta times tau, centred on the identity) with the batch
+        // estimator over the whole call gave, on the stack package's
+        // labeler, shifted cards 2 / 3 and read sentences as recorded
+        // 46 / 48 at tau 200 frames, 2 / 2 and 46 / 43 at tau 1,000,
+        // against 2 / 2 and 46 / 41 here: no help on the development
+        // recordings.  A learning rate 2.5 times the default: shifted read
+        // sentences 45 / 44 (here 45 / 40), cards 2 / 2; 10 times: the
+        // aligned score per frame falls and the shifted cards get 3 errors.
+        // (The read sentences' figures with the grammars' search settings.)
         "adapt.fmllr_ctrl.stoch_switch_threshold = -1;\n"
         "package_translate.adapt.fmllr_ctrl.expmodel_file = real_adapt.expmodel;\n"
         "package_translate.adapt.fmllr_ctrl.preconditioner_file = real_adapt.preconditioner;\n";
-    return text + extra_text;
+    return text + RealStackSearchText(extra_text);
+}
+
+std::string RealAdaptPackageText(StackModelObjects const& objects, std::string const& stack_text,
+                                 std::string const& extra_text)
+{
+    return RealSpeechWrapText(objects, stack_text) + RealAdaptText(objects.transducer, extra_text);
 }
 
 bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data_dir,
@@ -261,10 +277,17 @@ bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data
     LabelerModel labeler;
     PronunciationDictionary dictionary;
     std::string const dictionary_path = model_dir + "/cmudict-en-us.dict";
+    // The stack package's labeler (16 codewords for the silence states).
+    // With the default budget the silence after the words ranked badly and
+    // the word loop added a word at the end of four cards recordings: cards
+    // errors without / with adaptation 4 / 4 shifted and 5 / 5 as
+    // recorded, against 2 / 2 and 2 / 2 with it (the stack package's own
+    // word-loop figure); read sentences 45 / 39 and 53 / 53 against 45 / 40
+    // and 46 / 41 (with the grammars' search settings).
     if (!LoadRealSpeechModel(folder, model, error) ||
         !ReadModelFile(folder + "/mdef", bytes, error) || !ReadTiedStates(bytes, states, error) ||
         !phones.read(bytes, error) || !BuildRealTransducer(phones, transducer, error) ||
-        !RouteOneRecipe(model, states, RouteOneSettings(), recipe, error) ||
+        !RouteOneRecipe(model, states, RealStackRouteOneSettings(), recipe, error) ||
         !BuildLabelerModel(recipe, labeler, error) ||
         !SetArcTransitions(model, phones, states, transducer, labeler, error) ||
         !ReadModelFile(dictionary_path, text, error) || !dictionary.read(text, error))
@@ -298,19 +321,27 @@ bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data
             return false;
         members.emplace_back(file.first, std::move(object));
     }
-    std::vector<uint32_t> const image = RealSpeechPackageImage(
-        labeler, model, kRealMelFilterFile,
-        RealSpeechWrapText(objects) + RealAdaptText(transducer, extra_text), members);
-    members.clear();
-    std::string const package = dir + "/" + kRealStackPackageFile;
-    {
-        std::ofstream out(package, std::ios::binary);
+    // The read sentences with the dictation package's search settings
+    // (the trigram's paths are all complete: the module's envelope, and
+    // the fast match's list cut at 4 decades), the grammars with the stack
+    // package's (a complete phrase kept a candidate behind incomplete ones
+    // under trailing noise).  The decoder reads most of them once, when
+    // the composition is made, so each has a package and an engine.
+    for (auto const& package :
+         {std::make_pair(std::string(kRealStackPackageFile), DictationStackText()),
+          std::make_pair(std::string(kRealAdaptGrammarPackageFile), std::string())}) {
+        std::vector<uint32_t> const image = RealSpeechPackageImage(
+            labeler, model, kRealMelFilterFile,
+            RealAdaptPackageText(objects, package.second, extra_text), members);
+        std::string const path = dir + "/" + package.first;
+        std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
         if (!out.flush()) {
-            error = "cannot write " + package;
+            error = "cannot write " + path;
             return false;
         }
     }
+    members.clear();
     std::string const from = Absolute(dictation_dir) + "/" + kDictationStem;
     std::string const to = dir + "/" + kDictationStem;
     for (char const* ext : {".idx", ".dat", ".lam", ".icl", ".vpk"})
@@ -324,6 +355,17 @@ bool LoadRealAdapter(std::string const& model_dir, std::string const& data_dir,
 {
     using namespace real_speech_adapt;
     if (!LoadDictation(dir, params, adapter.dictation, error)) return false;
+    adapter.trigram = {&adapter.dictation.engine, adapter.dictation.id};
+    std::string const grammar_package = dir + "/" + kRealAdaptGrammarPackageFile;
+    if (!ReadImage(grammar_package, adapter.grammar_package, adapter.grammar_package_size)) {
+        error = "cannot read " + grammar_package;
+        return false;
+    }
+    Kado::ParamSet grammar_params = params;
+    grammar_params.insert("package_file", grammar_package);
+    if (!adapter.grammars.initialize(adapter.grammar_package.data(), adapter.grammar_package_size,
+                                     error, grammar_params))
+        return false;
     std::string bytes, text;
     PhoneSet phones;
     if (!ReadModelFile(AcousticModelFolder(model_dir) + "/mdef", bytes, error) ||
@@ -335,9 +377,10 @@ bool LoadRealAdapter(std::string const& model_dir, std::string const& data_dir,
     if (!BuildStackGrammars(model_dir, data_dir, adapter.phones, StackGrammarOptions(), adapter.fsg,
                             error))
         return false;
-    adapter.loop = adapter.dictation.engine.define_vocabulary(
-        "fsg_cards_loop", kRealLanguage, adapter.fsg.loop->params, Kado::ParamSet(), error);
-    if (adapter.loop < 0) return false;
+    adapter.loop = {&adapter.grammars, adapter.grammars.define_vocabulary(
+                                           "fsg_cards_loop", kRealLanguage,
+                                           adapter.fsg.loop->params, Kado::ParamSet(), error)};
+    if (adapter.loop.id < 0) return false;
 
     std::vector<DictationFile> read, cards;
     std::vector<Recording> recordings;
@@ -362,13 +405,18 @@ bool LoadRealAdapter(std::string const& model_dir, std::string const& data_dir,
     return true;
 }
 
-bool RunAdaptCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items, bool adapt,
+bool RunAdaptCall(RealAdapter& adapter, AdaptVocabulary const& vocabulary,
+                  std::vector<AdaptItem> const& items, bool adapt,
                   std::vector<AdaptedUtterance>& out, std::string& error)
 {
     using namespace real_speech_adapt;
     out.clear();
-    EngineDriver& driver = adapter.dictation.engine;
-    if (!driver.activate({id}, error)) return false;
+    if (!vocabulary.engine) {
+        error = "no engine holds the vocabulary";
+        return false;
+    }
+    EngineDriver& driver = *vocabulary.engine;
+    if (!driver.activate({vocabulary.id}, error)) return false;
     Kado::KadoLxEngine& engine = driver.engine();
     // Adaptation off: the transform back at the identity and kept there.
     auto* control = dynamic_cast<Kado::FmllrCtrl*>(Control(engine, "fmllr_ctrl"));
@@ -386,20 +434,25 @@ bool RunAdaptCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& it
     }
     for (AdaptItem const& item : items) {
         AdaptedUtterance u;
-        if (!real_speech_adapt::Utterance(adapter, item, u, error)) return false;
+        if (!real_speech_adapt::Utterance(adapter, driver, item, u, error)) return false;
         out.push_back(std::move(u));
     }
     return true;
 }
 
-bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items,
-                       std::vector<AdaptedUtterance>& out, std::vector<bool>& forced,
-                       std::string& error)
+bool RunSupervisedCall(RealAdapter& adapter, AdaptVocabulary const& vocabulary,
+                       std::vector<AdaptItem> const& items, std::vector<AdaptedUtterance>& out,
+                       std::vector<bool>& forced, std::string& error)
 {
     using namespace real_speech_adapt;
     out.clear();
     forced.clear();
-    EngineDriver& driver = adapter.dictation.engine;
+    if (!vocabulary.engine) {
+        error = "no engine holds the vocabulary";
+        return false;
+    }
+    EngineDriver& driver = *vocabulary.engine;
+    int const id = vocabulary.id;
     Kado::KadoLxEngine& engine = driver.engine();
     auto switch_to = [&](bool on, bool new_call) {
         Kado::ParamSet p;
@@ -420,7 +473,7 @@ bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> cons
         AdaptItem const& item = items[i];
         AdaptedUtterance u;
         if (!driver.activate({id}, error) || !switch_to(false, false) ||
-            !Utterance(adapter, item, u, error))
+            !Utterance(adapter, driver, item, u, error))
             return false;
         // The reference alone: word k from state k to k + 1, silence
         // looping on every state.
@@ -445,7 +498,7 @@ bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> cons
         adapter.sentences.push_back(std::move(grammar));
         AdaptedUtterance adapted;
         if (!driver.activate({sentence}, error) || !switch_to(true, false) ||
-            !Utterance(adapter, item, adapted, error))
+            !Utterance(adapter, driver, item, adapted, error))
             return false;
         forced.push_back(adapted.errors == 0);
         u.distance = adapted.distance;

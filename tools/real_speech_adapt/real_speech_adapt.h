@@ -31,14 +31,29 @@ namespace kado_tools {
 constexpr double kAdaptShiftSpeed = 1.1;
 
 // The package text that adds adaptation to the wrap's composition (see
-// above); extra_text follows it (e.g. the control's thresholds).
+// above); extra_text follows it (e.g. the control's thresholds), its
+// "rec.search." keys moved where the stack decoder reads them
+// (RealStackSearchText).
 std::string RealAdaptText(RealTransducer const& transducer, std::string const& extra_text = "");
 
-// Writes into dir the adapting wrap package as "real_speech_stack.pkg"
-// with its filter file, the adaptation objects beside it, and links to the
-// dictation store and vocabulary of dictation_dir (PrepareDictation), so
-// that LoadDictation reads dir.  The model is converted every time (a few
-// seconds); false with the reason in error.
+// The whole parameter text of an adapting package: the wrap's with the
+// stack decoder's settings stack_text ("rec.search." keys, as
+// RealSpeechWrapText takes them), then RealAdaptText with extra_text.
+std::string RealAdaptPackageText(StackModelObjects const& objects, std::string const& stack_text,
+                                 std::string const& extra_text);
+
+// The adapting package of the grammars (the stack package's search
+// settings), beside the read sentences' kRealStackPackageFile.
+constexpr char kRealAdaptGrammarPackageFile[] = "real_adapt_grammar.pkg";
+
+// Writes into dir the adapting wrap package twice with its filter file:
+// as "real_speech_stack.pkg" with the dictation package's search settings
+// (DictationStackText), and as kRealAdaptGrammarPackageFile with the stack
+// package's own, which serve grammars; the adaptation objects beside them,
+// and links to the dictation store and vocabulary of dictation_dir
+// (PrepareDictation), so that LoadDictation reads dir.  extra_text goes
+// into both.  The model is converted every time (a few seconds); false
+// with the reason in error.
 bool WriteRealAdaptPackage(std::string const& model_dir, std::string const& data_dir,
                            std::string const& dictation_dir, std::string const& dir,
                            std::string const& extra_text, std::string& error);
@@ -50,13 +65,24 @@ struct AdaptItem {
     std::vector<int16_t> samples;
 };
 
-// The engine over dir's adapting package with the dictation vocabulary
-// and the cards word loop defined, and the two sets of five recordings
-// (read sentences, cards), as recorded and read at kAdaptShiftSpeed.
+// A vocabulary of one of the adapter's engines.
+struct AdaptVocabulary {
+    EngineDriver* engine = nullptr;
+    int id = -1;
+};
+
+// The engines over dir's two adapting packages, one with the dictation
+// vocabulary defined, the other with the cards word loop, and the two sets
+// of five recordings (read sentences, cards), as recorded and read at
+// kAdaptShiftSpeed.
 struct RealAdapter {
-    Dictation dictation;  // its engine is the adapter's
+    Dictation dictation;  // the read sentences' engine (dictation settings)
+    std::vector<uint32_t> grammar_package;
+    size_t grammar_package_size = 0;
+    EngineDriver grammars;  // the grammars' engine (the stack package's settings)
     StackGrammars fsg;
-    int loop = -1;  // the cards word loop's vocabulary
+    AdaptVocabulary trigram;  // the dictation vocabulary
+    AdaptVocabulary loop;     // the cards word loop
     PronunciationDictionary dictionary;
     StackPhones phones;
     // The one-sentence grammars of supervised calls, kept while defined.
@@ -90,25 +116,26 @@ struct AdaptedUtterance {
     double fmllr_seconds = 0.0;
 };
 
-// Recognises the items in order with vocabulary id active, as one call:
+// Recognises the items in order with vocabulary active, as one call:
 // with adapt, adaptation on and the first from the identity ("new-call");
 // without, adaptation off (the transform stays as it is: the identity in
 // an engine that has not adapted).  false with the reason in error.
-bool RunAdaptCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items, bool adapt,
+bool RunAdaptCall(RealAdapter& adapter, AdaptVocabulary const& vocabulary,
+                  std::vector<AdaptItem> const& items, bool adapt,
                   std::vector<AdaptedUtterance>& out, std::string& error);
 
 // The same call supervised, to tell the estimator from the hypotheses it
-// is given: each item is first recognised with id active and adaptation
-// off (the transform the previous items left), then recognised again with
-// the one-sentence grammar of its reference (silence allowed before,
+// is given: each item is first recognised with vocabulary active and
+// adaptation off (the transform the previous items left), then recognised
+// again in the same engine with the one-sentence grammar of its reference (silence allowed before,
 // between and after the words) and adaptation on, so that the control
 // aligns the reference when the decoder finds it.  out holds the first
 // recognitions, with the distance, aligned frames and score of the second;
 // forced[i] whether the decoder gave item i's reference.  false with the
 // reason in error.
-bool RunSupervisedCall(RealAdapter& adapter, int id, std::vector<AdaptItem> const& items,
-                       std::vector<AdaptedUtterance>& out, std::vector<bool>& forced,
-                       std::string& error);
+bool RunSupervisedCall(RealAdapter& adapter, AdaptVocabulary const& vocabulary,
+                       std::vector<AdaptItem> const& items, std::vector<AdaptedUtterance>& out,
+                       std::vector<bool>& forced, std::string& error);
 
 }  // namespace kado_tools
 

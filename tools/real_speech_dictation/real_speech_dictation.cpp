@@ -169,6 +169,8 @@ bool WriteStoreAndVocabulary(std::string const& model_dir, std::string const& st
 }  // namespace real_speech_dictation
 }  // namespace
 
+std::string DictationStackText() { return real_speech_dictation::kDictationStackText; }
+
 bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, DictationBuild& build, std::string& error)
 {
@@ -192,8 +194,6 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
     }
     return true;
 }
-
-std::string DictationStackText() { return real_speech_dictation::kDictationStackText; }
 
 std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir)
 {

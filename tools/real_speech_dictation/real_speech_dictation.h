@@ -41,8 +41,8 @@ struct DictationBuild {
 // message naming the missing files and the packages that hold them.
 std::string MissingDictationFiles(std::string const& model_dir, std::string const& data_dir);
 
-// The search's settings for dictation that the folder's package adds to
-// the wrap package's own (a text of "rec.search." keys).
+// The search settings the dictation package adds to the wrap package's
+// (a text of "rec.search." keys, as WriteRealStackPackage takes it).
 std::string DictationStackText();
 
 // Makes the files of dir from the model of model_dir and the development

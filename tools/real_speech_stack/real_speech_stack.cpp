@@ -252,12 +252,7 @@ bool BuildStackGrammars(std::string const& model_dir, std::string const& data_di
     return true;
 }
 
-namespace {
-namespace real_speech_stack {
-
-// The keys of text under "rec.search." moved into the wrap's sub-set
-// "stack".
-std::string UnderStack(std::string const& text)
+std::string RealStackSearchText(std::string const& text)
 {
     std::string const search = std::string(kRealTask) + ".search.";
     std::string out;
@@ -273,9 +268,6 @@ std::string UnderStack(std::string const& text)
     }
     return out;
 }
-
-}  // namespace real_speech_stack
-}  // namespace
 
 double RankTableMeanLog10(std::vector<float> const& rank_probs)
 {
@@ -412,7 +404,7 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // silence).  Word errors of the cards grammar / word loop at 13, 16,
     // 20, 25, 30 decades: 6/6, 4/3, 4/3, 3/4, 3/4.
     text += stack + ".DM_Split_Scale = 1e-20;\n";
-    text += real_speech_stack::UnderStack(extra_stack_text);
+    text += RealStackSearchText(extra_stack_text);
     return text;
 }
 

@@ -109,6 +109,11 @@ double RankTableMeanLog10(std::vector<float> const& rank_probs);
 std::string RealSpeechWrapText(StackModelObjects const& objects,
                                std::string const& extra_stack_text = "");
 
+// text with its keys under "rec.search." moved into the wrap's sub-set
+// "stack" (where the stack decoder reads them: at the wrap's own level it
+// never does), its other lines as they are and its empty lines dropped.
+std::string RealStackSearchText(std::string const& text);
+
 // The stack decoder's members of a package image: the transducer's objects,
 // "rank_prob_file" and "tail_file", each under the stack decoder's prefix.
 std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObjects const& objects);
