@@ -12,6 +12,25 @@
 
 namespace Kado {
 
+namespace {
+
+// The products here are those of a frame or of one utterance's statistics,
+// far too small to gain from the BLAS's worker threads, which would only
+// spin between calls and burn the processor the recognition needs: every
+// call runs on its caller's thread, whatever the environment asked for.
+struct BlasOnCallersThreadS {
+    BlasOnCallersThreadS()
+    {
+#ifdef OPENBLAS_VERSION
+        openblas_set_num_threads(1);
+#endif
+    }
+};
+
+BlasOnCallersThreadS const gBlasOnCallersThreadS;
+
+}  // namespace
+
 // --- matrix products
 
 int matrix_matrixT(int m, int n, int k, float alpha, float const* A, int lda, float const* B,

@@ -264,36 +264,43 @@ inline void PrefetchS(void const* p, uint64_t bytes)
 // leaf the best of its scores in lane k of best4 (4 per leaf): the first
 // score of a leaf it has not seen yet, then every strictly higher one, as
 // the frame-by-frame leaf sum; a leaf new to frame k is appended to its
-// list (lists + k x list_step).
+// list (lists + k x list_step, room for one entry more than there are
+// leaves).  Neighbouring prototypes change leaf about every other one, at
+// random: the loop has no branch but its own, and a leaf met again is
+// read back from the store just made.  Every frame's list takes the leaf at
+// its end and counts it only when it is new there.
 void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, unsigned frames,
                float* best4, unsigned char* seen, uint32_t* lists, int64_t list_step, int32_t* fill)
 {
-    if (count == 0) return;
     __m128 const in = LanesS(frames);
-    // The leaf of the last prototype stays in a register while the next
-    // prototypes belong to it too (neighbours often do): its best scores
-    // then wait for no store.
-    uint32_t t = targets[0];
-    __m128 best = _mm_loadu_ps(best4 + 4 * int64_t(t));
-    for (uint32_t i = 0;;) {
+    uint32_t* const list0 = lists;
+    uint32_t* const list1 = lists + list_step;
+    uint32_t* const list2 = lists + 2 * list_step;
+    uint32_t* const list3 = lists + 3 * list_step;
+    int32_t f0 = fill[0], f1 = fill[1], f2 = fill[2], f3 = fill[3];
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t const t = targets[i];
         __m128 const s = _mm_loadu_ps(scores4 + 4 * int64_t(i));
-        unsigned const fresh = frames & ~unsigned(seen[t]);
-        if (fresh != 0) {
-            best = PickS(LanesS(fresh), best, s);
-            seen[t] = static_cast<unsigned char>(seen[t] | fresh);
-            for (int k = 0; k < 4; ++k)
-                if ((fresh >> k) & 1u) lists[k * list_step + fill[k]++] = t;
-        }
+        unsigned const before = seen[t];
+        unsigned const fresh = frames & ~before;
+        seen[t] = static_cast<unsigned char>(before | frames);
+        float* const at = best4 + 4 * int64_t(t);
+        __m128 best = PickS(LanesS(fresh), _mm_loadu_ps(at), s);
         best = PickS(_mm_and_ps(_mm_cmpgt_ps(s, best), in), best, s);
-        if (++i == count) break;
-        uint32_t const next = targets[i];
-        if (next != t) {
-            _mm_storeu_ps(best4 + 4 * int64_t(t), best);
-            t = next;
-            best = _mm_loadu_ps(best4 + 4 * int64_t(t));
-        }
+        _mm_storeu_ps(at, best);
+        list0[f0] = t;
+        list1[f1] = t;
+        list2[f2] = t;
+        list3[f3] = t;
+        f0 += int32_t(fresh & 1u);
+        f1 += int32_t((fresh >> 1) & 1u);
+        f2 += int32_t((fresh >> 2) & 1u);
+        f3 += int32_t(fresh >> 3);
     }
-    _mm_storeu_ps(best4 + 4 * int64_t(t), best);
+    fill[0] = f0;
+    fill[1] = f1;
+    fill[2] = f2;
+    fill[3] = f3;
 }
 
 bool HasAvx2S()
@@ -562,7 +569,7 @@ bool RLabelBQ::allocate_work_areas()
              AllocS(pfBlockScoresM, int64_t(cFramesM) * block_ids()) && AllocS(puRunsM, row4) &&
              AllocS(pfLeafBest4M, int64_t(cFramesM) * iNumLeavesM) &&
              AllocS(pucLeafSeenM, iNumLeavesM) &&
-             AllocS(puLeafLists4M, int64_t(cFramesM) * iNumLeavesM) &&
+             AllocS(puLeafLists4M, int64_t(cFramesM) * (int64_t(iNumLeavesM) + 1)) &&
              AllocS(pfChunk4M, int64_t(cFramesM) * cChunkS) &&
              AllocS(puPiecesM, PiecesS(iStrideM, iN3M));
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
@@ -1040,7 +1047,7 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     unsigned char* const seen = pucLeafSeenM.get();
     uint32_t* const lists = puLeafLists4M.get();
     float* const chunk = pfChunk4M.get();
-    int64_t const list_step = iNumLeavesM;
+    int64_t const list_step = int64_t(iNumLeavesM) + 1;
     int32_t fill[cFramesM] = {0, 0, 0, 0};
     int32_t at[cFramesM] = {0, 0, 0, 0};
     // Sweep the ids upwards over the union, in pieces whose frames do not
