@@ -60,28 +60,17 @@ int main(int argc, char** argv)
 {
     bool supervised = false;
     std::string dir, text, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (i + 1 >= argc) {
-            std::cerr << kUsage;
-            return 2;
-        }
-        std::string const value = argv[++i];
-        if (a == "--dir") {
-            dir = value;
-        } else if (a == "--model") {
-            model = value;
-        } else if (a == "--data") {
-            data = value;
-        } else if (a == "--text") {
-            text = value;
-        } else if (a == "--supervised") {
-            supervised = value == "yes";
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    kado_tools::CommandLine line;
+    if (!kado_tools::ReadCommandLine(argc, argv, {"dir", "model", "data", "text", "supervised"}, {},
+                                     nullptr, line)) {
+        std::cerr << kUsage;
+        return 2;
     }
+    dir = line.value("dir");
+    model = line.value("model", model);
+    data = line.value("data", data);
+    text = line.value("text");
+    supervised = line.value("supervised") == "yes";
     if (dir.empty()) {
         std::cerr << kUsage;
         return 2;

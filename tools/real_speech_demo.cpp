@@ -45,24 +45,14 @@ std::string ProgramFolder()
 int main(int argc, char** argv)
 {
     std::string dir, model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (i + 1 >= argc) {
-            std::cerr << kUsage;
-            return 2;
-        }
-        std::string const value = argv[++i];
-        if (a == "--dir") {
-            dir = value;
-        } else if (a == "--model") {
-            model = value;
-        } else if (a == "--data") {
-            data = value;
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    kado_tools::CommandLine line;
+    if (!kado_tools::ReadCommandLine(argc, argv, {"dir", "model", "data"}, {}, nullptr, line)) {
+        std::cerr << kUsage;
+        return 2;
     }
+    dir = line.value("dir");
+    model = line.value("model", model);
+    data = line.value("data", data);
     if (dir.empty()) {
         std::cerr << kUsage;
         return 2;

@@ -61,37 +61,20 @@ int main(int argc, char** argv)
     bool development = false;
     int repeat = 1;
     Kado::ParamSet params = kado_tools::RecordingParams();
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (a == "--development") {
-            development = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::cerr << kUsage;
-            return 2;
-        }
-        std::string const value = argv[++i];
-        if (a == "--dir") {
-            dir = value;
-        } else if (a == "--file") {
-            only = value;
-        } else if (a == "--repeat") {
-            repeat = std::atoi(value.c_str());
-        } else if (a == "--model") {
-            model = value;
-        } else if (a == "--data") {
-            data = value;
-        } else if (a == "--transcription") {
-            transcription = value;
-        } else if (a == "--set" && value.find('=') != std::string::npos) {
-            size_t const eq = value.find('=');
-            params.insert(value.substr(0, eq), value.substr(eq + 1));
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    kado_tools::CommandLine line;
+    if (!kado_tools::ReadCommandLine(argc, argv,
+                                     {"dir", "file", "repeat", "model", "data", "transcription"},
+                                     {"development"}, &params, line)) {
+        std::cerr << kUsage;
+        return 2;
     }
+    dir = line.value("dir");
+    only = line.value("file");
+    repeat = std::atoi(line.value("repeat", "1").c_str());
+    model = line.value("model", model);
+    data = line.value("data", data);
+    transcription = line.value("transcription");
+    development = line.flag("development");
     if (dir.empty() || repeat < 1 || (development && !transcription.empty())) {
         std::cerr << kUsage;
         return 2;

@@ -124,37 +124,20 @@ int main(int argc, char** argv)
     bool read_sentences = false;
     std::string only, reference_envelope = "8";
     Kado::ParamSet params = kado_tools::RecordingParams();
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (a == "--read-sentences") {
-            read_sentences = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::cerr << kUsage;
-            return 2;
-        }
-        std::string const value = argv[++i];
-        if (a == "--dir") {
-            dir = value;
-        } else if (a == "--model") {
-            model = value;
-        } else if (a == "--data") {
-            data = value;
-        } else if (a == "--only") {
-            only = value;
-        } else if (a == "--reference-envelope") {
-            reference_envelope = value;
-        } else if (a == "--lm-weight") {
-            lm_weight = std::atof(value.c_str());
-        } else if (a == "--set" && value.find('=') != std::string::npos) {
-            size_t const eq = value.find('=');
-            params.insert(value.substr(0, eq), value.substr(eq + 1));
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    kado_tools::CommandLine line;
+    if (!kado_tools::ReadCommandLine(
+            argc, argv, {"dir", "model", "data", "only", "reference-envelope", "lm-weight"},
+            {"read-sentences"}, &params, line)) {
+        std::cerr << kUsage;
+        return 2;
     }
+    dir = line.value("dir");
+    model = line.value("model", model);
+    data = line.value("data", data);
+    only = line.value("only");
+    reference_envelope = line.value("reference-envelope", reference_envelope);
+    lm_weight = std::atof(line.value("lm-weight", "1.0").c_str());
+    read_sentences = line.flag("read-sentences");
     if (dir.empty()) {
         std::cerr << kUsage;
         return 2;

@@ -59,35 +59,22 @@ int main(int argc, char** argv)
     std::string only, only_pass;
     bool convert = false;
     Kado::ParamSet params = kado_tools::RecordingParams();
-    for (int i = 1; i < argc; ++i) {
-        std::string const a = argv[i];
-        if (a == "--convert") {
-            convert = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            std::cerr << kUsage;
-            return 2;
-        }
-        std::string const value = argv[++i];
-        if (a == "--dir") {
-            dir = value;
-        } else if (a == "--model") {
-            model = value;
-        } else if (a == "--data") {
-            data = value;
-        } else if (a == "--only") {
-            only = value;
-        } else if (a == "--pass" && (value == "cards" || value == "loop" || value == "goforward" ||
-                                     value == "turtle")) {
-            only_pass = value;
-        } else if (a == "--set" && value.find('=') != std::string::npos) {
-            size_t const eq = value.find('=');
-            params.insert(value.substr(0, eq), value.substr(eq + 1));
-        } else {
-            std::cerr << kUsage;
-            return 2;
-        }
+    kado_tools::CommandLine line;
+    if (!kado_tools::ReadCommandLine(argc, argv, {"dir", "model", "data", "only", "pass"},
+                                     {"convert"}, &params, line)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    dir = line.value("dir");
+    model = line.value("model", model);
+    data = line.value("data", data);
+    only = line.value("only");
+    only_pass = line.value("pass");
+    convert = line.flag("convert");
+    if (!only_pass.empty() && only_pass != "cards" && only_pass != "loop" &&
+        only_pass != "goforward" && only_pass != "turtle") {
+        std::cerr << kUsage;
+        return 2;
     }
     if (dir.empty()) {
         std::cerr << kUsage;

@@ -445,4 +445,42 @@ TEST(SpeechGrammarsBuild, ThePublicGrammarsWhenInstalled)
                 grammars.goforward_fallbacks, grammars.loop_fallbacks);
 }
 
+// The real-speech programs' command line: values, flags and settings in any
+// order, the last value of a name kept; anything else refused.
+TEST(RealSpeechCommandLine, ReadsNamesFlagsAndSettingsAndRefusesTheRest)
+{
+    struct Case {
+        std::vector<char const*> args;
+        bool ok;
+        std::string dir;
+        bool flag;
+        std::string setting;
+    };
+    std::vector<Case> const cases = {
+        {{"p", "--dir", "a", "--quick", "--set", "rec.x=1"}, true, "a", true, "1"},
+        {{"p", "--set", "rec.x=2=3", "--dir", "a", "--dir", "b"}, true, "b", false, "2=3"},
+        {{"p"}, true, "", false, ""},
+        {{"p", "--dir"}, false, "", false, ""},
+        {{"p", "--other", "a"}, false, "", false, ""},
+        {{"p", "--set", "rec.x"}, false, "", false, ""},
+        {{"p", "dir", "a"}, false, "", false, ""},
+    };
+    for (Case const& c : cases) {
+        Kado::ParamSet params;
+        kado_tools::CommandLine line;
+        bool const ok = kado_tools::ReadCommandLine(int(c.args.size()), c.args.data(), {"dir"},
+                                                    {"quick"}, &params, line);
+        std::string const name = c.args.size() > 1 ? c.args[1] : "(none)";
+        EXPECT_EQ(ok, c.ok) << name;
+        if (!ok) continue;
+        EXPECT_EQ(line.value("dir"), c.dir) << name;
+        EXPECT_EQ(line.flag("quick"), c.flag) << name;
+        EXPECT_EQ(params.find_string("rec.x", ""), c.setting) << name;
+    }
+    kado_tools::CommandLine line;
+    char const* const settings[] = {"p", "--set", "rec.x=1"};
+    EXPECT_FALSE(kado_tools::ReadCommandLine(3, settings, {}, {}, nullptr, line))
+        << "a program without settings refuses them";
+}
+
 }  // namespace

@@ -160,6 +160,42 @@ Kado::ParamSet RecordingParams()
     return params;
 }
 
+std::string CommandLine::value(std::string const& name, std::string const& otherwise) const
+{
+    auto const found = values.find(name);
+    return found == values.end() ? otherwise : found->second;
+}
+
+bool ReadCommandLine(int argc, char const* const* argv, std::vector<std::string> const& names,
+                     std::vector<std::string> const& flags, Kado::ParamSet* params,
+                     CommandLine& line)
+{
+    line = CommandLine();
+    auto const listed = [](std::vector<std::string> const& list, std::string const& a) {
+        for (std::string const& name : list)
+            if (a == "--" + name) return true;
+        return false;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string const a = argv[i];
+        if (listed(flags, a)) {
+            line.flags.insert(a.substr(2));
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::string const value = argv[++i];
+        if (listed(names, a)) {
+            line.values[a.substr(2)] = value;
+        } else if (a == "--set" && params && value.find('=') != std::string::npos) {
+            size_t const eq = value.find('=');
+            params->insert(value.substr(0, eq), value.substr(eq + 1));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool BuildSpeechGrammars(std::string const& model_dir, std::string const& data_dir,
                          std::string const& compiler, std::string const& out_dir,
                          SpeechGrammars& grammars, std::string& error)

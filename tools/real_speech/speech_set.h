@@ -9,6 +9,8 @@
 #define KADO_TOOLS_REAL_SPEECH_SPEECH_SET_H
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,21 @@ bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::str
 // peer recogniser removes the whole utterance's mean too (its model's
 // feature settings).
 Kado::ParamSet RecordingParams();
+
+// The command line of a real-speech program: "--NAME VALUE" for each of
+// `names`, a name alone for each of `flags`, and, when params is given,
+// "--set KEY=VALUE" any number of times into params.  A name given twice
+// keeps its last value.  False on anything else (an unknown name, a value
+// missing at the end, "--set" without "=").
+struct CommandLine {
+    std::map<std::string, std::string> values;
+    std::set<std::string> flags;
+    std::string value(std::string const& name, std::string const& otherwise = "") const;
+    bool flag(std::string const& name) const { return flags.count(name) != 0; }
+};
+bool ReadCommandLine(int argc, char const* const* argv, std::vector<std::string> const& names,
+                     std::vector<std::string> const& flags, Kado::ParamSet* params,
+                     CommandLine& line);
 
 struct SpeechGrammars {
     std::string cards, goforward, loop;  // compiled images
