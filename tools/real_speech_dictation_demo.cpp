@@ -6,7 +6,7 @@
 //   real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]
 //                              [--model MODEL_DIR] [--data DATA_DIR]
 //                              [--development | --transcription FILE]
-//                              [--set KEY=VALUE]...
+//                              [--set KEY=VALUE]... [--labeler NAME=VALUE]...
 //
 // Converts the model, the trigram and the vocabulary into DIR unless DIR
 // holds them for this program already, then recognises the sentences (or
@@ -16,7 +16,9 @@
 // the sentences a transcription file lists ("<s> WORDS </s> (NAME)" a line,
 // NAME.wav beside it): the sets the dictation settings are chosen on.
 // --set overrides an engine parameter (a stack decoder key is
-// "rec.search.stack.KEY").
+// "rec.search.stack.KEY"); --labeler a setting of the labeler's conversion
+// (RouteOneSettings: "best", "level2_cutoff", ...; DIR is converted anew
+// for settings other than those it holds).
 // Prints per sentence the reference, the words recognised, the errors, the
 // confidence and the real-time factor, and one line for the scorer:
 //   "result<TAB>NAME<TAB>CPU<TAB>WALL<TAB>AUDIO<TAB>CONFIDENCE<TAB>WORDS"
@@ -44,7 +46,7 @@ char const kUsage[] =
     "usage: real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]\n"
     "                                  [--model MODEL_DIR] [--data DATA_DIR]\n"
     "                                  [--development | --transcription FILE]\n"
-    "                                  [--set KEY=VALUE]...\n";
+    "                                  [--set KEY=VALUE]... [--labeler NAME=VALUE]...\n";
 
 int Fail(std::string const& what)
 {
@@ -61,6 +63,7 @@ int main(int argc, char** argv)
     bool development = false;
     int repeat = 1;
     Kado::ParamSet params = kado_tools::RecordingParams();
+    kado_tools::RouteOneSettings labeler = kado_tools::DictationRouteOneSettings();
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (a == "--development") {
@@ -84,6 +87,10 @@ int main(int argc, char** argv)
             data = value;
         } else if (a == "--transcription") {
             transcription = value;
+        } else if (a == "--labeler" && value.find('=') != std::string::npos) {
+            size_t const eq = value.find('=');
+            if (!kado_tools::SetRouteOneSetting(labeler, value.substr(0, eq), value.substr(eq + 1)))
+                return Fail("no labeler setting " + value);
         } else if (a == "--set" && value.find('=') != std::string::npos) {
             size_t const eq = value.find('=');
             params.insert(value.substr(0, eq), value.substr(eq + 1));
@@ -103,7 +110,7 @@ int main(int argc, char** argv)
     std::string error;
     kado_tools::DictationBuild build;
     std::vector<kado_tools::DictationFile> files;
-    if (!kado_tools::PrepareDictation(model, data, dir, build, error) ||
+    if (!kado_tools::PrepareDictation(model, data, dir, labeler, build, error) ||
         !(development             ? kado_tools::ListDictationDevelopment(data, files, error)
           : transcription.empty() ? kado_tools::ListLibriVox(data, files, error)
                                   : kado_tools::ListTranscribed(transcription, files, error)))

@@ -448,7 +448,8 @@ bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const&
 }
 
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
-                                          int32_t arcs_per_frame, int32_t arcs)
+                                          int32_t arcs_per_frame, int32_t arcs,
+                                          int32_t unlisted_rank)
 {
     StackRankTables tables;
     if (arcs_per_frame < 1 || arcs_per_frame > 255 || arcs_per_frame >= leaves || arcs < 1)
@@ -482,7 +483,11 @@ StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leav
     tables.rank_probs.push_back(0.0f);
     for (double v : smooth)
         tables.rank_probs.push_back(float(v / total));
-    double const floor = std::min(smooth.back(), beyond / double(leaves - arcs_per_frame)) / total;
+    double const floor =
+        unlisted_rank > 0
+            ? smooth.back() / total * double(arcs_per_frame) /
+                  double(std::max(unlisted_rank, arcs_per_frame - 1) + 1)
+            : std::min(smooth.back(), beyond / double(leaves - arcs_per_frame)) / total;
     tables.rank_probs.push_back(float(floor));
     tables.tails.assign(size_t(arcs + 1) * size_t(arcs + 1), 1.0f);
     return tables;
@@ -492,7 +497,7 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
                                 PhoneSet const& phones, PronunciationDictionary const& dictionary,
                                 LabelerModel const& labeler_model, std::string const& data_dir,
                                 std::string const& work_dir, int32_t arcs_per_frame, int32_t arcs,
-                                StackRankTables& tables, std::string& error)
+                                StackRankTables& tables, std::string& error, int32_t unlisted_rank)
 {
     tables = StackRankTables();
     std::vector<Recording> recordings;
@@ -521,7 +526,8 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
                            {}, best_of_phone))
         return false;
     if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
-    tables = StackRankTablesFromCounts(counts, model.tied_states(), arcs_per_frame, arcs);
+    tables =
+        StackRankTablesFromCounts(counts, model.tied_states(), arcs_per_frame, arcs, unlisted_rank);
     if (tables.rank_probs.empty())
         return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
                                " is not within 1 and 255 and below the tied states, or " +

@@ -155,21 +155,31 @@ bool WriteStoreAndVocabulary(std::string const& model_dir, std::string const& st
 }  // namespace real_speech_dictation
 }  // namespace
 
+RouteOneSettings DictationRouteOneSettings() { return RealStackRouteOneSettings(); }
+
 bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, DictationBuild& build, std::string& error)
 {
+    return PrepareDictation(model_dir, data_dir, dir, DictationRouteOneSettings(), build, error);
+}
+
+bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
+                      std::string const& dir, RouteOneSettings const& settings,
+                      DictationBuild& build, std::string& error)
+{
     using namespace real_speech_dictation;
     build = DictationBuild();
-    std::string const key = SizeAndTime(TrigramFile(model_dir)) + " " +
-                            SizeAndTime(DictionaryFile(model_dir)) + " " +
-                            SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
-                            SizeAndTime("/proc/self/exe") + "\n";
+    std::string const key =
+        SizeAndTime(TrigramFile(model_dir)) + " " + SizeAndTime(DictionaryFile(model_dir)) + " " +
+        SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
+        SizeAndTime("/proc/self/exe") + "\n" + RouteOneSettingsText(settings) + "\n";
     std::string const key_file = dir + "/" + kDictationKeyFile;
     if (WholeFile(key_file) == key) return true;
     std::remove(key_file.c_str());
     build.converted = true;
     double const start = WallSeconds();
-    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, error)) return false;
+    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, settings, error))
+        return false;
     build.package_seconds = WallSeconds() - start;
     if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
     if (!WriteFile(key_file, key.data(), key.size())) {

@@ -479,16 +479,24 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error)
 {
+    return WriteRealStackPackage(model_dir, data_dir, dir, extra_stack_text,
+                                 RealStackRouteOneSettings(), error);
+}
+
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           RouteOneSettings const& settings, std::string& error)
+{
     RealConversion c;
     StackModelObjects objects;
     std::string text;
     PronunciationDictionary dictionary;
-    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error) ||
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), settings, c, error) ||
         !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
         !dictionary.read(text, error) ||
         !DevelopmentStackRankTables(c.model, c.states, c.phones, dictionary, c.labeler, data_dir,
                                     dir, kRealArcsPerFrame, c.transducer.arcs, objects.tables,
-                                    error))
+                                    error, settings.unlisted_rank))
         return false;
     objects.transducer = c.transducer;
     return WriteRealPackageFiles(c.model,

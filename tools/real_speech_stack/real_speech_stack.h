@@ -158,6 +158,10 @@ constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
 bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error);
+// The same with the labeler of settings (RealStackRouteOneSettings above).
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           RouteOneSettings const& settings, std::string& error);
 
 // One engine over the wrap package with everything defined: the compiled
 // grammars of the grammar search, the finite-state grammars and the turtle
