@@ -164,8 +164,11 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 // spoken state is at rank 0 in 3.5 % of the frames).  Keeping the module's
 // envelope for dictation: 41 errors (57.7 %).  The language model's weights
 // chosen on the dictation development set (path 1.5, fast match 0.5): 40
-// errors (56.3 %; 16/22, 6/8, 6/14, 7/19 and 5/8 per sentence).
-TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
+// errors (56.3 %; 16/22, 6/8, 6/14, 7/19 and 5/8 per sentence); with the
+// fast match reusing its list for 3 frames 42 (59.2 %).  The labeler's
+// levels 1 and 2 widened for dictation (chosen on the dictation
+// development set): 31 errors (43.7 %; 7/22, 7/8, 3/14, 9/19 and 5/8).
+TEST_F(RealSpeechDictation, WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();
     ASSERT_EQ(run.error, "");

@@ -54,7 +54,9 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, RouteOneSettings const& settings,
                       DictationBuild& build, std::string& error);
 
-// The labeler settings of the dictation package.
+// The labeler settings of the dictation package: the stack package's
+// (RealStackRouteOneSettings) with wider levels 1 and 2 of the labeler's
+// tree.
 RouteOneSettings DictationRouteOneSettings();
 
 // One read sentence: its name, file, reference words (without the
