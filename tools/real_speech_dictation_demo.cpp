@@ -6,7 +6,7 @@
 //   real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]
 //                              [--model MODEL_DIR] [--data DATA_DIR]
 //                              [--development | --transcription FILE]
-//                              [--set KEY=VALUE]...
+//                              [--set KEY=VALUE]... [--labeler NAME=VALUE]...
 //
 // Converts the model, the trigram and the vocabulary into DIR unless DIR
 // holds them for this program already, then recognises the sentences (or
@@ -16,7 +16,9 @@
 // the sentences a transcription file lists ("<s> WORDS </s> (NAME)" a line,
 // NAME.wav beside it): the sets the dictation settings are chosen on.
 // --set overrides an engine parameter (a stack decoder key is
-// "rec.search.stack.KEY").
+// "rec.search.stack.KEY"); --labeler a setting of the labeler's conversion
+// (RouteOneSettings: "best", "level2_cutoff", ...; DIR is converted anew
+// for settings other than those it holds).
 // Prints per sentence the reference, the words recognised, the errors, the
 // confidence and the real-time factor, and one line for the scorer:
 //   "result<TAB>NAME<TAB>CPU<TAB>WALL<TAB>AUDIO<TAB>CONFIDENCE<TAB>WORDS"
@@ -44,7 +46,7 @@ char const kUsage[] =
     "usage: real_speech_dictation_demo --dir DIR [--file NAME] [--repeat N]\n"
     "                                  [--model MODEL_DIR] [--data DATA_DIR]\n"
     "                                  [--development | --transcription FILE]\n"
-    "                                  [--set KEY=VALUE]...\n";
+    "                                  [--set KEY=VALUE]... [--labeler NAME=VALUE]...\n";
 
 int Fail(std::string const& what)
 {
@@ -61,12 +63,21 @@ int main(int argc, char** argv)
     bool development = false;
     int repeat = 1;
     Kado::ParamSet params = kado_tools::RecordingParams();
+    kado_tools::RouteOneSettings labeler = kado_tools::DictationRouteOneSettings();
     kado_tools::CommandLine line;
-    if (!kado_tools::ReadCommandLine(argc, argv,
-                                     {"dir", "file", "repeat", "model", "data", "transcription"},
-                                     {"development"}, &params, line)) {
+    if (!kado_tools::ReadCommandLine(
+            argc, argv, {"dir", "file", "repeat", "model", "data", "transcription", "labeler"},
+            {"development"}, &params, line)) {
         std::cerr << kUsage;
         return 2;
+    }
+    for (auto const& given : line.in_order) {
+        if (given.first != "labeler") continue;
+        size_t const eq = given.second.find('=');
+        if (eq == std::string::npos ||
+            !kado_tools::SetRouteOneSetting(labeler, given.second.substr(0, eq),
+                                            given.second.substr(eq + 1)))
+            return Fail("no labeler setting " + given.second);
     }
     dir = line.value("dir");
     only = line.value("file");
@@ -86,7 +97,7 @@ int main(int argc, char** argv)
     std::string error;
     kado_tools::DictationBuild build;
     std::vector<kado_tools::DictationFile> files;
-    if (!kado_tools::PrepareDictation(model, data, dir, build, error) ||
+    if (!kado_tools::PrepareDictation(model, data, dir, labeler, build, error) ||
         !(development             ? kado_tools::ListDictationDevelopment(data, files, error)
           : transcription.empty() ? kado_tools::ListLibriVox(data, files, error)
                                   : kado_tools::ListTranscribed(transcription, files, error)))

@@ -169,7 +169,9 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 // 38 errors (53.5 %; 16/22, 6/8, 4/14, 8/19, 4/8); the weights chosen again
 // on the development set with it (path 1.25, fast match 0.75): 40 errors
 // (56.3 %; 17/22, 5/8, 5/14, 9/19 and 4/8).
-TEST_F(RealSpeechDictation, DISABLED_WordErrorRateWithinTheBar)
+// The labeler's levels 1 and 2 widened for dictation (chosen on the dictation
+// development set): MEASURE.
+TEST_F(RealSpeechDictation, WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();
     ASSERT_EQ(run.error, "");

@@ -211,6 +211,38 @@ TEST(RankTable, StackTablesKeepTheListsRanksAndAFloorBeyondThem)
               "rec.search.Min_Position_FM = 200;\nrec.search.Min_Position_DM = 200;\n");
 }
 
+// An unlisted leaf as a chosen rank: the last listed rank's probability
+// carried on as 1/(r + 1), never above it; the listed ranks as without it.
+TEST(RankTable, StackTablesFloorAtAnUnlistedRank)
+{
+    RankCounts counts;
+    counts.counts = {50, 20, 10, 5};
+    counts.frames = 100;
+    StackRankTables const shared = StackRankTablesFromCounts(counts, 1000, 4, 2);
+    ASSERT_EQ(shared.rank_probs.size(), 6u);
+    float const last = shared.rank_probs[4];
+    struct Case {
+        int32_t unlisted_rank;
+        double floor;
+    } const cases[] = {
+        {0, double(shared.rank_probs[5])},
+        {1, last},
+        {3, last},
+        {4, last * 4.0 / 5.0},
+        {99, last * 4.0 / 100.0},
+        {999, last * 4.0 / 1000.0},
+    };
+    for (Case const& c : cases) {
+        StackRankTables const t = StackRankTablesFromCounts(counts, 1000, 4, 2, c.unlisted_rank);
+        ASSERT_EQ(t.rank_probs.size(), 6u) << c.unlisted_rank;
+        for (size_t r = 0; r < 5; ++r)
+            EXPECT_EQ(t.rank_probs[r], shared.rank_probs[r]) << c.unlisted_rank << " rank " << r;
+        EXPECT_NEAR(t.rank_probs[5], c.floor, 1e-6 * c.floor) << c.unlisted_rank;
+    }
+    // The frames beyond the list shared by 996 leaves lie below that.
+    EXPECT_LT(shared.rank_probs[5], last * 4.0 / 1000.0);
+}
+
 // A recording of the public test data aligned to its words: every frame
 // has a state, and the states follow the transcription's chain in order,
 // skipping only optional silences.

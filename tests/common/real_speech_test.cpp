@@ -137,4 +137,52 @@ TEST_F(RealSpeechRecognition, EveryGrammarOverItsRecordings)
     EXPECT_EQ(recordings, 5);
 }
 
+// A conversion is keyed on its labeler settings: every setting, the rank
+// table included, changes the text; bad names and values are refused.
+TEST(RealSpeechSettings, EverySettingChangesTheConversionKey)
+{
+    using kado_tools::RouteOneSettings;
+    std::string const plain = kado_tools::RouteOneSettingsText(RouteOneSettings());
+    std::vector<std::string> seen = {plain};
+    struct Case {
+        char const* name;
+        char const* value;
+        bool accepted;
+    } const cases[] = {
+        {"best", "4", true},
+        {"silence_best", "16", true},
+        {"bands", "13", true},
+        {"atoms", "128", true},
+        {"n1", "32", true},
+        {"n2", "2048", true},
+        {"level1_cutoff", "768", true},
+        {"level2_cutoff", "69216", true},
+        {"codebook_iterations", "4", true},
+        {"merge_iterations", "0", true},
+        {"codebook_by_weight", "0", true},
+        {"unlisted_rank", "1000", true},
+        {"best", "0", false},
+        {"level2_cutoff", "-1", false},
+        {"level2_cutoff", "12x", false},
+        {"unlisted_rank", "", false},
+        {"rank_knots", "1", false},
+    };
+    for (Case const& c : cases) {
+        RouteOneSettings settings;
+        EXPECT_EQ(kado_tools::SetRouteOneSetting(settings, c.name, c.value), c.accepted)
+            << c.name << "=" << c.value;
+        std::string const text = kado_tools::RouteOneSettingsText(settings);
+        if (!c.accepted) {
+            EXPECT_EQ(text, plain) << c.name << "=" << c.value;
+            continue;
+        }
+        for (std::string const& other : seen)
+            EXPECT_NE(text, other) << c.name << "=" << c.value;
+        seen.push_back(text);
+    }
+    RouteOneSettings table;
+    table.rank_knots.back().second -= 0.001;
+    EXPECT_NE(kado_tools::RouteOneSettingsText(table), plain);
+}
+
 }  // namespace

@@ -450,7 +450,8 @@ bool CountRanksOfAlignedStates(RealSpeechModel const& model, LabelerModel const&
 }
 
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
-                                          int32_t arcs_per_frame, int32_t arcs)
+                                          int32_t arcs_per_frame, int32_t arcs,
+                                          int32_t unlisted_rank)
 {
     StackRankTables tables;
     if (arcs_per_frame < 1 || arcs_per_frame > 255 || arcs_per_frame >= leaves || arcs < 1)
@@ -484,16 +485,22 @@ StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leav
     tables.rank_probs.push_back(0.0f);
     for (double v : smooth)
         tables.rank_probs.push_back(float(v / total));
-    double const floor = std::min(smooth.back(), beyond / double(leaves - arcs_per_frame)) / total;
+    double const floor =
+        unlisted_rank > 0
+            ? smooth.back() / total * double(arcs_per_frame) /
+                  double(std::max(unlisted_rank, arcs_per_frame - 1) + 1)
+            : std::min(smooth.back(), beyond / double(leaves - arcs_per_frame)) / total;
     tables.rank_probs.push_back(float(floor));
     tables.tails.assign(size_t(arcs + 1) * size_t(arcs + 1), 1.0f);
     return tables;
 }
 
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, RankCounts const& phone_counts,
-                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs)
+                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs,
+                                          int32_t unlisted_rank)
 {
-    StackRankTables tables = StackRankTablesFromCounts(counts, leaves, arcs_per_frame, arcs);
+    StackRankTables tables =
+        StackRankTablesFromCounts(counts, leaves, arcs_per_frame, arcs, unlisted_rank);
     if (tables.rank_probs.empty() || !(phone_counts.frames > 0.0)) return tables;
     // The frames of no listed state of the spoken phone at the floor.
     auto log10_of = [](float p) { return std::log10(double(std::max(p, 1e-30f))); };
@@ -539,7 +546,7 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
                                 PhoneSet const& phones, PronunciationDictionary const& dictionary,
                                 LabelerModel const& labeler_model, std::string const& data_dir,
                                 std::string const& work_dir, int32_t arcs_per_frame, int32_t arcs,
-                                StackRankTables& tables, std::string& error)
+                                StackRankTables& tables, std::string& error, int32_t unlisted_rank)
 {
     tables = StackRankTables();
     std::vector<Recording> recordings;
@@ -552,7 +559,8 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
         return false;
     if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
     tables =
-        StackRankTablesFromCounts(counts, phone_counts, model.tied_states(), arcs_per_frame, arcs);
+        StackRankTablesFromCounts(counts, phone_counts, model.tied_states(), arcs_per_frame, arcs,
+                                  unlisted_rank);
     if (tables.rank_probs.empty())
         return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
                                " is not within 1 and 255 and below the tied states, or " +

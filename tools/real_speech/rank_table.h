@@ -140,23 +140,29 @@ struct StackRankTables {
 
 // The tables from counts over leaves tied states; empty tables when
 // arcs_per_frame is not within 1 .. min(255, leaves - 1) or arcs < 1.
+// With unlisted_rank above 0 the floor is instead the last listed rank's
+// probability carried on as 1/(r + 1) to rank unlisted_rank (at least the
+// last listed rank's).
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, int32_t leaves,
-                                          int32_t arcs_per_frame, int32_t arcs);
+                                          int32_t arcs_per_frame, int32_t arcs,
+                                          int32_t unlisted_rank = 0);
 
 // The tables from counts (StackRankTablesFromCounts) with phone_mean_log10
 // from phone_counts (SpokenPhoneRankCounter's, 0 when it counted no frame).
 StackRankTables StackRankTablesFromCounts(RankCounts const& counts, RankCounts const& phone_counts,
-                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs);
+                                          int32_t leaves, int32_t arcs_per_frame, int32_t arcs,
+                                          int32_t unlisted_rank = 0);
 
 // The tables estimated on the development recordings (ListRecordings of
 // data_dir: the cards and go-forward recordings, never other speech) with
-// the labeler of labeler_model; the filter file is written into work_dir.
-// False with the reason in error.
+// the labeler of labeler_model (the floor by unlisted_rank as above); the
+// filter file is written into work_dir.  False with the reason in error.
 bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedState> const& states,
                                 PhoneSet const& phones, PronunciationDictionary const& dictionary,
                                 LabelerModel const& labeler_model, std::string const& data_dir,
                                 std::string const& work_dir, int32_t arcs_per_frame, int32_t arcs,
-                                StackRankTables& tables, std::string& error);
+                                StackRankTables& tables, std::string& error,
+                                int32_t unlisted_rank = 0);
 
 // The stack decoder's settings that go with the tables, as parameter text
 // under prefix (as "rec.search"): Arcs_Per_Frame, Num_Rank_Probs and the two

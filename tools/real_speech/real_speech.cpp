@@ -236,6 +236,10 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.codebook_by_weight = int32_t(v);
         return true;
     }
+    if (name == "unlisted_rank") {
+        settings.unlisted_rank = int32_t(v);
+        return true;
+    }
     if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
                                &settings.silence_best,
@@ -255,6 +259,21 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
             return true;
         }
     return false;
+}
+
+std::string RouteOneSettingsText(RouteOneSettings const& settings)
+{
+    std::ostringstream text;
+    text << "best " << settings.best << " silence_best " << settings.silence_best << " bands "
+         << settings.bands << " atoms " << settings.atoms << " n1 " << settings.n1 << " n2 "
+         << settings.n2 << " level1_cutoff " << settings.level1_cutoff << " level2_cutoff "
+         << settings.level2_cutoff << " codebook_iterations " << settings.codebook_iterations
+         << " merge_iterations " << settings.merge_iterations << " codebook_by_weight "
+         << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank << " knots";
+    text.precision(17);
+    for (auto const& knot : settings.rank_knots)
+        text << ' ' << knot.first << ':' << knot.second;
+    return text.str();
 }
 
 bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& states,

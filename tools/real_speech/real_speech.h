@@ -202,6 +202,10 @@ struct RouteOneSettings {
     // clean 31.4 -> 28.8 %, telephone band 41.7 -> 40.4 %; commands clean
     // 13.2 -> 12.4 %, in noise 35.5 -> 40.5 %).
     int32_t codebook_by_weight = 1;
+    // The rank a leaf the labeler does not list counts as in the stack
+    // decoder's rank table (StackRankTablesFromCounts' unlisted_rank); 0:
+    // the frames beyond the list spread over the leaves beyond it.
+    int32_t unlisted_rank = 0;
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
@@ -225,11 +229,15 @@ struct RouteOneSettings {
 
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
-// "merge_iterations", "codebook_by_weight") from its decimal text; false
-// for another name or a value that is not a positive integer (the last
-// two: not negative).
+// "merge_iterations", "codebook_by_weight", "unlisted_rank") from its
+// decimal text; false for another name or a value that is not a positive
+// integer (the last three: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
+
+// Every setting as one line of text ("best 3 silence_best 16 ... knots
+// 0:-1.018 ..."): what a conversion made with them is keyed on.
+std::string RouteOneSettingsText(RouteOneSettings const& settings);
 
 // The labeler recipe: the prototypes of every tied state (leaf = tied
 // state), a Kullback-Leibler codebook per band and (p_self, p_next) of every

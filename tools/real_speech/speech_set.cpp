@@ -186,6 +186,7 @@ bool ReadCommandLine(int argc, char const* const* argv, std::vector<std::string>
         std::string const value = argv[++i];
         if (listed(names, a)) {
             line.values[a.substr(2)] = value;
+            line.in_order.emplace_back(a.substr(2), value);
         } else if (a == "--set" && params && value.find('=') != std::string::npos) {
             size_t const eq = value.find('=');
             params->insert(value.substr(0, eq), value.substr(eq + 1));

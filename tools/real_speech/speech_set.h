@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "param_set_kado.h"
@@ -74,10 +75,12 @@ Kado::ParamSet RecordingParams();
 // The command line of a real-speech program: "--NAME VALUE" for each of
 // `names`, a name alone for each of `flags`, and, when params is given,
 // "--set KEY=VALUE" any number of times into params.  A name given twice
-// keeps its last value.  False on anything else (an unknown name, a value
+// keeps its last value in values; in_order holds every name and value as
+// given.  False on anything else (an unknown name, a value
 // missing at the end, "--set" without "=").
 struct CommandLine {
     std::map<std::string, std::string> values;
+    std::vector<std::pair<std::string, std::string>> in_order;
     std::set<std::string> flags;
     std::string value(std::string const& name, std::string const& otherwise = "") const;
     bool flag(std::string const& name) const { return flags.count(name) != 0; }

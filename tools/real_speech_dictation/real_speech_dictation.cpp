@@ -171,21 +171,60 @@ bool WriteStoreAndVocabulary(std::string const& model_dir, std::string const& st
 
 std::string DictationStackText() { return real_speech_dictation::kDictationStackText; }
 
+// The labeler of the stack package with wider cut-offs at levels 1 and 2
+// of its tree.  Word errors on the dictation development set (the cards
+// and go-forward recordings as dictation, 25 words / the 24 literary
+// sentences, 272 words; each budget converted with its own stack rank
+// table), the recognition's real-time factor over both (one core, CPU of
+// the recognition alone) and the peak resident memory:
+//   the stack package's (3 components, levels 512 / 34,592, silence 16
+//     codewords, unlisted leaves sharing the frames beyond the list):
+//     7/172 (179 of 297), 0.55, 59 MB
+//   level 2 at 69,216: 8/166 (174), 0.43 (the recordings 0.15 -> 0.34),
+//     65 MB
+//   level 1 at 768: 9/174 (183), 59 MB
+//   levels 768 / 69,216: 6/168 (174), 0.37, 65 MB
+//   4 components: 10/181 (191), 71 MB
+//   an unlisted leaf as rank 255 / 1,000 / 3,000 (the last listed rank's
+//     probability carried on as 1/r): 7/180, 7/174, 7/178
+// A small gain (at 768 / 69,216 nine sentences better, six worse), and
+// the only one; of the two budgets of 174 errors the one better on the
+// recorded speech and faster.  The wider list sharpens the ranks enough
+// that the search ends sooner on the sentences.  The conversion takes as
+// long (12-14 s for the package).  The read sentences, run once after the
+// choice: 42 -> 31 errors of 71 (59.2 -> 43.7 %), real-time factor 0.16
+// either way, peak resident memory 61 -> 66 MB.
+RouteOneSettings DictationRouteOneSettings()
+{
+    RouteOneSettings settings = RealStackRouteOneSettings();
+    settings.level1_cutoff = 768;
+    settings.level2_cutoff = 69216;
+    return settings;
+}
+
 bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, DictationBuild& build, std::string& error)
 {
+    return PrepareDictation(model_dir, data_dir, dir, DictationRouteOneSettings(), build, error);
+}
+
+bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
+                      std::string const& dir, RouteOneSettings const& settings,
+                      DictationBuild& build, std::string& error)
+{
     using namespace real_speech_dictation;
     build = DictationBuild();
-    std::string const key = SizeAndTime(TrigramFile(model_dir)) + " " +
-                            SizeAndTime(DictionaryFile(model_dir)) + " " +
-                            SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
-                            SizeAndTime("/proc/self/exe") + "\n";
+    std::string const key =
+        SizeAndTime(TrigramFile(model_dir)) + " " + SizeAndTime(DictionaryFile(model_dir)) + " " +
+        SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
+        SizeAndTime("/proc/self/exe") + "\n" + RouteOneSettingsText(settings) + "\n";
     std::string const key_file = dir + "/" + kDictationKeyFile;
     if (WholeFile(key_file) == key) return true;
     std::remove(key_file.c_str());
     build.converted = true;
     double const start = WallSeconds();
-    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, error)) return false;
+    if (!WriteRealStackPackage(model_dir, data_dir, dir, kDictationStackText, settings, error))
+        return false;
     build.package_seconds = WallSeconds() - start;
     if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
     if (!WriteFile(key_file, key.data(), key.size())) {

@@ -15,6 +15,7 @@
 
 #include "engine_driver.h"
 #include "param_set_kado.h"
+#include "real_speech.h"
 #include "real_vocabulary.h"
 #include "vocabulary_package.h"
 
@@ -51,6 +52,16 @@ std::string DictationStackText();
 // again may convert otherwise); false with the reason in error.
 bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, DictationBuild& build, std::string& error);
+// The same with the labeler of settings in place of DictationRouteOneSettings
+// (the key file names them too).
+bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
+                      std::string const& dir, RouteOneSettings const& settings,
+                      DictationBuild& build, std::string& error);
+
+// The labeler settings of the dictation package: the stack package's
+// (RealStackRouteOneSettings) with wider levels 1 and 2 of the labeler's
+// tree.
+RouteOneSettings DictationRouteOneSettings();
 
 // One read sentence: its name, file, reference words (without the
 // boundaries) and length.

@@ -471,6 +471,14 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error)
 {
+    return WriteRealStackPackage(model_dir, data_dir, dir, extra_stack_text,
+                                 RealStackRouteOneSettings(), error);
+}
+
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           RouteOneSettings const& settings, std::string& error)
+{
     // The rank tables from the tools' own alignment of the development
     // recordings (each transcription's chain over the model's mixture
     // scores, every frame).  The product's aligner, run through the engine
@@ -485,12 +493,12 @@ bool WriteRealStackPackage(std::string const& model_dir, std::string const& data
     StackModelObjects objects;
     std::string text;
     PronunciationDictionary dictionary;
-    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), RealStackRouteOneSettings(), c, error) ||
+    if (!ConvertRealSpeech(AcousticModelFolder(model_dir), settings, c, error) ||
         !ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
         !dictionary.read(text, error) ||
         !DevelopmentStackRankTables(c.model, c.states, c.phones, dictionary, c.labeler, data_dir,
                                     dir, kRealArcsPerFrame, c.transducer.arcs, objects.tables,
-                                    error))
+                                    error, settings.unlisted_rank))
         return false;
     objects.transducer = c.transducer;
     return WriteRealPackageFiles(c.model,

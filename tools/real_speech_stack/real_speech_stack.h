@@ -163,6 +163,10 @@ constexpr char kRealStackPackageFile[] = "real_speech_stack.pkg";
 bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
                            std::string const& dir, std::string const& extra_stack_text,
                            std::string& error);
+// The same with the labeler of settings (RealStackRouteOneSettings above).
+bool WriteRealStackPackage(std::string const& model_dir, std::string const& data_dir,
+                           std::string const& dir, std::string const& extra_stack_text,
+                           RouteOneSettings const& settings, std::string& error);
 
 // As WriteRealStackPackage with the stack decoder's rank tables given
 // (estimated elsewhere on the same conversion) instead of estimated here.
