@@ -152,7 +152,7 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
         EXPECT_FALSE(run.outcomes[i].recognition.words.empty()) << w.files[i].name;
 }
 
-// The bar: at most 55 % word errors over the five.  Not met yet: the first
+// The bar: at most 55 % word errors over the five.  The first
 // run (parameters of the development recordings) had 96 errors in 71
 // words (135 %); with the fast match's list mended (it held only the
 // first words of its tree), its frame constant from the spoken phone's
@@ -170,7 +170,9 @@ TEST_F(RealSpeechDictation, EveryReadSentenceGivesWords)
 // on the development set with it (path 1.25, fast match 0.75): 40 errors
 // (56.3 %; 17/22, 5/8, 5/14, 9/19 and 4/8).
 // The labeler's levels 1 and 2 widened for dictation (chosen on the dictation
-// development set): MEASURE.
+// development set, with the weights 1.5 / 0.5): 31 errors (43.7 %); the
+// weights chosen again with that labeler (path 1.375, fast match 0.75): 29
+// errors (40.8 %; 6/22, 7/8, 3/14, 8/19 and 5/8).
 TEST_F(RealSpeechDictation, WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();

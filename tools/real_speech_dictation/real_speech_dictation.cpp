@@ -59,7 +59,19 @@ namespace real_speech_dictation {
 // the cards and go-forward recordings as dictation (25 words) and 24
 // literary sentences of real_speech_dictation_dev_set.py (272 words), each
 // set recognised in one engine.  Errors dev / sentences (of 297 in all)
-// with the fast match's reuse distance of 3:
+// with the fast match's reuse distance of 3 and the dictation labeler
+// (DictationRouteOneSettings: levels 768 / 69,216):
+//   path weight ("DC-lm-weight2") by fast-match weight ("DC-lm-weight1"):
+//            0.5      0.75     1.0
+//     1.0             5/169            (the module's: 1.0 / 0.75)
+//     1.25   6/167    7/167
+//     1.375           7/156
+//     1.5    6/168    6/158    6/166
+//     1.75            6/175
+//     2.0             6/178
+// 1.375 / 0.75 has the fewest errors (163), with 1.5 beside it (164); the
+// fast match keeps the module's weight.
+// Measured before, with the stack package's labeler (levels 512 / 34,592):
 //   path weight ("DC-lm-weight2") by fast-match weight ("DC-lm-weight1"):
 //            0.5      0.75     1.0
 //     1.0    7/182    8/176    8/180   (the module's: 1.0 / 0.75)
@@ -68,8 +80,7 @@ namespace real_speech_dictation {
 //     1.375           8/173
 //     1.5    7/172    9/175    8/179
 //     2.0    8/181    9/179
-// 1.25 / 0.75 has the fewest errors (176), with 1.125 beside it (177); the
-// fast match keeps the module's weight.
+//   (1.25 / 0.75 had the fewest there, 176.)
 // Measured before, with the reuse distance of 10 (the weights 1.5 / 0.5
 // were chosen there):
 //   path weight ("DC-lm-weight2"), fast-match weight ("DC-lm-weight1") 0.75:
@@ -89,12 +100,12 @@ namespace real_speech_dictation {
 //   module's 11/198.
 // The decoder has no separate word insertion cost: a word pays its model
 // score times the path weight.  The peer on the same sets: 10/120 errors
-// (40.0 % / 44.1 %); this setting 7/169 (28.0 % / 62.1 %).
+// (40.0 % / 44.1 %); this setting 7/156 (28.0 % / 57.4 %).
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
     "rec.search.FM_Reuse_Delta = 3;\n"
-    "rec.search.DC-lm-weight2 = 1.25;\n"
+    "rec.search.DC-lm-weight2 = 1.375;\n"
     "rec.search.DC-lm-weight1 = 0.75;\n";
 
 double WallSeconds()
