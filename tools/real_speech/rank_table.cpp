@@ -558,9 +558,8 @@ bool DevelopmentStackRankTables(RealSpeechModel const& model, std::vector<TiedSt
                            {}, SpokenPhoneRankCounter(phones, arcs_per_frame, phone_counts)))
         return false;
     if (counts.frames <= 0.0) return Fail(error, "no development recording aligns");
-    tables =
-        StackRankTablesFromCounts(counts, phone_counts, model.tied_states(), arcs_per_frame, arcs,
-                                  unlisted_rank);
+    tables = StackRankTablesFromCounts(counts, phone_counts, model.tied_states(), arcs_per_frame,
+                                       arcs, unlisted_rank);
     if (tables.rank_probs.empty())
         return Fail(error, "Arcs_Per_Frame " + std::to_string(arcs_per_frame) +
                                " is not within 1 and 255 and below the tied states, or " +
