@@ -101,6 +101,29 @@ namespace real_speech_dictation {
 // The decoder has no separate word insertion cost: a word pays its model
 // score times the path weight.  The peer on the same sets: 10/120 errors
 // (40.0 % / 44.1 %); this setting 7/156 (28.0 % / 57.4 %).
+//
+// The matchers' constants a frame, the phone loop's cost and the end
+// distribution's cut, which the package sets on the grammars, measured
+// for dictation with the stack package's labeler at the weights 1.25 /
+// 0.75 (one key at a time; errors dev / sentences, the package's value
+// marked *):
+//   detailed match's constant ("DM_Tail_Scale", the rank table's mean
+//   2.401 plus): +0: 7/183, +0.1: 7/173, +0.15: 8/173, +0.2*: 7/169,
+//   +0.25: 9/175, +0.3: 9/175, +0.4: 8/173, +0.9: 11/188
+//   fast match's constant ("FM_Tail_Scale_Exponent", the spoken phone's
+//   best-rank mean 1.776 plus): -0.2: 10/196, -0.1: 8/176, +0*: 7/169,
+//   +0.1: 10/175, +0.2: 13/186
+//   the phone loop's cost a phone ("DM_Split_Scale") 1e-5, 1e-10, 1e-13,
+//   1e-16, 1e-20*, 1e-25, 1e-30: 7/169, the same words throughout
+//   the preference of a complete path at the forced end
+//   ("DC-Favour-Complete-Path") 0 or 1*: 7/169, the same words (every
+//   path is complete)
+//   the end distribution's cut ("DM_Trunc", decades below a word's best
+//   end): 1e10 (the module's): 8/175, 1e20: 7/171, 1e30 to 1e42 (1e40*):
+//   7/169, 1e45 to 1e100: 7/167
+// With the dictation labeler and the weights 1.375 / 0.75 the cut at 1e50
+// gives the same errors as at 1e40 (7/156), so dictation keeps the
+// package's values throughout.
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
