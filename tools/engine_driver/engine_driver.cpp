@@ -26,6 +26,21 @@ bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& si
     return true;
 }
 
+bool InitializeFromPackageFile(EngineDriver& engine, std::string const& path,
+                               Kado::ParamSet const& params, std::string& error, size_t* size)
+{
+    std::vector<uint32_t> image;
+    size_t bytes = 0;
+    if (!ReadImage(path, image, bytes)) {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (size) *size = bytes;
+    Kado::ParamSet engine_params = params;
+    engine_params.insert("package_file", path);
+    return engine.initialize(std::move(image), bytes, error, engine_params);
+}
+
 double ThreadCpuSeconds()
 {
     struct timespec now;

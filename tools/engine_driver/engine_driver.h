@@ -103,6 +103,14 @@ private:
     std::list<std::vector<uint32_t>> imagesM;
 };
 
+// Reads the package at path and initialises engine with it (held once, by
+// the engine) and with params, "package_file" set to path: a package names
+// the files beside it from there.  Its size in *size when given; false
+// with the reason in error.
+bool InitializeFromPackageFile(EngineDriver& engine, std::string const& path,
+                               Kado::ParamSet const& params, std::string& error,
+                               size_t* size = nullptr);
+
 // The demos' account of their recognitions: the seconds of audio and of
 // processor time over every recognize call.
 struct DemoTotals {

@@ -356,15 +356,8 @@ bool LoadRealAdapter(std::string const& model_dir, std::string const& data_dir,
     using namespace real_speech_adapt;
     if (!LoadDictation(dir, params, adapter.dictation, error)) return false;
     adapter.trigram = {&adapter.dictation.engine, adapter.dictation.id};
-    std::string const grammar_package = dir + "/" + kRealAdaptGrammarPackageFile;
-    if (!ReadImage(grammar_package, adapter.grammar_package, adapter.grammar_package_size)) {
-        error = "cannot read " + grammar_package;
-        return false;
-    }
-    Kado::ParamSet grammar_params = params;
-    grammar_params.insert("package_file", grammar_package);
-    if (!adapter.grammars.initialize(adapter.grammar_package.data(), adapter.grammar_package_size,
-                                     error, grammar_params))
+    if (!InitializeFromPackageFile(adapter.grammars, dir + "/" + kRealAdaptGrammarPackageFile,
+                                   params, error))
         return false;
     std::string bytes, text;
     PhoneSet phones;

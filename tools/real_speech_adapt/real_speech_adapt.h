@@ -76,9 +76,7 @@ struct AdaptVocabulary {
 // of five recordings (read sentences, cards), as recorded and read at
 // kAdaptShiftSpeed.
 struct RealAdapter {
-    Dictation dictation;  // the read sentences' engine (dictation settings)
-    std::vector<uint32_t> grammar_package;
-    size_t grammar_package_size = 0;
+    Dictation dictation;    // the read sentences' engine (dictation settings)
     EngineDriver grammars;  // the grammars' engine (the stack package's settings)
     StackGrammars fsg;
     AdaptVocabulary trigram;  // the dictation vocabulary

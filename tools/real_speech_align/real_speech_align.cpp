@@ -206,11 +206,6 @@ bool WriteRealAlignPackage(std::string const& model_dir, std::string const& data
 bool LoadRealAligner(std::string const& model_dir, std::string const& dir,
                      Kado::ParamSet const& params, RealAligner& aligner, std::string& error)
 {
-    std::string const package = dir + "/" + kRealAlignPackageFile;
-    if (!ReadImage(package, aligner.package, aligner.package_size)) {
-        error = "cannot read " + package;
-        return false;
-    }
     std::string text;
     PhoneSet phone_set;
     if (!ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
@@ -219,10 +214,8 @@ bool LoadRealAligner(std::string const& model_dir, std::string const& dir,
         !phone_set.read(text, error))
         return false;
     aligner.phones = ModelStackPhones(phone_set);
-    Kado::ParamSet engine_params = params;
-    engine_params.insert("package_file", package);
-    return aligner.engine.initialize(aligner.package.data(), aligner.package_size, error,
-                                     engine_params);
+    return InitializeFromPackageFile(aligner.engine, dir + "/" + kRealAlignPackageFile, params,
+                                     error);
 }
 
 bool AlignRecording(RealAligner& aligner, AlignItem const& item, AlignedUtterance& out,

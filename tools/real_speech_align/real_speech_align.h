@@ -82,8 +82,6 @@ bool WriteRealAlignPackage(std::string const& model_dir, std::string const& data
 // The engine over the aligning package, with the pronunciations the
 // sentences' grammars need.
 struct RealAligner {
-    std::vector<uint32_t> package;
-    size_t package_size = 0;
     PronunciationDictionary dictionary;
     StackPhones phones;
     EngineDriver engine;

@@ -354,14 +354,8 @@ bool LoadDictation(std::string const& dir, Kado::ParamSet const& params, Dictati
                    std::string& error)
 {
     using namespace real_speech_dictation;
-    std::string const package = dir + "/" + kRealStackPackageFile;
-    if (!ReadImage(package, d.package, d.package_size)) {
-        error = "cannot read " + package;
+    if (!InitializeFromPackageFile(d.engine, dir + "/" + kRealStackPackageFile, params, error))
         return false;
-    }
-    Kado::ParamSet engine_params = params;
-    engine_params.insert("package_file", package);
-    if (!d.engine.initialize(d.package.data(), d.package_size, error, engine_params)) return false;
 
     std::string const stem = dir + "/" + kDictationStem;
     size_t vocabulary_size = 0;

@@ -93,8 +93,6 @@ bool ListDictationDevelopment(std::string const& data_dir, std::vector<Dictation
 // defined with its trigram (index, lambdas and in-class table read, the
 // data file mapped by the decoder) and activated.
 struct Dictation {
-    std::vector<uint32_t> package;
-    size_t package_size = 0;
     std::vector<uint32_t> vocabulary_image;
     VocabularyPackage vocabulary;
     std::vector<int32_t> index;

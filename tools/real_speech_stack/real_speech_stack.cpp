@@ -631,11 +631,6 @@ bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
                    std::string const& compiler, std::string const& dir,
                    Kado::ParamSet const& params, RealStackSetup& setup, std::string& error)
 {
-    std::string const package = dir + "/" + kRealStackPackageFile;
-    if (!ReadImage(package, setup.package, setup.package_size)) {
-        error = "cannot read " + package;
-        return false;
-    }
     std::string bytes;
     PhoneSet phone_set;
     if (!BuildSpeechGrammars(model_dir, data_dir, compiler, dir, setup.compiled, error) ||
@@ -647,10 +642,8 @@ bool LoadRealStack(std::string const& model_dir, std::string const& data_dir,
     if (!BuildStackGrammars(model_dir, data_dir, setup.phones, StackGrammarOptions(), setup.fsg,
                             error))
         return false;
-    // The package names its filter file beside itself.
-    Kado::ParamSet engine_params = params;
-    engine_params.insert("package_file", package);
-    if (!setup.engine.initialize(setup.package.data(), setup.package_size, error, engine_params))
+    if (!InitializeFromPackageFile(setup.engine, dir + "/" + kRealStackPackageFile, params, error,
+                                   &setup.package_size))
         return false;
     std::string const language = kRealLanguage;
     struct Grammar {

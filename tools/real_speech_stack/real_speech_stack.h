@@ -178,7 +178,6 @@ bool WriteRealStackPackageWithTables(std::string const& model_dir, std::string c
 // grammars of the grammar search, the finite-state grammars and the turtle
 // vocabulary with its language model of the stack decoder.
 struct RealStackSetup {
-    std::vector<uint32_t> package;
     size_t package_size = 0;
     SpeechGrammars compiled;
     StackGrammars fsg;
