@@ -219,11 +219,12 @@ void BM_RealSpeechLabeler(benchmark::State& state)
     state.counters["l3_per_frame"] = double(labeler.get_statistic(2)) / labelled;
     state.counters["leaves_per_frame"] = double(labeler.get_statistic(3)) / labelled;
 }
-// 3 components per stream at the old cut-off and at the package's; 4
-// at the same two, at the cut-off scaled with the prototypes (a twelfth of
-// them).
+// 3 components per stream at the old cut-off, at two thirds of the
+// package's and at the package's; 4 at the old and the package's, and at
+// the cut-off scaled with the prototypes (a twelfth of them).
 BENCHMARK(BM_RealSpeechLabeler)
     ->Args({3, 11536})
+    ->Args({3, 23072})
     ->Args({3, 34592})
     ->Args({4, 11536})
     ->Args({4, 27339})

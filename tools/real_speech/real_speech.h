@@ -114,11 +114,45 @@ struct RouteOneSettings {
     //     28.9 / 30.6 %;
     //   level 1 at 768: all 32.6 %, commands telephone band 31.4 %; level 2
     //     at 69,216: 33.9 % and 30.6 %;
+    //   below this budget (the labeler's level-3 work follows the level-2
+    //     cut-off): level 1 at 512 with level 2 at 28,832 / 23,072 / 17,304
+    //     / 11,536 / 8,192: all 32.5 / 33.2 / 33.8 / 33.3 / 34.3 %, clean
+    //     digits 28.8 / 30.1 / 31.4 / 33.3 / 33.3 % (the peer's 28.8 %),
+    //     commands telephone band 32.2 / 28.9 / 31.4 / 28.1 / 30.6 %;
+    //     recognition alone (the mean of the sets' real-time factors, a
+    //     shared machine) 0.039 at 34,592, 0.032 / 0.028 / 0.025 / 0.022 at
+    //     23,072 / 17,304 / 11,536 / 8,192; level 1 at 384 with level 2 at
+    //     23,072 / 17,304 / 11,536: 34.3 / 34.2 / 34.6 %, at 256: 36.1 /
+    //     35.5 / 35.4 %;
+    //   level 2 at 23,072 with its own rank table: the same word errors; with
+    //     the unlisted leaf ("labeler.rank_no_thrsh") at 700 / 1000 / 1250 /
+    //     1500 / 2000: all 34.5 / 33.2 / 33.2 / 33.3 / 33.5 %, clean digits
+    //     30.8 / 30.1 / 28.8 / 28.8 / 30.1 %, commands telephone band 29.8 /
+    //     28.9 / 28.9 / 29.8 / 33.1 %; at 1250 every set keeps its place
+    //     against the peer, but digits in noise lose five errors (44.2 ->
+    //     47.4 %) and clean commands three (12.4 -> 14.9 %); level 2 at
+    //     17,304 / 11,536 with the unlisted leaf at 1500: clean digits 32.1 /
+    //     31.4 %;
+    //   the rank table estimated from the telephone-band recordings alone
+    //     (10,437 frames) instead of the whole set: all 33.1 %, commands
+    //     telephone band 31.4 %, digits telephone band 39.7 % (40.4 %), clean
+    //     digits 30.1 %;
+    //   a cost on every word of the grammar (a weight on its arc, natural
+    //     log) 0 / 0.5 / 1 / 2 / 3 / 5, over the six synthetic sets (831
+    //     words): 33.2 / 33.6 / 33.2 / 33.9 / 36.1 / 41.8 %, deletions 40 /
+    //     53 / 64 / 93 / 125 / 205, insertions 50 / 41 / 32 / 14 / 9 / 3;
+    //     clean digits 28.8 / 28.2 / 26.9 / 25.0 / 25.6 / 31.4 %, commands
+    //     telephone band 28.9 / 30.6 / 29.8 / 33.1 / 38.8 / 42.1 %, commands
+    //     in noise 40.5 / 43.8 / 43.8 / 48.8 / 52.9 / 63.6 % (the peer's
+    //     33.9 %);
     //   the normaliser: see RecordingParams (speech_set.h).
     // No setting brings the commands through the telephone band to the
     // peer's figure without taking the clean digits past the peer's: the
     // settings that win the one or two errors there lose one to four on
-    // the clean digits (45 errors in 156 words at the peer's figure).
+    // the clean digits (45 errors in 156 words at the peer's figure).  Most
+    // of its errors are substitutions (22 of 35, "light" for several
+    // words); a word cost trades its insertions for deletions, and a table
+    // from the telephone band alone does not help it.
     // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
     // whole development set (make_dev_set.py, 856 words; the rank weight in
@@ -209,7 +243,8 @@ struct RouteOneSettings {
     // The rank table: (rank, log10 probability) at knot ranks, interpolated
     // over ln(rank + 1) and normalised (rank_table.h); empty: 1/r.
     // Estimated by real_speech_rank_table over the whole development set
-    // (make_dev_set.py, 204 recordings, 32,540 frames aligned to their
+    // (make_dev_set.py, 204 recordings of every set and condition, the
+    // telephone band included, 32,540 frames aligned to their
     // transcriptions by the model's own scores; the tool prints these
     // knots) with the labeler of these settings.  8.9 % of the frames have
     // their aligned state at rank 0, 26 % below rank 10 and 7.7 % unlisted
