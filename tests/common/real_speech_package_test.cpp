@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +278,50 @@ TEST_F(RealSpeechPackage, RouteOneRanksTiedStatesAsTheStreamSumDoes)
     // Measured on this recording: 0.85 and 0.61.
     EXPECT_GT(mean, 0.75);
     EXPECT_GT(top_mean, 0.5);
+}
+
+// A recording that ends in digital silence (exact zeros, as a recorder's
+// or a synthesiser's pauses are): every mel filter of those frames reads
+// the cepstrum module's floor, far below the recording's own noise.  The
+// package's front end carries those frames on as the last frame above its
+// floor, so no frame of the silence reads quieter than the recording's own
+// quietest frame, and the silence does not drag the recording's mean.
+TEST_F(RealSpeechPackage, DigitalSilenceReadsNoQuieterThanTheRecording)
+{
+    Converted const& c = *converted_;
+    std::vector<int16_t> samples;
+    std::string error;
+    std::string const wav = "/usr/share/pocketsphinx/test/data/cards/001.wav";
+    if (!kado_tools::ReadRecording(wav, samples, error)) GTEST_SKIP() << "no recording: " << error;
+    std::vector<float> plain;
+    ASSERT_TRUE(RealSpeechFeatures(c.model, c.mel, samples, true, plain, error)) << error;
+    size_t const speech = samples.size() / 160;
+    samples.resize(samples.size() + 60 * 160, 0);
+    std::vector<float> padded;
+    ASSERT_TRUE(RealSpeechFeatures(c.model, c.mel, samples, true, padded, error)) << error;
+    size_t const frames = padded.size() / 39;
+    ASSERT_GT(frames, speech + 40);
+    // Feature 0 is the frame's own energy term: the quietest over the
+    // frames whose window holds a sample of the recording (the last ones
+    // only partly).  The drift is taken over the frames the silence
+    // reaches through neither window nor context.
+    float quietest = padded[0], plain_drift = 0.0f;
+    for (size_t t = 0; t <= speech; ++t)
+        quietest = std::min(quietest, padded[t * 39]);
+    for (size_t t = 0; t + 8 < speech; ++t)
+        plain_drift = std::max(plain_drift, std::fabs(padded[t * 39] - plain[t * 39]));
+    std::cout << "energy term of the silence " << padded[(frames - 1) * 39] << ", quietest "
+              << quietest << ", drift of the recording's frames " << plain_drift << "\n";
+    for (size_t t = speech + 8; t < frames; ++t) {
+        for (size_t d = 0; d < 39; ++d)
+            ASSERT_TRUE(std::isfinite(padded[t * 39 + d])) << "frame " << t << " feature " << d;
+        EXPECT_GE(padded[t * 39], quietest) << "frame " << t;
+    }
+    // Measured on this recording with 60 frames of silence: the silence
+    // at -101 against the quietest frame's 21, the recording's frames
+    // moved by 53, without the repair; with it the silence repeats the
+    // last frame and the frames move by 11 (the copies enter the mean).
+    EXPECT_LT(plain_drift, 20.0f);
 }
 
 // The labeler with the package's settings on real frames: its first leaf

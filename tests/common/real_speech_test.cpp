@@ -95,9 +95,10 @@ protected:
         ASSERT_EQ(s.error, "");
     }
 
-    // Recognises the recordings of a kind with grammar id active; the word
-    // errors in all, each recording's outcome printed.
-    int Recognise(int id, SpeechGrammar kind, int& recordings)
+    // Recognises the recordings of a kind with grammar id active, each
+    // with `silence` samples of digital silence (exact zeros) before and
+    // after it; the word errors in all, each recording's outcome printed.
+    int Recognise(int id, SpeechGrammar kind, int& recordings, size_t silence = 0)
     {
         RealSpeech& s = TheRealSpeech();
         std::string error;
@@ -109,6 +110,10 @@ protected:
             std::vector<int16_t> samples;
             kado_tools::Recognition recognition;
             EXPECT_TRUE(kado_tools::ReadRecording(r.path, samples, error)) << error;
+            if (silence > 0) {
+                samples.insert(samples.begin(), silence, int16_t(0));
+                samples.insert(samples.end(), silence, int16_t(0));
+            }
             EXPECT_TRUE(s.engine.recognize(samples, 320, 1, recognition, error))
                 << r.name << ": " << error;
             int const e = kado_tools::WordErrors(r.reference, recognition.words);
@@ -134,6 +139,14 @@ TEST_F(RealSpeechRecognition, EveryGrammarOverItsRecordings)
     EXPECT_EQ(Recognise(s.cards, SpeechGrammar::kCards, recordings), 0) << "cards grammar";
     EXPECT_EQ(recordings, 5);
     EXPECT_LE(Recognise(s.loop, SpeechGrammar::kCards, recordings), 3) << "cards word loop";
+    EXPECT_EQ(recordings, 5);
+    // Half a second of digital silence on either side, as a muted input or
+    // a synthesiser's pauses give: every filter of those frames reads the
+    // cepstrum module's floor, far below any recording's noise.  While such
+    // frames entered the normaliser's mean the cards came out as "eight
+    // eight" and the like (13 of 21 words wrong).
+    EXPECT_EQ(Recognise(s.cards, SpeechGrammar::kCards, recordings, 8000), 0)
+        << "cards grammar, digital silence around";
     EXPECT_EQ(recordings, 5);
 }
 

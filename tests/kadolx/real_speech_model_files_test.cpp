@@ -4,6 +4,7 @@
 // direct delta computation, the route-1 prototypes of a small model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -265,7 +266,7 @@ TEST(RealSpeechFrontEnd, FeatureMatrixComputesDeltasAndDoubleDeltas)
     std::mt19937 gen(7);
     std::normal_distribution<double> normal;
     int const frames = 2 * kRealContext + 1;
-    // The normalised bands of 9 frames, oldest first; the constant band
+    // The normalised bands of 9 frames, oldest first; the energy band
     // must not reach the features.
     std::vector<std::vector<double>> band(static_cast<size_t>(frames),
                                           std::vector<double>(kRealBands));
@@ -292,10 +293,19 @@ TEST(RealSpeechFrontEnd, FeatureMatrixComputesDeltasAndDoubleDeltas)
         if (r >= 2 * kRealCepstra) expected = (cep(3, i) - cep(-1, i)) - (cep(1, i) - cep(-3, i));
         EXPECT_NEAR(y, expected, 1e-5) << "row " << r;
     }
-    // The constant band passes through the 14 x 14 matrix unchanged.
-    std::vector<float> const band_matrix = ConstantBandMatrix();
-    EXPECT_EQ(band_matrix[size_t(kRealBands) * kRealBands - 1], 1.0f);
-    EXPECT_EQ(band_matrix[size_t(kRealCepstra) * kRealBands], 0.0f);
+    // The 14 x 14 matrix passes the 13 module outputs and copies the log
+    // sum (the last of them) into the energy band; the appended 1.0 adds
+    // nothing.
+    std::vector<float> const band_matrix = EnergyBandMatrix();
+    std::vector<double> x(size_t(kRealBands), 1.0);
+    for (int i = 0; i < kRealCepstra; ++i)
+        x[size_t(i)] = normal(gen);
+    for (int r = 0; r < kRealBands; ++r) {
+        double y = 0.0;
+        for (int c = 0; c < kRealBands; ++c)
+            y += double(band_matrix[size_t(r) * kRealBands + size_t(c)]) * x[size_t(c)];
+        EXPECT_EQ(y, x[size_t(std::min(r, kRealCepstra - 1))]) << "band " << r;
+    }
 }
 
 // A phone set of 2 base phones ("+N+" filler and "SIL"... as silence) and

@@ -76,12 +76,12 @@ double CepstrumScale(int32_t i, int32_t filters, int32_t lifter)
 
 int32_t ModuleIndexOfCepstrum(int32_t i) { return i == 0 ? kRealCepstra - 1 : i - 1; }
 
-std::vector<float> ConstantBandMatrix()
+std::vector<float> EnergyBandMatrix()
 {
     std::vector<float> m(size_t(kRealBands) * kRealBands, 0.0f);
     for (int r = 0; r < kRealCepstra; ++r)
         m[size_t(r) * kRealBands + size_t(r)] = 1.0f;
-    m[size_t(kRealBands) * kRealBands - 1] = 1.0f;
+    m[size_t(kRealBands - 1) * kRealBands + size_t(kRealCepstra - 1)] = 1.0f;
     return m;
 }
 

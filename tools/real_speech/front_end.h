@@ -6,9 +6,12 @@
 //          pre-emphasis 0.97)
 //       -> "prod_cep" (25 mel filters from the filter file below; 12
 //          cepstra and the sum of the log filter outputs)
-//       -> "matrix_mul" 14 x 14 (extended): a constant band appended
-//       -> "block_adaptive_mnr2" (the constant band as its energy band, so
-//          that all 13 cepstra get their mean removed)
+//       -> "matrix_mul" 14 x 14 (extended): the log sum copied into a
+//          14th band
+//       -> "block_adaptive_mnr2" (the copy as its energy band, so that all
+//          13 cepstra get their mean removed, and a frame whose log sum is
+//          below the package's floor, digital silence, takes the bands of
+//          the last frame above it)
 //       -> "matrix_mul" 39 x 126 over 4 context frames a side: the log
 //          base, the cosine transform's scaling, the lifter, the order of
 //          the energy term, deltas and double deltas in one product.
@@ -28,7 +31,7 @@ constexpr int kRealWindow = 410;
 constexpr int kRealShift = 160;
 constexpr int kRealFftSize = 512;
 constexpr int kRealCepstra = 13;
-// The cepstra and the constant band.
+// The cepstra and the energy band.
 constexpr int kRealBands = kRealCepstra + 1;
 constexpr int kRealContext = 4;
 constexpr int kRealStacked = (2 * kRealContext + 1) * kRealBands;
@@ -60,9 +63,10 @@ double CepstrumScale(int32_t i, int32_t filters, int32_t lifter);
 // The module's output index of model cepstrum i: the energy term is last.
 int32_t ModuleIndexOfCepstrum(int32_t i);
 
-// The 14 x 14 matrix that appends the constant band (row-major, for the
-// extended product: the last column multiplies the appended 1.0).
-std::vector<float> ConstantBandMatrix();
+// The 14 x 14 matrix that appends the energy band, a copy of the log sum
+// (row-major, for the extended product: the last column multiplies the
+// appended 1.0 and is zero).  The features do not read the band.
+std::vector<float> EnergyBandMatrix();
 
 // The 39 x 126 matrix from the stacked normalised bands (oldest frame
 // first) to the model's features (row-major).
@@ -70,8 +74,9 @@ std::vector<float> FeatureMatrix(int32_t filters, int32_t lifter);
 
 // The normaliser's initial mean (14 values) for the model's initial mean
 // of the 13 cepstra: each cepstrum mapped back through its scale, less the
-// constant the unit-area filters and the magnitude sums add; the constant
-// band's entry is 1.
+// constant the unit-area filters and the magnitude sums add; the energy
+// band's entry is 1 (above the floor: the frames of digital silence that
+// open a recording take the initial mean).
 std::vector<float> NormaliserInitialMean(std::vector<float> const& model_mean, int32_t rate,
                                          int32_t fft_size, int32_t filters, double lower_hz,
                                          double upper_hz, int32_t lifter);

@@ -365,11 +365,10 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
 std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
 {
     // One task: the PCM connector, the spectrum, the mel cepstrum, the
-    // constant band, running mean normalisation of the cepstra (the
-    // constant band as the energy band, so no frame is replaced for its
-    // level), the 39 features, the rank labeler and the grammar search over
-    // the labeler's ranks.  Every package object reaches its module through
-    // "package_translate".
+    // energy band (a copy of the log sum), running mean normalisation of
+    // the cepstra (the copy as the energy band), the 39 features, the rank
+    // labeler and the grammar search over the labeler's ranks.  Every
+    // package object reaches its module through "package_translate".
     std::string const task = kRealTask;
     std::string text = std::string("language = ") + kRealLanguage +
                        ";\n"
@@ -406,7 +405,19 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     text += t + "norm.type = block_adaptive_mnr2;\n";
     text += t + "norm.input.1.source = band;\n";
     text += t + "norm.enegry_band = " + std::to_string(kRealBands - 1) + ";\n";
-    text += t + "norm.c0_floor = -1000000;\n";
+    // A frame whose log sum is below 0 (the mean filter output below
+    // 0 dB, a magnitude sum under one step of 16-bit audio) is digital
+    // silence: every filter reads the module's -50 dB floor, 70 dB and more
+    // below the quantisation noise of any recording, and such frames
+    // dragged the segment's mean and read as no trained sound.  They take
+    // the last frame above the floor instead (the initial mean before the
+    // first).  Measured on the development set (engine WER before -> after;
+    // the text-to-speech voices leave about a quarter of their frames at
+    // exact zero): commands clean 12.4 -> 5.8 %, telephone band 28.9 ->
+    // 19.0 %, digits clean 28.8 -> 30.8 %, telephone band 40.4 -> 39.1 %,
+    // noise and the recordings unchanged; floors of -1000 and 200 gave
+    // 30.9 and 31.5 % over the synthetic sets against 30.9 % at 0.
+    text += t + "norm.c0_floor = 0;\n";
     text += t + "norm.max_energy_floor = -1000000;\n";
     text += t + "feat.type = matrix_mul;\n";
     text += t + "feat.input.1.source = norm;\n";
@@ -501,7 +512,7 @@ std::vector<uint32_t> RealSpeechPackageImage(
     add(PackedFloatVector(NormaliserInitialMean(s.cmn_init, kRealRate, kRealFftSize, s.filters,
                                                 s.lower_hz, s.upper_hz, s.lifter)),
         "mnr_init");
-    add(PackedMatrix(kRealBands, kRealBands, ConstantBandMatrix()), "band_matrix");
+    add(PackedMatrix(kRealBands, kRealBands, EnergyBandMatrix()), "band_matrix");
     add(PackedMatrix(kRealFeatures, kRealStacked, FeatureMatrix(s.filters, s.lifter)),
         "feature_matrix");
     add(RealSpeechMelFilterFile(model), "mel_filter");
@@ -533,7 +544,7 @@ bool RealSpeechFeatures(RealSpeechModel const& model, std::string const& mel_fil
     // The matrices and the initial mean come from bytes, as from the package.
     Kado::PackageObjectBuilder builder;
     FeatureSettings const& s = model.settings;
-    std::string const band = PackedMatrix(kRealBands, kRealBands, ConstantBandMatrix());
+    std::string const band = PackedMatrix(kRealBands, kRealBands, EnergyBandMatrix());
     std::string const feat =
         PackedMatrix(kRealFeatures, kRealStacked, FeatureMatrix(s.filters, s.lifter));
     std::string const mean = PackedFloatVector(NormaliserInitialMean(
