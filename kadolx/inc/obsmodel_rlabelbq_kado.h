@@ -17,7 +17,6 @@
 #ifndef KADO_OBSMODEL_RLABELBQ_KADO_H
 #define KADO_OBSMODEL_RLABELBQ_KADO_H
 
-#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -118,11 +117,6 @@ private:
     // A view of "rank_prob_file", turned into log-probabilities in place.
     KadoLx::vector<float> rankTableM;
     std::vector<float> leafTableM;
-    // The leaves the last list set in leafTableM; every other entry holds
-    // fUnlistedM once fLeafTableUnlistedM is set.
-    std::vector<int32_t> listedIdsM;
-    float fUnlistedM = 0.0f;
-    bool fLeafTableUnlistedM = false;
     int iBestIdM;
     float fBestScoreM;
     double dWeightM;

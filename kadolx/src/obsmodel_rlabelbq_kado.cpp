@@ -161,7 +161,6 @@ ObsModelRLabeBQ::ObsModelRLabeBQ(ParamSet const& params, FrontEndItf<float>* inp
     }
     iIdCountM = int(ids);
     leafTableM.assign(size_t(iIdCountM), 0.0f);
-    listedIdsM.reserve(size_t(std::max(std::min(iListLengthM, iIdCountM), 0)));
     dWeightM = params.find_float("ac_weight", 0.26);
     if (rankTableM[0] != 0.0f) {
         KADO_SET_ERROR(errorInfoM, "ObsModelRlabelBQ(): First value of rank prob file must be 0.0!",
@@ -403,29 +402,14 @@ void ObsModelRLabeBQ::set_leaf_probs(int frame)
     short* ids = nullptr;
     DataStatus* words = nullptr;
     if (rankBufferM->get_n_frames_internal(frame, ids, 1, &words) <= 0 || !ids) return;
-    // Every leaf takes the unlisted value, then the listed ones their rank's.
-    // The table holds the unlisted value everywhere but at the leaves the
-    // last list named, so only those are put back, unless the value changed.
-    float const unlisted = rankTableM[size_t(iRankNoThrshM - 1)];
-    if (fLeafTableUnlistedM && unlisted == fUnlistedM) {
-        for (int32_t const id : listedIdsM)
-            leafTableM[size_t(id)] = unlisted;
-    } else {
-        std::fill(leafTableM.begin(), leafTableM.end(), unlisted);
-        fUnlistedM = unlisted;
-        fLeafTableUnlistedM = true;
-    }
-    listedIdsM.clear();
+    std::fill(leafTableM.begin(), leafTableM.end(), rankTableM[size_t(iRankNoThrshM - 1)]);
     iBestIdM = ids[0];
     fBestScoreM = rankTableM[0];
     int const length = std::min(iListLengthM, iIdCountM);
     for (int i = 0; i < length; ++i) {
         int const id = ids[i];
         if (id == -1) break;
-        if (id >= 0 && id < iIdCountM) {
-            leafTableM[size_t(id)] = rankTableM[size_t(i)];
-            listedIdsM.push_back(id);
-        }
+        if (id >= 0 && id < iIdCountM) leafTableM[size_t(id)] = rankTableM[size_t(i)];
     }
 }
 

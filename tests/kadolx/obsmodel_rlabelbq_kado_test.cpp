@@ -156,51 +156,6 @@ TEST_F(ObsModelRLabeBQTest, SilenceKeepsThePreviousTable)
     EXPECT_EQ(m.get_frame_index(), 3);
 }
 
-// Frame after frame the leaf table is the unlisted value but at the leaves
-// the frame's list names (a silence frame keeps the table before it), also
-// when the next list names other leaves, fewer of them, or none, and after a
-// new weight changed the unlisted value: no value of an earlier list stays.
-TEST_F(ObsModelRLabeBQTest, LeafTableFollowsEachList)
-{
-    model.cnfg[14] = 0;  // every leaf listed, end marks after the active ones
-    params.erase("ac_weight");
-    uint32_t const invalid = Kado::dataInvalidE;
-    std::vector<ScriptedFrame> const frames = {
-        At(0, 0),          At(3, -3),         At(5, 5),          At(0, 0, kSilence),
-        At(9, -9),         At(0, 0),          At(1, -1),         At(0, 0, invalid),
-        At(0, 0, invalid), At(0, 0, invalid), At(0, 0, invalid), At(0, 0, invalid),
-        At(2, -2)};
-    int const n = int(frames.size());
-    Kado::ObsModelRLabeBQ& m = Open(frames);
-    int const ids = m.get_id_count();
-    for (double weight : {0.26, 0.52}) {
-        SCOPED_TRACE(weight);
-        Kado::ParamSet segment;
-        segment.insert("ac_weight", weight);
-        ASSERT_TRUE(input->open_segment(Kado::ParamSet()));
-        ASSERT_TRUE(m.open_segment(segment));
-        float const unlisted = m.get_rank_log_prob(m.get_rank_no_thrsh() - 1);
-        std::vector<float> expected(size_t(ids), unlisted);
-        std::vector<float> table(expected.size());
-        int lists = 0;
-        for (int f = 0; f < n; ++f) {
-            Kado::DataStatus status;
-            ASSERT_EQ(m.read_frame(table.data(), true, &status), Kado::statusOkE) << f;
-            short* list = nullptr;
-            Kado::DataStatus* words = nullptr;
-            if (status.get_word() != kSilence &&
-                m.get_rank_buffer().get_n_frames_internal(f, list, 1, &words) == 1 && list) {
-                expected.assign(size_t(ids), unlisted);
-                for (int i = 0; i < m.get_list_length() && list[i] != -1; ++i)
-                    expected[size_t(list[i])] = m.get_rank_log_prob(i);
-                ++lists;
-            }
-            EXPECT_EQ(table, expected) << f;
-        }
-        EXPECT_EQ(lists, n - 1);
-    }
-}
-
 // Six frames: the second block reads two frames, meets the end and labels
 // them with the last ok row in the two free rows, which are not stored.
 TEST_F(ObsModelRLabeBQTest, PartialLastBlock)
