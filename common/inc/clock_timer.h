@@ -25,10 +25,22 @@ public:
     // A named timer writes its report line to logfile.
     ~ProfTimer();
 
+    // The process's user and system times in clock ticks, read once for
+    // timers that start or stop at the same point.
+    struct CpuTimes {
+        int64_t user = 0;
+        int64_t system = 0;
+    };
+    static CpuTimes ReadCpuTimes();
+
     // Takes the start readings; a second Start replaces them.
     void Start();
     // Ends an interval measured from the last start and counts it.
     void Stop();
+    // Start and Stop with the user and system times given (read by the
+    // caller just before) instead of reading them again.
+    void Start(CpuTimes const& now);
+    void Stop(CpuTimes const& now);
 
     double ElapsedSec(int i) const;
     double LastSec(int i) const;

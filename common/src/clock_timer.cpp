@@ -105,23 +105,49 @@ void ProfTimer::Report()
     Log(line.c_str());
 }
 
+ProfTimer::CpuTimes ProfTimer::ReadCpuTimes()
+{
+    CpuTimes now;
+    get_cpu_times(now.user, now.system);
+    return now;
+}
+
 void ProfTimer::Start()
 {
+    if (flagsM & 1) {
+        Start(ReadCpuTimes());
+        return;
+    }
     startM[0] = ReadCycleCounter();
-    if (flagsM & 1) get_cpu_times(startM[1], startM[2]);
+}
+
+void ProfTimer::Start(CpuTimes const& now)
+{
+    startM[0] = ReadCycleCounter();
+    if (flagsM & 1) {
+        startM[1] = now.user;
+        startM[2] = now.system;
+    }
 }
 
 void ProfTimer::Stop()
+{
+    if (flagsM & 1) {
+        Stop(ReadCpuTimes());
+        return;
+    }
+    Stop(CpuTimes());
+}
+
+void ProfTimer::Stop(CpuTimes const& now)
 {
     int64_t const d0 = ReadCycleCounter() - startM[0];
     accumulatedM[0] += d0;
     lastM[0] = d0;
     ++hitsM;
     if (flagsM & 1) {
-        int64_t user = 0, system = 0;
-        get_cpu_times(user, system);
-        int64_t const d1 = user - startM[1];
-        int64_t const d2 = system - startM[2];
+        int64_t const d1 = now.user - startM[1];
+        int64_t const d2 = now.system - startM[2];
         accumulatedM[1] += d1;
         accumulatedM[2] += d2;
         lastM[1] = d1;

@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "error_kado.h"
@@ -38,6 +40,37 @@ namespace Kado {
 
 template <class T>
 class FrameBuffer;
+
+namespace frame_buffer_detail {
+
+// The frame store's allocator: an element added by resize() is default-
+// initialised, so a number is left as it is; the store zeroes what it adds
+// itself unless its writer fills every value it reserves.
+template <class X>
+class UnfilledAllocator : public std::allocator<X> {
+public:
+    template <class U>
+    struct rebind {
+        using other = UnfilledAllocator<U>;
+    };
+    UnfilledAllocator() = default;
+    template <class U>
+    UnfilledAllocator(UnfilledAllocator<U> const& other) noexcept : std::allocator<X>(other)
+    {}
+
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+}  // namespace frame_buffer_detail
 
 namespace frame_buffer_detail {
 
@@ -112,6 +145,8 @@ class FrameBuffer : public FrontEndCtrl<T> {
 public:
     // Element store indexed by store position (frame store: position x dim
     // plus column).  Growable: the vector holds exactly the elements in use.
+    // Elements added start as X() unless the store is told that its writer
+    // fills every element it grows by (set_zero_growth(false)).
     template <class X>
     class GrowableBuffer {
     public:
@@ -125,13 +160,13 @@ public:
         }
         // Elements, at most n, lying one after another in storage from i.
         virtual int maxContinuous(int /*i*/, int n) const { return n; }
-        virtual void grow(int n) { dataM.resize(n > 0 ? n : 0); }
+        virtual void grow(int n) { resize_to(n, zeroGrowthM); }
         virtual void shrink(int n)
         {
             int const size = static_cast<int>(dataM.size());
             dataM.resize(n >= size ? 0 : size - (n > 0 ? n : 0));
         }
-        virtual void _resize(int n) { dataM.resize(n > 0 ? n : 0); }
+        virtual void _resize(int n) { resize_to(n, true); }
         virtual int size() const { return static_cast<int>(dataM.size()); }
         // Whether element i has been overwritten.
         virtual bool overflow(int /*i*/) const { return false; }
@@ -147,13 +182,31 @@ public:
         // Empty, keeping the storage (a ring becomes an empty ring).
         virtual void clear() { dataM.clear(); }
         // Empty and without capacity.
-        void release_storage() { std::vector<X>().swap(dataM); }
+        void release_storage() { Store().swap(dataM); }
+        // Room for n elements without a reallocation (never less than now).
+        void reserve(size_t n) { dataM.reserve(n); }
         int max_seen() const { return maxSeenM; }
         size_t capacity() const { return dataM.capacity(); }
+        // false: grow() leaves the added elements unset, for a writer that
+        // sets every value of every frame it reserves.
+        void set_zero_growth(bool zero) { zeroGrowthM = zero; }
+        bool zero_growth() const { return zeroGrowthM; }
 
     protected:
+        using Store = std::vector<X, frame_buffer_detail::UnfilledAllocator<X>>;
+
+        // Resizes to n (0 below 0); with zero the added elements are X().
+        void resize_to(int n, bool zero)
+        {
+            size_t const before = dataM.size();
+            size_t const after = n > 0 ? size_t(n) : 0;
+            dataM.resize(after);
+            if (zero && after > before) std::fill(dataM.begin() + long(before), dataM.end(), X());
+        }
+
         int32_t maxSeenM;
-        std::vector<X> dataM;
+        Store dataM;
+        bool zeroGrowthM = true;
     };
 
     // A ring of sizeM elements.  Element indices given by callers are shifted
@@ -207,7 +260,7 @@ public:
             sizeM = n > 0 ? n : 0;
             lapStartM = 0;
             originM = 0;
-            this->dataM.resize(sizeM);
+            this->resize_to(sizeM, true);
         }
         int size() const override { return sizeM; }
         bool overflow(int i) const override { return this->maxSeenM - sizeM >= i + originM; }

@@ -42,6 +42,24 @@ void StopTimer(ClockTimerUnit* timer)
     if (timer) timer->Stop();
 }
 
+// The search and observation-model timers start and stop together at the
+// frame loop's ends: one reading of the process times serves both (a
+// reading is a system call, and the loop runs every frame).
+ProfTimer::CpuTimes ReadTimes()
+{
+    return searchTimerS || obsmodelTimerS ? ProfTimer::ReadCpuTimes() : ProfTimer::CpuTimes();
+}
+
+void StartTimer(ClockTimerUnit* timer, ProfTimer::CpuTimes const& now)
+{
+    if (timer) timer->Start(now);
+}
+
+void StopTimer(ClockTimerUnit* timer, ProfTimer::CpuTimes const& now)
+{
+    if (timer) timer->Stop(now);
+}
+
 }  // namespace
 
 int mymin(int a, int b) { return a < b ? a : b; }
@@ -368,37 +386,40 @@ int MultiTelevit::get_buffered_frame_count() { return finishedM != 0 || stopReas
 
 int MultiTelevit::process_frames(int maxFrames, bool blocking)
 {
-    StartTimer(searchTimerS);
+    ProfTimer::CpuTimes times = ReadTimes();
+    StartTimer(searchTimerS, times);
     int frames = 0;
     resultCurrentM = false;
     DataStatus status(dataInvalidE);
     TelevitVocabulary* candidate = nullptr;
     int32_t silenceLength = 0;
-    StartTimer(obsmodelTimerS);
+    StartTimer(obsmodelTimerS, times);
     while (maxFrames <= 0 || frames < maxFrames) {
         if (!obsModelM->set_frame_index(int(frameStatusM.size()))) {
             KADO_COPY_ERROR(errorInfoM, obsModelM->get_error_info(),
                             "MultiTelevit::process_frames()");
-            StopTimer(obsmodelTimerS);
-            StopTimer(searchTimerS);
+            times = ReadTimes();
+            StopTimer(obsmodelTimerS, times);
+            StopTimer(searchTimerS, times);
             return -2;
         }
         StatusCode const rc = obsModelM->prep_frame(blocking, &status);
-        StopTimer(obsmodelTimerS);
+        times = ReadTimes();
+        StopTimer(obsmodelTimerS, times);
         if (rc == statusEofE) {
             stopReasonM = 3;
-            StopTimer(searchTimerS);
+            StopTimer(searchTimerS, times);
             return -1;
         }
         if (rc == statusErrE) {
             KADO_COPY_ERROR(errorInfoM, obsModelM->get_error_info(),
                             "MultiTelevit::process_frames()");
-            StopTimer(searchTimerS);
+            StopTimer(searchTimerS, times);
             return -2;
         }
         if (rc != statusOkE) {
             stopReasonM = 1;
-            StopTimer(searchTimerS);
+            StopTimer(searchTimerS, times);
             return frames;
         }
         shareDataM.frameBest = kTelevitNoScore;
@@ -477,8 +498,9 @@ int MultiTelevit::process_frames(int maxFrames, bool blocking)
         }
         StartTimer(obsmodelTimerS);
     }
-    StopTimer(obsmodelTimerS);
-    StopTimer(searchTimerS);
+    times = ReadTimes();
+    StopTimer(obsmodelTimerS, times);
+    StopTimer(searchTimerS, times);
     return frames;
 }
 

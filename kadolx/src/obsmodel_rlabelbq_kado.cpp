@@ -22,17 +22,25 @@ ParamSet BufferParamsS(ParamSet const& params, char const* name, int dimension)
 }
 
 // The labeler's rank and score buffers: a frame holds a value per leaf (tens
-// of kilobytes), so a segment of a few seconds takes megabytes.  A new
-// segment keeps the storage the last one grew to as long as it stays within
-// cKeptBytesS, so that the next utterance writes into pages already mapped
-// instead of growing the store again (a reallocation and page faults at
-// every doubling); a store above it is given back as a plain frame buffer's.
+// of kilobytes), so a segment of a few seconds takes megabytes.  The store
+// is reserved at cKeptBytesS from the start (address space only: a page is
+// mapped when a frame first reaches it), and a new segment keeps the storage
+// as long as it stays within that, so that no utterance up to that length
+// reallocates the store and the next one writes into pages already mapped; a
+// store above it is given back as a plain frame buffer's.
+//
+// Every value of every frame these buffers reserve is written, either by
+// push_frame's copy or by the labeler into the score rows it is handed: the
+// store does not zero what it grows by first.
 template <class T>
 class LabelerFrameBufferS : public FrameBuffer<T> {
 public:
     static constexpr size_t cKeptBytesS = size_t(32) << 20;
 
-    explicit LabelerFrameBufferS(ParamSet const& params) : FrameBuffer<T>(params) {}
+    explicit LabelerFrameBufferS(ParamSet const& params) : FrameBuffer<T>(params)
+    {
+        if (this->frameStoreM && !this->is_circular()) this->frameStoreM->set_zero_growth(false);
+    }
 
     bool open_segment(ParamSet const& params) override
     {
@@ -42,7 +50,11 @@ public:
             this->frameStoreM->clear();
             this->statusStoreM->clear();
         }
-        return FrameBuffer<T>::open_segment(params);
+        bool const opened = FrameBuffer<T>::open_segment(params);
+        if (this->frameStoreM && !this->is_circular() &&
+            this->frameStoreM->capacity() * sizeof(T) < cKeptBytesS)
+            this->frameStoreM->reserve(cKeptBytesS / sizeof(T));
+        return opened;
     }
 };
 

@@ -116,6 +116,52 @@ TEST(ClockTimer, StopWithoutNewStartMeasuresFromTheSameStart)
     EXPECT_EQ(timer.get_hits(), 2);
 }
 
+// Timers that start or stop together share one reading of the process
+// times: a timer measuring them takes the given readings as its own, mixed
+// with its own readings, and one measuring real time only ignores them.
+TEST(ClockTimer, SharedReadingsOfTheProcessTimes)
+{
+    ProfTimer::CpuTimes const start{100, 50};
+    ProfTimer::CpuTimes const stop{350, 60};
+    struct Case {
+        char const* name;
+        int flags;
+        bool given_start;
+        bool given_stop;
+    };
+    Case const cases[] = {
+        {"both given", 1, true, true},
+        {"real time only", 0, true, true},
+        {"own start, given stop", 1, false, true},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfTimer timer(nullptr, 0, c.flags);
+        ProfTimer::CpuTimes const before = ProfTimer::ReadCpuTimes();
+        if (c.given_start)
+            timer.Start(start);
+        else
+            timer.Start();
+        ProfTimer::ActiveWait(1);
+        ProfTimer::CpuTimes const end = c.given_start ? stop : ProfTimer::ReadCpuTimes();
+        if (c.given_stop) timer.Stop(end);
+        EXPECT_EQ(timer.get_hits(), 1);
+        EXPECT_GT(timer.ElapsedSec(0), 0.0);
+        if (c.flags == 0) {
+            EXPECT_EQ(timer.ElapsedSec(1), 0.0);
+            EXPECT_EQ(timer.ElapsedSec(2), 0.0);
+        } else if (c.given_start) {
+            EXPECT_DOUBLE_EQ(timer.ElapsedSec(1), 2.5);
+            EXPECT_DOUBLE_EQ(timer.LastSec(2), 0.1);
+        } else {
+            // Its own start reading, not later than the one just before it.
+            EXPECT_LE(timer.ElapsedSec(1), double(end.user - before.user) / 100.0);
+            EXPECT_GE(timer.ElapsedSec(1), 0.0);
+            EXPECT_GE(timer.ElapsedSec(2), 0.0);
+        }
+    }
+}
+
 TEST(ClockTimer, ReportLinesOnDestruction)
 {
     std::string const longName(90, 'n');

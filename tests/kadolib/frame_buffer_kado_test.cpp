@@ -387,6 +387,54 @@ TEST_F(FrameBufferTest, NewSegmentKeepsSmallStorage)
     }
 }
 
+// A writer that reserves frames and sets only their status words (as a
+// source of silence frames does) leaves zero values behind, wherever the
+// storage held values before: storage reused by a new segment, given back
+// by silence compression or by taking back a frame.
+TEST_F(FrameBufferTest, ReservedFramesStartAsZeroesInReusedStorage)
+{
+    struct Case {
+        char const* name;
+        void (*before)(FloatBuffer&);
+    };
+    Case const cases[] = {
+        {"new segment",
+         [](FloatBuffer& b) {
+             for (int i = 0; i < 8; ++i)
+                 Push(b, 7.0f, OK, 3);
+             ASSERT_TRUE(b.open_segment(ParamSet()));
+         }},
+        {"silence compressed",
+         [](FloatBuffer& b) {
+             Push(b, 7.0f, OK, 3);
+             for (int i = 0; i < 6; ++i)
+                 Push(b, 7.0f, SIL, 3);
+         }},
+        {"frame taken back",
+         [](FloatBuffer& b) {
+             for (int i = 0; i < 3; ++i)
+                 Push(b, 7.0f, OK, 3);
+             b.pop_frame();
+             b.pop_frame();
+         }},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloatBuffer buffer(Params({}));
+        c.before(buffer);
+        int const first = buffer.get_last_written_frame() + 1;
+        float* data = nullptr;
+        DataStatus* status = nullptr;
+        ASSERT_EQ(4, buffer.fetch_n_frames(data, 3, status, 4, false));
+        ASSERT_NE(nullptr, data);
+        for (int k = 0; k < 4; ++k)
+            status[k] = DataStatus(OK);
+        for (int f = first; f < first + 4; ++f)
+            EXPECT_EQ("0/2", ReadOne(buffer, f)) << f;
+        EXPECT_TRUE(std::all_of(data, data + 12, [](float v) { return v == 0.0f; }));
+    }
+}
+
 TEST_F(FrameBufferTest, SegmentStatistics)
 {
     FloatBuffer buffer(Params({}));

@@ -229,6 +229,78 @@ TEST_F(ObsModelRLabeBQTest, LongSegmentKeepsTheBufferStorage)
     EXPECT_EQ(words_again, words);
 }
 
+// The rank and score buffers do not zero the storage they grow into: every
+// value of every frame is written.  A model that ran a long segment of other
+// speech reads a second segment (silence, a block without an ok row, speech
+// and a partial last block) exactly as a new model does, so no value of the
+// first segment is left behind in it, whatever the list's length.
+TEST_F(ObsModelRLabeBQTest, ReusedBufferStorageHoldsNothingOfTheLastSegment)
+{
+    uint32_t const invalid = Kado::dataInvalidE;
+    std::vector<ScriptedFrame> const second = {
+        At(9, 9, kSilence), At(0, 0),           At(3, -3, kSilence), At(5, 5),  At(0, 0, invalid),
+        At(0, 0, invalid),  At(0, 0, invalid),  At(0, 0, invalid),   At(3, -3), At(0, 0, kSilence),
+        At(0, 0, kSilence), At(0, 0, kSilence), At(0, 0, kSilence),  At(5, 5),  At(3, -3)};
+    int const n = int(second.size());
+    // Every frame's ranks, scores and status word of the segment just run.
+    struct Read {
+        std::vector<short> ids;
+        std::vector<float> scores;
+        std::vector<uint32_t> words;
+    };
+    auto const read_all = [n](Kado::ObsModelRLabeBQ& m) {
+        Read r;
+        size_t const dim = size_t(m.get_list_length());
+        r.ids.assign(size_t(n) * dim, -99);
+        r.scores.assign(size_t(n) * dim, -99.0f);
+        EXPECT_EQ(m.get_frame_count(), n);
+        for (int f = 0; f < n; ++f) {
+            Kado::DataStatus status;
+            EXPECT_EQ(m.get_rank_buffer().get_frame(f, r.ids.data() + size_t(f) * dim, &status), 1);
+            r.words.push_back(status.get_word());
+            short* ids = nullptr;
+            float* scores = nullptr;
+            Kado::DataStatus* words = nullptr;
+            // The score rows directly: a copying read skips silence frames.
+            if (m.get_score_buffer().get_n_frames_internal(f, scores, 1, &words) == 1 && scores)
+                std::copy(scores, scores + dim, r.scores.begin() + long(size_t(f) * dim));
+            if (m.get_rank_buffer().get_n_frames_internal(f, ids, 1, &words) == 1 && ids)
+                std::copy(ids, ids + dim, r.ids.begin() + long(size_t(f) * dim));
+        }
+        return r;
+    };
+    // The list of every leaf (end marks after the active ones, as the
+    // converted model's), a cut-off at the active leaves and one beyond.
+    for (int cutoff : {0, 3, 8}) {
+        SCOPED_TRACE(cutoff);
+        model.cnfg[14] = cutoff;
+        Read const fresh = read_all(Open(second));
+
+        // The other speech first, ended by the source after its last frame;
+        // the second segment starts where it ended.
+        int const long_run = 901;
+        std::vector<ScriptedFrame> frames;
+        for (int f = 0; f < long_run; ++f)
+            frames.push_back(f % 2 ? At(3, -3) : At(5, 5));
+        frames.insert(frames.end(), second.begin(), second.end());
+        obs.reset();
+        input.reset(new ScriptedFrameSource(2, frames, Kado::statusEofE, true));
+        obs.reset(new Kado::ObsModelRLabeBQ(params, input.get()));
+        ASSERT_TRUE(obs->open_segment(Kado::ParamSet()));
+        std::vector<int> answers(size_t(long_run), 1);
+        answers.push_back(Kado::statusEofE);
+        input->script_answers(answers);
+        EXPECT_EQ(obs->get_frame_count(), long_run);
+        ASSERT_TRUE(input->open_segment(Kado::ParamSet()));
+        ASSERT_TRUE(input->set_frame_index(long_run));
+        ASSERT_TRUE(obs->open_segment(Kado::ParamSet()));
+        Read const reused = read_all(*obs);
+        EXPECT_EQ(reused.words, fresh.words);
+        EXPECT_EQ(reused.ids, fresh.ids);
+        EXPECT_EQ(reused.scores, fresh.scores);
+    }
+}
+
 TEST_F(ObsModelRLabeBQTest, AcousticWeightRescalesAtSegmentOpen)
 {
     params.erase("ac_weight");
