@@ -588,13 +588,14 @@ bool RLabelBQ::allocate_work_areas()
 {
     int64_t const row4 = int64_t(cFramesM) * iStrideM;
     int64_t const atoms = int64_t(iBandsM) * iAtomsM;
-    bool ok =
-        AllocS(pfLevel3ScoresM, row4) && AllocS(puLevel3CandidatesM, row4) &&
-        AllocS(piLevel3CountsM, cFramesM) && AllocS(pfLeafScoresM, int64_t(iNumLeavesM) + 1) &&
-        AllocS(puLeafIdsM, int64_t(iNumLeavesM) + 1) && AllocS(puLeafOrderM, iNumLeavesM) &&
-        AllocS(pfLevel1ScoresM, row4) && AllocS(puLevel1ShortListM, iN1M) &&
-        AllocS(pfLevel2ScoresM, row4) && AllocS(puLevel2ShortListM, int64_t(cFramesM) * iN2M) &&
-        AllocS(puLevel2CandidatesM, row4);
+    bool ok = AllocS(pfLevel3ScoresM, row4) && AllocS(puLevel3CandidatesM, row4) &&
+              AllocS(piLevel3CountsM, cFramesM) &&
+              AllocS(pfLeafScoresM, int64_t(cFramesM) * (int64_t(iNumLeavesM) + 1)) &&
+              AllocS(puLeafIdsM, int64_t(cFramesM) * (int64_t(iNumLeavesM) + 1)) &&
+              AllocS(puLeafOrderM, iNumLeavesM) && AllocS(pfLevel1ScoresM, row4) &&
+              AllocS(puLevel1ShortListM, iN1M) && AllocS(pfLevel2ScoresM, row4) &&
+              AllocS(puLevel2ShortListM, int64_t(cFramesM) * iN2M) &&
+              AllocS(puLevel2CandidatesM, row4);
     for (int k = 0; ok && k < cFramesM; ++k)
         ok = AllocS(apfAtomsM[k], atoms);
     if (ok && RLabelBQBlockSumsG(true) != nullptr)
@@ -1152,41 +1153,76 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
         fill[0] = 0;
         exact = true;
     }
+    // Every leaf the block met goes back to unseen and minus infinity once
+    // its scores are taken.
+    __m128 const none = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t const area = int64_t(iNumLeavesM) + 1;
     float* const leaf_scores = pfLeafScoresM.get();
     uint32_t* const leaf_ids = puLeafIdsM.get();
-    for (int k = 0; k < cFramesM; ++k) {
-        aiStatisticsM[2] += piLevel3CountsM[k];
-        int32_t n = 0;
-        if (exact) {
+    int32_t n[cFramesM] = {0, 0, 0, 0};
+    if (exact) {
+        for (int k = 0; k < cFramesM; ++k) {
             uint32_t const* list = lists + k * list_step;
-            for (n = 0; n < fill[k]; ++n) {
-                uint32_t const t = list[n];
-                leaf_scores[n] = best4[4 * int64_t(t) + k];
-                leaf_ids[n] = t;
+            for (int32_t i = 0; i < fill[k]; ++i) {
+                uint32_t const t = list[i];
+                leaf_scores[k * area + i] = best4[4 * int64_t(t) + k];
+                leaf_ids[k * area + i] = t;
             }
-        } else {
-            // The entries naming frame k, in order; every entry is written
-            // and kept only when it names the frame (the areas hold one
-            // more than there are leaves).
-            for (int32_t i = 0; i < fill[0]; ++i) {
-                uint32_t const e = lists[i];
-                uint32_t const t = e & 0xFFFFu;
-                leaf_scores[n] = best4[4 * int64_t(t) + k];
-                leaf_ids[n] = t;
-                n += int32_t((e >> (16 + k)) & 1u);
-            }
+            n[k] = fill[k];
         }
-        write_list(k, n, ranks[k], scores[k]);
-    }
-    // Every leaf the block met back to unseen and minus infinity.
-    __m128 const none = _mm_set1_ps(-std::numeric_limits<float>::infinity());
-    for (int k = 0; k < (exact ? cFramesM : 1); ++k) {
-        uint32_t const* list = lists + k * list_step;
-        for (int32_t i = 0; i < fill[k]; ++i) {
-            uint32_t const t = list[i] & 0xFFFFu;
+        for (int k = 0; k < cFramesM; ++k)
+            for (int32_t i = 0; i < fill[k]; ++i) {
+                uint32_t const t = lists[k * list_step + i];
+                seen[t] = 0;
+                _mm_storeu_ps(best4 + 4 * int64_t(t), none);
+            }
+    } else {
+        // The entries in order, each into the rows of the frames it names:
+        // every row is written and its entry kept only when named (the rows
+        // hold one more than there are leaves).
+        float* const s0 = leaf_scores;
+        float* const s1 = leaf_scores + area;
+        float* const s2 = leaf_scores + 2 * area;
+        float* const s3 = leaf_scores + 3 * area;
+        uint32_t* const i0 = leaf_ids;
+        uint32_t* const i1 = leaf_ids + area;
+        uint32_t* const i2 = leaf_ids + 2 * area;
+        uint32_t* const i3 = leaf_ids + 3 * area;
+        int32_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+        for (int32_t i = 0; i < fill[0]; ++i) {
+            uint32_t const e = lists[i];
+            uint32_t const t = e & 0xFFFFu;
+            float* const b = best4 + 4 * int64_t(t);
+            alignas(16) float v[cFramesM];
+            _mm_store_ps(v, _mm_loadu_ps(b));
+            s0[n0] = v[0];
+            s1[n1] = v[1];
+            s2[n2] = v[2];
+            s3[n3] = v[3];
+            i0[n0] = t;
+            i1[n1] = t;
+            i2[n2] = t;
+            i3[n3] = t;
+            n0 += int32_t((e >> 16) & 1u);
+            n1 += int32_t((e >> 17) & 1u);
+            n2 += int32_t((e >> 18) & 1u);
+            n3 += int32_t((e >> 19) & 1u);
+        }
+        // A leaf can have entries for several frames: its scores are reset
+        // once all are taken.
+        for (int32_t i = 0; i < fill[0]; ++i) {
+            uint32_t const t = lists[i] & 0xFFFFu;
             seen[t] = 0;
             _mm_storeu_ps(best4 + 4 * int64_t(t), none);
         }
+        n[0] = n0;
+        n[1] = n1;
+        n[2] = n2;
+        n[3] = n3;
+    }
+    for (int k = 0; k < cFramesM; ++k) {
+        aiStatisticsM[2] += piLevel3CountsM[k];
+        write_list(k, n[k], leaf_scores + k * area, leaf_ids + k * area, ranks[k], scores[k]);
     }
 #else
     (void)block_sums;
@@ -1244,12 +1280,11 @@ void RLabelBQ::apply_gender_bias()
     }
 }
 
-void RLabelBQ::write_list(int k, int32_t n, short* ranks, float* scores)
+void RLabelBQ::write_list(int k, int32_t n, float const* leaf_scores, uint32_t const* leaf_ids,
+                          short* ranks, float* scores)
 {
     int32_t m = iRankCutoffM == 0 ? n : std::min(n, iRankCutoffM);
     m = std::min(m, iListLengthM);
-    float const* leaf_scores = pfLeafScoresM.get();
-    uint32_t const* leaf_ids = puLeafIdsM.get();
     uint32_t* order = puLeafOrderM.get();
     if (m > 0) sorterM.order(leaf_scores, uint32_t(n), order, uint32_t(m));
     for (int32_t i = 0; i < m; ++i) {
@@ -1388,7 +1423,7 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
         uint32_t const* row = puLevel3CandidatesM.get() + k * stride;
         int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row,
                                          pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
-        write_list(k, n, ranks[k], scores[k]);
+        write_list(k, n, pfLeafScoresM.get(), puLeafIdsM.get(), ranks[k], scores[k]);
     }
     if (iEnableSpdetM == 1) compute_spdet(spdet);
     return 1;
