@@ -159,7 +159,9 @@ private:
     int32_t block_ids() const;
     void score_dense();
     void apply_gender_bias();
-    void write_list(int k, int32_t n, short* ranks, float* scores);
+    // The n leaves of frame k (scores and ids) sorted into its list.
+    void write_list(int k, int32_t n, float const* leaf_scores, uint32_t const* leaf_ids,
+                    short* ranks, float* scores);
     void compute_spdet(float* const* spdet);
 
     bool read_cnfg(ParamSet const& params);
@@ -212,6 +214,8 @@ private:
     int32_t iLevel1CutoffM, iLevel2CutoffM;
     int32_t iRankCutoffM;
     int32_t iListLengthM;
+    // The leaves of a frame and their scores (four rows of num_leaves + 1,
+    // one per frame of the block).
     std::unique_ptr<float[]> pfLeafScoresM;
     std::unique_ptr<uint32_t[]> puLeafIdsM;
     std::unique_ptr<uint32_t[]> puLeafOrderM;

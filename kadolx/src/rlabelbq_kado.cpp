@@ -303,6 +303,39 @@ void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, un
     fill[3] = f3;
 }
 
+// The same leaf stage with the leaves' best scores starting at minus
+// infinity (every leaf of best4 there before the block): the first score of
+// a leaf is then the maximum with it, and every frame of the mask keeps its
+// best by one maximum, the lanes outside the mask taking minus infinity.
+// This differs from LeafBestS only for a first score that is not a number
+// (kept there, lost here): the lanes of the mask that met one are returned,
+// and the caller then takes LeafBestS.  A prototype that is the first of
+// its leaf for some frames appends one entry to the list shared by the four
+// frames (room for four entries per leaf and one more): its leaf in the low
+// 16 bits, those frames from bit 16.
+unsigned LeafMaxS(float const* scores4, uint32_t const* targets, uint32_t count, unsigned frames,
+                  float* best4, unsigned char* seen, uint32_t* entries, int32_t& fill)
+{
+    __m128 const in = LanesS(frames);
+    __m128 const outside = _mm_andnot_ps(in, _mm_set1_ps(-std::numeric_limits<float>::infinity()));
+    __m128 odd = _mm_setzero_ps();
+    int32_t f = fill;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t const t = targets[i];
+        __m128 const s = _mm_loadu_ps(scores4 + 4 * int64_t(i));
+        odd = _mm_or_ps(odd, _mm_cmpunord_ps(s, s));
+        float* const at = best4 + 4 * int64_t(t);
+        _mm_storeu_ps(at, _mm_max_ps(_mm_or_ps(_mm_and_ps(in, s), outside), _mm_loadu_ps(at)));
+        unsigned const before = seen[t];
+        unsigned const fresh = frames & ~before;
+        seen[t] = static_cast<unsigned char>(before | frames);
+        entries[f] = t | fresh << 16;
+        f += int32_t(fresh != 0);
+    }
+    fill = f;
+    return unsigned(_mm_movemask_ps(_mm_and_ps(odd, in)));
+}
+
 bool HasAvx2S()
 {
     static bool const avx2 = [] {
@@ -556,10 +589,11 @@ bool RLabelBQ::allocate_work_areas()
     int64_t const row4 = int64_t(cFramesM) * iStrideM;
     int64_t const atoms = int64_t(iBandsM) * iAtomsM;
     bool ok = AllocS(pfLevel3ScoresM, row4) && AllocS(puLevel3CandidatesM, row4) &&
-              AllocS(piLevel3CountsM, cFramesM) && AllocS(pfLeafScoresM, iNumLeavesM) &&
-              AllocS(puLeafIdsM, iNumLeavesM) && AllocS(puLeafOrderM, iNumLeavesM) &&
-              AllocS(pfLevel1ScoresM, row4) && AllocS(puLevel1ShortListM, iN1M) &&
-              AllocS(pfLevel2ScoresM, row4) &&
+              AllocS(piLevel3CountsM, cFramesM) &&
+              AllocS(pfLeafScoresM, int64_t(cFramesM) * (int64_t(iNumLeavesM) + 1)) &&
+              AllocS(puLeafIdsM, int64_t(cFramesM) * (int64_t(iNumLeavesM) + 1)) &&
+              AllocS(puLeafOrderM, iNumLeavesM) && AllocS(pfLevel1ScoresM, row4) &&
+              AllocS(puLevel1ShortListM, iN1M) && AllocS(pfLevel2ScoresM, row4) &&
               AllocS(puLevel2ShortListM, int64_t(cFramesM) * iN2M) &&
               AllocS(puLevel2CandidatesM, row4);
     for (int k = 0; ok && k < cFramesM; ++k)
@@ -575,6 +609,10 @@ bool RLabelBQ::allocate_work_areas()
     ok = ok && AllocS(piLevel2CountsM, cFramesM) && AllocS(pfBestM, cFramesM) &&
          AllocS(puLevel1IdsM, iN1M);
     if (!ok) return false;
+    // The leaf stage of the block starts every leaf at minus infinity.
+    if (pfLeafBest4M)
+        std::fill(pfLeafBest4M.get(), pfLeafBest4M.get() + int64_t(cFramesM) * iNumLeavesM,
+                  -std::numeric_limits<float>::infinity());
     FillRowsS(puLevel3CandidatesM.get(), iStrideM);
     FillRowsS(puLevel2CandidatesM.get(), iStrideM);
     for (int32_t i = 0; i < iN1M; ++i)
@@ -1048,7 +1086,6 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     uint32_t* const lists = puLeafLists4M.get();
     float* const chunk = pfChunk4M.get();
     int64_t const list_step = int64_t(iNumLeavesM) + 1;
-    int32_t fill[cFramesM] = {0, 0, 0, 0};
     int32_t at[cFramesM] = {0, 0, 0, 0};
     // Sweep the ids upwards over the union, in pieces whose frames do not
     // change, of at most cChunkS prototypes: (first << 32 | count << 4 |
@@ -1079,32 +1116,113 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     }
     // The pieces in order, the model data of the one after next fetched
     // ahead: the union's runs start anywhere in the level-3 tables, which
-    // are read once per block and far larger than the caches.
-    for (int64_t i = 0; i < piece_count; ++i) {
-        if (i + cAheadS < piece_count) {
-            uint64_t const ahead = pieces[i + cAheadS];
-            uint64_t const p = ahead >> 32, n = (ahead >> 4) & 0xFFFFFFFu;
-            PrefetchS(index + int64_t(p) * bands, n * uint64_t(bands));
-            PrefetchS(prior + p, n * sizeof(float));
-            PrefetchS(target + p, n * sizeof(uint32_t));
+    // are read once per block and far larger than the caches.  The leaves
+    // go through LeafMaxS into one list for the four frames; a score that
+    // is not a number sends the block through LeafBestS and a list per
+    // frame.
+    int32_t fill[cFramesM] = {0, 0, 0, 0};
+    bool exact = false;
+    for (int pass = 0; pass < 2; ++pass) {
+        unsigned odd = 0;
+        for (int64_t i = 0; i < piece_count; ++i) {
+            if (i + cAheadS < piece_count) {
+                uint64_t const ahead = pieces[i + cAheadS];
+                uint64_t const p = ahead >> 32, n = (ahead >> 4) & 0xFFFFFFFu;
+                PrefetchS(index + int64_t(p) * bands, n * uint64_t(bands));
+                PrefetchS(prior + p, n * sizeof(float));
+                PrefetchS(target + p, n * sizeof(uint32_t));
+            }
+            uint64_t const p = pieces[i] >> 32;
+            uint32_t const n = uint32_t((pieces[i] >> 4) & 0xFFFFFFFu);
+            unsigned const frames = unsigned(pieces[i] & 0xFu);
+            block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
+                       chunk);
+            if (exact)
+                LeafBestS(chunk, target + p, n, frames, best4, seen, lists, list_step, fill);
+            else
+                odd |= LeafMaxS(chunk, target + p, n, frames, best4, seen, lists, fill[0]);
         }
-        uint64_t const p = pieces[i] >> 32;
-        uint32_t const n = uint32_t((pieces[i] >> 4) & 0xFFFFFFFu);
-        block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
-                   chunk);
-        LeafBestS(chunk, target + p, n, unsigned(pieces[i] & 0xFu), best4, seen, lists, list_step,
-                  fill);
+        if (exact || odd == 0) break;
+        // Back to minus infinity and unseen, for the second pass.
+        for (int32_t i = 0; i < fill[0]; ++i) {
+            uint32_t const t = lists[i] & 0xFFFFu;
+            seen[t] = 0;
+            _mm_storeu_ps(best4 + 4 * int64_t(t),
+                          _mm_set1_ps(-std::numeric_limits<float>::infinity()));
+        }
+        fill[0] = 0;
+        exact = true;
+    }
+    // Every leaf the block met goes back to unseen and minus infinity once
+    // its scores are taken.
+    __m128 const none = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t const area = int64_t(iNumLeavesM) + 1;
+    float* const leaf_scores = pfLeafScoresM.get();
+    uint32_t* const leaf_ids = puLeafIdsM.get();
+    int32_t n[cFramesM] = {0, 0, 0, 0};
+    if (exact) {
+        for (int k = 0; k < cFramesM; ++k) {
+            uint32_t const* list = lists + k * list_step;
+            for (int32_t i = 0; i < fill[k]; ++i) {
+                uint32_t const t = list[i];
+                leaf_scores[k * area + i] = best4[4 * int64_t(t) + k];
+                leaf_ids[k * area + i] = t;
+            }
+            n[k] = fill[k];
+        }
+        for (int k = 0; k < cFramesM; ++k)
+            for (int32_t i = 0; i < fill[k]; ++i) {
+                uint32_t const t = lists[k * list_step + i];
+                seen[t] = 0;
+                _mm_storeu_ps(best4 + 4 * int64_t(t), none);
+            }
+    } else {
+        // The entries in order, each into the rows of the frames it names:
+        // every row is written and its entry kept only when named (the rows
+        // hold one more than there are leaves).
+        float* const s0 = leaf_scores;
+        float* const s1 = leaf_scores + area;
+        float* const s2 = leaf_scores + 2 * area;
+        float* const s3 = leaf_scores + 3 * area;
+        uint32_t* const i0 = leaf_ids;
+        uint32_t* const i1 = leaf_ids + area;
+        uint32_t* const i2 = leaf_ids + 2 * area;
+        uint32_t* const i3 = leaf_ids + 3 * area;
+        int32_t n0 = 0, n1 = 0, n2 = 0, n3 = 0;
+        for (int32_t i = 0; i < fill[0]; ++i) {
+            uint32_t const e = lists[i];
+            uint32_t const t = e & 0xFFFFu;
+            float* const b = best4 + 4 * int64_t(t);
+            alignas(16) float v[cFramesM];
+            _mm_store_ps(v, _mm_loadu_ps(b));
+            s0[n0] = v[0];
+            s1[n1] = v[1];
+            s2[n2] = v[2];
+            s3[n3] = v[3];
+            i0[n0] = t;
+            i1[n1] = t;
+            i2[n2] = t;
+            i3[n3] = t;
+            n0 += int32_t((e >> 16) & 1u);
+            n1 += int32_t((e >> 17) & 1u);
+            n2 += int32_t((e >> 18) & 1u);
+            n3 += int32_t((e >> 19) & 1u);
+        }
+        // A leaf can have entries for several frames: its scores are reset
+        // once all are taken.
+        for (int32_t i = 0; i < fill[0]; ++i) {
+            uint32_t const t = lists[i] & 0xFFFFu;
+            seen[t] = 0;
+            _mm_storeu_ps(best4 + 4 * int64_t(t), none);
+        }
+        n[0] = n0;
+        n[1] = n1;
+        n[2] = n2;
+        n[3] = n3;
     }
     for (int k = 0; k < cFramesM; ++k) {
         aiStatisticsM[2] += piLevel3CountsM[k];
-        uint32_t const* list = lists + k * list_step;
-        for (int32_t i = 0; i < fill[k]; ++i) {
-            uint32_t const t = list[i];
-            pfLeafScoresM[size_t(i)] = best4[4 * int64_t(t) + k];
-            puLeafIdsM[size_t(i)] = t;
-            seen[t] = 0;
-        }
-        write_list(k, fill[k], ranks[k], scores[k]);
+        write_list(k, n[k], leaf_scores + k * area, leaf_ids + k * area, ranks[k], scores[k]);
     }
 #else
     (void)block_sums;
@@ -1162,12 +1280,11 @@ void RLabelBQ::apply_gender_bias()
     }
 }
 
-void RLabelBQ::write_list(int k, int32_t n, short* ranks, float* scores)
+void RLabelBQ::write_list(int k, int32_t n, float const* leaf_scores, uint32_t const* leaf_ids,
+                          short* ranks, float* scores)
 {
     int32_t m = iRankCutoffM == 0 ? n : std::min(n, iRankCutoffM);
     m = std::min(m, iListLengthM);
-    float const* leaf_scores = pfLeafScoresM.get();
-    uint32_t const* leaf_ids = puLeafIdsM.get();
     uint32_t* order = puLeafOrderM.get();
     if (m > 0) sorterM.order(leaf_scores, uint32_t(n), order, uint32_t(m));
     for (int32_t i = 0; i < m; ++i) {
@@ -1306,7 +1423,7 @@ int RLabelBQ::compute(float const* frames, short* const* ranks, float* const* sc
         uint32_t const* row = puLevel3CandidatesM.get() + k * stride;
         int32_t const n = level3MapM.sum(pfLevel3ScoresM.get() + k * stride, row,
                                          pfLeafScoresM.get(), puLeafIdsM.get(), piLevel3CountsM[k]);
-        write_list(k, n, ranks[k], scores[k]);
+        write_list(k, n, pfLeafScoresM.get(), puLeafIdsM.get(), ranks[k], scores[k]);
     }
     if (iEnableSpdetM == 1) compute_spdet(spdet);
     return 1;

@@ -528,6 +528,52 @@ TEST_F(RLabelBQLabelling, LeafStageOfTheBlockHasTheFrameByFrameBits)
     }
 }
 
+// Level-3 priors that are not finite, on the first or a later prototype
+// of leaf 0 (prototypes 0 and 1, both of it): the leaf stage of the block
+// and the frame-by-frame one (a gender map naming no gender) agree to the
+// bit; a first score that is not a number stays the leaf's score.
+TEST_F(RLabelBQLabelling, NonFiniteLevel3ScoresInTheLeafStage)
+{
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    float const inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        int prototype;
+        float prior;
+    } const cases[] = {{0, nan}, {1, nan}, {0, inf}, {1, inf}, {0, -inf}, {1, -inf}};
+    std::string const genders = dir.file("none.bqmapg");
+    kado_test::write_file(genders, kado_tools::VeltIntFile(std::vector<int32_t>(8, 2)));
+    for (Case const& c : cases) {
+        SCOPED_TRACE("prototype " + std::to_string(c.prototype) + ", prior " +
+                     std::to_string(c.prior));
+        model.l3_map = {0, 0, 1, 2, 4, 3, 1, 2};
+        model.l3_pr.assign(8, 0.0f);
+        model.l3_pr[size_t(c.prototype)] = c.prior;
+        params = Kado::ParamSet();
+        params.insert("rank_cutoff", 0);
+        Init();
+        Kado::ParamSet by_frame = params;
+        by_frame.insert("bqmapg", genders);
+        Kado::RLabelBQ reference;
+        ASSERT_TRUE(reference.init(by_frame));
+        ASSERT_TRUE(reference.has_gender_map());
+        std::vector<float> const frames = {0, 0, 0.5f, -1, 1, -1, 0, 0.25f};
+        Block got = LabelFrames(frames);
+        Block expected(reference.get_list_length());
+        reference.compute(frames.data(), expected.r, expected.s, nullptr);
+        EXPECT_EQ(got.ranks, expected.ranks);
+        EXPECT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
+                                 got.scores.size() * sizeof(float)));
+        if (c.prototype == 0 && std::isnan(c.prior))
+            for (int k = 0; k < 4; ++k) {
+                int i = 0;
+                while (i < 5 && got.rank(k, i) != 0)
+                    ++i;
+                ASSERT_LT(i, 5) << "frame " << k;
+                EXPECT_TRUE(std::isnan(got.score(k, i))) << "frame " << k;
+            }
+    }
+}
+
 class RLabelBQGender : public RLabelBQLabelling {
 protected:
     // The micro model with a gender map.
