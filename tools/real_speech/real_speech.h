@@ -146,13 +146,17 @@ struct RouteOneSettings {
     //     in noise 40.5 / 43.8 / 43.8 / 48.8 / 52.9 / 63.6 % (the peer's
     //     33.9 %);
     //   the normaliser: see RecordingParams (speech_set.h).
-    // No setting brings the commands through the telephone band to the
-    // peer's figure without taking the clean digits past the peer's: the
-    // settings that win the one or two errors there lose one to four on
-    // the clean digits (45 errors in 156 words at the peer's figure).  Most
-    // of its errors are substitutions (22 of 35, "light" for several
-    // words); a word cost trades its insertions for deletions, and a table
-    // from the telephone band alone does not help it.
+    // These ranges were measured while frames of digital silence still
+    // entered the normaliser's mean (see "norm.c0_floor" in the
+    // composition).  Then no setting brought the commands through the
+    // telephone band to the peer's figure without taking the clean digits
+    // past the peer's: the settings that won the one or two errors there
+    // lost one to four on the clean digits (45 errors in 156 words at the
+    // peer's figure).  Most of its errors were substitutions (22 of 35,
+    // "light" for several words); a word cost traded its insertions for
+    // deletions, and a table from the telephone band alone did not help
+    // it.  With digital silence kept out of the mean: all 30.0 %, commands
+    // telephone band 19.0 %, clean digits 30.8 %.
     // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
     // whole development set (make_dev_set.py, 856 words; the rank weight in
