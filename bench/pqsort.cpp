@@ -1,6 +1,7 @@
 // The labeler's partial sorts: a short list over the level-1 scores of a
 // frame (256 prototypes) and over a level-2 candidate row (2,000 candidates,
-// budget 500), and the order of the best 100 and 500 of 2,000 leaves.  The
+// budget 500), the order of the best 100 and 500 of 2,000 leaves by
+// comparison, and the sorter's order of a frame's leaves.  The
 // "allocs" counter gives the heap allocations per call (the target is 0).
 #include <benchmark/benchmark.h>
 
@@ -70,9 +71,29 @@ void BM_FindOrderOf2000(benchmark::State& state)
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// The sorter's order of a frame's 3,345 leaves: all of them (0) or the best
+// 255.
+void BM_OrderOf3345(benchmark::State& state)
+{
+    uint32_t const k = static_cast<uint32_t>(state.range(0));
+    std::vector<float> const scores = Scores(3345, 13);
+    std::vector<uint32_t> out(scores.size());
+    Kado::pqsort sorter;
+    sorter.init(static_cast<int>(scores.size()));
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        sorter.order(scores.data(), uint32_t(scores.size()), out.data(), k);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs"] = benchmark::Counter(double(kado_bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ShortList256Beam);
 BENCHMARK(BM_ShortList256Budget);
 BENCHMARK(BM_ShortList2000Budget500);
 BENCHMARK(BM_FindOrderOf2000)->Arg(100)->Arg(500);
+BENCHMARK(BM_OrderOf3345)->Arg(0)->Arg(255);

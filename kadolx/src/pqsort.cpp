@@ -1,6 +1,7 @@
 // pqsort: short lists under a beam and a child budget, and top-n orders.
 #include "pqsort.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -8,6 +9,12 @@
 #include "types_kado.h"
 
 namespace Kado {
+
+namespace {
+// At most 2^11 buckets a counting round.
+constexpr int kBucketBitsS = 11;
+constexpr size_t kBucketsS = size_t(1) << kBucketBitsS;
+}  // namespace
 
 pqsort::pqsort()
     : budgetM(0), pOutM(nullptr), pAreaM(nullptr), iSizeM(0), pChildM(nullptr), pCandM(nullptr)
@@ -20,6 +27,7 @@ void pqsort::clear()
     delete[] pAreaM;
     pAreaM = nullptr;
     pKeysM.reset();
+    pStartsM.reset();
     iSizeM = 0;
 }
 
@@ -29,7 +37,8 @@ bool pqsort::init(int n)
     if (n <= 0) return true;
     pAreaM = new (std::nothrow) uint32_t[static_cast<size_t>(n)];
     pKeysM.reset(new (std::nothrow) uint64_t[2 * static_cast<size_t>(n)]);
-    if (pAreaM == nullptr || pKeysM == nullptr) {
+    pStartsM.reset(new (std::nothrow) uint32_t[kBucketsS + 1]);
+    if (pAreaM == nullptr || pKeysM == nullptr || pStartsM == nullptr) {
         clear();
         return false;
     }
@@ -132,6 +141,8 @@ namespace {
 
 // Below this many scores the comparison sort is as quick as the counting.
 constexpr uint32_t kRadixMinimumS = 64;
+// Buckets up to this size are put in order by insertion.
+constexpr uint32_t kInsertionMaximumS = 24;
 
 // A key whose unsigned order is the descending order of the scores: the
 // float's bits with negative numbers' bits inverted (ascending), then all
@@ -142,6 +153,35 @@ inline uint32_t DescendingKeyS(float score)
     std::memcpy(&bits, &score, sizeof bits);
     uint32_t const ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     return ~ascending;
+}
+
+// Number of bits of v (0 for 0).
+inline int BitWidthS(uint32_t v)
+{
+    int bits = 0;
+    for (; v != 0; v >>= 1)
+        ++bits;
+    return bits;
+}
+
+// The shift that leaves at most 2^kBucketBitsS buckets over a key range,
+// and no more buckets than about the number of entries.
+inline int BucketShiftS(uint32_t range, uint32_t entries)
+{
+    int const wanted = std::min(kBucketBitsS, std::max(4, BitWidthS(entries)));
+    return std::max(0, BitWidthS(range) - wanted);
+}
+
+// Puts a[0 .. n - 1] in ascending order.
+inline void InsertionS(uint64_t* a, uint32_t n)
+{
+    for (uint32_t i = 1; i < n; ++i) {
+        uint64_t const x = a[i];
+        uint32_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j)
+            a[j] = a[j - 1];
+        a[j] = x;
+    }
 }
 
 }  // namespace
@@ -155,38 +195,56 @@ void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t 
     }
     uint64_t* from = pKeysM.get();
     uint64_t* to = from + iSizeM;
-    // The key in the high half, the position in the low one; the four bytes
-    // of the keys counted in one pass.
-    uint32_t counts[4][256];
-    std::memset(counts, 0, sizeof counts);
+    // The key in the high half, the position in the low one: every entry
+    // differs, so any order of the entries is the order of the result.
+    uint32_t low = 0xFFFFFFFFu;
+    uint32_t high = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t const key = DescendingKeyS(scores[i]);
+        low = std::min(low, key);
+        high = std::max(high, key);
         from[i] = uint64_t(key) << 32 | i;
-        ++counts[0][key & 0xFFu];
-        ++counts[1][(key >> 8) & 0xFFu];
-        ++counts[2][(key >> 16) & 0xFFu];
-        ++counts[3][key >> 24];
     }
-    // Stable passes from the lowest byte up; a byte every key shares moves
-    // nothing and is skipped.
-    for (int digit = 0; digit < 4; ++digit) {
-        int const shift = 32 + 8 * digit;
-        uint32_t* bucket = counts[digit];
-        if (bucket[(from[0] >> shift) & 0xFFu] == count) continue;
-        uint32_t start = 0;
-        for (int b = 0; b < 256; ++b) {
-            uint32_t const n = bucket[b];
-            bucket[b] = start;
-            start += n;
-        }
+    // One counting pass on the leading bits of the key range spreads the
+    // entries over buckets of a few each, which are then put in order.
+    int const shift = BucketShiftS(high - low, count);
+    uint32_t const buckets = ((high - low) >> shift) + 1;
+    uint32_t* const start = pStartsM.get();
+    std::memset(start, 0, (buckets + 1) * sizeof start[0]);
+    for (uint32_t i = 0; i < count; ++i)
+        ++start[((uint32_t(from[i] >> 32) - low) >> shift) + 1];
+    // Only the buckets that hold the first k entries are needed.
+    uint32_t needed = 0;
+    for (uint32_t b = 1; b <= buckets; ++b) {
+        start[b] += start[b - 1];
+        if (start[b - 1] < k) needed = b;
+    }
+    uint32_t* next = start;
+    if (needed == buckets) {
         for (uint32_t i = 0; i < count; ++i) {
             uint64_t const e = from[i];
-            to[bucket[(e >> shift) & 0xFFu]++] = e;
+            to[next[(uint32_t(e >> 32) - low) >> shift]++] = e;
         }
-        std::swap(from, to);
+    } else {
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t const e = from[i];
+            uint32_t const b = (uint32_t(e >> 32) - low) >> shift;
+            if (b < needed) to[next[b]++] = e;
+        }
+    }
+    // next[b] is now where bucket b ends.
+    uint32_t begin = 0;
+    for (uint32_t b = 0; b < needed; ++b) {
+        uint32_t const end = next[b];
+        uint32_t const size = end - begin;
+        if (size > kInsertionMaximumS)
+            std::sort(to + begin, to + end);
+        else if (size > 1)
+            InsertionS(to + begin, size);
+        begin = end;
     }
     for (uint32_t i = 0; i < k; ++i)
-        out[i] = uint32_t(from[i]);
+        out[i] = uint32_t(to[i]);
 }
 
 }  // namespace Kado
