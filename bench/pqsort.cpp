@@ -17,14 +17,15 @@
 
 namespace {
 
-// Scores like a frame's: a spread of log-likelihoods with some ties.
-std::vector<float> Scores(size_t n, uint32_t seed)
+// Scores like a frame's: a spread of log-likelihoods, with some ties when
+// rounded to eighths.
+std::vector<float> Scores(size_t n, uint32_t seed, bool rounded = true)
 {
     std::mt19937 rng(seed);
     std::normal_distribution<float> spread(-40.0f, 8.0f);
     std::vector<float> scores(n);
     for (float& s : scores)
-        s = std::round(spread(rng) * 8.0f) / 8.0f;
+        s = rounded ? std::round(spread(rng) * 8.0f) / 8.0f : spread(rng);
     return scores;
 }
 
@@ -76,7 +77,8 @@ void BM_FindOrderOf2000(benchmark::State& state)
 void BM_OrderOf3345(benchmark::State& state)
 {
     uint32_t const k = static_cast<uint32_t>(state.range(0));
-    std::vector<float> const scores = Scores(3345, 13);
+    // Leaf scores are sums: every bit of the mantissa varies.
+    std::vector<float> const scores = Scores(3345, 13, false);
     std::vector<uint32_t> out(scores.size());
     Kado::pqsort sorter;
     sorter.init(static_cast<int>(scores.size()));

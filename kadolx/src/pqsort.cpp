@@ -11,9 +11,10 @@
 namespace Kado {
 
 namespace {
-// At most 2^11 buckets a counting round.
+// At most 2^11 buckets a counting pass, and at most three passes over
+// 32-bit keys.
 constexpr int kBucketBitsS = 11;
-constexpr size_t kBucketsS = size_t(1) << kBucketBitsS;
+constexpr size_t kCountsS = 3 * (size_t(1) << kBucketBitsS) + 1;
 }  // namespace
 
 pqsort::pqsort()
@@ -37,7 +38,7 @@ bool pqsort::init(int n)
     if (n <= 0) return true;
     pAreaM = new (std::nothrow) uint32_t[static_cast<size_t>(n)];
     pKeysM.reset(new (std::nothrow) uint64_t[2 * static_cast<size_t>(n)]);
-    pStartsM.reset(new (std::nothrow) uint32_t[kBucketsS + 1]);
+    pStartsM.reset(new (std::nothrow) uint32_t[kCountsS]);
     if (pAreaM == nullptr || pKeysM == nullptr || pStartsM == nullptr) {
         clear();
         return false;
@@ -141,6 +142,12 @@ namespace {
 
 // Below this many scores the comparison sort is as quick as the counting.
 constexpr uint32_t kRadixMinimumS = 64;
+// The widest digit of a counting pass.
+constexpr int kDigitBitsS = 11;
+static_assert(kDigitBitsS <= kBucketBitsS && 3 * kDigitBitsS >= 32, "three passes' counts");
+// The first k of count are taken from buckets when count is at least this
+// many times k; otherwise every entry is put in order.
+constexpr uint64_t kFewFactorS = 4;
 // Buckets up to this size are put in order by insertion.
 constexpr uint32_t kInsertionMaximumS = 24;
 
@@ -184,6 +191,83 @@ inline void InsertionS(uint64_t* a, uint32_t n)
     }
 }
 
+// Puts from[0 .. count - 1] in ascending order by stable counting passes
+// from the lowest digit of key - low up, the digits of equal width over the
+// bits of the key range; returns the array that holds the result.
+uint64_t* CountingPassesS(uint64_t* from, uint64_t* to, uint32_t count, uint32_t low, uint32_t high,
+                          uint32_t* counts)
+{
+    int const bits = BitWidthS(high - low);
+    // Every key equal: the entries are in position order already.
+    if (bits == 0) return from;
+    int const passes = (bits + kDigitBitsS - 1) / kDigitBitsS;
+    int const digit = (bits + passes - 1) / passes;
+    uint32_t const radix = 1u << digit;
+    uint32_t const mask = radix - 1u;
+    std::memset(counts, 0, size_t(passes) * radix * sizeof counts[0]);
+    // The digits of all passes counted in one read.
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t const d = uint32_t(from[i] >> 32) - low;
+        ++counts[d & mask];
+        if (passes > 1) ++counts[radix + ((d >> digit) & mask)];
+        if (passes > 2) ++counts[2 * radix + ((d >> (2 * digit)) & mask)];
+    }
+    for (int p = 0; p < passes; ++p) {
+        uint32_t* const c = counts + size_t(p) * radix;
+        int const shift = p * digit;
+        // A digit every key shares moves nothing.
+        if (c[((uint32_t(from[0] >> 32) - low) >> shift) & mask] == count) continue;
+        uint32_t start = 0;
+        for (uint32_t b = 0; b < radix; ++b) {
+            uint32_t const n = c[b];
+            c[b] = start;
+            start += n;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t const e = from[i];
+            to[c[((uint32_t(e >> 32) - low) >> shift) & mask]++] = e;
+        }
+        std::swap(from, to);
+    }
+    return from;
+}
+
+// Puts the k lowest of from[0 .. count - 1] in ascending order at the head
+// of to, and returns to: one counting pass on the leading bits of key - low
+// moves the entries of the buckets that hold the k lowest, and each of
+// those buckets (a few entries) is put in order.
+uint64_t* FirstInBucketsS(uint64_t const* from, uint64_t* to, uint32_t count, uint32_t k,
+                          uint32_t low, uint32_t high, uint32_t* start)
+{
+    int const shift = BucketShiftS(high - low, count);
+    uint32_t const buckets = ((high - low) >> shift) + 1;
+    std::memset(start, 0, (buckets + 1) * sizeof start[0]);
+    for (uint32_t i = 0; i < count; ++i)
+        ++start[((uint32_t(from[i] >> 32) - low) >> shift) + 1];
+    uint32_t needed = 0;
+    for (uint32_t b = 1; b <= buckets; ++b) {
+        start[b] += start[b - 1];
+        if (start[b - 1] < k) needed = b;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t const e = from[i];
+        uint32_t const b = (uint32_t(e >> 32) - low) >> shift;
+        if (b < needed) to[start[b]++] = e;
+    }
+    // start[b] is now where bucket b ends.
+    uint32_t begin = 0;
+    for (uint32_t b = 0; b < needed; ++b) {
+        uint32_t const end = start[b];
+        uint32_t const size = end - begin;
+        if (size > kInsertionMaximumS)
+            std::sort(to + begin, to + end);
+        else if (size > 1)
+            InsertionS(to + begin, size);
+        begin = end;
+    }
+    return to;
+}
+
 }  // namespace
 
 void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t k)
@@ -205,46 +289,12 @@ void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t 
         high = std::max(high, key);
         from[i] = uint64_t(key) << 32 | i;
     }
-    // One counting pass on the leading bits of the key range spreads the
-    // entries over buckets of a few each, which are then put in order.
-    int const shift = BucketShiftS(high - low, count);
-    uint32_t const buckets = ((high - low) >> shift) + 1;
-    uint32_t* const start = pStartsM.get();
-    std::memset(start, 0, (buckets + 1) * sizeof start[0]);
-    for (uint32_t i = 0; i < count; ++i)
-        ++start[((uint32_t(from[i] >> 32) - low) >> shift) + 1];
-    // Only the buckets that hold the first k entries are needed.
-    uint32_t needed = 0;
-    for (uint32_t b = 1; b <= buckets; ++b) {
-        start[b] += start[b - 1];
-        if (start[b - 1] < k) needed = b;
-    }
-    uint32_t* next = start;
-    if (needed == buckets) {
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t const e = from[i];
-            to[next[(uint32_t(e >> 32) - low) >> shift]++] = e;
-        }
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t const e = from[i];
-            uint32_t const b = (uint32_t(e >> 32) - low) >> shift;
-            if (b < needed) to[next[b]++] = e;
-        }
-    }
-    // next[b] is now where bucket b ends.
-    uint32_t begin = 0;
-    for (uint32_t b = 0; b < needed; ++b) {
-        uint32_t const end = next[b];
-        uint32_t const size = end - begin;
-        if (size > kInsertionMaximumS)
-            std::sort(to + begin, to + end);
-        else if (size > 1)
-            InsertionS(to + begin, size);
-        begin = end;
-    }
+    uint32_t* const counts = pStartsM.get();
+    uint64_t const* sorted = uint64_t(k) * kFewFactorS <= count
+                                 ? FirstInBucketsS(from, to, count, k, low, high, counts)
+                                 : CountingPassesS(from, to, count, low, high, counts);
     for (uint32_t i = 0; i < k; ++i)
-        out[i] = uint32_t(to[i]);
+        out[i] = uint32_t(sorted[i]);
 }
 
 }  // namespace Kado
