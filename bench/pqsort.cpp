@@ -1,8 +1,9 @@
 // The labeler's partial sorts: a short list over the level-1 scores of a
 // frame (256 prototypes) and over a level-2 candidate row (2,000 candidates,
-// budget 500), the order of the best 100 and 500 of 2,000 leaves by
-// comparison, and the sorter's order of a frame's leaves.  The
-// "allocs" counter gives the heap allocations per call (the target is 0).
+// budget 500; 512 at real speech's budget), the order of the best 100 and
+// 500 of 2,000 leaves by comparison, and the sorter's order of a frame's
+// leaves.  The "allocs" counter gives the heap allocations per call (the
+// target is 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,10 +30,14 @@ std::vector<float> Scores(size_t n, uint32_t seed, bool rounded = true)
     return scores;
 }
 
-void ShortList(benchmark::State& state, size_t count, uint32_t budget, float beam)
+void ShortList(benchmark::State& state, size_t count, uint32_t budget, float beam,
+               uint32_t fewest_children = 4, uint32_t most_children = 4)
 {
     std::vector<float> const scores = Scores(count, 7);
-    std::vector<uint32_t> children(count, 4), ids(count), out(count);
+    std::vector<uint32_t> children(count), ids(count), out(count);
+    std::mt19937 rng(3);
+    for (uint32_t& c : children)
+        c = fewest_children + uint32_t(rng() % (most_children - fewest_children + 1));
     std::iota(ids.begin(), ids.end(), 0u);
     float const best = *std::max_element(scores.begin(), scores.end());
     Kado::pqsort sorter;
@@ -56,6 +61,12 @@ void BM_ShortList256Beam(benchmark::State& state) { ShortList(state, 256, 400, 1
 void BM_ShortList256Budget(benchmark::State& state) { ShortList(state, 256, 100, 40.0f); }
 // A level-2 row of 2,000 candidates under a budget of 500.
 void BM_ShortList2000Budget500(benchmark::State& state) { ShortList(state, 2000, 500, 40.0f); }
+// A real-speech level-2 row: 512 candidates of 40 to 100 children, all in
+// the beam, under a budget of 34,592 (the boundary near the end).
+void BM_ShortList512Budget34592(benchmark::State& state)
+{
+    ShortList(state, 512, 34592, 50.0f, 40, 100);
+}
 
 void BM_FindOrderOf2000(benchmark::State& state)
 {
@@ -97,5 +108,6 @@ void BM_OrderOf3345(benchmark::State& state)
 BENCHMARK(BM_ShortList256Beam);
 BENCHMARK(BM_ShortList256Budget);
 BENCHMARK(BM_ShortList2000Budget500);
+BENCHMARK(BM_ShortList512Budget34592);
 BENCHMARK(BM_FindOrderOf2000)->Arg(100)->Arg(500);
 BENCHMARK(BM_OrderOf3345)->Arg(0)->Arg(255);
