@@ -79,13 +79,12 @@ public:
     // entries and serves as the work area of the selection.
     static void find_order(float const* scores, uint32_t count, uint32_t* out, uint32_t k);
 
-    // The same result as find_order, by a counting sort in the sorter's own
-    // area: one pass spreads the scores over buckets by the leading bits of
-    // their range, and only the buckets holding the k highest are put in
-    // order.  Equal scores come in ascending position; +0 comes before -0,
-    // and scores that are not numbers come first (positive sign) or last
-    // (negative sign).  Counts beyond the work area, or too small to repay
-    // the counting, go to find_order.
+    // The same result as find_order, by a radix sort in the sorter's own
+    // area: linear in count, without the comparison sort's unpredictable
+    // branches.  Equal scores come in ascending position; +0 comes before
+    // -0, and scores that are not numbers come first (positive sign) or
+    // last (negative sign).  Counts beyond the work area, or too small to
+    // repay the counting, go to find_order.
     void order(float const* scores, uint32_t count, uint32_t* out, uint32_t k);
 
 private:
@@ -102,8 +101,6 @@ private:
     uint32_t const* pCandM;
     // Two arrays of iSizeM keyed positions for order.
     std::unique_ptr<uint64_t[]> pKeysM;
-    // The bucket starts of order.
-    std::unique_ptr<uint32_t[]> pStartsM;
 };
 
 }  // namespace Kado

@@ -1,7 +1,6 @@
 // pqsort: short lists under a beam and a child budget, and top-n orders.
 #include "pqsort.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -9,13 +8,6 @@
 #include "types_kado.h"
 
 namespace Kado {
-
-namespace {
-// At most 2^11 buckets a counting pass, and at most three passes over
-// 32-bit keys.
-constexpr int kBucketBitsS = 11;
-constexpr size_t kCountsS = 3 * (size_t(1) << kBucketBitsS) + 1;
-}  // namespace
 
 pqsort::pqsort()
     : budgetM(0), pOutM(nullptr), pAreaM(nullptr), iSizeM(0), pChildM(nullptr), pCandM(nullptr)
@@ -28,7 +20,6 @@ void pqsort::clear()
     delete[] pAreaM;
     pAreaM = nullptr;
     pKeysM.reset();
-    pStartsM.reset();
     iSizeM = 0;
 }
 
@@ -38,8 +29,7 @@ bool pqsort::init(int n)
     if (n <= 0) return true;
     pAreaM = new (std::nothrow) uint32_t[static_cast<size_t>(n)];
     pKeysM.reset(new (std::nothrow) uint64_t[2 * static_cast<size_t>(n)]);
-    pStartsM.reset(new (std::nothrow) uint32_t[kCountsS]);
-    if (pAreaM == nullptr || pKeysM == nullptr || pStartsM == nullptr) {
+    if (pAreaM == nullptr || pKeysM == nullptr) {
         clear();
         return false;
     }
@@ -142,14 +132,6 @@ namespace {
 
 // Below this many scores the comparison sort is as quick as the counting.
 constexpr uint32_t kRadixMinimumS = 64;
-// The widest digit of a counting pass.
-constexpr int kDigitBitsS = 11;
-static_assert(kDigitBitsS <= kBucketBitsS && 3 * kDigitBitsS >= 32, "three passes' counts");
-// The first k of count are taken from buckets when count is at least this
-// many times k; otherwise every entry is put in order.
-constexpr uint64_t kFewFactorS = 4;
-// Buckets up to this size are put in order by insertion.
-constexpr uint32_t kInsertionMaximumS = 24;
 
 // A key whose unsigned order is the descending order of the scores: the
 // float's bits with negative numbers' bits inverted (ascending), then all
@@ -160,112 +142,6 @@ inline uint32_t DescendingKeyS(float score)
     std::memcpy(&bits, &score, sizeof bits);
     uint32_t const ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     return ~ascending;
-}
-
-// Number of bits of v (0 for 0).
-inline int BitWidthS(uint32_t v)
-{
-    int bits = 0;
-    for (; v != 0; v >>= 1)
-        ++bits;
-    return bits;
-}
-
-// The shift that leaves at most 2^kBucketBitsS buckets over a key range,
-// and no more buckets than about the number of entries.
-inline int BucketShiftS(uint32_t range, uint32_t entries)
-{
-    int const wanted = std::min(kBucketBitsS, std::max(4, BitWidthS(entries)));
-    return std::max(0, BitWidthS(range) - wanted);
-}
-
-// Puts a[0 .. n - 1] in ascending order.
-inline void InsertionS(uint64_t* a, uint32_t n)
-{
-    for (uint32_t i = 1; i < n; ++i) {
-        uint64_t const x = a[i];
-        uint32_t j = i;
-        for (; j > 0 && a[j - 1] > x; --j)
-            a[j] = a[j - 1];
-        a[j] = x;
-    }
-}
-
-// Puts from[0 .. count - 1] in ascending order by stable counting passes
-// from the lowest digit of key - low up, the digits of equal width over the
-// bits of the key range; returns the array that holds the result.
-uint64_t* CountingPassesS(uint64_t* from, uint64_t* to, uint32_t count, uint32_t low, uint32_t high,
-                          uint32_t* counts)
-{
-    int const bits = BitWidthS(high - low);
-    // Every key equal: the entries are in position order already.
-    if (bits == 0) return from;
-    int const passes = (bits + kDigitBitsS - 1) / kDigitBitsS;
-    int const digit = (bits + passes - 1) / passes;
-    uint32_t const radix = 1u << digit;
-    uint32_t const mask = radix - 1u;
-    std::memset(counts, 0, size_t(passes) * radix * sizeof counts[0]);
-    // The digits of all passes counted in one read.
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t const d = uint32_t(from[i] >> 32) - low;
-        ++counts[d & mask];
-        if (passes > 1) ++counts[radix + ((d >> digit) & mask)];
-        if (passes > 2) ++counts[2 * radix + ((d >> (2 * digit)) & mask)];
-    }
-    for (int p = 0; p < passes; ++p) {
-        uint32_t* const c = counts + size_t(p) * radix;
-        int const shift = p * digit;
-        // A digit every key shares moves nothing.
-        if (c[((uint32_t(from[0] >> 32) - low) >> shift) & mask] == count) continue;
-        uint32_t start = 0;
-        for (uint32_t b = 0; b < radix; ++b) {
-            uint32_t const n = c[b];
-            c[b] = start;
-            start += n;
-        }
-        for (uint32_t i = 0; i < count; ++i) {
-            uint64_t const e = from[i];
-            to[c[((uint32_t(e >> 32) - low) >> shift) & mask]++] = e;
-        }
-        std::swap(from, to);
-    }
-    return from;
-}
-
-// Puts the k lowest of from[0 .. count - 1] in ascending order at the head
-// of to, and returns to: one counting pass on the leading bits of key - low
-// moves the entries of the buckets that hold the k lowest, and each of
-// those buckets (a few entries) is put in order.
-uint64_t* FirstInBucketsS(uint64_t const* from, uint64_t* to, uint32_t count, uint32_t k,
-                          uint32_t low, uint32_t high, uint32_t* start)
-{
-    int const shift = BucketShiftS(high - low, count);
-    uint32_t const buckets = ((high - low) >> shift) + 1;
-    std::memset(start, 0, (buckets + 1) * sizeof start[0]);
-    for (uint32_t i = 0; i < count; ++i)
-        ++start[((uint32_t(from[i] >> 32) - low) >> shift) + 1];
-    uint32_t needed = 0;
-    for (uint32_t b = 1; b <= buckets; ++b) {
-        start[b] += start[b - 1];
-        if (start[b - 1] < k) needed = b;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        uint64_t const e = from[i];
-        uint32_t const b = (uint32_t(e >> 32) - low) >> shift;
-        if (b < needed) to[start[b]++] = e;
-    }
-    // start[b] is now where bucket b ends.
-    uint32_t begin = 0;
-    for (uint32_t b = 0; b < needed; ++b) {
-        uint32_t const end = start[b];
-        uint32_t const size = end - begin;
-        if (size > kInsertionMaximumS)
-            std::sort(to + begin, to + end);
-        else if (size > 1)
-            InsertionS(to + begin, size);
-        begin = end;
-    }
-    return to;
 }
 
 }  // namespace
@@ -279,22 +155,38 @@ void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t 
     }
     uint64_t* from = pKeysM.get();
     uint64_t* to = from + iSizeM;
-    // The key in the high half, the position in the low one: every entry
-    // differs, so any order of the entries is the order of the result.
-    uint32_t low = 0xFFFFFFFFu;
-    uint32_t high = 0;
+    // The key in the high half, the position in the low one; the four bytes
+    // of the keys counted in one pass.
+    uint32_t counts[4][256];
+    std::memset(counts, 0, sizeof counts);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t const key = DescendingKeyS(scores[i]);
-        low = std::min(low, key);
-        high = std::max(high, key);
         from[i] = uint64_t(key) << 32 | i;
+        ++counts[0][key & 0xFFu];
+        ++counts[1][(key >> 8) & 0xFFu];
+        ++counts[2][(key >> 16) & 0xFFu];
+        ++counts[3][key >> 24];
     }
-    uint32_t* const counts = pStartsM.get();
-    uint64_t const* sorted = uint64_t(k) * kFewFactorS <= count
-                                 ? FirstInBucketsS(from, to, count, k, low, high, counts)
-                                 : CountingPassesS(from, to, count, low, high, counts);
+    // Stable passes from the lowest byte up; a byte every key shares moves
+    // nothing and is skipped.
+    for (int digit = 0; digit < 4; ++digit) {
+        int const shift = 32 + 8 * digit;
+        uint32_t* bucket = counts[digit];
+        if (bucket[(from[0] >> shift) & 0xFFu] == count) continue;
+        uint32_t start = 0;
+        for (int b = 0; b < 256; ++b) {
+            uint32_t const n = bucket[b];
+            bucket[b] = start;
+            start += n;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            uint64_t const e = from[i];
+            to[bucket[(e >> shift) & 0xFFu]++] = e;
+        }
+        std::swap(from, to);
+    }
     for (uint32_t i = 0; i < k; ++i)
-        out[i] = uint32_t(sorted[i]);
+        out[i] = uint32_t(from[i]);
 }
 
 }  // namespace Kado
