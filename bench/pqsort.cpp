@@ -1,7 +1,9 @@
 // The labeler's partial sorts: a short list over the level-1 scores of a
 // frame (256 prototypes) and over a level-2 candidate row (2,000 candidates,
-// budget 500), and the order of the best 100 and 500 of 2,000 leaves.  The
-// "allocs" counter gives the heap allocations per call (the target is 0).
+// budget 500; 512 at real speech's budget), the order of the best 100 and
+// 500 of 2,000 leaves by comparison, and the sorter's order of a frame's
+// leaves.  The "allocs" counter gives the heap allocations per call (the
+// target is 0).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,21 +18,26 @@
 
 namespace {
 
-// Scores like a frame's: a spread of log-likelihoods with some ties.
-std::vector<float> Scores(size_t n, uint32_t seed)
+// Scores like a frame's: a spread of log-likelihoods, with some ties when
+// rounded to eighths.
+std::vector<float> Scores(size_t n, uint32_t seed, bool rounded = true)
 {
     std::mt19937 rng(seed);
     std::normal_distribution<float> spread(-40.0f, 8.0f);
     std::vector<float> scores(n);
     for (float& s : scores)
-        s = std::round(spread(rng) * 8.0f) / 8.0f;
+        s = rounded ? std::round(spread(rng) * 8.0f) / 8.0f : spread(rng);
     return scores;
 }
 
-void ShortList(benchmark::State& state, size_t count, uint32_t budget, float beam)
+void ShortList(benchmark::State& state, size_t count, uint32_t budget, float beam,
+               uint32_t fewest_children = 4, uint32_t most_children = 4)
 {
     std::vector<float> const scores = Scores(count, 7);
-    std::vector<uint32_t> children(count, 4), ids(count), out(count);
+    std::vector<uint32_t> children(count), ids(count), out(count);
+    std::mt19937 rng(3);
+    for (uint32_t& c : children)
+        c = fewest_children + uint32_t(rng() % (most_children - fewest_children + 1));
     std::iota(ids.begin(), ids.end(), 0u);
     float const best = *std::max_element(scores.begin(), scores.end());
     Kado::pqsort sorter;
@@ -54,6 +61,12 @@ void BM_ShortList256Beam(benchmark::State& state) { ShortList(state, 256, 400, 1
 void BM_ShortList256Budget(benchmark::State& state) { ShortList(state, 256, 100, 40.0f); }
 // A level-2 row of 2,000 candidates under a budget of 500.
 void BM_ShortList2000Budget500(benchmark::State& state) { ShortList(state, 2000, 500, 40.0f); }
+// A real-speech level-2 row: 512 candidates of 40 to 100 children, all in
+// the beam, under a budget of 34,592 (the boundary near the end).
+void BM_ShortList512Budget34592(benchmark::State& state)
+{
+    ShortList(state, 512, 34592, 50.0f, 40, 100);
+}
 
 void BM_FindOrderOf2000(benchmark::State& state)
 {
@@ -70,9 +83,31 @@ void BM_FindOrderOf2000(benchmark::State& state)
                                                   benchmark::Counter::kAvgIterations);
 }
 
+// The sorter's order of a frame's 3,345 leaves: all of them (0) or the best
+// 255.
+void BM_OrderOf3345(benchmark::State& state)
+{
+    uint32_t const k = static_cast<uint32_t>(state.range(0));
+    // Leaf scores are sums: every bit of the mantissa varies.
+    std::vector<float> const scores = Scores(3345, 13, false);
+    std::vector<uint32_t> out(scores.size());
+    Kado::pqsort sorter;
+    sorter.init(static_cast<int>(scores.size()));
+    long const before = kado_bench::allocations();
+    for (auto _ : state) {
+        sorter.order(scores.data(), uint32_t(scores.size()), out.data(), k);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs"] = benchmark::Counter(double(kado_bench::allocations() - before),
+                                                  benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ShortList256Beam);
 BENCHMARK(BM_ShortList256Budget);
 BENCHMARK(BM_ShortList2000Budget500);
+BENCHMARK(BM_ShortList512Budget34592);
 BENCHMARK(BM_FindOrderOf2000)->Arg(100)->Arg(500);
+BENCHMARK(BM_OrderOf3345)->Arg(0)->Arg(255);

@@ -81,8 +81,10 @@ public:
 
     // The same result as find_order, by a radix sort in the sorter's own
     // area: linear in count, without the comparison sort's unpredictable
-    // branches.  Equal scores come in ascending position.  Counts beyond the
-    // work area, or too small to repay the counting, go to find_order.
+    // branches.  Equal scores come in ascending position; +0 comes before
+    // -0, and scores that are not numbers come first (positive sign) or
+    // last (negative sign).  Counts beyond the work area, or too small to
+    // repay the counting, go to find_order.
     void order(float const* scores, uint32_t count, uint32_t* out, uint32_t k);
 
 private:

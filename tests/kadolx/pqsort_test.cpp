@@ -249,3 +249,166 @@ TEST(PqsortFindOrder, MatchesAFullSort)
 }
 
 }  // namespace
+
+namespace {
+
+// The descending order with every tie decided: positive not-numbers first,
+// then the numbers from the highest down with +0 before -0, then negative
+// not-numbers; equal scores in ascending position.
+std::vector<uint32_t> PlainOrder(std::vector<float> const& scores, uint32_t k)
+{
+    auto const rank = [](float v) {
+        if (std::isnan(v)) return std::signbit(v) ? 2 : 0;
+        return 1;
+    };
+    std::vector<uint32_t> order(scores.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        float const x = scores[a], y = scores[b];
+        if (rank(x) != rank(y)) return rank(x) < rank(y);
+        if (rank(x) != 1) return false;
+        if (x != y) return x > y;
+        return !std::signbit(x) && std::signbit(y);
+    });
+    if (k != 0 && k < order.size()) order.resize(k);
+    return order;
+}
+
+TEST(PqsortOrder, EveryTieDecided)
+{
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    float const inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(5);
+    struct Case {
+        char const* name;
+        std::vector<float> scores;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"none", {}});
+    cases.push_back({"one", {-3.0f}});
+    cases.push_back({"63 equal (comparison sort)", std::vector<float>(63, -1.0f)});
+    cases.push_back({"64 equal", std::vector<float>(64, -1.0f)});
+    {
+        std::vector<float> v(3345);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = -40.0f + float(int(rng() % 801) - 400) / 16.0f;
+        cases.push_back({"a frame's spread with ties", v});
+        std::vector<float> sorted = v;
+        std::sort(sorted.begin(), sorted.end(), std::greater<float>());
+        cases.push_back({"already in order", sorted});
+        std::reverse(sorted.begin(), sorted.end());
+        cases.push_back({"in reverse order", sorted});
+    }
+    {
+        // One score far below the rest: the rest share one bucket.
+        std::vector<float> v(2000);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = -40.0f - float(rng() % 1000) * 1e-4f;
+        v[777] = -1e30f;
+        cases.push_back({"a cluster and one far below", v});
+        v[777] = 3e38f;
+        cases.push_back({"a cluster and one far above", v});
+    }
+    {
+        std::vector<float> v;
+        for (int i = 0; i < 300; ++i)
+            v.push_back(i % 3 == 0 ? 0.0f : (i % 3 == 1 ? -0.0f : -1e-45f));
+        cases.push_back({"zeros of both signs and the least below", v});
+    }
+    {
+        std::vector<float> v;
+        float const specials[] = {nan, -nan, inf, -inf, 0.0f, -0.0f, -2.5f, 7.0f, 1e-45f};
+        for (int i = 0; i < 200; ++i)
+            v.push_back(specials[rng() % 9]);
+        cases.push_back({"not-numbers, infinities and zeros", v});
+    }
+    {
+        std::vector<float> v(5000);
+        for (auto& s : v)
+            s = std::ldexp(float(rng() % 1000) - 500.0f, int(rng() % 200) - 100);
+        cases.push_back({"many magnitudes", v});
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t const count = static_cast<uint32_t>(c.scores.size());
+        pqsort sorter;
+        ASSERT_TRUE(sorter.init(static_cast<int>(std::max<uint32_t>(count, 1))));
+        for (uint32_t k : {0u, 1u, 2u, 63u, 255u, count / 3, count - std::min(count, 1u), count}) {
+            SCOPED_TRACE(k);
+            uint32_t const n = (k == 0 || k >= count) ? count : k;
+            std::vector<uint32_t> out(count + 1, 0xDEADu);
+            sorter.order(c.scores.data(), count, out.data(), k);
+            out.resize(n);
+            if (count < 64) {
+                // The comparison sort: the right scores, ties in any order.
+                for (uint32_t i = 0; i + 1 < n; ++i)
+                    ASSERT_GE(c.scores[out[i]], c.scores[out[i + 1]]);
+                continue;
+            }
+            ASSERT_EQ(out, PlainOrder(c.scores, k));
+        }
+    }
+}
+
+TEST(PqsortShortlist, BoundaryOverWideRangesAndLargeCounts)
+{
+    // Budget passes over long lists: a frame's spread, three levels, many
+    // magnitudes, signed zeros, a tight cluster with one score far below,
+    // and infinities; the selection is exactly the plain reading's.
+    float const inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(77);
+    for (int round = 0; round < 600; ++round) {
+        SCOPED_TRACE(round);
+        size_t const n = 64 + rng() % 3000;
+        ShortList c;
+        int const kind = round % 6;
+        for (size_t i = 0; i < n; ++i) {
+            float s = 0;
+            switch (kind) {
+                case 0:
+                    s = -40.0f + float(int(rng() % 4001) - 2000) / 64.0f;
+                    break;
+                case 1:
+                    s = -float(rng() % 3);
+                    break;
+                case 2:
+                    s = std::ldexp(float(int(rng() % 2000) - 1000), int(rng() % 60) - 30);
+                    break;
+                case 3:
+                    s = (rng() % 2) ? 0.0f : -0.0f;
+                    break;
+                case 4:
+                    s = -40.0f - float(rng() % 1000) * 1e-5f;
+                    break;
+                default:
+                    s = (rng() % 50 == 0) ? -inf : -float(rng() % 100000) / 7.0f;
+                    break;
+            }
+            c.scores.push_back(s);
+            c.children.push_back(rng() % 5 == 0 ? 0u : 1u + uint32_t(rng() % 200));
+        }
+        if (kind == 4) c.scores[rng() % n] = -1e30f;
+        if (round % 25 == 0) c.children.assign(n, 0x7FFFFFFFu);  // sums beyond 32 bits
+        uint64_t total = 0;
+        for (uint32_t v : c.children)
+            total += v;
+        switch (rng() % 4) {
+            case 0:
+                c.budget = 0;
+                break;
+            case 1:
+                c.budget = uint32_t(std::min<uint64_t>(total + 1, 0xFFFFFFFFu));
+                break;
+            default:
+                c.budget = uint32_t(rng() % (std::min<uint64_t>(total, 0xFFFFFFFEu) + 1));
+                break;
+        }
+        c.threshold = (rng() % 2) ? 0.0f : -float(rng() % 60);
+        float h = 0;
+        bool exact = false;
+        std::vector<uint32_t> const expected = Reference(c, &exact, &h);
+        ASSERT_EQ(RunShortlist(c), expected);
+    }
+}
+
+}  // namespace
