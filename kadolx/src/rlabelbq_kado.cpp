@@ -135,7 +135,8 @@ void BlockSumsPlainS(float const* table4, unsigned char const* index, float cons
 // remaining bands in order.  kBands and kAtoms, when not 0, fix the layout
 // at compile time (the converter's 20 bands of 256 atoms): the loops are
 // then unrolled and the table rows are constant offsets.  A prototype's
-// eight index bytes of a group are read as one word.  Chosen only with
+// eight index bytes of a group are read as one word, and the four of a
+// fixed layout's remaining bands as one word too.  Chosen only with
 // AVX2, so compiled for it: the same operations in the VEX encoding, whose
 // additions read the table's unaligned entries without a separate load.
 template <int32_t kBands, int32_t kAtoms>
@@ -168,8 +169,17 @@ __attribute__((target("avx2"))) void BlockSumsEightT(float const* table4,
         __m128 const even = _mm_add_ps(_mm_add_ps(l0, l4), _mm_add_ps(l2, l6));
         __m128 const odd = _mm_add_ps(_mm_add_ps(l1, l5), _mm_add_ps(l3, l7));
         __m128 total = _mm_add_ps(_mm_set1_ps(prior[p]), _mm_add_ps(even, odd));
-        for (int32_t band = wide; band < bands; ++band)
-            total = _mm_add_ps(total, _mm_loadu_ps(t + (band - wide) * row + 4 * bytes[band]));
+        if (kBands - (kBands & ~7) == 4) {
+            uint32_t w;
+            std::memcpy(&w, bytes + wide, sizeof w);
+            total = _mm_add_ps(total, _mm_loadu_ps(t + 4 * (w & 0xFF)));
+            total = _mm_add_ps(total, _mm_loadu_ps(t + row + 4 * ((w >> 8) & 0xFF)));
+            total = _mm_add_ps(total, _mm_loadu_ps(t + 2 * row + 4 * ((w >> 16) & 0xFF)));
+            total = _mm_add_ps(total, _mm_loadu_ps(t + 3 * row + 4 * (w >> 24)));
+        } else {
+            for (int32_t band = wide; band < bands; ++band)
+                total = _mm_add_ps(total, _mm_loadu_ps(t + (band - wide) * row + 4 * bytes[band]));
+        }
         _mm_storeu_ps(out4 + 4 * int64_t(p), _mm_mul_ps(half, total));
     }
 }
