@@ -7,15 +7,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,8 +406,45 @@ TEST_F(MailmanTest, BrokenInternalConnectionEndsTheLoop)
     EXPECT_TRUE(got.has_line("Unable to read internal message on socket"));
 }
 
+// A pass of the loop that ends after `ms` even when nothing comes: a timer
+// signal of the calling thread interrupts the loop's wait, which the loop
+// takes as a pass with nothing to do.  A peer the loop has already dropped
+// then fails the test's check instead of holding the test until the test
+// runner kills it.  The handler restarts any other call it interrupts.
+int limited_pass(LoopbackServer& server, int ms)
+{
+    static const int kSignal = SIGRTMIN + 1;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = [](int) {};
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignal, &action, nullptr);
+    });
+    struct sigevent event;
+    std::memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kSignal;
+    event._sigev_un._tid = gettid();
+    timer_t timer;
+    bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (armed) {
+        struct itimerspec when = {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        timer_settime(timer, 0, &when, nullptr);
+    }
+    int rc = server.Pass();
+    if (armed) timer_delete(timer);
+    return rc;
+}
+
 // Hostile peers, each beside a well-behaved client whose requests must be
-// answered within two passes while the other misbehaves.
+// answered within two passes while the other misbehaves.  Every pass is
+// limited, so that a peer dropped earlier than a case expects (a loaded
+// machine) fails the case rather than leaving the loop waiting for ever.
 class HostilePeer {
 public:
     HostilePeer(LoopbackServer& server, bool attach)
@@ -424,31 +464,36 @@ public:
     LoopbackServer& server() { return server_; }
     LoopbackClient& bad() { return *bad_; }
     // The record of the hostile client once attached.
-    static const int kBad = 1;
+    static constexpr int kGood = 0;
+    static constexpr int kBad = 1;
     _SPCH_CONN_INFO* bad_record() { return get_tconn_ptr(server_.client_slot(kBad)); }
     bool bad_gone() { return server_.client_slot(kBad) == -1; }
     const std::vector<int>& served() const { return served_; }
 
-    // A new request of the good client is answered within two passes.
+    // One pass, at most 5 seconds long.
+    int pass() { return limited_pass(server_, 5000); }
+
+    // A new request of the good client is served within two passes, and
+    // its reply comes.
     bool good_served()
     {
         int32_t tag = next_tag_++;
         if (!good_.send_request(SM_SET, tag)) return false;
+        size_t before = std::count(served_.begin(), served_.end(), kGood);
         for (int pass = 0; pass < 2; ++pass) {
-            if (server_.Pass() != 0) return false;
-            if (answered(good_, tag, 100)) return true;
+            if (this->pass() != 0) return false;
+            if (static_cast<size_t>(std::count(served_.begin(), served_.end(), kGood)) > before)
+                return answered(good_, tag, 10000);
         }
         return false;
     }
-    // Runs passes until `done`, `limit` passes or 30 seconds.  A pass with
-    // nothing to do waits for the usage timeout, so the time bound keeps a
-    // condition that never comes from holding the test for hours.
+    // Runs passes until `done`, `limit` passes or 30 seconds.
     bool pass_until(const std::function<bool()>& done, int limit = 5000)
     {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int pass = 0; pass < limit && !done(); ++pass) {
             if (std::chrono::steady_clock::now() > give_up) break;
-            if (server_.Pass() != 0) return false;
+            if (limited_pass(server_, 1000) != 0) return false;
         }
         return done();
     }
@@ -489,19 +534,28 @@ size_t flood_output(HostilePeer& rig, size_t until, size_t total)
 
 TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
 {
+    // A case runs with its connection bounds far off, so that no peer goes
+    // before the case is ready for it however slow the machine, and brings
+    // them to kBound where it waits for one to run out.
     const int kBound = 400;
+    const int kFarOff = 60000;
     const size_t kCap = 1 << 20;
+    auto bounds_at = [](int ms) {
+        MailmanBounds bounds;
+        bounds.message_ms = bounds.first_message_ms = bounds.output_stall_ms = ms;
+        Mailman::Set_Bounds(bounds);
+    };
     std::string request = LoopbackClient::request_bytes(SM_SET, 2, 55);
     struct Case {
         const char* what;
         bool attach;
-        int message_ms;
         std::function<void(HostilePeer&)> start;
         std::function<void(HostilePeer&)> finish;
     };
-    auto dropped_after_bound = [](HostilePeer& rig) {
+    auto dropped_after_bound = [&](HostilePeer& rig) {
+        bounds_at(kBound);
         sleep_ms(kBound + 100);
-        ASSERT_EQ(rig.server().Pass(), 0);
+        ASSERT_EQ(rig.pass(), 0);
         EXPECT_TRUE(rig.bad_gone());
         EXPECT_EQ(server_calls().count("gone 1"), 1);
     };
@@ -512,7 +566,7 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
     };
     std::thread writer;
     const Case cases[] = {
-        {"sends 60 of 116 bytes and stops", true, kBound,
+        {"sends 60 of 116 bytes and stops", true,
          [&](HostilePeer& rig) { ASSERT_TRUE(rig.bad().send_bytes(request.substr(0, 60))); },
          [&](HostilePeer& rig) {
              // The rest completes the request.
@@ -521,10 +575,11 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
              EXPECT_TRUE(answered(rig.bad(), 55));
              // Another that stops half-way goes at the bound.
              ASSERT_TRUE(rig.bad().send_bytes(request.substr(0, 60)));
-             ASSERT_EQ(rig.server().Pass(), 0);
+             ASSERT_EQ(rig.pass(), 0);
              capture();
+             bounds_at(kBound);
              sleep_ms(kBound + 100);
-             ASSERT_EQ(rig.server().Pass(), 0);
+             ASSERT_EQ(rig.pass(), 0);
              EXPECT_TRUE(rig.bad_gone());
              Captured got = capture();
              EXPECT_EQ(got.numbers(), std::vector<int>{59});
@@ -533,7 +588,7 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
                               "socket"));
              EXPECT_TRUE(got.has_line("of connected client 0x4711, errno 110."));
          }},
-        {"writes its header a byte at a time", true, 10000,
+        {"writes its header a byte at a time", true,
          [&](HostilePeer& rig) {
              writer = std::thread([&rig, &request] {
                  for (int i = 0; i < SPCH_MSG_HEADER_SIZE; ++i) {
@@ -550,15 +605,15 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
              EXPECT_FALSE(rig.bad_gone());
              EXPECT_EQ(capture().numbers(), std::vector<int>{});
          }},
-        {"announces a length of 8", true, kBound,
+        {"announces a length of 8", true,
          [&](HostilePeer& rig) { ASSERT_TRUE(rig.bad().send_bytes(header_with_length(8))); },
          read_failure_dropped},
-        {"announces a length of 2^31 - 1", true, kBound,
+        {"announces a length of 2^31 - 1", true,
          [&](HostilePeer& rig) {
              ASSERT_TRUE(rig.bad().send_bytes(header_with_length(0x7fffffff)));
          },
          read_failure_dropped},
-        {"announces the largest length and sends 1000 bytes", true, kBound,
+        {"announces the largest length and sends 1000 bytes", true,
          [&](HostilePeer& rig) {
              ASSERT_TRUE(rig.bad().send_bytes(header_with_length(SPCH_MSG_MAX_LENGTH) +
                                               std::string(1000, 'b')));
@@ -575,7 +630,7 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
              EXPECT_LE(input.Capacity(), 64u * 1024);
              dropped_after_bound(rig);
          }},
-        {"stops reading while 20 MB go to it", true, kBound,
+        {"stops reading while 20 MB go to it", true,
          [&](HostilePeer& rig) {
              EXPECT_LE(flood_output(rig, kCap + 1, 20 << 20), kCap);
              EXPECT_TRUE(rig.bad_record()->engine_stream->over_cap);
@@ -584,10 +639,10 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
              EXPECT_TRUE(rig.bad_gone());
              EXPECT_EQ(server_calls().count("gone 1"), 1);
          }},
-        {"stops reading with output under the cap", true, kBound,
+        {"stops reading with output under the cap", true,
          [&](HostilePeer& rig) { EXPECT_GT(flood_output(rig, 1, 20 << 20), 0u); },
          dropped_after_bound},
-        {"floods 1000 requests", true, kBound,
+        {"floods 1000 requests", true,
          [&](HostilePeer& rig) {
              writer = std::thread([&rig] {
                  std::string flood;
@@ -612,21 +667,22 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
              for (int32_t tag = 0; tag < 1000; ++tag)
                  ASSERT_TRUE(answered(rig.bad(), tag)) << tag;
          }},
-        {"connects and never sends", false, kBound,
+        {"connects and never sends", false,
          [](HostilePeer& rig) {
-             ASSERT_EQ(rig.server().Pass(), 0);  // accepted
+             ASSERT_EQ(rig.pass(), 0);  // accepted
          },
          [&](HostilePeer& rig) {
              capture();
+             bounds_at(kBound);
              sleep_ms(kBound + 100);
-             ASSERT_EQ(rig.server().Pass(), 0);
+             ASSERT_EQ(rig.pass(), 0);
              Captured got = capture();
              EXPECT_EQ(got.numbers(), std::vector<int>{57});
              EXPECT_TRUE(rig.bad().closed_by_server());
              LoopbackClient next(rig.server().address());
              EXPECT_TRUE(next.attach(rig.server()));
          }},
-        {"resets its connection while output waits", true, kBound,
+        {"resets its connection while output waits", true,
          [&](HostilePeer& rig) {
              EXPECT_GT(flood_output(rig, 1, 20 << 20), 0u);
              rig.bad().close_now(true);
@@ -650,10 +706,7 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
         server_.reset();
         server_ = std::make_unique<LoopbackServer>();
         ASSERT_TRUE(server().ok());
-        MailmanBounds bounds;
-        bounds.message_ms = c.message_ms;
-        bounds.first_message_ms = bounds.output_stall_ms = kBound;
-        Mailman::Set_Bounds(bounds);
+        bounds_at(kFarOff);
         spch_set_engine_output_cap(kCap);
         HostilePeer rig(server(), c.attach);
         capture();
