@@ -70,10 +70,6 @@ public:
     }
 };
 
-}  // namespace frame_buffer_detail
-
-namespace frame_buffer_detail {
-
 // The sequential reads of a frame source with its own cursor: they read at
 // index, which moves on by what was read.
 template <class Source, class T>
