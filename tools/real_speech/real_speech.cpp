@@ -417,6 +417,17 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // 19.0 %, digits clean 28.8 -> 30.8 %, telephone band 40.4 -> 39.1 %,
     // noise and the recordings unchanged; floors of -1000 and 200 gave
     // 30.9 and 31.5 % over the synthetic sets against 30.9 % at 0.
+    // The three words the clean digits lose are all in the recordings of
+    // the one voice that stops speaking into 0.3 s of exact zeros: the
+    // last frame above the floor is the window that holds the speech's
+    // last samples (its energy term about 26 below the recording's mean),
+    // and its 28 or so copies make a fifth of the whole-utterance mean,
+    // which moves every frame of the recording.  With those zeros cut off
+    // the files, the clean digits make 28.8 %.  Leaving the repaired frames
+    // out of the mean (which the normaliser does not do: it averages every
+    // speech frame as repaired) measured clean digits 28.8 %, telephone
+    // band 41.0 %, commands telephone band 18.2 %, all 29.9 %: the copies
+    // move words between the sets rather than lose them.
     text += t + "norm.c0_floor = 0;\n";
     text += t + "norm.max_energy_floor = -1000000;\n";
     text += t + "feat.type = matrix_mul;\n";

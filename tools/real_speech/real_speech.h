@@ -155,7 +155,7 @@ struct RouteOneSettings {
     // peer's figure).  Most of its errors were substitutions (22 of 35,
     // "light" for several words); a word cost traded its insertions for
     // deletions, and a table from the telephone band alone did not help
-    // it.  With digital silence kept out of the mean: all 30.0 %, commands
+    // it.  With frames of digital silence repaired: all 30.0 %, commands
     // telephone band 19.0 %, clean digits 30.8 %.
     // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
