@@ -237,6 +237,19 @@ protected:
         return n;
     }
 
+    // Waits until the records hold `part` at least `times` times (at most
+    // timeout_ms): a record the test asked for again, where logged() would
+    // be answered by the earlier one before the engine has written it.
+    bool logged_times(const std::string& part, size_t times, int timeout_ms = kPromptMs) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (count(part) < times) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
     kado_test::TempDir dir_;
     std::unique_ptr<kado_test::ServerProcess> server_;
 };
