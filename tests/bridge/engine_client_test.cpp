@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +147,14 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
                 ++count;
             return count;
         };
+        // Waits (generously: a loaded machine can hold the server back for
+        // seconds) until the server has dropped one more client than `was`.
+        auto awaitDrop = [&drops](int was) {
+            const auto give_up = std::chrono::steady_clock::now() +
+                                 std::chrono::milliseconds(server_test::kPromptMs);
+            while (drops() == was && std::chrono::steady_clock::now() < give_up)
+                usleep(10000);
+        };
         reco_test::InitRequest init;
         init.user = "u3";
         init.enrollment = "e3";
@@ -163,8 +172,7 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
                 // taken for the one awaited below.
                 const int refused = drops();
                 vanishing->close_now();
-                for (int wait = 0; wait < 500 && drops() == refused; ++wait)
-                    usleep(10000);
+                awaitDrop(refused);
                 usleep(50000);
             }
             vanishing = RecoServerTest::client(0x104);
@@ -190,8 +198,7 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
         }
         const int before = drops();
         vanishing->close_now();
-        for (int wait = 0; wait < 500 && drops() == before; ++wait)
-            usleep(10000);
+        awaitDrop(before);
         ASSERT_GT(drops(), before) << records();
 
         std::string good = "#grammar " + dir_.file("isolated.gpk") + "\n" +

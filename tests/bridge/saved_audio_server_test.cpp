@@ -333,7 +333,8 @@ TEST_F(SavedAudioServerTest, SegmentsNoSpeechAndADetachedClient)
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     a.reset();
     // The server finishes the file when it sees the client gone.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
     std::string file;
     for (;;) {
         path = savedFile(1);

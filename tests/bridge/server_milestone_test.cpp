@@ -364,7 +364,7 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
 
     Engine engine(m.tree);
     ASSERT_TRUE(engine.started());
-    const std::string address = FindEngine(run, 20000);
+    const std::string address = FindEngine(run, 60000);
     ASSERT_NE(address, "") << "no engine in " << run;
     RawClient client(address);
     ASSERT_TRUE(client.connected());
@@ -526,7 +526,7 @@ TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
     const std::string run = tree + "/rw/temp";
     Engine engine(tree);
     ASSERT_TRUE(engine.started());
-    const std::string address = FindEngine(run, 20000);
+    const std::string address = FindEngine(run, 60000);
     ASSERT_NE(address, "") << "no engine in " << run;
     RawClient client(address);
     server_test::AttachRequest attach;

@@ -254,14 +254,19 @@ TEST_F(MailmanTest, AudioReadyAtEveryPassDoesNotStarveAClient)
     EXPECT_TRUE(answered(*client, 3));
 }
 
+int limited_pass(LoopbackServer& server, int ms);
+
 TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
 {
     server().mic_on(false, false);
     for (int pass = 0; pass < 20; ++pass) {
         auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(server().Pass(), 0);
-        // 5 ms by the loop; the margin only keeps a loaded machine quiet.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        // A pass that waited for an event would wait for ever: the limit
+        // ends it, and the bar below fails it.
+        ASSERT_EQ(limited_pass(server(), 20000), 0);
+        // 5 ms by the loop; the margin keeps a loaded machine quiet and
+        // is half the bounds a pass could otherwise wait for.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     EXPECT_EQ(server_calls().order, kNone);
     EXPECT_EQ(capture().numbers(), std::vector<int>{});

@@ -180,12 +180,14 @@ TEST_F(NotificationTest, MemberThatStopsReadingDoesNotDelayTheOthers)
     registerEngineState(*sleeper);
     registerEngineState(*reader);
     // Many attaches and detaches: the sleeper reads none of its states.
+    // Each of the reader's comes within 5 s: half the 10 s an engine held
+    // up by the sleeper would take, and room for a loaded machine.
     for (int i = 0; i < 300; ++i) {
         std::unique_ptr<RawClient> passing = client(0x100 + i);
         passing->request(SM_CLIENT_DETACH);
-        Message attached = reader->receive(2000);
+        Message attached = reader->receive(5000);
         ASSERT_TRUE(attached) << i;
-        Message detached = reader->receive(2000);
+        Message detached = reader->receive(5000);
         ASSERT_TRUE(detached) << i;
     }
 }

@@ -217,7 +217,7 @@ public:
     }
     // Whether a call line holding `part` was logged (waiting at most
     // timeout_ms).
-    bool called(const std::string& part, int timeout_ms = 3000) const
+    bool called(const std::string& part, int timeout_ms = server_test::kPromptMs) const
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
@@ -231,7 +231,7 @@ public:
     // The next message of `type` the client receives; others before it are
     // kept in `skipped` when given.  Null when none comes in time.
     static Message receiveType(RawClient& client, int type, std::vector<Message>* skipped = nullptr,
-                               int timeout_ms = 5000)
+                               int timeout_ms = server_test::kPromptMs)
     {
         for (;;) {
             Message message = client.receive(timeout_ms);
@@ -327,7 +327,7 @@ public:
     // Whether `condition` holds within timeout_ms (the engine works on
     // after it closed a client's socket).
     template <typename Condition>
-    static bool eventually(Condition condition, int timeout_ms = 3000)
+    static bool eventually(Condition condition, int timeout_ms = server_test::kPromptMs)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (!condition()) {

@@ -35,6 +35,12 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<_SPCH_MSG, MessageFree>;
 
+// The wait for what the engine does at once (a reply, a record, a close):
+// a wait that ends when the answer comes costs nothing when it is long,
+// and a loaded machine (the sanitizers, the tests run in parallel) can
+// hold the engine back for seconds.
+const int kPromptMs = 30000;
+
 // What SM_CLIENT carries.
 struct AttachRequest {
     int32_t appid = 0x100;
@@ -124,7 +130,7 @@ public:
         return send_bytes(request_bytes(type, appid_, handle_, item, value));
     }
 
-    Message receive(int timeout_ms = 5000)
+    Message receive(int timeout_ms = kPromptMs)
     {
         struct pollfd entry = {socket_, POLLIN, 0};
         if (socket_ < 0 || poll(&entry, 1, timeout_ms) != 1) return nullptr;
@@ -134,7 +140,7 @@ public:
     }
 
     // Whether the server closed the connection within timeout_ms.
-    bool closed_by_server(int timeout_ms = 5000)
+    bool closed_by_server(int timeout_ms = kPromptMs)
     {
         struct pollfd entry = {socket_, POLLIN, 0};
         if (socket_ < 0 || poll(&entry, 1, timeout_ms) != 1) return false;
@@ -187,7 +193,7 @@ protected:
     std::string records() const { return server_->records(); }
 
     // Waits until the records hold `part` (at most timeout_ms).
-    bool logged(const std::string& part, int timeout_ms = 5000) const
+    bool logged(const std::string& part, int timeout_ms = kPromptMs) const
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (records().find(part) == std::string::npos) {
@@ -229,6 +235,19 @@ protected:
         for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
             ++n;
         return n;
+    }
+
+    // Waits until the records hold `part` at least `times` times (at most
+    // timeout_ms): a record the test asked for again, where logged() would
+    // be answered by the earlier one before the engine has written it.
+    bool logged_times(const std::string& part, size_t times, int timeout_ms = kPromptMs) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (count(part) < times) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
     }
 
     kado_test::TempDir dir_;

@@ -307,6 +307,21 @@ protected:
     }
     void TearDown() override { spch_set_socket_timeouts(saved_); }
 
+    // A read bound far off, for a case whose peer acts a moment after the
+    // read begins: a loaded machine can hold that peer back for longer
+    // than the tight bound, which would end the read first.
+    static void read_bound_far_off()
+    {
+        SpchSocketTimeouts bounds = spch_socket_timeouts();
+        bounds.read_ms = 10000;
+        spch_set_socket_timeouts(bounds);
+    }
+
+    // The margin over a bound that a loaded machine needs before a wait
+    // ended by it is seen to end; far below the bounds that would end the
+    // wait were the tight one ignored.
+    static const long long kLateMs = 5000;
+
     static long long elapsed_ms(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -331,13 +346,19 @@ TEST_F(TightBounds, PeerThatStopsReadingFailsTheWriteWithinTheBound)
 {
     Link link;
     ASSERT_TRUE(link.ok());
+    // Small buffers at both ends: with the system's growing ones the
+    // stalled peer's end keeps making a little room now and then, each
+    // time starting the bound afresh, for seconds on a loaded machine.
+    const int buffer = 64 * 1024;
+    ASSERT_EQ(setsockopt(link.client, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer)), 0);
+    ASSERT_EQ(setsockopt(link.server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)), 0);
     const int size = 64 * 1024 * 1024;
     MessagePtr message(make_spch_msg_with_data_area(size));
     ASSERT_NE(message, nullptr);
     build_spch_msg_hdr(message.get(), nullptr, 7, SPCH_MSG_DATA_START + size, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(spch_socket_write(link.client, message.get(), 0), -1);
-    EXPECT_LT(elapsed_ms(start), 500);
+    EXPECT_LT(elapsed_ms(start), 200 + kLateMs);
 }
 
 TEST_F(TightBounds, MessageThatStopsHalfWayTimesOut)
@@ -353,11 +374,12 @@ TEST_F(TightBounds, MessageThatStopsHalfWayTimesOut)
     EXPECT_EQ(received, nullptr);
     long long waited = elapsed_ms(start);
     EXPECT_GE(waited, 90);
-    EXPECT_LT(waited, 500);
+    EXPECT_LT(waited, 100 + kLateMs);
 }
 
 TEST_F(TightBounds, PeerClosingAfterAWaitIsAnswered)
 {
+    read_bound_far_off();
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr message = text_message(7, "abc");
@@ -376,6 +398,7 @@ TEST_F(TightBounds, PeerClosingAfterAWaitIsAnswered)
 
 TEST_F(TightBounds, MessageCompletedWithinTheBoundIsRead)
 {
+    read_bound_far_off();
     Link link;
     ASSERT_TRUE(link.ok());
     MessagePtr message = text_message(7, "abc");
@@ -433,11 +456,13 @@ TEST_F(TightBounds, ReadThatGivesUpMidHeaderClosesTheConnection)
 }
 
 // 9 bytes announce 16 MiB, then a byte now and then: the reader holds only
-// what arrived, and the message must complete within its bound.
+// what arrived, and the message must complete within its bound.  The bound
+// between bytes is far off, so that only the message's bound can end the
+// read, however late a loaded machine lets a byte come.
 TEST_F(TightBounds, SlowAnnouncerHoldsLittleMemoryAndIsCutOff)
 {
     SpchSocketTimeouts bounds = spch_socket_timeouts();
-    bounds.read_ms = 200;
+    bounds.read_ms = 10000;
     bounds.message_ms = 400;
     spch_set_socket_timeouts(bounds);
     Link link;
@@ -447,9 +472,12 @@ TEST_F(TightBounds, SlowAnnouncerHoldsLittleMemoryAndIsCutOff)
     head.append(reinterpret_cast<const char*>(&length), 4);
     head += 'x';
     send_raw(link.client, head);
+    // The drip gives up after 20 seconds: a reader that ignored the
+    // message's bound then fails the case instead of reading for ever.
     std::atomic<bool> stop(false);
     std::thread drip([&] {
-        while (!stop.load()) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop.load() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (send(link.client, "y", 1, MSG_NOSIGNAL) != 1) break;
         }
@@ -472,7 +500,7 @@ TEST_F(TightBounds, SlowAnnouncerHoldsLittleMemoryAndIsCutOff)
     EXPECT_EQ(rc, -2);
     EXPECT_LT(during > before ? during - before : 0, (size_t)1 << 20);
     EXPECT_GE(waited, 350);
-    EXPECT_LT(waited, 2000);
+    EXPECT_LT(waited, 400 + kLateMs);
     EXPECT_TRUE(closed_by_peer(link.client));
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -235,10 +236,13 @@ TEST_F(ClientAttachTest, ConnectExitRunsAfterEveryDropAndLeavesNoZombie)
     start("defaults:\n\tautokill_engine = false\nexits:\n\tconnect = " + script + "\n");
     std::unique_ptr<RawClient> first = client(0x81);
     std::unique_ptr<RawClient> second = client(0x82);
-    // The exits run unawaited: each drop waits for the line of the last.
+    // The exits run unawaited: each drop waits for the line of the last
+    // (generously: a loaded machine can hold the exit back for seconds).
     auto lines = [&out](size_t size) {
         std::string text;
-        for (int i = 0; i < 500 && text.size() < size; ++i) {
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+        while (text.size() < size && std::chrono::steady_clock::now() < give_up) {
             if (access(out.c_str(), R_OK) == 0) text = kado_test::read_file(out);
             usleep(10000);
         }
@@ -250,7 +254,9 @@ TEST_F(ClientAttachTest, ConnectExitRunsAfterEveryDropAndLeavesNoZombie)
     EXPECT_EQ(lines(8), "1 0\n0 0\n");
     // No child of the engine is left unreaped.
     int zombies = -1;
-    for (int i = 0; i < 200 && zombies != 0; ++i) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+    while (zombies != 0 && std::chrono::steady_clock::now() < give_up) {
         zombies = zombie_children();
         usleep(10000);
     }

@@ -78,7 +78,7 @@ protected:
     {
         std::vector<Message> out;
         for (;;) {
-            Message message = client.receive(5000);
+            Message message = client.receive();
             if (!message) return out;
             bool last = message->type == SM_MIC_STATE &&
                         spch_body_int32(message.get(), SmMicState::MIC_STATE) == last_state;
@@ -108,7 +108,7 @@ protected:
     // The state and application of the next focus-state notification.
     static std::pair<unsigned, std::string> focusState(RawClient& client)
     {
-        Message state = receiveType(client, SM_FOCUS_STATE, nullptr, 5000);
+        Message state = receiveType(client, SM_FOCUS_STATE);
         if (!state) return {0, "(none)"};
         return {static_cast<unsigned>(spch_body_int32(state.get(), SmFocusState::STATE)),
                 text(state.get(), SmFocusState::APPLICATION_NAME)};
@@ -280,7 +280,7 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
     EXPECT_EQ(focusState(*b), std::make_pair(1u, std::string("appA")));
 
     // A's utterance ends (the audio of the file runs out).
-    ASSERT_TRUE(called("Send_EOUZ", 5000));
+    ASSERT_TRUE(called("Send_EOUZ"));
 
     // B's microphone-on completes the switch: A's focus is taken, B gains
     // it, and B's utterance starts.

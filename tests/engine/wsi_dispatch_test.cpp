@@ -66,7 +66,7 @@ TEST_F(DispatchTest, RequestsNotOfTheSendingClientAreDropped)
         SCOPED_TRACE(forged.what);
         ASSERT_TRUE(
             a->send_bytes(RawClient::request_bytes(SM_QUERY, forged.appid, forged.handle, 16, 0)));
-        EXPECT_TRUE(logged("Message dropped"));
+        EXPECT_TRUE(logged_times("Message dropped", before + 1));
         EXPECT_FALSE(a->receive(100));
         EXPECT_FALSE(b->receive(0));
         EXPECT_EQ(count("Message dropped"), ++before);
@@ -74,7 +74,7 @@ TEST_F(DispatchTest, RequestsNotOfTheSendingClientAreDropped)
     // A client cannot detach another.
     ASSERT_TRUE(
         a->send_bytes(RawClient::request_bytes(SM_CLIENT_DETACH, b->appid(), b->handle(), 0, 0)));
-    EXPECT_TRUE(logged("Message dropped", 2000));
+    EXPECT_TRUE(logged_times("Message dropped", before + 1));
     ASSERT_TRUE(b->request(SM_QUERY, 16));
     EXPECT_TRUE(b->receive());
     // An attach from an attached client is refused the same way.

@@ -365,7 +365,7 @@ TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
     EXPECT_TRUE(called("AudioDestroy"));
     EXPECT_TRUE(logged("Closing all sessions"));
     // With no client left the usage time-out ends the engine.
-    EXPECT_EQ(server_->wait(5000), 0);
+    EXPECT_EQ(server_->wait(server_test::kPromptMs), 0);
 }
 
 std::string databaseRequest(RawClient& client, const std::string& user,

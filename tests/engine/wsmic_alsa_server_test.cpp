@@ -70,7 +70,7 @@ protected:
     }
     static int micState(RawClient& client)
     {
-        Message state = receiveType(client, SM_MIC_STATE, nullptr, 3000);
+        Message state = receiveType(client, SM_MIC_STATE);
         return state ? spch_body_int32(state.get(), SmMicState::MIC_STATE) : -1;
     }
 
@@ -93,7 +93,7 @@ TEST_F(MicAlsaServerTest, TheMicrophonesAudioReachesTheEngineWhileTheMicrophoneI
     ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
     EXPECT_EQ(rcOf(*a, SM_MIC_ON, SM_MIC_ON_REPLY), 0);
     EXPECT_EQ(micState(*a), 0);
-    EXPECT_TRUE(eventually([&] { return kado_test::read_file(pcmLog()).size() >= 8000; }, 5000));
+    EXPECT_TRUE(eventually([&] { return kado_test::read_file(pcmLog()).size() >= 8000; }));
     EXPECT_EQ(rcOf(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY), 0);
     EXPECT_EQ(micState(*a), 1);
     std::string got = kado_test::read_file(pcmLog());

@@ -49,7 +49,7 @@ protected:
     // The next microphone state notified to the client; -1 for none.
     static int micState(RawClient& client)
     {
-        Message state = receiveType(client, SM_MIC_STATE, nullptr, 3000);
+        Message state = receiveType(client, SM_MIC_STATE);
         return state ? spch_body_int32(state.get(), SmMicState::MIC_STATE) : -1;
     }
 };

@@ -22,7 +22,9 @@ namespace kado_test {
 
 namespace {
 
-const int WAIT_MS = 10000;
+// The wait for the port line and for the end after the input closes:
+// generous, as both come at once but a loaded machine can hold them back.
+const int WAIT_MS = 60000;
 
 }  // namespace
 

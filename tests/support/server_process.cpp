@@ -54,7 +54,9 @@ ServerProcess::ServerProcess(const std::string& run_dir, const std::string& conf
         close(output[0]);
         return;
     }
-    std::string line = first_line_within(output[0], 10000);
+    // Generous: the port comes as soon as the engine listens, which a
+    // loaded machine can hold back for many seconds.
+    std::string line = first_line_within(output[0], 60000);
     close(output[0]);
     int port = std::atoi(line.c_str());
     if (port > 0) port_ = port;

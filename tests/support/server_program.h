@@ -221,10 +221,12 @@ private:
 };
 
 // Waits until the server's autostart segment in `run` names its port: the
-// address, or "" when the server did not come up.
+// address, or "" when the server did not come up (ended, or gave no port
+// within a minute: generous, as a loaded machine can hold a start back).
 inline std::string ServerAddress(Server& server, const std::string& run)
 {
-    for (int wait = 0; wait < 1000 && server.running(); ++wait) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.running() && std::chrono::steady_clock::now() < give_up) {
         sm_connection connection;
         std::memset(&connection, 0, sizeof connection);
         if (spch_query_engine(&connection, run.c_str()) == 0 &&
