@@ -1130,6 +1130,16 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     // go through LeafMaxS into one list for the four frames; a score that
     // is not a number sends the block through LeafBestS and a list per
     // frame.
+    // Leaves back to unseen and minus infinity: those of a list, whose
+    // entries hold a leaf in their low 16 bits (a leaf id fits in 15).
+    __m128 const none = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    auto forget = [best4, seen, none](uint32_t const* list, int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            uint32_t const t = list[i] & 0xFFFFu;
+            seen[t] = 0;
+            _mm_storeu_ps(best4 + 4 * int64_t(t), none);
+        }
+    };
     int32_t fill[cFramesM] = {0, 0, 0, 0};
     bool exact = false;
     for (int pass = 0; pass < 2; ++pass) {
@@ -1154,18 +1164,12 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
         }
         if (exact || odd == 0) break;
         // Back to minus infinity and unseen, for the second pass.
-        for (int32_t i = 0; i < fill[0]; ++i) {
-            uint32_t const t = lists[i] & 0xFFFFu;
-            seen[t] = 0;
-            _mm_storeu_ps(best4 + 4 * int64_t(t),
-                          _mm_set1_ps(-std::numeric_limits<float>::infinity()));
-        }
+        forget(lists, fill[0]);
         fill[0] = 0;
         exact = true;
     }
     // Every leaf the block met goes back to unseen and minus infinity once
     // its scores are taken.
-    __m128 const none = _mm_set1_ps(-std::numeric_limits<float>::infinity());
     int64_t const area = int64_t(iNumLeavesM) + 1;
     float* const leaf_scores = pfLeafScoresM.get();
     uint32_t* const leaf_ids = puLeafIdsM.get();
@@ -1181,11 +1185,7 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
             n[k] = fill[k];
         }
         for (int k = 0; k < cFramesM; ++k)
-            for (int32_t i = 0; i < fill[k]; ++i) {
-                uint32_t const t = lists[k * list_step + i];
-                seen[t] = 0;
-                _mm_storeu_ps(best4 + 4 * int64_t(t), none);
-            }
+            forget(lists + k * list_step, fill[k]);
     } else {
         // The entries in order, each into the rows of the frames it names:
         // every row is written and its entry kept only when named (the rows
@@ -1220,11 +1220,7 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
         }
         // A leaf can have entries for several frames: its scores are reset
         // once all are taken.
-        for (int32_t i = 0; i < fill[0]; ++i) {
-            uint32_t const t = lists[i] & 0xFFFFu;
-            seen[t] = 0;
-            _mm_storeu_ps(best4 + 4 * int64_t(t), none);
-        }
+        forget(lists, fill[0]);
         n[0] = n0;
         n[1] = n1;
         n[2] = n2;
