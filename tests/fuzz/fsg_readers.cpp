@@ -23,6 +23,7 @@
 
 #include "dc_vocab_read.h"
 #include "logfile.h"
+#include "lxgp.h"
 #include "session.h"
 #include "wordlst.h"
 
@@ -87,9 +88,13 @@ void checkAccepted(DC_Vocab& vocab, const char* buffer, size_t size)
 {
     const unsigned char* fsg = reinterpret_cast<const unsigned char*>(buffer);
     int64_t available = static_cast<int64_t>(size);
-    if (size >= 8 && std::memcmp(buffer, "PKG1", 4) == 0) {
-        fsg += 16;
-        available -= 16;
+    // A package's FSG part is its "fsg" member, where its directory puts it.
+    if (vocab.package) {
+        const char* member = nullptr;
+        int length = vocab.package->Find("fsg", &member);
+        check(length > 0 && member != nullptr);
+        fsg = reinterpret_cast<const unsigned char*>(member);
+        available = length;
     }
     FsgLayout layout;
     check(fsgCheckHeader(fsg, available, layout) == 0);
