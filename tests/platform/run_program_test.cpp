@@ -61,116 +61,69 @@ constexpr double kSlack = 10.0;
 
 TEST(RunProgramCollect, StatusOutputAndTheEndOfStalledPrograms)
 {
+    // 20000 lines of 45 bytes on each stream, the two taking turns.
     std::string const lot =
-        "i=0; while [ $i -lt 20000 ]; do echo "
-        "'out 0123456789012345678901234567890123456789'; echo "
-        "'err 0123456789012345678901234567890123456789' >&2; i=$((i+1)); done";
+        "for i in $(seq 20000); do echo 'out 0123456789012345678901234567890123456789'; "
+        "echo 'err 0123456789012345678901234567890123456789' >&2; done";
+    double const left_output_wait =
+        std::chrono::duration<double>(kado_tools::kRunLeftOutputWait).count();
+    int const kTimedOut = kado_tools::kRunTimedOut, kFailed = kado_tools::kRunFailed;
     struct Case {
         char const* what;
-        std::vector<std::string> argv;
-        milliseconds deadline;
+        char const* script;  // the program: a shell's
+        int deadline_ms;
         int status;
-        size_t output_size;  // 0: not checked
-        char const* error;   // a part of the reason, "" for none
-        double at_least;     // seconds the call must take at least
-        double at_most;      // seconds it may take (before the slack)
-        bool printed_pids;   // the output holds process ids that must be gone
+        char const* error;  // a part of the reason, "" for none
+        double within;      // seconds the call may take (before the slack)
+        bool pids;          // the output holds process ids that must be gone
     } const cases[] = {
-        {"exits at once with its status",
-         {"sh", "-c", "exit 3"},
-         milliseconds(60000),
-         3,
-         0,
-         "",
-         0,
-         0,
-         false},
-        {"writes much to both streams",
-         {"sh", "-c", lot},
-         milliseconds(120000),
-         0,
-         2 * 20000 * 45,
-         "",
-         0,
-         0,
-         false},
-        {"sleeps past a short deadline",
-         {"sh", "-c", "echo $$; exec sleep 60"},
-         milliseconds(300),
-         kado_tools::kRunTimedOut,
-         0,
-         "did not end within 300 ms",
-         0.3,
-         0.3,
-         true},
-        {"and its own child with it",
-         {"sh", "-c", "sleep 60 & echo $!; echo $$; wait"},
-         milliseconds(300),
-         kado_tools::kRunTimedOut,
-         0,
-         "did not end within",
-         0.3,
-         0.3,
-         true},
-        {"leaves a child holding its output",
-         {"sh", "-c", "sleep 60 & echo $!; exit 5"},
-         milliseconds(60000),
-         5,
-         0,
-         "",
-         0,
-         std::chrono::duration<double>(kado_tools::kRunLeftOutputWait).count(),
-         true},
-        {"reads its input, which is empty", {"cat"}, milliseconds(60000), 0, 0, "", 0, 0, false},
-        {"is ended by a signal",
-         {"sh", "-c", "kill -9 $$"},
-         milliseconds(60000),
-         kado_tools::kRunFailed,
-         0,
-         "ended by a signal",
-         0,
-         0,
-         false},
-        {"does not exist",
-         {"/nonexistent/program"},
-         milliseconds(60000),
-         kado_tools::kRunFailed,
-         0,
-         "cannot run /nonexistent/program",
-         0,
-         0,
-         false},
-        {"no program at all",
-         {},
-         milliseconds(60000),
-         kado_tools::kRunFailed,
-         0,
-         "no program to run",
-         0,
-         0,
-         false},
+        {"exits at once", "exit 3", 60000, 3, "", 0, false},
+        {"writes much to both streams", lot.c_str(), 120000, 0, "", 0, false},
+        {"sleeps past its deadline", "echo $$; exec sleep 60", 300, kTimedOut, "300 ms", 0.3, true},
+        {"with a child", "sleep 60 & echo $!; echo $$; wait", 300, kTimedOut, "300 ms", 0.3, true},
+        {"writes without end", "while :; do echo line; done", 300, kTimedOut, "300 ms", 0.3, false},
+        {"leaves a child holding its output", "sleep 60 & echo $!; exit 5", 60000, 5, "",
+         left_output_wait, true},
+        {"reads its input, which is empty", "exec cat", 60000, 0, "", 0, false},
+        {"is ended by a signal", "kill -9 $$", 60000, kFailed, "by a signal", 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string output, error;
         Clock::time_point const start = Clock::now();
-        int const status = kado_tools::RunProgramCollect(c.argv, true, output, error, c.deadline);
+        int const status = kado_tools::RunProgramCollect({"sh", "-c", c.script}, true, output,
+                                                         error, milliseconds(c.deadline_ms));
         double const took = Seconds(Clock::now() - start);
         EXPECT_EQ(status, c.status) << error;
-        if (c.output_size) {
-            EXPECT_EQ(output.size(), c.output_size);
-        }
         if (*c.error) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
         }
-        EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.at_most + kSlack);
-        if (c.printed_pids) {
+        if (status == kTimedOut) {
+            EXPECT_GE(took, c.deadline_ms / 1000.0);
+        }
+        EXPECT_LT(took, c.within + kSlack);
+        if (c.pids) {
             std::vector<long> const pids = Pids(output);
             EXPECT_FALSE(pids.empty()) << output;
             for (long pid : pids)
                 EXPECT_TRUE(GoneSoon(pid)) << "process " << pid << " still runs";
         }
+        if (c.script == lot.c_str()) {
+            EXPECT_EQ(output.size(), 2u * 20000 * 45);
+        }
+    }
+    // Nothing to run.
+    struct Refused {
+        std::vector<std::string> argv;
+        char const* error;
+    } const refused[] = {
+        {{"/nonexistent/program"}, "cannot run /nonexistent/program"},
+        {{}, "no program to run"},
+    };
+    for (const Refused& r : refused) {
+        std::string output, error;
+        EXPECT_EQ(kado_tools::RunProgramCollect(r.argv, true, output, error), kFailed);
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
     }
 }
 

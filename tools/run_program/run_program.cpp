@@ -84,21 +84,26 @@ bool has_ended(pid_t pid)
     return info.si_pid != 0;
 }
 
-// Reads what is there; false at the end of the stream (or on an error).
-bool drain(int fd, std::string& output)
+// Reads what is there, at most `reads` times (a program that writes without
+// end must not keep its caller from its deadline); false at the end of the
+// stream (or on an error).
+bool drain(int fd, std::string& output, int reads)
 {
     char buffer[65536];
-    for (;;) {
+    while (reads > 0) {
         ssize_t const n = read(fd, buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             output.append(buffer, static_cast<size_t>(n));
-        else if (n == 0)
+            --reads;
+        } else if (n == 0) {
             return false;
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return true;
-        else if (errno != EINTR)
+        } else if (errno != EINTR) {
             return false;
+        }
     }
+    return true;
 }
 
 std::string duration_text(std::chrono::milliseconds d)
@@ -138,7 +143,7 @@ int wait_for(pid_t pid, int output_fd, std::string* output, std::string const& n
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(limit - now).count();
         if (!ended && pid_fd < 0) wait = std::min<decltype(wait)>(wait, 10);
         if (poll(watched, count, static_cast<int>(wait)) > 0 && output_fd >= 0 &&
-            watched[0].revents != 0 && !drain(output_fd, *output)) {
+            watched[0].revents != 0 && !drain(output_fd, *output, 16)) {
             close(output_fd);
             output_fd = -1;
         }
@@ -151,7 +156,7 @@ int wait_for(pid_t pid, int output_fd, std::string* output, std::string const& n
         kill(pid, SIGKILL);
     }
     if (output_fd >= 0) {
-        drain(output_fd, *output);  // what was written before the end
+        drain(output_fd, *output, 1);  // what was written before the end
         close(output_fd);
     }
     int status = 0;
