@@ -4,7 +4,8 @@
 // Every call waits for the program at most until a deadline: a program that
 // has not ended by then is ended, with every process of its process group
 // (it runs in a group of its own), so that a stalled program cannot hold its
-// caller for ever.
+// caller for ever.  Its standard input is empty: a program that reads it
+// finds its end at once.
 //
 // What the calls return:
 //   0 ... 255        the program's own exit status;
@@ -27,8 +28,9 @@ namespace kado_tools {
 constexpr int kRunFailed = -1;
 constexpr int kRunTimedOut = -2;
 
-// Far beyond any run of the programs the tests start, even on a loaded
-// machine under the sanitizers, and short of the test runner's own limit.
+// Far beyond the runs of the programs the tests start, on a loaded machine
+// under the sanitizers too, and short of the test runner's own limit; a
+// caller whose program takes minutes there gives its own deadline.
 constexpr std::chrono::milliseconds kRunDeadline = std::chrono::seconds(120);
 
 // Once the program has ended, how long its output is still read while a
