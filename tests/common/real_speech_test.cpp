@@ -4,6 +4,7 @@
 // loop over the cards words.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -51,8 +52,11 @@ RealSpeech& TheRealSpeech()
         r->dir.reset(new kado_test::TempDir);
         std::string const tools = kado_test::binary_path("tools/");
         std::string const dir = r->dir->path();
-        int const status = kado_tools::RunProgram({tools + "real_speech_convert", dir},
-                                                  dir + "/convert.errors", r->error);
+        // The conversion takes over a minute in the sanitizer build on a
+        // loaded machine.
+        int const status =
+            kado_tools::RunProgram({tools + "real_speech_convert", dir}, dir + "/convert.errors",
+                                   r->error, std::chrono::minutes(10));
         if (status != 0) {
             if (status > 0)
                 r->error = "the converter failed: " + kado_test::read_file(dir + "/convert.errors");

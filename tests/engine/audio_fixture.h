@@ -109,6 +109,7 @@ protected:
     {
         wsi_clients.client[0].in_use = 1;
         wsi_clients.client[0].mode = 1;
+        wsi_clients.client[0].connection = nullptr;  // not one an earlier client left
         wsi_status.mic_state = 2;
     }
     int start(const char* save = nullptr, int utterance = 1)

@@ -87,6 +87,7 @@ protected:
         client.slot = line_.slot;
         client.mode = 1;
         client.session_number = kSession;
+        client.connection = nullptr;  // not one an earlier client of the slot left
         wsi_clients.focus_appid = kAppId;
         wsi_current.current_appid = kAppId;
         wsi_parms.time_offset = 1000;

@@ -38,6 +38,7 @@ protected:
         client.appid = kAppId;
         client.slot = line_.slot;
         client.mode = 1;
+        client.connection = nullptr;  // not one an earlier client of the slot left
         wsi_clients.focus_appid = kAppId;
         wsi_current.current_appid = kAppId;
         resetCounters();
@@ -341,6 +342,7 @@ TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
     other.appid = kAppId + 1;
     other.slot = line_.slot;
     other.mode = 1;
+    other.connection = nullptr;
     wsi_clients.focus_appid = kAppId + 1;
     focus_switch_pending = kAppId;
     micOn();

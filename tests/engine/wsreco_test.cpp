@@ -214,6 +214,9 @@ protected:
     }
     void TearDown() override
     {
+        // The record would point at the ended connection until the slot
+        // is taken again.
+        wsi_clients.client[index_].connection = nullptr;
         Remove_Client(index_);
         deleteConnection(connection_);
         wsi_status.mic_state = 0;

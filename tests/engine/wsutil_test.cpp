@@ -43,6 +43,7 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
     client.in_use = 1;
     client.appid = 0x1f;
     client.slot = 7;
+    client.connection = nullptr;  // not one an earlier client of the slot left
     client.session_number = 12;
     client.result_mode = 4;
     struct Case {
@@ -88,6 +89,7 @@ TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
     owner.in_use = 1;
     owner.appid = 0x1f;
     owner.slot = 7;
+    owner.connection = nullptr;
     owner.session_number = 12;
     session_.session_dir_number = 12;
     wsi_current.current_slot = 9;

@@ -38,6 +38,7 @@ protected:
         client.appid = kAppId;
         client.slot = line_.slot;
         client.mode = 1;
+        client.connection = nullptr;  // not one an earlier client of the slot left
         wsi_clients.focus_appid = kAppId;
         wsi_current.current_appid = kAppId;
         wsi_current.utterance_number = 4;

@@ -40,7 +40,15 @@ public:
     }
     ~HandlerClient()
     {
-        if (index_ >= 0) Remove_Client(index_);
+        if (index_ >= 0) {
+            // The record keeps its connection after the client goes, until
+            // the slot is taken again; the connection ends here, so the
+            // record must not point at it for whoever fakes a client in
+            // that slot next.
+            if (wsi_clients.client[index_].connection == connection_)
+                wsi_clients.client[index_].connection = nullptr;
+            Remove_Client(index_);
+        }
         if (slot_ >= 0) {
             get_tconn_ptr(slot_)->read_socket = -1;
             spch_term_connect(slot_, 0);
