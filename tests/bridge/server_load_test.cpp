@@ -341,6 +341,7 @@ TEST_F(ServerLoad, AnEngineEndingMidLoadEndsTheLoadAtOnceAsAFailure)
     EXPECT_NE(run.output.find("CHECKS FAILED"), std::string::npos) << run.output;
     EXPECT_LT(seconds, 10.0) << run.output;
     server.wait(5000);
+    kado_test::RemoveAutostartSegment(tree.run);
 }
 
 }  // namespace

@@ -277,6 +277,10 @@ TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
     // A segment an engine that died left under the same key.
     mkdir(run_.c_str(), 0775);
     kado_test::write_file(segment_file(), "");
+    // A segment another run on this machine left under a key that meets
+    // this file's is not the one this test leaves.
+    int leftover = segment_id();
+    if (leftover >= 0) shmctl(leftover, IPC_RMID, nullptr);
     int stale = shmget(segment_key(), 64, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(stale, 0) << errno;
 

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +237,21 @@ inline std::string ServerAddress(Server& server, const std::string& run)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return "";
+}
+
+// Removes the autostart segment of the engine that served run, if one is
+// still there: an engine ended by SIGKILL cannot remove its own, and a
+// segment left behind holds its key on this machine until it is removed
+// (the key keeps 24 bits of the file's identity, so a later run directory
+// can meet it).
+inline void RemoveAutostartSegment(const std::string& run)
+{
+    const std::string path = run + "/" + SPCH_AUTOSTART_FILE;
+    key_t key = ftok(path.c_str(), SPCH_AUTOSTART_PROJECT);
+    if (key == -1) return;
+    key = (key & 0xFFFFFF) | SPCH_AUTOSTART_KEY_BASE;
+    const int segment = shmget(key, 0, 0);
+    if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
 }
 
 }  // namespace kado_test
