@@ -48,12 +48,20 @@ protected:
         struct stat status;
         return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_mtime) : -1;
     }
-    // Waits for the next whole second, so that a new lock gets a new token.
-    static void next_second()
+    // Waits until a file made now gets a modification time past token, so
+    // that a new lock gets a new token.  The tokens are the lock files'
+    // times, so the wait reads the clock that gives them, the file system's,
+    // rather than assume the process's clock turns with it.
+    void next_second(long token) const
     {
-        time_t start = time(nullptr);
-        while (time(nullptr) == start)
+        std::string probe = dir_.file("clock_probe");
+        for (;;) {
+            kado_test::write_file(probe, "");
+            ASSERT_EQ(utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
+            if (mtime(probe) > token) break;
             usleep(20000);
+        }
+        unlink(probe.c_str());
     }
     static void set_mtime(const std::string& path, time_t when)
     {
@@ -88,7 +96,7 @@ TEST_F(LocksTest, SecondEngineIsRefusedThenOverridesAndKeepsItsLock)
     EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 0);
     EXPECT_EQ(QueryUseridLock(user_.c_str(), first + 1), 1);
 
-    next_second();
+    next_second(first);
     ASSERT_EQ(LockUserid(user_.c_str(), &second, 1), 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(second, mtime(lock));
