@@ -274,7 +274,9 @@ struct PronLess {
     {
         if (a.part != b.part) return a.part < b.part;
         int const n = std::min(a.count, b.count);
-        int const c = std::memcmp(arena + a.offset, arena + b.offset, size_t(n));
+        // Leaves at the root have no path, and an arena of only those is
+        // empty (no storage to point at).
+        int const c = n > 0 ? std::memcmp(arena + a.offset, arena + b.offset, size_t(n)) : 0;
         if (c != 0) return c < 0;
         if (a.count != b.count) return a.count < b.count;
         return a.order < b.order;

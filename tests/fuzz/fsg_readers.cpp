@@ -88,10 +88,14 @@ void checkAccepted(DC_Vocab& vocab, const char* buffer, size_t size)
 {
     const unsigned char* fsg = reinterpret_cast<const unsigned char*>(buffer);
     int64_t available = static_cast<int64_t>(size);
-    // A package's FSG part is its "fsg" member, where its directory puts it.
-    if (vocab.package) {
+    // A buffer that is itself a package has its FSG part in its "fsg"
+    // member, where its directory puts it.  The vocabulary's package says
+    // nothing of the buffer: after ReadFSG it is the file's, and the buffer
+    // may be another member of it ("vid" or "fsm").
+    FilePKG view(buffer, static_cast<int>(size));
+    if (size >= 8 && view.count > 0 && !view.broken) {
         const char* member = nullptr;
-        int length = vocab.package->Find("fsg", &member);
+        int length = view.Find("fsg", &member);
         check(length > 0 && member != nullptr);
         fsg = reinterpret_cast<const unsigned char*>(member);
         available = length;

@@ -224,6 +224,30 @@ TEST(FmItemTest, ActivationAndStateZero)
     }
 }
 
+// Words whose leaves hang at the root have no phone path: merging them
+// compares empty paths (over an arena that holds nothing) and keeps them in
+// their order.
+TEST(FmItemTest, MergeOfLeavesAtTheRoot)
+{
+    kado_test::ensure_master_logger();
+    Built b;
+    FM_Item item(3, "r");
+    std::vector<int32_t> const words = {
+        3, 2, 6, 0, 0, 0, 5, 1, int32_t((2u << 9) | 0x100u), int32_t((1u << 9) | 0x100u), 0};
+    ASSERT_EQ(Adopt(item, words), 0);
+    int const wordOf[] = {0, 1, 2};
+    ASSERT_EQ(item.initActive(wordOf), 0);
+    item.setWord(1, true);
+    item.setWord(2, true);
+
+    FM_Item zero(0, "A");
+    zero.Init_Merge(2, &b.lexicon.trans);
+    ASSERT_EQ(zero.Merge_Tree(item, 5, &b.lexicon.trans), 0);
+    ASSERT_EQ(zero.num_nodes, 2);
+    EXPECT_EQ(FM_Item::LexemeOf(zero.tree[0]), 2);
+    EXPECT_EQ(FM_Item::LexemeOf(zero.tree[1]), 1);
+}
+
 TEST(FmItemTest, PhonesAbove128KeepOneOrder)
 {
     kado_test::ensure_master_logger();
