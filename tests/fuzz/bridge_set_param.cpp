@@ -40,9 +40,13 @@ const char* const kNames[] = {"SD:Sensitivity-Level",
                               "vendor-specific-parameter"};
 const size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
+// The engine the bridge made: it records every parameter set it is sent.
+kado_test::ScriptedAsrEngine* gScriptedS = nullptr;
+
 KadoLxEngineMade makeScripted(Kado::AsrEngine::Callbacks* callbacks)
 {
     auto* engine = new kado_test::ScriptedAsrEngine(callbacks);
+    gScriptedS = engine;
     engine->answers["sample-rate"] = "16000";
     KadoLxEngineMade made;
     made.engine = engine;
@@ -95,5 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int answered = 0;
     w.Query_Param(name.c_str(), answer, &answered);
     if (s.stackBindCountM > 1000000) s.stackBindCountM = 0;
+    // What one input leaves behind is not kept for ever, so that a long
+    // run stays within the fuzzer's memory limit: the double's record of
+    // the parameter sets, and the names the context requests added.
+    if (gScriptedS) gScriptedS->parameterSets.clear();
+    if (s.stackVocabIdsM.size() > 10000) s.stackVocabIdsM.clear();
     return 0;
 }
