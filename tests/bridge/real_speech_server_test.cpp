@@ -80,11 +80,9 @@ World& TheWorld()
         kado_tools::DictationBuild build;
         if (!kado_tools::PrepareDictation(model, data, dictation, build, w->error)) return w;
         std::string const tools = kado_test::binary_path("tools/");
-        // The conversion takes over a minute in the sanitizer build on a
-        // loaded machine.
         int status = kado_tools::RunProgram({tools + "real_speech_convert", conversion},
                                             w->folder + "/convert.errors", w->error,
-                                            std::chrono::minutes(10));
+                                            kado_test::kConversionDeadline);
         if (status != 0) {
             if (status > 0)
                 w->error =

@@ -153,11 +153,9 @@ Milestone& TheMilestone()
         m->conversion = folder + "/model";
         m->tree = folder + "/tree";
         mkdir(m->conversion.c_str(), 0775);
-        // The conversion takes over a minute in the sanitizer build on a
-        // loaded machine.
-        int status =
-            kado_tools::RunProgram({tools + "real_speech_convert", m->conversion},
-                                   folder + "/convert.errors", m->error, std::chrono::minutes(10));
+        int status = kado_tools::RunProgram({tools + "real_speech_convert", m->conversion},
+                                            folder + "/convert.errors", m->error,
+                                            kado_test::kConversionDeadline);
         if (status != 0) {
             if (status > 0)
                 m->error =

@@ -52,11 +52,9 @@ RealSpeech& TheRealSpeech()
         r->dir.reset(new kado_test::TempDir);
         std::string const tools = kado_test::binary_path("tools/");
         std::string const dir = r->dir->path();
-        // The conversion takes over a minute in the sanitizer build on a
-        // loaded machine.
         int const status =
             kado_tools::RunProgram({tools + "real_speech_convert", dir}, dir + "/convert.errors",
-                                   r->error, std::chrono::minutes(10));
+                                   r->error, kado_test::kConversionDeadline);
         if (status != 0) {
             if (status > 0)
                 r->error = "the converter failed: " + kado_test::read_file(dir + "/convert.errors");

@@ -5,6 +5,7 @@
 #ifndef KADO_TESTS_BUILD_TREE_H
 #define KADO_TESTS_BUILD_TREE_H
 
+#include <chrono>
 #include <string>
 
 namespace kado_test {
@@ -16,6 +17,11 @@ std::string binary_path(const std::string& relative);
 
 // The source tree the tests were built from.
 const char* built_source_dir();
+
+// How long a test waits for the public model's conversion by the
+// converter program: over a minute in the sanitizer build on a loaded
+// machine, so more than a program's default deadline.
+constexpr std::chrono::minutes kConversionDeadline(10);
 
 }  // namespace kado_test
 

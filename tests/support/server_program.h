@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "engine_main.h"
 #include "run_program.h"
 #include "spchclient.h"
 
@@ -247,10 +248,7 @@ inline std::string ServerAddress(Server& server, const std::string& run)
 inline void RemoveAutostartSegment(const std::string& run)
 {
     const std::string path = run + "/" + SPCH_AUTOSTART_FILE;
-    key_t key = ftok(path.c_str(), SPCH_AUTOSTART_PROJECT);
-    if (key == -1) return;
-    key = (key & 0xFFFFFF) | SPCH_AUTOSTART_KEY_BASE;
-    const int segment = shmget(key, 0, 0);
+    const int segment = shmget(autostart_key(path.c_str()), 0, 0);
     if (segment >= 0) shmctl(segment, IPC_RMID, nullptr);
 }
 
