@@ -130,6 +130,17 @@ TEST(PhoneSetRead, DamagedFilesAreRefusedWithTheirReason)
              PatchWord(f, tree + 3 * 8 + 2, 0, 2, true);
          },
          "1 triphones not in the context tree"},
+        {"two triphones of one context",
+         [&](std::string& f) {
+             // Root "single" read as "begin", and the single triphone's
+             // right context made the begin triphone's: both phones then
+             // stand for one triphone.
+             PatchWord(f, tree + 3 * 8, 1, 2, true);
+             for (size_t n = tree; n + 8 <= at.phones; n += 8)
+                 if (f.compare(n + 2, 6, std::string("\0\0\0\0\0\5", 6)) == 0)
+                     PatchWord(f, n, 2, 2, true);
+         },
+         "phone 3 has the contexts of phone 5"},
     };
     for (Case const& c : cases) {
         std::string file = good;

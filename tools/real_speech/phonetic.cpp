@@ -261,7 +261,11 @@ bool PhoneSet::read(std::string const& bytes, std::string& error)
             phone.base = at.path[1];
             phone.left = at.path[2];
             phone.right = at.path[3];
-            triphonesM[TriphoneKey(phone.base, phone.left, phone.right, phone.position)] = id;
+            auto const entered = triphonesM.emplace(
+                TriphoneKey(phone.base, phone.left, phone.right, phone.position), id);
+            if (!entered.second)
+                return fail(where + "phone " + std::to_string(id) + " has the contexts of phone " +
+                            std::to_string(entered.first->second));
             ++reached;
             continue;
         }
