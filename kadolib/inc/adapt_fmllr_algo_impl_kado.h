@@ -52,9 +52,11 @@ float FeatBuffer::update_stats(std::vector<std::vector<float>>& G,
     int const d = iDimM;
     int const E = d + 1;
     float count = 0.0f;
+    // Rows through data(): with d = 0 the q and l rows are empty and the
+    // frames hold only their leading 1.
     for (int i = 0; i < n; ++i)
-        count += calc_scale(model, &adaptedM[size_t(i) * E + 1], labelsM[size_t(i)],
-                            &qM[size_t(i) * d], &lM[size_t(i) * d], threshold);
+        count += calc_scale(model, adaptedM.data() + size_t(i) * E + 1, labelsM[size_t(i)],
+                            qM.data() + size_t(i) * d, lM.data() + size_t(i) * d, threshold);
     if (n == max_buf_size && iSseM == 1) {
         for (int j = 0; j < d; ++j) {
             // Column i of the work block := sqrt(q_ij) [1, x_i] (written, not
@@ -607,16 +609,17 @@ int StochFmllr<Model>::incremental_acc(int n)
     for (int iter = 0; iter < iItersM; ++iter) {
         vec_mul(size, pM.data(), thetaM.data(), V);
         for (int s = 0; s < n; ++s) {
-            float const* x = &framesM[size_t(s) * size_t(d)];
-            float* q = &qM[size_t(s) * size_t(d)];
-            float* l = &lM[size_t(s) * size_t(d)];
+            // Through data(): the rows are empty when d = 0.
+            float const* x = framesM.data() + size_t(s) * size_t(d);
+            float* q = qM.data() + size_t(s) * size_t(d);
+            float* l = lM.data() + size_t(s) * size_t(d);
             // y := V [1, x].
             vec_copy(d, V, E, yM.data(), 1);
             matrix_vec_gen(d, d, 1.0f, V + 1, E, x, 1, 1.0f, yM.data(), 1);
             // The weights of the block come from its first iteration.
             if (iter == 0) calc_scale(modelM, yM.data(), labelsM[size_t(s)], q, l, thresholdM);
             extFrameM[0] = 1.0f;
-            vec_copy(d, x, &extFrameM[1]);
+            vec_copy(d, x, extFrameM.data() + 1);
             for (int i = 0; i < d; ++i) {
                 float* gi = g + size_t(i) * size_t(E);
                 cblas_saxpy(E, -q[i] * yM[size_t(i)], extFrameM.data(), 1, gi, 1);

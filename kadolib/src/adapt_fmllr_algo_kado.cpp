@@ -49,8 +49,8 @@ void FeatBuffer::store(float const* adapted, int label, float const* input)
 {
     KADO_ASSERT(cur_buf_size < max_buf_size);
     size_t const row = size_t(cur_buf_size) * size_t(iDimM + 1);
-    vec_copy(iDimM, adapted, &adaptedM[row + 1]);
-    vec_copy(iDimM, input, &inputM[row + 1]);
+    vec_copy(iDimM, adapted, adaptedM.data() + row + 1);
+    vec_copy(iDimM, input, inputM.data() + row + 1);
     labelsM[size_t(cur_buf_size)] = label;
     ++cur_buf_size;
 }

@@ -204,6 +204,40 @@ kado_tools::FmllrStatsRecipe PriorOf(int d, float count)
     return prior;
 }
 
+// A model of dimension 0 (a model object may describe one): the frames
+// carry only their leading 1 and the q and l rows are empty, so a full block
+// and a single frame fold nothing but their counts.
+TEST(FmllrStats, FramesOfDimensionZeroFoldOnlyTheirCounts)
+{
+    struct NoDimensions {
+        NoDimensions() : rows{0.0f}, map(1, 0) { coefficients.set_external(1, 1, rows.data()); }
+        int get_dim() const { return 0; }
+        Kado::Matrix<float> const& get_coefficients() const { return coefficients; }
+        KadoLx::vector<int> const& get_class_map() const { return map; }
+        float calc_posteriors(float const*, int, float*& post, int& n)
+        {
+            post = &one;
+            n = 1;
+            return 0.0f;
+        }
+        std::vector<float> rows;
+        Kado::Matrix<float> coefficients;
+        KadoLx::vector<int> map;
+        float one = 1.0f;
+    } model;
+    Kado::FeatBuffer buffer(0);
+    Stats g, k;
+    for (bool sse : {true, false}) {
+        buffer.set_sse(sse);
+        for (int n : {16, 1}) {
+            for (int i = 0; i < n; ++i)
+                buffer.store(nullptr, 0, nullptr);
+            EXPECT_EQ(buffer.update_stats(g, k, &model, 1e-6f), float(n)) << n;
+            EXPECT_EQ(buffer.cur_buf_size, 0);
+        }
+    }
+}
+
 TEST(FmllrStats, ResetReproducesThePackedPrior)
 {
     FmllrFixture f(OneGaussian());
