@@ -11,9 +11,10 @@
 //                 output, blocking or not, prepare and score, open a segment)
 //   the rest      the model object
 //
-// Checked: a built model is published; each read answers -2, -1, 0 or 1,
-// and advances the frame index by one exactly when it answers 1; scores go
-// only into the C values handed over (AddressSanitizer sees the rest).
+// Checked: a built model is published; each read answers -2, -1, 0 or 1
+// (always -2 from a model of no classes), and advances the frame index by
+// one exactly when it answers 1; scores go only into the C values handed
+// over (AddressSanitizer sees the rest).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,8 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto* model = static_cast<Kado::ObsModelItf<float>*>(
         shared.find_ptr("em.output.primary.itf", "Kado::ObsModelItf<float>*", nullptr));
     Check(model == dynamic_cast<Kado::OMCtrlGmmDiagExpmodel*>(module.get()), "published");
+    // A model object of no classes loads (its class map has one entry): the
+    // module is built and refuses every frame.
     int const classes = model->get_id_count();
-    Check(classes > 0, "a loaded model has classes");
+    Check(classes >= 0, "a class count");
     module->open_segment(Kado::ParamSet());
     for (uint8_t action : actions) {
         std::vector<float> values(static_cast<size_t>(classes));
@@ -134,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             case 2:
                 rc = model->prep_frame(blocking, &status);
+                Check(classes > 0 || rc == Kado::statusErrE, "no classes, no frames");
                 for (int c = -1; c <= classes; ++c)
                     (void)model->get_log_prob(c);
                 Check(model->get_frame_index() == before, "preparing does not advance");
@@ -144,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 continue;
         }
         Check(rc >= -2 && rc <= 1, "a status code");
+        Check(classes > 0 || rc == Kado::statusErrE, "no classes, no frames");
         Check(model->get_frame_index() == before + (rc == 1 ? 1 : 0), "one frame per read");
     }
     module->close_segment();
