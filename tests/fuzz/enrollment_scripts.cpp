@@ -47,7 +47,7 @@ kado_test::RecordTree& scratch()
     });
 }
 
-volatile int sink = 0;
+volatile unsigned sink = 0;
 
 void scriptQueries(const std::string& dir)
 {
@@ -66,7 +66,7 @@ void scriptQueries(const std::string& dir)
             check(count >= 0);
             for (int i = 0; i < count; ++i) {
                 check(words[i] != nullptr && *words[i] != '\0');
-                sink = sink + (tags[i] ^ bounce[i]);  // every entry readable
+                sink = sink + unsigned(tags[i] ^ bounce[i]);  // every entry readable
             }
             if (comment != nullptr) check(std::strlen(comment) < (1u << 20));
         }
