@@ -481,8 +481,18 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // and the weight 0.33, at 500 / 700 / 1000 / 1400 / 2000: 46.1 / 42.6 /
     // 41.8 / 41.6 / 42.4 % (a cards word inserted at 2000).  With the
     // final labeler (three reduced components, codebooks by weight) at 700
-    // / 1000 / 1500: 33.9 / 32.2 / 32.7 %.
-    text += t + "labeler.rank_no_thrsh = 1000;\n";
+    // / 1000 / 1500: 33.9 / 32.2 / 32.7 %.  Once frames of digital silence
+    // no longer entered the normaliser's mean the balance moved: at the
+    // weight 0.5, 1000 / 1250 / 1375 / 1500 / 1625 / 1750 / 2000 / 2500 give
+    // all 30.0 / 29.9 / 30.0 / 29.9 / 29.7 / 29.8 / 29.8 / 29.7 % and
+    // clean digits 30.8 / 28.8 / 28.8 / 28.2 / 27.6 / 28.8 / 28.8 / 28.8 %
+    // (the peer's 28.8 %), commands in noise 40.5 / 38.8 / 40.5 / 38.0 /
+    // 37.2 / 37.2 / 36.4 / 36.4 %, commands through the telephone band 19.0
+    // / 21.5 / 20.7 / 20.7 / 20.7 / 20.7 / 20.7 / 20.7 %; from 1250 to 2500
+    // at the weights 0.475 and 0.525 every set but one point (0.475 at
+    // 1375: clean digits 29.5 %) is at or below the peer's figure, so 1625
+    // sits inside that region rather than on its edge.
+    text += t + "labeler.rank_no_thrsh = 1625;\n";
     text += t + "search.type = ViteCore;\n";
     text += t + "search.input.1.source = labeler;\n";
     text += "composition.search.source = search;\n";

@@ -156,7 +156,16 @@ struct RouteOneSettings {
     // "light" for several words); a word cost traded its insertions for
     // deletions, and a table from the telephone band alone did not help
     // it.  With frames of digital silence repaired: all 30.0 %, commands
-    // telephone band 19.0 %, clean digits 30.8 %.
+    // telephone band 19.0 %, clean digits 30.8 %; the unlisted leaf then
+    // at 1625 (see the composition): all 29.7 %, clean digits 27.6 %,
+    // commands telephone band 20.7 %, commands in noise 37.2 %.  Measured
+    // again with them repaired, rank weight / coarse beams / unlisted leaf
+    // (all, clean digits, commands telephone band): 0.45 / 70 / 1000: 29.9,
+    // 27.6, 19.0 %; 0.5 / 70 / 1000: 30.0, 29.5, 19.0 %; 0.55 / 50 / 1000:
+    // 30.3, 32.1, 19.0 %; 0.4 / 50 / 1250: 30.4, 27.6, 20.7 % (commands in
+    // noise 43.8 %, past 1.2 times the peer's 33.9 %); 0.5 / 80 / 1500:
+    // 30.0, 27.6, 20.7 %; 0.6 / 50 / 1500: 30.6, 30.8, 21.5 %; at 700 every
+    // weight and beam makes 30.7 % or more.
     // The labeler's budget: components per stream and tied state, and the
     // prototypes kept at levels 1 and 2 of its tree.  Word errors over the
     // whole development set (make_dev_set.py, 856 words; the rank weight in
