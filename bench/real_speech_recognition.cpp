@@ -12,9 +12,9 @@
 // BM_RealSpeechLabeler: the rank labeler alone on the cards recordings'
 // features, with the converter's recipe at 3 codewords per stream (arg 0)
 // or 4 (64 prototypes per tied state), at the given level-2 cut-off (arg
-// 1): frames per second of RLabelBQ::compute, the allocations per frame
-// (target 0), the prototypes scored per frame at levels 2 and 3 and the
-// active leaves per frame.
+// 1) and list length (arg 2; 0: every active leaf): frames per second of
+// RLabelBQ::compute, the allocations per frame (target 0), the prototypes
+// scored per frame at levels 2 and 3 and the active leaves per frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -195,6 +195,7 @@ void BM_RealSpeechLabeler(benchmark::State& state)
     params.insert("delta_1", 50.0);
     params.insert("delta_2", 50.0);
     params.insert("level2_cutoff", int(state.range(1)));
+    params.insert("rank_cutoff", int(state.range(2)));
     Kado::RLabelBQ labeler;
     if (!labeler.init(params)) {
         state.SkipWithError(labeler.get_error_info().get_message().c_str());
@@ -220,15 +221,17 @@ void BM_RealSpeechLabeler(benchmark::State& state)
     state.counters["leaves_per_frame"] = double(labeler.get_statistic(3)) / labelled;
 }
 // 3 components per stream at the old cut-off, at two thirds of the
-// package's and at the package's; 4 at the old and the package's, and at
-// the cut-off scaled with the prototypes (a twelfth of them).
+// labeler object's and at the object's, and the grammar package's budget
+// (8,192 with lists of 1625 leaves); 4 at the old and the object's, and
+// at the cut-off scaled with the prototypes (a twelfth of them).
 BENCHMARK(BM_RealSpeechLabeler)
-    ->Args({3, 11536})
-    ->Args({3, 23072})
-    ->Args({3, 34592})
-    ->Args({4, 11536})
-    ->Args({4, 27339})
-    ->Args({4, 34592})
+    ->Args({3, 11536, 0})
+    ->Args({3, 23072, 0})
+    ->Args({3, 34592, 0})
+    ->Args({3, 8192, 1625})
+    ->Args({4, 11536, 0})
+    ->Args({4, 27339, 0})
+    ->Args({4, 34592, 0})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

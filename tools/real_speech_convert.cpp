@@ -128,8 +128,8 @@ int main(int argc, char** argv)
         }
     }
     recipe = kado_tools::LabelerModelRecipe();
-    std::vector<uint32_t> const image =
-        kado_tools::RealSpeechPackageImage(labeler, model, kado_tools::kRealMelFilterFile);
+    std::vector<uint32_t> const image = kado_tools::RealSpeechPackageImage(
+        labeler, model, kado_tools::kRealMelFilterFile, kado_tools::RealGrammarLabelerText());
     std::ofstream mel_file(mel, std::ios::binary);
     mel_file << kado_tools::RealSpeechMelFilterFile(model);
     std::ofstream package(out + "/real_speech.pkg", std::ios::binary);

@@ -471,12 +471,13 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     // insertions 27 -> 71 from 0.25 to 0.7); at three components with
     // codebooks by weight 0.42 / 0.5 / 0.6: 32.8 / 32.2 / 32.9 %.
     text += t + "labeler.ac_weight = 0.5;\n";
-    // The rank a leaf the labeler did not list counts as.  The labeler lists
-    // every active leaf, and the estimated table goes on falling past rank
-    // 500 (listed leaves there are rarely the spoken state); unlisted ones
-    // are rarer still.  Word errors over the development set at 500 (the
-    // module's default) / 700 / 1000 / 1400 / 2000 / 3000: 45.3 / 45.6 /
-    // 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
+    // The rank a leaf the labeler did not list counts as.  The labeler
+    // lists every active leaf (the grammar package's labeler the best 1625:
+    // RealGrammarLabelerText), and the estimated table goes on falling
+    // past rank 500 (listed leaves there are rarely the spoken state);
+    // unlisted ones are rarer still.  Word errors over the development set
+    // at 500 (the module's default) / 700 / 1000 / 1400 / 2000 / 3000:
+    // 45.3 / 45.6 / 44.0 / 43.8 / 45.3 / 49.2 %; past 1000 the clean digits get worse
     // (39.7 % at 1000, 41.0 % at 1400, 44.9 % at 2000).  With four codewords
     // and the weight 0.33, at 500 / 700 / 1000 / 1400 / 2000: 46.1 / 42.6 /
     // 41.8 / 41.6 / 42.4 % (a cards word inserted at 2000).  With the
@@ -499,6 +500,37 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
     text += "package_translate." + t + "norm.init_file = mnr_init;\n";
     text += "package_translate." + t + "band.matrix_filename = band_matrix;\n";
     text += "package_translate." + t + "feat.matrix_filename = feature_matrix;\n";
+    return text;
+}
+
+std::string RealGrammarLabelerText()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    std::string text;
+    // The prototypes the labeler keeps at level 2 of its tree, below the
+    // labeler object's 34,592 (RouteOneSettings); the level-3 scoring
+    // follows this cut-off.  Measured on the development set with the
+    // unlisted leaf at 1625, level 2 at 34,592 / 28,832 / 23,072 / 17,304
+    // / 11,536 / 9,728 / 8,192 / 6,144 / 5,120 / 4,096 / 3,072: all 29.7 / 29.3 / 30.5 / 30.4
+    // / 30.4 / 30.0 / 29.8 / 31.3 / 32.9 / 32.1 / 33.1 %, clean digits 27.6 / 28.2 / 28.8 / 30.8
+    // / 29.5 / 29.5 / 27.6 / 27.6 / 29.5 / 30.1 / 31.4 % (the peer's 28.8
+    // %); at 8,192 every set is at or below the peer's figure (commands in
+    // noise 34.7 %, 1.02 times the peer's) for the weights 0.475 / 0.5 /
+    // 0.525 with the unlisted leaf at 1625 and 1875, and below 8,192 the
+    // commands in noise and through the telephone band lose.  Recognition
+    // alone (the mean of the sets' real-time factors, one core) at 34,592 /
+    // 8,192 / 6,144 / 4,096: 0.0209 / 0.0100 / 0.0088 / 0.0078, the peer's
+    // 0.0160; level 1 at 256 / 384 / 512 costs the same.
+    text += t + "labeler.level2_cutoff = 8192;\n";
+    // The labeler lists the best 1625 leaves of a frame, not every active
+    // one: a leaf past that rank counts as the unlisted rank (the
+    // composition's "labeler.rank_no_thrsh"), as a leaf no prototype of
+    // which was scored does, and the order of the rest is never needed.  With level 2 at 8,192,
+    // lists of 256 / 512 / 1024 / 1625 / 2048 / 3072 / every leaf: all 32.4 / 31.1 / 30.1 / 29.6
+    // / 29.8 / 29.8 / 29.8 %, clean digits 34.0 / 30.8 / 28.8 / 27.6 / 27.6
+    // / 27.6 / 27.6 %; recognition alone 6 % faster at 1625 (0.0094 against
+    // 0.0100 of real time) than with every leaf listed.
+    text += t + "labeler.rank_cutoff = 1625;\n";
     return text;
 }
 

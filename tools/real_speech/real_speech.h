@@ -301,6 +301,13 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
 // reads it from disk; a package's text names it relative to its folder).
 std::string RealSpeechCompositionDescription(std::string const& mel_filter_path);
 
+// The labeler's budget of the grammar package (real_speech_convert's) as
+// parameter text to add to its description: fewer prototypes at level 2
+// and a shorter leaf list than the labeler object gives.  The stack
+// decoder's packages share the labeler between both searches and keep the
+// object's budget.
+std::string RealGrammarLabelerText();
+
 // The acoustic package image: the composition description with the
 // translation of every object, the labeler's objects, the transition
 // model, the filter file ("mel_filter"), the two matrices ("band_matrix",
