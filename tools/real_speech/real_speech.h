@@ -219,6 +219,8 @@ struct RouteOneSettings {
     int32_t n1 = 64;
     int32_t n2 = 1024;
     int32_t level1_cutoff = 512;
+    // The labeler object's; the grammar package's labeler keeps 8,192 with
+    // lists of 1625 leaves (RealGrammarLabelerText, measured there).
     int32_t level2_cutoff = 34592;
     int32_t codebook_iterations = 8;
     // Rounds of the reduction of each state's stream mixtures to `best`
