@@ -184,13 +184,66 @@ __attribute__((target("avx2"))) void BlockSumsEightT(float const* table4,
     }
 }
 
+// BlockSumsEightT of a fixed layout two prototypes at a time, each with
+// the same additions in the same order: the two chains of additions are
+// independent, and the processor overlaps them where one prototype's chain
+// alone leaves it waiting (about a fifth quicker on the converter's
+// layout).  An odd last prototype goes through BlockSumsEightT.
+template <int32_t kBands, int32_t kAtoms>
+__attribute__((target("avx2"))) void BlockSumsPairsT(float const* table4,
+                                                     unsigned char const* index, float const* prior,
+                                                     uint32_t first, uint32_t count, float* out4)
+{
+    static_assert(kBands >= 8 && kAtoms > 0, "a fixed layout of at least one group of eight");
+    constexpr int32_t kWide = kBands & ~7;
+    constexpr int64_t kRow = 4 * int64_t(kAtoms);
+    __m128 const half = _mm_set1_ps(0.5f);
+    uint32_t const end = first + count;
+    uint32_t p = first;
+    for (; end - p >= 2; p += 2) {
+        unsigned char const* const bytes[2] = {index + int64_t(p) * kBands,
+                                               index + int64_t(p + 1) * kBands};
+        __m128 l[2][8];
+#pragma GCC unroll 16
+        for (int j = 0; j < 2; ++j)
+#pragma GCC unroll 8
+            for (int k = 0; k < 8; ++k)
+                l[j][k] = _mm_setzero_ps();
+#pragma GCC unroll 4
+        for (int32_t band = 0; band < kWide; band += 8) {
+            uint64_t w[2];
+            std::memcpy(&w[0], bytes[0] + band, sizeof w[0]);
+            std::memcpy(&w[1], bytes[1] + band, sizeof w[1]);
+#pragma GCC unroll 2
+            for (int j = 0; j < 2; ++j)
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k)
+                    l[j][k] = _mm_add_ps(l[j][k], _mm_loadu_ps(table4 + (band + k) * kRow +
+                                                               4 * ((w[j] >> (8 * k)) & 0xFF)));
+        }
+#pragma GCC unroll 2
+        for (int j = 0; j < 2; ++j) {
+            __m128 const even =
+                _mm_add_ps(_mm_add_ps(l[j][0], l[j][4]), _mm_add_ps(l[j][2], l[j][6]));
+            __m128 const odd =
+                _mm_add_ps(_mm_add_ps(l[j][1], l[j][5]), _mm_add_ps(l[j][3], l[j][7]));
+            __m128 total = _mm_add_ps(_mm_set1_ps(prior[p + uint32_t(j)]), _mm_add_ps(even, odd));
+#pragma GCC unroll 8
+            for (int32_t band = kWide; band < kBands; ++band)
+                total = _mm_add_ps(total, _mm_loadu_ps(table4 + band * kRow + 4 * bytes[j][band]));
+            _mm_storeu_ps(out4 + 4 * (int64_t(p) + j), _mm_mul_ps(half, total));
+        }
+    }
+    if (p < end) BlockSumsEightT<kBands, kAtoms>(table4, index, prior, kBands, kAtoms, p, 1, out4);
+}
+
 __attribute__((target("avx2"))) void BlockSumsEightS(float const* table4,
                                                      unsigned char const* index, float const* prior,
                                                      int32_t bands, int32_t atoms, uint32_t first,
                                                      uint32_t count, float* out4)
 {
     if (bands == 20 && atoms == 256)
-        BlockSumsEightT<20, 256>(table4, index, prior, bands, atoms, first, count, out4);
+        BlockSumsPairsT<20, 256>(table4, index, prior, first, count, out4);
     else
         BlockSumsEightT<0, 0>(table4, index, prior, bands, atoms, first, count, out4);
 }

@@ -738,13 +738,14 @@ TEST(RLabelBQBandSums, VectorAgreesWithPlainOverBandCounts)
 
 // The four-frame scorer against the frame-by-frame scorers it stands for,
 // to the bit, over the same band counts, both orders of addition and a run
-// of prototypes that starts and ends inside the model.
+// of prototypes that starts and ends inside the model (an odd number of
+// them: the converter's layout scores prototypes two at a time).
 TEST(RLabelBQBandSums, BlockOfFourFramesHasTheFrameByFrameBits)
 {
     std::mt19937 random(45);
     std::uniform_real_distribution<float> value(-60.0f, 5.0f);
     int32_t const atoms = 256, prototypes = 50, frames = 4;
-    uint32_t const first = 3, count = 40;
+    uint32_t const first = 3, count = 41;
     for (bool vector : {false, true}) {
         Kado::RLabelBQBlockSumsFn const block = Kado::RLabelBQBlockSumsG(vector);
         if (block == nullptr) GTEST_SKIP() << "no four-frame scorer on this processor";
