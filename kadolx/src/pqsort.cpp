@@ -1,6 +1,7 @@
 // pqsort: short lists under a beam and a child budget, and top-n orders.
 #include "pqsort.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -8,6 +9,27 @@
 #include "types_kado.h"
 
 namespace Kado {
+
+namespace {
+
+// A key whose unsigned order is the descending order of the scores: the
+// float's bits with negative numbers' bits inverted (ascending), then all
+// of them inverted.
+inline uint32_t DescendingKeyS(float score)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &score, sizeof bits);
+    uint32_t const ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
+}
+
+// Bits of the buckets of a boundary pass.
+constexpr int kBucketBitsS = 8;
+
+// Below this many scores the comparison sort is as quick as the counting.
+constexpr uint32_t kRadixMinimumS = 64;
+
+}  // namespace
 
 pqsort::pqsort()
     : budgetM(0), pOutM(nullptr), pAreaM(nullptr), iSizeM(0), pChildM(nullptr), pCandM(nullptr)
@@ -54,35 +76,61 @@ uint32_t pqsort::select_at_least(float const* scores, uint32_t count, float h)
 
 float pqsort::boundary(float const* scores, uint32_t count)
 {
-    KADO_ASSERT(int64_t(count) <= int64_t(iSizeM));
+    KADO_ASSERT(int64_t(count) <= int64_t(iSizeM) && count > 0);
+    // The candidates of the range still open, by the keys of their scores
+    // (ascending key, descending score): the children of each of 256
+    // buckets of the range, then the bucket where the running sum reaches
+    // the budget becomes the range.  No branch turns on the order of two
+    // scores (a comparison sort's branches go either way at random on a
+    // frame's scores), ties cost nothing, and a range of one key is the
+    // boundary.  The first range holds every position; p holds those of the
+    // later ones.
     uint32_t* p = pAreaM;
-    prolog(count, scores, p);
     uint64_t const budget = budgetM;
-    // Children of every candidate known to score above the range.
+    uint32_t low = ~0u, high = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t const key = DescendingKeyS(scores[i]);
+        low = std::min(low, key);
+        high = std::max(high, key);
+    }
+    // Children of every candidate above the range.
     uint64_t known = 0;
-    int lo = 0;
-    int hi = int(count) - 1;
-    while (hi - lo + 1 > 4) {
-        int const m = Qpart<uint32_t, HigherScoreFirst>(scores, lo, hi, p);
-        uint64_t above = known;
-        for (int i = lo; i < m; ++i)
-            above += children(p[i]);
-        // The boundary lies among the candidates above the pivot.
-        if (above >= budget && m > lo) {
-            hi = m - 1;
-            continue;
+    uint32_t n = count;
+    for (bool first = true;; first = false) {
+        uint32_t const range = high - low;
+        if (range == 0) return scores[first ? 0 : p[0]];
+        int const bits = 32 - __builtin_clz(range);
+        int const shift = bits > kBucketBitsS ? bits - kBucketBitsS : 0;
+        uint64_t sums[1u << kBucketBitsS] = {};
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t const at = first ? i : p[i];
+            sums[(DescendingKeyS(scores[at]) - low) >> shift] += children(at);
         }
-        uint64_t with_pivot = above + children(p[m]);
-        if (with_pivot >= budget || m == hi) return scores[p[m]];
-        known = with_pivot;
-        lo = m + 1;
+        uint32_t const last = range >> shift;
+        uint32_t b = 0;
+        while (b < last && known + sums[b] < budget)
+            known += sums[b++];
+        // Short of the budget over every candidate: the lowest score.
+        if (first && b == last && known + sums[b] < budget) {
+            for (uint32_t i = 0; i < n; ++i)
+                if (DescendingKeyS(scores[i]) == high) return scores[i];
+        }
+        // The bucket's candidates and their keys' range.
+        uint32_t const from = low;
+        uint32_t kept = 0;
+        low = ~0u;
+        high = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t const at = first ? i : p[i];
+            uint32_t const key = DescendingKeyS(scores[at]);
+            bool const in = ((key - from) >> shift) == b;
+            p[kept] = at;
+            kept += uint32_t(in);
+            low = std::min(low, in ? key : low);
+            high = std::max(high, in ? key : high);
+        }
+        n = kept;
     }
-    Qinsert<uint32_t, HigherScoreFirst>(scores, lo, hi, p);
-    for (int i = lo; i < hi; ++i) {
-        known += children(p[i]);
-        if (known >= budget) return scores[p[i]];
-    }
-    return scores[p[hi]];
 }
 
 uint32_t pqsort::shortlist(float const* scores, uint32_t count, uint32_t* out, uint32_t budget,
@@ -127,24 +175,6 @@ void pqsort::find_order(float const* scores, uint32_t count, uint32_t* out, uint
     Qsortd<uint32_t, HigherScoreFirst>(scores, int(k), out);
     epilog(k, scores, out);
 }
-
-namespace {
-
-// Below this many scores the comparison sort is as quick as the counting.
-constexpr uint32_t kRadixMinimumS = 64;
-
-// A key whose unsigned order is the descending order of the scores: the
-// float's bits with negative numbers' bits inverted (ascending), then all
-// of them inverted.
-inline uint32_t DescendingKeyS(float score)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &score, sizeof bits);
-    uint32_t const ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    return ~ascending;
-}
-
-}  // namespace
 
 void pqsort::order(float const* scores, uint32_t count, uint32_t* out, uint32_t k)
 {
