@@ -188,11 +188,12 @@ __attribute__((target("avx2"))) void BlockSumsEightT(float const* table4,
 // the same additions in the same order: the two chains of additions are
 // independent, and the processor overlaps them where one prototype's chain
 // alone leaves it waiting (about a fifth quicker on the converter's
-// layout).  An odd last prototype goes through BlockSumsEightT.
-template <int32_t kBands, int32_t kAtoms>
+// layout).  An odd last prototype goes through BlockSumsEightT.  Each
+// prototype's four scores go to sink(p, scores), in the order of p.
+template <int32_t kBands, int32_t kAtoms, class Sink>
 __attribute__((target("avx2"))) void BlockSumsPairsT(float const* table4,
                                                      unsigned char const* index, float const* prior,
-                                                     uint32_t first, uint32_t count, float* out4)
+                                                     uint32_t first, uint32_t count, Sink&& sink)
 {
     static_assert(kBands >= 8 && kAtoms > 0, "a fixed layout of at least one group of eight");
     constexpr int32_t kWide = kBands & ~7;
@@ -231,10 +232,15 @@ __attribute__((target("avx2"))) void BlockSumsPairsT(float const* table4,
 #pragma GCC unroll 8
             for (int32_t band = kWide; band < kBands; ++band)
                 total = _mm_add_ps(total, _mm_loadu_ps(table4 + band * kRow + 4 * bytes[j][band]));
-            _mm_storeu_ps(out4 + 4 * (int64_t(p) + j), _mm_mul_ps(half, total));
+            sink(p + uint32_t(j), _mm_mul_ps(half, total));
         }
     }
-    if (p < end) BlockSumsEightT<kBands, kAtoms>(table4, index, prior, kBands, kAtoms, p, 1, out4);
+    if (p < end) {
+        alignas(16) float last[4];
+        BlockSumsEightT<kBands, kAtoms>(table4, index + int64_t(p) * kBands, prior + p, kBands,
+                                        kAtoms, 0, 1, last);
+        sink(p, _mm_load_ps(last));
+    }
 }
 
 __attribute__((target("avx2"))) void BlockSumsEightS(float const* table4,
@@ -243,7 +249,9 @@ __attribute__((target("avx2"))) void BlockSumsEightS(float const* table4,
                                                      uint32_t count, float* out4)
 {
     if (bands == 20 && atoms == 256)
-        BlockSumsPairsT<20, 256>(table4, index, prior, first, count, out4);
+        BlockSumsPairsT<20, 256>(
+            table4, index, prior, first, count,
+            [out4](uint32_t p, __m128 scores) { _mm_storeu_ps(out4 + 4 * int64_t(p), scores); });
     else
         BlockSumsEightT<0, 0>(table4, index, prior, bands, atoms, first, count, out4);
 }
@@ -366,6 +374,46 @@ void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, un
     fill[3] = f3;
 }
 
+// The state of LeafMaxS over a block, one prototype at a time.
+class LeafMaxStep {
+public:
+    LeafMaxStep(unsigned frames, float* best4, unsigned char* seen, uint32_t* entries, int32_t fill)
+        : in_(LanesS(frames)),
+          outside_(_mm_andnot_ps(in_, _mm_set1_ps(-std::numeric_limits<float>::infinity()))),
+          odd_(_mm_setzero_ps()),
+          frames_(frames),
+          best4_(best4),
+          seen_(seen),
+          entries_(entries),
+          fill_(fill)
+    {}
+    // The four scores s of a prototype of leaf t.
+    void operator()(__m128 s, uint32_t t)
+    {
+        odd_ = _mm_or_ps(odd_, _mm_cmpunord_ps(s, s));
+        float* const at = best4_ + 4 * int64_t(t);
+        _mm_storeu_ps(at, _mm_max_ps(_mm_or_ps(_mm_and_ps(in_, s), outside_), _mm_loadu_ps(at)));
+        unsigned const before = seen_[t];
+        unsigned const fresh = frames_ & ~before;
+        seen_[t] = static_cast<unsigned char>(before | frames_);
+        entries_[fill_] = t | fresh << 16;
+        fill_ += int32_t(fresh != 0);
+    }
+    int32_t fill() const { return fill_; }
+    // The lanes of the mask that met a score that is not a number.
+    unsigned odd() const { return unsigned(_mm_movemask_ps(_mm_and_ps(odd_, in_))); }
+
+private:
+    __m128 const in_;
+    __m128 const outside_;
+    __m128 odd_;
+    unsigned const frames_;
+    float* const best4_;
+    unsigned char* const seen_;
+    uint32_t* const entries_;
+    int32_t fill_;
+};
+
 // The same leaf stage with the leaves' best scores starting at minus
 // infinity (every leaf of best4 there before the block): the first score of
 // a leaf is then the maximum with it, and every frame of the mask keeps its
@@ -379,24 +427,30 @@ void LeafBestS(float const* scores4, uint32_t const* targets, uint32_t count, un
 unsigned LeafMaxS(float const* scores4, uint32_t const* targets, uint32_t count, unsigned frames,
                   float* best4, unsigned char* seen, uint32_t* entries, int32_t& fill)
 {
-    __m128 const in = LanesS(frames);
-    __m128 const outside = _mm_andnot_ps(in, _mm_set1_ps(-std::numeric_limits<float>::infinity()));
-    __m128 odd = _mm_setzero_ps();
-    int32_t f = fill;
-    for (uint32_t i = 0; i < count; ++i) {
-        uint32_t const t = targets[i];
-        __m128 const s = _mm_loadu_ps(scores4 + 4 * int64_t(i));
-        odd = _mm_or_ps(odd, _mm_cmpunord_ps(s, s));
-        float* const at = best4 + 4 * int64_t(t);
-        _mm_storeu_ps(at, _mm_max_ps(_mm_or_ps(_mm_and_ps(in, s), outside), _mm_loadu_ps(at)));
-        unsigned const before = seen[t];
-        unsigned const fresh = frames & ~before;
-        seen[t] = static_cast<unsigned char>(before | frames);
-        entries[f] = t | fresh << 16;
-        f += int32_t(fresh != 0);
-    }
-    fill = f;
-    return unsigned(_mm_movemask_ps(_mm_and_ps(odd, in)));
+    LeafMaxStep step(frames, best4, seen, entries, fill);
+    for (uint32_t i = 0; i < count; ++i)
+        step(_mm_loadu_ps(scores4 + 4 * int64_t(i)), targets[i]);
+    fill = step.fill();
+    return step.odd();
+}
+
+// The band sums of the converter's layout and LeafMaxS in one sweep over
+// count prototypes: the leaves' best scores are read at random from beyond
+// the first-level cache, and the band sums' arithmetic fills the time the
+// processor waits for them.
+__attribute__((target("avx2"))) unsigned BlockLeafMaxS(float const* table4,
+                                                       unsigned char const* index,
+                                                       float const* prior, uint32_t const* targets,
+                                                       uint32_t count, unsigned frames,
+                                                       float* best4, unsigned char* seen,
+                                                       uint32_t* entries, int32_t& fill)
+{
+    LeafMaxStep step(frames, best4, seen, entries, fill);
+    BlockSumsPairsT<20, 256>(
+        table4, index, prior, 0, count,
+        [&step, targets](uint32_t p, __m128 scores) { step(scores, targets[p]); });
+    fill = step.fill();
+    return step.odd();
 }
 
 bool HasAvx2S()
@@ -1195,6 +1249,8 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     };
     int32_t fill[cFramesM] = {0, 0, 0, 0};
     bool exact = false;
+    // The converter's layout: band sums and leaf stage in one sweep.
+    bool const fused = block_sums == BlockSumsEightS && bands == 20 && iAtomsM == 256;
     for (int pass = 0; pass < 2; ++pass) {
         unsigned odd = 0;
         for (int64_t i = 0; i < piece_count; ++i) {
@@ -1208,6 +1264,11 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
             uint64_t const p = pieces[i] >> 32;
             uint32_t const n = uint32_t((pieces[i] >> 4) & 0xFFFFFFFu);
             unsigned const frames = unsigned(pieces[i] & 0xFu);
+            if (fused && !exact) {
+                odd |= BlockLeafMaxS(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p,
+                                     target + p, n, frames, best4, seen, lists, fill[0]);
+                continue;
+            }
             block_sums(pfAtoms4M.get(), index + int64_t(p) * bands, prior + p, bands, iAtomsM, 0, n,
                        chunk);
             if (exact)

@@ -61,6 +61,9 @@ struct Block {
 class RLabelBQLabelling : public ::testing::Test {
 protected:
     void SetUp() override { kado_test::ensure_master_logger(); }
+    // The leaf stage of the block against the frame-by-frame one, on a
+    // drawn model of dim dimensions in bands bands.
+    void LeafStageAgrees(int32_t dim, int32_t bands);
 
     // Installs the model and initialises a labeler with the extra keys.
     Kado::RLabelBQ& Init()
@@ -473,10 +476,20 @@ TEST_F(RLabelBQLabelling, DrawnModelKeepsItsRanksAndScores)
 // scores; a gender map that names no gender (every prototype 2) changes no
 // score but takes the frame-by-frame path.  The two agree to the bit, in
 // ranks, scores and statistics, with wide and narrow budgets, and with
-// beams that keep a single candidate of some frames.
+// beams that keep a single candidate of some frames; in a layout of
+// thirteen bands and in the converter's (39 dimensions in 20 bands, whose
+// band sums and leaf stage go in one sweep).
 TEST_F(RLabelBQLabelling, LeafStageOfTheBlockHasTheFrameByFrameBits)
 {
-    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(37, 1500, 170, 13, 13);
+    for (int32_t const dim : {13, 39}) {
+        SCOPED_TRACE("dimensions " + std::to_string(dim));
+        LeafStageAgrees(dim, dim == 39 ? 20 : 13);
+    }
+}
+
+void RLabelBQLabelling::LeafStageAgrees(int32_t dim, int32_t bands)
+{
+    kado_tools::LabelerModelRecipe recipe = kado_test::DrawnRecipe(37, 1500, 170, dim, bands);
     recipe.n1 = 32;
     recipe.n2 = 260;
     recipe.codebook_iterations = 2;
@@ -512,10 +525,10 @@ TEST_F(RLabelBQLabelling, LeafStageOfTheBlockHasTheFrameByFrameBits)
         ASSERT_TRUE(reference.init(by_frame));
         ASSERT_TRUE(reference.has_gender_map());
         int const length = block.get_list_length();
-        for (size_t f = 0; f + 4 <= frames.size() / 13; f += 4) {
+        for (size_t f = 0; f + 4 <= frames.size() / size_t(dim); f += 4) {
             Block got(length), expected(length);
-            block.compute(frames.data() + f * 13, got.r, got.s, nullptr);
-            reference.compute(frames.data() + f * 13, expected.r, expected.s, nullptr);
+            block.compute(frames.data() + f * size_t(dim), got.r, got.s, nullptr);
+            reference.compute(frames.data() + f * size_t(dim), expected.r, expected.s, nullptr);
             ASSERT_EQ(got.ranks, expected.ranks) << "block at frame " << f;
             ASSERT_EQ(0, std::memcmp(got.scores.data(), expected.scores.data(),
                                      got.scores.size() * sizeof(float)))
