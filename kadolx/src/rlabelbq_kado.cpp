@@ -31,6 +31,11 @@ void LogS(LogLevelEnum level, std::string const& text)
     if (log && log->iflog(level)) log->trace(level, "%s", text.c_str());
 }
 
+// The converter's band layout, for which the block scorers are compiled
+// with the layout fixed.
+constexpr int32_t cFixedBandsS = 20;
+constexpr int32_t cFixedAtomsS = 256;
+
 // Level-3 prototypes scored at a time by the fused leaf stage: their block
 // scores (16 bytes each) stay in the first-level cache.
 constexpr uint32_t cChunkS = 256;
@@ -205,7 +210,7 @@ __attribute__((target("avx2"))) void BlockSumsPairsT(float const* table4,
         unsigned char const* const bytes[2] = {index + int64_t(p) * kBands,
                                                index + int64_t(p + 1) * kBands};
         __m128 l[2][8];
-#pragma GCC unroll 16
+#pragma GCC unroll 2
         for (int j = 0; j < 2; ++j)
 #pragma GCC unroll 8
             for (int k = 0; k < 8; ++k)
@@ -248,8 +253,8 @@ __attribute__((target("avx2"))) void BlockSumsEightS(float const* table4,
                                                      int32_t bands, int32_t atoms, uint32_t first,
                                                      uint32_t count, float* out4)
 {
-    if (bands == 20 && atoms == 256)
-        BlockSumsPairsT<20, 256>(
+    if (bands == cFixedBandsS && atoms == cFixedAtomsS)
+        BlockSumsPairsT<cFixedBandsS, cFixedAtomsS>(
             table4, index, prior, first, count,
             [out4](uint32_t p, __m128 scores) { _mm_storeu_ps(out4 + 4 * int64_t(p), scores); });
     else
@@ -446,7 +451,7 @@ __attribute__((target("avx2"))) unsigned BlockLeafMaxS(float const* table4,
                                                        uint32_t* entries, int32_t& fill)
 {
     LeafMaxStep step(frames, best4, seen, entries, fill);
-    BlockSumsPairsT<20, 256>(
+    BlockSumsPairsT<cFixedBandsS, cFixedAtomsS>(
         table4, index, prior, 0, count,
         [&step, targets](uint32_t p, __m128 scores) { step(scores, targets[p]); });
     fill = step.fill();
@@ -1250,7 +1255,8 @@ void RLabelBQ::score_leaves(RLabelBQBlockSumsFn block_sums, short* const* ranks,
     int32_t fill[cFramesM] = {0, 0, 0, 0};
     bool exact = false;
     // The converter's layout: band sums and leaf stage in one sweep.
-    bool const fused = block_sums == BlockSumsEightS && bands == 20 && iAtomsM == 256;
+    bool const fused =
+        block_sums == BlockSumsEightS && bands == cFixedBandsS && iAtomsM == cFixedAtomsS;
     for (int pass = 0; pass < 2; ++pass) {
         unsigned odd = 0;
         for (int64_t i = 0; i < piece_count; ++i) {
