@@ -77,15 +77,15 @@ uint32_t pqsort::select_at_least(float const* scores, uint32_t count, float h)
 float pqsort::boundary(float const* scores, uint32_t count)
 {
     KADO_ASSERT(int64_t(count) <= int64_t(iSizeM) && count > 0);
-    // The candidates of the range still open, by the keys of their scores
-    // (ascending key, descending score): the children of each of 256
-    // buckets of the range, then the bucket where the running sum reaches
-    // the budget becomes the range.  No branch turns on the order of two
-    // scores (a comparison sort's branches go either way at random on a
+    // The candidates of the range still open (p[0 .. n - 1]), by the keys of
+    // their scores (ascending key, descending score): the children of each
+    // of 256 buckets of the range, then the bucket where the running sum
+    // reaches the budget becomes the range.  No branch turns on the order of
+    // two scores (a comparison sort's branches go either way at random on a
     // frame's scores), ties cost nothing, and a range of one key is the
-    // boundary.  The first range holds every position; p holds those of the
-    // later ones.
+    // boundary.
     uint32_t* p = pAreaM;
+    prolog(count, scores, p);
     uint64_t const budget = budgetM;
     uint32_t low = ~0u, high = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -96,24 +96,23 @@ float pqsort::boundary(float const* scores, uint32_t count)
     // Children of every candidate above the range.
     uint64_t known = 0;
     uint32_t n = count;
-    for (bool first = true;; first = false) {
+    for (;;) {
         uint32_t const range = high - low;
-        if (range == 0) return scores[first ? 0 : p[0]];
+        if (range == 0) return scores[p[0]];
         int const bits = 32 - __builtin_clz(range);
         int const shift = bits > kBucketBitsS ? bits - kBucketBitsS : 0;
         uint64_t sums[1u << kBucketBitsS] = {};
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t const at = first ? i : p[i];
-            sums[(DescendingKeyS(scores[at]) - low) >> shift] += children(at);
-        }
+        for (uint32_t i = 0; i < n; ++i)
+            sums[(DescendingKeyS(scores[p[i]]) - low) >> shift] += children(p[i]);
         uint32_t const last = range >> shift;
         uint32_t b = 0;
         while (b < last && known + sums[b] < budget)
             known += sums[b++];
-        // Short of the budget over every candidate: the lowest score.
-        if (first && b == last && known + sums[b] < budget) {
+        // Short of the budget over every candidate (only the first range
+        // can be, since every later one reaches it): the lowest score.
+        if (b == last && known + sums[b] < budget) {
             for (uint32_t i = 0; i < n; ++i)
-                if (DescendingKeyS(scores[i]) == high) return scores[i];
+                if (DescendingKeyS(scores[p[i]]) == high) return scores[p[i]];
         }
         // The bucket's candidates and their keys' range.
         uint32_t const from = low;
@@ -121,7 +120,7 @@ float pqsort::boundary(float const* scores, uint32_t count)
         low = ~0u;
         high = 0;
         for (uint32_t i = 0; i < n; ++i) {
-            uint32_t const at = first ? i : p[i];
+            uint32_t const at = p[i];
             uint32_t const key = DescendingKeyS(scores[at]);
             bool const in = ((key - from) >> shift) == b;
             p[kept] = at;
