@@ -10,8 +10,8 @@
 
 #include "alloc_counter.h"
 // The server's records, not the stack decoder's of the same file names.
-#include "../engine/dc_vocab.h"
-#include "../engine/dc_vocab_list.h"
+#include "../engine/decoder/dc_vocab.h"
+#include "../engine/decoder/dc_vocab_list.h"
 #include "handler_client.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"

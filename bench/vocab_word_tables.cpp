@@ -13,9 +13,9 @@
 
 #include "alloc_counter.h"
 // The server's records, not the stack decoder's of the same file names.
-#include "../engine/dc_vocab.h"
-#include "../engine/dc_vocab_read.h"
-#include "../engine/dc_vocab_words.h"
+#include "../engine/decoder/dc_vocab.h"
+#include "../engine/decoder/dc_vocab_read.h"
+#include "../engine/decoder/dc_vocab_words.h"
 #include "logfile.h"
 #include "session.h"
 #include "spchacom.h"

@@ -1,4 +1,4 @@
-// The bridge's side of KadoLxEngineWrapper (engine/kadolx_engine_wrapper.h):
+// The bridge's side of KadoLxEngineWrapper (engine/decoder/kadolx_engine_wrapper.h):
 // the engine's call-back object, the state record behind the wrapper's
 // opaque pointer, the factory that makes the engine, and the readers that
 // turn an older grammar package ("PKG1") into the entries the engine's

@@ -1,7 +1,7 @@
 /*
  * The audio library: a shared object that the server loads at run time
  * (dlopen) and whose entry points it resolves by name.  The server's audio
- * controller (engine/pap_direct) and every library (platform/audio/audlinux,
+ * controller (engine/audio/pap_direct) and every library (platform/audio/audlinux,
  * the test libraries) include this header, so both sides agree on the
  * argument lists.
  *

@@ -1,6 +1,6 @@
 // The call counts of the doubles of the server's later parts
 // (support/decoder_seams.cpp and the like).  The audio module is the real
-// controller (engine/pap_direct), driven by the tests through the audio
+// controller (engine/audio/pap_direct), driven by the tests through the audio
 // libraries of tests/support.
 #include "server_seams.h"
 

@@ -69,8 +69,8 @@ class WireLiteralsTest(unittest.TestCase):
 
     def test_names_values_and_allowed_places_pass(self):
         found = problems({
-            "engine/smlayout.h": "struct SmEventSynchMsg { static_assert(RC == 104, \"\"); };\n",
-            "engine/spchacom.h": "enum SmMessageType { SM_INIT_RECOGNIZER_REPLY = 59 };\n",
+            "engine/protocol/smlayout.h": "struct SmEventSynchMsg { static_assert(RC == 104, \"\"); };\n",
+            "engine/protocol/spchacom.h": "enum SmMessageType { SM_INIT_RECOGNIZER_REPLY = 59 };\n",
             "engine/named.cpp": "\n".join([
                 '#include "smlayout.h"',
                 "// The return code at 104; \"at 104\" in a text.",
@@ -86,9 +86,9 @@ class WireLiteralsTest(unittest.TestCase):
                 "    }",
                 "}",
             ]),
-            "tests/engine/reply_builders_test.cpp": '#include "reply_fixture.h"\n'
+            "tests/engine/protocol/reply_builders_test.cpp": '#include "reply_fixture.h"\n'
                                                     "void g() { field(message, 104); }\n",
-            "tests/engine/smmsg_test.cpp": "\n".join([
+            "tests/engine/protocol/smmsg_test.cpp": "\n".join([
                 '#include "smmsg.h"',
                 "Sample build_sample()",
                 "{",

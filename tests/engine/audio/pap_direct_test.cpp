@@ -1,0 +1,688 @@
+// The audio controller driven as the microphone requests and the main loop
+// drive it, over our audio library, the fault libraries and the scripted
+// bridge.
+#include "pap_direct.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../audio_fixture.h"
+#include "../reco_fixture.h"
+#include "build_tree.h"
+#include "shared_file_image.h"
+#include "smlayout.h"
+#include "stanza.h"
+
+namespace {
+
+int16_t seriesSample(uint32_t k) { return static_cast<int16_t>(k * 7919u + 13u); }
+
+class PapDirectTest : public AudioTest {};
+
+TEST_F(PapDirectTest, LoadingLibraries)
+{
+    raise(LOG_ENG, 1);
+    kado_test::write_file(files_.file("x.so"), kado_test::read_file(bin_ + "/audfault.so"));
+    std::string elsewhere = files_.file("other");
+    mkdir(elsewhere.c_str(), 0755);
+    kado_test::write_file(elsewhere + "/audfault.so", kado_test::read_file(bin_ + "/audfault.so"));
+    ASSERT_EQ(symlink((elsewhere + "/audfault.so").c_str(), (bin_ + "/linked.so").c_str()), 0);
+    struct Case {
+        std::string library;
+        int rc;
+        std::vector<int> messages;
+        const char* line;
+    };
+    std::vector<Case> cases = {
+        {"audfault_nostop.so", 10, {63}, "Critical function address unresolved."},
+        {"audfault_min.so", 0, {}, "Using 10 default audio handler(s)"},
+        {"audfault.so", 0, {}, "Audio Library"},
+        {"missing.so", 10, {62}, "Failed to load audio library"},
+        {"../x.so", 10, {62}, "Failed to load audio library"},
+        {elsewhere + "/audfault.so", 10, {62}, "Failed to load audio library"},
+        {"linked.so", 10, {62}, "Failed to load audio library"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        unlink(fault_log_.c_str());
+        capture();
+        EXPECT_EQ(open("pcm;" + c.library), c.rc);
+        Captured out = capture();
+        EXPECT_EQ(out.numbers(), c.messages);
+        EXPECT_TRUE(out.has_line(c.line));
+        if (c.rc != 0) {
+            EXPECT_EQ(pap_state(audio_).loaded, 0);
+            // The libraries refused before use were never called.
+            if (c.messages == std::vector<int>{62}) {
+                EXPECT_TRUE(faultCalls().empty());
+            }
+        }
+        int value = -1;
+        if (c.library == "audfault_min.so") {
+            EXPECT_EQ(audio_.Query(9, &value), 1);
+            EXPECT_EQ(value, 0);
+            EXPECT_EQ(audio_.Set(2, 1), 1);
+            char source[AUDIO_SOURCE_TEXT_SIZE];
+            short length = 0;
+            EXPECT_EQ(audio_.Query_Audio_Source(&length, source), 1);
+        } else if (c.rc == 0) {
+            EXPECT_EQ(audio_.Query(9, &value), 0);
+            EXPECT_EQ(value, 2);
+            EXPECT_EQ(audio_.Query(10, &value), 0);
+            EXPECT_EQ(value, 5);
+            EXPECT_EQ(audio_.Set(31, 11), 111);
+            EXPECT_EQ(audio_.Set(31, 4), 0);
+            EXPECT_EQ(audio_.Query(31, &value), 0);
+            EXPECT_EQ(value, 4);
+            EXPECT_EQ(audio_.Query(40, &value), 1);
+        } else {
+            EXPECT_EQ(audio_.Query(9, &value), 1);
+            EXPECT_EQ(audio_.Set(12, 1), 1);
+        }
+        audio_.Close_Session();
+    }
+}
+
+TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
+{
+    struct Format {
+        const char* variable;
+        const char* tag;
+        int mode, source, dest;
+    };
+    std::vector<Format> formats = {
+        {nullptr, "MULAW8  ", 1, 512, 256},  {"", "MULAW8  ", 1, 512, 256},
+        {"16bit", "PCM8    ", 0, 256, 256},  {"16BIT", "PCM8    ", 0, 256, 256},
+        {"adpcm", "ADPCM8  ", 2, 1010, 256}, {"AdPcm", "ADPCM8  ", 2, 1010, 256},
+        {"wav", "MULAW8  ", 1, 512, 256},
+    };
+    for (const Format& f : formats) {
+        SCOPED_TRACE(f.variable ? f.variable : "(unset)");
+        sysvset(SPCH_PCMFMT, f.variable);
+        ASSERT_EQ(open("pcm;audfault.so;;packet=160"), 0);
+        PapState& s = pap_state(audio_);
+        EXPECT_STREQ(s.format_tag, f.tag);
+        EXPECT_EQ(s.mode, f.mode);
+        EXPECT_EQ(s.source_block, f.source);
+        EXPECT_EQ(s.dest_block, f.dest);
+        EXPECT_EQ(s.packets_per_buffer, 188);
+        EXPECT_EQ(s.buffer_size, 30080);
+        EXPECT_EQ(s.header_size, 0);
+        if (f.mode != 0) {
+            EXPECT_NE(s.adpcm_buffer, nullptr);
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+
+    raise(LOG_ENG, 1);
+    ASSERT_EQ(open("pcm;audfault.so;;packet=160,byte_order=2"), 0);
+    EXPECT_EQ(pap_state(audio_).header_size, 26);
+    EXPECT_EQ(pap_state(audio_).buffer_size, 186 * 188);
+    capture();
+    EXPECT_EQ(open("pcm;audfault.so;;packet=320"), 13);
+    EXPECT_TRUE(capture().has_line("PCM Session shared with initial language loaded"));
+    EXPECT_EQ(pap_state(audio_).buffer_size, 186 * 188);  // unchanged
+    audio_.Close_Session();
+
+    // Refusals of the connection; a session opens again afterwards.
+    struct Refusal {
+        const char* options;
+        std::vector<int> messages;
+    };
+    std::vector<Refusal> refusals = {
+        {"connect_rc=7", {65}}, {"byte_order=5", {}}, {"packet=0", {}},
+        {"packet=30001", {}},   {"packet=-4", {}},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.options);
+        capture();
+        EXPECT_EQ(open(std::string("pcm;audfault.so;;") + r.options), 10);
+        Captured out = capture();
+        EXPECT_EQ(out.numbers(), r.messages);
+        if (!r.messages.empty()) {
+            EXPECT_TRUE(kado_test::contains(out.messages[0].text, "return code 7"))
+                << out.messages[0].text;
+        }
+        EXPECT_EQ(pap_state(audio_).connected, 0);
+        double factor = 0;
+        setAudio("pcm;audfault.so;;packet=320");
+        EXPECT_EQ(audio_.Open_Session("1~a1~0", &factor), 0);
+        EXPECT_EQ(factor, 10.0);
+        audio_.Close_Session();
+    }
+
+    // The frame period of the engine, once a grammar set it.
+    bridge_->milliseconds_per_frame = 15.0;
+    double factor = 0;
+    setAudio("pcm;audfault.so");
+    EXPECT_EQ(audio_.Open_Session("1~a1~0", &factor), 0);
+    EXPECT_EQ(factor, 15.0);
+}
+
+TEST_F(PapDirectTest, ConfigurationOfTheAudioStanza)
+{
+    Stanza configuration;
+    std::string text =
+        "audio:\n    audio_log_level = -3\n    compress_audio_levels = -1\n"
+        "    zero_based_utterances = 2\n";
+    ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+    PAP_Direct::Initialize(&audio_, configuration);
+    EXPECT_EQ(PAP_Dir, &audio_);
+    PapState& s = pap_state(audio_);
+    EXPECT_EQ(s.audio_log_level, 0);
+    EXPECT_EQ(s.compress_audio_levels, -1);
+    EXPECT_EQ(s.zero_based_utterances, 2);
+
+    // The final level is the utterance number modulo 11; the stop time 0.
+    listen(12);
+    wsi_notify.audio_level = 1;
+    ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\n"), 0);
+    ASSERT_EQ(start(nullptr, 25), 0);
+    sent();
+    unsigned stop_time = 99;
+    EXPECT_EQ(audio_.Stop_Processing(&stop_time), 0);
+    EXPECT_EQ(stop_time, 0u);
+    std::vector<Sent> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, SM_AUDIO_LEVEL);
+    EXPECT_EQ(static_cast<int16_t>(out[0].body(SmAudioLevel::VOLUME)), 3);
+    PAP_Direct::Terminate(&audio_);
+    EXPECT_EQ(s.buffer_size, 0);
+    EXPECT_EQ(s.pcm_buffer, nullptr);
+}
+
+TEST_F(PapDirectTest, StartingAndStoppingRecordings)
+{
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "mic_on 0\n"), 0);
+    unlink(fault_log_.c_str());
+    EXPECT_EQ(start(), 20);
+    EXPECT_EQ(faultCalls(),
+              (std::vector<std::string>{"AudioStartRecording", "AudioStopRecording"}));
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+    EXPECT_EQ(wsi_parms.audio_fd, -1);
+    audio_.Close_Session();
+
+    ASSERT_EQ(open("pcm;audfault.so;;fd=never", "mic_on 1\n"), 0);
+    ASSERT_EQ(start(), 0);
+    EXPECT_GE(wsi_parms.audio_fd, 0);
+    pollfd entry = {wsi_parms.audio_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 0), 0);  // a descriptor that never becomes readable
+    EXPECT_EQ(wsi_parms.speech_state, 1);
+    EXPECT_EQ(start(), 4);
+    EXPECT_EQ(audio_.Stop_Processing(), 0);
+    EXPECT_EQ(wsi_parms.audio_fd, -1);
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+
+    // Stopping without a recording still stops the library and the bridge.
+    unlink(fault_log_.c_str());
+    unlink(bridge_log_.c_str());
+    EXPECT_EQ(audio_.Stop_Processing(), 0);
+    EXPECT_EQ(faultCalls(), (std::vector<std::string>{"AudioStopRecording"}));
+    EXPECT_EQ(bridgeCalls(), (std::vector<std::string>{"Mic_Off", "Send_EOUZ"}));
+    audio_.Close_Session();
+
+    capture();
+    ASSERT_EQ(open("pcm;audfault.so;;start_rc=9"), 0);
+    EXPECT_EQ(start(), 9);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{73}));
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+}
+
+TEST_F(PapDirectTest, AFileInFastPaceReachesTheEngineOnceAndEndsOnce)
+{
+    kado_test::write_file(root_ + "/two.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(2.0, 16000), 16000));
+    ASSERT_EQ(open("pcm;audlinux.so;;file=two.wav,pace=fast", "sample_rate 16000\n"), 0);
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    ASSERT_GE(wsi_parms.audio_fd, 0);
+    PapState& s = pap_state(audio_);
+    for (int pass = 0; pass < 100 && s.end_state == 0; ++pass) {
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        EXPECT_EQ(audio_.Process_Errors(), 0);
+    }
+    EXPECT_EQ(s.end_state, 2);
+    std::vector<int> bytes = loads();
+    int total = 0;
+    for (int b : bytes) {
+        EXPECT_LE(b, s.buffer_size);
+        total += b;
+    }
+    EXPECT_EQ(total, 64000);
+    EXPECT_EQ(kado_test::read_file(pcm_log_).size(), 64000u);
+    std::vector<std::string> calls = bridgeCalls();
+    EXPECT_EQ(count(calls, "Mic_Off"), 1);
+    EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    // Later passes read nothing.
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(loads().size(), bytes.size());
+    EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+}
+
+TEST_F(PapDirectTest, AFileInRealPaceArrivesOverItsDuration)
+{
+    kado_test::write_file(root_ + "/half.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(0.5, 16000), 16000));
+    ASSERT_EQ(open("pcm;audlinux.so;;file=half.wav", "sample_rate 16000\n"), 0);
+    microphoneOn();
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(start(), 0);
+    PapState& s = pap_state(audio_);
+    for (int pass = 0; pass < 1000 && s.end_state == 0; ++pass) {
+        pollfd entry = {wsi_parms.audio_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 1000), 1);
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        EXPECT_EQ(audio_.Process_Errors(), 0);
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_EQ(s.end_state, 2);
+    int total = 0;
+    for (int b : loads())
+        total += b;
+    EXPECT_EQ(total, 16000);
+    EXPECT_GE(seconds, 0.45);
+}
+
+TEST_F(PapDirectTest, FaultsOfTheServicePass)
+{
+    struct Case {
+        const char* name;
+        std::string reads;  // the fault library's script
+        std::string options;
+        std::string bridge;
+        int answer;
+        std::vector<int> messages;
+        std::vector<int> loads;
+        bool reported;  // SM_REPORT_ENGINE_ERROR to the client
+    };
+    std::vector<Case> cases = {
+        {"early speech", "0 320 512\n", "", "", 23, {}, {}, true},
+        {"over the buffer", "0 40000 0\n", "", "", 14, {74}, {}, true},
+        {"silence over the buffer", "0 40000 4\n", "", "", 14, {74}, {}, true},
+        {"negative count", "0 -2 0\n", "", "", 14, {74}, {}, true},
+        {"library error", "0 320 0\n6 0 0\n", "", "", 6, {}, {320}, true},
+        {"engine refuses", "0 320 0\n", "", "load_pcm 1 0\n", 217, {}, {320}, true},
+        {"nothing ready", "0 0 0\n", "", "", 0, {}, {}, false},
+        {"prompt and silence", "0 320 2\n0 320 4\n", "", "", 0, {}, {320, 320}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(bridge_log_.c_str());
+        std::string options = "script=" + script(c.reads) + c.options;
+        ASSERT_EQ(open("pcm;audfault.so;;" + options, c.bridge), 0);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        sent();
+        capture();
+        int answer = 0;
+        for (size_t i = 0; i < 3 && answer == 0; ++i) {
+            answer = audio_.Process_Audio();
+            audio_.Process_Errors();
+        }
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(capture().numbers(), c.messages);
+        EXPECT_EQ(loads(), c.loads);
+        std::vector<Sent> out = sent();
+        int reports = 0;
+        for (const Sent& m : out)
+            if (m.type == SM_REPORT_ENGINE_ERROR) {
+                ++reports;
+                EXPECT_EQ(m.rc, c.answer);
+            }
+        EXPECT_EQ(reports, c.reported ? 1 : 0);
+        std::vector<std::string> calls = bridgeCalls();
+        EXPECT_EQ(count(calls, "Send_EOUZ"), c.answer != 0 ? 1 : 0);
+        EXPECT_EQ(count(calls, "Mic_Off"), c.answer != 0 ? 1 : 0);
+        if (c.answer != 0) {
+            EXPECT_EQ(wsi_status.mic_state, 0);
+            EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+        }
+        audio_.Stop_Processing();
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
+TEST_F(PapDirectTest, TheEndOfAudioIsNotReadOver)
+{
+    // The end flag comes with "more data": the pass stops there, so the end
+    // is not lost to a read after it, and the microphone goes off once.
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 65\n0 320 0\n")), 0);
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    EXPECT_EQ(pap_state(audio_).end_state, 1);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(pap_state(audio_).end_state, 2);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    EXPECT_EQ(count(bridgeCalls(), "Send_EOUZ"), 1);
+}
+
+TEST_F(PapDirectTest, ARefusedStartLeavesNoSaveFileOpen)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "mic_on 0\nendpointed_audio yes\n"), 0);
+    EXPECT_EQ(start(files_.file("refused.wav").c_str()), 20);
+    EXPECT_EQ(pap_state(audio_).save_fd, -1);
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+}
+
+TEST_F(PapDirectTest, PacketsWithHeadersHighByteFirstAreSwapped)
+{
+    // Three whole packets of 160 bytes behind their headers, then a packet
+    // whose header claims more than the read holds.
+    int total = 186;
+    std::string reads = "0 " + std::to_string(3 * total) + " 0\n";
+    ASSERT_EQ(open("pcm;audfault.so;;packet=160,byte_order=1,script=" + script(reads)), 0);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{160, 160, 160}));
+    std::string pcm = kado_test::read_file(pcm_log_);
+    ASSERT_EQ(pcm.size(), 480u);
+    for (uint32_t k = 0; k < 240; ++k) {
+        int16_t sample;
+        std::memcpy(&sample, pcm.data() + 2 * k, 2);
+        ASSERT_EQ(sample, seriesSample(k)) << "sample " << k;
+    }
+    audio_.Stop_Processing();
+    audio_.Close_Session();
+
+    // A header that claims more than the read: clamped to what is there.
+    unlink(bridge_log_.c_str());
+    std::string header(26, '\0');
+    header[22] = 0x7f;  // PCM bytes 0x7f00 (high byte first: 0x7f, 0x00)
+    header[24] = 0x7f;  // data bytes likewise
+    std::string hex;
+    for (unsigned char c : header) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", c);
+        hex += two;
+    }
+    reads = "0 " + std::to_string(total) + " 0 " + hex + "\n";
+    ASSERT_EQ(open("pcm;audfault.so;;packet=160,byte_order=1,script=" + script(reads)), 0);
+    ASSERT_EQ(start(), 0);
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_EQ(loads(), (std::vector<int>{160}));
+}
+
+TEST_F(PapDirectTest, SaveFileHeadersAndTheirFinish)
+{
+    struct Case {
+        const char* format;
+        size_t header;
+        uint32_t riff;
+    };
+    for (Case c : {Case{"", 46, 38}, Case{"adpcm", 60, 52}, Case{"16bit", 16, 0}}) {
+        SCOPED_TRACE(c.format);
+        sysvset(SPCH_PCMFMT, c.format);
+        ASSERT_EQ(open("pcm;audfault.so", "sample_rate 16000\nendpointed_audio yes\n"), 0);
+        std::string path = files_.file(std::string("u") + c.format + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_EQ(bytes.size(), c.header);
+        if (c.riff) {
+            uint32_t riff;
+            std::memcpy(&riff, bytes.data() + 4, 4);
+            EXPECT_EQ(riff, c.riff);
+        } else {
+            EXPECT_EQ(bytes, std::string(16, '\0'));
+        }
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+        bytes = kado_test::read_file(path);
+        if (c.riff) {
+            // A valid file: its header read back, an empty data chunk and the
+            // tail after it, at the rate the source was connected at.
+            EXPECT_EQ(bytes.size(), c.header + 24);
+            PAP_Wave reader;
+            int fd = ::open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            int tail = 0, align = 0, rate = 0, extra = 0, bits = 0;
+            EXPECT_GE(reader.Read_Header_Wave(fd, &tail, 1, &align, &rate, &extra, &bits), 0);
+            EXPECT_EQ(rate, 16000);
+            EXPECT_EQ(tail, static_cast<int>(c.header));
+            PAP_Label* labels = nullptr;
+            EXPECT_NE(reader.Read_Tail_Wave(fd, tail, 256, 1, &labels), -1);
+            close(fd);
+        } else {
+            EXPECT_EQ(bytes.substr(0, 8), "PCM8    ");
+            EXPECT_EQ(bytes.size(), 16u);
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+
+    // Without the end-pointed interface no file is opened.
+    capture();
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio\n"), 0);
+    std::string path = files_.file("none.wav");
+    EXPECT_EQ(start(path.c_str()), 62);
+    EXPECT_EQ(capture().numbers(), (std::vector<int>{4}));
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+TEST_F(PapDirectTest, AFailingTailWriteClosesTheFile)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    std::string path = files_.file("full.wav");
+    ASSERT_EQ(start(path.c_str()), 0);
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 46;
+    auto old = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    capture();
+    audio_.Stop_Processing();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    Captured out = capture();
+    EXPECT_EQ(out.numbers(), (std::vector<int>{18}));
+    EXPECT_EQ(pap_state(audio_).save_fd, -1);
+}
+
+TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    std::string path = files_.file("idle.wav");
+    ASSERT_EQ(start(path.c_str()), 0);
+    PapState& s = pap_state(audio_);
+    int old_fd = s.save_fd;
+    s.pcm_state = PCM_IDLE;
+    EXPECT_EQ(audio_.Stop_Saving(), 0);
+    EXPECT_EQ(s.save_fd, -1);
+    // Another file takes the descriptor over; nothing reaches it.
+    std::string other = files_.file("other.bin");
+    int fd = ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(fd, old_fd);
+    EXPECT_EQ(audio_.Stop_Saving(), 0);
+    EXPECT_EQ(kado_test::read_file(other).size(), 0u);
+    EXPECT_EQ(kado_test::read_file(path).size(), 46u);
+    close(fd);
+}
+
+TEST_F(PapDirectTest, DiagnosticCopyIsMadeWithoutAShell)
+{
+    raise(LOG_RECO, 2);
+    for (std::string folder : {std::string("audit"), std::string("'; touch x; '")}) {
+        SCOPED_TRACE(folder);
+        std::string audit = files_.file(folder);
+        mkdir(audit.c_str(), 0755);
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        Session* session = session_.get();
+        session->audit_dir = strdup(audit.c_str());
+        std::string copy = audit + "/utt1.wav";
+        session->last_audio_file = strdup(copy.c_str());
+        std::string path = files_.file("saved.wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        // Audio as the save call-back leaves it.
+        PapState& s = pap_state(audio_);
+        std::string data(200, 'a');
+        ASSERT_EQ(write(s.save_fd, data.data(), data.size()), 200);
+        s.stored_bytes = 200;
+        s.linear_bytes = 400;
+        s.counted_bytes = 400;
+        chmod(path.c_str(), 0640);
+        audio_.Stop_Processing();
+        std::string saved = kado_test::read_file(path);
+        EXPECT_EQ(kado_test::read_file(copy), saved);
+        struct stat a, b;
+        ASSERT_EQ(stat(path.c_str(), &a), 0);
+        ASSERT_EQ(stat(copy.c_str(), &b), 0);
+        EXPECT_EQ(a.st_mode, b.st_mode);
+        EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+        EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec);
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(saved.size()));
+        EXPECT_FLOAT_EQ(bridge_->endpointed_audio_ms, 200 * 2 / 2 * 1000.0f / 8000);
+        EXPECT_NE(access("x", F_OK), 0);
+        EXPECT_NE(access(files_.file("x").c_str(), F_OK), 0);
+        audio_.Close_Session();
+    }
+    // A name that leaves the audit directory gets no copy.
+    std::string audit = files_.file("audit");
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    session_->audit_dir = strdup(audit.c_str());
+    std::string escape = audit + "/../escape.wav";
+    session_->last_audio_file = strdup(escape.c_str());
+    ASSERT_EQ(start(files_.file("saved2.wav").c_str()), 0);
+    pap_state(audio_).stored_bytes = 10;
+    audio_.Stop_Processing();
+    EXPECT_NE(access(files_.file("escape.wav").c_str(), F_OK), 0);
+}
+
+TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
+{
+    // Stored messages of 116 bytes: the vocabulary name at the offset in
+    // the word at byte 52.
+    auto stored = [](uint32_t length, uint32_t link, const char* vocab) {
+        std::string m(116, '\0');  // whatever its length word says
+        std::memcpy(&m[4], &length, 4);
+        std::memcpy(&m[36], &link, 4);
+        uint32_t at = 100;
+        std::memcpy(&m[52], &at, 4);
+        std::strncpy(&m[100], vocab, 15);
+        return m;
+    };
+    auto find = [](const std::string& image, const char* vocab) {
+        return PapFindDummyResult(reinterpret_cast<const unsigned char*>(image.data()),
+                                  static_cast<long long>(image.size()), vocab);
+    };
+    std::string first = stored(116, 1, "alpha");
+    std::string second = stored(116, 1, "beta");
+    EXPECT_EQ(find(first + second, "beta"), 116);
+    EXPECT_EQ(find(first + second, "alpha"), 0);
+    EXPECT_EQ(find(first + second, "gamma"), -1);
+    EXPECT_EQ(find(stored(116, 0, "x") + second, "beta"), 0);      // the first replayed
+    EXPECT_EQ(find(first + stored(0, 1, "beta"), "beta"), -1);     // length 0
+    EXPECT_EQ(find(first + stored(4000, 1, "beta"), "beta"), -1);  // past the end
+    EXPECT_EQ(find(first.substr(0, 100), "alpha"), -1);
+
+    // In the service pass: no result for the vocabulary, nothing sent.
+    raise(LOG_ENG, 1);
+    std::string image = first + second;
+    wsi_parms.dummy_image = new SharedFileImage(static_cast<int>(image.size()), image.data());
+    wsi_parms.services |= WSI_SERVICE_DUMMY;
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 1\n")), 0);
+    pap_state(audio_).dummy_vocabulary = "gamma";
+    ASSERT_EQ(start(), 0);
+    sent();
+    capture();
+    EXPECT_EQ(audio_.Process_Audio(), 0);
+    EXPECT_TRUE(capture().has_line("In dummy mode and can't find dummy results for vocabulary"));
+    EXPECT_TRUE(sent().empty());
+    delete wsi_parms.dummy_image;
+    wsi_parms.dummy_image = nullptr;
+}
+
+}  // namespace
+
+// The audio session of a recognizer's initialisation, against the server
+// core in a process of its own over loopback TCP: the engine's executable
+// directory holds the fault library as "audlinux.so" and the other test
+// libraries, whose calls join the bridge's call log.
+namespace {
+
+using reco_test::InitRequest;
+using reco_test::RawClient;
+
+class AudioSessionTest : public reco_test::RecoServerTest {
+protected:
+    void SetUp() override
+    {
+        RecoServerTest::SetUp();
+        std::string bin = dir_.file("bin");
+        for (const char* name : {"audfault_nostop.so", "audfault_min.so"})
+            kado_test::write_file(
+                bin + "/" + name,
+                kado_test::read_file(kado_test::binary_path("audio_library/") + name));
+        kado_test::write_file(dir_.file("evil.so"), kado_test::read_file(bin + "/audlinux.so"));
+    }
+    int connects() const
+    {
+        int n = 0;
+        for (const std::string& line : calls())
+            if (line.rfind("AudioConnect", 0) == 0) ++n;
+        return n;
+    }
+};
+
+TEST_F(AudioSessionTest, InitialisationOpensTheAudioSessionAndDetachClosesIt)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest request;
+    request.audio = "pcm;audlinux.so;;packet=160";
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    EXPECT_TRUE(called("AudioConnect packet=160 8000 0"));
+    EXPECT_EQ(connects(), 1);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(called("AudioDisconnect"));
+    EXPECT_TRUE(called("AudioDestroy"));
+}
+
+TEST_F(AudioSessionTest, LibrariesThatCannotServeRefuseTheInitialisation)
+{
+    struct Case {
+        const char* audio;
+        int rc;
+        bool connected;  // the library was reached
+    };
+    std::vector<Case> cases = {
+        {"pcm;../evil.so", 10, false},    {"pcm;audfault_nostop.so", 10, false},
+        {"pcm;missing.so", 10, false},    {"pcm;audlinux.so;;connect_rc=7", 10, true},
+        {"pcm;audfault_min.so", 0, true},
+    };
+    startEngine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audio);
+        unlink(callLog().c_str());
+        std::unique_ptr<RawClient> a = client(0x101);
+        InitRequest request;
+        request.audio = c.audio;
+        EXPECT_EQ(initRecognizer(*a, request), c.rc);
+        EXPECT_EQ(connects(), c.connected ? 1 : 0);
+        if (c.rc != 0) {
+            EXPECT_FALSE(userLocked("u1"));
+        }
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(a->closed_by_server());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,727 @@
+// The select loop over loopback TCP: one Mailman::Dispatch per pass, with
+// the server core's doubles of the loopback harness.
+#include "mailman.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../log_fixture.h"
+#include "loopback_server.h"
+#include "smlayout.h"
+#include "smmsg.h"
+#include "spchqdpi.h"
+#include "wsi.h"
+
+namespace {
+
+using kado_test::LoopbackClient;
+using kado_test::LoopbackServer;
+using kado_test::Message;
+using kado_test::server_calls;
+
+const std::vector<std::string> kNone;
+
+class MailmanTest : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server_->ok());
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        EngineLogTest::TearDown();
+    }
+    LoopbackServer& server() { return *server_; }
+
+    // A client attached through the loop.
+    std::unique_ptr<LoopbackClient> attached()
+    {
+        auto client = std::make_unique<LoopbackClient>(server().address());
+        EXPECT_TRUE(client->attach(server()));
+        return client;
+    }
+    // The bounds of the loop with every time bound at `ms`.
+    static void tight_bounds(int ms)
+    {
+        MailmanBounds bounds;
+        bounds.message_ms = bounds.first_message_ms = bounds.output_stall_ms = ms;
+        bounds.audio_watchdog_ms = bounds.training_ms = ms;
+        Mailman::Set_Bounds(bounds);
+    }
+    _SPCH_CONN_INFO* mailbox() { return get_tconn_ptr(server().mailbox_slot()); }
+
+    std::unique_ptr<LoopbackServer> server_;
+};
+
+// The SM_SET_REPLY to the request tagged `tag`, if it is the next message.
+bool answered(LoopbackClient& client, int32_t tag, int timeout_ms = 1000)
+{
+    Message reply = client.receive(timeout_ms);
+    return reply && reply->type == SM_SET_REPLY &&
+           spch_body_int32(reply.get(), SmSetReply::VALUE) == tag;
+}
+
+int local_port(int socket)
+{
+    struct sockaddr_in address;
+    socklen_t size = sizeof(address);
+    std::memset(&address, 0, sizeof(address));
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+int peer_port(int socket)
+{
+    struct sockaddr_in address;
+    socklen_t size = sizeof(address);
+    std::memset(&address, 0, sizeof(address));
+    getpeername(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+int count_lines(const std::vector<std::string>& lines, const std::string& part)
+{
+    int count = 0;
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) ++count;
+    return count;
+}
+
+TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
+{
+    LoopbackClient first(server().address());
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().order, kNone);
+    // A second client connecting meanwhile waits for the first's message.
+    LoopbackClient second(server().address());
+    ASSERT_TRUE(first.send_attach(0x51));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().order, (std::vector<std::string>{"message 2", "attach 0"}));
+    int socket = server_calls().attach_socket;
+    ASSERT_GE(socket, 0);
+    EXPECT_EQ(peer_port(socket), local_port(first.socket()));
+    Captured got = capture();
+    EXPECT_EQ(count_lines(got.lines, "Accepted connection from client. Accept socket"), 1);
+    EXPECT_TRUE(got.has_line("Mailman::Dispatch - Accepted socket connection. ---"));
+
+    Message reply = first.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_ROUTER);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT], 'Y');
+    EXPECT_EQ(spch_body_int32(reply.get(), SmRouter::HANDLE), 1);
+
+    ASSERT_TRUE(second.send_attach());
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 1);
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().count("attach 1"), 1);
+    EXPECT_TRUE(wsi_parms.clients_active);
+}
+
+TEST_F(MailmanTest, FirstMessageOfAnotherTypeClosesTheConnection)
+{
+    LoopbackClient client(server().address());
+    ASSERT_EQ(server().Pass(), 0);
+    ASSERT_TRUE(client.send_bytes(LoopbackClient::request_bytes(SM_SET, 0, 1)));
+    capture();
+    ASSERT_EQ(server().Pass(), 0);
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), std::vector<int>{58});
+    EXPECT_EQ(got.messages[0].kind, "warn");
+    EXPECT_EQ(got.messages[0].args[1].text, "Mailman::Dispatch");
+    EXPECT_TRUE(
+        got.has_line("DRQAE0106W: Warning: Mailman::Dispatch: Received unexpected message "
+                     "type 3 from connecting client."));
+    EXPECT_TRUE(
+        got.has_line("Mailman::Dispatch: Error! Received unexpected message 3 from "
+                     "connecting client on socket"));
+    EXPECT_EQ(server_calls().order, kNone);
+    EXPECT_TRUE(client.closed_by_server());
+    // The message is kept as the last one all the same.
+    ASSERT_NE(mailbox()->current_reply, nullptr);
+    EXPECT_EQ(mailbox()->current_reply->type, SM_SET);
+}
+
+TEST_F(MailmanTest, ClientClosingBeforeItsFirstMessageArmsTheUsageTimeOut)
+{
+    wsi_parms.autokill_engine = 1;
+    LoopbackClient client(server().address());
+    ASSERT_EQ(server().Pass(), 0);
+    client.close_now();
+    capture();
+    ASSERT_EQ(server().Pass(), 0);
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), std::vector<int>{57});
+    EXPECT_TRUE(got.has_line("DRQAE0105W: Warning: Mailman::Dispatch: Failed to read socket "));
+    EXPECT_TRUE(got.has_line("of connecting client, errno 0."));
+    EXPECT_TRUE(got.has_line("from connecting client, rc: -3(0)"));
+    EXPECT_TRUE(wsi_parms.usage_timer_armed);
+
+    // The next pass without events ends the loop.
+    int timed_out = 0;
+    ASSERT_EQ(server().Pass(&timed_out), 0);
+    EXPECT_EQ(timed_out, 1);
+}
+
+TEST_F(MailmanTest, NoAudioForTheWatchdogForcesTheMicrophoneOff)
+{
+    auto client = attached();
+    ASSERT_TRUE(client->send_request(SM_SET, 1));
+    ASSERT_EQ(server().Pass(), 0);
+    ASSERT_TRUE(answered(*client, 1));
+    tight_bounds(100);
+    server().mic_on(true, true);
+    capture();
+    ASSERT_EQ(server().Pass(), 0);
+
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), std::vector<int>{155});
+    EXPECT_TRUE(
+        got.has_line("DRQAE0318W: Warning: Mailman::Dispatch: No audio available after 10 "
+                     "seconds.  Forcing microphone off."));
+    EXPECT_EQ(server_calls().count("mic off 0"), 1);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    Message report = client->receive();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(report->rc, SM_RC_AUDIO_TIMEOUT);
+    EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::MIC_STATE), 1);
+    EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::SEVERITY), 1);
+}
+
+TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
+{
+    auto client = attached();
+    server().mic_on(true, false);
+    server_calls().order.clear();
+    ASSERT_TRUE(client->send_request(SM_SET, 2));
+    ASSERT_EQ(write(server().audio_writer(), "pcm", 3), 3);
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().order, (std::vector<std::string>{"audio", "errors"}));
+    EXPECT_FALSE(client->receive(50));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_TRUE(answered(*client, 2));
+    EXPECT_EQ(server_calls().order, (std::vector<std::string>{"audio", "errors", "message 3"}));
+}
+
+// Audio that is ready at every pass (played faster than real time) still
+// leaves every other pass to a waiting client.
+TEST_F(MailmanTest, AudioReadyAtEveryPassDoesNotStarveAClient)
+{
+    auto client = attached();
+    server().mic_on(true, false);
+    server_calls().order.clear();
+    ASSERT_TRUE(client->send_request(SM_SET, 2));
+    ASSERT_TRUE(client->send_request(SM_SET, 3));
+    std::vector<std::string> expected;
+    for (int pass = 0; pass < 6; ++pass) {
+        ASSERT_EQ(write(server().audio_writer(), "pcm", 3), 3);
+        ASSERT_EQ(server().Pass(), 0);
+        if (pass % 2 == 0) {
+            expected.push_back("audio");
+            expected.push_back("errors");
+        } else if (pass < 4) {
+            expected.push_back("message 3");
+        } else {
+            // Nothing else waits: the audio again.
+            expected.push_back("audio");
+            expected.push_back("errors");
+        }
+    }
+    EXPECT_EQ(server_calls().order, expected);
+    EXPECT_TRUE(answered(*client, 2));
+    EXPECT_TRUE(answered(*client, 3));
+}
+
+int limited_pass(LoopbackServer& server, int ms);
+
+TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
+{
+    server().mic_on(false, false);
+    for (int pass = 0; pass < 20; ++pass) {
+        auto start = std::chrono::steady_clock::now();
+        // A pass that waited for an event would wait for ever: the limit
+        // ends it, and the bar below fails it.
+        ASSERT_EQ(limited_pass(server(), 20000), 0);
+        // 5 ms by the loop; the margin keeps a loaded machine quiet and
+        // is half the bounds a pass could otherwise wait for.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    EXPECT_EQ(server_calls().order, kNone);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{});
+}
+
+volatile sig_atomic_t signals_taken = 0;
+void take_signal(int) { signals_taken = signals_taken + 1; }
+
+TEST_F(MailmanTest, TerminatingSignalsAreTakenOnlyInThePassesWait)
+{
+    // A handler that exits must not interrupt the server inside the log or
+    // the allocator: the signal waits for the pass's wait.
+    server().mic_on(false, false);
+    for (int number : {SIGINT, SIGQUIT, SIGTERM, SIGXCPU}) {
+        SCOPED_TRACE(number);
+        struct sigaction counting = {}, saved = {};
+        counting.sa_handler = take_signal;
+        sigemptyset(&counting.sa_mask);
+        ASSERT_EQ(sigaction(number, &counting, &saved), 0);
+        signals_taken = 0;
+        ASSERT_EQ(raise(number), 0);
+        EXPECT_EQ(signals_taken, 0);
+        EXPECT_EQ(server().Pass(), 0);
+        EXPECT_EQ(signals_taken, 1);
+        sigaction(number, &saved, nullptr);
+    }
+    // Outside the loop the thread's mask is what it was.
+    sigset_t now;
+    server_.reset();
+    pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_FALSE(sigismember(&now, SIGTERM));
+}
+
+TEST_F(MailmanTest, TwoReadyClientsAreServedOnePerPassLowerRecordFirst)
+{
+    auto low = attached();
+    auto high = attached();
+    ASSERT_TRUE(high->send_request(SM_SET, 20));
+    ASSERT_TRUE(low->send_request(SM_SET, 10));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_TRUE(answered(*low, 10));
+    EXPECT_FALSE(high->receive(50));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_TRUE(answered(*high, 20));
+}
+
+TEST_F(MailmanTest, ReceivedMessageLivesUntilTheNextOneArrives)
+{
+    auto client = attached();
+    ASSERT_TRUE(client->send_request(SM_SET, 1));
+    ASSERT_EQ(server().Pass(), 0);
+    const void* first = server_calls().messages.back();
+    EXPECT_EQ(mailbox()->current_reply, first);
+    ASSERT_TRUE(client->send_request(SM_SET, 2));
+    ASSERT_EQ(server().Pass(), 0);
+    const void* second = server_calls().messages.back();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(mailbox()->current_reply, second);
+    EXPECT_EQ(mailbox()->current_reply->refcount, 1);
+}
+
+TEST_F(MailmanTest, InternalMessagePostedByAHandlerFollowsItsReply)
+{
+    auto client = attached();
+    int mailbox_slot = server().mailbox_slot();
+    server().on_request = [mailbox_slot](_SPCH_MSG* request, int) {
+        if (request->type == SM_EVENT_NOTIFY)
+            spch_event_synch_msg(mailbox_slot, "7~1f~3", 0, 77, 5);
+        return false;
+    };
+    ASSERT_TRUE(client->send_request(SM_EVENT_NOTIFY, 9));
+    ASSERT_EQ(server().Pass(), 0);
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().count("message 215"), 1);
+    Message reply = client->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    Message synch = client->receive();
+    ASSERT_TRUE(synch);
+    EXPECT_EQ(synch->type, SM_EVENT_SYNCH);
+    EXPECT_EQ(spch_body_int32(synch.get(), SmEventSynch::EVENT_ID), 77);
+}
+
+// A client that always has a request waiting does not hold back the
+// engine's own messages: an internal message follows at most one client
+// request.
+TEST_F(MailmanTest, InternalMessagesAreNotStarvedByAClientThatKeepsAsking)
+{
+    auto client = attached();
+    int mailbox_slot = server().mailbox_slot();
+    server().on_request = [mailbox_slot](_SPCH_MSG* request, int) {
+        if (request->type == SM_EVENT_NOTIFY)
+            spch_event_synch_msg(mailbox_slot, "7~1f~3", 0, 77, 5);
+        return false;
+    };
+    server_calls().order.clear();
+    ASSERT_TRUE(client->send_request(SM_EVENT_NOTIFY, 9));
+    ASSERT_TRUE(client->send_request(SM_SET, 10));
+    ASSERT_TRUE(client->send_request(SM_SET, 11));
+    for (int pass = 0; pass < 4; ++pass)
+        ASSERT_EQ(server().Pass(), 0);
+    // The request, the internal message it posted, the other requests.
+    EXPECT_EQ(server_calls().order,
+              (std::vector<std::string>{"message 19", "message 215", "message 3", "message 3"}));
+    std::vector<int> types;
+    for (int k = 0; k < 4; ++k) {
+        Message message = client->receive();
+        ASSERT_TRUE(message) << k;
+        types.push_back(message->type);
+    }
+    // The internal message's synch went out before the second request was
+    // answered.
+    EXPECT_EQ(types, (std::vector<int>{SM_SET_REPLY, SM_EVENT_SYNCH, SM_SET_REPLY, SM_SET_REPLY}));
+}
+
+TEST_F(MailmanTest, MissingMailboxEndsTheLoop)
+{
+    int saved = wsi_current.mailbox_slot;
+    int missing = SPCH_MAX_CONNECTIONS - 1;
+    ASSERT_EQ(get_tconn_ptr(missing), nullptr);
+    wsi_current.mailbox_slot = missing;
+    capture();
+    EXPECT_EQ(server().Pass(), -1);
+    wsi_current.mailbox_slot = saved;
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), std::vector<int>{61});
+    EXPECT_EQ(got.messages[0].kind, "error");
+    EXPECT_EQ(got.messages[0].args[1].text, "Mailman Dispatch");
+    EXPECT_TRUE(
+        got.has_line("DRQAE0109E: Error! Mailman Dispatch: Failed to establish "
+                     "addressability to engine's mailbox."));
+}
+
+TEST_F(MailmanTest, BrokenInternalConnectionEndsTheLoop)
+{
+    const char garbage[8] = {'X', 'x', '8', '0', 116, 0, 0, 0};
+    ASSERT_EQ(write(mailbox()->write_socket, garbage, sizeof(garbage)), 8);
+    capture();
+    EXPECT_EQ(server().Pass(), -1);
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), std::vector<int>{60});
+    EXPECT_TRUE(got.has_line("Unable to read internal message on socket"));
+}
+
+// A pass of the loop that ends after `ms` even when nothing comes: a timer
+// signal of the calling thread interrupts the loop's wait, which the loop
+// takes as a pass with nothing to do.  A peer the loop has already dropped
+// then fails the test's check instead of holding the test until the test
+// runner kills it.  The handler restarts any other call it interrupts.
+int limited_pass(LoopbackServer& server, int ms)
+{
+    static const int kSignal = SIGRTMIN + 1;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = [](int) {};
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignal, &action, nullptr);
+    });
+    struct sigevent event;
+    std::memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kSignal;
+    event._sigev_un._tid = gettid();
+    timer_t timer;
+    bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (armed) {
+        struct itimerspec when = {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        timer_settime(timer, 0, &when, nullptr);
+    }
+    int rc = server.Pass();
+    if (armed) timer_delete(timer);
+    return rc;
+}
+
+// Hostile peers, each beside a well-behaved client whose requests must be
+// answered within two passes while the other misbehaves.  Every pass is
+// limited, so that a peer dropped earlier than a case expects (a loaded
+// machine) fails the case rather than leaving the loop waiting for ever.
+class HostilePeer {
+public:
+    HostilePeer(LoopbackServer& server, bool attach)
+        : server_(server), good_(server.address()), bad_(new LoopbackClient(server.address()))
+    {
+        EXPECT_TRUE(good_.attach(server));
+        if (attach) {
+            EXPECT_TRUE(bad_->attach(server));
+        }
+        server.on_request = [this](_SPCH_MSG*, int client) {
+            served_.push_back(client);
+            return false;
+        };
+    }
+    ~HostilePeer() { server_.on_request = nullptr; }
+
+    LoopbackServer& server() { return server_; }
+    LoopbackClient& bad() { return *bad_; }
+    // The record of the hostile client once attached.
+    static constexpr int kGood = 0;
+    static constexpr int kBad = 1;
+    _SPCH_CONN_INFO* bad_record() { return get_tconn_ptr(server_.client_slot(kBad)); }
+    bool bad_gone() { return server_.client_slot(kBad) == -1; }
+    const std::vector<int>& served() const { return served_; }
+
+    // One pass, at most 5 seconds long.
+    int pass() { return limited_pass(server_, 5000); }
+
+    // A new request of the good client is served within two passes, and
+    // its reply comes.
+    bool good_served()
+    {
+        int32_t tag = next_tag_++;
+        if (!good_.send_request(SM_SET, tag)) return false;
+        size_t before = std::count(served_.begin(), served_.end(), kGood);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (this->pass() != 0) return false;
+            if (static_cast<size_t>(std::count(served_.begin(), served_.end(), kGood)) > before)
+                return answered(good_, tag, 10000);
+        }
+        return false;
+    }
+    // Runs passes until `done`, `limit` passes or 30 seconds.
+    bool pass_until(const std::function<bool()>& done, int limit = 5000)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int pass = 0; pass < limit && !done(); ++pass) {
+            if (std::chrono::steady_clock::now() > give_up) break;
+            if (limited_pass(server_, 1000) != 0) return false;
+        }
+        return done();
+    }
+
+private:
+    LoopbackServer& server_;
+    LoopbackClient good_;
+    std::unique_ptr<LoopbackClient> bad_;
+    std::vector<int> served_;
+    int32_t next_tag_ = 1000;
+};
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string header_with_length(int32_t length)
+{
+    std::string bytes = "Lx80";
+    bytes.append(reinterpret_cast<const char*>(&length), 4);
+    return bytes;
+}
+
+// Fills the hostile client's way until the engine keeps output for it:
+// audio echoes of 32767 samples; stops once `until` bytes are pending, or
+// after `total` bytes were written.  The most output pending seen.
+size_t flood_output(HostilePeer& rig, size_t until, size_t total)
+{
+    std::vector<int16_t> samples(32767, 3);
+    size_t most = 0;
+    int slot = rig.server().client_slot(HostilePeer::kBad);
+    for (size_t written = 0; written < total; written += samples.size() * 2) {
+        EXPECT_EQ(spch_audio_echo(slot, static_cast<int>(samples.size()), samples.data()), 0);
+        size_t pending = spch_engine_pending(rig.bad_record());
+        most = std::max(most, pending);
+        if (pending >= until) break;
+    }
+    return most;
+}
+
+TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
+{
+    // A case runs with its connection bounds far off, so that no peer goes
+    // before the case is ready for it however slow the machine, and brings
+    // them to kBound where it waits for one to run out.
+    const int kBound = 400;
+    const int kFarOff = 60000;
+    const size_t kCap = 1 << 20;
+    auto bounds_at = [](int ms) {
+        MailmanBounds bounds;
+        bounds.message_ms = bounds.first_message_ms = bounds.output_stall_ms = ms;
+        Mailman::Set_Bounds(bounds);
+    };
+    std::string request = LoopbackClient::request_bytes(SM_SET, 2, 55);
+    struct Case {
+        const char* what;
+        bool attach;
+        std::function<void(HostilePeer&)> start;
+        std::function<void(HostilePeer&)> finish;
+    };
+    auto dropped_after_bound = [&](HostilePeer& rig) {
+        bounds_at(kBound);
+        sleep_ms(kBound + 100);
+        ASSERT_EQ(rig.pass(), 0);
+        EXPECT_TRUE(rig.bad_gone());
+        EXPECT_EQ(server_calls().count("gone 1"), 1);
+    };
+    auto read_failure_dropped = [](HostilePeer& rig) {
+        EXPECT_TRUE(rig.pass_until([&] { return rig.bad_gone(); }, 2));
+        EXPECT_EQ(capture().numbers(), std::vector<int>{59});
+        EXPECT_TRUE(rig.bad().closed_by_server());
+    };
+    std::thread writer;
+    const Case cases[] = {
+        {"sends 60 of 116 bytes and stops", true,
+         [&](HostilePeer& rig) { ASSERT_TRUE(rig.bad().send_bytes(request.substr(0, 60))); },
+         [&](HostilePeer& rig) {
+             // The rest completes the request.
+             ASSERT_TRUE(rig.bad().send_bytes(request.substr(60)));
+             ASSERT_TRUE(rig.pass_until([&] { return rig.served().size() == 2; }, 2));
+             EXPECT_TRUE(answered(rig.bad(), 55));
+             // Another that stops half-way goes at the bound.
+             ASSERT_TRUE(rig.bad().send_bytes(request.substr(0, 60)));
+             ASSERT_EQ(rig.pass(), 0);
+             capture();
+             bounds_at(kBound);
+             sleep_ms(kBound + 100);
+             ASSERT_EQ(rig.pass(), 0);
+             EXPECT_TRUE(rig.bad_gone());
+             Captured got = capture();
+             EXPECT_EQ(got.numbers(), std::vector<int>{59});
+             EXPECT_TRUE(
+                 got.has_line("DRQAE0107W: Warning: Mailman::Dispatch: Failed to read "
+                              "socket"));
+             EXPECT_TRUE(got.has_line("of connected client 0x4711, errno 110."));
+         }},
+        {"writes its header a byte at a time", true,
+         [&](HostilePeer& rig) {
+             writer = std::thread([&rig, &request] {
+                 for (int i = 0; i < SPCH_MSG_HEADER_SIZE; ++i) {
+                     rig.bad().send_bytes(request.substr(static_cast<size_t>(i), 1));
+                     sleep_ms(50);
+                 }
+                 rig.bad().send_bytes(request.substr(SPCH_MSG_HEADER_SIZE));
+             });
+         },
+         [&](HostilePeer& rig) {
+             EXPECT_TRUE(rig.pass_until([&] { return rig.served().size() == 2; }));
+             writer.join();
+             EXPECT_TRUE(answered(rig.bad(), 55));
+             EXPECT_FALSE(rig.bad_gone());
+             EXPECT_EQ(capture().numbers(), std::vector<int>{});
+         }},
+        {"announces a length of 8", true,
+         [&](HostilePeer& rig) { ASSERT_TRUE(rig.bad().send_bytes(header_with_length(8))); },
+         read_failure_dropped},
+        {"announces a length of 2^31 - 1", true,
+         [&](HostilePeer& rig) {
+             ASSERT_TRUE(rig.bad().send_bytes(header_with_length(0x7fffffff)));
+         },
+         read_failure_dropped},
+        {"announces the largest length and sends 1000 bytes", true,
+         [&](HostilePeer& rig) {
+             ASSERT_TRUE(rig.bad().send_bytes(header_with_length(SPCH_MSG_MAX_LENGTH) +
+                                              std::string(1000, 'b')));
+         },
+         [&](HostilePeer& rig) {
+             // Room grows with the bytes that came, not with the length.
+             ASSERT_NE(rig.bad_record(), nullptr);
+             auto held = [&rig] {
+                 const SpchEngineStream* stream = rig.bad_record()->engine_stream;
+                 return stream ? stream->input.Held() : 0;
+             };
+             ASSERT_TRUE(rig.pass_until([&] { return held() == 1008; }, 2));
+             const SpchMessageReader& input = rig.bad_record()->engine_stream->input;
+             EXPECT_LE(input.Capacity(), 64u * 1024);
+             dropped_after_bound(rig);
+         }},
+        {"stops reading while 20 MB go to it", true,
+         [&](HostilePeer& rig) {
+             EXPECT_LE(flood_output(rig, kCap + 1, 20 << 20), kCap);
+             EXPECT_TRUE(rig.bad_record()->engine_stream->over_cap);
+         },
+         [&](HostilePeer& rig) {
+             EXPECT_TRUE(rig.bad_gone());
+             EXPECT_EQ(server_calls().count("gone 1"), 1);
+         }},
+        {"stops reading with output under the cap", true,
+         [&](HostilePeer& rig) { EXPECT_GT(flood_output(rig, 1, 20 << 20), 0u); },
+         dropped_after_bound},
+        {"floods 1000 requests", true,
+         [&](HostilePeer& rig) {
+             writer = std::thread([&rig] {
+                 std::string flood;
+                 for (int32_t tag = 0; tag < 1000; ++tag)
+                     flood += LoopbackClient::request_bytes(SM_SET, rig.bad().handle(), tag);
+                 rig.bad().send_bytes(flood);
+             });
+             // Let the flood begin.
+             sleep_ms(50);
+         },
+         [&](HostilePeer& rig) {
+             // Served one per round: the good client keeps its turn.
+             for (int round = 0; round < 5; ++round)
+                 EXPECT_TRUE(rig.good_served());
+             ASSERT_TRUE(rig.pass_until([&] {
+                 int bad = 0;
+                 for (int client : rig.served())
+                     bad += client == HostilePeer::kBad;
+                 return bad == 1000;
+             }));
+             writer.join();
+             for (int32_t tag = 0; tag < 1000; ++tag)
+                 ASSERT_TRUE(answered(rig.bad(), tag)) << tag;
+         }},
+        {"connects and never sends", false,
+         [](HostilePeer& rig) {
+             ASSERT_EQ(rig.pass(), 0);  // accepted
+         },
+         [&](HostilePeer& rig) {
+             capture();
+             bounds_at(kBound);
+             sleep_ms(kBound + 100);
+             ASSERT_EQ(rig.pass(), 0);
+             Captured got = capture();
+             EXPECT_EQ(got.numbers(), std::vector<int>{57});
+             EXPECT_TRUE(rig.bad().closed_by_server());
+             LoopbackClient next(rig.server().address());
+             EXPECT_TRUE(next.attach(rig.server()));
+         }},
+        {"resets its connection while output waits", true,
+         [&](HostilePeer& rig) {
+             EXPECT_GT(flood_output(rig, 1, 20 << 20), 0u);
+             rig.bad().close_now(true);
+             // Output written after the reset waits with the rest, and
+             // its write fails in the next pass, without a signal.
+             EXPECT_EQ(
+                 spch_notify_audio_level(rig.server().client_slot(HostilePeer::kBad), 0, 3, 0), 0);
+         },
+         [&](HostilePeer& rig) {
+             capture();
+             EXPECT_TRUE(rig.pass_until([&] { return rig.bad_gone(); }, 2));
+             EXPECT_EQ(server_calls().count("gone 1"), 1);
+             // The lost connection is reported as one found by a read.
+             Captured got = capture();
+             EXPECT_EQ(got.numbers(), std::vector<int>{59});
+             EXPECT_TRUE(got.has_line("of connected client 0x4711, errno "));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server().ok());
+        bounds_at(kFarOff);
+        spch_set_engine_output_cap(kCap);
+        HostilePeer rig(server(), c.attach);
+        capture();
+        c.start(rig);
+        EXPECT_TRUE(rig.good_served());
+        c.finish(rig);
+        if (writer.joinable()) writer.join();
+        // The server goes on.
+        EXPECT_TRUE(rig.good_served());
+    }
+}
+
+}  // namespace

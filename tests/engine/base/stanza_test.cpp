@@ -1,0 +1,849 @@
+// Stanza files: parsing, lookups, changes and write-back.
+#include "stanza.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../log_fixture.h"
+#include "krypt.h"
+#include "test_util.h"
+
+namespace {
+
+using kado_test::read_file;
+using kado_test::TempDir;
+using kado_test::write_file;
+
+const int kRead = 0;
+const int kUpdate = O_RDWR;
+
+// The tree as "name:" lines for stanzas and "  tag=[value]" lines for tags
+// (names of stanzas with distinct names).
+std::string dump(Stanza& s)
+{
+    std::string out;
+    for (int n = 0; n < s.Num_Stanzas(); ++n) {
+        const char* name = s.Stanza_Name(n);
+        out += std::string(name) + ":\n";
+        for (int i = 0; s.Get(n, i) != nullptr; ++i) {
+            const char* tag = s.Tag_Name(name, i);  // null for the empty name
+            out += "  " + std::string(tag ? tag : "?") + "=[" + s.Get(n, i) + "]\n";
+        }
+    }
+    return out;
+}
+
+std::string parsed(const std::string& text)
+{
+    Stanza s("test");
+    EXPECT_EQ(s.open("buffer", (int)text.size(), text.data()), 0);
+    return dump(s);
+}
+
+std::string scrambled(std::string text)
+{
+    krypt(KRYPT_STANZA_SEED);
+    krypton(reinterpret_cast<unsigned char*>(&text[0]), (int)text.size());
+    return text;
+}
+
+// Writes "A: x = 1" to the file rec of a new folder sub below dir and has s
+// open it for update with x changed to 2.
+void open_changed_record(const TempDir& dir, Stanza& s, std::string& sub, std::string& path)
+{
+    sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    path = sub + "/rec";
+    write_file(path, "A:\n\tx = 1\n");
+    ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+}
+
+TEST(StanzaParseTest, LineKinds)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {"unindented line splits at its last colon", "a = b:c\n", "a = b:\n"},
+        {"indented line splits at its first equals", "S:\n  a = b:c\n", "S:\n  a=[b:c]\n"},
+        {"indented line without equals is a header", "S:\n  T: x\n", "S:\nT:\n"},
+        {"indented colon before equals", "S:\n\tx: y = z\n", "S:\n  x: y=[z]\n"},
+        {"unindented tag line", "S:\nName=a=b\n", "S:\n  Name=[a=b]\n"},
+        {"empty value", "S:\nName =\n", "S:\n  Name=[]\n"},
+        {"trailing blanks stay in the value", "S:\n\tName =  a  \n", "S:\n  Name=[a  ]\n"},
+        {"blanks in names", "Train Pgm State :\n\tLast Run\t= 3\n",
+         "Train Pgm State:\n  Last Run=[3]\n"},
+        {"escaped names", "\\#S:\n\t\\\\t = 1\n\t\\#u = 2\n", "#S:\n  \\t=[1]\n  #u=[2]\n"},
+        {"text after the colon is ignored", "S: rest\n", "S:\n"},
+        {"empty names", ":\n\t= v\nS:\n\t= w\n", ":\n  ?=[v]\nS:\n  =[w]\n"},
+        {"hash inside a value", "S:\n\tt = a # b\n", "S:\n  t=[a # b]\n"},
+        {"tag line before the first header", "t = v\nS:\n", "S:\n"},
+        {"comments and blank lines", "# c\n\n  # d\nS:\n#x = 1\n\tt = 1\n", "S:\n  t=[1]\n"},
+        {"invalid lines are skipped", "S:\nnothing here\n\tt = 1\n", "S:\n  t=[1]\n"},
+        {"no final line feed", "S:\n\tt = 1", "S:\n  t=[1]\n"},
+        {"last byte Ctrl-Z", "S:\n\tt = 1\x1A", "S:\n  t=[1]\n"},
+        {"premature Ctrl-Z line", "S:\n\x1A junk\n\tt = 1\n", "S:\n  t=[1]\n"},
+        {"CR LF", "# c\r\nS:\r\n\tt = 1\r\n\r\n\tu = 2\r\n", "S:\n  t=[1]\n  u=[2]\n"},
+        {"CR", "# c\rS:\r\tt = 1\r\r\tu = 2\r", "S:\n  t=[1]\n  u=[2]\n"},
+        {"empty text", "", ""},
+        {"only comments", "# a\n# b", ""},
+        {"embedded NUL", std::string("S:\n\tt = a\0b\n\tu = 2\n", 19), "S:\n  t=[a]\n  u=[2]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parsed(c.text), c.tree);
+    }
+}
+
+TEST(StanzaParseTest, BufferIsCopiedReadOnlyAndNeverUnscrambled)
+{
+    std::string text = "S:\n\tt = 1\nJunk:";
+    Stanza s("test");
+    ASSERT_EQ(s.open("name", 9, text.data()), 0);  // only "S:\n\tt = 1"
+    text.assign(text.size(), 'x');
+    EXPECT_EQ(dump(s), "S:\n  t=[1]\n");
+    EXPECT_EQ(s.Set("S", "t", "2"), -3);
+    EXPECT_EQ(s.Delete_Stanza("S"), -3);
+    EXPECT_EQ(s.Delete_Tag("S", "t"), -3);
+
+    std::string stored = scrambled("S:\n\tt = 1\n");
+    ASSERT_EQ(s.open(nullptr, (int)stored.size(), stored.data()), 0);
+    EXPECT_EQ(s.Get("S", "t"), nullptr);
+
+    ASSERT_EQ(s.open("empty", 0, ""), 0);
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    EXPECT_EQ(s.close(), 0);
+}
+
+TEST(StanzaLookupTest, NamesAndPositions)
+{
+    const std::string text =
+        "A:\n\tx = 1\n\ty = 2\n\tx = 3\n"
+        "Empty:\n"
+        "A:\n\tx = 4\n\tz = 5\n";
+    Stanza s("test");
+    ASSERT_EQ(s.open("b", (int)text.size(), text.data()), 0);
+
+    // The first stanza and the first tag of a name.
+    EXPECT_STREQ(s.Get("A", "x"), "1");
+    EXPECT_EQ(s.Get("A", "z"), nullptr);
+    EXPECT_EQ(s.Num_Stanzas(), 3);
+    EXPECT_STREQ(s.Stanza_Name(2), "A");
+    EXPECT_STREQ(s.Get(2, "x"), "4");
+    EXPECT_STREQ(s.Get(2, 1), "5");
+    EXPECT_EQ(s.Num_Tags("A"), 3);
+    EXPECT_EQ(s.Num_Tags("Empty"), 0);
+    EXPECT_EQ(s.Num_Tags("Missing"), -1);
+    EXPECT_EQ(s.Num_Tags(""), -1);
+    EXPECT_EQ(s.Num_Tags(nullptr), -1);
+
+    // Positions: negative counts as 0, past the end gives null.
+    EXPECT_STREQ(s.Stanza_Name(-1), "A");
+    EXPECT_EQ(s.Stanza_Name(3), nullptr);
+    EXPECT_STREQ(s.Get("A", -1), "1");
+    EXPECT_STREQ(s.Get("A", 2), "3");
+    EXPECT_EQ(s.Get("A", 3), nullptr);
+    EXPECT_STREQ(s.Tag_Name("A", 1), "y");
+    EXPECT_EQ(s.Tag_Name("A", 3), nullptr);
+    EXPECT_EQ(s.Tag_Name("Missing", 0), nullptr);
+    EXPECT_STREQ(s.Get(-1, -1), "1");
+    EXPECT_EQ(s.Get(1, 0), nullptr);
+    EXPECT_EQ(s.Get(3, 0), nullptr);
+    EXPECT_EQ(s.Get(3, "x"), nullptr);
+
+    // Missing, null and empty names.
+    EXPECT_EQ(s.Get("Missing", "x"), nullptr);
+    EXPECT_EQ(s.Get(nullptr, "x"), nullptr);
+    EXPECT_EQ(s.Get("A", (const char*)nullptr), nullptr);
+    EXPECT_EQ(s.Get("", "x"), nullptr);
+    EXPECT_EQ(s.Get("A", ""), nullptr);
+    EXPECT_EQ(s.Get((const char*)nullptr, 0), nullptr);
+    EXPECT_EQ(s.Get(0, (const char*)nullptr), nullptr);
+
+    // Lookups are case-sensitive.
+    EXPECT_EQ(s.Get("a", "x"), nullptr);
+
+    s.close();
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    EXPECT_EQ(s.Get("A", "x"), nullptr);
+    EXPECT_EQ(s.Set("A", "x", "1"), -3);  // closed
+}
+
+class StanzaFileTest : public ::testing::Test {
+protected:
+    std::string file(const char* name = "rec.usr") { return dir_.file(name); }
+    bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    TempDir dir_;
+};
+
+TEST_F(StanzaFileTest, WriteLineWritesItsTextsAndALineFeed)
+{
+    Stanza s("test");
+    FILE* out = std::fopen(file("line.txt").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    s.writeLine(out, 3, "Tag", " = ", "value");
+    s.writeLine(out, 0);
+    std::fclose(out);
+    EXPECT_EQ(read_file(file("line.txt")), "Tag = value\n\n");
+}
+
+TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite)
+{
+    // A rewrite would drop the trailing comment and change the layout.
+    const std::string text = "Info:\n  Version = 10.0\n# trailing\n";
+    write_file(file(), text);
+    for (int mode : {kRead, O_WRONLY, kUpdate, STANZA_MODE_TEMPFILE | O_RDWR, O_APPEND}) {
+        Stanza s("test");
+        ASSERT_EQ(s.open(file().c_str(), mode), 0);
+        EXPECT_STREQ(s.Get("Info", "Version"), "10.0");
+        EXPECT_EQ(s.close(), 0);
+        EXPECT_EQ(read_file(file()), text);
+        EXPECT_FALSE(exists(file() + "~"));
+    }
+}
+
+TEST_F(StanzaFileTest, SetRewritesTheWholeFile)
+{
+    write_file(file(),
+               "# head\n"
+               "Info:   \n"
+               "  Version = 10.0\r\n"
+               "# about the name\n"
+               "\n"
+               "  Name=x:y\n"
+               "\\#odd = 1\n"
+               "# trailing comment\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    const char* old = s.Get("Info", "Version");
+    ASSERT_EQ(s.Set("Info", "Version", "10.1"), 0);
+    ASSERT_EQ(s.Set("Info", "New", "a = b: c"), 0);
+    ASSERT_EQ(s.Set("More", "Tag", "v"), 0);
+    EXPECT_STREQ(old, "10.0");  // replaced values stay readable until close
+    EXPECT_STREQ(s.Get("Info", "Version"), "10.1");
+    ASSERT_EQ(s.close(), 0);
+    const std::string written =
+        "# head\n"
+        "Info:\n"
+        "\tVersion\t= 10.1\n"
+        "# about the name\n"
+        "\n"
+        "\tName\t= x:y\n"
+        "\t\\#odd\t= 1\n"
+        "\tNew\t= a = b: c\n"
+        "\n"
+        "More:\n"
+        "\tTag\t= v\n"
+        "# trailing comment\n";
+    EXPECT_EQ(read_file(file()), written);
+    EXPECT_FALSE(exists(file() + "~"));
+
+    // The written form reads back to the same tree.
+    ASSERT_EQ(s.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(
+        dump(s),
+        "Info:\n  Version=[10.1]\n  Name=[x:y]\n  #odd=[1]\n  New=[a = b: c]\nMore:\n  Tag=[v]\n");
+}
+
+TEST_F(StanzaFileTest, TagBeforeTheFirstHeaderIsKeptAsAComment)
+{
+    write_file(file(), "Version = 1\nInfo:\n\tA = 1\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), O_WRONLY), 0);  // counts as O_RDWR
+    EXPECT_EQ(s.Num_Stanzas(), 1);
+    ASSERT_EQ(s.Set("Info", "B", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "Version = 1\nInfo:\n\tA\t= 1\n\tB\t= 2\n");
+}
+
+TEST_F(StanzaFileTest, Deletions)
+{
+    write_file(file(), "A:\n# about x\n\tx = 1\n\ty = 2\n# about B\nB:\n\tz = 3\nC:\n\tw = 4\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_EQ(s.Set("A", "x", nullptr), 0);  // deletes with its comment
+    EXPECT_EQ(s.Set("A", "missing", nullptr), 0);
+    EXPECT_EQ(s.Delete_Stanza("B"), 0);
+    EXPECT_EQ(s.Delete_Stanza("Missing"), 0);
+    EXPECT_EQ(s.Delete_Stanza(""), 0);
+    EXPECT_EQ(s.Delete_Tag("C", "w"), 0);
+    EXPECT_EQ(s.Delete_Tag("C", ""), 0);
+    EXPECT_EQ(s.Delete_Tag("Missing", "w"), 0);
+    EXPECT_EQ(s.Delete_Stanza(nullptr), -4);
+    EXPECT_EQ(s.Delete_Tag(nullptr, "w"), -4);
+    EXPECT_EQ(s.Delete_Tag("C", nullptr), -4);
+    const char* badNames[][2] = {
+        {nullptr, "t"}, {"", "t"}, {"A", nullptr}, {"A", ""}, {nullptr, nullptr}};
+    for (const auto& names : badNames) {
+        EXPECT_EQ(s.Set(names[0], names[1], "v"), -4);
+        EXPECT_EQ(s.Set(names[0], names[1], nullptr), -4);
+    }
+    EXPECT_EQ(s.Num_Tags("C"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\ty\t= 2\nC:\n");
+}
+
+TEST_F(StanzaFileTest, ReadOnlyOpenRefusesChanges)
+{
+    const std::string text = "A:\n\tx = 1\n";
+    write_file(file(), text);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(s.Set("A", "x", "2"), -3);
+    EXPECT_EQ(s.Set("A", "x", nullptr), -3);
+    EXPECT_EQ(s.Set(nullptr, nullptr, nullptr), -3);
+    EXPECT_STREQ(s.Get("A", "x"), "1");
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), text);
+}
+
+TEST_F(StanzaFileTest, OpenFailures)
+{
+    Stanza s("test");
+    EXPECT_EQ(s.open(file("missing").c_str(), kRead), -1);
+    EXPECT_EQ(s.open(file("missing").c_str(), kUpdate), -1);
+    EXPECT_EQ(s.Set("A", "x", "1"), -3);  // refused after a failed open
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_FALSE(exists(file("missing")));
+    EXPECT_EQ(s.open("", kRead), -1);
+    EXPECT_EQ(s.open(nullptr, kRead), -1);
+    EXPECT_EQ(s.open(dir_.path().c_str(), kRead), -1);  // a directory cannot be read
+    EXPECT_EQ(s.close(), 0);
+}
+
+TEST_F(StanzaFileTest, CreateFillAndWriteAtClose)
+{
+    const int create = O_CREAT | O_TRUNC | O_WRONLY;  // 0x241
+    Stanza s("test");
+    ASSERT_EQ(s.open(file("new").c_str(), create), 0);
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    ASSERT_EQ(s.Set("S", "t", "v"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("new")), "\nS:\n\tt\t= v\n");
+    struct stat st;
+    ASSERT_EQ(stat(file("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~(unsigned)umask(022));
+
+    // Truncating an existing file replaces it only at close.
+    write_file(file("old"), "Old:\n\ta = 1\n");
+    ASSERT_EQ(s.open(file("old").c_str(), create), 0);
+    EXPECT_EQ(s.Num_Stanzas(), 0);
+    EXPECT_EQ(read_file(file("old")), "Old:\n\ta = 1\n");
+    ASSERT_EQ(s.Set("New", "b", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("old")), "\nNew:\n\tb\t= 2\n");
+
+    // Truncated without a change: the file ends empty, as asked.
+    ASSERT_EQ(s.open(file("old").c_str(), create), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("old")), "");
+
+    // A zero-byte file opened for update.
+    ASSERT_EQ(s.open(file("old").c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("S", "t", "v"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("old")), "\nS:\n\tt\t= v\n");
+}
+
+TEST_F(StanzaFileTest, RewriteKeepsThePermissions)
+{
+    write_file(file(), "A:\n\tx = 1\n");
+    ASSERT_EQ(chmod(file().c_str(), 0600), 0);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(StanzaFileTest, ScrambledFileIsReadAndWrittenScrambled)
+{
+    const std::string plain = "# record\nInfo:\n\tVersion\t= 10.0\n";
+    const std::string stored = scrambled(plain);
+    ASSERT_TRUE((unsigned char)stored[0] & 0x80);
+    write_file(file(), stored);
+    write_file(file("plain"), plain);
+
+    Stanza s("test");
+    ASSERT_EQ(s.open(file("plain").c_str(), kRead), 0);
+    const std::string tree = dump(s);
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_EQ(dump(s), tree);
+    ASSERT_EQ(s.Set("Info", "Name", "x"), 0);
+    ASSERT_EQ(s.close(), 0);
+
+    // Unscrambled by the independent scrambler.
+    ASSERT_EQ(kado_test::run_python("tools/stanza_scramble.py",
+                                    {"unscramble", "48357", file(), file("out")}),
+              0);
+    EXPECT_EQ(read_file(file("out")), plain + "\tName\t= x\n");
+
+    // Taken as stored: no stanza, and written back plain.
+    ASSERT_EQ(s.open(file().c_str(), kUpdate | STANZA_MODE_PLAIN), 0);
+    EXPECT_EQ(s.Get("Info", "Version"), nullptr);
+    ASSERT_EQ(s.Set("P", "q", "r"), 0);
+    ASSERT_EQ(s.close(), 0);
+    std::string after = read_file(file());
+    ASSERT_GE(after.size(), 10u);
+    EXPECT_EQ(after.substr(after.size() - 10), "P:\n\tq\t= r\n");
+}
+
+// A write that fails leaves the old file as it was.  The file-size limit
+// makes the write fail for root too; the child process reports by its exit
+// status.
+TEST_F(StanzaFileTest, FailedWriteLeavesTheOldFileIntact)
+{
+    const std::string text = "A:\n\tx = 1\n";
+    write_file(file(), text);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        Stanza s("test");
+        if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+        if (s.Set("A", "x", std::string(4000, 'v').c_str()) != 0) _exit(12);
+        int rc = s.close();
+        _exit(rc == -2 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_FALSE(exists(file() + "~"));
+}
+
+TEST_F(StanzaFileTest, FailedRenameReportsAndKeepsTheChange)
+{
+    write_file(file(), "A:\n\tx = 1\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    // The path is now a folder that is not empty: the rename must fail.
+    ASSERT_EQ(unlink(file().c_str()), 0);
+    ASSERT_EQ(mkdir(file().c_str(), 0755), 0);
+    write_file(file() + "/inside", "x");
+    EXPECT_EQ(s.flush(), -2);
+    EXPECT_EQ(read_file(file() + "~"), "A:\n\tx\t= 2\n");
+    // Still modified: once the path is free again the change is written.
+    ASSERT_EQ(unlink((file() + "/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(file().c_str()), 0);
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n");
+}
+
+TEST_F(StanzaFileTest, TemporaryFileCannotBeCreated)
+{
+    std::string sub, path;
+    Stanza s("test");
+    ASSERT_NO_FATAL_FAILURE(open_changed_record(dir_, s, sub, path));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(s.close(), -2);
+    EXPECT_FALSE(exists(sub));
+}
+
+// --- what a hostile or careless neighbour does to a record file ------------
+
+// A link planted at the temporary name is never written through.
+TEST_F(StanzaFileTest, LinkPlantedAtTheTemporaryNameIsNotWrittenThrough)
+{
+    write_file(file("victim"), "untouched\n");
+    write_file(file(), "A:\n\tx = 1\n");
+    ASSERT_EQ(symlink(file("victim").c_str(), (file() + "~").c_str()), 0);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("victim")), "untouched\n");
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n");
+}
+
+// A record that is a link: the target is rewritten in its own folder, the
+// link stays, and so do the target's permissions.
+TEST_F(StanzaFileTest, LinkedRecordRewritesItsTarget)
+{
+    ASSERT_EQ(mkdir(file("real").c_str(), 0755), 0);
+    const std::string target = file("real") + "/rec.usr";
+    write_file(target, "A:\n\tx = 1\n");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), file().c_str()), 0);
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(target), "A:\n\tx\t= 2\n");
+    EXPECT_FALSE(exists(file() + "~"));
+    EXPECT_FALSE(exists(target + "~"));
+}
+
+TEST_F(StanzaFileTest, TrailingCommentIsKept)
+{
+    write_file(file(), "A:\n\tx = 1\n\n# the end\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "2"), 0);
+    ASSERT_EQ(s.Set("B", "y", "3"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 2\n\nB:\n\ty\t= 3\n\n# the end\n");
+}
+
+// Files whose first byte has bit 7 set but that are not scrambled lose
+// nothing.
+TEST_F(StanzaFileTest, FirstByteWithBit7SetDestroysNothing)
+{
+    const std::string bom = "\xEF\xBB\xBF";
+
+    // A byte-order mark marks plain text, kept on rewrite.
+    write_file(file(), bom + "Info:\n\tx = 1\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    EXPECT_STREQ(s.Get("Info", "x"), "1");
+    ASSERT_EQ(s.Set("Info", "y", "2"), 0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), bom + "Info:\n\tx\t= 1\n\ty\t= 2\n");
+
+    // A Latin-1 letter first: not stanza text once unscrambled, so read as
+    // it stands and never rewritten.
+    const std::string latin =
+        "\xC9"
+        "cole:\n\tx = 1\n";
+    write_file(file("latin"), latin);
+    ASSERT_EQ(s.open(file("latin").c_str(), kUpdate), 0);
+    EXPECT_STREQ(s.Get("\xC9"
+                       "cole",
+                       "x"),
+                 "1");
+    EXPECT_EQ(s.Set("\xC9"
+                    "cole",
+                    "y", "2"),
+              -3);
+    EXPECT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("latin")), latin);
+
+    // Plain text whose rewrite would begin with such a byte gets the mark,
+    // and scrambled text whose first stored byte would lose bit 7 a blank
+    // line, so that both read back as they were written.
+    write_file(file("utf8"),
+               "\xC3\x89"
+               "cole:\n\tx = 1\n");
+    ASSERT_EQ(s.open(file("utf8").c_str(), kUpdate | STANZA_MODE_PLAIN), 0);
+    ASSERT_EQ(s.Set("\xC3\x89"
+                    "cole",
+                    "x", "2"),
+              0);
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file("utf8")), bom +
+                                           "\xC3\x89"
+                                           "cole:\n\tx\t= 2\n");
+    write_file(file("scr"), scrambled("A:\n\tx = 1\n"));
+    ASSERT_EQ(s.open(file("scr").c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Delete_Stanza("A"), 0);
+    ASSERT_EQ(s.Set("\xC3\x89"
+                    "cole",
+                    "x", "2"),
+              0);
+    ASSERT_EQ(s.close(), 0);
+    ASSERT_EQ(s.open(file("scr").c_str(), kRead), 0);
+    EXPECT_STREQ(s.Get("\xC3\x89"
+                       "cole",
+                       "x"),
+                 "2");
+}
+
+// Two threads, each on a scrambled file of its own.
+TEST_F(StanzaFileTest, ThreadsOnScrambledFilesDoNotDisturbEachOther)
+{
+    const int kRounds = 100;
+    std::vector<int> wrong(2, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        std::string path = dir_.file("scrambled" + std::to_string(t));
+        write_file(path, scrambled("Info:\n\tVersion = 10.0\n"));
+        threads.emplace_back([path, t, &wrong] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::string value = "value " + std::to_string(t) + " " + std::to_string(i);
+                Stanza s("thread");
+                if (s.open(path.c_str(), kUpdate) != 0 ||
+                    s.Set("Info", "Name", value.c_str()) != 0 || s.close() != 0 ||
+                    s.open(path.c_str(), kRead) != 0) {
+                    ++wrong[t];
+                    continue;
+                }
+                const char* got = s.Get("Info", "Name");
+                if (got == nullptr || value != got) ++wrong[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
+}
+
+// Two processes rewrite one record while a third reads it: no torn file, no
+// lost tag, no empty read.
+TEST_F(StanzaFileTest, ConcurrentRewritesLoseNothing)
+{
+    const int kRounds = 500;
+    write_file(file(), "S:\n\tinit = 1\n");
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 2; ++w) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kRounds; ++i) {
+                Stanza s("writer");
+                std::string tag = "w" + std::to_string(w) + "_" + std::to_string(i);
+                if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+                if (s.Set("S", tag.c_str(), "v") != 0) _exit(12);
+                if (s.close() != 0) _exit(13);
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        int seen = 0;
+        for (int i = 0; i < 2000 && seen < 2 * kRounds + 1; ++i) {
+            Stanza s("reader");
+            if (s.open(file().c_str(), kRead) != 0) _exit(21);
+            if (s.Num_Stanzas() != 1 || s.Get("S", "init") == nullptr) _exit(22);
+            int tags = s.Num_Tags("S");
+            if (tags < seen) _exit(23);
+            seen = tags;
+        }
+        _exit(0);
+    }
+    for (pid_t child : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kRead), 0);
+    EXPECT_EQ(s.Num_Tags("S"), 2 * kRounds + 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KADO_NO_ADDRESS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KADO_NO_ADDRESS_LIMIT 1
+#endif
+#endif
+
+// A large value costs its size once; a value that does not fit is an error
+// result, not the end of the process.
+TEST_F(StanzaFileTest, LargeValuesUnderAnAddressSpaceLimit)
+{
+#ifdef KADO_NO_ADDRESS_LIMIT
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+#else
+    write_file(file(), "A:\n\tx = 1\n");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            // 400 MiB beyond what the process holds already.
+            unsigned long pages = 0;
+            if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%lu", &pages) != 1) pages = 0;
+                std::fclose(statm);
+            }
+            rlim_t bytes = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (400u << 20);
+            struct rlimit limit = {bytes, bytes};
+            if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+            Stanza s("test");
+            if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+            {
+                std::string value(130u << 20, 'v');
+                if (s.Set("A", "big", value.c_str()) != 0) _exit(12);
+            }
+            if (s.Set("A", "big", nullptr) != 0) _exit(13);
+            if (s.close() != 0 || s.open(file().c_str(), kUpdate) != 0) _exit(18);
+            {
+                std::string value(300u << 20, 'w');
+                if (s.Set("A", "huge", value.c_str()) != -5) _exit(14);
+            }
+            if (s.Get("A", "huge") != nullptr) _exit(15);
+            _exit(s.close() == 0 ? 0 : 16);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            _exit(17);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file()), "A:\n\tx\t= 1\n");
+#endif
+}
+
+// Past the file-size limit the write fails (the signal does not end the
+// process), the temporary is removed and the old file stays.
+TEST_F(StanzaFileTest, FileSizeLimitFailsTheWriteWithoutTheSignal)
+{
+    const std::string text = "A:\n\tx = 1\n";
+    write_file(file(), text);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        struct rlimit limit = {64, 64};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+        Stanza s("test");
+        if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+        if (s.Set("A", "x", std::string(4000, 'v').c_str()) != 0) _exit(12);
+        _exit(s.close() == -2 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_FALSE(exists(file() + "~"));
+}
+
+// Operator messages and warnings in the engine log.
+class StanzaMessageTest : public EngineLogTest {
+protected:
+    struct Message {
+        int number;
+        std::string routine;
+        std::string file;
+    };
+    // The operator messages captured so far; the text records go to lines.
+    std::vector<Message> messages(std::vector<std::string>* lines = nullptr)
+    {
+        std::vector<Message> out;
+        for (const tlk::Record& record : tlk::captured(true)) {
+            if (record.kind == "text") {
+                if (lines) lines->push_back(record.text);
+                continue;
+            }
+            EXPECT_EQ(record.kind, "warn");
+            EXPECT_EQ(record.component, "asrengine_log");
+            EXPECT_EQ(record.args.size(), 3u);
+            if (record.args.size() == 3u)
+                out.push_back({record.number, record.args[1].text, record.args[2].text});
+        }
+        return out;
+    }
+    static bool contains(const std::vector<std::string>& lines, const std::string& part)
+    {
+        for (const std::string& line : lines)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+TEST_F(StanzaMessageTest, OpenOfAMissingFile)
+{
+    std::string missing = dir_.file("missing.usr");
+    Stanza s("test");
+    EXPECT_EQ(s.open(missing.c_str(), kRead), -1);
+    EXPECT_TRUE(messages().empty());  // silent
+
+    std::vector<std::string> lines;
+    EXPECT_EQ(s.open(missing.c_str(), kUpdate), -1);
+    std::vector<Message> got = messages(&lines);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 4);
+    EXPECT_EQ(got[0].routine, "Stanza::readfile");
+    EXPECT_EQ(got[0].file, missing);
+    EXPECT_TRUE(contains(
+        lines, "DRQAE0004W: Warning: Stanza::readfile: Failed to open file '" + missing + "'."));
+    EXPECT_TRUE(contains(lines, "Unable to open " + missing + ", in mode 0x2, errno: 2."));
+}
+
+TEST_F(StanzaMessageTest, ReadFailure)
+{
+    Stanza s("test");
+    EXPECT_EQ(s.open(dir_.path().c_str(), kRead), -1);  // a folder opens but cannot be read
+    std::vector<Message> got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 53);
+    EXPECT_EQ(got[0].file, dir_.path());
+}
+
+TEST_F(StanzaMessageTest, WriteBackFailures)
+{
+    std::string sub, path;
+    Stanza s("test");
+
+    // The path is taken by a folder that is not empty: the rename fails.
+    ASSERT_NO_FATAL_FAILURE(open_changed_record(dir_, s, sub, path));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    write_file(path + "/inside", "x");
+    std::vector<std::string> lines;
+    EXPECT_EQ(s.flush(), -2);
+    std::vector<Message> got = messages(&lines);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 54);
+    EXPECT_EQ(got[0].routine, "Stanza::flush");
+    EXPECT_EQ(got[0].file, path + "~");
+    EXPECT_TRUE(contains(lines, "Unable to rename file " + path + "~ to " + path + ", errno: "));
+
+    // The folder is gone: the temporary file cannot be created.
+    ASSERT_EQ(unlink((path + "/inside").c_str()), 0);
+    ASSERT_EQ(rmdir(path.c_str()), 0);
+    ASSERT_EQ(unlink((path + "~").c_str()), 0);
+    ASSERT_EQ(rmdir(sub.c_str()), 0);
+    EXPECT_EQ(s.close(), -2);
+    got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].number, 4);
+    EXPECT_EQ(got[0].routine, "Stanza::flush");
+}
+
+TEST_F(StanzaMessageTest, ParseWarnings)
+{
+    std::string path = dir_.file("bad.cfg");
+    write_file(path, "S:\nno delimiter\n\x1A tail\n\tt = 1\n");
+    Stanza s("test");
+    std::vector<std::string> lines;
+    ASSERT_EQ(s.open(path.c_str(), kRead), 0);
+    EXPECT_TRUE(messages(&lines).empty());
+    EXPECT_TRUE(contains(lines, "File " + path + " has invalid line 2: no delimiter."));
+    EXPECT_TRUE(contains(lines, "File " + path + " has premature cntl-Z followed by 13 bytes."));
+    EXPECT_STREQ(s.Get("S", "t"), "1");
+}
+
+}  // namespace

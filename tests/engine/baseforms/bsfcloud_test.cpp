@@ -1,0 +1,357 @@
+// The server's baseform cloud: pools from path lists and directories, pool
+// sets per path and their users, the look-ups that find nothing, its
+// messages; and the decoder's use of it (the session's pools, a package
+// vocabulary's pool and lexemes).
+#include "bsfcloud.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../bsftrans_fixture.h"
+#include "../decoder_fixture.h"
+#include "../log_fixture.h"
+#include "../work_dir.h"
+#include "baseform_pool_writer.h"
+#include "dc_vocab.h"
+#include "deco_ses.h"
+#include "grammar_package.h"
+#include "lxgp.h"
+#include "session.h"
+#include "sysvars.h"
+#include "test_util.h"
+
+namespace {
+namespace server_bsfcloud_test {
+
+std::string poolBytes(std::string const& word, std::string const& language = "En_USR")
+{
+    kado_tools::PoolFileOptions options;
+    options.language = language;
+    return kado_tools::PoolFileBytes({{word, "", {1, 2}}}, options);
+}
+
+// A directory under root holding pool files of the names given.
+std::string poolDir(std::string const& root, std::string const& name,
+                    std::vector<std::string> const& files)
+{
+    std::string dir = root + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    for (std::string const& f : files)
+        kado_test::write_file(dir + "/" + f, poolBytes(f));
+    return dir;
+}
+
+std::vector<short> setOf(BsfCloud const& cloud, int set)
+{
+    growable_array<short> const* list = cloud.PoolSetEntry(set).pools;
+    return std::vector<short>(list->items, list->items + list->count);
+}
+
+std::string nameOf(BsfCloud const& cloud, int pool)
+{
+    BsfPool* p = cloud.Pool(pool);
+    if (!p || !p->fileNameM) return "";
+    std::string name = p->fileNameM;
+    return name.substr(name.rfind('/') + 1);
+}
+
+class ServerBsfCloudTest : public EngineLogTest {
+protected:
+    static void raise(int type, int level)
+    {
+        LoggerP->Set_Log_Level(Logfile::StaticLogTypes[type].mask, level);
+    }
+};
+
+TEST_F(ServerBsfCloudTest, PathListLoadsItsDirectoriesInOrder)
+{
+    WorkIn here(dir_.path());
+    poolDir(dir_.path(), "a_En_US", {"b.ppl", "a.ppl"});
+    poolDir(dir_.path(), "z", {"c.ppl"});
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.AddPathPools((dir_.path() + "/a_%L:" + dir_.path() + "/z").c_str(), "En_US");
+    ASSERT_EQ(cloud.PoolCount(), 3);
+    EXPECT_EQ(nameOf(cloud, 0), "a.ppl");
+    EXPECT_EQ(nameOf(cloud, 1), "b.ppl");
+    EXPECT_EQ(nameOf(cloud, 2), "c.ppl");
+    EXPECT_EQ(setOf(cloud, 0), (std::vector<short>{0, 1, 2}));
+    // Closed: the path pools stay out of pool sets.
+    cloud.AddPathPools(nullptr, nullptr);
+    std::string const mine = poolDir(dir_.path(), "mine", {"m.ppl"});
+    int const set = cloud.GetPoolSet(mine.c_str());
+    EXPECT_EQ(setOf(cloud, set), (std::vector<short>{3}));
+    cloud.ReleasePoolSet(set);
+    // An entry that would not fit the work area is left out, not cut.
+    BsfCloud other(nullptr, "En_USR");
+    capture();
+    other.AddPathPools((std::string(5000, 'x') + ":" + dir_.path() + "/z").c_str(), "");
+    EXPECT_EQ(other.PoolCount(), 1);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{3});
+}
+
+TEST_F(ServerBsfCloudTest, PoolSetsTakeTheCommonPoolsAroundThePathsPools)
+{
+    WorkIn here(dir_.path());
+    kado_test::write_file(dir_.file("personal.ppl"), poolBytes("me"));
+    std::string const common = poolDir(dir_.path(), "common", {"x.ppl", "y.ppl", "z.ppl"});
+    std::string const mine = poolDir(dir_.path(), "mine", {"p.ppl", "q.ppl"});
+    kado_test::write_file(dir_.file("late.ppl"), poolBytes("late"));
+    BsfCloud cloud(nullptr, "En_USR");
+    EXPECT_EQ(cloud.Add_Pool(dir_.file("personal.ppl").c_str(), 2, nullptr, nullptr), 0);
+    EXPECT_EQ(cloud.Add_Pool("", 103, nullptr, nullptr), 1);
+    EXPECT_EQ(cloud.GluePool(), 1);
+    EXPECT_EQ(cloud.SegmentLimit(), 3);
+    EXPECT_EQ(cloud.PhraseLimit(), 10);
+    cloud.AddPathPools(common.c_str(), "");
+    EXPECT_EQ(cloud.Add_Pool(dir_.file("late.ppl").c_str(), 1, nullptr, nullptr), 5);
+    cloud.AddPathPools(nullptr, nullptr);
+
+    int const set = cloud.GetPoolSet(mine.c_str());
+    EXPECT_EQ(setOf(cloud, set), (std::vector<short>{0, 1, 6, 7, 5}));
+    EXPECT_EQ(cloud.GetPoolSet(mine.c_str()), set);
+    EXPECT_EQ(cloud.PoolSetEntry(set).users, 2);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 2);
+    cloud.ReleasePoolSet(set);
+    EXPECT_EQ(cloud.PoolSetEntry(set).users, 1);
+    ASSERT_NE(cloud.Pool(6), nullptr);
+    cloud.ReleasePoolSet(set);
+    EXPECT_EQ(cloud.PoolSetEntry(set).users, 0);
+    EXPECT_EQ(cloud.Pool(6), nullptr);
+    EXPECT_EQ(cloud.Pool(7), nullptr);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+    // A free set is taken again; the common set is never released.
+    EXPECT_EQ(cloud.GetPoolSet(mine.c_str()), set);
+    cloud.ReleasePoolSet(set);
+    cloud.ReleasePoolSet(0);
+    EXPECT_EQ(cloud.PoolSetEntry(0).users, 1);
+    // A pool already loaded gains a user.
+    EXPECT_EQ(cloud.Add_Pool(dir_.file("late.ppl").c_str(), 1, nullptr, nullptr), 5);
+    EXPECT_EQ(cloud.Pool(5)->usersM, 2);
+}
+
+TEST_F(ServerBsfCloudTest, DirectoryPoolsByEnding)
+{
+    WorkIn here(dir_.path());
+    std::string const dir = poolDir(dir_.path(), "d", {"a.pol", "b.ppl", "c.pxl"});
+    raise(LOG_VOC, 1);
+    capture();
+    BsfCloud cloud(nullptr, "En_USR");
+    EXPECT_EQ(cloud.AddPools(dir.c_str(), nullptr), 0);
+    ASSERT_EQ(cloud.PoolCount(), 2);
+    EXPECT_EQ(cloud.Pool(0)->fileNameM, nullptr);  // kind 0: unread
+    EXPECT_EQ(cloud.Pool(0)->kindM, 0);
+    EXPECT_EQ(nameOf(cloud, 1), "b.ppl");
+    EXPECT_EQ(cloud.Pool(1)->Iterate(), 1);
+    auto const out = capture();
+    EXPECT_TRUE(out.has_line("!! Ignored application pool " + dir + "/c.pxl (rc -1)"));
+    EXPECT_TRUE(out.has_line("Loaded application pool (1) " + dir + "/b.ppl (1 bsfs)"));
+    EXPECT_LT(cloud.AddPools(dir_.file("none").c_str(), nullptr), 0);
+}
+
+TEST_F(ServerBsfCloudTest, RefusalsAndTheirMessages)
+{
+    WorkIn here(dir_.path());
+    kado_test::write_file(dir_.file("other.ppl"), poolBytes("x", "De_DER"));
+    kado_test::write_file(dir_.file("bad.ppl"), std::string("\0009.En_USR\0x\0\1\0", 14));
+    BsfCloud cloud(nullptr, "En_USR");
+    capture();
+    EXPECT_EQ(cloud.Add_Pool(nullptr, 1, nullptr, nullptr), -1);
+    EXPECT_EQ(cloud.Add_Pool("words.txt", -1, nullptr, nullptr), -1);
+    EXPECT_TRUE(capture().numbers().empty());
+    struct Case {
+        std::string path;
+        int kind;
+        int result;
+        int message;
+    } const cases[] = {
+        {dir_.file("other.ppl"), 1, -5, 7},
+        {dir_.file("bad.ppl"), 1, -4, 8},
+        {std::string(5000, 'p') + ".ppl", 1, -3, 4},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 60));
+        EXPECT_EQ(cloud.Add_Pool(c.path.c_str(), c.kind, nullptr, nullptr), c.result);
+        EXPECT_EQ(capture().numbers(), std::vector<int>{c.message});
+    }
+    // Through a pool set the unknown ending is reported.
+    int const set = cloud.GetPoolSet("words.txt");
+    EXPECT_EQ(capture().numbers(), std::vector<int>{3});
+    cloud.ReleasePoolSet(set);
+    cloud.Remove_Pool(77);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{32});
+    EXPECT_EQ(cloud.Set_Context(1, 5), 0);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{14});
+}
+
+TEST_F(ServerBsfCloudTest, LookUpsFindNothing)
+{
+    WorkIn here(dir_.path());
+    kado_test::write_file(dir_.file("p.ppl"), poolBytes("hello"));
+    BsfCloud cloud(nullptr, "En_USR");
+    ASSERT_EQ(cloud.Add_Pool(dir_.file("p.ppl").c_str(), 1, nullptr, nullptr), 0);
+    ASSERT_EQ(cloud.Add_Pool("", 103, nullptr, nullptr), 1);
+    BsfCloudIterator it;
+    for (char const* spelling : {"hello", "hello hello", "", static_cast<char const*>(nullptr)})
+        EXPECT_EQ(cloud.Find_Baseform(it, spelling, 1, 1, 0, 0), -1);
+    for (int id : {0, 1, -1, 0x7FFFFFFF, 5 << 20})
+        EXPECT_EQ(cloud.PPhones(id), nullptr);
+    EXPECT_EQ(cloud.Glue_Baseform("hello hello", 1), -1);
+    EXPECT_EQ(cloud.Glue_Baseform("hello", 1), -1);
+    EXPECT_STREQ(cloud.PhoneString(0), "");
+    EXPECT_EQ(cloud.SameBaseform(0, 0), 1);
+    EXPECT_EQ(cloud.SameBaseform(0, 1), 0);
+    EXPECT_EQ(cloud.SoundsLike(9 << 20), nullptr);
+    // The pool itself still serves its phones to the copy.
+    short out[16];
+    EXPECT_EQ(cloud.Copy_Baseform(9 << 20, out, 0, 0), 0);
+    EXPECT_EQ(cloud.Pool(0)->Copy(0, out), 2);
+}
+
+TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(dir_.file(f.first), f.second);
+    std::string const res = dir_.file("t.res");
+    kado_test::write_file(res, std::string(kServerFilesStanza) +
+                                   "Liaisons:\n  Number = 1\n  L1 = b\n"
+                                   "  Number of Acceptors = 1\n  Acceptors = a\n"
+                                   "Generate:\n  Always_L1 = un\n"
+                                   "Accept:\n  Never = jamais\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, res.c_str(), nullptr), 0);
+    kado_tools::PoolFileOptions options;
+    kado_test::write_file(
+        dir_.file("p.ppl"),
+        kado_tools::PoolFileBytes({{"ami", "", {A, C}}, {"cab", "", {C, A, B}}}, options));
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    ASSERT_EQ(cloud.Add_Pool(dir_.file("p.ppl").c_str(), 1, nullptr, nullptr), 0);
+    Word_ListIterator it;
+    int const ami = cloud.Pool(0)->Find(it, "ami", 1);
+    int const cab = cloud.Pool(0)->Find(it, "cab", 1);
+    ASSERT_GE(ami, 0);
+    ASSERT_GE(cab, 0);
+    // Phones as stored, with the liaison phone before them when asked.
+    short out[16] = {};
+    ASSERT_EQ(cloud.Copy_Baseform(ami, out, 0, 0), 2);
+    EXPECT_EQ(out[0], A);
+    EXPECT_EQ(out[1], C);
+    ASSERT_EQ(cloud.Copy_Baseform(ami, out, 0, 1), 3);
+    EXPECT_EQ(out[0], B);
+    // Alloarcs: one an arc of each phone (a has three, c two).
+    EXPECT_EQ(cloud.Copy_Baseform(ami, out, 1, 0), 5);
+    // A pool number beyond the table copies nothing.
+    EXPECT_EQ(cloud.Copy_Baseform(7 << 20, out, 0, 0), 0);
+    // Context: ids have no phone string here, so a word is only its
+    // boundaries.
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(cloud.Set_Context(1, ami), 0);
+    EXPECT_EQ(cloud.ContextEntry(1), BAR);
+    unsigned char const right[] = {C};
+    EXPECT_EQ(cloud.Set_ContextX(1, right, 1), 0);
+    // Liaisons: the class of "un", and the acceptor flag of a first phone a
+    // (never behind "jamais").
+    EXPECT_EQ(cloud.Liaison_Flags("un", -1), 1 << 24);
+    EXPECT_EQ(cloud.Liaison_Flags("ami", ami), 0x8000000);
+    EXPECT_EQ(cloud.Liaison_Flags("un ami", ami), (1 << 24) | 0x8000000);
+    EXPECT_EQ(cloud.Liaison_Flags("cab", cab), 0);
+    EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
+}
+
+class ServerCloudSessionTest : public DecoderTest {};
+
+TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
+{
+    WorkIn here(files_.path());
+    defineSession();
+    std::string const pools = files_.file("pools");
+    mkdir(pools.c_str(), 0755);
+    poolDir(pools, "enu", {"app.ppl"});
+    kado_test::write_file(pools + "/enu/app.ppl", poolBytes("app", "enu"));
+    sysvset(SPCH_PATH, (pools + "/%L").c_str());
+    EXPECT_EQ(DC_Dir->InitPools("enu", 103), 0);
+    BsfCloud* cloud = session_->bsf_cloud;
+    ASSERT_NE(cloud, nullptr);
+    EXPECT_NE(cloud->Pool(0), nullptr);  // the personal pool, empty and writable
+    EXPECT_EQ(cloud->Pool(0)->kindM, 3);
+    EXPECT_EQ(cloud->GluePool(), 1);
+    ASSERT_EQ(cloud->PoolCount(), 3);
+    EXPECT_EQ(nameOf(*cloud, 2), "app.ppl");
+
+    // A package vocabulary: "bof"/"pbc" its pool, "tlb" and "l2w" its
+    // lexemes (lexeme 0 reserved).
+    auto ints = [](std::vector<int32_t> const& v) {
+        return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
+    };
+    std::string image, error;
+    ASSERT_TRUE(kado_tools::WritePackage({{"bof", ints({0, 2})},
+                                          {"pbc", std::string("\1\4\2\5\6", 5)},
+                                          {"tlb", ints({-1, 0, 1})},
+                                          {"l2w", ints({0, 0, 1})}},
+                                         image, error))
+        << error;
+    {
+        DC_Vocab vocab("g", DC_VOCAB_GRAMMAR);
+        vocab.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        int words[] = {1};
+        int flags[] = {0x20000000};
+        int result = -9;
+        ASSERT_EQ(vocab.LoadBsfs(2, words, 1, flags, &result, nullptr), 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(vocab.pool_bits, 3 << 20);
+        ASSERT_EQ(vocab.lexeme_total, 3);
+        EXPECT_EQ(vocab.baseform_total, 2);
+        EXPECT_EQ(vocab.lexeme_baseforms[1], 3 << 20);
+        EXPECT_EQ(vocab.lexeme_baseforms[2], (3 << 20) | 1);
+        ASSERT_EQ(vocab.flagged_total, 3);
+        EXPECT_EQ(vocab.lexeme_flags[1], 0);
+        EXPECT_EQ(vocab.lexeme_flags[2], 0x20000000);
+        BsfPool* pool = cloud->Pool(3);
+        ASSERT_NE(pool, nullptr);
+        EXPECT_EQ(pool->Phones(1)[0], 2);
+        // Words beyond the vocabulary's are refused.
+        DC_Vocab other("h", DC_VOCAB_GRAMMAR);
+        other.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        EXPECT_EQ(other.LoadBsfs(1, words, 1, flags, &result, nullptr), -1);
+        EXPECT_EQ(pool->usersM, 1);
+    }
+    // The vocabulary gave its pool back.
+    EXPECT_EQ(cloud->Pool(3), nullptr);
+    DC_Vocab none("n", DC_VOCAB_GRAMMAR);
+    int result = 0;
+    EXPECT_EQ(none.LoadBsfs(1, nullptr, 0, nullptr, &result, nullptr), -1);
+    // A vocabulary's pool set comes from the cloud.
+    std::string const mine = poolDir(files_.path(), "mine", {});
+    kado_test::write_file(mine + "/v.ppl", poolBytes("v", "enu"));
+    {
+        DC_Vocab vocab("s", DC_VOCAB_GRAMMAR);
+        int const set = vocab.SetPools(mine.c_str());
+        EXPECT_GT(set, 0);
+        EXPECT_EQ(cloud->PoolSetEntry(set).users, 1);
+        // A vocabulary holding a pool set and a package pool gives both back.
+        vocab.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        int words[] = {1};
+        int flags[] = {0};
+        ASSERT_EQ(vocab.LoadBsfs(2, words, 1, flags, &result, nullptr), 0);
+        EXPECT_NE(cloud->Pool(vocab.pool_bits >> 20), nullptr);
+        EXPECT_EQ(vocab.flagged_total, 0);
+    }
+    EXPECT_EQ(cloud->PoolSetEntry(1).users, 0);
+    EXPECT_EQ(cloud->Pool(3), nullptr);
+    // Ending the decoder session deletes the cloud (saving the temporary
+    // pool here).
+    DC_Dir->Clean_Up();
+    EXPECT_EQ(session_->bsf_cloud, nullptr);
+    EXPECT_EQ(access(files_.file("temp.ppl").c_str(), F_OK), 0);
+}
+
+}  // namespace server_bsfcloud_test
+}  // namespace

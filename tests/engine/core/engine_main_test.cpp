@@ -1,0 +1,530 @@
+// The engine process from its command line to its exit status: the
+// configuration and run directory, the autostart segment and the launcher
+// record, the exits, the log backups and the start-up's log lines.  Each
+// test runs the start-up program (server_main, over the scripted bridge) as
+// a child on a run tree of its own.
+#include "engine_main.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../server_fixture.h"
+#include "build_tree.h"
+#include "dec.h"
+#include "engine_main_process.h"
+#include "run_program.h"
+#include "spchclient.h"
+#include "test_util.h"
+
+namespace {
+
+using kado_test::EngineMainProcess;
+using server_test::AttachRequest;
+using server_test::Message;
+using server_test::RawClient;
+
+// A listening socket on a port the system chose.
+class Listener {
+public:
+    Listener()
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(socket_, 4) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener()
+    {
+        if (socket_ >= 0) close(socket_);
+    }
+    int port() const { return port_; }
+    // The bytes one connection sends before it closes (at most 5 s).
+    std::string receive()
+    {
+        struct pollfd entry = {socket_, POLLIN, 0};
+        if (poll(&entry, 1, 5000) != 1) return "";
+        int peer = accept(socket_, nullptr, nullptr);
+        if (peer < 0) return "";
+        std::string bytes;
+        char buffer[64];
+        for (;;) {
+            struct pollfd in = {peer, POLLIN, 0};
+            if (poll(&in, 1, 5000) != 1) break;
+            ssize_t n = recv(peer, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        close(peer);
+        return bytes;
+    }
+
+private:
+    int socket_ = -1;
+    int port_ = -1;
+};
+
+class EngineMainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bin_ = dir_.file("bin");
+        mkdir(bin_.c_str(), 0775);
+        kado_test::write_file(bin_ + "/asrengine_log.properties", "file = toolkit.out\n");
+        run_ = dir_.file("run");
+        config_ = dir_.file("engine.cfg");
+    }
+    void TearDown() override
+    {
+        // A segment left by a test that failed half-way.
+        int id = segment_id();
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+
+    std::vector<std::string> env(const std::string& extra = "") const
+    {
+        std::vector<std::string> out{"SPCH_BIN=" + bin_, "SPCH_RUN=" + dir_.file("run"),
+                                     "KADO_BRIDGE_LOG=" + dir_.file("bridge.log")};
+        if (!extra.empty()) out.push_back(extra);
+        return out;
+    }
+    void start(const std::vector<std::string>& args, const std::string& extra = "")
+    {
+        engine_.reset(new EngineMainProcess(dir_.path(), args, env(extra)));
+        ASSERT_TRUE(engine_->started());
+    }
+    std::string records() const { return kado_test::read_file(bin_ + "/toolkit.out"); }
+    // Waits for `part` in the records.
+    bool logged(const std::string& part, int timeout_ms = 10000) const
+    {
+        return kado_test::wait_for_text(bin_ + "/toolkit.out", part, timeout_ms).find(part) !=
+               std::string::npos;
+    }
+
+    std::string segment_file() const { return run_ + "/.autostart_seg"; }
+    int segment_key() const { return autostart_key(segment_file().c_str()); }
+    int segment_id() const
+    {
+        if (access(segment_file().c_str(), F_OK) != 0) return -1;
+        return shmget(segment_key(), 0, 0);
+    }
+    // The port the running engine published, waiting for the loop to start.
+    int published_port()
+    {
+        for (int tries = 0; tries < 1000; ++tries) {
+            int id = segment_id();
+            if (id >= 0) {
+                void* at = shmat(id, nullptr, SHM_RDONLY);
+                if (at != reinterpret_cast<void*>(-1)) {
+                    int32_t port = 0;
+                    std::memcpy(&port, at, sizeof(port));
+                    shmdt(at);
+                    if (port > 0) return port;
+                }
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+    static bool shared_memory_refused()
+    {
+        int id = shmget(IPC_PRIVATE, 16, IPC_CREAT | 0600);
+        if (id < 0) return errno == EPERM || errno == ENOSYS;
+        shmctl(id, IPC_RMID, nullptr);
+        return false;
+    }
+    // Attaches a client and detaches it again: the usage time-out runs.
+    void attach_and_leave(int port)
+    {
+        RawClient client(std::to_string(port) + "@localhost");
+        ASSERT_TRUE(client.connected());
+        AttachRequest request;
+        request.appid = 0x51;
+        Message reply = client.attach(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(RawClient::accept_code(reply.get()), 'Y');
+        client.request(SM_CLIENT_DETACH);
+        ASSERT_TRUE(logged("Detached client"));
+    }
+
+    kado_test::TempDir dir_;
+    std::string bin_;
+    std::string run_;
+    std::string config_;
+    std::unique_ptr<EngineMainProcess> engine_;
+};
+
+TEST_F(EngineMainTest, CommandLineChoosesConfigurationRunDirectoryAndPorts)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    std::string program_config = EngineMainProcess::program();
+    program_config = program_config.substr(0, program_config.rfind('/')) + "/engine.cfg";
+    Listener busy;
+    ASSERT_GT(busy.port(), 0);
+    std::string busy_port = "SPCH_PORT=" + std::to_string(busy.port());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string config_line;  // the configuration the engine read
+        std::string run;          // the run directory, in the test's
+        std::string run_line;     // the run directory as the engine names it
+        bool launcher;            // a launcher record is expected
+    };
+    std::vector<Case> cases = {
+        {"no arguments", {}, program_config, "run", "", false},
+        {"empty first argument", {"", "@CFG"}, "@CFG", "run", "", false},
+        {"ports in either order",
+         {"@RUN", "@CFG", "SPCH_AUTOSTART_PORT=@L", busy_port},
+         "@CFG",
+         "run2",
+         "",
+         true},
+        {"ports the other way",
+         {"@RUN", "@CFG", busy_port, "SPCH_AUTOSTART_PORT=@L"},
+         "@CFG",
+         "run2",
+         "",
+         true},
+        {"the later port wins",
+         {"@RUN", "@CFG", busy_port, "SPCH_PORT=@F"},
+         "@CFG",
+         "run2",
+         "",
+         false},
+        {"a port as the run directory",
+         {"SPCH_PORT=@F"},
+         program_config,
+         "SPCH_PORT=@F",
+         "SPCH_PORT=@F",
+         false},
+    };
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener launcher;
+        // A port that was free a moment ago.
+        int free_port = Listener().port();
+        auto fill = [&](std::string text) {
+            if (text == "@CFG") text = config_;
+            if (text == "@RUN") text = dir_.file("run2");
+            for (const char* mark : {"@L", "@F"}) {
+                size_t at = text.find(mark);
+                if (at != std::string::npos)
+                    text.replace(at, 2,
+                                 std::to_string(mark[1] == 'L' ? launcher.port() : free_port));
+            }
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const std::string& arg : c.args)
+            args.push_back(fill(arg));
+        std::remove((bin_ + "/toolkit.out").c_str());
+        run_ = dir_.file(fill(c.run));
+        start(args, "KADO_TEST_LOG_LEVEL=3");
+        // A relative run directory names its key file from inside itself, so
+        // that file is not made: the engine listens on the port it was given.
+        int port = c.run_line.empty() ? published_port() : free_port;
+        if (!c.run_line.empty()) {
+            ASSERT_TRUE(logged("Entering main event loop")) << records();
+        }
+        ASSERT_GT(port, 0) << records();
+        EXPECT_NE(port, busy.port());
+        if (std::string(c.name) == "the later port wins") {
+            EXPECT_EQ(port, free_port);
+        }
+        EXPECT_TRUE(RawClient(std::to_string(port) + "@localhost").connected());
+        std::string config = c.config_line == "@CFG" ? config_ : c.config_line;
+        EXPECT_TRUE(logged("Configuration File       " + config + "\n")) << records();
+        std::string run_line = c.run_line.empty() ? run_ : fill(c.run_line);
+        EXPECT_TRUE(kado_test::contains(records(), "SPCH_RUN                 " + run_line + "\n"))
+            << records();
+        if (c.launcher) {
+            std::string record = launcher.receive();
+            ASSERT_EQ(record.size(), 28u);
+            int32_t sent = 0;
+            std::memcpy(&sent, record.data(), 4);
+            EXPECT_EQ(sent, port);
+            EXPECT_EQ(record.substr(4), std::string(24, '\0'));
+        }
+        kill(engine_->pid(), SIGTERM);
+        EXPECT_EQ(engine_->wait(10000), 255);
+        EXPECT_FALSE(kado_test::contains(records(), "DRQAE0298E"));
+    }
+}
+
+TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    // A segment an engine that died left under the same key.
+    mkdir(run_.c_str(), 0775);
+    kado_test::write_file(segment_file(), "");
+    // A segment another run on this machine left under a key that meets
+    // this file's is not the one this test leaves.
+    int leftover = segment_id();
+    if (leftover >= 0) shmctl(leftover, IPC_RMID, nullptr);
+    int stale = shmget(segment_key(), 64, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(stale, 0) << errno;
+
+    start({run_, config_});
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    int id = segment_id();
+    ASSERT_GE(id, 0);
+    EXPECT_NE(id, stale);
+    struct shmid_ds status;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
+    EXPECT_EQ(status.shm_segsz, 4104u);
+    EXPECT_EQ(status.shm_perm.mode & 0777, 0770u);
+    EXPECT_EQ(segment_key() & 0xFF000000, 0x21000000);
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(at, reinterpret_cast<void*>(-1));
+    EXPECT_STREQ(static_cast<const char*>(at) + 4, run_.c_str());
+    shmdt(at);
+
+    int key = segment_key();
+    sm_connection connection = {};
+    ASSERT_EQ(spch_query_engine(&connection, run_.c_str()), 0);
+    EXPECT_STREQ(connection.address, (std::to_string(port) + "@localhost").c_str());
+
+    kill(engine_->pid(), SIGTERM);
+    EXPECT_EQ(engine_->wait(10000), 255);
+    EXPECT_EQ(shmget(key, 0, 0), -1);
+    EXPECT_NE(access(segment_file().c_str(), F_OK), 0);
+}
+
+TEST_F(EngineMainTest, ExitStatuses)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    Listener busy;
+    kado_test::write_file(dir_.file("plain"), "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string extra_env;
+        int status;
+        std::string record;  // in the engine's records
+        std::string error;   // on standard error
+    };
+    std::vector<Case> cases = {
+        {"listening port in use",
+         {"", "", "SPCH_PORT=" + std::to_string(busy.port())},
+         "",
+         1,
+         "DRQAE0298E: Error! WSI::CreateMailbox: Failed to create listening socket on port " +
+             std::to_string(busy.port()) + ", errno",
+         ""},
+        {"run directory cannot be made",
+         {dir_.file("plain") + "/run"},
+         "",
+         255,
+         "",
+         "Severe Error! Failed to create SPCH_RUN directory " + dir_.file("plain") +
+             "/run, errno 20\n"},
+        {"allocation failure",
+         {},
+         "KADO_TEST_FAIL_ALLOCATION=" + std::to_string(sizeof(Dc_Times)),
+         801 & 0xFF,
+         "DRQAE0414E: Error! engine::OnNomemory: Failed to allocate storage.",
+         ""},
+        {"configuration path too long",
+         {"", "/" + std::string(4100, 'c')},
+         "",
+         255,
+         "",
+         "Severe Error! Configuration path too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((bin_ + "/toolkit.out").c_str());
+        start(c.args, c.extra_env);
+        EXPECT_EQ(engine_->wait(20000), c.status) << records();
+        if (!c.record.empty()) {
+            EXPECT_TRUE(kado_test::contains(records(), c.record)) << records();
+        }
+        if (!c.error.empty()) {
+            EXPECT_TRUE(kado_test::contains(engine_->errors(), c.error)) << engine_->errors();
+        }
+        EXPECT_EQ(segment_id(), -1);
+    }
+}
+
+TEST_F(EngineMainTest, SignalsEndTheEngineOrAreIgnored)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    start({run_, config_});
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    kill(engine_->pid(), SIGPIPE);
+    std::unique_ptr<RawClient> clients[2];
+    for (int i = 0; i < 2; ++i) {
+        clients[i].reset(new RawClient(std::to_string(port) + "@localhost"));
+        AttachRequest request;
+        request.appid = 0x61 + i;
+        Message reply = clients[i]->attach(request);
+        ASSERT_TRUE(reply) << "a SIGPIPE ended the engine";
+        EXPECT_EQ(RawClient::accept_code(reply.get()), 'Y');
+    }
+
+    // The catcher drops the client of the first record before the exit;
+    // the exit handler tells every other one.
+    kill(engine_->pid(), SIGTERM);
+    EXPECT_EQ(engine_->wait(10000), 255);
+    Message report = clients[1]->receive();
+    ASSERT_TRUE(report) << records();
+    EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(report->rc, 67);
+    EXPECT_TRUE(clients[0]->closed_by_server());
+    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0308E"));
+    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0031W"));
+    EXPECT_TRUE(kado_test::contains(records(), "WsInt - Exiting on Signal"));
+}
+
+TEST_F(EngineMainTest, UsageTimeOutShutsDownAndBacksUpTheLogs)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    mkdir(run_.c_str(), 0775);
+    time_t now = time(nullptr);
+    struct Backup {
+        const char* name;
+        int age_days;
+        bool kept;
+    };
+    const Backup backups[] = {
+        {"engine10:00:00.000.log", 4, false},
+        {"error10:00:00.000.log", 4, false},
+        {"router.log", 5, false},
+        {"engine09:00:00.000.log", 1, true},
+        {"engine.log", 9, true},
+        {"error.log", 9, true},
+        {"other.log", 9, true},
+        {"engine.txt", 9, true},
+    };
+    for (const Backup& backup : backups) {
+        std::string path = run_ + "/" + backup.name;
+        kado_test::write_file(path, "old");
+        time_t when = now - backup.age_days * 86400 - 60;
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    kado_test::write_file(config_,
+                          "defaults:\n    autokill_engine = 1\n    backup_engine_logs = 3\n"
+                          "    append_engine_log = TRUE\n");
+    start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    for (const Backup& backup : backups)
+        EXPECT_EQ(access((run_ + "/" + backup.name).c_str(), F_OK) == 0, backup.kept)
+            << backup.name;
+    // "TRUE" is not "true": the log was opened for writing, not appending.
+    EXPECT_EQ(kado_test::read_file(run_ + "/engine.log"), "");
+
+    attach_and_leave(port);
+    EXPECT_EQ(engine_->wait(15000), 0) << records();
+    std::string text = records();
+    EXPECT_TRUE(kado_test::contains(text, "DRQAE0050I: ASR Engine 0x"));
+    EXPECT_TRUE(kado_test::contains(text, " is shutting down!"));
+    size_t at = 0;
+    for (const char* line :
+         {"Engine Starting", "    Starting WSI", "    Starting PAP", "    Starting DEC",
+          "Decoder - Starting", "    Creating Mailbox", "    Entering main event loop",
+          "    Deleting WSI", "    Deleting PAP", "    Deleting DEC", "DRQAE0050I"}) {
+        size_t found = text.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line;
+        if (found != std::string::npos) at = found;
+    }
+    // The logs got time-stamped names; the segment is gone.
+    EXPECT_NE(access((run_ + "/engine.log").c_str(), F_OK), 0);
+    bool stamped = false;
+    DIR* listing = opendir(run_.c_str());
+    ASSERT_NE(listing, nullptr);
+    while (struct dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        // "engine" "hh:mm:ss.mmm" ".log"
+        if (name != "engine09:00:00.000.log" && name.size() == 22 &&
+            name.compare(0, 6, "engine") == 0 && name[8] == ':' && name[11] == ':' &&
+            name[14] == '.' && name.compare(18, 4, ".log") == 0)
+            stamped = true;
+    }
+    closedir(listing);
+    EXPECT_TRUE(stamped);
+    EXPECT_EQ(segment_id(), -1);
+    // The bridge is made first and deleted last; the library's master
+    // logger is set up right after it, into the toolkit of SPCH_BIN.
+    std::string calls = kado_test::read_file(dir_.file("bridge.log"));
+    std::string first = "construct\nconfigure_master_logger " + bin_ + "\n";
+    EXPECT_EQ(calls.compare(0, first.size(), first), 0) << calls;
+    EXPECT_TRUE(calls.size() >= 8 && calls.compare(calls.size() - 8, 8, "destroy\n") == 0) << calls;
+}
+
+TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    mkdir(run_.c_str(), 0775);
+    kado_test::write_file(run_ + "/engine.log", "earlier run\n");
+    kado_test::write_file(run_ + "/engine09:00:00.000.log", "");
+    kado_test::write_file(run_ + "/router7.log", "");
+    kado_test::write_file(config_,
+                          "defaults:\n    autokill_engine = 1\n    append_engine_log = true\n");
+    start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    EXPECT_NE(access((run_ + "/engine09:00:00.000.log").c_str(), F_OK), 0);
+    EXPECT_NE(access((run_ + "/router7.log").c_str(), F_OK), 0);
+    attach_and_leave(port);
+    EXPECT_EQ(engine_->wait(15000), 0) << records();
+    // Appended to, and not renamed at shut-down.
+    EXPECT_EQ(kado_test::read_file(run_ + "/engine.log").compare(0, 12, "earlier run\n"), 0);
+}
+
+// The demo client finds the engine by its run directory (the autostart
+// segment), attaches, and reports the engine's refusal of an unknown user
+// by the code's name; a wrong run directory is refused before any engine.
+TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    start({run_, config_});
+    ASSERT_GT(published_port(), 0) << records();
+    std::string list = dir_.file("list.txt");
+    kado_test::write_file(list, "#grammar " + dir_.file("g.gpk") + "\nr.wav\n");
+    struct {
+        std::string engine;
+        std::string expected;
+    } cases[] = {
+        {run_, "opening the recognizer for nobody/e1/t1 refused: SM_RC_"},
+        {dir_.file("elsewhere"), "finding the engine of the run directory " +
+                                     dir_.file("elsewhere") + ": SM_RC_ENOCONN (-3)"},
+    };
+    mkdir(dir_.file("elsewhere").c_str(), 0775);
+    for (const auto& c : cases) {
+        std::string output, error;
+        int status = kado_tools::RunProgramCollect({kado_test::binary_path("tools/engine_client"),
+                                                    "-u", "nobody", "-w", "10", c.engine, list},
+                                                   true, output, error);
+        EXPECT_EQ(status, 1) << output << error;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+    }
+    // It detached after the refusal.
+    EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// User and session locks: two engines sharing a user's directory (two
+// tokens), the lock log's records and the clean-up at start-up.
+#include "locks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../log_fixture.h"
+#include "smmsg.h"
+
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+class LocksTest : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        saved_run_ = spch_run;
+        run_ = dir_.path();
+        spch_run = &run_[0];
+        user_ = dir_.file("user");
+        ASSERT_EQ(mkdir(user_.c_str(), 0755), 0);
+        Corvane::Logger.Set_Log_Level(Logfile::StaticLogTypes[LOG_WSI].mask, 3);
+    }
+    void TearDown() override
+    {
+        spch_run = saved_run_;
+        EngineLogTest::TearDown();
+    }
+
+    std::vector<LockRecord> records() const
+    {
+        std::string bytes = kado_test::read_file(dir_.file("locklog"));
+        std::vector<LockRecord> out(bytes.size() / sizeof(LockRecord));
+        if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(LockRecord));
+        return out;
+    }
+    static long mtime(const std::string& path)
+    {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 ? static_cast<long>(status.st_mtime) : -1;
+    }
+    // Waits until a file made now gets a modification time past token, so
+    // that a new lock gets a new token.  The tokens are the lock files'
+    // times, so the wait reads the clock that gives them, the file system's,
+    // rather than assume the process's clock turns with it.
+    void next_second(long token) const
+    {
+        std::string probe = dir_.file("clock_probe");
+        for (;;) {
+            kado_test::write_file(probe, "");
+            ASSERT_EQ(utimensat(AT_FDCWD, probe.c_str(), nullptr, 0), 0);
+            if (mtime(probe) > token) break;
+            usleep(20000);
+        }
+        unlink(probe.c_str());
+    }
+    static void set_mtime(const std::string& path, time_t when)
+    {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    std::string run_;
+    std::string user_;
+    char* saved_run_ = nullptr;
+};
+
+TEST_F(LocksTest, SecondEngineIsRefusedThenOverridesAndKeepsItsLock)
+{
+    std::string lock = user_ + "/lockuser";
+    long first = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &first, 0), 0);
+    struct stat status;
+    ASSERT_EQ(stat(lock.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0644u);
+    EXPECT_EQ(first, mtime(lock));
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].reserved, 0);
+    EXPECT_EQ(log[0].time, static_cast<int32_t>(first));
+    EXPECT_STREQ(log[0].path, lock.c_str());
+
+    long second = 0;
+    EXPECT_EQ(LockUserid(user_.c_str(), &second, 0), 1);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(capture().has_line("    LockUserid: " + user_ + " already locked."));
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 0);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first + 1), 1);
+
+    next_second(first);
+    ASSERT_EQ(LockUserid(user_.c_str(), &second, 1), 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, mtime(lock));
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+
+    // The first engine has lost the user: its release leaves the new lock,
+    // and it cannot take the session lock any more.
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 1);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), first), 0);
+    EXPECT_EQ(mtime(lock), second);
+    EXPECT_EQ(LockSession(user_.c_str(), 1, &first, 0), -1);
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+
+    EXPECT_EQ(UnlockUserid(user_.c_str(), second), 0);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), second), -1);
+    // Only the first engine's record (its file is gone) is left.
+    log = records();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].time, static_cast<int32_t>(first));
+}
+
+TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
+{
+    long token = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &token, 0), 0);
+    ASSERT_EQ(LockSession(user_.c_str(), 1, &token, 0), 0);
+    EXPECT_TRUE(exists(user_ + "/locksess"));
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(LockSession(user_.c_str(), 1, &token, 0), -1);
+    EXPECT_EQ(UnlockSession(user_.c_str(), token), 0);
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_NE(UnlockSession(user_.c_str(), token), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), token), 0);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(LocksTest, RemovingARecordRewritesTheRestReversed)
+{
+    long a = 100, b = 200, c = 300;
+    ASSERT_EQ(AddLock("/u/a/lockuser", &a), 0);
+    ASSERT_EQ(AddLock("/u/b/lockuser", &b), 0);
+    ASSERT_EQ(AddLock("/u/c/lockuser", &c), 0);
+    ASSERT_EQ(RemoveLock("/u/b/lockuser", &b), 0);
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_STREQ(log[0].path, "/u/c/lockuser");
+    EXPECT_EQ(log[0].time, 300);
+    EXPECT_STREQ(log[1].path, "/u/a/lockuser");
+    EXPECT_EQ(log[1].time, 100);
+    // A record is dropped only when its time matches too.
+    long wrong_time = 301;
+    ASSERT_EQ(RemoveLock("/u/c/lockuser", &wrong_time), 0);
+    log = records();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_STREQ(log[0].path, "/u/a/lockuser");
+    EXPECT_STREQ(log[1].path, "/u/c/lockuser");
+}
+
+TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)
+{
+    // A crash left a user lock; another engine re-created a second one
+    // since; the log also names a file that is no lock file at all.
+    std::string stale = user_ + "/lockuser";
+    std::string other_user = dir_.file("other");
+    ASSERT_EQ(mkdir(other_user.c_str(), 0755), 0);
+    std::string renewed = other_user + "/locksess";
+    std::string decoy = dir_.file("precious");
+    for (const std::string& path : {stale, renewed, decoy})
+        kado_test::write_file(path, "");
+    set_mtime(stale, 1000000);
+    set_mtime(renewed, 2000000);
+    set_mtime(decoy, 3000000);
+    long stale_time = 1000000, old_time = 1999999, decoy_time = 3000000;
+    ASSERT_EQ(AddLock(decoy.c_str(), &decoy_time), 0);
+    ASSERT_EQ(AddLock(renewed.c_str(), &old_time), 0);
+    ASSERT_EQ(AddLock((dir_.file("gone") + "/lockuser").c_str(), &stale_time), 0);
+    ASSERT_EQ(AddLock(stale.c_str(), &stale_time), 0);
+
+    EXPECT_EQ(DeleteLocks(), 0);
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(renewed));
+    EXPECT_TRUE(exists(decoy));
+    EXPECT_FALSE(exists(dir_.file("locklog")));
+    EXPECT_EQ(DeleteLocks(), 0);  // no log: nothing to do
+}
+
+TEST_F(LocksTest, ShortRecordEndsTheWalk)
+{
+    std::string first = user_ + "/lockuser";
+    kado_test::write_file(first, "");
+    set_mtime(first, 1000000);
+    long time = 1000000;
+    ASSERT_EQ(AddLock(first.c_str(), &time), 0);
+    std::string bytes = kado_test::read_file(dir_.file("locklog"));
+    kado_test::write_file(dir_.file("locklog"), bytes + bytes.substr(0, 100));
+    EXPECT_EQ(DeleteLocks(), 0);
+    EXPECT_FALSE(exists(first));
+    EXPECT_FALSE(exists(dir_.file("locklog")));
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// Client attach, detach and loss, against the server core in a process of
+// its own over loopback TCP.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../server_fixture.h"
+#include "spchclient.h"
+#include "spchqdpi.h"
+
+namespace {
+
+using server_test::AttachRequest;
+using server_test::Message;
+using server_test::RawClient;
+
+class ClientAttachTest : public server_test::ServerTest {};
+
+TEST_F(ClientAttachTest, AcceptedAttachAnswersRouterAndTellsTheEngineStateGroup)
+{
+    start();
+    std::unique_ptr<RawClient> watcher = client(0x10);
+    ASSERT_TRUE(watcher->request(SM_SET, 16, 1));
+    Message reply = watcher->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(watcher->receive());
+
+    RawClient attaching(server_->address());
+    AttachRequest request;
+    request.appid = 0x20;
+    request.run = "";
+    request.services = 0x001;
+    Message answer = attaching.attach(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, SM_ROUTER);
+    EXPECT_EQ(RawClient::accept_code(answer.get()), 'Y');
+    EXPECT_NE(spch_body_int32(answer.get(), SmRouter::HANDLE), 0);
+    const char* name = nullptr;
+    ASSERT_EQ(
+        spch_convert_string(answer.get(), spch_body_int32(answer.get(), SmRouter::APP), &name), 0);
+    EXPECT_STREQ(name, "OVR Silvanto");
+
+    Message state = watcher->receive();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->type, SM_ENGINE_STATE);
+    EXPECT_EQ(spch_body_int32(state.get(), SmEngineState::ENGINE_STATE), 10);
+    EXPECT_TRUE(logged("New Connection"));
+}
+
+TEST_F(ClientAttachTest, ClientSideAttachesQueriesAndDetaches)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    sm_connection connection{};
+    connection.id = 1;
+    connection.appid = 0x5150;
+    connection.slot = -1;
+    std::snprintf(connection.address, sizeof(connection.address), "%s", server_->address().c_str());
+    ASSERT_EQ(spch_find_server(&connection, 0x001, "client side", ""), 0);
+    _SPCH_CONN_INFO* record = get_tconn_ptr(connection.slot);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->server_application, "OVR Silvanto");
+    EXPECT_NE(record->handle, 0);
+
+    _SPCH_MSG* query = make_spch_msg_with_data_area(0);
+    build_spch_msg_hdr(query, record, SM_QUERY, SPCH_MSG_DATA_START, 1);
+    spch_set_body_int32(query, SmSet::ITEM, 16);
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(spch_put_msg(record, query, -1), record, &reply, 10), 0);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->type, SM_QUERY_REPLY);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::ITEM), 16);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 0);
+
+    EXPECT_EQ(spch_term_connect(connection.slot, 1), 0);
+    EXPECT_TRUE(logged("Detached client          0x5150 detached"));
+    SmTermSelect();
+}
+
+struct Refusal {
+    const char* what;
+    AttachRequest request;
+    const char* config;
+    std::vector<std::string> logged;
+};
+
+TEST_F(ClientAttachTest, RefusedAttachesAnswerNAndWarn)
+{
+    std::vector<Refusal> cases;
+    {
+        Refusal refusal{"version 10.1", AttachRequest(), "", {"DRQAE0305W", "'10.0'", "'10.1'"}};
+        refusal.request.version = "10.1";
+        cases.push_back(refusal);
+    }
+    {
+        Refusal refusal{"version 10", AttachRequest(), "", {"DRQAE0305W", "'10'"}};
+        refusal.request.version = "10";
+        cases.push_back(refusal);
+    }
+    {
+        Refusal refusal{"version with a blank", AttachRequest(), "", {"DRQAE0305W", "'10.0 '"}};
+        refusal.request.version = "10.0 ";
+        cases.push_back(refusal);
+    }
+    {
+        Refusal refusal{"other run directory", AttachRequest(), "", {"DRQAE0306W", "/elsewhere"}};
+        refusal.request.run = "/elsewhere";
+        cases.push_back(refusal);
+    }
+    {
+        Refusal refusal{"services",
+                        AttachRequest(),
+                        "services:\n\tdatabase = false\n\tdatabase = true\n",
+                        {"DRQAE0307W", "Database", "Recognize "}};
+        cases.push_back(refusal);
+    }
+    for (const Refusal& refusal : cases) {
+        SCOPED_TRACE(refusal.what);
+        server_.reset();
+        start(refusal.config[0] ? refusal.config : "defaults:\n\tautokill_engine = false\n");
+        RawClient attaching(server_->address());
+        Message answer = attaching.attach(refusal.request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, SM_ROUTER);
+        EXPECT_EQ(RawClient::accept_code(answer.get()), 'N');
+        EXPECT_EQ(spch_body_int32(answer.get(), SmRouter::HANDLE), 0);
+        for (const std::string& part : refusal.logged)
+            EXPECT_TRUE(logged(part)) << part;
+        EXPECT_TRUE(attaching.closed_by_server());
+        // The engine serves the next client.
+        client(0x77, 0);
+    }
+}
+
+TEST_F(ClientAttachTest, EmptyRunDirectoryIsAcceptedAndTheSameOneToo)
+{
+    start();
+    RawClient first(server_->address());
+    AttachRequest request;
+    request.appid = 0x31;
+    request.run = run_dir();
+    Message answer = first.attach(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(RawClient::accept_code(answer.get()), 'Y');
+}
+
+TEST_F(ClientAttachTest, DuplicateApplicationIdIsRefusedOnTheNewSocketOnly)
+{
+    start();
+    std::unique_ptr<RawClient> first = client(0x42);
+    RawClient second(server_->address());
+    AttachRequest request;
+    request.appid = 0x42;
+    Message answer = second.attach(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(RawClient::accept_code(answer.get()), 'N');
+    EXPECT_TRUE(second.closed_by_server());
+    EXPECT_TRUE(logged("DRQAE0304W"));
+    EXPECT_FALSE(first->receive(200));
+    // The first client is still served.
+    ASSERT_TRUE(first->request(SM_QUERY, 16));
+    Message reply = first->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_QUERY_REPLY);
+}
+
+TEST_F(ClientAttachTest, SixtyThirdClientAttachesAndTheSixtyFourthFindsNoSlot)
+{
+    start();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 63; ++i)
+        clients.push_back(client(0x1000 + i));
+    RawClient last(server_->address());
+    AttachRequest request;
+    request.appid = 0x2000;
+    ASSERT_TRUE(last.send_bytes(RawClient::attach_bytes(request)));
+    EXPECT_TRUE(last.closed_by_server());
+    EXPECT_TRUE(logged("DRQAE0001W"));
+    EXPECT_TRUE(logged("SPCH_CONN_INFO"));
+}
+
+TEST_F(ClientAttachTest, DetachAnswersNothingAndLogsTheDrop)
+{
+    start();
+    std::unique_ptr<RawClient> leaving = client(0x51);
+    ASSERT_TRUE(leaving->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(logged("Detached client"));
+    EXPECT_TRUE(logged("detached"));
+    EXPECT_TRUE(leaving->closed_by_server());
+    EXPECT_FALSE(leaving->receive(100));
+}
+
+TEST_F(ClientAttachTest, LostClientIsDroppedAsTerminated)
+{
+    start();
+    std::unique_ptr<RawClient> other = client(0x61);
+    std::unique_ptr<RawClient> lost = client(0x62);
+    lost->close_now();
+    EXPECT_TRUE(logged("terminated without disconnecting."));
+    EXPECT_TRUE(logged("terminated"));
+    // Its application id is free again.
+    client(0x62);
+}
+
+TEST_F(ClientAttachTest, UsageTimeoutEndsTheLoopAfterTheLastClient)
+{
+    start("defaults:\n\tautokill_engine = 1\n");
+    std::unique_ptr<RawClient> only = client(0x71);
+    only->request(SM_CLIENT_DETACH);
+    EXPECT_EQ(server_->wait(10000), 0);
+    EXPECT_NE(records().find("    WSI:DispatchMessages - Exiting on Usage Timeout"),
+              std::string::npos);
+}
+
+TEST_F(ClientAttachTest, AutokillFalseNeverEndsTheLoop)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> only = client(0x72);
+    only->request(SM_CLIENT_DETACH);
+    EXPECT_TRUE(logged("Detached client"));
+    EXPECT_EQ(server_->wait(1500), -1);
+    EXPECT_TRUE(server_->running());
+}
+
+TEST_F(ClientAttachTest, ConnectExitRunsAfterEveryDropAndLeavesNoZombie)
+{
+    std::string script = dir_.file("exit.sh");
+    std::string out = dir_.file("exit.out");
+    kado_test::write_file(script, "#!/bin/sh\necho \"$1 $2\" >> " + out + "\n");
+    chmod(script.c_str(), 0755);
+    start("defaults:\n\tautokill_engine = false\nexits:\n\tconnect = " + script + "\n");
+    std::unique_ptr<RawClient> first = client(0x81);
+    std::unique_ptr<RawClient> second = client(0x82);
+    // The exits run unawaited: each drop waits for the line of the last
+    // (generously: a loaded machine can hold the exit back for seconds).
+    auto lines = [&out](size_t size) {
+        std::string text;
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+        while (text.size() < size && std::chrono::steady_clock::now() < give_up) {
+            if (access(out.c_str(), R_OK) == 0) text = kado_test::read_file(out);
+            usleep(10000);
+        }
+        return text;
+    };
+    first->request(SM_CLIENT_DETACH);
+    EXPECT_EQ(lines(4), "1 0\n");
+    second->close_now();
+    EXPECT_EQ(lines(8), "1 0\n0 0\n");
+    // No child of the engine is left unreaped.
+    int zombies = -1;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+    while (zombies != 0 && std::chrono::steady_clock::now() < give_up) {
+        zombies = zombie_children();
+        usleep(10000);
+    }
+    EXPECT_EQ(zombies, 0);
+}
+
+}  // namespace

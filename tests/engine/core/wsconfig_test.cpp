@@ -1,0 +1,210 @@
+// Engine configuration, the exit handler and the engine-initiated
+// microphone stop.
+#include "wsconfig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "../log_fixture.h"
+#include "../server_fixture.h"
+#include "notify.h"
+#include "server_seams.h"
+#include "shared_file_image.h"
+#include "smmsg.h"
+#include "wsclient.h"
+#include "wsi.h"
+#include "wsi_dispatch.h"
+
+namespace {
+
+using server_test::Message;
+using server_test::RawClient;
+
+class ConfigurationTest : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        Corvane::Logger.Set_Log_Level(Logfile::StaticLogTypes[LOG_WSI].mask, 2);
+        wsi_parms.run_dir = "/run/engine";
+    }
+    void TearDown() override
+    {
+        wsi_parms.run_dir = nullptr;
+        wsi_parms.services = 0x203;
+        wsi_parms.autokill_engine = 10;
+        wsi_parms.dummy_file[0] = '\0';
+        delete[] connect_cmd;
+        connect_cmd = nullptr;
+        EngineLogTest::TearDown();
+    }
+
+    void read(const std::string& text)
+    {
+        Stanza configuration;
+        if (!text.empty()) {
+            ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()),
+                      0);
+        }
+        wsi_parms.dummy_file[0] = '\0';
+        Process_Config_File(configuration);
+    }
+};
+
+TEST_F(ConfigurationTest, ServicesDefaultsAndExits)
+{
+    struct Case {
+        const char* text;
+        uint32_t services;
+        const char* dummy_file;
+        int autokill;
+    } cases[] = {
+        {"services:\n\tdatabase = false\n", 0x000, "/run/engine/engine.res", 10},
+        {"services:\n\trecognize = false\n", 0x203, "/run/engine/engine.res", 10},
+        {"services:\n", 0x203, "", 10},
+        {"services:\n\tdatabase = false\n\tenroll = true\n\tdummy = true\n\tdummy_file = "
+         "/x/r.res\n",
+         0x00a, "/x/r.res", 10},
+        {"services:\n\tdummy_data = true\n", 0x207, "/run/engine/engine.res", 10},
+        {"defaults:\n\tautokill_engine = false\n", 0x203, "", -1},
+        {"defaults:\n\tautokill_engine = true\n", 0x203, "", 10},
+        {"defaults:\n\tautokill_engine = 0\n", 0x203, "", 0},
+        {"defaults:\n\tautokill_engine = 25\n", 0x203, "", 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        read(c.text);
+        EXPECT_EQ(wsi_parms.services, c.services);
+        EXPECT_STREQ(wsi_parms.dummy_file, c.dummy_file);
+        EXPECT_EQ(wsi_parms.autokill_engine, c.autokill);
+    }
+}
+
+TEST_F(ConfigurationTest, ApiLogLevelAndConnectExit)
+{
+    read("defaults:\n\tapi_log_level = 2\nexits:\n\tconnect = /bin/true\n");
+    EXPECT_TRUE(Corvane::Logger.IsOn(LOG_API, 2));
+    ASSERT_NE(connect_cmd, nullptr);
+    EXPECT_STREQ(connect_cmd, "/bin/true");
+    for (const char* level : {"5", "-1"}) {
+        SCOPED_TRACE(level);
+        Corvane::Logger.Set_Log_Level(0x30, 1);
+        read(std::string("defaults:\n\tapi_log_level = ") + level + "\n");
+        EXPECT_FALSE(Corvane::Logger.IsOn(LOG_API, 1));
+    }
+    read("defaults:\n\tdiscard_session_data = false\n");
+    EXPECT_EQ(connect_cmd, nullptr);
+    EXPECT_EQ(wsi_parms.discard_session_data, 0);
+}
+
+TEST_F(ConfigurationTest, MissingConfigurationUsesTheDefaults)
+{
+    wsi_parms.autokill_engine = 3;
+    read("");
+    EXPECT_EQ(wsi_parms.services, 0x203u);
+    EXPECT_EQ(wsi_parms.autokill_engine, 10);
+    EXPECT_STREQ(wsi_parms.dummy_file, "");
+    EXPECT_TRUE(capture().has_line("    Missing or empty file ... using default configuration"));
+}
+
+TEST_F(ConfigurationTest, ForcedMicrophoneOffDoesNothingWhileTheMicrophoneIsOff)
+{
+    kado_test::seam_calls().clear();
+    wsi_status.mic_state = 0;
+    Force_Mic_Off(0);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_TRUE(kado_test::seam_calls().empty());
+    // On, without a recognition client: only the state is cleared.
+    wsi_status.mic_state = 2;
+    Force_Mic_Off(0);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(kado_test::seam_count("PAP_Direct::Stop_Processing"), 0);
+}
+
+TEST_F(ConfigurationTest, DummyResultsAreKeptAtDestructionAndMappedInDummyMode)
+{
+    std::string file = dir_.file("kept.res");
+    std::string text = "services:\n\tdummy_data = true\n\tdummy_file = " + file + "\n";
+    std::string stored;
+    {
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        WSI server(configuration);
+        _SPCH_MSG* kept = make_spch_msg_with_data_area(4);
+        build_spch_msg_hdr(kept, nullptr, SM_RECOGNIZED_PHRASE, SPCH_MSG_DATA_START + 4, 1);
+        stored.assign(reinterpret_cast<const char*>(kept), SPCH_MSG_DATA_START + 4);
+        wsi_parms.dummy_results.push_back(kept);
+    }
+    EXPECT_TRUE(wsi_parms.dummy_results.empty());
+    EXPECT_EQ(kado_test::read_file(file), stored);
+
+    for (bool present : {true, false}) {
+        SCOPED_TRACE(present);
+        std::string replayed = present ? file : dir_.file("none.res");
+        std::string dummy = "services:\n\tdummy = true\n\tdummy_file = " + replayed + "\n";
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(dummy.size()), dummy.c_str()),
+                  0);
+        capture();
+        WSI server(configuration);
+        ASSERT_NE(wsi_parms.dummy_image, nullptr);
+        EXPECT_EQ(wsi_parms.dummy_image->message == nullptr, present);
+        // The line has no newline of its own: it may still wait in the log.
+        std::string pending(Corvane::Logger.line, static_cast<size_t>(Corvane::Logger.pending));
+        bool reported = capture().has_line("Can't memory map dummy result data") ||
+                        pending.find("Can't memory map dummy result data") != std::string::npos;
+        EXPECT_EQ(reported, !present);
+        Corvane::Logger.pending = 0;
+    }
+    EXPECT_EQ(wsi_parms.dummy_image, nullptr);
+}
+
+class ExitTest : public server_test::ServerTest {};
+
+TEST_F(ExitTest, ExitTellsEveryAttachedClient)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> first = client(0x91);
+    std::unique_ptr<RawClient> second = client(0x92);
+    EXPECT_EQ(server_->terminate(), 0);
+    for (RawClient* told : {first.get(), second.get()}) {
+        Message report = told->receive();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+        EXPECT_EQ(report->rc, 67);
+        EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::MIC_STATE), 1);
+        EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::SEVERITY), 3);
+    }
+    EXPECT_NE(records().find("DRQAE0308E"), std::string::npos);
+    EXPECT_NE(records().find("is terminating."), std::string::npos);
+}
+
+TEST_F(ExitTest, ExitWithoutClientsReportsNothing)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> gone = client(0x93);
+    gone->request(SM_CLIENT_DETACH);
+    ASSERT_TRUE(logged("Detached client"));
+    EXPECT_EQ(server_->terminate(), 0);
+    EXPECT_EQ(records().find("DRQAE0308E"), std::string::npos);
+}
+
+TEST_F(ExitTest, UnusableRunDirectoryEndsWithStatus255)
+{
+    // A directory without write permission; permissions do not stop the
+    // super-user, a directory of the process table does.
+    std::string run = dir_.file("closed");
+    ASSERT_EQ(mkdir(run.c_str(), 0500), 0);
+    if (geteuid() == 0) run = "/proc/1";
+    mkdir(dir_.file("log").c_str(), 0775);
+    kado_test::ServerProcess engine(run, dir_.file("none.cfg"), dir_.file("log"));
+    EXPECT_FALSE(engine.ok());
+    EXPECT_EQ(engine.wait(10000), 255);
+    EXPECT_NE(engine.records().find("DRQAE0301E"), std::string::npos);
+}
+
+}  // namespace

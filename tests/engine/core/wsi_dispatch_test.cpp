@@ -1,0 +1,139 @@
+// Dispatch of requests: against the server core in a process of its own
+// over loopback TCP, and in-process for what no client can send (the
+// engine's internal messages).
+#include "wsi_dispatch.h"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+
+#include "../log_fixture.h"
+#include "../server_fixture.h"
+#include "smmsgcnv.h"
+#include "wsi.h"
+
+namespace {
+
+using server_test::Message;
+using server_test::RawClient;
+
+class DispatchTest : public server_test::ServerTest {};
+
+TEST_F(DispatchTest, TypesOutsideTheTableAreLoggedAndDropped)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> sender = client(0x11);
+    const int beyond = SM_START_ITERATION_MSG + 1;
+    const int negative = SM_ROUTER - 5;
+    for (int type : {beyond, negative}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(sender->request(type));
+        EXPECT_TRUE(logged("exceeded message range: " + std::to_string(type)));
+        EXPECT_FALSE(sender->receive(100));
+    }
+    EXPECT_NE(records().find("Error!"), std::string::npos);
+}
+
+TEST_F(DispatchTest, ExternalTypeWithoutHandlerWarnsAndAnswersNothing)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> sender = client(0x12);
+    // A reply type: no request handler serves it.
+    ASSERT_TRUE(sender->request(SM_SET_REPLY));
+    EXPECT_TRUE(logged("DRQAE0302W"));
+    EXPECT_TRUE(logged("WSI:Dispatch_Workstation_Messages"));
+    EXPECT_FALSE(sender->receive(100));
+}
+
+TEST_F(DispatchTest, RequestsNotOfTheSendingClientAreDropped)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> a = client(0x21);
+    std::unique_ptr<RawClient> b = client(0x22);
+    struct Forged {
+        const char* what;
+        int32_t appid;
+        int32_t handle;
+    } cases[] = {
+        {"another client's application id", b->appid(), a->handle()},
+        {"another client's handle", a->appid(), b->handle()},
+        {"a handle of no connection", a->appid(), 0x7654321},
+        {"a handle of 0", a->appid(), 0},
+    };
+    size_t before = count("Message dropped");
+    for (const Forged& forged : cases) {
+        SCOPED_TRACE(forged.what);
+        ASSERT_TRUE(
+            a->send_bytes(RawClient::request_bytes(SM_QUERY, forged.appid, forged.handle, 16, 0)));
+        EXPECT_TRUE(logged_times("Message dropped", before + 1));
+        EXPECT_FALSE(a->receive(100));
+        EXPECT_FALSE(b->receive(0));
+        EXPECT_EQ(count("Message dropped"), ++before);
+    }
+    // A client cannot detach another.
+    ASSERT_TRUE(
+        a->send_bytes(RawClient::request_bytes(SM_CLIENT_DETACH, b->appid(), b->handle(), 0, 0)));
+    EXPECT_TRUE(logged_times("Message dropped", before + 1));
+    ASSERT_TRUE(b->request(SM_QUERY, 16));
+    EXPECT_TRUE(b->receive());
+    // An attach from an attached client is refused the same way.
+    server_test::AttachRequest again;
+    again.appid = 0x23;
+    ASSERT_TRUE(a->send_bytes(RawClient::attach_bytes(again)));
+    EXPECT_FALSE(a->receive(200));
+}
+
+class InProcessDispatchTest : public EngineLogTest {
+protected:
+    void SetUp() override
+    {
+        EngineLogTest::SetUp();
+        Stanza empty;
+        server_.reset(new WSI(empty));
+        server_->LoadHandlers();
+        tlk::captured(true);
+    }
+    void TearDown() override
+    {
+        server_.reset();
+        wsi_current.source = WSI_SOURCE_NONE;
+        EngineLogTest::TearDown();
+    }
+
+    static server_test::Message message(int type)
+    {
+        server_test::Message made(make_spch_msg_with_data_area(0));
+        build_spch_msg_hdr(made.get(), nullptr, type, SPCH_MSG_DATA_START, 1);
+        return made;
+    }
+
+    std::unique_ptr<WSI> server_;
+};
+
+TEST_F(InProcessDispatchTest, InternalMessageWithoutHandlerWarns)
+{
+    Message alert = message(SM_ALERT_MSG);
+    wsi_current.source = WSI_SOURCE_INTERNAL;
+    Dispatch_Workstation_Messages(alert.get());
+    Captured got = capture();
+    ASSERT_EQ(got.numbers(), (std::vector<int>{148}));
+    EXPECT_NE(got.messages[0].text.find("Dispatch_Workstation_Messages"), std::string::npos);
+    EXPECT_EQ(got.messages[0].text.find("WSI:"), std::string::npos);
+    EXPECT_TRUE(got.has_line("No handler defined for internal message: 213"));
+}
+
+TEST_F(InProcessDispatchTest, ExternalMessagesOnTheInternalConnectionAndUnknownSourcesAreDropped)
+{
+    Message query = message(SM_QUERY);
+    for (int source : {WSI_SOURCE_INTERNAL, WSI_SOURCE_NONE, 5}) {
+        SCOPED_TRACE(source);
+        wsi_current.source = source;
+        Dispatch_Workstation_Messages(query.get());
+        Captured got = capture();
+        EXPECT_TRUE(got.messages.empty());
+        EXPECT_TRUE(got.has_line("Message dropped"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// Initialisation and termination requests, against the server core in a
+// process of its own over loopback TCP.
+#include "wsinit.h"
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../reco_fixture.h"
+
+namespace {
+
+using reco_test::InitRequest;
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+class InitTest : public reco_test::RecoServerTest {};
+
+uint32_t u32(_SPCH_MSG* message, int offset)
+{
+    return static_cast<uint32_t>(spch_body_int32(message, offset));
+}
+
+TEST_F(InitTest, RecognizerInitialisationOpensRecognition)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    std::unique_ptr<RawClient> watcher = client(0x300);
+    ASSERT_TRUE(joinFocusGroup(*watcher));
+    Message reply;
+    ASSERT_EQ(initRecognizer(*a, InitRequest(), &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::SESSID), "./u1/1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::LANGUAGE), "En_US");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::ENROLLID), "e1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t1");
+    EXPECT_EQ(spch_body_int32(reply.get(), SmInitRecognizerReply::OVERRIDE_LOCK), 0);
+    EXPECT_EQ(u32(reply.get(), SmInitRecognizerReply::CODEPAGE), 1252u);
+    EXPECT_EQ(u32(reply.get(), SmInitRecognizerReply::TASK_FLAGS), 3u);  // continuous, numbers
+    EXPECT_TRUE(userLocked("u1"));
+    EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+
+    Message focus = receiveType(*watcher, SM_FOCUS_STATE);
+    ASSERT_TRUE(focus);
+    EXPECT_EQ(u32(focus.get(), SmFocusState::STATE), 1u);
+    EXPECT_EQ(text(focus.get(), SmFocusState::APPLICATION_NAME), "tester");
+
+    std::vector<std::string> log = calls();
+    bool initialized = false;
+    for (const std::string& line : log)
+        if (line.rfind("initialize ", 0) == 0) {
+            initialized = true;
+            EXPECT_NE(line.find("t1.pkg"), std::string::npos) << line;
+            EXPECT_NE(line.find("t1.par En_US (null)"), std::string::npos) << line;
+            EXPECT_NE(line.find("garbage.pkg"), std::string::npos) << line;
+        }
+    EXPECT_TRUE(initialized);
+    EXPECT_TRUE(called("AudioConnect"));
+}
+
+struct InitRefusal {
+    const char* what;
+    // Run before the engine starts, and after client a attached.
+    void (*before_start)(InitTest&);
+    void (*before)(InitTest&, RawClient& a);
+    InitRequest request;
+    int code;
+    const char* logged;  // a record of the refusal; null for none
+};
+
+InitRequest with(void (*change)(InitRequest&))
+{
+    InitRequest request;
+    change(request);
+    return request;
+}
+
+class InitRefusalTest : public InitTest {
+public:
+    // Another recognition client, first of user u2.
+    void initOther(const InitRequest& request)
+    {
+        other_ = client(0x222);
+        ASSERT_EQ(initRecognizer(*other_, request), 0);
+    }
+    std::unique_ptr<RawClient> other_;
+};
+
+TEST_F(InitRefusalTest, RefusedInitialisations)
+{
+    const InitRefusal cases[] = {
+        {"a second initialisation of the same client", nullptr,
+         [](InitTest& t, RawClient& a) { ASSERT_EQ(t.initRecognizer(a), 0); }, InitRequest(), 1,
+         nullptr},
+        {"an unknown user", nullptr, nullptr, with([](InitRequest& r) { r.user = "nobody"; }), 90,
+         "Specified userid 'nobody' does not exist."},
+        {"an unknown enrollment", nullptr, nullptr,
+         with([](InitRequest& r) { r.enrollment = "e9"; }), 91, "DRQAE0254W"},
+        {"a task of another language", nullptr, nullptr,
+         with([](InitRequest& r) { r.task = "t2"; }), 93, "DRQAE0258W"},
+        {"a second navigator", nullptr,
+         [](InitTest& t, RawClient&) {
+             static_cast<InitRefusalTest&>(t).initOther(with([](InitRequest& r) {
+                 r.user = "u2";
+                 r.navigator = 1;
+             }));
+         },
+         with([](InitRequest& r) { r.navigator = 1; }), 174, nullptr},
+        {"a user locked by another engine", nullptr,
+         [](InitTest& t, RawClient&) { kado_test::write_file(t.userDir("u1") + "/lockuser", ""); },
+         InitRequest(), 97, "DRQAE0279W"},
+        {"a later client with another audio type", nullptr,
+         [](InitTest& t, RawClient&) {
+             static_cast<InitRefusalTest&>(t).initOther(
+                 with([](InitRequest& r) { r.user = "u2"; }));
+         },
+         with([](InitRequest& r) { r.audio = "cep"; }), 14, "DRQAE0263W"},
+        {"a user id that climbs", nullptr, nullptr, with([](InitRequest& r) { r.user = "../u1"; }),
+         90, "DRQAE0087W"},
+        {"an enrollment id with a slash", nullptr, nullptr,
+         with([](InitRequest& r) { r.enrollment = "u1/x"; }), 91, "DRQAE0254W"},
+        {"a task id of a dot", nullptr, nullptr, with([](InitRequest& r) { r.task = "."; }), 93,
+         "DRQAE0258W"},
+        {"the bridge refusing the package", [](InitTest& t) { t.bridgeScript("initialize 0\n"); },
+         nullptr, InitRequest(), 30, "DRQAE0280W"},
+    };
+    for (const InitRefusal& refusal : cases) {
+        SCOPED_TRACE(refusal.what);
+        server_.reset();
+        other_.reset();
+        unsetenv("KADO_BRIDGE_SCRIPT");
+        std::remove((userDir("u1") + "/lockuser").c_str());
+        std::remove((userDir("u2") + "/lockuser").c_str());
+        if (refusal.before_start) refusal.before_start(*this);
+        startEngine();
+        std::unique_ptr<RawClient> a = client(0x101);
+        if (refusal.before) refusal.before(*this, *a);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(initRecognizer(*a, refusal.request), refusal.code);
+        if (refusal.logged) {
+            EXPECT_TRUE(logged(refusal.logged));
+        }
+        if (refusal.code == 30) {
+            EXPECT_TRUE(logged("DRQAE0079W"));
+        }
+        // No directory is made outside the run directory.
+        EXPECT_FALSE(exists(dir_.file("u1")));
+        EXPECT_FALSE(exists(userDir("u1") + "/x"));
+        EXPECT_FALSE(exists(run_dir() + "/u1/x"));
+        if (refusal.code == 97) {
+            // The other engine's lock stays.
+            EXPECT_TRUE(userLocked("u1"));
+            continue;
+        }
+        if (refusal.code == 1) continue;
+        // Refused before the lock or after it, u1 is free.
+        EXPECT_FALSE(userLocked("u1"));
+        // The refused client can only detach: what else it sends is ignored.
+        ASSERT_TRUE(a->request(SM_QUERY, 15));
+        EXPECT_FALSE(a->receive(200));
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(a->closed_by_server());
+        if (other_) {
+            ASSERT_TRUE(other_->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(other_->closed_by_server());
+        }
+        // The next client of u1 initialises (the bridge refuses still).
+        if (refusal.code == 30) continue;
+        std::unique_ptr<RawClient> next = client(0x102);
+        EXPECT_EQ(initRecognizer(*next), 0);
+    }
+}
+
+TEST_F(InitTest, NamesTakenFromDefaults)
+{
+    tree_->user("u0", "User:\n\tName = Cy\n");  // lists before u1, has no default enrollment
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest nothing;
+    nothing.user = nothing.enrollment = nothing.task = "";
+    Message reply;
+    ASSERT_EQ(initRecognizer(*a, nothing, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::ENROLLID), "e1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t1");
+
+    // A later client naming nothing works on the first client's session.
+    std::unique_ptr<RawClient> b = client(0x102);
+    nothing.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, nothing, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::ENROLLID), "e1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t1");
+    // The session's directory is the first client's; the later client gets
+    // one of its own beside it.
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::SESSID), "./u1/1");
+    EXPECT_TRUE(exists(run_dir() + "/u1/2"));
+    EXPECT_EQ(spch_body_int32(reply.get(), SmInitRecognizerReply::OVERRIDE_LOCK), -1);
+}
+
+TEST_F(InitTest, NoUserAndNoDefaultIsRefused)
+{
+    tree_->user("u1", "User:\n\tName = Ann\n");  // no default enrollment any more
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest nothing;
+    nothing.user = "";
+    EXPECT_EQ(initRecognizer(*a, nothing), 90);
+    EXPECT_TRUE(logged("DRQAE0273W"));
+}
+
+TEST_F(InitTest, NamesAreTrimmedAndLanguagesComparedWithoutCase)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest request;
+    request.user = "  U1\t";
+    request.task = "T3 ";  // its language is written "en_us"
+    Message reply;
+    ASSERT_EQ(initRecognizer(*a, request, &reply), 0);
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::USER_ID), "u1");
+    EXPECT_EQ(text(reply.get(), SmInitRecognizerReply::TASK), "t3");
+}
+
+TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest request;
+    request.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    EXPECT_FALSE(userLocked("u1"));
+    // Another engine locks u1 meanwhile: the end of a's recognition leaves
+    // that lock alone.
+    kado_test::write_file(userDir("u1") + "/lockuser", "");
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(called("AudioDestroy"));
+    EXPECT_TRUE(userLocked("u1"));
+}
+
+Request terminate(int type, int32_t options)
+{
+    Request request(type);
+    request.number(SmTerminateRecognizer::OPTIONS, options);
+    return request;
+}
+
+TEST_F(InitTest, TerminationKeepsOrErasesTheSessionData)
+{
+    struct Case {
+        const char* discard;
+        int32_t options;
+        bool erased;
+    } cases[] = {
+        {"true", 0x4, false},
+        {"false", 0x1, true},
+        {"true", 0x0, true},
+        {"false", 0x0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.discard) + " " + std::to_string(c.options));
+        server_.reset();
+        startEngine(std::string("\tdiscard_session_data = ") + c.discard + "\n");
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        std::string saved = run_dir() + "/u1/1/1.wav";
+        kado_test::write_file(saved, "RIFF");
+        Message reply =
+            ask(*a, terminate(SM_TERMINATE_RECOGNIZER, c.options), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(exists(saved), !c.erased);
+        EXPECT_EQ(exists(run_dir() + "/u1/1"), !c.erased);
+        // The recognizer stays initialised until the client leaves.
+        EXPECT_TRUE(userLocked("u1"));
+    }
+}
+
+// A client that leaves without terminating its recognizer: its session's
+// files go with it when the configuration discards them.
+TEST_F(InitTest, DetachingErasesTheSessionDataWhenDiscarded)
+{
+    for (bool discard : {true, false}) {
+        SCOPED_TRACE(discard);
+        server_.reset();
+        startEngine(std::string("\tdiscard_session_data = ") + (discard ? "true" : "false") + "\n");
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        std::string saved = run_dir() + "/u1/1/1.wav";
+        kado_test::write_file(saved, "RIFF");
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        // The lock goes before the files within the server's handling of
+        // the detach: wait for both.
+        EXPECT_TRUE(eventually(
+            [&] { return !userLocked("u1") && (!discard || !exists(run_dir() + "/u1/1")); }));
+        EXPECT_EQ(exists(saved), !discard);
+        EXPECT_EQ(exists(run_dir() + "/u1/1"), !discard);
+    }
+}
+
+TEST_F(InitTest, TerminationWhileAnotherEngineUpdatesTheUser)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    kado_test::write_file(userDir("u1") + "/locksess", "");
+    Message reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 97);
+    EXPECT_TRUE(logged("DRQAE0279W"));
+    EXPECT_TRUE(logged("Process_Termination_Request"));
+    EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+    // Once the other engine is done, the session lock is taken and given
+    // back.
+    std::remove((userDir("u1") + "/locksess").c_str());
+    reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+}
+
+TEST_F(InitTest, DatabaseTerminationAndEnrollmentRequests)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    Message reply = ask(*a, terminate(SM_TERMINATE_DATABASE, 0), SM_TERMINATE_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    // A client that holds no user lock has none to lose.
+    reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    InitRequest enrollment;
+    enrollment.type = SM_INIT_ENROLLMENT;
+    ASSERT_TRUE(a->send_bytes(enrollment.bytes(a->appid(), a->handle())));
+    EXPECT_TRUE(logged("DRQAE0302W"));
+    EXPECT_TRUE(logged("Process_Initialization_Request"));
+    EXPECT_FALSE(a->receive(200));
+    // SM_TERMINATE_ENROLLMENT is not answered either.
+    ASSERT_TRUE(
+        a->send_bytes(terminate(SM_TERMINATE_ENROLLMENT, 0).bytes(a->appid(), a->handle())));
+    EXPECT_FALSE(a->receive(200));
+    // The client can still initialise.
+    EXPECT_EQ(initRecognizer(*a), 0);
+}
+
+TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
+{
+    start("defaults:\n\tautokill_engine = 1\n");
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    // a's lock ends with a; recognition goes on for b.
+    EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    EXPECT_FALSE(called("AudioDestroy", 200));
+    b->close_now();
+    EXPECT_TRUE(called("AudioDestroy"));
+    EXPECT_TRUE(logged("Closing all sessions"));
+    // With no client left the usage time-out ends the engine.
+    EXPECT_EQ(server_->wait(server_test::kPromptMs), 0);
+}
+
+std::string databaseRequest(RawClient& client, const std::string& user,
+                            const std::string& default_user)
+{
+    return Request(SM_INIT_DATABASE)
+        .text(SmInitDatabase::USER_ID, user)
+        .text(SmInitDatabase::DEFAULT_USERID, default_user)
+        .bytes(client.appid(), client.handle());
+}
+
+TEST_F(InitTest, DatabaseInitialisation)
+{
+    tree_->user("u0", "User:\n\tName = Cy\n");
+    startEngine();
+    struct Case {
+        const char* user;
+        const char* default_user;
+        const char* answered;
+    } cases[] = {
+        {"u2", "", "u2"},
+        {"", "u2", "u2"},
+        {"", "", "u1"},  // the first user with a default enrollment
+    };
+    int32_t appid = 0x120;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.default_user);
+        std::unique_ptr<RawClient> d = client(++appid);
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, c.user, c.default_user)));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), c.answered);
+    }
+    // A recognition client cannot be a database client too.
+    std::unique_ptr<RawClient> r = client(0x101);
+    ASSERT_EQ(initRecognizer(*r), 0);
+    ASSERT_TRUE(r->send_bytes(databaseRequest(*r, "u1", "")));
+    Message reply = receiveType(*r, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 1);
+    // After a recognizer was initialised the user is the request's.
+    std::unique_ptr<RawClient> d = client(0x199);
+    ASSERT_TRUE(d->send_bytes(databaseRequest(*d, "", "u2")));
+    reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), "");
+}
+
+TEST_F(InitTest, TheRequestsLogLevelSetsEveryLogType)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_EQ(count("Dispatching external message type 4"), 0u);
+    InitRequest request;
+    request.log_level = 3;
+    ASSERT_EQ(initRecognizer(*a, request), 0);
+    ASSERT_TRUE(a->request(SM_QUERY, 15));
+    ASSERT_TRUE(receiveType(*a, SM_QUERY_REPLY));
+    EXPECT_TRUE(logged("Dispatching external message type 4"));  // WSI at level 3
+    EXPECT_TRUE(logged("LockUserid: succeeded"));                // WSI at level 3
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Microphone requests in-process: the real audio controller over the fault
+// library, a recognition client holding the focus whose line receives the
+// replies and the microphone-state notifications.
+#include "wsmic.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../audio_fixture.h"
+#include "focus.h"
+#include "smlayout.h"
+#include "smmsg.h"
+#include "wsclient.h"
+#include "wsi.h"
+
+namespace {
+namespace wsmic_test {
+
+struct MessageDeleter {
+    void operator()(_SPCH_MSG* message) const { spch_free_msg(message); }
+};
+using Request = std::unique_ptr<_SPCH_MSG, MessageDeleter>;
+
+class MicTest : public AudioTest {
+public:
+    void closeDecoder() { session_->decoder_closed = 1; }
+
+protected:
+    void SetUp() override
+    {
+        AudioTest::SetUp();
+        WSI_Client& client = wsi_clients.client[0];
+        client.in_use = 1;
+        client.appid = kAppId;
+        client.slot = line_.slot;
+        client.mode = 1;
+        client.connection = nullptr;  // not one an earlier client of the slot left
+        wsi_clients.focus_appid = kAppId;
+        wsi_current.current_appid = kAppId;
+        resetCounters();
+    }
+    // The client record, the focus and the session as SetUp left them.
+    void restore()
+    {
+        WSI_Client& client = wsi_clients.client[0];
+        client.in_use = 1;
+        client.mode = 1;
+        wsi_clients.focus_appid = kAppId;
+        session_->decoder_closed = 0;
+    }
+    void TearDown() override
+    {
+        wsi_clients.focus_appid = 0;
+        focus_switch_pending = 0;
+        wsi_current.current_appid = 0;
+        resetCounters();
+        AudioTest::TearDown();
+    }
+    static void resetCounters()
+    {
+        wsi_current.utterance_number = 0;
+        wsi_current.utterance_number_set = 0;
+        wsi_current.pending_decodes = 0;
+        wsi_current.decoding_active = 0;
+        wsi_status.mic_state = 0;
+    }
+    // An audio session over the fault library; the decoder session is open.
+    void openAudio(const std::string& options = "fd=never", const std::string& bridge = "")
+    {
+        ASSERT_EQ(open("pcm;audfault.so;;" + options, "mic_on 1\n" + bridge), 0);
+        session_->decoder_closed = 0;
+        listen(14);
+    }
+    static Request request(int type, int32_t appid = kAppId)
+    {
+        Request message(make_spch_msg_with_data_area(64));
+        build_spch_msg_hdr(message.get(), nullptr, type, SPCH_MSG_DATA_START, 3);
+        message->appid = appid;
+        return message;
+    }
+    void micOn() { Mic_On(request(SM_MIC_ON).get()); }
+    void micOff() { Mic_Off(request(SM_MIC_OFF).get()); }
+    // The reply of type `type` among what the line received since the last
+    // call: its rc, and its utterance number for SM_MIC_ON_REPLY; {-1, -1}
+    // for none.  The microphone states notified go to `states`.
+    std::pair<int, int> reply(int type, std::vector<int>* states = nullptr)
+    {
+        std::pair<int, int> out{-1, -1};
+        for (const Sent& message : sent()) {
+            if (message.type == type)
+                out = {message.rc, type == SM_MIC_ON_REPLY ? message.body(SmMicOnReply::UTTNO) : 0};
+            if (message.type == SM_MIC_STATE && states)
+                states->push_back(message.body(SmMicState::MIC_STATE));
+        }
+        return out;
+    }
+};
+
+TEST_F(MicTest, OnAndOffOfOneUtterance)
+{
+    openAudio();
+    std::vector<int> states;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(0, 1));
+    EXPECT_EQ(states, std::vector<int>{0});
+    EXPECT_EQ(wsi_status.mic_state, 2);
+    EXPECT_EQ(wsi_current.pending_decodes, 1);
+    EXPECT_EQ(wsi_current.decoding_active, 1);
+
+    // A second microphone-on changes nothing.
+    states.clear();
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(4, 0));
+    EXPECT_TRUE(states.empty());
+    EXPECT_EQ(wsi_current.utterance_number, 1);
+    EXPECT_EQ(wsi_current.pending_decodes, 1);
+
+    // The stop ends the utterance in the bridge, which completes it (the
+    // client here has no connection, so no request id to be answered on).
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY, &states).first, 0);
+    EXPECT_EQ(states, std::vector<int>{1});
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(wsi_current.pending_decodes, 0);
+    EXPECT_EQ(wsi_current.decoding_active, 0);
+
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY).first, 5);
+
+    // The next utterance takes the next number.
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 2));
+    EXPECT_EQ(wsi_current.pending_decodes, 1);
+}
+
+TEST_F(MicTest, RefusedRequestsChangeNothing)
+{
+    struct Case {
+        const char* what;
+        void (*arrange)(MicTest&);
+    };
+    const Case cases[] = {
+        {"not the focus holder", [](MicTest&) { wsi_clients.focus_appid = kAppId + 1; }},
+        {"database client", [](MicTest&) { wsi_clients.client[0].mode = 0; }},
+        {"no client record", [](MicTest&) { wsi_clients.client[0].in_use = 0; }},
+        {"decoder closed", [](MicTest& test) { test.closeDecoder(); }},
+    };
+    openAudio();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange(*this);
+        std::vector<int> states;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(1, 0));
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(wsi_current.utterance_number, 0);
+        EXPECT_EQ(wsi_current.pending_decodes, 0);
+        if (std::string(c.what) != "decoder closed") {
+            wsi_status.mic_state = 2;
+            micOff();
+            EXPECT_EQ(reply(SM_MIC_OFF_REPLY, &states).first, 1);
+            EXPECT_EQ(wsi_status.mic_state, 2);
+            wsi_status.mic_state = 0;
+        }
+        EXPECT_TRUE(states.empty());
+        restore();
+    }
+}
+
+TEST_F(MicTest, AFailedStartLeavesTheNumberAsItWas)
+{
+    openAudio("fd=never,start_rc=9");
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(9, 0));
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(wsi_current.utterance_number, 0);
+    EXPECT_EQ(wsi_current.pending_decodes, 0);
+    EXPECT_EQ(wsi_current.decoding_active, 0);
+
+    // A number the client set is kept for the next microphone-on.
+    wsi_current.utterance_number = 7;
+    wsi_current.utterance_number_set = 1;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(9, 0));
+    EXPECT_EQ(wsi_current.utterance_number, 7);
+    EXPECT_EQ(wsi_current.utterance_number_set, 1);
+}
+
+TEST_F(MicTest, ASetNumberIsUsedOnce)
+{
+    openAudio();
+    wsi_current.utterance_number = 7;
+    wsi_current.utterance_number_set = 1;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 7));
+    EXPECT_EQ(wsi_current.utterance_number_set, 0);
+    micOff();
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 8));
+}
+
+TEST_F(MicTest, SaveFlagsOfTheUtterance)
+{
+    struct Case {
+        int before;
+        int after;
+    };
+    // With the environment and the log levels quiet: no flag stays none,
+    // any flag adds the tag file, the label files add the cepstra; only
+    // the PCM flag names a file to the audio side, which saves into it.
+    const Case cases[] = {
+        {0, 0},
+        {0x2, static_cast<int>(0x80000002u)},
+        {0x10, static_cast<int>(0x80000018u)},
+        {0xe, static_cast<int>(0x8000000eu)},
+    };
+    unsetenv("SAVE_LABELS");
+    openAudio("fd=never", "endpointed_audio yes\n");
+    int utterance = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        ++utterance;
+        session_->save_flags = c.before;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        EXPECT_EQ(session_->save_flags, c.after);
+        micOff();
+        bool saved = access(files_.file(std::to_string(utterance) + ".pcm").c_str(), F_OK) == 0;
+        EXPECT_EQ(saved, (c.before & 0x2) != 0);
+    }
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+TEST_F(MicTest, LogLevelsAddSaveFlags)
+{
+    struct Case {
+        const char* what;
+        uint32_t types;
+        int level;
+        uint32_t more_types;
+        int more_level;
+        uint32_t flags;
+        bool endpointed;
+    };
+    const uint32_t api = Logfile::StaticLogTypes[LOG_API].mask;
+    const uint32_t aud = Logfile::StaticLogTypes[LOG_AUD].mask;
+    const uint32_t trn = Logfile::StaticLogTypes[LOG_TRN].mask;
+    const Case cases[] = {
+        {"API 2", api, 2, 0, 0, 0x80000000u, false},
+        {"AUD 2", aud, 2, 0, 0, 0x80000002u, true},
+        {"TRN 1", trn, 1, 0, 0, 0x80000018u, false},
+        {"AUD 2 and TRN 1", aud, 2, trn, 1, 0x8000001au, true},
+    };
+    unsetenv("SAVE_LABELS");
+    // These levels name the files of the utterance in the log directory.
+    std::string saved_log = text(sysvget(SPCH_LOG));
+    sysvset(SPCH_LOG, files_.path().c_str());
+    openAudio("fd=never", "endpointed_audio yes\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoggerP->Set_Log_Level(c.types, c.level);
+        if (c.more_types) LoggerP->Set_Log_Level(c.more_types, c.more_level);
+        session_->save_flags = 0;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        EXPECT_EQ(static_cast<uint32_t>(session_->save_flags), c.flags);
+        std::vector<std::string> calls = bridgeCalls();
+        bool endpointed = false;
+        for (const std::string& call : calls)
+            if (call == "Set_Param save-endpointed-audio 1") endpointed = true;
+        EXPECT_EQ(endpointed, c.endpointed);
+        micOff();
+        LoggerP->Set_Log_Level(api | aud | trn, 0);
+        kado_test::write_file(bridge_log_, "");
+    }
+    sysvset(SPCH_LOG, saved_log.c_str());
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+TEST_F(MicTest, TheEnvironmentAddsSaveFlags)
+{
+    std::string saved_switch = text(sysvget(SPCH_PCMSAV));
+    openAudio("fd=never", "endpointed_audio yes\n");
+    struct Case {
+        const char* labels;  // SAVE_LABELS, null for unset
+        const char* pcm_switch;
+        uint32_t flags;
+    };
+    // The request's own flags are none, so nothing adds the tag file.
+    const Case cases[] = {
+        {nullptr, "", 0u},      {nullptr, "TRUE", 0x10000002u}, {nullptr, "yes", 0u},
+        {"1", "", 0x40000000u}, {"", "", 0x40000000u},  // present, whatever its value
+    };
+    int utterance = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.labels ? c.labels : "(unset)") + " " + c.pcm_switch);
+        ++utterance;
+        if (c.labels)
+            setenv("SAVE_LABELS", c.labels, 1);
+        else
+            unsetenv("SAVE_LABELS");
+        sysvset(SPCH_PCMSAV, c.pcm_switch);
+        session_->save_flags = 0;
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        micOff();
+        EXPECT_EQ(static_cast<uint32_t>(session_->save_flags), c.flags);
+        // Only the PCM flag has the audio saved.
+        bool saved = access(files_.file(std::to_string(utterance) + ".pcm").c_str(), F_OK) == 0;
+        EXPECT_EQ(saved, (c.flags & 0x2) != 0);
+    }
+    unsetenv("SAVE_LABELS");
+    sysvset(SPCH_PCMSAV, saved_switch.c_str());
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
+{
+    openAudio();
+    // Another client holds the focus; this one waits for it.
+    WSI_Client& other = wsi_clients.client[1];
+    other.in_use = 1;
+    other.appid = kAppId + 1;
+    other.slot = line_.slot;
+    other.mode = 1;
+    other.connection = nullptr;
+    wsi_clients.focus_appid = kAppId + 1;
+    focus_switch_pending = kAppId;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    EXPECT_EQ(wsi_clients.focus_appid, int32_t{kAppId});
+    EXPECT_EQ(focus_switch_pending, 0);
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY).first, 0);
+    // Without a pending switch the former holder is refused.
+    wsi_current.current_appid = kAppId + 1;
+    Mic_On(request(SM_MIC_ON, kAppId + 1).get());
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 1);
+    Remove_Client_From_Notify(kAppId + 1);
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
+{
+    std::string saved_log = text(sysvget(SPCH_LOG));
+    sysvset(SPCH_LOG, files_.path().c_str());
+    openAudio("fd=never", "endpointed_audio yes\n");
+    const uint32_t reco = Logfile::StaticLogTypes[LOG_RECO].mask;
+    LoggerP->Set_Log_Level(reco, 2);
+    session_->save_flags = 0;
+    for (int utterance = 1; utterance <= 2; ++utterance) {
+        SCOPED_TRACE(utterance);
+        micOn();
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, utterance));
+        std::string name = files_.file(std::to_string(utterance) + ".ep.pcm");
+        ASSERT_NE(session_->last_audio_file, nullptr);
+        EXPECT_EQ(std::string(session_->last_audio_file), name);
+        micOff();
+        EXPECT_EQ(access(name.c_str(), F_OK), 0);
+    }
+    EXPECT_EQ(session_->save_flags, 0);
+    LoggerP->Set_Log_Level(reco, 0);
+    sysvset(SPCH_LOG, saved_log.c_str());
+}
+
+}  // namespace wsmic_test
+}  // namespace

@@ -1,0 +1,259 @@
+// Recognition requests against the server core in a process of its own
+// over loopback TCP, and the session's speed setting and topic list.
+#include "wsreco.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../log_fixture.h"
+#include "../protocol_fixture.h"
+#include "../reco_fixture.h"
+#include "../reply_fixture.h"
+#include "session_pile.h"
+#include "wsclient.h"
+#include "wsi.h"
+
+namespace {
+namespace wsreco_test {
+
+using reco_test::InitRequest;
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+class RecoRequestTest : public reco_test::RecoServerTest {
+public:
+    static Request loadLanguage(const std::string& user, const std::string& enrollment,
+                                const std::string& task)
+    {
+        Request request(SM_LOAD_LANGUAGE);
+        request.text(SmLoadLanguage::USER_ID, user)
+            .text(SmLoadLanguage::ENROLLID, enrollment)
+            .text(SmLoadLanguage::TASK, task)
+            .text(SmLoadLanguage::LANGUAGE, "de");
+        return request;
+    }
+    static Request newContext(const std::string& vocab, const std::vector<std::string>& left)
+    {
+        Request request(SM_NEW_CONTEXT);
+        request.text(SmNewContext::VOCAB, vocab)
+            .number(SmNewContext::LEFT_WORDS, static_cast<int32_t>(left.size()))
+            .texts(SmNewContext::CONTEXT, left);
+        return request;
+    }
+    // The call-log lines that hold `part`.
+    std::vector<std::string> callsWith(const std::string& part) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& line : calls())
+            if (line.find(part) != std::string::npos) out.push_back(line);
+        return out;
+    }
+};
+
+TEST_F(RecoRequestTest, LoadLanguage)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    // The language of the client's session: nothing is loaded again.
+    Message reply = ask(*a, loadLanguage("u1", "e1", "t1"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmLoadLanguageReply::TASK), "t1");
+    EXPECT_EQ(spch_body_int32(reply.get(), SmLoadLanguageReply::CODEPAGE), 1252);
+    EXPECT_TRUE(logged("Ignored duplicate request"));
+    EXPECT_EQ(callsWith("initialize ").size(), 1u);
+
+    // A task of another language that does not exist: refused, and the
+    // client stays on its session.
+    reply = ask(*a, loadLanguage("u1", "e2", "t9"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 93);
+    EXPECT_EQ(text(reply.get(), SmLoadLanguageReply::TASK), "");
+
+    // A second language: its decoder session opens, the audio library is
+    // open already.
+    reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmLoadLanguageReply::ENROLLID), "e2");
+    std::vector<std::string> initialized = callsWith("initialize ");
+    ASSERT_EQ(initialized.size(), 2u);
+    EXPECT_NE(initialized[1].find(" De_DE "), std::string::npos) << initialized[1];
+    // The audio library was connected once: the second audio session is
+    // the first one, shared.
+    EXPECT_EQ(callsWith("AudioConnect").size(), 1u);
+
+    // A client that is not a recognition client is refused.
+    std::unique_ptr<RawClient> b = client(0x102);
+    reply = ask(*b, loadLanguage("u1", "e1", "t1"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 1);
+}
+
+TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    Message reply = ask(*a, newContext("dictation", {}), SM_NEW_CONTEXT_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(callsWith("Set_Param"),
+              (std::vector<std::string>{"Set_Param stack-lm-context-vocab dictation",
+                                        "Set_Param stack-lm-context-sz 0"}));
+    std::remove(callLog().c_str());
+    reply = ask(*a, newContext("dictation", {"good", "morning"}), SM_NEW_CONTEXT_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(callsWith("Set_Param"),
+              (std::vector<std::string>{
+                  "Set_Param stack-lm-context-vocab dictation", "Set_Param stack-lm-context-sz 2",
+                  "Set_Param stack-lm-context good 0", "Set_Param stack-lm-context morning 1"}));
+    // Without the focus, or without recognition, a client is refused.
+    std::remove(callLog().c_str());
+    std::unique_ptr<RawClient> b = client(0x102);
+    reply = ask(*b, newContext("dictation", {}), SM_NEW_CONTEXT_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 1);
+    EXPECT_TRUE(callsWith("Set_Param").empty());
+}
+
+TEST_F(RecoRequestTest, NextWordIsAnsweredBeforeTheDecoderIsAsked)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    std::unique_ptr<RawClient> b = client(0x102);
+    Message reply = ask(*b, Request(SM_RECOGNIZE_NEXT_WORD), SM_RECOGNIZE_NEXT_WORD_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 1);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    reply = ask(*a, Request(SM_RECOGNIZE_NEXT_WORD), SM_RECOGNIZE_NEXT_WORD_REPLY, 5);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(reply->synch, 5);
+    // The engine log: the reply goes out, then the decoder is asked.
+    ASSERT_TRUE(logged(" next"));
+    std::string log = records();
+    size_t sent = log.find("SM_RECOGNIZE_NEXT_WORD_REPLY");
+    size_t asked = log.find("!MSG<-WS 1~101~5 next");
+    ASSERT_NE(sent, std::string::npos) << log;
+    ASSERT_NE(asked, std::string::npos) << log;
+    EXPECT_LT(sent, asked);
+}
+
+class KnobTest : public EngineLogTest {};
+
+TEST_F(KnobTest, SettingsAndTheirTrace)
+{
+    Knob knob;
+    EXPECT_EQ(knob.knob, 1);
+    EXPECT_EQ(knob.dynamic, 1);
+    capture();
+    knob.setKnob(3);  // dynamic already: no change
+    EXPECT_FALSE(capture().has_line("Optimization changed"));
+    struct Case {
+        int k;
+        const char* traced;  // null: nothing changes
+    } cases[] = {
+        {2, "Accurate"},
+        {2, nullptr},
+        {0, "Speed"},
+        {1, "Balanced"},
+        {-31, "Variable 30 (out of 100)"},
+        {3, "Dynamic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.k);
+        knob.setKnob(c.k);
+        Captured added = capture();
+        if (c.traced) {
+            EXPECT_TRUE(added.has_line("Optimization changed to:"));
+            EXPECT_TRUE(added.has_line(c.traced));
+        } else {
+            EXPECT_TRUE(added.lines.empty());
+        }
+        EXPECT_EQ(knob.dynamic, c.k == 3 ? 1 : 0);
+        if (c.k != 3) {
+            EXPECT_EQ(knob.knob, c.k);
+        }
+    }
+}
+
+TEST(TopicClassTest, StartsEmptyAndKeepsItsFirstChunk)
+{
+    TopicClass topics;
+    EXPECT_EQ(topics.Count(), 0);
+    EXPECT_EQ(topics.capacity, 15);
+    EXPECT_EQ(topics.Chunks(), 1);
+    for (int i = 0; i < 256; ++i)
+        topics.Reset();
+    EXPECT_EQ(topics.resets, 0);
+    EXPECT_EQ(topics.Chunks(), 1);
+}
+
+}  // namespace wsreco_test
+}  // namespace
+
+namespace {
+namespace wsreco_test {
+
+// In-process: a recognition client whose replies a test reads.
+class LoadLanguageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        connection_ = getConnection();
+        ASSERT_TRUE(connection_);
+        index_ = Add_Client(line_.slot, 0x51, "app", "host", connection_);
+        ASSERT_GE(index_, 0);
+        wsi_current.current_slot = line_.slot;
+        saved_ = sessionState;
+    }
+    void TearDown() override
+    {
+        // The record would point at the ended connection until the slot
+        // is taken again.
+        wsi_clients.client[index_].connection = nullptr;
+        Remove_Client(index_);
+        deleteConnection(connection_);
+        wsi_status.mic_state = 0;
+        sessionState = saved_;
+    }
+    // The return code of the load-language reply sent; -1 for none.
+    int replyCode()
+    {
+        protocol_test::MessagePtr reply = protocol_test::from_bytes(line_.received());
+        return reply && reply->type == SM_LOAD_LANGUAGE_REPLY ? reply->rc : -1;
+    }
+    int load()
+    {
+        Request request = RecoRequestTest::loadLanguage("u1", "e2", "t2");
+        protocol_test::MessagePtr message = protocol_test::from_bytes(request.bytes(0x51, 0));
+        Load_Language(message.get());
+        return replyCode();
+    }
+
+    reply_test::ClientLine line_;
+    Connection* connection_ = nullptr;
+    int index_ = -1;
+    SessionLog* saved_ = nullptr;
+};
+
+TEST_F(LoadLanguageTest, RefusedWhileTheMicrophoneIsOnOrWithoutADecoderSession)
+{
+    EXPECT_EQ(load(), 1);  // not a recognition client
+    wsi_clients.client[index_].mode = 1;
+    wsi_status.mic_state = 2;
+    EXPECT_EQ(load(), 3);
+    wsi_status.mic_state = 0;
+    Session closed;  // its decoder session is closed
+    connection_->previous_session = &closed;
+    EXPECT_EQ(load(), 1);
+    EXPECT_EQ(sessionState, &closed);
+}
+
+}  // namespace wsreco_test
+}  // namespace

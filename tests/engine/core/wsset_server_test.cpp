@@ -1,0 +1,591 @@
+// Set and query requests against the server core in a process of its own
+// over loopback TCP, with the scripted bridge and the fault audio library.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../reco_fixture.h"
+#include "smlayout.h"
+#include "test_util.h"
+
+namespace {
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+// The level word at start-up (ENG and API at level 1) with RECO (LAT) at
+// a level.
+const int32_t kLevelWord = 0x40000010;
+int32_t withReco(int level) { return kLevelWord | level; }
+
+struct BinaryReply {
+    int rc = -1;
+    int item = -1;
+    std::string data;
+    bool operator==(const BinaryReply& other) const
+    {
+        return rc == other.rc && item == other.item && data == other.data;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const BinaryReply& reply)
+{
+    return out << "{rc " << reply.rc << ", item " << reply.item << ", \"" << reply.data << "\"}";
+}
+
+class SetQueryServerTest : public reco_test::RecoServerTest {
+protected:
+    // The length field of a binary request that holds its data's size.
+    static const int kDataSize = -0x10000;
+    // SM_SET_BINARY or SM_QUERY_BINARY with `data`; its length field is
+    // `length` when given, else the data's size.
+    static std::string binaryBytes(const RawClient& client, int type, int item,
+                                   const std::string& data, int length = kDataSize)
+    {
+        Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
+        char* base = reinterpret_cast<char*>(message.get());
+        std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+        spch_set_body_int16(
+            message.get(), SmSetBinary::LENGTH,
+            static_cast<int16_t>(length == kDataSize ? static_cast<int>(data.size()) : length));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE,
+                            data.empty() ? 0 : SPCH_MSG_DATA_START);
+        build_spch_msg_hdr(message.get(), nullptr, type,
+                           SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
+        message->appid = client.appid();
+        message->handle = client.handle();
+        return std::string(base, static_cast<size_t>(message->length));
+    }
+    static BinaryReply binaryReply(const Message& reply)
+    {
+        BinaryReply out;
+        if (!reply) return out;
+        out.rc = reply->rc;
+        out.item = spch_body_int16(reply.get(), SmSetBinaryReply::ITEM);
+        int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
+        int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
+        if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
+            out.data.assign(reinterpret_cast<const char*>(reply.get()) + at,
+                            static_cast<size_t>(length));
+        return out;
+    }
+    static BinaryReply setBinary(RawClient& client, int item, const std::string& data,
+                                 int length = kDataSize)
+    {
+        if (!client.send_bytes(binaryBytes(client, SM_SET_BINARY, item, data, length))) return {};
+        return binaryReply(receiveType(client, SM_SET_BINARY_REPLY));
+    }
+    static BinaryReply queryBinary(RawClient& client, int item)
+    {
+        if (!client.send_bytes(binaryBytes(client, SM_QUERY_BINARY, item, ""))) return {};
+        return binaryReply(receiveType(client, SM_QUERY_BINARY_REPLY));
+    }
+    // SM_SET and SM_QUERY: the reply's code and value.
+    static std::pair<int, int> set(RawClient& client, int item, int32_t value)
+    {
+        if (!client.request(SM_SET, item, value)) return {-1, -1};
+        return valueReply(receiveType(client, SM_SET_REPLY));
+    }
+    static std::pair<int, int> query(RawClient& client, int item)
+    {
+        if (!client.request(SM_QUERY, item, 0)) return {-1, -1};
+        return valueReply(receiveType(client, SM_QUERY_REPLY));
+    }
+    static std::pair<int, int> valueReply(const Message& reply)
+    {
+        if (!reply) return {-1, -1};
+        return {reply->rc, spch_body_int32(reply.get(), SmSetReply::VALUE)};
+    }
+    static int setDirectory(RawClient& client, const std::string& directory)
+    {
+        const int room = static_cast<int>(directory.size()) + SPCH_MSG_DATA_START;
+        Request request(SM_SET_DIRECTORY, room);
+        request.text(SmSetDirectory::DIRECTORY, directory);
+        Message reply = ask(client, std::move(request), SM_SET_DIRECTORY_REPLY);
+        return reply ? reply->rc : -1;
+    }
+
+    bool isDirectory(const std::string& path) const
+    {
+        struct stat status;
+        return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    }
+    std::string run(const std::string& name) const { return run_dir() + "/" + name; }
+};
+
+TEST_F(SetQueryServerTest, AuditDirectoryIsMadeBelowTheRunDirectoryAndNamesTheEndpointedFile)
+{
+    bridgeScript("utterance_times 0.0125 1000 2000 2500\nendpointed_audio yes\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+
+    EXPECT_EQ(setBinary(*a, 11, "audit"), (BinaryReply{0, 11, "audit"}));
+    EXPECT_TRUE(isDirectory(run("audit")));
+    // Again: the directory exists already.
+    EXPECT_EQ(setBinary(*a, 11, "audit").rc, 0);
+    // Refused: outside the run directory, or a parent that is not there.
+    for (const char* path : {"../x", "/tmp/x", "audit/../../x", "..", "", "none/sub"}) {
+        EXPECT_EQ(setBinary(*a, 11, path).rc, 111) << path;
+    }
+    EXPECT_FALSE(exists(dir_.file("x")));
+    EXPECT_TRUE(logged("DRQAE0143W"));
+
+    // RECO at level 2: the utterance's end-pointed copy is made in the
+    // audit directory, and the timing report names it while it records.
+    EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(0, withReco(2)));
+    EXPECT_EQ(setBinary(*a, 9, "call7").rc, 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    const std::string file = run("audit") + "/call7.1.ep.pcm";
+    EXPECT_TRUE(exists(file));
+    EXPECT_EQ(queryBinary(*a, 12), (BinaryReply{0, 12,
+                                                "cpu-util=12.50, epaudio-file=" + file +
+                                                    ", epaudio-duration=0.00, epaudio-bytes=0, "
+                                                    "start-speech-time=1000, end-speech-time=2000, "
+                                                    "firmup-speech-time=2500"}));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
+{
+    bridgeScript("utterance_times 0.0125 1000 2000 2500\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    const std::string times =
+        "start-speech-time=1000, end-speech-time=2000, firmup-speech-time=2500";
+    EXPECT_EQ(queryBinary(*a, 12), (BinaryReply{0, 12, times}));
+    EXPECT_EQ(set(*a, 52, withReco(1)).first, 0);
+    EXPECT_EQ(queryBinary(*a, 12).data, "cpu-util=12.50, " + times);
+    EXPECT_EQ(set(*a, 52, withReco(3)).first, 0);
+    // No utterance was recorded at level 2: no end-pointed file.
+    EXPECT_EQ(
+        queryBinary(*a, 12).data,
+        "cpu-util=12.50, epaudio-file=(null), epaudio-duration=0.00, epaudio-bytes=0, " + times);
+}
+
+// The engine states a client registered for them was told since the last
+// call (read up to the reply of a query of its own).
+std::vector<int> statesSince(RawClient& watcher)
+{
+    std::vector<int> states;
+    if (!watcher.request(SM_QUERY, 42, 0)) return {-1};
+    std::vector<Message> skipped;
+    if (!reco_test::RecoServerTest::receiveType(watcher, SM_QUERY_REPLY, &skipped)) return {-1};
+    for (const Message& message : skipped)
+        if (message->type == SM_ENGINE_STATE)
+            states.push_back(spch_body_int32(message.get(), SmEngineState::ENGINE_STATE));
+    return states;
+}
+
+struct SetCase {
+    int item;
+    int32_t value;
+    bool user;  // from the recognition client (else from one attached only)
+    int rc;
+    int32_t reply;
+    std::string call;  // a bridge or audio call it makes ("" none)
+    std::vector<int> states;
+};
+
+TEST_F(SetQueryServerTest, SetItemsClampTheirValuesCallTheEngineAndAnnounceTheState)
+{
+    const std::vector<SetCase> cases = {
+        {11, -5, true, 0, 0, "Set_Param Rejection-Threshold 0", {9}},
+        {11, 250, true, 0, 100, "Set_Param Rejection-Threshold 100", {9}},
+        {50, -1, true, 0, -1, "Set_Param Background-Noise-Rejection -1", {9}},
+        {50, 25, true, 0, 10, "Set_Param Background-Noise-Rejection 10", {9}},
+        {50, -7, true, 0, 0, "Set_Param Background-Noise-Rejection 0", {9}},
+        {35, 50, true, 0, 100, "Set_Param unambiguous_command_phrase_timeout 100", {9}},
+        {36, 50, true, 0, 100, "Set_Param command_phrase_timeout 100", {9}},
+        {39, 50, true, 0, 100, "Set_Param text_phrase_timeout 100", {9}},
+        {35, 20000, true, 0, 10000, "Set_Param unambiguous_command_phrase_timeout 10000", {9}},
+        {36, 20000, true, 0, 10000, "Set_Param command_phrase_timeout 10000", {9}},
+        {39, 20000, true, 0, 10000, "Set_Param text_phrase_timeout 10000", {9}},
+        {36, 500, false, 1, 500, "", {}},
+        {37, 2, true, 0, 100, "Set_Param speed-vs-accuracy 100", {9}},
+        {37, 4, true, 0, 0, "Set_Param speed-vs-accuracy 0", {9}},
+        {37, 5, true, 111, 5, "", {}},
+        {37, 0, true, 111, 0, "", {}},
+        {51, 101, true, 111, 101, "", {}},
+        {51, -1, true, 111, -1, "", {}},
+        {51, 40, true, 0, 40, "Set_Param speed-vs-accuracy 40", {9}},
+        {40, 150, true, 0, 100, "Set_Param nbest 100", {}},
+        {40, -3, true, 0, 0, "Set_Param nbest 0", {}},
+        {40, 3, false, 1, 3, "", {}},
+        {44, 1, false, 0, 1, "Set_Param allow-addword 1", {}},
+        {46, 2, false, 0, 2, "Set_Param mllr 2", {}},
+        {47, 1, true, 0, 1, "Set_Param reco-phonetic-prons 1", {}},
+        {48, 3, true, 0, 3, "Set_Param score-to-return 3", {9}},
+        {53, 0x1ff, false, 0, 0x1ff, "Set_Log_MultiLevel 511", {}},
+        {42, 77, false, 0, 77, "", {}},
+        {32, 0, true, 0, 0, "", {}},
+        {32, 1, false, 1, 1, "", {}},
+        {38, 1, false, 0, 1, "", {}},
+        {41, 1, true, 0, 1, "", {}},
+        {105, 1, false, 0, 1, "", {}},
+        {33, 1, true, 1, 1, "", {}},
+        {49, 1, true, 1, 1, "", {}},
+        {9, 1, true, 1, 1, "", {}},
+        {34, 1, true, 1, 1, "", {}},
+        {54, 1, true, 1, 1, "", {}},
+        {106, 1, true, 1, 1, "", {}},
+        {-1, 1, true, 1, 1, "", {}},
+        {100, 2, true, 1, 2, "", {}},
+        {100, 1, true, 0, 1, "", {}},
+    };
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    statesSince(*watcher);
+    // The server core's trace lines (WSI at level 1).
+    ASSERT_EQ(set(*a, 52, kLevelWord | 0x10000000).first, 0);
+    for (const SetCase& c : cases) {
+        SCOPED_TRACE("item " + std::to_string(c.item) + " value " + std::to_string(c.value) +
+                     (c.user ? " with a user" : " attached"));
+        size_t before = calls().size();
+        EXPECT_EQ(set(c.user ? *a : *b, c.item, c.value), std::make_pair(c.rc, c.reply));
+        EXPECT_EQ(statesSince(*watcher), c.states);
+        std::vector<std::string> made = calls();
+        bool found = false;
+        for (size_t i = before; i < made.size(); ++i) {
+            bool parameter = made[i].compare(0, 10, "Set_Param ") == 0;
+            if (!c.call.empty() && made[i].find(c.call) == 0) found = true;
+            // No case but the one expected hands a parameter to the engine.
+            if (parameter && c.call.empty()) ADD_FAILURE() << made[i];
+        }
+        EXPECT_TRUE(found || c.call.empty()) << c.call;
+    }
+    // The speed and background-noise settings were saved into the
+    // enrollment, under the session lock, which was released.
+    const std::string record = kado_test::read_file(tree_->enrollmentRecord("u1", "e1"));
+    EXPECT_NE(record.find("Optimize\t= 40"), std::string::npos) << record;
+    EXPECT_NE(record.find("Background_Noise_Rejection\t= 0"), std::string::npos) << record;
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+    // What the queries read back.
+    EXPECT_EQ(query(*a, 42), std::make_pair(0, 77));
+    EXPECT_EQ(query(*a, 32), std::make_pair(0, 0));
+    EXPECT_EQ(query(*a, 100), std::make_pair(0, 1));
+    // Item names are traced from the tables only.
+    EXPECT_TRUE(logged("SM_BACKGROUND_NOISE_REJECTION, value 25"));
+    EXPECT_TRUE(logged("Request to set , value 1"));
+    EXPECT_TRUE(logged("DRQAE0003W"));
+}
+
+TEST_F(SetQueryServerTest, SettingsOfTheEnrollmentNeedAUser)
+{
+    startEngine();
+    std::unique_ptr<RawClient> b = client(0x102);
+    EXPECT_EQ(set(*b, 11, 5), std::make_pair(90, 5));
+    EXPECT_EQ(set(*b, 50, 5), std::make_pair(90, 5));
+    EXPECT_EQ(set(*b, 51, 40), std::make_pair(90, 40));
+    EXPECT_EQ(set(*b, 37, 1), std::make_pair(90, 50));
+    EXPECT_EQ(set(*b, 45, 3), std::make_pair(90, 3));
+    EXPECT_TRUE(logged("DRQAE0273W"));
+    // Items 37, 51 and 45 report it, each as a record and an engine-log
+    // line; 11 and 50 only answer 90.
+    EXPECT_EQ(count("DRQAE0273W"), 6u);
+    EXPECT_FALSE(called("Set_Param", 0));
+}
+
+TEST_F(SetQueryServerTest, ParametersTheEngineRefusesAnswerOneWithTheValueSent)
+{
+    setenv("KADO_BRIDGE_SET_PARAM", "0", 1);
+    startEngine();
+    unsetenv("KADO_BRIDGE_SET_PARAM");
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    statesSince(*watcher);
+    EXPECT_EQ(set(*a, 11, 250), std::make_pair(1, 100));
+    EXPECT_EQ(set(*a, 35, 20), std::make_pair(1, 100));
+    EXPECT_EQ(set(*a, 48, 2), std::make_pair(1, 2));
+    EXPECT_EQ(set(*a, 44, 1), std::make_pair(1, 1));
+    EXPECT_EQ(set(*a, 43, 1), std::make_pair(1, 1));
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{});
+    // Settings the engine's answer does not decide.
+    EXPECT_EQ(set(*a, 40, 7), std::make_pair(0, 7));
+    EXPECT_EQ(set(*a, 47, 1), std::make_pair(0, 1));
+}
+
+TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
+{
+    bridgeScript("query_param command_phrase_timeout 30\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    struct QueryCase {
+        int item;
+        bool user;
+        int rc;
+        int32_t value;
+    };
+    const QueryCase cases[] = {
+        {11, true, 0, 0},   {37, true, 0, 0},  {40, true, 0, 0},  {41, true, 0, 0},
+        {47, true, 0, 0},   {48, true, 0, 0},  {50, true, 0, 0},  {51, true, 0, -1},
+        {35, true, 1, 0},   {39, true, 1, 0},  {44, true, 1, 0},  {44, false, 1, 0},
+        {36, true, 0, 300}, {36, false, 1, 0}, {40, false, 1, 0}, {11, false, 0, 0},
+        {33, true, 0, 0},   {49, true, 1, 0},  {30, true, 0, 0},  {200, true, 1, 0},
+        {-5, true, 1, 0},   {2, true, 0, 1},   {3, true, 0, 50},  {4, true, 0, 512},
+        {5, true, 0, 50},   {8, true, 0, 1},
+    };
+    for (const QueryCase& c : cases) {
+        EXPECT_EQ(query(c.user ? *a : *b, c.item), std::make_pair(c.rc, c.value))
+            << "item " << c.item << (c.user ? " with a user" : " attached");
+    }
+    for (const char* line :
+         {"Query_Rejection_Threshold got error from kado", "Query_Optimize_Performance got error",
+          "Query_NBest_Depth got error", "Query_Silence_Detection failed in Kado",
+          "Query_Reco_Phonetic_Prons got error", "Query_Score_To_Return failed in Kado",
+          "Query_Command_Timeout got error", "Query_AutoAddword got error",
+          "Query_Favour_Complete not supported"})
+        EXPECT_TRUE(logged(line)) << line;
+    // Connection settings read back.
+    EXPECT_EQ(set(*b, 6, 1), std::make_pair(0, 1));
+    EXPECT_EQ(query(*b, 6), std::make_pair(0, 1));
+    EXPECT_EQ(query(*a, 6), std::make_pair(0, 0));
+    EXPECT_EQ(set(*b, 7, 1234), std::make_pair(0, 1234));
+    EXPECT_EQ(query(*b, 7), std::make_pair(0, 1234));
+    // The engine's state block not answered.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{1, 2, ""}));
+    // The session's save flags: bit 0 asks for every file.
+    EXPECT_EQ(set(*a, 1, 1).first, 0);
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
+    EXPECT_EQ(set(*a, 1, 0x12340), std::make_pair(0, 0x12340));
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 0x2340));
+    EXPECT_EQ(set(*b, 1, 1).first, 1);
+}
+
+TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    // A registration is told the reduced-CPU, exclusive, speech-event and
+    // pending-start states at once.
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), (std::vector<int>{2, 6, 14, 1}));
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);  // a holds the focus
+    std::unique_ptr<RawClient> b = client(0x102);
+    statesSince(*watcher);
+
+    struct Step {
+        RawClient* from;
+        int item;
+        int32_t value;
+        int rc;
+        std::vector<int> states;
+    };
+    const Step steps[] = {
+        {b.get(), 31, 1, 1, {}},                            // not the focus holder
+        {a.get(), 31, 1, 0, {3}}, {a.get(), 31, 2, 1, {}},  // on already
+        {a.get(), 31, 0, 0, {2}}, {a.get(), 31, 0, 1, {}},  // off already
+        {a.get(), 30, 1, 0, {5}}, {a.get(), 30, 1, 0, {}},  // no change
+        {b.get(), 30, 1, 0, {}},                            // not the focus holder
+        {a.get(), 30, 0, 0, {6}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE("item " + std::to_string(step.item) + " value " + std::to_string(step.value));
+        EXPECT_EQ(set(*step.from, step.item, step.value), std::make_pair(step.rc, step.value));
+        EXPECT_EQ(statesSince(*watcher), step.states);
+    }
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 0));
+    EXPECT_EQ(set(*a, 30, 1).first, 0);
+    EXPECT_EQ(query(*a, 30), std::make_pair(0, 2));
+    statesSince(*watcher);
+
+    // The holder of reduced CPU mode leaves: the mode ends with it.
+    EXPECT_EQ(set(*a, 31, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{3});
+    a->close_now();
+    std::vector<int> seen;
+    EXPECT_TRUE(eventually([&] {
+        for (int state : statesSince(*watcher))
+            seen.push_back(state);
+        return std::find(seen.begin(), seen.end(), 2) != seen.end();
+    }));
+
+    // The navigator's exclusive vocabularies.
+    std::unique_ptr<RawClient> n = client(0x104);
+    reco_test::InitRequest navigator;
+    navigator.user = "u2";
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    statesSince(*watcher);
+    EXPECT_EQ(set(*n, 30, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
+}
+
+TEST_F(SetQueryServerTest, MicrophoneStateRegistrationIsAnsweredWithTheState)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(set(*b, 14, 1), std::make_pair(0, 1));
+    Message state = receiveType(*b, SM_MIC_STATE);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->rc, 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::MIC_STATE), 0);
+    EXPECT_EQ(spch_body_int32(state.get(), SmMicState::TIME), 0);
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+TEST_F(SetQueryServerTest, EngineLogLevelWordReachesApiLoggingTheAudioLibraryAndTheEngine)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    const int32_t word = 0x40000000 | 0x04000000 | 0x20;  // ENG 1, AUD 1, API 2
+    EXPECT_EQ(set(*a, 52, word), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 52), std::make_pair(0, word));
+    // API logging of every client's connection takes the word.
+    EXPECT_EQ(query(*a, 104), std::make_pair(0, word));
+    EXPECT_EQ(query(*b, 104), std::make_pair(0, word));
+    EXPECT_TRUE(called("SD:Log_Level 1"));
+    EXPECT_TRUE(called("SD:Save_Audio"));
+    EXPECT_TRUE(called("Set_Log_Level " + std::to_string(word)));
+    // Item 104 sets the API type alone.
+    EXPECT_EQ(set(*a, 104, 1).first, 0);
+    EXPECT_EQ(query(*a, 52), std::make_pair(0, (word & ~0x30) | 0x10));
+    EXPECT_EQ(set(*a, 53, 0x3ff), std::make_pair(0, 0x3ff));
+    EXPECT_TRUE(called("Set_Log_MultiLevel 1023"));
+}
+
+TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLock)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    const std::string status = userDir("u1") + "/e1.sta";
+    kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+    const std::string lock = userDir("u1") + "/locksess";
+    kado_test::write_file(lock, "");
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(97, 7));
+    EXPECT_EQ(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    unlink(lock.c_str());
+    EXPECT_EQ(set(*a, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    EXPECT_FALSE(exists(lock));
+}
+
+TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
+{
+    bridgeScript("state abc\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+
+    // Directories of at most 4096 characters, cut at the first NUL.
+    const std::string longest(4096, 'd');
+    EXPECT_EQ(setBinary(*a, 3, longest), (BinaryReply{0, 3, longest}));
+    EXPECT_EQ(setBinary(*a, 3, longest + "d").rc, 111);
+    EXPECT_EQ(setBinary(*a, 3, longest + std::string(1, '\0')).rc, 0);
+    EXPECT_EQ(setDirectory(*a, longest), 0);
+    EXPECT_EQ(setDirectory(*a, longest + "d"), 111);
+    EXPECT_EQ(setDirectory(*b, "data"), 0);
+
+    // A length the message does not hold is refused, nothing read.
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", 5000), (BinaryReply{111, 13, ""}));
+    EXPECT_EQ(setBinary(*a, 13, "0123456789", -3), (BinaryReply{111, 13, ""}));
+    EXPECT_FALSE(called("vendor-specific-parameter", 0));
+    // Only the bytes of the length count.
+    EXPECT_EQ(setBinary(*a, 13, "alpha=1beta", 7), (BinaryReply{0, 13, "alpha=1"}));
+    EXPECT_TRUE(called("Set_Param vendor-specific-parameter alpha=1"));
+    EXPECT_FALSE(called("alpha=1beta", 0));
+
+    // The engine's state block: refused while the microphone is on.
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{0, 2, "abc"}));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 3);
+    EXPECT_FALSE(called("Set_Param state", 0));
+    ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+    EXPECT_EQ(setBinary(*a, 2, "xyz").rc, 0);
+    EXPECT_TRUE(called("Set_Param state xyz"));
+
+    // The enrollment's signal-to-noise text.
+    EXPECT_EQ(setBinary(*a, 4, "snr 12").rc, 0);
+    EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, "snr 12"}));
+    EXPECT_EQ(setBinary(*b, 4, "snr 3").rc, 1);
+    EXPECT_EQ(queryBinary(*b, 4), (BinaryReply{1, 4, ""}));
+
+    EXPECT_EQ(queryBinary(*a, 5), (BinaryReply{0, 5, "11.0 10.0"}));
+    for (int item : {0, 5, 6, 7, 8, 12, 14, 15, 16, 101, -1})
+        EXPECT_EQ(setBinary(*a, item, "x").rc, 1) << item;
+    for (int item : {0, 3, 6, 10, 11, 13, 100, -1})
+        EXPECT_EQ(queryBinary(*a, item).rc, 1) << item;
+}
+
+TEST_F(SetQueryServerTest, CallAndLoggingIdsGoIntoEveryLogIdAsData)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    ASSERT_EQ(set(*a, 52, kLevelWord | 0x10000000).first, 0);  // WSI at level 1
+    char pid[32];
+    std::snprintf(pid, sizeof(pid), "[pid=0x%x]", static_cast<unsigned>(server_->pid()));
+
+    EXPECT_EQ(setBinary(*a, 9, "%n%n%s"), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_EQ(queryBinary(*a, 9), (BinaryReply{0, 9, "%n%n%s"}));
+    EXPECT_TRUE(called("SD:New_Call %n%n%s"));
+    EXPECT_TRUE(called("Set_LogId [sid=%n%n%s][turn=0]" + std::string(pid)));
+    EXPECT_TRUE(called("Set_NewCall"));
+    EXPECT_EQ(setBinary(*a, 10, "req-9").rc, 0);
+    EXPECT_TRUE(called("SD:Req_Id req-9"));
+    const std::string id = "[sid=%n%n%s]req-9[turn=0]" + std::string(pid);
+    EXPECT_TRUE(called("Set_LogId " + id));
+    EXPECT_TRUE(logged("Req id changed, new log_id"));
+    EXPECT_TRUE(logged(id));
+    EXPECT_EQ(setBinary(*a, 9, "call-2").rc, 0);
+    EXPECT_TRUE(logged("[sid=call-2]req-9[turn=0]"));
+}
+
+TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    for (const std::string& name :
+         {std::string("../x.log"), dir_.file("abs.log"), std::string("."), std::string("..")})
+        EXPECT_EQ(setBinary(*a, 100, name).rc, 62) << name;
+    EXPECT_FALSE(exists(dir_.file("x.log")));
+    EXPECT_FALSE(exists(dir_.file("abs.log")));
+    EXPECT_TRUE(logged("DRQAE0004W"));
+    EXPECT_EQ(setBinary(*a, 100, "other.log"), (BinaryReply{0, 100, "other.log"}));
+    EXPECT_TRUE(exists(run("other.log")));
+    EXPECT_TRUE(logged("Engine logging redirected."));
+    // The engine goes on serving.
+    EXPECT_EQ(query(*a, 42).first, 0);
+}
+
+TEST_F(SetQueryServerTest, AnEmptyStateBlockIsABadItem)
+{
+    bridgeScript("state -\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{110, 2, ""}));
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+// Request utilities.
+#include "wsutil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../record_fixture.h"
+#include "session.h"
+#include "sysvars.h"
+#include "wsi.h"
+
+namespace {
+
+class RequestUtilities : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = sessionState;
+        sessionState = &session_;
+        saved_clients_ = wsi_clients.client[3];
+    }
+    void TearDown() override
+    {
+        sessionState = saved_;
+        wsi_clients.client[3] = saved_clients_;
+        wsi_parms.time_offset = 0;
+    }
+
+    Session session_;
+    SessionLog* saved_ = nullptr;
+    WSI_Client saved_clients_;
+};
+
+TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
+{
+    WSI_Client& client = wsi_clients.client[3];
+    client.in_use = 1;
+    client.appid = 0x1f;
+    client.slot = 7;
+    client.connection = nullptr;  // not one an earlier client of the slot left
+    client.session_number = 12;
+    client.result_mode = 4;
+    struct Case {
+        const char* id;
+        int session;
+        int accepted;
+    } cases[] = {
+        {"12~1f~3", 12, 1},  {"12~1f~3", 13, 0},  {"-1~-1~0", 12, 0},
+        {"-1~1f~0", 5, 1},   {"", 12, 0},         {"12~zz", 12, 0},
+        {"12~1f", 12, 0},    {"12~1f~3x", 12, 0}, {"12~1f~99999", 12, 0},
+        {"12~1f~3~", 12, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        session_.session_dir_number = c.session;
+        int mode = -1;
+        EXPECT_EQ(CheckReplyId(c.id, 0, &mode), c.accepted);
+        // The result mode is given only for a request id of a session.
+        if (c.accepted) {
+            EXPECT_EQ(mode, c.id[0] == '-' ? -1 : 4);
+        }
+        RestoreReplyId();
+        EXPECT_EQ(session_.session_dir_number, c.session);
+    }
+    std::string long_id = "12~1f~3" + std::string(63, '0');
+    EXPECT_EQ(CheckReplyId(long_id.c_str(), 0, nullptr), 0);
+    // A client of session -1 is made current.
+    session_.session_dir_number = 5;
+    wsi_current.current_slot = 0;
+    EXPECT_EQ(CheckReplyId("-1~1f~0", 0, nullptr), 1);
+    EXPECT_EQ(wsi_current.current_slot, 7);
+    EXPECT_EQ(session_.session_dir_number, 12);
+    RestoreReplyId();
+    EXPECT_EQ(wsi_current.current_slot, 0);
+    EXPECT_EQ(session_.session_dir_number, 5);
+}
+
+// A reply of the session in force goes to the client that owns it, also
+// when another client (one without a session) was served since.
+TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
+{
+    WSI_Client& owner = wsi_clients.client[3];
+    owner.in_use = 1;
+    owner.appid = 0x1f;
+    owner.slot = 7;
+    owner.connection = nullptr;
+    owner.session_number = 12;
+    session_.session_dir_number = 12;
+    wsi_current.current_slot = 9;
+    wsi_current.current_appid = 0x20;
+    EXPECT_EQ(CheckReplyId("12~1f~3", 0, nullptr), 1);
+    EXPECT_EQ(wsi_current.current_slot, 7);
+    EXPECT_EQ(wsi_current.current_appid, 0x1f);
+    RestoreReplyId();
+    EXPECT_EQ(wsi_current.current_slot, 9);
+    EXPECT_EQ(wsi_current.current_appid, 0x20);
+}
+
+TEST_F(RequestUtilities, RequestIdIsStoredInTheConnection)
+{
+    Connection connection;
+    session_.session_dir_number = 12;
+    SetRequestId(&connection, 0x1f, 3);
+    EXPECT_STREQ(connection.request_id, "12~1f~3");
+    SetRequestId(&connection, -1, -2);
+    EXPECT_STREQ(connection.request_id, "12~ffffffff~-2");
+}
+
+TEST_F(RequestUtilities, AudioStrings)
+{
+    std::string bin = sysvget(SPCH_BIN);
+    if (!bin.empty() && bin.back() != '/') bin += "/";
+    struct Case {
+        const char* audio;
+        const char* type;
+        std::string library;
+        const char* third;
+        const char* fourth;
+        int rc;
+    } cases[] = {
+        {"", "pcm", bin + "audlinux.so", "", "", 0},
+        {nullptr, "pcm", bin + "audlinux.so", "", "", 0},
+        {"mulaw;/opt/a.so;x;y", "mulaw", "/opt/a.so", "x", "y", 0},
+        {"pcm;b.so", "pcm", bin + "b.so", "", "", 0},
+        {";;;", "pcm", bin + "audlinux.so", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.audio ? c.audio : "(null)");
+        char* type = nullptr;
+        char* library = nullptr;
+        char* third = nullptr;
+        char* fourth = nullptr;
+        EXPECT_EQ(ParseAudioString(c.audio, &type, &library, &third, &fourth), c.rc);
+        EXPECT_STREQ(type, c.type);
+        EXPECT_EQ(library, c.library);
+        EXPECT_STREQ(third, c.third);
+        EXPECT_STREQ(fourth, c.fourth);
+    }
+    char* type = nullptr;
+    char* library = nullptr;
+    std::string long_audio(256, 'a');
+    EXPECT_EQ(ParseAudioString(long_audio.c_str(), &type, &library, nullptr, nullptr), -1);
+    EXPECT_STREQ(type, "");
+    EXPECT_STREQ(library, "");
+}
+
+TEST_F(RequestUtilities, StripLowerAndExportedTimes)
+{
+    char name[] = "  Ab\t";
+    char* text = name;
+    StripLower(&text);
+    EXPECT_STREQ(text, "ab");
+
+    session_.msec_per_frame = 10.0;
+    wsi_parms.time_offset = 1000;
+    _SM_EVENT_WORD words[2] = {};
+    words[0].start_time = 25;
+    words[0].end_time = 30;
+    words[1].start_time = 0;
+    ExportEventTimes(words, 2);
+    EXPECT_EQ(words[0].start_time, 1250u);
+    EXPECT_EQ(words[0].end_time, 1300u);
+    EXPECT_EQ(words[1].start_time, 1000u);
+    ExportEventTimes(words, 0);
+    EXPECT_EQ(words[0].start_time, 1250u);
+}
+
+TEST_F(RequestUtilities, FreeDiskSpaceFallsBackToTheWorkingDirectory)
+{
+    EXPECT_GT(GetFreeDiskSpace("."), 0u);
+    EXPECT_EQ(GetFreeDiskSpace("/no/such/place"), GetFreeDiskSpace(nullptr));
+}
+
+}  // namespace
+
+// The checks of a recognizer initialisation and the session directories,
+// on a record tree with the working directory as the run directory.
+class SessionChecks : public RecordTest {
+protected:
+    void SetUp() override
+    {
+        RecordTest::SetUp();
+        ASSERT_EQ(getcwd(cwd_, sizeof(cwd_)), cwd_);
+        run_ = files_.file("run");
+        mkdir(run_.c_str(), 0775);
+        ASSERT_EQ(chdir(run_.c_str()), 0);
+        saved_ = sessionState;
+        sessionState = &session_;
+        tree_.language("En_US", "Info:\n\tCodepage = 1252\n");
+        tree_.task("En_US", "t1", "Info:\n\tLanguage = En_US\n\tAlphabet = enu\n");
+        tree_.task("En_US", "t3", "Info:\n\tLanguage = en_us\n");
+        tree_.task("En_US", "t4", "Info:\n\tLanguage = Fr_FR\n");
+        tree_.language("De_DE", "Info:\n");
+        tree_.task("De_DE", "t2", "Info:\n\tLanguage = De_DE\n");
+        tree_.user("u1", "User:\n\tName = Ann\n");
+        tree_.enrollment("u1", "e1", "Enroll:\n\tLanguage = En_US\n");
+        std::snprintf(audio_type_, sizeof(audio_type_), "%s", wsi_current.audio_type);
+    }
+    void TearDown() override
+    {
+        sessionState = saved_;
+        std::snprintf(wsi_current.audio_type, sizeof(wsi_current.audio_type), "%s", audio_type_);
+        wsi_current.audio_library[0] = '\0';
+        wsi_parms.trn_dir = nullptr;
+        ASSERT_EQ(chdir(cwd_), 0);
+        RecordTest::TearDown();
+    }
+    static bool exists(const std::string& path)
+    {
+        struct stat status;
+        return lstat(path.c_str(), &status) == 0;
+    }
+    std::vector<int> messageNumbers() { return capture().numbers(); }
+
+    Session session_;
+    SessionLog* saved_ = nullptr;
+    std::string run_;
+    char cwd_[4096];
+    char audio_type_[8];
+};
+
+TEST_F(SessionChecks, ValidateUserCodes)
+{
+    struct Case {
+        const char* user;
+        const char* enrollment;
+        const char* task;
+        int code;
+        int message;  // catalogue number, 0 for none
+    } cases[] = {
+        {"u1", "e1", "t1", 0, 0},        {"u1", "e1", "t3", 0, 0},
+        {"nobody", "e1", "t1", 90, 52},  {"u1", "e9", "t1", 91, 130},
+        {"u1", "e1", "t2", 93, 131},     {"u1", "e1", "t4", 103, 132},
+        {"..", "e1", "t1", 90, 52},      {"u1", "../u1/e1", "t1", 91, 130},
+        {"u1", "e1", "..\\t1", 93, 131}, {"u1", "e1", "", 93, 131},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " " + c.enrollment + " " + c.task);
+        char language[WSUTIL_NAME_SIZE] = "-";
+        char alphabet[WSUTIL_NAME_SIZE] = "-";
+        char task_dir[WSUTIL_PATH_SIZE] = "-";
+        capture();
+        EXPECT_EQ(ValidateUser(c.user, c.enrollment, c.task, language, alphabet, task_dir), c.code);
+        EXPECT_EQ(messageNumbers(), c.message ? std::vector<int>{c.message} : std::vector<int>{});
+        if (c.code == 0) {
+            EXPECT_STREQ(language, "En_US");
+            EXPECT_EQ(std::string(task_dir), tree_.tasksDir("En_US"));
+        }
+        if (std::string(c.task) == "t1") {
+            EXPECT_STREQ(alphabet, c.code == 0 ? "enu" : "-");
+        }
+    }
+}
+
+TEST_F(SessionChecks, SessionDirectoriesStayInTheRunDirectory)
+{
+    char path[WSUTIL_PATH_SIZE] = {};
+    ASSERT_EQ(Create_Session_Directory("u1", "7", path), 0);
+    EXPECT_STREQ(path, "./u1/7");
+    EXPECT_TRUE(exists(run_ + "/u1/7"));
+    // Made again, it is emptied of utterance files only.
+    kado_test::write_file(run_ + "/u1/7/1.wav", "x");
+    kado_test::write_file(run_ + "/u1/7/notes.txt", "x");
+    ASSERT_EQ(Create_Session_Directory("u1", "7", path), 0);
+    EXPECT_FALSE(exists(run_ + "/u1/7/1.wav"));
+    EXPECT_TRUE(exists(run_ + "/u1/7/notes.txt"));
+    // Names that climb, and a user directory that is a link out of the run
+    // directory, are refused and reported.
+    mkdir(files_.file("outside").c_str(), 0775);
+    ASSERT_EQ(symlink(files_.file("outside").c_str(), (run_ + "/u2").c_str()), 0);
+    const char* refused[][2] = {{"..", "1"}, {"u1/x", "1"}, {"u1", ".."}, {"", "1"}, {"u2", "1"}};
+    for (const auto& names : refused) {
+        SCOPED_TRACE(std::string(names[0]) + "/" + names[1]);
+        capture();
+        EXPECT_EQ(Create_Session_Directory(names[0], names[1], path), -1);
+        EXPECT_EQ(messageNumbers(), std::vector<int>{84});
+    }
+    EXPECT_FALSE(exists(files_.file("outside/1")));
+    EXPECT_FALSE(exists(files_.file("1")));
+    EXPECT_FALSE(exists(run_ + "/u1/x"));
+}
+
+TEST_F(SessionChecks, CleaningRemovesTheUtteranceFilesOnly)
+{
+    std::string dir = run_ + "/s";
+    mkdir(dir.c_str(), 0775);
+    mkdir((dir + "/a.wav").c_str(), 0775);  // a directory is no utterance file
+    kado_test::write_file(dir + "/a.wav/inner", "x");
+    for (const char* name : {"1.wav", "2.wav", "2.pcm", "3.cep", "3.ccp", "keep.txt", "4.bsf"})
+        kado_test::write_file(dir + "/" + name, "x");
+    EXPECT_EQ(Clean_Session_Directory(dir.c_str()), 0);
+    for (const char* name : {"1.wav", "2.wav", "2.pcm", "3.cep", "3.ccp", "4.bsf"})
+        EXPECT_FALSE(exists(dir + "/" + name)) << name;
+    EXPECT_TRUE(exists(dir + "/a.wav/inner"));
+    EXPECT_TRUE(exists(dir + "/keep.txt"));
+    // The session's directory goes with the session.
+    session_.Define_Session(0, "En_US", "u1", "e1", "t1", nullptr, "", "", "", dir.c_str(), "");
+    std::remove((dir + "/a.wav/inner").c_str());
+    for (const char* name : {"5.wav", "5.pcm", "5.tag", "6.wav"})
+        kado_test::write_file(dir + "/" + name, "x");
+    EXPECT_EQ(Erase_Recognition_Files(5), 0);
+    EXPECT_FALSE(exists(dir + "/5.wav"));
+    EXPECT_FALSE(exists(dir + "/5.tag"));
+    EXPECT_TRUE(exists(dir + "/6.wav"));
+    std::remove((dir + "/keep.txt").c_str());
+    rmdir((dir + "/a.wav").c_str());
+    EXPECT_EQ(Erase_Recognition_Session(), 0);
+    EXPECT_FALSE(exists(dir));
+}
+
+TEST_F(SessionChecks, LaterClientsMustAskForTheSameAudio)
+{
+    ASSERT_EQ(CheckInitRequest("u1", "e1", "t1", nullptr, "pcm;/lib/a.so", 1, 0, 1), 0);
+    EXPECT_STREQ(wsi_current.audio_type, "pcm");
+    EXPECT_STREQ(wsi_current.audio_library, "/lib/a.so");
+    EXPECT_STREQ(session_.session_dir, "./u1/1");
+    EXPECT_STREQ(session_.language, "En_US");
+    capture();
+    EXPECT_EQ(CheckInitRequest("u1", "e1", "t1", nullptr, "pcm;/lib/b.so", 2, 0, 0), 14);
+    EXPECT_EQ(messageNumbers(), std::vector<int>{134});
+    EXPECT_EQ(CheckInitRequest("u1", "e1", "t1", nullptr, "cep;/lib/a.so", 2, 0, 0), 14);
+    EXPECT_EQ(messageNumbers(), std::vector<int>{133});
+    // The same audio: the session has its user, nothing is validated again.
+    EXPECT_EQ(CheckInitRequest("u1", "e1", "t1", nullptr, "pcm;/lib/a.so", 2, 0, 0), 0);
+    EXPECT_TRUE(exists(run_ + "/u1/2"));
+    EXPECT_STREQ(session_.session_dir, "./u1/1");
+}
+
+TEST_F(SessionChecks, DefaultUserAndSavedAudio)
+{
+    char user[WSUTIL_NAME_SIZE] = "-";
+    EXPECT_EQ(Find_Default_Userid(user, sizeof(user)), 90);
+    tree_.user("u1", "User:\n\tName = Ann\nDefaults:\n\tDefault_Enrollid = e1\n");
+    EXPECT_EQ(Find_Default_Userid(user, sizeof(user)), 0);
+    EXPECT_STREQ(user, "u1");
+
+    struct Case {
+        const char* type;
+        int flags;
+    } cases[] = {{"pcm", 0xff}, {"cep", 0xfd}, {"fes", 0xf5}};
+    for (const Case& c : cases) {
+        std::snprintf(wsi_current.audio_type, sizeof(wsi_current.audio_type), "%s", c.type);
+        session_.save_flags = 0xff;
+        VerifyAudioSaving();
+        EXPECT_EQ(session_.save_flags, c.flags) << c.type;
+    }
+}
+
+TEST_F(SessionChecks, EnrollmentDirectories)
+{
+    std::string trn = files_.file("trn");
+    wsi_parms.trn_dir = trn.c_str();
+    session_.Define_Session(0, "En_US", "u1", "e1", "t1", nullptr, "", "", "", "", "");
+    ASSERT_EQ(Make_Enroll_Directory("u1", "e1", 4, "3"), 0);
+    for (const char* sub : {"cep", "bsf", "tag"})
+        EXPECT_TRUE(exists(trn + "/u1/e1/3/" + sub)) << sub;
+    EXPECT_EQ(std::string(session_.cep_dir), trn + "/u1/e1/3/cep");
+    EXPECT_EQ(std::string(session_.tag_dir), trn + "/u1/e1/3/tag");
+    capture();
+    EXPECT_EQ(Make_Enroll_Directory("u1", "..", 0, nullptr), -1);
+    EXPECT_EQ(messageNumbers(), std::vector<int>{84});
+}

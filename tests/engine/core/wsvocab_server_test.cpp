@@ -1,0 +1,165 @@
+// Vocabulary and grammar requests against the server core in a process of
+// its own over loopback TCP, after a recognizer initialisation, with the
+// scripted bridge and grammar packages of the package writer.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../reco_fixture.h"
+#include "grammar_package.h"
+#include "request_builder.h"
+#include "smlayout.h"
+
+namespace {
+
+using kado_test::RequestBuilder;
+using reco_test::Message;
+using reco_test::RawClient;
+
+class VocabServerTest : public reco_test::RecoServerTest {
+protected:
+    // A grammar package of the words, written by the package writer.
+    std::string package(const std::string& file, const std::vector<std::string>& words)
+    {
+        kado_tools::BinaryGrammar grammar;
+        std::string error;
+        EXPECT_TRUE(kado_tools::EncodeGrammar(kado_tools::WordSequenceRules("root", words, "En_US"),
+                                              grammar, error))
+            << error;
+        std::string image;
+        EXPECT_TRUE(kado_tools::WritePackage(
+            {{"bgf", kado_tools::BinaryGrammarImage(grammar, true)}, {"vid", ""}}, image, error))
+            << error;
+        std::string path = dir_.file(file);
+        kado_test::write_file(path, image);
+        return path;
+    }
+    static Message send(RawClient& client, const RequestBuilder& request, int reply_type)
+    {
+        if (!client.send_bytes(request.bytes(client.appid(), client.handle()))) return nullptr;
+        return receiveType(client, reply_type);
+    }
+    static RequestBuilder grammar(const std::string& name, const std::string& path, int options = 0)
+    {
+        return kado_test::define_grammar_request(name, path, options);
+    }
+    static RequestBuilder named(int type, const std::string& name)
+    {
+        return kado_test::vocab_name_request(type, name);
+    }
+    static std::string table(_SPCH_MSG* message, int field, int count)
+    {
+        std::string out;
+        int32_t at = spch_body_int32(message, field);
+        for (int k = 0; k < count; ++k) {
+            int32_t entry = 0;
+            std::memcpy(&entry, reinterpret_cast<const char*>(message) + at + 4 * k, 4);
+            if (k) out += ' ';
+            out += reinterpret_cast<const char*>(message) + entry;
+        }
+        return out;
+    }
+};
+
+TEST_F(VocabServerTest, GrammarsDefinedEnabledAndRemovedOverTheWire)
+{
+    bridgeScript(
+        "define_grammar cards 1 En_US\ndefine_grammar refused 0 En_US\n"
+        "enable_vocab unknown 0\nquery_vocabs cards digits\nquery_enabled_vocabs cards\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+
+    Message reply = send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmDefineGrammarReply::VOCAB), "cards");
+    EXPECT_TRUE(called("Define_Grammar cards " + cards + " 257 0"));
+    // The same name again; a directory; the bridge refusing.
+    EXPECT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, SM_RC_BAD_VOCAB);
+    EXPECT_TRUE(logged("DRQAE0072W"));
+    EXPECT_EQ(send(*a, grammar("dir", dir_.path()), SM_DEFINE_GRAMMAR_REPLY)->rc, SM_RC_BAD_VOCAB);
+    EXPECT_TRUE(logged("DRQAE0004W"));
+    EXPECT_EQ(send(*a, grammar("refused", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, SM_RC_BAD_VOCAB);
+
+    reply = send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmEnableVocabReply::VOCAB), "cards");
+    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "unknown"), SM_ENABLE_VOCAB_REPLY)->rc,
+              SM_RC_BAD_VOCAB);
+    EXPECT_EQ(send(*a, named(SM_DISABLE_VOCAB, "cards"), SM_DISABLE_VOCAB_REPLY)->rc, 0);
+
+    RequestBuilder set(SM_SET_VOCABS);
+    set.set16(SmSetVocabs::VOCAB_COUNT, 3);
+    set.set32(SmSetVocabs::VOCABS, set.table({"nothing", "cards", "none"}));
+    set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100, 100, 100}));
+    reply = send(*a, set, SM_SET_VOCABS_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    ASSERT_EQ(spch_body_int16(reply.get(), SmSetVocabsReply::VOCAB_COUNT), 2);
+    EXPECT_EQ(table(reply.get(), SmSetVocabsReply::VOCABS, 2), "nothing none");
+    EXPECT_EQ(static_cast<uint32_t>(spch_body_int32(reply.get(), SmSetVocabsReply::CODEPAGE)),
+              1252u);
+
+    reply = send(*a, RequestBuilder(SM_QUERY_VOCABS), SM_QUERY_VOCABS_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(spch_body_int16(reply.get(), SmQueryVocabsReply::VOCAB_COUNT), 2);
+    EXPECT_EQ(table(reply.get(), SmQueryVocabsReply::VOCABS, 2), "cards digits");
+    reply = send(*a, RequestBuilder(SM_QUERY_ENABLED_VOCABS), SM_QUERY_ENABLED_VOCABS_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(table(reply.get(), SmQueryVocabsReply::VOCABS, 1), "cards");
+
+    // Undefine: the bridge first, then the server's record.
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    EXPECT_TRUE(called("Undefine_Vocab cards"));
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+              SM_RC_BAD_VOCAB);
+    // The name is free again.
+    EXPECT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+}
+
+TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    std::unique_ptr<RawClient> idle = client(0x202);
+    ASSERT_EQ(initRecognizer(*a), 0);
+
+    RequestBuilder bind(SM_BIND_VOCAB);
+    bind.set32(SmBindVocab::FLAGS, 5);
+    bind.set32(SmBindVocab::VOCAB, bind.text("child"));
+    bind.set32(SmBindVocab::ENTITY, bind.text("rule"));
+    bind.set32(SmBindVocab::SLM, bind.text("parent"));
+    Message reply = send(*a, bind, SM_BIND_VOCAB_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_TRUE(logged("DRQAE0274W"));
+    EXPECT_TRUE(called("Set_Param stack-bind-parent parent 0"));
+    std::vector<std::string> log = calls();
+    std::vector<std::string> binds;
+    for (const std::string& line : log)
+        if (line.rfind("Set_Param stack-bind-", 0) == 0) binds.push_back(line);
+    EXPECT_EQ(binds, (std::vector<std::string>{"Set_Param stack-bind-parent parent 0",
+                                               "Set_Param stack-bind-child child 0",
+                                               "Set_Param stack-bind-rule rule 0"}));
+
+    RequestBuilder params(SM_SET_VOCAB_PARAMS);
+    params.set32(SmSetVocabParams::VOCAB, params.text("v"));
+    params.set32(SmSetVocabParams::PARAMS, params.text("Parm=context+a+b,x"));
+    reply = send(*idle, params, SM_SET_VOCAB_PARAMS_REPLY);  // no client check
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+
+    std::string path = package("g.pkg", {"yes", "no"});
+    EXPECT_EQ(send(*idle, grammar("g", path), SM_DEFINE_GRAMMAR_REPLY)->rc, 1);
+    EXPECT_EQ(send(*idle, named(SM_ENABLE_VOCAB, "g"), SM_ENABLE_VOCAB_REPLY)->rc, 1);
+    EXPECT_EQ(send(*idle, bind, SM_BIND_VOCAB_REPLY)->rc, 1);
+    EXPECT_FALSE(called("Define_Grammar g", 100));
+}
+
+}  // namespace

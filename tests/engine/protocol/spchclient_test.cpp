@@ -1,0 +1,674 @@
+// The client side of the protocol: synchronous replies, attaching to the
+// loopback engine (a process of its own), the receiving thread, the
+// autostart segment and the default user.
+#include "spchclient.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../reply_fixture.h"
+#include "engine_process.h"
+#include "smannot.h"
+#include "smlayout.h"
+#include "smmsg.h"
+#include "spchqdpi.h"
+#include "spchsock.h"
+#include "sysvars.h"
+#include "test_util.h"
+
+namespace {
+namespace spchclient_test {
+
+using kado_test::EngineProcess;
+
+const int kServices = 0x203;
+const char kApplication[] = "client test";
+const char kRunDirectory[] = "/var/run/kado-test";
+
+int usedSlots()
+{
+    int used = 0;
+    for (int slot = 0; slot < SPCH_MAX_CONNECTIONS; ++slot)
+        used += get_tconn_ptr(slot) ? 1 : 0;
+    return used;
+}
+
+bool listed(const sm_connection* connection)
+{
+    for (const sm_connection* at = client_connections; at; at = at->next)
+        if (at == connection) return true;
+    return false;
+}
+
+// A message of `type`, header only, as an engine sends it.
+_SPCH_MSG* engineMessage(int type, int synch, int32_t value)
+{
+    _SPCH_MSG* message = make_spch_msg_with_data_area(0);
+    build_spch_msg_hdr(message, nullptr, type, SPCH_MSG_DATA_START, synch);
+    spch_set_body_int32(message, SmSet::VALUE, value);
+    return message;
+}
+
+std::string bytesOf(const _SPCH_MSG* message)
+{
+    return std::string(reinterpret_cast<const char*>(message),
+                       static_cast<size_t>(message->length));
+}
+
+// A connection of the test application.
+class Connection {
+public:
+    explicit Connection(int id, int32_t appid = 0x5150)
+    {
+        connection_.id = id;
+        connection_.appid = appid;
+        connection_.slot = -1;
+    }
+    ~Connection() { end(0); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int attach(const std::string& address)
+    {
+        std::snprintf(connection_.address, sizeof(connection_.address), "%s", address.c_str());
+        return spch_find_server(&connection_, kServices, kApplication, kRunDirectory);
+    }
+    // Over a socket connected to an engine the test plays.
+    int open(int socket) { return spch_client_open(&connection_, socket); }
+    int end(int detach)
+    {
+        if (connection_.slot < 0) return 0;
+        int rc = spch_term_connect(connection_.slot, detach);
+        connection_.slot = -1;
+        return rc;
+    }
+
+    sm_connection& connection() { return connection_; }
+    int slot() const { return connection_.slot; }
+    _SPCH_CONN_INFO* record() const { return get_tconn_ptr(connection_.slot); }
+
+    // A synchronous request of `type` carrying `tag` in the value word,
+    // and the wait for its reply.
+    int request(int type, int32_t tag, _SPCH_MSG** reply)
+    {
+        _SPCH_CONN_INFO* on = record();
+        _SPCH_MSG* message = make_spch_msg_with_data_area(0);
+        build_spch_msg_hdr(message, on, type, SPCH_MSG_DATA_START, 1);
+        spch_set_body_int32(message, SmSet::VALUE, tag);
+        return check_synch_reply(spch_put_msg(on, message, -1), on, reply, 10);
+    }
+    // The value word of the reply to a request with `tag` (-1 without one).
+    int32_t echo(int type, int32_t tag)
+    {
+        _SPCH_MSG* reply = nullptr;
+        if (request(type, tag, &reply) != 0 || !reply) return -1;
+        return spch_body_int32(reply, SmSet::VALUE);
+    }
+
+private:
+    sm_connection connection_{};
+};
+
+class ClientSideTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_timeout_ = user_timeout;
+        user_timeout = 10;
+        slots_ = usedSlots();
+    }
+    void TearDown() override
+    {
+        SmTermSelect();
+        user_timeout = saved_timeout_;
+        EXPECT_EQ(usedSlots(), slots_);
+    }
+
+private:
+    int saved_timeout_ = -1;
+    int slots_ = 0;
+};
+
+// ---- Synchronous replies, on a record made by hand.
+
+class SynchronousReplyTest : public ClientSideTest {
+protected:
+    void SetUp() override
+    {
+        ClientSideTest::SetUp();
+        slot_ = spch_init_connect("by hand");
+        ASSERT_GE(slot_, 0);
+        record_ = get_tconn_ptr(slot_);
+        record_->client = 1;
+        ASSERT_EQ(spch_sync_sem_create(record_), 0);
+    }
+    void TearDown() override
+    {
+        spch_term_connect(slot_, 0);
+        ClientSideTest::TearDown();
+    }
+    bool synchHeld()
+    {
+        if (pthread_mutex_trylock(&record_->synch_mutex) != 0) return true;
+        pthread_mutex_unlock(&record_->synch_mutex);
+        return false;
+    }
+    int slot_ = -1;
+    _SPCH_CONN_INFO* record_ = nullptr;
+};
+
+TEST_F(SynchronousReplyTest, WaitEndsAtThePostOrAtTheTimeOut)
+{
+    struct Case {
+        const char* what;
+        int rc;  // of the send
+        bool posted;
+        int expected;
+        bool reply;
+    };
+    // A wait of one second at most: a case that waited without its post
+    // would answer -2.
+    user_timeout = 1;
+    for (const Case& c : {Case{"failed send", SM_RC_ENOCONN, false, SM_RC_ENOCONN, false},
+                          Case{"posted first", 0, true, 0, true},
+                          Case{"never posted", 0, false, SM_RC_ENOMSG, false}}) {
+        SCOPED_TRACE(c.what);
+        _SPCH_MSG* current = engineMessage(SM_SET_REPLY, 1, 7);
+        current->refcount = 1;
+        record_->current_reply = current;
+        if (c.rc == 0) pthread_mutex_lock(&record_->synch_mutex);  // as the send leaves it
+        if (c.posted) {
+            ASSERT_EQ(spch_sync_sem_clear(record_), 0);
+        }
+        _SPCH_MSG* reply = reinterpret_cast<_SPCH_MSG*>(&record_);
+        _SPCH_MSG* untouched = reply;
+        EXPECT_EQ(check_synch_reply(c.rc, record_, &reply, 1), c.expected);
+        EXPECT_FALSE(synchHeld());
+        EXPECT_EQ(reply, c.rc != 0 ? untouched : c.reply ? current : nullptr);
+        // The reply handed out keeps a reference of its own.
+        EXPECT_EQ(current->refcount, c.reply ? 2 : 1);
+        SmDecrementRefCount(record_->handed_reply);
+        record_->handed_reply = nullptr;
+        SmDecrementRefCount(current);
+        record_->current_reply = nullptr;
+    }
+}
+
+TEST_F(SynchronousReplyTest, PostIsKeptUntilOneWaitTakesIt)
+{
+    ASSERT_EQ(spch_sync_sem_clear(record_), 0);
+    ASSERT_EQ(spch_sync_sem_clear(record_), 0);
+    EXPECT_EQ(spch_sync_sem_wait(record_, 0), 0);
+    EXPECT_EQ(spch_sync_sem_wait(record_, 0), SM_RC_ENOMSG);
+}
+
+// ---- Attaching to the loopback engine.
+
+using AttachTest = ClientSideTest;
+
+TEST_F(AttachTest, AcceptingReplyFillsTheRecord)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    Connection client(7);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    ASSERT_GE(client.slot(), 0);
+    _SPCH_CONN_INFO* record = client.record();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->client, 1);
+    EXPECT_EQ(record->appid, 0x5150);
+    // The harness's first client record, plus 1.
+    EXPECT_EQ(record->handle, 1);
+    char host[257];
+    get_this_hostname(host, sizeof(host));
+    EXPECT_STREQ(record->host_name, host);
+    char application[257];
+    ASSERT_EQ(spch_query_server_application(client.slot(), application, sizeof(application)), 0);
+    EXPECT_STREQ(application, "OVR Silvanto");
+    EXPECT_TRUE(listed(&client.connection()));
+    EXPECT_EQ(SmSelectInitialized, 1);
+    int comm = -1;
+    EXPECT_EQ(spch_query_comm_handle(client.slot(), &comm), 0);
+    EXPECT_EQ(comm, record->notify_read_socket);
+    EXPECT_GE(comm, 0);
+    // Later requests carry the handle; the harness answers them.
+    EXPECT_EQ(client.echo(SM_SET, 4711), 4711);
+}
+
+TEST_F(AttachTest, AnyOtherAnswerReleasesTheSlot)
+{
+    struct Case {
+        std::vector<std::string> options;
+        int expected;
+    };
+    int port = -1;
+    int listener = spch_socket_create(&port);
+    ASSERT_GE(listener, 0);
+    spch_socket_close(listener);  // nobody listens on the port
+    for (const Case& c : {Case{{"--refuse"}, SM_RC_ENOSERVER},
+                          Case{{"--wrong-reply"}, SM_RC_ENOSERVER}, Case{{}, SM_RC_ENOACCEPT}}) {
+        SCOPED_TRACE(c.options.empty() ? "no listener" : c.options[0]);
+        std::unique_ptr<EngineProcess> engine;
+        std::string address = std::to_string(port) + "@localhost";
+        if (!c.options.empty()) {
+            engine.reset(new EngineProcess(c.options));
+            ASSERT_TRUE(engine->ok());
+            address = engine->address();
+        }
+        int before = usedSlots();
+        Connection client(8);
+        EXPECT_EQ(client.attach(address), c.expected);
+        EXPECT_EQ(client.slot(), -1);
+        EXPECT_EQ(usedSlots(), before);
+        EXPECT_FALSE(listed(&client.connection()));
+    }
+}
+
+TEST_F(AttachTest, ClientMessageCarriesNameApplicationVersionAndRunDirectory)
+{
+    kado_test::TempDir dir;
+    std::string dump = dir.file("received.bin");
+    EngineProcess engine({"--dump", dump});
+    ASSERT_TRUE(engine.ok());
+    Connection client(42);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    ASSERT_EQ(client.end(0), 0);
+    engine.stop();
+    std::string received = kado_test::read_file(dump);
+    ASSERT_GE(received.size(), 8u);
+    std::string first = received.substr(0, static_cast<size_t>(reply_test::field(received, 4)));
+    char name[32];
+    std::snprintf(name, sizeof(name), "%8.8x.%d", static_cast<unsigned>(getpid()), 42);
+    auto item = [](int offset) { return "string:" + std::to_string(offset); };
+    std::string decoded =
+        reply_test::decode(first, item(SmClient::HOST) + " " + item(SmClient::APP) + " " +
+                                      item(SmClient::API) + " " + item(SmClient::SPCH_RUN));
+    EXPECT_TRUE(kado_test::contains(decoded, "type=" + std::to_string(SM_CLIENT) + "\n"))
+        << decoded;
+    EXPECT_TRUE(kado_test::contains(decoded, "synch=1\n")) << decoded;
+    EXPECT_TRUE(kado_test::contains(decoded, "appid=" + std::to_string(0x5150) + "\n"));
+    EXPECT_TRUE(kado_test::contains(decoded, item(SmClient::HOST) + "=" + name + "\n")) << decoded;
+    EXPECT_TRUE(kado_test::contains(decoded, item(SmClient::APP) + "=" + kApplication + "\n"));
+    EXPECT_TRUE(kado_test::contains(decoded, item(SmClient::API) + "=10.0\n"));
+    EXPECT_TRUE(
+        kado_test::contains(decoded, item(SmClient::SPCH_RUN) + "=" + kRunDirectory + "\n"));
+    EXPECT_EQ(reply_test::field(first, SmClient::SERVICES), kServices);
+}
+
+// ---- The receiving thread.
+
+using ReceivingThreadTest = ClientSideTest;
+
+TEST_F(ReceivingThreadTest, SavedRepliesKeepTheLimitAndReleaseTheOldest)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    setenv("SM_NUM_SAVED_MESSAGES", "2", 1);
+    Connection client(1);
+    int attached = client.attach(engine.address());
+    unsetenv("SM_NUM_SAVED_MESSAGES");
+    ASSERT_EQ(attached, 0);
+    _SPCH_CONN_INFO* record = client.record();
+    EXPECT_EQ(record->saved_limit, 2);
+
+    _SPCH_MSG* first = nullptr;
+    ASSERT_EQ(client.request(SM_SET, 1, &first), 0);
+    SmIncrementRefCount(first);  // the test's own hold on it
+    for (int32_t tag = 2; tag <= 4; ++tag) {
+        _SPCH_MSG* reply = nullptr;
+        ASSERT_EQ(client.request(SM_SET, tag, &reply), 0);
+        EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), tag);
+        // The attach reply was the first reply of the connection.
+        EXPECT_EQ(record->saved_count, tag < 2 ? tag : 2);
+        // Until the fourth request's reply the connection still holds the
+        // first request's.
+        EXPECT_EQ(first->refcount, tag < 4 ? 2 : 1) << tag;
+    }
+    std::vector<int32_t> saved;
+    for (_SPCH_MSG* message : record->saved_replies->messages)
+        saved.push_back(spch_body_int32(message, SmSet::VALUE));
+    EXPECT_EQ(saved, (std::vector<int32_t>{3, 2}));
+    EXPECT_EQ(spch_body_int32(record->current_reply, SmSet::VALUE), 4);
+    SmDecrementRefCount(first);
+}
+
+TEST_F(ReceivingThreadTest, NotificationsArriveInOrderBetweenReplies)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    Connection client(1);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    // Notifications before and after each reply (hundreds: before).
+    int expected = 0;
+    for (int32_t tag : {3, 201, 200, 0, 102}) {
+        EXPECT_EQ(client.echo(SM_EVENT_NOTIFY, tag), tag);
+        expected += tag / 100 + tag % 100;
+    }
+    EXPECT_EQ(client.echo(SM_SET, 99), 99);
+    std::vector<int32_t> numbers;
+    for (int i = 0; i < expected; ++i) {
+        _SPCH_MSG* message = nullptr;
+        ASSERT_EQ(spch_get_async_msg(client.slot(), &message, 10000), 0) << i;
+        EXPECT_EQ(message->type, SM_UTTERANCE_COMPLETED);
+        numbers.push_back(spch_body_int32(message, SmUtteranceCompleted::UTTNO));
+        EXPECT_EQ(message->refcount, 1);
+        SmDecrementRefCount(message);
+    }
+    for (int i = 0; i < expected; ++i)
+        EXPECT_EQ(numbers[static_cast<size_t>(i)], i + 1);
+    _SPCH_MSG* none = nullptr;
+    EXPECT_EQ(spch_get_async_msg(client.slot(), &none, 0), SM_RC_ENOMSG);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(client.record()->async_queue->messages.empty());
+}
+
+TEST_F(ReceivingThreadTest, EngineClosingGivesOneLostConnectionMessage)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    Connection client(1, 0x77);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    // The engine drops the client instead of answering.
+    _SPCH_MSG* lost = nullptr;
+    ASSERT_EQ(client.request(SM_MIC_OFF, 0, &lost), 0);
+    ASSERT_NE(lost, nullptr);
+    EXPECT_EQ(lost->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(lost->length, SPCH_MSG_DATA_START);
+    EXPECT_EQ(lost->rc, SM_RC_ENOCONN);  // the read's failure: the peer closed
+    EXPECT_EQ(lost->synch, 0);
+    EXPECT_EQ(lost->appid, 0x77);
+    EXPECT_EQ(spch_body_int32(lost, SmReportEngineError::MIC_STATE), 1);
+    EXPECT_EQ(spch_body_int32(lost, SmReportEngineError::SEVERITY), 3);
+    // Queued, current and handed out: one reference each.
+    EXPECT_EQ(lost->refcount, 3);
+    _SPCH_MSG* queued = nullptr;
+    ASSERT_EQ(spch_get_async_msg(client.slot(), &queued, 10000), 0);
+    EXPECT_EQ(queued, lost);
+    SmDecrementRefCount(queued);
+    EXPECT_EQ(lost->refcount, 2);
+    EXPECT_EQ(spch_get_async_msg(client.slot(), &queued, 0), SM_RC_ENOMSG);
+    // The connection is closed: a request fails at once.
+    EXPECT_EQ(client.record()->write_socket, -1);
+    _SPCH_MSG* reply = nullptr;
+    EXPECT_EQ(client.request(SM_SET, 1, &reply), SM_RC_ENOCONN);
+    // Ending it releases the message once (the sanitizer build checks).
+    EXPECT_EQ(client.end(1), 0);
+}
+
+TEST_F(ReceivingThreadTest, MalformedMessageEndsThatConnectionOnly)
+{
+    int bad[2];
+    int good[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bad), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, good), 0);
+    Connection hostile(1);
+    Connection other(2);
+    ASSERT_EQ(hostile.open(bad[0]), 0);
+    ASSERT_EQ(other.open(good[0]), 0);
+
+    // A request whose reply comes back with a wrong magic.
+    _SPCH_MSG* request = engineMessage(SM_SET, 1, 5);
+    ASSERT_EQ(spch_put_msg(hostile.record(), request, -1), 0);
+    _SPCH_MSG* garbled = engineMessage(SM_SET_REPLY, 1, 5);
+    std::string bytes = bytesOf(garbled);
+    spch_free_msg(garbled);
+    bytes[0] = 'X';
+    ASSERT_EQ(write(bad[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    _SPCH_MSG* reply = nullptr;
+    ASSERT_EQ(check_synch_reply(0, hostile.record(), &reply, 10), 0);
+    EXPECT_EQ(reply->type, SM_REPORT_ENGINE_ERROR);
+    EXPECT_EQ(reply->rc, SM_RC_EUNKMSG);
+
+    // The thread still serves the other connection.
+    request = engineMessage(SM_SET, 1, 6);
+    ASSERT_EQ(spch_put_msg(other.record(), request, -1), 0);
+    _SPCH_MSG* answer = engineMessage(SM_SET_REPLY, 1, 6);
+    bytes = bytesOf(answer);
+    spch_free_msg(answer);
+    ASSERT_EQ(write(good[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(check_synch_reply(0, other.record(), &reply, 10), 0);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(spch_body_int32(reply, SmSet::VALUE), 6);
+    close(bad[1]);
+    close(good[1]);
+}
+
+TEST_F(ReceivingThreadTest, DetachSendsClientDetachAndEndsAtTheClose)
+{
+    kado_test::TempDir dir;
+    std::string dump = dir.file("received.bin");
+    EngineProcess engine({"--dump", dump});
+    ASSERT_TRUE(engine.ok());
+    Connection client(1, 0x66);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    int32_t handle = client.record()->handle;
+    sm_connection* connection = &client.connection();
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.end(1), 0);
+    // The engine's close ended the wait, not its bound of 10 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_FALSE(listed(connection));
+    engine.stop();
+
+    std::string received = kado_test::read_file(dump);
+    std::string last;
+    for (size_t at = 0; at + 8 <= received.size();) {
+        size_t length = static_cast<size_t>(reply_test::field(received, at + 4));
+        ASSERT_GE(length, static_cast<size_t>(SPCH_MSG_DATA_START));
+        last = received.substr(at, length);
+        at += length;
+    }
+    ASSERT_EQ(last.size(), static_cast<size_t>(SPCH_MSG_DATA_START));
+    const _SPCH_MSG* detach = reinterpret_cast<const _SPCH_MSG*>(last.data());
+    EXPECT_EQ(detach->type, SM_CLIENT_DETACH);
+    EXPECT_EQ(detach->synch, 1);
+    EXPECT_EQ(detach->appid, 0x66);
+    EXPECT_EQ(detach->handle, handle);
+    EXPECT_EQ(detach->language[0], '\0');
+}
+
+TEST_F(ReceivingThreadTest, TermSelectEndsTheThreadAndAttachStartsItAgain)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    Connection first(1);
+    ASSERT_EQ(first.attach(engine.address()), 0);
+    EXPECT_EQ(SmSelectInitialized, 1);
+    EXPECT_EQ(SmTermSelect(), 0);
+    EXPECT_EQ(SmSelectInitialized, 0);
+    EXPECT_EQ(SmSelectSock, -1);
+    EXPECT_EQ(SmTermSelect(), 0);  // nothing left to end
+    Connection second(2);
+    ASSERT_EQ(second.attach(engine.address()), 0);
+    EXPECT_EQ(SmSelectInitialized, 1);
+    // The new thread serves both connections.
+    EXPECT_EQ(first.echo(SM_SET, 11), 11);
+    EXPECT_EQ(second.echo(SM_SET, 12), 12);
+}
+
+TEST_F(ReceivingThreadTest, ConnectionsToTwoEnginesShareTheThread)
+{
+    EngineProcess one;
+    EngineProcess two;
+    ASSERT_TRUE(one.ok() && two.ok());
+    Connection a(1);
+    Connection b(2);
+    Connection c(3);
+    ASSERT_EQ(a.attach(one.address()), 0);
+    pthread_t thread = SmSelectThreadHandle;
+    ASSERT_EQ(b.attach(two.address()), 0);
+    ASSERT_EQ(c.attach(one.address()), 0);
+    EXPECT_TRUE(pthread_equal(thread, SmSelectThreadHandle));
+    // Each engine numbers its own clients.
+    EXPECT_EQ(a.record()->handle, 1);
+    EXPECT_EQ(b.record()->handle, 1);
+    EXPECT_EQ(c.record()->handle, 2);
+    for (int32_t round = 0; round < 3; ++round) {
+        EXPECT_EQ(a.echo(SM_SET, 100 + round), 100 + round);
+        EXPECT_EQ(b.echo(SM_QUERY, 200 + round), 200 + round);
+        EXPECT_EQ(c.echo(SM_SET, 300 + round), 300 + round);
+    }
+}
+
+// ---- The autostart segment.
+
+class AutostartTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        run_ = dir_.path();
+        file_ = dir_.file(SPCH_AUTOSTART_FILE);
+        kado_test::write_file(file_, "");
+        key_t key = ftok(file_.c_str(), SPCH_AUTOSTART_PROJECT);
+        ASSERT_NE(key, -1);
+        key_ = (key & 0xFFFFFF) | SPCH_AUTOSTART_KEY_BASE;
+    }
+    void TearDown() override
+    {
+        if (segment_ >= 0) shmctl(segment_, IPC_RMID, nullptr);
+    }
+    // The engine's segment with its port and run directory; false when the
+    // machine refuses System V shared memory.
+    bool publish(int32_t port, const std::string& run)
+    {
+        segment_ = shmget(key_, SPCH_AUTOSTART_SIZE, IPC_CREAT | IPC_EXCL | 0660);
+        if (segment_ < 0 && errno == EEXIST) {
+            shmctl(shmget(key_, 0, 0), IPC_RMID, nullptr);
+            segment_ = shmget(key_, SPCH_AUTOSTART_SIZE, IPC_CREAT | IPC_EXCL | 0660);
+        }
+        if (segment_ < 0) return false;
+        char* bytes = static_cast<char*>(shmat(segment_, nullptr, 0));
+        if (bytes == reinterpret_cast<char*>(-1)) return false;
+        std::memcpy(bytes + SPCH_AUTOSTART_PORT, &port, sizeof(port));
+        std::snprintf(bytes + SPCH_AUTOSTART_RUN, SPCH_AUTOSTART_SIZE - SPCH_AUTOSTART_RUN, "%s",
+                      run.c_str());
+        shmdt(bytes);
+        return true;
+    }
+    kado_test::TempDir dir_;
+    std::string run_;
+    std::string file_;
+    key_t key_ = -1;
+    int segment_ = -1;
+};
+
+TEST_F(AutostartTest, SegmentOfTheRunDirectoryGivesTheEngineAddress)
+{
+    sm_connection connection{};
+    std::strcpy(connection.address, "unchanged");
+    EXPECT_EQ(spch_query_engine(&connection, run_.c_str()), SM_RC_ENOCONN);  // no segment
+    EXPECT_STREQ(connection.address, "unchanged");
+    if (!publish(7123, run_)) GTEST_SKIP() << "System V shared memory refused: " << errno;
+    EXPECT_EQ(spch_query_engine(&connection, run_.c_str()), 0);
+    EXPECT_STREQ(connection.address, "7123@localhost");
+    // The file is made anew, the key stays.
+    EXPECT_EQ(kado_test::read_file(file_), "");
+}
+
+TEST_F(AutostartTest, SegmentOfAnotherRunDirectoryIsRefused)
+{
+    if (!publish(7124, run_ + "/other")) GTEST_SKIP() << "System V shared memory refused";
+    sm_connection connection{};
+    std::strcpy(connection.address, "unchanged");
+    EXPECT_EQ(spch_query_engine(&connection, run_.c_str()), SM_RC_ENOCONN);
+    EXPECT_STREQ(connection.address, "unchanged");
+    EXPECT_EQ(spch_query_engine(&connection, (run_ + "/missing").c_str()), SM_RC_ENOCONN);
+}
+
+// ---- The default user.
+
+class DefaultUserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* home = std::getenv("HOME");
+        home_ = home ? home : "";
+        had_home_ = home != nullptr;
+        setenv("HOME", dir_.path().c_str(), 1);
+        file_ = dir_.file("client.dfl");
+        sysvset(SPCH_DUF, file_.c_str());
+    }
+    void TearDown() override
+    {
+        sysvend();
+        if (had_home_)
+            setenv("HOME", home_.c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    std::string query(int* rc)
+    {
+        char buffer[SPCH_DEFAULT_USER_SIZE + 1];
+        std::memset(buffer, 'x', sizeof(buffer));
+        *rc = spch_query_default_user(buffer);
+        return buffer;
+    }
+    kado_test::TempDir dir_;
+    std::string file_;
+    std::string home_;
+    bool had_home_ = false;
+};
+
+TEST_F(DefaultUserTest, FileContentGivesTheName)
+{
+    struct Case {
+        const char* content;
+        const char* name;
+        int rc;
+    };
+    for (const Case& c : {Case{"name\n", "name", 0}, Case{"name", "name", 0},
+                          Case{"name\r\n", "name", 0}, Case{"", "", SM_RC_SERVER_FILE_READ_ERROR},
+                          Case{"\n", "", SM_RC_SERVER_FILE_READ_ERROR}}) {
+        SCOPED_TRACE(c.content);
+        kado_test::write_file(file_, c.content);
+        int rc = -1;
+        EXPECT_EQ(query(&rc), c.name);
+        EXPECT_EQ(rc, c.rc);
+    }
+    // At most 128 bytes are read.
+    kado_test::write_file(file_, std::string(200, 'u'));
+    int rc = -1;
+    EXPECT_EQ(query(&rc), std::string(SPCH_DEFAULT_USER_SIZE, 'u'));
+    EXPECT_EQ(rc, 0);
+}
+
+TEST_F(DefaultUserTest, SetThenQueryGivesTheNameBack)
+{
+    kado_test::write_file(file_, "kept\n");
+    EXPECT_EQ(spch_set_default_user(""), 0);
+    EXPECT_EQ(kado_test::read_file(file_), "kept\n");
+    EXPECT_EQ(spch_set_default_user("dora"), 0);
+    EXPECT_EQ(kado_test::read_file(file_), "dora");
+    int rc = -1;
+    EXPECT_EQ(query(&rc), "dora");
+    EXPECT_EQ(rc, 0);
+    sysvset(SPCH_DUF, dir_.file("missing/client.dfl").c_str());
+    EXPECT_EQ(spch_set_default_user("dora"), SM_RC_SERVER_FILE_OPEN_ERROR);
+}
+
+TEST_F(DefaultUserTest, HomeFileStandsInForAMissingFile)
+{
+    sysvset(SPCH_DUF, dir_.file("missing").c_str());
+    int rc = -1;
+    EXPECT_EQ(query(&rc), "");
+    EXPECT_EQ(rc, SM_RC_SERVER_FILE_OPEN_ERROR);
+    kado_test::write_file(dir_.file(SPCH_DEFAULT_USER_FILE), "home user\n");
+    EXPECT_EQ(query(&rc), "home user");
+    EXPECT_EQ(rc, 0);
+}
+
+}  // namespace spchclient_test
+}  // namespace
