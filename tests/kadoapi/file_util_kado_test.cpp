@@ -10,8 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "file_util_kado.h"
+#include "run_program.h"
 #include "string_util_kado.h"
 #include "test_util.h"
 
@@ -41,18 +43,24 @@ void WriteThrough(const std::string& name, const std::string& bytes, bool append
     pos->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs a shell command and returns its standard output.
-std::string Shell(const std::string& cmd)
+// What a program writes to its standard output, run without a shell, or
+// the reason it failed.
+std::string Output(const std::vector<std::string>& argv)
 {
-    FILE* pf = popen(cmd.c_str(), "r");
-    if (!pf) return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pf)) > 0)
-        out.append(buf, n);
-    pclose(pf);
+    std::string out, error;
+    int status = kado_tools::RunProgramCollect(argv, false, out, error);
+    if (status != 0)
+        return "<" + argv[0] + " failed (" + std::to_string(status) + "): " + error + ">";
     return out;
+}
+
+// Writes `text` compressed by `program` (gzip or bzip2) into `name`.
+void CompressInto(const std::string& program, const std::string& text, const std::string& name)
+{
+    const std::string plain = name + ".plain";
+    write_file(plain, text);
+    write_file(name, Output({program, "-c", plain}));
+    std::remove(plain.c_str());
 }
 
 // Single-quoted for the shell.
@@ -127,7 +135,7 @@ TEST(FileUtilOpen, CompressedSuffixesReadThroughTheirCompressor)
                  {".tgz", "gzip"}, {".taz", "gzip"}, {".bz2", "bzip2"}};
     for (const Case& c : cases) {
         const std::string name = dir.file(std::string("data") + c.suffix);
-        Shell("printf 'hello\\nworld' | " + std::string(c.program) + " -c > " + Q(name));
+        CompressInto(c.program, "hello\nworld", name);
         EXPECT_EQ("hello\nworld", ReadThrough(name)) << c.suffix;
     }
 }
@@ -165,7 +173,7 @@ TEST(FileUtilOpen, CompressorFromEnvironmentWhenItExists)
         ScopedEnv env("KADO_BZIP2", MarkingCompressor(dir, "bzip2").c_str());
         WriteThrough(name, "abc");
         EXPECT_TRUE(ExistFileG(dir.file("ran-bzip2")));
-        EXPECT_EQ("abc", Shell("bzip2 -cd < " + Q(name)));
+        EXPECT_EQ("abc", Output({"bzip2", "-cd", name}));
     }
     {
         // A name that is no file falls back to the program on the search path.
@@ -184,11 +192,12 @@ TEST(FileUtilOpen, WrittenGzipIsValidAndAppendAddsMembers)
         bytes += static_cast<char>(i * 7 % 256);
     WriteThrough(name, bytes);
     // The stream is complete on disk once it has been destroyed.
-    EXPECT_EQ(0, std::system(("gzip -t " + Q(name)).c_str()));
-    EXPECT_EQ(bytes, Shell("gzip -cd < " + Q(name)));
+    std::string error;
+    EXPECT_EQ(0, kado_tools::RunProgram({"gzip", "-t", name}, "", error)) << error;
+    EXPECT_EQ(bytes, Output({"gzip", "-cd", name}));
 
     WriteThrough(name, "tail", true);
-    EXPECT_EQ(bytes + "tail", Shell("gzip -cd < " + Q(name)));
+    EXPECT_EQ(bytes + "tail", Output({"gzip", "-cd", name}));
     EXPECT_EQ(bytes + "tail", ReadThrough(name));
 }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,9 @@ protected:
     void SetUp() override
     {
         root_ = dir_.file("audio");
-        ASSERT_EQ(system(("mkdir -p '" + root_ + "'").c_str()), 0);
+        std::error_code error;
+        std::filesystem::create_directories(root_, error);
+        ASSERT_FALSE(error) << error.message();
         setenv("KADO_AUDIO_ROOT", root_.c_str(), 1);
         AudioCreate(dir_.path().c_str(), nullptr, 0, "audlinux.so");
     }
