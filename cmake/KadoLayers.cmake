@@ -48,6 +48,12 @@ function(kado_read_layers)
       if(CMAKE_MATCH_2)
         set_property(GLOBAL PROPERTY KADO_LAYER_WHOLE_${name} TRUE)
       endif()
+    elseif(line MATCHES "^room +([^ ]+) +([A-Za-z0-9_]+)$")
+      # A folder whose units are all of one layer; tools/check_layers holds
+      # the tree and the README's map to it.
+      if(NOT CMAKE_MATCH_2 IN_LIST layers)
+        message(FATAL_ERROR "layers.txt: room ${CMAKE_MATCH_1} names the unknown layer ${CMAKE_MATCH_2}")
+      endif()
     elseif(line MATCHES "^([^ ]+) +([A-Za-z0-9_]+)$")
       set(unit ${CMAKE_MATCH_1})
       set(layer ${CMAKE_MATCH_2})

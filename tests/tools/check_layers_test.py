@@ -90,5 +90,83 @@ class CheckLayersTest(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stdout)
 
 
+ROOMS_TABLE = TABLE.replace("engine/log kado_server_base\n", "") + """layer kado_server : kado_server_base
+room engine/base kado_server_base
+room engine/core kado_server
+engine/base/log kado_server_base
+engine/core/handler kado_server
+"""
+
+ROOMS_README = """| room | layer | units |
+| --- | --- | --- |
+| `engine/base/` | `kado_server_base` | `log` (the engine log, `Logger`) |
+| `engine/core/` | `kado_server` | `handler` |
+"""
+
+
+class RoomsTest(unittest.TestCase):
+    """A room holds the units of its one layer; nothing lies beside the rooms;
+    the README's map names each room's layer and exactly its units."""
+
+    FILES = {
+        "kadoapi/inc/low.h": "",
+        "kadoapi/inc/mid.h": '#include "low.h"\n',
+        "engine/base/log.h": '#include "low.h"\n',
+        "engine/core/handler.cpp": '#include "log.h"\n',
+    }
+
+    def check(self, table=ROOMS_TABLE, readme=ROOMS_README, extra=None):
+        files = dict(self.FILES, **{"cmake/layers.txt": table, "README.md": readme})
+        files.update(extra or {})
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            return run(root)
+
+    def test_rooms_that_agree_pass(self):
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_each_disagreement_is_reported(self):
+        cases = [
+            # A unit of another layer planted in a room.
+            ("misplaced unit",
+             dict(table=ROOMS_TABLE + "engine/core/stray kado_server_base\n",
+                  extra={"engine/core/stray.h": ""},
+                  readme=ROOMS_README.replace("`handler` |", "`handler`, `stray` |")),
+             "engine/core/stray.h: unit engine/core/stray is of layer kado_server_base, but its "
+             "room engine/core/ is of layer kado_server"),
+            ("file beside the rooms",
+             dict(table=ROOMS_TABLE + "engine/loose kado_server\n",
+                  extra={"engine/loose.cpp": ""}),
+             "engine/loose.cpp: a source file directly under engine/"),
+            ("folder that is no room",
+             dict(table=ROOMS_TABLE + "engine/attic/old kado_server\n",
+                  extra={"engine/attic/old.h": ""}),
+             "engine/attic/: a folder under engine/ that cmake/layers.txt declares no room"),
+            ("declared room that is missing",
+             dict(table=ROOMS_TABLE + "room engine/audio kado_server\n",
+                  readme=ROOMS_README + "| `engine/audio/` | `kado_server` | |\n"),
+             "room engine/audio/ does not exist"),
+            ("README without the room",
+             dict(readme=ROOMS_README.replace("| `engine/core/` | `kado_server` | `handler` |\n", "")),
+             "README.md: the map of the rooms has no row for engine/core/"),
+            ("README with another layer",
+             dict(readme=ROOMS_README.replace("`engine/core/` | `kado_server`",
+                                              "`engine/core/` | `kado_server_base`")),
+             "README.md:4: engine/core/ is of layer kado_server, not kado_server_base"),
+            ("README missing a unit",
+             dict(readme=ROOMS_README.replace("`log` (the engine log, `Logger`)", "the log")),
+             "README.md:3: the row of engine/base/ does not name its unit log"),
+            ("README naming a unit that is not there (a name in parentheses is a note)",
+             dict(readme=ROOMS_README.replace("`handler` |", "`handler`, `gone` (to come) |")),
+             "README.md:4: the row of engine/core/ names gone, which is no unit of it"),
+        ]
+        for name, kwargs, expected in cases:
+            result = self.check(**kwargs)
+            self.assertEqual(result.returncode, 1, name + "\n" + result.stdout)
+            self.assertIn(expected, result.stdout, name)
+            self.assertNotIn("Logger", result.stdout, name)
+
+
 if __name__ == "__main__":
     unittest.main()
