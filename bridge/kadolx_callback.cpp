@@ -18,9 +18,6 @@
 
 namespace {
 
-const short kNoSpeechEvent = 21;
-const short kRecognitionTooLongEvent = 22;
-const short kSpokeTooSoonEvent = 23;
 const int kSpokeTooSoonLimit = 1000;
 
 void report(short code) { spch_report_engine_error(wsi_current.current_slot, code, 1, 1); }
@@ -71,13 +68,13 @@ bool CallBack::SpeechCallBack(int time_ms, int is_speech)
             speechStartM = time_ms;
             bridgeLog(LOG_ENG, 2, "SpeechCallBack: Start of Speech at time=%d\n", time_ms);
             bridgeLog(LOG_API, 2, "    %-24s %d\n", "SpeechCallBack: Start of speech:", time_ms);
-            WSI_Dir.Speech_State(13, static_cast<unsigned>(time_ms));
+            WSI_Dir.Speech_State(SM_STATE_SPEECH, static_cast<unsigned>(time_ms));
             double now = bridgeWallMs();
             bridgeLog(LOG_RECO, 1, "start_time=%.0f\n", now);
             if (kadolxEngineWrapper) BridgeState(*kadolxEngineWrapper).speechStartTimeM = now;
         }
         if (!timeOutReportedM && time_ms < spokeTooSoonM) {
-            report(kSpokeTooSoonEvent);
+            report(SM_ENGINE_ERROR_SPOKE_TOO_SOON);
             timeOutReportedM = true;
         }
         return true;
@@ -87,7 +84,7 @@ bool CallBack::SpeechCallBack(int time_ms, int is_speech)
     if (!timeOutReportedM && !inSpeechM && noSpeechTimeOutM > 0 &&
         static_cast<long long>(time_ms) >=
             static_cast<long long>(noSpeechTimeOutM) + promptEndTimeM) {
-        report(kNoSpeechEvent);
+        report(SM_ENGINE_ERROR_NO_SPEECH);
         timeOutReportedM = true;
     }
     return true;
@@ -99,7 +96,7 @@ bool CallBack::AudioCallBack(int time_ms, int)
     if (!timeOutReportedM && speechSeenM && recognitionTimeOutM > 0 &&
         static_cast<long long>(time_ms) >
             static_cast<long long>(recognitionTimeOutM) + speechStartM) {
-        report(kRecognitionTooLongEvent);
+        report(SM_ENGINE_ERROR_TOO_LONG);
         timeOutReportedM = true;
     }
     return true;
@@ -112,8 +109,8 @@ namespace {
 int16_t toSample(float value)
 {
     if (!(value == value)) return 0;
-    if (value >= 32767.0f) return 32767;
-    if (value <= -32768.0f) return -32768;
+    if (value >= 32767.0f) return INT16_MAX;
+    if (value <= -32768.0f) return INT16_MIN;
     return static_cast<int16_t>(value);
 }
 

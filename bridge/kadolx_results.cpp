@@ -24,8 +24,6 @@
 
 namespace {
 
-const int kRecognized = 53;
-const int kRejected = 54;
 const int kPhraseReply = WSI_RESULT_PHRASE_NBEST;
 // The token identifier of an entity marker.
 const int kEntityMarker = -2;
@@ -183,7 +181,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             anything = is_word(result(0, t)->get_spelling().c_str());
     if (!anything) {
         reply.empty = true;
-        reply.rc = kRejected;
+        reply.rc = SM_RESULT_REJECTED;
         reply.names.push_back(reply.keep(""));
         reply.values.push_back(0);
         reply.starts = {0, 1};
@@ -251,7 +249,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
     }
     reply.starts.push_back(static_cast<int>(reply.words.size()));
     reply.bestWords = reply.starts[1] - reply.starts[0];
-    reply.rc = reply.values[0] < s.rejectionThresholdM ? kRejected : kRecognized;
+    reply.rc = reply.values[0] < s.rejectionThresholdM ? SM_RESULT_REJECTED : SM_RESULT_RECOGNIZED;
 
     const int phrases = static_cast<int>(reply.names.size());
     for (int j = 0; j < phrases; ++j) {
@@ -352,7 +350,7 @@ void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeSt
         // Without an enabled grammar there is no client to tell.
         if (!s.enabledHandlesM.empty()) {
             bridgeLog(LOG_ENG, 1, " Send Results Time Stamp = %f\n", bridgeWallMs());
-            send(reply, kRejected);
+            send(reply, SM_RESULT_REJECTED);
             Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
         }
         if (s.totalSamplesM > 0 && !s.packetSamplesM.empty() && msPerFrame > 0) {

@@ -21,6 +21,7 @@
 const int PCM_IDLE = 0;
 const int PCM_RECORDING = 1;
 const int PCM_PLAYING = 2;
+const int PCM_PLAYING_TOO = 3;  // taken as PCM_PLAYING
 const int AP_IDLE = 0;
 const int AP_LABELING = 1;
 

@@ -66,10 +66,10 @@ public:
     int Decoding_Failed(const char* request_id, int utterance, int code);
 
     // Reports of the audio side and the engine bridge (engine/audio/wsi_audio):
-    // speech states (1 listening, 13 speech, 14 no speech) and their times
-    // (milliseconds from the microphone's start), audio levels (time in
-    // frames), the microphone state, audio echo and phonetics.  Each
-    // notifies its group; 0.
+    // speech states (SM_STATE_SPEECH_PENDING, SM_STATE_SPEECH,
+    // SM_STATE_NO_SPEECH) and their times (milliseconds from the
+    // microphone's start), audio levels (time in frames), the microphone
+    // state, audio echo and phonetics.  Each notifies its group; 0.
     int Speech_State(int state, unsigned time);
     int Audio_Level(short level, unsigned time);
     int Mic_State(int state);

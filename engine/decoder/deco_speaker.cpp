@@ -199,13 +199,13 @@ int Session::loadProtData(int defer, const char* path)
         loadOpenFailure(aid_file);
         aid_users = 0;
         unloadProtData(0);
-        return -3;
+        return PROT_DATA_NO_FILE;
     }
     if (private_file[0] && speaker_resolver->open(private_file, 0, suffix) != 0) {
         loadOpenFailure(private_file);
         aid_users = 0;
         unloadProtData(0);
-        return -3;
+        return PROT_DATA_NO_FILE;
     }
     aid_users = 1;
     if (defer) {

@@ -152,8 +152,9 @@ public:
     // Speaker data (defined with the decoder's speaker side): the front-end
     // data of the acoustic id `aid` and the speaker record read from it.
     // 0 loaded (or already loaded), -1 no acoustic id or another one is
-    // loaded, -3 a file cannot be opened.  `path` is the enrollment record
-    // that gives the sampling rate when the session has none.
+    // loaded, PROT_DATA_NO_FILE.  `path` is the enrollment record that gives
+    // the sampling rate when the session has none.
+    static const int PROT_DATA_NO_FILE = -3;  // a file cannot be opened
     int loadProtData(int defer, const char* path);
     // One user of the loaded data fewer; released below 0.
     void unloadProtData(int unused);
