@@ -861,13 +861,13 @@ void Controller::Close_PCM_Out_File()
     if (s_.mode != 0) PapFlushSavedAudio(s_);
     if (s_.save_failed) fitWhatWasSaved();
     if (s_.mode == 0) {
-        std::memcpy(s_.raw_header, s_.format_tag, 8);
+        std::memcpy(s_.raw_header + RawPcmHeader::TAG, s_.format_tag, 8);
         uint32_t count = static_cast<uint32_t>(s_.samples_saved);
         unsigned char big[4] = {
             static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
             static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-        std::memcpy(s_.raw_header + 8, big, 4);
-        std::memset(s_.raw_header + 12, 0, 4);
+        std::memcpy(s_.raw_header + RawPcmHeader::COUNT, big, 4);
+        std::memset(s_.raw_header + RawPcmHeader::ZERO, 0, 4);
     }
     if (lseek(s_.save_fd, 0, SEEK_SET) < 0) {
         closeSaveFile();

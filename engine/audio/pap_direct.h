@@ -127,7 +127,7 @@ struct PapState {
     int item12 = 0;
     int item31 = 0;
     int more_data = 0;
-    char raw_header[16] = {};
+    char raw_header[RawPcmHeader::SIZE] = {};
     unsigned start_time = 0;
     int first_packet = 0;
     int last_error = 0;

@@ -22,7 +22,6 @@
 namespace {
 
 const int kShortBuffer = 128;
-const int kNotInstalled = 106;
 const int kCountMost = 32767;
 
 char typeBuffer[kShortBuffer];
@@ -534,7 +533,7 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
     }
     if (oneLanguage && dir_list.Size() == 0) {
         if (longForm) notInstalledMessage(routine, language);
-        return kNotInstalled;
+        return SM_RC_BAD_LANGUAGE;
     }
 
     for (int d = 0; d < dir_list.Size(); ++d) {
