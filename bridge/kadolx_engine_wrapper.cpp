@@ -497,6 +497,10 @@ KadoLxEngineMade MakeKadoLxEngine(Kado::AsrEngine::Callbacks* callbacks)
 
 KadoLxEngineFactory kadolxEngineFactory = MakeKadoLxEngine;
 
+// The start-up makes the one bridge; the server installs its side.
+KadoLxEngineWrapper* kadolxEngineWrapper = nullptr;
+KadoLxServer* kadolxServer = nullptr;
+
 KadoLxBridgeState& BridgeState(KadoLxEngineWrapper& wrapper) { return *wrapper.state_; }
 
 KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())

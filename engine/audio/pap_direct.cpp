@@ -1095,6 +1095,80 @@ int32_t PapStoredPosition(const PapState& s, int32_t linear)
     return static_cast<int32_t>(static_cast<int64_t>(linear) * s.dest_block / s.source_block);
 }
 
+namespace {
+
+// Samples on the 16-bit scale as 16-bit integers: truncated toward zero,
+// then held within the 16-bit range (NaN as 0).
+int16_t toSample(float value)
+{
+    if (!(value == value)) return 0;
+    if (value >= 32767.0f) return INT16_MAX;
+    if (value <= -32768.0f) return INT16_MIN;
+    return static_cast<int16_t>(value);
+}
+
+int32_t addCapped(int32_t position, int64_t advance)
+{
+    return static_cast<int32_t>(
+        std::min<int64_t>(position + advance, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech)
+{
+    if (!audio) return;
+    PapState& s = pap_state(*audio);
+    if (s.save_fd < 0) return;
+    if (count < 0) count = 0;
+    const int64_t len = 2LL * count;
+    const int flag = is_speech ? 1 : 0;
+    const bool keep_silence = s.mode == 0 || s.options != 0;
+    const int64_t advance = (!flag && keep_silence) ? 0 : len;
+
+    if (!s.last_label || s.last_label->speech != flag) {
+        PAP_Label* label = s.pool.Take();
+        if (label) {
+            label->linear = s.linear_bytes;
+            label->stored = PapStoredPosition(s, s.linear_bytes);
+            label->counted = s.counted_bytes;
+            label->speech = flag;
+            label->next = nullptr;
+            if (s.last_label)
+                s.last_label->next = label;
+            else
+                s.head_label = label;
+            s.last_label = label;
+        }
+        s.in_speech = flag;
+    }
+    s.counted_bytes = addCapped(s.counted_bytes, advance);
+    if (!flag || s.save_failed) return;
+
+    if (s.samples_saved == 0) {
+        s.linear_bytes = 0;
+        s.stored_bytes = 0;
+        s.adpcm_fill = 0;
+    }
+    s.samples_saved = addCapped(s.samples_saved, count);
+    s.linear_bytes = addCapped(s.linear_bytes, len);
+
+    // In pieces through a buffer of our own: nothing is allocated per call.
+    const int kPiece = 2048;
+    int16_t piece[kPiece];
+    for (int done = 0; done < count;) {
+        int n = std::min(kPiece, count - done);
+        if (samples) {
+            for (int k = 0; k < n; ++k)
+                piece[k] = toSample(samples[done + k]);
+        } else {
+            std::memset(piece, 0, sizeof(int16_t) * static_cast<size_t>(n));
+        }
+        if (!PapSaveAudio(s, reinterpret_cast<const char*>(piece), 2 * n)) break;
+        done += n;
+    }
+}
+
 PapState& pap_state(PAP_Direct& audio)
 {
     if (!audio.state) audio.state = {new PapState(), destroyState};

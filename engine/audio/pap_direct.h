@@ -197,6 +197,14 @@ bool PapFlushSavedAudio(PapState& s);
 // The stored position of the linear position `linear`: linear bytes for
 // the linear format, else linear × destination block ÷ source block.
 int32_t PapStoredPosition(const PapState& s, int32_t linear);
+// The engine's audio for the save file of `audio` (the engine bridge's
+// save call-back hands it over): nothing while no save file is open (or
+// without a controller).  A label record marks every change between
+// speech and silence; only speech is written (truncated to 16 bits), in
+// the save format.  The label position advances by the audio's bytes, but
+// for silence when the format is linear or the recording's options are not
+// 0.
+void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech);
 
 // The process's controller; PAP_Direct::Initialize points PAP_Dir at it.
 extern PAP_Direct PAP_Process;
