@@ -14,6 +14,7 @@
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -141,6 +142,22 @@ DC_Vocab::~DC_Vocab()
     delete vocab_word_list;
     releaseGrammarFile();
     std::free(vocab_name);
+}
+
+// The grammar file's handle, package view and mapping go; grammar data
+// that lay in the mapping goes with it.
+void DC_Vocab::releaseGrammarFile()
+{
+    lxgpClose(grammar_handle);
+    grammar_handle = nullptr;
+    delete package;
+    package = nullptr;
+    if (file_image && grammar_data >= file_image->data &&
+        grammar_data < file_image->data + file_image->length)
+        grammar_data = nullptr;
+    delete file_image;
+    file_image = nullptr;
+    if (!grammar_data) grammar_length = 0;
 }
 
 int DC_Vocab::SetPools(const char* name)

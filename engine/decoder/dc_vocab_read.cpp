@@ -131,20 +131,6 @@ bool fsgSectionTwo(const unsigned char* b, const FsgLayout& layout, FSGram_& gra
     return true;
 }
 
-void DC_Vocab::releaseGrammarFile()
-{
-    lxgpClose(grammar_handle);
-    grammar_handle = nullptr;
-    delete package;
-    package = nullptr;
-    if (file_image && grammar_data >= file_image->data &&
-        grammar_data < file_image->data + file_image->length)
-        grammar_data = nullptr;
-    delete file_image;
-    file_image = nullptr;
-    if (!grammar_data) grammar_length = 0;
-}
-
 int DC_Vocab::ReadFSG(const char* path, int& kind)
 {
     Sequence(Trace, 3, dc_vocab_read::kReadRoutine, 0);
