@@ -13,6 +13,12 @@
 #include "kadolx_engine_wrapper.h"
 #include "server_text.h"
 #include "session.h"
+#include "smlayout.h"
+
+// The two data bits of the options word, as the request's layout names them.
+static_assert(VOC_OPT_TEXT == static_cast<int>(SmDefineVocabulary::OPTS_FILE) &&
+                  VOC_OPT_WORDS == static_cast<int>(SmDefineVocabulary::OPTS_VOCWORDS),
+              "the options of SM_DEFINE_VOCABULARY");
 
 VOC_Direct VOC_Dir;
 
