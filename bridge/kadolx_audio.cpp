@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dec.h"
 #include "kadolx_bridge.h"
 #include "logfile.h"
-#include "wsi_direct.h"
 
 namespace {
 
@@ -157,7 +155,6 @@ void KadoLxEngineWrapper::Mic_Off()
 
 void KadoLxEngineWrapper::Send_EOUZ()
 {
-    deco_parms.decode_state = 0;
-    WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
+    if (kadolxServer) kadolxServer->Utterance_Completed();
     bridgeLog(LOG_ENG, 1, "    Send EOUZ\n");
 }

@@ -198,7 +198,7 @@ struct ResultReply {
 
     bool empty = false;  // no hypothesis or no word: the one empty word
     std::string requestId;
-    int rc = 54;
+    int rc = SM_RESULT_REJECTED;
     std::vector<const char*> names;
     std::vector<int32_t> values;
     std::vector<int32_t> starts;

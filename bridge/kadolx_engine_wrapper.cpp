@@ -50,6 +50,8 @@ const size_t kFileNameLimit = 4096;
 const size_t kLanguageModelListLimit = 207;
 // The log of a zero probability, in the units of the in-class table.
 const int kLogZero = -32512;
+// Samples per millisecond when the engine tells no sample rate (8000 Hz).
+const int kDefaultSamplesPerMs = 8;
 
 // The server's two-bit level to the library's level.
 const Kado::LogLevelEnum kLibraryLevel[4] = {static_cast<Kado::LogLevelEnum>(0), Kado::WARNING,
@@ -479,7 +481,7 @@ int bridgeSamplesPerMs(KadoLxBridgeState& s)
         s.samplesPerMsM = rate / 1000;
         return s.samplesPerMsM;
     }
-    return 8;
+    return kDefaultSamplesPerMs;
 }
 
 // --- the engine ---------------------------------------------------------------
@@ -494,6 +496,10 @@ KadoLxEngineMade MakeKadoLxEngine(Kado::AsrEngine::Callbacks* callbacks)
 }
 
 KadoLxEngineFactory kadolxEngineFactory = MakeKadoLxEngine;
+
+// The start-up makes the one bridge; the server installs its side.
+KadoLxEngineWrapper* kadolxEngineWrapper = nullptr;
+KadoLxServer* kadolxServer = nullptr;
 
 KadoLxBridgeState& BridgeState(KadoLxEngineWrapper& wrapper) { return *wrapper.state_; }
 

@@ -14,18 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "dec.h"
-#include "deco_clients.h"
 #include "kadolx_bridge.h"
 #include "logfile.h"
 #include "lxgp.h"
-#include "wsi.h"
-#include "wsi_direct.h"
 
 namespace {
 
-const int kRecognized = 53;
-const int kRejected = 54;
 const int kPhraseReply = WSI_RESULT_PHRASE_NBEST;
 // The token identifier of an entity marker.
 const int kEntityMarker = -2;
@@ -183,7 +177,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             anything = is_word(result(0, t)->get_spelling().c_str());
     if (!anything) {
         reply.empty = true;
-        reply.rc = kRejected;
+        reply.rc = SM_RESULT_REJECTED;
         reply.names.push_back(reply.keep(""));
         reply.values.push_back(0);
         reply.starts = {0, 1};
@@ -210,9 +204,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             const std::string& spelling = token->get_spelling();
             if (!is_word(spelling.c_str())) continue;
             _SM_EVENT_WORD word = emptyWord();
-            ++deco_parms.word_count;
-            word.tag = static_cast<int32_t>((static_cast<uint32_t>(deco_parms.uttno) << 16) |
-                                            static_cast<uint32_t>(deco_parms.word_count));
+            word.tag = kadolxServer ? kadolxServer->Next_Word_Tag() : 0;
             word.score = shortened(truncated(token->get_conf_score()));
             word.start_time = static_cast<uint32_t>(token->get_start_frame());
             word.end_time = static_cast<uint32_t>(token->get_end_frame());
@@ -251,7 +243,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
     }
     reply.starts.push_back(static_cast<int>(reply.words.size()));
     reply.bestWords = reply.starts[1] - reply.starts[0];
-    reply.rc = reply.values[0] < s.rejectionThresholdM ? kRejected : kRecognized;
+    reply.rc = reply.values[0] < s.rejectionThresholdM ? SM_RESULT_REJECTED : SM_RESULT_RECOGNIZED;
 
     const int phrases = static_cast<int>(reply.names.size());
     for (int j = 0; j < phrases; ++j) {
@@ -293,10 +285,19 @@ double packetTime(const KadoLxBridgeState& s, int i)
     return i >= 0 && i < static_cast<int>(s.packetTimesM.size()) ? s.packetTimesM[i] : 0.0;
 }
 
-void closeTimingReport(int words, double msPerFrame, int frames)
+// Closes the utterance's timing report with the server; false when it
+// keeps none.
+bool closeTimingReport(int words, double msPerFrame, int frames, double* cpuSeconds = nullptr)
 {
-    if (!dc_timP || !(msPerFrame > 0)) return;
-    dc_timP->dc_timeprt(words, static_cast<float>(1000.0 / msPerFrame), frames);
+    if (!kadolxServer || !(msPerFrame > 0)) return false;
+    return kadolxServer->Close_Timing(words, static_cast<float>(1000.0 / msPerFrame), frames,
+                                      cpuSeconds);
+}
+
+// The client of the reply's request id has its result.
+void stopClient(const ResultReply& reply)
+{
+    if (kadolxServer) kadolxServer->Decoding_Stopped(reply.requestId.c_str());
 }
 
 // The reply to the client of its request id, every array with its size.
@@ -315,9 +316,10 @@ void send(ResultReply& reply, int rc)
     arrays.parse_entries = static_cast<int>(reply.annotations.size());
     arrays.texts = reply.texts.data();
     arrays.text_entries = static_cast<int>(reply.texts.size());
-    WSI_Dir.Recognize_Event_Reply(reply.requestId.c_str(), kPhraseReply,
-                                  static_cast<int>(reply.names.size()),
-                                  static_cast<int>(reply.words.size()), rc, arrays);
+    if (kadolxServer)
+        kadolxServer->Deliver_Result(reply.requestId.c_str(), kPhraseReply,
+                                     static_cast<int>(reply.names.size()),
+                                     static_cast<int>(reply.words.size()), rc, arrays);
 }
 
 void logBest(Kado::BasicSearchResult<float>& result)
@@ -330,8 +332,9 @@ void logBest(Kado::BasicSearchResult<float>& result)
     for (int t = 0; t < result.get_tok_count(0); ++t) {
         Kado::SearchResult<float>::NBestIterator token = result(0, t);
         bridgeLog(LOG_ENG, 1, "cell\t%d\t%d\t%d\t%-10s%11.6f  %5.1f\n",
-                  wsi_current.utterance_number, token->get_start_frame(), token->get_end_frame(),
-                  token->get_spelling().c_str(), static_cast<double>(token->get_score()),
+                  kadolxServer ? kadolxServer->Utterance_Number() : 0, token->get_start_frame(),
+                  token->get_end_frame(), token->get_spelling().c_str(),
+                  static_cast<double>(token->get_score()),
                   static_cast<double>(token->get_conf_score()));
     }
     bridgeLog(LOG_ENG, 1, "Utterance confidence %5.1f\n",
@@ -352,13 +355,12 @@ void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeSt
         // Without an enabled grammar there is no client to tell.
         if (!s.enabledHandlesM.empty()) {
             bridgeLog(LOG_ENG, 1, " Send Results Time Stamp = %f\n", bridgeWallMs());
-            send(reply, kRejected);
-            Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
+            send(reply, SM_RESULT_REJECTED);
+            stopClient(reply);
         }
         if (s.totalSamplesM > 0 && !s.packetSamplesM.empty() && msPerFrame > 0) {
             int frames = truncated(s.packetSamplesM.back() / samplesPerMs / msPerFrame);
             closeTimingReport(0, msPerFrame, frames);
-            if (dc_timP) dc_timP->dc_times(0, 0);
         }
         return;
     }
@@ -395,11 +397,7 @@ void send_results_message(Kado::BasicSearchResult<float>& result, KadoLxBridgeSt
     }
 
     send(reply, reply.rc);
-    Clients.Stop(DC_Clients::AppId(reply.requestId.c_str()));
-    if (msPerFrame > 0 && dc_timP) {
-        closeTimingReport(reply.bestWords, msPerFrame, lastFrame);
-        const Dc_Times::Amounts& total = dc_timP->slots[0].utterance[Total];
-        s.cpuUtilM = total.user + total.system;
-        dc_timP->dc_times(0, 0);
-    }
+    stopClient(reply);
+    double cpu = 0;
+    if (closeTimingReport(reply.bestWords, msPerFrame, lastFrame, &cpu)) s.cpuUtilM = cpu;
 }

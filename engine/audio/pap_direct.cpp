@@ -271,7 +271,7 @@ int Controller::LoadDLL(const char* path)
         const char* why = resolved.empty() ? "not inside the executable directory" : dlerror();
         trace(LOG_ENG, 1, "    %-24s %s %s\n    %-24s rc = %d %s\n", "PAP_Direct::LoadDLL: Error!",
               "Failed to load audio library", path ? path : "", "", 8, why ? why : "");
-        return 10;
+        return SM_RC_BAD_AUDIO;
     }
     PapLibrary& lib = s_.lib;
     lib = PapLibrary();
@@ -292,7 +292,7 @@ int Controller::LoadDLL(const char* path)
         papMessage(63, kMsgResolve, kLoadDLL, path);
         trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::LoadDLL: Error!",
               "Critical function address unresolved.");
-        return 10;
+        return SM_RC_BAD_AUDIO;
     }
     s_.handle = handle;
     s_.loaded = 1;
@@ -358,7 +358,7 @@ int Controller::Audio_Connect()
     const Session* session = static_cast<const Session*>(sessionState);
     char *type = nullptr, *library = nullptr, *third = nullptr, *fourth = nullptr;
     if (ParseAudioString(session ? session->audio : nullptr, &type, &library, &third, &fourth) != 0)
-        return 10;
+        return SM_RC_BAD_AUDIO;
     s_.fast =
         fourth && (std::strcmp(fourth, "pcmfast") == 0 || std::strcmp(fourth, "cepfast") == 0);
     s_.audio_type = 0;
@@ -428,7 +428,7 @@ int Controller::allocate(char** buffer, int size, const char* name, const char* 
     if (*buffer) return 0;
     papMessage(71, kMsgAudioStorage, kOpenPCM, name);
     trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Open_Session_PCM: Error!", why);
-    return 61;
+    return SM_RC_SERVER_MALLOC_ERROR;
 }
 
 int Controller::Open_Session_PCM(const char* request_id)
@@ -437,9 +437,9 @@ int Controller::Open_Session_PCM(const char* request_id)
         trace(LOG_ENG, 1, "\n");
         header(1, "PCM: New Session");
         trace(LOG_ENG, 1, "    %s\n", "PCM Session shared with initial language loaded");
-        return 13;
+        return SM_RC_AUDIO_IN_USE;
     }
-    if (Audio_Connect() != 0) return 10;
+    if (Audio_Connect() != 0) return SM_RC_BAD_AUDIO;
     s_.connected = 1;
 
     const char* format = sysvget(SPCH_PCMFMT);
@@ -487,7 +487,7 @@ int Controller::Open_Session_PCM(const char* request_id)
     if (s_.byte_order != 1 && s_.byte_order != 2) {
         trace(LOG_ENG, 1, "    %-24s %s\n", "Byte Order:", "INVALID!");
         Disconnect();
-        return 10;
+        return SM_RC_BAD_AUDIO;
     }
     trace(LOG_ENG, 1, "    %-24s %s\n",
           "Byte Order:", s_.byte_order == 1 ? "High Byte First" : "Low Byte First");
@@ -496,7 +496,7 @@ int Controller::Open_Session_PCM(const char* request_id)
     if (s_.packet_data <= 0 || s_.packet_data > PAP_MAX_PACKET_BYTES) {
         trace(LOG_ENG, 1, "    %-24s %d\n", "Packet size INVALID!", s_.packet_data);
         Disconnect();
-        return 10;
+        return SM_RC_BAD_AUDIO;
     }
 
     int per_buffer = PAP_MAX_PACKET_BYTES / s_.packet_data + 1;
@@ -544,8 +544,9 @@ void Controller::closeSaveFile()
 
 int Controller::Start_Recording(const char* save_file, int utterance, unsigned* start_time)
 {
-    if (s_.pcm_state == PCM_PLAYING || s_.pcm_state == 3) return 8;
-    if (s_.pcm_state == PCM_RECORDING) return 4;
+    if (s_.pcm_state == PCM_PLAYING || s_.pcm_state == PCM_PLAYING_TOO)
+        return SM_RC_NOT_WHILE_PLAYING;
+    if (s_.pcm_state == PCM_RECORDING) return SM_RC_MIC_ALREADY_ON;
     if (start_time) *start_time = 0;
     s_.utterance = utterance;
     s_.linear_bytes = s_.stored_bytes = s_.counted_bytes = s_.samples_saved = 0;
@@ -570,7 +571,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 trace(LOG_ENG, 1, "    %-24s Unable to open pcm file.  Name = %s Errno = %d\n",
                       "PAP_Direct::Start_Processing: Error", s_.save_path, error);
                 s_.pcm_state = PCM_IDLE;
-                return 62;
+                return SM_RC_SERVER_FILE_OPEN_ERROR;
             }
         }
     }
@@ -591,7 +592,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                                : "Unable to write pcm file header.  Name =",
                   s_.save_path, error);
             s_.pcm_state = PCM_IDLE;
-            return 63;
+            return SM_RC_SERVER_FILE_WRITE_ERROR;
         }
     }
     s_.last_error = 0;
@@ -620,7 +621,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     s_.head_label = s_.pool.Take();
     s_.last_label = s_.head_label;
     ++s_.utterance_count;
-    wsi_parms.speech_state = 1;
+    wsi_parms.speech_state = SM_STATE_SPEECH_PENDING;
     if (start_time) *start_time = s_.start_time;
     return 0;
 }
@@ -630,9 +631,9 @@ int Controller::Start_Labeling()
     if (s_.ap_state != AP_IDLE) {
         trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Start_Labeling: Warning",
               "Received Start_Labeling request but AP_State is not AP_Idle");
-        return 20;
+        return SM_RC_BAD_AP;
     }
-    if (!kadolxEngineWrapper || !kadolxEngineWrapper->Mic_On()) return 20;
+    if (!kadolxEngineWrapper || !kadolxEngineWrapper->Mic_On()) return SM_RC_BAD_AP;
     s_.ap_state = AP_LABELING;
     s_.alerts = 1;
     return 0;
@@ -688,7 +689,7 @@ int Controller::Service_Recording(int* end)
         if (flags & AUDIO_FLAG_EARLY_SPEECH) {
             trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Service_Recording: Error!",
                   "Audio begins in speech, speaker spoke too soon");
-            c = 23;
+            c = SM_ENGINE_ERROR_SPOKE_TOO_SOON;
         }
     }
     // The library's count is checked whatever its flags: a silence packet
@@ -698,7 +699,7 @@ int Controller::Service_Recording(int* end)
                          LOG_ARG_INT, s_.buffer_size, LOG_ARG_INT, bytes, 0);
         trace(LOG_ENG, 1, "    %-24s Audio library overfilled audio buffer with %d bytes\n",
               "PAP_Direct::Service_Recording: Error!", bytes);
-        return 14;
+        return SM_RC_BAD_AUDIO_PROTOCOL;
     }
     if (bytes == 0 && c == 0) return 0;
     if (c != 0) return c;
@@ -727,10 +728,10 @@ int Controller::Service_Recording(int* end)
             s_.end_state = 1;
             *end = 1;
             Force_Mic_Off(0);
-            answer = 217;
+            answer = SM_ENGINE_ERROR_AUDIO_REFUSED;
             return false;
         }
-        if (wsi_parms.speech_state == 13 && prompt_flag == 0 && !s_.barge_in) {
+        if (wsi_parms.speech_state == SM_STATE_SPEECH && prompt_flag == 0 && !s_.barge_in) {
             s_.barge_in = 1;
             BargeIn = 1;
             trace(LOG_AUD, 1, "    %-24s %s %d\n", kService, "GetPcm barge in detected at frame",
@@ -747,10 +748,10 @@ int Controller::Service_Recording(int* end)
             int remaining = bytes - at - s_.header_size;
             if (remaining < 0) break;
             const char* head = data + at;
-            int samples = read16(head + 4);
-            int prompt_flag = read16(head + 8);
-            int pcm_bytes = read16(head + 22);
-            int data_bytes = read16(head + 24);
+            int samples = read16(head + AUDIO_PACKET_SAMPLES);
+            int prompt_flag = read16(head + AUDIO_PACKET_PROMPT_NOT_PLAYING);
+            int pcm_bytes = read16(head + AUDIO_PACKET_PCM_BYTES);
+            int data_bytes = read16(head + AUDIO_PACKET_DATA_BYTES);
             // A header is believed only as far as the read goes; one that
             // cannot be walked ends the walk.
             if (pcm_bytes < 0 || data_bytes <= 0 || samples < 0) break;
@@ -851,7 +852,7 @@ void Controller::fitWhatWasSaved()
 
 void Controller::Close_PCM_Out_File()
 {
-    if (s_.save_fd < 0 || s_.pcm_state == PCM_PLAYING || s_.pcm_state == 3) return;
+    if (s_.save_fd < 0 || s_.pcm_state == PCM_PLAYING || s_.pcm_state == PCM_PLAYING_TOO) return;
     if (s_.pcm_state == PCM_IDLE) {
         // Nothing to finish: the file is closed as it is.
         closeSaveFile();
@@ -860,13 +861,13 @@ void Controller::Close_PCM_Out_File()
     if (s_.mode != 0) PapFlushSavedAudio(s_);
     if (s_.save_failed) fitWhatWasSaved();
     if (s_.mode == 0) {
-        std::memcpy(s_.raw_header, s_.format_tag, 8);
+        std::memcpy(s_.raw_header + RawPcmHeader::TAG, s_.format_tag, 8);
         uint32_t count = static_cast<uint32_t>(s_.samples_saved);
         unsigned char big[4] = {
             static_cast<unsigned char>(count >> 24), static_cast<unsigned char>(count >> 16),
             static_cast<unsigned char>(count >> 8), static_cast<unsigned char>(count)};
-        std::memcpy(s_.raw_header + 8, big, 4);
-        std::memset(s_.raw_header + 12, 0, 4);
+        std::memcpy(s_.raw_header + RawPcmHeader::COUNT, big, 4);
+        std::memset(s_.raw_header + RawPcmHeader::ZERO, 0, 4);
     }
     if (lseek(s_.save_fd, 0, SEEK_SET) < 0) {
         closeSaveFile();
@@ -1094,6 +1095,80 @@ int32_t PapStoredPosition(const PapState& s, int32_t linear)
     return static_cast<int32_t>(static_cast<int64_t>(linear) * s.dest_block / s.source_block);
 }
 
+namespace {
+
+// Samples on the 16-bit scale as 16-bit integers: truncated toward zero,
+// then held within the 16-bit range (NaN as 0).
+int16_t toSample(float value)
+{
+    if (!(value == value)) return 0;
+    if (value >= 32767.0f) return INT16_MAX;
+    if (value <= -32768.0f) return INT16_MIN;
+    return static_cast<int16_t>(value);
+}
+
+int32_t addCapped(int32_t position, int64_t advance)
+{
+    return static_cast<int32_t>(
+        std::min<int64_t>(position + advance, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech)
+{
+    if (!audio) return;
+    PapState& s = pap_state(*audio);
+    if (s.save_fd < 0) return;
+    if (count < 0) count = 0;
+    const int64_t len = 2LL * count;
+    const int flag = is_speech ? 1 : 0;
+    const bool keep_silence = s.mode == 0 || s.options != 0;
+    const int64_t advance = (!flag && keep_silence) ? 0 : len;
+
+    if (!s.last_label || s.last_label->speech != flag) {
+        PAP_Label* label = s.pool.Take();
+        if (label) {
+            label->linear = s.linear_bytes;
+            label->stored = PapStoredPosition(s, s.linear_bytes);
+            label->counted = s.counted_bytes;
+            label->speech = flag;
+            label->next = nullptr;
+            if (s.last_label)
+                s.last_label->next = label;
+            else
+                s.head_label = label;
+            s.last_label = label;
+        }
+        s.in_speech = flag;
+    }
+    s.counted_bytes = addCapped(s.counted_bytes, advance);
+    if (!flag || s.save_failed) return;
+
+    if (s.samples_saved == 0) {
+        s.linear_bytes = 0;
+        s.stored_bytes = 0;
+        s.adpcm_fill = 0;
+    }
+    s.samples_saved = addCapped(s.samples_saved, count);
+    s.linear_bytes = addCapped(s.linear_bytes, len);
+
+    // In pieces through a buffer of our own: nothing is allocated per call.
+    const int kPiece = 2048;
+    int16_t piece[kPiece];
+    for (int done = 0; done < count;) {
+        int n = std::min(kPiece, count - done);
+        if (samples) {
+            for (int k = 0; k < n; ++k)
+                piece[k] = toSample(samples[done + k]);
+        } else {
+            std::memset(piece, 0, sizeof(int16_t) * static_cast<size_t>(n));
+        }
+        if (!PapSaveAudio(s, reinterpret_cast<const char*>(piece), 2 * n)) break;
+        done += n;
+    }
+}
+
 PapState& pap_state(PAP_Direct& audio)
 {
     if (!audio.state) audio.state = {new PapState(), destroyState};
@@ -1204,9 +1279,10 @@ int PAP_Direct::Start_Processing(const char*, const char* save_file, const char*
     Controller controller(s);
     s.options = options;
     if (!s.loaded || !s.pcm_buffer) {
-        if (s.pcm_state == PCM_PLAYING || s.pcm_state == 3) return 8;
-        if (s.pcm_state == PCM_RECORDING) return 4;
-        return 10;
+        if (s.pcm_state == PCM_PLAYING || s.pcm_state == PCM_PLAYING_TOO)
+            return SM_RC_NOT_WHILE_PLAYING;
+        if (s.pcm_state == PCM_RECORDING) return SM_RC_MIC_ALREADY_ON;
+        return SM_RC_BAD_AUDIO;
     }
     int rc = controller.Start_Recording(save_file, utterance, start_time);
     if (rc != 0) return rc;
@@ -1241,9 +1317,9 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     controller.Close_PCM_Out_File();
     short level = s.compress_audio_levels < 0 ? static_cast<short>(s.utterance % 11) : 0;
     WSI_Dir.Audio_Level(level, 0);
-    if (wsi_parms.speech_state == 13) {
+    if (wsi_parms.speech_state == SM_STATE_SPEECH) {
         trace(LOG_API, 2, "    %-24s %d\n", "Stop_Processing: End of speech:", 0);
-        WSI_Dir.Speech_State(14, 0);
+        WSI_Dir.Speech_State(SM_STATE_NO_SPEECH, 0);
     }
     s.pcm_state = PCM_IDLE;
     s.ap_state = AP_IDLE;
@@ -1354,7 +1430,7 @@ int PAP_Direct::Set(int item, int value)
             s.item12 = value;
             return 0;
         case 31:
-            if (static_cast<unsigned>(value) > 10) return 111;
+            if (static_cast<unsigned>(value) > 10) return SM_RC_BAD_VALUE;
             s.item31 = value;
             return 0;
         default:

@@ -21,6 +21,7 @@
 const int PCM_IDLE = 0;
 const int PCM_RECORDING = 1;
 const int PCM_PLAYING = 2;
+const int PCM_PLAYING_TOO = 3;  // taken as PCM_PLAYING
 const int AP_IDLE = 0;
 const int AP_LABELING = 1;
 
@@ -126,7 +127,7 @@ struct PapState {
     int item12 = 0;
     int item31 = 0;
     int more_data = 0;
-    char raw_header[16] = {};
+    char raw_header[RawPcmHeader::SIZE] = {};
     unsigned start_time = 0;
     int first_packet = 0;
     int last_error = 0;
@@ -196,6 +197,14 @@ bool PapFlushSavedAudio(PapState& s);
 // The stored position of the linear position `linear`: linear bytes for
 // the linear format, else linear × destination block ÷ source block.
 int32_t PapStoredPosition(const PapState& s, int32_t linear);
+// The engine's audio for the save file of `audio` (the engine bridge's
+// save call-back hands it over): nothing while no save file is open (or
+// without a controller).  A label record marks every change between
+// speech and silence; only speech is written (truncated to 16 bits), in
+// the save format.  The label position advances by the audio's bytes, but
+// for silence when the format is linear or the recording's options are not
+// 0.
+void PapSaveEngineAudio(PAP_Direct* audio, const float* samples, int count, int is_speech);
 
 // The process's controller; PAP_Direct::Initialize points PAP_Dir at it.
 extern PAP_Direct PAP_Process;

@@ -26,22 +26,22 @@ int WSI_Direct::Speech_State(int state, unsigned time)
         return 0;
     unsigned when = exported(static_cast<double>(time));
     char command[64];
-    if (state == 13 || state == 14) {
+    if (state == SM_STATE_SPEECH || state == SM_STATE_NO_SPEECH) {
         wsi_parms.speech_state = state;
         std::snprintf(command, sizeof(command),
-                      state == 13 ? "SD:Speech_Start=%u" : "SD:Speech_Stop=%u", when);
+                      state == SM_STATE_SPEECH ? "SD:Speech_Start=%u" : "SD:Speech_Stop=%u", when);
         if (PAP_Dir)
             PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(command) + 1), command);
     }
     Notify_Engine_State(0, static_cast<unsigned>(state), when);
-    if (state == 1) {
-        wsi_parms.speech_start_pending = 1;
+    if (state == SM_STATE_SPEECH_PENDING) {
+        wsi_parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
         return 0;
     }
     wsi_parms.last_speech_event = state;
-    if (state == 13 && wsi_parms.speech_start_pending == 1) {
-        wsi_parms.speech_start_pending = 0;
-        Notify_Engine_State(0, 0, when);
+    if (state == SM_STATE_SPEECH && wsi_parms.speech_start_pending == SM_STATE_SPEECH_PENDING) {
+        wsi_parms.speech_start_pending = SM_STATE_SPEECH_ARRIVED;
+        Notify_Engine_State(0, SM_STATE_SPEECH_ARRIVED, when);
     }
     return 0;
 }

@@ -614,8 +614,9 @@ int Stanza::Num_Stanzas()
 
 int Stanza::Set(const char* stanza, const char* tag, const char* value)
 {
-    if (readOnly_) return -3;
-    if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0') return -4;
+    if (readOnly_) return STANZA_READ_ONLY;
+    if (stanza == nullptr || *stanza == '\0' || tag == nullptr || *tag == '\0')
+        return STANZA_NO_NAME;
     if (value == nullptr) {
         Node* st = *findStanza(stanza);
         if (st != nullptr) {
@@ -637,16 +638,16 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
         st = newNode();
         if (st == nullptr || (st->name = copyText(stanza)) == nullptr ||
             (st->comment = copyText("")) == nullptr)  // a blank line before a new stanza
-            return -5;
+            return STANZA_NO_MEMORY;
     }
     Node** tagLink = findTag(st, tag);
     Node* tg = *tagLink;
     if (tg == nullptr) {
         tg = newNode();
-        if (tg == nullptr || (tg->name = copyText(tag)) == nullptr) return -5;
+        if (tg == nullptr || (tg->name = copyText(tag)) == nullptr) return STANZA_NO_MEMORY;
     }
     char* copy = copyText(value);
-    if (copy == nullptr) return -5;
+    if (copy == nullptr) return STANZA_NO_MEMORY;
     tg->value = copy;
     *tagLink = tg;
     *link = st;
@@ -656,8 +657,8 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
 
 int Stanza::Delete_Stanza(const char* stanza)
 {
-    if (readOnly_) return -3;
-    if (stanza == nullptr) return -4;
+    if (readOnly_) return STANZA_READ_ONLY;
+    if (stanza == nullptr) return STANZA_NO_NAME;
     if (*stanza == '\0') return 0;
     Node** link = findStanza(stanza);
     if (*link != nullptr) {
@@ -669,8 +670,8 @@ int Stanza::Delete_Stanza(const char* stanza)
 
 int Stanza::Delete_Tag(const char* stanza, const char* tag)
 {
-    if (readOnly_) return -3;
-    if (stanza == nullptr || tag == nullptr) return -4;
+    if (readOnly_) return STANZA_READ_ONLY;
+    if (stanza == nullptr || tag == nullptr) return STANZA_NO_NAME;
     if (*stanza == '\0' || *tag == '\0') return 0;
     Node* st = *findStanza(stanza);
     if (st == nullptr) return 0;
@@ -745,7 +746,7 @@ int Stanza::flush()
         if (engOn(1))
             engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!",
                    "Unable to open for write file", target, "errno", err);
-        return -2;
+        return STANZA_WRITE_FAILED;
     }
 
     if (scrambled_) {
@@ -794,7 +795,7 @@ int Stanza::flush()
                    target, "errno", err);
         ::close(fd);
         if (tempPath_) ::unlink(target);  // the file itself is untouched
-        return -2;
+        return STANZA_WRITE_FAILED;
     }
 
     if (tempPath_ && std::rename(target, path) != 0) {
@@ -804,7 +805,7 @@ int Stanza::flush()
         if (engOn(1))
             engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!",
                    "Unable to rename file", target, "to", path, "errno", err);
-        return -2;
+        return STANZA_WRITE_FAILED;
     }
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = fd;

@@ -34,6 +34,14 @@
 const int STANZA_MODE_TEMPFILE = 0x40000000;     // write back through "path~"
 const int STANZA_MODE_PLAIN = (int)0x80000000u;  // never take it for scrambled
 
+// Refusals of the writers.
+enum StanzaRefusal {
+    STANZA_WRITE_FAILED = -2,  // the file cannot be written back
+    STANZA_READ_ONLY = -3,
+    STANZA_NO_NAME = -4,  // a null (or, for Set, empty) stanza or tag name
+    STANZA_NO_MEMORY = -5,
+};
+
 class Stanza {
 public:
     explicit Stanza(const char* label = nullptr);
@@ -59,14 +67,14 @@ public:
     int Num_Stanzas();
 
     // Sets a value, creating stanza and tag when missing; a null value
-    // deletes the tag.  0; -3 read-only; -4 null or empty name; -5 out of
-    // memory.
+    // deletes the tag.  0, STANZA_READ_ONLY, STANZA_NO_NAME or
+    // STANZA_NO_MEMORY.
     int Set(const char* stanza, const char* tag, const char* value);
-    // 0 (also when nothing matches); -3 read-only; -4 null name.
+    // 0 (also when nothing matches), STANZA_READ_ONLY or STANZA_NO_NAME.
     int Delete_Stanza(const char* stanza);
     int Delete_Tag(const char* stanza, const char* tag);
 
-    // Writes the tree back when modified.  0, or -2 on failure.
+    // Writes the tree back when modified.  0, or STANZA_WRITE_FAILED.
     int flush();
     // flush, then frees everything.  Returns the result of flush.
     int close();

@@ -66,8 +66,8 @@ const char* const* blddate(void) { return kBuildInfo; }
 short iadd(short a, short b)
 {
     int sum = (int)a + (int)b;
-    if (sum > 32767) return 32767;
-    if (sum < -32768) return -32768;
+    if (sum > INT16_MAX) return INT16_MAX;
+    if (sum < INT16_MIN) return INT16_MIN;
     return (short)sum;
 }
 

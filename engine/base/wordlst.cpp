@@ -87,8 +87,8 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
                            int mapBytes, const int* map, const char* extra)
 {
     if (core_.initialised()) return -1;
-    if (!buffer) return -2;
-    if (flags & WL_FILE) return -3;
+    if (!buffer) return WL_NO_BUFFER;
+    if (flags & WL_FILE) return WL_FILE_GIVEN;
     long long size = nbytes > 0 ? nbytes : 0;
 
     // A scrambled buffer is unscrambled into a copy of the list's own: the
@@ -105,7 +105,7 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
             buffer = copy.get();
         } else if (last != 0) {
             message(85, kMsgLastByte, kInitBuffer, nullptr);
-            return -4;
+            return WL_BAD_END;
         }
     }
 
@@ -121,20 +121,20 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
                                "    Word_List(%s) offset %lld of word %lld lies outside the "
                                "%lld-byte buffer.\n",
                                name_, report.value, report.at, report.limit);
-            return -5;
+            return WL_BAD_LAYOUT;
         case WordListCore::BufferFault::count:
             if (engOn(1))
                 LoggerP->LogAs(LOG_ENG,
                                "    Word_List(%s) count %lld exceeds the %lld spellings of the "
                                "buffer.\n",
                                name_, report.value, report.limit);
-            return -5;
+            return WL_BAD_LAYOUT;
         case WordListCore::BufferFault::map_size: {
             int expected = report.limit > INT_MAX ? INT_MAX : (int)report.limit;
             LoggerP->Message(86, kMsgMapSize, LOG_ARG_TEXT, SessionLog::getLogId(session_),
                              LOG_ARG_TEXT, kInitBuffer, LOG_ARG_INT, mapBytes, LOG_ARG_INT,
                              expected, 0);
-            return -5;
+            return WL_BAD_LAYOUT;
         }
         case WordListCore::BufferFault::map_entry:
             if (engOn(1))
@@ -142,7 +142,7 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
                                "    Word_List(%s) map entry %lld at %lld is not below the "
                                "word count %lld.\n",
                                name_, report.value, report.at, report.limit);
-            return -5;
+            return WL_BAD_LAYOUT;
     }
 
     int word = 0;

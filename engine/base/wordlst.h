@@ -31,9 +31,15 @@ public:
     // List over a spellings file.  The number of words; -1 already
     // initialised; -2 failure.
     int Initialize(const char* spellingsFile, int flags, const char* mapFile);
+    // Refusals of the buffer form.
+    enum BufferRefusal {
+        WL_NO_BUFFER = -2,
+        WL_FILE_GIVEN = -3,  // WL_FILE among the flags
+        WL_BAD_END = -4,     // the last byte is neither 0 nor the scrambled mark 1
+        WL_BAD_LAYOUT = -5,  // bad offsets, count or map
+    };
     // List over the caller's spellings buffer (never written).  The number
-    // of words; -1 already initialised; -2 null buffer; -3 WL_FILE given; -4
-    // bad last byte; -5 bad offsets, count or map.
+    // of words; -1 already initialised; or a BufferRefusal.
     int Initialize(int nbytes, const char* buffer, int flags, int count, const int* offsets,
                    int mapBytes, const int* map, const char* extra);
 

@@ -92,9 +92,13 @@ struct WSI_Parms {
     // Exclusive-vocabulary state last notified: 0 none, 1 the navigator's,
     // 2 another client's.
     int32_t engine_state = 0;
-    int32_t last_speech_event = 14;
-    int32_t speech_state = 1;
-    int32_t speech_start_pending = 1;
+    // The speech states of the audio side (SmStateCode): the last state
+    // reported other than SM_STATE_SPEECH_PENDING, the state of the
+    // recording, and whether the start of its speech is still awaited
+    // (SM_STATE_SPEECH_PENDING, else SM_STATE_SPEECH_ARRIVED).
+    int32_t last_speech_event = SM_STATE_NO_SPEECH;
+    int32_t speech_state = SM_STATE_SPEECH_PENDING;
+    int32_t speech_start_pending = SM_STATE_SPEECH_PENDING;
     int32_t append_engine_log = 0;
     int32_t backup_engine_logs = -1;
     int32_t discard_session_data = 1;

@@ -76,8 +76,8 @@ int BsfCloud::Add_Pool(char const* path, int kind, growable_array<short>* poolSe
     growable_array<short>* list = poolSet ? poolSet : poolSetsM.items[0].pools;
     if (std::strlen(path) > size_t(kPathLimit)) {
         // Never cut to a shorter name, which could name another file.
-        addFailure(-3, path, "", quiet);
-        return -3;
+        addFailure(kado_baseform::POOL_NO_FILE, path, "", quiet);
+        return kado_baseform::POOL_NO_FILE;
     }
 
     int freeSlot = -1;
@@ -130,24 +130,24 @@ void BsfCloud::addFailure(int rc, char const* path, char const* language, bool q
     char const* id = SessionLog::getLogId(sessionM);
     char const* file = LoggerP->filename_to_utf8(path);
     switch (rc) {
-        case -3:
+        case kado_baseform::POOL_NO_FILE:
             LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
                              LOG_ARG_TEXT, file, 0);
             return;
-        case -5: {
+        case kado_baseform::POOL_OTHER_LANGUAGE: {
             std::string const tag(language, std::min<size_t>(std::strlen(language), 5));
             LoggerP->Message(7, kCloudMsgBadValue, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
                              LOG_ARG_TEXT, tag.c_str(), LOG_ARG_TEXT, "Language", LOG_ARG_TEXT,
                              file, 0);
             return;
         }
-        case -6:
+        case kado_baseform::POOL_OTHER_ALPHABET:
             if (quiet) return;
             LoggerP->Message(7, kCloudMsgBadValue, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
                              LOG_ARG_TEXT, kado_baseform::PoolAlphabetPart(language), LOG_ARG_TEXT,
                              "Alphabet", LOG_ARG_TEXT, file, 0);
             return;
-        case -7:
+        case kado_baseform::POOL_NO_ROOM:
             LoggerP->Message(9, kCloudMsgPoolLimit, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kCloudAddPool,
                              LOG_ARG_INT, kado_baseform::kMaxBaseformPools, 0);
             return;

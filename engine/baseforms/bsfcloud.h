@@ -63,8 +63,8 @@ public:
     // pool whose kind gives the glue limits, 2 the personal pool) to
     // poolSet (null: the common pools).  A pool already loaded under the
     // path gains a user.  The pool number; -1 no path or an unknown ending;
-    // -3 the file does not open; -5 another language tag; -6 another
-    // alphabet; -7 more than 2048 pools; -4 bad data.
+    // else the kado_baseform::PoolLoad of the failed load (POOL_NO_ROOM:
+    // more than 2048 pools).
     int Add_Pool(char const* path, int kind, growable_array<short>* poolSet, FilePKG* package);
     // Adds the pool files of a directory ("*.p?l", in name order).  0, or
     // negative when the directory cannot be listed.

@@ -58,7 +58,7 @@ int BsfPool::packageTables(char const* offsets, int offsetBytes, char const* bas
                            int baseformBytes, bool copy)
 {
     int const count = offsetBytes / 4;
-    if (count > kMaxBaseforms || baseformBytes < 0) return -4;
+    if (count > kMaxBaseforms || baseformBytes < 0) return kado_baseform::POOL_BAD_DATA;
     int const* table = reinterpret_cast<int const*>(offsets);
     if (count > 0 && (copy || reinterpret_cast<uintptr_t>(offsets) % alignof(int) != 0)) {
         // A member need not start on a word boundary: its offsets are read
@@ -73,7 +73,8 @@ int BsfPool::packageTables(char const* offsets, int offsetBytes, char const* bas
         std::memcpy(baseformCopyM.get(), baseforms, size_t(baseformBytes));
         phones = baseformCopyM.get();
     }
-    if (!checkPackage(table, size_t(count), phones, size_t(baseformBytes))) return -4;
+    if (!checkPackage(table, size_t(count), phones, size_t(baseformBytes)))
+        return kado_baseform::POOL_BAD_DATA;
     offsetsM = table;
     baseformsM = phones;
     packageView(table, phones);
@@ -83,17 +84,17 @@ int BsfPool::packageTables(char const* offsets, int offsetBytes, char const* bas
 
 int BsfPool::Load(FilePKG* package, char* language, int languageSize)
 {
-    if (fileNameM) return -2;
-    if (!package || !language || languageSize <= 0) return -4;
+    if (fileNameM) return kado_baseform::POOL_LOADED_ALREADY;
+    if (!package || !language || languageSize <= 0) return kado_baseform::POOL_BAD_DATA;
     if (language[0] == '\0' && !kado_baseform::PutPoolLanguage(language, languageSize, "??_??R"))
-        return -4;
-    if (package->count < 0 || package->broken) return -4;
+        return kado_baseform::POOL_BAD_DATA;
+    if (package->count < 0 || package->broken) return kado_baseform::POOL_BAD_DATA;
     char const* offsets = nullptr;
     char const* baseforms = nullptr;
     int const offsetBytes = package->count > 0 ? package->Find("bof", &offsets) : -1;
-    if (offsetBytes < 0) return -4;
+    if (offsetBytes < 0) return kado_baseform::POOL_BAD_DATA;
     int const baseformBytes = package->Find("pbc", &baseforms);
-    if (baseformBytes < 0) return -4;
+    if (baseformBytes < 0) return kado_baseform::POOL_BAD_DATA;
     int const rc = packageTables(offsets, offsetBytes, baseforms, baseformBytes, true);
     if (rc != 0) return rc;
     fileNameM = copyText(package->name ? package->name : "");
@@ -108,15 +109,15 @@ int BsfPool::Load(char const* path, int mode, char* language, int languageSize)
 
 int BsfPool::Load(char const* path, char* language, char const* listName, int languageSize)
 {
-    if (fileNameM) return -2;
-    if (!path || !language || languageSize <= 0) return -4;
+    if (fileNameM) return kado_baseform::POOL_LOADED_ALREADY;
+    if (!path || !language || languageSize <= 0) return kado_baseform::POOL_BAD_DATA;
     deco_log(LOG_ENG, 1, "\n");
     if (std::strlen(path) > size_t(RESOLVE_PATH_LIMIT)) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionM), LOG_ARG_TEXT,
                          kPoolLoad, LOG_ARG_TEXT, LoggerP->filename_to_utf8(path), 0);
-        return -3;
+        return kado_baseform::POOL_NO_FILE;
     }
-    if (resolveM.open(path, 0, "") != 0) return -3;
+    if (resolveM.open(path, 0, "") != 0) return kado_baseform::POOL_NO_FILE;
     char const* first = resolveM.Stanza_Name(0);
     resolveM.SetStanza(first ? first : "Parameters");
 
@@ -126,13 +127,13 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
     if (language[0] == '\0') {
         if (!kado_baseform::PutPoolLanguage(language, languageSize,
                                             std::string("??_??") + alphabet))
-            return -4;
+            return kado_baseform::POOL_BAD_DATA;
     } else if (std::strcmp(poolAlphabet(language), alphabet) != 0) {
         size_t const tag = std::min<size_t>(std::strlen(language), 5);
         if (tag < 5 || !kado_baseform::PutPoolLanguage(language, languageSize,
                                                        std::string(language, tag) + alphabet))
-            return -4;
-        return -6;
+            return kado_baseform::POOL_BAD_DATA;
+        return kado_baseform::POOL_OTHER_ALPHABET;
     }
 
     char const* type = nullptr;
@@ -141,7 +142,7 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
         message(15, kPoolMsgPhoneType, type ? type : "", path, 0, 0);
         deco_log(LOG_ENG, 1, "    %-24s %s %s %s %s.\n", "BsfPool::Load: Error!",
                  "Invalid Phone-Type", type ? type : "", "in file", path);
-        return -4;
+        return kado_baseform::POOL_BAD_DATA;
     }
 
     int codepage = 0;
@@ -152,7 +153,7 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
             deco_log(LOG_ENG, 1,
                      "BsfPool::Load - ERROR - pool %s has codepage %d but language uses %d\n", path,
                      codepage, vt_get_cp());
-            return -4;
+            return kado_baseform::POOL_BAD_DATA;
         }
         flags = WL_SORTED | WL_NOCASE;
         if (codepage == 850) {
@@ -169,7 +170,8 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
 
     void* data = nullptr;
     int spellingBytes = 0;
-    if (!resolveM.File("Spellings", 1, &data, &spellingBytes, 0) || spellingBytes <= 0) return -4;
+    if (!resolveM.File("Spellings", 1, &data, &spellingBytes, 0) || spellingBytes <= 0)
+        return kado_baseform::POOL_BAD_DATA;
     spellingsM = static_cast<char const*>(data);
     int printsCount = 0;
     int const* prints = nullptr;
@@ -179,29 +181,31 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
         printsCount = 0;
     int const count = spellingListM.Initialize(spellingBytes, spellingsM, flags, printsCount,
                                                prints, 0, nullptr, listName);
-    if (count < 0) return -4;
+    if (count < 0) return kado_baseform::POOL_BAD_DATA;
     countM = capacityM = count;
     int soundsCount = 0;
     if (resolveM.File("Sounds-like Offsets", 4, &data, &soundsCount, 1) && soundsCount >= 0) {
         if (soundsLikeListM.Initialize(spellingBytes, spellingsM, 0, soundsCount,
                                        soundsCount > 0 ? static_cast<int const*>(data) : nullptr, 0,
                                        nullptr, listName) < 0)
-            return -4;
+            return kado_baseform::POOL_BAD_DATA;
     }
     int offsetCount = 0;
     void* offsets = nullptr;
-    if (!resolveM.File("Offsets", 4, &offsets, &offsetCount, 0) || offsetCount < 0) return -4;
+    if (!resolveM.File("Offsets", 4, &offsets, &offsetCount, 0) || offsetCount < 0)
+        return kado_baseform::POOL_BAD_DATA;
     int baseformBytes = 0;
-    if (!resolveM.File("Baseforms", 1, &data, &baseformBytes, 0) || baseformBytes < 0) return -4;
+    if (!resolveM.File("Baseforms", 1, &data, &baseformBytes, 0) || baseformBytes < 0)
+        return kado_baseform::POOL_BAD_DATA;
     if (offsetCount != countM) {
         message(16, kPoolMsgSizes, nullptr, nullptr, countM, offsetCount);
         deco_log(LOG_ENG, 1, "    %-24s %s %d %d.\n", "BsfPool::Load: Error!",
                  "Incompatible file sizes", countM, offsetCount);
-        return -4;
+        return kado_baseform::POOL_BAD_DATA;
     }
     if (packageTables(static_cast<char const*>(offsets), offsetCount * 4,
                       static_cast<char const*>(data), baseformBytes, false) != 0)
-        return -4;
+        return kado_baseform::POOL_BAD_DATA;
     fileNameM = copyText(path);
     kindM = 0;
     resolveM.close();

@@ -21,7 +21,8 @@
 // table.
 //
 // The language buffer given to a load holds kLanguageBytes bytes unless a
-// size is given; a language text that does not fit refuses the load (-4).
+// size is given; a language text that does not fit refuses the load
+// (POOL_BAD_DATA).  The loads answer a kado_baseform::PoolLoad.
 //
 // A temporary pool that holds baseforms is saved as "temp.ppl" in the
 // working directory when it is destroyed.
@@ -50,18 +51,17 @@ public:
     BsfPool(BsfPool const&) = delete;
     BsfPool& operator=(BsfPool const&) = delete;
 
-    // Package pool from the members "bof" and "pbc": 0; -2 loaded already;
-    // -4 a member missing, of a negative size, or an offset outside "pbc".
+    // Package pool from the members "bof" and "pbc": POOL_BAD_DATA for a
+    // member missing, of a negative size, or an offset outside "pbc".
     int Load(FilePKG* package, char* language, int languageSize = kLanguageBytes);
     // Pool file (mode above 0: for update) or, with an empty path, the
-    // temporary pool: 0; -2; -3 no file and mode 0; -4 bad data; -5 another
-    // language tag, -6 another alphabet (the buffer then holds the pool's
-    // language text).
+    // temporary pool: POOL_NO_FILE when there is none and mode is 0; with
+    // POOL_OTHER_LANGUAGE and POOL_OTHER_ALPHABET the buffer holds the pool's
+    // language text.
     int Load(char const* path, int mode, char* language, int languageSize = kLanguageBytes);
     // Package pool described by a resolve file, its spellings list named
-    // listName: 0; -2; -3 the file does not open; -4 missing or inconsistent
-    // data; -6 another alphabet (the buffer's alphabet part then names the
-    // pool's).
+    // listName: POOL_NO_FILE when the file does not open; with
+    // POOL_OTHER_ALPHABET the buffer's alphabet part names the pool's.
     int Load(char const* path, char* language, char const* listName,
              int languageSize = kLanguageBytes);
 

@@ -109,13 +109,13 @@ void BsfTrans::badData(char const* path) { report(8, bsftrans_unit::kMsgBadData,
 
 int BsfTrans::Initialize(Session* session, char const* file, char const* suffix)
 {
-    if (!file) return 2;
+    if (!file) return NO_FILE;
     if (fileNameM) {
-        if (std::strcmp(fileNameM, file) != 0) return 1;
+        if (std::strcmp(fileNameM, file) != 0) return LOADED_OTHER;
         // A failed load answers its failure again.
         return loadResultM;
     }
-    if (resolverM.open(file, 0, suffix) != 0) return 2;
+    if (resolverM.open(file, 0, suffix) != 0) return NO_FILE;
     int result = Initialize(session, resolverM, file);
     resolverM.close();
     return result;
@@ -123,7 +123,8 @@ int BsfTrans::Initialize(Session* session, char const* file, char const* suffix)
 
 int BsfTrans::Initialize(Session* session, Resolve& resolver, char const* file)
 {
-    if (fileNameM) return std::strcmp(fileNameM, file ? file : "") == 0 ? loadResultM : 1;
+    if (fileNameM)
+        return std::strcmp(fileNameM, file ? file : "") == 0 ? loadResultM : LOADED_OTHER;
     if (session) sessionM = session;
     size_t n = file ? std::strlen(file) : 0;
     fileNameM = new char[n + 1];
@@ -182,13 +183,13 @@ int BsfTrans::load(Session*, Resolve& resolver)
     std::string namesPath = keptPath(resolver.File("Phone-Spellings", 1, &names, &nameBytes, 0));
     if (namesPath.empty()) {
         failedToLoad("Phone-Spellings");
-        return 4;
+        return REFUSED;
     }
     void* map = nullptr;
     int mapBytes = 0;
     if (!resolver.File("Phone-SpellMap", 1, &map, &mapBytes, 0)) {
         failedToLoad("Phone-SpellMap");
-        return 4;
+        return REFUSED;
     }
     phoneNamesM = static_cast<const char*>(names);
     phoneOrderMapM = mapBytes > 0 ? static_cast<const int32_t*>(map) : nullptr;
@@ -196,14 +197,14 @@ int BsfTrans::load(Session*, Resolve& resolver)
                                         phoneOrderMapM ? mapBytes : 0, phoneOrderMapM, nullptr);
     if (phones <= 0 || phones > SHRT_MAX) {
         report(21, kMsgPhoneCount, namesPath.c_str());
-        return 4;
+        return REFUSED;
     }
     phoneTotalM = phones;
 
     int result = loadLiaisons(resolver);
-    if (result != 0) return result;
+    if (result != LOADED) return result;
     result = loadTables(resolver);
-    if (result != 0) return result;
+    if (result != LOADED) return result;
 
     // Special phones.
     resolver.SetStanza(resolver.Num_Tags("Special-Phones") > 0 ? "Special-Phones" : "Parameters");
@@ -223,7 +224,7 @@ int BsfTrans::load(Session*, Resolve& resolver)
         LoggerP->LogAs(LOG_VOC, "    %-23s = %d\n", "Num Fenemic Phones", alloarcCountM);
     }
     resolver.SetStanza("Parameters");
-    return 0;
+    return LOADED;
 }
 
 int BsfTrans::loadLiaisons(Resolve& resolver)
@@ -232,11 +233,11 @@ int BsfTrans::loadLiaisons(Resolve& resolver)
     resolver.SetStanza("Liaisons");
     short number = 0;
     resolver.Parameter("Number", number, 0, SHRT_MIN, SHRT_MAX, 0);
-    if (number == 0) return 0;
+    if (number == 0) return LOADED;
     if (number > kLiaisonClassLimit || number < 0) {
         LoggerP->Message(22, kMsgLiaisonLimit, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
                          LOG_ARG_TEXT, kRoutineInitialize, LOG_ARG_INT, kLiaisonClassLimit, 0);
-        return 4;
+        return REFUSED;
     }
     liaisonCountM = number;
     liaisonEnabledM = 1;
@@ -249,12 +250,12 @@ int BsfTrans::loadLiaisons(Resolve& resolver)
             LoggerP->Message(23, kMsgLiaisonPhone, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
                              LOG_ARG_TEXT, kRoutineInitialize, LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(name ? name : ""), 0);
-            return 5;
+            return BAD_LIAISON;
         }
         liaisonPhonesM[k - 1] = (char)phone;
     }
     int result = loadAcceptors(resolver);
-    if (result != 0) return result;
+    if (result != LOADED) return result;
 
     resolver.SetStanza("Generate");
     neverPatternsM = patterns(resolver, "Never", &neverCountM, 0);
@@ -281,7 +282,7 @@ int BsfTrans::loadLiaisons(Resolve& resolver)
     }
     resolver.SetStanza("Accept");
     acceptNeverPatternsM = patterns(resolver, "Never", &acceptNeverCountM, 0);
-    return 0;
+    return LOADED;
 }
 
 int BsfTrans::loadAcceptors(Resolve& resolver)
@@ -322,7 +323,7 @@ int BsfTrans::loadAcceptors(Resolve& resolver)
     if (bad) {
         LoggerP->Message(24, kMsgAcceptorPhone, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
                          LOG_ARG_TEXT, kRoutineInitialize, LOG_ARG_TEXT, "", 0);
-        return 4;
+        return REFUSED;
     }
     acceptorCountM = count;
     if (count > 0) {
@@ -336,12 +337,12 @@ int BsfTrans::loadAcceptors(Resolve& resolver)
             LoggerP->Message(24, kMsgAcceptorPhone, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
                              LOG_ARG_TEXT, kRoutineInitialize, LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(name.c_str()), 0);
-            return 4;
+            return REFUSED;
         }
         acceptorsM[i] = (char)phone;
         acceptorFlagsM[phone] = 1;
     }
-    return 0;
+    return LOADED;
 }
 
 int BsfTrans::loadTables(Resolve& resolver)
@@ -353,7 +354,7 @@ int BsfTrans::loadTables(Resolve& resolver)
     std::string alloarcPath = keptPath(resolver.File("Alloarc->Arc", 2, &data, &alloarcs, 0));
     if (alloarcPath.empty() || alloarcs > SHRT_MAX + 1) {
         failedToLoad("Alloarc->Arc");
-        return 4;
+        return REFUSED;
     }
     alloarcToArcM = static_cast<const int16_t*>(data);
 
@@ -361,7 +362,7 @@ int BsfTrans::loadTables(Resolve& resolver)
     std::string questionPath = keptPath(resolver.File("Questions", 1, &data, &questionBytes, 0));
     if (questionPath.empty()) {
         failedToLoad("Questions");
-        return 4;
+        return REFUSED;
     }
     questionsM = static_cast<const char*>(data);
     questionBytesM = questionBytes;
@@ -374,14 +375,14 @@ int BsfTrans::loadTables(Resolve& resolver)
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s %d %s.\n", "BsfTrans::Initialize: Error!",
                            "Questions file length", questionBytes, "is not a multiple of",
                            (int)phoneTotalM, "(num phones)");
-        return 4;
+        return REFUSED;
     }
 
     int nodes = 0;
     std::string treePath = keptPath(resolver.File("Decision-Tree", 16, &data, &nodes, 0));
     if (treePath.empty()) {
         failedToLoad("Decision-Tree");
-        return 4;
+        return REFUSED;
     }
     nodesM = static_cast<const Kado::TreeNode*>(data);
     nodeCountM = nodes;
@@ -399,7 +400,7 @@ int BsfTrans::loadTables(Resolve& resolver)
                            "BsfTrans::Initialize: Error!", "Questions file length", questionBytes,
                            "is not product of", (int)phoneTotalM, "(#phones) &",
                            (int)treeHeaderM->iQuestionM, "(#questions)");
-        return 4;
+        return REFUSED;
     }
     if (!check.ok()) {
         if (engineOn() && check.fault == kado_baseform::kTreeInnerNode) {
@@ -413,14 +414,14 @@ int BsfTrans::loadTables(Resolve& resolver)
             LoggerP->LogAs(LOG_ENG, "BsfTrans::Initialize - Invalid Nodes[%d] (%d) limits (%d)\n",
                            check.index, (int)nodesM[check.index].iPositionM, alloarcs);
         badData(treePath.c_str());
-        return 4;
+        return REFUSED;
     }
 
     int trees = 0;
     std::string rootsPath = keptPath(resolver.File("Tree-Roots", 4, &data, &trees, 0));
     if (rootsPath.empty()) {
         failedToLoad("Tree-Roots");
-        return 4;
+        return REFUSED;
     }
     rootStoreM.reset(new const Kado::TreeNode*[(size_t)trees + 1]());
     check = kado_baseform::SetTreeRoots(nodesM, nodes, static_cast<const int32_t*>(data), trees,
@@ -437,7 +438,7 @@ int BsfTrans::loadTables(Resolve& resolver)
                            "HdrP->nTrees=", (int)treeHeaderM->iPositionM);
             LoggerP->Flush();
         }
-        return 4;
+        return REFUSED;
     }
     if (check.fault == kado_baseform::kTreeRootIndex) {
         LoggerP->Message(28, kMsgRootRange, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
@@ -446,11 +447,11 @@ int BsfTrans::loadTables(Resolve& resolver)
         if (engineOn())
             LoggerP->LogAs(LOG_ENG, "    %-24s %s.\n", "BsfTrans::Initialize: Error!",
                            "Exceeded number of arcs");
-        return 4;
+        return REFUSED;
     }
     if (!check.ok()) {
         badData(treePath.c_str());
-        return 4;
+        return REFUSED;
     }
     rootsM = rootStoreM.get();
 
@@ -458,7 +459,7 @@ int BsfTrans::loadTables(Resolve& resolver)
     std::string arcsPath = keptPath(resolver.File("Phone->Arcs", 2, &data, &phoneArcs, 0));
     if (arcsPath.empty()) {
         failedToLoad("Phone->Arcs");
-        return 4;
+        return REFUSED;
     }
     phoneToArcsM = static_cast<const int16_t*>(data);
     phoneArcStartStoreM.reset(new const int16_t*[(size_t)phoneTotalM + 1]());
@@ -468,15 +469,15 @@ int BsfTrans::loadTables(Resolve& resolver)
                                          phoneArcStartStoreM.get(), arcToPhoneStoreM.get());
     if (check.fault == kado_baseform::kTreeAlloarcArcRange) {
         report(29, kMsgArcRange, alloarcPath.c_str());
-        return 4;
+        return REFUSED;
     }
     if (check.fault == kado_baseform::kTreePhoneArcRange) {
         report(29, kMsgArcRange, arcsPath.c_str());
-        return 4;
+        return REFUSED;
     }
     if (!check.ok()) {
         badData(arcsPath.c_str());
-        return 4;
+        return REFUSED;
     }
     phoneArcStartM = phoneArcStartStoreM.get();
     arcToPhoneM = arcToPhoneStoreM.get();
@@ -488,7 +489,7 @@ int BsfTrans::loadTables(Resolve& resolver)
         int rows = mapEntries == 4 * phoneTotalM ? 4 : mapEntries == 3 * phoneTotalM ? 3 : 0;
         if (rows == 0) {
             badData(mapsPath);
-            return 4;
+            return REFUSED;
         }
         for (int row = 0; row < rows; ++row)
             contextTablesM[row] = static_cast<const int16_t*>(data) + (size_t)row * phoneTotalM;
@@ -497,12 +498,12 @@ int BsfTrans::loadTables(Resolve& resolver)
     phoneCountM = phoneTotalM;
     arcCountM = trees;
     alloarcCountM = alloarcs;
-    return 0;
+    return LOADED;
 }
 
 int BsfTrans::Phones2Alloarcs(int n, short const* phones, short* out)
 {
-    if (loadResultM != 0) return -1;
+    if (loadResultM != LOADED) return -1;
     return kado_baseform::WalkBaseformTrees(n, phones, out, phoneArcStartM, rootsM, nodesM,
                                             questionsM, phoneTotalM);
 }

@@ -34,11 +34,18 @@ public:
     explicit BsfTrans(Session* session);
     ~BsfTrans() override;
 
-    // null file: 2.  Initialised before: 0 when file is the same file (the
-    // result of that load when it failed), 1 when it differs; nothing is
-    // loaded.  Otherwise opens the resolver on file with the stanza suffix
-    // (2 when it cannot) and loads: 0 loaded, 4 refused, 5 a liaison phone
-    // is not a phone.
+    // The results of Initialize.
+    enum LoadResult {
+        LOADED = 0,
+        LOADED_OTHER = 1,  // initialised before from another file
+        NO_FILE = 2,       // no file, or one the resolver cannot open
+        REFUSED = 4,       // missing or invalid data
+        BAD_LIAISON = 5,   // a liaison phone is not a phone
+    };
+    // A LoadResult.  null file: NO_FILE.  Initialised before: LOADED when
+    // file is the same file (the result of that load when it failed),
+    // LOADED_OTHER when it differs; nothing is loaded.  Otherwise opens the
+    // resolver on file with the stanza suffix and loads.
     int Initialize(Session* session, char const* file, char const* suffix);
     // The load through an open resolver.
     int Initialize(Session* session, Resolve& resolver, char const* file);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "growable_array.h"
+#include "spchacom.h"
 #include "word_list_core.h"
 
 class BsfCloud;
@@ -127,7 +128,7 @@ public:
     int Construct_Tree_Baseform() { return 0; }
     int Acoustic_Construct_Baseform() { return 0; }
     int Delete_Baseform() { return 0; }
-    int Correct_Word() { return 42; }
+    int Correct_Word() { return SM_RC_NOT_ADDED; }
     int QueryAutoAddword();
     int SetAutoAddword();
     int Set();

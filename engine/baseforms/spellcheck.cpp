@@ -63,24 +63,24 @@ void SpellCheck::message(int number, const char* text, const char* routine, cons
 int SpellCheck::Open(char const* treePath, char const* baseformPath)
 {
     using namespace spellcheck_unit;
-    if (open_) return 1;
+    if (open_) return OPEN_ALREADY;
     if (!copyPath(treePath_, treePath)) {
         LoggerP->Message(kNumberPathLimit, kMsgPathLimit, LOG_ARG_TEXT,
                          SessionLog::getLogId(sessionState), LOG_ARG_TEXT, kRoutineOpen,
                          LOG_ARG_INT, kPathLimit, 0);
-        return 2;
+        return OPEN_NO_TREE;
     }
     bool baseformPathFits = copyPath(baseformPath_, baseformPath);
 
     tree_ = std::fopen(treePath_, "rb");
     if (!tree_) {
         message(kNumberOpen, kMsgOpen, kRoutineOpen, treePath_);
-        return 2;
+        return OPEN_NO_TREE;
     }
     unsigned char header[6];
     if (std::fread(header, 1, sizeof header, tree_) != sizeof header) {
         message(kNumberRead, kMsgRead, kRoutineOpen, treePath_);
-        return 3;
+        return OPEN_SHORT_HEADER;
     }
     std::memcpy(&version_, header, 2);
     std::memcpy(&entries_, header + 2, 2);
@@ -90,12 +90,12 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
             LoggerP->Message(kNumberPathLimit, kMsgPathLimit, LOG_ARG_TEXT,
                              SessionLog::getLogId(sessionState), LOG_ARG_TEXT, kRoutineOpen,
                              LOG_ARG_INT, kPathLimit, 0);
-            return 5;
+            return OPEN_NO_BASEFORMS;
         }
         baseforms_ = std::fopen(baseformPath_, "rb");
         if (!baseforms_) {
             message(kNumberOpen, kMsgOpen, kRoutineOpen, baseformPath_);
-            return 5;
+            return OPEN_NO_BASEFORMS;
         }
     } else if (version_ == -2) {
         offsetSize_ = 0;
@@ -104,7 +104,7 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
                          SessionLog::getLogId(sessionState), LOG_ARG_TEXT, kRoutineOpen,
                          LOG_ARG_INT, (int)version_, LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(treePath_), 0);
-        return 99;
+        return OPEN_BAD_VERSION;
     }
     firstLetter_ = header[4];
     markerCap_ = header[5];
@@ -112,19 +112,19 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
     // read, and a look-up past it would step before its spelling.
     if (entries_ < 0 || markerCap_ == 0) {
         message(kNumberBadData, kMsgBadData, kRoutineOpen, treePath_);
-        return 4;
+        return OPEN_BAD_INDEX;
     }
     index_ = new int32_t[entries_ > 0 ? entries_ : 1];
     if (std::fread(index_, sizeof(int32_t), (size_t)entries_, tree_) != (size_t)entries_) {
         message(kNumberRead, kMsgRead, kRoutineOpen, treePath_);
-        return 4;
+        return OPEN_BAD_INDEX;
     }
     if (std::fseek(tree_, 0, SEEK_END) != 0 || (treeSize_ = std::ftell(tree_)) < 0) {
         message(kNumberRead, kMsgRead, kRoutineOpen, treePath_);
-        return 4;
+        return OPEN_BAD_INDEX;
     }
     open_ = 1;
-    return 0;
+    return OPENED;
 }
 
 int SpellCheck::LoadSubtree(char letter)

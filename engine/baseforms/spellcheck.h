@@ -40,10 +40,17 @@ public:
     SpellCheck(const SpellCheck&) = delete;
     SpellCheck& operator=(const SpellCheck&) = delete;
 
-    // 0 opened; 1 already open; 2 the tree file cannot be opened (or its
-    // path is too long); 3 short header; 4 short or invalid index; 5 the
-    // baseform file cannot be opened (or its path is too long); 99 invalid
-    // version.
+    // The results of Open.
+    enum OpenResult {
+        OPENED = 0,
+        OPEN_ALREADY = 1,
+        OPEN_NO_TREE = 2,  // the tree file cannot be opened (or its path is too long)
+        OPEN_SHORT_HEADER = 3,
+        OPEN_BAD_INDEX = 4,     // a short or invalid index
+        OPEN_NO_BASEFORMS = 5,  // the baseform file cannot be opened (or its path is too long)
+        OPEN_BAD_VERSION = 99,
+    };
+    // An OpenResult.
     int Open(char const* treePath, char const* baseformPath);
     // 1 when the subtree of letter is in the buffer, 0 otherwise.
     int LoadSubtree(char letter);

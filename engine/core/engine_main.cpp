@@ -21,11 +21,13 @@
 #include "catcher.h"
 #include "corvane.h"
 #include "dec.h"
+#include "deco_clients.h"
 #include "kadolx_engine_wrapper.h"
 #include "locks.h"
 #include "logfile.h"
 #include "logger_setup.h"
 #include "nlsfunc.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsg.h"
@@ -35,14 +37,74 @@
 #include "stanza.h"
 #include "sysvars.h"
 #include "wsi.h"
+#include "wsi_direct.h"
 #include "wsi_dispatch.h"
 
 char run_buff[RUN_BUFF_SIZE];
 WSI* wsi = nullptr;
 DEC* deco = nullptr;
-KadoLxEngineWrapper* kadolxEngineWrapper = nullptr;
 
 namespace {
+
+// The server's side of the engine bridge: what the bridge reports of an
+// utterance reaches the server's records through it, never by name.
+class BridgeServerSide final : public KadoLxServer {
+public:
+    void Utterance_Completed() override
+    {
+        deco_parms.decode_state = 0;
+        WSI_Dir.Decoding_Completed(deco_parms.session_id, deco_parms.uttno);
+    }
+    void Speech_Started(unsigned time_ms) override
+    {
+        WSI_Dir.Speech_State(SM_STATE_SPEECH, time_ms);
+    }
+    void Report_Engine_Error(short code) override
+    {
+        spch_report_engine_error(wsi_current.current_slot, code, 1, 1);
+    }
+    void Save_Audio(const float* samples, int count, int is_speech) override
+    {
+        PapSaveEngineAudio(PAP_Dir, samples, count, is_speech);
+    }
+    int32_t Next_Word_Tag() override
+    {
+        ++deco_parms.word_count;
+        return static_cast<int32_t>((static_cast<uint32_t>(deco_parms.uttno) << 16) |
+                                    static_cast<uint32_t>(deco_parms.word_count));
+    }
+    int Utterance_Number() override { return wsi_current.utterance_number; }
+    void Deliver_Result(const char* request_id, int type, int phrase_count, int word_count,
+                        int value, const WSI_Result& result) override
+    {
+        WSI_Dir.Recognize_Event_Reply(request_id, type, phrase_count, word_count, value, result);
+    }
+    void Decoding_Stopped(const char* request_id) override
+    {
+        Clients.Stop(DC_Clients::AppId(request_id));
+    }
+    bool Close_Timing(int words, float frames_per_second, int frames, double* cpu_seconds) override
+    {
+        if (!dc_timP) return false;
+        dc_timP->dc_timeprt(words, frames_per_second, frames);
+        if (cpu_seconds) {
+            const Dc_Times::Amounts& total = dc_timP->slots[0].utterance[Total];
+            *cpu_seconds = total.user + total.system;
+        }
+        dc_timP->dc_times(0, 0);
+        return true;
+    }
+};
+
+BridgeServerSide bridgeServerSide;
+
+// Installed before main runs, with the other registrations of the process's
+// static initialisers: every program that links the server and a bridge
+// (the engine, and the tests that make bridges of their own) reaches the
+// server through it from the start.
+struct InstallBridgeServerSide {
+    InstallBridgeServerSide() { kadolxServer = &bridgeServerSide; }
+} installBridgeServerSide;
 
 const char kMsgShuttingDown[] = "DRQAE0050I: %s ASR Engine 0x%x is shutting down!";
 const char kMsgNoMemory[] = "DRQAE0414E: %s %s: Failed to allocate storage.";

@@ -3,6 +3,7 @@
 
 #include <sys/times.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -34,7 +35,7 @@ int currentFrame()
     if (!(frame > 0)) return 0;
     double frames = std::floor((now - wsi_parms.time_offset) / frame + 0.5);
     if (frames < 0) return 0;
-    if (frames > 2147483647.0) return 2147483647;
+    if (frames > 2147483647.0) return INT_MAX;
     return static_cast<int>(frames);
 }
 

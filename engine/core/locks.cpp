@@ -105,7 +105,7 @@ int AddLock(const char* path, const long* time)
     FILE* file = std::fopen(log.c_str(), "ab");
     if (!file) {
         fail_trace("    AddLock: fopen failed, fn=%s.\n", log.c_str());
-        return 62;
+        return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
     LockRecord record;
     std::memset(&record, 0, sizeof(record));
@@ -115,7 +115,7 @@ int AddLock(const char* path, const long* time)
     int rc = 0;
     if (std::fwrite(&record, sizeof(record), 1, file) != 1 || std::fflush(file) != 0) {
         fail_trace("    AddLock: fwrite failed, fn=%s.\n", log.c_str());
-        rc = 63;
+        rc = SM_RC_SERVER_FILE_WRITE_ERROR;
     }
     std::fclose(file);
     return rc;
@@ -127,7 +127,7 @@ int RemoveLock(const char* path, const long* time)
     FILE* file = std::fopen(log.c_str(), "rb");
     if (!file) {
         fail_trace("    RemoveLock: fopen read failed, fn=%s.\n", log.c_str());
-        return 62;
+        return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
     std::vector<LockRecord> kept;
     LockRecord record;
@@ -138,7 +138,7 @@ int RemoveLock(const char* path, const long* time)
             if (std::ferror(file)) {
                 fail_trace("    RemoveLock: fread failed, fn=%s.\n", log.c_str());
                 std::fclose(file);
-                return 63;
+                return SM_RC_SERVER_FILE_WRITE_ERROR;
             }
             break;
         }
@@ -150,13 +150,13 @@ int RemoveLock(const char* path, const long* time)
     file = std::fopen(log.c_str(), "wb");
     if (!file) {
         fail_trace("    RemoveLock: fopen write failed, fn=%s.\n", log.c_str());
-        return 62;
+        return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
     int rc = 0;
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
         if (std::fwrite(&*it, sizeof(*it), 1, file) != 1 || std::fflush(file) != 0) {
             fail_trace("    RemoveLock: fwrite failed, fn=%s.\n", log.c_str());
-            rc = 63;
+            rc = SM_RC_SERVER_FILE_WRITE_ERROR;
             break;
         }
     }
@@ -171,7 +171,7 @@ int DeleteLocks()
     if (!file) {
         if (errno == ENOENT) return 0;
         fail_trace("    DeleteLocks: fopen read failed, fn=%s.\n", log.c_str());
-        return 62;
+        return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
     LockRecord record;
     for (;;) {

@@ -251,7 +251,7 @@ int Client_Attach(_SPCH_MSG* message)
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", currentSessionNumber());
         wsiFlush();
     }
-    Notify_Engine_State(0, 10, 0);
+    Notify_Engine_State(0, SM_STATE_CLIENT_ATTACHED, 0);
     if (LoggerP->IsOn(LOG_WSI, 1)) {
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Available services",
                  s2s(wsi_parms.available_services));
@@ -338,7 +338,7 @@ void Drop_Client(int index, int appid, const char* reason)
     // Only a client of the decoder has a decoder client to close.
     if (initialised && DC_Dir) DC_Dir->Close_Session(appid);
     Remove_Client(index);
-    Notify_Engine_State(0, 11, 0);
+    Notify_Engine_State(0, SM_STATE_CLIENT_DETACHED, 0);
     if (connect_cmd) Run_Connect_Exit();
 
     if (wsi_clients.client_count < 1) {

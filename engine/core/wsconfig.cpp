@@ -161,7 +161,7 @@ void inform_clients_of_termination()
     bool told = false;
     for (const WSI_Client& client : wsi_clients.client) {
         if (!client.in_use) continue;
-        spch_report_engine_error(client.slot, 67, 1, 3);
+        spch_report_engine_error(client.slot, SM_ENGINE_ERROR_TERMINATED, 1, 3);
         told = true;
     }
     if (wsi_current.reco_active &&

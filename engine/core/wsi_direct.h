@@ -8,36 +8,11 @@
 
 #include <cstdint>
 
+#include "kadolx_engine_wrapper.h"
 #include "spchacom.h"
 
-// Result types of Recognize_Event_Reply.
-const int WSI_RESULT_TEXT = 1;
-const int WSI_RESULT_WORD = 2;
-const int WSI_RESULT_PHRASE = 4;
-const int WSI_RESULT_PHRASE_NBEST = 0x10000;
-
-// The arrays of one result as the bridge hands them over, each with the
-// number of entries it holds.  Phrase k (0 the best) has the vocabulary
-// name vocabs[k], the score scores[k] (the phrase, word and text messages
-// carry its low 16 bits) and the words boundaries[k] up to, not including,
-// boundaries[k + 1]; boundaries[0] is 0.  A word's `annotation` field
-// carries a 32-bit value of the bridge (the annotation's position), not a
-// text.  parses and texts (one text per phrase, either may be null) go
-// only into the event message.
-struct WSI_Result {
-    const char* const* vocabs = nullptr;
-    int vocab_entries = 0;
-    const int32_t* scores = nullptr;
-    int score_entries = 0;
-    const int32_t* boundaries = nullptr;
-    int boundary_entries = 0;
-    _SM_EVENT_WORD* words = nullptr;
-    int word_entries = 0;
-    const char* const* parses = nullptr;
-    int parse_entries = 0;
-    const char* const* texts = nullptr;
-    int text_entries = 0;
-};
+// The result types (WSI_RESULT_) and the arrays of a result as the bridge
+// hands them over (WSI_Result) are the seam's (kadolx_engine_wrapper.h).
 
 class WSI_Direct {
 public:
@@ -66,10 +41,10 @@ public:
     int Decoding_Failed(const char* request_id, int utterance, int code);
 
     // Reports of the audio side and the engine bridge (engine/audio/wsi_audio):
-    // speech states (1 listening, 13 speech, 14 no speech) and their times
-    // (milliseconds from the microphone's start), audio levels (time in
-    // frames), the microphone state, audio echo and phonetics.  Each
-    // notifies its group; 0.
+    // speech states (SM_STATE_SPEECH_PENDING, SM_STATE_SPEECH,
+    // SM_STATE_NO_SPEECH) and their times (milliseconds from the
+    // microphone's start), audio levels (time in frames), the microphone
+    // state, audio echo and phonetics.  Each notifies its group; 0.
     int Speech_State(int state, unsigned time);
     int Audio_Level(short level, unsigned time);
     int Mic_State(int state);

@@ -135,9 +135,9 @@ WSI::WSI(Stanza& configuration)
     WSI_Parms& parms = wsi_parms;
     parms.clients_active = 0;
     parms.engine_state = 0;
-    parms.last_speech_event = 14;
-    parms.speech_state = 1;
-    parms.speech_start_pending = 1;
+    parms.last_speech_event = SM_STATE_NO_SPEECH;
+    parms.speech_state = SM_STATE_SPEECH_PENDING;
+    parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
     parms.time_offset = 0;
     parms.save_all = 1;
     parms.usage_timer_armed = 0;

@@ -54,7 +54,7 @@ int Process_Initialization_Request(_SPCH_MSG* message)
     spch_set_navigator_flag(slot, navigator);
     int rc = 0;
     if (wsi_clients.navigator_appid != 0 && navigator)
-        rc = 174;
+        rc = SM_RC_NAV_ALREADY_DEFINED;
     else if (type == SM_INIT_RECOGNIZER)
         rc = Init_Recognizer(message);
     else
@@ -179,7 +179,7 @@ int Process_Termination_Request(_SPCH_MSG* message)
             LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              "Process_Termination_Request", LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(session ? orEmpty(session->userid) : ""), 0);
-            spch_terminate_recognizer_reply(wsi_current.current_slot, 97, synch);
+            spch_terminate_recognizer_reply(wsi_current.current_slot, SM_RC_USERID_BUSY, synch);
             return 0;
         }
         UnlockSession(record.lock_dir, token);

@@ -182,8 +182,8 @@ int Init_Recognizer(_SPCH_MSG* message)
     if (index < 0) return 1;
     WSI_Client& record = wsi_clients.client[index];
     if (record.mode == 1 || record.mode < 0 || record.mode > 3) return 1;
-    if (record.mode == 2 || record.mode == 3) return 101;
-    if (!(wsi_parms.services & WSI_SERVICE_RECOGNIZE)) return 101;
+    if (record.mode == 2 || record.mode == 3) return SM_RC_ENROLLID_RUNNING;
+    if (!(wsi_parms.services & WSI_SERVICE_RECOGNIZE)) return SM_RC_ENROLLID_RUNNING;
     Connection* connection = record.connection;
 
     char user_buffer[WSUTIL_NAME_SIZE];
@@ -297,7 +297,7 @@ int Init_Recognizer(_SPCH_MSG* message)
         if (LockUserid(record.lock_dir, &token, lock_override) != 0) {
             LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(user), 0);
-            return 97;
+            return SM_RC_USERID_BUSY;
         }
         record.lock_handle = token;
         wsi_current.lock_handle = token;
@@ -307,8 +307,9 @@ int Init_Recognizer(_SPCH_MSG* message)
                               record.session_number, 0, first ? 1 : 0);
     if (rc != 0) {
         Release_User_Lock(index);
-        if (!first && std::strcmp(task, "default_task") != 0 && (rc == 90 || rc == 91 || rc == 93))
-            return 101;
+        if (!first && std::strcmp(task, "default_task") != 0 &&
+            (rc == SM_RC_BAD_USERID || rc == SM_RC_BAD_ENROLLID || rc == SM_RC_BAD_TASKID))
+            return SM_RC_ENROLLID_RUNNING;
         return rc;
     }
     session = getGlobalSession();
@@ -335,7 +336,7 @@ int Init_Recognizer(_SPCH_MSG* message)
                              "Init_Recognizer", LOG_ARG_INT, decoder, 0);
             Release_User_Lock(index);
             deleteTopicAndKnob(session);
-            return 30;
+            return SM_RC_BAD_DECO;
         }
         session->decoder_closed = 0;
         double msec = 0.0;
@@ -358,7 +359,7 @@ int Init_Recognizer(_SPCH_MSG* message)
             LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              "Init_Recognizer", LOG_ARG_INT, decoder, 0);
             Release_User_Lock(index);
-            return 30;
+            return SM_RC_BAD_DECO;
         }
     }
 

@@ -225,10 +225,13 @@ short setSpeed(const SetRequest& request, int value, bool& changed)
 // The state a registration for engine state is told at once.
 void sendEngineStates(int slot)
 {
-    spch_notify_engine_state(slot, 0, wsi_clients.reduced_cpu_appid ? 3 : 2, 0);
-    static const unsigned kExclusive[] = {6, 4, 5};
+    spch_notify_engine_state(
+        slot, 0, wsi_clients.reduced_cpu_appid ? SM_STATE_REDUCED_CPU : SM_STATE_FULL_CPU, 0);
+    static const unsigned kExclusive[] = {SM_STATE_NOT_EXCLUSIVE, SM_STATE_EXCLUSIVE_NAVIGATOR,
+                                          SM_STATE_EXCLUSIVE_OTHER};
     int state = wsi_parms.engine_state;
-    spch_notify_engine_state(slot, 0, state >= 0 && state <= 2 ? kExclusive[state] : 6, 0);
+    spch_notify_engine_state(slot, 0, state >= 0 && state <= 2 ? kExclusive[state] : kExclusive[0],
+                             0);
     spch_notify_engine_state(slot, 0, static_cast<unsigned>(wsi_parms.last_speech_event), 0);
     spch_notify_engine_state(slot, 0, static_cast<unsigned>(wsi_parms.speech_start_pending), 0);
 }
@@ -533,7 +536,7 @@ int Set(_SPCH_MSG* message)
             } else {
                 value = clamp(value, 0, 100);
                 if (setParam("Rejection-Threshold", value))
-                    announce = 9;
+                    announce = SM_STATE_PARAMETER_CHANGED;
                 else
                     rc = RC_NOT_VALID_REQUEST;
             }
@@ -566,7 +569,7 @@ int Set(_SPCH_MSG* message)
                                    : item == 36 ? "command_phrase_timeout"
                                                 : "text_phrase_timeout";
                 if (setParam(name, value))
-                    announce = 9;
+                    announce = SM_STATE_PARAMETER_CHANGED;
                 else
                     rc = RC_NOT_VALID_REQUEST;
             }
@@ -590,7 +593,7 @@ int Set(_SPCH_MSG* message)
             }
             bool changed = false;
             rc = setSpeed(request, speed, changed);
-            if (changed) announce = 9;
+            if (changed) announce = SM_STATE_PARAMETER_CHANGED;
             break;
         }
         case 38:
@@ -630,7 +633,7 @@ int Set(_SPCH_MSG* message)
             if (!request.recognitionOrAttached())
                 rc = RC_NOT_VALID_REQUEST;
             else if (setParam("score-to-return", value))
-                announce = 9;
+                announce = SM_STATE_PARAMETER_CHANGED;
             else
                 rc = RC_NOT_VALID_REQUEST;
             break;
@@ -642,7 +645,7 @@ int Set(_SPCH_MSG* message)
             } else {
                 if (value != -1) value = clamp(value, 0, 10);
                 if (setParam("Background-Noise-Rejection", value)) {
-                    announce = 9;
+                    announce = SM_STATE_PARAMETER_CHANGED;
                     Session* session = currentSession();
                     saveToEnrollment(request, [&] {
                         Enrollid records;
@@ -675,7 +678,7 @@ int Set(_SPCH_MSG* message)
     if (reducedOn) {
         wsi_clients.reduced_cpu_appid = request.appid;
         if (PAP_Dir) PAP_Dir->Set(31, value);
-        Notify_Engine_State(0, 3, 0);
+        Notify_Engine_State(0, SM_STATE_REDUCED_CPU, 0);
         if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
     }
     if (reducedOff) {
@@ -683,7 +686,7 @@ int Set(_SPCH_MSG* message)
             DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
         wsi_clients.reduced_cpu_appid = 0;
         if (PAP_Dir) PAP_Dir->Set(31, 0);
-        Notify_Engine_State(0, 2, 0);
+        Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
     }
     if (announce) Notify_Engine_State(0, announce, 0);
     return 0;
@@ -1064,7 +1067,7 @@ int Exit_Reduced_CPU_Mode(int appid, short item, int value)
         DC_Dir->Enable_Session(appid, wsi_clients.client[index].exclusive_vocabs);
     wsi_clients.reduced_cpu_appid = 0;
     if (PAP_Dir) PAP_Dir->Set(item, value);
-    Notify_Engine_State(0, 2, 0);
+    Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
     return 0;
 }
 
@@ -1073,7 +1076,8 @@ int Notify_Exclusive_Vocabs(int appid, int enabled)
     int state = enabled == 0 ? 0 : (appid == wsi_clients.navigator_appid ? 1 : 2);
     if (state == wsi_parms.engine_state) return 0;
     wsi_parms.engine_state = state;
-    static const unsigned kStates[] = {6, 4, 5};
+    static const unsigned kStates[] = {SM_STATE_NOT_EXCLUSIVE, SM_STATE_EXCLUSIVE_NAVIGATOR,
+                                       SM_STATE_EXCLUSIVE_OTHER};
     Notify_Engine_State(0, kStates[state], 0);
     return 0;
 }

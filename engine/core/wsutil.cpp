@@ -310,7 +310,7 @@ int ValidateUser(const char* user, const char* enrollment, const char* task, cha
         LoggerP->Message(52, kMsgUnknownUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
                          LOG_ARG_TEXT, LoggerP->text_to_utf8(orEmpty(user)), 0);
         rejected("User id does not exist");
-        return 90;
+        return SM_RC_BAD_USERID;
     }
     Enrollid enrollments;
     if (!Valid_Id(enrollment) || !enrollments.Exists(user, enrollment)) {
@@ -318,7 +318,7 @@ int ValidateUser(const char* user, const char* enrollment, const char* task, cha
                          LOG_ARG_TEXT, LoggerP->text_to_utf8(orEmpty(enrollment)), LOG_ARG_TEXT,
                          LoggerP->text_to_utf8(user), 0);
         rejected("Enrollment id does not exist");
-        return 91;
+        return SM_RC_BAD_ENROLLID;
     }
     char enroll_language[WSUTIL_NAME_SIZE] = {};
     char* answer = nullptr;
@@ -334,7 +334,7 @@ int ValidateUser(const char* user, const char* enrollment, const char* task, cha
         LoggerP->Message(131, kMsgNoTask, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck, LOG_ARG_TEXT,
                          LoggerP->text_to_utf8(orEmpty(task)), LOG_ARG_TEXT,
                          LoggerP->text_to_utf8(enroll_language), 0);
-        return 93;
+        return SM_RC_BAD_TASKID;
     }
     copyOut(directory, sizeof(directory), answer);
     char task_language[WSUTIL_NAME_SIZE] = {};
@@ -349,7 +349,7 @@ int ValidateUser(const char* user, const char* enrollment, const char* task, cha
         LoggerP->Message(132, kMsgLanguages, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
                          LOG_ARG_TEXT, LoggerP->text_to_utf8(task_language), LOG_ARG_TEXT,
                          LoggerP->text_to_utf8(enroll_language), 0);
-        return 103;
+        return SM_RC_MISMATCHED_LANGUAGE;
     }
     copyOut(language, WSUTIL_NAME_SIZE, enroll_language);
     copyOut(alphabet, WSUTIL_NAME_SIZE, task_alphabet);
@@ -392,13 +392,13 @@ int CheckInitRequest(const char* user, const char* enrollment, const char* task,
             LoggerP->Message(133, kMsgAudioType, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(type), LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(wsi_current.audio_type), 0);
-            return 14;
+            return SM_RC_BAD_AUDIO_PROTOCOL;
         }
         if (std::strcmp(library, wsi_current.audio_library) != 0) {
             LoggerP->Message(134, kMsgAudioLibrary, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kCheck,
                              LOG_ARG_TEXT, LoggerP->filename_to_utf8(library), LOG_ARG_TEXT,
                              LoggerP->filename_to_utf8(wsi_current.audio_library), 0);
-            return 14;
+            return SM_RC_BAD_AUDIO_PROTOCOL;
         }
         if (!session || !session->userid) {
             int rc = ValidateUser(user, enrollment, task, language, alphabet, task_dir);
@@ -556,11 +556,11 @@ int Find_Default_Userid(char* user, size_t size)
     if (first_time) {
         if (id_list.Initialize(10, 40) != 0 || name_list.Initialize(10, 80) != 0 ||
             desc_list.Initialize(10, 100) != 0)
-            return 61;
+            return SM_RC_SERVER_MALLOC_ERROR;
         first_time = false;
     }
     Userid users;
-    if (users.List(id_list, name_list, desc_list) != 0) return 61;
+    if (users.List(id_list, name_list, desc_list) != 0) return SM_RC_SERVER_MALLOC_ERROR;
     Defaults defaults;
     for (int i = 0; i < id_list.Size(); ++i) {
         const char* id = id_list.Member(i);
@@ -570,7 +570,7 @@ int Find_Default_Userid(char* user, size_t size)
             return 0;
         }
     }
-    return 90;
+    return SM_RC_BAD_USERID;
 }
 
 void VerifyAudioSaving()

@@ -14,6 +14,7 @@
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -34,10 +35,9 @@ const char kMsgJustVerbs[] = "DRQAE0178W: %s %s: Select vocab needs more than ju
 
 const char kUnknownSpelling[] = "???";
 
-const int OPT_TEXT = static_cast<int>(0x80000000u);
-const int OPT_WORDS = 0x20000000;
-const int OPT_PHRASE = 0x100000;
-const int OPT_TWO_VERBS = 0x40000;
+// The option that asks the bridge for a text vocabulary.
+static_assert(KADOLX_DEFINE_FLAG == VOC_OPT_NOHALT, "the bridge's text-vocabulary option");
+
 const int WORD_OPTIONAL = 0x8000;
 const int WORD_START_ANYWHERE = 0xfff;
 
@@ -71,8 +71,8 @@ _Word_List* newList(const char* name, Session* session, int n, const _SM_VOCWORD
 
 int16_t clampScore(long long value)
 {
-    if (value > 32767) return 32767;
-    if (value < -32768) return -32768;
+    if (value > INT16_MAX) return INT16_MAX;
+    if (value < INT16_MIN) return INT16_MIN;
     return static_cast<int16_t>(value);
 }
 
@@ -144,6 +144,22 @@ DC_Vocab::~DC_Vocab()
     std::free(vocab_name);
 }
 
+// The grammar file's handle, package view and mapping go; grammar data
+// that lay in the mapping goes with it.
+void DC_Vocab::releaseGrammarFile()
+{
+    lxgpClose(grammar_handle);
+    grammar_handle = nullptr;
+    delete package;
+    package = nullptr;
+    if (file_image && grammar_data >= file_image->data &&
+        grammar_data < file_image->data + file_image->length)
+        grammar_data = nullptr;
+    delete file_image;
+    file_image = nullptr;
+    if (!grammar_data) grammar_length = 0;
+}
+
 int DC_Vocab::SetPools(const char* name)
 {
     BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
@@ -157,18 +173,18 @@ int DC_Vocab::SetPools(const char* name)
 int DC_Vocab::DefineGrammar(const char* path, int options, int*, _SM_VOCWORD**, short* kind)
 {
     Sequence(Trace, 3, "DC_Vocab::DefineGrammar", 0);
-    if (!(options & OPT_TEXT)) {
+    if (!(options & VOC_OPT_TEXT)) {
         message(98, kMsgGrammarOptions, options);
-        return 96;
+        return DC_VOCAB_BAD_OPTIONS;
     }
     file_path = path ? path : "";
     struct stat status;
     if (stat(file_path.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDefineGrammarRoutine,
                          LOG_ARG_TEXT, LoggerP->filename_to_utf8(file_path.c_str()), 0);
-        return 3;
+        return DC_VOCAB_BAD_FILE;
     }
-    if (kind) *kind = 4;
+    if (kind) *kind = DC_VOCAB_GRAMMAR;
     char language[KADOLX_LANGUAGE_SIZE] = {};
     unsigned char defined = 0;
     if (kadolxEngineWrapper)
@@ -178,9 +194,9 @@ int DC_Vocab::DefineGrammar(const char* path, int options, int*, _SM_VOCWORD**, 
     language[sizeof(language) - 1] = '\0';
     vocab_session = findSession(language);
     if (LoggerP->IsOn(LOG_API, 2)) keepCopy();
-    if (defined != 1) return 1;
+    if (defined != 1) return DC_VOCAB_BRIDGE_REFUSED;
     vocab_flags |= DC_VOCAB_VITERBI;
-    return 0;
+    return DC_VOCAB_DEFINED;
 }
 
 void DC_Vocab::keepCopy()
@@ -211,28 +227,28 @@ void DC_Vocab::keepCopy()
 int DC_Vocab::DefineGrammar(int n, const void* data, int options, int* missing, _SM_VOCWORD** out)
 {
     Sequence(Trace, 3, "DC_Vocab::DefineGrammar", 0);
-    if (!(options & OPT_WORDS)) {
+    if (!(options & VOC_OPT_WORDS)) {
         message(99, kMsgSelectOptions, options);
-        return 96;
+        return DC_VOCAB_BAD_OPTIONS;
     }
     _SM_VOCWORD* words = static_cast<_SM_VOCWORD*>(const_cast<void*>(data));
-    if (options & OPT_PHRASE) return DefineEnrollGram(n, words, options, missing, out);
+    if (options & VOC_OPT_PHRASE) return DefineEnrollGram(n, words, options, missing, out);
     if (missing) *missing = 0;
-    int verbs = (options & OPT_TWO_VERBS) ? 2 : 1;
+    int verbs = (options & VOC_OPT_TWO_VERBS) ? 2 : 1;
     if (n <= verbs || !words) {
         message(103, kMsgJustVerbs);
-        return 94;
+        return DC_VOCAB_BAD_SELECT;
     }
     if (n + 20 + verbs + 1 > kNetworkLimit) {
         deco_log(LOG_ENG, 1, ">>> Select vocab of %d words is too large\n", n);
-        return 94;
+        return DC_VOCAB_BAD_SELECT;
     }
     if (grammar_capacity > 0) {
         for (int k = 0; k < verbs; ++k) {
             const char* known = vocab_word_list ? vocab_word_list->Get(k + 1) : nullptr;
             if (!known || std::strcmp(known, spellingOf(words[k])) != 0) {
                 message(91, kMsgVerbs);
-                return 94;
+                return DC_VOCAB_BAD_SELECT;
             }
         }
     }
@@ -241,7 +257,7 @@ int DC_Vocab::DefineGrammar(int n, const void* data, int options, int* missing, 
     pending_list = newList("Select Vocab", vocab_session, n, words, 7 * n + 140);
     if (grammar_capacity > 0 && options != select_options) {
         message(92, kMsgOptions);
-        return 95;
+        return DC_VOCAB_OTHER_OPTIONS;
     }
     select_options = options;
     if (!*spellingOf(words[0])) {
@@ -262,7 +278,7 @@ int DC_Vocab::UpdateGrammar()
     delete vocab_word_list;
     vocab_word_list = pending_list;
     pending_list = nullptr;
-    int verbs = (select_options & OPT_TWO_VERBS) ? 2 : 1;
+    int verbs = (select_options & VOC_OPT_TWO_VERBS) ? 2 : 1;
     int objects = wordCount() - verbs - 1;
     if (initial || objects > grammar_capacity)
         buildSelectNetwork(verbs, objects);
@@ -348,11 +364,11 @@ int DC_Vocab::DefineEnrollGram(int n, _SM_VOCWORD* words, int, int*, _SM_VOCWORD
     // A phrase needs a word; its last word is the caller's last record.
     if (n <= 0 || !words) {
         message(103, kMsgJustVerbs);
-        return 94;
+        return DC_VOCAB_BAD_SELECT;
     }
     if (n + 1 > kNetworkLimit) {
         deco_log(LOG_ENG, 1, ">>> Enrollment phrase of %d words is too large\n", n);
-        return 94;
+        return DC_VOCAB_BAD_SELECT;
     }
     delete vocab_word_list;
     vocab_word_list = newList("Phrase Vocab", vocab_session, n, words, 7 * n + 14);

@@ -46,6 +46,48 @@ const int DC_VOCAB_NO_WORD_LIST = 0x800;
 const int DC_VOCAB_PERMANENT = 0x4000;
 const int DC_VOCAB_VITERBI = 0x10000;
 
+// Option bits of a vocabulary definition (the requests' options word, as
+// VOC_Direct hands it on to the definitions).
+const int VOC_OPT_TEXT = static_cast<int>(0x80000000u);  // inline text; for a grammar: a file
+const int VOC_OPT_PHRASE_TEXT = 0x40000000;              // a simple phrase given as text
+const int VOC_OPT_WORDS = 0x20000000;                    // a word list (_SM_VOCWORD records)
+const int VOC_OPT_REPLACE = 0x08000000;
+const int VOC_OPT_GLOBAL = 0x04000000;
+const int VOC_OPT_NOHALT = 0x02000000;  // also: a text vocabulary for the engine
+const int VOC_OPT_VITERBI = 0x01000000;
+const int VOC_OPT_COMMAND = 0x00800000;
+const int VOC_OPT_DICTATION = 0x00400000;
+const int VOC_OPT_GRAMMAR_TEXT = 0x00200000;  // a grammar, from a file or its text
+const int VOC_OPT_PHRASE = 0x00100000;  // a phrase (a select definition: an enrollment phrase)
+const int VOC_OPT_GRAMMAR = VOC_OPT_GRAMMAR_TEXT | VOC_OPT_PHRASE;
+const int VOC_OPT_SELECT = 0x00080000;
+const int VOC_OPT_TWO_VERBS = 0x00040000;  // a select vocabulary with two verbs
+const int VOC_OPT_ATTENTION = 0x00030000;  // both bits
+// The options of a grammar file, and of a simple phrase (what inline text
+// becomes when it is not a grammar's).
+const int VOC_OPT_GRAMMAR_FILE = VOC_OPT_TEXT | VOC_OPT_GRAMMAR_TEXT;
+const int VOC_OPT_INLINE_PHRASE = VOC_OPT_PHRASE_TEXT | VOC_OPT_PHRASE;
+static_assert(VOC_OPT_GRAMMAR == 0x00300000 &&
+                  VOC_OPT_GRAMMAR_FILE == static_cast<int>(0x80200000u) &&
+                  VOC_OPT_INLINE_PHRASE == 0x40100000,
+              "vocabulary options");
+// Set in the flags of every word of an attention vocabulary.
+const int32_t VOC_WORD_ATTENTION = static_cast<int32_t>(0x80000000u);
+
+// Results of the definitions (DefineGrammar, DefineEnrollGram,
+// DefineGramBuff, Add, LoadBsfs): 0 for success, or why not.
+enum DC_VocabResult {
+    DC_VOCAB_DEFINED = 0,
+    DC_VOCAB_BRIDGE_REFUSED = 1,  // the engine bridge refused the grammar file
+    DC_VOCAB_FULL = 2,            // the word limit is reached
+    DC_VOCAB_BAD_FILE = 3,        // no grammar file (or a directory), or its data refused
+    DC_VOCAB_BAD_SELECT = 94,     // too few words for the verbs, or other verbs
+    DC_VOCAB_OTHER_OPTIONS = 95,  // a select re-definition with other options
+    DC_VOCAB_BAD_OPTIONS = 96,    // the options lack the bit of the definition's kind
+};
+// ReadFSG's refusal of data it cannot use.
+const int DC_VOCAB_INVALID_DATA = -2;
+
 // One arc of a select or phrase network: word index, next state, score
 // (log10 x 256) and position (object number or word index).
 struct DC_VocabArc {
@@ -66,16 +108,18 @@ public:
     DC_Vocab& operator=(const DC_Vocab&) = delete;
 
     // A grammar from the file `path`, defined in the engine under the
-    // vocabulary's name.  0 defined, 1 refused by the bridge, 3 no such file
-    // (or a directory), 96 bit 31 of the options clear.  Sets *kind to 4
-    // once the file is found; the missing-word outputs are not touched.
+    // vocabulary's name.  DC_VOCAB_DEFINED, DC_VOCAB_BRIDGE_REFUSED,
+    // DC_VOCAB_BAD_FILE, or DC_VOCAB_BAD_OPTIONS without VOC_OPT_TEXT.  Sets
+    // *kind to DC_VOCAB_GRAMMAR once the file is found; the missing-word
+    // outputs are not touched.
     int DefineGrammar(const char* path, int options, int* missing, _SM_VOCWORD** words,
                       short* kind);
-    // A select vocabulary (verbs, then the words) or, with option 0x100000,
-    // an enrollment phrase, from n records.  0; 94 too few words or other
-    // verbs; 95 other options; 96 bit 0x20000000 clear.
+    // A select vocabulary (verbs, then the words) or, with VOC_OPT_PHRASE,
+    // an enrollment phrase, from n records.  DC_VOCAB_DEFINED,
+    // DC_VOCAB_BAD_SELECT, DC_VOCAB_OTHER_OPTIONS, or DC_VOCAB_BAD_OPTIONS
+    // without VOC_OPT_WORDS.
     int DefineGrammar(int n, const void* words, int options, int* missing, _SM_VOCWORD** out);
-    // The phrase network of n records.  0; 94 for no word.
+    // The phrase network of n records.  0; DC_VOCAB_BAD_SELECT for no word.
     int DefineEnrollGram(int n, _SM_VOCWORD* words, int options, int* missing, _SM_VOCWORD** out);
     // Applies the pending select list (builds or adjusts the network).  0.
     int UpdateGrammar();
@@ -104,11 +148,11 @@ public:
     // Maps the grammar file at `path`: a plain finite-state grammar (kind 0
     // or, byte-order-marked, 1), a package with "fsg" (2), "vid" (3) or
     // "fsm" (4), or a Viterbi image (4).  The grammar data's size (1 for a
-    // Viterbi image); -1 the file cannot be mapped; -2 invalid data.
+    // Viterbi image); -1 the file cannot be mapped; DC_VOCAB_INVALID_DATA.
     int ReadFSG(const char* path, int& kind);
     // Loads the spellings of an FSG buffer (or of a package's "fsg" member)
-    // into the word list.  0 accepted, 3 refused.  The fourth argument and
-    // the out-arguments are not used.
+    // into the word list.  0 accepted, DC_VOCAB_BAD_FILE refused.  The
+    // fourth argument and the out-arguments are not used.
     int DefineGramBuff(const char* path, void* buffer, int size, int unused, int* missing,
                        _SM_VOCWORD** words);
     // Dumps of a compiled grammar to the engine log (VOC level 1).
@@ -141,17 +185,18 @@ public:
     // Removes the words (or a grammar's phrases).  0.
     int Remove(int n, _SM_VOCWORD* words);
     // Looks the words up; none is added here: each is handed back in *out
-    // and counted in *ignored.  0; 2 at the word limit.
+    // and counted in *ignored.  0; DC_VOCAB_FULL at the word limit.
     int Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out);
     // The lexemes of the package's "tlb" (baseform index of each lexeme)
     // and "l2w" (its word) members over the package's pool ("bof" and
     // "pbc"), added to the session's pool cloud: n words, m (word, flag)
     // pairs, the liaison flags added when the cloud's transducer has
-    // liaisons.  0 (and *result 0); 2 more than 0xFFFFF words; -1 without
+    // liaisons.  0 (and *result 0); DC_VOCAB_FULL for more than 0xFFFFF
+    // words; -1 without
     // a package or a pool cloud, or with tables that do not agree.
     int LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VOCWORD** out);
-    // Binds external reference `name` to vocabulary `number`.  0; 81 when
-    // no reference is named so.
+    // Binds external reference `name` to vocabulary `number`.  0;
+    // SM_RC_NOT_INVOCAB when no reference is named so.
     int Bind(int number, const char* name);
     // The vocabulary that holds (or would receive) `text`; its index in
     // this record's list in `index`.

@@ -71,8 +71,9 @@ const char* text(const char* s) { return s ? s : ""; }
 
 int fsgCheckHeader(const unsigned char* b, int64_t available, FsgLayout& layout)
 {
-    if (available < 64) return 158;
-    if (std::memcmp(b + 8, "SACOVR", 6) != 0 || dc_vocab_read::readI32(b + 44) > 0) return 166;
+    if (available < 64) return FSG_BAD_SIZES;
+    if (std::memcmp(b + 8, "SACOVR", 6) != 0 || dc_vocab_read::readI32(b + 44) > 0)
+        return FSG_NOT_SACOVR;
     using dc_vocab_read::readI32;
     layout.total = readI32(b + 0);
     layout.header = readI32(b + 16);
@@ -84,15 +85,15 @@ int fsgCheckHeader(const unsigned char* b, int64_t available, FsgLayout& layout)
     layout.spellings = readI32(b + 52);
     layout.size_e = readI32(b + 56);
     layout.old_layout = b[14] == '0' && b[15] == '3';
-    if (layout.header <= 63 || layout.total > available) return 158;
+    if (layout.header <= 63 || layout.total > available) return FSG_BAD_SIZES;
     // Negative sizes would let sections overlap the header or each other.
     if (layout.size_a < 0 || layout.size_b < 0 || layout.size_c < 0 || layout.size_d < 0 ||
         layout.size_e < 0 || layout.spellings < 0)
-        return 158;
+        return FSG_BAD_SIZES;
     int64_t end = layout.header + layout.size_a + layout.size_b + layout.size_c + layout.size_d +
                   layout.size_e;
-    if (layout.total < end) return 158;
-    if (layout.count_a >= 1 && layout.size_a < 4) return 158;
+    if (layout.total < end) return FSG_BAD_SIZES;
+    if (layout.count_a >= 1 && layout.size_a < 4) return FSG_BAD_SIZES;
     return 0;
 }
 
@@ -128,20 +129,6 @@ bool fsgSectionTwo(const unsigned char* b, const FsgLayout& layout, FSGram_& gra
     grammar.arcs = arcBytes;
     grammar.arc_count = static_cast<int>(arcs);
     return true;
-}
-
-void DC_Vocab::releaseGrammarFile()
-{
-    lxgpClose(grammar_handle);
-    grammar_handle = nullptr;
-    delete package;
-    package = nullptr;
-    if (file_image && grammar_data >= file_image->data &&
-        grammar_data < file_image->data + file_image->length)
-        grammar_data = nullptr;
-    delete file_image;
-    file_image = nullptr;
-    if (!grammar_data) grammar_length = 0;
 }
 
 int DC_Vocab::ReadFSG(const char* path, int& kind)
@@ -191,7 +178,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
                 break;
             }
         }
-        if (!found) return -2;
+        if (!found) return DC_VOCAB_INVALID_DATA;
     } else {
         delete package;
         package = nullptr;
@@ -201,7 +188,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         if (size <= 63) {
             dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kReadRoutine,
                                        file_path);
-            return -2;
+            return DC_VOCAB_INVALID_DATA;
         }
         if (std::memcmp(data, "VITIMAGE", 8) == 0) {
             kind = 4;
@@ -218,13 +205,13 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         if (grammar_length < 8) {
             dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kReadRoutine,
                                        file_path);
-            return -2;
+            return DC_VOCAB_INVALID_DATA;
         }
         if (dc_vocab_read::readU32(dc_vocab_read::fsgBytes(grammar_data) + 4) !=
             dc_vocab_read::kByteOrderMark) {
             dc_vocab_read::fileMessage(95, dc_vocab_read::kMsgByteOrder,
                                        dc_vocab_read::kReadRoutine, file_path);
-            return -2;
+            return DC_VOCAB_INVALID_DATA;
         }
     }
     if (kind == 0) {
@@ -232,7 +219,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         if (length < 1 || length > size) {
             dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
                                        file_path);
-            return -2;
+            return DC_VOCAB_INVALID_DATA;
         }
         grammar_buffer.assign(data, data + length);
         grammar_data = reinterpret_cast<const char*>(grammar_buffer.data());
@@ -251,7 +238,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     if (lxgpOpen(data, size, dc_vocab_read::kLxgpFirstParse, &handle) != 0) {
         dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
                                    file_path);
-        return -2;
+        return DC_VOCAB_INVALID_DATA;
     }
     grammar_handle = handle;
     const char* language = nullptr;
@@ -261,7 +248,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
         deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", dc_vocab_read::text(language));
         dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
                                    file_path);
-        return -2;
+        return DC_VOCAB_INVALID_DATA;
     }
     if (vocab_session != getGlobalSession()) {
         deco_log(LOG_ENG, 1, "DC_Vocab::ReadFSG - grammar language is %s\n",
@@ -290,7 +277,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         if (length <= 0) {
             dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kBuffRoutine,
                                        file_path);
-            return 3;
+            return DC_VOCAB_BAD_FILE;
         }
         if (package->Present("bgf")) {
             void* handle = nullptr;
@@ -298,7 +285,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
                          &handle) != 0) {
                 dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid,
                                            dc_vocab_read::kBuffRoutine, file_path);
-                return 3;
+                return DC_VOCAB_BAD_FILE;
             }
             grammar_handle = handle;
             const char* language = nullptr;
@@ -319,29 +306,29 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         if (available <= 63) {
             dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kBuffRoutine,
                                        file_path);
-            return 3;
+            return DC_VOCAB_BAD_FILE;
         }
     } else {
         if (available <= 63) {
             dc_vocab_read::fileMessage(102, dc_vocab_read::kMsgHeader, dc_vocab_read::kBuffRoutine,
                                        file_path);
-            return 3;
+            return DC_VOCAB_BAD_FILE;
         }
         deco_log(LOG_ENG, 1, ">> HACK - Ignore privdata %d\n", dc_vocab_read::readI32(b + 4));
     }
 
     FsgLayout layout;
     int checked = fsgCheckHeader(b, available, layout);
-    if (checked == 166) {
+    if (checked == FSG_NOT_SACOVR) {
         dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kBuffRoutine,
                                    file_path);
-        return 3;
+        return DC_VOCAB_BAD_FILE;
     }
     FSGram_ sections;
     if (checked != 0 || !fsgSectionTwo(b, layout, sections)) {
         dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
                                    file_path);
-        return 3;
+        return DC_VOCAB_BAD_FILE;
     }
 
     // The spellings, then the session's inter-word silence word.
@@ -356,7 +343,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
         if (layout.spellings > 0 && layout.size_d == 0) {
             dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
                                        file_path);
-            return 3;
+            return DC_VOCAB_BAD_FILE;
         }
         _Word_List* list = new _Word_List("DC_Vocab", vocab_session);
         int64_t at = layout.header + layout.size_a + layout.size_b + layout.size_c;
@@ -368,7 +355,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
             delete list;
             dc_vocab_read::fileMessage(94, dc_vocab_read::kMsgSize, dc_vocab_read::kSizeRoutine,
                                        file_path);
-            return 3;
+            return DC_VOCAB_BAD_FILE;
         }
         delete vocab_word_list;
         vocab_word_list = list;

@@ -75,9 +75,13 @@ struct FsgLayout {
     bool old_layout = false;  // version "03": no table after the arcs
 };
 
-// Header checks of an FSG buffer of `available` bytes (at least 64).  0
-// accepted; 166 no "SACOVR" or a positive count at 44; 158 sizes that do
-// not fit (negative, overlapping the header, past T or past the buffer).
+// Header checks of an FSG buffer of `available` bytes (at least 64): 0
+// accepted, or the refusal, numbered as the message that reports it.
+enum FsgHeaderRefusal {
+    FSG_NOT_SACOVR = 166,  // no "SACOVR", or a positive count at 44
+    FSG_BAD_SIZES = 158,   // sizes that do not fit (negative, overlapping the
+                           // header, past T or past the buffer)
+};
 int fsgCheckHeader(const unsigned char* buffer, int64_t available, FsgLayout& layout);
 // Section 2 of a checked buffer as a compiled grammar (8-byte arcs).
 // False when its tables do not lie inside the section or the first-arc

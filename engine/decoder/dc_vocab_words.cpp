@@ -286,7 +286,7 @@ int DC_Vocab::Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out)
             LoggerP->Message(101, dc_vocab_words::kMsgWordLimit, LOG_ARG_TEXT,
                              dc_vocab_words::logId(), LOG_ARG_TEXT, "DC_Vocab::Add", LOG_ARG_INT,
                              DC_VOCAB_WORD_LIMIT_NAMED, 0);
-            return 2;
+            return DC_VOCAB_FULL;
         }
         // No pronunciation is found for any word here: each is handed back.
         if (handed) {
@@ -307,14 +307,14 @@ int DC_Vocab::Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out)
 int DC_Vocab::Bind(int number, const char* name)
 {
     int n = externCount();
-    if (n == 0 || !name) return 81;
+    if (n == 0 || !name) return SM_RC_NOT_INVOCAB;
     for (int k = 1; k <= n && k < static_cast<int>(extern_words.size()); ++k) {
         if (std::strcmp(Spelling(extern_words[static_cast<size_t>(k)]), name) == 0) {
             extern_bindings[static_cast<size_t>(k)] = number;
             return 0;
         }
     }
-    return 81;
+    return SM_RC_NOT_INVOCAB;
 }
 
 int DC_Vocab::ReadFile(int extra, int min)
@@ -486,7 +486,7 @@ int DC_Vocab::LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VO
         LoggerP->Message(101, dc_vocab_words::kMsgWordLimit, LOG_ARG_TEXT, dc_vocab_words::logId(),
                          LOG_ARG_TEXT, "DC_Vocab::LoadBsfs", LOG_ARG_INT, DC_VOCAB_WORD_LIMIT_NAMED,
                          0);
-        return 2;
+        return DC_VOCAB_FULL;
     }
     BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
     if (!package || !cloud || n < 0) return -1;

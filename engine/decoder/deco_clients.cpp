@@ -15,7 +15,6 @@ namespace {
 
 const char kMsgLimit[] = "DRQAE0035W: %s %s: Exceeded limit of %d clients.";
 const char kMsgExists[] = "DRQAE0036W: %s %s: Attempt to add existing client 0x%x rejected.";
-const int kBadClient = 94;  // SM_RC_BAD_CLIENT
 
 const char* goText(int go) { return go ? "GO" : "STOP"; }
 
@@ -56,13 +55,13 @@ int DC_Clients::Add(int key, int value)
 {
     deco_header(LOG_ENG, 1, "Add a session");
     // A request id without an application id names no client.
-    if (key == 0) return kBadClient;
+    if (key == 0) return SM_RC_BAD_CLIENT;
     if (find(key)) {
         LoggerP->Message(34, kMsgExists, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
                          LOG_ARG_TEXT, "DC_Clients::Add", LOG_ARG_INT, key, 0);
         deco_log(LOG_ENG, 1, "    %-24s %s 0x%x, %s.\n", "DC_Clients::Add: Error!",
                  "Failed to add session", key, "already exits");
-        return kBadClient;
+        return SM_RC_BAD_CLIENT;
     }
     int index = count;
     for (int i = 0; i < count; ++i)
@@ -75,7 +74,7 @@ int DC_Clients::Add(int key, int value)
                          LOG_ARG_TEXT, "DC_Clients::Add", LOG_ARG_INT, DC_CLIENT_LIMIT, 0);
         deco_log(LOG_ENG, 1, "    %-24s %s 0x%x, %s.\n", "DC_Clients::Add: Error!",
                  "Failed to add session", key, "too many clients");
-        return kBadClient;
+        return SM_RC_BAD_CLIENT;
     }
     if (columns < 0) columns = Vocab_List.vocab_count;
     Entry& entry = entries[index];
@@ -122,7 +121,7 @@ int DC_Clients::Drop(int key)
         deco_log(LOG_ENG, 1, "\tKicking engine with fake reco-next msg\n");
         kickEngine();
     }
-    return found ? 0 : kBadClient;
+    return found ? 0 : SM_RC_BAD_CLIENT;
 }
 
 void DC_Clients::DropAll()
@@ -137,7 +136,7 @@ void DC_Clients::DropAll()
 
 int DC_Clients::Enable(int key, int level)
 {
-    if (key == 0) return kBadClient;
+    if (key == 0) return SM_RC_BAD_CLIENT;
     deco_header(LOG_ENG, 1, "Enable/Disable a session");
     if (level >= 0) threshold = thresholds[level > 3 ? 1 : level];
     go = 1;
@@ -164,7 +163,7 @@ int DC_Clients::Enable(int key, int level)
     }
     goRule();
     deco_log(LOG_ENG, 1, " ... %s\n", goText(go));
-    return found ? 0 : kBadClient;
+    return found ? 0 : SM_RC_BAD_CLIENT;
 }
 
 int DC_Clients::Run(int key)

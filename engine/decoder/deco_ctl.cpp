@@ -3,6 +3,7 @@
 // synchronisation of client events with audio time.
 #include "deco_ctl.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -92,7 +93,7 @@ int32_t deco_current_frame()
     double now_ms = static_cast<double>(now.elapsed) * Dc_Times::tick_seconds() * 1000.0;
     double frames = std::trunc((now_ms - wsi_parms.time_offset) / frame_ms + 0.5);
     if (frames < 0) return 0;
-    if (frames > 2147483647.0) return 2147483647;
+    if (frames > 2147483647.0) return INT_MAX;
     return static_cast<int32_t>(frames);
 }
 

@@ -199,13 +199,13 @@ int Session::loadProtData(int defer, const char* path)
         loadOpenFailure(aid_file);
         aid_users = 0;
         unloadProtData(0);
-        return -3;
+        return PROT_DATA_NO_FILE;
     }
     if (private_file[0] && speaker_resolver->open(private_file, 0, suffix) != 0) {
         loadOpenFailure(private_file);
         aid_users = 0;
         unloadProtData(0);
-        return -3;
+        return PROT_DATA_NO_FILE;
     }
     aid_users = 1;
     if (defer) {
@@ -215,24 +215,6 @@ int Session::loadProtData(int defer, const char* path)
         speaker_resolver = nullptr;
     }
     return 0;
-}
-
-void Session::unloadProtData(int)
-{
-    if (!loaded_aid) return;
-    if (--aid_users >= 0) return;
-    delete speaker_resolver;
-    speaker_resolver = nullptr;
-    if (speaker_record) std::free(speaker_record->interword_silence);
-    delete speaker_record;
-    speaker_record = nullptr;
-    DC_Speaker_Close();
-    std::free(loaded_aid);
-    loaded_aid = nullptr;
-    // The pool cloud stops converting with the transducer that goes.
-    if (bsf_cloud && bsf_cloud->Transducer() == bsf_trans) bsf_cloud->Set_Transducer(nullptr);
-    delete bsf_trans;
-    bsf_trans = nullptr;
 }
 
 int Session::DC_Speaker_Initialize(Resolve* resolver, int batch)
@@ -348,12 +330,6 @@ int Session::DC_Speaker_Initialize(Resolve* resolver, int batch)
     }
     from.SetStanza("Parameters");
     ++speaker_count;
-    return 0;
-}
-
-int Session::DC_Speaker_Close()
-{
-    if (speaker_count > 0) --speaker_count;
     return 0;
 }
 

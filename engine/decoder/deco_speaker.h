@@ -1,71 +1,16 @@
-// The speaker side of a decoder session: the speaker record (decoder
-// parameters read from the front-end data of the session's acoustic id),
-// and the shared word buffer through which vocabulary operations hand word
-// lists to the request handlers.  The loading and set-up are operations of
-// Session (session.h); they are defined here.
+// The speaker side of a decoder session: the reading of the speaker record
+// (decoder parameters read from the front-end data of the session's
+// acoustic id; the record is the session's, session.h), and the shared word
+// buffer through which vocabulary operations hand word lists to the request
+// handlers.  The loading and set-up are operations of Session (session.h);
+// they are defined here, the release with the session.
 #ifndef KADO_ENGINE_DECO_SPEAKER_H
 #define KADO_ENGINE_DECO_SPEAKER_H
 
 #include <cstdint>
 
+#include "session.h"
 #include "spchacom.h"
-
-// Decoder parameters of a speaker, read from the "DC-" keys of the
-// front-end data.  Scores are fixed point (x256) unless said otherwise.
-struct SpeakerRecord {
-    int32_t envelope_delta = 0;
-    int32_t envelope_delta_speed = 0;
-    int32_t envelope_delta_accuracy = 0;
-    int32_t envelope_delta0 = 0;
-    int32_t bad_dm_score = 0;
-    int32_t good_dm_score = 0;
-    int32_t average_dm_score = 0;
-    int32_t quality_score_thresh = 0;
-    int32_t command_advantage = 0;
-    int16_t incomplete_command_penalty = 0;
-    int16_t incomplete_text_penalty = 0;
-    int16_t lm_weight2 = 0;
-    int16_t fm_weight2 = 0;
-    int16_t dm_weight2 = 0;
-    int16_t lm_weight1 = 0;
-    int16_t fm_weight1 = 0;
-    int16_t extn_backup = 0;
-    int16_t max_stack_depth = 0;
-    int16_t max_stack_depth_speed = 0;
-    int16_t max_stack_depth_accuracy = 0;
-    int16_t fm_min_rank = 0;
-    int16_t fm_max_rank = 0;
-    int16_t fm_max_rank_speed = 0;
-    int16_t fm_max_rank_accuracy = 0;
-    int16_t wfm_min_score = 0;
-    int16_t wfm_max_below = 0;
-    int16_t wfm_max_below_speed = 0;
-    int16_t wfm_max_below_accuracy = 0;
-    int16_t same_sil_prob = 0;
-    int16_t const_grammar_score = 0;  // log form
-    int16_t const_lm_score = 0;       // log form
-    int16_t min_silence_length = 0;
-    int16_t altword_fuzziness = 0;
-    int16_t matcher_context = 0;
-    int16_t command_acknowledge = 0;
-    int16_t continuous_speech = 0;
-    int16_t hide_infirm_words = 0;
-    int16_t start_on_firmup = 0;
-    int16_t score_to_return = 0;
-    int16_t score_to_return_read = 0;
-    float confidence_weight = 0;
-    float lo_frame_dlik = 0;
-    float hi_frame_dlik = 0;
-    float lo_raw_conf_score = 0;
-    float hi_raw_conf_score = 0;
-    int16_t trainer_min_conf = 0;
-    float mllr_pre_count = 0;
-    char* interword_silence = nullptr;  // owned (malloc)
-    int32_t background_noise_rejection = 0;
-    int32_t favour_complete_path = 0;
-    int32_t threshold = 0;
-    int32_t rejection_type = 0;
-};
 
 // The fixed-point forms of the speaker record, each held to `low`..`high`
 // (a value that is not a number gives 0): x256 rounds 256 v half away from

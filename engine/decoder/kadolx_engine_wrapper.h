@@ -1,13 +1,27 @@
+// The seam between the server and the engine bridge, both ways.
+//
 // The engine bridge as the server sees it: the one process-wide
 // KadoLxEngineWrapper (kadolxEngineWrapper, made first and deleted last by
 // the start-up) and the engine's callbacks.  The server layer sees no type
 // of the recognition library, so the bridge keeps its state behind an
 // opaque pointer; the bridge layer defines the operations.
 //
+// The server as the bridge sees it: KadoLxServer, the one interface through
+// which the bridge reaches the server's records (the decoder's utterance,
+// the client of a result, the audio controller's save file, the timing
+// report).  The server defines it and installs its side (kadolxServer)
+// when the process starts; the bridge names nothing else of the server
+// but the foundation it shares (the engine log, stanza files, the protocol's
+// records) and the grammar-process functions.
+//
 // Results are the bridge's own: true and 1 mean success, false and 0
 // failure, unless a line says otherwise.
 #ifndef KADO_ENGINE_KADOLX_ENGINE_WRAPPER_H
 #define KADO_ENGINE_KADOLX_ENGINE_WRAPPER_H
+
+#include <cstdint>
+
+#include "spchacom.h"
 
 // The server's option bit passed to Define_Grammar.
 const int KADOLX_DEFINE_FLAG = 0x2000000;
@@ -103,5 +117,75 @@ class CallBack;
 
 // The one engine bridge; null before start-up makes it and after shut-down.
 extern KadoLxEngineWrapper* kadolxEngineWrapper;
+
+// ---- The server as the bridge sees it.
+
+// Result types of a recognition result (WSI_Direct::Recognize_Event_Reply).
+const int WSI_RESULT_TEXT = 1;
+const int WSI_RESULT_WORD = 2;
+const int WSI_RESULT_PHRASE = 4;
+const int WSI_RESULT_PHRASE_NBEST = 0x10000;
+
+// The arrays of one result as the bridge hands them over, each with the
+// number of entries it holds.  Phrase k (0 the best) has the vocabulary
+// name vocabs[k], the score scores[k] (the phrase, word and text messages
+// carry its low 16 bits) and the words boundaries[k] up to, not including,
+// boundaries[k + 1]; boundaries[0] is 0.  A word's `annotation` field
+// carries a 32-bit value of the bridge (the annotation's position), not a
+// text.  parses and texts (one text per phrase, either may be null) go
+// only into the event message.
+struct WSI_Result {
+    const char* const* vocabs = nullptr;
+    int vocab_entries = 0;
+    const int32_t* scores = nullptr;
+    int score_entries = 0;
+    const int32_t* boundaries = nullptr;
+    int boundary_entries = 0;
+    _SM_EVENT_WORD* words = nullptr;
+    int word_entries = 0;
+    const char* const* parses = nullptr;
+    int parse_entries = 0;
+    const char* const* texts = nullptr;
+    int text_entries = 0;
+};
+
+// What the bridge needs of the server.  Every call runs on the server's
+// thread, inside a call of the server into the bridge (an utterance's
+// packets, its end, a result).
+class KadoLxServer {
+public:
+    virtual ~KadoLxServer() = default;
+    // The end of the utterance being decoded: the decoder goes idle and the
+    // utterance's client is told.
+    virtual void Utterance_Completed() = 0;
+    // Speech started at time_ms of the utterance's audio.
+    virtual void Speech_Started(unsigned time_ms) = 0;
+    // An engine error (SM_ENGINE_ERROR_ codes) for the current client.
+    virtual void Report_Engine_Error(short code) = 0;
+    // count samples of the engine's audio (floats on the 16-bit scale;
+    // null: zeros), in speech or not, for the audio controller's save file.
+    virtual void Save_Audio(const float* samples, int count, int is_speech) = 0;
+    // The tag of the next word of the utterance's result: the decoder's
+    // utterance number and its running word count.
+    virtual int32_t Next_Word_Tag() = 0;
+    // The clients' number of the current utterance.
+    virtual int Utterance_Number() = 0;
+    // A result of `type` (WSI_RESULT_) for the client of request_id.
+    virtual void Deliver_Result(const char* request_id, int type, int phrase_count, int word_count,
+                                int value, const WSI_Result& result) = 0;
+    // The client of request_id has its result: its decoding stops.
+    virtual void Decoding_Stopped(const char* request_id) = 0;
+    // Closes the utterance's timing report (words delivered, frames a
+    // second, frames) and starts the next; *cpu_seconds (when given)
+    // receives the utterance's processor time.  false when the server keeps
+    // no timing.
+    virtual bool Close_Timing(int words, float frames_per_second, int frames,
+                              double* cpu_seconds) = 0;
+};
+
+// The server's side, installed by the server when the process starts
+// (before main); null in a program without the server, where the bridge
+// then reports nothing.
+extern KadoLxServer* kadolxServer;
 
 #endif

@@ -749,45 +749,45 @@ extern "C" {
 int lxgpOpen(const void* image, int length, int flags, void** handle)
 {
     if (handle) *handle = nullptr;
-    if (!image || length < 0 || !handle) return 1;
+    if (!image || length < 0 || !handle) return LXGP_NOT_A_GRAMMAR;
     Layout g;
     FilePKG package(image, length);
-    if (package.broken) return 1;
+    if (package.broken) return LXGP_NOT_A_GRAMMAR;
     if (package.count > 0) {
         const char* member = nullptr;
         int size = package.Find("bgf", &member);
-        if (size <= 0) return 1;
+        if (size <= 0) return LXGP_NOT_A_GRAMMAR;
         g.grammar = bytesOf(member);
         g.length = size;
-        if (!markOf(g.grammar, g.length, &g.lbg2)) return 3;
+        if (!markOf(g.grammar, g.length, &g.lbg2)) return LXGP_NO_MARK;
     } else {
         g.grammar = bytesOf(image);
         g.length = length;
-        if (!markOf(g.grammar, g.length, &g.lbg2)) return 1;
+        if (!markOf(g.grammar, g.length, &g.lbg2)) return LXGP_NOT_A_GRAMMAR;
     }
-    if (!checkLayout(g)) return 1;
+    if (!checkLayout(g)) return LXGP_NOT_A_GRAMMAR;
 
     fsgHandle* h = new (std::nothrow) fsgHandle();
-    if (!h) return 1;
+    if (!h) return LXGP_NOT_A_GRAMMAR;
     Tables t;
     if (g.lbg2) {
         t = tablesAt(g.tables, g.strings, g.groups);
         if (!checkStoredTables(g, t)) {
             delete h;
-            return 1;
+            return LXGP_NOT_A_GRAMMAR;
         }
     } else {
         size_t words = (size_t)(2 * g.strings + g.groups + g.prologue + 4);
         h->ownedTables = new (std::nothrow) uint32_t[words];
         if (!h->ownedTables || !buildTables(g, h->ownedTables)) {
             lxgpClose(h);
-            return 1;
+            return LXGP_NOT_A_GRAMMAR;
         }
         t = tablesAt(reinterpret_cast<const unsigned char*>(h->ownedTables), g.strings, g.groups);
     }
     if (!checkNumbers(g, t)) {
         lxgpClose(h);
-        return 1;
+        return LXGP_NOT_A_GRAMMAR;
     }
     h->flags = flags;
     h->stringCount = (int)g.strings;
@@ -806,7 +806,7 @@ int lxgpOpen(const void* image, int length, int flags, void** handle)
         h->stack.reserve(kStackStart);
     } catch (const std::bad_alloc&) {
         lxgpClose(h);
-        return 1;
+        return LXGP_NOT_A_GRAMMAR;
     }
     *handle = h;
     return 0;

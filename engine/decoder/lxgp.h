@@ -10,10 +10,10 @@
 // token array, a string area and, for "LBG2", precomputed tables.  All
 // words are little-endian and may sit at any offset.
 //
-// The images are untrusted: lxgpOpen refuses (1) one whose header, tokens,
-// strings or tables do not lie inside the length given, whose numbers name
-// rules, groups or strings beyond their tables, or whose definitions run
-// past the token array.  An opened handle points into the image, which must
+// The images are untrusted: lxgpOpen refuses (LXGP_NOT_A_GRAMMAR) one whose
+// header, tokens, strings or tables do not lie inside the length given,
+// whose numbers name rules, groups or strings beyond their tables, or whose
+// definitions run past the token array.  An opened handle points into the image, which must
 // stay in memory, unchanged, until lxgpClose.
 #ifndef KADO_ENGINE_LXGP_H
 #define KADO_ENGINE_LXGP_H
@@ -28,8 +28,11 @@ extern "C" {
 // "LBG2" image, or a "PKG1" package with a "bgf" member.  Flags: 1 ignore
 // case in look-ups, 2 map the one-character words "*" and "#" in lxgpMatch,
 // 4 the distance between lxgpMatch's word pointers in bits 16-31, 8 stop at
-// the first complete parse.  0 and the handle; 1 not a usable grammar (also
-// a package without a non-empty "bgf"); 3 a "bgf" member without the mark.
+// the first complete parse.  0 and the handle, or why not.
+enum LxgpOpenRefusal {
+    LXGP_NOT_A_GRAMMAR = 1,  // (also a package without a non-empty "bgf")
+    LXGP_NO_MARK = 3,        // a "bgf" member without the mark
+};
 int lxgpOpen(const void* image, int length, int flags, void** handle);
 // Releases a handle (null is accepted), never the image.
 void lxgpClose(void* handle);

@@ -13,6 +13,12 @@
 #include "kadolx_engine_wrapper.h"
 #include "server_text.h"
 #include "session.h"
+#include "smlayout.h"
+
+// The two data bits of the options word, as the request's layout names them.
+static_assert(VOC_OPT_TEXT == static_cast<int>(SmDefineVocabulary::OPTS_FILE) &&
+                  VOC_OPT_WORDS == static_cast<int>(SmDefineVocabulary::OPTS_VOCWORDS),
+              "the options of SM_DEFINE_VOCABULARY");
 
 VOC_Direct VOC_Dir;
 
@@ -106,10 +112,10 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
         }
     }
 
-    if ((options & VOC_OPT_TEXT) && !(options & 0x200000))
-        options = (options & ~VOC_OPT_TEXT) | 0x40100000;
-    const int attentionCommand = VOC_OPT_COMMAND | 0x100000 | VOC_OPT_ATTENTION;
-    if ((options & attentionCommand) == attentionCommand) options &= ~0x100000;
+    if ((options & VOC_OPT_TEXT) && !(options & VOC_OPT_GRAMMAR_TEXT))
+        options = (options & ~VOC_OPT_TEXT) | VOC_OPT_INLINE_PHRASE;
+    const int attentionCommand = VOC_OPT_COMMAND | VOC_OPT_PHRASE | VOC_OPT_ATTENTION;
+    if ((options & attentionCommand) == attentionCommand) options &= ~VOC_OPT_PHRASE;
 
     int kind = vocabKindOf(options);
     if (((options & (VOC_OPT_COMMAND | VOC_OPT_DICTATION)) && !(options & VOC_OPT_WORDS)) ||
@@ -125,7 +131,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
         if (words && length > 0) {
             if (session) session->attention_optional = words[0].flags & 1;
             for (int k = 0; k < length; ++k)
-                words[k].flags |= static_cast<int32_t>(0x80000000u);
+                words[k].flags |= VOC_WORD_ATTENTION;
         }
     }
 
@@ -260,8 +266,8 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
         deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", orEmpty(path));
     else
         deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", orEmpty(path));
-    int grammarOptions =
-        phrase ? ((options & 0x7fffffff) | 0x40100000) : (options | static_cast<int>(0x80200000u));
+    int grammarOptions = phrase ? ((options & ~VOC_OPT_TEXT) | VOC_OPT_INLINE_PHRASE)
+                                : (options | VOC_OPT_GRAMMAR_FILE);
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Grammar", name);
         deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",

@@ -11,22 +11,10 @@
 #ifndef KADO_ENGINE_VOC_DIRECT_H
 #define KADO_ENGINE_VOC_DIRECT_H
 
+#include "dc_vocab.h"
 #include "spchacom.h"
 
 class Connection;
-
-// Option bits of a vocabulary definition.
-const int VOC_OPT_TEXT = static_cast<int>(0x80000000u);
-const int VOC_OPT_WORDS = 0x20000000;
-const int VOC_OPT_REPLACE = 0x08000000;
-const int VOC_OPT_GLOBAL = 0x04000000;
-const int VOC_OPT_NOHALT = 0x02000000;
-const int VOC_OPT_VITERBI = 0x01000000;
-const int VOC_OPT_COMMAND = 0x00800000;
-const int VOC_OPT_DICTATION = 0x00400000;
-const int VOC_OPT_GRAMMAR = 0x00300000;
-const int VOC_OPT_SELECT = 0x00080000;
-const int VOC_OPT_ATTENTION = 0x00030000;
 
 // The result bit of Set_Vocabs when the engine refused the set.
 const int VOC_ENGINE_REFUSED = 0x10000000;

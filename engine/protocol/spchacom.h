@@ -150,6 +150,41 @@ enum SmReturnCode {
     SM_RC_NOT_YET = 1000
 };
 
+// Codes the engine reports in SM_REPORT_ENGINE_ERROR that the table above
+// does not name (67 has a description there; the others none).
+enum SmEngineError {
+    SM_ENGINE_ERROR_NO_SPEECH = 21,       // no speech within the time-out after the prompt
+    SM_ENGINE_ERROR_TOO_LONG = 22,        // recognition ran past its time-out
+    SM_ENGINE_ERROR_SPOKE_TOO_SOON = 23,  // speech began too soon
+    SM_ENGINE_ERROR_TERMINATED = 67,      // the engine is ending
+    SM_ENGINE_ERROR_AUDIO_REFUSED = 217   // the engine refused audio
+};
+
+// The codes of a recognition result, which the table does not name either.
+enum SmResultCode {
+    SM_RESULT_RECOGNIZED = 53,  // the best phrase's confidence reaches the threshold
+    SM_RESULT_REJECTED = 54     // it does not, or there is no phrase
+};
+
+// The states SM_ENGINE_STATE reports.  The speech states also mark the
+// server's speech state (wsi_parms): SM_STATE_SPEECH_PENDING
+// from the start of a recording until its speech starts, then
+// SM_STATE_SPEECH and SM_STATE_NO_SPEECH.
+enum SmStateCode {
+    SM_STATE_SPEECH_ARRIVED = 0,  // the speech awaited since the recording began has started
+    SM_STATE_SPEECH_PENDING = 1,  // a recording runs and its speech has not started
+    SM_STATE_FULL_CPU = 2,        // reduced-CPU mode ended (or is not held)
+    SM_STATE_REDUCED_CPU = 3,
+    SM_STATE_EXCLUSIVE_NAVIGATOR = 4,  // the navigator's vocabularies are exclusive
+    SM_STATE_EXCLUSIVE_OTHER = 5,      // another client's vocabularies are exclusive
+    SM_STATE_NOT_EXCLUSIVE = 6,
+    SM_STATE_PARAMETER_CHANGED = 9,  // a recognition parameter changed
+    SM_STATE_CLIENT_ATTACHED = 10,
+    SM_STATE_CLIENT_DETACHED = 11,
+    SM_STATE_SPEECH = 13,    // speech started
+    SM_STATE_NO_SPEECH = 14  // speech ended
+};
+
 // Message types.  The protocol's type space is 0 to 220; the numbers not
 // named here carry no message.  124 and 125 are the classes that
 // SmGetMsgType reports for the initialisation and termination replies, 167

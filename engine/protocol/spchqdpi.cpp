@@ -403,7 +403,7 @@ int spch_query_server_application(int slot, char* buffer, int size)
     });
 }
 
-int spch_query_comm(void) { return 3; }
+int spch_query_comm(void) { return SPCH_COMM_KIND; }
 
 int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
 {

@@ -101,7 +101,8 @@ int spch_query_comm_handle(int slot, int* handle);  // result 0
 // Copies the engine's application text, cut to size - 1 characters (the
 // empty text for an engine-side record).
 int spch_query_server_application(int slot, char* buffer, int size);
-// The kind of transport: always 3.
+// The kind of transport: always SPCH_COMM_KIND.
+const int SPCH_COMM_KIND = 3;
 int spch_query_comm(void);
 
 // Sends a message and releases it.  Mode 0 writes on the record's read

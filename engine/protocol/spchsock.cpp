@@ -355,14 +355,14 @@ int spch_socket_create(int* port)
             api_log("    socket_create: Failed to bind dynamic port, errno %d.\n", errno);
             if (port) *port = -1;
             close(listener);
-            return -2;
+            return SM_RC_ENOMSG;
         }
         socklen_t size = sizeof(address);
         if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
             api_log("    socket_create: Failed to getsockname, errno %d.\n", errno);
             if (port) *port = -1;
             close(listener);
-            return -2;
+            return SM_RC_ENOMSG;
         }
         if (port) *port = ntohs(address.sin_port);
     } else {
@@ -372,17 +372,17 @@ int spch_socket_create(int* port)
             api_log("    socket_create: Failed to bind port %d, errno %d.\n", wanted,
                     wanted < 0 || wanted > 65535 ? EINVAL : errno);
             close(listener);
-            return -2;
+            return SM_RC_ENOMSG;
         }
     }
     if (listen(listener, 2) != 0) {
         api_log("    socket_create: Failed to listen on socket %d, errno %d.\n", listener, errno);
         close(listener);
-        return -3;
+        return SM_RC_ENOCONN;
     }
     if (!make_nonblocking(listener, "socket_create")) {
         close(listener);
-        return -4;
+        return SM_RC_ENOSERVER;
     }
     turn_off_delay(listener, "socket_create");
     return listener;
@@ -477,7 +477,7 @@ int spch_socket_accept(int listener)
     }
     if (!make_nonblocking(sock, "socket_accept")) {
         close(sock);
-        return -2;
+        return SM_RC_ENOMSG;
     }
     turn_off_delay(sock, "socket_accept");
     return sock;

@@ -96,13 +96,15 @@ void spch_notify_forget(const _SPCH_MSG* message);
 extern "C" {
 
 // A listening socket on every local address (backlog 2).  With *port -1 a
-// free port is bound and stored through the pointer.  -1 to -4 on failure.
+// free port is bound and stored through the pointer.  -1, or SM_RC_ENOMSG
+// (bind), SM_RC_ENOCONN (listen) or SM_RC_ENOSERVER (non-blocking mode).
 int spch_socket_create(int* port);
 // Connects to "port@host" ("localhost" is 127.0.0.1) within the connect bound.
 // -3 for a malformed address or a failed connect, -1 for an unknown host,
 // -7 on time-out.
 int spch_socket_connect(const char* address);
-// Accepts one connection; -1 or -2 on failure.
+// Accepts one connection; -1, or SM_RC_ENOMSG when it cannot be made
+// non-blocking.
 int spch_socket_accept(int socket);
 // Closes the socket unless it is -1; 0.
 int spch_socket_close(int socket);

@@ -574,11 +574,6 @@ int Enrollid::Set_Cancel_Training(const char* user, const char* enroll)
 
 namespace {
 
-const int kBadLanguage = 106;
-const int kNoSpace = 130;
-const int kNotDeleted = 65;
-const int kEnrollidBusy = 98;
-
 // Listing statuses.
 const int kListRecording = 106;
 const int kListTraining = 107;
@@ -786,10 +781,10 @@ int Enrollid::Create(const char* user, const char* enroll, const char* language)
     for (const std::string& path : copied) {
         if (!removeFile(path.c_str())) {
             deleteMessage(routine, path.c_str());
-            return kNotDeleted;
+            return SM_RC_SERVER_FILE_CLOSE_ERROR;
         }
     }
-    return kNoSpace;
+    return SM_RC_NO_SPACE;
 }
 
 int Enrollid::Remove(const char* user, const char* enroll)
@@ -812,7 +807,7 @@ int Enrollid::Remove(const char* user, const char* enroll)
     if (text == nullptr) {
         release();
         noLanguageMessage(routine, record, user);
-        return kBadLanguage;
+        return SM_RC_BAD_LANGUAGE;
     }
     char language[kValueBuffer];
     copyValue(language, sizeof(language), text);
@@ -862,7 +857,7 @@ int Enrollid::Remove(const char* user, const char* enroll)
             if (!removeFile(target)) {
                 release();
                 deleteMessage(routine, target);
-                return kNotDeleted;
+                return SM_RC_SERVER_FILE_CLOSE_ERROR;
             }
         }
     }
@@ -874,7 +869,7 @@ int Enrollid::Remove(const char* user, const char* enroll)
         if (!formatPath(target, sizeof(target), "%s/%s.%s", userDir, enroll, extension)) continue;
         if (!removeFile(target)) {
             deleteMessage(routine, target);
-            return kNotDeleted;
+            return SM_RC_SERVER_FILE_CLOSE_ERROR;
         }
     }
     return 0;
@@ -913,7 +908,7 @@ int Enrollid::List(const char* user, const char* enroll_filter, const char* lang
         if (Persistent_Open_File(stanza, record, 0, 0, kRetriedAttempts) != 0) {
             if (!enrollFilter) continue;
             fileOpenMessage(routine, record);
-            return kEnrollidBusy;
+            return SM_RC_ENROLLID_BUSY;
         }
         const char* display = stanza.Get("Enroll", "Display");
         const char* text = stanza.Get("Enroll", "Language");

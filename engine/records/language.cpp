@@ -18,8 +18,6 @@ namespace {
 
 // The code page of a language without a language file or "Codepage".
 const unsigned int kDefaultCodepage = 850;
-// Result of List when a list cannot take an entry.
-const int kListFull = 61;
 
 char languageDirName[kPathBuffer];
 char modelsName[kPathBuffer];
@@ -102,14 +100,16 @@ int Language::List(StrLst* names, StrLst* directories, StrLst* descriptions, con
     char* name;
     while (listing.Next(name) == 0) {
         if (filter && std::strcmp(name, filter) != 0) continue;
-        if (names && names->Add(name) != 0) return kListFull;
-        if (directories && directories->Add((root + "/" + name).c_str()) != 0) return kListFull;
+        if (names && names->Add(name) != 0) return SM_RC_SERVER_MALLOC_ERROR;
+        if (directories && directories->Add((root + "/" + name).c_str()) != 0)
+            return SM_RC_SERVER_MALLOC_ERROR;
         if (descriptions) {
             Stanza file("Language::List");
             const char* description = nullptr;
             if (file.open(languageFile(root, name).c_str(), 0) == 0)
                 description = file.Get("Info", "Description");
-            if (descriptions->Add(description ? description : "") != 0) return kListFull;
+            if (descriptions->Add(description ? description : "") != 0)
+                return SM_RC_SERVER_MALLOC_ERROR;
         }
     }
     return 0;

@@ -22,7 +22,6 @@
 namespace {
 
 const int kShortBuffer = 128;
-const int kNotInstalled = 106;
 const int kCountMost = 32767;
 
 char typeBuffer[kShortBuffer];
@@ -122,17 +121,17 @@ bool openScript(Stanza& file, const char* script, const char* directory, const c
 int scriptTypeFlag(const char* type)
 {
     if (type == nullptr || *type == '\0') return 0;
-    if (std::strcmp(type, "m") == 0) return 128;
-    if (std::strcmp(type, "mb") == 0) return 512;
+    if (std::strcmp(type, "m") == 0) return SCRIPT_TYPE_M;
+    if (std::strcmp(type, "mb") == 0) return SCRIPT_TYPE_MB;
     switch (type[0]) {
         case 'b':
-            return 256;
+            return SCRIPT_TYPE_B;
         case 'c':
-            return 32;
+            return SCRIPT_TYPE_C;
         case 'i':
-            return 64;
+            return SCRIPT_TYPE_I;
         case 'u':
-            return 1024;
+            return SCRIPT_TYPE_U;
         default:
             return 0;
     }
@@ -172,23 +171,23 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
         if (store.word_list == nullptr) store.word_list = new (std::nothrow) StrLst;
         if (store.word_list == nullptr || store.word_list->Initialize(50, 10) != 0) {
             storageMessage(routine, "word_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         if (store.tag_list == nullptr) store.tag_list = new (std::nothrow) int[50];
         if (store.tag_list == nullptr) {
             storageMessage(routine, "tag_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         if (store.bounce_list == nullptr) store.bounce_list = new (std::nothrow) int[50];
         if (store.bounce_list == nullptr) {
             storageMessage(routine, "bounce_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         store.list_length = 50;
         if (store.temp == nullptr) store.temp = new (std::nothrow) char[500];
         if (store.temp == nullptr) {
             storageMessage(routine, "temp");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         store.temp_length = 500;
         store.first_time = false;
@@ -201,7 +200,7 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
     const char* note = script_.Get(name, "comment");
     const char* tagText = script_.Get(name, "tags");
     const char* bounceText = script_.Get(name, "bounce");
-    if (text == nullptr) return -2;
+    if (text == nullptr) return SCRIPT_NO_TEXT;
 
     size_t longest = std::strlen(text);
     for (const char* other : {note, tagText, bounceText})
@@ -209,12 +208,12 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
     if (longest + 1 > (size_t)store.temp_length) {
         if (longest >= (size_t)INT_MAX) {
             storageMessage(routine, "temp");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         char* grown = new (std::nothrow) char[longest + 1];
         if (grown == nullptr) {
             storageMessage(routine, "temp");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         delete[] store.temp;
         store.temp = grown;
@@ -228,7 +227,7 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
     while (char* word = nextWord(at)) {
         if (wordList.Add(word) != 0) {
             storageMessage(routine, "word_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
     }
     int words_count = wordList.Size();
@@ -238,13 +237,13 @@ int Script::Query_Utterance(int n, int& count, char**& words, char*& comment, in
         int* newTags = new (std::nothrow) int[(size_t)length];
         if (newTags == nullptr) {
             storageMessage(routine, "tag_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         int* newBounce = new (std::nothrow) int[(size_t)length];
         if (newBounce == nullptr) {
             delete[] newTags;
             storageMessage(routine, "bounce_list");
-            return -3;
+            return SCRIPT_NO_STORAGE;
         }
         delete[] store.tag_list;
         delete[] store.bounce_list;
@@ -534,7 +533,7 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
     }
     if (oneLanguage && dir_list.Size() == 0) {
         if (longForm) notInstalledMessage(routine, language);
-        return kNotInstalled;
+        return SM_RC_BAD_LANGUAGE;
     }
 
     for (int d = 0; d < dir_list.Size(); ++d) {

@@ -30,8 +30,16 @@ class StrLst;
 class ShortLst;
 class LongLst;
 
-// Type flags of a script's "type": first character "b" 256, "c" 32, "i"
-// 64, "u" 1024; the whole value "m" 128, "mb" 512; anything else 0.
+// Type flags of a script's "type", by its first character ("b", "c", "i",
+// "u") or its whole value ("m", "mb"); anything else 0.
+enum ScriptTypeFlag {
+    SCRIPT_TYPE_C = 32,
+    SCRIPT_TYPE_I = 64,
+    SCRIPT_TYPE_M = 128,
+    SCRIPT_TYPE_B = 256,
+    SCRIPT_TYPE_MB = 512,
+    SCRIPT_TYPE_U = 1024,
+};
 int scriptTypeFlag(const char* type);
 
 class Script : public Corvane {
@@ -48,9 +56,12 @@ public:
     int Close_For_Enroll();
     // Utterance n of the open script: its word count, words, comment (null
     // without one), and per word a tag and a bounce number (-1 where the
-    // script gives none).  0; -1 when no script is open; -2 when the
-    // utterance has no "text"; -3 after DRQAE0001W when storage cannot be
-    // had.
+    // script gives none).  0; -1 when no script is open; SCRIPT_NO_TEXT;
+    // SCRIPT_NO_STORAGE after DRQAE0001W.
+    enum UtteranceResult {
+        SCRIPT_NO_TEXT = -2,     // the utterance has no "text"
+        SCRIPT_NO_STORAGE = -3,  // storage cannot be had
+    };
     int Query_Utterance(int n, int& count, char**& words, char*& comment, int*& tags, int*& bounce);
 
     // A text of "<directory>/<script>.scr": 0 with the value (empty when

@@ -17,6 +17,7 @@
 #include "bsfcloud.h"
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "resolve.h"
 #include "sysvars.h"
 #include "wsi.h"
 #include "wsreco.h"
@@ -83,6 +84,32 @@ Session::~Session()
     std::free(last_audio_file);
     delete topic;
     delete knob;
+}
+
+// The speaker data go when their last user lets go (the loading is the
+// decoder's, deco_speaker.cpp).
+void Session::unloadProtData(int)
+{
+    if (!loaded_aid) return;
+    if (--aid_users >= 0) return;
+    delete speaker_resolver;
+    speaker_resolver = nullptr;
+    if (speaker_record) std::free(speaker_record->interword_silence);
+    delete speaker_record;
+    speaker_record = nullptr;
+    DC_Speaker_Close();
+    std::free(loaded_aid);
+    loaded_aid = nullptr;
+    // The pool cloud stops converting with the transducer that goes.
+    if (bsf_cloud && bsf_cloud->Transducer() == bsf_trans) bsf_cloud->Set_Transducer(nullptr);
+    delete bsf_trans;
+    bsf_trans = nullptr;
+}
+
+int Session::DC_Speaker_Close()
+{
+    if (speaker_count > 0) --speaker_count;
+    return 0;
 }
 
 char* Session::storeEntry(const char* first, size_t firstLength, const char* second,

@@ -440,7 +440,10 @@ const LangCodePage kLangTable[] = {
     {"Ja_JP", 932}, {"Zh_CN", 936}, {"Zh_TW", 950}, {"Ko_KR", 949}, {"ja_JP.sjis", 932},
 };
 
-// The code page named by the environment, else 1252.
+// The code page when the environment names none.
+const int kDefaultCodePage = 1252;
+
+// The code page named by the environment, else kDefaultCodePage.
 int codePageFromEnvironment()
 {
     if (const char* text = std::getenv("SPCH_CODEPAGE")) {
@@ -451,7 +454,7 @@ int codePageFromEnvironment()
         for (const LangCodePage& entry : kLangTable)
             if (std::strcmp(lang, entry.lang) == 0) return entry.codepage;
     }
-    return 1252;
+    return kDefaultCodePage;
 }
 
 inline bool singleByte() { return DBCS[0] == 256; }

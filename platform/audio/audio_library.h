@@ -14,6 +14,8 @@
 #ifndef KADO_PLATFORM_AUDIO_LIBRARY_H
 #define KADO_PLATFORM_AUDIO_LIBRARY_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 /* Flag word of AudioGetPCM. */
@@ -27,6 +29,32 @@
    byte first, 2 low byte first.  With 1 or 2 every read holds packets of a
    26-byte header and the packet data. */
 #define AUDIO_PACKET_HEADER_BYTES 26
+
+/* The header of a packet: 16-bit fields in the library's byte order at the
+   offsets AUDIO_PACKET_ below; the bytes between them are not read.  The
+   layout is named here once: readers and writers address the header only
+   through these names. */
+struct AudioPacketHeader {
+    int16_t unused_0[2];
+    int16_t samples; /* samples in the packet */
+    int16_t unused_6;
+    int16_t prompt_not_playing; /* 0 when the packet played during a prompt */
+    int16_t unused_10[6];
+    int16_t pcm_bytes;  /* bytes of audio handed to the engine */
+    int16_t data_bytes; /* bytes of data before the next header */
+};
+enum {
+    AUDIO_PACKET_SAMPLES = offsetof(struct AudioPacketHeader, samples),
+    AUDIO_PACKET_PROMPT_NOT_PLAYING = offsetof(struct AudioPacketHeader, prompt_not_playing),
+    AUDIO_PACKET_PCM_BYTES = offsetof(struct AudioPacketHeader, pcm_bytes),
+    AUDIO_PACKET_DATA_BYTES = offsetof(struct AudioPacketHeader, data_bytes)
+};
+#ifdef __cplusplus
+static_assert(sizeof(AudioPacketHeader) == AUDIO_PACKET_HEADER_BYTES && AUDIO_PACKET_SAMPLES == 4 &&
+                  AUDIO_PACKET_PROMPT_NOT_PLAYING == 8 && AUDIO_PACKET_PCM_BYTES == 22 &&
+                  AUDIO_PACKET_DATA_BYTES == 24,
+              "the audio packet header");
+#endif
 
 /* Room for the text of AudioQuerySource, terminator included. */
 #define AUDIO_SOURCE_TEXT_SIZE 1024

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "baseform_pool_core.h"
 #include "growable_array.h"
 #include "word_list_core.h"
 
@@ -202,16 +203,16 @@ protected:
     }
 
     // Puts a loaded pool into freeSlot or a new slot: its number, with one
-    // user, appended to list when given, the glue pool when glue.  -7 when
-    // the table is full (the new slot is counted and stays empty); the pool
-    // then stays the caller's.
+    // user, appended to list when given, the glue pool when glue.
+    // POOL_NO_ROOM when the table is full (the new slot is counted and
+    // stays empty); the pool then stays the caller's.
     int placePool(PoolT* pool, int freeSlot, growable_array<short>* list, bool glue)
     {
         int slot;
         if (freeSlot >= 0) {
             slot = freeSlot;
         } else if (poolsM.count >= kMaxBaseformPools) {
-            return -7;
+            return POOL_NO_ROOM;
         } else {
             slot = poolsM.count;
             poolsM.append(nullptr);

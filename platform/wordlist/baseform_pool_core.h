@@ -31,6 +31,17 @@
 
 namespace kado_baseform {
 
+// The results of a pool's loads.
+enum PoolLoad {
+    POOL_LOADED = 0,
+    POOL_LOADED_ALREADY = -2,  // the pool holds a file already
+    POOL_NO_FILE = -3,         // no file to read (and none to make), or one that does not open
+    POOL_BAD_DATA = -4,        // missing, short or inconsistent data
+    POOL_OTHER_LANGUAGE = -5,  // another language tag of the same alphabet
+    POOL_OTHER_ALPHABET = -6,  // another alphabet
+    POOL_NO_ROOM = -7,         // the cloud holds as many pools as it may
+};
+
 // What a pool reports; the fields of PoolNote each event fills are named.
 enum class PoolEvent {
     insert_trace,        // number index, text spelling, second length, phones
@@ -521,20 +532,20 @@ protected:
     }
 
     // The pool-file load (an empty path: the temporary pool "temp.ppl").
-    // 0; -2 loaded already; -3 no file and mode 0; -4 bad data; -5 another
-    // language tag, -6 another alphabet (the buffer then holds the pool's
-    // language text).
+    // A PoolLoad: POOL_NO_FILE when there is no file and mode is 0; with
+    // POOL_OTHER_LANGUAGE and POOL_OTHER_ALPHABET the buffer holds the
+    // pool's language text.
     int loadFile(char const* path, int mode, char* language, int languageSize)
     {
-        if (fileNameM) return -2;
-        if (!path || !language || languageSize <= 0) return -4;
+        if (fileNameM) return POOL_LOADED_ALREADY;
+        if (!path || !language || languageSize <= 0) return POOL_BAD_DATA;
         bool opened = false;
         if (path[0] != '\0') {
             int const read = readFile(path, language, languageSize, opened);
             if (read < 0) return read;
         }
         if (!opened) {
-            if (mode <= 0) return -3;
+            if (mode <= 0) return POOL_NO_FILE;
             versionM = 0;
             rewriteM = 1;
             capacityM = 20;
@@ -647,8 +658,8 @@ private:
         if (vt_stricmp(language, text) == 0) return 0;
         bool const sameAlphabet =
             vt_stricmp(PoolAlphabetPart(language), PoolAlphabetPart(text)) == 0;
-        if (!PutPoolLanguage(language, languageSize, text)) return -4;
-        return sameAlphabet ? -5 : -6;
+        if (!PutPoolLanguage(language, languageSize, text)) return POOL_BAD_DATA;
+        return sameAlphabet ? POOL_OTHER_LANGUAGE : POOL_OTHER_ALPHABET;
     }
 
     // Reads the pool file: 1 read (opened set), 0 not there or of no known
@@ -668,7 +679,7 @@ private:
         std::unique_ptr<char[]> buffer(new char[size_t(size) + 3]);
         size_t const got = std::fread(buffer.get(), 1, size_t(size), file);
         std::fclose(file);
-        if (got != size_t(size)) return -4;
+        if (got != size_t(size)) return POOL_BAD_DATA;
         std::memset(buffer.get() + size, 0, 3);
         opened = true;
         versionM = 0;
@@ -683,22 +694,22 @@ private:
                 // Header: version "." language text.
                 char const* header = p + 1;
                 size_t const length = std::strlen(header);
-                if (header + length >= end) return -4;
+                if (header + length >= end) return POOL_BAD_DATA;
                 char const* dot = std::strchr(header, '.');
-                if (!dot) return -4;
+                if (!dot) return POOL_BAD_DATA;
                 char* after = nullptr;
                 long const version = std::strtol(header, &after, 10);
                 if (after == header) {
                     versionM = 0;
                 } else if (after != dot || version < 0 || version > 1) {
-                    return -4;
+                    return POOL_BAD_DATA;
                 } else {
                     versionM = int(version);
                 }
                 text.assign(dot + 1);
                 p = header + length + 1;
                 if (language[0] == '\0' && !PutPoolLanguage(language, languageSize, text))
-                    return -4;
+                    return POOL_BAD_DATA;
             } else {
                 size_t const tag = std::min<size_t>(std::strlen(language), 5);
                 text = (tag == 0 ? std::string("??_??") : std::string(language, tag)) + "R";
@@ -710,10 +721,11 @@ private:
 
         long long const guess = (long long)size / 10 + 20;
         capacityM = int(guess < kMaxBaseforms ? guess : kMaxBaseforms);
-        if (spellingListM.Initialize(capacityM, listBytes(capacityM), 0x19) != 0) return -4;
+        if (spellingListM.Initialize(capacityM, listBytes(capacityM), 0x19) != 0)
+            return POOL_BAD_DATA;
         phoneTableM = new unsigned char*[size_t(capacityM)]();
         if (versionM > 0 && soundsLikeListM.Initialize(capacityM, listBytes(capacityM), 0x01) != 0)
-            return -4;
+            return POOL_BAD_DATA;
 
         while (p < end) {
             char const* const record = p;
@@ -741,13 +753,13 @@ private:
                 int const soundsIndex = soundsLikeListM.Add(it, soundsLike);
                 if (soundsIndex != index) {
                     note(PoolEvent::sounds_like_step, spelling, soundsLike, index, soundsIndex);
-                    return -4;
+                    return POOL_BAD_DATA;
                 }
             }
         }
         if (p != end) {
             capacityM = countM;
-            return -4;
+            return POOL_BAD_DATA;
         }
         return 1;
     }

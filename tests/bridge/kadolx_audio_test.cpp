@@ -203,6 +203,86 @@ namespace {
 
 // The road with the real engine: the tone language's isolated words, each
 // played in 20 ms packets, recognised and delivered to the client.
+// What the bridge hands the server, recorded in place of the server's side.
+struct RecordingServerSide : KadoLxServer {
+    std::vector<std::string> calls;
+    int32_t nextTag = 0x70000;
+    void Utterance_Completed() override { calls.push_back("completed"); }
+    void Speech_Started(unsigned time_ms) override
+    {
+        calls.push_back("speech " + std::to_string(time_ms));
+    }
+    void Report_Engine_Error(short code) override
+    {
+        calls.push_back("error " + std::to_string(code));
+    }
+    void Save_Audio(const float*, int count, int is_speech) override
+    {
+        calls.push_back("save " + std::to_string(count) + " " + std::to_string(is_speech));
+    }
+    int32_t Next_Word_Tag() override
+    {
+        calls.push_back("tag");
+        return ++nextTag;
+    }
+    int Utterance_Number() override { return 0; }
+    void Deliver_Result(const char*, int type, int phrases, int words, int value,
+                        const WSI_Result& result) override
+    {
+        std::string line = "result " + std::to_string(type) + " " + std::to_string(phrases) + " " +
+                           std::to_string(words) + " " + std::to_string(value);
+        for (int k = 0; k < result.word_entries; ++k)
+            line += " " + std::to_string(result.words[k].tag);
+        calls.push_back(line);
+    }
+    void Decoding_Stopped(const char*) override { calls.push_back("stopped"); }
+    bool Close_Timing(int words, float, int, double* cpu_seconds) override
+    {
+        calls.push_back("timing " + std::to_string(words));
+        if (cpu_seconds) *cpu_seconds = 2.5;
+        return true;
+    }
+};
+
+// The bridge reaches the server through the side installed for it, and
+// through nothing else: with a recording side in its place no client hears
+// of the utterance and the decoder's records stay as they were.
+TEST_F(AudioRoadTest, TheServerIsReachedOnlyThroughItsInstalledSide)
+{
+    ready();
+    RecordingServerSide recorder;
+    struct Restore {
+        KadoLxServer* installed = kadolxServer;
+        ~Restore() { kadolxServer = installed; }
+    } restore;
+    kadolxServer = &recorder;
+    deco_parms.word_count = 0;
+    const int32_t lastSpeech = wsi_parms.last_speech_event;
+
+    ASSERT_TRUE(wrapper->Mic_On());
+    ASSERT_EQ(callback().setSpokeTooSoon(300), 1);
+    EXPECT_TRUE(callback().SpeechCallBack(250, 1));
+    float samples[2] = {1, 2};
+    EXPECT_TRUE(callback().SaveAudioCallBack(samples, 2, 1));
+    engine->runs = {-1};
+    engine->results.push_back(words({"alpha", "beta"}, handle("g")));
+    wrapper->Mic_Off();
+    wrapper->Send_EOUZ();
+
+    const std::string result = "result " + std::to_string(WSI_RESULT_PHRASE_NBEST) + " 1 2 " +
+                               std::to_string(SM_RESULT_RECOGNIZED) + " " +
+                               std::to_string(0x70001) + " " + std::to_string(0x70002);
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{"speech 250", "error 23", "save 2 1", "tag", "tag", result,
+                                        "stopped", "timing 2", "completed"}));
+    EXPECT_EQ(state().cpuUtilM, 2.5);
+    EXPECT_EQ(replies(), 0);
+    EXPECT_TRUE(received().errors.empty());
+    EXPECT_TRUE(received().completed.empty());
+    EXPECT_EQ(deco_parms.word_count, 0);
+    EXPECT_EQ(wsi_parms.last_speech_event, lastSpeech);
+}
+
 class AudioRoadRealEngine : public EngineLogTest {
 protected:
     void SetUp() override

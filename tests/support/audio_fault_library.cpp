@@ -212,10 +212,10 @@ int AudioGetPCM(void* buffer, int size, int* bytes, int* flags)
         for (int at = 0; at < fill; at += total) {
             int room = fill - at;
             uint8_t header[AUDIO_PACKET_HEADER_BYTES] = {};
-            put16(header + 4, f.packet / 2, high_first);
-            put16(header + 8, 1, high_first);
-            put16(header + 22, f.packet, high_first);
-            put16(header + 24, f.packet, high_first);
+            put16(header + AUDIO_PACKET_SAMPLES, f.packet / 2, high_first);
+            put16(header + AUDIO_PACKET_PROMPT_NOT_PLAYING, 1, high_first);
+            put16(header + AUDIO_PACKET_PCM_BYTES, f.packet, high_first);
+            put16(header + AUDIO_PACKET_DATA_BYTES, f.packet, high_first);
             std::memcpy(out + at, header,
                         room < AUDIO_PACKET_HEADER_BYTES ? room : AUDIO_PACKET_HEADER_BYTES);
             for (int k = AUDIO_PACKET_HEADER_BYTES; k + 1 < total && k + 1 < room; k += 2)

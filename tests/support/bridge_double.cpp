@@ -79,6 +79,11 @@ std::string text(const char* value) { return kado_test::bridge_text(value); }
 
 }  // namespace
 
+// The pointers the real bridge defines: the one bridge, and the server's
+// side, which the server installs.
+KadoLxEngineWrapper* kadolxEngineWrapper = nullptr;
+KadoLxServer* kadolxServer = nullptr;
+
 KadoLxEngineWrapper::KadoLxEngineWrapper() : state_(new KadoLxBridgeState())
 {
     if (const char* path = std::getenv("KADO_BRIDGE_SCRIPT")) {
