@@ -168,5 +168,33 @@ class RoomsTest(unittest.TestCase):
             self.assertNotIn("Logger", result.stdout, name)
 
 
+class SeamTest(unittest.TestCase):
+    """A seam narrows what a layer includes of a lower one to the units named."""
+
+    def test_an_include_outside_the_seam_is_reported(self):
+        table = ROOMS_TABLE + """layer kado_bridge : kado_server
+seam kado_bridge kado_server engine/core/handler
+bridge/glue kado_bridge
+"""
+        for include, problems in (('"handler.h"', 0), ('"records.h"', 1)):
+            files = dict(RoomsTest.FILES, **{
+                "cmake/layers.txt": table + "engine/core/records kado_server\n",
+                "README.md": ROOMS_README.replace("`handler` |", "`handler`, `records` |"),
+                "engine/core/handler.h": "",
+                "engine/core/records.h": "",
+                "bridge/glue.cpp": "#include %s\n" % include,
+            })
+            with tempfile.TemporaryDirectory() as root:
+                make_tree(root, files)
+                result = run(root)
+            if problems:
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("bridge/glue.cpp:1: includes engine/core/records.h of layer "
+                              "kado_server, which is outside the seam of layer kado_bridge "
+                              "(cmake/layers.txt:", result.stdout)
+            else:
+                self.assertEqual(result.returncode, 0, result.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
