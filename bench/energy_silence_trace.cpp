@@ -5,6 +5,8 @@
 // "allocs_per_frame" counts the allocations while the frames flow, with
 // the frame buffers as rings of 1024 frames so that their growth does not
 // count.  A second run keeps the growable buffers and counts everything.
+// The energy trace module, its passive twin (no call-backs), on the same
+// audio with rings.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "bench_logger.h"
 #include "callback_kado.h"
 #include "energy_silence_trace.h"
+#include "energy_trace_kado.h"
 
 namespace {
 
@@ -67,6 +70,7 @@ public:
     int get_frame_period() const override { return 10; }
 };
 
+template <class Module>
 void Run(benchmark::State& state, bool rings)
 {
     kado_bench::EnsureMasterLogger();
@@ -83,7 +87,7 @@ void Run(benchmark::State& state, bool rings)
         params.insert("tracks_buffer.circular", true);
         params.insert("tracks_buffer.size", 1024);
     }
-    Kado::EnergySilenceTrace module(params, nullptr, &source);
+    Module module(params, nullptr, &source);
     std::vector<float> out(kShift);
     Kado::ParamSet segment;
     long frames = 0;
@@ -118,8 +122,17 @@ void Run(benchmark::State& state, bool rings)
 
 }  // namespace
 
-static void BM_EnergySilenceTrace60s(benchmark::State& state) { Run(state, true); }
+static void BM_EnergySilenceTrace60s(benchmark::State& state)
+{
+    Run<Kado::EnergySilenceTrace>(state, true);
+}
 BENCHMARK(BM_EnergySilenceTrace60s)->Unit(benchmark::kMillisecond);
 
-static void BM_EnergySilenceTrace60sGrowable(benchmark::State& state) { Run(state, false); }
+static void BM_EnergySilenceTrace60sGrowable(benchmark::State& state)
+{
+    Run<Kado::EnergySilenceTrace>(state, false);
+}
 BENCHMARK(BM_EnergySilenceTrace60sGrowable)->Unit(benchmark::kMillisecond);
+
+static void BM_EnergyTrace60s(benchmark::State& state) { Run<Kado::EnergyTrace>(state, true); }
+BENCHMARK(BM_EnergyTrace60s)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,9 @@
 // one grammar.  One call merges the lattices of 1, 2 or 4 grammars (reset,
 // add_lattice for each, forward_backward), scores the Viterbi best of the
 // first (confidence_score) and cleans up.  Reported: time per call, union
-// arcs, time per arc and heap allocations per call.
+// arcs, time per arc and heap allocations per call.  The lattice builder on
+// the traces of one more such utterance, kept: time per build, arcs, time
+// per arc and allocations per build.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -148,5 +150,85 @@ void BM_MergeForwardBackwardConfidence(benchmark::State& state)
 }
 
 BENCHMARK(BM_MergeForwardBackwardConfidence)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+// One utterance of the word loop searched, its traces kept for the builder;
+// why is set when the search failed.
+struct Kept {
+    Kept()
+    {
+        std::string const& image = Image();
+        if (image.empty() || !graph.init(image.data(), static_cast<int>(image.size()))) {
+            why = "no compiled word loop";
+            return;
+        }
+        kado_bench::EnsureMasterLogger();
+        logger.reset(new Kado::Logger("Search"));
+        arena.init(262144);
+        share.virtMap = &map;
+        share.chunkAlloc = &arena;
+        Kado::ParamSet withGraph;
+        withGraph.insert("graph", "Kado::ArcGraph*", &graph);
+        if (core.init(params, &model, *logger) != 1 ||
+            core.load_vocab(share, withGraph, 0.0f) != 1) {
+            why = "the core refused the loop";
+            return;
+        }
+        core.allocate_search_space();
+        kado_bench::SeededScores obs(kFrames, kLeaves);
+        share.prevFrameBest = 0.0f;
+        core.start_utterance(params, nullptr);
+        for (int frame = 0; frame < kFrames; ++frame) {
+            share.frameBest = Kado::ViteSearchBase::kNoScore;
+            core.AdvanceFrame(&obs, frame);
+            obs.advance_frame();
+            share.prevFrameBest = share.frameBest;
+        }
+    }
+
+    Kado::ArcGraph graph;
+    std::unique_ptr<Kado::Logger> logger;
+    kado_bench::FlatModel model{kLeaves};
+    Kado::ChunkAlloc arena;
+    Kado::VirtMap map;
+    Kado::ViteCoreShareData share;
+    Kado::ParamSet params;
+    Kado::ViteCore core;
+    std::string why;
+};
+
+void BM_BuildLattice(benchmark::State& state)
+{
+    static Kept kept;
+    if (!kept.why.empty()) {
+        state.SkipWithError(kept.why.c_str());
+        return;
+    }
+    Kado::ParamSet latticeParams;
+    latticeParams.insert("lattice_beam", "5.0");
+    Kado::TelevitLatticeBuilder builder(latticeParams);
+    Kado::TraceRecordContainer traces(&kept.core);
+    Kado::BasicLattice<float> lattice;
+    long arcs = 0;
+    long calls = 0;
+    long allocations = 0;
+    for (auto _ : state) {
+        long const before = kado_bench::allocations();
+        builder.build_lattice(traces, lattice);
+        allocations += kado_bench::allocations() - before;
+        arcs += static_cast<long>(lattice.arcs.size());
+        ++calls;
+    }
+    if (lattice.arcs.empty()) {
+        state.SkipWithError("no lattice");
+        return;
+    }
+    double const c = double(calls);
+    state.counters["arcs"] = double(arcs) / c;
+    state.counters["time_per_arc"] =
+        benchmark::Counter(double(arcs), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["allocations_per_call"] = double(allocations) / c;
+}
+
+BENCHMARK(BM_BuildLattice)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

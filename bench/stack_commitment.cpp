@@ -7,13 +7,16 @@
 // call, alternates listed.  getResult: a delivery of 1, 10 or 100
 // hypotheses of ten words each.  dc_firmup: 50 paths whose silence has
 // reached the command time-out but not the text time-out, so every call
-// scores all candidates and commits nothing.  Delivery: firm-mode
+// scores all candidates and commits nothing; and the same paths past the
+// text time-out, each call on a fresh scene committing the best one (the
+// scene's making not timed).  Delivery: firm-mode
 // deliveries of one new word each along a growing path (with pruning and
 // beheading), each followed by getResult; allocations per delivery after
 // warm-up.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +195,65 @@ void BM_FirmupOn50Paths(benchmark::State& state)
     Kado::pathx_release(px);
 }
 BENCHMARK(BM_FirmupOn50Paths);
+
+// The scene of one committing firm-up: 50 text paths whose silence has
+// passed the text time-out.
+struct CommitScene {
+    CommitScene()
+        : print(&scene.decoder.deco, &scene.decoder.reco, &logger),
+          send(&scene.decoder.deco, &scene.decoder.reco, &scene.pools, records),
+          firmup(&scene.decoder.deco, &scene.decoder.reco, &scene.pools, cand)
+    {
+        int const text = scene.vocabulary(Words(50), 0x41);
+        print.Initialize(&scene.vocabs);
+        send.Initialize(nullptr, &scene.vocabs, &print, &logger, &px, -1, &lm, params);
+        send.Start_Decoding();
+        send.dc_send();
+        firmup.Initialize(&scene.vocabs, &lm, nullptr, &scene.insel, &send, &logger, &print);
+        for (int k = 0; k < 50; ++k) {
+            sel* w = scene.word(100, 1 + k, text, -10000 - 10 * k, scene.root);
+            sel* s = scene.word(165, 0, text, -10000 - 10 * k, w);
+            s->flags = 0x10000000u;
+            Kado::pathx_append(px, s, 0);
+        }
+        px.time = 165;
+        px.stack = scene.stackAt(165);
+    }
+    ~CommitScene() { Kado::pathx_release(px); }
+
+    Scene scene;
+    Kado::Logger logger{"stack"};
+    Kado::DC_Print print;
+    kado_test::ScriptedComplete lm;
+    Kado::ParamSet params;
+    Kado::DeliveryRecords records;
+    Kado::FirmupCandidates cand;
+    Kado::pathx px{};
+    Kado::DC_Send send;
+    Kado::DC_Firmup firmup;
+};
+
+void BM_FirmupCommit(benchmark::State& state)
+{
+    long calls = 0;
+    long allocations = 0;
+    int committed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<CommitScene> c(new CommitScene);
+        state.ResumeTiming();
+        long const before = kado_bench::allocations();
+        committed += c->firmup.dc_firmup(&c->px, 0, 0);
+        allocations += kado_bench::allocations() - before;
+        ++calls;
+        state.PauseTiming();
+        c.reset();
+        state.ResumeTiming();
+    }
+    state.counters["committed"] = double(committed) / double(calls ? calls : 1);
+    state.counters["allocs_per_call"] = double(allocations) / double(calls ? calls : 1);
+}
+BENCHMARK(BM_FirmupCommit);
 
 void BM_Delivery(benchmark::State& state)
 {

@@ -91,7 +91,8 @@ public:
 };
 
 // What a module says when the input it pulls a frame from fails it
-// (PullFrameG): its own texts, kept in its error record.
+// (PullFrameG, and PullScoresG for an observation model): its own texts,
+// kept in its error record.
 struct FramePull {
     // Names the module in "<module>: input dimension changed from %d to %d.".
     char const* module;
@@ -105,7 +106,8 @@ struct FramePull {
     int on_error_arg = 0;
 };
 
-// The failures of a pull (PullFrameG), out of its frame path: each records
+// The failures of a pull (PullFrameG, PullScoresG), out of its frame path:
+// each records
 // its reason in error and answers statusErrE.  The input's dimension changed
 // from dim to now:
 StatusCode FramePullDimChangedG(ErrorInfo& error, FramePull const& pull, int dim, int now);

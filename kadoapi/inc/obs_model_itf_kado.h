@@ -142,6 +142,27 @@ public:
                                                 FrontEndItfBase* input) const = 0;
 };
 
+// Pulls the scores of one frame from an observation model into scores, one
+// for each of its count ids, the frame's status into *status when status is
+// not null, as PullFrameG pulls a frame from a front end.  Answers statusOkE
+// or statusEofE as the model does, and statusWaitE when it has nothing yet
+// and blocking is off.  Anything else is statusErrE with the reason in
+// error: the model's id count is no longer count (reading would write past
+// scores; errorStepFailedE), the model failed (its record, with
+// pull.on_error added), it answered a wait although blocking was asked for,
+// or a status code of no meaning (pull.unsupported).
+template <class S>
+inline StatusCode PullScoresG(ObsModelItf<S>& model, S* scores, int count, bool blocking,
+                              DataStatus* status, ErrorInfo& error, FramePull const& pull)
+{
+    int const now = model.get_id_count();
+    if (now != count) return FramePullDimChangedG(error, pull, count, now);
+    int const rc = model.read_frame(scores, blocking, status);
+    if (rc == statusOkE || rc == statusEofE) return static_cast<StatusCode>(rc);
+    if (rc == statusWaitE && !blocking) return statusWaitE;
+    return FramePullFailedG(error, model.get_error_info(), rc, pull);
+}
+
 template <class S>
 int ObsModelItf<S>::get_buffered_frame_count()
 {

@@ -10,6 +10,12 @@
 
 namespace Kado {
 
+namespace {
+
+FramePull const kEnergyTracePullC{"EnergyTrace", "StatusCode::read_frame()"};
+
+}  // namespace
+
 EnergyTrace::EnergyTrace(ParamSet const& params, FrontEnd<float> const* /*owner*/,
                          FrontEndItf<float>* input_)
     : input_dim(0),
@@ -70,14 +76,11 @@ StatusCode EnergyTrace::read_frame(float* out, bool blocking, DataStatus* status
                                 "EnergyTrace: no room for a frame.");
                 rc = statusErrE;
             } else {
-                rc = input->read_frame(frame, blocking, word);
+                rc = PullFrameG(*input, frame, input_dim, blocking, word, errorInfoM,
+                                kEnergyTracePullC);
                 if (rc != statusOkE) {
                     speech_buffer.pop_frame();
-                    if (rc == statusErrE || !IsStatusCodeG(rc)) {
-                        KADO_COPY_ERROR(errorInfoM, input->get_error_info(),
-                                        "StatusCode::read_frame()");
-                        rc = statusErrE;
-                    } else if (rc == statusEofE) {
+                    if (rc == statusEofE) {
                         speech_buffer.set_end_of_data();
                         tracks_buffer.set_end_of_data();
                     }

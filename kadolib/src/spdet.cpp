@@ -31,6 +31,12 @@ float NonSpeechScore(float const* v) { return v[0] > v[1] ? v[0] : v[1]; }
 // ahead of need.
 size_t const kSpdetWindowReserveC = 1024;
 
+// The model's three class scores of a frame.
+int const kSpDetClassesC = 3;
+
+FramePull const kSpDetPullC{"SpDet", "Error reading obs model.",
+                            "Error reading obs model: status code (%d).", errorInvalidValueE};
+
 }  // namespace
 
 int SpDetPositionG(int frame, int frame_size)
@@ -222,7 +228,7 @@ void SpDet::trace_result(int rc)
 StatusCode SpDet::read_frame(float* /*values*/, bool blocking, DataStatus* status)
 {
     int const t = curFrameM;
-    float scores[3];
+    float scores[kSpDetClassesC];
     for (;;) {
         if (decided(t)) {
             if (status) *status = queueM.front().status;
@@ -246,7 +252,8 @@ StatusCode SpDet::read_frame(float* /*values*/, bool blocking, DataStatus* statu
         scores[0] = scores[1] = scores[2] = 0.0f;
         DataStatus word(dataInvalidE);
         int const idx = omM->get_frame_index();
-        int const rc = omM->read_frame(scores, blocking, &word);
+        StatusCode const rc =
+            PullScoresG(*omM, scores, kSpDetClassesC, blocking, &word, errorInfoM, kSpDetPullC);
         if (rc == statusEofE) {
             inputEndedM = true;
             endFrameM = idx;
@@ -254,19 +261,9 @@ StatusCode SpDet::read_frame(float* /*values*/, bool blocking, DataStatus* statu
             append(int64_t(idx) - 1, decisionM);
             continue;
         }
-        if (rc == statusWaitE) {
-            trace_result(statusWaitE);
-            return statusWaitE;
-        }
         if (rc != statusOkE) {
-            if (rc == statusErrE)
-                KADO_COPY_ERROR(errorInfoM, omM->get_error_info(), "Error reading obs model.");
-            else
-                KADO_SET_ERROR(errorInfoM,
-                               SPrintf("Error reading obs model: status code (%d).") << rc,
-                               errorInvalidValueE);
-            trace_result(statusErrE);
-            return statusErrE;
+            trace_result(rc);
+            return rc;
         }
         if (idx >= t) process_frame(scores, word, t);
     }

@@ -18,6 +18,12 @@ namespace {
 // need.
 size_t const kBlockAvgWindowReserveC = 1024;
 
+// The model's three class scores of a frame.
+int const kBlockAvgClassesC = 3;
+
+FramePull const kBlockAvgPullC{"SpDetBlockAvg", "Error reading obs model.",
+                               "Error reading obs model: status code (%d).", errorInvalidValueE};
+
 void MarkSpeechWord(DataStatus& word)
 {
     word.set_word((word.get_word() & ~uint32_t(dataInvalidE | dataSilenceE)) | dataOkE);
@@ -113,21 +119,13 @@ StatusCode SpDetBlockAvg::process_frame(float* /*data*/, bool blocking, DataStat
             return statusOkE;
         }
         DataStatus word(dataInvalidE);
-        int const rc = omM->read_frame(scoresM, blocking, &word);
+        StatusCode const rc = PullScoresG(*omM, scoresM, kBlockAvgClassesC, blocking, &word,
+                                          errorInfoM, kBlockAvgPullC);
         if (rc == statusEofE) {
             inputEndedM = true;
             continue;
         }
-        if (rc == statusWaitE) return statusWaitE;
-        if (rc != statusOkE) {
-            if (rc == statusErrE)
-                KADO_COPY_ERROR(errorInfoM, omM->get_error_info(), "Error reading obs model.");
-            else
-                KADO_SET_ERROR(errorInfoM,
-                               SPrintf("Error reading obs model: status code (%d).") << rc,
-                               errorInvalidValueE);
-            return statusErrE;
-        }
+        if (rc != statusOkE) return rc;
         ++framesReadM;
         Pending frame{{0.0f, 0.0f}, word};
         // A frame not marked ok counts as silence.

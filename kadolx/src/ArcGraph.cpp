@@ -160,213 +160,330 @@ bool ArcGraph::fail(std::string const& text)
     return false;
 }
 
+namespace {
+
+// What the checks of an image learn on their way: the header's counts and
+// where each section starts.
+struct ImageLayoutS {
+    bool garbage = false;
+    int32_t nstates = 0;
+    int32_t nnull = 0;
+    int32_t narcbytes = 0;
+    int32_t nfinals = 0;
+    int32_t start = 0;
+    int64_t n = 0;  // all states, emitting and null
+    int64_t offsetsAt = 0;
+    int64_t finalsAt = 0;
+    int64_t costsAt = 0;
+    int32_t flexRecords = 0;
+    int64_t flexAt = 0;
+    int64_t flexTableAt[2] = {0, 0};  // the counts, then the starts, of each null state
+    int32_t vocabLength = 0;
+    int64_t vocabAt = 0;
+    int32_t lexemes = 0;
+    int32_t reentryStates = 0;
+    int64_t reentryAt = 0;
+    int32_t reentryOffsets = 0;
+    int64_t reoffsetsAt = 0;
+    int32_t garbageLexeme = -1;
+    int64_t maxExternalTarget = -1;  // highest target of an external arc
+
+    bool is_null(int64_t s) const { return s >= nstates && s < n; }
+};
+
+// A read position in an image; each section is checked against the size
+// before it is read.
+class ImageCursorS {
+public:
+    ImageCursorS(unsigned char const* p, int64_t size, int64_t pos) : pM(p), sizeM(size), posM(pos)
+    {}
+    // True when bytes more lie within the image.
+    bool fits(int64_t bytes) const { return bytes >= 0 && posM + bytes <= sizeM; }
+    int32_t word() const { return LoadI32(pM + posM); }
+    int64_t pos() const { return posM; }
+    void skip(int64_t bytes) { posM += bytes; }
+
+private:
+    unsigned char const* pM;
+    int64_t sizeM;
+    int64_t posM;
+};
+
+// The steps below answer null, or why the image is refused.
+
+// The magic and the header's counts.
+char const* ReadHeaderS(unsigned char const* p, int64_t size, ImageLayoutS& image)
+{
+    if (size < 8) return "Invalid graph image: shorter than its magic";
+    if (std::memcmp(p, kMagicCompressed, 8) == 0)
+        image.garbage = false;
+    else if (std::memcmp(p, kMagicGarbage, 8) == 0)
+        image.garbage = true;
+    else
+        return kBadMagic;
+    if (size < ArcGraph::kArcStreamOffset) return "Invalid graph image: header truncated";
+    image.nstates = LoadI32(p + 1024);
+    image.nnull = LoadI32(p + 1028);
+    image.narcbytes = LoadI32(p + 1036);
+    image.nfinals = LoadI32(p + 1040);
+    image.start = LoadI32(p + 1044);
+    if (image.nstates < 0 || image.nnull < 0 || image.nfinals < 0)
+        return "Invalid graph image: negative state or final count";
+    image.n = static_cast<int64_t>(image.nstates) + image.nnull;
+    if (image.n >= ArcGraph::kMaxStates) return "Invalid graph image: too many states";
+    if (image.narcbytes < 0 || image.narcbytes % 4 != 0)
+        return "Invalid graph image: arc stream length not a multiple of 4";
+    return nullptr;
+}
+
+// The sections from the arc stream to the lexical vocabulary's block.
+char const* LocateSectionsS(unsigned char const* p, int64_t size, ImageLayoutS& image)
+{
+    ImageCursorS at(p, size, ArcGraph::kArcStreamOffset + static_cast<int64_t>(image.narcbytes));
+    if (!at.fits(4)) return "Invalid graph image: arc stream past the end of the image";
+    at.skip(4);
+    image.offsetsAt = at.pos();
+    if (!at.fits(4 * (image.n + 1))) return "Invalid graph image: state offsets truncated";
+    at.skip(4 * (image.n + 1));
+    int64_t const finalBytes = 4 + 4 * static_cast<int64_t>(image.nfinals);
+    if (!at.fits(finalBytes)) return "Invalid graph image: final states truncated";
+    image.finalsAt = at.pos() + 4;
+    at.skip(finalBytes);
+    if (!at.fits(finalBytes)) return "Invalid graph image: final costs truncated";
+    image.costsAt = at.pos() + 4;
+    at.skip(finalBytes);
+    if (!at.fits(4)) return "Invalid graph image: forward-lexeme count truncated";
+    image.flexRecords = at.word();
+    at.skip(4);
+    if (image.flexRecords < 0 || !at.fits(8 * static_cast<int64_t>(image.flexRecords)))
+        return "Invalid graph image: forward-lexeme records truncated";
+    image.flexAt = at.pos();
+    at.skip(8 * static_cast<int64_t>(image.flexRecords));
+    for (int64_t& tableAt : image.flexTableAt) {
+        if (!at.fits(4)) return "Invalid graph image: forward-lexeme table truncated";
+        if (at.word() != image.nnull)
+            return "Invalid graph image: forward-lexeme table size differs from nnull";
+        at.skip(4);
+        if (!at.fits(4 * static_cast<int64_t>(image.nnull)))
+            return "Invalid graph image: forward-lexeme table truncated";
+        tableAt = at.pos();
+        at.skip(4 * static_cast<int64_t>(image.nnull));
+    }
+    if (!at.fits(4)) return "Invalid graph image: vocabulary length truncated";
+    image.vocabLength = at.word();
+    at.skip(4);
+    if (image.vocabLength < 0 || !at.fits(image.vocabLength))
+        return "Invalid graph image: vocabulary block past the end of the image";
+    image.vocabAt = at.pos();
+    return nullptr;
+}
+
+// The garbage model's tables after the vocabulary: the re-entry states and
+// offsets, each a count word and that many 4-byte entries, and the garbage
+// lexeme.
+char const* LocateGarbageTablesS(unsigned char const* p, int64_t size, ImageLayoutS& image)
+{
+    ImageCursorS at(p, size, image.vocabAt + image.vocabLength);
+    auto table = [&at](int32_t& count, int64_t& tableAt) {
+        if (!at.fits(4)) return false;
+        count = at.word();
+        at.skip(4);
+        if (count < 0 || !at.fits(4 * static_cast<int64_t>(count))) return false;
+        tableAt = at.pos();
+        at.skip(4 * static_cast<int64_t>(count));
+        return true;
+    };
+    if (!table(image.reentryStates, image.reentryAt))
+        return "Invalid graph image: garbage re-entry states truncated";
+    if (!table(image.reentryOffsets, image.reoffsetsAt))
+        return "Invalid graph image: garbage re-entry offsets truncated";
+    if (!at.fits(4)) return "Invalid graph image: garbage lexeme truncated";
+    image.garbageLexeme = at.word();
+    if (image.garbageLexeme != -1 &&
+        (image.garbageLexeme < 0 || image.garbageLexeme >= image.lexemes))
+        return "Invalid graph image: garbage lexeme out of range";
+    return nullptr;
+}
+
+// What the check of the arcs needs of the layout, in locals of the loop
+// over the arcs.  n is below kMaxStates (the header's check); saying so
+// lets the compiler drop tests that cannot fail.
+struct ArcRulesS {
+    explicit ArcRulesS(ImageLayoutS const& image)
+        : nstates(image.nstates),
+          n(std::min<int64_t>(image.n, ArcGraph::kMaxStates - 1)),
+          lexemes(static_cast<uint32_t>(image.lexemes)),
+          externals(image.garbage && image.garbageLexeme != -1)
+    {}
+    bool is_null(int64_t s) const { return s >= nstates && s < n; }
+
+    int64_t nstates;
+    int64_t n;
+    uint32_t lexemes;
+    bool externals;  // external labels allowed: a garbage model with its lexeme
+};
+
+// The arcs of state s, in the stream's units [begin, end): each decoded
+// within them, its target, weight and label sound, the last one ending
+// them.  The highest target of an external arc goes into maxExternal.
+char const* CheckArcsOfStateS(unsigned char const* stream, int64_t s, int64_t begin, int64_t end,
+                              ArcRulesS const& rules, int64_t& maxExternal)
+{
+    bool const fromNull = rules.is_null(s);
+    int64_t u = begin;
+    while (u < end) {
+        uint32_t const first = LoadU16(stream + 2 * u);
+        uint32_t w;
+        float weight = 0.0f;
+        uint32_t label;
+        if (first & 0x8000u) {
+            w = static_cast<uint32_t>(s + 1) | ArcGraph::kLastArc;
+            label = first & 0x7FFFu;
+            u += 1;
+        } else {
+            if (u + 2 > end) return "Invalid graph image: arc runs past its state";
+            w = (first << 16) | LoadU16(stream + 2 * (u + 1));
+            u += 2;
+            if (!(w & ArcGraph::kNoWeight)) {
+                if (u + 2 > end) return "Invalid graph image: arc runs past its state";
+                weight = LoadF32(stream + 2 * u);
+                u += 2;
+            }
+            if (u + 1 > end) return "Invalid graph image: arc runs past its state";
+            uint32_t const l = LoadU16(stream + 2 * u);
+            if (l & 0x8000u) {
+                label = l & 0x7FFFu;
+                u += 1;
+            } else {
+                if (u + 2 > end) return "Invalid graph image: arc runs past its state";
+                label = (l << 16) | LoadU16(stream + 2 * (u + 1));
+                u += 2;
+            }
+        }
+        if (w & 0x80000000u) return "Invalid graph image: arc word with bit 31 set";
+        int64_t const target = w & ArcGraph::kTargetMask;
+        if (target >= rules.n) return "Invalid graph image: arc target out of range";
+        if (!std::isfinite(weight)) return "Invalid graph image: arc weight not finite";
+        if (fromNull && (label & ArcGraph::kExternalLabel)) {
+            if (!rules.externals)
+                return "Invalid graph image: external label without a garbage model";
+            if (!rules.is_null(target) || target <= s)
+                return "Invalid graph image: external arc not to a higher null state";
+            maxExternal = std::max(maxExternal, target);
+        } else if (rules.is_null(target)) {
+            if (label > rules.lexemes) return "Invalid graph image: lexeme label out of range";
+            if (fromNull && target <= s)
+                return "Invalid graph image: null states not in topological order";
+        }
+        if (w & ArcGraph::kLastArc) {
+            if (u != end) return "Invalid graph image: arcs after the last arc";
+            break;
+        }
+        if (u >= end) return "Invalid graph image: state without a last arc";
+    }
+    return nullptr;
+}
+
+// The start state, the state offset table and the arcs of every state.
+char const* CheckStateArcsS(unsigned char const* p, ImageLayoutS& image)
+{
+    if (!image.is_null(image.start)) return "Invalid graph image: start state is not a null state";
+    unsigned char const* const offsets = p + image.offsetsAt;
+    unsigned char const* const stream = p + ArcGraph::kArcStreamOffset;
+    int64_t const streamUnits = image.narcbytes / 2;
+    if (LoadI32(offsets) < 0) return "Invalid graph image: negative state offset";
+    ArcRulesS const rules(image);
+    int64_t maxExternal = -1;
+    for (int64_t s = 0; s < rules.n; ++s) {
+        int64_t const begin = LoadI32(offsets + 4 * s);
+        int64_t const end = LoadI32(offsets + 4 * (s + 1));
+        if (end < begin) return "Invalid graph image: decreasing state offsets";
+        if (end > streamUnits) return "Invalid graph image: state offset past the arc stream";
+        if (char const* why = CheckArcsOfStateS(stream, s, begin, end, rules, maxExternal))
+            return why;
+    }
+    image.maxExternalTarget = maxExternal;
+    return nullptr;
+}
+
+// Final states: null states in ascending order, with finite costs.
+char const* CheckFinalsS(unsigned char const* p, ImageLayoutS const& image)
+{
+    for (int64_t i = 0; i < image.nfinals; ++i) {
+        int32_t const f = LoadI32(p + image.finalsAt + 4 * i);
+        if (!image.is_null(f)) return "Invalid graph image: final state is not a null state";
+        if (i > 0 && f <= LoadI32(p + image.finalsAt + 4 * (i - 1)))
+            return "Invalid graph image: final states not ascending";
+        if (!std::isfinite(LoadF32(p + image.costsAt + 4 * i)))
+            return "Invalid graph image: final cost not finite";
+    }
+    return nullptr;
+}
+
+// The run of forward-lexeme records of every null state: within the
+// records, sorted by lexeme, each lexeme in range and into a null state.
+char const* CheckForwardLexemesS(unsigned char const* p, ImageLayoutS const& image)
+{
+    for (int64_t k = 0; k < image.nnull; ++k) {
+        int64_t const count = LoadI32(p + image.flexTableAt[0] + 4 * k);
+        int64_t const first = LoadI32(p + image.flexTableAt[1] + 4 * k);
+        if (count == 0) continue;
+        if (count < 0 || first < 0 || first + count > image.flexRecords)
+            return "Invalid graph image: forward-lexeme run past the records";
+        uint32_t previous = 0;
+        for (int64_t r = first; r < first + count; ++r) {
+            uint32_t const lexeme = LoadU32(p + image.flexAt + 8 * r) & 0xFFFFFFu;
+            int32_t const target = LoadI32(p + image.flexAt + 8 * r + 4);
+            if (lexeme >= static_cast<uint32_t>(image.lexemes))
+                return "Invalid graph image: forward lexeme out of range";
+            if (r > first && lexeme < previous)
+                return "Invalid graph image: forward-lexeme run not sorted";
+            if (!image.is_null(target))
+                return "Invalid graph image: forward lexeme into an emitting state";
+            previous = lexeme;
+        }
+    }
+    return nullptr;
+}
+
+// The garbage model's re-entry states are null states, its offsets ascend
+// within the states, and every external arc's target has them.
+char const* CheckReentryTablesS(unsigned char const* p, ImageLayoutS const& image)
+{
+    for (int64_t i = 0; i < image.reentryStates; ++i)
+        if (!image.is_null(LoadI32(p + image.reentryAt + 4 * i)))
+            return "Invalid graph image: re-entry state is not a null state";
+    for (int64_t i = 0; i < image.reentryOffsets; ++i) {
+        int32_t const v = LoadI32(p + image.reoffsetsAt + 4 * i);
+        if (v < 0 || v > image.reentryStates ||
+            (i > 0 && v < LoadI32(p + image.reoffsetsAt + 4 * (i - 1))))
+            return "Invalid graph image: re-entry offsets out of order";
+    }
+    if (image.maxExternalTarget >= 0 && image.maxExternalTarget + 1 >= image.reentryOffsets)
+        return "Invalid graph image: external target without re-entry offsets";
+    return nullptr;
+}
+
+}  // namespace
+
 // Every check of an image, in one pass over it; nothing is laid before all
 // of them passed.
 bool ArcGraph::validate(unsigned char const* p, int64_t size)
 {
-    if (size < 8) return fail("Invalid graph image: shorter than its magic");
-    bool garbage;
-    if (std::memcmp(p, kMagicCompressed, 8) == 0) {
-        garbage = false;
-    } else if (std::memcmp(p, kMagicGarbage, 8) == 0) {
-        garbage = true;
-    } else {
-        return fail(kBadMagic);
-    }
-    if (size < kArcStreamOffset) return fail("Invalid graph image: header truncated");
-    int32_t const nstates = LoadI32(p + 1024);
-    int32_t const nnull = LoadI32(p + 1028);
-    int32_t const narcbytes = LoadI32(p + 1036);
-    int32_t const nfinals = LoadI32(p + 1040);
-    int32_t const start = LoadI32(p + 1044);
-    if (nstates < 0 || nnull < 0 || nfinals < 0)
-        return fail("Invalid graph image: negative state or final count");
-    int64_t const n = static_cast<int64_t>(nstates) + nnull;
-    if (n >= kMaxStates) return fail("Invalid graph image: too many states");
-    if (narcbytes < 0 || narcbytes % 4 != 0)
-        return fail("Invalid graph image: arc stream length not a multiple of 4");
-
-    // Section positions, each checked against the size before it is read.
-    int64_t pos = kArcStreamOffset + static_cast<int64_t>(narcbytes);
-    auto need = [&](int64_t bytes) { return bytes >= 0 && pos + bytes <= size; };
-    if (!need(4)) return fail("Invalid graph image: arc stream past the end of the image");
-    pos += 4;
-    int64_t const offsetsAt = pos;
-    if (!need(4 * (n + 1))) return fail("Invalid graph image: state offsets truncated");
-    pos += 4 * (n + 1);
-    if (!need(4 + 4 * static_cast<int64_t>(nfinals)))
-        return fail("Invalid graph image: final states truncated");
-    int64_t const finalsAt = pos + 4;
-    pos += 4 + 4 * static_cast<int64_t>(nfinals);
-    if (!need(4 + 4 * static_cast<int64_t>(nfinals)))
-        return fail("Invalid graph image: final costs truncated");
-    int64_t const costsAt = pos + 4;
-    pos += 4 + 4 * static_cast<int64_t>(nfinals);
-    if (!need(4)) return fail("Invalid graph image: forward-lexeme count truncated");
-    int32_t const m = LoadI32(p + pos);
-    pos += 4;
-    if (m < 0 || !need(8 * static_cast<int64_t>(m)))
-        return fail("Invalid graph image: forward-lexeme records truncated");
-    int64_t const flexAt = pos;
-    pos += 8 * static_cast<int64_t>(m);
-    int64_t tableAt[2];
-    for (int t = 0; t < 2; ++t) {
-        if (!need(4)) return fail("Invalid graph image: forward-lexeme table truncated");
-        if (LoadI32(p + pos) != nnull)
-            return fail("Invalid graph image: forward-lexeme table size differs from nnull");
-        pos += 4;
-        if (!need(4 * static_cast<int64_t>(nnull)))
-            return fail("Invalid graph image: forward-lexeme table truncated");
-        tableAt[t] = pos;
-        pos += 4 * static_cast<int64_t>(nnull);
-    }
-    if (!need(4)) return fail("Invalid graph image: vocabulary length truncated");
-    int32_t const vocabLength = LoadI32(p + pos);
-    pos += 4;
-    if (vocabLength < 0 || !need(vocabLength))
-        return fail("Invalid graph image: vocabulary block past the end of the image");
-    int64_t const vocabAt = pos;
-    pos += vocabLength;
-    std::string why;
-    if (!LexVocabAPI::check(p + vocabAt, vocabLength, why))
-        return fail("Invalid graph image: " + why);
-    int32_t const lexemes = LoadI32(p + vocabAt + 12);
-
-    int32_t g1 = 0, g2 = 0, garbageLexeme = -1;
-    int64_t reentryAt = 0, reoffsetsAt = 0;
-    if (garbage) {
-        // A count word and that many 4-byte entries.
-        auto table = [&](int32_t& count, int64_t& at) {
-            if (!need(4)) return false;
-            count = LoadI32(p + pos);
-            pos += 4;
-            if (count < 0 || !need(4 * static_cast<int64_t>(count))) return false;
-            at = pos;
-            pos += 4 * static_cast<int64_t>(count);
-            return true;
-        };
-        if (!table(g1, reentryAt))
-            return fail("Invalid graph image: garbage re-entry states truncated");
-        if (!table(g2, reoffsetsAt))
-            return fail("Invalid graph image: garbage re-entry offsets truncated");
-        if (!need(4)) return fail("Invalid graph image: garbage lexeme truncated");
-        garbageLexeme = LoadI32(p + pos);
-        if (garbageLexeme != -1 && (garbageLexeme < 0 || garbageLexeme >= lexemes))
-            return fail("Invalid graph image: garbage lexeme out of range");
-    }
-
-    auto isNull = [&](int64_t s) { return s >= nstates && s < n; };
-    if (!isNull(start)) return fail("Invalid graph image: start state is not a null state");
-
-    // The state offset table and the arcs of every state.
-    unsigned char const* const offsets = p + offsetsAt;
-    unsigned char const* const stream = p + kArcStreamOffset;
-    int64_t const streamUnits = narcbytes / 2;
-    if (LoadI32(offsets) < 0) return fail("Invalid graph image: negative state offset");
-    int64_t maxExternalTarget = -1;
-    for (int64_t s = 0; s < n; ++s) {
-        int64_t const begin = LoadI32(offsets + 4 * s);
-        int64_t const end = LoadI32(offsets + 4 * (s + 1));
-        if (end < begin) return fail("Invalid graph image: decreasing state offsets");
-        if (end > streamUnits) return fail("Invalid graph image: state offset past the arc stream");
-        bool const fromNull = isNull(s);
-        int64_t u = begin;
-        while (u < end) {
-            uint32_t const first = LoadU16(stream + 2 * u);
-            uint32_t w;
-            float weight = 0.0f;
-            uint32_t label;
-            if (first & 0x8000u) {
-                w = static_cast<uint32_t>(s + 1) | kLastArc;
-                label = first & 0x7FFFu;
-                u += 1;
-            } else {
-                if (u + 2 > end) return fail("Invalid graph image: arc runs past its state");
-                w = (first << 16) | LoadU16(stream + 2 * (u + 1));
-                u += 2;
-                if (!(w & kNoWeight)) {
-                    if (u + 2 > end) return fail("Invalid graph image: arc runs past its state");
-                    weight = LoadF32(stream + 2 * u);
-                    u += 2;
-                }
-                if (u + 1 > end) return fail("Invalid graph image: arc runs past its state");
-                uint32_t const l = LoadU16(stream + 2 * u);
-                if (l & 0x8000u) {
-                    label = l & 0x7FFFu;
-                    u += 1;
-                } else {
-                    if (u + 2 > end) return fail("Invalid graph image: arc runs past its state");
-                    label = (l << 16) | LoadU16(stream + 2 * (u + 1));
-                    u += 2;
-                }
-            }
-            if (w & 0x80000000u) return fail("Invalid graph image: arc word with bit 31 set");
-            int64_t const target = w & kTargetMask;
-            if (target >= n) return fail("Invalid graph image: arc target out of range");
-            if (!std::isfinite(weight)) return fail("Invalid graph image: arc weight not finite");
-            if (fromNull && (label & kExternalLabel)) {
-                if (!garbage || garbageLexeme == -1)
-                    return fail("Invalid graph image: external label without a garbage model");
-                if (!isNull(target) || target <= s)
-                    return fail("Invalid graph image: external arc not to a higher null state");
-                maxExternalTarget = std::max(maxExternalTarget, target);
-            } else if (isNull(target)) {
-                if (label > static_cast<uint32_t>(lexemes))
-                    return fail("Invalid graph image: lexeme label out of range");
-                if (fromNull && target <= s)
-                    return fail("Invalid graph image: null states not in topological order");
-            }
-            if (w & kLastArc) {
-                if (u != end) return fail("Invalid graph image: arcs after the last arc");
-                break;
-            }
-            if (u >= end) return fail("Invalid graph image: state without a last arc");
-        }
-    }
-
-    // Finals.
-    for (int64_t i = 0; i < nfinals; ++i) {
-        int32_t const f = LoadI32(p + finalsAt + 4 * i);
-        if (!isNull(f)) return fail("Invalid graph image: final state is not a null state");
-        if (i > 0 && f <= LoadI32(p + finalsAt + 4 * (i - 1)))
-            return fail("Invalid graph image: final states not ascending");
-        if (!std::isfinite(LoadF32(p + costsAt + 4 * i)))
-            return fail("Invalid graph image: final cost not finite");
-    }
-
-    // Forward-lexeme runs.
-    for (int64_t k = 0; k < nnull; ++k) {
-        int64_t const count = LoadI32(p + tableAt[0] + 4 * k);
-        int64_t const first = LoadI32(p + tableAt[1] + 4 * k);
-        if (count == 0) continue;
-        if (count < 0 || first < 0 || first + count > m)
-            return fail("Invalid graph image: forward-lexeme run past the records");
-        uint32_t previous = 0;
-        for (int64_t r = first; r < first + count; ++r) {
-            uint32_t const lexeme = LoadU32(p + flexAt + 8 * r) & 0xFFFFFFu;
-            int32_t const target = LoadI32(p + flexAt + 8 * r + 4);
-            if (lexeme >= static_cast<uint32_t>(lexemes))
-                return fail("Invalid graph image: forward lexeme out of range");
-            if (r > first && lexeme < previous)
-                return fail("Invalid graph image: forward-lexeme run not sorted");
-            if (!isNull(target))
-                return fail("Invalid graph image: forward lexeme into an emitting state");
-            previous = lexeme;
-        }
-    }
-
-    // Garbage re-entry tables.
-    for (int64_t i = 0; i < g1; ++i)
-        if (!isNull(LoadI32(p + reentryAt + 4 * i)))
-            return fail("Invalid graph image: re-entry state is not a null state");
-    for (int64_t i = 0; i < g2; ++i) {
-        int32_t const v = LoadI32(p + reoffsetsAt + 4 * i);
-        if (v < 0 || v > g1 || (i > 0 && v < LoadI32(p + reoffsetsAt + 4 * (i - 1))))
-            return fail("Invalid graph image: re-entry offsets out of order");
-    }
-    if (maxExternalTarget >= 0 && maxExternalTarget + 1 >= g2)
-        return fail("Invalid graph image: external target without re-entry offsets");
-    return true;
+    ImageLayoutS image;
+    char const* why = ReadHeaderS(p, size, image);
+    if (!why) why = LocateSectionsS(p, size, image);
+    if (why) return fail(why);
+    std::string vocabulary;
+    if (!LexVocabAPI::check(p + image.vocabAt, image.vocabLength, vocabulary))
+        return fail("Invalid graph image: " + vocabulary);
+    image.lexemes = LoadI32(p + image.vocabAt + 12);
+    if (image.garbage) why = LocateGarbageTablesS(p, size, image);
+    if (!why) why = CheckStateArcsS(p, image);
+    if (!why) why = CheckFinalsS(p, image);
+    if (!why) why = CheckForwardLexemesS(p, image);
+    if (!why) why = CheckReentryTablesS(p, image);
+    return !why || fail(why);
 }
 
 void ArcGraph::clear_views()

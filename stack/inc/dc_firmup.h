@@ -97,6 +97,55 @@ protected:
     virtual int getSilence(bndy* b, dmResStruct*& result);
 
 private:
+    // Where a firm-up looks: the later time up to which stacks are searched
+    // (upto, or the paths' time), the last stack time searched (to), the
+    // stack whose boundary's silence pads the candidates (context, may be
+    // null) and the common time every candidate is scored at (mlb).
+    struct Window {
+        int32_t upto = 0;
+        int32_t to = 0;
+        stack* context = nullptr;
+        int32_t mlb = 0;
+    };
+    // The element committed, the floor of its completion's likelihood, its
+    // side, and what delivery is told: accepted and the rejection score.
+    struct Choice {
+        sel* s = nullptr;
+        int64_t floor = 0;
+        bool text = false;
+        int accept = 0;
+        int score = 0;
+    };
+
+    // The steps of dc_firmup, in order.  False when no path end has waited
+    // long enough and nothing is forced: nothing to do.
+    bool find_window(pathx* px, int forced, int upto, Window& w);
+    // The silence after the context's boundary, and the common time.
+    void pad_window(pathx* px, Window& w);
+    // Scores the path ends; false when every one already ends firm.
+    bool score_path_ends(pathx* px, Window const& w);
+    void score_later_stacks(pathx* px, Window const& w);
+    // Drops the candidates whose silence is not long enough yet; true when
+    // text was considered.
+    bool check_readiness(pathx* px, int forced, Window const& w);
+    void command_joins_text();
+    // The command candidate's rejection test: accepted or not, its score.
+    int reject_command(pathx* px, Window const& w, bool textConsidered, int& score);
+    // Text or command; false when there is neither.
+    bool choose(pathx* px, int forced, Choice& c);
+    int nothing_committed(pathx* px, int forced, Window const& w);
+    void trace_choice(pathx* px, int forced, Choice const& c);
+    // The completion of the committed element, each step adding an element
+    // after s and answering the new end (s itself when none was added);
+    // refused when insertion refused one.
+    sel* leave_nested_units(sel* s, int64_t floor, bool& refused);
+    sel* end_phrase(sel* s, int64_t floor, bool& refused);
+    sel* add_trailing_silence(sel* s, int32_t to);
+    // The boundary of stk from a silence match.
+    void set_silence_bndy(stack* stk, dmResStruct const& r);
+    // The search goes on from s alone; delivery gets the phrase.
+    void restart_from(pathx* px, sel* s, Window const& w, Choice const& c);
+
     DC_Vocab* phraseVocab(sel const* e) const;
     int16_t complete(sel* e, int all);
     // Adds a non-acoustic element after s; null when insertion refused it.

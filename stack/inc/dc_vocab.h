@@ -130,6 +130,22 @@ private:
     // The word flags of lexemes 0 .. flag_count - 1 (steps shared by
     // grammar and command vocabularies).
     void buildFlags(int const* ids, int n, int const* flags, bool liaison, int bits);
+    // The steps of DefineStatic, each answering 0 or DefineStatic's result.
+    // The lexeme tables, read in place, and the pool's bits.
+    int takeLexemeTables(ParamSet const& package, short pool);
+    int takeWordFlags(ParamSet const& package);
+    // The word list over the spellings: the pool's own when the package is
+    // the pool's file, whose name ("resolve_file_name") goes into resolve.
+    int listWords(ParamSet const& package, short pool, std::string& resolve);
+    // The placeholders of the embedded grammars (n of them) and their
+    // binding tables.
+    int makePlaceholders(ParamSet const& package, int loadExternals, int& n);
+    // The embedded grammar of placeholder k, defined and bound.
+    int loadEmbeddedGrammar(ParamSet const& package, int k, std::string const& resolve);
+    int defineLanguageModel(ParamSet const& package);
+    // The fast-match tree, and the state-zero tree when there are
+    // placeholders.
+    int defineFastMatch(ParamSet const& package, short pool, int placeholders);
     int Build_StateZeroFM();
     BsfTrans* transducer() const { return cloud ? cloud->Transducer() : nullptr; }
 

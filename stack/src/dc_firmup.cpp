@@ -119,191 +119,236 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
         FIRMUP_TRACE("firmup:%s at %d - %d (%d %d %d)", forced ? " forced" : "", px->time, upto,
                      px->stack->bndy.first, px->stack->bndy.time,
                      px->stack->bndy.first + px->stack->bndy.count - 1);
-    stack* context = nullptr;
-    int32_t to;
-    if (upto > px->time) {
-        to = upto;
-        context = px->stack;
-        KADO_TRACEF(*logger, DEBUG, "firmup: wide search from %d to %d", px->time, to);
-    } else {
-        upto = px->time;
-        int const reached = compute_silence(px->count, px->paths, px->time);
-        if (reached == 0) {
-            if (!forced && !px->mumble) {
-                if (deco->dictation == 0x41 && send) send->dc_send(nullptr, 1, 0.0f);
-                return 0;
-            }
-            to = px->time;
-        } else {
-            context = px->stack;
-            to = deco->stack_head ? deco->stack_head->time : px->time;
-            if (to != px->time)
-                KADO_TRACEF(*logger, DEBUG, "firmup: found silence, searching from %d to %d",
-                            px->time, to);
-        }
-    }
-    score_silence(nullptr, nullptr);
-    int32_t mlb = px->time;
-    if (context) {
-        int32_t E = 0;
-        score_silence(context, &E);
-        if (E == context->bndy.time) {
-            if (to == px->time) {
-                context = nullptr;
-                KADO_TRACEF(*logger, DEBUG, "firmup: cancelling wide search at %d", px->time);
-            }
-        } else {
-            KADO_TRACEF(*logger, DEBUG, "firmup: padded silence from %d to %d", px->time, E);
-        }
-        mlb = E;
-    }
+    Window w;
+    if (!find_window(px, forced, upto, w)) return 0;
+    pad_window(px, w);
     cand.bestTselP = cand.bestCselP = cand.bestselP = nullptr;
     cand.bestTlik = cand.bestClik = cand.bestflgs = cand.bestNoH = 0;
+    if (!score_path_ends(px, w)) {
+        if (w.upto != px->time) jump_bndy(w.context, w.upto);
+        return -1;
+    }
+    if (w.to != px->time) score_later_stacks(px, w);
+    if (cand.bestCselP) cand.bestCselP = check_grammar_priority(cand.bestCselP);
+    bool const textConsidered = check_readiness(px, forced, w);
+    Choice c;
+    c.accept = reject_command(px, w, textConsidered, c.score);
+    if (!choose(px, forced, c)) return nothing_committed(px, forced, w);
+    cand.bestselP = c.s;
+    if (dumps()) trace_choice(px, forced, c);
+    bool refused = false;
+    sel* s = leave_nested_units(c.s, c.floor, refused);
+    if (forced) s->xflags = int16_t(s->xflags | 0xb);
+    if (!refused) s = end_phrase(s, c.floor, refused);
+    if (!refused && s->stk) s = add_trailing_silence(s, w.to);
+    restart_from(px, s, w, c);
+    return 1;
+}
 
+bool DC_Firmup::find_window(pathx* px, int forced, int upto, Window& w)
+{
+    w.upto = upto;
+    w.context = nullptr;
+    if (upto > px->time) {
+        w.to = upto;
+        w.context = px->stack;
+        KADO_TRACEF(*logger, DEBUG, "firmup: wide search from %d to %d", px->time, w.to);
+        return true;
+    }
+    w.upto = px->time;
+    int const reached = compute_silence(px->count, px->paths, px->time);
+    if (reached == 0) {
+        if (!forced && !px->mumble) {
+            if (deco->dictation == 0x41 && send) send->dc_send(nullptr, 1, 0.0f);
+            return false;
+        }
+        w.to = px->time;
+        return true;
+    }
+    w.context = px->stack;
+    w.to = deco->stack_head ? deco->stack_head->time : px->time;
+    if (w.to != px->time)
+        KADO_TRACEF(*logger, DEBUG, "firmup: found silence, searching from %d to %d", px->time,
+                    w.to);
+    return true;
+}
+
+void DC_Firmup::pad_window(pathx* px, Window& w)
+{
+    score_silence(nullptr, nullptr);
+    w.mlb = px->time;
+    if (!w.context) return;
+    int32_t E = 0;
+    score_silence(w.context, &E);
+    if (E == w.context->bndy.time) {
+        if (w.to == px->time) {
+            w.context = nullptr;
+            KADO_TRACEF(*logger, DEBUG, "firmup: cancelling wide search at %d", px->time);
+        }
+    } else {
+        KADO_TRACEF(*logger, DEBUG, "firmup: padded silence from %d to %d", px->time, E);
+    }
+    w.mlb = E;
+}
+
+bool DC_Firmup::score_path_ends(pathx* px, Window const& w)
+{
     int scored = 0, firm = 0;
     for (int i = 0; i < px->count; ++i) {
         sel* p = px->paths[i];
         if (!p) continue;
         ++scored;
         if (RootOrFirm(p)) ++firm;
-        check_sel(p, context, mlb);
+        check_sel(p, w.context, w.mlb);
     }
-    if (firm == scored) {
-        if (scored > 1)
-            KADO_TRACEF(*logger, DEBUG, "firmup: ??Huh?? found %d all-firm paths?", scored);
-        if (upto != px->time) jump_bndy(context, upto);
-        return -1;
-    }
-    if (to != px->time) {
-        for (stack* S = deco->stack_head; S && S->time > px->time; S = S->next) {
-            if (S->time > to) continue;
-            int64_t const floor = int64_t(S->env) - reco->envelope_delta;
-            for (sel* e = S->sels; e && e->lik >= floor; e = e->next)
-                if (e->nchild == 0 || e->nchild == -1) check_sel(e, context ? S : nullptr, mlb);
-        }
-    }
-    if (cand.bestCselP) cand.bestCselP = check_grammar_priority(cand.bestCselP);
+    if (firm != scored) return true;
+    if (scored > 1) KADO_TRACEF(*logger, DEBUG, "firmup: ??Huh?? found %d all-firm paths?", scored);
+    return false;
+}
 
-    // Readiness.
-    bool textConsidered = false;
-    auto commandJoinsText = [&]() {
-        if (!cand.bestTselP || cand.bestTselP->lik < cand.bestCselP->lik) {
-            cand.bestTselP = cand.bestCselP;
-            cand.bestTlik = cand.bestClik;
-        }
-    };
+void DC_Firmup::score_later_stacks(pathx* px, Window const& w)
+{
+    for (stack* S = deco->stack_head; S && S->time > px->time; S = S->next) {
+        if (S->time > w.to) continue;
+        int64_t const floor = int64_t(S->env) - reco->envelope_delta;
+        for (sel* e = S->sels; e && e->lik >= floor; e = e->next)
+            if (e->nchild == 0 || e->nchild == -1) check_sel(e, w.context ? S : nullptr, w.mlb);
+    }
+}
+
+void DC_Firmup::command_joins_text()
+{
+    if (!cand.bestTselP || cand.bestTselP->lik < cand.bestCselP->lik) {
+        cand.bestTselP = cand.bestCselP;
+        cand.bestTlik = cand.bestClik;
+    }
+}
+
+bool DC_Firmup::check_readiness(pathx* px, int forced, Window const& w)
+{
     if (forced || px->mumble) {
-        textConsidered = cand.bestTselP != nullptr;
+        bool const textConsidered = cand.bestTselP != nullptr;
         if (cand.bestCselP && cand.bestNoH) {
-            commandJoinsText();
+            command_joins_text();
             cand.bestCselP = nullptr;
         }
-    } else {
-        if (sel* t = cand.bestTselP) {
-            if (RootOrFirm(t)) {
-                KADO_TRACEF(*logger, DEBUG, "firmup: ignoring best text %d# at %d", t->id, t->time);
-                cand.bestTselP = nullptr;
-            } else {
-                textConsidered = true;
-                int32_t now = t->time > upto ? t->time : upto;
-                if (mlb > now) now = mlb;
-                compute_silence(1, &cand.bestTselP, now);
-                if (!(t->xflags & 0x2)) cand.bestTselP = nullptr;
-            }
-        }
-        if (sel* c = cand.bestCselP) {
-            if (RootOrFirm(c)) {
-                KADO_TRACEF(*logger, DEBUG, "firmup: ignoring best cmd %d# at %d", c->id, c->time);
-                cand.bestCselP = nullptr;
-            } else {
-                int32_t now = c->time > upto ? c->time : upto;
-                if (mlb > now) now = mlb;
-                compute_silence(1, &cand.bestCselP, now);
-                int const required = (cand.bestflgs & 0x8) ? 0x9 : 0x1;
-                if (!(c->xflags & required)) {
-                    cand.bestCselP = nullptr;
-                } else if (cand.bestNoH) {
-                    if (c->xflags & 0x2) commandJoinsText();
-                    cand.bestCselP = nullptr;
-                }
-            }
+        return textConsidered;
+    }
+    bool textConsidered = false;
+    if (sel* t = cand.bestTselP) {
+        if (RootOrFirm(t)) {
+            KADO_TRACEF(*logger, DEBUG, "firmup: ignoring best text %d# at %d", t->id, t->time);
+            cand.bestTselP = nullptr;
+        } else {
+            textConsidered = true;
+            int32_t now = t->time > w.upto ? t->time : w.upto;
+            if (w.mlb > now) now = w.mlb;
+            compute_silence(1, &cand.bestTselP, now);
+            if (!(t->xflags & 0x2)) cand.bestTselP = nullptr;
         }
     }
-
-    // Command rejection.
-    int accept = 0, score = 0, attn = 0;
     if (sel* c = cand.bestCselP) {
-        accept = check_scores(c, cand.bestflgs & 0x2, &score, &attn);
-        if (!accept && !attn && textConsidered) {
-            FIRMUP_TRACE("firmup: ignoring best %s non-attn cmd %d# at %d  lik %6.2f",
-                         (cand.bestflgs & 0x2) ? "" : "incomp ", c->id, c->time, c->lik / 256.0);
-            if (dumps() && printer)
-                for (sel* e = c; e && !RootOrFirm(e); e = e->parent)
-                    printer->dc_print(e, "Ign");
+        if (RootOrFirm(c)) {
+            KADO_TRACEF(*logger, DEBUG, "firmup: ignoring best cmd %d# at %d", c->id, c->time);
             cand.bestCselP = nullptr;
-            if (!cand.bestTselP) zap_cmds(px->time, to);
+        } else {
+            int32_t now = c->time > w.upto ? c->time : w.upto;
+            if (w.mlb > now) now = w.mlb;
+            compute_silence(1, &cand.bestCselP, now);
+            int const required = (cand.bestflgs & 0x8) ? 0x9 : 0x1;
+            if (!(c->xflags & required)) {
+                cand.bestCselP = nullptr;
+            } else if (cand.bestNoH) {
+                if (c->xflags & 0x2) command_joins_text();
+                cand.bestCselP = nullptr;
+            }
         }
     }
+    return textConsidered;
+}
 
-    // Choice.
-    sel* s = nullptr;
-    int64_t F = 0;
-    bool text = false;
+int DC_Firmup::reject_command(pathx* px, Window const& w, bool textConsidered, int& score)
+{
+    int accept = 0, attn = 0;
+    score = 0;
+    sel* c = cand.bestCselP;
+    if (!c) return accept;
+    accept = check_scores(c, cand.bestflgs & 0x2, &score, &attn);
+    if (!accept && !attn && textConsidered) {
+        FIRMUP_TRACE("firmup: ignoring best %s non-attn cmd %d# at %d  lik %6.2f",
+                     (cand.bestflgs & 0x2) ? "" : "incomp ", c->id, c->time, c->lik / 256.0);
+        if (dumps() && printer)
+            for (sel* e = c; e && !RootOrFirm(e); e = e->parent)
+                printer->dc_print(e, "Ign");
+        cand.bestCselP = nullptr;
+        if (!cand.bestTselP) zap_cmds(px->time, w.to);
+    }
+    return accept;
+}
+
+bool DC_Firmup::choose(pathx* px, int forced, Choice& c)
+{
     if (cand.bestCselP &&
         !(cand.bestTselP &&
           int64_t(cand.bestTlik) >= int64_t(cand.bestClik) + reco->command_advantage)) {
-        s = cand.bestCselP;
-        F = int64_t(s->lik) + reco->incomplete_command_penalty;
-        if (forced && px->mumble) accept = 0;
+        c.s = cand.bestCselP;
+        c.floor = int64_t(c.s->lik) + reco->incomplete_command_penalty;
+        if (forced && px->mumble) c.accept = 0;
     } else if (cand.bestTselP) {
-        s = cand.bestTselP;
-        F = int64_t(s->lik) + reco->incomplete_text_penalty;
-        accept = 1;
-        text = true;
+        c.s = cand.bestTselP;
+        c.floor = int64_t(c.s->lik) + reco->incomplete_text_penalty;
+        c.accept = 1;
+        c.text = true;
     }
-    if (!s) {
-        if (upto != px->time) jump_bndy(context, upto);
-        if (!forced && !px->mumble) {
-            if (deco->dictation == 0x41) {
-                if (send) send->dc_send(nullptr, 1, 0.0f);
-            } else {
-                check_multiple_silences(px);
-            }
-            return 0;
+    return c.s != nullptr;
+}
+
+int DC_Firmup::nothing_committed(pathx* px, int forced, Window const& w)
+{
+    if (w.upto != px->time) jump_bndy(w.context, w.upto);
+    if (!forced && !px->mumble) {
+        if (deco->dictation == 0x41) {
+            if (send) send->dc_send(nullptr, 1, 0.0f);
+        } else {
+            check_multiple_silences(px);
         }
-        FIRMUP_TRACE("firmup: Huh? found nothing to force at %d%s??", px->time,
-                     px->mumble ? " before mumbling" : "");
         return 0;
     }
-    cand.bestselP = s;
-    if (dumps()) {
-        sel* first = nullptr;
-        for (int i = 0; i < px->count && !first; ++i)
-            first = px->paths[i];
-        if (first && first->id != s->id) {
-            FIRMUP_TRACE(
-                "firmup: at %s changed to best path %d# at %d lik %6.2f (was %d# at %d lik %6.2f)",
-                forced ? "EOU" : "silence", s->id, s->time, s->lik / 256.0, first->id, px->time,
-                first->lik / 256.0);
-            if (printer) {
-                printer->dc_print(s, "");
-                printer->dc_print(first, "");
-            }
-        }
-        FIRMUP_TRACE("firmup: %s best %s%s path %d# at %d  silflag %x  bndy %d",
-                     accept ? "ACCEPT" : "REJECT", forced ? "(forced) " : "", text ? "text" : "cmd",
-                     s->id, s->time, int(s->xflags), s->stk ? s->stk->bndy.time : 0);
-        if (!text && cand.bestTselP && cand.bestClik < cand.bestTlik)
-            FIRMUP_TRACE("firmup:  best cmd is %6.2f below best text",
-                         (cand.bestTlik - cand.bestClik) / 256.0);
-    }
+    FIRMUP_TRACE("firmup: Huh? found nothing to force at %d%s??", px->time,
+                 px->mumble ? " before mumbling" : "");
+    return 0;
+}
 
-    // Completion: leave nested units.
-    bool refused = false;
-    while (s->pending && !refused) {
+void DC_Firmup::trace_choice(pathx* px, int forced, Choice const& c)
+{
+    sel* const s = c.s;
+    sel* first = nullptr;
+    for (int i = 0; i < px->count && !first; ++i)
+        first = px->paths[i];
+    if (first && first->id != s->id) {
+        FIRMUP_TRACE(
+            "firmup: at %s changed to best path %d# at %d lik %6.2f (was %d# at %d lik %6.2f)",
+            forced ? "EOU" : "silence", s->id, s->time, s->lik / 256.0, first->id, px->time,
+            first->lik / 256.0);
+        if (printer) {
+            printer->dc_print(s, "");
+            printer->dc_print(first, "");
+        }
+    }
+    FIRMUP_TRACE("firmup: %s best %s%s path %d# at %d  silflag %x  bndy %d",
+                 c.accept ? "ACCEPT" : "REJECT", forced ? "(forced) " : "", c.text ? "text" : "cmd",
+                 s->id, s->time, int(s->xflags), s->stk ? s->stk->bndy.time : 0);
+    if (!c.text && cand.bestTselP && cand.bestClik < cand.bestTlik)
+        FIRMUP_TRACE("firmup:  best cmd is %6.2f below best text",
+                     (cand.bestTlik - cand.bestClik) / 256.0);
+}
+
+sel* DC_Firmup::leave_nested_units(sel* s, int64_t floor, bool& refused)
+{
+    while (s->pending) {
         sel* w = SkipSilence(s);
         int16_t const c = complete(w, 0);
-        int64_t lik = F;
+        int64_t lik = floor;
         if (c > kLogZeroScore) {
             int64_t const l = int64_t(s->lik) + weighted(c, reco->lm_weight2);
             if (l > lik) lik = l;
@@ -324,83 +369,85 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
                     n->id, s->id, s->voc + 1, n->lmstate, q->voc + 1);
         s = cand.bestselP = n;
     }
-    if (forced) s->xflags = int16_t(s->xflags | 0xb);
-    // The language model's end of the phrase.
-    if (!refused) {
-        sel* w = SkipSilence(s);
-        int16_t const c = complete(w, 0);
-        if (c != 0 && int64_t(s->lik) > F) {
-            int64_t lik = F;
-            if (c > kLogZeroScore) {
-                int64_t const l = int64_t(s->lik) + weighted(c, reco->lm_weight2);
-                if (l > lik) lik = l;
-            }
-            sel* n = addAfter(s, s->time, clamp32(lik));
-            if (n) {
-                n->flags = 0xc0000000u;
-                n->lm = c;
-                KADO_TRACEF(*logger, DEBUG, "firmup: added completion sel %d# from %d# V%d", n->id,
-                            s->id, s->voc + 1);
-                s = cand.bestselP = n;
-            } else {
-                refused = true;
-            }
+    return s;
+}
+
+sel* DC_Firmup::end_phrase(sel* s, int64_t floor, bool& refused)
+{
+    sel* w = SkipSilence(s);
+    int16_t const c = complete(w, 0);
+    if (c == 0 || int64_t(s->lik) <= floor) return s;
+    int64_t lik = floor;
+    if (c > kLogZeroScore) {
+        int64_t const l = int64_t(s->lik) + weighted(c, reco->lm_weight2);
+        if (l > lik) lik = l;
+    }
+    sel* n = addAfter(s, s->time, clamp32(lik));
+    if (!n) {
+        refused = true;
+        return s;
+    }
+    n->flags = 0xc0000000u;
+    n->lm = c;
+    KADO_TRACEF(*logger, DEBUG, "firmup: added completion sel %d# from %d# V%d", n->id, s->id,
+                s->voc + 1);
+    return cand.bestselP = n;
+}
+
+sel* DC_Firmup::add_trailing_silence(sel* s, int32_t to)
+{
+    sel* a = s;
+    while (a->bsf == -1 && !RootOrFirm(a) && a->parent)
+        a = a->parent;
+    bool const aSilence = SilenceLike(a);
+    bool add = true;
+    int32_t E = s->stk->bndy.time;
+    int32_t G = 0;
+    if (s->time == to && !aSilence)
+        add = false;
+    else if (s->time == to || s->time != s->stk->bndy.time)
+        E = s->stk->bndy.time;
+    else
+        G = score_silence(s->stk, &E);
+    int32_t const R = aSilence && a->bsf != -1 ? -int32_t(a->lm) : 0;
+    int64_t const lik =
+        int64_t(s->lik) + weighted(G, reco->dm_weight2) + weighted(R, reco->lm_weight2);
+    sel* n = nullptr;
+    if (add) {
+        if (E == s->stk->bndy.time) {
+            if (aSilence) n = addAfter(s, s->time, clamp32(lik));
+        } else {
+            n = addAfter(s, E, clamp32(lik));
+            if (n && n->stk && n->stk->sels == n && cand.res) set_silence_bndy(n->stk, *cand.res);
         }
     }
-    // Trailing silence.
-    if (!refused && s->stk) {
-        sel* a = s;
-        while (a->bsf == -1 && !RootOrFirm(a) && a->parent)
-            a = a->parent;
-        bool const aSilence = SilenceLike(a);
-        bool add = true;
-        int32_t E = s->stk->bndy.time;
-        int32_t G = 0;
-        if (s->time == to && !aSilence)
-            add = false;
-        else if (s->time == to || s->time != s->stk->bndy.time)
-            E = s->stk->bndy.time;
-        else
-            G = score_silence(s->stk, &E);
-        int32_t const R = aSilence && a->bsf != -1 ? -int32_t(a->lm) : 0;
-        int64_t const lik =
-            int64_t(s->lik) + weighted(G, reco->dm_weight2) + weighted(R, reco->lm_weight2);
-        sel* n = nullptr;
-        if (add) {
-            if (E == s->stk->bndy.time) {
-                if (aSilence) n = addAfter(s, s->time, clamp32(lik));
-            } else {
-                n = addAfter(s, E, clamp32(lik));
-                dmResStruct const* r = cand.res;
-                if (n && n->stk && n->stk->sels == n && r) {
-                    KADO_TRACEF(*logger, DEBUG, "firmup: setting stk bndy at %d to (%d %d %d)",
-                                n->stk->time, r->first, r->end, r->first + r->count - 1);
-                    bndy& b = n->stk->bndy;
-                    int const count = r->count < 0                 ? 0
-                                      : r->count > kBoundaryFrames ? kBoundaryFrames
-                                                                   : r->count;
-                    b.kind = r->status == kDmSilence ? 1 : 0;
-                    b.count = int16_t(count);
-                    b.first = r->first;
-                    b.time = r->end;
-                    if (r->values && count > 0)
-                        std::memcpy(b.values, r->values, sizeof(int16_t) * size_t(count));
-                }
-            }
-        }
-        if (n) {
-            n->flags = 0xd0000000u;
-            n->dm = G;
-            n->lm = clamp16(R);
-            KADO_TRACEF(*logger, DEBUG,
-                        "firmup: added silence sel %d# from %d# V%d at %d (%d %d %d)", n->id, s->id,
-                        s->voc + 1, n->time, n->stk ? n->stk->bndy.first : 0,
-                        n->stk ? n->stk->bndy.time : 0,
-                        n->stk ? n->stk->bndy.first + n->stk->bndy.count - 1 : 0);
-            s = cand.bestselP = n;
-        }
-    }
-    if (upto != px->time) jump_bndy(s->stk, upto);
+    if (!n) return s;
+    n->flags = 0xd0000000u;
+    n->dm = G;
+    n->lm = clamp16(R);
+    KADO_TRACEF(*logger, DEBUG, "firmup: added silence sel %d# from %d# V%d at %d (%d %d %d)",
+                n->id, s->id, s->voc + 1, n->time, n->stk ? n->stk->bndy.first : 0,
+                n->stk ? n->stk->bndy.time : 0,
+                n->stk ? n->stk->bndy.first + n->stk->bndy.count - 1 : 0);
+    return cand.bestselP = n;
+}
+
+void DC_Firmup::set_silence_bndy(stack* stk, dmResStruct const& r)
+{
+    KADO_TRACEF(*logger, DEBUG, "firmup: setting stk bndy at %d to (%d %d %d)", stk->time, r.first,
+                r.end, r.first + r.count - 1);
+    bndy& b = stk->bndy;
+    int const count = r.count < 0 ? 0 : r.count > kBoundaryFrames ? kBoundaryFrames : r.count;
+    b.kind = r.status == kDmSilence ? 1 : 0;
+    b.count = int16_t(count);
+    b.first = r.first;
+    b.time = r.end;
+    if (r.values && count > 0) std::memcpy(b.values, r.values, sizeof(int16_t) * size_t(count));
+}
+
+void DC_Firmup::restart_from(pathx* px, sel* s, Window const& w, Choice const& c)
+{
+    if (w.upto != px->time) jump_bndy(s->stk, w.upto);
     px->paths[0] = s;
     if (px->origin) px->origin[0] = 0;
     px->count = 1;
@@ -408,8 +455,7 @@ int DC_Firmup::dc_firmup(pathx* px, int forced, int upto)
     px->time = s->time;
     px->first_added = px->after_fetch = px->before_implicit = -1;
     s->xflags = 7;
-    if (send) send->dc_send(s, accept, float(score));
-    return 1;
+    if (send) send->dc_send(s, c.accept, float(c.score));
 }
 
 void DC_Firmup::check_sel(sel* e, stack* stk, int32_t mlb)

@@ -116,12 +116,26 @@ int DC_Vocab::DefineGrammar(ParamSet const& package, int options, int* /*reserve
 int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, short poolNumber,
                            int loadExternals)
 {
-    // 1. The kind.
     flags |= package.find_string("Vocabulary-Type", "text") == "command"
                  ? kVocabStatic
                  : (kVocabStatic | kVocabText);
+    if (int const r = takeLexemeTables(package, poolNumber)) return r;
+    if (int const r = takeWordFlags(package)) return r;
+    std::string resolve;
+    if (int const r = listWords(package, poolNumber, resolve)) return r;
+    int n = 0;
+    if (int const r = makePlaceholders(package, loadExternals, n)) return r;
+    for (int k = 1; k <= n; ++k)
+        if (int const r = loadEmbeddedGrammar(package, k, resolve)) return r;
+    if (n > 0) KADO_TRACEF(Log(), INFO, "    Loaded %d external vocabularies for '%s'\n", n, name);
+    if (int const r = defineLanguageModel(package)) return r;
+    if (int const r = defineFastMatch(package, poolNumber, n)) return r;
+    KADO_TRACEF(Log(), INFO, "Define Vocab V%d '%s' (static)", number + 1, name);
+    return 0;
+}
 
-    // 2. The lexeme tables.
+int DC_Vocab::takeLexemeTables(ParamSet const& package, short poolNumber)
+{
     auto const* l2w =
         static_cast<int32_t const*>(package.find_ptr("lexeme_to_word.data", "int*", nullptr));
     if (!l2w) {
@@ -150,10 +164,13 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
     word_count = l2w[entries - 1] + 1;
     lexeme_count = entries - 1;
     if (poolNumber >= 0) pool_bits |= (poolNumber & 0x7ff) << 20;
+    return 0;
+}
 
-    // 3. The word flags.
+int DC_Vocab::takeWordFlags(ParamSet const& package)
+{
     int const nflags = package.find_int("word_flags.length", -1);
-    if (nflags > entries) {
+    if (nflags > lexeme_entries) {
         KADO_TRACEF(Log(), ERROR,
                     "Bad data word_flags: number of flags bigger than number of lexemes.");
         return 3;
@@ -166,8 +183,11 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
     }
     word_flags = wf;
     flag_count = nflags < 0 ? 0 : nflags;
+    return 0;
+}
 
-    // 4. The spellings: the pool's own when the package is the pool's file.
+int DC_Vocab::listWords(ParamSet const& package, short poolNumber, std::string& resolve)
+{
     int offsetCount = package.find_int("vocabulary_offsets.length", -1);
     auto const* offsets =
         static_cast<int const*>(package.find_ptr("vocabulary_offsets.data", "int*", nullptr));
@@ -175,7 +195,8 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
         offsets = nullptr;
         offsetCount = 0;
     }
-    std::string const resolve = package.find_string("resolve_file_name", "");
+    resolve = package.find_string("resolve_file_name", "");
+    // The pool's own spellings when the package is the pool's file.
     const char* text = nullptr;
     long long textLength = 0;
     if (offsets && poolNumber != -1 && cloud) {
@@ -200,8 +221,6 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
         map = nullptr;
         mapBytes = 0;
     }
-
-    // 5. The word list over the spellings.
     int const listed =
         textLength > 0 && textLength <= 0x7fffffff
             ? words->Initialize(int(textLength), text, 0xc, offsetCount, offsets, mapBytes, map)
@@ -211,95 +230,99 @@ int DC_Vocab::DefineStatic(ParamSet const& package, const char* /*personal*/, sh
         KADO_TRACEF(Log(), ERROR, "Bad spellings, offsets or map file.");
         return 3;
     }
+    return 0;
+}
 
-    // 6., 7. The placeholders and their binding tables.
-    int n = 0;
+int DC_Vocab::makePlaceholders(ParamSet const& package, int loadExternals, int& n)
+{
+    n = 0;
     if (loadExternals)
         for (int j = 0; j < flag_count; ++j)
             if (word_flags[j] & kWordPlaceholder) ++n;
-    if (n > 0) {
-        slotStore_.assign(size_t(n) + 1, 0);
-        slotWordStore_.assign(size_t(n) + 1, 0);
-        slotStore_[0] = slotWordStore_[0] = n;
-        int k = 1;
-        for (int j = 0; j < flag_count; ++j)
-            if (word_flags[j] & kWordPlaceholder) slotWordStore_[size_t(k++)] = lexeme_to_word[j];
-        slots = slotStore_.data();
-        slot_words = slotWordStore_.data();
-        if (package.find_int("num_externals", 0) <= 0) {
-            // No binding table to load the embedded grammars into.
-            KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
-                        (name_text + "." + Spelling(slot_words[1])).c_str(), name);
-            return 2;
-        }
-        defaultSlotStore_.assign(size_t(n) + 1, 0);
-        defaultSlotStore_[0] = n;
-        default_slots = defaultSlotStore_.data();
+    if (n == 0) return 0;
+    slotStore_.assign(size_t(n) + 1, 0);
+    slotWordStore_.assign(size_t(n) + 1, 0);
+    slotStore_[0] = slotWordStore_[0] = n;
+    int k = 1;
+    for (int j = 0; j < flag_count; ++j)
+        if (word_flags[j] & kWordPlaceholder) slotWordStore_[size_t(k++)] = lexeme_to_word[j];
+    slots = slotStore_.data();
+    slot_words = slotWordStore_.data();
+    if (package.find_int("num_externals", 0) <= 0) {
+        // No binding table to load the embedded grammars into.
+        KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
+                    (name_text + "." + Spelling(slot_words[1])).c_str(), name);
+        return 2;
     }
+    defaultSlotStore_.assign(size_t(n) + 1, 0);
+    defaultSlotStore_[0] = n;
+    default_slots = defaultSlotStore_.data();
+    return 0;
+}
 
-    // 8. The embedded grammars.
-    for (int k = 1; k <= n; ++k) {
-        std::string const placeholder = Spelling(slot_words[k]);
-        std::string const ext = name_text + "." + placeholder;
-        if (vocab_list && vocab_list->Find(ext.c_str(), key, 0)) {
-            KADO_TRACEF(
-                Log(), ERROR,
-                "DC_Vocab::DefineStatic: vocabulary '%s' is already defined but needs to be "
-                "defined as an external by %s.",
-                ext.c_str(), name);
-            return 2;
-        }
-        DC_Vocab* embedded = new DC_Vocab(ext.c_str(), lm_caller, vocab_list, cloud, reco,
-                                          kVocabGlobal | kVocabGrammar);
-        embedded->owner = this;
-        int const slot = vocab_list ? vocab_list->Add(embedded, key) : -1;
-        default_slots[k] = slot;
-        std::string file = package.find_string("externals." + placeholder + ".file_name", "");
-        if (!file.empty() && file[0] == '[') file = resolve + file;
-        int result = -1;
-        int missing = 0;
-        if (!file.empty() && slot >= 0) {
-            KADO_TRACEF(Log(), VERBOSE, ">>>--------- Auto-loading a grammar\n");
-            ParamSet const view(package, "externals." + placeholder, false);
-            result = embedded->DefineGramBuff(view, file.c_str(), int(0x80000000u), &missing);
-            if (result == 0 && missing == 0)
-                KADO_TRACEF(Log(), VERBOSE, "<<<--------- End of auto-load from:\t%s\n",
-                            file.c_str());
-        }
-        if (result != 0 || missing != 0) {
-            KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
-                        ext.c_str(), name);
-            if (slot >= 0)
-                vocab_list->Drop(slot);
-            else
-                delete embedded;
-            default_slots[k] = 0;
-            return 2;
-        }
-        slots[k] = slot;
+int DC_Vocab::loadEmbeddedGrammar(ParamSet const& package, int k, std::string const& resolve)
+{
+    std::string const placeholder = Spelling(slot_words[k]);
+    std::string const ext = name_text + "." + placeholder;
+    if (vocab_list && vocab_list->Find(ext.c_str(), key, 0)) {
+        KADO_TRACEF(Log(), ERROR,
+                    "DC_Vocab::DefineStatic: vocabulary '%s' is already defined but needs to be "
+                    "defined as an external by %s.",
+                    ext.c_str(), name);
+        return 2;
     }
-    if (n > 0) KADO_TRACEF(Log(), INFO, "    Loaded %d external vocabularies for '%s'\n", n, name);
-
-    // 9. The language model.
-    if (lm_caller) {
-        ParamSet const lm(package, "language_model", false);
-        if (lm_caller->Define_Vocab(number, name, word_count, lm, nullptr) != 0) {
-            KADO_TRACEF(Log(), ERROR, "LM define failed %s.", name);
-            return 5;
-        }
+    DC_Vocab* embedded =
+        new DC_Vocab(ext.c_str(), lm_caller, vocab_list, cloud, reco, kVocabGlobal | kVocabGrammar);
+    embedded->owner = this;
+    int const slot = vocab_list ? vocab_list->Add(embedded, key) : -1;
+    default_slots[k] = slot;
+    std::string file = package.find_string("externals." + placeholder + ".file_name", "");
+    if (!file.empty() && file[0] == '[') file = resolve + file;
+    int result = -1;
+    int missing = 0;
+    if (!file.empty() && slot >= 0) {
+        KADO_TRACEF(Log(), VERBOSE, ">>>--------- Auto-loading a grammar\n");
+        ParamSet const view(package, "externals." + placeholder, false);
+        result = embedded->DefineGramBuff(view, file.c_str(), int(0x80000000u), &missing);
+        if (result == 0 && missing == 0)
+            KADO_TRACEF(Log(), VERBOSE, "<<<--------- End of auto-load from:\t%s\n", file.c_str());
     }
+    if (result != 0 || missing != 0) {
+        KADO_TRACEF(Log(), ERROR, "Failed to load external vocab %s, needed by vocab %s.",
+                    ext.c_str(), name);
+        if (slot >= 0)
+            vocab_list->Drop(slot);
+        else
+            delete embedded;
+        default_slots[k] = 0;
+        return 2;
+    }
+    slots[k] = slot;
+    return 0;
+}
 
-    // 10. The fast match.  Without a baseform pool there is no tree, and a
-    // vocabulary without a tree cannot take part in a search.
+int DC_Vocab::defineLanguageModel(ParamSet const& package)
+{
+    if (!lm_caller) return 0;
+    ParamSet const lm(package, "language_model", false);
+    if (lm_caller->Define_Vocab(number, name, word_count, lm, nullptr) != 0) {
+        KADO_TRACEF(Log(), ERROR, "LM define failed %s.", name);
+        return 5;
+    }
+    return 0;
+}
+
+// Without a baseform pool there is no tree, and a vocabulary without a
+// tree cannot take part in a search.
+int DC_Vocab::defineFastMatch(ParamSet const& package, short poolNumber, int placeholders)
+{
     fm_tree.reset(new FM_Item(number, name));
     if (poolNumber == -1 || fm_tree->Define_Vocab(package, transducer()) != 0 ||
         fm_tree->num_lexemes > lexeme_entries) {
         KADO_TRACEF(Log(), ERROR, "FM define failed.");
         return 6;
     }
-    if (n > 0) Build_StateZeroFM();
-
-    KADO_TRACEF(Log(), INFO, "Define Vocab V%d '%s' (static)", number + 1, name);
+    if (placeholders > 0) Build_StateZeroFM();
     return 0;
 }
 

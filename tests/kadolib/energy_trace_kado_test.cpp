@@ -169,6 +169,50 @@ TEST_F(EnergyTraceTest, InputErrorsCarryTheContextAndTheEndIsFinal)
     EXPECT_EQ(2, f.module.get_buffered_frame_count());
 }
 
+// An input that breaks its reading contract fails the read and is not read
+// further, the reason in the error record, the frames read so far kept: a
+// dimension that grew after the segment opened (an unchecked read would
+// write past the buffer's frame), a wait on a blocking read, a status code
+// of no meaning.  A wait on a non-blocking read waits.
+TEST_F(EnergyTraceTest, AnInputBreakingItsContractFailsTheRead)
+{
+    struct Case {
+        char const* name;
+        int dim;     // the input's dimension once a frame was read
+        int answer;  // its answer to the next read
+        bool blocking;
+        StatusCode rc;
+        char const* reason;  // null: no error
+    };
+    Case const cases[] = {
+        {"the dimension grew", 160, statusOkE, true, statusErrE,
+         "EnergyTrace: input dimension changed from 80 to 160."},
+        {"a wait on a blocking read", 80, statusWaitE, true, statusErrE,
+         "Received wait status on read_frame() when blocking is requested."},
+        {"a wait on a non-blocking read", 80, statusWaitE, false, statusWaitE, nullptr},
+        {"a status code of no meaning", 80, 5, true, statusErrE,
+         "Status code (5) from read_frame() is not supported."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(Frames(3, 0, 0, 2u));
+        ASSERT_TRUE(f.open());
+        ASSERT_EQ(statusOkE, f.module.read_frame(nullptr, true, nullptr));
+        f.source.set_dim(c.dim);
+        f.source.script_answers({c.answer});
+        int const reads = f.source.reads();
+        EXPECT_EQ(c.rc, f.module.read_frame(nullptr, c.blocking, nullptr));
+        ErrorInfo const& error = f.module.get_error_info();
+        if (c.reason)
+            EXPECT_TRUE(kado_test::contains(error.get_message(), c.reason)) << error.get_message();
+        else
+            EXPECT_FALSE(error.is_error()) << error.get_message();
+        EXPECT_EQ(reads + (c.dim == 80 ? 1 : 0), f.source.reads());
+        EXPECT_EQ(1, f.module.get_buffered_frame_count());
+        EXPECT_EQ(1, f.module.get_frame_index());
+    }
+}
+
 TEST_F(EnergyTraceTest, SegmentsStartInTheNormalOperatingPoint)
 {
     ParamSet params;

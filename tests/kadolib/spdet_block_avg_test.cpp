@@ -233,6 +233,48 @@ TEST(SpDetBlockAvgTest, ModelError)
     EXPECT_EQ(message.rfind("Error reading obs model.", 0), 0u) << message;
 }
 
+// A model that breaks its reading contract fails the read, the reason in
+// the error record: ids that grew after the segment opened (an unchecked
+// read would write a fourth score past the three it keeps), a wait on a blocking
+// read, a status code of no meaning.  A wait on a non-blocking read waits.
+TEST(SpDetBlockAvgTest, AModelBreakingItsContractFailsTheRead)
+{
+    ScriptedScoreFrame const wide{Kado::statusOkE, Kado::dataOkE, {-10.0f, -10.0f, 10.0f, 99.0f}};
+    struct Case {
+        char const* name;
+        int prep;  // the first frame's answer
+        int ids;   // the id count announced once the segment is open
+        bool blocking;
+        Kado::StatusCode rc;
+        char const* reason;  // null: no error
+    };
+    Case const cases[] = {
+        {"ids grew", Kado::statusOkE, 4, true, Kado::statusErrE,
+         "SpDetBlockAvg: input dimension changed from 3 to 4."},
+        {"a wait on a blocking read", Kado::statusWaitE, 3, true, Kado::statusErrE,
+         "Received wait status on read_frame() when blocking is requested."},
+        {"a wait on a non-blocking read", Kado::statusWaitE, 3, false, Kado::statusWaitE, nullptr},
+        {"a status code of no meaning", 5, 3, true, Kado::statusErrE,
+         "Error reading obs model: status code (5)."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ScriptedScoreFrame> frames = Many(8, wide);
+        frames[0].prep = c.prep;
+        Fixture f(frames);
+        ASSERT_TRUE(f.open());
+        f.model.set_id_count(c.ids);
+        Kado::DataStatus status(0);
+        EXPECT_EQ(f.detector->read_frame(nullptr, c.blocking, &status), c.rc);
+        Kado::ErrorInfo const& error = f.detector->get_error_info();
+        if (c.reason)
+            EXPECT_NE(error.get_message().find(c.reason), std::string::npos) << error.get_message();
+        else
+            EXPECT_FALSE(error.is_error()) << error.get_message();
+        EXPECT_EQ(f.model.scores_read(), 0);
+    }
+}
+
 TEST(SpDetBlockAvgTest, RefusedSettingsAndModels)
 {
     struct Refusal {

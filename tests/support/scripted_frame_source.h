@@ -76,6 +76,8 @@ public:
     }
     void set_after(Kado::StatusCode after) { afterM = after; }
     void add_frame(ScriptedFrame frame) { framesM.push_back(std::move(frame)); }
+    // The dimension the source announces from now on; the frames stay.
+    void set_dim(int dim) { dimM = dim; }
 
     int reads() const { return readsM; }
     std::vector<bool> const& blocking_flags() const { return blockingM; }

@@ -84,6 +84,8 @@ public:
 
     void close_segment() override { ++closesM; }
     void set_fail_open(bool fail) { failOpenM = fail; }
+    // The id count the model announces from now on; the scores stay.
+    void set_id_count(int ids) { idsM = ids; }
 
     // The frame count and the front-end dimension the model announces.
     void set_frame_count(int count)
