@@ -19,7 +19,6 @@
 #include "spchsock.h"
 #include "wsconfig.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"

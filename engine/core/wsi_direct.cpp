@@ -13,7 +13,6 @@
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
 
 WSI_Direct WSI_Dir;

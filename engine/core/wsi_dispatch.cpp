@@ -105,29 +105,6 @@ void dispatchInternal(_SPCH_MSG* message, int type)
 
 }  // namespace
 
-const char* wsiLogId() { return SessionLog::getLogId(sessionState); }
-
-void wsiTrace(int type, int level, const char* format, ...)
-{
-    if (!LoggerP->IsOn(type, level)) return;
-    va_list args;
-    va_start(args, format);
-    LoggerP->LogAsVA(type, format, args);
-    va_end(args);
-}
-
-void wsiHeader(int type, int level, const char* title)
-{
-    if (!LoggerP->IsOn(type, level)) return;
-    Logfile* log = LoggerP;
-    log->Lock();
-    log->tag = log->types[type].tag;
-    log->Header(title);
-    log->Unlock();
-}
-
-void wsiFlush() { LoggerP->Flush(); }
-
 WSI::WSI(Stanza& configuration)
 {
     Sequence(Trace, 3, "WSI Constructor", 0);
@@ -241,9 +218,30 @@ int WSI::LoadHandlers()
     WS_Request[SM_MIC_ON] = Mic_On;
     WS_Request[SM_MIC_OFF] = Mic_Off;
     WS_Request[SM_SET_UTTERANCE_NUMBER] = Set_Utterance_Number;
-    Load_Vocab_Handlers();
+    WS_Request[SM_DEFINE_VOCABULARY] = Define_Vocabulary;
+    WS_Request[SM_DEFINE_VOCAB] = Define_Vocab;
+    WS_Request[SM_ENABLE_VOCAB] = Enable_Vocab;
+    WS_Request[SM_DISABLE_VOCAB] = Disable_Vocab;
+    WS_Request[SM_UNDEFINE_VOCAB] = Undefine_Vocab;
+    WS_Request[SM_QUERY_VOCABS] = Query_Vocabs;
+    WS_Request[SM_QUERY_ENABLED_VOCABS] = Query_Enabled_Vocabs;
+    WS_Request[SM_DEFINE_GRAMMAR] = Define_Grammar;
+    WS_Request[SM_SET_VOCABS] = Set_Vocabs;
+    WS_Request[SM_BIND_VOCAB] = Bind_Vocab;
+    WS_Request[SM_SET_VOCAB_PARAMS] = Set_Vocab_Params;
     WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
     WS_Request[SM_EVENT_SYNCH_MSG] = DC_Event_Synch;
+    return 0;
+}
+
+int WSI::OnSignal(int signal)
+{
+    if (LoggerP->IsOn(LOG_ENG, 1)) {
+        wsiTrace(LOG_ENG, 1, "    WsInt - Exiting on Signal\n");
+        wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "Signal", signal);
+        wsiTrace(LOG_ENG, 1, "\n");
+        wsiFlush();
+    }
     return 0;
 }
 

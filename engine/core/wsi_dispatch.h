@@ -52,12 +52,4 @@ public:
     int OnSignal(int signal);
 };
 
-// Engine-log lines of the server core: `format` at log type `type` from
-// `level` on, and a header line.
-void wsiTrace(int type, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-void wsiHeader(int type, int level, const char* title);
-void wsiFlush();
-// The current session's log id.
-const char* wsiLogId();
-
 #endif

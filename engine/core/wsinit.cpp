@@ -18,7 +18,6 @@
 #include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsreco.h"
 #include "wsutil.h"
 

@@ -12,13 +12,13 @@
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "sysvars.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
 
 namespace {

@@ -19,7 +19,6 @@
 #include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
 
 #include "focus.h"

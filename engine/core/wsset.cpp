@@ -27,7 +27,6 @@
 #include "tracer.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutt.h"
 
 namespace {

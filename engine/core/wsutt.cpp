@@ -15,7 +15,6 @@
 #include "spchqdpi.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 
 namespace {
 

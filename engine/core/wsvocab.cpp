@@ -12,6 +12,7 @@
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
 #include "language.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -19,7 +20,6 @@
 #include "voc_direct.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 
 namespace {
 
@@ -395,19 +395,4 @@ int Set_Vocab_Params(_SPCH_MSG* message)
     spch_set_vocab_params_reply(request.slot, 0, static_cast<unsigned>(flags), name, params,
                                 request.synch);
     return 0;
-}
-
-void Load_Vocab_Handlers()
-{
-    WS_Request[SM_DEFINE_VOCABULARY] = Define_Vocabulary;
-    WS_Request[SM_DEFINE_VOCAB] = Define_Vocab;
-    WS_Request[SM_ENABLE_VOCAB] = Enable_Vocab;
-    WS_Request[SM_DISABLE_VOCAB] = Disable_Vocab;
-    WS_Request[SM_UNDEFINE_VOCAB] = Undefine_Vocab;
-    WS_Request[SM_QUERY_VOCABS] = Query_Vocabs;
-    WS_Request[SM_QUERY_ENABLED_VOCABS] = Query_Enabled_Vocabs;
-    WS_Request[SM_DEFINE_GRAMMAR] = Define_Grammar;
-    WS_Request[SM_SET_VOCABS] = Set_Vocabs;
-    WS_Request[SM_BIND_VOCAB] = Bind_Vocab;
-    WS_Request[SM_SET_VOCAB_PARAMS] = Set_Vocab_Params;
 }

@@ -20,7 +20,4 @@ int Query_Enabled_Vocabs(_SPCH_MSG* message);  // SM_QUERY_ENABLED_VOCABS (36)
 int Bind_Vocab(_SPCH_MSG* message);            // SM_BIND_VOCAB (146)
 int Set_Vocab_Params(_SPCH_MSG* message);      // SM_SET_VOCAB_PARAMS (153)
 
-// Enters the handlers above into WS_Request.
-void Load_Vocab_Handlers();
-
 #endif
