@@ -10,6 +10,8 @@
 
 #include "spchacom.h"
 
+class WS_Call;
+
 // Result types of Recognize_Event_Reply.
 const int WSI_RESULT_TEXT = 1;
 const int WSI_RESULT_WORD = 2;
@@ -82,6 +84,9 @@ extern WSI_Direct WSI_Dir;
 // Handler of the internal message SM_EVENT_SYNCH_MSG (215) that the
 // decoder posts when the audio reaches an event: SM_EVENT_SYNCH to the
 // client of the request id it carries.  0.
+int Answer_DC_Event_Synch(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
 int DC_Event_Synch(_SPCH_MSG* message);
 
 #endif

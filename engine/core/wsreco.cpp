@@ -21,8 +21,6 @@
 #include "wsi.h"
 #include "wsutil.h"
 
-#include "focus.h"
-
 namespace {
 
 const char kMsgDecoder[] = "DRQAE0280W: %s %s: Failed to initialize decoder, return code %d.";
@@ -382,17 +380,19 @@ int Init_Recognizer(_SPCH_MSG* message)
     return 0;
 }
 
-int Load_Language(_SPCH_MSG* message)
+void Refuse_Load_Language(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Load_Language", 0);
-    short synch = 0;
-    int appid = 0;
+    spch_load_language_reply(wsi_current.current_slot, 1, nullptr, nullptr, nullptr, 0, call.synch);
+}
+
+int Answer_Load_Language(WS_Call& call)
+{
+    _SPCH_MSG* message = call.message;
+    short synch = call.synch;
     const char* user_in = nullptr;
     const char* enroll_in = nullptr;
     const char* task_in = nullptr;
     const char* client_language = nullptr;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
     SmGetUserId(message, &user_in);
     SmGetEnrollId(message, &enroll_in);
     SmGetTask(message, &task_in);
@@ -403,8 +403,7 @@ int Load_Language(_SPCH_MSG* message)
                                  synch);
         return 0;
     };
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.client[index].mode != 1) return refuse(1);
+    int index = call.client();
     if (wsi_status.mic_state == 2) return refuse(3);
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
@@ -507,20 +506,15 @@ int Terminate_Recognizer(int index)
     return 0;
 }
 
-int New_Context(_SPCH_MSG* message)
+void Refuse_New_Context(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "New_Context", 0);
-    short synch = 0;
-    int appid = 0;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    bool focused = index >= 0 && (wsi_current.current_appid == wsi_clients.focus_appid ||
-                                  Switch_Focus(wsi_current.current_appid));
-    if (!focused || wsi_clients.client[index].mode != 1) {
-        spch_new_context_reply(wsi_current.current_slot, 1, synch);
-        return 0;
-    }
+    spch_new_context_reply(wsi_current.current_slot, 1, call.synch);
+}
+
+int Answer_New_Context(WS_Call& call)
+{
+    _SPCH_MSG* message = call.message;
+    short synch = call.synch;
     const char* vocab = nullptr;
     int left = 0;
     const char** context = nullptr;
@@ -540,46 +534,42 @@ int New_Context(_SPCH_MSG* message)
     return 0;
 }
 
-int Event_Notify(_SPCH_MSG* message)
+namespace {
+
+// The reply to SM_EVENT_NOTIFY: the event's id, first time and flags back.
+void eventNotifyReply(WS_Call& call, short code)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Event_Notify", 0);
     int event_id = 0;
     int count = 0;
     const uint32_t* times = nullptr;
     int flags = 0;
-    short synch = 0;
-    int appid = 0;
-    SmGetEventId(message, &event_id);
-    SmGetTimes(message, &count, &times);
-    SmGetFlags(message, &flags);
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    int current = wsi_current.current_appid;
-    bool allowed = index >= 0 &&
-                   ((current != 0 && (current == wsi_clients.navigator_appid ||
-                                      current == wsi_clients.focus_appid)) ||
-                    Switch_Focus(current)) &&
-                   wsi_clients.client[index].mode == 1;
+    SmGetEventId(call.message, &event_id);
+    SmGetTimes(call.message, &count, &times);
+    SmGetFlags(call.message, &flags);
     unsigned first_time = count > 0 && times ? times[0] : 0;
-    spch_event_notify_reply(wsi_current.current_slot, allowed ? 0 : 1, event_id, first_time,
-                            static_cast<unsigned>(flags), synch);
+    spch_event_notify_reply(wsi_current.current_slot, code, event_id, first_time,
+                            static_cast<unsigned>(flags), call.synch);
+}
+
+}  // namespace
+
+void Refuse_Event_Notify(WS_Call& call) { eventNotifyReply(call, 1); }
+
+int Answer_Event_Notify(WS_Call& call)
+{
+    eventNotifyReply(call, 0);
     return 0;
 }
 
-int Recognize_Next_Word(_SPCH_MSG* message)
+void Refuse_Recognize_Next_Word(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Recognize_Next_Word", 0);
-    short synch = 0;
-    int appid = 0;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.client[index].mode != 1) {
-        spch_recognize_next_word_reply(wsi_current.current_slot, 1, synch);
-        return 0;
-    }
-    spch_recognize_next_word_reply(wsi_current.current_slot, 0, synch);
+    spch_recognize_next_word_reply(wsi_current.current_slot, 1, call.synch);
+}
+
+int Answer_Recognize_Next_Word(WS_Call& call)
+{
+    int index = call.client();
+    spch_recognize_next_word_reply(wsi_current.current_slot, 0, call.synch);
     if (DC_Dir) DC_Dir->Recognize_Word(requestId(wsi_clients.client[index].connection));
     wsi_current.next_word_pending = 1;
     wsi_current.next_word_done = 0;

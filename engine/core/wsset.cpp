@@ -121,13 +121,13 @@ struct SetRequest {
     int slot = 0;
     int index = -1;  // the client record, -1 for none
 
-    explicit SetRequest(_SPCH_MSG* message)
+    explicit SetRequest(WS_Call& call)
     {
-        SmGetItemValue(message, &item, &value);
-        SmGetMsgAppid(message, &appid);
-        SmGetMsgSynch(message, &synch);
+        SmGetItemValue(call.message, &item, &value);
+        appid = call.appid;
+        synch = call.synch;
         slot = wsi_current.current_slot;
-        index = Find_Client(appid);
+        index = call.client();
     }
     WSI_Client* client() const { return index >= 0 ? &wsi_clients.client[index] : nullptr; }
     int mode() const { return index >= 0 ? wsi_clients.client[index].mode : -1; }
@@ -478,10 +478,9 @@ const char* Set_Item_Name(int item)
     return set_names[item];
 }
 
-int Set(_SPCH_MSG* message)
+int Answer_Set(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set", 0);
-    SetRequest request(message);
+    SetRequest request(call);
     wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "SetRequest to set",
              Set_Item_Name(request.item), request.value);
     const int item = request.item;
@@ -757,10 +756,9 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
     return 0;
 }
 
-int Query(_SPCH_MSG* message)
+int Answer_Query(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Query", 0);
-    SetRequest request(message);
+    SetRequest request(call);
     const int item = request.item;
     int rc = RC_OK;
     int answer = 0;
@@ -886,10 +884,10 @@ int Query(_SPCH_MSG* message)
     return 0;
 }
 
-int Set_Binary(_SPCH_MSG* message)
+int Answer_Set_Binary(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Binary", 0);
-    SetRequest request(message);
+    _SPCH_MSG* message = call.message;
+    SetRequest request(call);
     const int item = request.item;
     int length = 0;
     const void* raw = nullptr;
@@ -967,10 +965,9 @@ int Set_Binary(_SPCH_MSG* message)
     return 0;
 }
 
-int Query_Binary(_SPCH_MSG* message)
+int Answer_Query_Binary(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Query_Binary", 0);
-    SetRequest request(message);
+    SetRequest request(call);
     const int item = request.item;
     short rc = RC_OK;
     std::string answer;
@@ -1038,12 +1035,11 @@ int Query_Binary(_SPCH_MSG* message)
     return 0;
 }
 
-int Set_Directory(_SPCH_MSG* message)
+int Answer_Set_Directory(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Directory", 0);
     const char* directory = nullptr;
-    short synch = 0;
-    SmGetMsgSynch(message, &synch);
+    short synch = call.synch;
+    _SPCH_MSG* message = call.message;
     short rc = RC_OK;
     if (SmGetDirectory(message, &directory) != 0 ||
         (directory && std::strlen(directory) > kMaxDirectory))
