@@ -478,6 +478,253 @@ const char* Set_Item_Name(int item)
     return set_names[item];
 }
 
+namespace {
+
+// What an item of SM_SET comes to: the reply's code and value (a value
+// clamped or mapped is answered as taken), and what follows the reply.
+struct SetOutcome {
+    explicit SetOutcome(int requested) : value(requested) {}
+    short rc = RC_OK;
+    int value;
+    unsigned announce = 0;     // an engine state announced after the reply, 0 none
+    bool exclusive = false;    // the exclusive vocabularies changed for the focus holder
+    bool reduced_on = false;   // reduced CPU mode starts
+    bool reduced_off = false;  // reduced CPU mode ends
+};
+
+const char* phraseTimeoutName(int item)
+{
+    return item == 35   ? "unambiguous_command_phrase_timeout"
+           : item == 36 ? "command_phrase_timeout"
+                        : "text_phrase_timeout";
+}
+
+// Item 11: the rejection threshold (0 to 100).
+void setRejectionThreshold(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = RC_NOT_VALID_REQUEST;
+    } else if (!hasUser()) {
+        out.rc = RC_BAD_USERID;
+    } else {
+        out.value = clamp(out.value, 0, 100);
+        if (setParam("Rejection-Threshold", out.value))
+            out.announce = 9;
+        else
+            out.rc = RC_NOT_VALID_REQUEST;
+    }
+}
+
+// Items 35, 36 and 39: the phrase time-outs (100 to 10000 ms).
+void setPhraseTimeout(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognition()) {
+        out.rc = RC_NOT_VALID_REQUEST;
+        return;
+    }
+    out.value = clamp(out.value, 100, 10000);
+    if (setParam(phraseTimeoutName(request.item), out.value))
+        out.announce = 9;
+    else
+        out.rc = RC_NOT_VALID_REQUEST;
+}
+
+// Items 37 (optimisation 1 to 4, mapped to a speed) and 51 (the speed).
+void setOptimization(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = RC_NOT_VALID_REQUEST;
+        return;
+    }
+    int speed = out.value;
+    if (request.item == 37) {
+        static const int kMapped[] = {50, 100, 3, 0};
+        if (out.value < 1 || out.value > 4) {
+            invalidValue();
+            out.rc = RC_BAD_VALUE;
+            return;
+        }
+        speed = kMapped[out.value - 1];
+        out.value = speed;
+    }
+    bool changed = false;
+    out.rc = setSpeed(request, speed, changed);
+    if (changed) out.announce = 9;
+}
+
+// Item 50: the background noise rejection (0 to 10, or -1), kept in the
+// enrollment.
+void setBackgroundNoise(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = RC_NOT_VALID_REQUEST;
+        return;
+    }
+    if (!hasUser()) {
+        out.rc = RC_BAD_USERID;
+        return;
+    }
+    if (out.value != -1) out.value = clamp(out.value, 0, 10);
+    if (!setParam("Background-Noise-Rejection", out.value)) {
+        out.rc = RC_NOT_VALID_REQUEST;
+        return;
+    }
+    out.announce = 9;
+    Session* session = currentSession();
+    int value = out.value;
+    saveToEnrollment(request, [&] {
+        Enrollid records;
+        return records.Set_Rejection_Threshold(session->userid, session->enrollid, 50, value);
+    });
+}
+
+// The items answered by the plain reply: what each does, before the reply.
+SetOutcome setItem(const SetRequest& request)
+{
+    const int item = request.item;
+    SetOutcome out(request.value);
+    switch (item) {
+        case 1: {
+            Session* session = currentSession();
+            if (!request.recognition() || !session)
+                out.rc = RC_NOT_VALID_REQUEST;
+            else
+                session->save_flags = (out.value & 1) ? 14 : (out.value & 0xffff);
+            break;
+        }
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 8:
+            if (!PAP_Dir || PAP_Dir->Set(item, out.value) != 0) out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 6:
+            if (!request.attached())
+                out.rc = RC_NOT_VALID_REQUEST;
+            else
+                spch_set_WindowSystemEnable(request.slot, out.value);
+            break;
+        case 7:
+            if (!request.attached())
+                out.rc = RC_NOT_VALID_REQUEST;
+            else
+                spch_set_connection_id(request.slot, out.value);
+            break;
+        case 11:
+            setRejectionThreshold(request, out);
+            break;
+        case 30:
+            if (!request.attached()) {
+                out.rc = RC_NOT_VALID_REQUEST;
+            } else {
+                request.client()->exclusive_vocabs = out.value;
+                out.exclusive = request.focus();
+            }
+            break;
+        case 31:
+            out.rc = setReducedCpu(request, out.reduced_on, out.reduced_off);
+            break;
+        case 32:
+            if (!request.recognition())
+                out.rc = RC_NOT_VALID_REQUEST;
+            else
+                wsi_parms.save_all = out.value != 0 ? 1 : 0;
+            break;
+        case 35:
+        case 36:
+        case 39:
+            setPhraseTimeout(request, out);
+            break;
+        case 37:
+        case 51:
+            setOptimization(request, out);
+            break;
+        case 38:
+        case 41:
+            if (item == 41 && !request.recognition()) out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 40:
+            if (!request.recognition()) {
+                out.rc = RC_NOT_VALID_REQUEST;
+            } else {
+                out.value = clamp(out.value, 0, 100);
+                setParam("nbest", out.value);
+            }
+            break;
+        case 42:
+            wsi_parms.autokill_engine = out.value;
+            break;
+        case 43:
+            if (!request.focus() || !kadolxEngineWrapper ||
+                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
+                out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 44:
+            if (!setParam("allow-addword", out.value)) out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 46:
+            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", out.value);
+            if (!setParam("mllr", out.value)) out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 47:
+            if (!request.recognitionOrAttached())
+                out.rc = RC_NOT_VALID_REQUEST;
+            else
+                setParam("reco-phonetic-prons", out.value, "%d\n");
+            break;
+        case 48:
+            if (!request.recognitionOrAttached())
+                out.rc = RC_NOT_VALID_REQUEST;
+            else if (setParam("score-to-return", out.value))
+                out.announce = 9;
+            else
+                out.rc = RC_NOT_VALID_REQUEST;
+            break;
+        case 50:
+            setBackgroundNoise(request, out);
+            break;
+        case 53:
+            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(out.value);
+            break;
+        case 104:
+            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, out.value);
+            break;
+        case 105:
+            break;
+        default:
+            out.rc = RC_NOT_VALID_REQUEST;
+            break;
+    }
+    return out;
+}
+
+// What follows the reply: the decoder and the engine-state group hear of
+// the exclusive vocabularies, reduced CPU mode and a changed setting.
+void afterSetReply(const SetRequest& request, const SetOutcome& out)
+{
+    if (out.exclusive) {
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, out.value);
+        Notify_Exclusive_Vocabs(request.appid, out.value);
+    }
+    if (out.reduced_on) {
+        wsi_clients.reduced_cpu_appid = request.appid;
+        if (PAP_Dir) PAP_Dir->Set(31, out.value);
+        Notify_Engine_State(0, 3, 0);
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
+    }
+    if (out.reduced_off) {
+        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
+            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
+        wsi_clients.reduced_cpu_appid = 0;
+        if (PAP_Dir) PAP_Dir->Set(31, 0);
+        Notify_Engine_State(0, 2, 0);
+    }
+    if (out.announce) Notify_Engine_State(0, out.announce, 0);
+}
+
+}  // namespace
+
 int Answer_Set(WS_Call& call)
 {
     SetRequest request(call);
@@ -489,201 +736,9 @@ int Answer_Set(WS_Call& call)
     if (item == 52 || item == 100)
         return Set_Trace_Level(request.appid, static_cast<short>(item), request.value,
                                request.synch);
-
-    short rc = RC_OK;
-    int value = request.value;
-    // Engine state announced after the reply (0 for none).
-    unsigned announce = 0;
-    bool reducedOn = false, reducedOff = false, exclusive = false;
-    switch (item) {
-        case 1: {
-            Session* session = currentSession();
-            if (!request.recognition() || !session)
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                session->save_flags = (value & 1) ? 14 : (value & 0xffff);
-            break;
-        }
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 8:
-            if (!PAP_Dir || PAP_Dir->Set(item, value) != 0) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 6:
-            if (!request.attached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                spch_set_WindowSystemEnable(request.slot, value);
-            break;
-        case 7:
-            if (!request.attached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                spch_set_connection_id(request.slot, value);
-            break;
-        case 11:
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else if (!hasUser()) {
-                rc = RC_BAD_USERID;
-            } else {
-                value = clamp(value, 0, 100);
-                if (setParam("Rejection-Threshold", value))
-                    announce = 9;
-                else
-                    rc = RC_NOT_VALID_REQUEST;
-            }
-            break;
-        case 30:
-            if (!request.attached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                request.client()->exclusive_vocabs = value;
-                exclusive = request.focus();
-            }
-            break;
-        case 31:
-            rc = setReducedCpu(request, reducedOn, reducedOff);
-            break;
-        case 32:
-            if (!request.recognition())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                wsi_parms.save_all = value != 0 ? 1 : 0;
-            break;
-        case 35:
-        case 36:
-        case 39:
-            if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                value = clamp(value, 100, 10000);
-                const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
-                                   : item == 36 ? "command_phrase_timeout"
-                                                : "text_phrase_timeout";
-                if (setParam(name, value))
-                    announce = 9;
-                else
-                    rc = RC_NOT_VALID_REQUEST;
-            }
-            break;
-        case 37:
-        case 51: {
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-                break;
-            }
-            int speed = value;
-            if (item == 37) {
-                static const int kMapped[] = {50, 100, 3, 0};
-                if (value < 1 || value > 4) {
-                    invalidValue();
-                    rc = RC_BAD_VALUE;
-                    break;
-                }
-                speed = kMapped[value - 1];
-                value = speed;
-            }
-            bool changed = false;
-            rc = setSpeed(request, speed, changed);
-            if (changed) announce = 9;
-            break;
-        }
-        case 38:
-        case 41:
-            if (item == 41 && !request.recognition()) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 40:
-            if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                value = clamp(value, 0, 100);
-                setParam("nbest", value);
-            }
-            break;
-        case 42:
-            wsi_parms.autokill_engine = value;
-            break;
-        case 43:
-            if (!request.focus() || !kadolxEngineWrapper ||
-                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
-                rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 44:
-            if (!setParam("allow-addword", value)) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 46:
-            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", value);
-            if (!setParam("mllr", value)) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 47:
-            if (!request.recognitionOrAttached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                setParam("reco-phonetic-prons", value, "%d\n");
-            break;
-        case 48:
-            if (!request.recognitionOrAttached())
-                rc = RC_NOT_VALID_REQUEST;
-            else if (setParam("score-to-return", value))
-                announce = 9;
-            else
-                rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 50:
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else if (!hasUser()) {
-                rc = RC_BAD_USERID;
-            } else {
-                if (value != -1) value = clamp(value, 0, 10);
-                if (setParam("Background-Noise-Rejection", value)) {
-                    announce = 9;
-                    Session* session = currentSession();
-                    saveToEnrollment(request, [&] {
-                        Enrollid records;
-                        return records.Set_Rejection_Threshold(session->userid, session->enrollid,
-                                                               50, value);
-                    });
-                } else {
-                    rc = RC_NOT_VALID_REQUEST;
-                }
-            }
-            break;
-        case 53:
-            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(value);
-            break;
-        case 104:
-            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, value);
-            break;
-        case 105:
-            break;
-        default:
-            rc = RC_NOT_VALID_REQUEST;
-            break;
-    }
-    spch_set_reply(request.slot, rc, static_cast<short>(item), value, request.synch);
-
-    if (exclusive) {
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, value);
-        Notify_Exclusive_Vocabs(request.appid, value);
-    }
-    if (reducedOn) {
-        wsi_clients.reduced_cpu_appid = request.appid;
-        if (PAP_Dir) PAP_Dir->Set(31, value);
-        Notify_Engine_State(0, 3, 0);
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
-    }
-    if (reducedOff) {
-        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
-            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
-        wsi_clients.reduced_cpu_appid = 0;
-        if (PAP_Dir) PAP_Dir->Set(31, 0);
-        Notify_Engine_State(0, 2, 0);
-    }
-    if (announce) Notify_Engine_State(0, announce, 0);
+    SetOutcome out = setItem(request);
+    spch_set_reply(request.slot, out.rc, static_cast<short>(item), out.value, request.synch);
+    afterSetReply(request, out);
     return 0;
 }
 
