@@ -356,10 +356,7 @@ int WS_Serve(const WS_Type& row, _SPCH_MSG* message)
                              LOG_ARG_INT, flags, LOG_ARG_INT, call.appid, 0);
     }
     for (WS_Check check : row.guard) {
-        if (!passes(check, call)) {
-            row.refuse(call);
-            return 0;
-        }
+        if (!passes(check, call)) return row.refuse(call);
     }
     return row.handler(call);
 }

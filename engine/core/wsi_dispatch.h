@@ -69,7 +69,7 @@ struct WS_Type {
     int (*handler)(WS_Call& call);
     WS_Check guard[3];
     // The reply to a request that fails the guard; null without a guard.
-    void (*refuse)(WS_Call& call);
+    int (*refuse)(WS_Call& call);
     uint8_t flags;  // WS_Flags
 };
 extern const WS_Type WS_Types[];
@@ -79,7 +79,7 @@ extern const WS_Type* WS_Request[WS_REQUEST_COUNT];
 
 // Serves a request as its row says: traces the routine, warns of reserved
 // flags, applies the guard (the refusal answers a request that fails it)
-// and runs the handler.  The handler's result, or 0 for a refused request.
+// and runs the handler.  The handler's result, or the refusal's.
 int WS_Serve(const WS_Type& row, _SPCH_MSG* message);
 // The row of `type`, or null.
 const WS_Type* WS_Find(int type);

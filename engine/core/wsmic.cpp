@@ -89,7 +89,11 @@ uint32_t addedFlags(uint32_t flags)
 
 }  // namespace
 
-void Refuse_Mic_On(WS_Call& call) { spch_mic_on_reply(wsi_current.current_slot, 1, 0, call.synch); }
+int Refuse_Mic_On(WS_Call& call)
+{
+    spch_mic_on_reply(wsi_current.current_slot, 1, 0, call.synch);
+    return 0;
+}
 
 int Answer_Mic_On(WS_Call& call)
 {
@@ -168,7 +172,11 @@ int Answer_Mic_On(WS_Call& call)
     return 0;
 }
 
-void Refuse_Mic_Off(WS_Call& call) { spch_mic_off_reply(wsi_current.current_slot, 1, call.synch); }
+int Refuse_Mic_Off(WS_Call& call)
+{
+    spch_mic_off_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
+}
 
 int Answer_Mic_Off(WS_Call& call)
 {

@@ -458,9 +458,10 @@ int Init_Recognizer(_SPCH_MSG* message)
     return 0;
 }
 
-void Refuse_Load_Language(WS_Call& call)
+int Refuse_Load_Language(WS_Call& call)
 {
     spch_load_language_reply(wsi_current.current_slot, 1, nullptr, nullptr, nullptr, 0, call.synch);
+    return 0;
 }
 
 int Answer_Load_Language(WS_Call& call)
@@ -584,9 +585,10 @@ int Terminate_Recognizer(int index)
     return 0;
 }
 
-void Refuse_New_Context(WS_Call& call)
+int Refuse_New_Context(WS_Call& call)
 {
     spch_new_context_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
 }
 
 int Answer_New_Context(WS_Call& call)
@@ -631,7 +633,11 @@ void eventNotifyReply(WS_Call& call, short code)
 
 }  // namespace
 
-void Refuse_Event_Notify(WS_Call& call) { eventNotifyReply(call, 1); }
+int Refuse_Event_Notify(WS_Call& call)
+{
+    eventNotifyReply(call, 1);
+    return 0;
+}
 
 int Answer_Event_Notify(WS_Call& call)
 {
@@ -639,9 +645,10 @@ int Answer_Event_Notify(WS_Call& call)
     return 0;
 }
 
-void Refuse_Recognize_Next_Word(WS_Call& call)
+int Refuse_Recognize_Next_Word(WS_Call& call)
 {
     spch_recognize_next_word_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
 }
 
 int Answer_Recognize_Next_Word(WS_Call& call)

@@ -67,11 +67,11 @@ int Answer_Load_Language(WS_Call& call);
 int Answer_New_Context(WS_Call& call);
 int Answer_Event_Notify(WS_Call& call);
 int Answer_Recognize_Next_Word(WS_Call& call);
-// Their replies to a request of any other client: code 1.
-void Refuse_Load_Language(WS_Call& call);
-void Refuse_New_Context(WS_Call& call);
-void Refuse_Event_Notify(WS_Call& call);
-void Refuse_Recognize_Next_Word(WS_Call& call);
+// Their replies to a request of any other client: code 1.  0.
+int Refuse_Load_Language(WS_Call& call);
+int Refuse_New_Context(WS_Call& call);
+int Refuse_Event_Notify(WS_Call& call);
+int Refuse_Recognize_Next_Word(WS_Call& call);
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.
 int Load_Language(_SPCH_MSG* message);

@@ -39,10 +39,10 @@ int SpreadLogId()
     return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
 }
 
-void Refuse_Set_Utterance_Number(WS_Call& call)
+int Refuse_Set_Utterance_Number(WS_Call& call)
 {
-    spch_set_utterance_number_reply(wsi_current.current_slot, 1, wsi_current.utterance_number,
-                                    call.synch);
+    return spch_set_utterance_number_reply(wsi_current.current_slot, 1,
+                                           wsi_current.utterance_number, call.synch);
 }
 
 int Answer_Set_Utterance_Number(WS_Call& call)

@@ -14,8 +14,8 @@ class WS_Call;
 // it stands afterwards; returns the reply builder's result.
 int Answer_Set_Utterance_Number(WS_Call& call);
 // Its reply to a request of any other client: code 1 and the number as it
-// stands.
-void Refuse_Set_Utterance_Number(WS_Call& call);
+// stands; the reply builder's result.
+int Refuse_Set_Utterance_Number(WS_Call& call);
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.
 int Set_Utterance_Number(_SPCH_MSG* message);

@@ -80,13 +80,14 @@ void traceInfo(const char* who, const char* what, const char* name)
 
 }  // namespace
 
-void Refuse_Define_Vocabulary(WS_Call& call)
+int Refuse_Define_Vocabulary(WS_Call& call)
 {
     int options = 0;
     SmGetOptions(call.message, &options);
     spch_define_vocabulary_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                                  vocabName(call.message), nullptr, options, 0, nullptr, 0,
                                  call.synch);
+    return 0;
 }
 
 int Answer_Define_Vocabulary(WS_Call& call)
@@ -127,10 +128,11 @@ int Answer_Define_Vocabulary(WS_Call& call)
     return 0;
 }
 
-void Refuse_Define_Vocab(WS_Call& call)
+int Refuse_Define_Vocab(WS_Call& call)
 {
     spch_define_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                             vocabName(call.message), 0, nullptr, call.synch);
+    return 0;
 }
 
 int Answer_Define_Vocab(WS_Call& call)
@@ -153,10 +155,11 @@ int Answer_Define_Vocab(WS_Call& call)
     return 0;
 }
 
-void Refuse_Define_Grammar(WS_Call& call)
+int Refuse_Define_Grammar(WS_Call& call)
 {
     spch_define_grammar_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                               vocabName(call.message), nullptr, 0, nullptr, 0, call.synch);
+    return 0;
 }
 
 int Answer_Define_Grammar(WS_Call& call)
@@ -183,10 +186,11 @@ int Answer_Define_Grammar(WS_Call& call)
     return 0;
 }
 
-void Refuse_Enable_Vocab(WS_Call& call)
+int Refuse_Enable_Vocab(WS_Call& call)
 {
     spch_enable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                             vocabName(call.message), call.synch);
+    return 0;
 }
 
 int Answer_Enable_Vocab(WS_Call& call)
@@ -201,10 +205,11 @@ int Answer_Enable_Vocab(WS_Call& call)
     return 0;
 }
 
-void Refuse_Disable_Vocab(WS_Call& call)
+int Refuse_Disable_Vocab(WS_Call& call)
 {
     spch_disable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                              vocabName(call.message), call.synch);
+    return 0;
 }
 
 int Answer_Disable_Vocab(WS_Call& call)
@@ -217,10 +222,11 @@ int Answer_Disable_Vocab(WS_Call& call)
     return 0;
 }
 
-void Refuse_Set_Vocabs(WS_Call& call)
+int Refuse_Set_Vocabs(WS_Call& call)
 {
     spch_set_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0,
                           call.synch);
+    return 0;
 }
 
 int Answer_Set_Vocabs(WS_Call& call)
@@ -259,10 +265,11 @@ int Answer_Set_Vocabs(WS_Call& call)
     return 0;
 }
 
-void Refuse_Undefine_Vocab(WS_Call& call)
+int Refuse_Undefine_Vocab(WS_Call& call)
 {
     spch_undefine_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
                               vocabName(call.message), call.synch);
+    return 0;
 }
 
 int Answer_Undefine_Vocab(WS_Call& call)
@@ -303,16 +310,18 @@ int queryNames(WS_Call& call, bool enabled)
 
 }  // namespace
 
-void Refuse_Query_Vocabs(WS_Call& call)
+int Refuse_Query_Vocabs(WS_Call& call)
 {
     spch_query_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
                             call.synch);
+    return 0;
 }
 
-void Refuse_Query_Enabled_Vocabs(WS_Call& call)
+int Refuse_Query_Enabled_Vocabs(WS_Call& call)
 {
     spch_query_enabled_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
                                     call.synch);
+    return 0;
 }
 
 int Answer_Query_Vocabs(WS_Call& call) { return queryNames(call, false); }
@@ -342,7 +351,11 @@ void bindVocabReply(WS_Call& call, bool admitted)
 
 }  // namespace
 
-void Refuse_Bind_Vocab(WS_Call& call) { bindVocabReply(call, false); }
+int Refuse_Bind_Vocab(WS_Call& call)
+{
+    bindVocabReply(call, false);
+    return 0;
+}
 
 int Answer_Bind_Vocab(WS_Call& call)
 {
