@@ -62,15 +62,15 @@ enum WS_Flags : uint8_t {
 // One request type as the engine serves it (the request table, in
 // wsi_dispatch.cpp, says which types have a row and why).
 struct WS_Type {
-    int type;
+    int type = -1;  // no type
     // The routine traced first (the routine trace); null for a handler that
     // traces itself.
-    const char* routine;
-    int (*handler)(WS_Call& call);
-    WS_Check guard[3];
+    const char* routine = nullptr;
+    int (*handler)(WS_Call& call) = nullptr;
+    WS_Check guard[3] = {};
     // The reply to a request that fails the guard; null without a guard.
-    int (*refuse)(WS_Call& call);
-    uint8_t flags;  // WS_Flags
+    int (*refuse)(WS_Call& call) = nullptr;
+    uint8_t flags = WS_FROM_CLIENT;  // WS_Flags
 };
 extern const WS_Type WS_Types[];
 extern const int WS_TYPE_COUNT;
