@@ -1,6 +1,8 @@
 // What several of the server's units share and would otherwise each write
 // out: the operator messages more than one of them writes, the sizes of a
-// stanza value and a path, and small helpers for the engine log.
+// stanza value and a path, and small helpers for the engine log, among them
+// the lines of the server core and its request handlers (wsiTrace and its
+// companions).
 #ifndef KADO_ENGINE_SERVER_TEXT_H
 #define KADO_ENGINE_SERVER_TEXT_H
 
@@ -45,6 +47,31 @@ inline void eng(int level, const char* format, ...)
     LoggerP->LogAsVA(LOG_ENG, format, args);
     va_end(args);
 }
+
+// Engine-log lines of the server core: `format` at log type `type` from
+// `level` on; a header line; the flush that ends a group of lines; the
+// current session's log id.
+inline void wsiTrace(int type, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+inline void wsiTrace(int type, int level, const char* format, ...)
+{
+    if (!LoggerP->IsOn(type, level)) return;
+    va_list args;
+    va_start(args, format);
+    LoggerP->LogAsVA(type, format, args);
+    va_end(args);
+}
+inline void wsiHeader(int type, int level, const char* title)
+{
+    if (!LoggerP->IsOn(type, level)) return;
+    Logfile* log = LoggerP;
+    log->Lock();
+    log->tag = log->types[type].tag;
+    log->Header(title);
+    log->Unlock();
+}
+inline void wsiFlush() { LoggerP->Flush(); }
+inline const char* wsiLogId() { return logId(); }
 
 // text (an empty one for null) into out, cut to size.
 inline void copyText(char* out, size_t size, const char* text)

@@ -11,11 +11,11 @@
 #include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsset.h"
 
 int focus_switch_pending = 0;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "logfile.h"
+#include "server_text.h"
 #include "smmsg.h"
-#include "wsi_dispatch.h"
 
 namespace {
 

@@ -19,9 +19,6 @@ unsigned notify_audio_stop_time = 0;
 
 namespace {
 
-const int RC_ALREADY_MEMBER = 176;
-const int RC_NOT_MEMBER = 175;
-
 const char* orUnknown(const char* application)
 {
     return application ? application : "Unknown Application ??";
@@ -62,7 +59,7 @@ noti_group* groupOf(short item, int16_t** flag)
 int noti_group::add_to_group(int key, int slot)
 {
     for (member_info* member = head; member; member = member->next)
-        if (member->key == key) return RC_ALREADY_MEMBER;
+        if (member->key == key) return SM_RC_EXISTS_IN_NOTIFY;
     member_info* member = new member_info{key, slot, head};
     head = member;
     ++count;
@@ -79,7 +76,7 @@ int noti_group::remove_from_group(int key)
         --count;
         return 0;
     }
-    return RC_NOT_MEMBER;
+    return SM_RC_NOT_IN_NOTIFY;
 }
 
 int noti_group::is_member_of_group(int key) const

@@ -19,7 +19,6 @@
 #include "spchsock.h"
 #include "wsconfig.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsreco.h"
 #include "wsset.h"
 #include "wsutil.h"
@@ -81,6 +80,23 @@ const char* s2s(uint32_t services)
                   services & WSI_SERVICE_ENROLL ? "Enroll " : "",
                   services & WSI_SERVICE_DATABASE ? "Database" : "");
     return text;
+}
+
+WS_Call::WS_Call(_SPCH_MSG* request) : message(request)
+{
+    SmGetMsgAppid(message, &appid);
+    short value = 0;
+    SmGetMsgSynch(message, &value);
+    synch = value;
+}
+
+int WS_Call::client()
+{
+    if (!looked_up_) {
+        client_ = Find_Client(appid);
+        looked_up_ = true;
+    }
+    return client_;
 }
 
 int Find_Client(int appid)
@@ -145,9 +161,9 @@ int Remove_Client(int index)
     return 0;
 }
 
-int Client_Attach(_SPCH_MSG* message)
+int Answer_Client_Attach(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Client_Attach", 0);
+    _SPCH_MSG* message = call.message;
     const char* version = nullptr;
     const char* application = nullptr;
     const char* host = nullptr;
@@ -177,7 +193,7 @@ int Client_Attach(_SPCH_MSG* message)
         wsiFlush();
     }
 
-    if (Find_Client(appid) >= 0) {
+    if (call.client() >= 0) {
         // The client already attached is not written to.
         LoggerP->Message(149, kMsgAttached, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
                          LOG_ARG_INT, appid, 0);
@@ -264,9 +280,9 @@ int Client_Attach(_SPCH_MSG* message)
     return 0;
 }
 
-int Client_Detach(_SPCH_MSG* message)
+int Answer_Client_Detach(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Client_Detach", 0);
+    _SPCH_MSG* message = call.message;
     int appid = 0;
     int handle = 0;
     SmGetMsgAppid(message, &appid);
@@ -277,7 +293,7 @@ int Client_Detach(_SPCH_MSG* message)
         wsiTrace(LOG_WSI, 1, "    %-24s %d", "Initialization state", wsi_status.init_state);
         wsiFlush();
     }
-    int index = Find_Client(appid);
+    int index = call.client();
     if (index < 0) return -1;
     Drop_Client(index, appid, "detached");
     return deleteConnection(handle);

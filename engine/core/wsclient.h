@@ -6,12 +6,34 @@
 
 #include "spchacom.h"
 
+// A request being served (the request table, wsi_dispatch.h): its message,
+// its sender's application id and synch value, and the sender's record in
+// the client table, looked up when first asked for and kept.
+class WS_Call {
+public:
+    explicit WS_Call(_SPCH_MSG* request);
+    // The record of the sender (Find_Client), -1 when it has none.
+    int client();
+
+    _SPCH_MSG* const message;
+    int32_t appid = 0;
+    int16_t synch = 0;
+
+private:
+    int client_ = -1;
+    bool looked_up_ = false;
+};
+
 // Handler of SM_CLIENT: checks the version, run directory and services,
 // and answers 'Y' with the client's connection handle or 'N'.  A refused
 // or duplicate attach has its socket closed.  0.
-int Client_Attach(_SPCH_MSG* message);
+int Answer_Client_Attach(WS_Call& call);
 // Handler of SM_CLIENT_DETACH: drops the client without a reply.  -1 for an
 // application id not in the table.
+int Answer_Client_Detach(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
+int Client_Attach(_SPCH_MSG* message);
 int Client_Detach(_SPCH_MSG* message);
 // client_gone (wsi.h) drops a client whose socket failed.
 

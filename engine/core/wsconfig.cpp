@@ -20,7 +20,6 @@
 #include "sysvars.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 
 namespace {
 
@@ -219,16 +218,5 @@ int Check_On_Children(int arm)
     UnlockUserid(wsi_current.lock_dir, wsi_current.lock_handle);
     if (arm && !wsi_parms.clients_active && wsi_parms.autokill_engine >= 0)
         wsi_parms.usage_timer_armed = 1;
-    return 0;
-}
-
-int WSI::OnSignal(int signal)
-{
-    if (LoggerP->IsOn(LOG_ENG, 1)) {
-        wsiTrace(LOG_ENG, 1, "    WsInt - Exiting on Signal\n");
-        wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "Signal", signal);
-        wsiTrace(LOG_ENG, 1, "\n");
-        wsiFlush();
-    }
     return 0;
 }

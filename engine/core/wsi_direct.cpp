@@ -12,8 +12,8 @@
 #include "server_text.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
+#include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
 
 WSI_Direct WSI_Dir;
@@ -229,9 +229,9 @@ int WSI_Direct::Decoding_Failed(const char* request_id, int, int)
     return 0;
 }
 
-int DC_Event_Synch(_SPCH_MSG* message)
+int Answer_DC_Event_Synch(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "DC_Event_Synch", 0);
+    _SPCH_MSG* message = call.message;
     const char* request_id = nullptr;
     int event_id = 0;
     int options = 0;

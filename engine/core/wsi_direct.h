@@ -11,6 +11,8 @@
 #include "kadolx_engine_wrapper.h"
 #include "spchacom.h"
 
+class WS_Call;
+
 // The result types (WSI_RESULT_) and the arrays of a result as the bridge
 // hands them over (WSI_Result) are the seam's (kadolx_engine_wrapper.h).
 
@@ -57,6 +59,9 @@ extern WSI_Direct WSI_Dir;
 // Handler of the internal message SM_EVENT_SYNCH_MSG (215) that the
 // decoder posts when the audio reaches an event: SM_EVENT_SYNCH to the
 // client of the request id it carries.  0.
+int Answer_DC_Event_Synch(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
 int DC_Event_Synch(_SPCH_MSG* message);
 
 #endif

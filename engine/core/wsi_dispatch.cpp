@@ -11,6 +11,7 @@
 #include "deco_ses.h"
 #include "deco_speaker.h"
 #include "engine_main.h"
+#include "focus.h"
 #include "logfile.h"
 #include "mailman.h"
 #include "server_text.h"
@@ -33,7 +34,139 @@
 #include "wsutt.h"
 #include "wsvocab.h"
 
-WS_Handler WS_Request[WS_REQUEST_COUNT];
+// The request table: a row for every request type the engine serves.
+//
+// "Every message type" is every type number from 0 to 220 (a type above 220
+// is refused before the table is asked).  Each falls in one of these:
+//   - the request types of the message catalogue (smlayout.h, kind REQUEST:
+//     the 31 types a client sends the engine) have a row each, with the
+//     routine traced first, the handler, the guard its sender must pass and
+//     the refusal of a sender that fails it;
+//   - of the internal types (213 to 220), SM_AUDIO_CONDITION_MSG (214) and
+//     SM_EVENT_SYNCH_MSG (215) have a row; the others, SM_ALERT_MSG (213),
+//     SM_START_ITERATION_MSG (220) and 216 to 219, which carry no message,
+//     have none and draw the warning of an internal message without a
+//     handler;
+//   - every other type, the replies, notifications and results the engine
+//     sends, SM_SERVER and the numbers without a name, has no row: from a
+//     client it draws the warning of a message without a handler and no
+//     reply.
+// What the API message log prints of each type is its layout's LOG in the
+// catalogue; the log writes it before the row is looked at.
+//
+// Before any row, the dispatcher has made the sender the current client;
+// a row's guard then checks what the sender must be (WS_Check), and its
+// refusal answers code 1.  Initialisation, set, query and detach requests
+// have no guard: their handlers look at the client item by item.
+namespace {
+const char kInitRoutine[] = "WSI Process_Initialization_Request";
+const char kTermRoutine[] = "WSI Process_Termination_Request";
+}  // namespace
+
+const WS_Type WS_Types[] = {
+    // type, routine traced first, handler[, guard, refusal][, flags]
+    {SM_CLIENT, "WSI Client_Attach", Answer_Client_Attach, {}, nullptr, WS_FIRST_MESSAGE},
+    {SM_CLIENT_DETACH,
+     "WSI Client_Detach",
+     Answer_Client_Detach,
+     {},
+     nullptr,
+     WS_AFTER_FAILED_INIT},
+    {SM_SET, "Set", Answer_Set},
+    {SM_QUERY, "Query", Answer_Query},
+    {SM_SET_BINARY, "Set_Binary", Answer_Set_Binary},
+    {SM_QUERY_BINARY, "Query_Binary", Answer_Query_Binary},
+    {SM_SET_DIRECTORY, "Set_Directory", Answer_Set_Directory},
+    {SM_INIT_RECOGNIZER, kInitRoutine, Answer_Process_Initialization_Request},
+    {SM_INIT_ENROLLMENT, kInitRoutine, Answer_Process_Initialization_Request},
+    {SM_INIT_DATABASE, kInitRoutine, Answer_Process_Initialization_Request},
+    {SM_TERMINATE_RECOGNIZER, kTermRoutine, Answer_Process_Termination_Request},
+    {SM_TERMINATE_ENROLLMENT, kTermRoutine, Answer_Process_Termination_Request},
+    {SM_TERMINATE_DATABASE, kTermRoutine, Answer_Process_Termination_Request},
+    {SM_LOAD_LANGUAGE,
+     "Load_Language",
+     Answer_Load_Language,
+     {WS_RECOGNITION},
+     Refuse_Load_Language},
+    {SM_RECOGNIZE_NEXT_WORD,
+     "Recognize_Next_Word",
+     Answer_Recognize_Next_Word,
+     {WS_RECOGNITION},
+     Refuse_Recognize_Next_Word},
+    {SM_NEW_CONTEXT,
+     "New_Context",
+     Answer_New_Context,
+     {WS_CLIENT, WS_FOCUS, WS_RECOGNITION},
+     Refuse_New_Context},
+    {SM_EVENT_NOTIFY,
+     "Event_Notify",
+     Answer_Event_Notify,
+     {WS_CLIENT, WS_NAVIGATOR_OR_FOCUS, WS_RECOGNITION},
+     Refuse_Event_Notify},
+    {SM_MIC_ON,
+     "Mic_On",
+     Answer_Mic_On,
+     {WS_FOCUS, WS_RECOGNITION, WS_DECODER_OPEN},
+     Refuse_Mic_On},
+    {SM_MIC_OFF, "Mic_Off", Answer_Mic_Off, {WS_FOCUS, WS_RECOGNITION}, Refuse_Mic_Off},
+    {SM_SET_UTTERANCE_NUMBER,
+     "Set_Utterance_Number",
+     Answer_Set_Utterance_Number,
+     {WS_CLIENT, WS_FOCUS_HELD, WS_RECOGNITION},
+     Refuse_Set_Utterance_Number},
+    {SM_DEFINE_VOCABULARY,
+     "Define_Vocabulary",
+     Answer_Define_Vocabulary,
+     {WS_RECOGNITION},
+     Refuse_Define_Vocabulary},
+    {SM_DEFINE_VOCAB, "Define_Vocab", Answer_Define_Vocab, {WS_RECOGNITION}, Refuse_Define_Vocab},
+    {SM_DEFINE_GRAMMAR,
+     "Define_Grammar",
+     Answer_Define_Grammar,
+     {WS_RECOGNITION},
+     Refuse_Define_Grammar},
+    {SM_ENABLE_VOCAB, "Enable_Vocab", Answer_Enable_Vocab, {WS_RECOGNITION}, Refuse_Enable_Vocab},
+    {SM_DISABLE_VOCAB,
+     "Disable_Vocab",
+     Answer_Disable_Vocab,
+     {WS_RECOGNITION},
+     Refuse_Disable_Vocab},
+    {SM_UNDEFINE_VOCAB,
+     "Undefine_Vocab",
+     Answer_Undefine_Vocab,
+     {WS_RECOGNITION},
+     Refuse_Undefine_Vocab},
+    {SM_QUERY_VOCABS, "Query_Vocabs", Answer_Query_Vocabs, {WS_RECOGNITION}, Refuse_Query_Vocabs},
+    {SM_QUERY_ENABLED_VOCABS,
+     "Query_Enabled_Vocabs",
+     Answer_Query_Enabled_Vocabs,
+     {WS_RECOGNITION},
+     Refuse_Query_Enabled_Vocabs},
+    {SM_SET_VOCABS, "Set_Vocabs", Answer_Set_Vocabs, {WS_RECOGNITION}, Refuse_Set_Vocabs},
+    {SM_BIND_VOCAB,
+     "Bind_Vocab",
+     Answer_Bind_Vocab,
+     {WS_RECOGNITION},
+     Refuse_Bind_Vocab,
+     WS_RESERVED_FLAGS},
+    {SM_SET_VOCAB_PARAMS,
+     "Set_Vocab_Params",
+     Answer_Set_Vocab_Params,
+     {},
+     nullptr,
+     WS_RESERVED_FLAGS},
+    // The audio side's handler traces itself.
+    {SM_AUDIO_CONDITION_MSG,
+     nullptr,
+     [](WS_Call& call) { return PAP_Audio_Condition(call.message); },
+     {},
+     nullptr,
+     WS_INTERNAL},
+    {SM_EVENT_SYNCH_MSG, "DC_Event_Synch", Answer_DC_Event_Synch, {}, nullptr, WS_INTERNAL},
+};
+const int WS_TYPE_COUNT = static_cast<int>(sizeof(WS_Types) / sizeof(WS_Types[0]));
+
+const WS_Type* WS_Request[WS_REQUEST_COUNT];
 
 namespace {
 
@@ -43,6 +176,9 @@ const char kMsgConnectInternal[] =
     "DRQAE0299E: %s %s: Failed to connect to listening socket for internal messages, errno %d.";
 const char kMsgAccept[] =
     "DRQAE0300E: %s %s: Failed to accept connection for internal messages, errno %d.";
+
+const char kMsgReserved[] =
+    "DRQAE0274W: %s %s: Reserved flags have been set to 0x%x by client 0x%x.";
 
 const char kMailboxName[] = ".524422";
 const int INTERNAL_ACCEPT_MS = 10000;
@@ -72,7 +208,8 @@ int senderOf(int type, int appid, int handle)
         return -1;
     }
     const WSI_Client& record = wsi_clients.client[source];
-    if (type == SM_CLIENT) {
+    const WS_Type* row = WS_Request[type];
+    if (row && (row->flags & WS_FIRST_MESSAGE)) {
         refuseSender(type, appid, handle, "attach from an attached client");
         return -1;
     }
@@ -89,10 +226,11 @@ int senderOf(int type, int appid, int handle)
 
 void dispatchInternal(_SPCH_MSG* message, int type)
 {
-    if (WS_Request[type]) {
+    const WS_Type* row = WS_Request[type];
+    if (row && (row->flags & WS_INTERNAL)) {
         wsiTrace(LOG_WSI, 3, "    Dispatching internal message type %d.\n", type);
         wsi_clients.internal_dispatch = 1;
-        WS_Request[type](message);
+        WS_Serve(*row, message);
         wsi_clients.internal_dispatch = 0;
         return;
     }
@@ -103,30 +241,101 @@ void dispatchInternal(_SPCH_MSG* message, int type)
     wsiFlush();
 }
 
+// Whether the sender of `call` passes `check`.
+bool passes(WS_Check check, WS_Call& call)
+{
+    int current = wsi_current.current_appid;
+    switch (check) {
+        case WS_CLIENT:
+            return call.client() >= 0;
+        case WS_RECOGNITION:
+            return call.client() >= 0 && wsi_clients.client[call.client()].mode == 1;
+        case WS_FOCUS:
+            return current == wsi_clients.focus_appid || Switch_Focus(current) != 0;
+        case WS_FOCUS_HELD:
+            return current == wsi_clients.focus_appid;
+        case WS_NAVIGATOR_OR_FOCUS:
+            return (current != 0 && (current == wsi_clients.navigator_appid ||
+                                     current == wsi_clients.focus_appid)) ||
+                   Switch_Focus(current) != 0;
+        case WS_DECODER_OPEN: {
+            Session* session = static_cast<Session*>(sessionState);
+            return session && !session->decoder_closed;
+        }
+        case WS_NO_CHECK:
+            break;
+    }
+    return true;
+}
+
+int serveType(int type, _SPCH_MSG* message)
+{
+    const WS_Type* row = WS_Find(type);
+    return row ? WS_Serve(*row, message) : 0;
+}
+
 }  // namespace
 
-const char* wsiLogId() { return SessionLog::getLogId(sessionState); }
-
-void wsiTrace(int type, int level, const char* format, ...)
+const WS_Type* WS_Find(int type)
 {
-    if (!LoggerP->IsOn(type, level)) return;
-    va_list args;
-    va_start(args, format);
-    LoggerP->LogAsVA(type, format, args);
-    va_end(args);
+    for (const WS_Type& row : WS_Types)
+        if (row.type == type) return &row;
+    return nullptr;
 }
 
-void wsiHeader(int type, int level, const char* title)
+int WS_Serve(const WS_Type& row, _SPCH_MSG* message)
 {
-    if (!LoggerP->IsOn(type, level)) return;
-    Logfile* log = LoggerP;
-    log->Lock();
-    log->tag = log->types[type].tag;
-    log->Header(title);
-    log->Unlock();
+    if (row.routine) Corvane::Sequence(Corvane::Trace, 3, row.routine, 0);
+    WS_Call call(message);
+    if (row.flags & WS_RESERVED_FLAGS) {
+        int flags = 0;
+        SmGetFlags(message, &flags);
+        if (flags != 0)
+            LoggerP->Message(136, kMsgReserved, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, row.routine,
+                             LOG_ARG_INT, flags, LOG_ARG_INT, call.appid, 0);
+    }
+    for (WS_Check check : row.guard) {
+        if (!passes(check, call)) return row.refuse(call);
+    }
+    return row.handler(call);
 }
 
-void wsiFlush() { LoggerP->Flush(); }
+// The handlers as a caller that holds a message calls them: each serves it
+// through the row of its type.
+int Client_Attach(_SPCH_MSG* message) { return serveType(SM_CLIENT, message); }
+int Client_Detach(_SPCH_MSG* message) { return serveType(SM_CLIENT_DETACH, message); }
+int Set(_SPCH_MSG* message) { return serveType(SM_SET, message); }
+int Query(_SPCH_MSG* message) { return serveType(SM_QUERY, message); }
+int Set_Binary(_SPCH_MSG* message) { return serveType(SM_SET_BINARY, message); }
+int Query_Binary(_SPCH_MSG* message) { return serveType(SM_QUERY_BINARY, message); }
+int Set_Directory(_SPCH_MSG* message) { return serveType(SM_SET_DIRECTORY, message); }
+int Process_Initialization_Request(_SPCH_MSG* message)
+{
+    return serveType(SM_INIT_RECOGNIZER, message);
+}
+int Process_Termination_Request(_SPCH_MSG* message)
+{
+    return serveType(SM_TERMINATE_RECOGNIZER, message);
+}
+int Load_Language(_SPCH_MSG* message) { return serveType(SM_LOAD_LANGUAGE, message); }
+int Recognize_Next_Word(_SPCH_MSG* message) { return serveType(SM_RECOGNIZE_NEXT_WORD, message); }
+int New_Context(_SPCH_MSG* message) { return serveType(SM_NEW_CONTEXT, message); }
+int Event_Notify(_SPCH_MSG* message) { return serveType(SM_EVENT_NOTIFY, message); }
+int Mic_On(_SPCH_MSG* message) { return serveType(SM_MIC_ON, message); }
+int Mic_Off(_SPCH_MSG* message) { return serveType(SM_MIC_OFF, message); }
+int Set_Utterance_Number(_SPCH_MSG* message) { return serveType(SM_SET_UTTERANCE_NUMBER, message); }
+int Define_Vocabulary(_SPCH_MSG* message) { return serveType(SM_DEFINE_VOCABULARY, message); }
+int Define_Vocab(_SPCH_MSG* message) { return serveType(SM_DEFINE_VOCAB, message); }
+int Define_Grammar(_SPCH_MSG* message) { return serveType(SM_DEFINE_GRAMMAR, message); }
+int Enable_Vocab(_SPCH_MSG* message) { return serveType(SM_ENABLE_VOCAB, message); }
+int Disable_Vocab(_SPCH_MSG* message) { return serveType(SM_DISABLE_VOCAB, message); }
+int Undefine_Vocab(_SPCH_MSG* message) { return serveType(SM_UNDEFINE_VOCAB, message); }
+int Query_Vocabs(_SPCH_MSG* message) { return serveType(SM_QUERY_VOCABS, message); }
+int Query_Enabled_Vocabs(_SPCH_MSG* message) { return serveType(SM_QUERY_ENABLED_VOCABS, message); }
+int Set_Vocabs(_SPCH_MSG* message) { return serveType(SM_SET_VOCABS, message); }
+int Bind_Vocab(_SPCH_MSG* message) { return serveType(SM_BIND_VOCAB, message); }
+int Set_Vocab_Params(_SPCH_MSG* message) { return serveType(SM_SET_VOCAB_PARAMS, message); }
+int DC_Event_Synch(_SPCH_MSG* message) { return serveType(SM_EVENT_SYNCH_MSG, message); }
 
 WSI::WSI(Stanza& configuration)
 {
@@ -219,31 +428,21 @@ WSI::~WSI()
 int WSI::LoadHandlers()
 {
     Sequence(Trace, 3, "WSI LoadHandlers", 0);
-    for (WS_Handler& handler : WS_Request)
-        handler = nullptr;
-    WS_Request[SM_CLIENT] = Client_Attach;
-    WS_Request[SM_SET] = Set;
-    WS_Request[SM_QUERY] = Query;
-    WS_Request[SM_SET_BINARY] = Set_Binary;
-    WS_Request[SM_QUERY_BINARY] = Query_Binary;
-    WS_Request[SM_SET_DIRECTORY] = Set_Directory;
-    WS_Request[SM_CLIENT_DETACH] = Client_Detach;
-    WS_Request[SM_INIT_RECOGNIZER] = Process_Initialization_Request;
-    WS_Request[SM_INIT_ENROLLMENT] = Process_Initialization_Request;
-    WS_Request[SM_INIT_DATABASE] = Process_Initialization_Request;
-    WS_Request[SM_TERMINATE_RECOGNIZER] = Process_Termination_Request;
-    WS_Request[SM_TERMINATE_ENROLLMENT] = Process_Termination_Request;
-    WS_Request[SM_TERMINATE_DATABASE] = Process_Termination_Request;
-    WS_Request[SM_RECOGNIZE_NEXT_WORD] = Recognize_Next_Word;
-    WS_Request[SM_NEW_CONTEXT] = New_Context;
-    WS_Request[SM_EVENT_NOTIFY] = Event_Notify;
-    WS_Request[SM_LOAD_LANGUAGE] = Load_Language;
-    WS_Request[SM_MIC_ON] = Mic_On;
-    WS_Request[SM_MIC_OFF] = Mic_Off;
-    WS_Request[SM_SET_UTTERANCE_NUMBER] = Set_Utterance_Number;
-    Load_Vocab_Handlers();
-    WS_Request[SM_AUDIO_CONDITION_MSG] = PAP_Audio_Condition;
-    WS_Request[SM_EVENT_SYNCH_MSG] = DC_Event_Synch;
+    for (const WS_Type*& row : WS_Request)
+        row = nullptr;
+    for (const WS_Type& row : WS_Types)
+        WS_Request[row.type] = &row;
+    return 0;
+}
+
+int WSI::OnSignal(int signal)
+{
+    if (LoggerP->IsOn(LOG_ENG, 1)) {
+        wsiTrace(LOG_ENG, 1, "    WsInt - Exiting on Signal\n");
+        wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "Signal", signal);
+        wsiTrace(LOG_ENG, 1, "\n");
+        wsiFlush();
+    }
     return 0;
 }
 
@@ -365,7 +564,8 @@ void Dispatch_Workstation_Messages(void* received)
     }
     if (wsi_current.source == WSI_SOURCE_ATTACHING) {
         // The select loop hands over only SM_CLIENT as a first message.
-        if (type == SM_CLIENT && WS_Request[type]) WS_Request[type](message);
+        const WS_Type* row = WS_Request[type];
+        if (row && (row->flags & WS_FIRST_MESSAGE)) WS_Serve(*row, message);
         return;
     }
     int index = senderOf(type, appid, handle);
@@ -389,14 +589,15 @@ void Dispatch_Workstation_Messages(void* received)
              "WSI:Dispatch_Workstation_Messages: Info", "session_dir", record.session_number,
              "client handle", index, "client_info handle", record.slot);
     wsiFlush();
-    if (record.init_failed && type != SM_CLIENT_DETACH) return;
+    const WS_Type* row = WS_Request[type];
+    if (record.init_failed && !(row && (row->flags & WS_AFTER_FAILED_INIT))) return;
     if (internal) {
         refuseSender(type, appid, handle, "internal message from a client");
         return;
     }
-    if (WS_Request[type]) {
+    if (row) {
         wsiTrace(LOG_WSI, 3, "    Dispatching external message type %d.\n", type);
-        WS_Request[type](message);
+        WS_Serve(*row, message);
         return;
     }
     noHandler("WSI:Dispatch_Workstation_Messages", type);

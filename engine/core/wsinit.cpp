@@ -18,15 +18,12 @@
 #include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsreco.h"
 #include "wsutil.h"
 
-namespace {}  // namespace
-
-int Process_Initialization_Request(_SPCH_MSG* message)
+int Answer_Process_Initialization_Request(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Process_Initialization_Request", 0);
+    _SPCH_MSG* message = call.message;
     int navigator = 0;
     int connection_id = 0;
     int window = 0;
@@ -42,7 +39,7 @@ int Process_Initialization_Request(_SPCH_MSG* message)
     SmGetMsgType(message, &type);
     SmGetLogLevel(message, &level);
     if (level != 0) LoggerP->Set_Log_Level(0xffffffffu, level);
-    int index = Find_Client(appid);
+    int index = call.client();
     if (type != SM_INIT_RECOGNIZER && type != SM_INIT_DATABASE) {
         LoggerP->Message(148, kMsgNoHandler, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                          "Process_Initialization_Request", LOG_ARG_INT, type, 0);
@@ -144,9 +141,9 @@ int Init_Database(_SPCH_MSG* message)
     return 0;
 }
 
-int Process_Termination_Request(_SPCH_MSG* message)
+int Answer_Process_Termination_Request(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Process_Termination_Request", 0);
+    _SPCH_MSG* message = call.message;
     int appid = 0;
     short synch = 0;
     int type = -1;
@@ -162,7 +159,7 @@ int Process_Termination_Request(_SPCH_MSG* message)
                  static_cast<unsigned>(appid));
         wsiFlush();
     }
-    int index = Find_Client(appid);
+    int index = call.client();
     Release_Focus(message);
     if (type == SM_TERMINATE_DATABASE) {
         spch_terminate_database_reply(wsi_current.current_slot, 0, synch);

@@ -8,9 +8,15 @@
 
 #include "spchacom.h"
 
+class WS_Call;
+
 // Handler of types 9, 42 and 44.  0.
-int Process_Initialization_Request(_SPCH_MSG* message);
+int Answer_Process_Initialization_Request(WS_Call& call);
 // Handler of types 41, 43 and 45.  0.
+int Answer_Process_Termination_Request(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
+int Process_Initialization_Request(_SPCH_MSG* message);
 int Process_Termination_Request(_SPCH_MSG* message);
 // The database initialisation: 0 after its reply went out, 1 when it is
 // refused (the caller replies).

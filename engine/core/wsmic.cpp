@@ -8,17 +8,16 @@
 #include <string>
 
 #include "deco_ses.h"
-#include "focus.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
+#include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "sysvars.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
 
 namespace {
@@ -38,19 +37,6 @@ const char* requestIdOf(int index)
 {
     const Connection* connection = wsi_clients.client[index].connection;
     return connection ? connection->request_id : "-1~-1~0";
-}
-
-// The client record of a microphone request, or -1 when the request is
-// refused: its sender neither holds the audio focus nor takes it by the
-// pending switch, has no record, or does not recognise.
-int acceptedClient(int appid)
-{
-    bool focused = wsi_current.current_appid == wsi_clients.focus_appid ||
-                   Switch_Focus(wsi_current.current_appid) != 0;
-    if (!focused) return -1;
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.client[index].mode != 1) return -1;
-    return index;
 }
 
 // A file name of the utterance; empty when the session cannot name it.
@@ -103,20 +89,18 @@ uint32_t addedFlags(uint32_t flags)
 
 }  // namespace
 
-int Mic_On(_SPCH_MSG* message)
+int Refuse_Mic_On(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Mic_On", 0);
-    int appid = 0;
-    short synch = 0;
-    SmGetMsgAppid(message, &appid);
-    SmGetMsgSynch(message, &synch);
+    spch_mic_on_reply(wsi_current.current_slot, 1, 0, call.synch);
+    return 0;
+}
+
+int Answer_Mic_On(WS_Call& call)
+{
+    short synch = call.synch;
     int slot = wsi_current.current_slot;
-    int index = acceptedClient(appid);
+    int index = call.client();
     Session* session = static_cast<Session*>(sessionState);
-    if (index < 0 || !session || session->decoder_closed) {
-        spch_mic_on_reply(slot, 1, 0, synch);
-        return 0;
-    }
     if (wsi_status.mic_state == 2) {
         spch_mic_on_reply(slot, 4, 0, synch);
         return 0;
@@ -188,18 +172,16 @@ int Mic_On(_SPCH_MSG* message)
     return 0;
 }
 
-int Mic_Off(_SPCH_MSG* message)
+int Refuse_Mic_Off(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Mic_Off", 0);
-    int appid = 0;
-    short synch = 0;
-    SmGetMsgAppid(message, &appid);
-    SmGetMsgSynch(message, &synch);
-    int index = acceptedClient(appid);
-    if (index < 0) {
-        spch_mic_off_reply(wsi_current.current_slot, 1, synch);
-        return 0;
-    }
+    spch_mic_off_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
+}
+
+int Answer_Mic_Off(WS_Call& call)
+{
+    short synch = call.synch;
+    int index = call.client();
     if (wsi_status.mic_state == 0) {
         spch_mic_off_reply(wsi_current.current_slot, 5, synch);
         return 0;

@@ -7,7 +7,18 @@
 
 #include "spchacom.h"
 
-// Handlers of SM_MIC_ON and SM_MIC_OFF: each sends its own reply.  0.
+class WS_Call;
+
+// Handlers of SM_MIC_ON and SM_MIC_OFF, for a recognition client that holds
+// the audio focus (SM_MIC_ON: whose session's decoder is open): each sends
+// its own reply.  0.
+int Answer_Mic_On(WS_Call& call);
+int Answer_Mic_Off(WS_Call& call);
+// Their replies to a request of any other client: code 1.  0.
+int Refuse_Mic_On(WS_Call& call);
+int Refuse_Mic_Off(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
 int Mic_On(_SPCH_MSG* message);
 int Mic_Off(_SPCH_MSG* message);
 

@@ -19,10 +19,7 @@
 #include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutil.h"
-
-#include "focus.h"
 
 namespace {
 
@@ -151,66 +148,90 @@ int Release_User_Lock(int index)
     return rc;
 }
 
-int Init_Recognizer(_SPCH_MSG* message)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "Init_Recognizer", 0);
-    const char* user_in = nullptr;
+namespace {
+
+// An SM_INIT_RECOGNIZER request as Init_Recognizer works on it: the fields
+// of the message and the names it settles, held in buffers of their own
+// (the name pointers move when the names are stripped).
+struct RecognizerRequest {
+    explicit RecognizerRequest(_SPCH_MSG* message)
+    {
+        const char* user_in = nullptr;
+        const char* enroll_in = nullptr;
+        const char* task_in = nullptr;
+        const char* password_in = nullptr;
+        SmGetUserId(message, &user_in);
+        SmGetDefaultUserid(message, &default_user);
+        SmGetEnrollId(message, &enroll_in);
+        SmGetTask(message, &task_in);
+        SmGetAudioSource(message, &audio);
+        SmGetPassword(message, &password_in);
+        SmGetLockOverride(message, &lock_override);
+        SmGetResultMode(message, &result_mode);
+        SmGetMsgSynch(message, &synch);
+        SmGetMsgAppid(message, &appid);
+        SmGetClientLanguage(message, &client_language);
+        copyText(user_buffer, sizeof(user_buffer), user_in);
+        copyText(enroll_buffer, sizeof(enroll_buffer), enroll_in);
+        copyText(task_buffer, sizeof(task_buffer), task_in);
+        copyText(password_buffer, sizeof(password_buffer), password_in);
+    }
+    RecognizerRequest(const RecognizerRequest&) = delete;
+    RecognizerRequest& operator=(const RecognizerRequest&) = delete;
+
     const char* default_user = nullptr;
-    const char* enroll_in = nullptr;
-    const char* task_in = nullptr;
     const char* audio = nullptr;
-    const char* password_in = nullptr;
     const char* client_language = nullptr;
     int lock_override = 0;
     int result_mode = 0;
     short synch = 0;
     int appid = 0;
-    SmGetUserId(message, &user_in);
-    SmGetDefaultUserid(message, &default_user);
-    SmGetEnrollId(message, &enroll_in);
-    SmGetTask(message, &task_in);
-    SmGetAudioSource(message, &audio);
-    SmGetPassword(message, &password_in);
-    SmGetLockOverride(message, &lock_override);
-    SmGetResultMode(message, &result_mode);
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    SmGetClientLanguage(message, &client_language);
-    bool first = wsi_status.init_state != 2 && wsi_status.init_state != 3;
-
-    int index = Find_Client(appid);
-    if (index < 0) return 1;
-    WSI_Client& record = wsi_clients.client[index];
-    if (record.mode == 1 || record.mode < 0 || record.mode > 3) return 1;
-    if (record.mode == 2 || record.mode == 3) return SM_RC_ENROLLID_RUNNING;
-    if (!(wsi_parms.services & WSI_SERVICE_RECOGNIZE)) return SM_RC_ENROLLID_RUNNING;
-    Connection* connection = record.connection;
-
     char user_buffer[WSUTIL_NAME_SIZE];
     char enroll_buffer[WSUTIL_NAME_SIZE];
     char task_buffer[WSUTIL_NAME_SIZE];
     char password_buffer[WSUTIL_NAME_SIZE];
-    copyText(user_buffer, sizeof(user_buffer), user_in);
-    copyText(enroll_buffer, sizeof(enroll_buffer), enroll_in);
-    copyText(task_buffer, sizeof(task_buffer), task_in);
-    copyText(password_buffer, sizeof(password_buffer), password_in);
+    char topics[WSUTIL_NAME_SIZE] = {};
     char* user = user_buffer;
     char* enrollment = enroll_buffer;
     char* task = task_buffer;
     char* password = password_buffer;
+};
 
-    Session* before = getGlobalSession();
-    auto lookUp = [&]() {
-        Session* found = getSession(task, user, enrollment);
-        switchTo(connection, found, before);
-        if (found) found->session_dir_number = record.session_number;
-        SetRequestId(connection, appid, synch);
-    };
+// Whether the client of `record` may initialise recognition: 0, 1 when it
+// recognises already (or its mode is unknown), 101 when it enrolls or the
+// engine offers no recognition.
+int recognizerRefusal(const WSI_Client& record)
+{
+    if (record.mode == 1 || record.mode < 0 || record.mode > 3) return 1;
+    if (record.mode == 2 || record.mode == 3) return SM_RC_ENROLLID_RUNNING;
+    if (!(wsi_parms.services & WSI_SERVICE_RECOGNIZE)) return SM_RC_ENROLLID_RUNNING;
+    return 0;
+}
+
+// Makes the session of the request's names the connection's and the current
+// one.
+void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before)
+{
+    Session* found = getSession(request.task, request.user, request.enrollment);
+    switchTo(record.connection, found, before);
+    if (found) found->session_dir_number = record.session_number;
+    SetRequestId(record.connection, request.appid, request.synch);
+}
+
+// Settles the user, enrollment and task and the user's topics, stripped
+// and lower-cased, and makes their session current.  The first recognition
+// client looks its session up by the names as given and fills the empty
+// ones from its defaults; a later one takes empty names from the session in
+// force (`before`) and looks its session up by them.  0, or the code of a
+// missing default user.
+int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Session* before)
+{
     if (first) {
-        lookUp();
-        if (!*user) copyText(user_buffer, sizeof(user_buffer), default_user);
-        if (!*user) {
-            int rc = Find_Default_Userid(user_buffer, sizeof(user_buffer));
+        lookUpSession(request, record, before);
+        if (!*request.user)
+            copyText(request.user_buffer, sizeof(request.user_buffer), request.default_user);
+        if (!*request.user) {
+            int rc = Find_Default_Userid(request.user_buffer, sizeof(request.user_buffer));
             if (rc != 0) {
                 LoggerP->Message(135, kMsgNoUser, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                                  "Init_Recognizer", 0);
@@ -219,95 +240,187 @@ int Init_Recognizer(_SPCH_MSG* message)
         }
         Defaults defaults;
         char* answer = nullptr;
-        if (!*enrollment && defaults.Query_Enrollid(user, answer) == 0)
-            copyText(enroll_buffer, sizeof(enroll_buffer), answer);
+        if (!*request.enrollment && defaults.Query_Enrollid(request.user, answer) == 0)
+            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), answer);
         answer = nullptr;
-        if (!*task && defaults.Query_Taskid(user, answer) == 0)
-            copyText(task_buffer, sizeof(task_buffer), answer);
-    } else {
-        // Empty names are those of the session that was current when the
-        // request came; the client's session is then looked up by them.
-        if (before) {
-            if (!*user) copyText(user_buffer, sizeof(user_buffer), before->userid);
-            if (!*enrollment) copyText(enroll_buffer, sizeof(enroll_buffer), before->enrollid);
-            if (!*task) copyText(task_buffer, sizeof(task_buffer), before->taskid);
-        }
+        if (!*request.task && defaults.Query_Taskid(request.user, answer) == 0)
+            copyText(request.task_buffer, sizeof(request.task_buffer), answer);
+    } else if (before) {
+        if (!*request.user)
+            copyText(request.user_buffer, sizeof(request.user_buffer), before->userid);
+        if (!*request.enrollment)
+            copyText(request.enroll_buffer, sizeof(request.enroll_buffer), before->enrollid);
+        if (!*request.task)
+            copyText(request.task_buffer, sizeof(request.task_buffer), before->taskid);
     }
-    char topics[WSUTIL_NAME_SIZE] = {};
     {
         Defaults defaults;
         char* answer = nullptr;
-        if (defaults.Query_Topics(user, answer) == 0) copyText(topics, sizeof(topics), answer);
+        if (defaults.Query_Topics(request.user, answer) == 0)
+            copyText(request.topics, sizeof(request.topics), answer);
     }
-    StripLower(&user);
-    StripLower(&enrollment);
-    StripLower(&task);
-    StripLower(&password);
-    if (!first) lookUp();
+    StripLower(&request.user);
+    StripLower(&request.enrollment);
+    StripLower(&request.task);
+    StripLower(&request.password);
+    if (!first) lookUpSession(request, record, before);
+    return 0;
+}
+
+void traceRecognitionRequest(const RecognizerRequest& request)
+{
+    if (!LoggerP->IsOn(LOG_ENG, 1)) return;
+    wsiHeader(LOG_ENG, 1, "WsInt - Recognition Request");
+    trace("Userid", request.user);
+    trace("Enrollid", request.enrollment);
+    trace("Taskid", request.task);
+    trace("Audio Source", request.audio);
+    wsiTrace(LOG_ENG, 1, "\n");
+}
+
+// The first recognition client ends what the session ran before: the
+// microphone, the decoder and audio sessions, the files of the former
+// recognition.
+void closeFormerRecognition(Session* session, const char* request_id)
+{
+    if (Corvane::Trace.level > 0) {
+        if (wsi_status.mic_state == 2) trace("Microphone State", "On!");
+        if (!session->audio_closed) trace("PAP Session", "Active!");
+        if (!session->decoder_closed) trace("Decoder Session", "Active!");
+    }
+    if (wsi_status.mic_state == 2) {
+        if (PAP_Dir) PAP_Dir->Stop_Processing();
+        if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
+    }
+    closeDecoderAndAudio(session);
+    wsi_status.decoder_open = 0;
+    if (wsi_current.reco_active) {
+        if (wsi_parms.discard_session_data) Erase_Recognition_Session();
+        wsi_current.reco_active = 0;
+    }
+}
+
+// Ids name directories: one that cannot is refused before anything is made
+// or locked, and so is a user that does not exist (a lock in its directory
+// would be refused as held by another engine).  0, or ValidateUser's code.
+int unknownUser(const RecognizerRequest& request)
+{
+    if (!Valid_Id(request.user) || !Valid_Id(request.enrollment) || !Valid_Id(request.task))
+        return ValidateUser(request.user, request.enrollment, request.task, nullptr, nullptr,
+                            nullptr);
+    Userid users;
+    if (!users.Exists(request.user))
+        return ValidateUser(request.user, request.enrollment, request.task, nullptr, nullptr,
+                            nullptr);
+    return 0;
+}
+
+// The user lock, kept with the client's record (none when the request
+// overrides locking with -1).  0, or 97 when another engine holds it.
+int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
+{
+    if (request.lock_override == -1) return 0;
+    Userid users;
+    char* directory = nullptr;
+    users.Map_To_Directory(request.user, directory);
+    copyText(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), directory);
+    copyText(record.lock_dir, sizeof(record.lock_dir), directory);
+    long token = 0;
+    if (LockUserid(record.lock_dir, &token, request.lock_override) != 0) {
+        LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                         LOG_ARG_TEXT, LoggerP->text_to_utf8(request.user), 0);
+        return SM_RC_USERID_BUSY;
+    }
+    record.lock_handle = token;
+    wsi_current.lock_handle = token;
+    return 0;
+}
+
+// The first recognition client opens the session's recognition: its
+// topics and knob, the decoder session and the audio session.  0, 30 when
+// the decoder fails, or the audio session's code; the user lock of client
+// `index` is released on failure.
+int openRecognition(Session* session, const char* request_id, int index)
+{
+    wsi_current.utterance_number = 0;
+    wsi_parms.save_all = 1;
+    wsi_current.reco_active = 1;
+    wsi_status.mic_state = 0;
+    deleteTopicAndKnob(session);
+    session->topic = new TopicClass();
+    session->knob = new Knob();
+    int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 0, 0) : -1;
+    if (decoder != 0) {
+        LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                         LOG_ARG_INT, decoder, 0);
+        Release_User_Lock(index);
+        deleteTopicAndKnob(session);
+        return SM_RC_BAD_DECO;
+    }
+    session->decoder_closed = 0;
+    double msec = 0.0;
+    int audio_rc = openAudio(request_id, &msec);
+    if (audio_rc != 0) {
+        if (DC_Dir) DC_Dir->Close_Session();
+        session->decoder_closed = 1;
+        deleteTopicAndKnob(session);
+        LoggerP->Message(140, kMsgAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                         LOG_ARG_INT, audio_rc, 0);
+        Release_User_Lock(index);
+        return audio_rc;
+    }
+    session->msec_per_frame = msec;
+    session->audio_closed = 0;
+    wsi_status.init_state = 2;
+    return 0;
+}
+
+// A later recognition client joins the decoder session.  0, or 30 (its
+// user lock released).
+int joinRecognition(const char* request_id, int index)
+{
+    int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 1, 0) : -1;
+    if (decoder != 0) {
+        LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
+                         LOG_ARG_INT, decoder, 0);
+        Release_User_Lock(index);
+        return SM_RC_BAD_DECO;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Init_Recognizer(_SPCH_MSG* message)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Init_Recognizer", 0);
+    RecognizerRequest request(message);
+    bool first = wsi_status.init_state != 2 && wsi_status.init_state != 3;
+
+    int index = Find_Client(request.appid);
+    if (index < 0) return 1;
+    WSI_Client& record = wsi_clients.client[index];
+    int rc = recognizerRefusal(record);
+    if (rc != 0) return rc;
+
+    Session* before = getGlobalSession();
+    rc = settleNames(request, first, record, before);
+    if (rc != 0) return rc;
     Session* session = getGlobalSession();
+    traceRecognitionRequest(request);
+    const char* request_id = requestId(record.connection);
+    if (first && session) closeFormerRecognition(session, request_id);
 
-    if (LoggerP->IsOn(LOG_ENG, 1)) {
-        wsiHeader(LOG_ENG, 1, "WsInt - Recognition Request");
-        trace("Userid", user);
-        trace("Enrollid", enrollment);
-        trace("Taskid", task);
-        trace("Audio Source", audio);
-        wsiTrace(LOG_ENG, 1, "\n");
-    }
-
-    const char* request_id = requestId(connection);
-    if (first && session) {
-        if (Corvane::Trace.level > 0) {
-            if (wsi_status.mic_state == 2) trace("Microphone State", "On!");
-            if (!session->audio_closed) trace("PAP Session", "Active!");
-            if (!session->decoder_closed) trace("Decoder Session", "Active!");
-        }
-        if (wsi_status.mic_state == 2) {
-            if (PAP_Dir) PAP_Dir->Stop_Processing();
-            if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
-        }
-        closeDecoderAndAudio(session);
-        wsi_status.decoder_open = 0;
-        if (wsi_current.reco_active) {
-            if (wsi_parms.discard_session_data) Erase_Recognition_Session();
-            wsi_current.reco_active = 0;
-        }
-    }
-
-    // Ids name directories: one that cannot is refused before anything is
-    // made or locked.
-    if (!Valid_Id(user) || !Valid_Id(enrollment) || !Valid_Id(task))
-        return ValidateUser(user, enrollment, task, nullptr, nullptr, nullptr);
-    // Nor is a lock taken in the directory of a user that does not exist
-    // (it would be refused as held by another engine).
-    {
-        Userid users;
-        if (!users.Exists(user))
-            return ValidateUser(user, enrollment, task, nullptr, nullptr, nullptr);
-    }
-
-    // The user lock, kept with the client's record.
-    if (lock_override != -1) {
-        Userid users;
-        char* directory = nullptr;
-        users.Map_To_Directory(user, directory);
-        copyText(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), directory);
-        copyText(record.lock_dir, sizeof(record.lock_dir), directory);
-        long token = 0;
-        if (LockUserid(record.lock_dir, &token, lock_override) != 0) {
-            LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
-                             LOG_ARG_TEXT, LoggerP->text_to_utf8(user), 0);
-            return SM_RC_USERID_BUSY;
-        }
-        record.lock_handle = token;
-        wsi_current.lock_handle = token;
-    }
-
-    int rc = CheckInitRequest(user, enrollment, task, topics, first && !audio ? "" : audio,
-                              record.session_number, 0, first ? 1 : 0);
+    rc = unknownUser(request);
+    if (rc != 0) return rc;
+    rc = takeUserLock(request, record);
+    if (rc != 0) return rc;
+    rc = CheckInitRequest(request.user, request.enrollment, request.task, request.topics,
+                          first && !request.audio ? "" : request.audio, record.session_number, 0,
+                          first ? 1 : 0);
     if (rc != 0) {
         Release_User_Lock(index);
-        if (!first && std::strcmp(task, "default_task") != 0 &&
+        if (!first && std::strcmp(request.task, "default_task") != 0 &&
             (rc == SM_RC_BAD_USERID || rc == SM_RC_BAD_ENROLLID || rc == SM_RC_BAD_TASKID))
             return SM_RC_ENROLLID_RUNNING;
         return rc;
@@ -321,57 +434,18 @@ int Init_Recognizer(_SPCH_MSG* message)
     unsigned codepage = 0;
     unsigned attributes = 0;
     taskFacts(&codepage, &attributes);
-
-    if (first) {
-        wsi_current.utterance_number = 0;
-        wsi_parms.save_all = 1;
-        wsi_current.reco_active = 1;
-        wsi_status.mic_state = 0;
-        deleteTopicAndKnob(session);
-        session->topic = new TopicClass();
-        session->knob = new Knob();
-        int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 0, 0) : -1;
-        if (decoder != 0) {
-            LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
-                             "Init_Recognizer", LOG_ARG_INT, decoder, 0);
-            Release_User_Lock(index);
-            deleteTopicAndKnob(session);
-            return SM_RC_BAD_DECO;
-        }
-        session->decoder_closed = 0;
-        double msec = 0.0;
-        int audio_rc = openAudio(request_id, &msec);
-        if (audio_rc != 0) {
-            if (DC_Dir) DC_Dir->Close_Session();
-            session->decoder_closed = 1;
-            deleteTopicAndKnob(session);
-            LoggerP->Message(140, kMsgAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
-                             LOG_ARG_INT, audio_rc, 0);
-            Release_User_Lock(index);
-            return audio_rc;
-        }
-        session->msec_per_frame = msec;
-        session->audio_closed = 0;
-        wsi_status.init_state = 2;
-    } else {
-        int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 1, 0) : -1;
-        if (decoder != 0) {
-            LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
-                             "Init_Recognizer", LOG_ARG_INT, decoder, 0);
-            Release_User_Lock(index);
-            return SM_RC_BAD_DECO;
-        }
-    }
+    rc = first ? openRecognition(session, request_id, index) : joinRecognition(request_id, index);
+    if (rc != 0) return rc;
 
     record.mode = 1;
     record.init_kind = 2;
-    record.no_user_lock = lock_override == -1 ? 1 : 0;
-    record.result_mode = result_mode;
-    session->client_language = session->Store_String(orEmpty(client_language));
+    record.no_user_lock = request.lock_override == -1 ? 1 : 0;
+    record.result_mode = request.result_mode;
+    session->client_language = session->Store_String(orEmpty(request.client_language));
 
     spch_init_recognizer_reply(wsi_current.current_slot, 0, session->session_dir, session->language,
-                               session->userid, session->enrollid, session->taskid, lock_override,
-                               codepage, attributes, synch);
+                               session->userid, session->enrollid, session->taskid,
+                               request.lock_override, codepage, attributes, request.synch);
 
     if (first) {
         wsi_status.decoder_open = 1;
@@ -384,17 +458,20 @@ int Init_Recognizer(_SPCH_MSG* message)
     return 0;
 }
 
-int Load_Language(_SPCH_MSG* message)
+int Refuse_Load_Language(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Load_Language", 0);
-    short synch = 0;
-    int appid = 0;
+    spch_load_language_reply(wsi_current.current_slot, 1, nullptr, nullptr, nullptr, 0, call.synch);
+    return 0;
+}
+
+int Answer_Load_Language(WS_Call& call)
+{
+    _SPCH_MSG* message = call.message;
+    short synch = call.synch;
     const char* user_in = nullptr;
     const char* enroll_in = nullptr;
     const char* task_in = nullptr;
     const char* client_language = nullptr;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
     SmGetUserId(message, &user_in);
     SmGetEnrollId(message, &enroll_in);
     SmGetTask(message, &task_in);
@@ -405,8 +482,7 @@ int Load_Language(_SPCH_MSG* message)
                                  synch);
         return 0;
     };
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.client[index].mode != 1) return refuse(1);
+    int index = call.client();
     if (wsi_status.mic_state == 2) return refuse(3);
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
@@ -509,20 +585,16 @@ int Terminate_Recognizer(int index)
     return 0;
 }
 
-int New_Context(_SPCH_MSG* message)
+int Refuse_New_Context(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "New_Context", 0);
-    short synch = 0;
-    int appid = 0;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    bool focused = index >= 0 && (wsi_current.current_appid == wsi_clients.focus_appid ||
-                                  Switch_Focus(wsi_current.current_appid));
-    if (!focused || wsi_clients.client[index].mode != 1) {
-        spch_new_context_reply(wsi_current.current_slot, 1, synch);
-        return 0;
-    }
+    spch_new_context_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
+}
+
+int Answer_New_Context(WS_Call& call)
+{
+    _SPCH_MSG* message = call.message;
+    short synch = call.synch;
     const char* vocab = nullptr;
     int left = 0;
     const char** context = nullptr;
@@ -542,46 +614,47 @@ int New_Context(_SPCH_MSG* message)
     return 0;
 }
 
-int Event_Notify(_SPCH_MSG* message)
+namespace {
+
+// The reply to SM_EVENT_NOTIFY: the event's id, first time and flags back.
+void eventNotifyReply(WS_Call& call, short code)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Event_Notify", 0);
     int event_id = 0;
     int count = 0;
     const uint32_t* times = nullptr;
     int flags = 0;
-    short synch = 0;
-    int appid = 0;
-    SmGetEventId(message, &event_id);
-    SmGetTimes(message, &count, &times);
-    SmGetFlags(message, &flags);
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    int current = wsi_current.current_appid;
-    bool allowed = index >= 0 &&
-                   ((current != 0 && (current == wsi_clients.navigator_appid ||
-                                      current == wsi_clients.focus_appid)) ||
-                    Switch_Focus(current)) &&
-                   wsi_clients.client[index].mode == 1;
+    SmGetEventId(call.message, &event_id);
+    SmGetTimes(call.message, &count, &times);
+    SmGetFlags(call.message, &flags);
     unsigned first_time = count > 0 && times ? times[0] : 0;
-    spch_event_notify_reply(wsi_current.current_slot, allowed ? 0 : 1, event_id, first_time,
-                            static_cast<unsigned>(flags), synch);
+    spch_event_notify_reply(wsi_current.current_slot, code, event_id, first_time,
+                            static_cast<unsigned>(flags), call.synch);
+}
+
+}  // namespace
+
+int Refuse_Event_Notify(WS_Call& call)
+{
+    eventNotifyReply(call, 1);
     return 0;
 }
 
-int Recognize_Next_Word(_SPCH_MSG* message)
+int Answer_Event_Notify(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Recognize_Next_Word", 0);
-    short synch = 0;
-    int appid = 0;
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.client[index].mode != 1) {
-        spch_recognize_next_word_reply(wsi_current.current_slot, 1, synch);
-        return 0;
-    }
-    spch_recognize_next_word_reply(wsi_current.current_slot, 0, synch);
+    eventNotifyReply(call, 0);
+    return 0;
+}
+
+int Refuse_Recognize_Next_Word(WS_Call& call)
+{
+    spch_recognize_next_word_reply(wsi_current.current_slot, 1, call.synch);
+    return 0;
+}
+
+int Answer_Recognize_Next_Word(WS_Call& call)
+{
+    int index = call.client();
+    spch_recognize_next_word_reply(wsi_current.current_slot, 0, call.synch);
     if (DC_Dir) DC_Dir->Recognize_Word(requestId(wsi_clients.client[index].connection));
     wsi_current.next_word_pending = 1;
     wsi_current.next_word_done = 0;

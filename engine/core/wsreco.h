@@ -14,6 +14,8 @@
 #include "corvane.h"
 #include "spchacom.h"
 
+class WS_Call;
+
 // The session's speed-versus-accuracy setting: 0 speed, 1 balanced,
 // 2 accurate, -n-1 a variable setting of n out of 100; or dynamic.
 class Knob : public Corvane {
@@ -58,7 +60,20 @@ private:
 // after its success reply went out, else the code of the failure reply.
 int Init_Recognizer(_SPCH_MSG* message);
 // Handlers of SM_LOAD_LANGUAGE, SM_NEW_CONTEXT, SM_EVENT_NOTIFY and
-// SM_RECOGNIZE_NEXT_WORD.  0.
+// SM_RECOGNIZE_NEXT_WORD, for a recognition client (SM_NEW_CONTEXT: that
+// holds the audio focus; SM_EVENT_NOTIFY: the navigator's or that holds the
+// focus).  0.
+int Answer_Load_Language(WS_Call& call);
+int Answer_New_Context(WS_Call& call);
+int Answer_Event_Notify(WS_Call& call);
+int Answer_Recognize_Next_Word(WS_Call& call);
+// Their replies to a request of any other client: code 1.  0.
+int Refuse_Load_Language(WS_Call& call);
+int Refuse_New_Context(WS_Call& call);
+int Refuse_Event_Notify(WS_Call& call);
+int Refuse_Recognize_Next_Word(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
 int Load_Language(_SPCH_MSG* message);
 int New_Context(_SPCH_MSG* message);
 int Event_Notify(_SPCH_MSG* message);

@@ -27,19 +27,9 @@
 #include "tracer.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 #include "wsutt.h"
 
 namespace {
-
-const short RC_OK = 0;
-const short RC_NOT_VALID_REQUEST = 1;
-const short RC_NOT_WHILE_MIC_ON = 3;
-const short RC_SERVER_FILE_OPEN_ERROR = 62;
-const short RC_BAD_USERID = 90;
-const short RC_USERID_BUSY = 97;
-const short RC_BAD_ITEM = 110;
-const short RC_BAD_VALUE = 111;
 
 // Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
 const size_t kMaxDirectory = 4096;
@@ -122,13 +112,13 @@ struct SetRequest {
     int slot = 0;
     int index = -1;  // the client record, -1 for none
 
-    explicit SetRequest(_SPCH_MSG* message)
+    explicit SetRequest(WS_Call& call)
     {
-        SmGetItemValue(message, &item, &value);
-        SmGetMsgAppid(message, &appid);
-        SmGetMsgSynch(message, &synch);
+        SmGetItemValue(call.message, &item, &value);
+        appid = call.appid;
+        synch = call.synch;
         slot = wsi_current.current_slot;
-        index = Find_Client(appid);
+        index = call.client();
     }
     WSI_Client* client() const { return index >= 0 ? &wsi_clients.client[index] : nullptr; }
     int mode() const { return index >= 0 ? wsi_clients.client[index].mode : -1; }
@@ -206,11 +196,11 @@ short setSpeed(const SetRequest& request, int value, bool& changed)
     changed = false;
     if (static_cast<unsigned>(value) > 100) {
         invalidValue();
-        return RC_BAD_VALUE;
+        return SM_RC_BAD_VALUE;
     }
     if (!hasUser()) {
         noUser("Set_Optimize_Performance");
-        return RC_BAD_USERID;
+        return SM_RC_BAD_USERID;
     }
     setParam("speed-vs-accuracy", value);
     changed = true;
@@ -219,7 +209,7 @@ short setSpeed(const SetRequest& request, int value, bool& changed)
         Enrollid records;
         return records.Set_Optimize(session->userid, session->enrollid, value);
     });
-    return RC_OK;
+    return SM_RC_OK;
 }
 
 // The state a registration for engine state is told at once.
@@ -282,15 +272,15 @@ int setNotification(const SetRequest& request)
 short setReducedCpu(const SetRequest& request, bool& after_reply_on, bool& after_reply_off)
 {
     after_reply_on = after_reply_off = false;
-    if (!request.attached() || !request.focus()) return RC_NOT_VALID_REQUEST;
+    if (!request.attached() || !request.focus()) return SM_RC_NOT_VALID_REQUEST;
     if (request.value != 0) {
-        if (wsi_clients.reduced_cpu_appid != 0) return RC_NOT_VALID_REQUEST;
+        if (wsi_clients.reduced_cpu_appid != 0) return SM_RC_NOT_VALID_REQUEST;
         after_reply_on = true;
     } else {
-        if (wsi_clients.reduced_cpu_appid == 0) return RC_NOT_VALID_REQUEST;
+        if (wsi_clients.reduced_cpu_appid == 0) return SM_RC_NOT_VALID_REQUEST;
         after_reply_off = true;
     }
-    return RC_OK;
+    return SM_RC_OK;
 }
 
 // Hands "<name>=<text>" to the audio library.
@@ -327,11 +317,11 @@ short setCallText(int item, const std::string& text)
         replaceId(wsi_current.logging_id, text);
         tellAudio("SD:Req_Id", text);
     }
-    short rc = RC_OK;
+    short rc = SM_RC_OK;
     if (SpreadLogId() == 0) {
-        rc = RC_NOT_VALID_REQUEST;
+        rc = SM_RC_NOT_VALID_REQUEST;
     } else if (item == 9 && kadolxEngineWrapper && kadolxEngineWrapper->Set_NewCall("ALL") == 0) {
-        rc = RC_NOT_VALID_REQUEST;
+        rc = SM_RC_NOT_VALID_REQUEST;
     }
     wsiTrace(LOG_WSI, 1, "    %-24s %s\n",
              item == 9 ? "Call id changed, new log_id" : "Req id changed, new log_id", wsiLogId());
@@ -376,14 +366,14 @@ short setAuditDirectory(const std::string& path)
                          LOG_ARG_TEXT, LoggerP->filename_to_utf8(path.c_str()), 0);
         wsiTrace(LOG_WSI, 1, "    %-24s %s: %s, %s: %d\n", "Error!",
                  "Unable to create audit directory", path.c_str(), "errno", error);
-        return RC_BAD_VALUE;
+        return SM_RC_BAD_VALUE;
     }
     for (int i = 0;; ++i) {
         Session* session = getSession(i);
         if (!session) break;
         replaceText(session->audit_dir, full);
     }
-    return RC_OK;
+    return SM_RC_OK;
 }
 
 // Item 100: the engine log continues in a file of the run directory.
@@ -399,7 +389,7 @@ short redirectEngineLog(const std::string& requested)
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "Redirect_Engine_Tracing", LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(name.c_str()), 0);
-        return RC_SERVER_FILE_OPEN_ERROR;
+        return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
     if (LoggerP->IsOn(LOG_ENG, 1)) {
         LoggerP->Lock();
@@ -408,7 +398,7 @@ short redirectEngineLog(const std::string& requested)
         LoggerP->Log("\n");
         LoggerP->Unlock();
     }
-    return RC_OK;
+    return SM_RC_OK;
 }
 
 // The level of a log type, 0 to 3.
@@ -482,10 +472,256 @@ const char* Set_Item_Name(int item)
     return set_names[item];
 }
 
-int Set(_SPCH_MSG* message)
+namespace {
+
+// What an item of SM_SET comes to: the reply's code and value (a value
+// clamped or mapped is answered as taken), and what follows the reply.
+struct SetOutcome {
+    explicit SetOutcome(int requested) : value(requested) {}
+    short rc = SM_RC_OK;
+    int value;
+    unsigned announce = 0;     // an engine state announced after the reply, 0 none
+    bool exclusive = false;    // the exclusive vocabularies changed for the focus holder
+    bool reduced_on = false;   // reduced CPU mode starts
+    bool reduced_off = false;  // reduced CPU mode ends
+};
+
+const char* phraseTimeoutName(int item)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set", 0);
-    SetRequest request(message);
+    return item == 35   ? "unambiguous_command_phrase_timeout"
+           : item == 36 ? "command_phrase_timeout"
+                        : "text_phrase_timeout";
+}
+
+// Item 11: the rejection threshold (0 to 100).
+void setRejectionThreshold(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+    } else if (!hasUser()) {
+        out.rc = SM_RC_BAD_USERID;
+    } else {
+        out.value = clamp(out.value, 0, 100);
+        if (setParam("Rejection-Threshold", out.value))
+            out.announce = SM_STATE_PARAMETER_CHANGED;
+        else
+            out.rc = SM_RC_NOT_VALID_REQUEST;
+    }
+}
+
+// Items 35, 36 and 39: the phrase time-outs (100 to 10000 ms).
+void setPhraseTimeout(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognition()) {
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    out.value = clamp(out.value, 100, 10000);
+    if (setParam(phraseTimeoutName(request.item), out.value))
+        out.announce = SM_STATE_PARAMETER_CHANGED;
+    else
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+// Items 37 (optimisation 1 to 4, mapped to a speed) and 51 (the speed).
+void setOptimization(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    int speed = out.value;
+    if (request.item == 37) {
+        static const int kMapped[] = {50, 100, 3, 0};
+        if (out.value < 1 || out.value > 4) {
+            invalidValue();
+            out.rc = SM_RC_BAD_VALUE;
+            return;
+        }
+        speed = kMapped[out.value - 1];
+        out.value = speed;
+    }
+    bool changed = false;
+    out.rc = setSpeed(request, speed, changed);
+    if (changed) out.announce = SM_STATE_PARAMETER_CHANGED;
+}
+
+// Item 50: the background noise rejection (0 to 10, or -1), kept in the
+// enrollment.
+void setBackgroundNoise(const SetRequest& request, SetOutcome& out)
+{
+    if (!request.recognitionOrAttached()) {
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    if (!hasUser()) {
+        out.rc = SM_RC_BAD_USERID;
+        return;
+    }
+    if (out.value != -1) out.value = clamp(out.value, 0, 10);
+    if (!setParam("Background-Noise-Rejection", out.value)) {
+        out.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    out.announce = SM_STATE_PARAMETER_CHANGED;
+    Session* session = currentSession();
+    int value = out.value;
+    saveToEnrollment(request, [&] {
+        Enrollid records;
+        return records.Set_Rejection_Threshold(session->userid, session->enrollid, 50, value);
+    });
+}
+
+// The items answered by the plain reply: what each does, before the reply.
+SetOutcome setItem(const SetRequest& request)
+{
+    const int item = request.item;
+    SetOutcome out(request.value);
+    switch (item) {
+        case 1: {
+            Session* session = currentSession();
+            if (!request.recognition() || !session)
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else
+                session->save_flags = (out.value & 1) ? 14 : (out.value & 0xffff);
+            break;
+        }
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 8:
+            if (!PAP_Dir || PAP_Dir->Set(item, out.value) != 0) out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 6:
+            if (!request.attached())
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else
+                spch_set_WindowSystemEnable(request.slot, out.value);
+            break;
+        case 7:
+            if (!request.attached())
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else
+                spch_set_connection_id(request.slot, out.value);
+            break;
+        case 11:
+            setRejectionThreshold(request, out);
+            break;
+        case 30:
+            if (!request.attached()) {
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            } else {
+                request.client()->exclusive_vocabs = out.value;
+                out.exclusive = request.focus();
+            }
+            break;
+        case 31:
+            out.rc = setReducedCpu(request, out.reduced_on, out.reduced_off);
+            break;
+        case 32:
+            if (!request.recognition())
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else
+                wsi_parms.save_all = out.value != 0 ? 1 : 0;
+            break;
+        case 35:
+        case 36:
+        case 39:
+            setPhraseTimeout(request, out);
+            break;
+        case 37:
+        case 51:
+            setOptimization(request, out);
+            break;
+        case 38:
+        case 41:
+            if (item == 41 && !request.recognition()) out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 40:
+            if (!request.recognition()) {
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            } else {
+                out.value = clamp(out.value, 0, 100);
+                setParam("nbest", out.value);
+            }
+            break;
+        case 42:
+            wsi_parms.autokill_engine = out.value;
+            break;
+        case 43:
+            if (!request.focus() || !kadolxEngineWrapper ||
+                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 44:
+            if (!setParam("allow-addword", out.value)) out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 46:
+            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", out.value);
+            if (!setParam("mllr", out.value)) out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 47:
+            if (!request.recognitionOrAttached())
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else
+                setParam("reco-phonetic-prons", out.value, "%d\n");
+            break;
+        case 48:
+            if (!request.recognitionOrAttached())
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            else if (setParam("score-to-return", out.value))
+                out.announce = SM_STATE_PARAMETER_CHANGED;
+            else
+                out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+        case 50:
+            setBackgroundNoise(request, out);
+            break;
+        case 53:
+            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(out.value);
+            break;
+        case 104:
+            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, out.value);
+            break;
+        case 105:
+            break;
+        default:
+            out.rc = SM_RC_NOT_VALID_REQUEST;
+            break;
+    }
+    return out;
+}
+
+// What follows the reply: the decoder and the engine-state group hear of
+// the exclusive vocabularies, reduced CPU mode and a changed setting.
+void afterSetReply(const SetRequest& request, const SetOutcome& out)
+{
+    if (out.exclusive) {
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, out.value);
+        Notify_Exclusive_Vocabs(request.appid, out.value);
+    }
+    if (out.reduced_on) {
+        wsi_clients.reduced_cpu_appid = request.appid;
+        if (PAP_Dir) PAP_Dir->Set(31, out.value);
+        Notify_Engine_State(0, SM_STATE_REDUCED_CPU, 0);
+        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
+    }
+    if (out.reduced_off) {
+        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
+            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
+        wsi_clients.reduced_cpu_appid = 0;
+        if (PAP_Dir) PAP_Dir->Set(31, 0);
+        Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
+    }
+    if (out.announce) Notify_Engine_State(0, out.announce, 0);
+}
+
+}  // namespace
+
+int Answer_Set(WS_Call& call)
+{
+    SetRequest request(call);
     wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "SetRequest to set",
              Set_Item_Name(request.item), request.value);
     const int item = request.item;
@@ -494,201 +730,9 @@ int Set(_SPCH_MSG* message)
     if (item == 52 || item == 100)
         return Set_Trace_Level(request.appid, static_cast<short>(item), request.value,
                                request.synch);
-
-    short rc = RC_OK;
-    int value = request.value;
-    // Engine state announced after the reply (0 for none).
-    unsigned announce = 0;
-    bool reducedOn = false, reducedOff = false, exclusive = false;
-    switch (item) {
-        case 1: {
-            Session* session = currentSession();
-            if (!request.recognition() || !session)
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                session->save_flags = (value & 1) ? 14 : (value & 0xffff);
-            break;
-        }
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 8:
-            if (!PAP_Dir || PAP_Dir->Set(item, value) != 0) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 6:
-            if (!request.attached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                spch_set_WindowSystemEnable(request.slot, value);
-            break;
-        case 7:
-            if (!request.attached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                spch_set_connection_id(request.slot, value);
-            break;
-        case 11:
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else if (!hasUser()) {
-                rc = RC_BAD_USERID;
-            } else {
-                value = clamp(value, 0, 100);
-                if (setParam("Rejection-Threshold", value))
-                    announce = SM_STATE_PARAMETER_CHANGED;
-                else
-                    rc = RC_NOT_VALID_REQUEST;
-            }
-            break;
-        case 30:
-            if (!request.attached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                request.client()->exclusive_vocabs = value;
-                exclusive = request.focus();
-            }
-            break;
-        case 31:
-            rc = setReducedCpu(request, reducedOn, reducedOff);
-            break;
-        case 32:
-            if (!request.recognition())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                wsi_parms.save_all = value != 0 ? 1 : 0;
-            break;
-        case 35:
-        case 36:
-        case 39:
-            if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                value = clamp(value, 100, 10000);
-                const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
-                                   : item == 36 ? "command_phrase_timeout"
-                                                : "text_phrase_timeout";
-                if (setParam(name, value))
-                    announce = SM_STATE_PARAMETER_CHANGED;
-                else
-                    rc = RC_NOT_VALID_REQUEST;
-            }
-            break;
-        case 37:
-        case 51: {
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-                break;
-            }
-            int speed = value;
-            if (item == 37) {
-                static const int kMapped[] = {50, 100, 3, 0};
-                if (value < 1 || value > 4) {
-                    invalidValue();
-                    rc = RC_BAD_VALUE;
-                    break;
-                }
-                speed = kMapped[value - 1];
-                value = speed;
-            }
-            bool changed = false;
-            rc = setSpeed(request, speed, changed);
-            if (changed) announce = SM_STATE_PARAMETER_CHANGED;
-            break;
-        }
-        case 38:
-        case 41:
-            if (item == 41 && !request.recognition()) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 40:
-            if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else {
-                value = clamp(value, 0, 100);
-                setParam("nbest", value);
-            }
-            break;
-        case 42:
-            wsi_parms.autokill_engine = value;
-            break;
-        case 43:
-            if (!request.focus() || !kadolxEngineWrapper ||
-                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
-                rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 44:
-            if (!setParam("allow-addword", value)) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 46:
-            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", value);
-            if (!setParam("mllr", value)) rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 47:
-            if (!request.recognitionOrAttached())
-                rc = RC_NOT_VALID_REQUEST;
-            else
-                setParam("reco-phonetic-prons", value, "%d\n");
-            break;
-        case 48:
-            if (!request.recognitionOrAttached())
-                rc = RC_NOT_VALID_REQUEST;
-            else if (setParam("score-to-return", value))
-                announce = SM_STATE_PARAMETER_CHANGED;
-            else
-                rc = RC_NOT_VALID_REQUEST;
-            break;
-        case 50:
-            if (!request.recognitionOrAttached()) {
-                rc = RC_NOT_VALID_REQUEST;
-            } else if (!hasUser()) {
-                rc = RC_BAD_USERID;
-            } else {
-                if (value != -1) value = clamp(value, 0, 10);
-                if (setParam("Background-Noise-Rejection", value)) {
-                    announce = SM_STATE_PARAMETER_CHANGED;
-                    Session* session = currentSession();
-                    saveToEnrollment(request, [&] {
-                        Enrollid records;
-                        return records.Set_Rejection_Threshold(session->userid, session->enrollid,
-                                                               50, value);
-                    });
-                } else {
-                    rc = RC_NOT_VALID_REQUEST;
-                }
-            }
-            break;
-        case 53:
-            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(value);
-            break;
-        case 104:
-            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, value);
-            break;
-        case 105:
-            break;
-        default:
-            rc = RC_NOT_VALID_REQUEST;
-            break;
-    }
-    spch_set_reply(request.slot, rc, static_cast<short>(item), value, request.synch);
-
-    if (exclusive) {
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, value);
-        Notify_Exclusive_Vocabs(request.appid, value);
-    }
-    if (reducedOn) {
-        wsi_clients.reduced_cpu_appid = request.appid;
-        if (PAP_Dir) PAP_Dir->Set(31, value);
-        Notify_Engine_State(0, SM_STATE_REDUCED_CPU, 0);
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
-    }
-    if (reducedOff) {
-        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
-            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
-        wsi_clients.reduced_cpu_appid = 0;
-        if (PAP_Dir) PAP_Dir->Set(31, 0);
-        Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
-    }
-    if (announce) Notify_Engine_State(0, announce, 0);
+    SetOutcome out = setItem(request);
+    spch_set_reply(request.slot, out.rc, static_cast<short>(item), out.value, request.synch);
+    afterSetReply(request, out);
     return 0;
 }
 
@@ -697,13 +741,13 @@ int Cancel_Training(int appid, short item, int value, short synch)
     Corvane::Sequence(Corvane::Trace, 3, "Cancel_Training", 0);
     int slot = wsi_current.current_slot;
     int index = Find_Client(appid);
-    short rc = RC_OK;
+    short rc = SM_RC_OK;
     Session* session = currentSession();
     if (index < 0) {
-        rc = RC_NOT_VALID_REQUEST;
+        rc = SM_RC_NOT_VALID_REQUEST;
     } else if (!hasUser()) {
         noUser("Cancel_Training");
-        rc = RC_BAD_USERID;
+        rc = SM_RC_BAD_USERID;
     } else {
         WSI_Client& client = wsi_clients.client[index];
         Enrollid records;
@@ -712,7 +756,7 @@ int Cancel_Training(int appid, short item, int value, short synch)
         } else {
             long token = client.lock_handle;
             if (client.no_user_lock || LockSession(client.lock_dir, 1, &token, 0) != 0) {
-                rc = RC_USERID_BUSY;
+                rc = SM_RC_USERID_BUSY;
             } else {
                 records.Set_Cancel_Training(session->userid, session->enrollid);
                 UnlockSession(client.lock_dir, token);
@@ -729,10 +773,10 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
     Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
     int slot = wsi_current.current_slot;
     if (item == 100) {
-        short rc = RC_NOT_VALID_REQUEST;
+        short rc = SM_RC_NOT_VALID_REQUEST;
         if (value <= 1) {
             Corvane::Trace.Set_Log_Level(value);
-            rc = RC_OK;
+            rc = SM_RC_OK;
         }
         spch_set_reply(slot, rc, item, value, synch);
         return 0;
@@ -757,20 +801,19 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
         tellAudio("SD:Save_Audio", log ? log : "");
     }
     if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(static_cast<unsigned>(value));
-    spch_set_reply(slot, RC_OK, item, value, synch);
+    spch_set_reply(slot, SM_RC_OK, item, value, synch);
     return 0;
 }
 
-int Query(_SPCH_MSG* message)
+int Answer_Query(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Query", 0);
-    SetRequest request(message);
+    SetRequest request(call);
     const int item = request.item;
-    int rc = RC_OK;
+    int rc = SM_RC_OK;
     int answer = 0;
     auto engine = [&](bool allowed, const char* name, const char* failure) {
         if (!allowed)
-            rc = RC_NOT_VALID_REQUEST;
+            rc = SM_RC_NOT_VALID_REQUEST;
         else
             queryParam(name, failure, answer);
     };
@@ -802,7 +845,7 @@ int Query(_SPCH_MSG* message)
         case 9:
         case 10:
         case 31:
-            rc = PAP_Dir ? PAP_Dir->Query(item, &answer) : RC_NOT_VALID_REQUEST;
+            rc = PAP_Dir ? PAP_Dir->Query(item, &answer) : SM_RC_NOT_VALID_REQUEST;
             break;
         case 11:
         case 50:
@@ -821,7 +864,7 @@ int Query(_SPCH_MSG* message)
         case 36:
         case 39:
             if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             } else {
                 const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
                                    : item == 36 ? "command_phrase_timeout"
@@ -832,7 +875,7 @@ int Query(_SPCH_MSG* message)
                     double perFrame = session ? session->msec_per_frame : 0.0;
                     answer = static_cast<int>(frames * perFrame + 0.5);
                 } else {
-                    rc = RC_NOT_VALID_REQUEST;
+                    rc = SM_RC_NOT_VALID_REQUEST;
                 }
             }
             break;
@@ -840,7 +883,7 @@ int Query(_SPCH_MSG* message)
         case 51:
             engine(request.recognitionOrAttached(), "speed-vs-accuracy",
                    "  Query_Optimize_Performance got error from kado\n");
-            if (rc == RC_OK && item == 51) answer = ~answer;
+            if (rc == SM_RC_OK && item == 51) answer = ~answer;
             break;
         case 40:
             engine(request.recognition(), "nbest", "  Query_NBest_Depth got error from kado\n");
@@ -854,7 +897,7 @@ int Query(_SPCH_MSG* message)
             break;
         case 44:
             if (!queryParam("allow-addword", "  Query_AutoAddword got error from kado\n", answer))
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             break;
         case 47:
             engine(request.recognitionOrAttached(), "reco-phonetic-prons",
@@ -867,7 +910,7 @@ int Query(_SPCH_MSG* message)
         case 49:
             if (request.recognitionOrAttached())
                 wsiTrace(LOG_ENG, 1, " Query_Favour_Complete not supported \n");
-            rc = RC_NOT_VALID_REQUEST;
+            rc = SM_RC_NOT_VALID_REQUEST;
             break;
         case 52:
             answer = static_cast<int>(LoggerP->level);
@@ -882,7 +925,7 @@ int Query(_SPCH_MSG* message)
             if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM)
                 rc = Query_Notification(request.appid, static_cast<short>(item), &answer);
             else
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             break;
     }
     spch_query_reply(request.slot, static_cast<short>(rc), static_cast<short>(item), answer,
@@ -890,17 +933,17 @@ int Query(_SPCH_MSG* message)
     return 0;
 }
 
-int Set_Binary(_SPCH_MSG* message)
+int Answer_Set_Binary(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Binary", 0);
-    SetRequest request(message);
+    _SPCH_MSG* message = call.message;
+    SetRequest request(call);
     const int item = request.item;
     int length = 0;
     const void* raw = nullptr;
     SmGetDataLen(message, &length);
     if (SmGetData(message, 0, &raw) != 0 || length < 0) {
         // The length does not fit the message: nothing of it is read.
-        spch_set_binary_reply(request.slot, RC_BAD_VALUE, static_cast<short>(item), 0, nullptr,
+        spch_set_binary_reply(request.slot, SM_RC_BAD_VALUE, static_cast<short>(item), 0, nullptr,
                               request.synch);
         return 0;
     }
@@ -913,15 +956,15 @@ int Set_Binary(_SPCH_MSG* message)
         wsiTrace(LOG_WSI, 1, "    %-24s %s, value %s\n", "Set_Binary: ", setBinaryName(item),
                  text.c_str());
 
-    short rc = RC_OK;
+    short rc = SM_RC_OK;
     switch (item) {
         case 1:
             if (!PAP_Dir || PAP_Dir->Set_Audio_Source(static_cast<short>(length), data) != 0)
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             break;
         case 2:
             if (wsi_status.mic_state == 2) {
-                rc = RC_NOT_WHILE_MIC_ON;
+                rc = SM_RC_NOT_WHILE_MIC_ON;
             } else if (!kadolxEngineWrapper ||
                        kadolxEngineWrapper->Set_Param("state", data, length) == 0) {
                 wsiTrace(LOG_API, 1, "ERROR: SetBinary:MNR - state get error\n");
@@ -929,7 +972,7 @@ int Set_Binary(_SPCH_MSG* message)
             break;
         case 3:
             if (text.size() > kMaxDirectory)
-                rc = RC_BAD_VALUE;
+                rc = SM_RC_BAD_VALUE;
             else
                 std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s",
                               text.c_str());
@@ -937,13 +980,13 @@ int Set_Binary(_SPCH_MSG* message)
         case 4: {
             Session* session = currentSession();
             if (!request.recognition()) {
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             } else {
                 Enrollid records;
                 if (!hasUser() ||
                     records.Set_SignalNoise(session->userid, session->enrollid,
                                             static_cast<int16_t>(text.size()), text.c_str()) != 0)
-                    rc = RC_SERVER_FILE_OPEN_ERROR;
+                    rc = SM_RC_SERVER_FILE_OPEN_ERROR;
             }
             break;
         }
@@ -958,25 +1001,24 @@ int Set_Binary(_SPCH_MSG* message)
             if (!kadolxEngineWrapper ||
                 kadolxEngineWrapper->Set_Param("vendor-specific-parameter", text.c_str(),
                                                static_cast<int>(text.size())) == 0)
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             break;
         case 100:
             rc = redirectEngineLog(text);
             break;
         default:
-            rc = RC_NOT_VALID_REQUEST;
+            rc = SM_RC_NOT_VALID_REQUEST;
             break;
     }
     spch_set_binary_reply(request.slot, rc, static_cast<short>(item), length, data, request.synch);
     return 0;
 }
 
-int Query_Binary(_SPCH_MSG* message)
+int Answer_Query_Binary(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Query_Binary", 0);
-    SetRequest request(message);
+    SetRequest request(call);
     const int item = request.item;
-    short rc = RC_OK;
+    short rc = SM_RC_OK;
     std::string answer;
     const void* blob = nullptr;
     int blobLength = -1;  // -1: the answer is `answer`
@@ -985,7 +1027,7 @@ int Query_Binary(_SPCH_MSG* message)
             char source[AUDIO_SOURCE_TEXT_SIZE] = {};
             short length = 0;
             rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query_Audio_Source(&length, source))
-                         : RC_NOT_VALID_REQUEST;
+                         : SM_RC_NOT_VALID_REQUEST;
             int kept = clamp(length, 0, static_cast<int>(sizeof(source)));
             answer.assign(source, static_cast<size_t>(kept));
             break;
@@ -995,14 +1037,14 @@ int Query_Binary(_SPCH_MSG* message)
             int length = 0;
             if (!kadolxEngineWrapper ||
                 !kadolxEngineWrapper->Query_Param("state", state, &length)) {
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             } else if (length > 0 && state) {
                 wsiTrace(LOG_WSI, 2, "  Query_Binary: MNR pkg size = %d\n", length);
                 blob = state;
                 blobLength = length;
             } else {
                 wsiTrace(LOG_API, 1, ">> Query-MNR: Invalid length of state\n");
-                rc = RC_BAD_ITEM;
+                rc = SM_RC_BAD_ITEM;
             }
             break;
         }
@@ -1012,7 +1054,7 @@ int Query_Binary(_SPCH_MSG* message)
             char* noise = nullptr;
             if (!request.recognition() || !hasUser() ||
                 records.Query_SignalNoise(session->userid, session->enrollid, noise) != 0 || !noise)
-                rc = RC_NOT_VALID_REQUEST;
+                rc = SM_RC_NOT_VALID_REQUEST;
             else
                 answer = noise;
             break;
@@ -1030,7 +1072,7 @@ int Query_Binary(_SPCH_MSG* message)
             answer = timingReport();
             break;
         default:
-            rc = RC_NOT_VALID_REQUEST;
+            rc = SM_RC_NOT_VALID_REQUEST;
             break;
     }
     if (blobLength < 0) {
@@ -1042,16 +1084,15 @@ int Query_Binary(_SPCH_MSG* message)
     return 0;
 }
 
-int Set_Directory(_SPCH_MSG* message)
+int Answer_Set_Directory(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Directory", 0);
     const char* directory = nullptr;
-    short synch = 0;
-    SmGetMsgSynch(message, &synch);
-    short rc = RC_OK;
+    short synch = call.synch;
+    _SPCH_MSG* message = call.message;
+    short rc = SM_RC_OK;
     if (SmGetDirectory(message, &directory) != 0 ||
         (directory && std::strlen(directory) > kMaxDirectory))
-        rc = RC_BAD_VALUE;
+        rc = SM_RC_BAD_VALUE;
     else
         std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s", orEmpty(directory));
     spch_set_directory_reply(wsi_current.current_slot, rc, synch);

@@ -10,20 +10,29 @@
 #define KADO_ENGINE_WSSET_H
 
 #include "spchacom.h"
+class WS_Call;
 
 // Handler of SM_SET: answers SM_SET_REPLY with the item and value.
-int Set(_SPCH_MSG* message);
+int Answer_Set(WS_Call& call);
 // Handler of SM_QUERY: answers SM_QUERY_REPLY.
-int Query(_SPCH_MSG* message);
+int Answer_Query(WS_Call& call);
 
 // Handler of SM_SET_BINARY: answers SM_SET_BINARY_REPLY echoing item,
 // length and data; a length the message does not hold answers 111 with no
 // data.
-int Set_Binary(_SPCH_MSG* message);
+int Answer_Set_Binary(WS_Call& call);
 // Handler of SM_QUERY_BINARY: answers SM_QUERY_BINARY_REPLY.
-int Query_Binary(_SPCH_MSG* message);
+int Answer_Query_Binary(WS_Call& call);
 // Handler of SM_SET_DIRECTORY: answers SM_SET_DIRECTORY_REPLY (111 for a
 // directory of more than 4096 characters).
+int Answer_Set_Directory(WS_Call& call);
+
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
+int Set(_SPCH_MSG* message);
+int Query(_SPCH_MSG* message);
+int Set_Binary(_SPCH_MSG* message);
+int Query_Binary(_SPCH_MSG* message);
 int Set_Directory(_SPCH_MSG* message);
 
 // SM_SET item 45: marks the training of the session's enrollment

@@ -15,7 +15,6 @@
 #include "spchqdpi.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 
 namespace {
 
@@ -40,22 +39,21 @@ int SpreadLogId()
     return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
 }
 
-int Set_Utterance_Number(_SPCH_MSG* message)
+int Refuse_Set_Utterance_Number(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Utterance_Number", 0);
+    return spch_set_utterance_number_reply(wsi_current.current_slot, 1,
+                                           wsi_current.utterance_number, call.synch);
+}
+
+int Answer_Set_Utterance_Number(WS_Call& call)
+{
     int number = 0;
-    short synch = 0;
-    int appid = 0;
-    SmGetUtteranceNumber(message, &number);
-    SmGetMsgSynch(message, &synch);
-    SmGetMsgAppid(message, &appid);
+    short synch = call.synch;
+    SmGetUtteranceNumber(call.message, &number);
     auto reply = [&](short code) {
         return spch_set_utterance_number_reply(wsi_current.current_slot, code,
                                                wsi_current.utterance_number, synch);
     };
-    int index = Find_Client(appid);
-    if (index < 0 || wsi_clients.focus_appid != wsi_current.current_appid) return reply(1);
-    if (wsi_clients.client[index].mode != 1) return reply(1);
     if (number <= 0) {
         LoggerP->Message(154, kMsgBadNumber, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "Set_Utterance_Number", LOG_ARG_INT, number, 0);

@@ -7,9 +7,17 @@
 
 #include "spchacom.h"
 
-// Handler of SM_SET_UTTERANCE_NUMBER: answers
-// SM_SET_UTTERANCE_NUMBER_REPLY with the number as it stands afterwards;
-// returns the reply builder's result.
+class WS_Call;
+
+// Handler of SM_SET_UTTERANCE_NUMBER, for a recognition client that holds
+// the audio focus: answers SM_SET_UTTERANCE_NUMBER_REPLY with the number as
+// it stands afterwards; returns the reply builder's result.
+int Answer_Set_Utterance_Number(WS_Call& call);
+// Its reply to a request of any other client: code 1 and the number as it
+// stands; the reply builder's result.
+int Refuse_Set_Utterance_Number(WS_Call& call);
+// The handlers themselves: each serves its message through the request
+// table (wsi_dispatch.h), guard and all.
 int Set_Utterance_Number(_SPCH_MSG* message);
 
 // Puts the log id made of the call id, the logging id, the utterance number

@@ -12,6 +12,7 @@
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
 #include "language.h"
+#include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smmsgcnv.h"
@@ -19,37 +20,24 @@
 #include "voc_direct.h"
 #include "wsclient.h"
 #include "wsi.h"
-#include "wsi_dispatch.h"
 
 namespace {
 
-const char kMsgReserved[] =
-    "DRQAE0274W: %s %s: Reserved flags have been set to 0x%x by client 0x%x.";
-
 // What every handler reads first.
 struct VocabRequest {
-    explicit VocabRequest(_SPCH_MSG* message)
-    {
-        SmGetMsgAppid(message, &appid);
-        SmGetMsgSynch(message, &synch);
-    }
+    explicit VocabRequest(const WS_Call& call) : appid(call.appid), synch(call.synch) {}
     int appid = 0;
     short synch = 0;
     int slot = wsi_current.current_slot;
     int client = wsi_current.current_appid;
 };
 
-// The client initialised recognition.
-bool recognitionClient(int appid)
+// The vocabulary name of a request.
+const char* vocabName(_SPCH_MSG* message)
 {
-    int index = Find_Client(appid);
-    return index >= 0 && wsi_clients.client[index].mode == 1;
-}
-
-void reservedFlags(const char* routine, int flags, int appid)
-{
-    LoggerP->Message(136, kMsgReserved, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, routine,
-                     LOG_ARG_INT, flags, LOG_ARG_INT, appid, 0);
+    const char* name = nullptr;
+    SmGetVocabName(message, &name);
+    return name;
 }
 
 void keepDummyVocab(const char* name)
@@ -92,10 +80,20 @@ void traceInfo(const char* who, const char* what, const char* name)
 
 }  // namespace
 
-int Define_Vocabulary(_SPCH_MSG* message)
+int Refuse_Define_Vocabulary(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Define_Vocabulary", 0);
-    VocabRequest request(message);
+    int options = 0;
+    SmGetOptions(call.message, &options);
+    spch_define_vocabulary_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                                 vocabName(call.message), nullptr, options, 0, nullptr, 0,
+                                 call.synch);
+    return 0;
+}
+
+int Answer_Define_Vocabulary(WS_Call& call)
+{
+    VocabRequest request(call);
+    _SPCH_MSG* message = call.message;
     const char* name = nullptr;
     int options = 0;
     const void* data = nullptr;
@@ -108,11 +106,6 @@ int Define_Vocabulary(_SPCH_MSG* message)
     SmGetDataLen(message, &length);
     SmGetAcousticId(message, &acoustic);
     SmGetPoolName(message, &pool);
-    if (!recognitionClient(request.appid)) {
-        spch_define_vocabulary_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, nullptr, options,
-                                     0, nullptr, 0, request.synch);
-        return 0;
-    }
     if (dataRc != 0 || length < 0) {
         spch_define_vocabulary_reply(request.slot, SM_RC_BAD_VOCAB, name, nullptr, options, 0,
                                      nullptr, 0, request.synch);
@@ -135,20 +128,20 @@ int Define_Vocabulary(_SPCH_MSG* message)
     return 0;
 }
 
-int Define_Vocab(_SPCH_MSG* message)
+int Refuse_Define_Vocab(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Define_Vocab", 0);
-    VocabRequest request(message);
-    const char* name = nullptr;
+    spch_define_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                            vocabName(call.message), 0, nullptr, call.synch);
+    return 0;
+}
+
+int Answer_Define_Vocab(WS_Call& call)
+{
+    VocabRequest request(call);
+    const char* name = vocabName(call.message);
     int count = 0;
     _SM_VOCWORD* words = nullptr;
-    SmGetVocabName(message, &name);
-    int wordsRc = SmGetVocWords(message, &count, &words);
-    if (!recognitionClient(request.appid)) {
-        spch_define_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, 0, nullptr,
-                                request.synch);
-        return 0;
-    }
+    int wordsRc = SmGetVocWords(call.message, &count, &words);
     if (wordsRc != 0) {
         spch_define_vocab_reply(request.slot, SM_RC_BAD_VOCAB, name, 0, nullptr, request.synch);
         return 0;
@@ -162,21 +155,21 @@ int Define_Vocab(_SPCH_MSG* message)
     return 0;
 }
 
-int Define_Grammar(_SPCH_MSG* message)
+int Refuse_Define_Grammar(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Define_Grammar", 0);
-    VocabRequest request(message);
-    const char* name = nullptr;
+    spch_define_grammar_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                              vocabName(call.message), nullptr, 0, nullptr, 0, call.synch);
+    return 0;
+}
+
+int Answer_Define_Grammar(WS_Call& call)
+{
+    VocabRequest request(call);
+    const char* name = vocabName(call.message);
     const char* path = nullptr;
     int options = 0;
-    SmGetVocabName(message, &name);
-    SmGetGrammarPath(message, &path);
-    SmGetOptions(message, &options);
-    if (!recognitionClient(request.appid)) {
-        spch_define_grammar_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, nullptr, 0, nullptr,
-                                  0, request.synch);
-        return 0;
-    }
+    SmGetGrammarPath(call.message, &path);
+    SmGetOptions(call.message, &options);
     const char* text = nullptr;
     int count = 0;
     _SM_VOCWORD* words = nullptr;
@@ -193,17 +186,18 @@ int Define_Grammar(_SPCH_MSG* message)
     return 0;
 }
 
-int Enable_Vocab(_SPCH_MSG* message)
+int Refuse_Enable_Vocab(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Enable_Vocab", 0);
-    VocabRequest request(message);
-    const char* name = nullptr;
-    SmGetVocabName(message, &name);
-    Connection* connection = requestConnection(message);
-    if (!recognitionClient(request.appid)) {
-        spch_enable_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
-        return 0;
-    }
+    spch_enable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                            vocabName(call.message), call.synch);
+    return 0;
+}
+
+int Answer_Enable_Vocab(WS_Call& call)
+{
+    VocabRequest request(call);
+    const char* name = vocabName(call.message);
+    Connection* connection = requestConnection(call.message);
     int rc = VOC_Dir.Enable_Vocab(request.client, name, connection);
     if (rc == 0) traceInfo("Enable_Vocab: Info!", "Enabled vocab", name);
     replyCodepage(request.slot);
@@ -211,26 +205,34 @@ int Enable_Vocab(_SPCH_MSG* message)
     return 0;
 }
 
-int Disable_Vocab(_SPCH_MSG* message)
+int Refuse_Disable_Vocab(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Disable_Vocab", 0);
-    VocabRequest request(message);
-    const char* name = nullptr;
-    SmGetVocabName(message, &name);
-    if (!recognitionClient(request.appid)) {
-        spch_disable_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
-        return 0;
-    }
+    spch_disable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                             vocabName(call.message), call.synch);
+    return 0;
+}
+
+int Answer_Disable_Vocab(WS_Call& call)
+{
+    VocabRequest request(call);
+    const char* name = vocabName(call.message);
     int rc = VOC_Dir.Disable_Vocab(request.client, name);
     if (rc == 0) traceInfo("Disable_Vocab: Info!", "Disabled vocab", name);
     spch_disable_vocab_reply(request.slot, static_cast<short>(rc), name, request.synch);
     return 0;
 }
 
-int Set_Vocabs(_SPCH_MSG* message)
+int Refuse_Set_Vocabs(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Vocabs", 0);
-    VocabRequest request(message);
+    spch_set_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0,
+                          call.synch);
+    return 0;
+}
+
+int Answer_Set_Vocabs(WS_Call& call)
+{
+    VocabRequest request(call);
+    _SPCH_MSG* message = call.message;
     int count = 0;
     const char** names = nullptr;
     int weights = 0;
@@ -238,10 +240,6 @@ int Set_Vocabs(_SPCH_MSG* message)
     int namesRc = SmGetVocabList(message, &count, &names);
     int weightsRc = SmGetPercentages(message, &weights, &percentages);
     Connection* connection = requestConnection(message);
-    if (!recognitionClient(request.appid)) {
-        spch_set_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0, request.synch);
-        return 0;
-    }
     // Every name needs its percentage.
     if (namesRc != 0 || weightsRc != 0 ||
         (count > 0 && (!names || !percentages || weights < count))) {
@@ -267,16 +265,17 @@ int Set_Vocabs(_SPCH_MSG* message)
     return 0;
 }
 
-int Undefine_Vocab(_SPCH_MSG* message)
+int Refuse_Undefine_Vocab(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Undefine_Vocab", 0);
-    VocabRequest request(message);
-    const char* name = nullptr;
-    SmGetVocabName(message, &name);
-    if (!recognitionClient(request.appid)) {
-        spch_undefine_vocab_reply(request.slot, SM_RC_NOT_VALID_REQUEST, name, request.synch);
-        return 0;
-    }
+    spch_undefine_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
+                              vocabName(call.message), call.synch);
+    return 0;
+}
+
+int Answer_Undefine_Vocab(WS_Call& call)
+{
+    VocabRequest request(call);
+    const char* name = vocabName(call.message);
     short rc = SM_RC_BAD_VOCAB;
     if (kadolxEngineWrapper && kadolxEngineWrapper->Undefine_Vocab(name)) {
         if (DC_Vocab* vocab = Vocab_List.Find(name, request.appid, 0)) {
@@ -290,18 +289,9 @@ int Undefine_Vocab(_SPCH_MSG* message)
 
 namespace {
 
-int queryNames(_SPCH_MSG* message, bool enabled)
+int queryNames(WS_Call& call, bool enabled)
 {
-    VocabRequest request(message);
-    if (!recognitionClient(request.appid)) {
-        if (enabled)
-            spch_query_enabled_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                                            request.synch);
-        else
-            spch_query_vocabs_reply(request.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                                    request.synch);
-        return 0;
-    }
+    VocabRequest request(call);
     int count = 0;
     char** names = nullptr;
     int rc = 0;
@@ -320,50 +310,67 @@ int queryNames(_SPCH_MSG* message, bool enabled)
 
 }  // namespace
 
-int Query_Vocabs(_SPCH_MSG* message)
+int Refuse_Query_Vocabs(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Query_Vocabs", 0);
-    return queryNames(message, false);
-}
-
-int Query_Enabled_Vocabs(_SPCH_MSG* message)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "Query_Enabled_Vocabs", 0);
-    return queryNames(message, true);
-}
-
-int Bind_Vocab(_SPCH_MSG* message)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "Bind_Vocab", 0);
-    VocabRequest request(message);
-    int flags = 0;
-    const char* name = nullptr;
-    const char* entity = nullptr;
-    const char* model = nullptr;
-    SmGetFlags(message, &flags);
-    SmGetVocabName(message, &name);
-    SmGetNamedEntity(message, &entity);
-    SmGetSLM(message, &model);
-    if (flags != 0) reservedFlags("Bind_Vocab", flags, request.appid);
-    short rc = SM_RC_NOT_VALID_REQUEST;
-    if (recognitionClient(request.appid))
-        rc = static_cast<short>(VOC_Dir.Bind_Vocab(request.client, flags, name, entity, model));
-    spch_bind_vocab_reply(request.slot, rc, static_cast<unsigned>(flags), name, entity, model,
-                          request.synch);
+    spch_query_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
+                            call.synch);
     return 0;
 }
 
-int Set_Vocab_Params(_SPCH_MSG* message)
+int Refuse_Query_Enabled_Vocabs(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Vocab_Params", 0);
-    VocabRequest request(message);
+    spch_query_enabled_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
+                                    call.synch);
+    return 0;
+}
+
+int Answer_Query_Vocabs(WS_Call& call) { return queryNames(call, false); }
+
+int Answer_Query_Enabled_Vocabs(WS_Call& call) { return queryNames(call, true); }
+
+namespace {
+
+// The reply to SM_BIND_VOCAB, with the binding's code when it is `admitted`:
+// flags, vocabulary, entity and model back.
+void bindVocabReply(WS_Call& call, bool admitted)
+{
     int flags = 0;
-    const char* name = nullptr;
+    const char* entity = nullptr;
+    const char* model = nullptr;
+    SmGetFlags(call.message, &flags);
+    const char* name = vocabName(call.message);
+    SmGetNamedEntity(call.message, &entity);
+    SmGetSLM(call.message, &model);
+    short rc = SM_RC_NOT_VALID_REQUEST;
+    if (admitted)
+        rc = static_cast<short>(
+            VOC_Dir.Bind_Vocab(wsi_current.current_appid, flags, name, entity, model));
+    spch_bind_vocab_reply(wsi_current.current_slot, rc, static_cast<unsigned>(flags), name, entity,
+                          model, call.synch);
+}
+
+}  // namespace
+
+int Refuse_Bind_Vocab(WS_Call& call)
+{
+    bindVocabReply(call, false);
+    return 0;
+}
+
+int Answer_Bind_Vocab(WS_Call& call)
+{
+    bindVocabReply(call, true);
+    return 0;
+}
+
+int Answer_Set_Vocab_Params(WS_Call& call)
+{
+    VocabRequest request(call);
+    int flags = 0;
+    const char* name = vocabName(call.message);
     const char* params = nullptr;
-    SmGetFlags(message, &flags);
-    SmGetVocabName(message, &name);
-    SmGetParamString(message, &params);
-    if (flags != 0) reservedFlags("Set_Vocab_Params", flags, request.appid);
+    SmGetFlags(call.message, &flags);
+    SmGetParamString(call.message, &params);
     static const char kPrefix[] = "Parm=context+";
     const size_t prefixLength = sizeof(kPrefix) - 1;
     if (params && std::strncmp(params, kPrefix, prefixLength) == 0) {
@@ -395,19 +402,4 @@ int Set_Vocab_Params(_SPCH_MSG* message)
     spch_set_vocab_params_reply(request.slot, 0, static_cast<unsigned>(flags), name, params,
                                 request.synch);
     return 0;
-}
-
-void Load_Vocab_Handlers()
-{
-    WS_Request[SM_DEFINE_VOCABULARY] = Define_Vocabulary;
-    WS_Request[SM_DEFINE_VOCAB] = Define_Vocab;
-    WS_Request[SM_ENABLE_VOCAB] = Enable_Vocab;
-    WS_Request[SM_DISABLE_VOCAB] = Disable_Vocab;
-    WS_Request[SM_UNDEFINE_VOCAB] = Undefine_Vocab;
-    WS_Request[SM_QUERY_VOCABS] = Query_Vocabs;
-    WS_Request[SM_QUERY_ENABLED_VOCABS] = Query_Enabled_Vocabs;
-    WS_Request[SM_DEFINE_GRAMMAR] = Define_Grammar;
-    WS_Request[SM_SET_VOCABS] = Set_Vocabs;
-    WS_Request[SM_BIND_VOCAB] = Bind_Vocab;
-    WS_Request[SM_SET_VOCAB_PARAMS] = Set_Vocab_Params;
 }

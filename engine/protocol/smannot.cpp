@@ -17,7 +17,6 @@
 #include "shared_file_image.h"
 #include "smlayout.h"
 #include "smmsg.h"
-#include "smmsgcnv.h"
 
 extern "C" {
 sm_connection* client_connections = nullptr;
@@ -416,14 +415,25 @@ int SmExpandAnnotations(int appid, const char* vocab, int count, _SM_WORD* words
 
 int SmExpandAnnotations(_SPCH_MSG* message)
 {
-    int appid = 0;
-    int phrases = 0, count = 0;
+    // The parts of the event, read as its accessors hand them out (the same
+    // records, and sm_errno as they leave it).
+    int rc = !message                               ? SM_RC_REPLY_NULL
+             : message->type != SM_RECOGNIZED_EVENT ? SM_RC_SM_EINVAL_MSG_TYPE
+                                                    : 0;
+    using L = SmRecognizedEvent;
+    int phrases = rc == 0 ? spch_body_int32(message, L::PHRASE_COUNT) : 0;
+    int count = rc == 0 ? spch_body_int32(message, L::WORD_COUNT) : 0;
     const char** names = nullptr;
     _SM_EVENT_WORD* words = nullptr;
     const int32_t* index = nullptr;
-    if (SmGetMsgAppid(message, &appid) != 0 || SmGetVocabList(message, &phrases, &names) != 0 ||
-        SmGetEventWords(message, &count, &words) != 0 || SmGetPhraseIndices(message, &index) != 0)
-        return SM_RC_SERVER_FILE_READ_ERROR;
+    if (rc == 0) rc = spch_side_strings(message, L::VOCABS, phrases, &names);
+    if (rc == 0) rc = spch_side_event_words(message, L::WORDS, count, &words);
+    if (rc == 0)
+        rc = phrases < 0 ? SM_RC_EINVAL
+                         : spch_numbers_at(message, L::INDICES, phrases + 1LL, &index);
+    sm_errno = rc;
+    if (rc != 0) return SM_RC_SERVER_FILE_READ_ERROR;
+    int appid = message->appid;
     if (!has_connection(appid)) return SM_RC_SERVER_FILE_READ_ERROR;
     _annot_struct* chain = chain_of(appid);
     // The positions as received, in the wire records.

@@ -11,6 +11,7 @@
 #include "session_log.h"
 
 extern "C" {
+int sm_errno = 0;
 
 const unsigned char cdpgtbl[256] = {
     // 0x00 - 0x7F: the identity, except 0x1A -> 0x1C, 0x1C -> 0x7F, 0x7F -> 0x1A
@@ -961,4 +962,151 @@ void SmDecrementRefCount(_SPCH_MSG* message)
 {
     if (!message) return;
     if (message->refcount-- == 1) spch_free_msg(message);
+}
+
+// The readers of the side store.
+
+namespace {
+
+// Kinds of side-store items; the key is the field offset times 16 plus the
+// kind.
+enum SideKind {
+    SIDE_ONE_STRING = 1,
+    SIDE_STRINGS = 2,
+    SIDE_WORDS = 3,
+    SIDE_VOCWORDS = 4,
+    SIDE_EVENT_WORDS = 5,
+    SIDE_ANNOTATIONS = 6,
+    SIDE_WORD_IN_PLACE = 7
+};
+
+int32_t key_of(int offset, SideKind kind) { return offset * 16 + kind; }
+
+// The `count` records of type Out converted from the reference at body
+// offset `field`, kept in the side store.  convert(ref, out) fills them and
+// answers 0 or -1.  Count 0 hands out null.
+template <typename Out, typename Convert>
+int side_records(_SPCH_MSG* message, int field, SideKind kind, long long count, size_t wire_size,
+                 Out** out, Convert convert)
+{
+    *out = nullptr;
+    if (count < 0 || count > 0x7fffffff) return SM_RC_EINVAL;
+    if (count == 0) return 0;
+    int n = static_cast<int>(count);
+    int32_t ref = spch_body_int32(message, field);
+    if (spch_check_array(message, n, ref, wire_size) != 0) return SM_RC_EINVAL;
+    int32_t key = key_of(field, kind);
+    if (void* kept = spch_msg_side_find(message, key, n)) {
+        *out = static_cast<Out*>(kept);
+        return 0;
+    }
+    Out* records = static_cast<Out*>(spch_msg_side_add(message, key, n, sizeof(Out) * n));
+    if (!records) return SM_RC_ENOMEM;
+    if (convert(ref, records) != 0) {
+        spch_msg_side_drop(message, records);
+        return SM_RC_EINVAL;
+    }
+    *out = records;
+    return 0;
+}
+
+// The annotations as received (kind and number from the wire).
+void load_annotations(const _SPCH_MSG* message, int32_t ref, int count, _SM_ANNOTATION* out)
+{
+    for (int i = 0; i < count; ++i) {
+        SM_WIRE_ANNOTATION wire;
+        std::memcpy(&wire, bytes_of(message) + ref + i * static_cast<int>(sizeof(wire)),
+                    sizeof(wire));
+        out[i].kind = wire.kind;
+        out[i].number = wire.value;
+        out[i].text = nullptr;
+    }
+}
+
+}  // namespace
+
+int spch_side_strings(_SPCH_MSG* message, int field, long long count, const char*** out)
+{
+    return side_records(message, field, SIDE_STRINGS, count, 4, out,
+                        [message, count](int32_t ref, const char** texts) {
+                            return spch_convert_string_array(message, static_cast<int>(count), ref,
+                                                             texts);
+                        });
+}
+
+int spch_side_words(_SPCH_MSG* message, int field, long long count, _SM_WORD** out)
+{
+    return side_records(message, field, SIDE_WORDS, count, sizeof(SM_WIRE_WORD), out,
+                        [message, count](int32_t ref, _SM_WORD* words) {
+                            return spch_convert_word_array(message, static_cast<int>(count), ref,
+                                                           words);
+                        });
+}
+
+int spch_side_vocwords(_SPCH_MSG* message, int field, long long count, _SM_VOCWORD** out)
+{
+    return side_records(message, field, SIDE_VOCWORDS, count, sizeof(SM_WIRE_VOCWORD), out,
+                        [message, count](int32_t ref, _SM_VOCWORD* words) {
+                            return spch_convert_vocword_array(message, static_cast<int>(count), ref,
+                                                              words);
+                        });
+}
+
+int spch_side_event_words(_SPCH_MSG* message, int field, long long count, _SM_EVENT_WORD** out)
+{
+    return side_records(message, field, SIDE_EVENT_WORDS, count, sizeof(SM_WIRE_EVENT_WORD), out,
+                        [message, count](int32_t ref, _SM_EVENT_WORD* words) {
+                            return spch_convert_event_word_array(message, static_cast<int>(count),
+                                                                 ref, words);
+                        });
+}
+
+int spch_side_annotations(_SPCH_MSG* message, int field, long long count, bool fresh,
+                          _SM_ANNOTATION** out)
+{
+    int rc = side_records(message, field, SIDE_ANNOTATIONS, count, sizeof(SM_WIRE_ANNOTATION), out,
+                          [message, count](int32_t ref, _SM_ANNOTATION* records) {
+                              load_annotations(message, ref, static_cast<int>(count), records);
+                              return 0;
+                          });
+    if (rc == 0 && fresh && *out)
+        load_annotations(message, spch_body_int32(message, field), static_cast<int>(count), *out);
+    return rc;
+}
+
+int spch_side_word_in_place(_SPCH_MSG* message, int position, _SM_WORD** out)
+{
+    *out = nullptr;
+    int32_t key = key_of(position, SIDE_WORD_IN_PLACE);
+    if (void* kept = spch_msg_side_find(message, key, 1)) {
+        *out = static_cast<_SM_WORD*>(kept);
+        return 0;
+    }
+    _SM_WORD* word = static_cast<_SM_WORD*>(spch_msg_side_add(message, key, 1, sizeof(_SM_WORD)));
+    if (!word) return SM_RC_ENOMEM;
+    if (spch_convert_word(message, position, word) != 0) {
+        spch_msg_side_drop(message, word);
+        return SM_RC_EINVAL;
+    }
+    *out = word;
+    return 0;
+}
+
+int spch_side_one_string(_SPCH_MSG* message, int field, const char*** out)
+{
+    *out = nullptr;
+    int32_t key = key_of(field, SIDE_ONE_STRING);
+    if (void* kept = spch_msg_side_find(message, key, 1)) {
+        *out = static_cast<const char**>(kept);
+        return 0;
+    }
+    const char* text = nullptr;
+    if (spch_convert_string(message, spch_body_int32(message, field), &text) != 0)
+        return SM_RC_EINVAL;
+    const char** list =
+        static_cast<const char**>(spch_msg_side_add(message, key, 1, sizeof(const char*)));
+    if (!list) return SM_RC_ENOMEM;
+    list[0] = text;
+    *out = list;
+    return 0;
 }

@@ -28,6 +28,10 @@ extern "C" {
 // Byte conversion from code page 850 to code page 1252.
 extern const unsigned char cdpgtbl[256];
 
+// The result of the last accessor call (smmsgcnv.h): kept here, below the
+// accessors and the annotation expansion, which both set it.
+extern int sm_errno;
+
 // The run directory; "error.log" there receives allocation failures.
 extern char* spch_run;
 
@@ -158,6 +162,45 @@ inline void spch_set_body_int16(_SPCH_MSG* message, int offset, int16_t value)
 {
     if (offset >= SPCH_MSG_HEADER_SIZE && offset + 2 <= SPCH_MSG_DATA_START)
         std::memcpy(reinterpret_cast<char*>(message) + offset, &value, 2);
+}
+
+// The readers of the side store.  Each hands out the in-memory form of the
+// item whose reference stands in the body field at `field` (a table of
+// `count` strings, `count` records, the annotations as received), made
+// once per message and kept in the side store under the field, the kind of
+// item and the count, so that every reader of the field hands out the same
+// memory: the accessors (smmsgcnv.h) and the annotation expansion
+// (smannot.h) share it.  0; -5 (SM_RC_EINVAL) for a count or reference
+// that does not fit the message; -12 (SM_RC_ENOMEM) without memory.  A
+// count of 0 hands out null.
+int spch_side_strings(_SPCH_MSG* message, int field, long long count, const char*** texts);
+int spch_side_words(_SPCH_MSG* message, int field, long long count, _SM_WORD** words);
+int spch_side_vocwords(_SPCH_MSG* message, int field, long long count, _SM_VOCWORD** words);
+int spch_side_event_words(_SPCH_MSG* message, int field, long long count, _SM_EVENT_WORD** words);
+// Kind and number as received; with `fresh` the kept records are loaded
+// again from the message.
+int spch_side_annotations(_SPCH_MSG* message, int field, long long count, bool fresh,
+                          _SM_ANNOTATION** annotations);
+// The word record that lies in the body at `position`.
+int spch_side_word_in_place(_SPCH_MSG* message, int position, _SM_WORD** word);
+// A list of one: the string referenced at `field` as a table of one entry.
+int spch_side_one_string(_SPCH_MSG* message, int field, const char*** list);
+
+// A table of `count` numbers referenced at body offset `field`, handed out
+// in place; it must lie inside the message on its natural alignment.  0,
+// or -5 (SM_RC_EINVAL); a count of 0 hands out null.
+template <typename T>
+int spch_numbers_at(const _SPCH_MSG* message, int field, long long count, const T** out)
+{
+    *out = nullptr;
+    if (count < 0 || count > 0x7fffffff) return SM_RC_EINVAL;
+    if (count == 0) return 0;
+    int32_t ref = spch_body_int32(message, field);
+    if (spch_check_array(message, static_cast<int>(count), ref, sizeof(T)) != 0)
+        return SM_RC_EINVAL;
+    if (ref % static_cast<int32_t>(sizeof(T)) != 0) return SM_RC_EINVAL;
+    *out = reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(message) + ref);
+    return 0;
 }
 
 #endif

@@ -9,10 +9,6 @@
 #include "smlayout.h"
 #include "smmsg.h"
 
-extern "C" {
-int sm_errno = 0;
-}
-
 namespace {
 
 int finish(int rc)
@@ -58,166 +54,8 @@ const unsigned char* at_byte(const _SPCH_MSG* message, int offset)
     return reinterpret_cast<const unsigned char*>(message) + offset;
 }
 
-// Kinds of side-store items; the key is the field offset times 16 plus the
-// kind.
-enum SideKind {
-    ONE_STRING = 1,
-    STRINGS = 2,
-    WORDS = 3,
-    VOCWORDS = 4,
-    EVENT_WORDS = 5,
-    ANNOTATIONS = 6,
-    WORD_IN_PLACE = 7
-};
-
-int32_t key_of(int offset, SideKind kind) { return offset * 16 + kind; }
-
-// Outcome of a conversion: 0, -5 refused, -12 no memory.
+// A field that does not fit its message.
 const int REFUSED = SM_RC_EINVAL;
-const int NO_MEMORY = SM_RC_ENOMEM;
-
-// The `count` records of type Out converted from the reference at body
-// offset `field`, kept in the side store.  convert(ref, out) fills them and
-// answers 0 or -1.  Count 0 hands out null.
-template <typename Out, typename Convert>
-int side_records(_SPCH_MSG* message, int field, SideKind kind, long long count, size_t wire_size,
-                 Out** out, Convert convert)
-{
-    *out = nullptr;
-    if (count < 0 || count > 0x7fffffff) return REFUSED;
-    if (count == 0) return 0;
-    int n = static_cast<int>(count);
-    int32_t ref = i32(message, field);
-    if (spch_check_array(message, n, ref, wire_size) != 0) return REFUSED;
-    int32_t key = key_of(field, kind);
-    if (void* kept = spch_msg_side_find(message, key, n)) {
-        *out = static_cast<Out*>(kept);
-        return 0;
-    }
-    Out* records = static_cast<Out*>(spch_msg_side_add(message, key, n, sizeof(Out) * n));
-    if (!records) return NO_MEMORY;
-    if (convert(ref, records) != 0) {
-        spch_msg_side_drop(message, records);
-        return REFUSED;
-    }
-    *out = records;
-    return 0;
-}
-
-int strings_at(_SPCH_MSG* message, int field, long long count, const char*** out)
-{
-    return side_records(
-        message, field, STRINGS, count, 4, out, [message, count](int32_t ref, const char** texts) {
-            return spch_convert_string_array(message, static_cast<int>(count), ref, texts);
-        });
-}
-
-int words_at(_SPCH_MSG* message, int field, long long count, _SM_WORD** out)
-{
-    return side_records(message, field, WORDS, count, sizeof(SM_WIRE_WORD), out,
-                        [message, count](int32_t ref, _SM_WORD* words) {
-                            return spch_convert_word_array(message, static_cast<int>(count), ref,
-                                                           words);
-                        });
-}
-
-int vocwords_at(_SPCH_MSG* message, int field, long long count, _SM_VOCWORD** out)
-{
-    return side_records(message, field, VOCWORDS, count, sizeof(SM_WIRE_VOCWORD), out,
-                        [message, count](int32_t ref, _SM_VOCWORD* words) {
-                            return spch_convert_vocword_array(message, static_cast<int>(count), ref,
-                                                              words);
-                        });
-}
-
-int event_words_at(_SPCH_MSG* message, int field, long long count, _SM_EVENT_WORD** out)
-{
-    return side_records(message, field, EVENT_WORDS, count, sizeof(SM_WIRE_EVENT_WORD), out,
-                        [message, count](int32_t ref, _SM_EVENT_WORD* words) {
-                            return spch_convert_event_word_array(message, static_cast<int>(count),
-                                                                 ref, words);
-                        });
-}
-
-// The annotations as received (kind and number from the wire).
-void load_annotations(const _SPCH_MSG* message, int32_t ref, int count, _SM_ANNOTATION* out)
-{
-    for (int i = 0; i < count; ++i) {
-        SM_WIRE_ANNOTATION wire;
-        std::memcpy(&wire, at_byte(message, ref + i * static_cast<int>(sizeof(wire))),
-                    sizeof(wire));
-        out[i].kind = wire.kind;
-        out[i].number = wire.value;
-        out[i].text = nullptr;
-    }
-}
-
-// With `fresh` the kept records are loaded again from the message.
-int annotations_at(_SPCH_MSG* message, int field, long long count, bool fresh, _SM_ANNOTATION** out)
-{
-    int rc = side_records(message, field, ANNOTATIONS, count, sizeof(SM_WIRE_ANNOTATION), out,
-                          [message, count](int32_t ref, _SM_ANNOTATION* records) {
-                              load_annotations(message, ref, static_cast<int>(count), records);
-                              return 0;
-                          });
-    if (rc == 0 && fresh && *out)
-        load_annotations(message, i32(message, field), static_cast<int>(count), *out);
-    return rc;
-}
-
-// The word record that lies in the body at `position`.
-int word_in_place(_SPCH_MSG* message, int position, _SM_WORD** out)
-{
-    *out = nullptr;
-    int32_t key = key_of(position, WORD_IN_PLACE);
-    if (void* kept = spch_msg_side_find(message, key, 1)) {
-        *out = static_cast<_SM_WORD*>(kept);
-        return 0;
-    }
-    _SM_WORD* word = static_cast<_SM_WORD*>(spch_msg_side_add(message, key, 1, sizeof(_SM_WORD)));
-    if (!word) return NO_MEMORY;
-    if (spch_convert_word(message, position, word) != 0) {
-        spch_msg_side_drop(message, word);
-        return REFUSED;
-    }
-    *out = word;
-    return 0;
-}
-
-// A table of `count` numbers of `size` bytes referenced at body offset
-// `field`, handed out in place; it must lie on its natural alignment.
-template <typename T>
-int numbers_at(const _SPCH_MSG* message, int field, long long count, const T** out)
-{
-    *out = nullptr;
-    if (count < 0 || count > 0x7fffffff) return REFUSED;
-    if (count == 0) return 0;
-    int32_t ref = i32(message, field);
-    if (spch_check_array(message, static_cast<int>(count), ref, sizeof(T)) != 0) return REFUSED;
-    if (ref % static_cast<int32_t>(sizeof(T)) != 0) return REFUSED;
-    *out = reinterpret_cast<const T*>(at_byte(message, ref));
-    return 0;
-}
-
-// A list of one: the string referenced at body offset `field` as a table
-// of one entry.
-int one_string_at(_SPCH_MSG* message, int field, const char*** out)
-{
-    *out = nullptr;
-    int32_t key = key_of(field, ONE_STRING);
-    if (void* kept = spch_msg_side_find(message, key, 1)) {
-        *out = static_cast<const char**>(kept);
-        return 0;
-    }
-    const char* text = nullptr;
-    if (spch_convert_string(message, i32(message, field), &text) != 0) return REFUSED;
-    const char** list =
-        static_cast<const char**>(spch_msg_side_add(message, key, 1, sizeof(const char*)));
-    if (!list) return NO_MEMORY;
-    list[0] = text;
-    *out = list;
-    return 0;
-}
 
 // Accessor shapes.
 
@@ -273,7 +111,7 @@ int one_string_list(_SPCH_MSG* message, int* count, const char*** out,
         return finish(SM_RC_SM_EINVAL_MSG_TYPE);
     }
     const char** list = nullptr;
-    int rc = one_string_at(message, offset, &list);
+    int rc = spch_side_one_string(message, offset, &list);
     if (rc != 0) {
         clear(count, out);
         return finish(rc);
@@ -306,7 +144,7 @@ int counted_numbers(_SPCH_MSG* m, int type, int count_at, bool wide, int field, 
             if (m->type != type) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             int n = wide ? i32(m, count_at) : i16(m, count_at);
             const T* values = nullptr;
-            int rc = numbers_at(m, field, n, &values);
+            int rc = spch_numbers_at(m, field, n, &values);
             if (rc != 0) return rc;
             if (count) *count = n;
             if (out) *out = values;
@@ -718,7 +556,7 @@ int SmGetTimes(_SPCH_MSG* m, int* count, const uint32_t** out)
                     break;
                 case SM_RECOGNIZED_TEXT: {
                     n = i16(m, SmRecognizedText::FIRM_COUNT);
-                    int rc = numbers_at(m, SmRecognizedText::END_TIMES, n, &times);
+                    int rc = spch_numbers_at(m, SmRecognizedText::END_TIMES, n, &times);
                     if (rc != 0) return rc;
                     break;
                 }
@@ -765,7 +603,7 @@ int SmGetBinaryItemValue(_SPCH_MSG* m, int* item, int* length, const unsigned ch
                 return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             int n = i16(m, L::LENGTH);
             const unsigned char* bytes = nullptr;
-            int rc = numbers_at(m, L::VALUE, n, &bytes);
+            int rc = spch_numbers_at(m, L::VALUE, n, &bytes);
             if (rc != 0) return rc;
             if (item) *item = i16(m, L::ITEM);
             if (length) *length = n;
@@ -795,7 +633,7 @@ int SmGetData(_SPCH_MSG* m, int options, const void** out)
                 uint32_t bits = static_cast<uint32_t>(options);
                 if (bits & L::OPTS_VOCWORDS) {
                     _SM_VOCWORD* words = nullptr;
-                    rc = vocwords_at(m, L::DATA, i32(m, L::NWORDS), &words);
+                    rc = spch_side_vocwords(m, L::DATA, i32(m, L::NWORDS), &words);
                     data = words;
                 } else if (bits & L::OPTS_FILE) {
                     const char* name = nullptr;
@@ -803,12 +641,12 @@ int SmGetData(_SPCH_MSG* m, int options, const void** out)
                     data = name;
                 } else {
                     const unsigned char* bytes = nullptr;
-                    rc = numbers_at(m, L::DATA, i32(m, L::NWORDS), &bytes);
+                    rc = spch_numbers_at(m, L::DATA, i32(m, L::NWORDS), &bytes);
                     data = bytes;
                 }
             } else if (m->type == SM_SET_BINARY) {
                 const unsigned char* bytes = nullptr;
-                rc = numbers_at(m, SmSetBinary::VALUE, i16(m, SmSetBinary::LENGTH), &bytes);
+                rc = spch_numbers_at(m, SmSetBinary::VALUE, i16(m, SmSetBinary::LENGTH), &bytes);
                 data = bytes;
             } else {
                 rc = SM_RC_SM_EINVAL_MSG_TYPE;
@@ -836,8 +674,8 @@ int SmGetVocabName(_SPCH_MSG* m, const char** out)
             m,
             [&] {
                 const char** names = nullptr;
-                int rc = strings_at(m, SmRecognizedEvent::VOCABS,
-                                    i32(m, SmRecognizedEvent::PHRASE_COUNT), &names);
+                int rc = spch_side_strings(m, SmRecognizedEvent::VOCABS,
+                                           i32(m, SmRecognizedEvent::PHRASE_COUNT), &names);
                 if (rc != 0) return rc;
                 if (out) *out = names ? names[0] : nullptr;
                 return 0;
@@ -888,7 +726,7 @@ int SmGetVocWords(_SPCH_MSG* m, int* count, _SM_VOCWORD** out)
             }
             int n = i16(m, count_at);
             _SM_VOCWORD* words = nullptr;
-            int rc = vocwords_at(m, at, n, &words);
+            int rc = spch_side_vocwords(m, at, n, &words);
             if (rc != 0) return rc;
             if (count) *count = n;
             if (out) *out = words;
@@ -933,7 +771,7 @@ int SmGetVocabList(_SPCH_MSG* m, int* count, const char*** out)
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             }
             const char** names = nullptr;
-            int rc = strings_at(m, at, n, &names);
+            int rc = spch_side_strings(m, at, n, &names);
             if (rc != 0) return rc;
             if (count) *count = n;
             if (out) *out = names;
@@ -985,7 +823,7 @@ int SmGetContext(_SPCH_MSG* m, const char*** out)
                       right = i32(m, L::RIGHT_WORDS);
             if (left < 0 || exclude < 0 || right < 0) return REFUSED;
             const char** texts = nullptr;
-            int rc = strings_at(m, L::CONTEXT, left + exclude + right, &texts);
+            int rc = spch_side_strings(m, L::CONTEXT, left + exclude + right, &texts);
             if (rc != 0) return rc;
             if (out) *out = texts;
             return 0;
@@ -1003,8 +841,8 @@ int SmGetUtteranceNumber(_SPCH_MSG* m, int* out)
             m,
             [&] {
                 _SM_WORD* words = nullptr;
-                int rc = words_at(m, SmRecognizedPhrase::WORDS,
-                                  i16(m, SmRecognizedPhrase::WORD_COUNT), &words);
+                int rc = spch_side_words(m, SmRecognizedPhrase::WORDS,
+                                         i16(m, SmRecognizedPhrase::WORD_COUNT), &words);
                 if (rc != 0) return rc;
                 if (out)
                     *out = words ? static_cast<int>(static_cast<uint32_t>(words[0].tag) >> 16) : 0;
@@ -1078,7 +916,7 @@ int SmGetPhraseIndices(_SPCH_MSG* m, const int32_t** out)
             long long phrases = i32(m, SmRecognizedEvent::PHRASE_COUNT);
             if (phrases < 0) return REFUSED;
             const int32_t* indices = nullptr;
-            int rc = numbers_at(m, SmRecognizedEvent::INDICES, phrases + 1, &indices);
+            int rc = spch_numbers_at(m, SmRecognizedEvent::INDICES, phrases + 1, &indices);
             if (rc != 0) return rc;
             if (out) *out = indices;
             return 0;
@@ -1094,7 +932,7 @@ int SmGetEventWords(_SPCH_MSG* m, int* count, _SM_EVENT_WORD** out)
             if (m->type != SM_RECOGNIZED_EVENT) return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
             int n = i32(m, SmRecognizedEvent::WORD_COUNT);
             _SM_EVENT_WORD* words = nullptr;
-            int rc = event_words_at(m, SmRecognizedEvent::WORDS, n, &words);
+            int rc = spch_side_event_words(m, SmRecognizedEvent::WORDS, n, &words);
             if (rc != 0) return rc;
             if (count) *count = n;
             if (out) *out = words;
@@ -1110,7 +948,7 @@ int word_array(_SPCH_MSG* m, int count_at, int array_at, int* count, _SM_WORD** 
 {
     int n = i16(m, count_at);
     _SM_WORD* words = nullptr;
-    int rc = words_at(m, array_at, n, &words);
+    int rc = spch_side_words(m, array_at, n, &words);
     if (rc != 0) return rc;
     if (count) *count = n;
     if (out) *out = words;
@@ -1135,7 +973,7 @@ int SmGetFirmWords(_SPCH_MSG* m, int* count, _SM_WORD** out)
                 case SM_COMMAND_WORD: {
                     static_assert(SmRecognizedWord::WORD == SmCommandWord::WORD, "one word field");
                     _SM_WORD* word = nullptr;
-                    int rc = word_in_place(m, SmRecognizedWord::WORD, &word);
+                    int rc = spch_side_word_in_place(m, SmRecognizedWord::WORD, &word);
                     if (rc != 0) return rc;
                     if (count) *count = 1;
                     if (out) *out = word;
@@ -1205,8 +1043,8 @@ int SmGetWordTimes(_SPCH_MSG* m, int* count, const uint32_t** start, const uint3
             }
             if (start_at) {
                 n = i16(m, count_at);
-                int rc = numbers_at(m, start_at, n, &first);
-                if (rc == 0) rc = numbers_at(m, end_at, n, &last);
+                int rc = spch_numbers_at(m, start_at, n, &first);
+                if (rc == 0) rc = spch_numbers_at(m, end_at, n, &last);
                 if (rc != 0) return rc;
             }
             if (count) *count = n;
@@ -1228,14 +1066,14 @@ int SmGetPronunciations(_SPCH_MSG* m, int* count, const char*** out)
             switch (m->type) {
                 case SM_RECOGNIZED_TEXT:
                     n = i16(m, SmRecognizedText::FIRM_COUNT);
-                    rc = strings_at(m, SmRecognizedText::PRONUNCIATIONS, n, &texts);
+                    rc = spch_side_strings(m, SmRecognizedText::PRONUNCIATIONS, n, &texts);
                     break;
                 case SM_RECOGNIZED_PHRASE:
                     n = i16(m, SmRecognizedPhrase::WORD_COUNT);
-                    rc = strings_at(m, SmRecognizedPhrase::PRONUNCIATIONS, n, &texts);
+                    rc = spch_side_strings(m, SmRecognizedPhrase::PRONUNCIATIONS, n, &texts);
                     break;
                 case SM_RECOGNIZED_WORD:
-                    rc = one_string_at(m, SmRecognizedWord::PRONUNCIATION, &texts);
+                    rc = spch_side_one_string(m, SmRecognizedWord::PRONUNCIATION, &texts);
                     break;
                 default:
                     return static_cast<int>(SM_RC_SM_EINVAL_MSG_TYPE);
@@ -1260,7 +1098,7 @@ int SmGetPhonetics(_SPCH_MSG* m, int* count, const int16_t** first, const int16_
             const int fields[4] = {L::FIRST, L::SECOND, L::THIRD, L::FOURTH};
             const int16_t* arrays[4] = {};
             for (int k = 0; k < 4; ++k) {
-                int rc = numbers_at(m, fields[k], n, &arrays[k]);
+                int rc = spch_numbers_at(m, fields[k], n, &arrays[k]);
                 if (rc != 0) return rc;
             }
             if (count) *count = n;
@@ -1291,9 +1129,9 @@ int SmGetAnnotations(_SPCH_MSG* m, int* count, _SM_ANNOTATION** out)
     _SM_WORD* words = nullptr;
     _SM_ANNOTATION* annotations = nullptr;
     const char* vocab = nullptr;
-    int rc = words_at(m, L::WORDS, n, &words);
+    int rc = spch_side_words(m, L::WORDS, n, &words);
     if (rc == 0) rc = SmGetVocabName(m, &vocab);
-    if (rc == 0) rc = annotations_at(m, L::ANNOTATIONS, n, true, &annotations);
+    if (rc == 0) rc = spch_side_annotations(m, L::ANNOTATIONS, n, true, &annotations);
     if (rc != 0) {
         clear(count, out);
         return finish(rc);
@@ -1330,13 +1168,13 @@ int SmGetNextPhraseAlt(_SPCH_MSG* m, const char** vocab, short* score, int* coun
     const uint32_t* starts = nullptr;
     _SM_ANNOTATION* annots = nullptr;
     _SM_WORD* alt = nullptr;
-    int rc = numbers_at(m, L::ALTERNATIVE_SCORES, alternatives, &scores);
-    if (rc == 0) rc = numbers_at(m, L::ALTERNATIVE_INDICES, alternatives + 1, &index);
-    if (rc == 0) rc = strings_at(m, L::ALTERNATIVE_VOCABS, alternatives, &names);
-    if (rc == 0) rc = numbers_at(m, L::ALT_END_TIMES, alt_words, &ends);
-    if (rc == 0) rc = numbers_at(m, L::ALT_START_TIMES, alt_words, &starts);
-    if (rc == 0) rc = annotations_at(m, L::ALT_ANNOTATIONS, alt_words, false, &annots);
-    if (rc == 0) rc = words_at(m, L::ALT_WORDS, alt_words, &alt);
+    int rc = spch_numbers_at(m, L::ALTERNATIVE_SCORES, alternatives, &scores);
+    if (rc == 0) rc = spch_numbers_at(m, L::ALTERNATIVE_INDICES, alternatives + 1, &index);
+    if (rc == 0) rc = spch_side_strings(m, L::ALTERNATIVE_VOCABS, alternatives, &names);
+    if (rc == 0) rc = spch_numbers_at(m, L::ALT_END_TIMES, alt_words, &ends);
+    if (rc == 0) rc = spch_numbers_at(m, L::ALT_START_TIMES, alt_words, &starts);
+    if (rc == 0) rc = spch_side_annotations(m, L::ALT_ANNOTATIONS, alt_words, false, &annots);
+    if (rc == 0) rc = spch_side_words(m, L::ALT_WORDS, alt_words, &alt);
     long long i = i32(m, L::ALTERNATIVE_CURSOR);
     if (rc == 0 && i < 0) rc = REFUSED;
     if (rc != 0) {
@@ -1391,12 +1229,12 @@ int SmGetNextEventPhrase(_SPCH_MSG* m, int* score, const char** vocab, const cha
     const char** thirds = nullptr;
     const int32_t* index = nullptr;
     _SM_EVENT_WORD* records = nullptr;
-    int rc = numbers_at(m, L::SCORES, phrases, &scores);
-    if (rc == 0) rc = strings_at(m, L::VOCABS, phrases, &names);
-    if (rc == 0) rc = strings_at(m, L::TEXTS, phrases, &seconds);
-    if (rc == 0) rc = strings_at(m, L::PARSES, phrases, &thirds);
-    if (rc == 0) rc = numbers_at(m, L::INDICES, phrases + 1, &index);
-    if (rc == 0) rc = event_words_at(m, L::WORDS, event_words, &records);
+    int rc = spch_numbers_at(m, L::SCORES, phrases, &scores);
+    if (rc == 0) rc = spch_side_strings(m, L::VOCABS, phrases, &names);
+    if (rc == 0) rc = spch_side_strings(m, L::TEXTS, phrases, &seconds);
+    if (rc == 0) rc = spch_side_strings(m, L::PARSES, phrases, &thirds);
+    if (rc == 0) rc = spch_numbers_at(m, L::INDICES, phrases + 1, &index);
+    if (rc == 0) rc = spch_side_event_words(m, L::WORDS, event_words, &records);
     long long i = i32(m, L::PHRASE_CURSOR);
     if (rc == 0 && i < 0) rc = REFUSED;
     if (rc != 0) {

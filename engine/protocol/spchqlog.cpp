@@ -195,6 +195,130 @@ const int VOCWORD_SIZE = sizeof(SM_WIRE_VOCWORD);
 const int EVENT_WORD_SIZE = sizeof(SM_WIRE_EVENT_WORD);
 const int REFERENCE_SIZE = sizeof(int32_t);
 
+// The catalogue's entries by type.
+struct TypeIndex {
+    int8_t position[SM_MESSAGE_TYPES];
+};
+constexpr TypeIndex make_type_index()
+{
+    TypeIndex index{};
+    for (int8_t& position : index.position)
+        position = -1;
+    for (int k = 0; k < SM_MESSAGE_COUNT; ++k)
+        index.position[SM_MESSAGES[k].type] = static_cast<int8_t>(k);
+    return index;
+}
+constexpr TypeIndex kTypeIndex = make_type_index();
+
+const SmMessage* type_index(int type)
+{
+    if (type < 0 || type >= SM_MESSAGE_TYPES || kTypeIndex.position[type] < 0) return nullptr;
+    return &SM_MESSAGES[kTypeIndex.position[type]];
+}
+
+// One value of a fragment, as printf takes it.
+struct Arg {
+    enum Kind { SIGNED, UNSIGNED, TEXT } kind = SIGNED;
+    uint32_t number = 0;
+    const char* text = nullptr;
+};
+
+// Writes `format` with the first `count` of `args`, each passed as its
+// kind.
+template <int N = 0, typename... Pass>
+void emit(const char* format, const Arg* args, int count, Pass... pass)
+{
+    if constexpr (N == 6) {
+        out().Log(format, pass...);
+    } else {
+        if (count == N) {
+            if constexpr (N == 0)
+                out().Log("%s", format);
+            else
+                out().Log(format, pass...);
+            return;
+        }
+        const Arg& arg = args[N];
+        if (arg.kind == Arg::TEXT)
+            emit<N + 1>(format, args, count, pass..., arg.text);
+        else if (arg.kind == Arg::UNSIGNED)
+            emit<N + 1>(format, args, count, pass..., arg.number);
+        else
+            emit<N + 1>(format, args, count, pass..., static_cast<int>(arg.number));
+    }
+}
+
+Arg number(int32_t value) { return Arg{Arg::SIGNED, static_cast<uint32_t>(value), nullptr}; }
+Arg unsigned_number(uint32_t value) { return Arg{Arg::UNSIGNED, value, nullptr}; }
+Arg text_arg(const char* text) { return Arg{Arg::TEXT, 0, text}; }
+
+// The values of a fragment; in-place texts are copied into `kept`.
+class Values {
+public:
+    Values(const Fields& f, const SmLogValue* values, int limit)
+    {
+        for (int k = 0; k < limit && values[k].field != 0; ++k)
+            add(f, values[k]);
+    }
+    void add(const Fields& f, const SmLogValue& value)
+    {
+        int at = value.field;
+        switch (value.show) {
+            case SmShow::INT32:
+                args_[count_++] = number(f.i32(at));
+                break;
+            case SmShow::UINT32:
+                args_[count_++] = unsigned_number(f.u32(at));
+                break;
+            case SmShow::INT16:
+                args_[count_++] = number(f.i16(at));
+                break;
+            case SmShow::TEXT:
+                args_[count_++] = text_arg(f.str(at));
+                break;
+            case SmShow::CHAR:
+                args_[count_++] = number(static_cast<char>(f.i32(at) & 0xff));
+                break;
+            case SmShow::HIDDEN:
+                args_[count_++] = text_arg("********");
+                break;
+            case SmShow::LOW16:
+                args_[count_++] = number(static_cast<int>(f.u32(at) & SmFocusState::STATE_MASK));
+                break;
+            case SmShow::HIGH16:
+                args_[count_++] = number(static_cast<int>(f.u32(at) >> SmFocusState::CHANGE_SHIFT));
+                break;
+            case SmShow::SET_ITEM:
+                args_[count_] =
+                    text_arg(item_name(set_names, SET_NAMES_COUNT, f.i16(at), numbers_[count_]));
+                ++count_;
+                break;
+            case SmShow::BINARY_ITEM:
+                args_[count_] = text_arg(
+                    item_name(setbinary_names, SETBINARY_NAMES_COUNT, f.i16(at), numbers_[count_]));
+                ++count_;
+                break;
+            case SmShow::IN_PLACE: {
+                size_t size = value.size > 0 ? static_cast<size_t>(value.size) : 1;
+                kept_.assign(reinterpret_cast<const char*>(f.message()) + at, size - 1);
+                kept_.resize(strnlen(kept_.c_str(), size - 1));
+                args_[count_++] = text_arg(kept_.c_str());
+                break;
+            }
+        }
+    }
+    void emit_with(const char* format) const { emit(format, args_, count_); }
+    const Arg& operator[](int k) const { return args_[k]; }
+    int count() const { return count_; }
+
+private:
+    static const int kMost = 6;
+    Arg args_[kMost];
+    char numbers_[kMost][16];
+    std::string kept_;
+    int count_ = 0;
+};
+
 // "<%s>" for each spelling of the _SM_VOCWORD array at the reference in
 // `offset`.
 void vocword_spellings(const Fields& f, int offset, long long count)
@@ -215,161 +339,95 @@ void table_entries(const Fields& f, int offset, long long count)
         out().Log("<%s>", f.entry(table, i));
 }
 
-// The value of a message of the layout of SM_SET_BINARY.
-void binary_value(const Fields& f, int item)
+// The value bytes of a binary item: `length` of them at the reference in
+// `offset`.
+void binary_value(const Fields& f, int offset, int length, int item)
 {
-    using L = SmSetBinary;
-    int length = f.i16(L::LENGTH);
     if (item == 2) {
-        std::string bytes = f.value(f.i32(L::VALUE), length, HEX_VALUE_BYTES);
+        std::string bytes = f.value(f.i32(offset), length, HEX_VALUE_BYTES);
         out().Log("value: 0x");
         for (unsigned char byte : bytes)
             out().Log("%02X", byte);
     } else {
-        out().Log("value: %s ", f.value(f.i32(L::VALUE), length, -1).c_str());
+        out().Log("value: %s ", f.value(f.i32(offset), length, -1).c_str());
     }
 }
 
-void initialisation_fields(const Fields& f, int type)
+// The _SM_WORD records at the reference in items[0]: "<%s,%s,%d>", or with
+// times and values (and pronunciations when items[3] names them).
+void words(const Fields& f, const SmLogField& entry, long long count, bool timed)
 {
-    if (type == SM_INIT_RECOGNIZER) {
-        using L = SmInitRecognizer;
-        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
-        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
-        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
-        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
-        out().Log("user_id: <%s> ", f.str(L::USER_ID));
-        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
-        out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
-        out().Log("task: <%s> ", f.str(L::TASK));
-        out().Log("audio_source: <%s> ", f.str(L::AUDIO_SOURCE));
-        out().Log("password: <%s> ", "********");
-        out().Log("language: <%s> ", f.str(L::LANGUAGE));
-        out().Log("override_lock: %d ", f.i32(L::OVERRIDE_LOCK));
-    } else if (type == SM_INIT_ENROLLMENT) {
-        using L = SmInitEnrollment;
-        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
-        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
-        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
-        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
-        out().Log("user_id: <%s> ", f.str(L::USER_ID));
-        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
-        out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
-        out().Log("scriptname: <%s> ", f.str(L::SCRIPTNAME));
-        out().Log("description: <%s> ", f.str(L::DESCRIPTION));
-        out().Log("directory: <%s> ", f.str(L::DIRECTORY));
-        out().Log("audio_source: <%s> ", f.str(L::AUDIO_SOURCE));
-        out().Log("password: <%s> ", "********");
-        out().Log("language: <%s> ", f.str(L::LANGUAGE));
-    } else {
-        using L = SmInitDatabase;
-        out().Log("connection_id: %d ", f.i32(L::CONNECTION_ID));
-        out().Log("win_sys_enable: %d ", f.i32(L::WIN_SYS_ENABLE));
-        out().Log("navigator_flag: %d ", f.i32(L::NAVIGATOR_FLAG));
-        out().Log("log_level: 0x%x ", f.u32(L::LOG_LEVEL));
-        out().Log("user_id: <%s> ", f.str(L::USER_ID));
-        out().Log("default userid: <%s> ", f.str(L::DEFAULT_USERID));
+    int32_t records = f.i32(entry.items[0]);
+    int n = f.records(records, count, WORD_SIZE);
+    for (int i = 0; i < n; ++i) {
+        Fields::Word w = f.word(static_cast<int32_t>(records + WORD_SIZE * i));
+        if (!timed) {
+            out().Log("<%s,%s,%d>", w.spelling, w.text, w.tag);
+            continue;
+        }
+        uint32_t start = static_cast<uint32_t>(f.at32(f.i32(entry.items[1]), i));
+        uint32_t end = static_cast<uint32_t>(f.at32(f.i32(entry.items[2]), i));
+        if (entry.items[3])
+            out().Log("<%s,%s,%d,%u,%u,%d,%d,%s>", w.spelling, w.text, w.tag, start, end, w.value,
+                      w.score, f.entry(f.i32(entry.items[3]), i));
+        else
+            out().Log("<%s,%s,%d,%u,%u,%d,%d>", w.spelling, w.text, w.tag, start, end, w.value,
+                      w.score);
     }
 }
 
-void recognized_text(const Fields& f)
+// The alternative phrases of SM_RECOGNIZED_PHRASE.
+void alternatives(const Fields& f, const SmLogField& entry, long long count)
 {
-    using L = SmRecognizedText;
-    int firm = f.i16(L::FIRM_COUNT);
-    out().Log("flags: x%X fw: (%d) < ", f.u32(L::FLAGS), firm);
-    int32_t words = f.i32(L::FIRM_WORDS);
-    int n = f.records(words, firm, WORD_SIZE);
-    for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
-        out().Log("<%s,%s,%d,%u,%u,%d,%d,%s>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(L::START_TIMES), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(L::END_TIMES), i)), w.value, w.score,
-                  f.entry(f.i32(L::PRONUNCIATIONS), i));
-    }
-    out().Log(" > ");
-    int infirm = f.i16(L::INFIRM_COUNT);
-    out().Log("iw: (%d) < ", infirm);
-    words = f.i32(L::INFIRM_WORDS);
-    n = f.records(words, infirm, WORD_SIZE);
-    for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
-        out().Log("<%s,%s,%d>", w.spelling, w.text, w.tag);
-    }
-    out().Log(" > ");
-}
-
-// The alternates of SM_RECOGNIZED_WORD.
-void alternates(const Fields& f)
-{
-    using L = SmRecognizedWord;
-    int count = f.i16(L::ALTERNATE_COUNT);
-    out().Log("alternates: (%d) < ", count);
-    int32_t words = f.i32(L::ALTERNATES);
-    int n = f.records(words, count, WORD_SIZE);
-    for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
-        out().Log("<%s,%s,%d>", w.spelling, w.text, w.tag);
-    }
-    out().Log(" > ");
-}
-
-void recognized_phrase(const Fields& f)
-{
-    using L = SmRecognizedPhrase;
-    int count = f.i16(L::WORD_COUNT);
-    out().Log("vocab: <%s>  words: (%d) < ", f.str(L::VOCAB), count);
-    int32_t words = f.i32(L::WORDS);
-    int n = f.records(words, count, WORD_SIZE);
-    for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
-        out().Log("<%s,%s,%d,%u,%u,%d,%d,%s>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(L::START_TIMES), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(L::END_TIMES), i)), w.value, w.score,
-                  f.entry(f.i32(L::PRONUNCIATIONS), i));
-    }
-    out().Log(" > ");
-    out().Log("flags: x%X score: (%hd) ", f.u32(L::FLAGS), f.i16(L::SCORE));
-    int phrases = f.i32(L::ALTERNATIVE_COUNT);
-    out().Log("alternatives: (%d) < ", phrases);
-    int k = f.records(f.i32(L::ALTERNATIVE_VOCABS), phrases, REFERENCE_SIZE);
+    int32_t vocabs = f.i32(entry.items[0]);
+    int k = f.records(vocabs, count, REFERENCE_SIZE);
     for (int j = 0; j < k; ++j)
-        out().Log("<vocab: %s score: %hd index: %d>", f.entry(f.i32(L::ALTERNATIVE_VOCABS), j),
-                  f.at16(f.i32(L::ALTERNATIVE_SCORES), j),
-                  f.at32(f.i32(L::ALTERNATIVE_INDICES), j));
-    out().Log(" > ");
-    int alternative_words = f.i32(L::ALT_WORD_COUNT);
-    out().Log("alt words: (%d) < ", alternative_words);
-    words = f.i32(L::ALT_WORDS);
-    n = f.records(words, alternative_words, WORD_SIZE);
-    for (int i = 0; i < n; ++i) {
-        Fields::Word w = f.word(static_cast<int32_t>(words + WORD_SIZE * i));
-        out().Log("<%s,%s,%d,%u,%u,%d,%d>", w.spelling, w.text, w.tag,
-                  static_cast<uint32_t>(f.at32(f.i32(L::ALT_START_TIMES), i)),
-                  static_cast<uint32_t>(f.at32(f.i32(L::ALT_END_TIMES), i)), w.value, w.score);
-    }
-    out().Log(" > ");
+        out().Log("<vocab: %s score: %hd index: %d>", f.entry(vocabs, j),
+                  f.at16(f.i32(entry.items[1]), j), f.at32(f.i32(entry.items[2]), j));
 }
 
-void recognized_event(const Fields& f)
+// The vocabularies of SM_SET_VOCABS with their percentages.
+void percentages(const Fields& f, const SmLogField& entry, long long count)
 {
-    using L = SmRecognizedEvent;
+    int32_t vocabs = f.i32(entry.items[0]);
+    int n = f.records(vocabs, count, REFERENCE_SIZE);
+    for (int i = 0; i < n; ++i)
+        out().Log("<%s,%d>", f.entry(vocabs, i), f.at16(f.i32(entry.items[1]), i));
+}
+
+// The four arrays of SM_PHONETICS, element by element, as far as all hold.
+void frames(const Fields& f, const SmLogField& entry, long long count)
+{
+    int n = 0;
+    for (int k = 0; k < 4; ++k) {
+        int fit = f.records(f.i32(entry.items[k]), count, sizeof(int16_t));
+        n = k == 0 || fit < n ? fit : n;
+    }
+    for (int i = 0; i < n; ++i)
+        out().Log("<%hd,%hd,%hd,%hd>", f.at16(f.i32(entry.items[0]), i),
+                  f.at16(f.i32(entry.items[1]), i), f.at16(f.i32(entry.items[2]), i),
+                  f.at16(f.i32(entry.items[3]), i));
+}
+
+// The phrases of SM_RECOGNIZED_EVENT with their event words.
+void event_phrases(const Fields& f, const SmLogField& entry, long long phrases)
+{
     using W = SM_WIRE_EVENT_WORD;
-    int phrases = f.i32(L::PHRASE_COUNT);
-    out().Log("flags: x%X phrases: (%d)", f.u32(L::FLAGS), phrases);
-    int k = f.records(f.i32(L::VOCABS), phrases, REFERENCE_SIZE);
-    int32_t words = f.i32(L::WORDS);
-    int m = f.records(words, f.i32(L::WORD_COUNT), EVENT_WORD_SIZE);
-    int32_t indices = f.i32(L::INDICES);
+    int32_t vocabs = f.i32(entry.items[0]);
+    int k = f.records(vocabs, phrases, REFERENCE_SIZE);
+    int32_t records = f.i32(entry.items[3]);
+    int m = f.records(records, f.i32(entry.items[4]), EVENT_WORD_SIZE);
+    int32_t indices = f.i32(entry.items[2]);
     for (int i = 0; i < k; ++i) {
         out().Log("\n                 ");
         int first = f.at32(indices, i);
         int end = f.at32(indices, i + 1LL);
-        out().Log("<vocab: %s, score: %d, index: %d, words:", f.entry(f.i32(L::VOCABS), i),
-                  f.at32(f.i32(L::SCORES), i), first);
+        out().Log("<vocab: %s, score: %d, index: %d, words:", f.entry(vocabs, i),
+                  f.at32(f.i32(entry.items[1]), i), first);
         if (first < 0) first = 0;
         if (end > m) end = m;
         for (int w = first; w < end; ++w) {
-            int32_t at = static_cast<int32_t>(words + EVENT_WORD_SIZE * w);
+            int32_t at = static_cast<int32_t>(records + EVENT_WORD_SIZE * w);
             out().Log("\n                   <%s,%s,%s,%x,%x,%x,%d,%d,%d>",
                       f.text(f.field32(at, offsetof(W, spelling))),
                       f.text(f.field32(at, offsetof(W, vocab))),
@@ -384,370 +442,112 @@ void recognized_event(const Fields& f)
     }
 }
 
-void body(const Fields& f, int type)
+// The left, exclude and right groups of a context table; the entries only
+// when the whole table lies inside the message.
+void context(const Fields& f, const SmLogField& entry)
 {
-    char number[16];
-    switch (type) {
-        case SM_ROUTER: {
-            using L = SmRouter;
-            out().Log("code: %c ", static_cast<char>(f.i32(L::ACCEPT) & 0xff));
-            out().Log("host: <%s> ", f.str(L::HOST));
-            out().Log("app: <%s> ", f.str(L::APP));
+    int32_t counts[3];
+    long long total = 0;
+    for (int group = 0; group < 3; ++group) {
+        counts[group] = f.i32(entry.values[group].field);
+        total += counts[group] < 0 ? 0 : counts[group];
+    }
+    int32_t table = f.i32(entry.items[0]);
+    bool whole = f.records(table, total, REFERENCE_SIZE) == total;
+    long long at = 0;
+    const char* labels[] = {"left words: (%d) < ", "exclude phrases: (%d) < ",
+                            "right words: (%d) < "};
+    for (int group = 0; group < 3; ++group) {
+        out().Log(labels[group], counts[group]);
+        for (int32_t i = 0; whole && i < counts[group]; ++i)
+            out().Log("<%s>", f.entry(table, at++));
+        out().Log("%s", entry.close);
+    }
+}
+
+// A word record in the body with what follows it in its fragment.
+void word_in_place(const Fields& f, const SmLogField& entry)
+{
+    int32_t word = entry.values[0].field;
+    if (f.i32(word + static_cast<int>(offsetof(SM_WIRE_WORD, spelling))) == 0) {
+        out().Log("%s", entry.close);
+        return;
+    }
+    Values values(f, entry.values + 1, 3);
+    Arg args[6] = {text_arg(f.str(word + static_cast<int>(offsetof(SM_WIRE_WORD, spelling)))),
+                   text_arg(f.str(word + static_cast<int>(offsetof(SM_WIRE_WORD, text)))),
+                   number(f.i32(word + static_cast<int>(offsetof(SM_WIRE_WORD, tag))))};
+    for (int k = 0; k < values.count(); ++k)
+        args[3 + k] = values[k];
+    emit(entry.text, args, 3 + values.count());
+}
+
+// One fragment of a body.
+void fragment(const Fields& f, const SmLogField& entry)
+{
+    if (entry.when_mask != 0 && (f.u32(entry.when_field) & entry.when_mask) == 0) return;
+    switch (entry.kind) {
+        case SmLogKind::SILENT:
+            return;
+        case SmLogKind::FRAGMENT:
+            Values(f, entry.values, 4).emit_with(entry.text);
+            return;
+        case SmLogKind::CONTEXT:
+            context(f, entry);
+            return;
+        case SmLogKind::WORD_IN_PLACE:
+            word_in_place(f, entry);
+            return;
+        case SmLogKind::BINARY_VALUE:
+            binary_value(f, entry.values[0].field, f.i16(entry.values[1].field),
+                         f.i16(entry.values[2].field));
+            return;
+        default:
             break;
-        }
-        case SM_SERVER: {
-            using L = SmServer;
-            out().Log("services: %d ", f.i32(L::SERVICES));
-            out().Log("host: <%s> ", f.str(L::HOST));
-            out().Log("app: <%s> ", f.str(L::APP));
-            out().Log("api: <%s> ", f.str(L::API));
+    }
+    // A list: the opening fragment ends with the count.
+    Values opening(f, entry.values, 4);
+    opening.emit_with(entry.text);
+    const Arg& last = opening[opening.count() - 1];
+    long long count = static_cast<int32_t>(last.number);
+    switch (entry.kind) {
+        case SmLogKind::VOCWORDS:
+            vocword_spellings(f, entry.items[0], count);
             break;
-        }
-        case SM_CLIENT: {
-            using L = SmClient;
-            out().Log("services: %d ", f.i32(L::SERVICES));
-            out().Log("host: <%s> ", f.str(L::HOST));
-            out().Log("app: <%s> ", f.str(L::APP));
-            out().Log("api: <%s> ", f.str(L::API));
-            out().Log("spch_run: <%s> ", f.str(L::SPCH_RUN));
+        case SmLogKind::TABLE:
+            table_entries(f, entry.items[0], count);
             break;
-        }
-        case SM_SET:
-        case SM_SET_REPLY: {
-            using L = SmSet;
-            out().Log("item: %s (%d) ",
-                      item_name(set_names, SET_NAMES_COUNT, f.i16(L::ITEM), number),
-                      f.i16(L::ITEM));
-            out().Log("value: 0x%x ", f.u32(L::VALUE));
+        case SmLogKind::WORDS:
+            words(f, entry, count, false);
             break;
-        }
-        case SM_QUERY:
-        case SM_QUERY_BINARY:
-            static_assert(SmQuery::ITEM == SmQueryBinary::ITEM, "one item field");
-            out().Log("item: %d ", f.i16(SmQuery::ITEM));
+        case SmLogKind::TIMED_WORDS:
+            words(f, entry, count, true);
             break;
-        case SM_QUERY_REPLY:
-            out().Log("item: %d ", f.i16(SmQueryReply::ITEM));
-            out().Log("value: 0x%x ", f.u32(SmQueryReply::VALUE));
+        case SmLogKind::ALTERNATIVES:
+            alternatives(f, entry, count);
             break;
-        case SM_INIT_RECOGNIZER:
-        case SM_INIT_ENROLLMENT:
-        case SM_INIT_DATABASE:
-            initialisation_fields(f, type);
+        case SmLogKind::PERCENTAGES:
+            percentages(f, entry, count);
             break;
-        case SM_DEFINE_VOCABULARY: {
-            using L = SmDefineVocabulary;
-            uint32_t options = f.u32(L::OPTS);
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("opts: x%X ", options);
-            if (options & L::OPTS_FILE) out().Log("file: <%s> ", f.str(L::DATA));
-            if (options & L::OPTS_VOCWORDS) {
-                out().Log("nwords: (%d) < ", f.i32(L::NWORDS));
-                vocword_spellings(f, L::DATA, f.i32(L::NWORDS));
-                out().Log(" > ");
-            }
-            out().Log("aid: <%s> ", f.str(L::AID));
-            out().Log("pool: <%s> ", f.str(L::POOL));
+        case SmLogKind::FRAMES:
+            frames(f, entry, count);
             break;
-        }
-        case SM_NEW_CONTEXT: {
-            using L = SmNewContext;
-            int32_t left = f.i32(L::LEFT_WORDS), exclude = f.i32(L::EXCLUDE_PHRASES),
-                    right = f.i32(L::RIGHT_WORDS);
-            int32_t table = f.i32(L::CONTEXT);
-            long long total = static_cast<long long>(left < 0 ? 0 : left) +
-                              (exclude < 0 ? 0 : exclude) + (right < 0 ? 0 : right);
-            bool whole = f.records(table, total, REFERENCE_SIZE) == total;
-            long long at = 0;
-            out().Log("vocab: (%s) < ", f.str(L::VOCAB));
-            const char* labels[] = {"left words: (%d) < ", "exclude phrases: (%d) < ",
-                                    "right words: (%d) < "};
-            int32_t counts[] = {left, exclude, right};
-            for (int group = 0; group < 3; ++group) {
-                out().Log(labels[group], counts[group]);
-                for (int32_t i = 0; whole && i < counts[group]; ++i)
-                    out().Log("<%s>", f.entry(table, at++));
-                out().Log(" > ");
-            }
-            break;
-        }
-        case SM_EVENT_NOTIFY:
-        case SM_EVENT_NOTIFY_REPLY: {
-            using L = SmEventNotify;
-            out().Log("event_id: %d ", f.i32(L::EVENT_ID));
-            out().Log("time: %u ", f.u32(L::TIME));
-            out().Log("flags: 0x%X ", f.u32(L::FLAGS));
-            break;
-        }
-        case SM_DEFINE_VOCAB:
-        case SM_DEFINE_VOCAB_REPLY: {
-            using L = SmDefineVocab;
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("words: (%d) < ", f.i16(L::WORD_COUNT));
-            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
-            out().Log(" > ");
-            break;
-        }
-        case SM_ENABLE_VOCAB:
-        case SM_DISABLE_VOCAB:
-        case SM_UNDEFINE_VOCAB:
-        case SM_ENABLE_VOCAB_REPLY:
-        case SM_DISABLE_VOCAB_REPLY:
-        case SM_UNDEFINE_VOCAB_REPLY:
-            out().Log("vocab: <%s> ", f.str(SmEnableVocab::VOCAB));
-            break;
-        case SM_TERMINATE_RECOGNIZER:
-        case SM_TERMINATE_ENROLLMENT:
-        case SM_TERMINATE_DATABASE:
-            out().Log("options: x%X ", f.u32(SmTerminateRecognizer::OPTIONS));
-            break;
-        case SM_INIT_RECOGNIZER_REPLY: {
-            using L = SmInitRecognizerReply;
-            out().Log("sessid: <%s> ", f.str(L::SESSID));
-            out().Log("language: <%s> ", f.str(L::LANGUAGE));
-            out().Log("user_id: <%s> ", f.str(L::USER_ID));
-            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
-            out().Log("task: <%s> ", f.str(L::TASK));
-            out().Log("override_lock: %d ", f.i32(L::OVERRIDE_LOCK));
-            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
-            out().Log("task flags: x%X ", f.u32(L::TASK_FLAGS));
-            break;
-        }
-        case SM_DEFINE_VOCABULARY_REPLY: {
-            using L = SmDefineVocabularyReply;
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("opts: x%X ", f.u32(L::OPTS));
-            out().Log("path: <%s> ", f.str(L::PATH));
-            out().Log("words: (%d) < ", f.i16(L::WORD_COUNT));
-            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
-            out().Log(" > ");
-            break;
-        }
-        case SM_MIC_ON_REPLY:
-        case SM_UTTERANCE_COMPLETED:
-        case SM_SET_UTTERANCE_NUMBER:
-            static_assert(SmMicOnReply::UTTNO == SmSetUtteranceNumber::UTTNO, "one uttno field");
-            out().Log("uttno: %d ", f.i32(SmMicOnReply::UTTNO));
-            break;
-        case SM_QUERY_VOCABS_REPLY:
-        case SM_QUERY_ENABLED_VOCABS_REPLY: {
-            using L = SmQueryVocabsReply;
-            out().Log("vocabs: (%d) < ", f.i16(L::VOCAB_COUNT));
-            table_entries(f, L::VOCABS, f.i16(L::VOCAB_COUNT));
-            out().Log("> ");
-            break;
-        }
-        case SM_SET_VOCABS_REPLY: {
-            using L = SmSetVocabsReply;
-            out().Log("vocabs: (%d) < ", f.i16(L::VOCAB_COUNT));
-            table_entries(f, L::VOCABS, f.i16(L::VOCAB_COUNT));
-            out().Log(" > ");
-            break;
-        }
-        case SM_INIT_ENROLLMENT_REPLY: {
-            using L = SmInitEnrollmentReply;
-            out().Log("sessid: <%s> ", f.str(L::SESSID));
-            out().Log("language: <%s> ", f.str(L::LANGUAGE));
-            out().Log("directory: <%s> ", f.str(L::DIRECTORY));
-            out().Log("nutterances: %d ", f.i32(L::NUTTERANCES));
-            out().Log("expected recording space: %d ", f.i32(L::EXPECTED_RECORDING_SPACE));
-            out().Log("expected training space: %d ", f.i32(L::EXPECTED_TRAINING_SPACE));
-            out().Log("free space: %d ", f.i32(L::FREE_SPACE));
-            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
-            break;
-        }
-        case SM_TERMINATE_ENROLLMENT_REPLY: {
-            using L = SmTerminateEnrollmentReply;
-            out().Log("required training space: %d ", f.i32(L::REQUIRED_TRAINING_SPACE));
-            out().Log("free space: %d ", f.i32(L::FREE_SPACE));
-            break;
-        }
-        case SM_INIT_DATABASE_REPLY:
-            out().Log("user_id: <%s> ", f.str(SmInitDatabaseReply::USER_ID));
-            break;
-        case SM_RECOGNIZED_TEXT:
-            recognized_text(f);
-            break;
-        case SM_RECOGNIZED_WORD: {
-            using L = SmRecognizedWord;
-            if (f.i32(L::WORD_SPELLING) == 0)
-                out().Log("word: < NULL > ");
-            else
-                out().Log("word: <%s,%s,%d,%u,%u,%s> ", f.str(L::WORD_SPELLING),
-                          f.str(L::WORD_TEXT), f.i32(L::WORD + offsetof(SM_WIRE_WORD, tag)),
-                          f.u32(L::START_TIME), f.u32(L::END_TIME), f.str(L::PRONUNCIATION));
-            alternates(f);
-            break;
-        }
-        case SM_EVENT_SYNCH:
-            out().Log("event_id: %d ", f.i32(SmEventSynch::EVENT_ID));
-            out().Log("options: x%X ", f.u32(SmEventSynch::OPTIONS));
-            break;
-        case SM_REPORT_ENGINE_ERROR:
-            out().Log("mic_state: %d ", f.i32(SmReportEngineError::MIC_STATE));
-            out().Log("severity: %d ", f.i32(SmReportEngineError::SEVERITY));
-            break;
-        case SM_FOCUS_GRANTED:
-            out().Log("mic_state: %d ", f.i32(SmFocusGranted::MIC_STATE));
-            break;
-        case SM_AUDIO_LEVEL:
-            out().Log("volume: %d time: %u", f.i16(SmAudioLevel::VOLUME),
-                      f.u32(SmAudioLevel::TIME));
-            break;
-        case SM_COMMAND_WORD: {
-            using L = SmCommandWord;
-            if (f.i32(L::WORD_SPELLING) == 0)
-                out().Log("word: < NULL >");
-            else
-                out().Log("word: <%s,%s,%d,%u,%u> ", f.str(L::WORD_SPELLING), f.str(L::WORD_TEXT),
-                          f.i32(L::WORD + offsetof(SM_WIRE_WORD, tag)), f.u32(L::START_TIME),
-                          f.u32(L::END_TIME));
-            out().Log("application_name: <%s> ", f.str(L::APPLICATION_NAME));
-            break;
-        }
-        case SM_MIC_STATE:
-            out().Log("mic_state: %d, time: %u", f.i32(SmMicState::MIC_STATE),
-                      f.u32(SmMicState::TIME));
-            break;
-        case SM_FOCUS_STATE: {
-            using L = SmFocusState;
-            out().Log("state: %d ", static_cast<int>(f.u32(L::STATE) & L::STATE_MASK));
-            out().Log("change: %d ", static_cast<int>(f.u32(L::STATE) >> L::CHANGE_SHIFT));
-            out().Log("application_name: <%s> ", f.str(L::APPLICATION_NAME));
-            break;
-        }
-        case SM_ENGINE_STATE:
-            out().Log("engine_state: %d time: %u", f.i32(SmEngineState::ENGINE_STATE),
-                      f.u32(SmEngineState::TIME));
-            break;
-        case SM_DEFINE_GRAMMAR: {
-            using L = SmDefineGrammar;
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("grammar: <%s> ", f.str(L::GRAMMAR));
-            out().Log("options: x%X ", f.u32(L::OPTIONS));
-            break;
-        }
-        case SM_SET_DIRECTORY:
-            out().Log("file_class: %d ", f.i32(SmSetDirectory::FILE_CLASS));
-            out().Log("directory name: <%s> ", f.str(SmSetDirectory::DIRECTORY));
-            break;
-        case SM_SET_VOCABS: {
-            using L = SmSetVocabs;
-            int count = f.i16(L::VOCAB_COUNT);
-            out().Log("words: (%d) < ", count);
-            int n = f.records(f.i32(L::VOCABS), count, REFERENCE_SIZE);
-            for (int i = 0; i < n; ++i)
-                out().Log("<%s,%d>", f.entry(f.i32(L::VOCABS), i),
-                          f.at16(f.i32(L::PERCENTAGES), i));
-            out().Log(" > ");
-            break;
-        }
-        case SM_BIND_VOCAB:
-        case SM_BIND_VOCAB_REPLY: {
-            using L = SmBindVocab;
-            out().Log("flags: 0x%x ", f.u32(L::FLAGS));
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("entity: <%s> ", f.str(L::ENTITY));
-            out().Log("slm: <%s> ", f.str(L::SLM));
-            break;
-        }
-        case SM_DEFINE_GRAMMAR_REPLY: {
-            using L = SmDefineGrammarReply;
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("path:  <%s> ", f.str(L::PATH));
-            out().Log("vocabs: (%d) < ", f.i16(L::WORD_COUNT));
-            vocword_spellings(f, L::WORDS, f.i16(L::WORD_COUNT));
-            out().Log(" > ");
-            break;
-        }
-        case SM_SET_VOCAB_PARAMS:
-        case SM_SET_VOCAB_PARAMS_REPLY: {
-            using L = SmSetVocabParams;
-            out().Log("flags: 0x%x ", f.u32(L::FLAGS));
-            out().Log("vocab: <%s> ", f.str(L::VOCAB));
-            out().Log("params: <%s> ", f.str(L::PARAMS));
-            break;
-        }
-        case SM_LOAD_LANGUAGE: {
-            using L = SmLoadLanguage;
-            out().Log("user_id: <%s> ", f.str(L::USER_ID));
-            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
-            out().Log("task: <%s> ", f.str(L::TASK));
-            out().Log("language: <%s> ", f.str(L::LANGUAGE));
-            break;
-        }
-        case SM_LOAD_LANGUAGE_REPLY: {
-            using L = SmLoadLanguageReply;
-            out().Log("user_id: <%s> ", f.str(L::USER_ID));
-            out().Log("enrollid: <%s> ", f.str(L::ENROLLID));
-            out().Log("task: <%s> ", f.str(L::TASK));
-            out().Log("codepage: %d ", f.i32(L::CODEPAGE));
-            break;
-        }
-        case SM_RECOGNIZED_PHRASE:
-            recognized_phrase(f);
-            break;
-        case SM_SET_BINARY:
-        case SM_SET_BINARY_REPLY: {
-            using L = SmSetBinary;
-            out().Log("item: %s (%d) ",
-                      item_name(setbinary_names, SETBINARY_NAMES_COUNT, f.i16(L::ITEM), number),
-                      f.i16(L::ITEM));
-            out().Log("length: %d ", f.i16(L::LENGTH));
-            binary_value(f, f.i16(L::ITEM));
-            break;
-        }
-        case SM_QUERY_BINARY_REPLY: {
-            using L = SmQueryBinaryReply;
-            out().Log("item: %d ", f.i16(L::ITEM));
-            out().Log("length: %d ", f.i16(L::LENGTH));
-            binary_value(f, f.i16(L::ITEM));
-            break;
-        }
-        case SM_AUDIO_ECHO:
-            out().Log("samples: %d", f.i32(SmAudioEcho::SAMPLE_COUNT));
-            break;
-        case SM_PHONETICS: {
-            using L = SmPhonetics;
-            int frames = f.i32(L::FRAME_COUNT);
-            out().Log("frames: %d < ", frames);
-            int n = 0;
-            for (int offset : {L::FIRST, L::SECOND, L::THIRD, L::FOURTH}) {
-                int fit = f.records(f.i32(offset), frames, sizeof(int16_t));
-                n = offset == L::FIRST || fit < n ? fit : n;
-            }
-            for (int i = 0; i < n; ++i)
-                out().Log("<%hd,%hd,%hd,%hd>", f.at16(f.i32(L::FIRST), i),
-                          f.at16(f.i32(L::SECOND), i), f.at16(f.i32(L::THIRD), i),
-                          f.at16(f.i32(L::FOURTH), i));
-            out().Log(" > ");
-            break;
-        }
-        case SM_RECOGNIZED_EVENT:
-            recognized_event(f);
-            break;
-        case SM_ALERT_MSG: {
-            using L = SmAlertMsg;
-            out().Log("uttno: %d labels written: %d flags: X%x", f.i32(L::UTTNO),
-                      f.i32(L::LABELS_WRITTEN), f.u32(L::FLAGS));
-            break;
-        }
-        case SM_EVENT_SYNCH_MSG: {
-            using L = SmEventSynchMsg;
-            char request[L::REQUEST_ID_SIZE];
-            std::memcpy(request, reinterpret_cast<const char*>(f.message()) + L::REQUEST_ID,
-                        L::REQUEST_ID_SIZE - 1);
-            request[L::REQUEST_ID_SIZE - 1] = '\0';
-            out().Log("session_id: %s event_id: %d rc: %d flags: X%x", request, f.i32(L::EVENT_ID),
-                      f.i32(L::RC), f.u32(L::OPTIONS));
-            break;
-        }
-        case SM_START_ITERATION_MSG:
-            out().Log("time: %d", f.i32(SmStartIterationMsg::TIME));
+        case SmLogKind::EVENT_PHRASES:
+            event_phrases(f, entry, count);
             break;
         default:
             break;
     }
+    if (entry.close) out().Log("%s", entry.close);
+}
+
+// The body of a message of `type`, as its layout's LOG lists it.
+void body(const Fields& f, int type)
+{
+    const SmMessage* message = type_index(type);
+    if (!message) return;
+    for (int k = 0; k < message->log_count; ++k)
+        fragment(f, message->log[k]);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The API message log: every protocol message that crosses a connection as
 // one line of the engine log under the log type API, "--> " for a message
 // received, "<-- " for one sent, with its header and the fields of its
-// body.
+// body, fragment by fragment as its layout's LOG lists them (smlayout.h).
 //
 // A connection is logged by the level its record holds (bits 4 and 5 of
 // the level word stored with spch_set_api_logging): 0 not at all, 1 and 2

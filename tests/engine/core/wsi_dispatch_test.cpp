@@ -6,10 +6,12 @@
 #include <fcntl.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "../log_fixture.h"
 #include "../server_fixture.h"
+#include "smlayout.h"
 #include "smmsgcnv.h"
 #include "wsi.h"
 
@@ -134,6 +136,49 @@ TEST_F(InProcessDispatchTest, ExternalMessagesOnTheInternalConnectionAndUnknownS
         EXPECT_TRUE(got.messages.empty());
         EXPECT_TRUE(got.has_line("Message dropped"));
     }
+}
+
+// The request table walked against the message catalogue: a row for every
+// request type and for the engine's two internal messages with handlers,
+// none for any other type; a handler in every row, a refusal in every
+// guarded one; and for every row's type a LOG that accounts for each
+// member of its body.
+TEST(RequestTable, HasARowForEveryRequestTypeAndNoneForAnyOther)
+{
+    std::set<int> rows;
+    for (int k = 0; k < WS_TYPE_COUNT; ++k) {
+        const WS_Type& row = WS_Types[k];
+        SCOPED_TRACE(row.type);
+        EXPECT_TRUE(rows.insert(row.type).second) << "two rows";
+        EXPECT_NE(row.handler, nullptr);
+        EXPECT_EQ(row.guard[0] != WS_NO_CHECK, row.refuse != nullptr);
+        EXPECT_EQ(WS_Find(row.type), &row);
+        const SmMessage* message = sm_message_of(row.type);
+        ASSERT_NE(message, nullptr) << "a row for a type without a name";
+        EXPECT_EQ(message->kind, (row.flags & WS_INTERNAL) ? SmKind::INTERNAL : SmKind::REQUEST);
+        std::set<int> fields;
+        for (int f = 0; f < message->log_count; ++f) {
+            const SmLogField& fragment = message->log[f];
+            for (const SmLogValue& value : fragment.values)
+                if (value.field != 0) fields.insert(value.field);
+            for (int item : fragment.items)
+                if (item != 0) fields.insert(item);
+        }
+        EXPECT_EQ(static_cast<int>(fields.size()), message->body_members)
+            << "a field of the body the log does not account for";
+    }
+    const std::set<int> internal = {SM_AUDIO_CONDITION_MSG, SM_EVENT_SYNCH_MSG};
+    for (int type = SM_ROUTER; type < WS_REQUEST_COUNT; ++type) {
+        const SmMessage* message = sm_message_of(type);
+        bool served = (message && message->kind == SmKind::REQUEST) || internal.count(type);
+        EXPECT_EQ(rows.count(type), served ? 1u : 0u) << "type " << type;
+    }
+}
+
+TEST_F(InProcessDispatchTest, LoadHandlersIndexesTheRowsByType)
+{
+    for (int type = SM_ROUTER; type < WS_REQUEST_COUNT; ++type)
+        EXPECT_EQ(WS_Request[type], WS_Find(type)) << type;
 }
 
 }  // namespace
