@@ -1027,7 +1027,7 @@ int Answer_Query_Binary(WS_Call& call)
             char source[AUDIO_SOURCE_TEXT_SIZE] = {};
             short length = 0;
             rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query_Audio_Source(&length, source))
-                         : SM_RC_NOT_VALID_REQUEST;
+                         : static_cast<short>(SM_RC_NOT_VALID_REQUEST);
             int kept = clamp(length, 0, static_cast<int>(sizeof(source)));
             answer.assign(source, static_cast<size_t>(kept));
             break;
