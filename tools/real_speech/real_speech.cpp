@@ -534,6 +534,54 @@ std::string RealGrammarLabelerText()
     return text;
 }
 
+std::string RealGrammarSearchText()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    std::string text;
+    // The development set of real captures (make_dev_set.py: five grammars
+    // and the test data's recordings, each clean, in white noise and in
+    // babble at 10 dB and through the telephone band, unpadded and padded
+    // with silence over a noise floor; 4,314 words) chose the grammar
+    // package's balance anew: the rank weight, the unlisted rank and the
+    // word cost (RealGrammarCosts) together.  Word errors over the whole set
+    // with the whole utterance's mean removed, (rank weight, unlisted rank)
+    // by the word cost 1 / 2 / 3 / 4:
+    //   (0.5, 1625): 44.3 / 42.5 / 42.5 / 42.7 %  (the description's)
+    //   (0.5, 2500): 44.2 / 42.7 / 41.7 / 42.1 %
+    //   (0.5, 4000): 45.5 / 44.0 / 43.5 / 43.3 %
+    //   (0.6, 1625): 45.1 / 43.2 / 41.4 / 42.0 %
+    //   (0.6, 2500): 44.8 / 43.6 / 42.8 / 42.9 %
+    //   (0.6, 4000): 46.4 / 44.8 / 43.9 / 43.7 %
+    //   (0.7, 1625): 45.9 / 44.1 / 43.9 / 42.7 %
+    //   (0.7, 2500): 46.7 / 44.7 / 43.7 / 43.4 %
+    //   (0.8, 1625): 47.2 / 46.0 / 44.6 / 44.1 %
+    //   (0.8, 2500): 47.8 / 46.2 / 45.4 / 44.7 %
+    // (with the running mean every point is 1.5 to 3 points worse, best
+    // 44.2 % at (0.6, 2500) and the cost 3).  The sets that stay above the
+    // peer recogniser's figure are nearly the same at every point of the
+    // region (the commands padded and through the telephone band, the
+    // single words through the telephone band, and white noise everywhere);
+    // among the points of the fewest (11 to 12 sets) the weight 0.6 with
+    // the unlisted rank 2500 sits inside the region.  A higher weight and
+    // unlisted rank lose fewer words in white noise (the search's words
+    // hold against the silence there) and gain insertions in babble.
+    // Then with the speech detector (RealGrammarSpeechText) and the rank
+    // limit below, at (0.6, 2500) and the costs 2 / 2.5 / 3: 41.0 / 40.9 /
+    // 40.4 %, at (0.65, 2500): 41.8 / 41.2 / 41.1 %; the limit of 4,000
+    // states at (0.6, 2500): 41.9 / 41.7 / 41.2 %.
+    text += t + "labeler.ac_weight = 0.6;\n";
+    text += t + "labeler.rank_no_thrsh = 2500;\n";
+    // The rank limit of the search (the module's 4,000 states): a grammar
+    // of hundreds of alternatives starts that many paths at once, and in
+    // the prompt grammar (565 alternatives) the limit cut the spoken one
+    // early.  At 20,000, the clean prompts 18.6 -> 13.7 % and the
+    // development set 42.8 -> 42.2 % (weight 0.6, unlisted rank 2500, cost
+    // 3, no speech detector); widening the beams to 30 instead gained
+    // nothing (42.4 %).
+    text += t + "search.max_active_states = 20000;\n";
+    return text;
+}
+
 std::string RealSpeechMelFilterFile(RealSpeechModel const& model)
 {
     FeatureSettings const& s = model.settings;
