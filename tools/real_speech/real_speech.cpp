@@ -582,6 +582,48 @@ std::string RealGrammarSearchText()
     return text;
 }
 
+std::string RealGrammarSpeechText()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    std::string text;
+    // The energy detector marks the frames before the speech onset (less
+    // its lead) and after its hang-over silence: the grammar search skips
+    // them and the whole utterance's mean leaves them out, as a real
+    // capture's quiet around the speech would otherwise make words of its
+    // noise and move the mean ("five ten of clubs" for the first cards
+    // recording with 0.4 s of quiet over a noise floor on either side).
+    // Measured on the development set of real captures (rank weight 0.6,
+    // unlisted rank 2500, word cost 3, the module's rank limit): without a
+    // detector 42.8 %, white noise 52.6 %, babble padded 90.0 %; with it,
+    // lead / hang-over 7 / 25 (the stack package's lead): 43.4 %, 25 / 25:
+    // 41.1 %, 25 / 50: 41.6 %, 50 / 25: 41.7 %, 50 / 50: 42.0 %, white
+    // noise 66.2 / 60.5 / 58.8 / 57.7 / 55.6 %, babble padded 61.6 / 59.0 /
+    // 66.4 / 69.2 / 76.7 %: the detector takes the quiet of the padded sets
+    // (babble, the telephone band) and cuts speech in white noise, where
+    // the tracker's first estimate of the speech over the noise (30 dB)
+    // takes the first second of noisy speech for the floor.  Its first
+    // estimate at 5 / 10 / 15 / 20 dB (lead 25, hang-over 50; the padded and
+    // white-noise conditions): white noise 51.4 / 51.4 / 51.4 / 51.4 % (58.0
+    // % at 30), padded in babble 80.5 / 79.6 / 78.8 / 78.8 %, padded clean
+    // 17.6 / 17.8 / 17.8 / 17.8 %; at 10 dB the hang-over 35 / 50 / 75:
+    // 41.9 / 41.7 / 42.1 % there.  Then over the whole set with the
+    // package's costs and rank limit: without a detector 42.6 %, the lead 10
+    // / 15 / 25: 40.0 / 40.3 / 40.9 %, with 12 / 10 / 12 sets above the peer
+    // recogniser's figure (the bar of 1.1 times in noise); 15 frames has
+    // the fewest.
+    text += t + "modules = \"speech + fft + cep + band + norm + feat + labeler + search\";\n";
+    text += t + "speech.type = energy_silence_trace;\n";
+    text += t + "speech.input.1.source = pcm_connector;\n";
+    text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
+    text += t + "speech.speech_lead = 15;\n";
+    text += t + "speech.speech_lag = 50;\n";
+    text += t + "speech.Sildet3_SNR_initial_estimate = 10;\n";
+    // Every recording (every utterance) is heard on its own.
+    text += t + "speech.segment_reset = true;\n";
+    text += t + "fft.input.1.source = speech;\n";
+    return text;
+}
+
 std::string RealSpeechMelFilterFile(RealSpeechModel const& model)
 {
     FeatureSettings const& s = model.settings;

@@ -316,6 +316,12 @@ std::string RealGrammarLabelerText();
 // the description's.
 std::string RealGrammarSearchText();
 
+// The grammar package's speech detector as parameter text to add to its
+// description: the energy detector between the PCM connector and the
+// spectrum, whose silence before and after the speech the search skips and
+// the normaliser's mean leaves out.
+std::string RealGrammarSpeechText();
+
 // The acoustic package image: the composition description with the
 // translation of every object, the labeler's objects, the transition
 // model, the filter file ("mel_filter"), the two matrices ("band_matrix",
