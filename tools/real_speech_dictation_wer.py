@@ -31,7 +31,8 @@ the engine's processes at once (the word errors are the same; processor
 times of runs that share the machine are not to be compared).
 
 Without --dev-set, the test data's read sentences ("librivox"), or with
---development the cards recordings and the go-forward recording, or with
+--development the test data's recordings (the cards, go-forward, the
+tidigits digit string, numbers.raw and something.raw), or with
 --transcription the sentences of a transcription file ("<s> WORDS </s>
 (NAME)" a line, NAME.wav beside it), printed per sentence: the reference
 and, per system, the words recognised, the confidence (the engine's), the
@@ -56,6 +57,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_speech"))
+import make_dev_set  # noqa: E402
 from evaluate import align, run_measured  # noqa: E402
 
 MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
@@ -75,8 +77,6 @@ def normalise(words):
     return out
 
 
-# The go-forward recording's words (the public rule of its JSGF grammar).
-GOFORWARD_WORDS = ["go", "forward", "ten", "meters"]
 
 
 def read_transcription(path):
@@ -98,8 +98,10 @@ def audio_seconds(path):
 
 
 def read_development(data):
+    """The test data's recordings, as ListDictationDevelopment lists them."""
     rows = read_transcription(os.path.join(data, "cards", "cards.transcription"))
-    rows.append(("goforward", os.path.join(data, "goforward.raw"), GOFORWARD_WORDS))
+    for _, name, path, words in make_dev_set.RAW_RECORDINGS:
+        rows.append((name, os.path.join(data, path), words.split()))
     return rows
 
 
@@ -160,23 +162,26 @@ def peer_command(log):
 
 
 def run_peer_batch(rows, work):
-    """The peer's batch program over rows in one process: ({name: words},
-    recognition CPU seconds, whole process CPU seconds, peak kB), or None."""
+    """The peer's batch program over rows in one process (all WAV files with
+    44-byte headers, or all raw samples): ({name: words}, recognition CPU
+    seconds, whole process CPU seconds, peak kB), or None."""
     ctl = os.path.join(work, "peer.ctl")
     hyp = os.path.join(work, "peer.hyp")
     log = os.path.join(work, "peer.log")
     if os.path.exists(log):  # the peer appends to its log
         os.remove(log)
+    raw = rows[0][1].endswith(".raw")
+    extension = ".raw" if raw else ".wav"
     with open(ctl, "w") as f:
         for name, path, _ in rows:
-            f.write(path[:-len(".wav")] + "\n")
+            f.write(path[:-len(extension)] + "\n")
     command = ["pocketsphinx_batch"] + peer_command(log) + [
-        "-ctl", ctl, "-cepdir", "/", "-cepext", ".wav", "-adcin", "yes", "-adchdr", "44",
-        "-hyp", hyp]
+        "-ctl", ctl, "-cepdir", "/", "-cepext", extension, "-adcin", "yes",
+        "-adchdr", "0" if raw else "44", "-hyp", hyp]
     status, cpu, peak, _ = run_measured(command, os.path.join(work, "peer.out"))
     if status != 0:
         return None
-    names = {path[:-len(".wav")]: name for name, path, _ in rows}
+    names = {path[:-len(extension)]: name for name, path, _ in rows}
     words = {}
     with open(hyp) as f:
         for line in f:
