@@ -4,7 +4,8 @@
 //
 //   real_speech_batch --dir DIR --grammar GRAMMAR --list LIST
 //                     [--model MODEL_DIR] [--param "KEY = VALUE;"]...
-//                     [--work WORK_DIR]
+//                     [--work WORK_DIR] [--word-cost C] [--silence-cost C]
+//                     [--noise-cost C]
 //
 // DIR holds real_speech.pkg (made by real_speech_convert) and is only read;
 // the grammar (JSGF, or a finite-state grammar file when its name ends in
@@ -13,12 +14,15 @@
 // it removes, so that runs sharing DIR never read each other's grammar.  LIST
 // has one recording a line: "ID<TAB>PATH" (16 kHz mono 16-bit WAV, or raw
 // samples when the name ends in ".raw").  --param adds parameter text to the
-// engine's parameters (any number of times).  Prints per recording
+// engine's parameters (any number of times).  The costs replace those the
+// grammar front gives every grammar (RealGrammarCosts: a word, the optional
+// silence, the optional noise; a negative noise cost: no noise word).  Prints per recording
 // "ID<TAB>CPU_SECONDS<TAB>AUDIO_SECONDS<TAB>WORDS", the CPU time being the
 // recognition's alone, then "load<TAB>CPU_SECONDS" for the package and the
 // grammar.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +47,8 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_batch --dir DIR --grammar GRAMMAR --list LIST [--model MODEL_DIR]\n"
-    "                         [--param \"KEY = VALUE;\"]... [--work WORK_DIR]\n";
+    "                         [--param \"KEY = VALUE;\"]... [--work WORK_DIR]\n"
+    "                         [--word-cost C] [--silence-cost C] [--noise-cost C]\n";
 
 // The folder the grammar files go to: the caller's, or a new one under
 // $TMPDIR (else /tmp) that goes with this object.
@@ -100,7 +105,8 @@ bool EndsWith(std::string const& s, std::string const& tail)
 
 // The grammar file compiled into DIR/batch.img (DIR the work folder).
 bool CompileGrammar(std::string const& model_dir, std::string const& grammar_path,
-                    std::string const& dir, std::string& image, std::string& error)
+                    kado_tools::GrammarCosts const& costs, std::string const& dir,
+                    std::string& image, std::string& error)
 {
     std::string bytes, text;
     kado_tools::PhoneSet phones;
@@ -132,7 +138,7 @@ bool CompileGrammar(std::string const& model_dir, std::string const& grammar_pat
     text.shrink_to_fit();
     if (!dictionary.read(needed, error)) return false;
     kado_tools::CompilerInput input;
-    if (!kado_tools::MakeCompilerInput(graph, phones, dictionary, input, error)) {
+    if (!kado_tools::MakeCompilerInput(graph, phones, dictionary, input, error, costs)) {
         error = grammar_path + ": " + error;
         return false;
     }
@@ -145,6 +151,15 @@ bool CompileGrammar(std::string const& model_dir, std::string const& grammar_pat
 int main(int argc, char** argv)
 {
     std::string dir, grammar, list, model = kado_tools::kPublicModelDir, extra, work;
+    kado_tools::GrammarCosts costs = kado_tools::RealGrammarCosts();
+    // A cost: a finite number.
+    auto cost = [](std::string const& text, float& out) {
+        char* end = nullptr;
+        double const v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(v)) return false;
+        out = float(v);
+        return true;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string const a = argv[i];
         if (i + 1 >= argc) {
@@ -164,6 +179,9 @@ int main(int argc, char** argv)
             extra += value + "\n";
         } else if (a == "--work") {
             work = value;
+        } else if ((a == "--word-cost" && cost(value, costs.word)) ||
+                   (a == "--silence-cost" && cost(value, costs.silence)) ||
+                   (a == "--noise-cost" && cost(value, costs.noise))) {
         } else {
             std::cerr << kUsage;
             return 2;
@@ -218,7 +236,7 @@ int main(int argc, char** argv)
         // Gone once the image is read: a run stopped later leaves nothing.
         WorkFolder folder;
         if (!folder.open(work, error) ||
-            !CompileGrammar(model, grammar, folder.path(), image, error)) {
+            !CompileGrammar(model, grammar, costs, folder.path(), image, error)) {
             std::cerr << "real_speech_batch: " << error << '\n';
             return 1;
         }

@@ -129,7 +129,9 @@ int main(int argc, char** argv)
     }
     recipe = kado_tools::LabelerModelRecipe();
     std::vector<uint32_t> const image = kado_tools::RealSpeechPackageImage(
-        labeler, model, kado_tools::kRealMelFilterFile, kado_tools::RealGrammarLabelerText());
+        labeler, model, kado_tools::kRealMelFilterFile,
+        kado_tools::RealGrammarLabelerText() + kado_tools::RealGrammarSearchText() +
+            kado_tools::RealGrammarSpeechText());
     std::ofstream mel_file(mel, std::ios::binary);
     mel_file << kado_tools::RealSpeechMelFilterFile(model);
     std::ofstream package(out + "/real_speech.pkg", std::ios::binary);

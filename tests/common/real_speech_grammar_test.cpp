@@ -3,6 +3,7 @@
 // small hand-made phone set, and compilation by the compiler program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -317,6 +318,62 @@ TEST(GrammarFront, WordsBecomeTiedStatesOfTriphonesWithSilenceAtTheEdges)
         EXPECT_FALSE(kado_tools::MakeCompilerInput(c.graph, phones, dictionary, input, error));
         EXPECT_TRUE(kado_test::contains(error, c.reason)) << error;
     }
+}
+
+// The costs go onto the edges as negative weights: every word edge (on top
+// of its own weight, a finite-state grammar's log probability), every
+// optional silence; null edges keep theirs.  A noise word needs the
+// model's noise phones: without them there is none, whatever its cost.
+TEST(GrammarFront, CostsBecomeEdgeWeights)
+{
+    PhoneSet const phones = SmallPhoneSet();
+    PronunciationDictionary dictionary;
+    std::string error;
+    ASSERT_TRUE(dictionary.read("ab A B\na A\n", error)) << error;
+    WordGraph g;
+    g.states = 3;
+    g.finals = {2};
+    g.arcs = {{0, 1, "ab", 0.0f}, {1, 2, "a", -0.5f}, {0, 2, "", -0.25f}};
+    kado_tools::GrammarCosts costs;
+    costs.word = 1.5f;
+    costs.silence = 0.75f;
+    costs.noise = 2.0f;
+    CompilerInput input;
+    ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, input, error, costs)) << error;
+    std::map<std::string, std::vector<float>> weights;
+    std::istringstream lines(input.grammar);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string keyword, word;
+        int32_t from = 0, to = 0;
+        float weight = 0.0f;
+        fields >> keyword >> from >> to >> word;
+        if (keyword != "edge") continue;
+        if (!(fields >> weight)) weight = 0.0f;
+        weights[word].push_back(weight);
+    }
+    EXPECT_EQ(weights["ab"], std::vector<float>{-1.5f});
+    EXPECT_EQ(weights["a"], std::vector<float>{-2.0f});
+    EXPECT_EQ(weights["sil"], std::vector<float>(3, -0.75f));
+    // The grammar's null arc and the three "no silence" edges.
+    std::vector<float> nulls = weights["<epsilon>"];
+    std::sort(nulls.begin(), nulls.end());
+    EXPECT_EQ(nulls, (std::vector<float>{-0.25f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(weights.count(kado_tools::kNoiseWord), 0u);
+    EXPECT_FALSE(kado_test::contains(input.grammar, kado_tools::kNoiseWord));
+
+    // The default costs are the real-speech grammars' own.
+    CompilerInput plain;
+    ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, plain, error)) << error;
+    CompilerInput real;
+    ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, real, error,
+                                              kado_tools::RealGrammarCosts()))
+        << error;
+    EXPECT_EQ(plain.grammar, real.grammar);
+    // Its spelling is the front's own.
+    EXPECT_FALSE(kado_tools::MakeCompilerInput(kado_tools::WordLoop({kado_tools::kNoiseWord}),
+                                               phones, dictionary, input, error));
+    EXPECT_TRUE(kado_test::contains(error, "reserves")) << error;
 }
 
 TEST(GrammarFront, CompilesThroughTheCompilerProgram)

@@ -4,9 +4,12 @@
 // loop over the cards words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,9 +101,13 @@ protected:
     }
 
     // Recognises the recordings of a kind with grammar id active, each
-    // with `silence` samples of digital silence (exact zeros) before and
-    // after it; the word errors in all, each recording's outcome printed.
-    int Recognise(int id, SpeechGrammar kind, int& recordings, size_t silence = 0)
+    // with `silence` samples of silence before and after it: exact zeros
+    // (digital silence), or with `floor` a real capture's quiet, white
+    // noise that many decibels below the recording's mean power over the
+    // whole recording; the word errors in all, each recording's outcome
+    // printed.
+    int Recognise(int id, SpeechGrammar kind, int& recordings, size_t silence = 0,
+                  double floor = 0.0)
     {
         RealSpeech& s = TheRealSpeech();
         std::string error;
@@ -115,6 +122,18 @@ protected:
             if (silence > 0) {
                 samples.insert(samples.begin(), silence, int16_t(0));
                 samples.insert(samples.end(), silence, int16_t(0));
+            }
+            if (floor > 0.0) {
+                double power = 0.0;
+                for (int16_t x : samples)
+                    power += double(x) * x;
+                power /= double(std::max<size_t>(samples.size(), 1));
+                std::mt19937 random(7);
+                std::normal_distribution<double> noise(
+                    0.0, std::sqrt(power * std::pow(10.0, -floor / 10.0)));
+                for (int16_t& x : samples)
+                    x = int16_t(
+                        std::max(-32768.0, std::min(32767.0, std::round(x + noise(random)))));
             }
             EXPECT_TRUE(s.engine.recognize(samples, 320, 1, recognition, error))
                 << r.name << ": " << error;
@@ -150,6 +169,13 @@ TEST_F(RealSpeechRecognition, EveryGrammarOverItsRecordings)
     EXPECT_EQ(Recognise(s.cards, SpeechGrammar::kCards, recordings, 8000), 0)
         << "cards grammar, digital silence around";
     EXPECT_EQ(recordings, 5);
+    // The same as a real capture gives it: 0.4 s of quiet on either side,
+    // a floor of noise 50 dB below the speech over the whole recording, as
+    // the development set's padded conditions (make_dev_set.py).
+    EXPECT_EQ(Recognise(s.cards, SpeechGrammar::kCards, recordings, 6400, 50.0), 0)
+        << "cards grammar, quiet with a noise floor around";
+    EXPECT_EQ(Recognise(s.goforward, SpeechGrammar::kGoForward, recordings, 6400, 50.0), 0)
+        << "go-forward grammar file, quiet with a noise floor around";
 }
 
 // A conversion is keyed on its labeler settings: every setting, the rank

@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The converted model's accuracy on the clean slice of the development set
-against the peer recogniser's on the same files, dictionary and grammars:
-the package is converted, a slice of the set is made with the text-to-speech
-voices (make_dev_set.py), and both systems recognise its clean digit and
-command phrases and the cards and go-forward recordings.  Fails when the
-engine's word error rate on the clean phrases exceeds MAX_RATIO times the
-peer's, when it gets a cards or go-forward word wrong, or when a search over
-the labeler's scores instead of its ranks does not answer the cards
-recordings in time.
+"""The converted model's accuracy on a slice of the development set of real
+captures against the peer recogniser's on the same files, dictionary and
+grammars: the package is converted, a slice of the set is made with the
+text-to-speech voices (make_dev_set.py), and both systems recognise its
+phrases of every grammar clean, padded as a real capture (silence over a
+noise floor) and through the telephone band, and the test data's
+recordings.  Fails when the engine's word error rate over those phrases
+exceeds MAX_RATIO times the peer's, when it gets a word of the test data's
+recordings wrong, or when a search over the labeler's scores instead of its
+ranks does not answer the cards recordings in time.
 
     real_speech_accuracy_test.py TOOLS_DIR WORK_DIR [--max-ratio R] [--count N]
 
@@ -32,7 +33,11 @@ import make_dev_set  # noqa: E402
 
 MODEL = "/usr/share/pocketsphinx/model/en-us"
 DATA = "/usr/share/pocketsphinx/test/data"
-CLEAN = ("clean", "recorded")
+# The conditions whose phrases are measured against the peer's (those where
+# the engine is to make no more word errors than the peer), and that of the
+# recordings, where it is to make none.
+MEASURED = ("clean", "clean_pad", "tel8k", "tel8k_pad")
+RECORDED = "recorded"
 
 
 def skip(reason):
@@ -72,7 +77,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tools")
     parser.add_argument("work")
-    parser.add_argument("--max-ratio", type=float, default=1.2)
+    parser.add_argument("--max-ratio", type=float, default=1.1)
     parser.add_argument("--count", type=int, default=12)
     args = parser.parse_args()
     for tool in ("real_speech_convert", "real_speech_batch", "grammar_compiler"):
@@ -89,21 +94,23 @@ def main():
 
     work = os.path.abspath(args.work)
     package = os.path.join(work, "package")
-    dev = os.path.join(work, "dev%d" % args.count)
+    dev = os.path.join(work, "captures%d" % args.count)
     os.makedirs(package, exist_ok=True)
     subprocess.run([os.path.join(args.tools, "real_speech_convert"), package], check=True,
                    stdout=subprocess.DEVNULL)
     if not os.path.exists(os.path.join(dev, "sets.tsv")):
         subprocess.run([sys.executable, os.path.join(TOOLS, "make_dev_set.py"), dev,
-                        "--count", str(args.count)], check=True, stdout=subprocess.DEVNULL)
+                        "--count", str(args.count), "--conditions", ",".join(MEASURED)],
+                       check=True, stdout=subprocess.DEVNULL)
 
-    run = argparse.Namespace(tools=os.path.abspath(args.tools), engine_dir=package, param=[])
+    run = argparse.Namespace(tools=os.path.abspath(args.tools), engine_dir=package, param=[],
+                             batch=[])
     totals = {"engine": [0, 0], "peer": [0, 0]}
     recorded_errors = 0
     with open(os.path.join(dev, "sets.tsv")) as f:
         sets = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for name, condition, grammar, list_name in sets:
-        if condition not in CLEAN:
+        if condition not in MEASURED and condition != RECORDED:
             continue
         rows = evaluate.read_list(os.path.join(dev, list_name), 0)
         grammar_path = os.path.join(dev, grammar)
@@ -120,7 +127,7 @@ def main():
             s, d, i, _, words = evaluate.score(rows, result[0])
             print("%-19s %-6s words %4d  errors %3d (S/D/I %d/%d/%d)" %
                   (name + "/" + condition, system, words, s + d + i, s, d, i))
-            if condition == "recorded":
+            if condition == RECORDED:
                 if system == "engine":
                     recorded_errors += s + d + i
             else:
@@ -129,12 +136,13 @@ def main():
     if not view_search_finishes(args.tools, package, dev, work):
         return 1
     rates = {k: 100.0 * e / max(1, w) for k, (e, w) in totals.items()}
-    print("clean phrases: engine %.1f %%, peer %.1f %% word errors (ratio %.2f, at most %.2f)" %
+    print("phrases clean, padded and through the telephone band: engine %.1f %%, peer %.1f %% "
+          "word errors (ratio %.2f, at most %.2f)" %
           (rates["engine"], rates["peer"], rates["engine"] / max(rates["peer"], 1e-9),
            args.max_ratio))
     failed = False
     if recorded_errors:
-        print("FAIL: %d word errors on the cards and go-forward recordings" % recorded_errors)
+        print("FAIL: %d word errors on the test data's recordings" % recorded_errors)
         failed = True
     if rates["engine"] > args.max_ratio * rates["peer"]:
         print("FAIL: the engine's word error rate is above %.2f times the peer's" %

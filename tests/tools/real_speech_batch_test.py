@@ -2,8 +2,9 @@
 """real_speech_batch compiles its grammar into a folder of its own: runs at
 once over one package folder, each with its own grammar, each recognise with
 their own; the package folder is left as it was, the run's own folder is
-removed, and a folder named with --work keeps the grammar files.  Skipped
-(77) when the public model or the programs are missing."""
+removed, and a folder named with --work keeps the grammar files.  Costs of
+the grammar front that are not finite numbers are refused.  Skipped (77)
+when the public model or the programs are missing."""
 import os
 import subprocess
 import sys
@@ -18,11 +19,12 @@ GRAMMARS = {
 }
 
 
-def run_batch(tools, package, grammar, listing, env, work=None):
+def run_batch(tools, package, grammar, listing, env, work=None, extra=()):
     command = [os.path.join(tools, "real_speech_batch"), "--dir", package, "--grammar", grammar,
                "--list", listing]
     if work:
         command += ["--work", work]
+    command += list(extra)
     return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             universal_newlines=True)
 
@@ -96,6 +98,19 @@ def main():
         out, err = process.communicate(timeout=300)
         if process.returncode == 0:
             failures.append("--work into a missing folder succeeded: %r" % out)
+        # The grammar front's costs: a finite number each, else a usage error.
+        for option, value, status in (("--word-cost", "1.5", 0), ("--noise-cost", "4", 0),
+                                      ("--silence-cost", "-0.5", 0), ("--word-cost", "nan", 2),
+                                      ("--silence-cost", "1x", 2), ("--noise-cost", "", 2),
+                                      ("--word-cost", "inf", 2)):
+            process = run_batch(tools, package, os.path.join(root, "forward.gram"), listing, env,
+                                extra=(option, value))
+            out, err = process.communicate(timeout=300)
+            if process.returncode != status:
+                failures.append("%s %r: status %d, not %d: %s" %
+                                (option, value, process.returncode, status, err.strip()))
+            elif status == 0 and words_of(out) != GRAMMARS["forward"][1]:
+                failures.append("%s %r: recognised %r" % (option, value, words_of(out)))
     for f in failures:
         print("FAIL: " + f)
     if not failures:

@@ -80,8 +80,8 @@ std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result,
     if (h < 0 || h >= result.get_hyp_count()) return words;
     for (int t = 0; t < result.get_tok_count(h); ++t) {
         std::string const& spelling = result(h, t)->get_spelling();
-        if (spelling == "sil" || spelling == "<silence>" || spelling == "$GARBAGE" ||
-            spelling.empty())
+        if (spelling == "sil" || spelling == "<silence>" || spelling == "<noisy_sil>" ||
+            spelling == "$GARBAGE" || spelling.empty())
             continue;
         words.push_back(spelling);
     }

@@ -28,8 +28,8 @@ namespace kado_tools {
 bool ReadImage(std::string const& path, std::vector<uint32_t>& image, size_t& size);
 
 struct Recognition {
-    // The spellings of hypothesis 0 without silence ("sil", "<silence>")
-    // and garbage.
+    // The spellings of hypothesis 0 without silence ("sil", "<silence>"),
+    // noise ("<noisy_sil>") and garbage.
     std::vector<std::string> words;
     // The confidence of hypothesis 0 (0 when there is none).
     float confidence = 0.0f;
@@ -49,8 +49,8 @@ std::string JoinWords(std::vector<std::string> const& words);
 // of the best alignment.
 int WordErrors(std::vector<std::string> const& ref, std::vector<std::string> const& hyp);
 
-// The words of hypothesis h of a result, silence ("sil", "<silence>") and
-// garbage left out.
+// The words of hypothesis h of a result, silence ("sil", "<silence>"),
+// noise ("<noisy_sil>") and garbage left out.
 std::vector<std::string> HypothesisWords(Kado::BasicSearchResult<float>& result, int h);
 
 class EngineDriver {

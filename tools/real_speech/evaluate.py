@@ -3,22 +3,38 @@
 through the engine (real_speech_batch, with the converted model) and through
 the peer recogniser of Debian's pocketsphinx package (pocketsphinx_batch,
 its default settings) with the same dictionary, acoustic model and grammar
-file, one whole process per set and system, and prints per set and
-condition, side by side: word error rate with substitutions, deletions and
-insertions, sentence error rate, the real-time factor of recognition alone
-and of the whole process, and the peak resident memory.
+file, one whole process per set, condition and system, and prints per set
+and condition, side by side: word error rate with substitutions, deletions
+and insertions, sentence error rate, the real-time factor of recognition
+alone and of the whole process, and the peak resident memory; then the word
+error rates of every system per condition over the sets (the conditions
+padded as real captures apart from the unpadded ones), and the processor
+time of the engine's recognition against the peer's.
 
     evaluate.py --dev DEV_DIR --engine-dir DIR --tools TOOLS_DIR
-                [--slice N] [--sets NAME,...] [--system both|engine|peer]
-                [--param "KEY = VALUE;"]... [--errors]
+                [--slice N] [--sets NAME,...] [--conditions NAME,...]
+                [--system both|engine|peer] [--norm shipped|whole|running|both]
+                [--param "KEY = VALUE;"]... [--batch=ARG]... [--jobs N] [--errors]
 
 DIR holds real_speech.pkg (real_speech_convert); TOOLS_DIR the built
 programs.  --slice takes the first N recordings of every set and condition;
---param passes parameter text to the engine; --errors lists the recordings
-either system gets wrong.  Exits 1 when a run fails.
+--sets and --conditions choose sets and conditions by name; --param passes
+parameter text to the engine; --norm runs the engine with the package's
+shipped normalisation of the features' mean (the batch tools' parameters),
+with the whole utterance's mean, with the running mean, or with both of
+the last two as two systems; --errors lists the recordings any system gets
+wrong.  --jobs N runs N sets at once: the word errors are the same, but the
+processor times of runs that share the machine are not to be compared.
+Exits 1 when a run fails.
+
+The development set chooses the settings.  The read sentences of the test
+data ("librivox") are not part of it and stay a report, run once at the end
+of a round of tuning (real_speech_dictation_wer.py), never to choose a
+setting.
 """
 
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -76,15 +92,25 @@ def run_measured(command, stdout_path):
             time.monotonic() - start)
 
 
-def run_engine(args, grammar, rows, work):
+# The engine's normalisations of the features' mean: the parameter text
+# each one adds ("shipped": the batch tools' own parameters).
+NORMALISATIONS = {
+    "shipped": [],
+    "whole": ["rec.norm.cell_normalize = true;"],
+    "running": ["rec.norm.cell_normalize = false;"],
+}
+
+
+def run_engine(args, grammar, rows, work, norm="shipped"):
     list_path = os.path.join(work, "engine.list")
     with open(list_path, "w") as f:
         for uid, path, _ in rows:
             f.write("%s\t%s\n" % (uid, path))
     command = [os.path.join(args.tools, "real_speech_batch"), "--dir", args.engine_dir,
                "--grammar", grammar, "--list", list_path]
-    for p in args.param:
+    for p in NORMALISATIONS[norm] + args.param:
         command += ["--param", p]
+    command += getattr(args, "batch", [])
     out = os.path.join(work, "engine.out")
     status, cpu, peak, _ = run_measured(command, out)
     if status != 0:
@@ -154,6 +180,39 @@ def audio_seconds(rows):
     return total
 
 
+def engine_systems(norm):
+    """(system name, normalisation) of the engine's runs."""
+    if norm == "both":
+        return [("eng/whole", "whole"), ("eng/run", "running")]
+    return [("engine", norm)]
+
+
+def run_set(args, dev, systems, entry, work):
+    """Every system over one set and condition: (rows, {system: result or
+    None})."""
+    name, condition, grammar, list_name = entry
+    rows = read_list(os.path.join(dev, list_name), args.slice)
+    results = {}
+    if not rows:
+        return rows, results
+    grammar_path = os.path.join(dev, grammar)
+    for system, norm in systems:
+        scratch = os.path.join(work, "%s.%s.%s" % (name, condition, system.replace("/", "_")))
+        os.makedirs(scratch, exist_ok=True)
+        if norm is None:
+            results[system] = run_peer(args, grammar_path, rows, dev, scratch)
+        else:
+            results[system] = run_engine(args, grammar_path, rows, scratch, norm)
+    return rows, results
+
+
+def group_of(condition):
+    """(base condition, padded) of a condition name."""
+    if condition.endswith("_pad"):
+        return condition[:-len("_pad")], True
+    return condition, False
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--dev", required=True)
@@ -161,72 +220,111 @@ def main():
     parser.add_argument("--tools", required=True)
     parser.add_argument("--slice", type=int, default=0)
     parser.add_argument("--sets", default="")
+    parser.add_argument("--conditions", default="")
     parser.add_argument("--system", choices=["both", "engine", "peer"], default="both")
+    parser.add_argument("--norm", choices=["shipped", "whole", "running", "both"],
+                        default="shipped")
     parser.add_argument("--param", action="append", default=[])
+    parser.add_argument("--batch", action="append", default=[])
+    parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--errors", action="store_true")
     args = parser.parse_args()
     dev = os.path.abspath(args.dev)
     args.engine_dir = os.path.abspath(args.engine_dir)
     wanted = set(filter(None, args.sets.split(",")))
+    wanted_conditions = set(filter(None, args.conditions.split(",")))
     sets = []
     with open(os.path.join(dev, "sets.tsv")) as f:
         for line in f:
             fields = line.rstrip("\n").split("\t")
-            if len(fields) == 4 and (not wanted or fields[0] in wanted):
+            if len(fields) == 4 and (not wanted or fields[0] in wanted) and \
+                    (not wanted_conditions or fields[1] in wanted_conditions):
                 sets.append(fields)
-    systems = ["engine", "peer"] if args.system == "both" else [args.system]
-    if "peer" in systems and shutil.which("pocketsphinx_batch") is None:
-        print("evaluate.py: pocketsphinx_batch is not installed: the peer is left out",
-              file=sys.stderr)
-        systems.remove("peer")
+    systems = []
+    if args.system in ("both", "engine"):
+        systems += engine_systems(args.norm)
+    if args.system in ("both", "peer"):
+        if shutil.which("pocketsphinx_batch") is None:
+            print("evaluate.py: pocketsphinx_batch is not installed: the peer is left out",
+                  file=sys.stderr)
+        else:
+            systems.append(("peer", None))
     if not systems:
         return 1
-    print("%-19s %-6s %5s %5s  %6s %13s  %6s  %7s %7s  %7s" %
+    names = [s for s, _ in systems]
+    print("%-23s %-9s %5s %5s  %6s %13s  %6s  %7s %7s  %7s" %
           ("set/condition", "system", "utts", "words", "WER%", "S/D/I", "SER%",
            "RTFrec", "RTFall", "peakMB"))
     failed = False
-    totals = {s: [0, 0, 0, 0, 0] for s in systems}
+    totals = {s: [0, 0, 0, 0, 0] for s in names}
+    # (base condition, padded) -> system -> [errors, words]
+    groups = {}
+    # system -> [recognition CPU seconds, audio seconds] of the sets every
+    # system ran
+    times = {s: [0.0, 0.0] for s in names}
     with tempfile.TemporaryDirectory() as work:
-        for name, condition, grammar, list_name in sets:
-            rows = read_list(os.path.join(dev, list_name), args.slice)
-            if not rows:
-                continue
-            seconds = audio_seconds(rows)
-            grammar_path = os.path.join(dev, grammar)
-            results = {}
-            for system in systems:
-                if system == "engine":
-                    result = run_engine(args, grammar_path, rows, work)
-                else:
-                    result = run_peer(args, grammar_path, rows, dev, work)
-                if result is None:
-                    print("%-19s %-6s  the run failed" % (name + "/" + condition, system))
-                    failed = True
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            futures = [pool.submit(run_set, args, dev, systems, entry, work) for entry in sets]
+            for entry, future in zip(sets, futures):
+                name, condition = entry[0], entry[1]
+                rows, results = future.result()
+                if not rows:
                     continue
-                hyps, recognition, cpu, peak = result
-                results[system] = hyps
-                s, d, i, wrong, words = score(rows, hyps)
-                for k, v in enumerate((s, d, i, wrong, words)):
-                    totals[system][k] += v
-                print("%-19s %-6s %5d %5d  %6.1f %13s  %6.1f  %7.4f %7.4f  %7.1f" %
-                      (name + "/" + condition, system, len(rows), words,
-                       100.0 * (s + d + i) / max(1, words), "%d/%d/%d" % (s, d, i),
-                       100.0 * wrong / len(rows), recognition / seconds, cpu / seconds,
-                       peak / 1024.0))
-            if args.errors:
-                for uid, _, reference in rows:
-                    wrong = {sy: results[sy].get(uid, []) for sy in results
-                             if results[sy].get(uid, []) != reference}
-                    if wrong:
-                        print("    %s ref: %s" % (uid, " ".join(reference)))
-                        for sy, hyp in wrong.items():
-                            print("    %s %-6s %s" % (" " * len(uid), sy + ":", " ".join(hyp)))
-    for system in systems:
+                seconds = audio_seconds(rows)
+                hyps_of = {}
+                for system in names:
+                    result = results.get(system)
+                    if result is None:
+                        print("%-23s %-9s  the run failed" % (name + "/" + condition, system))
+                        failed = True
+                        continue
+                    hyps, recognition, cpu, peak = result
+                    hyps_of[system] = hyps
+                    s, d, i, wrong, words = score(rows, hyps)
+                    for k, v in enumerate((s, d, i, wrong, words)):
+                        totals[system][k] += v
+                    cell = groups.setdefault(group_of(condition), {}).setdefault(system, [0, 0])
+                    cell[0] += s + d + i
+                    cell[1] += words
+                    print("%-23s %-9s %5d %5d  %6.1f %13s  %6.1f  %7.4f %7.4f  %7.1f" %
+                          (name + "/" + condition, system, len(rows), words,
+                           100.0 * (s + d + i) / max(1, words), "%d/%d/%d" % (s, d, i),
+                           100.0 * wrong / len(rows), recognition / seconds, cpu / seconds,
+                           peak / 1024.0))
+                    sys.stdout.flush()
+                if len(hyps_of) == len(names):
+                    for system in names:
+                        times[system][0] += results[system][1]
+                        times[system][1] += seconds
+                if args.errors:
+                    for uid, _, reference in rows:
+                        wrong = {sy: hyps_of[sy].get(uid, []) for sy in hyps_of
+                                 if hyps_of[sy].get(uid, []) != reference}
+                        if wrong:
+                            print("    %s ref: %s" % (uid, " ".join(reference)))
+                            for sy, hyp in wrong.items():
+                                print("    %s %-10s %s" % (" " * len(uid), sy + ":",
+                                                           " ".join(hyp)))
+    print()
+    print("word errors per condition over the sets (%):")
+    print("%-22s" % "condition" + "".join(" %10s" % s for s in names))
+    for (base, padded) in sorted(groups):
+        cells = groups[(base, padded)]
+        label = base + (" padded" if padded else "")
+        print("%-22s" % label + "".join(
+            " %10s" % ("%.1f" % (100.0 * cells[s][0] / max(1, cells[s][1]))
+                       if s in cells else "-") for s in names))
+    for system in names:
         s, d, i, wrong, words = totals[system]
         if words:
-            print("%-19s %-6s %5s %5d  %6.1f %13s" % ("all", system, "", words,
+            print("%-23s %-9s %5s %5d  %6.1f %13s" % ("all", system, "", words,
                                                         100.0 * (s + d + i) / words,
                                                         "%d/%d/%d" % (s, d, i)))
+    if "peer" in times and times["peer"][0] > 0:
+        for system in names:
+            if system != "peer" and times[system][1] > 0:
+                print("%s recognition time against the peer's (where every system ran): %.3f" %
+                      (system, times[system][0] / times["peer"][0]))
     return 1 if failed else 0
 
 

@@ -498,9 +498,34 @@ int32_t ChooseTriphone(PhoneSet const& phones, int32_t base, int32_t left, int32
     return base;
 }
 
+GrammarCosts RealGrammarCosts()
+{
+    GrammarCosts costs;
+    // A word costs what 4 to 5 frames of a well-ranked state gain (the
+    // grammar package's rank weight 0.6 over log10 rank probabilities;
+    // RealGrammarSearchText has the sweep with the weight and the unlisted
+    // rank).  Word errors over the development set of real captures at the
+    // package's balance (with the speech detector) by the word cost 0 / 1 /
+    // 2 / 2.5 / 3 / 4, whole development set: without the detector at the
+    // description's balance 47.4 / 44.3 / 42.5 / - / 42.5 / 42.7 %; at the
+    // package's 41.0 / 40.9 / 40.4 % for 2 / 2.5 / 3.  The cost takes the
+    // insertions of the digit strings and the numbers (numbers clean 24 ->
+    // at most 15 errors of 84 words from 0 to 2) but makes a one-word
+    // alternative of the prompt grammar cheaper than a prompt of five
+    // words: in white noise the prompts lose 38 / 39 / 47 words of 102 at
+    // 2 / 2.5 / 3.
+    // 2.5 sits between.  The silence's cost 2 / 5 / 10 (word cost 2): 43.7 /
+    // 45.9 / 47.1 % against 42.5 % without one, and at 10 a cards word
+    // lost; so the silence stays free.  The model's noise phones as an
+    // optional noise word (kNoiseWord) at the costs 0 / 5 / 10: 42.9 / 42.9
+    // / 42.4 % against 42.5 % without (babble no better): none.
+    costs.word = 2.5f;
+    return costs;
+}
+
 bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
                        PronunciationDictionary const& dictionary, CompilerInput& input,
-                       std::string& error)
+                       std::string& error, GrammarCosts const& costs)
 {
     input = CompilerInput();
     if (graph.states <= 0 || graph.start < 0 || graph.start >= graph.states) {
@@ -525,9 +550,18 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
     std::ostringstream words;
     int32_t const sil = phones.silence();
     words << "word " << kSilenceWord << " * " << unit(sil) << '\n';
+    bool noise = false;
+    if (costs.noise >= 0.0f) {
+        for (char const* name : {"+NSN+", "+SPN+"}) {
+            int32_t const id = phones.base_id(name);
+            if (id < 0) continue;
+            words << "word " << kNoiseWord << " * " << unit(id) << '\n';
+            noise = true;
+        }
+    }
     for (std::string const& word : GraphWords(graph)) {
-        if (word == kSilenceWord || word == "<epsilon>" || word == "*" || word == "$GARBAGE" ||
-            word[0] == '#') {
+        if (word == kSilenceWord || word == kNoiseWord || word == "<epsilon>" || word == "*" ||
+            word == "$GARBAGE" || word[0] == '#') {
             error = "the grammar uses the word \"" + word + "\", which this front reserves";
             return false;
         }
@@ -577,7 +611,8 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
     };
     std::vector<Edge> edges;
     for (int32_t s = 0; s < graph.states; ++s) {
-        edges.push_back(Edge{2 * s, 2 * s + 1, kSilenceWord, 0.0f});
+        edges.push_back(Edge{2 * s, 2 * s + 1, kSilenceWord, -costs.silence});
+        if (noise) edges.push_back(Edge{2 * s, 2 * s + 1, kNoiseWord, -costs.noise});
         edges.push_back(Edge{2 * s, 2 * s + 1, "", 0.0f});
     }
     for (WordArc const& arc : graph.arcs) {
@@ -585,7 +620,8 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
             error = "grammar arc between states out of range";
             return false;
         }
-        edges.push_back(Edge{2 * arc.from + 1, 2 * arc.to, arc.word, arc.weight});
+        edges.push_back(Edge{2 * arc.from + 1, 2 * arc.to, arc.word,
+                             arc.word.empty() ? arc.weight : arc.weight - costs.word});
     }
     std::vector<std::vector<int32_t>> after(static_cast<size_t>(nulls));
     std::vector<int32_t> incoming(static_cast<size_t>(nulls), 0);

@@ -73,6 +73,25 @@ std::vector<std::string> GraphWords(WordGraph const& graph);
 // The spelling of the optional silence.
 constexpr char kSilenceWord[] = "sil";
 
+// The spelling of the optional noise: the model's noise phones ("+NSN+",
+// "+SPN+"), where the model has them, as two pronunciations of one word
+// that no result keeps.
+constexpr char kNoiseWord[] = "<noisy_sil>";
+
+// What the grammar front adds to every grammar, as costs (natural log,
+// taken off a path's score; the rank labeler's weighted log10 rank
+// probabilities are the acoustic side): every word arc, the optional
+// silence of every state, and the optional noise of every state (negative:
+// no noise word).
+struct GrammarCosts {
+    float word = 0.0f;
+    float silence = 0.0f;
+    float noise = -1.0f;
+};
+
+// The costs of the real-speech grammars (the development set's choice).
+GrammarCosts RealGrammarCosts();
+
 // The grammar compiler's input: the grammar text ("--grammar") and the
 // leaf table ("UNIT LEAF..." lines; units are numbered densely from 0 in
 // the order of first use, leaves are tied-state ids).
@@ -92,11 +111,12 @@ struct CompilerInput {
 int32_t ChooseTriphone(PhoneSet const& phones, int32_t base, int32_t left, int32_t right,
                        WordPosition position, bool& fallback);
 
-// The compiler's input for graph; false with the reason (a word not in the
-// dictionary, a phone not in the model, a loop of null arcs) in error.
+// The compiler's input for graph with costs; false with the reason (a word
+// not in the dictionary, a phone not in the model, a loop of null arcs) in
+// error.
 bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
                        PronunciationDictionary const& dictionary, CompilerInput& input,
-                       std::string& error);
+                       std::string& error, GrammarCosts const& costs = RealGrammarCosts());
 
 // Writes input's files as dir/name.grammar and dir/name.leaves, compiles
 // them with the grammar compiler at compiler into dir/name.img and reads

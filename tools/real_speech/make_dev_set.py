@@ -1,24 +1,54 @@
 #!/usr/bin/env python3
-"""Makes the real-speech development set: phrases of a digit grammar and of a
-command grammar spoken by the system's text-to-speech programs (flite,
-espeak-ng, festival), each rendered clean, with white noise at 10 dB SNR
-and through an 8 kHz telephone band, all at 16 kHz mono 16-bit; plus the
-public test data's cards and go-forward recordings.
+"""Makes the real-speech development set: phrases of five grammars spoken by
+the system's text-to-speech programs (flite, espeak-ng, festival) and the
+recordings of the public test data, at 16 kHz mono 16-bit, in conditions
+like those of real captures.
 
-    make_dev_set.py OUT_DIR [--count N] [--data DATA_DIR]
+    make_dev_set.py OUT_DIR [--count N] [--conditions NAME,...] [--data DATA_DIR]
 
-The phrases and the noise come from fixed seeds: the same programs give the
-same set.  Writes into OUT_DIR (a folder of the build tree, never of the
-source tree):
+The sets and their grammars:
 
-    digits.gram, commands.gram       the two JSGF grammars
+    digits     digit strings of 2 to 7 digits
+    commands   short commands ("turn off the light in the kitchen")
+    words      one word of a grammar of 405 single words
+    prompts    a grammar of those 405 words and 160 prompts of 2 to 8 words
+               (every prompt of the grammar a whole alternative); half the
+               phrases are one word, half a prompt
+    numbers    one number from zero to nine hundred and ninety nine, of a
+               grammar of up to four such numbers
+
+Each phrase is rendered in eight conditions:
+
+    clean, white10, babble10, tel8k
+        as the voice gives it (its own short silences, some of them
+        digital zeros); white Gaussian noise at 10 dB below the phrase's
+        mean power; babble of six other voices reading other sentences at
+        10 dB; the 300-3400 Hz band of 8 kHz telephony, back at 16 kHz
+    clean_pad, white10_pad, babble10_pad, tel8k_pad
+        the same, padded as a real capture is: 0.3 to 0.6 s of silence at
+        each end and a floor of white noise 50 dB below the phrase's power
+        over the whole file (under the noise, or before the band)
+
+The test data's recordings join the sets whose grammar covers them, as the
+conditions "recorded" and "recorded_tel8k" (the telephone band of them):
+the cards (their own grammar, set "cards"), go-forward (its grammar file,
+set "goforward"), the digit string under tidigits/ (digits), numbers.raw
+(numbers), something.raw (prompts).
+
+The phrases, the padding and the noise come from fixed seeds: the same
+programs give the same set.  Writes into OUT_DIR (a folder of the build
+tree, never of the source tree):
+
+    digits.gram ... numbers.gram     the grammars (JSGF)
     cards.gram, goforward.fsg        copies of the test data's grammars
     audio/SET/CONDITION/ID.wav       the recordings (44-byte WAV headers)
     SET.CONDITION.list               "ID<TAB>PATH<TAB>REFERENCE" per line
     sets.tsv                         "SET<TAB>CONDITION<TAB>GRAMMAR<TAB>LIST"
 
-A voice whose program is missing is left out with a note; the tool fails
-only when no voice at all is there.
+--count N makes N phrases per set (default 33: three per voice; the single
+words 2N); --conditions renders only the conditions named (the phrases stay
+the same).  A voice whose program is missing is left out with a note; the
+tool fails only when no voice at all is there.
 """
 
 import argparse
@@ -65,6 +95,96 @@ THINGS = ["door", "window", "light", "lights", "music", "radio", "camera", "heat
 PLACES = ["in the kitchen", "in the bedroom", "in the garage", "in the office", "upstairs",
           "downstairs", "now", "later"]
 
+# The single words: what a menu, a form or a list of items asks for, short
+# function words among them (the words a one-word answer is most easily
+# mistaken for).
+WORDS = """
+add remove delete open close save cancel undo copy paste print send reply forward search find
+start stop pause resume play record repeat skip next previous back home help exit quit enter
+select clear reset refresh update upload download share call answer dial mute louder quieter
+faster slower enable disable lock unlock connect disconnect confirm continue finish begin edit
+rename move zoom scroll sort filter check test run load install scan accept decline approve
+reject submit order buy sell pay book reserve schedule remind wake sleep listen read write show
+hide list count measure weigh turn push pull lift drop hold release
+yes no okay maybe please thanks hello goodbye sorry again done ready wait now later today
+tomorrow yesterday morning evening night always never sometimes and or but not up down left
+right in out on off over under above below before after first last all none more less some
+any every each other same new old high low big small long short hot cold warm cool light dark
+red green blue yellow orange purple black white brown pink gray
+dollar dollars cent cents euro pound percent degree degrees feet foot inch inches meter meters
+mile miles kilometer gram kilogram ounce liter gallon second seconds minute minutes hour hours
+day days week weeks month months year years
+january february march april may june july august september october november december
+monday tuesday wednesday thursday friday saturday sunday
+account address airport alarm apple balance bank battery bedroom bicycle birthday bottle bread
+bridge building bus butter button cabinet calendar camera car card carpet castle chair channel
+cheese chicken church city clock coffee computer contact corner country cup customer daughter
+dinner doctor document dog door dragon email engine family farm father file finger fire fish
+flower folder forest garage garden glass guitar hammer hospital hotel house island jacket
+kitchen ladder lake lamp letter library machine map market message milk mirror money monkey
+mother mountain music network newspaper office package paper parking password pencil people
+phone picture pillow pizza planet pocket police printer radio river road rocket salad school
+screen shirt shoe shop signal sister song station street sugar summer table taxi teacher
+telephone television temperature ticket timer tomato tower train tree umbrella valley village
+volume wallet water weather window winter
+enabled disabled added important available automatic manual private general urgent normal
+special standard basic premium excellent terrible beautiful wonderful correct wrong true false
+empty full closed finished started
+""".split()
+
+NOUNS = """account address airport alarm apple balance bank battery bicycle birthday bottle
+bread calendar camera car card chair channel cheese chicken city clock coffee computer contact
+cup dinner doctor document dog door email engine file fish flower folder garage garden glass
+guitar hammer hospital hotel house jacket kitchen ladder lamp letter library map market message
+milk mirror money music network newspaper office package paper password pencil phone picture
+pizza printer radio river road salad school screen shirt shoe shop song station street table
+taxi teacher television temperature ticket timer train umbrella volume wallet water weather
+window""".split()
+PEOPLE = ["mother", "father", "sister", "daughter", "doctor", "teacher", "family"]
+DAYS = ["today", "tomorrow", "yesterday", "monday", "tuesday", "wednesday", "thursday",
+        "friday", "saturday", "sunday"]
+SMALL = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
+         "fifteen", "twenty", "thirty"]
+UNITS = ["minutes", "hours", "days", "weeks", "dollars", "meters", "miles", "degrees"]
+# Prompt templates: "{n}" a noun, "{p}" a person, "{d}" a day, "{k}" a small
+# number, "{u}" a unit.
+TEMPLATES = [
+    "show me the {n}", "where is the {n}", "call my {p}", "open the {n}", "close the {n}",
+    "add the {n} to my list", "remove the {n} from my list", "send a message to my {p}",
+    "set a timer for {k} minutes", "remind me {d} about the {n}", "what is the weather {d}",
+    "how much is the {n}", "i need a new {n}", "please check the {n}", "turn on the {n}",
+    "turn off the {n}", "read my email", "what time is it", "play some music",
+    "take me home", "book a table for {k}", "move {k} {u} forward", "wait {k} {u}",
+    "find a {n} near me", "is the {n} ready", "my {p} has the {n}", "pay {k} dollars",
+    "go back to the {n}", "the {n} is in the kitchen", "cancel my order",
+    "repeat the last message", "save the {n} for {d}", "what is my balance",
+    "call the {n} {d}", "i would like to order a {n}",
+]
+# The test data's recording of a prompt (prompts/recorded).
+RECORDED_PROMPT = "go somewhere and do something"
+
+UNITS_WORDS = ["one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
+TEENS = ["ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen",
+         "eighteen", "nineteen"]
+TENS = ["twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"]
+
+NUMBERS_GRAMMAR = """#JSGF V1.0;
+
+grammar numbers;
+
+public <numbers> = <number> [<number>] [<number>] [<number>];
+
+<number> = zero | oh | <below100> | <unit> hundred [[and] <below100>];
+
+<below100> = <unit> | <teen> | <tens> [<unit>];
+
+<unit> = %s;
+
+<teen> = %s;
+
+<tens> = %s;
+""" % (" | ".join(UNITS_WORDS), " | ".join(TEENS), " | ".join(TENS))
+
 # (program, voice): flite's built-in voices, espeak-ng's English variants,
 # festival's US English voices.
 VOICES = [
@@ -74,8 +194,31 @@ VOICES = [
     ("flite", "kal16"), ("espeak-ng", "en-029"),
 ]
 
-CONDITIONS = ["clean", "noise10", "tel8k"]
+# The sentences the babble's talkers read (none of them a phrase of a set).
+BABBLE_TEXT = [
+    "the old house stood at the end of a long and narrow lane",
+    "she had never seen the sea before that summer",
+    "his father was a quiet man who spoke little at dinner",
+    "the rain fell all night and the river rose over its banks",
+    "they walked together through the village as the bells began to ring",
+    "it was late in the evening when the letter finally arrived",
+    "her sister laughed and said that the matter was of no importance",
+    "we could hear the wind in the trees behind the church",
+    "the captain gave orders that the ship should sail at dawn",
+    "a stranger knocked at the door and asked for a glass of water",
+    "the lamp was burning low and the room was full of shadows",
+    "after dinner the ladies went into the drawing room",
+]
+BABBLE_TALKERS = 6
+BABBLE_SECONDS = 30
+
+BASE_CONDITIONS = ["clean", "white10", "babble10", "tel8k"]
+CONDITIONS = BASE_CONDITIONS + [c + "_pad" for c in BASE_CONDITIONS]
+RECORDED_CONDITIONS = ["recorded", "recorded_tel8k"]
 RATE = 16000
+SNR_DB = 10.0
+FLOOR_DB = 50.0
+PAD_SECONDS = (0.3, 0.6)
 
 
 def digit_phrase(rng):
@@ -92,6 +235,76 @@ def command_phrase(rng):
     words.append(rng.choice(THINGS))
     if rng.random() < 0.5:
         words.append(rng.choice(PLACES))
+    return " ".join(words)
+
+
+def word_phrase(rng):
+    return rng.choice(WORDS)
+
+
+def make_prompts():
+    """The grammar's 160 prompts of two words or more, from the templates in
+    turn, a fixed seed filling them; the test data's recorded prompt among
+    them."""
+    rng = random.Random(4410)
+    prompts = [RECORDED_PROMPT]
+    seen = set(prompts)
+    turn = 0
+    while len(prompts) < 160:
+        template = TEMPLATES[turn % len(TEMPLATES)]
+        turn += 1
+        text = template.format(n=rng.choice(NOUNS), p=rng.choice(PEOPLE), d=rng.choice(DAYS),
+                               k=rng.choice(SMALL), u=rng.choice(UNITS))
+        if text not in seen:
+            seen.add(text)
+            prompts.append(text)
+    return prompts
+
+
+PROMPTS = make_prompts()
+
+
+def prompts_grammar():
+    alternatives = PROMPTS + WORDS
+    return ("#JSGF V1.0;\n\ngrammar prompts;\n\npublic <prompt> = " +
+            "\n        | ".join(alternatives) + ";\n")
+
+
+def words_grammar():
+    return ("#JSGF V1.0;\n\ngrammar words;\n\npublic <word> = " + " | ".join(WORDS) + ";\n")
+
+
+def prompt_phrase(rng):
+    # Half single words, half prompts; the recorded prompt is not drawn.
+    if rng.random() < 0.5:
+        return rng.choice(WORDS)
+    return rng.choice(PROMPTS[1:])
+
+
+def below100(rng):
+    kind = rng.random()
+    if kind < 0.3:
+        return rng.choice(UNITS_WORDS)
+    if kind < 0.5:
+        return rng.choice(TEENS)
+    tens = rng.choice(TENS)
+    return tens if rng.random() < 0.3 else tens + " " + rng.choice(UNITS_WORDS)
+
+
+def number_phrase(rng):
+    """One number below a thousand as it is said: a quarter of them single
+    words (a digit, a teen or a round ten), the rest up to three or four
+    words."""
+    kind = rng.random()
+    if kind < 0.1:
+        return rng.choice(["zero", "oh"] + UNITS_WORDS)
+    if kind < 0.45:
+        return below100(rng)
+    words = [rng.choice(UNITS_WORDS), "hundred"]
+    if rng.random() < 0.8:
+        if rng.random() < 0.5:
+            words.append("and")
+        words.append(below100(rng))
     return " ".join(words)
 
 
@@ -149,6 +362,16 @@ def read_samples(path):
         return samples
 
 
+def read_raw(path):
+    """Raw little-endian 16-bit samples."""
+    samples = array.array("h")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return samples
+
+
 def write_samples(path, samples):
     data = array.array("h", samples)
     if sys.byteorder == "big":
@@ -160,40 +383,157 @@ def write_samples(path, samples):
         w.writeframes(data.tobytes())
 
 
-def add_noise(samples, snr_db, rng):
-    """White Gaussian noise at snr_db below the utterance's mean power."""
-    power = sum(float(s) * s for s in samples) / max(1, len(samples))
+def clip(x):
+    return max(-32768, min(32767, int(round(x))))
+
+
+def mean_power(samples):
+    return sum(float(s) * s for s in samples) / max(1, len(samples))
+
+
+def add_noise(samples, snr_db, rng, power=None):
+    """White Gaussian noise at snr_db below power (default: the samples' own
+    mean power)."""
+    if power is None:
+        power = mean_power(samples)
     sigma = math.sqrt(power / (10.0 ** (snr_db / 10.0)))
-    return [max(-32768, min(32767, int(round(s + rng.gauss(0.0, sigma))))) for s in samples]
+    return [clip(s + rng.gauss(0.0, sigma)) for s in samples]
 
 
-def make_tts_set(out, name, phrase, count, seed, voices, lists, work):
+def add_babble(samples, babble, snr_db, rng, power=None):
+    """A stretch of the babble track, from a random place (wrapping round),
+    scaled to snr_db below power (default: the samples' own mean power)."""
+    if power is None:
+        power = mean_power(samples)
+    start = rng.randrange(len(babble))
+    stretch = [babble[(start + n) % len(babble)] for n in range(len(samples))]
+    scale = math.sqrt(power / (10.0 ** (snr_db / 10.0)) / max(1e-9, mean_power(stretch)))
+    return [clip(s + scale * b) for s, b in zip(samples, stretch)]
+
+
+def pad(samples, rng):
+    """0.3 to 0.6 s of digital silence at each end (each end drawn); the
+    floor of noise that real captures have is added over the whole file
+    afterwards."""
+    before = int(rng.uniform(*PAD_SECONDS) * RATE)
+    after = int(rng.uniform(*PAD_SECONDS) * RATE)
+    return [0] * before + list(samples) + [0] * after
+
+
+def make_babble(voices, work):
+    """BABBLE_SECONDS of six voices reading BABBLE_TEXT at once, each voice
+    its own sentences in its own order, each at the same mean power; no
+    voice twice while there are others."""
+    rng = random.Random(4409)
+    length = BABBLE_SECONDS * RATE
+    track = [0.0] * length
+    for talker in range(BABBLE_TALKERS):
+        voice = voices[(2 * talker + 1) % len(voices)]
+        order = list(BABBLE_TEXT)
+        rng.shuffle(order)
+        speech = []
+        for n, text in enumerate(order):
+            raw = os.path.join(work, "babble.wav")
+            speak(voice, text, raw, work)
+            plain = os.path.join(work, "babble16.wav")
+            to_16k(raw, plain)
+            speech.extend(read_samples(plain))
+            if len(speech) >= length:
+                break
+        while len(speech) < length:  # a short voice reads its sentences again
+            speech.extend(speech[:length - len(speech)])
+        scale = 3000.0 / math.sqrt(max(1e-9, mean_power(speech[:length])))
+        offset = rng.randrange(length)
+        for i in range(length):
+            track[i] += scale * speech[(offset + i) % length]
+    return track
+
+
+def render_conditions(out, name, uid, clean, rng, babble, lists, text, conditions):
+    """The conditions of one phrase's clean samples.  Every condition draws
+    from rng as if all were rendered, so that each is the same whichever
+    are."""
+    power = mean_power(clean)
+    padded = pad(clean, rng)
+    floor = add_noise(padded, FLOOR_DB, rng, power)
+    def babble_of(samples):
+        if babble:
+            return add_babble(samples, babble, SNR_DB, rng, power)
+        rng.randrange(BABBLE_SECONDS * RATE)  # the draw add_babble makes
+        return None
+
+    versions = {
+        "clean": list(clean),
+        "white10": add_noise(clean, SNR_DB, rng, power),
+        "babble10": babble_of(clean),
+        "clean_pad": floor,
+        "white10_pad": add_noise(padded, SNR_DB, rng, power),
+        "babble10_pad": babble_of(floor),
+    }
+    paths = {c: os.path.join(out, "audio", name, c, uid + ".wav") for c in CONDITIONS}
+    for condition, samples in versions.items():
+        if condition in conditions or condition in ("clean", "clean_pad"):
+            write_samples(paths[condition], samples)
+    for condition, source in (("tel8k", "clean"), ("tel8k_pad", "clean_pad")):
+        if condition not in conditions:
+            continue
+        to_16k(paths[source], paths[condition], telephone=True)
+        # Written once more through Python: a plain 44-byte header.
+        write_samples(paths[condition], read_samples(paths[condition]))
+    for condition in conditions:
+        lists[(name, condition)].append((uid, paths[condition], text))
+
+
+def make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, conditions):
     rng = random.Random(seed)
     noise_rng = random.Random(seed + 1)
     for condition in CONDITIONS:
         os.makedirs(os.path.join(out, "audio", name, condition), exist_ok=True)
+    for condition in conditions:
+        lists[(name, condition)] = []
     for i in range(count):
         text = phrase(rng)
         voice = voices[i % len(voices)]
         uid = "%s%03d" % (name[0], i)
         raw = os.path.join(work, "raw.wav")
         speak(voice, text, raw, work)
-        paths = {c: os.path.join(out, "audio", name, c, uid + ".wav") for c in CONDITIONS}
-        to_16k(raw, paths["clean"])
-        # Each file written once more through Python: plain 44-byte headers.
-        clean = read_samples(paths["clean"])
-        write_samples(paths["clean"], clean)
-        write_samples(paths["noise10"], add_noise(clean, 10.0, noise_rng))
-        to_16k(paths["clean"], paths["tel8k"], telephone=True)
-        write_samples(paths["tel8k"], read_samples(paths["tel8k"]))
-        for condition in CONDITIONS:
-            lists[(name, condition)].append((uid, paths[condition], text))
+        plain = os.path.join(work, "plain.wav")
+        to_16k(raw, plain)
+        render_conditions(out, name, uid, read_samples(plain), noise_rng, babble, lists, text,
+                          conditions)
+
+
+def add_recording(out, lists, name, uid, samples, reference):
+    """One recording of the test data in the conditions "recorded" and
+    "recorded_tel8k"."""
+    paths = {}
+    for condition in RECORDED_CONDITIONS:
+        folder = os.path.join(out, "audio", name, condition)
+        os.makedirs(folder, exist_ok=True)
+        paths[condition] = os.path.join(folder, uid + ".wav")
+        lists.setdefault((name, condition), [])
+    write_samples(paths["recorded"], samples)
+    to_16k(paths["recorded"], paths["recorded_tel8k"], telephone=True)
+    write_samples(paths["recorded_tel8k"], read_samples(paths["recorded_tel8k"]))
+    for condition in RECORDED_CONDITIONS:
+        lists[(name, condition)].append((uid, paths[condition], reference))
+
+
+# The test data's raw recordings (16 kHz) beside the cards: (set, id, file,
+# reference).  The digit string's reference is its name ("z" zero); the
+# other two have no transcription in the data, and these are what both
+# recognisers' phone strings of them read ("TH ER IY TH R IY F AO ER S AH K
+# S N AY M IY T UW", "D OW S AH M OY R EH N D UW S AH M T AY N").
+RAW_RECORDINGS = [
+    ("goforward", "goforward", "goforward.raw", "go forward ten meters"),
+    ("digits", "dhd2934z", "tidigits/dhd.2934z.raw", "two nine three four zero"),
+    ("numbers", "numbers", "numbers.raw", "thirty three four six ninety two"),
+    ("prompts", "something", "something.raw", RECORDED_PROMPT),
+]
 
 
 def recorded_sets(out, data, lists):
-    """The test data's cards and go-forward recordings."""
-    audio = os.path.join(out, "audio", "cards", "recorded")
-    os.makedirs(audio, exist_ok=True)
+    """The test data's recordings: the cards, go-forward and the raw ones."""
     with open(os.path.join(data, "cards", "cards.transcription")) as f:
         for line in f:
             words = line.split()
@@ -201,21 +541,17 @@ def recorded_sets(out, data, lists):
                 continue
             uid = words[-1].strip("()")
             reference = " ".join(w for w in words[:-1] if w not in ("<s>", "</s>"))
-            path = os.path.join(audio, uid + ".wav")
-            write_samples(path, read_samples(os.path.join(data, "cards", uid + ".wav")))
-            lists[("cards", "recorded")].append((uid, path, reference))
-    audio = os.path.join(out, "audio", "goforward", "recorded")
-    os.makedirs(audio, exist_ok=True)
-    samples = array.array("h")
-    with open(os.path.join(data, "goforward.raw"), "rb") as f:
-        samples.frombytes(f.read())
-    if sys.byteorder == "big":
-        samples.byteswap()
-    path = os.path.join(audio, "goforward.wav")
-    write_samples(path, samples)
-    lists[("goforward", "recorded")].append(("goforward", path, "go forward ten meters"))
+            add_recording(out, lists, "cards", uid,
+                          read_samples(os.path.join(data, "cards", uid + ".wav")), reference)
+    for name, uid, path, reference in RAW_RECORDINGS:
+        add_recording(out, lists, name, uid, read_raw(os.path.join(data, path)), reference)
     shutil.copy(os.path.join(data, "cards", "cards.gram"), os.path.join(out, "cards.gram"))
     shutil.copy(os.path.join(data, "goforward.fsg"), os.path.join(out, "goforward.fsg"))
+
+
+GRAMMARS = {"digits": "digits.gram", "commands": "commands.gram", "words": "words.gram",
+            "prompts": "prompts.gram", "numbers": "numbers.gram", "cards": "cards.gram",
+            "goforward": "goforward.fsg"}
 
 
 def main():
@@ -223,10 +559,16 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--count", type=int, default=33,
                         help="phrases per synthetic set (default 33: three per voice)")
+    parser.add_argument("--conditions", default=",".join(CONDITIONS),
+                        help="the conditions to render (default all)")
     parser.add_argument("--data", default="/usr/share/pocketsphinx/test/data")
     args = parser.parse_args()
     if args.count < 1:
         parser.error("--count takes a positive number")
+    conditions = [c for c in CONDITIONS if c in args.conditions.split(",")]
+    unknown = set(args.conditions.split(",")) - set(CONDITIONS)
+    if unknown or not conditions:
+        parser.error("--conditions takes names of " + ", ".join(CONDITIONS))
     if shutil.which("sox") is None:
         sys.exit("make_dev_set.py: sox is missing")
     voices = [v for v in VOICES if available(v)]
@@ -238,31 +580,33 @@ def main():
         sys.exit("make_dev_set.py: no text-to-speech program is installed")
     out = os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
-    with open(os.path.join(out, "digits.gram"), "w") as f:
-        f.write(DIGITS_GRAMMAR)
-    with open(os.path.join(out, "commands.gram"), "w") as f:
-        f.write(COMMANDS_GRAMMAR)
+    texts = {"digits": DIGITS_GRAMMAR, "commands": COMMANDS_GRAMMAR, "words": words_grammar(),
+             "prompts": prompts_grammar(), "numbers": NUMBERS_GRAMMAR}
+    for name, text in texts.items():
+        with open(os.path.join(out, GRAMMARS[name]), "w") as f:
+            f.write(text)
     lists = {}
-    for name in ("digits", "commands"):
-        for c in CONDITIONS:
-            lists[(name, c)] = []
-    lists[("cards", "recorded")] = []
-    lists[("goforward", "recorded")] = []
+    sets = [("digits", digit_phrase, args.count, 4401),
+            ("commands", command_phrase, args.count, 4402),
+            ("words", word_phrase, 2 * args.count, 4403),
+            ("prompts", prompt_phrase, args.count, 4404),
+            ("numbers", number_phrase, args.count, 4405)]
     with tempfile.TemporaryDirectory() as work:
-        make_tts_set(out, "digits", digit_phrase, args.count, 4401, voices, lists, work)
-        make_tts_set(out, "commands", command_phrase, args.count, 4402, voices, lists, work)
+        babble = None
+        if any(c.startswith("babble") for c in conditions):
+            babble = make_babble(voices, work)
+        for name, phrase, count, seed in sets:
+            make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, conditions)
     recorded_sets(out, args.data, lists)
-    grammars = {"digits": "digits.gram", "commands": "commands.gram", "cards": "cards.gram",
-                "goforward": "goforward.fsg"}
     with open(os.path.join(out, "sets.tsv"), "w") as table:
         for (name, condition), rows in lists.items():
             list_name = "%s.%s.list" % (name, condition)
             with open(os.path.join(out, list_name), "w") as f:
                 for uid, path, reference in rows:
                     f.write("%s\t%s\t%s\n" % (uid, path, reference))
-            table.write("%s\t%s\t%s\t%s\n" % (name, condition, grammars[name], list_name))
+            table.write("%s\t%s\t%s\t%s\n" % (name, condition, GRAMMARS[name], list_name))
     total = sum(len(rows) for rows in lists.values())
-    print("make_dev_set.py: %d recordings in %d sets, %d voices, in %s" %
+    print("make_dev_set.py: %d recordings in %d sets and conditions, %d voices, in %s" %
           (total, len(lists), len(voices), out))
 
 

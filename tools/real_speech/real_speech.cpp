@@ -534,6 +534,96 @@ std::string RealGrammarLabelerText()
     return text;
 }
 
+std::string RealGrammarSearchText()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    std::string text;
+    // The development set of real captures (make_dev_set.py: five grammars
+    // and the test data's recordings, each clean, in white noise and in
+    // babble at 10 dB and through the telephone band, unpadded and padded
+    // with silence over a noise floor; 4,314 words) chose the grammar
+    // package's balance anew: the rank weight, the unlisted rank and the
+    // word cost (RealGrammarCosts) together.  Word errors over the whole set
+    // with the whole utterance's mean removed, (rank weight, unlisted rank)
+    // by the word cost 1 / 2 / 3 / 4:
+    //   (0.5, 1625): 44.3 / 42.5 / 42.5 / 42.7 %  (the description's)
+    //   (0.5, 2500): 44.2 / 42.7 / 41.7 / 42.1 %
+    //   (0.5, 4000): 45.5 / 44.0 / 43.5 / 43.3 %
+    //   (0.6, 1625): 45.1 / 43.2 / 41.4 / 42.0 %
+    //   (0.6, 2500): 44.8 / 43.6 / 42.8 / 42.9 %
+    //   (0.6, 4000): 46.4 / 44.8 / 43.9 / 43.7 %
+    //   (0.7, 1625): 45.9 / 44.1 / 43.9 / 42.7 %
+    //   (0.7, 2500): 46.7 / 44.7 / 43.7 / 43.4 %
+    //   (0.8, 1625): 47.2 / 46.0 / 44.6 / 44.1 %
+    //   (0.8, 2500): 47.8 / 46.2 / 45.4 / 44.7 %
+    // (with the running mean every point is 1.5 to 3 points worse, best
+    // 44.2 % at (0.6, 2500) and the cost 3).  The sets that stay above the
+    // peer recogniser's figure are nearly the same at every point of the
+    // region (the commands padded and through the telephone band, the
+    // single words through the telephone band, and white noise everywhere);
+    // among the points of the fewest (11 to 12 sets) the weight 0.6 with
+    // the unlisted rank 2500 sits inside the region.  A higher weight and
+    // unlisted rank lose fewer words in white noise (the search's words
+    // hold against the silence there) and gain insertions in babble.
+    // Then with the speech detector (RealGrammarSpeechText) and the rank
+    // limit below, at (0.6, 2500) and the costs 2 / 2.5 / 3: 41.0 / 40.9 /
+    // 40.4 %, at (0.65, 2500): 41.8 / 41.2 / 41.1 %; the limit of 4,000
+    // states at (0.6, 2500): 41.9 / 41.7 / 41.2 %.
+    text += t + "labeler.ac_weight = 0.6;\n";
+    text += t + "labeler.rank_no_thrsh = 2500;\n";
+    // The rank limit of the search (the module's 4,000 states): a grammar
+    // of hundreds of alternatives starts that many paths at once, and in
+    // the prompt grammar (565 alternatives) the limit cut the spoken one
+    // early.  At 20,000, the clean prompts 18.6 -> 13.7 % and the
+    // development set 42.8 -> 42.2 % (weight 0.6, unlisted rank 2500, cost
+    // 3, no speech detector); widening the beams to 30 instead gained
+    // nothing (42.4 %).
+    text += t + "search.max_active_states = 20000;\n";
+    return text;
+}
+
+std::string RealGrammarSpeechText()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    std::string text;
+    // The energy detector marks the frames before the speech onset (less
+    // its lead) and after its hang-over silence: the grammar search skips
+    // them and the whole utterance's mean leaves them out, as a real
+    // capture's quiet around the speech would otherwise make words of its
+    // noise and move the mean ("five ten of clubs" for the first cards
+    // recording with 0.4 s of quiet over a noise floor on either side).
+    // Measured on the development set of real captures (rank weight 0.6,
+    // unlisted rank 2500, word cost 3, the module's rank limit): without a
+    // detector 42.8 %, white noise 52.6 %, babble padded 90.0 %; with it,
+    // lead / hang-over 7 / 25 (the stack package's lead): 43.4 %, 25 / 25:
+    // 41.1 %, 25 / 50: 41.6 %, 50 / 25: 41.7 %, 50 / 50: 42.0 %, white
+    // noise 66.2 / 60.5 / 58.8 / 57.7 / 55.6 %, babble padded 61.6 / 59.0 /
+    // 66.4 / 69.2 / 76.7 %: the detector takes the quiet of the padded sets
+    // (babble, the telephone band) and cuts speech in white noise, where
+    // the tracker's first estimate of the speech over the noise (30 dB)
+    // takes the first second of noisy speech for the floor.  Its first
+    // estimate at 5 / 10 / 15 / 20 dB (lead 25, hang-over 50; the padded and
+    // white-noise conditions): white noise 51.4 / 51.4 / 51.4 / 51.4 % (58.0
+    // % at 30), padded in babble 80.5 / 79.6 / 78.8 / 78.8 %, padded clean
+    // 17.6 / 17.8 / 17.8 / 17.8 %; at 10 dB the hang-over 35 / 50 / 75:
+    // 41.9 / 41.7 / 42.1 % there.  Then over the whole set with the
+    // package's costs and rank limit: without a detector 42.6 %, the lead 10
+    // / 15 / 25: 40.0 / 40.3 / 40.9 %, with 12 / 10 / 12 sets above the peer
+    // recogniser's figure (the bar of 1.1 times in noise); 15 frames has
+    // the fewest.
+    text += t + "modules = \"speech + fft + cep + band + norm + feat + labeler + search\";\n";
+    text += t + "speech.type = energy_silence_trace;\n";
+    text += t + "speech.input.1.source = pcm_connector;\n";
+    text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
+    text += t + "speech.speech_lead = 15;\n";
+    text += t + "speech.speech_lag = 50;\n";
+    text += t + "speech.Sildet3_SNR_initial_estimate = 10;\n";
+    // Every recording (every utterance) is heard on its own.
+    text += t + "speech.segment_reset = true;\n";
+    text += t + "fft.input.1.source = speech;\n";
+    return text;
+}
+
 std::string RealSpeechMelFilterFile(RealSpeechModel const& model)
 {
     FeatureSettings const& s = model.settings;

@@ -310,6 +310,18 @@ std::string RealSpeechCompositionDescription(std::string const& mel_filter_path)
 // object's budget.
 std::string RealGrammarLabelerText();
 
+// The grammar package's scoring balance and search as parameter text to add
+// to its description: the rank weight and the unlisted rank of its grammar
+// search, and the search's rank limit.  The stack decoder's packages keep
+// the description's.
+std::string RealGrammarSearchText();
+
+// The grammar package's speech detector as parameter text to add to its
+// description: the energy detector between the PCM connector and the
+// spectrum, whose silence before and after the speech the search skips and
+// the normaliser's mean leaves out.
+std::string RealGrammarSpeechText();
+
 // The acoustic package image: the composition description with the
 // translation of every object, the labeler's objects, the transition
 // model, the filter file ("mel_filter"), the two matrices ("band_matrix",

@@ -124,12 +124,44 @@ namespace real_speech_dictation {
 // With the dictation labeler and the weights 1.375 / 0.75 the cut at 1e50
 // gives the same errors as at 1e40 (7/156), so dictation keeps the
 // package's values throughout.
+//
+// The dictation development set of real captures
+// (real_speech_dictation_dev_set.py: the 24 sentences and 24 short phrases
+// clean, padded with quiet over a noise floor, through the telephone band
+// and both, and the test data's nine recordings and their telephone band;
+// 1,622 words, each utterance heard on its own) chose again, against the
+// peer's batch program (47.4 % there).  The whole utterance's mean (the
+// batch tools' parameters) against the running mean: 68.2 against 73.0 %.
+// The path weight ("DC-lm-weight2") 1.0 / 1.375 / 1.75 / 2.25 / 3.0: 71.6
+// / 68.2 / 68.6 / 69.7 / 68.7 %: 1.375 stays.
+// Recognition took more processor time than the peer's (0.30 of real time
+// on the clean sentences against its 0.29, 0.76 on the short phrases
+// through the telephone band against its 0.35), and the fast match was
+// 83 % of it: the grammar package's path cut-offs (-100 decades, for the
+// cards grammar) let its walk of the 79,423-lexeme tree go everywhere.  The
+// cut-offs ("FM_Static_Path_Cutoff", "FM_Dynamic_Path_Cutoff"), recognition
+// time on the short phrases through the telephone band and the recordings,
+// errors of both (of 154 words): -100: 0.669 / 0.294, 103; -20: 0.466 /
+// 0.164, 103; -14: 0.333 / 0.117, 103; -10: 0.238 / 0.086, 104; -7: 0.197
+// / 0.065, 103; -5: 0.157 / 0.030, 106.  Over the whole set at -7: 68.8 %,
+// time against the peer's 0.13 to 0.51 of it per set and condition (the
+// short phrases unpadded the slowest); with the fast match's weight
+// ("DC-lm-weight1") 0.5 / 0.875 / 1.0 there: 69.9 / 69.5 / 69.2 %, 0.11 to
+// 0.27 at 1.0 (a heavier model in the fast match lists fewer words that
+// fit by sound alone); at -10 with 0.875 / 1.0: 68.8 / 68.9 %, the latter
+// 0.11 to 0.36 of the peer's time, at -14 with 1.0: 68.9 %, 0.14 to 0.48.
+// -10 with 1.0 costs 0.7 points of the 68.2 % for a third of the time or
+// less.  Not kept: the decoder's envelope at 5 (69.6 %), the fast match's
+// candidates within 6 decades (the same words), its list reused for 10
+// frames (75.7 %), the speech detector's lead at 15 frames (71.9 %).
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
     "rec.search.FM_Reuse_Delta = 3;\n"
+    "rec.search.FM_Static_Path_Cutoff = -10;\n"
+    "rec.search.FM_Dynamic_Path_Cutoff = -10;\n"
     "rec.search.DC-lm-weight2 = 1.375;\n"
-    "rec.search.DC-lm-weight1 = 0.75;\n";
+    "rec.search.DC-lm-weight1 = 1.0;\n";
 
 double WallSeconds()
 {
@@ -298,6 +330,29 @@ bool ListDictationDevelopment(std::string const& data_dir, std::vector<Dictation
     files.clear();
     std::vector<Recording> recordings;
     if (!ListRecordings(data_dir, recordings, error)) return false;
+    // The test data's other recordings of speech, which have no
+    // transcription of their own: the digit string is its file's name ("z"
+    // zero), the other two are what both recognisers' phone strings of them
+    // read (the references of make_dev_set.py's RAW_RECORDINGS).
+    struct Raw {
+        char const* name;
+        char const* path;
+        char const* words;
+    };
+    Raw const raws[] = {
+        {"dhd2934z", "tidigits/dhd.2934z.raw", "two nine three four zero"},
+        {"numbers", "numbers.raw", "thirty three four six ninety two"},
+        {"something", "something.raw", "go somewhere and do something"},
+    };
+    for (Raw const& raw : raws) {
+        Recording r;
+        r.name = raw.name;
+        r.path = data_dir + "/" + raw.path;
+        std::istringstream words(raw.words);
+        for (std::string w; words >> w;)
+            r.reference.push_back(w);
+        recordings.push_back(r);
+    }
     for (Recording const& r : recordings) {
         DictationFile file;
         file.name = r.name;

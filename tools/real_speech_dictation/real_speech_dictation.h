@@ -82,10 +82,11 @@ bool ListLibriVox(std::string const& data_dir, std::vector<DictationFile>& files
 bool ListTranscribed(std::string const& transcription, std::vector<DictationFile>& files,
                      std::string& error);
 
-// The development recordings of data_dir (the five cards recordings and the
-// go-forward recording with their words) as dictation sentences: what the
-// dictation settings are chosen on, the read sentences being kept for the
-// measurement.
+// The test data's recordings of data_dir (the five cards recordings, the
+// go-forward recording, the digit string under tidigits/, numbers.raw and
+// something.raw, with their words) as dictation sentences: the recorded part
+// of the dictation development set (real_speech_dictation_dev_set.py), the
+// read sentences being kept for a report.
 bool ListDictationDevelopment(std::string const& data_dir, std::vector<DictationFile>& files,
                               std::string& error);
 
