@@ -70,6 +70,17 @@ bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::str
 // 19.8 / 14.9 / 14.0 %; a first block of 50 speech frames: 35.7 %.  The
 // peer recogniser removes the whole utterance's mean too (its model's
 // feature settings).
+// Chosen again on the development set of real captures (make_dev_set.py,
+// 4,314 words; evaluate.py --norm both) for each package.  The grammar
+// package as it was: whole utterance 47.4 % against running 48.7 % (white
+// noise 55.0 against 50.1 %, babble 55.4 against 64.7 %, the telephone
+// band 35.5 against 40.1 %); over the grid of its balance (rank weight,
+// unlisted rank, word cost: RealGrammarSearchText) the best point of each
+// 41.4 against 44.2 %, every point of the running mean 1.5 to 3 points
+// worse; with a speech detector (lead 25, hang-over 50) at the weight 0.6
+// and the word cost 2 / 3: 41.4 / 41.0 against 44.1 / 43.3 %.  Dictation
+// (real_speech_dictation_wer.py --dev-set, 1,622 words): 68.2 against 73.0
+// %.  Both keep the whole utterance's mean.
 Kado::ParamSet RecordingParams();
 
 // The command line of a real-speech program: "--NAME VALUE" for each of
