@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ArcGraph.h"
 #include "kadolx_bridge.h"
 #include "logfile.h"
 #include "lxgp.h"
@@ -134,6 +136,21 @@ char* parsePhrase(const std::vector<_SM_EVENT_WORD>& words, size_t& position, si
     return text;
 }
 
+// Whether token t of hypothesis j is a word a client may see: not a
+// silence, boundary or garbage token by its spelling, nor a spelling that
+// the grammar of the token or of its hypothesis never has as a word.
+bool spoken(const KadoLxBridgeState& s, Kado::BasicSearchResult<float>& result, int j, int t)
+{
+    Kado::SearchResult<float>::NBestIterator token = result(j, t);
+    const std::string& spelling = token->get_spelling();
+    if (!is_word(spelling.c_str())) return false;
+    for (int handle : {token->get_vocabulary_handle(), result.get_vocabulary_handle(j)}) {
+        auto found = s.silentSpellingsM.find(handle);
+        if (found != s.silentSpellingsM.end() && found->second.count(spelling)) return false;
+    }
+    return true;
+}
+
 _SM_EVENT_WORD emptyWord()
 {
     _SM_EVENT_WORD word{};
@@ -152,6 +169,24 @@ bool is_word(const char* spelling)
     for (const char* part : kNotWords)
         if (std::strstr(spelling, part)) return false;
     return true;
+}
+
+std::set<std::string> silent_spellings(const void* image, int size)
+{
+    std::set<std::string> silent;
+    if (!image || size <= 0) return silent;
+    Kado::ArcGraph graph;
+    if (!graph.init(static_cast<const char*>(image), size) || !graph.lexvocab()) return silent;
+    const LexVocabAPI& vocab = *graph.lexvocab();
+    std::set<std::string> spoken;
+    for (int32_t j = 0; j < vocab.lexeme_count(); ++j)
+        (vocab.is_transparent(j) ? silent : spoken).insert(vocab.spelling_of(j));
+    for (const std::string& word : spoken)
+        silent.erase(word);
+    if (graph.garbage_lexeme() >= 0 && graph.garbage_lexeme() < vocab.lexeme_count())
+        silent.insert(vocab.spelling_of(graph.garbage_lexeme()));
+    if (graph.epsilon_spelling()) silent.insert(graph.epsilon_spelling());
+    return silent;
 }
 
 ResultReply::~ResultReply()
@@ -174,7 +209,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
     bool anything = false;
     if (hypotheses > 0)
         for (int t = 0; t < result.get_tok_count(0) && !anything; ++t)
-            anything = is_word(result(0, t)->get_spelling().c_str());
+            anything = spoken(s, result, 0, t);
     if (!anything) {
         reply.empty = true;
         reply.rc = SM_RESULT_REJECTED;
@@ -202,7 +237,7 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
         for (int t = 0; t < tokens; ++t) {
             Kado::SearchResult<float>::NBestIterator token = result(j, t);
             const std::string& spelling = token->get_spelling();
-            if (!is_word(spelling.c_str())) continue;
+            if (!spoken(s, result, j, t)) continue;
             _SM_EVENT_WORD word = emptyWord();
             word.tag = kadolxServer ? kadolxServer->Next_Word_Tag() : 0;
             word.score = shortened(truncated(token->get_conf_score()));

@@ -1,11 +1,17 @@
-// The stack decoder through the server: the product's program asrengine on
-// a run tree made by make_run_tree with its dictation part (task t2 over
-// the wrap package of both searches), the demo client engine_client
-// defining the public trigram's dictation vocabulary as an "slm_stack"
-// grammar package and the cards grammar as an "fsg_stack" package, and
-// recognising a read sentence and a cards recording over loopback TCP.  The
-// words must be those of the engine's own run with the same packages and
-// parameters (whether they are right is the stack decoder's matter).
+// The server on a real-speech run tree made by make_run_tree with its
+// dictation part (task t1 over the grammar search's package, task t2 over
+// the wrap package of both searches), the product's program asrengine
+// reached over loopback TCP.
+//
+// The stack decoder: the demo client engine_client defines the public
+// trigram's dictation vocabulary as an "slm_stack" grammar package and the
+// cards grammar as an "fsg_stack" package and recognises a read sentence
+// and a cards recording.  The words must be those of the engine's own run
+// with the same packages and parameters (whether they are right is the
+// stack decoder's matter).
+//
+// Conversations as a client application holds them, its messages read as
+// they arrive: what the client receives of each utterance.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/reco_fixture.h"
 #include "build_tree.h"
 #include "engine_driver.h"
 #include "real_speech.h"
@@ -24,6 +31,8 @@
 #include "real_speech_server.h"
 #include "run_program.h"
 #include "server_program.h"
+#include "smlayout.h"
+#include "smmsgcnv.h"
 #include "speech_set.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -44,6 +53,7 @@ struct World {
     std::string skip, error;
     std::string folder, tree;
     kado_tools::Recording cards;         // the cards recording with the most words
+    kado_tools::Recording goforward;     // the go-forward recording
     kado_tools::DictationFile sentence;  // the shortest read sentence
     std::vector<std::string> direct[2];  // words: cards, then the sentence
     double convert_seconds = 0, tree_seconds = 0, direct_seconds = 0;
@@ -110,10 +120,11 @@ World& TheWorld()
         if (!kado_tools::ListRecordings(data, recordings, w->error) ||
             !kado_tools::ListLibriVox(data, sentences, w->error))
             return w;
-        for (kado_tools::Recording const& r : recordings)
-            if (r.grammar == kado_tools::SpeechGrammar::kCards &&
-                r.reference.size() > w->cards.reference.size())
-                w->cards = r;
+        for (kado_tools::Recording const& r : recordings) {
+            if (r.grammar == kado_tools::SpeechGrammar::kGoForward) w->goforward = r;
+            if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
+            if (r.reference.size() > w->cards.reference.size()) w->cards = r;
+        }
         w->sentence = *std::min_element(
             sentences.begin(), sentences.end(),
             [](kado_tools::DictationFile const& a, kado_tools::DictationFile const& b) {
@@ -202,6 +213,276 @@ TEST(RealSpeechServer, StackGrammarPackagesGiveTheDirectRunsWordsOverTcp)
         "times: the dictation's files and the grammar search's package %.1f s, the run tree "
         "%.1f s, the direct run %.1f s, through the server %.1f s\n",
         w.convert_seconds, w.tree_seconds, w.direct_seconds, served);
+}
+
+// ---- A conversation as a client application holds it: the client side's
+// messages read as they arrive over TCP.
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::RecoServerTest;
+using reco_test::Request;
+
+// The setting items of SM_SET the conversations use.
+const int32_t kMicStateItem = 14;
+const int32_t kNbestItem = 40;
+
+// Whether a client may be shown this spelling as a word: never silence,
+// garbage, sentence or boundary marks, however a grammar spells them.
+bool Spoken(std::string const& word)
+{
+    if (word.empty() || word == "sil") return false;
+    for (char const* mark : {"<", "(", "~", "$", "BOUNDARY_WORD", "_FINAL_"})
+        if (word.find(mark) != std::string::npos) return false;
+    return true;
+}
+
+// One phrase of a result as the client read it.
+struct HeardPhrase {
+    std::vector<std::string> words;
+    std::vector<uint32_t> starts, ends;
+    int score = 0;
+    bool operator==(HeardPhrase const& o) const
+    {
+        return words == o.words && starts == o.starts && ends == o.ends && score == o.score;
+    }
+};
+
+// What the client received between switching the microphone on and the
+// microphone going off with the utterance completed.
+struct HeardUtterance {
+    int result_type = 0;  // SM_RECOGNIZED_PHRASE or SM_RECOGNIZED_EVENT
+    int results = 0;
+    int state = 0;                     // 53 accepted, 54 rejected
+    std::vector<HeardPhrase> phrases;  // the best first, then the alternatives
+    int completed = -1;
+    std::string types;  // every message type in order
+};
+
+void ReadPhrase(_SPCH_MSG* m, HeardUtterance& u)
+{
+    HeardPhrase best;
+    int count = 0, times = 0;
+    _SM_WORD* words = nullptr;
+    uint32_t const* starts = nullptr;
+    uint32_t const* ends = nullptr;
+    short score = 0;
+    SmGetFirmWords(m, &count, &words);
+    SmGetWordTimes(m, &times, &starts, &ends);
+    SmGetPhraseScore(m, &score);
+    SmGetPhraseState(m, &u.state);
+    best.score = score;
+    for (int k = 0; k < count; ++k) {
+        best.words.push_back(words[k].spelling ? words[k].spelling : "");
+        best.starts.push_back(k < times ? starts[k] : 0);
+        best.ends.push_back(k < times ? ends[k] : 0);
+    }
+    u.phrases.push_back(best);
+    for (;;) {
+        char const* vocab = nullptr;
+        short alt_score = 0;
+        int n = 0;
+        _SM_WORD* alt = nullptr;
+        _SM_ANNOTATION* annotations = nullptr;
+        if (SmGetNextPhraseAlt(m, &vocab, &alt_score, &n, &alt, &starts, &ends, &annotations) !=
+                0 ||
+            !alt || n <= 0)
+            break;
+        HeardPhrase phrase;
+        phrase.score = alt_score;
+        for (int k = 0; k < n; ++k) {
+            phrase.words.push_back(alt[k].spelling ? alt[k].spelling : "");
+            phrase.starts.push_back(starts ? starts[k] : 0);
+            phrase.ends.push_back(ends ? ends[k] : 0);
+        }
+        u.phrases.push_back(phrase);
+    }
+}
+
+// Reads until the microphone is off and the utterance completed.
+HeardUtterance ReadUtterance(RawClient& client)
+{
+    HeardUtterance u;
+    bool off = false;
+    while (!(off && u.completed >= 0)) {
+        Message message = client.receive(60000);
+        if (!message) break;
+        _SPCH_MSG* m = message.get();
+        u.types += std::to_string(m->type) + " ";
+        int value = 0;
+        if (m->type == SM_RECOGNIZED_PHRASE || m->type == SM_RECOGNIZED_EVENT) {
+            ++u.results;
+            u.result_type = m->type;
+            if (u.results == 1 && m->type == SM_RECOGNIZED_PHRASE) ReadPhrase(m, u);
+        } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
+            u.completed = value;
+        } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
+            off = true;
+        }
+    }
+    return u;
+}
+
+// A client of the server on the tree.
+class Talker {
+public:
+    Talker(std::string const& address, std::string const& run, int32_t appid) : client_(address)
+    {
+        server_test::AttachRequest attach;
+        attach.appid = appid;
+        attach.run = run;
+        Message reply = client_.attach(attach);
+        attached_ = reply && RawClient::accept_code(reply.get()) == 'Y';
+    }
+    bool attached() const { return attached_; }
+    RawClient& client() { return client_; }
+
+    // The reply's code of SM_INIT_RECOGNIZER; -1 without a reply.
+    int init(reco_test::InitRequest const& request)
+    {
+        if (!client_.send_bytes(request.bytes(client_.appid(), client_.handle()))) return -1;
+        Message reply =
+            RecoServerTest::receiveType(client_, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        return reply ? reply->rc : -1;
+    }
+    // SM_SET of an item; the reply's code.  A notification setting tells
+    // its state at once: that message is read too.
+    int set(int32_t item, int32_t value)
+    {
+        if (!client_.request(SM_SET, item, value)) return -1;
+        std::vector<Message> skipped;
+        Message reply = RecoServerTest::receiveType(client_, SM_SET_REPLY, &skipped);
+        if (item == kMicStateItem) RecoServerTest::receiveType(client_, SM_MIC_STATE);
+        return reply ? reply->rc : -1;
+    }
+    int define(std::string const& vocab, std::string const& path, int32_t options = 0)
+    {
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, vocab)
+            .text(SmDefineGrammar::GRAMMAR, path)
+            .number(SmDefineGrammar::OPTIONS, options);
+        Message reply = RecoServerTest::ask(client_, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    int enable(std::string const& vocab, bool on)
+    {
+        Request request(on ? SM_ENABLE_VOCAB : SM_DISABLE_VOCAB);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        Message reply = RecoServerTest::ask(client_, std::move(request),
+                                            on ? SM_ENABLE_VOCAB_REPLY : SM_DISABLE_VOCAB_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    int undefine(std::string const& vocab)
+    {
+        Request request(SM_UNDEFINE_VOCAB);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        Message reply = RecoServerTest::ask(client_, std::move(request), SM_UNDEFINE_VOCAB_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    // Switches the microphone on: the reply's code.
+    int micOn()
+    {
+        if (!client_.request(SM_MIC_ON)) return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_MIC_ON_REPLY, &early_);
+        return reply ? reply->rc : -1;
+    }
+    HeardUtterance utterance()
+    {
+        HeardUtterance u = ReadUtterance(client_);
+        early_.clear();
+        return u;
+    }
+    void detach()
+    {
+        Request request(SM_CLIENT_DETACH);
+        client_.send_bytes(request.bytes(client_.appid(), client_.handle()));
+        client_.closed_by_server(10000);
+        client_.close_now();
+    }
+
+private:
+    RawClient client_;
+    bool attached_ = false;
+    std::vector<Message> early_;
+};
+
+reco_test::InitRequest Init(std::string const& playlist, std::string const& task = "t1",
+                            std::string const& pace = "fast")
+{
+    reco_test::InitRequest init;
+    init.language = kado_tools::kRealLanguage;
+    init.task = task;
+    init.audio = "pcm;audlinux.so;;playlist=" + playlist + ",pace=" + pace;
+    return init;
+}
+
+std::string Joined(HeardPhrase const& phrase) { return kado_tools::JoinWords(phrase.words); }
+
+// Every word of every phrase is spoken.
+void ExpectSpokenOnly(HeardUtterance const& u, std::string const& what)
+{
+    for (HeardPhrase const& phrase : u.phrases)
+        for (std::string const& word : phrase.words)
+            EXPECT_TRUE(Spoken(word))
+                << what << ": \"" << word << "\" in \"" << Joined(phrase) << "\"";
+}
+
+// The server on the tree and its address; empty when it did not come up.
+std::string StartServer(World& w, std::unique_ptr<kado_test::Server>& server)
+{
+    server.reset(new kado_test::Server(w.tree));
+    if (server->pid() <= 0) return "";
+    return kado_test::ServerAddress(*server, w.tree + "/rw/temp");
+}
+
+TEST(RealSpeechServer, GrammarPhrasesCarrySpokenWordsOnly)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammars = w.tree + "/grammars/";
+    kado_test::write_file(w.tree + "/audio/conversation.txt",
+                          BaseName(w.cards.path) + "\n" + BaseName(w.goforward.path) + "\n");
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    HeardUtterance heard[2];
+    {
+        Talker a(address, run, 0x301);
+        ASSERT_TRUE(a.attached());
+        ASSERT_EQ(a.init(Init("conversation.txt")), 0);
+        ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+        ASSERT_EQ(a.set(kNbestItem, 5), 0);
+        ASSERT_EQ(a.define("cards", grammars + "cards.gpk"), 0);
+        ASSERT_EQ(a.define("goforward", grammars + "goforward.gpk"), 0);
+        std::string const vocab[2] = {"cards", "goforward"};
+        for (int k = 0; k < 2; ++k) {
+            if (k > 0) {
+                ASSERT_EQ(a.enable(vocab[k - 1], false), 0);
+            }
+            ASSERT_EQ(a.enable(vocab[k], true), 0);
+            ASSERT_EQ(a.micOn(), 0);
+            heard[k] = a.utterance();
+            HeardUtterance const& u = heard[k];
+            SCOPED_TRACE(vocab[k] + ": " + u.types);
+            EXPECT_EQ(u.result_type, SM_RECOGNIZED_PHRASE);
+            ASSERT_FALSE(u.phrases.empty());
+            std::printf("%s: \"%s\" (%d, state %d), %zu alternatives\n", vocab[k].c_str(),
+                        Joined(u.phrases[0]).c_str(), u.phrases[0].score, u.state,
+                        u.phrases.size() - 1);
+            ExpectSpokenOnly(u, vocab[k]);
+            EXPECT_EQ(u.state, 53) << "accepted";
+            EXPECT_EQ(u.completed, k + 1);
+        }
+        EXPECT_EQ(heard[0].phrases[0].words, w.cards.reference);
+        ASSERT_EQ(a.enable(vocab[1], false), 0);
+        ASSERT_EQ(a.undefine(vocab[0]), 0);
+        ASSERT_EQ(a.undefine(vocab[1]), 0);
+        a.detach();
+    }
+    EXPECT_EQ(server->wait(30000), 0);
 }
 
 }  // namespace real_speech_server_test
