@@ -143,12 +143,12 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         int index = Find_Client(a);
         if (index >= 0 && wsi_clients.client[index].session_number == s) makeCurrent(index);
     }
+    // The addressed client's result mode, also for an id without a session
+    // number (the bridge's replies name the client by its application id).
     if (result_mode) {
-        if (s != -1) {
-            int index = Find_Client(a);
-            if (index < 0) return 0;
-            *result_mode = wsi_clients.client[index].result_mode;
-        }
+        int index = Find_Client(a);
+        if (index < 0) return 0;
+        *result_mode = wsi_clients.client[index].result_mode;
     }
     return 1;
 }

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../engine/reco_fixture.h"
@@ -299,6 +300,29 @@ void ReadPhrase(_SPCH_MSG* m, HeardUtterance& u)
     }
 }
 
+void ReadEvent(_SPCH_MSG* m, HeardUtterance& u)
+{
+    SmGetPhraseState(m, &u.state);
+    for (;;) {
+        int score = 0, count = 0;
+        char const* vocab = nullptr;
+        char const* second = nullptr;
+        char const* third = nullptr;
+        _SM_EVENT_WORD* words = nullptr;
+        if (SmGetNextEventPhrase(m, &score, &vocab, &second, &third, &count, &words) != 0 ||
+            !words || count <= 0)
+            break;
+        HeardPhrase phrase;
+        phrase.score = static_cast<int16_t>(score);
+        for (int k = 0; k < count; ++k) {
+            phrase.words.push_back(words[k].spelling ? words[k].spelling : "");
+            phrase.starts.push_back(words[k].start_time);
+            phrase.ends.push_back(words[k].end_time);
+        }
+        u.phrases.push_back(phrase);
+    }
+}
+
 // Reads until the microphone is off and the utterance completed.
 HeardUtterance ReadUtterance(RawClient& client)
 {
@@ -313,7 +337,7 @@ HeardUtterance ReadUtterance(RawClient& client)
         if (m->type == SM_RECOGNIZED_PHRASE || m->type == SM_RECOGNIZED_EVENT) {
             ++u.results;
             u.result_type = m->type;
-            if (u.results == 1 && m->type == SM_RECOGNIZED_PHRASE) ReadPhrase(m, u);
+            if (u.results == 1) (m->type == SM_RECOGNIZED_PHRASE ? ReadPhrase : ReadEvent)(m, u);
         } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
             u.completed = value;
         } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
@@ -435,7 +459,7 @@ std::string StartServer(World& w, std::unique_ptr<kado_test::Server>& server)
     return kado_test::ServerAddress(*server, w.tree + "/rw/temp");
 }
 
-TEST(RealSpeechServer, GrammarPhrasesCarrySpokenWordsOnly)
+TEST(RealSpeechServer, GrammarPhrasesInBothResultModes)
 {
     World& w = TheWorld();
     if (!w.skip.empty()) GTEST_SKIP() << w.skip;
@@ -482,6 +506,37 @@ TEST(RealSpeechServer, GrammarPhrasesCarrySpokenWordsOnly)
         ASSERT_EQ(a.undefine(vocab[1]), 0);
         a.detach();
     }
+    // A client that asked for results as events: the same phrases,
+    // alternatives, times and state, in SM_RECOGNIZED_EVENT.
+    Talker e(address, run, 0x302);
+    ASSERT_TRUE(e.attached());
+    reco_test::InitRequest init = Init("conversation.txt");
+    init.result_mode = 1;
+    int rc = e.init(init);
+    // The first client's lock goes with its connection, which the server
+    // may close after this request came.
+    for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rc = e.init(init);
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(e.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(e.set(kNbestItem, 5), 0);
+    ASSERT_EQ(e.define("cards", grammars + "cards.gpk"), 0);
+    ASSERT_EQ(e.enable("cards", true), 0);
+    ASSERT_EQ(e.micOn(), 0);
+    HeardUtterance const event = e.utterance();
+    EXPECT_EQ(event.result_type, SM_RECOGNIZED_EVENT) << event.types;
+    EXPECT_EQ(event.results, 1);
+    EXPECT_EQ(event.state, heard[0].state);
+    ASSERT_EQ(event.phrases.size(), heard[0].phrases.size());
+    for (size_t k = 0; k < event.phrases.size(); ++k)
+        EXPECT_TRUE(event.phrases[k] == heard[0].phrases[k])
+            << k << ": \"" << Joined(event.phrases[k]) << "\" against \""
+            << Joined(heard[0].phrases[k]) << "\"";
+    EXPECT_EQ(e.enable("cards", false), 0);
+    EXPECT_EQ(e.undefine("cards"), 0);
+    e.detach();
     EXPECT_EQ(server->wait(30000), 0);
 }
 

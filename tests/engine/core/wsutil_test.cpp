@@ -61,9 +61,10 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
         session_.session_dir_number = c.session;
         int mode = -1;
         EXPECT_EQ(CheckReplyId(c.id, 0, &mode), c.accepted);
-        // The result mode is given only for a request id of a session.
+        // The addressed client's result mode, also for the bridge's ids
+        // that carry no session number.
         if (c.accepted) {
-            EXPECT_EQ(mode, c.id[0] == '-' ? -1 : 4);
+            EXPECT_EQ(mode, 4);
         }
         RestoreReplyId();
         EXPECT_EQ(session_.session_dir_number, c.session);
