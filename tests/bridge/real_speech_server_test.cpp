@@ -54,6 +54,7 @@ struct World {
     std::string skip, error;
     std::string folder, tree;
     kado_tools::Recording cards;         // the cards recording with the most words
+    kado_tools::Recording shortCards;    // the cards recording with the fewest words
     kado_tools::Recording goforward;     // the go-forward recording
     kado_tools::DictationFile sentence;  // the shortest read sentence
     std::vector<std::string> direct[2];  // words: cards, then the sentence
@@ -125,6 +126,9 @@ World& TheWorld()
             if (r.grammar == kado_tools::SpeechGrammar::kGoForward) w->goforward = r;
             if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
             if (r.reference.size() > w->cards.reference.size()) w->cards = r;
+            if (w->shortCards.reference.empty() ||
+                r.reference.size() < w->shortCards.reference.size())
+                w->shortCards = r;
         }
         w->sentence = *std::min_element(
             sentences.begin(), sentences.end(),
@@ -537,6 +541,89 @@ TEST(RealSpeechServer, GrammarPhrasesInBothResultModes)
     EXPECT_EQ(e.enable("cards", false), 0);
     EXPECT_EQ(e.undefine("cards"), 0);
     e.detach();
+    EXPECT_EQ(server->wait(30000), 0);
+}
+
+// A second client that the server refuses while the first one's utterance
+// is in flight leaves the first client's phrase, word times and completion
+// exactly as they are without it.
+TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const users = w.tree + "/rw/users/";
+    mkdir((users + "u2").c_str(), 0775);
+    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
+    kado_test::write_file(users + "u2/e1.eid",
+                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                              "\n\tSample_Rate = 16000\n");
+    std::string playlist;
+    for (int k = 0; k < 5; ++k)
+        playlist += BaseName(w.shortCards.path) + "\n";
+    kado_test::write_file(w.tree + "/audio/refusals.txt", playlist);
+
+    struct Refusal {
+        char const* what;
+        std::string user, task, audio;
+        int32_t lock;
+        int rc;
+    };
+    std::string const same_audio = "pcm;audlinux.so;;playlist=refusals.txt,pace=realtime";
+    Refusal const refusals[] = {
+        {"the same user", "u1", "t1", same_audio, 0, 97},
+        {"another user", "u2", "t1", same_audio, 0, 30},
+        {"an unknown user", "u9", "t1", same_audio, 0, 90},
+        {"another audio library", "u1", "t1", "pcm;audother.so;;", -1, 14},
+    };
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    Talker a(address, run, 0x311);
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(a.init(Init("refusals.txt", "t1", "realtime")), 0);
+    ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(a.define("cards", w.tree + "/grammars/cards.gpk"), 0);
+    ASSERT_EQ(a.enable("cards", true), 0);
+    ASSERT_EQ(a.micOn(), 0);
+    HeardUtterance const alone = a.utterance();
+    ASSERT_EQ(alone.completed, 1) << alone.types;
+    ASSERT_FALSE(alone.phrases.empty());
+    EXPECT_EQ(alone.phrases[0].words, w.shortCards.reference);
+
+    int number = 1;
+    for (Refusal const& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(a.micOn(), 0);
+        ++number;
+        // Into the utterance's speech.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        {
+            Talker b(address, run, 0x312);
+            ASSERT_TRUE(b.attached());
+            reco_test::InitRequest init;
+            init.language = kado_tools::kRealLanguage;
+            init.user = r.user;
+            init.task = r.task;
+            init.audio = r.audio;
+            init.override_lock = r.lock;
+            EXPECT_EQ(b.init(init), r.rc);
+            b.detach();
+        }
+        HeardUtterance const u = a.utterance();
+        EXPECT_EQ(u.completed, number) << u.types;
+        ASSERT_EQ(u.phrases.size(), alone.phrases.size()) << u.types;
+        EXPECT_TRUE(u.phrases[0] == alone.phrases[0])
+            << "\"" << Joined(u.phrases[0]) << "\" against \"" << Joined(alone.phrases[0]) << "\"";
+        for (size_t k = 0; k < u.phrases[0].starts.size(); ++k)
+            EXPECT_EQ(u.phrases[0].starts[k], alone.phrases[0].starts[k]) << k;
+        EXPECT_EQ(u.state, alone.state);
+    }
+    EXPECT_EQ(a.enable("cards", false), 0);
+    EXPECT_EQ(a.undefine("cards"), 0);
+    a.detach();
     EXPECT_EQ(server->wait(30000), 0);
 }
 
