@@ -644,11 +644,12 @@ void Controller::replayDummy()
     SharedFileImage* image = wsi_parms.dummy_image;
     if (!image || !image->data || image->length <= 0) return;
     const unsigned char* data = reinterpret_cast<const unsigned char*>(image->data);
-    long long at = PapFindDummyResult(data, image->length, s_.dummy_vocabulary.c_str());
+    // The vocabulary named last by a vocabulary request of the dummy mode.
+    const char* vocabulary = wsi_current.dummy_vocab;
+    long long at = PapFindDummyResult(data, image->length, vocabulary);
     if (at < 0) {
         trace(LOG_ENG, 1, "    %-24s %s %s\n", "PAP_Direct::Service_Recording: Warning!",
-              "In dummy mode and can't find dummy results for vocabulary",
-              s_.dummy_vocabulary.c_str());
+              "In dummy mode and can't find dummy results for vocabulary", vocabulary);
         return;
     }
     spch_recognized_dummy(wsi_current.current_slot, data + at, image->length - at);

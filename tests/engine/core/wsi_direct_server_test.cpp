@@ -341,6 +341,53 @@ TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
     EXPECT_EQ(replayed[0], expected);
 }
 
+TEST_F(ResultServerTest, DummyResultsAreReplayedByTheNameOfTheVocabularyDefinedLast)
+{
+    bridgeScript(kThreeWords);
+    start("defaults:\n\tautokill_engine = 1\nservices:\n\tdummy_data = true\n");
+    std::string phrase;
+    {
+        std::unique_ptr<RawClient> a = speaker(0x101);
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        for (const Message& message : untilMicState(*a, 1))
+            if (message->type == SM_RECOGNIZED_PHRASE) phrase = bytes(message);
+    }
+    ASSERT_FALSE(phrase.empty());
+    EXPECT_EQ(server_->wait(10000), 0);
+    // Two stored phrases that name their vocabularies ("digits" and
+    // "dogits"), each marked as one to be found by that name.
+    auto stored = [&](const std::string& vocab) {
+        std::string message = phrase;
+        const int32_t named = 1;
+        std::memcpy(&message[36], &named, sizeof(named));
+        int32_t at = 0;
+        std::memcpy(&at, &message[52], sizeof(at));
+        message.replace(static_cast<size_t>(at), vocab.size(), vocab);
+        return message;
+    };
+    ASSERT_EQ(text(reinterpret_cast<_SPCH_MSG*>(&phrase[0]), SmRecognizedPhrase::VOCAB), "digits");
+    kado_test::write_file(run_dir() + "/engine.res", stored("digits") + stored("dogits"));
+
+    bridgeScript("");
+    startEngine("", "services:\n\tdummy = true\n");
+    std::unique_ptr<RawClient> b = speaker(0x202);
+    std::vector<std::string> replayed;
+    for (const char* vocab : {"dogits", "digits", "nothing"}) {
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, vocab)
+            .text(SmDefineGrammar::GRAMMAR, dir_.file("none.gpk"))
+            .number(SmDefineGrammar::OPTIONS, 0);
+        ASSERT_TRUE(RecoServerTest::ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY));
+        ASSERT_TRUE(b->request(SM_MIC_ON));
+        std::string got;
+        for (const Message& message : untilMicState(*b, 1))
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                got = text(message.get(), SmRecognizedPhrase::VOCAB);
+        replayed.push_back(got);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"dogits", "digits", ""}));
+}
+
 TEST_F(ResultServerTest, AClientInResultMode1GetsEveryResultAsAnEvent)
 {
     bridgeScript(std::string(kThreeWords) + "result_type 2\n");
