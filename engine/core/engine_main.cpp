@@ -26,10 +26,12 @@
 #include "locks.h"
 #include "logfile.h"
 #include "logger_setup.h"
+#include "lxgp.h"
 #include "nlsfunc.h"
 #include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
+#include "smannot.h"
 #include "smmsg.h"
 #include "spchclient.h"
 #include "spchqdpi.h"
@@ -344,6 +346,8 @@ void OnSignal(int signal)
     LoggerP->Close();
 }
 
+void Install_Grammar_Functions() { SmSetGrammarFunctions(lxgpOpen, lxgpClose); }
+
 int engine_main(int argc, char** argv)
 {
     // The catcher sets the signal dispositions before anything else runs.
@@ -354,6 +358,7 @@ int engine_main(int argc, char** argv)
     Session* initial = new Session();
     sessionState = initial;
     vt_set_cp(0);
+    Install_Grammar_Functions();
 
     // 2, 3. The configuration and the system variables.
     configuration_path(argc, argv);
