@@ -230,7 +230,11 @@ using reco_test::Request;
 
 // The setting items of SM_SET the conversations use.
 const int32_t kMicStateItem = 14;
+const int32_t kEngineStateItem = 16;
 const int32_t kNbestItem = 40;
+// The engine states of the start and end of speech.
+const int kSpeechStarted = 13;
+const int kSpeechEnded = 14;
 
 // Whether a client may be shown this spelling as a word: never silence,
 // garbage, sentence or boundary marks, however a grammar spells them.
@@ -260,6 +264,7 @@ struct HeardUtterance {
     int results = 0;
     int state = 0;                     // 53 accepted, 54 rejected
     std::vector<HeardPhrase> phrases;  // the best first, then the alternatives
+    std::vector<int> engine_states;
     int completed = -1;
     std::string types;  // every message type in order
 };
@@ -342,6 +347,8 @@ HeardUtterance ReadUtterance(RawClient& client)
             ++u.results;
             u.result_type = m->type;
             if (u.results == 1) (m->type == SM_RECOGNIZED_PHRASE ? ReadPhrase : ReadEvent)(m, u);
+        } else if (m->type == SM_ENGINE_STATE && SmGetEngineState(m, &value) == 0) {
+            if (value == kSpeechStarted || value == kSpeechEnded) u.engine_states.push_back(value);
         } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
             u.completed = value;
         } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
@@ -463,7 +470,7 @@ std::string StartServer(World& w, std::unique_ptr<kado_test::Server>& server)
     return kado_test::ServerAddress(*server, w.tree + "/rw/temp");
 }
 
-TEST(RealSpeechServer, GrammarPhrasesInBothResultModes)
+TEST(RealSpeechServer, GrammarPhrasesInBothResultModesWithTheStartAndEndOfSpeech)
 {
     World& w = TheWorld();
     if (!w.skip.empty()) GTEST_SKIP() << w.skip;
@@ -482,6 +489,7 @@ TEST(RealSpeechServer, GrammarPhrasesInBothResultModes)
         ASSERT_TRUE(a.attached());
         ASSERT_EQ(a.init(Init("conversation.txt")), 0);
         ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+        ASSERT_EQ(a.set(kEngineStateItem, 1), 0);
         ASSERT_EQ(a.set(kNbestItem, 5), 0);
         ASSERT_EQ(a.define("cards", grammars + "cards.gpk"), 0);
         ASSERT_EQ(a.define("goforward", grammars + "goforward.gpk"), 0);
@@ -502,6 +510,7 @@ TEST(RealSpeechServer, GrammarPhrasesInBothResultModes)
                         u.phrases.size() - 1);
             ExpectSpokenOnly(u, vocab[k]);
             EXPECT_EQ(u.state, 53) << "accepted";
+            EXPECT_EQ(u.engine_states, (std::vector<int>{kSpeechStarted, kSpeechEnded}));
             EXPECT_EQ(u.completed, k + 1);
         }
         EXPECT_EQ(heard[0].phrases[0].words, w.cards.reference);

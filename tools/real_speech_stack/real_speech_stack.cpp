@@ -316,6 +316,9 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
     text += t + "speech.speech_lead = 7;\n";
     text += t + "speech.segment_reset = true;\n";
+    // Its decisions reach the engine's client: the server tells the clients
+    // registered for the engine's state where the speech starts.
+    text += t + "speech.make_speech_callback = true;\n";
     text += t + "fft.input.1.source = speech;\n";
     text += search + ".type = search_wrap;\n";
     text += search + ".input.1.source = labeler;\n";
