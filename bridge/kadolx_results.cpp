@@ -151,6 +151,19 @@ bool spoken(const KadoLxBridgeState& s, Kado::BasicSearchResult<float>& result, 
     return true;
 }
 
+// Whether the spellings of `said` are those of a phrase in `sent`.
+bool repeats(const std::vector<std::vector<const std::string*>>& sent,
+             const std::vector<const std::string*>& said)
+{
+    for (const std::vector<const std::string*>& phrase : sent) {
+        bool same = phrase.size() == said.size();
+        for (size_t k = 0; same && k < said.size(); ++k)
+            same = *phrase[k] == *said[k];
+        if (same) return true;
+    }
+    return false;
+}
+
 _SM_EVENT_WORD emptyWord()
 {
     _SM_EVENT_WORD word{};
@@ -223,7 +236,17 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
     }
 
     std::vector<std::string> phraseGrammars;
+    // The spoken spellings of each phrase sent: an alternative that repeats
+    // one (it differed only in silences, pronunciations or word numbers) or
+    // has no word (silence only) is no phrase for the client.  The server
+    // takes no phrase without words, and would drop the whole result for it.
+    std::vector<std::vector<const std::string*>> sent;
     for (int j = 0; j < hypotheses; ++j) {
+        std::vector<const std::string*> said;
+        for (int t = 0; t < result.get_tok_count(j); ++t)
+            if (spoken(s, result, j, t)) said.push_back(&result(j, t)->get_spelling());
+        if (j > 0 && (said.empty() || repeats(sent, said))) continue;
+        sent.push_back(std::move(said));
         reply.names.push_back(
             const_cast<char*>(grammarName(s, result.get_vocabulary_handle(j)).c_str()));
         reply.values.push_back(truncated(result.get_conf_score(j)));
@@ -264,15 +287,6 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             }
             if (j == 0) reply.lastWordOfBest = t;
             reply.words.push_back(word);
-        }
-        // An alternative without a word (silence only) is no phrase: the
-        // server takes no phrase without words, and would drop the whole
-        // result for it.
-        if (j > 0 && reply.starts.back() == static_cast<int>(reply.words.size())) {
-            reply.names.pop_back();
-            reply.values.pop_back();
-            reply.starts.pop_back();
-            continue;
         }
         phraseGrammars.push_back(lastHandle == -1 ? std::string() : grammarName(s, lastHandle));
     }
