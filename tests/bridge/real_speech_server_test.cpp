@@ -19,12 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../engine/reco_fixture.h"
+#include "audio_files.h"
 #include "build_tree.h"
 #include "engine_driver.h"
 #include "real_speech.h"
@@ -632,6 +634,101 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     }
     EXPECT_EQ(a.enable("cards", false), 0);
     EXPECT_EQ(a.undefine("cards"), 0);
+    a.detach();
+    EXPECT_EQ(server->wait(30000), 0);
+}
+
+// Dictation and the stack decoder's grammars through the server: a right
+// phrase accepted and noise rejected on the scale of the grammar search's
+// phrases, and up to five distinct alternates asked, each with its score.
+TEST(RealSpeechServer, DictationAcceptsARightPhraseAndTheStackGivesItsAlternates)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammars = w.tree + "/grammars/";
+    // Two seconds of noise at a speaker's level.
+    std::string noise;
+    uint32_t seed = 12345;
+    for (int k = 0; k < 32000; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        int16_t const v = static_cast<int16_t>(static_cast<int>((seed >> 16) % 6001) - 3000);
+        noise.append(reinterpret_cast<char const*>(&v), 2);
+    }
+    kado_test::write_file(w.tree + "/audio/noise.wav", kado_test::wav_image(noise, 16000));
+    // Dictation: the go-forward recording, the longest cards recording and
+    // the noise; then the cards grammar: the cards recording again.
+    struct Utterance {
+        kado_tools::Recording const* recording;  // null: the noise
+        char const* vocab;
+    };
+    Utterance const utterances[] = {
+        {&w.goforward, "dictation"},
+        {&w.cards, "dictation"},
+        {nullptr, "dictation"},
+        {&w.cards, "cards_stack"},
+    };
+    std::string playlist;
+    for (Utterance const& u : utterances)
+        playlist += (u.recording ? BaseName(u.recording->path) : std::string("noise.wav")) + "\n";
+    kado_test::write_file(w.tree + "/audio/dictation.txt", playlist);
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    Talker a(address, run, 0x321);
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(a.init(Init("dictation.txt", "t2")), 0);
+    ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(a.set(kEngineStateItem, 1), 0);
+    ASSERT_EQ(a.set(kNbestItem, 5), 0);
+    ASSERT_EQ(a.define("dictation", grammars + kado_tools::kDictationServerGrammar, 0x2000000), 0);
+    ASSERT_EQ(a.define("cards_stack", grammars + kado_tools::kCardsStackServerGrammar), 0);
+    std::string enabled;
+    size_t alternates = 0;
+    for (Utterance const& utterance : utterances) {
+        if (enabled != utterance.vocab) {
+            if (!enabled.empty()) {
+                ASSERT_EQ(a.enable(enabled, false), 0);
+            }
+            enabled = utterance.vocab;
+            ASSERT_EQ(a.enable(enabled, true), 0);
+        }
+        ASSERT_EQ(a.micOn(), 0);
+        HeardUtterance const u = a.utterance();
+        std::string const what =
+            enabled + ": " + (utterance.recording ? utterance.recording->name : "noise");
+        SCOPED_TRACE(what + ": " + u.types);
+        ASSERT_FALSE(u.phrases.empty());
+        std::printf("%s: \"%s\" (%d, state %d)\n", what.c_str(), Joined(u.phrases[0]).c_str(),
+                    u.phrases[0].score, u.state);
+        if (!utterance.recording) {
+            EXPECT_EQ(u.state, 54) << "noise is rejected";
+            continue;
+        }
+        ExpectSpokenOnly(u, what);
+        EXPECT_EQ(u.engine_states, (std::vector<int>{kSpeechStarted, kSpeechEnded}));
+        // Distinct alternates, none above the phrase.
+        std::set<std::vector<std::string>> distinct{u.phrases[0].words};
+        for (size_t j = 1; j < u.phrases.size(); ++j) {
+            HeardPhrase const& alternate = u.phrases[j];
+            std::printf("   alternate \"%s\" (%d)\n", Joined(alternate).c_str(), alternate.score);
+            EXPECT_TRUE(distinct.insert(alternate.words).second) << Joined(alternate);
+            EXPECT_GT(alternate.score, 0) << Joined(alternate);
+            EXPECT_LE(alternate.score, u.phrases[0].score) << Joined(alternate);
+        }
+        EXPECT_LE(u.phrases.size(), 6u);
+        alternates += u.phrases.size() - 1;
+        if (utterance.recording != &w.cards || enabled == "cards_stack") {
+            EXPECT_EQ(u.phrases[0].words, utterance.recording->reference);
+            EXPECT_EQ(u.state, 53) << "the right phrase is accepted";
+        }
+    }
+    EXPECT_GT(alternates, 0u);
+    EXPECT_EQ(a.enable(enabled, false), 0);
+    EXPECT_EQ(a.undefine("dictation"), 0);
+    EXPECT_EQ(a.undefine("cards_stack"), 0);
     a.detach();
     EXPECT_EQ(server->wait(30000), 0);
 }
