@@ -138,8 +138,15 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
     }
     if (focus) return 1;
     int current = currentSessionNumber();
-    if (s != -1 && s != current) return 0;
-    if (s == -1 || current == -1) {
+    if (s != -1 && s != current) {
+        // Another client was served since, one of the same session or of a
+        // session of its own: the reply still goes to its client while that
+        // client is attached (its session number is its attachment's).  A
+        // client gone, or an earlier attachment's reply, is refused.
+        int index = Find_Client(a);
+        if (index < 0 || wsi_clients.client[index].session_number != s) return 0;
+        makeCurrent(index);
+    } else if (s == -1 || current == -1) {
         int index = Find_Client(a);
         if (index < 0) return 0;
         makeCurrent(index);

@@ -302,6 +302,80 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
 }
 
+// Another client's requests during an utterance (one of the same session,
+// or a database client with a session of its own) leave the utterance its
+// client's: its phrase, with the word times it has alone, and its
+// completion.
+TEST_F(ResultServerTest, AnotherClientsRequestsLeaveTheUtteranceItsClients)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/second.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(1.0, 8000), 8000));
+    startEngine();
+    std::unique_ptr<RawClient> a = speaker(0x101, "second.wav", "realtime");
+    // What A receives of an utterance: its phrases' word times, and its
+    // completions.
+    struct Heard {
+        std::vector<uint32_t> times;
+        int phrases = 0;
+        std::vector<int> completed;
+    };
+    auto hear = [&]() {
+        Heard heard;
+        for (const Message& message : untilMicState(*a, 1)) {
+            if (message->type == SM_RECOGNIZED_PHRASE) {
+                ++heard.phrases;
+                int count = 0;
+                const uint32_t* starts = nullptr;
+                const uint32_t* ends = nullptr;
+                SmGetWordTimes(message.get(), &count, &starts, &ends);
+                for (int k = 0; k < count; ++k) {
+                    heard.times.push_back(starts[k]);
+                    heard.times.push_back(ends[k]);
+                }
+            }
+            if (message->type == SM_UTTERANCE_COMPLETED)
+                heard.completed.push_back(
+                    spch_body_int32(message.get(), SmUtteranceCompleted::UTTNO));
+        }
+        return heard;
+    };
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    Heard alone = hear();
+    ASSERT_EQ(alone.phrases, 1);
+    ASSERT_EQ(alone.times.size(), 6u);
+    EXPECT_GT(alone.times[0], 0u);
+
+    std::unique_ptr<RawClient> b = client(0x202);
+    std::unique_ptr<RawClient> c = client(0x303);
+    ASSERT_TRUE(c->send_bytes(Request(SM_INIT_DATABASE)
+                                  .text(SmInitDatabase::USER_ID, "u1")
+                                  .bytes(c->appid(), c->handle())));
+    ASSERT_TRUE(receiveType(*c, SM_INIT_DATABASE_REPLY));
+    struct Case {
+        const char* what;
+        RawClient* other;
+    } cases[] = {{"a client of the same session", b.get()}, {"a database client", c.get()}};
+    int number = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ++number;
+        EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, number));
+        if (k.other == b.get() && number == 2) {
+            // B joins the session during A's utterance.
+            reco_test::InitRequest joining = fileAudio("second.wav", "realtime");
+            joining.override_lock = -1;
+            ASSERT_EQ(initRecognizer(*b, joining), 0);
+        }
+        ASSERT_TRUE(k.other->request(SM_QUERY, 14, 0));
+        ASSERT_TRUE(receiveType(*k.other, SM_QUERY_REPLY));
+        Heard heard = hear();
+        EXPECT_EQ(heard.phrases, 1);
+        EXPECT_EQ(heard.times, alone.times);
+        EXPECT_EQ(heard.completed, std::vector<int>{number});
+    }
+}
+
 TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
 {
     bridgeScript(kThreeWords);

@@ -54,10 +54,12 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
         int session;
         int accepted;
     } cases[] = {
-        {"12~1f~3", 12, 1},  {"12~1f~3", 13, 0},  {"-1~-1~0", 12, 0},
-        {"-1~1f~0", 5, 1},   {"", 12, 0},         {"12~zz", 12, 0},
-        {"12~1f", 12, 0},    {"12~1f~3x", 12, 0}, {"12~1f~99999", 12, 0},
-        {"12~1f~3~", 12, 0},
+        // Another client's session number in force (it was served since):
+        // the client of the reply is still attached with its number.
+        {"12~1f~3", 12, 1},  {"12~1f~3", 13, 1},     {"11~1f~3", 13, 0},
+        {"12~2e~3", 13, 0},  {"-1~-1~0", 12, 0},     {"-1~1f~0", 5, 1},
+        {"", 12, 0},         {"12~zz", 12, 0},       {"12~1f", 12, 0},
+        {"12~1f~3x", 12, 0}, {"12~1f~99999", 12, 0}, {"12~1f~3~", 12, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
