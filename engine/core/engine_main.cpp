@@ -41,6 +41,7 @@
 #include "wsi.h"
 #include "wsi_direct.h"
 #include "wsi_dispatch.h"
+#include "wsutil.h"
 
 char run_buff[RUN_BUFF_SIZE];
 WSI* wsi = nullptr;
@@ -61,9 +62,13 @@ public:
     {
         WSI_Dir.Speech_State(SM_STATE_SPEECH, time_ms);
     }
+    // The error goes to the client whose utterance is being decoded,
+    // whichever client was served last.
     void Report_Engine_Error(short code) override
     {
-        spch_report_engine_error(wsi_current.current_slot, code, 1, 1);
+        if (CheckReplyId(deco_parms.session_id, 0, nullptr))
+            spch_report_engine_error(wsi_current.current_slot, code, 1, 1);
+        RestoreReplyId();
     }
     void Save_Audio(const float* samples, int count, int is_speech) override
     {
