@@ -393,16 +393,26 @@ TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
     ASSERT_EQ(phrases.size(), 2u);
     // The words' times differ between the utterances.
     EXPECT_NE(phrases[0], phrases[1]);
-    // Written whole, in order, when the engine ends.
+    // Written whole, in order, when the engine ends; the first with the
+    // link word that says another follows.
     EXPECT_EQ(server_->wait(10000), 0);
     std::string stored = kado_test::read_file(run_dir() + "/engine.res");
-    EXPECT_EQ(stored, phrases[0] + phrases[1]);
+    std::string linked = phrases[0];
+    const int32_t link = 1;
+    std::memcpy(&linked[offsetof(_SPCH_MSG, link)], &link, sizeof(link));
+    EXPECT_EQ(stored, linked + phrases[1]);
 
     // An engine in dummy mode over the same run directory replays the first
-    // at the end of an utterance, with its client's application id.
+    // of the vocabulary at the end of an utterance, with its client's
+    // application id (the link word is the reader's own).
     bridgeScript("");
     startEngine("", "services:\n\tdummy = true\n");
     std::unique_ptr<RawClient> b = speaker(0x202);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "digits")
+        .text(SmDefineGrammar::GRAMMAR, dir_.file("none.gpk"))
+        .number(SmDefineGrammar::OPTIONS, 0);
+    ASSERT_TRUE(RecoServerTest::ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY));
     ASSERT_TRUE(b->request(SM_MIC_ON));
     std::vector<Message> got = untilMicState(*b, 1);
     std::vector<std::string> replayed;
@@ -419,28 +429,33 @@ TEST_F(ResultServerTest, DummyResultsAreReplayedByTheNameOfTheVocabularyDefinedL
 {
     bridgeScript(kThreeWords);
     start("defaults:\n\tautokill_engine = 1\nservices:\n\tdummy_data = true\n");
-    std::string phrase;
     {
         std::unique_ptr<RawClient> a = speaker(0x101);
-        ASSERT_TRUE(a->request(SM_MIC_ON));
-        for (const Message& message : untilMicState(*a, 1))
-            if (message->type == SM_RECOGNIZED_PHRASE) phrase = bytes(message);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(a->request(SM_MIC_ON));
+            untilMicState(*a, 1);
+        }
     }
-    ASSERT_FALSE(phrase.empty());
     EXPECT_EQ(server_->wait(10000), 0);
-    // Two stored phrases that name their vocabularies ("digits" and
-    // "dogits"), each marked as one to be found by that name.
-    auto stored = [&](const std::string& vocab) {
-        std::string message = phrase;
-        const int32_t named = 1;
-        std::memcpy(&message[36], &named, sizeof(named));
-        int32_t at = 0;
-        std::memcpy(&at, &message[52], sizeof(at));
-        message.replace(static_cast<size_t>(at), vocab.size(), vocab);
-        return message;
+    // The file holds the two phrases in the order they were sent, each but
+    // the last marked as followed by another (the word at 36): a file of
+    // several results is looked up by vocabulary name.
+    std::string file = kado_test::read_file(run_dir() + "/engine.res");
+    auto word = [&](size_t at) {
+        int32_t value = 0;
+        if (at + 4 <= file.size()) std::memcpy(&value, &file[at], sizeof(value));
+        return value;
     };
-    ASSERT_EQ(text(reinterpret_cast<_SPCH_MSG*>(&phrase[0]), SmRecognizedPhrase::VOCAB), "digits");
-    kado_test::write_file(run_dir() + "/engine.res", stored("digits") + stored("dogits"));
+    const size_t second = static_cast<size_t>(word(4));
+    ASSERT_GT(second, 116u);
+    ASSERT_EQ(second + static_cast<size_t>(word(second + 4)), file.size());
+    EXPECT_NE(word(36), 0);
+    EXPECT_EQ(word(second + 36), 0);
+    // The second names another vocabulary ("dogits").
+    const size_t vocab = second + static_cast<size_t>(word(second + 52));
+    ASSERT_EQ(file.compare(vocab, 7, std::string("digits\0", 7)), 0);
+    file.replace(vocab, 6, "dogits");
+    kado_test::write_file(run_dir() + "/engine.res", file);
 
     bridgeScript("");
     startEngine("", "services:\n\tdummy = true\n");
