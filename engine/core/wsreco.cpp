@@ -550,8 +550,10 @@ int Answer_Load_Language(WS_Call& call)
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
     if (!connection) return refuse(1);
-    Session* previous = connection->previous_session;
-    connection->session = previous;
+    // The language is loaded from the client's own session, the one the
+    // dispatcher made current for this request (the session in force when
+    // the request came may be another client's).
+    Session* previous = connection->session;
     sessionState = previous;
     if (!previous || previous->decoder_closed) return refuse(1);
 
