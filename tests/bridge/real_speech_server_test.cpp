@@ -571,7 +571,7 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
                           "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
                               "\n\tSample_Rate = 16000\n");
     std::string playlist;
-    for (int k = 0; k < 5; ++k)
+    for (int k = 0; k < 2; ++k)
         playlist += BaseName(w.shortCards.path) + "\n";
     kado_test::write_file(w.tree + "/audio/refusals.txt", playlist);
 
@@ -604,34 +604,32 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     ASSERT_FALSE(alone.phrases.empty());
     EXPECT_EQ(alone.phrases[0].words, w.shortCards.reference);
 
-    int number = 1;
+    // Each kind of refused client comes and goes during the next
+    // utterance.
+    ASSERT_EQ(a.micOn(), 0);
+    // Into the utterance's speech.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
     for (Refusal const& r : refusals) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(a.micOn(), 0);
-        ++number;
-        // Into the utterance's speech.
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        {
-            Talker b(address, run, 0x312);
-            ASSERT_TRUE(b.attached());
-            reco_test::InitRequest init;
-            init.language = kado_tools::kRealLanguage;
-            init.user = r.user;
-            init.task = r.task;
-            init.audio = r.audio;
-            init.override_lock = r.lock;
-            EXPECT_EQ(b.init(init), r.rc);
-            b.detach();
-        }
-        HeardUtterance const u = a.utterance();
-        EXPECT_EQ(u.completed, number) << u.types;
-        ASSERT_EQ(u.phrases.size(), alone.phrases.size()) << u.types;
-        EXPECT_TRUE(u.phrases[0] == alone.phrases[0])
-            << "\"" << Joined(u.phrases[0]) << "\" against \"" << Joined(alone.phrases[0]) << "\"";
-        for (size_t k = 0; k < u.phrases[0].starts.size(); ++k)
-            EXPECT_EQ(u.phrases[0].starts[k], alone.phrases[0].starts[k]) << k;
-        EXPECT_EQ(u.state, alone.state);
+        Talker b(address, run, 0x312);
+        ASSERT_TRUE(b.attached());
+        reco_test::InitRequest init;
+        init.language = kado_tools::kRealLanguage;
+        init.user = r.user;
+        init.task = r.task;
+        init.audio = r.audio;
+        init.override_lock = r.lock;
+        EXPECT_EQ(b.init(init), r.rc);
+        b.detach();
     }
+    HeardUtterance const u = a.utterance();
+    EXPECT_EQ(u.completed, 2) << u.types;
+    ASSERT_EQ(u.phrases.size(), alone.phrases.size()) << u.types;
+    EXPECT_TRUE(u.phrases[0] == alone.phrases[0])
+        << "\"" << Joined(u.phrases[0]) << "\" against \"" << Joined(alone.phrases[0]) << "\"";
+    for (size_t k = 0; k < u.phrases[0].starts.size(); ++k)
+        EXPECT_EQ(u.phrases[0].starts[k], alone.phrases[0].starts[k]) << k;
+    EXPECT_EQ(u.state, alone.state);
     EXPECT_EQ(a.enable("cards", false), 0);
     EXPECT_EQ(a.undefine("cards"), 0);
     a.detach();
