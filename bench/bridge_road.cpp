@@ -106,13 +106,17 @@ void BM_SendResults(benchmark::State& state)
         s.packetTimesM.push_back(20.0 * k);
     }
     s.totalSamplesM = 32000;
+    // Distinct hypotheses (the last word names its hypothesis): each is a
+    // phrase of its own.
     kado_test::ScriptedAsrEngine::Result canned(static_cast<size_t>(hyps));
-    for (auto& hyp : canned) {
+    for (int h = 0; h < hyps; ++h) {
+        auto& hyp = canned[static_cast<size_t>(h)];
         hyp.handle = 1;
         hyp.confidence = 80;
         for (int t = 0; t < tokens; ++t) {
             kado_test::ScriptedAsrEngine::Token token;
             token.spelling = t == 0 ? "<s>" : "word" + std::to_string(t);
+            if (t == tokens - 1) token.spelling += "_" + std::to_string(h);
             token.handle = 1;
             token.id = t;
             token.start = 10 * t;

@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,6 +99,10 @@ struct KadoLxBridgeState {
     std::map<std::string, std::map<std::string, void*>> externalParseHandlesM;
     std::map<int, int> grammarTagsM;
     std::map<int, bool> textVocabularyM;
+    // The spellings of each grammar search grammar that are never words:
+    // those of its transparent lexemes (silences and noises, however the
+    // grammar spells them), its garbage word and its epsilon.
+    std::map<int, std::set<std::string>> silentSpellingsM;
     std::list<int> definedHandlesM;  // newest first
     std::list<int> enabledHandlesM;
     std::map<std::string, GarbageModelInfo> garbageModelsM;
@@ -186,6 +191,11 @@ void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
 
 // False when the spelling is a silence, boundary or garbage token.
 bool is_word(const char* spelling);
+// The spellings of a compiled grammar image (the grammar search's graph)
+// that are never words: its transparent lexemes' (unless the same spelling
+// also has a lexeme that is not transparent), its garbage word's and its
+// epsilon's.  Empty for an image that is not sound.
+std::set<std::string> silent_spellings(const void* image, int size);
 
 // The recognition reply built from a result, as the server is handed it:
 // one phrase per hypothesis.  Strings live in the reply (names point at

@@ -421,6 +421,7 @@ void dropAccepted(KadoLxBridgeState& s, const std::string& name,
         s.grammarNamesM.erase(entry.second);
         s.grammarTagsM.erase(entry.second);
         s.textVocabularyM.erase(entry.second);
+        s.silentSpellingsM.erase(entry.second);
         s.definedHandlesM.remove(entry.second);
     }
     if (!accepted.empty()) {
@@ -978,6 +979,9 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name_text, const c
             s.grammarImagesM[name] = image;
             s.grammarTagsM[id] = owner;
             s.textVocabularyM[id] = textVocabulary;
+            s.silentSpellingsM[id] =
+                silent_spellings(params.find_ptr(name + ".graph_file.data", "void*", nullptr),
+                                 params.find_int(name + ".graph_file.length", 0));
             s.definedHandlesM.push_front(id);
             engLog("Defined grammar \"%s\" with language \"%s\"\n", name.c_str(),
                    engineLanguage.c_str());

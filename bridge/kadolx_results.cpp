@@ -11,9 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "ArcGraph.h"
 #include "kadolx_bridge.h"
 #include "logfile.h"
 #include "lxgp.h"
@@ -134,6 +137,84 @@ char* parsePhrase(const std::vector<_SM_EVENT_WORD>& words, size_t& position, si
     return text;
 }
 
+// The words of a result a client sees: for each hypothesis, its tokens
+// that are words (not a silence, boundary or garbage token by their
+// spelling, nor a spelling that the grammar of the token or of the
+// hypothesis never has as a word), in order, with a hash of their
+// spellings; and whether a hypothesis repeats the words of an earlier one.
+class SpokenWords {
+public:
+    SpokenWords(const KadoLxBridgeState& s, Kado::BasicSearchResult<float>& result)
+        : s_(s), result_(result)
+    {
+        const int hypotheses = result.get_hyp_count() > 0 ? result.get_hyp_count() : 0;
+        first_.reserve(static_cast<size_t>(hypotheses) + 1);
+        hash_.reserve(static_cast<size_t>(hypotheses));
+        for (int j = 0; j < hypotheses; ++j) {
+            first_.push_back(static_cast<int>(tokens_.size()));
+            size_t hash = 0;
+            const int handle = result.get_vocabulary_handle(j);
+            for (int t = 0; t < result.get_tok_count(j); ++t) {
+                Kado::SearchResult<float>::NBestIterator token = result(j, t);
+                const std::string& spelling = token->get_spelling();
+                if (!is_word(spelling.c_str()) ||
+                    silent(tokenCache_, token->get_vocabulary_handle(), spelling) ||
+                    silent(phraseCache_, handle, spelling))
+                    continue;
+                tokens_.push_back(t);
+                hash = hash * 1000003u ^ std::hash<std::string>()(spelling);
+            }
+            hash_.push_back(hash);
+        }
+        first_.push_back(static_cast<int>(tokens_.size()));
+    }
+    // The words of hypothesis j: token numbers from begin(j) to end(j).
+    const int* begin(int j) const { return tokens_.data() + first_[static_cast<size_t>(j)]; }
+    const int* end(int j) const { return tokens_.data() + first_[static_cast<size_t>(j) + 1]; }
+    bool empty(int j) const { return begin(j) == end(j); }
+    // Whether hypothesis j has the words of one of `earlier`.
+    bool repeats(int j, const std::vector<int>& earlier) const
+    {
+        const size_t count = static_cast<size_t>(end(j) - begin(j));
+        for (int k : earlier) {
+            if (hash_[static_cast<size_t>(k)] != hash_[static_cast<size_t>(j)] ||
+                static_cast<size_t>(end(k) - begin(k)) != count)
+                continue;
+            bool same = true;
+            for (size_t w = 0; same && w < count; ++w)
+                same = result_(k, begin(k)[w])->get_spelling() ==
+                       result_(j, begin(j)[w])->get_spelling();
+            if (same) return true;
+        }
+        return false;
+    }
+
+private:
+    // The silent spellings of the grammar of a handle, the last handle's
+    // kept.
+    struct Cache {
+        int handle = INT_MIN;
+        const std::set<std::string>* silent = nullptr;
+    };
+    bool silent(Cache& cache, int handle, const std::string& spelling)
+    {
+        if (cache.handle != handle) {
+            cache.handle = handle;
+            auto found = s_.silentSpellingsM.find(handle);
+            cache.silent = found == s_.silentSpellingsM.end() ? nullptr : &found->second;
+        }
+        return cache.silent && cache.silent->count(spelling) != 0;
+    }
+
+    const KadoLxBridgeState& s_;
+    Kado::BasicSearchResult<float>& result_;
+    std::vector<int> tokens_;
+    std::vector<int> first_;
+    std::vector<size_t> hash_;
+    Cache tokenCache_;
+    Cache phraseCache_;
+};
+
 _SM_EVENT_WORD emptyWord()
 {
     _SM_EVENT_WORD word{};
@@ -154,6 +235,24 @@ bool is_word(const char* spelling)
     return true;
 }
 
+std::set<std::string> silent_spellings(const void* image, int size)
+{
+    std::set<std::string> silent;
+    if (!image || size <= 0) return silent;
+    Kado::ArcGraph graph;
+    if (!graph.init(static_cast<const char*>(image), size) || !graph.lexvocab()) return silent;
+    const LexVocabAPI& vocab = *graph.lexvocab();
+    std::set<std::string> spoken;
+    for (int32_t j = 0; j < vocab.lexeme_count(); ++j)
+        (vocab.is_transparent(j) ? silent : spoken).insert(vocab.spelling_of(j));
+    for (const std::string& word : spoken)
+        silent.erase(word);
+    if (graph.garbage_lexeme() >= 0 && graph.garbage_lexeme() < vocab.lexeme_count())
+        silent.insert(vocab.spelling_of(graph.garbage_lexeme()));
+    if (graph.epsilon_spelling()) silent.insert(graph.epsilon_spelling());
+    return silent;
+}
+
 ResultReply::~ResultReply()
 {
     for (char* text : annotations)
@@ -171,11 +270,8 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
 {
     reply.requestId = requestIdOf(s);
     const int hypotheses = result.get_hyp_count() > 0 ? result.get_hyp_count() : 0;
-    bool anything = false;
-    if (hypotheses > 0)
-        for (int t = 0; t < result.get_tok_count(0) && !anything; ++t)
-            anything = is_word(result(0, t)->get_spelling().c_str());
-    if (!anything) {
+    const SpokenWords spoken(s, result);
+    if (hypotheses == 0 || spoken.empty(0)) {
         reply.empty = true;
         reply.rc = SM_RESULT_REJECTED;
         reply.names.push_back(reply.keep(""));
@@ -188,7 +284,15 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
     }
 
     std::vector<std::string> phraseGrammars;
+    // The hypotheses sent as phrases: an alternative that repeats the words
+    // of one (it differed only in silences, pronunciations or word numbers)
+    // or has no word (silence only) is no phrase for the client.  The server
+    // takes no phrase without words, and would drop the whole result for it.
+    std::vector<int> sent;
+    sent.reserve(static_cast<size_t>(hypotheses));
     for (int j = 0; j < hypotheses; ++j) {
+        if (j > 0 && (spoken.empty(j) || spoken.repeats(j, sent))) continue;
+        sent.push_back(j);
         reply.names.push_back(
             const_cast<char*>(grammarName(s, result.get_vocabulary_handle(j)).c_str()));
         reply.values.push_back(truncated(result.get_conf_score(j)));
@@ -198,11 +302,10 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
         std::string entityName;
         std::string entityFullName;
         int lastHandle = -1;
-        const int tokens = result.get_tok_count(j);
-        for (int t = 0; t < tokens; ++t) {
+        for (const int* at = spoken.begin(j); at != spoken.end(j); ++at) {
+            const int t = *at;
             Kado::SearchResult<float>::NBestIterator token = result(j, t);
             const std::string& spelling = token->get_spelling();
-            if (!is_word(spelling.c_str())) continue;
             _SM_EVENT_WORD word = emptyWord();
             word.tag = kadolxServer ? kadolxServer->Next_Word_Tag() : 0;
             word.score = shortened(truncated(token->get_conf_score()));
@@ -229,15 +332,6 @@ void build_result_reply(Kado::BasicSearchResult<float>& result, KadoLxBridgeStat
             }
             if (j == 0) reply.lastWordOfBest = t;
             reply.words.push_back(word);
-        }
-        // An alternative without a word (silence only) is no phrase: the
-        // server takes no phrase without words, and would drop the whole
-        // result for it.
-        if (j > 0 && reply.starts.back() == static_cast<int>(reply.words.size())) {
-            reply.names.pop_back();
-            reply.values.pop_back();
-            reply.starts.pop_back();
-            continue;
         }
         phraseGrammars.push_back(lastHandle == -1 ? std::string() : grammarName(s, lastHandle));
     }

@@ -195,6 +195,7 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
         if (!s.engineM || !s.engineM->unloadGrammar(handle)) ok = false;
         s.grammarTagsM.erase(handle);
         s.textVocabularyM.erase(handle);
+        s.silentSpellingsM.erase(handle);
     }
     closeParseHandles(s, name);
     auto image = s.grammarImagesM.find(name);

@@ -221,9 +221,6 @@ int word_errors(const std::vector<std::string>& said, const std::vector<std::str
     return row[heard.size()];
 }
 
-// Silence and other unspoken words of a grammar: printed, not scored.
-bool spoken(const std::string& word) { return !word.empty() && word != "sil" && word[0] != '<'; }
-
 double ms_since(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
@@ -435,12 +432,10 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
     double engine_ms = ms_since(started, arrived);
     std::printf("recording %d: %s\n", utterance, recording.file.c_str());
     std::printf("  reference: %s\n", recording.reference.c_str());
+    // The engine sends spoken words only: they are scored as they came.
     std::string said;
-    std::vector<std::string> scored;
-    for (const std::string& word : words) {
+    for (const std::string& word : words)
         said += (said.empty() ? "" : " ") + word;
-        if (spoken(word)) scored.push_back(word);
-    }
     std::printf("  heard:     %s\n", said.c_str());
     std::printf("  score %d, %s (%d)\n", score, state == 53 ? "accepted" : "rejected", state);
     for (size_t k = 0; k < words.size(); ++k)
@@ -464,7 +459,7 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
     if (state == 53) ++totals.accepted;
     if (!recording.reference.empty()) {
         std::vector<std::string> reference = words_of(recording.reference);
-        int errors = word_errors(reference, scored);
+        int errors = word_errors(reference, words);
         totals.words += static_cast<int>(reference.size());
         totals.errors += errors;
         if (errors == 0) ++totals.recognised;

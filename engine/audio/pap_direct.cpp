@@ -622,6 +622,9 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
     s_.last_label = s_.head_label;
     ++s_.utterance_count;
     wsi_parms.speech_state = SM_STATE_SPEECH_PENDING;
+    // The time the utterance's events are measured from, also the one the
+    // microphone-state group is told.
+    notify_audio_start_time = s_.start_time;
     if (start_time) *start_time = s_.start_time;
     return 0;
 }
@@ -644,11 +647,12 @@ void Controller::replayDummy()
     SharedFileImage* image = wsi_parms.dummy_image;
     if (!image || !image->data || image->length <= 0) return;
     const unsigned char* data = reinterpret_cast<const unsigned char*>(image->data);
-    long long at = PapFindDummyResult(data, image->length, s_.dummy_vocabulary.c_str());
+    // The vocabulary named last by a vocabulary request of the dummy mode.
+    const char* vocabulary = wsi_current.dummy_vocab;
+    long long at = PapFindDummyResult(data, image->length, vocabulary);
     if (at < 0) {
         trace(LOG_ENG, 1, "    %-24s %s %s\n", "PAP_Direct::Service_Recording: Warning!",
-              "In dummy mode and can't find dummy results for vocabulary",
-              s_.dummy_vocabulary.c_str());
+              "In dummy mode and can't find dummy results for vocabulary", vocabulary);
         return;
     }
     spch_recognized_dummy(wsi_current.current_slot, data + at, image->length - at);
@@ -1303,7 +1307,9 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
 {
     PapState& s = pap_state(*this);
     Controller controller(s);
-    if (stop_time) *stop_time = s.zero_based_utterances ? 0 : nowMs();
+    // The stop time is also the one the microphone-state group is told.
+    notify_audio_stop_time = s.zero_based_utterances ? 0 : nowMs();
+    if (stop_time) *stop_time = notify_audio_stop_time;
     charge(GetPCM);
     if (s.loaded) s.lib.AudioStopRecording();
     wsi_parms.audio_fd = -1;
@@ -1345,6 +1351,7 @@ int PAP_Direct::Process_Audio()
     // recording: it is not stopped twice.
     if (s.pcm_state == PCM_RECORDING) {
         ++s.stops;
+        notify_audio_stop_time = s.end_time;
         if (s.loaded) s.lib.AudioStopRecording();
         wsi_parms.audio_fd = -1;
         charge(KadoEngine);

@@ -171,8 +171,6 @@ struct PapState {
     int options = 0;
 
     PapUtterance utterance_data;
-    // The vocabulary whose stored result the dummy mode replays.
-    std::string dummy_vocabulary;
 
     PapState() = default;
     ~PapState();

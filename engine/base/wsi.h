@@ -99,6 +99,8 @@ struct WSI_Parms {
     int32_t last_speech_event = SM_STATE_NO_SPEECH;
     int32_t speech_state = SM_STATE_SPEECH_PENDING;
     int32_t speech_start_pending = SM_STATE_SPEECH_PENDING;
+    // The API log file while it is open (Open_API_Log to Close_API_Log).
+    FILE* api_log_file = nullptr;
     int32_t append_engine_log = 0;
     int32_t backup_engine_logs = -1;
     int32_t discard_session_data = 1;

@@ -26,10 +26,12 @@
 #include "locks.h"
 #include "logfile.h"
 #include "logger_setup.h"
+#include "lxgp.h"
 #include "nlsfunc.h"
 #include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
+#include "smannot.h"
 #include "smmsg.h"
 #include "spchclient.h"
 #include "spchqdpi.h"
@@ -39,6 +41,7 @@
 #include "wsi.h"
 #include "wsi_direct.h"
 #include "wsi_dispatch.h"
+#include "wsutil.h"
 
 char run_buff[RUN_BUFF_SIZE];
 WSI* wsi = nullptr;
@@ -59,9 +62,13 @@ public:
     {
         WSI_Dir.Speech_State(SM_STATE_SPEECH, time_ms);
     }
+    // The error goes to the client whose utterance is being decoded,
+    // whichever client was served last.
     void Report_Engine_Error(short code) override
     {
-        spch_report_engine_error(wsi_current.current_slot, code, 1, 1);
+        if (CheckReplyId(deco_parms.session_id, 0, nullptr))
+            spch_report_engine_error(wsi_current.current_slot, code, 1, 1);
+        RestoreReplyId();
     }
     void Save_Audio(const float* samples, int count, int is_speech) override
     {
@@ -344,6 +351,8 @@ void OnSignal(int signal)
     LoggerP->Close();
 }
 
+void Install_Grammar_Functions() { SmSetGrammarFunctions(lxgpOpen, lxgpClose); }
+
 int engine_main(int argc, char** argv)
 {
     // The catcher sets the signal dispositions before anything else runs.
@@ -354,6 +363,7 @@ int engine_main(int argc, char** argv)
     Session* initial = new Session();
     sessionState = initial;
     vt_set_cp(0);
+    Install_Grammar_Functions();
 
     // 2, 3. The configuration and the system variables.
     configuration_path(argc, argv);

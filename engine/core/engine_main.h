@@ -34,6 +34,11 @@ static_assert(sizeof(LauncherRecord) == 28, "the launcher record is 28 bytes");
 // Start-up, main loop and shut-down; the process's exit status.
 int engine_main(int argc, char** argv);
 
+// Gives the protocol library's annotation chain the grammar-process
+// functions, with which it opens a vocabulary that is a compiled grammar
+// (step 1 of the start-up).
+void Install_Grammar_Functions();
+
 // The new-handler: DRQAE0414E and exit(801).
 void OnNomemory();
 // Called by the signal catcher with the signal number before it closes

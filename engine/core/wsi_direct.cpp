@@ -10,6 +10,7 @@
 #include "logfile.h"
 #include "notify.h"
 #include "server_text.h"
+#include "session.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "wsclient.h"
@@ -96,6 +97,50 @@ void convert(const _SM_EVENT_WORD* from, int count, const WordArrays& to)
     }
 }
 
+// While a result is sent, the session in force is that of its client: its
+// frame period turns the word times into milliseconds and its language
+// heads the messages, whichever client was served last (another client of
+// its session, or a database client with a session of its own).  The
+// session in force before is put back.
+class ResultSession {
+public:
+    ResultSession() : saved_(sessionState)
+    {
+        int index = Find_Client(wsi_current.current_appid);
+        Connection* connection = index >= 0 ? wsi_clients.client[index].connection : nullptr;
+        if (connection && connection->session) sessionState = connection->session;
+    }
+    ~ResultSession() { sessionState = saved_; }
+    ResultSession(const ResultSession&) = delete;
+    ResultSession& operator=(const ResultSession&) = delete;
+
+private:
+    SessionLog* saved_;
+};
+
+// The result in the messages its client asked for; -1 for a result type
+// there is none of.
+int sendResult(int type, int phrase_count, int word_count, int value, const WSI_Result& result,
+               int result_mode)
+{
+    ResultSession session;
+    ExportEventTimes(result.words, word_count);
+    int slot = wsi_current.current_slot;
+    if (result_mode == 1) {
+        spch_recognized_event(slot, value, phrase_count, word_count, result.scores, result.vocabs,
+                              result.boundaries, result.words, result.parses, result.texts);
+    } else if (type == WSI_RESULT_WORD) {
+        WSI_Dir.Recognize_Word_Reply(word_count, result.words);
+    } else if (type == WSI_RESULT_PHRASE || type == WSI_RESULT_PHRASE_NBEST) {
+        WSI_Dir.Recognize_Phrase_Reply(phrase_count, word_count, value, result);
+    } else if (type == WSI_RESULT_TEXT) {
+        WSI_Dir.Recognize_Text_Reply(result.boundaries[1], value, result.words);
+    } else {
+        return -1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int WSI_Direct::Recognize_Event_Reply(const char* request_id, int type, int phrase_count,
@@ -112,18 +157,7 @@ int WSI_Direct::Recognize_Event_Reply(const char* request_id, int type, int phra
         RestoreReplyId();
         return -1;
     }
-    ExportEventTimes(result.words, word_count);
-    int slot = wsi_current.current_slot;
-    if (result_mode == 1) {
-        spch_recognized_event(slot, value, phrase_count, word_count, result.scores, result.vocabs,
-                              result.boundaries, result.words, result.parses, result.texts);
-    } else if (type == WSI_RESULT_WORD) {
-        Recognize_Word_Reply(word_count, result.words);
-    } else if (type == WSI_RESULT_PHRASE || type == WSI_RESULT_PHRASE_NBEST) {
-        Recognize_Phrase_Reply(phrase_count, word_count, value, result);
-    } else if (type == WSI_RESULT_TEXT) {
-        Recognize_Text_Reply(result.boundaries[1], value, result.words);
-    } else {
+    if (sendResult(type, phrase_count, word_count, value, result, result_mode) != 0) {
         invalid("vtype");
         RestoreReplyId();
         return -1;

@@ -411,9 +411,17 @@ WSI::~WSI()
     std::vector<_SPCH_MSG*>& kept = wsi_parms.dummy_results;
     if (wsi_parms.services & WSI_SERVICE_DUMMY_DATA) {
         FILE* file = wsi_parms.dummy_file[0] ? std::fopen(wsi_parms.dummy_file, "a+b") : nullptr;
-        for (_SPCH_MSG* message : kept)
+        // The kept results are a list linked through the header's link
+        // word: a message another follows is written with a link, the last
+        // without, so that a file of several results is looked up by
+        // vocabulary name when it is replayed and one of a single result is
+        // replayed whatever the name.
+        for (size_t k = 0; k < kept.size(); ++k) {
+            _SPCH_MSG* message = kept[k];
+            message->link = k + 1 < kept.size() ? 1 : 0;
             if (file && message->length > 0)
                 std::fwrite(message, 1, static_cast<size_t>(message->length), file);
+        }
         if (file) std::fclose(file);
     }
     for (_SPCH_MSG* message : kept)

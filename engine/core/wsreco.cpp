@@ -55,6 +55,61 @@ void switchTo(Connection* connection, Session* session, Session* previous)
     sessionState = session;
 }
 
+// What a later client's initialisation changes of the state the clients
+// already recognising rely on, put back when the initialisation fails.
+class RefusalUndo {
+public:
+    RefusalUndo(bool first, Connection* connection, Session* current)
+        : active_(!first), connection_(connection), current_(current)
+    {
+        if (connection_) {
+            session_ = connection_->session;
+            previous_ = connection_->previous_session;
+        }
+        if (current_) currentNumber_ = current_->session_dir_number;
+        copyText(lockDir_, sizeof(lockDir_), wsi_current.lock_dir);
+        lockHandle_ = wsi_current.lock_handle;
+    }
+    ~RefusalUndo()
+    {
+        if (!active_) return;
+        if (found_) found_->session_dir_number = foundNumber_;
+        if (current_) current_->session_dir_number = currentNumber_;
+        if (connection_) {
+            connection_->session = session_;
+            connection_->previous_session = previous_;
+        }
+        sessionState = current_;
+        copyText(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), lockDir_);
+        wsi_current.lock_handle = lockHandle_;
+    }
+    RefusalUndo(const RefusalUndo&) = delete;
+    RefusalUndo& operator=(const RefusalUndo&) = delete;
+
+    // The session the request looks up, before it takes the client's
+    // session number.
+    void keepNumberOf(Session* found)
+    {
+        if (!found || found_) return;
+        found_ = found;
+        foundNumber_ = found->session_dir_number;
+    }
+    // The initialisation succeeded: nothing is put back.
+    void dismiss() { active_ = false; }
+
+private:
+    bool active_;
+    Connection* connection_;
+    Session* current_;
+    Session* session_ = nullptr;
+    Session* previous_ = nullptr;
+    int currentNumber_ = -1;
+    Session* found_ = nullptr;
+    int foundNumber_ = -1;
+    char lockDir_[sizeof(wsi_current.lock_dir)];
+    long lockHandle_ = 0;
+};
+
 const char* requestId(Connection* connection)
 {
     return connection ? connection->request_id : "-1~-1~0";
@@ -210,9 +265,11 @@ int recognizerRefusal(const WSI_Client& record)
 
 // Makes the session of the request's names the connection's and the current
 // one.
-void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before)
+void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* before,
+                   RefusalUndo& undo)
 {
     Session* found = getSession(request.task, request.user, request.enrollment);
+    undo.keepNumberOf(found);
     switchTo(record.connection, found, before);
     if (found) found->session_dir_number = record.session_number;
     SetRequestId(record.connection, request.appid, request.synch);
@@ -224,10 +281,11 @@ void lookUpSession(RecognizerRequest& request, WSI_Client& record, Session* befo
 // ones from its defaults; a later one takes empty names from the session in
 // force (`before`) and looks its session up by them.  0, or the code of a
 // missing default user.
-int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Session* before)
+int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Session* before,
+                RefusalUndo& undo)
 {
     if (first) {
-        lookUpSession(request, record, before);
+        lookUpSession(request, record, before, undo);
         if (!*request.user)
             copyText(request.user_buffer, sizeof(request.user_buffer), request.default_user);
         if (!*request.user) {
@@ -263,7 +321,7 @@ int settleNames(RecognizerRequest& request, bool first, WSI_Client& record, Sess
     StripLower(&request.enrollment);
     StripLower(&request.task);
     StripLower(&request.password);
-    if (!first) lookUpSession(request, record, before);
+    if (!first) lookUpSession(request, record, before, undo);
     return 0;
 }
 
@@ -404,7 +462,11 @@ int Init_Recognizer(_SPCH_MSG* message)
     if (rc != 0) return rc;
 
     Session* before = getGlobalSession();
-    rc = settleNames(request, first, record, before);
+    // A later client that is refused leaves the live clients' state as it
+    // was: the current session, the session number of a session it shares
+    // with them, its own connection's sessions and the lock in force.
+    RefusalUndo undo(first, record.connection, before);
+    rc = settleNames(request, first, record, before, undo);
     if (rc != 0) return rc;
     Session* session = getGlobalSession();
     traceRecognitionRequest(request);
@@ -437,6 +499,7 @@ int Init_Recognizer(_SPCH_MSG* message)
     rc = first ? openRecognition(session, request_id, index) : joinRecognition(request_id, index);
     if (rc != 0) return rc;
 
+    undo.dismiss();
     record.mode = 1;
     record.init_kind = 2;
     record.no_user_lock = request.lock_override == -1 ? 1 : 0;
@@ -487,8 +550,10 @@ int Answer_Load_Language(WS_Call& call)
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
     if (!connection) return refuse(1);
-    Session* previous = connection->previous_session;
-    connection->session = previous;
+    // The language is loaded from the client's own session, the one the
+    // dispatcher made current for this request (the session in force when
+    // the request came may be another client's).
+    Session* previous = connection->session;
     sessionState = previous;
     if (!previous || previous->decoder_closed) return refuse(1);
 

@@ -1,7 +1,9 @@
 // Request utilities.
 #include "wsutil.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/times.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -11,22 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "corvane.h"
 #include "defaults.h"
 #include "enrollid.h"
 #include "filelist.h"
+#include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session.h"
+#include "session_pile.h"
 #include "strlst.h"
 #include "sysvars.h"
 #include "taskid.h"
 #include "userid.h"
 #include "wsclient.h"
 #include "wsi.h"
+#include "wsreco.h"
 
 namespace {
 
@@ -132,8 +138,15 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
     }
     if (focus) return 1;
     int current = currentSessionNumber();
-    if (s != -1 && s != current) return 0;
-    if (s == -1 || current == -1) {
+    if (s != -1 && s != current) {
+        // Another client was served since, one of the same session or of a
+        // session of its own: the reply still goes to its client while that
+        // client is attached (its session number is its attachment's).  A
+        // client gone, or an earlier attachment's reply, is refused.
+        int index = Find_Client(a);
+        if (index < 0 || wsi_clients.client[index].session_number != s) return 0;
+        makeCurrent(index);
+    } else if (s == -1 || current == -1) {
         int index = Find_Client(a);
         if (index < 0) return 0;
         makeCurrent(index);
@@ -143,12 +156,12 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         int index = Find_Client(a);
         if (index >= 0 && wsi_clients.client[index].session_number == s) makeCurrent(index);
     }
+    // The addressed client's result mode, also for an id without a session
+    // number (the bridge's replies name the client by its application id).
     if (result_mode) {
-        if (s != -1) {
-            int index = Find_Client(a);
-            if (index < 0) return 0;
-            *result_mode = wsi_clients.client[index].result_mode;
-        }
+        int index = Find_Client(a);
+        if (index < 0) return 0;
+        *result_mode = wsi_clients.client[index].result_mode;
     }
     return 1;
 }
@@ -237,6 +250,113 @@ void ExportEventTimes(_SM_EVENT_WORD* words, int count)
         words[i].end_time = static_cast<uint32_t>(
             static_cast<int>(words[i].end_time * msec + wsi_parms.time_offset + 0.5));
     }
+}
+
+void ExportTimes(uint32_t* starts, uint32_t* ends, int count)
+{
+    if (!starts || !ends || count <= 0) return;
+    Session* session = getGlobalSession();
+    double msec = session ? session->msec_per_frame : 0.0;
+    for (int i = 0; i < count; ++i) {
+        starts[i] =
+            static_cast<uint32_t>(static_cast<int>(starts[i] * msec + wsi_parms.time_offset + 0.5));
+        ends[i] =
+            static_cast<uint32_t>(static_cast<int>(ends[i] * msec + wsi_parms.time_offset + 0.5));
+    }
+}
+
+int Frames2Msec(unsigned frames)
+{
+    Session* session = getGlobalSession();
+    double msec = session ? session->msec_per_frame : 0.0;
+    return static_cast<int>(frames * msec + 0.5);
+}
+
+int Get_Directory_Size(const char* path, int64_t* size)
+{
+    if (size) *size = 0;
+    DIR* directory = path ? opendir(path) : nullptr;
+    if (!directory) return -1;
+    int64_t total = 0;
+    std::string name;
+    while (struct dirent* entry = readdir(directory)) {
+        name = std::string(path) + "/" + entry->d_name;
+        struct stat status;
+        if (stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += status.st_size;
+    }
+    closedir(directory);
+    if (size) *size = total;
+    return 0;
+}
+
+long GetCurrentTime()
+{
+    struct tms ignored;
+    long ticks_per_second = sysconf(_SC_CLK_TCK);
+    if (ticks_per_second <= 0) ticks_per_second = 100;
+    unsigned long long ticks = static_cast<unsigned long>(times(&ignored));
+    return static_cast<long>(ticks * 1000ULL / static_cast<unsigned long long>(ticks_per_second));
+}
+
+int Kill_File(const char* path) { return path ? std::remove(path) : -1; }
+
+namespace {
+
+// The local time as asctime writes it, without its line end.
+std::string localTimeText()
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    char text[32];
+    if (!localtime_r(&now, &local) || !asctime_r(&local, text)) return "";
+    std::string out = text;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+int Open_API_Log(const char* path, int append)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Open_API_Log", 0);
+    FILE* file = path ? std::fopen(path, append ? "a" : "w") : nullptr;
+    if (!file) {
+        LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Open_API_Log",
+                         LOG_ARG_TEXT, LoggerP->filename_to_utf8(orEmpty(path)), 0);
+        return -1;
+    }
+    if (wsi_parms.api_log_file) std::fclose(wsi_parms.api_log_file);
+    wsi_parms.api_log_file = file;
+    std::fprintf(file, "---- API Logging Enabled: %s ----\n", localTimeText().c_str());
+    std::fflush(file);
+    return 0;
+}
+
+int Close_API_Log()
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Close_API_Log", 0);
+    if (!wsi_parms.api_log_file) return 0;
+    std::fprintf(wsi_parms.api_log_file, "---- API Logging Disabled: %s ----\n",
+                 localTimeText().c_str());
+    std::fclose(wsi_parms.api_log_file);
+    wsi_parms.api_log_file = nullptr;
+    return 0;
+}
+
+void SetRecoParms(const char* user, const char* enrollment)
+{
+    Enrollid enrollments;
+    int threshold = 5;
+    if (enrollments.Query_Rejection_Threshold(user, enrollment, 11, threshold) != 0) threshold = 5;
+    int optimize = 3;
+    if (enrollments.Query_Optimize(user, enrollment, optimize) != 0) optimize = 3;
+    if (kadolxEngineWrapper) {
+        char text[16];
+        int length = std::snprintf(text, sizeof(text), "%d", threshold);
+        kadolxEngineWrapper->Set_Param("Rejection-Threshold", text, length);
+    }
+    Session* session = getGlobalSession();
+    if (session && session->knob) session->knob->setKnob(optimize);
 }
 
 namespace {
@@ -414,6 +534,42 @@ int CheckInitRequest(const char* user, const char* enrollment, const char* task,
                                     audio);
     }
     return 0;
+}
+
+int Create_New_Session(const char* user, const char* enrollment, const char* task,
+                       const char* topics, const char* audio, int client, int enroll,
+                       const char* text, BsfCloud* cloud)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Create_New_Session", 0);
+    if (client < 0 || client >= WSI_MAX_CLIENTS) return -1;
+    WSI_Client& record = wsi_clients.client[client];
+    char number[16];
+    if (enroll)
+        std::snprintf(number, sizeof(number), "enroll");
+    else
+        std::snprintf(number, sizeof(number), "%d", currentSessionNumber());
+    char session_dir[WSUTIL_PATH_SIZE] = {};
+    int rc = Create_Session_Directory(user, number, session_dir);
+    copyOut(record.session_path, sizeof(record.session_path), session_dir);
+    Session* session = getSession(task, user, enrollment);
+    if (!session) return -1;
+    sessionState = session;
+    char user_dir[WSUTIL_PATH_SIZE] = {};
+    {
+        Userid users;
+        char* answer = nullptr;
+        if (Valid_Id(user) && users.Map_To_Directory(user, answer) == 0)
+            copyOut(user_dir, sizeof(user_dir), answer);
+    }
+    char language[WSUTIL_NAME_SIZE] = {};
+    char alphabet[WSUTIL_NAME_SIZE] = {};
+    char task_dir[WSUTIL_PATH_SIZE] = {};
+    ValidateUser(user, enrollment, task, language, alphabet, task_dir);
+    session->Define_Session(enroll ? 1 : 0, language, user, enrollment, task, topics, alphabet,
+                            user_dir, task_dir, session_dir[0] ? session_dir : nullptr, audio);
+    session->bsf_cloud = cloud;
+    if (text) session->aid = session->Store_String(text);
+    return rc;
 }
 
 int Create_Session_Directory(const char* user, const char* number, char* path)

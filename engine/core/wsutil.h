@@ -4,6 +4,7 @@
 #define KADO_ENGINE_WSUTIL_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "spchacom.h"
 
@@ -47,6 +48,46 @@ unsigned GetFreeDiskSpace(const char* path);
 // Converts the start and end times of the words from frames to exported
 // milliseconds (frames times the session's msec_per_frame plus time_offset).
 void ExportEventTimes(_SM_EVENT_WORD* words, int count);
+
+// The same conversion for two parallel arrays of frame counts.
+void ExportTimes(uint32_t* starts, uint32_t* ends, int count);
+// A frame count in milliseconds of the current session's frames, without
+// the time offset (0 without a session).
+int Frames2Msec(unsigned frames);
+
+// The bytes of the regular files of a directory (a file whose status
+// cannot be read counts 0) into *size.  0, or -1 when the directory cannot
+// be listed.
+int Get_Directory_Size(const char* path, int64_t* size);
+// Milliseconds on the process's clock (its clock ticks, 100 a second,
+// times 10).
+long GetCurrentTime();
+// Removes a file: remove's result.
+int Kill_File(const char* path);
+
+// The API log file (wsi_parms.api_log_file): opened for appending or
+// afresh, with a line that says when logging began.  0, or -1 after
+// DRQAE0004W.  Close_API_Log writes when it ended and closes it: 0.
+int Open_API_Log(const char* path, int append);
+int Close_API_Log();
+
+// The current session's rejection threshold (the enrollment's, 5 when it
+// has none) through the engine's "Rejection-Threshold", and its speed
+// setting (the enrollment's optimisation, 3 when it has none) through the
+// session's knob.
+void SetRecoParms(const char* user, const char* enrollment);
+
+class BsfCloud;
+// Makes (task, user, enrollment) the current session for client `client`
+// (an index of the client table): its session directory ("enroll" for an
+// enrollment, else the client's session number) into the client's
+// session_path, the session defined with the languages, alphabet and
+// directories of the user's records, `cloud` as its pronunciation cloud
+// and `text`, when given, as its acoustic id.  The directory's result (0
+// or -1); -1 also without a client or a session.
+int Create_New_Session(const char* user, const char* enrollment, const char* task,
+                       const char* topics, const char* audio, int client, int enroll,
+                       const char* text, BsfCloud* cloud);
 
 // Empties and removes the current session's directory.  0.
 int Erase_Recognition_Session();

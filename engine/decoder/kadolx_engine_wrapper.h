@@ -160,7 +160,8 @@ public:
     virtual void Utterance_Completed() = 0;
     // Speech started at time_ms of the utterance's audio.
     virtual void Speech_Started(unsigned time_ms) = 0;
-    // An engine error (SM_ENGINE_ERROR_ codes) for the current client.
+    // An engine error (SM_ENGINE_ERROR_ codes) for the client of the
+    // utterance being decoded.
     virtual void Report_Engine_Error(short code) = 0;
     // count samples of the engine's audio (floats on the 16-bit scale;
     // null: zeros), in speech or not, for the audio controller's save file.

@@ -139,14 +139,11 @@ TEST_F(BridgeServerTest, TenUtterancesOfTheToneLanguage)
             EXPECT_TRUE(h.state == 54 || score < mean) << h.state << " " << score << " " << mean;
             continue;
         }
-        // The grammar calls its silence "sil", which is no spelling the
-        // result message drops: the word said is the one other word.
+        // The grammar's silence word ("sil", transparent) never reaches the
+        // client: the phrase is the one word heard.
         const std::string said = tone.language.words[utterances[k].words[0]].spelling;
-        size_t at = h.words.size();
-        for (size_t w = 0; w < h.words.size(); ++w)
-            if (h.words[w] != "sil") at = w;
-        ASSERT_LT(at, h.words.size()) << k;
-        if (h.words[at] == said) {
+        ASSERT_EQ(h.words.size(), 1u) << k << ": " << (h.words.empty() ? "" : h.words[0]);
+        if (h.words[0] == said) {
             ++right;
             inConfidence += score;
         }

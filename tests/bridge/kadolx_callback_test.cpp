@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +25,13 @@ using kado_test::ScriptedBridgeTest;
 
 class CallBackTest : public ScriptedBridgeTest {
 protected:
+    void SetUp() override
+    {
+        ScriptedBridgeTest::SetUp();
+        // The utterance being decoded is the client's.
+        std::snprintf(deco_parms.session_id, sizeof(deco_parms.session_id), "-1~%x~0",
+                      static_cast<unsigned>(kado_test::kClientAppId));
+    }
     // The codes of the engine-error events the client received so far.
     std::vector<int> events() { return received().errors; }
 };

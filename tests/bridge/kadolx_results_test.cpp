@@ -136,6 +136,40 @@ TEST_F(ResultTest, ReturnCodeFromTheBestHypothesisAndOnePhraseEach)
     EXPECT_EQ(reply_.rc, 53);
 }
 
+// The client gets each distinct phrase once: an alternative that repeats
+// the words of an earlier phrase (once silences and the grammar's silent
+// spellings are left out) or that has no word left is no phrase, and uses
+// no word tag.
+TEST_F(ResultTest, AlternativesThatRepeatAPhraseAreNoPhrases)
+{
+    deco_parms.uttno = 4;
+    deco_parms.word_count = 0;
+    state().silentSpellingsM[1] = {"sil"};
+    build({hyp(1, 90, {word("sil", 1, 0, 5), word("call", 1, 5, 30), word("home", 1, 30, 60)}),
+           hyp(1, 80,
+               {word("<s>", 1, 0, 5), word("call", 1, 5, 30), word("~SIL", 1, 30, 35),
+                word("home", 1, 35, 60)}),
+           hyp(1, 70, {word("fall", 1, 5, 30), word("home", 1, 30, 60)}),
+           hyp(1, 60, {word("call", 1, 5, 25), word("sil", 1, 25, 30), word("home", 1, 30, 60)}),
+           hyp(1, 55, {word("fall", 1, 5, 30), word("home", 1, 30, 60), word("sil", 1, 60, 70)}),
+           hyp(1, 52, {word("sil", 1, 0, 70)}), hyp(1, 51, {word("home", 1, 0, 60)})});
+    EXPECT_EQ(spellings(), (std::vector<std::string>{"call", "home", "fall", "home", "home"}));
+    EXPECT_EQ(reply_.values, (std::vector<int>{90, 70, 51}));
+    EXPECT_EQ(reply_.starts, (std::vector<int>{0, 2, 4, 5}));
+    ASSERT_EQ(reply_.texts.size(), 3u);
+    EXPECT_STREQ(reply_.texts[1], "fall home");
+    EXPECT_EQ(reply_.words[4].tag, (4 << 16) | 5);
+    EXPECT_EQ(reply_.lastWordOfBest, 2);
+    // "sil" is a word of a grammar that has it as one.
+    state().silentSpellingsM.erase(1);
+    ResultReply reply;
+    Kado::BasicSearchResult<float> result;
+    ScriptedAsrEngine::fill(result, {hyp(1, 90, {word("sil", 1, 0, 5), word("call", 1, 5, 30)})});
+    build_result_reply(result, state(), reply);
+    ASSERT_EQ(reply.texts.size(), 1u);
+    EXPECT_STREQ(reply.texts[0], "sil call");
+}
+
 TEST_F(ResultTest, EntityRecordsAndTheirAnnotation)
 {
     std::string outer, inner, error;

@@ -1,11 +1,17 @@
-// The stack decoder through the server: the product's program asrengine on
-// a run tree made by make_run_tree with its dictation part (task t2 over
-// the wrap package of both searches), the demo client engine_client
-// defining the public trigram's dictation vocabulary as an "slm_stack"
-// grammar package and the cards grammar as an "fsg_stack" package, and
-// recognising a read sentence and a cards recording over loopback TCP.  The
-// words must be those of the engine's own run with the same packages and
-// parameters (whether they are right is the stack decoder's matter).
+// The server on a real-speech run tree made by make_run_tree with its
+// dictation part (task t1 over the grammar search's package, task t2 over
+// the wrap package of both searches), the product's program asrengine
+// reached over loopback TCP.
+//
+// The stack decoder: the demo client engine_client defines the public
+// trigram's dictation vocabulary as an "slm_stack" grammar package and the
+// cards grammar as an "fsg_stack" package and recognises a read sentence
+// and a cards recording.  The words must be those of the engine's own run
+// with the same packages and parameters (whether they are right is the
+// stack decoder's matter).
+//
+// Conversations as a client application holds them, its messages read as
+// they arrive: what the client receives of each utterance.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,10 +19,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../engine/reco_fixture.h"
+#include "audio_files.h"
 #include "build_tree.h"
 #include "engine_driver.h"
 #include "real_speech.h"
@@ -24,6 +34,8 @@
 #include "real_speech_server.h"
 #include "run_program.h"
 #include "server_program.h"
+#include "smlayout.h"
+#include "smmsgcnv.h"
 #include "speech_set.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -44,6 +56,8 @@ struct World {
     std::string skip, error;
     std::string folder, tree;
     kado_tools::Recording cards;         // the cards recording with the most words
+    kado_tools::Recording shortCards;    // the cards recording with the fewest words
+    kado_tools::Recording goforward;     // the go-forward recording
     kado_tools::DictationFile sentence;  // the shortest read sentence
     std::vector<std::string> direct[2];  // words: cards, then the sentence
     double convert_seconds = 0, tree_seconds = 0, direct_seconds = 0;
@@ -110,10 +124,14 @@ World& TheWorld()
         if (!kado_tools::ListRecordings(data, recordings, w->error) ||
             !kado_tools::ListLibriVox(data, sentences, w->error))
             return w;
-        for (kado_tools::Recording const& r : recordings)
-            if (r.grammar == kado_tools::SpeechGrammar::kCards &&
-                r.reference.size() > w->cards.reference.size())
-                w->cards = r;
+        for (kado_tools::Recording const& r : recordings) {
+            if (r.grammar == kado_tools::SpeechGrammar::kGoForward) w->goforward = r;
+            if (r.grammar != kado_tools::SpeechGrammar::kCards) continue;
+            if (r.reference.size() > w->cards.reference.size()) w->cards = r;
+            if (w->shortCards.reference.empty() ||
+                r.reference.size() < w->shortCards.reference.size())
+                w->shortCards = r;
+        }
         w->sentence = *std::min_element(
             sentences.begin(), sentences.end(),
             [](kado_tools::DictationFile const& a, kado_tools::DictationFile const& b) {
@@ -202,6 +220,515 @@ TEST(RealSpeechServer, StackGrammarPackagesGiveTheDirectRunsWordsOverTcp)
         "times: the dictation's files and the grammar search's package %.1f s, the run tree "
         "%.1f s, the direct run %.1f s, through the server %.1f s\n",
         w.convert_seconds, w.tree_seconds, w.direct_seconds, served);
+}
+
+// ---- A conversation as a client application holds it: the client side's
+// messages read as they arrive over TCP.
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::RecoServerTest;
+using reco_test::Request;
+
+// The setting items of SM_SET the conversations use.
+const int32_t kMicStateItem = 14;
+const int32_t kEngineStateItem = 16;
+const int32_t kNbestItem = 40;
+// The engine states of the start and end of speech.
+const int kSpeechStarted = 13;
+const int kSpeechEnded = 14;
+
+// Whether a client may be shown this spelling as a word: never silence,
+// garbage, sentence or boundary marks, however a grammar spells them.
+bool Spoken(std::string const& word)
+{
+    if (word.empty() || word == "sil") return false;
+    for (char const* mark : {"<", "(", "~", "$", "BOUNDARY_WORD", "_FINAL_"})
+        if (word.find(mark) != std::string::npos) return false;
+    return true;
+}
+
+// One phrase of a result as the client read it.
+struct HeardPhrase {
+    std::vector<std::string> words;
+    std::vector<uint32_t> starts, ends;
+    int score = 0;
+    bool operator==(HeardPhrase const& o) const
+    {
+        return words == o.words && starts == o.starts && ends == o.ends && score == o.score;
+    }
+};
+
+// What the client received between switching the microphone on and the
+// microphone going off with the utterance completed.
+struct HeardUtterance {
+    int result_type = 0;  // SM_RECOGNIZED_PHRASE or SM_RECOGNIZED_EVENT
+    int results = 0;
+    int state = 0;                     // 53 accepted, 54 rejected
+    std::vector<HeardPhrase> phrases;  // the best first, then the alternatives
+    std::vector<int> engine_states;
+    int completed = -1;
+    std::string types;  // every message type in order
+};
+
+void ReadPhrase(_SPCH_MSG* m, HeardUtterance& u)
+{
+    HeardPhrase best;
+    int count = 0, times = 0;
+    _SM_WORD* words = nullptr;
+    uint32_t const* starts = nullptr;
+    uint32_t const* ends = nullptr;
+    short score = 0;
+    SmGetFirmWords(m, &count, &words);
+    SmGetWordTimes(m, &times, &starts, &ends);
+    SmGetPhraseScore(m, &score);
+    SmGetPhraseState(m, &u.state);
+    best.score = score;
+    for (int k = 0; k < count; ++k) {
+        best.words.push_back(words[k].spelling ? words[k].spelling : "");
+        best.starts.push_back(k < times ? starts[k] : 0);
+        best.ends.push_back(k < times ? ends[k] : 0);
+    }
+    u.phrases.push_back(best);
+    for (;;) {
+        char const* vocab = nullptr;
+        short alt_score = 0;
+        int n = 0;
+        _SM_WORD* alt = nullptr;
+        _SM_ANNOTATION* annotations = nullptr;
+        if (SmGetNextPhraseAlt(m, &vocab, &alt_score, &n, &alt, &starts, &ends, &annotations) !=
+                0 ||
+            !alt || n <= 0)
+            break;
+        HeardPhrase phrase;
+        phrase.score = alt_score;
+        for (int k = 0; k < n; ++k) {
+            phrase.words.push_back(alt[k].spelling ? alt[k].spelling : "");
+            phrase.starts.push_back(starts ? starts[k] : 0);
+            phrase.ends.push_back(ends ? ends[k] : 0);
+        }
+        u.phrases.push_back(phrase);
+    }
+}
+
+void ReadEvent(_SPCH_MSG* m, HeardUtterance& u)
+{
+    SmGetPhraseState(m, &u.state);
+    for (;;) {
+        int score = 0, count = 0;
+        char const* vocab = nullptr;
+        char const* second = nullptr;
+        char const* third = nullptr;
+        _SM_EVENT_WORD* words = nullptr;
+        if (SmGetNextEventPhrase(m, &score, &vocab, &second, &third, &count, &words) != 0 ||
+            !words || count <= 0)
+            break;
+        HeardPhrase phrase;
+        phrase.score = static_cast<int16_t>(score);
+        for (int k = 0; k < count; ++k) {
+            phrase.words.push_back(words[k].spelling ? words[k].spelling : "");
+            phrase.starts.push_back(words[k].start_time);
+            phrase.ends.push_back(words[k].end_time);
+        }
+        u.phrases.push_back(phrase);
+    }
+}
+
+// Reads until the microphone is off and the utterance completed.
+HeardUtterance ReadUtterance(RawClient& client)
+{
+    HeardUtterance u;
+    bool off = false;
+    while (!(off && u.completed >= 0)) {
+        Message message = client.receive(60000);
+        if (!message) break;
+        _SPCH_MSG* m = message.get();
+        u.types += std::to_string(m->type) + " ";
+        int value = 0;
+        if (m->type == SM_RECOGNIZED_PHRASE || m->type == SM_RECOGNIZED_EVENT) {
+            ++u.results;
+            u.result_type = m->type;
+            if (u.results == 1) (m->type == SM_RECOGNIZED_PHRASE ? ReadPhrase : ReadEvent)(m, u);
+        } else if (m->type == SM_ENGINE_STATE && SmGetEngineState(m, &value) == 0) {
+            if (value == kSpeechStarted || value == kSpeechEnded) u.engine_states.push_back(value);
+        } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
+            u.completed = value;
+        } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
+            off = true;
+        }
+    }
+    return u;
+}
+
+// A client of the server on the tree.
+class Talker {
+public:
+    Talker(std::string const& address, std::string const& run, int32_t appid) : client_(address)
+    {
+        server_test::AttachRequest attach;
+        attach.appid = appid;
+        attach.run = run;
+        Message reply = client_.attach(attach);
+        attached_ = reply && RawClient::accept_code(reply.get()) == 'Y';
+    }
+    bool attached() const { return attached_; }
+    RawClient& client() { return client_; }
+
+    // The reply's code of SM_INIT_RECOGNIZER; -1 without a reply.
+    int init(reco_test::InitRequest const& request)
+    {
+        if (!client_.send_bytes(request.bytes(client_.appid(), client_.handle()))) return -1;
+        Message reply =
+            RecoServerTest::receiveType(client_, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        return reply ? reply->rc : -1;
+    }
+    // SM_SET of an item; the reply's code.  A notification setting tells
+    // its state at once: that message is read too.
+    int set(int32_t item, int32_t value)
+    {
+        if (!client_.request(SM_SET, item, value)) return -1;
+        std::vector<Message> skipped;
+        Message reply = RecoServerTest::receiveType(client_, SM_SET_REPLY, &skipped);
+        if (item == kMicStateItem) RecoServerTest::receiveType(client_, SM_MIC_STATE);
+        return reply ? reply->rc : -1;
+    }
+    int define(std::string const& vocab, std::string const& path, int32_t options = 0)
+    {
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, vocab)
+            .text(SmDefineGrammar::GRAMMAR, path)
+            .number(SmDefineGrammar::OPTIONS, options);
+        Message reply = RecoServerTest::ask(client_, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    int enable(std::string const& vocab, bool on)
+    {
+        Request request(on ? SM_ENABLE_VOCAB : SM_DISABLE_VOCAB);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        Message reply = RecoServerTest::ask(client_, std::move(request),
+                                            on ? SM_ENABLE_VOCAB_REPLY : SM_DISABLE_VOCAB_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    int undefine(std::string const& vocab)
+    {
+        Request request(SM_UNDEFINE_VOCAB);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        Message reply = RecoServerTest::ask(client_, std::move(request), SM_UNDEFINE_VOCAB_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    // Switches the microphone on: the reply's code.
+    int micOn()
+    {
+        if (!client_.request(SM_MIC_ON)) return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_MIC_ON_REPLY, &early_);
+        return reply ? reply->rc : -1;
+    }
+    HeardUtterance utterance()
+    {
+        HeardUtterance u = ReadUtterance(client_);
+        early_.clear();
+        return u;
+    }
+    void detach()
+    {
+        Request request(SM_CLIENT_DETACH);
+        client_.send_bytes(request.bytes(client_.appid(), client_.handle()));
+        client_.closed_by_server(10000);
+        client_.close_now();
+    }
+
+private:
+    RawClient client_;
+    bool attached_ = false;
+    std::vector<Message> early_;
+};
+
+reco_test::InitRequest Init(std::string const& playlist, std::string const& task = "t1",
+                            std::string const& pace = "fast")
+{
+    reco_test::InitRequest init;
+    init.language = kado_tools::kRealLanguage;
+    init.task = task;
+    init.audio = "pcm;audlinux.so;;playlist=" + playlist + ",pace=" + pace;
+    return init;
+}
+
+std::string Joined(HeardPhrase const& phrase) { return kado_tools::JoinWords(phrase.words); }
+
+// Every word of every phrase is spoken.
+void ExpectSpokenOnly(HeardUtterance const& u, std::string const& what)
+{
+    for (HeardPhrase const& phrase : u.phrases)
+        for (std::string const& word : phrase.words)
+            EXPECT_TRUE(Spoken(word))
+                << what << ": \"" << word << "\" in \"" << Joined(phrase) << "\"";
+}
+
+// The server on the tree and its address; empty when it did not come up.
+std::string StartServer(World& w, std::unique_ptr<kado_test::Server>& server)
+{
+    server.reset(new kado_test::Server(w.tree));
+    if (server->pid() <= 0) return "";
+    return kado_test::ServerAddress(*server, w.tree + "/rw/temp");
+}
+
+TEST(RealSpeechServer, GrammarPhrasesInBothResultModesWithTheStartAndEndOfSpeech)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammars = w.tree + "/grammars/";
+    kado_test::write_file(w.tree + "/audio/conversation.txt",
+                          BaseName(w.cards.path) + "\n" + BaseName(w.goforward.path) + "\n");
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    HeardUtterance heard[2];
+    {
+        Talker a(address, run, 0x301);
+        ASSERT_TRUE(a.attached());
+        ASSERT_EQ(a.init(Init("conversation.txt")), 0);
+        ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+        ASSERT_EQ(a.set(kEngineStateItem, 1), 0);
+        ASSERT_EQ(a.set(kNbestItem, 5), 0);
+        ASSERT_EQ(a.define("cards", grammars + "cards.gpk"), 0);
+        ASSERT_EQ(a.define("goforward", grammars + "goforward.gpk"), 0);
+        std::string const vocab[2] = {"cards", "goforward"};
+        for (int k = 0; k < 2; ++k) {
+            if (k > 0) {
+                ASSERT_EQ(a.enable(vocab[k - 1], false), 0);
+            }
+            ASSERT_EQ(a.enable(vocab[k], true), 0);
+            ASSERT_EQ(a.micOn(), 0);
+            heard[k] = a.utterance();
+            HeardUtterance const& u = heard[k];
+            SCOPED_TRACE(vocab[k] + ": " + u.types);
+            EXPECT_EQ(u.result_type, SM_RECOGNIZED_PHRASE);
+            ASSERT_FALSE(u.phrases.empty());
+            std::printf("%s: \"%s\" (%d, state %d), %zu alternatives\n", vocab[k].c_str(),
+                        Joined(u.phrases[0]).c_str(), u.phrases[0].score, u.state,
+                        u.phrases.size() - 1);
+            ExpectSpokenOnly(u, vocab[k]);
+            EXPECT_EQ(u.state, 53) << "accepted";
+            EXPECT_EQ(u.engine_states, (std::vector<int>{kSpeechStarted, kSpeechEnded}));
+            EXPECT_EQ(u.completed, k + 1);
+        }
+        EXPECT_EQ(heard[0].phrases[0].words, w.cards.reference);
+        ASSERT_EQ(a.enable(vocab[1], false), 0);
+        ASSERT_EQ(a.undefine(vocab[0]), 0);
+        ASSERT_EQ(a.undefine(vocab[1]), 0);
+        a.detach();
+    }
+    // A client that asked for results as events: the same phrases,
+    // alternatives, times and state, in SM_RECOGNIZED_EVENT.
+    Talker e(address, run, 0x302);
+    ASSERT_TRUE(e.attached());
+    reco_test::InitRequest init = Init("conversation.txt");
+    init.result_mode = 1;
+    int rc = e.init(init);
+    // The first client's lock goes with its connection, which the server
+    // may close after this request came.
+    for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rc = e.init(init);
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(e.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(e.set(kNbestItem, 5), 0);
+    ASSERT_EQ(e.define("cards", grammars + "cards.gpk"), 0);
+    ASSERT_EQ(e.enable("cards", true), 0);
+    ASSERT_EQ(e.micOn(), 0);
+    HeardUtterance const event = e.utterance();
+    EXPECT_EQ(event.result_type, SM_RECOGNIZED_EVENT) << event.types;
+    EXPECT_EQ(event.results, 1);
+    EXPECT_EQ(event.state, heard[0].state);
+    ASSERT_EQ(event.phrases.size(), heard[0].phrases.size());
+    for (size_t k = 0; k < event.phrases.size(); ++k)
+        EXPECT_TRUE(event.phrases[k] == heard[0].phrases[k])
+            << k << ": \"" << Joined(event.phrases[k]) << "\" against \""
+            << Joined(heard[0].phrases[k]) << "\"";
+    EXPECT_EQ(e.enable("cards", false), 0);
+    EXPECT_EQ(e.undefine("cards"), 0);
+    e.detach();
+    EXPECT_EQ(server->wait(30000), 0);
+}
+
+// A second client that the server refuses while the first one's utterance
+// is in flight leaves the first client's phrase, word times and completion
+// exactly as they are without it.
+TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const users = w.tree + "/rw/users/";
+    mkdir((users + "u2").c_str(), 0775);
+    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
+    kado_test::write_file(users + "u2/e1.eid",
+                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                              "\n\tSample_Rate = 16000\n");
+    std::string playlist;
+    for (int k = 0; k < 2; ++k)
+        playlist += BaseName(w.shortCards.path) + "\n";
+    kado_test::write_file(w.tree + "/audio/refusals.txt", playlist);
+
+    struct Refusal {
+        char const* what;
+        std::string user, task, audio;
+        int32_t lock;
+        int rc;
+    };
+    std::string const same_audio = "pcm;audlinux.so;;playlist=refusals.txt,pace=realtime";
+    Refusal const refusals[] = {
+        {"the same user", "u1", "t1", same_audio, 0, 97},
+        {"another user", "u2", "t1", same_audio, 0, 30},
+        {"an unknown user", "u9", "t1", same_audio, 0, 90},
+        {"another audio library", "u1", "t1", "pcm;audother.so;;", -1, 14},
+    };
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    Talker a(address, run, 0x311);
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(a.init(Init("refusals.txt", "t1", "realtime")), 0);
+    ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(a.define("cards", w.tree + "/grammars/cards.gpk"), 0);
+    ASSERT_EQ(a.enable("cards", true), 0);
+    ASSERT_EQ(a.micOn(), 0);
+    HeardUtterance const alone = a.utterance();
+    ASSERT_EQ(alone.completed, 1) << alone.types;
+    ASSERT_FALSE(alone.phrases.empty());
+    EXPECT_EQ(alone.phrases[0].words, w.shortCards.reference);
+
+    // Each kind of refused client comes and goes during the next
+    // utterance.
+    ASSERT_EQ(a.micOn(), 0);
+    // Into the utterance's speech.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (Refusal const& r : refusals) {
+        SCOPED_TRACE(r.what);
+        Talker b(address, run, 0x312);
+        ASSERT_TRUE(b.attached());
+        reco_test::InitRequest init;
+        init.language = kado_tools::kRealLanguage;
+        init.user = r.user;
+        init.task = r.task;
+        init.audio = r.audio;
+        init.override_lock = r.lock;
+        EXPECT_EQ(b.init(init), r.rc);
+        b.detach();
+    }
+    HeardUtterance const u = a.utterance();
+    EXPECT_EQ(u.completed, 2) << u.types;
+    ASSERT_EQ(u.phrases.size(), alone.phrases.size()) << u.types;
+    EXPECT_TRUE(u.phrases[0] == alone.phrases[0])
+        << "\"" << Joined(u.phrases[0]) << "\" against \"" << Joined(alone.phrases[0]) << "\"";
+    for (size_t k = 0; k < u.phrases[0].starts.size(); ++k)
+        EXPECT_EQ(u.phrases[0].starts[k], alone.phrases[0].starts[k]) << k;
+    EXPECT_EQ(u.state, alone.state);
+    EXPECT_EQ(a.enable("cards", false), 0);
+    EXPECT_EQ(a.undefine("cards"), 0);
+    a.detach();
+    EXPECT_EQ(server->wait(30000), 0);
+}
+
+// Dictation and the stack decoder's grammars through the server: a right
+// phrase accepted and noise rejected on the scale of the grammar search's
+// phrases, and up to five distinct alternates asked, each with its score.
+TEST(RealSpeechServer, DictationAcceptsARightPhraseAndTheStackGivesItsAlternates)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammars = w.tree + "/grammars/";
+    // Two seconds of noise at a speaker's level.
+    std::string noise;
+    uint32_t seed = 12345;
+    for (int k = 0; k < 32000; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        int16_t const v = static_cast<int16_t>(static_cast<int>((seed >> 16) % 6001) - 3000);
+        noise.append(reinterpret_cast<char const*>(&v), 2);
+    }
+    kado_test::write_file(w.tree + "/audio/noise.wav", kado_test::wav_image(noise, 16000));
+    // Dictation: the go-forward recording, the longest cards recording and
+    // the noise; then the cards grammar: the cards recording again.
+    struct Utterance {
+        kado_tools::Recording const* recording;  // null: the noise
+        char const* vocab;
+    };
+    Utterance const utterances[] = {
+        {&w.goforward, "dictation"},
+        {&w.cards, "dictation"},
+        {nullptr, "dictation"},
+        {&w.cards, "cards_stack"},
+    };
+    std::string playlist;
+    for (Utterance const& u : utterances)
+        playlist += (u.recording ? BaseName(u.recording->path) : std::string("noise.wav")) + "\n";
+    kado_test::write_file(w.tree + "/audio/dictation.txt", playlist);
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    Talker a(address, run, 0x321);
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(a.init(Init("dictation.txt", "t2")), 0);
+    ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(a.set(kEngineStateItem, 1), 0);
+    ASSERT_EQ(a.set(kNbestItem, 5), 0);
+    ASSERT_EQ(a.define("dictation", grammars + kado_tools::kDictationServerGrammar, 0x2000000), 0);
+    ASSERT_EQ(a.define("cards_stack", grammars + kado_tools::kCardsStackServerGrammar), 0);
+    std::string enabled;
+    size_t alternates = 0;
+    for (Utterance const& utterance : utterances) {
+        if (enabled != utterance.vocab) {
+            if (!enabled.empty()) {
+                ASSERT_EQ(a.enable(enabled, false), 0);
+            }
+            enabled = utterance.vocab;
+            ASSERT_EQ(a.enable(enabled, true), 0);
+        }
+        ASSERT_EQ(a.micOn(), 0);
+        HeardUtterance const u = a.utterance();
+        std::string const what =
+            enabled + ": " + (utterance.recording ? utterance.recording->name : "noise");
+        SCOPED_TRACE(what + ": " + u.types);
+        ASSERT_FALSE(u.phrases.empty());
+        std::printf("%s: \"%s\" (%d, state %d)\n", what.c_str(), Joined(u.phrases[0]).c_str(),
+                    u.phrases[0].score, u.state);
+        if (!utterance.recording) {
+            EXPECT_EQ(u.state, 54) << "noise is rejected";
+            continue;
+        }
+        ExpectSpokenOnly(u, what);
+        EXPECT_EQ(u.engine_states, (std::vector<int>{kSpeechStarted, kSpeechEnded}));
+        // Distinct alternates, none above the phrase.
+        std::set<std::vector<std::string>> distinct{u.phrases[0].words};
+        for (size_t j = 1; j < u.phrases.size(); ++j) {
+            HeardPhrase const& alternate = u.phrases[j];
+            std::printf("   alternate \"%s\" (%d)\n", Joined(alternate).c_str(), alternate.score);
+            EXPECT_TRUE(distinct.insert(alternate.words).second) << Joined(alternate);
+            EXPECT_GT(alternate.score, 0) << Joined(alternate);
+            EXPECT_LE(alternate.score, u.phrases[0].score) << Joined(alternate);
+        }
+        EXPECT_LE(u.phrases.size(), 6u);
+        alternates += u.phrases.size() - 1;
+        if (utterance.recording != &w.cards || enabled == "cards_stack") {
+            EXPECT_EQ(u.phrases[0].words, utterance.recording->reference);
+            EXPECT_EQ(u.state, 53) << "the right phrase is accepted";
+        }
+    }
+    EXPECT_GT(alternates, 0u);
+    EXPECT_EQ(a.enable(enabled, false), 0);
+    EXPECT_EQ(a.undefine("dictation"), 0);
+    EXPECT_EQ(a.undefine("cards_stack"), 0);
+    a.detach();
+    EXPECT_EQ(server->wait(30000), 0);
 }
 
 }  // namespace real_speech_server_test

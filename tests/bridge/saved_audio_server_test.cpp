@@ -433,4 +433,42 @@ TEST_F(SavedAudioServerTest, TheDiagnosticCopyAndItsDurationAndSize)
     }
 }
 
+// The engine's time-out errors go to the client whose utterance timed out,
+// not to the client served last.
+TEST_F(SavedAudioServerTest, ATimeOutGoesToTheUtterancesClient)
+{
+    makeRecords(1);
+    pace_ = false;
+    std::unique_ptr<RawClient> a = ready("", "");
+    ASSERT_TRUE(a);
+    // The no-speech time-out, set through the audio source's settings.
+    const std::string timeout("SD:No-Input-Timeout=300", 24);
+    Message set(make_spch_msg_with_data_area(static_cast<int>(timeout.size()) + 8));
+    std::memcpy(reinterpret_cast<char*>(set.get()) + SPCH_MSG_DATA_START, timeout.data(),
+                timeout.size());
+    spch_set_body_int16(set.get(), SmSetBinary::ITEM, 1);
+    spch_set_body_int16(set.get(), SmSetBinary::LENGTH, static_cast<int16_t>(timeout.size()));
+    spch_set_body_int32(set.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
+    build_spch_msg_hdr(set.get(), nullptr, SM_SET_BINARY,
+                       SPCH_MSG_DATA_START + static_cast<int>(timeout.size()), 1);
+    set->appid = a->appid();
+    set->handle = a->handle();
+    ASSERT_TRUE(a->send_bytes(
+        std::string(reinterpret_cast<const char*>(set.get()), static_cast<size_t>(set->length))));
+    Message reply = receiveType(*a, SM_SET_BINARY_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rc, 0);
+    std::unique_ptr<RawClient> b = client(0x202);
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_ON_REPLY));
+    // B is served while A's utterance runs.
+    ASSERT_TRUE(b->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*b, SM_QUERY_REPLY));
+    std::vector<Message> before;
+    Message error = receiveType(*a, SM_REPORT_ENGINE_ERROR, &before, 10000);
+    ASSERT_TRUE(error) << records();
+    EXPECT_EQ(error->rc, SM_ENGINE_ERROR_NO_SPEECH);
+    EXPECT_FALSE(b->receive(200));
+}
+
 }  // namespace

@@ -264,7 +264,7 @@ std::vector<TimedWord> PhraseWords(_SPCH_MSG* phrase)
         } else {
             w.start_ms = w.end_ms = -1;
         }
-        if (!Silence(w.spelling)) out.push_back(w);
+        out.push_back(w);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // tests.  Its options (the audio string's fourth field, comma-separated):
 //   connect_rc=N     AudioConnect answers N
 //   start_rc=N       AudioStartRecording answers N
+//   start_time=N     the start time AudioStartRecording reports (default 0)
 //   packet=N         the packet data size reported (default 320)
 //   byte_order=N     the byte order reported (0: no packet headers); with 1
 //                    the samples and header fields are written high byte
@@ -47,6 +48,7 @@ struct Read {
 struct Fault {
     int connect_rc = 0;
     int start_rc = 0;
+    unsigned start_time = 0;
     int packet = 320;
     int byte_order = 0;
     int watchdog = 0;
@@ -134,6 +136,8 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int 
             f.connect_rc = std::atoi(value.c_str());
         else if (key == "start_rc")
             f.start_rc = std::atoi(value.c_str());
+        else if (key == "start_time")
+            f.start_time = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         else if (key == "packet")
             f.packet = std::atoi(value.c_str());
         else if (key == "byte_order")
@@ -175,7 +179,7 @@ int AudioStartRecording(unsigned* start_time, int* descriptor)
 {
     note("AudioStartRecording");
     Fault& f = fault();
-    if (start_time) *start_time = 0;
+    if (start_time) *start_time = f.start_rc ? 0 : f.start_time;
     if (descriptor) *descriptor = -1;
     if (f.start_rc) return f.start_rc;
     closeDescriptors();

@@ -2,7 +2,8 @@
 // end-pointed audio interface, answers its sample rate, and hands every
 // packet it is given back through the save call-back, as speech or silence
 // by a schedule of the utterance's audio (milliseconds from the start of
-// the utterance, which a stop of the engine starts afresh).
+// the utterance, which a stop of the engine starts afresh); each run of
+// speech or silence is told to the speech call-back at its start.
 //
 // The schedule's text: "START-END,START-END..." in milliseconds, or empty
 // for an utterance without speech.
@@ -52,6 +53,8 @@ public:
             int end = start + 1;
             while (end < count && inSpeech(position_ + end) == speech)
                 ++end;
+            callbacks->SpeechCallBack(static_cast<int>((position_ + start) * 1000 / rate_),
+                                      speech ? 1 : 0);
             callbacks->SaveAudioCallBack(values_.data() + start, end - start, speech ? 1 : 0);
             start = end;
         }

@@ -620,6 +620,9 @@ std::string RealGrammarSpeechText()
     text += t + "speech.Sildet3_SNR_initial_estimate = 10;\n";
     // Every recording (every utterance) is heard on its own.
     text += t + "speech.segment_reset = true;\n";
+    // Its decisions reach the engine's client: the server tells the clients
+    // registered for the engine's state where the speech starts.
+    text += t + "speech.make_speech_callback = true;\n";
     text += t + "fft.input.1.source = speech;\n";
     return text;
 }

@@ -316,6 +316,9 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
     text += t + "speech.speech_lead = 7;\n";
     text += t + "speech.segment_reset = true;\n";
+    // Its decisions reach the engine's client: the server tells the clients
+    // registered for the engine's state where the speech starts.
+    text += t + "speech.make_speech_callback = true;\n";
     text += t + "fft.input.1.source = speech;\n";
     text += search + ".type = search_wrap;\n";
     text += search + ".input.1.source = labeler;\n";
@@ -335,6 +338,19 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // then fails), and grammar phrases are taken whole.
     text += stack + ".DM_Implicit_XX = 0;\n";
     text += stack + ".DC-rejection-type = 1;\n";
+    // A phrase's confidence is that of the grammar search's phrases: each
+    // word's posterior among the n-best paths in percent (the confidence
+    // pass of score type 6 without its acoustic term, mapped from 0 .. 256
+    // to 1 .. 99), the phrase's the mean of its words' weighted by their
+    // length with their minimum, halved.  So the rejection threshold means
+    // the same for both searches, and the alternates below 50 (the least an
+    // alternate keeps with rejection type 1) are not offered.  The search's
+    // own score (type 0, a word's gain in path likelihood) put every phrase
+    // at 0, the right ones too, and kept every alternate out.
+    text += stack + ".DC-Score-To-Return = 6;\n";
+    text += stack + ".DC-Confidence-Weight = 0;\n";
+    text += stack + ".DC-lo-raw-conf-score = 0;\n";
+    text += stack + ".DC-hi-raw-conf-score = 256;\n";
     // The matchers add a constant a frame so that a path through the
     // spoken states gains and one through others loses: the mean log10
     // probability of the spoken state's rank.  The modules' defaults suit a

@@ -598,7 +598,7 @@ TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
     wsi_parms.dummy_image = new SharedFileImage(static_cast<int>(image.size()), image.data());
     wsi_parms.services |= WSI_SERVICE_DUMMY;
     ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 1\n")), 0);
-    pap_state(audio_).dummy_vocabulary = "gamma";
+    std::snprintf(wsi_current.dummy_vocab, sizeof(wsi_current.dummy_vocab), "%s", "gamma");
     ASSERT_EQ(start(), 0);
     sent();
     capture();

@@ -2,7 +2,8 @@
 // configuration and run directory, the autostart segment and the launcher
 // record, the exits, the log backups and the start-up's log lines.  Each
 // test runs the start-up program (server_main, over the scripted bridge) as
-// a child on a run tree of its own.
+// a child on a run tree of its own; what the start-up installs in the
+// protocol library is seen in this process.
 #include "engine_main.h"
 
 #include <arpa/inet.h>
@@ -22,11 +23,16 @@
 #include <string>
 #include <vector>
 
+#include "../lxgp_fixture.h"
+#include "../protocol_fixture.h"
 #include "../server_fixture.h"
 #include "build_tree.h"
 #include "dec.h"
 #include "engine_main_process.h"
 #include "run_program.h"
+#include "smannot.h"
+#include "smlayout.h"
+#include "smmsgcnv.h"
 #include "spchclient.h"
 #include "test_util.h"
 
@@ -525,6 +531,53 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
     }
     // It detached after the refusal.
     EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
+}
+
+// The start-up gives the annotation chain the grammar-process functions: a
+// vocabulary that is a compiled grammar file is held as its opened grammar,
+// whose phrases carry no annotation positions to expand.
+TEST(EngineStartUp, TheAnnotationChainOpensACompiledGrammarFile)
+{
+    kado_test::TempDir dir;
+    std::string path = dir.file("cards.gpk");
+    kado_test::write_file(path, lxgp_test::grammarPackage(
+                                    "<card> = (ten {$.rank = 10} | two {$.rank = 2}) of clubs;"));
+    sm_connection connection{};
+    connection.appid = 0x61;
+    client_connections = &connection;
+    nclient_connections = 1;
+
+    Install_Grammar_Functions();
+    ASSERT_EQ(SmAddVocabToChain(&connection.annotations, "cards", path.c_str(), 1), 0);
+    ASSERT_NE(connection.annotations, nullptr);
+    EXPECT_EQ(connection.annotations->size, 1);
+    ASSERT_NE(connection.annotations->grammar, nullptr);
+    EXPECT_NE(lxgpFind(connection.annotations->grammar, "clubs"), 0);
+
+    using protocol_test::word;
+    protocol_test::MessagePtr phrase =
+        protocol_test::Builder(SM_RECOGNIZED_PHRASE)
+            .appid(0x61)
+            .i16(SmRecognizedPhrase::WORD_COUNT, 3)
+            .words(SmRecognizedPhrase::WORDS,
+                   {word("ten", "cards"), word("of", "cards"), word("clubs", "cards")})
+            .string(SmRecognizedPhrase::VOCAB, "cards")
+            .annotations(SmRecognizedPhrase::ANNOTATIONS, {5, 0, 1})
+            .done();
+    int count = 0;
+    _SM_ANNOTATION* annotations = nullptr;
+    ASSERT_EQ(SmGetAnnotations(phrase.get(), &count, &annotations), 0);
+    ASSERT_EQ(count, 3);
+    for (int k = 0; k < count; ++k) {
+        EXPECT_EQ(annotations[k].kind, 1) << k;
+        EXPECT_EQ(annotations[k].number, 0) << k;
+    }
+
+    EXPECT_EQ(SmRemoveVocabFromChain(&connection.annotations, "cards"), 0);
+    EXPECT_EQ(connection.annotations, nullptr);
+    SmSetGrammarFunctions(nullptr, nullptr);
+    client_connections = nullptr;
+    nclient_connections = 0;
 }
 
 }  // namespace

@@ -302,6 +302,80 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
 }
 
+// Another client's requests during an utterance (one of the same session,
+// or a database client with a session of its own) leave the utterance its
+// client's: its phrase, with the word times it has alone, and its
+// completion.
+TEST_F(ResultServerTest, AnotherClientsRequestsLeaveTheUtteranceItsClients)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/second.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(1.0, 8000), 8000));
+    startEngine();
+    std::unique_ptr<RawClient> a = speaker(0x101, "second.wav", "realtime");
+    // What A receives of an utterance: its phrases' word times, and its
+    // completions.
+    struct Heard {
+        std::vector<uint32_t> times;
+        int phrases = 0;
+        std::vector<int> completed;
+    };
+    auto hear = [&]() {
+        Heard heard;
+        for (const Message& message : untilMicState(*a, 1)) {
+            if (message->type == SM_RECOGNIZED_PHRASE) {
+                ++heard.phrases;
+                int count = 0;
+                const uint32_t* starts = nullptr;
+                const uint32_t* ends = nullptr;
+                SmGetWordTimes(message.get(), &count, &starts, &ends);
+                for (int k = 0; k < count; ++k) {
+                    heard.times.push_back(starts[k]);
+                    heard.times.push_back(ends[k]);
+                }
+            }
+            if (message->type == SM_UTTERANCE_COMPLETED)
+                heard.completed.push_back(
+                    spch_body_int32(message.get(), SmUtteranceCompleted::UTTNO));
+        }
+        return heard;
+    };
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    Heard alone = hear();
+    ASSERT_EQ(alone.phrases, 1);
+    ASSERT_EQ(alone.times.size(), 6u);
+    EXPECT_GT(alone.times[0], 0u);
+
+    std::unique_ptr<RawClient> b = client(0x202);
+    std::unique_ptr<RawClient> c = client(0x303);
+    ASSERT_TRUE(c->send_bytes(Request(SM_INIT_DATABASE)
+                                  .text(SmInitDatabase::USER_ID, "u1")
+                                  .bytes(c->appid(), c->handle())));
+    ASSERT_TRUE(receiveType(*c, SM_INIT_DATABASE_REPLY));
+    struct Case {
+        const char* what;
+        RawClient* other;
+    } cases[] = {{"a client of the same session", b.get()}, {"a database client", c.get()}};
+    int number = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ++number;
+        EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, number));
+        if (k.other == b.get() && number == 2) {
+            // B joins the session during A's utterance.
+            reco_test::InitRequest joining = fileAudio("second.wav", "realtime");
+            joining.override_lock = -1;
+            ASSERT_EQ(initRecognizer(*b, joining), 0);
+        }
+        ASSERT_TRUE(k.other->request(SM_QUERY, 14, 0));
+        ASSERT_TRUE(receiveType(*k.other, SM_QUERY_REPLY));
+        Heard heard = hear();
+        EXPECT_EQ(heard.phrases, 1);
+        EXPECT_EQ(heard.times, alone.times);
+        EXPECT_EQ(heard.completed, std::vector<int>{number});
+    }
+}
+
 TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
 {
     bridgeScript(kThreeWords);
@@ -319,16 +393,26 @@ TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
     ASSERT_EQ(phrases.size(), 2u);
     // The words' times differ between the utterances.
     EXPECT_NE(phrases[0], phrases[1]);
-    // Written whole, in order, when the engine ends.
+    // Written whole, in order, when the engine ends; the first with the
+    // link word that says another follows.
     EXPECT_EQ(server_->wait(10000), 0);
     std::string stored = kado_test::read_file(run_dir() + "/engine.res");
-    EXPECT_EQ(stored, phrases[0] + phrases[1]);
+    std::string linked = phrases[0];
+    const int32_t link = 1;
+    std::memcpy(&linked[offsetof(_SPCH_MSG, link)], &link, sizeof(link));
+    EXPECT_EQ(stored, linked + phrases[1]);
 
     // An engine in dummy mode over the same run directory replays the first
-    // at the end of an utterance, with its client's application id.
+    // of the vocabulary at the end of an utterance, with its client's
+    // application id (the link word is the reader's own).
     bridgeScript("");
     startEngine("", "services:\n\tdummy = true\n");
     std::unique_ptr<RawClient> b = speaker(0x202);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "digits")
+        .text(SmDefineGrammar::GRAMMAR, dir_.file("none.gpk"))
+        .number(SmDefineGrammar::OPTIONS, 0);
+    ASSERT_TRUE(RecoServerTest::ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY));
     ASSERT_TRUE(b->request(SM_MIC_ON));
     std::vector<Message> got = untilMicState(*b, 1);
     std::vector<std::string> replayed;
@@ -339,6 +423,58 @@ TEST_F(ResultServerTest, PhrasesKeptAsDummyResultsAreReplayedByTheNextEngine)
     int32_t appid = 0x202;
     std::memcpy(&expected[offsetof(_SPCH_MSG, appid)], &appid, sizeof(appid));
     EXPECT_EQ(replayed[0], expected);
+}
+
+TEST_F(ResultServerTest, DummyResultsAreReplayedByTheNameOfTheVocabularyDefinedLast)
+{
+    bridgeScript(kThreeWords);
+    start("defaults:\n\tautokill_engine = 1\nservices:\n\tdummy_data = true\n");
+    {
+        std::unique_ptr<RawClient> a = speaker(0x101);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(a->request(SM_MIC_ON));
+            untilMicState(*a, 1);
+        }
+    }
+    EXPECT_EQ(server_->wait(10000), 0);
+    // The file holds the two phrases in the order they were sent, each but
+    // the last marked as followed by another (the word at 36): a file of
+    // several results is looked up by vocabulary name.
+    std::string file = kado_test::read_file(run_dir() + "/engine.res");
+    auto word = [&](size_t at) {
+        int32_t value = 0;
+        if (at + 4 <= file.size()) std::memcpy(&value, &file[at], sizeof(value));
+        return value;
+    };
+    const size_t second = static_cast<size_t>(word(4));
+    ASSERT_GT(second, 116u);
+    ASSERT_EQ(second + static_cast<size_t>(word(second + 4)), file.size());
+    EXPECT_NE(word(36), 0);
+    EXPECT_EQ(word(second + 36), 0);
+    // The second names another vocabulary ("dogits").
+    const size_t vocab = second + static_cast<size_t>(word(second + 52));
+    ASSERT_EQ(file.compare(vocab, 7, std::string("digits\0", 7)), 0);
+    file.replace(vocab, 6, "dogits");
+    kado_test::write_file(run_dir() + "/engine.res", file);
+
+    bridgeScript("");
+    startEngine("", "services:\n\tdummy = true\n");
+    std::unique_ptr<RawClient> b = speaker(0x202);
+    std::vector<std::string> replayed;
+    for (const char* vocab : {"dogits", "digits", "nothing"}) {
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, vocab)
+            .text(SmDefineGrammar::GRAMMAR, dir_.file("none.gpk"))
+            .number(SmDefineGrammar::OPTIONS, 0);
+        ASSERT_TRUE(RecoServerTest::ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY));
+        ASSERT_TRUE(b->request(SM_MIC_ON));
+        std::string got;
+        for (const Message& message : untilMicState(*b, 1))
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                got = text(message.get(), SmRecognizedPhrase::VOCAB);
+        replayed.push_back(got);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"dogits", "digits", ""}));
 }
 
 TEST_F(ResultServerTest, AClientInResultMode1GetsEveryResultAsAnEvent)

@@ -1,6 +1,7 @@
 // Microphone and utterance number requests against the server core in a
 // process of its own over loopback TCP, after a recognizer initialisation,
 // with the scripted bridge and the fault audio library.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ protected:
     static reco_test::InitRequest quietAudio()
     {
         reco_test::InitRequest request;
-        request.audio = "pcm;audlinux.so;;fd=never";
+        request.audio = "pcm;audlinux.so;;fd=never,start_time=4321";
         return request;
     }
     // The rc and the utterance number (0 for SM_MIC_OFF_REPLY) of the reply
@@ -47,9 +48,11 @@ protected:
             RecoServerTest::ask(client, std::move(request), SM_SET_UTTERANCE_NUMBER_REPLY));
     }
     // The next microphone state notified to the client; -1 for none.
-    static int micState(RawClient& client)
+    static int micState(RawClient& client, uint32_t* time = nullptr)
     {
         Message state = receiveType(client, SM_MIC_STATE);
+        if (state && time)
+            *time = static_cast<uint32_t>(spch_body_int32(state.get(), SmMicState::TIME));
         return state ? spch_body_int32(state.get(), SmMicState::MIC_STATE) : -1;
     }
 };
@@ -62,11 +65,16 @@ TEST_F(MicServerTest, AnUtteranceStartedAndStoppedOverTheWire)
     ASSERT_TRUE(a->request(SM_SET, 14, 1));
     ASSERT_TRUE(receiveType(*a, SM_SET_REPLY));
 
+    // The microphone's state with the time the audio started (the library's
+    // start time), then the time it stopped (the audio side's clock).
+    uint32_t on = 0, off = 0;
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
-    EXPECT_EQ(micState(*a), 0);
+    EXPECT_EQ(micState(*a, &on), 0);
+    EXPECT_EQ(on, 4321u);
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(4, 0));
     EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY), std::make_pair(0, 0));
-    EXPECT_EQ(micState(*a), 1);
+    EXPECT_EQ(micState(*a, &off), 1);
+    EXPECT_GT(off, 0u);
     EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY), std::make_pair(5, 0));
 
     // Numbers the client sets: a bad one is refused with the current

@@ -93,6 +93,30 @@ TEST_F(RecoRequestTest, LoadLanguage)
     EXPECT_EQ(reply->rc, 1);
 }
 
+// A database client served just before (it has a session of its own)
+// leaves a client's new language to start from the client's own session.
+TEST_F(RecoRequestTest, LoadLanguageStartsFromTheClientsOwnSession)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> d = client(0x102);
+    ASSERT_TRUE(d->send_bytes(Request(SM_INIT_DATABASE)
+                                  .text(SmInitDatabase::USER_ID, "u1")
+                                  .bytes(d->appid(), d->handle())));
+    ASSERT_TRUE(receiveType(*d, SM_INIT_DATABASE_REPLY));
+    Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(text(reply.get(), SmLoadLanguageReply::ENROLLID), "e2");
+    // And the client's language of its own session answers as loaded.
+    ASSERT_TRUE(d->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*d, SM_QUERY_REPLY));
+    reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+}
+
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
 {
     startEngine();
@@ -250,7 +274,7 @@ TEST_F(LoadLanguageTest, RefusedWhileTheMicrophoneIsOnOrWithoutADecoderSession)
     EXPECT_EQ(load(), 3);
     wsi_status.mic_state = 0;
     Session closed;  // its decoder session is closed
-    connection_->previous_session = &closed;
+    connection_->session = &closed;
     EXPECT_EQ(load(), 1);
     EXPECT_EQ(sessionState, &closed);
 }

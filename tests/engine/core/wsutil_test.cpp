@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "../record_fixture.h"
+#include "kadolx_engine_wrapper.h"
 #include "session.h"
+#include "session_pile.h"
 #include "sysvars.h"
 #include "wsi.h"
+#include "wsreco.h"
 
 namespace {
 
@@ -51,19 +54,22 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
         int session;
         int accepted;
     } cases[] = {
-        {"12~1f~3", 12, 1},  {"12~1f~3", 13, 0},  {"-1~-1~0", 12, 0},
-        {"-1~1f~0", 5, 1},   {"", 12, 0},         {"12~zz", 12, 0},
-        {"12~1f", 12, 0},    {"12~1f~3x", 12, 0}, {"12~1f~99999", 12, 0},
-        {"12~1f~3~", 12, 0},
+        // Another client's session number in force (it was served since):
+        // the client of the reply is still attached with its number.
+        {"12~1f~3", 12, 1},  {"12~1f~3", 13, 1},     {"11~1f~3", 13, 0},
+        {"12~2e~3", 13, 0},  {"-1~-1~0", 12, 0},     {"-1~1f~0", 5, 1},
+        {"", 12, 0},         {"12~zz", 12, 0},       {"12~1f", 12, 0},
+        {"12~1f~3x", 12, 0}, {"12~1f~99999", 12, 0}, {"12~1f~3~", 12, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         session_.session_dir_number = c.session;
         int mode = -1;
         EXPECT_EQ(CheckReplyId(c.id, 0, &mode), c.accepted);
-        // The result mode is given only for a request id of a session.
+        // The addressed client's result mode, also for the bridge's ids
+        // that carry no session number.
         if (c.accepted) {
-            EXPECT_EQ(mode, c.id[0] == '-' ? -1 : 4);
+            EXPECT_EQ(mode, 4);
         }
         RestoreReplyId();
         EXPECT_EQ(session_.session_dir_number, c.session);
@@ -169,6 +175,38 @@ TEST_F(RequestUtilities, StripLowerAndExportedTimes)
     EXPECT_EQ(words[1].start_time, 1000u);
     ExportEventTimes(words, 0);
     EXPECT_EQ(words[0].start_time, 1250u);
+}
+
+// Frame counts in exported milliseconds: pairs of arrays with the time
+// offset, one count without it.
+TEST_F(RequestUtilities, FrameCountsInMilliseconds)
+{
+    session_.msec_per_frame = 10.0;
+    wsi_parms.time_offset = 1000;
+    uint32_t starts[3] = {25, 0, 7};
+    uint32_t ends[3] = {30, 4, 9};
+    ExportTimes(starts, ends, 2);
+    EXPECT_EQ(std::vector<uint32_t>(starts, starts + 3), (std::vector<uint32_t>{1250, 1000, 7}));
+    EXPECT_EQ(std::vector<uint32_t>(ends, ends + 3), (std::vector<uint32_t>{1300, 1040, 9}));
+    ExportTimes(starts, ends, 0);
+    EXPECT_EQ(starts[0], 1250u);
+
+    struct Case {
+        double msec;
+        unsigned frames;
+        int ms;
+    } cases[] = {{10.0, 25, 250}, {10.0, 0, 0}, {12.5, 3, 38}, {0.0, 40, 0}};
+    for (const Case& c : cases) {
+        session_.msec_per_frame = c.msec;
+        EXPECT_EQ(Frames2Msec(c.frames), c.ms) << c.msec << " " << c.frames;
+    }
+    sessionState = nullptr;
+    EXPECT_EQ(Frames2Msec(25), 0);
+
+    // The process's clock in milliseconds.
+    long before = GetCurrentTime();
+    usleep(120000);
+    EXPECT_GE(GetCurrentTime() - before, 100);
 }
 
 TEST_F(RequestUtilities, FreeDiskSpaceFallsBackToTheWorkingDirectory)
@@ -365,4 +403,141 @@ TEST_F(SessionChecks, EnrollmentDirectories)
     capture();
     EXPECT_EQ(Make_Enroll_Directory("u1", "..", 0, nullptr), -1);
     EXPECT_EQ(messageNumbers(), std::vector<int>{84});
+}
+
+TEST_F(SessionChecks, DirectorySizesAndRemovedFiles)
+{
+    std::string dir = run_ + "/sized";
+    mkdir(dir.c_str(), 0775);
+    mkdir((dir + "/inner").c_str(), 0775);
+    kado_test::write_file(dir + "/a", "abc");
+    kado_test::write_file(dir + "/b", "defgh");
+    kado_test::write_file(dir + "/inner/c", "not counted");
+    int64_t size = -7;
+    EXPECT_EQ(Get_Directory_Size(dir.c_str(), &size), 0);
+    EXPECT_EQ(size, 8);
+    EXPECT_EQ(Kill_File((dir + "/a").c_str()), 0);
+    EXPECT_FALSE(exists(dir + "/a"));
+    EXPECT_NE(Kill_File((dir + "/a").c_str()), 0);
+    EXPECT_EQ(Get_Directory_Size(dir.c_str(), &size), 0);
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(Get_Directory_Size((dir + "/none").c_str(), &size), -1);
+    EXPECT_EQ(size, 0);
+}
+
+// The API log says when logging began and ended; appended to, or begun
+// afresh.
+TEST_F(SessionChecks, TheApiLogSaysWhenLoggingBeganAndEnded)
+{
+    std::string path = run_ + "/api.log";
+    kado_test::write_file(path, "earlier\n");
+    struct Case {
+        int append;
+        bool keeps;
+    } cases[] = {{1, true}, {0, false}};
+    for (const Case& c : cases) {
+        kado_test::write_file(path, "earlier\n");
+        ASSERT_EQ(Open_API_Log(path.c_str(), c.append), 0);
+        ASSERT_NE(wsi_parms.api_log_file, nullptr);
+        EXPECT_EQ(Close_API_Log(), 0);
+        EXPECT_EQ(wsi_parms.api_log_file, nullptr);
+        std::string text = kado_test::read_file(path);
+        EXPECT_EQ(text.compare(0, 8, "earlier\n") == 0, c.keeps) << text;
+        size_t enabled = text.find("---- API Logging Enabled: ");
+        size_t disabled = text.find("---- API Logging Disabled: ");
+        ASSERT_NE(enabled, std::string::npos) << text;
+        ASSERT_NE(disabled, std::string::npos) << text;
+        EXPECT_LT(enabled, disabled);
+        // The local time as asctime writes it, its line end left out.
+        EXPECT_EQ(text.find(" ----\n", enabled), enabled + 26 + 24) << text;
+        EXPECT_EQ(text.back(), '\n');
+    }
+    EXPECT_EQ(Close_API_Log(), 0);
+    capture();
+    EXPECT_EQ(Open_API_Log((run_ + "/none/api.log").c_str(), 1), -1);
+    EXPECT_EQ(openFailures(), std::vector<std::string>{"Open_API_Log " + run_ + "/none/api.log"});
+    EXPECT_EQ(wsi_parms.api_log_file, nullptr);
+}
+
+// The enrollment's rejection threshold goes to the engine and its
+// optimisation to the session's knob; without them, 5 and dynamic (3).
+TEST_F(SessionChecks, RecognitionSettingsOfTheEnrollment)
+{
+    tree_.enrollment("u1", "e2",
+                     "Enroll:\n\tLanguage = En_US\n\tRejection_Threshold = 42\n\tOptimize = 2\n");
+    std::string log = files_.file("bridge.log");
+    setenv("KADO_BRIDGE_LOG", log.c_str(), 1);
+    KadoLxEngineWrapper* saved = kadolxEngineWrapper;
+    {
+        KadoLxEngineWrapper bridge;
+        kadolxEngineWrapper = &bridge;
+        Knob knob;
+        session_.knob = &knob;
+        struct Case {
+            const char* enrollment;
+            const char* threshold;
+            int knob;
+            int dynamic;
+        } cases[] = {{"e2", "42", 2, 0}, {"e1", "5", 2, 1}};
+        for (const Case& c : cases) {
+            std::remove(log.c_str());
+            SetRecoParms("u1", c.enrollment);
+            EXPECT_NE(kado_test::read_file(log).find(std::string("Set_Param Rejection-Threshold ") +
+                                                     c.threshold + "\n"),
+                      std::string::npos)
+                << c.enrollment << ": " << kado_test::read_file(log);
+            EXPECT_EQ(knob.knob, c.knob) << c.enrollment;
+            EXPECT_EQ(knob.dynamic, c.dynamic) << c.enrollment;
+        }
+        session_.knob = nullptr;
+        kadolxEngineWrapper = saved;
+    }
+    unsetenv("KADO_BRIDGE_LOG");
+}
+
+// A client's new session: its directory (named by the session number in
+// force, or "enroll"), the session of the names made current and defined
+// from the user's records, with the cloud and the acoustic id given.
+TEST_F(SessionChecks, ANewSessionOfAClient)
+{
+    WSI_Client saved = wsi_clients.client[5];
+    session_.session_dir_number = 9;
+    struct Case {
+        int enroll;
+        const char* text;
+        const char* directory;
+    } cases[] = {{0, "a1", "./u1/9"}, {1, nullptr, "./u1/enroll"}};
+    BsfCloud* cloud = reinterpret_cast<BsfCloud*>(&session_);  // only kept
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        sessionState = &session_;
+        wsi_clients.client[5] = WSI_Client();
+        EXPECT_EQ(Create_New_Session("u1", "e1", "t1", "topic", "pcm", 5, c.enroll, c.text, cloud),
+                  0);
+        EXPECT_STREQ(wsi_clients.client[5].session_path, c.directory);
+        EXPECT_TRUE(exists(run_ + std::string(c.directory).substr(1)));
+        Session* made = getGlobalSession();
+        ASSERT_NE(made, &session_);
+        ASSERT_EQ(made, getSession("t1", "u1", "e1"));
+        EXPECT_STREQ(made->userid, "u1");
+        EXPECT_STREQ(made->enrollid, "e1");
+        EXPECT_STREQ(made->language, "En_US");
+        EXPECT_STREQ(made->alphabet, "enu");
+        EXPECT_STREQ(made->session_dir, c.directory);
+        EXPECT_EQ(std::string(made->task_dir), tree_.tasksDir("En_US"));
+        EXPECT_EQ(made->enrollment_mode, c.enroll);
+        EXPECT_EQ(made->bsf_cloud, cloud);
+        if (c.text) {
+            EXPECT_STREQ(made->aid, c.text);
+        } else {
+            EXPECT_EQ(made->aid, nullptr);
+        }
+        made->bsf_cloud = nullptr;
+    }
+    // No client record: nothing is made.
+    EXPECT_EQ(Create_New_Session("u1", "e1", "t1", nullptr, nullptr, WSI_MAX_CLIENTS, 0, nullptr,
+                                 nullptr),
+              -1);
+    deleteSession(getSession("t1", "u1", "e1"));
+    wsi_clients.client[5] = saved;
 }
