@@ -26,21 +26,32 @@ public:
     ~ProfTimer();
 
     // The process's user and system times in clock ticks, read once for
-    // timers that start or stop at the same point.
+    // timers that start or stop at the same point.  `read` false: no
+    // reading was taken (nobody would see the figures).
     struct CpuTimes {
         int64_t user = 0;
         int64_t system = 0;
+        bool read = true;
     };
     static CpuTimes ReadCpuTimes();
+    // No reading: timers given it leave their user and system times alone.
+    static CpuTimes NoCpuTimes();
 
     // Takes the start readings; a second Start replaces them.
     void Start();
     // Ends an interval measured from the last start and counts it.
     void Stop();
     // Start and Stop with the user and system times given (read by the
-    // caller just before) instead of reading them again.
+    // caller just before) instead of reading them again.  An interval whose
+    // start or stop has no reading adds nothing to the user and system
+    // times.
     void Start(CpuTimes const& now);
     void Stop(CpuTimes const& now);
+
+    // Whether Start and Stop read the process times now: flags bit 0, and
+    // for a registry's timer only while its summary would show them.
+    // Reading them is a system call; real time is not.
+    bool wants_cpu() const;
 
     double ElapsedSec(int i) const;
     double LastSec(int i) const;
@@ -52,6 +63,9 @@ public:
 
     // The process's user and system times now, in clock ticks.
     static void get_cpu_times(int64_t& user, int64_t& system);
+    // What get_cpu_times reads through: times() unless a test counts the
+    // readings.
+    static void (*cpu_reader)(int64_t& user, int64_t& system);
 
     // Measures the cycle counter's rate: 0, or -1 when the clock cannot be
     // read (the rate then stays as it was).
@@ -74,6 +88,7 @@ protected:
     void Report();
 
 private:
+    friend class ClockTimer;
     void Construct(char const* name, int line, int flags);
 
     int hitsM;
@@ -83,6 +98,11 @@ private:
     char nameM[100];
     int lineM;
     int flagsM;
+    // A registry's timer: user and system times only while the default
+    // logger emits INFO (the level of the summary, their only report).
+    bool cpuWhenShownM = false;
+    // Whether the start readings hold user and system times.
+    bool cpuStartedM = true;
 };
 
 // A timer that runs for its own lifetime, reported as "TOTAL".
@@ -95,7 +115,10 @@ public:
 typedef ProfTimer ClockTimerUnit;
 
 // Timers by name.  The key is the name pointer itself: callers pass the same
-// constant text each time.  The registry owns its timers.
+// constant text each time.  The registry owns its timers.  Its timers are
+// reported only by the summary, so they read the process times (a system
+// call at every start and stop) only while the summary would be written;
+// real time and the counts are always kept.
 class ClockTimer {
 public:
     ClockTimer() {}

@@ -22,6 +22,20 @@ FILE* ProfTimer::logfile = nullptr;
 
 ClockTimer kadotimer;
 
+namespace {
+
+void ReadProcessTimes(int64_t& user, int64_t& system)
+{
+    struct tms t;
+    times(&t);
+    user = static_cast<int64_t>(t.tms_utime);
+    system = static_cast<int64_t>(t.tms_stime);
+}
+
+}  // namespace
+
+void (*ProfTimer::cpu_reader)(int64_t& user, int64_t& system) = ReadProcessTimes;
+
 ClockTimerUnit* searchTimerS = nullptr;
 ClockTimerUnit* obsmodelTimerS = nullptr;
 ClockTimerUnit* latticeTimerS = nullptr;
@@ -69,6 +83,8 @@ void ProfTimer::Construct(char const* name, int line, int flags)
     lineM = line;
     flagsM = flags;
     hitsM = 0;
+    cpuWhenShownM = false;
+    cpuStartedM = true;
     for (int i = 0; i < 3; ++i)
         startM[i] = accumulatedM[i] = lastM[i] = 0;
     nameM[0] = '\0';
@@ -112,10 +128,25 @@ ProfTimer::CpuTimes ProfTimer::ReadCpuTimes()
     return now;
 }
 
+ProfTimer::CpuTimes ProfTimer::NoCpuTimes()
+{
+    CpuTimes none;
+    none.read = false;
+    return none;
+}
+
+bool ProfTimer::wants_cpu() const
+{
+    if (!(flagsM & 1)) return false;
+    if (!cpuWhenShownM) return true;
+    Kado::Logger* logger = Kado::getLogger();
+    return logger && logger->iflog(Kado::INFO);
+}
+
 void ProfTimer::Start()
 {
     if (flagsM & 1) {
-        Start(ReadCpuTimes());
+        Start(wants_cpu() ? ReadCpuTimes() : NoCpuTimes());
         return;
     }
     startM[0] = ReadCycleCounter();
@@ -125,18 +156,21 @@ void ProfTimer::Start(CpuTimes const& now)
 {
     startM[0] = ReadCycleCounter();
     if (flagsM & 1) {
-        startM[1] = now.user;
-        startM[2] = now.system;
+        cpuStartedM = now.read;
+        if (now.read) {
+            startM[1] = now.user;
+            startM[2] = now.system;
+        }
     }
 }
 
 void ProfTimer::Stop()
 {
     if (flagsM & 1) {
-        Stop(ReadCpuTimes());
+        Stop(wants_cpu() && cpuStartedM ? ReadCpuTimes() : NoCpuTimes());
         return;
     }
-    Stop(CpuTimes());
+    Stop(NoCpuTimes());
 }
 
 void ProfTimer::Stop(CpuTimes const& now)
@@ -146,8 +180,9 @@ void ProfTimer::Stop(CpuTimes const& now)
     lastM[0] = d0;
     ++hitsM;
     if (flagsM & 1) {
-        int64_t const d1 = now.user - startM[1];
-        int64_t const d2 = now.system - startM[2];
+        bool const measured = now.read && cpuStartedM;
+        int64_t const d1 = measured ? now.user - startM[1] : 0;
+        int64_t const d2 = measured ? now.system - startM[2] : 0;
         accumulatedM[1] += d1;
         accumulatedM[2] += d2;
         lastM[1] = d1;
@@ -182,13 +217,7 @@ double ProfTimer::SecSinceStart(int i) const
     return static_cast<double>(now - startM[i]) / frequency[i];
 }
 
-void ProfTimer::get_cpu_times(int64_t& user, int64_t& system)
-{
-    struct tms t;
-    times(&t);
-    user = static_cast<int64_t>(t.tms_utime);
-    system = static_cast<int64_t>(t.tms_stime);
-}
+void ProfTimer::get_cpu_times(int64_t& user, int64_t& system) { cpu_reader(user, system); }
 
 int ProfTimer::Calibrate()
 {
@@ -261,6 +290,7 @@ ClockTimerUnit* ClockTimer::sign(char const* name)
     auto it = timersM.find(name);
     if (it != timersM.end()) return it->second;
     ClockTimerUnit* timer = new ClockTimerUnit();
+    timer->cpuWhenShownM = true;
     timersM[name] = timer;
     return timer;
 }

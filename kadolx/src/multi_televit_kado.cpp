@@ -44,10 +44,13 @@ void StopTimer(ClockTimerUnit* timer)
 
 // The search and observation-model timers start and stop together at the
 // frame loop's ends: one reading of the process times serves both (a
-// reading is a system call, and the loop runs every frame).
+// reading is a system call, and the loop runs every frame), and none is
+// taken while neither timer's figures would be shown.
 ProfTimer::CpuTimes ReadTimes()
 {
-    return searchTimerS || obsmodelTimerS ? ProfTimer::ReadCpuTimes() : ProfTimer::CpuTimes();
+    bool const wanted = (searchTimerS && searchTimerS->wants_cpu()) ||
+                        (obsmodelTimerS && obsmodelTimerS->wants_cpu());
+    return wanted ? ProfTimer::ReadCpuTimes() : ProfTimer::NoCpuTimes();
 }
 
 void StartTimer(ClockTimerUnit* timer, ProfTimer::CpuTimes const& now)

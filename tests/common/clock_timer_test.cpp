@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kado_log_capture.h"
+#include "logger_kado.h"
 
 namespace {
 
@@ -235,6 +236,93 @@ TEST(ClockTimer, SummaryBelowInfoWritesNothing)
     log.clear();
     registry.summary();
     EXPECT_TRUE(log.messages().empty());
+}
+
+// Counts the readings of the process times while it lives, giving each
+// reading 5 user and 1 system tick more than the last.
+class CpuReadings {
+public:
+    CpuReadings() : saved_(ProfTimer::cpu_reader)
+    {
+        count_ = 0;
+        ProfTimer::cpu_reader = [](int64_t& user, int64_t& system) {
+            ++count_;
+            user = 5 * count_;
+            system = count_;
+        };
+    }
+    ~CpuReadings() { ProfTimer::cpu_reader = saved_; }
+    int count() const { return count_; }
+
+private:
+    static int count_;
+    void (*saved_)(int64_t&, int64_t&);
+};
+int CpuReadings::count_ = 0;
+
+// The process times are a system call: a registry's timers read them only
+// while the summary would show them (the default logger at INFO), and the
+// search's shared reading follows its timers; timers of their own always
+// read them when asked to.  Real time and counts are kept in every case.
+TEST(ClockTimer, ProcessTimesAreReadOnlyWhereTheyAreShown)
+{
+    struct Case {
+        char const* level;
+        bool registry;
+        int flags;
+        int readings;  // for three start-stop intervals
+    };
+    Case const cases[] = {
+        {"WARNING", true, 1, 0},
+        {"INFO", true, 1, 6},
+        {"WARNING", false, 1, 6},
+        {"WARNING", false, 0, 0},
+    };
+    static char const name[] = "kadolx.run";
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.level) + (c.registry ? " registry" : " own"));
+        kado_test::LogCapture log(c.level);
+        ClockTimer registry;
+        ProfTimer own(nullptr, 0, c.flags);
+        ProfTimer* timer = c.registry ? registry.sign(name) : &own;
+        CpuReadings readings;
+        for (int i = 0; i < 3; ++i) {
+            timer->Start();
+            timer->Stop();
+        }
+        EXPECT_EQ(readings.count(), c.readings);
+        EXPECT_EQ(timer->get_hits(), 3);
+        EXPECT_GT(timer->ElapsedSec(0), 0.0);
+        // Each interval spans one reading: 5 user and 1 system tick.
+        EXPECT_DOUBLE_EQ(timer->ElapsedSec(1), c.readings ? 0.15 : 0.0);
+        EXPECT_DOUBLE_EQ(timer->ElapsedSec(2), c.readings ? 0.03 : 0.0);
+        EXPECT_EQ(timer->wants_cpu(), c.readings != 0);
+    }
+}
+
+// A level raised between a start and its stop does not turn the stop's
+// reading into the whole process's time since the timer began.
+TEST(ClockTimer, AnIntervalStartedUnreadAddsNoProcessTime)
+{
+    kado_test::LogCapture log("WARNING");
+    ClockTimer registry;
+    static char const name[] = "kadolx.audio";
+    ClockTimerUnit* timer = registry.sign(name);
+    CpuReadings readings;
+    timer->Start();
+    Kado::getLogger()->set_log_level(Kado::INFO);
+    timer->Stop();
+    EXPECT_EQ(readings.count(), 0);
+    EXPECT_EQ(timer->ElapsedSec(1), 0.0);
+    timer->Start();
+    timer->Stop();
+    EXPECT_EQ(readings.count(), 2);
+    EXPECT_DOUBLE_EQ(timer->ElapsedSec(1), 0.05);
+    // A shared reading that was not taken leaves the times alone too.
+    timer->Start(ProfTimer::NoCpuTimes());
+    timer->Stop(ProfTimer::ReadCpuTimes());
+    EXPECT_DOUBLE_EQ(timer->ElapsedSec(1), 0.05);
+    EXPECT_EQ(timer->get_hits(), 3);
 }
 
 TEST(ClockTimer, GlobalRegistryHandsOutTimers)
