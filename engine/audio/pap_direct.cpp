@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/times.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
+#include "process_clock.h"
 #include "server_text.h"
 #include "session.h"
 #include "shared_file_image.h"
@@ -93,16 +93,9 @@ void header(int level, const char* text)
     LoggerP->Unlock();
 }
 
-// Milliseconds on the audio side's clock (clock ticks).
-unsigned nowMs()
-{
-    struct tms ignored;
-    long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (ticks_per_second <= 0) ticks_per_second = 100;
-    unsigned long long ticks = static_cast<unsigned long>(times(&ignored));
-    return static_cast<unsigned>(ticks * 1000ULL /
-                                 static_cast<unsigned long long>(ticks_per_second));
-}
+// Milliseconds on the audio side's clock: the monotonic clock, read without
+// a system call (it is read for every packet).
+unsigned nowMs() { return static_cast<unsigned>(process_clock::elapsed_ms()); }
 
 void charge(charge_timings category)
 {

@@ -1,8 +1,6 @@
 // Audio focus.
 #include "focus.h"
 
-#include <sys/times.h>
-
 #include <climits>
 #include <cmath>
 #include <string>
@@ -11,6 +9,7 @@
 #include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
+#include "process_clock.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
@@ -28,8 +27,7 @@ void focusSequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 3, r
 // time in milliseconds since the audio start, in frames, rounded half up.
 int currentFrame()
 {
-    struct tms unused;
-    double now = static_cast<double>(times(&unused)) * 10.0;
+    double now = static_cast<double>(process_clock::elapsed_ms());
     Session* session = getGlobalSession();
     double frame = session ? session->msec_per_frame : 0.0;
     if (!(frame > 0)) return 0;

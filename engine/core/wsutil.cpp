@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/times.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "nlsfunc.h"
+#include "process_clock.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -289,14 +289,7 @@ int Get_Directory_Size(const char* path, int64_t* size)
     return 0;
 }
 
-long GetCurrentTime()
-{
-    struct tms ignored;
-    long ticks_per_second = sysconf(_SC_CLK_TCK);
-    if (ticks_per_second <= 0) ticks_per_second = 100;
-    unsigned long long ticks = static_cast<unsigned long>(times(&ignored));
-    return static_cast<long>(ticks * 1000ULL / static_cast<unsigned long long>(ticks_per_second));
-}
+long GetCurrentTime() { return static_cast<long>(process_clock::elapsed_ms()); }
 
 int Kill_File(const char* path) { return path ? std::remove(path) : -1; }
 

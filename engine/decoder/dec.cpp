@@ -1,7 +1,6 @@
 // The decoder module, its run-time record and the time accounting.
 #include "dec.h"
 
-#include <sys/times.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +10,7 @@
 #include <ctime>
 
 #include "logfile.h"
+#include "process_clock.h"
 #include "server_text.h"
 #include "shared_file_image.h"
 #include "utils.h"
@@ -124,27 +124,43 @@ Dc_Times::Dc_Times()
 
 Dc_Times::~Dc_Times() = default;
 
-double Dc_Times::tick_seconds()
+double Dc_Times::tick_seconds() { return 1.0 / process_clock::TICKS_PER_SECOND; }
+
+namespace {
+
+// The base: the first reading of the process.
+int64_t tickBase()
 {
-    static const double seconds = [] {
-        long rate = sysconf(_SC_CLK_TCK);
-        return 1.0 / static_cast<double>(rate > 0 ? rate : 100);
-    }();
-    return seconds;
+    static const int64_t base = process_clock::elapsed_ticks();
+    return base;
+}
+
+}  // namespace
+
+int32_t Dc_Times::elapsed_ticks()
+{
+    int64_t const base = tickBase();
+    return static_cast<int32_t>(process_clock::elapsed_ticks() - base);
 }
 
 void Dc_Times::getalltimes(time_model* out, int /*unused*/)
 {
-    // The base: the first reading of the process.
-    static const long long base = [] {
-        struct tms unused;
-        return static_cast<long long>(times(&unused));
-    }();
-    struct tms cpu;
-    long long now = static_cast<long long>(times(&cpu));
-    out->elapsed = static_cast<int32_t>(now - base);
-    out->user = static_cast<int32_t>(cpu.tms_utime);
-    out->system = static_cast<int32_t>(cpu.tms_stime);
+    out->elapsed = elapsed_ticks();
+    int64_t user = 0, system = 0;
+    process_clock::cpu_ticks(user, system);
+    out->user = static_cast<int32_t>(user);
+    out->system = static_cast<int32_t>(system);
+}
+
+void Dc_Times::snapshot(time_model* out, const Slot& slot, bool always, bool unchanged) const
+{
+    if (always || (cpu_shown && !unchanged)) {
+        getalltimes(out, 0);
+        return;
+    }
+    out->elapsed = elapsed_ticks();
+    out->user = slot.last_charge.user;
+    out->system = slot.last_charge.system;
 }
 
 Dc_Times::Slot& Dc_Times::choose(int slot)
@@ -174,8 +190,9 @@ void Dc_Times::dc_times(int reset_all, int slot_number)
     }
     std::memset(slot.utterance, 0, sizeof(slot.utterance));
     std::memset(slot.utterance_count, 0, sizeof(slot.utterance_count));
+    cpu_shown = LoggerP && LoggerP->IsOn(LOG_ENG, 1);
     time_model now;
-    getalltimes(&now, 0);
+    snapshot(&now, slot, true, false);
     slot.last_charge = slot.utterance_start = now;
     slot.current = slot.previous = Misc;
 }
@@ -184,7 +201,9 @@ void Dc_Times::dc_timechrg(charge_timings category, int count, int slot_number)
 {
     Slot& slot = choose(slot_number);
     time_model now;
-    getalltimes(&now, 0);
+    // A charge to the category already current needs no CPU reading: what
+    // the process spends until the next reading goes to it either way.
+    snapshot(&now, slot, false, category != Total && category == slot.current);
     charge(slot, now);
     if (category == Total) {
         slot.current = slot.previous;
@@ -213,7 +232,7 @@ void Dc_Times::dc_timeprt(int words, float frames_per_second, int frames)
     if (words >= 0) {
         Slot& first = slots[0];
         time_model now;
-        getalltimes(&now, 0);
+        snapshot(&now, first, true, false);
         charge(first, now);
         first.previous = first.current;
         first.current = Misc;

@@ -58,8 +58,14 @@ const int DC_TIME_SLOTS = 2;
 
 // Accounting of elapsed and CPU time by category.  Ticks count from a base
 // taken when the process first asks for the time (so that they fit 32 bits
-// whatever the host's uptime) and are turned into seconds with the system's
-// clock-tick rate.
+// whatever the host's uptime) and are turned into seconds at 100 a second.
+// Elapsed time comes from the monotonic clock (no system call).  The CPU
+// times are a system call, and charges come with every audio packet: they
+// are read at the utterance's start and end (its total), and at each charge
+// only for an utterance whose report the engine log shows (the ENG log at
+// level 1 when the utterance's timing starts); otherwise a charge keeps the
+// last reading, and the CPU time between readings goes to the category
+// current at the next one.
 class Dc_Times : public Corvane {
 public:
     // A times() snapshot: elapsed, user CPU and system CPU ticks.
@@ -96,8 +102,10 @@ public:
     // The report: words >= 0 ends an utterance; -1 prints the session's
     // totals; -99 the current and previous category.
     void dc_timeprt(int words, float frames_per_second, int frames);
-    // The current time as ticks from the base.
+    // The current time as ticks from the base, CPU times included.
     static void getalltimes(time_model* out, int unused);
+    // The elapsed ticks from the base alone.
+    static int32_t elapsed_ticks();
     // Seconds per tick.
     static double tick_seconds();
 
@@ -109,8 +117,14 @@ public:
     int32_t total_frames = 0;
     int32_t total_utterances = 0;
     int32_t total_words = 0;
+    // Whether the current utterance's charges read the CPU times.
+    bool cpu_shown = true;
 
 private:
+    // A snapshot for a charge of slot: CPU times read when `always`, or
+    // when cpu_shown and the charge changes the category; else those of the
+    // slot's last charge.
+    void snapshot(time_model* out, const Slot& slot, bool always, bool unchanged) const;
     Slot& choose(int slot);
     void charge(Slot& slot, const time_model& now);
     void print_table(float frames_per_second, int frames);

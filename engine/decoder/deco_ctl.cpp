@@ -88,9 +88,8 @@ int32_t deco_current_frame()
     Session* session = getGlobalSession();
     double frame_ms = session ? session->msec_per_frame : 0.0;
     if (!(frame_ms > 0)) return 0;
-    Dc_Times::time_model now;
-    Dc_Times::getalltimes(&now, 0);
-    double now_ms = static_cast<double>(now.elapsed) * Dc_Times::tick_seconds() * 1000.0;
+    double now_ms =
+        static_cast<double>(Dc_Times::elapsed_ticks()) * Dc_Times::tick_seconds() * 1000.0;
     double frames = std::trunc((now_ms - wsi_parms.time_offset) / frame_ms + 0.5);
     if (frames < 0) return 0;
     if (frames > 2147483647.0) return INT_MAX;

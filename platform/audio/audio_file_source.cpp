@@ -259,13 +259,25 @@ size_t Player::due() const
     return bytes < total_ ? bytes : total_;
 }
 
+namespace {
+
+long readDescriptor(int fd, void* buffer, size_t size)
+{
+    return static_cast<long>(read(fd, buffer, size));
+}
+
+}  // namespace
+
+long (*ReadDescriptor)(int fd, void* buffer, size_t size) = readDescriptor;
+
 void Player::Read(void* buffer, int size, int* bytes, int* flags)
 {
     *bytes = 0;
     *flags = 0;
-    if (fd_ >= 0) {
-        uint64_t count;
-        while (read(fd_, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count))) {}
+    // One read takes every tick of the timerfd that came since the last.
+    if (fd_ >= 0 && !fast_) {
+        uint64_t ticks;
+        ReadDescriptor(fd_, &ticks, sizeof(ticks));
     }
     if (!playing_) return;
     size_t room = size > 0 ? static_cast<size_t>(size) & ~static_cast<size_t>(1) : 0;
@@ -293,13 +305,13 @@ void Player::Read(void* buffer, int size, int* bytes, int* flags)
     *bytes = static_cast<int>(take);
     if (position_ >= total_) {
         *flags |= AUDIO_FLAG_END;
+        // The eventfd stayed readable while audio remained; now it is not.
+        if (fd_ >= 0 && fast_) {
+            uint64_t count;
+            ReadDescriptor(fd_, &count, sizeof(count));
+        }
     } else if (fast_) {
         *flags |= AUDIO_FLAG_MORE;
-        if (fd_ >= 0) {
-            uint64_t one = 1;
-            ssize_t wrote = write(fd_, &one, sizeof(one));
-            (void)wrote;
-        }
     }
 }
 

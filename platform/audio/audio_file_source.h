@@ -73,7 +73,10 @@ int LoadAudioFile(const std::string& path, int engine_rate, int raw_rate,
 
 // Plays samples as the microphone, in chunks of chunk_bytes, in real time
 // (a timerfd ticking every chunk) or all at once (an eventfd kept readable
-// while audio remains).
+// while audio remains).  A read of real-time audio takes one read of the
+// timerfd, which both clears it and says whether a tick came: no read that
+// finds nothing, and no second look, for each packet; a read in fast pace
+// touches the eventfd only to clear it after the last bytes.
 class Player {
 public:
     Player() = default;
@@ -109,6 +112,10 @@ private:
     int fd_ = -1;
     int64_t start_ns_ = 0;
 };
+
+// What the player reads its descriptor through: read(2) unless a test
+// counts the reads.
+extern long (*ReadDescriptor)(int fd, void* buffer, size_t size);
 
 }  // namespace kado_audio
 

@@ -214,6 +214,70 @@ TEST_F(AudioLibraryTest, RealPaceDeliversChunksAsTheyFallDue)
     EXPECT_EQ(total, 4800);
 }
 
+// Counts the player's reads of its descriptor, and those that found
+// nothing, while it lives.
+class DescriptorReads {
+public:
+    DescriptorReads() : saved_(kado_audio::ReadDescriptor)
+    {
+        reads_ = empty_ = 0;
+        kado_audio::ReadDescriptor = [](int fd, void* buffer, size_t size) -> long {
+            ++reads_;
+            long got = static_cast<long>(read(fd, buffer, size));
+            if (got < 0) ++empty_;
+            return got;
+        };
+    }
+    ~DescriptorReads() { kado_audio::ReadDescriptor = saved_; }
+    int reads() const { return reads_; }
+    int empty() const { return empty_; }
+
+private:
+    static int reads_, empty_;
+    long (*saved_)(int, void*, size_t);
+};
+int DescriptorReads::reads_ = 0;
+int DescriptorReads::empty_ = 0;
+
+// The server's loop as it runs a recording: wait for the descriptor, then
+// take what is due.  In real time each packet costs one wake-up and one
+// read of the descriptor, none of them empty; in fast pace the descriptor
+// is read once, to clear it after the last bytes.
+TEST_F(AudioLibraryTest, EachPacketCostsOneWakeUpAndNoEmptyRead)
+{
+    put("one.wav", kado_test::wav_image(kado_test::tone_bytes(0.3, 8000), 8000));
+    struct Case {
+        const char* options;
+        int max_reads;
+    };
+    const Case cases[] = {{"file=one.wav", 15}, {"file=one.wav,pace=fast", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(connect(c.options, 8000), 0);
+        unsigned start = 0;
+        int fd = -1;
+        DescriptorReads reads;
+        ASSERT_EQ(AudioStartRecording(&start, &fd), 0);
+        ASSERT_GE(fd, 0);
+        std::vector<char> buffer(30080);
+        int bytes = 0, flags = 0, total = 0, wakeups = 0, packets = 0;
+        while (!(flags & AUDIO_FLAG_END) && wakeups < 1000) {
+            pollfd entry = {fd, POLLIN, 0};
+            ASSERT_EQ(poll(&entry, 1, 1000), 1);
+            ++wakeups;
+            ASSERT_EQ(AudioGetPCM(buffer.data(), 640, &bytes, &flags), 0);
+            EXPECT_GT(bytes, 0);
+            total += bytes;
+            packets += bytes / 320;
+        }
+        EXPECT_EQ(total, 4800);
+        EXPECT_LE(wakeups, packets);
+        EXPECT_LE(reads.reads(), c.max_reads);
+        EXPECT_EQ(reads.empty(), 0);
+        AudioStopRecording();
+    }
+}
+
 TEST_F(AudioLibraryTest, ConnectAnswersThePacketOfAChunkWithinTheRatesAndPacketsItTakes)
 {
     struct Case {

@@ -3,6 +3,7 @@
 // bridge.
 #include "pap_direct.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +18,9 @@
 #include "../audio_fixture.h"
 #include "../reco_fixture.h"
 #include "build_tree.h"
+#include "dec.h"
+#include "logfile.h"
+#include "process_clock.h"
 #include "shared_file_image.h"
 #include "smlayout.h"
 #include "stanza.h"
@@ -293,6 +297,93 @@ TEST_F(PapDirectTest, AFileInRealPaceArrivesOverItsDuration)
         total += b;
     EXPECT_EQ(total, 16000);
     EXPECT_GE(seconds, 0.45);
+}
+
+// Counts, while it lives, the readings of the process's CPU times and the
+// reads that our audio library (as the controller loaded it) makes of its
+// pacing descriptor, with those that found nothing.
+class LoopCalls {
+public:
+    explicit LoopCalls(const std::string& library) : saved_cpu_(process_clock::cpu_reader)
+    {
+        cpu_ = reads_ = empty_ = 0;
+        process_clock::cpu_reader = [](int64_t& user, int64_t& system) {
+            ++cpu_;
+            user = system = 0;
+        };
+        handle_ = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (handle_) read_ = static_cast<Read*>(dlsym(handle_, "_ZN10kado_audio14ReadDescriptorE"));
+        if (read_) {
+            saved_read_ = *read_;
+            *read_ = [](int fd, void* buffer, size_t size) -> long {
+                ++reads_;
+                long got = static_cast<long>(::read(fd, buffer, size));
+                if (got < 0) ++empty_;
+                return got;
+            };
+        }
+    }
+    ~LoopCalls()
+    {
+        process_clock::cpu_reader = saved_cpu_;
+        if (read_) *read_ = saved_read_;
+        if (handle_) dlclose(handle_);
+    }
+    bool hooked() const { return read_ != nullptr; }
+    int cpu() const { return cpu_; }
+    int reads() const { return reads_; }
+    int empty() const { return empty_; }
+
+private:
+    typedef long (*Read)(int, void*, size_t);
+    static int cpu_, reads_, empty_;
+    void (*saved_cpu_)(int64_t&, int64_t&);
+    void* handle_ = nullptr;
+    Read* read_ = nullptr;
+    Read saved_read_ = nullptr;
+};
+int LoopCalls::cpu_ = 0;
+int LoopCalls::reads_ = 0;
+int LoopCalls::empty_ = 0;
+
+// The main loop's cost for each packet of real-time audio: one wake-up on
+// the descriptor, one read of it that finds a tick, and no system call for
+// the time accounting (its clock is read without one, and its CPU times
+// only where the engine log shows them: not with the ENG log off).
+TEST_F(PapDirectTest, EachRealTimePacketCostsOneWakeUpOneReadAndNoClockCall)
+{
+    kado_test::write_file(root_ + "/half.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(0.5, 16000), 16000));
+    ASSERT_EQ(open("pcm;audlinux.so;;file=half.wav", "sample_rate 16000\n"), 0);
+    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 0);
+    Dc_Times timing;
+    timing.slot_count = 1;
+    timing.dc_times(1, 0);  // as at the microphone on
+    dc_timP = &timing;
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    PapState& s = pap_state(audio_);
+    LoopCalls calls(bin_ + "/audlinux.so");
+    ASSERT_TRUE(calls.hooked());
+    int wakeups = 0;
+    for (int pass = 0; pass < 1000 && s.end_state == 0; ++pass) {
+        pollfd entry = {wsi_parms.audio_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 1000), 1);
+        ++wakeups;
+        EXPECT_EQ(audio_.Process_Audio(), 0);
+        EXPECT_EQ(audio_.Process_Errors(), 0);
+    }
+    dc_timP = nullptr;
+    EXPECT_EQ(s.end_state, 2);
+    int total = 0;
+    for (int b : loads())
+        total += b;
+    EXPECT_EQ(total, 16000);
+    EXPECT_LE(wakeups, 25);  // 20 ms packets
+    EXPECT_EQ(calls.reads(), wakeups);
+    EXPECT_EQ(calls.empty(), 0);
+    EXPECT_EQ(calls.cpu(), 0);
+    EXPECT_GT(timing.slots[0].utterance_count[KadoEngine], 0);
 }
 
 TEST_F(PapDirectTest, FaultsOfTheServicePass)

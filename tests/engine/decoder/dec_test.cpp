@@ -7,6 +7,8 @@
 #include <string>
 
 #include "../log_fixture.h"
+#include "logfile.h"
+#include "process_clock.h"
 #include "stanza.h"
 
 namespace {
@@ -151,6 +153,63 @@ TEST_F(DecTest, CategoriesAddUpToTheUtteranceAndZeroFramesCountAsOne)
     EXPECT_TRUE(out.has_line("    ==>>>>>>>>>>>>>>  Totals for session are:")) << all(out);
     EXPECT_TRUE(out.has_line("         1 utterances :")) << all(out);
     EXPECT_NEAR(times.slots[0].utterance[Total].elapsed, utterance_total, 1e-9);
+}
+
+// Counts the readings of the process's CPU times while it lives.
+class CpuReadings {
+public:
+    CpuReadings() : saved_(process_clock::cpu_reader)
+    {
+        count_ = 0;
+        process_clock::cpu_reader = [](int64_t& user, int64_t& system) {
+            ++count_;
+            user = 3 * count_;
+            system = count_;
+        };
+    }
+    ~CpuReadings() { process_clock::cpu_reader = saved_; }
+    int count() const { return count_; }
+
+private:
+    static int count_;
+    void (*saved_)(int64_t&, int64_t&);
+};
+int CpuReadings::count_ = 0;
+
+// The CPU times are a system call, and the audio side charges four times a
+// packet: an utterance reads them at its start and end (its total), and at
+// a charge only when the engine log shows the report's categories (ENG at
+// level 1) and the charge changes the category.
+TEST_F(DecTest, CpuTimesAreReadOnlyWhereTheReportShowsThem)
+{
+    struct Case {
+        int level;
+        int readings;  // for 10 packets
+    };
+    const Case cases[] = {{0, 2}, {1, 2 + 3 * 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.level);
+        LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, c.level);
+        Dc_Times times;
+        times.slot_count = 1;
+        times.dc_times(1, 0);
+        CpuReadings readings;
+        times.dc_times(0, 0);
+        for (int packet = 0; packet < 10; ++packet) {
+            times.dc_timechrg(GetPCM, 1, 0);
+            times.dc_timechrg(KadoEngine, 1, 0);
+            times.dc_timechrg(Misc, 1, 0);
+            times.dc_timechrg(Misc, 1, 0);
+        }
+        times.dc_timeprt(1, 100.0f, 10);
+        EXPECT_EQ(readings.count(), c.readings);
+        const Dc_Times::Amounts& total = times.slots[0].utterance[Total];
+        // The utterance's total spans its first and last reading (each
+        // reading adds 3 user and 1 system tick).
+        EXPECT_NEAR(total.user + total.system, 0.04 * (c.readings - 1), 1e-9);
+        EXPECT_EQ(times.slots[0].utterance_count[KadoEngine], 10);
+        EXPECT_EQ(times.slots[0].utterance_count[Misc], 21);
+    }
 }
 
 }  // namespace
