@@ -10,13 +10,25 @@
 // The engine is driven only through its sockets (and, for the soak's
 // figures, through /proc of its process id when given).  Exit status 0
 // when every check held, 1 when one failed, 2 for a wrong command line.
+//
+// With --streams it measures instead what a stream costs when one engine
+// process serves each: it writes one run tree per stream over the converted
+// public model (make_run_tree), starts one engine on each, pinned to the
+// processors given, and has the demo client play the cards recordings to
+// every engine at real-time pace at once; for each count of streams it
+// reports the engines' processor seconds per second of audio (from
+// /proc/PID/stat) and the latency from the end of each recording's audio
+// to its phrase, and at the end the most streams per processor whose p99
+// latency stayed under the bound with every recording recognised.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +99,20 @@ const char kUsage[] =
     "                     descriptors at the start, after the first half and\n"
     "                     at the end\n"
     "\n"
+    "usage: engine_load --streams N[,N...] --package DIR [options]\n"
+    "\n"
+    "  one engine process per stream, each on a run tree of its own over the\n"
+    "  converted model in DIR, all pinned to --cpus; the demo client plays the\n"
+    "  cards recordings to each at real-time pace.  For each N (in turn, the\n"
+    "  first N engines): the engines' CPU seconds per audio second, the\n"
+    "  latency from the end of a recording's audio to its phrase (p50, p99,\n"
+    "  max) and whether every recording was recognised.\n"
+    "  --cpus LIST        processors of the engines, e.g. 3 or 2,3 (all)\n"
+    "  --repeat R         the cards recordings R times a stream (2)\n"
+    "  --bound-ms MS      the p99 latency bound of the summary (300)\n"
+    "  --work DIR         where the run trees go (a new folder in /tmp)\n"
+    "  --engine-program P the server (asrengine beside this program's folder)\n"
+    "\n"
     "Exit status: 0 when every well-behaved request was answered once, in\n"
     "order and with code 0, every recognising run recognised its recordings,\n"
     "every refused client was refused and every hostile peer dropped; 1\n"
@@ -135,6 +162,14 @@ struct Options {
     std::string reco_client;
     bool kill_reco = false;
     int server_pid = -1;
+    // --streams mode.
+    std::vector<int> streams;
+    std::string package;
+    std::string cpus;
+    int repeat = 2;
+    int bound_ms = 300;
+    std::string work;
+    std::string engine_program;
 };
 
 // ---- Messages.
@@ -837,6 +872,25 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.reco_args.clear();
             for (std::string word; in >> word;)
                 options.reco_args.push_back(word);
+        } else if (arg == "--streams" && value(text)) {
+            std::istringstream in(text);
+            for (std::string item; std::getline(in, item, ',');) {
+                int count = std::atoi(item.c_str());
+                if (count < 1 || count > 1000) return false;
+                options.streams.push_back(count);
+            }
+        } else if (arg == "--package" && value(text)) {
+            options.package = text;
+        } else if (arg == "--cpus" && value(text)) {
+            options.cpus = text;
+        } else if (arg == "--repeat" && number(n) && n >= 1) {
+            options.repeat = static_cast<int>(n);
+        } else if (arg == "--bound-ms" && number(n)) {
+            options.bound_ms = static_cast<int>(n);
+        } else if (arg == "--work" && value(text)) {
+            options.work = text;
+        } else if (arg == "--engine-program" && value(text)) {
+            options.engine_program = text;
         } else if (arg == "--kill-reco") {
             options.kill_reco = true;
         } else if (arg == "--hostile" && value(text)) {
@@ -856,6 +910,7 @@ bool parseOptions(int argc, char** argv, Options& options)
             return false;
         }
     }
+    if (!options.streams.empty()) return !options.package.empty() && options.engine.empty();
     return !options.engine.empty();
 }
 
@@ -875,6 +930,228 @@ bool findEngine(Options& options)
     return options.address.compare(0, 2, "0@") != 0;
 }
 
+// ---- One engine process per stream.
+
+// The processor time of a process in seconds (user and system), -1 when
+// it cannot be read.
+double cpuSeconds(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::stringstream read;
+    read << stat.rdbuf();
+    std::string text = read.str();
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(text.substr(paren + 2));
+    std::string field;
+    long long user = -1, system = -1;
+    // Fields from the state on: utime and stime are the 12th and 13th.
+    for (int k = 1; k <= 13 && fields >> field; ++k) {
+        if (k == 12) user = std::atoll(field.c_str());
+        if (k == 13) system = std::atoll(field.c_str());
+    }
+    if (user < 0 || system < 0) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Starts argv in folder (empty: here) with its output to out (empty: kept),
+// pinned to cpus when set: the process id, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& folder, const std::string& out,
+            const cpu_set_t* cpus)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (cpus) sched_setaffinity(0, sizeof(cpu_set_t), cpus);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
+    if (!out.empty()) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+int waitExit(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// A program of this build, by its path from this program's folder: an
+// absolute path (the engines run in their trees' folders).
+std::string besideSelf(const char* argv0, const std::string& relative)
+{
+    char resolved[PATH_MAX];
+    std::string self = realpath("/proc/self/exe", resolved) ? resolved : argv0;
+    size_t slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + relative;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+struct Stream {
+    std::string tree;
+    pid_t engine = -1;
+    std::string address;
+};
+
+// The engine of a run tree, started and found through its autostart
+// segment; false when it did not come up within a minute.
+bool startEngine(const Options& options, Stream& stream, const cpu_set_t* cpus)
+{
+    stream.engine = spawn({options.engine_program, "", stream.tree + "/bin/engine.cfg"},
+                          stream.tree, stream.tree + "/engine.out", cpus);
+    if (stream.engine < 0) return false;
+    Options find;
+    find.engine = stream.tree + "/rw/temp";
+    for (int wait = 0; wait < 600; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!alive(stream.engine)) return false;
+        if (findEngine(find)) {
+            stream.address = find.address;
+            return true;
+        }
+    }
+    return false;
+}
+
+int runStreams(const Options& given, const char* argv0)
+{
+    Options options = given;
+    if (options.engine_program.empty()) options.engine_program = besideSelf(argv0, "../asrengine");
+    if (options.reco_client.empty()) options.reco_client = besideSelf(argv0, "engine_client");
+    std::string make_tree = besideSelf(argv0, "make_run_tree");
+    if (options.work.empty()) {
+        char pattern[] = "/tmp/engine-load-streams-XXXXXX";
+        if (!mkdtemp(pattern)) return 1;
+        options.work = pattern;
+    } else if (mkdir(options.work.c_str(), 0775) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "engine_load: cannot make %s\n", options.work.c_str());
+        return 1;
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int cores = 0;
+    if (!options.cpus.empty()) {
+        std::istringstream in(options.cpus);
+        for (std::string item; std::getline(in, item, ',');) {
+            CPU_SET(std::atoi(item.c_str()), &cpus);
+            ++cores;
+        }
+    } else {
+        sched_getaffinity(0, sizeof cpus, &cpus);
+        cores = CPU_COUNT(&cpus);
+    }
+    // The library's matrix products are small: a pool of threads per engine
+    // would only spin beside it.
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    int most = *std::max_element(options.streams.begin(), options.streams.end());
+    std::vector<Stream> streams(static_cast<size_t>(most));
+    bool ok = true;
+    for (int i = 0; i < most && ok; ++i) {
+        Stream& stream = streams[static_cast<size_t>(i)];
+        stream.tree = options.work + "/s" + std::to_string(i);
+        pid_t made = spawn(
+            {make_tree, "--out", stream.tree, "--package", options.package, "--autokill", "false"},
+            "", options.work + "/make_run_tree.out", nullptr);
+        if (made < 0 || waitExit(made) != 0) {
+            std::fprintf(stderr, "engine_load: make_run_tree failed for %s\n", stream.tree.c_str());
+            ok = false;
+            break;
+        }
+        std::ofstream list(stream.tree + "/audio/load.txt");
+        list << "#grammar " << stream.tree << "/grammars/cards.gpk\n";
+        for (int r = 0; r < options.repeat; ++r)
+            for (const char* name : {"001.wav", "002.wav", "003.wav", "004.wav", "005.wav"})
+                list << name << "\n";
+        if (!startEngine(options, stream, &cpus)) {
+            std::fprintf(stderr, "engine_load: the engine on %s did not start\n",
+                         stream.tree.c_str());
+            ok = false;
+        }
+    }
+    if (!ok) {
+        for (Stream& stream : streams)
+            if (stream.engine > 0) {
+                kill(stream.engine, SIGTERM);
+                waitExit(stream.engine);
+            }
+        return 1;
+    }
+    std::printf(
+        "streams: one engine process each, pinned to %d processor%s (%s); the cards "
+        "recordings %d times a stream at real-time pace\n",
+        cores, cores == 1 ? "" : "s", options.cpus.empty() ? "all" : options.cpus.c_str(),
+        options.repeat);
+    std::printf("%8s %12s %14s %10s %10s %10s %12s\n", "streams", "audio s", "CPU s/audio s",
+                "p50 ms", "p99 ms", "max ms", "recognised");
+    int best = 0;
+    for (int count : options.streams) {
+        std::vector<double> before(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i)
+            before[static_cast<size_t>(i)] = cpuSeconds(streams[static_cast<size_t>(i)].engine);
+        std::vector<pid_t> clients;
+        for (int i = 0; i < count; ++i) {
+            const Stream& stream = streams[static_cast<size_t>(i)];
+            // The streams' packets do not fall due together.
+            std::this_thread::sleep_for(std::chrono::microseconds(20000 / count));
+            clients.push_back(spawn({options.reco_client, "-p", "realtime", "-w", "120",
+                                     stream.address, stream.tree + "/audio/load.txt"},
+                                    "", stream.tree + "/client.out", nullptr));
+        }
+        int failed = 0;
+        for (pid_t client : clients)
+            if (client < 0 || waitExit(client) != 0) ++failed;
+        double cpu = 0, audio = 0;
+        std::vector<double> latencies;
+        for (int i = 0; i < count; ++i) {
+            const Stream& stream = streams[static_cast<size_t>(i)];
+            cpu += cpuSeconds(stream.engine) - before[static_cast<size_t>(i)];
+            std::ifstream out(stream.tree + "/client.out");
+            for (std::string line; std::getline(out, line);) {
+                double ms = 0, latency = 0;
+                if (std::sscanf(line.c_str(), "  audio %lf ms, latency %lf ms", &ms, &latency) ==
+                    2) {
+                    audio += ms / 1000;
+                    latencies.push_back(latency);
+                }
+            }
+        }
+        int expected = count * options.repeat * 5;
+        bool all = failed == 0 && static_cast<int>(latencies.size()) == expected;
+        double p99 = percentile(latencies, 0.99);
+        std::printf(
+            "%8d %12.1f %14.4f %10.0f %10.0f %10.0f %12s\n", count, audio,
+            audio > 0 ? cpu / audio : 0, percentile(latencies, 0.5), p99,
+            latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()),
+            all ? "all"
+                : (std::to_string(latencies.size()) + "/" + std::to_string(expected)).c_str());
+        std::fflush(stdout);
+        if (all && p99 < options.bound_ms) best = std::max(best, count);
+    }
+    for (Stream& stream : streams)
+        if (stream.engine > 0) {
+            kill(stream.engine, SIGTERM);
+            waitExit(stream.engine);
+        }
+    std::printf("streams per processor with p99 latency under %d ms: %.1f (%d streams on %d)\n",
+                options.bound_ms, static_cast<double>(best) / cores, best, cores);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -884,6 +1161,8 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stderr);
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);
+    if (!options.streams.empty()) return runStreams(options, argv[0]);
     if (options.reco_client.empty()) {
         std::string self = argv[0];
         size_t slash = self.rfind('/');
