@@ -1,7 +1,12 @@
-// The rank labeler on generated models: D 39 in 20 bands of 256 atoms,
-// N1 256, N2 2048, N3 8000 or 16000 Gaussians over 2000 leaves, rank_cutoff
-// 200; with the generator's cut-offs and with settings that keep every
-// prototype (arg 1).
+// The rank labeler on generated models, not on the real-speech package:
+// D 39 in 20 bands of 256 atoms, N1 256, N2 2048, N3 8000 or 16000
+// Gaussians over 2000 leaves, rank_cutoff 200; with the generator's
+// cut-offs and with settings that keep every prototype (arg 1).  The
+// real-speech package's labeler is larger (5126 leaves, 138404 Gaussians)
+// and real frames rank differently from frames drawn from the model, so
+// these figures are the labeler's cost on this shape only and do not
+// predict its cost on real speech (several times what they show):
+// bench_real_speech_recognition measures that.
 //
 // BM_Compute: frames per second of RLabelBQ::compute (four frames a call).
 // BM_PrepFrame: frames per second through the rank observation model as a

@@ -1,9 +1,17 @@
-// The server core: an SM_QUERY of item 16 (is the client in the engine-state
-// group) and its reply over loopback TCP against the server core in a
-// process of its own, with 1 or 63 attached clients and the API message log
-// at level 1 (the default) or off: p50 and p99 in microseconds.  And the
-// dispatch of that request alone, in-process: time and allocations per
-// message.
+// The server's dispatch of SM_QUERY of item 16 (is the client in the
+// engine-state group), two ways.
+//
+// BM_QueryRoundTrip/<clients>/<api_log>: over loopback TCP against the
+// product's server program (asrengine) with the real engine on the tone
+// language's run tree (sending_clients.h): 1 or 63 attached clients, every
+// one of them sending the query in each round, the API message log at
+// level 1 (the default) or off.  Manual time: the round's wall time;
+// counters p50_us and p99_us of the request-to-reply time of single
+// requests, and requests_per_s.
+//
+// BM_DispatchQuery: the dispatch of that request alone, in this process,
+// over the server core with the tests' doubles of the engine's side (no
+// engine is asked): time and allocations per message.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,7 +31,7 @@
 #include "latency.h"
 #include "logfile.h"
 #include "message_line.h"
-#include "server_process.h"
+#include "sending_clients.h"
 #include "session.h"
 #include "session_pile.h"
 #include "smlayout.h"
@@ -42,26 +50,6 @@ using Clock = std::chrono::steady_clock;
 using kado_bench::Message;
 using kado_bench::SendAll;
 
-// SM_CLIENT asking for recognition, version "10.0".
-std::string attachBytes(int32_t appid)
-{
-    const char texts[] =
-        "bench\0bench\0"
-        "10.0\0";
-    Message message(make_spch_msg_with_data_area(static_cast<int>(sizeof(texts))));
-    char* base = reinterpret_cast<char*>(message.get());
-    std::memcpy(base + SPCH_MSG_DATA_START, texts, sizeof(texts));
-    spch_set_body_int32(message.get(), SmClient::HOST, SPCH_MSG_DATA_START);
-    spch_set_body_int32(message.get(), SmClient::APP, SPCH_MSG_DATA_START + 6);
-    spch_set_body_int32(message.get(), SmClient::API, SPCH_MSG_DATA_START + 12);
-    spch_set_body_int32(message.get(), SmClient::SPCH_RUN, SPCH_MSG_DATA_START + 17);
-    spch_set_body_int32(message.get(), SmClient::SERVICES, 1);
-    build_spch_msg_hdr(message.get(), nullptr, SM_CLIENT,
-                       SPCH_MSG_DATA_START + static_cast<int>(sizeof(texts)), 1);
-    message->appid = appid;
-    return kado_bench::MessageBytes(message.get());
-}
-
 std::string queryBytes(int32_t appid, int32_t handle)
 {
     Message message(make_spch_msg_with_data_area(0));
@@ -72,69 +60,44 @@ std::string queryBytes(int32_t appid, int32_t handle)
     return kado_bench::MessageBytes(message.get());
 }
 
-std::string scratchDir()
-{
-    char pattern[] = "/tmp/kado-bench-server-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
+// Rounds of SM_QUERY of item 16 from every one of `clients` attached
+// clients at once, against the server program with the real engine.
 void BM_QueryRoundTrip(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
-    const bool api_log = state.range(1) != 0;
-    std::string dir = scratchDir();
-    mkdir((dir + "/run").c_str(), 0775);
-    mkdir((dir + "/log").c_str(), 0775);
-    {
-        std::ofstream config(dir + "/engine.cfg");
-        config << "defaults:\n\tautokill_engine = false\n\tapi_log_level = " << (api_log ? 1 : 0)
-               << "\n";
-    }
-    kado_test::ServerProcess engine(dir + "/run", dir + "/engine.cfg", dir + "/log");
-    std::vector<int> sockets;
-    std::vector<int32_t> handles;
-    for (int i = 0; engine.ok() && i < count; ++i) {
-        int socket = spch_socket_connect(engine.address().c_str());
-        if (socket < 0 || !SendAll(socket, attachBytes(0x100 + i))) break;
-        Message reply = kado_bench::ReceiveAny(socket);
-        if (!reply || reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y')
-            break;
-        sockets.push_back(socket);
-        handles.push_back(spch_body_int32(reply.get(), SmRouter::HANDLE));
-    }
-    if (static_cast<int>(sockets.size()) != count) {
-        state.SkipWithError("the clients could not attach");
-    } else {
-        // The last client asks; the others stay attached.
-        int socket = sockets.back();
-        std::string query = queryBytes(0x100 + count - 1, handles.back());
-        std::vector<double> times;
-        for (auto _ : state) {
-            Clock::time_point start = Clock::now();
-            if (!SendAll(socket, query) || !kado_bench::ReceiveAny(socket)) {
-                state.SkipWithError("no reply");
-                break;
-            }
-            times.push_back(
-                std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    std::string address = kado_bench::ServerAt(static_cast<int>(state.range(1)));
+    if (address.empty())
+        return state.SkipWithError(("no engine: " + kado_bench::ToneRunTree().error).c_str());
+    std::vector<kado_bench::SendingClient> clients;
+    std::vector<std::string> requests;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(kado_bench::AttachSending(address, 0x100 + i));
+        if (clients.back().socket < 0) {
+            kado_bench::DetachAll(clients);
+            return state.SkipWithError("the clients could not attach");
         }
-        kado_bench::ReportLatency(state, times);
+        requests.push_back(queryBytes(clients.back().appid, clients.back().handle));
     }
-    for (int socket : sockets)
-        close(socket);
-    engine.terminate();
-    std::string remove = dir;
-    for (const char* name : {"/log/engine.log", "/log/error.log", "/log/toolkit.out",
-                             "/log/asrengine_log.properties", "/engine.cfg"})
-        std::remove((remove + name).c_str());
-    rmdir((dir + "/log").c_str());
-    rmdir((dir + "/run").c_str());
-    rmdir(dir.c_str());
+    std::vector<double> times;
+    double sent = 0, seconds = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (!kado_bench::SendingRound(clients, requests, SM_QUERY_REPLY, times)) {
+            state.SkipWithError("no reply");
+            break;
+        }
+        std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        sent += static_cast<double>(clients.size());
+        seconds += took.count();
+    }
+    kado_bench::ReportLatency(state, times);
+    state.counters["requests_per_s"] = seconds > 0 ? sent / seconds : 0;
+    kado_bench::DetachAll(clients);
 }
 BENCHMARK(BM_QueryRoundTrip)
     ->Apply(kado_bench::ClientsAndApiLog)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // The dispatch of the query alone: a client attached in-process over a

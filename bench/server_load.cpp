@@ -1,7 +1,9 @@
-// The product's server program (asrengine on the tone language's run
-// tree) answering clients over loopback: each iteration every client sends
-// one header-sized request that does not change the engine (SM_QUERY) and
-// the iteration ends when every reply is in.
+// The product's server program (asrengine) with the real engine on the
+// tone language's run tree (generated speech of a small language, not the
+// public model's real speech) answering clients over loopback: each
+// iteration every client sends one header-sized request that does not
+// change the engine (SM_QUERY of item 14) and the iteration ends when
+// every reply is in.
 //
 // BM_ServerRequests/<clients>/<api level>: 1, 16 and 63 clients, the API
 // log at level 1 (the default) and off.  Manual time: the iteration's wall
