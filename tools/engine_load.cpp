@@ -19,7 +19,9 @@
 // reports the engines' processor seconds per second of audio (from
 // /proc/PID/stat) and the latency from the end of each recording's audio
 // to its phrase, and at the end the most streams per processor whose p99
-// latency stayed under the bound with every recording recognised.
+// latency stayed under the bound with every recording recognised.  With
+// --peer it runs the peer recogniser (a black box) on the same recordings
+// and processors for its CPU seconds per audio second.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +29,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +115,12 @@ const char kUsage[] =
     "  --bound-ms MS      the p99 latency bound of the summary (300)\n"
     "  --work DIR         where the run trees go (a new folder in /tmp)\n"
     "  --engine-program P the server (asrengine beside this program's folder)\n"
+    "  --peer DIR         also run the peer recogniser (pocketsphinx_batch of\n"
+    "                     Debian's pocketsphinx, a black box) on the same\n"
+    "                     recordings, its model, dictionary and the cards grammar\n"
+    "                     of its test data in DIR (/usr/share/pocketsphinx), on\n"
+    "                     the same processors, and report its CPU seconds per\n"
+    "                     audio second beside the engines'\n"
     "\n"
     "Exit status: 0 when every well-behaved request was answered once, in\n"
     "order and with code 0, every recognising run recognised its recordings,\n"
@@ -170,6 +179,7 @@ struct Options {
     int bound_ms = 300;
     std::string work;
     std::string engine_program;
+    std::string peer;
 };
 
 // ---- Messages.
@@ -891,6 +901,8 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.work = text;
         } else if (arg == "--engine-program" && value(text)) {
             options.engine_program = text;
+        } else if (arg == "--peer" && value(text)) {
+            options.peer = text;
         } else if (arg == "--kill-reco") {
             options.kill_reco = true;
         } else if (arg == "--hostile" && value(text)) {
@@ -1028,6 +1040,69 @@ bool startEngine(const Options& options, Stream& stream, const cpu_set_t* cpus)
     return false;
 }
 
+// The peer recogniser on the cards recordings of a tree, as many times as a
+// stream plays them, in one batch process: its recognition CPU seconds (its
+// log's total) and its whole process's, per audio second.
+bool runPeer(const Options& options, const std::string& tree, const cpu_set_t* cpus)
+{
+    const std::string model = options.peer + "/model/en-us";
+    const std::string data = options.peer + "/test/data/cards";
+    const std::string work = options.work + "/peer";
+    mkdir(work.c_str(), 0775);
+    {
+        std::ofstream control(work + "/peer.ctl");
+        for (int r = 0; r < options.repeat; ++r)
+            for (const char* name : {"001", "002", "003", "004", "005"})
+                control << name << "\n";
+    }
+    pid_t pid = spawn({"/usr/bin/pocketsphinx_batch",
+                       "-hmm",
+                       model + "/en-us",
+                       "-dict",
+                       model + "/cmudict-en-us.dict",
+                       "-jsgf",
+                       data + "/cards.gram",
+                       "-ctl",
+                       work + "/peer.ctl",
+                       "-cepdir",
+                       tree + "/audio",
+                       "-cepext",
+                       ".wav",
+                       "-adcin",
+                       "yes",
+                       "-adchdr",
+                       "44",
+                       "-hyp",
+                       work + "/peer.hyp",
+                       "-logfn",
+                       work + "/peer.log"},
+                      "", work + "/peer.out", cpus);
+    if (pid < 0) return false;
+    int status = 0;
+    struct rusage usage;
+    std::memset(&usage, 0, sizeof usage);
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+    double whole = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    double speech = 0, cpu = 0;
+    std::ifstream log(work + "/peer.log");
+    for (std::string line; std::getline(log, line);) {
+        size_t at = line.find("TOTAL ");
+        if (at != std::string::npos && line.find("seconds CPU") != std::string::npos)
+            std::sscanf(line.c_str() + at, "TOTAL %lf seconds speech, %lf seconds CPU", &speech,
+                        &cpu);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || speech <= 0) {
+        std::fprintf(stderr, "engine_load: the peer recogniser failed (see %s)\n", work.c_str());
+        return false;
+    }
+    std::printf(
+        "peer (pocketsphinx_batch, one batch process, same processors): %.1f s of "
+        "audio, recognition %.4f CPU s/audio s, whole process %.4f\n",
+        speech, cpu / speech, whole / speech);
+    return true;
+}
+
 int runStreams(const Options& given, const char* argv0)
 {
     Options options = given;
@@ -1149,6 +1224,7 @@ int runStreams(const Options& given, const char* argv0)
         }
     std::printf("streams per processor with p99 latency under %d ms: %.1f (%d streams on %d)\n",
                 options.bound_ms, static_cast<double>(best) / cores, best, cores);
+    if (!options.peer.empty() && !runPeer(options, streams.front().tree, &cpus)) return 1;
     return 0;
 }
 
