@@ -7,7 +7,8 @@ public model), with PORT the port of the server started on that tree, as
 scripts/serve starts it.  A README whose commands no longer work, or whose
 section has no block, fails.  The recordings the README has recognised
 must come out with no word wrong.  Skipped (77) when the public model, its
-test recordings, sox or the programs are missing.
+test recordings, sox or the programs are missing, and where
+KADO_SMALL_SAMPLES is set (the sanitizer runs).
 
     readme_example_test.py README BUILD_DIR WORK_DIR"""
 import os
@@ -54,6 +55,11 @@ def blocks(readme):
 
 def main():
     readme, build, work = (os.path.abspath(arg) for arg in sys.argv[1:4])
+    if os.environ.get("KADO_SMALL_SAMPLES", "") not in ("", "0"):
+        # The sanitizer runs: the README's text is the plain build's check,
+        # and the conversion takes minutes under the sanitizers.
+        print("readme_example_test: skipped: small samples (the plain build runs it)")
+        return SKIP
     tools = os.path.join(build, "tools")
     programs = [os.path.join(tools, name) for name in
                 ("engine_client", "make_run_tree", "real_speech_convert", "grammar_compiler")]
