@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,9 @@ const char kUsage[] =
     "          and carry this client's directives:\n"
     "            #grammar PATH   the grammar package for the recordings that\n"
     "                            follow (its name is the file's stem); the\n"
-    "                            one before is disabled\n"
+    "                            one before is disabled.  A grammar named\n"
+    "                            again later is enabled again, not defined\n"
+    "                            twice; two packages of one name are refused\n"
     "            #dictation PATH as #grammar, the package defined as a text\n"
     "                            vocabulary (a dictation vocabulary of the\n"
     "                            stack decoder)\n"
@@ -60,6 +63,10 @@ const char kUsage[] =
     "  -a ROOT        the audio root, to read the recordings' lengths (the\n"
     "                 list's folder)\n"
     "  -w SECONDS     longest wait for a reply or a result (60)\n"
+    "  -i APPID       the application id to attach with, 1 .. 2147483647,\n"
+    "                 decimal or 0x... (default: this process's id, so that\n"
+    "                 clients on one host attach side by side); the engine\n"
+    "                 refuses an id another attached client holds\n"
     "\n"
     "Per recording it prints the reference, the words recognised with their\n"
     "start and end in milliseconds, the phrase score, the accept (53) or\n"
@@ -71,6 +78,10 @@ const char kUsage[] =
     "Before it detaches it disables the grammar enabled and undefines every\n"
     "grammar it defined, after a refusal too: the engine keeps a grammar\n"
     "under its name until a client undefines it.\n"
+    "\n"
+    "A refusal prints the engine's return code by name and number and its\n"
+    "meaning.  While a client has a user's recognizer open, another client of\n"
+    "that user is refused it (SM_RC_USERID_BUSY, 97).\n"
     "\n"
     "Exit status: 0 when every request succeeded, 1 when the engine refused\n"
     "one (undefining a grammar included; the client still detaches) or could\n"
@@ -104,6 +115,7 @@ struct Settings {
     std::string pace = "realtime";
     std::string root;
     int wait_seconds = 60;
+    int32_t appid = 0;  // 0: this process's id
     std::string engine, list;
 };
 
@@ -180,6 +192,14 @@ bool read_list(const Settings& settings, std::vector<Group>& groups, std::string
                     error = "line " + std::to_string(number) + ": a grammar without a name";
                     return false;
                 }
+                for (const Group& before : groups) {
+                    if (before.vocab == group.vocab &&
+                        (before.grammar != group.grammar || before.text != group.text)) {
+                        error = "line " + std::to_string(number) + ": the name " + group.vocab +
+                                " is " + before.grammar + "'s already";
+                        return false;
+                    }
+                }
                 groups.push_back(group);
             } else if (text.compare(0, 5, "#ref ") == 0) {
                 reference = trim(text.substr(5));
@@ -229,7 +249,7 @@ double ms_since(Clock::time_point from, Clock::time_point to)
 // One attached connection of the client side.
 class Engine {
 public:
-    Engine(int wait_seconds) : wait_(wait_seconds) {}
+    Engine(int wait_seconds, int32_t appid) : wait_(wait_seconds), appid_(appid) {}
     ~Engine()
     {
         if (connection_.slot >= 0) spch_term_connect(connection_.slot, 1);
@@ -242,15 +262,18 @@ public:
     {
         connection_.slot = -1;
         connection_.id = 1;
-        connection_.appid = 0x0c11;
+        connection_.appid = appid_;
         if (engine.find('@') != std::string::npos) {
             std::snprintf(connection_.address, sizeof connection_.address, "%s", engine.c_str());
         } else {
             check(spch_query_engine(&connection_, engine.c_str()),
                   "finding the engine of the run directory " + engine);
         }
+        // An engine that refuses the attach (another client attached with
+        // this id, or a different run directory) sends no answer to it.
         check(spch_find_server(&connection_, 0x001, "engine_client", run_directory.c_str()),
-              std::string("attaching to the engine at ") + connection_.address);
+              std::string("attaching to the engine at ") + connection_.address +
+                  " with the application id " + std::to_string(appid_));
         record_ = get_tconn_ptr(connection_.slot);
     }
 
@@ -312,13 +335,8 @@ public:
         if (type != reply_type)
             throw Failure{what + ": a reply of type " + std::to_string(type) + " came, not " +
                           std::to_string(reply_type)};
-        if (SmReturnRc(reply) != 0) {
-            const char* name = nullptr;
-            SmGetRcName(reply, &name);
-            throw Failure{what + " refused: " + (name ? name : "?") + " (" +
-                              std::to_string(SmReturnRc(reply)) + ")",
-                          true};
-        }
+        if (SmReturnRc(reply) != 0)
+            throw Failure{what + " refused: " + code_text(SmReturnRc(reply)), true};
         return reply;
     }
 
@@ -345,8 +363,16 @@ public:
 
     static void check(int rc, const std::string& what)
     {
-        if (rc != 0)
-            throw Failure{what + ": " + SmReturnRcName(rc) + " (" + std::to_string(rc) + ")"};
+        if (rc != 0) throw Failure{what + ": " + code_text(rc)};
+    }
+
+    // "NAME (NUMBER): meaning" of a return code.
+    static std::string code_text(int rc)
+    {
+        std::string text = std::string(SmReturnRcName(rc)) + " (" + std::to_string(rc) + ")";
+        const char* meaning = SmReturnRcDescription(rc);
+        if (meaning && *meaning) text += std::string(": ") + meaning;
+        return text;
     }
 
     // Detaches (SM_CLIENT_DETACH) and ends the connection.
@@ -359,6 +385,7 @@ public:
 
 private:
     int wait_;
+    int32_t appid_;
     sm_connection connection_{};
     _SPCH_CONN_INFO* record_ = nullptr;
 };
@@ -525,7 +552,8 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
 
 void run(const Settings& settings, const std::vector<Group>& groups)
 {
-    Engine engine(settings.wait_seconds);
+    Engine engine(settings.wait_seconds,
+                  settings.appid ? settings.appid : static_cast<int32_t>(getpid()));
     bool by_address = settings.engine.find('@') != std::string::npos;
     engine.attach(settings.engine, by_address ? "" : settings.engine);
     Vocabulary vocabulary;
@@ -575,24 +603,29 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
     Totals totals;
     std::string& enabled = vocabulary.enabled;
     for (const Group& group : groups) {
-        Engine::Request define(engine, SM_DEFINE_GRAMMAR);
-        define.text(SmDefineGrammar::VOCAB, group.vocab)
-            .text(SmDefineGrammar::GRAMMAR, group.grammar)
-            .number(SmDefineGrammar::OPTIONS, group.text ? kTextVocabulary : 0);
-        engine.ask(define, SM_DEFINE_GRAMMAR_REPLY, "defining the grammar " + group.grammar);
+        // A grammar this client defined before (the list names each name for
+        // one package only) is enabled again as it is.
         if (std::find(vocabulary.defined.begin(), vocabulary.defined.end(), group.vocab) ==
-            vocabulary.defined.end())
+            vocabulary.defined.end()) {
+            Engine::Request define(engine, SM_DEFINE_GRAMMAR);
+            define.text(SmDefineGrammar::VOCAB, group.vocab)
+                .text(SmDefineGrammar::GRAMMAR, group.grammar)
+                .number(SmDefineGrammar::OPTIONS, group.text ? kTextVocabulary : 0);
+            engine.ask(define, SM_DEFINE_GRAMMAR_REPLY, "defining the grammar " + group.grammar);
             vocabulary.defined.push_back(group.vocab);
+        }
         if (!enabled.empty() && enabled != group.vocab) {
             Engine::Request disable(engine, SM_DISABLE_VOCAB);
             disable.text(SmDisableVocab::VOCAB, enabled);
             engine.ask(disable, SM_DISABLE_VOCAB_REPLY, "disabling the grammar " + enabled);
             enabled.clear();
         }
-        Engine::Request enable(engine, SM_ENABLE_VOCAB);
-        enable.text(SmEnableVocab::VOCAB, group.vocab);
-        engine.ask(enable, SM_ENABLE_VOCAB_REPLY, "enabling the grammar " + group.vocab);
-        enabled = group.vocab;
+        if (enabled != group.vocab) {
+            Engine::Request enable(engine, SM_ENABLE_VOCAB);
+            enable.text(SmEnableVocab::VOCAB, group.vocab);
+            engine.ask(enable, SM_ENABLE_VOCAB_REPLY, "enabling the grammar " + group.vocab);
+            enabled = group.vocab;
+        }
         std::printf("%s %s (%s)\n", group.text ? "dictation" : "grammar", group.vocab.c_str(),
                     group.grammar.c_str());
         for (const Recording& recording : group.recordings)
@@ -619,7 +652,7 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
 bool parse(int argc, char** argv, Settings& settings)
 {
     int option;
-    while ((option = getopt(argc, argv, "u:e:t:p:a:w:h")) != -1) {
+    while ((option = getopt(argc, argv, "u:e:t:p:a:w:i:h")) != -1) {
         switch (option) {
             case 'u':
                 settings.user = optarg;
@@ -639,6 +672,15 @@ bool parse(int argc, char** argv, Settings& settings)
             case 'w':
                 settings.wait_seconds = std::atoi(optarg);
                 break;
+            case 'i': {
+                char* end = nullptr;
+                errno = 0;
+                long long value = std::strtoll(optarg, &end, 0);
+                if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > INT32_MAX)
+                    return false;
+                settings.appid = static_cast<int32_t>(value);
+                break;
+            }
             default:
                 return false;
         }

@@ -538,7 +538,10 @@ int runClient(const Options& options, std::string& output, int kill_after_ms = 0
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return -1;
-    std::vector<std::string> argv{options.reco_client};
+    // One id, none of the peers', so that the engine's log names the
+    // recognising client the same in every run (the client's arguments
+    // given to this program may name another).
+    std::vector<std::string> argv{options.reco_client, "-i", "0xc11"};
     argv.insert(argv.end(), options.reco_args.begin(), options.reco_args.end());
     argv.push_back("-w");
     argv.push_back("20");

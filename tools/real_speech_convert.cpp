@@ -38,6 +38,20 @@
 #include "tied_states.h"
 #include "transducer.h"
 
+namespace {
+
+// A line per stage as it starts, with the seconds since the start, so that
+// a reader of a long conversion sees where it is.
+void stage(int number, int stages, char const* what, std::chrono::steady_clock::time_point start)
+{
+    double const seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("real_speech_convert: [%d/%d] %s (%.0f s)\n", number, stages, what, seconds);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args;
@@ -76,7 +90,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::string const out = resolved;
+    int const stages = adaptation ? 5 : 4;
     std::string error;
+    stage(1, stages, "reading the model", start);
     kado_tools::RealSpeechModel model;
     std::string phones;
     std::vector<kado_tools::TiedState> states;
@@ -87,6 +103,7 @@ int main(int argc, char** argv)
         std::cerr << "real_speech_convert: " << error << "\n";
         return 1;
     }
+    stage(2, stages, "building the transducer", start);
     auto const transducer_start = std::chrono::steady_clock::now();
     kado_tools::RealTransducer transducer;
     if (!kado_tools::BuildRealTransducer(phone_set, transducer, error)) {
@@ -106,6 +123,7 @@ int main(int argc, char** argv)
         settings.rank_knots =
             kado_tools::RankKnots(kado_tools::RankProbabilities(counts, model.tied_states()));
     }
+    stage(3, stages, "building the labeler's model", start);
     kado_tools::LabelerModelRecipe recipe;
     kado_tools::LabelerModel labeler;
     if (!kado_tools::RouteOneRecipe(model, states, settings, recipe, error) ||
@@ -117,6 +135,7 @@ int main(int argc, char** argv)
     std::string const mel = out + "/" + kado_tools::kRealMelFilterFile;
     kado_tools::PreconditionerReport adapted;
     if (adaptation) {
+        stage(4, stages, "making the adaptation objects", start);
         std::ofstream mel_first(mel, std::ios::binary);
         mel_first << kado_tools::RealSpeechMelFilterFile(model);
         if (!mel_first.flush() ||
@@ -128,6 +147,7 @@ int main(int argc, char** argv)
         }
     }
     recipe = kado_tools::LabelerModelRecipe();
+    stage(stages, stages, "writing the package", start);
     std::vector<uint32_t> const image = kado_tools::RealSpeechPackageImage(
         labeler, model, kado_tools::kRealMelFilterFile,
         kado_tools::RealGrammarLabelerText() + kado_tools::RealGrammarSearchText() +

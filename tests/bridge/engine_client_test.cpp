@@ -3,7 +3,9 @@
 // task's package, its grammar packages, our audio library playing the
 // client's list at fast pace; and the refusals it must report by the
 // code's name while the server goes on serving.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -210,6 +212,82 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
     }
 }
 
+// Two engine_client processes against one server: one after the other both
+// recognise; at the same time the second, of the same user, is refused the
+// recognizer while the first's is open (the user is busy), the code and its
+// meaning printed, and the first recognises on.  A list that names a
+// grammar again has it enabled again, not defined again.
+TEST_F(EngineClientTest, TwoClientsOneAfterTheOtherAndAtTheSameTime)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    const int words = static_cast<int>(tone.language.words.size());
+    // isolated, sequence, isolated again.
+    std::string isolated = "#grammar " + dir_.file("isolated.gpk") + "\n";
+    std::string shortList = isolated + recording(tone, {2}, 900) + "#grammar " +
+                            dir_.file("sequence.gpk") + "\n" + recording(tone, {1, 2}, 901) +
+                            isolated + recording(tone, {4}, 902);
+    kado_test::write_file(root_ + "/short.txt", shortList);
+    std::string longList = isolated;
+    for (int k = 0; k < 8; ++k)
+        longList += recording(tone, {(k * 3) % words}, 910 + k);
+    kado_test::write_file(root_ + "/long.txt", longList);
+    startEngine();
+    const std::vector<std::string> again = {
+        "-u", "u3", "-e", "e3", "-t", "tt", server_->address(), root_ + "/short.txt"};
+    for (int k = 0; k < 2; ++k) {
+        ClientRun run = client(again);
+        ASSERT_EQ(run.status, 0) << run.output << records();
+        EXPECT_NE(run.output.find("totals: 3 recordings"), std::string::npos) << run.output;
+    }
+
+    // The first at real-time pace, in a process of its own; the second
+    // starts once the first has enabled its grammar.
+    const std::string firstOutput = dir_.file("first.txt");
+    const std::string enabled = "<-- SM_ENABLE_VOCAB_REPLY";
+    auto count = [this, &enabled] {
+        size_t n = 0;
+        const std::string text = records();
+        for (size_t at = text.find(enabled); at != std::string::npos;
+             at = text.find(enabled, at + 1))
+            ++n;
+        return n;
+    };
+    const size_t before = count();
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        int fd = open(firstOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+        std::string program = kado_test::binary_path("tools/engine_client");
+        std::string address = server_->address(), list = root_ + "/long.txt";
+        execl(program.c_str(), program.c_str(), "-u", "u3", "-e", "e3", "-t", "tt", "-w", "20",
+              address.c_str(), list.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+    while (count() == before && std::chrono::steady_clock::now() < give_up)
+        usleep(10000);
+    ClientRun run = client(again);
+    int status = -1;
+    waitpid(first, &status, 0);
+    const std::string firstText = kado_test::read_file(firstOutput);
+    EXPECT_GT(count(), before) << records();
+    EXPECT_EQ(run.status, 1) << run.output << records();
+    EXPECT_NE(run.output.find("opening the recognizer for u3/e3/tt refused: SM_RC_USERID_BUSY "
+                              "(97): Speaker Identifier is busy."),
+              std::string::npos)
+        << run.output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstText;
+    EXPECT_NE(firstText.find("totals: 8 recordings"), std::string::npos) << firstText;
+
+    // The server serves the next client as before.
+    run = client(again);
+    EXPECT_EQ(run.status, 0) << run.output << records();
+}
+
 TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
@@ -255,7 +333,8 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
         arguments.push_back(list(c.list));
         ClientRun run = client(arguments);
         EXPECT_EQ(run.status, 1) << c.name << "\n" << run.output;
-        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.name << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << c.name << "\n"
+                                                                  << run.output << records();
         // The next client is served.
         if (c.next_recognises) {
             ClientRun next =
@@ -274,7 +353,10 @@ TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
     for (std::vector<std::string> arguments : {std::vector<std::string>{},
                                                {"1@localhost"},
                                                {"-p", "slow", "1@localhost", "l.txt"},
-                                               {"-w", "0", "1@localhost", "l.txt"}}) {
+                                               {"-w", "0", "1@localhost", "l.txt"},
+                                               {"-i", "0", "1@localhost", "l.txt"},
+                                               {"-i", "2147483648", "1@localhost", "l.txt"},
+                                               {"-i", "12x", "1@localhost", "l.txt"}}) {
         ClientRun run = client(arguments);
         EXPECT_EQ(run.status, 2) << run.output;
         EXPECT_NE(run.output.find("usage: engine_client"), std::string::npos) << run.output;
@@ -285,6 +367,10 @@ TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
         {"r.wav\n", "line 1: a recording before any #grammar"},
         {"\n#grammar /g/\nr.wav\n", "line 2: a grammar without a name"},
         {"#dictation /g/\nr.wav\n", "line 1: a grammar without a name"},
+        {"#grammar /a/g.gpk\nr.wav\n#dictation /a/g.gpk\nr.wav\n",
+         "line 3: the name g is /a/g.gpk's already"},
+        {"#grammar /a/g.gpk\nr.wav\n#grammar /b/g.gpk\nr.wav\n",
+         "line 3: the name g is /a/g.gpk's already"},
     };
     for (const auto& c : lists) {
         ClientRun run = client({"1@localhost", list(c.list)});

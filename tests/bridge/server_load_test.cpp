@@ -261,8 +261,8 @@ TEST_F(ServerLoad, EveryRequestAnsweredOnceInOrderBesideHostilePeersAndNothingIs
         SCOPED_TRACE("hostile peers");
         const std::vector<std::string> lines = engineLog.Next();
         ExpectHostilePeersLogged(hostile.output, lines);
-        // The recognising client killed with its microphone on (the demo
-        // client attaches as 0xc11; the others detach).
+        // The recognising client killed with its microphone on (engine_load
+        // has the demo client attach as 0xc11; the others detach).
         EXPECT_EQ(CountLines(lines, {"DRQAE0107W", "of connected client 0xc11, errno "}), 1u);
     }
     ASSERT_TRUE(server.running()) << ReadText(tree.root + "/rw/stderr.txt");
