@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "nlsfunc.h"
+#include "shared_file_image.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ int WordListCore::load_file(const char* path, int flags, const char* mapPath, Fi
     }
     long long size = 0;
     std::unique_ptr<char[]> contents;
-    if (FILE* file = std::fopen(path, "rb")) {
+    if (FILE* file = fopen_regular_file(path)) {
         if (mapPath) {
             std::fclose(file);
             fault = FileFault::map_for_existing_file;
@@ -565,7 +566,7 @@ void WordListCore::append_to_file(int index, const char* spelled, AddNote& note)
         note = AddNote::out_of_step;
         return;
     }
-    if (FILE* file = std::fopen(spellingsFile_.c_str(), "ab")) {
+    if (FILE* file = fopen_regular_file(spellingsFile_.c_str(), "ab")) {
         size_t length = std::strlen(spelled) + 1;
         if (std::fwrite(spelled, 1, length, file) == length) {
             ++fileWords_;
