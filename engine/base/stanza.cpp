@@ -261,6 +261,16 @@ int Stanza::readFile(int mode)
     flags &= ~O_TRUNC;
 
     int fd = openLocked(path, flags, !readOnly_);
+    if (fd < 0 && errno == EINVAL) {
+        // There, but not a regular file (a folder, a pipe, a device): it
+        // is not read.
+        fileMessage(53, kMsgRead, "Stanza::readfile", path);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
+                   "errno", EINVAL);
+        readOnly_ = 1;
+        return -1;
+    }
     if (fd < 0) {
         int err = errno;
         if (!(readOnly_ && err == ENOENT)) {

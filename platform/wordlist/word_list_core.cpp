@@ -2,6 +2,7 @@
 // building a list, search, walks and changes.
 #include "word_list_core.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -228,7 +229,13 @@ int WordListCore::load_file(const char* path, int flags, const char* mapPath, Fi
     }
     long long size = 0;
     std::unique_ptr<char[]> contents;
-    if (FILE* file = fopen_regular_file(path)) {
+    FILE* file = fopen_regular_file(path);
+    if (!file && errno == EINVAL) {
+        // There, but not a regular file (a folder, a pipe): not read.
+        fault = FileFault::unreadable;
+        return -2;
+    }
+    if (file) {
         if (mapPath) {
             std::fclose(file);
             fault = FileFault::map_for_existing_file;
