@@ -2,6 +2,8 @@
 // every packet of 16-bit samples is added to the engine and the engine run
 // at once, partial and final results go to the result message, the
 // microphone goes off and the end of the utterance is reported.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,14 @@ bool KadoLxEngineWrapper::Mic_On()
         s.callbackM->resetUtterance();
         s.samplesPerMsM = 0;
         bridgeSamplesPerMs(s);
+        // The active composition's sample format decides how packets are
+        // handed over; one the bridge cannot feed refuses the microphone.
+        const std::string format = bridgeAudioFormat(s);
+        if (!bridgeFeedsAudioFormat(format)) {
+            bridgeLog(LOG_ENG, 1, "Mic_On: audio format %s is not fed\n", format.c_str());
+            return false;
+        }
+        s.floatAudioM = format == "float";
 
         if (s.enabledHandlesM.size() == 1) {
             auto text = s.textVocabularyM.find(s.enabledHandlesM.front());
@@ -97,7 +107,21 @@ bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_p
         }
         bridgeLog(LOG_ENG, 2, " promptNotPlaying = %d, promptPlaying = %d\n", prompt_not_playing,
                   prompt ? 1 : 0);
-        if (!s.engineM->addAudio(const_cast<void*>(data), samples, prompt)) return false;
+        void* fed = const_cast<void*>(data);
+        if (s.floatAudioM && samples > 0) {
+            // Floats on the 16-bit scale, as the connector makes of 16-bit
+            // samples itself.
+            if (s.floatSamplesM.size() < static_cast<size_t>(samples))
+                s.floatSamplesM.resize(static_cast<size_t>(samples));
+            const unsigned char* bytes = static_cast<const unsigned char*>(data);
+            for (int k = 0; k < samples; ++k) {
+                int16_t sample;
+                std::memcpy(&sample, bytes + 2 * k, sizeof(sample));
+                s.floatSamplesM[static_cast<size_t>(k)] = static_cast<float>(sample);
+            }
+            fed = s.floatSamplesM.data();
+        }
+        if (!s.engineM->addAudio(fed, samples, prompt)) return false;
         return Run() != -1;
     } catch (...) {
         bridgeLog(LOG_ENG, 1, "load_pcm: unexpected failure\n");

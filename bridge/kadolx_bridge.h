@@ -139,6 +139,13 @@ struct KadoLxBridgeState {
     // Samples per millisecond of the engine's audio (its sample rate /
     // 1000), read at Mic_On and when grammars are enabled; 0 until known.
     int samplesPerMsM = 0;
+    // How the samples the server hands over (16-bit) reach the active
+    // composition, read at Mic_On: as they are, or turned into floats on
+    // the same scale for a package that reads floats.
+    bool floatAudioM = false;
+    // The floats of the packet being handed over (kept for the next one).
+    std::vector<float> floatSamplesM;
+
     // Milliseconds per engine frame, read when grammars are enabled (the
     // wrapper's milliseconds_per_frame, which the server reads).
     double msecPerFrameM = 0;
@@ -183,6 +190,13 @@ double bridgeWallMs();
 // Samples per millisecond of the engine's audio: samplesPerMsM when known,
 // else asked of the engine, else 8.
 int bridgeSamplesPerMs(KadoLxBridgeState& s);
+// The sample format the active composition reads ("short_linear", "float",
+// "mulaw", "alaw"); empty when the engine does not say (16-bit samples are
+// fed then, as always).
+std::string bridgeAudioFormat(KadoLxBridgeState& s);
+// Whether the bridge can feed a composition reading `format`: 16-bit
+// samples as they are, or turned into floats.
+bool bridgeFeedsAudioFormat(const std::string& format);
 // Closes the grammar-process handles of name (its own and its externals')
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);

@@ -16,10 +16,15 @@
 #include <cstring>
 #include <iostream>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "corvane.h"
 #include "kadolx_bridge.h"
@@ -465,6 +470,24 @@ double bridgeWallMs()
     return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_usec) * 0.001;
 }
 
+std::string bridgeAudioFormat(KadoLxBridgeState& s)
+{
+    try {
+        if (!s.engineM) return std::string();
+        Kado::ParamSet query;
+        query.insert("audio_format", std::string());
+        if (!s.engineM->getParam(query)) return std::string();
+        return query.find_string("audio_format", std::string());
+    } catch (...) {
+        return std::string();
+    }
+}
+
+bool bridgeFeedsAudioFormat(const std::string& format)
+{
+    return format.empty() || format == "short_linear" || format == "float";
+}
+
 int bridgeSamplesPerMs(KadoLxBridgeState& s)
 {
     if (s.samplesPerMsM > 0) return s.samplesPerMsM;
@@ -613,6 +636,61 @@ std::string resolvedFileName(const char* name)
     return resolved;
 }
 
+// The most bytes of a task's parameter file: such a file sets a few dozen
+// entries, so this is thousands of times any real one.
+const long long kMostParameterFileBytes = 4ll << 20;
+
+// Reads the task's parameter file into params: a regular file of at most
+// kMostParameterFileBytes, opened without waiting (its name is never a
+// command or a stream).  false with the reason in error.
+bool readParameterFile(const char* path, Kado::ParamSet& params, std::string& error)
+{
+    struct stat status;
+    int fd = open_regular_file(path, O_RDONLY, 0, &status);
+    if (fd < 0) {
+        error = std::string("Unable to open file: ") + path;
+        return false;
+    }
+    std::string text;
+    bool whole = status.st_size <= kMostParameterFileBytes;
+    if (whole) {
+        text.resize(static_cast<size_t>(status.st_size));
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t got = read(fd, &text[done], text.size() - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<size_t>(got);
+        }
+        text.resize(done);
+    }
+    close(fd);
+    if (!whole) {
+        error = std::string("File is larger than the most read: ") + path;
+        return false;
+    }
+    try {
+        std::istringstream in(text);
+        params.set_name(path);
+        params.read_stream(in, path, path);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+// The engine's initialisation from the mapped package: told the image's
+// length when the engine takes it, so that it reads nothing past the file.
+bool initializeEngine(KadoLxBridgeState& s, SharedFileImage* image, const Kado::ParamSet& params)
+{
+    if (!s.engineM) return false;
+    char* data = const_cast<char*>(image->data);
+    if (auto* engine = dynamic_cast<Kado::KadoLxEngine*>(s.engineM))
+        return engine->initialize(data, static_cast<size_t>(image->length), params);
+    return s.engineM->initialize(data, params);
+}
+
 }  // namespace
 
 bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_file,
@@ -644,9 +722,9 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
 
         Kado::ParamSet params;
         if (parameter_file && *parameter_file) {
-            Kado::ErrorInfo error;
-            if (!params.read(parameter_file, error)) {
-                engLog("Error in the par file:  %s\n", error.get_message().c_str());
+            std::string error;
+            if (!readParameterFile(parameter_file, params, error)) {
+                engLog("Error in the par file:  %s\n", error.c_str());
                 return false;
             }
         }
@@ -687,8 +765,17 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
                                                          resolvedFileName(parameter_file));
         auto known = s.engineSourcesM.find(engineLanguage);
         const bool repeated = known != s.engineSourcesM.end() && known->second == source;
-        bool ok = repeated ||
-                  (s.engineM && s.engineM->initialize(const_cast<char*>(image->data), params));
+        bool ok = repeated || initializeEngine(s, image, params);
+        if (ok && !repeated) {
+            // The server hands over 16-bit samples: a composition reading
+            // another format is fed floats made from them, or refused.
+            const std::string format = bridgeAudioFormat(s);
+            if (!bridgeFeedsAudioFormat(format)) {
+                engLog("The package's audio format %s is not one the server feeds\n",
+                       format.c_str());
+                return false;
+            }
+        }
         if (ok && !repeated) {
             s.engineLanguagesM.insert({lang, engineLanguage});
             s.engineSourcesM[engineLanguage] = source;

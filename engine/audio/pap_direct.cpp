@@ -183,7 +183,7 @@ bool copyKeepingTimes(const char* from, const char* to, const char* directory)
     if (!realpath(folder.empty() ? "/" : folder.c_str(), real_folder) ||
         !realpath(directory, real_directory) || std::strcmp(real_folder, real_directory) != 0)
         return false;
-    int source = open(from, O_RDONLY | O_CLOEXEC);
+    int source = open_regular_file(from, O_RDONLY);
     if (source < 0) return false;
     struct stat info;
     if (fstat(source, &info) != 0) {
@@ -557,7 +557,7 @@ int Controller::Start_Recording(const char* save_file, int utterance, unsigned* 
                 kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
                 value != nullptr;
             if (interface)
-                s_.save_fd = open(s_.save_path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                s_.save_fd = open_regular_file(s_.save_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
             if (s_.save_fd < 0) {
                 int error = interface ? errno : 0;
                 papMessage(4, kMsgOpen, kStart, s_.save_path);
@@ -797,7 +797,7 @@ void Controller::publishDiagnostics()
         copyKeepingTimes(s_.save_path, name, session->audit_dir);
     }
     if (s_.stored_bytes != 0) {
-        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        int fd = open_regular_file(name, O_RDONLY);
         if (fd < 0) {
             forget();
             return;

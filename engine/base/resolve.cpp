@@ -18,6 +18,7 @@
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 
 namespace {
 
@@ -464,7 +465,7 @@ const char* Resolve::File(const char* tag, int itemSize, void** data, int* count
 
 const char* Resolve::loadFile(const char* path, int itemSize, void** data, int* count)
 {
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = fopen_regular_file(path);
     if (!file) {
         fileMessage(4, kMsgOpen, path);
         return nullptr;

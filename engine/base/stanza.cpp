@@ -20,6 +20,7 @@
 #include "logfile.h"
 #include "server_text.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 
 namespace {
 
@@ -204,7 +205,9 @@ int Stanza::open(const char* path, int mode, const char* buffer)
 int Stanza::openLocked(const char* path, int flags, bool exclusive)
 {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = ::open(path, flags | O_CLOEXEC, 0644);
+        // A record is a regular file: a pipe or device named by one (or
+        // by a link) is refused without waiting for a writer.
+        int fd = open_regular_file(path, flags, 0644);
         if (fd < 0) return -1;
         if (!lockWithin(fd, exclusive ? LOCK_EX : LOCK_SH,
                         exclusive ? kWriteLockWaitMs : kReadLockWaitMs)) {
@@ -258,6 +261,16 @@ int Stanza::readFile(int mode)
     flags &= ~O_TRUNC;
 
     int fd = openLocked(path, flags, !readOnly_);
+    if (fd < 0 && errno == EINVAL) {
+        // There, but not a regular file (a folder, a pipe, a device): it
+        // is not read.
+        fileMessage(53, kMsgRead, "Stanza::readfile", path);
+        if (engOn(1))
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
+                   "errno", EINVAL);
+        readOnly_ = 1;
+        return -1;
+    }
     if (fd < 0) {
         int err = errno;
         if (!(readOnly_ && err == ENOENT)) {
@@ -312,8 +325,11 @@ int Stanza::readFile(int mode)
 
     ssize_t got = -1;
     int err = 0;
-    if (statOk && size > (size_t)INT_MAX - 2) {
-        err = EFBIG;  // more than the scrambler and the parser count
+    if (statOk && size > kMostFileBytes) {
+        err = EFBIG;  // far more than any record: refused unread
+        if (engOn(1))
+            engLog("    %-24s %s %s %s %zu %s %zu.\n", "Stanza::readfile: Error!", "File", path,
+                   "of", size, "bytes is larger than the most read,", kMostFileBytes);
     } else if (statOk) {
         text_.reset(new (std::nothrow) char[size + 2]);
         if (text_) {

@@ -49,11 +49,16 @@ public:
     Stanza(const Stanza&) = delete;
     Stanza& operator=(const Stanza&) = delete;
 
+    // The most bytes of a stanza file read: thousands of times any record,
+    // so that a file grown or planted huge is refused instead of read whole.
+    static constexpr size_t kMostFileBytes = 4u << 20;
+
     // With a null buffer reads the file path with mode (Linux open flags;
     // O_WRONLY or O_APPEND count as O_RDWR; read-only unless O_RDWR).  With a
     // buffer, mode is its length; the text is read-only and path only names
     // it.  Closes (and writes back) an open file first.  0, or -1 when the
-    // file cannot be opened or read.
+    // file cannot be opened or read: only a regular file of at most
+    // kMostFileBytes is read (a pipe or device is refused without waiting).
     int open(const char* path, int mode, const char* buffer = nullptr);
 
     const char* Get(const char* stanza, const char* tag);

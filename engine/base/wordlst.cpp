@@ -13,6 +13,7 @@
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ void _Word_List::saveAdded()
     }
     if (*mapFile) {
         if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings MapFile", mapFile);
-        if (FILE* out = std::fopen(mapFile, "wb")) {
+        if (FILE* out = fopen_regular_file(mapFile, "wb")) {
             const growable_array<int>& order = core_.order();
             size_t n = core_.has_order() ? (size_t)order.count : 0;
             if (n > 0 && std::fwrite(order.items, sizeof(int), n, out) != n) {
@@ -270,7 +271,7 @@ void _Word_List::saveAdded()
             std::fclose(out);
         }
     }
-    if (FILE* out = std::fopen(file, "ab")) {
+    if (FILE* out = fopen_regular_file(file, "ab")) {
         int n = core_.words();
         if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %d\n", "Number added", n - fileWords);
         for (int i = fileWords; i < n; ++i) {

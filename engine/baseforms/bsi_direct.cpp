@@ -24,6 +24,7 @@
 #include "resolve.h"
 #include "server_text.h"
 #include "session.h"
+#include "shared_file_image.h"
 #include "spchacom.h"
 #include "spellcheck.h"
 #include "strlst.h"
@@ -65,7 +66,7 @@ uint32_t readLittle32(const unsigned char* p)
 // larger than limit.
 bool readWholeFile(const char* path, long limit, std::vector<unsigned char>& bytes)
 {
-    FILE* file = std::fopen(path, "rb");
+    FILE* file = fopen_regular_file(path);
     if (!file) return false;
     struct stat info;
     bool ok = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0 &&

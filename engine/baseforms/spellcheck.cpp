@@ -5,6 +5,7 @@
 
 #include "server_text.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 
 namespace {
 namespace spellcheck_unit {
@@ -72,7 +73,7 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
     }
     bool baseformPathFits = copyPath(baseformPath_, baseformPath);
 
-    tree_ = std::fopen(treePath_, "rb");
+    tree_ = fopen_regular_file(treePath_);
     if (!tree_) {
         message(kNumberOpen, kMsgOpen, kRoutineOpen, treePath_);
         return OPEN_NO_TREE;
@@ -92,7 +93,7 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
                              LOG_ARG_INT, kPathLimit, 0);
             return OPEN_NO_BASEFORMS;
         }
-        baseforms_ = std::fopen(baseformPath_, "rb");
+        baseforms_ = fopen_regular_file(baseformPath_);
         if (!baseforms_) {
             message(kNumberOpen, kMsgOpen, kRoutineOpen, baseformPath_);
             return OPEN_NO_BASEFORMS;

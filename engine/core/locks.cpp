@@ -15,6 +15,7 @@
 
 #include "logfile.h"
 #include "server_text.h"
+#include "shared_file_image.h"
 #include "smmsg.h"
 
 namespace {
@@ -184,7 +185,7 @@ int DeleteLocks()
         }
         record.path[sizeof(record.path) - 1] = '\0';
         if (!is_lock_file(record.path)) continue;
-        int fd = open(record.path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = open_regular_file(record.path, O_RDONLY | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT) continue;
             fail_trace("    DeleteLocks: stat failed, fn=%s, rc=%d, errno=%d.\n", record.path, -1,

@@ -1,6 +1,8 @@
 // Set and query requests.
 #include "wsset.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
+#include "shared_file_image.h"
 #include "smmsgcnv.h"
+#include "spchclient.h"
 #include "spchqdpi.h"
 #include "sysvars.h"
 #include "tracer.h"
@@ -130,6 +134,29 @@ struct SetRequest {
 };
 
 Session* currentSession() { return getGlobalSession(); }
+
+// The save flag of the audio itself (the session's save_flags).
+const int kSaveAudioFlag = 0x2;
+
+// Whether the engine in force hands back the end-pointed audio, without
+// which no utterance's audio can be saved (every microphone request that
+// asks for it fails).
+bool engineSavesAudio()
+{
+    void* value = nullptr;
+    int length = 0;
+    return kadolxEngineWrapper &&
+           kadolxEngineWrapper->Query_Param("endpointed-audio-interface", value, &length) &&
+           value != nullptr;
+}
+
+// Whether the engine log's level word `word` has log type `type` at level 2
+// or more.
+bool atLevelTwo(uint32_t word, int type)
+{
+    const uint32_t mask = Logfile::StaticLogTypes[type].mask;
+    return (LOG_LEVEL_2 & mask) <= (word & mask);
+}
 
 bool hasUser()
 {
@@ -376,16 +403,69 @@ short setAuditDirectory(const std::string& path)
     return SM_RC_OK;
 }
 
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether `file` is one of the server's own files: a file the process holds
+// open (the other logs, mapped packages and grammars, records) other than
+// the engine log itself, or a file of the run directory the server keeps
+// (the lock log, the autostart segment's key file, the error log).
+bool isServerFile(const struct stat& file, int except)
+{
+    const int engineLog = Logfile::stream ? fileno(Logfile::stream) : -1;
+    bool found = false;
+    if (DIR* open = opendir("/proc/self/fd")) {
+        const int listing = dirfd(open);
+        while (struct dirent* entry = readdir(open)) {
+            char* end = nullptr;
+            long fd = std::strtol(entry->d_name, &end, 10);
+            if (end == entry->d_name || *end != '\0') continue;
+            if (fd == except || fd == listing || fd == engineLog) continue;
+            struct stat held;
+            if (fstat(static_cast<int>(fd), &held) == 0 && sameFile(held, file)) {
+                found = true;
+                break;
+            }
+        }
+        closedir(open);
+    }
+    const char* const kept[] = {LOCK_LOG_FILE, SPCH_AUTOSTART_FILE, "error.log"};
+    for (const char* name : kept) {
+        std::string path = std::string(wsi_parms.run_dir ? wsi_parms.run_dir : ".") + "/" + name;
+        struct stat status;
+        if (!found && lstat(path.c_str(), &status) == 0 && sameFile(status, file)) found = true;
+    }
+    return found;
+}
+
+// Whether the engine log may continue in `name` of the run directory: a
+// new file, or a regular file reached without a link that is not one of
+// the server's own.  Nothing is created here.
+bool redirectAllowed(const std::string& name)
+{
+    if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
+    for (const char* kept : {LOCK_LOG_FILE, SPCH_AUTOSTART_FILE, "error.log"})
+        if (name == kept) return false;
+    int fd = open_regular_file(name.c_str(), O_WRONLY | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;
+    struct stat file;
+    bool allowed = fstat(fd, &file) == 0 && !isServerFile(file, fd);
+    close(fd);
+    return allowed;
+}
+
 // Item 100: the engine log continues in a file of the run directory.
 short redirectEngineLog(const std::string& requested)
 {
     std::string name = requested.empty() ? "engine.log" : requested;
-    bool plain = name.find('/') == std::string::npos && name != "." && name != "..";
     char program[] = "asrengine";
     char prefix[] = "ASR";
     const char* bin = sysvget(SPCH_BIN);
-    if (!plain || LoggerP->Open(name.c_str(), wsi_parms.append_engine_log ? "a" : "w",
-                                wsi_parms.run_dir, bin ? bin : "", program, prefix) != 0) {
+    if (!redirectAllowed(name) ||
+        LoggerP->Open(name.c_str(), wsi_parms.append_engine_log ? "a" : "w", wsi_parms.run_dir,
+                      bin ? bin : "", program, prefix) != 0) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "Redirect_Engine_Tracing", LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(name.c_str()), 0);
@@ -582,8 +662,15 @@ SetOutcome setItem(const SetRequest& request)
             Session* session = currentSession();
             if (!request.recognition() || !session)
                 out.rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                session->save_flags = (out.value & 1) ? 14 : (out.value & 0xffff);
+            else {
+                const int flags = (out.value & 1) ? 14 : (out.value & 0xffff);
+                // The flags stay on the session for every later utterance:
+                // saving the audio is taken only when the engine can.
+                if ((flags & kSaveAudioFlag) && !engineSavesAudio())
+                    out.rc = SM_RC_NOT_VALID_REQUEST;
+                else
+                    session->save_flags = flags;
+            }
             break;
         }
         case 2:
@@ -781,7 +868,15 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
         spch_set_reply(slot, rc, item, value, synch);
         return 0;
     }
-    LoggerP->level = static_cast<uint32_t>(value);
+    // The audio and recognition log types at level 2 save every utterance's
+    // audio: refused while the engine cannot, as every microphone request
+    // would then fail.
+    const uint32_t word = static_cast<uint32_t>(value);
+    if ((atLevelTwo(word, LOG_AUD) || atLevelTwo(word, LOG_RECO)) && !engineSavesAudio()) {
+        spch_set_reply(slot, SM_RC_NOT_VALID_REQUEST, item, value, synch);
+        return 0;
+    }
+    LoggerP->level = word;
     if (LoggerP->IsOn(LOG_API, 1)) {
         if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
             for (const WSI_Client& client : wsi_clients.client) {
@@ -967,7 +1062,9 @@ int Answer_Set_Binary(WS_Call& call)
                 rc = SM_RC_NOT_WHILE_MIC_ON;
             } else if (!kadolxEngineWrapper ||
                        kadolxEngineWrapper->Set_Param("state", data, length) == 0) {
+                // The engine keeps its earlier state: the client is told so.
                 wsiTrace(LOG_API, 1, "ERROR: SetBinary:MNR - state get error\n");
+                rc = SM_RC_NOT_VALID_REQUEST;
             }
             break;
         case 3:

@@ -18,6 +18,7 @@
 #include "server_text.h"
 #include "session.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 #include "spchacom.h"
 #include "tagmap.h"
 
@@ -846,7 +847,7 @@ int AltMap::Get_List(const char* path, int left_start, int left_end, int right_s
         LoggerP->Flush();
         return -1;
     }
-    std::FILE* file = path ? std::fopen(path, "r") : nullptr;
+    std::FILE* file = path ? fopen_regular_file(path) : nullptr;
     if (!file) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId, LOG_ARG_TEXT, altmap_unit::kGetList,
                          LOG_ARG_TEXT, path ? path : "", 0);

@@ -487,7 +487,7 @@ fileClass::fileClass(const char* tag, const char* name, const char* extension, R
         resolver->SetStanza("Vocabulary");
         path = resolver->File(tag, 1);
     }
-    if (path) file = std::fopen(path, "wb");
+    if (path) file = fopen_regular_file(path, "wb");
     if (!file)
         dc_vocab_read::fileMessage(4, kMsgOpen, dc_vocab_read::kFileRoutine,
                                    LoggerP->filename_to_utf8(path ? path : file_name));

@@ -20,6 +20,7 @@
 #include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
+#include "shared_file_image.h"
 #include "spchacom.h"
 #include "wordlst.h"
 
@@ -168,7 +169,7 @@ int DC_Vocab::Contents(_SM_WORD* out, int& skip, int max)
 void DC_Vocab::Save(const char* mode, const char* text)
 {
     if (file_path.empty()) return;
-    FILE* file = std::fopen(file_path.c_str(), mode ? mode : "w");
+    FILE* file = fopen_regular_file(file_path.c_str(), mode ? mode : "w");
     if (!file) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, dc_vocab_words::logId(), LOG_ARG_TEXT,
                          "DC_Vocab::Save", LOG_ARG_TEXT,

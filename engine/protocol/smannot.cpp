@@ -121,7 +121,7 @@ void release_contents(_annot_struct* entry)
 // Mode 0: the annotation data read from the file.
 Attempt read_from_file(_annot_struct* entry, const char* name, const char* path)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open_regular_file(path, O_RDONLY);
     if (fd < 0) return failed(SM_RC_SERVER_FILE_OPEN_ERROR);
     struct Closer {
         int fd;

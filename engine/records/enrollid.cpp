@@ -22,6 +22,7 @@
 #include "server_text.h"
 #include "session.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 #include "strlst.h"
 #include "sysvars.h"
 #include "taskid.h"
@@ -646,7 +647,7 @@ bool copyTemplateFile(const char* source, const char* target)
 {
     char temp[kPathBuffer + 1];
     if (!formatPath(temp, sizeof(temp), "%s~", target)) return false;
-    int in = open(source, O_RDONLY | O_CLOEXEC);
+    int in = open_regular_file(source, O_RDONLY);
     if (in < 0) return false;
     struct stat status;
     if (fstat(in, &status) != 0 || !S_ISREG(status.st_mode) ||

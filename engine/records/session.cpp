@@ -18,6 +18,7 @@
 #include "logfile.h"
 #include "nlsfunc.h"
 #include "resolve.h"
+#include "shared_file_image.h"
 #include "sysvars.h"
 #include "wsi.h"
 #include "wsreco.h"
@@ -358,7 +359,7 @@ char* Session::Find(const char* type, const char* label, int* descriptor, int* s
     if (label) logLine(label, name);
     if (descriptor == nullptr) return name;
 
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    int fd = open_regular_file(name, O_RDONLY);
     if (fd < 0) {
         logLine("", "*MISSING*");
         return nullptr;

@@ -1,10 +1,13 @@
 // Read-only mapped file images.
 #include "shared_file_image.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 uint32_t _CurrentSharedUsage = 0;
 uint32_t _MaxSharedUsage = 0;
@@ -21,18 +24,66 @@ long page_size()
 
 }  // namespace
 
+int open_regular_file(const char* path, int flags, mode_t mode, struct stat* status)
+{
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd;
+    do
+        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat own;
+    struct stat* info = status ? status : &own;
+    if (fstat(fd, info) != 0 || !S_ISREG(info->st_mode)) {
+        int err = errno;
+        if (fstat(fd, info) == 0) err = EINVAL;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) {
+        int now = fcntl(fd, F_GETFL);
+        if (now != -1) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+FILE* fopen_regular_file(const char* path, const char* mode)
+{
+    if (mode == nullptr) return nullptr;
+    const bool update = std::strchr(mode, '+') != nullptr;
+    int flags;
+    switch (mode[0]) {
+        case 'r':
+            flags = update ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
+    }
+    int fd = open_regular_file(path, flags, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 SharedFileImage::SharedFileImage(const char* path, int offset, int map_length)
     : descriptor(-1), length(0), data(nullptr), message(nullptr)
 {
-    int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    struct stat status;
+    int fd = path ? open_regular_file(path, O_RDONLY, 0, &status) : -1;
     if (fd < 0) {
         message = "open failed";
-        return;
-    }
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        close(fd);
-        message = "fstat failed";
         return;
     }
     long long size = static_cast<long long>(status.st_size);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "audio_library.h"
+#include "shared_file_image.h"
 
 namespace kado_audio {
 
@@ -132,8 +133,7 @@ std::string ResolveInRoot(const std::string& root, const std::string& path)
     return resolved;
 }
 
-bool ReadPlaylist(const std::string& root, const std::string& image,
-                  std::vector<std::string>* files)
+bool ReadPlaylist(const std::string& image, std::vector<std::string>* files)
 {
     files->clear();
     size_t start = 0;
@@ -146,9 +146,7 @@ bool ReadPlaylist(const std::string& root, const std::string& image,
             line.pop_back();
         size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == '#') continue;
-        std::string resolved = ResolveInRoot(root, line.substr(first));
-        if (resolved.empty()) return false;
-        files->push_back(resolved);
+        files->push_back(line.substr(first));
     }
     return !files->empty();
 }
@@ -196,7 +194,7 @@ int DecodeAudio(const uint8_t* data, size_t size, int engine_rate, int raw_rate,
 int LoadAudioFile(const std::string& path, int engine_rate, int raw_rate,
                   std::vector<int16_t>* samples)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_regular_file(path.c_str(), O_RDONLY);
     if (fd < 0) return AUDIO_RC_BAD_AUDIO;
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxFileBytes) {

@@ -55,10 +55,11 @@ std::string AudioRoot(const char* executable_dir);
 // an existing file below the root; empty otherwise (also for "..").
 std::string ResolveInRoot(const std::string& root, const std::string& path);
 
-// The files of a playlist image, one a line (blank lines and lines starting
-// with "#" skipped), each resolved below the root.  False when one is not.
-bool ReadPlaylist(const std::string& root, const std::string& image,
-                  std::vector<std::string>* files);
+// The entries of a playlist image, one a line (blank lines and lines
+// starting with "#" skipped), as written: each is resolved below the root
+// (ResolveInRoot) only when it is played, so that a long list costs nothing
+// until then.  False when the image names none.
+bool ReadPlaylist(const std::string& image, std::vector<std::string>* files);
 
 // Decodes a file image into 16-bit host-order samples: a WAV file (RIFF,
 // format tag 1, one channel, 16 bits) at `engine_rate`, or, when the image

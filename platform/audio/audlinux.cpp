@@ -11,6 +11,7 @@
 
 #include "audio_file_source.h"
 #include "audio_library.h"
+#include "shared_file_image.h"
 
 using kado_audio::Options;
 
@@ -39,7 +40,7 @@ Library& library()
 
 bool readText(const std::string& path, std::string* out)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = fopen_regular_file(path.c_str());
     if (!file) return false;
     out->clear();
     char block[4096];
@@ -94,7 +95,7 @@ int AudioConnect(const char* options, const char*, int* watchdog, int rate, int,
         std::string path = kado_audio::ResolveInRoot(lib.root, lib.options.playlist);
         std::string image;
         if (path.empty() || !readText(path, &image) ||
-            !kado_audio::ReadPlaylist(lib.root, image, &lib.playlist))
+            !kado_audio::ReadPlaylist(image, &lib.playlist))
             return AUDIO_RC_BAD_AUDIO;
     }
     int bytes = kado_audio::ChunkBytes(rate, lib.options.chunk_ms);
@@ -127,7 +128,8 @@ int AudioStartRecording(unsigned* start_time, int* descriptor)
         lib.pending.clear();
     } else if (!lib.playlist.empty()) {
         if (lib.next >= lib.playlist.size()) return AUDIO_RC_BAD_AUDIO;
-        path = lib.playlist[lib.next++];
+        // An entry that names no file below the root fails its recording.
+        path = kado_audio::ResolveInRoot(lib.root, lib.playlist[lib.next++]);
     } else {
         path = lib.file;
     }

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "nlsfunc.h"
+#include "shared_file_image.h"
 #include "word_list_core.h"
 
 namespace kado_baseform {
@@ -423,7 +424,7 @@ public:
     {
         if (kindM != (kWritable | kRewritable)) return 0;
         if (rewriteM == 0 && index >= 0) {
-            if (!fileM) fileM = std::fopen(fileNameM, "ab");
+            if (!fileM) fileM = fopen_regular_file(fileNameM, "ab");
             if (!fileM) {
                 note(PoolEvent::flush_open_append, fileNameM);
                 return -1;
@@ -449,7 +450,7 @@ public:
             std::fclose(fileM);
             fileM = nullptr;
         }
-        fileM = std::fopen(tempFileNameM, "wb");
+        fileM = fopen_regular_file(tempFileNameM, "wb");
         if (!fileM) {
             note(PoolEvent::flush_open_rewrite, tempFileNameM);
             return -1;
@@ -667,7 +668,7 @@ private:
     int readFile(char const* path, char* language, int languageSize, bool& opened)
     {
         opened = false;
-        std::FILE* file = std::fopen(path, "rb");
+        std::FILE* file = fopen_regular_file(path);
         if (!file) return 0;
         long size = -1;
         if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);

@@ -2,6 +2,7 @@
 // building a list, search, walks and changes.
 #include "word_list_core.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "nlsfunc.h"
+#include "shared_file_image.h"
 
 namespace {
 
@@ -227,7 +229,13 @@ int WordListCore::load_file(const char* path, int flags, const char* mapPath, Fi
     }
     long long size = 0;
     std::unique_ptr<char[]> contents;
-    if (FILE* file = std::fopen(path, "rb")) {
+    FILE* file = fopen_regular_file(path);
+    if (!file && errno == EINVAL) {
+        // There, but not a regular file (a folder, a pipe): not read.
+        fault = FileFault::unreadable;
+        return -2;
+    }
+    if (file) {
         if (mapPath) {
             std::fclose(file);
             fault = FileFault::map_for_existing_file;
@@ -565,7 +573,7 @@ void WordListCore::append_to_file(int index, const char* spelled, AddNote& note)
         note = AddNote::out_of_step;
         return;
     }
-    if (FILE* file = std::fopen(spellingsFile_.c_str(), "ab")) {
+    if (FILE* file = fopen_regular_file(spellingsFile_.c_str(), "ab")) {
         size_t length = std::strlen(spelled) + 1;
         if (std::fwrite(spelled, 1, length, file) == length) {
             ++fileWords_;

@@ -85,6 +85,7 @@ TEST_F(AudioLibraryTest, OptionsAndFilesDecideWhatIsPlayed)
     put("two.wav", kado_test::wav_image(two, 16000));
     put("raw.pcm", one);
     put("list.txt", "# the calls\none.wav\n\n" + root_ + "/two.wav\n");
+    put("gap.txt", "one.wav\nmissing.wav\n../outside.wav\ntwo.wav\n");
     put("slow.wav", kado_test::wav_image(kado_test::tone_bytes(0.25, 8000), 8000));
     put("stereo.wav", kado_test::wav_image(one, 16000, 2));
     put("bytes.wav", kado_test::wav_image(one, 16000, 1, 8));
@@ -101,6 +102,8 @@ TEST_F(AudioLibraryTest, OptionsAndFilesDecideWhatIsPlayed)
     std::vector<Case> cases = {
         {"file=one.wav,pace=fast", 0, {0}, {one}},
         {"playlist=list.txt,pace=fast", 0, {0, 0, 10}, {one, two}},
+        // An entry is looked for when its turn comes.
+        {"playlist=gap.txt,pace=fast", 0, {0, 10, 10, 0, 10}, {one, two}},
         {"file=one.wav,pace=fast,pad_ms=500", 0, {0}, {padded}},
         {"file=raw.pcm,pace=fast", 0, {0}, {one}},
         {"file=raw.pcm,pace=fast,raw_rate=8000", 0, {10}, {}},

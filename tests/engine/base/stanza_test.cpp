@@ -203,6 +203,40 @@ TEST_F(StanzaFileTest, WriteLineWritesItsTextsAndALineFeed)
     EXPECT_EQ(read_file(file("line.txt")), "Tag = value\n\n");
 }
 
+// A record is a regular file of at most kMostFileBytes: a pipe (plain or
+// through a link) is refused at once, without waiting for a writer, and so
+// are a folder and a file larger than that; none is changed.
+TEST_F(StanzaFileTest, OnlyRegularFilesWithinTheLimitAreRead)
+{
+    alarm(60);  // a reader waiting for the pipe's writer ends the test
+    const std::string pipe = file("pipe.usr");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string link = file("link.usr");
+    ASSERT_EQ(symlink(pipe.c_str(), link.c_str()), 0);
+    const std::string folder = file("folder.usr");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string head = "A:\n\tx = 1\n";
+    const std::string most = file("most.usr");
+    write_file(most, head + std::string(Stanza::kMostFileBytes - head.size(), '\n'));
+    const std::string over = file("over.usr");
+    write_file(over, head + std::string(Stanza::kMostFileBytes - head.size() + 1, '\n'));
+    for (int mode : {kRead, kUpdate}) {
+        for (const std::string& path : {pipe, link, folder, over}) {
+            SCOPED_TRACE(path);
+            Stanza s("test");
+            EXPECT_EQ(s.open(path.c_str(), mode), -1);
+            EXPECT_EQ(s.close(), 0);
+        }
+        Stanza s("test");
+        ASSERT_EQ(s.open(most.c_str(), mode), 0);
+        EXPECT_STREQ(s.Get("A", "x"), "1");
+    }
+    struct stat status;
+    EXPECT_TRUE(lstat(pipe.c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+    EXPECT_EQ(read_file(over).size(), Stanza::kMostFileBytes + 1);
+    alarm(0);
+}
+
 TEST_F(StanzaFileTest, ReadAndCloseDoesNotWrite)
 {
     // A rewrite would drop the trailing comment and change the layout.

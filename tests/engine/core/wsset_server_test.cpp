@@ -159,7 +159,7 @@ TEST_F(SetQueryServerTest, AuditDirectoryIsMadeBelowTheRunDirectoryAndNamesTheEn
 
 TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
 {
-    bridgeScript("utterance_times 0.0125 1000 2000 2500\n");
+    bridgeScript("utterance_times 0.0125 1000 2000 2500\nendpointed_audio yes\n");
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
     ASSERT_EQ(initRecognizer(*a), 0);
@@ -317,6 +317,8 @@ TEST_F(SetQueryServerTest, ParametersTheEngineRefusesAnswerOneWithTheValueSent)
     EXPECT_EQ(set(*a, 48, 2), std::make_pair(1, 2));
     EXPECT_EQ(set(*a, 44, 1), std::make_pair(1, 1));
     EXPECT_EQ(set(*a, 43, 1), std::make_pair(1, 1));
+    // State bytes the engine refuses are not answered as taken.
+    EXPECT_EQ(setBinary(*a, 2, "xyz"), (BinaryReply{1, 2, "xyz"}));
     EXPECT_EQ(statesSince(*watcher), std::vector<int>{});
     // Settings the engine's answer does not decide.
     EXPECT_EQ(set(*a, 40, 7), std::make_pair(0, 7));
@@ -364,12 +366,35 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
     EXPECT_EQ(query(*b, 7), std::make_pair(0, 1234));
     // The engine's state block not answered.
     EXPECT_EQ(queryBinary(*a, 2), (BinaryReply{1, 2, ""}));
-    // The session's save flags: bit 0 asks for every file.
-    EXPECT_EQ(set(*a, 1, 1).first, 0);
-    EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
+    // The session's save flags: bit 0 asks for every file.  The audio
+    // itself (bit 0 or 1) is refused while the engine hands none back:
+    // every later microphone request of the session would fail.
+    EXPECT_EQ(set(*a, 1, 1), std::make_pair(1, 1));
+    EXPECT_EQ(set(*a, 1, 2), std::make_pair(1, 2));
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 0));
     EXPECT_EQ(set(*a, 1, 0x12340), std::make_pair(0, 0x12340));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 0x2340));
     EXPECT_EQ(set(*b, 1, 1).first, 1);
+    // So are the log levels that save the audio (AUD or RECO at 2).
+    const std::pair<int, int> levels = query(*a, 52);
+    EXPECT_EQ(set(*a, 52, kLevelWord | 0x08000000), std::make_pair(1, kLevelWord | 0x08000000));
+    EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(1, withReco(2)));
+    EXPECT_EQ(query(*a, 52), levels);
+    EXPECT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
+{
+    bridgeScript("endpointed_audio yes\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*a, init), 0);
+    EXPECT_EQ(set(*a, 1, 1), std::make_pair(0, 1));
+    EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
+    EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(0, withReco(2)));
 }
 
 TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
