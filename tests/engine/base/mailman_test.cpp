@@ -113,7 +113,8 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     LoopbackClient first(server().address());
     ASSERT_EQ(server().Pass(), 0);
     EXPECT_EQ(server_calls().order, kNone);
-    // A second client connecting meanwhile waits for the first's message.
+    // A second client connecting meanwhile is accepted beside the first,
+    // in the pass that reads the first's message.
     LoopbackClient second(server().address());
     ASSERT_TRUE(first.send_attach(0x51));
     ASSERT_EQ(server().Pass(), 0);
@@ -122,7 +123,7 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     ASSERT_GE(socket, 0);
     EXPECT_EQ(peer_port(socket), local_port(first.socket()));
     Captured got = capture();
-    EXPECT_EQ(count_lines(got.lines, "Accepted connection from client. Accept socket"), 1);
+    EXPECT_EQ(count_lines(got.lines, "Accepted connection from client. Accept socket"), 2);
     EXPECT_TRUE(got.has_line("Mailman::Dispatch - Accepted socket connection. ---"));
 
     Message reply = first.receive();
@@ -133,8 +134,7 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
 
     ASSERT_TRUE(second.send_attach());
     ASSERT_EQ(server().Pass(), 0);
-    EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 1);
-    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 0);
     EXPECT_EQ(server_calls().count("attach 1"), 1);
     EXPECT_TRUE(wsi_parms.clients_active);
 }
