@@ -892,4 +892,35 @@ TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
     EXPECT_EQ(segment_id(), -1);
 }
 
+TEST_F(EngineMainTest, TheListeningAddressComesFromTheConfiguration)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    // Another loopback address than clients use by default.
+    kado_test::write_file(config_,
+                          "services:\n    listen_address = 127.0.0.2\n"
+                          "defaults:\n    autokill_engine = false\n");
+    start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    EXPECT_FALSE(RawClient(std::to_string(port) + "@127.0.0.1").connected());
+    RawClient client(std::to_string(port) + "@127.0.0.2");
+    AttachRequest request;
+    request.appid = 0x51;
+    Message reply = client.attach(request);
+    ASSERT_TRUE(reply) << records();
+    EXPECT_EQ(RawClient::accept_code(reply.get()), 'Y');
+    EXPECT_TRUE(kado_test::contains(records(), "Listening on             127.0.0.2\n"))
+        << records();
+    kill(engine_->pid(), SIGTERM);
+    EXPECT_EQ(engine_->wait(10000), 255);
+
+    // Text that is no address: no mailbox.
+    kado_test::write_file(config_, "services:\n    listen_address = 127.0.0.999\n");
+    std::remove((bin_ + "/toolkit.out").c_str());
+    start({run_, config_});
+    EXPECT_EQ(engine_->wait(20000), 1);
+    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
+    EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
+}
+
 }  // namespace
