@@ -5,13 +5,15 @@
 //
 //   make_run_tree --out TREE --package DIR [--autokill SECONDS|false]
 //                 [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]
-//                 [--dictation DICTATION_DIR]
+//                 [--dictation DICTATION_DIR] [--listen ADDRESS]
 //   make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]
-//                 [--audio-library SO]
+//                 [--audio-library SO] [--listen ADDRESS]
 //
 // DIR holds real_speech.pkg and real_speech.mel (made by
 // real_speech_convert).  The tree:
-//   bin/engine.cfg             variables inside TREE, the services, the
+//   bin/engine.cfg             variables inside TREE, the services (the
+//                              address listened on from --listen, the
+//                              loopback address 127.0.0.1 by default), the
 //                              defaults (autokill_engine from --autokill,
 //                              false by default), the audio settings
 //   bin/asrengine_log.properties the logging toolkit's records go to
@@ -53,6 +55,8 @@
 // The server is started with "asrengine '' TREE/bin/engine.cfg" (or with
 // asrengine copied into TREE/bin); clients find it through the port or the
 // autostart segment of TREE/rw/temp.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,17 +83,19 @@ namespace {
 char const kUsage[] =
     "usage: make_run_tree --out TREE --package DIR [--autokill SECONDS|false]\n"
     "                     [--model MODEL_DIR] [--data DATA_DIR] [--audio-library SO]\n"
-    "                     [--dictation DICTATION_DIR]\n"
+    "                     [--dictation DICTATION_DIR] [--listen ADDRESS]\n"
     "\n"
     "       make_run_tree --out TREE --tone DIR [--autokill SECONDS|false]\n"
-    "                     [--audio-library SO]\n"
+    "                     [--audio-library SO] [--listen ADDRESS]\n"
     "\n"
     "Writes the engine server's run tree TREE over the converted public model\n"
     "of DIR (real_speech.pkg, real_speech.mel), or over the tone language's\n"
     "package and grammar packages of DIR (tone.pkg, isolated.gpk, sequence.gpk).\n"
     "With --dictation, the stack decoder's task t2 over the wrap package of\n"
     "DICTATION_DIR (made by PrepareDictation), its dictation and cards grammar\n"
-    "packages, the read sentences and the client list audio/stack.txt.\n";
+    "packages, the read sentences and the client list audio/stack.txt.\n"
+    "The server listens on ADDRESS (an IPv4 address; 127.0.0.1 unless given,\n"
+    "0.0.0.0 for every address).\n";
 
 std::string ProgramFolder()
 {
@@ -226,7 +232,15 @@ bool ToneTree(std::string const& tree, std::string const& dir, std::string& erro
            WriteText(audio + "/transcriptions.txt", transcriptions, error);
 }
 
-std::string Configuration(std::string const& tree, std::string const& autokill)
+// An address the server can listen on: dotted IPv4.
+bool ValidAddress(std::string const& address)
+{
+    struct in_addr parsed;
+    return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+std::string Configuration(std::string const& tree, std::string const& autokill,
+                          std::string const& listen)
 {
     std::string out = "Variables:\n";
     struct {
@@ -244,12 +258,12 @@ std::string Configuration(std::string const& tree, std::string const& autokill)
     };
     for (auto const& v : variables)
         out += std::string("\t") + v.name + " = " + v.value + "\n";
-    out +=
-        "\nservices:\n\trecognize = true\n\tdatabase = true\n"
-        "\ndefaults:\n\tdiscard_session_data = true\n\tautokill_engine = " +
-        autokill +
-        "\n\tbackup_engine_logs = 0\n"
-        "\naudio:\n\tzero_based_utterances = 1\n";
+    out += "\nservices:\n\trecognize = true\n\tdatabase = true\n\tlisten_address = " + listen +
+           "\n"
+           "\ndefaults:\n\tdiscard_session_data = true\n\tautokill_engine = " +
+           autokill +
+           "\n\tbackup_engine_logs = 0\n"
+           "\naudio:\n\tzero_based_utterances = 1\n";
     return out;
 }
 
@@ -305,6 +319,7 @@ bool StackTree(std::string const& tree, std::string const& model, std::string co
 int main(int argc, char** argv)
 {
     std::string out, package_dir, tone_dir, dictation_dir, autokill = "false";
+    std::string listen = "127.0.0.1";
     std::string model = kado_tools::kPublicModelDir, data = kado_tools::kPublicDataDir;
     std::string audio_library = ProgramFolder() + "/../audio_library/audlinux.so";
     for (int i = 1; i < argc; ++i) {
@@ -324,6 +339,8 @@ int main(int argc, char** argv)
             dictation_dir = value;
         } else if (a == "--autokill") {
             autokill = value;
+        } else if (a == "--listen") {
+            listen = value;
         } else if (a == "--model") {
             model = value;
         } else if (a == "--data") {
@@ -336,7 +353,7 @@ int main(int argc, char** argv)
         }
     }
     if (out.empty() || package_dir.empty() == tone_dir.empty() || !ValidAutokill(autokill) ||
-        (!dictation_dir.empty() && !tone_dir.empty())) {
+        !ValidAddress(listen) || (!dictation_dir.empty() && !tone_dir.empty())) {
         std::cerr << kUsage;
         return 2;
     }
@@ -362,7 +379,7 @@ int main(int argc, char** argv)
     std::string const user = tree + "/rw/users/u1";
     bool ok = MakeDirs(tree + "/bin", error) && MakeDirs(tree + "/rw/temp", error) &&
               MakeDirs(user, error) &&
-              WriteText(tree + "/bin/engine.cfg", Configuration(tree, autokill), error) &&
+              WriteText(tree + "/bin/engine.cfg", Configuration(tree, autokill, listen), error) &&
               WriteText(tree + "/bin/asrengine_log.properties",
                         "# The logging toolkit's records, beside the engine log.\n"
                         "file = ../rw/temp/toolkit.log\n",

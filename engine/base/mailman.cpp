@@ -2,6 +2,7 @@
 #include "mailman.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstring>
 
 #include "logfile.h"
 #include "server_text.h"
@@ -57,6 +59,12 @@ std::atomic<int> firstMessageBound(MailmanBounds().first_message_ms);
 std::atomic<int> outputStallBound(MailmanBounds().output_stall_ms);
 std::atomic<int> audioWatchdogBound(MailmanBounds().audio_watchdog_ms);
 std::atomic<int> trainingBound(MailmanBounds().training_ms);
+std::atomic<int> pendingLimit(MailmanLimits().pending);
+std::atomic<int> pendingPerSourceLimit(MailmanLimits().pending_per_source);
+std::atomic<size_t> partialBytesLimit(MailmanLimits().partial_bytes);
+
+// Connections accepted in one pass at most.
+const int ACCEPT_BATCH = 16;
 
 bool engOn() { return LoggerP->IsOn(LOG_ENG, 1); }
 
@@ -197,12 +205,14 @@ void internalFailed(int socket, int rc, int error)
 // watched through the loop's epoll set (one descriptor in the poll set),
 // or, without one, in the poll set itself.
 struct Mailman::Pass {
-    struct pollfd fds[WSI_MAX_CLIENTS + 5];
+    struct pollfd fds[WSI_MAX_CLIENTS + MAILMAN_PENDING_MAX + 5];
     int count = 0;
     int audio = -1;
     int listener = -1;
-    int pending = -1;
     int internal = -1;
+    // Indexes into fds of the connections waiting for their first message,
+    // by entry (-1 when none).
+    int pending[MAILMAN_PENDING_MAX];
     int clients = -1;  // the epoll set
     // What each client's socket is ready for (poll's event bits).
     short client_events[WSI_MAX_CLIENTS] = {};
@@ -233,7 +243,8 @@ Mailman::Mailman()
 
 Mailman::~Mailman()
 {
-    spch_socket_close(sd_);
+    for (Pending& pending : pending_)
+        spch_socket_close(pending.fd);
     if (epoll_ >= 0) close(epoll_);
     if (signals_ >= 0) close(signals_);
     pthread_sigmask(SIG_SETMASK, &wait_mask_, nullptr);
@@ -283,6 +294,23 @@ MailmanBounds Mailman::Get_Bounds()
     bounds.audio_watchdog_ms = audioWatchdogBound.load();
     bounds.training_ms = trainingBound.load();
     return bounds;
+}
+
+MailmanLimits Mailman::Get_Limits()
+{
+    MailmanLimits limits;
+    limits.pending = pendingLimit.load();
+    limits.pending_per_source = pendingPerSourceLimit.load();
+    limits.partial_bytes = partialBytesLimit.load();
+    return limits;
+}
+
+void Mailman::Set_Limits(const MailmanLimits& limits)
+{
+    pendingLimit.store(std::min(std::max(limits.pending, 1), MAILMAN_PENDING_MAX));
+    pendingPerSourceLimit.store(
+        std::min(std::max(limits.pending_per_source, 1), MAILMAN_PENDING_MAX));
+    partialBytesLimit.store(limits.partial_bytes);
 }
 
 void Mailman::Set_Bounds(const MailmanBounds& bounds)
@@ -335,13 +363,14 @@ int Mailman::Dispatch(int* usage_timed_out)
         }
     }
 
-    // What the pass waits on.  While a connection's first message has not
-    // come no other connection is accepted; everything else stays served.
+    // What the pass waits on: the listening socket, every connection
+    // waiting for its first message, the internal connection, the audio
+    // and the clients.
     Pass pass;
-    if (sd_ != -1)
-        pass.pending = pass.add(sd_, POLLIN | POLLPRI);
-    else if (parms.listen_socket >= 0)
-        pass.listener = pass.add(parms.listen_socket, POLLIN | POLLPRI);
+    if (parms.listen_socket >= 0) pass.listener = pass.add(parms.listen_socket, POLLIN | POLLPRI);
+    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+        pass.pending[entry] =
+            pending_[entry].fd >= 0 ? pass.add(pending_[entry].fd, POLLIN | POLLPRI) : -1;
     _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
     if (mailbox->read_socket >= 0) pass.internal = pass.add(mailbox->read_socket, POLLIN | POLLPRI);
     if (wsi_status.mic_state && parms.audio_fd != -1)
@@ -403,14 +432,21 @@ int Mailman::Handle(Pass& pass)
         return 0;
     }
     audio_served_last_ = false;
-    if (pass.ready(pass.listener)) {
-        Accept(spch_monotonic_ms());
+    // New connections and first messages, but not twice running while a
+    // client or the internal connection waits: peers that keep connecting
+    // would hold back the attached clients.
+    bool connections = pass.ready(pass.listener);
+    for (int entry = 0; entry < MAILMAN_PENDING_MAX && !connections; ++entry)
+        connections = pass.ready(pass.pending[entry]);
+    if (connections && !(connections_served_last_ && ClientsReady(pass))) {
+        connections_served_last_ = true;
+        for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+            if (pass.ready(pass.pending[entry]) && pending_[entry].fd >= 0)
+                ReadPending(pending_[entry], true);
+        if (pass.ready(pass.listener)) Accept(spch_monotonic_ms());
         return 0;
     }
-    if (pass.ready(pass.pending)) {
-        ReadPending();
-        return 0;
-    }
+    connections_served_last_ = false;
     // The internal connection comes after the clients, but not after a
     // client twice running: clients that always have a request waiting
     // would hold back the engine's own messages (a result, the end of an
@@ -433,14 +469,48 @@ int Mailman::Handle(Pass& pass)
 // Whether a descriptor other than the audio has an event for the pass.
 bool Mailman::OthersReady(const Pass& pass) const
 {
-    if (pass.ready(pass.listener) || pass.ready(pass.pending) || pass.ready(pass.internal))
-        return true;
+    if (pass.ready(pass.listener)) return true;
+    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+        if (pass.ready(pass.pending[entry])) return true;
+    return ClientsReady(pass);
+}
+
+// Whether an attached client or the internal connection has an event.
+bool Mailman::ClientsReady(const Pass& pass) const
+{
+    if (pass.ready(pass.internal)) return true;
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client)
         if (pass.clientReady(client) && clientRecord(client)) return true;
     return false;
 }
 
+// Accepts what the listening socket holds, a batch at most.
 void Mailman::Accept(long long now)
+{
+    int listener = wsi_parms.listen_socket;
+    // The receive buffer of the accepted sockets, which they take from the
+    // listening socket: set on a connection already accepted, it would
+    // shrink the window its peer was given, and a peer sending a long
+    // message then stalls for seconds.
+    int buffer = ACCEPTED_RECEIVE_BUFFER;
+    if (setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer)) != 0) {
+        detail("    %-24s %s %d. %s\n", kWarning,
+               "Unable to increase socket buffer size, setsockopt errno:", errno,
+               "Using default socket buffer size.");
+        LoggerP->Flush();
+    }
+    for (int count = 0; count < ACCEPT_BATCH; ++count) {
+        if (count > 0) {
+            struct pollfd entry = {listener, POLLIN, 0};
+            if (poll(&entry, 1, 0) != 1 || !(entry.revents & POLLIN)) return;
+        }
+        if (!AcceptOne(now)) return;
+    }
+}
+
+// Accepts one connection, which waits for its first message (read at once:
+// a client's attach is often there already).  False when none was accepted.
+bool Mailman::AcceptOne(long long now)
 {
     int listener = wsi_parms.listen_socket;
     int accepted = spch_socket_accept(listener);
@@ -453,60 +523,150 @@ void Mailman::Accept(long long now)
                "Failure accepting connection on listen socket", listener, "rc:", accepted,
                "errno:", error);
         LoggerP->Flush();
-        return;
+        return false;
     }
-    sd_ = accepted;
-    sd_since_ = now;
-    first_message_.Reset();
+    struct sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    socklen_t size = sizeof(peer);
+    uint32_t source = 0;
+    if (getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        peer.sin_family == AF_INET)
+        source = peer.sin_addr.s_addr;
+    Pending* entry = MakeRoom(source);
+    entry->fd = accepted;
+    entry->source = source;
+    entry->since = now;
+    entry->first_message.Reset();
     header("Mailman::Dispatch - Accepted socket connection.");
     detail("    %-24s %s %d\n", kDispatchRoutine, "Accepted connection from client. Accept socket",
            accepted);
     LoggerP->Flush();
-    int size = ACCEPTED_RECEIVE_BUFFER;
-    if (setsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0) {
-        detail("    %-24s %s %d. %s\n", kWarning,
-               "Unable to increase socket buffer size, setsockopt errno:", errno,
-               "Using default socket buffer size.");
-        LoggerP->Flush();
-    }
+    ReadPending(*entry, false);
+    return true;
 }
 
-void Mailman::ClosePending(bool arm_usage_timeout)
+// A free entry for a connection from `source`.  When the source, or the
+// loop, has as many connections waiting as it may, the one of them that
+// has waited longest without sending a byte (or else the one that has
+// waited longest) is dropped.
+Mailman::Pending* Mailman::MakeRoom(uint32_t source)
 {
-    spch_socket_close(sd_);
-    sd_ = -1;
-    first_message_.Reset();
+    int limit = pendingLimit.load();
+    int per_source = pendingPerSourceLimit.load();
+    int in_use = 0;
+    int from_source = 0;
+    Pending* free_entry = nullptr;
+    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry) {
+        Pending& pending = pending_[entry];
+        if (pending.fd < 0) {
+            if (!free_entry) free_entry = &pending;
+            continue;
+        }
+        ++in_use;
+        if (pending.source == source) ++from_source;
+    }
+    bool source_full = from_source >= per_source;
+    if (free_entry && !source_full && in_use < limit) return free_entry;
+    Pending* silent = nullptr;
+    Pending* oldest = nullptr;
+    for (Pending& pending : pending_) {
+        if (pending.fd < 0 || (source_full && pending.source != source)) continue;
+        if (!oldest || pending.since < oldest->since) oldest = &pending;
+        if (!pending.first_message.Started() && (!silent || pending.since < silent->since))
+            silent = &pending;
+    }
+    Pending* victim = silent ? silent : oldest;
+    LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                     LOG_ARG_INT, victim->fd, LOG_ARG_INT, EBUSY, 0);
+    header("Mailman::Dispatch - Connection dropped!");
+    detail("    %-24s %s %d %s\n", kDispatchError, "Dropped connecting client on socket",
+           victim->fd,
+           source_full ? "to make room for another from its address."
+                       : "to make room for another connection.");
+    LoggerP->Flush();
+    ClosePending(*victim, true);
+    return victim;
+}
+
+void Mailman::ClosePending(Pending& pending, bool arm_usage_timeout)
+{
+    spch_socket_close(pending.fd);
+    pending.fd = -1;
+    pending.source = 0;
+    pending.first_message.Reset();
     WSI_Parms& parms = wsi_parms;
     if (arm_usage_timeout && !parms.training_active && !parms.clients_active &&
         parms.autokill_engine >= 0)
         parms.usage_timer_armed = 1;
 }
 
-void Mailman::ReadPending()
+bool Mailman::IsPending(int fd) const
+{
+    if (fd < 0) return false;
+    for (const Pending& pending : pending_)
+        if (pending.fd == fd) return true;
+    return false;
+}
+
+// The room the readers of the clients and of the connections waiting for
+// their first message hold for partial messages.
+size_t Mailman::PartialBytes() const
+{
+    size_t total = 0;
+    for (const Pending& pending : pending_)
+        if (pending.fd >= 0) total += pending.first_message.Capacity();
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        _SPCH_CONN_INFO* record = clientRecord(client);
+        if (record && record->engine_stream) total += record->engine_stream->input.Capacity();
+    }
+    return total;
+}
+
+// Lets the reader grow only as far as the room the others leave, but
+// always as far as the room every reader may have (a small message goes
+// through whatever the others hold).
+void Mailman::LimitRoom(SpchMessageReader& reader) const
+{
+    size_t limit = partialBytesLimit.load();
+    size_t total = PartialBytes();
+    size_t others = total - std::min(total, reader.Capacity());
+    reader.SetRoomLimit(std::max(MAILMAN_ROOM_FLOOR, others >= limit ? 0 : limit - others));
+}
+
+// Reads what came of a connection's first message; `woken`: the pass found
+// the socket ready.
+void Mailman::ReadPending(Pending& pending, bool woken)
 {
     _SPCH_MSG* message = nullptr;
-    int rc = first_message_.Read(sd_, &message);
+    int socket = pending.fd;
+    LimitRoom(pending.first_message);
+    int rc = pending.first_message.Read(socket, &message);
     if (rc == SM_RC_ENOMSG) {
-        if (first_message_.Progress() == 0) selectWoke("Select woke on connecting socket", sd_);
+        if (woken && pending.first_message.Progress() == 0)
+            selectWoke("Select woke on connecting socket", socket);
         return;
     }
     if (rc != 0) {
-        int error = first_message_.Error();
+        int error = pending.first_message.Error();
         LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
-                         LOG_ARG_INT, sd_, LOG_ARG_INT, error, 0);
+                         LOG_ARG_INT, socket, LOG_ARG_INT, error, 0);
         header("Mailman::Dispatch - Socket read error!");
-        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", sd_,
-               "from connecting client, rc:", rc, error);
+        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", socket,
+               error == ENOBUFS ? "from connecting client (partial messages over their total), rc:"
+                                : "from connecting client, rc:",
+               rc, error);
         LoggerP->Flush();
-        ClosePending(true);
+        ClosePending(pending, true);
         return;
     }
     int type = -1;
     SmGetMsgType(message, &type);
     if (type == SM_CLIENT) {
         // The attach takes the socket over.
-        spch_set_body_int32(message, SmClient::SOCKET, sd_);
-        sd_ = -1;
+        spch_set_body_int32(message, SmClient::SOCKET, socket);
+        pending.fd = -1;
+        pending.source = 0;
+        pending.first_message.Reset();
         deliver(message, WSI_SOURCE_ATTACHING);
         return;
     }
@@ -514,9 +674,9 @@ void Mailman::ReadPending()
                      LOG_ARG_INT, type, 0);
     header("Mailman::Dispatch - Unexpected message!");
     detail("    %-24s %s %d %s %d\n", kDispatchError, "Received unexpected message", type,
-           "from connecting client on socket", sd_);
+           "from connecting client on socket", socket);
     LoggerP->Flush();
-    ClosePending(false);
+    ClosePending(pending, false);
     keepLast(message);
 }
 
@@ -536,6 +696,7 @@ int Mailman::ReadClients(Pass& pass)
             return 0;
         }
         _SPCH_MSG* message = nullptr;
+        LimitRoom(stream->input);
         int rc = stream->input.Read(socket, &message);
         if (rc == 0) {
             deliver(message, client);
@@ -587,7 +748,7 @@ void Mailman::WatchClients(Pass& pass)
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         pass.polled[client] = -1;
         _SPCH_CONN_INFO* record = clientRecord(client);
-        int fd = record && record->read_socket != sd_ ? record->read_socket : -1;
+        int fd = record && !IsPending(record->read_socket) ? record->read_socket : -1;
         uint32_t events = EPOLLIN | EPOLLPRI;
         if (fd >= 0 && spch_engine_pending(record) > 0) events |= EPOLLOUT;
         if (epoll_ < 0) {
@@ -637,15 +798,16 @@ void Mailman::CollectClients(Pass& pass)
 int Mailman::ExpireBounds(long long now)
 {
     int expired = 0;
-    if (sd_ != -1 && now - sd_since_ >= firstMessageBound.load()) {
+    for (Pending& pending : pending_) {
+        if (pending.fd < 0 || now - pending.since < firstMessageBound.load()) continue;
         expired = 1;
         LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
-                         LOG_ARG_INT, sd_, LOG_ARG_INT, ETIMEDOUT, 0);
+                         LOG_ARG_INT, pending.fd, LOG_ARG_INT, ETIMEDOUT, 0);
         header("Mailman::Dispatch - Socket read error!");
-        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", sd_,
+        detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", pending.fd,
                "from connecting client, rc:", SM_RC_ETIMEOUT, ETIMEDOUT);
         LoggerP->Flush();
-        ClosePending(true);
+        ClosePending(pending, true);
     }
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         _SPCH_CONN_INFO* record = clientRecord(client);
@@ -676,7 +838,8 @@ long long Mailman::NextDeadline() const
     auto earliest = [&deadline](long long when) {
         if (when >= 0 && (deadline < 0 || when < deadline)) deadline = when;
     };
-    if (sd_ != -1) earliest(sd_since_ + firstMessageBound.load());
+    for (const Pending& pending : pending_)
+        if (pending.fd >= 0) earliest(pending.since + firstMessageBound.load());
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         _SPCH_CONN_INFO* record = clientRecord(client);
         if (record) earliest(streamDeadline(record->engine_stream));

@@ -3,12 +3,22 @@
 // The server's main loop calls Mailman::Dispatch again and again; each call
 // is one pass: it waits on every descriptor the server serves and handles
 // one event, the first that applies in this order: audio from the audio
-// library, a new connection, the first message of the connection accepted
-// last, a message of an attached client, an internal message the engine
-// posted to itself.  Audio does not take two passes running while another
-// event waits, nor do clients while an internal message waits, so a
-// descriptor that is always ready cannot starve the rest.  Everything else the server does happens
-// inside the handlers that a pass calls (wsi.h).
+// library, new connections and the first messages of connections not yet
+// attached, a message of an attached client, an internal message the
+// engine posted to itself.  Audio does not take two passes running while
+// another event waits, nor do new connections while a client or an
+// internal message waits, nor do clients while an internal message waits,
+// so a descriptor that is always ready cannot starve the rest.  Everything
+// else the server does happens inside the handlers that a pass calls
+// (wsi.h).
+//
+// Connections are accepted as they come, a batch per pass, and wait for
+// their first message side by side, each with its own bound, so that peers
+// that connect and say nothing cannot keep others out.  At most
+// MailmanLimits::pending connections wait at once, and at most
+// pending_per_source from one address: a connection beyond either drops
+// the one of the same kind (the source's, or any) that has waited longest
+// without sending a byte, or else the one that has waited longest.
 //
 // Nothing inside a pass waits for a peer.  Every connection keeps its
 // partial message in a reader of its own (SpchMessageReader), and only
@@ -17,7 +27,9 @@
 // connection that sends part of a message and stops, a connected socket
 // that never sends its first message, and a client that takes none of its
 // output or lets it pile up past the cap (spch_engine_output_cap) are
-// dropped when their bound has passed.  Clients are served in turn: the
+// dropped when their bound has passed.  The partial messages of all
+// connections together hold at most MailmanLimits::partial_bytes: a
+// connection whose message would take them past it is dropped.  Clients are served in turn: the
 // scan of the client records starts after the client served last.
 //
 // The signals that end the server from outside (SIGINT, SIGQUIT, SIGTERM,
@@ -32,6 +44,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "corvane.h"
@@ -53,6 +66,21 @@ struct MailmanBounds {
     int training_ms = 10000;
 };
 
+// How many connections and bytes the loop holds for peers.
+struct MailmanLimits {
+    // Connections accepted whose first message has not come, in all and
+    // from one address.
+    int pending = 32;
+    int pending_per_source = 8;
+    // Bytes of the partial messages of all connections together (room
+    // allocated for them); four of the largest messages.  Each connection
+    // may have MAILMAN_ROOM_FLOOR whatever the others hold.
+    size_t partial_bytes = 4 * static_cast<size_t>(SPCH_MSG_MAX_LENGTH);
+};
+const size_t MAILMAN_ROOM_FLOOR = 64 * 1024;
+// The most connections waiting for their first message the loop can hold.
+const int MAILMAN_PENDING_MAX = 64;
+
 // The pass while the microphone is on and the audio library offers no
 // descriptor: the caller polls the audio after every pass.
 const int MAILMAN_AUDIO_POLL_MS = 5;
@@ -61,7 +89,7 @@ class Mailman : public Corvane {
 public:
     // Holds the terminating signals on the calling thread.
     Mailman();
-    // Closes the socket of a connection whose first message has not come;
+    // Closes the sockets of connections whose first message has not come;
     // gives the thread its signal mask back.
     ~Mailman() override;
     Mailman(const Mailman&) = delete;
@@ -81,33 +109,49 @@ public:
     // as 1.
     static MailmanBounds Get_Bounds();
     static void Set_Bounds(const MailmanBounds& bounds);
+    // The limits in force (the defaults until set); the connection counts
+    // are kept between 1 and MAILMAN_PENDING_MAX.
+    static MailmanLimits Get_Limits();
+    static void Set_Limits(const MailmanLimits& limits);
 
 private:
     struct Pass;
 
     int Handle(Pass& pass);
     bool OthersReady(const Pass& pass) const;
+    bool ClientsReady(const Pass& pass) const;
     void TakeSignal();
     int ExpireBounds(long long now);
     long long NextDeadline() const;
+    struct Pending {
+        int fd = -1;
+        uint32_t source = 0;  // the peer's IPv4 address, network order
+        long long since = 0;  // accepted at
+        SpchMessageReader first_message;
+    };
+
     void Accept(long long now);
-    void ReadPending();
+    bool AcceptOne(long long now);
+    Pending* MakeRoom(uint32_t source);
+    void ReadPending(Pending& pending, bool woken);
     int ReadClients(Pass& pass);
     int ReadInternal(Pass& pass);
-    void ClosePending(bool arm_usage_timeout);
+    void ClosePending(Pending& pending, bool arm_usage_timeout);
+    bool IsPending(int fd) const;
+    size_t PartialBytes() const;
+    void LimitRoom(SpchMessageReader& reader) const;
     void WatchClients(Pass& pass);
     void CollectClients(Pass& pass);
 
-    // The socket accepted last whose first message has not come; -1 when
-    // none.
-    int sd_ = -1;
-    long long sd_since_ = 0;
-    SpchMessageReader first_message_;
+    // The connections accepted whose first message has not come (fd -1:
+    // a free entry).
+    Pending pending_[MAILMAN_PENDING_MAX];
     // The client record the next scan starts at.
     int next_client_ = 0;
     // Whether the pass before served the audio; a client.
     bool audio_served_last_ = false;
     bool client_served_last_ = false;
+    bool connections_served_last_ = false;
     // The epoll set of the clients' sockets and what it holds per client
     // record (-1 when none).
     int epoll_ = -1;

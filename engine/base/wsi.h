@@ -82,6 +82,9 @@ struct WSI_Parms {
     const char* bin_dir = nullptr;
     int32_t port = -1;  // listening port; -1 until chosen
     int32_t autostart_port = -1;
+    // The local IPv4 address the server listens on (the configuration's
+    // services "listen_address"); empty for every address.
+    char listen_address[64] = {};
     // The attached autostart segment, its identifier and its open key
     // file; none until the start-up creates them.
     void* autostart_seg = nullptr;

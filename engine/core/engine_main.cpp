@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -182,11 +183,52 @@ std::string autostart_path()
     return path;
 }
 
+// Whether this process made the key file it holds open (and may delete it
+// at shut-down).
+bool autostart_file_made = false;
+
+// The run directory, locked for the life of the process; -1 when it could
+// not be opened.
+int run_lock = -1;
+
+[[noreturn]] void engine_running(const char* how)
+{
+    std::fprintf(stderr,
+                 "Severe Error! An engine is already running on run directory %s (%s); not "
+                 "starting another\n",
+                 run_buff, how);
+    std::fflush(stderr);
+    std::exit(255);
+}
+
+// Before step 7: an engine that runs on the run directory holds a lock on
+// it, and its autostart segment has it attached; either refuses the start
+// before anything of the running engine's is touched.  A segment nothing
+// is attached to was left by an engine that ended without removing it, and
+// is replaced.
+void refuse_running_engine(bool in_run_directory)
+{
+    run_lock = open(in_run_directory ? "." : run_buff, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (run_lock >= 0 && flock(run_lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) engine_running("its run directory is locked");
+    }
+    std::string path = autostart_path();
+    if (access(path.c_str(), F_OK) != 0) return;
+    int id = shmget(autostart_key(path.c_str()), 0, 0);
+    struct shmid_ds status;
+    if (id != -1 && shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch > 0)
+        engine_running("its autostart segment is attached");
+}
+
 // Step 7.
 void create_autostart_segment()
 {
     std::string path = autostart_path();
-    wsi_parms.autostart_file = std::fopen(path.c_str(), "w");
+    // Never through a link: the key file is truncated.
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    wsi_parms.autostart_file = file >= 0 ? fdopen(file, "w") : nullptr;
+    if (file >= 0 && !wsi_parms.autostart_file) close(file);
+    autostart_file_made = wsi_parms.autostart_file != nullptr;
     key_t key = autostart_key(path.c_str());
     errno = 0;
     int id = shmget(key, SPCH_AUTOSTART_SIZE, IPC_CREAT | IPC_EXCL | 0770);
@@ -275,9 +317,19 @@ void Remove_Autostart_Seg()
     wsi_parms.autostart_seg = nullptr;
     if (wsi_parms.autostart_id != -1) shmctl(wsi_parms.autostart_id, IPC_RMID, nullptr);
     wsi_parms.autostart_id = -1;
+    // Only the key file this engine made, and only while its name still
+    // stands for it: never another engine's.
+    if (wsi_parms.autostart_file && autostart_file_made && run_buff[0] != '\0') {
+        std::string path = autostart_path();
+        struct stat named;
+        struct stat held;
+        if (lstat(path.c_str(), &named) == 0 &&
+            fstat(fileno(wsi_parms.autostart_file), &held) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino)
+            unlink(path.c_str());
+    }
     if (wsi_parms.autostart_file) std::fclose(wsi_parms.autostart_file);
     wsi_parms.autostart_file = nullptr;
-    if (run_buff[0] != '\0') unlink(autostart_path().c_str());
 }
 
 void Autostart_Complete()
@@ -384,9 +436,8 @@ int engine_main(int argc, char** argv)
     wsi_parms.run_dir = run_buff;
     chdirsep(run_buff);
     create_run_directory();
-    if (chdir(run_buff) != 0) {
-        // WSI::WSI checks the working directory instead.
-    }
+    bool in_run_directory = chdir(run_buff) == 0;
+    // Otherwise WSI::WSI checks the working directory.
 
     // 6, 7. Ports and the autostart segment.
     wsi_parms.port = -1;
@@ -395,6 +446,7 @@ int engine_main(int argc, char** argv)
     wsi_parms.autostart_file = nullptr;
     wsi_parms.autostart_id = -1;
     scan_ports(argc, argv);
+    refuse_running_engine(in_run_directory);
     create_autostart_segment();
 
     // 8. Program name, signal routine, new-handler.

@@ -6,6 +6,12 @@
 // statuses (0 the loop ended, 1 no mailbox, 255 start-up failures and
 // fatal signals, 801 allocation failure).
 //
+// One engine runs on a run directory: the engine locks the directory for
+// its life, and a start that finds it locked, or finds an autostart segment
+// that processes are attached to, ends with status 255 and a message on
+// standard error before it opens or truncates anything (a segment with
+// nothing attached is an ended engine's, and is replaced).
+//
 // The program's main only calls engine_main; the test programs of the
 // server call it too, over the test double of the engine bridge.
 #ifndef KADO_ENGINE_ENGINE_MAIN_H
@@ -53,8 +59,9 @@ void Read_Log_Defaults(Stanza& configuration);
 
 // The key of the autostart segment of the key file `path`.
 int autostart_key(const char* path);
-// Detaches and removes the segment, closes and deletes its key file; a
-// second call only deletes the file again.
+// Detaches and removes the segment, deletes its key file when this engine
+// made it and the name still stands for it, and closes it; a second call
+// does nothing.
 void Remove_Autostart_Seg();
 // Publishes the listening port and the run directory in the segment and
 // sends the launcher record when a launcher port was given.

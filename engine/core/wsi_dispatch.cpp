@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
@@ -465,14 +466,19 @@ int WSI::CreateMailbox()
     wsi_current.current_slot = slot;
     bool supplied = wsi_parms.port >= 0;
     int port = wsi_parms.port;
-    int listener = spch_socket_create(&port);
+    const char* listen_on = wsi_parms.listen_address;
+    int listener = spch_socket_create_on(&port, listen_on);
     if (listener < 0) {
+        int error = errno;
+        if (*listen_on) wsiTrace(LOG_ENG, 1, "    %-24s %s\n", "Listening address", listen_on);
+        errno = error;
         LoggerP->Message(144, kMsgListen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "WSI::CreateMailbox", LOG_ARG_INT, wsi_parms.port, LOG_ARG_INT, errno, 0);
         return 1;
     }
     wsi_parms.port = port;
     if (!supplied) wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "SPCH_PORT", port);
+    if (*listen_on) wsiTrace(LOG_ENG, 1, "    %-24s %s\n", "Listening on", listen_on);
     _SPCH_CONN_INFO* mailbox = get_tconn_ptr(slot);
     if (!mailbox) {
         wsiTrace(LOG_ENG, 1, "    %-24s\n", "Current handle invalid when storing listen socket.");
@@ -480,8 +486,12 @@ int WSI::CreateMailbox()
         return 1;
     }
     wsi_parms.listen_socket = listener;
-    char address[32];
-    std::snprintf(address, sizeof(address), "%d@localhost", port);
+    // The internal connection comes in through the listening socket: on
+    // the address listened on, or the loopback address when every address
+    // is.
+    char address[96];
+    std::snprintf(address, sizeof(address), "%d@%s", port,
+                  *listen_on && std::strcmp(listen_on, "0.0.0.0") != 0 ? listen_on : "localhost");
     int writer = spch_socket_connect(address);
     if (writer < 0) {
         LoggerP->Message(145, kMsgConnectInternal, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,

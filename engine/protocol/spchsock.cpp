@@ -334,9 +334,22 @@ _SPCH_MSG* message_block(const char* head, size_t head_size, const char* tail, i
 
 extern "C" {
 
-int spch_socket_create(int* port)
+int spch_socket_create(int* port) { return spch_socket_create_on(port, nullptr); }
+
+int spch_socket_create_on(int* port, const char* host)
 {
     int wanted = port ? *port : -1;
+    struct in_addr bound;
+    bound.s_addr = htonl(INADDR_ANY);
+    if (host && *host) {
+        const char* numeric = std::strcmp(host, "localhost") == 0 ? "127.0.0.1" : host;
+        if (inet_pton(AF_INET, numeric, &bound) != 1) {
+            api_log("    socket_create: '%s' is not an IPv4 address.\n", host);
+            if (port) *port = -1;
+            errno = EINVAL;
+            return -1;
+        }
+    }
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) {
         api_log("    socket_create: Failed to create listen socket, errno %d.\n", errno);
@@ -346,7 +359,7 @@ int spch_socket_create(int* port)
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof(address));
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr = bound;
     // Port 0 asks the system for a port as -1 does: the port bound is the
     // one reported (the engine's own mailbox connects to it).
     if (wanted == -1 || wanted == 0) {
@@ -375,7 +388,7 @@ int spch_socket_create(int* port)
             return SM_RC_ENOMSG;
         }
     }
-    if (listen(listener, 2) != 0) {
+    if (listen(listener, SPCH_LISTEN_BACKLOG) != 0) {
         api_log("    socket_create: Failed to listen on socket %d, errno %d.\n", listener, errno);
         close(listener);
         return SM_RC_ENOCONN;
@@ -681,6 +694,18 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
             size_t got = have_ - sizeof(head_);
             if (body_.size() == got) {
                 size_t room = std::min(rest, got + std::max(got, READER_KEPT_ROOM));
+                // Room beyond what is allocated already stays within the
+                // reader's limit; a message that needs more fails.
+                if (room > body_.capacity() && room > room_limit_) {
+                    room = std::max(room_limit_, body_.capacity());
+                    if (room <= got) {
+                        api_log(
+                            "    sock_read: A message from socket %d needs more than the %zu "
+                            "bytes left for partial messages.\n",
+                            sock, room_limit_);
+                        return Fail(SM_RC_ENOMEM, ENOBUFS);
+                    }
+                }
                 try {
                     body_.reserve(room);
                     body_.resize(room);

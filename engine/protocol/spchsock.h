@@ -10,6 +10,7 @@
 #define KADO_ENGINE_SPCHSOCK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "spchacom.h"
@@ -21,6 +22,8 @@ const int SPCH_NOTIFY_MODE = -2;
 // Size of the notification record: the message type at bytes 4 to 7 and,
 // at bytes 8 to 11, a 32-bit number that stands for the message.
 const int SPCH_NOTIFY_RECORD_SIZE = 28;
+// Connections a listening socket lets wait for their accept.
+const int SPCH_LISTEN_BACKLOG = 128;
 
 // Bounds of the waits of the layer, in milliseconds: a connect, the write
 // of one message, each wait for more bytes of a message that has begun, and
@@ -71,6 +74,11 @@ public:
     // Bytes held and bytes allocated for them.
     size_t Held() const { return have_; }
     size_t Capacity() const { return body_.capacity(); }
+    // The most room the reader may allocate for a message's bytes beyond
+    // its first 116 (no limit until set).  A message that needs more fails
+    // its Read with -12 and the error number ENOBUFS; room allocated
+    // before stays usable.
+    void SetRoomLimit(size_t bytes) { room_limit_ = bytes; }
     // The error number of the last failure (0 when the peer closed).
     int Error() const { return error_; }
 
@@ -82,6 +90,7 @@ private:
     size_t have_ = 0;  // bytes of the message so far, head included
     std::vector<char> body_;
     long long started_ms_ = 0;
+    size_t room_limit_ = SIZE_MAX;
     size_t progress_ = 0;
     int error_ = 0;
 };
@@ -95,10 +104,13 @@ void spch_notify_forget(const _SPCH_MSG* message);
 
 extern "C" {
 
-// A listening socket on every local address (backlog 2).  With *port -1 a
-// free port is bound and stored through the pointer.  -1, or SM_RC_ENOMSG
-// (bind), SM_RC_ENOCONN (listen) or SM_RC_ENOSERVER (non-blocking mode).
+// A listening socket on every local address.  With *port -1 a free port is
+// bound and stored through the pointer.  -1, or SM_RC_ENOMSG (bind),
+// SM_RC_ENOCONN (listen) or SM_RC_ENOSERVER (non-blocking mode).
 int spch_socket_create(int* port);
+// The same on one local IPv4 address ("a.b.c.d" or "localhost"); null or
+// empty for every address.  -1 (errno EINVAL) for text that is no address.
+int spch_socket_create_on(int* port, const char* address);
 // Connects to "port@host" ("localhost" is 127.0.0.1) within the connect bound.
 // -3 for a malformed address or a failed connect, -1 for an unknown host,
 // -7 on time-out.

@@ -523,6 +523,9 @@ TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
                   true, output, error),
               0)
         << output << error;
+    // The tree's server listens on the loopback address alone.
+    EXPECT_NE(kado_test::read_file(tree + "/bin/engine.cfg").find("\tlisten_address = 127.0.0.1\n"),
+              std::string::npos);
 
     const std::string run = tree + "/rw/temp";
     Engine engine(tree);

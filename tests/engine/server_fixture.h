@@ -61,6 +61,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return socket_ >= 0; }
+    int socket() const { return socket_; }
     int32_t handle() const { return handle_; }
     int32_t appid() const { return appid_; }
 

@@ -208,9 +208,13 @@ bool LoopbackClient::send_attach(int32_t appid)
 bool LoopbackClient::attach(LoopbackServer& server, int32_t appid)
 {
     if (!send_attach(appid)) return false;
-    // One pass accepts, the next reads the first message.
-    server.Pass();
-    server.Pass();
+    // One pass accepts and reads what came; the message is read in the next
+    // when it came later.
+    for (int pass = 0; pass < 2; ++pass) {
+        server.Pass();
+        struct pollfd entry = {socket_, POLLIN, 0};
+        if (poll(&entry, 1, 0) == 1) break;
+    }
     Message reply = receive();
     if (!reply || reply->type != SM_ROUTER) return false;
     if (reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y') return false;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -113,7 +114,8 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     LoopbackClient first(server().address());
     ASSERT_EQ(server().Pass(), 0);
     EXPECT_EQ(server_calls().order, kNone);
-    // A second client connecting meanwhile waits for the first's message.
+    // A second client connecting meanwhile is accepted beside the first,
+    // in the pass that reads the first's message.
     LoopbackClient second(server().address());
     ASSERT_TRUE(first.send_attach(0x51));
     ASSERT_EQ(server().Pass(), 0);
@@ -122,7 +124,7 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
     ASSERT_GE(socket, 0);
     EXPECT_EQ(peer_port(socket), local_port(first.socket()));
     Captured got = capture();
-    EXPECT_EQ(count_lines(got.lines, "Accepted connection from client. Accept socket"), 1);
+    EXPECT_EQ(count_lines(got.lines, "Accepted connection from client. Accept socket"), 2);
     EXPECT_TRUE(got.has_line("Mailman::Dispatch - Accepted socket connection. ---"));
 
     Message reply = first.receive();
@@ -133,8 +135,7 @@ TEST_F(MailmanTest, AttachAcceptsThenDispatchesTheFirstMessageWithItsSocket)
 
     ASSERT_TRUE(second.send_attach());
     ASSERT_EQ(server().Pass(), 0);
-    EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 1);
-    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(count_lines(capture().lines, "Accepted connection from client. Accept socket"), 0);
     EXPECT_EQ(server_calls().count("attach 1"), 1);
     EXPECT_TRUE(wsi_parms.clients_active);
 }
@@ -722,6 +723,116 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
         // The server goes on.
         EXPECT_TRUE(rig.good_served());
     }
+}
+
+// A connection to the loop from a local address of the loopback network.
+class SourcedPeer {
+public:
+    SourcedPeer(int port, const char* source)
+        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &local.sin_addr);
+        struct sockaddr_in server = {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            close(socket_);
+            socket_ = -1;
+        }
+    }
+    ~SourcedPeer()
+    {
+        if (socket_ >= 0) close(socket_);
+    }
+    bool ok() const { return socket_ >= 0; }
+    bool send(const std::string& bytes)
+    {
+        return ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Whether the loop closed the connection (seen within timeout_ms).
+    bool dropped(int timeout_ms) const
+    {
+        struct pollfd entry = {socket_, POLLIN, 0};
+        if (poll(&entry, 1, timeout_ms) != 1) return false;
+        char byte;
+        return recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    }
+
+private:
+    int socket_ = -1;
+};
+
+TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
+{
+    MailmanLimits kept = Mailman::Get_Limits();
+    MailmanLimits limits;
+    limits.pending = 4;
+    limits.pending_per_source = 2;
+    limits.partial_bytes = 256 * 1024;
+    // A message announcing 192 KiB, of which 160 KiB came.
+    std::string partial = header_with_length(192 * 1024) + std::string(160 * 1024 - 8, 'p');
+    using Peers = std::vector<std::unique_ptr<SourcedPeer>>;
+    struct Case {
+        const char* what;
+        // Connections in turn: a source, and bytes sent once accepted.
+        std::vector<std::pair<const char*, std::string>> connections;
+        // Which are dropped at the end.
+        std::vector<bool> dropped;
+        int errno_logged;  // of DRQAE0105W
+    };
+    const Case cases[] = {
+        {"a third from one address drops the first",
+         {{"127.0.0.1", ""}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+         {true, false, false},
+         EBUSY},
+        {"one that has begun its message stays before a silent one",
+         {{"127.0.0.1", "Lx"}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+         {false, true, false},
+         EBUSY},
+        {"other addresses count towards the total",
+         {{"127.0.0.1", ""},
+          {"127.0.0.1", ""},
+          {"127.0.0.2", ""},
+          {"127.0.0.2", "Lx"},
+          {"127.0.0.3", ""}},
+         {true, false, false, false, false},
+         EBUSY},
+        {"a partial message past the total of all",
+         {{"127.0.0.1", partial}, {"127.0.0.2", partial}},
+         {false, true},
+         ENOBUFS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server().ok());
+        Mailman::Set_Limits(limits);
+        Peers peers;
+        capture();
+        for (const auto& connection : c.connections) {
+            peers.emplace_back(new SourcedPeer(server().port(), connection.first));
+            ASSERT_TRUE(peers.back()->ok());
+            ASSERT_EQ(server().Pass(), 0);  // accepted
+            if (connection.second.empty()) continue;
+            ASSERT_TRUE(peers.back()->send(connection.second));
+            ASSERT_EQ(server().Pass(), 0);  // read
+        }
+        for (size_t i = 0; i < peers.size(); ++i)
+            EXPECT_EQ(peers[i]->dropped(c.dropped[i] ? 10000 : 0), c.dropped[i]) << i;
+        Captured got = capture();
+        ASSERT_EQ(got.numbers(), std::vector<int>{57});
+        EXPECT_TRUE(got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        // A well-behaved client still gets in.
+        LoopbackClient next(server().address());
+        EXPECT_TRUE(next.attach(server()));
+    }
+    Mailman::Set_Limits(kept);
 }
 
 }  // namespace

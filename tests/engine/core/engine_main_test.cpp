@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -18,7 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -578,6 +582,345 @@ TEST(EngineStartUp, TheAnnotationChainOpensACompiledGrammarFile)
     SmSetGrammarFunctions(nullptr, nullptr);
     client_connections = nullptr;
     nclient_connections = 0;
+}
+
+// ---- Hostile peers beside a well-behaved client, over the engine's own
+// start-up and loop.
+
+// Sends every byte, waiting for room; false when the peer went.
+bool send_all(int socket, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(socket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            struct pollfd entry = {socket, POLLOUT, 0};
+            if (poll(&entry, 1, server_test::kPromptMs) != 1) return false;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// A raw connection of a hostile peer.
+class Peer {
+public:
+    explicit Peer(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            close(socket_);
+            socket_ = -1;
+            return;
+        }
+        // A peer that sends as fast as the engine takes its bytes.
+        int on = 1;
+        setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    }
+    ~Peer()
+    {
+        if (socket_ >= 0) close(socket_);
+    }
+    int socket() const { return socket_; }
+    bool send(const std::string& bytes) { return send_all(socket_, bytes); }
+    // Whether the engine closed the connection (within timeout_ms).
+    bool dropped(int timeout_ms = 0) const
+    {
+        struct pollfd entry = {socket_, POLLIN, 0};
+        if (socket_ < 0 || poll(&entry, 1, timeout_ms) != 1) return socket_ < 0;
+        char byte;
+        ssize_t n = recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN);
+    }
+
+private:
+    int socket_ = -1;
+};
+
+// The files of a folder and their sizes.
+std::vector<std::pair<std::string, off_t>> sizes_in(const std::string& folder)
+{
+    std::vector<std::pair<std::string, off_t>> out;
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return out;
+    while (struct dirent* entry = readdir(directory)) {
+        struct stat status;
+        std::string path = folder + "/" + entry->d_name;
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            out.emplace_back(path, status.st_size);
+    }
+    closedir(directory);
+    return out;
+}
+
+// The peak resident memory of a process, in KiB (VmHWM); -1 when unknown.
+long peak_rss_kib(pid_t pid)
+{
+    std::string status = kado_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+long long now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// A header announcing `length` bytes, and `body` bytes of the message.
+std::string partial_message(int32_t length, size_t body)
+{
+    std::string bytes = "Lx80";
+    bytes.append(reinterpret_cast<const char*>(&length), 4);
+    bytes.resize(8 + body, 'p');
+    return bytes;
+}
+
+TEST_F(EngineMainTest, HostilePeersDoNotKeepAWellBehavedClientOut)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    // What a case's hostile peer holds while the well-behaved client comes.
+    struct Rig {
+        int port = -1;
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<std::unique_ptr<RawClient>> clients;
+        int dropped() const
+        {
+            int count = 0;
+            for (const auto& peer : peers)
+                count += peer->dropped();
+            return count;
+        }
+    };
+    const int32_t kLargest = SPCH_MSG_MAX_LENGTH;
+    const size_t kPart = 12u << 20;
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> attack;
+        std::function<void(Rig&)> check;
+    };
+    const Case cases[] = {
+        {"six connections that never send",
+         [](Rig& rig) {
+             for (int i = 0; i < 6; ++i)
+                 rig.peers.emplace_back(new Peer(rig.port));
+         },
+         [](Rig& rig) {
+             // Answered while every one of them still waits.
+             EXPECT_EQ(rig.dropped(), 0);
+         }},
+        {"four connections sending an attach a byte at a time",
+         [](Rig& rig) {
+             AttachRequest request;
+             std::string attach = RawClient::attach_bytes(request);
+             for (int i = 0; i < 4; ++i) {
+                 rig.peers.emplace_back(new Peer(rig.port));
+                 ASSERT_TRUE(rig.peers.back()->send(attach.substr(0, 1)));
+             }
+         },
+         [](Rig& rig) { EXPECT_EQ(rig.dropped(), 0); }},
+        {"forty connections, more than are kept waiting",
+         [](Rig& rig) {
+             for (int i = 0; i < 40; ++i)
+                 rig.peers.emplace_back(new Peer(rig.port));
+         },
+         [](Rig& rig) {
+             // Those that waited longest went to make room (at most 8 from
+             // one address wait at once, the well-behaved client's
+             // connection among them).
+             EXPECT_GE(rig.dropped(), 40 - 8 + 1);
+         }},
+        {"unattached connections holding 12 MiB partial messages each",
+         [&](Rig& rig) {
+             for (int i = 0; i < 6; ++i) {
+                 rig.peers.emplace_back(new Peer(rig.port));
+                 rig.peers.back()->send(partial_message(kLargest, kPart));
+             }
+         },
+         [](Rig& rig) {
+             EXPECT_GE(rig.dropped(), 1);
+             EXPECT_LE(rig.dropped(), 2);
+         }},
+        {"attached clients holding 12 MiB partial messages each",
+         [&](Rig& rig) {
+             for (int i = 0; i < 6; ++i) {
+                 rig.clients.emplace_back(new RawClient(std::to_string(rig.port) + "@localhost"));
+                 AttachRequest request;
+                 request.appid = 0x70 + i;
+                 Message reply = rig.clients.back()->attach(request);
+                 ASSERT_TRUE(reply);
+                 ASSERT_EQ(RawClient::accept_code(reply.get()), 'Y');
+                 rig.clients.back()->send_bytes(partial_message(kLargest, 0));
+                 // The rest through a socket that waits for room.
+                 send_all(rig.clients.back()->socket(), std::string(kPart, 'p'));
+             }
+         },
+         [](Rig& rig) {
+             int dropped = 0;
+             for (const auto& client : rig.clients)
+                 dropped += client->closed_by_server(0);
+             EXPECT_GE(dropped, 1);
+             EXPECT_LE(dropped, 2);
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_ = dir_.file("hostile" + std::to_string(index++));
+        std::remove((bin_ + "/toolkit.out").c_str());
+        start({run_, config_});
+        Rig rig;
+        rig.port = published_port();
+        ASSERT_GT(rig.port, 0) << records();
+        auto before = sizes_in(run_);
+        long long attack = now_ms();
+        c.attack(rig);
+        std::printf("[ figures  ] %s: the attack took %lld ms\n", c.what, now_ms() - attack);
+
+        long long began = now_ms();
+        RawClient good(std::to_string(rig.port) + "@localhost");
+        AttachRequest request;
+        request.appid = 0x51;
+        Message reply = good.attach(request);
+        long long attached = now_ms();
+        ASSERT_TRUE(reply) << records();
+        EXPECT_EQ(RawClient::accept_code(reply.get()), 'Y');
+        ASSERT_TRUE(good.request(SM_QUERY, 14, 0));
+        Message answer = good.receive();
+        long long answered = now_ms();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->type, SM_QUERY_REPLY);
+        EXPECT_EQ(answer->rc, 0);
+        c.check(rig);
+        // The figures of the case.
+        std::printf("[ figures  ] %s: attach %lld ms, answer %lld ms, engine peak %ld KiB\n",
+                    c.what, attached - began, answered - attached, peak_rss_kib(engine_->pid()));
+        // Nothing of the engine's was cut short.
+        for (const auto& file : before) {
+            struct stat status;
+            ASSERT_EQ(stat(file.first.c_str(), &status), 0) << file.first;
+            EXPECT_GE(status.st_size, file.second) << file.first;
+        }
+        rig.peers.clear();
+        rig.clients.clear();
+        kill(engine_->pid(), SIGTERM);
+        EXPECT_EQ(engine_->wait(10000), 255);
+    }
+}
+
+TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    RawClient good(std::to_string(port) + "@localhost");
+    AttachRequest request;
+    request.appid = 0x51;
+    Message reply = good.attach(request);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(RawClient::accept_code(reply.get()), 'Y');
+    auto before = sizes_in(run_);
+    auto toolkit_before = sizes_in(bin_);
+    int id = segment_id();
+    ASSERT_GE(id, 0);
+
+    // Refused while the first holds its run directory.
+    mkdir(dir_.file("second").c_str(), 0775);
+    EngineMainProcess second(dir_.file("second"), {run_, config_}, env("KADO_TEST_LOG_LEVEL=3"));
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait(20000), 255);
+    EXPECT_TRUE(kado_test::contains(second.errors(),
+                                    "Severe Error! An engine is already running on run "
+                                    "directory " +
+                                        run_))
+        << second.errors();
+
+    // The first is still found through its segment, and serves.
+    EXPECT_EQ(segment_id(), id);
+    sm_connection connection = {};
+    ASSERT_EQ(spch_query_engine(&connection, run_.c_str()), 0);
+    EXPECT_STREQ(connection.address, (std::to_string(port) + "@localhost").c_str());
+    ASSERT_TRUE(good.request(SM_QUERY, 14, 0));
+    Message answer = good.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, SM_QUERY_REPLY);
+    // Nothing of the first's was truncated or removed.
+    for (const auto& files : {before, toolkit_before})
+        for (const auto& file : files) {
+            struct stat status;
+            ASSERT_EQ(stat(file.first.c_str(), &status), 0) << file.first;
+            EXPECT_GE(status.st_size, file.second) << file.first;
+        }
+    EXPECT_TRUE(kado_test::contains(records(), "Engine Starting"));
+
+    // An engine killed outright leaves its segment.  While a process has
+    // it attached a start is refused; once nothing is, the next start
+    // takes it over.
+    kill(engine_->pid(), SIGKILL);
+    engine_->wait(10000);
+    EXPECT_EQ(segment_id(), id);
+    void* held = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(held, reinterpret_cast<void*>(-1));
+    EngineMainProcess third(dir_.file("second"), {run_, config_}, env());
+    ASSERT_TRUE(third.started());
+    EXPECT_EQ(third.wait(20000), 255);
+    EXPECT_TRUE(kado_test::contains(third.errors(), "its autostart segment is attached"))
+        << third.errors();
+    EXPECT_EQ(segment_id(), id);
+    shmdt(held);
+    start({run_, config_});
+    for (int tries = 0; tries < 1000 && segment_id() == id; ++tries)
+        usleep(10000);
+    EXPECT_NE(segment_id(), id);
+    int next = published_port();
+    ASSERT_GT(next, 0) << engine_->errors();
+    EXPECT_TRUE(RawClient(std::to_string(next) + "@localhost").connected());
+    kill(engine_->pid(), SIGTERM);
+    EXPECT_EQ(engine_->wait(10000), 255);
+    EXPECT_EQ(segment_id(), -1);
+}
+
+TEST_F(EngineMainTest, TheListeningAddressComesFromTheConfiguration)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    // Another loopback address than clients use by default.
+    kado_test::write_file(config_,
+                          "services:\n    listen_address = 127.0.0.2\n"
+                          "defaults:\n    autokill_engine = false\n");
+    start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+    int port = published_port();
+    ASSERT_GT(port, 0) << records();
+    EXPECT_FALSE(RawClient(std::to_string(port) + "@127.0.0.1").connected());
+    RawClient client(std::to_string(port) + "@127.0.0.2");
+    AttachRequest request;
+    request.appid = 0x51;
+    Message reply = client.attach(request);
+    ASSERT_TRUE(reply) << records();
+    EXPECT_EQ(RawClient::accept_code(reply.get()), 'Y');
+    EXPECT_TRUE(kado_test::contains(records(), "Listening on             127.0.0.2\n"))
+        << records();
+    kill(engine_->pid(), SIGTERM);
+    EXPECT_EQ(engine_->wait(10000), 255);
+
+    // Text that is no address: no mailbox.
+    kado_test::write_file(config_, "services:\n    listen_address = 127.0.0.999\n");
+    std::remove((bin_ + "/toolkit.out").c_str());
+    start({run_, config_});
+    EXPECT_EQ(engine_->wait(20000), 1);
+    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
+    EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
 }
 
 }  // namespace
