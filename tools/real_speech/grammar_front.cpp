@@ -615,13 +615,24 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
         if (noise) edges.push_back(Edge{2 * s, 2 * s + 1, kNoiseWord, -costs.noise});
         edges.push_back(Edge{2 * s, 2 * s + 1, "", 0.0f});
     }
+    // The ways out of every state (its arcs, and the end where it is
+    // final): a word arc that is a state's only way out costs the forced
+    // word's cost.
+    std::vector<int32_t> ways(static_cast<size_t>(graph.states), 0);
     for (WordArc const& arc : graph.arcs) {
         if (arc.from < 0 || arc.from >= graph.states || arc.to < 0 || arc.to >= graph.states) {
             error = "grammar arc between states out of range";
             return false;
         }
+        ++ways[size_t(arc.from)];
+    }
+    for (int32_t f : graph.finals)
+        if (f >= 0 && f < graph.states) ++ways[size_t(f)];
+    float const forced = costs.forced_word < 0.0f ? costs.word : costs.forced_word;
+    for (WordArc const& arc : graph.arcs) {
+        float const cost = ways[size_t(arc.from)] == 1 ? forced : costs.word;
         edges.push_back(Edge{2 * arc.from + 1, 2 * arc.to, arc.word,
-                             arc.word.empty() ? arc.weight : arc.weight - costs.word});
+                             arc.word.empty() ? arc.weight : arc.weight - cost});
     }
     std::vector<std::vector<int32_t>> after(static_cast<size_t>(nulls));
     std::vector<int32_t> incoming(static_cast<size_t>(nulls), 0);
