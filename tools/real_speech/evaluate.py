@@ -79,12 +79,14 @@ def read_list(path, count):
     return rows[:count] if count else rows
 
 
-def run_measured(command, stdout_path):
-    """Runs command with stdout into a file; (status, CPU seconds, peak kB,
-    wall seconds) of the whole process."""
+def run_measured(command, stdout_path, env=None):
+    """Runs command with stdout into a file (with env added to the
+    environment); (status, CPU seconds, peak kB, wall seconds) of the whole
+    process."""
     start = time.monotonic()
     with open(stdout_path, "w") as out:
-        process = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE)
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, **(env or {})))
         # The child's own resource use, not the sum of all children so far.
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -116,7 +118,12 @@ def run_engine(args, grammar, rows, work, norm="shipped"):
         command += ["--param", p]
     command += getattr(args, "batch", [])
     out = os.path.join(work, "engine.out")
-    status, cpu, peak, _ = run_measured(command, out)
+    # One thread of the linear-algebra library, as the server runs
+    # (scripts/serve) and the peer on one core: its worker threads only
+    # wait for the engine's small products (on the go-forward recording
+    # recognition 0.019 against 0.0165 s an utterance, the whole process
+    # twice the processor time).
+    status, cpu, peak, _ = run_measured(command, out, {"OPENBLAS_NUM_THREADS": "1"})
     if status != 0:
         return None
     hyps, recognition = {}, 0.0
