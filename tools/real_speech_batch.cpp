@@ -4,8 +4,8 @@
 //
 //   real_speech_batch --dir DIR --grammar GRAMMAR --list LIST
 //                     [--model MODEL_DIR] [--param "KEY = VALUE;"]...
-//                     [--work WORK_DIR] [--word-cost C] [--silence-cost C]
-//                     [--noise-cost C]
+//                     [--work WORK_DIR] [--word-cost C] [--forced-word-cost C]
+//                     [--silence-cost C] [--noise-cost C]
 //
 // DIR holds real_speech.pkg (made by real_speech_convert) and is only read;
 // the grammar (JSGF, or a finite-state grammar file when its name ends in
@@ -15,8 +15,10 @@
 // has one recording a line: "ID<TAB>PATH" (16 kHz mono 16-bit WAV, or raw
 // samples when the name ends in ".raw").  --param adds parameter text to the
 // engine's parameters (any number of times).  The costs replace those the
-// grammar front gives every grammar (RealGrammarCosts: a word, the optional
-// silence, the optional noise; a negative noise cost: no noise word).  Prints per recording
+// grammar front gives every grammar (RealGrammarCosts: a word, a word the
+// grammar leaves no choice of, the optional silence, the optional noise; a
+// negative forced word's cost: a word's; a negative noise cost: no noise
+// word).  Prints per recording
 // "ID<TAB>CPU_SECONDS<TAB>AUDIO_SECONDS<TAB>WORDS", the CPU time being the
 // recognition's alone, then "load<TAB>CPU_SECONDS" for the package and the
 // grammar.
@@ -48,7 +50,8 @@ namespace {
 char const kUsage[] =
     "usage: real_speech_batch --dir DIR --grammar GRAMMAR --list LIST [--model MODEL_DIR]\n"
     "                         [--param \"KEY = VALUE;\"]... [--work WORK_DIR]\n"
-    "                         [--word-cost C] [--silence-cost C] [--noise-cost C]\n";
+    "                         [--word-cost C] [--forced-word-cost C] [--silence-cost C]\n"
+    "                         [--noise-cost C]\n";
 
 // The folder the grammar files go to: the caller's, or a new one under
 // $TMPDIR (else /tmp) that goes with this object.
@@ -180,6 +183,7 @@ int main(int argc, char** argv)
         } else if (a == "--work") {
             work = value;
         } else if ((a == "--word-cost" && cost(value, costs.word)) ||
+                   (a == "--forced-word-cost" && cost(value, costs.forced_word)) ||
                    (a == "--silence-cost" && cost(value, costs.silence)) ||
                    (a == "--noise-cost" && cost(value, costs.noise))) {
         } else {

@@ -376,6 +376,57 @@ TEST(GrammarFront, CostsBecomeEdgeWeights)
     EXPECT_TRUE(kado_test::contains(error, "reserves")) << error;
 }
 
+// A word that is its state's only way out (the later words of a phrase)
+// costs the forced word's cost; a word beside another arc, or leaving a
+// final state, costs a word's; a negative forced cost is a word's.
+TEST(GrammarFront, ForcedWordsCostTheirOwn)
+{
+    PhoneSet const phones = SmallPhoneSet();
+    PronunciationDictionary dictionary;
+    std::string error;
+    ASSERT_TRUE(dictionary.read("ab A B\na A\n", error)) << error;
+    // 0 -ab-> 1 -a-> 2 (final) -a-> 2, and 0 -a-> 3 -ab-> 2.
+    WordGraph g;
+    g.states = 4;
+    g.finals = {2};
+    g.arcs = {{0, 1, "ab", 0.0f},
+              {1, 2, "a", -0.5f},
+              {2, 2, "a", 0.0f},
+              {0, 3, "a", 0.0f},
+              {3, 2, "ab", 0.0f}};
+    struct Case {
+        float forced;
+        std::vector<float> ab, a;  // in arc order
+    };
+    Case const cases[] = {
+        {-1.0f, {-2.0f, -2.0f}, {-2.5f, -2.0f, -2.0f}},
+        {0.0f, {-2.0f, 0.0f}, {-0.5f, -2.0f, -2.0f}},
+        {0.25f, {-2.0f, -0.25f}, {-0.75f, -2.0f, -2.0f}},
+    };
+    for (Case const& c : cases) {
+        kado_tools::GrammarCosts costs;
+        costs.word = 2.0f;
+        costs.forced_word = c.forced;
+        CompilerInput input;
+        ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, input, error, costs))
+            << error;
+        std::map<std::string, std::vector<float>> weights;
+        std::istringstream lines(input.grammar);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string keyword, word;
+            int32_t from = 0, to = 0;
+            float weight = 0.0f;
+            fields >> keyword >> from >> to >> word;
+            if (keyword != "edge") continue;
+            if (!(fields >> weight)) weight = 0.0f;
+            weights[word].push_back(weight);
+        }
+        EXPECT_EQ(weights["ab"], c.ab) << "forced cost " << c.forced;
+        EXPECT_EQ(weights["a"], c.a) << "forced cost " << c.forced;
+    }
+}
+
 TEST(GrammarFront, CompilesThroughTheCompilerProgram)
 {
     PhoneSet const phones = SmallPhoneSet();

@@ -5,12 +5,16 @@ grammars: the package is converted, a slice of the set is made with the
 text-to-speech voices (make_dev_set.py), and both systems recognise its
 phrases of every grammar clean, padded as a real capture (silence over a
 noise floor) and through the telephone band, and the test data's
-recordings.  Fails when the engine's word error rate over those phrases
-exceeds MAX_RATIO times the peer's, when it gets a word of the test data's
-recordings wrong, or when a search over the labeler's scores instead of its
-ranks does not answer the cards recordings in time.
+recordings.  Fails when the engine makes more word errors than MAX_RATIO
+times the peer's in one of those conditions (over the sets), more than
+WORDS_RATIO times the peer's on the single words of the large grammar
+(over the conditions), when it gets a word of the test data's recordings
+wrong, or when a search over the labeler's scores instead of its ranks does
+not answer the cards recordings in time.  The recordings through the
+telephone band are printed beside the peer's, not held to a bar.
 
-    real_speech_accuracy_test.py TOOLS_DIR WORK_DIR [--max-ratio R] [--count N]
+    real_speech_accuracy_test.py TOOLS_DIR WORK_DIR [--max-ratio R] [--words-ratio R]
+                                 [--count N]
 
 Exits 77 (skipped) with a message when the peer, the acoustic model, its
 test data, every voice or the engine's batch program (a build without the
@@ -38,6 +42,9 @@ DATA = "/usr/share/pocketsphinx/test/data"
 # recordings, where it is to make none.
 MEASURED = ("clean", "clean_pad", "tel8k", "tel8k_pad")
 RECORDED = "recorded"
+RECORDED_TEL = "recorded_tel8k"
+# The set of single words of a large grammar, held to its own bar.
+WORDS_SET = "words"
 
 
 def skip(reason):
@@ -77,7 +84,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("tools")
     parser.add_argument("work")
-    parser.add_argument("--max-ratio", type=float, default=1.1)
+    parser.add_argument("--max-ratio", type=float, default=1.0)
+    parser.add_argument("--words-ratio", type=float, default=1.1)
     parser.add_argument("--count", type=int, default=12)
     args = parser.parse_args()
     for tool in ("real_speech_convert", "real_speech_batch", "grammar_compiler"):
@@ -105,12 +113,13 @@ def main():
 
     run = argparse.Namespace(tools=os.path.abspath(args.tools), engine_dir=package, param=[],
                              batch=[])
-    totals = {"engine": [0, 0], "peer": [0, 0]}
+    # condition (or the single words) -> system -> [errors, words]
+    totals = {}
     recorded_errors = 0
     with open(os.path.join(dev, "sets.tsv")) as f:
         sets = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for name, condition, grammar, list_name in sets:
-        if condition not in MEASURED and condition != RECORDED:
+        if condition not in MEASURED and condition not in (RECORDED, RECORDED_TEL):
             continue
         rows = evaluate.read_list(os.path.join(dev, list_name), 0)
         grammar_path = os.path.join(dev, grammar)
@@ -130,23 +139,28 @@ def main():
             if condition == RECORDED:
                 if system == "engine":
                     recorded_errors += s + d + i
-            else:
-                totals[system][0] += s + d + i
-                totals[system][1] += words
+            elif condition != RECORDED_TEL:
+                for group in (condition, WORDS_SET) if name == WORDS_SET else (condition,):
+                    cell = totals.setdefault(group, {}).setdefault(system, [0, 0])
+                    cell[0] += s + d + i
+                    cell[1] += words
     if not view_search_finishes(args.tools, package, dev, work):
         return 1
-    rates = {k: 100.0 * e / max(1, w) for k, (e, w) in totals.items()}
-    print("phrases clean, padded and through the telephone band: engine %.1f %%, peer %.1f %% "
-          "word errors (ratio %.2f, at most %.2f)" %
-          (rates["engine"], rates["peer"], rates["engine"] / max(rates["peer"], 1e-9),
-           args.max_ratio))
     failed = False
+    for group in MEASURED + (WORDS_SET,):
+        if group not in totals:
+            continue
+        engine, peer = totals[group]["engine"], totals[group]["peer"]
+        bar = args.words_ratio if group == WORDS_SET else args.max_ratio
+        label = "single words" if group == WORDS_SET else "phrases " + group
+        print("%-22s engine %3d, peer %3d word errors of %d (at most %.2f times the peer's)" %
+              (label, engine[0], peer[0], engine[1], bar))
+        if engine[0] > bar * peer[0]:
+            print("FAIL: the engine's word errors on the %s are above %.2f times the peer's" %
+                  (label, bar))
+            failed = True
     if recorded_errors:
         print("FAIL: %d word errors on the test data's recordings" % recorded_errors)
-        failed = True
-    if rates["engine"] > args.max_ratio * rates["peer"]:
-        print("FAIL: the engine's word error rate is above %.2f times the peer's" %
-              args.max_ratio)
         failed = True
     return 1 if failed else 0
 

@@ -56,6 +56,22 @@ class Alignment(unittest.TestCase):
         self.assertEqual((s, d, i, wrong, words), (1, 1, 0, 2, 4))
 
 
+    def test_bars_against_the_peer(self):
+        # (condition, ours, peer) as (errors, recognition seconds, peak kB).
+        cases = [
+            ("clean", (10, 0.5, 100), (10, 1.0, 100), []),
+            ("clean", (11, 0.5, 100), (10, 1.0, 100), ["words"]),
+            ("tel8k_pad", (11, 0.5, 100), (10, 1.0, 100), ["words"]),
+            ("white10", (11, 0.5, 100), (10, 1.0, 100), []),
+            ("babble10_pad", (12, 0.5, 100), (10, 1.0, 100), ["words"]),
+            ("recorded", (0, 0.6, 150), (0, 1.0, 100), ["time"]),
+            ("clean", (0, 0.1, 151), (0, 1.0, 100), ["memory"]),
+            ("white10_pad", (20, 2.0, 200), (10, 1.0, 100), ["words", "time", "memory"]),
+        ]
+        for condition, ours, peer, expected in cases:
+            with self.subTest(condition=condition, ours=ours):
+                self.assertEqual(evaluate.missed_bars(condition, ours, peer), expected)
+
     def test_conditions_group_padded_apart(self):
         cases = [("clean", ("clean", False)), ("clean_pad", ("clean", True)),
                  ("tel8k_pad", ("tel8k", True)), ("recorded_tel8k", ("recorded_tel8k", False))]

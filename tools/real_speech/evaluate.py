@@ -8,8 +8,12 @@ and condition, side by side: word error rate with substitutions, deletions
 and insertions, sentence error rate, the real-time factor of recognition
 alone and of the whole process, and the peak resident memory; then the word
 error rates of every system per condition over the sets (the conditions
-padded as real captures apart from the unpadded ones), and the processor
-time of the engine's recognition against the peer's.
+padded as real captures apart from the unpadded ones), the processor time
+of the engine's recognition against the peer's, and the sets and
+conditions where an engine system misses a bar against the peer: more word
+errors than the peer's (in white noise and babble more than 1.1 times the
+peer's), recognition above half the peer's processor time, or peak memory
+above 1.5 times the peer's.
 
     evaluate.py --dev DEV_DIR --engine-dir DIR --tools TOOLS_DIR
                 [--slice N] [--sets NAME,...] [--conditions NAME,...]
@@ -75,12 +79,14 @@ def read_list(path, count):
     return rows[:count] if count else rows
 
 
-def run_measured(command, stdout_path):
-    """Runs command with stdout into a file; (status, CPU seconds, peak kB,
-    wall seconds) of the whole process."""
+def run_measured(command, stdout_path, env=None):
+    """Runs command with stdout into a file (with env added to the
+    environment); (status, CPU seconds, peak kB, wall seconds) of the whole
+    process."""
     start = time.monotonic()
     with open(stdout_path, "w") as out:
-        process = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE)
+        process = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, **(env or {})))
         # The child's own resource use, not the sum of all children so far.
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -112,7 +118,12 @@ def run_engine(args, grammar, rows, work, norm="shipped"):
         command += ["--param", p]
     command += getattr(args, "batch", [])
     out = os.path.join(work, "engine.out")
-    status, cpu, peak, _ = run_measured(command, out)
+    # One thread of the linear-algebra library, as the server runs
+    # (scripts/serve) and the peer on one core: its worker threads only
+    # wait for the engine's small products (on the go-forward recording
+    # recognition 0.019 against 0.0165 s an utterance, the whole process
+    # twice the processor time).
+    status, cpu, peak, _ = run_measured(command, out, {"OPENBLAS_NUM_THREADS": "1"})
     if status != 0:
         return None
     hyps, recognition = {}, 0.0
@@ -178,6 +189,30 @@ def audio_seconds(rows):
     for _, path, _ in rows:
         total += max(0, os.path.getsize(path) - 44) / 2 / 16000.0
     return total
+
+
+# The bars an engine system is held to against the peer per set and
+# condition: its word errors at most the peer's, in noise at most
+# NOISE_RATIO times them; its recognition at most TIME_RATIO of the peer's
+# processor time; its peak memory at most MEMORY_RATIO times the peer's.
+NOISE_RATIO = 1.1
+TIME_RATIO = 0.5
+MEMORY_RATIO = 1.5
+
+
+def missed_bars(condition, ours, peer):
+    """The bars (names among "words", "time", "memory") that ours misses
+    against peer in condition; each is (word errors, recognition seconds,
+    peak kB)."""
+    noisy = condition.startswith(("white", "babble"))
+    missed = []
+    if ours[0] > (NOISE_RATIO * peer[0] if noisy else peer[0]):
+        missed.append("words")
+    if ours[1] > TIME_RATIO * peer[1]:
+        missed.append("time")
+    if ours[2] > MEMORY_RATIO * peer[2]:
+        missed.append("memory")
+    return missed
 
 
 def engine_systems(norm):
@@ -262,6 +297,10 @@ def main():
     # system -> [recognition CPU seconds, audio seconds] of the sets every
     # system ran
     times = {s: [0.0, 0.0] for s in names}
+    # system -> [(set/condition, missed bars, errors, peer's errors, time
+    # ratio, memory ratio)], and the number of sets both ran
+    misses = {s: [] for s in names if s != "peer"}
+    compared = 0
     with tempfile.TemporaryDirectory() as work:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = [pool.submit(run_set, args, dev, systems, entry, work) for entry in sets]
@@ -296,6 +335,19 @@ def main():
                     for system in names:
                         times[system][0] += results[system][1]
                         times[system][1] += seconds
+                    if "peer" in names:
+                        compared += 1
+                        peer = results["peer"]
+                        peer_bars = (sum(score(rows, peer[0])[:3]), peer[1], peer[3])
+                        for system in misses:
+                            ours = results[system]
+                            bars = (sum(score(rows, ours[0])[:3]), ours[1], ours[3])
+                            missed = missed_bars(condition, bars, peer_bars)
+                            if missed:
+                                misses[system].append(
+                                    (name + "/" + condition, missed, bars[0], peer_bars[0],
+                                     bars[1] / max(peer_bars[1], 1e-9),
+                                     bars[2] / max(peer_bars[2], 1e-9)))
                 if args.errors:
                     for uid, _, reference in rows:
                         wrong = {sy: hyps_of[sy].get(uid, []) for sy in hyps_of
@@ -325,6 +377,15 @@ def main():
             if system != "peer" and times[system][1] > 0:
                 print("%s recognition time against the peer's (where every system ran): %.3f" %
                       (system, times[system][0] / times["peer"][0]))
+    for system, missed in misses.items():
+        print()
+        print("%s meets every bar on %d of %d sets and conditions (word errors at most the "
+              "peer's, %.1f times in noise; recognition time at most %.1f, memory %.1f times "
+              "the peer's); misses:" % (system, compared - len(missed), compared, NOISE_RATIO,
+                                        TIME_RATIO, MEMORY_RATIO))
+        for label, bars, errors, peer_errors, time_ratio, memory_ratio in missed:
+            print("  %-23s %-18s errors %4d against %4d, time %.2f, memory %.2f" %
+                  (label, ",".join(bars), errors, peer_errors, time_ratio, memory_ratio))
     return 1 if failed else 0
 
 

@@ -519,7 +519,39 @@ GrammarCosts RealGrammarCosts()
     // lost; so the silence stays free.  The model's noise phones as an
     // optional noise word (kNoiseWord) at the costs 0 / 5 / 10: 42.9 / 42.9
     // / 42.4 % against 42.5 % without (babble no better): none.
-    costs.word = 2.5f;
+    // Chosen again on the development set remade like real captures (the
+    // same 4,314 words; evaluate.py, the sets and conditions where the
+    // engine makes more word errors than the peer recogniser, or more than
+    // 1.1 times its errors in noise, counted as "above").  A word the
+    // grammar leaves no choice of (the later words of a prompt, "hundred"
+    // after its digit, "kitchen" after "in the") decides nothing: its cost
+    // only made a long alternative dearer than a short one, so that in
+    // white noise a prompt came back as one of the grammar's single words
+    // (the prompts in white noise 47 errors of 102 words, 32 of them
+    // deletions).  Word cost / forced word's cost: whole set, sets above,
+    // white noise, the telephone band unpadded and padded (errors):
+    //   2.5 / 2.5: 40.3 %, 10, 545, 171, 176  (the earlier choice)
+    //   2.5 / 1:   39.8 %,  8, 507, 159, 176
+    //   2.5 / 0:   39.8 %,  7, 487, 160, 176
+    //   2   / 0:   40.2 %,  8, 488, 166, 175
+    //   3   / 0:   39.3 %,  7, 483, 157, 175
+    //   3.5 / 0:   39.0 %,  6, 479, 159, 172
+    //   3.5 / 0.5: 38.9 %,  7, 486, 159, 172
+    //   4   / 0:   38.7 %,  7, 481, 159, 167
+    // and with the unlisted rank 2000 instead of 2500 at 3 / 3.5 / 4 and
+    // the forced cost 0: 38.9 / 38.5 / 38.1 %, 7 / 8 / 7 sets above; at
+    // 3000 and 3: 39.9 %, 8.  The prompts in white noise 47 -> 28 errors at
+    // every forced cost 0; babble gains (660 -> 694 errors at 3.5 / 0, the
+    // peer's 876).  3.5 / 0 has the fewest sets above and sits inside the
+    // region of 3 to 4.  The sets still above there: the commands in white
+    // noise unpadded and padded (52 and 53 errors against 37 and 32), the
+    // prompts in white noise (28 against 20), the commands and the single
+    // words padded through the telephone band (27 against 19, 37 against
+    // 35) and the test data's numbers recording through the telephone band
+    // (one word lost against none).  A silence cost of 1 or a silence bonus
+    // of 1 (2.5 / 2.5): 40.1 / 39.8 %, 12 / 11 sets above.
+    costs.word = 3.5f;
+    costs.forced_word = 0.0f;
     return costs;
 }
 
@@ -615,13 +647,24 @@ bool MakeCompilerInput(WordGraph const& graph, PhoneSet const& phones,
         if (noise) edges.push_back(Edge{2 * s, 2 * s + 1, kNoiseWord, -costs.noise});
         edges.push_back(Edge{2 * s, 2 * s + 1, "", 0.0f});
     }
+    // The ways out of every state (its arcs, and the end where it is
+    // final): a word arc that is a state's only way out costs the forced
+    // word's cost.
+    std::vector<int32_t> ways(static_cast<size_t>(graph.states), 0);
     for (WordArc const& arc : graph.arcs) {
         if (arc.from < 0 || arc.from >= graph.states || arc.to < 0 || arc.to >= graph.states) {
             error = "grammar arc between states out of range";
             return false;
         }
+        ++ways[size_t(arc.from)];
+    }
+    for (int32_t f : graph.finals)
+        if (f >= 0 && f < graph.states) ++ways[size_t(f)];
+    float const forced = costs.forced_word < 0.0f ? costs.word : costs.forced_word;
+    for (WordArc const& arc : graph.arcs) {
+        float const cost = ways[size_t(arc.from)] == 1 ? forced : costs.word;
         edges.push_back(Edge{2 * arc.from + 1, 2 * arc.to, arc.word,
-                             arc.word.empty() ? arc.weight : arc.weight - costs.word});
+                             arc.word.empty() ? arc.weight : arc.weight - cost});
     }
     std::vector<std::vector<int32_t>> after(static_cast<size_t>(nulls));
     std::vector<int32_t> incoming(static_cast<size_t>(nulls), 0);

@@ -80,11 +80,14 @@ constexpr char kNoiseWord[] = "<noisy_sil>";
 
 // What the grammar front adds to every grammar, as costs (natural log,
 // taken off a path's score; the rank labeler's weighted log10 rank
-// probabilities are the acoustic side): every word arc, the optional
-// silence of every state, and the optional noise of every state (negative:
-// no noise word).
+// probabilities are the acoustic side): every word arc where the grammar
+// offers a choice, every word arc where it offers none (the only way out
+// of a state that is not final: the later words of a phrase; negative: the
+// same as a word of choice), the optional silence of every state, and the
+// optional noise of every state (negative: no noise word).
 struct GrammarCosts {
     float word = 0.0f;
+    float forced_word = -1.0f;
     float silence = 0.0f;
     float noise = -1.0f;
 };

@@ -520,7 +520,15 @@ std::string RealGrammarLabelerText()
     // commands in noise and through the telephone band lose.  Recognition
     // alone (the mean of the sets' real-time factors, one core) at 34,592 /
     // 8,192 / 6,144 / 4,096: 0.0209 / 0.0100 / 0.0088 / 0.0078, the peer's
-    // 0.0160; level 1 at 256 / 384 / 512 costs the same.
+    // 0.0160; level 1 at 256 / 384 / 512 costs the same.  On the
+    // development set remade like real captures (the costs 2.5 for every
+    // word) at 8,192 / 11,536 / 17,304: 40.3 / 39.0 / 39.4 %, with 10 / 9 /
+    // 10 sets and conditions above the peer's errors (1.1 times in noise);
+    // at 11,536 with no cost on a word the grammar leaves no choice of and
+    // 2.5 / 3 on the others: 38.8 / 38.5 % against 39.8 / 39.3 % at 8,192,
+    // 7 sets above either way, but recognition 1.21 times as long (the sum
+    // of the sets' real-time factors 0.867 against 0.718, where the peer
+    // takes about twice the engine's on most sets): it stays 8,192.
     text += t + "labeler.level2_cutoff = 8192;\n";
     // The labeler lists the best 1625 leaves of a frame, not every active
     // one: a leaf past that rank counts as the unlisted rank (the

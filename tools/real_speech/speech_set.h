@@ -80,7 +80,16 @@ bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::str
 // worse; with a speech detector (lead 25, hang-over 50) at the weight 0.6
 // and the word cost 2 / 3: 41.4 / 41.0 against 44.1 / 43.3 %.  Dictation
 // (real_speech_dictation_wer.py --dev-set, 1,622 words): 68.2 against 73.0
-// %.  Both keep the whole utterance's mean.
+// %.  Both keep the whole utterance's mean.  The grammar package once more
+// on the set remade like real captures (evaluate.py; 4,314 words, the
+// costs 2.5 for every word): the whole utterance's mean 40.3 % with 10
+// sets and conditions above the peer recogniser's errors (1.1 times in
+// noise); the running mean at the forgetting factors 0.99 / 0.995 / 0.998
+// (the first 200 speech frames or the whole utterance buffered first):
+// 40.4 / 42.6 / 50.0 % (40.7 / 42.1 / 49.6 %), 13 / 14 / 24 sets above.
+// The running mean loses fewer words in white noise (at 0.99 499 against
+// 545 errors, still above the peer's 455) and more through the telephone
+// band and in babble, so the whole utterance's mean stays.
 Kado::ParamSet RecordingParams();
 
 // The command line of a real-speech program: "--NAME VALUE" for each of
