@@ -179,6 +179,9 @@ namespace real_speech_dictation {
 //     silence's score ("DC-same-sil-prob") -1: 68.4 %; the fast match's
 //     candidates ("DC-fm-max-rank") 80: 67.3 %; its list reused for 2
 //     frames: 69.1 %.
+// On the whole set, the silence's score -2.5 / -3 / -4: 68.3 / 68.4 /
+// 70.6 % (the short phrases without padding lose their last word to
+// silence, 25 deletions, whatever that score).
 // Nothing beats these values by more than three errors of the 811, so they
 // stay.  The read sentences of the test data are a report, run once at the
 // end of a round, never to choose a setting.
