@@ -13,6 +13,10 @@
 // per frame while the utterance runs (the packets after the segment's
 // opening), counted from the second iteration on.  Without the public
 // packages the benchmark stops with the reason.
+//
+// On the shared development machine, before and after the first utterance
+// started at the sentence start (two runs each): real-time factor 0.060 /
+// 0.045 before, 0.047 / 0.046 after; no allocation per frame either way.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>

@@ -121,6 +121,11 @@ private:
     std::unique_ptr<DC_Insel> inselM;
     std::unique_ptr<DC_Print> printM;
     ctext ctextM;
+    // The context is the sentence start, its boundary word not yet known:
+    // the decoder starts before its vocabularies are defined, so the
+    // boundary is looked up when a segment starts, until a context is given
+    // or carried over from an utterance.
+    bool sentenceStartM = true;
     pathx pathxM;
     int32_t silenceVocabM = -1;
     Logger loggerM;

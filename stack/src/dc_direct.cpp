@@ -82,6 +82,7 @@ int DC_Direct::initCommon(TelBsfCloud* cloud, DC_Vocab_List* vocabs, LM_Caller* 
         ctextM.voc[k] = 0;
         ctextM.flags[k] = 0;
     }
+    sentenceStartM = true;
 
     firmupM.reset();
     sendM.reset();
@@ -203,6 +204,20 @@ int DC_Direct::Start_Decoding(ParamSet const& params, char const* name, char con
     decoM->uttno = uttno;
     decoM->seg_state = 2;
 
+    // Before the first context the roots are the sentence start of the
+    // vocabulary defined since: with the boundary taken when no vocabulary
+    // was there (word 0, the unknown word), the first words were scored
+    // after the unknown word instead of at the start of a sentence.
+    if (sentenceStartM) {
+        int const text = textVocabulary();
+        int const boundary = lmM ? lmM->Sent_Bndy(text) : 0;
+        if (boundary != 0)
+            for (int k = 0; k < 2; ++k) {
+                ctextM.word[k] = boundary;
+                ctextM.voc[k] = int16_t(text);
+                ctextM.flags[k] = 0;
+            }
+    }
     pathxM.time = 0;
     if (cloudM) cloudM->Set_Context(0, 0);
     iterM->dc_iter(-1);
@@ -354,6 +369,7 @@ void DC_Direct::Send_EOU()
     ctextM.lmstate = 0;
 
     if (decoM->dictation != 0) {
+        sentenceStartM = false;
         int n = 0;
         sel* e = pathxM.count > 0 ? pathxM.paths[0] : nullptr;
         while (e && n < 2) {
@@ -440,6 +456,7 @@ int DC_Direct::Change_Context(int owner, char const* vocabulary, int numleft,
         }
     }
 
+    sentenceStartM = false;
     int index = first + numleft - 1;
     for (int slot = 0; slot < 2; ++slot) {
         for (;;) {

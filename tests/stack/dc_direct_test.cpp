@@ -312,4 +312,55 @@ TEST(DcDirectTest, EndOfUtteranceCarriesTheContextOver)
     EXPECT_TRUE(log.contains("!MSG->WS test uttn-complete"));
 }
 
+// The first utterance starts at the sentence start of the vocabulary
+// defined after the decoder started: its roots are the trigram's boundary
+// word, and a word after them is scored by the boundary's bigrams.  (The
+// roots were word 0, taken when no vocabulary was there, and the first
+// words were scored after the unknown word: unigrams alone.)
+TEST(DcDirectTest, FirstUtteranceStartsAtTheSentenceStart)
+{
+    kado_test::StackDecoderWorld w;
+    // The last word is the boundary (token 1); after it word 3 (token 4)
+    // has a bigram far above every unigram.
+    kado_test::NgramPackage& lm = w.words.lm;
+    int const boundaryWord = int(lm.classes.size()) - 1;
+    int const favoured = 3;
+    lm.classes[size_t(boundaryWord)] = 1;
+    kado_tools::NgramModel m;
+    m.unigrams.assign(lm.classes.size() + 1, int16_t(-140));
+    m.unigrams[0] = -32768;
+    m.blocks.resize(m.unigrams.size());
+    m.blocks[1].bigrams.push_back({favoured + 1, int16_t(-20)});
+    lm.store = kado_tools::WriteNgramStore(m, 3);
+    lm.Publish(w.words.package.params, "language_model.0.");
+    w.words.package.params.insert("language_model.0.lm_sentence_boundary_number", 1);
+    ASSERT_TRUE(w.init());
+    ASSERT_TRUE(w.defineWords(1));
+    Kado::LM_Caller* lms = w.decoder->languageModels();
+    Kado::DC_Vocab* v = w.decoder->vocabularies().Find("1", 0, 0);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(lms->Sent_Bndy(v->number), boundaryWord);
+
+    ASSERT_TRUE(w.decoder->open_segment(Kado::ParamSet()));
+    Kado::pathx& paths = w.decoder->direct().paths();
+    ASSERT_EQ(paths.count, 1);
+    Kado::sel* open = paths.paths[0];
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(open->parent, nullptr);
+    EXPECT_EQ(open->word, boundaryWord);
+    EXPECT_EQ(open->parent->word, boundaryWord);
+    EXPECT_EQ(open->voc, v->number);
+
+    // The favoured word after the roots: the bigram's -20 (plus its lambda
+    // -20) against the others' unigram -140 (plus -10).
+    int n = 1;
+    int vocs[1] = {v->number};
+    lms->Fetch(&paths, n, vocs, -1);
+    int words[2] = {favoured, favoured + 1};
+    short scores[2] = {0, 0};
+    ASSERT_NE(lms->Lookup(v->number, 0, 2, words, scores), 0);
+    EXPECT_GT(scores[0], -60);
+    EXPECT_LT(scores[1], -140);
+}
+
 }  // namespace

@@ -37,7 +37,9 @@ namespace real_speech_dictation {
 // so that a grammar's complete phrase stays a candidate at the utterance
 // end behind incomplete ones; with an n-gram model every path is complete,
 // and dictation keeps the module's envelope of 3.5 (word errors over the
-// read sentences, measured after the choice: 57.7 % at 3.5, 66.2 % at 8).
+// read sentences, measured once after the choice as a report: 57.7 % at
+// 3.5, 66.2 % at 8; the read sentences never choose a setting, the
+// development set below does).
 //
 // The fast match reuses its list for a boundary up to "FM_Reuse_Delta"
 // frames from the one it was made for (10 by default).  Over a vocabulary
@@ -154,6 +156,35 @@ namespace real_speech_dictation {
 // less.  Not kept: the decoder's envelope at 5 (69.6 %), the fast match's
 // candidates within 6 decades (the same words), its list reused for 10
 // frames (75.7 %), the speech detector's lead at 15 frames (71.9 %).
+//
+// Chosen again once the first utterance started at the sentence start (its
+// first words had been scored after the unknown word): the whole set 68.2 %
+// (S/D/I 840/131/135; the peer 47.4 %, 502/216/51).  The sweep ran on the
+// slice of the padded sentences and phrases, clean and through the
+// telephone band, and the recordings through the telephone band (105
+// utterances, 811 words), these values giving 67.4 % (S/D/I 425/44/78):
+//   path weight ("DC-lm-weight2") 1.0 / 1.25 / 1.5 / 1.75: 74.7 / 70.7 /
+//     68.6 / 69.3 %
+//   fast-match weight ("DC-lm-weight1") 0.75 / 0.875 / 1.25: 67.7 (I 63,
+//     D 59) / 67.6 / 75.1 % (I 137: a heavier model in the fast match
+//     lists the short frequent words, which the path then takes as
+//     insertions); with the path weight 1.5, 0.75 / 0.875: 67.8 / 67.2 %
+//     (fewer insertions, more deletions, and up to twice the time on the
+//     telephone band)
+//   a word penalty (a constant in-class score of every word, decades)
+//     -0.5 / -0.25 / +0.5 / +1 / +2: 71.5 / 70.9 / 70.9 / 76.0 / 100.9 %
+//     (a penalty brought more insertions, 89 to 255, not fewer); so the
+//     store keeps no penalty
+//   the envelope ("DC-envelope-delta") 3.0 / 4.0: 68.9 / 67.1 %; the
+//     silence's score ("DC-same-sil-prob") -1: 68.4 %; the fast match's
+//     candidates ("DC-fm-max-rank") 80: 67.3 %; its list reused for 2
+//     frames: 69.1 %.
+// On the whole set, the silence's score -2.5 / -3 / -4: 68.3 / 68.4 /
+// 70.6 % (the short phrases without padding lose their last word to
+// silence, 25 deletions, whatever that score).
+// Nothing beats these values by more than three errors of the 811, so they
+// stay.  The read sentences of the test data are a report, run once at the
+// end of a round, never to choose a setting.
 char const kDictationStackText[] =
     "rec.search.DC-wfm-max-below = 4.0;\n"
     "rec.search.DC-envelope-delta = 3.5;\n"
