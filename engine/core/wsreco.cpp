@@ -55,12 +55,15 @@ void switchTo(Connection* connection, Session* session, Session* previous)
     sessionState = session;
 }
 
-// What a later client's initialisation changes of the state the clients
-// already recognising rely on, put back when the initialisation fails.
+// What a client's initialisation changes of the state the other clients
+// rely on, put back when the initialisation fails: the clients already
+// recognising keep theirs, and after a first client's failure the next
+// client starts from the session in force before it, not from the failed
+// client's session.
 class RefusalUndo {
 public:
-    RefusalUndo(bool first, Connection* connection, Session* current)
-        : active_(!first), connection_(connection), current_(current)
+    RefusalUndo(Connection* connection, Session* current)
+        : connection_(connection), current_(current)
     {
         if (connection_) {
             session_ = connection_->session;
@@ -98,7 +101,7 @@ public:
     void dismiss() { active_ = false; }
 
 private:
-    bool active_;
+    bool active_ = true;
     Connection* connection_;
     Session* current_;
     Session* session_ = nullptr;
@@ -411,6 +414,13 @@ int openRecognition(Session* session, const char* request_id, int index)
     if (decoder != 0) {
         LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
                          LOG_ARG_INT, decoder, 0);
+        // A decoder that opened before it failed is closed again: the
+        // session is left as if the client had never come.
+        if (!session->decoder_closed) {
+            if (DC_Dir) DC_Dir->Close_Session();
+            session->decoder_closed = 1;
+        }
+        wsi_current.reco_active = 0;
         Release_User_Lock(index);
         deleteTopicAndKnob(session);
         return SM_RC_BAD_DECO;
@@ -421,6 +431,7 @@ int openRecognition(Session* session, const char* request_id, int index)
     if (audio_rc != 0) {
         if (DC_Dir) DC_Dir->Close_Session();
         session->decoder_closed = 1;
+        wsi_current.reco_active = 0;
         deleteTopicAndKnob(session);
         LoggerP->Message(140, kMsgAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
                          LOG_ARG_INT, audio_rc, 0);
@@ -462,10 +473,10 @@ int Init_Recognizer(_SPCH_MSG* message)
     if (rc != 0) return rc;
 
     Session* before = getGlobalSession();
-    // A later client that is refused leaves the live clients' state as it
-    // was: the current session, the session number of a session it shares
-    // with them, its own connection's sessions and the lock in force.
-    RefusalUndo undo(first, record.connection, before);
+    // A client that is refused leaves the others' state as it was: the
+    // current session, the session number of a session it shares with them,
+    // its own connection's sessions and the lock in force.
+    RefusalUndo undo(record.connection, before);
     rc = settleNames(request, first, record, before, undo);
     if (rc != 0) return rc;
     Session* session = getGlobalSession();

@@ -69,6 +69,13 @@ Session* SessionPile::get(const char* task, const char* user, const char* enroll
 
 Session* SessionPile::find(const char* language) const
 {
+    Session* current = getGlobalSession();
+    if (current && indexOf(items_, static_cast<const Session*>(current)) >= 0 &&
+        same(current->language, language))
+        return current;
+    for (int i = 0; i < items_.count; ++i)
+        if (same(items_.items[i]->language, language) && !items_.items[i]->decoder_closed)
+            return items_.items[i];
     for (int i = 0; i < items_.count; ++i)
         if (same(items_.items[i]->language, language)) return items_.items[i];
     for (int i = 0; i < items_.count; ++i)

@@ -38,8 +38,12 @@ public:
     // names (exactly; a null name or null member never equals), else a new
     // undefined session appended to the pile.
     Session* get(const char* task, const char* user, const char* enrollment);
-    // The first session whose language equals the name, else the first whose
-    // language is empty, else null.
+    // The session of a language: the current session when it is of that
+    // language, else the first of the language whose decoder session is
+    // open, else the first of the language, else the first whose language
+    // is empty, else null.  A session of the language that ended or never
+    // opened (its client refused or gone) stays piled and must not take a
+    // grammar from the session recognising now.
     Session* find(const char* language) const;
     // Appends a session unless it is piled already (the pile owns it then).
     void pile(Session* session);

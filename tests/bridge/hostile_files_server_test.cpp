@@ -270,13 +270,17 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
 // start a session on a server of its own, beside a well-behaved client
 // that has attached; it is answered at once (refused, but for a user
 // record, whose defaults the session then goes without), the clients
-// beside it are answered, and the records are left as they were.
+// beside it are answered, the well-behaved one recognises once the hostile
+// one has left, and the records are left as they were.
 TEST_F(HostileFilesServerTest, RecordsThatArePipesOrHugeAreAnsweredAtOnce)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    toneTree(tone);
+    const std::string grammar = toneTreeAndGrammar(tone);
     const std::string language = kado_tools::kToneLanguageName;
+    kado_tools::ToneConditions conditions;
+    wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
+    const std::string word = tone.language.words[0].spelling;
     const std::string pipe = dir_.file("pipe");
     pipeAt(pipe);
     toneUser("u4", "e4");
@@ -341,6 +345,15 @@ TEST_F(HostileFilesServerTest, RecordsThatArePipesOrHugeAreAnsweredAtOnce)
         EXPECT_EQ(set(*good, 16, 1), 0);
         std::unique_ptr<RawClient> later = client(0x102);
         EXPECT_EQ(set(*later, 16, 1), 0);
+        // Once the hostile client has left, the well-behaved one starts the
+        // language's session and recognises, as on a server the hostile
+        // client never reached.
+        hostile.reset();
+        EXPECT_TRUE(eventually([&] { return !userLocked(c.user); }));
+        EXPECT_TRUE(openSession(*good, language,
+                                "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300", "isolated",
+                                grammar));
+        EXPECT_EQ(utterance(*good), std::vector<std::string>{word}) << records();
     }
     for (const std::string& path :
          {pipe, tree_->userRecord("u5"), tree_->enrollmentRecord("u7", "e7"), tasks + "/tq.par",

@@ -17,6 +17,7 @@
 // is unusable (status 255), or SIGTERM ends it through exit (status 0,
 // with the exit handler telling the attached clients).
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +43,20 @@
 
 namespace {
 
-void onTerm(int) { std::exit(0); }
+pthread_t loopThread;
+
+// SIGTERM ends the process on the loop's thread.  A thread of the engine's
+// libraries may take the signal; ending the process there ran the exit
+// handlers (which close the listening socket and the mailbox) and the
+// destructors of the program's objects while the loop went on using them.
+void onTerm(int number)
+{
+    if (!pthread_equal(pthread_self(), loopThread)) {
+        pthread_kill(loopThread, number);
+        return;
+    }
+    std::exit(0);
+}
 
 #ifdef KADO_SERVER_ENGINE_SCRIPTED
 KadoLxEngineMade makeScriptedSpeechEngine(Kado::AsrEngine::Callbacks* callbacks)
@@ -105,6 +119,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (quiet >= 0) dup2(quiet, 1);
+    loopThread = pthread_self();
     signal(SIGTERM, onTerm);
 
     server->DispatchMessages();

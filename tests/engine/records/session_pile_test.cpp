@@ -104,6 +104,32 @@ TEST(SessionPileTest, LookupsByTripleAndByLanguage)
     EXPECT_EQ(pile.find("deu"), nullptr);
 }
 
+// Sessions of one language that ended or never opened their decoder (a
+// client refused or gone) stay piled; a grammar of the language goes to the
+// session in force, else to one that recognises.
+TEST(SessionPileTest, ALanguageFindsTheSessionInForceBeforeOnesThatEnded)
+{
+    SessionLog* saved = sessionState;
+    SessionPile pile;
+    Session* ended = defined(pile, "t", "gone", "e", "enu");
+    EXPECT_EQ(pile.find("enu"), ended);  // the only one, open or not
+    Session* open = defined(pile, "t", "open", "e", "enu");
+    open->decoder_closed = 0;
+    Session* newest = defined(pile, "t", "new", "e", "enu");
+    Session* fra = defined(pile, "t", "f", "e", "fra");
+    sessionState = nullptr;
+    EXPECT_EQ(pile.find("enu"), open);
+    sessionState = newest;
+    EXPECT_EQ(pile.find("enu"), newest);
+    EXPECT_EQ(pile.find("fra"), fra);  // another language than the current one's
+    Session outside;                   // not piled: never the answer
+    outside.Define_Session(0, "enu", "x", "e", "t", nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr);
+    sessionState = &outside;
+    EXPECT_EQ(pile.find("enu"), open);
+    sessionState = saved;
+}
+
 TEST(SessionPileTest, DestroyingThePileClearsTheCurrentSession)
 {
     SessionLog* saved = sessionState;
