@@ -364,8 +364,10 @@ int main(int argc, char** argv)
               MakeDirs(user, error) &&
               WriteText(tree + "/bin/engine.cfg", Configuration(tree, autokill), error) &&
               WriteText(tree + "/bin/asrengine_log.properties",
-                        "# The logging toolkit's records, beside the engine log.\n"
-                        "file = ../rw/temp/toolkit.log\n",
+                        "# The logging toolkit's records (the engine log's lines and the API\n"
+                        "# log), beside the engine log: at most 16 MiB a file, the four files\n"
+                        "# before it kept as toolkit.log.1 to toolkit.log.4.\n"
+                        "file = ../rw/temp/toolkit.log\nmax_size = 16777216\nbackups = 4\n",
                         error) &&
               CopyFile(audio_library, tree + "/bin/audlinux.so", error) &&
               WriteText(user + "/u1.uid",
