@@ -412,6 +412,7 @@ int main(int argc, char** argv)
         // The package names its filter file beside itself: "package_file"
         // is read relative to this file's folder.
         Kado::ParamSet params = kado_tools::RecordingParams();
+        params.insert(kado_tools::BoundedUtteranceParams(), "");
         params.insert("package_file", std::string("real_speech.pkg"));
         params.insert(
             std::string(kado_tools::kRealTask) + ".search.Lattice.confidence_score_weight", 0.0);
