@@ -38,8 +38,16 @@ const Tree& TheTree()
 {
     // The server must outlast the pauses between the load phases, in which
     // no client is attached, however busy the machine.
-    static Tree* made =
-        kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_load"), "8");
+    static Tree* made = [] {
+        Tree* tree = kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_load"), "8");
+        // The phases read the engine's log by its offset (EngineLog), and the
+        // hostile peers log more than the tree's bound: this tree's log is
+        // not moved aside (ServerLogBound tests the bound).
+        if (tree->error.empty())
+            kado_test::write_file(tree->root + "/bin/asrengine_log.properties",
+                                  "file = ../rw/temp/toolkit.log\n");
+        return tree;
+    }();
     return *made;
 }
 
