@@ -193,13 +193,13 @@ TEST_F(ObsModelRLabeBQTest, PrepFrameLabelsAhead)
 // runs at most half the ring (and a block) ahead of the frame asked for.
 TEST_F(ObsModelRLabeBQTest, CircularBuffersLabelHalfTheRingAhead)
 {
-    int const n = 200, ring = 16;
+    constexpr int n = 200, ring = 16;
     std::vector<ScriptedFrame> frames;
     for (int f = 0; f < n; ++f)
         frames.push_back(f % 3 ? At(5, 5) : At(f % 5 == 0 ? 3 : 0, 0, f % 7 ? kOk : kSilence));
     // Every leaf's answer for every frame, and the frames labelled once
     // each frame was prepared.
-    auto const walk = [n](Kado::ObsModelRLabeBQ& m, std::vector<int>* labelled) {
+    auto const walk = [](Kado::ObsModelRLabeBQ& m, std::vector<int>* labelled) {
         std::vector<float> out;
         for (int f = 0; f < n; ++f) {
             EXPECT_EQ(m.prep_frame(true, nullptr), Kado::statusOkE) << f;
