@@ -36,6 +36,7 @@
 #include "smlayout.h"
 #include "spchclient.h"
 #include "speech_set.h"
+#include "test_util.h"
 #include "tone_language.h"
 
 namespace {
@@ -513,7 +514,10 @@ TEST_F(ServerMilestone, LongUtterancesKeepTheServersMemoryBounded)
     Milestone& m = TheMilestone();
     const std::string audio = m.tree + "/audio";
     const std::string run = m.tree + "/rw/temp";
-    const int loops = 30;
+    // The sanitizers' own memory makes the peak no measure there: they run
+    // the cases on a shorter utterance and do not hold the bound.
+    const bool measured = kado_test::sample_size(1, 0) != 0;
+    const int loops = measured ? 30 : 10;
     std::vector<int16_t> once;
     std::vector<std::string> words;
     std::vector<std::string> last;
@@ -633,7 +637,9 @@ TEST_F(ServerMilestone, LongUtterancesKeepTheServersMemoryBounded)
             "(bound %ld), processor time %.2f s\n",
             c.name, seconds, spoken.size(), peak_kib, bound_kib, engine.cpuSeconds());
         EXPECT_GT(peak_kib, 0);
-        EXPECT_LT(peak_kib, bound_kib);
+        if (measured) {
+            EXPECT_LT(peak_kib, bound_kib);
+        }
     }
 }
 
