@@ -9,6 +9,8 @@
 // (the packets after the segment's opening).  Skipped when the public model
 // and recordings are not installed.
 //
+// BM_RealSpeechLongUtterance: one utterance of minutes (see below).
+//
 // BM_RealSpeechLabeler: the rank labeler alone on the cards recordings'
 // features, with the converter's recipe at 3 codewords per stream (arg 0)
 // or 4 (64 prototypes per tied state), at the given level-2 cut-off (arg
@@ -17,7 +19,10 @@
 // scored per frame at levels 2 and 3 and the active leaves per frame.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -124,6 +129,79 @@ void BM_RealSpeechCards(benchmark::State& state)
         frames > 0 ? double(running_allocations) / double(frames) : 0.0;
 }
 BENCHMARK(BM_RealSpeechCards)->Unit(benchmark::kMillisecond);
+
+// The process's resident memory (KiB) from /proc/self/status: "VmRSS" now,
+// "VmHWM" the peak since the last ResetPeakResident (0 when unreadable).
+long StatusKib(char const* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(key), key) == 0)
+            return std::atol(line.c_str() + std::strlen(key) + 1);
+    return 0;
+}
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One long utterance: the five cards recordings one after another, looped
+// arg 0 times (1: 9.65 s, 10: 96.5 s, 100: 965 s), recognised with the cards word loop
+// and the run tree's settings for an utterance of any length
+// (BoundedUtteranceParams).  Reports the real-time factor (which must not
+// grow with the utterance), the allocations per 10 ms frame while the
+// utterance runs and the process's peak resident memory (MB) from the
+// engine's start to the utterance's end: its rise from one length to the
+// next over the added audio is the growth per second of audio (the freed
+// memory of an earlier benchmark stays resident, so the peaks of the
+// shortest length read high; the utterance's own samples, 0.03 MB a
+// second, count too).
+void BM_RealSpeechLongUtterance(benchmark::State& state)
+{
+    ResetPeakResident();
+    System const& s = TheSystem();
+    kado_tools::EngineDriver real_engine;
+    std::string error = s.error;
+    int id = -1;
+    Kado::ParamSet params = kado_tools::RecordingParams();
+    params.insert(kado_tools::BoundedUtteranceParams(), "");
+    params.insert("package_file", kado_bench::ProgramDir() + "/real_speech.pkg");
+    if (!error.empty() ||
+        !real_engine.initialize(s.package.data(), s.package_size, error, params) ||
+        (id = real_engine.define_grammar("loop", kado_tools::kRealLanguage, s.grammars.loop,
+                                         error)) < 0 ||
+        !real_engine.activate({id}, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    std::vector<int16_t> utterance;
+    for (int k = 0; k < state.range(0); ++k)
+        for (std::vector<int16_t> const& samples : s.utterances)
+            utterance.insert(utterance.end(), samples.begin(), samples.end());
+    double const seconds = double(utterance.size()) / 16000.0;
+    Kado::KadoLxEngine& engine = real_engine.engine();
+    double cpu = 0.0, audio = 0.0, peak = 0.0;
+    long frames = 0, running_allocations = 0;
+    for (auto _ : state) {
+        double const start = kado_tools::ThreadCpuSeconds();
+        if (!kado_bench::FeedUtterance(engine, utterance, 320, false, running_allocations)) {
+            state.SkipWithError(engine.errorInfoM.get_message().c_str());
+            return;
+        }
+        cpu += kado_tools::ThreadCpuSeconds() - start;
+        peak = std::max(peak, double(StatusKib("VmHWM")) / 1024.0);
+        frames += long(utterance.size()) / 160;
+        audio += seconds;
+    }
+    state.counters["real_time_factor"] = audio > 0 ? cpu / audio : 0.0;
+    state.counters["allocs_per_frame"] =
+        frames > 0 ? double(running_allocations) / double(frames) : 0.0;
+    state.counters["peak_resident_mb"] = peak;
+}
+BENCHMARK(BM_RealSpeechLongUtterance)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The labeler's package at best codewords per stream and the cards
 // recordings' features, made once per budget.

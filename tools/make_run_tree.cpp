@@ -381,8 +381,10 @@ int main(int argc, char** argv)
               MakeDirs(user, error) &&
               WriteText(tree + "/bin/engine.cfg", Configuration(tree, autokill, listen), error) &&
               WriteText(tree + "/bin/asrengine_log.properties",
-                        "# The logging toolkit's records, beside the engine log.\n"
-                        "file = ../rw/temp/toolkit.log\n",
+                        "# The logging toolkit's records (the engine log's lines and the API\n"
+                        "# log), beside the engine log: at most 16 MiB a file, the four files\n"
+                        "# before it kept as toolkit.log.1 to toolkit.log.4.\n"
+                        "file = ../rw/temp/toolkit.log\nmax_size = 16777216\nbackups = 4\n",
                         error) &&
               CopyFile(audio_library, tree + "/bin/audlinux.so", error) &&
               WriteText(user + "/u1.uid",
@@ -427,6 +429,7 @@ int main(int argc, char** argv)
         // The package names its filter file beside itself: "package_file"
         // is read relative to this file's folder.
         Kado::ParamSet params = kado_tools::RecordingParams();
+        params.insert(kado_tools::BoundedUtteranceParams(), "");
         params.insert("package_file", std::string("real_speech.pkg"));
         params.insert(
             std::string(kado_tools::kRealTask) + ".search.Lattice.confidence_score_weight", 0.0);

@@ -199,6 +199,7 @@ int main(int argc, char** argv)
 
     std::string error;
     Kado::ParamSet params = kado_tools::RecordingParams();
+    params.insert(kado_tools::BoundedUtteranceParams(), "");
     try {
         std::istringstream text(extra);
         params.read_stream(text, "real_speech_batch", "--param");

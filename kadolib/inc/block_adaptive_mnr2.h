@@ -10,7 +10,12 @@
 // Only frames marked dataOkE are normalised and enter the estimates.
 //
 // "cell_normalize" turns it into a whole-segment normaliser: the block is
-// the whole segment, the mean the plain average of its speech frames.
+// the whole segment, the mean the plain average of its speech frames.  With
+// "cell_max_speech_frames" N above 0 a segment that reaches N speech frames
+// ends its block there: the mean of those N frames (and the non-speech
+// frames among them) normalises them and every later frame, so that a
+// segment of any length holds at most that block back; a shorter segment
+// keeps its whole-segment mean.
 //
 // The early output (get_early_mnr_itf) reads the same buffered frames as
 // soon as they arrive, normalised with a purely frame-by-frame running mean.
@@ -95,6 +100,8 @@ private:
     float alphaM;
     bool fSegmentResetM;
     bool fCellNormalizeM;
+    // Whole-segment mode: speech frames that end the block (0: none).
+    int iCellMaxSpeechFramesM;
     double maxEnergyFloorM;
     double c0FloorM;
     int iStateM;

@@ -121,6 +121,7 @@ BlockAdaptiveMnr2::BlockAdaptiveMnr2(ParamSet const& params, FrontEnd<float> con
       alphaM(0.995f),
       fSegmentResetM(true),
       fCellNormalizeM(false),
+      iCellMaxSpeechFramesM(0),
       maxEnergyFloorM(1800.0),
       c0FloorM(700.0),
       iStateM(0),
@@ -164,6 +165,7 @@ BlockAdaptiveMnr2::BlockAdaptiveMnr2(ParamSet const& params, FrontEnd<float> con
     }
     fSegmentResetM = params.find_bool("segment_reset", fSegmentResetM);
     fCellNormalizeM = params.find_bool("cell_normalize", fCellNormalizeM);
+    iCellMaxSpeechFramesM = params.find_int("cell_max_speech_frames", iCellMaxSpeechFramesM);
     copy_vector(currentMeanM, initMeanM);
     copy_vector(lastGoodM, initMeanM);
     if (fCellNormalizeM) {
@@ -339,6 +341,8 @@ int BlockAdaptiveMnr2::load_frame(bool blocking)
             if (!fCellNormalizeM) {
                 if (iSpeechFramesM == iSpeechSizeM) iStateM = 1;
                 if (!speech && fSpeechSeenM && ++iNonSpeechRunM >= iMinSilenceSizeM) iStateM = 1;
+            } else if (iCellMaxSpeechFramesM > 0 && iSpeechFramesM >= iCellMaxSpeechFramesM) {
+                iStateM = 1;
             }
         }
     }

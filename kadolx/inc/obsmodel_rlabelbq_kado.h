@@ -10,6 +10,14 @@
 // labeler's own scores (get_likelihood_itf) and the rank stream of 16-bit
 // leaf ids (get_rank_itf).
 //
+// A frame the search asks for has every frame its input holds labelled
+// with it.  With a circular rank buffer ("rank_buffer.circular" and
+// ".size"), which keeps the memory of a segment of any length bounded, the
+// labelling runs at most half the ring ahead of the frame asked for, so
+// that the frame stays in the ring; the log-probability view and a search
+// that goes back (background confidence) then reach only the frames the
+// ring still holds.
+//
 // Keys: "logger" ("ObsModel"), "rank_buffer" and "spdet_buffer" (frame
 // buffer keys), "rank_prob_file" (model object, required), "ac_weight"
 // (0.26, re-read at every segment), "rank_no_thrsh" (500), and the

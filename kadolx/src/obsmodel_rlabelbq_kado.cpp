@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "clock_timer.h"
 #include "printf_kado.h"
@@ -450,8 +451,12 @@ StatusCode ObsModelRLabeBQ::prep_frame(bool blocking, DataStatus* status)
     }
     StatusCode rc = compute_data(frame, blocking);
     if (rc == statusOkE) {
+        // Labelling ahead stops half a ring past the frame in a circular
+        // buffer: the frame itself must stay readable.
+        int const reach = rankBufferM->is_circular() ? rankBufferM->get_buffer_size() / 2
+                                                     : std::numeric_limits<int>::max();
         StatusCode ahead = statusOkE;
-        while (ahead == statusOkE)
+        while (ahead == statusOkE && iLabelledM - frame < reach)
             ahead = compute_data(iLabelledM, blocking);
         if (ahead == statusErrE) {
             trace_exit("prep_frame", statusErrE, nullptr, false);

@@ -21,6 +21,10 @@ struct Toolkit {
     bool open = false;
     std::string output_path;
     FILE* output = nullptr;
+    // The size bound of the output file (0: none) and how many earlier files
+    // are kept beside it.
+    long long max_size = 0;
+    int backups = 0;
     ToolkitObject object;
     bool capturing = false;
     std::vector<tlk::Record> records;
@@ -75,6 +79,22 @@ std::vector<tlk::Arg> read_args(va_list args)
     return out;
 }
 
+// Bounds of the properties' numbers.
+const long long kMaxFileSize = 1LL << 40;
+const long long kMaxBackups = 99;
+
+// A decimal number from 0 to limit; fallback for any other text.
+long long bounded_number(const std::string& text, long long limit, long long fallback)
+{
+    if (text.empty() || text.size() > 15) return fallback;
+    long long value = 0;
+    for (char c : text) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return fallback;
+        value = value * 10 + (c - '0');
+    }
+    return value <= limit ? value : fallback;
+}
+
 bool is_flag(char c)
 {
     return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
@@ -124,6 +144,32 @@ std::string format_one(const std::string& flags_width_precision, char conversion
     }
 }
 
+// The name of the k-th earlier output file: the output's name, "." and k.
+std::string backup_name(const std::string& path, int k) { return path + "." + std::to_string(k); }
+
+// Once the output file has reached its bound, every earlier file moves one
+// place back (the oldest beyond the count is removed), the file becomes the
+// first earlier one and a new file is started.  Records are whole lines, so
+// every line is either in the current file or in one of the earlier ones.
+// A file that cannot be moved aside is continued, never truncated.
+void rotate_if_full(Toolkit& tk)
+{
+    if (!tk.output || tk.max_size <= 0) return;
+    long position = std::ftell(tk.output);
+    if (position < 0 || position < tk.max_size) return;
+    std::fclose(tk.output);
+    tk.output = nullptr;
+    bool moved = true;
+    if (tk.backups > 0) {
+        std::remove(backup_name(tk.output_path, tk.backups).c_str());
+        for (int k = tk.backups - 1; k >= 1; --k)
+            std::rename(backup_name(tk.output_path, k).c_str(),
+                        backup_name(tk.output_path, k + 1).c_str());
+        moved = std::rename(tk.output_path.c_str(), backup_name(tk.output_path, 1).c_str()) == 0;
+    }
+    tk.output = std::fopen(tk.output_path.c_str(), moved ? "w" : "a");
+}
+
 void emit(tlk::Record&& record)
 {
     Toolkit& tk = toolkit();
@@ -132,6 +178,7 @@ void emit(tlk::Record&& record)
         std::fwrite(record.line.data(), 1, record.line.size(), tk.output);
         std::fputc('\n', tk.output);
         std::fflush(tk.output);
+        rotate_if_full(tk);
     }
     if (tk.capturing) tk.records.push_back(std::move(record));
 }
@@ -256,6 +303,8 @@ int TlkOpenToolkit(const char* properties_file)
     std::ifstream in(properties_file);
     if (!in) return -1;
     std::string output;
+    long long max_size = 0;
+    int backups = 1;
     std::string line;
     while (std::getline(in, line)) {
         std::string text = trim(line);
@@ -265,6 +314,8 @@ int TlkOpenToolkit(const char* properties_file)
         std::string key = trim(text.substr(0, eq));
         std::string value = trim(text.substr(eq + 1));
         if (key == "file") output = value;
+        if (key == "max_size") max_size = bounded_number(value, kMaxFileSize, 0);
+        if (key == "backups") backups = static_cast<int>(bounded_number(value, kMaxBackups, 1));
     }
     if (!output.empty() && output[0] != '/') output = directory_of(properties_file) + "/" + output;
 
@@ -276,6 +327,8 @@ int TlkOpenToolkit(const char* properties_file)
     }
     if (!output.empty() && !tk.output) tk.output = std::fopen(output.c_str(), "a");
     tk.output_path = output;
+    tk.max_size = max_size;
+    tk.backups = backups;
     tk.open = true;
     return 0;
 }

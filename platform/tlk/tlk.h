@@ -14,7 +14,13 @@
  * conversion that suits the value's type.  Each record is appended as one
  * line to the file named by the "file" key of the properties file
  * ("key = value" lines, "#" comments; a relative name is taken from the
- * properties file's directory).  Message records (error, warning,
+ * properties file's directory).  With "max_size" (bytes, up to 2^40; 0 or
+ * absent: no bound) the file is moved aside once a record has taken it to
+ * that size or beyond: it becomes FILE.1, an earlier FILE.1 becomes FILE.2
+ * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0
+ * the file is started anew), and the oldest beyond that count is removed.
+ * Together the files then hold at most (backups + 1) x (max_size + one
+ * record) bytes.  Message records (error, warning,
  * information) carry a component, a set and a catalogue number in front of
  * their text.
  *

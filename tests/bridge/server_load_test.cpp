@@ -24,6 +24,7 @@
 
 #include "build_tree.h"
 #include "server_program.h"
+#include "test_util.h"
 
 namespace {
 
@@ -37,8 +38,16 @@ const Tree& TheTree()
 {
     // The server must outlast the pauses between the load phases, in which
     // no client is attached, however busy the machine.
-    static Tree* made =
-        kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_load"), "8");
+    static Tree* made = [] {
+        Tree* tree = kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_load"), "8");
+        // The phases read the engine's log by its offset (EngineLog), and the
+        // hostile peers log more than the tree's bound: this tree's log is
+        // not moved aside (ServerLogBound tests the bound).
+        if (tree->error.empty())
+            kado_test::write_file(tree->root + "/bin/asrengine_log.properties",
+                                  "file = ../rw/temp/toolkit.log\n");
+        return tree;
+    }();
     return *made;
 }
 
@@ -342,6 +351,43 @@ TEST_F(ServerLoad, AnEngineEndingMidLoadEndsTheLoadAtOnceAsAFailure)
     EXPECT_LT(seconds, 10.0) << run.output;
     server.wait(5000);
     kado_test::RemoveAutostartSegment(tree.run);
+}
+
+// Hostile clients cannot fill the disk through the API log: with the
+// toolkit's file bounded at 256 KiB and two earlier files kept, flooding
+// peers (each 10,000 requests, every one and its reply logged) beside
+// well-behaved clients leave three files, each within its bound, the
+// current one ending with the engine's last message.
+TEST(ServerLogBound, FloodingClientsLeaveTheLogFilesWithinTheirBound)
+{
+    static Tree* tree =
+        kado_test::MakeToneRunTree(kado_test::binary_path("tests/server_log_bound"), "2");
+    ASSERT_EQ(tree->error, "");
+    const long bound = 262144;
+    kado_test::write_file(
+        tree->root + "/bin/asrengine_log.properties",
+        "file = ../rw/temp/toolkit.log\nmax_size = " + std::to_string(bound) + "\nbackups = 2\n");
+    Server server(tree->root);
+    ASSERT_NE(kado_test::ServerAddress(server, tree->run), "")
+        << ReadText(tree->root + "/rw/stderr.txt");
+    const LoadRun run = Load({tree->run, "--clients", "10", "--seconds", "3", "--hostile",
+                              "flood=3", "--server-pid", std::to_string(server.pid())});
+    Show("flooding peers", run);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(server.wait(30000), 0) << ReadText(tree->root + "/rw/stderr.txt");
+
+    const std::string log = tree->run + "/toolkit.log";
+    long total = 0;
+    for (const std::string& name : {log, log + ".1", log + ".2"}) {
+        struct stat status;
+        ASSERT_EQ(stat(name.c_str(), &status), 0) << name;
+        // A file moves aside at the first record that reaches the bound.
+        EXPECT_LT(status.st_size, bound + 4096) << name;
+        total += long(status.st_size);
+    }
+    EXPECT_NE(access((log + ".3").c_str(), F_OK), 0);
+    EXPECT_NE(ReadText(log).find("DRQAE0050I"), std::string::npos);
+    std::printf("the log files: %ld bytes in all, bound %ld\n", total, 3 * (bound + 4096));
 }
 
 }  // namespace

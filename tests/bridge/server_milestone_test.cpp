@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "../engine/reco_fixture.h"
+#include "audio_files.h"
 #include "build_tree.h"
 #include "engine_driver.h"
 #include "real_speech.h"
@@ -34,6 +36,7 @@
 #include "smlayout.h"
 #include "spchclient.h"
 #include "speech_set.h"
+#include "test_util.h"
 #include "tone_language.h"
 
 namespace {
@@ -215,6 +218,16 @@ public:
         return status_ > 255 ? -1 : status_;
     }
     bool started() const { return pid_ > 0; }
+    // The running engine's largest resident set since it started the
+    // server program (KiB; 0 when it cannot be read).  peakKib counts the
+    // test process's memory before the program started too.
+    long residentPeakKib() const
+    {
+        const std::string status =
+            kado_test::read_file("/proc/" + std::to_string(pid_) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+    }
     double cpuSeconds() const { return cpu_seconds_; }
     // The engine's largest resident set (KiB).
     long peakKib() const { return peak_kib_; }
@@ -483,6 +496,151 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
         "direct run: %.3f s of processor time for %.2f s of audio; the server's peak resident "
         "memory %ld KiB\n",
         engine.cpuSeconds(), m.direct_audio, m.direct_cpu, m.direct_audio, engine.peakKib());
+}
+
+// Utterances of minutes: the five cards recordings one after another,
+// looped to 290 s, played as one recording at fast pace with the word loop.
+// The server's memory stays bounded (before the frame stores were bounded
+// it grew by about 1.4 MB a second of audio, 400 MB at this length):
+//   - played to its end, the utterance gives every recording's words, the
+//     last recording's at its end;
+//   - played at real-time pace, a stream that would not end for minutes:
+//     a client that set a recognition time-out of 5 s receives the
+//     engine's error 22 once the speech has gone on that long, ends the
+//     utterance by switching the microphone off and gets the phrase of the
+//     speech so far.
+TEST_F(ServerMilestone, LongUtterancesKeepTheServersMemoryBounded)
+{
+    Milestone& m = TheMilestone();
+    const std::string audio = m.tree + "/audio";
+    const std::string run = m.tree + "/rw/temp";
+    // The sanitizers' own memory makes the peak no measure there: they run
+    // the cases on a shorter utterance and do not hold the bound.
+    const bool measured = kado_test::sample_size(1, 0) != 0;
+    const int loops = measured ? 30 : 10;
+    std::vector<int16_t> once;
+    std::vector<std::string> words;
+    std::vector<std::string> last;
+    for (const Recording& r : m.recordings) {
+        if (r.grammar != SpeechGrammar::kCards) continue;
+        std::vector<int16_t> samples;
+        std::string error;
+        ASSERT_TRUE(kado_tools::ReadRecording(r.path, samples, error)) << error;
+        once.insert(once.end(), samples.begin(), samples.end());
+        words.insert(words.end(), r.reference.begin(), r.reference.end());
+        last = r.reference;
+    }
+    ASSERT_EQ(last.size(), 9u) << "the recordings in their order, 005 the last";
+    std::string data;
+    for (int k = 0; k < loops; ++k)
+        data.append(reinterpret_cast<const char*>(once.data()), once.size() * 2);
+    const double seconds = double(once.size()) * loops / 16000.0;
+    kado_test::write_file(audio + "/long.wav", kado_test::wav_image(data, 16000));
+    kado_test::write_file(audio + "/long.txt", "long.wav\n");
+    // The bound: the server with the model and the word loop takes about
+    // 30 MB, an utterance of this length about 35 MB more.
+    const long bound_kib = 100 * 1024;
+
+    struct Case {
+        const char* name;
+        const char* pace;
+        int timeout_ms;  // the client's recognition time-out; 0: none
+    } const cases[] = {{"played to its end", "fast", 0},
+                       {"ended by the time-out", "realtime", 5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine(m.tree);
+        ASSERT_TRUE(engine.started());
+        const std::string address = FindEngine(run, 60000);
+        ASSERT_NE(address, "") << "no engine in " << run;
+        RawClient client(address);
+        ASSERT_TRUE(client.connected());
+        server_test::AttachRequest attach;
+        attach.appid = 0x101;
+        attach.services = 0x001;
+        attach.run = run;
+        Message attached = client.attach(attach);
+        ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
+        reco_test::InitRequest init;
+        init.language = kado_tools::kRealLanguage;
+        init.audio = std::string("pcm;audlinux.so;;playlist=long.txt,pace=") + c.pace;
+        ASSERT_TRUE(client.send_bytes(init.bytes(client.appid(), client.handle())));
+        Message initialised =
+            RecoServerTest::receiveType(client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        ASSERT_TRUE(initialised && initialised->rc == 0);
+        ASSERT_TRUE(define(client, "cards_loop", m.tree + "/grammars/cards_loop.gpk"));
+        ASSERT_TRUE(enable(client, "cards_loop", true));
+        if (c.timeout_ms > 0) {
+            const std::string text = "SD:Recognition-Timeout=" + std::to_string(c.timeout_ms);
+            Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
+            char* base = reinterpret_cast<char*>(message.get());
+            std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
+            spch_set_body_int16(message.get(), SmSetBinary::ITEM, 1);
+            spch_set_body_int16(message.get(), SmSetBinary::LENGTH,
+                                static_cast<int16_t>(text.size()));
+            spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
+            build_spch_msg_hdr(message.get(), nullptr, SM_SET_BINARY,
+                               SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
+            message->appid = client.appid();
+            message->handle = client.handle();
+            ASSERT_TRUE(client.send_bytes(std::string(base, static_cast<size_t>(message->length))));
+            Message reply = RecoServerTest::receiveType(client, SM_SET_BINARY_REPLY);
+            ASSERT_TRUE(reply);
+            ASSERT_EQ(reply->rc, 0);
+        }
+        ASSERT_TRUE(client.request(SM_MIC_ON));
+        std::vector<TimedWord> heard;
+        int engine_error = 0;
+        bool completed = false;
+        while (!completed) {
+            Message message = client.receive(120000);
+            ASSERT_TRUE(message) << "no end of the utterance";
+            if (message->type == SM_REPORT_ENGINE_ERROR) {
+                engine_error = message->rc;
+                // The client ends the utterance.
+                ASSERT_TRUE(client.request(SM_MIC_OFF));
+            } else if (message->type == SM_RECOGNIZED_PHRASE) {
+                heard = PhraseWords(message.get());
+            } else if (message->type == SM_UTTERANCE_COMPLETED) {
+                completed = true;
+            }
+        }
+        std::vector<std::string> spoken;
+        for (const TimedWord& w : heard)
+            if (!Silence(w.spelling)) spoken.push_back(w.spelling);
+        if (c.timeout_ms == 0) {
+            EXPECT_EQ(engine_error, 0);
+            ASSERT_GE(spoken.size(), last.size());
+            EXPECT_EQ(std::vector<std::string>(spoken.end() - long(last.size()), spoken.end()),
+                      last);
+            EXPECT_GE(spoken.size() + 10, words.size() * loops);
+            ASSERT_FALSE(heard.empty());
+            EXPECT_GT(heard.back().end_ms, long(seconds * 1000) - 1000);
+        } else {
+            EXPECT_EQ(engine_error, SM_ENGINE_ERROR_TOO_LONG);
+            // The words of about five seconds: the first recordings'.
+            EXPECT_GE(spoken.size(), 5u);
+            EXPECT_LT(spoken.size(), words.size());
+            const size_t same = std::min<size_t>(spoken.size(), 7);
+            EXPECT_EQ(std::vector<std::string>(spoken.begin(), spoken.begin() + long(same)),
+                      std::vector<std::string>(words.begin(), words.begin() + long(same)));
+        }
+        const long peak_kib = engine.residentPeakKib();
+        ASSERT_TRUE(enable(client, "cards_loop", false));
+        Request undefine(SM_UNDEFINE_VOCAB);
+        undefine.text(SmEnableVocab::VOCAB, "cards_loop");
+        ASSERT_TRUE(RecoServerTest::ask(client, std::move(undefine), SM_UNDEFINE_VOCAB_REPLY));
+        ASSERT_TRUE(client.request(SM_CLIENT_DETACH));
+        EXPECT_EQ(engine.wait(30000), 0) << kado_test::read_file(m.tree + "/rw/stderr.txt");
+        std::printf(
+            "%s: %.1f s of audio, %zu words; the server's peak resident memory %ld KiB "
+            "(bound %ld), processor time %.2f s\n",
+            c.name, seconds, spoken.size(), peak_kib, bound_kib, engine.cpuSeconds());
+        EXPECT_GT(peak_kib, 0);
+        if (measured) {
+            EXPECT_LT(peak_kib, bound_kib);
+        }
+    }
 }
 
 // The tone language's tree (no installed package needed): the model and

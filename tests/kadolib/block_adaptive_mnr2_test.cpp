@@ -251,6 +251,68 @@ TEST(BlockAdaptiveMnr2, BlockSizeIsClampedOutsideCellMode)
     }
 }
 
+// The whole-segment mean with a bound on the speech frames held back: a
+// segment of more speech frames takes the mean of its first that many (the
+// frames are released once they are in, before the input ends); a shorter
+// one keeps the mean of all its speech frames.
+TEST(BlockAdaptiveMnr2, CellModeBoundEndsTheBlockAtItsSpeechFrames)
+{
+    int const k = kDim - 1;
+    std::vector<Input> in;
+    for (int t = 0; t < 60; ++t)
+        in.push_back({speech_frame(t, 2000.0f + float(t % 5)), t % 7 == 3 ? 4u : 2u});
+    struct Case {
+        int bound;        // "cell_max_speech_frames"; 0: not given
+        int mean_frames;  // speech frames the mean is taken over
+    } const cases[] = {{0, 1000}, {100, 1000}, {20, 20}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.bound);
+        std::vector<double> mean(size_t(k), 0.0);
+        int counted = 0;
+        for (Input const& f : in) {
+            if (f.word != 2 || counted == c.mean_frames) continue;
+            for (int i = 0; i < k; ++i)
+                mean[size_t(i)] += f.values[size_t(i)];
+            ++counted;
+        }
+        for (double& m : mean)
+            m /= counted;
+
+        MnrParams p;
+        p.object(p.params, "init_file", packed_vector(init_mean()));
+        p.params.insert("cell_normalize", true);
+        if (c.bound > 0) p.params.insert("cell_max_speech_frames", c.bound);
+        AssemblySource source(kDim);
+        // The input stops (without ending) after 30 frames, then goes on.
+        for (size_t t = 0; t < 30; ++t)
+            source.values(in[t].values, in[t].word);
+        source.wait();
+        for (size_t t = 30; t < in.size(); ++t)
+            source.values(in[t].values, in[t].word);
+        source.end();
+        BlockAdaptiveMnr2 module(p.params, nullptr, &source);
+        ASSERT_TRUE(module.open_segment(p.segment())) << module.get_error_info().get_message();
+        std::vector<float> frame(kDim);
+        int const first = module.read_frame(frame.data(), false, nullptr);
+        // Only a bound below the 26 speech frames before the pause releases
+        // frames before the input ends.
+        EXPECT_EQ(first, c.bound == 20 ? Kado::statusOkE : Kado::statusWaitE);
+        AssemblySource whole(kDim);
+        feed(whole, in);
+        BlockAdaptiveMnr2 module2(p.params, nullptr, &whole);
+        ASSERT_TRUE(module2.open_segment(p.segment()));
+        std::vector<uint32_t> words;
+        auto const got = read_all(module2, &words);
+        ASSERT_EQ(got.size(), in.size());
+        for (size_t t = 0; t < got.size(); ++t) {
+            if (in[t].word != 2) continue;
+            for (int i = 0; i < k; ++i)
+                EXPECT_NEAR(got[t][size_t(i)], in[t].values[size_t(i)] - mean[size_t(i)], 1e-4)
+                    << "frame " << t << " value " << i;
+        }
+    }
+}
+
 TEST(BlockAdaptiveMnr2, InputEndingBeforeSpeechReleasesFramesUnnormalised)
 {
     MnrParams p;

@@ -188,6 +188,42 @@ TEST_F(ObsModelRLabeBQTest, PrepFrameLabelsAhead)
     EXPECT_EQ(m.get_frame_count(), 9);
 }
 
+// With circular rank and score buffers a segment many times the ring's
+// length is read frame by frame as with growable buffers: the labelling
+// runs at most half the ring (and a block) ahead of the frame asked for.
+TEST_F(ObsModelRLabeBQTest, CircularBuffersLabelHalfTheRingAhead)
+{
+    constexpr int n = 200, ring = 16;
+    std::vector<ScriptedFrame> frames;
+    for (int f = 0; f < n; ++f)
+        frames.push_back(f % 3 ? At(5, 5) : At(f % 5 == 0 ? 3 : 0, 0, f % 7 ? kOk : kSilence));
+    // Every leaf's answer for every frame, and the frames labelled once
+    // each frame was prepared.
+    auto const walk = [](Kado::ObsModelRLabeBQ& m, std::vector<int>* labelled) {
+        std::vector<float> out;
+        for (int f = 0; f < n; ++f) {
+            EXPECT_EQ(m.prep_frame(true, nullptr), Kado::statusOkE) << f;
+            if (labelled) labelled->push_back(m.get_labelled_frames());
+            for (int id = 0; id < 10; ++id)
+                out.push_back(m.get_log_prob(id));
+            m.advance_frame();
+        }
+        EXPECT_EQ(m.prep_frame(true, nullptr), Kado::statusEofE);
+        return out;
+    };
+    std::vector<float> const growable = walk(Open(frames), nullptr);
+    params.insert("rank_buffer.circular", true);
+    params.insert("rank_buffer.size", ring);
+    std::vector<int> labelled;
+    Kado::ObsModelRLabeBQ& m = Open(frames);
+    ASSERT_TRUE(m.get_rank_buffer().is_circular());
+    EXPECT_EQ(walk(m, &labelled), growable);
+    for (int f = 0; f < n; ++f) {
+        EXPECT_GT(labelled[size_t(f)], f);
+        EXPECT_LE(labelled[size_t(f)], f + ring / 2 + Kado::ObsModelRLabeBQ::cBlockSizeM) << f;
+    }
+}
+
 // A segment longer than a plain frame buffer keeps from one segment to the
 // next: the rank and score buffers keep their storage for the next
 // utterance, which reads as a first one would.

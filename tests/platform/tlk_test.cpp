@@ -2,6 +2,11 @@
 #include "tlk_capture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -65,6 +70,105 @@ TEST_F(ToolkitTest, MessageRecordsCarryComponentAndNumber)
     EXPECT_EQ(
         records[0].line,
         "WARNING asrengine_log(1,4): DRQAE0004W: id Stanza::Open: Failed to open file 'a.cfg'.");
+}
+
+// The lines of a file, in order.
+std::vector<std::string> Lines(const std::string& path)
+{
+    std::vector<std::string> out;
+    std::string text = kado_test::read_file(path);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Records of 20 bytes ("record 00000" and padding) into a file bounded at
+// 100 bytes: the file moves aside after every fifth record.
+TEST_F(ToolkitTest, BoundedFileKeepsItsBackupsAndLosesNoLineAcrossTheSwitch)
+{
+    struct Case {
+        const char* properties;
+        int backups;  // earlier files expected
+    } cases[] = {
+        {"file = api.log\nmax_size = 100\nbackups = 3\n", 3},
+        {"file = api.log\nmax_size = 100\n", 1},  // one earlier file when not given
+        {"file = api.log\nmax_size = 100\nbackups = 0\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        for (int k = 0; k <= 5; ++k)
+            std::remove(dir_.file(k ? "api.log." + std::to_string(k) : "api.log").c_str());
+        kado_test::write_file(dir_.file("log.properties"), c.properties);
+        ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+        TlkObject object = TlkGetObject("myLog", 0);
+        const int total = 53;
+        for (int n = 1; n <= total; ++n)
+            TlkLogText(object, "record %05d       ", TLK_TYPE_INT, n, 0);
+        TlkCloseToolkit();
+
+        // Oldest first: the earlier files, then the current one.
+        std::vector<std::string> lines;
+        for (int k = c.backups; k >= 1; --k) {
+            const std::string name = dir_.file("api.log." + std::to_string(k));
+            ASSERT_EQ(access(name.c_str(), F_OK), 0) << name;
+            std::vector<std::string> part = Lines(name);
+            EXPECT_EQ(part.size(), 5u) << name;
+            lines.insert(lines.end(), part.begin(), part.end());
+        }
+        EXPECT_NE(access(dir_.file("api.log." + std::to_string(c.backups + 1)).c_str(), F_OK), 0);
+        std::vector<std::string> current = Lines(dir_.file("api.log"));
+        EXPECT_EQ(current.size(), 3u);  // 53 = 10 x 5 + 3
+        lines.insert(lines.end(), current.begin(), current.end());
+        // A run of consecutive records that ends with the last one.
+        ASSERT_EQ(lines.size(), size_t(5 * c.backups + 3));
+        const int first = total - int(lines.size()) + 1;
+        for (size_t k = 0; k < lines.size(); ++k) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "record %05d       ", first + int(k));
+            EXPECT_EQ(lines[k], expected) << k;
+        }
+    }
+}
+
+TEST_F(ToolkitTest, WithEnoughBackupsEveryRecordIsKept)
+{
+    kado_test::write_file(dir_.file("log.properties"),
+                          "file = api.log\nmax_size = 1000\nbackups = 99\n");
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+    TlkObject object = TlkGetObject("myLog", 0);
+    for (int n = 1; n <= 500; ++n)
+        TlkLogText(object, "line %d", TLK_TYPE_INT, n, 0);
+    TlkCloseToolkit();
+    std::vector<std::string> lines;
+    for (int k = 99; k >= 0; --k) {
+        const std::string name = dir_.file(k ? "api.log." + std::to_string(k) : "api.log");
+        if (access(name.c_str(), F_OK) != 0) continue;
+        std::vector<std::string> part = Lines(name);
+        EXPECT_LE(kado_test::read_file(name).size(), 1000u + 9u) << name;
+        lines.insert(lines.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(lines.size(), 500u);
+    for (int n = 1; n <= 500; ++n)
+        EXPECT_EQ(lines[size_t(n - 1)], "line " + std::to_string(n));
+}
+
+// Sizes and counts out of range, or not numbers: no bound, one earlier file.
+TEST_F(ToolkitTest, PropertiesOutOfRangeLeaveTheFileUnbounded)
+{
+    kado_test::write_file(dir_.file("log.properties"),
+                          "file = api.log\nmax_size = 99999999999999999999\nbackups = -1\n");
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+    TlkObject object = TlkGetObject("myLog", 0);
+    for (int n = 1; n <= 100; ++n)
+        TlkLogText(object, "line %d", TLK_TYPE_INT, n, 0);
+    TlkCloseToolkit();
+    EXPECT_EQ(Lines(dir_.file("api.log")).size(), 100u);
+    EXPECT_NE(access(dir_.file("api.log.1").c_str(), F_OK), 0);
 }
 
 TEST(ToolkitFormat, FieldsFollowTheValueType)

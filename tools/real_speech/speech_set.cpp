@@ -157,6 +157,18 @@ Kado::ParamSet RecordingParams()
 {
     Kado::ParamSet params;
     params.insert(std::string(kRealTask) + ".norm.cell_normalize", true);
+    params.insert(std::string(kRealTask) + ".norm.cell_max_speech_frames", kWholeMeanSpeechFrames);
+    return params;
+}
+
+Kado::ParamSet BoundedUtteranceParams()
+{
+    std::string const t = std::string(kRealTask) + ".";
+    Kado::ParamSet params;
+    params.insert(t + "labeler.rank_buffer.circular", true);
+    params.insert(t + "labeler.rank_buffer.size", kLabelerRingFrames);
+    params.insert(t + "speech.speech_buffer.circular", true);
+    params.insert(t + "speech.speech_buffer.size", kLabelerRingFrames);
     return params;
 }
 

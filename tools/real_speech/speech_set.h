@@ -90,7 +90,22 @@ bool DecodeWav(std::string const& bytes, std::vector<int16_t>& samples, std::str
 // The running mean loses fewer words in white noise (at 0.99 499 against
 // 545 errors, still above the peer's 455) and more through the telephone
 // band and in babble, so the whole utterance's mean stays.
+// An utterance of more than kWholeMeanSpeechFrames speech frames (10 s of
+// speech; no recording of the development sets comes near it) takes the
+// mean of its first that many speech frames instead, so that the
+// normaliser holds no more than that back however long the utterance
+// goes on, and the recognition follows the audio from there.
+constexpr int kWholeMeanSpeechFrames = 1000;
 Kado::ParamSet RecordingParams();
+
+// The grammar search's frame stores as rings, beside RecordingParams, so
+// that an utterance's memory stays bounded whatever its length: the
+// labeler's ranks and scores (kLabelerRingFrames frames, tens of kilobytes
+// a frame) and the speech detector's samples.  Not for a search that reads
+// the labeler's frames back after the utterance (background confidence,
+// alignment) nor for the stack decoder, which reads them at its own pace.
+constexpr int kLabelerRingFrames = 512;
+Kado::ParamSet BoundedUtteranceParams();
 
 // The command line of a real-speech program: "--NAME VALUE" for each of
 // `names`, a name alone for each of `flags`, and, when params is given,
