@@ -492,6 +492,10 @@ int Init_Recognizer(_SPCH_MSG* message)
         Release_User_Lock(index);
         return 1;
     }
+    // The session the names were checked and defined in is the one the
+    // client works in from now on (the look-up by the names as received
+    // may have made an undefined one for a new user).
+    if (record.connection) record.connection->session = session;
 
     unsigned codepage = 0;
     unsigned attributes = 0;
