@@ -275,14 +275,15 @@ TEST_F(EngineClientTest, TwoClientsOneAfterTheOtherAndAtTheSameTime)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The first at real-time pace, in a process of its own; the second
-        // starts once the first has enabled its grammar.
+        // starts once the first's microphone is on (a client that waits for
+        // the focus takes it when no utterance is in progress).
         const std::string firstOutput = dir_.file("first.txt");
-        const std::string enabled = "<-- SM_ENABLE_VOCAB_REPLY";
-        auto count = [this, &enabled] {
+        const std::string micOn = "<-- SM_MIC_ON_REPLY";
+        auto count = [this, &micOn] {
             size_t n = 0;
             const std::string text = records();
-            for (size_t at = text.find(enabled); at != std::string::npos;
-                 at = text.find(enabled, at + 1))
+            for (size_t at = text.find(micOn); at != std::string::npos;
+                 at = text.find(micOn, at + 1))
                 ++n;
             return n;
         };
