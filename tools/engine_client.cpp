@@ -81,7 +81,9 @@ const char kUsage[] =
     "\n"
     "A refusal prints the engine's return code by name and number and its\n"
     "meaning.  While a client has a user's recognizer open, another client of\n"
-    "that user is refused it (SM_RC_USERID_BUSY, 97).\n"
+    "that user is refused it (SM_RC_USERID_BUSY, 97); a client of another user\n"
+    "opens its recognizer, but while the first holds the audio focus its\n"
+    "microphone is refused (SM_RC_NOT_VALID_REQUEST, 1).\n"
     "\n"
     "Exit status: 0 when every request succeeded, 1 when the engine refused\n"
     "one (undefining a grammar included; the client still detaches) or could\n"
@@ -123,6 +125,7 @@ struct Settings {
 struct Failure {
     std::string what;
     bool refused = false;  // the engine answered with a code other than 0
+    int code = 0;          // that code
 };
 
 std::string absolute(const std::string& path)
@@ -336,7 +339,8 @@ public:
             throw Failure{what + ": a reply of type " + std::to_string(type) + " came, not " +
                           std::to_string(reply_type)};
         if (SmReturnRc(reply) != 0)
-            throw Failure{what + " refused: " + code_text(SmReturnRc(reply)), true};
+            throw Failure{what + " refused: " + code_text(SmReturnRc(reply)), true,
+                          SmReturnRc(reply)};
         return reply;
     }
 
@@ -401,7 +405,16 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
 {
     Engine::Request on(engine, SM_MIC_ON);
     Clock::time_point started = Clock::now();
-    _SPCH_MSG* reply = engine.ask(on, SM_MIC_ON_REPLY, "switching the microphone on");
+    _SPCH_MSG* reply = nullptr;
+    try {
+        reply = engine.ask(on, SM_MIC_ON_REPLY, "switching the microphone on");
+    } catch (Failure& failure) {
+        // The engine refuses the microphone with SM_RC_NOT_VALID_REQUEST to
+        // a client that does not hold the audio focus.
+        if (failure.refused && failure.code == SM_RC_NOT_VALID_REQUEST)
+            failure.what += " (another client holds the audio focus)";
+        throw;
+    }
     int utterance = 0;
     SmGetUtteranceNumber(reply, &utterance);
 

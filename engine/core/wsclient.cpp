@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "deco_ses.h"
+#include "focus.h"
 #include "logfile.h"
 #include "notify.h"
 #include "server_text.h"
@@ -334,6 +335,9 @@ void Drop_Client(int index, int appid, const char* reason)
     if (appid == wsi_clients.reduced_cpu_appid && appid != 0) Exit_Reduced_CPU_Mode(appid, 31, 0);
     releaseSlot(record.slot);
     Remove_Client_From_Notify(appid);
+    // A client waiting for the focus stops waiting when it goes: the switch
+    // queued for it must not take the focus from its holder.
+    if (appid != 0 && focus_switch_pending == appid) focus_switch_pending = 0;
     if (record.navigator) {
         wsi_clients.navigator_appid = 0;
         record.navigator = 0;

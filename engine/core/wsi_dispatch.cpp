@@ -242,6 +242,14 @@ void dispatchInternal(_SPCH_MSG* message, int type)
     wsiFlush();
 }
 
+// A client waiting for the focus completes its switch by its own request
+// only once no utterance is in progress: the holder's utterance keeps its
+// focus (and its decoding) to its end, when the decoder makes the switch.
+bool switchWhenNoUtterance(int appid)
+{
+    return wsi_current.decoding_active == 0 && Switch_Focus(appid) != 0;
+}
+
 // Whether the sender of `call` passes `check`.
 bool passes(WS_Check check, WS_Call& call)
 {
@@ -252,13 +260,13 @@ bool passes(WS_Check check, WS_Call& call)
         case WS_RECOGNITION:
             return call.client() >= 0 && wsi_clients.client[call.client()].mode == 1;
         case WS_FOCUS:
-            return current == wsi_clients.focus_appid || Switch_Focus(current) != 0;
+            return current == wsi_clients.focus_appid || switchWhenNoUtterance(current);
         case WS_FOCUS_HELD:
             return current == wsi_clients.focus_appid;
         case WS_NAVIGATOR_OR_FOCUS:
             return (current != 0 && (current == wsi_clients.navigator_appid ||
                                      current == wsi_clients.focus_appid)) ||
-                   Switch_Focus(current) != 0;
+                   switchWhenNoUtterance(current);
         case WS_DECODER_OPEN: {
             Session* session = static_cast<Session*>(sessionState);
             return session && !session->decoder_closed;

@@ -503,6 +503,10 @@ int Init_Recognizer(_SPCH_MSG* message)
         Release_User_Lock(index);
         return 1;
     }
+    // The session the names were checked and defined in is the one the
+    // client works in from now on (the look-up by the names as received
+    // may have made an undefined one for a new user).
+    if (record.connection) record.connection->session = session;
 
     unsigned codepage = 0;
     unsigned attributes = 0;
@@ -652,7 +656,17 @@ int Terminate_Recognizer(int index)
         if (DC_Dir) DC_Dir->Stop_Decoding(requestId(record.connection));
         wsi_status.mic_state = 0;
     }
-    closeDecoderAndAudio(getGlobalSession());
+    // The last recognition client may work in a session that only shared
+    // the decoder session (another user's): the recognition ends in the
+    // session that opened it.
+    Session* current = getGlobalSession();
+    Session* open = Decoder_Session_In_Force();
+    if (open && open != current) {
+        sessionState = open;
+        closeDecoderAndAudio(open);
+        sessionState = current;
+    }
+    closeDecoderAndAudio(current);
     wsi_status.decoder_open = 0;
     // The recognition's files go with it, as when the client ends it: once
     // the recognizer is terminated, the session's end finds nothing active.

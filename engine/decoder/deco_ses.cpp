@@ -15,6 +15,7 @@
 #include "resolve.h"
 #include "server_text.h"
 #include "session.h"
+#include "session_pile.h"
 #include "sysvars.h"
 #include "wsi.h"
 
@@ -37,6 +38,17 @@ void initOpenFailure(const char* path)
 
 DC_Direct* DC_Dir = &decoder;
 
+Session* Decoder_Session_In_Force()
+{
+    Session* current = getGlobalSession();
+    if (current && !current->decoder_closed) return current;
+    for (int i = 0; i < sessionPile.count(); ++i) {
+        Session* session = sessionPile.get(i);
+        if (session && !session->decoder_closed) return session;
+    }
+    return nullptr;
+}
+
 int DC_Direct::Initialize(const char* request_id, int share, int options)
 {
     sesSequence("DC_Direct Initialize");
@@ -50,7 +62,9 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
     }
     Session* session = getGlobalSession();
     if (share != 0) {
-        if (!session || session->decoder_closed) {
+        // The joining client's own session may be one no decoder session
+        // was opened in (another user's): it shares the one in force.
+        if (!Decoder_Session_In_Force()) {
             deco_log(LOG_ENG, 1, " >>> Not inited!\n");
             return -1;
         }

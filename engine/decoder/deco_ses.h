@@ -9,6 +9,7 @@
 #include "altmap.h"
 
 struct _SM_WORD;
+class Session;
 
 class DC_Direct {
 public:
@@ -68,5 +69,12 @@ public:
 
 // The decoder facade.
 extern DC_Direct* DC_Dir;
+
+// The session whose decoder session is in force: the current session when
+// its decoder is open, else the first session of the pile whose decoder is
+// open (a later recognition client may work in a session of its own, of
+// another user, and share the decoder session another session opened);
+// null when no decoder session is open.
+Session* Decoder_Session_In_Force();
 
 #endif

@@ -213,15 +213,23 @@ TEST_F(EngineClientTest, AClientThatEndsWithoutUndefiningLeavesTheNameFree)
 }
 
 // Two engine_client processes against one server: one after the other both
-// recognise; at the same time the second, of the same user, is refused the
-// recognizer while the first's is open (the user is busy), the code and its
-// meaning printed, and the first recognises on.  A list that names a
-// grammar again has it enabled again, not defined again.
+// recognise; at the same time the second is refused while the first
+// recognises on, the code and its meaning printed: of the same user, the
+// recognizer (the user is busy); of another user, the microphone (the
+// first holds the audio focus).  A list that names a grammar again has it
+// enabled again, not defined again.
 TEST_F(EngineClientTest, TwoClientsOneAfterTheOtherAndAtTheSameTime)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.isolated.empty()) << tone.error;
     toneTree(tone);
+    // A second user of the same language and task; its grammar has a name
+    // of its own (the engine keeps grammars by name).
+    tree_->user("u4", "User:\n\tName = Uma\nDefaults:\n\tDefault_Enrollid = e4\n");
+    tree_->enrollment("u4", "e4",
+                      "Enroll:\n\tLanguage = " + std::string(kado_tools::kToneLanguageName) +
+                          "\n\tSample_Rate = 8000\n");
+    kado_test::write_file(dir_.file("solo.gpk"), tone.isolated);
     const int words = static_cast<int>(tone.language.words.size());
     // isolated, sequence, isolated again.
     std::string isolated = "#grammar " + dir_.file("isolated.gpk") + "\n";
@@ -229,6 +237,8 @@ TEST_F(EngineClientTest, TwoClientsOneAfterTheOtherAndAtTheSameTime)
                             dir_.file("sequence.gpk") + "\n" + recording(tone, {1, 2}, 901) +
                             isolated + recording(tone, {4}, 902);
     kado_test::write_file(root_ + "/short.txt", shortList);
+    kado_test::write_file(root_ + "/solo.txt",
+                          "#grammar " + dir_.file("solo.gpk") + "\n" + recording(tone, {3}, 903));
     std::string longList = isolated;
     for (int k = 0; k < 8; ++k)
         longList += recording(tone, {(k * 3) % words}, 910 + k);
@@ -236,56 +246,79 @@ TEST_F(EngineClientTest, TwoClientsOneAfterTheOtherAndAtTheSameTime)
     startEngine();
     const std::vector<std::string> again = {
         "-u", "u3", "-e", "e3", "-t", "tt", server_->address(), root_ + "/short.txt"};
+    const std::vector<std::string> other = {
+        "-u", "u4", "-e", "e4", "-t", "tt", server_->address(), root_ + "/solo.txt"};
     for (int k = 0; k < 2; ++k) {
         ClientRun run = client(again);
         ASSERT_EQ(run.status, 0) << run.output << records();
         EXPECT_NE(run.output.find("totals: 3 recordings"), std::string::npos) << run.output;
+        run = client(other);
+        ASSERT_EQ(run.status, 0) << run.output << records();
+        EXPECT_NE(run.output.find("totals: 1 recordings, 1 accepted"), std::string::npos)
+            << run.output;
     }
 
-    // The first at real-time pace, in a process of its own; the second
-    // starts once the first has enabled its grammar.
-    const std::string firstOutput = dir_.file("first.txt");
-    const std::string enabled = "<-- SM_ENABLE_VOCAB_REPLY";
-    auto count = [this, &enabled] {
-        size_t n = 0;
-        const std::string text = records();
-        for (size_t at = text.find(enabled); at != std::string::npos;
-             at = text.find(enabled, at + 1))
-            ++n;
-        return n;
+    struct Case {
+        const char* what;
+        std::vector<std::string> second;
+        std::string refusal;
     };
-    const size_t before = count();
-    pid_t first = fork();
-    ASSERT_GE(first, 0);
-    if (first == 0) {
-        int fd = open(firstOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
-        std::string program = kado_test::binary_path("tools/engine_client");
-        std::string address = server_->address(), list = root_ + "/long.txt";
-        execl(program.c_str(), program.c_str(), "-u", "u3", "-e", "e3", "-t", "tt", "-w", "20",
-              address.c_str(), list.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
-    while (count() == before && std::chrono::steady_clock::now() < give_up)
-        usleep(10000);
-    ClientRun run = client(again);
-    int status = -1;
-    waitpid(first, &status, 0);
-    const std::string firstText = kado_test::read_file(firstOutput);
-    EXPECT_GT(count(), before) << records();
-    EXPECT_EQ(run.status, 1) << run.output << records();
-    EXPECT_NE(run.output.find("opening the recognizer for u3/e3/tt refused: SM_RC_USERID_BUSY "
-                              "(97): Speaker Identifier is busy."),
-              std::string::npos)
-        << run.output;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstText;
-    EXPECT_NE(firstText.find("totals: 8 recordings"), std::string::npos) << firstText;
+    const Case cases[] = {
+        {"the same user", again,
+         "opening the recognizer for u3/e3/tt refused: SM_RC_USERID_BUSY (97): Speaker "
+         "Identifier is busy."},
+        {"another user", other,
+         "switching the microphone on refused: SM_RC_NOT_VALID_REQUEST (1): Recognition engine "
+         "not in the correct mode to accept the request. (another client holds the audio "
+         "focus)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first at real-time pace, in a process of its own; the second
+        // starts once the first's microphone is on (a client that waits for
+        // the focus takes it when no utterance is in progress).
+        const std::string firstOutput = dir_.file("first.txt");
+        const std::string micOn = "<-- SM_MIC_ON_REPLY";
+        auto count = [this, &micOn] {
+            size_t n = 0;
+            const std::string text = records();
+            for (size_t at = text.find(micOn); at != std::string::npos;
+                 at = text.find(micOn, at + 1))
+                ++n;
+            return n;
+        };
+        const size_t before = count();
+        pid_t first = fork();
+        ASSERT_GE(first, 0);
+        if (first == 0) {
+            int fd = open(firstOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+            std::string program = kado_test::binary_path("tools/engine_client");
+            std::string address = server_->address(), list = root_ + "/long.txt";
+            execl(program.c_str(), program.c_str(), "-u", "u3", "-e", "e3", "-t", "tt", "-w", "20",
+                  address.c_str(), list.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(server_test::kPromptMs);
+        while (count() == before && std::chrono::steady_clock::now() < give_up)
+            usleep(10000);
+        ClientRun run = client(c.second);
+        int status = -1;
+        waitpid(first, &status, 0);
+        const std::string firstText = kado_test::read_file(firstOutput);
+        EXPECT_GT(count(), before) << records();
+        EXPECT_EQ(run.status, 1) << run.output << records();
+        EXPECT_NE(run.output.find(c.refusal), std::string::npos) << run.output;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstText;
+        EXPECT_NE(firstText.find("totals: 8 recordings"), std::string::npos) << firstText;
 
-    // The server serves the next client as before.
-    run = client(again);
-    EXPECT_EQ(run.status, 0) << run.output << records();
+        // The server serves the next clients as before.
+        run = client(again);
+        EXPECT_EQ(run.status, 0) << run.output << records();
+        run = client(other);
+        EXPECT_EQ(run.status, 0) << run.output << records();
+    }
 }
 
 TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)

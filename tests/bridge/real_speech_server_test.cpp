@@ -556,8 +556,10 @@ TEST(RealSpeechServer, GrammarPhrasesInBothResultModesWithTheStartAndEndOfSpeech
 }
 
 // A second client that the server refuses while the first one's utterance
-// is in flight leaves the first client's phrase, word times and completion
-// exactly as they are without it.
+// is in flight, or one of another user that opens its recognizer beside it
+// (sharing the decoder session, waiting for the focus) and leaves, leaves
+// the first client's phrase, word times and completion exactly as they are
+// without it.
 TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
 {
     World& w = TheWorld();
@@ -584,7 +586,7 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     std::string const same_audio = "pcm;audlinux.so;;playlist=refusals.txt,pace=realtime";
     Refusal const refusals[] = {
         {"the same user", "u1", "t1", same_audio, 0, 97},
-        {"another user", "u2", "t1", same_audio, 0, 30},
+        {"another user", "u2", "t1", same_audio, 0, 0},
         {"an unknown user", "u9", "t1", same_audio, 0, 90},
         {"another audio library", "u1", "t1", "pcm;audother.so;;", -1, 14},
     };
@@ -604,8 +606,8 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     ASSERT_FALSE(alone.phrases.empty());
     EXPECT_EQ(alone.phrases[0].words, w.shortCards.reference);
 
-    // Each kind of refused client comes and goes during the next
-    // utterance.
+    // Each kind of refused client, and the client of another user, comes
+    // and goes during the next utterance.
     ASSERT_EQ(a.micOn(), 0);
     // Into the utterance's speech.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -210,6 +210,22 @@ TEST_F(FocusSwitchTest, AWaitingClientThatTerminatesOnlyStopsWaiting)
     EXPECT_EQ(Switch_Focus(0xb1), 0);
 }
 
+// A waiting client that leaves stops waiting: the switch queued for it,
+// reached by the decoder, leaves the holder its focus.
+TEST_F(FocusSwitchTest, AWaitingClientThatLeavesOnlyStopsWaiting)
+{
+    openSession();
+    ASSERT_EQ(Request_Focus(from(0xa1).get()), 0);
+    wsi_current.decoding_active = 1;
+    DC_Dir->Start_Decoding("1~a1~0", nullptr, nullptr, nullptr, 1);
+    Request_Focus(from(0xb1).get());
+    ASSERT_EQ(focus_switch_pending, 0xb1);
+    Drop_Client(Find_Client(0xb1), 0xb1, "detached");
+    EXPECT_EQ(focus_switch_pending, 0);
+    DC_Dir->Event_Notify("1~a1~0", 0, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
+    EXPECT_EQ(wsi_clients.focus_appid, 0xa1);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,157 @@
+// Two recognition clients of one server over the real bridge: while the
+// first holds the audio focus and speaks, a second (of the same user
+// without the user lock, or of another user) opens its recognizer, defines
+// and enables a grammar of its own, is refused the microphone, and leaves;
+// the first's utterance in progress and its focus come through whole.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_files.h"
+#include "smlayout.h"
+#include "tone_server_fixture.h"
+
+namespace {
+
+using reco_test::Message;
+using reco_test::RawClient;
+using reco_test::Request;
+
+class SharedRecognitionTest : public kado_test::ToneServerTest {
+public:
+    SharedRecognitionTest() : ToneServerTest("audfile.so") {}
+
+protected:
+    // The tone tree with a second user, u4 (enrollment e4), of the same
+    // language and task.
+    std::string trees(const kado_test::ToneFixture& tone)
+    {
+        std::string grammar = toneTreeAndGrammar(tone);
+        tree_->user("u4", "User:\n\tName = Uma\nDefaults:\n\tDefault_Enrollid = e4\n");
+        tree_->enrollment("u4", "e4",
+                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kToneLanguageName) +
+                              "\n\tSample_Rate = 8000\n");
+        return grammar;
+    }
+
+    // The words' recordings in the audio root and their playlist.
+    void playlist(const kado_test::ToneFixture& tone, const std::vector<int>& words)
+    {
+        kado_tools::ToneConditions conditions;
+        std::string list;
+        for (size_t k = 0; k < words.size(); ++k) {
+            kado_tools::ToneUtterance utterance = kado_tools::GenerateToneUtterance(
+                tone.language, {words[k]}, conditions, 300 + static_cast<int>(k));
+            std::string name = "s" + std::to_string(k) + ".wav";
+            std::string data(reinterpret_cast<const char*>(utterance.samples.data()),
+                             utterance.samples.size() * 2);
+            kado_test::write_file(root_ + "/" + name,
+                                  kado_test::wav_image(data, kado_tools::kToneRate));
+            list += name + "\n";
+        }
+        kado_test::write_file(root_ + "/list.txt", list);
+    }
+
+    // Every message until the microphone-state notification "off"; the
+    // first phrase's words, or "(no phrase)".
+    static std::string heard(RawClient& client)
+    {
+        std::string out = "(no phrase)";
+        for (;;) {
+            Message message = client.receive(20000);
+            if (!message) return out + " (no microphone off)";
+            if (message->type == SM_RECOGNIZED_PHRASE && out == "(no phrase)") {
+                out.clear();
+                int count = 0;
+                _SM_WORD* words = nullptr;
+                if (SmGetFirmWords(message.get(), &count, &words) == 0)
+                    for (int k = 0; k < count; ++k)
+                        out += std::string(out.empty() ? "" : " ") +
+                               (words[k].spelling ? words[k].spelling : "");
+            }
+            if (message->type == SM_MIC_STATE &&
+                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
+                return out;
+        }
+    }
+
+    static int vocabRequest(RawClient& client, int type, int reply_type, const std::string& vocab)
+    {
+        Request request(type);
+        request.text(SmEnableVocab::VOCAB, vocab);
+        Message reply = ask(client, std::move(request), reply_type);
+        return reply ? reply->rc : -1;
+    }
+};
+
+TEST_F(SharedRecognitionTest, ASecondClientComingAndGoingLeavesTheFirstsUtteranceAndFocus)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    const int words = static_cast<int>(tone.language.words.size());
+    const std::vector<int> said = {1 % words, 4 % words, 6 % words, 2 % words};
+    playlist(tone, said);
+    struct Case {
+        const char* what;
+        const char* user;
+        const char* enrollment;
+        int lock_override;
+    };
+    const Case cases[] = {
+        {"the same user without the user lock", "u3", "e3", -1},
+        {"another user", "u4", "e4", 0},
+    };
+    startEngine();
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=realtime,pad_ms=600";
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+    size_t next = 0;
+    int32_t appid = 0x202;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The first speaks; the second comes and goes meanwhile.
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        Message on = receiveType(*a, SM_MIC_ON_REPLY);
+        ASSERT_TRUE(on && on->rc == 0) << records();
+
+        std::unique_ptr<RawClient> b = client(appid++);
+        reco_test::InitRequest init;
+        init.user = c.user;
+        init.enrollment = c.enrollment;
+        init.task = "tt";
+        init.language = kado_tools::kToneLanguageName;
+        init.audio = audio;
+        init.override_lock = c.lock_override;
+        ASSERT_EQ(initRecognizer(*b, init), 0) << records();
+        Request define(SM_DEFINE_GRAMMAR);
+        define.text(SmDefineGrammar::VOCAB, "second")
+            .text(SmDefineGrammar::GRAMMAR, grammar)
+            .number(SmDefineGrammar::OPTIONS, 0);
+        Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+        ASSERT_TRUE(defined && defined->rc == 0) << records();
+        EXPECT_EQ(vocabRequest(*b, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "second"), 0);
+        // The first holds the focus: the second's microphone is refused.
+        Request micOn(SM_MIC_ON);
+        Message refused = ask(*b, std::move(micOn), SM_MIC_ON_REPLY);
+        ASSERT_TRUE(refused) << records();
+        EXPECT_EQ(refused->rc, 1);
+        EXPECT_EQ(vocabRequest(*b, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "second"), 0);
+        EXPECT_EQ(vocabRequest(*b, SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, "second"), 0);
+        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+        b.reset();
+
+        // The first's utterance is decoded whole, and its next one too.
+        const std::string word = tone.language.words[said[next++]].spelling;
+        EXPECT_EQ(heard(*a), word) << records();
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        on = receiveType(*a, SM_MIC_ON_REPLY);
+        ASSERT_TRUE(on && on->rc == 0) << records();
+        EXPECT_EQ(heard(*a), tone.language.words[said[next++]].spelling) << records();
+    }
+}
+
+}  // namespace
