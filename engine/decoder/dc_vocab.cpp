@@ -192,7 +192,7 @@ int DC_Vocab::DefineGrammar(const char* path, int options, int*, _SM_VOCWORD**, 
                                                       parent_vocab->owner_client, language,
                                                       options & KADOLX_DEFINE_FLAG);
     language[sizeof(language) - 1] = '\0';
-    vocab_session = Vocab_Language_Session(language);
+    vocab_session = findSession(language);
     if (LoggerP->IsOn(LOG_API, 2)) keepCopy();
     if (defined != 1) return DC_VOCAB_BRIDGE_REFUSED;
     vocab_flags |= DC_VOCAB_VITERBI;
@@ -440,11 +440,3 @@ const DC_VocabArc* DC_Vocab::arcs() const
 }
 
 int DC_Vocab::wordCount() const { return vocab_word_list ? vocab_word_list->Iterate() : 0; }
-
-Session* Vocab_Language_Session(const char* language)
-{
-    Session* current = getGlobalSession();
-    if (current && current->language && language && std::strcmp(current->language, language) == 0)
-        return current;
-    return findSession(language);
-}

@@ -284,10 +284,4 @@ private:
     std::vector<int32_t> lexeme_flag_store_;  // behind lexeme_flags
 };
 
-// The session a grammar of `language` belongs to: the current session when
-// it is of that language (each user of a language works in a session of
-// its own, and another user's may be closed), else the first session of
-// that language, else the first without one (findSession); null for none.
-Session* Vocab_Language_Session(const char* language);
-
 #endif

@@ -243,7 +243,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     grammar_handle = handle;
     const char* language = nullptr;
     lxgpLanguage(grammar_handle, &language);
-    vocab_session = Vocab_Language_Session(language);
+    vocab_session = findSession(language);
     if (!vocab_session) {
         deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", dc_vocab_read::text(language));
         dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
@@ -291,7 +291,7 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
             const char* language = nullptr;
             lxgpLanguage(grammar_handle, &language);
             Session* current = getGlobalSession();
-            Session* found = Vocab_Language_Session(language);
+            Session* found = findSession(language);
             vocab_session = found ? found : current;
             if (vocab_session != current)
                 deco_log(LOG_ENG, 1,
