@@ -198,6 +198,25 @@ PhoneSet SmallPhoneSet()
     return phones;
 }
 
+// The weights of the compiler input's edges, by word in edge order; an edge
+// written without a weight weighs 0.
+std::map<std::string, std::vector<float>> EdgeWeights(const std::string& grammar)
+{
+    std::map<std::string, std::vector<float>> weights;
+    std::istringstream lines(grammar);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string keyword, word;
+        int32_t from = 0, to = 0;
+        float weight = 0.0f;
+        fields >> keyword >> from >> to >> word;
+        if (keyword != "edge") continue;
+        if (!(fields >> weight)) weight = 0.0f;
+        weights[word].push_back(weight);
+    }
+    return weights;
+}
+
 TEST(GrammarFront, ChoosesTheTriphoneThenAnotherPositionThenTheBasePhone)
 {
     PhoneSet const phones = SmallPhoneSet();
@@ -340,18 +359,7 @@ TEST(GrammarFront, CostsBecomeEdgeWeights)
     costs.noise = 2.0f;
     CompilerInput input;
     ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, input, error, costs)) << error;
-    std::map<std::string, std::vector<float>> weights;
-    std::istringstream lines(input.grammar);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string keyword, word;
-        int32_t from = 0, to = 0;
-        float weight = 0.0f;
-        fields >> keyword >> from >> to >> word;
-        if (keyword != "edge") continue;
-        if (!(fields >> weight)) weight = 0.0f;
-        weights[word].push_back(weight);
-    }
+    std::map<std::string, std::vector<float>> weights = EdgeWeights(input.grammar);
     EXPECT_EQ(weights["ab"], std::vector<float>{-1.5f});
     EXPECT_EQ(weights["a"], std::vector<float>{-2.0f});
     EXPECT_EQ(weights["sil"], std::vector<float>(3, -0.75f));
@@ -410,18 +418,7 @@ TEST(GrammarFront, ForcedWordsCostTheirOwn)
         CompilerInput input;
         ASSERT_TRUE(kado_tools::MakeCompilerInput(g, phones, dictionary, input, error, costs))
             << error;
-        std::map<std::string, std::vector<float>> weights;
-        std::istringstream lines(input.grammar);
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream fields(line);
-            std::string keyword, word;
-            int32_t from = 0, to = 0;
-            float weight = 0.0f;
-            fields >> keyword >> from >> to >> word;
-            if (keyword != "edge") continue;
-            if (!(fields >> weight)) weight = 0.0f;
-            weights[word].push_back(weight);
-        }
+        std::map<std::string, std::vector<float>> weights = EdgeWeights(input.grammar);
         EXPECT_EQ(weights["ab"], c.ab) << "forced cost " << c.forced;
         EXPECT_EQ(weights["a"], c.a) << "forced cost " << c.forced;
     }
