@@ -153,6 +153,16 @@ protected:
         reco_test::Request request(SM_INIT_RECOGNIZER);
         return protocol_test::from_bytes(request.bytes(appid, 0));
     }
+    // a holds the focus and speaks; b asks for it and waits for the decoder.
+    void bWaitsWhileASpeaks()
+    {
+        openSession();
+        ASSERT_EQ(Request_Focus(from(0xa1).get()), 0);
+        wsi_current.decoding_active = 1;
+        DC_Dir->Start_Decoding("1~a1~0", nullptr, nullptr, nullptr, 1);
+        Request_Focus(from(0xb1).get());
+        ASSERT_EQ(focus_switch_pending, 0xb1);
+    }
 };
 
 TEST_F(FocusSwitchTest, ARequestDuringAnUtteranceWaitsForTheDecoder)
@@ -182,12 +192,7 @@ TEST_F(FocusSwitchTest, ARequestDuringAnUtteranceWaitsForTheDecoder)
 
 TEST_F(FocusSwitchTest, TheOwnerReleasingDuringTheUtteranceHandsOverToTheWaitingClient)
 {
-    openSession();
-    ASSERT_EQ(Request_Focus(from(0xa1).get()), 0);
-    wsi_current.decoding_active = 1;
-    DC_Dir->Start_Decoding("1~a1~0", nullptr, nullptr, nullptr, 1);
-    Request_Focus(from(0xb1).get());
-    ASSERT_EQ(focus_switch_pending, 0xb1);
+    ASSERT_NO_FATAL_FAILURE(bWaitsWhileASpeaks());
     // a's release flushes the utterance to the current frame, which runs
     // the waiting switch.
     Release_Focus(from(0xa1).get());
@@ -198,12 +203,7 @@ TEST_F(FocusSwitchTest, TheOwnerReleasingDuringTheUtteranceHandsOverToTheWaiting
 
 TEST_F(FocusSwitchTest, AWaitingClientThatTerminatesOnlyStopsWaiting)
 {
-    openSession();
-    ASSERT_EQ(Request_Focus(from(0xa1).get()), 0);
-    wsi_current.decoding_active = 1;
-    DC_Dir->Start_Decoding("1~a1~0", nullptr, nullptr, nullptr, 1);
-    Request_Focus(from(0xb1).get());
-    ASSERT_EQ(focus_switch_pending, 0xb1);
+    ASSERT_NO_FATAL_FAILURE(bWaitsWhileASpeaks());
     Release_Focus(from(0xb1).get());
     EXPECT_EQ(focus_switch_pending, 0);
     EXPECT_EQ(wsi_clients.focus_appid, 0xa1);
@@ -214,12 +214,7 @@ TEST_F(FocusSwitchTest, AWaitingClientThatTerminatesOnlyStopsWaiting)
 // reached by the decoder, leaves the holder its focus.
 TEST_F(FocusSwitchTest, AWaitingClientThatLeavesOnlyStopsWaiting)
 {
-    openSession();
-    ASSERT_EQ(Request_Focus(from(0xa1).get()), 0);
-    wsi_current.decoding_active = 1;
-    DC_Dir->Start_Decoding("1~a1~0", nullptr, nullptr, nullptr, 1);
-    Request_Focus(from(0xb1).get());
-    ASSERT_EQ(focus_switch_pending, 0xb1);
+    ASSERT_NO_FATAL_FAILURE(bWaitsWhileASpeaks());
     Drop_Client(Find_Client(0xb1), 0xb1, "detached");
     EXPECT_EQ(focus_switch_pending, 0);
     DC_Dir->Event_Notify("1~a1~0", 0, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
