@@ -120,16 +120,23 @@ protected:
         return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     }
     std::string run(const std::string& name) const { return run_dir() + "/" + name; }
+    // Starts the engine and a client whose recogniser is initialised on
+    // audio that never arrives.
+    void startWithQuietClient(std::unique_ptr<RawClient>& a)
+    {
+        startEngine();
+        a = client(0x101);
+        reco_test::InitRequest init;
+        init.audio = "pcm;audlinux.so;;fd=never";
+        ASSERT_EQ(initRecognizer(*a, init), 0);
+    }
 };
 
 TEST_F(SetQueryServerTest, AuditDirectoryIsMadeBelowTheRunDirectoryAndNamesTheEndpointedFile)
 {
     bridgeScript("utterance_times 0.0125 1000 2000 2500\nendpointed_audio yes\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.audio = "pcm;audlinux.so;;fd=never";
-    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
 
     EXPECT_EQ(setBinary(*a, 11, "audit"), (BinaryReply{0, 11, "audit"}));
     EXPECT_TRUE(isDirectory(run("audit")));
@@ -387,11 +394,8 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
 TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
 {
     bridgeScript("endpointed_audio yes\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.audio = "pcm;audlinux.so;;fd=never";
-    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     EXPECT_EQ(set(*a, 1, 1), std::make_pair(0, 1));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
     EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(0, withReco(2)));
@@ -459,11 +463,8 @@ TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngi
 
 TEST_F(SetQueryServerTest, MicrophoneStateRegistrationIsAnsweredWithTheState)
 {
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.audio = "pcm;audlinux.so;;fd=never";
-    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     ASSERT_EQ(ask(*a, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
     std::unique_ptr<RawClient> b = client(0x102);
     ASSERT_EQ(set(*b, 14, 1), std::make_pair(0, 1));
@@ -517,11 +518,8 @@ TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLo
 TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
 {
     bridgeScript("state abc\n");
-    startEngine();
-    std::unique_ptr<RawClient> a = client(0x101);
-    reco_test::InitRequest init;
-    init.audio = "pcm;audlinux.so;;fd=never";
-    ASSERT_EQ(initRecognizer(*a, init), 0);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     std::unique_ptr<RawClient> b = client(0x102);
 
     // Directories of at most 4096 characters, cut at the first NUL.
