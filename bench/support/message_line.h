@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -148,6 +149,33 @@ inline int32_t AttachClient(int socket, int32_t appid)
     if (reply && reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] == 'Y')
         return spch_body_int32(reply.get(), SmRouter::HANDLE);
     return 0;
+}
+
+// Attaches over `socket` as a recognition client ("bench" on host
+// "benchhost", version "10.0") of the run directory `run` with this
+// application id; the engine's reply when it accepted, null otherwise
+// (the first message back must be the acceptance).
+inline Message AttachToRun(int socket, const std::string& run, int32_t appid)
+{
+    std::string texts[] = {"benchhost", "bench", "10.0", run};
+    int fields[] = {SmClient::HOST, SmClient::APP, SmClient::API, SmClient::SPCH_RUN};
+    Message attach(make_spch_msg_with_data_area(512));
+    int used = 0;
+    char* base = reinterpret_cast<char*>(attach.get());
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(base + SPCH_MSG_DATA_START + used, texts[i].c_str(), texts[i].size() + 1);
+        spch_set_body_int32(attach.get(), fields[i], SPCH_MSG_DATA_START + used);
+        used += static_cast<int>(texts[i].size()) + 1;
+    }
+    spch_set_body_int32(attach.get(), SmClient::SERVICES, 0x001);
+    build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
+    attach->appid = appid;
+    Message reply;
+    if (SendAll(socket, MessageBytes(attach.get()))) reply = ReceiveAny(socket);
+    if (!reply || reply->type != SM_ROUTER ||
+        reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y')
+        return nullptr;
+    return reply;
 }
 
 // A recognition client attached over a socket of its own (AttachClient).

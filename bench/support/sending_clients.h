@@ -71,23 +71,8 @@ inline SendingClient AttachSending(const std::string& address, int32_t appid)
     client.appid = appid;
     client.socket = spch_socket_connect(address.c_str());
     if (client.socket < 0) return client;
-    std::string texts[] = {"benchhost", "bench", "10.0", ToneRunTree().run};
-    int fields[] = {SmClient::HOST, SmClient::APP, SmClient::API, SmClient::SPCH_RUN};
-    Message attach(make_spch_msg_with_data_area(512));
-    int used = 0;
-    char* base = reinterpret_cast<char*>(attach.get());
-    for (int i = 0; i < 4; ++i) {
-        std::memcpy(base + SPCH_MSG_DATA_START + used, texts[i].c_str(), texts[i].size() + 1);
-        spch_set_body_int32(attach.get(), fields[i], SPCH_MSG_DATA_START + used);
-        used += static_cast<int>(texts[i].size()) + 1;
-    }
-    spch_set_body_int32(attach.get(), SmClient::SERVICES, 0x001);
-    build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START + used, 1);
-    attach->appid = appid;
-    Message reply;
-    if (SendAll(client.socket, MessageBytes(attach.get()))) reply = ReceiveAny(client.socket);
-    if (!reply || reply->type != SM_ROUTER ||
-        reinterpret_cast<const unsigned char*>(reply.get())[SmRouter::ACCEPT] != 'Y') {
+    Message reply = AttachToRun(client.socket, ToneRunTree().run, appid);
+    if (!reply) {
         close(client.socket);
         client.socket = -1;
         return client;
