@@ -45,8 +45,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 using kado_bench::Message;
 using kado_bench::SendAll;
 
@@ -78,21 +76,7 @@ void BM_QueryRoundTrip(benchmark::State& state)
         }
         requests.push_back(queryBytes(clients.back().appid, clients.back().handle));
     }
-    std::vector<double> times;
-    double sent = 0, seconds = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (!kado_bench::SendingRound(clients, requests, SM_QUERY_REPLY, times)) {
-            state.SkipWithError("no reply");
-            break;
-        }
-        std::chrono::duration<double> took = Clock::now() - start;
-        state.SetIterationTime(took.count());
-        sent += static_cast<double>(clients.size());
-        seconds += took.count();
-    }
-    kado_bench::ReportLatency(state, times);
-    state.counters["requests_per_s"] = seconds > 0 ? sent / seconds : 0;
+    kado_bench::TimedRounds(state, clients, requests, SM_QUERY_REPLY, "no reply");
     kado_bench::DetachAll(clients);
 }
 BENCHMARK(BM_QueryRoundTrip)

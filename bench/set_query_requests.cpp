@@ -24,7 +24,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kado_bench::Message;
 using kado_bench::SendingClient;
 
@@ -76,21 +75,8 @@ void rounds(benchmark::State& state, int type, int item, int32_t value, int repl
     std::vector<std::string> requests;
     for (const SendingClient& client : clients)
         requests.push_back(kado_bench::RequestOf(client, request.get()));
-    std::vector<double> latencies;
-    double sent = 0, seconds = 0;
-    for (auto _ : state) {
-        Clock::time_point start = Clock::now();
-        if (!kado_bench::SendingRound(clients, requests, reply_type, latencies)) {
-            state.SkipWithError("a request was not answered with code 0");
-            break;
-        }
-        std::chrono::duration<double> took = Clock::now() - start;
-        state.SetIterationTime(took.count());
-        sent += static_cast<double>(clients.size());
-        seconds += took.count();
-    }
-    kado_bench::ReportLatency(state, latencies);
-    state.counters["requests_per_s"] = seconds > 0 ? sent / seconds : 0;
+    kado_bench::TimedRounds(state, clients, requests, reply_type,
+                            "a request was not answered with code 0");
     kado_bench::DetachAll(clients);
 }
 

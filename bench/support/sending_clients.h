@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "build_tree.h"
+#include "latency.h"
 #include "message_line.h"
 #include "server_program.h"
 #include "smlayout.h"
@@ -130,6 +131,31 @@ inline bool SendingRound(const std::vector<SendingClient>& clients,
         }
     }
     return true;
+}
+
+// Times a round (SendingRound) per iteration of `state`, stopping at the
+// first that fails with `failure`; reports the latency and the requests per
+// second.
+inline void TimedRounds(benchmark::State& state, const std::vector<SendingClient>& clients,
+                        const std::vector<std::string>& requests, int reply_type,
+                        const char* failure)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> latencies;
+    double sent = 0, seconds = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (!SendingRound(clients, requests, reply_type, latencies)) {
+            state.SkipWithError(failure);
+            break;
+        }
+        std::chrono::duration<double> took = Clock::now() - start;
+        state.SetIterationTime(took.count());
+        sent += static_cast<double>(clients.size());
+        seconds += took.count();
+    }
+    ReportLatency(state, latencies);
+    state.counters["requests_per_s"] = seconds > 0 ? sent / seconds : 0;
 }
 
 // Detaches every client and closes its socket once the engine closed its
