@@ -257,6 +257,31 @@ std::string FindEngine(const std::string& run, int timeout_ms)
     }
 }
 
+// A client of the engine whose run directory is `run`, attached as a user
+// and with its recogniser initialised for `language` on `audio`.
+void StartClient(const std::string& run, const std::string& language, const std::string& audio,
+                 std::unique_ptr<RawClient>& client)
+{
+    const std::string address = FindEngine(run, 60000);
+    ASSERT_NE(address, "") << "no engine in " << run;
+    client = std::make_unique<RawClient>(address);
+    ASSERT_TRUE(client->connected());
+    server_test::AttachRequest attach;
+    attach.appid = 0x101;
+    attach.services = 0x001;
+    attach.run = run;
+    Message attached = client->attach(attach);
+    ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
+    reco_test::InitRequest init;
+    init.language = language;
+    init.audio = audio;
+    ASSERT_TRUE(client->send_bytes(init.bytes(client->appid(), client->handle())));
+    Message initialised =
+        RecoServerTest::receiveType(*client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+    ASSERT_TRUE(initialised);
+    ASSERT_EQ(initialised->rc, 0);
+}
+
 // The words of a phrase reply, with their times.
 std::vector<TimedWord> PhraseWords(_SPCH_MSG* phrase)
 {
@@ -378,25 +403,11 @@ TEST_F(ServerMilestone, RecordingsRecognisedThroughTheServerWhichThenEndsOnItsOw
 
     Engine engine(m.tree);
     ASSERT_TRUE(engine.started());
-    const std::string address = FindEngine(run, 60000);
-    ASSERT_NE(address, "") << "no engine in " << run;
-    RawClient client(address);
-    ASSERT_TRUE(client.connected());
-    server_test::AttachRequest attach;
-    attach.appid = 0x101;
-    attach.services = 0x001;
-    attach.run = run;
-    Message attached = client.attach(attach);
-    ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
-
-    reco_test::InitRequest init;
-    init.language = kado_tools::kRealLanguage;
-    init.audio = "pcm;audlinux.so;;playlist=milestone.txt,pace=fast";
-    ASSERT_TRUE(client.send_bytes(init.bytes(client.appid(), client.handle())));
-    Message initialised =
-        RecoServerTest::receiveType(client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
-    ASSERT_TRUE(initialised);
-    ASSERT_EQ(initialised->rc, 0);
+    std::unique_ptr<RawClient> started;
+    ASSERT_NO_FATAL_FAILURE(StartClient(run, kado_tools::kRealLanguage,
+                                        "pcm;audlinux.so;;playlist=milestone.txt,pace=fast",
+                                        started));
+    RawClient& client = *started;
     EXPECT_TRUE(access((user + "/lockuser").c_str(), F_OK) == 0) << "the user is locked";
     const std::string grammars = m.tree + "/grammars/";
     ASSERT_TRUE(define(client, "cards", grammars + "cards.gpk"));
@@ -551,23 +562,11 @@ TEST_F(ServerMilestone, LongUtterancesKeepTheServersMemoryBounded)
         SCOPED_TRACE(c.name);
         Engine engine(m.tree);
         ASSERT_TRUE(engine.started());
-        const std::string address = FindEngine(run, 60000);
-        ASSERT_NE(address, "") << "no engine in " << run;
-        RawClient client(address);
-        ASSERT_TRUE(client.connected());
-        server_test::AttachRequest attach;
-        attach.appid = 0x101;
-        attach.services = 0x001;
-        attach.run = run;
-        Message attached = client.attach(attach);
-        ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
-        reco_test::InitRequest init;
-        init.language = kado_tools::kRealLanguage;
-        init.audio = std::string("pcm;audlinux.so;;playlist=long.txt,pace=") + c.pace;
-        ASSERT_TRUE(client.send_bytes(init.bytes(client.appid(), client.handle())));
-        Message initialised =
-            RecoServerTest::receiveType(client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
-        ASSERT_TRUE(initialised && initialised->rc == 0);
+        std::unique_ptr<RawClient> started;
+        ASSERT_NO_FATAL_FAILURE(
+            StartClient(run, kado_tools::kRealLanguage,
+                        std::string("pcm;audlinux.so;;playlist=long.txt,pace=") + c.pace, started));
+        RawClient& client = *started;
         ASSERT_TRUE(define(client, "cards_loop", m.tree + "/grammars/cards_loop.gpk"));
         ASSERT_TRUE(enable(client, "cards_loop", true));
         if (c.timeout_ms > 0) {
@@ -688,23 +687,11 @@ TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
     const std::string run = tree + "/rw/temp";
     Engine engine(tree);
     ASSERT_TRUE(engine.started());
-    const std::string address = FindEngine(run, 60000);
-    ASSERT_NE(address, "") << "no engine in " << run;
-    RawClient client(address);
-    server_test::AttachRequest attach;
-    attach.appid = 0x101;
-    attach.services = 0x001;
-    attach.run = run;
-    Message attached = client.attach(attach);
-    ASSERT_TRUE(attached && RawClient::accept_code(attached.get()) == 'Y');
-    reco_test::InitRequest init;
-    init.language = kado_tools::kToneLanguageName;
-    init.audio = "pcm;audlinux.so;;playlist=isolated.txt,pace=fast,pad_ms=300";
-    ASSERT_TRUE(client.send_bytes(init.bytes(client.appid(), client.handle())));
-    Message initialised =
-        RecoServerTest::receiveType(client, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
-    ASSERT_TRUE(initialised);
-    ASSERT_EQ(initialised->rc, 0);
+    std::unique_ptr<RawClient> started;
+    ASSERT_NO_FATAL_FAILURE(StartClient(run, kado_tools::kToneLanguageName,
+                                        "pcm;audlinux.so;;playlist=isolated.txt,pace=fast,pad_ms=300",
+                                        started));
+    RawClient& client = *started;
     Request define(SM_DEFINE_GRAMMAR);
     define.text(SmDefineGrammar::VOCAB, "isolated")
         .text(SmDefineGrammar::GRAMMAR, tree + "/grammars/isolated.gpk")
