@@ -65,12 +65,8 @@ protected:
             Message message = client.receive(20000);
             if (!message) return words;
             if (message->type == SM_RECOGNIZED_PHRASE) {
-                int count = 0;
-                _SM_WORD* firm = nullptr;
-                if (SmGetFirmWords(message.get(), &count, &firm) == 0)
-                    for (int k = 0; k < count; ++k)
-                        if (firm[k].spelling && std::string(firm[k].spelling) != "sil")
-                            words.push_back(firm[k].spelling);
+                for (std::string& spelling : firmWords(message.get()))
+                    words.push_back(std::move(spelling));
             }
             if (message->type == SM_MIC_STATE &&
                 spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../engine/reco_fixture.h"
 #include "build_tree.h"
+#include "smmsgcnv.h"
 #include "tone_fixture.h"
 
 namespace kado_test {
@@ -61,6 +63,19 @@ protected:
         std::string grammar = dir_.file("isolated.gpk");
         write_file(grammar, tone.isolated);
         return grammar;
+    }
+
+    // The firm words of a phrase, its silences left out.
+    static std::vector<std::string> firmWords(_SPCH_MSG* phrase)
+    {
+        std::vector<std::string> words;
+        int count = 0;
+        _SM_WORD* firm = nullptr;
+        if (SmGetFirmWords(phrase, &count, &firm) == 0)
+            for (int k = 0; k < count; ++k)
+                if (firm[k].spelling && std::string(firm[k].spelling) != "sil")
+                    words.push_back(firm[k].spelling);
+        return words;
     }
 
     std::string library_;
