@@ -89,6 +89,18 @@ protected:
         Message reply = receiveType(client, SM_DEFINE_GRAMMAR_REPLY, nullptr, kUsualMs);
         return reply ? reply->rc : -1;
     }
+    // The tone records and isolated-word grammar (toneTreeAndGrammar) and
+    // word.wav, one utterance of the language's first word: the grammar's
+    // path and that word.
+    void oneWord(std::string& grammar, std::string& word)
+    {
+        const kado_test::ToneFixture& tone = kado_test::Tone();
+        ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+        grammar = toneTreeAndGrammar(tone);
+        kado_tools::ToneConditions conditions;
+        wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
+        word = tone.language.words[0].spelling;
+    }
     // The words of the phrase of one utterance; empty without one.
     static std::vector<std::string> utterance(RawClient& client)
     {
@@ -156,13 +168,9 @@ protected:
 
 TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClientRecognises)
 {
-    const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    const std::string grammar = toneTreeAndGrammar(tone);
+    std::string grammar, word;
+    ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
     const std::string language = kado_tools::kToneLanguageName;
-    kado_tools::ToneConditions conditions;
-    wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
-    const std::string word = tone.language.words[0].spelling;
 
     // The hostile client's files.
     const std::string pipe = dir_.file("pipe.gpk");
@@ -270,13 +278,9 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
 // one has left, and the records are left as they were.
 TEST_F(HostileFilesServerTest, RecordsThatArePipesOrHugeAreAnsweredAtOnce)
 {
-    const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    const std::string grammar = toneTreeAndGrammar(tone);
+    std::string grammar, word;
+    ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
     const std::string language = kado_tools::kToneLanguageName;
-    kado_tools::ToneConditions conditions;
-    wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
-    const std::string word = tone.language.words[0].spelling;
     const std::string pipe = dir_.file("pipe");
     pipeAt(pipe);
     toneUser("u4", "e4");
