@@ -22,14 +22,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "loopback_server.h"
@@ -46,37 +44,6 @@ const int kConnections = 8;
 const int kSteps = 64;
 // The longest a pass may wait when nothing came (milliseconds).
 const int kGuardMs = 50;
-
-// One pass, ended after `ms` when no event came (a pass that would wait
-// for ever is a fault the last check finds).
-int limited_pass(LoopbackServer& server, int ms)
-{
-    static const int kSignal = SIGRTMIN + 2;
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        sigaction(kSignal, &action, nullptr);
-    });
-    struct sigevent event;
-    std::memset(&event, 0, sizeof(event));
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = kSignal;
-    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
-    timer_t timer;
-    bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-    if (armed) {
-        struct itimerspec when = {};
-        when.it_value.tv_sec = ms / 1000;
-        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
-        timer_settime(timer, 0, &when, nullptr);
-    }
-    int rc = server.Pass();
-    if (armed) timer_delete(timer);
-    return rc;
-}
 
 int open_connection(int port)
 {
@@ -120,7 +87,7 @@ void send_through(LoopbackServer& server, int sock, const std::string& bytes)
             send(sock, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if ((n < 0 && errno != EAGAIN) || closed_by_loop(sock)) return;
         if (n > 0) sent += static_cast<size_t>(n);
-        limited_pass(server, kGuardMs);
+        server.PassWithin(kGuardMs);
     }
 }
 
@@ -163,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (sockets[which] < 0) {
             sockets[which] = open_connection(server.port());
             if (sockets[which] < 0) break;
-            limited_pass(server, kGuardMs);
+            server.PassWithin(kGuardMs);
         }
         int sock = sockets[which];
         if (closed_by_loop(sock)) {
@@ -190,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } else if (action == 3) {
             close(sock);
             sockets[which] = -1;
-            limited_pass(server, kGuardMs);
+            server.PassWithin(kGuardMs);
             continue;
         }
         send_through(server, sock, bytes);
@@ -201,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool attached = good.send_attach(0x4711);
     int reply_passes = 0;
     while (attached && reply_passes < 16) {
-        limited_pass(server, kGuardMs);
+        server.PassWithin(kGuardMs);
         ++reply_passes;
         struct pollfd entry = {good.socket(), POLLIN, 0};
         if (poll(&entry, 1, 0) == 1) break;

@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "logfile.h"
 #include "smlayout.h"
@@ -85,6 +89,36 @@ int ServerCalls::count(const std::string& call) const
 }
 
 ServerCalls& server_calls() { return calls; }
+
+int LoopbackServer::PassWithin(int ms)
+{
+    static const int kSignal = SIGRTMIN + 1;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = [](int) {};
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(kSignal, &action, nullptr);
+    });
+    struct sigevent event;
+    std::memset(&event, 0, sizeof(event));
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kSignal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    timer_t timer;
+    bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (armed) {
+        struct itimerspec when = {};
+        when.it_value.tv_sec = ms / 1000;
+        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
+        timer_settime(timer, 0, &when, nullptr);
+    }
+    int rc = Pass();
+    if (armed) timer_delete(timer);
+    return rc;
+}
 
 LoopbackServer::LoopbackServer()
 {

@@ -69,6 +69,12 @@ public:
 
     // One Mailman::Dispatch.
     int Pass(int* usage_timed_out = nullptr) { return mailman_.Dispatch(usage_timed_out); }
+    // A pass that ends after `ms` even when nothing comes: a timer signal
+    // of the calling thread interrupts the loop's wait, which the loop
+    // takes as a pass with nothing to do.  A peer the loop has already
+    // dropped then fails the caller's check instead of holding it for
+    // ever.  The handler restarts any other call it interrupts.
+    int PassWithin(int ms);
 
     // The write end of the audio pipe, whose read end the microphone
     // settings below hand to the loop.

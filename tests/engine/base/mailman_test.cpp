@@ -255,8 +255,6 @@ TEST_F(MailmanTest, AudioReadyAtEveryPassDoesNotStarveAClient)
     EXPECT_TRUE(answered(*client, 3));
 }
 
-int limited_pass(LoopbackServer& server, int ms);
-
 TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
 {
     server().mic_on(false, false);
@@ -264,7 +262,7 @@ TEST_F(MailmanTest, MicrophoneOnWithoutDescriptorPollsEveryPass)
         auto start = std::chrono::steady_clock::now();
         // A pass that waited for an event would wait for ever: the limit
         // ends it, and the bar below fails it.
-        ASSERT_EQ(limited_pass(server(), 20000), 0);
+        ASSERT_EQ(server().PassWithin(20000), 0);
         // 5 ms by the loop; the margin keeps a loaded machine quiet and
         // is half the bounds a pass could otherwise wait for.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -412,40 +410,6 @@ TEST_F(MailmanTest, BrokenInternalConnectionEndsTheLoop)
     EXPECT_TRUE(got.has_line("Unable to read internal message on socket"));
 }
 
-// A pass of the loop that ends after `ms` even when nothing comes: a timer
-// signal of the calling thread interrupts the loop's wait, which the loop
-// takes as a pass with nothing to do.  A peer the loop has already dropped
-// then fails the test's check instead of holding the test until the test
-// runner kills it.  The handler restarts any other call it interrupts.
-int limited_pass(LoopbackServer& server, int ms)
-{
-    static const int kSignal = SIGRTMIN + 1;
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        struct sigaction action;
-        std::memset(&action, 0, sizeof(action));
-        action.sa_handler = [](int) {};
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        sigaction(kSignal, &action, nullptr);
-    });
-    struct sigevent event;
-    std::memset(&event, 0, sizeof(event));
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = kSignal;
-    event._sigev_un._tid = gettid();
-    timer_t timer;
-    bool armed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-    if (armed) {
-        struct itimerspec when = {};
-        when.it_value.tv_sec = ms / 1000;
-        when.it_value.tv_nsec = (ms % 1000) * 1000000L;
-        timer_settime(timer, 0, &when, nullptr);
-    }
-    int rc = server.Pass();
-    if (armed) timer_delete(timer);
-    return rc;
-}
 
 // Hostile peers, each beside a well-behaved client whose requests must be
 // answered within two passes while the other misbehaves.  Every pass is
@@ -477,7 +441,7 @@ public:
     const std::vector<int>& served() const { return served_; }
 
     // One pass, at most 5 seconds long.
-    int pass() { return limited_pass(server_, 5000); }
+    int pass() { return server_.PassWithin(5000); }
 
     // A new request of the good client is served within two passes, and
     // its reply comes.
@@ -499,7 +463,7 @@ public:
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int pass = 0; pass < limit && !done(); ++pass) {
             if (std::chrono::steady_clock::now() > give_up) break;
-            if (limited_pass(server_, 1000) != 0) return false;
+            if (server_.PassWithin(1000) != 0) return false;
         }
         return done();
     }
