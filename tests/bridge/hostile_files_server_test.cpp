@@ -48,27 +48,10 @@ protected:
         ToneServerTest::TearDown();
     }
 
-    void wav(const std::string& name, const kado_tools::ToneUtterance& utterance)
-    {
-        const std::vector<int16_t>& samples = utterance.samples;
-        std::string data(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-        kado_test::write_file(root_ + "/" + name,
-                              kado_test::wav_image(data, kado_tools::kToneRate));
-    }
     // SM_SET_BINARY of `item` with a text: the reply's code, -1 without one.
     static int setBinary(RawClient& client, int item, const std::string& text)
     {
-        Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
-        char* base = reinterpret_cast<char*>(message.get());
-        std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
-        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
-        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(text.size()));
-        spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
-        build_spch_msg_hdr(message.get(), nullptr, SM_SET_BINARY,
-                           SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
-        message->appid = client.appid();
-        message->handle = client.handle();
-        if (!client.send_bytes(std::string(base, static_cast<size_t>(message->length)))) return -1;
+        if (!client.send_bytes(binaryRequest(client, SM_SET_BINARY, item, text))) return -1;
         Message reply = receiveType(client, SM_SET_BINARY_REPLY, nullptr, kUsualMs);
         return reply ? reply->rc : -1;
     }
