@@ -688,9 +688,9 @@ TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
     Engine engine(tree);
     ASSERT_TRUE(engine.started());
     std::unique_ptr<RawClient> started;
-    ASSERT_NO_FATAL_FAILURE(StartClient(run, kado_tools::kToneLanguageName,
-                                        "pcm;audlinux.so;;playlist=isolated.txt,pace=fast,pad_ms=300",
-                                        started));
+    ASSERT_NO_FATAL_FAILURE(
+        StartClient(run, kado_tools::kToneLanguageName,
+                    "pcm;audlinux.so;;playlist=isolated.txt,pace=fast,pad_ms=300", started));
     RawClient& client = *started;
     Request define(SM_DEFINE_GRAMMAR);
     define.text(SmDefineGrammar::VOCAB, "isolated")

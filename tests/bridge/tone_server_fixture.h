@@ -81,8 +81,7 @@ protected:
     static std::string binaryRequest(reco_test::RawClient& client, int type, int item,
                                      const std::string& text)
     {
-        reco_test::Message message(
-            make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
+        reco_test::Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
         char* base = reinterpret_cast<char*>(message.get());
         std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
         spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));

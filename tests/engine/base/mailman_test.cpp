@@ -410,7 +410,6 @@ TEST_F(MailmanTest, BrokenInternalConnectionEndsTheLoop)
     EXPECT_TRUE(got.has_line("Unable to read internal message on socket"));
 }
 
-
 // Hostile peers, each beside a well-behaved client whose requests must be
 // answered within two passes while the other misbehaves.  Every pass is
 // limited, so that a peer dropped earlier than a case expects (a loaded
