@@ -683,8 +683,9 @@ SetOutcome setItem(const SetRequest& request)
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else {
                 const int flags = (out.value & 1) ? 14 : (out.value & 0xffff);
-                // The flags stay on the session for every later utterance:
-                // saving the audio is taken only when the engine can.
+                // The flags stay on the session for the client's later
+                // utterances (they end when it goes): saving the audio is
+                // taken only when the engine can.
                 if ((flags & kSaveAudioFlag) && !engineSavesAudio())
                     out.rc = SM_RC_NOT_VALID_REQUEST;
                 else
@@ -729,7 +730,7 @@ SetOutcome setItem(const SetRequest& request)
             if (!request.recognition())
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else
-                wsi_parms.save_all = out.value != 0 ? 1 : 0;
+                request.client()->save_all = out.value != 0 ? 1 : 0;
             break;
         case 35:
         case 36:
@@ -970,7 +971,8 @@ int Answer_Query(WS_Call& call)
             answer = wsi_parms.engine_state;
             break;
         case 32:
-            answer = wsi_parms.save_all;
+            // The requester's own; 1 for a request without a client record.
+            answer = request.client() ? request.client()->save_all : 1;
             break;
         case 33:
             break;
