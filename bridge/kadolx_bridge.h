@@ -245,6 +245,11 @@ bool bridgeFeedsAudioFormat(const std::string& format);
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
 
+// The names Set_Param takes itself ("SD:" names of its own included), in
+// the order it compares them.
+extern const char* const kBridgeParamNames[];
+extern const size_t kBridgeParamNameCount;
+
 // --- the clients' settings --------------------------------------------------------
 
 // The client of the request being served (0 without the server's side).

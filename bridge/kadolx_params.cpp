@@ -357,33 +357,35 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
     }
 }
 
+const char* const kBridgeParamNames[] = {"SD:Sensitivity-Level",
+                                         "unambiguous_command_phrase_timeout",
+                                         "command_phrase_timeout",
+                                         "speed-vs-accuracy",
+                                         "state",
+                                         "Rejection-Threshold",
+                                         "nbest",
+                                         "SD:Recognition-Timeout",
+                                         "text_phrase_timeout",
+                                         "Background-Noise-Rejection",
+                                         "SD:Silence_Detection",
+                                         "SD:Prompt_Start",
+                                         "SD:Prompt_End",
+                                         "SD:Spoke_Too_Soon_Duration",
+                                         "SD:No-Input-Timeout",
+                                         "save-endpointed-audio",
+                                         "stack-lm-context-vocab",
+                                         "stack-lm-context-sz",
+                                         "stack-lm-context",
+                                         "stack-bind-child",
+                                         "stack-bind-parent",
+                                         "stack-bind-rule",
+                                         "vendor-specific-parameter"};
+const size_t kBridgeParamNameCount = sizeof(kBridgeParamNames) / sizeof(kBridgeParamNames[0]);
+
 bool KadoLxEngineWrapper::Takes_Param(const char* name_text)
 {
-    static const char* const kOwn[] = {"SD:Sensitivity-Level",
-                                       "unambiguous_command_phrase_timeout",
-                                       "command_phrase_timeout",
-                                       "speed-vs-accuracy",
-                                       "state",
-                                       "Rejection-Threshold",
-                                       "nbest",
-                                       "SD:Recognition-Timeout",
-                                       "text_phrase_timeout",
-                                       "Background-Noise-Rejection",
-                                       "SD:Silence_Detection",
-                                       "SD:Prompt_Start",
-                                       "SD:Prompt_End",
-                                       "SD:Spoke_Too_Soon_Duration",
-                                       "SD:No-Input-Timeout",
-                                       "save-endpointed-audio",
-                                       "stack-lm-context-vocab",
-                                       "stack-lm-context-sz",
-                                       "stack-lm-context",
-                                       "stack-bind-child",
-                                       "stack-bind-parent",
-                                       "stack-bind-rule",
-                                       "vendor-specific-parameter"};
     if (!name_text) return false;
-    for (const char* own : kOwn)
+    for (const char* own : kBridgeParamNames)
         if (std::strcmp(name_text, own) == 0) return true;
     return false;
 }
