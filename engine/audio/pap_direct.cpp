@@ -1458,6 +1458,8 @@ int PAP_Direct::Set_Audio_Source(short length, const char* text)
         if (kadolxEngineWrapper->Set_Param(name.c_str(), value.c_str(),
                                            static_cast<int>(value.size())))
             return 0;
+        // A value the bridge refuses for a setting of its own is refused.
+        if (kadolxEngineWrapper->Takes_Param(name.c_str())) return SM_RC_NOT_VALID_REQUEST;
     }
     return s.lib.AudioSetSource(length, text);
 }

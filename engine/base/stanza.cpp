@@ -46,8 +46,6 @@ void fileMessage(int number, const char* text, const char* routine, const char* 
                      routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
 }
 
-const char kMsgRename[] = "DRQAE0097W: %s %s: Failed to rename file '%s'.";
-
 // ---------------------------------------------------------------------------
 
 const size_t kFirstNodeBlock = 20;

@@ -51,6 +51,9 @@ struct WSI_Client {
     // SM_CLIENT_DETACH is ignored.
     int32_t init_failed = 0;
     int32_t no_user_lock = 0;
+    // SM_SAVE_ALL of this client: 0 erases the files of an utterance of
+    // its whose decoding failed.
+    int32_t save_all = 1;
     // 0 attached only, 1 recognition, 3 enrollment.
     int32_t mode = 0;
     int32_t result_mode = 0;
@@ -114,7 +117,6 @@ struct WSI_Parms {
     // Milliseconds added to every time exported to clients.
     int32_t time_offset = 0;
     uint32_t stop_position = 0;
-    int32_t save_all = 1;
     // Seconds without events after which the armed usage time-out ends the
     // loop; negative: none.
     int32_t autokill_engine = 10;

@@ -91,6 +91,7 @@ public:
     {
         Clients.Stop(DC_Clients::AppId(request_id));
     }
+    int Requesting_Client() override { return wsi_current.current_appid; }
     bool Close_Timing(int words, float frames_per_second, int frames, double* cpu_seconds) override
     {
         if (!dc_timP) return false;

@@ -10,6 +10,7 @@
 
 #include "deco_ses.h"
 #include "focus.h"
+#include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
 #include "server_text.h"
@@ -139,6 +140,7 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.init_failed = 0;
     record.mode = 0;
     record.no_user_lock = 0;
+    record.save_all = 1;
     record.result_mode = 0;
     record.lock_handle = 0;
     record.lock_dir[0] = '\0';
@@ -345,6 +347,11 @@ void Drop_Client(int index, int appid, const char* reason)
                  static_cast<unsigned>(appid));
     }
     bool initialised = record.init_kind != 0;
+    // What the client set ends with it: the save flags of the session its
+    // recognition held, and what the bridge kept of its settings.
+    if (record.init_kind == 2 && record.connection && record.connection->session)
+        record.connection->session->save_flags = 0;
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Client_Gone(appid);
     if (record.init_kind == 2) {
         record.init_kind = 0;
         if (--wsi_clients.reco_count == 0) {

@@ -258,7 +258,12 @@ int WSI_Direct::Decoding_Failed(const char* request_id, int, int)
         spch_report_engine_error(wsi_current.current_slot, SM_RC_BAD_DECO, 1, 1);
         Notify_Mic_State(0, 1);
     }
-    if (wsi_parms.save_all == 0 && wsi_current.utterance_number > 0)
+    // The files go when the utterance's client asked for that.
+    int session = 0, appid = 0;
+    short synch = 0;
+    const int client =
+        ParseRequestId(request_id, &session, &appid, &synch) ? Find_Client(appid) : -1;
+    if (client >= 0 && wsi_clients.client[client].save_all == 0 && wsi_current.utterance_number > 0)
         Erase_Recognition_Files(wsi_current.utterance_number);
     return 0;
 }

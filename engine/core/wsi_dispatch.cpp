@@ -357,7 +357,6 @@ WSI::WSI(Stanza& configuration)
     parms.speech_state = SM_STATE_SPEECH_PENDING;
     parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
     parms.time_offset = 0;
-    parms.save_all = 1;
     parms.usage_timer_armed = 0;
     parms.training_active = 0;
     parms.training_pid = 0;

@@ -404,7 +404,6 @@ int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
 int openRecognition(Session* session, const char* request_id, int index)
 {
     wsi_current.utterance_number = 0;
-    wsi_parms.save_all = 1;
     wsi_current.reco_active = 1;
     wsi_status.mic_state = 0;
     deleteTopicAndKnob(session);

@@ -19,6 +19,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "locks.h"
 #include "logfile.h"
+#include "logger_setup.h"
 #include "notify.h"
 #include "server_text.h"
 #include "session.h"
@@ -440,6 +441,23 @@ bool isServerFile(const struct stat& file, int except)
     return found;
 }
 
+// Whether `name` is a file another log of the server writes, moves or
+// removes: an earlier file of the logging toolkit's (its file's name, "."
+// and a number: the toolkit moves them on and removes the oldest), or the
+// library's log (written anew when the library first logs).
+bool otherLogsFile(const std::string& name)
+{
+    if (name == kLibraryLogFile) return true;
+    char path[kPathBuffer];
+    if (TlkOutputFile(path, static_cast<int>(sizeof(path))) != 0) return false;
+    std::string base = path;
+    base = base.substr(base.rfind('/') + 1);
+    if (base.empty() || name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+        return false;
+    return name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
+}
+
 // Whether the engine log may continue in `name` of the run directory: a
 // new file, or a regular file reached without a link that is not one of
 // the server's own.  Nothing is created here.
@@ -448,6 +466,7 @@ bool redirectAllowed(const std::string& name)
     if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
     for (const char* kept : {LOCK_LOG_FILE, SPCH_AUTOSTART_FILE, "error.log"})
         if (name == kept) return false;
+    if (otherLogsFile(name)) return false;
     int fd = open_regular_file(name.c_str(), O_WRONLY | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT;
     struct stat file;
@@ -664,8 +683,9 @@ SetOutcome setItem(const SetRequest& request)
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else {
                 const int flags = (out.value & 1) ? 14 : (out.value & 0xffff);
-                // The flags stay on the session for every later utterance:
-                // saving the audio is taken only when the engine can.
+                // The flags stay on the session for the client's later
+                // utterances (they end when it goes): saving the audio is
+                // taken only when the engine can.
                 if ((flags & kSaveAudioFlag) && !engineSavesAudio())
                     out.rc = SM_RC_NOT_VALID_REQUEST;
                 else
@@ -710,7 +730,7 @@ SetOutcome setItem(const SetRequest& request)
             if (!request.recognition())
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else
-                wsi_parms.save_all = out.value != 0 ? 1 : 0;
+                request.client()->save_all = out.value != 0 ? 1 : 0;
             break;
         case 35:
         case 36:
@@ -951,7 +971,8 @@ int Answer_Query(WS_Call& call)
             answer = wsi_parms.engine_state;
             break;
         case 32:
-            answer = wsi_parms.save_all;
+            // The requester's own; 1 for a request without a client record.
+            answer = request.client() ? request.client()->save_all : 1;
             break;
         case 33:
             break;

@@ -268,7 +268,8 @@ struct HeardUtterance {
     std::vector<HeardPhrase> phrases;  // the best first, then the alternatives
     std::vector<int> engine_states;
     int completed = -1;
-    std::string types;  // every message type in order
+    std::vector<int> errors;  // the codes of the engine errors reported
+    std::string types;        // every message type in order
 };
 
 void ReadPhrase(_SPCH_MSG* m, HeardUtterance& u)
@@ -351,6 +352,8 @@ HeardUtterance ReadUtterance(RawClient& client)
             if (u.results == 1) (m->type == SM_RECOGNIZED_PHRASE ? ReadPhrase : ReadEvent)(m, u);
         } else if (m->type == SM_ENGINE_STATE && SmGetEngineState(m, &value) == 0) {
             if (value == kSpeechStarted || value == kSpeechEnded) u.engine_states.push_back(value);
+        } else if (m->type == SM_REPORT_ENGINE_ERROR) {
+            u.errors.push_back(m->rc);
         } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
             u.completed = value;
         } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
@@ -391,6 +394,21 @@ public:
         Message reply = RecoServerTest::receiveType(client_, SM_SET_REPLY, &skipped);
         if (item == kMicStateItem) RecoServerTest::receiveType(client_, SM_MIC_STATE);
         return reply ? reply->rc : -1;
+    }
+    // SM_SET_BINARY of an item with a text: the reply's code.
+    int setBinary(int32_t item, std::string const& text)
+    {
+        if (!client_.send_bytes(RecoServerTest::binaryRequest(client_, SM_SET_BINARY, item, text)))
+            return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_SET_BINARY_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    // SM_QUERY of an item: the reply's value (-1 without a reply).
+    int query(int32_t item)
+    {
+        if (!client_.request(SM_QUERY, item, 0)) return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_QUERY_REPLY);
+        return reply ? spch_body_int32(reply.get(), SmQueryReply::VALUE) : -1;
     }
     int define(std::string const& vocab, std::string const& path, int32_t options = 0)
     {
@@ -462,6 +480,17 @@ void ExpectSpokenOnly(HeardUtterance const& u, std::string const& what)
         for (std::string const& word : phrase.words)
             EXPECT_TRUE(Spoken(word))
                 << what << ": \"" << word << "\" in \"" << Joined(phrase) << "\"";
+}
+
+// User u2 of the tree, with an enrollment e1 of the real language.
+void AddSecondUser(World& w)
+{
+    std::string const users = w.tree + "/rw/users/";
+    mkdir((users + "u2").c_str(), 0775);
+    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
+    kado_test::write_file(users + "u2/e1.eid",
+                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                              "\n\tSample_Rate = 16000\n");
 }
 
 // The server on the tree and its address; empty when it did not come up.
@@ -566,12 +595,7 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     if (!w.skip.empty()) GTEST_SKIP() << w.skip;
     ASSERT_EQ(w.error, "");
     std::string const run = w.tree + "/rw/temp";
-    std::string const users = w.tree + "/rw/users/";
-    mkdir((users + "u2").c_str(), 0775);
-    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
-    kado_test::write_file(users + "u2/e1.eid",
-                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
-                              "\n\tSample_Rate = 16000\n");
+    AddSecondUser(w);
     std::string playlist;
     for (int k = 0; k < 2; ++k)
         playlist += BaseName(w.shortCards.path) + "\n";
@@ -731,6 +755,186 @@ TEST(RealSpeechServer, DictationAcceptsARightPhraseAndTheStackGivesItsAlternates
     EXPECT_EQ(a.undefine("cards_stack"), 0);
     a.detach();
     EXPECT_EQ(server->wait(30000), 0);
+}
+
+// ---- What one client sets is its own: it ends when the client goes and
+// never reaches another client's utterance.
+
+// A setting of a client's own, how the client sets it, and a value that
+// would harm another client's recognition.
+struct OwnSetting {
+    char const* what;
+    int32_t item;          // SM_SET item; 0: `text` through SM_SET_BINARY
+    int32_t value;         // of the SM_SET item
+    int32_t binary;        // the SM_SET_BINARY item of `text`
+    char const* text;      //
+    bool running;          // it could reach an utterance already running
+    int32_t query;         // an item whose answer must be the default, 0 none
+    int32_t defaultValue;  // that default
+};
+
+OwnSetting const kOwnSettings[] = {
+    {"recognition time-out", 0, 0, 1, "SD:Recognition-Timeout=300", true, 0, 0},
+    {"no-input time-out", 0, 0, 1, "SD:No-Input-Timeout=1", true, 0, 0},
+    {"spoke-too-soon limit", 0, 0, 1, "SD:Spoke_Too_Soon_Duration=1000", false, 0, 0},
+    {"prompt window", 0, 0, 1, "SD:Prompt_Start=0", true, 0, 0},
+    {"n-best count", kNbestItem, 0, 0, nullptr, true, 0, 0},
+    {"rejection threshold", 11, 100, 0, nullptr, true, 0, 0},
+    {"adapted model", 0, 0, 13, "custom.adapted-am=other", false, 0, 0},
+    {"save flags", 1, 0x14, 0, nullptr, false, 1, 0},
+    {"save-all", 32, 0, 0, nullptr, false, 32, 1},
+};
+
+// Sets the client's setting: the reply's code.
+int Apply(Talker& talker, OwnSetting const& setting)
+{
+    if (setting.item != 0) return talker.set(setting.item, setting.value);
+    return talker.setBinary(setting.binary, setting.text);
+}
+
+// The times the toolkit's log names the warning of an adapted model no
+// engine language carries.
+int InvalidModelWarnings(World& w)
+{
+    std::string const log = kado_test::read_file(w.tree + "/rw/temp/toolkit.log");
+    int count = 0;
+    for (size_t at = log.find("DRQAE0509W"); at != std::string::npos;
+         at = log.find("DRQAE0509W", at + 1))
+        ++count;
+    return count;
+}
+
+// The client B of u1: initialised (retried while the last client of u1
+// still holds its lock), told the microphone's state, with the cards
+// grammar defined and enabled.
+void ReadyB(Talker& b, std::string const& playlist, std::string const& pace, World& w)
+{
+    ASSERT_TRUE(b.attached());
+    int rc = b.init(Init(playlist, "t1", pace));
+    for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rc = b.init(Init(playlist, "t1", pace));
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(b.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(b.define("cards", w.tree + "/grammars/cards.gpk"), 0);
+    ASSERT_EQ(b.enable("cards", true), 0);
+}
+
+void LeaveB(Talker& b)
+{
+    EXPECT_EQ(b.enable("cards", false), 0);
+    EXPECT_EQ(b.undefine("cards"), 0);
+    b.detach();
+}
+
+// B's utterance is the one of the defaults: the same phrases, word times,
+// scores and state, completed, and no engine error on the way.
+void ExpectDefaults(HeardUtterance const& u, HeardUtterance const& defaults, World& w)
+{
+    EXPECT_EQ(u.completed, 1) << u.types;
+    EXPECT_EQ(u.errors, std::vector<int>{}) << "engine errors";
+    ASSERT_FALSE(u.phrases.empty()) << u.types;
+    EXPECT_EQ(u.phrases[0].words, w.shortCards.reference);
+    EXPECT_EQ(u.state, defaults.state);
+    ASSERT_EQ(u.phrases.size(), defaults.phrases.size());
+    for (size_t k = 0; k < u.phrases.size(); ++k)
+        EXPECT_TRUE(u.phrases[k] == defaults.phrases[k])
+            << k << ": \"" << Joined(u.phrases[k]) << "\" against \"" << Joined(defaults.phrases[k])
+            << "\"";
+}
+
+// Each setting of a client's own, set by client A to a value that would
+// harm another client: A detaches, and B (of A's user) recognises the
+// cards recording as a client with the defaults does; then A (of another
+// user) sets it while B's utterance runs and stays attached: that
+// utterance too is the one of the defaults.  A time-out of 0 set by B
+// itself is none.
+TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    auto const start = std::chrono::steady_clock::now();
+    std::string const run = w.tree + "/rw/temp";
+    AddSecondUser(w);
+    kado_test::write_file(w.tree + "/audio/own.txt", BaseName(w.shortCards.path) + "\n");
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    int32_t appid = 0x330;
+    // The defaults: a client that set nothing, at either pace.
+    HeardUtterance defaults[2];
+    char const* const paces[2] = {"fast", "realtime"};
+    for (int k = 0; k < 2; ++k) {
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", paces[k], w);
+        ASSERT_EQ(b.micOn(), 0);
+        defaults[k] = b.utterance();
+        ASSERT_FALSE(defaults[k].phrases.empty()) << defaults[k].types;
+        EXPECT_EQ(defaults[k].phrases[0].words, w.shortCards.reference);
+        LeaveB(b);
+    }
+
+    for (OwnSetting const& setting : kOwnSettings) {
+        SCOPED_TRACE(setting.what);
+        {
+            Talker a(address, run, ++appid);
+            ASSERT_TRUE(a.attached());
+            int rc = a.init(Init("own.txt"));
+            for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                rc = a.init(Init("own.txt"));
+            }
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(Apply(a, setting), 0) << "the setting is taken";
+            a.detach();
+        }
+        Talker b(address, run, ++appid);
+        int const warnings = InvalidModelWarnings(w);
+        ReadyB(b, "own.txt", "fast", w);
+        EXPECT_EQ(InvalidModelWarnings(w), warnings) << "the enabling took another's model";
+        if (setting.query != 0) {
+            EXPECT_EQ(b.query(setting.query), setting.defaultValue);
+        }
+        ASSERT_EQ(b.micOn(), 0);
+        ExpectDefaults(b.utterance(), defaults[0], w);
+        LeaveB(b);
+    }
+
+    // A time-out of 0 is none: the client's own utterance runs to its end.
+    for (char const* text : {"SD:Recognition-Timeout=0", "SD:No-Input-Timeout=0"}) {
+        SCOPED_TRACE(text);
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", "fast", w);
+        ASSERT_EQ(b.setBinary(1, text), 0);
+        ASSERT_EQ(b.micOn(), 0);
+        ExpectDefaults(b.utterance(), defaults[0], w);
+        LeaveB(b);
+    }
+
+    // Beside: A, of user u2, comes while B's utterance runs (at the real
+    // pace), sets the setting and stays.
+    for (OwnSetting const& setting : kOwnSettings) {
+        if (!setting.running) continue;
+        SCOPED_TRACE(std::string(setting.what) + ", beside");
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", "realtime", w);
+        ASSERT_EQ(b.micOn(), 0);
+        // Into the utterance's speech.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Talker a(address, run, ++appid);
+        ASSERT_TRUE(a.attached());
+        reco_test::InitRequest init = Init("own.txt", "t1", "realtime");
+        init.user = "u2";
+        EXPECT_EQ(a.init(init), 0);
+        EXPECT_EQ(Apply(a, setting), 0) << "the setting is taken";
+        ExpectDefaults(b.utterance(), defaults[1], w);
+        a.detach();
+        LeaveB(b);
+    }
+    std::printf("the settings' table: %.1f s\n", Seconds(start));
 }
 
 }  // namespace real_speech_server_test

@@ -471,4 +471,50 @@ TEST_F(SavedAudioServerTest, ATimeOutGoesToTheUtterancesClient)
     EXPECT_FALSE(b->receive(200));
 }
 
+// The save flags are their client's: what one client asked to be saved is
+// not saved of the next client's utterance, the next client of its user
+// starting from none.  (A client of another user attached beside it has a
+// session of its own, whose flags are its own.)
+TEST_F(SavedAudioServerTest, SaveFlagsEndWithTheirClient)
+{
+    makeRecords(2);
+    setenv("KADO_SCRIPTED_SPEECH", "500-1500", 1);
+    setenv("KADO_SCRIPTED_RATE", "16000", 1);
+    // No saving in the configuration: only the clients ask for it.
+    startEngine("\tdiscard_session_data = false\n");
+    std::string bgf, image, error;
+    ASSERT_TRUE(
+        kado_tools::WriteBinaryGrammar("language EnUs;\n<r> = alpha | beta;\n", true, bgf, error))
+        << error;
+    ASSERT_TRUE(kado_tools::WritePackage({{"bgf", bgf}, {"fsm", "GRAPH"}}, image, error)) << error;
+    const std::string grammar = dir_.file("words.pkg");
+    kado_test::write_file(grammar, image);
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast";
+    auto saveFlags = [](RawClient& client, int item, int value) {
+        if (!client.request(item == 1 ? SM_SET : SM_QUERY, 1, value)) return -1;
+        Message reply = receiveType(client, item == 1 ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply) return -1;
+        return item == 1 ? reply->rc : spch_body_int32(reply.get(), SmSetReply::VALUE);
+    };
+
+    // A asks for the audio of its utterances and has it.
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(openSession(*a, "EnUs", audio, "words", grammar));
+    ASSERT_EQ(saveFlags(*a, 1, 2), 0);
+    ASSERT_EQ(utterance(*a), 1) << records();
+    EXPECT_NE(savedFile(1), "") << records();
+    removeSavedFiles();
+    ASSERT_TRUE(a->send_bytes(Request(SM_CLIENT_DETACH).bytes(a->appid(), a->handle())));
+    EXPECT_TRUE(a->closed_by_server(server_test::kPromptMs));
+    a.reset();
+    ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+
+    // B, the next client of the same user, starts from none.
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_TRUE(openSession(*b, "EnUs", audio, "words", grammar));
+    EXPECT_EQ(saveFlags(*b, 0, 0), 0);
+    ASSERT_EQ(utterance(*b), 1) << records();
+    EXPECT_EQ(savedFile(1), "") << records();
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -300,6 +301,23 @@ public:
         if (!receiveType(client, SM_MIC_STATE))
             return testing::AssertionFailure() << "no microphone state";
         return testing::AssertionSuccess();
+    }
+
+    // The bytes of an SM_SET_BINARY or SM_QUERY_BINARY request (`type`) of
+    // `item` with a text, from `client`.
+    static std::string binaryRequest(RawClient& client, int type, int item, const std::string& text)
+    {
+        Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
+        char* base = reinterpret_cast<char*>(message.get());
+        std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(text.size()));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
+        build_spch_msg_hdr(message.get(), nullptr, type,
+                           SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
+        message->appid = client.appid();
+        message->handle = client.handle();
+        return std::string(base, static_cast<size_t>(message->length));
     }
 
     // Registers the client for focus-state events (SM_SET item 15).

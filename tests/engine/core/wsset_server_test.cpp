@@ -596,6 +596,20 @@ TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
     EXPECT_FALSE(exists(dir_.file("x.log")));
     EXPECT_FALSE(exists(dir_.file("abs.log")));
     EXPECT_TRUE(logged("DRQAE0004W"));
+    // The files other logs write, move or remove: the toolkit's earlier
+    // files (its file's name, "." and a number), the library's log.
+    struct Name {
+        const char* name;
+        int rc;
+    } names[] = {
+        {"toolkit.out.1", 62},   {"toolkit.out.4", 62}, {"toolkit.out.99", 62},
+        {"toolkit.out.007", 62}, {"kado.log", 62},      {"toolkit.out.1x", 0},
+        {"toolkit.out.", 0},     {"toolkit.out1", 0},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(setBinary(*a, 100, n.name).rc, n.rc) << n.name;
+        EXPECT_EQ(exists(run(n.name)), n.rc == 0) << n.name;
+    }
     EXPECT_EQ(setBinary(*a, 100, "other.log"), (BinaryReply{0, 100, "other.log"}));
     EXPECT_TRUE(exists(run("other.log")));
     EXPECT_TRUE(logged("Engine logging redirected."));
