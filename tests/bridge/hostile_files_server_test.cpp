@@ -3,7 +3,7 @@
 // language, one well-behaved client recognising beside one hostile client
 // at a time.  The hostile client names pipes, links to pipes, a record far
 // larger than any real one, the server's own files as the engine log, and
-// settings no package of the tree can honour; each is refused while the
+// settings the task's package cannot honour; each is refused while the
 // well-behaved client's requests and recognition go on as usual, and
 // nothing outside what the hostile client owns is created or truncated.
 // The whole test runs under an alarm: a server stuck opening a pipe ends
@@ -154,6 +154,13 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
     std::string grammar, word;
     ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
     const std::string language = kado_tools::kToneLanguageName;
+    // The task's parameters leave the package without its end-pointed
+    // audio: the engine hands no audio back to be saved.
+    tree_->task(language, "tt",
+                "Info:\n\tLanguage = " + language +
+                    "\nFiles:\n\tKado-Package = tone.pkg\n\tKado-Parameters = unsaved.par\n");
+    kado_test::write_file(tree_->tasksDir(language) + "/unsaved.par",
+                          "composition.endpointed_audio.source = \"\";\n");
 
     // The hostile client's files.
     const std::string pipe = dir_.file("pipe.gpk");

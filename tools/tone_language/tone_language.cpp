@@ -583,11 +583,39 @@ bool TrainTonePackage(ToneLanguage const& language, ToneTraining const& training
     return true;
 }
 
+namespace {
+
+// The speech gate of TonePackageImage.
+std::string ToneGateText()
+{
+    // The language's search ends its utterances; its speech detector takes
+    // every frame as speech (the front end reads the frames as before), so
+    // that the gate behind it hands each utterance's audio, all of it, to
+    // the engine's client to be saved, and the composition has its
+    // end-pointed audio.  The detector tells the client nothing of speech.
+    return "rec.modules = \"speech + gate + fft + cep + norm + labeler + search\";\n"
+           "rec.speech.type = energy_silence_trace;\n"
+           "rec.speech.input.1.source = pcm_connector;\n"
+           "rec.speech.frame_shift = " +
+           std::to_string(kToneShift) +
+           ";\n"
+           "rec.speech.always_return_speech = true;\n"
+           "rec.gate.type = spdet_filter;\n"
+           "rec.gate.input.1.source = speech;\n"
+           "rec.gate.input.2.source = speech;\n"
+           "rec.gate.input.2.name = primary;\n"
+           "rec.gate.make_save_audio_callback = true;\n"
+           "rec.fft.input.1.source = gate;\n"
+           "composition.endpointed_audio.source = gate;\n";
+}
+
+}  // namespace
+
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
                                        std::vector<float> const& init_mean,
                                        std::string const& extra_text)
 {
-    return PackageImageS(model, init_mean, extra_text, {}, "");
+    return PackageImageS(model, init_mean, ToneGateText() + extra_text, {}, "");
 }
 
 namespace {
