@@ -259,6 +259,45 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
     EXPECT_GE(sizeOf(run + "/mine.log"), 0);
 }
 
+// With a package that hands its speech back, the settings that save the
+// audio are taken, and end with the client that set them: the log levels
+// that save every utterance of every client, which here would fail every
+// later microphone request (the log folder they save into is not there),
+// leave the next client's utterance as it was.
+TEST_F(HostileFilesServerTest, SavingSettingsAreTakenAndEndWithTheirClient)
+{
+    std::string grammar, word;
+    ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
+    const std::string language = kado_tools::kToneLanguageName;
+    startEngine();
+    struct Case {
+        const char* what;
+        int item;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"saving the audio", 1, 1},
+        {"the audio log type at level 2", 52, 0x40000010 | 0x08000000},
+        {"the recognition log type at level 2", 52, 0x40000010 | 2},
+    };
+    int32_t appid = 0x301;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> saving = client(appid++);
+        ASSERT_EQ(initAs(*saving, "u3", "e3"), 0) << records();
+        EXPECT_EQ(set(*saving, c.item, c.value), 0);
+        saving.reset();
+        ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+        std::unique_ptr<RawClient> next = client(appid++);
+        EXPECT_TRUE(openSession(*next, language,
+                                "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300", "isolated",
+                                grammar));
+        EXPECT_EQ(utterance(*next), std::vector<std::string>{word}) << records();
+        next.reset();
+        ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+    }
+}
+
 // Records a client's initialisation reads that are pipes, links to pipes
 // or far larger than any record: each hostile client is the first to
 // start a session on a server of its own, beside a well-behaved client

@@ -391,6 +391,9 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
     EXPECT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
 }
 
+// The log levels a client sets save every later utterance of every client
+// (AUD or RECO at 2): what a client set ends with it.  The word before the
+// first client set one comes back when the client that set it last leaves.
 TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
 {
     bridgeScript("endpointed_audio yes\n");
@@ -398,7 +401,23 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     EXPECT_EQ(set(*a, 1, 1), std::make_pair(0, 1));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> levels = query(*watcher, 52);
     EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(0, withReco(2)));
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, withReco(2)));
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    std::unique_ptr<RawClient> c = client(0x103);
+    EXPECT_EQ(set(*b, 52, kLevelWord | 0x08000000).first, 0);
+    EXPECT_EQ(set(*c, 52, withReco(2)).first, 0);
+    // b's setting gave way to c's, which stays while c is attached.
+    b.reset();
+    EXPECT_FALSE(
+        eventually([&] { return query(*watcher, 52) != std::make_pair(0, withReco(2)); }, 300));
+    c.reset();
+    EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
 TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
