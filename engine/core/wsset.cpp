@@ -856,11 +856,11 @@ int Cancel_Training(int appid, short item, int value, short synch)
 
 namespace {
 
-// The engine log's level word as clients set it (item 52): a client's
-// setting ends with the client, as its other settings do, so that a client
-// that has every utterance saved through the log levels leaves no saving
-// behind.  The word before the first client set one is taken back when
-// the client that set it last goes, unless the word changed since.
+// The engine log's level word as clients set it (item 52, or the log
+// level of an initialisation request): a client's setting ends with the
+// client, as its other settings do, so that a client that has every
+// utterance saved through the log levels leaves no saving behind.  The word before the first client
+// set one is taken back when the client that set it last goes, unless the word changed since.
 struct ClientLevelWord {
     int appid = 0;        // the client that set the word last; 0: none
     uint32_t before = 0;  // the word before any client set one
@@ -896,6 +896,13 @@ void applyLevelWord(uint32_t word)
 
 }  // namespace
 
+void Client_Log_Level(int appid, uint32_t before)
+{
+    if (clientLevelWord.appid == 0) clientLevelWord.before = before;
+    clientLevelWord.appid = appid;
+    clientLevelWord.set = LoggerP->level;
+}
+
 void End_Client_Log_Level(int appid)
 {
     if (appid == 0 || clientLevelWord.appid != appid) return;
@@ -925,10 +932,9 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
         spch_set_reply(slot, SM_RC_NOT_VALID_REQUEST, item, value, synch);
         return 0;
     }
-    if (clientLevelWord.appid == 0) clientLevelWord.before = LoggerP->level;
-    clientLevelWord.appid = appid;
-    clientLevelWord.set = word;
+    const uint32_t before = LoggerP->level;
     applyLevelWord(word);
+    Client_Log_Level(appid, before);
     spch_set_reply(slot, SM_RC_OK, item, value, synch);
     return 0;
 }

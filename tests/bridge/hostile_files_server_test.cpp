@@ -105,16 +105,18 @@ protected:
     }
 
     // Initialises a client of the tone language as `user`, `enrollment`
-    // and `task` (lock -1: beside a client holding the user); the reply's
+    // and `task` (lock -1: beside a client holding the user; a log level
+    // that is not 0 replaces the engine log's level word); the reply's
     // code.
     int initAs(RawClient& client, const std::string& user, const std::string& enrollment,
-               const std::string& task = "tt", int32_t lock = 0)
+               const std::string& task = "tt", int32_t lock = 0, int32_t log_level = 0)
     {
         reco_test::InitRequest init;
         init.user = user;
         init.enrollment = enrollment;
         init.task = task;
         init.override_lock = lock;
+        init.log_level = log_level;
         init.language = kado_tools::kToneLanguageName;
         init.audio = "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300";
         Message reply;
@@ -272,20 +274,23 @@ TEST_F(HostileFilesServerTest, SavingSettingsAreTakenAndEndWithTheirClient)
     startEngine();
     struct Case {
         const char* what;
-        int item;
-        int32_t value;
+        int item;       // SM_SET item; 0: the initialisation's log level
+        int32_t value;  // its value, or that level
     };
     const Case cases[] = {
         {"saving the audio", 1, 1},
         {"the audio log type at level 2", 52, 0x40000010 | 0x08000000},
         {"the recognition log type at level 2", 52, 0x40000010 | 2},
+        {"every log type at level 2 as the client initialises", 0, 2},
     };
     int32_t appid = 0x301;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<RawClient> saving = client(appid++);
-        ASSERT_EQ(initAs(*saving, "u3", "e3"), 0) << records();
-        EXPECT_EQ(set(*saving, c.item, c.value), 0);
+        ASSERT_EQ(initAs(*saving, "u3", "e3", "tt", 0, c.item == 0 ? c.value : 0), 0) << records();
+        if (c.item != 0) {
+            EXPECT_EQ(set(*saving, c.item, c.value), 0);
+        }
         saving.reset();
         ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
         std::unique_ptr<RawClient> next = client(appid++);
