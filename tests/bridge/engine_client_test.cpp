@@ -423,12 +423,7 @@ TEST_F(EngineClientTest, SavingPrintsWhereEachUtteranceWasSaved)
     EXPECT_EQ(std::memcmp(saved.data() + 16, said.samples.data(), saved.size() - 16), 0);
 
     server_.reset();
-    const std::string language = kado_tools::kToneLanguageName;
-    tree_->task(language, "tt",
-                "Info:\n\tLanguage = " + language +
-                    "\nFiles:\n\tKado-Package = tone.pkg\n\tKado-Parameters = unsaved.par\n");
-    kado_test::write_file(tree_->tasksDir(language) + "/unsaved.par",
-                          "composition.endpointed_audio.source = \"\";\n");
+    toneTaskWithoutEndpointedAudio();
     startEngine();
     ClientRun refused =
         client({"-s", "-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});

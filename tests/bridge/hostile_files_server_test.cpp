@@ -156,13 +156,7 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
     std::string grammar, word;
     ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
     const std::string language = kado_tools::kToneLanguageName;
-    // The task's parameters leave the package without its end-pointed
-    // audio: the engine hands no audio back to be saved.
-    tree_->task(language, "tt",
-                "Info:\n\tLanguage = " + language +
-                    "\nFiles:\n\tKado-Package = tone.pkg\n\tKado-Parameters = unsaved.par\n");
-    kado_test::write_file(tree_->tasksDir(language) + "/unsaved.par",
-                          "composition.endpointed_audio.source = \"\";\n");
+    toneTaskWithoutEndpointedAudio();
 
     // The hostile client's files.
     const std::string pipe = dir_.file("pipe.gpk");
