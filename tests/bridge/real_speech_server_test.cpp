@@ -889,7 +889,8 @@ int64_t LogLevelWord(RawClient& client)
 // timing report names with its duration and size.  Another client beside
 // it gets its usual phrase (a client of the same user without the user
 // lock: a client of another user, which shares the decoder session, has
-// its microphone refused), and so does the next client of that user.
+// its microphone refused), and so does the next client of that user; the
+// saved files go with the session's data.
 TEST(RealSpeechServer, SavedUtterancesHoldTheSpeechTheDetectorPassed)
 {
     World& w = TheWorld();
@@ -987,6 +988,9 @@ TEST(RealSpeechServer, SavedUtterancesHoldTheSpeechTheDetectorPassed)
     EXPECT_EQ(phrase(c), said);
     leave(c, "cards");
     EXPECT_EQ(server->wait(30000), 0);
+    // The saved utterances went with the session's data, as the run tree
+    // has it (discard_session_data).
+    EXPECT_FALSE(Exists(InFolder(run, a, "1.pcm")));
 }
 
 // Through the stack decoder's package with dictation: the go-forward
