@@ -385,7 +385,8 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
 
 // With -s the client has the engine save each utterance and prints where:
 // the file, in the session's folder of the engine's run directory, holds
-// the utterance's samples (the tone language's detector passes them all).
+// the utterance's samples (the tone language has no speech detector: all
+// of them pass).
 // An engine whose package hands no audio back refuses to save, and the
 // client says so.
 TEST_F(EngineClientTest, SavingPrintsWhereEachUtteranceWasSaved)

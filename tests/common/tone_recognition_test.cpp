@@ -643,7 +643,7 @@ TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
     ASSERT_TRUE(system.ok) << system.error;
     kado_test::LogCapture quiet("FATAL");
     Kado::ParamSet params;
-    params.insert("rec.modules", "speech + gate + fft + cep + probe + norm + labeler + search");
+    params.insert("rec.modules", "gate + fft + cep + probe + norm + labeler + search");
     params.insert("rec.probe.type", "fe_test");
     params.insert("rec.probe.input.1.source", "cep");
     params.insert("rec.probe.read_frame_status_code_int", -2);
@@ -679,7 +679,7 @@ TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
     Kado::ParamSet objects;
     kado_test::PutFmmiModel(builder, objects, model, false);
     Kado::ParamSet params;
-    params.insert("rec.modules", "speech + gate + fft + cep + norm + fmmi + labeler + search");
+    params.insert("rec.modules", "gate + fft + cep + norm + fmmi + labeler + search");
     params.insert("rec.fmmi.type", "fmmi");
     params.insert("rec.fmmi.input.1.source", "norm");
     params.insert("rec.labeler.input.1.source", "fmmi");
@@ -715,9 +715,9 @@ TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
 }
 
 // The package's speech gate: the engine offers its end-pointed audio and
-// hands its client each utterance's samples as speech (the language's
-// detector takes every frame for speech), and the search hears what it
-// heard without the gate: the same words, scores and frames.
+// hands its client each utterance's samples as speech (the language has no
+// speech detector: every frame passes), and the search hears what it heard
+// without the gate: the same words, scores and frames.
 TEST(ToneRecognition, TheSpeechGateHandsTheUtteranceBackAndTheSearchHearsTheSame)
 {
     ToneSystem& system = System();

@@ -588,21 +588,16 @@ namespace {
 // The speech gate of TonePackageImage.
 std::string ToneGateText()
 {
-    // The language's search ends its utterances; its speech detector takes
-    // every frame as speech (the front end reads the frames as before), so
-    // that the gate behind it hands each utterance's audio, all of it, to
-    // the engine's client to be saved, and the composition has its
-    // end-pointed audio.  The detector tells the client nothing of speech.
-    return "rec.modules = \"speech + gate + fft + cep + norm + labeler + search\";\n"
-           "rec.speech.type = energy_silence_trace;\n"
-           "rec.speech.input.1.source = pcm_connector;\n"
-           "rec.speech.frame_shift = " +
-           std::to_string(kToneShift) +
-           ";\n"
-           "rec.speech.always_return_speech = true;\n"
+    // The language's search ends its utterances and no speech detector
+    // marks its frames: the gate reads the PCM connector's frames as both
+    // its data and its detector stream, every frame reads as speech, and
+    // the gate hands each utterance's audio, all of it, to the engine's
+    // client to be saved, while the spectrum reads the frames it read from
+    // the connector before.  The composition has its end-pointed audio.
+    return "rec.modules = \"gate + fft + cep + norm + labeler + search\";\n"
            "rec.gate.type = spdet_filter;\n"
-           "rec.gate.input.1.source = speech;\n"
-           "rec.gate.input.2.source = speech;\n"
+           "rec.gate.input.1.source = pcm_connector;\n"
+           "rec.gate.input.2.source = pcm_connector;\n"
            "rec.gate.input.2.name = primary;\n"
            "rec.gate.make_save_audio_callback = true;\n"
            "rec.fft.input.1.source = gate;\n"
