@@ -859,8 +859,9 @@ namespace {
 // The engine log's level word as clients set it (item 52, or the log
 // level of an initialisation request): a client's setting ends with the
 // client, as its other settings do, so that a client that has every
-// utterance saved through the log levels leaves no saving behind.  The word before the first client
-// set one is taken back when the client that set it last goes, unless the word changed since.
+// utterance saved through the log levels leaves no saving behind.  The
+// word before the first client set one is taken back when the client that
+// set it last goes, unless the word changed since.
 struct ClientLevelWord {
     int appid = 0;        // the client that set the word last; 0: none
     uint32_t before = 0;  // the word before any client set one
