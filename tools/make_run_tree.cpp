@@ -11,7 +11,8 @@
 //
 // DIR holds real_speech.pkg and real_speech.mel (made by
 // real_speech_convert).  The tree:
-//   bin/engine.cfg             variables inside TREE, the services (the
+//   bin/engine.cfg             variables inside TREE (saved audio as 16-bit
+//                              samples), the services (the
 //                              address listened on from --listen, the
 //                              loopback address 127.0.0.1 by default), the
 //                              defaults (autokill_engine from --autokill,
@@ -255,6 +256,9 @@ std::string Configuration(std::string const& tree, std::string const& autokill,
         {"SPCH_RO", tree + "/vocabs"},
         {"SPCH_LOG", tree + "/rw/temp"},
         {"SPCH_TRN", tree + "/rw/temp"},
+        // Saved audio as the samples were heard (16-bit, at the engine's
+        // rate, after a 16-byte header) rather than companded.
+        {"SPCH_PCMFMT", "16bit"},
     };
     for (auto const& v : variables)
         out += std::string("\t") + v.name + " = " + v.value + "\n";

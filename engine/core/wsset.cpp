@@ -874,9 +874,66 @@ int Cancel_Training(int appid, short item, int value, short synch)
     return 0;
 }
 
+namespace {
+
+// The engine log's level word as clients set it (item 52, or the log
+// level of an initialisation request): a client's setting ends with the
+// client, as its other settings do, so that a client that has every
+// utterance saved through the log levels leaves no saving behind.  The
+// word before the first client set one is taken back when the client that
+// set it last goes, unless the word changed since.
+struct ClientLevelWord {
+    int appid = 0;        // the client that set the word last; 0: none
+    uint32_t before = 0;  // the word before any client set one
+    uint32_t set = 0;     // the word that client set
+};
+ClientLevelWord clientLevelWord;
+
+// Makes `word` the engine log's level word, with what the word tells the
+// client connections' API logging, the audio library and the bridge.
+void applyLevelWord(uint32_t word)
+{
+    LoggerP->level = word;
+    const int value = static_cast<int>(word);
+    if (LoggerP->IsOn(LOG_API, 1)) {
+        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
+            for (const WSI_Client& client : wsi_clients.client) {
+                if (!client.in_use) continue;
+                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
+            }
+        }
+    }
+    if (LoggerP->IsOn(LOG_AUD, 1)) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "SD:Log_Level=%d", static_cast<int>((word >> 26) & 3));
+        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
+    }
+    if (LoggerP->IsOn(LOG_API, 2)) {
+        const char* log = sysvget(SPCH_LOG);
+        tellAudio("SD:Save_Audio", log ? log : "");
+    }
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(word);
+}
+
+}  // namespace
+
+void Client_Log_Level(int appid, uint32_t before)
+{
+    if (clientLevelWord.appid == 0) clientLevelWord.before = before;
+    clientLevelWord.appid = appid;
+    clientLevelWord.set = LoggerP->level;
+}
+
+void End_Client_Log_Level(int appid)
+{
+    if (appid == 0 || clientLevelWord.appid != appid) return;
+    const ClientLevelWord ended = clientLevelWord;
+    clientLevelWord = ClientLevelWord();
+    if (LoggerP->level == ended.set) applyLevelWord(ended.before);
+}
+
 int Set_Trace_Level(int appid, short item, int value, short synch)
 {
-    (void)appid;
     Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
     int slot = wsi_current.current_slot;
     if (item == 100) {
@@ -896,26 +953,9 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
         spch_set_reply(slot, SM_RC_NOT_VALID_REQUEST, item, value, synch);
         return 0;
     }
-    LoggerP->level = word;
-    if (LoggerP->IsOn(LOG_API, 1)) {
-        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
-            for (const WSI_Client& client : wsi_clients.client) {
-                if (!client.in_use) continue;
-                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
-            }
-        }
-    }
-    if (LoggerP->IsOn(LOG_AUD, 1)) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "SD:Log_Level=%d",
-                      static_cast<int>((static_cast<uint32_t>(value) >> 26) & 3));
-        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
-    }
-    if (LoggerP->IsOn(LOG_API, 2)) {
-        const char* log = sysvget(SPCH_LOG);
-        tellAudio("SD:Save_Audio", log ? log : "");
-    }
-    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(static_cast<unsigned>(value));
+    const uint32_t before = LoggerP->level;
+    applyLevelWord(word);
+    Client_Log_Level(appid, before);
     spch_set_reply(slot, SM_RC_OK, item, value, synch);
     return 0;
 }

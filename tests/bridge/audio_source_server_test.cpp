@@ -27,16 +27,9 @@ protected:
     static std::pair<int, std::string> binary(RawClient& client, int type, int item,
                                               const std::string& text)
     {
-        if (!client.send_bytes(binaryRequest(client, type, item, text))) return {-1, ""};
-        Message reply = receiveType(client, type + 1);
-        if (!reply) return {-1, ""};
-        int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
-        int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
-        std::string data;
-        if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
-            data.assign(reinterpret_cast<const char*>(reply.get()) + at,
-                        static_cast<size_t>(length));
-        return {reply->rc, data.c_str()};
+        std::pair<int, std::string> reply =
+            RecoServerTest::binary(client, type, type + 1, item, text);
+        return {reply.first, reply.second.c_str()};
     }
     // The words of the phrase of one utterance; empty without one.  The
     // codes of the engine errors reported meanwhile go to `errors`.

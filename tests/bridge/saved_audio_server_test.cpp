@@ -363,33 +363,6 @@ TEST_F(SavedAudioServerTest, SegmentsNoSpeechAndADetachedClient)
     EXPECT_EQ(all(fields, "cue").size(), 2u);
 }
 
-// SM_SET_BINARY or SM_QUERY_BINARY of `item` with `data`; the reply's code
-// and data.
-std::pair<int, std::string> binary(RawClient& client, int type, int reply_type, int item,
-                                   const std::string& data)
-{
-    Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
-    char* base = reinterpret_cast<char*>(message.get());
-    std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
-    spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
-    spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(data.size()));
-    spch_set_body_int32(message.get(), SmSetBinary::VALUE, data.empty() ? 0 : SPCH_MSG_DATA_START);
-    build_spch_msg_hdr(message.get(), nullptr, type,
-                       SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
-    message->appid = client.appid();
-    message->handle = client.handle();
-    if (!client.send_bytes(std::string(base, static_cast<size_t>(message->length))))
-        return {-1, ""};
-    Message reply = reco_test::RecoServerTest::receiveType(client, reply_type);
-    if (!reply) return {-1, ""};
-    int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
-    int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
-    std::string out;
-    if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
-        out.assign(reinterpret_cast<const char*>(reply.get()) + at, static_cast<size_t>(length));
-    return {reply->rc, out};
-}
-
 // With the RECO log type at level 2 and an audit directory, the utterance's
 // diagnostic copy holds the saved file's bytes, and the binary query's
 // timing report gives its duration (from the format and the rate) and its

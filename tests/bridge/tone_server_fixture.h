@@ -76,6 +76,18 @@ protected:
                               kado_test::wav_image(data, kado_tools::kToneRate));
     }
 
+    // Task tt's parameters leave the tone package without its end-pointed
+    // audio: the engine hands no audio back to be saved.
+    void toneTaskWithoutEndpointedAudio()
+    {
+        const std::string language = kado_tools::kToneLanguageName;
+        tree_->task(language, "tt",
+                    "Info:\n\tLanguage = " + language +
+                        "\nFiles:\n\tKado-Package = tone.pkg\n\tKado-Parameters = unsaved.par\n");
+        write_file(tree_->tasksDir(language) + "/unsaved.par",
+                   "composition.endpointed_audio.source = \"\";\n");
+    }
+
     // The firm words of a phrase, its silences left out.
     static std::vector<std::string> firmWords(_SPCH_MSG* phrase)
     {
