@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,24 @@ public:
     bool interpolate_param(std::string const& low, std::string const& high, std::string& out,
                            int knob);
 
+    // The values a client's module parameters replace: the composition keeps
+    // the parameters it was composed from and the task of each control.
+    void set_configuration(ParamSet const& params) { configurationM = params; }
+    void set_control_task(std::string const& control, std::string const& task)
+    {
+        controlTasksM[control] = task;
+    }
+    // Notes each module parameter of entries (a segment parameter a client
+    // set, named as the client named it) that some reader was configured
+    // with: the acoustic model, or the controls the name reaches
+    // ("control.name", or "*.name" for every control).
+    void note_client_values(ParamSet const& entries);
+    // Adds to out the configured value of every module parameter noted, for
+    // each of its readers under the name that reaches that reader alone.  A
+    // reader that was configured with no value for it (the module's own
+    // default) gets nothing: what a client set stays with it.
+    void get_configured_values(ParamSet& out) const;
+
     // Milliseconds per frame, for the call-back.
     int get_frame_period() const override { return framePeriodM; }
 
@@ -156,6 +175,9 @@ private:
                         char const* api_name, char const* range_format, ParamSet& out);
     bool translate_timeout(KadoLxParamName name, std::string const& value, ParamSet& out);
     bool translate_set_state(std::string const& value, ParamSet& out);
+    // The configured values of one module parameter as get_configured_values
+    // gives them; false when no reader has one.
+    bool configured_values(std::string const& name, ParamSet& out) const;
 
     KadoLx::vector<char> stateImageM;
     SearchCtrl<float>* searchM;            // not owned
@@ -189,6 +211,10 @@ private:
     ParamSet customDefaultsM;
     ParamSet pendingCustomM;
     std::map<std::string, std::string> customTranslationM;
+    ParamSet configurationM;
+    std::map<std::string, std::string> controlTasksM;
+    // The module parameters clients changed that have a configured value.
+    std::set<std::string> clientValuesM;
 };
 
 }  // namespace Kado
