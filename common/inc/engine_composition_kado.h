@@ -19,7 +19,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -105,15 +104,17 @@ public:
     {
         controlTasksM[control] = task;
     }
-    // Notes each module parameter of entries (a segment parameter a client
-    // set, named as the client named it) that some reader was configured
-    // with: the acoustic model, or the controls the name reaches
-    // ("control.name", or "*.name" for every control).
+    // Notes the value in force before a client's module parameters (the
+    // names of entries, segment parameters named as the client named them)
+    // reach their readers: the acoustic model, which reads the segment's
+    // parameters as they are, and each control the name reaches
+    // ("control.name", or "*.name" for every control).  A control's value is
+    // the one it tells (get_segment_value), else the one it was configured
+    // with; a reader with neither has no value to go back to.  Only the first
+    // value of a reader's parameter is kept: the one before any client.
     void note_client_values(ParamSet const& entries);
-    // Adds to out the configured value of every module parameter noted, for
-    // each of its readers under the name that reaches that reader alone.  A
-    // reader that was configured with no value for it (the module's own
-    // default) gets nothing: what a client set stays with it.
+    // Adds to out the values kept, each under the name that reaches its
+    // reader alone.
     void get_configured_values(ParamSet& out) const;
 
     // Milliseconds per frame, for the call-back.
@@ -175,9 +176,6 @@ private:
                         char const* api_name, char const* range_format, ParamSet& out);
     bool translate_timeout(KadoLxParamName name, std::string const& value, ParamSet& out);
     bool translate_set_state(std::string const& value, ParamSet& out);
-    // The configured values of one module parameter as get_configured_values
-    // gives them; false when no reader has one.
-    bool configured_values(std::string const& name, ParamSet& out) const;
 
     KadoLx::vector<char> stateImageM;
     SearchCtrl<float>* searchM;            // not owned
@@ -213,8 +211,9 @@ private:
     std::map<std::string, std::string> customTranslationM;
     ParamSet configurationM;
     std::map<std::string, std::string> controlTasksM;
-    // The module parameters clients changed that have a configured value.
-    std::set<std::string> clientValuesM;
+    // The value of each reader's module parameter before a client changed
+    // it, under the name that reaches that reader alone.
+    std::map<std::string, std::string> baselineM;
 };
 
 }  // namespace Kado
