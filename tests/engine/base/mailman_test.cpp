@@ -737,38 +737,56 @@ TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
     limits.pending = 4;
     limits.pending_per_source = 2;
     limits.partial_bytes = 256 * 1024;
-    // A message announcing 192 KiB, of which 160 KiB came.
-    std::string partial = header_with_length(192 * 1024) + std::string(160 * 1024 - 8, 'p');
+    // A bound of one second: no connection is behind its pace in its first
+    // 100 ms.
+    MailmanBounds bounds;
+    bounds.first_message_ms = 1000;
+    const int kPastGrace = 150;
+    // Half of a message of 200 bytes: at its pace for half a second.
+    const std::string half = header_with_length(200) + std::string(92, 'p');
     using Peers = std::vector<std::unique_ptr<SourcedPeer>>;
+    struct Connection {
+        const char* source;
+        std::string bytes;  // sent once accepted
+        int pause_ms;       // before the next connects
+    };
     struct Case {
         const char* what;
-        // Connections in turn: a source, and bytes sent once accepted.
-        std::vector<std::pair<const char*, std::string>> connections;
+        std::vector<Connection> connections;
         // Which are dropped at the end.
         std::vector<bool> dropped;
         int errno_logged;  // of DRQAE0105W
     };
     const Case cases[] = {
-        {"a third from one address drops the first",
-         {{"127.0.0.1", ""}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+        {"a third from one address drops the first behind its pace",
+         {{"127.0.0.1", "", 0}, {"127.0.0.1", "", kPastGrace}, {"127.0.0.1", "", 0}},
          {true, false, false},
          EBUSY},
         {"one that has begun its message stays before a silent one",
-         {{"127.0.0.1", "Lx"}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+         {{"127.0.0.1", "Lx", 0}, {"127.0.0.1", "", kPastGrace}, {"127.0.0.1", "", 0}},
          {false, true, false},
          EBUSY},
         {"other addresses count towards the total",
-         {{"127.0.0.1", ""},
-          {"127.0.0.1", ""},
-          {"127.0.0.2", ""},
-          {"127.0.0.2", "Lx"},
-          {"127.0.0.3", ""}},
+         {{"127.0.0.1", "", 0},
+          {"127.0.0.1", "", 0},
+          {"127.0.0.2", "", 0},
+          {"127.0.0.2", "Lx", kPastGrace},
+          {"127.0.0.3", "", 0}},
          {true, false, false, false, false},
          EBUSY},
-        {"a partial message past the total of all",
-         {{"127.0.0.1", partial}, {"127.0.0.2", partial}},
-         {false, true},
-         ENOBUFS},
+        {"a first message longer than any attach",
+         {{"127.0.0.1", header_with_length(MAILMAN_FIRST_MESSAGE_MAX + 1), 0},
+          {"127.0.0.2", header_with_length(MAILMAN_FIRST_MESSAGE_MAX) + std::string(1000, 'p'), 0}},
+         {true, false},
+         EMSGSIZE},
+        {"those at their pace stay, the newcomer goes after its probation",
+         {{"127.0.0.1", half, 0}, {"127.0.0.1", half, kPastGrace}, {"127.0.0.1", "", 0}},
+         {false, false, true},
+         EBUSY},
+        {"a newcomer on probation that brings its message is served",
+         {{"127.0.0.1", half, 0}, {"127.0.0.1", half, 0}, {"127.0.0.1", "", 0}},
+         {false, false, false},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -776,21 +794,42 @@ TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
         server_ = std::make_unique<LoopbackServer>();
         ASSERT_TRUE(server().ok());
         Mailman::Set_Limits(limits);
+        Mailman::Set_Bounds(bounds);
         Peers peers;
         capture();
-        for (const auto& connection : c.connections) {
-            peers.emplace_back(new SourcedPeer(server().port(), connection.first));
+        for (const Connection& connection : c.connections) {
+            peers.emplace_back(new SourcedPeer(server().port(), connection.source));
             ASSERT_TRUE(peers.back()->ok());
             ASSERT_EQ(server().Pass(), 0);  // accepted
-            if (connection.second.empty()) continue;
-            ASSERT_TRUE(peers.back()->send(connection.second));
-            ASSERT_EQ(server().Pass(), 0);  // read
+            if (!connection.bytes.empty()) {
+                ASSERT_TRUE(peers.back()->send(connection.bytes));
+                ASSERT_EQ(server().Pass(), 0);  // read
+            }
+            sleep_ms(connection.pause_ms);
         }
+        if (c.errno_logged == 0) {
+            // The newcomer's attach comes while it is on probation.
+            Message attach(make_spch_msg_with_data_area(0));
+            build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START, 1);
+            ASSERT_TRUE(peers.back()->send(
+                std::string(reinterpret_cast<const char*>(attach.get()), SPCH_MSG_DATA_START)));
+        }
+        // Past the probation of a newcomer.
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(MAILMAN_PROBATION_MS + 100);
+        while (std::chrono::steady_clock::now() < until)
+            ASSERT_EQ(server().PassWithin(20), 0);
         for (size_t i = 0; i < peers.size(); ++i)
             EXPECT_EQ(peers[i]->dropped(c.dropped[i] ? 10000 : 0), c.dropped[i]) << i;
         Captured got = capture();
-        ASSERT_EQ(got.numbers(), std::vector<int>{57});
-        EXPECT_TRUE(got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        if (c.errno_logged == 0) {
+            EXPECT_EQ(got.numbers(), std::vector<int>{});
+            EXPECT_EQ(server_calls().count("attach 0"), 1);
+        } else {
+            ASSERT_EQ(got.numbers(), std::vector<int>{57});
+            EXPECT_TRUE(
+                got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        }
         // A well-behaved client still gets in.
         LoopbackClient next(server().address());
         EXPECT_TRUE(next.attach(server()));

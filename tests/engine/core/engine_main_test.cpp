@@ -735,21 +735,23 @@ TEST_F(EngineMainTest, HostilePeersDoNotKeepAWellBehavedClientOut)
                  rig.peers.emplace_back(new Peer(rig.port));
          },
          [](Rig& rig) {
-             // Those that waited longest went to make room (at most 8 from
-             // one address wait at once, the well-behaved client's
-             // connection among them).
-             EXPECT_GE(rig.dropped(), 40 - 8 + 1);
+             // At most 8 from one address wait at once: the others are
+             // closed once their probation is over.
+             for (int tries = 0; tries < 100 && rig.dropped() < 40 - 8; ++tries)
+                 usleep(50000);
+             EXPECT_GE(rig.dropped(), 40 - 8);
          }},
-        {"unattached connections holding 12 MiB partial messages each",
+        {"unattached connections announcing 16 MiB first messages",
          [&](Rig& rig) {
              for (int i = 0; i < 6; ++i) {
                  rig.peers.emplace_back(new Peer(rig.port));
-                 rig.peers.back()->send(partial_message(kLargest, kPart));
+                 rig.peers.back()->send(partial_message(kLargest, 1000));
              }
          },
          [](Rig& rig) {
-             EXPECT_GE(rig.dropped(), 1);
-             EXPECT_LE(rig.dropped(), 2);
+             // No attach is that long: each is closed at its length.
+             for (const auto& peer : rig.peers)
+                 EXPECT_TRUE(peer->dropped(10000));
          }},
         {"attached clients holding 12 MiB partial messages each",
          [&](Rig& rig) {
@@ -766,11 +768,12 @@ TEST_F(EngineMainTest, HostilePeersDoNotKeepAWellBehavedClientOut)
              }
          },
          [](Rig& rig) {
+             // Those past the total are passed over, not cut: none is
+             // dropped before its bound.
              int dropped = 0;
              for (const auto& client : rig.clients)
                  dropped += client->closed_by_server(0);
-             EXPECT_GE(dropped, 1);
-             EXPECT_LE(dropped, 2);
+             EXPECT_EQ(dropped, 0);
          }},
     };
     int index = 0;
@@ -865,21 +868,15 @@ TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
         }
     EXPECT_TRUE(kado_test::contains(records(), "Engine Starting"));
 
-    // An engine killed outright leaves its segment.  While a process has
-    // it attached a start is refused; once nothing is, the next start
-    // takes it over.
+    // An engine killed outright leaves its segment.  A process holding it
+    // attached does not keep the next engine off: the run directory's lock
+    // is free, so no engine uses the segment, and the next start replaces
+    // it (the holder keeps what it attached).
     kill(engine_->pid(), SIGKILL);
     engine_->wait(10000);
     EXPECT_EQ(segment_id(), id);
     void* held = shmat(id, nullptr, SHM_RDONLY);
     ASSERT_NE(held, reinterpret_cast<void*>(-1));
-    EngineMainProcess third(dir_.file("second"), {run_, config_}, env());
-    ASSERT_TRUE(third.started());
-    EXPECT_EQ(third.wait(20000), 255);
-    EXPECT_TRUE(kado_test::contains(third.errors(), "its autostart segment is attached"))
-        << third.errors();
-    EXPECT_EQ(segment_id(), id);
-    shmdt(held);
     start({run_, config_});
     for (int tries = 0; tries < 1000 && segment_id() == id; ++tries)
         usleep(10000);
@@ -887,6 +884,8 @@ TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
     int next = published_port();
     ASSERT_GT(next, 0) << engine_->errors();
     EXPECT_TRUE(RawClient(std::to_string(next) + "@localhost").connected());
+    EXPECT_STREQ(static_cast<const char*>(held) + 4, run_.c_str());
+    shmdt(held);
     kill(engine_->pid(), SIGTERM);
     EXPECT_EQ(engine_->wait(10000), 255);
     EXPECT_EQ(segment_id(), -1);
