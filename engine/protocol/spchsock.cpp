@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -726,6 +727,10 @@ int SpchMessageReader::Drop(int sock)
     api_log("    sock_read: Passed over a message of %d bytes from socket %d: no room for it.\n",
             length_, sock);
     std::memcpy(refused_head_, head_, sizeof(head_));
+    // As a message block from a peer: the words that mean something only
+    // in this process are 0.
+    std::memset(refused_head_ + offsetof(_SPCH_MSG, refcount), 0, sizeof(int32_t));
+    std::memset(refused_head_ + offsetof(_SPCH_MSG, link), 0, sizeof(int32_t));
     Reset();
     return SPCH_READ_REFUSED;
 }

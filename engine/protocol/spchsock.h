@@ -103,7 +103,8 @@ public:
     bool Refuse();
     // Whether the current message is being passed over.
     bool Refusing() const { return refusing_; }
-    // The first 116 bytes of the message last passed over.
+    // The first 116 bytes of the message last passed over (its in-process
+    // words 0, as in a block the reader hands out).
     const char* RefusedHead() const { return refused_head_; }
     // The error number of the last failure (0 when the peer closed).
     int Error() const { return error_; }

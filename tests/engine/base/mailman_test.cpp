@@ -688,6 +688,66 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
     }
 }
 
+TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
+{
+    MailmanLimits kept = Mailman::Get_Limits();
+    MailmanLimits limits;
+    limits.partial_bytes = 256 * 1024;
+    Mailman::Set_Limits(limits);
+    std::unique_ptr<LoopbackClient> large = attached();
+    std::unique_ptr<LoopbackClient> small = attached();
+    // A request of `length` bytes (its data area unused) with `tag`.
+    auto request = [](const LoopbackClient& client, int32_t tag, int32_t length) {
+        std::string bytes = LoopbackClient::request_bytes(SM_SET, client.handle(), tag);
+        bytes.resize(static_cast<size_t>(length), '\0');
+        std::memcpy(&bytes[4], &length, 4);
+        return bytes;
+    };
+    // The large client holds 200 KiB of a 1 MiB request.
+    std::string held = request(*large, 71, 1 << 20);
+    ASSERT_TRUE(large->send_bytes(held.substr(0, 200 * 1024)));
+    auto holds = [&] {
+        _SPCH_CONN_INFO* record = get_tconn_ptr(server().client_slot(0));
+        return record && record->engine_stream ? record->engine_stream->input.Held() : 0;
+    };
+    for (int pass = 0; pass < 50 && holds() < 200 * 1024; ++pass)
+        ASSERT_EQ(server().PassWithin(1000), 0);
+    ASSERT_EQ(holds(), 200u * 1024);
+    // A request of 128 KiB from the other asks for room past the total:
+    // the larger partial message is passed over, this one served.
+    ASSERT_TRUE(small->send_bytes(request(*small, 72, 128 * 1024)));
+    Message reply;
+    for (int pass = 0; pass < 50 && !reply; ++pass) {
+        ASSERT_EQ(server().PassWithin(1000), 0);
+        reply = small->receive(0);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(spch_body_int32(reply.get(), SmSetReply::VALUE), 72);
+    // The rest of the large one is read and dropped; its request is
+    // answered with a code, and its connection stays.
+    bool sent = false;
+    std::thread rest([&] { sent = large->send_bytes(held.substr(200 * 1024)); });
+    Message refused;
+    for (int pass = 0; pass < 200 && !refused; ++pass) {
+        ASSERT_EQ(server().PassWithin(1000), 0);
+        refused = large->receive(0);
+    }
+    rest.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, SM_SET_REPLY);
+    EXPECT_EQ(refused->rc, SM_RC_SERVER_MALLOC_ERROR);
+    EXPECT_EQ(server().client_slot(0) >= 0, true);
+    EXPECT_EQ(server_calls().count("gone 0"), 0);
+    // Both go on.
+    ASSERT_TRUE(large->send_request(SM_SET, 73));
+    ASSERT_EQ(server().PassWithin(1000), 0);
+    EXPECT_TRUE(answered(*large, 73));
+    Mailman::Set_Limits(kept);
+}
+
 // A connection to the loop from a local address of the loopback network.
 class SourcedPeer {
 public:
