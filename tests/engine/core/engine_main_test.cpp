@@ -913,13 +913,19 @@ TEST_F(EngineMainTest, TheListeningAddressComesFromTheConfiguration)
     kill(engine_->pid(), SIGTERM);
     EXPECT_EQ(engine_->wait(10000), 255);
 
-    // Text that is no address: no mailbox.
-    kado_test::write_file(config_, "services:\n    listen_address = 127.0.0.999\n");
-    std::remove((bin_ + "/toolkit.out").c_str());
-    start({run_, config_});
-    EXPECT_EQ(engine_->wait(20000), 1);
-    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
-    EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
+    // Text that is no address, an empty value included (not every
+    // address): no mailbox.
+    for (const char* address : {" 127.0.0.999", ""}) {
+        SCOPED_TRACE(address);
+        kado_test::write_file(config_,
+                              std::string("services:\n    listen_address =") + address + "\n");
+        std::remove((bin_ + "/toolkit.out").c_str());
+        start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+        EXPECT_EQ(engine_->wait(20000), 1);
+        EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
+        EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
+    }
+    EXPECT_TRUE(kado_test::contains(records(), "Listening address        (empty)")) << records();
 }
 
 }  // namespace
