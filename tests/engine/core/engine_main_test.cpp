@@ -13,10 +13,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -291,8 +293,13 @@ TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
     // this file's is not the one this test leaves.
     int leftover = segment_id();
     if (leftover >= 0) shmctl(leftover, IPC_RMID, nullptr);
-    int stale = shmget(segment_key(), 64, IPC_CREAT | IPC_EXCL | 0600);
+    // It records the run directory it served.
+    int stale = shmget(segment_key(), 4104, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(stale, 0) << errno;
+    void* left = shmat(stale, nullptr, 0);
+    ASSERT_NE(left, reinterpret_cast<void*>(-1));
+    std::strcpy(static_cast<char*>(left) + 4, run_.c_str());
+    shmdt(left);
 
     start({run_, config_});
     int port = published_port();
@@ -300,6 +307,8 @@ TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
     int id = segment_id();
     ASSERT_GE(id, 0);
     EXPECT_NE(id, stale);
+    struct shmid_ds gone;
+    EXPECT_NE(shmctl(stale, IPC_STAT, &gone), 0);
     struct shmid_ds status;
     ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
     EXPECT_EQ(status.shm_segsz, 4104u);
@@ -926,6 +935,206 @@ TEST_F(EngineMainTest, TheListeningAddressComesFromTheConfiguration)
         EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
     }
     EXPECT_TRUE(kado_test::contains(records(), "Listening address        (empty)")) << records();
+}
+
+namespace start_up_test {
+
+const uid_t kNobody = 65534;
+
+// A segment of `key` made by this process (root) with `mode`, recording
+// `run` as an engine's does; its id, or -1.
+int made_segment(int key, int mode, const std::string& run)
+{
+    int id = shmget(key, 4104, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0) return -1;
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return id;
+    std::memcpy(static_cast<char*>(at) + 4, run.c_str(), run.size() + 1);
+    shmdt(at);
+    return id;
+}
+
+// The bytes a segment holds, or "" when it is gone.
+std::string segment_bytes(int id)
+{
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return "";
+    std::string bytes(static_cast<const char*>(at), 4104);
+    shmdt(at);
+    return bytes;
+}
+
+std::string hex(int key)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
+
+// A process of another user holding a lock on `path` until it is ended.
+pid_t lock_as_nobody(const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+        if (write(ready[1], "L", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool locked = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!locked) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+}  // namespace start_up_test
+
+// Start-up beside what other users and other run trees leave: a segment of
+// the run directory's key that another user's run left (a run as root that
+// was killed), with or without a process attached; a segment of the key
+// that records another run directory (two key files meeting in one key) or
+// none (an engine starting); another user's lock on the run directory.
+// The engine names what it found: it is refused only by a lock, and
+// otherwise serves under a key file and segment of its own, leaving what it
+// found as it was.
+TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
+{
+    using namespace start_up_test;
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    if (geteuid() != 0) GTEST_SKIP() << "runs the engine as another user: needs root";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups", "--"};
+    struct Case {
+        const char* what;
+        bool engine_as_nobody;
+        int mode;                       // of the segment found; 0: none
+        std::string recorded;           // the run directory it records ("@RUN": this one)
+        bool attached;                  // a process holds it attached
+        bool locked;                    // another user holds the run directory's lock
+        std::vector<std::string> said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"another user's segment of this run directory, nothing attached",
+         true,
+         0600,
+         "@RUN",
+         false,
+         false,
+         {"user root (0), 0 attached", "cannot be read by this engine", "ipcrm -M @KEY",
+          "key file"}},
+        {"another user's segment of this run directory, held attached",
+         true,
+         0600,
+         "@RUN",
+         true,
+         false,
+         {"user root (0), 1 attached", "ipcrm -M @KEY"}},
+        {"the segment of another run directory whose key file meets this one's key",
+         false,
+         0660,
+         "/elsewhere/run",
+         true,
+         false,
+         {"records the run directory /elsewhere/run", "takes a new key file"}},
+        {"a segment that records no run directory yet",
+         false,
+         0660,
+         "",
+         true,
+         false,
+         {"records no run directory", "takes a new key file"}},
+        {"another user's lock on the run directory",
+         false,
+         0,
+         "",
+         false,
+         true,
+         {"is locked by process @PID of user nobody (65534)", "holds no autostart segment"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_ = dir_.file("others" + std::to_string(index++));
+        // The engine's user owns its tree: the run directory, the folder
+        // of its toolkit records, the test's folder.
+        ASSERT_EQ(mkdir(run_.c_str(), 0775), 0);
+        chmod(dir_.path().c_str(), 0755);
+        for (const std::string& path : {dir_.path(), run_, bin_, bin_ + "/toolkit.out"})
+            if (c.engine_as_nobody) chown(path.c_str(), kNobody, kNobody);
+        // The key file of a run as root, and the segment found under its key.
+        kado_test::write_file(segment_file(), "");
+        const int key = segment_key();
+        if (segment_id() >= 0) shmctl(segment_id(), IPC_RMID, nullptr);
+        int found = -1;
+        std::string before;
+        void* holder = nullptr;
+        if (c.mode) {
+            found = made_segment(key, c.mode, c.recorded == "@RUN" ? run_ : c.recorded);
+            ASSERT_GE(found, 0) << errno;
+            if (c.attached) holder = shmat(found, nullptr, SHM_RDONLY);
+            before = segment_bytes(found);
+        }
+        pid_t locker = c.locked ? lock_as_nobody(run_) : -1;
+        if (c.locked) {
+            ASSERT_GT(locker, 0);
+        }
+        std::remove((bin_ + "/toolkit.out").c_str());
+        engine_.reset(
+            new EngineMainProcess(dir_.path(), {run_, config_}, env(),
+                                  c.engine_as_nobody ? as_nobody : std::vector<std::string>{}));
+        ASSERT_TRUE(engine_->started());
+        std::string errors;
+        if (c.locked) {
+            EXPECT_EQ(engine_->wait(20000), 255);
+            errors = engine_->errors();
+        } else {
+            // It serves, found through its own segment.
+            int port = published_port();
+            ASSERT_GT(port, 0) << engine_->errors() << records();
+            EXPECT_NE(segment_key(), key);
+            sm_connection connection = {};
+            ASSERT_EQ(spch_query_engine(&connection, run_.c_str()), 0);
+            EXPECT_STREQ(connection.address, (std::to_string(port) + "@localhost").c_str());
+            errors = engine_->errors();
+            // Its log says the same.
+            EXPECT_TRUE(kado_test::contains(records(), "Warning!")) << records();
+            kill(engine_->pid(), SIGTERM);
+            EXPECT_EQ(engine_->wait(10000), 255);
+        }
+        for (std::string said : c.said) {
+            size_t at = said.find("@KEY");
+            if (at != std::string::npos) said.replace(at, 4, hex(key));
+            at = said.find("@PID");
+            if (at != std::string::npos) said.replace(at, 4, std::to_string(locker));
+            EXPECT_TRUE(kado_test::contains(errors, said)) << said << "\n" << errors;
+        }
+        // What it found is as it was.
+        if (found >= 0) {
+            EXPECT_EQ(segment_bytes(found), before);
+            if (holder) shmdt(holder);
+            shmctl(found, IPC_RMID, nullptr);
+        }
+        if (locker > 0) {
+            kill(locker, SIGKILL);
+            waitpid(locker, nullptr, 0);
+        }
+        if (c.engine_as_nobody)
+            for (const std::string& path : {dir_.path(), bin_})
+                chown(path.c_str(), 0, 0);
+    }
 }
 
 }  // namespace
