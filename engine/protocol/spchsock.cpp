@@ -705,24 +705,38 @@ void SpchMessageReader::Swap(SpchMessageReader& other) noexcept
     std::swap(error_, other.error_);
 }
 
+// One receive of at most `want` bytes into `into`: 0 with the bytes taken
+// in `got`, SM_RC_ENOMSG when none are there, else the failure (the reader
+// is emptied).
+int SpchMessageReader::Receive(int sock, char* into, size_t want, size_t& got)
+{
+    for (;;) {
+        ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
+        int error = errno;
+        if (error == EINTR) continue;
+        if (would_block(error)) return SM_RC_ENOMSG;
+        api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error, sock,
+                have_);
+        return Fail(SPCH_RC_RECV_ERROR, error);
+    }
+}
+
 // The rest of a refused message, read and dropped.
 int SpchMessageReader::Drop(int sock)
 {
     char scratch[16 * 1024];
     while (have_ < static_cast<size_t>(length_)) {
         size_t want = std::min(sizeof(scratch), static_cast<size_t>(length_) - have_);
-        ssize_t n = recv(sock, scratch, want, MSG_DONTWAIT);
-        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
-        if (n < 0) {
-            int error = errno;
-            if (error == EINTR) continue;
-            if (would_block(error)) return SM_RC_ENOMSG;
-            api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error,
-                    sock, have_);
-            return Fail(SPCH_RC_RECV_ERROR, error);
-        }
-        have_ += static_cast<size_t>(n);
-        progress_ += static_cast<size_t>(n);
+        size_t got = 0;
+        int rc = Receive(sock, scratch, want, got);
+        if (rc != 0) return rc;
+        have_ += got;
+        progress_ += got;
     }
     api_log("    sock_read: Passed over a message of %d bytes from socket %d: no room for it.\n",
             length_, sock);
@@ -780,20 +794,13 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
             into = body_.data() + got;
             want = body_.size() - got;
         }
-        ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
-        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
-        if (n < 0) {
-            int error = errno;
-            if (error == EINTR) continue;
-            if (would_block(error)) return SM_RC_ENOMSG;
-            api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error,
-                    sock, have_);
-            return Fail(SPCH_RC_RECV_ERROR, error);
-        }
+        size_t n = 0;
+        int rc = Receive(sock, into, want, n);
+        if (rc != 0) return rc;
         size_t before = have_;
         if (before == 0) started_ms_ = now_ms();
-        have_ += static_cast<size_t>(n);
-        progress_ += static_cast<size_t>(n);
+        have_ += n;
+        progress_ += n;
         if (before < 4 && have_ >= 4 && !magic_accepted(head_, sock)) return Fail(SM_RC_EUNKMSG, 0);
         if (before < 8 && have_ >= 8) {
             std::memcpy(&length_, head_ + 4, 4);

@@ -113,6 +113,7 @@ public:
 
 private:
     int Fail(int rc, int error);
+    int Receive(int sock, char* into, size_t want, size_t& got);
     int Drop(int sock);
 
     char head_[SPCH_MSG_DATA_START] = {};  // every message has these bytes

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "smlayout.h"
+#include "sourced_connection.h"
 #include "spchsock.h"
 #include "tone_server_fixture.h"
 
@@ -52,25 +53,7 @@ long long msSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A connection to the server's port from a local address of the loopback
-// network, blocking, or -1.
-int connectFrom(int port, const char* source)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    struct sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
-}
+using kado_test::ConnectFrom;
 
 // Writes the bytes whole, waiting for room as long as the usual bounds.
 bool sendAll(int fd, const std::string& bytes)
@@ -143,7 +126,7 @@ public:
                 for (size_t i = 0; i < sources.size(); ++i) {
                     if (held[i] >= 0 && !closedByServer(held[i])) continue;
                     if (held[i] >= 0) close(held[i]);
-                    held[i] = connectFrom(port, sources[i].c_str());
+                    held[i] = ConnectFrom(port, sources[i].c_str());
                     if (held[i] < 0) continue;
                     if (counter) __atomic_add_fetch(counter, 1, __ATOMIC_RELAXED);
                     sendAll(held[i], first);
@@ -223,24 +206,7 @@ protected:
         if (!reply || RawClient::accept_code(reply.get()) != 'Y') return nullptr;
         return made;
     }
-    // The words of the phrase of one utterance; empty without one.
-    static std::vector<std::string> utterance(RawClient& client)
-    {
-        std::vector<std::string> words;
-        if (!client.request(SM_MIC_ON)) return words;
-        for (;;) {
-            Message message = client.receive(kUsualMs);
-            if (!message) return {"(no answer)"};
-            if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
-                return {"(microphone refused " + std::to_string(message->rc) + ")"};
-            if (message->type == SM_RECOGNIZED_PHRASE)
-                for (std::string& spelling : firmWords(message.get()))
-                    words.push_back(std::move(spelling));
-            if (message->type == SM_MIC_STATE &&
-                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
-                return words;
-        }
-    }
+
     // A query of `item` by `client`: the reply's code, -1 without a reply.
     static int query(RawClient& client, int item)
     {
@@ -248,6 +214,7 @@ protected:
         Message reply = receiveType(client, SM_QUERY_REPLY, nullptr, kUsualMs);
         return reply ? reply->rc : -1;
     }
+
     // An SM_QUERY of `item` that is `length` bytes long (its data area
     // unused), from an attached client.
     static std::string longQuery(int32_t appid, int32_t handle, int item, int length)
@@ -335,7 +302,7 @@ TEST_F(HostilePeersServerTest, OnePeerOrUserLeavesTheOthersServed)
          [&] { return std::make_shared<ConnectionFlood>(port, local, "L"); }, [] {}},
         {"an attach arriving a byte at a time among newcomers",
          [&]() -> std::shared_ptr<void> {
-             slow = connectFrom(port, "127.0.0.1");
+             slow = ConnectFrom(port, "127.0.0.1");
              EXPECT_GE(slow, 0);
              int fd = slow;
              // 15 ms a byte: whole in about 2.5 s of its 10 s bound.
@@ -393,7 +360,7 @@ TEST_F(HostilePeersServerTest, OnePeerOrUserLeavesTheOthersServed)
                  std::string bytes = longQuery(holders.back()->appid(), holders.back()->handle(),
                                                14, SPCH_MSG_MAX_LENGTH);
                  big_senders.push_back(held(holders.back()->socket(), bytes, true));
-                 first_messages.push_back(connectFrom(port, "127.0.0.1"));
+                 first_messages.push_back(ConnectFrom(port, "127.0.0.1"));
                  first_senders.push_back(held(first_messages.back(), unattached, false));
              }
              close(release[0]);

@@ -21,59 +21,25 @@
 #include <string>
 #include <vector>
 
-#include "peer_pair.h"
+#include "message_stream.h"
 #include "smmsg.h"
 #include "spchsock.h"
 
 namespace {
+
+using kado_fuzz::MessageBytes;
+using kado_fuzz::ReadWhole;
+using kado_fuzz::StreamOutcome;
 namespace reader_room {
 
 // What a read of the stream gave, in order: whole messages, or the first
 // 116 bytes of a message passed over (marked by a leading "-").
-struct Outcome {
-    std::vector<std::string> messages;
-    int rc = 0;
-};
-
-std::string bytes_of(const _SPCH_MSG* message)
-{
-    return std::string(reinterpret_cast<const char*>(message),
-                       static_cast<size_t>(message->length));
-}
-
-bool open_pair(int pair[2])
-{
-    if (!kado_test::OpenPeerPair(pair)) return false;
-    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
-    return true;
-}
-
-// The stream written at once and read by spch_socket_read.
-Outcome whole(const uint8_t* data, size_t size)
-{
-    Outcome out;
-    int pair[2];
-    if (!open_pair(pair)) __builtin_trap();
-    kado_test::SendWhole(pair[0], data, size);
-    shutdown(pair[0], SHUT_WR);
-    for (;;) {
-        _SPCH_MSG* message = nullptr;
-        out.rc = spch_socket_read(pair[1], &message, 0);
-        if (out.rc != 0) break;
-        out.messages.push_back(bytes_of(message));
-        spch_free_msg(message);
-    }
-    close(pair[0]);
-    close(pair[1]);
-    return out;
-}
-
 class RoomRead {
 public:
     RoomRead(size_t limit, uint8_t choices) : limit_(limit), choices_(choices) { room(limit_); }
 
     // Reads what is there; true when the reader failed (out.rc set).
-    bool drain(int socket, Outcome& out)
+    bool drain(int socket, StreamOutcome& out)
     {
         for (;;) {
             size_t before = reader_.Capacity();
@@ -82,7 +48,7 @@ public:
             // Room past the limit only when it was given.
             if (reader_.Capacity() > before && reader_.Capacity() > given_) __builtin_trap();
             if (rc == 0) {
-                out.messages.push_back(bytes_of(message));
+                out.messages.push_back(MessageBytes(message));
                 spch_free_msg(message);
                 room(limit_);
                 continue;
@@ -124,32 +90,6 @@ private:
     uint8_t choices_;
 };
 
-// The stream written in pieces, each read as it comes.
-Outcome in_pieces(const uint8_t* cuts, size_t limit, uint8_t choices, const uint8_t* data,
-                  size_t size)
-{
-    Outcome out;
-    int pair[2];
-    if (!open_pair(pair)) __builtin_trap();
-    RoomRead read(limit, choices);
-    size_t at = 0;
-    bool failed = false;
-    for (int piece = 0; at < size && !failed; ++piece) {
-        size_t length = static_cast<size_t>(cuts[piece % 4]) + 1;
-        if (length > size - at) length = size - at;
-        kado_test::SendWhole(pair[0], data + at, length);
-        at += length;
-        failed = read.drain(pair[1], out);
-    }
-    if (!failed) {
-        shutdown(pair[0], SHUT_WR);
-        if (!read.drain(pair[1], out)) __builtin_trap();  // the end is seen at once
-    }
-    close(pair[0]);
-    close(pair[1]);
-    return out;
-}
-
 }  // namespace reader_room
 }  // namespace
 
@@ -160,8 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t limit = static_cast<size_t>(data[4]) * 1024;
     const uint8_t* stream = data + 6;
     size_t length = size - 6;
-    Outcome expected = whole(stream, length);
-    Outcome got = in_pieces(data, limit, data[5], stream, length);
+    StreamOutcome expected = ReadWhole(stream, length);
+    RoomRead read(limit, data[5]);
+    StreamOutcome got = kado_fuzz::ReadInPieces(
+        data, stream, length,
+        [&read](int socket, StreamOutcome& out) { return read.drain(socket, out); });
     // The same messages in the same order; one passed over shows its first
     // bytes only.
     if (got.messages.size() != expected.messages.size()) __builtin_trap();

@@ -28,6 +28,7 @@
 #include "loopback_server.h"
 #include "smlayout.h"
 #include "smmsg.h"
+#include "sourced_connection.h"
 #include "spchqdpi.h"
 #include "wsi.h"
 
@@ -751,22 +752,7 @@ TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
 // A connection to the loop from a local address of the loopback network.
 class SourcedPeer {
 public:
-    SourcedPeer(int port, const char* source)
-        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        struct sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &local.sin_addr);
-        struct sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-            close(socket_);
-            socket_ = -1;
-        }
-    }
+    SourcedPeer(int port, const char* source) : socket_(kado_test::ConnectFrom(port, source)) {}
     ~SourcedPeer()
     {
         if (socket_ >= 0) close(socket_);
