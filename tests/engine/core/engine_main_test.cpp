@@ -1074,15 +1074,20 @@ TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
         chmod(dir_.path().c_str(), 0755);
         for (const std::string& path : {dir_.path(), run_, bin_, bin_ + "/toolkit.out"})
             if (c.engine_as_nobody) chown(path.c_str(), kNobody, kNobody);
-        // The key file of a run as root, and the segment found under its key.
-        kado_test::write_file(segment_file(), "");
-        const int key = segment_key();
-        if (segment_id() >= 0) shmctl(segment_id(), IPC_RMID, nullptr);
+        // The key file of a run as root, and the segment found under its
+        // key (a new key file while another test of the machine has a
+        // segment under the key).
         int found = -1;
+        for (int tries = 0; tries < 8 && found < 0; ++tries) {
+            std::remove(segment_file().c_str());
+            kado_test::write_file(segment_file(), "");
+            if (!c.mode) break;
+            found = made_segment(segment_key(), c.mode, c.recorded == "@RUN" ? run_ : c.recorded);
+        }
+        const int key = segment_key();
         std::string before;
         void* holder = nullptr;
         if (c.mode) {
-            found = made_segment(key, c.mode, c.recorded == "@RUN" ? run_ : c.recorded);
             ASSERT_GE(found, 0) << errno;
             if (c.attached) holder = shmat(found, nullptr, SHM_RDONLY);
             before = segment_bytes(found);
