@@ -23,13 +23,13 @@
 // that is behind the pace that brings its message whole within its bound
 // (none is in the first tenth of its bound): of the source's own when the
 // source is full, else of the source that holds the most, the one furthest
-// behind; when every one keeps its pace, the newcomer is
-// put on probation: it may still bring its whole first message within
-// MAILMAN_PROBATION_MS (a client's attach often follows its connect by a
-// moment), after which it asks for room again and is closed when there is
-// none.  Probation holds MAILMAN_PENDING_MAX connections at most; a
-// newcomer beyond them takes the place of the one longest on probation.  A
-// connection whose message comes at its pace is never dropped for another.
+// behind; when every one keeps its pace, the newcomer is put on probation:
+// it may still bring its whole first message within MAILMAN_PROBATION_MS
+// (a client's attach often follows its connect by a moment), after which
+// it asks for room again and is closed when there is none.  Probation
+// holds MAILMAN_PENDING_MAX connections at most; a newcomer beyond them
+// takes the place of the one longest on probation.  A connection whose
+// message comes at its pace is never dropped for another.
 //
 // Nothing inside a pass waits for a peer.  Every connection keeps its
 // partial message in a reader of its own (SpchMessageReader), and only
