@@ -88,6 +88,9 @@ struct WSI_Parms {
     // The local IPv4 address the server listens on (the configuration's
     // services "listen_address"); empty for every address.
     char listen_address[64] = {};
+    // 1 when the key is there but holds no address the buffer can take (an
+    // empty value, or one too long): the mailbox is not made.
+    int32_t listen_address_refused = 0;
     // The attached autostart segment, its identifier and its open key
     // file; none until the start-up creates them.
     void* autostart_seg = nullptr;
@@ -178,6 +181,11 @@ struct WSI_Current {
     // Set by the select loop before it hands a message over: the client
     // record it came on, or a WSI_SOURCE_ value.
     int32_t source = WSI_SOURCE_NONE;
+    // Set by the select loop with the source: 0 for a message to serve, or
+    // the code a request is answered with instead, when the loop passed it
+    // over for want of room (the message then holds only its first 116
+    // bytes).
+    int32_t refused = 0;
     // Result delivery of the utterance: a next-word request is waiting, the
     // decodes started and not completed, the next word was delivered.
     int32_t next_word_pending = 0;

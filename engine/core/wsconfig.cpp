@@ -46,9 +46,13 @@ void readServices(Stanza& configuration)
     else
         std::snprintf(wsi_parms.dummy_file, sizeof(wsi_parms.dummy_file), "%s/%s",
                       orEmpty(wsi_parms.run_dir), "engine.res");
+    // The key with an empty value is refused as any other text that is no
+    // address, not taken for every address.
     const char* address = configuration.Get("services", "listen_address");
     std::snprintf(wsi_parms.listen_address, sizeof(wsi_parms.listen_address), "%s",
                   address ? address : "");
+    wsi_parms.listen_address_refused =
+        address && (*address == '\0' || std::strlen(address) >= sizeof(wsi_parms.listen_address));
     if (isTrue(configuration.Get("services", "dummy_data"))) services |= WSI_SERVICE_DUMMY_DATA;
     if (isTrue(configuration.Get("services", "dummy"))) services |= WSI_SERVICE_DUMMY;
 }
@@ -97,6 +101,7 @@ void Process_Config_File(Stanza& configuration)
     wsi_parms.discard_adaptation = 0;
     wsi_parms.autokill_engine = 10;
     wsi_parms.listen_address[0] = '\0';
+    wsi_parms.listen_address_refused = 0;
     std::snprintf(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), "%s",
                   orEmpty(wsi_parms.run_dir));
     if (LoggerP->IsOn(LOG_WSI, 2)) {

@@ -1426,6 +1426,16 @@ int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
     return 0;
 }
 
+int spch_refusal_reply(int connection, int request, short rc, short synch)
+{
+    int type = sm_reply_type(request);
+    if (type < 0) return SM_RC_EINVAL;
+    Outgoing out;
+    int result = out.start(connection, 0, type, rc, synch);
+    if (result != 0) return result;
+    return out.send();
+}
+
 int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle)
 {
     using L = SmRouter;

@@ -150,7 +150,14 @@ int Enrollid::Persistent_Open_File(Stanza& file, const char* path, int mode, int
             opened = true;
             break;
         }
-        if (attempt >= attempts) break;
+        // Only a record that is missing can come (a training program
+        // replacing it); one that is no regular file, cannot be read or is
+        // locked by another is answered at once: the server's one thread
+        // never waits for it.
+        if (attempt >= attempts || file.OpenError() != ENOENT) {
+            attempts = attempt;
+            break;
+        }
         enrollRetryPause(kRetryPause);
     }
     if (&file == &stanza) {

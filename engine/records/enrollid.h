@@ -72,7 +72,8 @@ public:
     // Ends keeping the record and closes it, writing its changes: 0, or -2
     // when writing failed.
     int Close();
-    // Opens path in `file` with up to `attempts` attempts one second apart;
+    // Opens path in `file` with up to `attempts` attempts one second apart
+    // while the file is missing (any other failure is final at once);
     // after the last failure a trace line.  0 or 62.
     int Persistent_Open_File(Stanza& file, const char* path, int mode, int unused, int attempts);
 

@@ -70,6 +70,13 @@ void answerRequest(_SPCH_MSG* message, LoopbackServer* server)
     int client = LoopbackServer::client_of_handle(message->handle);
     if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_clients.client[client].in_use) return;
     wsi_current.current_slot = wsi_clients.client[client].slot;
+    if (wsi_current.refused != 0) {
+        // Passed over by the loop: answered with its code, as the server
+        // core answers it.
+        spch_refusal_reply(wsi_current.current_slot, message->type,
+                           static_cast<short>(wsi_current.refused), message->synch);
+        return;
+    }
     if (server && server->on_request && server->on_request(message, client)) return;
     if (message->type == SM_CLIENT_DETACH) {
         client_gone(client);
@@ -305,7 +312,10 @@ void Dispatch_Workstation_Messages(void* received)
     SmGetMsgType(message, &type);
     note("message ", type);
     if (type == SM_CLIENT) {
-        attachClient(message, kado_test::live);
+        // Only a new connection attaches: an attach on an attached client's
+        // socket names no socket of its own (its socket word is the
+        // client's to write), and the server core drops it.
+        if (wsi_current.source == WSI_SOURCE_ATTACHING) attachClient(message, kado_test::live);
     } else if (type == SM_EVENT_SYNCH_MSG) {
         spch_event_synch(wsi_current.current_slot, 0,
                          spch_body_int32(message, SmEventSynchMsg::EVENT_ID),

@@ -12,7 +12,8 @@
 //   SM_SET_REPLY (116 bytes: item = the request's type, value = its value
 //   word, SmSet::VALUE) unless a test's hook answered it, and drops a
 //   client that sends SM_CLIENT_DETACH, without a reply, as the engine
-//   does;
+//   does; a request the loop passed over for want of room is answered
+//   with the loop's code by a reply of its type (spch_refusal_reply);
 // - client_gone drops the client (socket closed, slot released, record
 //   freed; the usage time-out armed when the last one went);
 // - Force_Mic_Off clears the microphone flag; the audio module's
