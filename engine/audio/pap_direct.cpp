@@ -27,6 +27,7 @@
 #include "spchqdpi.h"
 #include "stanza.h"
 #include "sysvars.h"
+#include "wsconfig.h"
 #include "wsi_direct.h"
 #include "wsset.h"
 #include "wsutil.h"

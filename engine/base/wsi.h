@@ -218,24 +218,6 @@ const int SETBINARY_NAMES_COUNT = 16;
 extern const char** set_names;
 extern const char** setbinary_names;
 
-// Operations of the server core that the select loop (mailman.h) and the
-// signal catcher (catcher.h) call; the server layer defines them.
-
-// Handles one received message, request or internal message, to
-// completion; the select loop keeps the message until the next one comes.
-// For SM_CLIENT the attach takes over the socket in the message's socket
-// word.
-void Dispatch_Workstation_Messages(void* message);
-// Drops the client of record `client` whose socket failed (-1: only
-// logged).
-void client_gone(int client);
-// Turns the microphone off as a microphone-off request would.
-void Force_Mic_Off(int);
-// The exit routine: tells every attached client that the engine
-// terminates, releases the held locks, closes the listening socket and
-// ends the internal connection.
-void inform_clients_of_termination();
-
 // The audio-input controller (engine/audio/pap_direct.h holds its records and
 // how it works).  Results are SM_RC_ codes, 0 for success.
 struct PapState;

@@ -14,6 +14,7 @@
 #include "session.h"
 #include "smmsgcnv.h"
 #include "wsclient.h"
+#include "wsconfig.h"
 #include "wsi.h"
 #include "wsset.h"
 

@@ -35,7 +35,10 @@ int Answer_Client_Detach(WS_Call& call);
 // table (wsi_dispatch.h), guard and all.
 int Client_Attach(_SPCH_MSG* message);
 int Client_Detach(_SPCH_MSG* message);
-// client_gone (wsi.h) drops a client whose socket failed.
+// Drops the client of record `client` whose socket failed (-1: only
+// logged); the select loop and the signal catcher call it through the
+// server core (server_core.h).
+void client_gone(int client);
 
 // Removes a client: closes its socket, leaves its groups, undoes its
 // initialisation, runs the connect exit and, when it was the last, resets

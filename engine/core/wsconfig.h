@@ -20,6 +20,11 @@ int Training_Is_Running(const char* unused);
 // After every select pass (arm 1) and at each attach (arm 0).  0.
 int Check_On_Children(int arm);
 
-// Force_Mic_Off and inform_clients_of_termination: wsi.h.
+// Turns the microphone off as a microphone-off request would.
+void Force_Mic_Off(int);
+// The exit routine: tells every attached client that the engine
+// terminates, releases the held locks, closes the listening socket and
+// ends the internal connection.
+void inform_clients_of_termination();
 
 #endif

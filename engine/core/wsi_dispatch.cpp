@@ -15,6 +15,7 @@
 #include "focus.h"
 #include "logfile.h"
 #include "mailman.h"
+#include "server_core.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -345,6 +346,37 @@ int Set_Vocabs(_SPCH_MSG* message) { return serveType(SM_SET_VOCABS, message); }
 int Bind_Vocab(_SPCH_MSG* message) { return serveType(SM_BIND_VOCAB, message); }
 int Set_Vocab_Params(_SPCH_MSG* message) { return serveType(SM_SET_VOCAB_PARAMS, message); }
 int DC_Event_Synch(_SPCH_MSG* message) { return serveType(SM_EVENT_SYNCH_MSG, message); }
+
+namespace {
+
+// The server core's side of the select loop and the signal catcher: what
+// they hand on reaches the server's records through it, never by name.
+class LoopServerSide final : public ServerCore {
+public:
+    void Dispatch_Message(void* message) override { Dispatch_Workstation_Messages(message); }
+    void Client_Gone(int client) override { client_gone(client); }
+    void Force_Mic_Off(int flag) override { ::Force_Mic_Off(flag); }
+    void Process_Audio() override
+    {
+        if (PAP_Dir) PAP_Dir->Process_Audio();
+    }
+    void Process_Errors() override
+    {
+        if (PAP_Dir) PAP_Dir->Process_Errors();
+    }
+    void Inform_Clients_Of_Termination() override { inform_clients_of_termination(); }
+};
+
+LoopServerSide loopServerSide;
+
+// Installed before main runs, as the start-up installs the server's side
+// of the engine bridge: the catcher, built before main, reaches the server
+// through it from the start.
+struct InstallLoopServerSide {
+    InstallLoopServerSide() { serverCore = &loopServerSide; }
+} installLoopServerSide;
+
+}  // namespace
 
 WSI::WSI(Stanza& configuration)
 {

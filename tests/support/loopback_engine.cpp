@@ -115,7 +115,7 @@ int main(int argc, char** argv)
         record(request);
         if (request->type == SM_EVENT_NOTIFY) return notifyAround(request);
         if (request->type == SM_MIC_OFF) {
-            client_gone(client);
+            kado_test::client_gone(client);
             return true;
         }
         return false;

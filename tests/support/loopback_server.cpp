@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "logfile.h"
+#include "server_core.h"
 #include "smlayout.h"
 #include "smmsgcnv.h"
 #include "spchsock.h"
@@ -23,7 +24,6 @@ namespace kado_test {
 namespace {
 
 ServerCalls calls;
-PAP_Direct audioModule;
 // The read end of the audio pipe of the live harness.
 int audioReader = -1;
 
@@ -135,7 +135,6 @@ LoopbackServer::LoopbackServer()
     for (WSI_Client& client : wsi_clients.client)
         client = WSI_Client();
     wsi_current.current_slot = -1;
-    PAP_Dir = &audioModule;
     live = this;
     if (pipe2(audio_, O_NONBLOCK | O_CLOEXEC) != 0) return;
     audioReader = audio_[0];
@@ -170,7 +169,6 @@ LoopbackServer::~LoopbackServer()
     wsi_parms.clients_active = 0;
     wsi_current.mailbox_slot = -1;
     wsi_current.current_slot = 0;
-    PAP_Dir = nullptr;
     audioReader = -1;
     for (int end : audio_)
         if (end >= 0) close(end);
@@ -290,12 +288,11 @@ bool LoopbackClient::closed_by_server(int timeout_ms)
 
 }  // namespace kado_test
 
-using kado_test::answerRequest;
-using kado_test::attachClient;
-using kado_test::calls;
-using kado_test::note;
+namespace kado_test {
 
-void Dispatch_Workstation_Messages(void* received)
+namespace {
+
+void dispatch(void* received)
 {
     _SPCH_MSG* message = static_cast<_SPCH_MSG*>(received);
     _SPCH_MSG* out = nullptr;
@@ -305,17 +302,53 @@ void Dispatch_Workstation_Messages(void* received)
     SmGetMsgType(message, &type);
     note("message ", type);
     if (type == SM_CLIENT) {
-        attachClient(message, kado_test::live);
+        attachClient(message, live);
     } else if (type == SM_EVENT_SYNCH_MSG) {
         spch_event_synch(wsi_current.current_slot, 0,
                          spch_body_int32(message, SmEventSynchMsg::EVENT_ID),
                          spch_body_int32(message, SmEventSynchMsg::OPTIONS));
     } else if (type == SM_AUDIO_CONDITION_MSG) {
-        if (PAP_Dir) PAP_Dir->Process_Errors();
+        serverCore->Process_Errors();
     } else if (type < SM_ALERT_MSG) {
-        answerRequest(message, kado_test::live);
+        answerRequest(message, live);
     }
 }
+
+// The server core's operations as the harness serves them.
+class LoopbackCore final : public ServerCore {
+public:
+    void Dispatch_Message(void* message) override { dispatch(message); }
+    void Client_Gone(int client) override { client_gone(client); }
+    void Force_Mic_Off(int argument) override
+    {
+        note("mic off ", argument);
+        wsi_status.mic_state = 0;
+    }
+    void Process_Audio() override
+    {
+        note("audio");
+        char bytes[4096];
+        if (audioReader >= 0)
+            while (read(audioReader, bytes, sizeof(bytes)) > 0) {}
+    }
+    void Process_Errors() override { note("errors"); }
+    void Inform_Clients_Of_Termination() override
+    {
+        note("terminate");
+        for (const WSI_Client& client : wsi_clients.client)
+            if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
+    }
+};
+
+LoopbackCore loopbackCore;
+
+// Installed before main runs, as the server installs its side: the
+// catcher's tests reach the doubles without a harness.
+struct InstallLoopbackCore {
+    InstallLoopbackCore() { serverCore = &loopbackCore; }
+} installLoopbackCore;
+
+}  // namespace
 
 void client_gone(int client)
 {
@@ -337,30 +370,4 @@ void client_gone(int client)
     }
 }
 
-void Force_Mic_Off(int argument)
-{
-    note("mic off ", argument);
-    wsi_status.mic_state = 0;
-}
-
-void inform_clients_of_termination()
-{
-    note("terminate");
-    for (const WSI_Client& client : wsi_clients.client)
-        if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
-}
-
-int PAP_Direct::Process_Audio()
-{
-    note("audio");
-    char bytes[4096];
-    if (kado_test::audioReader >= 0)
-        while (read(kado_test::audioReader, bytes, sizeof(bytes)) > 0) {}
-    return 0;
-}
-
-int PAP_Direct::Process_Errors()
-{
-    note("errors");
-    return 0;
-}
+}  // namespace kado_test
