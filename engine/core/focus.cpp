@@ -9,6 +9,7 @@
 #include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "process_clock.h"
 #include "server_text.h"
 #include "session.h"

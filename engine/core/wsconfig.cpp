@@ -1,7 +1,6 @@
 // Engine configuration, exit handling and engine-initiated stops.
 #include "wsconfig.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +10,11 @@
 
 #include "deco_ses.h"
 #include "engine_main.h"
+#include "enrollid.h"
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
@@ -199,11 +200,6 @@ void Force_Mic_Off(int /*flag*/)
     }
     wsi_status.mic_state = 0;
     Notify_Mic_State(0, 1);
-}
-
-int Training_Is_Running(const char* /*unused*/)
-{
-    return wsi_parms.training_pid != 0 && kill(wsi_parms.training_pid, 0) == 0 ? 1 : 0;
 }
 
 int Check_On_Children(int arm)

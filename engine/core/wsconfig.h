@@ -15,8 +15,6 @@ void Process_Config_File(Stanza& configuration);
 int Check_Constraints();
 // Engine-log trace of the system variables and services.
 void Log_State();
-// Training: 1 when the recorded training process still runs.
-int Training_Is_Running(const char* unused);
 // After every select pass (arm 1) and at each attach (arm 0).  0.
 int Check_On_Children(int arm);
 

@@ -32,6 +32,7 @@
 #include "fuzz_peers.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "pap_direct.h"
 #include "record_tree.h"
 #include "session.h"
 #include "session_pile.h"
