@@ -723,7 +723,7 @@ int Controller::Service_Recording(int* end)
         if (kadolxEngineWrapper && !kadolxEngineWrapper->load_pcm(samples, count, prompt_flag)) {
             s_.end_state = 1;
             *end = 1;
-            if (serverReports) serverReports->Force_Mic_Off(0);
+            if (serverReports) serverReports->audio_stopped(0);
             answer = SM_ENGINE_ERROR_AUDIO_REFUSED;
             return false;
         }
@@ -1314,10 +1314,10 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     }
     controller.Close_PCM_Out_File();
     short level = s.compress_audio_levels < 0 ? static_cast<short>(s.utterance % 11) : 0;
-    if (serverReports) serverReports->Audio_Level(level, 0);
+    if (serverReports) serverReports->audio_level(level, 0);
     if (wsi_parms.speech_state == SM_STATE_SPEECH) {
         trace(LOG_API, 2, "    %-24s %d\n", "Stop_Processing: End of speech:", 0);
-        if (serverReports) serverReports->Speech_State(SM_STATE_NO_SPEECH, 0);
+        if (serverReports) serverReports->speech_state(SM_STATE_NO_SPEECH, 0);
     }
     s.pcm_state = PCM_IDLE;
     s.ap_state = AP_IDLE;
@@ -1363,13 +1363,13 @@ int PAP_Direct::Process_Errors()
         wsi_status.mic_state = 0;
         s.utterance_data.mic_end = s.end_time;
         spch_report_engine_error(wsi_current.current_slot, static_cast<short>(s.last_error), 1, 1);
-        if (serverReports) serverReports->Mic_State(1);
+        if (serverReports) serverReports->mic_state(1);
         s.pcm_state = PCM_IDLE;
         s.ap_state = AP_IDLE;
         if (wsi_clients.reduced_cpu_appid != 0 && serverReports)
-            serverReports->Exit_Reduced_CPU_Mode(wsi_clients.reduced_cpu_appid, 31, 0);
+            serverReports->reduced_cpu_ended(wsi_clients.reduced_cpu_appid, 31, 0);
     } else if (s.end_state == 1) {
-        if (serverReports) serverReports->Force_Mic_Off(1);
+        if (serverReports) serverReports->audio_stopped(1);
         s.end_state = 2;
     }
     return 0;

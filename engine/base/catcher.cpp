@@ -99,13 +99,13 @@ void Catcher::Signal_Handler(int number)
     log->Close();
 
     if (returnsAfter(number)) {
-        if (serverCore) serverCore->Inform_Clients_Of_Termination();
+        if (serverCore) serverCore->tell_clients_of_termination();
         return;
     }
     log->Lock();
     log->Message(31, kMsgTerminating, LOG_ARG_TEXT, id, LOG_ARG_TEXT, name, LOG_ARG_INT, number, 0);
     log->Unlock();
-    if (serverCore) serverCore->Client_Gone(0);
+    if (serverCore) serverCore->drop_failed_client(0);
     std::exit(-1);
 }
 

@@ -1,4 +1,4 @@
 // The server core as the select loop and the signal catcher see it.
 #include "server_core.h"
 
-ServerCore* serverCore = nullptr;
+const ServerCore* serverCore = nullptr;

@@ -1,15 +1,17 @@
 // Engine configuration, exit handling and engine-initiated stops.
 #include "wsconfig.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "deco_ses.h"
-#include "engine_main.h"
 #include "enrollid.h"
 #include "locks.h"
 #include "logfile.h"
@@ -19,8 +21,13 @@
 #include "spchqdpi.h"
 #include "spchsock.h"
 #include "sysvars.h"
-#include "wsclient.h"
 #include "wsi.h"
+
+extern char** environ;
+
+char* connect_cmd = nullptr;
+void (*autostart_publish)() = nullptr;
+void (*autostart_remove)() = nullptr;
 
 namespace {
 
@@ -181,7 +188,7 @@ void inform_clients_of_termination()
     if (wsi_parms.listen_socket >= 0) spch_socket_close(wsi_parms.listen_socket);
     wsi_parms.listen_socket = -1;
     if (get_tconn_ptr(wsi_current.mailbox_slot)) spch_term_connect(wsi_current.mailbox_slot, 0);
-    Remove_Autostart_Seg();
+    if (autostart_remove) autostart_remove();
     if (told)
         LoggerP->Message(153, kMsgTerminating, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_INT,
                          static_cast<int>(getpid()), 0);
@@ -219,4 +226,21 @@ int Check_On_Children(int arm)
     if (arm && !wsi_parms.clients_active && wsi_parms.autokill_engine >= 0)
         wsi_parms.usage_timer_armed = 1;
     return 0;
+}
+
+void Run_Connect_Exit()
+{
+    if (!connect_cmd || connect_cmd[0] == '\0') return;
+    char clients[16];
+    char reco[16];
+    std::snprintf(clients, sizeof(clients), "%d", wsi_clients.client_count);
+    std::snprintf(reco, sizeof(reco), "%d", wsi_clients.reco_count);
+    char* argv[] = {connect_cmd, clients, reco, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, connect_cmd, nullptr, nullptr, argv, environ) != 0) return;
+    // The engine does not wait for the exit; a thread of its own reaps it.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
 }

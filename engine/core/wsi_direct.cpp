@@ -1,7 +1,6 @@
 // Result and event delivery: the result, completion, failure and event
-// synchronisation reports of WSI_Direct (wsi_direct.h), its reports of the
-// audio side, and the server core's side of what the decoder and the audio
-// side report (server_reports.h).
+// synchronisation reports of WSI_Direct (wsi_direct.h) and its reports of
+// the audio side.
 #include "wsi_direct.h"
 
 #include <cstddef>
@@ -11,19 +10,15 @@
 #include <vector>
 
 #include "corvane.h"
-#include "focus.h"
 #include "logfile.h"
 #include "notify.h"
 #include "pap_direct.h"
-#include "server_reports.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "wsclient.h"
-#include "wsconfig.h"
 #include "wsi.h"
-#include "wsset.h"
 #include "wsutil.h"
 
 WSI_Direct WSI_Dir;
@@ -332,41 +327,6 @@ int WSI_Direct::Phonetics(int value, short* first, short* second, short* third, 
     Notify_Phonetics(value, first, second, third, fourth);
     return 0;
 }
-
-namespace {
-
-// The server core's side of what the decoder and the audio side report:
-// their reports reach the clients through it, never by name.
-class ReportsServerSide final : public ServerReports {
-public:
-    int Switch_Focus(int appid) override { return ::Switch_Focus(appid); }
-    void Decoding_Failed(const char* request_id, int utterance, int code) override
-    {
-        WSI_Dir.Decoding_Failed(request_id, utterance, code);
-    }
-    void Decoder_Closed() override
-    {
-        if (PAP_Dir) PAP_Dir->Disable_Alerts();
-    }
-    void Speech_State(int state, unsigned time) override { WSI_Dir.Speech_State(state, time); }
-    void Audio_Level(short level, unsigned time) override { WSI_Dir.Audio_Level(level, time); }
-    void Mic_State(int state) override { WSI_Dir.Mic_State(state); }
-    void Force_Mic_Off(int flag) override { ::Force_Mic_Off(flag); }
-    void Exit_Reduced_CPU_Mode(int appid, short item, int value) override
-    {
-        ::Exit_Reduced_CPU_Mode(appid, item, value);
-    }
-};
-
-ReportsServerSide reportsServerSide;
-
-// Installed before main runs, as the server's sides of the select loop
-// and of the engine bridge are.
-struct InstallReportsServerSide {
-    InstallReportsServerSide() { serverReports = &reportsServerSide; }
-} installReportsServerSide;
-
-}  // namespace
 
 int Answer_DC_Event_Synch(WS_Call& call)
 {

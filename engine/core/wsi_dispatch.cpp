@@ -11,13 +11,11 @@
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
-#include "engine_main.h"
 #include "enrollid.h"
 #include "focus.h"
 #include "logfile.h"
 #include "mailman.h"
 #include "pap_direct.h"
-#include "server_core.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -26,6 +24,7 @@
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsconfig.h"
 #include "wsi_audio.h"
@@ -349,37 +348,6 @@ int Bind_Vocab(_SPCH_MSG* message) { return serveType(SM_BIND_VOCAB, message); }
 int Set_Vocab_Params(_SPCH_MSG* message) { return serveType(SM_SET_VOCAB_PARAMS, message); }
 int DC_Event_Synch(_SPCH_MSG* message) { return serveType(SM_EVENT_SYNCH_MSG, message); }
 
-namespace {
-
-// The server core's side of the select loop and the signal catcher: what
-// they hand on reaches the server's records through it, never by name.
-class LoopServerSide final : public ServerCore {
-public:
-    void Dispatch_Message(void* message) override { Dispatch_Workstation_Messages(message); }
-    void Client_Gone(int client) override { client_gone(client); }
-    void Force_Mic_Off(int flag) override { ::Force_Mic_Off(flag); }
-    void Process_Audio() override
-    {
-        if (PAP_Dir) PAP_Dir->Process_Audio();
-    }
-    void Process_Errors() override
-    {
-        if (PAP_Dir) PAP_Dir->Process_Errors();
-    }
-    void Inform_Clients_Of_Termination() override { inform_clients_of_termination(); }
-};
-
-LoopServerSide loopServerSide;
-
-// Installed before main runs, as the start-up installs the server's side
-// of the engine bridge: the catcher, built before main, reaches the server
-// through it from the start.
-struct InstallLoopServerSide {
-    InstallLoopServerSide() { serverCore = &loopServerSide; }
-} installLoopServerSide;
-
-}  // namespace
-
 WSI::WSI(Stanza& configuration)
 {
     Sequence(Trace, 3, "WSI Constructor", 0);
@@ -570,7 +538,7 @@ int WSI::DispatchMessages()
         wsi_parms.training_active = 0;
     }
     Sequence(Trace, 3, "WSI Autostart_Complete", 0);
-    Autostart_Complete();
+    if (autostart_publish) autostart_publish();
     for (;;) {
         int timed_out = 0;
         int rc = mailman.Dispatch(&timed_out);

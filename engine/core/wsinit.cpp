@@ -18,6 +18,7 @@
 #include "spchqdpi.h"
 #include "userid.h"
 #include "wsclient.h"
+#include "wsconfig.h"
 #include "wsi.h"
 #include "wsreco.h"
 #include "wsutil.h"

@@ -213,7 +213,7 @@ void DC_Direct::Clean_Up()
     }
     if (session) session->decoder_closed = 1;
     deco_parms.decode_state = 0;
-    if (serverReports) serverReports->Decoder_Closed();
+    if (serverReports) serverReports->decoder_closed();
     if (deco_parms.session_id[0]) {
         deco_log(LOG_ENG, 1, "    Ending session %s\n", deco_parms.session_id);
         deco_parms.session_id[0] = '\0';

@@ -1,4 +1,4 @@
 // What the decoder and the audio side report to the server core.
 #include "server_reports.h"
 
-ServerReports* serverReports = nullptr;
+const ServerReports* serverReports = nullptr;

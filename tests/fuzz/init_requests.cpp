@@ -41,6 +41,7 @@
 #include "spchqdpi.h"
 #include "stanza.h"
 #include "sysvars.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"

@@ -308,45 +308,43 @@ void dispatch(void* received)
                          spch_body_int32(message, SmEventSynchMsg::EVENT_ID),
                          spch_body_int32(message, SmEventSynchMsg::OPTIONS));
     } else if (type == SM_AUDIO_CONDITION_MSG) {
-        serverCore->Process_Errors();
+        serverCore->report_audio_errors();
     } else if (type < SM_ALERT_MSG) {
         answerRequest(message, live);
     }
 }
 
+void forceMicOff(int argument)
+{
+    note("mic off ", argument);
+    wsi_status.mic_state = 0;
+}
+
+void drainAudio()
+{
+    note("audio");
+    char bytes[4096];
+    if (audioReader >= 0)
+        while (read(audioReader, bytes, sizeof(bytes)) > 0) {}
+}
+
+void informClients()
+{
+    note("terminate");
+    for (const WSI_Client& client : wsi_clients.client)
+        if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
+}
+
 // The server core's operations as the harness serves them.
-class LoopbackCore final : public ServerCore {
-public:
-    void Dispatch_Message(void* message) override { dispatch(message); }
-    void Client_Gone(int client) override { client_gone(client); }
-    void Force_Mic_Off(int argument) override
-    {
-        note("mic off ", argument);
-        wsi_status.mic_state = 0;
-    }
-    void Process_Audio() override
-    {
-        note("audio");
-        char bytes[4096];
-        if (audioReader >= 0)
-            while (read(audioReader, bytes, sizeof(bytes)) > 0) {}
-    }
-    void Process_Errors() override { note("errors"); }
-    void Inform_Clients_Of_Termination() override
-    {
-        note("terminate");
-        for (const WSI_Client& client : wsi_clients.client)
-            if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
-    }
+const ServerCore loopbackRow = {
+    dispatch, client_gone, forceMicOff, drainAudio, [] { note("errors"); }, informClients,
 };
 
-LoopbackCore loopbackCore;
-
-// Installed before main runs, as the server installs its side: the
+// Installed before main runs, as the server installs its row: the
 // catcher's tests reach the doubles without a harness.
-struct InstallLoopbackCore {
-    InstallLoopbackCore() { serverCore = &loopbackCore; }
-} installLoopbackCore;
+struct InstallLoopbackRow {
+    InstallLoopbackRow() { serverCore = &loopbackRow; }
+} installLoopbackRow;
 
 }  // namespace
 

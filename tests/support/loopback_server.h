@@ -4,21 +4,21 @@
 // the signal catcher call (server_core.h) as test doubles, installed in
 // serverCore before main runs:
 //
-// - Dispatch_Message writes the API-log line of the message,
+// - the dispatch writes the API-log line of the message,
 //   attaches a client on SM_CLIENT (a connection slot, a client record,
 //   spch_client_reply with accept code 'Y' and the client record's number
 //   plus 1 as handle), answers the internal SM_EVENT_SYNCH_MSG with
 //   SM_EVENT_SYNCH to the current client and SM_AUDIO_CONDITION_MSG with
-//   Process_Errors, and answers every request of an attached client with
+//   the audio errors' report, and answers every request of an attached client with
 //   SM_SET_REPLY (116 bytes: item = the request's type, value = its value
 //   word, SmSet::VALUE) unless a test's hook answered it, and drops a
 //   client that sends SM_CLIENT_DETACH, without a reply, as the engine
 //   does;
-// - Client_Gone drops the client (socket closed, slot released, record
+// - the drop of a failed client drops the client (socket closed, slot released, record
 //   freed; the usage time-out armed when the last one went);
-// - Force_Mic_Off clears the microphone flag; Process_Audio drains the
-//   harness's audio pipe;
-// - Inform_Clients_Of_Termination sends SM_REPORT_ENGINE_ERROR 67 to every
+// - the microphone's stop clears the microphone flag; the audio's service
+//   drains the harness's audio pipe;
+// - the exit report sends SM_REPORT_ENGINE_ERROR 67 to every
 //   attached client.
 // Every call is counted (ServerCalls).
 #ifndef KADO_TESTS_LOOPBACK_SERVER_H
@@ -54,7 +54,8 @@ struct ServerCalls {
 // The calls since the last harness was built.
 ServerCalls& server_calls();
 
-// The double of Client_Gone, as the harness's hooks call it.
+// The double of the drop of a failed client, as the harness's hooks call
+// it.
 void client_gone(int client);
 
 class LoopbackServer {
