@@ -11,10 +11,11 @@
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
-#include "engine_main.h"
+#include "enrollid.h"
 #include "focus.h"
 #include "logfile.h"
 #include "mailman.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -23,6 +24,7 @@
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsconfig.h"
 #include "wsi_audio.h"
@@ -554,7 +556,7 @@ int WSI::DispatchMessages()
         wsi_parms.training_active = 0;
     }
     Sequence(Trace, 3, "WSI Autostart_Complete", 0);
-    Autostart_Complete();
+    if (autostart_publish) autostart_publish();
     for (;;) {
         int timed_out = 0;
         int rc = mailman.Dispatch(&timed_out);

@@ -2,6 +2,7 @@
 #include "enrollid.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@
 #include "sysvars.h"
 #include "taskid.h"
 #include "userid.h"
-#include "wsconfig.h"
 #include "wsi.h"
 
 namespace {
@@ -712,6 +712,11 @@ int16_t percentOf(const char* text) { return (int16_t)decimalValue(text, INT16_M
 bool trainingRunning() { return Training_Is_Running(nullptr) != 0; }
 
 }  // namespace
+
+int Training_Is_Running(const char* /*unused*/)
+{
+    return wsi_parms.training_pid != 0 && kill(wsi_parms.training_pid, 0) == 0 ? 1 : 0;
+}
 
 int Enrollid::Create(const char* user, const char* enroll, const char* language)
 {

@@ -230,4 +230,8 @@ private:
     int heldMode_ = 0;
 };
 
+// Training: 1 when the recorded training process (wsi_parms.training_pid)
+// still runs.
+int Training_Is_Running(const char* unused);
+
 #endif

@@ -142,7 +142,7 @@ int main(int argc, char** argv)
         if (engine_error != 0) return answerAsEngine(request, engine_error);
         if (request->type == SM_EVENT_NOTIFY) return notifyAround(request);
         if (request->type == SM_MIC_OFF) {
-            client_gone(client);
+            kado_test::client_gone(client);
             return true;
         }
         return false;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "logfile.h"
+#include "server_core.h"
 #include "server_text.h"
 #include "session_log.h"
 #include "smlayout.h"
@@ -151,7 +152,7 @@ void keepLast(_SPCH_MSG* message)
 void deliver(_SPCH_MSG* message, int source)
 {
     wsi_current.source = source;
-    Dispatch_Workstation_Messages(message);
+    if (serverCore) serverCore->dispatch_message(message);
     wsi_current.source = WSI_SOURCE_NONE;
     keepLast(message);
 }
@@ -190,7 +191,7 @@ void clientFailed(int client, int socket, int rc, int error)
            "Unable to read connected client socket.", "App_id", static_cast<unsigned>(appid),
            "socket", socket, "rc", rc, error);
     LoggerP->Flush();
-    client_gone(client);
+    if (serverCore) serverCore->drop_failed_client(client);
 }
 
 // A client whose output is stuck: the server core drops it.  A peer found
@@ -208,7 +209,7 @@ void clientStuck(int client, int socket, const SpchEngineStream* stream)
            static_cast<unsigned>(wsi_clients.client[client].appid), "socket", socket, "pending",
            stream->output.size() - stream->output_head);
     LoggerP->Flush();
-    client_gone(client);
+    if (serverCore) serverCore->drop_failed_client(client);
 }
 
 // The internal connection failed: DRQAE0108E.
@@ -425,7 +426,7 @@ int Mailman::Dispatch(int* usage_timed_out)
         if (!parms.training_active && wsi_status.mic_state && parms.audio_fd != -1) {
             LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              kDispatchRoutine, 0);
-            Force_Mic_Off(0);
+            if (serverCore) serverCore->stop_microphone(0);
             spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
         }
         return 0;
@@ -448,9 +449,9 @@ int Mailman::Handle(Pass& pass)
     bool audio = pass.ready(pass.audio);
     if (audio && !(audio_served_last_ && OthersReady(pass))) {
         audio_served_last_ = true;
-        if (wsi_status.mic_state && PAP_Dir) {
-            PAP_Dir->Process_Audio();
-            PAP_Dir->Process_Errors();
+        if (wsi_status.mic_state && serverCore) {
+            serverCore->serve_audio();
+            serverCore->report_audio_errors();
         }
         return 0;
     }

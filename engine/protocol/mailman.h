@@ -9,8 +9,8 @@
 // another event waits, nor do new connections while a client or an
 // internal message waits, nor do clients while an internal message waits,
 // so a descriptor that is always ready cannot starve the rest.  Everything
-// else the server does happens inside the handlers that a pass calls
-// (wsi.h).
+// else the server does happens inside the calls a pass makes to the server
+// core (server_core.h).
 //
 // Connections are accepted as they come, a batch per pass, and wait for
 // their first message side by side, each with its own bound, so that peers

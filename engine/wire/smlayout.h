@@ -97,9 +97,9 @@ enum class SmLogKind : uint8_t {
                     // spelling, text, tag, start time (array items[1]), end time
                     // (items[2]), value, score, pronunciation (table items[3]; none
                     // and no ",%s" without it)
-    ALTERNATIVES,   // "<vocab: %s score: %hd index: %d>" per entry of the string table
-                    // at items[0], with the int16 array items[1] and the int32 array
-                    // items[2]
+    ALTERNATIVES,   // "<vocab: %s score: %hd index: %d>" per entry of the string
+                    // table at items[0], with the int16 array items[1] and the
+                    // int32 array items[2]
     PERCENTAGES,    // "<%s,%d>" per entry of the string table at items[0], with the
                     // int16 array items[1]
     FRAMES,         // "<%hd,%hd,%hd,%hd>" per element of the four int16 arrays
@@ -1584,7 +1584,6 @@ inline constexpr SmMessage SM_MESSAGES[] = {
     sm_message<SmStartIterationMsg>(SmKind::INTERNAL),
 };
 const int SM_MESSAGE_COUNT = static_cast<int>(sizeof(SM_MESSAGES) / sizeof(SM_MESSAGES[0]));
-static_assert(SM_MESSAGE_COUNT == 82, "every named type has its entry");
 
 // The catalogue's entry of `type`; null for a type without a name.
 constexpr const SmMessage* sm_message_of(int type)
@@ -1646,6 +1645,13 @@ constexpr bool sm_every_request_has_its_reply()
     return true;
 }
 static_assert(sm_every_request_has_its_reply(), "every request with a reply has its reply type");
+// Every named type of spchacom.h has its entry, and the catalogue holds
+// no other.
+#define SM_CATALOGUED(name, number) \
+    static_assert(sm_message_of(name) != nullptr, #name " has no entry in the message catalogue");
+SM_NAMED_TYPES(SM_CATALOGUED)
+#undef SM_CATALOGUED
+static_assert(SM_MESSAGE_COUNT == SM_NAMED_TYPE_COUNT, "the catalogue holds only the named types");
 
 #undef SM_FIELD
 
