@@ -75,6 +75,7 @@ const char kUsage[] =
     "                 configuration keeps session data; it refuses to save\n"
     "                 (SM_RC_NOT_VALID_REQUEST, 1) with a package that does\n"
     "                 not hand its speech back\n"
+    "  -h, --help     print this text and end\n"
     "\n"
     "Per recording it prints the reference, the words recognised with their\n"
     "start and end in milliseconds, the phrase score, the accept (53) or\n"
@@ -88,11 +89,13 @@ const char kUsage[] =
     "under its name until a client undefines it.\n"
     "\n"
     "A refusal prints the engine's return code by name and number and its\n"
-    "meaning.  While a client has a user's recognizer open, another client of\n"
-    "that user is refused it (SM_RC_USERID_BUSY, 97); a client of another user\n"
-    "opens its recognizer and takes the audio focus once no utterance runs:\n"
-    "while the first's utterance runs its microphone is refused\n"
-    "(SM_RC_NOT_VALID_REQUEST, 1), and once it holds the focus the first's is.\n"
+    "meaning, as does an error the engine reports while it recognises (such\n"
+    "as 22, the recognition time-out); a lost connection is said to be lost.\n"
+    "While a client has a user's recognizer open, another client of that user\n"
+    "is refused it (SM_RC_USERID_BUSY, 97); a client of another user opens its\n"
+    "recognizer and takes the audio focus once no utterance runs: while the\n"
+    "first's utterance runs its microphone is refused (SM_RC_NOT_VALID_REQUEST,\n"
+    "1), and once it holds the focus the first's is.\n"
     "\n"
     "Exit status: 0 when every request succeeded, 1 when the engine refused\n"
     "one (undefining a grammar included; the client still detaches) or could\n"
@@ -368,11 +371,14 @@ public:
         int type = -1;
         SmGetMsgType(message, &type);
         if (type == SM_REPORT_ENGINE_ERROR) {
-            const char* name = nullptr;
-            SmGetRcName(message, &name);
-            std::string text = name ? name : "?";
+            // The client side reports a lost connection with the read's
+            // failure, a negative code; the engine reports its own errors
+            // with positive ones.
+            int code = SmReturnRc(message);
             SmDecrementRefCount(message);
-            throw Failure{"the connection to the engine was lost: " + text};
+            if (code < 0)
+                throw Failure{"the connection to the engine was lost: " + code_text(code)};
+            throw Failure{"the engine reported error " + code_text(code)};
         }
         return message;
     }
@@ -382,13 +388,33 @@ public:
         if (rc != 0) throw Failure{what + ": " + code_text(rc)};
     }
 
-    // "NAME (NUMBER): meaning" of a return code.
+    // "NAME (NUMBER): meaning" of a return code; a code without a name
+    // "NUMBER: meaning".
     static std::string code_text(int rc)
     {
-        std::string text = std::string(SmReturnRcName(rc)) + " (" + std::to_string(rc) + ")";
-        const char* meaning = SmReturnRcDescription(rc);
+        std::string number = std::to_string(rc);
+        std::string name = SmReturnRcName(rc);
+        std::string text = name == number ? number : name + " (" + number + ")";
+        const char* event = name == number ? engine_event_meaning(rc) : nullptr;
+        const char* meaning = event ? event : SmReturnRcDescription(rc);
         if (meaning && *meaning) text += std::string(": ") + meaning;
         return text;
+    }
+
+    // The engine's utterance time-outs, reported as engine errors with
+    // codes that the return codes do not name.
+    static const char* engine_event_meaning(int code)
+    {
+        switch (code) {
+            case 21:
+                return "no speech began within the no-speech time-out";
+            case 22:
+                return "the speech went on longer than the recognition time-out";
+            case 23:
+                return "the speech began sooner than the spoke-too-soon limit";
+            default:
+                return nullptr;
+        }
     }
 
     // Detaches (SM_CLIENT_DETACH) and ends the connection.
@@ -702,7 +728,7 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
 bool parse(int argc, char** argv, Settings& settings)
 {
     int option;
-    while ((option = getopt(argc, argv, "u:e:t:p:a:w:i:sh")) != -1) {
+    while ((option = getopt(argc, argv, "u:e:t:p:a:w:i:s")) != -1) {
         switch (option) {
             case 'u':
                 settings.user = optarg;
@@ -756,6 +782,14 @@ int main(int argc, char** argv)
 {
     // Line by line, so that a reader of a pipe sees each step as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Settings settings;
     if (!parse(argc, argv, settings)) {
         std::fputs(kUsage, stderr);

@@ -21,6 +21,7 @@
 #include "logfile.h"
 #include "logger_setup.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"

@@ -84,25 +84,6 @@ protected:
         wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
         word = tone.language.words[0].spelling;
     }
-    // The words of the phrase of one utterance; empty without one.
-    static std::vector<std::string> utterance(RawClient& client)
-    {
-        std::vector<std::string> words;
-        if (!client.request(SM_MIC_ON)) return words;
-        for (;;) {
-            Message message = client.receive(kUsualMs);
-            if (!message) return {"(no answer)"};
-            if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
-                return {"(microphone refused " + std::to_string(message->rc) + ")"};
-            if (message->type == SM_RECOGNIZED_PHRASE) {
-                for (std::string& spelling : firmWords(message.get()))
-                    words.push_back(std::move(spelling));
-            }
-            if (message->type == SM_MIC_STATE &&
-                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
-                return words;
-        }
-    }
 
     // Initialises a client of the tone language as `user`, `enrollment`
     // and `task` (lock -1: beside a client holding the user; a log level

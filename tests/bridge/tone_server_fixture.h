@@ -88,6 +88,28 @@ protected:
                    "composition.endpointed_audio.source = \"\";\n");
     }
 
+    // The words of the phrase of one utterance of `client` (the microphone
+    // on until the engine turns it off), each message awaited at most
+    // timeout_ms; "(no answer)" or "(microphone refused CODE)" instead when
+    // the utterance fails.
+    static std::vector<std::string> utterance(reco_test::RawClient& client, int timeout_ms = 10000)
+    {
+        std::vector<std::string> words;
+        if (!client.request(SM_MIC_ON)) return words;
+        for (;;) {
+            reco_test::Message message = client.receive(timeout_ms);
+            if (!message) return {"(no answer)"};
+            if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
+                return {"(microphone refused " + std::to_string(message->rc) + ")"};
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                for (std::string& spelling : firmWords(message.get()))
+                    words.push_back(std::move(spelling));
+            if (message->type == SM_MIC_STATE &&
+                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
+                return words;
+        }
+    }
+
     // The firm words of a phrase, its silences left out.
     static std::vector<std::string> firmWords(_SPCH_MSG* phrase)
     {
