@@ -123,11 +123,14 @@ int openAudio(const char* request_id, double* msec)
     return PAP_Dir->Open_Session(request_id, msec);
 }
 
-void closeDecoderAndAudio(Session* session)
+// The session's share of the decoder session and its audio end.  The
+// decoder session itself ends with the first share closed (endDecoder): the
+// other sessions that shared it have nothing left to end there.
+void closeDecoderAndAudio(Session* session, bool endDecoder = true)
 {
     if (!session) return;
     if (!session->decoder_closed) {
-        if (DC_Dir) DC_Dir->Close_Session();
+        if (DC_Dir && endDecoder) DC_Dir->Close_Session();
         deleteTopicAndKnob(session);
     }
     if (!session->audio_closed && PAP_Dir) PAP_Dir->Close_Session();
@@ -632,11 +635,14 @@ int Terminate_Recognizer(int index)
     // The recognition ends in the last client's session and in every other
     // session that had a share in it: the one that opened it, and those of
     // other users that joined it.
+    // The decoder session itself ends once.
     Session* current = getGlobalSession();
+    bool ended = current && !current->decoder_closed;
     closeDecoderAndAudio(current);
     while (Session* open = Decoder_Session_In_Force()) {
         sessionState = open;
-        closeDecoderAndAudio(open);
+        closeDecoderAndAudio(open, !ended);
+        ended = true;
         sessionState = current;
     }
     wsi_status.decoder_open = 0;

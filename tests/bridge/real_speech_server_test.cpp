@@ -799,6 +799,7 @@ OwnSetting const kOwnSettings[] = {
     {"no-input time-out", 0, 0, 1, "SD:No-Input-Timeout=1", true, 0, 0},
     {"spoke-too-soon limit", 0, 0, 1, "SD:Spoke_Too_Soon_Duration=1000", false, 0, 0},
     {"prompt window", 0, 0, 1, "SD:Prompt_Start=0", true, 0, 0},
+    {"prompt end", 0, 0, 1, "SD:Prompt_End=60000", false, 0, 0},
     {"n-best count", kNbestItem, 0, 0, nullptr, true, 0, 0},
     {"rejection threshold", 11, 100, 0, nullptr, true, 0, 0},
     {"adapted model", 0, 0, 13, "custom.adapted-am=other", false, 0, 0},
