@@ -72,8 +72,11 @@ public:
 // time-outs and the spoke-too-soon limit of its utterances (as the
 // call-back stores them), the hypotheses asked of its results, its
 // rejection threshold, its adapted model, its garbage-model names by
-// language, and the engine state it handed over for its next utterance.  A
-// client that set nothing has the defaults; what it set ends when it goes.
+// language, the engine state it handed over for its next utterance, and the
+// engine parameters it set that the engine's modules keep (the knobs, the
+// phrase time-outs, the stack decoder's n-best depth, module parameters by
+// name), as the engine took them, in order.  A client that set nothing has
+// the defaults; what it set ends when it goes.
 struct ClientSettings {
     int noSpeechTimeOut = -1;
     int recognitionTimeOut = -1;
@@ -85,6 +88,7 @@ struct ClientSettings {
     // The state's bytes, kept until the client's next utterance starts.
     bool hasState = false;
     std::vector<char> state;
+    std::vector<std::pair<std::string, std::string>> engineValues;
 };
 
 // A language's garbage model: the entries of its package, its name
@@ -179,6 +183,13 @@ struct KadoLxBridgeState {
     // The client that moved the prompt window last; none after Mic_On.
     bool promptClientKnownM = false;
     int promptClientM = 0;
+    // Whose engine parameters the engine's modules hold on top of their
+    // configured values: a client's, none (the configured values), or a
+    // mixture (another client set one since: the next utterance puts its
+    // own client's in place).
+    bool engineValuesClientKnownM = false;
+    int engineValuesClientM = 0;
+    bool engineValuesMixedM = false;
 
     // Samples per millisecond of the engine's audio (its sample rate /
     // 1000), read at Mic_On and when grammars are enabled; 0 until known.

@@ -82,6 +82,80 @@ bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
     return s.engineM->setParam(params);
 }
 
+// --- the engine parameters the engine's modules keep ---------------------------
+
+const char kConfiguredValues[] = "configured-values";
+
+// Whether one of a client's own engine values reaches the module parameter
+// `name` (control.parameter): the same name, or "*." with its parameter.
+bool ownValueReaches(const std::vector<std::pair<std::string, std::string>>& own,
+                     const std::string& name)
+{
+    for (const auto& entry : own) {
+        const std::string& mine = entry.first;
+        if (mine == name) return true;
+        if (mine.compare(0, 2, "*.") != 0) continue;
+        const std::string rest = mine.substr(2);
+        if (name == rest) return true;
+        if (name.size() > rest.size() &&
+            name.compare(name.size() - rest.size(), rest.size(), rest) == 0 &&
+            name[name.size() - rest.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+// The engine's modules get back the values they were configured with for
+// every module parameter a client changed, and then the engine values of
+// `client` (none when !known), which win where both name one.
+void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
+{
+    if (!s.engineM) return;
+    static const std::vector<std::pair<std::string, std::string>> none;
+    const auto& own = known ? bridgeSettingsOf(s, client).engineValues : none;
+    Kado::ParamSet configured;
+    configured.insert(kConfiguredValues, std::string(), "");
+    if (s.engineM->getParam(configured)) {
+        Kado::ParamSet back;
+        for (Kado::ParamIter it(configured); it; ++it)
+            if (it.get_name() != kConfiguredValues && !ownValueReaches(own, it.get_name()))
+                back.insert(it.get_name(), it.get_value(), "");
+        if (Kado::ParamIter(back) && !s.engineM->setParam(back))
+            bridgeLog(LOG_ENG, 1, "The engine refused the configured values back\n");
+    }
+    for (const auto& entry : own)
+        sendOne(s, entry.first, entry.second);
+    s.engineValuesClientKnownM = known;
+    s.engineValuesClientM = client;
+    s.engineValuesMixedM = false;
+}
+
+// An engine parameter that the engine's modules keep, set for client: the
+// engine's answer.  What the engine takes is the client's own: it is in
+// force for the client's utterances only.  While another client's utterance
+// runs, that client's values are put back at once (a segment not yet opened
+// would take this one's).
+bool sendSetting(KadoLxBridgeState& s, int client, const std::string& name,
+                 const std::string& value)
+{
+    if (!s.engineM) return false;
+    const bool taken = sendOne(s, name, value);
+    if (taken) {
+        auto& own = bridgeClientSettings(s, client).engineValues;
+        for (auto it = own.begin(); it != own.end(); ++it) {
+            if (it->first != name) continue;
+            own.erase(it);
+            break;
+        }
+        own.emplace_back(name, value);
+    }
+    if (!bridgeSettingsLive(s, client))
+        putEngineValuesInPlace(s, true, s.utteranceClientM);
+    else if (!s.engineValuesClientKnownM || s.engineValuesClientM != client)
+        s.engineValuesMixedM = true;
+    return taken;
+}
+
 bool vendorParameter(KadoLxBridgeState& s, int client, const char* value)
 {
     const std::string text = textOf(value);
@@ -135,9 +209,8 @@ bool vendorParameter(KadoLxBridgeState& s, int client, const char* value)
         return true;
     }
     if (!s.engineM) return false;
-    Kado::ParamSet params;
-    if (hasValue) params.insert(name, rest, "");
-    return s.engineM->setParam(params);
+    if (hasValue) return sendSetting(s, client, name, rest);
+    return s.engineM->setParam(Kado::ParamSet());
 }
 
 // Bytes of engine state the clients' records may hold together: a state
@@ -231,6 +304,15 @@ void putInPlace(KadoLxBridgeState& s, const ClientSettings& settings)
 bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
 {
     putInPlace(s, bridgeSettingsOf(s, client));
+    // The engine's modules hold this client's values, or another's (or a
+    // mixture): then they get their configured values back and this
+    // client's own.
+    const bool holds = s.engineValuesClientKnownM && s.engineValuesClientM == client;
+    const bool others = s.engineValuesClientKnownM && !holds &&
+                        !bridgeSettingsOf(s, s.engineValuesClientM).engineValues.empty();
+    if (s.engineValuesMixedM ||
+        (!holds && (others || !bridgeSettingsOf(s, client).engineValues.empty())))
+        putEngineValuesInPlace(s, true, client);
     if (s.promptClientKnownM && s.promptClientM != client) {
         s.promptStartM = -1;
         s.promptEndM = -1;
@@ -267,6 +349,21 @@ void KadoLxEngineWrapper::Client_Gone(int client)
         dropState(s, found->second);
         s.clientSettingsM.erase(found);
     }
+    // The engine values in force that are the gone client's go back: the
+    // running utterance's client's are put in place, else those of the
+    // client that held them before, else the configured values.
+    if (s.engineValuesMixedM || (s.engineValuesClientKnownM && s.engineValuesClientM == client)) {
+        try {
+            if (s.is_recording && s.utteranceClientKnownM && s.utteranceClientM != client)
+                putEngineValuesInPlace(s, true, s.utteranceClientM);
+            else if (s.engineValuesClientKnownM && s.engineValuesClientM != client)
+                putEngineValuesInPlace(s, true, s.engineValuesClientM);
+            else
+                putEngineValuesInPlace(s, false, 0);
+        } catch (...) {
+            bridgeLog(LOG_ENG, 1, "Client_Gone: unexpected failure\n");
+        }
+    }
     if (s.stateClientKnownM && s.stateClientM == client) s.stateClientKnownM = false;
     if (s.promptClientKnownM && s.promptClientM == client) {
         s.promptClientKnownM = false;
@@ -292,12 +389,14 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
         const int client = bridgeRequestingClient();
         const bool live = bridgeSettingsLive(s, client);
         int number = 0;
-        if (name == "SD:Sensitivity-Level") return sendOne(s, "sensitivity-level", textOf(value));
+        if (name == "SD:Sensitivity-Level")
+            return sendSetting(s, client, "sensitivity-level", textOf(value));
         if (name == "unambiguous_command_phrase_timeout")
-            return sendOne(s, "speech-complete-timeout", textOf(value));
+            return sendSetting(s, client, "speech-complete-timeout", textOf(value));
         if (name == "command_phrase_timeout")
-            return sendOne(s, "speech-incomplete-timeout", textOf(value));
-        if (name == "speed-vs-accuracy") return sendOne(s, "speed-vs-accuracy", textOf(value));
+            return sendSetting(s, client, "speech-incomplete-timeout", textOf(value));
+        if (name == "speed-vs-accuracy")
+            return sendSetting(s, client, "speed-vs-accuracy", textOf(value));
         if (name == "state") return setState(s, client, value, length);
         if (name == "Rejection-Threshold") {
             if (!wholeInt(value, number)) return 0;
@@ -310,7 +409,7 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
             if (!wholeInt(value, number) || !plusOne(number < 0 ? 0 : number, nbest)) return 0;
             bridgeClientSettings(s, client).nbest = nbest;
             if (live) s.nbestM = nbest;
-            return sendOne(s, "*.stack.nbest_size", nbest);
+            return sendSetting(s, client, "*.stack.nbest_size", std::to_string(nbest));
         }
         if (name == "SD:Recognition-Timeout") {
             int stored = 0;

@@ -97,6 +97,26 @@ public:
     bool interpolate_param(std::string const& low, std::string const& high, std::string& out,
                            int knob);
 
+    // The values a client's module parameters replace: the composition keeps
+    // the parameters it was composed from and the task of each control.
+    void set_configuration(ParamSet const& params) { configurationM = params; }
+    void set_control_task(std::string const& control, std::string const& task)
+    {
+        controlTasksM[control] = task;
+    }
+    // Notes the value in force before a client's module parameters (the
+    // names of entries, segment parameters named as the client named them)
+    // reach their readers: the acoustic model, which reads the segment's
+    // parameters as they are, and each control the name reaches
+    // ("control.name", or "*.name" for every control).  A control's value is
+    // the one it tells (get_segment_value), else the one it was configured
+    // with; a reader with neither has no value to go back to.  Only the first
+    // value of a reader's parameter is kept: the one before any client.
+    void note_client_values(ParamSet const& entries);
+    // Adds to out the values kept, each under the name that reaches its
+    // reader alone.
+    void get_configured_values(ParamSet& out) const;
+
     // Milliseconds per frame, for the call-back.
     int get_frame_period() const override { return framePeriodM; }
 
@@ -189,6 +209,11 @@ private:
     ParamSet customDefaultsM;
     ParamSet pendingCustomM;
     std::map<std::string, std::string> customTranslationM;
+    ParamSet configurationM;
+    std::map<std::string, std::string> controlTasksM;
+    // The value of each reader's module parameter before a client changed
+    // it, under the name that reaches that reader alone.
+    std::map<std::string, std::string> baselineM;
 };
 
 }  // namespace Kado

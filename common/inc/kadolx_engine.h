@@ -106,6 +106,10 @@ public:
     bool get_result(BasicSearchResult<float>& result, int nbest) override;
     bool deactivateGrammar(int id) override;
     bool setParam(ParamSet const& params) override;
+    // Besides the state, the endpointed audio, the frame period, the sample
+    // rate and the audio format: "configured-values" adds to the query the
+    // value the active composition was configured with for each module
+    // parameter a client changed (see EngineComposition).
     bool getParam(ParamSet& query) override;
 
     // The composition and the open-segment set of params' "language"

@@ -124,6 +124,7 @@ bool Composer::compose_graph(EngineComposition& composition, ParamSet& params, P
         return false;
     }
     composition.set_language(language);
+    composition.set_configuration(params);
     if (!create_shared_resources(params, composition)) return false;
 
     KadoLx::vector<std::string> const tasks = SplitList(params.find_string("tasks", std::string()));
@@ -222,10 +223,12 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
             shared.insert(name + ".output.primary.itf", kFloatStreamC,
                           static_cast<FrontEndItf<float>*>(connector.get()));
             composition.get_controls().append(name, connector.get());
+            composition.set_control_task(name, task_name);
             connector.release();
         } else if (type == "pcm_connector") {
             std::unique_ptr<PcmConnector2> connector(new PcmConnector2(connector_view, task));
             composition.get_controls().append(name, connector.get());
+            composition.set_control_task(name, task_name);
             PcmConnector2* pcm = connector.release();
             composition.set_pcm_connector(pcm);
             shared.insert("pcm_connector.output.primary.itf", kFloatStreamC,
@@ -254,6 +257,7 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
             return false;
         }
         composition.get_controls().append(name, module);
+        composition.set_control_task(name, task_name);
         if (Contains(producers, name)) {
             CtrlBase* producer = module;
             // An fMLLR control computes once per utterance, after the

@@ -431,4 +431,53 @@ bool EngineComposition::translate_api_param(KadoLxParamName name, std::string co
     return false;
 }
 
+void EngineComposition::note_client_values(ParamSet const& entries)
+{
+    for (ParamIter it(entries); it; ++it) {
+        std::string const& name = it.get_name();
+        bool const wildcard = name.compare(0, 2, "*.") == 0;
+        std::string const top = wildcard ? name.substr(2) : name;
+        bool control = false;
+        std::vector<CtrlBase*> const& controls = controlsM.get_controls();
+        std::vector<std::string> const& names = controlsM.get_names();
+        for (size_t i = 0; i < controls.size(); ++i) {
+            std::string const prefix = names[i] + ".";
+            std::string rest;
+            if (wildcard)
+                rest = top;
+            else if (name.compare(0, prefix.size(), prefix) == 0)
+                rest = name.substr(prefix.size());
+            else
+                continue;
+            control = true;
+            if (baselineM.count(prefix + rest) != 0) continue;
+            // Before a client's value reaches it (at the next segment) the
+            // control holds the value in force: its own answer, else what
+            // it was configured with.  A control that tells nothing and was
+            // configured with nothing keeps a client's value.
+            std::string value;
+            if (!controls[i]->get_segment_value(rest, value)) {
+                auto const task = controlTasksM.find(names[i]);
+                if (task == controlTasksM.end()) continue;
+                ParamSet const view(configurationM, task->second, true);
+                ParamSet const own(view, names[i], true);
+                ParamIter const configured = own.find_sub(rest, true, false);
+                if (!configured) continue;
+                value = configured.get_value();
+            }
+            baselineM[prefix + rest] = value;
+        }
+        // The acoustic model reads the segment's parameters as they are.
+        if ((wildcard || !control) && baselineM.count(top) == 0)
+            if (ParamIter const value = configurationM.find_sub(top, true, false))
+                baselineM[top] = value.get_value();
+    }
+}
+
+void EngineComposition::get_configured_values(ParamSet& out) const
+{
+    for (auto const& entry : baselineM)
+        out.insert(entry.first, entry.second);
+}
+
 }  // namespace Kado

@@ -783,6 +783,9 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
         // Client text: a file name in it never names a command, a stream or
         // a file outside its folder.
         activeSegmentParamsM->insert_client(name, it.get_value());
+        ParamSet entry;
+        entry.insert(name, std::string());
+        activeCompositionM->note_client_values(entry);
     }
     return true;
 }
@@ -793,7 +796,13 @@ bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
     if (name == setStateE) return set_state(value);
     auto segment = openSegmentParamsM.begin();
     for (auto& composition : compositionsM) {
-        if (!composition.second->translate_api_param(name, value, *segment->second)) {
+        // The module parameters it becomes are a client's values, unless it
+        // starts a new call.
+        ParamSet translated;
+        bool const ok = composition.second->translate_api_param(name, value, translated);
+        segment->second->insert(translated, std::string());
+        if (name != newCallE) composition.second->note_client_values(translated);
+        if (!ok) {
             KADO_COPY_ERROR(errorInfoM, composition.second->get_error_info(),
                             SPrintf("Unable to process parameter %s") << entry);
             return false;
@@ -946,6 +955,9 @@ bool KadoLxEngine::get_param_unguarded(ParamSet& query)
         query.insert("milliseconds-per-frame", composition.get_frame_period());
     } else if (query.find("sample-rate")) {
         query.insert("sample-rate", composition.get_sample_rate());
+    } else if (query.find("configured-values")) {
+        // What the module parameters clients changed were configured with.
+        composition.get_configured_values(query);
     } else if (query.find("audio_format")) {
         // The width of addAudio's samples, fixed by the package; empty for
         // a composition without a PCM connector.

@@ -620,18 +620,19 @@ void Dispatch_Workstation_Messages(void* received)
     if (index < 0) return;
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
+    // A client without a session of its own leaves the session in force
+    // (another client's) its number: the engine's replies to that session
+    // are matched against it.  A client's own session takes its number
+    // before the request id is made of it: a reply routed to another
+    // client meanwhile may have left that client's number there.
     if (connection->session) {
         connection->previous_session = getGlobalSession();
         sessionState = connection->session;
+        if (Session* session = getGlobalSession())
+            session->session_dir_number = record.session_number;
         SetRequestId(connection, appid, synch);
     }
     wsi_current.current_slot = record.slot;
-    // A client without a session of its own leaves the session in force
-    // (another client's) its number: the engine's replies to that session
-    // are matched against it.
-    if (connection->session)
-        if (Session* session = getGlobalSession())
-            session->session_dir_number = record.session_number;
     wsi_current.current_appid = appid;
     wsiTrace(LOG_WSI, 3, "    %-24s %s: '%d', %s: %d, %s: %d\n",
              "WSI:Dispatch_Workstation_Messages: Info", "session_dir", record.session_number,

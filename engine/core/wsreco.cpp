@@ -123,11 +123,14 @@ int openAudio(const char* request_id, double* msec)
     return PAP_Dir->Open_Session(request_id, msec);
 }
 
-void closeDecoderAndAudio(Session* session)
+// The session's share of the decoder session and its audio end.  The
+// decoder session itself ends with the first share closed (endDecoder): the
+// other sessions that shared it have nothing left to end there.
+void closeDecoderAndAudio(Session* session, bool endDecoder = true)
 {
     if (!session) return;
     if (!session->decoder_closed) {
-        if (DC_Dir) DC_Dir->Close_Session();
+        if (DC_Dir && endDecoder) DC_Dir->Close_Session();
         deleteTopicAndKnob(session);
     }
     if (!session->audio_closed && PAP_Dir) PAP_Dir->Close_Session();
@@ -408,16 +411,24 @@ int openRecognition(Session* session, const char* request_id, int index)
     return 0;
 }
 
-// A later recognition client joins the decoder session.  0, or 30 (its
-// user lock released).
-int joinRecognition(const char* request_id, int index)
+// A later recognition client joins the decoder session.  Its own session
+// (another user's, where no decoder session was opened) has its share from
+// then on: the client recognises there once it holds the focus, at the
+// frame period of the session that opened it.  0, or 30 (its user lock
+// released).
+int joinRecognition(Session* session, const char* request_id, int index)
 {
+    Session* open = Decoder_Session_In_Force();
     int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 1, 0) : -1;
     if (decoder != 0) {
         LoggerP->Message(139, kMsgDecoder, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, "Init_Recognizer",
                          LOG_ARG_INT, decoder, 0);
         Release_User_Lock(index);
         return SM_RC_BAD_DECO;
+    }
+    if (session->decoder_closed && open) {
+        session->decoder_closed = 0;
+        session->msec_per_frame = open->msec_per_frame;
     }
     return 0;
 }
@@ -475,7 +486,8 @@ int Init_Recognizer(_SPCH_MSG* message)
     unsigned codepage = 0;
     unsigned attributes = 0;
     taskFacts(&codepage, &attributes);
-    rc = first ? openRecognition(session, request_id, index) : joinRecognition(request_id, index);
+    rc = first ? openRecognition(session, request_id, index)
+               : joinRecognition(session, request_id, index);
     if (rc != 0) return rc;
 
     undo.dismiss();
@@ -620,17 +632,19 @@ int Terminate_Recognizer(int index)
         if (DC_Dir) DC_Dir->Stop_Decoding(requestId(record.connection));
         wsi_status.mic_state = 0;
     }
-    // The last recognition client may work in a session that only shared
-    // the decoder session (another user's): the recognition ends in the
-    // session that opened it.
+    // The recognition ends in the last client's session and in every other
+    // session that had a share in it: the one that opened it, and those of
+    // other users that joined it.
+    // The decoder session itself ends once.
     Session* current = getGlobalSession();
-    Session* open = Decoder_Session_In_Force();
-    if (open && open != current) {
+    bool ended = current && !current->decoder_closed;
+    closeDecoderAndAudio(current);
+    while (Session* open = Decoder_Session_In_Force()) {
         sessionState = open;
-        closeDecoderAndAudio(open);
+        closeDecoderAndAudio(open, !ended);
+        ended = true;
         sessionState = current;
     }
-    closeDecoderAndAudio(current);
     wsi_status.decoder_open = 0;
     // The recognition's files go with it, as when the client ends it: once
     // the recognizer is terminated, the session's end finds nothing active.

@@ -42,6 +42,13 @@ public:
     }
     // Saves the module's state; nothing to save by default.
     virtual bool get_state(ParamSet& /*state*/) { return true; }
+    // The value in force of a segment parameter that the module keeps from
+    // one segment to the next, named as the module reads it; false when the
+    // module does not tell (by default).
+    virtual bool get_segment_value(std::string const& /*name*/, std::string& /*value*/) const
+    {
+        return false;
+    }
     virtual ErrorInfo& get_error_info() = 0;
 };
 

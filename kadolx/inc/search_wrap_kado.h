@@ -72,6 +72,9 @@ public:
     int get_buffered_frame_count() override;
     ParamSet* get_properties() override;
     ParamSet const* get_properties() const override;
+    // The searches' values, under "ViteCore." and "stack." as open_segment
+    // hands them over.
+    bool get_segment_value(std::string const& name, std::string& value) const override;
 
     // The enabled handles, in the order they were first enabled, and their
     // kind (searchNoneE when none is enabled).

@@ -146,6 +146,16 @@ ParamSet const* SearchWrap::get_properties() const
     return search ? search->get_properties() : &propertiesM;
 }
 
+bool SearchWrap::get_segment_value(std::string const& name, std::string& value) const
+{
+    static std::string const viterbi = "ViteCore.", stack = "stack.";
+    if (viterbiM && name.compare(0, viterbi.size(), viterbi) == 0)
+        return viterbiM->get_segment_value(name.substr(viterbi.size()), value);
+    if (stackM && !stackFailedM && name.compare(0, stack.size(), stack) == 0)
+        return stackM->get_segment_value(name.substr(stack.size()), value);
+    return false;
+}
+
 // ---- Vocabularies.
 
 bool SearchWrap::define_vocabulary(int handle, ParamSet const& package, ParamSet& out)

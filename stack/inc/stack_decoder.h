@@ -72,6 +72,8 @@ public:
     ParamSet* get_properties() override { return &propertiesM; }
     using CtrlBase::get_properties;
     ErrorInfo& get_error_info() override { return this->errorInfoM; }
+    // "nbest_size": the n-best depth in force.
+    bool get_segment_value(std::string const& name, std::string& value) const override;
 
     // For tests and tools.
     DC_Direct& direct() { return *directM; }

@@ -205,6 +205,16 @@ void StackDecoder::bindVocabularies(ParamSet const& segment)
     if (any) flush();
 }
 
+bool StackDecoder::get_segment_value(std::string const& name, std::string& value) const
+{
+    if (name != "nbest_size" || !directM) return false;
+    int depth = -1;
+    directM->Query_Nbest_Depth(&depth);
+    if (depth < 0) return false;
+    value = std::to_string(depth);
+    return true;
+}
+
 bool StackDecoder::open_segment(ParamSet const& segment)
 {
     // A value the store cannot convert ends the call, not the caller.

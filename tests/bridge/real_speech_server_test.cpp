@@ -799,12 +799,49 @@ OwnSetting const kOwnSettings[] = {
     {"no-input time-out", 0, 0, 1, "SD:No-Input-Timeout=1", true, 0, 0},
     {"spoke-too-soon limit", 0, 0, 1, "SD:Spoke_Too_Soon_Duration=1000", false, 0, 0},
     {"prompt window", 0, 0, 1, "SD:Prompt_Start=0", true, 0, 0},
+    {"prompt end", 0, 0, 1, "SD:Prompt_End=60000", false, 0, 0},
     {"n-best count", kNbestItem, 0, 0, nullptr, true, 0, 0},
     {"rejection threshold", 11, 100, 0, nullptr, true, 0, 0},
     {"adapted model", 0, 0, 13, "custom.adapted-am=other", false, 0, 0},
     {"save flags", 1, 0x14, 0, nullptr, false, 1, 0},
     {"save-all", 32, 0, 0, nullptr, false, 32, 1},
+    // The engine's modules keep these: a module parameter by name, the
+    // phrase time-outs (100 ms), the speed knob at speed and the
+    // sensitivity at its lowest (both the labeler's weight of kOwnTask).
+    {"module parameter", 0, 0, 13, "labeler.ac_weight=0.05", true, 0, 0},
+    {"unambiguous phrase time-out", 35, 100, 0, nullptr, true, 0, 0},
+    {"phrase time-out", 36, 100, 0, nullptr, true, 0, 0},
+    {"performance at speed", 37, 4, 0, nullptr, true, 0, 0},
+    {"speed against accuracy", 51, 0, 0, nullptr, true, 0, 0},
+    {"sensitivity", 0, 0, 1, "SD:Sensitivity-Level=0", true, 0, 0},
 };
+
+// The task of the table: t1 with the translations of the knobs and phrase
+// time-outs into module parameters (the grammar package has none), and the
+// search's time-outs configured at the search's own defaults.
+const char kOwnTask[] = "t3";
+
+void WriteOwnTask(World& w)
+{
+    std::string const tasks = w.tree + "/vocabs/langs/" + kado_tools::kRealLanguage + "/tasks/";
+    std::string const t = std::string(kado_tools::kRealTask) + ".";
+    kado_test::write_file(tasks + kOwnTask + ".tid",
+                          "Info:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                              "\nFiles:\n\tKado-Package = real_speech.pkg\n"
+                              "\tKado-Parameters = " +
+                              kOwnTask + ".par\n");
+    kado_test::write_file(
+        tasks + kOwnTask + ".par",
+        kado_test::read_file(tasks + "t1.par") +
+            "params_translate.speech-complete-timeout = search.Unambiguous-Command-Timeout;\n"
+            "params_translate.speech-incomplete-timeout = search.Command-Timeout;\n" +
+            t + "search.Unambiguous-Command-Timeout = 1000;\n" + t +
+            "search.Command-Timeout = 1000;\n"
+            "speed_params.labeler.ac_weight = 0.05;\n"
+            "accuracy_params.labeler.ac_weight = 1.0;\n"
+            "low_sensitivity_params.labeler.ac_weight = 0.05;\n"
+            "high_sensitivity_params.labeler.ac_weight = 1.0;\n");
+}
 
 // Sets the client's setting: the reply's code.
 int Apply(Talker& talker, OwnSetting const& setting)
@@ -828,13 +865,14 @@ int InvalidModelWarnings(World& w)
 // The client B of u1: initialised (retried while the last client of u1
 // still holds its lock), told the microphone's state, with the cards
 // grammar defined and enabled.
-void ReadyB(Talker& b, std::string const& playlist, std::string const& pace, World& w)
+void ReadyB(Talker& b, std::string const& playlist, std::string const& pace, World& w,
+            std::string const& task = kOwnTask)
 {
     ASSERT_TRUE(b.attached());
-    int rc = b.init(Init(playlist, "t1", pace));
+    int rc = b.init(Init(playlist, task, pace));
     for (int tries = 0; rc == 97 && tries < 50; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        rc = b.init(Init(playlist, "t1", pace));
+        rc = b.init(Init(playlist, task, pace));
     }
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(b.set(kMicStateItem, 1), 0);
@@ -879,6 +917,7 @@ TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
     auto const start = std::chrono::steady_clock::now();
     std::string const run = w.tree + "/rw/temp";
     AddSecondUser(w);
+    WriteOwnTask(w);
     kado_test::write_file(w.tree + "/audio/own.txt", BaseName(w.shortCards.path) + "\n");
 
     std::unique_ptr<kado_test::Server> server;
@@ -903,10 +942,10 @@ TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
         {
             Talker a(address, run, ++appid);
             ASSERT_TRUE(a.attached());
-            int rc = a.init(Init("own.txt"));
+            int rc = a.init(Init("own.txt", kOwnTask));
             for (int tries = 0; rc == 97 && tries < 50; ++tries) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                rc = a.init(Init("own.txt"));
+                rc = a.init(Init("own.txt", kOwnTask));
             }
             ASSERT_EQ(rc, 0);
             ASSERT_EQ(Apply(a, setting), 0) << "the setting is taken";
@@ -947,7 +986,7 @@ TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         Talker a(address, run, ++appid);
         ASSERT_TRUE(a.attached());
-        reco_test::InitRequest init = Init("own.txt", "t1", "realtime");
+        reco_test::InitRequest init = Init("own.txt", kOwnTask, "realtime");
         init.user = "u2";
         EXPECT_EQ(a.init(init), 0);
         EXPECT_EQ(Apply(a, setting), 0) << "the setting is taken";
@@ -956,6 +995,85 @@ TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
         LeaveB(b);
     }
     std::printf("the settings' table: %.1f s\n", Seconds(start));
+}
+
+// ---- A client of another user beside the first: it shares the decoder
+// session the first opened and recognises once it holds the audio focus.
+
+// The phrase of the utterance the client reads next, "(none)" without one,
+// marked when the utterance was not completed.
+std::string PhraseOf(Talker& t)
+{
+    HeardUtterance const u = t.utterance();
+    std::string const phrase = u.phrases.empty() ? std::string("(none)") : Joined(u.phrases[0]);
+    return u.completed < 0 ? phrase + " (not completed)" : phrase;
+}
+
+// B, of user u2, comes while A's utterance runs: its microphone waits for
+// that utterance's end (A holds the focus, which passes to B when A's
+// utterance is over), and then B recognises its own.  A's utterance is
+// whole, and A's microphone is then refused: the focus is B's.  Then with
+// no utterance running: B takes the focus as it opens its recognizer.  (A
+// disables its grammar first: the engine's phrase goes to the client of
+// the first grammar enabled.)
+TEST(RealSpeechServer, AClientOfAnotherUserRecognisesOnceItHoldsTheFocus)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    auto const start = std::chrono::steady_clock::now();
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammar = w.tree + "/grammars/cards.gpk";
+    AddSecondUser(w);
+    // One microphone: the audio library that A's recognizer opened plays
+    // A's utterance, then B's.
+    kado_test::write_file(w.tree + "/audio/beside.txt",
+                          BaseName(w.shortCards.path) + "\n" + BaseName(w.shortCards.path) + "\n");
+    std::string const said = kado_tools::JoinWords(w.shortCards.reference);
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    auto ready = [&](Talker& t, std::string const& user, std::string const& pace,
+                     std::string const& vocab) {
+        reco_test::InitRequest init = Init("beside.txt", "t1", pace);
+        init.user = user;
+        return t.attached() && t.init(init) == 0 && t.set(kMicStateItem, 1) == 0 &&
+               t.define(vocab, grammar) == 0 && t.enable(vocab, true) == 0;
+    };
+    auto leave = [](Talker& t, std::string const& vocab) {
+        EXPECT_EQ(t.enable(vocab, false), 0);
+        EXPECT_EQ(t.undefine(vocab), 0);
+        t.detach();
+    };
+    int32_t appid = 0x350;
+    for (bool const speaking : {true, false}) {
+        SCOPED_TRACE(speaking ? "B comes while A speaks" : "B comes after A's utterance");
+        Talker a(address, run, ++appid);
+        ASSERT_TRUE(ready(a, "u1", speaking ? "realtime" : "fast", "cards"));
+        ASSERT_EQ(a.micOn(), 0);
+        if (speaking)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        else
+            EXPECT_EQ(PhraseOf(a), said);
+
+        Talker b(address, run, ++appid);
+        ASSERT_TRUE(ready(b, "u2", "fast", "cards_b"));
+        if (speaking) {
+            EXPECT_EQ(b.micOn(), 1) << "A's utterance runs";
+            EXPECT_EQ(PhraseOf(a), said);
+        }
+        // The engine's phrase goes to the client of the first grammar
+        // enabled: A's goes off.
+        EXPECT_EQ(a.enable("cards", false), 0);
+        ASSERT_EQ(b.micOn(), 0);
+        EXPECT_EQ(PhraseOf(b), said);
+        EXPECT_EQ(a.micOn(), 1) << "the focus is B's";
+        leave(b, "cards_b");
+        EXPECT_EQ(a.undefine("cards"), 0);
+        a.detach();
+    }
+    EXPECT_EQ(server->wait(30000), 0);
+    std::printf("another user's client: %.1f s\n", Seconds(start));
 }
 
 // ---- Saving what was said: the packages' speech gate hands the speech the
@@ -1107,10 +1225,9 @@ int64_t LogLevelWord(RawClient& client)
 // before; asked no more, nothing is written; with the recognition log type
 // at level 2 the end-pointed copy goes into the audit folder, which the
 // timing report names with its duration and size.  Another client beside
-// it gets its usual phrase (a client of the same user without the user
-// lock: a client of another user, which shares the decoder session, has
-// its microphone refused), and so does the next client of that user; the
-// saved files go with the session's data.
+// it (of the same user without the user lock; one of another user is the
+// focus test's) gets its usual phrase, and so does the next client of that
+// user; the saved files go with the session's data.
 TEST(RealSpeechServer, SavedUtterancesHoldTheSpeechTheDetectorPassed)
 {
     World& w = TheWorld();

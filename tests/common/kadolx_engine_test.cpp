@@ -585,6 +585,41 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
         << Error();
 }
 
+// The values the module parameters clients change had before any client
+// changed them, by the name that reaches each reader: what the control was
+// configured with, for names set directly and for the knob's translation;
+// a reader configured with nothing gives nothing, and a later change keeps
+// the first value.
+TEST_F(EngineTest, ConfiguredValuesOfWhatClientsChanged)
+{
+    Kado::ParamSet d = Description("En_US");
+    d.insert("front.cut.beam", 3);
+    ASSERT_TRUE(Initialize(d)) << Error();
+    auto configured = [this] {
+        Kado::ParamSet q;
+        q.insert("configured-values", "");
+        EXPECT_TRUE(engine.getParam(q)) << Error();
+        std::string out;
+        for (Kado::ParamIter it(q); it; ++it)
+            if (it.get_name() != "configured-values")
+                out += it.get_name() + "=" + it.get_value() + ";";
+        return out;
+    };
+    EXPECT_EQ(configured(), "");
+    Kado::ParamSet p;
+    p.insert("speed-vs-accuracy", 50);
+    p.insert("cut.output_dim", 40);
+    p.insert("*.output_dim", 40);
+    p.insert("cut.colour", "blue");
+    ASSERT_TRUE(engine.setParam(p)) << Error();
+    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;");
+    Kado::ParamSet again;
+    again.insert("speed-vs-accuracy", 0);
+    again.insert("cut.output_dim", 20);
+    ASSERT_TRUE(engine.setParam(again)) << Error();
+    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;");
+}
+
 TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)
 {
     ASSERT_TRUE(Initialize("En_US")) << Error();

@@ -38,6 +38,14 @@ public:
         calls.push_back("result");
         return RecordingSearch::get_result(result, nbest);
     }
+    // Tells "depth" as the search's name for it.
+    bool get_segment_value(std::string const& name, std::string& value) const override
+    {
+        if (name != "depth") return false;
+        value = told;
+        return true;
+    }
+    std::string told;
     // A negative "beam" is refused.
     bool check_params(Kado::ParamSet const& params) override
     {
@@ -92,6 +100,22 @@ struct Case {
 
 char const kNoSearch[] = "No search module has been activated.";
 char const kMixed[] = "Cannot have different kinds of grammars enabled togehter.";
+
+// A segment value in force is asked of the search its part of the segment
+// goes to, under the same name.
+TEST(SearchWrapTest, SegmentValuesComeFromTheSearchTheyReach)
+{
+    Rig r;
+    r.viterbi->told = "viterbi's";
+    r.stack->told = "stack's";
+    std::string value;
+    ASSERT_TRUE(r.wrap.get_segment_value("ViteCore.depth", value));
+    EXPECT_EQ(value, "viterbi's");
+    ASSERT_TRUE(r.wrap.get_segment_value("stack.depth", value));
+    EXPECT_EQ(value, "stack's");
+    EXPECT_FALSE(r.wrap.get_segment_value("depth", value));
+    EXPECT_FALSE(r.wrap.get_segment_value("stack.width", value));
+}
 
 TEST(SearchWrapTest, RoutesEveryOperationByKind)
 {

@@ -143,6 +143,13 @@ TEST(StackDecoderTest, SegmentParametersAndConfidenceMap)
     ASSERT_TRUE(w.init());
     ASSERT_TRUE(w.defineWords(1));
 
+    // The depth in force before a segment names one: the decoder's own,
+    // which it tells, as it tells no other value.
+    std::string told;
+    ASSERT_TRUE(w.decoder->get_segment_value("nbest_size", told));
+    EXPECT_EQ(told, "10");
+    EXPECT_FALSE(w.decoder->get_segment_value("DC-max-stack-depth", told));
+
     Kado::ParamSet segment;
     segment.insert("stack-lm-context-sz", 11);
     segment.insert("DC-max-stack-depth", 7);
@@ -159,6 +166,8 @@ TEST(StackDecoderTest, SegmentParametersAndConfidenceMap)
     EXPECT_EQ(w.decoder->parameters().reco.max_stack_depth, 7);
     w.decoder->direct().Query_Nbest_Depth(&depth);
     EXPECT_EQ(depth, 3);
+    ASSERT_TRUE(w.decoder->get_segment_value("nbest_size", told));
+    EXPECT_EQ(told, "3");
     EXPECT_EQ(w.decoder->get_buffered_frame_count(), 0);
 
     // A bad map refuses the segment.
