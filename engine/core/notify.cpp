@@ -26,25 +26,25 @@ const char* orUnknown(const char* application)
 noti_group* groupOf(short item, int16_t** flag)
 {
     switch (item) {
-        case 12:
+        case SM_NOTIFY_AUDIO_LEVEL:
             *flag = &wsi_notify.audio_level;
             return &audio_level_group;
-        case 13:
+        case SM_NOTIFY_COMMAND_WORD:
             *flag = &wsi_notify.command_word;
             return &command_word_group;
-        case 14:
+        case SM_NOTIFY_MIC_STATE:
             *flag = &wsi_notify.mic_state;
             return &mic_state_group;
-        case 15:
+        case SM_NOTIFY_FOCUS_STATE:
             *flag = &wsi_notify.focus_state;
             return &focus_state_group;
-        case 16:
+        case SM_NOTIFY_ENGINE_STATE:
             *flag = &wsi_notify.engine_state;
             return &engine_state_group;
-        case 17:
+        case SM_NOTIFY_AUDIO_ECHO:
             *flag = &wsi_notify.audio_echo;
             return &audio_echo_group;
-        case 18:
+        case SM_NOTIFY_PHONETICS:
             *flag = &wsi_notify.phonetics;
             return &phonetics_group;
         default:

@@ -139,7 +139,7 @@ int Answer_Mic_On(WS_Call& call)
 
     VerifyAudioSaving();
     flags = static_cast<uint32_t>(session->save_flags);
-    if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
+    if (PAP_Dir) PAP_Dir->Set(SM_NOTIFY_AUDIO_LEVEL, wsi_notify.audio_level);
 
     const char* pcm = (flags & SAVE_PCM) ? orNull(files.pcm)
                       : reco_log         ? orNull(files.endpointed)
