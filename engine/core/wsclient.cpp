@@ -32,7 +32,8 @@ const char* s2s(uint32_t services)
     return text;
 }
 
-WS_Call::WS_Call(_SPCH_MSG* request) : message(request)
+WS_Call::WS_Call(_SPCH_MSG* request, int reply_slot, Session* sender_session)
+    : message(request), slot(reply_slot), session(sender_session)
 {
     SmGetMsgAppid(message, &appid);
     short value = 0;

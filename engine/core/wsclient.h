@@ -8,18 +8,27 @@
 
 #include "spchacom.h"
 
+class Session;
+
 // A request being served (the request table, wsi_dispatch.h): its message,
-// its sender's application id and synch value, and the sender's record in
-// the client table, looked up when first asked for and kept.
+// its sender's application id and synch value, where its replies go and
+// the sender's session, as the dispatcher made them current, and the
+// sender's record in the client table, looked up when first asked for and
+// kept.  A handler answers through `slot`.
 class WS_Call {
 public:
-    explicit WS_Call(_SPCH_MSG* request);
+    WS_Call(_SPCH_MSG* request, int reply_slot, Session* sender_session);
     // The record of the sender (Find_Client), -1 when it has none.
     int client();
 
     _SPCH_MSG* const message;
     int32_t appid = 0;
     int16_t synch = 0;
+    // The sender's connection slot: every reply to the request goes there.
+    const int slot;
+    // The sender's session, or the session in force when it has none of
+    // its own (a client that initialised nothing).
+    Session* const session;
 
 private:
     int client_ = -1;

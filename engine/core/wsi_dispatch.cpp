@@ -204,14 +204,13 @@ void refuseSender(int type, int appid, int handle, const char* why)
 // A request of its sender that the select loop passed over unread (there
 // was no room for it): answered with the loop's code by a reply of its
 // type, or by nothing when its type has no reply.
-void refuseUnread(int type, int appid, short synch)
+void refuseUnread(int type, int appid, short synch, int slot)
 {
     wsiTrace(LOG_ENG, 1, "    %-24s %s, %s %d, %s 0x%x, %s %d\n",
              "WSI:Dispatch_Workstation_Messages: Warning!", "Request refused unread", "type", type,
              "appid", static_cast<unsigned>(appid), "rc", wsi_current.refused);
     wsiFlush();
-    spch_refusal_reply(wsi_current.current_slot, type, static_cast<short>(wsi_current.refused),
-                       synch);
+    spch_refusal_reply(slot, type, static_cast<short>(wsi_current.refused), synch);
 }
 
 // The record of the client that sent an external message, after checking
@@ -282,10 +281,8 @@ bool passes(WS_Check check, WS_Call& call)
             return (current != 0 && (current == wsi_clients.navigator_appid ||
                                      current == wsi_clients.focus_appid)) ||
                    switchWhenNoUtterance(current);
-        case WS_DECODER_OPEN: {
-            Session* session = static_cast<Session*>(sessionState);
-            return session && !session->decoder_closed;
-        }
+        case WS_DECODER_OPEN:
+            return call.session && !call.session->decoder_closed;
         case WS_NO_CHECK:
             break;
     }
@@ -310,7 +307,9 @@ const WS_Type* WS_Find(int type)
 int WS_Serve(const WS_Type& row, _SPCH_MSG* message)
 {
     if (row.routine) Corvane::Sequence(Corvane::Trace, 3, row.routine, 0);
-    WS_Call call(message);
+    // The sender as the dispatcher (or a caller of the handler) made it
+    // current.
+    WS_Call call(message, wsi_current.current_slot, getGlobalSession());
     if (row.flags & WS_RESERVED_FLAGS) {
         int flags = 0;
         SmGetFlags(message, &flags);
@@ -640,7 +639,7 @@ void Dispatch_Workstation_Messages(void* received)
     const WS_Type* row = WS_Request[type];
     if (record.init_failed && !(row && (row->flags & WS_AFTER_FAILED_INIT))) return;
     if (wsi_current.refused != 0) {
-        refuseUnread(type, appid, synch);
+        refuseUnread(type, appid, synch, record.slot);
         return;
     }
     if (internal) {

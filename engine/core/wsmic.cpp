@@ -92,16 +92,16 @@ uint32_t addedFlags(uint32_t flags)
 
 int Refuse_Mic_On(WS_Call& call)
 {
-    spch_mic_on_reply(wsi_current.current_slot, 1, 0, call.synch);
+    spch_mic_on_reply(call.slot, 1, 0, call.synch);
     return 0;
 }
 
 int Answer_Mic_On(WS_Call& call)
 {
     short synch = call.synch;
-    int slot = wsi_current.current_slot;
+    int slot = call.slot;
     int index = call.client();
-    Session* session = static_cast<Session*>(sessionState);
+    Session* session = call.session;
     if (wsi_status.mic_state == 2) {
         spch_mic_on_reply(slot, 4, 0, synch);
         return 0;
@@ -175,7 +175,7 @@ int Answer_Mic_On(WS_Call& call)
 
 int Refuse_Mic_Off(WS_Call& call)
 {
-    spch_mic_off_reply(wsi_current.current_slot, 1, call.synch);
+    spch_mic_off_reply(call.slot, 1, call.synch);
     return 0;
 }
 
@@ -184,7 +184,7 @@ int Answer_Mic_Off(WS_Call& call)
     short synch = call.synch;
     int index = call.client();
     if (wsi_status.mic_state == 0) {
-        spch_mic_off_reply(wsi_current.current_slot, 5, synch);
+        spch_mic_off_reply(call.slot, 5, synch);
         return 0;
     }
     const char* request_id = requestIdOf(index);
@@ -193,7 +193,7 @@ int Answer_Mic_Off(WS_Call& call)
     if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
     wsi_parms.stop_position = position;
     CheckReplyId(request_id, 0, nullptr);
-    spch_mic_off_reply(wsi_current.current_slot, static_cast<short>(rc), synch);
+    spch_mic_off_reply(call.slot, static_cast<short>(rc), synch);
     Notify_Mic_State(0, 1);
     wsi_status.mic_state = 0;
     return 0;

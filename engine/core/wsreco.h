@@ -19,7 +19,7 @@ class WS_Call;
 
 // Opens recognition for the client of an SM_INIT_RECOGNIZER request: 0
 // after its success reply went out, else the code of the failure reply.
-int Init_Recognizer(_SPCH_MSG* message);
+int Init_Recognizer(WS_Call& call);
 // Handlers of SM_LOAD_LANGUAGE, SM_NEW_CONTEXT, SM_EVENT_NOTIFY and
 // SM_RECOGNIZE_NEXT_WORD, for a recognition client (SM_NEW_CONTEXT: that
 // holds the audio focus; SM_EVENT_NOTIFY: the navigator's or that holds the

@@ -41,9 +41,9 @@ struct WS_ItemCall {
     explicit WS_ItemCall(WS_Call& call)
         : appid(call.appid),
           synch(call.synch),
-          slot(wsi_current.current_slot),
+          slot(call.slot),
           index(call.client()),
-          session(getGlobalSession())
+          session(call.session)
     {
         SmGetItemValue(call.message, &item, &value);
     }
@@ -1252,7 +1252,7 @@ int Answer_Set_Directory(WS_Call& call)
         rc = SM_RC_BAD_VALUE;
     else
         std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s", orEmpty(directory));
-    spch_set_directory_reply(wsi_current.current_slot, rc, synch);
+    spch_set_directory_reply(call.slot, rc, synch);
     return 0;
 }
 

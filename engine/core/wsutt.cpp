@@ -42,8 +42,7 @@ int SpreadLogId()
 
 int Refuse_Set_Utterance_Number(WS_Call& call)
 {
-    return spch_set_utterance_number_reply(wsi_current.current_slot, 1,
-                                           wsi_current.utterance_number, call.synch);
+    return spch_set_utterance_number_reply(call.slot, 1, wsi_current.utterance_number, call.synch);
 }
 
 int Answer_Set_Utterance_Number(WS_Call& call)
@@ -52,8 +51,8 @@ int Answer_Set_Utterance_Number(WS_Call& call)
     short synch = call.synch;
     SmGetUtteranceNumber(call.message, &number);
     auto reply = [&](short code) {
-        return spch_set_utterance_number_reply(wsi_current.current_slot, code,
-                                               wsi_current.utterance_number, synch);
+        return spch_set_utterance_number_reply(call.slot, code, wsi_current.utterance_number,
+                                               synch);
     };
     if (number <= 0) {
         LoggerP->Message(154, kMsgBadNumber, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,

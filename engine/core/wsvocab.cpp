@@ -25,10 +25,12 @@ namespace {
 
 // What every handler reads first.
 struct VocabRequest {
-    explicit VocabRequest(const WS_Call& call) : appid(call.appid), synch(call.synch) {}
+    explicit VocabRequest(const WS_Call& call)
+        : appid(call.appid), synch(call.synch), slot(call.slot)
+    {}
     int appid = 0;
     short synch = 0;
-    int slot = wsi_current.current_slot;
+    int slot = 0;
     int client = wsi_current.current_appid;
 };
 
@@ -84,9 +86,8 @@ int Refuse_Define_Vocabulary(WS_Call& call)
 {
     int options = 0;
     SmGetOptions(call.message, &options);
-    spch_define_vocabulary_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                                 vocabName(call.message), nullptr, options, 0, nullptr, 0,
-                                 call.synch);
+    spch_define_vocabulary_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message),
+                                 nullptr, options, 0, nullptr, 0, call.synch);
     return 0;
 }
 
@@ -130,8 +131,8 @@ int Answer_Define_Vocabulary(WS_Call& call)
 
 int Refuse_Define_Vocab(WS_Call& call)
 {
-    spch_define_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                            vocabName(call.message), 0, nullptr, call.synch);
+    spch_define_vocab_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message), 0, nullptr,
+                            call.synch);
     return 0;
 }
 
@@ -157,8 +158,8 @@ int Answer_Define_Vocab(WS_Call& call)
 
 int Refuse_Define_Grammar(WS_Call& call)
 {
-    spch_define_grammar_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                              vocabName(call.message), nullptr, 0, nullptr, 0, call.synch);
+    spch_define_grammar_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message), nullptr,
+                              0, nullptr, 0, call.synch);
     return 0;
 }
 
@@ -188,8 +189,8 @@ int Answer_Define_Grammar(WS_Call& call)
 
 int Refuse_Enable_Vocab(WS_Call& call)
 {
-    spch_enable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                            vocabName(call.message), call.synch);
+    spch_enable_vocab_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message),
+                            call.synch);
     return 0;
 }
 
@@ -207,8 +208,8 @@ int Answer_Enable_Vocab(WS_Call& call)
 
 int Refuse_Disable_Vocab(WS_Call& call)
 {
-    spch_disable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                             vocabName(call.message), call.synch);
+    spch_disable_vocab_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message),
+                             call.synch);
     return 0;
 }
 
@@ -224,8 +225,7 @@ int Answer_Disable_Vocab(WS_Call& call)
 
 int Refuse_Set_Vocabs(WS_Call& call)
 {
-    spch_set_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0,
-                          call.synch);
+    spch_set_vocabs_reply(call.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0, call.synch);
     return 0;
 }
 
@@ -267,8 +267,8 @@ int Answer_Set_Vocabs(WS_Call& call)
 
 int Refuse_Undefine_Vocab(WS_Call& call)
 {
-    spch_undefine_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                              vocabName(call.message), call.synch);
+    spch_undefine_vocab_reply(call.slot, SM_RC_NOT_VALID_REQUEST, vocabName(call.message),
+                              call.synch);
     return 0;
 }
 
@@ -312,15 +312,13 @@ int queryNames(WS_Call& call, bool enabled)
 
 int Refuse_Query_Vocabs(WS_Call& call)
 {
-    spch_query_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                            call.synch);
+    spch_query_vocabs_reply(call.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, call.synch);
     return 0;
 }
 
 int Refuse_Query_Enabled_Vocabs(WS_Call& call)
 {
-    spch_query_enabled_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                                    call.synch);
+    spch_query_enabled_vocabs_reply(call.slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, call.synch);
     return 0;
 }
 
@@ -345,8 +343,8 @@ void bindVocabReply(WS_Call& call, bool admitted)
     if (admitted)
         rc = static_cast<short>(
             VOC_Dir.Bind_Vocab(wsi_current.current_appid, flags, name, entity, model));
-    spch_bind_vocab_reply(wsi_current.current_slot, rc, static_cast<unsigned>(flags), name, entity,
-                          model, call.synch);
+    spch_bind_vocab_reply(call.slot, rc, static_cast<unsigned>(flags), name, entity, model,
+                          call.synch);
 }
 
 }  // namespace
