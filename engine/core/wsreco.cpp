@@ -500,12 +500,6 @@ int Init_Recognizer(WS_Call& call)
     return 0;
 }
 
-int Refuse_Load_Language(WS_Call& call)
-{
-    spch_load_language_reply(call.slot, 1, nullptr, nullptr, nullptr, 0, call.synch);
-    return 0;
-}
-
 int Answer_Load_Language(WS_Call& call)
 {
     _SPCH_MSG* message = call.message;
@@ -520,8 +514,7 @@ int Answer_Load_Language(WS_Call& call)
     SmGetClientLanguage(message, &client_language);
     int slot = call.slot;
     auto refuse = [&](int code) {
-        spch_load_language_reply(slot, static_cast<short>(code), nullptr, nullptr, nullptr, 0,
-                                 synch);
+        call.reply(static_cast<short>(code));
         return 0;
     };
     int index = call.client();
@@ -639,16 +632,9 @@ int Terminate_Recognizer(int index)
     return 0;
 }
 
-int Refuse_New_Context(WS_Call& call)
-{
-    spch_new_context_reply(call.slot, 1, call.synch);
-    return 0;
-}
-
 int Answer_New_Context(WS_Call& call)
 {
     _SPCH_MSG* message = call.message;
-    short synch = call.synch;
     const char* vocab = nullptr;
     int left = 0;
     const char** context = nullptr;
@@ -664,51 +650,20 @@ int Answer_New_Context(WS_Call& call)
         for (int i = 0; i < left; ++i)
             bridge->Set_Param("stack-lm-context", orEmpty(context[i]), i);
     }
-    spch_new_context_reply(call.slot, 0, synch);
-    return 0;
-}
-
-namespace {
-
-// The reply to SM_EVENT_NOTIFY: the event's id, first time and flags back.
-void eventNotifyReply(WS_Call& call, short code)
-{
-    int event_id = 0;
-    int count = 0;
-    const uint32_t* times = nullptr;
-    int flags = 0;
-    SmGetEventId(call.message, &event_id);
-    SmGetTimes(call.message, &count, &times);
-    SmGetFlags(call.message, &flags);
-    unsigned first_time = count > 0 && times ? times[0] : 0;
-    spch_event_notify_reply(call.slot, code, event_id, first_time, static_cast<unsigned>(flags),
-                            call.synch);
-}
-
-}  // namespace
-
-int Refuse_Event_Notify(WS_Call& call)
-{
-    eventNotifyReply(call, 1);
+    call.reply(0);
     return 0;
 }
 
 int Answer_Event_Notify(WS_Call& call)
 {
-    eventNotifyReply(call, 0);
-    return 0;
-}
-
-int Refuse_Recognize_Next_Word(WS_Call& call)
-{
-    spch_recognize_next_word_reply(call.slot, 1, call.synch);
+    call.reply(0);
     return 0;
 }
 
 int Answer_Recognize_Next_Word(WS_Call& call)
 {
     int index = call.client();
-    spch_recognize_next_word_reply(call.slot, 0, call.synch);
+    call.reply(0);
     if (DC_Dir) DC_Dir->Recognize_Word(requestId(wsi_clients.client[index].connection));
     wsi_current.next_word_pending = 1;
     wsi_current.next_word_done = 0;
