@@ -79,6 +79,16 @@ enum class Echo : uint8_t {
     UTTERANCE_NUMBER
 };
 
+// A field of the request, read by its accessor (0 or null when it has
+// none).
+template <typename Value>
+Value fieldOf(WS_Call& call, int (*read)(_SPCH_MSG*, Value*))
+{
+    Value value{};
+    read(call.message, &value);
+    return value;
+}
+
 // A value of a reply of a code: an Echo, or the constant itself (0, or
 // nullptr for a text, a table or an array).
 template <auto Value>
@@ -87,29 +97,17 @@ auto echoed(WS_Call& call)
     if constexpr (!std::is_same<decltype(Value), Echo>::value) {
         return Value;
     } else if constexpr (Value == Echo::VOCAB_NAME) {
-        const char* name = nullptr;
-        SmGetVocabName(call.message, &name);
-        return name;
+        return fieldOf(call, SmGetVocabName);
     } else if constexpr (Value == Echo::NAMED_ENTITY) {
-        const char* entity = nullptr;
-        SmGetNamedEntity(call.message, &entity);
-        return entity;
+        return fieldOf(call, SmGetNamedEntity);
     } else if constexpr (Value == Echo::LANGUAGE_MODEL) {
-        const char* model = nullptr;
-        SmGetSLM(call.message, &model);
-        return model;
+        return fieldOf(call, SmGetSLM);
     } else if constexpr (Value == Echo::OPTIONS) {
-        int options = 0;
-        SmGetOptions(call.message, &options);
-        return options;
+        return fieldOf(call, SmGetOptions);
     } else if constexpr (Value == Echo::FLAGS) {
-        int flags = 0;
-        SmGetFlags(call.message, &flags);
-        return static_cast<unsigned>(flags);
+        return static_cast<unsigned>(fieldOf(call, SmGetFlags));
     } else if constexpr (Value == Echo::EVENT_ID) {
-        int event_id = 0;
-        SmGetEventId(call.message, &event_id);
-        return event_id;
+        return fieldOf(call, SmGetEventId);
     } else if constexpr (Value == Echo::FIRST_TIME) {
         int count = 0;
         const uint32_t* times = nullptr;

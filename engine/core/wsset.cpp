@@ -382,6 +382,16 @@ void queryEngine(WS_ItemCall& call)
     queryParam(Parameter, Failed, call.answer);
 }
 
+// Hands the value to the engine: a change is announced after the reply,
+// a value the bridge refuses is answered code 1.
+void setAnnounced(WS_ItemCall& call, const char* parameter)
+{
+    if (setParam(parameter, call.value))
+        call.then = announceChanged;
+    else
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
 // A value from 0 to 100.
 void setRejectionThreshold(WS_ItemCall& call)
 {
@@ -390,10 +400,7 @@ void setRejectionThreshold(WS_ItemCall& call)
         return;
     }
     call.value = clamp(call.value, 0, 100);
-    if (setParam(kRejection, call.value))
-        call.then = announceChanged;
-    else
-        call.rc = SM_RC_NOT_VALID_REQUEST;
+    setAnnounced(call, kRejection);
 }
 
 // Milliseconds from 100 to 10000; the engine answers frames.
@@ -401,10 +408,7 @@ template <const char* Parameter>
 void setPhraseTimeout(WS_ItemCall& call)
 {
     call.value = clamp(call.value, 100, 10000);
-    if (setParam(Parameter, call.value))
-        call.then = announceChanged;
-    else
-        call.rc = SM_RC_NOT_VALID_REQUEST;
+    setAnnounced(call, Parameter);
 }
 
 template <const char* Parameter>
@@ -495,13 +499,7 @@ void setAdaptation(WS_ItemCall& call)
 // Written with a newline, which is part of the text.
 void setPhoneticProns(WS_ItemCall& call) { setParam(kPhoneticProns, call.value, "%d\n"); }
 
-void setScoreToReturn(WS_ItemCall& call)
-{
-    if (setParam(kScoreToReturn, call.value))
-        call.then = announceChanged;
-    else
-        call.rc = SM_RC_NOT_VALID_REQUEST;
-}
+void setScoreToReturn(WS_ItemCall& call) { setAnnounced(call, kScoreToReturn); }
 
 // Not answered: a requester that could set it is told so in the trace.
 void queryFavourCompletePath(WS_ItemCall& call)
@@ -1122,11 +1120,9 @@ void Build_Set_Names()
     const char** names = new const char*[SET_NAMES_COUNT]();
     const char** binary = new const char*[SETBINARY_NAMES_COUNT]();
     for (const WS_Item& row : WS_Items) {
-        if (!row.name) continue;
-        if (row.binary)
-            binary[row.item] = row.name;
-        else
-            names[row.item] = row.name;
+        const int size = row.binary ? SETBINARY_NAMES_COUNT : SET_NAMES_COUNT;
+        if (!row.name || row.item < 0 || row.item >= size) continue;
+        (row.binary ? binary : names)[row.item] = row.name;
     }
     set_names = names;
     setbinary_names = binary;

@@ -274,6 +274,24 @@ struct DecoderItem {
     void (*set)(SpeakerRecord& speaker, int value);
 };
 
+// Sets time-out `which` of the three in their order (unambiguous command,
+// command, text: each at most the next); the others move as far as the
+// order needs.
+void setTimeout(int which, int value)
+{
+    int32_t* const order[] = {&deco_parms.unambig_cmd_timeout, &deco_parms.command_timeout,
+                              &deco_parms.text_timeout};
+    for (int k = 0; k < 3; ++k) {
+        int32_t& timeout = *order[k];
+        if (k == which)
+            timeout = value;
+        else if (k < which && timeout > value)
+            timeout = value;
+        else if (k > which && timeout < value)
+            timeout = value;
+    }
+}
+
 const DecoderItem kDecoderItems[] = {
     {SM_REJECTION_THRESHOLD, "Rejection-Threshold",
      [](const SpeakerRecord& speaker) {
@@ -287,28 +305,13 @@ const DecoderItem kDecoderItems[] = {
      }},
     {SM_UNAMBIGUOUS_COMMAND_PHRASE_TIMEOUT, "UnambigCmd-Timeout",
      [](const SpeakerRecord&) { return deco_parms.unambig_cmd_timeout; },
-     [](SpeakerRecord&, int value) {
-         DecoParms& p = deco_parms;
-         p.unambig_cmd_timeout = value;
-         if (p.command_timeout < value) p.command_timeout = value;
-         if (p.text_timeout < value) p.text_timeout = value;
-     }},
+     [](SpeakerRecord&, int value) { setTimeout(0, value); }},
     {SM_COMMAND_PHRASE_TIMEOUT, "Command-Timeout",
      [](const SpeakerRecord&) { return deco_parms.command_timeout; },
-     [](SpeakerRecord&, int value) {
-         DecoParms& p = deco_parms;
-         p.command_timeout = value;
-         if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-         if (p.text_timeout < value) p.text_timeout = value;
-     }},
+     [](SpeakerRecord&, int value) { setTimeout(1, value); }},
     {SM_TEXT_PHRASE_TIMEOUT, "Text-Timeout",
      [](const SpeakerRecord&) { return deco_parms.text_timeout; },
-     [](SpeakerRecord&, int value) {
-         DecoParms& p = deco_parms;
-         p.text_timeout = value;
-         if (p.command_timeout > value) p.command_timeout = value;
-         if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-     }},
+     [](SpeakerRecord&, int value) { setTimeout(2, value); }},
     {SM_RECO_PHONETIC_PRONUNCIATIONS, "Reco-Phonetic",
      [](const SpeakerRecord&) { return deco_parms.reco_phonetic; },
      [](SpeakerRecord&, int value) { deco_parms.reco_phonetic = value; }},
