@@ -527,7 +527,8 @@ void setBackgroundNoise(WS_ItemCall& call)
     const int value = call.value;
     saveToEnrollment(call, [&] {
         Enrollid records;
-        return records.Set_Rejection_Threshold(session->userid, session->enrollid, 50, value);
+        return records.Set_Rejection_Threshold(session->userid, session->enrollid,
+                                               SM_BACKGROUND_NOISE_REJECTION, value);
     });
 }
 
