@@ -147,13 +147,12 @@ int phonetics_noti_group::notify_phonetics(int count, const int16_t* first, cons
     return 0;
 }
 
-int Register_Notification(int appid, int /*slot*/, short item, int value)
+int Register_Notification(int appid, int slot, short item, int value)
 {
     int16_t* flag = nullptr;
     noti_group* group = groupOf(item, &flag);
     if (!group) return 1;
-    int rc = value != 0 ? group->add_to_group(appid, wsi_current.current_slot)
-                        : group->remove_from_group(appid);
+    int rc = value != 0 ? group->add_to_group(appid, slot) : group->remove_from_group(appid);
     *flag = group->get_number_of_members() > 0 ? 1 : 0;
     return rc;
 }

@@ -1,8 +1,9 @@
 // Set and query requests (SM_SET, SM_QUERY, SM_SET_BINARY,
 // SM_QUERY_BINARY, SM_SET_DIRECTORY) and the item table.
 //
-// An item is a row of the item table WS_Items: its number (an enumerator of
-// SmSetItem or SmBinaryItem, spchacom.h), its name in the API message log,
+// An item is a row of the item table WS_Items, one for each item of the
+// lists SM_SET_ITEMS and SM_BINARY_ITEMS (spchacom.h): its number (an
+// enumerator of SmSetItem or SmBinaryItem), its name in the API message log,
 // whether it is an item of the binary requests, who keeps its value, and
 // for its set and its query the condition the requesting client must meet
 // and the step that serves it.  The handlers find the item's row, apply its

@@ -135,6 +135,44 @@ TEST(ItemTable, HasARowForEveryListedItemAndNoOther)
         EXPECT_EQ(WS_Find_Item(true, item), nullptr) << item;
 }
 
+// The protocol's item lists (SM_SET_ITEMS, SM_BINARY_ITEMS, spchacom.h):
+// every item listed has exactly one row, of its number and of its name in
+// the log (none for an item the log does not name), and no row stands for
+// an item they do not list.
+struct CataloguedItem {
+    bool binary;
+    int item;
+    const char* name;
+    bool logged;
+};
+#define WSSET_TEST_SET_ITEM(name, number, logged) {false, number, #name, logged},
+#define WSSET_TEST_BINARY_ITEM(name, number, logged) {true, number, #name, logged},
+const CataloguedItem kCatalogue[] = {SM_SET_ITEMS(WSSET_TEST_SET_ITEM)
+                                         SM_BINARY_ITEMS(WSSET_TEST_BINARY_ITEM)};
+#undef WSSET_TEST_SET_ITEM
+#undef WSSET_TEST_BINARY_ITEM
+
+TEST(ItemTable, EveryCataloguedItemHasOneRowOfItsNumberAndName)
+{
+    for (const CataloguedItem& listed : kCatalogue) {
+        SCOPED_TRACE(listed.name);
+        int rows = 0;
+        for (int k = 0; k < WS_ITEM_COUNT; ++k)
+            if (WS_Items[k].binary == listed.binary && WS_Items[k].item == listed.item) ++rows;
+        EXPECT_EQ(rows, 1);
+        const WS_Item* row = WS_Find_Item(listed.binary, listed.item);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(shown(row->name), shown(listed.logged ? listed.name : nullptr));
+    }
+    for (int k = 0; k < WS_ITEM_COUNT; ++k) {
+        const WS_Item& row = WS_Items[k];
+        bool listed = false;
+        for (const CataloguedItem& entry : kCatalogue)
+            listed = listed || (entry.binary == row.binary && entry.item == row.item);
+        EXPECT_TRUE(listed) << (row.binary ? "binary " : "") << row.item << " " << shown(row.name);
+    }
+}
+
 // The API message log names an item from the tables the rows fill: the
 // listed names, nothing for an item without one.
 TEST(ItemTable, TheLogsNameTablesHoldTheListedNames)
