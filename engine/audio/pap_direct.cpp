@@ -1367,7 +1367,7 @@ int PAP_Direct::Process_Errors()
         s.pcm_state = PCM_IDLE;
         s.ap_state = AP_IDLE;
         if (wsi_clients.reduced_cpu_appid != 0 && serverReports)
-            serverReports->reduced_cpu_ended(wsi_clients.reduced_cpu_appid, 31, 0);
+            serverReports->reduced_cpu_ended(wsi_clients.reduced_cpu_appid, SM_REDUCED_CPU_MODE, 0);
     } else if (s.end_state == 1) {
         if (serverReports) serverReports->audio_stopped(1);
         s.end_state = 2;
@@ -1387,6 +1387,62 @@ int PAP_Direct::Disable_Alerts()
     return 0;
 }
 
+namespace {
+
+// A set or query item of the audio side: the audio library's entry point
+// or the controller's field that serves it; an item without a query or a
+// set answers 1 to it.
+struct AudioItem {
+    int item;
+    int (*query)(PapState& s, int* value);
+    int (*set)(PapState& s, int value);
+};
+
+const AudioItem kAudioItems[] = {
+    {SM_AUDIO_INPUT_MODE, nullptr,
+     [](PapState& s, int value) { return s.lib.AudioSetInput(value); }},
+    {SM_AUDIO_INPUT_GAIN, nullptr,
+     [](PapState& s, int value) { return s.lib.AudioSetInputGain(value); }},
+    {SM_AUDIO_OUTPUT_MODE, nullptr,
+     [](PapState& s, int value) { return s.lib.AudioSetOutput(value); }},
+    {SM_AUDIO_OUTPUT_GAIN, nullptr,
+     [](PapState& s, int value) { return s.lib.AudioSetOutputGain(value); }},
+    {SM_AUDIO_DEVICE, nullptr, [](PapState& s, int value) { return s.lib.AudioSetDevice(value); }},
+    {SM_ITEM_AUDIO_DEVICES, [](PapState& s, int* value) { return s.lib.AudioQueryDevices(value); },
+     nullptr},
+    {SM_ITEM_AUDIO_CONFIG, [](PapState& s, int* value) { return s.lib.AudioQueryConfig(value); },
+     nullptr},
+    // The audio-level notification word.
+    {SM_NOTIFY_AUDIO_LEVEL,
+     [](PapState& s, int* value) {
+         *value = s.item12;
+         return 0;
+     },
+     [](PapState& s, int value) {
+         s.item12 = value;
+         return 0;
+     }},
+    {SM_REDUCED_CPU_MODE,
+     [](PapState& s, int* value) {
+         *value = s.item31;
+         return 0;
+     },
+     [](PapState& s, int value) {
+         if (static_cast<unsigned>(value) > 10) return static_cast<int>(SM_RC_BAD_VALUE);
+         s.item31 = value;
+         return 0;
+     }},
+};
+
+const AudioItem* audioItem(int item)
+{
+    for (const AudioItem& row : kAudioItems)
+        if (row.item == item) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
 int PAP_Direct::Query(int item, int* value)
 {
     PapState& s = pap_state(*this);
@@ -1394,47 +1450,16 @@ int PAP_Direct::Query(int item, int* value)
     if (!value) value = &ignored;
     *value = 0;
     if (!s.ap_open || !s.loaded) return 1;
-    switch (item) {
-        case 9:
-            return s.lib.AudioQueryDevices(value);
-        case 10:
-            return s.lib.AudioQueryConfig(value);
-        case 12:
-            *value = s.item12;
-            return 0;
-        case 31:
-            *value = s.item31;
-            return 0;
-        default:
-            return 1;
-    }
+    const AudioItem* row = audioItem(item);
+    return row && row->query ? row->query(s, value) : 1;
 }
 
 int PAP_Direct::Set(int item, int value)
 {
     PapState& s = pap_state(*this);
     if (!s.ap_open || !s.loaded) return 1;
-    switch (item) {
-        case 2:
-            return s.lib.AudioSetInput(value);
-        case 3:
-            return s.lib.AudioSetInputGain(value);
-        case 4:
-            return s.lib.AudioSetOutput(value);
-        case 5:
-            return s.lib.AudioSetOutputGain(value);
-        case 8:
-            return s.lib.AudioSetDevice(value);
-        case 12:
-            s.item12 = value;
-            return 0;
-        case 31:
-            if (static_cast<unsigned>(value) > 10) return SM_RC_BAD_VALUE;
-            s.item31 = value;
-            return 0;
-        default:
-            return 1;
-    }
+    const AudioItem* row = audioItem(item);
+    return row && row->set ? row->set(s, value) : 1;
 }
 
 int PAP_Direct::Query_Audio_Source(short* length, char* text)

@@ -85,7 +85,7 @@ int Request_Focus(_SPCH_MSG* message)
     focusSequence("Request_Focus");
     int appid = 0;
     SmGetMsgAppid(message, &appid);
-    if (wsi_clients.reduced_cpu_appid != 0) Exit_Reduced_CPU_Mode(appid, 31, 0);
+    if (wsi_clients.reduced_cpu_appid != 0) Exit_Reduced_CPU_Mode(appid, SM_REDUCED_CPU_MODE, 0);
     int owner = wsi_clients.focus_appid;
     if (owner != 0) {
         if (utteranceInProgress()) {
@@ -110,7 +110,8 @@ void Release_Focus(_SPCH_MSG* message)
     SmGetMsgAppid(message, &appid);
     if (focus_switch_pending == appid) focus_switch_pending = 0;
     if (appid == 0 || appid != wsi_clients.focus_appid) return;
-    if (wsi_clients.reduced_cpu_appid == appid) Exit_Reduced_CPU_Mode(appid, 31, 0);
+    if (wsi_clients.reduced_cpu_appid == appid)
+        Exit_Reduced_CPU_Mode(appid, SM_REDUCED_CPU_MODE, 0);
     Remove_Focus(0);
     if (wsi_clients.focus_appid != 0) return;
     int next = 0;

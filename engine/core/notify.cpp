@@ -26,25 +26,25 @@ const char* orUnknown(const char* application)
 noti_group* groupOf(short item, int16_t** flag)
 {
     switch (item) {
-        case 12:
+        case SM_NOTIFY_AUDIO_LEVEL:
             *flag = &wsi_notify.audio_level;
             return &audio_level_group;
-        case 13:
+        case SM_NOTIFY_COMMAND_WORD:
             *flag = &wsi_notify.command_word;
             return &command_word_group;
-        case 14:
+        case SM_NOTIFY_MIC_STATE:
             *flag = &wsi_notify.mic_state;
             return &mic_state_group;
-        case 15:
+        case SM_NOTIFY_FOCUS_STATE:
             *flag = &wsi_notify.focus_state;
             return &focus_state_group;
-        case 16:
+        case SM_NOTIFY_ENGINE_STATE:
             *flag = &wsi_notify.engine_state;
             return &engine_state_group;
-        case 17:
+        case SM_NOTIFY_AUDIO_ECHO:
             *flag = &wsi_notify.audio_echo;
             return &audio_echo_group;
-        case 18:
+        case SM_NOTIFY_PHONETICS:
             *flag = &wsi_notify.phonetics;
             return &phonetics_group;
         default:
@@ -147,13 +147,12 @@ int phonetics_noti_group::notify_phonetics(int count, const int16_t* first, cons
     return 0;
 }
 
-int Register_Notification(int appid, int /*slot*/, short item, int value)
+int Register_Notification(int appid, int slot, short item, int value)
 {
     int16_t* flag = nullptr;
     noti_group* group = groupOf(item, &flag);
     if (!group) return 1;
-    int rc = value != 0 ? group->add_to_group(appid, wsi_current.current_slot)
-                        : group->remove_from_group(appid);
+    int rc = value != 0 ? group->add_to_group(appid, slot) : group->remove_from_group(appid);
     *flag = group->get_number_of_members() > 0 ? 1 : 0;
     return rc;
 }

@@ -71,12 +71,12 @@ extern audio_echo_noti_group audio_echo_group;
 extern phonetics_noti_group phonetics_group;
 
 // Items of the set request that name the kinds.
-const short NOTIFY_FIRST_ITEM = 12;
-const short NOTIFY_LAST_ITEM = 18;
+const short NOTIFY_FIRST_ITEM = SM_NOTIFY_AUDIO_LEVEL;
+const short NOTIFY_LAST_ITEM = SM_NOTIFY_PHONETICS;
 
-// Value non-zero: registers the client with the current request's slot;
-// 0: deregisters it.  0, 175, 176; 1 for an item outside 12..18.  The
-// `slot` argument is not used.
+// Value non-zero: registers the client with `slot`, the connection its
+// notifications go to (the request's reply slot); 0: deregisters it.  0,
+// 175, 176; 1 for an item outside 12..18.
 int Register_Notification(int appid, int slot, short item, int value);
 // 0 with the membership in `member`; 1 with 0 for an item outside 12..18.
 int Query_Notification(int appid, short item, int* member);

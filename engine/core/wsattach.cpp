@@ -231,7 +231,8 @@ void Drop_Client(int index, int appid, const char* reason)
     SessionLog* previous = sessionState;
     if (record.connection && record.connection->session) sessionState = record.connection->session;
 
-    if (appid == wsi_clients.reduced_cpu_appid && appid != 0) Exit_Reduced_CPU_Mode(appid, 31, 0);
+    if (appid == wsi_clients.reduced_cpu_appid && appid != 0)
+        Exit_Reduced_CPU_Mode(appid, SM_REDUCED_CPU_MODE, 0);
     End_Client_Log_Level(appid);
     releaseSlot(record.slot);
     Remove_Client_From_Notify(appid);

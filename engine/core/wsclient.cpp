@@ -32,13 +32,16 @@ const char* s2s(uint32_t services)
     return text;
 }
 
-WS_Call::WS_Call(_SPCH_MSG* request) : message(request)
+WS_Call::WS_Call(_SPCH_MSG* request, int reply_slot, Session* sender_session, Reply code_reply)
+    : message(request), slot(reply_slot), session(sender_session), reply_(code_reply)
 {
     SmGetMsgAppid(message, &appid);
     short value = 0;
     SmGetMsgSynch(message, &value);
     synch = value;
 }
+
+int WS_Call::reply(short code) { return reply_ ? reply_(*this, code) : 0; }
 
 int WS_Call::client()
 {

@@ -8,20 +8,37 @@
 
 #include "spchacom.h"
 
+class Session;
+
 // A request being served (the request table, wsi_dispatch.h): its message,
-// its sender's application id and synch value, and the sender's record in
-// the client table, looked up when first asked for and kept.
+// its sender's application id and synch value, where its replies go and
+// the sender's session, as the dispatcher made them current, and the
+// sender's record in the client table, looked up when first asked for and
+// kept.  A handler answers through `slot`, and with `reply` where it has
+// nothing to say but a code.
 class WS_Call {
 public:
-    explicit WS_Call(_SPCH_MSG* request);
+    // The reply of a code alone (the row of the request's type, wsi_dispatch.h).
+    using Reply = int (*)(WS_Call& call, short code);
+
+    WS_Call(_SPCH_MSG* request, int reply_slot, Session* sender_session, Reply code_reply);
     // The record of the sender (Find_Client), -1 when it has none.
     int client();
+    // Answers the request with `code` and what the reply echoes of the
+    // request; the reply builder's result (0 without a reply of a code).
+    int reply(short code);
 
     _SPCH_MSG* const message;
     int32_t appid = 0;
     int16_t synch = 0;
+    // The sender's connection slot: every reply to the request goes there.
+    const int slot;
+    // The sender's session, or the session in force when it has none of
+    // its own (a client that initialised nothing).
+    Session* const session;
 
 private:
+    Reply reply_ = nullptr;
     int client_ = -1;
     bool looked_up_ = false;
 };

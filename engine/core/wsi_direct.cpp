@@ -342,6 +342,11 @@ int Answer_DC_Event_Synch(WS_Call& call)
     if (SmGetSessionId(message, &request_id) != 0 || !request_id) return 0;
     SmGetEventId(message, &event_id);
     SmGetOptions(message, &options);
+    return WSI_Dir.Event_Synch(request_id, event_id, options);
+}
+
+int WSI_Direct::Event_Synch(const char* request_id, int event_id, int options)
+{
     if (CheckReplyId(request_id, 0, nullptr))
         spch_event_synch(wsi_current.current_slot, 0, event_id, options);
     return 0;

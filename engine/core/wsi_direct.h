@@ -41,6 +41,10 @@ public:
     // Tells the client of `request_id` that decoding of `utterance` could
     // not start (engine error 30); the microphone goes off.  0.
     int Decoding_Failed(const char* request_id, int utterance, int code);
+    // The audio reached the event `event_id` that the client of
+    // `request_id` asked to be told of: SM_EVENT_SYNCH with `options` to
+    // it.  0.
+    int Event_Synch(const char* request_id, int event_id, int options);
 
     // Reports of the audio side (through server_reports.h) and the engine
     // bridge: speech states (SM_STATE_SPEECH_PENDING, SM_STATE_SPEECH,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
@@ -44,7 +45,7 @@
 //   - the request types of the message catalogue (smlayout.h, kind REQUEST:
 //     the 31 types a client sends the engine) have a row each, with the
 //     routine traced first, the handler, the guard its sender must pass and
-//     the refusal of a sender that fails it;
+//     the reply of a code that refuses a sender that fails it;
 //   - of the internal types (213 to 220), SM_AUDIO_CONDITION_MSG (214) and
 //     SM_EVENT_SYNCH_MSG (215) have a row; the others, SM_ALERT_MSG (213),
 //     SM_START_ITERATION_MSG (220) and 216 to 219, which carry no message,
@@ -59,15 +60,77 @@
 //
 // Before any row, the dispatcher has made the sender the current client;
 // a row's guard then checks what the sender must be (WS_Check), and its
-// refusal answers code 1.  Initialisation, set, query and detach requests
+// reply of a code answers code 1.  Initialisation, set, query and detach requests
 // have no guard: their handlers look at the client item by item.
 namespace {
 const char kInitRoutine[] = "WSI Process_Initialization_Request";
 const char kTermRoutine[] = "WSI Process_Termination_Request";
+
+// A value that a reply of a code carries besides the code: what the reply
+// echoes of the request, or the utterance number as it stands.
+enum class Echo : uint8_t {
+    VOCAB_NAME,
+    OPTIONS,
+    FLAGS,
+    EVENT_ID,
+    FIRST_TIME,  // the first of the request's times, 0 without one
+    NAMED_ENTITY,
+    LANGUAGE_MODEL,
+    UTTERANCE_NUMBER
+};
+
+// A field of the request, read by its accessor (0 or null when it has
+// none).
+template <typename Value>
+Value fieldOf(WS_Call& call, int (*read)(_SPCH_MSG*, Value*))
+{
+    Value value{};
+    read(call.message, &value);
+    return value;
+}
+
+// A value of a reply of a code: an Echo, or the constant itself (0, or
+// nullptr for a text, a table or an array).
+template <auto Value>
+auto echoed(WS_Call& call)
+{
+    if constexpr (!std::is_same<decltype(Value), Echo>::value) {
+        return Value;
+    } else if constexpr (Value == Echo::VOCAB_NAME) {
+        return fieldOf(call, SmGetVocabName);
+    } else if constexpr (Value == Echo::NAMED_ENTITY) {
+        return fieldOf(call, SmGetNamedEntity);
+    } else if constexpr (Value == Echo::LANGUAGE_MODEL) {
+        return fieldOf(call, SmGetSLM);
+    } else if constexpr (Value == Echo::OPTIONS) {
+        return fieldOf(call, SmGetOptions);
+    } else if constexpr (Value == Echo::FLAGS) {
+        return static_cast<unsigned>(fieldOf(call, SmGetFlags));
+    } else if constexpr (Value == Echo::EVENT_ID) {
+        return fieldOf(call, SmGetEventId);
+    } else if constexpr (Value == Echo::FIRST_TIME) {
+        int count = 0;
+        const uint32_t* times = nullptr;
+        SmGetTimes(call.message, &count, &times);
+        return count > 0 && times ? static_cast<unsigned>(times[0]) : 0u;
+    } else {
+        static_assert(Value == Echo::UTTERANCE_NUMBER, "an echo without a value");
+        return static_cast<int>(wsi_current.utterance_number);
+    }
+}
+
+// The reply of a code of a request type: its reply builder `Builder` with
+// the code and, between the code and the synch value, `Values`.
+template <auto Builder, auto... Values>
+int codeReply(WS_Call& call, short code)
+{
+    return Builder(call.slot, code, echoed<Values>(call)..., call.synch);
+}
+
 }  // namespace
 
 const WS_Type WS_Types[] = {
-    // type, routine traced first, handler[, guard, refusal][, flags]
+    // type, routine traced first, handler[, guard, reply of a code][, flags]
     {SM_CLIENT, "WSI Client_Attach", Answer_Client_Attach, {}, nullptr, WS_FIRST_MESSAGE},
     {SM_CLIENT_DETACH,
      "WSI Client_Detach",
@@ -90,67 +153,89 @@ const WS_Type WS_Types[] = {
      "Load_Language",
      Answer_Load_Language,
      {WS_RECOGNITION},
-     Refuse_Load_Language},
+     codeReply<spch_load_language_reply, nullptr, nullptr, nullptr, 0>},
     {SM_RECOGNIZE_NEXT_WORD,
      "Recognize_Next_Word",
      Answer_Recognize_Next_Word,
      {WS_RECOGNITION},
-     Refuse_Recognize_Next_Word},
+     codeReply<spch_recognize_next_word_reply>},
     {SM_NEW_CONTEXT,
      "New_Context",
      Answer_New_Context,
      {WS_CLIENT, WS_FOCUS, WS_RECOGNITION},
-     Refuse_New_Context},
+     codeReply<spch_new_context_reply>},
     {SM_EVENT_NOTIFY,
      "Event_Notify",
      Answer_Event_Notify,
      {WS_CLIENT, WS_NAVIGATOR_OR_FOCUS, WS_RECOGNITION},
-     Refuse_Event_Notify},
+     codeReply<spch_event_notify_reply, Echo::EVENT_ID, Echo::FIRST_TIME, Echo::FLAGS>},
     {SM_MIC_ON,
      "Mic_On",
      Answer_Mic_On,
      {WS_FOCUS, WS_RECOGNITION, WS_DECODER_OPEN},
-     Refuse_Mic_On},
-    {SM_MIC_OFF, "Mic_Off", Answer_Mic_Off, {WS_FOCUS, WS_RECOGNITION}, Refuse_Mic_Off},
+     codeReply<spch_mic_on_reply, 0>},
+    {SM_MIC_OFF,
+     "Mic_Off",
+     Answer_Mic_Off,
+     {WS_FOCUS, WS_RECOGNITION},
+     codeReply<spch_mic_off_reply>},
     {SM_SET_UTTERANCE_NUMBER,
      "Set_Utterance_Number",
      Answer_Set_Utterance_Number,
      {WS_CLIENT, WS_FOCUS_HELD, WS_RECOGNITION},
-     Refuse_Set_Utterance_Number},
+     codeReply<spch_set_utterance_number_reply, Echo::UTTERANCE_NUMBER>},
     {SM_DEFINE_VOCABULARY,
      "Define_Vocabulary",
      Answer_Define_Vocabulary,
      {WS_RECOGNITION},
-     Refuse_Define_Vocabulary},
-    {SM_DEFINE_VOCAB, "Define_Vocab", Answer_Define_Vocab, {WS_RECOGNITION}, Refuse_Define_Vocab},
+     codeReply<spch_define_vocabulary_reply, Echo::VOCAB_NAME, nullptr, Echo::OPTIONS, 0, nullptr,
+               0>},
+    {SM_DEFINE_VOCAB,
+     "Define_Vocab",
+     Answer_Define_Vocab,
+     {WS_RECOGNITION},
+     codeReply<spch_define_vocab_reply, Echo::VOCAB_NAME, 0, nullptr>},
     {SM_DEFINE_GRAMMAR,
      "Define_Grammar",
      Answer_Define_Grammar,
      {WS_RECOGNITION},
-     Refuse_Define_Grammar},
-    {SM_ENABLE_VOCAB, "Enable_Vocab", Answer_Enable_Vocab, {WS_RECOGNITION}, Refuse_Enable_Vocab},
+     codeReply<spch_define_grammar_reply, Echo::VOCAB_NAME, nullptr, 0, nullptr, 0>},
+    {SM_ENABLE_VOCAB,
+     "Enable_Vocab",
+     Answer_Enable_Vocab,
+     {WS_RECOGNITION},
+     codeReply<spch_enable_vocab_reply, Echo::VOCAB_NAME>},
     {SM_DISABLE_VOCAB,
      "Disable_Vocab",
      Answer_Disable_Vocab,
      {WS_RECOGNITION},
-     Refuse_Disable_Vocab},
+     codeReply<spch_disable_vocab_reply, Echo::VOCAB_NAME>},
     {SM_UNDEFINE_VOCAB,
      "Undefine_Vocab",
      Answer_Undefine_Vocab,
      {WS_RECOGNITION},
-     Refuse_Undefine_Vocab},
-    {SM_QUERY_VOCABS, "Query_Vocabs", Answer_Query_Vocabs, {WS_RECOGNITION}, Refuse_Query_Vocabs},
+     codeReply<spch_undefine_vocab_reply, Echo::VOCAB_NAME>},
+    {SM_QUERY_VOCABS,
+     "Query_Vocabs",
+     Answer_Query_Vocabs,
+     {WS_RECOGNITION},
+     codeReply<spch_query_vocabs_reply, 0, nullptr>},
     {SM_QUERY_ENABLED_VOCABS,
      "Query_Enabled_Vocabs",
      Answer_Query_Enabled_Vocabs,
      {WS_RECOGNITION},
-     Refuse_Query_Enabled_Vocabs},
-    {SM_SET_VOCABS, "Set_Vocabs", Answer_Set_Vocabs, {WS_RECOGNITION}, Refuse_Set_Vocabs},
+     codeReply<spch_query_enabled_vocabs_reply, 0, nullptr>},
+    {SM_SET_VOCABS,
+     "Set_Vocabs",
+     Answer_Set_Vocabs,
+     {WS_RECOGNITION},
+     codeReply<spch_set_vocabs_reply, 0, nullptr, 0>},
     {SM_BIND_VOCAB,
      "Bind_Vocab",
      Answer_Bind_Vocab,
      {WS_RECOGNITION},
-     Refuse_Bind_Vocab,
+     codeReply<spch_bind_vocab_reply, Echo::FLAGS, Echo::VOCAB_NAME, Echo::NAMED_ENTITY,
+               Echo::LANGUAGE_MODEL>,
      WS_RESERVED_FLAGS},
     {SM_SET_VOCAB_PARAMS,
      "Set_Vocab_Params",
@@ -204,14 +289,13 @@ void refuseSender(int type, int appid, int handle, const char* why)
 // A request of its sender that the select loop passed over unread (there
 // was no room for it): answered with the loop's code by a reply of its
 // type, or by nothing when its type has no reply.
-void refuseUnread(int type, int appid, short synch)
+void refuseUnread(int type, int appid, short synch, int slot)
 {
     wsiTrace(LOG_ENG, 1, "    %-24s %s, %s %d, %s 0x%x, %s %d\n",
              "WSI:Dispatch_Workstation_Messages: Warning!", "Request refused unread", "type", type,
              "appid", static_cast<unsigned>(appid), "rc", wsi_current.refused);
     wsiFlush();
-    spch_refusal_reply(wsi_current.current_slot, type, static_cast<short>(wsi_current.refused),
-                       synch);
+    spch_refusal_reply(slot, type, static_cast<short>(wsi_current.refused), synch);
 }
 
 // The record of the client that sent an external message, after checking
@@ -282,10 +366,8 @@ bool passes(WS_Check check, WS_Call& call)
             return (current != 0 && (current == wsi_clients.navigator_appid ||
                                      current == wsi_clients.focus_appid)) ||
                    switchWhenNoUtterance(current);
-        case WS_DECODER_OPEN: {
-            Session* session = static_cast<Session*>(sessionState);
-            return session && !session->decoder_closed;
-        }
+        case WS_DECODER_OPEN:
+            return call.session && !call.session->decoder_closed;
         case WS_NO_CHECK:
             break;
     }
@@ -310,7 +392,9 @@ const WS_Type* WS_Find(int type)
 int WS_Serve(const WS_Type& row, _SPCH_MSG* message)
 {
     if (row.routine) Corvane::Sequence(Corvane::Trace, 3, row.routine, 0);
-    WS_Call call(message);
+    // The sender as the dispatcher (or a caller of the handler) made it
+    // current.
+    WS_Call call(message, wsi_current.current_slot, getGlobalSession(), row.reply);
     if (row.flags & WS_RESERVED_FLAGS) {
         int flags = 0;
         SmGetFlags(message, &flags);
@@ -319,7 +403,7 @@ int WS_Serve(const WS_Type& row, _SPCH_MSG* message)
                              LOG_ARG_INT, flags, LOG_ARG_INT, call.appid, 0);
     }
     for (WS_Check check : row.guard) {
-        if (!passes(check, call)) return row.refuse(call);
+        if (!passes(check, call)) return call.reply(SM_RC_NOT_VALID_REQUEST);
     }
     return row.handler(call);
 }
@@ -641,7 +725,7 @@ void Dispatch_Workstation_Messages(void* received)
     const WS_Type* row = WS_Request[type];
     if (record.init_failed && !(row && (row->flags & WS_AFTER_FAILED_INIT))) return;
     if (wsi_current.refused != 0) {
-        refuseUnread(type, appid, synch);
+        refuseUnread(type, appid, synch, record.slot);
         return;
     }
     if (internal) {

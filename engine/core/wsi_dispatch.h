@@ -14,11 +14,11 @@
 // sender is served by the row of its type in the request table (WS_Types):
 // the row's guard checks the sender once, here, for every type, and its
 // handler, Answer_X (wsclient.h, wsset.h, wsinit.h, wsreco.h, wsmic.h,
-// wsutt.h, wsvocab.h, wsi_direct.h), does only the work of the request, or
-// its refusal, Refuse_X, answers a sender that fails the guard.  The
-// request handler X itself (Define_Grammar, Mic_On, ...), which takes the
-// message, is defined beside the table: it serves the message through the
-// same row.
+// wsutt.h, wsvocab.h, wsi_direct.h), does only the work of the request; a
+// sender that fails the guard is refused with the row's reply of a code.
+// The request handler X itself (Define_Grammar, Mic_On, ...), which takes
+// the message, is defined beside the table: it serves the message through
+// the same row.
 #ifndef KADO_ENGINE_WSI_DISPATCH_H
 #define KADO_ENGINE_WSI_DISPATCH_H
 
@@ -36,8 +36,8 @@ const int WS_FIRST_INTERNAL = 213;
 const int WS_LAST_INTERNAL = 220;
 
 // What the sender of a request must be for its handler to run, checked in
-// the order a row lists them; a request that fails one is refused (code 1,
-// by the row's refusal) and its handler does not run.
+// the order a row lists them; a request that fails one is refused (the
+// row's reply with code 1) and its handler does not run.
 enum WS_Check : uint8_t {
     WS_NO_CHECK = 0,
     WS_CLIENT,       // in the client table
@@ -69,8 +69,11 @@ struct WS_Type {
     const char* routine = nullptr;
     int (*handler)(WS_Call& call) = nullptr;
     WS_Check guard[3] = {};
-    // The reply to a request that fails the guard; null without a guard.
-    int (*refuse)(WS_Call& call) = nullptr;
+    // The request's reply of a code: the code and, besides, only what the
+    // reply echoes of the request.  It refuses a sender that fails the
+    // guard (code 1), and the handler answers with it where it has nothing
+    // else to say (WS_Call::reply); null without a guard.
+    int (*reply)(WS_Call& call, short code) = nullptr;
     uint8_t flags = WS_FROM_CLIENT;  // WS_Flags
 };
 extern const WS_Type WS_Types[];
@@ -79,8 +82,9 @@ extern const int WS_TYPE_COUNT;
 extern const WS_Type* WS_Request[WS_REQUEST_COUNT];
 
 // Serves a request as its row says: traces the routine, warns of reserved
-// flags, applies the guard (the refusal answers a request that fails it)
-// and runs the handler.  The handler's result, or the refusal's.
+// flags, applies the guard (the row's reply of code 1 answers a request
+// that fails it) and runs the handler.  The handler's result, or the reply
+// builder's.
 int WS_Serve(const WS_Type& row, _SPCH_MSG* message);
 // The row of `type`, or null.
 const WS_Type* WS_Find(int type);

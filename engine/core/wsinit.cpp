@@ -53,7 +53,7 @@ int Answer_Process_Initialization_Request(WS_Call& call)
                          "Process_Initialization_Request", LOG_ARG_INT, type, 0);
         return 0;
     }
-    int slot = wsi_current.current_slot;
+    int slot = call.slot;
     spch_set_connection_id(slot, connection_id);
     spch_set_WindowSystemEnable(slot, window);
     spch_set_navigator_flag(slot, navigator);
@@ -61,17 +61,16 @@ int Answer_Process_Initialization_Request(WS_Call& call)
     if (wsi_clients.navigator_appid != 0 && navigator)
         rc = SM_RC_NAV_ALREADY_DEFINED;
     else if (type == SM_INIT_RECOGNIZER)
-        rc = Init_Recognizer(message);
+        rc = Init_Recognizer(call);
     else
-        rc = Init_Database(message);
+        rc = Init_Database(call);
     if (rc != 0) {
         if (index >= 0) wsi_clients.client[index].init_failed = 1;
         if (type == SM_INIT_RECOGNIZER)
-            spch_init_recognizer_reply(wsi_current.current_slot, static_cast<short>(rc), nullptr,
-                                       nullptr, nullptr, nullptr, nullptr, 0, 0, 0, synch);
+            spch_init_recognizer_reply(call.slot, static_cast<short>(rc), nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, 0, 0, 0, synch);
         else
-            spch_init_database_reply(wsi_current.current_slot, static_cast<short>(rc), nullptr,
-                                     synch);
+            spch_init_database_reply(call.slot, static_cast<short>(rc), nullptr, synch);
     } else if (type == SM_INIT_RECOGNIZER) {
         ++wsi_clients.reco_count;
         if (navigator && index >= 0) {
@@ -89,9 +88,10 @@ int Answer_Process_Initialization_Request(WS_Call& call)
     return 0;
 }
 
-int Init_Database(_SPCH_MSG* message)
+int Init_Database(WS_Call& call)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Init_Database", 0);
+    _SPCH_MSG* message = call.message;
     const char* user_in = nullptr;
     const char* default_user = nullptr;
     int appid = 0;
@@ -145,7 +145,7 @@ int Init_Database(_SPCH_MSG* message)
     } else {
         std::snprintf(user, sizeof(user), "%s", orEmpty(user_in));
     }
-    spch_init_database_reply(wsi_current.current_slot, 0, user, synch);
+    spch_init_database_reply(call.slot, 0, user, synch);
     return 0;
 }
 
@@ -170,7 +170,7 @@ int Answer_Process_Termination_Request(WS_Call& call)
     int index = call.client();
     Release_Focus(message);
     if (type == SM_TERMINATE_DATABASE) {
-        spch_terminate_database_reply(wsi_current.current_slot, 0, synch);
+        spch_terminate_database_reply(call.slot, 0, synch);
         return 0;
     }
     if (type == SM_TERMINATE_ENROLLMENT) return 0;
@@ -184,20 +184,21 @@ int Answer_Process_Termination_Request(WS_Call& call)
             LoggerP->Message(138, kMsgBusy, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              "Process_Termination_Request", LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(session ? orEmpty(session->userid) : ""), 0);
-            spch_terminate_recognizer_reply(wsi_current.current_slot, SM_RC_USERID_BUSY, synch);
+            spch_terminate_recognizer_reply(call.slot, SM_RC_USERID_BUSY, synch);
             return 0;
         }
         UnlockSession(record.lock_dir, token);
     }
     if ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data))
         Erase_Recognition_Session();
-    spch_terminate_recognizer_reply(wsi_current.current_slot, 0, synch);
+    spch_terminate_recognizer_reply(call.slot, 0, synch);
     return 0;
 }
 
-int Terminate_Database(_SPCH_MSG* message)
+int Terminate_Database(WS_Call& call)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Terminate_Database", 0);
+    _SPCH_MSG* message = call.message;
     int appid = 0;
     short synch = 0;
     SmGetMsgAppid(message, &appid);
@@ -205,9 +206,9 @@ int Terminate_Database(_SPCH_MSG* message)
     int index = Find_Client(appid);
     if (index >= 0 && wsi_clients.client[index].mode == 0) {
         Remove_Client_From_Notify(appid);
-        spch_terminate_database_reply(wsi_current.current_slot, 0, synch);
+        spch_terminate_database_reply(call.slot, 0, synch);
     } else {
-        spch_terminate_database_reply(wsi_current.current_slot, 1, synch);
+        spch_terminate_database_reply(call.slot, 1, synch);
     }
     return 0;
 }

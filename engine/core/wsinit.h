@@ -20,9 +20,9 @@ int Process_Initialization_Request(_SPCH_MSG* message);
 int Process_Termination_Request(_SPCH_MSG* message);
 // The database initialisation: 0 after its reply went out, 1 when it is
 // refused (the caller replies).
-int Init_Database(_SPCH_MSG* message);
+int Init_Database(WS_Call& call);
 // Ends a database client's notification memberships and replies; no
 // request calls it.  0.
-int Terminate_Database(_SPCH_MSG* message);
+int Terminate_Database(WS_Call& call);
 
 #endif

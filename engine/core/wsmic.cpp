@@ -90,20 +90,12 @@ uint32_t addedFlags(uint32_t flags)
 
 }  // namespace
 
-int Refuse_Mic_On(WS_Call& call)
-{
-    spch_mic_on_reply(wsi_current.current_slot, 1, 0, call.synch);
-    return 0;
-}
-
 int Answer_Mic_On(WS_Call& call)
 {
-    short synch = call.synch;
-    int slot = wsi_current.current_slot;
     int index = call.client();
-    Session* session = static_cast<Session*>(sessionState);
+    Session* session = call.session;
     if (wsi_status.mic_state == 2) {
-        spch_mic_on_reply(slot, 4, 0, synch);
+        call.reply(4);
         return 0;
     }
     const char* request_id = requestIdOf(index);
@@ -139,7 +131,7 @@ int Answer_Mic_On(WS_Call& call)
 
     VerifyAudioSaving();
     flags = static_cast<uint32_t>(session->save_flags);
-    if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
+    if (PAP_Dir) PAP_Dir->Set(SM_NOTIFY_AUDIO_LEVEL, wsi_notify.audio_level);
 
     const char* pcm = (flags & SAVE_PCM) ? orNull(files.pcm)
                       : reco_log         ? orNull(files.endpointed)
@@ -151,7 +143,7 @@ int Answer_Mic_On(WS_Call& call)
                                                  utterance, &start_time)
                      : 10;
     if (rc != 0) {
-        spch_mic_on_reply(slot, static_cast<short>(rc), 0, synch);
+        call.reply(static_cast<short>(rc));
         wsi_status.mic_state = 0;
         wsi_current.utterance_number = number_before;
         wsi_current.utterance_number_set = number_set_before;
@@ -162,7 +154,7 @@ int Answer_Mic_On(WS_Call& call)
     ++wsi_current.pending_decodes;
     wsi_status.mic_state = 2;
     wsi_parms.time_offset = static_cast<int32_t>(start_time);
-    spch_mic_on_reply(slot, 0, utterance, synch);
+    spch_mic_on_reply(call.slot, 0, utterance, call.synch);
     Notify_Mic_State(0, 0);
     if (DC_Dir)
         DC_Dir->Start_Decoding(request_id, (flags & SAVE_BSF) ? files.bsf.c_str() : "",
@@ -173,18 +165,11 @@ int Answer_Mic_On(WS_Call& call)
     return 0;
 }
 
-int Refuse_Mic_Off(WS_Call& call)
-{
-    spch_mic_off_reply(wsi_current.current_slot, 1, call.synch);
-    return 0;
-}
-
 int Answer_Mic_Off(WS_Call& call)
 {
-    short synch = call.synch;
     int index = call.client();
     if (wsi_status.mic_state == 0) {
-        spch_mic_off_reply(wsi_current.current_slot, 5, synch);
+        call.reply(5);
         return 0;
     }
     const char* request_id = requestIdOf(index);
@@ -193,7 +178,7 @@ int Answer_Mic_Off(WS_Call& call)
     if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
     wsi_parms.stop_position = position;
     CheckReplyId(request_id, 0, nullptr);
-    spch_mic_off_reply(wsi_current.current_slot, static_cast<short>(rc), synch);
+    call.reply(static_cast<short>(rc));
     Notify_Mic_State(0, 1);
     wsi_status.mic_state = 0;
     return 0;

@@ -14,9 +14,6 @@ class WS_Call;
 // its own reply.  0.
 int Answer_Mic_On(WS_Call& call);
 int Answer_Mic_Off(WS_Call& call);
-// Their replies to a request of any other client: code 1.  0.
-int Refuse_Mic_On(WS_Call& call);
-int Refuse_Mic_Off(WS_Call& call);
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.
 int Mic_On(_SPCH_MSG* message);

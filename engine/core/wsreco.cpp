@@ -139,8 +139,8 @@ void closeDecoderAndAudio(Session* session, bool endDecoder = true)
 }
 
 // The code page and task attributes of the current session's task, traced
-// and set on the reply connection.
-void taskFacts(unsigned* codepage, unsigned* attributes)
+// and set on the reply connection `slot`.
+void taskFacts(int slot, unsigned* codepage, unsigned* attributes)
 {
     Session* session = getGlobalSession();
     const char* language = session ? orEmpty(session->language) : "";
@@ -159,7 +159,7 @@ void taskFacts(unsigned* codepage, unsigned* attributes)
     wsiTrace(LOG_ENG, 1, "    %-24s %s %s %ld\n",
              "Alphabet/Language/Codepage:", session ? orEmpty(session->alphabet) : "", language,
              static_cast<long>(*codepage));
-    spch_set_codepage(wsi_current.current_slot, static_cast<int>(*codepage));
+    spch_set_codepage(slot, static_cast<int>(*codepage));
 }
 
 }  // namespace
@@ -435,10 +435,10 @@ int joinRecognition(Session* session, const char* request_id, int index)
 
 }  // namespace
 
-int Init_Recognizer(_SPCH_MSG* message)
+int Init_Recognizer(WS_Call& call)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Init_Recognizer", 0);
-    RecognizerRequest request(message);
+    RecognizerRequest request(call.message);
     bool first = wsi_status.init_state != 2 && wsi_status.init_state != 3;
 
     int index = Find_Client(request.appid);
@@ -485,7 +485,7 @@ int Init_Recognizer(_SPCH_MSG* message)
 
     unsigned codepage = 0;
     unsigned attributes = 0;
-    taskFacts(&codepage, &attributes);
+    taskFacts(call.slot, &codepage, &attributes);
     rc = first ? openRecognition(session, request_id, index)
                : joinRecognition(session, request_id, index);
     if (rc != 0) return rc;
@@ -497,7 +497,7 @@ int Init_Recognizer(_SPCH_MSG* message)
     record.result_mode = request.result_mode;
     session->client_language = session->Store_String(orEmpty(request.client_language));
 
-    spch_init_recognizer_reply(wsi_current.current_slot, 0, session->session_dir, session->language,
+    spch_init_recognizer_reply(call.slot, 0, session->session_dir, session->language,
                                session->userid, session->enrollid, session->taskid,
                                request.lock_override, codepage, attributes, request.synch);
 
@@ -509,12 +509,6 @@ int Init_Recognizer(_SPCH_MSG* message)
         wsi_current.next_word_done = 0;
         copyText(record.session_path, sizeof(record.session_path), session->session_dir);
     }
-    return 0;
-}
-
-int Refuse_Load_Language(WS_Call& call)
-{
-    spch_load_language_reply(wsi_current.current_slot, 1, nullptr, nullptr, nullptr, 0, call.synch);
     return 0;
 }
 
@@ -530,10 +524,9 @@ int Answer_Load_Language(WS_Call& call)
     SmGetEnrollId(message, &enroll_in);
     SmGetTask(message, &task_in);
     SmGetClientLanguage(message, &client_language);
-    int slot = wsi_current.current_slot;
+    int slot = call.slot;
     auto refuse = [&](int code) {
-        spch_load_language_reply(slot, static_cast<short>(code), nullptr, nullptr, nullptr, 0,
-                                 synch);
+        call.reply(static_cast<short>(code));
         return 0;
     };
     int index = call.client();
@@ -586,7 +579,7 @@ int Answer_Load_Language(WS_Call& call)
     }
     unsigned codepage = 0;
     unsigned attributes = 0;
-    taskFacts(&codepage, &attributes);
+    taskFacts(call.slot, &codepage, &attributes);
     wsi_current.reco_active = 1;
     const char* request_id = requestId(connection);
     int decoder = DC_Dir ? DC_Dir->Initialize(request_id, 0, 0) : -1;
@@ -653,16 +646,9 @@ int Terminate_Recognizer(int index)
     return 0;
 }
 
-int Refuse_New_Context(WS_Call& call)
-{
-    spch_new_context_reply(wsi_current.current_slot, 1, call.synch);
-    return 0;
-}
-
 int Answer_New_Context(WS_Call& call)
 {
     _SPCH_MSG* message = call.message;
-    short synch = call.synch;
     const char* vocab = nullptr;
     int left = 0;
     const char** context = nullptr;
@@ -678,51 +664,20 @@ int Answer_New_Context(WS_Call& call)
         for (int i = 0; i < left; ++i)
             bridge->Set_Param("stack-lm-context", orEmpty(context[i]), i);
     }
-    spch_new_context_reply(wsi_current.current_slot, 0, synch);
-    return 0;
-}
-
-namespace {
-
-// The reply to SM_EVENT_NOTIFY: the event's id, first time and flags back.
-void eventNotifyReply(WS_Call& call, short code)
-{
-    int event_id = 0;
-    int count = 0;
-    const uint32_t* times = nullptr;
-    int flags = 0;
-    SmGetEventId(call.message, &event_id);
-    SmGetTimes(call.message, &count, &times);
-    SmGetFlags(call.message, &flags);
-    unsigned first_time = count > 0 && times ? times[0] : 0;
-    spch_event_notify_reply(wsi_current.current_slot, code, event_id, first_time,
-                            static_cast<unsigned>(flags), call.synch);
-}
-
-}  // namespace
-
-int Refuse_Event_Notify(WS_Call& call)
-{
-    eventNotifyReply(call, 1);
+    call.reply(0);
     return 0;
 }
 
 int Answer_Event_Notify(WS_Call& call)
 {
-    eventNotifyReply(call, 0);
-    return 0;
-}
-
-int Refuse_Recognize_Next_Word(WS_Call& call)
-{
-    spch_recognize_next_word_reply(wsi_current.current_slot, 1, call.synch);
+    call.reply(0);
     return 0;
 }
 
 int Answer_Recognize_Next_Word(WS_Call& call)
 {
     int index = call.client();
-    spch_recognize_next_word_reply(wsi_current.current_slot, 0, call.synch);
+    call.reply(0);
     if (DC_Dir) DC_Dir->Recognize_Word(requestId(wsi_clients.client[index].connection));
     wsi_current.next_word_pending = 1;
     wsi_current.next_word_done = 0;

@@ -19,8 +19,9 @@ class WS_Call;
 
 // Opens recognition for the client of an SM_INIT_RECOGNIZER request: 0
 // after its success reply went out, else the code of the failure reply.
-int Init_Recognizer(_SPCH_MSG* message);
-// Handlers of SM_LOAD_LANGUAGE, SM_NEW_CONTEXT, SM_EVENT_NOTIFY and
+int Init_Recognizer(WS_Call& call);
+// Handlers of SM_LOAD_LANGUAGE, SM_NEW_CONTEXT, SM_EVENT_NOTIFY (which
+// answers the event's id, first time and flags back) and
 // SM_RECOGNIZE_NEXT_WORD, for a recognition client (SM_NEW_CONTEXT: that
 // holds the audio focus; SM_EVENT_NOTIFY: the navigator's or that holds the
 // focus).  0.
@@ -28,11 +29,6 @@ int Answer_Load_Language(WS_Call& call);
 int Answer_New_Context(WS_Call& call);
 int Answer_Event_Notify(WS_Call& call);
 int Answer_Recognize_Next_Word(WS_Call& call);
-// Their replies to a request of any other client: code 1.  0.
-int Refuse_Load_Language(WS_Call& call);
-int Refuse_New_Context(WS_Call& call);
-int Refuse_Event_Notify(WS_Call& call);
-int Refuse_Recognize_Next_Word(WS_Call& call);
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.
 int Load_Language(_SPCH_MSG* message);

@@ -35,107 +35,74 @@
 #include "wsi.h"
 #include "wsutt.h"
 
+// One set or query of an item: the request as the item's steps read it,
+// and what they answer.
+struct WS_ItemCall {
+    explicit WS_ItemCall(WS_Call& call)
+        : appid(call.appid),
+          synch(call.synch),
+          slot(call.slot),
+          index(call.client()),
+          session(call.session)
+    {
+        SmGetItemValue(call.message, &item, &value);
+    }
+    WSI_Client* client() const { return index >= 0 ? &wsi_clients.client[index] : nullptr; }
+    int mode() const { return index >= 0 ? wsi_clients.client[index].mode : -1; }
+
+    int item = 0;
+    int value = 0;  // SM_SET: the value, answered as taken
+    int appid = 0;
+    short synch = 0;
+    int slot = 0;
+    int index = -1;  // the client's record, -1 for none
+    Session* session = nullptr;
+    // SM_SET_BINARY: the data, its length, and the data as text (up to
+    // its first NUL, never past its length).
+    const char* data = nullptr;
+    int length = 0;
+    std::string text;
+
+    short rc = SM_RC_OK;
+    int answer = 0;  // SM_QUERY's value
+    // SM_QUERY_BINARY's answer: `blob_length` bytes at `blob`, or, with
+    // `blob_length` -1, `answer_text`.
+    std::string answer_text;
+    const void* blob = nullptr;
+    int blob_length = -1;
+    // What follows the reply of SM_SET; null for nothing.
+    void (*then)(const WS_ItemCall& call) = nullptr;
+};
+
 namespace {
 
 // Characters a directory of SM_SET_DIRECTORY or SM_AUDIO_SINK may have.
 const size_t kMaxDirectory = 4096;
 
-struct ItemName {
-    int item;
-    const char* name;
-};
-
-const ItemName kSetNames[] = {
-    {1, "SM_SAVE_AUDIO"},
-    {2, "SM_AUDIO_INPUT_MODE"},
-    {3, "SM_AUDIO_INPUT_GAIN"},
-    {4, "SM_AUDIO_OUTPUT_MODE"},
-    {5, "SM_AUDIO_OUTPUT_GAIN"},
-    {6, "SM_PM_ENABLE"},
-    {7, "SM_CONNECTION_ID"},
-    {8, "SM_AUDIO_DEVICE"},
-    {11, "SM_REJECTION_THRESHOLD"},
-    {12, "SM_NOTIFY_AUDIO_LEVEL"},
-    {13, "SM_NOTIFY_COMMAND_WORD"},
-    {14, "SM_NOTIFY_MIC_STATE"},
-    {15, "SM_NOTIFY_FOCUS_STATE"},
-    {16, "SM_NOTIFY_ENGINE_STATE"},
-    {17, "SM_NOTIFY_AUDIO_ECHO"},
-    {18, "SM_NOTIFY_PHONETICS"},
-    {30, "SM_ENABLE_EXCLUSIVE_VOCABS"},
-    {31, "SM_REDUCED_CPU_MODE"},
-    {32, "SM_SAVE_ALL"},
-    {33, "SM_IMMEDIATE_FIRMUP_MODE"},
-    {35, "SM_UNAMBIGUOUS_COMMAND_PHRASE_TIMEOUT"},
-    {36, "SM_COMMAND_PHRASE_TIMEOUT"},
-    {37, "SM_OPTIMIZE_PERFORMANCE"},
-    {38, "SM_RELOAD_ACOUSTICS"},
-    {39, "SM_TEXT_PHRASE_TIMEOUT"},
-    {40, "SM_PHRASE_ALTERNATIVES"},
-    {41, "SM_SILENCE_DETECTION"},
-    {42, "SM_DELAY_EXIT"},
-    {43, "SM_RESET_TEMP_POOL"},
-    {44, "SM_ALLOW_AUTO_ADDWORD"},
-    {45, "SM_CANCEL_TRAINING"},
-    {46, "SM_DYNAMIC_ADAPTATION"},
-    {47, "SM_RECO_PHONETIC_PRONUNCIATIONS"},
-    {48, "SM_SCORE_TO_RETURN"},
-    {49, "SM_FAVOUR_COMPLETE_PATH"},
-    {50, "SM_BACKGROUND_NOISE_REJECTION"},
-    {51, "SM_SPEEDVSACCURACY"},
-    {52, "SM_ENGINE_LOG_TYPE"},
-    {53, "SM_ENGINE_LOG_LEVEL"},
-};
-
-const ItemName kSetBinaryNames[] = {
-    {1, "SM_AUDIO_SOURCE"},
-    {2, "SM_MNR_VALUE"},
-    {3, "SM_AUDIO_SINK"},
-    {4, "SM_SIGNAL_NOISE"},
-    {5, "SM_VERSION_VALUE"},
-    {6, "SM_AUDVID_SOURCE"},
-    {7, "SM_AUDVID_DUMPPATH"},
-    {8, "SM_VISUAL_FE_CONFIG"},
-    {9, "SM_CALLID"},
-    {10, "SM_LOGGING_ID"},
-    {11, "SM_AUDIT_DATA_DIRECTORY"},
-    {13, "SM_ENGINE_PARAMETER"},
-};
-
-const char* setBinaryName(int item)
+// Whether the request meets an item's condition.
+bool meets(WS_ItemCheck check, const WS_ItemCall& call)
 {
-    if (!setbinary_names || item < 0 || item >= SETBINARY_NAMES_COUNT || !setbinary_names[item])
-        return "";
-    return setbinary_names[item];
-}
-
-// The request as every handler reads it.
-struct SetRequest {
-    int item = 0;
-    int value = 0;
-    int appid = 0;
-    short synch = 0;
-    int slot = 0;
-    int index = -1;  // the client record, -1 for none
-
-    explicit SetRequest(WS_Call& call)
-    {
-        SmGetItemValue(call.message, &item, &value);
-        appid = call.appid;
-        synch = call.synch;
-        slot = wsi_current.current_slot;
-        index = call.client();
+    const int mode = call.mode();
+    const bool attached = call.index >= 0 && mode <= 3;
+    const bool focus = call.appid != 0 && call.appid == wsi_clients.focus_appid;
+    switch (check) {
+        case WS_ITEM_ANY:
+            return true;
+        case WS_ITEM_CLIENT:
+            return call.index >= 0;
+        case WS_ITEM_RECOGNITION:
+            return mode == 1 || mode == 3;
+        case WS_ITEM_RECOGNITION_OR_ATTACHED:
+            return mode == 0 || mode == 1 || mode == 3;
+        case WS_ITEM_ATTACHED:
+            return attached;
+        case WS_ITEM_FOCUS:
+            return focus;
+        case WS_ITEM_ATTACHED_FOCUS:
+            return attached && focus;
     }
-    WSI_Client* client() const { return index >= 0 ? &wsi_clients.client[index] : nullptr; }
-    int mode() const { return index >= 0 ? wsi_clients.client[index].mode : -1; }
-    // The client conditions of the tables.
-    bool recognition() const { return mode() == 1 || mode() == 3; }
-    bool recognitionOrAttached() const { return mode() == 0 || recognition(); }
-    bool attached() const { return index >= 0 && mode() <= 3; }
-    bool focus() const { return appid != 0 && appid == wsi_clients.focus_appid; }
-};
-
-Session* currentSession() { return getGlobalSession(); }
+    return true;
+}
 
 // The save flag of the audio itself (the session's save_flags).
 const int kSaveAudioFlag = 0x2;
@@ -160,9 +127,9 @@ bool atLevelTwo(uint32_t word, int type)
     return (LOG_LEVEL_2 & mask) <= (word & mask);
 }
 
-bool hasUser()
+bool hasUser(const WS_ItemCall& call)
 {
-    Session* session = currentSession();
+    Session* session = call.session;
     return session && session->userid && session->userid[0];
 }
 
@@ -195,9 +162,9 @@ int clamp(int value, int low, int high) { return value < low ? low : value > hig
 // client, else under the session lock, never while the client keeps no
 // user lock.  The write's result, or -1 when it was not made.
 template <typename Write>
-int saveToEnrollment(const SetRequest& request, Write write)
+int saveToEnrollment(const WS_ItemCall& call, Write write)
 {
-    WSI_Client* client = request.client();
+    WSI_Client* client = call.client();
     if (!client) return -1;
     if (client->mode == 0) return write();
     if (client->no_user_lock) return -1;
@@ -219,40 +186,49 @@ void invalidValue()
                      "Set_Optimize_Performance", LOG_ARG_TEXT, "value", 0);
 }
 
-// Item 51 (and 37 after its mapping): the speed setting.
-short setSpeed(const SetRequest& request, int value, bool& changed)
+// ---- What follows the reply of SM_SET.
+
+// A recognition parameter changed: the engine-state group hears of it.
+void announceChanged(const WS_ItemCall&) { Notify_Engine_State(0, SM_STATE_PARAMETER_CHANGED, 0); }
+
+// The focus holder's exclusive vocabularies changed.
+void exclusiveVocabsChanged(const WS_ItemCall& call)
 {
-    changed = false;
-    if (static_cast<unsigned>(value) > 100) {
-        invalidValue();
-        return SM_RC_BAD_VALUE;
-    }
-    if (!hasUser()) {
-        noUser("Set_Optimize_Performance");
-        return SM_RC_BAD_USERID;
-    }
-    setParam("speed-vs-accuracy", value);
-    changed = true;
-    Session* session = currentSession();
-    saveToEnrollment(request, [&] {
-        Enrollid records;
-        return records.Set_Optimize(session->userid, session->enrollid, value);
-    });
-    return SM_RC_OK;
+    if (DC_Dir) DC_Dir->Enable_Session(call.appid, call.value);
+    Notify_Exclusive_Vocabs(call.appid, call.value);
 }
 
-// The state a registration for engine state is told at once.
-void sendEngineStates(int slot)
+void reducedCpuOn(const WS_ItemCall& call)
 {
-    spch_notify_engine_state(
-        slot, 0, wsi_clients.reduced_cpu_appid ? SM_STATE_REDUCED_CPU : SM_STATE_FULL_CPU, 0);
-    static const unsigned kExclusive[] = {SM_STATE_NOT_EXCLUSIVE, SM_STATE_EXCLUSIVE_NAVIGATOR,
-                                          SM_STATE_EXCLUSIVE_OTHER};
-    int state = wsi_parms.engine_state;
-    spch_notify_engine_state(slot, 0, state >= 0 && state <= 2 ? kExclusive[state] : kExclusive[0],
-                             0);
-    spch_notify_engine_state(slot, 0, static_cast<unsigned>(wsi_parms.last_speech_event), 0);
-    spch_notify_engine_state(slot, 0, static_cast<unsigned>(wsi_parms.speech_start_pending), 0);
+    wsi_clients.reduced_cpu_appid = call.appid;
+    if (PAP_Dir) PAP_Dir->Set(SM_REDUCED_CPU_MODE, call.value);
+    Notify_Engine_State(0, SM_STATE_REDUCED_CPU, 0);
+    if (DC_Dir) DC_Dir->Enable_Session(call.appid, 3);
+}
+
+void reducedCpuOff(const WS_ItemCall& call)
+{
+    if (call.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
+        DC_Dir->Enable_Session(call.appid, call.client()->exclusive_vocabs);
+    wsi_clients.reduced_cpu_appid = 0;
+    if (PAP_Dir) PAP_Dir->Set(SM_REDUCED_CPU_MODE, 0);
+    Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
+}
+
+// What a registration for a kind of notification is told at once.
+void tellAudioLevel(const WS_ItemCall&)
+{
+    if (PAP_Dir) PAP_Dir->Set(SM_NOTIFY_AUDIO_LEVEL, wsi_notify.audio_level);
+}
+
+void tellMicState(const WS_ItemCall& call)
+{
+    if (wsi_status.mic_state == 0)
+        spch_notify_mic_state(call.slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
+    else if (wsi_status.mic_state == 2)
+        spch_notify_mic_state(call.slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
+    else
+        spch_notify_mic_state(call.slot, 1, 1925, 0);
 }
 
 // The name of the focus holder's application; null when none is attached.
@@ -263,55 +239,330 @@ const char* focusApplication()
     return nullptr;
 }
 
-// Items 12 to 18: registration, its reply, then what the kind tells at once.
-int setNotification(const SetRequest& request)
+void tellFocusState(const WS_ItemCall& call)
 {
-    short item = static_cast<short>(request.item);
-    int rc = Register_Notification(request.appid, request.slot, item, request.value);
-    spch_set_reply(request.slot, static_cast<short>(rc), item, request.value, request.synch);
-    int slot = request.slot;
-    switch (request.item) {
-        case 12:
-            if (PAP_Dir) PAP_Dir->Set(12, wsi_notify.audio_level);
-            break;
-        case 14:
-            if (wsi_status.mic_state == 0)
-                spch_notify_mic_state(slot, 0, 1, static_cast<unsigned>(wsi_parms.time_offset));
-            else if (wsi_status.mic_state == 2)
-                spch_notify_mic_state(slot, 0, 0, static_cast<unsigned>(wsi_parms.time_offset));
-            else
-                spch_notify_mic_state(slot, 1, 1925, 0);
-            break;
-        case 15:
-            if (wsi_clients.focus_appid) {
-                const char* holder = focusApplication();
-                spch_notify_focus_state(slot, 0, 1, holder ? holder : "Unknown Application ??");
-            }
-            break;
-        case 16:
-            sendEngineStates(slot);
-            break;
-        default:
-            break;
-    }
-    return 0;
+    if (!wsi_clients.focus_appid) return;
+    const char* holder = focusApplication();
+    spch_notify_focus_state(call.slot, 0, 1, holder ? holder : "Unknown Application ??");
 }
 
-// Item 31: reduced CPU mode on (a non-zero value) and off.
-short setReducedCpu(const SetRequest& request, bool& after_reply_on, bool& after_reply_off)
+// The state a registration for engine state is told at once.
+void tellEngineStates(const WS_ItemCall& call)
 {
-    after_reply_on = after_reply_off = false;
-    if (!request.attached() || !request.focus()) return SM_RC_NOT_VALID_REQUEST;
-    if (request.value != 0) {
-        if (wsi_clients.reduced_cpu_appid != 0) return SM_RC_NOT_VALID_REQUEST;
-        after_reply_on = true;
-    } else {
-        if (wsi_clients.reduced_cpu_appid == 0) return SM_RC_NOT_VALID_REQUEST;
-        after_reply_off = true;
-    }
-    return SM_RC_OK;
+    spch_notify_engine_state(
+        call.slot, 0, wsi_clients.reduced_cpu_appid ? SM_STATE_REDUCED_CPU : SM_STATE_FULL_CPU, 0);
+    static const unsigned kExclusive[] = {SM_STATE_NOT_EXCLUSIVE, SM_STATE_EXCLUSIVE_NAVIGATOR,
+                                          SM_STATE_EXCLUSIVE_OTHER};
+    int state = wsi_parms.engine_state;
+    spch_notify_engine_state(call.slot, 0,
+                             state >= 0 && state <= 2 ? kExclusive[state] : kExclusive[0], 0);
+    spch_notify_engine_state(call.slot, 0, static_cast<unsigned>(wsi_parms.last_speech_event), 0);
+    spch_notify_engine_state(call.slot, 0, static_cast<unsigned>(wsi_parms.speech_start_pending),
+                             0);
 }
 
+// ---- SM_SET and SM_QUERY: the items' steps, by what keeps the value.
+
+// The audio and the client's connection.
+void setSaveAudio(WS_ItemCall& call)
+{
+    Session* session = call.session;
+    if (!session) {
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    const int flags = (call.value & 1) ? 14 : (call.value & 0xffff);
+    // The flags stay on the session for the client's later utterances (they
+    // end when it goes): saving the audio is taken only when the engine can.
+    if ((flags & kSaveAudioFlag) && !engineSavesAudio())
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+    else
+        session->save_flags = flags;
+}
+
+void querySaveAudio(WS_ItemCall& call)
+{
+    call.answer = call.session ? call.session->save_flags : 0;
+}
+
+void setAudio(WS_ItemCall& call)
+{
+    if (!PAP_Dir || PAP_Dir->Set(call.item, call.value) != 0) call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void queryAudio(WS_ItemCall& call)
+{
+    call.rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query(call.item, &call.answer))
+                      : static_cast<short>(SM_RC_NOT_VALID_REQUEST);
+}
+
+// The audio settings are answered from the user's defaults.
+template <int (Defaults::*Read)(int&)>
+void queryDefault(WS_ItemCall& call)
+{
+    Defaults defaults;
+    call.rc = static_cast<short>((defaults.*Read)(call.answer));
+}
+
+void setPmEnable(WS_ItemCall& call) { spch_set_WindowSystemEnable(call.slot, call.value); }
+void queryPmEnable(WS_ItemCall& call) { spch_query_WindowSystemEnable(call.slot, &call.answer); }
+void setConnectionId(WS_ItemCall& call) { spch_set_connection_id(call.slot, call.value); }
+void queryConnectionId(WS_ItemCall& call) { spch_query_connection_id(call.slot, &call.answer); }
+
+// The notification groups: a registration's reply, then what its kind
+// tells at once.
+template <void (*Tell)(const WS_ItemCall&)>
+void registerNotification(WS_ItemCall& call)
+{
+    call.rc = static_cast<short>(
+        Register_Notification(call.appid, call.slot, static_cast<short>(call.item), call.value));
+    call.then = Tell;
+}
+
+void queryNotification(WS_ItemCall& call)
+{
+    call.rc = static_cast<short>(
+        Query_Notification(call.appid, static_cast<short>(call.item), &call.answer));
+}
+
+// The client's record and the server's records.
+void setExclusiveVocabs(WS_ItemCall& call)
+{
+    call.client()->exclusive_vocabs = call.value;
+    if (meets(WS_ITEM_FOCUS, call)) call.then = exclusiveVocabsChanged;
+}
+
+void queryExclusiveVocabs(WS_ItemCall& call) { call.answer = wsi_parms.engine_state; }
+
+// On with a non-zero value while no client holds it, off with 0 while one
+// does.
+void setReducedCpu(WS_ItemCall& call)
+{
+    const bool held = wsi_clients.reduced_cpu_appid != 0;
+    if (call.value != 0 ? held : !held)
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+    else
+        call.then = call.value != 0 ? reducedCpuOn : reducedCpuOff;
+}
+
+void setSaveAll(WS_ItemCall& call) { call.client()->save_all = call.value != 0 ? 1 : 0; }
+
+// The requester's own; 1 for a request without a client record.
+void querySaveAll(WS_ItemCall& call) { call.answer = call.client() ? call.client()->save_all : 1; }
+
+void setDelayExit(WS_ItemCall& call) { wsi_parms.autokill_engine = call.value; }
+void queryDelayExit(WS_ItemCall& call) { call.answer = wsi_parms.autokill_engine; }
+
+// Taken, and nothing is done (or answered 0).
+void takeOnly(WS_ItemCall&) {}
+
+// The engine's parameters, by name, and the trace line of a query the
+// bridge does not answer.
+constexpr char kRejection[] = "Rejection-Threshold";
+constexpr char kRejectionFailed[] = "  Query_Rejection_Threshold got error from kado\n";
+constexpr char kUnambiguousTimeout[] = "unambiguous_command_phrase_timeout";
+constexpr char kCommandTimeout[] = "command_phrase_timeout";
+constexpr char kTextTimeout[] = "text_phrase_timeout";
+constexpr char kSpeed[] = "speed-vs-accuracy";
+constexpr char kSpeedFailed[] = "  Query_Optimize_Performance got error from kado\n";
+constexpr char kNbest[] = "nbest";
+constexpr char kNbestFailed[] = "  Query_NBest_Depth got error from kado\n";
+constexpr char kSilenceDetection[] = "SD:Silence_Detection";
+constexpr char kSilenceDetectionFailed[] = " Query_Silence_Detection failed in Kado\n";
+constexpr char kAutoAddword[] = "allow-addword";
+constexpr char kPhoneticProns[] = "reco-phonetic-prons";
+constexpr char kPhoneticPronsFailed[] = "  Query_Reco_Phonetic_Prons got error from kado\n";
+constexpr char kScoreToReturn[] = "score-to-return";
+constexpr char kScoreToReturnFailed[] = " Query_Score_To_Return failed in Kado\n";
+
+// A parameter's value, 0 when the bridge does not answer.
+template <const char* Parameter, const char* Failed>
+void queryEngine(WS_ItemCall& call)
+{
+    queryParam(Parameter, Failed, call.answer);
+}
+
+// Hands the value to the engine: a change is announced after the reply,
+// a value the bridge refuses is answered code 1.
+void setAnnounced(WS_ItemCall& call, const char* parameter)
+{
+    if (setParam(parameter, call.value))
+        call.then = announceChanged;
+    else
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+// A value from 0 to 100.
+void setRejectionThreshold(WS_ItemCall& call)
+{
+    if (!hasUser(call)) {
+        call.rc = SM_RC_BAD_USERID;
+        return;
+    }
+    call.value = clamp(call.value, 0, 100);
+    setAnnounced(call, kRejection);
+}
+
+// Milliseconds from 100 to 10000; the engine answers frames.
+template <const char* Parameter>
+void setPhraseTimeout(WS_ItemCall& call)
+{
+    call.value = clamp(call.value, 100, 10000);
+    setAnnounced(call, Parameter);
+}
+
+template <const char* Parameter>
+void queryPhraseTimeout(WS_ItemCall& call)
+{
+    int frames = 0;
+    if (!queryParam(Parameter, "  Query_Command_Timeout got error from kado\n", frames)) {
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    double perFrame = call.session ? call.session->msec_per_frame : 0.0;
+    call.answer = static_cast<int>(frames * perFrame + 0.5);
+}
+
+// The speed setting (0 to 100), kept in the enrollment as well.
+void setSpeed(WS_ItemCall& call)
+{
+    if (static_cast<unsigned>(call.value) > 100) {
+        invalidValue();
+        call.rc = SM_RC_BAD_VALUE;
+        return;
+    }
+    if (!hasUser(call)) {
+        noUser("Set_Optimize_Performance");
+        call.rc = SM_RC_BAD_USERID;
+        return;
+    }
+    setParam(kSpeed, call.value);
+    call.then = announceChanged;
+    Session* session = call.session;
+    const int value = call.value;
+    saveToEnrollment(call, [&] {
+        Enrollid records;
+        return records.Set_Optimize(session->userid, session->enrollid, value);
+    });
+}
+
+// The optimisation 1 to 4, mapped to a speed setting.
+void setOptimization(WS_ItemCall& call)
+{
+    static const int kMapped[] = {50, 100, 3, 0};
+    if (call.value < 1 || call.value > 4) {
+        invalidValue();
+        call.rc = SM_RC_BAD_VALUE;
+        return;
+    }
+    call.value = kMapped[call.value - 1];
+    setSpeed(call);
+}
+
+// The speed setting's bitwise complement.
+void querySpeedComplement(WS_ItemCall& call)
+{
+    queryEngine<kSpeed, kSpeedFailed>(call);
+    call.answer = ~call.answer;
+}
+
+// The n-best count, 0 to 100.
+void setAlternatives(WS_ItemCall& call)
+{
+    call.value = clamp(call.value, 0, 100);
+    setParam(kNbest, call.value);
+}
+
+void setResetTempPool(WS_ItemCall& call)
+{
+    if (!kadolxEngineWrapper || kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void setAutoAddword(WS_ItemCall& call)
+{
+    if (!setParam(kAutoAddword, call.value)) call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void queryAutoAddword(WS_ItemCall& call)
+{
+    if (!queryParam(kAutoAddword, "  Query_AutoAddword got error from kado\n", call.answer))
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void setAdaptation(WS_ItemCall& call)
+{
+    wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", call.value);
+    if (!setParam("mllr", call.value)) call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+// Written with a newline, which is part of the text.
+void setPhoneticProns(WS_ItemCall& call) { setParam(kPhoneticProns, call.value, "%d\n"); }
+
+void setScoreToReturn(WS_ItemCall& call) { setAnnounced(call, kScoreToReturn); }
+
+// Not answered: a requester that could set it is told so in the trace.
+void queryFavourCompletePath(WS_ItemCall& call)
+{
+    if (meets(WS_ITEM_RECOGNITION_OR_ATTACHED, call))
+        wsiTrace(LOG_ENG, 1, " Query_Favour_Complete not supported \n");
+    call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+// The background noise rejection (0 to 10, or -1), kept in the enrollment
+// as well.
+void setBackgroundNoise(WS_ItemCall& call)
+{
+    if (!hasUser(call)) {
+        call.rc = SM_RC_BAD_USERID;
+        return;
+    }
+    if (call.value != -1) call.value = clamp(call.value, 0, 10);
+    if (!setParam("Background-Noise-Rejection", call.value)) {
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    call.then = announceChanged;
+    Session* session = call.session;
+    const int value = call.value;
+    saveToEnrollment(call, [&] {
+        Enrollid records;
+        return records.Set_Rejection_Threshold(session->userid, session->enrollid,
+                                               SM_BACKGROUND_NOISE_REJECTION, value);
+    });
+}
+
+void setEngineLogLevel(WS_ItemCall& call)
+{
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(call.value);
+}
+
+// The enrollment's training marked cancelled, under the saving rule.
+void cancelTraining(WS_ItemCall& call)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Cancel_Training", 0);
+    Session* session = call.session;
+    if (!hasUser(call)) {
+        noUser("Cancel_Training");
+        call.rc = SM_RC_BAD_USERID;
+        return;
+    }
+    WSI_Client& client = *call.client();
+    Enrollid records;
+    if (client.mode == 0) {
+        records.Set_Cancel_Training(session->userid, session->enrollid);
+        return;
+    }
+    long token = client.lock_handle;
+    if (client.no_user_lock || LockSession(client.lock_dir, 1, &token, 0) != 0) {
+        call.rc = SM_RC_USERID_BUSY;
+        return;
+    }
+    records.Set_Cancel_Training(session->userid, session->enrollid);
+    UnlockSession(client.lock_dir, token);
+}
+
+// The logs' levels.
 // Hands "<name>=<text>" to the audio library.
 void tellAudio(const char* name, const std::string& text)
 {
@@ -319,6 +570,86 @@ void tellAudio(const char* name, const std::string& text)
     if (PAP_Dir && line.size() < 0x7fff)
         PAP_Dir->Set_Audio_Source(static_cast<short>(line.size() + 1), line.c_str());
 }
+
+// The engine log's level word as clients set it (SM_ENGINE_LOG_TYPE, or the log
+// level of an initialisation request): a client's setting ends with the
+// client, as its other settings do, so that a client that has every
+// utterance saved through the log levels leaves no saving behind.  The
+// word before the first client set one is taken back when the client that
+// set it last goes, unless the word changed since.
+struct ClientLevelWord {
+    int appid = 0;        // the client that set the word last; 0: none
+    uint32_t before = 0;  // the word before any client set one
+    uint32_t set = 0;     // the word that client set
+};
+ClientLevelWord clientLevelWord;
+
+// Makes `word` the engine log's level word, with what the word tells the
+// client connections' API logging, the audio library and the bridge.
+void applyLevelWord(uint32_t word)
+{
+    LoggerP->level = word;
+    const int value = static_cast<int>(word);
+    if (LoggerP->IsOn(LOG_API, 1)) {
+        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
+            for (const WSI_Client& client : wsi_clients.client) {
+                if (!client.in_use) continue;
+                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
+            }
+        }
+    }
+    if (LoggerP->IsOn(LOG_AUD, 1)) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "SD:Log_Level=%d", static_cast<int>((word >> 26) & 3));
+        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
+    }
+    if (LoggerP->IsOn(LOG_API, 2)) {
+        const char* log = sysvget(SPCH_LOG);
+        tellAudio("SD:Save_Audio", log ? log : "");
+    }
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(word);
+}
+
+// The engine log's level word (two bits a log type).  Levels that save
+// every utterance's audio (the audio or recognition log type at level 2)
+// are refused while the engine cannot hand the audio back, as every
+// microphone request would then fail.
+void setEngineLogWord(WS_ItemCall& call)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
+    const uint32_t word = static_cast<uint32_t>(call.value);
+    if ((atLevelTwo(word, LOG_AUD) || atLevelTwo(word, LOG_RECO)) && !engineSavesAudio()) {
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    const uint32_t before = LoggerP->level;
+    applyLevelWord(word);
+    Client_Log_Level(call.appid, before);
+}
+
+void queryEngineLogWord(WS_ItemCall& call) { call.answer = static_cast<int>(LoggerP->level); }
+
+// The routine tracer's level: 1 at most.
+void setTracerLevel(WS_ItemCall& call)
+{
+    Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
+    if (call.value <= 1)
+        Corvane::Trace.Set_Log_Level(call.value);
+    else
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void queryTracerLevel(WS_ItemCall& call) { call.answer = Corvane::Trace.level; }
+
+void setApiLogLevel(WS_ItemCall& call)
+{
+    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, call.value);
+}
+
+// The API logging of the requester's connection.
+void queryApiLogging(WS_ItemCall& call) { spch_query_api_logging(call.slot, &call.answer); }
+
+// ---- SM_SET_BINARY and SM_QUERY_BINARY: the items' steps.
 
 // A session's owned string (malloc) replaced.
 void replaceText(char*& kept, const std::string& text)
@@ -336,25 +667,35 @@ void replaceId(char*& kept, const std::string& text)
     kept = copy;
 }
 
-// Items 9 and 10: a new call id or logging id.
-short setCallText(int item, const std::string& text)
+// A new call id or logging id: into the server's records, the audio
+// library and every log id.
+short newLogText(char*& kept, const char* audio, const char* traced, bool new_call,
+                 const std::string& text)
 {
-    if (item == 9) {
-        replaceId(wsi_current.call_id, text);
-        tellAudio("SD:New_Call", text);
-    } else {
-        replaceId(wsi_current.logging_id, text);
-        tellAudio("SD:Req_Id", text);
-    }
+    replaceId(kept, text);
+    tellAudio(audio, text);
     short rc = SM_RC_OK;
     if (SpreadLogId() == 0) {
         rc = SM_RC_NOT_VALID_REQUEST;
-    } else if (item == 9 && kadolxEngineWrapper && kadolxEngineWrapper->Set_NewCall("ALL") == 0) {
+    } else if (new_call && kadolxEngineWrapper && kadolxEngineWrapper->Set_NewCall("ALL") == 0) {
         rc = SM_RC_NOT_VALID_REQUEST;
     }
-    wsiTrace(LOG_WSI, 1, "    %-24s %s\n",
-             item == 9 ? "Call id changed, new log_id" : "Req id changed, new log_id", wsiLogId());
+    wsiTrace(LOG_WSI, 1, "    %-24s %s\n", traced, wsiLogId());
     return rc;
+}
+
+void setCallId(WS_ItemCall& call)
+{
+    call.rc = newLogText(wsi_current.call_id, "SD:New_Call", "Call id changed, new log_id", true,
+                         call.text);
+}
+
+void queryCallId(WS_ItemCall& call) { call.answer_text = orEmpty(wsi_current.call_id); }
+
+void setLoggingId(WS_ItemCall& call)
+{
+    call.rc = newLogText(wsi_current.logging_id, "SD:Req_Id", "Req id changed, new log_id", false,
+                         call.text);
 }
 
 // Whether a client's path stays below the run directory: relative, and no
@@ -380,10 +721,11 @@ std::string belowRunDir(const std::string& path)
     return path;
 }
 
-// Item 11: the audit data directory of every session.  A path that would
-// leave the run directory is refused as a directory that cannot be made.
-short setAuditDirectory(const std::string& path)
+// The audit data directory of every session.  A path that would leave the
+// run directory is refused as a directory that cannot be made.
+void setAuditDirectory(WS_ItemCall& call)
 {
+    const std::string& path = call.text;
     std::string full = belowRunDir(path);
     int error = 0;
     if (!staysBelow(path))
@@ -395,14 +737,14 @@ short setAuditDirectory(const std::string& path)
                          LOG_ARG_TEXT, LoggerP->filename_to_utf8(path.c_str()), 0);
         wsiTrace(LOG_WSI, 1, "    %-24s %s: %s, %s: %d\n", "Error!",
                  "Unable to create audit directory", path.c_str(), "errno", error);
-        return SM_RC_BAD_VALUE;
+        call.rc = SM_RC_BAD_VALUE;
+        return;
     }
     for (int i = 0;; ++i) {
         Session* session = getSession(i);
         if (!session) break;
         replaceText(session->audit_dir, full);
     }
-    return SM_RC_OK;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -476,9 +818,10 @@ bool redirectAllowed(const std::string& name)
     return allowed;
 }
 
-// Item 100: the engine log continues in a file of the run directory.
-short redirectEngineLog(const std::string& requested)
+// The engine log continues in a file of the run directory.
+void redirectEngineLog(WS_ItemCall& call)
 {
+    const std::string& requested = call.text;
     std::string name = requested.empty() ? "engine.log" : requested;
     char program[] = "asrengine";
     char prefix[] = "ASR";
@@ -489,7 +832,8 @@ short redirectEngineLog(const std::string& requested)
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "Redirect_Engine_Tracing", LOG_ARG_TEXT,
                          LoggerP->filename_to_utf8(name.c_str()), 0);
-        return SM_RC_SERVER_FILE_OPEN_ERROR;
+        call.rc = SM_RC_SERVER_FILE_OPEN_ERROR;
+        return;
     }
     if (LoggerP->IsOn(LOG_ENG, 1)) {
         LoggerP->Lock();
@@ -498,7 +842,6 @@ short redirectEngineLog(const std::string& requested)
         LoggerP->Log("\n");
         LoggerP->Unlock();
     }
-    return SM_RC_OK;
 }
 
 // The level of a log type, 0 to 3.
@@ -509,8 +852,8 @@ int levelOf(int type)
     return 0;
 }
 
-// Item 12 of the binary query: the timing report of the last utterance.
-std::string timingReport()
+// The timing report of the last utterance.
+std::string timingReport(const WS_ItemCall& call)
 {
     double cpu = 0, start = 0, end = 0, firmup = 0;
     float duration = 0, bytes = 0;
@@ -531,7 +874,7 @@ std::string timingReport()
                       "firmup-speech-time=%.0f",
                       cpu * 1000, start, end, firmup);
     } else {
-        Session* session = currentSession();
+        Session* session = call.session;
         const char* file =
             session && session->last_audio_file ? session->last_audio_file : "(null)";
         std::snprintf(text, sizeof(text),
@@ -543,17 +886,245 @@ std::string timingReport()
     return text;
 }
 
+void setAudioSource(WS_ItemCall& call)
+{
+    if (!PAP_Dir || PAP_Dir->Set_Audio_Source(static_cast<short>(call.length), call.data) != 0)
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void queryAudioSource(WS_ItemCall& call)
+{
+    char source[AUDIO_SOURCE_TEXT_SIZE] = {};
+    short length = 0;
+    call.rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query_Audio_Source(&length, source))
+                      : static_cast<short>(SM_RC_NOT_VALID_REQUEST);
+    int kept = clamp(length, 0, static_cast<int>(sizeof(source)));
+    call.answer_text.assign(source, static_cast<size_t>(kept));
+}
+
+// The engine's state block: not while the microphone is on; the engine
+// keeps its earlier state when it refuses one, and the client is told so.
+void setEngineState(WS_ItemCall& call)
+{
+    if (wsi_status.mic_state == 2) {
+        call.rc = SM_RC_NOT_WHILE_MIC_ON;
+    } else if (!kadolxEngineWrapper ||
+               kadolxEngineWrapper->Set_Param("state", call.data, call.length) == 0) {
+        wsiTrace(LOG_API, 1, "ERROR: SetBinary:MNR - state get error\n");
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+    }
+}
+
+void queryEngineState(WS_ItemCall& call)
+{
+    void* state = nullptr;
+    int length = 0;
+    if (!kadolxEngineWrapper || !kadolxEngineWrapper->Query_Param("state", state, &length)) {
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+    } else if (length > 0 && state) {
+        wsiTrace(LOG_WSI, 2, "  Query_Binary: MNR pkg size = %d\n", length);
+        call.blob = state;
+        call.blob_length = length;
+    } else {
+        wsiTrace(LOG_API, 1, ">> Query-MNR: Invalid length of state\n");
+        call.rc = SM_RC_BAD_ITEM;
+    }
+}
+
+// The directory of SM_AUDIO_SINK, as SM_SET_DIRECTORY sets it.
+void setAudioSink(WS_ItemCall& call)
+{
+    if (call.text.size() > kMaxDirectory)
+        call.rc = SM_RC_BAD_VALUE;
+    else
+        std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s", call.text.c_str());
+}
+
+void setSignalNoise(WS_ItemCall& call)
+{
+    Session* session = call.session;
+    Enrollid records;
+    if (!hasUser(call) ||
+        records.Set_SignalNoise(session->userid, session->enrollid,
+                                static_cast<int16_t>(call.text.size()), call.text.c_str()) != 0)
+        call.rc = SM_RC_SERVER_FILE_OPEN_ERROR;
+}
+
+void querySignalNoise(WS_ItemCall& call)
+{
+    Session* session = call.session;
+    Enrollid records;
+    char* noise = nullptr;
+    if (!hasUser(call) ||
+        records.Query_SignalNoise(session->userid, session->enrollid, noise) != 0 || !noise)
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+    else
+        call.answer_text = noise;
+}
+
+void queryVersion(WS_ItemCall& call)
+{
+    char version[32];
+    std::snprintf(version, sizeof(version), "%s %s", "11.0", "10.0");
+    call.answer_text = version;
+}
+
+void setEngineParameter(WS_ItemCall& call)
+{
+    if (!kadolxEngineWrapper ||
+        kadolxEngineWrapper->Set_Param("vendor-specific-parameter", call.text.c_str(),
+                                       static_cast<int>(call.text.size())) == 0)
+        call.rc = SM_RC_NOT_VALID_REQUEST;
+}
+
+void queryTimingReport(WS_ItemCall& call) { call.answer_text = timingReport(call); }
+
+// ---- The item table.
+
+// An item whose name in the log is its enumerator's.
+#define NAMED(item) item, #item
+
 }  // namespace
+
+// number and name, binary, owner, condition and step of the set, condition
+// and step of the query.
+const WS_Item WS_Items[] = {
+    // SM_SET and SM_QUERY.
+    {NAMED(SM_SAVE_AUDIO), false, WS_OWNER_SESSION, WS_ITEM_RECOGNITION, setSaveAudio, WS_ITEM_ANY,
+     querySaveAudio},
+    {NAMED(SM_AUDIO_INPUT_MODE), false, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudio, WS_ITEM_ANY,
+     queryDefault<&Defaults::Query_Audio_Input_Mode>},
+    {NAMED(SM_AUDIO_INPUT_GAIN), false, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudio, WS_ITEM_ANY,
+     queryDefault<&Defaults::Query_Audio_Input_Gain>},
+    {NAMED(SM_AUDIO_OUTPUT_MODE), false, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudio, WS_ITEM_ANY,
+     queryDefault<&Defaults::Query_Audio_Output_Mode>},
+    {NAMED(SM_AUDIO_OUTPUT_GAIN), false, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudio, WS_ITEM_ANY,
+     queryDefault<&Defaults::Query_Audio_Output_Gain>},
+    {NAMED(SM_PM_ENABLE), false, WS_OWNER_CONNECTION, WS_ITEM_ATTACHED, setPmEnable, WS_ITEM_ANY,
+     queryPmEnable},
+    {NAMED(SM_CONNECTION_ID), false, WS_OWNER_CONNECTION, WS_ITEM_ATTACHED, setConnectionId,
+     WS_ITEM_ANY, queryConnectionId},
+    {NAMED(SM_AUDIO_DEVICE), false, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudio, WS_ITEM_ANY,
+     queryDefault<&Defaults::Query_Audio_Device>},
+    {SM_ITEM_AUDIO_DEVICES, nullptr, false, WS_OWNER_AUDIO, WS_ITEM_ANY, nullptr, WS_ITEM_ANY,
+     queryAudio},
+    {SM_ITEM_AUDIO_CONFIG, nullptr, false, WS_OWNER_AUDIO, WS_ITEM_ANY, nullptr, WS_ITEM_ANY,
+     queryAudio},
+    {NAMED(SM_REJECTION_THRESHOLD), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     setRejectionThreshold, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     queryEngine<kRejection, kRejectionFailed>},
+    {NAMED(SM_NOTIFY_AUDIO_LEVEL), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<tellAudioLevel>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_COMMAND_WORD), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<nullptr>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_MIC_STATE), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<tellMicState>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_FOCUS_STATE), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<tellFocusState>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_ENGINE_STATE), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<tellEngineStates>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_AUDIO_ECHO), false, WS_OWNER_NOTIFY, WS_ITEM_ANY,
+     registerNotification<nullptr>, WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_NOTIFY_PHONETICS), false, WS_OWNER_NOTIFY, WS_ITEM_ANY, registerNotification<nullptr>,
+     WS_ITEM_ANY, queryNotification},
+    {NAMED(SM_ENABLE_EXCLUSIVE_VOCABS), false, WS_OWNER_CLIENT, WS_ITEM_ATTACHED,
+     setExclusiveVocabs, WS_ITEM_ANY, queryExclusiveVocabs},
+    {NAMED(SM_REDUCED_CPU_MODE), false, WS_OWNER_SERVER, WS_ITEM_ATTACHED_FOCUS, setReducedCpu,
+     WS_ITEM_ANY, queryAudio},
+    {NAMED(SM_SAVE_ALL), false, WS_OWNER_CLIENT, WS_ITEM_RECOGNITION, setSaveAll, WS_ITEM_ANY,
+     querySaveAll},
+    {NAMED(SM_IMMEDIATE_FIRMUP_MODE), false, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY,
+     takeOnly},
+    {NAMED(SM_UNAMBIGUOUS_COMMAND_PHRASE_TIMEOUT), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION,
+     setPhraseTimeout<kUnambiguousTimeout>, WS_ITEM_RECOGNITION,
+     queryPhraseTimeout<kUnambiguousTimeout>},
+    {NAMED(SM_COMMAND_PHRASE_TIMEOUT), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION,
+     setPhraseTimeout<kCommandTimeout>, WS_ITEM_RECOGNITION, queryPhraseTimeout<kCommandTimeout>},
+    {NAMED(SM_OPTIMIZE_PERFORMANCE), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     setOptimization, WS_ITEM_RECOGNITION_OR_ATTACHED, queryEngine<kSpeed, kSpeedFailed>},
+    {NAMED(SM_RELOAD_ACOUSTICS), false, WS_OWNER_NONE, WS_ITEM_ANY, takeOnly, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_TEXT_PHRASE_TIMEOUT), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION,
+     setPhraseTimeout<kTextTimeout>, WS_ITEM_RECOGNITION, queryPhraseTimeout<kTextTimeout>},
+    {NAMED(SM_PHRASE_ALTERNATIVES), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION, setAlternatives,
+     WS_ITEM_RECOGNITION, queryEngine<kNbest, kNbestFailed>},
+    {NAMED(SM_SILENCE_DETECTION), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION, takeOnly,
+     WS_ITEM_RECOGNITION, queryEngine<kSilenceDetection, kSilenceDetectionFailed>},
+    {NAMED(SM_DELAY_EXIT), false, WS_OWNER_SERVER, WS_ITEM_ANY, setDelayExit, WS_ITEM_ANY,
+     queryDelayExit},
+    {NAMED(SM_RESET_TEMP_POOL), false, WS_OWNER_ENGINE, WS_ITEM_FOCUS, setResetTempPool,
+     WS_ITEM_ANY, nullptr},
+    {NAMED(SM_ALLOW_AUTO_ADDWORD), false, WS_OWNER_ENGINE, WS_ITEM_ANY, setAutoAddword, WS_ITEM_ANY,
+     queryAutoAddword},
+    {NAMED(SM_CANCEL_TRAINING), false, WS_OWNER_ENROLLMENT, WS_ITEM_CLIENT, cancelTraining,
+     WS_ITEM_ANY, nullptr},
+    {NAMED(SM_DYNAMIC_ADAPTATION), false, WS_OWNER_ENGINE, WS_ITEM_ANY, setAdaptation, WS_ITEM_ANY,
+     nullptr},
+    {NAMED(SM_RECO_PHONETIC_PRONUNCIATIONS), false, WS_OWNER_ENGINE,
+     WS_ITEM_RECOGNITION_OR_ATTACHED, setPhoneticProns, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     queryEngine<kPhoneticProns, kPhoneticPronsFailed>},
+    {NAMED(SM_SCORE_TO_RETURN), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     setScoreToReturn, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     queryEngine<kScoreToReturn, kScoreToReturnFailed>},
+    {NAMED(SM_FAVOUR_COMPLETE_PATH), false, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY,
+     queryFavourCompletePath},
+    {NAMED(SM_BACKGROUND_NOISE_REJECTION), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     setBackgroundNoise, WS_ITEM_RECOGNITION_OR_ATTACHED,
+     queryEngine<kRejection, kRejectionFailed>},
+    {NAMED(SM_SPEEDVSACCURACY), false, WS_OWNER_ENGINE, WS_ITEM_RECOGNITION_OR_ATTACHED, setSpeed,
+     WS_ITEM_RECOGNITION_OR_ATTACHED, querySpeedComplement},
+    {NAMED(SM_ENGINE_LOG_TYPE), false, WS_OWNER_SERVER, WS_ITEM_ANY, setEngineLogWord, WS_ITEM_ANY,
+     queryEngineLogWord},
+    {NAMED(SM_ENGINE_LOG_LEVEL), false, WS_OWNER_ENGINE, WS_ITEM_ANY, setEngineLogLevel,
+     WS_ITEM_ANY, nullptr},
+    {SM_ITEM_TRACER_LEVEL, nullptr, false, WS_OWNER_SERVER, WS_ITEM_ANY, setTracerLevel,
+     WS_ITEM_ANY, queryTracerLevel},
+    {SM_ITEM_API_LOG_LEVEL, nullptr, false, WS_OWNER_SERVER, WS_ITEM_ANY, setApiLogLevel,
+     WS_ITEM_ANY, queryApiLogging},
+    {SM_ITEM_NO_EFFECT, nullptr, false, WS_OWNER_NONE, WS_ITEM_ANY, takeOnly, WS_ITEM_ANY, nullptr},
+    // SM_SET_BINARY and SM_QUERY_BINARY.
+    {NAMED(SM_AUDIO_SOURCE), true, WS_OWNER_AUDIO, WS_ITEM_ANY, setAudioSource, WS_ITEM_ANY,
+     queryAudioSource},
+    {NAMED(SM_MNR_VALUE), true, WS_OWNER_ENGINE, WS_ITEM_ANY, setEngineState, WS_ITEM_ANY,
+     queryEngineState},
+    {NAMED(SM_AUDIO_SINK), true, WS_OWNER_SERVER, WS_ITEM_ANY, setAudioSink, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_SIGNAL_NOISE), true, WS_OWNER_ENROLLMENT, WS_ITEM_RECOGNITION, setSignalNoise,
+     WS_ITEM_RECOGNITION, querySignalNoise},
+    {NAMED(SM_VERSION_VALUE), true, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY, queryVersion},
+    {NAMED(SM_AUDVID_SOURCE), true, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_AUDVID_DUMPPATH), true, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_VISUAL_FE_CONFIG), true, WS_OWNER_NONE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_CALLID), true, WS_OWNER_SERVER, WS_ITEM_ANY, setCallId, WS_ITEM_ANY, queryCallId},
+    {NAMED(SM_LOGGING_ID), true, WS_OWNER_SERVER, WS_ITEM_ANY, setLoggingId, WS_ITEM_ANY, nullptr},
+    {NAMED(SM_AUDIT_DATA_DIRECTORY), true, WS_OWNER_SESSION, WS_ITEM_ANY, setAuditDirectory,
+     WS_ITEM_ANY, nullptr},
+    {SM_ITEM_TIMING_REPORT, nullptr, true, WS_OWNER_ENGINE, WS_ITEM_ANY, nullptr, WS_ITEM_ANY,
+     queryTimingReport},
+    {NAMED(SM_ENGINE_PARAMETER), true, WS_OWNER_ENGINE, WS_ITEM_ANY, setEngineParameter,
+     WS_ITEM_ANY, nullptr},
+    {SM_ITEM_ENGINE_LOG_FILE, nullptr, true, WS_OWNER_SERVER, WS_ITEM_ANY, redirectEngineLog,
+     WS_ITEM_ANY, nullptr},
+};
+const int WS_ITEM_COUNT = static_cast<int>(sizeof(WS_Items) / sizeof(WS_Items[0]));
+
+#undef NAMED
+
+const WS_Item* WS_Find_Item(bool binary, int item)
+{
+    for (const WS_Item& row : WS_Items)
+        if (row.binary == binary && row.item == item) return &row;
+    return nullptr;
+}
 
 void Build_Set_Names()
 {
     Free_Set_Names();
     const char** names = new const char*[SET_NAMES_COUNT]();
-    for (const ItemName& entry : kSetNames)
-        names[entry.item] = entry.name;
     const char** binary = new const char*[SETBINARY_NAMES_COUNT]();
-    for (const ItemName& entry : kSetBinaryNames)
-        binary[entry.item] = entry.name;
+    for (const WS_Item& row : WS_Items) {
+        const int size = row.binary ? SETBINARY_NAMES_COUNT : SET_NAMES_COUNT;
+        if (!row.name || row.item < 0 || row.item >= size) continue;
+        (row.binary ? binary : names)[row.item] = row.name;
+    }
     set_names = names;
     setbinary_names = binary;
 }
@@ -566,357 +1137,91 @@ void Free_Set_Names()
     setbinary_names = nullptr;
 }
 
-const char* Set_Item_Name(int item)
-{
-    if (!set_names || item < 0 || item >= SET_NAMES_COUNT || !set_names[item]) return "";
-    return set_names[item];
-}
-
 namespace {
 
-// What an item of SM_SET comes to: the reply's code and value (a value
-// clamped or mapped is answered as taken), and what follows the reply.
-struct SetOutcome {
-    explicit SetOutcome(int requested) : value(requested) {}
-    short rc = SM_RC_OK;
-    int value;
-    unsigned announce = 0;     // an engine state announced after the reply, 0 none
-    bool exclusive = false;    // the exclusive vocabularies changed for the focus holder
-    bool reduced_on = false;   // reduced CPU mode starts
-    bool reduced_off = false;  // reduced CPU mode ends
-};
+const char* nameOf(const WS_Item* row) { return row && row->name ? row->name : ""; }
 
-const char* phraseTimeoutName(int item)
+// Runs an item's step when it has one and the request meets its
+// condition; the request is refused otherwise.
+void serve(WS_ItemStep step, WS_ItemCheck check, WS_ItemCall& call)
 {
-    return item == 35   ? "unambiguous_command_phrase_timeout"
-           : item == 36 ? "command_phrase_timeout"
-                        : "text_phrase_timeout";
-}
-
-// Item 11: the rejection threshold (0 to 100).
-void setRejectionThreshold(const SetRequest& request, SetOutcome& out)
-{
-    if (!request.recognitionOrAttached()) {
-        out.rc = SM_RC_NOT_VALID_REQUEST;
-    } else if (!hasUser()) {
-        out.rc = SM_RC_BAD_USERID;
-    } else {
-        out.value = clamp(out.value, 0, 100);
-        if (setParam("Rejection-Threshold", out.value))
-            out.announce = SM_STATE_PARAMETER_CHANGED;
-        else
-            out.rc = SM_RC_NOT_VALID_REQUEST;
-    }
-}
-
-// Items 35, 36 and 39: the phrase time-outs (100 to 10000 ms).
-void setPhraseTimeout(const SetRequest& request, SetOutcome& out)
-{
-    if (!request.recognition()) {
-        out.rc = SM_RC_NOT_VALID_REQUEST;
-        return;
-    }
-    out.value = clamp(out.value, 100, 10000);
-    if (setParam(phraseTimeoutName(request.item), out.value))
-        out.announce = SM_STATE_PARAMETER_CHANGED;
+    if (step && meets(check, call))
+        step(call);
     else
-        out.rc = SM_RC_NOT_VALID_REQUEST;
+        call.rc = SM_RC_NOT_VALID_REQUEST;
 }
 
-// Items 37 (optimisation 1 to 4, mapped to a speed) and 51 (the speed).
-void setOptimization(const SetRequest& request, SetOutcome& out)
+void serveSet(const WS_Item* row, WS_ItemCall& call)
 {
-    if (!request.recognitionOrAttached()) {
-        out.rc = SM_RC_NOT_VALID_REQUEST;
-        return;
-    }
-    int speed = out.value;
-    if (request.item == 37) {
-        static const int kMapped[] = {50, 100, 3, 0};
-        if (out.value < 1 || out.value > 4) {
-            invalidValue();
-            out.rc = SM_RC_BAD_VALUE;
-            return;
-        }
-        speed = kMapped[out.value - 1];
-        out.value = speed;
-    }
-    bool changed = false;
-    out.rc = setSpeed(request, speed, changed);
-    if (changed) out.announce = SM_STATE_PARAMETER_CHANGED;
+    serve(row ? row->set : nullptr, row ? row->set_check : WS_ITEM_ANY, call);
 }
 
-// Item 50: the background noise rejection (0 to 10, or -1), kept in the
-// enrollment.
-void setBackgroundNoise(const SetRequest& request, SetOutcome& out)
+void serveQuery(const WS_Item* row, WS_ItemCall& call)
 {
-    if (!request.recognitionOrAttached()) {
-        out.rc = SM_RC_NOT_VALID_REQUEST;
-        return;
-    }
-    if (!hasUser()) {
-        out.rc = SM_RC_BAD_USERID;
-        return;
-    }
-    if (out.value != -1) out.value = clamp(out.value, 0, 10);
-    if (!setParam("Background-Noise-Rejection", out.value)) {
-        out.rc = SM_RC_NOT_VALID_REQUEST;
-        return;
-    }
-    out.announce = SM_STATE_PARAMETER_CHANGED;
-    Session* session = currentSession();
-    int value = out.value;
-    saveToEnrollment(request, [&] {
-        Enrollid records;
-        return records.Set_Rejection_Threshold(session->userid, session->enrollid, 50, value);
-    });
-}
-
-// The items answered by the plain reply: what each does, before the reply.
-SetOutcome setItem(const SetRequest& request)
-{
-    const int item = request.item;
-    SetOutcome out(request.value);
-    switch (item) {
-        case 1: {
-            Session* session = currentSession();
-            if (!request.recognition() || !session)
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else {
-                const int flags = (out.value & 1) ? 14 : (out.value & 0xffff);
-                // The flags stay on the session for the client's later
-                // utterances (they end when it goes): saving the audio is
-                // taken only when the engine can.
-                if ((flags & kSaveAudioFlag) && !engineSavesAudio())
-                    out.rc = SM_RC_NOT_VALID_REQUEST;
-                else
-                    session->save_flags = flags;
-            }
-            break;
-        }
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 8:
-            if (!PAP_Dir || PAP_Dir->Set(item, out.value) != 0) out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 6:
-            if (!request.attached())
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                spch_set_WindowSystemEnable(request.slot, out.value);
-            break;
-        case 7:
-            if (!request.attached())
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                spch_set_connection_id(request.slot, out.value);
-            break;
-        case 11:
-            setRejectionThreshold(request, out);
-            break;
-        case 30:
-            if (!request.attached()) {
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            } else {
-                request.client()->exclusive_vocabs = out.value;
-                out.exclusive = request.focus();
-            }
-            break;
-        case 31:
-            out.rc = setReducedCpu(request, out.reduced_on, out.reduced_off);
-            break;
-        case 32:
-            if (!request.recognition())
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                request.client()->save_all = out.value != 0 ? 1 : 0;
-            break;
-        case 35:
-        case 36:
-        case 39:
-            setPhraseTimeout(request, out);
-            break;
-        case 37:
-        case 51:
-            setOptimization(request, out);
-            break;
-        case 38:
-        case 41:
-            if (item == 41 && !request.recognition()) out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 40:
-            if (!request.recognition()) {
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            } else {
-                out.value = clamp(out.value, 0, 100);
-                setParam("nbest", out.value);
-            }
-            break;
-        case 42:
-            wsi_parms.autokill_engine = out.value;
-            break;
-        case 43:
-            if (!request.focus() || !kadolxEngineWrapper ||
-                kadolxEngineWrapper->Set_Param("reset-temp-pool", "", 0) == 0)
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 44:
-            if (!setParam("allow-addword", out.value)) out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 46:
-            wsiTrace(LOG_ENG, 2, "    %-24s %d.\n", "wsc_set: speaker_adapt", out.value);
-            if (!setParam("mllr", out.value)) out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 47:
-            if (!request.recognitionOrAttached())
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                setParam("reco-phonetic-prons", out.value, "%d\n");
-            break;
-        case 48:
-            if (!request.recognitionOrAttached())
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            else if (setParam("score-to-return", out.value))
-                out.announce = SM_STATE_PARAMETER_CHANGED;
-            else
-                out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 50:
-            setBackgroundNoise(request, out);
-            break;
-        case 53:
-            if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_MultiLevel(out.value);
-            break;
-        case 104:
-            LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, out.value);
-            break;
-        case 105:
-            break;
-        default:
-            out.rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-    }
-    return out;
-}
-
-// What follows the reply: the decoder and the engine-state group hear of
-// the exclusive vocabularies, reduced CPU mode and a changed setting.
-void afterSetReply(const SetRequest& request, const SetOutcome& out)
-{
-    if (out.exclusive) {
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, out.value);
-        Notify_Exclusive_Vocabs(request.appid, out.value);
-    }
-    if (out.reduced_on) {
-        wsi_clients.reduced_cpu_appid = request.appid;
-        if (PAP_Dir) PAP_Dir->Set(31, out.value);
-        Notify_Engine_State(0, SM_STATE_REDUCED_CPU, 0);
-        if (DC_Dir) DC_Dir->Enable_Session(request.appid, 3);
-    }
-    if (out.reduced_off) {
-        if (request.appid == wsi_clients.reduced_cpu_appid && DC_Dir)
-            DC_Dir->Enable_Session(request.appid, request.client()->exclusive_vocabs);
-        wsi_clients.reduced_cpu_appid = 0;
-        if (PAP_Dir) PAP_Dir->Set(31, 0);
-        Notify_Engine_State(0, SM_STATE_FULL_CPU, 0);
-    }
-    if (out.announce) Notify_Engine_State(0, out.announce, 0);
+    serve(row ? row->query : nullptr, row ? row->query_check : WS_ITEM_ANY, call);
 }
 
 }  // namespace
 
 int Answer_Set(WS_Call& call)
 {
-    SetRequest request(call);
+    WS_ItemCall item(call);
+    const WS_Item* row = WS_Find_Item(false, item.item);
     wsiTrace(LOG_WSI, 1, "    %-24s %s %s, value %d\n", "Set: Info!", "SetRequest to set",
-             Set_Item_Name(request.item), request.value);
-    const int item = request.item;
-    if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM) return setNotification(request);
-    if (item == 45) return Cancel_Training(request.appid, 45, request.value, request.synch);
-    if (item == 52 || item == 100)
-        return Set_Trace_Level(request.appid, static_cast<short>(item), request.value,
-                               request.synch);
-    SetOutcome out = setItem(request);
-    spch_set_reply(request.slot, out.rc, static_cast<short>(item), out.value, request.synch);
-    afterSetReply(request, out);
+             nameOf(row), item.value);
+    serveSet(row, item);
+    spch_set_reply(item.slot, item.rc, static_cast<short>(item.item), item.value, item.synch);
+    if (item.then) item.then(item);
     return 0;
 }
 
-int Cancel_Training(int appid, short item, int value, short synch)
+int Answer_Query(WS_Call& call)
 {
-    Corvane::Sequence(Corvane::Trace, 3, "Cancel_Training", 0);
-    int slot = wsi_current.current_slot;
-    int index = Find_Client(appid);
-    short rc = SM_RC_OK;
-    Session* session = currentSession();
-    if (index < 0) {
-        rc = SM_RC_NOT_VALID_REQUEST;
-    } else if (!hasUser()) {
-        noUser("Cancel_Training");
-        rc = SM_RC_BAD_USERID;
-    } else {
-        WSI_Client& client = wsi_clients.client[index];
-        Enrollid records;
-        if (client.mode == 0) {
-            records.Set_Cancel_Training(session->userid, session->enrollid);
-        } else {
-            long token = client.lock_handle;
-            if (client.no_user_lock || LockSession(client.lock_dir, 1, &token, 0) != 0) {
-                rc = SM_RC_USERID_BUSY;
-            } else {
-                records.Set_Cancel_Training(session->userid, session->enrollid);
-                UnlockSession(client.lock_dir, token);
-            }
-        }
-    }
-    spch_set_reply(slot, rc, item, value, synch);
+    WS_ItemCall item(call);
+    serveQuery(WS_Find_Item(false, item.item), item);
+    spch_query_reply(item.slot, item.rc, static_cast<short>(item.item), item.answer, item.synch);
     return 0;
 }
 
-namespace {
-
-// The engine log's level word as clients set it (item 52, or the log
-// level of an initialisation request): a client's setting ends with the
-// client, as its other settings do, so that a client that has every
-// utterance saved through the log levels leaves no saving behind.  The
-// word before the first client set one is taken back when the client that
-// set it last goes, unless the word changed since.
-struct ClientLevelWord {
-    int appid = 0;        // the client that set the word last; 0: none
-    uint32_t before = 0;  // the word before any client set one
-    uint32_t set = 0;     // the word that client set
-};
-ClientLevelWord clientLevelWord;
-
-// Makes `word` the engine log's level word, with what the word tells the
-// client connections' API logging, the audio library and the bridge.
-void applyLevelWord(uint32_t word)
+int Answer_Set_Binary(WS_Call& call)
 {
-    LoggerP->level = word;
-    const int value = static_cast<int>(word);
-    if (LoggerP->IsOn(LOG_API, 1)) {
-        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
-            for (const WSI_Client& client : wsi_clients.client) {
-                if (!client.in_use) continue;
-                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
-            }
-        }
+    WS_ItemCall item(call);
+    const void* raw = nullptr;
+    SmGetDataLen(call.message, &item.length);
+    if (SmGetData(call.message, 0, &raw) != 0 || item.length < 0) {
+        // The length does not fit the message: nothing of it is read.
+        spch_set_binary_reply(item.slot, SM_RC_BAD_VALUE, static_cast<short>(item.item), 0, nullptr,
+                              item.synch);
+        return 0;
     }
-    if (LoggerP->IsOn(LOG_AUD, 1)) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "SD:Log_Level=%d", static_cast<int>((word >> 26) & 3));
-        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
-    }
-    if (LoggerP->IsOn(LOG_API, 2)) {
-        const char* log = sysvget(SPCH_LOG);
-        tellAudio("SD:Save_Audio", log ? log : "");
-    }
-    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(word);
+    item.data = static_cast<const char*>(raw);
+    if (item.data)
+        item.text.assign(item.data, strnlen(item.data, static_cast<size_t>(item.length)));
+    const WS_Item* row = WS_Find_Item(true, item.item);
+    // The engine's state block is bytes, traced by its length.
+    if (item.item == SM_MNR_VALUE)
+        wsiTrace(LOG_WSI, 1, "    %-24s %s, length %d\n", "Set_Binary: ", nameOf(row), item.length);
+    else
+        wsiTrace(LOG_WSI, 1, "    %-24s %s, value %s\n", "Set_Binary: ", nameOf(row),
+                 item.text.c_str());
+    serveSet(row, item);
+    spch_set_binary_reply(item.slot, item.rc, static_cast<short>(item.item), item.length, item.data,
+                          item.synch);
+    return 0;
 }
 
-}  // namespace
+int Answer_Query_Binary(WS_Call& call)
+{
+    WS_ItemCall item(call);
+    serveQuery(WS_Find_Item(true, item.item), item);
+    if (item.blob_length < 0) {
+        item.blob = item.answer_text.c_str();
+        item.blob_length = static_cast<int>(item.answer_text.size());
+    }
+    spch_query_binary_reply(item.slot, item.rc, static_cast<short>(item.item), item.blob_length,
+                            item.blob, item.synch);
+    return 0;
+}
 
 void Client_Log_Level(int appid, uint32_t before)
 {
@@ -933,316 +1238,6 @@ void End_Client_Log_Level(int appid)
     if (LoggerP->level == ended.set) applyLevelWord(ended.before);
 }
 
-int Set_Trace_Level(int appid, short item, int value, short synch)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
-    int slot = wsi_current.current_slot;
-    if (item == 100) {
-        short rc = SM_RC_NOT_VALID_REQUEST;
-        if (value <= 1) {
-            Corvane::Trace.Set_Log_Level(value);
-            rc = SM_RC_OK;
-        }
-        spch_set_reply(slot, rc, item, value, synch);
-        return 0;
-    }
-    // The audio and recognition log types at level 2 save every utterance's
-    // audio: refused while the engine cannot, as every microphone request
-    // would then fail.
-    const uint32_t word = static_cast<uint32_t>(value);
-    if ((atLevelTwo(word, LOG_AUD) || atLevelTwo(word, LOG_RECO)) && !engineSavesAudio()) {
-        spch_set_reply(slot, SM_RC_NOT_VALID_REQUEST, item, value, synch);
-        return 0;
-    }
-    const uint32_t before = LoggerP->level;
-    applyLevelWord(word);
-    Client_Log_Level(appid, before);
-    spch_set_reply(slot, SM_RC_OK, item, value, synch);
-    return 0;
-}
-
-int Answer_Query(WS_Call& call)
-{
-    SetRequest request(call);
-    const int item = request.item;
-    int rc = SM_RC_OK;
-    int answer = 0;
-    auto engine = [&](bool allowed, const char* name, const char* failure) {
-        if (!allowed)
-            rc = SM_RC_NOT_VALID_REQUEST;
-        else
-            queryParam(name, failure, answer);
-    };
-    switch (item) {
-        case 1: {
-            Session* session = currentSession();
-            answer = session ? session->save_flags : 0;
-            break;
-        }
-        case 2:
-        case 3:
-        case 4:
-        case 5:
-        case 8: {
-            Defaults defaults;
-            rc = item == 2   ? defaults.Query_Audio_Input_Mode(answer)
-                 : item == 3 ? defaults.Query_Audio_Input_Gain(answer)
-                 : item == 4 ? defaults.Query_Audio_Output_Mode(answer)
-                 : item == 5 ? defaults.Query_Audio_Output_Gain(answer)
-                             : defaults.Query_Audio_Device(answer);
-            break;
-        }
-        case 6:
-            spch_query_WindowSystemEnable(request.slot, &answer);
-            break;
-        case 7:
-            spch_query_connection_id(request.slot, &answer);
-            break;
-        case 9:
-        case 10:
-        case 31:
-            rc = PAP_Dir ? PAP_Dir->Query(item, &answer) : SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 11:
-        case 50:
-            engine(request.recognitionOrAttached(), "Rejection-Threshold",
-                   "  Query_Rejection_Threshold got error from kado\n");
-            break;
-        case 30:
-            answer = wsi_parms.engine_state;
-            break;
-        case 32:
-            // The requester's own; 1 for a request without a client record.
-            answer = request.client() ? request.client()->save_all : 1;
-            break;
-        case 33:
-            break;
-        case 35:
-        case 36:
-        case 39:
-            if (!request.recognition()) {
-                rc = SM_RC_NOT_VALID_REQUEST;
-            } else {
-                const char* name = item == 35   ? "unambiguous_command_phrase_timeout"
-                                   : item == 36 ? "command_phrase_timeout"
-                                                : "text_phrase_timeout";
-                int frames = 0;
-                if (queryParam(name, "  Query_Command_Timeout got error from kado\n", frames)) {
-                    Session* session = currentSession();
-                    double perFrame = session ? session->msec_per_frame : 0.0;
-                    answer = static_cast<int>(frames * perFrame + 0.5);
-                } else {
-                    rc = SM_RC_NOT_VALID_REQUEST;
-                }
-            }
-            break;
-        case 37:
-        case 51:
-            engine(request.recognitionOrAttached(), "speed-vs-accuracy",
-                   "  Query_Optimize_Performance got error from kado\n");
-            if (rc == SM_RC_OK && item == 51) answer = ~answer;
-            break;
-        case 40:
-            engine(request.recognition(), "nbest", "  Query_NBest_Depth got error from kado\n");
-            break;
-        case 41:
-            engine(request.recognition(), "SD:Silence_Detection",
-                   " Query_Silence_Detection failed in Kado\n");
-            break;
-        case 42:
-            answer = wsi_parms.autokill_engine;
-            break;
-        case 44:
-            if (!queryParam("allow-addword", "  Query_AutoAddword got error from kado\n", answer))
-                rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 47:
-            engine(request.recognitionOrAttached(), "reco-phonetic-prons",
-                   "  Query_Reco_Phonetic_Prons got error from kado\n");
-            break;
-        case 48:
-            engine(request.recognitionOrAttached(), "score-to-return",
-                   " Query_Score_To_Return failed in Kado\n");
-            break;
-        case 49:
-            if (request.recognitionOrAttached())
-                wsiTrace(LOG_ENG, 1, " Query_Favour_Complete not supported \n");
-            rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 52:
-            answer = static_cast<int>(LoggerP->level);
-            break;
-        case 100:
-            answer = Corvane::Trace.level;
-            break;
-        case 104:
-            spch_query_api_logging(request.slot, &answer);
-            break;
-        default:
-            if (item >= NOTIFY_FIRST_ITEM && item <= NOTIFY_LAST_ITEM)
-                rc = Query_Notification(request.appid, static_cast<short>(item), &answer);
-            else
-                rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-    }
-    spch_query_reply(request.slot, static_cast<short>(rc), static_cast<short>(item), answer,
-                     request.synch);
-    return 0;
-}
-
-int Answer_Set_Binary(WS_Call& call)
-{
-    _SPCH_MSG* message = call.message;
-    SetRequest request(call);
-    const int item = request.item;
-    int length = 0;
-    const void* raw = nullptr;
-    SmGetDataLen(message, &length);
-    if (SmGetData(message, 0, &raw) != 0 || length < 0) {
-        // The length does not fit the message: nothing of it is read.
-        spch_set_binary_reply(request.slot, SM_RC_BAD_VALUE, static_cast<short>(item), 0, nullptr,
-                              request.synch);
-        return 0;
-    }
-    const char* data = static_cast<const char*>(raw);
-    // The data as text: up to its first NUL, never past its length.
-    std::string text = data ? std::string(data, strnlen(data, static_cast<size_t>(length))) : "";
-    if (item == 2)
-        wsiTrace(LOG_WSI, 1, "    %-24s %s, length %d\n", "Set_Binary: ", "SM_MNR_VALUE", length);
-    else
-        wsiTrace(LOG_WSI, 1, "    %-24s %s, value %s\n", "Set_Binary: ", setBinaryName(item),
-                 text.c_str());
-
-    short rc = SM_RC_OK;
-    switch (item) {
-        case 1:
-            if (!PAP_Dir || PAP_Dir->Set_Audio_Source(static_cast<short>(length), data) != 0)
-                rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 2:
-            if (wsi_status.mic_state == 2) {
-                rc = SM_RC_NOT_WHILE_MIC_ON;
-            } else if (!kadolxEngineWrapper ||
-                       kadolxEngineWrapper->Set_Param("state", data, length) == 0) {
-                // The engine keeps its earlier state: the client is told so.
-                wsiTrace(LOG_API, 1, "ERROR: SetBinary:MNR - state get error\n");
-                rc = SM_RC_NOT_VALID_REQUEST;
-            }
-            break;
-        case 3:
-            if (text.size() > kMaxDirectory)
-                rc = SM_RC_BAD_VALUE;
-            else
-                std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s",
-                              text.c_str());
-            break;
-        case 4: {
-            Session* session = currentSession();
-            if (!request.recognition()) {
-                rc = SM_RC_NOT_VALID_REQUEST;
-            } else {
-                Enrollid records;
-                if (!hasUser() ||
-                    records.Set_SignalNoise(session->userid, session->enrollid,
-                                            static_cast<int16_t>(text.size()), text.c_str()) != 0)
-                    rc = SM_RC_SERVER_FILE_OPEN_ERROR;
-            }
-            break;
-        }
-        case 9:
-        case 10:
-            rc = setCallText(item, text);
-            break;
-        case 11:
-            rc = setAuditDirectory(text);
-            break;
-        case 13:
-            if (!kadolxEngineWrapper ||
-                kadolxEngineWrapper->Set_Param("vendor-specific-parameter", text.c_str(),
-                                               static_cast<int>(text.size())) == 0)
-                rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-        case 100:
-            rc = redirectEngineLog(text);
-            break;
-        default:
-            rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-    }
-    spch_set_binary_reply(request.slot, rc, static_cast<short>(item), length, data, request.synch);
-    return 0;
-}
-
-int Answer_Query_Binary(WS_Call& call)
-{
-    SetRequest request(call);
-    const int item = request.item;
-    short rc = SM_RC_OK;
-    std::string answer;
-    const void* blob = nullptr;
-    int blobLength = -1;  // -1: the answer is `answer`
-    switch (item) {
-        case 1: {
-            char source[AUDIO_SOURCE_TEXT_SIZE] = {};
-            short length = 0;
-            rc = PAP_Dir ? static_cast<short>(PAP_Dir->Query_Audio_Source(&length, source))
-                         : static_cast<short>(SM_RC_NOT_VALID_REQUEST);
-            int kept = clamp(length, 0, static_cast<int>(sizeof(source)));
-            answer.assign(source, static_cast<size_t>(kept));
-            break;
-        }
-        case 2: {
-            void* state = nullptr;
-            int length = 0;
-            if (!kadolxEngineWrapper ||
-                !kadolxEngineWrapper->Query_Param("state", state, &length)) {
-                rc = SM_RC_NOT_VALID_REQUEST;
-            } else if (length > 0 && state) {
-                wsiTrace(LOG_WSI, 2, "  Query_Binary: MNR pkg size = %d\n", length);
-                blob = state;
-                blobLength = length;
-            } else {
-                wsiTrace(LOG_API, 1, ">> Query-MNR: Invalid length of state\n");
-                rc = SM_RC_BAD_ITEM;
-            }
-            break;
-        }
-        case 4: {
-            Session* session = currentSession();
-            Enrollid records;
-            char* noise = nullptr;
-            if (!request.recognition() || !hasUser() ||
-                records.Query_SignalNoise(session->userid, session->enrollid, noise) != 0 || !noise)
-                rc = SM_RC_NOT_VALID_REQUEST;
-            else
-                answer = noise;
-            break;
-        }
-        case 5: {
-            char version[32];
-            std::snprintf(version, sizeof(version), "%s %s", "11.0", "10.0");
-            answer = version;
-            break;
-        }
-        case 9:
-            answer = orEmpty(wsi_current.call_id);
-            break;
-        case 12:
-            answer = timingReport();
-            break;
-        default:
-            rc = SM_RC_NOT_VALID_REQUEST;
-            break;
-    }
-    if (blobLength < 0) {
-        blob = answer.c_str();
-        blobLength = static_cast<int>(answer.size());
-    }
-    spch_query_binary_reply(request.slot, rc, static_cast<short>(item), blobLength, blob,
-                            request.synch);
-    return 0;
-}
-
 int Answer_Set_Directory(WS_Call& call)
 {
     const char* directory = nullptr;
@@ -1254,7 +1249,7 @@ int Answer_Set_Directory(WS_Call& call)
         rc = SM_RC_BAD_VALUE;
     else
         std::snprintf(wsi_current.data_dir, sizeof(wsi_current.data_dir), "%s", orEmpty(directory));
-    spch_set_directory_reply(wsi_current.current_slot, rc, synch);
+    spch_set_directory_reply(call.slot, rc, synch);
     return 0;
 }
 

@@ -295,7 +295,9 @@ void SetRecoParms(const char* user, const char* enrollment)
 {
     Enrollid enrollments;
     int threshold = 5;
-    if (enrollments.Query_Rejection_Threshold(user, enrollment, 11, threshold) != 0) threshold = 5;
+    if (enrollments.Query_Rejection_Threshold(user, enrollment, SM_REJECTION_THRESHOLD,
+                                              threshold) != 0)
+        threshold = 5;
     int optimize = 3;
     if (enrollments.Query_Optimize(user, enrollment, optimize) != 0) optimize = 3;
     if (kadolxEngineWrapper) {

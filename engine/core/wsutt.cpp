@@ -40,25 +40,14 @@ int SpreadLogId()
     return kadolxEngineWrapper ? kadolxEngineWrapper->Set_LogId(log_id) : 0;
 }
 
-int Refuse_Set_Utterance_Number(WS_Call& call)
-{
-    return spch_set_utterance_number_reply(wsi_current.current_slot, 1,
-                                           wsi_current.utterance_number, call.synch);
-}
-
 int Answer_Set_Utterance_Number(WS_Call& call)
 {
     int number = 0;
-    short synch = call.synch;
     SmGetUtteranceNumber(call.message, &number);
-    auto reply = [&](short code) {
-        return spch_set_utterance_number_reply(wsi_current.current_slot, code,
-                                               wsi_current.utterance_number, synch);
-    };
     if (number <= 0) {
         LoggerP->Message(154, kMsgBadNumber, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "Set_Utterance_Number", LOG_ARG_INT, number, 0);
-        return reply(71);
+        return call.reply(71);
     }
     wsi_current.utterance_number = number;
 
@@ -69,7 +58,7 @@ int Answer_Set_Utterance_Number(WS_Call& call)
     std::snprintf(turn, sizeof(turn), "SD:New_Turn=%d", wsi_current.utterance_number);
     if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(turn) + 1), turn);
     if (kadolxEngineWrapper) kadolxEngineWrapper->Set_NewUtterance(nullptr);
-    int result = reply(0);
+    int result = call.reply(0);
     wsi_current.utterance_number_set = 1;
     return result;
 }

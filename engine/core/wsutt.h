@@ -11,11 +11,9 @@ class WS_Call;
 
 // Handler of SM_SET_UTTERANCE_NUMBER, for a recognition client that holds
 // the audio focus: answers SM_SET_UTTERANCE_NUMBER_REPLY with the number as
-// it stands afterwards; returns the reply builder's result.
+// it stands afterwards (a request of any other client too, with code 1);
+// returns the reply builder's result.
 int Answer_Set_Utterance_Number(WS_Call& call);
-// Its reply to a request of any other client: code 1 and the number as it
-// stands; the reply builder's result.
-int Refuse_Set_Utterance_Number(WS_Call& call);
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.
 int Set_Utterance_Number(_SPCH_MSG* message);

@@ -25,10 +25,12 @@ namespace {
 
 // What every handler reads first.
 struct VocabRequest {
-    explicit VocabRequest(const WS_Call& call) : appid(call.appid), synch(call.synch) {}
+    explicit VocabRequest(const WS_Call& call)
+        : appid(call.appid), synch(call.synch), slot(call.slot)
+    {}
     int appid = 0;
     short synch = 0;
-    int slot = wsi_current.current_slot;
+    int slot = 0;
     int client = wsi_current.current_appid;
 };
 
@@ -80,16 +82,6 @@ void traceInfo(const char* who, const char* what, const char* name)
 
 }  // namespace
 
-int Refuse_Define_Vocabulary(WS_Call& call)
-{
-    int options = 0;
-    SmGetOptions(call.message, &options);
-    spch_define_vocabulary_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                                 vocabName(call.message), nullptr, options, 0, nullptr, 0,
-                                 call.synch);
-    return 0;
-}
-
 int Answer_Define_Vocabulary(WS_Call& call)
 {
     VocabRequest request(call);
@@ -107,8 +99,7 @@ int Answer_Define_Vocabulary(WS_Call& call)
     SmGetAcousticId(message, &acoustic);
     SmGetPoolName(message, &pool);
     if (dataRc != 0 || length < 0) {
-        spch_define_vocabulary_reply(request.slot, SM_RC_BAD_VOCAB, name, nullptr, options, 0,
-                                     nullptr, 0, request.synch);
+        call.reply(SM_RC_BAD_VOCAB);
         return 0;
     }
     const char* text = nullptr;
@@ -128,13 +119,6 @@ int Answer_Define_Vocabulary(WS_Call& call)
     return 0;
 }
 
-int Refuse_Define_Vocab(WS_Call& call)
-{
-    spch_define_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                            vocabName(call.message), 0, nullptr, call.synch);
-    return 0;
-}
-
 int Answer_Define_Vocab(WS_Call& call)
 {
     VocabRequest request(call);
@@ -143,7 +127,7 @@ int Answer_Define_Vocab(WS_Call& call)
     _SM_VOCWORD* words = nullptr;
     int wordsRc = SmGetVocWords(call.message, &count, &words);
     if (wordsRc != 0) {
-        spch_define_vocab_reply(request.slot, SM_RC_BAD_VOCAB, name, 0, nullptr, request.synch);
+        call.reply(SM_RC_BAD_VOCAB);
         return 0;
     }
     int outCount = 0;
@@ -152,13 +136,6 @@ int Answer_Define_Vocab(WS_Call& call)
     spch_define_vocab_reply(request.slot, static_cast<short>(rc), name, outCount, outWords,
                             request.synch);
     releaseWords(outWords);
-    return 0;
-}
-
-int Refuse_Define_Grammar(WS_Call& call)
-{
-    spch_define_grammar_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                              vocabName(call.message), nullptr, 0, nullptr, 0, call.synch);
     return 0;
 }
 
@@ -186,13 +163,6 @@ int Answer_Define_Grammar(WS_Call& call)
     return 0;
 }
 
-int Refuse_Enable_Vocab(WS_Call& call)
-{
-    spch_enable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                            vocabName(call.message), call.synch);
-    return 0;
-}
-
 int Answer_Enable_Vocab(WS_Call& call)
 {
     VocabRequest request(call);
@@ -201,14 +171,7 @@ int Answer_Enable_Vocab(WS_Call& call)
     int rc = VOC_Dir.Enable_Vocab(request.client, name, connection);
     if (rc == 0) traceInfo("Enable_Vocab: Info!", "Enabled vocab", name);
     replyCodepage(request.slot);
-    spch_enable_vocab_reply(request.slot, static_cast<short>(rc), name, request.synch);
-    return 0;
-}
-
-int Refuse_Disable_Vocab(WS_Call& call)
-{
-    spch_disable_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                             vocabName(call.message), call.synch);
+    call.reply(static_cast<short>(rc));
     return 0;
 }
 
@@ -218,14 +181,7 @@ int Answer_Disable_Vocab(WS_Call& call)
     const char* name = vocabName(call.message);
     int rc = VOC_Dir.Disable_Vocab(request.client, name);
     if (rc == 0) traceInfo("Disable_Vocab: Info!", "Disabled vocab", name);
-    spch_disable_vocab_reply(request.slot, static_cast<short>(rc), name, request.synch);
-    return 0;
-}
-
-int Refuse_Set_Vocabs(WS_Call& call)
-{
-    spch_set_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr, 0,
-                          call.synch);
+    call.reply(static_cast<short>(rc));
     return 0;
 }
 
@@ -243,7 +199,7 @@ int Answer_Set_Vocabs(WS_Call& call)
     // Every name needs its percentage.
     if (namesRc != 0 || weightsRc != 0 ||
         (count > 0 && (!names || !percentages || weights < count))) {
-        spch_set_vocabs_reply(request.slot, SM_RC_BAD_VOCAB, 0, nullptr, 0, request.synch);
+        call.reply(SM_RC_BAD_VOCAB);
         return 0;
     }
     wsiTrace(LOG_WSI, 1, "\n");
@@ -265,13 +221,6 @@ int Answer_Set_Vocabs(WS_Call& call)
     return 0;
 }
 
-int Refuse_Undefine_Vocab(WS_Call& call)
-{
-    spch_undefine_vocab_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST,
-                              vocabName(call.message), call.synch);
-    return 0;
-}
-
 int Answer_Undefine_Vocab(WS_Call& call)
 {
     VocabRequest request(call);
@@ -283,7 +232,7 @@ int Answer_Undefine_Vocab(WS_Call& call)
             rc = 0;
         }
     }
-    spch_undefine_vocab_reply(request.slot, rc, name, request.synch);
+    call.reply(rc);
     return 0;
 }
 
@@ -310,29 +259,13 @@ int queryNames(WS_Call& call, bool enabled)
 
 }  // namespace
 
-int Refuse_Query_Vocabs(WS_Call& call)
-{
-    spch_query_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                            call.synch);
-    return 0;
-}
-
-int Refuse_Query_Enabled_Vocabs(WS_Call& call)
-{
-    spch_query_enabled_vocabs_reply(wsi_current.current_slot, SM_RC_NOT_VALID_REQUEST, 0, nullptr,
-                                    call.synch);
-    return 0;
-}
-
 int Answer_Query_Vocabs(WS_Call& call) { return queryNames(call, false); }
 
 int Answer_Query_Enabled_Vocabs(WS_Call& call) { return queryNames(call, true); }
 
-namespace {
-
-// The reply to SM_BIND_VOCAB, with the binding's code when it is `admitted`:
-// flags, vocabulary, entity and model back.
-void bindVocabReply(WS_Call& call, bool admitted)
+// Answers the binding's code with the flags, vocabulary, entity and model
+// back.
+int Answer_Bind_Vocab(WS_Call& call)
 {
     int flags = 0;
     const char* entity = nullptr;
@@ -341,25 +274,8 @@ void bindVocabReply(WS_Call& call, bool admitted)
     const char* name = vocabName(call.message);
     SmGetNamedEntity(call.message, &entity);
     SmGetSLM(call.message, &model);
-    short rc = SM_RC_NOT_VALID_REQUEST;
-    if (admitted)
-        rc = static_cast<short>(
-            VOC_Dir.Bind_Vocab(wsi_current.current_appid, flags, name, entity, model));
-    spch_bind_vocab_reply(wsi_current.current_slot, rc, static_cast<unsigned>(flags), name, entity,
-                          model, call.synch);
-}
-
-}  // namespace
-
-int Refuse_Bind_Vocab(WS_Call& call)
-{
-    bindVocabReply(call, false);
-    return 0;
-}
-
-int Answer_Bind_Vocab(WS_Call& call)
-{
-    bindVocabReply(call, true);
+    call.reply(static_cast<short>(
+        VOC_Dir.Bind_Vocab(wsi_current.current_appid, flags, name, entity, model)));
     return 0;
 }
 

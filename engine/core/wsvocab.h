@@ -2,9 +2,9 @@
 // vocabulary list, the decoder or the engine bridge, and sends exactly one
 // reply.  The request table (wsi_dispatch.h) serves each of them only for a
 // client that initialised recognition, but SM_SET_VOCAB_PARAMS, which
-// checks nothing; any other client is answered code 1 by the Refuse_
-// function of the request.  Each answers 0.  A word list, name list or data field that does
-// not fit its message is answered 83.
+// checks nothing; any other client is answered code 1 by the request's
+// reply of a code.  Each answers 0.  A word list, name list or data field
+// that does not fit its message is answered 83.
 #ifndef KADO_ENGINE_WSVOCAB_H
 #define KADO_ENGINE_WSVOCAB_H
 
@@ -23,17 +23,6 @@ int Answer_Query_Vocabs(WS_Call& call);          // SM_QUERY_VOCABS (35)
 int Answer_Query_Enabled_Vocabs(WS_Call& call);  // SM_QUERY_ENABLED_VOCABS (36)
 int Answer_Bind_Vocab(WS_Call& call);            // SM_BIND_VOCAB (146)
 int Answer_Set_Vocab_Params(WS_Call& call);      // SM_SET_VOCAB_PARAMS (153)
-
-int Refuse_Define_Vocabulary(WS_Call& call);
-int Refuse_Define_Vocab(WS_Call& call);
-int Refuse_Define_Grammar(WS_Call& call);
-int Refuse_Enable_Vocab(WS_Call& call);
-int Refuse_Disable_Vocab(WS_Call& call);
-int Refuse_Set_Vocabs(WS_Call& call);
-int Refuse_Undefine_Vocab(WS_Call& call);
-int Refuse_Query_Vocabs(WS_Call& call);
-int Refuse_Query_Enabled_Vocabs(WS_Call& call);
-int Refuse_Bind_Vocab(WS_Call& call);
 
 // The handlers themselves: each serves its message through the request
 // table (wsi_dispatch.h), guard and all.

@@ -262,41 +262,89 @@ int DC_Direct::InitPools(const char* path, int temporary_pool)
     return 0;
 }
 
+namespace {
+
+// A decoder parameter that a set or query item names: its name in the log
+// line of a change, where its value is kept, and how a value is taken
+// (a time-out keeps the order of the three time-outs).
+struct DecoderItem {
+    int item;
+    const char* name;
+    int (*query)(const SpeakerRecord& speaker);
+    void (*set)(SpeakerRecord& speaker, int value);
+};
+
+// Sets time-out `which` of the three in their order (unambiguous command,
+// command, text: each at most the next); the others move as far as the
+// order needs.
+void setTimeout(int which, int value)
+{
+    int32_t* const order[] = {&deco_parms.unambig_cmd_timeout, &deco_parms.command_timeout,
+                              &deco_parms.text_timeout};
+    for (int k = 0; k < 3; ++k) {
+        int32_t& timeout = *order[k];
+        if (k == which)
+            timeout = value;
+        else if (k < which && timeout > value)
+            timeout = value;
+        else if (k > which && timeout < value)
+            timeout = value;
+    }
+}
+
+const DecoderItem kDecoderItems[] = {
+    {SM_REJECTION_THRESHOLD, "Rejection-Threshold",
+     [](const SpeakerRecord& speaker) {
+         return speaker.rejection_type == 0 ? speaker.threshold : deco_parms.rejection_threshold;
+     },
+     [](SpeakerRecord& speaker, int value) {
+         if (speaker.rejection_type == 0)
+             speaker.threshold = value < 10 ? value : 10;
+         else
+             deco_parms.rejection_threshold = value < 100 ? value : 100;
+     }},
+    {SM_UNAMBIGUOUS_COMMAND_PHRASE_TIMEOUT, "UnambigCmd-Timeout",
+     [](const SpeakerRecord&) { return deco_parms.unambig_cmd_timeout; },
+     [](SpeakerRecord&, int value) { setTimeout(0, value); }},
+    {SM_COMMAND_PHRASE_TIMEOUT, "Command-Timeout",
+     [](const SpeakerRecord&) { return deco_parms.command_timeout; },
+     [](SpeakerRecord&, int value) { setTimeout(1, value); }},
+    {SM_TEXT_PHRASE_TIMEOUT, "Text-Timeout",
+     [](const SpeakerRecord&) { return deco_parms.text_timeout; },
+     [](SpeakerRecord&, int value) { setTimeout(2, value); }},
+    {SM_RECO_PHONETIC_PRONUNCIATIONS, "Reco-Phonetic",
+     [](const SpeakerRecord&) { return deco_parms.reco_phonetic; },
+     [](SpeakerRecord&, int value) { deco_parms.reco_phonetic = value; }},
+    {SM_SCORE_TO_RETURN, "Score-To-Return",
+     [](const SpeakerRecord& speaker) { return static_cast<int>(speaker.score_to_return); },
+     [](SpeakerRecord& speaker, int value) {
+         speaker.score_to_return = static_cast<int16_t>(value);
+     }},
+    {SM_FAVOUR_COMPLETE_PATH, "Favour-Complete-Path",
+     [](const SpeakerRecord& speaker) { return speaker.favour_complete_path; },
+     [](SpeakerRecord& speaker, int value) { speaker.favour_complete_path = value; }},
+    {SM_BACKGROUND_NOISE_REJECTION, "Background-Noise-Rejection",
+     [](const SpeakerRecord& speaker) { return speaker.background_noise_rejection; },
+     [](SpeakerRecord& speaker, int value) { speaker.background_noise_rejection = value; }},
+};
+
+const DecoderItem* decoderItem(int item)
+{
+    for (const DecoderItem& row : kDecoderItems)
+        if (row.item == item) return &row;
+    return nullptr;
+}
+
+}  // namespace
+
 int DC_Direct::Query(int item, int* value)
 {
     Session* session = getGlobalSession();
     SpeakerRecord* speaker = session ? session->speaker_record : nullptr;
     if (!speaker || !value) return 1;
-    switch (item) {
-        case 11:
-            *value =
-                speaker->rejection_type == 0 ? speaker->threshold : deco_parms.rejection_threshold;
-            return 0;
-        case 35:
-            *value = deco_parms.unambig_cmd_timeout;
-            return 0;
-        case 36:
-            *value = deco_parms.command_timeout;
-            return 0;
-        case 39:
-            *value = deco_parms.text_timeout;
-            return 0;
-        case 47:
-            *value = deco_parms.reco_phonetic;
-            return 0;
-        case 48:
-            *value = speaker->score_to_return;
-            return 0;
-        case 49:
-            *value = speaker->favour_complete_path;
-            return 0;
-        case 50:
-            *value = speaker->background_noise_rejection;
-            return 0;
-        default:
-            *value = 0;
-            return 1;
-    }
+    const DecoderItem* row = decoderItem(item);
+    *value = row ? row->query(*speaker) : 0;
+    return row ? 0 : 1;
 }
 
 int DC_Direct::Set(int item, int value)
@@ -304,74 +352,11 @@ int DC_Direct::Set(int item, int value)
     Session* session = getGlobalSession();
     SpeakerRecord* speaker = session ? session->speaker_record : nullptr;
     if (!speaker) return 1;
-    const char* name = nullptr;
-    switch (item) {
-        case 11:
-            name = "Rejection-Threshold";
-            break;
-        case 35:
-            name = "UnambigCmd-Timeout";
-            break;
-        case 36:
-            name = "Command-Timeout";
-            break;
-        case 39:
-            name = "Text-Timeout";
-            break;
-        case 47:
-            name = "Reco-Phonetic";
-            break;
-        case 48:
-            name = "Score-To-Return";
-            break;
-        case 49:
-            name = "Favour-Complete-Path";
-            break;
-        case 50:
-            name = "Background-Noise-Rejection";
-            break;
-        default:
-            break;
-    }
+    const DecoderItem* row = decoderItem(item);
     deco_header(LOG_ENG, 2, "Set decoder parameters");
-    deco_log(LOG_ENG, 1, "    %-23s = %d\n", name ? name : "*Invalid SPCH_SET flag*",
-             name ? value : item);
-    DecoParms& p = deco_parms;
-    switch (item) {
-        case 11:
-            if (speaker->rejection_type == 0)
-                speaker->threshold = value < 10 ? value : 10;
-            else
-                p.rejection_threshold = value < 100 ? value : 100;
-            return 0;
-        case 35:
-            p.unambig_cmd_timeout = value;
-            if (p.command_timeout < value) p.command_timeout = value;
-            if (p.text_timeout < value) p.text_timeout = value;
-            return 0;
-        case 36:
-            p.command_timeout = value;
-            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-            if (p.text_timeout < value) p.text_timeout = value;
-            return 0;
-        case 39:
-            p.text_timeout = value;
-            if (p.command_timeout > value) p.command_timeout = value;
-            if (p.unambig_cmd_timeout > value) p.unambig_cmd_timeout = value;
-            return 0;
-        case 47:
-            p.reco_phonetic = value;
-            return 0;
-        case 48:
-            speaker->score_to_return = static_cast<int16_t>(value);
-            return 0;
-        case 49:
-            speaker->favour_complete_path = value;
-            return 0;
-        case 50:
-            speaker->background_noise_rejection = value;
-            return 0;
-        default:
-            return 1;
-    }
+    deco_log(LOG_ENG, 1, "    %-23s = %d\n", row ? row->name : "*Invalid SPCH_SET flag*",
+             row ? value : item);
+    if (!row) return 1;
+    row->set(*speaker, value);
+    return 0;
 }

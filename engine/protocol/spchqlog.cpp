@@ -343,7 +343,7 @@ void table_entries(const Fields& f, int offset, long long count)
 // `offset`.
 void binary_value(const Fields& f, int offset, int length, int item)
 {
-    if (item == 2) {
+    if (item == SM_MNR_VALUE) {
         std::string bytes = f.value(f.i32(offset), length, HEX_VALUE_BYTES);
         out().Log("value: 0x");
         for (unsigned char byte : bytes)

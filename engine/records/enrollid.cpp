@@ -86,9 +86,9 @@ const char* timeoutTag(int16_t item)
 const char* rejectionTag(int16_t item)
 {
     switch (item) {
-        case 11:
+        case SM_REJECTION_THRESHOLD:
             return "Rejection_Threshold";
-        case 50:
+        case SM_BACKGROUND_NOISE_REJECTION:
             return "Background_Noise_Rejection";
         default:
             return nullptr;

@@ -300,6 +300,86 @@ const int SM_NAMED_TYPE_COUNT = 0 SM_NAMED_TYPES(SM_NAMED_TYPE_ONE);
 // dispatcher refuses it.
 const int SM_START_ITERATION_MSG_KADO = 222;
 
+// The items of SM_SET and SM_QUERY (an int16 item and an int32 value),
+// and of SM_SET_BINARY and SM_QUERY_BINARY (an int16 item and a block of
+// bytes), as name, number and whether the API message log names the item
+// (by the name written here).  The enums SmSetItem and SmBinaryItem are
+// made from these lists, and the set handlers' item table (wsset.h) holds
+// one row for each item listed and no other, so that everything names an
+// item by its enumerator.  The items the log does not name:
+//   SM_ITEM_AUDIO_DEVICES    queried: the audio library's devices
+//   SM_ITEM_AUDIO_CONFIG     queried: the audio library's configuration
+//   SM_ITEM_TRACER_LEVEL     the routine tracer's level
+//   SM_ITEM_API_LOG_LEVEL    the engine log's API log type
+//   SM_ITEM_NO_EFFECT        set: taken, and nothing is done
+//   SM_ITEM_TIMING_REPORT    queried: the timing report of the last utterance
+//   SM_ITEM_ENGINE_LOG_FILE  set: the file the engine log continues in
+#define SM_SET_ITEMS(X)                                \
+    X(SM_SAVE_AUDIO, 1, true)                          \
+    X(SM_AUDIO_INPUT_MODE, 2, true)                    \
+    X(SM_AUDIO_INPUT_GAIN, 3, true)                    \
+    X(SM_AUDIO_OUTPUT_MODE, 4, true)                   \
+    X(SM_AUDIO_OUTPUT_GAIN, 5, true)                   \
+    X(SM_PM_ENABLE, 6, true)                           \
+    X(SM_CONNECTION_ID, 7, true)                       \
+    X(SM_AUDIO_DEVICE, 8, true)                        \
+    X(SM_ITEM_AUDIO_DEVICES, 9, false)                 \
+    X(SM_ITEM_AUDIO_CONFIG, 10, false)                 \
+    X(SM_REJECTION_THRESHOLD, 11, true)                \
+    X(SM_NOTIFY_AUDIO_LEVEL, 12, true)                 \
+    X(SM_NOTIFY_COMMAND_WORD, 13, true)                \
+    X(SM_NOTIFY_MIC_STATE, 14, true)                   \
+    X(SM_NOTIFY_FOCUS_STATE, 15, true)                 \
+    X(SM_NOTIFY_ENGINE_STATE, 16, true)                \
+    X(SM_NOTIFY_AUDIO_ECHO, 17, true)                  \
+    X(SM_NOTIFY_PHONETICS, 18, true)                   \
+    X(SM_ENABLE_EXCLUSIVE_VOCABS, 30, true)            \
+    X(SM_REDUCED_CPU_MODE, 31, true)                   \
+    X(SM_SAVE_ALL, 32, true)                           \
+    X(SM_IMMEDIATE_FIRMUP_MODE, 33, true)              \
+    X(SM_UNAMBIGUOUS_COMMAND_PHRASE_TIMEOUT, 35, true) \
+    X(SM_COMMAND_PHRASE_TIMEOUT, 36, true)             \
+    X(SM_OPTIMIZE_PERFORMANCE, 37, true)               \
+    X(SM_RELOAD_ACOUSTICS, 38, true)                   \
+    X(SM_TEXT_PHRASE_TIMEOUT, 39, true)                \
+    X(SM_PHRASE_ALTERNATIVES, 40, true)                \
+    X(SM_SILENCE_DETECTION, 41, true)                  \
+    X(SM_DELAY_EXIT, 42, true)                         \
+    X(SM_RESET_TEMP_POOL, 43, true)                    \
+    X(SM_ALLOW_AUTO_ADDWORD, 44, true)                 \
+    X(SM_CANCEL_TRAINING, 45, true)                    \
+    X(SM_DYNAMIC_ADAPTATION, 46, true)                 \
+    X(SM_RECO_PHONETIC_PRONUNCIATIONS, 47, true)       \
+    X(SM_SCORE_TO_RETURN, 48, true)                    \
+    X(SM_FAVOUR_COMPLETE_PATH, 49, true)               \
+    X(SM_BACKGROUND_NOISE_REJECTION, 50, true)         \
+    X(SM_SPEEDVSACCURACY, 51, true)                    \
+    X(SM_ENGINE_LOG_TYPE, 52, true)                    \
+    X(SM_ENGINE_LOG_LEVEL, 53, true)                   \
+    X(SM_ITEM_TRACER_LEVEL, 100, false)                \
+    X(SM_ITEM_API_LOG_LEVEL, 104, false)               \
+    X(SM_ITEM_NO_EFFECT, 105, false)
+#define SM_BINARY_ITEMS(X)               \
+    X(SM_AUDIO_SOURCE, 1, true)          \
+    X(SM_MNR_VALUE, 2, true)             \
+    X(SM_AUDIO_SINK, 3, true)            \
+    X(SM_SIGNAL_NOISE, 4, true)          \
+    X(SM_VERSION_VALUE, 5, true)         \
+    X(SM_AUDVID_SOURCE, 6, true)         \
+    X(SM_AUDVID_DUMPPATH, 7, true)       \
+    X(SM_VISUAL_FE_CONFIG, 8, true)      \
+    X(SM_CALLID, 9, true)                \
+    X(SM_LOGGING_ID, 10, true)           \
+    X(SM_AUDIT_DATA_DIRECTORY, 11, true) \
+    X(SM_ITEM_TIMING_REPORT, 12, false)  \
+    X(SM_ENGINE_PARAMETER, 13, true)     \
+    X(SM_ITEM_ENGINE_LOG_FILE, 100, false)
+
+#define SM_ITEM_ENUMERATOR(name, number, logged) name = number,
+enum SmSetItem { SM_SET_ITEMS(SM_ITEM_ENUMERATOR) };
+enum SmBinaryItem { SM_BINARY_ITEMS(SM_ITEM_ENUMERATOR) };
+#undef SM_ITEM_ENUMERATOR
+
 // Codes of the socket layer that have no name.
 const int SPCH_RC_RECV_ERROR = -28;
 const int SPCH_RC_SELECT_ERROR = -29;

@@ -36,9 +36,7 @@ TEST(NotiGroup, MembersAddRemoveAndAnswerTheirCodes)
 
 TEST(NotiGroup, RegistrationSetsTheKindsFlagAndQueryAnswersItemsOutsideTheKinds)
 {
-    int saved_slot = wsi_current.current_slot;
-    wsi_current.current_slot = 9;
-    EXPECT_EQ(Register_Notification(0x5, -1, 14, 1), 0);
+    EXPECT_EQ(Register_Notification(0x5, 9, 14, 1), 0);
     EXPECT_EQ(wsi_notify.mic_state, 1);
     ASSERT_NE(mic_state_group.head, nullptr);
     EXPECT_EQ(mic_state_group.head->slot, 9);
@@ -56,7 +54,6 @@ TEST(NotiGroup, RegistrationSetsTheKindsFlagAndQueryAnswersItemsOutsideTheKinds)
     EXPECT_EQ(mic_state_group.get_number_of_members(), 0);
     EXPECT_EQ(Register_Notification(0x6, -1, 14, 0), 175);
     EXPECT_EQ(wsi_notify.mic_state, 0);
-    wsi_current.current_slot = saved_slot;
 }
 
 class NotificationTest : public server_test::ServerTest {

@@ -140,9 +140,9 @@ TEST_F(InProcessDispatchTest, ExternalMessagesOnTheInternalConnectionAndUnknownS
 
 // The request table walked against the message catalogue: a row for every
 // request type and for the engine's two internal messages with handlers,
-// none for any other type; a handler in every row, a refusal in every
-// guarded one; and for every row's type a LOG that accounts for each
-// member of its body.
+// none for any other type; a handler in every row, a reply of a code (the
+// refusal) in every guarded one; and for every row's type a LOG that
+// accounts for each member of its body.
 TEST(RequestTable, HasARowForEveryRequestTypeAndNoneForAnyOther)
 {
     std::set<int> rows;
@@ -151,7 +151,7 @@ TEST(RequestTable, HasARowForEveryRequestTypeAndNoneForAnyOther)
         SCOPED_TRACE(row.type);
         EXPECT_TRUE(rows.insert(row.type).second) << "two rows";
         EXPECT_NE(row.handler, nullptr);
-        EXPECT_EQ(row.guard[0] != WS_NO_CHECK, row.refuse != nullptr);
+        EXPECT_EQ(row.guard[0] != WS_NO_CHECK, row.reply != nullptr);
         EXPECT_EQ(WS_Find(row.type), &row);
         const SmMessage* message = sm_message_of(row.type);
         ASSERT_NE(message, nullptr) << "a row for a type without a name";
