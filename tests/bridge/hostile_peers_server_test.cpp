@@ -47,6 +47,8 @@ using Clock = std::chrono::steady_clock;
 // answers none).
 const int kUsualMs = 10000;
 const int kSessionMs = 3000;
+// Peers that hold large messages wait this long for the server.
+const int kHeldMs = 50000;
 
 long long msSince(Clock::time_point start)
 {
@@ -56,14 +58,14 @@ long long msSince(Clock::time_point start)
 using kado_test::ConnectFrom;
 
 // Writes the bytes whole, waiting for room as long as the usual bounds.
-bool sendAll(int fd, const std::string& bytes)
+bool sendAll(int fd, const std::string& bytes, int wait_ms = kUsualMs)
 {
     size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
             struct pollfd entry = {fd, POLLOUT, 0};
-            if (poll(&entry, 1, kUsualMs) != 1) return false;
+            if (poll(&entry, 1, wait_ms) != 1) return false;
             continue;
         }
         if (n <= 0) return false;
@@ -330,19 +332,23 @@ TEST_F(HostilePeersServerTest, OnePeerOrUserLeavesTheOthersServed)
         {"attached clients and connections holding 16 MiB messages",
          [&]() -> std::shared_ptr<void> {
              // The hostile side sends all but the last KiB of its messages
-             // and holds them until the pipe closes.
+             // and holds them until the pipe closes.  The server may leave
+             // a message past its room unread until then, and a loaded
+             // machine takes long over these sizes: the senders wait for
+             // as long as the test waits for them.
              if (::pipe(release) != 0) return nullptr;
              auto held = [&release](int fd, const std::string& bytes, bool answered) {
                  return child([fd, &bytes, &release, answered] {
                      close(release[1]);
-                     bool sent = sendAll(fd, bytes.substr(0, bytes.size() - 1024));
+                     bool sent = sendAll(fd, bytes.substr(0, bytes.size() - 1024), kHeldMs);
                      char byte;
                      while (read(release[0], &byte, 1) > 0) {}
                      if (!answered) return sent ? 1 : 0;
-                     if (!sent || !sendAll(fd, bytes.substr(bytes.size() - 1024))) return 1;
+                     if (!sent || !sendAll(fd, bytes.substr(bytes.size() - 1024), kHeldMs))
+                         return 1;
                      for (;;) {
                          struct pollfd entry = {fd, POLLIN, 0};
-                         if (poll(&entry, 1, kUsualMs) != 1) return 1;
+                         if (poll(&entry, 1, kHeldMs) != 1) return 1;
                          _SPCH_MSG* reply = nullptr;
                          if (spch_socket_read(fd, &reply, 0) != 0) return 1;
                          int type = reply->type;

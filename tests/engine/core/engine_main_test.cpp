@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -1033,7 +1034,7 @@ TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
          "@RUN",
          false,
          false,
-         {"user root (0), 0 attached", "cannot be read by this engine", "ipcrm -M @KEY",
+         {"~user root \\(0\\), [0-9]+ attached", "cannot be read by this engine", "ipcrm -M @KEY",
           "key file"}},
         {"another user's segment of this run directory, held attached",
          true,
@@ -1041,7 +1042,7 @@ TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
          "@RUN",
          true,
          false,
-         {"user root (0), 1 attached", "ipcrm -M @KEY"}},
+         {"~user root \\(0\\), [1-9][0-9]* attached", "ipcrm -M @KEY"}},
         {"the segment of another run directory whose key file meets this one's key",
          false,
          0660,
@@ -1124,7 +1125,13 @@ TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
             if (at != std::string::npos) said.replace(at, 4, hex(key));
             at = said.find("@PID");
             if (at != std::string::npos) said.replace(at, 4, std::to_string(locker));
-            EXPECT_TRUE(kado_test::contains(errors, said)) << said << "\n" << errors;
+            // A text after "~" is a pattern: the attach count named is at
+            // least the test's own, as another engine of the machine whose
+            // key meets this one may be reading the segment at that moment.
+            const bool found_said = said[0] == '~'
+                                        ? std::regex_search(errors, std::regex(said.substr(1)))
+                                        : kado_test::contains(errors, said);
+            EXPECT_TRUE(found_said) << said << "\n" << errors;
         }
         // What it found is as it was.
         if (found >= 0) {
