@@ -48,6 +48,13 @@ std::vector<int32_t> AlignChain(RealSpeechModel const& model, std::vector<TiedSt
                                 std::vector<ChainState> const& chain,
                                 std::vector<float> const& features);
 
+// The same path over frames frames, chain_scores(f, out) giving frame f's
+// score of every chain state (out: one per state of chain, in its order).
+std::vector<int32_t> AlignChainScored(
+    RealSpeechModel const& model, std::vector<TiedState> const& states,
+    std::vector<ChainState> const& chain, size_t frames,
+    std::function<void(size_t, std::vector<double>&)> const& chain_scores);
+
 // Frame counts per rank: counts[r] frames whose aligned state the labeler
 // listed at rank r (0 = best); frames whose state the labeler did not list
 // are not counted (the search gives such states the value of one rank).

@@ -79,10 +79,12 @@ struct StreamComponent {
 // (Kullback-Leibler divergence of the codeword from the component), each
 // component the moment-matched Gaussian of its codewords with their summed
 // weight, starting from the best codewords by weight, merge_iterations
-// rounds.  The variances are floored as the model's scores floor them.
+// rounds; a component's variance is its codewords' mean variance plus
+// spread times the variance of their means (1: moment-matched).  The
+// variances are floored as the model's scores floor them.
 std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int32_t codebook,
                                               int32_t stream, int32_t state, int32_t count,
-                                              int32_t merge_iterations);
+                                              int32_t merge_iterations, double spread = 1.0);
 
 // The exact scores of the model for every tied state: ln sum over
 // codewords of weight times N(x; mean, var), summed over the streams.  x
@@ -204,6 +206,9 @@ struct RouteOneSettings {
     // better first ranks, 4.2 MB of labeler objects instead of 9.7 MB and
     // peak memory 34-40 MB instead of 42-49 MB.
     int32_t best = 3;
+    // Components of the two dynamic streams (the first and second
+    // differences) of the speech states; 0: best, as the static stream.
+    int32_t best_dynamic = 0;
     // Codewords per stream of the silence-class states (silence and noise);
     // 0: best.  Their mixtures are broad: their best 4 codewords hold 0.22
     // of the weight against 0.38 for speech states, and over the aligned
@@ -242,6 +247,10 @@ struct RouteOneSettings {
     // / 21.0 % below 10, 7.6 / 10.4 / 7.7 / 11.7 % unlisted (more rounds
     // let broad components take over).
     int32_t merge_iterations = 8;
+    // The share (percent) of the spread of its codewords' means that a
+    // reduced component's variance takes beside their own variances: 100
+    // is the moment-matched Gaussian of the group.
+    int32_t merge_spread = 100;
     // Not 0: the band codebooks count each prototype with its weight
     // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
     // the components that carry a state's weight lose least to the atoms;
@@ -251,6 +260,11 @@ struct RouteOneSettings {
     // clean 31.4 -> 28.8 %, telephone band 41.7 -> 40.4 %; commands clean
     // 13.2 -> 12.4 %, in noise 35.5 -> 40.5 %).
     int32_t codebook_by_weight = 1;
+    // Not 0: the prototypes of levels 1 and 2 are the atoms nearest to
+    // their clusters' moment-matched Gaussians
+    // (LabelerModelRecipe::UpperLevels::kMomentMatched); 0: the atoms of
+    // their representative children.
+    int32_t upper_moment = 0;
     // The rank a leaf the labeler does not list counts as in the stack
     // decoder's rank table (StackRankTablesFromCounts' unlisted_rank); 0:
     // the frames beyond the list spread over the leaves beyond it.
@@ -279,9 +293,10 @@ struct RouteOneSettings {
 
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
-// "merge_iterations", "codebook_by_weight", "unlisted_rank") from its
-// decimal text; false for another name or a value that is not a positive
-// integer (the last three: not negative).
+// "merge_iterations", "codebook_by_weight", "unlisted_rank",
+// "upper_moment", "merge_spread", "best_dynamic") from its decimal text;
+// false for another name or a value that is not a positive integer (the
+// last six: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 
