@@ -4,6 +4,7 @@
 //
 //   real_speech_fidelity DEV_DIR PACKAGE [--sets NAME,...] [--conditions NAME,...]
 //                        [--cache DIR] [--model MODEL_DIR] [--raw] [--param KEY=VALUE]...
+//                        [--frames all|speech|silence]
 //
 // PACKAGE is a real_speech_convert package (real_speech.pkg); its labeler
 // runs with the budget of the package's description.  The exact model's
@@ -17,7 +18,8 @@
 // condition and voice instead ("fidelity SET CONDITION VOICE FRAMES" and
 // the twelve counts, tab-separated), for evaluate.py to add up.  --param
 // sets a key of the labeler's (a number: "level2_cutoff=34592") over the
-// package's.
+// package's.  --frames counts only the frames aligned to speech states or to
+// silence and noise states.
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,8 +50,8 @@ namespace {
 
 char const kUsage[] =
     "usage: real_speech_fidelity DEV_DIR PACKAGE [--sets NAME,...] [--conditions NAME,...]\n"
-    "                            [--cache DIR] [--model MODEL_DIR] [--raw] [--param "
-    "KEY=VALUE]...\n";
+    "                            [--cache DIR] [--model MODEL_DIR] [--raw]\n"
+    "                            [--param KEY=VALUE]... [--frames all|speech|silence]\n";
 
 std::vector<std::string> Split(std::string const& text, char by)
 {
@@ -122,6 +124,7 @@ int main(int argc, char** argv)
     std::string model_dir = kado_tools::kPublicModelDir, cache_dir;
     std::set<std::string> sets, conditions;
     bool raw = false;
+    std::string which = "all";
     std::vector<std::pair<std::string, double>> overrides;
     for (int i = 3; i < argc; ++i) {
         std::string const a = argv[i];
@@ -144,6 +147,8 @@ int main(int argc, char** argv)
             cache_dir = v;
         } else if (a == "--model") {
             model_dir = v;
+        } else if (a == "--frames" && (v == "all" || v == "speech" || v == "silence")) {
+            which = v;
         } else if (a == "--param" && v.find('=') != std::string::npos) {
             overrides.emplace_back(v.substr(0, v.find('=')),
                                    std::atof(v.c_str() + v.find('=') + 1));
@@ -262,6 +267,9 @@ int main(int argc, char** argv)
                 labeler.compute(block.data(), block_lists.r, block_lists.s, nullptr);
                 for (size_t k = 0; k < 4 && f0 + k < frames; ++k) {
                     size_t const f = f0 + k;
+                    bool const silence = states[size_t(exact.aligned[f])].silence;
+                    if ((which == "speech" && silence) || (which == "silence" && !silence))
+                        continue;
                     kado_tools::CountFidelityFrame(
                         exact.exact_rank[f],
                         kado_tools::ListPosition(block_lists.r[k], length, exact.aligned[f]),

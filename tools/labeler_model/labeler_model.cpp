@@ -527,8 +527,7 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
         for (int32_t i : items)
             weight += l3[size_t(i)].weight;
         pr.push_back(float(2.0 * std::log(weight)));
-        if (recipe.upper_levels == LabelerModelRecipe::UpperLevels::kMomentMatched &&
-            !model.exact) {
+        if (recipe.upper_levels == LabelerModelRecipe::UpperLevels::kMomentMatched) {
             inx.resize(inx.size() + size_t(bands));
             NearestAtoms(l3, items, dim, bands, atom_mean, atom_var,
                          &inx[inx.size() - size_t(bands)]);

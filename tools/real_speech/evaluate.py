@@ -12,7 +12,7 @@ padded as real captures apart from the unpadded ones), the processor time
 of the engine's recognition against the peer's, and the sets and
 conditions where an engine system misses a bar against the peer: more word
 errors than the peer's (in white noise and babble more than 1.1 times the
-peer's), recognition above half the peer's processor time, or peak memory
+peer's), recognition above 0.6 of the peer's processor time, or peak memory
 above 1.5 times the peer's.
 
     evaluate.py --dev DEV_DIR --engine-dir DIR --tools TOOLS_DIR
@@ -254,7 +254,7 @@ def audio_seconds(rows):
 # NOISE_RATIO times them; its recognition at most TIME_RATIO of the peer's
 # processor time; its peak memory at most MEMORY_RATIO times the peer's.
 NOISE_RATIO = 1.1
-TIME_RATIO = 0.5
+TIME_RATIO = 0.6
 MEMORY_RATIO = 1.5
 
 

@@ -167,7 +167,7 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
                 sum += w;
                 for (size_t d = 0; d < width; ++d) {
                     m[d] += w * all[i].mean[d];
-                    q[d] += w * all[i].mean[d] * all[i].mean[d];
+                    q[d] += w * (all[i].var[d] + all[i].mean[d] * all[i].mean[d]);
                     within[d] += w * all[i].var[d];
                 }
             }
@@ -175,8 +175,14 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
             out[j].log_weight = std::log(sum);
             for (size_t d = 0; d < width; ++d) {
                 out[j].mean[d] = m[d] / sum;
-                double const between = std::max(q[d] / sum - out[j].mean[d] * out[j].mean[d], 0.0);
-                out[j].var[d] = std::max(within[d] / sum + spread * between, kVarianceFloor);
+                // The second moment about the mean: the codewords' own
+                // variances and the spread of their means.
+                double const moment = q[d] / sum - out[j].mean[d] * out[j].mean[d];
+                double const var =
+                    spread == 1.0
+                        ? moment
+                        : within[d] / sum + spread * std::max(moment - within[d] / sum, 0.0);
+                out[j].var[d] = std::max(var, kVarianceFloor);
             }
         }
     }
