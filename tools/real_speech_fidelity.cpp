@@ -159,19 +159,13 @@ int main(int argc, char** argv)
     }
     kado_tools::ToneToolLogger();
 
-    std::string error, bytes, text;
-    std::string const folder = kado_tools::AcousticModelFolder(model_dir);
+    std::string error, bytes;
     kado_tools::RealSpeechModel model;
     std::vector<kado_tools::TiedState> states;
     kado_tools::PhoneSet phones;
     kado_tools::PronunciationDictionary dictionary;
-    if (!kado_tools::LoadRealSpeechModel(folder, model, error) ||
-        !kado_tools::ReadModelFile(folder + "/mdef", bytes, error) ||
-        !kado_tools::ReadTiedStates(bytes, states, error) || !phones.read(bytes, error) ||
-        !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
-        !dictionary.read(text, error))
+    if (!kado_tools::LoadAlignmentModel(model_dir, model, states, phones, dictionary, error))
         return Fail(error);
-    text.clear();
 
     // The package's labeler, served as the engine serves it.
     if (!kado_tools::ReadModelFile(package_path, bytes, error)) return Fail(error);

@@ -139,13 +139,7 @@ TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
     std::vector<TiedState> states;
     PhoneSet phones;
     PronunciationDictionary dictionary;
-    std::string bytes, text;
-    ASSERT_TRUE(LoadRealSpeechModel(folder, model, error) &&
-                ReadModelFile(folder + "/mdef", bytes, error) &&
-                ReadTiedStates(bytes, states, error) && phones.read(bytes, error) &&
-                ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
-                dictionary.read(text, error))
-        << error;
+    ASSERT_TRUE(LoadAlignmentModel(model_dir, model, states, phones, dictionary, error)) << error;
     Recording const& r = recordings.back();
     std::vector<int16_t> samples;
     std::vector<float> features;

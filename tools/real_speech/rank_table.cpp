@@ -15,6 +15,7 @@
 #include "packagemngr_kado.h"
 #include "param_set_kado.h"
 #include "rlabelbq_kado.h"
+#include "tied_states.h"
 
 namespace kado_tools {
 
@@ -131,6 +132,19 @@ private:
 };
 
 }  // namespace
+
+bool LoadAlignmentModel(std::string const& model_dir, RealSpeechModel& model,
+                        std::vector<TiedState>& states, PhoneSet& phones,
+                        PronunciationDictionary& dictionary, std::string& error)
+{
+    std::string const folder = AcousticModelFolder(model_dir);
+    std::string bytes, text;
+    return LoadRealSpeechModel(folder, model, error) &&
+           ReadModelFile(folder + "/mdef", bytes, error) && ReadTiedStates(bytes, states, error) &&
+           phones.read(bytes, error) &&
+           ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
+           dictionary.read(text, error);
+}
 
 bool TranscriptionChain(PhoneSet const& phones, PronunciationDictionary const& dictionary,
                         std::vector<std::string> const& words, std::vector<ChainState>& chain,

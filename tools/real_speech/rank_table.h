@@ -25,6 +25,13 @@
 
 namespace kado_tools {
 
+// The model of model_dir (AcousticModelFolder), its tied states and phone
+// set, and the pronunciation dictionary beside it; false with the reason
+// in error.
+bool LoadAlignmentModel(std::string const& model_dir, RealSpeechModel& model,
+                        std::vector<TiedState>& states, PhoneSet& phones,
+                        PronunciationDictionary& dictionary, std::string& error);
+
 // One state of a transcription's chain.
 struct ChainState {
     int32_t tied = 0;
