@@ -5,9 +5,11 @@
 // end of the segment.
 //
 // BM_RealSpeechCards reports the real-time factor (CPU seconds over audio
-// seconds) and the allocations per 10 ms frame while an utterance runs
-// (the packets after the segment's opening).  Skipped when the public model
-// and recordings are not installed.
+// seconds), the processor time per utterance and the allocations per 10 ms
+// frame while an utterance runs (the packets after the segment's opening),
+// without the package's speech gate, with it, and with each utterance saved
+// as the server saves it (and the bytes saved per utterance).  Skipped when
+// the public model and recordings are not installed.
 //
 // BM_RealSpeechLongUtterance: one utterance of minutes (see below).
 //
@@ -18,6 +20,8 @@
 // RLabelBQ::compute, the allocations per frame (target 0), the prototypes
 // scored per frame at levels 2 and 3 and the active leaves per frame.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -35,9 +39,13 @@
 #include "engine_driver.h"
 #include "engine_feed.h"
 #include "grammar_front.h"
+#include "kadolx_bridge.h"
 #include "labeler_package.h"
+#include "logfile.h"
+#include "pap_direct.h"
 #include "real_speech.h"
 #include "rlabelbq_kado.h"
+#include "saved_recording.h"
 #include "speech_set.h"
 #include "tied_states.h"
 
@@ -91,44 +99,92 @@ System const& TheSystem()
     return *system;
 }
 
+// The engine's client as the server is: the bridge's save call-back into
+// the audio controller's file (the other call-backs report nothing here).
+class SavingClient : public Kado::AsrEngine::Callbacks {
+public:
+    bool AudioCallBack(int, int) override { return true; }
+    bool SpeechCallBack(int, int) override { return true; }
+    bool SaveAudioCallBack(float* samples, int count, int is_speech) override
+    {
+        return bridge.SaveAudioCallBack(samples, count, is_speech);
+    }
+    CallBack bridge;
+};
+
+// arg 0: the composition without its speech gate (the package before it
+// named its end-pointed audio); 1: the package, the gate handing every
+// frame to the server's save call-back with no file open (a client that
+// does not save); 2: each utterance saved, as the server saves it (16-bit
+// samples into a file in memory).
 void BM_RealSpeechCards(benchmark::State& state)
 {
     System const& s = TheSystem();
-    kado_tools::EngineDriver real_engine;
+    LoggerP->Set_Log_Level(0xffffffffu, 0);
+    PAP_Direct audio;
+    PAP_Dir = &audio;
+    PapState& saving = pap_state(audio);
+    // 16-bit samples, as the run tree saves them.
+    saving.mode = 0;
+    saving.source_block = saving.dest_block = 256;
+    int const memory = memfd_create("saved", 0);
+    SavingClient client;
+    kado_tools::EngineDriver real_engine(&client);
     std::string error = s.error;
     int id = -1;
     // The package names its filter file beside itself.
     Kado::ParamSet params = kado_tools::RecordingParams();
     params.insert("package_file", kado_bench::ProgramDir() + "/real_speech.pkg");
+    if (state.range(0) == 0) {
+        std::string const t = std::string(kado_tools::kRealTask) + ".";
+        params.insert(t + "modules", "speech + fft + cep + band + norm + feat + labeler + search");
+        params.insert(t + "fft.input.1.source", "speech");
+        params.insert("composition.endpointed_audio.source", "");
+    }
     if (!error.empty() ||
         !real_engine.initialize(s.package.data(), s.package_size, error, params) ||
         (id = real_engine.define_grammar("cards", kado_tools::kRealLanguage, s.grammars.cards,
                                          error)) < 0 ||
         !real_engine.activate({id}, error)) {
+        PAP_Dir = nullptr;
         state.SkipWithError(error.c_str());
         return;
     }
     Kado::KadoLxEngine& engine = real_engine.engine();
     int const packet = 320;
-    double cpu = 0.0, audio = 0.0;
-    long frames = 0, running_allocations = 0;
+    double cpu = 0.0, audio_seconds = 0.0;
+    long frames = 0, running_allocations = 0, utterances = 0;
+    double saved_bytes = 0.0;
     for (auto _ : state) {
         double const start = kado_tools::ThreadCpuSeconds();
         for (std::vector<int16_t> const& samples : s.utterances) {
+            if (state.range(0) == 2) kado_bench::StartSavedRecording(saving, memory, 16000);
             if (!kado_bench::FeedUtterance(engine, samples, packet, false, running_allocations)) {
+                PAP_Dir = nullptr;
                 state.SkipWithError(engine.errorInfoM.get_message().c_str());
                 return;
             }
+            if (state.range(0) == 2) {
+                audio.Stop_Saving();
+                saved_bytes += double(lseek(memory, 0, SEEK_END));
+            }
             frames += long(samples.size()) / 160;
+            ++utterances;
         }
         cpu += kado_tools::ThreadCpuSeconds() - start;
-        audio += s.audio_seconds;
+        audio_seconds += s.audio_seconds;
     }
-    state.counters["real_time_factor"] = audio > 0 ? cpu / audio : 0.0;
+    saving.pcm_state = PCM_IDLE;
+    PAP_Dir = nullptr;
+    close(memory);
+    state.counters["real_time_factor"] = audio_seconds > 0 ? cpu / audio_seconds : 0.0;
+    state.counters["cpu_ms_per_utterance"] = utterances > 0 ? 1000.0 * cpu / double(utterances) : 0;
     state.counters["allocs_per_frame"] =
         frames > 0 ? double(running_allocations) / double(frames) : 0.0;
+    state.counters["saved_bytes_per_utterance"] =
+        utterances > 0 ? saved_bytes / double(utterances) : 0.0;
 }
-BENCHMARK(BM_RealSpeechCards)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealSpeechCards)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The process's resident memory (KiB) from /proc/self/status: "VmRSS" now,
 // "VmHWM" the peak since the last ResetPeakResident (0 when unreadable).

@@ -96,7 +96,7 @@ BENCHMARK(BM_RecognizePhraseReply)->Unit(benchmark::kMicrosecond);
 
 using kado_bench::Message;
 
-Message request(int type, int data = 0)
+Message makeRequest(int type, int data = 0)
 {
     Message message(make_spch_msg_with_data_area(data));
     build_spch_msg_hdr(message.get(), nullptr, type, SPCH_MSG_DATA_START, 1);
@@ -213,7 +213,7 @@ public:
     // phrase read, or a negative value when something failed.
     double utterance()
     {
-        if (ask(request(SM_MIC_ON), SM_MIC_ON_REPLY) != 0) return -1;
+        if (ask(makeRequest(SM_MIC_ON), SM_MIC_ON_REPLY) != 0) return -1;
         Message phrase = kado_bench::ReceiveMessage(socket_, SM_RECOGNIZED_PHRASE);
         auto read_at = std::chrono::steady_clock::now().time_since_epoch();
         if (!phrase || !kado_bench::ReceiveMessage(socket_, SM_UTTERANCE_COMPLETED)) return -1;

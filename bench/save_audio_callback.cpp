@@ -16,6 +16,7 @@
 #include "kadolx_bridge.h"
 #include "logfile.h"
 #include "pap_direct.h"
+#include "saved_recording.h"
 
 namespace {
 
@@ -32,30 +33,6 @@ std::vector<float> frames(int count)
             7000 * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 730 * t)));
     }
     return out;
-}
-
-// A recording of the format into the file in memory, as the controller
-// starts one (the end of a recording closes its descriptor: each takes a
-// new one of the same file).
-void startRecording(PapState& s, int memory)
-{
-    int fd = dup(memory);
-    if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
-    lseek(fd, 0, SEEK_SET);
-    s.save_fd = fd;
-    if (s.mode != 0) {
-        s.wave.Write_Header_Wave(fd, s.mode, kRate, 0, 0, 0, 0);
-    } else {
-        char zeros[16] = {};
-        if (write(fd, zeros, 16) != 16) std::abort();
-    }
-    s.linear_bytes = s.stored_bytes = s.counted_bytes = s.samples_saved = 0;
-    s.adpcm_fill = 0;
-    s.save_failed = 0;
-    s.options = 1;
-    s.pool.Restart();
-    s.head_label = s.last_label = s.pool.Take();
-    s.pcm_state = PCM_RECORDING;
 }
 
 void saveFrames(benchmark::State& state, int mode)
@@ -77,11 +54,11 @@ void saveFrames(benchmark::State& state, int mode)
     std::vector<float> audio_frames = frames(kFramesPerRecording);
 
     // A first utterance: the converter's buffers and the label pool exist.
-    startRecording(s, fd);
+    kado_bench::StartSavedRecording(s, fd, kRate);
     for (int k = 0; k < 100; ++k)
         callback.SaveAudioCallBack(audio_frames.data() + k * kFrame, kFrame, k % 50 < 40);
     audio.Stop_Saving();
-    startRecording(s, fd);
+    kado_bench::StartSavedRecording(s, fd, kRate);
 
     long before = kado_bench::allocations();
     int frame = 0;
@@ -95,7 +72,7 @@ void saveFrames(benchmark::State& state, int mode)
             state.PauseTiming();
             audio.Stop_Saving();
             stored += s.stored_bytes;
-            startRecording(s, fd);
+            kado_bench::StartSavedRecording(s, fd, kRate);
             frame = 0;
             state.ResumeTiming();
         }

@@ -39,6 +39,7 @@
 #include "spchqdpi.h"
 #include "spchsock.h"
 #include "stanza.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"

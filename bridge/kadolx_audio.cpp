@@ -77,6 +77,8 @@ bool KadoLxEngineWrapper::Mic_On()
                 if (text != s.textVocabularyM.end() && text->second) return false;
             }
         }
+        // The utterance runs with its client's settings.
+        if (!bridgeUseClientSettings(s, bridgeRequestingClient())) return false;
         Kado::ParamSet params;
         params.insert("custom.compute-incomplete-path", s.partialResultsM ? "true" : "false", "");
         return s.engineM->setParam(params);

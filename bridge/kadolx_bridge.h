@@ -44,16 +44,21 @@ public:
     bool SpeechCallBack(int time_ms, int is_speech) override;
     bool SaveAudioCallBack(float* samples, int count, int is_speech) override;
 
-    // Store ms + 1; 1.
+    // Store ms + 1, and 0 (no time-out) for 0; 1.
     int setNoSpeechTimeOut(int ms);
     int setRecognitionTimeOut(int ms);
     // 0 to 1000 is stored (1); anything else disables the check (0).
     int setSpokeTooSoon(int ms);
+    // The limit that ms comes to: ms from 0 to 1000, else 0 (disabled, with
+    // the line that says so).
+    static bool spokeTooSoonValid(int ms);
+    static int spokeTooSoonLimit(int ms);
     // Forgets the speech state of the utterance; the limits stay.
     void resetUtterance();
 
     int promptEndTimeM = 0;
     int lastAudioTimeM = -1;
+    // Milliseconds + 1; 0 or less: no time-out.
     int noSpeechTimeOutM = -1;
     int recognitionTimeOutM = -1;
     bool inSpeechM = false;
@@ -61,6 +66,25 @@ public:
     bool speechSeenM = false;
     bool timeOutReportedM = false;
     int spokeTooSoonM = 0;
+};
+
+// What one client has set of the settings the bridge keeps itself: the
+// time-outs and the spoke-too-soon limit of its utterances (as the
+// call-back stores them), the hypotheses asked of its results, its
+// rejection threshold, its adapted model, its garbage-model names by
+// language, and the engine state it handed over for its next utterance.  A
+// client that set nothing has the defaults; what it set ends when it goes.
+struct ClientSettings {
+    int noSpeechTimeOut = -1;
+    int recognitionTimeOut = -1;
+    int spokeTooSoon = 0;
+    int nbest = 100;
+    int rejectionThreshold = 50;
+    std::string adaptedModel;
+    std::map<std::string, std::string> garbageNames;
+    // The state's bytes, kept until the client's next utterance starts.
+    bool hasState = false;
+    std::vector<char> state;
 };
 
 // A language's garbage model: the entries of its package, its name
@@ -134,7 +158,27 @@ struct KadoLxBridgeState {
     double firmupTimeM = 0;
     int stackBindCountM = 0;
     bool partialResultsM = false;
-    std::string adaptedModelM;
+
+    // The settings of each client that set one, by application id.  The
+    // call-back's time-outs and limit, nbestM and rejectionThresholdM hold
+    // those of the client whose utterance runs, or ran last: Mic_On puts
+    // its client's in place.  A grammar is enabled with the adapted model
+    // of the client that defined it, and defined with that client's
+    // garbage-model name.
+    std::map<int, ClientSettings> clientSettingsM;
+    // The client whose utterance runs, or ran last; none before the first.
+    bool utteranceClientKnownM = false;
+    int utteranceClientM = 0;
+    // The client whose engine state the engine holds (a state it handed
+    // over, or what its utterances adapted); none before the first
+    // utterance and after that client has gone.
+    bool stateClientKnownM = false;
+    int stateClientM = 0;
+    // Bytes of the states the clients' records hold, together.
+    size_t heldStateBytesM = 0;
+    // The client that moved the prompt window last; none after Mic_On.
+    bool promptClientKnownM = false;
+    int promptClientM = 0;
 
     // Samples per millisecond of the engine's audio (its sample rate /
     // 1000), read at Mic_On and when grammars are enabled; 0 until known.
@@ -200,6 +244,28 @@ bool bridgeFeedsAudioFormat(const std::string& format);
 // Closes the grammar-process handles of name (its own and its externals')
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
+
+// The names Set_Param takes itself ("SD:" names of its own included), in
+// the order it compares them.
+extern const char* const kBridgeParamNames[];
+extern const size_t kBridgeParamNameCount;
+
+// --- the clients' settings --------------------------------------------------------
+
+// The client of the request being served (0 without the server's side).
+int bridgeRequestingClient();
+// The settings of client, made from the defaults when it has set nothing.
+ClientSettings& bridgeClientSettings(KadoLxBridgeState& s, int client);
+// The settings of client as they are, or the defaults when it has none.
+const ClientSettings& bridgeSettingsOf(const KadoLxBridgeState& s, int client);
+// Whether what client sets takes effect at once: no utterance runs, or
+// the one running is its own.
+bool bridgeSettingsLive(const KadoLxBridgeState& s, int client);
+// Puts the settings of client in place for its utterance (Mic_On): its
+// time-outs, limit, n-best count and rejection threshold.
+// The engine starts a new call when it holds another client's state, or
+// receives the state client handed over for this utterance.
+bool bridgeUseClientSettings(KadoLxBridgeState& s, int client);
 
 // --- the result message ----------------------------------------------------------
 

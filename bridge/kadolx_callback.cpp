@@ -20,28 +20,45 @@ void report(short code)
 
 }  // namespace
 
+namespace {
+
+// A time-out of ms as it is kept: ms + 1, and 0 (none) for 0.
+int keptTimeOut(int ms)
+{
+    if (ms == 0) return 0;
+    return ms == INT_MAX ? INT_MAX : ms + 1;
+}
+
+}  // namespace
+
 int CallBack::setNoSpeechTimeOut(int ms)
 {
-    noSpeechTimeOutM = ms == INT_MAX ? INT_MAX : ms + 1;
+    noSpeechTimeOutM = keptTimeOut(ms);
     return 1;
 }
 
 int CallBack::setRecognitionTimeOut(int ms)
 {
-    recognitionTimeOutM = ms == INT_MAX ? INT_MAX : ms + 1;
+    recognitionTimeOutM = keptTimeOut(ms);
     return 1;
+}
+
+bool CallBack::spokeTooSoonValid(int ms)
+{
+    return static_cast<unsigned>(ms) <= static_cast<unsigned>(kSpokeTooSoonLimit);
+}
+
+int CallBack::spokeTooSoonLimit(int ms)
+{
+    if (spokeTooSoonValid(ms)) return ms;
+    bridgeLog(LOG_AUD, 1, "AudioSetSource: invalid Spoke_Too_Soon is %d (disabled)\n", 0);
+    return 0;
 }
 
 int CallBack::setSpokeTooSoon(int ms)
 {
-    if (static_cast<unsigned>(ms) <= static_cast<unsigned>(kSpokeTooSoonLimit)) {
-        spokeTooSoonM = ms;
-        return 1;
-    }
-    spokeTooSoonM = 0;
-    bridgeLog(LOG_AUD, 1, "AudioSetSource: invalid Spoke_Too_Soon is %d (disabled)\n",
-              spokeTooSoonM);
-    return 0;
+    spokeTooSoonM = spokeTooSoonLimit(ms);
+    return spokeTooSoonValid(ms) ? 1 : 0;
 }
 
 void CallBack::resetUtterance()

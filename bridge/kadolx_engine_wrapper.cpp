@@ -993,9 +993,15 @@ unsigned char KadoLxEngineWrapper::Define_Grammar(const char* name_text, const c
 
         auto garbage = s.garbageModelsM.find(grammarLanguage);
         if (garbage != s.garbageModelsM.end()) {
-            engLog("Using garbage model %s for grammar %s\n", garbage->second.name.c_str(),
-                   name.c_str());
-            Kado::ParamSet below(garbage->second.params, garbage->second.name, false);
+            // The name the defining client chose for the language, else
+            // the language's own.
+            const std::map<std::string, std::string>& chosen =
+                bridgeSettingsOf(s, owner).garbageNames;
+            auto mine = chosen.find(grammarLanguage);
+            const std::string& garbageName =
+                mine != chosen.end() ? mine->second : garbage->second.name;
+            engLog("Using garbage model %s for grammar %s\n", garbageName.c_str(), name.c_str());
+            Kado::ParamSet below(garbage->second.params, garbageName, false);
             params.insert(below, name + ".mini_graph_file");
         }
 

@@ -43,6 +43,18 @@ bool plusOne(int value, int& out)
     return true;
 }
 
+// A time-out of ms as the call-back keeps it: ms + 1, and 0 (none) for 0
+// as for a negative ms.  A time-out whose stored form would not fit is
+// refused.
+bool storedTimeOut(int ms, int& out)
+{
+    if (ms == 0) {
+        out = 0;
+        return true;
+    }
+    return plusOne(ms, out);
+}
+
 // ms in samples, refused when it would not fit.
 bool toSamples(int ms, int samplesPerMs, int& out)
 {
@@ -70,7 +82,7 @@ bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
     return s.engineM->setParam(params);
 }
 
-bool vendorParameter(KadoLxBridgeState& s, const char* value)
+bool vendorParameter(KadoLxBridgeState& s, int client, const char* value)
 {
     const std::string text = textOf(value);
     if (text.size() > kVendorTextLimit) {
@@ -90,7 +102,7 @@ bool vendorParameter(KadoLxBridgeState& s, const char* value)
     bool hasValue = !rest.empty();
 
     if (name == "custom.adapted-am") {
-        s.adaptedModelM = rest;
+        bridgeClientSettings(s, client).adaptedModel = rest;
         return true;
     }
     if (text.find("gm-name") != std::string::npos) {
@@ -119,7 +131,7 @@ bool vendorParameter(KadoLxBridgeState& s, const char* value)
             bridgeLog(LOG_ENG, 1, "Unable to parse engine params from string: %s\n", text.c_str());
             return false;
         }
-        garbage->second.name = rest;
+        bridgeClientSettings(s, client).garbageNames[second] = rest;
         return true;
     }
     if (!s.engineM) return false;
@@ -128,7 +140,148 @@ bool vendorParameter(KadoLxBridgeState& s, const char* value)
     return s.engineM->setParam(params);
 }
 
+// Bytes of engine state the clients' records may hold together: a state
+// beyond them is refused.
+const size_t kHeldStateLimit = 64u << 20;
+
+void dropState(KadoLxBridgeState& s, ClientSettings& settings)
+{
+    s.heldStateBytesM -= settings.state.size();
+    std::vector<char>().swap(settings.state);
+    settings.hasState = false;
+}
+
+bool sendState(KadoLxBridgeState& s, const char* bytes, int length)
+{
+    Kado::StatePackageRef record{const_cast<char*>(bytes), length};
+    Kado::ParamSet params;
+    params.insert("set-state", Kado::kStatePackageRefTypeC, &record);
+    return s.engineM->setParam(params);
+}
+
+// The engine state a client hands over for its next utterance: the engine
+// takes it (or refuses it) at once, and the client's record keeps a copy
+// for an utterance of another client that may come first.
+int setState(KadoLxBridgeState& s, int client, const char* value, int length)
+{
+    if (!s.engineM || length < 0 || (length > 0 && !value)) return 0;
+    ClientSettings& mine = bridgeClientSettings(s, client);
+    const size_t size = static_cast<size_t>(length);
+    const size_t others = s.heldStateBytesM - mine.state.size();
+    if (size > kHeldStateLimit - others) return 0;
+    if (!sendState(s, value, length)) return 0;
+    if (size > 0)
+        mine.state.assign(value, value + size);
+    else
+        mine.state.clear();
+    mine.hasState = true;
+    s.heldStateBytesM = others + size;
+    s.stateClientKnownM = true;
+    s.stateClientM = client;
+    return 1;
+}
+
+// Whether the prompt window may move for client: it belongs to the
+// utterance that runs, and between utterances to the client that moved it
+// last (Mic_On drops another client's).
+bool movesPrompt(KadoLxBridgeState& s, int client)
+{
+    if (!bridgeSettingsLive(s, client)) return false;
+    s.promptClientKnownM = true;
+    s.promptClientM = client;
+    return true;
+}
+
 }  // namespace
+
+int bridgeRequestingClient() { return kadolxServer ? kadolxServer->Requesting_Client() : 0; }
+
+ClientSettings& bridgeClientSettings(KadoLxBridgeState& s, int client)
+{
+    return s.clientSettingsM[client];
+}
+
+const ClientSettings& bridgeSettingsOf(const KadoLxBridgeState& s, int client)
+{
+    static const ClientSettings defaults;
+    auto found = s.clientSettingsM.find(client);
+    return found == s.clientSettingsM.end() ? defaults : found->second;
+}
+
+bool bridgeSettingsLive(const KadoLxBridgeState& s, int client)
+{
+    return !s.is_recording || !s.utteranceClientKnownM || s.utteranceClientM == client;
+}
+
+namespace {
+
+// The settings an utterance runs with, put in place.
+void putInPlace(KadoLxBridgeState& s, const ClientSettings& settings)
+{
+    CallBack& cb = *s.callbackM;
+    cb.noSpeechTimeOutM = settings.noSpeechTimeOut;
+    cb.recognitionTimeOutM = settings.recognitionTimeOut;
+    cb.spokeTooSoonM = settings.spokeTooSoon;
+    s.nbestM = settings.nbest;
+    s.rejectionThresholdM = settings.rejectionThreshold;
+}
+
+}  // namespace
+
+bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
+{
+    putInPlace(s, bridgeSettingsOf(s, client));
+    if (s.promptClientKnownM && s.promptClientM != client) {
+        s.promptStartM = -1;
+        s.promptEndM = -1;
+    }
+    s.promptClientKnownM = false;
+    s.utteranceClientKnownM = true;
+    s.utteranceClientM = client;
+
+    // The engine holds this client's state (what it handed over, or what
+    // its last utterance left), another client's, or none of a client's
+    // yet: then it starts from the state the client handed over, or from a
+    // new call.
+    auto held = s.clientSettingsM.find(client);
+    const bool own = s.stateClientKnownM && s.stateClientM == client;
+    s.stateClientKnownM = true;
+    s.stateClientM = client;
+    bool sent = true;
+    if (!own && s.engineM) {
+        if (held != s.clientSettingsM.end() && held->second.hasState)
+            sent = sendState(s, held->second.state.data(),
+                             static_cast<int>(held->second.state.size()));
+        else
+            sent = sendOne(s, "new-call", std::string("true"));
+    }
+    if (held != s.clientSettingsM.end()) dropState(s, held->second);
+    return sent;
+}
+
+void KadoLxEngineWrapper::Client_Gone(int client)
+{
+    KadoLxBridgeState& s = *state_;
+    auto found = s.clientSettingsM.find(client);
+    if (found != s.clientSettingsM.end()) {
+        dropState(s, found->second);
+        s.clientSettingsM.erase(found);
+    }
+    if (s.stateClientKnownM && s.stateClientM == client) s.stateClientKnownM = false;
+    if (s.promptClientKnownM && s.promptClientM == client) {
+        s.promptClientKnownM = false;
+        if (!s.is_recording) {
+            s.promptStartM = -1;
+            s.promptEndM = -1;
+            s.promptPlayingM = false;
+        }
+    }
+    // What the gone client left in place goes back to the defaults.
+    if (s.utteranceClientKnownM && s.utteranceClientM == client) {
+        putInPlace(s, ClientSettings());
+        s.utteranceClientKnownM = false;
+    }
+}
 
 int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int length)
 {
@@ -136,6 +289,8 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
     if (!name_text) return 0;
     const std::string name = name_text;
     try {
+        const int client = bridgeRequestingClient();
+        const bool live = bridgeSettingsLive(s, client);
         int number = 0;
         if (name == "SD:Sensitivity-Level") return sendOne(s, "sensitivity-level", textOf(value));
         if (name == "unambiguous_command_phrase_timeout")
@@ -143,28 +298,25 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
         if (name == "command_phrase_timeout")
             return sendOne(s, "speech-incomplete-timeout", textOf(value));
         if (name == "speed-vs-accuracy") return sendOne(s, "speed-vs-accuracy", textOf(value));
-        if (name == "state") {
-            if (!s.engineM || length < 0 || (length > 0 && !value)) return 0;
-            Kado::StatePackageRef record{const_cast<char*>(value), length};
-            Kado::ParamSet params;
-            params.insert("set-state", Kado::kStatePackageRefTypeC, &record);
-            return s.engineM->setParam(params);
-        }
+        if (name == "state") return setState(s, client, value, length);
         if (name == "Rejection-Threshold") {
             if (!wholeInt(value, number)) return 0;
-            s.rejectionThresholdM = number;
+            bridgeClientSettings(s, client).rejectionThreshold = number;
+            if (live) s.rejectionThresholdM = number;
             return 1;
         }
         if (name == "nbest") {
             int nbest = 0;
             if (!wholeInt(value, number) || !plusOne(number < 0 ? 0 : number, nbest)) return 0;
-            s.nbestM = nbest;
+            bridgeClientSettings(s, client).nbest = nbest;
+            if (live) s.nbestM = nbest;
             return sendOne(s, "*.stack.nbest_size", nbest);
         }
         if (name == "SD:Recognition-Timeout") {
             int stored = 0;
-            if (!wholeInt(value, number) || !plusOne(number, stored)) return 0;
-            s.callbackM->recognitionTimeOutM = stored;
+            if (!wholeInt(value, number) || !storedTimeOut(number, stored)) return 0;
+            bridgeClientSettings(s, client).recognitionTimeOut = stored;
+            if (live) s.callbackM->recognitionTimeOutM = stored;
             return 1;
         }
         if (name == "text_phrase_timeout") return 1;
@@ -197,7 +349,7 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
             ++s.stackBindCountM;
             return sendOne(s, key, textOf(value));
         }
-        if (name == "vendor-specific-parameter") return vendorParameter(s, value);
+        if (name == "vendor-specific-parameter") return vendorParameter(s, client, value);
         return 0;
     } catch (...) {
         bridgeLog(LOG_ENG, 1, "Set_Param: unexpected failure for %s\n", name.c_str());
@@ -205,11 +357,45 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
     }
 }
 
+const char* const kBridgeParamNames[] = {"SD:Sensitivity-Level",
+                                         "unambiguous_command_phrase_timeout",
+                                         "command_phrase_timeout",
+                                         "speed-vs-accuracy",
+                                         "state",
+                                         "Rejection-Threshold",
+                                         "nbest",
+                                         "SD:Recognition-Timeout",
+                                         "text_phrase_timeout",
+                                         "Background-Noise-Rejection",
+                                         "SD:Silence_Detection",
+                                         "SD:Prompt_Start",
+                                         "SD:Prompt_End",
+                                         "SD:Spoke_Too_Soon_Duration",
+                                         "SD:No-Input-Timeout",
+                                         "save-endpointed-audio",
+                                         "stack-lm-context-vocab",
+                                         "stack-lm-context-sz",
+                                         "stack-lm-context",
+                                         "stack-bind-child",
+                                         "stack-bind-parent",
+                                         "stack-bind-rule",
+                                         "vendor-specific-parameter"};
+const size_t kBridgeParamNameCount = sizeof(kBridgeParamNames) / sizeof(kBridgeParamNames[0]);
+
+bool KadoLxEngineWrapper::Takes_Param(const char* name_text)
+{
+    if (!name_text) return false;
+    for (const char* own : kBridgeParamNames)
+        if (std::strcmp(name_text, own) == 0) return true;
+    return false;
+}
+
 int KadoLxEngineWrapper::setSilenceDetectionParams(const char* name_text, const char* value, int)
 {
     KadoLxBridgeState& s = *state_;
     CallBack& cb = *s.callbackM;
     const std::string name = name_text ? name_text : "";
+    const int client = bridgeRequestingClient();
     int number = 0;
     if (name == "SD:Silence_Detection") {
         // 0 and 3 turn silence detection off, 1 and 4 on; 3 and 4 turn
@@ -221,6 +407,7 @@ int KadoLxEngineWrapper::setSilenceDetectionParams(const char* name_text, const 
     if (name == "SD:Prompt_Start") {
         int samples = 0;
         if (!wholeInt(value, number) || !toSamples(number, perMs, samples)) return 0;
+        if (!movesPrompt(s, client)) return 1;
         int old = s.promptStartM;
         s.promptStartM = samples;
         if (old < 0)
@@ -234,6 +421,7 @@ int KadoLxEngineWrapper::setSilenceDetectionParams(const char* name_text, const 
     if (name == "SD:Prompt_End") {
         int samples = 0;
         if (!wholeInt(value, number) || !toSamples(number, perMs, samples)) return 0;
+        if (!movesPrompt(s, client)) return 1;
         if (number > cb.promptEndTimeM) cb.promptEndTimeM = number;
         int old = s.promptEndM;
         s.promptEndM = samples;
@@ -251,13 +439,18 @@ int KadoLxEngineWrapper::setSilenceDetectionParams(const char* name_text, const 
     }
     if (name == "SD:Spoke_Too_Soon_Duration") {
         if (!wholeInt(value, number)) return 0;
-        cb.setSpokeTooSoon(number);
+        const int limit = CallBack::spokeTooSoonLimit(number);
+        bridgeClientSettings(s, client).spokeTooSoon = limit;
+        if (bridgeSettingsLive(s, client)) cb.spokeTooSoonM = limit;
         return 1;
     }
     if (name == "SD:No-Input-Timeout") {
         int stored = 0;
-        if (!wholeInt(value, number) || !plusOne(number, stored)) return 0;
+        if (!wholeInt(value, number) || !storedTimeOut(number, stored)) return 0;
+        bridgeClientSettings(s, client).noSpeechTimeOut = stored;
+        if (!bridgeSettingsLive(s, client)) return 1;
         cb.noSpeechTimeOutM = stored;
+        movesPrompt(s, client);
         if (number < 0) {
             if (s.promptStartM < 0) {
                 s.promptStartM = 0;

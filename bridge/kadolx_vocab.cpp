@@ -53,6 +53,18 @@ void readFramePeriod(KadoLxEngineWrapper& wrapper, KadoLxBridgeState& s)
     bridgeSamplesPerMs(s);
 }
 
+// The client that defined the grammar name (its tag); 0 when it is not
+// defined.
+int grammarOwner(const KadoLxBridgeState& s, const std::string& name)
+{
+    for (const auto& entry : s.grammarHandlesM) {
+        if (entry.first.second != name) continue;
+        auto tag = s.grammarTagsM.find(entry.second);
+        if (tag != s.grammarTagsM.end()) return tag->second;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int KadoLxEngineWrapper::Adapted_Handle(const char* name_text)
@@ -63,14 +75,16 @@ int KadoLxEngineWrapper::Adapted_Handle(const char* name_text)
     auto language = s.grammarLanguagesM.find(name);
     if (language == s.grammarLanguagesM.end()) return -1;
     std::string engineLanguage = language->second;
-    if (!s.adaptedModelM.empty()) engineLanguage += "." + s.adaptedModelM;
+    // The adapted model of the client that defined the grammar.
+    const std::string& adapted = bridgeSettingsOf(s, grammarOwner(s, name)).adaptedModel;
+    if (!adapted.empty()) engineLanguage += "." + adapted;
     auto found = s.grammarHandlesM.find({engineLanguage, name});
     if (found != s.grammarHandlesM.end()) return found->second;
 
     if (LoggerP)
         LoggerP->Message(kNumberInvalidModel, kMsgInvalidModel, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                          LoggerP->text_to_utf8(language->second.c_str()), LOG_ARG_TEXT,
-                         LoggerP->text_to_utf8(s.adaptedModelM.c_str()), 0);
+                         LoggerP->text_to_utf8(adapted.c_str()), 0);
     found = s.grammarHandlesM.find({language->second, name});
     if (found == s.grammarHandlesM.end()) {
         if (LoggerP)

@@ -15,7 +15,7 @@ void configure_master_logger(const char* toolkit_dir)
     Kado::ParamSet settings;
     settings.insert("Logger.Default.DebugLevel", "ERROR", "");
     settings.insert("Logger.Default.Overwrite", "1", "");
-    settings.insert("Logger.Default.FileName", "kado.log", "");
+    settings.insert("Logger.Default.FileName", kLibraryLogFile, "");
     settings.insert("Logger.Default.TlkToolkitDir", toolkit_dir ? toolkit_dir : "", "");
     Kado::MasterLogger::releaseCommonLogger();
     // The logger keeps a copy of the "Logger" section: the sets may go.

@@ -67,6 +67,15 @@ const char kUsage[] =
     "                 decimal or 0x... (default: this process's id, so that\n"
     "                 clients on one host attach side by side); the engine\n"
     "                 refuses an id another attached client holds\n"
+    "  -s             has the engine save each utterance's speech, and prints\n"
+    "                 where: the file the engine names for it in the\n"
+    "                 session's folder, under the run directory (absolute\n"
+    "                 when ENGINE is the run directory).  The engine removes\n"
+    "                 the folder when the session ends, unless its\n"
+    "                 configuration keeps session data; it refuses to save\n"
+    "                 (SM_RC_NOT_VALID_REQUEST, 1) with a package that does\n"
+    "                 not hand its speech back\n"
+    "  -h, --help     print this text and end\n"
     "\n"
     "Per recording it prints the reference, the words recognised with their\n"
     "start and end in milliseconds, the phrase score, the accept (53) or\n"
@@ -80,10 +89,12 @@ const char kUsage[] =
     "under its name until a client undefines it.\n"
     "\n"
     "A refusal prints the engine's return code by name and number and its\n"
-    "meaning.  While a client has a user's recognizer open, another client of\n"
-    "that user is refused it (SM_RC_USERID_BUSY, 97); a client of another user\n"
-    "opens its recognizer, but while the first holds the audio focus its\n"
-    "microphone is refused (SM_RC_NOT_VALID_REQUEST, 1).\n"
+    "meaning, as does an error the engine reports while it recognises (such\n"
+    "as 22, the recognition time-out); a lost connection is said to be lost.\n"
+    "While a client has a user's recognizer open, another client of that user\n"
+    "is refused it (SM_RC_USERID_BUSY, 97); a client of another user opens its\n"
+    "recognizer, but while the first holds the audio focus its microphone is\n"
+    "refused (SM_RC_NOT_VALID_REQUEST, 1).\n"
     "\n"
     "Exit status: 0 when every request succeeded, 1 when the engine refused\n"
     "one (undefining a grammar included; the client still detaches) or could\n"
@@ -95,6 +106,8 @@ using Clock = std::chrono::steady_clock;
 // The setting that asks for the microphone's state as notifications
 // (SM_NOTIFY_MIC_STATE).
 const int16_t kNotifyMicState = 14;
+// The setting that saves each utterance's audio (SM_SAVE_AUDIO).
+const int16_t kSaveAudio = 1;
 
 struct Recording {
     std::string file;       // as the list names it
@@ -118,6 +131,7 @@ struct Settings {
     std::string root;
     int wait_seconds = 60;
     int32_t appid = 0;  // 0: this process's id
+    bool save = false;  // -s
     std::string engine, list;
 };
 
@@ -356,11 +370,14 @@ public:
         int type = -1;
         SmGetMsgType(message, &type);
         if (type == SM_REPORT_ENGINE_ERROR) {
-            const char* name = nullptr;
-            SmGetRcName(message, &name);
-            std::string text = name ? name : "?";
+            // The client side reports a lost connection with the read's
+            // failure, a negative code; the engine reports its own errors
+            // with positive ones.
+            int code = SmReturnRc(message);
             SmDecrementRefCount(message);
-            throw Failure{"the connection to the engine was lost: " + text};
+            if (code < 0)
+                throw Failure{"the connection to the engine was lost: " + code_text(code)};
+            throw Failure{"the engine reported error " + code_text(code)};
         }
         return message;
     }
@@ -370,13 +387,33 @@ public:
         if (rc != 0) throw Failure{what + ": " + code_text(rc)};
     }
 
-    // "NAME (NUMBER): meaning" of a return code.
+    // "NAME (NUMBER): meaning" of a return code; a code without a name
+    // "NUMBER: meaning".
     static std::string code_text(int rc)
     {
-        std::string text = std::string(SmReturnRcName(rc)) + " (" + std::to_string(rc) + ")";
-        const char* meaning = SmReturnRcDescription(rc);
+        std::string number = std::to_string(rc);
+        std::string name = SmReturnRcName(rc);
+        std::string text = name == number ? number : name + " (" + number + ")";
+        const char* event = name == number ? engine_event_meaning(rc) : nullptr;
+        const char* meaning = event ? event : SmReturnRcDescription(rc);
         if (meaning && *meaning) text += std::string(": ") + meaning;
         return text;
+    }
+
+    // The engine's utterance time-outs, reported as engine errors with
+    // codes that the return codes do not name.
+    static const char* engine_event_meaning(int code)
+    {
+        switch (code) {
+            case 21:
+                return "no speech began within the no-speech time-out";
+            case 22:
+                return "the speech went on longer than the recognition time-out";
+            case 23:
+                return "the speech began sooner than the spoke-too-soon limit";
+            default:
+                return nullptr;
+        }
     }
 
     // Detaches (SM_CLIENT_DETACH) and ends the connection.
@@ -400,8 +437,10 @@ struct Totals {
     std::vector<double> latencies;
 };
 
-// Switches the microphone on for one recording and prints what came back.
-void recognise(Engine& engine, const Recording& recording, bool realtime, Totals& totals)
+// Switches the microphone on for one recording and prints what came back;
+// with a folder, where the engine saved the utterance in it.
+void recognise(Engine& engine, const Recording& recording, bool realtime, Totals& totals,
+               const std::string& saved_in = std::string())
 {
     Engine::Request on(engine, SM_MIC_ON);
     Clock::time_point started = Clock::now();
@@ -478,6 +517,7 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
         said += (said.empty() ? "" : " ") + word;
     std::printf("  heard:     %s\n", said.c_str());
     std::printf("  score %d, %s (%d)\n", score, state == 53 ? "accepted" : "rejected", state);
+    if (!saved_in.empty()) std::printf("  saved:     %s/%d.pcm\n", saved_in.c_str(), utterance);
     for (size_t k = 0; k < words.size(); ++k)
         std::printf("    %-20s %7u ms %7u ms\n", words[k].c_str(), starts[k], ends[k]);
     if (recording.seconds > 0) {
@@ -563,6 +603,27 @@ bool take_down(Engine& engine, const Vocabulary& vocabulary)
 void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
                    Vocabulary& vocabulary);
 
+// Asks the engine to save each utterance's audio (-s); the folder it saves
+// them in: the session's, which the reply `opened` to the recognizer's
+// opening names in the engine's run directory (made absolute when ENGINE
+// is that directory).
+std::string ask_to_save(Engine& engine, const Settings& settings, _SPCH_MSG* opened)
+{
+    std::string folder;
+    const char* name = nullptr;
+    if (SmGetSessionId(opened, &name) == 0 && name) folder = name;
+    if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
+    const bool by_address = settings.engine.find('@') != std::string::npos;
+    if (!by_address && !folder.empty() && folder[0] != '/')
+        folder = absolute(settings.engine) + "/" + folder;
+    Engine::Request save(engine, SM_SET);
+    save.item(SmSet::ITEM, kSaveAudio).number(SmSet::VALUE, 1);
+    engine.ask(save, SM_SET_REPLY, "asking the engine to save the audio");
+    std::printf("saving each utterance in %s%s\n", folder.c_str(),
+                by_address ? " of the engine's run directory" : "");
+    return folder;
+}
+
 void run(const Settings& settings, const std::vector<Group>& groups)
 {
     Engine engine(settings.wait_seconds,
@@ -595,9 +656,10 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
         .text(SmInitRecognizer::AUDIO_SOURCE, audio)
         .text(SmInitRecognizer::PASSWORD, "")
         .text(SmInitRecognizer::LANGUAGE, "");
-    engine.ask(init, SM_INIT_REPLY_CLASS,
-               "opening the recognizer for " + settings.user + "/" + settings.enrollment + "/" +
-                   settings.task);
+    _SPCH_MSG* opened = engine.ask(init, SM_INIT_REPLY_CLASS,
+                                   "opening the recognizer for " + settings.user + "/" +
+                                       settings.enrollment + "/" + settings.task);
+    const std::string saved_in = settings.save ? ask_to_save(engine, settings, opened) : "";
 
     // The microphone's state as notifications.
     Engine::Request notify(engine, SM_SET);
@@ -642,7 +704,7 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
         std::printf("%s %s (%s)\n", group.text ? "dictation" : "grammar", group.vocab.c_str(),
                     group.grammar.c_str());
         for (const Recording& recording : group.recordings)
-            recognise(engine, recording, settings.pace == "realtime", totals);
+            recognise(engine, recording, settings.pace == "realtime", totals, saved_in);
     }
 
     std::printf("totals: %d recordings, %d accepted", totals.recordings, totals.accepted);
@@ -665,7 +727,7 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
 bool parse(int argc, char** argv, Settings& settings)
 {
     int option;
-    while ((option = getopt(argc, argv, "u:e:t:p:a:w:i:h")) != -1) {
+    while ((option = getopt(argc, argv, "u:e:t:p:a:w:i:s")) != -1) {
         switch (option) {
             case 'u':
                 settings.user = optarg;
@@ -684,6 +746,9 @@ bool parse(int argc, char** argv, Settings& settings)
                 break;
             case 'w':
                 settings.wait_seconds = std::atoi(optarg);
+                break;
+            case 's':
+                settings.save = true;
                 break;
             case 'i': {
                 char* end = nullptr;
@@ -716,6 +781,14 @@ int main(int argc, char** argv)
 {
     // Line by line, so that a reader of a pipe sees each step as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Settings settings;
     if (!parse(argc, argv, settings)) {
         std::fputs(kUsage, stderr);

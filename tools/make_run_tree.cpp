@@ -11,7 +11,8 @@
 //
 // DIR holds real_speech.pkg and real_speech.mel (made by
 // real_speech_convert).  The tree:
-//   bin/engine.cfg             variables inside TREE, the services (the
+//   bin/engine.cfg             variables inside TREE (saved audio as 16-bit
+//                              samples), the services (the
 //                              address listened on from --listen, the
 //                              loopback address 127.0.0.1 by default), the
 //                              defaults (autokill_engine from --autokill,
@@ -21,6 +22,8 @@
 //   bin/audlinux.so            our audio library (default: the build tree's)
 //   rw/users/u1/u1.uid, e1.eid user u1, enrollment e1 of EnUs
 //   rw/temp                    the run directory
+// The records, the configuration and rw/ with everything in it are the
+// server's user's alone (files 0600, folders 0700).
 //   vocabs/langs/EnUs/EnUs.lid the language (code page 1252)
 //   vocabs/langs/EnUs/tasks/t1.tid with t1.par (whole-utterance mean
 //                              normalisation), real_speech.pkg and .mel
@@ -154,6 +157,42 @@ bool CopyFile(std::string const& from, std::string const& to, std::string& error
 
 std::string BaseName(std::string const& path) { return path.substr(path.rfind('/') + 1); }
 
+// The records and the run directory are the server's alone: another user
+// of the host who could read a record could also lock it, and one who
+// could open the run directory could lock that.  Folders 0700, files 0600.
+bool MakePrivate(std::vector<std::string> const& paths, std::string& error)
+{
+    for (std::string const& path : paths) {
+        struct stat status;
+        if (stat(path.c_str(), &status) != 0) continue;
+        mode_t const mode = S_ISDIR(status.st_mode) ? 0700 : 0600;
+        if (chmod(path.c_str(), mode) != 0) {
+            error = "cannot restrict " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+// What MakePrivate restricts in the tree: the run directory, the user
+// database, the configuration and the language and task records.
+std::vector<std::string> PrivatePaths(std::string const& tree, std::string const& language)
+{
+    std::string const langDir = tree + "/vocabs/langs/" + language;
+    return {tree + "/rw",
+            tree + "/rw/temp",
+            tree + "/rw/users",
+            tree + "/rw/users/u1",
+            tree + "/rw/users/u1/u1.uid",
+            tree + "/rw/users/u1/e1.eid",
+            tree + "/bin/engine.cfg",
+            langDir + "/" + language + ".lid",
+            langDir + "/tasks/t1.tid",
+            langDir + "/tasks/t1.par",
+            langDir + "/tasks/t2.tid",
+            langDir + "/tasks/t2.par"};
+}
+
 // A positive number of seconds or "false".
 bool ValidAutokill(std::string const& value)
 {
@@ -255,6 +294,9 @@ std::string Configuration(std::string const& tree, std::string const& autokill,
         {"SPCH_RO", tree + "/vocabs"},
         {"SPCH_LOG", tree + "/rw/temp"},
         {"SPCH_TRN", tree + "/rw/temp"},
+        // Saved audio as the samples were heard (16-bit, at the engine's
+        // rate, after a 16-byte header) rather than companded.
+        {"SPCH_PCMFMT", "16bit"},
     };
     for (auto const& v : variables)
         out += std::string("\t") + v.name + " = " + v.value + "\n";
@@ -391,7 +433,9 @@ int main(int argc, char** argv)
                         "User:\n\tName = u1\nDefaults:\n\tDefault_Enrollid = e1\n"
                         "\tDefault_Taskid = t1\n",
                         error);
-    if (ok && !tone_dir.empty()) ok = ToneTree(tree, tone_dir, error);
+    if (ok && !tone_dir.empty())
+        ok = ToneTree(tree, tone_dir, error) &&
+             MakePrivate(PrivatePaths(tree, kado_tools::kToneLanguageName), error);
     if (!tone_dir.empty()) {
         if (!ok) {
             std::cerr << "make_run_tree: " << error << '\n';
@@ -448,7 +492,8 @@ int main(int argc, char** argv)
         ok = StackTree(tree, model, data, dictation_dir, recordings, transcriptions, error);
     ok = ok && WriteText(audio + "/cards.txt", playlist[0], error) &&
          WriteText(audio + "/goforward.txt", playlist[1], error) &&
-         WriteText(audio + "/transcriptions.txt", transcriptions, error);
+         WriteText(audio + "/transcriptions.txt", transcriptions, error) &&
+         MakePrivate(PrivatePaths(tree, language), error);
     if (!ok) {
         std::cerr << "make_run_tree: " << error << '\n';
         return 1;

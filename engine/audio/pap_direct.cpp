@@ -19,20 +19,19 @@
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
-#include "notify.h"
 #include "process_clock.h"
+#include "server_reports.h"
 #include "server_text.h"
 #include "session.h"
 #include "shared_file_image.h"
 #include "spchqdpi.h"
 #include "stanza.h"
 #include "sysvars.h"
-#include "wsi_direct.h"
-#include "wsset.h"
-#include "wsutil.h"
 
 PAP_Direct PAP_Process;
-int BargeIn = 0;
+PAP_Direct* PAP_Dir = nullptr;
+unsigned notify_audio_start_time = 0;
+unsigned notify_audio_stop_time = 0;
 
 namespace {
 
@@ -724,7 +723,7 @@ int Controller::Service_Recording(int* end)
         if (kadolxEngineWrapper && !kadolxEngineWrapper->load_pcm(samples, count, prompt_flag)) {
             s_.end_state = 1;
             *end = 1;
-            Force_Mic_Off(0);
+            if (serverReports) serverReports->audio_stopped(0);
             answer = SM_ENGINE_ERROR_AUDIO_REFUSED;
             return false;
         }
@@ -1315,10 +1314,10 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     }
     controller.Close_PCM_Out_File();
     short level = s.compress_audio_levels < 0 ? static_cast<short>(s.utterance % 11) : 0;
-    WSI_Dir.Audio_Level(level, 0);
+    if (serverReports) serverReports->audio_level(level, 0);
     if (wsi_parms.speech_state == SM_STATE_SPEECH) {
         trace(LOG_API, 2, "    %-24s %d\n", "Stop_Processing: End of speech:", 0);
-        WSI_Dir.Speech_State(SM_STATE_NO_SPEECH, 0);
+        if (serverReports) serverReports->speech_state(SM_STATE_NO_SPEECH, 0);
     }
     s.pcm_state = PCM_IDLE;
     s.ap_state = AP_IDLE;
@@ -1364,13 +1363,13 @@ int PAP_Direct::Process_Errors()
         wsi_status.mic_state = 0;
         s.utterance_data.mic_end = s.end_time;
         spch_report_engine_error(wsi_current.current_slot, static_cast<short>(s.last_error), 1, 1);
-        Notify_Mic_State(0, 1);
+        if (serverReports) serverReports->mic_state(1);
         s.pcm_state = PCM_IDLE;
         s.ap_state = AP_IDLE;
-        if (wsi_clients.reduced_cpu_appid != 0)
-            Exit_Reduced_CPU_Mode(wsi_clients.reduced_cpu_appid, 31, 0);
+        if (wsi_clients.reduced_cpu_appid != 0 && serverReports)
+            serverReports->reduced_cpu_ended(wsi_clients.reduced_cpu_appid, 31, 0);
     } else if (s.end_state == 1) {
-        Force_Mic_Off(1);
+        if (serverReports) serverReports->audio_stopped(1);
         s.end_state = 2;
     }
     return 0;
@@ -1458,6 +1457,8 @@ int PAP_Direct::Set_Audio_Source(short length, const char* text)
         if (kadolxEngineWrapper->Set_Param(name.c_str(), value.c_str(),
                                            static_cast<int>(value.size())))
             return 0;
+        // A value the bridge refuses for a setting of its own is refused.
+        if (kadolxEngineWrapper->Takes_Param(name.c_str())) return SM_RC_NOT_VALID_REQUEST;
     }
     return s.lib.AudioSetSource(length, text);
 }

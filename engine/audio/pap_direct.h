@@ -1,6 +1,5 @@
-// The audio-input controller: the records behind PAP_Direct (declared in
-// wsi.h, where the select loop reaches it) and the helpers its tests and the
-// engine bridge's save call-back use.
+// The audio-input controller: PAP_Direct, the records behind it and the
+// helpers its tests and the engine bridge's save call-back use.
 //
 // The controller loads the audio library named by the session's audio
 // string, connects the source at the engine's rate, starts and stops
@@ -10,12 +9,66 @@
 #define KADO_ENGINE_PAP_DIRECT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "aud_conv.h"
 #include "audio_library.h"
 #include "pap_wave.h"
 #include "wsi.h"
+
+class Stanza;
+
+// The audio-input controller.  Results are SM_RC_ codes, 0 for success.
+struct PapState;
+class PAP_Direct {
+public:
+    // Opens the audio session of the current session: loads the audio
+    // library of its audio string and connects the source.  `factor`
+    // receives the milliseconds of an engine frame.  0, 10, 13 or 61.
+    int Open_Session(const char* request_id, double* factor);
+    // Disconnects the source and unloads the library.  0.
+    int Close_Session();
+    // Starts a recording (saving it into save_file when one is named).
+    // The label file names are not used.  0, 4, 8, 20, 62, 63 or the
+    // library's code.
+    int Start_Processing(const char* request_id, const char* save_file, const char* cepstra_file,
+                         const char* feature_file, int options, int utterance,
+                         unsigned* start_time);
+    // Stops the recording (also when none runs); `stop_time` (when given)
+    // receives the time it stopped.  The last error of the service passes.
+    int Stop_Processing(unsigned* stop_time = nullptr);
+    // Reads and processes the audio the audio library has ready; the error
+    // of this call's passes.
+    int Process_Audio();
+    // Reports the error of the last passes, or ends a recording whose audio
+    // ended.  0.
+    int Process_Errors();
+    // Finishes and closes the save file.  0.
+    int Stop_Saving();
+    // Ends the labelling of the audio when the decoder session ends.  0.
+    int Disable_Alerts();
+    // The set and query requests' items of the audio side.
+    int Query(int item, int* value);
+    int Set(int item, int value);
+    int Query_Audio_Source(short* length, char* text);
+    int Set_Audio_Source(short length, const char* text);
+
+    // Start-up, shut-down and signals of the audio module.
+    static void Initialize(PAP_Direct* audio, Stanza& configuration);
+    static void Terminate(PAP_Direct* audio);
+    static void OnSignal(int signal);
+
+    // The controller's records, made at first use (pap_state).
+    std::unique_ptr<PapState, void (*)(PapState*)> state{nullptr, nullptr};
+};
+// The audio module; null before the start-up builds it.
+extern PAP_Direct* PAP_Dir;
+
+// The audio start and stop times the microphone-state events carry (the
+// notification groups, notify.h, read them).
+extern unsigned notify_audio_start_time;
+extern unsigned notify_audio_stop_time;
 
 // States of the PCM half and the AP half.
 const int PCM_IDLE = 0;

@@ -1,6 +1,6 @@
-// The audio side's notifications: the speech, level, microphone, echo and
-// phonetics reports of WSI_Direct (wsi_direct.h) and the handler of the
-// internal audio-condition message.
+// The handler of the internal audio-condition message, which the audio
+// side posts when its library reports a condition.  (The audio side's
+// notifications go through the server core's reports, server_reports.h.)
 #ifndef KADO_ENGINE_WSI_AUDIO_H
 #define KADO_ENGINE_WSI_AUDIO_H
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "logfile.h"
+#include "server_core.h"
 #include "session_log.h"
-#include "wsi.h"
 
 const char* const Catcher::signal_names[Catcher::max_signal_name + 1] = {
     "<NULL>",   "SIGHUP",  "SIGINT",  "SIGQUIT", "SIGILL",  "SIGTRAP",    "SIGABRT",
@@ -99,13 +99,13 @@ void Catcher::Signal_Handler(int number)
     log->Close();
 
     if (returnsAfter(number)) {
-        inform_clients_of_termination();
+        if (serverCore) serverCore->tell_clients_of_termination();
         return;
     }
     log->Lock();
     log->Message(31, kMsgTerminating, LOG_ARG_TEXT, id, LOG_ARG_TEXT, name, LOG_ARG_INT, number, 0);
     log->Unlock();
-    client_gone(0);
+    if (serverCore) serverCore->drop_failed_client(0);
     std::exit(-1);
 }
 

@@ -11,8 +11,10 @@
 // either informs the clients and returns (signal numbers 3, 4, 6, 7 and
 // 11: a fault or an abort, which raises its signal again, and SIGQUIT,
 // after which the server runs on) or ends the process with status -1.
-// Each handled signal gets its default disposition back, so a second one
-// takes the system's default action.
+// The clients are informed, and client record 0 dropped before the end,
+// through the server core (server_core.h).  Each handled signal gets its
+// default disposition back, so a second one takes the system's default
+// action.
 #ifndef KADO_ENGINE_CATCHER_H
 #define KADO_ENGINE_CATCHER_H
 

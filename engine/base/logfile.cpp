@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nlsfunc.h"
+#include "server_text.h"
 #include "session_log.h"
 #include "spchmutex.h"
 #include "sysvars.h"
@@ -345,6 +346,14 @@ void Logfile::SendRecord(const char* text)
     ++tlklog_seq;
 }
 
+void Logfile::TellStuckRotation()
+{
+    char name[4097];
+    if (TlkTakeRotationFailure(name, static_cast<int>(sizeof(name))) != 1) return;
+    Message(54, kMsgRename, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
+            "Logfile", LOG_ARG_TEXT, filename_to_utf8(name), 0);
+}
+
 int Logfile::Log(const char* fmt, ...)
 {
     va_list args;
@@ -423,6 +432,8 @@ int Logfile::LogVA(const char* fmt, va_list args)
     }
     pending = total - begin;
     if (begin > 0 && pending > 0) std::memmove(line, line + begin, static_cast<size_t>(pending));
+    // Told once the line buffer is in order: the message is a record too.
+    TellStuckRotation();
     Unlock();
     return count;
 }
@@ -730,6 +741,7 @@ int Logfile::MessageVA(int number, const char* text, va_list args)
         Log("%s", line_text.c_str());
         Unlock();
     }
+    TellStuckRotation();
     Unlock();
     return 0;
 }

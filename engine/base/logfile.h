@@ -176,6 +176,9 @@ private:
     int WriteFormatted(bool indented_line, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
     void SendRecord(const char* text);
+    // Says once (DRQAE0097W) that the toolkit's file could not be moved
+    // aside and grows past its bound.
+    void TellStuckRotation();
     void ErrorSeparator(FILE* file);
     FILE* OpenErrorLog();
     void MakeConverter();

@@ -18,6 +18,7 @@ inline constexpr char kMsgInvalid[] = "DRQAE0003W: %s %s: Received invalid param
 inline constexpr char kMsgOpen[] = "DRQAE0004W: %s %s: Failed to open file '%s'.";
 inline constexpr char kMsgWrite[] = "DRQAE0019W: %s %s: Failed to write file '%s'.";
 inline constexpr char kMsgRead[] = "DRQAE0088W: %s %s: Failed to read file '%s'.";
+inline constexpr char kMsgRename[] = "DRQAE0097W: %s %s: Failed to rename file '%s'.";
 inline constexpr char kMsgDirectory[] = "DRQAE0143W: %s %s: Failed to create directory '%s'.";
 inline constexpr char kMsgNoUser[] = "DRQAE0273W: %s %s: No userid has been specified.";
 inline constexpr char kMsgBusy[] =

@@ -46,8 +46,6 @@ void fileMessage(int number, const char* text, const char* routine, const char* 
                      routine, LOG_ARG_TEXT, LoggerP->filename_to_utf8(file), 0);
 }
 
-const char kMsgRename[] = "DRQAE0097W: %s %s: Failed to rename file '%s'.";
-
 // ---------------------------------------------------------------------------
 
 const size_t kFirstNodeBlock = 20;
@@ -57,9 +55,11 @@ const unsigned char kCtrlZ = 0x1A;
 const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
 // Text blocks of at least this size; a larger text gets a block of its own.
 const size_t kTextBlock = 4096;
-// How long an open waits for the lock of a record another open holds.
-const int kWriteLockWaitMs = 30000;
-const int kReadLockWaitMs = 2000;
+// How long an open waits for the lock of a record another open holds: the
+// server's one thread serves every client meanwhile, so never longer than
+// a rewrite of a record by another process takes.
+const int kWriteLockWaitMs = 100;
+const int kReadLockWaitMs = 10;
 
 // Takes the lock (LOCK_EX or LOCK_SH) on fd, waiting at most ms
 // milliseconds.
@@ -173,6 +173,7 @@ int Stanza::open(const char* path, int mode, const char* buffer)
                "in mode", (unsigned)mode);
     close();
     path_ = ownedCopy(path);
+    openError_ = 0;
 
     if (buffer != nullptr) {
         size_t n = mode > 0 ? (size_t)mode : 0;
@@ -261,6 +262,7 @@ int Stanza::readFile(int mode)
     flags &= ~O_TRUNC;
 
     int fd = openLocked(path, flags, !readOnly_);
+    if (fd < 0) openError_ = errno;
     if (fd < 0 && errno == EINVAL) {
         // There, but not a regular file (a folder, a pipe, a device): it
         // is not read.
@@ -356,6 +358,7 @@ int Stanza::readFile(int mode)
         lockFd_ = fd;
     }
     if (got <= 0) {
+        openError_ = err != 0 ? err : EIO;
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
             engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,

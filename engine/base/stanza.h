@@ -19,7 +19,11 @@
 // the file as it was.  A record path that is a symbolic link rewrites the
 // link's target in the target's folder.  A writable open holds an exclusive
 // lock on the record until close, a read-only open takes a shared one while
-// it reads, so no update is lost between processes using this class.
+// it reads, so no update is lost between processes using this class.  An
+// open waits only milliseconds for a lock another holds: a read then goes
+// on without it (a rewrite replaces the file whole), a writable open is
+// refused (-1, errno EWOULDBLOCK), so that whoever can lock a record never
+// holds up the server.
 //
 // Texts handed out point into the object's storage and stay valid until
 // close.  Refusals are small negative results; nothing is thrown.
@@ -60,6 +64,10 @@ public:
     // file cannot be opened or read: only a regular file of at most
     // kMostFileBytes is read (a pipe or device is refused without waiting).
     int open(const char* path, int mode, const char* buffer = nullptr);
+    // The error number of the last open that failed to open or read its
+    // file (EINVAL: not a regular file; EWOULDBLOCK: another holds its
+    // lock); 0 after one that succeeded.
+    int OpenError() const { return openError_; }
 
     const char* Get(const char* stanza, const char* tag);
     const char* Get(const char* stanza, int i);
@@ -117,6 +125,7 @@ private:
     std::unique_ptr<char[]> target_;    // the file rewritten (a link's target)
     char* trailing_ = nullptr;          // comment block after the last tag
     int lockFd_ = -1;                   // holds the exclusive lock while writable
+    int openError_ = 0;                 // of the last failed open
     int bom_ = 0;                       // plain text behind a byte-order mark
     unsigned ownerUid_ = (unsigned)-1;
     unsigned ownerGid_ = (unsigned)-1;

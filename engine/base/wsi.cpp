@@ -8,4 +8,3 @@ WSI_Notify wsi_notify;
 WSI_Clients wsi_clients;
 const char** set_names = nullptr;
 const char** setbinary_names = nullptr;
-PAP_Direct* PAP_Dir = nullptr;

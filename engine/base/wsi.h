@@ -3,13 +3,13 @@
 // flags of the notification kinds (wsi_notify) and the client table
 // (wsi_clients).  They live in the server base layer because the protocol
 // library and the select loop read them; the server core (wsi_dispatch.h)
-// fills them.
+// fills them.  They name nothing of the server layer's types but by
+// pointer.
 #ifndef KADO_ENGINE_WSI_H
 #define KADO_ENGINE_WSI_H
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "spchacom.h"
@@ -28,7 +28,6 @@ const int WSI_MAX_CLIENTS = 64;
 
 class Connection;
 class SharedFileImage;
-class Stanza;
 
 // The record of one attached client.  Remove_Client clears only `in_use`;
 // the other fields keep what the previous owner left until they are
@@ -51,6 +50,9 @@ struct WSI_Client {
     // SM_CLIENT_DETACH is ignored.
     int32_t init_failed = 0;
     int32_t no_user_lock = 0;
+    // SM_SAVE_ALL of this client: 0 erases the files of an utterance of
+    // its whose decoding failed.
+    int32_t save_all = 1;
     // 0 attached only, 1 recognition, 3 enrollment.
     int32_t mode = 0;
     int32_t result_mode = 0;
@@ -85,6 +87,9 @@ struct WSI_Parms {
     // The local IPv4 address the server listens on (the configuration's
     // services "listen_address"); empty for every address.
     char listen_address[64] = {};
+    // 1 when the key is there but holds no address the buffer can take (an
+    // empty value, or one too long): the mailbox is not made.
+    int32_t listen_address_refused = 0;
     // The attached autostart segment, its identifier and its open key
     // file; none until the start-up creates them.
     void* autostart_seg = nullptr;
@@ -114,7 +119,6 @@ struct WSI_Parms {
     // Milliseconds added to every time exported to clients.
     int32_t time_offset = 0;
     uint32_t stop_position = 0;
-    int32_t save_all = 1;
     // Seconds without events after which the armed usage time-out ends the
     // loop; negative: none.
     int32_t autokill_engine = 10;
@@ -176,6 +180,11 @@ struct WSI_Current {
     // Set by the select loop before it hands a message over: the client
     // record it came on, or a WSI_SOURCE_ value.
     int32_t source = WSI_SOURCE_NONE;
+    // Set by the select loop with the source: 0 for a message to serve, or
+    // the code a request is answered with instead, when the loop passed it
+    // over for want of room (the message then holds only its first 116
+    // bytes).
+    int32_t refused = 0;
     // Result delivery of the utterance: a next-word request is waiting, the
     // decodes started and not completed, the next word was delivered.
     int32_t next_word_pending = 0;
@@ -217,73 +226,5 @@ const int SET_NAMES_COUNT = 54;
 const int SETBINARY_NAMES_COUNT = 16;
 extern const char** set_names;
 extern const char** setbinary_names;
-
-// Operations of the server core that the select loop (mailman.h) and the
-// signal catcher (catcher.h) call; the server layer defines them.
-
-// Handles one received message, request or internal message, to
-// completion; the select loop keeps the message until the next one comes.
-// For SM_CLIENT the attach takes over the socket in the message's socket
-// word.
-void Dispatch_Workstation_Messages(void* message);
-// Drops the client of record `client` whose socket failed (-1: only
-// logged).
-void client_gone(int client);
-// Turns the microphone off as a microphone-off request would.
-void Force_Mic_Off(int);
-// The exit routine: tells every attached client that the engine
-// terminates, releases the held locks, closes the listening socket and
-// ends the internal connection.
-void inform_clients_of_termination();
-
-// The audio-input controller (engine/audio/pap_direct.h holds its records and
-// how it works).  Results are SM_RC_ codes, 0 for success.
-struct PapState;
-class PAP_Direct {
-public:
-    // Opens the audio session of the current session: loads the audio
-    // library of its audio string and connects the source.  `factor`
-    // receives the milliseconds of an engine frame.  0, 10, 13 or 61.
-    int Open_Session(const char* request_id, double* factor);
-    // Disconnects the source and unloads the library.  0.
-    int Close_Session();
-    // Starts a recording (saving it into save_file when one is named).
-    // The label file names are not used.  0, 4, 8, 20, 62, 63 or the
-    // library's code.
-    int Start_Processing(const char* request_id, const char* save_file, const char* cepstra_file,
-                         const char* feature_file, int options, int utterance,
-                         unsigned* start_time);
-    // Stops the recording (also when none runs); `stop_time` (when given)
-    // receives the time it stopped.  The last error of the service passes.
-    int Stop_Processing(unsigned* stop_time = nullptr);
-    // Reads and processes the audio the audio library has ready; the error
-    // of this call's passes.
-    int Process_Audio();
-    // Reports the error of the last passes, or ends a recording whose audio
-    // ended.  0.
-    int Process_Errors();
-    // Finishes and closes the save file.  0.
-    int Stop_Saving();
-    // Ends the labelling of the audio when the decoder session ends.  0.
-    int Disable_Alerts();
-    // The set and query requests' items of the audio side.
-    int Query(int item, int* value);
-    int Set(int item, int value);
-    int Query_Audio_Source(short* length, char* text);
-    int Set_Audio_Source(short length, const char* text);
-
-    // Start-up, shut-down and signals of the audio module.
-    static void Initialize(PAP_Direct* audio, Stanza& configuration);
-    static void Terminate(PAP_Direct* audio);
-    static void OnSignal(int signal);
-
-    // The controller's records, made at first use (pap_state).
-    std::unique_ptr<PapState, void (*)(PapState*)> state{nullptr, nullptr};
-};
-// The audio module; null before the start-up builds it.
-extern PAP_Direct* PAP_Dir;
-// Set by the audio side when speech barges in on a prompt; cleared when
-// decoding starts.
-extern int BargeIn;
 
 #endif

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "deco_log.h"
+#include "file_pkg.h"
 #include "filelist.h"
-#include "lxgp.h"
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session.h"
@@ -42,6 +42,35 @@ int poolKindOfPath(char const* path)
     if (std::strcmp(path + n - 4, ".pol") == 0) return 0;
     return -1;
 }
+
+// What a session lets go of its baseforms (Session::release_baseforms and
+// release_transducer): both when it goes; the transducer when its speaker
+// data go, the cloud then converting no more with it.
+void releaseBaseforms(Session& session)
+{
+    delete session.bsf_cloud;
+    session.bsf_cloud = nullptr;
+    delete session.bsf_trans;
+    session.bsf_trans = nullptr;
+}
+
+void releaseTransducer(Session& session)
+{
+    BsfCloud* cloud = session.bsf_cloud;
+    if (cloud && cloud->Transducer() == session.bsf_trans) cloud->Set_Transducer(nullptr);
+    delete session.bsf_trans;
+    session.bsf_trans = nullptr;
+}
+
+// Installed before main runs: a session that goes lets its baseforms go
+// from the start.
+struct InstallSessionBaseforms {
+    InstallSessionBaseforms()
+    {
+        Session::release_baseforms = releaseBaseforms;
+        Session::release_transducer = releaseTransducer;
+    }
+} installSessionBaseforms;
 
 // The first "%L" of text (a '%' found code-page aware, then 'L'), or null.
 char const* pathLanguageMark(char const* text)

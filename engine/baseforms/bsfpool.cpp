@@ -9,7 +9,7 @@
 #include <string>
 
 #include "deco_log.h"
-#include "lxgp.h"
+#include "file_pkg.h"
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session.h"

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "catcher.h"
 #include "corvane.h"
@@ -91,6 +94,7 @@ public:
     {
         Clients.Stop(DC_Clients::AppId(request_id));
     }
+    int Requesting_Client() override { return wsi_current.current_appid; }
     bool Close_Timing(int words, float frames_per_second, int frames, double* cpu_seconds) override
     {
         if (!dc_timP) return false;
@@ -191,54 +195,289 @@ bool autostart_file_made = false;
 // not be opened.
 int run_lock = -1;
 
-[[noreturn]] void engine_running(const char* how)
+// What start-up found and carried on past, for the engine log once it is
+// open (standard error has it already).
+std::vector<std::string> start_notes;
+
+[[noreturn]] void refuse_start(const std::string& text)
 {
-    std::fprintf(stderr,
-                 "Severe Error! An engine is already running on run directory %s (%s); not "
-                 "starting another\n",
-                 run_buff, how);
+    std::fprintf(stderr, "Severe Error! %s\n", text.c_str());
     std::fflush(stderr);
     std::exit(255);
 }
 
+void note_start(const std::string& text)
+{
+    std::fprintf(stderr, "Warning! %s\n", text.c_str());
+    std::fflush(stderr);
+    start_notes.push_back(text);
+}
+
+std::string hex_key(key_t key)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
+
+std::string user_name(uid_t uid)
+{
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) == 0 && found)
+        return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
+}
+
+// The real user of a process; -1 when it cannot be read.
+long process_user(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* status = std::fopen(path.c_str(), "r");
+    if (!status) return -1;
+    long uid = -1;
+    char line[256];
+    while (std::fgets(line, sizeof(line), status))
+        if (std::sscanf(line, "Uid: %ld", &uid) == 1) break;
+    std::fclose(status);
+    return uid;
+}
+
+// The process holding a lock on the file of `status`, from the system's
+// list of locks; -1 when it cannot be told.
+pid_t lock_holder(const struct stat& status)
+{
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (!locks) return -1;
+    pid_t holder = -1;
+    char line[256];
+    while (holder < 0 && std::fgets(line, sizeof(line), locks)) {
+        int pid = -1;
+        unsigned major = 0, minor = 0;
+        unsigned long inode = 0;
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's
+        // line has "->" after its number and is passed by.
+        if (std::sscanf(line, "%*d: %*s %*s %*s %d %x:%x:%lu", &pid, &major, &minor, &inode) != 4)
+            continue;
+        if (inode == static_cast<unsigned long>(status.st_ino) &&
+            makedev(major, minor) == status.st_dev)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+// A segment of the autostart key as start-up finds it.
+struct FoundSegment {
+    int id = -1;
+    uid_t owner = 0;
+    unsigned long attached = 0;
+    pid_t creator = -1;
+    bool readable = false;  // read by this process
+    std::string run;        // the run directory it records, when readable
+};
+
+// The segment of `key`: from the system's list of segments, which names
+// every one whatever its permissions, and, when this process may, from the
+// segment itself.  False when there is none.
+bool find_segment(key_t key, FoundSegment& found)
+{
+    found = FoundSegment();
+    bool exists = false;
+    if (FILE* list = std::fopen("/proc/sysvipc/shm", "r")) {
+        char line[512];
+        while (!exists && std::fgets(line, sizeof(line), list)) {
+            long long listed_key = 0;
+            int id = -1, creator = -1, last = -1;
+            unsigned perms = 0, uid = 0;
+            unsigned long size = 0, attached = 0;
+            if (std::sscanf(line, "%lld %d %o %lu %d %d %lu %u", &listed_key, &id, &perms, &size,
+                            &creator, &last, &attached, &uid) != 8 ||
+                static_cast<key_t>(listed_key) != key)
+                continue;
+            exists = true;
+            found.id = id;
+            found.owner = uid;
+            found.attached = attached;
+            found.creator = creator;
+        }
+        std::fclose(list);
+    }
+    int id = shmget(key, 0, 0);
+    if (id < 0) return exists || errno == EACCES;
+    struct shmid_ds status;
+    if (shmctl(id, IPC_STAT, &status) != 0) return true;
+    found.id = id;
+    found.owner = status.shm_perm.uid;
+    found.attached = status.shm_nattch;
+    found.creator = status.shm_cpid;
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at != reinterpret_cast<void*>(-1)) {
+        size_t size = status.shm_segsz;
+        if (size > static_cast<size_t>(SPCH_AUTOSTART_RUN)) {
+            const char* run = static_cast<const char*>(at) + SPCH_AUTOSTART_RUN;
+            found.run.assign(run, strnlen(run, size - SPCH_AUTOSTART_RUN));
+            found.readable = true;
+        }
+        shmdt(at);
+    }
+    return true;
+}
+
+// "key 0x..., id N, user U, K attached"
+std::string describe(key_t key, const FoundSegment& found)
+{
+    return "key " + hex_key(key) + ", id " + std::to_string(found.id) + ", user " +
+           user_name(found.owner) + ", " + std::to_string(found.attached) + " attached";
+}
+
+// Before step 7, refused: the run directory's lock is held.  The message
+// names the process holding it, and whether it is the engine whose
+// autostart segment the run directory's key names.
+[[noreturn]] void refuse_locked(const struct stat& directory)
+{
+    pid_t holder = lock_holder(directory);
+    if (holder < 0)
+        refuse_start(std::string("An engine is already running on run directory ") + run_buff +
+                     " (its run directory is locked); not starting another");
+    long uid = process_user(holder);
+    std::string who = "process " + std::to_string(holder) +
+                      (uid >= 0 ? " of user " + user_name(static_cast<uid_t>(uid)) : "");
+    std::string path = autostart_path();
+    FoundSegment found;
+    bool engine = access(path.c_str(), F_OK) == 0 &&
+                  find_segment(autostart_key(path.c_str()), found) && found.creator == holder;
+    if (engine)
+        refuse_start(std::string("An engine is already running on run directory ") + run_buff +
+                     " (" + who + " holds its lock and its autostart segment); not starting " +
+                     "another");
+    refuse_start(std::string("Run directory ") + run_buff + " is locked by " + who +
+                 ", which holds no autostart segment of it: not an engine of this run "
+                 "directory; not starting an engine on it while the lock is held");
+}
+
 // Before step 7: an engine that runs on the run directory holds a lock on
-// it, and its autostart segment has it attached; either refuses the start
-// before anything of the running engine's is touched.  A segment nothing
-// is attached to was left by an engine that ended without removing it, and
-// is replaced.
-void refuse_running_engine(bool in_run_directory)
+// it for its life; a start that finds it held is refused before anything
+// of the running engine's is touched.  True when this process holds the
+// lock (false only when the directory could not be opened).
+bool lock_run_directory(bool in_run_directory)
 {
     run_lock = open(in_run_directory ? "." : run_buff, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (run_lock >= 0 && flock(run_lock, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) engine_running("its run directory is locked");
-    }
+    if (run_lock < 0) return false;
+    if (flock(run_lock, LOCK_EX | LOCK_NB) == 0) return true;
+    struct stat directory;
+    if (errno == EWOULDBLOCK && fstat(run_lock, &directory) == 0) refuse_locked(directory);
+    return false;
+}
+
+// Opens (truncating) the key file at `path`, never through a link; null
+// when it cannot be.
+FILE* open_key_file(const std::string& path)
+{
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE* stream = file >= 0 ? fdopen(file, "w") : nullptr;
+    if (file >= 0 && !stream) close(file);
+    return stream;
+}
+
+// Whether the key of the key file is this engine's to use: no segment has
+// it, or the one that has it is a stale one of this run directory, which is
+// removed.  A segment is never removed unless it records this run
+// directory, and then only when this engine holds the run directory's lock
+// (no engine runs on it) or nothing is attached.  A segment attached and
+// recording this run directory while the lock could not be taken refuses
+// the start.  Otherwise (another run directory's segment whose key file
+// meets this one's key, another user's segment, one this process cannot
+// read) the key is left to it, and false.
+bool key_is_free(key_t key, bool locked)
+{
+    FoundSegment found;
+    if (!find_segment(key, found)) return true;
+    bool ours = found.readable && found.run == run_buff;
+    bool stale = ours && (locked || found.attached == 0);
+    if (stale && shmctl(found.id, IPC_RMID, nullptr) == 0) return true;
+    if (!locked && found.attached > 0 && (ours || !found.readable))
+        refuse_start(std::string("An engine may be running on run directory ") + run_buff +
+                     ": its autostart segment is attached (" + describe(key, found) +
+                     ") and the run directory cannot be locked; not starting another.  When no "
+                     "engine runs on it, the segment's owner or root removes it: ipcrm -M " +
+                     hex_key(key));
+    std::string what = !found.readable     ? "cannot be read by this engine"
+                       : found.run.empty() ? "records no run directory"
+                       : ours              ? "records this run directory but cannot "
+                                             "be removed by this engine"
+                                           : "records the run directory " + found.run;
+    std::string remove =
+        ours || !found.readable
+            ? "  When no engine uses it, its owner or root removes it: ipcrm -M " + hex_key(key)
+            : "";
+    note_start("The autostart segment of run directory " + std::string(run_buff) + "'s key (" +
+               describe(key, found) + ") " + what +
+               "; this engine takes a new key file and a segment of its own." + remove);
+    return false;
+}
+
+// Step 7's key: the key file's, or, while its key is another's, that of a
+// new key file (a new file has a new inode, which the key is made of),
+// which then takes the key file's name.  The key file stays open in
+// wsi_parms.autostart_file.
+key_t choose_autostart_key(bool locked)
+{
     std::string path = autostart_path();
-    if (access(path.c_str(), F_OK) != 0) return;
-    int id = shmget(autostart_key(path.c_str()), 0, 0);
-    struct shmid_ds status;
-    if (id != -1 && shmctl(id, IPC_STAT, &status) == 0 && status.shm_nattch > 0)
-        engine_running("its autostart segment is attached");
+    wsi_parms.autostart_file = open_key_file(path);
+    autostart_file_made = wsi_parms.autostart_file != nullptr;
+    key_t key = autostart_key(path.c_str());
+    // A key file this engine cannot write (another user's, left by a run of
+    // theirs) is replaced as one whose key is taken.
+    if (key_is_free(key, locked)) {
+        if (autostart_file_made || access(path.c_str(), F_OK) != 0) return key;
+        note_start("The autostart key file " + path +
+                   " cannot be written by this engine; it takes a new key file.");
+    }
+    // The files tried stay until the end, so that none of their inodes
+    // comes back for the next.
+    const int kTries = 8;
+    std::vector<std::string> tried;
+    key_t chosen = -1;
+    for (int attempt = 1; attempt <= kTries && chosen == -1; ++attempt) {
+        std::string candidate = path + "." + std::to_string(attempt);
+        unlink(candidate.c_str());
+        FILE* file = open_key_file(candidate);
+        if (!file) break;
+        std::fclose(file);
+        tried.push_back(candidate);
+        key_t next = autostart_key(candidate.c_str());
+        if (next == key || !key_is_free(next, locked)) continue;
+        if (rename(candidate.c_str(), path.c_str()) != 0) break;
+        tried.pop_back();
+        chosen = next;
+    }
+    for (const std::string& left : tried)
+        unlink(left.c_str());
+    if (chosen == -1)
+        refuse_start(std::string("No autostart key of its own for run directory ") + run_buff +
+                     " after " + std::to_string(kTries) + " new key files; not starting");
+    if (wsi_parms.autostart_file) std::fclose(wsi_parms.autostart_file);
+    wsi_parms.autostart_file = open_key_file(path);
+    autostart_file_made = wsi_parms.autostart_file != nullptr;
+    return autostart_key(path.c_str());
 }
 
 // Step 7.
-void create_autostart_segment()
+void create_autostart_segment(bool locked)
 {
-    std::string path = autostart_path();
-    // Never through a link: the key file is truncated.
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    wsi_parms.autostart_file = file >= 0 ? fdopen(file, "w") : nullptr;
-    if (file >= 0 && !wsi_parms.autostart_file) close(file);
-    autostart_file_made = wsi_parms.autostart_file != nullptr;
-    key_t key = autostart_key(path.c_str());
-    errno = 0;
+    key_t key = choose_autostart_key(locked);
     int id = shmget(key, SPCH_AUTOSTART_SIZE, IPC_CREAT | IPC_EXCL | 0770);
-    if (id == -1 && errno == EEXIST) {
-        int stale = shmget(key, 1, IPC_CREAT);
-        if (stale != -1) shmctl(stale, IPC_RMID, nullptr);
-        errno = 0;
-        id = shmget(key, SPCH_AUTOSTART_SIZE, IPC_CREAT | IPC_EXCL | 0770);
+    if (id == -1) {
+        int error = errno;
+        FoundSegment found;
+        std::string taken =
+            error == EEXIST && find_segment(key, found) ? " (" + describe(key, found) + ")" : "";
+        refuse_start(std::string("Failed to create the autostart segment of run directory ") +
+                     run_buff + ", key " + hex_key(key) + taken + ", errno " +
+                     std::to_string(error) + "; not starting");
     }
-    if (id == -1) std::exit(255);
     wsi_parms.autostart_id = id;
     void* segment = shmat(id, nullptr, 0);
     if (segment == reinterpret_cast<void*>(-1)) {
@@ -446,8 +685,8 @@ int engine_main(int argc, char** argv)
     wsi_parms.autostart_file = nullptr;
     wsi_parms.autostart_id = -1;
     scan_ports(argc, argv);
-    refuse_running_engine(in_run_directory);
-    create_autostart_segment();
+    bool locked = lock_run_directory(in_run_directory);
+    create_autostart_segment(locked);
 
     // 8. Program name, signal routine, new-handler.
     Corvane::CurrentProgram(argc > 0 ? argv[0] : "asrengine");
@@ -477,6 +716,8 @@ int engine_main(int argc, char** argv)
         if (argc > 2 && argv[2][0] != '\0') eng(1, "    %-24s %s\n", "", argv[2]);
         eng(1, "\n");
     }
+    for (const std::string& note : start_notes)
+        eng(1, "    %-24s %s\n", "Warning!", note.c_str());
 
     // 14-17. Stale locks, the server, the audio and the decoder modules.
     DeleteLocks();

@@ -7,10 +7,16 @@
 // fatal signals, 801 allocation failure).
 //
 // One engine runs on a run directory: the engine locks the directory for
-// its life, and a start that finds it locked, or finds an autostart segment
-// that processes are attached to, ends with status 255 and a message on
-// standard error before it opens or truncates anything (a segment with
-// nothing attached is an ended engine's, and is replaced).
+// its life, and a start that finds it locked ends with status 255 and a
+// message on standard error naming the process that holds the lock, before
+// it opens or truncates anything.  The autostart segment of the run
+// directory's key is replaced only when it records this run directory and
+// no engine can be using it (the lock is this engine's, or nothing is
+// attached); a segment that records another run directory (two key files
+// meeting in one key), belongs to another user or cannot be read is left
+// alone: the engine says so on standard error and in its log, with the
+// ipcrm that removes a stale one, and takes a new key file (a new inode,
+// so a new key) for a segment of its own.
 //
 // The program's main only calls engine_main; the test programs of the
 // server call it too, over the test double of the engine bridge.

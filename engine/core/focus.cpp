@@ -9,11 +9,13 @@
 #include "deco_ses.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "process_clock.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
 #include "wsclient.h"
+#include "wsconfig.h"
 #include "wsi.h"
 #include "wsset.h"
 

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "pap_direct.h"
 #include "spchqdpi.h"
 #include "wsi.h"
 
@@ -13,9 +14,6 @@ focus_state_noti_group focus_state_group;
 engine_state_noti_group engine_state_group;
 audio_echo_noti_group audio_echo_group;
 phonetics_noti_group phonetics_group;
-
-unsigned notify_audio_start_time = 0;
-unsigned notify_audio_stop_time = 0;
 
 namespace {
 

@@ -70,11 +70,6 @@ extern engine_state_noti_group engine_state_group;
 extern audio_echo_noti_group audio_echo_group;
 extern phonetics_noti_group phonetics_group;
 
-// The audio start and stop times the microphone-state events carry (the
-// audio input sets them).
-extern unsigned notify_audio_start_time;
-extern unsigned notify_audio_stop_time;
-
 // Items of the set request that name the kinds.
 const short NOTIFY_FIRST_ITEM = 12;
 const short NOTIFY_LAST_ITEM = 18;

@@ -1,73 +1,22 @@
-// Client attach and detach, and the client table.
+// The client table.
 #include "wsclient.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
-#include <cstring>
-#include <thread>
 
-#include "deco_ses.h"
-#include "focus.h"
 #include "logfile.h"
-#include "notify.h"
 #include "server_text.h"
 #include "session.h"
-#include "session_pile.h"
 #include "smmsgcnv.h"
-#include "spchqdpi.h"
-#include "spchsock.h"
-#include "wsconfig.h"
 #include "wsi.h"
-#include "wsreco.h"
-#include "wsset.h"
-#include "wsutil.h"
 
-extern char** environ;
-
-char* connect_cmd = nullptr;
 int session_number = 0;
 
 namespace {
-
-const char kServerName[] = "OVR Silvanto";
-const char kApiVersion[] = "10.0";
 
 const char kMsgTableFull[] =
     "DRQAE0252W: %s %s: Failed to add client, exceeded maximum of %d clients.";
 const char kMsgBadIndex[] =
     "DRQAE0253W: %s %s: Failed to remove client, specified handle %d is not valid.";
-const char kMsgAttached[] = "DRQAE0304W: %s %s: Client 0x%x is already attached.";
-const char kMsgVersion[] =
-    "DRQAE0305W: %s %s: Current api version '%s' does not match client api version '%s'.";
-const char kMsgRunDirMismatch[] =
-    "DRQAE0306W: %s %s: Current run directory '%s' does not match specified run directory '%s'.";
-const char kMsgServices[] =
-    "DRQAE0307W: %s %s: Current services '%s' do not match requested services '%s'.";
-
-// Answers 'N' on a socket that has no connection slot yet, then closes it.
-void refuseSocket(int socket)
-{
-    int slot = spch_create_client(wsi_current.mailbox_slot);
-    if (slot >= 0) {
-        get_tconn_ptr(slot)->read_socket = socket;
-        spch_client_reply(slot, 'N', kServerName, 0);
-        get_tconn_ptr(slot)->read_socket = -1;
-        spch_remove_client(slot);
-    }
-    spch_socket_close(socket);
-}
-
-// Closes the socket of a slot and gives the slot up.
-void releaseSlot(int slot)
-{
-    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
-    if (!record) return;
-    if (record->read_socket >= 0) spch_socket_close(record->read_socket);
-    record->read_socket = -1;
-    spch_remove_client(slot);
-}
 
 void copyWhole(char* to, size_t size, const char* from) { std::snprintf(to, size, "%s", from); }
 
@@ -139,6 +88,7 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.init_failed = 0;
     record.mode = 0;
     record.no_user_lock = 0;
+    record.save_all = 1;
     record.result_mode = 0;
     record.lock_handle = 0;
     record.lock_dir[0] = '\0';
@@ -160,258 +110,4 @@ int Remove_Client(int index)
     if (wsi_clients.client[index].in_use) --wsi_clients.client_count;
     wsi_clients.client[index].in_use = 0;
     return 0;
-}
-
-int Answer_Client_Attach(WS_Call& call)
-{
-    _SPCH_MSG* message = call.message;
-    const char* version = nullptr;
-    const char* application = nullptr;
-    const char* host = nullptr;
-    const char* run = nullptr;
-    int services = 0;
-    int socket = -1;
-    int appid = 0;
-    SmGetApiVersion(message, &version);
-    SmGetServices(message, &services);
-    SmGetSocket(message, &socket);
-    SmGetApplication(message, &application);
-    SmGetHost(message, &host);
-    SmGetMsgAppid(message, &appid);
-    SmGetSpchRun(message, &run);
-    version = orEmpty(version);
-    run = orEmpty(run);
-    uint32_t requested = static_cast<uint32_t>(services);
-
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiTrace(LOG_WSI, 1, "    WsInt - Attach Request From Client\n");
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "API Version", kApiVersion);
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Version", version);
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Requested services", s2s(requested));
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "SPCH_RUN Directory", run);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Initialization state", wsi_status.init_state);
-        wsiFlush();
-    }
-
-    if (call.client() >= 0) {
-        // The client already attached is not written to.
-        LoggerP->Message(149, kMsgAttached, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
-                         LOG_ARG_INT, appid, 0);
-        refuseSocket(socket);
-        return 0;
-    }
-
-    Connection* connection = getConnection();
-    int slot = connection ? spch_create_client(wsi_current.mailbox_slot) : -1;
-    if (slot < 0) {
-        LoggerP->Message(1, kMsgStorage, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
-                         LOG_ARG_TEXT, "SPCH_CONN_INFO", 0);
-        wsiTrace(LOG_ENG, 1, "    %-24s %d\n", "Couldn't create connection structure. rc:", slot);
-        wsiFlush();
-        if (connection) deleteConnection(connection);
-        spch_socket_close(socket);
-        return 0;
-    }
-    spch_set_application(slot, appid);
-    spch_set_api_logging(slot, static_cast<int>(LoggerP->level), Logfile::stream);
-    get_tconn_ptr(slot)->read_socket = socket;
-
-    bool accept = true;
-    if (std::strcmp(version, kApiVersion) != 0) {
-        LoggerP->Message(150, kMsgVersion, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Client_Attach",
-                         LOG_ARG_TEXT, kApiVersion, LOG_ARG_TEXT, LoggerP->text_to_utf8(version),
-                         0);
-        accept = false;
-    } else if (run[0] != '\0' && std::strcmp(run, orEmpty(wsi_parms.run_dir)) != 0) {
-        LoggerP->Message(151, kMsgRunDirMismatch, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
-                         "Client_Attach", LOG_ARG_TEXT,
-                         LoggerP->filename_to_utf8(orEmpty(wsi_parms.run_dir)), LOG_ARG_TEXT,
-                         LoggerP->filename_to_utf8(run), 0);
-        accept = false;
-    } else {
-        Check_On_Children(0);
-        if ((requested & wsi_parms.available_services) != requested) {
-            // s2s shares one buffer: the two texts are copied first.
-            char available[30];
-            copyWhole(available, sizeof(available), s2s(wsi_parms.available_services));
-            LoggerP->Message(152, kMsgServices, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
-                             "Client_Attach", LOG_ARG_TEXT, available, LOG_ARG_TEXT, s2s(requested),
-                             0);
-            accept = false;
-        }
-    }
-    // The record is taken before the answer, so that a client told 'Y' is
-    // always in the table.
-    int index = accept ? Add_Client(slot, appid, application, host, connection) : -1;
-    if (index < 0) {
-        spch_client_reply(slot, 'N', kServerName, 0);
-        releaseSlot(slot);
-        deleteConnection(connection);
-        return 0;
-    }
-    spch_client_reply(slot, 'Y', kServerName, connection->id());
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Session_Opened", 0);
-    ++session_number;
-    ++wsi_clients.attach_count;
-    wsi_parms.clients_active = 1;
-    WSI_Client& record = wsi_clients.client[index];
-    record.session_number = session_number;
-    wsi_current.current_appid = appid;
-
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiHeader(LOG_WSI, 1, "WsInt - New Connection");
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Application", record.application);
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Id", record.client_id);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "client Session dir", record.session_number);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", currentSessionNumber());
-        wsiFlush();
-    }
-    Notify_Engine_State(0, SM_STATE_CLIENT_ATTACHED, 0);
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Available services",
-                 s2s(wsi_parms.available_services));
-        wsiTrace(LOG_WSI, 1, "    %-24s 0x%x\n", "Attached client", static_cast<unsigned>(appid));
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Number of clients", wsi_clients.client_count);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Initialization state", wsi_status.init_state);
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiFlush();
-    }
-    return 0;
-}
-
-int Answer_Client_Detach(WS_Call& call)
-{
-    _SPCH_MSG* message = call.message;
-    int appid = 0;
-    int handle = 0;
-    SmGetMsgAppid(message, &appid);
-    SmGetConnectionHandle(message, &handle);
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiTrace(LOG_WSI, 1, "    WsInt - Client Detach From Client\n");
-        wsiTrace(LOG_WSI, 1, "    %-24s %d", "Initialization state", wsi_status.init_state);
-        wsiFlush();
-    }
-    int index = call.client();
-    if (index < 0) return -1;
-    Drop_Client(index, appid, "detached");
-    return deleteConnection(handle);
-}
-
-void client_gone(int index)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Client_Detach", 0);
-    if (index == -1) {
-        wsiTrace(LOG_WSI, 2, "    Client-gone notification ignored\n ");
-        wsiFlush();
-        return;
-    }
-    // The signal catcher asks for record 0 whether or not it is in use.
-    if (index < 0 || index >= WSI_MAX_CLIENTS || !wsi_clients.client[index].in_use) return;
-    int appid = wsi_clients.client[index].appid;
-    spch_query_application(wsi_clients.client[index].slot, &appid);
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiTrace(LOG_WSI, 1, "    WsInt - Termination Of Client\n");
-        wsiTrace(LOG_WSI, 1, "    %-24s 0x%x %s\n", "Client", static_cast<unsigned>(appid),
-                 "terminated without disconnecting.");
-        wsiTrace(LOG_WSI, 1, "    %-24s %d.\n", "Initialization state", wsi_status.init_state);
-        wsiFlush();
-    }
-    Drop_Client(index, appid, "terminated");
-}
-
-void Drop_Client(int index, int appid, const char* reason)
-{
-    Corvane::Sequence(Corvane::Trace, 3, "WSI Drop_Client", 0);
-    if (index < 0 || index >= WSI_MAX_CLIENTS) return;
-    WSI_Client& record = wsi_clients.client[index];
-    // The dropped client's session is current while its work is undone.
-    SessionLog* previous = sessionState;
-    if (record.connection && record.connection->session) sessionState = record.connection->session;
-
-    if (appid == wsi_clients.reduced_cpu_appid && appid != 0) Exit_Reduced_CPU_Mode(appid, 31, 0);
-    releaseSlot(record.slot);
-    Remove_Client_From_Notify(appid);
-    // A client waiting for the focus stops waiting when it goes: the switch
-    // queued for it must not take the focus from its holder.
-    if (appid != 0 && focus_switch_pending == appid) focus_switch_pending = 0;
-    if (record.navigator) {
-        wsi_clients.navigator_appid = 0;
-        record.navigator = 0;
-        wsiTrace(LOG_WSI, 1, "    WsInt - Client: 0x%x undefined as navigator\n",
-                 static_cast<unsigned>(appid));
-    }
-    bool initialised = record.init_kind != 0;
-    if (record.init_kind == 2) {
-        record.init_kind = 0;
-        if (--wsi_clients.reco_count == 0) {
-            Terminate_Recognizer(index);
-            record.mode = 0;
-            if (wsi_clients.client_count > 1) wsi_status.init_state = 1;
-        }
-        // The client's own user lock ends with its recognition.
-        if (!record.no_user_lock) Release_User_Lock(index);
-    }
-    // Only a client of the decoder has a decoder client to close.
-    if (initialised && DC_Dir) DC_Dir->Close_Session(appid);
-    Remove_Client(index);
-    Notify_Engine_State(0, SM_STATE_CLIENT_DETACHED, 0);
-    if (connect_cmd) Run_Connect_Exit();
-
-    if (wsi_clients.client_count < 1) {
-        Corvane::Sequence(Corvane::Trace, 3, "WSI Session_Dropped", 0);
-        int mode = -1;
-        for (const WSI_Client& client : wsi_clients.client)
-            if (client.mode == 1 || client.mode == 3) mode = client.mode;
-        wsiTrace(LOG_WSI, 1, "\n");
-        wsiTrace(LOG_WSI, 1, "    WsInt - Connection Dropped\n");
-        wsiFlush();
-        if (mode != -1) {
-            if (wsi_status.mic_state == 2) {
-                if (PAP_Dir) PAP_Dir->Stop_Processing();
-                if (DC_Dir) DC_Dir->Stop_Decoding("-1~-1~0");
-            }
-            if (mode == 1 && wsi_current.reco_active) {
-                if (wsi_parms.discard_session_data) Erase_Recognition_Session();
-                wsi_current.reco_active = 0;
-            }
-        }
-        // The slot of the client served last is the dropped client's own,
-        // released above, or the internal connection's, which stays.
-        wsi_parms.available_services = wsi_parms.services;
-        wsi_parms.clients_active = 0;
-        setCurrentSessionNumber(-1);
-        wsi_status.init_state = 0;
-        wsi_clients.focus_appid = 0;
-        wsi_clients.focus_other = -1;
-        if (wsi_parms.autokill_engine >= 0) wsi_parms.usage_timer_armed = 1;
-    }
-    if (LoggerP->IsOn(LOG_WSI, 1)) {
-        wsiTrace(LOG_WSI, 1, "    %-24s 0x%x %s\n", "Detached client", static_cast<unsigned>(appid),
-                 reason ? reason : "");
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Number of clients", wsi_clients.client_count);
-        wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Initialization state", wsi_status.init_state);
-        wsiFlush();
-    }
-    sessionState = previous;
-}
-
-void Run_Connect_Exit()
-{
-    if (!connect_cmd || connect_cmd[0] == '\0') return;
-    char clients[16];
-    char reco[16];
-    std::snprintf(clients, sizeof(clients), "%d", wsi_clients.client_count);
-    std::snprintf(reco, sizeof(reco), "%d", wsi_clients.reco_count);
-    char* argv[] = {connect_cmd, clients, reco, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, connect_cmd, nullptr, nullptr, argv, environ) != 0) return;
-    // The engine does not wait for the exit; a thread of its own reaps it.
-    std::thread([pid] {
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }).detach();
 }

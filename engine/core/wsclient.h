@@ -1,4 +1,6 @@
-// Client attach and detach, and the client table (wsi_clients of wsi.h).
+// The client table (wsi_clients of wsi.h) and the request being served
+// (WS_Call), whose sender is looked up in it; attach and detach are
+// wsattach.h's.
 #ifndef KADO_ENGINE_WSCLIENT_H
 #define KADO_ENGINE_WSCLIENT_H
 
@@ -24,24 +26,6 @@ private:
     bool looked_up_ = false;
 };
 
-// Handler of SM_CLIENT: checks the version, run directory and services,
-// and answers 'Y' with the client's connection handle or 'N'.  A refused
-// or duplicate attach has its socket closed.  0.
-int Answer_Client_Attach(WS_Call& call);
-// Handler of SM_CLIENT_DETACH: drops the client without a reply.  -1 for an
-// application id not in the table.
-int Answer_Client_Detach(WS_Call& call);
-// The handlers themselves: each serves its message through the request
-// table (wsi_dispatch.h), guard and all.
-int Client_Attach(_SPCH_MSG* message);
-int Client_Detach(_SPCH_MSG* message);
-// client_gone (wsi.h) drops a client whose socket failed.
-
-// Removes a client: closes its socket, leaves its groups, undoes its
-// initialisation, runs the connect exit and, when it was the last, resets
-// the engine for the next one and arms the usage time-out.
-void Drop_Client(int index, int appid, const char* reason);
-
 // Index of the record in use with that application id (connection slot),
 // or -1.
 int Find_Client(int appid);
@@ -55,12 +39,6 @@ int Remove_Client(int index);
 // "Recognize Enroll Database" by the bits of a services word (log lines
 // only); a static buffer.
 const char* s2s(uint32_t services);
-
-// The connect exit of the exits stanza; null for none.
-extern char* connect_cmd;
-// Starts the connect exit with the number of clients and of recognition
-// clients, without a shell and without waiting; the child is reaped.
-void Run_Connect_Exit();
 
 // The number the n-th accepted attach got.
 extern int session_number;

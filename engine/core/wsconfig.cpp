@@ -1,25 +1,33 @@
 // Engine configuration, exit handling and engine-initiated stops.
 #include "wsconfig.h"
 
-#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "deco_ses.h"
-#include "engine_main.h"
+#include "enrollid.h"
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
 #include "sysvars.h"
-#include "wsclient.h"
 #include "wsi.h"
+
+extern char** environ;
+
+char* connect_cmd = nullptr;
+void (*autostart_publish)() = nullptr;
+void (*autostart_remove)() = nullptr;
 
 namespace {
 
@@ -46,9 +54,13 @@ void readServices(Stanza& configuration)
     else
         std::snprintf(wsi_parms.dummy_file, sizeof(wsi_parms.dummy_file), "%s/%s",
                       orEmpty(wsi_parms.run_dir), "engine.res");
+    // The key with an empty value is refused as any other text that is no
+    // address, not taken for every address.
     const char* address = configuration.Get("services", "listen_address");
     std::snprintf(wsi_parms.listen_address, sizeof(wsi_parms.listen_address), "%s",
                   address ? address : "");
+    wsi_parms.listen_address_refused =
+        address && (*address == '\0' || std::strlen(address) >= sizeof(wsi_parms.listen_address));
     if (isTrue(configuration.Get("services", "dummy_data"))) services |= WSI_SERVICE_DUMMY_DATA;
     if (isTrue(configuration.Get("services", "dummy"))) services |= WSI_SERVICE_DUMMY;
 }
@@ -97,6 +109,7 @@ void Process_Config_File(Stanza& configuration)
     wsi_parms.discard_adaptation = 0;
     wsi_parms.autokill_engine = 10;
     wsi_parms.listen_address[0] = '\0';
+    wsi_parms.listen_address_refused = 0;
     std::snprintf(wsi_current.lock_dir, sizeof(wsi_current.lock_dir), "%s",
                   orEmpty(wsi_parms.run_dir));
     if (LoggerP->IsOn(LOG_WSI, 2)) {
@@ -180,7 +193,7 @@ void inform_clients_of_termination()
     if (wsi_parms.listen_socket >= 0) spch_socket_close(wsi_parms.listen_socket);
     wsi_parms.listen_socket = -1;
     if (get_tconn_ptr(wsi_current.mailbox_slot)) spch_term_connect(wsi_current.mailbox_slot, 0);
-    Remove_Autostart_Seg();
+    if (autostart_remove) autostart_remove();
     if (told)
         LoggerP->Message(153, kMsgTerminating, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_INT,
                          static_cast<int>(getpid()), 0);
@@ -201,11 +214,6 @@ void Force_Mic_Off(int /*flag*/)
     Notify_Mic_State(0, 1);
 }
 
-int Training_Is_Running(const char* /*unused*/)
-{
-    return wsi_parms.training_pid != 0 && kill(wsi_parms.training_pid, 0) == 0 ? 1 : 0;
-}
-
 int Check_On_Children(int arm)
 {
     Corvane::Sequence(Corvane::Trace, 3, "WSI Check_On_Children", 0);
@@ -223,4 +231,21 @@ int Check_On_Children(int arm)
     if (arm && !wsi_parms.clients_active && wsi_parms.autokill_engine >= 0)
         wsi_parms.usage_timer_armed = 1;
     return 0;
+}
+
+void Run_Connect_Exit()
+{
+    if (!connect_cmd || connect_cmd[0] == '\0') return;
+    char clients[16];
+    char reco[16];
+    std::snprintf(clients, sizeof(clients), "%d", wsi_clients.client_count);
+    std::snprintf(reco, sizeof(reco), "%d", wsi_clients.reco_count);
+    char* argv[] = {connect_cmd, clients, reco, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, connect_cmd, nullptr, nullptr, argv, environ) != 0) return;
+    // The engine does not wait for the exit; a thread of its own reaps it.
+    std::thread([pid] {
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }).detach();
 }

@@ -1,14 +1,18 @@
 // Result and event delivery: the result, completion, failure and event
-// synchronisation reports of WSI_Direct (wsi_direct.h).
+// synchronisation reports of WSI_Direct (wsi_direct.h) and its reports of
+// the audio side.
 #include "wsi_direct.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "corvane.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"
@@ -141,6 +145,12 @@ int sendResult(int type, int phrase_count, int word_count, int value, const WSI_
     return 0;
 }
 
+// A time of the audio side on the clients' scale.
+unsigned exported(double milliseconds)
+{
+    return static_cast<unsigned>(milliseconds + wsi_parms.time_offset + 0.5);
+}
+
 }  // namespace
 
 int WSI_Direct::Recognize_Event_Reply(const char* request_id, int type, int phrase_count,
@@ -258,8 +268,68 @@ int WSI_Direct::Decoding_Failed(const char* request_id, int, int)
         spch_report_engine_error(wsi_current.current_slot, SM_RC_BAD_DECO, 1, 1);
         Notify_Mic_State(0, 1);
     }
-    if (wsi_parms.save_all == 0 && wsi_current.utterance_number > 0)
+    // The files go when the utterance's client asked for that.
+    int session = 0, appid = 0;
+    short synch = 0;
+    const int client =
+        ParseRequestId(request_id, &session, &appid, &synch) ? Find_Client(appid) : -1;
+    if (client >= 0 && wsi_clients.client[client].save_all == 0 && wsi_current.utterance_number > 0)
         Erase_Recognition_Files(wsi_current.utterance_number);
+    return 0;
+}
+
+// The audio side's reports (engine/audio).
+
+int WSI_Direct::Speech_State(int state, unsigned time)
+{
+    if (state == wsi_parms.speech_start_pending || state == wsi_parms.speech_state ||
+        state == wsi_parms.last_speech_event)
+        return 0;
+    unsigned when = exported(static_cast<double>(time));
+    char command[64];
+    if (state == SM_STATE_SPEECH || state == SM_STATE_NO_SPEECH) {
+        wsi_parms.speech_state = state;
+        std::snprintf(command, sizeof(command),
+                      state == SM_STATE_SPEECH ? "SD:Speech_Start=%u" : "SD:Speech_Stop=%u", when);
+        if (PAP_Dir)
+            PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(command) + 1), command);
+    }
+    Notify_Engine_State(0, static_cast<unsigned>(state), when);
+    if (state == SM_STATE_SPEECH_PENDING) {
+        wsi_parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
+        return 0;
+    }
+    wsi_parms.last_speech_event = state;
+    if (state == SM_STATE_SPEECH && wsi_parms.speech_start_pending == SM_STATE_SPEECH_PENDING) {
+        wsi_parms.speech_start_pending = SM_STATE_SPEECH_ARRIVED;
+        Notify_Engine_State(0, SM_STATE_SPEECH_ARRIVED, when);
+    }
+    return 0;
+}
+
+int WSI_Direct::Audio_Level(short level, unsigned time)
+{
+    const Session* session = static_cast<const Session*>(sessionState);
+    double frame = session ? session->msec_per_frame : 0.0;
+    Notify_Audio_Level(0, level, exported(time * frame));
+    return 0;
+}
+
+int WSI_Direct::Mic_State(int state)
+{
+    Notify_Mic_State(0, static_cast<unsigned>(state));
+    return 0;
+}
+
+int WSI_Direct::Audio_Echo(int value, short* samples)
+{
+    Notify_Audio_Echo(value, samples);
+    return 0;
+}
+
+int WSI_Direct::Phonetics(int value, short* first, short* second, short* third, short* fourth)
+{
+    Notify_Phonetics(value, first, second, third, fourth);
     return 0;
 }
 

@@ -42,8 +42,8 @@ public:
     // not start (engine error 30); the microphone goes off.  0.
     int Decoding_Failed(const char* request_id, int utterance, int code);
 
-    // Reports of the audio side and the engine bridge (engine/audio/wsi_audio):
-    // speech states (SM_STATE_SPEECH_PENDING, SM_STATE_SPEECH,
+    // Reports of the audio side (through server_reports.h) and the engine
+    // bridge: speech states (SM_STATE_SPEECH_PENDING, SM_STATE_SPEECH,
     // SM_STATE_NO_SPEECH) and their times (milliseconds from the
     // microphone's start), audio levels (time in frames), the microphone
     // state, audio echo and phonetics.  Each notifies its group; 0.

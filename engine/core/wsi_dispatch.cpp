@@ -11,10 +11,11 @@
 
 #include "deco_ses.h"
 #include "deco_speaker.h"
-#include "engine_main.h"
+#include "enrollid.h"
 #include "focus.h"
 #include "logfile.h"
 #include "mailman.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -23,6 +24,7 @@
 #include "smmsgcnv.h"
 #include "spchqdpi.h"
 #include "spchsock.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsconfig.h"
 #include "wsi_audio.h"
@@ -199,6 +201,19 @@ void refuseSender(int type, int appid, int handle, const char* why)
     wsiFlush();
 }
 
+// A request of its sender that the select loop passed over unread (there
+// was no room for it): answered with the loop's code by a reply of its
+// type, or by nothing when its type has no reply.
+void refuseUnread(int type, int appid, short synch)
+{
+    wsiTrace(LOG_ENG, 1, "    %-24s %s, %s %d, %s 0x%x, %s %d\n",
+             "WSI:Dispatch_Workstation_Messages: Warning!", "Request refused unread", "type", type,
+             "appid", static_cast<unsigned>(appid), "rc", wsi_current.refused);
+    wsiFlush();
+    spch_refusal_reply(wsi_current.current_slot, type, static_cast<short>(wsi_current.refused),
+                       synch);
+}
+
 // The record of the client that sent an external message, after checking
 // that the message is its own; -1 when it is dropped.
 int senderOf(int type, int appid, int handle)
@@ -357,7 +372,6 @@ WSI::WSI(Stanza& configuration)
     parms.speech_state = SM_STATE_SPEECH_PENDING;
     parms.speech_start_pending = SM_STATE_SPEECH_PENDING;
     parms.time_offset = 0;
-    parms.save_all = 1;
     parms.usage_timer_armed = 0;
     parms.training_active = 0;
     parms.training_pid = 0;
@@ -475,10 +489,16 @@ int WSI::CreateMailbox()
     bool supplied = wsi_parms.port >= 0;
     int port = wsi_parms.port;
     const char* listen_on = wsi_parms.listen_address;
-    int listener = spch_socket_create_on(&port, listen_on);
+    int listener = -1;
+    if (wsi_parms.listen_address_refused)
+        errno = EINVAL;
+    else
+        listener = spch_socket_create_on(&port, listen_on);
     if (listener < 0) {
         int error = errno;
-        if (*listen_on) wsiTrace(LOG_ENG, 1, "    %-24s %s\n", "Listening address", listen_on);
+        if (*listen_on || wsi_parms.listen_address_refused)
+            wsiTrace(LOG_ENG, 1, "    %-24s %s\n", "Listening address",
+                     *listen_on ? listen_on : "(empty)");
         errno = error;
         LoggerP->Message(144, kMsgListen, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT,
                          "WSI::CreateMailbox", LOG_ARG_INT, wsi_parms.port, LOG_ARG_INT, errno, 0);
@@ -536,7 +556,7 @@ int WSI::DispatchMessages()
         wsi_parms.training_active = 0;
     }
     Sequence(Trace, 3, "WSI Autostart_Complete", 0);
-    Autostart_Complete();
+    if (autostart_publish) autostart_publish();
     for (;;) {
         int timed_out = 0;
         int rc = mailman.Dispatch(&timed_out);
@@ -561,7 +581,9 @@ void Dispatch_Workstation_Messages(void* received)
     _SPCH_MSG* message = static_cast<_SPCH_MSG*>(received);
     if (!message) return;
     _SPCH_MSG* out = nullptr;
-    spch_recv_api_msg(wsi_current.mailbox_slot, &out, message);
+    // A request passed over holds only its first bytes: its refusal is
+    // logged instead.
+    if (wsi_current.refused == 0) spch_recv_api_msg(wsi_current.mailbox_slot, &out, message);
     int type = -1;
     SmGetMsgType(message, &type);
     if (type < 0 || type >= WS_REQUEST_COUNT) {
@@ -617,6 +639,10 @@ void Dispatch_Workstation_Messages(void* received)
     wsiFlush();
     const WS_Type* row = WS_Request[type];
     if (record.init_failed && !(row && (row->flags & WS_AFTER_FAILED_INIT))) return;
+    if (wsi_current.refused != 0) {
+        refuseUnread(type, appid, synch);
+        return;
+    }
     if (internal) {
         refuseSender(type, appid, handle, "internal message from a client");
         return;

@@ -5,7 +5,8 @@
 // indexes the request table by type (WS_Request), creates the mailbox (the
 // listening socket and the engine's internal connection to itself) and
 // runs the main loop over the select loop (mailman.h), which hands every
-// whole message to Dispatch_Workstation_Messages.
+// whole message to Dispatch_Workstation_Messages through the server core's
+// row (server_core.h, installed by server_sides.cpp).
 //
 // The sender of a request is the client whose socket it came on: a request
 // whose application id or connection handle is not that client's is
@@ -83,6 +84,12 @@ extern const WS_Type* WS_Request[WS_REQUEST_COUNT];
 int WS_Serve(const WS_Type& row, _SPCH_MSG* message);
 // The row of `type`, or null.
 const WS_Type* WS_Find(int type);
+
+// Handles one received message, request or internal message, to
+// completion; the select loop keeps the message until the next one comes.
+// For SM_CLIENT the attach takes over the socket in the message's socket
+// word.  The loop calls it through the server core's row (server_core.h).
+void Dispatch_Workstation_Messages(void* message);
 
 class WSI : public Corvane {
 public:

@@ -1,6 +1,7 @@
 // Initialisation and termination requests.
 #include "wsinit.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "locks.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -17,8 +19,10 @@
 #include "spchqdpi.h"
 #include "userid.h"
 #include "wsclient.h"
+#include "wsconfig.h"
 #include "wsi.h"
 #include "wsreco.h"
+#include "wsset.h"
 #include "wsutil.h"
 
 int Answer_Process_Initialization_Request(WS_Call& call)
@@ -38,7 +42,11 @@ int Answer_Process_Initialization_Request(WS_Call& call)
     SmGetMsgSynch(message, &synch);
     SmGetMsgType(message, &type);
     SmGetLogLevel(message, &level);
-    if (level != 0) LoggerP->Set_Log_Level(0xffffffffu, level);
+    if (level != 0) {
+        const uint32_t before = LoggerP->level;
+        LoggerP->Set_Log_Level(0xffffffffu, level);
+        Client_Log_Level(appid, before);
+    }
     int index = call.client();
     if (type != SM_INIT_RECOGNIZER && type != SM_INIT_DATABASE) {
         LoggerP->Message(148, kMsgNoHandler, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,

@@ -11,6 +11,7 @@
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "smmsgcnv.h"

@@ -10,6 +10,7 @@
 #include "language.h"
 #include "locks.h"
 #include "logfile.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -28,8 +29,6 @@ const char kMsgAudio[] =
     "DRQAE0281W: %s %s: Failed to initialize acoustic processor, return code %d.";
 const char kMsgUnlock[] =
     "DRQAE0282W: %s %s: Failed to unlock exclusive user lock in directory '%s'.";
-
-const size_t kTopicFirstChunk = 264;
 
 void trace(const char* label, const char* value)
 {
@@ -161,40 +160,6 @@ void taskFacts(unsigned* codepage, unsigned* attributes)
 }
 
 }  // namespace
-
-void Knob::setKnob(int k)
-{
-    bool change = k == 3 ? !dynamic : (dynamic || k != knob);
-    if (change && LoggerP->IsOn(LOG_ENG, 1)) {
-        if (k < 0) {
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s\n", "Optimization changed to:", "Variable",
-                           -k - 1, "(out of 100)");
-        } else {
-            const char* name = k == 3   ? "Dynamic"
-                               : k == 1 ? "Balanced"
-                               : k == 2 ? "Accurate"
-                                        : "Speed";
-            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Optimization changed to:", name);
-        }
-    }
-    if (k == 3) {
-        dynamic = 1;
-    } else {
-        knob = k;
-        dynamic = 0;
-    }
-}
-
-TopicClass::TopicClass() : entries_(15, nullptr)
-{
-    chunks_.emplace_back(new char[kTopicFirstChunk]());
-}
-
-void TopicClass::Reset()
-{
-    entry_count = 0;
-    if (++resets == 0) chunks_.resize(1);
-}
 
 int Release_User_Lock(int index)
 {
@@ -404,7 +369,6 @@ int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
 int openRecognition(Session* session, const char* request_id, int index)
 {
     wsi_current.utterance_number = 0;
-    wsi_parms.save_all = 1;
     wsi_current.reco_active = 1;
     wsi_status.mic_state = 0;
     deleteTopicAndKnob(session);

@@ -2,8 +2,9 @@
 // (Init_Recognizer, reached through the initialisation front, wsinit.h), a
 // further language for a recognition client (SM_LOAD_LANGUAGE), the end of
 // recognition when its last client leaves, and the small requests
-// SM_NEW_CONTEXT, SM_EVENT_NOTIFY and SM_RECOGNIZE_NEXT_WORD.  Also the
-// per-session speed setting (Knob) and topic list (TopicClass).
+// SM_NEW_CONTEXT, SM_EVENT_NOTIFY and SM_RECOGNIZE_NEXT_WORD.  The
+// session's speed setting (Knob) and topic list (TopicClass) that it makes
+// are the session's records (session.h).
 #ifndef KADO_ENGINE_WSRECO_H
 #define KADO_ENGINE_WSRECO_H
 
@@ -15,46 +16,6 @@
 #include "spchacom.h"
 
 class WS_Call;
-
-// The session's speed-versus-accuracy setting: 0 speed, 1 balanced,
-// 2 accurate, -n-1 a variable setting of n out of 100; or dynamic.
-class Knob : public Corvane {
-public:
-    Knob() = default;
-    ~Knob() override = default;
-    void Log(int) override {}
-    // 3 makes the setting dynamic; any other value is stored.  A change is
-    // traced.
-    void setKnob(int k);
-
-    int knob = 1;
-    int dynamic = 1;
-};
-
-// The session's topic list: a string pool of chained chunks and an entry
-// array.  Created empty; no request adds topics.
-class TopicClass : public Corvane {
-public:
-    TopicClass();
-    ~TopicClass() override = default;
-    TopicClass(const TopicClass&) = delete;
-    TopicClass& operator=(const TopicClass&) = delete;
-    void Log(int) override {}
-    // Empties the list; every 256th reset also releases the chunks after
-    // the first.
-    void Reset();
-    int Count() const { return entry_count; }
-    int Chunks() const { return static_cast<int>(chunks_.size()); }
-
-    uint8_t resets = 0;
-    int entry_count = 0;
-    int capacity = 15;
-    int owned = 512;
-
-private:
-    std::vector<std::unique_ptr<char[]>> chunks_;
-    std::vector<char*> entries_;
-};
 
 // Opens recognition for the client of an SM_INIT_RECOGNIZER request: 0
 // after its success reply went out, else the code of the failure reply.

@@ -19,7 +19,9 @@
 #include "kadolx_engine_wrapper.h"
 #include "locks.h"
 #include "logfile.h"
+#include "logger_setup.h"
 #include "notify.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -440,6 +442,23 @@ bool isServerFile(const struct stat& file, int except)
     return found;
 }
 
+// Whether `name` is a file another log of the server writes, moves or
+// removes: an earlier file of the logging toolkit's (its file's name, "."
+// and a number: the toolkit moves them on and removes the oldest), or the
+// library's log (written anew when the library first logs).
+bool otherLogsFile(const std::string& name)
+{
+    if (name == kLibraryLogFile) return true;
+    char path[kPathBuffer];
+    if (TlkOutputFile(path, static_cast<int>(sizeof(path))) != 0) return false;
+    std::string base = path;
+    base = base.substr(base.rfind('/') + 1);
+    if (base.empty() || name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+        return false;
+    return name.find_first_not_of("0123456789", base.size() + 1) == std::string::npos;
+}
+
 // Whether the engine log may continue in `name` of the run directory: a
 // new file, or a regular file reached without a link that is not one of
 // the server's own.  Nothing is created here.
@@ -448,6 +467,7 @@ bool redirectAllowed(const std::string& name)
     if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
     for (const char* kept : {LOCK_LOG_FILE, SPCH_AUTOSTART_FILE, "error.log"})
         if (name == kept) return false;
+    if (otherLogsFile(name)) return false;
     int fd = open_regular_file(name.c_str(), O_WRONLY | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT;
     struct stat file;
@@ -664,8 +684,9 @@ SetOutcome setItem(const SetRequest& request)
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else {
                 const int flags = (out.value & 1) ? 14 : (out.value & 0xffff);
-                // The flags stay on the session for every later utterance:
-                // saving the audio is taken only when the engine can.
+                // The flags stay on the session for the client's later
+                // utterances (they end when it goes): saving the audio is
+                // taken only when the engine can.
                 if ((flags & kSaveAudioFlag) && !engineSavesAudio())
                     out.rc = SM_RC_NOT_VALID_REQUEST;
                 else
@@ -710,7 +731,7 @@ SetOutcome setItem(const SetRequest& request)
             if (!request.recognition())
                 out.rc = SM_RC_NOT_VALID_REQUEST;
             else
-                wsi_parms.save_all = out.value != 0 ? 1 : 0;
+                request.client()->save_all = out.value != 0 ? 1 : 0;
             break;
         case 35:
         case 36:
@@ -854,9 +875,66 @@ int Cancel_Training(int appid, short item, int value, short synch)
     return 0;
 }
 
+namespace {
+
+// The engine log's level word as clients set it (item 52, or the log
+// level of an initialisation request): a client's setting ends with the
+// client, as its other settings do, so that a client that has every
+// utterance saved through the log levels leaves no saving behind.  The
+// word before the first client set one is taken back when the client that
+// set it last goes, unless the word changed since.
+struct ClientLevelWord {
+    int appid = 0;        // the client that set the word last; 0: none
+    uint32_t before = 0;  // the word before any client set one
+    uint32_t set = 0;     // the word that client set
+};
+ClientLevelWord clientLevelWord;
+
+// Makes `word` the engine log's level word, with what the word tells the
+// client connections' API logging, the audio library and the bridge.
+void applyLevelWord(uint32_t word)
+{
+    LoggerP->level = word;
+    const int value = static_cast<int>(word);
+    if (LoggerP->IsOn(LOG_API, 1)) {
+        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
+            for (const WSI_Client& client : wsi_clients.client) {
+                if (!client.in_use) continue;
+                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
+            }
+        }
+    }
+    if (LoggerP->IsOn(LOG_AUD, 1)) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "SD:Log_Level=%d", static_cast<int>((word >> 26) & 3));
+        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
+    }
+    if (LoggerP->IsOn(LOG_API, 2)) {
+        const char* log = sysvget(SPCH_LOG);
+        tellAudio("SD:Save_Audio", log ? log : "");
+    }
+    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(word);
+}
+
+}  // namespace
+
+void Client_Log_Level(int appid, uint32_t before)
+{
+    if (clientLevelWord.appid == 0) clientLevelWord.before = before;
+    clientLevelWord.appid = appid;
+    clientLevelWord.set = LoggerP->level;
+}
+
+void End_Client_Log_Level(int appid)
+{
+    if (appid == 0 || clientLevelWord.appid != appid) return;
+    const ClientLevelWord ended = clientLevelWord;
+    clientLevelWord = ClientLevelWord();
+    if (LoggerP->level == ended.set) applyLevelWord(ended.before);
+}
+
 int Set_Trace_Level(int appid, short item, int value, short synch)
 {
-    (void)appid;
     Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
     int slot = wsi_current.current_slot;
     if (item == 100) {
@@ -876,26 +954,9 @@ int Set_Trace_Level(int appid, short item, int value, short synch)
         spch_set_reply(slot, SM_RC_NOT_VALID_REQUEST, item, value, synch);
         return 0;
     }
-    LoggerP->level = word;
-    if (LoggerP->IsOn(LOG_API, 1)) {
-        if (spch_set_api_logging(0, value, Logfile::stream) == 0) {
-            for (const WSI_Client& client : wsi_clients.client) {
-                if (!client.in_use) continue;
-                if (spch_set_api_logging(client.slot, value, Logfile::stream) != 0) break;
-            }
-        }
-    }
-    if (LoggerP->IsOn(LOG_AUD, 1)) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "SD:Log_Level=%d",
-                      static_cast<int>((static_cast<uint32_t>(value) >> 26) & 3));
-        if (PAP_Dir) PAP_Dir->Set_Audio_Source(static_cast<short>(std::strlen(text) + 1), text);
-    }
-    if (LoggerP->IsOn(LOG_API, 2)) {
-        const char* log = sysvget(SPCH_LOG);
-        tellAudio("SD:Save_Audio", log ? log : "");
-    }
-    if (kadolxEngineWrapper) kadolxEngineWrapper->Set_Log_Level(static_cast<unsigned>(value));
+    const uint32_t before = LoggerP->level;
+    applyLevelWord(word);
+    Client_Log_Level(appid, before);
     spch_set_reply(slot, SM_RC_OK, item, value, synch);
     return 0;
 }
@@ -951,7 +1012,8 @@ int Answer_Query(WS_Call& call)
             answer = wsi_parms.engine_state;
             break;
         case 32:
-            answer = wsi_parms.save_all;
+            // The requester's own; 1 for a request without a client record.
+            answer = request.client() ? request.client()->save_all : 1;
             break;
         case 33:
             break;

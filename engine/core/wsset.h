@@ -9,6 +9,8 @@
 #ifndef KADO_ENGINE_WSSET_H
 #define KADO_ENGINE_WSSET_H
 
+#include <cstdint>
+
 #include "spchacom.h"
 class WS_Call;
 
@@ -41,6 +43,13 @@ int Cancel_Training(int appid, short item, int value, short synch);
 // SM_SET items 52 (the engine log's level word) and 100 (the routine
 // tracer's level); sends the reply itself.  0.
 int Set_Trace_Level(int appid, short item, int value, short synch);
+// The client `appid` has set the engine log's level word (item 52, or
+// the log level of its initialisation), which was `before`.
+void Client_Log_Level(int appid, uint32_t before);
+// A client goes: when it set the engine log's level word last and the word
+// is still the one it set, the word before any client set one is taken
+// back.
+void End_Client_Log_Level(int appid);
 
 // Fills and frees set_names and setbinary_names (wsi.h).
 void Build_Set_Names();

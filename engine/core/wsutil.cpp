@@ -42,7 +42,6 @@ int curr_appid = 0;
 int curr_handle = 0;
 
 const size_t REQUEST_ID_MAX = 63;
-const size_t AUDIO_STRING_MAX = 255;
 
 void makeCurrent(int index)
 {
@@ -171,50 +170,6 @@ void RestoreReplyId()
     wsi_current.current_slot = curr_handle;
     wsi_current.current_appid = curr_appid;
     setCurrentSessionNumber(curr_sess);
-}
-
-int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth)
-{
-    static char buffer[256];
-    static char dllname[4098];
-    static char empty[1];
-    if (!audio) audio = "";
-    char* fields[4] = {empty, empty, empty, empty};
-    int rc = 0;
-    if (std::strlen(audio) > AUDIO_STRING_MAX) {
-        rc = -1;
-    } else {
-        std::strcpy(buffer, audio);
-        char* p = buffer;
-        for (int i = 0; i < 4 && p; ++i) {
-            fields[i] = p;
-            char* semicolon = std::strchr(p, ';');
-            if (semicolon) *semicolon = '\0';
-            p = semicolon ? semicolon + 1 : nullptr;
-        }
-        if (fields[0][0] == '\0') fields[0] = const_cast<char*>("pcm");
-        if (fields[1][0] == '\0') fields[1] = const_cast<char*>("audlinux.so");
-        if (fields[1][0] != '/') {
-            const char* bin = sysvget(SPCH_BIN);
-            if (!bin) bin = "";
-            size_t length = std::strlen(bin);
-            const char* separator = length > 0 && bin[length - 1] == '/' ? "" : "/";
-            int n = std::snprintf(dllname, sizeof(dllname), "%s%s%s", bin, separator, fields[1]);
-            if (n < 0 || static_cast<size_t>(n) >= sizeof(dllname) - 1) {
-                rc = -1;
-            } else {
-                fields[1] = dllname;
-            }
-        }
-    }
-    if (rc != 0) fields[0] = fields[1] = fields[2] = fields[3] = empty;
-    if (type) *type = fields[0];
-    if (library) *library = fields[1];
-    if (third) {
-        *third = fields[2];
-        if (fourth) *fourth = fields[3];
-    }
-    return rc;
 }
 
 void StripLower(char** text)

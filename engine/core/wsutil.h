@@ -30,13 +30,6 @@ bool ParseRequestId(const char* request_id, int* session, int* appid, short* syn
 int CheckReplyId(const char* request_id, int focus, int* result_mode);
 void RestoreReplyId();
 
-// Splits an audio string "type;library;third;fourth" into its fields
-// (type "pcm" and library "audlinux.so" when empty; a library not starting
-// with "/" is taken from the SPCH_BIN directory).  The results stay valid
-// until the next call.  -1, with every field empty, for a string of more
-// than 255 characters or a library path that does not fit 4097 bytes.
-int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth);
-
 // Cuts leading and trailing blanks and tabs and lower-cases the rest in
 // place; *text points at the result.
 void StripLower(char** text);

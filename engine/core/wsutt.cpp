@@ -8,6 +8,7 @@
 
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
+#include "pap_direct.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"

@@ -16,6 +16,7 @@
 #include "utils.h"
 
 DecoParms deco_parms;
+int BargeIn = 0;
 Dc_Times* dc_timP = nullptr;
 
 const char* const Dc_Times::category_names[DC_TIME_CATEGORIES] = {

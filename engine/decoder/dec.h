@@ -36,6 +36,10 @@ struct DecoParms {
 };
 extern DecoParms deco_parms;
 
+// Set by the audio side when speech barges in on a prompt; cleared when
+// decoding starts.
+extern int BargeIn;
+
 // Categories of the time accounting.
 enum charge_timings {
     HypSrch = 0,

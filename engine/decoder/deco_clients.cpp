@@ -8,6 +8,7 @@
 #include "deco_log.h"
 #include "deco_ses.h"
 #include "session_log.h"
+#include "spchacom.h"
 
 DC_Clients Clients;
 

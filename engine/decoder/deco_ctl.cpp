@@ -13,15 +13,14 @@
 #include "deco_log.h"
 #include "deco_ses.h"
 #include "deco_speaker.h"
-#include "focus.h"
 #include "kadolx_engine_wrapper.h"
+#include "server_reports.h"
 #include "server_text.h"
 #include "session.h"
 #include "spchacom.h"
 #include "spchqdpi.h"
 #include "tagmap.h"
 #include "wsi.h"
-#include "wsi_direct.h"
 
 namespace {
 
@@ -74,7 +73,7 @@ void checkEvents(int32_t time)
         if (event->flags >= 0)
             postSynch(event->request_id, event->notify_id, event->flags);
         else
-            stop = Switch_Focus(app) != 0;
+            stop = serverReports && serverReports->focus_event(app) != 0;
         delete event;
         if (stop) break;
     }
@@ -121,7 +120,8 @@ int DC_Direct::Start_Decoding(const char* request_id, const char*, const char*, 
         LoggerP->Message(43, kMsgNotInit, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
                          LOG_ARG_TEXT, "DC_Direct::Start_Decoding", 0);
         deco_log(LOG_ENG, 1, ">>> Ignoring Start_Decoding as not init'd ?\n");
-        WSI_Dir.Decoding_Failed(deco_parms.session_id, deco_parms.uttno, -1);
+        if (serverReports)
+            serverReports->decoding_not_started(deco_parms.session_id, deco_parms.uttno, -1);
         return 0;
     }
     deco_parms.decode_state = kDecoding;
@@ -314,11 +314,11 @@ int DC_Direct::Query_Alternates(int count, int* tags, int* phrase_count, int** i
 
     const char* altPath = session ? session->Recognition("alt", utterance, nullptr) : nullptr;
     if (!altPath) return 0;
-    auto clamp = [](long long v) {
+    auto bounded = [](long long v) {
         return (int)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
     };
-    alternates.Get_List(altPath, clamp(windowStart), clamp((long long)firstFrom + fuzz),
-                        clamp((long long)end - fuzz), clamp(windowEnd), map, accepted, tags,
+    alternates.Get_List(altPath, bounded(windowStart), bounded((long long)firstFrom + fuzz),
+                        bounded((long long)end - fuzz), bounded(windowEnd), map, accepted, tags,
                         phrase_count, indices, word_count, words);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
 #include "resolve.h"
+#include "server_reports.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -212,7 +213,7 @@ void DC_Direct::Clean_Up()
     }
     if (session) session->decoder_closed = 1;
     deco_parms.decode_state = 0;
-    if (PAP_Dir) PAP_Dir->Disable_Alerts();
+    if (serverReports) serverReports->decoder_closed();
     if (deco_parms.session_id[0]) {
         deco_log(LOG_ENG, 1, "    Ending session %s\n", deco_parms.session_id);
         deco_parms.session_id[0] = '\0';

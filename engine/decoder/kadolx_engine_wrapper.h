@@ -71,10 +71,18 @@ public:
     int Query_Vocabs(int app, int* count, char*** names);
     int Query_Enabled_Vocabs(int app, int* count, char*** names);
 
-    // Parameters and logging.
+    // Parameters and logging.  What a client sets of the bridge's own
+    // settings (the "SD:" time-outs, limit and prompt window, the n-best
+    // count, the rejection threshold, the adapted model, garbage-model
+    // names, the engine state) is that client's: its utterances run with
+    // it, another client's with their own or the defaults.
     int Set_Param(const char* name, const char* value, int length);
     // The "SD:" names that Set_Param does not take itself.
     int setSilenceDetectionParams(const char* name, const char* value, int length);
+    // Whether name is one of the bridge's own settings: a value Set_Param
+    // refuses for it is refused for good, not handed on to the audio
+    // library.
+    bool Takes_Param(const char* name);
     bool Query_Param(const char* name, void*& value, int* length);
     bool Query_Param(const char* name, int& value);
     int Set_LogId(const char* text);
@@ -82,6 +90,9 @@ public:
     int Set_NewUtterance(const char* text);
     int Set_Log_Level(unsigned level_word);
     int Set_Log_MultiLevel(int value);
+    // The client has gone: what it set ends, and what it left in place
+    // goes back to the defaults.
+    void Client_Gone(int client);
 
     // Utterances.
     bool Mic_On();
@@ -176,6 +187,8 @@ public:
                                 int value, const WSI_Result& result) = 0;
     // The client of request_id has its result: its decoding stops.
     virtual void Decoding_Stopped(const char* request_id) = 0;
+    // The application id of the client whose request is being served.
+    virtual int Requesting_Client() = 0;
     // Closes the utterance's timing report (words delivered, frames a
     // second, frames) and starts the next; *cpu_seconds (when given)
     // receives the utterance's processor time.  false when the server keeps

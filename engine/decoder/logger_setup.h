@@ -5,6 +5,9 @@
 #ifndef KADO_ENGINE_LOGGER_SETUP_H
 #define KADO_ENGINE_LOGGER_SETUP_H
 
+// The library's log file, in the working directory (the run directory).
+inline constexpr char kLibraryLogFile[] = "kado.log";
+
 // Obtains the library's common logger once (with an empty parameter set
 // when none exists yet), releases it and obtains it again from the set
 //   Logger.Default.DebugLevel    = ERROR

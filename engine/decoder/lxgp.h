@@ -1,14 +1,10 @@
 // Grammar-process functions: compiled grammars of the older family opened
 // from memory, by plain functions on an opaque handle.
 //
-// A grammar package ("PKG1") is a small container: the magic, a 32-bit
-// directory size D (below 0x10000, also the offset of the first member's
-// data), then D/8 - 1 entries of 8 bytes: a member name of at most three
-// characters NUL-padded to four bytes and the offset of the member's end.
-// Members lie back to back from D.  Its member "bgf" holds the binary
-// grammar, marked "LBG1" or "LBG2" at byte 8: a header of 32-bit words, a
-// token array, a string area and, for "LBG2", precomputed tables.  All
-// words are little-endian and may sit at any offset.
+// A grammar package is a "PKG1" container (file_pkg.h).  Its member "bgf"
+// holds the binary grammar, marked "LBG1" or "LBG2" at byte 8: a header of
+// 32-bit words, a token array, a string area and, for "LBG2", precomputed
+// tables.  All words are little-endian and may sit at any offset.
 //
 // The images are untrusted: lxgpOpen refuses (LXGP_NOT_A_GRAMMAR) one whose
 // header, tokens, strings or tables do not lie inside the length given,
@@ -20,6 +16,7 @@
 
 #include <cstdint>
 
+#include "file_pkg.h"
 #include "growable_array.h"
 
 extern "C" {
@@ -110,37 +107,6 @@ struct fsgHandle {
     uint32_t* ownedTables;  // "LBG1": the four tables in one block
     int stackHighWater;     // the most items a match has used
     bool budgetReported;    // a match ran out of steps and was logged
-};
-
-// The in-memory view of a package image, for every reader of packages.
-// It never owns the image.
-class FilePKG {
-public:
-    // A view over `length` bytes; name (copied) is the file's name or null.
-    FilePKG(const void* image, int length, const char* name = nullptr);
-    ~FilePKG();
-    FilePKG(const FilePKG&) = delete;
-    FilePKG& operator=(const FilePKG&) = delete;
-
-    // The member called `member` (the first entry of that name): its length
-    // and, through data, its first byte; -1 when there is none.
-    int Find(const char* member, const char** data) const;
-    // Whether the member is there with content enough for its readers: at
-    // least one byte for "bgf", "fsm", "vid" and "fsg", any length for the
-    // others ("fmc", "bof", "pbc", "l2w", "tlb").
-    bool Present(const char* member) const;
-
-    const char* image;
-    // Directory entries; 0 when the bytes do not start with "PKG1", when D
-    // is 0x10000 or more, or when the package is broken.
-    int count;
-    int limit;   // the largest int: the image stays with its owner
-    char* name;  // owned copy of the file name, or null
-    int length;  // bytes of the image
-    // The bytes start with "PKG1" and D is below 0x10000, but the directory
-    // does not lie inside the image (D below 8 or past the end) or an end
-    // offset lies below its member's start or past the end.
-    bool broken;
 };
 
 #endif

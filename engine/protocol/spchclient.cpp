@@ -699,8 +699,9 @@ int check_synch_reply(int rc, _SPCH_CONN_INFO* record, _SPCH_MSG** reply, int ti
         *reply = nullptr;
         return SM_RC_ENOMSG;
     }
-    int seconds = user_timeout;
-    if (user_timeout != -1 && user_timeout <= timeout) seconds = timeout;
+    // The caller's time-out, or user_timeout when one is set and longer.
+    int seconds = timeout;
+    if (user_timeout != -1 && (timeout == -1 || user_timeout > timeout)) seconds = user_timeout;
     return waitForReply(rc, record, reply, seconds);
 }
 

@@ -70,7 +70,7 @@ const int SPCH_DEFAULT_USER_SIZE = 128;
 extern "C" {
 
 // Seconds every wait for a reply may take at least; -1 (the initial value)
-// waits without limit.
+// sets none: each wait takes its caller's time-out.
 extern int user_timeout;
 
 // The receiving thread: the application's end of its control connection,
@@ -84,9 +84,9 @@ extern pthread_mutex_t SmSelectLock;
 
 // Waits for the reply of a synchronous request sent with spch_put_msg mode
 // -1, whose result is `rc`: a non-zero `rc` (or a null `reply`) is answered
-// at once.  The wait lasts `timeout` seconds, or user_timeout when that is
-// greater, without limit when user_timeout is -1.  Releases the synch
-// mutex.  0 with the reply in *reply, or -2 (SM_RC_ENOMSG) with null.
+// at once.  The wait lasts `timeout` seconds, or user_timeout when one is
+// set (not -1) and greater; without limit only when both are -1.
+// Releases the synch mutex.  0 with the reply in *reply, or -2 (SM_RC_ENOMSG) with null.
 int check_synch_reply(int rc, _SPCH_CONN_INFO* record, _SPCH_MSG** reply, int timeout);
 
 // Finds the engine that serves `run_directory` through its autostart

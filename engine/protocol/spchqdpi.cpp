@@ -30,90 +30,9 @@ void spchapi_init(void)
 {
     for (const char*& name : message_names)
         name = nullptr;
-#define NAME(type) message_names[type] = #type
-    NAME(SM_ROUTER);
-    NAME(SM_SERVER);
-    NAME(SM_CLIENT);
-    NAME(SM_SET);
-    NAME(SM_QUERY);
-    NAME(SM_INIT_RECOGNIZER);
-    NAME(SM_DEFINE_VOCABULARY);
-    NAME(SM_MIC_ON);
-    NAME(SM_MIC_OFF);
-    NAME(SM_RECOGNIZE_NEXT_WORD);
-    NAME(SM_NEW_CONTEXT);
-    NAME(SM_EVENT_NOTIFY);
-    NAME(SM_DEFINE_VOCAB);
-    NAME(SM_ENABLE_VOCAB);
-    NAME(SM_DISABLE_VOCAB);
-    NAME(SM_UNDEFINE_VOCAB);
-    NAME(SM_QUERY_VOCABS);
-    NAME(SM_QUERY_ENABLED_VOCABS);
-    NAME(SM_TERMINATE_RECOGNIZER);
-    NAME(SM_INIT_ENROLLMENT);
-    NAME(SM_TERMINATE_ENROLLMENT);
-    NAME(SM_INIT_DATABASE);
-    NAME(SM_TERMINATE_DATABASE);
-    NAME(SM_SET_REPLY);
-    NAME(SM_QUERY_REPLY);
-    NAME(SM_INIT_RECOGNIZER_REPLY);
-    NAME(SM_DEFINE_VOCABULARY_REPLY);
-    NAME(SM_MIC_ON_REPLY);
-    NAME(SM_MIC_OFF_REPLY);
-    NAME(SM_RECOGNIZE_NEXT_WORD_REPLY);
-    NAME(SM_NEW_CONTEXT_REPLY);
-    NAME(SM_EVENT_NOTIFY_REPLY);
-    NAME(SM_DEFINE_VOCAB_REPLY);
-    NAME(SM_ENABLE_VOCAB_REPLY);
-    NAME(SM_DISABLE_VOCAB_REPLY);
-    NAME(SM_UNDEFINE_VOCAB_REPLY);
-    NAME(SM_QUERY_VOCABS_REPLY);
-    NAME(SM_QUERY_ENABLED_VOCABS_REPLY);
-    NAME(SM_TERMINATE_RECOGNIZER_REPLY);
-    NAME(SM_INIT_ENROLLMENT_REPLY);
-    NAME(SM_TERMINATE_ENROLLMENT_REPLY);
-    NAME(SM_INIT_DATABASE_REPLY);
-    NAME(SM_TERMINATE_DATABASE_REPLY);
-    NAME(SM_RECOGNIZED_TEXT);
-    NAME(SM_RECOGNIZED_WORD);
-    NAME(SM_UTTERANCE_COMPLETED);
-    NAME(SM_EVENT_SYNCH);
-    NAME(SM_REPORT_ENGINE_ERROR);
-    NAME(SM_FOCUS_LOST);
-    NAME(SM_FOCUS_GRANTED);
-    NAME(SM_AUDIO_LEVEL);
-    NAME(SM_COMMAND_WORD);
-    NAME(SM_MIC_STATE);
-    NAME(SM_FOCUS_STATE);
-    NAME(SM_ENGINE_STATE);
-    NAME(SM_CLIENT_DETACH);
-    NAME(SM_SET_UTTERANCE_NUMBER);
-    NAME(SM_SET_UTTERANCE_NUMBER_REPLY);
-    NAME(SM_DEFINE_GRAMMAR);
-    NAME(SM_SET_DIRECTORY);
-    NAME(SM_SET_VOCABS);
-    NAME(SM_BIND_VOCAB);
-    NAME(SM_BIND_VOCAB_REPLY);
-    NAME(SM_DEFINE_GRAMMAR_REPLY);
-    NAME(SM_SET_DIRECTORY_REPLY);
-    NAME(SM_SET_VOCABS_REPLY);
-    NAME(SM_SET_VOCAB_PARAMS);
-    NAME(SM_SET_VOCAB_PARAMS_REPLY);
-    NAME(SM_LOAD_LANGUAGE);
-    NAME(SM_LOAD_LANGUAGE_REPLY);
-    NAME(SM_RECOGNIZED_PHRASE);
-    NAME(SM_SET_BINARY);
-    NAME(SM_SET_BINARY_REPLY);
-    NAME(SM_QUERY_BINARY);
-    NAME(SM_QUERY_BINARY_REPLY);
-    NAME(SM_AUDIO_ECHO);
-    NAME(SM_PHONETICS);
-    NAME(SM_RECOGNIZED_EVENT);
-    NAME(SM_ALERT_MSG);
-    NAME(SM_AUDIO_CONDITION_MSG);
-    NAME(SM_EVENT_SYNCH_MSG);
-    NAME(SM_START_ITERATION_MSG);
-#undef NAME
+#define SM_NAME_ENTRY(name, number) message_names[number] = #name;
+    SM_NAMED_TYPES(SM_NAME_ENTRY)
+#undef SM_NAME_ENTRY
     api_init = 1;
 }
 
@@ -1424,6 +1343,16 @@ int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message)
     if (out) *out = message;
     if (message && spch_api_log_on()) log_api_message(record, message, 1);
     return 0;
+}
+
+int spch_refusal_reply(int connection, int request, short rc, short synch)
+{
+    int type = sm_reply_type(request);
+    if (type < 0) return SM_RC_EINVAL;
+    Outgoing out;
+    int result = out.start(connection, 0, type, rc, synch);
+    if (result != 0) return result;
+    return out.send();
 }
 
 int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle)

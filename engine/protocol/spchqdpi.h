@@ -275,6 +275,11 @@ int spch_recv_api_msg(int connection, _SPCH_MSG** out, _SPCH_MSG* message);
 // refused).  Empty language, rc 0, synch 1.
 // 0, -11 or -12 as the reply builders.
 int spch_client_reply(int connection, char accept, const char* server_name, int32_t handle);
+// The reply of a request of type `request` that is refused before its
+// handler: the request's reply type (smlayout.h sm_reply_type) with `rc`,
+// the echoed synch value and an empty body.  0, -11, -12, or SM_RC_EINVAL
+// for a type answered by no reply.
+int spch_refusal_reply(int connection, int request, short rc, short synch);
 }
 
 #endif

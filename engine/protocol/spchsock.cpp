@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corvane.h"
@@ -664,6 +666,8 @@ void SpchMessageReader::Reset()
     have_ = 0;
     length_ = 0;
     started_ms_ = 0;
+    wanted_ = 0;
+    refusing_ = false;
     body_.clear();
     if (body_.capacity() > READER_KEPT_ROOM) std::vector<char>().swap(body_);
 }
@@ -675,11 +679,82 @@ int SpchMessageReader::Fail(int rc, int error)
     return rc;
 }
 
+bool SpchMessageReader::Refuse()
+{
+    if (refusing_) return true;
+    if (have_ < sizeof(head_)) return false;
+    refusing_ = true;
+    wanted_ = 0;
+    std::vector<char>().swap(body_);
+    return true;
+}
+
+void SpchMessageReader::Swap(SpchMessageReader& other) noexcept
+{
+    std::swap(head_, other.head_);
+    std::swap(length_, other.length_);
+    std::swap(have_, other.have_);
+    body_.swap(other.body_);
+    std::swap(started_ms_, other.started_ms_);
+    std::swap(room_limit_, other.room_limit_);
+    std::swap(wanted_, other.wanted_);
+    std::swap(length_limit_, other.length_limit_);
+    std::swap(refusing_, other.refusing_);
+    std::swap(refused_head_, other.refused_head_);
+    std::swap(progress_, other.progress_);
+    std::swap(error_, other.error_);
+}
+
+// One receive of at most `want` bytes into `into`: 0 with the bytes taken
+// in `got`, SM_RC_ENOMSG when none are there, else the failure (the reader
+// is emptied).
+int SpchMessageReader::Receive(int sock, char* into, size_t want, size_t& got)
+{
+    for (;;) {
+        ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return 0;
+        }
+        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
+        int error = errno;
+        if (error == EINTR) continue;
+        if (would_block(error)) return SM_RC_ENOMSG;
+        api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error, sock,
+                have_);
+        return Fail(SPCH_RC_RECV_ERROR, error);
+    }
+}
+
+// The rest of a refused message, read and dropped.
+int SpchMessageReader::Drop(int sock)
+{
+    char scratch[16 * 1024];
+    while (have_ < static_cast<size_t>(length_)) {
+        size_t want = std::min(sizeof(scratch), static_cast<size_t>(length_) - have_);
+        size_t got = 0;
+        int rc = Receive(sock, scratch, want, got);
+        if (rc != 0) return rc;
+        have_ += got;
+        progress_ += got;
+    }
+    api_log("    sock_read: Passed over a message of %d bytes from socket %d: no room for it.\n",
+            length_, sock);
+    std::memcpy(refused_head_, head_, sizeof(head_));
+    // As a message block from a peer: the words that mean something only
+    // in this process are 0.
+    std::memset(refused_head_ + offsetof(_SPCH_MSG, refcount), 0, sizeof(int32_t));
+    std::memset(refused_head_ + offsetof(_SPCH_MSG, link), 0, sizeof(int32_t));
+    Reset();
+    return SPCH_READ_REFUSED;
+}
+
 int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
 {
     if (message) *message = nullptr;
     progress_ = 0;
     if (sock < 0 || !message) return SM_RC_ENOCONN;
+    if (refusing_) return Drop(sock);
     for (;;) {
         // The first 116 bytes, which every message has, then the rest into
         // room that grows with what came: as much again as is held, at least
@@ -695,17 +770,16 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
             if (body_.size() == got) {
                 size_t room = std::min(rest, got + std::max(got, READER_KEPT_ROOM));
                 // Room beyond what is allocated already stays within the
-                // reader's limit; a message that needs more fails.
+                // reader's limit; a message that needs more waits for it.
                 if (room > body_.capacity() && room > room_limit_) {
-                    room = std::max(room_limit_, body_.capacity());
-                    if (room <= got) {
-                        api_log(
-                            "    sock_read: A message from socket %d needs more than the %zu "
-                            "bytes left for partial messages.\n",
-                            sock, room_limit_);
-                        return Fail(SM_RC_ENOMEM, ENOBUFS);
+                    size_t allowed = std::max(room_limit_, body_.capacity());
+                    if (allowed <= got) {
+                        wanted_ = room;
+                        return SPCH_READ_WANTS_ROOM;
                     }
+                    room = allowed;
                 }
+                wanted_ = 0;
                 try {
                     body_.reserve(room);
                     body_.resize(room);
@@ -720,24 +794,22 @@ int SpchMessageReader::Read(int sock, _SPCH_MSG** message)
             into = body_.data() + got;
             want = body_.size() - got;
         }
-        ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
-        if (n == 0) return Fail(SM_RC_ENOCONN, 0);
-        if (n < 0) {
-            int error = errno;
-            if (error == EINTR) continue;
-            if (would_block(error)) return SM_RC_ENOMSG;
-            api_log("    sock_read: recv error %d on socket %d after reading %zu bytes.\n", error,
-                    sock, have_);
-            return Fail(SPCH_RC_RECV_ERROR, error);
-        }
+        size_t n = 0;
+        int rc = Receive(sock, into, want, n);
+        if (rc != 0) return rc;
         size_t before = have_;
         if (before == 0) started_ms_ = now_ms();
-        have_ += static_cast<size_t>(n);
-        progress_ += static_cast<size_t>(n);
+        have_ += n;
+        progress_ += n;
         if (before < 4 && have_ >= 4 && !magic_accepted(head_, sock)) return Fail(SM_RC_EUNKMSG, 0);
         if (before < 8 && have_ >= 8) {
             std::memcpy(&length_, head_ + 4, 4);
             if (!length_accepted(length_, sock)) return Fail(SM_RC_EMSGSIZE, 0);
+            if (length_ > length_limit_) {
+                api_log("    sock_read: Refused message length %d from socket %d: at most %d.\n",
+                        length_, sock, length_limit_);
+                return Fail(SM_RC_EMSGSIZE, EMSGSIZE);
+            }
         }
         if (have_ >= sizeof(head_) && have_ == static_cast<size_t>(length_)) {
             _SPCH_MSG* block = message_block(head_, sizeof(head_), body_.data(), length_, sock);

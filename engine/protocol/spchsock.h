@@ -46,6 +46,13 @@ void spch_set_socket_timeouts(const SpchSocketTimeouts& bounds);
 // next message stays in the socket.  The partial message is held in
 // a buffer that grows with the bytes that came, never beyond the length
 // the message announced.
+//
+// A message whose bytes need more room than the reader may have is not cut:
+// the reader stops before them (SPCH_READ_WANTS_ROOM) until its owner gives
+// it room or has it pass the message over (Refuse): its bytes are then read
+// and dropped, and once the last has come the reader tells so
+// (SPCH_READ_REFUSED) with the message's first 116 bytes, so that the
+// message can be answered with a code and the stream follows on.
 class SpchMessageReader {
 public:
     SpchMessageReader() = default;
@@ -56,10 +63,14 @@ public:
     // Reads what the socket holds of the current message.  0: the message
     // is whole and handed out in *message (a new block, as spch_socket_read
     // makes it).  -2: not whole yet (Progress() tells whether bytes came).
-    // Failures, after which the reader is empty again and the stream cannot
-    // be followed: -3 the peer closed, -28 a receive error, -8 a wrong
-    // magic, -9 a length below 116 or above SPCH_MSG_MAX_LENGTH, -12 no
-    // memory.  *message is null whenever no message is handed out.
+    // SPCH_READ_WANTS_ROOM: the next bytes need room beyond the limit
+    // (Wanted() tells how much in all); nothing more is read until the
+    // limit is raised or the message refused.  SPCH_READ_REFUSED: a
+    // refused message has passed whole (RefusedHead()).  Failures, after
+    // which the reader is empty again and the stream cannot be followed: -3
+    // the peer closed, -28 a receive error, -8 a wrong magic, -9 a length
+    // below 116 or above the length limit, -12 no memory.  *message is null
+    // whenever no message is handed out.
     int Read(int socket, _SPCH_MSG** message);
 
     // Forgets the partial message.
@@ -71,19 +82,39 @@ public:
     long long StartedAt() const { return started_ms_; }
     // Bytes that the last Read took from the socket.
     size_t Progress() const { return progress_; }
+    // The length the message announced (0 until its first 8 bytes came).
+    int32_t Announced() const { return have_ >= 8 ? length_ : 0; }
     // Bytes held and bytes allocated for them.
     size_t Held() const { return have_; }
     size_t Capacity() const { return body_.capacity(); }
     // The most room the reader may allocate for a message's bytes beyond
-    // its first 116 (no limit until set).  A message that needs more fails
-    // its Read with -12 and the error number ENOBUFS; room allocated
-    // before stays usable.
+    // its first 116 (no limit until set).  A message that needs more stops
+    // its Read with SPCH_READ_WANTS_ROOM; room allocated before stays
+    // usable.
     void SetRoomLimit(size_t bytes) { room_limit_ = bytes; }
+    // The room the stopped message asked for, in all (0 when none asks).
+    size_t Wanted() const { return wanted_; }
+    // The longest message the reader takes (SPCH_MSG_MAX_LENGTH until set);
+    // a longer one fails at its length word with -9 and EMSGSIZE.
+    void SetLengthLimit(int32_t bytes) { length_limit_ = bytes; }
+    // Passes the current message over: the room it holds is given back at
+    // once and its remaining bytes are dropped as they come.  Only a
+    // message whose first 116 bytes came can be refused; false otherwise.
+    bool Refuse();
+    // Whether the current message is being passed over.
+    bool Refusing() const { return refusing_; }
+    // The first 116 bytes of the message last passed over (its in-process
+    // words 0, as in a block the reader hands out).
+    const char* RefusedHead() const { return refused_head_; }
     // The error number of the last failure (0 when the peer closed).
     int Error() const { return error_; }
+    // Trades every state with `other` (an entry taking over a reader).
+    void Swap(SpchMessageReader& other) noexcept;
 
 private:
     int Fail(int rc, int error);
+    int Receive(int sock, char* into, size_t want, size_t& got);
+    int Drop(int sock);
 
     char head_[SPCH_MSG_DATA_START] = {};  // every message has these bytes
     int32_t length_ = 0;
@@ -91,9 +122,17 @@ private:
     std::vector<char> body_;
     long long started_ms_ = 0;
     size_t room_limit_ = SIZE_MAX;
+    size_t wanted_ = 0;
+    int32_t length_limit_ = SPCH_MSG_MAX_LENGTH;
+    bool refusing_ = false;
+    char refused_head_[SPCH_MSG_DATA_START] = {};
     size_t progress_ = 0;
     int error_ = 0;
 };
+
+// Statuses of SpchMessageReader::Read besides 0, -2 and the failures.
+const int SPCH_READ_WANTS_ROOM = -31;
+const int SPCH_READ_REFUSED = -32;
 
 // Milliseconds of the monotonic clock the transport measures its bounds on.
 long long spch_monotonic_ms();

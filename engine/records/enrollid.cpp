@@ -2,6 +2,7 @@
 #include "enrollid.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,6 @@
 #include "sysvars.h"
 #include "taskid.h"
 #include "userid.h"
-#include "wsconfig.h"
 #include "wsi.h"
 
 namespace {
@@ -150,7 +150,14 @@ int Enrollid::Persistent_Open_File(Stanza& file, const char* path, int mode, int
             opened = true;
             break;
         }
-        if (attempt >= attempts) break;
+        // Only a record that is missing can come (a training program
+        // replacing it); one that is no regular file, cannot be read or is
+        // locked by another is answered at once: the server's one thread
+        // never waits for it.
+        if (attempt >= attempts || file.OpenError() != ENOENT) {
+            attempts = attempt;
+            break;
+        }
         enrollRetryPause(kRetryPause);
     }
     if (&file == &stanza) {
@@ -705,6 +712,11 @@ int16_t percentOf(const char* text) { return (int16_t)decimalValue(text, INT16_M
 bool trainingRunning() { return Training_Is_Running(nullptr) != 0; }
 
 }  // namespace
+
+int Training_Is_Running(const char* /*unused*/)
+{
+    return wsi_parms.training_pid != 0 && kill(wsi_parms.training_pid, 0) == 0 ? 1 : 0;
+}
 
 int Enrollid::Create(const char* user, const char* enroll, const char* language)
 {

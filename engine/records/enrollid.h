@@ -72,7 +72,8 @@ public:
     // Ends keeping the record and closes it, writing its changes: 0, or -2
     // when writing failed.
     int Close();
-    // Opens path in `file` with up to `attempts` attempts one second apart;
+    // Opens path in `file` with up to `attempts` attempts one second apart
+    // while the file is missing (any other failure is final at once);
     // after the last failure a trace line.  0 or 62.
     int Persistent_Open_File(Stanza& file, const char* path, int mode, int unused, int attempts);
 
@@ -228,5 +229,9 @@ private:
     bool held_ = false;
     int heldMode_ = 0;
 };
+
+// Training: 1 when the recorded training process (wsi_parms.training_pid)
+// still runs.
+int Training_Is_Running(const char* unused);
 
 #endif

@@ -14,14 +14,12 @@
 #include <new>
 #include <string>
 
-#include "bsfcloud.h"
 #include "logfile.h"
 #include "nlsfunc.h"
 #include "resolve.h"
 #include "shared_file_image.h"
 #include "sysvars.h"
 #include "wsi.h"
-#include "wsreco.h"
 
 const unsigned char* const Session::vt_tolower_C = ::vt_tolower_C;
 
@@ -35,6 +33,10 @@ namespace {
 const size_t kFirstChunk = 1000;
 // The utterance list's first storage.
 const int kFirstUtterances = 50;
+// The longest audio string.
+const size_t AUDIO_STRING_MAX = 255;
+// Room of the topic list's first chunk.
+const size_t kTopicFirstChunk = 264;
 
 // Size of a pool entry: a 16-bit length, the bytes and a NUL, rounded up to
 // an even number.
@@ -60,7 +62,92 @@ void logLine(const char* label, const char* text)
 
 }  // namespace
 
+// --- the audio string --------------------------------------------------------
+
+int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth)
+{
+    static char buffer[256];
+    static char dllname[4098];
+    static char empty[1];
+    if (!audio) audio = "";
+    char* fields[4] = {empty, empty, empty, empty};
+    int rc = 0;
+    if (std::strlen(audio) > AUDIO_STRING_MAX) {
+        rc = -1;
+    } else {
+        std::strcpy(buffer, audio);
+        char* p = buffer;
+        for (int i = 0; i < 4 && p; ++i) {
+            fields[i] = p;
+            char* semicolon = std::strchr(p, ';');
+            if (semicolon) *semicolon = '\0';
+            p = semicolon ? semicolon + 1 : nullptr;
+        }
+        if (fields[0][0] == '\0') fields[0] = const_cast<char*>("pcm");
+        if (fields[1][0] == '\0') fields[1] = const_cast<char*>("audlinux.so");
+        if (fields[1][0] != '/') {
+            const char* bin = sysvget(SPCH_BIN);
+            if (!bin) bin = "";
+            size_t length = std::strlen(bin);
+            const char* separator = length > 0 && bin[length - 1] == '/' ? "" : "/";
+            int n = std::snprintf(dllname, sizeof(dllname), "%s%s%s", bin, separator, fields[1]);
+            if (n < 0 || static_cast<size_t>(n) >= sizeof(dllname) - 1) {
+                rc = -1;
+            } else {
+                fields[1] = dllname;
+            }
+        }
+    }
+    if (rc != 0) fields[0] = fields[1] = fields[2] = fields[3] = empty;
+    if (type) *type = fields[0];
+    if (library) *library = fields[1];
+    if (third) {
+        *third = fields[2];
+        if (fourth) *fourth = fields[3];
+    }
+    return rc;
+}
+
+// --- the session's speed setting and topic list ------------------------------
+
+void Knob::setKnob(int k)
+{
+    bool change = k == 3 ? !dynamic : (dynamic || k != knob);
+    if (change && LoggerP->IsOn(LOG_ENG, 1)) {
+        if (k < 0) {
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s\n", "Optimization changed to:", "Variable",
+                           -k - 1, "(out of 100)");
+        } else {
+            const char* name = k == 3   ? "Dynamic"
+                               : k == 1 ? "Balanced"
+                               : k == 2 ? "Accurate"
+                                        : "Speed";
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Optimization changed to:", name);
+        }
+    }
+    if (k == 3) {
+        dynamic = 1;
+    } else {
+        knob = k;
+        dynamic = 0;
+    }
+}
+
+TopicClass::TopicClass() : entries_(15, nullptr)
+{
+    chunks_.emplace_back(new char[kTopicFirstChunk]());
+}
+
+void TopicClass::Reset()
+{
+    entry_count = 0;
+    if (++resets == 0) chunks_.resize(1);
+}
+
 // --- session -----------------------------------------------------------------
+
+void (*Session::release_baseforms)(Session& session) = nullptr;
+void (*Session::release_transducer)(Session& session) = nullptr;
 
 Session::Session() : vt_tolower(global_vt_tolower_), codepage(session_default_codepage)
 {
@@ -77,10 +164,7 @@ Session::~Session()
         unloadProtData(0);
     }
     // So do the pool cloud and a transducer left without front-end data.
-    delete bsf_cloud;
-    bsf_cloud = nullptr;
-    delete bsf_trans;
-    bsf_trans = nullptr;
+    if (release_baseforms) release_baseforms(*this);
     std::free(audit_dir);
     std::free(last_audio_file);
     delete topic;
@@ -102,9 +186,7 @@ void Session::unloadProtData(int)
     std::free(loaded_aid);
     loaded_aid = nullptr;
     // The pool cloud stops converting with the transducer that goes.
-    if (bsf_cloud && bsf_cloud->Transducer() == bsf_trans) bsf_cloud->Set_Transducer(nullptr);
-    delete bsf_trans;
-    bsf_trans = nullptr;
+    if (release_transducer) release_transducer(*this);
 }
 
 int Session::DC_Speaker_Close()

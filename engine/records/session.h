@@ -28,10 +28,48 @@
 #include "session_log.h"
 
 class BsfCloud;
-class Knob;
-class TopicClass;
 class BsfTrans;
 class Resolve;
+
+// The session's speed-versus-accuracy setting: 0 speed, 1 balanced,
+// 2 accurate, -n-1 a variable setting of n out of 100; or dynamic.
+class Knob : public Corvane {
+public:
+    Knob() = default;
+    ~Knob() override = default;
+    void Log(int) override {}
+    // 3 makes the setting dynamic; any other value is stored.  A change is
+    // traced.
+    void setKnob(int k);
+
+    int knob = 1;
+    int dynamic = 1;
+};
+
+// The session's topic list: a string pool of chained chunks and an entry
+// array.  Created empty; no request adds topics.
+class TopicClass : public Corvane {
+public:
+    TopicClass();
+    ~TopicClass() override = default;
+    TopicClass(const TopicClass&) = delete;
+    TopicClass& operator=(const TopicClass&) = delete;
+    void Log(int) override {}
+    // Empties the list; every 256th reset also releases the chunks after
+    // the first.
+    void Reset();
+    int Count() const { return entry_count; }
+    int Chunks() const { return static_cast<int>(chunks_.size()); }
+
+    uint8_t resets = 0;
+    int entry_count = 0;
+    int capacity = 15;
+    int owned = 512;
+
+private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    std::vector<char*> entries_;
+};
 
 // Decoder parameters of a speaker, read from the "DC-" keys of the
 // front-end data.  Scores are fixed point (x256) unless said otherwise.
@@ -89,6 +127,13 @@ struct SpeakerRecord {
     int32_t threshold = 0;
     int32_t rejection_type = 0;
 };
+
+// Splits an audio string (Session::audio) "type;library;third;fourth" into its fields
+// (type "pcm" and library "audlinux.so" when empty; a library not starting
+// with "/" is taken from the SPCH_BIN directory).  The results stay valid
+// until the next call.  -1, with every field empty, for a string of more
+// than 255 characters or a library path that does not fit 4097 bytes.
+int ParseAudioString(const char* audio, char** type, char** library, char** third, char** fourth);
 
 class Session : public SessionLog {
 public:
@@ -229,6 +274,14 @@ public:
     BsfTrans* bsf_trans = nullptr;
     Resolve* speaker_resolver = nullptr;
     SpeakerRecord* speaker_record = nullptr;
+
+    // The pool cloud and the transducer are the baseforms' (bsfcloud.h):
+    // the session lets them go through what the baseforms install before
+    // main runs.  release_baseforms lets both go, when the session goes;
+    // release_transducer the transducer, when the speaker data go (the
+    // cloud stops converting with it).  Null: there is nothing to let go.
+    static void (*release_baseforms)(Session& session);
+    static void (*release_transducer)(Session& session);
 
     // Maps "A" to "Z" to "a" to "z" and every other byte to itself.
     static const unsigned char* const vt_tolower_C;

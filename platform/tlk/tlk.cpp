@@ -3,6 +3,7 @@
 #include "tlk_capture.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,12 @@ struct Toolkit {
     // are kept beside it.
     long long max_size = 0;
     int backups = 0;
+    // Set when the output file could not be moved aside, until a later
+    // move succeeds; the name that could not be moved, and whether that is
+    // still to be told.
+    bool rotation_stuck = false;
+    bool stuck_untold = false;
+    std::string stuck_name;
     ToolkitObject object;
     bool capturing = false;
     std::vector<tlk::Record> records;
@@ -147,27 +154,57 @@ std::string format_one(const std::string& flags_width_precision, char conversion
 // The name of the k-th earlier output file: the output's name, "." and k.
 std::string backup_name(const std::string& path, int k) { return path + "." + std::to_string(k); }
 
+// Moves the earlier files one place back, the oldest beyond the count
+// first, and the output file into the first place.  A step that fails
+// stops there, so that nothing is moved onto a file that could not move
+// on: the files stay as they are from that step down.  true when the
+// output file was moved aside; false with the name that would not move.
+bool move_aside(Toolkit& tk, std::string& stuck)
+{
+    const std::string oldest = backup_name(tk.output_path, tk.backups);
+    if (std::remove(oldest.c_str()) != 0 && errno != ENOENT) {
+        stuck = oldest;
+        return false;
+    }
+    for (int k = tk.backups - 1; k >= 1; --k) {
+        const std::string from = backup_name(tk.output_path, k);
+        if (std::rename(from.c_str(), backup_name(tk.output_path, k + 1).c_str()) != 0 &&
+            errno != ENOENT) {
+            stuck = from;
+            return false;
+        }
+    }
+    if (std::rename(tk.output_path.c_str(), backup_name(tk.output_path, 1).c_str()) != 0) {
+        stuck = tk.output_path;
+        return false;
+    }
+    return true;
+}
+
 // Once the output file has reached its bound, every earlier file moves one
 // place back (the oldest beyond the count is removed), the file becomes the
 // first earlier one and a new file is started.  Records are whole lines, so
 // every line is either in the current file or in one of the earlier ones.
-// A file that cannot be moved aside is continued, never truncated.
+// A file that cannot be moved aside is continued, never truncated, and the
+// toolkit notes it (TlkTakeRotationFailure) until a move succeeds.
 void rotate_if_full(Toolkit& tk)
 {
     if (!tk.output || tk.max_size <= 0) return;
     long position = std::ftell(tk.output);
     if (position < 0 || position < tk.max_size) return;
-    std::fclose(tk.output);
-    tk.output = nullptr;
-    bool moved = true;
-    if (tk.backups > 0) {
-        std::remove(backup_name(tk.output_path, tk.backups).c_str());
-        for (int k = tk.backups - 1; k >= 1; --k)
-            std::rename(backup_name(tk.output_path, k).c_str(),
-                        backup_name(tk.output_path, k + 1).c_str());
-        moved = std::rename(tk.output_path.c_str(), backup_name(tk.output_path, 1).c_str()) == 0;
+    std::string stuck;
+    if (tk.backups > 0 && !move_aside(tk, stuck)) {
+        if (!tk.rotation_stuck) {
+            tk.rotation_stuck = true;
+            tk.stuck_untold = true;
+            tk.stuck_name = stuck;
+        }
+        return;
     }
-    tk.output = std::fopen(tk.output_path.c_str(), moved ? "w" : "a");
+    tk.rotation_stuck = false;
+    tk.stuck_untold = false;
+    std::fclose(tk.output);
+    tk.output = std::fopen(tk.output_path.c_str(), "w");
 }
 
 void emit(tlk::Record&& record)
@@ -384,6 +421,27 @@ KADO_TLK_MESSAGE(TlkLogInfo, "info", "INFO")
 
 #undef KADO_TLK_MESSAGE
 
+int TlkTakeRotationFailure(char* name, int size)
+{
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    if (!tk.stuck_untold) return 0;
+    tk.stuck_untold = false;
+    if (name && size > 0)
+        std::snprintf(name, static_cast<size_t>(size), "%s", tk.stuck_name.c_str());
+    return 1;
+}
+
+int TlkOutputFile(char* path, int size)
+{
+    Toolkit& tk = toolkit();
+    std::lock_guard<std::mutex> guard(tk.lock);
+    if (tk.output_path.empty()) return -1;
+    if (path && size > 0)
+        std::snprintf(path, static_cast<size_t>(size), "%s", tk.output_path.c_str());
+    return 0;
+}
+
 void TlkCloseToolkit(void)
 {
     Toolkit& tk = toolkit();
@@ -391,6 +449,8 @@ void TlkCloseToolkit(void)
     if (tk.output) std::fclose(tk.output);
     tk.output = nullptr;
     tk.output_path.clear();
+    tk.rotation_stuck = false;
+    tk.stuck_untold = false;
     tk.open = false;
 }
 

@@ -20,7 +20,11 @@
  * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0
  * the file is started anew), and the oldest beyond that count is removed.
  * Together the files then hold at most (backups + 1) x (max_size + one
- * record) bytes.  Message records (error, warning,
+ * record) bytes.  A file that cannot be moved (another kind of file, a
+ * directory that is not empty, at one of the names) stops the move there:
+ * no file is moved onto it, the output file continues beyond its bound, and
+ * the toolkit says so once (TlkTakeRotationFailure) until a later move
+ * succeeds.  Message records (error, warning,
  * information) carry a component, a set and a catalogue number in front of
  * their text.
  *
@@ -65,6 +69,15 @@ int TlkLogWarnVA(TlkObject object, const char* component, int set, int number, c
                  va_list args);
 int TlkLogInfoVA(TlkObject object, const char* component, int set, int number, const char* format,
                  va_list args);
+
+/* 1 once after the output file could not be moved aside, until a move
+ * succeeds again: name receives the file that would not move (cut to size
+ * bytes with its NUL); 0 otherwise. */
+int TlkTakeRotationFailure(char* name, int size);
+
+/* The output file's path, as the properties file named it (cut to size
+ * bytes with its NUL); 0, or -1 when there is no output file. */
+int TlkOutputFile(char* path, int size);
 
 /* Closes the output file; objects obtained before become invalid. */
 void TlkCloseToolkit(void);

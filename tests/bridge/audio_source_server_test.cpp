@@ -27,19 +27,13 @@ protected:
     static std::pair<int, std::string> binary(RawClient& client, int type, int item,
                                               const std::string& text)
     {
-        if (!client.send_bytes(binaryRequest(client, type, item, text))) return {-1, ""};
-        Message reply = receiveType(client, type + 1);
-        if (!reply) return {-1, ""};
-        int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
-        int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
-        std::string data;
-        if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
-            data.assign(reinterpret_cast<const char*>(reply.get()) + at,
-                        static_cast<size_t>(length));
-        return {reply->rc, data.c_str()};
+        std::pair<int, std::string> reply =
+            RecoServerTest::binary(client, type, type + 1, item, text);
+        return {reply.first, reply.second.c_str()};
     }
-    // The words of the phrase of one utterance; empty without one.
-    static std::vector<std::string> utterance(RawClient& client)
+    // The words of the phrase of one utterance; empty without one.  The
+    // codes of the engine errors reported meanwhile go to `errors`.
+    static std::vector<std::string> utterance(RawClient& client, std::vector<int>* errors = nullptr)
     {
         std::vector<std::string> words;
         if (!client.request(SM_MIC_ON)) return words;
@@ -50,6 +44,7 @@ protected:
                 for (std::string& spelling : firmWords(message.get()))
                     words.push_back(std::move(spelling));
             }
+            if (message->type == SM_REPORT_ENGINE_ERROR && errors) errors->push_back(message->rc);
             if (message->type == SM_MIC_STATE &&
                 spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
                 return words;
@@ -88,6 +83,42 @@ TEST_F(AudioSourceServerTest, TheNextUtterancePlaysTheFileTheClientNamed)
     // Files outside the audio root are refused.
     EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, "file=../isolated.gpk").first, 1);
     EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, "file=" + grammar).first, 1);
+}
+
+// A value the bridge refuses for one of its own settings is answered with
+// a code, not 0 (the audio library is not asked), and the utterances go on
+// as before.
+TEST_F(AudioSourceServerTest, ARefusedValueIsAnsweredWithACode)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = toneTreeAndGrammar(tone);
+    kado_tools::ToneConditions conditions;
+    wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 503));
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName,
+                            "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300", "isolated",
+                            grammar));
+    const std::vector<std::string> word{tone.language.words[0].spelling};
+    struct Row {
+        const char* text;
+        int rc;
+    } rows[] = {
+        {"SD:Recognition-Timeout=0", 0},
+        {"SD:No-Input-Timeout=0", 0},
+        {"SD:Recognition-Timeout=2147483647", 1},
+        {"SD:No-Input-Timeout=2147483647", 1},
+        {"SD:Recognition-Timeout=ten", 1},
+        {"SD:Prompt_Start=2147483647", 1},
+        {"SD:Silence_Detection=2", 1},
+        {"nbest=many", 1},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(binary(*a, SM_SET_BINARY, 1, row.text).first, row.rc) << row.text;
+    std::vector<int> errors;
+    EXPECT_EQ(utterance(*a, &errors), word);
+    EXPECT_EQ(errors, std::vector<int>{});
 }
 
 }  // namespace

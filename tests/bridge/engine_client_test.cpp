@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -379,6 +381,58 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
             EXPECT_NE(next->handle(), 0) << c.name;
         }
     }
+}
+
+// With -s the client has the engine save each utterance and prints where:
+// the file, in the session's folder of the engine's run directory, holds
+// the utterance's samples (the tone language has no speech detector: all
+// of them pass).
+// An engine whose package hands no audio back refuses to save, and the
+// client says so.
+TEST_F(EngineClientTest, SavingPrintsWhereEachUtteranceWasSaved)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    toneTree(tone);
+    kado_tools::ToneConditions conditions;
+    const kado_tools::ToneUtterance said =
+        kado_tools::GenerateToneUtterance(tone.language, {2}, conditions, 900);
+    std::string path = list("#grammar " + dir_.file("isolated.gpk") + "\n" +
+                            recording(tone, {2}, 900) + recording(tone, {4}, 901));
+
+    // Saved as 16-bit samples, kept after the session.
+    setenv("SPCH_PCMFMT", "16bit", 1);
+    startEngine("\tdiscard_session_data = false\n");
+    unsetenv("SPCH_PCMFMT");
+    ClientRun run = client({"-s", "-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
+    ASSERT_EQ(run.status, 0) << run.output << records();
+    const std::string saving = "saving each utterance in ";
+    size_t at = run.output.find(saving);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    at += saving.size();
+    const std::string folder = run.output.substr(at, run.output.find(' ', at) - at);
+    EXPECT_NE(run.output.find(" of the engine's run directory\n", at), std::string::npos);
+    for (int k = 1; k <= 2; ++k) {
+        const std::string line = "  saved:     " + folder + "/" + std::to_string(k) + ".pcm\n";
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+    }
+    // 16-bit samples after a header of 16 bytes: every whole frame said.
+    const std::string saved = kado_test::read_file(run_dir() + "/" + folder + "/1.pcm");
+    const size_t frames = said.samples.size() / kado_tools::kToneShift;
+    ASSERT_EQ(saved.size(), 16 + 2 * frames * kado_tools::kToneShift) << records();
+    EXPECT_EQ(saved.compare(0, 8, "PCM8    "), 0);
+    EXPECT_EQ(std::memcmp(saved.data() + 16, said.samples.data(), saved.size() - 16), 0);
+
+    server_.reset();
+    toneTaskWithoutEndpointedAudio();
+    startEngine();
+    ClientRun refused =
+        client({"-s", "-u", "u3", "-e", "e3", "-t", "tt", server_->address(), path});
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("asking the engine to save the audio refused: "
+                                  "SM_RC_NOT_VALID_REQUEST (1)"),
+              std::string::npos)
+        << refused.output;
 }
 
 TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)

@@ -3,7 +3,7 @@
 // language, one well-behaved client recognising beside one hostile client
 // at a time.  The hostile client names pipes, links to pipes, a record far
 // larger than any real one, the server's own files as the engine log, and
-// settings no package of the tree can honour; each is refused while the
+// settings the task's package cannot honour; each is refused while the
 // well-behaved client's requests and recognition go on as usual, and
 // nothing outside what the hostile client owns is created or truncated.
 // The whole test runs under an alarm: a server stuck opening a pipe ends
@@ -84,37 +84,20 @@ protected:
         wav("word.wav", kado_tools::GenerateToneUtterance(tone.language, {0}, conditions, 601));
         word = tone.language.words[0].spelling;
     }
-    // The words of the phrase of one utterance; empty without one.
-    static std::vector<std::string> utterance(RawClient& client)
-    {
-        std::vector<std::string> words;
-        if (!client.request(SM_MIC_ON)) return words;
-        for (;;) {
-            Message message = client.receive(kUsualMs);
-            if (!message) return {"(no answer)"};
-            if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
-                return {"(microphone refused " + std::to_string(message->rc) + ")"};
-            if (message->type == SM_RECOGNIZED_PHRASE) {
-                for (std::string& spelling : firmWords(message.get()))
-                    words.push_back(std::move(spelling));
-            }
-            if (message->type == SM_MIC_STATE &&
-                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
-                return words;
-        }
-    }
 
     // Initialises a client of the tone language as `user`, `enrollment`
-    // and `task` (lock -1: beside a client holding the user); the reply's
+    // and `task` (lock -1: beside a client holding the user; a log level
+    // that is not 0 replaces the engine log's level word); the reply's
     // code.
     int initAs(RawClient& client, const std::string& user, const std::string& enrollment,
-               const std::string& task = "tt", int32_t lock = 0)
+               const std::string& task = "tt", int32_t lock = 0, int32_t log_level = 0)
     {
         reco_test::InitRequest init;
         init.user = user;
         init.enrollment = enrollment;
         init.task = task;
         init.override_lock = lock;
+        init.log_level = log_level;
         init.language = kado_tools::kToneLanguageName;
         init.audio = "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300";
         Message reply;
@@ -154,6 +137,7 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
     std::string grammar, word;
     ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
     const std::string language = kado_tools::kToneLanguageName;
+    toneTaskWithoutEndpointedAudio();
 
     // The hostile client's files.
     const std::string pipe = dir_.file("pipe.gpk");
@@ -250,6 +234,48 @@ TEST_F(HostileFilesServerTest, HostileNamesAndSettingsAreRefusedWhileAnotherClie
     std::unique_ptr<RawClient> owner = client(appid++);
     EXPECT_EQ(setBinary(*owner, 100, "mine.log"), 0);
     EXPECT_GE(sizeOf(run + "/mine.log"), 0);
+}
+
+// With a package that hands its speech back, the settings that save the
+// audio are taken, and end with the client that set them: the log levels
+// that save every utterance of every client, which here would fail every
+// later microphone request (the log folder they save into is not there),
+// leave the next client's utterance as it was.
+TEST_F(HostileFilesServerTest, SavingSettingsAreTakenAndEndWithTheirClient)
+{
+    std::string grammar, word;
+    ASSERT_NO_FATAL_FAILURE(oneWord(grammar, word));
+    const std::string language = kado_tools::kToneLanguageName;
+    startEngine();
+    struct Case {
+        const char* what;
+        int item;       // SM_SET item; 0: the initialisation's log level
+        int32_t value;  // its value, or that level
+    };
+    const Case cases[] = {
+        {"saving the audio", 1, 1},
+        {"the audio log type at level 2", 52, 0x40000010 | 0x08000000},
+        {"the recognition log type at level 2", 52, 0x40000010 | 2},
+        {"every log type at level 2 as the client initialises", 0, 2},
+    };
+    int32_t appid = 0x301;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<RawClient> saving = client(appid++);
+        ASSERT_EQ(initAs(*saving, "u3", "e3", "tt", 0, c.item == 0 ? c.value : 0), 0) << records();
+        if (c.item != 0) {
+            EXPECT_EQ(set(*saving, c.item, c.value), 0);
+        }
+        saving.reset();
+        ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+        std::unique_ptr<RawClient> next = client(appid++);
+        EXPECT_TRUE(openSession(*next, language,
+                                "pcm;audfile.so;;file=word.wav,pace=fast,pad_ms=300", "isolated",
+                                grammar));
+        EXPECT_EQ(utterance(*next), std::vector<std::string>{word}) << records();
+        next.reset();
+        ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+    }
 }
 
 // Records a client's initialisation reads that are pipes, links to pipes

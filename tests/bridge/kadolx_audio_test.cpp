@@ -236,6 +236,7 @@ struct RecordingServerSide : KadoLxServer {
         calls.push_back(line);
     }
     void Decoding_Stopped(const char*) override { calls.push_back("stopped"); }
+    int Requesting_Client() override { return 0; }
     bool Close_Timing(int words, float, int, double* cpu_seconds) override
     {
         calls.push_back("timing " + std::to_string(words));

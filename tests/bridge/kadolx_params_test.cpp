@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ TEST_F(ParamsTest, NamesValuesAndEngineEntries)
         {"unambiguous_command_phrase_timeout", "300", 1, "speech-complete-timeout=300"},
         {"command_phrase_timeout", "700", 1, "speech-incomplete-timeout=700"},
         {"speed-vs-accuracy", "50", 1, "speed-vs-accuracy=50"},
+        {"SD:Recognition-Timeout", "0", 1, nullptr},
         {"SD:Recognition-Timeout", "10000", 1, nullptr},
         {"SD:Recognition-Timeout", "2147483647", 0, nullptr},
         {"text_phrase_timeout", "1", 1, nullptr},
@@ -111,14 +114,15 @@ TEST_F(ParamsTest, VendorSpecificTexts)
 {
     KadoLxBridgeState& s = state();
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
-    EXPECT_EQ(s.adaptedModelM, "T1");
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).adaptedModel, "T1");
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=", 0), 1);
-    EXPECT_EQ(s.adaptedModelM, "");
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).adaptedModel, "");
 
     // A garbage model's name, for a language that has one.
     s.garbageModelsM["EnUs"].name = "EnUs.common";
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.EnUs=EnUs.model1", 0), 1);
-    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.model1");
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).garbageNames.at("EnUs"), "EnUs.model1");
+    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.common");
     capture();
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.DeDe=x", 0), 0);
     EXPECT_TRUE(capture().has_line("No garbage model loaded for the language  language DeDe lang"));
@@ -126,16 +130,16 @@ TEST_F(ParamsTest, VendorSpecificTexts)
     EXPECT_TRUE(capture().has_line("Unable locate a language name"));
     // Without a value: refused, the name kept.
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.EnUs=", 0), 0);
-    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.model1");
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).garbageNames.at("EnUs"), "EnUs.model1");
 
     // Too long a text.
     std::string text = "custom.adapted-am=" + std::string(1024 - 18, 'm');
     ASSERT_EQ(text.size(), 1024u);
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", text.c_str(), 0), 0);
-    EXPECT_EQ(s.adaptedModelM, "");
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).adaptedModel, "");
     text.pop_back();
     EXPECT_EQ(wrapper->Set_Param("vendor-specific-parameter", text.c_str(), 0), 1);
-    EXPECT_EQ(s.adaptedModelM.size(), 1023u - 18u);
+    EXPECT_EQ(bridgeSettingsOf(s, kado_test::kClientAppId).adaptedModel.size(), 1023u - 18u);
 
     // A name without a value reaches the engine as an empty set.
     size_t before = engine->parameterSets.size();
@@ -184,6 +188,231 @@ TEST_F(ParamsTest, SilenceDetectionTimeOutsAndPromptWindow)
     EXPECT_TRUE(
         capture().has_line("AudioSetSource: Huh? Implicit prompt-is-off but have explicit "
                            "start 0 & end 16000"));
+}
+
+// "=0" is no time-out, as a negative value is; a value whose stored form
+// would not fit is refused and changes nothing.
+TEST_F(ParamsTest, ATimeOutOfZeroIsNone)
+{
+    CallBack& cb = callback();
+    struct Case {
+        const char* name;
+        int CallBack::*field;
+    } cases[] = {
+        {"SD:Recognition-Timeout", &CallBack::recognitionTimeOutM},
+        {"SD:No-Input-Timeout", &CallBack::noSpeechTimeOutM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(wrapper->Set_Param(c.name, "300", 0), 1);
+        EXPECT_EQ(cb.*c.field, 301);
+        ASSERT_EQ(wrapper->Set_Param(c.name, "0", 0), 1);
+        EXPECT_EQ(cb.*c.field, 0);
+        EXPECT_EQ(wrapper->Set_Param(c.name, "2147483647", 0), 0);
+        EXPECT_EQ(cb.*c.field, 0);
+        EXPECT_TRUE(wrapper->Takes_Param(c.name));
+    }
+    EXPECT_EQ(cb.setRecognitionTimeOut(0), 1);
+    EXPECT_EQ(cb.recognitionTimeOutM, 0);
+    EXPECT_EQ(cb.setNoSpeechTimeOut(0), 1);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 0);
+    // Names of the audio library's are not the bridge's.
+    for (const char* other : {"SD:New_Call", "SD:Log_Level", "file", "SD:Unknown"})
+        EXPECT_FALSE(wrapper->Takes_Param(other)) << other;
+    EXPECT_FALSE(wrapper->Takes_Param(nullptr));
+}
+
+// What one client sets of the bridge's own settings is for its utterances
+// only: another client's utterance runs with the defaults, also while the
+// first is attached and in between its utterances, and a client that has
+// gone leaves the defaults in place.
+class ClientSettingsTest : public ParamsTest {
+protected:
+    static constexpr int kOther = 0x52;
+    void SetUp() override
+    {
+        ParamsTest::SetUp();
+        load("EnUs");
+        ASSERT_TRUE(define("g"));
+        ASSERT_TRUE(wrapper->Enable_Vocab("g"));
+    }
+    void as(int client) { wsi_current.current_appid = client; }
+    void utterance(int client)
+    {
+        as(client);
+        ASSERT_TRUE(wrapper->Mic_On());
+        wrapper->Mic_Off();
+    }
+};
+
+TEST_F(ClientSettingsTest, EachSettingIsItsClients)
+{
+    KadoLxBridgeState& s = state();
+    struct Row {
+        const char* name;
+        const char* value;
+        int kept;      // what the setting client's utterance runs with
+        int defaults;  // what every other utterance runs with
+        std::function<int()> live;
+    } rows[] = {
+        {"SD:Recognition-Timeout", "300", 301, -1,
+         [&] { return s.callbackM->recognitionTimeOutM; }},
+        {"SD:No-Input-Timeout", "1", 2, -1, [&] { return s.callbackM->noSpeechTimeOutM; }},
+        {"SD:Spoke_Too_Soon_Duration", "1000", 1000, 0, [&] { return s.callbackM->spokeTooSoonM; }},
+        {"nbest", "0", 1, 100, [&] { return s.nbestM; }},
+        {"Rejection-Threshold", "100", 100, 50, [&] { return s.rejectionThresholdM; }},
+    };
+    const int a = kado_test::kClientAppId;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param(row.name, row.value, 0), 1);
+        // The other client's utterance, while the first is attached.
+        utterance(kOther);
+        EXPECT_EQ(row.live(), row.defaults);
+        utterance(a);
+        EXPECT_EQ(row.live(), row.kept);
+        // Set by a client while another's utterance runs: that utterance
+        // keeps what it runs with.
+        as(kOther);
+        ASSERT_TRUE(wrapper->Mic_On());
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param(row.name, row.value, 0), 1);
+        EXPECT_EQ(row.live(), row.defaults);
+        wrapper->Mic_Off();
+        // The client goes: what it left in place goes, and a client
+        // attached later under the same id starts from the defaults.
+        utterance(a);
+        EXPECT_EQ(row.live(), row.kept);
+        wrapper->Client_Gone(a);
+        EXPECT_EQ(row.live(), row.defaults);
+        utterance(a);
+        EXPECT_EQ(row.live(), row.defaults);
+        utterance(kOther);
+        EXPECT_EQ(row.live(), row.defaults);
+    }
+    EXPECT_TRUE(s.clientSettingsM.count(kOther) == 0 || s.clientSettingsM.size() <= 2);
+}
+
+// The prompt window moved between utterances belongs to the client that
+// moved it: the next utterance of another client runs without it.
+TEST_F(ClientSettingsTest, APromptWindowLeftByAnotherClientIsDropped)
+{
+    KadoLxBridgeState& s = state();
+    engine->answers["sample-rate"] = "16000";
+    const int a = kado_test::kClientAppId;
+    for (const char* text : {"SD:Prompt_Start=0", "SD:No-Input-Timeout=-1"}) {
+        SCOPED_TRACE(text);
+        std::string name(text, std::strchr(text, '=') - text);
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param(name.c_str(), std::strchr(text, '=') + 1, 0), 1);
+        EXPECT_EQ(s.promptStartM, 0);
+        as(kOther);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, -1);
+        wrapper->Mic_Off();
+        // Moved by the client whose utterance follows: kept for it.
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param(name.c_str(), std::strchr(text, '=') + 1, 0), 1);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, 0);
+        // Another client cannot move the window of a running utterance.
+        as(kOther);
+        EXPECT_EQ(wrapper->Set_Param("SD:Prompt_End", "0", 0), 1);
+        EXPECT_EQ(s.promptEndM, -1);
+        wrapper->Mic_Off();
+        // Nor does a window a client left stay once it has gone.
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param(name.c_str(), std::strchr(text, '=') + 1, 0), 1);
+        wrapper->Client_Gone(a);
+        EXPECT_EQ(s.promptStartM, -1);
+        EXPECT_FALSE(s.promptPlayingM);
+    }
+}
+
+// A grammar is enabled with its defining client's adapted model and
+// defined with that client's garbage-model name.
+TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
+{
+    KadoLxBridgeState& s = state();
+    load("EnUs", "T1");
+    const int a = kado_test::kClientAppId;
+    ASSERT_TRUE(define("h", "EnUs", kOther));
+    ASSERT_TRUE(define("g2", "EnUs", a));
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
+    // Asked by either client, each grammar takes its owner's choice.
+    for (int client : {a, kOther}) {
+        as(client);
+        EXPECT_EQ(wrapper->Adapted_Handle("g2"), handle("g2", "EnUs.T1"));
+        EXPECT_EQ(wrapper->Adapted_Handle("h"), handle("h"));
+    }
+    wrapper->Client_Gone(a);
+    EXPECT_EQ(wrapper->Adapted_Handle("g2"), handle("g2"));
+
+    s.garbageModelsM["EnUs"].name = "EnUs.common";
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "gm-name.EnUs=EnUs.model1", 0), 1);
+    capture();
+    ASSERT_TRUE(define("k", "EnUs", kOther));
+    ASSERT_TRUE(define("m", "EnUs", a));
+    std::vector<std::string> seen = lines();
+    EXPECT_EQ(count_lines(seen, "Using garbage model EnUs.common for grammar k"), 1);
+    EXPECT_EQ(count_lines(seen, "Using garbage model EnUs.model1 for grammar m"), 1);
+    EXPECT_EQ(s.garbageModelsM["EnUs"].name, "EnUs.common");
+}
+
+// The engine state a client hands over is for its own next utterance:
+// another client's utterance starts a new call, and the state goes to the
+// engine again when the client's own utterance comes.
+TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
+{
+    const int a = kado_test::kClientAppId;
+    auto sent = [&](size_t from) {
+        std::vector<std::string> out;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k) {
+            const Kado::ParamSet& set = engine->parameterSets[k];
+            if (set.find("set-state")) out.push_back("state");
+            if (set.find("new-call")) out.push_back("new-call=" + set.find_string("new-call", ""));
+        }
+        return out;
+    };
+    using Sent = std::vector<std::string>;
+    size_t from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(sent(from), Sent{"new-call=true"}) << "the first utterance starts a call";
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(sent(from), Sent{});
+
+    static char bytes[] = "STATE";
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+    from = engine->parameterSets.size();
+    utterance(kOther);
+    EXPECT_EQ(sent(from), Sent{"new-call=true"});
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(sent(from), Sent{"state"});
+    EXPECT_EQ(state().heldStateBytesM, 0u);
+    // Handed over and used by the same client: nothing more.
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(sent(from), Sent{});
+    // A refused state is not kept.
+    engine->setParamResult = false;
+    as(kOther);
+    EXPECT_EQ(wrapper->Set_Param("state", bytes, 5), 0);
+    engine->setParamResult = true;
+    EXPECT_EQ(state().heldStateBytesM, 0u);
+    // The engine's state was a's; once it has gone, the next utterance of
+    // any client starts a new call.
+    wrapper->Client_Gone(a);
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(sent(from), Sent{"new-call=true"});
 }
 
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)

@@ -30,11 +30,12 @@ TEST_F(VocabTest, AdaptedHandleFallsBackToTheDefaultModel)
     // No adapted model: the language alone, nothing logged.
     EXPECT_EQ(wrapper->Adapted_Handle("g"), plain);
     EXPECT_TRUE(capture().messages.empty());
-    state().adaptedModelM = "T1";
+    // The defining client's adapted model.
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T1", 0), 1);
     EXPECT_EQ(wrapper->Adapted_Handle("g"), adapted);
 
     // A model no engine language carries: the warning, then the default.
-    state().adaptedModelM = "T9";
+    ASSERT_EQ(wrapper->Set_Param("vendor-specific-parameter", "custom.adapted-am=T9", 0), 1);
     EXPECT_EQ(wrapper->Adapted_Handle("g"), plain);
     Captured seen = capture();
     ASSERT_EQ(seen.numbers(), std::vector<int>{180});

@@ -16,27 +16,42 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../engine/reco_fixture.h"
 #include "audio_files.h"
 #include "build_tree.h"
 #include "engine_driver.h"
+#include "front_end.h"
+#include "front_end_kado.h"
+#include "object_factory_kado.h"
+#include "packagemngr_kado.h"
+#include "pcm_connector2_kado.h"
 #include "real_speech.h"
 #include "real_speech_dictation.h"
 #include "real_speech_server.h"
+#include "real_speech_stack.h"
 #include "run_program.h"
 #include "server_program.h"
 #include "smlayout.h"
 #include "smmsgcnv.h"
 #include "speech_set.h"
+#include "task_kado.h"
 #include "test_util.h"
 #include "tone_language.h"
 
@@ -268,7 +283,8 @@ struct HeardUtterance {
     std::vector<HeardPhrase> phrases;  // the best first, then the alternatives
     std::vector<int> engine_states;
     int completed = -1;
-    std::string types;  // every message type in order
+    std::vector<int> errors;  // the codes of the engine errors reported
+    std::string types;        // every message type in order
 };
 
 void ReadPhrase(_SPCH_MSG* m, HeardUtterance& u)
@@ -351,6 +367,8 @@ HeardUtterance ReadUtterance(RawClient& client)
             if (u.results == 1) (m->type == SM_RECOGNIZED_PHRASE ? ReadPhrase : ReadEvent)(m, u);
         } else if (m->type == SM_ENGINE_STATE && SmGetEngineState(m, &value) == 0) {
             if (value == kSpeechStarted || value == kSpeechEnded) u.engine_states.push_back(value);
+        } else if (m->type == SM_REPORT_ENGINE_ERROR) {
+            u.errors.push_back(m->rc);
         } else if (m->type == SM_UTTERANCE_COMPLETED && SmGetUtteranceNumber(m, &value) == 0) {
             u.completed = value;
         } else if (m->type == SM_MIC_STATE && SmGetMicState(m, &value) == 0 && value == 1) {
@@ -380,8 +398,13 @@ public:
         if (!client_.send_bytes(request.bytes(client_.appid(), client_.handle()))) return -1;
         Message reply =
             RecoServerTest::receiveType(client_, SM_INIT_RECOGNIZER_REPLY, nullptr, 60000);
+        char const* folder = nullptr;
+        if (reply && SmGetSessionId(reply.get(), &folder) == 0 && folder) folder_ = folder;
         return reply ? reply->rc : -1;
     }
+    // The session's folder as the reply to the initialisation named it,
+    // relative to the run directory.
+    std::string const& folder() const { return folder_; }
     // SM_SET of an item; the reply's code.  A notification setting tells
     // its state at once: that message is read too.
     int set(int32_t item, int32_t value)
@@ -391,6 +414,21 @@ public:
         Message reply = RecoServerTest::receiveType(client_, SM_SET_REPLY, &skipped);
         if (item == kMicStateItem) RecoServerTest::receiveType(client_, SM_MIC_STATE);
         return reply ? reply->rc : -1;
+    }
+    // SM_SET_BINARY of an item with a text: the reply's code.
+    int setBinary(int32_t item, std::string const& text)
+    {
+        if (!client_.send_bytes(RecoServerTest::binaryRequest(client_, SM_SET_BINARY, item, text)))
+            return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_SET_BINARY_REPLY);
+        return reply ? reply->rc : -1;
+    }
+    // SM_QUERY of an item: the reply's value (-1 without a reply).
+    int query(int32_t item)
+    {
+        if (!client_.request(SM_QUERY, item, 0)) return -1;
+        Message reply = RecoServerTest::receiveType(client_, SM_QUERY_REPLY);
+        return reply ? spch_body_int32(reply.get(), SmQueryReply::VALUE) : -1;
     }
     int define(std::string const& vocab, std::string const& path, int32_t options = 0)
     {
@@ -441,6 +479,7 @@ private:
     RawClient client_;
     bool attached_ = false;
     std::vector<Message> early_;
+    std::string folder_;
 };
 
 reco_test::InitRequest Init(std::string const& playlist, std::string const& task = "t1",
@@ -462,6 +501,17 @@ void ExpectSpokenOnly(HeardUtterance const& u, std::string const& what)
         for (std::string const& word : phrase.words)
             EXPECT_TRUE(Spoken(word))
                 << what << ": \"" << word << "\" in \"" << Joined(phrase) << "\"";
+}
+
+// User u2 of the tree, with an enrollment e1 of the real language.
+void AddSecondUser(World& w)
+{
+    std::string const users = w.tree + "/rw/users/";
+    mkdir((users + "u2").c_str(), 0775);
+    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
+    kado_test::write_file(users + "u2/e1.eid",
+                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
+                              "\n\tSample_Rate = 16000\n");
 }
 
 // The server on the tree and its address; empty when it did not come up.
@@ -566,12 +616,7 @@ TEST(RealSpeechServer, ARefusedClientLeavesTheLiveClientsUtteranceAsItWas)
     if (!w.skip.empty()) GTEST_SKIP() << w.skip;
     ASSERT_EQ(w.error, "");
     std::string const run = w.tree + "/rw/temp";
-    std::string const users = w.tree + "/rw/users/";
-    mkdir((users + "u2").c_str(), 0775);
-    kado_test::write_file(users + "u2/u2.uid", "User:\n\tName = u2\n");
-    kado_test::write_file(users + "u2/e1.eid",
-                          "Enroll:\n\tLanguage = " + std::string(kado_tools::kRealLanguage) +
-                              "\n\tSample_Rate = 16000\n");
+    AddSecondUser(w);
     std::string playlist;
     for (int k = 0; k < 2; ++k)
         playlist += BaseName(w.shortCards.path) + "\n";
@@ -729,6 +774,486 @@ TEST(RealSpeechServer, DictationAcceptsARightPhraseAndTheStackGivesItsAlternates
     EXPECT_EQ(a.enable(enabled, false), 0);
     EXPECT_EQ(a.undefine("dictation"), 0);
     EXPECT_EQ(a.undefine("cards_stack"), 0);
+    a.detach();
+    EXPECT_EQ(server->wait(30000), 0);
+}
+
+// ---- What one client sets is its own: it ends when the client goes and
+// never reaches another client's utterance.
+
+// A setting of a client's own, how the client sets it, and a value that
+// would harm another client's recognition.
+struct OwnSetting {
+    char const* what;
+    int32_t item;          // SM_SET item; 0: `text` through SM_SET_BINARY
+    int32_t value;         // of the SM_SET item
+    int32_t binary;        // the SM_SET_BINARY item of `text`
+    char const* text;      //
+    bool running;          // it could reach an utterance already running
+    int32_t query;         // an item whose answer must be the default, 0 none
+    int32_t defaultValue;  // that default
+};
+
+OwnSetting const kOwnSettings[] = {
+    {"recognition time-out", 0, 0, 1, "SD:Recognition-Timeout=300", true, 0, 0},
+    {"no-input time-out", 0, 0, 1, "SD:No-Input-Timeout=1", true, 0, 0},
+    {"spoke-too-soon limit", 0, 0, 1, "SD:Spoke_Too_Soon_Duration=1000", false, 0, 0},
+    {"prompt window", 0, 0, 1, "SD:Prompt_Start=0", true, 0, 0},
+    {"n-best count", kNbestItem, 0, 0, nullptr, true, 0, 0},
+    {"rejection threshold", 11, 100, 0, nullptr, true, 0, 0},
+    {"adapted model", 0, 0, 13, "custom.adapted-am=other", false, 0, 0},
+    {"save flags", 1, 0x14, 0, nullptr, false, 1, 0},
+    {"save-all", 32, 0, 0, nullptr, false, 32, 1},
+};
+
+// Sets the client's setting: the reply's code.
+int Apply(Talker& talker, OwnSetting const& setting)
+{
+    if (setting.item != 0) return talker.set(setting.item, setting.value);
+    return talker.setBinary(setting.binary, setting.text);
+}
+
+// The times the toolkit's log names the warning of an adapted model no
+// engine language carries.
+int InvalidModelWarnings(World& w)
+{
+    std::string const log = kado_test::read_file(w.tree + "/rw/temp/toolkit.log");
+    int count = 0;
+    for (size_t at = log.find("DRQAE0509W"); at != std::string::npos;
+         at = log.find("DRQAE0509W", at + 1))
+        ++count;
+    return count;
+}
+
+// The client B of u1: initialised (retried while the last client of u1
+// still holds its lock), told the microphone's state, with the cards
+// grammar defined and enabled.
+void ReadyB(Talker& b, std::string const& playlist, std::string const& pace, World& w)
+{
+    ASSERT_TRUE(b.attached());
+    int rc = b.init(Init(playlist, "t1", pace));
+    for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rc = b.init(Init(playlist, "t1", pace));
+    }
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(b.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(b.define("cards", w.tree + "/grammars/cards.gpk"), 0);
+    ASSERT_EQ(b.enable("cards", true), 0);
+}
+
+void LeaveB(Talker& b)
+{
+    EXPECT_EQ(b.enable("cards", false), 0);
+    EXPECT_EQ(b.undefine("cards"), 0);
+    b.detach();
+}
+
+// B's utterance is the one of the defaults: the same phrases, word times,
+// scores and state, completed, and no engine error on the way.
+void ExpectDefaults(HeardUtterance const& u, HeardUtterance const& defaults, World& w)
+{
+    EXPECT_EQ(u.completed, 1) << u.types;
+    EXPECT_EQ(u.errors, std::vector<int>{}) << "engine errors";
+    ASSERT_FALSE(u.phrases.empty()) << u.types;
+    EXPECT_EQ(u.phrases[0].words, w.shortCards.reference);
+    EXPECT_EQ(u.state, defaults.state);
+    ASSERT_EQ(u.phrases.size(), defaults.phrases.size());
+    for (size_t k = 0; k < u.phrases.size(); ++k)
+        EXPECT_TRUE(u.phrases[k] == defaults.phrases[k])
+            << k << ": \"" << Joined(u.phrases[k]) << "\" against \"" << Joined(defaults.phrases[k])
+            << "\"";
+}
+
+// Each setting of a client's own, set by client A to a value that would
+// harm another client: A detaches, and B (of A's user) recognises the
+// cards recording as a client with the defaults does; then A (of another
+// user) sets it while B's utterance runs and stays attached: that
+// utterance too is the one of the defaults.  A time-out of 0 set by B
+// itself is none.
+TEST(RealSpeechServer, WhatAClientSetsEndsWithItAndNeverReachesAnother)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    auto const start = std::chrono::steady_clock::now();
+    std::string const run = w.tree + "/rw/temp";
+    AddSecondUser(w);
+    kado_test::write_file(w.tree + "/audio/own.txt", BaseName(w.shortCards.path) + "\n");
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    int32_t appid = 0x330;
+    // The defaults: a client that set nothing, at either pace.
+    HeardUtterance defaults[2];
+    char const* const paces[2] = {"fast", "realtime"};
+    for (int k = 0; k < 2; ++k) {
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", paces[k], w);
+        ASSERT_EQ(b.micOn(), 0);
+        defaults[k] = b.utterance();
+        ASSERT_FALSE(defaults[k].phrases.empty()) << defaults[k].types;
+        EXPECT_EQ(defaults[k].phrases[0].words, w.shortCards.reference);
+        LeaveB(b);
+    }
+
+    for (OwnSetting const& setting : kOwnSettings) {
+        SCOPED_TRACE(setting.what);
+        {
+            Talker a(address, run, ++appid);
+            ASSERT_TRUE(a.attached());
+            int rc = a.init(Init("own.txt"));
+            for (int tries = 0; rc == 97 && tries < 50; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                rc = a.init(Init("own.txt"));
+            }
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(Apply(a, setting), 0) << "the setting is taken";
+            a.detach();
+        }
+        Talker b(address, run, ++appid);
+        int const warnings = InvalidModelWarnings(w);
+        ReadyB(b, "own.txt", "fast", w);
+        EXPECT_EQ(InvalidModelWarnings(w), warnings) << "the enabling took another's model";
+        if (setting.query != 0) {
+            EXPECT_EQ(b.query(setting.query), setting.defaultValue);
+        }
+        ASSERT_EQ(b.micOn(), 0);
+        ExpectDefaults(b.utterance(), defaults[0], w);
+        LeaveB(b);
+    }
+
+    // A time-out of 0 is none: the client's own utterance runs to its end.
+    for (char const* text : {"SD:Recognition-Timeout=0", "SD:No-Input-Timeout=0"}) {
+        SCOPED_TRACE(text);
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", "fast", w);
+        ASSERT_EQ(b.setBinary(1, text), 0);
+        ASSERT_EQ(b.micOn(), 0);
+        ExpectDefaults(b.utterance(), defaults[0], w);
+        LeaveB(b);
+    }
+
+    // Beside: A, of user u2, comes while B's utterance runs (at the real
+    // pace), sets the setting and stays.
+    for (OwnSetting const& setting : kOwnSettings) {
+        if (!setting.running) continue;
+        SCOPED_TRACE(std::string(setting.what) + ", beside");
+        Talker b(address, run, ++appid);
+        ReadyB(b, "own.txt", "realtime", w);
+        ASSERT_EQ(b.micOn(), 0);
+        // Into the utterance's speech.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Talker a(address, run, ++appid);
+        ASSERT_TRUE(a.attached());
+        reco_test::InitRequest init = Init("own.txt", "t1", "realtime");
+        init.user = "u2";
+        EXPECT_EQ(a.init(init), 0);
+        EXPECT_EQ(Apply(a, setting), 0) << "the setting is taken";
+        ExpectDefaults(b.utterance(), defaults[1], w);
+        a.detach();
+        LeaveB(b);
+    }
+    std::printf("the settings' table: %.1f s\n", Seconds(start));
+}
+
+// ---- Saving what was said: the packages' speech gate hands the speech the
+// detector passed to the server, which saves it in the session's folder.
+
+// The speech the detector of a task's package passes, the detector run on
+// its own over `samples` with the package's parameters and the task's
+// (`par`): the samples of the frames it marks speech, one after another.
+// False with the reason in error.
+bool DetectorSpeech(std::string const& package, std::string const& par,
+                    std::vector<int16_t> const& samples, std::vector<int16_t>& speech,
+                    std::string& error)
+{
+    speech.clear();
+    std::vector<uint32_t> image;
+    size_t size = 0;
+    if (!kado_tools::ReadImage(package, image, size)) {
+        error = "cannot read " + package;
+        return false;
+    }
+    Kado::PackageMngr manager(image.data(), size);
+    Kado::ParamSet description;
+    manager.extractParamDump(description, "", "");
+    std::ifstream in(par);
+    description.insert(Kado::ParamSet(in, "task", par), "");
+    Kado::ParamSet const task(description, kado_tools::kRealTask, true);
+    int const shift = kado_tools::kRealShift;
+    Kado::ParamSet pcm_params(task, "pcm", true);
+    pcm_params.insert("buffer.size", int(samples.size()) / shift + 16);
+    Kado::Task owner("detector");
+    Kado::PcmConnector2 pcm(pcm_params, &owner);
+    std::unique_ptr<Kado::FrontEnd<float>> type(
+        Kado::NewFrontEndG<float>(Kado::ParamSet(task, "speech", true)));
+    std::unique_ptr<Kado::FrontEndCtrl<float>> detector(
+        type ? type->new_front_end_ctrl(Kado::ParamSet(), &pcm) : nullptr);
+    int const count = int(samples.size());
+    if (!detector || !pcm.open_segment(Kado::ParamSet()) ||
+        !detector->open_segment(Kado::ParamSet()) ||
+        pcm.load_data(samples.data(), count, false) != count) {
+        error = "the package's detector could not be run";
+        return false;
+    }
+    pcm.load_data(nullptr, 0, false);
+    std::vector<float> frame(static_cast<size_t>(shift));
+    Kado::DataStatus status;
+    int rc = Kado::statusOkE;
+    while ((rc = detector->read_frame(frame.data(), false, &status)) == Kado::statusOkE) {
+        if (status == Kado::dataOkE)
+            for (float v : frame)
+                speech.push_back(int16_t(v));
+    }
+    if (rc != Kado::statusEofE) error = "the detector stopped: " + std::to_string(rc);
+    return rc == Kado::statusEofE;
+}
+
+// A file as the run tree saves audio (16-bit samples after a header of 16
+// bytes: "PCM8    ", the count of samples big-endian, four zero bytes): its
+// samples; false with the reason for another layout.
+bool SavedSamples(std::string const& path, std::vector<int16_t>& samples, std::string& error)
+{
+    std::string const bytes = kado_test::read_file(path);
+    samples.clear();
+    if (bytes.size() < 16 || bytes.compare(0, 8, "PCM8    ") != 0 ||
+        bytes.compare(12, 4, std::string(4, '\0')) != 0 || bytes.size() % 2 != 0) {
+        error = path + ": not a saved file of 16-bit samples (" + std::to_string(bytes.size()) +
+                " bytes)";
+        return false;
+    }
+    uint32_t count = 0;
+    for (int k = 8; k < 12; ++k)
+        count = count << 8 | uint8_t(bytes[size_t(k)]);
+    samples.resize((bytes.size() - 16) / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data() + 16, bytes.size() - 16);
+    if (count != samples.size()) error = path + ": the header counts " + std::to_string(count);
+    return count == samples.size();
+}
+
+// sox reads the saved file as 16 kHz 16-bit samples after its header: the
+// samples of the WAV file it makes of them (which must be 16 kHz mono
+// 16-bit PCM).
+std::vector<int16_t> ReadBySox(std::string const& path)
+{
+    std::string const wav = path + ".sox.wav";
+    std::string output, error;
+    std::vector<int16_t> samples;
+    EXPECT_EQ(
+        kado_tools::RunProgramCollect({"sox", "-t", "raw", "-r", "16000", "-e", "signed-integer",
+                                       "-b", "16", "-c", "1", path, wav, "trim", "8s"},
+                                      true, output, error),
+        0)
+        << output << error;
+    EXPECT_TRUE(kado_tools::ReadRecording(wav, samples, error)) << error;
+    return samples;
+}
+
+// The saved file of an utterance holds exactly the speech the detector
+// passed, and sox reads it.
+void ExpectSaved(std::string const& path, std::vector<int16_t> const& speech)
+{
+    std::vector<int16_t> saved;
+    std::string error;
+    ASSERT_TRUE(SavedSamples(path, saved, error)) << error;
+    // Within 0.2 s of the detector's speech, and the same samples: here it
+    // is the whole of it.
+    EXPECT_LE(std::abs(long(saved.size()) - long(speech.size())), 3200L);
+    EXPECT_TRUE(saved == speech) << saved.size() << " samples saved against " << speech.size();
+    EXPECT_TRUE(ReadBySox(path) == speech);
+}
+
+bool Exists(std::string const& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// The path of a file of a client's session folder.
+std::string InFolder(std::string const& run, Talker const& talker, std::string const& name)
+{
+    std::string folder = talker.folder();
+    if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
+    return run + "/" + folder + "/" + name;
+}
+
+// The saved utterances (".pcm" files) of a client's session folder.
+int SavedIn(std::string const& run, Talker const& talker)
+{
+    int count = 0;
+    DIR* folder = opendir(InFolder(run, talker, "").c_str());
+    if (!folder) return 0;
+    while (dirent* entry = readdir(folder)) {
+        std::string const name = entry->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pcm") == 0) ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+// The engine log's level word (SM_QUERY of item 52); -1 without an answer.
+int64_t LogLevelWord(RawClient& client)
+{
+    if (!client.request(SM_QUERY, 52, 0)) return -1;
+    Message reply = RecoServerTest::receiveType(client, SM_QUERY_REPLY);
+    if (!reply || reply->rc != 0) return -1;
+    return uint32_t(spch_body_int32(reply.get(), SmQueryReply::VALUE));
+}
+
+// Through the grammar package: a client that asks for saving has each
+// utterance's speech saved as the detector passed it and recognised as
+// before; asked no more, nothing is written; with the recognition log type
+// at level 2 the end-pointed copy goes into the audit folder, which the
+// timing report names with its duration and size.  Another client beside
+// it gets its usual phrase (a client of the same user without the user
+// lock: a client of another user, which shares the decoder session, has
+// its microphone refused), and so does the next client of that user; the
+// saved files go with the session's data.
+TEST(RealSpeechServer, SavedUtterancesHoldTheSpeechTheDetectorPassed)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const grammar = w.tree + "/grammars/cards.gpk";
+    std::string const tasks = w.tree + "/vocabs/langs/" + kado_tools::kRealLanguage + "/tasks";
+    std::string playlist;
+    for (int k = 0; k < 5; ++k)
+        playlist += BaseName(w.cards.path) + "\n";
+    kado_test::write_file(w.tree + "/audio/saving.txt", playlist);
+    std::vector<int16_t> samples, speech;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadRecording(w.cards.path, samples, error)) << error;
+    ASSERT_TRUE(
+        DetectorSpeech(tasks + "/real_speech.pkg", tasks + "/t1.par", samples, speech, error))
+        << error;
+    std::printf("%s: %zu samples, %zu passed by the detector as speech\n", w.cards.name.c_str(),
+                samples.size(), speech.size());
+    ASSERT_GT(speech.size(), 0u);
+    ASSERT_LT(speech.size(), samples.size());
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    auto ready = [&](Talker& t, int32_t lock, std::string const& vocab) {
+        reco_test::InitRequest init = Init("saving.txt");
+        init.override_lock = lock;
+        return t.attached() && t.init(init) == 0 && t.set(kMicStateItem, 1) == 0 &&
+               t.define(vocab, grammar) == 0 && t.enable(vocab, true) == 0;
+    };
+    auto phrase = [](Talker& t) {
+        HeardUtterance const u = t.utterance();
+        return u.phrases.empty() ? std::string("(none)") : Joined(u.phrases[0]);
+    };
+    auto leave = [](Talker& t, std::string const& vocab) {
+        EXPECT_EQ(t.enable(vocab, false), 0);
+        EXPECT_EQ(t.undefine(vocab), 0);
+        t.detach();
+    };
+    std::string const said = kado_tools::JoinWords(w.cards.reference);
+
+    Talker a(address, run, 0x331);
+    ASSERT_TRUE(ready(a, 0, "cards"));
+    ASSERT_EQ(a.set(1, 1), 0) << "saving asked for";
+    ASSERT_EQ(a.micOn(), 0);
+    EXPECT_EQ(phrase(a), said);
+    ExpectSaved(InFolder(run, a, "1.pcm"), speech);
+    ASSERT_EQ(a.set(1, 0), 0) << "saving asked no more";
+    ASSERT_EQ(a.micOn(), 0);
+    EXPECT_EQ(phrase(a), said);
+    EXPECT_FALSE(Exists(InFolder(run, a, "2.pcm")));
+
+    // The recognition log type (the bits of LAT) at level 2 and an audit
+    // folder: the end-pointed copy.
+    ASSERT_EQ(a.set(1, 1), 0);
+    int64_t const word = LogLevelWord(a.client());
+    ASSERT_GE(word, 0);
+    ASSERT_EQ(a.set(52, int32_t((uint32_t(word) & ~3u) | 2u)), 0);
+    ASSERT_EQ(
+        RecoServerTest::binary(a.client(), SM_SET_BINARY, SM_SET_BINARY_REPLY, 11, "audit").first,
+        0);
+    ASSERT_EQ(a.micOn(), 0);
+    EXPECT_EQ(phrase(a), said);
+    std::string const copy = run + "/audit/3.ep.pcm";
+    ExpectSaved(copy, speech);
+    std::pair<int, std::string> const report =
+        RecoServerTest::binary(a.client(), SM_QUERY_BINARY, SM_QUERY_BINARY_REPLY, 12, "");
+    EXPECT_EQ(report.first, 0);
+    char figures[512];
+    std::snprintf(figures, sizeof figures,
+                  "epaudio-file=%s, epaudio-duration=%.2f, epaudio-bytes=%zu,", copy.c_str(),
+                  double(speech.size()) / 16.0, 16 + 2 * speech.size());
+    EXPECT_NE(report.second.find(figures), std::string::npos) << report.second;
+    ASSERT_EQ(a.set(52, int32_t(word)), 0);
+
+    // Another client beside the saving one: the newest recognition client
+    // takes the audio focus, and the saving client's grammar is disabled
+    // (the engine's phrase goes to the client of the first grammar
+    // enabled).
+    ASSERT_EQ(a.enable("cards", false), 0);
+    Talker b(address, run, 0x332);
+    ASSERT_TRUE(ready(b, -1, "cards_b"));
+    ASSERT_EQ(b.micOn(), 0);
+    EXPECT_EQ(phrase(b), said);
+    leave(b, "cards_b");
+    EXPECT_EQ(a.undefine("cards"), 0);
+    a.detach();
+
+    // The next client of the saving client's user: the saving client's
+    // request ended with it, so nothing more is saved.
+    Talker c(address, run, 0x333);
+    ASSERT_TRUE(ready(c, 0, "cards"));
+    int const saved = SavedIn(run, c);
+    ASSERT_EQ(c.micOn(), 0);
+    EXPECT_EQ(phrase(c), said);
+    EXPECT_EQ(SavedIn(run, c), saved) << "the next client's utterance was saved";
+    leave(c, "cards");
+    EXPECT_EQ(server->wait(30000), 0);
+    // The saved utterances went with the session's data, as the run tree
+    // has it (discard_session_data).
+    EXPECT_FALSE(Exists(InFolder(run, a, "1.pcm")));
+}
+
+// Through the stack decoder's package with dictation: the go-forward
+// recording dictated right and its speech saved as the package's detector
+// passed it.
+TEST(RealSpeechServer, DictationSavesTheSpeechTheDetectorPassed)
+{
+    World& w = TheWorld();
+    if (!w.skip.empty()) GTEST_SKIP() << w.skip;
+    ASSERT_EQ(w.error, "");
+    std::string const run = w.tree + "/rw/temp";
+    std::string const tasks = w.tree + "/vocabs/langs/" + kado_tools::kRealLanguage + "/tasks";
+    kado_test::write_file(w.tree + "/audio/dictating.txt", BaseName(w.goforward.path) + "\n");
+    std::vector<int16_t> samples, speech;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ReadRecording(w.goforward.path, samples, error)) << error;
+    ASSERT_TRUE(DetectorSpeech(tasks + "/" + kado_tools::kRealStackPackageFile, tasks + "/t2.par",
+                               samples, speech, error))
+        << error;
+    ASSERT_GT(speech.size(), 0u);
+
+    std::unique_ptr<kado_test::Server> server;
+    std::string const address = StartServer(w, server);
+    ASSERT_NE(address, "");
+    Talker a(address, run, 0x341);
+    ASSERT_TRUE(a.attached());
+    ASSERT_EQ(a.init(Init("dictating.txt", "t2")), 0);
+    ASSERT_EQ(a.set(kMicStateItem, 1), 0);
+    ASSERT_EQ(a.define("dictation", w.tree + "/grammars/" + kado_tools::kDictationServerGrammar,
+                       0x2000000),
+              0);
+    ASSERT_EQ(a.enable("dictation", true), 0);
+    ASSERT_EQ(a.set(1, 1), 0);
+    ASSERT_EQ(a.micOn(), 0);
+    HeardUtterance const u = a.utterance();
+    ASSERT_FALSE(u.phrases.empty()) << u.types;
+    EXPECT_EQ(u.phrases[0].words, w.goforward.reference);
+    ExpectSaved(InFolder(run, a, "1.pcm"), speech);
+    EXPECT_EQ(a.enable("dictation", false), 0);
+    EXPECT_EQ(a.undefine("dictation"), 0);
     a.detach();
     EXPECT_EQ(server->wait(30000), 0);
 }

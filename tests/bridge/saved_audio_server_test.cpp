@@ -363,33 +363,6 @@ TEST_F(SavedAudioServerTest, SegmentsNoSpeechAndADetachedClient)
     EXPECT_EQ(all(fields, "cue").size(), 2u);
 }
 
-// SM_SET_BINARY or SM_QUERY_BINARY of `item` with `data`; the reply's code
-// and data.
-std::pair<int, std::string> binary(RawClient& client, int type, int reply_type, int item,
-                                   const std::string& data)
-{
-    Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
-    char* base = reinterpret_cast<char*>(message.get());
-    std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
-    spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
-    spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(data.size()));
-    spch_set_body_int32(message.get(), SmSetBinary::VALUE, data.empty() ? 0 : SPCH_MSG_DATA_START);
-    build_spch_msg_hdr(message.get(), nullptr, type,
-                       SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
-    message->appid = client.appid();
-    message->handle = client.handle();
-    if (!client.send_bytes(std::string(base, static_cast<size_t>(message->length))))
-        return {-1, ""};
-    Message reply = reco_test::RecoServerTest::receiveType(client, reply_type);
-    if (!reply) return {-1, ""};
-    int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
-    int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
-    std::string out;
-    if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
-        out.assign(reinterpret_cast<const char*>(reply.get()) + at, static_cast<size_t>(length));
-    return {reply->rc, out};
-}
-
 // With the RECO log type at level 2 and an audit directory, the utterance's
 // diagnostic copy holds the saved file's bytes, and the binary query's
 // timing report gives its duration (from the format and the rate) and its
@@ -469,6 +442,52 @@ TEST_F(SavedAudioServerTest, ATimeOutGoesToTheUtterancesClient)
     ASSERT_TRUE(error) << records();
     EXPECT_EQ(error->rc, SM_ENGINE_ERROR_NO_SPEECH);
     EXPECT_FALSE(b->receive(200));
+}
+
+// The save flags are their client's: what one client asked to be saved is
+// not saved of the next client's utterance, the next client of its user
+// starting from none.  (A client of another user attached beside it has a
+// session of its own, whose flags are its own.)
+TEST_F(SavedAudioServerTest, SaveFlagsEndWithTheirClient)
+{
+    makeRecords(2);
+    setenv("KADO_SCRIPTED_SPEECH", "500-1500", 1);
+    setenv("KADO_SCRIPTED_RATE", "16000", 1);
+    // No saving in the configuration: only the clients ask for it.
+    startEngine("\tdiscard_session_data = false\n");
+    std::string bgf, image, error;
+    ASSERT_TRUE(
+        kado_tools::WriteBinaryGrammar("language EnUs;\n<r> = alpha | beta;\n", true, bgf, error))
+        << error;
+    ASSERT_TRUE(kado_tools::WritePackage({{"bgf", bgf}, {"fsm", "GRAPH"}}, image, error)) << error;
+    const std::string grammar = dir_.file("words.pkg");
+    kado_test::write_file(grammar, image);
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast";
+    auto saveFlags = [](RawClient& client, int item, int value) {
+        if (!client.request(item == 1 ? SM_SET : SM_QUERY, 1, value)) return -1;
+        Message reply = receiveType(client, item == 1 ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply) return -1;
+        return item == 1 ? reply->rc : spch_body_int32(reply.get(), SmSetReply::VALUE);
+    };
+
+    // A asks for the audio of its utterances and has it.
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_TRUE(openSession(*a, "EnUs", audio, "words", grammar));
+    ASSERT_EQ(saveFlags(*a, 1, 2), 0);
+    ASSERT_EQ(utterance(*a), 1) << records();
+    EXPECT_NE(savedFile(1), "") << records();
+    removeSavedFiles();
+    ASSERT_TRUE(a->send_bytes(Request(SM_CLIENT_DETACH).bytes(a->appid(), a->handle())));
+    EXPECT_TRUE(a->closed_by_server(server_test::kPromptMs));
+    a.reset();
+    ASSERT_TRUE(eventually([&] { return !userLocked("u3"); }));
+
+    // B, the next client of the same user, starts from none.
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_TRUE(openSession(*b, "EnUs", audio, "words", grammar));
+    EXPECT_EQ(saveFlags(*b, 0, 0), 0);
+    ASSERT_EQ(utterance(*b), 1) << records();
+    EXPECT_EQ(savedFile(1), "") << records();
 }
 
 }  // namespace

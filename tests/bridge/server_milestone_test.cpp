@@ -683,6 +683,17 @@ TEST(ServerToneTree, WordsRecognisedThroughTheServerWhichThenEndsOnItsOwn)
     // The tree's server listens on the loopback address alone.
     EXPECT_NE(kado_test::read_file(tree + "/bin/engine.cfg").find("\tlisten_address = 127.0.0.1\n"),
               std::string::npos);
+    // Its records, configuration and run directory are its user's alone:
+    // nobody else can read a record, or lock it or the run directory.
+    const std::string language = tree + "/vocabs/langs/" + kado_tools::kToneLanguageName;
+    for (const std::string& path :
+         {tree + "/rw", tree + "/rw/temp", tree + "/rw/users/u1", tree + "/rw/users/u1/u1.uid",
+          tree + "/rw/users/u1/e1.eid", tree + "/bin/engine.cfg", language + "/tasks/t1.tid",
+          language + "/" + kado_tools::kToneLanguageName + ".lid"}) {
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+        EXPECT_EQ(status.st_mode & 0077, 0u) << path;
+    }
 
     const std::string run = tree + "/rw/temp";
     Engine engine(tree);

@@ -76,22 +76,38 @@ protected:
                               kado_test::wav_image(data, kado_tools::kToneRate));
     }
 
-    // The bytes of an SM_SET_BINARY or SM_QUERY_BINARY request (`type`) of
-    // `item` with a text, from `client`.
-    static std::string binaryRequest(reco_test::RawClient& client, int type, int item,
-                                     const std::string& text)
+    // Task tt's parameters leave the tone package without its end-pointed
+    // audio: the engine hands no audio back to be saved.
+    void toneTaskWithoutEndpointedAudio()
     {
-        reco_test::Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
-        char* base = reinterpret_cast<char*>(message.get());
-        std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
-        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
-        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(text.size()));
-        spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
-        build_spch_msg_hdr(message.get(), nullptr, type,
-                           SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
-        message->appid = client.appid();
-        message->handle = client.handle();
-        return std::string(base, static_cast<size_t>(message->length));
+        const std::string language = kado_tools::kToneLanguageName;
+        tree_->task(language, "tt",
+                    "Info:\n\tLanguage = " + language +
+                        "\nFiles:\n\tKado-Package = tone.pkg\n\tKado-Parameters = unsaved.par\n");
+        write_file(tree_->tasksDir(language) + "/unsaved.par",
+                   "composition.endpointed_audio.source = \"\";\n");
+    }
+
+    // The words of the phrase of one utterance of `client` (the microphone
+    // on until the engine turns it off), each message awaited at most
+    // timeout_ms; "(no answer)" or "(microphone refused CODE)" instead when
+    // the utterance fails.
+    static std::vector<std::string> utterance(reco_test::RawClient& client, int timeout_ms = 10000)
+    {
+        std::vector<std::string> words;
+        if (!client.request(SM_MIC_ON)) return words;
+        for (;;) {
+            reco_test::Message message = client.receive(timeout_ms);
+            if (!message) return {"(no answer)"};
+            if (message->type == SM_MIC_ON_REPLY && message->rc != 0)
+                return {"(microphone refused " + std::to_string(message->rc) + ")"};
+            if (message->type == SM_RECOGNIZED_PHRASE)
+                for (std::string& spelling : firmWords(message.get()))
+                    words.push_back(std::move(spelling));
+            if (message->type == SM_MIC_STATE &&
+                spch_body_int32(message.get(), SmMicState::MIC_STATE) == 1)
+                return words;
+        }
     }
 
     // The firm words of a phrase, its silences left out.

@@ -97,6 +97,7 @@ TEST(SpeechGatedToneTest, OnsetsOfTheDetectorAndTheGatedAudio)
     // gated PCM frames.  Detector and PCM frames are one to one.
     Kado::ParamSet params;
     params.insert("rec.modules", "fft + cep + expm + spdet + gate + buf");
+    params.insert("rec.fft.input.1.source", "pcm_connector");
     params.insert("rec.producers", "buf");
     params.insert("composition.search.source", "");
     params.insert("rec.pcm.buffer.size", 2000);

@@ -643,7 +643,7 @@ TEST(ToneRecognition, AFrontEndForcedToFailEndsTheRunCleanly)
     ASSERT_TRUE(system.ok) << system.error;
     kado_test::LogCapture quiet("FATAL");
     Kado::ParamSet params;
-    params.insert("rec.modules", "fft + cep + probe + norm + labeler + search");
+    params.insert("rec.modules", "gate + fft + cep + probe + norm + labeler + search");
     params.insert("rec.probe.type", "fe_test");
     params.insert("rec.probe.input.1.source", "cep");
     params.insert("rec.probe.read_frame_status_code_int", -2);
@@ -679,7 +679,7 @@ TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
     Kado::ParamSet objects;
     kado_test::PutFmmiModel(builder, objects, model, false);
     Kado::ParamSet params;
-    params.insert("rec.modules", "fft + cep + norm + fmmi + labeler + search");
+    params.insert("rec.modules", "gate + fft + cep + norm + fmmi + labeler + search");
     params.insert("rec.fmmi.type", "fmmi");
     params.insert("rec.fmmi.input.1.source", "norm");
     params.insert("rec.labeler.input.1.source", "fmmi");
@@ -711,6 +711,74 @@ TEST(ToneRecognition, AnFmmiTransformOfZeroWeightsChangesNothing)
             EXPECT_EQ(a.result.get_start_frame(h), b.result.get_start_frame(h));
             EXPECT_EQ(a.result.get_end_frame(h), b.result.get_end_frame(h));
         }
+    }
+}
+
+// The package's speech gate: the engine offers its end-pointed audio and
+// hands its client each utterance's samples as speech (the language has no
+// speech detector: every frame passes), and the search hears what it heard
+// without the gate: the same words, scores and frames.
+TEST(ToneRecognition, TheSpeechGateHandsTheUtteranceBackAndTheSearchHearsTheSame)
+{
+    ToneSystem& system = System();
+    ASSERT_TRUE(system.ok) << system.error;
+    struct Saving : Kado::AsrEngine::Callbacks {
+        bool AudioCallBack(int, int) override { return true; }
+        bool SpeechCallBack(int, int) override { return true; }
+        bool SaveAudioCallBack(float* samples, int count, int is_speech) override
+        {
+            for (int k = 0; k < count && is_speech; ++k)
+                speech.push_back(samples ? samples[k] : -1.0e9f);
+            return true;
+        }
+        std::vector<float> speech;
+    } client;
+    EngineDriver gated(&client);
+    int sequence = -1;
+    std::string error;
+    ASSERT_TRUE(gated.initialize(system.package.data(), system.package.size() * 4, error) &&
+                (sequence = gated.define_grammar("sequence", "Tone", system.sequence, error)) >=
+                    0 &&
+                gated.activate({sequence}, error))
+        << error;
+    Kado::ParamSet ungated;
+    ungated.insert("rec.modules", "fft + cep + norm + labeler + search");
+    ungated.insert("rec.fft.input.1.source", "pcm_connector");
+    ungated.insert("composition.endpointed_audio.source", "");
+    Recognizer plain;
+    ASSERT_TRUE(plain.start(ungated)) << plain.error;
+    ASSERT_TRUE(plain.engine.activate({plain.sequence}, plain.error)) << plain.error;
+    auto endpointed = [](EngineDriver& driver) {
+        Kado::ParamSet query;
+        query.insert("endpointed-audio-interface", "FrontEndItf<float>*",
+                     static_cast<void*>(nullptr));
+        return driver.engine().getParam(query) &&
+               query.find_ptr("endpointed-audio-interface", "FrontEndItf<float>*", nullptr) !=
+                   nullptr;
+    };
+    EXPECT_TRUE(endpointed(gated));
+    EXPECT_FALSE(endpointed(plain.engine));
+
+    for (int u = 0; u < 4; ++u) {
+        ToneUtterance const utterance = kado_tools::GenerateRandomToneUtterance(
+            system.language, 5, Condition(20.0, 0.0), 9900000 + uint64_t(u));
+        client.speech.clear();
+        Recognition a, b;
+        ASSERT_TRUE(gated.recognize(utterance.samples, kPacket, 5, a, error)) << error;
+        ASSERT_TRUE(plain.engine.recognize(utterance.samples, kPacket, 5, b, plain.error))
+            << plain.error;
+        EXPECT_EQ(a.words, b.words);
+        ASSERT_EQ(a.result.get_hyp_count(), b.result.get_hyp_count());
+        for (int h = 0; h < a.result.get_hyp_count(); ++h) {
+            EXPECT_EQ(a.result.get_score(h), b.result.get_score(h));
+            EXPECT_EQ(a.result.get_start_frame(h), b.result.get_start_frame(h));
+            EXPECT_EQ(a.result.get_end_frame(h), b.result.get_end_frame(h));
+        }
+        // Every whole frame of the utterance, as it was said.
+        size_t const frames = utterance.samples.size() / size_t(kado_tools::kToneShift);
+        ASSERT_EQ(client.speech.size(), frames * size_t(kado_tools::kToneShift));
+        for (size_t k = 0; k < client.speech.size(); ++k)
+            ASSERT_EQ(client.speech[k], float(utterance.samples[k])) << k;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -262,6 +263,47 @@ public:
         return receiveType(client, reply_type);
     }
 
+    // The length field of a binary request that holds its data's size.
+    static const int kDataSize = -0x10000;
+    // The bytes of an SM_SET_BINARY or SM_QUERY_BINARY request (`type`) of
+    // `item` with `data` from `client`; its length field is `length` when
+    // given, else the data's size.
+    static std::string binaryRequest(const RawClient& client, int type, int item,
+                                     const std::string& data, int length = kDataSize)
+    {
+        Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
+        char* base = reinterpret_cast<char*>(message.get());
+        std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+        spch_set_body_int16(
+            message.get(), SmSetBinary::LENGTH,
+            static_cast<int16_t>(length == kDataSize ? static_cast<int>(data.size()) : length));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE,
+                            data.empty() ? 0 : SPCH_MSG_DATA_START);
+        build_spch_msg_hdr(message.get(), nullptr, type,
+                           SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
+        message->appid = client.appid();
+        message->handle = client.handle();
+        return std::string(base, static_cast<size_t>(message->length));
+    }
+    // SM_SET_BINARY or SM_QUERY_BINARY (`type`) of `item` with `data` from
+    // this client; the reply's code and data (-1 without a reply of
+    // `reply_type`).
+    static std::pair<int, std::string> binary(RawClient& client, int type, int reply_type, int item,
+                                              const std::string& data)
+    {
+        if (!client.send_bytes(binaryRequest(client, type, item, data))) return {-1, ""};
+        Message reply = receiveType(client, reply_type);
+        if (!reply) return {-1, ""};
+        int length = spch_body_int16(reply.get(), SmSetBinaryReply::LENGTH);
+        int32_t at = spch_body_int32(reply.get(), SmSetBinaryReply::VALUE);
+        std::string out;
+        if (length > 0 && at >= SPCH_MSG_DATA_START && at + length <= reply->length)
+            out.assign(reinterpret_cast<const char*>(reply.get()) + at,
+                       static_cast<size_t>(length));
+        return {reply->rc, out};
+    }
+
     // Starts the client's session for user u3 (enrollment e3, task tt) of
     // `language` on `audio`, defines the grammar file `grammar` as `vocab`
     // and enables it, and has the microphone's state notified to the
@@ -300,6 +342,23 @@ public:
         if (!receiveType(client, SM_MIC_STATE))
             return testing::AssertionFailure() << "no microphone state";
         return testing::AssertionSuccess();
+    }
+
+    // The bytes of an SM_SET_BINARY or SM_QUERY_BINARY request (`type`) of
+    // `item` with a text, from `client`.
+    static std::string binaryRequest(RawClient& client, int type, int item, const std::string& text)
+    {
+        Message message(make_spch_msg_with_data_area(static_cast<int>(text.size()) + 8));
+        char* base = reinterpret_cast<char*>(message.get());
+        std::memcpy(base + SPCH_MSG_DATA_START, text.data(), text.size());
+        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
+        spch_set_body_int16(message.get(), SmSetBinary::LENGTH, static_cast<int16_t>(text.size()));
+        spch_set_body_int32(message.get(), SmSetBinary::VALUE, SPCH_MSG_DATA_START);
+        build_spch_msg_hdr(message.get(), nullptr, type,
+                           SPCH_MSG_DATA_START + static_cast<int>(text.size()), 1);
+        message->appid = client.appid();
+        message->handle = client.handle();
+        return std::string(base, static_cast<size_t>(message->length));
     }
 
     // Registers the client for focus-state events (SM_SET item 15).

@@ -15,30 +15,8 @@
 
 namespace {
 
-const char* const kNames[] = {"SD:Sensitivity-Level",
-                              "unambiguous_command_phrase_timeout",
-                              "command_phrase_timeout",
-                              "speed-vs-accuracy",
-                              "state",
-                              "Rejection-Threshold",
-                              "nbest",
-                              "SD:Recognition-Timeout",
-                              "text_phrase_timeout",
-                              "Background-Noise-Rejection",
-                              "SD:Silence_Detection",
-                              "SD:Prompt_Start",
-                              "SD:Prompt_End",
-                              "SD:Spoke_Too_Soon_Duration",
-                              "SD:No-Input-Timeout",
-                              "save-endpointed-audio",
-                              "stack-lm-context-vocab",
-                              "stack-lm-context-sz",
-                              "stack-lm-context",
-                              "stack-bind-child",
-                              "stack-bind-parent",
-                              "stack-bind-rule",
-                              "vendor-specific-parameter"};
-const size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
+const char* const* const kNames = kBridgeParamNames;
+const size_t kNameCount = kBridgeParamNameCount;
 
 // The engine the bridge made: it records every parameter set it is sent.
 kado_test::ScriptedAsrEngine* gScriptedS = nullptr;

@@ -16,6 +16,7 @@
 #include "smmsg.h"
 #include "spchqdpi.h"
 #include "stanza.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsi.h"
 #include "wsi_dispatch.h"

@@ -9,7 +9,9 @@
 // Input: byte 0 chooses the case (modulo 6):
 //   0, 1, 2: a message from client A, from a connecting socket, on the
 //      internal connection.  Byte 1: bit 0 carries client B's application
-//      id, bit 1 client B's handle, bit 2 a handle of nobody; bytes 2 and 3
+//      id, bit 1 client B's handle, bit 2 a handle of nobody, bit 3 makes
+//      it a request the select loop passed over unread for want of room
+//      (its first 116 bytes, to be answered with a code); bytes 2 and 3
 //      the type (little-endian, signed); the rest is the message from its
 //      body on (at least the fixed body).
 //   3: a request id (CheckReplyId, RestoreReplyId);
@@ -96,8 +98,13 @@ void dispatch(int source, const uint8_t* data, size_t size)
         message->type = SM_CLIENT;
     }
     wsi_current.source = source == 0 ? a.index : source;
+    if (forge & 8) {
+        message->length = SPCH_MSG_DATA_START;
+        wsi_current.refused = SM_RC_SERVER_MALLOC_ERROR;
+    }
     Dispatch_Workstation_Messages(message);
     wsi_current.source = WSI_SOURCE_NONE;
+    wsi_current.refused = 0;
     // Nobody hears of a message it did not send; B never sends.
     check(!received(b));
     if (source != 0) check(!received(a));

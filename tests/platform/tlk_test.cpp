@@ -2,6 +2,7 @@
 #include "tlk_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -155,6 +156,81 @@ TEST_F(ToolkitTest, WithEnoughBackupsEveryRecordIsKept)
     ASSERT_EQ(lines.size(), 500u);
     for (int n = 1; n <= 500; ++n)
         EXPECT_EQ(lines[size_t(n - 1)], "line " + std::to_string(n));
+}
+
+// A name the file cannot be moved to (a directory that is not empty)
+// stops the move there: no file is moved onto it and none is lost, the
+// file continues past its bound, and the toolkit tells it once; once the
+// obstacle has gone the files move again, and a new obstacle is told anew.
+TEST_F(ToolkitTest, AFileThatCannotMoveAsideContinuesAndIsToldOnce)
+{
+    struct Case {
+        int backups;
+        const char* obstacle;  // the directory in the way
+    } cases[] = {
+        {1, "api.log.1"},  // the file itself cannot move
+        {3, "api.log.3"},  // the oldest cannot be removed
+        {3, "api.log.1"},  // moves back until it is the oldest
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.obstacle);
+        for (int k = 0; k <= 4; ++k)
+            std::remove(dir_.file(k ? "api.log." + std::to_string(k) : "api.log").c_str());
+        const std::string obstacle = dir_.file(c.obstacle);
+        ASSERT_EQ(mkdir(obstacle.c_str(), 0775), 0);
+        kado_test::write_file(obstacle + "/inside", "x");
+        kado_test::write_file(
+            dir_.file("log.properties"),
+            "file = api.log\nmax_size = 100\nbackups = " + std::to_string(c.backups) + "\n");
+        ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+        TlkObject object = TlkGetObject("myLog", 0);
+        const int total = 53;
+        int told = 0;
+        char name[256] = {};
+        for (int n = 1; n <= total; ++n) {
+            TlkLogText(object, "record %05d       ", TLK_TYPE_INT, n, 0);
+            told += TlkTakeRotationFailure(name, static_cast<int>(sizeof(name)));
+        }
+        EXPECT_EQ(told, 1);
+        // The name in the way: the directory where it ended up.
+        struct stat status;
+        EXPECT_TRUE(stat(name, &status) == 0 && S_ISDIR(status.st_mode)) << name;
+        EXPECT_GT(kado_test::read_file(dir_.file("api.log")).size(), 100u);
+
+        // Every record is in one of the files, in order, none twice.
+        std::vector<std::string> lines;
+        for (int k = c.backups; k >= 0; --k) {
+            const std::string file = dir_.file(k ? "api.log." + std::to_string(k) : "api.log");
+            if (stat(file.c_str(), &status) != 0 || S_ISDIR(status.st_mode)) continue;
+            std::vector<std::string> part = Lines(file);
+            lines.insert(lines.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(lines.size(), size_t(total));
+        for (int n = 1; n <= total; ++n) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "record %05d       ", n);
+            EXPECT_EQ(lines[size_t(n - 1)], expected);
+        }
+
+        // The obstacle removed: the next record moves the file aside.
+        std::remove((std::string(name) + "/inside").c_str());
+        ASSERT_EQ(rmdir(name), 0);
+        TlkLogText(object, "moved", 0);
+        EXPECT_EQ(TlkTakeRotationFailure(name, static_cast<int>(sizeof(name))), 0);
+        EXPECT_EQ(kado_test::read_file(dir_.file("api.log")), "");
+        // A later obstacle is told again.
+        std::remove(obstacle.c_str());
+        ASSERT_EQ(mkdir(obstacle.c_str(), 0775), 0);
+        kado_test::write_file(obstacle + "/inside", "x");
+        for (int n = 0; n < 30; ++n)
+            TlkLogText(object, "record %05d       ", TLK_TYPE_INT, n, 0);
+        EXPECT_EQ(TlkTakeRotationFailure(name, static_cast<int>(sizeof(name))), 1);
+        TlkCloseToolkit();
+        for (const char* leftover : {"api.log.1", "api.log.2", "api.log.3"}) {
+            std::remove((dir_.file(leftover) + "/inside").c_str());
+            rmdir(dir_.file(leftover).c_str());
+        }
+    }
 }
 
 // Sizes and counts out of range, or not numbers: no bound, one earlier file.

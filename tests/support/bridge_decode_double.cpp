@@ -25,6 +25,16 @@ void KadoLxEngineWrapper::Send_EOUZ()
 
 void KadoLxEngineWrapper::Start_Decode() { kado_test::log_bridge_call("Start_Decode"); }
 
+// The names listed in KADO_BRIDGE_TAKES_PARAM (blank-separated) are the
+// double's own settings.
+bool KadoLxEngineWrapper::Takes_Param(const char* name)
+{
+    const char* names = std::getenv("KADO_BRIDGE_TAKES_PARAM");
+    if (!names || !name) return false;
+    std::string list = std::string(" ") + names + " ";
+    return list.find(" " + std::string(name) + " ") != std::string::npos;
+}
+
 // The value is a text, but for "state" a block of `length` bytes; for
 // "stack-lm-context" the length is the index of the context word, logged
 // after the text, as is the length of the "stack-bind-" names.  The

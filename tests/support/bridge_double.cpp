@@ -236,6 +236,11 @@ int KadoLxEngineWrapper::Set_Log_MultiLevel(int value)
     return 1;
 }
 
+void KadoLxEngineWrapper::Client_Gone(int client)
+{
+    log_call("Client_Gone " + std::to_string(client));
+}
+
 bool KadoLxEngineWrapper::Mic_On()
 {
     log_call("Mic_On");

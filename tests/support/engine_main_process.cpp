@@ -34,10 +34,12 @@ std::string EngineMainProcess::program() { return kado_test::binary_path("tests/
 
 EngineMainProcess::EngineMainProcess(const std::string& work_dir,
                                      const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env)
+                                     const std::vector<std::string>& env,
+                                     const std::vector<std::string>& wrapper)
     : work_dir_(work_dir)
 {
-    std::vector<std::string> words{program()};
+    std::vector<std::string> words = wrapper;
+    words.push_back(program());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words)

@@ -16,9 +16,12 @@ public:
     // program) and `env` ("NAME=value", added to this process's
     // environment, whose SPCH_ and KADO_ variables the engine does not see)
     // in `work_dir`; its standard error goes to a file there
-    // ("stderr.txt").
+    // ("stderr.txt").  `wrapper`, when given, is a command the program runs
+    // under (its words come before the program's path: setpriv with the
+    // user to run as, say).
     EngineMainProcess(const std::string& work_dir, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env);
+                      const std::vector<std::string>& env,
+                      const std::vector<std::string>& wrapper = {});
     // Kills the engine when it still runs.
     ~EngineMainProcess();
     EngineMainProcess(const EngineMainProcess&) = delete;

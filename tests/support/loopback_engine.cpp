@@ -2,14 +2,20 @@
 // own, which clients attach to through the client side of the protocol, as
 // they attach to the engine server.
 //
-// Usage: loopback_engine [--refuse | --wrong-reply] [--dump FILE]
+// Usage: loopback_engine [--refuse | --wrong-reply] [--silent | --engine-error CODE]
+//                        [--dump FILE]
 //
 // Prints the port it listens on, on a line of its own, and serves until its
 // standard input ends.  The attach is answered as the harness answers it,
 // or refused with the accept code 'N' (--refuse), or answered by
 // SM_SET_REPLY instead of SM_ROUTER, with 'Y' where the accept code lies
-// (--wrong-reply).  Requests are answered as the harness answers them,
-// except:
+// (--wrong-reply).  With --silent an attached client's requests are never
+// answered (an engine that stopped answering; a detach still ends the
+// client).  With --engine-error every request is answered by a reply of
+// its own type with code 0 and an empty body, SM_SET is followed by the
+// microphone's state (off), and SM_MIC_ON by SM_REPORT_ENGINE_ERROR with
+// CODE (an engine reporting an error during an utterance).  Otherwise
+// requests are answered as the harness answers them, except:
 //   SM_EVENT_NOTIFY with value v: v / 100 SM_UTTERANCE_COMPLETED
 //     notifications, the harness's reply, then v % 100 more; their utterance numbers
 //     count from 1 over the process;
@@ -22,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -83,16 +90,34 @@ bool inputEnded()
 
 }  // namespace
 
+// Answers a request with a reply of its type (code 0, empty body) and, for
+// SM_SET and SM_MIC_ON, what an engine sends after them.
+bool answerAsEngine(_SPCH_MSG* request, int engine_error)
+{
+    int slot = wsi_current.current_slot;
+    if (request->type == SM_CLIENT_DETACH) return false;
+    if (spch_refusal_reply(slot, request->type, 0, request->synch) != 0) return false;
+    if (request->type == SM_SET) spch_notify_mic_state(slot, 0, 1, 0);
+    if (request->type == SM_MIC_ON) spch_report_engine_error(slot, engine_error, 1, 1);
+    return true;
+}
+
 int main(int argc, char** argv)
 {
     bool refuse = false;
     bool wrong_reply = false;
+    bool silent = false;
+    int engine_error = 0;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--refuse") {
             refuse = true;
         } else if (option == "--wrong-reply") {
             wrong_reply = true;
+        } else if (option == "--silent") {
+            silent = true;
+        } else if (option == "--engine-error" && i + 1 < argc) {
+            engine_error = std::atoi(argv[++i]);
         } else if (option == "--dump" && i + 1 < argc) {
             dump = std::fopen(argv[++i], "ab");
             if (!dump) return 2;
@@ -111,11 +136,13 @@ int main(int argc, char** argv)
         answerAttach(socket, refuse);
         return true;
     };
-    server.on_request = [](_SPCH_MSG* request, int client) {
+    server.on_request = [silent, engine_error](_SPCH_MSG* request, int client) {
         record(request);
+        if (silent) return request->type != SM_CLIENT_DETACH;
+        if (engine_error != 0) return answerAsEngine(request, engine_error);
         if (request->type == SM_EVENT_NOTIFY) return notifyAround(request);
         if (request->type == SM_MIC_OFF) {
-            client_gone(client);
+            kado_test::client_gone(client);
             return true;
         }
         return false;

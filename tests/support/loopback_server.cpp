@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "logfile.h"
+#include "server_core.h"
 #include "smlayout.h"
 #include "smmsgcnv.h"
 #include "spchsock.h"
@@ -23,7 +24,6 @@ namespace kado_test {
 namespace {
 
 ServerCalls calls;
-PAP_Direct audioModule;
 // The read end of the audio pipe of the live harness.
 int audioReader = -1;
 
@@ -70,6 +70,13 @@ void answerRequest(_SPCH_MSG* message, LoopbackServer* server)
     int client = LoopbackServer::client_of_handle(message->handle);
     if (client < 0 || client >= WSI_MAX_CLIENTS || !wsi_clients.client[client].in_use) return;
     wsi_current.current_slot = wsi_clients.client[client].slot;
+    if (wsi_current.refused != 0) {
+        // Passed over by the loop: answered with its code, as the server
+        // core answers it.
+        spch_refusal_reply(wsi_current.current_slot, message->type,
+                           static_cast<short>(wsi_current.refused), message->synch);
+        return;
+    }
     if (server && server->on_request && server->on_request(message, client)) return;
     if (message->type == SM_CLIENT_DETACH) {
         client_gone(client);
@@ -135,7 +142,6 @@ LoopbackServer::LoopbackServer()
     for (WSI_Client& client : wsi_clients.client)
         client = WSI_Client();
     wsi_current.current_slot = -1;
-    PAP_Dir = &audioModule;
     live = this;
     if (pipe2(audio_, O_NONBLOCK | O_CLOEXEC) != 0) return;
     audioReader = audio_[0];
@@ -170,7 +176,6 @@ LoopbackServer::~LoopbackServer()
     wsi_parms.clients_active = 0;
     wsi_current.mailbox_slot = -1;
     wsi_current.current_slot = 0;
-    PAP_Dir = nullptr;
     audioReader = -1;
     for (int end : audio_)
         if (end >= 0) close(end);
@@ -290,12 +295,11 @@ bool LoopbackClient::closed_by_server(int timeout_ms)
 
 }  // namespace kado_test
 
-using kado_test::answerRequest;
-using kado_test::attachClient;
-using kado_test::calls;
-using kado_test::note;
+namespace kado_test {
 
-void Dispatch_Workstation_Messages(void* received)
+namespace {
+
+void dispatch(void* received)
 {
     _SPCH_MSG* message = static_cast<_SPCH_MSG*>(received);
     _SPCH_MSG* out = nullptr;
@@ -305,17 +309,54 @@ void Dispatch_Workstation_Messages(void* received)
     SmGetMsgType(message, &type);
     note("message ", type);
     if (type == SM_CLIENT) {
-        attachClient(message, kado_test::live);
+        // Only a new connection attaches: an attach on an attached client's
+        // socket names no socket of its own (its socket word is the
+        // client's to write), and the server core drops it.
+        if (wsi_current.source == WSI_SOURCE_ATTACHING) attachClient(message, live);
     } else if (type == SM_EVENT_SYNCH_MSG) {
         spch_event_synch(wsi_current.current_slot, 0,
                          spch_body_int32(message, SmEventSynchMsg::EVENT_ID),
                          spch_body_int32(message, SmEventSynchMsg::OPTIONS));
     } else if (type == SM_AUDIO_CONDITION_MSG) {
-        if (PAP_Dir) PAP_Dir->Process_Errors();
+        serverCore->report_audio_errors();
     } else if (type < SM_ALERT_MSG) {
-        answerRequest(message, kado_test::live);
+        answerRequest(message, live);
     }
 }
+
+void forceMicOff(int argument)
+{
+    note("mic off ", argument);
+    wsi_status.mic_state = 0;
+}
+
+void drainAudio()
+{
+    note("audio");
+    char bytes[4096];
+    if (audioReader >= 0)
+        while (read(audioReader, bytes, sizeof(bytes)) > 0) {}
+}
+
+void informClients()
+{
+    note("terminate");
+    for (const WSI_Client& client : wsi_clients.client)
+        if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
+}
+
+// The server core's operations as the harness serves them.
+const ServerCore loopbackRow = {
+    dispatch, client_gone, forceMicOff, drainAudio, [] { note("errors"); }, informClients,
+};
+
+// Installed before main runs, as the server installs its row: the
+// catcher's tests reach the doubles without a harness.
+struct InstallLoopbackRow {
+    InstallLoopbackRow() { serverCore = &loopbackRow; }
+} installLoopbackRow;
+
+}  // namespace
 
 void client_gone(int client)
 {
@@ -337,30 +378,4 @@ void client_gone(int client)
     }
 }
 
-void Force_Mic_Off(int argument)
-{
-    note("mic off ", argument);
-    wsi_status.mic_state = 0;
-}
-
-void inform_clients_of_termination()
-{
-    note("terminate");
-    for (const WSI_Client& client : wsi_clients.client)
-        if (client.in_use) spch_report_engine_error(client.slot, 67, 1, 3);
-}
-
-int PAP_Direct::Process_Audio()
-{
-    note("audio");
-    char bytes[4096];
-    if (kado_test::audioReader >= 0)
-        while (read(kado_test::audioReader, bytes, sizeof(bytes)) > 0) {}
-    return 0;
-}
-
-int PAP_Direct::Process_Errors()
-{
-    note("errors");
-    return 0;
-}
+}  // namespace kado_test

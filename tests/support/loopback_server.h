@@ -1,23 +1,25 @@
 // A loopback server harness: the engine's mailbox, listening socket and
 // internal connection over loopback TCP, served by a Mailman one pass at a
 // time, with the operations of the server core that the select loop and
-// the signal catcher call (wsi.h) defined as test doubles:
+// the signal catcher call (server_core.h) as test doubles, installed in
+// serverCore before main runs:
 //
-// - Dispatch_Workstation_Messages writes the API-log line of the message,
+// - the dispatch writes the API-log line of the message,
 //   attaches a client on SM_CLIENT (a connection slot, a client record,
 //   spch_client_reply with accept code 'Y' and the client record's number
 //   plus 1 as handle), answers the internal SM_EVENT_SYNCH_MSG with
 //   SM_EVENT_SYNCH to the current client and SM_AUDIO_CONDITION_MSG with
-//   Process_Errors, and answers every request of an attached client with
+//   the audio errors' report, and answers every request of an attached client with
 //   SM_SET_REPLY (116 bytes: item = the request's type, value = its value
 //   word, SmSet::VALUE) unless a test's hook answered it, and drops a
 //   client that sends SM_CLIENT_DETACH, without a reply, as the engine
-//   does;
-// - client_gone drops the client (socket closed, slot released, record
+//   does; a request the loop passed over for want of room is answered
+//   with the loop's code by a reply of its type (spch_refusal_reply);
+// - the drop of a failed client drops the client (socket closed, slot released, record
 //   freed; the usage time-out armed when the last one went);
-// - Force_Mic_Off clears the microphone flag; the audio module's
-//   Process_Audio drains the harness's audio pipe;
-// - inform_clients_of_termination sends SM_REPORT_ENGINE_ERROR 67 to every
+// - the microphone's stop clears the microphone flag; the audio's service
+//   drains the harness's audio pipe;
+// - the exit report sends SM_REPORT_ENGINE_ERROR 67 to every
 //   attached client.
 // Every call is counted (ServerCalls).
 #ifndef KADO_TESTS_LOOPBACK_SERVER_H
@@ -52,6 +54,10 @@ struct ServerCalls {
 
 // The calls since the last harness was built.
 ServerCalls& server_calls();
+
+// The double of the drop of a failed client, as the harness's hooks call
+// it.
+void client_gone(int client);
 
 class LoopbackServer {
 public:

@@ -30,6 +30,7 @@
 #include "logfile.h"
 #include "logger_setup.h"
 #include "nlsfunc.h"
+#include "pap_direct.h"
 #include "session.h"
 #include "stanza.h"
 #include "sysvars.h"

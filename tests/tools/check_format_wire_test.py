@@ -69,8 +69,8 @@ class WireLiteralsTest(unittest.TestCase):
 
     def test_names_values_and_allowed_places_pass(self):
         found = problems({
-            "engine/protocol/smlayout.h": "struct SmEventSynchMsg { static_assert(RC == 104, \"\"); };\n",
-            "engine/protocol/spchacom.h": "enum SmMessageType { SM_INIT_RECOGNIZER_REPLY = 59 };\n",
+            "engine/wire/smlayout.h": "struct SmEventSynchMsg { static_assert(RC == 104, \"\"); };\n",
+            "engine/wire/spchacom.h": "enum SmMessageType { SM_INIT_RECOGNIZER_REPLY = 59 };\n",
             "engine/named.cpp": "\n".join([
                 '#include "smlayout.h"',
                 "// The return code at 104; \"at 104\" in a text.",

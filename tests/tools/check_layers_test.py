@@ -106,7 +106,8 @@ ROOMS_README = """| room | layer | units |
 
 class RoomsTest(unittest.TestCase):
     """A room holds the units of its one layer; nothing lies beside the rooms;
-    the README's map names each room's layer and exactly its units."""
+    the map of the rooms (docs/rooms.md) names each room's layer and exactly
+    its units."""
 
     FILES = {
         "kadoapi/inc/low.h": "",
@@ -116,7 +117,7 @@ class RoomsTest(unittest.TestCase):
     }
 
     def check(self, table=ROOMS_TABLE, readme=ROOMS_README, extra=None):
-        files = dict(self.FILES, **{"cmake/layers.txt": table, "README.md": readme})
+        files = dict(self.FILES, **{"cmake/layers.txt": table, "docs/rooms.md": readme})
         files.update(extra or {})
         with tempfile.TemporaryDirectory() as root:
             make_tree(root, files)
@@ -147,25 +148,66 @@ class RoomsTest(unittest.TestCase):
              dict(table=ROOMS_TABLE + "room engine/audio kado_server\n",
                   readme=ROOMS_README + "| `engine/audio/` | `kado_server` | |\n"),
              "room engine/audio/ does not exist"),
-            ("README without the room",
+            ("map without the room",
              dict(readme=ROOMS_README.replace("| `engine/core/` | `kado_server` | `handler` |\n", "")),
-             "README.md: the map of the rooms has no row for engine/core/"),
-            ("README with another layer",
+             "docs/rooms.md: the map of the rooms has no row for engine/core/"),
+            ("map with another layer",
              dict(readme=ROOMS_README.replace("`engine/core/` | `kado_server`",
                                               "`engine/core/` | `kado_server_base`")),
-             "README.md:4: engine/core/ is of layer kado_server, not kado_server_base"),
-            ("README missing a unit",
+             "docs/rooms.md:4: engine/core/ is of layer kado_server, not kado_server_base"),
+            ("map missing a unit",
              dict(readme=ROOMS_README.replace("`log` (the engine log, `Logger`)", "the log")),
-             "README.md:3: the row of engine/base/ does not name its unit log"),
-            ("README naming a unit that is not there (a name in parentheses is a note)",
+             "docs/rooms.md:3: the row of engine/base/ does not name its unit log"),
+            ("map naming a unit that is not there (a name in parentheses is a note)",
              dict(readme=ROOMS_README.replace("`handler` |", "`handler`, `gone` (to come) |")),
-             "README.md:4: the row of engine/core/ names gone, which is no unit of it"),
+             "docs/rooms.md:4: the row of engine/core/ names gone, which is no unit of it"),
         ]
         for name, kwargs, expected in cases:
             result = self.check(**kwargs)
             self.assertEqual(result.returncode, 1, name + "\n" + result.stdout)
             self.assertIn(expected, result.stdout, name)
             self.assertNotIn("Logger", result.stdout, name)
+
+
+class RoomOrderTest(unittest.TestCase):
+    """The rooms of one layer stand in the order of their lines: a room
+    includes only rooms listed before it."""
+
+    TABLE = ROOMS_TABLE.replace("room engine/core kado_server\n",
+                                "room engine/records kado_server\nroom engine/core kado_server\n")
+    TABLE += "engine/records/userid kado_server\nengine/core/wsi_dispatch kado_server\n"
+    MAP = ROOMS_README.replace(
+        "| `engine/core/` | `kado_server` | `handler` |",
+        "| `engine/records/` | `kado_server` | `userid` |\n"
+        "| `engine/core/` | `kado_server` | `handler`, `wsi_dispatch` |")
+
+    def check(self, userid, dispatcher):
+        files = dict(RoomsTest.FILES, **{
+            "cmake/layers.txt": self.TABLE,
+            "docs/rooms.md": self.MAP,
+            "engine/records/userid.h": "",
+            "engine/records/userid.cpp": userid,
+            "engine/core/wsi_dispatch.h": "",
+            "engine/core/wsi_dispatch.cpp": dispatcher,
+        })
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, files)
+            return run(root)
+
+    def test_a_room_includes_the_rooms_listed_before_it(self):
+        result = self.check('#include "userid.h"\n#include "log.h"\n',
+                            '#include "userid.h"\n#include "handler.h"\n')
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_an_include_of_a_room_listed_after_is_reported(self):
+        # The dispatcher planted in the user records.
+        result = self.check('#include "userid.h"\n#include "wsi_dispatch.h"\n',
+                            '#include "userid.h"\n')
+        self.assertEqual(result.returncode, 1, result.stdout)
+        self.assertIn("engine/records/userid.cpp:2: includes engine/core/wsi_dispatch.h of room "
+                      "engine/core/, which stands after room engine/records/ among the rooms of "
+                      "layer kado_server (cmake/layers.txt:", result.stdout)
+        self.assertIn("check_layers: 1 problem(s)", result.stdout)
 
 
 class SeamTest(unittest.TestCase):
@@ -179,7 +221,7 @@ bridge/glue kado_bridge
         for include, problems in (('"handler.h"', 0), ('"records.h"', 1)):
             files = dict(RoomsTest.FILES, **{
                 "cmake/layers.txt": table + "engine/core/records kado_server\n",
-                "README.md": ROOMS_README.replace("`handler` |", "`handler`, `records` |"),
+                "docs/rooms.md": ROOMS_README.replace("`handler` |", "`handler`, `records` |"),
                 "engine/core/handler.h": "",
                 "engine/core/records.h": "",
                 "bridge/glue.cpp": "#include %s\n" % include,

@@ -6,7 +6,8 @@ build, build/plain/serve a run tree of make_run_tree over the converted
 public model), with PORT the port of the server started on that tree, as
 scripts/serve starts it.  A README whose commands no longer work, or whose
 section has no block, fails.  The recordings the README has recognised
-must come out with no word wrong.  Skipped (77) when the public model, its
+must come out with no word wrong, and a client the README has save its
+audio must print where.  Skipped (77) when the public model, its
 test recordings, sox or the programs are missing, and where
 KADO_SMALL_SAMPLES is set (the sanitizer runs).
 
@@ -130,6 +131,10 @@ def main():
             failures.append("a recording with a reference was not recognised exactly")
         if OWN_WORDS not in heard:
             failures.append("the converted recording was not heard as '%s'" % OWN_WORDS)
+        # A client asked to save prints where each recording was saved.
+        if (any("engine_client -s " in block for block in commands) and
+                not re.search(r"^  saved: +\S+\.pcm$", run.stdout, re.M)):
+            failures.append("the saving client printed no saved file")
         for failure in failures:
             print("readme_example_test: " + failure)
         return 1 if failures else 0

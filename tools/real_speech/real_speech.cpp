@@ -646,7 +646,8 @@ std::string RealGrammarSpeechText()
     // / 15 / 25: 40.0 / 40.3 / 40.9 %, with 12 / 10 / 12 sets above the peer
     // recogniser's figure (the bar of 1.1 times in noise); 15 frames has
     // the fewest.
-    text += t + "modules = \"speech + fft + cep + band + norm + feat + labeler + search\";\n";
+    text +=
+        t + "modules = \"speech + gate + fft + cep + band + norm + feat + labeler + search\";\n";
     text += t + "speech.type = energy_silence_trace;\n";
     text += t + "speech.input.1.source = pcm_connector;\n";
     text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
@@ -658,7 +659,29 @@ std::string RealGrammarSpeechText()
     // Its decisions reach the engine's client: the server tells the clients
     // registered for the engine's state where the speech starts.
     text += t + "speech.make_speech_callback = true;\n";
-    text += t + "fft.input.1.source = speech;\n";
+    return text + RealSpeechGateText(kRealTask);
+}
+
+std::string RealSpeechGateText(std::string const& task)
+{
+    // The detector's own stream is both inputs: until its first speech
+    // frame the gate passes its silence on (a status without samples);
+    // there it moves the detector back to that frame and from then on reads
+    // it as the data, each frame with the status the detector decided.  So
+    // the spectrum reads what it read from the detector before, and the
+    // client is handed the speech frames to save (the silence ones as
+    // silence, which the server does not write).  The frame where the
+    // speech starts is read twice, and its decision reaches the client's
+    // speech call-back twice: the start of speech is taken once.
+    std::string const t = task + ".";
+    std::string text;
+    text += t + "gate.type = spdet_filter;\n";
+    text += t + "gate.input.1.source = speech;\n";
+    text += t + "gate.input.2.source = speech;\n";
+    text += t + "gate.input.2.name = primary;\n";
+    text += t + "gate.make_save_audio_callback = true;\n";
+    text += t + "fft.input.1.source = gate;\n";
+    text += "composition.endpointed_audio.source = gate;\n";
     return text;
 }
 

@@ -387,8 +387,19 @@ std::string RealGrammarSearchText();
 // The grammar package's speech detector as parameter text to add to its
 // description: the energy detector between the PCM connector and the
 // spectrum, whose silence before and after the speech the search skips and
-// the normaliser's mean leaves out.
+// the normaliser's mean leaves out, and behind it the gate of
+// RealSpeechGateText.
 std::string RealGrammarSpeechText();
+
+// The speech gate of a package whose task `task` has the energy detector
+// "speech" in front of the spectrum "fft": a module "gate" that reads the
+// detector's frames (samples with their speech or silence status) as both
+// its data and its detector stream, hands each frame the detector passed to
+// the engine's client to be saved with its speech flag, and feeds the
+// spectrum exactly the frames the detector gives it.  The composition names
+// its output as the end-pointed audio.  The task's module list must have
+// "gate" between "speech" and "fft".
+std::string RealSpeechGateText(std::string const& task);
 
 // The acoustic package image: the composition description with the
 // translation of every object, the labeler's objects, the transition

@@ -200,10 +200,9 @@ std::string RealAdaptText(RealTransducer const& transducer, std::string const& e
     // "features" for the statistics.  Both buffers keep every frame of the
     // utterance for the control, which reads them after the search.
     std::string text = "tasks = \"" + task + " + adapt\";\n";
-    text +=
-        t +
-        "modules = \"speech + fft + cep + band + norm + feat + features + fmllr_mul + adapted + "
-        "labeler + align + search\";\n";
+    text += t +
+            "modules = \"speech + gate + fft + cep + band + norm + feat + features + fmllr_mul + "
+            "adapted + labeler + align + search\";\n";
     text += t + "features.type = frame_buffer_float;\n";
     text += t + "features.input.1.source = feat;\n";
     text += t + "features.compression_lag = -1;\n";

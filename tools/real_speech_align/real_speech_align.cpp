@@ -162,8 +162,9 @@ std::string RealAlignText(RealTransducer const& transducer)
 {
     std::string const t = std::string(kRealTask) + ".";
     std::string text;
-    text +=
-        t + "modules = \"speech + fft + cep + band + norm + feat + labeler + align + search\";\n";
+    text += t +
+            "modules = \"speech + gate + fft + cep + band + norm + feat + labeler + align + "
+            "search\";\n";
     text += t + "align.type = align_ctrl;\n";
     text += t + "align.input.1.source = labeler;\n";
     text += RealTransducerText(transducer, t + "align.StateGraphBuilder", kRealStackPrefix);

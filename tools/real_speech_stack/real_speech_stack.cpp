@@ -310,7 +310,8 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // floor from the previous recordings made "ten of clubs" "two clubs"
     // again when that recording came after the others.
     std::string const t = task + ".";
-    text += t + "modules = \"speech + fft + cep + band + norm + feat + labeler + search\";\n";
+    text +=
+        t + "modules = \"speech + gate + fft + cep + band + norm + feat + labeler + search\";\n";
     text += t + "speech.type = energy_silence_trace;\n";
     text += t + "speech.input.1.source = pcm_connector;\n";
     text += t + "speech.frame_shift = " + std::to_string(kRealShift) + ";\n";
@@ -319,7 +320,8 @@ std::string RealSpeechWrapText(StackModelObjects const& objects,
     // Its decisions reach the engine's client: the server tells the clients
     // registered for the engine's state where the speech starts.
     text += t + "speech.make_speech_callback = true;\n";
-    text += t + "fft.input.1.source = speech;\n";
+    // Behind it the gate that hands the speech it passes back to be saved.
+    text += RealSpeechGateText(task);
     text += search + ".type = search_wrap;\n";
     text += search + ".input.1.source = labeler;\n";
     text += search + ".input.1.name = quaternary;\n";

@@ -583,11 +583,34 @@ bool TrainTonePackage(ToneLanguage const& language, ToneTraining const& training
     return true;
 }
 
+namespace {
+
+// The speech gate of TonePackageImage.
+std::string ToneGateText()
+{
+    // The language's search ends its utterances and no speech detector
+    // marks its frames: the gate reads the PCM connector's frames as both
+    // its data and its detector stream, every frame reads as speech, and
+    // the gate hands each utterance's audio, all of it, to the engine's
+    // client to be saved, while the spectrum reads the frames it read from
+    // the connector before.  The composition has its end-pointed audio.
+    return "rec.modules = \"gate + fft + cep + norm + labeler + search\";\n"
+           "rec.gate.type = spdet_filter;\n"
+           "rec.gate.input.1.source = pcm_connector;\n"
+           "rec.gate.input.2.source = pcm_connector;\n"
+           "rec.gate.input.2.name = primary;\n"
+           "rec.gate.make_save_audio_callback = true;\n"
+           "rec.fft.input.1.source = gate;\n"
+           "composition.endpointed_audio.source = gate;\n";
+}
+
+}  // namespace
+
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
                                        std::vector<float> const& init_mean,
                                        std::string const& extra_text)
 {
-    return PackageImageS(model, init_mean, extra_text, {}, "");
+    return PackageImageS(model, init_mean, ToneGateText() + extra_text, {}, "");
 }
 
 namespace {

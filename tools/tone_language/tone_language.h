@@ -135,7 +135,12 @@ bool TrainToneModel(ToneLanguage const& language, ToneTraining const& training,
 // the normaliser's initial mean ("mnr_init") and the composition
 // description with the translation of every object as the package's
 // parameter text, followed by extra_text (lines that replace or add
-// values, for packages edited on purpose).
+// values, for packages edited on purpose).  Between the PCM connector and
+// the spectrum the package puts a speech gate that passes every frame (the
+// language has no speech detector), whose output is the composition's
+// end-pointed audio: its module list is "gate + fft + cep + norm + labeler
+// + search", and a text that lists the modules again keeps the gate (or
+// names the spectrum's input and the end-pointed audio anew).
 std::vector<uint32_t> TonePackageImage(LabelerModel const& model,
                                        std::vector<float> const& init_mean,
                                        std::string const& extra_text = std::string());

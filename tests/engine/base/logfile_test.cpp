@@ -3,6 +3,8 @@
 #include "logfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -343,6 +345,46 @@ TEST_F(OperatorMessageTest, EngineLogLineNeedsEngAtLevelOne)
     std::vector<tlk::Record> records = tlk::captured(true);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, "warn");
+}
+
+// The toolkit's file cannot be moved aside (a directory that is not empty
+// at its earlier file's name): the engine log says so once, with the name
+// in the way, however many records follow.
+TEST_F(OperatorMessageTest, AToolkitFileThatCannotMoveAsideIsToldOnce)
+{
+    Logfile& log = Corvane::Logger;
+    kado_test::write_file(dir_.file("asrengine_log.properties"),
+                          "file = toolkit.out\nmax_size = 200\nbackups = 1\n");
+    const std::string obstacle = dir_.file("toolkit.out.1");
+    ASSERT_EQ(mkdir(obstacle.c_str(), 0775), 0);
+    kado_test::write_file(obstacle + "/inside", "x");
+    char prefix[] = "ASR";
+    ASSERT_EQ(
+        log.Open(dir_.file("engine.log").c_str(), "w", "", dir_.path().c_str(), nullptr, prefix),
+        0);
+    tlk::captured(true);
+    for (int n = 0; n < 40; ++n)
+        log.Log("line %d of the engine log\n", n);
+    int told = 0, lines = 0;
+    for (const tlk::Record& record : tlk::captured(true)) {
+        if (record.kind == "warn") {
+            ++told;
+            EXPECT_EQ(record.number, 54);
+            EXPECT_EQ(record.text,
+                      "DRQAE0097W:  Logfile: Failed to rename file '" + obstacle + "'.");
+        } else if (record.text.find("DRQAE0097W: Warning: Logfile: Failed to rename file") !=
+                   std::string::npos) {
+            ++told;
+        } else {
+            EXPECT_NE(record.text.find("line " + std::to_string(lines++) + " of"),
+                      std::string::npos)
+                << record.text;
+        }
+    }
+    EXPECT_EQ(told, 2) << "the record and the engine log's line, once";
+    EXPECT_EQ(lines, 40);
+    std::remove((obstacle + "/inside").c_str());
+    rmdir(obstacle.c_str());
 }
 
 using RoutineTraceTest = EngineLogTest;

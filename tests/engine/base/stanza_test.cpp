@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -657,7 +660,11 @@ TEST_F(StanzaFileTest, ConcurrentRewritesLoseNothing)
             for (int i = 0; i < kRounds; ++i) {
                 Stanza s("writer");
                 std::string tag = "w" + std::to_string(w) + "_" + std::to_string(i);
-                if (s.open(file().c_str(), kUpdate) != 0) _exit(11);
+                // An open refused while the other holds the lock past the
+                // wait is asked again: refused, never lost.
+                int tries = 0;
+                while (s.open(file().c_str(), kUpdate) != 0)
+                    if (s.OpenError() != EWOULDBLOCK || ++tries > 1000) _exit(11);
                 if (s.Set("S", tag.c_str(), "v") != 0) _exit(12);
                 if (s.close() != 0) _exit(13);
             }
@@ -691,6 +698,34 @@ TEST_F(StanzaFileTest, ConcurrentRewritesLoseNothing)
     Stanza s("test");
     ASSERT_EQ(s.open(file().c_str(), kRead), 0);
     EXPECT_EQ(s.Num_Tags("S"), 2 * kRounds + 1);
+}
+
+// A lock held by another (a local user who can open the record) costs
+// milliseconds: a read goes on without it, an update is refused.
+TEST_F(StanzaFileTest, ALockAnotherHoldsIsWaitedForOnlyMilliseconds)
+{
+    write_file(file(), "S:\n\tkept = 1\n");
+    int held = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto start = std::chrono::steady_clock::now();
+    Stanza read("reader");
+    EXPECT_EQ(read.open(file().c_str(), kRead), 0);
+    EXPECT_STREQ(read.Get("S", "kept"), "1");
+    Stanza update("writer");
+    EXPECT_EQ(update.open(file().c_str(), kUpdate), -1);
+    EXPECT_EQ(update.OpenError(), EWOULDBLOCK);
+    EXPECT_EQ(update.Set("S", "lost", "1"), -3);
+    update.close();
+    long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    EXPECT_LT(waited, 1000);
+    close(held);
+    EXPECT_EQ(read_file(file()), "S:\n\tkept = 1\n");
+    // Once the lock is gone the update goes through.
+    ASSERT_EQ(update.open(file().c_str(), kUpdate), 0);
+    EXPECT_EQ(update.OpenError(), 0);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -13,10 +13,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -291,8 +293,13 @@ TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
     // this file's is not the one this test leaves.
     int leftover = segment_id();
     if (leftover >= 0) shmctl(leftover, IPC_RMID, nullptr);
-    int stale = shmget(segment_key(), 64, IPC_CREAT | IPC_EXCL | 0600);
+    // It records the run directory it served.
+    int stale = shmget(segment_key(), 4104, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(stale, 0) << errno;
+    void* left = shmat(stale, nullptr, 0);
+    ASSERT_NE(left, reinterpret_cast<void*>(-1));
+    std::strcpy(static_cast<char*>(left) + 4, run_.c_str());
+    shmdt(left);
 
     start({run_, config_});
     int port = published_port();
@@ -300,6 +307,8 @@ TEST_F(EngineMainTest, AutostartSegmentIsFoundAndRemovedAndAStaleOneReplaced)
     int id = segment_id();
     ASSERT_GE(id, 0);
     EXPECT_NE(id, stale);
+    struct shmid_ds gone;
+    EXPECT_NE(shmctl(stale, IPC_STAT, &gone), 0);
     struct shmid_ds status;
     ASSERT_EQ(shmctl(id, IPC_STAT, &status), 0);
     EXPECT_EQ(status.shm_segsz, 4104u);
@@ -735,21 +744,23 @@ TEST_F(EngineMainTest, HostilePeersDoNotKeepAWellBehavedClientOut)
                  rig.peers.emplace_back(new Peer(rig.port));
          },
          [](Rig& rig) {
-             // Those that waited longest went to make room (at most 8 from
-             // one address wait at once, the well-behaved client's
-             // connection among them).
-             EXPECT_GE(rig.dropped(), 40 - 8 + 1);
+             // At most 8 from one address wait at once: the others are
+             // closed once their probation is over.
+             for (int tries = 0; tries < 100 && rig.dropped() < 40 - 8; ++tries)
+                 usleep(50000);
+             EXPECT_GE(rig.dropped(), 40 - 8);
          }},
-        {"unattached connections holding 12 MiB partial messages each",
+        {"unattached connections announcing 16 MiB first messages",
          [&](Rig& rig) {
              for (int i = 0; i < 6; ++i) {
                  rig.peers.emplace_back(new Peer(rig.port));
-                 rig.peers.back()->send(partial_message(kLargest, kPart));
+                 rig.peers.back()->send(partial_message(kLargest, 1000));
              }
          },
          [](Rig& rig) {
-             EXPECT_GE(rig.dropped(), 1);
-             EXPECT_LE(rig.dropped(), 2);
+             // No attach is that long: each is closed at its length.
+             for (const auto& peer : rig.peers)
+                 EXPECT_TRUE(peer->dropped(10000));
          }},
         {"attached clients holding 12 MiB partial messages each",
          [&](Rig& rig) {
@@ -766,11 +777,12 @@ TEST_F(EngineMainTest, HostilePeersDoNotKeepAWellBehavedClientOut)
              }
          },
          [](Rig& rig) {
+             // Those past the total are passed over, not cut: none is
+             // dropped before its bound.
              int dropped = 0;
              for (const auto& client : rig.clients)
                  dropped += client->closed_by_server(0);
-             EXPECT_GE(dropped, 1);
-             EXPECT_LE(dropped, 2);
+             EXPECT_EQ(dropped, 0);
          }},
     };
     int index = 0;
@@ -865,21 +877,15 @@ TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
         }
     EXPECT_TRUE(kado_test::contains(records(), "Engine Starting"));
 
-    // An engine killed outright leaves its segment.  While a process has
-    // it attached a start is refused; once nothing is, the next start
-    // takes it over.
+    // An engine killed outright leaves its segment.  A process holding it
+    // attached does not keep the next engine off: the run directory's lock
+    // is free, so no engine uses the segment, and the next start replaces
+    // it (the holder keeps what it attached).
     kill(engine_->pid(), SIGKILL);
     engine_->wait(10000);
     EXPECT_EQ(segment_id(), id);
     void* held = shmat(id, nullptr, SHM_RDONLY);
     ASSERT_NE(held, reinterpret_cast<void*>(-1));
-    EngineMainProcess third(dir_.file("second"), {run_, config_}, env());
-    ASSERT_TRUE(third.started());
-    EXPECT_EQ(third.wait(20000), 255);
-    EXPECT_TRUE(kado_test::contains(third.errors(), "its autostart segment is attached"))
-        << third.errors();
-    EXPECT_EQ(segment_id(), id);
-    shmdt(held);
     start({run_, config_});
     for (int tries = 0; tries < 1000 && segment_id() == id; ++tries)
         usleep(10000);
@@ -887,6 +893,8 @@ TEST_F(EngineMainTest, ASecondEngineOnTheRunTreeIsRefusedAndTheFirstServesOn)
     int next = published_port();
     ASSERT_GT(next, 0) << engine_->errors();
     EXPECT_TRUE(RawClient(std::to_string(next) + "@localhost").connected());
+    EXPECT_STREQ(static_cast<const char*>(held) + 4, run_.c_str());
+    shmdt(held);
     kill(engine_->pid(), SIGTERM);
     EXPECT_EQ(engine_->wait(10000), 255);
     EXPECT_EQ(segment_id(), -1);
@@ -914,13 +922,224 @@ TEST_F(EngineMainTest, TheListeningAddressComesFromTheConfiguration)
     kill(engine_->pid(), SIGTERM);
     EXPECT_EQ(engine_->wait(10000), 255);
 
-    // Text that is no address: no mailbox.
-    kado_test::write_file(config_, "services:\n    listen_address = 127.0.0.999\n");
-    std::remove((bin_ + "/toolkit.out").c_str());
-    start({run_, config_});
-    EXPECT_EQ(engine_->wait(20000), 1);
-    EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
-    EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
+    // Text that is no address, an empty value included (not every
+    // address): no mailbox.
+    for (const char* address : {" 127.0.0.999", ""}) {
+        SCOPED_TRACE(address);
+        kado_test::write_file(config_,
+                              std::string("services:\n    listen_address =") + address + "\n");
+        std::remove((bin_ + "/toolkit.out").c_str());
+        start({run_, config_}, "KADO_TEST_LOG_LEVEL=3");
+        EXPECT_EQ(engine_->wait(20000), 1);
+        EXPECT_TRUE(kado_test::contains(records(), "DRQAE0298E")) << records();
+        EXPECT_TRUE(kado_test::contains(records(), "Failed to Create Mailbox")) << records();
+    }
+    EXPECT_TRUE(kado_test::contains(records(), "Listening address        (empty)")) << records();
+}
+
+namespace start_up_test {
+
+const uid_t kNobody = 65534;
+
+// A segment of `key` made by this process (root) with `mode`, recording
+// `run` as an engine's does; its id, or -1.
+int made_segment(int key, int mode, const std::string& run)
+{
+    int id = shmget(key, 4104, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0) return -1;
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return id;
+    std::memcpy(static_cast<char*>(at) + 4, run.c_str(), run.size() + 1);
+    shmdt(at);
+    return id;
+}
+
+// The bytes a segment holds, or "" when it is gone.
+std::string segment_bytes(int id)
+{
+    void* at = shmat(id, nullptr, SHM_RDONLY);
+    if (at == reinterpret_cast<void*>(-1)) return "";
+    std::string bytes(static_cast<const char*>(at), 4104);
+    shmdt(at);
+    return bytes;
+}
+
+std::string hex(int key)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08x", static_cast<unsigned>(key));
+    return text;
+}
+
+// A process of another user holding a lock on `path` until it is ended.
+pid_t lock_as_nobody(const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(2);
+        if (write(ready[1], "L", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    bool locked = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!locked) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+}  // namespace start_up_test
+
+// Start-up beside what other users and other run trees leave: a segment of
+// the run directory's key that another user's run left (a run as root that
+// was killed), with or without a process attached; a segment of the key
+// that records another run directory (two key files meeting in one key) or
+// none (an engine starting); another user's lock on the run directory.
+// The engine names what it found: it is refused only by a lock, and
+// otherwise serves under a key file and segment of its own, leaving what it
+// found as it was.
+TEST_F(EngineMainTest, WhatOthersLeaveIsNamedAndLeftAsItWas)
+{
+    using namespace start_up_test;
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    if (geteuid() != 0) GTEST_SKIP() << "runs the engine as another user: needs root";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups", "--"};
+    struct Case {
+        const char* what;
+        bool engine_as_nobody;
+        int mode;                       // of the segment found; 0: none
+        std::string recorded;           // the run directory it records ("@RUN": this one)
+        bool attached;                  // a process holds it attached
+        bool locked;                    // another user holds the run directory's lock
+        std::vector<std::string> said;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"another user's segment of this run directory, nothing attached",
+         true,
+         0600,
+         "@RUN",
+         false,
+         false,
+         {"user root (0), 0 attached", "cannot be read by this engine", "ipcrm -M @KEY",
+          "key file"}},
+        {"another user's segment of this run directory, held attached",
+         true,
+         0600,
+         "@RUN",
+         true,
+         false,
+         {"user root (0), 1 attached", "ipcrm -M @KEY"}},
+        {"the segment of another run directory whose key file meets this one's key",
+         false,
+         0660,
+         "/elsewhere/run",
+         true,
+         false,
+         {"records the run directory /elsewhere/run", "takes a new key file"}},
+        {"a segment that records no run directory yet",
+         false,
+         0660,
+         "",
+         true,
+         false,
+         {"records no run directory", "takes a new key file"}},
+        {"another user's lock on the run directory",
+         false,
+         0,
+         "",
+         false,
+         true,
+         {"is locked by process @PID of user nobody (65534)", "holds no autostart segment"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_ = dir_.file("others" + std::to_string(index++));
+        // The engine's user owns its tree: the run directory, the folder
+        // of its toolkit records, the test's folder.
+        ASSERT_EQ(mkdir(run_.c_str(), 0775), 0);
+        chmod(dir_.path().c_str(), 0755);
+        for (const std::string& path : {dir_.path(), run_, bin_, bin_ + "/toolkit.out"})
+            if (c.engine_as_nobody) chown(path.c_str(), kNobody, kNobody);
+        // The key file of a run as root, and the segment found under its
+        // key (a new key file while another test of the machine has a
+        // segment under the key).
+        int found = -1;
+        for (int tries = 0; tries < 8 && found < 0; ++tries) {
+            std::remove(segment_file().c_str());
+            kado_test::write_file(segment_file(), "");
+            if (!c.mode) break;
+            found = made_segment(segment_key(), c.mode, c.recorded == "@RUN" ? run_ : c.recorded);
+        }
+        const int key = segment_key();
+        std::string before;
+        void* holder = nullptr;
+        if (c.mode) {
+            ASSERT_GE(found, 0) << errno;
+            if (c.attached) holder = shmat(found, nullptr, SHM_RDONLY);
+            before = segment_bytes(found);
+        }
+        pid_t locker = c.locked ? lock_as_nobody(run_) : -1;
+        if (c.locked) {
+            ASSERT_GT(locker, 0);
+        }
+        std::remove((bin_ + "/toolkit.out").c_str());
+        engine_.reset(
+            new EngineMainProcess(dir_.path(), {run_, config_}, env(),
+                                  c.engine_as_nobody ? as_nobody : std::vector<std::string>{}));
+        ASSERT_TRUE(engine_->started());
+        std::string errors;
+        if (c.locked) {
+            EXPECT_EQ(engine_->wait(20000), 255);
+            errors = engine_->errors();
+        } else {
+            // It serves, found through its own segment.
+            int port = published_port();
+            ASSERT_GT(port, 0) << engine_->errors() << records();
+            EXPECT_NE(segment_key(), key);
+            sm_connection connection = {};
+            ASSERT_EQ(spch_query_engine(&connection, run_.c_str()), 0);
+            EXPECT_STREQ(connection.address, (std::to_string(port) + "@localhost").c_str());
+            errors = engine_->errors();
+            // Its log says the same.
+            EXPECT_TRUE(kado_test::contains(records(), "Warning!")) << records();
+            kill(engine_->pid(), SIGTERM);
+            EXPECT_EQ(engine_->wait(10000), 255);
+        }
+        for (std::string said : c.said) {
+            size_t at = said.find("@KEY");
+            if (at != std::string::npos) said.replace(at, 4, hex(key));
+            at = said.find("@PID");
+            if (at != std::string::npos) said.replace(at, 4, std::to_string(locker));
+            EXPECT_TRUE(kado_test::contains(errors, said)) << said << "\n" << errors;
+        }
+        // What it found is as it was.
+        if (found >= 0) {
+            EXPECT_EQ(segment_bytes(found), before);
+            if (holder) shmdt(holder);
+            shmctl(found, IPC_RMID, nullptr);
+        }
+        if (locker > 0) {
+            kill(locker, SIGKILL);
+            waitpid(locker, nullptr, 0);
+        }
+        if (c.engine_as_nobody)
+            for (const std::string& path : {dir_.path(), bin_})
+                chown(path.c_str(), 0, 0);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "pap_direct.h"
 #include "server_seams.h"
 #include "stanza.h"
+#include "wsattach.h"
 #include "wsclient.h"
 #include "wsset.h"
 

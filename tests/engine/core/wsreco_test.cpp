@@ -167,57 +167,6 @@ TEST_F(RecoRequestTest, NextWordIsAnsweredBeforeTheDecoderIsAsked)
     ASSERT_NE(asked, std::string::npos) << log;
     EXPECT_LT(sent, asked);
 }
-
-class KnobTest : public EngineLogTest {};
-
-TEST_F(KnobTest, SettingsAndTheirTrace)
-{
-    Knob knob;
-    EXPECT_EQ(knob.knob, 1);
-    EXPECT_EQ(knob.dynamic, 1);
-    capture();
-    knob.setKnob(3);  // dynamic already: no change
-    EXPECT_FALSE(capture().has_line("Optimization changed"));
-    struct Case {
-        int k;
-        const char* traced;  // null: nothing changes
-    } cases[] = {
-        {2, "Accurate"},
-        {2, nullptr},
-        {0, "Speed"},
-        {1, "Balanced"},
-        {-31, "Variable 30 (out of 100)"},
-        {3, "Dynamic"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.k);
-        knob.setKnob(c.k);
-        Captured added = capture();
-        if (c.traced) {
-            EXPECT_TRUE(added.has_line("Optimization changed to:"));
-            EXPECT_TRUE(added.has_line(c.traced));
-        } else {
-            EXPECT_TRUE(added.lines.empty());
-        }
-        EXPECT_EQ(knob.dynamic, c.k == 3 ? 1 : 0);
-        if (c.k != 3) {
-            EXPECT_EQ(knob.knob, c.k);
-        }
-    }
-}
-
-TEST(TopicClassTest, StartsEmptyAndKeepsItsFirstChunk)
-{
-    TopicClass topics;
-    EXPECT_EQ(topics.Count(), 0);
-    EXPECT_EQ(topics.capacity, 15);
-    EXPECT_EQ(topics.Chunks(), 1);
-    for (int i = 0; i < 256; ++i)
-        topics.Reset();
-    EXPECT_EQ(topics.resets, 0);
-    EXPECT_EQ(topics.Chunks(), 1);
-}
-
 }  // namespace wsreco_test
 }  // namespace
 

@@ -43,28 +43,6 @@ std::ostream& operator<<(std::ostream& out, const BinaryReply& reply)
 
 class SetQueryServerTest : public reco_test::RecoServerTest {
 protected:
-    // The length field of a binary request that holds its data's size.
-    static const int kDataSize = -0x10000;
-    // SM_SET_BINARY or SM_QUERY_BINARY with `data`; its length field is
-    // `length` when given, else the data's size.
-    static std::string binaryBytes(const RawClient& client, int type, int item,
-                                   const std::string& data, int length = kDataSize)
-    {
-        Message message(make_spch_msg_with_data_area(static_cast<int>(data.size()) + 8));
-        char* base = reinterpret_cast<char*>(message.get());
-        std::memcpy(base + SPCH_MSG_DATA_START, data.data(), data.size());
-        spch_set_body_int16(message.get(), SmSetBinary::ITEM, static_cast<int16_t>(item));
-        spch_set_body_int16(
-            message.get(), SmSetBinary::LENGTH,
-            static_cast<int16_t>(length == kDataSize ? static_cast<int>(data.size()) : length));
-        spch_set_body_int32(message.get(), SmSetBinary::VALUE,
-                            data.empty() ? 0 : SPCH_MSG_DATA_START);
-        build_spch_msg_hdr(message.get(), nullptr, type,
-                           SPCH_MSG_DATA_START + static_cast<int>(data.size()), 1);
-        message->appid = client.appid();
-        message->handle = client.handle();
-        return std::string(base, static_cast<size_t>(message->length));
-    }
     static BinaryReply binaryReply(const Message& reply)
     {
         BinaryReply out;
@@ -81,12 +59,12 @@ protected:
     static BinaryReply setBinary(RawClient& client, int item, const std::string& data,
                                  int length = kDataSize)
     {
-        if (!client.send_bytes(binaryBytes(client, SM_SET_BINARY, item, data, length))) return {};
+        if (!client.send_bytes(binaryRequest(client, SM_SET_BINARY, item, data, length))) return {};
         return binaryReply(receiveType(client, SM_SET_BINARY_REPLY));
     }
     static BinaryReply queryBinary(RawClient& client, int item)
     {
-        if (!client.send_bytes(binaryBytes(client, SM_QUERY_BINARY, item, ""))) return {};
+        if (!client.send_bytes(binaryRequest(client, SM_QUERY_BINARY, item, ""))) return {};
         return binaryReply(receiveType(client, SM_QUERY_BINARY_REPLY));
     }
     // SM_SET and SM_QUERY: the reply's code and value.
@@ -391,6 +369,9 @@ TEST_F(SetQueryServerTest, QueriesOfParametersTheEngineDoesNotAnswer)
     EXPECT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
 }
 
+// The log levels a client sets save every later utterance of every client
+// (AUD or RECO at 2): what a client set ends with it.  The word before the
+// first client set one comes back when the client that set it last leaves.
 TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
 {
     bridgeScript("endpointed_audio yes\n");
@@ -398,7 +379,23 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
     EXPECT_EQ(set(*a, 1, 1), std::make_pair(0, 1));
     EXPECT_EQ(query(*a, 1), std::make_pair(0, 14));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> levels = query(*watcher, 52);
     EXPECT_EQ(set(*a, 52, withReco(2)), std::make_pair(0, withReco(2)));
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, withReco(2)));
+    a.reset();
+    EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    std::unique_ptr<RawClient> c = client(0x103);
+    EXPECT_EQ(set(*b, 52, kLevelWord | 0x08000000).first, 0);
+    EXPECT_EQ(set(*c, 52, withReco(2)).first, 0);
+    // b's setting gave way to c's, which stays while c is attached.
+    b.reset();
+    EXPECT_FALSE(
+        eventually([&] { return query(*watcher, 52) != std::make_pair(0, withReco(2)); }, 300));
+    c.reset();
+    EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
 TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
@@ -596,6 +593,20 @@ TEST_F(SetQueryServerTest, EngineLogIsRedirectedWithinTheRunDirectoryOnly)
     EXPECT_FALSE(exists(dir_.file("x.log")));
     EXPECT_FALSE(exists(dir_.file("abs.log")));
     EXPECT_TRUE(logged("DRQAE0004W"));
+    // The files other logs write, move or remove: the toolkit's earlier
+    // files (its file's name, "." and a number), the library's log.
+    struct Name {
+        const char* name;
+        int rc;
+    } names[] = {
+        {"toolkit.out.1", 62},   {"toolkit.out.4", 62}, {"toolkit.out.99", 62},
+        {"toolkit.out.007", 62}, {"kado.log", 62},      {"toolkit.out.1x", 0},
+        {"toolkit.out.", 0},     {"toolkit.out1", 0},
+    };
+    for (const Name& n : names) {
+        EXPECT_EQ(setBinary(*a, 100, n.name).rc, n.rc) << n.name;
+        EXPECT_EQ(exists(run(n.name)), n.rc == 0) << n.name;
+    }
     EXPECT_EQ(setBinary(*a, 100, "other.log"), (BinaryReply{0, 100, "other.log"}));
     EXPECT_TRUE(exists(run("other.log")));
     EXPECT_TRUE(logged("Engine logging redirected."));

@@ -3,6 +3,7 @@
 // events (with the focus switch), the clipping of a flush into the future,
 // the synchronisation message, and a start without decoder session.
 #include "deco_ctl.h"
+#include "dec.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -248,6 +248,30 @@ TEST_F(AttachTest, AcceptingReplyFillsTheRecord)
     EXPECT_EQ(client.echo(SM_SET, 4711), 4711);
 }
 
+// Every wait for a reply is bounded: with no user time-out set (-1, as
+// every client starts), an engine that stops answering ends the wait at
+// the caller's time-out, and the connection is whole afterwards.
+TEST_F(AttachTest, AnEngineThatStopsAnsweringEndsTheWaitAtTheCallersTimeOut)
+{
+    EngineProcess engine({"--silent"});
+    ASSERT_TRUE(engine.ok());
+    Connection client(7);
+    ASSERT_EQ(client.attach(engine.address()), 0);
+    user_timeout = -1;
+    auto start = std::chrono::steady_clock::now();
+    _SPCH_MSG* reply = reinterpret_cast<_SPCH_MSG*>(1);
+    _SPCH_CONN_INFO* record = client.record();
+    _SPCH_MSG* message = make_spch_msg_with_data_area(0);
+    build_spch_msg_hdr(message, record, SM_SET, SPCH_MSG_DATA_START, 1);
+    EXPECT_EQ(check_synch_reply(spch_put_msg(record, message, -1), record, &reply, 1),
+              SM_RC_ENOMSG);
+    EXPECT_EQ(reply, nullptr);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_EQ(client.end(1), 0);
+}
+
 TEST_F(AttachTest, AnyOtherAnswerReleasesTheSlot)
 {
     struct Case {

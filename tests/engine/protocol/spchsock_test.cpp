@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -278,6 +279,86 @@ TEST(SocketTransportTest, IncrementalReaderTakesAMessageAsItsBytesCome)
     ASSERT_EQ(reader.Read(link.server, &received), 0);
     MessagePtr got_second(received);
     EXPECT_EQ(raw(received), raw(second.get()));
+}
+
+TEST(SocketTransportTest, IncrementalReaderWaitsForRoomAndNeverCutsAMessage)
+{
+    // A message of 200 KiB under a limit of 64 KiB, then a small one.
+    MessagePtr large = text_message(7, std::string(200 * 1024, 'p'));
+    MessagePtr small = text_message(9, "next");
+    struct Case {
+        const char* what;
+        bool refuse;  // pass the large one over instead of giving room
+    };
+    for (const Case& c : {Case{"given room", false}, Case{"passed over", true}}) {
+        SCOPED_TRACE(c.what);
+        Link link;
+        ASSERT_TRUE(link.ok());
+        SpchMessageReader reader;
+        reader.SetRoomLimit(64 * 1024);
+        _SPCH_MSG* received = nullptr;
+        std::string bytes = raw(large.get());
+        std::thread writer([&] { send_raw(link.client, bytes + raw(small.get())); });
+        int rc = -2;
+        for (int tries = 0; tries < 1000 && rc == -2; ++tries) {
+            readable(link.server);
+            rc = reader.Read(link.server, &received);
+        }
+        // It stops before the bytes past its room, holding what came.
+        ASSERT_EQ(rc, SPCH_READ_WANTS_ROOM);
+        EXPECT_EQ(received, nullptr);
+        EXPECT_GT(reader.Wanted(), 64u * 1024);
+        EXPECT_LE(reader.Capacity(), 64u * 1024);
+        EXPECT_EQ(reader.Read(link.server, &received), SPCH_READ_WANTS_ROOM);
+        if (c.refuse) {
+            EXPECT_TRUE(reader.Refuse());
+            EXPECT_EQ(reader.Capacity(), 0u);
+        } else {
+            reader.SetRoomLimit(reader.Wanted());
+        }
+        rc = -2;
+        for (int tries = 0; tries < 1000 && (rc == -2 || rc == SPCH_READ_WANTS_ROOM); ++tries) {
+            if (rc == SPCH_READ_WANTS_ROOM) reader.SetRoomLimit(reader.Wanted());
+            readable(link.server);
+            rc = reader.Read(link.server, &received);
+        }
+        if (c.refuse) {
+            // Its first 116 bytes once all of it came, its in-process
+            // words 0.
+            ASSERT_EQ(rc, SPCH_READ_REFUSED);
+            std::string head = bytes.substr(0, SPCH_MSG_DATA_START);
+            std::memset(&head[offsetof(_SPCH_MSG, refcount)], 0, 4);
+            std::memset(&head[offsetof(_SPCH_MSG, link)], 0, 4);
+            EXPECT_EQ(std::string(reader.RefusedHead(), SPCH_MSG_DATA_START), head);
+        } else {
+            ASSERT_EQ(rc, 0);
+            MessagePtr got(received);
+            EXPECT_EQ(raw(received), bytes);
+        }
+        // The next message is read in step.
+        EXPECT_FALSE(reader.Started());
+        reader.SetRoomLimit(64 * 1024);
+        writer.join();
+        ASSERT_TRUE(readable(link.server));
+        ASSERT_EQ(reader.Read(link.server, &received), 0);
+        MessagePtr got(received);
+        EXPECT_EQ(raw(received), raw(small.get()));
+    }
+}
+
+TEST(SocketTransportTest, IncrementalReaderRefusesALengthPastItsLimit)
+{
+    Link link;
+    ASSERT_TRUE(link.ok());
+    SpchMessageReader reader;
+    reader.SetLengthLimit(1000);
+    MessagePtr message = text_message(7, std::string(2000, 'p'));
+    send_raw(link.client, raw(message.get()).substr(0, 8));
+    ASSERT_TRUE(readable(link.server));
+    _SPCH_MSG* received = nullptr;
+    EXPECT_EQ(reader.Read(link.server, &received), SM_RC_EMSGSIZE);
+    EXPECT_EQ(reader.Error(), EMSGSIZE);
+    EXPECT_FALSE(reader.Started());
 }
 
 TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)

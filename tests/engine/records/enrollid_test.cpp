@@ -273,6 +273,21 @@ TEST_F(EnrollidTest, AMissingRecord)
     EXPECT_EQ(pauses.size(), 1u);
 }
 
+// Only a missing record is asked for again: one that is no regular file
+// (a pipe) cannot become one by waiting, and is answered at once.
+TEST_F(EnrollidTest, ARecordThatIsAPipeIsNotRetried)
+{
+    std::string path = tree_.enrollmentRecord("u1", "pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    Enrollid enrollid;
+    char* text = nullptr;
+    EXPECT_EQ(enrollid.Query_Language("u1", "pipe", text), 62);
+    EXPECT_TRUE(pauses.empty());
+    int16_t rate = 0;
+    EXPECT_EQ(enrollid.Query_SamplingRate(path.c_str(), rate), 62);
+    EXPECT_TRUE(pauses.empty());
+}
+
 TEST_F(EnrollidTest, RetriesSeeARecordThatAppears)
 {
     static std::string late;

@@ -28,6 +28,7 @@
 #include "loopback_server.h"
 #include "smlayout.h"
 #include "smmsg.h"
+#include "sourced_connection.h"
 #include "spchqdpi.h"
 #include "wsi.h"
 
@@ -688,25 +689,70 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
     }
 }
 
+TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
+{
+    MailmanLimits kept = Mailman::Get_Limits();
+    MailmanLimits limits;
+    limits.partial_bytes = 256 * 1024;
+    Mailman::Set_Limits(limits);
+    std::unique_ptr<LoopbackClient> large = attached();
+    std::unique_ptr<LoopbackClient> small = attached();
+    // A request of `length` bytes (its data area unused) with `tag`.
+    auto request = [](const LoopbackClient& client, int32_t tag, int32_t length) {
+        std::string bytes = LoopbackClient::request_bytes(SM_SET, client.handle(), tag);
+        bytes.resize(static_cast<size_t>(length), '\0');
+        std::memcpy(&bytes[4], &length, 4);
+        return bytes;
+    };
+    // The large client holds 200 KiB of a 1 MiB request.
+    std::string held = request(*large, 71, 1 << 20);
+    ASSERT_TRUE(large->send_bytes(held.substr(0, 200 * 1024)));
+    auto holds = [&] {
+        _SPCH_CONN_INFO* record = get_tconn_ptr(server().client_slot(0));
+        return record && record->engine_stream ? record->engine_stream->input.Held() : 0;
+    };
+    for (int pass = 0; pass < 50 && holds() < 200 * 1024; ++pass)
+        ASSERT_EQ(server().PassWithin(1000), 0);
+    ASSERT_EQ(holds(), 200u * 1024);
+    // A request of 128 KiB from the other asks for room past the total:
+    // the larger partial message is passed over, this one served.
+    ASSERT_TRUE(small->send_bytes(request(*small, 72, 128 * 1024)));
+    Message reply;
+    for (int pass = 0; pass < 50 && !reply; ++pass) {
+        ASSERT_EQ(server().PassWithin(1000), 0);
+        reply = small->receive(0);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, SM_SET_REPLY);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(spch_body_int32(reply.get(), SmSetReply::VALUE), 72);
+    // The rest of the large one is read and dropped; its request is
+    // answered with a code, and its connection stays.
+    bool sent = false;
+    std::thread rest([&] { sent = large->send_bytes(held.substr(200 * 1024)); });
+    Message refused;
+    for (int pass = 0; pass < 200 && !refused; ++pass) {
+        ASSERT_EQ(server().PassWithin(1000), 0);
+        refused = large->receive(0);
+    }
+    rest.join();
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->type, SM_SET_REPLY);
+    EXPECT_EQ(refused->rc, SM_RC_SERVER_MALLOC_ERROR);
+    EXPECT_EQ(server().client_slot(0) >= 0, true);
+    EXPECT_EQ(server_calls().count("gone 0"), 0);
+    // Both go on.
+    ASSERT_TRUE(large->send_request(SM_SET, 73));
+    ASSERT_EQ(server().PassWithin(1000), 0);
+    EXPECT_TRUE(answered(*large, 73));
+    Mailman::Set_Limits(kept);
+}
+
 // A connection to the loop from a local address of the loopback network.
 class SourcedPeer {
 public:
-    SourcedPeer(int port, const char* source)
-        : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        struct sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &local.sin_addr);
-        struct sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-            connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-            close(socket_);
-            socket_ = -1;
-        }
-    }
+    SourcedPeer(int port, const char* source) : socket_(kado_test::ConnectFrom(port, source)) {}
     ~SourcedPeer()
     {
         if (socket_ >= 0) close(socket_);
@@ -737,38 +783,56 @@ TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
     limits.pending = 4;
     limits.pending_per_source = 2;
     limits.partial_bytes = 256 * 1024;
-    // A message announcing 192 KiB, of which 160 KiB came.
-    std::string partial = header_with_length(192 * 1024) + std::string(160 * 1024 - 8, 'p');
+    // A bound of one second: no connection is behind its pace in its first
+    // 100 ms.
+    MailmanBounds bounds;
+    bounds.first_message_ms = 1000;
+    const int kPastGrace = 150;
+    // Half of a message of 200 bytes: at its pace for half a second.
+    const std::string half = header_with_length(200) + std::string(92, 'p');
     using Peers = std::vector<std::unique_ptr<SourcedPeer>>;
+    struct Connection {
+        const char* source;
+        std::string bytes;  // sent once accepted
+        int pause_ms;       // before the next connects
+    };
     struct Case {
         const char* what;
-        // Connections in turn: a source, and bytes sent once accepted.
-        std::vector<std::pair<const char*, std::string>> connections;
+        std::vector<Connection> connections;
         // Which are dropped at the end.
         std::vector<bool> dropped;
         int errno_logged;  // of DRQAE0105W
     };
     const Case cases[] = {
-        {"a third from one address drops the first",
-         {{"127.0.0.1", ""}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+        {"a third from one address drops the first behind its pace",
+         {{"127.0.0.1", "", 0}, {"127.0.0.1", "", kPastGrace}, {"127.0.0.1", "", 0}},
          {true, false, false},
          EBUSY},
         {"one that has begun its message stays before a silent one",
-         {{"127.0.0.1", "Lx"}, {"127.0.0.1", ""}, {"127.0.0.1", ""}},
+         {{"127.0.0.1", "Lx", 0}, {"127.0.0.1", "", kPastGrace}, {"127.0.0.1", "", 0}},
          {false, true, false},
          EBUSY},
         {"other addresses count towards the total",
-         {{"127.0.0.1", ""},
-          {"127.0.0.1", ""},
-          {"127.0.0.2", ""},
-          {"127.0.0.2", "Lx"},
-          {"127.0.0.3", ""}},
+         {{"127.0.0.1", "", 0},
+          {"127.0.0.1", "", 0},
+          {"127.0.0.2", "", 0},
+          {"127.0.0.2", "Lx", kPastGrace},
+          {"127.0.0.3", "", 0}},
          {true, false, false, false, false},
          EBUSY},
-        {"a partial message past the total of all",
-         {{"127.0.0.1", partial}, {"127.0.0.2", partial}},
-         {false, true},
-         ENOBUFS},
+        {"a first message longer than any attach",
+         {{"127.0.0.1", header_with_length(MAILMAN_FIRST_MESSAGE_MAX + 1), 0},
+          {"127.0.0.2", header_with_length(MAILMAN_FIRST_MESSAGE_MAX) + std::string(1000, 'p'), 0}},
+         {true, false},
+         EMSGSIZE},
+        {"those at their pace stay, the newcomer goes after its probation",
+         {{"127.0.0.1", half, 0}, {"127.0.0.1", half, kPastGrace}, {"127.0.0.1", "", 0}},
+         {false, false, true},
+         EBUSY},
+        {"a newcomer on probation that brings its message is served",
+         {{"127.0.0.1", half, 0}, {"127.0.0.1", half, 0}, {"127.0.0.1", "", 0}},
+         {false, false, false},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -776,21 +840,42 @@ TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
         server_ = std::make_unique<LoopbackServer>();
         ASSERT_TRUE(server().ok());
         Mailman::Set_Limits(limits);
+        Mailman::Set_Bounds(bounds);
         Peers peers;
         capture();
-        for (const auto& connection : c.connections) {
-            peers.emplace_back(new SourcedPeer(server().port(), connection.first));
+        for (const Connection& connection : c.connections) {
+            peers.emplace_back(new SourcedPeer(server().port(), connection.source));
             ASSERT_TRUE(peers.back()->ok());
             ASSERT_EQ(server().Pass(), 0);  // accepted
-            if (connection.second.empty()) continue;
-            ASSERT_TRUE(peers.back()->send(connection.second));
-            ASSERT_EQ(server().Pass(), 0);  // read
+            if (!connection.bytes.empty()) {
+                ASSERT_TRUE(peers.back()->send(connection.bytes));
+                ASSERT_EQ(server().Pass(), 0);  // read
+            }
+            sleep_ms(connection.pause_ms);
         }
+        if (c.errno_logged == 0) {
+            // The newcomer's attach comes while it is on probation.
+            Message attach(make_spch_msg_with_data_area(0));
+            build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START, 1);
+            ASSERT_TRUE(peers.back()->send(
+                std::string(reinterpret_cast<const char*>(attach.get()), SPCH_MSG_DATA_START)));
+        }
+        // Past the probation of a newcomer.
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(MAILMAN_PROBATION_MS + 100);
+        while (std::chrono::steady_clock::now() < until)
+            ASSERT_EQ(server().PassWithin(20), 0);
         for (size_t i = 0; i < peers.size(); ++i)
             EXPECT_EQ(peers[i]->dropped(c.dropped[i] ? 10000 : 0), c.dropped[i]) << i;
         Captured got = capture();
-        ASSERT_EQ(got.numbers(), std::vector<int>{57});
-        EXPECT_TRUE(got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        if (c.errno_logged == 0) {
+            EXPECT_EQ(got.numbers(), std::vector<int>{});
+            EXPECT_EQ(server_calls().count("attach 0"), 1);
+        } else {
+            ASSERT_EQ(got.numbers(), std::vector<int>{57});
+            EXPECT_TRUE(
+                got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        }
         // A well-behaved client still gets in.
         LoopbackClient next(server().address());
         EXPECT_TRUE(next.attach(server()));

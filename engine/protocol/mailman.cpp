@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "logfile.h"
+#include "server_core.h"
 #include "server_text.h"
 #include "session_log.h"
 #include "smlayout.h"
@@ -151,9 +152,32 @@ void keepLast(_SPCH_MSG* message)
 void deliver(_SPCH_MSG* message, int source)
 {
     wsi_current.source = source;
-    Dispatch_Workstation_Messages(message);
+    if (serverCore) serverCore->dispatch_message(message);
     wsi_current.source = WSI_SOURCE_NONE;
     keepLast(message);
+}
+
+// A request passed over for want of room: the server core answers it with
+// a code, from its first 116 bytes (the message it is handed holds only
+// those).
+void deliverRefused(const char* head, int client)
+{
+    int32_t length = 0;
+    std::memcpy(&length, head + 4, sizeof(length));
+    header("Mailman - Message refused!");
+    detail("    %-24s %s %d %s 0x%x%s\n", kWarning, "Passed over a message of", length,
+           "bytes from client", static_cast<unsigned>(wsi_clients.client[client].appid),
+           ": the partial messages of all clients have no room for it.");
+    LoggerP->Flush();
+    _SPCH_MSG* message = spch_alloc_msg(SPCH_MSG_DATA_START);
+    if (!message) return;
+    std::memcpy(message, head, SPCH_MSG_DATA_START);
+    message->length = SPCH_MSG_DATA_START;
+    message->refcount = 0;
+    message->link = 0;
+    wsi_current.refused = SM_RC_SERVER_MALLOC_ERROR;
+    deliver(message, client);
+    wsi_current.refused = 0;
 }
 
 // A client that failed: DRQAE0107W, and the server core drops it.
@@ -167,7 +191,7 @@ void clientFailed(int client, int socket, int rc, int error)
            "Unable to read connected client socket.", "App_id", static_cast<unsigned>(appid),
            "socket", socket, "rc", rc, error);
     LoggerP->Flush();
-    client_gone(client);
+    if (serverCore) serverCore->drop_failed_client(client);
 }
 
 // A client whose output is stuck: the server core drops it.  A peer found
@@ -185,7 +209,7 @@ void clientStuck(int client, int socket, const SpchEngineStream* stream)
            static_cast<unsigned>(wsi_clients.client[client].appid), "socket", socket, "pending",
            stream->output.size() - stream->output_head);
     LoggerP->Flush();
-    client_gone(client);
+    if (serverCore) serverCore->drop_failed_client(client);
 }
 
 // The internal connection failed: DRQAE0108E.
@@ -205,14 +229,14 @@ void internalFailed(int socket, int rc, int error)
 // watched through the loop's epoll set (one descriptor in the poll set),
 // or, without one, in the poll set itself.
 struct Mailman::Pass {
-    struct pollfd fds[WSI_MAX_CLIENTS + MAILMAN_PENDING_MAX + 5];
+    struct pollfd fds[WSI_MAX_CLIENTS + MAILMAN_ENTRIES + 5];
     int count = 0;
     int audio = -1;
     int listener = -1;
     int internal = -1;
     // Indexes into fds of the connections waiting for their first message,
     // by entry (-1 when none).
-    int pending[MAILMAN_PENDING_MAX];
+    int pending[MAILMAN_ENTRIES];
     int clients = -1;  // the epoll set
     // What each client's socket is ready for (poll's event bits).
     short client_events[WSI_MAX_CLIENTS] = {};
@@ -368,7 +392,7 @@ int Mailman::Dispatch(int* usage_timed_out)
     // and the clients.
     Pass pass;
     if (parms.listen_socket >= 0) pass.listener = pass.add(parms.listen_socket, POLLIN | POLLPRI);
-    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+    for (int entry = 0; entry < MAILMAN_ENTRIES; ++entry)
         pass.pending[entry] =
             pending_[entry].fd >= 0 ? pass.add(pending_[entry].fd, POLLIN | POLLPRI) : -1;
     _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
@@ -402,7 +426,7 @@ int Mailman::Dispatch(int* usage_timed_out)
         if (!parms.training_active && wsi_status.mic_state && parms.audio_fd != -1) {
             LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              kDispatchRoutine, 0);
-            Force_Mic_Off(0);
+            if (serverCore) serverCore->stop_microphone(0);
             spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
         }
         return 0;
@@ -425,9 +449,9 @@ int Mailman::Handle(Pass& pass)
     bool audio = pass.ready(pass.audio);
     if (audio && !(audio_served_last_ && OthersReady(pass))) {
         audio_served_last_ = true;
-        if (wsi_status.mic_state && PAP_Dir) {
-            PAP_Dir->Process_Audio();
-            PAP_Dir->Process_Errors();
+        if (wsi_status.mic_state && serverCore) {
+            serverCore->serve_audio();
+            serverCore->report_audio_errors();
         }
         return 0;
     }
@@ -436,11 +460,11 @@ int Mailman::Handle(Pass& pass)
     // client or the internal connection waits: peers that keep connecting
     // would hold back the attached clients.
     bool connections = pass.ready(pass.listener);
-    for (int entry = 0; entry < MAILMAN_PENDING_MAX && !connections; ++entry)
+    for (int entry = 0; entry < MAILMAN_ENTRIES && !connections; ++entry)
         connections = pass.ready(pass.pending[entry]);
     if (connections && !(connections_served_last_ && ClientsReady(pass))) {
         connections_served_last_ = true;
-        for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+        for (int entry = 0; entry < MAILMAN_ENTRIES; ++entry)
             if (pass.ready(pass.pending[entry]) && pending_[entry].fd >= 0)
                 ReadPending(pending_[entry], true);
         if (pass.ready(pass.listener)) Accept(spch_monotonic_ms());
@@ -470,7 +494,7 @@ int Mailman::Handle(Pass& pass)
 bool Mailman::OthersReady(const Pass& pass) const
 {
     if (pass.ready(pass.listener)) return true;
-    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry)
+    for (int entry = 0; entry < MAILMAN_ENTRIES; ++entry)
         if (pass.ready(pass.pending[entry])) return true;
     return ClientsReady(pass);
 }
@@ -508,8 +532,10 @@ void Mailman::Accept(long long now)
     }
 }
 
-// Accepts one connection, which waits for its first message (read at once:
-// a client's attach is often there already).  False when none was accepted.
+// Accepts one connection.  Its first message is read at once (a client's
+// attach is often there already): a whole one needs no room; a connection
+// whose message is still to come takes an entry if there is room for it.
+// False when none was accepted.
 bool Mailman::AcceptOne(long long now)
 {
     int listener = wsi_parms.listen_socket;
@@ -532,50 +558,139 @@ bool Mailman::AcceptOne(long long now)
     if (getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
         peer.sin_family == AF_INET)
         source = peer.sin_addr.s_addr;
-    Pending* entry = MakeRoom(source);
-    entry->fd = accepted;
-    entry->source = source;
-    entry->since = now;
-    entry->first_message.Reset();
+    Pending& newcomer = incoming_;
+    newcomer.fd = accepted;
+    newcomer.source = source;
+    newcomer.since = now;
+    newcomer.first_message.Reset();
     header("Mailman::Dispatch - Accepted socket connection.");
     detail("    %-24s %s %d\n", kDispatchRoutine, "Accepted connection from client. Accept socket",
            accepted);
     LoggerP->Flush();
-    ReadPending(*entry, false);
+    if (!ReadPending(newcomer, false)) return true;
+    if (MakeRoom(source, now)) {
+        Admit(newcomer, *FreeEntry(), false);
+        return true;
+    }
+    Pending* probation = ProbationEntry();
+    if (!probation) {
+        DropNewcomer(newcomer);
+        return true;
+    }
+    Admit(newcomer, *probation, true);
     return true;
 }
 
-// A free entry for a connection from `source`.  When the source, or the
-// loop, has as many connections waiting as it may, the one of them that
-// has waited longest without sending a byte (or else the one that has
-// waited longest) is dropped.
-Mailman::Pending* Mailman::MakeRoom(uint32_t source)
+// The connection being accepted takes its entry, on probation or not.
+void Mailman::Admit(Pending& newcomer, Pending& entry, bool probation)
+{
+    entry.fd = newcomer.fd;
+    entry.source = newcomer.source;
+    entry.since = newcomer.since;
+    entry.probation = probation;
+    entry.first_message.Swap(newcomer.first_message);
+    newcomer.fd = -1;
+    newcomer.source = 0;
+    newcomer.first_message.Reset();
+}
+
+// A connection that found no room: every connection that could make room
+// is on its way to a whole first message within its bound.
+void Mailman::DropNewcomer(Pending& newcomer)
+{
+    LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
+                     LOG_ARG_INT, newcomer.fd, LOG_ARG_INT, EBUSY, 0);
+    header("Mailman::Dispatch - Connection dropped!");
+    detail("    %-24s %s %d %s\n", kDispatchError, "Dropped connecting client on socket",
+           newcomer.fd, "for want of room: those waiting make progress within their bound.");
+    LoggerP->Flush();
+    ClosePending(newcomer, true);
+}
+
+// A free entry.  There is one whenever the connections waiting count
+// fewer than MAILMAN_PENDING_MAX and those on probation no more.
+Mailman::Pending* Mailman::FreeEntry()
+{
+    for (Pending& pending : pending_)
+        if (pending.fd < 0) return &pending;
+    return nullptr;
+}
+
+// An entry for a connection on probation: a free one while fewer than
+// MAILMAN_PENDING_MAX are on probation, else the one longest on probation,
+// whose connection is dropped.  Null only when no entry is left at all.
+Mailman::Pending* Mailman::ProbationEntry()
+{
+    int on_probation = 0;
+    Pending* longest = nullptr;
+    for (Pending& pending : pending_) {
+        if (pending.fd < 0 || !pending.probation) continue;
+        ++on_probation;
+        if (!longest || pending.since < longest->since) longest = &pending;
+    }
+    if (on_probation < MAILMAN_PENDING_MAX) return FreeEntry();
+    if (longest) DropNewcomer(*longest);
+    return longest;
+}
+
+// How far a connection waiting for its first message is behind the pace
+// that brings the message whole within its bound: the share of the bound
+// gone less the share of the message that came (its announced length, or
+// the 116 bytes every message has before the length is known).  Above 0:
+// behind.  In the first tenth of its bound no connection is behind: a
+// client's attach may follow its connect by a moment, and a byte sent at
+// once buys a peer nothing.
+double Mailman::Behind(const Pending& pending, long long now)
+{
+    long long bound = firstMessageBound.load();
+    long long age = std::max(now - pending.since, 0LL);
+    if (age < bound / 10) return 0;
+    double gone = static_cast<double>(age) / static_cast<double>(bound);
+    size_t held = pending.first_message.Held();
+    int32_t announced = pending.first_message.Announced();
+    double needed = announced > 0 ? announced : SPCH_MSG_DATA_START;
+    return gone - static_cast<double>(held) / needed;
+}
+
+// Whether a connection from `source` may wait for its first message,
+// making room when needed.  When the source, or the loop, has as many
+// connections waiting as it may (those on probation not counted), room is
+// made by dropping a connection that is behind the pace of its bound
+// (Behind): one of the source's own when the source is full, else one of
+// the source that holds the most, the one furthest behind.  A connection
+// whose message comes at its pace is never dropped for another: without
+// one behind there is no room.
+bool Mailman::MakeRoom(uint32_t source, long long now)
 {
     int limit = pendingLimit.load();
     int per_source = pendingPerSourceLimit.load();
     int in_use = 0;
     int from_source = 0;
-    Pending* free_entry = nullptr;
-    for (int entry = 0; entry < MAILMAN_PENDING_MAX; ++entry) {
-        Pending& pending = pending_[entry];
-        if (pending.fd < 0) {
-            if (!free_entry) free_entry = &pending;
-            continue;
-        }
+    for (const Pending& pending : pending_) {
+        if (pending.fd < 0 || pending.probation) continue;
         ++in_use;
         if (pending.source == source) ++from_source;
     }
     bool source_full = from_source >= per_source;
-    if (free_entry && !source_full && in_use < limit) return free_entry;
-    Pending* silent = nullptr;
-    Pending* oldest = nullptr;
+    if (!source_full && in_use < limit) return true;
+    Pending* victim = nullptr;
+    int victim_holds = 0;
+    double victim_behind = 0;
     for (Pending& pending : pending_) {
-        if (pending.fd < 0 || (source_full && pending.source != source)) continue;
-        if (!oldest || pending.since < oldest->since) oldest = &pending;
-        if (!pending.first_message.Started() && (!silent || pending.since < silent->since))
-            silent = &pending;
+        if (pending.fd < 0 || pending.probation || (source_full && pending.source != source))
+            continue;
+        double behind = Behind(pending, now);
+        if (behind <= 0) continue;
+        int holds = 0;
+        for (const Pending& other : pending_)
+            holds += other.fd >= 0 && !other.probation && other.source == pending.source;
+        if (!victim || holds > victim_holds || (holds == victim_holds && behind > victim_behind)) {
+            victim = &pending;
+            victim_holds = holds;
+            victim_behind = behind;
+        }
     }
-    Pending* victim = silent ? silent : oldest;
+    if (!victim) return false;
     LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
                      LOG_ARG_INT, victim->fd, LOG_ARG_INT, EBUSY, 0);
     header("Mailman::Dispatch - Connection dropped!");
@@ -585,7 +700,7 @@ Mailman::Pending* Mailman::MakeRoom(uint32_t source)
                        : "to make room for another connection.");
     LoggerP->Flush();
     ClosePending(*victim, true);
-    return victim;
+    return true;
 }
 
 void Mailman::ClosePending(Pending& pending, bool arm_usage_timeout)
@@ -593,6 +708,7 @@ void Mailman::ClosePending(Pending& pending, bool arm_usage_timeout)
     spch_socket_close(pending.fd);
     pending.fd = -1;
     pending.source = 0;
+    pending.probation = false;
     pending.first_message.Reset();
     WSI_Parms& parms = wsi_parms;
     if (arm_usage_timeout && !parms.training_active && !parms.clients_active &&
@@ -633,31 +749,58 @@ void Mailman::LimitRoom(SpchMessageReader& reader) const
     reader.SetRoomLimit(std::max(MAILMAN_ROOM_FLOOR, others >= limit ? 0 : limit - others));
 }
 
+// Reads what came of a client's message within the room of all partial
+// messages.  When the room is short the cap falls on the message that holds
+// the most: another client's that holds more than this one asks for is
+// passed over (it is refused with a code once it has come), else this one.
+// Neither is cut.  As SpchMessageReader::Read.
+int Mailman::ReadWithRoom(SpchMessageReader& reader, int socket, _SPCH_MSG** message)
+{
+    for (;;) {
+        LimitRoom(reader);
+        int rc = reader.Read(socket, message);
+        if (rc != SPCH_READ_WANTS_ROOM) return rc;
+        SpchMessageReader* largest = nullptr;
+        for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+            _SPCH_CONN_INFO* record = clientRecord(client);
+            SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+            if (!stream || &stream->input == &reader || stream->input.Refusing()) continue;
+            if (!largest || stream->input.Capacity() > largest->Capacity())
+                largest = &stream->input;
+        }
+        if (largest && largest->Capacity() > reader.Wanted() && largest->Refuse()) continue;
+        reader.Refuse();
+    }
+}
+
 // Reads what came of a connection's first message; `woken`: the pass found
-// the socket ready.
-void Mailman::ReadPending(Pending& pending, bool woken)
+// the socket ready.  True while the connection waits for the rest of it;
+// false once it was handed on (SM_CLIENT) or closed.
+bool Mailman::ReadPending(Pending& pending, bool woken)
 {
     _SPCH_MSG* message = nullptr;
     int socket = pending.fd;
+    pending.first_message.SetLengthLimit(MAILMAN_FIRST_MESSAGE_MAX);
     LimitRoom(pending.first_message);
     int rc = pending.first_message.Read(socket, &message);
     if (rc == SM_RC_ENOMSG) {
         if (woken && pending.first_message.Progress() == 0)
             selectWoke("Select woke on connecting socket", socket);
-        return;
+        return true;
     }
     if (rc != 0) {
-        int error = pending.first_message.Error();
+        int error = rc == SPCH_READ_WANTS_ROOM ? ENOBUFS : pending.first_message.Error();
         LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
                          LOG_ARG_INT, socket, LOG_ARG_INT, error, 0);
         header("Mailman::Dispatch - Socket read error!");
         detail("    %-24s %s %d %s %d(%d)\n", kDispatchError, "Unable to read socket", socket,
-               error == ENOBUFS ? "from connecting client (partial messages over their total), rc:"
-                                : "from connecting client, rc:",
+               error == EMSGSIZE
+                   ? "from connecting client (first message longer than an attach), rc:"
+                   : "from connecting client, rc:",
                rc, error);
         LoggerP->Flush();
         ClosePending(pending, true);
-        return;
+        return false;
     }
     int type = -1;
     SmGetMsgType(message, &type);
@@ -666,9 +809,13 @@ void Mailman::ReadPending(Pending& pending, bool woken)
         spch_set_body_int32(message, SmClient::SOCKET, socket);
         pending.fd = -1;
         pending.source = 0;
+        pending.probation = false;
         pending.first_message.Reset();
+        int32_t appid = 0;
+        SmGetMsgAppid(message, &appid);
+        ServeClientOf(appid);
         deliver(message, WSI_SOURCE_ATTACHING);
-        return;
+        return false;
     }
     LoggerP->Message(58, kMsgUnexpected, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
                      LOG_ARG_INT, type, 0);
@@ -678,6 +825,24 @@ void Mailman::ReadPending(Pending& pending, bool woken)
     LoggerP->Flush();
     ClosePending(pending, false);
     keepLast(message);
+    return false;
+}
+
+// An attach under the application id of an attached client: what that
+// client has sent whole is served first, so that a detach it sent before
+// attaching again on a new connection is not overtaken by the new attach.
+void Mailman::ServeClientOf(int32_t appid)
+{
+    const int kMostServed = 16;
+    for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
+        const WSI_Client& record = wsi_clients.client[client];
+        if (!record.in_use || record.appid != appid) continue;
+        for (int served = 0; served < kMostServed; ++served) {
+            if (!record.in_use || record.appid != appid) return;
+            if (ReadClient(client, false) != 1) return;
+        }
+        return;
+    }
 }
 
 // 1 when no client was ready.
@@ -686,29 +851,45 @@ int Mailman::ReadClients(Pass& pass)
     for (int step = 0; step < WSI_MAX_CLIENTS; ++step) {
         int client = (next_client_ + step) % WSI_MAX_CLIENTS;
         if (!pass.clientReady(client)) continue;
-        _SPCH_CONN_INFO* record = clientRecord(client);
-        if (!record) continue;
+        if (!clientRecord(client)) continue;
         next_client_ = (client + 1) % WSI_MAX_CLIENTS;
-        int socket = record->read_socket;
-        SpchEngineStream* stream = spch_engine_stream(record);
-        if (!stream) {
-            clientFailed(client, socket, SM_RC_ENOMEM, ENOMEM);
-            return 0;
-        }
-        _SPCH_MSG* message = nullptr;
-        LimitRoom(stream->input);
-        int rc = stream->input.Read(socket, &message);
-        if (rc == 0) {
-            deliver(message, client);
-        } else if (rc == SM_RC_ENOMSG) {
-            if (stream->input.Progress() == 0)
-                selectWoke("Select woke on connected socket", socket);
-        } else {
-            clientFailed(client, socket, rc, stream->input.Error());
-        }
+        ReadClient(client, true);
         return 0;
     }
     return 1;
+}
+
+// Reads what came of one client's message and serves it once whole; a
+// message passed over for want of room is answered with a code instead.
+// 1 when a message was served, 0 when none is whole yet, -1 when the
+// client failed (it is dropped).
+int Mailman::ReadClient(int client, bool woken)
+{
+    _SPCH_CONN_INFO* record = clientRecord(client);
+    if (!record) return -1;
+    int socket = record->read_socket;
+    SpchEngineStream* stream = spch_engine_stream(record);
+    if (!stream) {
+        clientFailed(client, socket, SM_RC_ENOMEM, ENOMEM);
+        return -1;
+    }
+    _SPCH_MSG* message = nullptr;
+    int rc = ReadWithRoom(stream->input, socket, &message);
+    if (rc == 0) {
+        deliver(message, client);
+        return 1;
+    }
+    if (rc == SPCH_READ_REFUSED) {
+        deliverRefused(stream->input.RefusedHead(), client);
+        return 1;
+    }
+    if (rc == SM_RC_ENOMSG) {
+        if (woken && stream->input.Progress() == 0)
+            selectWoke("Select woke on connected socket", socket);
+        return 0;
+    }
+    clientFailed(client, socket, rc, stream->input.Error());
+    return -1;
 }
 
 // 1 when the internal connection was not ready.
@@ -799,6 +980,16 @@ int Mailman::ExpireBounds(long long now)
 {
     int expired = 0;
     for (Pending& pending : pending_) {
+        if (pending.fd < 0 || !pending.probation || now - pending.since < MAILMAN_PROBATION_MS)
+            continue;
+        // Its probation is over: it waits on when there is room now, else
+        // it goes (not the pass's event: the pass goes on to serve).
+        if (MakeRoom(pending.source, now))
+            pending.probation = false;
+        else
+            DropNewcomer(pending);
+    }
+    for (Pending& pending : pending_) {
         if (pending.fd < 0 || now - pending.since < firstMessageBound.load()) continue;
         expired = 1;
         LoggerP->Message(57, kMsgConnecting, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kDispatchRoutine,
@@ -839,7 +1030,9 @@ long long Mailman::NextDeadline() const
         if (when >= 0 && (deadline < 0 || when < deadline)) deadline = when;
     };
     for (const Pending& pending : pending_)
-        if (pending.fd >= 0) earliest(pending.since + firstMessageBound.load());
+        if (pending.fd >= 0)
+            earliest(pending.since +
+                     (pending.probation ? MAILMAN_PROBATION_MS : firstMessageBound.load()));
     for (int client = 0; client < WSI_MAX_CLIENTS; ++client) {
         _SPCH_CONN_INFO* record = clientRecord(client);
         if (record) earliest(streamDeadline(record->engine_stream));

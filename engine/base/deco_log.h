@@ -1,5 +1,5 @@
-// Engine-log helpers of the decoder's units: a line of one log type when
-// that type is at the level asked, and a header line.
+// Engine-log helpers of the decoder's and the baseforms' units: a line of
+// one log type when that type is at the level asked, and a header line.
 #ifndef KADO_ENGINE_DECO_LOG_H
 #define KADO_ENGINE_DECO_LOG_H
 

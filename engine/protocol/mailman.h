@@ -9,16 +9,27 @@
 // another event waits, nor do new connections while a client or an
 // internal message waits, nor do clients while an internal message waits,
 // so a descriptor that is always ready cannot starve the rest.  Everything
-// else the server does happens inside the handlers that a pass calls
-// (wsi.h).
+// else the server does happens inside the calls a pass makes to the server
+// core (server_core.h).
 //
 // Connections are accepted as they come, a batch per pass, and wait for
 // their first message side by side, each with its own bound, so that peers
-// that connect and say nothing cannot keep others out.  At most
-// MailmanLimits::pending connections wait at once, and at most
-// pending_per_source from one address: a connection beyond either drops
-// the one of the same kind (the source's, or any) that has waited longest
-// without sending a byte, or else the one that has waited longest.
+// that connect and say nothing cannot keep others out.  A first message is
+// read as soon as the connection is accepted, and one that is whole then
+// takes no room.  At most MailmanLimits::pending connections wait at once,
+// and at most pending_per_source from one address; a first message longer
+// than MAILMAN_FIRST_MESSAGE_MAX (more than any attach) closes its
+// connection.  A connection beyond either count takes the place of one
+// that is behind the pace that brings its message whole within its bound
+// (none is in the first tenth of its bound): of the source's own when the
+// source is full, else of the source that holds the most, the one furthest
+// behind; when every one keeps its pace, the newcomer is put on probation:
+// it may still bring its whole first message within MAILMAN_PROBATION_MS
+// (a client's attach often follows its connect by a moment), after which
+// it asks for room again and is closed when there is none.  Probation
+// holds MAILMAN_PENDING_MAX connections at most; a newcomer beyond them
+// takes the place of the one longest on probation.  A connection whose
+// message comes at its pace is never dropped for another.
 //
 // Nothing inside a pass waits for a peer.  Every connection keeps its
 // partial message in a reader of its own (SpchMessageReader), and only
@@ -28,9 +39,16 @@
 // that never sends its first message, and a client that takes none of its
 // output or lets it pile up past the cap (spch_engine_output_cap) are
 // dropped when their bound has passed.  The partial messages of all
-// connections together hold at most MailmanLimits::partial_bytes: a
-// connection whose message would take them past it is dropped.  Clients are served in turn: the
-// scan of the client records starts after the client served last.
+// connections together hold at most MailmanLimits::partial_bytes.  The
+// cap falls on the message that holds the most: when a client's message
+// needs room beyond it, another client's message that holds more than that
+// one asks for is passed over, else that one is; a message passed over is
+// read to its end and dropped, and its request is answered with
+// SM_RC_SERVER_MALLOC_ERROR (61) by the server core.  No request of an
+// attached client is cut.  Clients are served in turn: the scan of the
+// client records starts after the client served last.  An attach under
+// the application id of an attached client has that client's whole
+// messages served first (a detach sent just before comes first).
 //
 // The signals that end the server from outside (SIGINT, SIGQUIT, SIGTERM,
 // SIGXCPU) are held on the loop's thread while a Mailman lives and taken
@@ -78,8 +96,15 @@ struct MailmanLimits {
     size_t partial_bytes = 4 * static_cast<size_t>(SPCH_MSG_MAX_LENGTH);
 };
 const size_t MAILMAN_ROOM_FLOOR = 64 * 1024;
-// The most connections waiting for their first message the loop can hold.
+// The longest first message a connection may send: an attach is a few
+// hundred bytes, its texts at most a run directory long.
+const int32_t MAILMAN_FIRST_MESSAGE_MAX = 64 * 1024;
+// The most connections waiting for their first message the loop can hold,
+// and as many more on probation.
 const int MAILMAN_PENDING_MAX = 64;
+const int MAILMAN_ENTRIES = 2 * MAILMAN_PENDING_MAX;
+// How long a connection that found no room waits on probation.
+const int MAILMAN_PROBATION_MS = 200;
 
 // The pass while the microphone is on and the audio library offers no
 // descriptor: the caller polls the audio after every pass.
@@ -127,14 +152,23 @@ private:
         int fd = -1;
         uint32_t source = 0;  // the peer's IPv4 address, network order
         long long since = 0;  // accepted at
+        bool probation = false;
         SpchMessageReader first_message;
     };
 
     void Accept(long long now);
     bool AcceptOne(long long now);
-    Pending* MakeRoom(uint32_t source);
-    void ReadPending(Pending& pending, bool woken);
+    static double Behind(const Pending& pending, long long now);
+    bool MakeRoom(uint32_t source, long long now);
+    Pending* FreeEntry();
+    Pending* ProbationEntry();
+    void Admit(Pending& newcomer, Pending& entry, bool probation);
+    void DropNewcomer(Pending& newcomer);
+    bool ReadPending(Pending& pending, bool woken);
+    void ServeClientOf(int32_t appid);
     int ReadClients(Pass& pass);
+    int ReadClient(int client, bool woken);
+    int ReadWithRoom(SpchMessageReader& reader, int socket, _SPCH_MSG** message);
     int ReadInternal(Pass& pass);
     void ClosePending(Pending& pending, bool arm_usage_timeout);
     bool IsPending(int fd) const;
@@ -145,7 +179,9 @@ private:
 
     // The connections accepted whose first message has not come (fd -1:
     // a free entry).
-    Pending pending_[MAILMAN_PENDING_MAX];
+    Pending pending_[MAILMAN_ENTRIES];
+    // The connection being accepted, until it has an entry.
+    Pending incoming_;
     // The client record the next scan starts at.
     int next_client_ = 0;
     // Whether the pass before served the audio; a client.

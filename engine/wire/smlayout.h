@@ -97,9 +97,9 @@ enum class SmLogKind : uint8_t {
                     // spelling, text, tag, start time (array items[1]), end time
                     // (items[2]), value, score, pronunciation (table items[3]; none
                     // and no ",%s" without it)
-    ALTERNATIVES,   // "<vocab: %s score: %hd index: %d>" per entry of the string table
-                    // at items[0], with the int16 array items[1] and the int32 array
-                    // items[2]
+    ALTERNATIVES,   // "<vocab: %s score: %hd index: %d>" per entry of the string
+                    // table at items[0], with the int16 array items[1] and the
+                    // int32 array items[2]
     PERCENTAGES,    // "<%s,%d>" per entry of the string table at items[0], with the
                     // int16 array items[1]
     FRAMES,         // "<%hd,%hd,%hd,%hd>" per element of the four int16 arrays
@@ -1584,7 +1584,6 @@ inline constexpr SmMessage SM_MESSAGES[] = {
     sm_message<SmStartIterationMsg>(SmKind::INTERNAL),
 };
 const int SM_MESSAGE_COUNT = static_cast<int>(sizeof(SM_MESSAGES) / sizeof(SM_MESSAGES[0]));
-static_assert(SM_MESSAGE_COUNT == 82, "every named type has its entry");
 
 // The catalogue's entry of `type`; null for a type without a name.
 constexpr const SmMessage* sm_message_of(int type)
@@ -1593,6 +1592,66 @@ constexpr const SmMessage* sm_message_of(int type)
         if (message.type == type) return &message;
     return nullptr;
 }
+
+// The type of the reply the engine answers a request of type `request`
+// with; -1 for a type that is no request or is answered by none
+// (SM_CLIENT_DETACH), or whose answer is not a reply (SM_CLIENT's SM_ROUTER).
+constexpr int sm_reply_type(int request)
+{
+    constexpr int pairs[][2] = {
+        {SM_SET, SM_SET_REPLY},
+        {SM_QUERY, SM_QUERY_REPLY},
+        {SM_INIT_RECOGNIZER, SM_INIT_RECOGNIZER_REPLY},
+        {SM_DEFINE_VOCABULARY, SM_DEFINE_VOCABULARY_REPLY},
+        {SM_MIC_ON, SM_MIC_ON_REPLY},
+        {SM_MIC_OFF, SM_MIC_OFF_REPLY},
+        {SM_RECOGNIZE_NEXT_WORD, SM_RECOGNIZE_NEXT_WORD_REPLY},
+        {SM_NEW_CONTEXT, SM_NEW_CONTEXT_REPLY},
+        {SM_EVENT_NOTIFY, SM_EVENT_NOTIFY_REPLY},
+        {SM_DEFINE_VOCAB, SM_DEFINE_VOCAB_REPLY},
+        {SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY},
+        {SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY},
+        {SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY},
+        {SM_QUERY_VOCABS, SM_QUERY_VOCABS_REPLY},
+        {SM_QUERY_ENABLED_VOCABS, SM_QUERY_ENABLED_VOCABS_REPLY},
+        {SM_TERMINATE_RECOGNIZER, SM_TERMINATE_RECOGNIZER_REPLY},
+        {SM_INIT_ENROLLMENT, SM_INIT_ENROLLMENT_REPLY},
+        {SM_TERMINATE_ENROLLMENT, SM_TERMINATE_ENROLLMENT_REPLY},
+        {SM_INIT_DATABASE, SM_INIT_DATABASE_REPLY},
+        {SM_TERMINATE_DATABASE, SM_TERMINATE_DATABASE_REPLY},
+        {SM_SET_UTTERANCE_NUMBER, SM_SET_UTTERANCE_NUMBER_REPLY},
+        {SM_DEFINE_GRAMMAR, SM_DEFINE_GRAMMAR_REPLY},
+        {SM_SET_DIRECTORY, SM_SET_DIRECTORY_REPLY},
+        {SM_SET_VOCABS, SM_SET_VOCABS_REPLY},
+        {SM_BIND_VOCAB, SM_BIND_VOCAB_REPLY},
+        {SM_SET_VOCAB_PARAMS, SM_SET_VOCAB_PARAMS_REPLY},
+        {SM_LOAD_LANGUAGE, SM_LOAD_LANGUAGE_REPLY},
+        {SM_SET_BINARY, SM_SET_BINARY_REPLY},
+        {SM_QUERY_BINARY, SM_QUERY_BINARY_REPLY},
+    };
+    for (const auto& pair : pairs)
+        if (pair[0] == request) return pair[1];
+    return -1;
+}
+constexpr bool sm_every_request_has_its_reply()
+{
+    for (const SmMessage& message : SM_MESSAGES) {
+        if (message.kind != SmKind::REQUEST) continue;
+        bool none = message.type == SM_CLIENT || message.type == SM_CLIENT_DETACH;
+        const SmMessage* reply = sm_message_of(sm_reply_type(message.type));
+        if (none != (reply == nullptr)) return false;
+        if (reply && reply->kind != SmKind::REPLY) return false;
+    }
+    return true;
+}
+static_assert(sm_every_request_has_its_reply(), "every request with a reply has its reply type");
+// Every named type of spchacom.h has its entry, and the catalogue holds
+// no other.
+#define SM_CATALOGUED(name, number) \
+    static_assert(sm_message_of(name) != nullptr, #name " has no entry in the message catalogue");
+SM_NAMED_TYPES(SM_CATALOGUED)
+#undef SM_CATALOGUED
+static_assert(SM_MESSAGE_COUNT == SM_NAMED_TYPE_COUNT, "the catalogue holds only the named types");
 
 #undef SM_FIELD
 

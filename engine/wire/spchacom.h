@@ -186,100 +186,116 @@ enum SmStateCode {
 };
 
 // Message types.  The protocol's type space is 0 to 220; the numbers not
-// named here carry no message.  124 and 125 are the classes that
-// SmGetMsgType reports for the initialisation and termination replies, 167
-// and 168 an initialisation and a termination reply that have no name in
-// the name table and that nothing builds.
+// named here carry no message.
+//
+// The named types, as name and number: the enum SmMessageType and the
+// name table of the API message log (message_names, spchqdpi.h) are both
+// made from this list, so that a type's name is written once, here, and
+// everything else names the type by its enumerator.  Every named type has
+// its entry in the message catalogue (SM_MESSAGES, smlayout.h).
+#define SM_NAMED_TYPES(X)                 \
+    X(SM_ROUTER, 0)                       \
+    X(SM_SERVER, 1)                       \
+    X(SM_CLIENT, 2)                       \
+    X(SM_SET, 3)                          \
+    X(SM_QUERY, 4)                        \
+    X(SM_INIT_RECOGNIZER, 9)              \
+    X(SM_DEFINE_VOCABULARY, 10)           \
+    X(SM_MIC_ON, 11)                      \
+    X(SM_MIC_OFF, 12)                     \
+    X(SM_RECOGNIZE_NEXT_WORD, 13)         \
+    X(SM_NEW_CONTEXT, 18)                 \
+    X(SM_EVENT_NOTIFY, 19)                \
+    X(SM_DEFINE_VOCAB, 28)                \
+    X(SM_ENABLE_VOCAB, 32)                \
+    X(SM_DISABLE_VOCAB, 33)               \
+    X(SM_UNDEFINE_VOCAB, 34)              \
+    X(SM_QUERY_VOCABS, 35)                \
+    X(SM_QUERY_ENABLED_VOCABS, 36)        \
+    X(SM_TERMINATE_RECOGNIZER, 41)        \
+    X(SM_INIT_ENROLLMENT, 42)             \
+    X(SM_TERMINATE_ENROLLMENT, 43)        \
+    X(SM_INIT_DATABASE, 44)               \
+    X(SM_TERMINATE_DATABASE, 45)          \
+    X(SM_SET_REPLY, 53)                   \
+    X(SM_QUERY_REPLY, 54)                 \
+    X(SM_INIT_RECOGNIZER_REPLY, 59)       \
+    X(SM_DEFINE_VOCABULARY_REPLY, 60)     \
+    X(SM_MIC_ON_REPLY, 61)                \
+    X(SM_MIC_OFF_REPLY, 62)               \
+    X(SM_RECOGNIZE_NEXT_WORD_REPLY, 65)   \
+    X(SM_NEW_CONTEXT_REPLY, 70)           \
+    X(SM_EVENT_NOTIFY_REPLY, 71)          \
+    X(SM_DEFINE_VOCAB_REPLY, 80)          \
+    X(SM_ENABLE_VOCAB_REPLY, 84)          \
+    X(SM_DISABLE_VOCAB_REPLY, 85)         \
+    X(SM_UNDEFINE_VOCAB_REPLY, 86)        \
+    X(SM_QUERY_VOCABS_REPLY, 87)          \
+    X(SM_QUERY_ENABLED_VOCABS_REPLY, 88)  \
+    X(SM_TERMINATE_RECOGNIZER_REPLY, 93)  \
+    X(SM_INIT_ENROLLMENT_REPLY, 94)       \
+    X(SM_TERMINATE_ENROLLMENT_REPLY, 95)  \
+    X(SM_INIT_DATABASE_REPLY, 96)         \
+    X(SM_TERMINATE_DATABASE_REPLY, 97)    \
+    X(SM_RECOGNIZED_TEXT, 105)            \
+    X(SM_RECOGNIZED_WORD, 106)            \
+    X(SM_UTTERANCE_COMPLETED, 107)        \
+    X(SM_EVENT_SYNCH, 112)                \
+    X(SM_REPORT_ENGINE_ERROR, 113)        \
+    X(SM_FOCUS_LOST, 114)                 \
+    X(SM_FOCUS_GRANTED, 115)              \
+    X(SM_AUDIO_LEVEL, 117)                \
+    X(SM_COMMAND_WORD, 118)               \
+    X(SM_MIC_STATE, 119)                  \
+    X(SM_FOCUS_STATE, 120)                \
+    X(SM_ENGINE_STATE, 121)               \
+    X(SM_CLIENT_DETACH, 126)              \
+    X(SM_SET_UTTERANCE_NUMBER, 133)       \
+    X(SM_SET_UTTERANCE_NUMBER_REPLY, 141) \
+    X(SM_DEFINE_GRAMMAR, 143)             \
+    X(SM_SET_DIRECTORY, 144)              \
+    X(SM_SET_VOCABS, 145)                 \
+    X(SM_BIND_VOCAB, 146)                 \
+    X(SM_BIND_VOCAB_REPLY, 147)           \
+    X(SM_DEFINE_GRAMMAR_REPLY, 150)       \
+    X(SM_SET_DIRECTORY_REPLY, 151)        \
+    X(SM_SET_VOCABS_REPLY, 152)           \
+    X(SM_SET_VOCAB_PARAMS, 153)           \
+    X(SM_SET_VOCAB_PARAMS_REPLY, 154)     \
+    X(SM_LOAD_LANGUAGE, 155)              \
+    X(SM_LOAD_LANGUAGE_REPLY, 156)        \
+    X(SM_RECOGNIZED_PHRASE, 175)          \
+    X(SM_SET_BINARY, 178)                 \
+    X(SM_SET_BINARY_REPLY, 179)           \
+    X(SM_QUERY_BINARY, 180)               \
+    X(SM_QUERY_BINARY_REPLY, 181)         \
+    X(SM_AUDIO_ECHO, 204)                 \
+    X(SM_PHONETICS, 205)                  \
+    X(SM_RECOGNIZED_EVENT, 212)           \
+    X(SM_ALERT_MSG, 213)                  \
+    X(SM_AUDIO_CONDITION_MSG, 214)        \
+    X(SM_EVENT_SYNCH_MSG, 215)            \
+    X(SM_START_ITERATION_MSG, 220)
+
 enum SmMessageType {
-    SM_ROUTER = 0,
-    SM_SERVER = 1,
-    SM_CLIENT = 2,
-    SM_SET = 3,
-    SM_QUERY = 4,
-    SM_INIT_RECOGNIZER = 9,
-    SM_DEFINE_VOCABULARY = 10,
-    SM_MIC_ON = 11,
-    SM_MIC_OFF = 12,
-    SM_RECOGNIZE_NEXT_WORD = 13,
-    SM_NEW_CONTEXT = 18,
-    SM_EVENT_NOTIFY = 19,
-    SM_DEFINE_VOCAB = 28,
-    SM_ENABLE_VOCAB = 32,
-    SM_DISABLE_VOCAB = 33,
-    SM_UNDEFINE_VOCAB = 34,
-    SM_QUERY_VOCABS = 35,
-    SM_QUERY_ENABLED_VOCABS = 36,
-    SM_TERMINATE_RECOGNIZER = 41,
-    SM_INIT_ENROLLMENT = 42,
-    SM_TERMINATE_ENROLLMENT = 43,
-    SM_INIT_DATABASE = 44,
-    SM_TERMINATE_DATABASE = 45,
-    SM_SET_REPLY = 53,
-    SM_QUERY_REPLY = 54,
-    SM_INIT_RECOGNIZER_REPLY = 59,
-    SM_DEFINE_VOCABULARY_REPLY = 60,
-    SM_MIC_ON_REPLY = 61,
-    SM_MIC_OFF_REPLY = 62,
-    SM_RECOGNIZE_NEXT_WORD_REPLY = 65,
-    SM_NEW_CONTEXT_REPLY = 70,
-    SM_EVENT_NOTIFY_REPLY = 71,
-    SM_DEFINE_VOCAB_REPLY = 80,
-    SM_ENABLE_VOCAB_REPLY = 84,
-    SM_DISABLE_VOCAB_REPLY = 85,
-    SM_UNDEFINE_VOCAB_REPLY = 86,
-    SM_QUERY_VOCABS_REPLY = 87,
-    SM_QUERY_ENABLED_VOCABS_REPLY = 88,
-    SM_TERMINATE_RECOGNIZER_REPLY = 93,
-    SM_INIT_ENROLLMENT_REPLY = 94,
-    SM_TERMINATE_ENROLLMENT_REPLY = 95,
-    SM_INIT_DATABASE_REPLY = 96,
-    SM_TERMINATE_DATABASE_REPLY = 97,
-    SM_RECOGNIZED_TEXT = 105,
-    SM_RECOGNIZED_WORD = 106,
-    SM_UTTERANCE_COMPLETED = 107,
-    SM_EVENT_SYNCH = 112,
-    SM_REPORT_ENGINE_ERROR = 113,
-    SM_FOCUS_LOST = 114,
-    SM_FOCUS_GRANTED = 115,
-    SM_AUDIO_LEVEL = 117,
-    SM_COMMAND_WORD = 118,
-    SM_MIC_STATE = 119,
-    SM_FOCUS_STATE = 120,
-    SM_ENGINE_STATE = 121,
+#define SM_NAMED_TYPE_ENUMERATOR(name, number) name = number,
+    SM_NAMED_TYPES(SM_NAMED_TYPE_ENUMERATOR)
+#undef SM_NAMED_TYPE_ENUMERATOR
+    // Numbers without a name: 124 and 125 are the classes that
+    // SmGetMsgType reports for the initialisation and termination replies,
+    // 167 and 168 an initialisation and a termination reply that nothing
+    // builds.
     SM_INIT_REPLY_CLASS = 124,
     SM_TERMINATE_REPLY_CLASS = 125,
-    SM_CLIENT_DETACH = 126,
-    SM_SET_UTTERANCE_NUMBER = 133,
-    SM_SET_UTTERANCE_NUMBER_REPLY = 141,
-    SM_DEFINE_GRAMMAR = 143,
-    SM_SET_DIRECTORY = 144,
-    SM_SET_VOCABS = 145,
-    SM_BIND_VOCAB = 146,
-    SM_BIND_VOCAB_REPLY = 147,
-    SM_DEFINE_GRAMMAR_REPLY = 150,
-    SM_SET_DIRECTORY_REPLY = 151,
-    SM_SET_VOCABS_REPLY = 152,
-    SM_SET_VOCAB_PARAMS = 153,
-    SM_SET_VOCAB_PARAMS_REPLY = 154,
-    SM_LOAD_LANGUAGE = 155,
-    SM_LOAD_LANGUAGE_REPLY = 156,
     SM_UNNAMED_INIT_REPLY = 167,
-    SM_UNNAMED_TERMINATE_REPLY = 168,
-    SM_RECOGNIZED_PHRASE = 175,
-    SM_SET_BINARY = 178,
-    SM_SET_BINARY_REPLY = 179,
-    SM_QUERY_BINARY = 180,
-    SM_QUERY_BINARY_REPLY = 181,
-    SM_AUDIO_ECHO = 204,
-    SM_PHONETICS = 205,
-    SM_RECOGNIZED_EVENT = 212,
-    SM_ALERT_MSG = 213,
-    SM_AUDIO_CONDITION_MSG = 214,
-    SM_EVENT_SYNCH_MSG = 215,
-    SM_START_ITERATION_MSG = 220
+    SM_UNNAMED_TERMINATE_REPLY = 168
 };
 // Entries of the message-name table: type numbers 0 to 220.
 const int SM_MESSAGE_TYPES = 221;
+// The named types.
+#define SM_NAMED_TYPE_ONE(name, number) +1
+const int SM_NAMED_TYPE_COUNT = 0 SM_NAMED_TYPES(SM_NAMED_TYPE_ONE);
+#undef SM_NAMED_TYPE_ONE
 // The type of spch_start_iteration_msg_kado, outside the type space: the
 // dispatcher refuses it.
 const int SM_START_ITERATION_MSG_KADO = 222;
@@ -311,7 +327,7 @@ struct _SPCH_MSG {
     int16_t synch;     // 34 1: the sender waits for the reply
     int32_t link;      // 36 0 on the wire
     unsigned char body[SPCH_MSG_DATA_START - SPCH_MSG_HEADER_SIZE];  // 40..115
-    // the data area follows
+                                                                     // the data area follows
 };
 static_assert(sizeof(_SPCH_MSG) == 116, "message header and body are 116 bytes");
 static_assert(offsetof(_SPCH_MSG, rc) == 32 && offsetof(_SPCH_MSG, link) == 36, "header layout");
