@@ -53,15 +53,6 @@ char const kUsage[] =
     "                            [--cache DIR] [--model MODEL_DIR] [--raw]\n"
     "                            [--param KEY=VALUE]... [--frames all|speech|silence]\n";
 
-std::vector<std::string> Split(std::string const& text, char by)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, by);)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
 int Fail(std::string const& what)
 {
     std::cerr << "real_speech_fidelity: " << what << "\n";
@@ -91,7 +82,7 @@ std::map<std::string, std::pair<long, std::string>> ReadCache(std::string const&
     std::map<std::string, std::pair<long, std::string>> cache;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> const f = Split(line, '\t');
+        std::vector<std::string> const f = kado_tools::SplitItems(line, '\t');
         if (f.size() == 3) cache[f[0]] = {std::atol(f[1].c_str()), f[2]};
     }
     return cache;
@@ -138,10 +129,10 @@ int main(int argc, char** argv)
         }
         std::string const v = argv[++i];
         if (a == "--sets") {
-            for (auto const& s : Split(v, ','))
+            for (auto const& s : kado_tools::SplitItems(v, ','))
                 sets.insert(s);
         } else if (a == "--conditions") {
-            for (auto const& s : Split(v, ','))
+            for (auto const& s : kado_tools::SplitItems(v, ','))
                 conditions.insert(s);
         } else if (a == "--cache") {
             cache_dir = v;
@@ -190,7 +181,7 @@ int main(int argc, char** argv)
     std::ifstream table(dev + "/sets.tsv");
     if (!table) return Fail("no " + dev + "/sets.tsv");
     for (std::string line; std::getline(table, line);) {
-        std::vector<std::string> const f = Split(line, '\t');
+        std::vector<std::string> const f = kado_tools::SplitItems(line, '\t');
         if (f.size() < 4) continue;
         if ((!sets.empty() && !sets.count(f[0])) ||
             (!conditions.empty() && !conditions.count(f[1])))
@@ -198,10 +189,10 @@ int main(int argc, char** argv)
         List list{f[0], f[1], {}};
         std::ifstream in(f[3][0] == '/' ? f[3] : dev + "/" + f[3]);
         for (std::string row; std::getline(in, row);) {
-            std::vector<std::string> const e = Split(row, '\t');
+            std::vector<std::string> const e = kado_tools::SplitItems(row, '\t');
             if (e.size() < 3) continue;
             std::string const voice = e.size() > 3 ? e[3] : "recorded";
-            list.entries.push_back({e[0], e[1], voice, Split(e[2], ' ')});
+            list.entries.push_back({e[0], e[1], voice, kado_tools::SplitItems(e[2], ' ')});
         }
         lists.push_back(list);
     }

@@ -19,7 +19,7 @@ above 1.5 times the peer's.
                 [--slice N] [--sets NAME,...] [--conditions NAME,...]
                 [--system both|engine|peer] [--norm shipped|whole|running|both]
                 [--param "KEY = VALUE;"]... [--batch=ARG]... [--jobs N] [--errors]
-                [--fidelity] [--system none]
+                [--fidelity [--fidelity-frames all|speech|silence]] [--system none]
 
 DIR holds real_speech.pkg (real_speech_convert); TOOLS_DIR the built
 programs.  --slice takes the first N recordings of every set and condition;
@@ -38,8 +38,10 @@ the model's exact scores (real_speech_fidelity): the shares of frames whose
 aligned state lies beyond ranks 1, 8, 64 and 255 under the exact scores and
 in the labeler's list, the exact best state's in the labeler's list, and
 the labeler's excess over the exact model at rank 255.  The exact model's
-alignments are kept in DEV_DIR/fidelity_cache.  --system none runs no
-recogniser (the fidelity alone).
+alignments are kept in DEV_DIR/fidelity_cache.  --fidelity-frames counts
+only the frames the exact alignment gives a speech state, or a silence or
+noise state (default: all).  --system none runs no recogniser (the
+fidelity alone).
 
 The development set chooses the settings.  The read sentences of the test
 data ("librivox") are not part of it and stay a report, run once at the end
@@ -195,7 +197,8 @@ def run_fidelity(args, dev, entry):
     os.makedirs(cache, exist_ok=True)
     command = [os.path.join(args.tools, "real_speech_fidelity"), dev,
                os.path.join(args.engine_dir, "real_speech.pkg"), "--sets", name,
-               "--conditions", condition, "--cache", cache, "--raw"]
+               "--conditions", condition, "--cache", cache, "--raw",
+               "--frames", args.fidelity_frames]
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
@@ -322,6 +325,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--errors", action="store_true")
     parser.add_argument("--fidelity", action="store_true")
+    parser.add_argument("--fidelity-frames", choices=["all", "speech", "silence"], default="all")
     args = parser.parse_args()
     dev = os.path.abspath(args.dev)
     args.engine_dir = os.path.abspath(args.engine_dir)

@@ -556,7 +556,19 @@ std::string RealGrammarLabelerText()
     // 7 sets above either way, but recognition 1.21 times as long (the sum
     // of the sets' real-time factors 0.867 against 0.718, where the peer
     // takes about twice the engine's on most sets): it stays 8,192.
-    text += t + "labeler.level2_cutoff = 8192;\n";
+    // Measured again with the labeler of the moment-matched upper levels,
+    // 9 components for the silence states and its rank table
+    // (RouteOneSettings::rank_knots) on the development set with the
+    // voices the model fits less well (8,476 words, the peer recogniser
+    // 4,294 errors; sets and conditions that miss evaluate.py's bars / of
+    // those the labeler before these met), level 2 at 8,192 / 9,728 /
+    // 11,536 / 13,824: 3,596 (21 / 2) / 3,582 (23 / 2) / 3,565 (20 / 1) /
+    // 3,575 (21 / 1) word errors; the commands padded with quiet 12 / 9 / 9
+    // / 9 errors (the peer's 9), the prompts in white noise padded 26 / 35
+    // / 36 / 33 (the peer's 26; two recordings of "add the folder to my
+    // list" deleted); with the rank weight 0.65 at 9,728 / 11,536 / 13,824:
+    // 3,632 / 3,656 / 3,647.  At 11,536 the fewest sets miss a bar.
+    text += t + "labeler.level2_cutoff = 11536;\n";
     // The labeler lists the best 1625 leaves of a frame, not every active
     // one: a leaf past that rank counts as the unlisted rank (the
     // composition's "labeler.rank_no_thrsh"), as a leaf no prototype of

@@ -336,12 +336,28 @@ struct RouteOneSettings {
     // the table is flatter at the top.  The table before (-1.018 at rank 0,
     // -3.249 at 256, -5.465 at 4096) with this labeler: 3,638 word errors
     // against 3,544.
+    // That table alone (-1.310 at 0, -3.281 at 256, -7.128 at 4096) left two
+    // sets behind the peer recogniser that the labeler before had matched:
+    // the commands padded with quiet (12 errors, the peer's 9; the padded
+    // speech's first words lost to "open") and the prompts in white noise
+    // padded (37, the peer's 26; whole prompts deleted), both sets where a
+    // recording or two decide.  Over the whole set (8,476 words, the peer
+    // 4,294 errors, the labeler before 3,854; sets and conditions that miss
+    // the bars of evaluate.py / of those the labeler before met), with the
+    // grammar package's level-2 cut-off at 8,192: this table 3,565 (23 / 2),
+    // the table before 3,642 (22 / 2), the mean of the two in log10 (the
+    // knots below) 3,596 (21 / 2), three quarters the table before 3,615 (22
+    // / 2), this table past rank 1024 the fall of the table before 3,566
+    // (23 / 3), its first 8 ranks from the table before 3,562 (25 / 4).
+    // The prompts in white noise padded followed the top of the table (26
+    // errors with the table before and the mean, 37 to 40 with this one's
+    // top), the padded commands the level-2 cut-off (RealGrammarLabelerText).
     std::vector<std::pair<int32_t, double>> rank_knots = {
-        {0, -1.310},    {1, -1.417},    {2, -1.551},    {3, -1.638},    {4, -1.710},
-        {6, -1.798},    {8, -1.861},    {11, -1.947},   {16, -2.051},   {22, -2.157},
-        {32, -2.311},   {45, -2.480},   {64, -2.651},   {90, -2.814},   {128, -2.980},
-        {181, -3.137},  {256, -3.281},  {362, -3.414},  {512, -3.540},  {724, -3.664},
-        {1024, -3.825}, {1448, -4.089}, {2048, -4.521}, {2896, -4.975}, {4096, -7.128}};
+        {0, -1.1640},    {1, -1.4110},    {2, -1.5375},    {3, -1.6290},    {4, -1.7040},
+        {6, -1.8100},    {8, -1.8775},    {11, -1.9615},   {16, -2.0750},   {22, -2.1735},
+        {32, -2.3170},   {45, -2.4820},   {64, -2.6395},   {90, -2.7860},   {128, -2.9510},
+        {181, -3.1190},  {256, -3.2650},  {362, -3.4345},  {512, -3.5800},  {724, -3.7445},
+        {1024, -3.9370}, {1448, -4.1830}, {2048, -4.5670}, {2896, -4.9205}, {4096, -6.2965}};
 };
 
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
