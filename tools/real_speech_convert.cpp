@@ -10,7 +10,8 @@
 // is told the package's file with "package_file").  MODEL_FOLDER defaults
 // to the installed model's folder.  --rank-counts takes the labeler's rank
 // table from counts of aligned speech (real_speech_rank_table) instead of
-// the package's own; --set changes a setting of the labeler's recipe
+// the package's own (and prints the table's knots as the settings keep
+// them); --set changes a setting of the labeler's recipe
 // (RouteOneSettings: "best", "level2_cutoff", ...).  --adaptation also
 // writes the objects of fMLLR adaptation (adaptation_objects.h),
 // OUTPUT_FOLDER/real_speech.expmodel and real_speech.preconditioner, the
@@ -122,6 +123,12 @@ int main(int argc, char** argv)
         }
         settings.rank_knots =
             kado_tools::RankKnots(kado_tools::RankProbabilities(counts, model.tied_states()));
+        // The knots as the settings keep them, to be written there.
+        std::printf("real_speech_convert: rank_knots = {");
+        for (size_t k = 0; k < settings.rank_knots.size(); ++k)
+            std::printf("%s{%d, %.3f}", k ? ", " : "", settings.rank_knots[k].first,
+                        settings.rank_knots[k].second);
+        std::printf("}\n");
     }
     stage(3, stages, "building the labeler's model", start);
     kado_tools::LabelerModelRecipe recipe;

@@ -46,15 +46,6 @@ char const kUsage[] =
     "usage: real_speech_rank_table DEV_DIR OUT_FILE [--sets NAME,...] [--conditions NAME,...]\n"
     "                              [--set NAME=VALUE]... [--exact-every N] [--model MODEL_DIR]\n";
 
-std::vector<std::string> Split(std::string const& text, char by)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string item; std::getline(in, item, by);)
-        if (!item.empty()) out.push_back(item);
-    return out;
-}
-
 int Fail(std::string const& what)
 {
     std::cerr << "real_speech_rank_table: " << what << "\n";
@@ -82,10 +73,10 @@ int main(int argc, char** argv)
         }
         std::string const v = argv[++i];
         if (a == "--sets") {
-            for (auto const& s : Split(v, ','))
+            for (auto const& s : kado_tools::SplitItems(v, ','))
                 sets.insert(s);
         } else if (a == "--conditions") {
-            for (auto const& s : Split(v, ','))
+            for (auto const& s : kado_tools::SplitItems(v, ','))
                 conditions.insert(s);
         } else if (a == "--exact-every") {
             exact_every = std::atoi(v.c_str());
@@ -104,19 +95,13 @@ int main(int argc, char** argv)
         }
     }
 
-    std::string error, bytes, text;
-    std::string const folder = kado_tools::AcousticModelFolder(model_dir);
+    std::string error;
     kado_tools::RealSpeechModel model;
     std::vector<kado_tools::TiedState> states;
     kado_tools::PhoneSet phones;
     kado_tools::PronunciationDictionary dictionary;
-    if (!kado_tools::LoadRealSpeechModel(folder, model, error) ||
-        !kado_tools::ReadModelFile(folder + "/mdef", bytes, error) ||
-        !kado_tools::ReadTiedStates(bytes, states, error) || !phones.read(bytes, error) ||
-        !kado_tools::ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) ||
-        !dictionary.read(text, error))
+    if (!kado_tools::LoadAlignmentModel(model_dir, model, states, phones, dictionary, error))
         return Fail(error);
-    text.clear();
 
     // The converter's labeler.
     kado_tools::LabelerModelRecipe recipe;
@@ -131,19 +116,19 @@ int main(int argc, char** argv)
     std::ifstream table(dev + "/sets.tsv");
     if (!table) return Fail("no " + dev + "/sets.tsv");
     for (std::string line; std::getline(table, line);) {
-        std::vector<std::string> const f = Split(line, '\t');
+        std::vector<std::string> const f = kado_tools::SplitItems(line, '\t');
         if (f.size() < 4) continue;
         if ((!sets.empty() && !sets.count(f[0])) ||
             (!conditions.empty() && !conditions.count(f[1])))
             continue;
         std::ifstream list(f[3][0] == '/' ? f[3] : dev + "/" + f[3]);
         for (std::string entry; std::getline(list, entry);) {
-            std::vector<std::string> const e = Split(entry, '\t');
+            std::vector<std::string> const e = kado_tools::SplitItems(entry, '\t');
             if (e.size() < 3) continue;
             kado_tools::Recording recording;
             recording.name = e[0];
             recording.path = e[1];
-            recording.reference = Split(e[2], ' ');
+            recording.reference = kado_tools::SplitItems(e[2], ' ');
             recordings.push_back(recording);
         }
     }

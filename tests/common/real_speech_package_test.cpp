@@ -82,10 +82,16 @@ TEST_F(RealSpeechPackage, ModelConvertsAndTheEngineAcceptsThePackage)
     Converted const& c = *converted_;
     EXPECT_EQ(c.model.tied_states(), 5126);
     EXPECT_EQ(c.labeler.num_leaves(), 5126);
-    // Every combination of the components of the three streams, made a
-    // multiple of four by repeats.
-    int32_t const best = kado_tools::RouteOneSettings().best;
-    EXPECT_EQ(c.labeler.n3(), (5126 * best * best * best + 3) / 4 * 4);
+    // Every combination of the components of the three streams (the
+    // silence states' own number of them), made a multiple of four by
+    // repeats.
+    RouteOneSettings const settings;
+    int64_t prototypes = 0;
+    for (TiedState const& t : c.states) {
+        int64_t const k = t.silence ? settings.silence_best : settings.best;
+        prototypes += k * k * k;
+    }
+    EXPECT_EQ(c.labeler.n3(), (prototypes + 3) / 4 * 4);
     EXPECT_EQ(c.labeler.dim(), 39);
     EngineDriver engine;
     std::string error;

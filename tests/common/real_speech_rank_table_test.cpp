@@ -258,13 +258,7 @@ TEST(RankTable, ARecordingAlignsAlongItsTranscription)
     std::vector<TiedState> states;
     PhoneSet phones;
     PronunciationDictionary dictionary;
-    std::string bytes, text;
-    ASSERT_TRUE(LoadRealSpeechModel(folder, model, error) &&
-                ReadModelFile(folder + "/mdef", bytes, error) &&
-                ReadTiedStates(bytes, states, error) && phones.read(bytes, error) &&
-                ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
-                dictionary.read(text, error))
-        << error;
+    ASSERT_TRUE(LoadAlignmentModel(model_dir, model, states, phones, dictionary, error)) << error;
     Recording const& r = recordings.front();
     std::vector<ChainState> chain;
     ASSERT_TRUE(TranscriptionChain(phones, dictionary, r.reference, chain, error)) << error;
@@ -315,13 +309,7 @@ TEST(RankTable, StackTablesOfTheDevelopmentRecordings)
     std::vector<TiedState> states;
     PhoneSet phones;
     PronunciationDictionary dictionary;
-    std::string bytes, text;
-    ASSERT_TRUE(LoadRealSpeechModel(folder, model, error) &&
-                ReadModelFile(folder + "/mdef", bytes, error) &&
-                ReadTiedStates(bytes, states, error) && phones.read(bytes, error) &&
-                ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
-                dictionary.read(text, error))
-        << error;
+    ASSERT_TRUE(LoadAlignmentModel(model_dir, model, states, phones, dictionary, error)) << error;
     LabelerModelRecipe recipe;
     LabelerModel labeler;
     ASSERT_TRUE(RouteOneRecipe(model, states, RouteOneSettings(), recipe, error) &&

@@ -243,6 +243,52 @@ TEST_F(LabelerModelAcceptance, DivergenceCodebooks)
     }
 }
 
+// The prototypes of levels 1 and 2: the atoms of the child nearest the
+// cluster's centre, or the atoms nearest the cluster's moment-matched
+// Gaussian, where the heavier child weighs in.  Four pairs far apart, each
+// pair one level-2 cluster: a light child at the pair's low end, a heavy
+// one 4 above it.
+TEST_F(LabelerModelAcceptance, UpperLevelsTakeTheRepresentativeOrTheMomentMatchedAtoms)
+{
+    kado_tools::LabelerModelRecipe recipe;
+    recipe.dim = 2;
+    recipe.bands = 2;
+    recipe.atoms = 16;
+    recipe.n1 = 4;
+    recipe.n2 = 4;
+    for (int pair = 0; pair < 4; ++pair)
+        for (int heavy = 0; heavy < 2; ++heavy) {
+            kado_tools::LabelerGaussian g;
+            g.leaf = 2 * pair + heavy;
+            g.weight = heavy ? 0.9 : 0.1;
+            g.mean = {100.0 * pair + 4.0 * heavy, 1.0};
+            g.var = {1.0, 1.0};
+            recipe.gaussians.push_back(g);
+        }
+    struct Case {
+        kado_tools::LabelerModelRecipe::UpperLevels upper;
+        double offset;  // the chosen atom's mean in dimension 0 above the pair's low end
+    } const cases[] = {{kado_tools::LabelerModelRecipe::UpperLevels::kRepresentative, 0.0},
+                       {kado_tools::LabelerModelRecipe::UpperLevels::kMomentMatched, 4.0}};
+    for (Case const& c : cases) {
+        recipe.upper_levels = c.upper;
+        kado_tools::LabelerModel model;
+        std::string error;
+        ASSERT_TRUE(kado_tools::BuildLabelerModel(recipe, model, error)) << error;
+        ASSERT_EQ(model.n2(), 4);
+        std::vector<double> offsets;
+        for (int p = 0; p < 4; ++p) {
+            unsigned char const atom = model.l2_inx[size_t(p) * 2];
+            double const mean = -0.5 * model.c[atom];
+            // The prior is the pair's summed weight either way.
+            EXPECT_NEAR(model.l2_pr[size_t(p)], 2.0 * std::log(1.0), 1e-6);
+            offsets.push_back(mean - 100.0 * std::floor((mean + 50.0) / 100.0));
+        }
+        for (double offset : offsets)
+            EXPECT_NEAR(offset, c.offset, 1e-6) << int(c.upper);
+    }
+}
+
 // The generator's hierarchy: contiguous children, counts that add up, and
 // sizes that survive the package's padding to four bytes.
 TEST_F(LabelerModelAcceptance, HierarchyAndObjectSizes)

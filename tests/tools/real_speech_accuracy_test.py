@@ -108,7 +108,8 @@ def main():
                    stdout=subprocess.DEVNULL)
     if not os.path.exists(os.path.join(dev, "sets.tsv")):
         subprocess.run([sys.executable, os.path.join(TOOLS, "make_dev_set.py"), dev,
-                        "--count", str(args.count), "--conditions", ",".join(MEASURED)],
+                        "--count", str(args.count), "--conditions", ",".join(MEASURED),
+                        "--voices", "base"],
                        check=True, stdout=subprocess.DEVNULL)
 
     run = argparse.Namespace(tools=os.path.abspath(args.tools), engine_dir=package, param=[],

@@ -149,6 +149,48 @@ int32_t Representative(std::vector<LabelerGaussian> const& g, std::vector<int32_
     return best;
 }
 
+// The atom of every band nearest (Kullback-Leibler divergence of the
+// Gaussian from the atom) to the moment-matched Gaussian of the items,
+// each counted with its weight, into inx[0 .. bands - 1].
+void NearestAtoms(std::vector<LabelerGaussian> const& g, std::vector<int32_t> const& items,
+                  int32_t dim, int32_t bands, std::vector<std::vector<double>> const& atom_mean,
+                  std::vector<std::vector<double>> const& atom_var, unsigned char* inx)
+{
+    std::vector<double> mean(size_t(dim), 0.0), square(size_t(dim), 0.0);
+    double total = 0.0;
+    for (int32_t i : items) {
+        LabelerGaussian const& x = g[size_t(i)];
+        total += x.weight;
+        for (size_t d = 0; d < size_t(dim); ++d) {
+            mean[d] += x.weight * x.mean[d];
+            square[d] += x.weight * (x.var[d] + x.mean[d] * x.mean[d]);
+        }
+    }
+    std::vector<double> var(static_cast<size_t>(dim));
+    for (size_t d = 0; d < size_t(dim); ++d) {
+        mean[d] /= total;
+        var[d] = std::max(square[d] / total - mean[d] * mean[d], 1e-6);
+    }
+    size_t const atoms = atom_mean[0].size();
+    for (int32_t band = 0; band < bands; ++band) {
+        int32_t first = 0, count = 0;
+        BandDims(dim, bands, band, first, count);
+        double nearest = std::numeric_limits<double>::max();
+        for (size_t j = 0; j < atoms; ++j) {
+            double dist = 0.0;
+            for (int32_t d = first; d < first + count; ++d) {
+                double const v = atom_var[size_t(d)][j],
+                             e = mean[size_t(d)] - atom_mean[size_t(d)][j];
+                dist += std::log(v) + (var[size_t(d)] + e * e) / v;
+            }
+            if (dist < nearest) {
+                nearest = dist;
+                inx[band] = (unsigned char)(j);
+            }
+        }
+    }
+}
+
 // The codebook of one band (dimensions first .. first + count - 1) by
 // k-means over the distinct band-restricted Gaussians, weighted by how
 // often they occur: the distance of a Gaussian to an atom is their
@@ -476,15 +518,22 @@ bool BuildLabelerModel(LabelerModelRecipe const& recipe, LabelerModel& model, st
         model.gender.push_back(x.gender);
     }
 
-    // Levels 2 and 1: the representative child's index bytes, the prior of
-    // the children's summed weight.
+    // Levels 2 and 1: the index bytes of the representative child or of the
+    // cluster's moment-matched Gaussian, the prior of the children's summed
+    // weight.
     auto prototype = [&](std::vector<int32_t> const& items, std::vector<unsigned char>& inx,
                          std::vector<float>& pr) {
-        int32_t const rep = Representative(l3, items);
         double weight = 0.0;
         for (int32_t i : items)
             weight += l3[size_t(i)].weight;
         pr.push_back(float(2.0 * std::log(weight)));
+        if (recipe.upper_levels == LabelerModelRecipe::UpperLevels::kMomentMatched) {
+            inx.resize(inx.size() + size_t(bands));
+            NearestAtoms(l3, items, dim, bands, atom_mean, atom_var,
+                         &inx[inx.size() - size_t(bands)]);
+            return;
+        }
+        int32_t const rep = Representative(l3, items);
         inx.insert(inx.end(), model.l3_inx.begin() + long(rep) * bands,
                    model.l3_inx.begin() + long(rep + 1) * bands);
     };

@@ -71,6 +71,13 @@ struct LabelerModelRecipe {
     // counting with its weight instead of once.
     enum class CodebookFit { kMeanLogVariance, kKullbackLeibler, kKullbackLeiblerByWeight };
     CodebookFit codebook_fit = CodebookFit::kMeanLogVariance;
+    // The prototypes of levels 1 and 2: kRepresentative takes the atoms of
+    // the child whose mean lies closest to the cluster's centre;
+    // kMomentMatched the atom of each band nearest (Kullback-Leibler) to the
+    // moment-matched Gaussian of the cluster's children, weighted by their
+    // weights.  Either way the prior is 2 ln (sum of the child weights).
+    enum class UpperLevels { kRepresentative, kMomentMatched };
+    UpperLevels upper_levels = UpperLevels::kRepresentative;
     std::vector<LabelerGaussian> gaussians;
     // (p_self, p_next) of every leaf; when given, "transition_model" and
     // "cpmapp" are made (one distribution per leaf).

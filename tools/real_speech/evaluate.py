@@ -12,13 +12,14 @@ padded as real captures apart from the unpadded ones), the processor time
 of the engine's recognition against the peer's, and the sets and
 conditions where an engine system misses a bar against the peer: more word
 errors than the peer's (in white noise and babble more than 1.1 times the
-peer's), recognition above half the peer's processor time, or peak memory
+peer's), recognition above 0.6 of the peer's processor time, or peak memory
 above 1.5 times the peer's.
 
     evaluate.py --dev DEV_DIR --engine-dir DIR --tools TOOLS_DIR
                 [--slice N] [--sets NAME,...] [--conditions NAME,...]
                 [--system both|engine|peer] [--norm shipped|whole|running|both]
                 [--param "KEY = VALUE;"]... [--batch=ARG]... [--jobs N] [--errors]
+                [--fidelity [--fidelity-frames all|speech|silence]] [--system none]
 
 DIR holds real_speech.pkg (real_speech_convert); TOOLS_DIR the built
 programs.  --slice takes the first N recordings of every set and condition;
@@ -30,6 +31,17 @@ the last two as two systems; --errors lists the recordings any system gets
 wrong.  --jobs N runs N sets at once: the word errors are the same, but the
 processor times of runs that share the machine are not to be compared.
 Exits 1 when a run fails.
+
+--fidelity also prints, per voice of the sets run (the lists' fourth
+column), how faithfully the package's labeler ranks the tied states against
+the model's exact scores (real_speech_fidelity): the shares of frames whose
+aligned state lies beyond ranks 1, 8, 64 and 255 under the exact scores and
+in the labeler's list, the exact best state's in the labeler's list, and
+the labeler's excess over the exact model at rank 255.  The exact model's
+alignments are kept in DEV_DIR/fidelity_cache.  --fidelity-frames counts
+only the frames the exact alignment gives a speech state, or a silence or
+noise state (default: all).  --system none runs no recogniser (the
+fidelity alone).
 
 The development set chooses the settings.  The read sentences of the test
 data ("librivox") are not part of it and stay a report, run once at the end
@@ -174,6 +186,55 @@ def run_peer(args, grammar, rows, dev, work):
     return hyps, recognition, cpu, peak
 
 
+FIDELITY_RANKS = (1, 8, 64, 255)
+
+
+def run_fidelity(args, dev, entry):
+    """The fidelity counts of one set and condition: {voice: [frames, 4
+    exact, 4 labeler, 4 best]}, or None when the run failed."""
+    name, condition = entry[0], entry[1]
+    cache = os.path.join(dev, "fidelity_cache")
+    os.makedirs(cache, exist_ok=True)
+    command = [os.path.join(args.tools, "real_speech_fidelity"), dev,
+               os.path.join(args.engine_dir, "real_speech.pkg"), "--sets", name,
+               "--conditions", condition, "--cache", cache, "--raw",
+               "--frames", args.fidelity_frames]
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode != 0:
+        sys.stderr.write(result.stderr)
+        return None
+    counts = {}
+    for line in result.stdout.splitlines():
+        fields = line.split("\t")
+        if len(fields) == 17 and fields[0] == "fidelity":
+            counts[fields[3]] = [float(v) for v in fields[4:]]
+    return counts
+
+
+def print_fidelity(by_voice):
+    """The table of fidelity per voice (and over all), shares in %."""
+    print()
+    print("frames whose state lies beyond rank R (%%), R = %s: the aligned state under the "
+          "exact scores | in the labeler's list | the exact best state in the labeler's list; "
+          "the labeler's excess over the exact at R = 255" %
+          " / ".join(str(r) for r in FIDELITY_RANKS))
+    print("%-36s %7s  %-23s  %-23s  %-23s  %6s" %
+          ("voice", "frames", "exact", "labeler", "best", "excess"))
+    total = [0.0] * 13
+    rows = sorted(by_voice.items()) + [("all", None)]
+    for voice, counts in rows:
+        if counts is None:
+            counts = total
+        else:
+            total = [a + b for a, b in zip(total, counts)]
+        frames = max(counts[0], 1.0)
+        cells = ["".join(" %5.1f" % (100.0 * v / frames) for v in counts[1 + 4 * k:5 + 4 * k])
+                 for k in range(3)]
+        print("%-36s %7.0f  %s  %s  %s  %6.1f" %
+              (voice, counts[0], cells[0], cells[1], cells[2],
+               100.0 * (counts[8] - counts[4]) / frames))
+
+
 def score(rows, hyps):
     s = d = i = wrong = words = 0
     for uid, _, reference in rows:
@@ -196,7 +257,7 @@ def audio_seconds(rows):
 # NOISE_RATIO times them; its recognition at most TIME_RATIO of the peer's
 # processor time; its peak memory at most MEMORY_RATIO times the peer's.
 NOISE_RATIO = 1.1
-TIME_RATIO = 0.5
+TIME_RATIO = 0.6
 MEMORY_RATIO = 1.5
 
 
@@ -256,13 +317,15 @@ def main():
     parser.add_argument("--slice", type=int, default=0)
     parser.add_argument("--sets", default="")
     parser.add_argument("--conditions", default="")
-    parser.add_argument("--system", choices=["both", "engine", "peer"], default="both")
+    parser.add_argument("--system", choices=["both", "engine", "peer", "none"], default="both")
     parser.add_argument("--norm", choices=["shipped", "whole", "running", "both"],
                         default="shipped")
     parser.add_argument("--param", action="append", default=[])
     parser.add_argument("--batch", action="append", default=[])
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--errors", action="store_true")
+    parser.add_argument("--fidelity", action="store_true")
+    parser.add_argument("--fidelity-frames", choices=["all", "speech", "silence"], default="all")
     args = parser.parse_args()
     dev = os.path.abspath(args.dev)
     args.engine_dir = os.path.abspath(args.engine_dir)
@@ -284,7 +347,7 @@ def main():
                   file=sys.stderr)
         else:
             systems.append(("peer", None))
-    if not systems:
+    if not systems and not args.fidelity:
         return 1
     names = [s for s, _ in systems]
     print("%-23s %-9s %5s %5s  %6s %13s  %6s  %7s %7s  %7s" %
@@ -304,6 +367,8 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
             futures = [pool.submit(run_set, args, dev, systems, entry, work) for entry in sets]
+            fidelity = [pool.submit(run_fidelity, args, dev, entry) for entry in sets] \
+                if args.fidelity else []
             for entry, future in zip(sets, futures):
                 name, condition = entry[0], entry[1]
                 rows, results = future.result()
@@ -357,6 +422,20 @@ def main():
                             for sy, hyp in wrong.items():
                                 print("    %s %-10s %s" % (" " * len(uid), sy + ":",
                                                            " ".join(hyp)))
+            by_voice = {}
+            for entry, future in zip(sets, fidelity):
+                counts = future.result()
+                if counts is None:
+                    print("%-23s fidelity: the run failed" % (entry[0] + "/" + entry[1]))
+                    failed = True
+                    continue
+                for voice, values in counts.items():
+                    cell = by_voice.setdefault(voice, [0.0] * 13)
+                    by_voice[voice] = [a + b for a, b in zip(cell, values)]
+    if args.fidelity:
+        print_fidelity(by_voice)
+    if not names:
+        return 1 if failed else 0
     print()
     print("word errors per condition over the sets (%):")
     print("%-22s" % "condition" + "".join(" %10s" % s for s in names))

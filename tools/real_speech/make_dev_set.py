@@ -5,6 +5,7 @@ recordings of the public test data, at 16 kHz mono 16-bit, in conditions
 like those of real captures.
 
     make_dev_set.py OUT_DIR [--count N] [--conditions NAME,...] [--data DATA_DIR]
+                    [--voices all|base]
 
 The sets and their grammars:
 
@@ -16,6 +17,13 @@ The sets and their grammars:
                phrases are one word, half a prompt
     numbers    one number from zero to nine hundred and ninety nine, of a
                grammar of up to four such numbers
+
+The same five grammars are spoken again by voices the model fits less well
+(sets digits_hi, commands_hi, words_hi, prompts_hi, numbers_hi): the female
+voices of the programs (flite's slt, festival's US slt voice, espeak-ng's
+female variants) and male voices raised in pitch and formants by sox's
+pitch shift (300 to 500 cents: the spectrum of a shorter vocal tract), the
+female ones raised further too.
 
 Each phrase is rendered in eight conditions:
 
@@ -33,7 +41,9 @@ The test data's recordings join the sets whose grammar covers them, as the
 conditions "recorded" and "recorded_tel8k" (the telephone band of them):
 the cards (their own grammar, set "cards"), go-forward (its grammar file,
 set "goforward"), the digit string under tidigits/ (digits), numbers.raw
-(numbers), something.raw (prompts).
+(numbers), something.raw (prompts).  The same recordings shifted up by 300
+and by 600 cents (sox's pitch: pitch and formants together) are the
+conditions "recorded_up300" and "recorded_up600".
 
 The phrases, the padding and the noise come from fixed seeds: the same
 programs give the same set.  Writes into OUT_DIR (a folder of the build
@@ -42,12 +52,16 @@ tree, never of the source tree):
     digits.gram ... numbers.gram     the grammars (JSGF)
     cards.gram, goforward.fsg        copies of the test data's grammars
     audio/SET/CONDITION/ID.wav       the recordings (44-byte WAV headers)
-    SET.CONDITION.list               "ID<TAB>PATH<TAB>REFERENCE" per line
+    SET.CONDITION.list               "ID<TAB>PATH<TAB>REFERENCE<TAB>VOICE" per line
+                                     (VOICE: "PROGRAM/NAME", "+Nc" when shifted
+                                     by N cents; "recorded" for the test
+                                     data's recordings)
     sets.tsv                         "SET<TAB>CONDITION<TAB>GRAMMAR<TAB>LIST"
 
 --count N makes N phrases per set (default 33: three per voice; the single
 words 2N); --conditions renders only the conditions named (the phrases stay
-the same).  A voice whose program is missing is left out with a note; the
+the same); --voices base leaves out the sets of the voices the model fits
+less well.  A voice whose program is missing is left out with a note; the
 tool fails only when no voice at all is there.
 """
 
@@ -194,6 +208,19 @@ VOICES = [
     ("flite", "kal16"), ("espeak-ng", "en-029"),
 ]
 
+# (program, voice, shift in cents) of the sets the model fits less well:
+# female voices, and voices raised in pitch and formants by sox.
+HIGH_VOICES = [
+    ("flite", "slt", 0), ("festival", "voice_cmu_us_slt_arctic_hts", 0),
+    ("espeak-ng", "en-us+f2", 0), ("espeak-ng", "en-us+f4", 0), ("espeak-ng", "en+f3", 0),
+    ("espeak-ng", "en-029+f5", 0),
+    ("flite", "kal16", 400), ("flite", "rms", 300), ("festival", "voice_kal_diphone", 500),
+    ("flite", "awb", 400), ("flite", "slt", 300),
+    ("festival", "voice_cmu_us_slt_arctic_hts", 300),
+]
+# The shifts of the test data's recordings (conditions "recorded_upN").
+RECORDED_SHIFTS = [300, 600]
+
 # The sentences the babble's talkers read (none of them a phrase of a set).
 BABBLE_TEXT = [
     "the old house stood at the end of a long and narrow lane",
@@ -214,7 +241,8 @@ BABBLE_SECONDS = 30
 
 BASE_CONDITIONS = ["clean", "white10", "babble10", "tel8k"]
 CONDITIONS = BASE_CONDITIONS + [c + "_pad" for c in BASE_CONDITIONS]
-RECORDED_CONDITIONS = ["recorded", "recorded_tel8k"]
+RECORDED_CONDITIONS = ["recorded", "recorded_tel8k"] + \
+    ["recorded_up%d" % c for c in RECORDED_SHIFTS]
 RATE = 16000
 SNR_DB = 10.0
 FLOOR_DB = 50.0
@@ -313,8 +341,14 @@ def run(command, **kwargs):
                    **kwargs)
 
 
+def voice_name(voice):
+    """"PROGRAM/NAME", with "+Nc" for a shift of N cents."""
+    name = voice[0] + "/" + voice[1]
+    return name + ("+%dc" % voice[2] if len(voice) > 2 and voice[2] else "")
+
+
 def available(voice):
-    program, name = voice
+    program, name = voice[0], voice[1]
     tool = "text2wave" if program == "festival" else program
     if shutil.which(tool) is None:
         return False
@@ -326,7 +360,7 @@ def available(voice):
 
 def speak(voice, text, raw_path, work):
     """Renders text with voice into raw_path (any WAV)."""
-    program, name = voice
+    program, name = voice[0], voice[1]
     if program == "flite":
         run(["flite", "-voice", name, "-t", text, "-o", raw_path])
     elif program == "espeak-ng":
@@ -338,9 +372,14 @@ def speak(voice, text, raw_path, work):
         run(["text2wave", "-eval", "(" + name + ")", "-o", raw_path, text_path])
 
 
-def to_16k(source, target, telephone=False):
+def to_16k(source, target, telephone=False, cents=0):
     """16 kHz mono 16-bit; through an 8 kHz telephone band (300-3400 Hz) on
-    request.  No dither, so the result is the same every time."""
+    request; raised by cents (pitch and formants) when not 0.  No dither,
+    so the result is the same every time."""
+    if cents:
+        run(["sox", "-D", source, "-r", str(RATE), "-c", "1", "-b", "16", target,
+             "pitch", str(cents)])
+        return
     if telephone:
         narrow = target + ".8k.wav"
         run(["sox", "-D", source, "-r", "8000", "-c", "1", "-b", "16", narrow,
@@ -449,7 +488,7 @@ def make_babble(voices, work):
     return track
 
 
-def render_conditions(out, name, uid, clean, rng, babble, lists, text, conditions):
+def render_conditions(out, name, uid, clean, rng, babble, lists, text, conditions, voice=""):
     """The conditions of one phrase's clean samples.  Every condition draws
     from rng as if all were rendered, so that each is the same whichever
     are."""
@@ -481,10 +520,11 @@ def render_conditions(out, name, uid, clean, rng, babble, lists, text, condition
         # Written once more through Python: a plain 44-byte header.
         write_samples(paths[condition], read_samples(paths[condition]))
     for condition in conditions:
-        lists[(name, condition)].append((uid, paths[condition], text))
+        lists[(name, condition)].append((uid, paths[condition], text, voice))
 
 
-def make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, conditions):
+def make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, conditions,
+                 prefix=None):
     rng = random.Random(seed)
     noise_rng = random.Random(seed + 1)
     for condition in CONDITIONS:
@@ -494,18 +534,18 @@ def make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, co
     for i in range(count):
         text = phrase(rng)
         voice = voices[i % len(voices)]
-        uid = "%s%03d" % (name[0], i)
+        uid = "%s%03d" % (prefix or name[0], i)
         raw = os.path.join(work, "raw.wav")
         speak(voice, text, raw, work)
         plain = os.path.join(work, "plain.wav")
-        to_16k(raw, plain)
+        to_16k(raw, plain, cents=voice[2] if len(voice) > 2 else 0)
         render_conditions(out, name, uid, read_samples(plain), noise_rng, babble, lists, text,
-                          conditions)
+                          conditions, voice_name(voice))
 
 
 def add_recording(out, lists, name, uid, samples, reference):
-    """One recording of the test data in the conditions "recorded" and
-    "recorded_tel8k"."""
+    """One recording of the test data in the conditions "recorded",
+    "recorded_tel8k" and shifted up ("recorded_upN")."""
     paths = {}
     for condition in RECORDED_CONDITIONS:
         folder = os.path.join(out, "audio", name, condition)
@@ -514,9 +554,14 @@ def add_recording(out, lists, name, uid, samples, reference):
         lists.setdefault((name, condition), [])
     write_samples(paths["recorded"], samples)
     to_16k(paths["recorded"], paths["recorded_tel8k"], telephone=True)
-    write_samples(paths["recorded_tel8k"], read_samples(paths["recorded_tel8k"]))
+    for cents in RECORDED_SHIFTS:
+        to_16k(paths["recorded"], paths["recorded_up%d" % cents], cents=cents)
+    for condition in RECORDED_CONDITIONS[1:]:
+        write_samples(paths[condition], read_samples(paths[condition]))
     for condition in RECORDED_CONDITIONS:
-        lists[(name, condition)].append((uid, paths[condition], reference))
+        shift = condition[len("recorded_up"):] if condition.startswith("recorded_up") else ""
+        lists[(name, condition)].append(
+            (uid, paths[condition], reference, "recorded" + ("+%sc" % shift if shift else "")))
 
 
 # The test data's raw recordings (16 kHz) beside the cards: (set, id, file,
@@ -552,6 +597,8 @@ def recorded_sets(out, data, lists):
 GRAMMARS = {"digits": "digits.gram", "commands": "commands.gram", "words": "words.gram",
             "prompts": "prompts.gram", "numbers": "numbers.gram", "cards": "cards.gram",
             "goforward": "goforward.fsg"}
+for _name in ("digits", "commands", "words", "prompts", "numbers"):
+    GRAMMARS[_name + "_hi"] = GRAMMARS[_name]
 
 
 def main():
@@ -562,6 +609,8 @@ def main():
     parser.add_argument("--conditions", default=",".join(CONDITIONS),
                         help="the conditions to render (default all)")
     parser.add_argument("--data", default="/usr/share/pocketsphinx/test/data")
+    parser.add_argument("--voices", choices=["all", "base"], default="all",
+                        help="base: without the sets of the voices the model fits less well")
     args = parser.parse_args()
     if args.count < 1:
         parser.error("--count takes a positive number")
@@ -572,8 +621,9 @@ def main():
     if shutil.which("sox") is None:
         sys.exit("make_dev_set.py: sox is missing")
     voices = [v for v in VOICES if available(v)]
-    for v in VOICES:
-        if v not in voices:
+    high_voices = [v for v in HIGH_VOICES if available(v)] if args.voices == "all" else []
+    for v in VOICES + HIGH_VOICES:
+        if not available(v):
             print("make_dev_set.py: voice %s of %s is missing; left out" % (v[1], v[0]),
                   file=sys.stderr)
     if not voices:
@@ -591,23 +641,28 @@ def main():
             ("words", word_phrase, 2 * args.count, 4403),
             ("prompts", prompt_phrase, args.count, 4404),
             ("numbers", number_phrase, args.count, 4405)]
+    high_sets = [(name + "_hi", phrase, count, seed + 10)
+                 for name, phrase, count, seed in sets] if high_voices else []
     with tempfile.TemporaryDirectory() as work:
         babble = None
         if any(c.startswith("babble") for c in conditions):
             babble = make_babble(voices, work)
         for name, phrase, count, seed in sets:
             make_tts_set(out, name, phrase, count, seed, voices, babble, lists, work, conditions)
+        for name, phrase, count, seed in high_sets:
+            make_tts_set(out, name, phrase, count, seed, high_voices, babble, lists, work,
+                         conditions, prefix=name[0] + "h")
     recorded_sets(out, args.data, lists)
     with open(os.path.join(out, "sets.tsv"), "w") as table:
         for (name, condition), rows in lists.items():
             list_name = "%s.%s.list" % (name, condition)
             with open(os.path.join(out, list_name), "w") as f:
-                for uid, path, reference in rows:
-                    f.write("%s\t%s\t%s\n" % (uid, path, reference))
+                for uid, path, reference, voice in rows:
+                    f.write("%s\t%s\t%s\t%s\n" % (uid, path, reference, voice))
             table.write("%s\t%s\t%s\t%s\n" % (name, condition, GRAMMARS[name], list_name))
     total = sum(len(rows) for rows in lists.values())
     print("make_dev_set.py: %d recordings in %d sets and conditions, %d voices, in %s" %
-          (total, len(lists), len(voices), out))
+          (total, len(lists), len(voices) + len(high_voices), out))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "packagemngr_kado.h"
 #include "param_set_kado.h"
 #include "rlabelbq_kado.h"
+#include "tied_states.h"
 
 namespace kado_tools {
 
@@ -132,6 +133,19 @@ private:
 
 }  // namespace
 
+bool LoadAlignmentModel(std::string const& model_dir, RealSpeechModel& model,
+                        std::vector<TiedState>& states, PhoneSet& phones,
+                        PronunciationDictionary& dictionary, std::string& error)
+{
+    std::string const folder = AcousticModelFolder(model_dir);
+    std::string bytes, text;
+    return LoadRealSpeechModel(folder, model, error) &&
+           ReadModelFile(folder + "/mdef", bytes, error) && ReadTiedStates(bytes, states, error) &&
+           phones.read(bytes, error) &&
+           ReadModelFile(model_dir + "/cmudict-en-us.dict", text, error) &&
+           dictionary.read(text, error);
+}
+
 bool TranscriptionChain(PhoneSet const& phones, PronunciationDictionary const& dictionary,
                         std::vector<std::string> const& words, std::vector<ChainState>& chain,
                         std::string& error)
@@ -179,12 +193,24 @@ std::vector<int32_t> AlignChain(RealSpeechModel const& model, std::vector<TiedSt
                                 std::vector<ChainState> const& chain,
                                 std::vector<float> const& features)
 {
-    size_t const n = chain.size();
-    size_t const frames = features.size() / size_t(kRealFeatures);
-    if (n == 0 || frames == 0) return {};
     std::vector<int32_t> tied;
     for (ChainState const& c : chain)
         tied.push_back(c.tied);
+    if (tied.empty()) return {};
+    ChainScorer scorer(model, states, tied);
+    return AlignChainScored(model, states, chain, features.size() / size_t(kRealFeatures),
+                            [&](size_t f, std::vector<double>& obs) {
+                                scorer.score(features.data() + f * size_t(kRealFeatures), obs);
+                            });
+}
+
+std::vector<int32_t> AlignChainScored(
+    RealSpeechModel const& model, std::vector<TiedState> const& states,
+    std::vector<ChainState> const& chain, size_t frames,
+    std::function<void(size_t, std::vector<double>&)> const& chain_scores)
+{
+    size_t const n = chain.size();
+    if (n == 0 || frames == 0) return {};
     // ln p(stay) and ln p(go on) of every chain state.
     std::vector<double> stay(n), go(n);
     for (size_t i = 0; i < n; ++i) {
@@ -205,15 +231,14 @@ std::vector<int32_t> AlignChain(RealSpeechModel const& model, std::vector<TiedSt
     for (size_t i = 0; i < n; ++i)
         if (chain[i].optional && i > 0 && size_t(chain[i].skip_to) < n)
             from[size_t(chain[i].skip_to)].push_back(int32_t(i - 1));
-    ChainScorer scorer(model, states, tied);
     std::vector<double> score(n, kNone), next(n), obs;
     std::vector<int32_t> back(frames * n, -1);
-    scorer.score(features.data(), obs);
+    chain_scores(0, obs);
     score[0] = obs[0];
     if (chain[0].optional && size_t(chain[0].skip_to) < n)
         score[size_t(chain[0].skip_to)] = obs[size_t(chain[0].skip_to)];
     for (size_t f = 1; f < frames; ++f) {
-        scorer.score(features.data() + f * size_t(kRealFeatures), obs);
+        chain_scores(f, obs);
         for (size_t i = 0; i < n; ++i) {
             double best = score[i] + stay[i];
             int32_t arg = int32_t(i);

@@ -25,6 +25,13 @@
 
 namespace kado_tools {
 
+// The model of model_dir (AcousticModelFolder), its tied states and phone
+// set, and the pronunciation dictionary beside it; false with the reason
+// in error.
+bool LoadAlignmentModel(std::string const& model_dir, RealSpeechModel& model,
+                        std::vector<TiedState>& states, PhoneSet& phones,
+                        PronunciationDictionary& dictionary, std::string& error);
+
 // One state of a transcription's chain.
 struct ChainState {
     int32_t tied = 0;
@@ -47,6 +54,13 @@ bool TranscriptionChain(PhoneSet const& phones, PronunciationDictionary const& d
 std::vector<int32_t> AlignChain(RealSpeechModel const& model, std::vector<TiedState> const& states,
                                 std::vector<ChainState> const& chain,
                                 std::vector<float> const& features);
+
+// The same path over frames frames, chain_scores(f, out) giving frame f's
+// score of every chain state (out: one per state of chain, in its order).
+std::vector<int32_t> AlignChainScored(
+    RealSpeechModel const& model, std::vector<TiedState> const& states,
+    std::vector<ChainState> const& chain, size_t frames,
+    std::function<void(size_t, std::vector<double>&)> const& chain_scores);
 
 // Frame counts per rank: counts[r] frames whose aligned state the labeler
 // listed at rank r (0 = best); frames whose state the labeler did not list

@@ -119,7 +119,7 @@ std::vector<int32_t> BestCodewords(RealSpeechModel const& model, int32_t stream,
 
 std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int32_t codebook,
                                               int32_t stream, int32_t state, int32_t count,
-                                              int32_t merge_iterations)
+                                              int32_t merge_iterations, double spread)
 {
     GaussianParameters const& means = model.means;
     size_t const width = size_t(means.stream_dims[size_t(stream)]);
@@ -160,7 +160,7 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
         }
         for (size_t j = 0; j < k; ++j) {
             double sum = 0.0;
-            std::vector<double> m(width, 0.0), q(width, 0.0);
+            std::vector<double> m(width, 0.0), q(width, 0.0), within(width, 0.0);
             for (size_t i = 0; i < all.size(); ++i) {
                 if (owner[i] != j) continue;
                 double const w = std::exp(all[i].log_weight);
@@ -168,14 +168,21 @@ std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int3
                 for (size_t d = 0; d < width; ++d) {
                     m[d] += w * all[i].mean[d];
                     q[d] += w * (all[i].var[d] + all[i].mean[d] * all[i].mean[d]);
+                    within[d] += w * all[i].var[d];
                 }
             }
             if (!(sum > 0.0)) continue;
             out[j].log_weight = std::log(sum);
             for (size_t d = 0; d < width; ++d) {
                 out[j].mean[d] = m[d] / sum;
-                out[j].var[d] =
-                    std::max(q[d] / sum - out[j].mean[d] * out[j].mean[d], kVarianceFloor);
+                // The second moment about the mean: the codewords' own
+                // variances and the spread of their means.
+                double const moment = q[d] / sum - out[j].mean[d] * out[j].mean[d];
+                double const var =
+                    spread == 1.0
+                        ? moment
+                        : within[d] / sum + spread * std::max(moment - within[d] / sum, 0.0);
+                out[j].var[d] = std::max(var, kVarianceFloor);
             }
         }
     }
@@ -240,6 +247,18 @@ bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
         settings.unlisted_rank = int32_t(v);
         return true;
     }
+    if (name == "best_dynamic") {
+        settings.best_dynamic = int32_t(v);
+        return true;
+    }
+    if (name == "merge_spread") {
+        settings.merge_spread = int32_t(v);
+        return true;
+    }
+    if (name == "upper_moment") {
+        settings.upper_moment = int32_t(v);
+        return true;
+    }
     if (v == 0) return false;
     int32_t* const fields[] = {&settings.best,
                                &settings.silence_best,
@@ -269,7 +288,9 @@ std::string RouteOneSettingsText(RouteOneSettings const& settings)
          << settings.n2 << " level1_cutoff " << settings.level1_cutoff << " level2_cutoff "
          << settings.level2_cutoff << " codebook_iterations " << settings.codebook_iterations
          << " merge_iterations " << settings.merge_iterations << " codebook_by_weight "
-         << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank << " knots";
+         << settings.codebook_by_weight << " unlisted_rank " << settings.unlisted_rank
+         << " upper_moment " << settings.upper_moment << " merge_spread " << settings.merge_spread
+         << " best_dynamic " << settings.best_dynamic << " knots";
     text.precision(17);
     for (auto const& knot : settings.rank_knots)
         text << ' ' << knot.first << ':' << knot.second;
@@ -310,6 +331,8 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
     recipe.codebook_fit = settings.codebook_by_weight
                               ? LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight
                               : LabelerModelRecipe::CodebookFit::kKullbackLeibler;
+    recipe.upper_levels = settings.upper_moment ? LabelerModelRecipe::UpperLevels::kMomentMatched
+                                                : LabelerModelRecipe::UpperLevels::kRepresentative;
     recipe.gaussians.reserve(size_t(tied) * size_t(best * best * best));
     std::vector<int32_t> starts;
     int32_t first = 0;
@@ -321,9 +344,13 @@ bool RouteOneRecipe(RealSpeechModel const& model, std::vector<TiedState> const& 
         TiedState const& t = states[size_t(state)];
         std::vector<std::vector<StreamComponent>> parts;
         for (int32_t s = 0; s < 3; ++s)
-            parts.push_back(StreamComponents(model, t.codebook, s, state,
-                                             t.silence ? silence_best : best,
-                                             settings.merge_iterations));
+            parts.push_back(
+                StreamComponents(model, t.codebook, s, state,
+                                 t.silence ? silence_best
+                                 : s > 0 && settings.best_dynamic > 0
+                                     ? std::min(settings.best_dynamic, model.weights.codewords)
+                                     : best,
+                                 settings.merge_iterations, settings.merge_spread / 100.0));
         for (StreamComponent const& a : parts[0])
             for (StreamComponent const& b : parts[1])
                 for (StreamComponent const& c : parts[2]) {
@@ -529,7 +556,19 @@ std::string RealGrammarLabelerText()
     // 7 sets above either way, but recognition 1.21 times as long (the sum
     // of the sets' real-time factors 0.867 against 0.718, where the peer
     // takes about twice the engine's on most sets): it stays 8,192.
-    text += t + "labeler.level2_cutoff = 8192;\n";
+    // Measured again with the labeler of the moment-matched upper levels,
+    // 9 components for the silence states and its rank table
+    // (RouteOneSettings::rank_knots) on the development set with the
+    // voices the model fits less well (8,476 words, the peer recogniser
+    // 4,294 errors; sets and conditions that miss evaluate.py's bars / of
+    // those the labeler before these met), level 2 at 8,192 / 9,728 /
+    // 11,536 / 13,824: 3,596 (21 / 2) / 3,582 (23 / 2) / 3,565 (20 / 1) /
+    // 3,575 (21 / 1) word errors; the commands padded with quiet 12 / 9 / 9
+    // / 9 errors (the peer's 9), the prompts in white noise padded 26 / 35
+    // / 36 / 33 (the peer's 26; two recordings of "add the folder to my
+    // list" deleted); with the rank weight 0.65 at 9,728 / 11,536 / 13,824:
+    // 3,632 / 3,656 / 3,647.  At 11,536 the fewest sets miss a bar.
+    text += t + "labeler.level2_cutoff = 11536;\n";
     // The labeler lists the best 1625 leaves of a frame, not every active
     // one: a leaf past that rank counts as the unlisted rank (the
     // composition's "labeler.rank_no_thrsh"), as a leaf no prototype of

@@ -79,10 +79,12 @@ struct StreamComponent {
 // (Kullback-Leibler divergence of the codeword from the component), each
 // component the moment-matched Gaussian of its codewords with their summed
 // weight, starting from the best codewords by weight, merge_iterations
-// rounds.  The variances are floored as the model's scores floor them.
+// rounds; a component's variance is its codewords' mean variance plus
+// spread times the variance of their means (1: moment-matched).  The
+// variances are floored as the model's scores floor them.
 std::vector<StreamComponent> StreamComponents(RealSpeechModel const& model, int32_t codebook,
                                               int32_t stream, int32_t state, int32_t count,
-                                              int32_t merge_iterations);
+                                              int32_t merge_iterations, double spread = 1.0);
 
 // The exact scores of the model for every tied state: ln sum over
 // codewords of weight times N(x; mean, var), summed over the streams.  x
@@ -203,7 +205,37 @@ struct RouteOneSettings {
     // labeler time (the level-3 cut-off sets it: BM_RealSpeechLabeler),
     // better first ranks, 4.2 MB of labeler objects instead of 9.7 MB and
     // peak memory 34-40 MB instead of 42-49 MB.
+    // Measured again by the labeler's fidelity to the exact model
+    // (real_speech_fidelity: the share of frames whose state on the exact
+    // scores' alignment lies beyond rank 255 of the list; the development
+    // set at 6 phrases a set, clean, every voice: 17,154 frames, where the
+    // exact scores put it there in 13.0 %), at the grammar package's budget
+    // / with the whole tree searched, all with the upper levels' moment-
+    // matched atoms (upper_moment): 3 components 18.6 / 17.3 %; 2: 17.9 /
+    // 17.8 %; 1: 20.8 / 20.4 %; 4 on the static stream and 2 on the
+    // dynamic ones (best_dynamic): 17.8 / 17.2 %; 3 and 2: 18.0 / 17.4 %; 3
+    // and 1: 18.9 / 18.6 %; 2 and 1: 19.3 / 19.0 %; 39 bands at 3: 18.4 /
+    // 16.8 %, at 2: 17.7 / 17.4 %; codebooks of 16 rounds: 18.5 / 17.4 %;
+    // 2 merge rounds: 19.8 / 17.6 %.  Whatever the prototypes, the labeler
+    // stays about 4 points above the model there: a leaf is scored as its
+    // best prototype, and the best codeword of each stream alone (no sum
+    // over the mixture) already ranks the aligned state below 100 in 72.5
+    // % of the frames against the mixture's 75.1 % (real_speech_rank_table
+    // --exact-every).  Word errors over the whole development set (8,476
+    // words, the peer recogniser 4,294 errors; base 3,854 errors) at 2
+    // components with their own rank table: 3,957 (clean and the telephone
+    // band better, white noise and babble padded worse: 266 against 240 in
+    // white noise, 500 against 455 in padded babble); at the rank weight
+    // 0.5 / 0.7: 3,890 / 4,028; with 3 / 6 / 8 / 9 / 12 components for the
+    // silence states: 3,880 / 3,713 / 3,724 / 3,627 / 3,749.  At 3 with
+    // the upper levels' moment-matched atoms: 3,849 (clean 86 -> 68, the
+    // telephone band 159 -> 142, babble padded 455 -> 504); with 6 / 9
+    // components for the silence states: 3,704 / 3,638, with their own rank
+    // tables 3,690 / 3,544 (silence_best).
     int32_t best = 3;
+    // Components of the two dynamic streams (the first and second
+    // differences) of the speech states; 0: best, as the static stream.
+    int32_t best_dynamic = 0;
     // Codewords per stream of the silence-class states (silence and noise);
     // 0: best.  Their mixtures are broad: their best 4 codewords hold 0.22
     // of the weight against 0.38 for speech states, and over the aligned
@@ -213,7 +245,17 @@ struct RouteOneSettings {
     // rank 255 in 10.6 % (real_speech_rank_check).  With 16 codewords (4,096
     // prototypes for each of these few states): rank 0 in 16.3 %, beyond
     // rank 255 in 20.6 %; speech frames nearly as before.
-    int32_t silence_best = 0;
+    // Measured again on the development set with the voices the model fits
+    // less well (8,476 words; the peer recogniser 4,294 errors), 3
+    // components and the upper levels' moment-matched atoms, each with its
+    // own rank table: 0 (3) / 6 / 9: 3,849 (the base's table) / 3,690 /
+    // 3,544 errors; babble padded 504 / 434 / 342 (the peer's 566), white
+    // noise 245 / 227 / 247 (240 before, the peer's 230), clean 68 / 67 /
+    // 69 (86 before).  The silence states' broad mixtures take the frames
+    // of noise and of the quiet around the speech from the words; the
+    // share of frames beyond rank 255 over the whole set (the model's own
+    // 27.0 %) 31.4 % at 0, 31.6 % at 9 (33.0 % before).
+    int32_t silence_best = 9;
     int32_t bands = 20;
     int32_t atoms = 256;
     int32_t n1 = 64;
@@ -242,6 +284,10 @@ struct RouteOneSettings {
     // / 21.0 % below 10, 7.6 / 10.4 / 7.7 / 11.7 % unlisted (more rounds
     // let broad components take over).
     int32_t merge_iterations = 8;
+    // The share (percent) of the spread of its codewords' means that a
+    // reduced component's variance takes beside their own variances: 100
+    // is the moment-matched Gaussian of the group.
+    int32_t merge_spread = 100;
     // Not 0: the band codebooks count each prototype with its weight
     // (LabelerModelRecipe::CodebookFit::kKullbackLeiblerByWeight), so that
     // the components that carry a state's weight lose least to the atoms;
@@ -251,6 +297,17 @@ struct RouteOneSettings {
     // clean 31.4 -> 28.8 %, telephone band 41.7 -> 40.4 %; commands clean
     // 13.2 -> 12.4 %, in noise 35.5 -> 40.5 %).
     int32_t codebook_by_weight = 1;
+    // Not 0: the prototypes of levels 1 and 2 are the atoms nearest to
+    // their clusters' moment-matched Gaussians
+    // (LabelerModelRecipe::UpperLevels::kMomentMatched); 0: the atoms of
+    // their representative children.
+    // The share of frames beyond rank 255 (see best; 17,154 frames, the
+    // exact scores 13.0 %) at the grammar package's budget / at the labeler
+    // object's (level 2 at 34,592) / with the whole tree: 21.0 / 19.2 / 17.3
+    // % with the representatives, 18.6 / 17.4 / 17.3 % with the moment-
+    // matched atoms; the upper levels' priors from the best child's weight
+    // or half way to it: 18.7 / 18.6 %.
+    int32_t upper_moment = 1;
     // The rank a leaf the labeler does not list counts as in the stack
     // decoder's rank table (StackRankTablesFromCounts' unlisted_rank); 0:
     // the frames beyond the list spread over the leaves beyond it.
@@ -269,19 +326,46 @@ struct RouteOneSettings {
     // weight, with the labeler of best codewords by weight: 46.7 % with
     // 1/r, 45.3 % with its own table (44.0 % once unlisted leaves count as
     // rank 1000).
+    // Estimated again for the labeler of the moment-matched upper levels and
+    // 9 components for the silence states over the whole development set
+    // with the voices the model fits less well (3,204 recordings, 531,330
+    // frames, every set and condition; real_speech_rank_table per group of
+    // sets, the counts added, real_speech_convert --rank-counts printing
+    // the knots): the silence states' many prototypes take rank 0 more
+    // often (the aligned state at rank 0 in 4.4 to 5.3 % of the frames), so
+    // the table is flatter at the top.  The table before (-1.018 at rank 0,
+    // -3.249 at 256, -5.465 at 4096) with this labeler: 3,638 word errors
+    // against 3,544.
+    // That table alone (-1.310 at 0, -3.281 at 256, -7.128 at 4096) left two
+    // sets behind the peer recogniser that the labeler before had matched:
+    // the commands padded with quiet (12 errors, the peer's 9; the padded
+    // speech's first words lost to "open") and the prompts in white noise
+    // padded (37, the peer's 26; whole prompts deleted), both sets where a
+    // recording or two decide.  Over the whole set (8,476 words, the peer
+    // 4,294 errors, the labeler before 3,854; sets and conditions that miss
+    // the bars of evaluate.py / of those the labeler before met), with the
+    // grammar package's level-2 cut-off at 8,192: this table 3,565 (23 / 2),
+    // the table before 3,642 (22 / 2), the mean of the two in log10 (the
+    // knots below) 3,596 (21 / 2), three quarters the table before 3,615 (22
+    // / 2), this table past rank 1024 the fall of the table before 3,566
+    // (23 / 3), its first 8 ranks from the table before 3,562 (25 / 4).
+    // The prompts in white noise padded followed the top of the table (26
+    // errors with the table before and the mean, 37 to 40 with this one's
+    // top), the padded commands the level-2 cut-off (RealGrammarLabelerText).
     std::vector<std::pair<int32_t, double>> rank_knots = {
-        {0, -1.018},    {1, -1.405},    {2, -1.524},    {3, -1.620},    {4, -1.698},
-        {6, -1.822},    {8, -1.894},    {11, -1.976},   {16, -2.099},   {22, -2.190},
-        {32, -2.323},   {45, -2.484},   {64, -2.628},   {90, -2.758},   {128, -2.922},
-        {181, -3.101},  {256, -3.249},  {362, -3.455},  {512, -3.620},  {724, -3.825},
-        {1024, -4.049}, {1448, -4.277}, {2048, -4.613}, {2896, -4.866}, {4096, -5.465}};
+        {0, -1.1640},    {1, -1.4110},    {2, -1.5375},    {3, -1.6290},    {4, -1.7040},
+        {6, -1.8100},    {8, -1.8775},    {11, -1.9615},   {16, -2.0750},   {22, -2.1735},
+        {32, -2.3170},   {45, -2.4820},   {64, -2.6395},   {90, -2.7860},   {128, -2.9510},
+        {181, -3.1190},  {256, -3.2650},  {362, -3.4345},  {512, -3.5800},  {724, -3.7445},
+        {1024, -3.9370}, {1448, -4.1830}, {2048, -4.5670}, {2896, -4.9205}, {4096, -6.2965}};
 };
 
 // Sets the setting named name ("best", "silence_best", "bands", "atoms",
 // "n1", "n2", "level1_cutoff", "level2_cutoff", "codebook_iterations",
-// "merge_iterations", "codebook_by_weight", "unlisted_rank") from its
-// decimal text; false for another name or a value that is not a positive
-// integer (the last three: not negative).
+// "merge_iterations", "codebook_by_weight", "unlisted_rank",
+// "upper_moment", "merge_spread", "best_dynamic") from its decimal text;
+// false for another name or a value that is not a positive integer (the
+// last six: not negative).
 bool SetRouteOneSetting(RouteOneSettings& settings, std::string const& name,
                         std::string const& value);
 

@@ -178,6 +178,15 @@ std::string CommandLine::value(std::string const& name, std::string const& other
     return found == values.end() ? otherwise : found->second;
 }
 
+std::vector<std::string> SplitItems(std::string const& text, char by)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, by);)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
 bool ReadCommandLine(int argc, char const* const* argv, std::vector<std::string> const& names,
                      std::vector<std::string> const& flags, Kado::ParamSet* params,
                      CommandLine& line)

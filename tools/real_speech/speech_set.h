@@ -124,6 +124,10 @@ bool ReadCommandLine(int argc, char const* const* argv, std::vector<std::string>
                      std::vector<std::string> const& flags, Kado::ParamSet* params,
                      CommandLine& line);
 
+// The non-empty items of text between the separators `by` ("a,,b": "a",
+// "b"), as a command line's lists of names give them.
+std::vector<std::string> SplitItems(std::string const& text, char by);
+
 struct SpeechGrammars {
     std::string cards, goforward, loop;  // compiled images
     std::vector<std::string> loop_words;

@@ -482,6 +482,21 @@ RouteOneSettings RealStackRouteOneSettings()
 {
     RouteOneSettings settings;
     settings.silence_best = 16;
+    // The wrap package keeps the labeler it was measured with: the upper
+    // levels' representative children and the rank table estimated for
+    // them.  With the grammar package's moment-matched upper levels the
+    // dictation development set (real_speech_dictation_wer.py --dev-set,
+    // 1,622 words) made 69.0 % word errors against 69.9 % (the peer
+    // recogniser's 47.4 %), the test data's recordings 17.1 against 14.6 %,
+    // and the adaptation test's first call of the shifted read sentences
+    // heard its first sentence differently from every later call.
+    settings.upper_moment = 0;
+    settings.rank_knots = {
+        {0, -1.018},    {1, -1.405},    {2, -1.524},    {3, -1.620},    {4, -1.698},
+        {6, -1.822},    {8, -1.894},    {11, -1.976},   {16, -2.099},   {22, -2.190},
+        {32, -2.323},   {45, -2.484},   {64, -2.628},   {90, -2.758},   {128, -2.922},
+        {181, -3.101},  {256, -3.249},  {362, -3.455},  {512, -3.620},  {724, -3.825},
+        {1024, -4.049}, {1448, -4.277}, {2048, -4.613}, {2896, -4.866}, {4096, -5.465}};
     return settings;
 }
 

@@ -1,0 +1,185 @@
+// The labeler's fidelity to the exact model: the counts beyond each rank,
+// a state's position in a list, the exact frames' text, the labeler's
+// settings read from a package's description, and the exact scorer and
+// alignment over a recording of the public test data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fidelity.h"
+#include "front_end.h"
+#include "labeler_model.h"
+#include "package_object_builder_kado.h"
+#include "packagemngr_kado.h"
+#include "param_set_kado.h"
+#include "phonetic.h"
+#include "rank_table.h"
+#include "real_speech.h"
+#include "rlabelbq_kado.h"
+#include "speech_set.h"
+#include "tied_states.h"
+
+namespace {
+
+using namespace kado_tools;
+
+// Which of the ranks R = 1, 8, 64, 255 a frame counts beyond.
+TEST(Fidelity, AFrameCountsBeyondEveryRankItIsNotWithin)
+{
+    struct Case {
+        int32_t exact_rank, aligned, best;
+        std::array<double, 4> exact, labeler, top;
+    } const cases[] = {
+        {0, 0, 0, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+        {1, 7, 8, {1, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 0, 0}},
+        {63, 64, 254, {1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}},
+        {255, 255, 1624, {1, 1, 1, 1}, {1, 1, 1, 1}, {1, 1, 1, 1}},
+        // Not listed: beyond every rank, however good the exact rank.
+        {0, -1, -1, {0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}},
+    };
+    FidelityCounts all;
+    for (Case const& c : cases) {
+        FidelityCounts one;
+        CountFidelityFrame(c.exact_rank, c.aligned, c.best, one);
+        EXPECT_EQ(one.frames, 1.0);
+        EXPECT_EQ(one.exact, c.exact) << c.exact_rank;
+        EXPECT_EQ(one.labeler, c.labeler) << c.aligned;
+        EXPECT_EQ(one.best, c.top) << c.best;
+        all.add(one);
+    }
+    EXPECT_EQ(all.frames, 5.0);
+    EXPECT_EQ(all.labeler, (std::array<double, 4>{4, 3, 3, 2}));
+}
+
+TEST(Fidelity, ListPositionIsTheFirstEntryOfTheState)
+{
+    // A short list repeats its last entry to its length.
+    short const list[] = {7, 3, 9, 9, 9};
+    EXPECT_EQ(ListPosition(list, 5, 7), 0);
+    EXPECT_EQ(ListPosition(list, 5, 9), 2);
+    EXPECT_EQ(ListPosition(list, 5, 4), -1);
+    EXPECT_EQ(ListPosition(list, 2, 9), -1);
+}
+
+TEST(Fidelity, ExactFramesTextRoundTripsAndBadTextIsRefused)
+{
+    ExactFrames frames;
+    frames.aligned = {5, 5, 17};
+    frames.exact_rank = {0, 12, 4000};
+    frames.best = {5, 2, 1};
+    ExactFrames back;
+    ASSERT_TRUE(ParseExactFrames(ExactFramesText(frames), back));
+    EXPECT_EQ(back.aligned, frames.aligned);
+    EXPECT_EQ(back.exact_rank, frames.exact_rank);
+    EXPECT_EQ(back.best, frames.best);
+    ASSERT_TRUE(ParseExactFrames("0", back));
+    EXPECT_TRUE(back.aligned.empty());
+    for (char const* bad : {"", "x", "2 1 2 3", "1 1 -2 3", "1 1 2", "99999999999 1 2 3"})
+        EXPECT_FALSE(ParseExactFrames(bad, back)) << '"' << bad << '"';
+}
+
+// The labeler's settings come from the package's description, section
+// "rec.labeler"; its objects from the package's members.
+TEST(Fidelity, APackagesLabelerIsServedWithItsDescriptionsSettings)
+{
+    LabelerModelRecipe recipe;
+    recipe.dim = 4;
+    recipe.bands = 2;
+    recipe.atoms = 16;
+    recipe.n1 = 4;
+    recipe.n2 = 8;
+    recipe.gaussians = DrawGaussians(5, 40, 10, 4);
+    LabelerModel model;
+    std::string error;
+    ASSERT_TRUE(BuildLabelerModel(recipe, model, error)) << error;
+    Kado::PackageBuilder package;
+    package.addParamString(
+        "rec.labeler.level2_cutoff = 12;\nrec.labeler.rank_cutoff = 6;\n"
+        "rec.labeler.delta_1 = 33;\nother.level1_cutoff = 99;\n",
+        nullptr);
+    AddLabelerModel(package, model, "");
+    package.finalize();
+    std::vector<uint32_t> image(size_t(package.size()) / 4);
+    package.dump(image.data(), package.size());
+
+    Kado::PackageObjectBuilder builder;
+    Kado::ParamSet params;
+    ASSERT_TRUE(ServePackageLabeler(image, builder, params, error)) << error;
+    EXPECT_EQ(params.find_int("level2_cutoff", 0), 12);
+    EXPECT_EQ(params.find_int("rank_cutoff", 0), 6);
+    EXPECT_EQ(params.find_float("delta_1", 0.0), 33.0);
+    EXPECT_EQ(params.find_float("delta_2", 0.0), 10.0);
+    EXPECT_EQ(params.find_int("level1_cutoff", -1), -1) << "another section's key";
+    Kado::RLabelBQ labeler;
+    ASSERT_TRUE(labeler.init(params)) << labeler.get_error_info().get_message();
+    EXPECT_EQ(labeler.get_list_length(), 6);
+
+    std::vector<uint32_t> const broken(4, 0u);
+    Kado::PackageObjectBuilder other;
+    Kado::ParamSet none;
+    EXPECT_FALSE(ServePackageLabeler(broken, other, none, error));
+}
+
+// The exact scorer gives the model's stream sums (StreamSumScores), and
+// the exact alignment stays on the transcription's states, each frame's
+// rank and best state read from those scores.
+TEST(Fidelity, ExactScoresAndAlignmentOfARecording)
+{
+    std::string const model_dir = kPublicModelDir;
+    std::string const folder = AcousticModelFolder(model_dir);
+    std::vector<Recording> recordings;
+    std::string error;
+    if (!std::ifstream(folder + "/mdef") || !ListRecordings(kPublicDataDir, recordings, error))
+        GTEST_SKIP() << "the acoustic model or its test data is not installed";
+    RealSpeechModel model;
+    std::vector<TiedState> states;
+    PhoneSet phones;
+    PronunciationDictionary dictionary;
+    ASSERT_TRUE(LoadAlignmentModel(model_dir, model, states, phones, dictionary, error)) << error;
+    Recording const& r = recordings.back();
+    std::vector<int16_t> samples;
+    std::vector<float> features;
+    std::string const mel = ::testing::TempDir() + "/fidelity_test.mel";
+    std::ofstream(mel) << RealSpeechMelFilterFile(model);
+    ASSERT_TRUE(ReadRecording(r.path, samples, error)) << error;
+    ASSERT_TRUE(RealSpeechFeatures(model, mel, samples, true, features, error)) << error;
+    size_t const frames = features.size() / size_t(kRealFeatures);
+
+    ExactStateScorer scorer(model, states);
+    std::vector<double> fast;
+    for (size_t f : {size_t(0), frames / 2, frames - 1}) {
+        float const* x = features.data() + f * size_t(kRealFeatures);
+        scorer.score(x, fast);
+        std::vector<double> const plain = StreamSumScores(model, states, x);
+        ASSERT_EQ(fast.size(), plain.size());
+        for (size_t s = 0; s < plain.size(); ++s)
+            ASSERT_NEAR(fast[s], plain[s], 1e-6 * std::max(1.0, std::fabs(plain[s])))
+                << "frame " << f << " state " << s;
+    }
+
+    std::vector<ChainState> chain;
+    ASSERT_TRUE(TranscriptionChain(phones, dictionary, r.reference, chain, error)) << error;
+    ExactFrames exact;
+    ASSERT_TRUE(AlignExactly(model, states, chain, features, scorer, exact));
+    ASSERT_EQ(exact.aligned.size(), frames);
+    std::vector<bool> on_chain(states.size(), false);
+    for (ChainState const& c : chain)
+        on_chain[size_t(c.tied)] = true;
+    for (size_t f = 0; f < frames; f += 7) {
+        EXPECT_TRUE(on_chain[size_t(exact.aligned[f])]) << "frame " << f;
+        scorer.score(features.data() + f * size_t(kRealFeatures), fast);
+        double const own = fast[size_t(exact.aligned[f])];
+        EXPECT_EQ(exact.exact_rank[f],
+                  std::count_if(fast.begin(), fast.end(), [own](double v) { return v > own; }));
+        EXPECT_EQ(fast[size_t(exact.best[f])], *std::max_element(fast.begin(), fast.end()));
+    }
+    // Fewer frames than the chain's compulsory states: no alignment.
+    std::vector<float> const short_features(features.begin(), features.begin() + 5 * kRealFeatures);
+    EXPECT_FALSE(AlignExactly(model, states, chain, short_features, scorer, exact));
+}
+
+}  // namespace

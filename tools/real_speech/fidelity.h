@@ -1,0 +1,107 @@
+// How faithfully the converted labeler ranks the tied states, against the
+// model it was converted from.  Frames of speech with known words are
+// aligned to their transcription's tied states by the model's exact
+// mixture scores; for every frame the rank of the aligned state (and of the
+// state the exact scores put first) is taken in the labeler's list, and
+// the aligned state's rank under the exact scores beside it.  The shares
+// of frames whose state falls beyond rank R (R = 1, 8, 64, 255: not among
+// the first R of the list; a state the list does not name is beyond every
+// R) say where the labeler loses what the model knows: where the exact
+// model itself puts the spoken state beyond R, no labeler can do better.
+//
+// Not linked into the product: the converter's tools use it.
+#ifndef KADO_TOOLS_REAL_SPEECH_FIDELITY_H
+#define KADO_TOOLS_REAL_SPEECH_FIDELITY_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "phonetic.h"
+#include "rank_table.h"
+#include "real_speech.h"
+
+namespace Kado {
+class PackageObjectBuilder;
+class ParamSet;
+}  // namespace Kado
+
+namespace kado_tools {
+
+// The model's exact scores of every tied state: ln sum over codewords of
+// weight times N(x; mean, var), summed over the streams (as
+// StreamSumScores), computed as a weighted sum of each codebook's densities
+// scaled by the codebook's best, so that a frame costs one exponential per
+// codeword of a codebook and one product per weight.
+class ExactStateScorer {
+public:
+    ExactStateScorer(RealSpeechModel const& model, std::vector<TiedState> const& states);
+    // The scores of every tied state for the 39 features x.
+    void score(float const* x, std::vector<double>& out);
+
+private:
+    RealSpeechModel const& modelM;
+    std::vector<int32_t> bookM;
+    // Per (codebook, stream, codeword): the mean and inverse variance of
+    // each dimension and the constant of the log density.
+    std::vector<double> meanM, inverseM, constantM;
+    // Per (state, stream, codeword): the weight.
+    std::vector<double> weightM;
+    // Per (codebook, stream): the best log density of a frame; per
+    // (codebook, stream, codeword) its density over the best.
+    std::vector<double> topM, scaledM;
+};
+
+// The frame-by-frame result for one recording: the aligned state, the
+// number of tied states whose exact score is above its own, and the state
+// whose exact score is best.  Empty when the recording does not align.
+struct ExactFrames {
+    std::vector<int32_t> aligned, exact_rank, best;
+};
+
+// Aligns the features (frame-major, 39 per frame) to the words' chain
+// (TranscriptionChain) by the exact scores and fills frames; false when
+// no path covers the frames.
+bool AlignExactly(RealSpeechModel const& model, std::vector<TiedState> const& states,
+                  std::vector<ChainState> const& chain, std::vector<float> const& features,
+                  ExactStateScorer& scorer, ExactFrames& frames);
+
+// The ranks R at which shares are counted.
+constexpr std::array<int32_t, 4> kFidelityRanks = {1, 8, 64, 255};
+
+// Frames counted beyond each rank of kFidelityRanks: the aligned state
+// under the exact scores, the aligned state in the labeler's list, and the
+// exact scores' best state in the labeler's list.
+struct FidelityCounts {
+    double frames = 0.0;
+    std::array<double, 4> exact{}, labeler{}, best{};
+    void add(FidelityCounts const& other);
+};
+
+// Counts one frame: exact_rank of the aligned state (0: best) and the
+// positions of the aligned and the best state in the labeler's list (0:
+// first; negative: not listed).
+void CountFidelityFrame(int32_t exact_rank, int32_t aligned_position, int32_t best_position,
+                        FidelityCounts& counts);
+
+// The position of state in a list of length entries; -1 when it is not
+// there.
+int32_t ListPosition(short const* list, int32_t length, int32_t state);
+
+// The labeler's parameters of a converted package image as the engine
+// serves them: its objects, and the labeler's settings of the package's
+// description (the section "rec.labeler": beams, cut-offs, list length).
+// image and builder must outlive the use of params.  False with the
+// reason in error.
+bool ServePackageLabeler(std::vector<uint32_t> const& image, Kado::PackageObjectBuilder& builder,
+                         Kado::ParamSet& params, std::string& error);
+
+// Reads and writes a recording's exact frames as text (one line: the
+// frame count, then the frames' triples), for the cache of the tool.
+std::string ExactFramesText(ExactFrames const& frames);
+bool ParseExactFrames(std::string const& text, ExactFrames& frames);
+
+}  // namespace kado_tools
+
+#endif
