@@ -19,6 +19,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,12 +111,24 @@ public:
     // parameters as they are, and each control the name reaches
     // ("control.name", or "*.name" for every control).  A control's value is
     // the one it tells (get_segment_value), else the one it was configured
-    // with; a reader with neither has no value to go back to.  Only the first
-    // value of a reader's parameter is kept: the one before any client.
+    // with, else the module's own default (add_module_defaults); a reader
+    // with none of these has no value to go back to.  Only the first value
+    // of a reader's parameter is kept: the one before any client.
     void note_client_values(ParamSet const& entries);
     // Adds to out the values kept, each under the name that reaches its
     // reader alone.
     void get_configured_values(ParamSet& out) const;
+    // Keeps the values a control's readers took for the parameters they
+    // looked up and were not given (a ParamDefaultRecorder's, watching the
+    // control's building or a call into it) as the control's defaults: a
+    // name "task.control.rest" or "control.rest" becomes "control.rest", and
+    // a name read through a copy that lost its view's prefix ("rest") is
+    // taken as the control's own.  The first value of a name is kept.
+    void add_module_defaults(std::string const& control,
+                             std::map<std::string, std::string> const& recorded);
+    // The same for the search's control (a grammar's definition builds the
+    // search's readers of it); nothing when the search is no control.
+    void add_search_defaults(std::map<std::string, std::string> const& recorded);
 
     // Milliseconds per frame, for the call-back.
     int get_frame_period() const override { return framePeriodM; }
@@ -214,6 +227,13 @@ private:
     // The value of each reader's module parameter before a client changed
     // it, under the name that reaches that reader alone.
     std::map<std::string, std::string> baselineM;
+    // The module parameters a client changed whose readers had neither
+    // told nor configured values when noted: their modules' defaults are
+    // answered when known.
+    std::set<std::string> unresolvedM;
+    // The values the modules took for parameters they were not given, under
+    // the name that reaches each control's reader.
+    std::map<std::string, std::string> moduleDefaultsM;
 };
 
 }  // namespace Kado

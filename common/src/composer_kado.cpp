@@ -226,9 +226,11 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
             composition.set_control_task(name, task_name);
             connector.release();
         } else if (type == "pcm_connector") {
+            ParamDefaultRecorder defaults;
             std::unique_ptr<PcmConnector2> connector(new PcmConnector2(connector_view, task));
             composition.get_controls().append(name, connector.get());
             composition.set_control_task(name, task_name);
+            composition.add_module_defaults(name, defaults.get_defaults());
             PcmConnector2* pcm = connector.release();
             composition.set_pcm_connector(pcm);
             shared.insert("pcm_connector.output.primary.itf", kFloatStreamC,
@@ -243,6 +245,10 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
         ParamSet const module_view(view, name, true);
         FrontEnd<float>* module_type = nullptr;
         CtrlBase* module = nullptr;
+        // The values the module takes for the parameters the package and
+        // parameter file do not give: a client's change of one goes back to
+        // them.
+        ParamDefaultRecorder defaults;
         try {
             module = create_component(module_view, name, shared, module_type, composition);
         } catch (...) {
@@ -258,6 +264,7 @@ bool Composer::compose_task(EngineComposition& composition, std::string const& t
         }
         composition.get_controls().append(name, module);
         composition.set_control_task(name, task_name);
+        composition.add_module_defaults(name, defaults.get_defaults());
         if (Contains(producers, name)) {
             CtrlBase* producer = module;
             // An fMLLR control computes once per utterance, after the

@@ -462,7 +462,10 @@ void EngineComposition::note_client_values(ParamSet const& entries)
                 ParamSet const view(configurationM, task->second, true);
                 ParamSet const own(view, names[i], true);
                 ParamIter const configured = own.find_sub(rest, true, false);
-                if (!configured) continue;
+                if (!configured) {
+                    unresolvedM.insert(prefix + rest);
+                    continue;
+                }
                 value = configured.get_value();
             }
             baselineM[prefix + rest] = value;
@@ -478,6 +481,39 @@ void EngineComposition::get_configured_values(ParamSet& out) const
 {
     for (auto const& entry : baselineM)
         out.insert(entry.first, entry.second);
+    for (std::string const& name : unresolvedM) {
+        if (baselineM.count(name) != 0) continue;
+        auto const found = moduleDefaultsM.find(name);
+        if (found != moduleDefaultsM.end()) out.insert(name, found->second);
+    }
+}
+
+void EngineComposition::add_module_defaults(std::string const& control,
+                                            std::map<std::string, std::string> const& recorded)
+{
+    std::string const own = control + ".";
+    auto const task = controlTasksM.find(control);
+    std::string const full = task == controlTasksM.end() ? own : task->second + "." + own;
+    for (auto const& entry : recorded) {
+        std::string const& name = entry.first;
+        std::string key;
+        if (name.compare(0, full.size(), full) == 0)
+            key = own + name.substr(full.size());
+        else if (name.compare(0, own.size(), own) == 0)
+            key = name;
+        else
+            key = own + name;
+        moduleDefaultsM.emplace(key, entry.second);
+    }
+}
+
+void EngineComposition::add_search_defaults(std::map<std::string, std::string> const& recorded)
+{
+    std::vector<CtrlBase*> const& controls = controlsM.get_controls();
+    std::vector<std::string> const& names = controlsM.get_names();
+    for (size_t i = 0; i < controls.size(); ++i)
+        if (searchM && controls[i] == static_cast<CtrlBase*>(searchM))
+            add_module_defaults(names[i], recorded);
 }
 
 }  // namespace Kado

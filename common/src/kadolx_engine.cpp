@@ -105,7 +105,13 @@ int GrammarManager::assign_handle(char const* name, ParamSet const& params,
     }
     std::unique_ptr<Record> record(
         new Record{nextIdM, name ? name : "", params, composition, segment_params});
-    if (!search->define_vocabulary(nextIdM, params, record->params)) {
+    // The readers a grammar brings (its search core) take their defaults
+    // for the parameters they are not given: a client's change of one goes
+    // back to them.
+    ParamDefaultRecorder defaults;
+    bool const defined = search->define_vocabulary(nextIdM, params, record->params);
+    composition->add_search_defaults(defaults.get_defaults());
+    if (!defined) {
         KADO_COPY_ERROR(errorInfoM, search->get_error_info(), "");
         return -1;
     }

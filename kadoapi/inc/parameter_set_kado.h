@@ -91,6 +91,29 @@ public:
     ParamElement const* pelM;
 };
 
+// While a recorder lives, the typed lookups of its thread (find and the
+// find_* functions) note each name they do not find, under the full name of
+// the view (full_name), with the value the reader keeps: the default it
+// passed or the value it held.  Only the first value of a name is kept.  A
+// recorder installed while another lives replaces it until it goes.  Without
+// a recorder a lookup notes nothing.
+class ParamDefaultRecorder {
+public:
+    ParamDefaultRecorder();
+    ~ParamDefaultRecorder();
+    ParamDefaultRecorder(ParamDefaultRecorder const&) = delete;
+    ParamDefaultRecorder& operator=(ParamDefaultRecorder const&) = delete;
+
+    // The recorder of the calling thread; null when none lives.
+    static ParamDefaultRecorder* current();
+    void note(std::string const& name, std::string const& value);
+    std::map<std::string, std::string> const& get_defaults() const { return defaultsM; }
+
+private:
+    ParamDefaultRecorder* previousM;
+    std::map<std::string, std::string> defaultsM;
+};
+
 class ParameterSet {
 public:
     ParameterSet();

@@ -396,6 +396,40 @@ std::string ParameterSet::full_name(std::string const& name) const
     return result;
 }
 
+namespace {
+
+thread_local ParamDefaultRecorder* tlsRecorder = nullptr;
+
+// A value kept on a miss as the text that reads back to it.
+std::string KeptValueText(std::string const& value) { return value; }
+std::string KeptValueText(int value) { return std::to_string(value); }
+std::string KeptValueText(bool value) { return value ? "1" : "0"; }
+std::string KeptValueText(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.17g", value);
+    return buffer;
+}
+std::string KeptValueText(float value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.9g", double(value));
+    return buffer;
+}
+
+}  // namespace
+
+ParamDefaultRecorder::ParamDefaultRecorder() : previousM(tlsRecorder) { tlsRecorder = this; }
+
+ParamDefaultRecorder::~ParamDefaultRecorder() { tlsRecorder = previousM; }
+
+ParamDefaultRecorder* ParamDefaultRecorder::current() { return tlsRecorder; }
+
+void ParamDefaultRecorder::note(std::string const& name, std::string const& value)
+{
+    defaultsM.emplace(name, value);
+}
+
 // A float is logged through the double hook (the overload a float promotes to).
 template <class T, class Parse>
 bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char const* type,
@@ -403,6 +437,7 @@ bool ParameterSet::find_typed(std::string const& name, T& value, bool must, char
 {
     ParamIter it = find_sub(name, true, true);
     if (!it) {
+        if (tlsRecorder) tlsRecorder->note(full_name(name), KeptValueText(value));
         LogFound("default: " + full_name(name), value);
         return false;
     }

@@ -809,6 +809,9 @@ OwnSetting const kOwnSettings[] = {
     // phrase time-outs (100 ms), the speed knob at speed and the
     // sensitivity at its lowest (both the labeler's weight of kOwnTask).
     {"module parameter", 0, 0, 13, "labeler.ac_weight=0.05", true, 0, 0},
+    // A module's own default that neither the package nor the parameter
+    // file gives: the grammar search's beam.
+    {"module default", 0, 0, 13, "search.max_beam_size=1", true, 0, 0},
     {"unambiguous phrase time-out", 35, 100, 0, nullptr, true, 0, 0},
     {"phrase time-out", 36, 100, 0, nullptr, true, 0, 0},
     {"performance at speed", 37, 4, 0, nullptr, true, 0, 0},

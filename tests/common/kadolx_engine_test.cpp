@@ -587,9 +587,10 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
 
 // The values the module parameters clients change had before any client
 // changed them, by the name that reaches each reader: what the control was
-// configured with, for names set directly and for the knob's translation;
-// a reader configured with nothing gives nothing, and a later change keeps
-// the first value.
+// configured with, for names set directly and for the knob's translation,
+// else the module's own default it took when composed (the frame buffer's
+// compression lag); a name no reader looked up gives nothing, and a later
+// change keeps the first value.
 TEST_F(EngineTest, ConfiguredValuesOfWhatClientsChanged)
 {
     Kado::ParamSet d = Description("En_US");
@@ -611,13 +612,15 @@ TEST_F(EngineTest, ConfiguredValuesOfWhatClientsChanged)
     p.insert("cut.output_dim", 40);
     p.insert("*.output_dim", 40);
     p.insert("cut.colour", "blue");
+    p.insert("buffer.compression_lag", 5);
     ASSERT_TRUE(engine.setParam(p)) << Error();
-    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;");
+    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
     Kado::ParamSet again;
     again.insert("speed-vs-accuracy", 0);
     again.insert("cut.output_dim", 20);
+    again.insert("buffer.compression_lag", 6);
     ASSERT_TRUE(engine.setParam(again)) << Error();
-    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;");
+    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
 }
 
 TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)

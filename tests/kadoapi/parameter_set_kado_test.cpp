@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -347,6 +348,50 @@ TEST_F(ParameterSetTest, HooksSeeDefaultsHitsAndMustRepeats)
     EXPECT_EQ(ps.find_ptr("nothing", "T*", p), nullptr);
     EXPECT_EQ(ps.calls, (std::vector<std::string>{"default: absent=4", "n=3", "n=3",
                                                   "default: nothing=false"}));
+}
+
+// While a recorder lives, each typed lookup that misses notes the value the
+// reader keeps, as text that reads back to it, under the view's full name;
+// the first value of a name stays, a hit notes nothing, an inner recorder
+// takes the notes until it goes, and without one nothing is noted.
+TEST_F(ParameterSetTest, RecorderKeepsTheValuesReadersTookForNamesTheyMissed)
+{
+    ParameterSet root;
+    root.insert("task.search.given", 7);
+    ParameterSet const task(root, "task", true);
+    ParameterSet const search(task, "search", true);
+    EXPECT_EQ(Kado::ParamDefaultRecorder::current(), nullptr);
+    Kado::ParamDefaultRecorder outer;
+    EXPECT_EQ(Kado::ParamDefaultRecorder::current(), &outer);
+    EXPECT_EQ(search.find_int("given", 1), 7);
+    EXPECT_DOUBLE_EQ(search.find_float("beam", 0.1), 0.1);
+    EXPECT_EQ(search.find_int("depth", 12), 12);
+    EXPECT_EQ(search.find_int("depth", 99), 99);
+    EXPECT_TRUE(task.find_bool("on", true));
+    EXPECT_EQ(root.find_string("name", "plain"), "plain");
+    float kept = 0.3f;
+    EXPECT_FALSE(search.find("width", kept));
+    {
+        Kado::ParamDefaultRecorder inner;
+        EXPECT_EQ(search.find_int("inner", 5), 5);
+        EXPECT_EQ(inner.get_defaults().size(), 1u);
+    }
+    EXPECT_EQ(Kado::ParamDefaultRecorder::current(), &outer);
+    std::map<std::string, std::string> const expected = {
+        {"task.search.beam", "0.10000000000000001"},
+        {"task.search.depth", "12"},
+        {"task.on", "1"},
+        {"name", "plain"},
+        {"task.search.width", "0.300000012"}};
+    EXPECT_EQ(outer.get_defaults(), expected);
+    // The texts read back to the values the readers kept.
+    ParameterSet back;
+    for (auto const& entry : outer.get_defaults())
+        back.insert(entry.first, entry.second);
+    EXPECT_EQ(back.find_float("task.search.beam", 0.0), 0.1);
+    float width = 0.0f;
+    EXPECT_TRUE(back.find("task.search.width", width));
+    EXPECT_EQ(width, 0.3f);
 }
 
 struct Thing {
