@@ -86,43 +86,19 @@ bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
 
 const char kConfiguredValues[] = "configured-values";
 
-// Whether one of a client's own engine values reaches the module parameter
-// `name` (control.parameter): the same name, or "*." with its parameter.
-bool ownValueReaches(const std::vector<std::pair<std::string, std::string>>& own,
-                     const std::string& name)
-{
-    for (const auto& entry : own) {
-        const std::string& mine = entry.first;
-        if (mine == name) return true;
-        if (mine.compare(0, 2, "*.") != 0) continue;
-        const std::string rest = mine.substr(2);
-        if (name == rest) return true;
-        if (name.size() > rest.size() &&
-            name.compare(name.size() - rest.size(), rest.size(), rest) == 0 &&
-            name[name.size() - rest.size() - 1] == '.')
-            return true;
-    }
-    return false;
-}
-
-// The engine's modules get back the values they were configured with for
-// every module parameter a client changed, and then the engine values of
-// `client` (none when !known), which win where both name one.
+// The engine's modules get back, in every language's composition, the
+// values they were configured with for every module parameter a client
+// changed, and then the engine values of `client` (none when !known), which
+// win where both name one.
 void putEngineValuesInPlace(KadoLxBridgeState& s, bool known, int client)
 {
     if (!s.engineM) return;
     static const std::vector<std::pair<std::string, std::string>> none;
     const auto& own = known ? bridgeSettingsOf(s, client).engineValues : none;
-    Kado::ParamSet configured;
-    configured.insert(kConfiguredValues, std::string(), "");
-    if (s.engineM->getParam(configured)) {
-        Kado::ParamSet back;
-        for (Kado::ParamIter it(configured); it; ++it)
-            if (it.get_name() != kConfiguredValues && !ownValueReaches(own, it.get_name()))
-                back.insert(it.get_name(), it.get_value(), "");
-        if (Kado::ParamIter(back) && !s.engineM->setParam(back))
-            bridgeLog(LOG_ENG, 1, "The engine refused the configured values back\n");
-    }
+    Kado::ParamSet back;
+    back.insert(kConfiguredValues, std::string(), "");
+    if (!s.engineM->setParam(back))
+        bridgeLog(LOG_ENG, 1, "The engine refused the configured values back\n");
     for (const auto& entry : own)
         sendOne(s, entry.first, entry.second);
     s.engineValuesClientKnownM = known;

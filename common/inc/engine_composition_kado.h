@@ -111,8 +111,10 @@ public:
     // parameters as they are, and each control the name reaches
     // ("control.name", or "*.name" for every control).  A control's value is
     // the one it tells (get_segment_value), else the one it was configured
-    // with, else the module's own default (add_module_defaults); a reader
-    // with none of these has no value to go back to.  Only the first value
+    // with, else the module's own default (add_module_defaults); the
+    // acoustic model's is the one it was configured with, else the one it
+    // took when built (add_acoustic_model_defaults).  A reader with none of
+    // these has no value to go back to.  Only the first value
     // of a reader's parameter is kept: the one before any client.
     void note_client_values(ParamSet const& entries);
     // Adds to out the values kept, each under the name that reaches its
@@ -129,6 +131,12 @@ public:
     // The same for the search's control (a grammar's definition builds the
     // search's readers of it); nothing when the search is no control.
     void add_search_defaults(std::map<std::string, std::string> const& recorded);
+    // The values the acoustic model took, when built, for the parameters it
+    // looked up and was not given, by the names it reads.
+    void add_acoustic_model_defaults(std::map<std::string, std::string> const& recorded)
+    {
+        acModelDefaultsM.insert(recorded.begin(), recorded.end());
+    }
 
     // Milliseconds per frame, for the call-back.
     int get_frame_period() const override { return framePeriodM; }
@@ -234,6 +242,7 @@ private:
     // The values the modules took for parameters they were not given, under
     // the name that reaches each control's reader.
     std::map<std::string, std::string> moduleDefaultsM;
+    std::map<std::string, std::string> acModelDefaultsM;
 };
 
 }  // namespace Kado

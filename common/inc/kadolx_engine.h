@@ -15,7 +15,9 @@
 #define KADO_KADOLX_ENGINE_H
 
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -105,6 +107,12 @@ public:
     bool stop(KadoLx_StopOption option) override;
     bool get_result(BasicSearchResult<float>& result, int nbest) override;
     bool deactivateGrammar(int id) override;
+    // Besides the engine's parameters, a client's module parameters (direct
+    // names) and the custom ones: "configured-values" puts back, in the open
+    // segment of each composition, the value its modules were configured with
+    // for every module parameter a client changed there (see
+    // EngineComposition); a client's value set after it wins over those it
+    // reaches until the segment opens.
     bool setParam(ParamSet const& params) override;
     // Besides the state, the endpointed audio, the frame period, the sample
     // rate and the audio format: "configured-values" adds to the query the
@@ -149,6 +157,11 @@ private:
     bool set_api_param(KadoLxParamName name, std::string const& entry, std::string const& value);
     bool set_state(std::string const& value);
     bool set_custom_params(ParameterSet const& custom);
+    // Puts each composition's configured values in its open segment.
+    void put_configured_values_back();
+    // A client's value of name for segment: the values put back there that
+    // it reaches stop hiding it.
+    void let_client_value_win(ParamSet* segment, std::string const& name);
     // The four builder entries.
     void add_object_builders(ParamSet& params) const;
     // Records what escaped an operation.
@@ -163,6 +176,9 @@ private:
     ParamSet sharedParamsM;
     ParamSet apiParamNamesM;
     bool openSegmentPendingM;
+    // The names of the configured values put back in each open segment since
+    // it last opened.
+    std::map<ParamSet const*, std::set<std::string>> putBackM;
     // Copies of the packages given with "set-state", each kept until the
     // composition whose open-segment set points into it has opened its next
     // segment, so that a later "set-state" never frees bytes still waited

@@ -79,6 +79,9 @@ void CopySection(ParamSet const& params, char const* section, ParamSet& preset)
 
 bool Composer::create_shared_resources(ParamSet& params, EngineComposition& composition)
 {
+    // The values the model takes for the parameters the package and
+    // parameter file do not give: a client's change of one goes back to them.
+    ParamDefaultRecorder defaults;
     std::unique_ptr<AcModelVelt> model(new AcModelVelt(params));
     if (model->get_error_info().is_error()) {
         KADO_SET_ERROR(errorInfoM,
@@ -88,6 +91,7 @@ bool Composer::create_shared_resources(ParamSet& params, EngineComposition& comp
         return false;
     }
     params.insert("*.acmodelitf", kAcModelC, static_cast<AcModelItf<float>*>(model.get()));
+    composition.add_acoustic_model_defaults(defaults.get_defaults());
     composition.set_acoustic_model(model.release());
     Matrix<float>* matrix = new Matrix<float>();
     composition.set_fmllr_matrix(matrix);

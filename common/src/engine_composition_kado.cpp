@@ -471,9 +471,13 @@ void EngineComposition::note_client_values(ParamSet const& entries)
             baselineM[prefix + rest] = value;
         }
         // The acoustic model reads the segment's parameters as they are.
-        if ((wildcard || !control) && baselineM.count(top) == 0)
+        if ((wildcard || !control) && baselineM.count(top) == 0) {
+            auto const built = acModelDefaultsM.find(top);
             if (ParamIter const value = configurationM.find_sub(top, true, false))
                 baselineM[top] = value.get_value();
+            else if (built != acModelDefaultsM.end())
+                baselineM[top] = built->second;
+        }
     }
 }
 

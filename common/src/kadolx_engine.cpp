@@ -36,6 +36,19 @@ char const kOtherTimerC[] = "search.confidence";
 
 char const kNoCompositionC[] = "No active engine composition.";
 char const kNoCompositionAvailableC[] = "No active engine composition available.";
+char const kConfiguredValuesC[] = "configured-values";
+
+// Whether a client's module parameter `mine` reaches the reader's parameter
+// `name`: the same name, or "*." with the parameter that ends it.
+bool Reaches(std::string const& mine, std::string const& name)
+{
+    if (mine == name) return true;
+    if (mine.compare(0, 2, "*.") != 0) return false;
+    size_t const rest = mine.size() - 2;
+    if (name.size() == rest) return name.compare(0, rest, mine, 2, rest) == 0;
+    return name.size() > rest && name.compare(name.size() - rest, rest, mine, 2, rest) == 0 &&
+           name[name.size() - rest - 1] == '.';
+}
 
 // Counts and times one call from construction to destruction.
 class TimerScope {
@@ -616,6 +629,7 @@ bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_pla
             return false;
         }
         params.clear();
+        putBackM.erase(&params);
         openSegmentPendingM = false;
         // The segment has taken what the restored states held.
         statePackageM.remove_if(
@@ -776,6 +790,10 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
     for (ParamIter it(params); it; ++it) {
         std::string const& name = it.get_name();
         if (name.compare(0, 6, "custom") == 0) continue;
+        if (name == kConfiguredValuesC) {
+            put_configured_values_back();
+            continue;
+        }
         ParamIter api = apiParamNamesM.find(name);
         if (api) {
             int const value = apiParamNamesM.find_int(name, -1);
@@ -788,6 +806,7 @@ bool KadoLxEngine::set_param_unguarded(ParamSet const& params)
                        << name);
         // Client text: a file name in it never names a command, a stream or
         // a file outside its folder.
+        let_client_value_win(activeSegmentParamsM, name);
         activeSegmentParamsM->insert_client(name, it.get_value());
         ParamSet entry;
         entry.insert(name, std::string());
@@ -806,6 +825,8 @@ bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
         // starts a new call.
         ParamSet translated;
         bool const ok = composition.second->translate_api_param(name, value, translated);
+        for (ParamIter it(translated); it; ++it)
+            let_client_value_win(segment->second, it.get_name());
         segment->second->insert(translated, std::string());
         if (name != newCallE) composition.second->note_client_values(translated);
         if (!ok) {
@@ -816,6 +837,36 @@ bool KadoLxEngine::set_api_param(KadoLxParamName name, std::string const& entry,
         ++segment;
     }
     return true;
+}
+
+void KadoLxEngine::put_configured_values_back()
+{
+    auto segment = openSegmentParamsM.begin();
+    for (auto& composition : compositionsM) {
+        ParamSet back;
+        composition.second->get_configured_values(back);
+        std::set<std::string>& names = putBackM[segment->second];
+        for (ParamIter it(back); it; ++it) {
+            segment->second->insert(it.get_name(), it.get_value());
+            names.insert(it.get_name());
+        }
+        ++segment;
+    }
+}
+
+void KadoLxEngine::let_client_value_win(ParamSet* segment, std::string const& name)
+{
+    auto const found = putBackM.find(segment);
+    if (found == putBackM.end()) return;
+    std::set<std::string>& names = found->second;
+    for (auto it = names.begin(); it != names.end();) {
+        if (Reaches(name, *it)) {
+            segment->erase(*it);
+            it = names.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 bool KadoLxEngine::set_state(std::string const& value)

@@ -589,8 +589,8 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
 // changed them, by the name that reaches each reader: what the control was
 // configured with, for names set directly and for the knob's translation,
 // else the module's own default it took when composed (the frame buffer's
-// compression lag); a name no reader looked up gives nothing, and a later
-// change keeps the first value.
+// compression lag, the acoustic model's weight); a name no reader looked up gives nothing, and a
+// later change keeps the first value.
 TEST_F(EngineTest, ConfiguredValuesOfWhatClientsChanged)
 {
     Kado::ParamSet d = Description("En_US");
@@ -613,14 +613,57 @@ TEST_F(EngineTest, ConfiguredValuesOfWhatClientsChanged)
     p.insert("*.output_dim", 40);
     p.insert("cut.colour", "blue");
     p.insert("buffer.compression_lag", 5);
+    p.insert("ac_weight", 2);
     ASSERT_TRUE(engine.setParam(p)) << Error();
-    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
+    EXPECT_EQ(configured(), "ac_weight=1;cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
     Kado::ParamSet again;
     again.insert("speed-vs-accuracy", 0);
     again.insert("cut.output_dim", 20);
     again.insert("buffer.compression_lag", 6);
+    again.insert("ac_weight", 3);
     ASSERT_TRUE(engine.setParam(again)) << Error();
-    EXPECT_EQ(configured(), "cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
+    EXPECT_EQ(configured(), "ac_weight=1;cut.beam=3;cut.output_dim=80;buffer.compression_lag=0;");
+}
+
+// "configured-values" puts back in every language's open segment what its
+// modules were configured with: a value a client set while another language
+// was active, and the knob's translation into each composition.  A client's
+// value set afterwards wins over the values put back that it reaches.
+TEST_F(EngineTest, ConfiguredValuesGoBackInEveryLanguage)
+{
+    Kado::ParamSet en_description = Description("En_US");
+    en_description.insert("front.cut.beam", 3);
+    ASSERT_TRUE(Initialize(en_description)) << Error();
+    Kado::ParamSet fr_description = Description("Fr_FR");
+    fr_description.insert("front.cut.beam", 4);
+    ASSERT_TRUE(Initialize(fr_description)) << Error();
+    Kado::ParamSet p;
+    p.insert("speed-vs-accuracy", 50);
+    p.insert("cut.output_dim", 40);
+    ASSERT_TRUE(engine.setParam(p)) << Error();
+    int ids[] = {Define("a")};
+    ASSERT_TRUE(engine.activateGrammar(1, ids, nullptr, true)) << Error();
+    ASSERT_EQ(engine.get_active_composition(), Composition("En_US"));
+    Kado::ParamSet en_value;
+    en_value.insert("cut.output_dim", 20);
+    ASSERT_TRUE(engine.setParam(en_value)) << Error();
+
+    Kado::ParamSet back;
+    back.insert("configured-values", "");
+    ASSERT_TRUE(engine.setParam(back)) << Error();
+    auto value = [this](char const* language, char const* name) {
+        return SegmentParams(language)->find_sub(name, true, false).get_value();
+    };
+    for (char const* language : {"En_US", "Fr_FR"})
+        EXPECT_EQ(value(language, "cut.output_dim"), "80") << language;
+    EXPECT_EQ(value("En_US", "cut.beam"), "3");
+    EXPECT_EQ(value("Fr_FR", "cut.beam"), "4");
+
+    Kado::ParamSet mine;
+    mine.insert("*.output_dim", 60);
+    ASSERT_TRUE(engine.setParam(mine)) << Error();
+    EXPECT_EQ(value("En_US", "cut.output_dim"), "60");
+    EXPECT_EQ(value("Fr_FR", "cut.output_dim"), "80");
 }
 
 TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)
