@@ -50,8 +50,8 @@ CXX, AR, NM = (sys.argv[1:4] + [None] * 3)[:3]
 def load_checker():
     path = os.path.join(TOOLS, "check_links")
     loader = importlib.machinery.SourceFileLoader("check_links", path)
-    spec = importlib.util.spec_from_loader("check_links", loader)
-    module = importlib.util.module_from_spec(spec)
+    loaded = importlib.util.spec_from_loader("check_links", loader)
+    module = importlib.util.module_from_spec(loaded)
     loader.exec_module(module)
     return module
 
