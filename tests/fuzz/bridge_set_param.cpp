@@ -59,6 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size_t length = std::min<size_t>(data[1], size - at);
         name.assign(reinterpret_cast<const char*>(data + at), length);
         at += length;
+        // The bridge reads the name up to its NUL, as it comes from the
+        // server: the name compared below is the one the bridge sees.
+        name.resize(std::strlen(name.c_str()));
     } else {
         name = kNames[data[1] % kNameCount];
     }
