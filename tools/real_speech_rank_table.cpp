@@ -318,8 +318,8 @@ int main(int argc, char** argv)
                    double(m);
         };
         std::cout << names[k] << ", " << m << " frames: rank 0 " << share(1) << ", below 10 "
-                  << share(10) << ", below 100 " << share(100) << ", median rank " << ranks[m / 2]
-                  << "\n";
+                  << share(10) << ", below 100 " << share(100) << ", below 256 " << share(256)
+                  << ", median rank " << ranks[m / 2] << "\n";
     }
     return 0;
 }
