@@ -12,15 +12,22 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "build_tree.h"
 #include "real_speech_dictation.h"
+#include "run_program.h"
 #include "speech_set.h"
 #include "test_util.h"
 #include "tone_language.h"
@@ -167,6 +174,80 @@ TEST_F(RealSpeechDictation, EveryRecordingGivesWords)
 // same 19.5 %.  Until then this test measured the read sentences of the
 // test data, which are now kept for a report (at most 55 %; the last
 // figure there 40.8 %, whose bar let a change to 47.9 % pass).
+// Starts argv with its standard output and error into output; the child's
+// id, or -1.
+pid_t StartProgram(std::vector<std::string> const& argv, std::string const& output)
+{
+    std::vector<char*> args;
+    for (std::string const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Two processes of the dictation program started at once on one new folder
+// (the evaluation's parallel jobs) take turns: one converts and the other
+// finds its key; both recognise the same words, and every file is whole,
+// the same bytes as the world's own conversion, with nothing left beside.
+TEST_F(RealSpeechDictation, TwoProcessesOnOneNewFolderConvertItOnce)
+{
+    std::string const dir = kado_test::binary_path("tests/dictation_twice");
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
+    std::vector<std::string> const demo = {
+        kado_test::binary_path("tools/real_speech_dictation_demo"),
+        "--dir",
+        dir,
+        "--development",
+        "--file",
+        TheWorld().files.at(0).name};
+    std::string const first_out = dir + ".1", second_out = dir + ".2";
+    pid_t const first = StartProgram(demo, first_out);
+    ASSERT_GT(first, 0);
+    std::string error;
+    int const second = kado_tools::RunProgramToFiles(demo, second_out, second_out, error,
+                                                     std::chrono::minutes(10));
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << kado_test::read_file(first_out);
+    ASSERT_EQ(second, 0) << error << kado_test::read_file(second_out);
+    std::string const outputs[2] = {kado_test::read_file(first_out),
+                                    kado_test::read_file(second_out)};
+    std::string results[2];
+    for (int k = 0; k < 2; ++k) {
+        size_t const at = outputs[k].find("result\t");
+        ASSERT_NE(at, std::string::npos) << outputs[k];
+        size_t const words = outputs[k].rfind('\t', outputs[k].find('\n', at));
+        results[k] = outputs[k].substr(words, outputs[k].find('\n', at) - words);
+    }
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_NE(outputs[0].find("converted into") == std::string::npos,
+              outputs[1].find("converted into") == std::string::npos)
+        << outputs[0] << outputs[1];
+    std::string const world = kado_test::binary_path("tests/dictation");
+    for (char const* name : {"dictation.idx", "dictation.dat", "dictation.lam", "dictation.icl",
+                             "dictation.vpk", "real_speech_stack.pkg", "real_speech.mel"}) {
+        std::string const made = kado_test::read_file(dir + "/" + name);
+        EXPECT_FALSE(made.empty()) << name;
+        EXPECT_TRUE(made == kado_test::read_file(world + "/" + name)) << name;
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) {
+        std::string const name = entry.path().filename().string();
+        EXPECT_EQ(name.find('.', name.find('.') + 1), std::string::npos) << name;
+    }
+    std::filesystem::remove_all(dir);
+    std::remove(first_out.c_str());
+    std::remove(second_out.c_str());
+}
+
 TEST_F(RealSpeechDictation, WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();

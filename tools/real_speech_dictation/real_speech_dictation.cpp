@@ -1,10 +1,14 @@
 #include "real_speech_dictation.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -215,18 +219,30 @@ std::string WholeFile(std::string const& name)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Written beside and renamed into place: a process that maps the old
-// file keeps it whole.
-bool WriteFile(std::string const& path, void const* bytes, size_t size)
-{
-    std::string const temporary = path + ".new";
+// An exclusive lock on a file, held while the object lives (none when the
+// file cannot be opened).
+class FolderLock {
+public:
+    explicit FolderLock(std::string const& path)
+        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
     {
-        std::ofstream out(temporary, std::ios::binary);
-        out.write(static_cast<char const*>(bytes), std::streamsize(size));
-        if (!out.flush()) return false;
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            close(fd_);
+            fd_ = -1;
+        }
     }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
+    ~FolderLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FolderLock(FolderLock const&) = delete;
+    FolderLock& operator=(FolderLock const&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 template <typename T>
 bool FileArray(std::string const& name, std::vector<T>& out, std::string& error)
@@ -316,6 +332,13 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
         SizeAndTime(AcousticModelFolder(model_dir) + "/mdef") + " " +
         SizeAndTime("/proc/self/exe") + "\n" + RouteOneSettingsText(settings) + "\n";
     std::string const key_file = dir + "/" + kDictationKeyFile;
+    // One conversion of a folder at a time: a process that finds the key
+    // stale while another converts waits for it, then finds the new key.
+    FolderLock const lock(dir + "/" + kDictationLockFile);
+    if (!lock.held()) {
+        error = "cannot lock " + dir + "/" + kDictationLockFile;
+        return false;
+    }
     if (WholeFile(key_file) == key) return true;
     std::remove(key_file.c_str());
     build.converted = true;
@@ -324,7 +347,7 @@ bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
         return false;
     build.package_seconds = WallSeconds() - start;
     if (!WriteStoreAndVocabulary(model_dir, dir + "/" + kDictationStem, build, error)) return false;
-    if (!WriteFile(key_file, key.data(), key.size())) {
+    if (!ReplaceFile(key_file, key.data(), key.size())) {
         error = "cannot write " + key_file;
         return false;
     }

@@ -26,6 +26,8 @@ namespace kado_tools {
 // vocabulary package "dictation.vpk" beside it.
 constexpr char kDictationStem[] = "dictation";
 constexpr char kDictationKeyFile[] = "dictation.key";
+// Held by a process while it checks the key and converts.
+constexpr char kDictationLockFile[] = "dictation.lock";
 
 // What making the folder's files took; all zero when they were there.
 struct DictationBuild {
@@ -49,7 +51,9 @@ std::string DictationStackText();
 // Makes the files of dir from the model of model_dir and the development
 // recordings of data_dir (the rank tables), unless dir's key file names
 // the model's files and this program's size and time (a program built
-// again may convert otherwise); false with the reason in error.
+// again may convert otherwise); false with the reason in error.  Processes
+// and threads preparing one folder at once take turns (kDictationLockFile):
+// the first converts, the others then find its key.
 bool PrepareDictation(std::string const& model_dir, std::string const& data_dir,
                       std::string const& dir, DictationBuild& build, std::string& error);
 // The same with the labeler of settings in place of DictationRouteOneSettings

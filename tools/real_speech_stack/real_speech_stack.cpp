@@ -1,6 +1,10 @@
 #include "real_speech_stack.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -438,15 +442,36 @@ std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObje
     return members;
 }
 
+bool ReplaceFile(std::string const& path, void const* bytes, size_t size)
+{
+    std::string temporary = path + ".XXXXXX";
+    int const fd = mkstemp(&temporary[0]);
+    if (fd < 0) return false;
+    char const* at = static_cast<char const*>(bytes);
+    size_t left = size;
+    bool ok = fchmod(fd, 0644) == 0;
+    while (ok && left > 0) {
+        ssize_t const n = write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            at += n;
+            left -= size_t(n);
+        }
+    }
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
 bool WriteRealPackageFiles(RealSpeechModel const& model, std::vector<uint32_t> const& image,
                            std::string const& dir, std::string const& package_file,
                            std::string& error)
 {
-    std::ofstream mel(dir + "/" + kRealMelFilterFile, std::ios::binary);
-    mel << RealSpeechMelFilterFile(model);
-    std::ofstream package(dir + "/" + package_file, std::ios::binary);
-    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
-    if (!mel.flush() || !package.flush()) {
+    std::string const mel = RealSpeechMelFilterFile(model);
+    if (!ReplaceFile(dir + "/" + kRealMelFilterFile, mel.data(), mel.size()) ||
+        !ReplaceFile(dir + "/" + package_file, image.data(), image.size() * 4)) {
         error = "cannot write the package into " + dir;
         return false;
     }
@@ -559,19 +584,6 @@ bool WriteRealStackPackageWithTables(std::string const& model_dir, std::string c
 namespace {
 namespace real_speech_stack {
 
-// Written beside and renamed into place: a process that maps the old
-// file keeps it whole.
-bool WriteFile(std::string const& path, void const* bytes, size_t size)
-{
-    std::string const temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary);
-        out.write(static_cast<char const*>(bytes), std::streamsize(size));
-        if (!out.flush()) return false;
-    }
-    return std::rename(temporary.c_str(), path.c_str()) == 0;
-}
-
 double WallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -586,7 +598,6 @@ bool WriteTrieStoreAndVocabulary(std::string const& model_dir, std::string const
                                  TrieVocabularyBuild& build, std::string& error)
 {
     using real_speech_stack::WallSeconds;
-    using real_speech_stack::WriteFile;
     double start = WallSeconds();
     // The store from the model's ARPA text, the words numbered as it
     // numbers them; the trie and the text go before the vocabulary is
@@ -610,10 +621,10 @@ bool WriteTrieStoreAndVocabulary(std::string const& model_dir, std::string const
         if (!ReadArpa(in, arpa, error) || !ConvertArpa(arpa, 5, store, error)) return false;
     }
     build.dropped = long(store.dropped);
-    if (!WriteFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
-        !WriteFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
-        !WriteFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
-        !WriteFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2)) {
+    if (!ReplaceFile(stem + ".idx", store.store.index.data(), store.store.index.size()) ||
+        !ReplaceFile(stem + ".dat", store.store.data.data(), store.store.data.size()) ||
+        !ReplaceFile(stem + ".lam", store.lambdas.data(), store.lambdas.size()) ||
+        !ReplaceFile(stem + ".icl", store.inclass.data(), store.inclass.size() * 2)) {
         error = "cannot write the store " + stem + ".*";
         return false;
     }
@@ -640,7 +651,7 @@ bool WriteTrieStoreAndVocabulary(std::string const& model_dir, std::string const
     StaticVocabularyPackage vocabulary;
     if (!BuildRealVocabulary(input, vocabulary, build.report, error)) return false;
     std::vector<uint32_t> const image = vocabulary.image();
-    if (!WriteFile(stem + ".vpk", image.data(), image.size() * 4)) {
+    if (!ReplaceFile(stem + ".vpk", image.data(), image.size() * 4)) {
         error = "cannot write " + stem + ".vpk";
         return false;
     }
