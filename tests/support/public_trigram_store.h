@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "arpa_lm.h"
+#include "model_files.h"
 #include "param_set_kado.h"
 #include "trie_lm.h"
 
@@ -64,13 +65,20 @@ std::vector<T> FileArray(std::string const& name)
 // class table) and .dropped (the n-grams the writer could not hold, one a
 // line), as the converter writes them.  They are converted when STEM.key
 // does not name the model's and this program's size and time (a program
-// built again may write the store otherwise); seconds is the time that
-// took, 0 when the files were there.
+// built again may write the store otherwise), one process at a time
+// (STEM.lock); seconds is the time that took, 0 when the files were there.
 inline bool PublicTrigramStore(std::string const& stem, double& seconds, std::string& error)
 {
     seconds = 0.0;
     std::string const key =
         SizeAndTime(PublicTrigramModel()) + " " + SizeAndTime("/proc/self/exe") + "\n";
+    // One conversion at a time: a process that finds the key stale while
+    // another converts waits for it, then finds the new key.
+    kado_tools::FolderLock const lock(stem + ".lock");
+    if (!lock.held()) {
+        error = "cannot lock " + stem + ".lock";
+        return false;
+    }
     if (WholeFile(stem + ".key") == key) return true;
     std::remove((stem + ".key").c_str());
     auto const begin = std::chrono::steady_clock::now();
@@ -101,10 +109,9 @@ inline bool PublicTrigramStore(std::string const& stem, double& seconds, std::st
             if (id >= 0) line += (line.empty() ? "" : " ") + model.words[size_t(id)];
         dropped += line + "\n";
     }
+    // Each file replaced whole: a process may map the old data file.
     auto write = [&](std::string const& suffix, void const* bytes, size_t size) {
-        std::ofstream out(stem + suffix, std::ios::binary);
-        out.write(static_cast<char const*>(bytes), std::streamsize(size));
-        return bool(out);
+        return kado_tools::ReplaceFile(stem + suffix, bytes, size);
     };
     bool const ok = write(".idx", image.store.index.data(), image.store.index.size()) &&
                     write(".dat", image.store.data.data(), image.store.data.size()) &&

@@ -1,6 +1,13 @@
 #include "model_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -349,6 +356,44 @@ bool ReadFeatureSettings(std::string const& text, FeatureSettings& out, std::str
         }
     }
     return true;
+}
+
+bool ReplaceFile(std::string const& path, void const* bytes, size_t size)
+{
+    std::string temporary = path + ".XXXXXX";
+    int const fd = mkstemp(&temporary[0]);
+    if (fd < 0) return false;
+    char const* at = static_cast<char const*>(bytes);
+    size_t left = size;
+    bool ok = fchmod(fd, 0644) == 0;
+    while (ok && left > 0) {
+        ssize_t const n = write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            at += n;
+            left -= size_t(n);
+        }
+    }
+    ok = close(fd) == 0 && ok;
+    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+    std::remove(temporary.c_str());
+    return false;
+}
+
+FolderLock::FolderLock(std::string const& path)
+    : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+{
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+FolderLock::~FolderLock()
+{
+    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace kado_tools

@@ -96,6 +96,28 @@ constexpr size_t kMaxModelFileBytes = size_t(1) << 28;
 // unreadable, larger than kMaxModelFileBytes).
 bool ReadModelFile(std::string const& path, std::string& bytes, std::string& error);
 
+// Writes size bytes as the file path: into a file of this call's own
+// beside it, then renamed into place, so that a process reading or mapping
+// the old file keeps it whole and two writers of one path never mix their
+// bytes; false when it cannot (nothing is left beside path then).
+bool ReplaceFile(std::string const& path, void const* bytes, size_t size);
+
+// An exclusive lock on the file path (made when missing), held while the
+// object lives: processes and threads that convert into one folder take
+// turns under it.  held() is false when the file cannot be opened or
+// locked.
+class FolderLock {
+public:
+    explicit FolderLock(std::string const& path);
+    ~FolderLock();
+    FolderLock(FolderLock const&) = delete;
+    FolderLock& operator=(FolderLock const&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 bool ReadGaussianParameters(std::string const& bytes, GaussianParameters& out, std::string& error);
 bool ReadTransitionMatrices(std::string const& bytes, TransitionMatrices& out, std::string& error);
 bool ReadMixtureWeights(std::string const& bytes, MixtureWeights& out, std::string& error);

@@ -1,14 +1,10 @@
 #include "real_speech_dictation.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -218,31 +214,6 @@ std::string WholeFile(std::string const& name)
     std::ifstream in(name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// An exclusive lock on a file, held while the object lives (none when the
-// file cannot be opened).
-class FolderLock {
-public:
-    explicit FolderLock(std::string const& path)
-        : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
-    {
-        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~FolderLock()
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    FolderLock(FolderLock const&) = delete;
-    FolderLock& operator=(FolderLock const&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 template <typename T>
 bool FileArray(std::string const& name, std::vector<T>& out, std::string& error)

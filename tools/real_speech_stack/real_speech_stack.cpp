@@ -1,10 +1,6 @@
 #include "real_speech_stack.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -440,29 +436,6 @@ std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObje
                          RankProbObject(objects.tables.rank_probs).bytes);
     members.emplace_back(prefix + "tail_file", TailObject(objects.tables.tails).bytes);
     return members;
-}
-
-bool ReplaceFile(std::string const& path, void const* bytes, size_t size)
-{
-    std::string temporary = path + ".XXXXXX";
-    int const fd = mkstemp(&temporary[0]);
-    if (fd < 0) return false;
-    char const* at = static_cast<char const*>(bytes);
-    size_t left = size;
-    bool ok = fchmod(fd, 0644) == 0;
-    while (ok && left > 0) {
-        ssize_t const n = write(fd, at, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            at += n;
-            left -= size_t(n);
-        }
-    }
-    ok = close(fd) == 0 && ok;
-    if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-    std::remove(temporary.c_str());
-    return false;
 }
 
 bool WriteRealPackageFiles(RealSpeechModel const& model, std::vector<uint32_t> const& image,

@@ -121,12 +121,6 @@ std::vector<std::pair<std::string, std::string>> RealStackMembers(StackModelObje
 // Writes image as dir/package_file beside the model's filter file
 // (kRealMelFilterFile), each through ReplaceFile; false with the reason in
 // error.
-// Writes size bytes as the file path: into a file of this call's own
-// beside it, then renamed into place, so that a process reading or mapping
-// the old file keeps it whole and two writers of one path never mix their
-// bytes; false when it cannot (nothing is left beside path then).
-bool ReplaceFile(std::string const& path, void const* bytes, size_t size);
-
 bool WriteRealPackageFiles(RealSpeechModel const& model, std::vector<uint32_t> const& image,
                            std::string const& dir, std::string const& package_file,
                            std::string& error);
