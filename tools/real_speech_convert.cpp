@@ -27,12 +27,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "adaptation_objects.h"
+#include "model_files.h"
 #include "rank_table.h"
 #include "real_speech.h"
 #include "speech_set.h"
@@ -143,9 +143,8 @@ int main(int argc, char** argv)
     kado_tools::PreconditionerReport adapted;
     if (adaptation) {
         stage(4, stages, "making the adaptation objects", start);
-        std::ofstream mel_first(mel, std::ios::binary);
-        mel_first << kado_tools::RealSpeechMelFilterFile(model);
-        if (!mel_first.flush() ||
+        std::string const mel_text = kado_tools::RealSpeechMelFilterFile(model);
+        if (!kado_tools::ReplaceFile(mel, mel_text.data(), mel_text.size()) ||
             !kado_tools::WriteRealAdaptationObjects(
                 model, states, recipe, folder, folder + "/../cmudict-en-us.dict",
                 kado_tools::kPublicDataDir, mel, out, adapted, error)) {
@@ -159,11 +158,10 @@ int main(int argc, char** argv)
         labeler, model, kado_tools::kRealMelFilterFile,
         kado_tools::RealGrammarLabelerText() + kado_tools::RealGrammarSearchText() +
             kado_tools::RealGrammarSpeechText());
-    std::ofstream mel_file(mel, std::ios::binary);
-    mel_file << kado_tools::RealSpeechMelFilterFile(model);
-    std::ofstream package(out + "/real_speech.pkg", std::ios::binary);
-    package.write(reinterpret_cast<char const*>(image.data()), std::streamsize(image.size() * 4));
-    if (!mel_file.flush() || !package.flush()) {
+    // Each file replaced whole: a program may be reading the old package.
+    std::string const mel_text = kado_tools::RealSpeechMelFilterFile(model);
+    if (!kado_tools::ReplaceFile(mel, mel_text.data(), mel_text.size()) ||
+        !kado_tools::ReplaceFile(out + "/real_speech.pkg", image.data(), image.size() * 4)) {
         std::cerr << "real_speech_convert: cannot write into " << out << "\n";
         return 1;
     }

@@ -262,10 +262,14 @@ int main(int argc, char** argv)
                 }
             }
         }
+        // Replaced whole: another evaluation may be reading it.
         if (changed && !cache_path.empty()) {
-            std::ofstream out(cache_path);
+            std::ostringstream out;
             for (auto const& c : cache)
                 out << c.first << '\t' << c.second.first << '\t' << c.second.second << '\n';
+            std::string const text = out.str();
+            if (!kado_tools::ReplaceFile(cache_path, text.data(), text.size()))
+                return Fail("cannot write " + cache_path);
         }
         for (auto const& v : list_voices) {
             by_voice[v.first].add(v.second);
