@@ -269,7 +269,10 @@ int main(int argc, char** argv)
                 out << c.first << '\t' << c.second.first << '\t' << c.second.second << '\n';
             std::string const text = out.str();
             if (!kado_tools::ReplaceFile(cache_path, text.data(), text.size()))
-                return Fail("cannot write " + cache_path);
+                std::fprintf(stderr,
+                             "real_speech_fidelity: cannot write %s (the alignments "
+                             "are made again next time)\n",
+                             cache_path.c_str());
         }
         for (auto const& v : list_voices) {
             by_voice[v.first].add(v.second);
