@@ -163,17 +163,6 @@ TEST_F(RealSpeechDictation, EveryRecordingGivesWords)
         EXPECT_FALSE(run.outcomes[i].recognition.words.empty()) << w.files[i].name;
 }
 
-// The bar: at most 22 % word errors over the nine recordings (9 of 41
-// words, one more than now) in one engine, where each recording has the
-// last words recognised before it as its language model's context, and the
-// first starts at the sentence start.  With the settings chosen on the
-// dictation development set of real captures: 8 errors (19.5 %; "for queen
-// of posts", "seventy of", "for of clothes", "four or six", "goes
-// somewhere"); the peer's batch program makes 2 over the same recordings
-// heard one by one.  The bar was 30 % (12 errors) while the figure was the
-// same 19.5 %.  Until then this test measured the read sentences of the
-// test data, which are now kept for a report (at most 55 %; the last
-// figure there 40.8 %, whose bar let a change to 47.9 % pass).
 // Starts argv with its standard output and error into output; the child's
 // id, or -1.
 pid_t StartProgram(std::vector<std::string> const& argv, std::string const& output)
@@ -248,6 +237,17 @@ TEST_F(RealSpeechDictation, TwoProcessesOnOneNewFolderConvertItOnce)
     std::remove(second_out.c_str());
 }
 
+// The bar: at most 22 % word errors over the nine recordings (9 of 41
+// words, one more than now) in one engine, where each recording has the
+// last words recognised before it as its language model's context, and the
+// first starts at the sentence start.  With the settings chosen on the
+// dictation development set of real captures: 8 errors (19.5 %; "for queen
+// of posts", "seventy of", "for of clothes", "four or six", "goes
+// somewhere"); the peer's batch program makes 2 over the same recordings
+// heard one by one.  The bar was 30 % (12 errors) while the figure was the
+// same 19.5 %.  Until then this test measured the read sentences of the
+// test data, which are now kept for a report (at most 55 %; the last
+// figure there 40.8 %, whose bar let a change to 47.9 % pass).
 TEST_F(RealSpeechDictation, WordErrorRateWithinTheBar)
 {
     FirstPass const& run = FirstRun();
