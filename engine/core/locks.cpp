@@ -236,6 +236,8 @@ int LockUserid(const char* directory, long* token, int override_lock)
         }
     }
     int fd = create_exclusive(path);
+    long old_time = 0;
+    bool have_old = false;
     if (fd < 0) {
         int error = errno;
         if (!override_lock) {
@@ -249,6 +251,7 @@ int LockUserid(const char* directory, long* token, int override_lock)
             return -1;
         }
         fail_trace("    LockUserid: overriding lock...\n");
+        have_old = GetLockData(path, &old_time) == 0;
         int rc = chmod(path.c_str(), 0644);
         if (rc != 0)
             fail_trace("    LockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
@@ -266,6 +269,16 @@ int LockUserid(const char* directory, long* token, int override_lock)
                        fd, errno);
             UnlockSession(directory, *token);
             return -1;
+        }
+        // The lock it replaces may have been made within the same second:
+        // the new one is dated past it, so that its owner's token no longer
+        // matches and its release leaves the new lock alone.
+        struct stat status;
+        if (have_old && fstat(fd, &status) == 0 &&
+            static_cast<int32_t>(status.st_mtime) <= static_cast<int32_t>(old_time)) {
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {static_cast<time_t>(old_time) + 1, 0}};
+            futimens(fd, times);
         }
         fail_trace("    LockUserid: override succeeded.\n");
     }

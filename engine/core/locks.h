@@ -6,8 +6,8 @@
 // (mode 0644).  A lock file's modification time in whole seconds is its
 // owner's token: a process counts a lock as its own only while the file's
 // time still equals the token it was given.  Other engines may share the
-// directories, so the token stays whole seconds: two overrides within one
-// second cannot be told apart.
+// directories, so the token stays whole seconds; a lock that overrides one
+// made within the same second is dated a second past it.
 //
 // Every lock taken is recorded in "locklog" in the run directory (spch_run):
 // 264-byte records {reserved int32, lock time int32, path NUL-terminated in

@@ -118,6 +118,42 @@ TEST_F(LocksTest, SecondEngineIsRefusedThenOverridesAndKeepsItsLock)
     EXPECT_EQ(log[0].time, static_cast<int32_t>(first));
 }
 
+// A second client overriding the first one's lock at once: the override
+// lands in the lock's own second, and must still get a token of its own, or
+// the first client's release would take the new lock away.
+TEST_F(LocksTest, OverrideWithinTheLocksSecondGetsATokenOfItsOwn)
+{
+    std::string lock = user_ + "/lockuser";
+    long first = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &first, 0), 0);
+    long second = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &second, 1), 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, mtime(lock));
+    long third = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &third, 1), 0);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(third, mtime(lock));
+
+    // The clients overridden give back nothing that is not theirs.
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 1);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), first), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), second), 0);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), third), 0);
+    long session = third;
+    EXPECT_EQ(LockSession(user_.c_str(), 1, &session, 0), 0);
+    EXPECT_EQ(UnlockSession(user_.c_str(), session), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), third), 0);
+    EXPECT_FALSE(exists(lock));
+    // The record of the lock in force went with it; the overridden ones'
+    // records stay for the start-up clean-up, which finds their files gone.
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 2u);
+    for (const LockRecord& record : log)
+        EXPECT_NE(record.time, static_cast<int32_t>(third));
+}
+
 TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
 {
     long token = 0;
