@@ -3,11 +3,15 @@
 #include "locks.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +71,22 @@ protected:
     {
         struct timespec times[2] = {{when, 0}, {when, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+    // Runs `call` in a child whose files cannot grow past `limit` bytes;
+    // its result (0 to 255).
+    static int with_file_limit(rlim_t limit, const std::function<int()>& call)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit bound = {limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(255);
+            _exit(call() & 0xff);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
     }
 
     std::string run_;
@@ -190,6 +210,40 @@ TEST_F(LocksTest, RemovingARecordRewritesTheRestReversed)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_STREQ(log[0].path, "/u/a/lockuser");
     EXPECT_STREQ(log[1].path, "/u/c/lockuser");
+}
+
+// A lock log that cannot be written whole (a full disk) keeps every record
+// it held: the locks they name are still cleaned up after a crash, and the
+// records appended later stay whole and in step.
+TEST_F(LocksTest, FailedWriteOfTheLockLogLosesNoRecord)
+{
+    long a = 100, b = 200, c = 300, d = 400;
+    ASSERT_EQ(AddLock("/u/a/lockuser", &a), 0);
+    ASSERT_EQ(AddLock("/u/b/lockuser", &b), 0);
+    ASSERT_EQ(AddLock("/u/c/lockuser", &c), 0);
+    const rlim_t record = sizeof(LockRecord);
+
+    // Written back, the two records left do not fit.
+    EXPECT_EQ(with_file_limit(record, [&] { return RemoveLock("/u/a/lockuser", &a); }),
+              SM_RC_SERVER_FILE_WRITE_ERROR);
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_STREQ(log[1].path, "/u/b/lockuser");
+    EXPECT_STREQ(log[2].path, "/u/c/lockuser");
+    EXPECT_FALSE(exists(dir_.file("locklog~")));
+
+    // An appended record that fits only in part leaves none of itself.
+    EXPECT_EQ(with_file_limit(3 * record + 100, [&] { return AddLock("/u/d/lockuser", &d); }),
+              SM_RC_SERVER_FILE_WRITE_ERROR);
+    EXPECT_EQ(kado_test::read_file(dir_.file("locklog")).size(), 3 * sizeof(LockRecord));
+    ASSERT_EQ(AddLock("/u/d/lockuser", &d), 0);
+    ASSERT_EQ(RemoveLock("/u/a/lockuser", &a), 0);
+    log = records();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_STREQ(log[0].path, "/u/d/lockuser");
+    EXPECT_EQ(log[0].time, 400);
+    EXPECT_STREQ(log[1].path, "/u/c/lockuser");
+    EXPECT_STREQ(log[2].path, "/u/b/lockuser");
 }
 
 TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)
