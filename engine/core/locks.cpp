@@ -103,8 +103,8 @@ bool is_lock_file(const char* path)
 int AddLock(const char* path, const long* time)
 {
     std::string log = lock_log_path();
-    FILE* file = std::fopen(log.c_str(), "ab");
-    if (!file) {
+    int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         fail_trace("    AddLock: fopen failed, fn=%s.\n", log.c_str());
         return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
@@ -113,13 +113,34 @@ int AddLock(const char* path, const long* time)
     record.time = static_cast<int32_t>(*time);
     // A longer path is recorded cut; it can then never match a lock file.
     std::snprintf(record.path, sizeof(record.path), "%s", path);
-    int rc = 0;
-    if (std::fwrite(&record, sizeof(record), 1, file) != 1 || std::fflush(file) != 0) {
-        fail_trace("    AddLock: fwrite failed, fn=%s.\n", log.c_str());
-        rc = SM_RC_SERVER_FILE_WRITE_ERROR;
+    // The record goes after the whole records, and a record that cannot be
+    // written whole is taken back: the ones after it stay in step.
+    struct stat status;
+    bool whole = fstat(fd, &status) == 0;
+    if (whole) {
+        off_t end = status.st_size - status.st_size % static_cast<off_t>(sizeof(record));
+        whole = end == status.st_size || ftruncate(fd, end) == 0;
+        const char* bytes = reinterpret_cast<const char*>(&record);
+        size_t left = whole ? sizeof(record) : 0;
+        while (left > 0) {
+            ssize_t n = write(fd, bytes, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                whole = false;
+                if (ftruncate(fd, end) != 0)
+                    fail_trace("    AddLock: fwrite failed, fn=%s.\n", log.c_str());
+                break;
+            }
+            bytes += n;
+            left -= static_cast<size_t>(n);
+        }
     }
-    std::fclose(file);
-    return rc;
+    whole = close(fd) == 0 && whole;
+    if (!whole) {
+        fail_trace("    AddLock: fwrite failed, fn=%s.\n", log.c_str());
+        return SM_RC_SERVER_FILE_WRITE_ERROR;
+    }
+    return 0;
 }
 
 int RemoveLock(const char* path, const long* time)
@@ -148,21 +169,27 @@ int RemoveLock(const char* path, const long* time)
         kept.push_back(record);
     }
     std::fclose(file);
-    file = std::fopen(log.c_str(), "wb");
+    // The log is written anew beside itself and replaces the old one only
+    // when it is whole: a write that fails leaves every record in place.
+    std::string temp = log + "~";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!file) {
+        if (fd >= 0) close(fd);
         fail_trace("    RemoveLock: fopen write failed, fn=%s.\n", log.c_str());
         return SM_RC_SERVER_FILE_OPEN_ERROR;
     }
-    int rc = 0;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (std::fwrite(&*it, sizeof(*it), 1, file) != 1 || std::fflush(file) != 0) {
-            fail_trace("    RemoveLock: fwrite failed, fn=%s.\n", log.c_str());
-            rc = SM_RC_SERVER_FILE_WRITE_ERROR;
-            break;
-        }
+    bool whole = true;
+    for (auto it = kept.rbegin(); whole && it != kept.rend(); ++it)
+        whole = std::fwrite(&*it, sizeof(*it), 1, file) == 1 && std::fflush(file) == 0;
+    whole = whole && fsync(fileno(file)) == 0;
+    whole = std::fclose(file) == 0 && whole;
+    if (!whole || std::rename(temp.c_str(), log.c_str()) != 0) {
+        fail_trace("    RemoveLock: fwrite failed, fn=%s.\n", log.c_str());
+        unlink(temp.c_str());
+        return SM_RC_SERVER_FILE_WRITE_ERROR;
     }
-    std::fclose(file);
-    return rc;
+    return 0;
 }
 
 int DeleteLocks()
@@ -236,6 +263,8 @@ int LockUserid(const char* directory, long* token, int override_lock)
         }
     }
     int fd = create_exclusive(path);
+    long old_time = 0;
+    bool have_old = false;
     if (fd < 0) {
         int error = errno;
         if (!override_lock) {
@@ -249,6 +278,7 @@ int LockUserid(const char* directory, long* token, int override_lock)
             return -1;
         }
         fail_trace("    LockUserid: overriding lock...\n");
+        have_old = GetLockData(path, &old_time) == 0;
         int rc = chmod(path.c_str(), 0644);
         if (rc != 0)
             fail_trace("    LockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
@@ -266,6 +296,16 @@ int LockUserid(const char* directory, long* token, int override_lock)
                        fd, errno);
             UnlockSession(directory, *token);
             return -1;
+        }
+        // The lock it replaces may have been made within the same second:
+        // the new one is dated past it, so that its owner's token no longer
+        // matches and its release leaves the new lock alone.
+        struct stat status;
+        if (have_old && fstat(fd, &status) == 0 &&
+            static_cast<int32_t>(status.st_mtime) <= static_cast<int32_t>(old_time)) {
+            const struct timespec times[2] = {{0, UTIME_OMIT},
+                                              {static_cast<time_t>(old_time) + 1, 0}};
+            futimens(fd, times);
         }
         fail_trace("    LockUserid: override succeeded.\n");
     }

@@ -6,8 +6,8 @@
 // (mode 0644).  A lock file's modification time in whole seconds is its
 // owner's token: a process counts a lock as its own only while the file's
 // time still equals the token it was given.  Other engines may share the
-// directories, so the token stays whole seconds: two overrides within one
-// second cannot be told apart.
+// directories, so the token stays whole seconds; a lock that overrides one
+// made within the same second is dated a second past it.
 //
 // Every lock taken is recorded in "locklog" in the run directory (spch_run):
 // 264-byte records {reserved int32, lock time int32, path NUL-terminated in
@@ -46,12 +46,13 @@ int LockSession(const char* directory, int check_user, long* token, int temporar
 // Releases the session lock.  0, or the error of the removal.
 int UnlockSession(const char* directory, long token);
 
-// Appends {0, *time, path} to the lock log.  0; 62 the log cannot be
-// opened; 63 the record cannot be written.
+// Appends {0, *time, path} to the lock log, after its whole records; a
+// record written in part is taken back.  0; 62 the log cannot be opened; 63
+// the record cannot be written.
 int AddLock(const char* path, const long* time);
 // Drops every record of `path` and *time; the rest is written back in the
-// reverse of its order.  0; 61 no memory; 62 the log cannot be opened; 63 a
-// read or write error.
+// reverse of its order, beside the log, and replaces it only when whole.
+// 0; 61 no memory; 62 the log cannot be opened; 63 a read or write error.
 int RemoveLock(const char* path, const long* time);
 // Start-up: removes every recorded lock file whose time still equals its
 // record, then the log.  Only files named "lockuser" or "locksess" are ever

@@ -3,11 +3,15 @@
 #include "locks.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,22 @@ protected:
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
 
+    // Runs `call` in a child whose files cannot grow past `limit` bytes;
+    // its result (0 to 255).
+    static int with_file_limit(rlim_t limit, const std::function<int()>& call)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit bound = {limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(255);
+            _exit(call() & 0xff);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
     std::string run_;
     std::string user_;
     char* saved_run_ = nullptr;
@@ -118,6 +138,42 @@ TEST_F(LocksTest, SecondEngineIsRefusedThenOverridesAndKeepsItsLock)
     EXPECT_EQ(log[0].time, static_cast<int32_t>(first));
 }
 
+// A second client overriding the first one's lock at once: the override
+// lands in the lock's own second, and must still get a token of its own, or
+// the first client's release would take the new lock away.
+TEST_F(LocksTest, OverrideWithinTheLocksSecondGetsATokenOfItsOwn)
+{
+    std::string lock = user_ + "/lockuser";
+    long first = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &first, 0), 0);
+    long second = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &second, 1), 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second, mtime(lock));
+    long third = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &third, 1), 0);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(third, mtime(lock));
+
+    // The clients overridden give back nothing that is not theirs.
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 1);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), first), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), second), 0);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), third), 0);
+    long session = third;
+    EXPECT_EQ(LockSession(user_.c_str(), 1, &session, 0), 0);
+    EXPECT_EQ(UnlockSession(user_.c_str(), session), 0);
+    EXPECT_EQ(UnlockUserid(user_.c_str(), third), 0);
+    EXPECT_FALSE(exists(lock));
+    // The record of the lock in force went with it; the overridden ones'
+    // records stay for the start-up clean-up, which finds their files gone.
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 2u);
+    for (const LockRecord& record : log)
+        EXPECT_NE(record.time, static_cast<int32_t>(third));
+}
+
 TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
 {
     long token = 0;
@@ -154,6 +210,40 @@ TEST_F(LocksTest, RemovingARecordRewritesTheRestReversed)
     ASSERT_EQ(log.size(), 2u);
     EXPECT_STREQ(log[0].path, "/u/a/lockuser");
     EXPECT_STREQ(log[1].path, "/u/c/lockuser");
+}
+
+// A lock log that cannot be written whole (a full disk) keeps every record
+// it held: the locks they name are still cleaned up after a crash, and the
+// records appended later stay whole and in step.
+TEST_F(LocksTest, FailedWriteOfTheLockLogLosesNoRecord)
+{
+    long a = 100, b = 200, c = 300, d = 400;
+    ASSERT_EQ(AddLock("/u/a/lockuser", &a), 0);
+    ASSERT_EQ(AddLock("/u/b/lockuser", &b), 0);
+    ASSERT_EQ(AddLock("/u/c/lockuser", &c), 0);
+    const rlim_t record = sizeof(LockRecord);
+
+    // Written back, the two records left do not fit.
+    EXPECT_EQ(with_file_limit(record, [&] { return RemoveLock("/u/a/lockuser", &a); }),
+              SM_RC_SERVER_FILE_WRITE_ERROR);
+    std::vector<LockRecord> log = records();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_STREQ(log[1].path, "/u/b/lockuser");
+    EXPECT_STREQ(log[2].path, "/u/c/lockuser");
+    EXPECT_FALSE(exists(dir_.file("locklog~")));
+
+    // An appended record that fits only in part leaves none of itself.
+    EXPECT_EQ(with_file_limit(3 * record + 100, [&] { return AddLock("/u/d/lockuser", &d); }),
+              SM_RC_SERVER_FILE_WRITE_ERROR);
+    EXPECT_EQ(kado_test::read_file(dir_.file("locklog")).size(), 3 * sizeof(LockRecord));
+    ASSERT_EQ(AddLock("/u/d/lockuser", &d), 0);
+    ASSERT_EQ(RemoveLock("/u/a/lockuser", &a), 0);
+    log = records();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_STREQ(log[0].path, "/u/d/lockuser");
+    EXPECT_EQ(log[0].time, 400);
+    EXPECT_STREQ(log[1].path, "/u/c/lockuser");
+    EXPECT_STREQ(log[2].path, "/u/b/lockuser");
 }
 
 TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)

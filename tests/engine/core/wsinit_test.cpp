@@ -368,6 +368,27 @@ TEST_F(InitTest, TheLastRecognitionClientLeavingEndsRecognition)
     EXPECT_EQ(server_->wait(server_test::kPromptMs), 0);
 }
 
+// b takes u1 over from a at once, within the second of a's lock: a's
+// leaving must not take b's lock with it.
+TEST_F(InitTest, AClientOverriddenLeavesTheLockThatTookItsPlace)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest takeover;
+    takeover.override_lock = 1;
+    ASSERT_EQ(initRecognizer(*b, takeover), 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_TRUE(userLocked("u1"));
+    // Another engine is still kept out while b recognises.
+    std::unique_ptr<RawClient> c = client(0x103);
+    EXPECT_EQ(initRecognizer(*c), SM_RC_USERID_BUSY);
+    b->close_now();
+    EXPECT_TRUE(eventually([&] { return !userLocked("u1"); }));
+}
+
 std::string databaseRequest(RawClient& client, const std::string& user,
                             const std::string& default_user)
 {
