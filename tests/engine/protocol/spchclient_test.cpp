@@ -3,14 +3,19 @@
 // autostart segment and the default user.
 #include "spchclient.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -640,6 +645,20 @@ protected:
         *rc = spch_query_default_user(buffer);
         return buffer;
     }
+    // The names in the directory of the file, in order.
+    std::vector<std::string> entries()
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(dir_.path().c_str())) {
+            while (struct dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     kado_test::TempDir dir_;
     std::string file_;
     std::string home_;
@@ -681,6 +700,43 @@ TEST_F(DefaultUserTest, SetThenQueryGivesTheNameBack)
     EXPECT_EQ(rc, 0);
     sysvset(SPCH_DUF, dir_.file("missing/client.dfl").c_str());
     EXPECT_EQ(spch_set_default_user("dora"), SM_RC_SERVER_FILE_OPEN_ERROR);
+}
+
+// A name that cannot be written whole (here: past the file-size limit)
+// leaves the name before it in the file, and the failure is reported.
+TEST_F(DefaultUserTest, AFailedWriteKeepsTheNameBefore)
+{
+    kado_test::write_file(file_, "kept\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 3;
+    auto old = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = spch_set_default_user("a-name-longer-than-the-limit");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    EXPECT_EQ(rc, SM_RC_SERVER_FILE_WRITE_ERROR);
+    EXPECT_EQ(kado_test::read_file(file_), "kept\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"client.dfl"});
+    // Written whole, the new name replaces it.
+    EXPECT_EQ(spch_set_default_user("dora"), 0);
+    EXPECT_EQ(kado_test::read_file(file_), "dora");
+    EXPECT_EQ(entries(), std::vector<std::string>{"client.dfl"});
+}
+
+// A file that may be written in a folder that may not is still set.
+TEST_F(DefaultUserTest, AFileInAFolderThatMayNotBeWrittenIsStillSet)
+{
+    kado_test::TempDir folder;
+    std::string file = folder.file("client.dfl");
+    kado_test::write_file(file, "kept\n");
+    sysvset(SPCH_DUF, file.c_str());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+    int rc = spch_set_default_user("dora");
+    chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kado_test::read_file(file), "dora");
 }
 
 TEST_F(DefaultUserTest, HomeFileStandsInForAMissingFile)
