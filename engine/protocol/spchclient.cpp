@@ -24,6 +24,7 @@
 
 #include "corvane.h"
 #include "logfile.h"
+#include "shared_file_image.h"
 #include "smannot.h"
 #include "smlayout.h"
 #include "smmsg.h"
@@ -915,11 +916,14 @@ int spch_query_default_user(char* buffer)
     if (!buffer) return SM_RC_SERVER_FILE_READ_ERROR;
     buffer[0] = '\0';
     const char* path = sysvget(SPCH_DUF);
-    FILE* file = path && *path ? std::fopen(path, "re") : nullptr;
+    // Only a regular file is read: a pipe named as the file would hold the
+    // query until something writes to it.
+    FILE* file = path && *path ? fopen_regular_file(path, "r") : nullptr;
     if (!file) {
         const char* home = std::getenv("HOME");
         if (home && *home)
-            file = std::fopen((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "re");
+            file =
+                fopen_regular_file((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "r");
     }
     if (!file) return SM_RC_SERVER_FILE_OPEN_ERROR;
     size_t got = std::fread(buffer, 1, SPCH_DEFAULT_USER_SIZE, file);

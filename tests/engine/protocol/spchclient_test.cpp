@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -20,8 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../reply_fixture.h"
@@ -737,6 +741,31 @@ TEST_F(DefaultUserTest, AFileInAFolderThatMayNotBeWrittenIsStillSet)
     chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kado_test::read_file(file), "dora");
+}
+
+// A pipe (or a folder) named as the file is no file: the query does not
+// wait for a writer, and the home file stands in.
+TEST_F(DefaultUserTest, APipeInPlaceOfTheFileIsPassedOver)
+{
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    kado_test::write_file(dir_.file(SPCH_DEFAULT_USER_FILE), "home user\n");
+    std::promise<std::pair<std::string, int>> result;
+    std::future<std::pair<std::string, int>> answered = result.get_future();
+    std::thread asking([this, &result] {
+        int rc = -1;
+        std::string name = query(&rc);
+        result.set_value({name, rc});
+    });
+    bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets the stuck query go before the test fails.
+        int writer = open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    asking.join();
+    ASSERT_TRUE(in_time) << "the query waited on the pipe";
+    EXPECT_EQ(answered.get(), std::make_pair(std::string("home user"), 0));
+    EXPECT_EQ(spch_set_default_user("dora"), SM_RC_SERVER_FILE_OPEN_ERROR);
 }
 
 TEST_F(DefaultUserTest, HomeFileStandsInForAMissingFile)
