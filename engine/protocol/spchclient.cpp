@@ -711,7 +711,9 @@ int spch_query_engine(sm_connection* connection, const char* run_directory)
 {
     if (!connection || !run_directory) return SM_RC_ENOCONN;
     std::string path = std::string(run_directory) + "/" + SPCH_AUTOSTART_FILE;
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    // Only a regular file: a pipe named as the file would hold the search
+    // until something reads it.
+    int file = open_regular_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
     if (file < 0) return SM_RC_ENOCONN;
     close(file);
     key_t key = ftok(path.c_str(), SPCH_AUTOSTART_PROJECT);

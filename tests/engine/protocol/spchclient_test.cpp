@@ -621,6 +621,29 @@ TEST_F(AutostartTest, SegmentOfAnotherRunDirectoryIsRefused)
     EXPECT_EQ(spch_query_engine(&connection, (run_ + "/missing").c_str()), SM_RC_ENOCONN);
 }
 
+// A pipe in place of the file is refused at once: the search does not wait
+// for a reader of it.
+TEST_F(AutostartTest, APipeInPlaceOfTheFileIsRefused)
+{
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    std::promise<int> result;
+    std::future<int> answered = result.get_future();
+    sm_connection connection{};
+    std::strcpy(connection.address, "unchanged");
+    std::thread asking([&] { result.set_value(spch_query_engine(&connection, run_.c_str())); });
+    bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets the stuck search go before the test fails.
+        int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader >= 0) close(reader);
+    }
+    asking.join();
+    ASSERT_TRUE(in_time) << "the search waited on the pipe";
+    EXPECT_EQ(answered.get(), SM_RC_ENOCONN);
+    EXPECT_STREQ(connection.address, "unchanged");
+}
+
 // ---- The default user.
 
 class DefaultUserTest : public ::testing::Test {
