@@ -25,8 +25,8 @@ const char kMsgCaught[] = "DRQAE0031W: %s Caught signal '%s' (%d), program '%s',
 const char kMsgTerminating[] = "DRQAE0032E: %s ASR Engine terminating on signal '%s' (%d).";
 
 // The signals the handler catches.
-const int kCaught[] = {SIGINT, SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGFPE,
-                       SIGBUS, SIGSEGV, SIGTERM, SIGXCPU, SIGXFSZ};
+const int kCaught[] = {SIGINT, SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,
+                       SIGFPE, SIGBUS,  SIGSEGV, SIGTERM, SIGXCPU};
 
 // The signals sent to the process from outside, which any of its threads
 // may take: the loop holds them and takes them between its passes.
@@ -58,6 +58,10 @@ Catcher::Catcher()
     loop_thread = pthread_self();
     setDisposition(SIGHUP, SIG_IGN);
     setDisposition(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit fails with EFBIG, which its writer
+    // reports (the engine log, a record, a saved utterance); it does not
+    // end the server.
+    setDisposition(SIGXFSZ, SIG_IGN);
     for (int number : kCaught)
         setDisposition(number, Signal_Handler);
 }

@@ -1,11 +1,12 @@
 // The signal catcher of the engine server.
 //
 // The process's one Catcher is built by the server's start-up before main
-// runs; its constructor sets the dispositions.  SIGHUP and SIGPIPE are
-// ignored (a write to a client that has gone fails with EPIPE, and that
-// client is dropped); Signal_Handler is installed for SIGINT, SIGQUIT,
-// SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGTERM, SIGXCPU and
-// SIGXFSZ.  The handler reports the signal with the program and the routine
+// runs; its constructor sets the dispositions.  SIGHUP, SIGPIPE and SIGXFSZ
+// are ignored (a write to a client that has gone fails with EPIPE, and that
+// client is dropped; a write past the file-size limit fails with EFBIG, and
+// its writer reports it); Signal_Handler is installed for SIGINT, SIGQUIT,
+// SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGBUS, SIGSEGV, SIGTERM and SIGXCPU.
+// The handler reports the signal with the program and the routine
 // that was running (Corvane::Sequence), lets the start-up's on-signal
 // routine shut the server's parts down, closes the engine log, and then
 // either informs the clients and returns (signal numbers 3, 4, 6, 7 and

@@ -12,6 +12,7 @@
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session_log.h"
+#include "shared_file_image.h"
 #include "spchmutex.h"
 #include "sysvars.h"
 
@@ -276,7 +277,7 @@ int Logfile::Open(const char* path, const char* mode, const char*, const char* d
 
     Close();
     if (!name && path) name = strndup(path, vt_strcspn(path, "."));
-    stream = (path && mode) ? std::fopen(path, mode) : nullptr;
+    stream = (path && mode) ? fopen_regular_file(path, mode) : nullptr;
     if (stream) {
         state = 0;
         Unlock();
@@ -461,7 +462,9 @@ FILE* Logfile::OpenErrorLog()
 {
     const char* run = sysvget(SPCH_RUN);
     std::string path = std::string(run ? run : ".") + "/" + "error.log";
-    FILE* file = std::fopen(path.c_str(), "a");
+    // Only a regular file: a pipe named as the file would hold the server
+    // until something reads it.
+    FILE* file = fopen_regular_file(path.c_str(), "a");
     if (!file) {
         std::fprintf(stderr, "ERROR: failed to open error.log in %s\n", run ? run : "");
         file = stderr;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "session_log.h"
+#include "shared_file_image.h"
 
 extern "C" {
 int sm_errno = 0;
@@ -379,7 +380,8 @@ void report_allocation_failure(long long size)
 {
     if (!spch_run) return;
     std::string path = std::string(spch_run) + "/error.log";
-    FILE* file = std::fopen(path.c_str(), "a");
+    // Only a regular file: a pipe named as the file would hold the process.
+    FILE* file = fopen_regular_file(path.c_str(), "a");
     if (!file) return;
     char stamp[64];
     struct timeval now;

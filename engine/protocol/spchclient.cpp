@@ -9,6 +9,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "corvane.h"
 #include "logfile.h"
+#include "shared_file_image.h"
 #include "smannot.h"
 #include "smlayout.h"
 #include "smmsg.h"
@@ -709,7 +711,9 @@ int spch_query_engine(sm_connection* connection, const char* run_directory)
 {
     if (!connection || !run_directory) return SM_RC_ENOCONN;
     std::string path = std::string(run_directory) + "/" + SPCH_AUTOSTART_FILE;
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    // Only a regular file: a pipe named as the file would hold the search
+    // until something reads it.
+    int file = open_regular_file(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0660);
     if (file < 0) return SM_RC_ENOCONN;
     close(file);
     key_t key = ftok(path.c_str(), SPCH_AUTOSTART_PROJECT);
@@ -858,11 +862,55 @@ int spch_set_default_user(const char* name)
 {
     if (!name || !*name) return 0;
     const char* path = sysvget(SPCH_DUF);
-    FILE* file = path && *path ? std::fopen(path, "we") : nullptr;
-    if (!file) return SM_RC_SERVER_FILE_OPEN_ERROR;
-    size_t written = std::fwrite(name, 1, std::strlen(name), file);
-    bool closed = std::fclose(file) == 0;
-    return written == 0 || !closed ? SM_RC_SERVER_FILE_WRITE_ERROR : 0;
+    if (!path || !*path) return SM_RC_SERVER_FILE_OPEN_ERROR;
+    // The name is written to a new file beside the old one, which it then
+    // replaces whole: a write that fails leaves the name before it, and
+    // two clients setting a name at once leave one of the names.  A link
+    // is replaced at its target.
+    std::string target = path;
+    struct stat held;
+    bool exists = stat(path, &held) == 0;
+    if (exists) {
+        if (char* real = realpath(path, nullptr)) {
+            target = real;
+            std::free(real);
+        }
+        if (!S_ISREG(held.st_mode) || access(target.c_str(), W_OK) != 0)
+            return SM_RC_SERVER_FILE_OPEN_ERROR;
+    }
+    static std::atomic<unsigned> made(0);
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = target + "." + std::to_string(getpid()) + "." + std::to_string(made++);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    bool in_place = false;
+    if (fd < 0 && exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        // A file that may be written in a folder that may not: rewritten
+        // in place, as the only way left.
+        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        in_place = true;
+    }
+    if (fd < 0) return SM_RC_SERVER_FILE_OPEN_ERROR;
+    if (exists && !in_place) fchmod(fd, held.st_mode & 07777);
+    const size_t length = std::strlen(name);
+    size_t written = 0;
+    while (written < length) {
+        ssize_t n = write(fd, name + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    bool whole = written == length && fsync(fd) == 0;
+    if (close(fd) != 0) whole = false;
+    if (in_place) return whole ? 0 : SM_RC_SERVER_FILE_WRITE_ERROR;
+    if (!whole || rename(temporary.c_str(), target.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return SM_RC_SERVER_FILE_WRITE_ERROR;
+    }
+    return 0;
 }
 
 int spch_query_default_user(char* buffer)
@@ -870,11 +918,14 @@ int spch_query_default_user(char* buffer)
     if (!buffer) return SM_RC_SERVER_FILE_READ_ERROR;
     buffer[0] = '\0';
     const char* path = sysvget(SPCH_DUF);
-    FILE* file = path && *path ? std::fopen(path, "re") : nullptr;
+    // Only a regular file is read: a pipe named as the file would hold the
+    // query until something writes to it.
+    FILE* file = path && *path ? fopen_regular_file(path, "r") : nullptr;
     if (!file) {
         const char* home = std::getenv("HOME");
         if (home && *home)
-            file = std::fopen((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "re");
+            file =
+                fopen_regular_file((std::string(home) + "/" + SPCH_DEFAULT_USER_FILE).c_str(), "r");
     }
     if (!file) return SM_RC_SERVER_FILE_OPEN_ERROR;
     size_t got = std::fread(buffer, 1, SPCH_DEFAULT_USER_SIZE, file);

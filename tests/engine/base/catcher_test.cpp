@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -178,6 +179,28 @@ TEST_F(CatcherTest, SignalsInAChildProcess)
          "went on\ncalls:\n",
          {},
          {"DRQAE0031W", "on-signal"}},
+        {"a write past the file-size limit fails with EFBIG and the process goes on",
+         [] {
+             FILE* file = std::tmpfile();
+             if (!file) std::exit(2);
+             struct rlimit small = {64, RLIM_INFINITY};
+             getrlimit(RLIMIT_FSIZE, &small);
+             small.rlim_cur = 64;
+             if (setrlimit(RLIMIT_FSIZE, &small) != 0) std::exit(3);
+             char bytes[256] = {};
+             errno = 0;
+             ssize_t written = write(fileno(file), bytes, sizeof(bytes));
+             int error = errno;
+             std::fprintf(stderr, "wrote %zd, %s\n", written, error == EFBIG ? "EFBIG" : "other");
+             written = write(fileno(file), bytes, sizeof(bytes));
+             error = errno;
+             std::fprintf(stderr, "then %zd, %s\n", written, error == EFBIG ? "EFBIG" : "other");
+             std::exit(0);
+         },
+         [](int status) { return exited_with(status, 0); },
+         "wrote 64, other\nthen -1, EFBIG\ncalls:\n",
+         {},
+         {"DRQAE0031W", "on-signal", "DRQAE0032E"}},
         {"with ENG at level 0 only the toolkit's message records",
          [] {
              LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 0);

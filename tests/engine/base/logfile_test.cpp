@@ -2,12 +2,16 @@
 // messages, the files of the run directory and the UTF-8 conversions.
 #include "logfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -480,6 +484,49 @@ TEST_F(LogFilesTest, ClosedLogWritesErrorsOnlyToErrorLogAndHeldOnesShareASeparat
     // Closed log: no banner record and nothing in engine.log.
     EXPECT_TRUE(texts().empty());
     EXPECT_EQ(read_file(dir_.file("engine.log")), "");
+}
+
+// Names of the run directory that are no files (a pipe that nothing reads)
+// are not opened: a severe error goes to the standard error stream instead
+// of waiting for a reader, and a log file that is a pipe is refused.
+TEST_F(LogFilesTest, PipesNamedAsTheLogFilesHoldNothingUp)
+{
+    Logfile& log = Corvane::Logger;
+    log.Close();
+    std::string errors = dir_.file("error.log");
+    ASSERT_EQ(mkfifo(errors.c_str(), 0600), 0);
+    std::string engine = dir_.file("pipe.log");
+    ASSERT_EQ(mkfifo(engine.c_str(), 0600), 0);
+    struct Step {
+        const char* what;
+        std::string pipe;
+        std::function<void()> run;
+    };
+    char prefix[] = "ASR";
+    const Step steps[] = {
+        {"a severe error", errors, [&log] { log.Error("Severe: %s", "no reader"); }},
+        {"an error held open", errors, [&log] { log.Error(1), log.Error("held"), log.Error(0); }},
+        {"the log file", engine,
+         [&] {
+             EXPECT_EQ(log.Open(engine.c_str(), "a", "", dir_.path().c_str(), nullptr, prefix), -1);
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread running([&] {
+            step.run();
+            done.set_value();
+        });
+        bool in_time = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        // A reader lets a stuck open go on before the step fails.
+        int reader = in_time ? -1 : open(step.pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        running.join();
+        if (reader >= 0) close(reader);
+        EXPECT_TRUE(in_time) << "waited on the pipe";
+        log.Close();
+    }
 }
 
 TEST_F(LogFilesTest, OpenSetsTheCodeSetDirectoryAndTheCatalogueOnce)

@@ -2,14 +2,20 @@
 // the code-page conversion and the reference count.
 #include "smmsg.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_log.h"
@@ -72,6 +78,28 @@ TEST(MessageAllocationTest, FailureIsNotedInTheRunDirectory)
     EXPECT_EQ(notice.substr(0, 47), "\ntransport =================================  [");
     EXPECT_NE(notice.find("]\n    Could not allocate "), std::string::npos) << notice;
     EXPECT_NE(notice.find(" bytes for api message.\n"), std::string::npos) << notice;
+}
+
+// A pipe that nothing reads named as the notice's file: the notice is
+// dropped instead of waiting for a reader.
+TEST(MessageAllocationTest, APipeNamedAsTheNoticesFileHoldsNothingUp)
+{
+    kado_test::TempDir dir;
+    std::string run = dir.path();
+    std::string pipe = dir.file("error.log");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::promise<_SPCH_MSG*> result;
+    std::future<_SPCH_MSG*> made = result.get_future();
+    spch_run = &run[0];
+    std::thread making([&result] { result.set_value(make_spch_msg_with_data_area(-200)); });
+    bool in_time = made.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // A reader lets a stuck open go on before the test fails.
+    int reader = in_time ? -1 : open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    making.join();
+    if (reader >= 0) close(reader);
+    spch_run = nullptr;
+    EXPECT_TRUE(in_time) << "waited on the pipe";
+    EXPECT_EQ(made.get(), nullptr);
 }
 
 TEST(MessageHeaderTest, InternalHeaderCarriesTheConnectionsIds)

@@ -3,20 +3,29 @@
 // autostart segment and the default user.
 #include "spchclient.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../reply_fixture.h"
@@ -612,6 +621,29 @@ TEST_F(AutostartTest, SegmentOfAnotherRunDirectoryIsRefused)
     EXPECT_EQ(spch_query_engine(&connection, (run_ + "/missing").c_str()), SM_RC_ENOCONN);
 }
 
+// A pipe in place of the file is refused at once: the search does not wait
+// for a reader of it.
+TEST_F(AutostartTest, APipeInPlaceOfTheFileIsRefused)
+{
+    ASSERT_EQ(unlink(file_.c_str()), 0);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    std::promise<int> result;
+    std::future<int> answered = result.get_future();
+    sm_connection connection{};
+    std::strcpy(connection.address, "unchanged");
+    std::thread asking([&] { result.set_value(spch_query_engine(&connection, run_.c_str())); });
+    bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets the stuck search go before the test fails.
+        int reader = open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader >= 0) close(reader);
+    }
+    asking.join();
+    ASSERT_TRUE(in_time) << "the search waited on the pipe";
+    EXPECT_EQ(answered.get(), SM_RC_ENOCONN);
+    EXPECT_STREQ(connection.address, "unchanged");
+}
+
 // ---- The default user.
 
 class DefaultUserTest : public ::testing::Test {
@@ -639,6 +671,20 @@ protected:
         std::memset(buffer, 'x', sizeof(buffer));
         *rc = spch_query_default_user(buffer);
         return buffer;
+    }
+    // The names in the directory of the file, in order.
+    std::vector<std::string> entries()
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(dir_.path().c_str())) {
+            while (struct dirent* entry = readdir(dir)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(name);
+            }
+            closedir(dir);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
     kado_test::TempDir dir_;
     std::string file_;
@@ -680,6 +726,68 @@ TEST_F(DefaultUserTest, SetThenQueryGivesTheNameBack)
     EXPECT_EQ(query(&rc), "dora");
     EXPECT_EQ(rc, 0);
     sysvset(SPCH_DUF, dir_.file("missing/client.dfl").c_str());
+    EXPECT_EQ(spch_set_default_user("dora"), SM_RC_SERVER_FILE_OPEN_ERROR);
+}
+
+// A name that cannot be written whole (here: past the file-size limit)
+// leaves the name before it in the file, and the failure is reported.
+TEST_F(DefaultUserTest, AFailedWriteKeepsTheNameBefore)
+{
+    kado_test::write_file(file_, "kept\n");
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 3;
+    auto old = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = spch_set_default_user("a-name-longer-than-the-limit");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    EXPECT_EQ(rc, SM_RC_SERVER_FILE_WRITE_ERROR);
+    EXPECT_EQ(kado_test::read_file(file_), "kept\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"client.dfl"});
+    // Written whole, the new name replaces it.
+    EXPECT_EQ(spch_set_default_user("dora"), 0);
+    EXPECT_EQ(kado_test::read_file(file_), "dora");
+    EXPECT_EQ(entries(), std::vector<std::string>{"client.dfl"});
+}
+
+// A file that may be written in a folder that may not is still set.
+TEST_F(DefaultUserTest, AFileInAFolderThatMayNotBeWrittenIsStillSet)
+{
+    kado_test::TempDir folder;
+    std::string file = folder.file("client.dfl");
+    kado_test::write_file(file, "kept\n");
+    sysvset(SPCH_DUF, file.c_str());
+    ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+    int rc = spch_set_default_user("dora");
+    chmod(folder.path().c_str(), 0755);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kado_test::read_file(file), "dora");
+}
+
+// A pipe (or a folder) named as the file is no file: the query does not
+// wait for a writer, and the home file stands in.
+TEST_F(DefaultUserTest, APipeInPlaceOfTheFileIsPassedOver)
+{
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    kado_test::write_file(dir_.file(SPCH_DEFAULT_USER_FILE), "home user\n");
+    std::promise<std::pair<std::string, int>> result;
+    std::future<std::pair<std::string, int>> answered = result.get_future();
+    std::thread asking([this, &result] {
+        int rc = -1;
+        std::string name = query(&rc);
+        result.set_value({name, rc});
+    });
+    bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) {
+        // Lets the stuck query go before the test fails.
+        int writer = open(file_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) close(writer);
+    }
+    asking.join();
+    ASSERT_TRUE(in_time) << "the query waited on the pipe";
+    EXPECT_EQ(answered.get(), std::make_pair(std::string("home user"), 0));
     EXPECT_EQ(spch_set_default_user("dora"), SM_RC_SERVER_FILE_OPEN_ERROR);
 }
 
