@@ -302,6 +302,60 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
 }
 
+// A client that goes without terminating gives its focus up as its
+// termination would: the others are told, its microphone goes off when
+// nobody takes the focus over, and the navigator takes it over.
+TEST_F(ResultServerTest, AClientThatGoesGivesItsFocusUp)
+{
+    bridgeScript(kThreeWords);
+    // Longer than any wait of the test: only the engine stops it.
+    kado_test::write_file(root_ + "/long.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(90.0, 8000), 8000));
+    startEngine();
+    reco_test::InitRequest joining = fileAudio("long.wav", "realtime");
+    joining.override_lock = -1;
+
+    // B takes the focus from A, turns the microphone on and goes.
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    ASSERT_EQ(initRecognizer(*a, fileAudio("long.wav", "realtime")), 0);
+    ASSERT_TRUE(joinFocusGroup(*a));
+    EXPECT_EQ(focusState(*a), std::make_pair(1u, std::string("appA")));
+    ASSERT_TRUE(a->request(SM_SET, 14, 1));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+    std::unique_ptr<RawClient> b = named(0x202, "appB");
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    EXPECT_EQ(focusState(*a), std::make_pair(0x20003u, std::string("appA")));
+    EXPECT_EQ(focusState(*a), std::make_pair(1u, std::string("appB")));
+    EXPECT_EQ(ask(*b, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    Message on = receiveType(*a, SM_MIC_STATE);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(spch_body_int32(on.get(), SmMicState::MIC_STATE), 0);
+    b.reset();
+    EXPECT_EQ(focusState(*a), std::make_pair(0x10003u, std::string("appB")));
+    Message off = receiveType(*a, SM_MIC_STATE);
+    ASSERT_TRUE(off) << "the microphone of a client that went stays on";
+    EXPECT_EQ(spch_body_int32(off.get(), SmMicState::MIC_STATE), 1);
+    ASSERT_TRUE(called("Send_EOUZ"));
+
+    // N, the navigator, holds the focus when C takes it; C goes: the
+    // focus is N's again, and N's microphone goes on.
+    std::unique_ptr<RawClient> n = named(0x303, "appN");
+    reco_test::InitRequest navigator = joining;
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    ASSERT_TRUE(joinFocusGroup(*n));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    std::unique_ptr<RawClient> c = named(0x404, "appC");
+    ASSERT_EQ(initRecognizer(*c, joining), 0);
+    EXPECT_EQ(focusState(*n), std::make_pair(0x20003u, std::string("appN")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appC")));
+    c.reset();
+    EXPECT_EQ(focusState(*n), std::make_pair(0x10003u, std::string("appC")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    EXPECT_EQ(ask(*n, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 2));
+    EXPECT_EQ(ask(*n, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 0);
+}
+
 // Another client's requests during an utterance (one of the same session,
 // or a database client with a session of its own) leave the utterance its
 // client's: its phrase, with the word times it has alone, and its
