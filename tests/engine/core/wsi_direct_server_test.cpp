@@ -356,6 +356,40 @@ TEST_F(ResultServerTest, AClientThatGoesGivesItsFocusUp)
     EXPECT_EQ(ask(*n, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 0);
 }
 
+// The end of the utterance of a client that went reaches no other client:
+// not the one served last, which has no session of its own.
+TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForNoOtherClient)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/five.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
+    startEngine();
+    // N, the navigator, takes the focus over when A goes, and A's
+    // utterance runs on to the end of its audio.
+    std::unique_ptr<RawClient> n = named(0x303, "appN");
+    reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    reco_test::InitRequest joining = fileAudio("five.wav", "realtime");
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*a, joining), 0);
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    std::unique_ptr<RawClient> c = client(0x505);
+    a.reset();
+    ASSERT_TRUE(c->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*c, SM_QUERY_REPLY));
+    ASSERT_TRUE(called("Send_EOUZ"));
+    ASSERT_TRUE(c->request(SM_QUERY, 14, 0));
+    std::vector<Message> before;
+    ASSERT_TRUE(receiveType(*c, SM_QUERY_REPLY, &before));
+    EXPECT_EQ(types(before), std::vector<int>{});
+    before.clear();
+    ASSERT_TRUE(n->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*n, SM_QUERY_REPLY, &before));
+    EXPECT_EQ(types(before), std::vector<int>{});
+}
+
 // Another client's requests during an utterance (one of the same session,
 // or a database client with a session of its own) leave the utterance its
 // client's: its phrase, with the word times it has alone, and its
