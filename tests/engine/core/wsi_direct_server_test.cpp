@@ -239,6 +239,23 @@ TEST_F(ResultServerTest, MicrophoneRequestsDuringAndAfterAnUtterance)
     EXPECT_EQ(utteranceFiles(), std::vector<std::string>{});
 }
 
+// A number set for the next utterance by a client that went before it
+// spoke is not the next recognition's: its first utterance is number 1.
+TEST_F(ResultServerTest, ANumberSetByAClientThatWentIsNotTheNextRecognitions)
+{
+    bridgeScript(kThreeWords);
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a, fileAudio()), 0);
+    EXPECT_EQ(setNumber(*a, 5), std::make_pair(0, 5));
+    a.reset();
+    // The engine has dropped A once A's user lock is gone.
+    ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    std::unique_ptr<RawClient> b = client(0x202);
+    ASSERT_EQ(initRecognizer(*b, fileAudio()), 0);
+    EXPECT_EQ(ask(*b, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+}
+
 TEST_F(ResultServerTest, AFileTheLibraryCannotPlayLeavesTheNumberAsItWas)
 {
     kado_test::write_file(root_ + "/later.wav",
