@@ -108,6 +108,11 @@ void Release_Focus(_SPCH_MSG* message)
     focusSequence("Release_Focus");
     int appid = 0;
     SmGetMsgAppid(message, &appid);
+    Release_Focus_Of(appid);
+}
+
+void Release_Focus_Of(int appid)
+{
     if (focus_switch_pending == appid) focus_switch_pending = 0;
     if (appid == 0 || appid != wsi_clients.focus_appid) return;
     if (wsi_clients.reduced_cpu_appid == appid)

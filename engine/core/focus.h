@@ -30,6 +30,8 @@ int Request_Focus(_SPCH_MSG* message);
 // The client of the termination request gives the focus up: it goes to the
 // waiting client, else to the navigator, else to nobody.
 void Release_Focus(_SPCH_MSG* message);
+// Client `appid` gives the focus up as its termination request would.
+void Release_Focus_Of(int appid);
 // Performs the pending focus switch for client `appid`: 1 when it did,
 // else 0.
 int Switch_Focus(int appid);

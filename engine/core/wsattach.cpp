@@ -239,6 +239,12 @@ void Drop_Client(int index, int appid, const char* reason)
     // A client waiting for the focus stops waiting when it goes: the switch
     // queued for it must not take the focus from its holder.
     if (appid != 0 && focus_switch_pending == appid) focus_switch_pending = 0;
+    // A holder of the focus gives it up as its termination would, while
+    // others stay to take it over: to the waiting client, else to the
+    // navigator, else to nobody, its microphone going off.  (The last
+    // client's going ends the focus and the microphone below.)
+    if (appid != 0 && appid == wsi_clients.focus_appid && wsi_clients.client_count > 1)
+        Release_Focus_Of(appid);
     if (record.navigator) {
         wsi_clients.navigator_appid = 0;
         record.navigator = 0;

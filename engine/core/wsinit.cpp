@@ -189,7 +189,10 @@ int Answer_Process_Termination_Request(WS_Call& call)
         }
         UnlockSession(record.lock_dir, token);
     }
-    if ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data))
+    // Only a client that opened a recognizer has a recognition session to
+    // erase: the session in force for any other is a recognising client's.
+    const bool recognising = index >= 0 && wsi_clients.client[index].init_kind == 2;
+    if (recognising && ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data)))
         Erase_Recognition_Session();
     spch_terminate_recognizer_reply(call.slot, 0, synch);
     return 0;

@@ -371,7 +371,10 @@ int takeUserLock(const RecognizerRequest& request, WSI_Client& record)
 // `index` is released on failure.
 int openRecognition(Session* session, const char* request_id, int index)
 {
+    // The numbering starts again: a number set for the next utterance of
+    // the former recognition is not this one's.
     wsi_current.utterance_number = 0;
+    wsi_current.utterance_number_set = 0;
     wsi_current.reco_active = 1;
     wsi_status.mic_state = 0;
     deleteTopicAndKnob(session);

@@ -151,9 +151,12 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         makeCurrent(index);
     } else if (a != wsi_current.current_appid) {
         // A reply of the session in force goes to its own client, also when
-        // another client (one without a session) was served since.
+        // another client (one without a session) was served since; never
+        // to that client: a reply whose client is gone, or of an earlier
+        // attachment, is refused.
         int index = Find_Client(a);
-        if (index >= 0 && wsi_clients.client[index].session_number == s) makeCurrent(index);
+        if (index < 0 || wsi_clients.client[index].session_number != s) return 0;
+        makeCurrent(index);
     }
     // The addressed client's result mode, also for an id without a session
     // number (the bridge's replies name the client by its application id).

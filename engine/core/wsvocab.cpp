@@ -221,11 +221,33 @@ int Answer_Set_Vocabs(WS_Call& call)
     return 0;
 }
 
+namespace {
+
+// Whether a vocabulary of that name is another client's and not `appid`'s
+// to see: the engine's grammar of the name is then that client's.
+bool anotherClientsVocab(const char* name, int appid)
+{
+    if (!name || !*name) return false;
+    for (const DC_Vocab* vocab : Vocab_List.slots)
+        if (vocab && vocab->vocab_name && std::strcmp(vocab->vocab_name, name) == 0 &&
+            !DC_Vocab_List::VisibleTo(vocab, appid))
+            return true;
+    return false;
+}
+
+}  // namespace
+
 int Answer_Undefine_Vocab(WS_Call& call)
 {
     VocabRequest request(call);
     const char* name = vocabName(call.message);
     short rc = SM_RC_BAD_VOCAB;
+    // A name the client's list does not hold but another client's does is
+    // refused before the engine removes that client's grammar.
+    if (!Vocab_List.Find(name, request.appid, 0) && anotherClientsVocab(name, request.appid)) {
+        call.reply(rc);
+        return 0;
+    }
     if (kadolxEngineWrapper && kadolxEngineWrapper->Undefine_Vocab(name)) {
         if (DC_Vocab* vocab = Vocab_List.Find(name, request.appid, 0)) {
             Vocab_List.Drop(vocab->vocab_number);

@@ -239,6 +239,23 @@ TEST_F(ResultServerTest, MicrophoneRequestsDuringAndAfterAnUtterance)
     EXPECT_EQ(utteranceFiles(), std::vector<std::string>{});
 }
 
+// A number set for the next utterance by a client that went before it
+// spoke is not the next recognition's: its first utterance is number 1.
+TEST_F(ResultServerTest, ANumberSetByAClientThatWentIsNotTheNextRecognitions)
+{
+    bridgeScript(kThreeWords);
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a, fileAudio()), 0);
+    EXPECT_EQ(setNumber(*a, 5), std::make_pair(0, 5));
+    a.reset();
+    // The engine has dropped A once A's user lock is gone.
+    ASSERT_TRUE(eventually([&] { return !userLocked("u1"); }));
+    std::unique_ptr<RawClient> b = client(0x202);
+    ASSERT_EQ(initRecognizer(*b, fileAudio()), 0);
+    EXPECT_EQ(ask(*b, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+}
+
 TEST_F(ResultServerTest, AFileTheLibraryCannotPlayLeavesTheNumberAsItWas)
 {
     kado_test::write_file(root_ + "/later.wav",
@@ -300,6 +317,94 @@ TEST_F(ResultServerTest, TheFocusPassesWhenTheUtteranceIsOver)
               (std::vector<std::pair<unsigned, std::string>>{{0x20003u, "appA"}, {1u, "appB"}}));
     EXPECT_EQ(focusState(*a), std::make_pair(0x20003u, std::string("appA")));
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY).first, 1);
+}
+
+// A client that goes without terminating gives its focus up as its
+// termination would: the others are told, its microphone goes off when
+// nobody takes the focus over, and the navigator takes it over.
+TEST_F(ResultServerTest, AClientThatGoesGivesItsFocusUp)
+{
+    bridgeScript(kThreeWords);
+    // Longer than any wait of the test: only the engine stops it.
+    kado_test::write_file(root_ + "/long.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(90.0, 8000), 8000));
+    startEngine();
+    reco_test::InitRequest joining = fileAudio("long.wav", "realtime");
+    joining.override_lock = -1;
+
+    // B takes the focus from A, turns the microphone on and goes.
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    ASSERT_EQ(initRecognizer(*a, fileAudio("long.wav", "realtime")), 0);
+    ASSERT_TRUE(joinFocusGroup(*a));
+    EXPECT_EQ(focusState(*a), std::make_pair(1u, std::string("appA")));
+    ASSERT_TRUE(a->request(SM_SET, 14, 1));
+    ASSERT_TRUE(receiveType(*a, SM_MIC_STATE));
+    std::unique_ptr<RawClient> b = named(0x202, "appB");
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    EXPECT_EQ(focusState(*a), std::make_pair(0x20003u, std::string("appA")));
+    EXPECT_EQ(focusState(*a), std::make_pair(1u, std::string("appB")));
+    EXPECT_EQ(ask(*b, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    Message on = receiveType(*a, SM_MIC_STATE);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(spch_body_int32(on.get(), SmMicState::MIC_STATE), 0);
+    b.reset();
+    EXPECT_EQ(focusState(*a), std::make_pair(0x10003u, std::string("appB")));
+    Message off = receiveType(*a, SM_MIC_STATE);
+    ASSERT_TRUE(off) << "the microphone of a client that went stays on";
+    EXPECT_EQ(spch_body_int32(off.get(), SmMicState::MIC_STATE), 1);
+    ASSERT_TRUE(called("Send_EOUZ"));
+
+    // N, the navigator, holds the focus when C takes it; C goes: the
+    // focus is N's again, and N's microphone goes on.
+    std::unique_ptr<RawClient> n = named(0x303, "appN");
+    reco_test::InitRequest navigator = joining;
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    ASSERT_TRUE(joinFocusGroup(*n));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    std::unique_ptr<RawClient> c = named(0x404, "appC");
+    ASSERT_EQ(initRecognizer(*c, joining), 0);
+    EXPECT_EQ(focusState(*n), std::make_pair(0x20003u, std::string("appN")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appC")));
+    c.reset();
+    EXPECT_EQ(focusState(*n), std::make_pair(0x10003u, std::string("appC")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    EXPECT_EQ(ask(*n, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 2));
+    EXPECT_EQ(ask(*n, SM_MIC_OFF, SM_MIC_OFF_REPLY).first, 0);
+}
+
+// The end of the utterance of a client that went reaches no other client:
+// not the one served last, which has no session of its own.
+TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForNoOtherClient)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/five.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
+    startEngine();
+    // N, the navigator, takes the focus over when A goes, and A's
+    // utterance runs on to the end of its audio.
+    std::unique_ptr<RawClient> n = named(0x303, "appN");
+    reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    reco_test::InitRequest joining = fileAudio("five.wav", "realtime");
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*a, joining), 0);
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    std::unique_ptr<RawClient> c = client(0x505);
+    a.reset();
+    ASSERT_TRUE(c->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*c, SM_QUERY_REPLY));
+    ASSERT_TRUE(called("Send_EOUZ"));
+    ASSERT_TRUE(c->request(SM_QUERY, 14, 0));
+    std::vector<Message> before;
+    ASSERT_TRUE(receiveType(*c, SM_QUERY_REPLY, &before));
+    EXPECT_EQ(types(before), std::vector<int>{});
+    before.clear();
+    ASSERT_TRUE(n->request(SM_QUERY, 14, 0));
+    ASSERT_TRUE(receiveType(*n, SM_QUERY_REPLY, &before));
+    EXPECT_EQ(types(before), std::vector<int>{});
 }
 
 // Another client's requests during an utterance (one of the same session,

@@ -279,6 +279,39 @@ TEST_F(InitTest, TerminationKeepsOrErasesTheSessionData)
     }
 }
 
+// A client that opened no recognizer of its own has none to terminate:
+// the session data of the client recognising beside it stays.
+TEST_F(InitTest, TerminationByAClientWithoutARecognizerLeavesAnothersSessionData)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::string saved = run_dir() + "/u1/1/1.wav";
+    kado_test::write_file(saved, "RIFF");
+    std::unique_ptr<RawClient> attached = client(0x202);
+    std::unique_ptr<RawClient> database = client(0x303);
+    for (RawClient* other : {attached.get(), database.get()}) {
+        SCOPED_TRACE(other->appid());
+        if (other == database.get()) {
+            ASSERT_TRUE(database->send_bytes(Request(SM_INIT_DATABASE)
+                                                 .text(SmInitDatabase::USER_ID, "u1")
+                                                 .bytes(database->appid(), database->handle())));
+            ASSERT_TRUE(receiveType(*database, SM_INIT_DATABASE_REPLY));
+        }
+        for (int32_t options : {0x0, 0x1}) {
+            Message reply = ask(*other, terminate(SM_TERMINATE_RECOGNIZER, options),
+                                SM_TERMINATE_RECOGNIZER_REPLY);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->rc, 0);
+            EXPECT_TRUE(exists(saved));
+        }
+    }
+    // Its own client's termination erases it.
+    Message reply = ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(exists(saved));
+}
+
 // A client that leaves without terminating its recognizer: its session's
 // files go with it when the configuration discards them.
 TEST_F(InitTest, DetachingErasesTheSessionDataWhenDiscarded)

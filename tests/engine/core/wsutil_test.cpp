@@ -106,6 +106,16 @@ TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
     RestoreReplyId();
     EXPECT_EQ(wsi_current.current_slot, 9);
     EXPECT_EQ(wsi_current.current_appid, 0x20);
+    // Once the owner is gone, or attached again under another number, the
+    // reply is refused: it never goes to the client served since.
+    for (int gone : {0, 1}) {
+        SCOPED_TRACE(gone ? "gone" : "attached again");
+        owner.in_use = gone ? 0 : 1;
+        owner.session_number = gone ? 12 : 14;
+        EXPECT_EQ(CheckReplyId("12~1f~3", 0, nullptr), 0);
+        EXPECT_EQ(wsi_current.current_slot, 9);
+        RestoreReplyId();
+    }
 }
 
 TEST_F(RequestUtilities, RequestIdIsStoredInTheConnection)

@@ -123,6 +123,31 @@ TEST_F(VocabServerTest, GrammarsDefinedEnabledAndRemovedOverTheWire)
     EXPECT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
 }
 
+// A grammar of one client is not another's to undefine: the engine keeps
+// it for its client, which goes on enabling and undefining it.
+TEST_F(VocabServerTest, AnotherClientsGrammarStaysDefined)
+{
+    bridgeScript("define_grammar cards 1 En_US\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x202);
+    reco_test::InitRequest joining;
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, joining), 0);
+    std::string cards = package("cards.pkg", {"ace", "king", "queen"});
+    ASSERT_EQ(send(*a, grammar("cards", cards), SM_DEFINE_GRAMMAR_REPLY)->rc, 0);
+
+    EXPECT_EQ(send(*b, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc,
+              SM_RC_BAD_VOCAB);
+    EXPECT_EQ(send(*a, named(SM_ENABLE_VOCAB, "cards"), SM_ENABLE_VOCAB_REPLY)->rc, 0);
+    EXPECT_EQ(send(*a, named(SM_UNDEFINE_VOCAB, "cards"), SM_UNDEFINE_VOCAB_REPLY)->rc, 0);
+    int undefined = 0;
+    for (const std::string& line : calls())
+        undefined += line == "Undefine_Vocab cards";
+    EXPECT_EQ(undefined, 1);
+}
+
 TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
 {
     startEngine();
