@@ -168,7 +168,8 @@ bool writeAllAudio(int fd, const void* data, size_t length)
 }
 
 // Copies `from` to `to` in the process, keeping the mode and the times; the
-// copy must land in `directory`.  False when it was not made.
+// copy must land in `directory`.  False when it was not made; a copy that
+// could not be written whole is removed.
 bool copyKeepingTimes(const char* from, const char* to, const char* directory)
 {
     if (!from || !to || !directory || !*directory) return false;
@@ -196,22 +197,25 @@ bool copyKeepingTimes(const char* from, const char* to, const char* directory)
         return false;
     }
     char block[65536];
-    bool ok = true;
+    bool whole = true;
     for (;;) {
         ssize_t got = read(source, block, sizeof(block));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
+        if (got < 0) whole = false;
         if (got <= 0) break;
         if (!writeAllAudio(dest, block, static_cast<size_t>(got))) {
-            ok = false;
+            whole = false;
             break;
         }
     }
+    bool ok = whole;
     if (fchmod(dest, info.st_mode & 07777) != 0) ok = false;
     struct timespec stamps[2] = {info.st_atim, info.st_mtim};
     if (futimens(dest, stamps) != 0) ok = false;
     close(source);
-    if (close(dest) != 0) ok = false;
+    if (close(dest) != 0) ok = whole = false;
+    // A copy cut short (a full disk) is not left to pass for the audio.
+    if (!whole) unlink(to);
     return ok;
 }
 

@@ -656,6 +656,44 @@ TEST_F(PapDirectTest, DiagnosticCopyIsMadeWithoutAShell)
     EXPECT_NE(access(files_.file("escape.wav").c_str(), F_OK), 0);
 }
 
+// A diagnostic copy that cannot be written whole (here the file size limit
+// stops it, the saved raw file being finished in place below the limit) is
+// not left behind or reported as the utterance's audio.
+TEST_F(PapDirectTest, AnUnfinishedDiagnosticCopyIsNotReported)
+{
+    raise(LOG_RECO, 2);
+    sysvset(SPCH_PCMFMT, "16bit");
+    std::string audit = files_.file("audit");
+    mkdir(audit.c_str(), 0755);
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    session_->audit_dir = strdup(audit.c_str());
+    std::string copy = audit + "/utt1.pcm";
+    session_->last_audio_file = strdup(copy.c_str());
+    std::string path = files_.file("saved.pcm");
+    ASSERT_EQ(start(path.c_str()), 0);
+    PapState& s = pap_state(audio_);
+    std::string data(400, 'a');
+    ASSERT_EQ(write(s.save_fd, data.data(), data.size()), 400);
+    s.stored_bytes = s.linear_bytes = s.counted_bytes = 400;
+    s.samples_saved = 200;
+    bridge_->endpointed_audio_bytes = -1;
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 100;
+    auto old = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    audio_.Stop_Processing();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    sysvset(SPCH_PCMFMT, "");
+    // The saved file itself is whole.
+    EXPECT_EQ(kado_test::read_file(path).size(), 416u);
+    EXPECT_NE(access(copy.c_str(), F_OK), 0) << kado_test::read_file(copy).size();
+    EXPECT_STREQ(session_->last_audio_file, "(null)");
+    EXPECT_NE(bridge_->endpointed_audio_bytes, 100.0f);
+}
+
 TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
 {
     // Stored messages of 116 bytes: the vocabulary name at the offset in
