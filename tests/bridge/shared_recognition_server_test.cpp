@@ -3,10 +3,13 @@
 // without the user lock, or of another user) opens its recognizer, defines
 // and enables a grammar of its own, is refused the microphone, and leaves;
 // the first's utterance in progress and its focus come through whole.
+// When the first goes while it speaks, the second holds the microphone.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +154,107 @@ TEST_F(SharedRecognitionTest, ASecondClientComingAndGoingLeavesTheFirstsUtteranc
         on = receiveType(*a, SM_MIC_ON_REPLY);
         ASSERT_TRUE(on && on->rc == 0) << records();
         EXPECT_EQ(heard(*a), tone.language.words[said[next++]].spelling) << records();
+    }
+}
+
+// The client speaking goes (detached, or its connection lost) while a
+// second waits for the focus: the focus passes to the second as at the
+// first's termination, with the microphone as it was, so that the second
+// holds the microphone (already on, or on at its asking) rather than being
+// refused it until the audio of a client that is gone runs out (a minute
+// of it here; a live microphone's never does).
+TEST_F(SharedRecognitionTest, TheMicrophoneOfAClientThatGoesGoesOffWithIt)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    const int words = static_cast<int>(tone.language.words.size());
+    playlist(tone, {1 % words, 4 % words});
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=realtime,pad_ms=60000";
+    for (bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detached" : "connection lost");
+        startEngine();
+        std::unique_ptr<RawClient> a = client(0x201);
+        ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+        ASSERT_TRUE(a->request(SM_MIC_ON));
+        Message on = receiveType(*a, SM_MIC_ON_REPLY);
+        ASSERT_TRUE(on && on->rc == 0) << records();
+        // B, of another user, waits for the focus.
+        std::unique_ptr<RawClient> b = client(0x202);
+        reco_test::InitRequest init;
+        init.user = "u4";
+        init.enrollment = "e4";
+        init.task = "tt";
+        init.language = kado_tools::kToneLanguageName;
+        init.audio = audio;
+        ASSERT_EQ(initRecognizer(*b, init), 0) << records();
+        if (detach) {
+            ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        }
+        a.reset();
+        int rc = -1;
+        EXPECT_TRUE(eventually([&] {
+            Message reply = ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
+            rc = reply ? reply->rc : -2;
+            if (rc != 0 && rc != 4) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return rc == 0 || rc == 4;
+        })) << "the last answer "
+            << rc << "\n"
+            << records();
+        if (rc == 0 || rc == 4) {
+            Message off = ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY);
+            EXPECT_TRUE(off && off->rc == 0) << records();
+        }
+        b.reset();
+        server_.reset();
+    }
+}
+
+// The focus holder goes without terminating while the navigator stays: the
+// focus passes to the navigator as at the holder's termination, instead of
+// staying with a client that is gone and leaving the navigator refused the
+// microphone for good.
+TEST_F(SharedRecognitionTest, TheFocusOfAClientThatGoesPassesOnAsAtItsTermination)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    const int words = static_cast<int>(tone.language.words.size());
+    playlist(tone, {1 % words, 4 % words});
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=fast";
+    for (bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detached" : "connection lost");
+        startEngine();
+        std::unique_ptr<RawClient> navigator = client(0x301);
+        reco_test::InitRequest init;
+        init.user = "u4";
+        init.enrollment = "e4";
+        init.task = "tt";
+        init.language = kado_tools::kToneLanguageName;
+        init.audio = audio;
+        init.navigator = 1;
+        ASSERT_EQ(initRecognizer(*navigator, init), 0) << records();
+        // A takes the focus from the navigator.
+        std::unique_ptr<RawClient> a = client(0x302);
+        ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+        Message refused = ask(*navigator, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
+        ASSERT_TRUE(refused) << records();
+        EXPECT_EQ(refused->rc, 1);
+        if (detach) {
+            ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        }
+        a.reset();
+        int rc = -1;
+        EXPECT_TRUE(eventually([&] {
+            Message reply = ask(*navigator, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
+            rc = reply ? reply->rc : -2;
+            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return rc == 0;
+        })) << "the last answer "
+            << rc << "\n"
+            << records();
+        navigator.reset();
+        server_.reset();
     }
 }
 
