@@ -210,7 +210,12 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     if (existing && vocab != existing) {
         vocab->Replace(existing->vocab_number);
         // The new vocabulary takes over the name: the old record goes, so
-        // that lookups by name find the new one.
+        // that lookups by name find the new one.  The engine's grammar of
+        // a grammar file goes with it: no record would be left to undefine
+        // it, and it would hold the name in the engine for good.
+        if ((existing->vocab_flags & DC_VOCAB_VITERBI) && !existing->file_path.empty() &&
+            kadolxEngineWrapper)
+            kadolxEngineWrapper->Undefine_Vocab(existing->vocab_name);
         Vocab_List.Drop(existing->vocab_number);
         if (wasEnabled) Vocab_List.SetState(name, app, -1);
     }

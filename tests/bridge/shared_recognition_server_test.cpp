@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio_files.h"
+#include "request_builder.h"
 #include "smlayout.h"
 #include "tone_server_fixture.h"
 
@@ -87,6 +88,20 @@ protected:
         request.text(SmEnableVocab::VOCAB, vocab);
         Message reply = ask(client, std::move(request), reply_type);
         return reply ? reply->rc : -1;
+    }
+
+    // The second client, of another user, with its recognizer open.
+    std::unique_ptr<RawClient> second(const std::string& audio)
+    {
+        std::unique_ptr<RawClient> b = client(0x202);
+        reco_test::InitRequest init;
+        init.user = "u4";
+        init.enrollment = "e4";
+        init.task = "tt";
+        init.language = kado_tools::kToneLanguageName;
+        init.audio = audio;
+        EXPECT_EQ(initRecognizer(*b, init), 0) << records();
+        return b;
     }
 };
 
@@ -180,14 +195,7 @@ TEST_F(SharedRecognitionTest, TheMicrophoneOfAClientThatGoesGoesOffWithIt)
         Message on = receiveType(*a, SM_MIC_ON_REPLY);
         ASSERT_TRUE(on && on->rc == 0) << records();
         // B, of another user, waits for the focus.
-        std::unique_ptr<RawClient> b = client(0x202);
-        reco_test::InitRequest init;
-        init.user = "u4";
-        init.enrollment = "e4";
-        init.task = "tt";
-        init.language = kado_tools::kToneLanguageName;
-        init.audio = audio;
-        ASSERT_EQ(initRecognizer(*b, init), 0) << records();
+        std::unique_ptr<RawClient> b = second(audio);
         if (detach) {
             ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
         }
@@ -256,6 +264,43 @@ TEST_F(SharedRecognitionTest, TheFocusOfAClientThatGoesPassesOnAsAtItsTerminatio
         navigator.reset();
         server_.reset();
     }
+}
+
+TEST_F(SharedRecognitionTest, AGrammarReplacedByAVocabularyLeavesTheEngineWithIt)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    playlist(tone, {1});
+    startEngine();
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt";
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+    // The grammar's name becomes a command vocabulary's.
+    kado_test::RequestBuilder command(SM_DEFINE_VOCABULARY);
+    command.set32(SmDefineVocabulary::VOCAB, command.text("isolated"));
+    command.set32(SmDefineVocabulary::DATA, command.words({{0, "go"}}));
+    command.set32(SmDefineVocabulary::NWORDS, 1);
+    const int32_t replaceCommand = 0x08000000 | 0x00800000;
+    command.set32(SmDefineVocabulary::OPTS,
+                  static_cast<int32_t>(SmDefineVocabulary::OPTS_VOCWORDS) | replaceCommand);
+    ASSERT_TRUE(a->send_bytes(command.bytes(a->appid(), a->handle())));
+    Message replaced = receiveType(*a, SM_DEFINE_VOCABULARY_REPLY);
+    ASSERT_TRUE(replaced) << records();
+    EXPECT_EQ(replaced->rc, 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    a.reset();
+    ASSERT_TRUE(logged("Removed session 0x201")) << records();
+
+    // The name is free for the next client's grammar.
+    std::unique_ptr<RawClient> b = second(audio);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, grammar)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined) << records();
+    EXPECT_EQ(defined->rc, 0) << records();
 }
 
 }  // namespace
