@@ -207,6 +207,9 @@ void DC_Clients::Restore(int32_t* states, int key)
     if (states) {
         for (int i = 0; i < columns; ++i) {
             DC_Vocab* vocab = Vocab_List.Get(i);
+            // Another client's own vocabulary is not this client's to
+            // take: it keeps its owner and its state.
+            if (vocab && !DC_Vocab_List::VisibleTo(vocab, key)) continue;
             if (vocab) {
                 vocab->SetState(states[i], key, -1);
                 deco_log(LOG_ENG, 3, "App 0x%x V%d: restored %d\n", key, i, states[i]);

@@ -303,4 +303,36 @@ TEST_F(SharedRecognitionTest, AGrammarReplacedByAVocabularyLeavesTheEngineWithIt
     EXPECT_EQ(defined->rc, 0) << records();
 }
 
+TEST_F(SharedRecognitionTest, AClientTakingTheFocusLeavesAnothersGrammarItsOwn)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    startEngine();
+    // The first opens its recognizer without audio and defines a grammar
+    // before the second joins and takes the focus.
+    std::unique_ptr<RawClient> a = client(0x201);
+    reco_test::InitRequest init;
+    init.user = "u3";
+    init.enrollment = "e3";
+    init.task = "tt";
+    init.language = kado_tools::kToneLanguageName;
+    ASSERT_EQ(initRecognizer(*a, init), 0) << records();
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "isolated")
+        .text(SmDefineGrammar::GRAMMAR, grammar)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*a, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    std::unique_ptr<RawClient> b = second("");
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    b.reset();
+    ASSERT_TRUE(logged("Removed session 0x202")) << records();
+
+    // The grammar is still the first's.
+    EXPECT_EQ(vocabRequest(*a, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "isolated"), 0) << records();
+    EXPECT_EQ(vocabRequest(*a, SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, "isolated"), 0)
+        << records();
+}
+
 }  // namespace

@@ -152,6 +152,22 @@ TEST_F(ClientsTest, FocusSavesAndRestoresTheStatesOfTheFirstVocabularies)
     EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_NAVIGATOR);
 }
 
+TEST_F(ClientsTest, FocusLeavesAnotherClientsVocabulariesAlone)
+{
+    kado_test::add_vocab("mine", 0x10, 0, 3);
+    kado_test::add_vocab("theirs", 0x20, 0, 7);
+    kado_test::add_vocab("everyone's", 0x20, DC_VOCAB_PERMANENT, 5);
+    ASSERT_EQ(Clients.Add(0x10, 0), 0);
+    ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // focus: restores zeros
+    EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
+    EXPECT_EQ(Vocab_List.Get(2)->enable_state, 0);
+    // The other client's own vocabulary stays its own, as it was.
+    EXPECT_EQ(Vocab_List.Get(1)->enable_state, 7);
+    EXPECT_EQ(Vocab_List.Get(1)->owner_client, 0x20);
+    EXPECT_EQ(Vocab_List.Find("theirs", 0x20, 0), Vocab_List.Get(1));
+    EXPECT_EQ(Vocab_List.Find("theirs", 0x10, 0), nullptr);
+}
+
 TEST_F(ClientsTest, WalksAndTheCursor)
 {
     ASSERT_EQ(Clients.Add(0x10, 0), 0);
