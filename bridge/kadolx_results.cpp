@@ -52,10 +52,13 @@ const std::string& grammarName(const KadoLxBridgeState& s, int handle)
     return found == s.grammarNamesM.end() ? none : found->second;
 }
 
+// The result goes to the client whose utterance it is: the grammar enabled
+// first may be another client's.  Without a known client, to the client of
+// the grammar enabled first.
 std::string requestIdOf(const KadoLxBridgeState& s)
 {
-    int tag = 0;
-    if (!s.enabledHandlesM.empty()) {
+    int tag = s.utteranceClientKnownM ? s.utteranceClientM : 0;
+    if (tag == 0 && !s.enabledHandlesM.empty()) {
         auto found = s.grammarTagsM.find(s.enabledHandlesM.front());
         if (found != s.grammarTagsM.end()) tag = found->second;
     }

@@ -335,4 +335,38 @@ TEST_F(SharedRecognitionTest, AClientTakingTheFocusLeavesAnothersGrammarItsOwn)
         << records();
 }
 
+TEST_F(SharedRecognitionTest, AnUtterancesResultGoesToItsClientWhoseverGrammarWasEnabledFirst)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty() || tone.sequence.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    const int words = static_cast<int>(tone.language.words.size());
+    const int said = 3 % words;
+    playlist(tone, {said});
+    startEngine();
+    const std::string audio = "pcm;audfile.so;;playlist=list.txt,pace=realtime,pad_ms=600";
+    // The second comes first and enables a grammar of its own; then the
+    // first comes, takes the focus and enables its grammar.
+    std::unique_ptr<RawClient> b = second(audio);
+    Request define(SM_DEFINE_GRAMMAR);
+    define.text(SmDefineGrammar::VOCAB, "sequence")
+        .text(SmDefineGrammar::GRAMMAR, sequence)
+        .number(SmDefineGrammar::OPTIONS, 0);
+    Message defined = ask(*b, std::move(define), SM_DEFINE_GRAMMAR_REPLY);
+    ASSERT_TRUE(defined && defined->rc == 0) << records();
+    EXPECT_EQ(vocabRequest(*b, SM_ENABLE_VOCAB, SM_ENABLE_VOCAB_REPLY, "sequence"), 0);
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
+
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    Message on = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(on && on->rc == 0) << records();
+    EXPECT_EQ(heard(*a), tone.language.words[said].spelling) << records();
+    // The second heard nothing of it.
+    for (Message message = b->receive(200); message; message = b->receive(200))
+        EXPECT_NE(message->type, SM_RECOGNIZED_PHRASE);
+}
+
 }  // namespace
