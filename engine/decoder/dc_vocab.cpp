@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,8 @@ const int WORD_START_ANYWHERE = 0xfff;
 
 // Network states and word indices are 16-bit.
 const int kNetworkLimit = 65535;
+// The arcs of a phrase network (8 bytes each): 8 MiB.
+const long long kPhraseArcLimit = 1 << 20;
 
 void message(int number, const char* text)
 {
@@ -113,6 +116,27 @@ void copyGrammarFile(const char* from, const char* to)
     futimens(out, times);
     close(out);
     close(in);
+}
+
+// The arcs of the phrase network of the n words as DefineEnrollGram
+// builds it (the last word never optional, nor the first when any word may
+// start).  Each optional word lets every state of its run skip past it: a
+// run of optional words makes the arcs grow with its square.
+long long phraseArcs(int n, const _SM_VOCWORD* words)
+{
+    const bool anywhere = (words[0].flags & WORD_START_ANYWHERE) != 0;
+    auto optional = [&](int k) {  // word k, from 1
+        if (k == n || (anywhere && k == 1)) return false;
+        return (words[k - 1].flags & WORD_OPTIONAL) != 0;
+    };
+    // run[k]: the optional words from word k on.
+    std::vector<int> run(static_cast<size_t>(n) + 2, 0);
+    for (int k = n; k >= 1; --k)
+        run[static_cast<size_t>(k)] = optional(k) ? run[static_cast<size_t>(k) + 1] + 1 : 0;
+    long long arcs = anywhere ? n : 1 + std::min(run[1], n - 1);
+    for (int i = 1; i < n; ++i)
+        arcs += 2 + std::min(run[static_cast<size_t>(i) + 1], n - i - 1);
+    return arcs;
 }
 
 }  // namespace
@@ -366,7 +390,7 @@ int DC_Vocab::DefineEnrollGram(int n, _SM_VOCWORD* words, int, int*, _SM_VOCWORD
         message(103, kMsgJustVerbs);
         return DC_VOCAB_BAD_SELECT;
     }
-    if (n + 1 > kNetworkLimit) {
+    if (n + 1 > kNetworkLimit || phraseArcs(n, words) > kPhraseArcLimit) {
         deco_log(LOG_ENG, 1, ">>> Enrollment phrase of %d words is too large\n", n);
         return DC_VOCAB_BAD_SELECT;
     }

@@ -119,7 +119,8 @@ public:
     // DC_VOCAB_BAD_SELECT, DC_VOCAB_OTHER_OPTIONS, or DC_VOCAB_BAD_OPTIONS
     // without VOC_OPT_WORDS.
     int DefineGrammar(int n, const void* words, int options, int* missing, _SM_VOCWORD** out);
-    // The phrase network of n records.  0; DC_VOCAB_BAD_SELECT for no word.
+    // The phrase network of n records.  0; DC_VOCAB_BAD_SELECT for no word,
+    // or for a network too large (nothing changed).
     int DefineEnrollGram(int n, _SM_VOCWORD* words, int options, int* missing, _SM_VOCWORD** out);
     // Applies the pending select list (builds or adjusts the network).  0.
     int UpdateGrammar();

@@ -178,6 +178,44 @@ TEST_F(DcVocabTest, PhraseOfNoWordIsRefusedBeforeTheArrayIsTouched)
     EXPECT_EQ(vocab.grammar_capacity, 0);
 }
 
+TEST_F(DcVocabTest, PhraseNetworkTooLargeIsRefusedBeforeAnythingChanges)
+{
+    // Every state of a run of optional words skips to each word after it:
+    // the arcs grow with the square of the run.
+    struct Case {
+        int words;
+        int optional;  // flags of every word
+        int rc;
+    };
+    const Case cases[] = {
+        {65534, 0, 0},        // two arcs a state
+        {1000, 0x8000, 0},    // half a million arcs
+        {2000, 0x8000, 94},   // two million
+        {65534, 0x8000, 94},  // two thousand million
+        {65534, 0x1, 0},      // any word starts: three arcs a state
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        DC_Vocab vocab("phrase", 0x404);
+        Words first{{0, "a"}, {0, "b"}};
+        int missing = 0;
+        _SM_VOCWORD* out = nullptr;
+        ASSERT_EQ(vocab.DefineGrammar(first.size(), first.data(), WORDS | PHRASE, &missing, &out),
+                  0);
+        const std::vector<unsigned char> network = vocab.grammar_buffer;
+        std::vector<_SM_VOCWORD> words(static_cast<size_t>(c.words),
+                                       _SM_VOCWORD{c.optional, 0, "w"});
+        EXPECT_EQ(vocab.DefineGrammar(c.words, words.data(), WORDS | PHRASE, &missing, &out), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(spellings(&vocab), "??? a b");
+            EXPECT_EQ(vocab.stateCount(), 2);
+            EXPECT_TRUE(vocab.grammar_buffer == network);
+        } else {
+            EXPECT_EQ(vocab.stateCount(), c.words);
+        }
+    }
+}
+
 TEST_F(DcVocabTest, GrammarFromAFile)
 {
     useBridge("define_grammar g 1 enu\ndefine_grammar bad 0 enu\n");
