@@ -76,6 +76,13 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
         deco_log(LOG_ENG, 1, " >>> Already inited!\n");
         return -1;
     }
+    // A language loaded beside the decoder session in force: when it
+    // cannot be initialised, that session stays as it was.
+    const bool beside = Decoder_Session_In_Force() != nullptr;
+    const int32_t uttno = deco_parms.uttno;
+    const int32_t rejection = deco_parms.rejection_threshold;
+    char session_id[sizeof(deco_parms.session_id)];
+    copyText(session_id, sizeof(session_id), deco_parms.session_id);
     deco_parms.uttno = 0;
     deco_parms.rejection_threshold = 50;
     if (dc_timP) dc_timP->dc_times(1, 0);
@@ -83,7 +90,15 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
     deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix", orEmpty(session->session_dir),
              orEmpty(session->file_prefix));
     if (InitTask(!(options & 0x1000)) != 0) {
-        Clean_Up();
+        // Ending it would end the vocabularies and the audio alerts of the
+        // session in force, of every client.
+        if (beside) {
+            deco_parms.uttno = uttno;
+            deco_parms.rejection_threshold = rejection;
+            copyText(deco_parms.session_id, sizeof(deco_parms.session_id), session_id);
+        } else {
+            Clean_Up();
+        }
         return -1;
     }
     deco_parms.decode_state = 0;

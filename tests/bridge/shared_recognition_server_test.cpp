@@ -369,4 +369,34 @@ TEST_F(SharedRecognitionTest, AnUtterancesResultGoesToItsClientWhoseverGrammarWa
         EXPECT_NE(message->type, SM_RECOGNIZED_PHRASE);
 }
 
+TEST_F(SharedRecognitionTest, ASecondLanguageThatCannotLoadLeavesTheGrammarsInForce)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string grammar = trees(tone);
+    const std::string language = kado_tools::kToneLanguageName;
+    tree_->task(language, "t2",
+                "Info:\n\tLanguage = " + language + "\nFiles:\n\tKado-Package = missing.pkg\n");
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x201);
+    ASSERT_TRUE(openSession(*a, language, "", "isolated", grammar));
+    std::unique_ptr<RawClient> b = second("");
+
+    // The second's task of the language has no package.
+    Request load(SM_LOAD_LANGUAGE);
+    load.text(SmLoadLanguage::USER_ID, "u4")
+        .text(SmLoadLanguage::ENROLLID, "e4")
+        .text(SmLoadLanguage::TASK, "t2")
+        .text(SmLoadLanguage::LANGUAGE, "tone");
+    Message loaded = ask(*b, std::move(load), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(loaded) << records();
+    EXPECT_NE(loaded->rc, 0);
+    EXPECT_TRUE(logged("DRQAE0079W")) << records();
+
+    // The first's grammar is still there, and still its own.
+    EXPECT_EQ(vocabRequest(*a, SM_DISABLE_VOCAB, SM_DISABLE_VOCAB_REPLY, "isolated"), 0);
+    EXPECT_EQ(vocabRequest(*a, SM_UNDEFINE_VOCAB, SM_UNDEFINE_VOCAB_REPLY, "isolated"), 0)
+        << records();
+}
+
 }  // namespace
