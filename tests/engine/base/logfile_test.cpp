@@ -504,8 +504,8 @@ TEST_F(LogFilesTest, PipesNamedAsTheLogFilesHoldNothingUp)
     };
     char prefix[] = "ASR";
     const Step steps[] = {
-        {"a severe error", errors, [&log] { log.Error("Severe: %s", "no reader"); }},
-        {"an error held open", errors, [&log] { log.Error(1), log.Error("held"), log.Error(0); }},
+        {"a severe error", errors, [&] { log.Error("Severe: %s", "no reader"); }},
+        {"an error held open", errors, [&] { log.Error(1), log.Error("held"), log.Error(0); }},
         {"the log file", engine,
          [&] {
              EXPECT_EQ(log.Open(engine.c_str(), "a", "", dir_.path().c_str(), nullptr, prefix), -1);
