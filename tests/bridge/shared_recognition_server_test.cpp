@@ -90,18 +90,38 @@ protected:
         return reply ? reply->rc : -1;
     }
 
-    // The second client, of another user, with its recognizer open.
-    std::unique_ptr<RawClient> second(const std::string& audio)
+    // The second client, of another user, with its recognizer open (as the
+    // navigator when `navigator` is 1).
+    std::unique_ptr<RawClient> second(const std::string& audio, int appid = 0x202,
+                                      int navigator = 0)
     {
-        std::unique_ptr<RawClient> b = client(0x202);
+        std::unique_ptr<RawClient> b = client(appid);
         reco_test::InitRequest init;
         init.user = "u4";
         init.enrollment = "e4";
         init.task = "tt";
         init.language = kado_tools::kToneLanguageName;
         init.audio = audio;
+        init.navigator = navigator;
         EXPECT_EQ(initRecognizer(*b, init), 0) << records();
         return b;
+    }
+
+    // Asks for the microphone until the client holds it: the answer 0, or 4
+    // (on already) when `on_already` is set.  The last answer.
+    int microphoneHeld(RawClient& c, bool on_already)
+    {
+        int rc = -1;
+        auto held = [&] { return rc == 0 || (on_already && rc == 4); };
+        EXPECT_TRUE(eventually([&] {
+            Message reply = ask(c, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
+            rc = reply ? reply->rc : -2;
+            if (!held()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return held();
+        })) << "the last answer "
+            << rc << "\n"
+            << records();
+        return rc;
     }
 };
 
@@ -200,15 +220,7 @@ TEST_F(SharedRecognitionTest, TheMicrophoneOfAClientThatGoesGoesOffWithIt)
             ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
         }
         a.reset();
-        int rc = -1;
-        EXPECT_TRUE(eventually([&] {
-            Message reply = ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
-            rc = reply ? reply->rc : -2;
-            if (rc != 0 && rc != 4) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return rc == 0 || rc == 4;
-        })) << "the last answer "
-            << rc << "\n"
-            << records();
+        int rc = microphoneHeld(*b, true);
         if (rc == 0 || rc == 4) {
             Message off = ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY);
             EXPECT_TRUE(off && off->rc == 0) << records();
@@ -233,15 +245,7 @@ TEST_F(SharedRecognitionTest, TheFocusOfAClientThatGoesPassesOnAsAtItsTerminatio
     for (bool detach : {true, false}) {
         SCOPED_TRACE(detach ? "detached" : "connection lost");
         startEngine();
-        std::unique_ptr<RawClient> navigator = client(0x301);
-        reco_test::InitRequest init;
-        init.user = "u4";
-        init.enrollment = "e4";
-        init.task = "tt";
-        init.language = kado_tools::kToneLanguageName;
-        init.audio = audio;
-        init.navigator = 1;
-        ASSERT_EQ(initRecognizer(*navigator, init), 0) << records();
+        std::unique_ptr<RawClient> navigator = second(audio, 0x301, 1);
         // A takes the focus from the navigator.
         std::unique_ptr<RawClient> a = client(0x302);
         ASSERT_TRUE(openSession(*a, kado_tools::kToneLanguageName, audio, "isolated", grammar));
@@ -252,15 +256,7 @@ TEST_F(SharedRecognitionTest, TheFocusOfAClientThatGoesPassesOnAsAtItsTerminatio
             ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
         }
         a.reset();
-        int rc = -1;
-        EXPECT_TRUE(eventually([&] {
-            Message reply = ask(*navigator, Request(SM_MIC_ON), SM_MIC_ON_REPLY);
-            rc = reply ? reply->rc : -2;
-            if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return rc == 0;
-        })) << "the last answer "
-            << rc << "\n"
-            << records();
+        microphoneHeld(*navigator, false);
         navigator.reset();
         server_.reset();
     }
