@@ -419,7 +419,9 @@ public:
     }
 
     // Brings a writable pool file up to date: appends the baseform of index,
-    // or rewrites the file (index -1 or a pending rewrite).  0 or -1.
+    // or rewrites the file (index -1 or a pending rewrite).  0 or -1.  A
+    // failure leaves a rewrite pending: the file may lack earlier changes or
+    // end in a broken record, so the next flush writes the whole pool.
     int Flush(int index)
     {
         if (kindM != (kWritable | kRewritable)) return 0;
@@ -427,6 +429,7 @@ public:
             if (!fileM) fileM = fopen_regular_file(fileNameM, "ab");
             if (!fileM) {
                 note(PoolEvent::flush_open_append, fileNameM);
+                rewriteM = 1;
                 return -1;
             }
             unsigned char const* phones = Phones(index);
@@ -453,9 +456,9 @@ public:
         fileM = fopen_regular_file(tempFileNameM, "wb");
         if (!fileM) {
             note(PoolEvent::flush_open_rewrite, tempFileNameM);
+            rewriteM = 1;
             return -1;
         }
-        int const pending = rewriteM;
         rewriteM = 0;
         if (languageM) {
             std::string const header = std::to_string(versionM) + "." + languageM;
@@ -467,7 +470,7 @@ public:
         for (int i = Next(); i >= 0; i = Next()) {
             if (Write(i, phoneTableM[i]) != 0) {
                 note(PoolEvent::rewrite_failed, tempFileNameM);
-                rewriteM = pending;
+                rewriteM = 1;
                 return -1;
             }
             ++written;

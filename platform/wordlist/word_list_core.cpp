@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "nlsfunc.h"
 #include "shared_file_image.h"
@@ -574,12 +575,20 @@ void WordListCore::append_to_file(int index, const char* spelled, AddNote& note)
         return;
     }
     if (FILE* file = fopen_regular_file(spellingsFile_.c_str(), "ab")) {
+        struct stat status;
+        off_t const before = fstat(fileno(file), &status) == 0 ? status.st_size : -1;
         size_t length = std::strlen(spelled) + 1;
-        if (std::fwrite(spelled, 1, length, file) == length) {
+        bool const written = std::fwrite(spelled, 1, length, file) == length;
+        // The spelling reaches the disk when the stream closes.
+        bool const closed = std::fclose(file) == 0;
+        if (written && closed) {
             ++fileWords_;
             note = AddNote::appended;
+        } else if (before >= 0) {
+            // A spelling cut short would run into the next one: drop its part.
+            int const cut = truncate(spellingsFile_.c_str(), before);
+            (void)cut;
         }
-        std::fclose(file);
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -415,6 +418,32 @@ TEST_F(WordListTest, AddsAreAppendedToTheSpellingsFile)
     EXPECT_EQ(read_file(path), buffer({"old", "new1", "new2"}));
     _Word_List again("pool", nullptr);
     EXPECT_EQ(again.Initialize(path.c_str(), WL_ENTRY0 | WL_UNKNOWN, nullptr), 4);
+}
+
+// An append the disk refuses, whole or in part, leaves the spellings file
+// with its whole words only and is not counted: the words added after it are
+// not appended under the wrong index.
+TEST_F(WordListTest, AFailedAppendLeavesTheFileWhole)
+{
+    std::string const path = dir_.file("pool.spl");
+    for (rlim_t const limit : {4, 6}) {  // nothing written; "lo" written
+        write_file(path, buffer({"old"}));
+        _Word_List list("pool", nullptr);
+        ASSERT_EQ(list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr), 1);
+        Word_ListIterator it;
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = limit;
+        auto old = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        int const lost = list.Add(it, "lost");
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+        EXPECT_EQ(lost, 1) << limit;
+        EXPECT_EQ(list.Add(it, "next"), 2) << limit;
+        EXPECT_EQ(read_file(path), buffer({"old"})) << limit;
+    }
 }
 
 TEST_F(WordListTest, NewSpellingsFileWithMapFile)

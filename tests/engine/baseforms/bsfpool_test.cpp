@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -254,6 +256,47 @@ TEST_F(ServerBsfPoolTest, PoolFilesAndTheTemporaryPool)
         BsfPool refused(kPhones, nullptr);
         EXPECT_EQ(refused.Load(long_path.c_str(), 0, buffer), -4) << given;
         EXPECT_NE(std::memchr(buffer, 0, sizeof buffer), nullptr);
+    }
+}
+
+// A change that the full disk kept out of the file, the append and the
+// rewrite failing both, reaches the file with the next change: the next
+// change rewrites the whole file instead of appending its own record only.
+TEST_F(ServerBsfPoolTest, AFailedFlushIsMendedByTheNextOne)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        unsigned char const hello[] = {3, 4};
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        // A spelling longer than a stream buffer, so that the rewrite meets
+        // the full disk while it writes its records.
+        std::string const longest(5000, 'z');
+        ASSERT_EQ(pool.Add(longest.c_str(), "", hello, 1, 2), 1);
+        // The file is past the limit: the append fails, and so does the
+        // rewrite once its stream buffer overflows.
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 1000;
+        auto old = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        unsigned char const bye[] = {5};
+        int const failed = pool.Add("bye", "", bye, 1, 1);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+        EXPECT_EQ(failed, -1);
+        unsigned char const cat[] = {7};
+        EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+    }
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
+    EXPECT_EQ(pool.Iterate(), 4);
+    for (char const* spelling : {"hello", "bye", "cat"}) {
+        Word_ListIterator it;
+        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
     }
 }
 
