@@ -26,6 +26,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "nlsfunc.h"
 #include "shared_file_image.h"
 #include "word_list_core.h"
@@ -438,6 +441,8 @@ public:
                 fileM = nullptr;
                 return 0;
             }
+            struct stat status;
+            off_t const before = fstat(fileno(fileM), &status) == 0 ? status.st_size : -1;
             if (Write(index, phones) == 0) {
                 bool const flushed = std::fflush(fileM) == 0;
                 bool const closed = std::fclose(fileM) == 0;
@@ -446,6 +451,13 @@ public:
                     note(PoolEvent::appended);
                     return 0;
                 }
+            }
+            // A record cut short would run into the next one and refuse the
+            // whole file at its next load, should the rewrite fail too: the
+            // part that reached the file goes again.
+            if (before >= 0) {
+                int const cut = truncate(fileNameM, before);
+                (void)cut;
             }
             note(PoolEvent::append_failed, fileNameM);
         }
