@@ -339,5 +339,38 @@ TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
     }
 }
 
+// A pool file that is there but does not open (here: no descriptor left)
+// is refused, in either mode: opened for update it is not taken for a new,
+// empty pool whose next change would replace the file and all its words.
+TEST_F(ServerBsfPoolTest, APoolFileThatDoesNotOpenIsNotStartedAfresh)
+{
+    std::string const path = dir_.file("user.ppl");
+    std::string const bytes =
+        kado_tools::PoolFileBytes({{"dog", "", {1, 2}}, {"cat", "", {3}}}, {});
+    kado_test::write_file(path, bytes);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        BsfPool pool(kPhones, nullptr);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        int const loaded = pool.Load(path.c_str(), mode, language);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(loaded, -3);
+        if (loaded == 0) {
+            unsigned char const bye[] = {5};
+            pool.Add("bye", "", bye, 1, 1);
+        }
+        EXPECT_EQ(kado_test::read_file(path), bytes);
+    }
+    // A pool file that is not there is a new pool when opened for update.
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    BsfPool fresh(kPhones, nullptr);
+    EXPECT_EQ(fresh.Load(dir_.file("new.ppl").c_str(), 1, language), 0);
+}
+
 }  // namespace server_bsfpool_test
 }  // namespace
