@@ -55,7 +55,8 @@ public:
     // member missing, of a negative size, or an offset outside "pbc".
     int Load(FilePKG* package, char* language, int languageSize = kLanguageBytes);
     // Pool file (mode above 0: for update) or, with an empty path, the
-    // temporary pool: POOL_NO_FILE when there is none and mode is 0; with
+    // temporary pool: POOL_NO_FILE when there is none and mode is 0, or
+    // one that is there but does not open; with
     // POOL_OTHER_LANGUAGE and POOL_OTHER_ALPHABET the buffer holds the pool's
     // language text.
     int Load(char const* path, int mode, char* language, int languageSize = kLanguageBytes);

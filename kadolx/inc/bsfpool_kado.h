@@ -55,9 +55,9 @@ public:
     // Package pool without spellings ("from_package"): 0, -2 or -4.
     int _Load(ParamSet const& params, char* language, int languageSize);
     // Pool file (mode above 0: for update) or, with an empty path, the
-    // temporary pool: 0; -2; -3 no file and mode 0; -4 bad data; -5 another
-    // language tag, -6 another alphabet (the buffer then holds the pool's
-    // language text).
+    // temporary pool: 0; -2; -3 no file and mode 0, or a file that is there
+    // but does not open; -4 bad data; -5 another language tag, -6 another
+    // alphabet (the buffer then holds the pool's language text).
     int Load(char const* path, int mode, char* language, int languageSize)
     {
         return loadFile(path, mode, language, languageSize);

@@ -37,7 +37,11 @@ template <class T>
 int BsfPool::initializeVector(KadoLx::vector<T>& v, ParamSet const& params, char const* name,
                               char const* type)
 {
-    ObjectBuilderHandle* handle = ObjectBuilderCreateG(name, params, type, true);
+    // The tables of a grammar package's pool are the pool's own copy: the
+    // pool is shared by the package's file name with every grammar defined
+    // from that file, and outlives the image of the grammar that loaded it.
+    bool const share = !params.find_bool("from_package", false);
+    ObjectBuilderHandle* handle = ObjectBuilderCreateG(name, params, type, share);
     if (handle->fail()) {
         POOL_LOG(WARNING, FormatStringG(">> BsfPool::Load: - ERROR - unable to find %s: %s", name,
                                         handle->get_error_info().get_message().c_str()));

@@ -26,6 +26,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "nlsfunc.h"
 #include "shared_file_image.h"
 #include "word_list_core.h"
@@ -438,6 +441,8 @@ public:
                 fileM = nullptr;
                 return 0;
             }
+            struct stat status;
+            off_t const before = fstat(fileno(fileM), &status) == 0 ? status.st_size : -1;
             if (Write(index, phones) == 0) {
                 bool const flushed = std::fflush(fileM) == 0;
                 bool const closed = std::fclose(fileM) == 0;
@@ -446,6 +451,13 @@ public:
                     note(PoolEvent::appended);
                     return 0;
                 }
+            }
+            // A record cut short would run into the next one and refuse the
+            // whole file at its next load, should the rewrite fail too: the
+            // part that reached the file goes again.
+            if (before >= 0) {
+                int const cut = truncate(fileNameM, before);
+                (void)cut;
             }
             note(PoolEvent::append_failed, fileNameM);
         }
@@ -536,7 +548,8 @@ protected:
     }
 
     // The pool-file load (an empty path: the temporary pool "temp.ppl").
-    // A PoolLoad: POOL_NO_FILE when there is no file and mode is 0; with
+    // A PoolLoad: POOL_NO_FILE when there is no file and mode is 0, or a
+    // file that is there but does not open, in either mode; with
     // POOL_OTHER_LANGUAGE and POOL_OTHER_ALPHABET the buffer holds the
     // pool's language text.
     int loadFile(char const* path, int mode, char* language, int languageSize)
@@ -666,19 +679,21 @@ private:
         return sameAlphabet ? POOL_OTHER_LANGUAGE : POOL_OTHER_ALPHABET;
     }
 
-    // Reads the pool file: 1 read (opened set), 0 not there or of no known
-    // size, or the load's refusal.
+    // Reads the pool file: 1 read (opened set), 0 not there, or the load's
+    // refusal.  A file that is there but does not open, or whose size is
+    // unknown, is refused (POOL_NO_FILE): taken for a new pool, its next
+    // rewrite would replace every baseform it holds.
     int readFile(char const* path, char* language, int languageSize, bool& opened)
     {
         opened = false;
         std::FILE* file = fopen_regular_file(path);
-        if (!file) return 0;
+        if (!file) return errno == ENOENT ? 0 : POOL_NO_FILE;
         long size = -1;
         if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
         if (size < 0 || size > 0x7fffff00L || std::fseek(file, 0, SEEK_SET) != 0) {
             // A file whose size is unknown is not read.
             std::fclose(file);
-            return 0;
+            return POOL_NO_FILE;
         }
         std::unique_ptr<char[]> buffer(new char[size_t(size) + 3]);
         size_t const got = std::fread(buffer.get(), 1, size_t(size), file);

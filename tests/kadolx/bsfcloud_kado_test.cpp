@@ -283,6 +283,39 @@ TEST(BsfCloudTest, Pools)
     EXPECT_EQ(english.Add_Pool(empty, 0, nullptr), -4);
 }
 
+// Two grammars defined from one package file share its pool by the file's
+// name, each from an image of its own.  The pool serves the same phone
+// strings after the image of the grammar that loaded it has gone (here its
+// bytes are overwritten, as an unmapped image could be).
+TEST(BsfCloudTest, AGrammarPackagesPoolOutlivesTheImageItCameFrom)
+{
+    kado_test::LogCapture log("ERROR");
+    Cloud c;
+    std::vector<Pronunciation> const list = {{"one", "", {A, B}}, {"two", "", {C}}};
+    kado_tools::PoolPackageOptions options;
+    options.file_prefix = "/grammars/g.pkg";
+    options.from_package = true;
+    options.old_format = true;
+    int pools[2];
+    for (int& pool : pools) {
+        c.packages.emplace_back(new kado_tools::PoolPackage);
+        c.packages.back()->load(list, options);
+        pool = c.cloud.Add_Pool(c.packages.back()->params, 0, nullptr);
+    }
+    ASSERT_GE(pools[0], 0);
+    ASSERT_EQ(pools[1], pools[0]);
+    int const pool = pools[0];
+    int const id = pool << Kado::kBaseformPoolShift;
+    ASSERT_EQ(c.phones(id), (std::vector<unsigned char>{A, B}));
+    // The first grammar goes, and its image with it.
+    c.cloud.Remove_Pool(pool);
+    for (kado_tools::PackedObject& object : c.packages[0]->objects)
+        std::fill(object.bytes.begin(), object.bytes.end(), '\x7f');
+    ASSERT_NE(c.cloud.Pool(pool), nullptr);
+    EXPECT_EQ(c.phones(id), (std::vector<unsigned char>{A, B}));
+    EXPECT_EQ(c.phones(id + 1), (std::vector<unsigned char>{C}));
+}
+
 TEST(BsfCloudTest, CopiesAndContext)
 {
     kado_test::LogCapture log("ERROR");

@@ -300,5 +300,77 @@ TEST_F(ServerBsfPoolTest, AFailedFlushIsMendedByTheNextOne)
     }
 }
 
+// An append that the disk cuts short, its rewrite failing too, leaves no
+// part of its record in the file: the pool file, without the lost change,
+// still loads whole when no later change mends it.
+TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        unsigned char const hello[] = {3, 4};
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        unsigned char const cat[] = {7};
+        ASSERT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+        size_t const size = kado_test::read_file(path).size();
+        // Room for two bytes of the record "bye": the append writes "by",
+        // and the rewrite, longer than the file, fails.
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = rlim_t(size + 2);
+        auto old = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        unsigned char const bye[] = {5};
+        int const failed = pool.Add("bye", "", bye, 1, 1);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+        EXPECT_EQ(failed, -1);
+        EXPECT_EQ(kado_test::read_file(path).size(), size);
+    }
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
+    EXPECT_EQ(pool.Iterate(), 2);
+    for (char const* spelling : {"hello", "cat"}) {
+        Word_ListIterator it;
+        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
+    }
+}
+
+// A pool file that is there but does not open (here: no descriptor left)
+// is refused, in either mode: opened for update it is not taken for a new,
+// empty pool whose next change would replace the file and all its words.
+TEST_F(ServerBsfPoolTest, APoolFileThatDoesNotOpenIsNotStartedAfresh)
+{
+    std::string const path = dir_.file("user.ppl");
+    std::string const bytes =
+        kado_tools::PoolFileBytes({{"dog", "", {1, 2}}, {"cat", "", {3}}}, {});
+    kado_test::write_file(path, bytes);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        BsfPool pool(kPhones, nullptr);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        int const loaded = pool.Load(path.c_str(), mode, language);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(loaded, -3);
+        if (loaded == 0) {
+            unsigned char const bye[] = {5};
+            pool.Add("bye", "", bye, 1, 1);
+        }
+        EXPECT_EQ(kado_test::read_file(path), bytes);
+    }
+    // A pool file that is not there is a new pool when opened for update.
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    BsfPool fresh(kPhones, nullptr);
+    EXPECT_EQ(fresh.Load(dir_.file("new.ppl").c_str(), 1, language), 0);
+}
+
 }  // namespace server_bsfpool_test
 }  // namespace
