@@ -2,6 +2,7 @@
 #include "wsclient.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "logfile.h"
 #include "server_text.h"
@@ -110,6 +111,19 @@ bool Another_Recognises_In(int index, const Session* session)
         const WSI_Client& other = wsi_clients.client[i];
         if (i != index && other.in_use && other.init_kind == 2 && !other.terminated &&
             other.connection && other.connection->session == session)
+            return true;
+    }
+    return false;
+}
+
+bool Another_Recognises_In_Directory(int index, const char* directory)
+{
+    if (!directory || !*directory) return false;
+    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
+        const WSI_Client& other = wsi_clients.client[i];
+        const Session* session = other.connection ? other.connection->session : nullptr;
+        if (i != index && other.in_use && other.init_kind == 2 && !other.terminated && session &&
+            session->session_dir && std::strcmp(session->session_dir, directory) == 0)
             return true;
     }
     return false;

@@ -195,7 +195,9 @@ int Answer_Process_Termination_Request(WS_Call& call)
     // enrollment and task share one session and its directory) keeps its
     // files until the last of them terminates.
     const bool recognising = index >= 0 && wsi_clients.client[index].init_kind == 2;
-    if (recognising && !Another_Recognises_In(index, getGlobalSession()) &&
+    Session* session = getGlobalSession();
+    if (recognising &&
+        !Another_Recognises_In_Directory(index, session ? session->session_dir : nullptr) &&
         ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data)))
         Erase_Recognition_Session();
     if (recognising) wsi_clients.client[index].terminated = 1;

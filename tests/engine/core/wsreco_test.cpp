@@ -151,6 +151,37 @@ TEST_F(RecoRequestTest, LoadingALanguageKeepsTheUtterancesSavedInTheSessionDirec
     EXPECT_FALSE(exists(left));
 }
 
+// A client's further language works in the client's session directory:
+// a client that shares the client's first session and terminates erases
+// nothing there while the client still recognises.
+TEST_F(RecoRequestTest, TheDirectoryOfAFurtherLanguageStaysWhileItsClientRecognises)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rc, 0);
+    const std::string saved = run_dir() + "/u1/1/1.wav";
+    kado_test::write_file(saved, "RIFF");
+    Request terminate(SM_TERMINATE_RECOGNIZER);
+    terminate.number(SmTerminateRecognizer::OPTIONS, 0x1);
+    reply = ask(*b, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_TRUE(exists(saved));
+    Request last(SM_TERMINATE_RECOGNIZER);
+    last.number(SmTerminateRecognizer::OPTIONS, 0x1);
+    reply = ask(*a, std::move(last), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_FALSE(exists(saved));
+}
+
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
 {
     startEngine();
