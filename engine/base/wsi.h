@@ -50,6 +50,9 @@ struct WSI_Client {
     // SM_CLIENT_DETACH is ignored.
     int32_t init_failed = 0;
     int32_t no_user_lock = 0;
+    // Set once the client's SM_TERMINATE_RECOGNIZER succeeded: it no longer
+    // works in its session, though its recognizer stays until it leaves.
+    int32_t terminated = 0;
     // SM_SAVE_ALL of this client: 0 erases the files of an utterance of
     // its whose decoding failed.
     int32_t save_all = 1;

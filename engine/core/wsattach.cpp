@@ -253,8 +253,10 @@ void Drop_Client(int index, int appid, const char* reason)
     }
     bool initialised = record.init_kind != 0;
     // What the client set ends with it: the save flags of the session its
-    // recognition held, and what the bridge kept of its settings.
-    if (record.init_kind == 2 && record.connection && record.connection->session)
+    // recognition held (unless another client still recognises there), and
+    // what the bridge kept of its settings.
+    if (record.init_kind == 2 && record.connection && record.connection->session &&
+        !Another_Recognises_In(index, record.connection->session))
         record.connection->session->save_flags = 0;
     if (kadolxEngineWrapper) kadolxEngineWrapper->Client_Gone(appid);
     if (record.init_kind == 2) {

@@ -2,6 +2,7 @@
 #include "wsclient.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "logfile.h"
 #include "server_text.h"
@@ -91,6 +92,7 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     record.init_failed = 0;
     record.mode = 0;
     record.no_user_lock = 0;
+    record.terminated = 0;
     record.save_all = 1;
     record.result_mode = 0;
     record.lock_handle = 0;
@@ -100,6 +102,31 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
     copyWhole(record.client_id, sizeof(record.client_id),
               client_id ? client_id : "<Unknown Client>");
     return index;
+}
+
+bool Another_Recognises_In(int index, const Session* session)
+{
+    if (!session) return false;
+    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
+        const WSI_Client& other = wsi_clients.client[i];
+        if (i != index && other.in_use && other.init_kind == 2 && !other.terminated &&
+            other.connection && other.connection->session == session)
+            return true;
+    }
+    return false;
+}
+
+bool Another_Recognises_In_Directory(int index, const char* directory)
+{
+    if (!directory || !*directory) return false;
+    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
+        const WSI_Client& other = wsi_clients.client[i];
+        const Session* session = other.connection ? other.connection->session : nullptr;
+        if (i != index && other.in_use && other.init_kind == 2 && !other.terminated && session &&
+            session->session_dir && std::strcmp(session->session_dir, directory) == 0)
+            return true;
+    }
+    return false;
 }
 
 int Remove_Client(int index)

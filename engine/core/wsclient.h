@@ -53,6 +53,16 @@ int Add_Client(int slot, int appid, const char* application, const char* client_
 // 0, or -1 for an index outside the table.
 int Remove_Client(int index);
 
+// Whether a client other than client `index` recognises in `session` (it
+// initialised its recognizer there and has not terminated it).  Clients of
+// one user, enrollment and task share one session: its directory and its
+// save flags are the last such client's to end.
+bool Another_Recognises_In(int index, const Session* session);
+// Whether a client other than client `index` recognises in a session whose
+// directory is `directory` (a client's further language works in the
+// directory of its first session).
+bool Another_Recognises_In_Directory(int index, const char* directory);
+
 // "Recognize Enroll Database" by the bits of a services word (log lines
 // only); a static buffer.
 const char* s2s(uint32_t services);

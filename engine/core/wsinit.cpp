@@ -191,9 +191,16 @@ int Answer_Process_Termination_Request(WS_Call& call)
     }
     // Only a client that opened a recognizer has a recognition session to
     // erase: the session in force for any other is a recognising client's.
+    // A session that another client still recognises in (one user,
+    // enrollment and task share one session and its directory) keeps its
+    // files until the last of them terminates.
     const bool recognising = index >= 0 && wsi_clients.client[index].init_kind == 2;
-    if (recognising && ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data)))
+    Session* session = getGlobalSession();
+    if (recognising &&
+        !Another_Recognises_In_Directory(index, session ? session->session_dir : nullptr) &&
+        ((options & 0x1) || (!(options & 0x4) && wsi_parms.discard_session_data)))
         Erase_Recognition_Session();
+    if (recognising) wsi_clients.client[index].terminated = 1;
     spch_terminate_recognizer_reply(call.slot, 0, synch);
     return 0;
 }

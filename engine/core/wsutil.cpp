@@ -370,6 +370,14 @@ void directoryFailure(const char* routine, const char* what, const char* path)
     LoggerP->Flush();
 }
 
+// Whether a piled session has `directory` as its session directory.
+bool sessionWorksIn(const char* directory)
+{
+    for (int i = 0; Session* session = getSession(i); ++i)
+        if (session->session_dir && std::strcmp(session->session_dir, directory) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 bool Valid_Id(const char* id) { return id && isEntryName(id); }
@@ -548,7 +556,10 @@ int Create_Session_Directory(const char* user, const char* number, char* path)
                          directory);
         return -1;
     }
-    Clean_Session_Directory(directory);
+    // What an earlier run left in the directory goes; the utterances of a
+    // session that works in it stay (a client's further language shares
+    // its directory, and so do the clients of one session).
+    if (!sessionWorksIn(directory)) Clean_Session_Directory(directory);
     if (path) copyOut(path, WSUTIL_PATH_SIZE, directory);
     return 0;
 }

@@ -12,9 +12,11 @@
 //
 // The file is opened (for writing, emptied) by the first operation that
 // needs it, and again by a later one whenever it is not open: a failed open
-// is retried on the next call.  A failed open writes "Stamper: Unable to
-// open stamping file [name]" to standard error; a failed open, write, flush
-// or close leaves the stamper failed until the next open.
+// is retried on the next call.  After a failed write or flush the file is
+// opened again without being emptied: the stamps before the failure stay,
+// and the line the failure cut is cut off.  A failed open writes "Stamper:
+// Unable to open stamping file [name]" to standard error; a failed open,
+// write, flush or close leaves the stamper failed until the next open.
 #ifndef KADO_ENGINE_STAMPER_H
 #define KADO_ENGINE_STAMPER_H
 
@@ -66,6 +68,9 @@ private:
     FILE* file_ = nullptr;
     struct tms times_ = {};
     State state_ = NOT_OPENED;
+    // Set by a failed write or flush: the file is opened again without
+    // being emptied, until an open of it succeeds or another is named.
+    bool keep_ = false;
 };
 
 #endif

@@ -312,6 +312,48 @@ TEST_F(InitTest, TerminationByAClientWithoutARecognizerLeavesAnothersSessionData
     EXPECT_FALSE(exists(saved));
 }
 
+// Two clients recognising for one user, enrollment and task share one
+// session and its directory: the first to terminate, or to leave, erases
+// none of it while the other still recognises there; the last one's
+// termination does.
+TEST_F(InitTest, ASessionSharedWithAnotherRecogniserKeepsItsDataUntilTheLastTerminates)
+{
+    for (bool detach : {false, true}) {
+        SCOPED_TRACE(detach ? "detach" : "terminate");
+        server_.reset();
+        startEngine();
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        std::unique_ptr<RawClient> b = client(0x102);
+        InitRequest shared;
+        shared.override_lock = -1;
+        Message joined;
+        ASSERT_EQ(initRecognizer(*b, shared, &joined), 0);
+        std::string directory = text(joined.get(), SmInitRecognizerReply::SESSID);
+        ASSERT_EQ(directory, "./u1/1");
+        std::string saved = run_dir() + "/u1/1/2.wav";
+        kado_test::write_file(saved, "RIFF");
+        if (detach) {
+            ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(a->closed_by_server());
+        } else {
+            Message reply =
+                ask(*a, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->rc, 0);
+        }
+        // b recognises on: the session directory and b's saved utterance stay.
+        ASSERT_TRUE(ask(*b, Request(SM_EVENT_NOTIFY), SM_EVENT_NOTIFY_REPLY));
+        EXPECT_TRUE(exists(saved));
+        EXPECT_TRUE(exists(run_dir() + "/u1/1"));
+        Message reply =
+            ask(*b, terminate(SM_TERMINATE_RECOGNIZER, 0x1), SM_TERMINATE_RECOGNIZER_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_FALSE(exists(saved));
+    }
+}
+
 // A client that leaves without terminating its recognizer: its session's
 // files go with it when the configuration discards them.
 TEST_F(InitTest, DetachingErasesTheSessionDataWhenDiscarded)

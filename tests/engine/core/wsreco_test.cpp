@@ -117,6 +117,71 @@ TEST_F(RecoRequestTest, LoadLanguageStartsFromTheClientsOwnSession)
     EXPECT_EQ(reply->rc, 0);
 }
 
+// A client's second language is defined in the client's session
+// directory, where its own utterances and those of a client sharing its
+// first session are saved: loading it empties none of them.
+TEST_F(RecoRequestTest, LoadingALanguageKeepsTheUtterancesSavedInTheSessionDirectory)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    const std::string own = run_dir() + "/u1/1/1.wav";
+    const std::string others = run_dir() + "/u1/1/2.wav";
+    kado_test::write_file(own, "RIFF");
+    kado_test::write_file(others, "RIFF");
+    Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_TRUE(exists(own));
+    EXPECT_TRUE(exists(others));
+    // A client's new session directory is still emptied of what an
+    // earlier run left there.
+    const std::string left = run_dir() + "/u1/3/1.wav";
+    kado_test::write_file(left, "RIFF");
+    std::unique_ptr<RawClient> c = client(0x103);
+    InitRequest third;
+    third.override_lock = -1;
+    third.enrollment = "e2";
+    third.task = "t2";
+    ASSERT_EQ(initRecognizer(*c, third), 0);
+    EXPECT_FALSE(exists(left));
+}
+
+// A client's further language works in the client's session directory:
+// a client that shares the client's first session and terminates erases
+// nothing there while the client still recognises.
+TEST_F(RecoRequestTest, TheDirectoryOfAFurtherLanguageStaysWhileItsClientRecognises)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rc, 0);
+    const std::string saved = run_dir() + "/u1/1/1.wav";
+    kado_test::write_file(saved, "RIFF");
+    Request terminate(SM_TERMINATE_RECOGNIZER);
+    terminate.number(SmTerminateRecognizer::OPTIONS, 0x1);
+    reply = ask(*b, std::move(terminate), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_TRUE(exists(saved));
+    Request last(SM_TERMINATE_RECOGNIZER);
+    last.number(SmTerminateRecognizer::OPTIONS, 0x1);
+    reply = ask(*a, std::move(last), SM_TERMINATE_RECOGNIZER_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_FALSE(exists(saved));
+}
+
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
 {
     startEngine();

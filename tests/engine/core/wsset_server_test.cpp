@@ -398,6 +398,38 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
+// Two clients recognising for one user, enrollment and task share one
+// session and its save flags: the flags end when the last of them goes,
+// not when the first does while the other still recognises.
+TEST_F(SetQueryServerTest, SaveFlagsOfASharedSessionStayWithTheClientThatStays)
+{
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest shared;
+    shared.audio = "pcm;audlinux.so;;fd=never";
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);
+    std::unique_ptr<RawClient> other = client(0x103);
+    reco_test::InitRequest own;
+    own.audio = shared.audio;
+    own.user = "u2";
+    ASSERT_EQ(initRecognizer(*other, own), 0);
+    EXPECT_EQ(set(*b, 1, 8), std::make_pair(0, 8));
+    EXPECT_EQ(set(*other, 1, 4), std::make_pair(0, 4));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 8));
+    EXPECT_EQ(query(*other, 1), std::make_pair(0, 4));
+    // The last client of the session takes them with it.
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    std::unique_ptr<RawClient> again = client(0x104);
+    ASSERT_EQ(initRecognizer(*again, shared), 0);
+    EXPECT_EQ(query(*again, 1), std::make_pair(0, 0));
+    EXPECT_EQ(query(*other, 1), std::make_pair(0, 4));
+}
+
 TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngineState)
 {
     startEngine();

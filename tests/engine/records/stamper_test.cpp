@@ -3,7 +3,9 @@
 #include "stamper.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -113,6 +115,66 @@ TEST_F(StamperTest, AFailedFlushMarksTheStamperFailed)
     EXPECT_EQ(stamper_.state(), Stamper::OPEN);
     EXPECT_NE(stamper_.Close(), 0);
     EXPECT_EQ(stamper_.state(), Stamper::FAILED);
+}
+
+// A write that fails for a full disk (here a file-size limit) ends the
+// line in progress; the next stamp opens the file again without emptying
+// it: the lines stamped before stay, the cut line goes, the new line
+// follows them whole.
+TEST_F(StamperTest, AFailedWriteKeepsTheLinesStampedBefore)
+{
+    ASSERT_EQ(stamper_.Use_File(path_.c_str()), 0);
+    ASSERT_EQ(stamper_.Time_Zero("start", 1), 0);
+    ASSERT_EQ(stamper_.Event("first", "kept\n"), 5);
+    ASSERT_EQ(stamper_.Flush(), 0);
+    const std::string before = kado_test::read_file(path_);
+    ASSERT_EQ(count(before, "\n"), 2);
+
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = before.size() + 20;
+    auto old = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string longer(100, 'x');
+    stamper_.Event("cut", "%s\n", longer.c_str());
+    int flushed = stamper_.Flush();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    EXPECT_NE(flushed, 0);
+    EXPECT_EQ(stamper_.state(), Stamper::FAILED);
+
+    EXPECT_EQ(stamper_.Event("after", "again\n"), 6);
+    EXPECT_EQ(stamper_.Close(), 0);
+    const std::string after = kado_test::read_file(path_);
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << after;
+    std::string rest = after.substr(before.size());
+    EXPECT_EQ(count(rest, "\n"), 1) << rest;
+    EXPECT_EQ(rest.find('x'), std::string::npos) << rest;
+    EXPECT_EQ(rest.substr(12), "    after   again\n");
+
+    // The same when the failure comes with the close, whose write is the
+    // last.  (After the good close above, the next stamp opens the file
+    // emptied, a new study.)
+    ASSERT_EQ(stamper_.Event("again", "more\n"), 5);
+    ASSERT_EQ(stamper_.Flush(), 0);
+    const std::string second = kado_test::read_file(path_);
+    ASSERT_EQ(count(second, "\n"), 1) << second;
+    old = signal(SIGXFSZ, SIG_IGN);
+    small.rlim_cur = second.size() + 4;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    stamper_.Event("cut", "%s\n", longer.c_str());
+    int closed = stamper_.Close();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    EXPECT_NE(closed, 0);
+    EXPECT_EQ(stamper_.Event("last", "one\n"), 4);
+    EXPECT_EQ(stamper_.Close(), 0);
+    const std::string last = kado_test::read_file(path_);
+    ASSERT_EQ(last.compare(0, second.size(), second), 0) << last;
+    rest = last.substr(second.size());
+    EXPECT_EQ(count(rest, "\n"), 1) << rest;
+    EXPECT_EQ(rest.substr(12), "     last   one\n");
 }
 
 }  // namespace
