@@ -281,7 +281,8 @@ void _Word_List::saveAdded()
     }
     if (FILE* out = fopen_regular_file(file, "ab")) {
         struct stat status;
-        off_t const before = fstat(fileno(out), &status) == 0 ? status.st_size : -1;
+        off_t before = fstat(fileno(out), &status) == 0 ? status.st_size : -1;
+        if (before >= 0) before = (off_t)core_.cut_unended_tail(fileno(out), before);
         int n = core_.words();
         if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %d\n", "Number added", n - fileWords);
         bool written = true;

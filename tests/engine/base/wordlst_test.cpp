@@ -446,6 +446,39 @@ TEST_F(WordListTest, AFailedAppendLeavesTheFileWhole)
     }
 }
 
+// A last spelling of the file without its NUL is no word of the list; the
+// first spelling appended does not run into it, so that the file read again
+// holds the list's words.
+TEST_F(WordListTest, AnAppendDoesNotRunIntoAnUnendedLastSpelling)
+{
+    std::string const path = dir_.file("unended.spl");
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"ended", buffer({"old"}), {"old", "new"}},
+        {"unended after a word", buffer({"old"}) + "fra", {"old", "new"}},
+        {"nothing ended", "fra", {"new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.contents);
+        {
+            _Word_List list("unended", nullptr);
+            int const n = list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr);
+            ASSERT_EQ(n, (int)c.words.size() - 1);
+            Word_ListIterator it;
+            EXPECT_EQ(list.Add(it, "new"), n);
+        }
+        EXPECT_EQ(read_file(path), buffer(c.words));
+        _Word_List again("again", nullptr);
+        ASSERT_EQ(again.Initialize(path.c_str(), 0, nullptr), (int)c.words.size());
+        EXPECT_STREQ(again.Get((int)c.words.size() - 1), "new");
+    }
+}
+
 // The spellings saved when a list goes (all of them with a map file, the
 // ones an earlier append lost without) that the disk refuses, whole or in
 // part, are reported and leave the spellings file as it was.
