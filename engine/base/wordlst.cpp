@@ -8,6 +8,9 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "krypt.h"
 #include "logfile.h"
 #include "nlsfunc.h"
@@ -263,29 +266,52 @@ void _Word_List::saveAdded()
         if (FILE* out = fopen_regular_file(mapFile, "wb")) {
             const growable_array<int>& order = core_.order();
             size_t n = core_.has_order() ? (size_t)order.count : 0;
-            if (n > 0 && std::fwrite(order.items, sizeof(int), n, out) != n) {
-                int err = errno;
+            // The entries reach the disk when the stream closes.
+            bool written = n == 0 || std::fwrite(order.items, sizeof(int), n, out) == n;
+            int err = errno;
+            if (std::fclose(out) != 0 && written) {
+                written = false;
+                err = errno;
+            }
+            if (!written) {
                 message(18, kMsgWrite, kDestructor, mapFile);
                 if (log) LoggerP->LogAs(LOG_ENG, "    >> ERROR %d writing spelling map ??\n", err);
             }
-            std::fclose(out);
         }
     }
     if (FILE* out = fopen_regular_file(file, "ab")) {
+        struct stat status;
+        off_t before = fstat(fileno(out), &status) == 0 ? status.st_size : -1;
+        if (before >= 0) before = (off_t)core_.cut_unended_tail(fileno(out), before);
         int n = core_.words();
         if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %d\n", "Number added", n - fileWords);
+        bool written = true;
+        int err = 0;
         for (int i = fileWords; i < n; ++i) {
             const char* text = core_.spelling(i);
             size_t length = std::strlen(text) + 1;
             if (std::fwrite(text, 1, length, out) != length) {
-                int err = errno;
-                message(18, kMsgWrite, kDestructor, file);
-                if (log) LoggerP->LogAs(LOG_ENG, "    >> ERROR %d appending spellings ??\n", err);
+                written = false;
+                err = errno;
                 break;
             }
             if (log) LoggerP->LogAs(LOG_ENG, "    \t\t\t%s\n", text);
         }
-        std::fclose(out);
+        // The spellings reach the disk when the stream closes.
+        if (std::fclose(out) != 0 && written) {
+            written = false;
+            err = errno;
+        }
+        if (!written) {
+            // A spelling cut short would run into the next one: the file
+            // goes back to the words it had.
+            if (before >= 0) {
+                int const cut = truncate(file, before);
+                (void)cut;
+            }
+            message(18, kMsgWrite, kDestructor, file);
+            if (log) LoggerP->LogAs(LOG_ENG, "    >> ERROR %d appending spellings ??\n", err);
+        }
     } else {
         message(4, kMsgOpen, kDestructor, file);
         if (log) LoggerP->LogAs(LOG_ENG, "    >> ERROR: failed to open append?\n");

@@ -65,6 +65,8 @@ int SpellCheck::Open(char const* treePath, char const* baseformPath)
 {
     using namespace spellcheck_unit;
     if (open_) return OPEN_ALREADY;
+    // What a failed Open left behind goes before the files are opened again.
+    Close();
     if (!copyPath(treePath_, treePath)) {
         LoggerP->Message(kNumberPathLimit, kMsgPathLimit, LOG_ARG_TEXT,
                          SessionLog::getLogId(sessionState), LOG_ARG_TEXT, kRoutineOpen,

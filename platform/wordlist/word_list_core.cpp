@@ -197,6 +197,7 @@ bool WordListCore::start_empty(int n, int bytes, int flags)
         order_.release(kStep);
         fileBuffer_.reset();
         fileWords_ = 0;
+        fileWhole_ = fileSize_ = 0;
         spellingsFile_.clear();
         mapFile_.clear();
     } else if (initialised()) {
@@ -264,8 +265,12 @@ int WordListCore::load_file(const char* path, int flags, const char* mapPath, Fi
 
     const char* text = contents.get();
     long long spellings = 0;
+    long long whole = 0;
     for (long long i = 0; i < size; ++i)
-        if (text[i] == '\0') ++spellings;
+        if (text[i] == '\0') {
+            ++spellings;
+            whole = i + 1;
+        }
     bool unknown = (flags & (WL_ENTRY0 | WL_UNKNOWN)) == (WL_ENTRY0 | WL_UNKNOWN);
     long long count = spellings + (unknown ? 1 : 0);
     bool growable = (flags & WL_GROWABLE) != 0;
@@ -286,6 +291,8 @@ int WordListCore::load_file(const char* path, int flags, const char* mapPath, Fi
     if (flags & WL_FILE) {
         spellingsFile_ = path;
         fileWords_ = entries_.count;
+        fileWhole_ = whole;
+        fileSize_ = size;
         if (mapPath) mapFile_ = mapPath;
     }
     return entries_.count;
@@ -576,7 +583,8 @@ void WordListCore::append_to_file(int index, const char* spelled, AddNote& note)
     }
     if (FILE* file = fopen_regular_file(spellingsFile_.c_str(), "ab")) {
         struct stat status;
-        off_t const before = fstat(fileno(file), &status) == 0 ? status.st_size : -1;
+        off_t before = fstat(fileno(file), &status) == 0 ? status.st_size : -1;
+        if (before >= 0) before = (off_t)cut_unended_tail(fileno(file), before);
         size_t length = std::strlen(spelled) + 1;
         bool const written = std::fwrite(spelled, 1, length, file) == length;
         // The spelling reaches the disk when the stream closes.
@@ -584,12 +592,21 @@ void WordListCore::append_to_file(int index, const char* spelled, AddNote& note)
         if (written && closed) {
             ++fileWords_;
             note = AddNote::appended;
+            if (before >= 0) fileWhole_ = fileSize_ = (long long)before + (long long)length;
         } else if (before >= 0) {
             // A spelling cut short would run into the next one: drop its part.
-            int const cut = truncate(spellingsFile_.c_str(), before);
-            (void)cut;
+            if (truncate(spellingsFile_.c_str(), before) == 0)
+                fileWhole_ = fileSize_ = (long long)before;
         }
     }
+}
+
+long long WordListCore::cut_unended_tail(int fd, long long size)
+{
+    if (size != fileSize_ || fileWhole_ >= size) return size;
+    if (ftruncate(fd, (off_t)fileWhole_) != 0) return size;
+    fileSize_ = fileWhole_;
+    return fileWhole_;
 }
 
 bool WordListCore::add_sorted(const char* text, int len, int keep)

@@ -162,6 +162,12 @@ public:
     // Adds a word (null: one more word with the spelling of the entry at the
     // iterator).  Its index, or -1; note tells what happened on the way.
     int add(Word_ListIterator& it, const char* text, AddNote& note);
+    // Before spellings are appended to the bound file, open for appending
+    // as fd and size bytes long: when the file still ends, as it did when it
+    // was read, with a last spelling without its NUL (no word of the list),
+    // that tail is cut off, so that the next spelling does not run into it.
+    // The size of the file then.
+    long long cut_unended_tail(int fd, long long size);
     // Appends a word that sorts after all others; len counts the NUL; with
     // keep nonzero the caller's text is used in place.  False when refused.
     bool add_sorted(const char* text, int len, int keep);
@@ -209,6 +215,10 @@ private:
     int (*compare_)(const char*, const char*) = nullptr;
     int hasOrder_ = 0;
     int fileWords_ = 0;
+    // Bytes of the bound file through its last NUL, and its size, as the
+    // list last read or wrote it.
+    long long fileWhole_ = 0;
+    long long fileSize_ = 0;
     int cursor_ = -1;
     // Lower-cased search keys; an iterator's key may point into any of them,
     // so a buffer outgrown is kept until the list goes.

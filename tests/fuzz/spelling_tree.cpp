@@ -1,7 +1,8 @@
 // Spelling-tree and baseform files through Open, Match and AutoComplete:
 // the input is a 2-byte little-endian tree length, the tree file, then the
 // baseform file.  Every answer must stay within what was read, and every
-// completion must begin with its prefix.
+// completion must begin with its prefix; an Open that fails answers the
+// same when tried again.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "spellcheck.h"
 #include "strlst.h"
@@ -45,13 +48,23 @@ void writeBytes(const std::string& path, const uint8_t* data, size_t size)
     }
 }
 
-const char* const kSpellings[] = {"a",    "ab",   "abc",    "abcdefg", "b",       "ba",  "bat",
-                                  "bath", "bats", "batter", "c",       "cat",     "dog", "ox",
-                                  "te",   "tea",  "zz",     "\x7f",    "\xff\xfe"};
+const char* const kSpellings[] = {"a", "ab", "abc", "abcdefg", "b", "ba", "bat", "bath", "bats",
+                                  "batter", "c", "cat", "dog", "ox", "te", "tea", "zz", "\x7f",
+                                  "\xff\xfe",
+                                  // Marker bytes inside a spelling.
+                                  "\x01", "a\x01", "ab\x02c", "b\x05\x05"};
 
-void checkBaseform(const unsigned char* baseform)
+// A baseform lies inside the record it was read into, and so does its
+// text (version -4), NUL included.
+void checkBaseform(const SpellCheck& check, const unsigned char* baseform)
 {
-    if (baseform && (size_t)baseform[0] + 1 > (size_t)SpellCheck::kRecordSize) abort();
+    if (!baseform) return;
+    if ((size_t)baseform[0] + 1 > (size_t)SpellCheck::kRecordSize) abort();
+    const char* text = check.RecordText();
+    if (!text) return;
+    const char* record = reinterpret_cast<const char*>(baseform);
+    if (text != record + baseform[0] + 1) abort();
+    if (!std::memchr(text, 0, (size_t)(record + SpellCheck::kRecordSize - text))) abort();
 }
 
 }  // namespace
@@ -68,17 +81,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     writeBytes(baseforms, data + 2 + treeLength, size - 2 - treeLength);
 
     SpellCheck check;
-    if (check.Open(tree.c_str(), baseforms.c_str()) != 0) return 0;
-    for (const char* spelling : kSpellings) {
-        checkBaseform(check.Match(spelling));
+    const int opened = check.Open(tree.c_str(), baseforms.c_str());
+    if (opened != 0) {
+        // Opened again over what the failure left: the same answer.
+        if (check.Open(tree.c_str(), baseforms.c_str()) != opened) abort();
+        return 0;
+    }
+    // A long spelling of one letter, past any marker cap.
+    const std::string longSpelling(300, 'a');
+    std::vector<const char*> spellings(std::begin(kSpellings), std::end(kSpellings));
+    spellings.push_back(longSpelling.c_str());
+    for (const char* spelling : spellings) {
+        checkBaseform(check, check.Match(spelling));
         for (int i = 0; i < 4; ++i)
-            checkBaseform(check.Match());
+            checkBaseform(check, check.Match());
     }
     StrLst out;
     if (out.Initialize(64, 16) != 0) abort();
     growable_array<char const*> known;
     known.append("bat");
-    for (const char* prefix : kSpellings) {
+    for (const char* prefix : spellings) {
         out.Clear();
         (void)check.AutoComplete(prefix, 40, known, out);
         size_t n = std::strlen(prefix);

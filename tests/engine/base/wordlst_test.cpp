@@ -446,6 +446,88 @@ TEST_F(WordListTest, AFailedAppendLeavesTheFileWhole)
     }
 }
 
+// A last spelling of the file without its NUL is no word of the list; the
+// first spelling appended does not run into it, so that the file read again
+// holds the list's words.
+TEST_F(WordListTest, AnAppendDoesNotRunIntoAnUnendedLastSpelling)
+{
+    std::string const path = dir_.file("unended.spl");
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {"ended", buffer({"old"}), {"old", "new"}},
+        {"unended after a word", buffer({"old"}) + "fra", {"old", "new"}},
+        {"nothing ended", "fra", {"new"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.contents);
+        {
+            _Word_List list("unended", nullptr);
+            int const n = list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr);
+            ASSERT_EQ(n, (int)c.words.size() - 1);
+            Word_ListIterator it;
+            EXPECT_EQ(list.Add(it, "new"), n);
+        }
+        EXPECT_EQ(read_file(path), buffer(c.words));
+        _Word_List again("again", nullptr);
+        ASSERT_EQ(again.Initialize(path.c_str(), 0, nullptr), (int)c.words.size());
+        EXPECT_STREQ(again.Get((int)c.words.size() - 1), "new");
+    }
+}
+
+// The spellings saved when a list goes (all of them with a map file, the
+// ones an earlier append lost without) that the disk refuses, whole or in
+// part, are reported and leave the spellings file as it was.
+TEST_F(WordListTest, AFailedSaveAtTheEndLeavesTheFileWhole)
+{
+    std::string const path = dir_.file("saved.spl");
+    std::string const mapPath = dir_.file("saved.map");
+    struct Case {
+        const char* name;
+        bool map;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"map file, nothing written", true, 0},
+        {"map file, a word and a half written", true, 7},
+        {"no map file, nothing written", false, 4},
+        {"no map file, half a word written", false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        std::remove(mapPath.c_str());
+        std::string const before = c.map ? std::string() : buffer({"old"});
+        if (!c.map) write_file(path, before);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = c.limit;
+        auto old = signal(SIGXFSZ, SIG_IGN);
+        {
+            _Word_List list("saved", nullptr);
+            ASSERT_EQ(list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE,
+                                      c.map ? mapPath.c_str() : nullptr),
+                      c.map ? 0 : 1);
+            Word_ListIterator it;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            list.Add(it, "pear");
+            list.Add(it, "apple");
+            capture();
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+        Captured log = capture();
+        EXPECT_EQ(read_file(path), before);
+        const std::vector<int> numbers = log.numbers();
+        EXPECT_NE(std::find(numbers.begin(), numbers.end(), 18), numbers.end());
+    }
+}
+
 TEST_F(WordListTest, NewSpellingsFileWithMapFile)
 {
     std::string path = dir_.file("new.spl");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -60,6 +63,18 @@ protected:
 
     SpellCheck check_;
 };
+
+// The number of files the process holds open.
+size_t openFiles()
+{
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
 
 TEST_F(SpellCheckTest, MatchGivesTheRecordOfAListedSpellingOnly)
 {
@@ -206,6 +221,26 @@ TEST_F(SpellCheckTest, OpenResults)
     kado_test::write_file(treePath(), kado_tools::WriteSpellingTree(batWords(), -2).tree);
     SpellCheck plain;
     EXPECT_EQ(plain.Open(treePath().c_str(), "/nonexistent"), 0);
+}
+
+// Files a failed Open left open are closed by the next Open, not dropped:
+// opening again and again, as when the baseform file is still missing,
+// holds one set of files at most.
+TEST_F(SpellCheckTest, OpeningAgainAfterAFailureHoldsNoFileOfTheFailure)
+{
+    SpellingTreeFiles files = kado_tools::WriteSpellingTree(batWords(), -3);
+    kado_test::write_file(treePath(), files.tree);
+    std::remove(bsfPath().c_str());
+    SpellCheck check;
+    size_t const before = openFiles();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(check.Open(treePath().c_str(), bsfPath().c_str()), 5);
+    EXPECT_LE(openFiles(), before + 1);
+    kado_test::write_file(bsfPath(), files.baseforms);
+    EXPECT_EQ(check.Open(treePath().c_str(), bsfPath().c_str()), 0);
+    EXPECT_NE(check.Match("bat"), nullptr);
+    check.Close();
+    EXPECT_EQ(openFiles(), before);
 }
 
 TEST_F(SpellCheckTest, PathsLongerThanTheLimitAreRefused)
