@@ -461,6 +461,23 @@ protected:
 
     int boundaryPhone() const { return transM ? transM->boundaryPhoneM : -1; }
 
+    // Converts with trans from now on.  The context and alloarc buffers are
+    // sized by a transducer's context widths and arc lists, and the context
+    // holds its phones: another transducer has them made anew.
+    void useTransducer(TransT* trans)
+    {
+        if (trans == transM) return;
+        transM = trans;
+        delete[] contextM;
+        contextM = nullptr;
+        delete[] alloarcBufferM;
+        alloarcBufferM = nullptr;
+        contextLeftM = contextRightM = 0;
+        contextSizeM = alloarcSizeM = 0;
+        leftAnchorM = rightAnchorM = 0;
+        maxArcsM = 0;
+    }
+
     // Makes the context buffer (and the alloarc buffer) on first use; false
     // without a transducer.
     bool makeContext()

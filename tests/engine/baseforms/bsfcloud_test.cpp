@@ -266,6 +266,92 @@ TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
     EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
 }
 
+// Copies and contexts with transducers written here: each in a directory
+// of its own, so that a cloud can meet more than one.
+class ServerCloudConversionTest : public ServerBsfCloudTest {
+protected:
+    // Loads trans from the tables and the extra resolve text written under
+    // the directory name.
+    // filesExtra: further lines of the Files stanza.
+    void load(BsfTrans& trans, std::string const& name,
+              server_bsftrans_fixture::ServerTables const& tables, std::string const& extra = "",
+              std::string const& filesExtra = "")
+    {
+        std::string const dir = dir_.path() + "/" + name;
+        mkdir(dir.c_str(), 0755);
+        for (auto const& f : tables.files())
+            kado_test::write_file(dir + "/" + f.first, f.second);
+        std::string files = server_bsftrans_fixture::kServerFilesStanza;
+        for (auto const& f : tables.files()) {
+            std::string::size_type at = files.find("= " + f.first);
+            if (at != std::string::npos) files.insert(at + 2, dir + "/");
+        }
+        kado_test::write_file(dir + "/t.res", files + filesExtra + extra);
+        ASSERT_EQ(trans.Initialize(nullptr, (dir + "/t.res").c_str(), nullptr), 0);
+    }
+    // The id of the first baseform of a one-spelling pool written as name.
+    int addPool(BsfCloud& cloud, std::string const& name, std::vector<unsigned char> const& phones)
+    {
+        kado_tools::PoolFileOptions options;
+        kado_test::write_file(dir_.file(name),
+                              kado_tools::PoolFileBytes({{"w", "", phones}}, options));
+        int const pool = cloud.Add_Pool(dir_.file(name).c_str(), 1, nullptr, nullptr);
+        if (pool < 0 || !cloud.Pool(pool)) return -1;
+        Word_ListIterator it;
+        int const index = cloud.Pool(pool)->Find(it, "w", 1);
+        return index < 0 ? -1 : (pool << 20 | index);
+    }
+};
+
+TEST_F(ServerCloudConversionTest, ANewTransducerBringsItsOwnContextWidthsAndArcs)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // The first transducer looks at no phone on the right and gives b four
+    // list entries; the second looks one phone to the right and gives c
+    // thirteen alloarcs.
+    ServerTables first;
+    first.nodes[0] = {-1, 0, 2, 4};
+    first.nodes[4] = {6, 5, 1, -1};
+    ServerTables second;
+    second.phoneToArcs = {-1, -1, -1, 3, -1, -1, -1, -1, -1, 0, 1, 2, 0, 0, -1, -1};
+    for (int k = 0; k < 12; ++k)
+        second.phoneToArcs.push_back(1);
+    second.phoneToArcs.push_back(2);
+    second.phoneToArcs.push_back(-1);
+    BsfTrans one(nullptr);
+    BsfTrans two(nullptr);
+    load(one, "one", first);
+    load(two, "two", second);
+    std::vector<unsigned char> const cs(200, C);
+
+    // What a cloud that only ever knew the second transducer answers.
+    BsfCloud fresh(nullptr, "En_USR");
+    fresh.Set_Transducer(&two);
+    int const freshId = addPool(fresh, "fresh.ppl", cs);
+    ASSERT_GE(freshId, 0);
+    EXPECT_EQ(fresh.Set_Context(0, 0), 0);
+    EXPECT_EQ(fresh.Set_Context(1, freshId), 0);
+    EXPECT_EQ(fresh.ContextEntry(1), BAR);
+    EXPECT_EQ(fresh.Copy_Baseform(freshId, nullptr, 1, 0), 200 * 13);
+
+    // A cloud that converted with the first transducer, which then went
+    // (the speaker data it came with were let go) and was followed by the
+    // second.
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&one);
+    int const id = addPool(cloud, "p.ppl", cs);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_GT(cloud.Copy_Baseform(id, nullptr, 1, 0), 0);
+    cloud.Set_Transducer(nullptr);
+    cloud.Set_Transducer(&two);
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(cloud.Set_Context(1, id), 0);
+    EXPECT_EQ(cloud.ContextEntry(1), BAR);
+    EXPECT_EQ(cloud.Copy_Baseform(id, nullptr, 1, 0), 200 * 13);
+}
+
 class ServerCloudSessionTest : public DecoderTest {};
 
 TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
