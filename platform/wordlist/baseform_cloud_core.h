@@ -509,6 +509,26 @@ protected:
     short& right(int k) { return contextM[rightAnchorM + k]; }  // k = 1 .. R
     short* work() { return contextM + leftAnchorM; }
 
+    // True when the n entries from `from` are all phones of the transducer.
+    bool transducerPhones(short const* from, int n) const
+    {
+        for (int i = 0; i < n; ++i) {
+            if (from[i] < 0 || from[i] >= transM->phoneCountM) return false;
+        }
+        return true;
+    }
+    // The alloarcs of the count phones in the work area, between the left
+    // context and the right context that follows them: the trees read every
+    // one of them as a phone, so none may lie outside the phone set (a pool
+    // loaded before this transducer came, a decoration, a special phone the
+    // transducer lacks, a caller's context).  0 when one does.
+    int convertWork(int count, short* out)
+    {
+        if (!transducerPhones(work() - contextLeftM, contextLeftM + count + contextRightM))
+            return 0;
+        return transM->Phones2Alloarcs(count, work(), out);
+    }
+
     // The decorated phones (type kCopyPhones) or alloarcs of an id into
     // out of room entries (null: the cloud's own buffers): their number, 0
     // for a pool number outside the table (reported), an id without phones
@@ -537,10 +557,19 @@ protected:
         auto table = [&](int c, short phone) -> short {
             return transM->contextTablesM[c] ? transM->contextTablesM[c][phone] : 0;
         };
+        // A liaison phone is kept as one byte.
+        auto liaisonPhone = [&]() -> short {
+            return short((unsigned char)transM->liaisonPhonesM[liaisonClass - 1]);
+        };
         if (transM->contextTablesM[0]) {
+            // The tables have an entry for each phone of the transducer
+            // only.
+            for (int i = 1; i <= n; ++i) {
+                if (phones[i] >= transM->phoneCountM) return 0;
+            }
             short const decoration = table(0, first);
             if (liaison) {
-                dest[count++] = transM->liaisonPhonesM[liaisonClass - 1];
+                dest[count++] = liaisonPhone();
                 if (decoration > 0) dest[count++] = first;
             } else if (decoration > 0) {
                 dest[count++] = decoration;
@@ -557,7 +586,7 @@ protected:
         } else {
             int from = 1;
             if (liaison) {
-                dest[count++] = transM->liaisonPhonesM[liaisonClass - 1];
+                dest[count++] = liaisonPhone();
                 if (transM->onsetModeM) from = 2;
             }
             for (int i = from; i <= n; ++i)
@@ -574,7 +603,7 @@ protected:
         short* target = out ? out : alloarcBufferM;
         long long const limit = out ? room : alloarcSizeM;
         if ((long long)count * maxArcsM > limit) return 0;
-        return transM->Phones2Alloarcs(count, dest, target);
+        return convertWork(count, target);
     }
 
     // The alloarcs of n phones whose first is the left context (or, with
@@ -598,7 +627,7 @@ protected:
         for (int r = 0; r < contextRightM; ++r)
             work()[count + r] = 0;
         if (count <= 0) return 0;
-        return transM->Phones2Alloarcs(count, work(), out);
+        return convertWork(count, out);
     }
 
     // The context of a neighbouring word: position 0 resets, below 0 the

@@ -352,6 +352,57 @@ TEST_F(ServerCloudConversionTest, ANewTransducerBringsItsOwnContextWidthsAndArcs
     EXPECT_EQ(cloud.Copy_Baseform(id, nullptr, 1, 0), 200 * 13);
 }
 
+TEST_F(ServerCloudConversionTest, PhonesTheTransducerDoesNotHaveAreNotConverted)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // Context phones of class 0 (the first phone's decoration): 99 for a,
+    // which is no phone.
+    std::vector<int16_t> maps(18, 0);
+    maps[A] = 99;
+    kado_test::write_file(dir_.file("maps.bin"), rawBytes(maps));
+    struct Case {
+        char const* what;
+        std::string files;    // further lines of the Files stanza
+        std::string extra;    // resolve text after it
+        bool poolFirst;       // the pool is loaded before the transducer is set
+        unsigned char phone;  // the baseform's phone
+        bool explicitPhones;  // phone 200 converted through Copy_BaseformX instead
+    } const cases[] = {
+        {"a pool loaded before the transducer came", "", "", true, 200, false},
+        {"a decoration that is no phone", "  Phonology-Maps = " + dir_.file("maps.bin") + "\n", "",
+         false, A, false},
+        {"a boundary phone the transducer lacks", "", "Special-Phones:\n  Boundary-Phone = zz\n",
+         false, A, false},
+        {"explicit phones that are no phones", "", "", false, A, true},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const name = "t" + std::to_string(n++);
+        BsfTrans trans(nullptr);
+        load(trans, name, ServerTables(), c.extra, c.files);
+        BsfCloud cloud(nullptr, "En_USR");
+        if (!c.poolFirst) cloud.Set_Transducer(&trans);
+        int const id = addPool(cloud, name + ".ppl", {c.phone});
+        ASSERT_GE(id, 0);
+        cloud.Set_Transducer(&trans);
+        EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+        short out[64] = {};
+        if (c.explicitPhones) {
+            short const phones[] = {BAR, 200};
+            EXPECT_EQ(cloud.Copy_BaseformX(2, phones, out), 0);
+        } else {
+            EXPECT_EQ(cloud.Copy_Baseform(id, out, 1, 0), 0);
+        }
+        // A baseform of its own phones still converts.
+        int const good = addPool(cloud, name + "good.ppl", {B});
+        if (c.extra.empty() && c.files.empty()) {
+            EXPECT_GT(cloud.Copy_Baseform(good, out, 1, 0), 0);
+        }
+    }
+}
+
 class ServerCloudSessionTest : public DecoderTest {};
 
 TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
