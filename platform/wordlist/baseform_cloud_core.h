@@ -87,6 +87,8 @@ public:
     static constexpr int kMaxSegments = 50;
     // The assembly area of a glued phone string.
     static constexpr int kAssemblyBytes = 299;
+    // Widest context on either side of the phones converted.
+    static constexpr int kMaxContext = 255;
     // Segment look-ups of one glue at most: backtracking could otherwise
     // try exponentially many segmentations.
     static constexpr int kGlueLookups = 4096;
@@ -479,15 +481,19 @@ protected:
     }
 
     // Makes the context buffer (and the alloarc buffer) on first use; false
-    // without a transducer.
+    // without a transducer, or with one whose context is wider than
+    // kMaxContext.
     bool makeContext()
     {
         if (contextM) return true;
         if (!transM) return false;
         int l = 0, r = 0;
         transM->ContextBounds(l, r);
-        contextLeftM = std::max(0, std::min(l, 255));
-        contextRightM = std::max(0, std::min(r, 255));
+        // The trees read as far as these widths: a transducer that looks
+        // further than the context kept is not converted with.
+        if (l < 0 || r < 0 || l > kMaxContext || r > kMaxContext) return false;
+        contextLeftM = l;
+        contextRightM = r;
         // One spare entry before the left context, so that entry -1 exists
         // also without left context.
         leftAnchorM = contextLeftM + 1;

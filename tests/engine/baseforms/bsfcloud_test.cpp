@@ -403,6 +403,30 @@ TEST_F(ServerCloudConversionTest, PhonesTheTransducerDoesNotHaveAreNotConverted)
     }
 }
 
+TEST_F(ServerCloudConversionTest, TreesThatLookBeyondTheContextAreNotConverted)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // The tree of arc 1 asks the phone 300 places to the right of a: more
+    // context than a cloud keeps.
+    ServerTables far;
+    far.nodes[0] = {-1, 300, 2, 4};
+    far.nodes[4] = {6, 5, 1, 300};
+    BsfTrans trans(nullptr);
+    load(trans, "far", far);
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    int const id = addPool(cloud, "p.ppl", {A});
+    ASSERT_GE(id, 0);
+    capture();
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{14});
+    short out[64] = {};
+    EXPECT_EQ(cloud.Copy_Baseform(id, out, 1, 0), 0);
+    short const phones[] = {BAR, A};
+    EXPECT_EQ(cloud.Copy_BaseformX(2, phones, out), 0);
+}
+
 class ServerCloudSessionTest : public DecoderTest {};
 
 TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
