@@ -23,6 +23,7 @@
 #include "grammar_package.h"
 #include "lxgp.h"
 #include "session.h"
+#include "session_pile.h"
 #include "sysvars.h"
 #include "test_util.h"
 
@@ -512,6 +513,62 @@ TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
     DC_Dir->Clean_Up();
     EXPECT_EQ(session_->bsf_cloud, nullptr);
     EXPECT_EQ(access(files_.file("temp.ppl").c_str(), F_OK), 0);
+}
+
+TEST_F(ServerCloudSessionTest, AVocabularysSharesGoBackToTheCloudTheyCameFrom)
+{
+    WorkIn here(files_.path());
+    // Client A's grammar turns out to be German: its vocabulary moves to
+    // the German session, where client B's vocabulary holds a pool set of
+    // the same number in that session's cloud.
+    useBridge("define_grammar a 0 deu\n");
+    Session* english = new Session;
+    english->language = const_cast<char*>("enu");
+    Session* german = new Session;
+    german->language = const_cast<char*>("deu");
+    pileSession(english);
+    pileSession(german);
+    english->bsf_cloud = new BsfCloud(english, "enu");
+    german->bsf_cloud = new BsfCloud(german, "deu");
+    std::string const mine = poolDir(files_.path(), "mine", {});
+    kado_test::write_file(mine + "/m.ppl", poolBytes("m", "enu"));
+    std::string const theirs = poolDir(files_.path(), "theirs", {});
+    kado_test::write_file(theirs + "/t.ppl", poolBytes("t", "deu"));
+    std::string const grammar = files_.file("a.pkg");
+    kado_test::write_file(grammar, "PKG1");
+
+    sessionState = german;
+    DC_Vocab* other = new DC_Vocab("b", DC_VOCAB_GRAMMAR);
+    int const theirSet = other->SetPools(theirs.c_str());
+    ASSERT_GT(theirSet, 0);
+    int const theirPool = setOf(*german->bsf_cloud, theirSet).back();
+
+    sessionState = english;
+    int mySet = 0;
+    {
+        DC_Vocab vocab("a", DC_VOCAB_GRAMMAR);
+        mySet = vocab.SetPools(mine.c_str());
+        ASSERT_EQ(mySet, theirSet);
+        short kind = 0;
+        int missing = 0;
+        _SM_VOCWORD* out = nullptr;
+        EXPECT_EQ(vocab.DefineGrammar(grammar.c_str(), static_cast<int>(0x80200000u), &missing,
+                                      &out, &kind),
+                  1);
+        EXPECT_EQ(vocab.vocab_session, german);
+    }
+    // A's set went back to the English cloud; B's set and pool are whole.
+    EXPECT_EQ(english->bsf_cloud->PoolSetEntry(mySet).users, 0);
+    EXPECT_EQ(german->bsf_cloud->PoolSetEntry(theirSet).users, 1);
+    EXPECT_NE(german->bsf_cloud->Pool(theirPool), nullptr);
+    delete other;
+    EXPECT_EQ(german->bsf_cloud->PoolSetEntry(theirSet).users, 0);
+
+    sessionState = session_.get();
+    english->language = nullptr;
+    german->language = nullptr;
+    deleteSession(english);
+    deleteSession(german);
 }
 
 }  // namespace server_bsfcloud_test
