@@ -160,7 +160,7 @@ DC_Vocab::~DC_Vocab()
     // vocabulary holds both: a share kept would hold its pool until the
     // cloud goes).
     if (pool_set_cloud && pool_set > 0) pool_set_cloud->ReleasePoolSet(pool_set);
-    if (pool_bits_cloud && pool_bits > 0) pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    if (pool_bits_cloud) pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     delete pending_list;
     delete vocab_word_list;
     releaseGrammarFile();

@@ -253,7 +253,8 @@ public:
     // The pool clouds that pool_set and the pool of pool_bits came from:
     // each share goes back to its own cloud, whichever session the
     // vocabulary has moved to since (a grammar of another language moves
-    // it).
+    // it).  pool_bits_cloud is null while the vocabulary holds no package
+    // pool (pool_bits 0 is also pool 0).
     BsfCloud* pool_set_cloud = nullptr;
     BsfCloud* pool_bits_cloud = nullptr;
     Session* vocab_session = nullptr;

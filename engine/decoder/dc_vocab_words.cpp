@@ -517,9 +517,9 @@ int DC_Vocab::LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VO
             return -1;
         }
     }
-    if (pool_bits > 0 && pool_bits_cloud &&
-        (pool_bits_cloud != cloud || ((pool_bits >> 20) & 0x7ff) != pool))
-        pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    // The share held before goes back, also when it is of this very pool
+    // (whose new share Add_Pool has just taken), and also of pool 0.
+    if (pool_bits_cloud) pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     pool_bits = pool << 20;
     pool_bits_cloud = cloud;
     for (int32_t& b : baseformTable) {

@@ -571,5 +571,52 @@ TEST_F(ServerCloudSessionTest, AVocabularysSharesGoBackToTheCloudTheyCameFrom)
     deleteSession(german);
 }
 
+TEST_F(ServerCloudSessionTest, APackagesPoolIsHeldOncePerVocabulary)
+{
+    WorkIn here(files_.path());
+    defineSession();
+    session_->bsf_cloud = new BsfCloud(session_.get(), "enu");
+    BsfCloud* cloud = session_->bsf_cloud;
+    auto ints = [](std::vector<int32_t> const& v) {
+        return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
+    };
+    // Two packages of one file name, one phone string each.
+    auto image = [&](char phone) {
+        std::string bytes, error;
+        EXPECT_TRUE(kado_tools::WritePackage({{"bof", ints({0})},
+                                              {"pbc", std::string("\1", 1) + phone},
+                                              {"tlb", ints({-1, 0})},
+                                              {"l2w", ints({0, 0})}},
+                                             bytes, error))
+            << error;
+        return bytes;
+    };
+    std::string const first = image('\4');
+    std::string const second = image('\5');
+    int words[] = {0};
+    int flags[] = {0};
+    int result = 0;
+    int pool = -1;
+    {
+        // Client A's vocabulary loads its package's baseforms twice.
+        DC_Vocab vocab("a", DC_VOCAB_GRAMMAR);
+        vocab.package = new FilePKG(first.data(), int(first.size()), "g.pkg");
+        ASSERT_EQ(vocab.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+        ASSERT_EQ(vocab.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+        pool = (vocab.pool_bits >> 20) & 0x7ff;
+        ASSERT_NE(cloud->Pool(pool), nullptr);
+        EXPECT_EQ(cloud->Pool(pool)->usersM, 1);
+    }
+    EXPECT_EQ(cloud->Pool(pool), nullptr);
+    // Client B's package of the same name gets its own baseforms.
+    DC_Vocab other("b", DC_VOCAB_GRAMMAR);
+    other.package = new FilePKG(second.data(), int(second.size()), "g.pkg");
+    ASSERT_EQ(other.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+    BsfPool* theirs = cloud->Pool((other.pool_bits >> 20) & 0x7ff);
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_NE(theirs->Phones(0), nullptr);
+    EXPECT_EQ(theirs->Phones(0)[1], 5);
+}
+
 }  // namespace server_bsfcloud_test
 }  // namespace
