@@ -618,5 +618,49 @@ TEST_F(ServerCloudSessionTest, APackagesPoolIsHeldOncePerVocabulary)
     EXPECT_EQ(theirs->Phones(0)[1], 5);
 }
 
+TEST_F(ServerCloudSessionTest, APackagesLiaisonFlagsComeFromTheVocabularysOwnCloud)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(files_.path());
+    defineSession();
+    // The German session's cloud converts with a transducer whose phone a
+    // accepts a liaison; the English session in force has no cloud.
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(files_.file(f.first), f.second);
+    kado_test::write_file(files_.file("t.res"), std::string(kServerFilesStanza) +
+                                                    "Liaisons:\n  Number = 1\n  L1 = b\n"
+                                                    "  Number of Acceptors = 1\n  Acceptors = a\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, files_.file("t.res").c_str(), nullptr), 0);
+    Session* german = new Session;
+    german->language = const_cast<char*>("deu");
+    pileSession(german);
+    german->bsf_cloud = new BsfCloud(german, "deu");
+    german->bsf_cloud->Set_Transducer(&trans);
+    auto ints = [](std::vector<int32_t> const& v) {
+        return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
+    };
+    std::string image, error;
+    ASSERT_TRUE(kado_tools::WritePackage({{"bof", ints({0})},
+                                          {"pbc", std::string("\1\3", 2)},
+                                          {"tlb", ints({-1, 0})},
+                                          {"l2w", ints({0, 0})}},
+                                         image, error))
+        << error;
+    {
+        sessionState = german;
+        DC_Vocab vocab("g", DC_VOCAB_GRAMMAR);
+        sessionState = session_.get();
+        vocab.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        int result = -1;
+        ASSERT_EQ(vocab.LoadBsfs(1, nullptr, 0, nullptr, &result, nullptr), 0);
+        ASSERT_EQ(vocab.flagged_total, 2);
+        EXPECT_EQ(vocab.lexeme_flags[1], 0x8000000);
+    }
+    german->bsf_cloud->Set_Transducer(nullptr);
+    german->language = nullptr;
+    deleteSession(german);
+}
+
 }  // namespace server_bsfcloud_test
 }  // namespace
