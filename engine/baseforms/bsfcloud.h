@@ -51,8 +51,8 @@ public:
     BsfCloud& operator=(BsfCloud const&) = delete;
 
     // The owner's transducer (not owned), set before the first copy or
-    // context.
-    void Set_Transducer(BsfTrans* trans) { transM = trans; }
+    // context; a change starts a new context.
+    void Set_Transducer(BsfTrans* trans) { useTransducer(trans); }
     BsfTrans* Transducer() const { return transM; }
     // The spelling checker of the language (owned).
     SpellCheck* Spell_Checker() const { return spellCheckM; }

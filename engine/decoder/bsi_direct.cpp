@@ -182,6 +182,8 @@ int BSI_Direct::Open_Session(const char* path, int pool, Session* session, int t
 void BSI_Direct::Close_Session()
 {
     Corvane::Sequence(Corvane::Trace, 3, "BSI_Direct::Close_Session", 0);
+    // The session's clean-up deletes the cloud once the service is closed.
+    cloud_ = nullptr;
     user_pool_ = nullptr;
     user_pool_number_ = -1;
     clearConversion();

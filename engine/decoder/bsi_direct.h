@@ -69,7 +69,8 @@ public:
     // file need not open).  0, or -1 (the file cannot be opened, "Build
     // Baseforms" is 0, an unknown type, no such pool).
     int Open_Session(const char* path, int pool, Session* session, int type);
-    // Forgets the user pool and the conversion table, closes the settings.
+    // Forgets the cloud, the user pool and the conversion table, closes the
+    // settings.
     void Close_Session();
 
     // The pronunciations of `spelling`: in the vocabularies named

@@ -156,12 +156,11 @@ DC_Vocab::~DC_Vocab()
     // A dirty error table is written back first.
     if (error_capacity > 0 && errors_dirty) Flush();
     // The shares of a pool set and of the package's pool go back to the
-    // session's pool cloud before the package does (both, when the
+    // pool clouds they came from before the package goes (both, when the
     // vocabulary holds both: a share kept would hold its pool until the
     // cloud goes).
-    BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
-    if (cloud && pool_set > 0) cloud->ReleasePoolSet(pool_set);
-    if (cloud && pool_bits > 0) cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    if (pool_set_cloud && pool_set > 0) pool_set_cloud->ReleasePoolSet(pool_set);
+    if (pool_bits_cloud) pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     delete pending_list;
     delete vocab_word_list;
     releaseGrammarFile();
@@ -189,8 +188,9 @@ int DC_Vocab::SetPools(const char* name)
     BsfCloud* cloud = vocab_session ? vocab_session->bsf_cloud : nullptr;
     if (!cloud || !name) return pool_set;
     // A second set replaces the first.
-    if (pool_set > 0) cloud->ReleasePoolSet(pool_set);
+    if (pool_set > 0 && pool_set_cloud) pool_set_cloud->ReleasePoolSet(pool_set);
     pool_set = cloud->GetPoolSet(name);
+    pool_set_cloud = cloud;
     return pool_set;
 }
 

@@ -19,6 +19,7 @@
 #include "growable_array.h"
 #include "word_list_core.h"
 
+class BsfCloud;
 class FilePKG;
 class Session;
 class SharedFileImage;
@@ -249,6 +250,13 @@ public:
     int error_limit = 0;
     int pool_set = 0;
     int pool_bits = 0;
+    // The pool clouds that pool_set and the pool of pool_bits came from:
+    // each share goes back to its own cloud, whichever session the
+    // vocabulary has moved to since (a grammar of another language moves
+    // it).  pool_bits_cloud is null while the vocabulary holds no package
+    // pool (pool_bits 0 is also pool 0).
+    BsfCloud* pool_set_cloud = nullptr;
+    BsfCloud* pool_bits_cloud = nullptr;
     Session* vocab_session = nullptr;
     // Error table: (word + group x 2^20) x 16 + count, sorted.
     std::vector<uint32_t> error_table;

@@ -517,9 +517,11 @@ int DC_Vocab::LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VO
             return -1;
         }
     }
-    if (pool_bits > 0 && ((pool_bits >> 20) & 0x7ff) != pool)
-        cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
+    // The share held before goes back, also when it is of this very pool
+    // (whose new share Add_Pool has just taken), and also of pool 0.
+    if (pool_bits_cloud) pool_bits_cloud->Remove_Pool((pool_bits >> 20) & 0x7ff);
     pool_bits = pool << 20;
+    pool_bits_cloud = cloud;
     for (int32_t& b : baseformTable) {
         if (b >= 0) b = pool_bits | b;
     }
@@ -556,8 +558,10 @@ int DC_Vocab::LoadBsfs(int n, int* words, int m, int* flags, int* result, _SM_VO
         int const w = lexeme_words[static_cast<size_t>(l)];
         auto found = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(w, INT_MIN));
         int32_t value = found != pairs.end() && found->first == w ? found->second : 0;
+        // The baseform ids name pools of this vocabulary's cloud, which
+        // need not be the cloud of the session in force.
         if (liaisons && l > 0)
-            value |= liaisonFlags(Spelling(w), lexeme_baseforms[static_cast<size_t>(l)]);
+            value |= cloud->Liaison_Flags(Spelling(w), lexeme_baseforms[static_cast<size_t>(l)]);
         lexeme_flag_store_[static_cast<size_t>(l)] = value;
     }
     lexeme_flags = flagged > 0 ? lexeme_flag_store_.data() : nullptr;

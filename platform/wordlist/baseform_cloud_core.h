@@ -87,6 +87,8 @@ public:
     static constexpr int kMaxSegments = 50;
     // The assembly area of a glued phone string.
     static constexpr int kAssemblyBytes = 299;
+    // Widest context on either side of the phones converted.
+    static constexpr int kMaxContext = 255;
     // Segment look-ups of one glue at most: backtracking could otherwise
     // try exponentially many segmentations.
     static constexpr int kGlueLookups = 4096;
@@ -461,16 +463,37 @@ protected:
 
     int boundaryPhone() const { return transM ? transM->boundaryPhoneM : -1; }
 
+    // Converts with trans from now on.  The context and alloarc buffers are
+    // sized by a transducer's context widths and arc lists, and the context
+    // holds its phones: another transducer has them made anew.
+    void useTransducer(TransT* trans)
+    {
+        if (trans == transM) return;
+        transM = trans;
+        delete[] contextM;
+        contextM = nullptr;
+        delete[] alloarcBufferM;
+        alloarcBufferM = nullptr;
+        contextLeftM = contextRightM = 0;
+        contextSizeM = alloarcSizeM = 0;
+        leftAnchorM = rightAnchorM = 0;
+        maxArcsM = 0;
+    }
+
     // Makes the context buffer (and the alloarc buffer) on first use; false
-    // without a transducer.
+    // without a transducer, or with one whose context is wider than
+    // kMaxContext.
     bool makeContext()
     {
         if (contextM) return true;
         if (!transM) return false;
         int l = 0, r = 0;
         transM->ContextBounds(l, r);
-        contextLeftM = std::max(0, std::min(l, 255));
-        contextRightM = std::max(0, std::min(r, 255));
+        // The trees read as far as these widths: a transducer that looks
+        // further than the context kept is not converted with.
+        if (l < 0 || r < 0 || l > kMaxContext || r > kMaxContext) return false;
+        contextLeftM = l;
+        contextRightM = r;
         // One spare entry before the left context, so that entry -1 exists
         // also without left context.
         leftAnchorM = contextLeftM + 1;
@@ -491,6 +514,26 @@ protected:
     short& left(int k) { return contextM[leftAnchorM - k]; }    // k = 1 .. L
     short& right(int k) { return contextM[rightAnchorM + k]; }  // k = 1 .. R
     short* work() { return contextM + leftAnchorM; }
+
+    // True when the n entries from `from` are all phones of the transducer.
+    bool transducerPhones(short const* from, int n) const
+    {
+        for (int i = 0; i < n; ++i) {
+            if (from[i] < 0 || from[i] >= transM->phoneCountM) return false;
+        }
+        return true;
+    }
+    // The alloarcs of the count phones in the work area, between the left
+    // context and the right context that follows them: the trees read every
+    // one of them as a phone, so none may lie outside the phone set (a pool
+    // loaded before this transducer came, a decoration, a special phone the
+    // transducer lacks, a caller's context).  0 when one does.
+    int convertWork(int count, short* out)
+    {
+        if (!transducerPhones(work() - contextLeftM, contextLeftM + count + contextRightM))
+            return 0;
+        return transM->Phones2Alloarcs(count, work(), out);
+    }
 
     // The decorated phones (type kCopyPhones) or alloarcs of an id into
     // out of room entries (null: the cloud's own buffers): their number, 0
@@ -520,10 +563,19 @@ protected:
         auto table = [&](int c, short phone) -> short {
             return transM->contextTablesM[c] ? transM->contextTablesM[c][phone] : 0;
         };
+        // A liaison phone is kept as one byte.
+        auto liaisonPhone = [&]() -> short {
+            return short((unsigned char)transM->liaisonPhonesM[liaisonClass - 1]);
+        };
         if (transM->contextTablesM[0]) {
+            // The tables have an entry for each phone of the transducer
+            // only.
+            for (int i = 1; i <= n; ++i) {
+                if (phones[i] >= transM->phoneCountM) return 0;
+            }
             short const decoration = table(0, first);
             if (liaison) {
-                dest[count++] = transM->liaisonPhonesM[liaisonClass - 1];
+                dest[count++] = liaisonPhone();
                 if (decoration > 0) dest[count++] = first;
             } else if (decoration > 0) {
                 dest[count++] = decoration;
@@ -540,7 +592,7 @@ protected:
         } else {
             int from = 1;
             if (liaison) {
-                dest[count++] = transM->liaisonPhonesM[liaisonClass - 1];
+                dest[count++] = liaisonPhone();
                 if (transM->onsetModeM) from = 2;
             }
             for (int i = from; i <= n; ++i)
@@ -557,7 +609,7 @@ protected:
         short* target = out ? out : alloarcBufferM;
         long long const limit = out ? room : alloarcSizeM;
         if ((long long)count * maxArcsM > limit) return 0;
-        return transM->Phones2Alloarcs(count, dest, target);
+        return convertWork(count, target);
     }
 
     // The alloarcs of n phones whose first is the left context (or, with
@@ -581,7 +633,7 @@ protected:
         for (int r = 0; r < contextRightM; ++r)
             work()[count + r] = 0;
         if (count <= 0) return 0;
-        return transM->Phones2Alloarcs(count, work(), out);
+        return convertWork(count, out);
     }
 
     // The context of a neighbouring word: position 0 resets, below 0 the

@@ -23,6 +23,7 @@
 #include "grammar_package.h"
 #include "lxgp.h"
 #include "session.h"
+#include "session_pile.h"
 #include "sysvars.h"
 #include "test_util.h"
 
@@ -266,6 +267,167 @@ TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
     EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
 }
 
+// Copies and contexts with transducers written here: each in a directory
+// of its own, so that a cloud can meet more than one.
+class ServerCloudConversionTest : public ServerBsfCloudTest {
+protected:
+    // Loads trans from the tables and the extra resolve text written under
+    // the directory name.
+    // filesExtra: further lines of the Files stanza.
+    void load(BsfTrans& trans, std::string const& name,
+              server_bsftrans_fixture::ServerTables const& tables, std::string const& extra = "",
+              std::string const& filesExtra = "")
+    {
+        std::string const dir = dir_.path() + "/" + name;
+        mkdir(dir.c_str(), 0755);
+        for (auto const& f : tables.files())
+            kado_test::write_file(dir + "/" + f.first, f.second);
+        std::string files = server_bsftrans_fixture::kServerFilesStanza;
+        for (auto const& f : tables.files()) {
+            std::string::size_type at = files.find("= " + f.first);
+            if (at != std::string::npos) files.insert(at + 2, dir + "/");
+        }
+        kado_test::write_file(dir + "/t.res", files + filesExtra + extra);
+        ASSERT_EQ(trans.Initialize(nullptr, (dir + "/t.res").c_str(), nullptr), 0);
+    }
+    // The id of the first baseform of a one-spelling pool written as name.
+    int addPool(BsfCloud& cloud, std::string const& name, std::vector<unsigned char> const& phones)
+    {
+        kado_tools::PoolFileOptions options;
+        kado_test::write_file(dir_.file(name),
+                              kado_tools::PoolFileBytes({{"w", "", phones}}, options));
+        int const pool = cloud.Add_Pool(dir_.file(name).c_str(), 1, nullptr, nullptr);
+        if (pool < 0 || !cloud.Pool(pool)) return -1;
+        Word_ListIterator it;
+        int const index = cloud.Pool(pool)->Find(it, "w", 1);
+        return index < 0 ? -1 : (pool << 20 | index);
+    }
+};
+
+TEST_F(ServerCloudConversionTest, ANewTransducerBringsItsOwnContextWidthsAndArcs)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // The first transducer looks at no phone on the right and gives b four
+    // list entries; the second looks one phone to the right and gives c
+    // thirteen alloarcs.
+    ServerTables first;
+    first.nodes[0] = {-1, 0, 2, 4};
+    first.nodes[4] = {6, 5, 1, -1};
+    ServerTables second;
+    second.phoneToArcs = {-1, -1, -1, 3, -1, -1, -1, -1, -1, 0, 1, 2, 0, 0, -1, -1};
+    for (int k = 0; k < 12; ++k)
+        second.phoneToArcs.push_back(1);
+    second.phoneToArcs.push_back(2);
+    second.phoneToArcs.push_back(-1);
+    BsfTrans one(nullptr);
+    BsfTrans two(nullptr);
+    load(one, "one", first);
+    load(two, "two", second);
+    std::vector<unsigned char> const cs(200, C);
+
+    // What a cloud that only ever knew the second transducer answers.
+    BsfCloud fresh(nullptr, "En_USR");
+    fresh.Set_Transducer(&two);
+    int const freshId = addPool(fresh, "fresh.ppl", cs);
+    ASSERT_GE(freshId, 0);
+    EXPECT_EQ(fresh.Set_Context(0, 0), 0);
+    EXPECT_EQ(fresh.Set_Context(1, freshId), 0);
+    EXPECT_EQ(fresh.ContextEntry(1), BAR);
+    EXPECT_EQ(fresh.Copy_Baseform(freshId, nullptr, 1, 0), 200 * 13);
+
+    // A cloud that converted with the first transducer, which then went
+    // (the speaker data it came with were let go) and was followed by the
+    // second.
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&one);
+    int const id = addPool(cloud, "p.ppl", cs);
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_GT(cloud.Copy_Baseform(id, nullptr, 1, 0), 0);
+    cloud.Set_Transducer(nullptr);
+    cloud.Set_Transducer(&two);
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(cloud.Set_Context(1, id), 0);
+    EXPECT_EQ(cloud.ContextEntry(1), BAR);
+    EXPECT_EQ(cloud.Copy_Baseform(id, nullptr, 1, 0), 200 * 13);
+}
+
+TEST_F(ServerCloudConversionTest, PhonesTheTransducerDoesNotHaveAreNotConverted)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // Context phones of class 0 (the first phone's decoration): 99 for a,
+    // which is no phone.
+    std::vector<int16_t> maps(18, 0);
+    maps[A] = 99;
+    kado_test::write_file(dir_.file("maps.bin"), rawBytes(maps));
+    struct Case {
+        char const* what;
+        std::string files;    // further lines of the Files stanza
+        std::string extra;    // resolve text after it
+        bool poolFirst;       // the pool is loaded before the transducer is set
+        unsigned char phone;  // the baseform's phone
+        bool explicitPhones;  // phone 200 converted through Copy_BaseformX instead
+    } const cases[] = {
+        {"a pool loaded before the transducer came", "", "", true, 200, false},
+        {"a decoration that is no phone", "  Phonology-Maps = " + dir_.file("maps.bin") + "\n", "",
+         false, A, false},
+        {"a boundary phone the transducer lacks", "", "Special-Phones:\n  Boundary-Phone = zz\n",
+         false, A, false},
+        {"explicit phones that are no phones", "", "", false, A, true},
+    };
+    int n = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string const name = "t" + std::to_string(n++);
+        BsfTrans trans(nullptr);
+        load(trans, name, ServerTables(), c.extra, c.files);
+        BsfCloud cloud(nullptr, "En_USR");
+        if (!c.poolFirst) cloud.Set_Transducer(&trans);
+        int const id = addPool(cloud, name + ".ppl", {c.phone});
+        ASSERT_GE(id, 0);
+        cloud.Set_Transducer(&trans);
+        EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+        short out[64] = {};
+        if (c.explicitPhones) {
+            short const phones[] = {BAR, 200};
+            EXPECT_EQ(cloud.Copy_BaseformX(2, phones, out), 0);
+        } else {
+            EXPECT_EQ(cloud.Copy_Baseform(id, out, 1, 0), 0);
+        }
+        // A baseform of its own phones still converts.
+        int const good = addPool(cloud, name + "good.ppl", {B});
+        if (c.extra.empty() && c.files.empty()) {
+            EXPECT_GT(cloud.Copy_Baseform(good, out, 1, 0), 0);
+        }
+    }
+}
+
+TEST_F(ServerCloudConversionTest, TreesThatLookBeyondTheContextAreNotConverted)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // The tree of arc 1 asks the phone 300 places to the right of a: more
+    // context than a cloud keeps.
+    ServerTables far;
+    far.nodes[0] = {-1, 300, 2, 4};
+    far.nodes[4] = {6, 5, 1, 300};
+    BsfTrans trans(nullptr);
+    load(trans, "far", far);
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    int const id = addPool(cloud, "p.ppl", {A});
+    ASSERT_GE(id, 0);
+    capture();
+    EXPECT_EQ(cloud.Set_Context(0, 0), 0);
+    EXPECT_EQ(capture().numbers(), std::vector<int>{14});
+    short out[64] = {};
+    EXPECT_EQ(cloud.Copy_Baseform(id, out, 1, 0), 0);
+    short const phones[] = {BAR, A};
+    EXPECT_EQ(cloud.Copy_BaseformX(2, phones, out), 0);
+}
+
 class ServerCloudSessionTest : public DecoderTest {};
 
 TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
@@ -351,6 +513,153 @@ TEST_F(ServerCloudSessionTest, InitPoolsAndAPackagesLexemes)
     DC_Dir->Clean_Up();
     EXPECT_EQ(session_->bsf_cloud, nullptr);
     EXPECT_EQ(access(files_.file("temp.ppl").c_str(), F_OK), 0);
+}
+
+TEST_F(ServerCloudSessionTest, AVocabularysSharesGoBackToTheCloudTheyCameFrom)
+{
+    WorkIn here(files_.path());
+    // Client A's grammar turns out to be German: its vocabulary moves to
+    // the German session, where client B's vocabulary holds a pool set of
+    // the same number in that session's cloud.
+    useBridge("define_grammar a 0 deu\n");
+    Session* english = new Session;
+    english->language = const_cast<char*>("enu");
+    Session* german = new Session;
+    german->language = const_cast<char*>("deu");
+    pileSession(english);
+    pileSession(german);
+    english->bsf_cloud = new BsfCloud(english, "enu");
+    german->bsf_cloud = new BsfCloud(german, "deu");
+    std::string const mine = poolDir(files_.path(), "mine", {});
+    kado_test::write_file(mine + "/m.ppl", poolBytes("m", "enu"));
+    std::string const theirs = poolDir(files_.path(), "theirs", {});
+    kado_test::write_file(theirs + "/t.ppl", poolBytes("t", "deu"));
+    std::string const grammar = files_.file("a.pkg");
+    kado_test::write_file(grammar, "PKG1");
+
+    sessionState = german;
+    DC_Vocab* other = new DC_Vocab("b", DC_VOCAB_GRAMMAR);
+    int const theirSet = other->SetPools(theirs.c_str());
+    ASSERT_GT(theirSet, 0);
+    int const theirPool = setOf(*german->bsf_cloud, theirSet).back();
+
+    sessionState = english;
+    int mySet = 0;
+    {
+        DC_Vocab vocab("a", DC_VOCAB_GRAMMAR);
+        mySet = vocab.SetPools(mine.c_str());
+        ASSERT_EQ(mySet, theirSet);
+        short kind = 0;
+        int missing = 0;
+        _SM_VOCWORD* out = nullptr;
+        EXPECT_EQ(vocab.DefineGrammar(grammar.c_str(), static_cast<int>(0x80200000u), &missing,
+                                      &out, &kind),
+                  1);
+        EXPECT_EQ(vocab.vocab_session, german);
+    }
+    // A's set went back to the English cloud; B's set and pool are whole.
+    EXPECT_EQ(english->bsf_cloud->PoolSetEntry(mySet).users, 0);
+    EXPECT_EQ(german->bsf_cloud->PoolSetEntry(theirSet).users, 1);
+    EXPECT_NE(german->bsf_cloud->Pool(theirPool), nullptr);
+    delete other;
+    EXPECT_EQ(german->bsf_cloud->PoolSetEntry(theirSet).users, 0);
+
+    sessionState = session_.get();
+    english->language = nullptr;
+    german->language = nullptr;
+    deleteSession(english);
+    deleteSession(german);
+}
+
+TEST_F(ServerCloudSessionTest, APackagesPoolIsHeldOncePerVocabulary)
+{
+    WorkIn here(files_.path());
+    defineSession();
+    session_->bsf_cloud = new BsfCloud(session_.get(), "enu");
+    BsfCloud* cloud = session_->bsf_cloud;
+    auto ints = [](std::vector<int32_t> const& v) {
+        return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
+    };
+    // Two packages of one file name, one phone string each.
+    auto image = [&](char phone) {
+        std::string bytes, error;
+        EXPECT_TRUE(kado_tools::WritePackage({{"bof", ints({0})},
+                                              {"pbc", std::string("\1", 1) + phone},
+                                              {"tlb", ints({-1, 0})},
+                                              {"l2w", ints({0, 0})}},
+                                             bytes, error))
+            << error;
+        return bytes;
+    };
+    std::string const first = image('\4');
+    std::string const second = image('\5');
+    int words[] = {0};
+    int flags[] = {0};
+    int result = 0;
+    int pool = -1;
+    {
+        // Client A's vocabulary loads its package's baseforms twice.
+        DC_Vocab vocab("a", DC_VOCAB_GRAMMAR);
+        vocab.package = new FilePKG(first.data(), int(first.size()), "g.pkg");
+        ASSERT_EQ(vocab.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+        ASSERT_EQ(vocab.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+        pool = (vocab.pool_bits >> 20) & 0x7ff;
+        ASSERT_NE(cloud->Pool(pool), nullptr);
+        EXPECT_EQ(cloud->Pool(pool)->usersM, 1);
+    }
+    EXPECT_EQ(cloud->Pool(pool), nullptr);
+    // Client B's package of the same name gets its own baseforms.
+    DC_Vocab other("b", DC_VOCAB_GRAMMAR);
+    other.package = new FilePKG(second.data(), int(second.size()), "g.pkg");
+    ASSERT_EQ(other.LoadBsfs(1, words, 1, flags, &result, nullptr), 0);
+    BsfPool* theirs = cloud->Pool((other.pool_bits >> 20) & 0x7ff);
+    ASSERT_NE(theirs, nullptr);
+    ASSERT_NE(theirs->Phones(0), nullptr);
+    EXPECT_EQ(theirs->Phones(0)[1], 5);
+}
+
+TEST_F(ServerCloudSessionTest, APackagesLiaisonFlagsComeFromTheVocabularysOwnCloud)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(files_.path());
+    defineSession();
+    // The German session's cloud converts with a transducer whose phone a
+    // accepts a liaison; the English session in force has no cloud.
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(files_.file(f.first), f.second);
+    kado_test::write_file(files_.file("t.res"), std::string(kServerFilesStanza) +
+                                                    "Liaisons:\n  Number = 1\n  L1 = b\n"
+                                                    "  Number of Acceptors = 1\n  Acceptors = a\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, files_.file("t.res").c_str(), nullptr), 0);
+    Session* german = new Session;
+    german->language = const_cast<char*>("deu");
+    pileSession(german);
+    german->bsf_cloud = new BsfCloud(german, "deu");
+    german->bsf_cloud->Set_Transducer(&trans);
+    auto ints = [](std::vector<int32_t> const& v) {
+        return std::string(reinterpret_cast<char const*>(v.data()), v.size() * 4);
+    };
+    std::string image, error;
+    ASSERT_TRUE(kado_tools::WritePackage({{"bof", ints({0})},
+                                          {"pbc", std::string("\1\3", 2)},
+                                          {"tlb", ints({-1, 0})},
+                                          {"l2w", ints({0, 0})}},
+                                         image, error))
+        << error;
+    {
+        sessionState = german;
+        DC_Vocab vocab("g", DC_VOCAB_GRAMMAR);
+        sessionState = session_.get();
+        vocab.package = new FilePKG(image.data(), int(image.size()), "g.pkg");
+        int result = -1;
+        ASSERT_EQ(vocab.LoadBsfs(1, nullptr, 0, nullptr, &result, nullptr), 0);
+        ASSERT_EQ(vocab.flagged_total, 2);
+        EXPECT_EQ(vocab.lexeme_flags[1], 0x8000000);
+    }
+    german->bsf_cloud->Set_Transducer(nullptr);
+    german->language = nullptr;
+    deleteSession(german);
 }
 
 }  // namespace server_bsfcloud_test

@@ -603,5 +603,31 @@ TEST_F(BsiDirectTest, ResetKeepsOnlyTheSilenceWord)
     speaker_.interword_silence = nullptr;
 }
 
+TEST_F(BsiDirectTest, AClosedServiceLeavesTheSessionsCloudAlone)
+{
+    buildCloud();
+    BSI_Direct service;
+    ASSERT_EQ(service.Open_Session(settings_.c_str(), 0, &session_, 0), 0);
+    service.Close_Session();
+    BsfPool* temporary = cloud_->Pool(2);
+    int const held = temporary->Iterate();
+    ASSERT_EQ(held, 3);
+    EXPECT_EQ(service.Reset_Temp_Pool(), 1);
+    EXPECT_EQ(temporary->Iterate(), held);
+    int count = -1;
+    char** spellings = nullptr;
+    char** sounds = nullptr;
+    char** phones = nullptr;
+    EXPECT_EQ(service.Query_Baseforms(&count, &spellings, &sounds, 1), 0);
+    EXPECT_EQ(count, 0);
+    // The session's clean-up deletes the cloud once the service is closed.
+    session_.bsf_cloud = nullptr;
+    cloud_.reset();
+    EXPECT_EQ(service.Reset_Temp_Pool(), 1);
+    EXPECT_EQ(service.Query_Baseforms(&count, &spellings, &sounds, 1), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(service.Query_Pronunciation("alpha", 0, nullptr, 0, &count, &sounds, &phones), 81);
+}
+
 }  // namespace bsi_direct_test
 }  // namespace
