@@ -122,7 +122,7 @@ public:
     char* acceptorsM;         // acceptor phone numbers, one byte each
     char* acceptorFlagsM;     // per phone, 1 for an acceptor
     int16_t liaisonCountM;    // liaison classes, 0 to 7
-    char liaisonPhonesM[18];  // entry k-1: the phone of class k
+    char liaisonPhonesM[18];  // entry k-1: the phone of class k, an unsigned byte
     int16_t neverCountM;      // "Generate_Never"
     char** neverPatternsM;
     int16_t* alwaysCountsM;  // per class, "Generate_Always_L<k>"

@@ -271,7 +271,8 @@ int TelBsfCloud::CopyBaseformX(int n, short const* phones, short* out, int flags
     if (!phones || n <= 0 || !makeContext()) return 0;
     int const k = (liaisonContextM & kLiaisonClassMask) >> kLiaisonClassShift;
     bool const liaison = (flags & kLiaisonAccepts) && k >= 1 && k <= transM->liaisonCountM;
-    return copyX(n, phones, out, liaison ? transM->liaisonPhonesM[k - 1] : -1);
+    // The table holds phone numbers 0..255 in bytes: read them unsigned.
+    return copyX(n, phones, out, liaison ? int((unsigned char)transM->liaisonPhonesM[k - 1]) : -1);
 }
 
 int TelBsfCloud::Copy_BaseformX(short const* phones, int n, short const** out, int flags)

@@ -308,7 +308,9 @@ int BsfTrans::load_liaisons(ParamSet const& liaisons)
     for (int k = 1; k <= number; ++k) {
         std::string const name = liaisons.find_string(FormatStringG("L%d", k), "");
         short const phone = Phone(name.c_str());
-        if (phone < 0) {
+        // The table keeps a phone in a byte: a phone past it is refused,
+        // not cut to another one.
+        if (phone < 0 || phone > UCHAR_MAX) {
             BSF_LOG(ERROR, FormatStringG("Error: Invalid liaison phone '%s'", name.c_str()));
             return 5;
         }

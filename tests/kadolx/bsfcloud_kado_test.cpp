@@ -368,6 +368,69 @@ TEST(BsfCloudTest, CopiesAndContext)
         warnings.contains("BsfCloud::Set_Context: [DRQAE0015W] No baseform translator available."));
 }
 
+// A liaison puts its phone before a word as the left context, whatever the
+// phone's number: an alphabet of 256 phones, X, D$, | and a first, then
+// fillers, whose phone numbered liaison is the liaison phone of class 1;
+// the arc of a asks whether the phone before it is that phone.
+struct LiaisonCloud {
+    explicit LiaisonCloud(int liaison) : liaisonPhone(short(liaison)), cloud(nullptr)
+    {
+        kado_tools::TransducerRecipe recipe;
+        recipe.phones = {"X", "D$", "|", "a"};
+        for (int p = 4; p < 256; ++p)
+            recipe.phones.push_back("f" + std::to_string(1000 + p));
+        std::string const name = recipe.phones[size_t(liaison)];
+        recipe.arcs = {{{0, 1}}, {{1, 1}}, {{2, 1}}, {{3, 1}}};
+        auto tree = [](kado_tools::TransducerTree t) {
+            return std::make_shared<kado_tools::TransducerTree const>(std::move(t));
+        };
+        recipe.trees = {tree(kado_tools::Leaf()), tree(kado_tools::Leaf()),
+                        tree(kado_tools::Leaf()),
+                        tree(kado_tools::Ask(-1, {name}, kado_tools::Leaf(), kado_tools::Leaf()))};
+        kado_tools::TransducerObjects objects;
+        std::string error;
+        EXPECT_TRUE(kado_tools::BuildTransducer(recipe, objects, error)) << error;
+        package.load(kado_tools::PackTransducer(objects));
+        package.params.insert("BsfTrans_Liaisons.Number", 1);
+        package.params.insert("BsfTrans_Liaisons.L1", name);
+        EXPECT_EQ(trans.Initialize(package.params), 0);
+        cloud.Set_Transducer(&trans);
+        cloud.Set_Liaison_Context(1 << Kado::kLiaisonClassShift);
+    }
+    std::vector<short> alloarcs(std::vector<short> const& phones, int flags)
+    {
+        short const* out = nullptr;
+        int const n = cloud.Copy_BaseformX(phones.data(), int(phones.size()), &out, flags);
+        return std::vector<short>(out, out + n);
+    }
+    short const liaisonPhone;
+    kado_tools::TransducerPackage package;
+    Kado::BsfTrans trans;
+    Kado::TelBsfCloud cloud;
+};
+
+TEST(BsfCloudTest, LiaisonPhoneIsTheLeftContextOfTheWord)
+{
+    for (int liaison : {4, 127, 128, 200, 255}) {
+        SCOPED_TRACE(liaison);
+        LiaisonCloud c(liaison);
+        ASSERT_EQ(c.trans.liaisonCountM, 1);
+        std::vector<short> const plain = c.alloarcs({BAR, A}, 0);
+        std::vector<short> const behind = c.alloarcs({c.liaisonPhone, A}, 0);
+        ASSERT_EQ(plain.size(), 1u);
+        ASSERT_EQ(behind.size(), 1u);
+        ASSERT_NE(plain, behind);
+        // With the liaison the boundary before the word gives way to the
+        // liaison phone; a word without the boundary keeps all its phones.
+        EXPECT_EQ(c.alloarcs({BAR, A}, Kado::kLiaisonAccepts), behind);
+        EXPECT_EQ(c.alloarcs({A}, Kado::kLiaisonAccepts), behind);
+        short out[4] = {};
+        short const phones[] = {BAR, A};
+        EXPECT_EQ(c.cloud.CopyBaseformX(2, phones, out, Kado::kLiaisonAccepts), 1);
+        EXPECT_EQ(out[0], behind[0]);
+    }
+}
+
 TEST(BsfCloudTest, Misc)
 {
     kado_test::LogCapture log("ERROR");

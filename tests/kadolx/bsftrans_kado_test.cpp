@@ -413,6 +413,32 @@ TEST(BsfTransTest, ParametersThatAreRefused)
     });
     EXPECT_EQ(seven.result, 0);
     EXPECT_EQ(seven.trans.Initialize(seven.package.params), 4);  // once only
+
+    // A liaison phone is kept in a byte: one numbered past 255 is refused,
+    // not cut to another phone.
+    TransducerRecipe many = Recipe();
+    for (int p = 6; p < 300; ++p)
+        many.phones.push_back("f" + std::to_string(1000 + p));
+    struct Numbered {
+        int phone;
+        int result;
+    } const numbered[] = {{255, 0}, {256, 5}, {259, 5}, {299, 5}};
+    for (Numbered const& n : numbered) {
+        std::string const name = many.phones[size_t(n.phone)];
+        SCOPED_TRACE(name);
+        kado_test::LogCapture log("ERROR");
+        Loaded loaded(Objects(many), [&](Kado::ParamSet& params) {
+            params.insert("BsfTrans_Liaisons.Number", 2);
+            params.insert("BsfTrans_Liaisons.L1", "a");
+            params.insert("BsfTrans_Liaisons.L2", name);
+        });
+        EXPECT_EQ(loaded.result, n.result);
+        if (n.result == 0) {
+            EXPECT_EQ((unsigned char)loaded.trans.liaisonPhonesM[1], n.phone);
+        } else {
+            EXPECT_TRUE(log.contains("Error: Invalid liaison phone '" + name + "'")) << log.text();
+        }
+    }
 }
 
 // A model of 50 phones whose trees ask 10 questions.
