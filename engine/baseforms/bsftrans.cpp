@@ -246,7 +246,9 @@ int BsfTrans::loadLiaisons(Resolve& resolver)
         const char* name = nullptr;
         resolver.Parameter(tag.c_str(), name, nullptr, 0);
         short phone = Phone(name);
-        if (phone < 0) {
+        // The table keeps a phone in a byte: a phone past it is refused, not
+        // cut to another one.
+        if (phone < 0 || phone > UCHAR_MAX) {
             LoggerP->Message(23, kMsgLiaisonPhone, LOG_ARG_TEXT, SessionLog::getLogId(sessionM),
                              LOG_ARG_TEXT, kRoutineInitialize, LOG_ARG_TEXT,
                              LoggerP->text_to_utf8(name ? name : ""), 0);

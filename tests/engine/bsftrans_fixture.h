@@ -4,6 +4,7 @@
 #ifndef KADO_TESTS_ENGINE_BSFTRANS_FIXTURE_H
 #define KADO_TESTS_ENGINE_BSFTRANS_FIXTURE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,6 +51,36 @@ struct ServerTables {
                 {"p2a.bin", rawBytes(phoneToArcs)}};
     }
 };
+
+// The same tables with phones "p6", "p7", ... appended up to `total` phones:
+// no question asks about them and none has an arc.
+inline ServerTables serverTablesWithPhones(int total)
+{
+    ServerTables tables;
+    const int base = (int)tables.order.size();
+    std::vector<std::string> spellings;
+    for (size_t at = 0; at < tables.names.size(); at += spellings.back().size() + 1)
+        spellings.emplace_back(tables.names.c_str() + at);
+    for (int phone = base; phone < total; ++phone) {
+        spellings.push_back("p" + std::to_string(phone));
+        tables.names += spellings.back();
+        tables.names += '\0';
+        tables.phoneToArcs.insert(tables.phoneToArcs.end(), {-1, -1, -1});
+    }
+    std::vector<uint8_t> questions;
+    for (size_t row = 0; row < tables.questions.size(); row += (size_t)base) {
+        questions.insert(questions.end(), tables.questions.begin() + (long)row,
+                         tables.questions.begin() + (long)row + base);
+        questions.resize(questions.size() + (size_t)(total - base), 0);
+    }
+    tables.questions = questions;
+    tables.order.resize((size_t)total);
+    for (int phone = 0; phone < total; ++phone)
+        tables.order[(size_t)phone] = phone;
+    std::sort(tables.order.begin(), tables.order.end(),
+              [&](int32_t a, int32_t b) { return spellings[(size_t)a] < spellings[(size_t)b]; });
+    return tables;
+}
 
 inline const char kServerFilesStanza[] =
     "Files:\n"

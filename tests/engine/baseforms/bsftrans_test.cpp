@@ -165,16 +165,29 @@ TEST_F(ServerBsfTransTest, LiaisonsAcceptorsAndOnsets)
         EXPECT_EQ(trans.acceptorsM[1], A);
         EXPECT_EQ(trans.liaisonPhonesM[1], C);
     }
+    {
+        // The last phone a byte holds is kept whole.
+        BsfTrans trans(nullptr);
+        ASSERT_EQ(
+            load(trans, serverTablesWithPhones(512), "Liaisons:\n  Number = 1\n  L1 = p255\n"), 0);
+        EXPECT_EQ((unsigned char)trans.liaisonPhonesM[0], 255);
+    }
     struct Case {
         const char* name;
         std::string extra;
         int result;
         int number;
+        ServerTables tables = ServerTables();
     };
+    const ServerTables wide = serverTablesWithPhones(512);
     const Case cases[] = {
         {"eight classes", "Liaisons:\n  Number = 8\n", 4, 22},
         {"negative classes", "Liaisons:\n  Number = -1\n", 4, 22},
         {"liaison no phone", "Liaisons:\n  Number = 1\n  L1 = q\n", 5, 23},
+        // A phone past a byte is refused, not cut to another one (X, a, 255).
+        {"liaison phone 256", "Liaisons:\n  Number = 1\n  L1 = p256\n", 5, 23, wide},
+        {"liaison phone 259", "Liaisons:\n  Number = 1\n  L1 = p259\n", 5, 23, wide},
+        {"liaison phone 511", "Liaisons:\n  Number = 1\n  L1 = p511\n", 5, 23, wide},
         {"acceptor no phone",
          "Liaisons:\n  Number = 1\n  L1 = a\n  Number of Acceptors = 1\n"
          "  Acceptors = q\n",
@@ -192,7 +205,7 @@ TEST_F(ServerBsfTransTest, LiaisonsAcceptorsAndOnsets)
         SCOPED_TRACE(c.name);
         BsfTrans trans(nullptr);
         capture();
-        EXPECT_EQ(load(trans, ServerTables(), c.extra), c.result);
+        EXPECT_EQ(load(trans, c.tables, c.extra), c.result);
         std::vector<int> numbers = capture().numbers();
         ASSERT_FALSE(numbers.empty());
         EXPECT_EQ(numbers.back(), c.number);
