@@ -121,9 +121,12 @@ bool Another_Recognises_In_Directory(int index, const char* directory)
     if (!directory || !*directory) return false;
     for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
         const WSI_Client& other = wsi_clients.client[i];
-        const Session* session = other.connection ? other.connection->session : nullptr;
-        if (i != index && other.in_use && other.init_kind == 2 && !other.terminated && session &&
-            session->session_dir && std::strcmp(session->session_dir, directory) == 0)
+        // A record no longer in use keeps the connection that went with it.
+        if (i == index || !other.in_use || other.init_kind != 2 || other.terminated ||
+            !other.connection)
+            continue;
+        const Session* session = other.connection->session;
+        if (session && session->session_dir && std::strcmp(session->session_dir, directory) == 0)
             return true;
     }
     return false;
