@@ -2,6 +2,9 @@
 #ifndef KADO_TESTS_TEST_UTIL_H
 #define KADO_TESTS_TEST_UTIL_H
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +80,37 @@ inline std::string invalid_argument_text(const std::function<void()>& action)
     }
     return "no exception";
 }
+
+// While it lives, files this process writes are bounded to `bytes` and
+// SIGXFSZ is ignored, so that a write past the bound fails with EFBIG as on
+// a full disk; the bound and the signal's handling before come back at its
+// end.  set() tells whether the bound took.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        if (getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+        struct rlimit small = saved_;
+        small.rlim_cur = bytes;
+        old_ = std::signal(SIGXFSZ, SIG_IGN);
+        set_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+        if (!set_) std::signal(SIGXFSZ, old_);
+    }
+    ~FileSizeLimit()
+    {
+        if (!set_) return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool set() const { return set_; }
+
+private:
+    struct rlimit saved_ = {};
+    void (*old_)(int) = SIG_DFL;
+    bool set_ = false;
+};
 
 }  // namespace kado_test
 

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -431,15 +429,12 @@ TEST_F(WordListTest, AFailedAppendLeavesTheFileWhole)
         _Word_List list("pool", nullptr);
         ASSERT_EQ(list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr), 1);
         Word_ListIterator it;
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = limit;
-        auto old = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-        int const lost = list.Add(it, "lost");
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, old);
+        int lost = 0;
+        {
+            kado_test::FileSizeLimit bound(limit);
+            ASSERT_TRUE(bound.set());
+            lost = list.Add(it, "lost");
+        }
         EXPECT_EQ(lost, 1) << limit;
         EXPECT_EQ(list.Add(it, "next"), 2) << limit;
         EXPECT_EQ(read_file(path), buffer({"old"})) << limit;
@@ -503,24 +498,21 @@ TEST_F(WordListTest, AFailedSaveAtTheEndLeavesTheFileWhole)
         std::remove(mapPath.c_str());
         std::string const before = c.map ? std::string() : buffer({"old"});
         if (!c.map) write_file(path, before);
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = c.limit;
-        auto old = signal(SIGXFSZ, SIG_IGN);
+        // The bound outlives the list, whose end writes what it added.
+        std::optional<kado_test::FileSizeLimit> bound;
         {
             _Word_List list("saved", nullptr);
             ASSERT_EQ(list.Initialize(path.c_str(), WL_FILE | WL_GROWABLE,
                                       c.map ? mapPath.c_str() : nullptr),
                       c.map ? 0 : 1);
             Word_ListIterator it;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+            bound.emplace(c.limit);
+            ASSERT_TRUE(bound->set());
             list.Add(it, "pear");
             list.Add(it, "apple");
             capture();
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, old);
+        bound.reset();
         Captured log = capture();
         EXPECT_EQ(read_file(path), before);
         const std::vector<int> numbers = log.numbers();

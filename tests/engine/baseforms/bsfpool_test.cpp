@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -277,16 +276,13 @@ TEST_F(ServerBsfPoolTest, AFailedFlushIsMendedByTheNextOne)
         ASSERT_EQ(pool.Add(longest.c_str(), "", hello, 1, 2), 1);
         // The file is past the limit: the append fails, and so does the
         // rewrite once its stream buffer overflows.
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = 1000;
-        auto old = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         unsigned char const bye[] = {5};
-        int const failed = pool.Add("bye", "", bye, 1, 1);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, old);
+        int failed = 0;
+        {
+            kado_test::FileSizeLimit limit(1000);
+            ASSERT_TRUE(limit.set());
+            failed = pool.Add("bye", "", bye, 1, 1);
+        }
         EXPECT_EQ(failed, -1);
         unsigned char const cat[] = {7};
         EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
@@ -317,16 +313,13 @@ TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
         size_t const size = kado_test::read_file(path).size();
         // Room for two bytes of the record "bye": the append writes "by",
         // and the rewrite, longer than the file, fails.
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        struct rlimit small = saved;
-        small.rlim_cur = rlim_t(size + 2);
-        auto old = signal(SIGXFSZ, SIG_IGN);
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         unsigned char const bye[] = {5};
-        int const failed = pool.Add("bye", "", bye, 1, 1);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        signal(SIGXFSZ, old);
+        int failed = 0;
+        {
+            kado_test::FileSizeLimit limit(rlim_t(size + 2));
+            ASSERT_TRUE(limit.set());
+            failed = pool.Add("bye", "", bye, 1, 1);
+        }
         EXPECT_EQ(failed, -1);
         EXPECT_EQ(kado_test::read_file(path).size(), size);
     }

@@ -3,9 +3,7 @@
 #include "stamper.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -130,17 +128,14 @@ TEST_F(StamperTest, AFailedWriteKeepsTheLinesStampedBefore)
     const std::string before = kado_test::read_file(path_);
     ASSERT_EQ(count(before, "\n"), 2);
 
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit small = saved;
-    small.rlim_cur = before.size() + 20;
-    auto old = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     const std::string longer(100, 'x');
-    stamper_.Event("cut", "%s\n", longer.c_str());
-    int flushed = stamper_.Flush();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old);
+    int flushed = 0;
+    {
+        kado_test::FileSizeLimit limit(before.size() + 20);
+        ASSERT_TRUE(limit.set());
+        stamper_.Event("cut", "%s\n", longer.c_str());
+        flushed = stamper_.Flush();
+    }
     EXPECT_NE(flushed, 0);
     EXPECT_EQ(stamper_.state(), Stamper::FAILED);
 
@@ -160,13 +155,13 @@ TEST_F(StamperTest, AFailedWriteKeepsTheLinesStampedBefore)
     ASSERT_EQ(stamper_.Flush(), 0);
     const std::string second = kado_test::read_file(path_);
     ASSERT_EQ(count(second, "\n"), 1) << second;
-    old = signal(SIGXFSZ, SIG_IGN);
-    small.rlim_cur = second.size() + 4;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    stamper_.Event("cut", "%s\n", longer.c_str());
-    int closed = stamper_.Close();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old);
+    int closed = 0;
+    {
+        kado_test::FileSizeLimit limit(second.size() + 4);
+        ASSERT_TRUE(limit.set());
+        stamper_.Event("cut", "%s\n", longer.c_str());
+        closed = stamper_.Close();
+    }
     EXPECT_NE(closed, 0);
     EXPECT_EQ(stamper_.Event("last", "one\n"), 4);
     EXPECT_EQ(stamper_.Close(), 0);
