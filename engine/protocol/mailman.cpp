@@ -814,6 +814,12 @@ bool Mailman::ReadPending(Pending& pending, bool woken)
         int32_t appid = 0;
         SmGetMsgAppid(message, &appid);
         ServeClientOf(appid);
+        // The socket may have the number of a client's socket closed in this
+        // pass, before the watches were looked at again: the epoll set let
+        // go of that one when it was closed, so its watch is forgotten and
+        // the client that attaches here is watched afresh.
+        for (Watch& watch : watched_)
+            if (watch.fd == socket) watch = Watch();
         deliver(message, WSI_SOURCE_ATTACHING);
         return false;
     }

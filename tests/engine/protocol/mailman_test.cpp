@@ -382,6 +382,45 @@ TEST_F(MailmanTest, InternalMessagesAreNotStarvedByAClientThatKeepsAsking)
     EXPECT_EQ(types, (std::vector<int>{SM_SET_REPLY, SM_EVENT_SYNCH, SM_SET_REPLY, SM_SET_REPLY}));
 }
 
+// A client that goes and a newcomer that takes its record and its socket's
+// number in one pass: the loop waits on the newcomer's socket, not on the
+// number it knew for the client that went.  Here the client detaches while
+// its successor's attach is read (its messages come first), the successor
+// is refused, and a third peer accepted in the same batch gets the freed
+// record and the freed socket number.
+TEST_F(MailmanTest, NewcomerOnTheSocketNumberOfAClientGoneInThePassIsServed)
+{
+    auto gone = attached();
+    int gone_socket = server_calls().attach_socket;
+    ASSERT_TRUE(gone->send_request(SM_SET, 1));
+    ASSERT_EQ(server().Pass(), 0);
+    ASSERT_TRUE(answered(*gone, 1));
+
+    server().on_attach = [](_SPCH_MSG* request, int socket) {
+        if (request->appid != 0x4711) return false;
+        spch_socket_close(socket);
+        return true;
+    };
+    ASSERT_TRUE(gone->send_request(SM_CLIENT_DETACH, 0));
+    LoopbackClient successor(server().address());
+    ASSERT_TRUE(successor.send_attach(0x4711));
+    LoopbackClient newcomer(server().address());
+    ASSERT_TRUE(newcomer.send_attach(0x4712));
+    ASSERT_EQ(server().PassWithin(5000), 0);
+    ASSERT_EQ(server_calls().count("gone 0"), 1);
+    ASSERT_EQ(server_calls().count("attach 0"), 2);
+    // The case needs the number again; the lowest free one is it.
+    ASSERT_EQ(server_calls().attach_socket, gone_socket);
+    Message reply = newcomer.receive();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->type, SM_ROUTER);
+
+    ASSERT_TRUE(newcomer.send_bytes(
+        LoopbackClient::request_bytes(SM_SET, spch_body_int32(reply.get(), SmRouter::HANDLE), 2)));
+    ASSERT_EQ(server().PassWithin(5000), 0);
+    EXPECT_TRUE(answered(newcomer, 2));
+}
+
 TEST_F(MailmanTest, MissingMailboxEndsTheLoop)
 {
     int saved = wsi_current.mailbox_slot;

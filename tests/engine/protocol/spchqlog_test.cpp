@@ -297,6 +297,47 @@ TEST_F(ApiLogTest, GoldenLines)
                           "log_level: 0x0 user_id: <u> default userid: <> ");
 }
 
+// A client's text is its own: a line end or other control byte in it is
+// written escaped, so that it can neither end the message's line early nor
+// start a record of the client's making.
+TEST_F(ApiLogTest, ControlBytesInMessageTextsAreEscaped)
+{
+    struct Row {
+        MessagePtr message;
+        std::string expected;
+    };
+    std::vector<Row> rows;
+    rows.push_back(Row{protocol_test::Builder(SM_ENABLE_VOCAB)
+                           .string(SmEnableVocab::VOCAB, "v\n--> SM_CLIENT forged\r\t\x7f")
+                           .appid(42)
+                           .done(),
+                       "vocab: <v\\012--> SM_CLIENT forged\\015\\011\\177> "});
+    rows.push_back(Row{protocol_test::Builder(SM_SET_VOCABS)
+                           .i16(SmSetVocabs::VOCAB_COUNT, 2)
+                           .strings(SmSetVocabs::VOCABS, {"a", "b\nc"})
+                           .shorts(SmSetVocabs::PERCENTAGES, {10, 90})
+                           .appid(42)
+                           .done(),
+                       "words: (2) < <a,10><b\\012c,90> > "});
+    rows.push_back(Row{protocol_test::Builder(SM_SET_BINARY)
+                           .i16(SmSetBinary::ITEM, 5)
+                           .i16(SmSetBinary::LENGTH, 4)
+                           .string(SmSetBinary::VALUE, "x\ny")
+                           .appid(42)
+                           .done(),
+                       "item: 5 (5) length: 4 value: x\\012y "});
+    // The header's language too.
+    rows.push_back(Row{protocol_test::Builder(SM_MIC_ON).appid(42).done(),
+                       "--> SM_MIC_ON 116 11 En\\012US x2A 0 "});
+    std::memcpy(rows.back().message->language, "En\nUS", 6);
+    for (Row& row : rows) {
+        receive(row.message.get());
+        std::vector<std::string> out = lines();
+        ASSERT_EQ(out.size(), 1u) << row.expected;
+        EXPECT_NE(out[0].find(row.expected), std::string::npos) << out[0];
+    }
+}
+
 TEST_F(ApiLogTest, FailedWriteIsReported)
 {
     line_.record()->read_socket = -1;
