@@ -447,8 +447,10 @@ int Controller::Open_Session_PCM(const char* request_id)
     } else if (format && strcasecmp(format, "adpcm") == 0) {
         s_.mode = 2;
         std::memcpy(s_.format_tag, "ADPCM8  ", 9);
-        s_.source_block = 1010;
-        s_.dest_block = 256;
+        // The blocks the file's header names at the rate it is saved at
+        // (256 bytes of 505 samples, or at 22050 Hz 512 of 1017).
+        s_.dest_block = waveAdpcmBlockBytes(static_cast<uint32_t>(s_.sample_rate));
+        s_.source_block = 2 * (1 + 2 * (s_.dest_block - 4));
     } else {
         s_.mode = 1;
         std::memcpy(s_.format_tag, "MULAW8  ", 9);

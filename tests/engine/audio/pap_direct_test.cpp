@@ -567,6 +567,49 @@ TEST_F(PapDirectTest, SaveFileHeadersAndTheirFinish)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(PapDirectTest, AdpcmFilesHoldTheBlocksTheirHeaderNames)
+{
+    // The header names the block size and the samples a block holds; a
+    // reader walks the data by them, so every block must begin where the
+    // header says, with the sample it says (a block's first sample is kept
+    // exactly).
+    sysvset(SPCH_PCMFMT, "adpcm");
+    const int count = 6000;
+    std::vector<float> speech(count);
+    for (int k = 0; k < count; ++k)
+        speech[static_cast<size_t>(k)] = seriesSample(static_cast<uint32_t>(k));
+    auto le16 = [](const std::string& b, size_t at) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(b.data()) + at;
+        return static_cast<uint32_t>(u[0] | u[1] << 8);
+    };
+    for (int rate : {8000, 16000, 22050}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(open("pcm;audfault.so",
+                       "sample_rate " + std::to_string(rate) + "\nendpointed_audio yes\n"),
+                  0);
+        std::string path = files_.file("rate" + std::to_string(rate) + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapSaveEngineAudio(&audio_, speech.data(), count, 1);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_GE(bytes.size(), 60u);
+        const uint32_t align = le16(bytes, 32);
+        const uint32_t per_block = le16(bytes, 38);
+        const uint32_t data = le16(bytes, 56) | le16(bytes, 58) << 16;
+        ASSERT_GT(align, 4u);
+        EXPECT_EQ(per_block, 1 + 2 * (align - 4));
+        EXPECT_EQ(data % align, 0u);
+        ASSERT_LE(60 + data, bytes.size());
+        for (uint32_t at = 0; at < data && at / align * per_block < count; at += align) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(static_cast<int16_t>(le16(bytes, 60 + at)),
+                      seriesSample(at / align * per_block));
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
 TEST_F(PapDirectTest, AFailingTailWriteClosesTheFile)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
