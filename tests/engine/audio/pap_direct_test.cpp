@@ -737,6 +737,40 @@ TEST_F(PapDirectTest, AnUnfinishedDiagnosticCopyIsNotReported)
     EXPECT_NE(bridge_->endpointed_audio_bytes, 100.0f);
 }
 
+// A saved file whose finish failed (here its tail does not fit the file
+// size limit) is not reported as the utterance's audio either, neither under
+// its own name nor as a copy, nor with the figures of the utterance before.
+TEST_F(PapDirectTest, AFileWhoseFinishFailedIsNotReported)
+{
+    raise(LOG_RECO, 2);
+    std::string audit = files_.file("audit");
+    mkdir(audit.c_str(), 0755);
+    for (bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "a copy in the audit folder" : "the saved file itself");
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        std::string path = files_.file(copied ? "saved.wav" : "own.wav");
+        std::string name = copied ? audit + "/utt1.wav" : path;
+        // What an earlier utterance of the same name left.
+        if (copied) kado_test::write_file(name, "an earlier utterance");
+        session_->audit_dir = strdup(audit.c_str());
+        session_->last_audio_file = strdup(name.c_str());
+        bridge_->endpointed_audio_ms = 5678;
+        bridge_->endpointed_audio_bytes = 1234;
+        ASSERT_EQ(start(path.c_str()), 0);
+        capture();
+        {
+            kado_test::FileSizeLimit bound(46);
+            ASSERT_TRUE(bound.set());
+            audio_.Stop_Processing();
+        }
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        EXPECT_STREQ(session_->last_audio_file, "(null)");
+        EXPECT_EQ(bridge_->endpointed_audio_ms, 0.0f);
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, 0.0f);
+        audio_.Close_Session();
+    }
+}
+
 TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
 {
     // Stored messages of 116 bytes: the vocabulary name at the offset in
