@@ -244,6 +244,7 @@ private:
     void saveFailed(const char* why);
     void replayDummy();
     void publishDiagnostics();
+    void withdrawDiagnostics();
     void fitWhatWasSaved();
 
     PapState& s_;
@@ -447,8 +448,10 @@ int Controller::Open_Session_PCM(const char* request_id)
     } else if (format && strcasecmp(format, "adpcm") == 0) {
         s_.mode = 2;
         std::memcpy(s_.format_tag, "ADPCM8  ", 9);
-        s_.source_block = 1010;
-        s_.dest_block = 256;
+        // The blocks the file's header names at the rate it is saved at
+        // (256 bytes of 505 samples, or at 22050 Hz 512 of 1017).
+        s_.dest_block = waveAdpcmBlockBytes(static_cast<uint32_t>(s_.sample_rate));
+        s_.source_block = 2 * (1 + 2 * (s_.dest_block - 4));
     } else {
         s_.mode = 1;
         std::memcpy(s_.format_tag, "MULAW8  ", 9);
@@ -778,6 +781,22 @@ void Controller::saveFailed(const char* why)
     papMessage(18, kMsgWrite, kFinal, s_.save_path);
     trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
     closeSaveFile();
+    if (LoggerP->IsOn(LOG_RECO, 2)) withdrawDiagnostics();
+}
+
+// A file that could not be finished is not the utterance's audio: the
+// diagnostic query names no file for it and gives it no duration or size,
+// rather than the name it was given and the figures of the utterance before.
+void Controller::withdrawDiagnostics()
+{
+    if (kadolxEngineWrapper) {
+        kadolxEngineWrapper->endpointed_audio_ms = 0;
+        kadolxEngineWrapper->endpointed_audio_bytes = 0;
+    }
+    Session* session = static_cast<Session*>(sessionState);
+    if (!session || !session->last_audio_file) return;
+    std::free(session->last_audio_file);
+    session->last_audio_file = strdup("(null)");
 }
 
 void Controller::publishDiagnostics()
@@ -871,6 +890,7 @@ void Controller::Close_PCM_Out_File()
     }
     if (lseek(s_.save_fd, 0, SEEK_SET) < 0) {
         closeSaveFile();
+        if (LoggerP->IsOn(LOG_RECO, 2)) withdrawDiagnostics();
         return;
     }
     if (s_.mode == 0) {

@@ -242,9 +242,8 @@ int PAP_Wave::Write_Header_Wave(int fd, int mode, double rate, int linear_bytes,
         put32(header + H::DATA_SIZE, data);
         if (mode == PAP_WAVE_ADPCM) {
             // Blocks of 256 bytes hold 505 samples, of 512 bytes 1017.
-            const bool wide = samplesPerSecond == kWideRate;
-            const uint32_t align = wide ? 512 : 256;
-            const uint32_t samplesPerBlock = wide ? 1017 : 505;
+            const uint32_t align = (uint32_t)waveAdpcmBlockBytes(samplesPerSecond);
+            const uint32_t samplesPerBlock = 1 + 2 * (align - 4);
             put16(header + H::FORMAT_TAG, kAdpcmTag);
             put32(header + H::BYTES_PER_SECOND,
                   (uint32_t)((uint64_t)samplesPerSecond * align / samplesPerBlock));

@@ -210,6 +210,11 @@ inline int64_t waveTailSize(int64_t records)
     return WaveChunkHeader::SIZE * 2 + n * (WaveCuePoint::SIZE + WaveLabel::SIZE);
 }
 
+// The bytes of one IMA ADPCM block that the header of a file at `rate`
+// names: 512 at 22050 Hz, else 256.  A block holds 1 + 2 x (bytes - 4)
+// samples (1017 or 505); the data of a file must be cut into such blocks.
+inline int waveAdpcmBlockBytes(uint32_t rate) { return rate == 22050 ? 512 : 256; }
+
 // The raw header image of a linear file: the 8 characters of `tag` and the
 // sample count in big-endian order.
 void buildRawPcmHeader(uint8_t (&image)[RawPcmHeader::SIZE], const char* tag, uint32_t samples);

@@ -120,12 +120,7 @@ int Answer_Mic_On(WS_Call& call)
     files.tag = utteranceFile(*session, "tag", utterance);
     files.bsf = utteranceFile(*session, "bsf", utterance);
     const bool reco_log = logOn(LOG_RECO, 2);
-    if (reco_log) {
-        files.endpointed = utteranceFile(*session, "pcm", utterance, session->audit_dir);
-        std::free(session->last_audio_file);
-        session->last_audio_file =
-            files.endpointed.empty() ? nullptr : strdup(files.endpointed.c_str());
-    }
+    if (reco_log) files.endpointed = utteranceFile(*session, "pcm", utterance, session->audit_dir);
     flags = addedFlags(flags);
     session->save_flags = static_cast<int>(flags);
 
@@ -148,6 +143,13 @@ int Answer_Mic_On(WS_Call& call)
         wsi_current.utterance_number = number_before;
         wsi_current.utterance_number_set = number_set_before;
         return 0;
+    }
+    // The end-pointed audio the diagnostic query names from now on; a
+    // failed start keeps the last utterance's, whose figures stay too.
+    if (reco_log) {
+        std::free(session->last_audio_file);
+        session->last_audio_file =
+            files.endpointed.empty() ? nullptr : strdup(files.endpointed.c_str());
     }
 
     wsi_current.decoding_active = 1;

@@ -567,6 +567,49 @@ TEST_F(PapDirectTest, SaveFileHeadersAndTheirFinish)
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
+TEST_F(PapDirectTest, AdpcmFilesHoldTheBlocksTheirHeaderNames)
+{
+    // The header names the block size and the samples a block holds; a
+    // reader walks the data by them, so every block must begin where the
+    // header says, with the sample it says (a block's first sample is kept
+    // exactly).
+    sysvset(SPCH_PCMFMT, "adpcm");
+    const int count = 6000;
+    std::vector<float> speech(count);
+    for (int k = 0; k < count; ++k)
+        speech[static_cast<size_t>(k)] = seriesSample(static_cast<uint32_t>(k));
+    auto le16 = [](const std::string& b, size_t at) {
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(b.data()) + at;
+        return static_cast<uint32_t>(u[0] | u[1] << 8);
+    };
+    for (int rate : {8000, 16000, 22050}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ(open("pcm;audfault.so",
+                       "sample_rate " + std::to_string(rate) + "\nendpointed_audio yes\n"),
+                  0);
+        std::string path = files_.file("rate" + std::to_string(rate) + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapSaveEngineAudio(&audio_, speech.data(), count, 1);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_GE(bytes.size(), 60u);
+        const uint32_t align = le16(bytes, 32);
+        const uint32_t per_block = le16(bytes, 38);
+        const uint32_t data = le16(bytes, 56) | le16(bytes, 58) << 16;
+        ASSERT_GT(align, 4u);
+        EXPECT_EQ(per_block, 1 + 2 * (align - 4));
+        EXPECT_EQ(data % align, 0u);
+        ASSERT_LE(60 + data, bytes.size());
+        for (uint32_t at = 0; at < data && at / align * per_block < count; at += align) {
+            SCOPED_TRACE(at);
+            EXPECT_EQ(static_cast<int16_t>(le16(bytes, 60 + at)),
+                      seriesSample(at / align * per_block));
+        }
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
 TEST_F(PapDirectTest, AFailingTailWriteClosesTheFile)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
@@ -692,6 +735,40 @@ TEST_F(PapDirectTest, AnUnfinishedDiagnosticCopyIsNotReported)
     EXPECT_NE(access(copy.c_str(), F_OK), 0) << kado_test::read_file(copy).size();
     EXPECT_STREQ(session_->last_audio_file, "(null)");
     EXPECT_NE(bridge_->endpointed_audio_bytes, 100.0f);
+}
+
+// A saved file whose finish failed (here its tail does not fit the file
+// size limit) is not reported as the utterance's audio either, neither under
+// its own name nor as a copy, nor with the figures of the utterance before.
+TEST_F(PapDirectTest, AFileWhoseFinishFailedIsNotReported)
+{
+    raise(LOG_RECO, 2);
+    std::string audit = files_.file("audit");
+    mkdir(audit.c_str(), 0755);
+    for (bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "a copy in the audit folder" : "the saved file itself");
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        std::string path = files_.file(copied ? "saved.wav" : "own.wav");
+        std::string name = copied ? audit + "/utt1.wav" : path;
+        // What an earlier utterance of the same name left.
+        if (copied) kado_test::write_file(name, "an earlier utterance");
+        session_->audit_dir = strdup(audit.c_str());
+        session_->last_audio_file = strdup(name.c_str());
+        bridge_->endpointed_audio_ms = 5678;
+        bridge_->endpointed_audio_bytes = 1234;
+        ASSERT_EQ(start(path.c_str()), 0);
+        capture();
+        {
+            kado_test::FileSizeLimit bound(46);
+            ASSERT_TRUE(bound.set());
+            audio_.Stop_Processing();
+        }
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        EXPECT_STREQ(session_->last_audio_file, "(null)");
+        EXPECT_EQ(bridge_->endpointed_audio_ms, 0.0f);
+        EXPECT_EQ(bridge_->endpointed_audio_bytes, 0.0f);
+        audio_.Close_Session();
+    }
 }
 
 TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)

@@ -3,6 +3,7 @@
 // replies and the microphone-state notifications.
 #include "wsmic.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -383,6 +384,32 @@ TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
         EXPECT_EQ(access(name.c_str(), F_OK), 0);
     }
     EXPECT_EQ(session_->save_flags, 0);
+    LoggerP->Set_Log_Level(reco, 0);
+    sysvset(SPCH_LOG, saved_log.c_str());
+}
+
+// A start that fails makes no utterance: the diagnostic query keeps naming
+// the audio of the last one, whose duration and size it gives with it,
+// instead of a file that was never saved.
+TEST_F(MicTest, AFailedStartKeepsTheLastEndpointedAudio)
+{
+    std::string saved_log = text(sysvget(SPCH_LOG));
+    sysvset(SPCH_LOG, files_.path().c_str());
+    openAudio("fd=never", "endpointed_audio yes\n");
+    const uint32_t reco = Logfile::StaticLogTypes[LOG_RECO].mask;
+    LoggerP->Set_Log_Level(reco, 2);
+    session_->save_flags = 0;
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    micOff();
+    ASSERT_NE(session_->last_audio_file, nullptr);
+    const std::string first = session_->last_audio_file;
+    // The second utterance's file cannot be made.
+    ASSERT_EQ(mkdir(files_.file("2.ep.pcm").c_str(), 0755), 0);
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 62);
+    ASSERT_NE(session_->last_audio_file, nullptr);
+    EXPECT_EQ(std::string(session_->last_audio_file), first);
     LoggerP->Set_Log_Level(reco, 0);
     sysvset(SPCH_LOG, saved_log.c_str());
 }
