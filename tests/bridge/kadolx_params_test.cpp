@@ -330,6 +330,62 @@ TEST_F(ClientSettingsTest, APromptWindowLeftByAnotherClientIsDropped)
     }
 }
 
+// A microphone the bridge refuses starts no utterance: what a client sets
+// afterwards takes effect as between utterances, and a prompt window a
+// client leaves behind goes with it.  Each row refuses the microphone in
+// its own way.
+TEST_F(ClientSettingsTest, ARefusedMicrophoneLeavesNoUtteranceRunning)
+{
+    KadoLxBridgeState& s = state();
+    engine->answers["sample-rate"] = "16000";
+    const int a = kado_test::kClientAppId;
+    ASSERT_TRUE(define("text", "EnUs", a));
+    s.textVocabularyM[handle("text")] = true;
+    struct Row {
+        const char* how;
+        std::function<void(bool)> refuse;  // true: refuse, false: put back
+    } rows[] = {
+        {"the engine refuses the utterance's parameter",
+         [&](bool on) { engine->setParamResult = !on; }},
+        {"a text vocabulary beside another grammar",
+         [&](bool on) {
+             if (on)
+                 ASSERT_TRUE(wrapper->Enable_Vocab("text"));
+             else
+                 ASSERT_TRUE(wrapper->Disable_Vocab("text"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        utterance(a);
+        // Another client's microphone is refused; the first client then
+        // moves the prompt window for its next utterance.
+        as(kOther);
+        row.refuse(true);
+        EXPECT_FALSE(wrapper->Mic_On());
+        row.refuse(false);
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("SD:Prompt_Start", "500", 0), 1);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, 500 * 16);
+        wrapper->Mic_Off();
+
+        // A client whose microphone was refused moves the window and goes:
+        // the next client's utterance runs without it.
+        as(a);
+        row.refuse(true);
+        EXPECT_FALSE(wrapper->Mic_On());
+        row.refuse(false);
+        ASSERT_EQ(wrapper->Set_Param("SD:Prompt_Start", "500", 0), 1);
+        wrapper->Client_Gone(a);
+        as(kOther);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, -1);
+        EXPECT_FALSE(s.promptPlayingM);
+        wrapper->Mic_Off();
+    }
+}
+
 // A grammar is enabled with its defining client's adapted model and
 // defined with that client's garbage-model name.
 TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
