@@ -28,9 +28,10 @@ bool insidePromptWindow(const KadoLxBridgeState& s)
 
 }  // namespace
 
+// The speech state of another client's running utterance stays.
 int KadoLxEngineWrapper::Set_NewUtterance(const char*)
 {
-    state_->callbackM->resetUtterance();
+    if (bridgeSettingsLive(*state_, bridgeRequestingClient())) state_->callbackM->resetUtterance();
     return 1;
 }
 

@@ -471,6 +471,61 @@ TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
     EXPECT_EQ(sent(from), Sent{"new-call=true"});
 }
 
+// A new call or utterance number a client asks for is its own: the engine
+// state another client's utterances built up stays for that client's next
+// utterance, and the speech state of another client's running utterance
+// stays as it is.  The asking client's next utterance starts a new call.
+TEST_F(ClientSettingsTest, ANewCallIsItsClients)
+{
+    const int a = kado_test::kClientAppId;
+    auto new_calls = [&](size_t from) {
+        int n = 0;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k)
+            if (engine->parameterSets[k].find("new-call")) ++n;
+        return n;
+    };
+    static char bytes[] = "STATE";
+    for (bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "the other client handed a state over" : "no state handed over");
+        utterance(a);
+        if (handed) {
+            // The other client's state waits for its next utterance.
+            as(kOther);
+            ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+            utterance(a);
+        }
+        as(kOther);
+        size_t from = engine->parameterSets.size();
+        EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+        utterance(a);
+        EXPECT_EQ(new_calls(from), 0) << "a's utterance continues from its own state";
+        from = engine->parameterSets.size();
+        utterance(kOther);
+        EXPECT_EQ(new_calls(from), 1) << "the other client's utterance starts a new call";
+        EXPECT_EQ(state().heldStateBytesM, 0u);
+    }
+
+    // Asked while a's utterance runs.
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    callback().speechStartM = 40;
+    callback().timeOutReportedM = true;
+    as(kOther);
+    EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+    EXPECT_EQ(wrapper->Set_NewUtterance(nullptr), 1);
+    EXPECT_EQ(callback().speechStartM, 40);
+    EXPECT_TRUE(callback().timeOutReportedM);
+    wrapper->Mic_Off();
+    // Asked by the client whose utterance runs: its speech state starts
+    // afresh.
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    callback().speechStartM = 40;
+    EXPECT_EQ(wrapper->Set_NewUtterance(nullptr), 1);
+    EXPECT_EQ(callback().speechStartM, -1);
+    wrapper->Mic_Off();
+}
+
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
 {
     void* value = nullptr;
