@@ -28,9 +28,10 @@ bool insidePromptWindow(const KadoLxBridgeState& s)
 
 }  // namespace
 
+// The speech state of another client's running utterance stays.
 int KadoLxEngineWrapper::Set_NewUtterance(const char*)
 {
-    state_->callbackM->resetUtterance();
+    if (bridgeSettingsLive(*state_, bridgeRequestingClient())) state_->callbackM->resetUtterance();
     return 1;
 }
 
@@ -39,6 +40,13 @@ void KadoLxEngineWrapper::Start_Decode() {}
 bool KadoLxEngineWrapper::Mic_On()
 {
     KadoLxBridgeState& s = *state_;
+    // A refused microphone starts no utterance: the bridge is not left
+    // recording, which would keep what clients set from taking effect and
+    // a departed client's prompt window in place.
+    auto refused = [&s]() {
+        s.is_recording = 0;
+        return false;
+    };
     try {
         std::vector<double>().swap(s.packetTimesM);
         std::vector<double>().swap(s.packetSamplesM);
@@ -63,7 +71,7 @@ bool KadoLxEngineWrapper::Mic_On()
         const std::string format = bridgeAudioFormat(s);
         if (!bridgeFeedsAudioFormat(format)) {
             bridgeLog(LOG_ENG, 1, "Mic_On: audio format %s is not fed\n", format.c_str());
-            return false;
+            return refused();
         }
         s.floatAudioM = format == "float";
 
@@ -74,17 +82,17 @@ bool KadoLxEngineWrapper::Mic_On()
             s.partialResultsM = false;
             for (int handle : s.enabledHandlesM) {
                 auto text = s.textVocabularyM.find(handle);
-                if (text != s.textVocabularyM.end() && text->second) return false;
+                if (text != s.textVocabularyM.end() && text->second) return refused();
             }
         }
         // The utterance runs with its client's settings.
-        if (!bridgeUseClientSettings(s, bridgeRequestingClient())) return false;
+        if (!bridgeUseClientSettings(s, bridgeRequestingClient())) return refused();
         Kado::ParamSet params;
         params.insert("custom.compute-incomplete-path", s.partialResultsM ? "true" : "false", "");
-        return s.engineM->setParam(params);
+        return s.engineM->setParam(params) || refused();
     } catch (...) {
         bridgeLog(LOG_ENG, 1, "Mic_On: unexpected failure\n");
-        return false;
+        return refused();
     }
 }
 

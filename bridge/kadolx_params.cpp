@@ -594,12 +594,25 @@ void KadoLxEngineWrapper::Utterance_Times(double& cpu_util, double& start_speech
     firmup_speech = s.firmupTimeM;
 }
 
+// The new call is the asking client's: the speech state of another
+// client's running utterance stays, and while the engine holds another
+// client's state that state stays too; the asking client's next utterance
+// then starts the new call (a state it handed over before is dropped).
 int KadoLxEngineWrapper::Set_NewCall(const char*)
 {
     KadoLxBridgeState& s = *state_;
-    s.callbackM->resetUtterance();
+    const int client = bridgeRequestingClient();
+    if (bridgeSettingsLive(s, client)) s.callbackM->resetUtterance();
     try {
-        return sendOne(s, "new-call", std::string("true")) ? 1 : 0;
+        if (s.stateClientKnownM && s.stateClientM != client) {
+            auto held = s.clientSettingsM.find(client);
+            if (held != s.clientSettingsM.end()) dropState(s, held->second);
+            return 1;
+        }
+        if (!sendOne(s, "new-call", std::string("true"))) return 0;
+        s.stateClientKnownM = true;
+        s.stateClientM = client;
+        return 1;
     } catch (...) {
         return 0;
     }

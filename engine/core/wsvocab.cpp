@@ -208,7 +208,9 @@ int Answer_Set_Vocabs(WS_Call& call)
     for (int k = 0; k < count; ++k)
         wsiTrace(LOG_WSI, 1, "      %-24s %d\n", names[k] ? names[k] : "", percentages[k]);
     int result = VOC_Dir.Set_Vocabs(request.client, count, names, percentages, connection);
-    int failed = result & ~VOC_ENGINE_REFUSED;
+    // A set the engine refused enabled none of its names: every one failed
+    // (the names the server's list refused stay first).
+    int failed = (result & VOC_ENGINE_REFUSED) != 0 ? count : result;
     if (result != 0) {
         wsiTrace(LOG_WSI, 1, "    %-24s %s %d %s.\n", "Set_Vocabs: Info!", "Failed or unchanged",
                  failed, "vocab(s)");

@@ -330,6 +330,62 @@ TEST_F(ClientSettingsTest, APromptWindowLeftByAnotherClientIsDropped)
     }
 }
 
+// A microphone the bridge refuses starts no utterance: what a client sets
+// afterwards takes effect as between utterances, and a prompt window a
+// client leaves behind goes with it.  Each row refuses the microphone in
+// its own way.
+TEST_F(ClientSettingsTest, ARefusedMicrophoneLeavesNoUtteranceRunning)
+{
+    KadoLxBridgeState& s = state();
+    engine->answers["sample-rate"] = "16000";
+    const int a = kado_test::kClientAppId;
+    ASSERT_TRUE(define("text", "EnUs", a));
+    s.textVocabularyM[handle("text")] = true;
+    struct Row {
+        const char* how;
+        std::function<void(bool)> refuse;  // true: refuse, false: put back
+    } rows[] = {
+        {"the engine refuses the utterance's parameter",
+         [&](bool on) { engine->setParamResult = !on; }},
+        {"a text vocabulary beside another grammar",
+         [&](bool on) {
+             if (on)
+                 ASSERT_TRUE(wrapper->Enable_Vocab("text"));
+             else
+                 ASSERT_TRUE(wrapper->Disable_Vocab("text"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        utterance(a);
+        // Another client's microphone is refused; the first client then
+        // moves the prompt window for its next utterance.
+        as(kOther);
+        row.refuse(true);
+        EXPECT_FALSE(wrapper->Mic_On());
+        row.refuse(false);
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("SD:Prompt_Start", "500", 0), 1);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, 500 * 16);
+        wrapper->Mic_Off();
+
+        // A client whose microphone was refused moves the window and goes:
+        // the next client's utterance runs without it.
+        as(a);
+        row.refuse(true);
+        EXPECT_FALSE(wrapper->Mic_On());
+        row.refuse(false);
+        ASSERT_EQ(wrapper->Set_Param("SD:Prompt_Start", "500", 0), 1);
+        wrapper->Client_Gone(a);
+        as(kOther);
+        ASSERT_TRUE(wrapper->Mic_On());
+        EXPECT_EQ(s.promptStartM, -1);
+        EXPECT_FALSE(s.promptPlayingM);
+        wrapper->Mic_Off();
+    }
+}
+
 // A grammar is enabled with its defining client's adapted model and
 // defined with that client's garbage-model name.
 TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
@@ -413,6 +469,61 @@ TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
     from = engine->parameterSets.size();
     utterance(a);
     EXPECT_EQ(sent(from), Sent{"new-call=true"});
+}
+
+// A new call or utterance number a client asks for is its own: the engine
+// state another client's utterances built up stays for that client's next
+// utterance, and the speech state of another client's running utterance
+// stays as it is.  The asking client's next utterance starts a new call.
+TEST_F(ClientSettingsTest, ANewCallIsItsClients)
+{
+    const int a = kado_test::kClientAppId;
+    auto new_calls = [&](size_t from) {
+        int n = 0;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k)
+            if (engine->parameterSets[k].find("new-call")) ++n;
+        return n;
+    };
+    static char bytes[] = "STATE";
+    for (bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "the other client handed a state over" : "no state handed over");
+        utterance(a);
+        if (handed) {
+            // The other client's state waits for its next utterance.
+            as(kOther);
+            ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+            utterance(a);
+        }
+        as(kOther);
+        size_t from = engine->parameterSets.size();
+        EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+        utterance(a);
+        EXPECT_EQ(new_calls(from), 0) << "a's utterance continues from its own state";
+        from = engine->parameterSets.size();
+        utterance(kOther);
+        EXPECT_EQ(new_calls(from), 1) << "the other client's utterance starts a new call";
+        EXPECT_EQ(state().heldStateBytesM, 0u);
+    }
+
+    // Asked while a's utterance runs.
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    callback().speechStartM = 40;
+    callback().timeOutReportedM = true;
+    as(kOther);
+    EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+    EXPECT_EQ(wrapper->Set_NewUtterance(nullptr), 1);
+    EXPECT_EQ(callback().speechStartM, 40);
+    EXPECT_TRUE(callback().timeOutReportedM);
+    wrapper->Mic_Off();
+    // Asked by the client whose utterance runs: its speech state starts
+    // afresh.
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    callback().speechStartM = 40;
+    EXPECT_EQ(wrapper->Set_NewUtterance(nullptr), 1);
+    EXPECT_EQ(callback().speechStartM, -1);
+    wrapper->Mic_Off();
 }
 
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)

@@ -189,6 +189,41 @@ TEST_F(VocabHandlerTest, SetVocabsRepliesTheFailedNamesFirst)
     EXPECT_EQ(bridgeCalls().size(), calls);
 }
 
+// A set the engine refuses enables none of its names: every name is
+// answered as failed, also those the server's own list took.
+TEST_F(VocabHandlerTest, SetVocabsTheEngineRefusesFailsEveryName)
+{
+    clients("set_vocabs 0\n");
+    Words words{"a"};
+    const char* text = nullptr;
+    int index = 0, count = 0;
+    _SM_VOCWORD* out = nullptr;
+    short status = 0;
+    for (const char* name : {"a", "b"})
+        VOC_Dir.Define_Vocabulary(0x51, name, words.data(), 1, VOC_OPT_WORDS | VOC_OPT_COMMAND, "",
+                                  "", &text, &index, &count, &out, &status);
+    struct Row {
+        std::vector<std::string> names;
+        const char* answered;  // the names of the reply, failed first
+    } rows[] = {
+        {{"a", "b"}, "a b"},
+        {{"a", "x", "b", "y"}, "x y a b"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.answered);
+        RequestBuilder request(SM_SET_VOCABS);
+        const int n = static_cast<int>(row.names.size());
+        request.set16(SmSetVocabs::VOCAB_COUNT, static_cast<int16_t>(n));
+        request.set32(SmSetVocabs::VOCABS, request.table(row.names));
+        request.set32(SmSetVocabs::PERCENTAGES, request.shorts(std::vector<int16_t>(n, 100)));
+        Reply reply = call(Set_Vocabs, request, *reco_);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        ASSERT_EQ(spch_body_int16(reply.get(), SmSetVocabsReply::VOCAB_COUNT), n);
+        EXPECT_EQ(reply_table(reply.get(), SmSetVocabsReply::VOCABS, n), row.answered);
+    }
+}
+
 TEST_F(VocabHandlerTest, BindAndVocabParams)
 {
     clients();
