@@ -639,6 +639,12 @@ private:
             } else if (cls == 0x1 || cls == 0x2 || cls == 0x4) {
                 if (next >= s_.count) break;
                 int entered = next++;
+                // The walk takes the items in their order on the stack: the
+                // next one must have been entered from this very token.  A
+                // grammar whose alternative holds a word that looks like its
+                // start (a non-zero word with a top byte of 0, or a header)
+                // sets the walk off its items, and then off the tokens.
+                if (item(entered).parent != cur || item(entered).caller != it.cursor) return false;
                 if (item(entered).repeat & kRptPending) {
                     it.cursor += 4;
                 } else {

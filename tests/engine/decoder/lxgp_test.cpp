@@ -570,6 +570,63 @@ TEST(LxgpFind, StringNumbersAndTheLanguage)
     EXPECT_EQ(lxgpBgHead(nullptr), nullptr);
 }
 
+// ---- a broken alternative
+
+// The text of a parse is built by walking each item's alternative from its
+// start, found by stepping back to a word with the top byte 0, 0x90 or
+// 0x91.  A grammar whose alternative holds such a word after a repeated
+// word makes the walk take the items of that word for the element after
+// it: the items of a rule that was already done send its parent on over
+// the next definitions and past the image.  Such a parse has no text; it
+// never has another parse's text.
+TEST(LxgpMatchN, AWordLikeAnAlternativeStartInsideAnAlternative)
+{
+    const char kRules[] = "<s> = (<c>)*; <c> = a+ {x} <d>{6,6}; <d> = b;";
+    const std::vector<std::string> words = {"a", "b", "b", "b", "b", "b", "b"};
+    std::string sound;
+    {
+        Opened g(grammar("<s> = (<c>)*; <c> = a+ <d>{6,6}; <d> = b;"), 0);
+        ASSERT_EQ(g.rc, 0);
+        Parse p = parseWords(g.handle, words);
+        ASSERT_EQ(p.result, 1);
+        sound = p.text;
+    }
+    kado_tools::GrammarRules rules;
+    kado_tools::BinaryGrammar encoded;
+    std::string error;
+    ASSERT_TRUE(kado_tools::ParseGrammarRules(kRules, rules, error)) << error;
+    ASSERT_TRUE(kado_tools::EncodeGrammar(rules, encoded, error)) << error;
+    size_t tag = 0;
+    for (size_t i = 0; i < encoded.tokens.size(); ++i)
+        if (encoded.tokens[i] >> 28 == 0x5) tag = i;
+    ASSERT_NE(tag, 0u);
+    struct Case {
+        const char* what;
+        uint32_t token;
+        bool lbg2;
+    };
+    const Case cases[] = {
+        {"a word with the top byte 0", 0x00000078, true},
+        {"a word with the top byte 0", 0x00000078, false},
+        {"a rule header", 0x90000000, true},
+        {"a group header", 0x91000000, false},
+    };
+    for (const Case& c : cases) {
+        kado_tools::BinaryGrammar broken = encoded;
+        broken.tokens[tag] = c.token;
+        Opened g(kado_tools::BinaryGrammarImage(broken, c.lbg2), 0);
+        ASSERT_EQ(g.rc, 0) << c.what;
+        std::vector<int> ids;
+        for (const std::string& w : words)
+            ids.push_back(lxgpFind(g.handle, w.c_str()));
+        Parse p = parseIds(g.handle, ids, {});
+        if (p.hasText)
+            EXPECT_EQ(p.text, sound) << c.what << (c.lbg2 ? " (LBG2)" : " (LBG1)");
+        else
+            EXPECT_EQ(p.result, 0) << c.what;
+    }
+}
+
 // ---- the step budget
 
 class LxgpBudgetTest : public EngineLogTest {
