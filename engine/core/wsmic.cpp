@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -108,7 +109,11 @@ int Answer_Mic_On(WS_Call& call)
     // What a failed start undoes.
     const int number_before = wsi_current.utterance_number;
     const int number_set_before = wsi_current.utterance_number_set;
-    if (!wsi_current.utterance_number_set) ++wsi_current.utterance_number;
+    // After the largest number the count starts again at 1, the least a
+    // client may set, instead of overflowing into negative numbers.
+    if (!wsi_current.utterance_number_set)
+        wsi_current.utterance_number =
+            wsi_current.utterance_number == INT_MAX ? 1 : wsi_current.utterance_number + 1;
     wsi_current.utterance_number_set = 0;
     const int utterance = wsi_current.utterance_number;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -202,6 +203,16 @@ TEST_F(MicTest, ASetNumberIsUsedOnce)
     micOff();
     micOn();
     EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 8));
+    micOff();
+
+    // The largest number a client may set is followed by 1.
+    wsi_current.utterance_number = INT_MAX;
+    wsi_current.utterance_number_set = 1;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, INT_MAX));
+    micOff();
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
 }
 
 TEST_F(MicTest, SaveFlagsOfTheUtterance)
