@@ -1,7 +1,9 @@
 // The engine log.
 #include "logfile.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
@@ -47,6 +49,42 @@ bool reporting_lock_failure = false;  // keeps a failing lock from recursing
 bool switching_to_console = false;    // a failure while switching does not switch again
 char format_buffer[kFormatBufferSize];
 char timestamp_buffer[64];
+
+// The log hands its stream to others (the audio library writes into it), who
+// keep it while the log moves to another file, to the console, or closes.
+// So the first stream the log opens itself stays for the life of the process:
+// a later file or the console is moved under it, and closing the log points
+// it at /dev/null instead of freeing it.
+FILE* kept_stream = nullptr;
+
+// The stream the log writes into after opening `opened`: the kept one, now
+// writing into the file `opened` was opened on.
+FILE* keep_stream(FILE* opened)
+{
+    if (!opened || opened == stderr) return opened;
+    if (!kept_stream) return kept_stream = opened;
+    std::fflush(kept_stream);
+    int flags = (fcntl(fileno(opened), F_GETFD) & FD_CLOEXEC) ? O_CLOEXEC : 0;
+    if (dup3(fileno(opened), fileno(kept_stream), flags) < 0) return opened;
+    std::fclose(opened);
+    std::clearerr(kept_stream);
+    return kept_stream;
+}
+
+// Closes a stream the log opened itself; the result of the close, or of
+// the last flush for the kept stream, which goes on writing into nothing.
+int close_stream(FILE* file)
+{
+    if (file != kept_stream) return std::fclose(file);
+    int rc = std::fflush(file);
+    int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nothing >= 0) {
+        if (dup3(nothing, fileno(file), O_CLOEXEC) < 0 && rc == 0) rc = EOF;
+        close(nothing);
+    }
+    std::clearerr(file);
+    return rc;
+}
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -277,7 +315,7 @@ int Logfile::Open(const char* path, const char* mode, const char*, const char* d
 
     Close();
     if (!name && path) name = strndup(path, vt_strcspn(path, "."));
-    stream = (path && mode) ? fopen_regular_file(path, mode) : nullptr;
+    stream = (path && mode) ? keep_stream(fopen_regular_file(path, mode)) : nullptr;
     if (stream) {
         state = 0;
         Unlock();
@@ -595,7 +633,7 @@ int Logfile::Console()
         switching_to_console = true;
         Close();
         state = 1;
-        stream = std::fopen("/dev/console", "a");
+        stream = keep_stream(std::fopen("/dev/console", "a"));
         switching_to_console = false;
         if (!stream) {
             stream = stderr;
@@ -615,7 +653,7 @@ int Logfile::Close()
     if (state != 3) {
         Header("Closing log file.");
         Flush();
-        if (stream && state != 2 && stream != stderr) rc = std::fclose(stream);
+        if (stream && state != 2 && stream != stderr) rc = close_stream(stream);
         stream = nullptr;
         state = 3;
         if (ferr && ferr != stderr) std::fclose(ferr);

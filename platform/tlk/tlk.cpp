@@ -211,6 +211,10 @@ void emit(tlk::Record&& record)
 {
     Toolkit& tk = toolkit();
     std::lock_guard<std::mutex> guard(tk.lock);
+    // An output file that did not open (when the toolkit opened, or when a
+    // full one was started anew) is tried again, so that a passing failure
+    // does not lose every later record.
+    if (!tk.output && !tk.output_path.empty()) tk.output = std::fopen(tk.output_path.c_str(), "a");
     if (tk.output) {
         std::fwrite(record.line.data(), 1, record.line.size(), tk.output);
         std::fputc('\n', tk.output);

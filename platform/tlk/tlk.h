@@ -20,7 +20,8 @@
  * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0
  * the file is started anew), and the oldest beyond that count is removed.
  * Together the files then hold at most (backups + 1) x (max_size + one
- * record) bytes.  A file that cannot be moved (another kind of file, a
+ * record) bytes.  An output file that cannot be opened, or started anew, is
+ * tried again with the next record.  A file that cannot be moved (another kind of file, a
  * directory that is not empty, at one of the names) stops the move there:
  * no file is moved onto it, the output file continues beyond its bound, and
  * the toolkit says so once (TlkTakeRotationFailure) until a later move

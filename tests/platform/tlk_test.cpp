@@ -1,7 +1,9 @@
 #include "tlk.h"
 #include "tlk_capture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -230,6 +232,71 @@ TEST_F(ToolkitTest, AFileThatCannotMoveAsideContinuesAndIsToldOnce)
             std::remove((dir_.file(leftover) + "/inside").c_str());
             rmdir(dir_.file(leftover).c_str());
         }
+    }
+}
+
+// The descriptor through which this process has `path` open; -1 when none.
+int DescriptorOf(const std::string& path)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (path == target) return fd;
+    }
+    return -1;
+}
+
+// An output file that cannot be opened when the toolkit opens, or started
+// anew when it has reached its bound, is tried again with the next record:
+// the records after the failure are not all lost.
+TEST_F(ToolkitTest, AnOutputFileThatFailedToOpenIsTriedAgainWithTheNextRecord)
+{
+    {
+        SCOPED_TRACE("its folder is made after the toolkit opened");
+        kado_test::write_file(dir_.file("log.properties"), "file = later/api.log\n");
+        ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+        TlkObject object = TlkGetObject("myLog", 0);
+        ASSERT_NE(object, nullptr);
+        TlkLogText(object, "lost", 0);
+        ASSERT_EQ(mkdir(dir_.file("later").c_str(), 0775), 0);
+        TlkLogText(object, "kept", 0);
+        TlkCloseToolkit();
+        EXPECT_EQ(kado_test::read_file(dir_.file("later/api.log")), "kept\n");
+    }
+    {
+        SCOPED_TRACE("no descriptor is left when the full file is started anew");
+        kado_test::write_file(dir_.file("log.properties"),
+                              "file = api.log\nmax_size = 13\nbackups = 1\n");
+        ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+        TlkObject object = TlkGetObject("myLog", 0);
+        // Every descriptor below the output file's in use, and none above it
+        // to be had: the file moves aside, but no new one opens.
+        const int output = DescriptorOf(dir_.file("api.log"));
+        ASSERT_GT(output, 2);
+        std::vector<int> fillers;
+        for (int fd = 0; fd < output; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) continue;
+            int filler = open("/dev/null", O_RDONLY);
+            ASSERT_GE(filler, 0);
+            fillers.push_back(filler);
+        }
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+        struct rlimit tight = before;
+        tight.rlim_cur = static_cast<rlim_t>(output);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        TlkLogText(object, "first record", 0);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+        for (int filler : fillers)
+            close(filler);
+        TlkLogText(object, "second", 0);
+        TlkCloseToolkit();
+        EXPECT_EQ(kado_test::read_file(dir_.file("api.log.1")), "first record\n");
+        EXPECT_EQ(kado_test::read_file(dir_.file("api.log")), "second\n");
     }
 }
 

@@ -562,6 +562,38 @@ TEST_F(LogFilesTest, StreamOfTheCallerIsUsedAndNotClosed)
     EXPECT_EQ(read_file(dir_.file("mine.log")), "    in mine\ncaller still owns it\n");
 }
 
+// The log's stream is handed to others (the audio library writes into it)
+// who keep it while the log is opened on another file or closed: what they
+// write then goes where the log writes, or nowhere, and never into a stream
+// the log has freed.
+TEST_F(LogFilesTest, StreamHandedOutStaysUsableWhenTheLogMovesOrCloses)
+{
+    Logfile& log = Corvane::Logger;
+    ASSERT_EQ(Logfile::state, 0);
+    FILE* held = Logfile::stream;
+    ASSERT_NE(held, nullptr);
+    char prefix[] = "ASR";
+    const std::string other = dir_.file("other.log");
+    ASSERT_EQ(log.Open(other.c_str(), "w", "", dir_.path().c_str(), nullptr, prefix), 0);
+    ASSERT_GE(std::fputs("held after the move\n", held), 0);
+    EXPECT_EQ(std::fflush(held), 0);
+    log.Print("the log's own");
+    log.Flush();
+    EXPECT_EQ(read_file(other), "held after the move\n    the log's own\n");
+    EXPECT_EQ(read_file(dir_.file("engine.log")), "");
+
+    log.Close();
+    ASSERT_GE(std::fputs("held after the close\n", held), 0);
+    EXPECT_EQ(std::fflush(held), 0);
+    EXPECT_EQ(read_file(other), "held after the move\n    the log's own\n");
+
+    // The log opened again takes the held stream's writes once more.
+    ASSERT_EQ(log.Open(other.c_str(), "a", "", dir_.path().c_str(), nullptr, prefix), 0);
+    ASSERT_GE(std::fputs("held again\n", held), 0);
+    EXPECT_EQ(std::fflush(held), 0);
+    EXPECT_EQ(read_file(other), "held after the move\n    the log's own\nheld again\n");
+}
+
 TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails)
 {
     Logfile& log = Corvane::Logger;
