@@ -142,6 +142,20 @@ TEST_F(SetQueryServerTest, AuditDirectoryIsMadeBelowTheRunDirectoryAndNamesTheEn
     ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
 }
 
+// A binary setting's text is traced with its control bytes escaped, as is
+// an audit directory that cannot be made: a newline in the client's text
+// starts no log record of its own.
+TEST_F(SetQueryServerTest, NewlinesInABinarySettingStartNoRecord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    EXPECT_EQ(setBinary(*a, 11, "../x\nFORGED audit").rc, SM_RC_BAD_VALUE);
+    EXPECT_TRUE(logged("SM_AUDIT_DATA_DIRECTORY, value ../x\\012FORGED audit"));
+    EXPECT_TRUE(logged("directory: ../x\\012FORGED audit, errno"));
+    EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
 TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
 {
     bridgeScript("utterance_times 0.0125 1000 2000 2500\nendpointed_audio yes\n");
