@@ -686,7 +686,49 @@ char* nextConversionBuffer()
     return buffers[index];
 }
 
+// The converted text in `buffer` (of kConversionSize bytes) with its
+// control bytes escaped; cut where the buffer ends, never inside an escape.
+void escapeConverted(char* buffer)
+{
+    if (!has_log_controls(buffer)) return;
+    std::string escaped = escape_log_controls(buffer);
+    // Each control byte became four bytes, every other byte stays one.
+    size_t length = 0;
+    for (const char* at = buffer; *at; ++at) {
+        size_t width = is_log_control(static_cast<unsigned char>(*at)) ? 4 : 1;
+        if (length + width > size_t(kConversionSize - 1)) break;
+        length += width;
+    }
+    std::memcpy(buffer, escaped.data(), length);
+    buffer[length] = '\0';
+}
+
 }  // namespace
+
+bool is_log_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+bool has_log_controls(const char* text)
+{
+    for (const char* at = text; at && *at; ++at)
+        if (is_log_control(static_cast<unsigned char>(*at))) return true;
+    return false;
+}
+
+std::string escape_log_controls(const char* text)
+{
+    std::string out;
+    for (const char* at = text; at && *at; ++at) {
+        unsigned char byte = static_cast<unsigned char>(*at);
+        if (!is_log_control(byte)) {
+            out += *at;
+            continue;
+        }
+        char escape[5];
+        std::snprintf(escape, sizeof(escape), "\\%03o", byte);
+        out += escape;
+    }
+    return out;
+}
 
 const char* Logfile::text_to_utf8(const char* text)
 {
@@ -694,6 +736,7 @@ const char* Logfile::text_to_utf8(const char* text)
     Lock();
     if (!converter || vt_get_cp() != converter_codepage) MakeConverter();
     if (ucv_to_utf8(converter, text ? text : "", -1, buffer, kConversionSize) < 0) buffer[0] = '\0';
+    escapeConverted(buffer);
     Unlock();
     return buffer;
 }
@@ -705,6 +748,7 @@ const char* Logfile::filename_to_utf8(const char* path)
     if (!default_codeset) default_codeset = ucv_get_def_cs();
     if (ucv_to_utf8(default_codeset, path ? path : "", -1, buffer, kConversionSize) < 0)
         buffer[0] = '\0';
+    escapeConverted(buffer);
     Unlock();
     return buffer;
 }

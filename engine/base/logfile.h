@@ -25,6 +25,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include <pthread.h>
 
@@ -70,6 +71,17 @@ const uint32_t LOG_INITIAL_LEVEL = 0x40000010u;
 const int LOG_ARG_INT = 502;
 const int LOG_ARG_DOUBLE = 505;
 const int LOG_ARG_TEXT = 507;
+
+// Whether a byte would act in the log rather than show: below 0x20 or 0x7f.
+// A newline ends the engine log's record there, and what follows would read
+// as a record of its own.
+bool is_log_control(unsigned char byte);
+bool has_log_controls(const char* text);
+// The text with its control bytes as a backslash and three octal digits
+// (a newline as "\012"), the form in which the log writes bytes of 0x80 and
+// above; every other byte as it is.  For a text that another chose (a
+// client's name, version or directory) before it goes into a trace line.
+std::string escape_log_controls(const char* text);
 
 class Logfile {
 public:
@@ -128,7 +140,9 @@ public:
 
     // Texts converted to UTF-8 for toolkit records, under the lock, in five
     // rotating buffers of 1000 bytes of the calling thread: a result stays
-    // valid for five conversions of that thread.
+    // valid for five conversions of that thread.  A control byte of the text
+    // comes out as a backslash and three octal digits (see
+    // escape_log_controls), so that a name or file name cannot end a record.
     const char* text_to_utf8(const char* text);
     const char* filename_to_utf8(const char* path);
 

@@ -82,13 +82,18 @@ int Answer_Client_Attach(WS_Call& call)
     run = orEmpty(run);
     uint32_t requested = static_cast<uint32_t>(services);
 
+    // The client's texts are shown with their control bytes escaped: a
+    // newline in them would end the trace line and start a record of the
+    // client's making.
     if (LoggerP->IsOn(LOG_WSI, 1)) {
         wsiTrace(LOG_WSI, 1, "\n");
         wsiTrace(LOG_WSI, 1, "    WsInt - Attach Request From Client\n");
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "API Version", kApiVersion);
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Version", version);
+        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Version",
+                 escape_log_controls(version).c_str());
         wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Requested services", s2s(requested));
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "SPCH_RUN Directory", run);
+        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "SPCH_RUN Directory",
+                 escape_log_controls(run).c_str());
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "Initialization state", wsi_status.init_state);
         wsiFlush();
     }
@@ -161,8 +166,10 @@ int Answer_Client_Attach(WS_Call& call)
     if (LoggerP->IsOn(LOG_WSI, 1)) {
         wsiTrace(LOG_WSI, 1, "\n");
         wsiHeader(LOG_WSI, 1, "WsInt - New Connection");
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Application", record.application);
-        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Id", record.client_id);
+        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Application",
+                 escape_log_controls(record.application).c_str());
+        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Client Id",
+                 escape_log_controls(record.client_id).c_str());
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "client Session dir", record.session_number);
         wsiTrace(LOG_WSI, 1, "    %-24s %d\n", "current session dir", currentSessionNumber());
         wsiFlush();

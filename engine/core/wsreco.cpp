@@ -30,9 +30,11 @@ const char kMsgAudio[] =
 const char kMsgUnlock[] =
     "DRQAE0282W: %s %s: Failed to unlock exclusive user lock in directory '%s'.";
 
+// A value of the client's request, its control bytes escaped so that it
+// cannot end the line.
 void trace(const char* label, const char* value)
 {
-    wsiTrace(LOG_ENG, 1, "    %-24s %s\n", label, orEmpty(value));
+    wsiTrace(LOG_ENG, 1, "    %-24s %s\n", label, escape_log_controls(value).c_str());
 }
 
 void deleteTopicAndKnob(Session* session)
@@ -569,7 +571,9 @@ int Answer_Load_Language(WS_Call& call)
         connection->session = previous;
         sessionState = previous;
     };
-    wsiTrace(LOG_ENG, 1, "    %-24s %s %s %s\n", "Load_Language: Loading", user, enrollment, task);
+    wsiTrace(LOG_ENG, 1, "    %-24s %s %s %s\n", "Load_Language: Loading",
+             escape_log_controls(user).c_str(), escape_log_controls(enrollment).c_str(),
+             escape_log_controls(task).c_str());
     // Ids name directories: one that cannot is refused before anything is
     // made.
     int rc = (!Valid_Id(user) || !Valid_Id(enrollment) || !Valid_Id(task))

@@ -736,7 +736,8 @@ void setAuditDirectory(WS_ItemCall& call)
         LoggerP->Message(84, kMsgDirectory, LOG_ARG_TEXT, wsiLogId(), LOG_ARG_TEXT, "Set_Binary",
                          LOG_ARG_TEXT, LoggerP->filename_to_utf8(path.c_str()), 0);
         wsiTrace(LOG_WSI, 1, "    %-24s %s: %s, %s: %d\n", "Error!",
-                 "Unable to create audit directory", path.c_str(), "errno", error);
+                 "Unable to create audit directory", escape_log_controls(path.c_str()).c_str(),
+                 "errno", error);
         call.rc = SM_RC_BAD_VALUE;
         return;
     }
@@ -1203,7 +1204,7 @@ int Answer_Set_Binary(WS_Call& call)
         wsiTrace(LOG_WSI, 1, "    %-24s %s, length %d\n", "Set_Binary: ", nameOf(row), item.length);
     else
         wsiTrace(LOG_WSI, 1, "    %-24s %s, value %s\n", "Set_Binary: ", nameOf(row),
-                 item.text.c_str());
+                 escape_log_controls(item.text.c_str()).c_str());
     serveSet(row, item);
     spch_set_binary_reply(item.slot, item.rc, static_cast<short>(item.item), item.length, item.data,
                           item.synch);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "kadolx_engine_wrapper.h"
 #include "logfile.h"
@@ -28,10 +29,13 @@ const size_t kLogIdSize = 256;
 
 int SpreadLogId()
 {
+    // The ids are the client's texts and the log id heads every record:
+    // their control bytes are escaped, so that none can end a record.
     char log_id[kLogIdSize];
     std::snprintf(log_id, sizeof(log_id), "[sid=%s]%s[turn=%d][pid=0x%x]",
-                  orEmpty(wsi_current.call_id), orEmpty(wsi_current.logging_id),
-                  wsi_current.utterance_number, static_cast<unsigned>(getpid()));
+                  escape_log_controls(wsi_current.call_id).c_str(),
+                  escape_log_controls(wsi_current.logging_id).c_str(), wsi_current.utterance_number,
+                  static_cast<unsigned>(getpid()));
     for (int i = 0;; ++i) {
         Session* session = getSession(i);
         if (!session) break;

@@ -12,6 +12,7 @@
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
 #include "language.h"
+#include "logfile.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_pile.h"
@@ -76,7 +77,7 @@ Connection* requestConnection(_SPCH_MSG* message)
 void traceInfo(const char* who, const char* what, const char* name)
 {
     wsiTrace(LOG_WSI, 1, "\n");
-    wsiTrace(LOG_WSI, 1, "    %-24s %s '%s'\n", who, what, name ? name : "");
+    wsiTrace(LOG_WSI, 1, "    %-24s %s '%s'\n", who, what, escape_log_controls(name).c_str());
     wsiTrace(LOG_WSI, 1, "\n");
 }
 
@@ -328,16 +329,19 @@ int Answer_Set_Vocab_Params(WS_Call& call)
         const char* words[2] = {count > 0 ? word[0].c_str() : nullptr,
                                 count > 1 ? word[1].c_str() : nullptr};
         const char* vocab = name ? name : "";
+        std::string shown = escape_log_controls(vocab);
         if (count == 2)
             wsiTrace(LOG_WSI, 1, "SetVocabParam: setting context for vocab %s to %d: '%s' '%s'\n",
-                     vocab, count, words[0], words[1]);
+                     shown.c_str(), count, escape_log_controls(words[0]).c_str(),
+                     escape_log_controls(words[1]).c_str());
         else
-            wsiTrace(LOG_WSI, 1, "SetVocabParam: setting context for vocab %s to %d: '%s'\n", vocab,
-                     count, words[0] ? words[0] : "(null)");
+            wsiTrace(LOG_WSI, 1, "SetVocabParam: setting context for vocab %s to %d: '%s'\n",
+                     shown.c_str(), count,
+                     words[0] ? escape_log_controls(words[0]).c_str() : "(null)");
         if (DC_Dir) DC_Dir->Change_Context(request.client, name, count, 0, 0, words);
     } else {
         wsiTrace(LOG_WSI, 1, "SetVocabParam: unknown parameter ignored '%s'\n",
-                 params ? params : "");
+                 escape_log_controls(params).c_str());
     }
     spch_set_vocab_params_reply(request.slot, 0, static_cast<unsigned>(flags), name, params,
                                 request.synch);

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "bsfcloud.h"
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "logfile.h"
 #include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
@@ -242,7 +244,8 @@ void DC_Vocab::keepCopy()
     if (LoggerP->IsOn(LOG_API, 1)) {
         deco_log(LOG_API, 1, "\n");
         deco_log(LOG_API, 1, "    %-24s %s '%s' %s '%s'.\n", "DC_Vocab::DefineGrammar: Info!",
-                 "Saving grammar file", copy.c_str(), "for vocab", name);
+                 "Saving grammar file", escape_log_controls(copy.c_str()).c_str(), "for vocab",
+                 escape_log_controls(name).c_str());
         deco_log(LOG_API, 1, "\n");
     }
     copyGrammarFile(file_path.c_str(), copy.c_str());

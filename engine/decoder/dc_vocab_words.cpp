@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "bsfcloud.h"
 #include "dc_vocab_list.h"
 #include "dc_vocab_read.h"
 #include "deco_log.h"
 #include "deco_speaker.h"
+#include "logfile.h"
 #include "lxgp.h"
 #include "server_text.h"
 #include "session.h"
@@ -297,7 +299,7 @@ int DC_Vocab::Add(int n, _SM_VOCWORD* words, int* ignored, _SM_VOCWORD** out)
                 static_cast<int16_t>(std::min<size_t>(std::strlen(spelling) + 1, 32767));
         }
         if (count == 0) deco_log(LOG_ENG, 1, "    The following words have no baseforms:\n");
-        deco_log(LOG_ENG, 1, "   '%s'\n", spelling);
+        deco_log(LOG_ENG, 1, "   '%s'\n", escape_log_controls(spelling).c_str());
         ++count;
     }
     deco_log(LOG_VOC, 1, "\t%-24s %d\n", "Number of words ignored:", count);

@@ -62,36 +62,6 @@ const char* item_name(const char* const* table, int size, int item, char (&numbe
     return number;
 }
 
-// Whether a byte of a message's text would act in the log rather than show:
-// a line end ends the engine log's record there, so that what follows would
-// read as a record of its own.
-bool control_byte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
-
-// The text with its control bytes as a backslash and three octal digits,
-// the form in which the engine log writes bytes of 0x80 and above.
-std::string escape_controls(const char* text)
-{
-    std::string out;
-    for (const char* at = text; *at; ++at) {
-        unsigned char byte = static_cast<unsigned char>(*at);
-        if (!control_byte(byte)) {
-            out += *at;
-            continue;
-        }
-        char escape[5];
-        std::snprintf(escape, sizeof(escape), "\\%03o", byte);
-        out += escape;
-    }
-    return out;
-}
-
-bool has_control_bytes(const char* text)
-{
-    for (const char* at = text; *at; ++at)
-        if (control_byte(static_cast<unsigned char>(*at))) return true;
-    return false;
-}
-
 // Holds the engine log's lock with the API tag for one line.
 class LineLock {
 public:
@@ -135,8 +105,8 @@ public:
     // control bytes (the copy lives as long as these fields).
     const char* shown(const char* value) const
     {
-        if (!has_control_bytes(value)) return value;
-        escaped_.push_back(escape_controls(value));
+        if (!has_log_controls(value)) return value;
+        escaped_.push_back(escape_log_controls(value));
         return escaped_.back().c_str();
     }
     const char* str(int offset) const { return text(i32(offset)); }
@@ -342,7 +312,7 @@ public:
                 size_t size = value.size > 0 ? static_cast<size_t>(value.size) : 1;
                 kept_.assign(reinterpret_cast<const char*>(f.message()) + at, size - 1);
                 kept_.resize(strnlen(kept_.c_str(), size - 1));
-                kept_ = escape_controls(kept_.c_str());
+                kept_ = escape_log_controls(kept_.c_str());
                 args_[count_++] = text_arg(kept_.c_str());
                 break;
             }
@@ -615,7 +585,7 @@ void log_api_message(const _SPCH_CONN_INFO* record, _SPCH_MSG* message, int inco
     out().Log("%s ", type_name(type, number));
     out().Log("%d ", message->length);
     out().Log("%d ", type);
-    out().Log("%s ", escape_controls(language).c_str());
+    out().Log("%s ", escape_log_controls(language).c_str());
     if (!incoming && type != SM_ROUTER) out().Log("rc:%d ", message->rc);
     out().Log("x%X ", static_cast<uint32_t>(message->appid));
     out().Log("%d ", message->synch);

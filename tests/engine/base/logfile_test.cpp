@@ -308,6 +308,32 @@ TEST_F(OperatorMessageTest, WarningGoesToTheToolkitAndTheEngineLog)
               "'a.cfg'.");
 }
 
+// A message naming a text a client chose (here a version with a newline in
+// it) stays one catalogue record and one engine-log record, and no record
+// begins with the client's text.
+TEST_F(OperatorMessageTest, ClientTextWithANewlineStaysInItsRecord)
+{
+    Logfile& log = Corvane::Logger;
+    std::snprintf(globalLogId, sizeof(globalLogId), "[id]");
+    log.Message(150,
+                "DRQAE0305W: %s %s: Current api version '%s' does not match client api version "
+                "'%s'.",
+                LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT, "Client_Attach",
+                LOG_ARG_TEXT, "10.0", LOG_ARG_TEXT,
+                log.text_to_utf8("10.1\nDRQAE0999E: [id] forged"), 0);
+    std::vector<tlk::Record> records = tlk::captured(true);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, "warn");
+    EXPECT_EQ(records[0].text,
+              "DRQAE0305W: [id] Client_Attach: Current api version '10.0' does not match client "
+              "api version '10.1\\012DRQAE0999E: [id] forged'.");
+    EXPECT_EQ(records[1].kind, "text");
+    EXPECT_EQ(records[1].text,
+              "#ASRENG# [id][seq=1] DRQAE0305W: Warning: Client_Attach: Current api version "
+              "'10.0' does not match client api version '10.1\\012DRQAE0999E: [id] forged'.");
+    EXPECT_EQ(read_file(dir_.file("toolkit.out")).find("\nDRQAE0999E"), std::string::npos);
+}
+
 TEST_F(OperatorMessageTest, SeverityChoosesTheRecordAndTheWord)
 {
     Logfile& log = Corvane::Logger;
@@ -648,6 +674,38 @@ TEST_F(ConversionTest, ThreadsDoNotShareResults)
         thread.join();
     EXPECT_EQ(wrong[0], 0);
     EXPECT_EQ(wrong[1], 0);
+}
+
+// A control byte of a converted name comes out as a backslash and three
+// octal digits, so that a name cannot end the record it is written into;
+// other bytes convert as before.
+TEST_F(ConversionTest, ControlBytesComeOutAsOctalEscapes)
+{
+    Logfile& log = Corvane::Logger;
+    struct Case {
+        const char* text;
+        const char* converted;
+    };
+    const Case cases[] = {
+        {"10.1\nDRQAE0999E: forged", "10.1\\012DRQAE0999E: forged"},
+        {"a\rb\tc\x7f"
+         "d\x1b",
+         "a\\015b\\011c\\177d\\033"},
+        {"/run dir/back\\slash", "/run dir/back\\slash"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_STREQ(log.text_to_utf8(c.text), c.converted);
+        EXPECT_STREQ(log.filename_to_utf8(c.text), c.converted);
+    }
+    EXPECT_STREQ(log.text_to_utf8("caf\xe9\n"), "caf\xc3\xa9\\012");
+    // A text whose escapes outgrow the buffer is cut between two escapes.
+    std::string lines(400, '\n');
+    std::string converted = log.text_to_utf8(lines.c_str());
+    EXPECT_EQ(converted.size(), 996u);
+    EXPECT_EQ(converted.substr(converted.size() - 8), "\\012\\012");
+    EXPECT_EQ(converted.find('\n'), std::string::npos);
 }
 
 TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage)

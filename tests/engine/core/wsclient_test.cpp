@@ -137,6 +137,45 @@ TEST_F(ClientAttachTest, RefusedAttachesAnswerNAndWarn)
     }
 }
 
+// A text of the attach request with a newline in it is logged with the
+// newline escaped, whether the attach is refused or accepted: no record of
+// the log begins with what the client wrote after the newline.
+TEST_F(ClientAttachTest, NewlinesInTheClientsTextsStartNoRecord)
+{
+    struct Case {
+        const char* what;
+        std::string AttachRequest::*field;
+        char accept;
+    };
+    const Case cases[] = {
+        {"version", &AttachRequest::version, 'N'},
+        {"run directory", &AttachRequest::run, 'N'},
+        {"application", &AttachRequest::application, 'Y'},
+        {"host", &AttachRequest::host, 'Y'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        start();
+        std::unique_ptr<RawClient> neighbour = client(0x61);
+        RawClient attaching(server_->address());
+        AttachRequest request;
+        request.appid = 0x62;
+        std::string forged = std::string("FORGED ") + c.what;
+        request.*c.field = (c.field == &AttachRequest::version ? "10.1" : "x") + std::string("\n") +
+                           forged + "\r\t";
+        Message answer = attaching.attach(request);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(RawClient::accept_code(answer.get()), c.accept);
+        // The last line of the attach's trace.
+        ASSERT_TRUE(logged(c.accept == 'Y' ? "Number of clients        2" : "DRQAE030"));
+        EXPECT_TRUE(logged("\\012" + forged + "\\015\\011"));
+        std::string text = records();
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_EQ(text.find(forged + "\r"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ClientAttachTest, EmptyRunDirectoryIsAcceptedAndTheSameOneToo)
 {
     start();

@@ -2,6 +2,7 @@
 // over loopback TCP, and the session's speed setting and topic list.
 #include "wsreco.h"
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,36 @@ TEST_F(RecoRequestTest, LoadLanguage)
     reply = ask(*b, loadLanguage("u1", "e1", "t1"), SM_LOAD_LANGUAGE_REPLY);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->rc, 1);
+}
+
+// The names of a recognition or language request are traced with their
+// control bytes escaped: a newline in a name starts no record of the
+// client's making, whether the request is refused or served.
+TEST_F(RecoRequestTest, NewlinesInTheRequestsNamesStartNoRecord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    InitRequest forged;
+    forged.user = "u1\nFORGED user";
+    forged.enrollment = "e1\nFORGED enrollment";
+    forged.task = "t1\nFORGED task";
+    EXPECT_NE(initRecognizer(*a, forged), 0);
+    // The names are traced as the session holds them, in small letters.
+    for (const char* name :
+         {"u1\\012forged user", "e1\\012forged enrollment", "t1\\012forged task"})
+        EXPECT_TRUE(logged(name)) << name;
+
+    // A well-behaved client beside it is served, and its language request
+    // with a newline in a name is traced the same way.
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(initRecognizer(*b), 0);
+    Message reply = ask(*b, loadLanguage("u1\nFORGED load", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(logged("Loading   u1\\012FORGED load"));
+    std::string text = records();
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(text.find("\nforged"), std::string::npos) << records();
 }
 
 // A database client served just before (it has a session of its own)

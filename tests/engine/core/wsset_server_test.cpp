@@ -142,6 +142,47 @@ TEST_F(SetQueryServerTest, AuditDirectoryIsMadeBelowTheRunDirectoryAndNamesTheEn
     ASSERT_EQ(ask(*a, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
 }
 
+// A binary setting's text is traced with its control bytes escaped, as is
+// an audit directory that cannot be made: a newline in the client's text
+// starts no log record of its own.
+TEST_F(SetQueryServerTest, NewlinesInABinarySettingStartNoRecord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    EXPECT_EQ(setBinary(*a, 11, "../x\nFORGED audit").rc, SM_RC_BAD_VALUE);
+    EXPECT_TRUE(logged("SM_AUDIT_DATA_DIRECTORY, value ../x\\012FORGED audit"));
+    EXPECT_TRUE(logged("directory: ../x\\012FORGED audit, errno"));
+    EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
+// The call id and logging id a client sets go into the log id that heads
+// every later record: their control bytes are escaped there, so that no
+// record of the client or of its neighbour is broken by them.
+TEST_F(SetQueryServerTest, ACallIdOrLoggingIdWithANewlineStartsNoRecord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> neighbour = client(0x102);
+    struct Case {
+        int item;
+        const char* text;
+        const char* log_id;
+    };
+    const Case cases[] = {
+        {9, "call\nFORGED call", "[sid=call\\012FORGED call]"},
+        {10, "req\nFORGED logging", "]req\\012FORGED logging[turn="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(setBinary(*a, c.item, c.text).item, c.item);
+        EXPECT_TRUE(logged(c.log_id));
+        EXPECT_EQ(query(*neighbour, 16).first, 0);
+    }
+    EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
 TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
 {
     bridgeScript("utterance_times 0.0125 1000 2000 2500\nendpointed_audio yes\n");

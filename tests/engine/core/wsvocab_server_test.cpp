@@ -187,4 +187,34 @@ TEST_F(VocabServerTest, BindParamsAndClientsThatDidNotInitialise)
     EXPECT_FALSE(called("Define_Grammar g", 100));
 }
 
+// The names and parameters of vocabulary requests are traced with their
+// control bytes escaped: a newline in them starts no log record of the
+// client's making.
+TEST_F(VocabServerTest, NewlinesInVocabularyRequestsStartNoRecord)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    struct Case {
+        const char* params;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"Parm=context+w\nFORGED word+b,x",
+         "vocab v\\012FORGED vocab to 2: 'w\\012FORGED word' 'b'"},
+        {"Parm=context+w\nFORGED one", "vocab v\\012FORGED vocab to 1: 'w\\012FORGED one'"},
+        {"Parm=other\nFORGED parameter", "ignored 'Parm=other\\012FORGED parameter'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.params);
+        RequestBuilder params(SM_SET_VOCAB_PARAMS);
+        params.set32(SmSetVocabParams::VOCAB, params.text("v\nFORGED vocab"));
+        params.set32(SmSetVocabParams::PARAMS, params.text(c.params));
+        Message reply = send(*a, params, SM_SET_VOCAB_PARAMS_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(logged(c.traced));
+    }
+    EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+}
+
 }  // namespace

@@ -322,6 +322,29 @@ TEST_F(GrammarCopyTest, KeptAtApiLevelTwoWithTheSourcesBytesModeAndTime)
               std::string("PKG1\0\1\2", 7));
 }
 
+// The trace of the copy shows the client's vocabulary name and call id with
+// their control bytes escaped: a newline in them starts no record.
+TEST_F(GrammarCopyTest, NewlinesInTheNamesStartNoRecord)
+{
+    raise(LOG_API, 2);
+    std::string path = files_.file("g.pkg");
+    kado_test::write_file(path, "PKG1");
+    short kind = 0;
+    int missing = 0;
+    _SM_VOCWORD* out = nullptr;
+    char call[] = "c\nFORGED call";
+    wsi_current.call_id = call;
+    DC_Vocab vocab("g\nFORGED vocab", 0);
+    vocab.DefineGrammar(path.c_str(), FILE_GRAMMAR, &missing, &out, &kind);
+    Captured seen = capture();
+    EXPECT_TRUE(
+        seen.has_line(".c\\012FORGED call.g\\012FORGED vocab.pkg' for vocab "
+                      "'g\\012FORGED vocab'."));
+    for (const std::string& line : seen.lines)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_FALSE(seen.has_line("] FORGED"));
+}
+
 TEST_F(GrammarCopyTest, ClientTextsCannotLeaveTheDirectoryNorReachAShell)
 {
     raise(LOG_API, 2);

@@ -251,6 +251,24 @@ TEST_F(DcVocabWordsTest, SaveContentsAndReadFile)
     EXPECT_EQ(vocab->Contents(out, skip, 1), 1);
 }
 
+// A client's word without a pronunciation is listed with its control bytes
+// escaped: a newline in it starts no record of its own.
+TEST_F(DcVocabWordsTest, AWordWithANewlineIsListedInItsOwnLine)
+{
+    std::unique_ptr<DC_Vocab> vocab(
+        make("v", DC_VOCAB_COMMAND | DC_VOCAB_UPDATE, {"zero", "alpha"}, {{1, 4}}));
+    Words words{"new\nFORGED line"};
+    int ignored = -1;
+    _SM_VOCWORD* out = nullptr;
+    raise(LOG_ENG, 1);
+    capture();
+    EXPECT_EQ(vocab->Add(words.size(), words.data(), &ignored, &out), 0);
+    sm_delete(out);
+    Captured seen = capture();
+    EXPECT_TRUE(seen.has_line("   'new\\012FORGED line'"));
+    EXPECT_FALSE(seen.has_line("] FORGED"));
+}
+
 TEST_F(DcVocabWordsTest, AddHandsEveryWordBack)
 {
     std::unique_ptr<DC_Vocab> vocab(
