@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -534,7 +536,16 @@ void send_launcher_record()
 void Read_Log_Defaults(Stanza& configuration)
 {
     const char* backups = configuration.Get("defaults", "backup_engine_logs");
-    wsi_parms.backup_engine_logs = backups ? std::atoi(backups) : -1;
+    // A count past the range of an int keeps its sign: a number of days
+    // too large to hold keeps the backups longest, instead of turning
+    // negative and removing them all.
+    if (backups) {
+        long days = std::strtol(backups, nullptr, 10);
+        wsi_parms.backup_engine_logs =
+            static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, days)));
+    } else {
+        wsi_parms.backup_engine_logs = -1;
+    }
     const char* append = configuration.Get("defaults", "append_engine_log");
     wsi_parms.append_engine_log = append && std::strcmp(append, "true") == 0 ? 1 : 0;
     if (const char* format = configuration.Get("defaults", "engine_log_fmt"))

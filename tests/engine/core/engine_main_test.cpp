@@ -41,7 +41,9 @@
 #include "smlayout.h"
 #include "smmsgcnv.h"
 #include "spchclient.h"
+#include "stanza.h"
 #include "test_util.h"
+#include "wsi.h"
 
 namespace {
 
@@ -545,6 +547,39 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
     }
     // It detached after the refusal.
     EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
+}
+
+// The number of days backups are kept: a count past the largest number is
+// the longest keeping, not a negative count that removes every backup and
+// keeps none at the end.
+TEST(EngineStartUp, BackupDaysPastTheLargestNumberKeepTheBackupsLongest)
+{
+    struct Case {
+        const char* value;
+        int days;
+    };
+    const Case cases[] = {
+        {nullptr, -1},
+        {"3", 3},
+        {"-1", -1},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"4294967295", 2147483647},
+        {"99999999999999999999999", 2147483647},
+        {"-99999999999999999999999", -2147483647 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        std::string text = "defaults:\n    append_engine_log = false\n";
+        if (c.value) text += std::string("    backup_engine_logs = ") + c.value + "\n";
+        Stanza configuration("");
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        wsi_parms.backup_engine_logs = 12345;
+        Read_Log_Defaults(configuration);
+        EXPECT_EQ(wsi_parms.backup_engine_logs, c.days);
+    }
+    wsi_parms.backup_engine_logs = -1;
 }
 
 // The start-up gives the annotation chain the grammar-process functions: a
