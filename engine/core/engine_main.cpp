@@ -182,8 +182,14 @@ void scan_ports(int argc, char** argv)
         if (std::strncmp(argv[i], kPortPrefix, 10) == 0) wsi_parms.port = std::atoi(argv[i] + 10);
 }
 
+// Whether the process works in the run directory (start-up changed into it).
+bool in_run_directory = false;
+
+// The key file: in the run directory, also when the run directory was named
+// relative to where the engine started, which it no longer works in.
 std::string autostart_path()
 {
+    if (run_buff[0] != '/' && in_run_directory) return SPCH_AUTOSTART_FILE;
     char path[4200];
     std::snprintf(path, sizeof(path), "%s/%s", run_buff, SPCH_AUTOSTART_FILE);
     return path;
@@ -686,7 +692,7 @@ int engine_main(int argc, char** argv)
     wsi_parms.run_dir = run_buff;
     chdirsep(run_buff);
     create_run_directory();
-    bool in_run_directory = chdir(run_buff) == 0;
+    in_run_directory = chdir(run_buff) == 0;
     // Otherwise WSI::WSI checks the working directory.
 
     // 6, 7. Ports and the autostart segment.
