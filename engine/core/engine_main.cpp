@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,8 +182,14 @@ void scan_ports(int argc, char** argv)
         if (std::strncmp(argv[i], kPortPrefix, 10) == 0) wsi_parms.port = std::atoi(argv[i] + 10);
 }
 
+// Whether the process works in the run directory (start-up changed into it).
+bool in_run_directory = false;
+
+// The key file: in the run directory, also when the run directory was named
+// relative to where the engine started, which it no longer works in.
 std::string autostart_path()
 {
+    if (run_buff[0] != '/' && in_run_directory) return SPCH_AUTOSTART_FILE;
     char path[4200];
     std::snprintf(path, sizeof(path), "%s/%s", run_buff, SPCH_AUTOSTART_FILE);
     return path;
@@ -534,7 +542,16 @@ void send_launcher_record()
 void Read_Log_Defaults(Stanza& configuration)
 {
     const char* backups = configuration.Get("defaults", "backup_engine_logs");
-    wsi_parms.backup_engine_logs = backups ? std::atoi(backups) : -1;
+    // A count past the range of an int keeps its sign: a number of days
+    // too large to hold keeps the backups longest, instead of turning
+    // negative and removing them all.
+    if (backups) {
+        long days = std::strtol(backups, nullptr, 10);
+        wsi_parms.backup_engine_logs =
+            static_cast<int>(std::max<long>(INT_MIN, std::min<long>(INT_MAX, days)));
+    } else {
+        wsi_parms.backup_engine_logs = -1;
+    }
     const char* append = configuration.Get("defaults", "append_engine_log");
     wsi_parms.append_engine_log = append && std::strcmp(append, "true") == 0 ? 1 : 0;
     if (const char* format = configuration.Get("defaults", "engine_log_fmt"))
@@ -675,7 +692,7 @@ int engine_main(int argc, char** argv)
     wsi_parms.run_dir = run_buff;
     chdirsep(run_buff);
     create_run_directory();
-    bool in_run_directory = chdir(run_buff) == 0;
+    in_run_directory = chdir(run_buff) == 0;
     // Otherwise WSI::WSI checks the working directory.
 
     // 6, 7. Ports and the autostart segment.

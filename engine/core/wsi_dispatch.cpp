@@ -2,6 +2,7 @@
 #include "wsi_dispatch.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -518,6 +519,14 @@ WSI::~WSI()
     std::vector<_SPCH_MSG*>& kept = wsi_parms.dummy_results;
     if (wsi_parms.services & WSI_SERVICE_DUMMY_DATA) {
         FILE* file = wsi_parms.dummy_file[0] ? std::fopen(wsi_parms.dummy_file, "a+b") : nullptr;
+        // Where this run's results start: a write the disk refuses cuts the
+        // file back to it, so that no result is left cut short before the
+        // results of a later run, which a replay finds by each one's length.
+        // Unbuffered: nothing of a refused write waits to be written at the
+        // close, after the cut.
+        if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+        off_t start = file && std::fseek(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
+        bool written = file && start >= 0;
         // The kept results are a list linked through the header's link
         // word: a message another follows is written with a link, the last
         // without, so that a file of several results is looked up by
@@ -526,10 +535,24 @@ WSI::~WSI()
         for (size_t k = 0; k < kept.size(); ++k) {
             _SPCH_MSG* message = kept[k];
             message->link = k + 1 < kept.size() ? 1 : 0;
-            if (file && message->length > 0)
-                std::fwrite(message, 1, static_cast<size_t>(message->length), file);
+            if (written && message->length > 0) {
+                size_t length = static_cast<size_t>(message->length);
+                written = std::fwrite(message, 1, length, file) == length;
+            }
         }
-        if (file) std::fclose(file);
+        if (file) {
+            if (written) written = std::fflush(file) == 0;
+            if (!written) {
+                int error = errno;
+                wsiTrace(LOG_ENG, 1, "    %-24s %s %s, errno %d\n", "Error!",
+                         "WSI: Can't write dummy result data to", wsi_parms.dummy_file, error);
+                wsiFlush();
+                if (start >= 0 && ftruncate(fileno(file), start) != 0)
+                    wsiTrace(LOG_ENG, 1, "    %-24s %s %s, errno %d\n", "Error!",
+                             "WSI: Can't cut back dummy result data", wsi_parms.dummy_file, errno);
+            }
+            std::fclose(file);
+        }
     }
     for (_SPCH_MSG* message : kept)
         spch_free_msg(message);

@@ -41,7 +41,9 @@
 #include "smlayout.h"
 #include "smmsgcnv.h"
 #include "spchclient.h"
+#include "stanza.h"
 #include "test_util.h"
+#include "wsi.h"
 
 namespace {
 
@@ -253,8 +255,8 @@ TEST_F(EngineMainTest, CommandLineChoosesConfigurationRunDirectoryAndPorts)
         std::remove((bin_ + "/toolkit.out").c_str());
         run_ = dir_.file(fill(c.run));
         start(args, "KADO_TEST_LOG_LEVEL=3");
-        // A relative run directory names its key file from inside itself, so
-        // that file is not made: the engine listens on the port it was given.
+        // An engine on a relative run directory is reached on the port it
+        // was given.
         int port = c.run_line.empty() ? published_port() : free_port;
         if (!c.run_line.empty()) {
             ASSERT_TRUE(logged("Entering main event loop")) << records();
@@ -281,6 +283,34 @@ TEST_F(EngineMainTest, CommandLineChoosesConfigurationRunDirectoryAndPorts)
         kill(engine_->pid(), SIGTERM);
         EXPECT_EQ(engine_->wait(10000), 255);
         EXPECT_FALSE(kado_test::contains(records(), "DRQAE0298E"));
+    }
+}
+
+// Engines started from one folder on run directories named relative to it
+// each make the key file in their own run directory and publish under its
+// key, and remove it at their end: the second is not refused for want of a
+// key of its own.
+TEST_F(EngineMainTest, EnginesOnRelativeRunDirectoriesEachPublishUnderTheirOwnKey)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "no shared memory here";
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    const char* runs[] = {"runA", "runB"};
+    std::unique_ptr<EngineMainProcess> engines[2];
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(runs[k]);
+        engines[k].reset(new EngineMainProcess(dir_.path(), {runs[k], config_}, env()));
+        ASSERT_TRUE(engines[k]->started());
+        run_ = dir_.file(runs[k]);
+        int port = published_port();
+        ASSERT_GT(port, 0) << engines[k]->errors();
+        EXPECT_TRUE(RawClient(std::to_string(port) + "@localhost").connected());
+        EXPECT_EQ(engines[k]->wait(0), -1) << engines[k]->errors();
+    }
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(runs[k]);
+        kill(engines[k]->pid(), SIGTERM);
+        EXPECT_EQ(engines[k]->wait(10000), 255);
+        EXPECT_NE(access(dir_.file(std::string(runs[k]) + "/.autostart_seg").c_str(), F_OK), 0);
     }
 }
 
@@ -545,6 +575,39 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
     }
     // It detached after the refusal.
     EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
+}
+
+// The number of days backups are kept: a count past the largest number is
+// the longest keeping, not a negative count that removes every backup and
+// keeps none at the end.
+TEST(EngineStartUp, BackupDaysPastTheLargestNumberKeepTheBackupsLongest)
+{
+    struct Case {
+        const char* value;
+        int days;
+    };
+    const Case cases[] = {
+        {nullptr, -1},
+        {"3", 3},
+        {"-1", -1},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"4294967295", 2147483647},
+        {"99999999999999999999999", 2147483647},
+        {"-99999999999999999999999", -2147483647 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        std::string text = "defaults:\n    append_engine_log = false\n";
+        if (c.value) text += std::string("    backup_engine_logs = ") + c.value + "\n";
+        Stanza configuration("");
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        wsi_parms.backup_engine_logs = 12345;
+        Read_Log_Defaults(configuration);
+        EXPECT_EQ(wsi_parms.backup_engine_logs, c.days);
+    }
+    wsi_parms.backup_engine_logs = -1;
 }
 
 // The start-up gives the annotation chain the grammar-process functions: a

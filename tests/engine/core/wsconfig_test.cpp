@@ -163,6 +163,48 @@ TEST_F(ConfigurationTest, DummyResultsAreKeptAtDestructionAndMappedInDummyMode)
     EXPECT_EQ(wsi_parms.dummy_image, nullptr);
 }
 
+// Results the disk takes only in part are not left cut short in the file:
+// the file keeps the whole results of earlier runs, which a replay walks by
+// each one's length.
+TEST_F(ConfigurationTest, DummyResultsTheDiskRefusesLeaveTheFileAsItWas)
+{
+    std::string file = dir_.file("kept.res");
+    std::string text = "services:\n\tdummy_data = true\n\tdummy_file = " + file + "\n";
+    const int body = 64;
+    auto result = [&](int synch) {
+        _SPCH_MSG* kept = make_spch_msg_with_data_area(body);
+        build_spch_msg_hdr(kept, nullptr, SM_RECOGNIZED_PHRASE, SPCH_MSG_DATA_START + body,
+                           static_cast<short>(synch));
+        return kept;
+    };
+    const size_t whole = SPCH_MSG_DATA_START + body;
+    // The first run's result, whole.
+    {
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        WSI server(configuration);
+        wsi_parms.dummy_results.push_back(result(1));
+    }
+    std::string before = kado_test::read_file(file);
+    ASSERT_EQ(before.size(), whole);
+    // A second run whose two results find room for one and a half.
+    for (size_t room : {whole / 2, whole + whole / 2}) {
+        SCOPED_TRACE(room);
+        Stanza configuration;
+        ASSERT_EQ(configuration.open("engine.cfg", static_cast<int>(text.size()), text.c_str()), 0);
+        std::unique_ptr<WSI> server(new WSI(configuration));
+        wsi_parms.dummy_results.push_back(result(2));
+        wsi_parms.dummy_results.push_back(result(3));
+        {
+            kado_test::FileSizeLimit limit(before.size() + room);
+            ASSERT_TRUE(limit.set());
+            server.reset();
+        }
+        EXPECT_TRUE(wsi_parms.dummy_results.empty());
+        EXPECT_EQ(kado_test::read_file(file), before);
+    }
+}
+
 class ExitTest : public server_test::ServerTest {};
 
 TEST_F(ExitTest, ExitTellsEveryAttachedClient)
