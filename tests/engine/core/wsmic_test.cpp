@@ -84,6 +84,30 @@ protected:
         message->appid = appid;
         return message;
     }
+    // The recognition log at level 2 into the test's folder, which keeps
+    // each utterance's end-pointed audio there; put back as it was at the
+    // end of the scope, also when an assertion ends the test early.
+    class EndpointedAudio {
+    public:
+        explicit EndpointedAudio(MicTest& test) : saved_log_(text(sysvget(SPCH_LOG)))
+        {
+            sysvset(SPCH_LOG, test.files_.path().c_str());
+            test.openAudio("fd=never", "endpointed_audio yes\n");
+            LoggerP->Set_Log_Level(reco_, 2);
+            test.session_->save_flags = 0;
+        }
+        ~EndpointedAudio()
+        {
+            LoggerP->Set_Log_Level(reco_, 0);
+            sysvset(SPCH_LOG, saved_log_.c_str());
+        }
+        EndpointedAudio(const EndpointedAudio&) = delete;
+        EndpointedAudio& operator=(const EndpointedAudio&) = delete;
+
+    private:
+        std::string saved_log_;
+        const uint32_t reco_ = Logfile::StaticLogTypes[LOG_RECO].mask;
+    };
     void micOn() { Mic_On(request(SM_MIC_ON).get()); }
     void micOff() { Mic_Off(request(SM_MIC_OFF).get()); }
     // The reply of type `type` among what the line received since the last
@@ -378,12 +402,7 @@ namespace wsmic_test {
 
 TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
 {
-    std::string saved_log = text(sysvget(SPCH_LOG));
-    sysvset(SPCH_LOG, files_.path().c_str());
-    openAudio("fd=never", "endpointed_audio yes\n");
-    const uint32_t reco = Logfile::StaticLogTypes[LOG_RECO].mask;
-    LoggerP->Set_Log_Level(reco, 2);
-    session_->save_flags = 0;
+    EndpointedAudio endpointed(*this);
     for (int utterance = 1; utterance <= 2; ++utterance) {
         SCOPED_TRACE(utterance);
         micOn();
@@ -395,8 +414,6 @@ TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
         EXPECT_EQ(access(name.c_str(), F_OK), 0);
     }
     EXPECT_EQ(session_->save_flags, 0);
-    LoggerP->Set_Log_Level(reco, 0);
-    sysvset(SPCH_LOG, saved_log.c_str());
 }
 
 // A start that fails makes no utterance: the diagnostic query keeps naming
@@ -404,12 +421,7 @@ TEST_F(MicTest, TheRecognitionLogSavesTheEndpointedAudio)
 // instead of a file that was never saved.
 TEST_F(MicTest, AFailedStartKeepsTheLastEndpointedAudio)
 {
-    std::string saved_log = text(sysvget(SPCH_LOG));
-    sysvset(SPCH_LOG, files_.path().c_str());
-    openAudio("fd=never", "endpointed_audio yes\n");
-    const uint32_t reco = Logfile::StaticLogTypes[LOG_RECO].mask;
-    LoggerP->Set_Log_Level(reco, 2);
-    session_->save_flags = 0;
+    EndpointedAudio endpointed(*this);
     micOn();
     ASSERT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
     micOff();
@@ -421,8 +433,6 @@ TEST_F(MicTest, AFailedStartKeepsTheLastEndpointedAudio)
     EXPECT_EQ(reply(SM_MIC_ON_REPLY).first, 62);
     ASSERT_NE(session_->last_audio_file, nullptr);
     EXPECT_EQ(std::string(session_->last_audio_file), first);
-    LoggerP->Set_Log_Level(reco, 0);
-    sysvset(SPCH_LOG, saved_log.c_str());
 }
 
 }  // namespace wsmic_test

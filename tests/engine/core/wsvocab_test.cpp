@@ -64,6 +64,19 @@ protected:
     {
         return kado_test::vocab_name_request(type, name);
     }
+    // Defines a command vocabulary of the one word "a" for the recognition
+    // client; the server's answer.
+    static int defineCommand(const char* name)
+    {
+        Words words{"a"};
+        const char* text = nullptr;
+        int index = 0, count = 0;
+        _SM_VOCWORD* out = nullptr;
+        short status = 0;
+        return VOC_Dir.Define_Vocabulary(0x51, name, words.data(), 1,
+                                         VOC_OPT_WORDS | VOC_OPT_COMMAND, "", "", &text, &index,
+                                         &count, &out, &status);
+    }
 
     std::unique_ptr<HandlerClient> reco_;
     std::unique_ptr<HandlerClient> other_;
@@ -118,14 +131,7 @@ TEST_F(VocabHandlerTest, EnableDisableUndefineAndQueries)
 {
     clients(
         "enable_vocab bad 0\nundefine_vocab gone 0\nquery_vocabs g h\nquery_enabled_vocabs g\n");
-    Words words{"a"};
-    const char* text = nullptr;
-    int index = 0, count = 0;
-    _SM_VOCWORD* out = nullptr;
-    short status = 0;
-    ASSERT_EQ(VOC_Dir.Define_Vocabulary(0x51, "g", words.data(), 1, VOC_OPT_WORDS | VOC_OPT_COMMAND,
-                                        "", "", &text, &index, &count, &out, &status),
-              0);
+    ASSERT_EQ(defineCommand("g"), 0);
     raise(LOG_WSI, 1);
     capture();
     Reply reply = call(Enable_Vocab, named(SM_ENABLE_VOCAB, "g"), *reco_);
@@ -160,14 +166,8 @@ TEST_F(VocabHandlerTest, EnableDisableUndefineAndQueries)
 TEST_F(VocabHandlerTest, SetVocabsRepliesTheFailedNamesFirst)
 {
     clients();
-    Words words{"a"};
-    const char* text = nullptr;
-    int index = 0, count = 0;
-    _SM_VOCWORD* out = nullptr;
-    short status = 0;
     for (const char* name : {"a", "b"})
-        VOC_Dir.Define_Vocabulary(0x51, name, words.data(), 1, VOC_OPT_WORDS | VOC_OPT_COMMAND, "",
-                                  "", &text, &index, &count, &out, &status);
+        defineCommand(name);
     RequestBuilder request(SM_SET_VOCABS);
     request.set16(SmSetVocabs::VOCAB_COUNT, 4);
     request.set32(SmSetVocabs::VOCABS, request.table({"a", "x", "b", "y"}));
@@ -194,14 +194,8 @@ TEST_F(VocabHandlerTest, SetVocabsRepliesTheFailedNamesFirst)
 TEST_F(VocabHandlerTest, SetVocabsTheEngineRefusesFailsEveryName)
 {
     clients("set_vocabs 0\n");
-    Words words{"a"};
-    const char* text = nullptr;
-    int index = 0, count = 0;
-    _SM_VOCWORD* out = nullptr;
-    short status = 0;
     for (const char* name : {"a", "b"})
-        VOC_Dir.Define_Vocabulary(0x51, name, words.data(), 1, VOC_OPT_WORDS | VOC_OPT_COMMAND, "",
-                                  "", &text, &index, &count, &out, &status);
+        defineCommand(name);
     struct Row {
         std::vector<std::string> names;
         const char* answered;  // the names of the reply, failed first
