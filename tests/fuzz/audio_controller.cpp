@@ -22,6 +22,7 @@
 #include "dec.h"
 #include "kadolx_engine_wrapper.h"
 #include "pap_direct.h"
+#include "scratch_tree.h"
 #include "session.h"
 #include "spchqdpi.h"
 #include "sysvars.h"
@@ -55,6 +56,7 @@ Scratch& scratch()
         const char* base = std::getenv("TMPDIR");
         s.script = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-audio-reads-" +
                    std::to_string(getpid());
+        kado_test::remove_at_exit(s.script);
         static KadoLxEngineWrapper bridge;
         kadolxEngineWrapper = &bridge;
         // The client that receives the error reports.

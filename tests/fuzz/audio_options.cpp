@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_library.h"
+#include "scratch_tree.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ void setUp()
         std::string root = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-audio-" +
                            std::to_string(getpid());
         mkdir(root.c_str(), 0700);
+        kado_test::remove_at_exit(root);
         mkdir((root + "/audio").c_str(), 0700);
         // A raw file, a playlist, and a file outside the root.
         put(root + "/audio/a.raw", std::string(6400, '\1'));

@@ -26,6 +26,7 @@
 #include "bsfpool_kado.h"
 #include "nlsfunc.h"
 #include "quiet_master_logger.h"
+#include "scratch_tree.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ std::string const& Directory()
         char const* base = getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-XXXXXX";
         Check(mkdtemp(&pattern[0]) != nullptr);
+        kado_test::remove_at_exit(pattern);
         return pattern;
     }();
     return dir;

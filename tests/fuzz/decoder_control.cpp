@@ -20,6 +20,7 @@
 #include "deco_ses.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "scratch_tree.h"
 #include "session.h"
 #include "sysvars.h"
 #include "wsi.h"
@@ -67,6 +68,7 @@ const std::string& scratch()
                            std::to_string(getpid());
         for (const char* sub : {"", "/langs", "/langs/enu", "/langs/enu/models"})
             mkdir((root + sub).c_str(), 0700);
+        kado_test::remove_at_exit(root);
         sysvset(SPCH_RO, root.c_str());
         static KadoLxEngineWrapper bridge;
         kadolxEngineWrapper = &bridge;

@@ -14,6 +14,7 @@
 
 #include "corvane.h"
 #include "locks.h"
+#include "scratch_tree.h"
 #include "smmsg.h"
 
 namespace {
@@ -42,6 +43,7 @@ const Scratch& scratch()
         s.run = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-locks-" +
                 std::to_string(getpid());
         mkdir(s.run.c_str(), 0700);
+        kado_test::remove_at_exit(s.run);
         mkdir((s.run + "/u").c_str(), 0700);
         s.user_lock = s.run + "/u/lockuser";
         s.session_lock = s.run + "/u/locksess";

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "scratch_tree.h"
 #include "shared_file_image.h"
 #include "stanza.h"
 
@@ -28,6 +29,7 @@ const std::string& scratchDir()
         std::string pattern =
             std::string(base && *base ? base : "/tmp") + "/kado-fuzz-records-XXXXXX";
         char* made = mkdtemp(&pattern[0]);
+        if (made) kado_test::remove_at_exit(made);
         return std::string(made ? made : "");
     }();
     return dir;

@@ -1,7 +1,6 @@
 #include "test_util.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "build_tree.h"
 #include "run_program.h"
+#include "scratch_tree.h"
 
 namespace kado_test {
 
@@ -25,29 +25,15 @@ TempDir::TempDir()
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kado-test-XXXXXX";
     if (!mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    // A folder kept to the end of the program (a model made once for all
+    // of its tests) goes when the program exits.
+    remove_at_exit(path_);
 }
-
-namespace {
-
-int make_writable(const char* path, const struct stat* info, int type, struct FTW*)
-{
-    if (type == FTW_D || type == FTW_DNR) chmod(path, (info->st_mode & 07777) | S_IRWXU);
-    return 0;
-}
-
-int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-{
-    std::remove(path);
-    return 0;
-}
-
-}  // namespace
 
 TempDir::~TempDir()
 {
-    // Tests may leave read-only folders behind: open them up first.
-    nftw(path_.c_str(), make_writable, 16, FTW_PHYS);
-    nftw(path_.c_str(), remove_entry, 16, FTW_PHYS | FTW_DEPTH);
+    forget_at_exit(path_);
+    remove_tree(path_);
 }
 
 std::string read_file(const std::string& path)
