@@ -18,6 +18,7 @@
 #include "file_object_builder_kado.h"
 #include "matrix_kado.h"
 #include "param_set_kado.h"
+#include "scratch_tree.h"
 #include "vector_kadolx.h"
 
 namespace {
@@ -34,7 +35,7 @@ std::string const& InputFile()
         char const* dir = std::getenv("TMPDIR");
         std::string n = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_file_object_builder." +
                         std::to_string(getpid());
-        std::atexit([] { std::remove(InputFile().c_str()); });
+        kado_test::remove_at_exit(n);
         return n;
     }();
     return name;

@@ -22,6 +22,7 @@
 #include "kadolx_bridge.h"
 #include "pap_direct.h"
 #include "pap_wave.h"
+#include "scratch_tree.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ const std::string& savePath()
         char name[] = "/tmp/kado_fuzz_save_XXXXXX";
         int fd = mkstemp(name);
         if (fd >= 0) close(fd);
+        kado_test::remove_at_exit(name);
         return std::string(name);
     }();
     return path;
