@@ -241,7 +241,9 @@ public:
 private:
     int allocate(char** buffer, int size, const char* name, const char* why);
     void closeSaveFile();
-    void saveFailed(const char* why);
+    // A failure to finish the save file: logged (unless it was already)
+    // and the file closed.
+    void saveFailed(const char* why, bool logged = false);
     void replayDummy();
     void publishDiagnostics();
     void withdrawDiagnostics();
@@ -776,10 +778,12 @@ int Controller::Service_Recording(int* end)
     return answer;
 }
 
-void Controller::saveFailed(const char* why)
+void Controller::saveFailed(const char* why, bool logged)
 {
-    papMessage(18, kMsgWrite, kFinal, s_.save_path);
-    trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+    if (!logged) {
+        papMessage(18, kMsgWrite, kFinal, s_.save_path);
+        trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+    }
     closeSaveFile();
     if (LoggerP->IsOn(LOG_RECO, 2)) withdrawDiagnostics();
 }
@@ -900,9 +904,27 @@ void Controller::Close_PCM_Out_File()
         }
     } else {
         int tail = 0;
-        if (s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail, s_.counted_bytes,
-                                    s_.stored_bytes, 1) != 0) {
-            saveFailed("Unable to write wave tail to pcm file");
+        const char* why = "Unable to write wave tail to pcm file";
+        bool written = s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail, s_.counted_bytes,
+                                               s_.stored_bytes, 1) == 0;
+        bool logged = false;
+        if (!written && !s_.save_failed) {
+            // The disk took the data but not the tail: the torn tail goes,
+            // and the data are cut back so that the tail fits, as after a
+            // failed write of the audio.
+            papMessage(18, kMsgWrite, kFinal, s_.save_path);
+            trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+            logged = true;
+            s_.save_failed = 1;
+            const off_t header = s_.mode == 1 ? 46 : 60;
+            if (ftruncate(s_.save_fd, header + s_.stored_bytes) == 0) {
+                fitWhatWasSaved();
+                written = s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail,
+                                                  s_.counted_bytes, s_.stored_bytes, 1) == 0;
+            }
+        }
+        if (!written) {
+            saveFailed(why, logged);
             return;
         }
         if (s_.wave.Write_Header_Wave(s_.save_fd, s_.mode, s_.sample_rate, s_.linear_bytes,
