@@ -219,6 +219,14 @@ bool copyKeepingTimes(const char* from, const char* to, const char* directory)
     return ok;
 }
 
+// Whether two names name one file (the same device and inode).
+bool namesOneFile(const char* a, const char* b)
+{
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void destroyState(PapState* state) { delete state; }
 
 // The controller's work, on its records.
@@ -818,7 +826,10 @@ void Controller::publishDiagnostics()
     if (kadolxEngineWrapper)
         kadolxEngineWrapper->endpointed_audio_ms = static_cast<float>(samples * 1000.0 / rate);
     if (!name || std::strcmp(name, "(null)") == 0) return;
-    if (std::strcmp(name, s_.save_path) != 0) {
+    // The name may be the saved file's own in another spelling: that file
+    // is neither removed as a stale copy nor copied onto itself.
+    const bool own = std::strcmp(name, s_.save_path) == 0 || namesOneFile(name, s_.save_path);
+    if (!own) {
         unlink(name);
         copyKeepingTimes(s_.save_path, name, session->audit_dir);
     }
@@ -833,7 +844,7 @@ void Controller::publishDiagnostics()
             kadolxEngineWrapper->endpointed_audio_bytes = static_cast<float>(info.st_size);
         close(fd);
     } else {
-        if (std::strcmp(name, s_.save_path) != 0) unlink(name);
+        if (!own) unlink(name);
         if (kadolxEngineWrapper) kadolxEngineWrapper->endpointed_audio_bytes = 0;
         forget();
     }
