@@ -219,6 +219,14 @@ bool copyKeepingTimes(const char* from, const char* to, const char* directory)
     return ok;
 }
 
+// Whether two names name one file (the same device and inode).
+bool namesOneFile(const char* a, const char* b)
+{
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
 void destroyState(PapState* state) { delete state; }
 
 // The controller's work, on its records.
@@ -241,7 +249,9 @@ public:
 private:
     int allocate(char** buffer, int size, const char* name, const char* why);
     void closeSaveFile();
-    void saveFailed(const char* why);
+    // A failure to finish the save file: logged (unless it was already)
+    // and the file closed.
+    void saveFailed(const char* why, bool logged = false);
     void replayDummy();
     void publishDiagnostics();
     void withdrawDiagnostics();
@@ -776,10 +786,12 @@ int Controller::Service_Recording(int* end)
     return answer;
 }
 
-void Controller::saveFailed(const char* why)
+void Controller::saveFailed(const char* why, bool logged)
 {
-    papMessage(18, kMsgWrite, kFinal, s_.save_path);
-    trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+    if (!logged) {
+        papMessage(18, kMsgWrite, kFinal, s_.save_path);
+        trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+    }
     closeSaveFile();
     if (LoggerP->IsOn(LOG_RECO, 2)) withdrawDiagnostics();
 }
@@ -814,7 +826,10 @@ void Controller::publishDiagnostics()
     if (kadolxEngineWrapper)
         kadolxEngineWrapper->endpointed_audio_ms = static_cast<float>(samples * 1000.0 / rate);
     if (!name || std::strcmp(name, "(null)") == 0) return;
-    if (std::strcmp(name, s_.save_path) != 0) {
+    // The name may be the saved file's own in another spelling: that file
+    // is neither removed as a stale copy nor copied onto itself.
+    const bool own = std::strcmp(name, s_.save_path) == 0 || namesOneFile(name, s_.save_path);
+    if (!own) {
         unlink(name);
         copyKeepingTimes(s_.save_path, name, session->audit_dir);
     }
@@ -829,7 +844,7 @@ void Controller::publishDiagnostics()
             kadolxEngineWrapper->endpointed_audio_bytes = static_cast<float>(info.st_size);
         close(fd);
     } else {
-        if (std::strcmp(name, s_.save_path) != 0) unlink(name);
+        if (!own) unlink(name);
         if (kadolxEngineWrapper) kadolxEngineWrapper->endpointed_audio_bytes = 0;
         forget();
     }
@@ -900,9 +915,27 @@ void Controller::Close_PCM_Out_File()
         }
     } else {
         int tail = 0;
-        if (s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail, s_.counted_bytes,
-                                    s_.stored_bytes, 1) != 0) {
-            saveFailed("Unable to write wave tail to pcm file");
+        const char* why = "Unable to write wave tail to pcm file";
+        bool written = s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail, s_.counted_bytes,
+                                               s_.stored_bytes, 1) == 0;
+        bool logged = false;
+        if (!written && !s_.save_failed) {
+            // The disk took the data but not the tail: the torn tail goes,
+            // and the data are cut back so that the tail fits, as after a
+            // failed write of the audio.
+            papMessage(18, kMsgWrite, kFinal, s_.save_path);
+            trace(LOG_ENG, 1, "    %-24s %s\n", "PAP_Direct::Final_Processing: Error!", why);
+            logged = true;
+            s_.save_failed = 1;
+            const off_t header = s_.mode == 1 ? 46 : 60;
+            if (ftruncate(s_.save_fd, header + s_.stored_bytes) == 0) {
+                fitWhatWasSaved();
+                written = s_.wave.Write_Tail_Wave(s_.save_fd, s_.head_label, &tail,
+                                                  s_.counted_bytes, s_.stored_bytes, 1) == 0;
+            }
+        }
+        if (!written) {
+            saveFailed(why, logged);
             return;
         }
         if (s_.wave.Write_Header_Wave(s_.save_fd, s_.mode, s_.sample_rate, s_.linear_bytes,

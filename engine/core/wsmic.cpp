@@ -139,9 +139,18 @@ int Answer_Mic_On(WS_Call& call)
     const char* cep = (flags & SAVE_CEP) ? orNull(files.cep) : nullptr;
     const char* fes = (flags & SAVE_FES) ? orNull(files.fes) : nullptr;
     unsigned start_time = 0;
-    int rc = PAP_Dir ? PAP_Dir->Start_Processing(request_id, pcm, cep, fes, static_cast<int>(flags),
+    int rc;
+    if ((flags & SAVE_PCM) && !pcm) {
+        // Saving is asked for but the file cannot be named: refused as a
+        // file that cannot be opened, not recorded without it.
+        wsiTrace(LOG_WSI, 1, "    %-24s %s\n", "Mic_On: Error!",
+                 "Unable to name the pcm file of the utterance");
+        rc = SM_RC_SERVER_FILE_OPEN_ERROR;
+    } else {
+        rc = PAP_Dir ? PAP_Dir->Start_Processing(request_id, pcm, cep, fes, static_cast<int>(flags),
                                                  utterance, &start_time)
                      : 10;
+    }
     if (rc != 0) {
         call.reply(static_cast<short>(rc));
         wsi_status.mic_state = 0;

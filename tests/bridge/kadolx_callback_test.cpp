@@ -395,4 +395,60 @@ TEST_F(SaveAudioTest, AFullFileKeepsAValidLayoutOfWhatFitted)
     EXPECT_EQ(again.size(), 46u + 1000 + 2 * 52 + 24);
 }
 
+// A disk that takes the whole of the data but not the tail: the data are
+// cut back so that the tail fits, and the file's header and tail describe
+// what stays, instead of a header that names no data before a torn tail.
+TEST_F(SaveAudioTest, ADiskFullAtTheTailKeepsAValidLayout)
+{
+    struct Case {
+        int mode;
+        int samples;  // of speech: the whole blocks of the format
+        int header;
+    };
+    for (Case c : {Case{1, 1000, 46}, Case{2, 1010, 60}}) {
+        SCOPED_TRACE(c.mode);
+        struct rlimit saved;
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const size_t data = c.mode == 1 ? c.samples : 512;
+        struct rlimit small = saved;
+        // The data fit, with 40 bytes to spare: less than the tail's 128.
+        small.rlim_cur = c.header + data + 40;
+        auto old = signal(SIGXFSZ, SIG_IGN);
+        capture();
+        std::string path = dir_.file("tail" + std::to_string(c.mode) + ".wav");
+        record(c.mode, path);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        hand(0, 300, 160, 0);
+        hand(0, c.samples, 160, 1);
+        hand(0, 300, 160, 0);
+        finish();
+        Captured out = capture();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old);
+
+        EXPECT_EQ(out.numbers(), std::vector<int>{18});
+        std::string file = kado_test::read_file(path);
+        ASSERT_GE(file.size(), static_cast<size_t>(c.header));
+        uint32_t riff = 0, stored = 0;
+        std::memcpy(&riff, file.data() + 4, 4);
+        std::memcpy(&stored, file.data() + c.header - 4, 4);
+        EXPECT_EQ(riff, file.size() - 8);
+        EXPECT_GT(stored, 0u);
+        EXPECT_EQ(file.size(), c.header + stored + 2 * 52 + 24);
+        Aud_Conv conv;
+        saved_audio::initialize(conv, c.mode == 1 ? 5 : 9, c.mode == 1 ? 512 : 1010, 256);
+        saved_audio::Bytes all =
+            saved_audio::convert(conv, saved_audio::bytesOf(ints(series(0, c.samples))), data);
+        ASSERT_LE(stored, all.size());
+        EXPECT_EQ(file.substr(c.header, stored), std::string(all.begin(), all.begin() + stored));
+        EXPECT_EQ(file.substr(c.header + stored, 4), "cue ");
+        if (c.mode == 2) {
+            EXPECT_EQ(stored % 256, 0u);
+            uint32_t fact = 0;
+            std::memcpy(&fact, file.data() + 48, 4);
+            EXPECT_EQ(fact, stored / 256 * 505);
+        }
+    }
+}
+
 }  // namespace

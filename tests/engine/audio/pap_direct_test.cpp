@@ -699,6 +699,45 @@ TEST_F(PapDirectTest, DiagnosticCopyIsMadeWithoutAShell)
     EXPECT_NE(access(files_.file("escape.wav").c_str(), F_OK), 0);
 }
 
+// The utterance's name in the audit folder may name the saved file itself
+// in another spelling (the folder given with a trailing slash, a "." or a
+// link): the saved file is kept and reported as it is, not removed as a
+// stale copy before it is copied onto itself; so is the file of an
+// utterance without speech.
+TEST_F(PapDirectTest, ADiagnosticNameOfTheSavedFileKeepsIt)
+{
+    raise(LOG_RECO, 2);
+    std::string audit = files_.file("audit");
+    mkdir(audit.c_str(), 0755);
+    std::string linked = files_.file("linked");
+    ASSERT_EQ(symlink(audit.c_str(), linked.c_str()), 0);
+    int n = 0;
+    for (std::string spelled : {audit + "//", audit + "/./", linked + "/"}) {
+        for (int stored : {200, 0}) {
+            SCOPED_TRACE(spelled + " " + std::to_string(stored));
+            ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+            std::string leaf = "utt" + std::to_string(++n) + ".wav";
+            std::string path = audit + "/" + leaf;
+            session_->audit_dir = strdup(spelled.c_str());
+            session_->last_audio_file = strdup((spelled + leaf).c_str());
+            ASSERT_EQ(start(path.c_str()), 0);
+            PapState& s = pap_state(audio_);
+            std::string data(static_cast<size_t>(stored), 'a');
+            ASSERT_EQ(write(s.save_fd, data.data(), data.size()), stored);
+            s.stored_bytes = stored;
+            s.linear_bytes = s.counted_bytes = 2 * stored;
+            audio_.Stop_Processing();
+            std::string saved = kado_test::read_file(path);
+            EXPECT_EQ(saved.size(), 46u + stored + 24) << "the saved file is gone";
+            if (stored != 0) {
+                EXPECT_STREQ(session_->last_audio_file, (spelled + leaf).c_str());
+                EXPECT_EQ(bridge_->endpointed_audio_bytes, static_cast<float>(saved.size()));
+            }
+            audio_.Close_Session();
+        }
+    }
+}
+
 // A diagnostic copy that cannot be written whole (here the file size limit
 // stops it, the saved raw file being finished in place below the limit) is
 // not left behind or reported as the utterance's audio.

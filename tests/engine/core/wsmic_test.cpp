@@ -435,5 +435,46 @@ TEST_F(MicTest, AFailedStartKeepsTheLastEndpointedAudio)
     EXPECT_EQ(std::string(session_->last_audio_file), first);
 }
 
+// Saving asked for a file of the utterance's audio that cannot be named (a
+// call id that would name another folder, no log folder) is refused as a
+// file that cannot be opened, instead of a recording that saves nothing
+// while its client is told the microphone is on; the next utterance with a
+// name is saved.
+TEST_F(MicTest, AnAudioFileThatCannotBeNamedIsRefused)
+{
+    struct Case {
+        const char* what;
+        const char* call_id;
+        bool log_folder;
+        int save_flags;
+    };
+    const Case cases[] = {
+        {"call id with a slash, saving asked", "a/b", true, 0x2},
+        {"no log folder, saving asked", "", false, 0x2},
+    };
+    EndpointedAudio endpointed(*this);
+    const std::string folder = files_.path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char* kept = wsi_current.call_id;
+        wsi_current.call_id = const_cast<char*>(c.call_id);
+        sysvset(SPCH_LOG, c.log_folder ? folder.c_str() : "");
+        session_->save_flags = c.save_flags;
+        micOn();
+        wsi_current.call_id = kept;
+        sysvset(SPCH_LOG, folder.c_str());
+        EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(62, 0));
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(wsi_current.utterance_number, 0);
+        EXPECT_EQ(wsi_current.pending_decodes, 0);
+        if (wsi_status.mic_state != 0) micOff();
+    }
+    session_->save_flags = 0x2;
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    micOff();
+    EXPECT_EQ(access(files_.file("1.ep.pcm").c_str(), F_OK), 0);
+}
+
 }  // namespace wsmic_test
 }  // namespace
