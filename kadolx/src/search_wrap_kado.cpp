@@ -292,9 +292,16 @@ bool SearchWrap::open_segment(ParamSet const& segment)
         take_error(*viterbiM);
         return false;
     }
-    if (!stackFailedM && !stackM->open_segment(ParamSet(segment, "stack", true))) {
-        take_error(*stackM);
-        return false;
+    if (!stackFailedM) {
+        // The engine's new call reaches the wrap under its own name: the
+        // stack decoder starts the call afresh too.
+        ParamSet stack(segment, "stack", true);
+        if (segment.find("new-call") && !stack.find("new-call"))
+            stack.insert("new-call", segment.find_string("new-call", "false"), "");
+        if (!stackM->open_segment(stack)) {
+            take_error(*stackM);
+            return false;
+        }
     }
     return true;
 }

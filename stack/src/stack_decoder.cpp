@@ -237,6 +237,9 @@ bool StackDecoder::openSegment(ParamSet const& segment)
     directM->Query_Nbest_Depth(&depth);
     directM->Set_Nbest_Depth(int(segment.find_int("nbest_size", depth)));
 
+    // A new call starts at the sentence start; a context given with it
+    // still applies.
+    if (segment.find_bool("new-call", false)) directM->New_Call();
     int const n = int(segment.find_int("stack-lm-context-sz", 0));
     if (n >= 1) {
         int const voc = int(segment.find_int("stack-lm-context-vocab", 0));

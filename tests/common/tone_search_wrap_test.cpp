@@ -171,6 +171,45 @@ int const kPacket = kado_tools::kToneRate / 50;
 // The vocabulary kinds, taking turns over the utterances.
 enum Kind { kGrammar, kWords, kSequences, kKinds };
 
+// A clean utterance of the sentence the word process draws with seed.
+std::vector<int16_t> CleanSentence(WrapWorld& w, uint64_t seed)
+{
+    kado_tools::ToneConditions clean;
+    clean.snr_db = 200.0;
+    clean.level_range_db = 0.0;
+    std::vector<int> const sentence = kado_tools::DrawToneSentence(w.system.process, seed);
+    return kado_tools::GenerateToneUtterance(w.system.language, sentence, clean, seed).samples;
+}
+
+// The answer of an engine over package to next with the words' vocabulary
+// enabled, after an utterance before (when given) and a new call (when
+// asked).
+std::string AfterAnother(std::vector<uint32_t> const& package, std::vector<int16_t> const* before,
+                         bool new_call, std::vector<int16_t> const& next)
+{
+    Engine e;
+    EXPECT_TRUE(e.start(package, false, true)) << e.error;
+    EXPECT_TRUE(e.engine.activate({e.words}, e.error)) << e.error;
+    Recognition r;
+    if (before) {
+        EXPECT_TRUE(e.engine.recognize(*before, kPacket, 5, r, e.error)) << e.error;
+    }
+    if (new_call) {
+        Kado::ParamSet params;
+        params.insert("new-call", "true", "");
+        EXPECT_TRUE(e.engine.engine().setParam(params));
+    }
+    EXPECT_TRUE(e.engine.recognize(next, kPacket, 5, r, e.error)) << e.error;
+    EXPECT_GT(r.result.get_hyp_count(), 0);
+    return Answer(r);
+}
+
+// An answer's token lines, without the summary's confidence.
+std::string Tokens(std::string const& answer)
+{
+    return answer.substr(0, answer.rfind("confidence "));
+}
+
 TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
 {
     WrapWorld& w = World();
@@ -226,6 +265,31 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
     }
     // The audio is clean: both grammars get their sentences right.
     EXPECT_EQ(right, 2 * count / kKinds);
+}
+
+// The stack decoder carries the last words of a dictated utterance into
+// the next utterance of the call as its language-model context; a new call
+// (another client's utterance, or one the client asks for) starts at the
+// sentence start again, as the first utterance of a fresh engine does,
+// with the decoder alone and inside the wrap.
+TEST(ToneSearchWrap, ANewCallStartsTheWordHistoryAfresh)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<int16_t> const first = CleanSentence(w, kSentenceSeed + 3);
+    std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the stack decoder alone", w.stack_package},
+                       {"the stack decoder in the wrap", w.wrap_package}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const fresh = Tokens(AfterAnother(c.package, nullptr, false, next));
+        EXPECT_EQ(Tokens(AfterAnother(c.package, &first, true, next)), fresh);
+        // Within one call the first utterance's words are the context.
+        EXPECT_NE(Tokens(AfterAnother(c.package, &first, false, next)), fresh);
+    }
 }
 
 }  // namespace tone_search_wrap_test
