@@ -344,8 +344,11 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     if (resultValidM) return copyOut();
     DC_Send* send = directM->delivery();
     if (!send || !send->result_ready) {
-        // Only held words: they are the result, scored as any other.
+        // Only held words: they are the result, scored as any other, in a
+        // hypothesis of their own (the last result's summary, perhaps
+        // another client's, does not stay in it).
         if (!holdingM || finishedM != 1) return true;
+        resultM.allocate_hyp(0);
         resultM.allocate_hyp(1);
         resultM.allocate_tok(0, 0);
         prependHeld();

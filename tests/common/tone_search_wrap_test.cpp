@@ -201,13 +201,21 @@ std::string AfterAnother(std::vector<uint32_t> const& package, std::vector<int16
     }
     EXPECT_TRUE(e.engine.recognize(next, kPacket, 5, r, e.error)) << e.error;
     EXPECT_GT(r.result.get_hyp_count(), 0);
-    return Answer(r);
+    std::string out = Answer(r);
+    for (int h = 0; h < r.result.get_hyp_count(); ++h) {
+        char line[160];
+        std::snprintf(line, sizeof line, "hypothesis %d: handle %d frames %d-%d score %.6g\n", h,
+                      r.result.get_vocabulary_handle(h), r.result.get_start_frame(h),
+                      r.result.get_end_frame(h), double(r.result.get_score(h)));
+        out += line;
+    }
+    return out;
 }
 
-// An answer's token lines, without the summary's confidence.
+// An answer's token lines, without the hypotheses' summaries.
 std::string Tokens(std::string const& answer)
 {
-    return answer.substr(0, answer.rfind("confidence "));
+    return answer.substr(0, answer.find("confidence "));
 }
 
 TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
@@ -289,6 +297,30 @@ TEST(ToneSearchWrap, ANewCallStartsTheWordHistoryAfresh)
         EXPECT_EQ(Tokens(AfterAnother(c.package, &first, true, next)), fresh);
         // Within one call the first utterance's words are the context.
         EXPECT_NE(Tokens(AfterAnother(c.package, &first, false, next)), fresh);
+    }
+}
+
+// An utterance whose words the decoder held phrase by phrase, with no
+// result delivered at its end, is answered with a hypothesis of its own:
+// nothing of the result before it (another client's confidence, score or
+// vocabulary) stays in it.
+TEST(ToneSearchWrap, AResultOfHeldWordsKeepsNothingOfTheResultBefore)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the stack decoder alone", w.stack_package},
+                       {"the stack decoder in the wrap", w.wrap_package}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const fresh = AfterAnother(c.package, nullptr, false, next);
+        for (uint64_t seed : {kSentenceSeed + 3, kSentenceSeed + 10}) {
+            std::vector<int16_t> const before = CleanSentence(w, seed);
+            EXPECT_EQ(AfterAnother(c.package, &before, true, next), fresh) << seed;
+        }
     }
 }
 
