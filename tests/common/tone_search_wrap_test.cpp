@@ -182,14 +182,14 @@ std::vector<int16_t> CleanSentence(WrapWorld& w, uint64_t seed)
 }
 
 // The answer of an engine over package to next with the words' vocabulary
-// enabled, after an utterance before (when given) and a new call (when
-// asked).
+// (or the word loop grammar) enabled, after an utterance before (when
+// given) and a new call (when asked).
 std::string AfterAnother(std::vector<uint32_t> const& package, std::vector<int16_t> const* before,
-                         bool new_call, std::vector<int16_t> const& next)
+                         bool new_call, std::vector<int16_t> const& next, bool grammar = false)
 {
     Engine e;
-    EXPECT_TRUE(e.start(package, false, true)) << e.error;
-    EXPECT_TRUE(e.engine.activate({e.words}, e.error)) << e.error;
+    EXPECT_TRUE(e.start(package, grammar, !grammar)) << e.error;
+    EXPECT_TRUE(e.engine.activate({grammar ? e.grammar : e.words}, e.error)) << e.error;
     Recognition r;
     if (before) {
         EXPECT_TRUE(e.engine.recognize(*before, kPacket, 5, r, e.error)) << e.error;
@@ -322,6 +322,43 @@ TEST(ToneSearchWrap, AResultOfHeldWordsKeepsNothingOfTheResultBefore)
             EXPECT_EQ(AfterAnother(c.package, &before, true, next), fresh) << seed;
         }
     }
+}
+
+// The grammar search told to take the last result as the context of the
+// next utterance takes it within a call only: a new call starts without
+// the result of the call before, alone and inside the wrap.
+TEST(ToneSearchWrap, ANewCallStartsTheGrammarSearchWithoutTheLastResult)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    ToneStackSystem const& s = w.system;
+    auto package = [&s](std::string const& text) {
+        return kado_tools::ToneStackPackageImage(s.language, s.model, s.init_mean,
+                                                 s.rank_probabilities, text);
+    };
+    std::vector<uint32_t> const alone =
+        package(std::string(kViterbiAloneText) + "rec.search.lm_context_mode = true;\n");
+    std::vector<uint32_t> const wrapped =
+        package(WrapText(s) + "rec.search.ViteCore.lm_context_mode = true;\n");
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the grammar search alone", alone},
+                       {"the grammar search in the wrap", wrapped}};
+    int carried = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Sentences after which the context changes what the next one gives.
+        for (uint64_t seed : {kSentenceSeed + 30, kSentenceSeed + 32, kSentenceSeed + 36}) {
+            std::vector<int16_t> const before = CleanSentence(w, seed);
+            std::vector<int16_t> const next = CleanSentence(w, seed + 1);
+            std::string const fresh = AfterAnother(c.package, nullptr, false, next, true);
+            EXPECT_EQ(AfterAnother(c.package, &before, true, next, true), fresh) << seed;
+            carried += AfterAnother(c.package, &before, false, next, true) != fresh;
+        }
+    }
+    // Within a call the last result is the context.
+    EXPECT_GT(carried, 0);
 }
 
 }  // namespace tone_search_wrap_test
