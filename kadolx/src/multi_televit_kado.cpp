@@ -358,8 +358,12 @@ bool MultiTelevit::open_segment(ParamSet const& params)
         KADO_SET_ERROR(errorInfoM, "failed to initialize confidence map.", errorGenericE);
         return false;
     }
+    // The last result is the context of the next utterance of the call; a
+    // new call (read from this segment's parameters alone, the kept ones
+    // would hold it for good) starts without it.
+    bool const context = lmContextModeM && !params.find_bool("new-call", false);
     for (TelevitVocabulary& record : enabledVocabsM)
-        record.core->start_utterance(paramsM, lmContextModeM ? &resultM : nullptr);
+        record.core->start_utterance(paramsM, context ? &resultM : nullptr);
     frameIndexM = 0;
     finishedM = 0;
     resultCurrentM = false;

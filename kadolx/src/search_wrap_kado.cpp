@@ -18,6 +18,17 @@ char const kUnknownPackageTypeC[] = "Unknown search module.";
 char const kHandleWithoutKindC[] = "Vocab handle not associated with any search type.";
 char const kSearchTypeKeyC[] = "search_type";
 
+// The sub-set of one search of a segment's parameters.  The engine's new
+// call reaches the wrap under its own name: each search starts the call
+// afresh too.
+ParamSet SearchSegment(ParamSet const& segment, char const* search)
+{
+    ParamSet out(segment, search, true);
+    if (segment.find("new-call") && !out.find("new-call"))
+        out.insert("new-call", segment.find_string("new-call", "false"), "");
+    return out;
+}
+
 }  // namespace search_wrap_kado
 }  // namespace
 
@@ -288,11 +299,11 @@ bool SearchWrap::open_segment(ParamSet const& segment)
         KADO_SET_ERROR(errorInfoM, search_wrap_kado::kNoSearchActiveC, errorGenericE);
         return false;
     }
-    if (!viterbiM->open_segment(ParamSet(segment, "ViteCore", true))) {
+    if (!viterbiM->open_segment(search_wrap_kado::SearchSegment(segment, "ViteCore"))) {
         take_error(*viterbiM);
         return false;
     }
-    if (!stackFailedM && !stackM->open_segment(ParamSet(segment, "stack", true))) {
+    if (!stackFailedM && !stackM->open_segment(search_wrap_kado::SearchSegment(segment, "stack"))) {
         take_error(*stackM);
         return false;
     }

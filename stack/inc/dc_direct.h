@@ -81,6 +81,9 @@ public:
     int Iterate();
     // Ends the utterance: final firm-up and context carry-over.
     void Send_EOU();
+    // A new call: the context goes back to the sentence start, so that
+    // the words of the call before are not carried into it.
+    void New_Call();
     // New context words (the last numleft of words): 0, or -1 when numleft
     // lies outside 0 .. 10.
     int Change_Context(int owner, char const* vocabulary, int numleft,

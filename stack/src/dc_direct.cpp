@@ -356,6 +356,18 @@ int DC_Direct::Iterate()
     }
 }
 
+void DC_Direct::New_Call()
+{
+    int const boundary = lmM ? lmM->Sent_Bndy(0) : 0;
+    ctextM.lmstate = 0;
+    for (int k = 0; k < 2; ++k) {
+        ctextM.word[k] = boundary;
+        ctextM.voc[k] = 0;
+        ctextM.flags[k] = 0;
+    }
+    sentenceStartM = true;
+}
+
 int DC_Direct::textVocabulary()
 {
     DC_Vocab* text = vocabsM ? vocabsM->Find("text", 0, 0) : nullptr;

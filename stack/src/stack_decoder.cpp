@@ -237,6 +237,9 @@ bool StackDecoder::openSegment(ParamSet const& segment)
     directM->Query_Nbest_Depth(&depth);
     directM->Set_Nbest_Depth(int(segment.find_int("nbest_size", depth)));
 
+    // A new call starts at the sentence start; a context given with it
+    // still applies.
+    if (segment.find_bool("new-call", false)) directM->New_Call();
     int const n = int(segment.find_int("stack-lm-context-sz", 0));
     if (n >= 1) {
         int const voc = int(segment.find_int("stack-lm-context-vocab", 0));
@@ -341,8 +344,11 @@ bool StackDecoder::get_result(SearchResult<float>& out, int nbest)
     if (resultValidM) return copyOut();
     DC_Send* send = directM->delivery();
     if (!send || !send->result_ready) {
-        // Only held words: they are the result, scored as any other.
+        // Only held words: they are the result, scored as any other, in a
+        // hypothesis of their own (the last result's summary, perhaps
+        // another client's, does not stay in it).
         if (!holdingM || finishedM != 1) return true;
+        resultM.allocate_hyp(0);
         resultM.allocate_hyp(1);
         resultM.allocate_tok(0, 0);
         prependHeld();

@@ -171,6 +171,53 @@ int const kPacket = kado_tools::kToneRate / 50;
 // The vocabulary kinds, taking turns over the utterances.
 enum Kind { kGrammar, kWords, kSequences, kKinds };
 
+// A clean utterance of the sentence the word process draws with seed.
+std::vector<int16_t> CleanSentence(WrapWorld& w, uint64_t seed)
+{
+    kado_tools::ToneConditions clean;
+    clean.snr_db = 200.0;
+    clean.level_range_db = 0.0;
+    std::vector<int> const sentence = kado_tools::DrawToneSentence(w.system.process, seed);
+    return kado_tools::GenerateToneUtterance(w.system.language, sentence, clean, seed).samples;
+}
+
+// The answer of an engine over package to next with the words' vocabulary
+// (or the word loop grammar) enabled, after an utterance before (when
+// given) and a new call (when asked).
+std::string AfterAnother(std::vector<uint32_t> const& package, std::vector<int16_t> const* before,
+                         bool new_call, std::vector<int16_t> const& next, bool grammar = false)
+{
+    Engine e;
+    EXPECT_TRUE(e.start(package, grammar, !grammar)) << e.error;
+    EXPECT_TRUE(e.engine.activate({grammar ? e.grammar : e.words}, e.error)) << e.error;
+    Recognition r;
+    if (before) {
+        EXPECT_TRUE(e.engine.recognize(*before, kPacket, 5, r, e.error)) << e.error;
+    }
+    if (new_call) {
+        Kado::ParamSet params;
+        params.insert("new-call", "true", "");
+        EXPECT_TRUE(e.engine.engine().setParam(params));
+    }
+    EXPECT_TRUE(e.engine.recognize(next, kPacket, 5, r, e.error)) << e.error;
+    EXPECT_GT(r.result.get_hyp_count(), 0);
+    std::string out = Answer(r);
+    for (int h = 0; h < r.result.get_hyp_count(); ++h) {
+        char line[160];
+        std::snprintf(line, sizeof line, "hypothesis %d: handle %d frames %d-%d score %.6g\n", h,
+                      r.result.get_vocabulary_handle(h), r.result.get_start_frame(h),
+                      r.result.get_end_frame(h), double(r.result.get_score(h)));
+        out += line;
+    }
+    return out;
+}
+
+// An answer's token lines, without the hypotheses' summaries.
+std::string Tokens(std::string const& answer)
+{
+    return answer.substr(0, answer.find("confidence "));
+}
+
 TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
 {
     WrapWorld& w = World();
@@ -226,6 +273,92 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
     }
     // The audio is clean: both grammars get their sentences right.
     EXPECT_EQ(right, 2 * count / kKinds);
+}
+
+// The stack decoder carries the last words of a dictated utterance into
+// the next utterance of the call as its language-model context; a new call
+// (another client's utterance, or one the client asks for) starts at the
+// sentence start again, as the first utterance of a fresh engine does,
+// with the decoder alone and inside the wrap.
+TEST(ToneSearchWrap, ANewCallStartsTheWordHistoryAfresh)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<int16_t> const first = CleanSentence(w, kSentenceSeed + 3);
+    std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the stack decoder alone", w.stack_package},
+                       {"the stack decoder in the wrap", w.wrap_package}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const fresh = Tokens(AfterAnother(c.package, nullptr, false, next));
+        EXPECT_EQ(Tokens(AfterAnother(c.package, &first, true, next)), fresh);
+        // Within one call the first utterance's words are the context.
+        EXPECT_NE(Tokens(AfterAnother(c.package, &first, false, next)), fresh);
+    }
+}
+
+// An utterance whose words the decoder held phrase by phrase, with no
+// result delivered at its end, is answered with a hypothesis of its own:
+// nothing of the result before it (another client's confidence, score or
+// vocabulary) stays in it.
+TEST(ToneSearchWrap, AResultOfHeldWordsKeepsNothingOfTheResultBefore)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the stack decoder alone", w.stack_package},
+                       {"the stack decoder in the wrap", w.wrap_package}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const fresh = AfterAnother(c.package, nullptr, false, next);
+        for (uint64_t seed : {kSentenceSeed + 3, kSentenceSeed + 10}) {
+            std::vector<int16_t> const before = CleanSentence(w, seed);
+            EXPECT_EQ(AfterAnother(c.package, &before, true, next), fresh) << seed;
+        }
+    }
+}
+
+// The grammar search told to take the last result as the context of the
+// next utterance takes it within a call only: a new call starts without
+// the result of the call before, alone and inside the wrap.
+TEST(ToneSearchWrap, ANewCallStartsTheGrammarSearchWithoutTheLastResult)
+{
+    WrapWorld& w = World();
+    ASSERT_TRUE(w.ok) << w.error;
+    ToneStackSystem const& s = w.system;
+    auto package = [&s](std::string const& text) {
+        return kado_tools::ToneStackPackageImage(s.language, s.model, s.init_mean,
+                                                 s.rank_probabilities, text);
+    };
+    std::vector<uint32_t> const alone =
+        package(std::string(kViterbiAloneText) + "rec.search.lm_context_mode = true;\n");
+    std::vector<uint32_t> const wrapped =
+        package(WrapText(s) + "rec.search.ViteCore.lm_context_mode = true;\n");
+    struct Case {
+        char const* name;
+        std::vector<uint32_t> const& package;
+    } const cases[] = {{"the grammar search alone", alone},
+                       {"the grammar search in the wrap", wrapped}};
+    int carried = 0;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Sentences after which the context changes what the next one gives.
+        for (uint64_t seed : {kSentenceSeed + 30, kSentenceSeed + 32, kSentenceSeed + 36}) {
+            std::vector<int16_t> const before = CleanSentence(w, seed);
+            std::vector<int16_t> const next = CleanSentence(w, seed + 1);
+            std::string const fresh = AfterAnother(c.package, nullptr, false, next, true);
+            EXPECT_EQ(AfterAnother(c.package, &before, true, next, true), fresh) << seed;
+            carried += AfterAnother(c.package, &before, false, next, true) != fresh;
+        }
+    }
+    // Within a call the last result is the context.
+    EXPECT_GT(carried, 0);
 }
 
 }  // namespace tone_search_wrap_test
