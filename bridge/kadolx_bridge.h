@@ -190,6 +190,12 @@ struct KadoLxBridgeState {
     bool engineValuesClientKnownM = false;
     int engineValuesClientM = 0;
     bool engineValuesMixedM = false;
+    // A language-model context a client gave waits in the engine for the
+    // next segment to open: that of the giving client's next utterance.
+    // Another client's utterance, or the giving client's going, withdraws
+    // it (a context size of 0).
+    bool lmContextPendingM = false;
+    int lmContextClientM = 0;
 
     // Samples per millisecond of the engine's audio (its sample rate /
     // 1000), read at Mic_On and when grammars are enabled; 0 until known.

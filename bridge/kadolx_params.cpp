@@ -82,6 +82,30 @@ bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
     return s.engineM->setParam(params);
 }
 
+const char kLmContextSize[] = "*.stack-lm-context-sz";
+
+// A context given by client: it waits for the next segment when its size
+// reaches the engine as one or more words.
+bool sendContextSize(KadoLxBridgeState& s, int client, int size)
+{
+    const bool taken = sendOne(s, kLmContextSize, size);
+    if (taken) {
+        s.lmContextPendingM = size >= 1;
+        s.lmContextClientM = client;
+    }
+    return taken;
+}
+
+// A pending context of another client than `client` (any client's when
+// !known) is withdrawn.
+void withdrawContext(KadoLxBridgeState& s, bool known, int client)
+{
+    if (!s.lmContextPendingM || (known && s.lmContextClientM == client)) return;
+    if (!sendOne(s, kLmContextSize, 0))
+        bridgeLog(LOG_ENG, 1, "The engine refused to withdraw a language-model context\n");
+    s.lmContextPendingM = false;
+}
+
 // --- the engine parameters the engine's modules keep ---------------------------
 
 const char kConfiguredValues[] = "configured-values";
@@ -294,6 +318,10 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
         s.promptEndM = -1;
     }
     s.promptClientKnownM = false;
+    // A context another client gave is not this utterance's; this
+    // client's own is taken by the utterance's segment.
+    withdrawContext(s, true, client);
+    s.lmContextPendingM = false;
     s.utteranceClientKnownM = true;
     s.utteranceClientM = client;
 
@@ -340,6 +368,7 @@ void KadoLxEngineWrapper::Client_Gone(int client)
             bridgeLog(LOG_ENG, 1, "Client_Gone: unexpected failure\n");
         }
     }
+    if (s.lmContextPendingM && s.lmContextClientM == client) withdrawContext(s, false, 0);
     if (s.stateClientKnownM && s.stateClientM == client) s.stateClientKnownM = false;
     if (s.promptClientKnownM && s.promptClientM == client) {
         s.promptClientKnownM = false;
@@ -405,7 +434,7 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
         }
         if (name == "stack-lm-context-sz") {
             if (!wholeInt(value, number)) return 0;
-            return sendOne(s, "*.stack-lm-context-sz", number);
+            return sendContextSize(s, client, number);
         }
         if (name == "stack-lm-context")
             return sendOne(s, "*.stack-lm-context-" + std::to_string(length), textOf(value));

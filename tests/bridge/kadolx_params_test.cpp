@@ -526,6 +526,75 @@ TEST_F(ClientSettingsTest, ANewCallIsItsClients)
     wrapper->Mic_Off();
 }
 
+// A language-model context waits in the engine for the next segment to
+// open: that of its client's next utterance.  Another client's utterance,
+// or the client's going, withdraws it (size 0), so that it never reaches
+// another client's utterance; once taken nothing more is sent.
+TEST_F(ClientSettingsTest, ALanguageModelContextIsForItsClientsNextUtterance)
+{
+    const int a = kado_test::kClientAppId;
+    const char* const size = "*.stack-lm-context-sz";
+    // The value of an engine entry after every set so far; "" when never set.
+    auto in_force = [&](const char* name) {
+        std::string value;
+        for (const Kado::ParamSet& set : engine->parameterSets)
+            if (Kado::ParamIter it = set.find(name)) value = it.get_value();
+        return value;
+    };
+    auto sizes_sent = [&] {
+        int n = 0;
+        for (const Kado::ParamSet& set : engine->parameterSets)
+            if (set.find(size)) ++n;
+        return n;
+    };
+    auto give_context = [&] {
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context-vocab", "dictation", 0), 1);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context-sz", "2", 0), 1);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context", "good", 0), 1);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context", "morning", 1), 1);
+    };
+
+    // Without a context nothing about one is sent.
+    utterance(a);
+    utterance(kOther);
+    EXPECT_EQ(sizes_sent(), 0);
+
+    // Taken by the client's own next utterance, and not sent again.
+    give_context();
+    utterance(a);
+    EXPECT_EQ(in_force(size), "2");
+    int sent = sizes_sent();
+    utterance(kOther);
+    utterance(a);
+    EXPECT_EQ(sizes_sent(), sent);
+
+    // Another client's utterance comes first: withdrawn before it starts.
+    give_context();
+    as(kOther);
+    ASSERT_TRUE(wrapper->Mic_On());
+    EXPECT_EQ(in_force(size), "0");
+    wrapper->Mic_Off();
+
+    // Given while another client's utterance runs: it waits for the next
+    // segment, the giving client's.
+    as(kOther);
+    ASSERT_TRUE(wrapper->Mic_On());
+    give_context();
+    wrapper->Mic_Off();
+    utterance(a);
+    EXPECT_EQ(in_force(size), "2");
+
+    // The client goes before its next utterance: withdrawn with it, and
+    // nothing more is sent for the next client.
+    give_context();
+    wrapper->Client_Gone(a);
+    EXPECT_EQ(in_force(size), "0");
+    sent = sizes_sent();
+    utterance(kOther);
+    EXPECT_EQ(sizes_sent(), sent);
+}
+
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
 {
     void* value = nullptr;
