@@ -3,10 +3,15 @@
 // decoys.  Only a lock file whose time a whole record before the end of the
 // walk names exactly is removed; a decoy (a file of another name, even with
 // a matching time) never is; the log itself is always gone afterwards.
+//
+// A record's path that begins with "@" names a file of the scratch run
+// directory, whose name differs from run to run: the "@" stands for that
+// directory, so that inputs can name the lock files and the decoys.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,11 +93,30 @@ bool named(const uint8_t* data, size_t size, const std::string& path)
     return false;
 }
 
+// The input with "@" at the start of a whole record's path put for the
+// run directory, where the path still fits its field.
+std::string with_run_directory(const uint8_t* data, size_t size, const std::string& run)
+{
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    for (size_t at = 0; at + sizeof(LockRecord) <= size; at += sizeof(LockRecord)) {
+        char* path = &bytes[at + offsetof(LockRecord, path)];
+        if (path[0] != '@') continue;
+        const size_t rest = strnlen(path + 1, sizeof(LockRecord::path) - 1);
+        if (run.size() + rest >= sizeof(LockRecord::path)) continue;
+        std::memmove(path + run.size(), path + 1, rest);
+        std::memcpy(path, run.data(), run.size());
+        path[run.size() + rest] = '\0';
+    }
+    return bytes;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t size)
 {
     const Scratch& s = scratch();
+    const std::string input = with_run_directory(raw, size, s.run);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(input.data());
     static std::string run_text = s.run;
     spch_run = &run_text[0];
     make_file(s.user_lock);
