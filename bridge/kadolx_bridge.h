@@ -89,6 +89,10 @@ struct ClientSettings {
     bool hasState = false;
     std::vector<char> state;
     std::vector<std::pair<std::string, std::string>> engineValues;
+    // A language-model context given while another client's utterance
+    // ran, as the engine entries it becomes: the next utterance to start
+    // takes it when it is this client's, and drops it otherwise.
+    std::vector<std::pair<std::string, std::string>> heldContext;
 };
 
 // A language's garbage model: the entries of its package, its name

@@ -83,6 +83,7 @@ bool sendOne(KadoLxBridgeState& s, const std::string& name, int value)
 }
 
 const char kLmContextSize[] = "*.stack-lm-context-sz";
+const char kLmContextVocab[] = "*.stack-lm-context-vocab";
 
 // A context given by client: it waits for the next segment when its size
 // reaches the engine as one or more words.
@@ -104,6 +105,58 @@ void withdrawContext(KadoLxBridgeState& s, bool known, int client)
     if (!sendOne(s, kLmContextSize, 0))
         bridgeLog(LOG_ENG, 1, "The engine refused to withdraw a language-model context\n");
     s.lmContextPendingM = false;
+}
+
+// A context entry of client while another client's utterance runs: that
+// utterance's segment may not have opened yet and would take it, so the
+// client's record keeps it (a vocabulary begins a new context) and true
+// is the answer.  Otherwise false, and a context kept before is dropped:
+// the entry goes to the engine and supersedes it.
+bool holdContext(KadoLxBridgeState& s, int client, const std::string& name,
+                 const std::string& value)
+{
+    if (!s.engineM) return false;
+    if (bridgeSettingsLive(s, client)) {
+        auto found = s.clientSettingsM.find(client);
+        if (found != s.clientSettingsM.end()) found->second.heldContext.clear();
+        return false;
+    }
+    auto& held = bridgeClientSettings(s, client).heldContext;
+    if (name == kLmContextVocab) held.clear();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+        if (it->first != name) continue;
+        held.erase(it);
+        break;
+    }
+    held.emplace_back(name, value);
+    return true;
+}
+
+// The contexts kept for the utterance that starts: client's goes to the
+// engine before its segment opens; another client's is dropped.
+void putHeldContextsInPlace(KadoLxBridgeState& s, int client)
+{
+    for (auto& entry : s.clientSettingsM) {
+        auto& held = entry.second.heldContext;
+        if (entry.first == client) {
+            for (const auto& kept : held) {
+                int number = 0;
+                bool taken;
+                if (kept.first == kLmContextSize)
+                    taken =
+                        wholeInt(kept.second.c_str(), number) && sendContextSize(s, client, number);
+                else if (kept.first == kLmContextVocab)
+                    taken = wholeInt(kept.second.c_str(), number) &&
+                            sendOne(s, kLmContextVocab, number);
+                else
+                    taken = sendOne(s, kept.first, kept.second);
+                if (!taken)
+                    bridgeLog(LOG_ENG, 1, "The engine refused a language-model context entry %s\n",
+                              kept.first.c_str());
+            }
+        }
+        held.clear();
+    }
 }
 
 // --- the engine parameters the engine's modules keep ---------------------------
@@ -320,6 +373,7 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
     s.promptClientKnownM = false;
     // A context another client gave is not this utterance's; this
     // client's own is taken by the utterance's segment.
+    putHeldContextsInPlace(s, client);
     withdrawContext(s, true, client);
     s.lmContextPendingM = false;
     s.utteranceClientKnownM = true;
@@ -430,14 +484,19 @@ int KadoLxEngineWrapper::Set_Param(const char* name_text, const char* value, int
         if (name == "save-endpointed-audio") return 1;
         if (name == "stack-lm-context-vocab") {
             int id = s.stackVocabIdsM[textOf(value)];
-            return sendOne(s, "*.stack-lm-context-vocab", id);
+            if (holdContext(s, client, kLmContextVocab, std::to_string(id))) return 1;
+            return sendOne(s, kLmContextVocab, id);
         }
         if (name == "stack-lm-context-sz") {
             if (!wholeInt(value, number)) return 0;
+            if (holdContext(s, client, kLmContextSize, std::to_string(number))) return 1;
             return sendContextSize(s, client, number);
         }
-        if (name == "stack-lm-context")
-            return sendOne(s, "*.stack-lm-context-" + std::to_string(length), textOf(value));
+        if (name == "stack-lm-context") {
+            const std::string key = "*.stack-lm-context-" + std::to_string(length);
+            if (holdContext(s, client, key, textOf(value))) return 1;
+            return sendOne(s, key, textOf(value));
+        }
         if (name == "stack-bind-child" || name == "stack-bind-parent") {
             const std::string key = "*.bind-stack-vocab-data." + std::to_string(s.stackBindCountM);
             ++s.stackBindCountM;

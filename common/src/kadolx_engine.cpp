@@ -849,6 +849,8 @@ void KadoLxEngine::put_configured_values_back()
         for (ParamIter it(back); it; ++it) {
             segment->second->insert(it.get_name(), it.get_value());
             names.insert(it.get_name());
+            // A client's custom value waiting for the next segment goes too.
+            composition.second->get_pending_custom_values().erase(it.get_name());
         }
         ++segment;
     }
@@ -940,8 +942,14 @@ bool KadoLxEngine::set_custom_params(ParameterSet const& custom)
             if (translation != composition.get_custom_translation().end()) {
                 KadoLx::vector<std::string> targets;
                 SplitStringBySpacesG(translation->second, targets, '+');
-                for (std::string const& target : targets)
+                // The targets take a client's value: "configured-values"
+                // puts back what they held before.
+                ParamSet noted;
+                for (std::string const& target : targets) {
                     composition.get_pending_custom_values().insert_client(target, it.get_value());
+                    noted.insert(target, std::string());
+                }
+                composition.note_client_values(noted);
                 continue;
             }
             if (name.find('.') != std::string::npos) continue;

@@ -595,6 +595,93 @@ TEST_F(ClientSettingsTest, ALanguageModelContextIsForItsClientsNextUtterance)
     EXPECT_EQ(sizes_sent(), sent);
 }
 
+// A context given while another client's utterance runs cannot go to the
+// engine then: that utterance's segment may not have opened yet (it opens
+// with the first audio) and would take it.  The giving client's record
+// keeps it for the next utterance to start: the giving client's own takes
+// it, another client's withdraws it, as it does a context given between
+// utterances.  A context the client gives later replaces it, and it goes
+// with the client.
+TEST_F(ClientSettingsTest, AContextGivenDuringAnotherClientsUtteranceWaitsForItsOwn)
+{
+    const int a = kado_test::kClientAppId;
+    state().stackVocabIdsM["dictation"] = 7;
+    // The context entries the engine received from set `from` on, "size
+    // vocab word0 word1" ("-" for one not received).
+    auto sent = [&](size_t from) {
+        std::string out;
+        for (const char* name : {"*.stack-lm-context-sz", "*.stack-lm-context-vocab",
+                                 "*.stack-lm-context-0", "*.stack-lm-context-1"}) {
+            std::string value = "-";
+            for (size_t k = from; k < engine->parameterSets.size(); ++k)
+                if (Kado::ParamIter it = engine->parameterSets[k].find(name))
+                    value = it.get_value();
+            out += (out.empty() ? "" : " ") + value;
+        }
+        return out;
+    };
+    auto give = [&](const char* vocab, std::vector<const char*> words) {
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("stack-lm-context-vocab", vocab, 0), 1);
+        ASSERT_EQ(
+            wrapper->Set_Param("stack-lm-context-sz", std::to_string(words.size()).c_str(), 0), 1);
+        for (size_t i = 0; i < words.size(); ++i)
+            ASSERT_EQ(wrapper->Set_Param("stack-lm-context", words[i], static_cast<int>(i)), 1);
+    };
+    auto other_mic_on = [&] {
+        as(kOther);
+        ASSERT_TRUE(wrapper->Mic_On());
+    };
+    auto other_mic_off = [&] {
+        as(kOther);
+        wrapper->Mic_Off();
+    };
+
+    // Given between the other client's microphone on and its first audio:
+    // the other utterance's segment opens without it; the giving client's
+    // next utterance takes it.
+    other_mic_on();
+    size_t from = engine->parameterSets.size();
+    give("dictation", {"good", "morning"});
+    EXPECT_EQ(wrapper->Set_Param("stack-lm-context-sz", "two", 0), 0);
+    other_mic_off();
+    EXPECT_EQ(sent(from), "- - - -");
+    utterance(a);
+    EXPECT_EQ(sent(from), "2 7 good morning");
+
+    // Another client's utterance starts first: it runs without it, and
+    // the giving client's next utterance no longer takes it.
+    other_mic_on();
+    from = engine->parameterSets.size();
+    give("dictation", {"good", "night"});
+    other_mic_off();
+    utterance(kOther);
+    utterance(a);
+    EXPECT_TRUE(sent(from).compare(0, 2, "- ") == 0 || sent(from).compare(0, 2, "0 ") == 0)
+        << sent(from);
+
+    // A context given later, between utterances, replaces the kept one.
+    other_mic_on();
+    give("dictation", {"good", "day"});
+    other_mic_off();
+    from = engine->parameterSets.size();
+    give("other", {"hello"});
+    utterance(a);
+    EXPECT_EQ(sent(from), "1 0 hello -");
+
+    // The client goes before its next utterance: its kept context goes
+    // with it, and no utterance takes it.
+    other_mic_on();
+    from = engine->parameterSets.size();
+    give("dictation", {"good", "evening"});
+    other_mic_off();
+    wrapper->Client_Gone(a);
+    utterance(a);
+    utterance(kOther);
+    EXPECT_TRUE(sent(from).compare(0, 2, "- ") == 0 || sent(from).compare(0, 2, "0 ") == 0)
+        << sent(from);
+}
+
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
 {
     void* value = nullptr;

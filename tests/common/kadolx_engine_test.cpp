@@ -666,6 +666,38 @@ TEST_F(EngineTest, ConfiguredValuesGoBackInEveryLanguage)
     EXPECT_EQ(value("Fr_FR", "cut.output_dim"), "80");
 }
 
+// A custom parameter is a client's value like a module parameter set by
+// name: "configured-values" puts back what its targets were configured
+// with, so that a custom value waiting for the next segment does not reach
+// the segment of another client's utterance, nor stays in force after the
+// segment that took it.  A custom value set afterwards wins.
+TEST_F(EngineTest, ConfiguredValuesGoBackForCustomTargets)
+{
+    Kado::ParamSet d = Description("En_US");
+    d.insert("custom_translate.dim", "cut.output_dim");
+    ASSERT_TRUE(Initialize(d)) << Error();
+    // What the next segment opens with: the open-segment set and then the
+    // pending custom values.
+    auto next_segment = [this](char const* name) {
+        Kado::ParamSet params = *SegmentParams("En_US");
+        params.insert(Composition("En_US")->get_pending_custom_values(), std::string());
+        return params.find_sub(name, true, false).get_value();
+    };
+    auto set = [this](char const* name, int value) {
+        Kado::ParamSet p;
+        p.insert(name, value);
+        return engine.setParam(p);
+    };
+    ASSERT_TRUE(set("custom.*.dim", 40)) << Error();
+    EXPECT_EQ(next_segment("cut.output_dim"), "40");
+    Kado::ParamSet back;
+    back.insert("configured-values", "");
+    ASSERT_TRUE(engine.setParam(back)) << Error();
+    EXPECT_EQ(next_segment("cut.output_dim"), "80");
+    ASSERT_TRUE(set("custom.*.dim", 60)) << Error();
+    EXPECT_EQ(next_segment("cut.output_dim"), "60");
+}
+
 TEST_F(EngineTest, GetParamAnswersTheFirstKnownQuery)
 {
     ASSERT_TRUE(Initialize("En_US")) << Error();
