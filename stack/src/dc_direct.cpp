@@ -75,14 +75,8 @@ int DC_Direct::initCommon(TelBsfCloud* cloud, DC_Vocab_List* vocabs, LM_Caller* 
     decoM->seg_state = 0;
     decoM->min_alt_score = 50;
 
-    int const boundary = lmM ? lmM->Sent_Bndy(0) : 0;
-    ctextM.lmstate = 0;
-    for (int k = 0; k < 2; ++k) {
-        ctextM.word[k] = boundary;
-        ctextM.voc[k] = 0;
-        ctextM.flags[k] = 0;
-    }
-    sentenceStartM = true;
+    // The first utterance starts at the sentence start, as a new call does.
+    New_Call();
 
     firmupM.reset();
     sendM.reset();

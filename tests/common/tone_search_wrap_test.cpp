@@ -275,6 +275,18 @@ TEST(ToneSearchWrap, EachUtteranceAsTheSearchAlone)
     EXPECT_EQ(right, 2 * count / kKinds);
 }
 
+// The stack decoder's packages, alone and inside the wrap.
+struct StackCase {
+    char const* name;
+    std::vector<uint32_t> const& package;
+};
+
+std::vector<StackCase> StackCases(WrapWorld const& w)
+{
+    return {{"the stack decoder alone", w.stack_package},
+            {"the stack decoder in the wrap", w.wrap_package}};
+}
+
 // The stack decoder carries the last words of a dictated utterance into
 // the next utterance of the call as its language-model context; a new call
 // (another client's utterance, or one the client asks for) starts at the
@@ -286,12 +298,7 @@ TEST(ToneSearchWrap, ANewCallStartsTheWordHistoryAfresh)
     ASSERT_TRUE(w.ok) << w.error;
     std::vector<int16_t> const first = CleanSentence(w, kSentenceSeed + 3);
     std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
-    struct Case {
-        char const* name;
-        std::vector<uint32_t> const& package;
-    } const cases[] = {{"the stack decoder alone", w.stack_package},
-                       {"the stack decoder in the wrap", w.wrap_package}};
-    for (Case const& c : cases) {
+    for (StackCase const& c : StackCases(w)) {
         SCOPED_TRACE(c.name);
         std::string const fresh = Tokens(AfterAnother(c.package, nullptr, false, next));
         EXPECT_EQ(Tokens(AfterAnother(c.package, &first, true, next)), fresh);
@@ -309,12 +316,7 @@ TEST(ToneSearchWrap, AResultOfHeldWordsKeepsNothingOfTheResultBefore)
     WrapWorld& w = World();
     ASSERT_TRUE(w.ok) << w.error;
     std::vector<int16_t> const next = CleanSentence(w, kSentenceSeed + 4);
-    struct Case {
-        char const* name;
-        std::vector<uint32_t> const& package;
-    } const cases[] = {{"the stack decoder alone", w.stack_package},
-                       {"the stack decoder in the wrap", w.wrap_package}};
-    for (Case const& c : cases) {
+    for (StackCase const& c : StackCases(w)) {
         SCOPED_TRACE(c.name);
         std::string const fresh = AfterAnother(c.package, nullptr, false, next);
         for (uint64_t seed : {kSentenceSeed + 3, kSentenceSeed + 10}) {
