@@ -3,16 +3,13 @@
 // packet size the server accepts and no byte order, or refused with 10;
 // whatever file or playlist a text names, nothing outside the audio root is
 // read.  A connected source also starts a recording and reads it once.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "audio_library.h"
-#include "scratch_tree.h"
+#include "audio_root.h"
 
 namespace {
 
@@ -21,31 +18,10 @@ void check(bool condition)
     if (!condition) __builtin_trap();
 }
 
-void put(const std::string& path, const std::string& bytes)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-}
-
 void setUp()
 {
-    static bool done = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string root = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-audio-" +
-                           std::to_string(getpid());
-        mkdir(root.c_str(), 0700);
-        kado_test::remove_at_exit(root);
-        mkdir((root + "/audio").c_str(), 0700);
-        // A raw file, a playlist, and a file outside the root.
-        put(root + "/audio/a.raw", std::string(6400, '\1'));
-        put(root + "/audio/list", "a.raw\na.raw\n");
-        put(root + "/outside.raw", std::string(64, '\2'));
-        setenv("KADO_AUDIO_ROOT", (root + "/audio").c_str(), 1);
-        return true;
-    }();
-    (void)done;
+    static const std::string root = kado_fuzz::make_audio_root("audio");
+    (void)root;
 }
 
 }  // namespace

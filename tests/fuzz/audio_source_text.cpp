@@ -10,9 +10,6 @@
 // bit 1 sets a second text (the rest again, from its middle) before the
 // recording; the rest is the text, handed with its own length (no end
 // byte of its own).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +17,7 @@
 #include <vector>
 
 #include "audio_library.h"
-#include "scratch_tree.h"
+#include "audio_root.h"
 
 namespace {
 
@@ -29,30 +26,12 @@ void check(bool condition)
     if (!condition) __builtin_trap();
 }
 
-void put(const std::string& path, const std::string& bytes)
-{
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return;
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fclose(file);
-}
-
 void setUp()
 {
-    static bool done = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string root = std::string(base && *base ? base : "/tmp") + "/kado-fuzz-source-" +
-                           std::to_string(getpid());
-        mkdir(root.c_str(), 0700);
-        kado_test::remove_at_exit(root);
-        mkdir((root + "/audio").c_str(), 0700);
-        // Raw files of ones and threes below the root, a playlist, and a
-        // file of twos outside the root.
-        put(root + "/audio/a.raw", std::string(6400, '\1'));
-        put(root + "/audio/b.raw", std::string(6400, '\3'));
-        put(root + "/audio/list", "a.raw\na.raw\n");
-        put(root + "/outside.raw", std::string(6400, '\2'));
-        setenv("KADO_AUDIO_ROOT", (root + "/audio").c_str(), 1);
+    // Besides the root's file of ones, a file of threes.
+    static const bool done = [] {
+        kado_fuzz::put_file(kado_fuzz::make_audio_root("source") + "/b.raw",
+                            std::string(6400, '\3'));
         return true;
     }();
     (void)done;
