@@ -136,6 +136,80 @@ TEST_F(ServerBsfCloudTest, PoolSetsTakeTheCommonPoolsAroundThePathsPools)
     EXPECT_EQ(cloud.Pool(5)->usersM, 2);
 }
 
+// A pool set named by one pool file holds the common pools and that file's
+// pool; the pool goes with the set's last user, and the file stays as it was.
+TEST_F(ServerBsfCloudTest, APoolSetOfOnePoolFile)
+{
+    WorkIn here(dir_.path());
+    kado_test::write_file(dir_.file("personal.ppl"), poolBytes("me"));
+    std::string const own = dir_.file("own.ppl");
+    kado_test::write_file(own, poolBytes("app"));
+    BsfCloud cloud(nullptr, "En_USR");
+    ASSERT_EQ(cloud.Add_Pool(dir_.file("personal.ppl").c_str(), 2, nullptr, nullptr), 0);
+    cloud.AddPathPools(poolDir(dir_.path(), "common", {}).c_str(), "");
+    cloud.AddPathPools(nullptr, nullptr);
+    raise(LOG_VOC, 1);
+    capture();
+    int const set = cloud.GetPoolSet(own.c_str());
+    ASSERT_GT(set, 0);
+    EXPECT_TRUE(capture().has_line("Loaded private application pool (1) " + own + " (1 bsfs)"));
+    EXPECT_EQ(setOf(cloud, set), (std::vector<short>{0, 1}));
+    ASSERT_NE(cloud.Pool(1), nullptr);
+    EXPECT_EQ(cloud.Pool(1)->usersM, 1);
+    Word_ListIterator it;
+    EXPECT_GE(cloud.Pool(1)->Find(it, "app", 1), 0);
+    // A second vocabulary of the same name shares the set and its pool.
+    EXPECT_EQ(cloud.GetPoolSet(own.c_str()), set);
+    EXPECT_EQ(cloud.Pool(1)->usersM, 1);
+    cloud.ReleasePoolSet(set);
+    ASSERT_NE(cloud.Pool(1), nullptr);
+    cloud.ReleasePoolSet(set);
+    EXPECT_EQ(cloud.Pool(1), nullptr);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+    EXPECT_EQ(kado_test::read_file(own), poolBytes("app"));
+    // A name longer than any path is refused, the set holding the common
+    // pools only.
+    capture();
+    std::string const wordy(5000, 'p');
+    int const refused = cloud.GetPoolSet(wordy.c_str());
+    EXPECT_EQ(capture().numbers(), std::vector<int>{3});
+    EXPECT_EQ(setOf(cloud, refused), (std::vector<short>{0}));
+    cloud.ReleasePoolSet(refused);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+}
+
+// The pool table holds 2048 pools, numbered 0 to 2047 as the baseform ids
+// carry them: one more is refused and deleted, nothing given a number
+// beyond; a pool that goes leaves its number to the next.
+TEST_F(ServerBsfCloudTest, ThePoolTableIsFullAt2048)
+{
+    WorkIn here(dir_.path());
+    BsfCloud cloud(nullptr, "En_USR");
+    for (int i = 0; i < 2048; ++i) {
+        std::string const path = dir_.file("p" + std::to_string(i) + ".ppl");
+        ASSERT_EQ(cloud.Add_Pool(path.c_str(), 1, nullptr, nullptr), i);
+    }
+    capture();
+    std::string const late = dir_.file("late.ppl");
+    EXPECT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), -7);
+    auto const out = capture();
+    ASSERT_EQ(out.numbers(), std::vector<int>{9});
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+    for (int i = 0; i < cloud.PoolCount(); ++i) {
+        ASSERT_NE(cloud.Pool(i), nullptr) << i;
+        ASSERT_STRNE(cloud.Pool(i)->fileNameM, late.c_str()) << i;
+    }
+    // Through a pool set too.
+    int const set = cloud.GetPoolSet(late.c_str());
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+    cloud.ReleasePoolSet(set);
+    cloud.Remove_Pool(5);
+    EXPECT_EQ(cloud.Pool(5), nullptr);
+    EXPECT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), 5);
+    EXPECT_STREQ(cloud.Pool(5)->fileNameM, late.c_str());
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+}
+
 TEST_F(ServerBsfCloudTest, DirectoryPoolsByEnding)
 {
     WorkIn here(dir_.path());
