@@ -332,6 +332,46 @@ TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
     }
 }
 
+// A change made while the pool file cannot be opened (here: no descriptor
+// left), for its append or for the rewrite that is then pending, is
+// refused and reaches the file with the next change that can write.
+TEST_F(ServerBsfPoolTest, AChangeTheFileCouldNotTakeReachesItWithTheNext)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        unsigned char const hello[] = {3, 4};
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        std::string const before = kado_test::read_file(path);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        unsigned char const bye[] = {5};
+        unsigned char const dog[] = {6};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        capture();
+        int const append = pool.Add("bye", "", bye, 1, 1);   // the append does not open
+        int const rewrite = pool.Add("dog", "", dog, 1, 1);  // nor does the rewrite
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(append, -1);
+        EXPECT_EQ(rewrite, -1);
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{4, 4}));
+        EXPECT_EQ(kado_test::read_file(path), before);
+        unsigned char const cat[] = {7};
+        EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+    }
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
+    EXPECT_EQ(pool.Iterate(), 4);
+    for (char const* spelling : {"hello", "bye", "dog", "cat"}) {
+        Word_ListIterator it;
+        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
+    }
+}
+
 // A pool file that is there but does not open (here: no descriptor left)
 // is refused, in either mode: opened for update it is not taken for a new,
 // empty pool whose next change would replace the file and all its words.
