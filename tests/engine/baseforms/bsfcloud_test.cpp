@@ -478,6 +478,53 @@ TEST_F(ServerCloudConversionTest, PhonesTheTransducerDoesNotHaveAreNotConverted)
     }
 }
 
+// With the phone-class tables every phone of a longer baseform is copied:
+// the first decorated or replaced, the last replaced and followed by its
+// end phone, a liaison phone in front when asked, silence last.
+TEST_F(ServerCloudConversionTest, ClassTablesFrameEveryPhoneOfALongerBaseform)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // Rows of six phones: 0 decoration before a first phone, 1 replacement
+    // of a first phone without one, 2 end phone after a last phone, 3
+    // replacement of a last phone.
+    std::vector<int16_t> maps(24, 0);
+    maps[0 * 6 + A] = B;
+    maps[1 * 6 + C] = A;
+    maps[2 * 6 + B] = C;
+    maps[3 * 6 + B] = A;
+    kado_test::write_file(dir_.file("maps.bin"), rawBytes(maps));
+    BsfTrans trans(nullptr);
+    load(trans, "tables", ServerTables(), "Liaisons:\n  Number = 1\n  L1 = b\n",
+         "  Phonology-Maps = " + dir_.file("maps.bin") + "\n");
+    ASSERT_NE(trans.contextTablesM[3], nullptr);
+    short const silence = trans.silencePhoneM;
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    int const decorated = addPool(cloud, "acb.ppl", {A, C, B});
+    int const replaced = addPool(cloud, "cab.ppl", {C, A, B});
+    ASSERT_GE(decorated, 0);
+    ASSERT_GE(replaced, 0);
+    struct Case {
+        char const* what;
+        int id;
+        int liaison;
+        std::vector<short> phones;
+    } const cases[] = {
+        {"decorated first phone", decorated, 0, {B, A, C, A, C, silence}},
+        {"replaced first phone", replaced, 0, {A, A, A, C, silence}},
+        {"liaison before a decorated first phone", decorated, 1, {B, A, C, A, C, silence}},
+        {"liaison in place of a first phone", replaced, 1, {B, A, A, C, silence}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        short out[16] = {};
+        int const count = cloud.Copy_Baseform(c.id, out, 0, c.liaison);
+        ASSERT_EQ(count, int(c.phones.size()));
+        EXPECT_EQ(std::vector<short>(out, out + count), c.phones);
+    }
+}
+
 TEST_F(ServerCloudConversionTest, TreesThatLookBeyondTheContextAreNotConverted)
 {
     using namespace server_bsftrans_fixture;
