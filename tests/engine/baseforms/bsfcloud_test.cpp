@@ -341,6 +341,57 @@ TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
     EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
 }
 
+// The personal pool takes the alphabet of the transducer's models: a pool
+// file of another alphabet is refused, with the alphabet it has, and left as
+// it was; a new one is written with the transducer's.
+TEST_F(ServerBsfCloudTest, ThePersonalPoolTakesTheTransducersAlphabet)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(dir_.file(f.first), f.second);
+    std::string const res = dir_.file("t.res");
+    kado_test::write_file(
+        res, std::string(kServerFilesStanza) + "Prototypes:\n  Language = En_US\n  Alphabet = Q\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, res.c_str(), nullptr), 0);
+    ASSERT_STREQ(trans.languageAlphabetM, "En_USQ");
+
+    std::string const other = dir_.file("other.ppl");
+    std::string const own = dir_.file("own.ppl");
+    std::string const fresh = dir_.file("fresh.ppl");
+    kado_test::write_file(other, poolBytes("x", "En_USR"));
+    kado_test::write_file(own, poolBytes("x", "En_USQ"));
+    struct Case {
+        std::string path;
+        int result;
+        std::vector<int> messages;
+    } const cases[] = {
+        {other, -6, {7}},
+        {own, 0, {}},
+        {fresh, 0, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        BsfCloud cloud(nullptr, "En_USR");
+        cloud.Set_Transducer(&trans);
+        capture();
+        EXPECT_EQ(cloud.Add_Pool(c.path.c_str(), 2, nullptr, nullptr), c.result);
+        Captured const got = capture();
+        ASSERT_EQ(got.numbers(), c.messages);
+        if (!c.messages.empty()) {
+            EXPECT_EQ(got.messages[0].args[2].text, "R");
+            EXPECT_EQ(got.messages[0].args[3].text, "Alphabet");
+        }
+        if (c.result == 0) {
+            unsigned char const phones[] = {A, B};
+            EXPECT_GE(cloud.Pool(0)->Add("new", "", phones, 1, 2), 1);
+        }
+    }
+    EXPECT_EQ(kado_test::read_file(other), poolBytes("x", "En_USR"));
+    EXPECT_EQ(kado_test::read_file(fresh).substr(0, 9), std::string("\0000.En_USQ", 9));
+}
+
 // Copies and contexts with transducers written here: each in a directory
 // of its own, so that a cloud can meet more than one.
 class ServerCloudConversionTest : public ServerBsfCloudTest {
