@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -398,6 +400,19 @@ TEST_F(ServerBsfPoolTest, APoolFileThatDoesNotOpenIsNotStartedAfresh)
             pool.Add("bye", "", bye, 1, 1);
         }
         EXPECT_EQ(kado_test::read_file(path), bytes);
+    }
+    // Nor is one larger than any pool, which is not read at all.
+    std::string const huge = dir_.file("huge.ppl");
+    kado_test::write_file(huge, bytes);
+    ASSERT_EQ(truncate(huge.c_str(), off_t(0x80000000LL)), 0);  // sparse
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        BsfPool pool(kPhones, nullptr);
+        EXPECT_EQ(pool.Load(huge.c_str(), mode, language), -3);
+        struct stat status;
+        ASSERT_EQ(stat(huge.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, off_t(0x80000000LL));
     }
     // A pool file that is not there is a new pool when opened for update.
     char language[BsfPool::kLanguageBytes] = "En_USR";
