@@ -271,6 +271,14 @@ TEST_F(ScriptTest, ListsInBothForms)
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<int>{12, 32767}));
 
+    // A script file whose name holds a second dot names no script: it is
+    // reported, and the listing goes on with the others.
+    script("deu", "ein.zwei", "script:\n\tversion = 1\n");
+    capture();
+    ASSERT_EQ(scripts.List("deu", names, languages, descriptions, sizes), 0);
+    EXPECT_EQ(members(names), (std::vector<std::string>{"gruss"}));
+    EXPECT_EQ(openFailures(), (std::vector<std::string>{"Script::List ein"}));
+
     // A language that is not installed: only the long form says so.
     capture();
     EXPECT_EQ(scripts.List("fra", names, languages, descriptions, sizes), 106);
