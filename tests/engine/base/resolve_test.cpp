@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
@@ -412,6 +413,25 @@ TEST_F(ResolveTest, ItemFiles)
     EXPECT_EQ(r.File("missing", 1, &data, &count, 1), nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(data, nullptr);
+}
+
+// A file larger than any count of items is refused by its size, before a
+// buffer for it is asked for.
+TEST_F(ResolveTest, AFileLargerThanAnyCountIsRefused)
+{
+    const std::string huge = cfg_ + "/huge.bin";
+    write_file(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), (off_t)INT_MAX + 1), 0);  // sparse: no disk used
+    Resolve r("Parameters", 2, 1);
+    ASSERT_NO_FATAL_FAILURE(open(r, "Parameters:\n  huge = huge.bin\n"));
+    capture();
+    void* data = nullptr;
+    int count = 0;
+    EXPECT_EQ(r.File("huge", 1, &data, &count, 0), nullptr);
+    EXPECT_EQ(count, -1);
+    Captured log = capture();
+    ASSERT_EQ(log.numbers(), std::vector<int>{53});
+    EXPECT_EQ(log.messages[0].args[2].text, huge);
 }
 
 TEST_F(ResolveTest, OwnedBuffersAndDelete)

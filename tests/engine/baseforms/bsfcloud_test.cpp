@@ -136,6 +136,80 @@ TEST_F(ServerBsfCloudTest, PoolSetsTakeTheCommonPoolsAroundThePathsPools)
     EXPECT_EQ(cloud.Pool(5)->usersM, 2);
 }
 
+// A pool set named by one pool file holds the common pools and that file's
+// pool; the pool goes with the set's last user, and the file stays as it was.
+TEST_F(ServerBsfCloudTest, APoolSetOfOnePoolFile)
+{
+    WorkIn here(dir_.path());
+    kado_test::write_file(dir_.file("personal.ppl"), poolBytes("me"));
+    std::string const own = dir_.file("own.ppl");
+    kado_test::write_file(own, poolBytes("app"));
+    BsfCloud cloud(nullptr, "En_USR");
+    ASSERT_EQ(cloud.Add_Pool(dir_.file("personal.ppl").c_str(), 2, nullptr, nullptr), 0);
+    cloud.AddPathPools(poolDir(dir_.path(), "common", {}).c_str(), "");
+    cloud.AddPathPools(nullptr, nullptr);
+    raise(LOG_VOC, 1);
+    capture();
+    int const set = cloud.GetPoolSet(own.c_str());
+    ASSERT_GT(set, 0);
+    EXPECT_TRUE(capture().has_line("Loaded private application pool (1) " + own + " (1 bsfs)"));
+    EXPECT_EQ(setOf(cloud, set), (std::vector<short>{0, 1}));
+    ASSERT_NE(cloud.Pool(1), nullptr);
+    EXPECT_EQ(cloud.Pool(1)->usersM, 1);
+    Word_ListIterator it;
+    EXPECT_GE(cloud.Pool(1)->Find(it, "app", 1), 0);
+    // A second vocabulary of the same name shares the set and its pool.
+    EXPECT_EQ(cloud.GetPoolSet(own.c_str()), set);
+    EXPECT_EQ(cloud.Pool(1)->usersM, 1);
+    cloud.ReleasePoolSet(set);
+    ASSERT_NE(cloud.Pool(1), nullptr);
+    cloud.ReleasePoolSet(set);
+    EXPECT_EQ(cloud.Pool(1), nullptr);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+    EXPECT_EQ(kado_test::read_file(own), poolBytes("app"));
+    // A name longer than any path is refused, the set holding the common
+    // pools only.
+    capture();
+    std::string const wordy(5000, 'p');
+    int const refused = cloud.GetPoolSet(wordy.c_str());
+    EXPECT_EQ(capture().numbers(), std::vector<int>{3});
+    EXPECT_EQ(setOf(cloud, refused), (std::vector<short>{0}));
+    cloud.ReleasePoolSet(refused);
+    EXPECT_EQ(cloud.Pool(0)->usersM, 1);
+}
+
+// The pool table holds 2048 pools, numbered 0 to 2047 as the baseform ids
+// carry them: one more is refused and deleted, nothing given a number
+// beyond; a pool that goes leaves its number to the next.
+TEST_F(ServerBsfCloudTest, ThePoolTableIsFullAt2048)
+{
+    WorkIn here(dir_.path());
+    BsfCloud cloud(nullptr, "En_USR");
+    for (int i = 0; i < 2048; ++i) {
+        std::string const path = dir_.file("p" + std::to_string(i) + ".ppl");
+        ASSERT_EQ(cloud.Add_Pool(path.c_str(), 1, nullptr, nullptr), i);
+    }
+    capture();
+    std::string const late = dir_.file("late.ppl");
+    EXPECT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), -7);
+    auto const out = capture();
+    ASSERT_EQ(out.numbers(), std::vector<int>{9});
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+    for (int i = 0; i < cloud.PoolCount(); ++i) {
+        ASSERT_NE(cloud.Pool(i), nullptr) << i;
+        ASSERT_STRNE(cloud.Pool(i)->fileNameM, late.c_str()) << i;
+    }
+    // Through a pool set too.
+    int const set = cloud.GetPoolSet(late.c_str());
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+    cloud.ReleasePoolSet(set);
+    cloud.Remove_Pool(5);
+    EXPECT_EQ(cloud.Pool(5), nullptr);
+    EXPECT_EQ(cloud.Add_Pool(late.c_str(), 1, nullptr, nullptr), 5);
+    EXPECT_STREQ(cloud.Pool(5)->fileNameM, late.c_str());
+    EXPECT_EQ(cloud.PoolCount(), 2048);
+}
+
 TEST_F(ServerBsfCloudTest, DirectoryPoolsByEnding)
 {
     WorkIn here(dir_.path());
@@ -265,6 +339,57 @@ TEST_F(ServerBsfCloudTest, CopiesContextAndLiaisonsWithTheTransducer)
     EXPECT_EQ(cloud.Liaison_Flags("un ami", ami), (1 << 24) | 0x8000000);
     EXPECT_EQ(cloud.Liaison_Flags("cab", cab), 0);
     EXPECT_EQ(cloud.Liaison_Flags("jamais", ami), 0);
+}
+
+// The personal pool takes the alphabet of the transducer's models: a pool
+// file of another alphabet is refused, with the alphabet it has, and left as
+// it was; a new one is written with the transducer's.
+TEST_F(ServerBsfCloudTest, ThePersonalPoolTakesTheTransducersAlphabet)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    for (auto const& f : ServerTables().files())
+        kado_test::write_file(dir_.file(f.first), f.second);
+    std::string const res = dir_.file("t.res");
+    kado_test::write_file(
+        res, std::string(kServerFilesStanza) + "Prototypes:\n  Language = En_US\n  Alphabet = Q\n");
+    BsfTrans trans(nullptr);
+    ASSERT_EQ(trans.Initialize(nullptr, res.c_str(), nullptr), 0);
+    ASSERT_STREQ(trans.languageAlphabetM, "En_USQ");
+
+    std::string const other = dir_.file("other.ppl");
+    std::string const own = dir_.file("own.ppl");
+    std::string const fresh = dir_.file("fresh.ppl");
+    kado_test::write_file(other, poolBytes("x", "En_USR"));
+    kado_test::write_file(own, poolBytes("x", "En_USQ"));
+    struct Case {
+        std::string path;
+        int result;
+        std::vector<int> messages;
+    } const cases[] = {
+        {other, -6, {7}},
+        {own, 0, {}},
+        {fresh, 0, {}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.path);
+        BsfCloud cloud(nullptr, "En_USR");
+        cloud.Set_Transducer(&trans);
+        capture();
+        EXPECT_EQ(cloud.Add_Pool(c.path.c_str(), 2, nullptr, nullptr), c.result);
+        Captured const got = capture();
+        ASSERT_EQ(got.numbers(), c.messages);
+        if (!c.messages.empty()) {
+            EXPECT_EQ(got.messages[0].args[2].text, "R");
+            EXPECT_EQ(got.messages[0].args[3].text, "Alphabet");
+        }
+        if (c.result == 0) {
+            unsigned char const phones[] = {A, B};
+            EXPECT_GE(cloud.Pool(0)->Add("new", "", phones, 1, 2), 1);
+        }
+    }
+    EXPECT_EQ(kado_test::read_file(other), poolBytes("x", "En_USR"));
+    EXPECT_EQ(kado_test::read_file(fresh).substr(0, 9), std::string("\0000.En_USQ", 9));
 }
 
 // Copies and contexts with transducers written here: each in a directory
@@ -401,6 +526,53 @@ TEST_F(ServerCloudConversionTest, PhonesTheTransducerDoesNotHaveAreNotConverted)
         if (c.extra.empty() && c.files.empty()) {
             EXPECT_GT(cloud.Copy_Baseform(good, out, 1, 0), 0);
         }
+    }
+}
+
+// With the phone-class tables every phone of a longer baseform is copied:
+// the first decorated or replaced, the last replaced and followed by its
+// end phone, a liaison phone in front when asked, silence last.
+TEST_F(ServerCloudConversionTest, ClassTablesFrameEveryPhoneOfALongerBaseform)
+{
+    using namespace server_bsftrans_fixture;
+    WorkIn here(dir_.path());
+    // Rows of six phones: 0 decoration before a first phone, 1 replacement
+    // of a first phone without one, 2 end phone after a last phone, 3
+    // replacement of a last phone.
+    std::vector<int16_t> maps(24, 0);
+    maps[0 * 6 + A] = B;
+    maps[1 * 6 + C] = A;
+    maps[2 * 6 + B] = C;
+    maps[3 * 6 + B] = A;
+    kado_test::write_file(dir_.file("maps.bin"), rawBytes(maps));
+    BsfTrans trans(nullptr);
+    load(trans, "tables", ServerTables(), "Liaisons:\n  Number = 1\n  L1 = b\n",
+         "  Phonology-Maps = " + dir_.file("maps.bin") + "\n");
+    ASSERT_NE(trans.contextTablesM[3], nullptr);
+    short const silence = trans.silencePhoneM;
+    BsfCloud cloud(nullptr, "En_USR");
+    cloud.Set_Transducer(&trans);
+    int const decorated = addPool(cloud, "acb.ppl", {A, C, B});
+    int const replaced = addPool(cloud, "cab.ppl", {C, A, B});
+    ASSERT_GE(decorated, 0);
+    ASSERT_GE(replaced, 0);
+    struct Case {
+        char const* what;
+        int id;
+        int liaison;
+        std::vector<short> phones;
+    } const cases[] = {
+        {"decorated first phone", decorated, 0, {B, A, C, A, C, silence}},
+        {"replaced first phone", replaced, 0, {A, A, A, C, silence}},
+        {"liaison before a decorated first phone", decorated, 1, {B, A, C, A, C, silence}},
+        {"liaison in place of a first phone", replaced, 1, {B, A, A, C, silence}},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        short out[16] = {};
+        int const count = cloud.Copy_Baseform(c.id, out, 0, c.liaison);
+        ASSERT_EQ(count, int(c.phones.size()));
+        EXPECT_EQ(std::vector<short>(out, out + count), c.phones);
     }
 }
 

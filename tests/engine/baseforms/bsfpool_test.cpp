@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -332,6 +334,46 @@ TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
     }
 }
 
+// A change made while the pool file cannot be opened (here: no descriptor
+// left), for its append or for the rewrite that is then pending, is
+// refused and reaches the file with the next change that can write.
+TEST_F(ServerBsfPoolTest, AChangeTheFileCouldNotTakeReachesItWithTheNext)
+{
+    char language[BsfPool::kLanguageBytes] = "En_USR";
+    std::string const path = dir_.file("user.ppl");
+    {
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 1, language), 0);
+        unsigned char const hello[] = {3, 4};
+        ASSERT_EQ(pool.Add("hello", "", hello, 1, 2), 1);
+        std::string const before = kado_test::read_file(path);
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit none = saved;
+        none.rlim_cur = 0;
+        unsigned char const bye[] = {5};
+        unsigned char const dog[] = {6};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        capture();
+        int const append = pool.Add("bye", "", bye, 1, 1);   // the append does not open
+        int const rewrite = pool.Add("dog", "", dog, 1, 1);  // nor does the rewrite
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(append, -1);
+        EXPECT_EQ(rewrite, -1);
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{4, 4}));
+        EXPECT_EQ(kado_test::read_file(path), before);
+        unsigned char const cat[] = {7};
+        EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
+    }
+    BsfPool pool(kPhones, nullptr);
+    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
+    EXPECT_EQ(pool.Iterate(), 4);
+    for (char const* spelling : {"hello", "bye", "dog", "cat"}) {
+        Word_ListIterator it;
+        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
+    }
+}
+
 // A pool file that is there but does not open (here: no descriptor left)
 // is refused, in either mode: opened for update it is not taken for a new,
 // empty pool whose next change would replace the file and all its words.
@@ -358,6 +400,19 @@ TEST_F(ServerBsfPoolTest, APoolFileThatDoesNotOpenIsNotStartedAfresh)
             pool.Add("bye", "", bye, 1, 1);
         }
         EXPECT_EQ(kado_test::read_file(path), bytes);
+    }
+    // Nor is one larger than any pool, which is not read at all.
+    std::string const huge = dir_.file("huge.ppl");
+    kado_test::write_file(huge, bytes);
+    ASSERT_EQ(truncate(huge.c_str(), off_t(0x80000000LL)), 0);  // sparse
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        BsfPool pool(kPhones, nullptr);
+        EXPECT_EQ(pool.Load(huge.c_str(), mode, language), -3);
+        struct stat status;
+        ASSERT_EQ(stat(huge.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, off_t(0x80000000LL));
     }
     // A pool file that is not there is a new pool when opened for update.
     char language[BsfPool::kLanguageBytes] = "En_USR";

@@ -164,6 +164,21 @@ TEST_F(RequestUtilities, AudioStrings)
     EXPECT_EQ(ParseAudioString(long_audio.c_str(), &type, &library, nullptr, nullptr), -1);
     EXPECT_STREQ(type, "");
     EXPECT_STREQ(library, "");
+
+    // A library name that would not fit after the program folder is refused,
+    // never cut to the name of another library.
+    const std::string saved = sysvget(SPCH_BIN);
+    sysvset(SPCH_BIN, ("/" + std::string(4000, 'b')).c_str());
+    const std::string audio = "pcm;" + std::string(120, 'l') + ".so";
+    char* third = nullptr;
+    char* fourth = nullptr;
+    int const rc = ParseAudioString(audio.c_str(), &type, &library, &third, &fourth);
+    sysvset(SPCH_BIN, saved.c_str());
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(type, "");
+    EXPECT_STREQ(library, "");
+    EXPECT_STREQ(third, "");
+    EXPECT_STREQ(fourth, "");
 }
 
 TEST_F(RequestUtilities, StripLowerAndExportedTimes)

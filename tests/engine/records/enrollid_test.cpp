@@ -22,6 +22,7 @@
 #include "session.h"
 #include "stanza.h"
 #include "strlst.h"
+#include "test_util.h"
 #include "wsi.h"
 
 namespace {
@@ -630,6 +631,18 @@ TEST_F(EnrollmentLifeTest, FailedCreationsRemoveTheCopiedEnrollmentFiles)
     EXPECT_EQ(enrollid.Create("u1", "e2", "enu"), 130);
     EXPECT_EQ(userEntries(), before);
     EXPECT_EQ(kado_test::read_file(userFile("e2.sta~/keep")), "x");
+
+    // A copy the disk cuts short leaves neither a part of it nor its
+    // temporary file, and the enrollment files copied before it go again.
+    newUser("enrollid.voc", std::string(200000, 'v'));
+    int cut = 0;
+    {
+        kado_test::FileSizeLimit limit(100000);
+        ASSERT_TRUE(limit.set());
+        cut = enrollid.Create("u1", "e5", "enu");
+    }
+    EXPECT_EQ(cut, 130);
+    EXPECT_EQ(userEntries(), before);
 
     // No version left.
     for (int v = 1; v <= 99; ++v)

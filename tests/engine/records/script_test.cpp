@@ -146,6 +146,36 @@ TEST_F(ScriptTest, UtterancesWithTagsAndBounce)
     EXPECT_EQ(scripts.Query_Utterance(7, count, words, comment, tags, bounce), -2);
     EXPECT_EQ(scripts.Query_Utterance(99, count, words, comment, tags, bounce), -2);
     EXPECT_EQ(scripts.Close_For_Enroll(), 0);
+
+    // Texts longer than the work buffer first made: the sentence, and the
+    // tags and comment longer still, come back whole.
+    std::string sentence;
+    std::string tagged;
+    for (int i = 0; i < 70; ++i) {
+        sentence += "word" + std::to_string(1000 + i) + " ";
+        tagged += std::to_string(100000000 + i) + " ";
+    }
+    const std::string remark(1500, 'r');
+    script("enu", "long",
+           "script:\n\tversion = 1\n1:\n\ttext = " + sentence + "\n\ttags = " + tagged +
+               "\n\tcomment = " + remark + "\n");
+    ASSERT_GT(sentence.size(), 500u);
+    ASSERT_EQ(scripts.Open_For_Enroll("long", scriptsDir("enu").c_str()), 0);
+    ASSERT_EQ(scripts.Query_Utterance(1, count, words, comment, tags, bounce), 0);
+    ASSERT_EQ(count, 70);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(words[i], "word" + std::to_string(1000 + i)) << i;
+        EXPECT_EQ(tags[i], 100000000 + i) << i;
+        EXPECT_EQ(bounce[i], -1) << i;
+    }
+    EXPECT_EQ(comment, remark);
+    // A short utterance after them reads as before.
+    ASSERT_EQ(scripts.Open_For_Enroll("greet", scriptsDir("enu").c_str()), 0);
+    ASSERT_EQ(scripts.Query_Utterance(3, count, words, comment, tags, bounce), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(words[2], "three");
+    EXPECT_EQ(tags[1], 6);
+    EXPECT_EQ(scripts.Close_For_Enroll(), 0);
     EXPECT_EQ(scripts.Query_Utterance(3, count, words, comment, tags, bounce), -1);
 
     capture();
@@ -240,6 +270,14 @@ TEST_F(ScriptTest, ListsInBothForms)
     std::vector<int> counts = members(sizes);
     std::sort(counts.begin(), counts.end());
     EXPECT_EQ(counts, (std::vector<int>{12, 32767}));
+
+    // A script file whose name holds a second dot names no script: it is
+    // reported, and the listing goes on with the others.
+    script("deu", "ein.zwei", "script:\n\tversion = 1\n");
+    capture();
+    ASSERT_EQ(scripts.List("deu", names, languages, descriptions, sizes), 0);
+    EXPECT_EQ(members(names), (std::vector<std::string>{"gruss"}));
+    EXPECT_EQ(openFailures(), (std::vector<std::string>{"Script::List ein"}));
 
     // A language that is not installed: only the long form says so.
     capture();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -339,6 +340,20 @@ TEST_F(SessionNamingTest, FindOpensTheUsersFiles)
     EXPECT_EQ(s.Find("adw", "Pool", &fd, nullptr), nullptr);
     EXPECT_EQ(fd, -1);
     EXPECT_TRUE(capture().has_line("                             *MISSING*"));
+
+    // A file whose size no int holds is not handed out, and its descriptor
+    // is closed again.
+    ASSERT_EQ(truncate(dir_.file("enr01.eid").c_str(), (off_t)INT_MAX + 1), 0);  // sparse
+    int const before = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    close(before);
+    fd = -2;
+    size = -2;
+    EXPECT_EQ(s.Find("eid", nullptr, &fd, &size), nullptr);
+    EXPECT_EQ(fd, -1);
+    int const after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(after, before);
+    close(after);
 
     // No user directory, or a base name holding a "/": no name.
     EXPECT_STREQ(s.Path("User-Dir"), dir_.path().c_str());
