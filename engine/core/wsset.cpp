@@ -158,15 +158,26 @@ bool queryParam(const char* name, const char* failure, int& value)
 
 int clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
 
+// Whether the session of the request is the client's own.  A client that
+// opened none is served in the session in force, another client's: the
+// user there is not the client's to write for.
+bool ownSession(const WS_ItemCall& call)
+{
+    const WSI_Client* client = call.client();
+    return client && client->connection && client->connection->session &&
+           client->connection->session == call.session;
+}
+
 // Writes into the enrollment by the saving rule: at once for an attached
-// client, else under the session lock, never while the client keeps no
-// user lock.  The write's result, or -1 when it was not made.
+// client in a session of its own, else under the session lock, never while
+// the client keeps no user lock.  The write's result, or -1 when it was not
+// made.
 template <typename Write>
 int saveToEnrollment(const WS_ItemCall& call, Write write)
 {
     WSI_Client* client = call.client();
     if (!client) return -1;
-    if (client->mode == 0) return write();
+    if (client->mode == 0) return ownSession(call) ? write() : -1;
     if (client->no_user_lock) return -1;
     long token = client->lock_handle;
     if (LockSession(client->lock_dir, 1, &token, 0) != 0) return -1;
@@ -542,7 +553,8 @@ void cancelTraining(WS_ItemCall& call)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Cancel_Training", 0);
     Session* session = call.session;
-    if (!hasUser(call)) {
+    // A client without a session of its own has no user.
+    if (!hasUser(call) || !ownSession(call)) {
         noUser("Cancel_Training");
         call.rc = SM_RC_BAD_USERID;
         return;

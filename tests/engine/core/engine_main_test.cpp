@@ -401,6 +401,14 @@ TEST_F(EngineMainTest, ExitStatuses)
          255,
          "",
          "Severe Error! Configuration path too long"},
+        // A run directory the autostart segment cannot hold whole would be
+        // published cut, a name clients never ask for.
+        {"run directory name too long",
+         {"/" + std::string(4100, 'r')},
+         "",
+         255,
+         "",
+         "Severe Error! SPCH_RUN directory name too long\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

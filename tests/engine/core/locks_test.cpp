@@ -174,6 +174,101 @@ TEST_F(LocksTest, OverrideWithinTheLocksSecondGetsATokenOfItsOwn)
         EXPECT_NE(record.time, static_cast<int32_t>(third));
 }
 
+// An engine overriding the user while the holder updates the user's files
+// (its session lock held) is refused, and takes neither lock away from it.
+TEST_F(LocksTest, OverrideDuringTheHoldersUpdateIsRefusedAndLeavesItsLocks)
+{
+    long first = 0;
+    ASSERT_EQ(LockUserid(user_.c_str(), &first, 0), 0);
+    ASSERT_EQ(LockSession(user_.c_str(), 1, &first, 0), 0);
+    long second = 0;
+    EXPECT_EQ(LockUserid(user_.c_str(), &second, 1), -1);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(capture().has_line("    LockUserid: LockSession() failed, rc = -1."));
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), first), 0);
+    EXPECT_TRUE(exists(user_ + "/locksess"));
+    EXPECT_EQ(records().size(), 2u);
+
+    // The update ends: the holder's release finds its own session lock, and
+    // the override now goes through.
+    EXPECT_EQ(UnlockSession(user_.c_str(), first), 0);
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+    next_second(first);
+    ASSERT_EQ(LockUserid(user_.c_str(), &second, 1), 0);
+    EXPECT_EQ(QueryUseridLock(user_.c_str(), second), 0);
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+}
+
+// An override that cannot remove what holds the user's lock name gives up
+// with the removal's error and releases the session lock it took for the
+// override, with its record: the next update of the user's files is not
+// refused for a session lock nobody holds.
+TEST_F(LocksTest, OverrideThatCannotRemoveTheOldLockReleasesItsSessionLock)
+{
+    std::string lock = user_ + "/lockuser";
+    ASSERT_EQ(mkdir(lock.c_str(), 0755), 0);
+    kado_test::write_file(lock + "/inside", "");
+    long token = 0;
+    EXPECT_EQ(LockUserid(user_.c_str(), &token, 0), 1);
+    EXPECT_EQ(LockUserid(user_.c_str(), &token, 1), -1);
+    EXPECT_EQ(token, 0);
+    EXPECT_TRUE(capture().has_line("    LockUserid: unlink failed, fn=" + lock));
+    EXPECT_TRUE(exists(lock + "/inside"));
+    EXPECT_FALSE(exists(user_ + "/locksess"));
+    EXPECT_TRUE(records().empty());
+    long other = 0;
+    EXPECT_EQ(LockSession(user_.c_str(), 0, &other, 0), 0);
+    EXPECT_EQ(UnlockSession(user_.c_str(), other), 0);
+}
+
+// A lock log that cannot be written (its run directory gone, or a folder in
+// its place) costs only the clean-up after a crash: the user and session
+// locks are taken, count as their owner's and are released as always, and
+// what the log held stays.
+TEST_F(LocksTest, LocksStandWhenTheLockLogCannotBeWritten)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& run)> spoil;
+    };
+    const Case cases[] = {
+        {"run directory gone", [](const std::string&) {}},
+        {"folder at the log's name",
+         [](const std::string& run) {
+             ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((run + "/locklog").c_str(), 0755), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string user = dir_.file("user" + std::to_string(n));
+        std::string run = dir_.file("run" + std::to_string(n++));
+        ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+        c.spoil(run);
+        spch_run = &run[0];
+        std::string lock = user + "/lockuser";
+
+        long token = 0;
+        ASSERT_EQ(LockUserid(user.c_str(), &token, 0), 0);
+        EXPECT_EQ(token, mtime(lock));
+        EXPECT_TRUE(
+            capture().has_line("    LockUserid: Failed to add record to lock log, fn=" + lock));
+        EXPECT_EQ(QueryUseridLock(user.c_str(), token), 0);
+        long other = 0;
+        EXPECT_EQ(LockUserid(user.c_str(), &other, 0), 1);
+        ASSERT_EQ(LockSession(user.c_str(), 1, &token, 0), 0);
+        EXPECT_EQ(LockSession(user.c_str(), 1, &token, 0), -1);
+        EXPECT_EQ(UnlockSession(user.c_str(), token), 0);
+        EXPECT_FALSE(exists(user + "/locksess"));
+        EXPECT_EQ(UnlockUserid(user.c_str(), token), 0);
+        EXPECT_FALSE(exists(lock));
+        EXPECT_TRUE(capture().has_line(
+            "    UnlockUserid: Failed to remove record from lock log, fn=" + lock));
+        spch_run = &run_[0];
+    }
+}
+
 TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
 {
     long token = 0;
@@ -244,6 +339,35 @@ TEST_F(LocksTest, FailedWriteOfTheLockLogLosesNoRecord)
     EXPECT_EQ(log[0].time, 400);
     EXPECT_STREQ(log[1].path, "/u/c/lockuser");
     EXPECT_STREQ(log[2].path, "/u/b/lockuser");
+}
+
+// The log's own functions when it cannot be read or rewritten: each says
+// so with its code, and no record is lost.
+TEST_F(LocksTest, LockLogThatCannotBeOpenedIsReportedAndKeepsItsRecords)
+{
+    long a = 100, b = 200;
+    // A folder at the name the log is rewritten under.
+    ASSERT_EQ(AddLock("/u/a/lockuser", &a), 0);
+    ASSERT_EQ(AddLock("/u/b/lockuser", &b), 0);
+    ASSERT_EQ(mkdir(dir_.file("locklog~").c_str(), 0755), 0);
+    EXPECT_EQ(RemoveLock("/u/a/lockuser", &a), SM_RC_SERVER_FILE_OPEN_ERROR);
+    ASSERT_EQ(records().size(), 2u);
+    ASSERT_EQ(rmdir(dir_.file("locklog~").c_str()), 0);
+
+    // A folder at the log's own name: nothing can be read from it nor
+    // appended to it, and start-up cannot remove it.
+    std::string log = dir_.file("locklog");
+    ASSERT_EQ(rename(log.c_str(), dir_.file("kept").c_str()), 0);
+    ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+    EXPECT_EQ(AddLock("/u/c/lockuser", &a), SM_RC_SERVER_FILE_OPEN_ERROR);
+    EXPECT_EQ(RemoveLock("/u/a/lockuser", &a), SM_RC_SERVER_FILE_WRITE_ERROR);
+    EXPECT_NE(DeleteLocks(), 0);
+    EXPECT_TRUE(exists(log));
+    ASSERT_EQ(rmdir(log.c_str()), 0);
+
+    // No log at all: nothing to remove a record from.
+    EXPECT_EQ(RemoveLock("/u/a/lockuser", &a), SM_RC_SERVER_FILE_OPEN_ERROR);
+    EXPECT_FALSE(exists(log));
 }
 
 TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)

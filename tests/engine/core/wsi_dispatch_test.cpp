@@ -86,6 +86,28 @@ TEST_F(DispatchTest, RequestsNotOfTheSendingClientAreDropped)
     EXPECT_FALSE(a->receive(200));
 }
 
+// The engine's internal messages come only on its own connection: a client
+// that sends one of their types, as itself, is not served, and nothing
+// reaches it or the client beside it.
+TEST_F(DispatchTest, InternalTypesFromAClientAreDropped)
+{
+    start("defaults:\n\tautokill_engine = false\n");
+    std::unique_ptr<RawClient> a = client(0x31);
+    std::unique_ptr<RawClient> b = client(0x32);
+    size_t before = count("internal message from a client");
+    for (int type :
+         {SM_ALERT_MSG, SM_AUDIO_CONDITION_MSG, SM_EVENT_SYNCH_MSG, SM_START_ITERATION_MSG}) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(a->request(type));
+        EXPECT_TRUE(logged_times("internal message from a client", ++before));
+        EXPECT_FALSE(a->receive(100));
+        EXPECT_FALSE(b->receive(0));
+    }
+    EXPECT_FALSE(logged("Dispatching internal message", 0));
+    ASSERT_TRUE(a->request(SM_QUERY, 16));
+    EXPECT_TRUE(a->receive());
+}
+
 class InProcessDispatchTest : public EngineLogTest {
 protected:
     void SetUp() override

@@ -241,6 +241,40 @@ TEST_F(InitTest, WithoutLockTheUserIsNeitherLockedNorUnlocked)
     EXPECT_TRUE(userLocked("u1"));
 }
 
+// A client the decoder cannot take (one of application id 0 names no
+// decoder client) is refused whether it would open the recognition or join
+// it: the user lock it took goes again, and the recognition of the client
+// beside it goes on.
+TEST_F(InitTest, AClientTheDecoderRefusesGivesBackItsUserLock)
+{
+    startEngine();
+    std::unique_ptr<RawClient> first = client(0);
+    InitRequest quiet;
+    quiet.audio = "pcm;audlinux.so;;fd=never";
+    EXPECT_EQ(initRecognizer(*first, quiet), 30);
+    EXPECT_TRUE(logged("DRQAE0280W"));
+    EXPECT_FALSE(userLocked("u1"));
+    ASSERT_TRUE(first->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(first->closed_by_server());
+
+    // The recognition it could not open opens for the next client.
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a, quiet), 0);
+    EXPECT_TRUE(userLocked("u1"));
+    std::unique_ptr<RawClient> later = client(0);
+    InitRequest other = quiet;
+    other.user = "u2";
+    EXPECT_EQ(initRecognizer(*later, other), 30);
+    EXPECT_FALSE(userLocked("u2"));
+    EXPECT_TRUE(userLocked("u1"));
+    ASSERT_TRUE(later->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(later->closed_by_server());
+    ASSERT_TRUE(a->request(SM_MIC_ON));
+    Message reply = receiveType(*a, SM_MIC_ON_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+}
+
 Request terminate(int type, int32_t options)
 {
     Request request(type);

@@ -100,4 +100,35 @@ TEST_F(MicServerTest, AClientThatDidNotInitialiseIsRefused)
     EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
 }
 
+// A client registered for audio levels is told the level at the end of an
+// utterance, another client that is not registered is told nothing, and
+// the registration ends when the client withdraws it.
+TEST_F(MicServerTest, AudioLevelsReachOnlyTheRegisteredClient)
+{
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    std::unique_ptr<RawClient> watcher = client(0x202);
+    std::unique_ptr<RawClient> other = client(0x303);
+    ASSERT_EQ(initRecognizer(*a, quietAudio()), 0);
+    ASSERT_TRUE(watcher->request(SM_SET, SM_NOTIFY_AUDIO_LEVEL, 1));
+    Message reply = receiveType(*watcher, SM_SET_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY), std::make_pair(0, 0));
+    Message level = receiveType(*watcher, SM_AUDIO_LEVEL);
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->rc, 0);
+    EXPECT_FALSE(other->receive(100));
+
+    ASSERT_TRUE(watcher->request(SM_SET, SM_NOTIFY_AUDIO_LEVEL, 0));
+    reply = receiveType(*watcher, SM_SET_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rc, 0);
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 2));
+    EXPECT_EQ(ask(*a, SM_MIC_OFF, SM_MIC_OFF_REPLY), std::make_pair(0, 0));
+    EXPECT_FALSE(watcher->receive(200));
+}
+
 }  // namespace

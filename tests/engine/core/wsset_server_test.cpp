@@ -585,6 +585,59 @@ TEST_F(SetQueryServerTest, CancelTrainingMarksTheTrainingStatusUnderTheSessionLo
     EXPECT_FALSE(exists(lock));
 }
 
+// A client that opened no recognition of its own has no user: what it sets
+// is not written into the records of the user another client recognises
+// as, whose lock it does not hold.  Cancelling the training, which does
+// nothing else, is refused as without a user; the settings the engine takes
+// still reach it.
+TEST_F(SetQueryServerTest, EnrollmentSettingsOfAClientWithoutAUserLeaveAnotherUsersRecords)
+{
+    startEngine();
+    const std::string status = userDir("u1") + "/e1.sta";
+    kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+    // A database client of the user writes at once, in its own session.
+    std::unique_ptr<RawClient> d = client(0x103);
+    ASSERT_TRUE(d->send_bytes(Request(SM_INIT_DATABASE)
+                                  .text(SmInitDatabase::USER_ID, "u1")
+                                  .bytes(d->appid(), d->handle())));
+    Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->rc, 0);
+    EXPECT_EQ(set(*d, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+    d.reset();
+    kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    const std::string enrollment = tree_->enrollmentRecord("u1", "e1");
+    const std::string before = kado_test::read_file(enrollment);
+    struct Case {
+        int item;
+        int32_t value;
+        std::pair<int, int> reply;
+        const char* written;  // in the user's records once the user sets it
+    } cases[] = {
+        {45, 7, {90, 7}, "Cancelled"},
+        {50, 3, {0, 3}, "Background_Noise_Rejection\t= 3"},
+        {51, 40, {0, 40}, "Optimize\t= 40"},
+        {37, 1, {0, 50}, "Optimize\t= 50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("item " + std::to_string(c.item));
+        EXPECT_EQ(set(*b, c.item, c.value), c.reply);
+        EXPECT_EQ(kado_test::read_file(enrollment), before);
+        EXPECT_EQ(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+        EXPECT_EQ(set(*a, c.item, c.value), std::make_pair(0, c.reply.second));
+        std::string records = kado_test::read_file(c.item == 45 ? status : enrollment);
+        EXPECT_NE(records.find(c.written), std::string::npos) << records;
+        kado_test::write_file(status, "Status:\n\tTrain Pgm State = Running\n");
+        kado_test::write_file(enrollment, before);
+    }
+    EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+}
+
 TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
 {
     bridgeScript("state abc\n");
