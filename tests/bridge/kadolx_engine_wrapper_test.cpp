@@ -606,7 +606,8 @@ TEST_F(PackageReading, ExternalsAndLanguageModelLimits)
         EXPECT_EQ(r.params.find_int("g.externals.digits.tlb.length", 0), 1);
         EXPECT_NE(r.params.find_ptr("parse_handle.g.externals.digits", "void*", nullptr), nullptr);
     }
-    // An external of another language, without "bgf", or that is no package.
+    // An external of another language, without "bgf", that is no package, or
+    // without "fsg".
     EXPECT_FALSE(Read(withExternal(Package({{"bgf", Bgf("DeDe")},
                                             {"fsg", "F"},
                                             {"bof", ""},
@@ -620,6 +621,23 @@ TEST_F(PackageReading, ExternalsAndLanguageModelLimits)
                  {{"fsg", "F"}, {"bof", ""}, {"pbc", ""}, {"fmc", ""}, {"l2w", ""}, {"tlb", ""}})))
             .ok);
     EXPECT_FALSE(Read(withExternal("not a package")).ok);
+    EXPECT_FALSE(Read(withExternal(Package({{"bgf", Bgf("EnUs")},
+                                            {"bof", ""},
+                                            {"pbc", ""},
+                                            {"fmc", ""},
+                                            {"l2w", ""},
+                                            {"tlb", ""}})))
+                     .ok);
+    // An external whose whole name would be longer than a file name can be.
+    {
+        capture();
+        const std::string longName = "/g/" + std::string(4090, 'n') + ".pkg";
+        EXPECT_TRUE(Read(withExternal(external), "/g/" + std::string(4080, 'n') + ".pkg").ok);
+        EXPECT_FALSE(Read(withExternal(external), longName).ok);
+        EXPECT_TRUE(capture().has_line(
+            "    extract_params_for_embedded_grammar: external file name longer than 4096 "
+            "characters"));
+    }
 
     // Two models announced, one named.
     {
@@ -675,6 +693,7 @@ TEST_F(PackageReading, BrokenPackagesAreRefused)
         {"not a package", "LBG2 nothing like a package"},
         {"empty", ""},
         {"empty bgf", Package({{"bgf", ""}, {"fsm", "GRAPH"}})},
+        {"empty fsg", Package({{"bgf", Bgf("EnUs")}, {"fsg", ""}})},
         {"no type", Package({{"bgf", Bgf("EnUs")}, {"fmc", ""}})},
         {"stack vocabulary without pbc",
          Package({{"bgf", Bgf("EnUs")}, {"vid", VidText()}, {"bof", ""}})},
