@@ -131,6 +131,13 @@ TEST_F(VocabTest, SetVocabsTurnsWeightsIntoPercentages)
     EXPECT_EQ(engine->activations.size(), activations);
     EXPECT_TRUE(state().enabledHandlesM.empty());
     EXPECT_EQ(wrapper->Set_Vocabs(0, 0, nullptr, nullptr), 1);
+
+    // The engine refuses the set: the answer says so and nothing is listed
+    // as enabled.
+    engine->refuseActivate.insert(handle("b"));
+    EXPECT_EQ(wrapper->Set_Vocabs(0, 2, names, weights), 0);
+    EXPECT_TRUE(state().enabledHandlesM.empty());
+    engine->refuseActivate.clear();
 }
 
 TEST_F(VocabTest, UndefineFinishesWhenTheEngineRefusesToDeactivate)
