@@ -731,6 +731,39 @@ TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGo
     EXPECT_EQ(sent(from), Sent{"configured-values="});
 }
 
+// A no-input time-out of 0 or more given during the client's utterance
+// says that its prompt has ended: the prompt window ends where the audio
+// has come to, once; a later one only notes how late it is.
+TEST_F(ClientSettingsTest, ANoInputTimeOutDuringTheUtteranceEndsThePrompt)
+{
+    KadoLxBridgeState& s = state();
+    CallBack& cb = callback();
+    const int a = kado_test::kClientAppId;
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "-1", 0), 1);
+    EXPECT_EQ(s.promptStartM, 0);
+    EXPECT_TRUE(s.promptPlayingM);
+    ASSERT_TRUE(wrapper->Mic_On());
+    s.totalSamplesM = 4000;
+    cb.lastAudioTimeM = 250;
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "3000", 0), 1);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 3001);
+    EXPECT_EQ(s.promptEndM, 4000);
+    EXPECT_FALSE(s.promptPlayingM);
+    EXPECT_EQ(cb.promptEndTimeM, 250);
+
+    // 4000 samples more, at the 8 samples a millisecond of an engine that
+    // names no rate.
+    s.totalSamplesM = 8000;
+    cb.lastAudioTimeM = 750;
+    capture();
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "3000", 0), 1);
+    EXPECT_EQ(s.promptEndM, 4000);
+    EXPECT_EQ(cb.promptEndTimeM, 250);
+    EXPECT_TRUE(capture().has_line("AudioSetSource: Implicit Prompt_End is 500 msec late"));
+    wrapper->Mic_Off();
+}
+
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
 {
     void* value = nullptr;
