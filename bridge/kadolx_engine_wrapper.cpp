@@ -712,11 +712,18 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
             return false;
         }
         s.packageImagesM.push_front(image);
+        // A package the engine has not taken is not kept: every session of
+        // the task would otherwise leave its mapping and open file behind.
+        auto release = [&s, image] {
+            s.packageImagesM.remove(image);
+            delete image;
+        };
         // The engine takes the package's own size for its length: a package
         // that claims more than the file is refused here.
         Kado::PackageMngr manager(image->data, static_cast<size_t>(image->length));
         if (!manager.is_valid()) {
             engLog("Error in the package\n");
+            release();
             return false;
         }
 
@@ -725,6 +732,7 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
             std::string error;
             if (!readParameterFile(parameter_file, params, error)) {
                 engLog("Error in the par file:  %s\n", error.c_str());
+                release();
                 return false;
             }
         }
@@ -741,6 +749,7 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
                          .is_valid()) {
                     delete garbage;
                     engLog("Error in the package\n");
+                    release();
                     return false;
                 }
                 Kado::PackageMngr garbageManager(garbage->data,
@@ -798,10 +807,8 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
             s.loggerComponentsM[it.get_name()] = it.get_value();
             Kado::LoggerConfiguration::tlklog_name_array[it.get_name()] = it.get_value();
         }
-        if (repeated) {
-            s.packageImagesM.remove(image);
-            delete image;
-        }
+        // The engine keeps no composition it refused.
+        if (repeated || !ok) release();
         return ok;
     } catch (const std::exception& e) {
         engLog("Error in kado engine initialization: %s\n", e.what());

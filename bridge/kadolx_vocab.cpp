@@ -189,10 +189,8 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
     bool ok = true;
     for (auto it = range.first; it != range.second; ++it) {
         auto found = s.grammarHandlesM.find({it->second, name});
-        if (found == s.grammarHandlesM.end()) {
-            ok = false;
-            continue;
-        }
+        // A language set up after the grammar was defined never held it.
+        if (found == s.grammarHandlesM.end()) continue;
         int handle = found->second;
         s.grammarHandlesM.erase(found);
         // Only an enabled grammar is deactivated: the engine refuses to

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "../engine/log_fixture.h"
@@ -304,13 +305,13 @@ TEST_F(BridgeTest, InitializeCases)
         {"empty package", "", "", nullptr, "", false, "No package name specified", 0, 0},
         {"unreadable package", dir_.file("none.pkg"), "", nullptr, "", false,
          "Error in the package", 0, 0},
-        {"not a package", params, "", nullptr, "", false, "Error in the package", 1, 0},
+        {"not a package", params, "", nullptr, "", false, "Error in the package", 0, 0},
         {"missing parameter file", package, dir_.file("none.par"), nullptr, "", false,
-         "Error in the par file:  ", 2, 0},
+         "Error in the par file:  ", 0, 0},
         {"adapted model", package, params, "T1", garbage_file, true, "loading language: En_US.T1",
-         3, 1},
+         1, 1},
         {"second garbage model", package, "", nullptr, garbage_file, true,
-         "Second attempt to load a garbage model for language En_US ignored", 4, 2},
+         "Second attempt to load a garbage model for language En_US ignored", 2, 2},
     };
     for (const Case& c : cases) {
         capture();
@@ -331,6 +332,70 @@ TEST_F(BridgeTest, InitializeCases)
     ASSERT_EQ(state().garbageModelsM.count("En_US"), 1u);
     EXPECT_EQ(state().garbageModelsM["En_US"].name, "En_US.common");
     EXPECT_NE(state().garbageModelsM["En_US"].image, nullptr);
+}
+
+// The files this process has open.
+int OpenFiles()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+// Every session of a task initialises its language: an initialisation
+// that fails keeps neither the package's mapping nor its open file, so
+// that sessions opened again and again on a task that cannot be set up
+// do not use up the server's files.  Only a composition the engine took
+// keeps its package.
+TEST_F(BridgeTest, AFailedInitializationKeepsNoPackageOpen)
+{
+    ASSERT_TRUE(wrapper->initialize(package.c_str(), "", "En_US", nullptr, ""));
+    std::string params = write("p.par", "beam = 3;\n");
+    std::string other = write("other.pkg", kado_test::read_file(package));
+    std::string not_garbage = write("garbage.pkg", "not a package");
+    struct Case {
+        const char* what;
+        std::string package, params, garbage;
+        const char* language;
+        bool engineAccepts;
+        const char* format;  // the audio format the engine answers
+        size_t kept;         // images added
+    } const cases[] = {
+        {"not a package", params, "", "", "De_DE", true, "", 0},
+        {"missing parameter file", package, dir_.file("none.par"), "", "De_DE", true, "", 0},
+        {"broken garbage model", package, "", not_garbage, "De_DE", true, "", 0},
+        {"engine refuses another package", other, "", "", "En_US", false, "", 0},
+        {"engine refuses other parameters", package, params, "", "En_US", false, "", 0},
+        {"audio format not fed", package, "", "", "Fr_FR", true, "mu_law", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine->initializeResult = c.engineAccepts;
+        engine->initializeMessage = "refused";
+        engine->answers["audio_format"] = c.format;
+        const size_t images = state().packageImagesM.size();
+        const uint32_t mapped = _CurrentSharedUsage;
+        const int open = OpenFiles();
+        ASSERT_GT(open, 0);
+        for (int round = 0; round < 3; ++round)
+            EXPECT_FALSE(wrapper->initialize(c.package.c_str(), c.params.c_str(), c.language,
+                                             nullptr, c.garbage.c_str()));
+        if (c.kept == 0) {
+            EXPECT_EQ(state().packageImagesM.size(), images);
+            EXPECT_EQ(_CurrentSharedUsage, mapped);
+            EXPECT_EQ(OpenFiles(), open);
+        } else {
+            EXPECT_EQ(state().packageImagesM.size(), images + 3 * c.kept);
+        }
+        EXPECT_EQ(state().engineLanguagesM.count(c.language),
+                  c.language == std::string("En_US") ? 1u : 0u);
+    }
+    // A garbage model that could not be read is not the language's.
+    EXPECT_EQ(state().garbageModelsM.count("De_DE"), 0u);
 }
 
 TEST_F(BridgeTest, EngineFailureStillMapsTheLoggers)
@@ -377,10 +442,10 @@ TEST_F(BridgeTest, RepeatedInitializationOfALanguage)
         {"third, another garbage model", same, params, garbage_file, true, true,
          "Second attempt to load a garbage model for language En_US ignored", 1, 1},
         {"another package", other, params, "", false, false,
-         "Error in kado engine initialization: language En_US is already initialized", 2, 2},
+         "Error in kado engine initialization: language En_US is already initialized", 2, 1},
         {"other parameters", package, "", "", false, false,
-         "Error in kado engine initialization: language En_US is already initialized", 3, 3},
-        {"the first again", package, params, "", false, true, "loading language: En_US", 3, 3},
+         "Error in kado engine initialization: language En_US is already initialized", 3, 1},
+        {"the first again", package, params, "", false, true, "loading language: En_US", 3, 1},
     };
     for (const Case& c : cases) {
         engine->initializeResult = c.engineAccepts;
@@ -541,7 +606,8 @@ TEST_F(PackageReading, ExternalsAndLanguageModelLimits)
         EXPECT_EQ(r.params.find_int("g.externals.digits.tlb.length", 0), 1);
         EXPECT_NE(r.params.find_ptr("parse_handle.g.externals.digits", "void*", nullptr), nullptr);
     }
-    // An external of another language, without "bgf", or that is no package.
+    // An external of another language, without "bgf", that is no package, or
+    // without "fsg".
     EXPECT_FALSE(Read(withExternal(Package({{"bgf", Bgf("DeDe")},
                                             {"fsg", "F"},
                                             {"bof", ""},
@@ -555,6 +621,23 @@ TEST_F(PackageReading, ExternalsAndLanguageModelLimits)
                  {{"fsg", "F"}, {"bof", ""}, {"pbc", ""}, {"fmc", ""}, {"l2w", ""}, {"tlb", ""}})))
             .ok);
     EXPECT_FALSE(Read(withExternal("not a package")).ok);
+    EXPECT_FALSE(Read(withExternal(Package({{"bgf", Bgf("EnUs")},
+                                            {"bof", ""},
+                                            {"pbc", ""},
+                                            {"fmc", ""},
+                                            {"l2w", ""},
+                                            {"tlb", ""}})))
+                     .ok);
+    // An external whose whole name would be longer than a file name can be.
+    {
+        capture();
+        const std::string longName = "/g/" + std::string(4090, 'n') + ".pkg";
+        EXPECT_TRUE(Read(withExternal(external), "/g/" + std::string(4080, 'n') + ".pkg").ok);
+        EXPECT_FALSE(Read(withExternal(external), longName).ok);
+        EXPECT_TRUE(capture().has_line(
+            "    extract_params_for_embedded_grammar: external file name longer than 4096 "
+            "characters"));
+    }
 
     // Two models announced, one named.
     {
@@ -610,6 +693,7 @@ TEST_F(PackageReading, BrokenPackagesAreRefused)
         {"not a package", "LBG2 nothing like a package"},
         {"empty", ""},
         {"empty bgf", Package({{"bgf", ""}, {"fsm", "GRAPH"}})},
+        {"empty fsg", Package({{"bgf", Bgf("EnUs")}, {"fsg", ""}})},
         {"no type", Package({{"bgf", Bgf("EnUs")}, {"fmc", ""}})},
         {"stack vocabulary without pbc",
          Package({{"bgf", Bgf("EnUs")}, {"vid", VidText()}, {"bof", ""}})},

@@ -682,6 +682,88 @@ TEST_F(ClientSettingsTest, AContextGivenDuringAnotherClientsUtteranceWaitsForIts
         << sent(from);
 }
 
+// The engine values a client sets are its own: when another client goes,
+// the values in force are put back to those of the client whose utterance
+// runs, or else of the client that held them, so that neither a value of
+// the client that went stays nor the staying client's own is lost.
+TEST_F(ClientSettingsTest, EngineValuesInForceStayTheStayingClientsWhenAnotherGoes)
+{
+    const int a = kado_test::kClientAppId;
+    // The engine entries received from set `from` on, in order.
+    auto sent = [&](size_t from) {
+        std::vector<std::string> out;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k)
+            for (Kado::ParamIter it(engine->parameterSets[k]); it; ++it)
+                out.push_back(it.get_name() + "=" + it.get_value());
+        return out;
+    };
+    using Sent = std::vector<std::string>;
+
+    // The other client sets a value during its own utterance, while the
+    // engine holds no client's values; a client that never set one goes.
+    as(kOther);
+    ASSERT_TRUE(wrapper->Mic_On());
+    ASSERT_EQ(wrapper->Set_Param("speed-vs-accuracy", "40", 0), 1);
+    size_t from = engine->parameterSets.size();
+    wrapper->Client_Gone(a);
+    EXPECT_EQ(sent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
+    as(kOther);
+    wrapper->Mic_Off();
+
+    // Between utterances the client sets a value beside the other's and
+    // goes: the other's value is in force again, the client's is not.
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("SD:Sensitivity-Level", "7", 0), 1);
+    from = engine->parameterSets.size();
+    wrapper->Client_Gone(a);
+    EXPECT_EQ(sent(from), (Sent{"configured-values=", "speed-vs-accuracy=40"}));
+    // The other client's next utterance keeps them as they are.
+    from = engine->parameterSets.size();
+    utterance(kOther);
+    for (const std::string& entry : sent(from))
+        EXPECT_TRUE(entry.compare(0, 18, "speed-vs-accuracy=") != 0 &&
+                    entry != "configured-values=")
+            << entry;
+
+    // The other client goes: the configured values alone.
+    from = engine->parameterSets.size();
+    wrapper->Client_Gone(kOther);
+    EXPECT_EQ(sent(from), Sent{"configured-values="});
+}
+
+// A no-input time-out of 0 or more given during the client's utterance
+// says that its prompt has ended: the prompt window ends where the audio
+// has come to, once; a later one only notes how late it is.
+TEST_F(ClientSettingsTest, ANoInputTimeOutDuringTheUtteranceEndsThePrompt)
+{
+    KadoLxBridgeState& s = state();
+    CallBack& cb = callback();
+    const int a = kado_test::kClientAppId;
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "-1", 0), 1);
+    EXPECT_EQ(s.promptStartM, 0);
+    EXPECT_TRUE(s.promptPlayingM);
+    ASSERT_TRUE(wrapper->Mic_On());
+    s.totalSamplesM = 4000;
+    cb.lastAudioTimeM = 250;
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "3000", 0), 1);
+    EXPECT_EQ(cb.noSpeechTimeOutM, 3001);
+    EXPECT_EQ(s.promptEndM, 4000);
+    EXPECT_FALSE(s.promptPlayingM);
+    EXPECT_EQ(cb.promptEndTimeM, 250);
+
+    // 4000 samples more, at the 8 samples a millisecond of an engine that
+    // names no rate.
+    s.totalSamplesM = 8000;
+    cb.lastAudioTimeM = 750;
+    capture();
+    ASSERT_EQ(wrapper->Set_Param("SD:No-Input-Timeout", "3000", 0), 1);
+    EXPECT_EQ(s.promptEndM, 4000);
+    EXPECT_EQ(cb.promptEndTimeM, 250);
+    EXPECT_TRUE(capture().has_line("AudioSetSource: Implicit Prompt_End is 500 msec late"));
+    wrapper->Mic_Off();
+}
+
 TEST_F(ParamsTest, QueriesSampleRateAndNewCall)
 {
     void* value = nullptr;

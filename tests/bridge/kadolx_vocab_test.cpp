@@ -131,6 +131,13 @@ TEST_F(VocabTest, SetVocabsTurnsWeightsIntoPercentages)
     EXPECT_EQ(engine->activations.size(), activations);
     EXPECT_TRUE(state().enabledHandlesM.empty());
     EXPECT_EQ(wrapper->Set_Vocabs(0, 0, nullptr, nullptr), 1);
+
+    // The engine refuses the set: the answer says so and nothing is listed
+    // as enabled.
+    engine->refuseActivate.insert(handle("b"));
+    EXPECT_EQ(wrapper->Set_Vocabs(0, 2, names, weights), 0);
+    EXPECT_TRUE(state().enabledHandlesM.empty());
+    engine->refuseActivate.clear();
 }
 
 TEST_F(VocabTest, UndefineFinishesWhenTheEngineRefusesToDeactivate)
@@ -188,6 +195,43 @@ TEST_F(VocabTest, UndefineAGrammarOfTwoEngineLanguages)
     EXPECT_EQ(wrapper->Undefine_Vocab("g"), 1);
     EXPECT_EQ(engine->unloaded.size(), 2u);
     EXPECT_TRUE(state().grammarHandlesM.empty());
+}
+
+// A language set up for an adapted model after the grammar was defined
+// never held it: undefining the grammar removes what it has and succeeds,
+// so that the client's record of it goes too and the name can be defined
+// again.
+TEST_F(VocabTest, UndefineAGrammarDefinedBeforeAnAdaptedModelWasSetUp)
+{
+    load("EnUs");
+    const uint32_t before = _CurrentSharedUsage;
+    ASSERT_TRUE(define("g"));
+    const uint32_t grammar = _CurrentSharedUsage - before;
+    const int plain = handle("g");
+    ASSERT_TRUE(wrapper->Enable_Vocab("g"));
+    load("EnUs", "T1");
+    ASSERT_EQ(handle("g", "EnUs.T1"), -1);
+    const uint32_t mapped = _CurrentSharedUsage - grammar;
+
+    EXPECT_EQ(wrapper->Undefine_Vocab("g"), 1);
+    KadoLxBridgeState& s = state();
+    EXPECT_EQ(engine->deactivated, std::vector<int>{plain});
+    EXPECT_EQ(engine->unloaded, std::vector<int>{plain});
+    EXPECT_TRUE(s.grammarHandlesM.empty());
+    EXPECT_TRUE(s.grammarLanguagesM.empty());
+    EXPECT_TRUE(s.enabledHandlesM.empty());
+    EXPECT_TRUE(s.definedHandlesM.empty());
+    EXPECT_TRUE(s.parseHandlesM.empty());
+    EXPECT_TRUE(s.grammarImagesM.empty());
+    EXPECT_EQ(_CurrentSharedUsage, mapped);
+
+    // Defined now, it is held by both engine languages, and goes from both.
+    ASSERT_TRUE(define("g"));
+    EXPECT_GE(handle("g"), 0);
+    EXPECT_GE(handle("g", "EnUs.T1"), 0);
+    EXPECT_EQ(wrapper->Undefine_Vocab("g"), 1);
+    EXPECT_EQ(engine->unloaded.size(), 3u);
+    EXPECT_EQ(wrapper->Undefine_Vocab("g"), 0);
 }
 
 }  // namespace

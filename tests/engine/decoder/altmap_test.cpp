@@ -124,11 +124,18 @@ TEST_F(AltMapTest, FileAndWindowToPhrases)
          "0 5 1 hi 500\n-99 10 2 0 hello 1 5 world 1\n5 10 1 there 500\n",
          {0, 0, 10, 10},
          {"hello world", "hi there"}},
-        // A word line's end not after its start is start + 1; tildes quote.
+        // A word line's end not after its start is start + 1; tildes quote,
+        // and two tildes in a quoted spelling are one.
         {"quoted and short",
          "0 0 1 ~new  york~ ~ny~ 3\n1 9 2 city 2 town 1\n",
          {0, 0, 9, 9},
          {"new  york city", "new  york town"}},
+        {"tilde in a quoted spelling", "0 10 1 ~a~~b~ 1\n", {0, 0, 10, 10}, {"a~b"}},
+        // A phrase of several words continues a chain whole.
+        {"phrase after a word",
+         "0 5 1 hi 500\n-99 10 3 5 big 1 7 wide 1 8 world 1\n",
+         {0, 0, 10, 10},
+         {"hi big wide world"}},
         // Word lines ending past the right end are skipped; reading stops at
         // the first that starts after the right start and ends after the
         // right end.

@@ -208,6 +208,22 @@ TEST_F(SpeakerTest, PrivateParameterFileOverridesOnlyItsKeys)
     capture();
     EXPECT_EQ(setUpSpeaker().max_stack_depth, 30);
     EXPECT_TRUE(capture().messages.empty());
+    session_->unloadProtData(0);
+    session_->unloadProtData(0);
+
+    // A private file that can be read but not opened as parameters (a
+    // folder): the load fails whole, and nothing of it stays for the next.
+    const std::string folder = files_.file("private.d");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    kado_test::write_file(cfg, "enu:\n\tPrivate-Parameters-File = " + folder + "\n");
+    capture();
+    EXPECT_EQ(session_->loadProtData(0, nullptr), -3);
+    EXPECT_EQ(openFailures(), std::vector<std::string>{"Session::loadProtData " + folder});
+    EXPECT_EQ(session_->loaded_aid, nullptr);
+    EXPECT_EQ(session_->speaker_record, nullptr);
+    EXPECT_EQ(session_->speaker_resolver, nullptr);
+    kado_test::write_file(cfg, "enu:\n\tPrivate-Parameters-File = " + private_file + "\n");
+    EXPECT_EQ(setUpSpeaker().max_stack_depth, 20);
 }
 
 TEST_F(SpeakerTest, TimeOutsAreOrderedAndReadByTheFirstSetUpOnly)

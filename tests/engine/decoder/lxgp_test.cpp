@@ -383,6 +383,16 @@ TEST(LxgpMatchN, MatchingCases)
         {"counted, 2", counted, {"a", "a"}, 0, 1, 1, " semantics/1.0(s\"a\"\"a\")", {}},
         {"counted, 3", counted, {"a", "a", "a"}, 0, 1, 0, " semantics/1.0(s\"a\"\"a\"\"a\")", {}},
         {"counted, 4", counted, {"a", "a", "a", "a"}, 0, 0, 0, nullptr, {}},
+        // An exact count has no optional repetition to try again: the
+        // parse goes back to the next alternative.
+        {"exact count, then the next alternative",
+         "<s> = a{2,2} b | a a c;",
+         {"a", "a", "c"},
+         0,
+         1,
+         0,
+         " semantics/1.0(s\"a\"\"a\"\"c\")",
+         {}},
         {"repeated group",
          "<s> = (a b)* c;",
          {"a", "b", "a", "b", "c"},
