@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -764,6 +766,66 @@ TEST_F(DefaultUserTest, AFileInAFolderThatMayNotBeWrittenIsStillSet)
     chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kado_test::read_file(file), "dora");
+}
+
+// A file that may be written in a folder that may not is written over in
+// place: a name written whole takes the whole file, and a name the disk
+// does not take whole (here: past the file-size limit) leaves the name
+// before it, as a failed write does beside a folder that may be written.
+// Root may write any folder, so the writer is then a process of another
+// user.
+TEST_F(DefaultUserTest, AFileWrittenInPlaceKeepsTheNameBeforeWhenTheWriteFails)
+{
+    struct Case {
+        const char* before;
+        const char* name;
+        rlim_t limit;  // of the file size; 0: none
+        int rc;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"kept\n", "dora", 0, 0, "dora"},
+        {"ab", "dora", 0, 0, "dora"},
+        {"kept\n", "a-name-longer-than-the-limit", 3, SM_RC_SERVER_FILE_WRITE_ERROR, "kept\n"},
+        {"ab", "a-name-longer-than-the-limit", 3, SM_RC_SERVER_FILE_WRITE_ERROR, "ab"},
+    };
+    const bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.name);
+        kado_test::TempDir folder;
+        std::string file = folder.file("client.dfl");
+        kado_test::write_file(file, c.before);
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), root ? 0755 : 0555), 0);
+        sysvset(SPCH_DUF, file.c_str());
+        auto set = [&c] {
+            std::unique_ptr<kado_test::FileSizeLimit> limit;
+            if (c.limit) limit.reset(new kado_test::FileSizeLimit(c.limit));
+            return spch_set_default_user(c.name);
+        };
+        int rc = -1;
+        if (root) {
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                gid_t none[1] = {65534};
+                if (setgroups(1, none) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)
+                    _exit(200);
+                _exit(set() & 0xff);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_NE(WEXITSTATUS(status), 200) << "could not become another user";
+            rc = WEXITSTATUS(status);
+        } else {
+            rc = set();
+        }
+        chmod(folder.path().c_str(), 0755);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(kado_test::read_file(file), c.after);
+    }
 }
 
 // A pipe (or a folder) named as the file is no file: the query does not
