@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -57,6 +58,10 @@ const int ATTACH_WAIT_SECONDS = 30;
 // The largest default-user file that is written over in place (its content
 // is kept until the new name is written whole).
 const off_t DEFAULT_USER_FILE_MOST = 64 * 1024;
+// The wait for another client's write of the default-user file in place, in
+// milliseconds, and its step.
+const int DEFAULT_USER_LOCK_WAIT_MS = 10000;
+const int DEFAULT_USER_LOCK_STEP_MS = 10;
 // Send buffer of a request socket.
 const int REQUEST_SEND_BUFFER = 16384;
 // The accept code of an attach reply that accepts the client.
@@ -662,6 +667,20 @@ bool readHead(int fd, size_t count, std::string& bytes)
     return true;
 }
 
+// The lock of a file written over in place, which another client writing
+// its name there holds for that moment: waited for up to
+// DEFAULT_USER_LOCK_WAIT_MS.  False when another holds it longer; a file
+// system without such locks is written without one.
+bool lockInPlace(int fd)
+{
+    for (int waited = 0;; waited += DEFAULT_USER_LOCK_STEP_MS) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (waited >= DEFAULT_USER_LOCK_WAIT_MS) return false;
+        usleep(DEFAULT_USER_LOCK_STEP_MS * 1000);
+    }
+}
+
 // Writes `count` bytes at the start of a file; the bytes written.
 size_t writeHead(int fd, const char* bytes, size_t count)
 {
@@ -929,7 +948,8 @@ int spch_set_default_user(const char* name)
         fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
         in_place = true;
         struct stat opened;
-        if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_size > DEFAULT_USER_FILE_MOST ||
+        if (fd >= 0 && (!lockInPlace(fd) || fstat(fd, &opened) != 0 ||
+                        opened.st_size > DEFAULT_USER_FILE_MOST ||
                         !readHead(fd, static_cast<size_t>(opened.st_size), before))) {
             close(fd);
             return SM_RC_SERVER_FILE_OPEN_ERROR;
