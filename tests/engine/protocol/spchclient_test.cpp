@@ -314,6 +314,49 @@ TEST_F(AttachTest, AnyOtherAnswerReleasesTheSlot)
     }
 }
 
+// An attach that runs out of descriptors at any step of its set-up (the
+// request socket, the notification pair, the receiving thread and its
+// control connection) fails, and leaves no slot, no listed connection and
+// no descriptor behind; with enough of them the same attach succeeds.
+TEST_F(AttachTest, AnAttachThatRunsOutOfDescriptorsLeavesNothingBehind)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    {
+        // Whatever the library opens once for good is open before counting.
+        Connection warm(9);
+        ASSERT_EQ(warm.attach(engine.address()), 0);
+        EXPECT_EQ(warm.end(1), 0);
+    }
+    bool attached = false;
+    for (int more = 0; more < 16 && !attached; ++more) {
+        SCOPED_TRACE("descriptors: " + std::to_string(more));
+        // The receiving thread starts within the attach.
+        SmTermSelect();
+        int before = kado_test::open_descriptors();
+        int slots = usedSlots();
+        Connection client(9);
+        int rc = 0;
+        {
+            kado_test::DescriptorBudget budget(more);
+            ASSERT_TRUE(budget.set());
+            rc = client.attach(engine.address());
+        }
+        if (rc == 0) {
+            attached = true;
+            EXPECT_EQ(client.end(1), 0);
+            continue;
+        }
+        EXPECT_EQ(rc, SM_RC_ENOACCEPT);
+        EXPECT_EQ(client.slot(), -1);
+        EXPECT_EQ(usedSlots(), slots);
+        EXPECT_FALSE(listed(&client.connection()));
+        EXPECT_EQ(SmSelectInitialized, 0);
+        EXPECT_EQ(kado_test::open_descriptors(), before);
+    }
+    EXPECT_TRUE(attached);
+}
+
 TEST_F(AttachTest, ClientMessageCarriesNameApplicationVersionAndRunDirectory)
 {
     kado_test::TempDir dir;
