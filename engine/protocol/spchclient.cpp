@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -54,6 +55,13 @@ const int PAIR_WAIT_SECONDS = 10;
 const int DETACH_WAIT_SECONDS = 10;
 // The least wait for the reply to SM_CLIENT.
 const int ATTACH_WAIT_SECONDS = 30;
+// The largest default-user file that is written over in place (its content
+// is kept until the new name is written whole).
+const off_t DEFAULT_USER_FILE_MOST = 64 * 1024;
+// The wait for another client's write of the default-user file in place, in
+// milliseconds, and its step.
+const int DEFAULT_USER_LOCK_WAIT_MS = 10000;
+const int DEFAULT_USER_LOCK_STEP_MS = 10;
 // Send buffer of a request socket.
 const int REQUEST_SEND_BUFFER = 16384;
 // The accept code of an attach reply that accepts the client.
@@ -642,6 +650,50 @@ int openClient(sm_connection* connection, int socket)
 
 size_t textSize(const char* text) { return (text ? std::strlen(text) : 0) + 1; }
 
+// Up to `count` bytes of a file from its start into `bytes`.  False when a
+// read fails.
+bool readHead(int fd, size_t count, std::string& bytes)
+{
+    bytes.assign(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, &bytes[got], count - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
+// The lock of a file written over in place, which another client writing
+// its name there holds for that moment: waited for up to
+// DEFAULT_USER_LOCK_WAIT_MS.  False when another holds it longer; a file
+// system without such locks is written without one.
+bool lockInPlace(int fd)
+{
+    for (int waited = 0;; waited += DEFAULT_USER_LOCK_STEP_MS) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (waited >= DEFAULT_USER_LOCK_WAIT_MS) return false;
+        usleep(DEFAULT_USER_LOCK_STEP_MS * 1000);
+    }
+}
+
+// Writes `count` bytes at the start of a file; the bytes written.
+size_t writeHead(int fd, const char* bytes, size_t count)
+{
+    size_t written = 0;
+    while (written < count) {
+        ssize_t n = pwrite(fd, bytes + written, count - written, static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    return written;
+}
+
 // A text of a reply into a record's buffer; a reference that is refused
 // gives the empty text.
 void copyReplyText(const _SPCH_MSG* reply, int field, char* buffer)
@@ -887,23 +939,33 @@ int spch_set_default_user(const char* name)
         if (fd < 0 && errno != EEXIST) break;
     }
     bool in_place = false;
+    // The content of a file written over in place.
+    std::string before;
     if (fd < 0 && exists && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        // A file that may be written in a folder that may not: rewritten
-        // in place, as the only way left.
-        fd = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // A file that may be written in a folder that may not: written over
+        // in place, as the only way left.  Its content is kept, so that a
+        // name the disk does not take whole gives way to the name before it.
+        fd = open(target.c_str(), O_RDWR | O_CLOEXEC);
         in_place = true;
+        struct stat opened;
+        if (fd >= 0 && (!lockInPlace(fd) || fstat(fd, &opened) != 0 ||
+                        opened.st_size > DEFAULT_USER_FILE_MOST ||
+                        !readHead(fd, static_cast<size_t>(opened.st_size), before))) {
+            close(fd);
+            return SM_RC_SERVER_FILE_OPEN_ERROR;
+        }
     }
     if (fd < 0) return SM_RC_SERVER_FILE_OPEN_ERROR;
     if (exists && !in_place) fchmod(fd, held.st_mode & 07777);
     const size_t length = std::strlen(name);
-    size_t written = 0;
-    while (written < length) {
-        ssize_t n = write(fd, name + written, length - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<size_t>(n);
+    bool whole = writeHead(fd, name, length) == length;
+    if (in_place && whole) whole = ftruncate(fd, static_cast<off_t>(length)) == 0;
+    if (whole) whole = fsync(fd) == 0;
+    if (in_place && !whole) {
+        // The name before it comes back, at its size.
+        writeHead(fd, before.data(), before.size());
+        if (ftruncate(fd, static_cast<off_t>(before.size())) == 0) fsync(fd);
     }
-    bool whole = written == length && fsync(fd) == 0;
     if (close(fd) != 0) whole = false;
     if (in_place) return whole ? 0 : SM_RC_SERVER_FILE_WRITE_ERROR;
     if (!whole || rename(temporary.c_str(), target.c_str()) != 0) {

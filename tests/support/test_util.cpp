@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "build_tree.h"
 #include "run_program.h"
@@ -119,6 +121,38 @@ int thread_count()
     while (dirent* entry = readdir(dir))
         if (entry->d_name[0] != '.') ++count;
     closedir(dir);
+    return count;
+}
+
+DescriptorBudget::DescriptorBudget(int more)
+{
+    if (more < 0 || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    // The lowest free numbers, which the next descriptors take.
+    std::vector<int> free;
+    for (int i = 0; i <= more; ++i)
+        free.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int fd : free)
+        if (fd >= 0) close(fd);
+    if (free.back() < 0) return;
+    struct rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(free.back());
+    set_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+}
+
+DescriptorBudget::~DescriptorBudget()
+{
+    if (set_) setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (struct dirent* entry = readdir(dir))
+            count += entry->d_name[0] != '.';
+        closedir(dir);
+        --count;  // the folder's own
+    }
     return count;
 }
 

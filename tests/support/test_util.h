@@ -112,6 +112,26 @@ private:
     bool set_ = false;
 };
 
+// While it lives, the process may open `more` descriptors beyond those it
+// has open (the next `more` free numbers); one more fails with EMFILE as in
+// a process that has run out of them.  The bound before comes back at its
+// end.  set() tells whether the bound took.
+class DescriptorBudget {
+public:
+    explicit DescriptorBudget(int more);
+    ~DescriptorBudget();
+    DescriptorBudget(const DescriptorBudget&) = delete;
+    DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+    bool set() const { return set_; }
+
+private:
+    struct rlimit saved_ = {};
+    bool set_ = false;
+};
+
+// The number of descriptors this process has open.
+int open_descriptors();
+
 }  // namespace kado_test
 
 #endif

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "smmsg.h"
 #include "sourced_connection.h"
 #include "spchqdpi.h"
+#include "test_util.h"
 #include "wsi.h"
 
 namespace {
@@ -300,6 +302,51 @@ TEST_F(MailmanTest, TerminatingSignalsAreTakenOnlyInThePassesWait)
     EXPECT_FALSE(sigismember(&now, SIGTERM));
 }
 
+volatile sig_atomic_t info_signal = 0;
+volatile sig_atomic_t info_code = 0;
+void take_signal_with_info(int number, siginfo_t* info, void*)
+{
+    info_signal = number;
+    info_code = info ? info->si_code : -1;
+}
+
+// A handler that asks for the signal's details gets them; a signal left
+// to its default action takes it (the process ends by the signal, here in
+// a child of the test).
+TEST_F(MailmanTest, HeldSignalsReachInfoHandlersAndDefaultActions)
+{
+    struct sigaction with_info = {}, saved = {};
+    with_info.sa_sigaction = take_signal_with_info;
+    with_info.sa_flags = SA_SIGINFO;
+    sigemptyset(&with_info.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &with_info, &saved), 0);
+    info_signal = 0;
+    ASSERT_EQ(raise(SIGTERM), 0);
+    EXPECT_EQ(info_signal, 0);
+    EXPECT_EQ(server().Pass(), 0);
+    sigaction(SIGTERM, &saved, nullptr);
+    EXPECT_EQ(info_signal, SIGTERM);
+    EXPECT_EQ(info_code, SI_TKILL);
+
+    for (int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(number, SIG_DFL);
+            raise(number);
+            server().Pass();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), number);
+        }
+    }
+}
+
 TEST_F(MailmanTest, TwoReadyClientsAreServedOnePerPassLowerRecordFirst)
 {
     auto low = attached();
@@ -419,6 +466,33 @@ TEST_F(MailmanTest, NewcomerOnTheSocketNumberOfAClientGoneInThePassIsServed)
         LoopbackClient::request_bytes(SM_SET, spch_body_int32(reply.get(), SmRouter::HANDLE), 2)));
     ASSERT_EQ(server().PassWithin(5000), 0);
     EXPECT_TRUE(answered(newcomer, 2));
+}
+
+// A process out of descriptors cannot accept: the failure is reported,
+// the attached client beside is served all the same, and the connection
+// waits in the listening socket's queue until a descriptor is free again.
+TEST_F(MailmanTest, AcceptThatFailsKeepsTheNewcomerWaitingAndServesTheClients)
+{
+    auto good = attached();
+    LoopbackClient newcomer(server().address());
+    capture();
+    bool served = false;
+    {
+        kado_test::DescriptorBudget none(0);
+        ASSERT_TRUE(none.set());
+        ASSERT_EQ(server().PassWithin(5000), 0);
+        ASSERT_TRUE(good->send_request(SM_SET, 77));
+        for (int pass = 0; pass < 4; ++pass)
+            ASSERT_EQ(server().PassWithin(5000), 0);
+        served = answered(*good, 77, 10000);
+    }
+    EXPECT_TRUE(served);
+    Captured got = capture();
+    const std::vector<int> numbers = got.numbers();
+    EXPECT_GE(std::count(numbers.begin(), numbers.end(), 56), 1);
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 57), 0);
+    EXPECT_TRUE(got.has_line("Failure accepting connection on listen socket"));
+    EXPECT_TRUE(newcomer.attach(server()));
 }
 
 TEST_F(MailmanTest, MissingMailboxEndsTheLoop)

@@ -383,6 +383,42 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
     EXPECT_EQ(SmExpandAnnotations(event.get()), 64);
 }
 
+// A version-4 area holds the texts themselves: an event word's annotation
+// is the entry at its position; no position, or one past the area, none.
+TEST_F(AnnotationTest, EventExpansionOfAVersionFourAreaGivesTheEntries)
+{
+    const std::string area("\0first\0second\0", 14);
+    ASSERT_EQ(load("v", file("v4.voc", vocab_file("04 GB   ", area))), 0);
+    _SM_EVENT_WORD w{};
+    w.vocab = "v";
+    w.spelling = "s";
+    w.soundslike = "";
+    MessagePtr event = Builder(SM_RECOGNIZED_EVENT)
+                           .appid(41)
+                           .i32(SmRecognizedEvent::PHRASE_COUNT, 1)
+                           .i32(SmRecognizedEvent::WORD_COUNT, 4)
+                           .ints(SmRecognizedEvent::SCORES, {1})
+                           .strings(SmRecognizedEvent::VOCABS, {"v"})
+                           .strings(SmRecognizedEvent::TEXTS, {""})
+                           .strings(SmRecognizedEvent::PARSES, {""})
+                           .ints(SmRecognizedEvent::INDICES, {0, 4})
+                           .event_words(SmRecognizedEvent::WORDS, {w, w, w, w})
+                           .done();
+    int32_t records = protocol_test::get32(event.get(), SmRecognizedEvent::WORDS);
+    const int32_t positions[] = {position_of(area, "second"), position_of(area, "first"), 0, 14};
+    for (int k = 0; k < 4; ++k)
+        protocol_test::put32(event.get(), records + 36 * k + 28, positions[k]);
+    ASSERT_EQ(SmExpandAnnotations(event.get()), 0);
+    int count = 0;
+    _SM_EVENT_WORD* words = nullptr;
+    ASSERT_EQ(SmGetEventWords(event.get(), &count, &words), 0);
+    ASSERT_EQ(count, 4);
+    EXPECT_STREQ(words[0].annotation, "second");
+    EXPECT_STREQ(words[1].annotation, "first");
+    EXPECT_EQ(words[2].annotation, nullptr);
+    EXPECT_EQ(words[3].annotation, nullptr);
+}
+
 }  // namespace smannot_test
 }  // namespace
 

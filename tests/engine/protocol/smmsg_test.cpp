@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <set>
@@ -456,6 +457,36 @@ TEST(DataAreaReaderTest, ReferencesOutsideTheMessageAreRefused)
         EXPECT_EQ(spch_convert_string(m, 116, &text), -1) << length;
         EXPECT_EQ(spch_msg_valid_length(m), 0) << length;
     }
+}
+
+// What the accessors keep beside a message (converted records, expanded
+// texts) outgrows the room first set aside for it: every item keeps its own
+// bytes, an item larger than a fresh chunk included, and is found again by
+// its key until the message goes.
+TEST(SideStoreTest, ItemsBeyondTheFirstChunkKeepTheirBytes)
+{
+    MessagePtr message(make_spch_msg_with_data_area(0));
+    struct Item {
+        int32_t key;
+        size_t bytes;
+        unsigned char* data;
+    };
+    std::vector<Item> items;
+    for (int32_t key = 1; key <= 64; ++key) {
+        // 200 bytes each, with one item of 10000 bytes among them.
+        size_t bytes = key == 40 ? 10000 : 200;
+        auto* data = static_cast<unsigned char*>(spch_msg_side_add(message.get(), key, 1, bytes));
+        ASSERT_NE(data, nullptr) << key;
+        std::memset(data, key, bytes);
+        items.push_back(Item{key, bytes, data});
+    }
+    for (const Item& item : items) {
+        EXPECT_EQ(spch_msg_side_find(message.get(), item.key, 1), item.data) << item.key;
+        std::string expected(item.bytes, static_cast<char>(item.key));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(item.data), item.bytes), expected)
+            << item.key;
+    }
+    EXPECT_EQ(spch_msg_side_find(message.get(), 65, 1), nullptr);
 }
 
 TEST(ReferenceCountTest, LastReleaseFreesTheMessage)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -688,6 +689,46 @@ TEST(AccessorTest, VocabListTwiceHandsOutTheSameAddresses)
     EXPECT_EQ(
         std::string(reinterpret_cast<const char*>(reply.get()), static_cast<size_t>(reply->length)),
         bytes_before);
+}
+
+// The word carried in the body of SM_RECOGNIZED_WORD and SM_COMMAND_WORD:
+// asked for again, the same record, and the message is never rewritten.
+TEST(AccessorTest, WordInTheBodyTwiceHandsOutTheSameRecord)
+{
+    for (int type : {SM_RECOGNIZED_WORD, SM_COMMAND_WORD}) {
+        SCOPED_TRACE(type);
+        const int at = SmRecognizedWord::WORD;
+        MessagePtr message = Builder(type)
+                                 .i32(at + offsetof(SM_WIRE_WORD, tag), 4)
+                                 .i32(at + offsetof(SM_WIRE_WORD, value), 16)
+                                 .i16(at + offsetof(SM_WIRE_WORD, score), -2)
+                                 .i16(at + offsetof(SM_WIRE_WORD, spelling_size), 3)
+                                 .string(SmRecognizedWord::WORD_SPELLING, "hi")
+                                 .i16(at + offsetof(SM_WIRE_WORD, text_size), 2)
+                                 .string(SmRecognizedWord::WORD_TEXT, "g")
+                                 .done();
+        std::string bytes_before(reinterpret_cast<const char*>(message.get()),
+                                 static_cast<size_t>(message->length));
+        int count = 0;
+        _SM_WORD* first = nullptr;
+        _SM_WORD* second = nullptr;
+        ASSERT_EQ(SmGetFirmWords(message.get(), &count, &first), 0);
+        ASSERT_EQ(count, 1);
+        ASSERT_NE(first, nullptr);
+        EXPECT_STREQ(first->spelling, "hi");
+        EXPECT_STREQ(first->text, "g");
+        EXPECT_EQ(first->tag, 4);
+        EXPECT_EQ(first->value, 16);
+        EXPECT_EQ(first->score, -2);
+        count = 0;
+        ASSERT_EQ(SmGetFirmWords(message.get(), &count, &second), 0);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(second, first);
+        EXPECT_STREQ(second->spelling, "hi");
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.get()),
+                              static_cast<size_t>(message->length)),
+                  bytes_before);
+    }
 }
 
 MessagePtr phrase_with_alternatives()

@@ -6,14 +6,17 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -308,6 +312,49 @@ TEST_F(AttachTest, AnyOtherAnswerReleasesTheSlot)
         EXPECT_EQ(usedSlots(), before);
         EXPECT_FALSE(listed(&client.connection()));
     }
+}
+
+// An attach that runs out of descriptors at any step of its set-up (the
+// request socket, the notification pair, the receiving thread and its
+// control connection) fails, and leaves no slot, no listed connection and
+// no descriptor behind; with enough of them the same attach succeeds.
+TEST_F(AttachTest, AnAttachThatRunsOutOfDescriptorsLeavesNothingBehind)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    {
+        // Whatever the library opens once for good is open before counting.
+        Connection warm(9);
+        ASSERT_EQ(warm.attach(engine.address()), 0);
+        EXPECT_EQ(warm.end(1), 0);
+    }
+    bool attached = false;
+    for (int more = 0; more < 16 && !attached; ++more) {
+        SCOPED_TRACE("descriptors: " + std::to_string(more));
+        // The receiving thread starts within the attach.
+        SmTermSelect();
+        int before = kado_test::open_descriptors();
+        int slots = usedSlots();
+        Connection client(9);
+        int rc = 0;
+        {
+            kado_test::DescriptorBudget budget(more);
+            ASSERT_TRUE(budget.set());
+            rc = client.attach(engine.address());
+        }
+        if (rc == 0) {
+            attached = true;
+            EXPECT_EQ(client.end(1), 0);
+            continue;
+        }
+        EXPECT_EQ(rc, SM_RC_ENOACCEPT);
+        EXPECT_EQ(client.slot(), -1);
+        EXPECT_EQ(usedSlots(), slots);
+        EXPECT_FALSE(listed(&client.connection()));
+        EXPECT_EQ(SmSelectInitialized, 0);
+        EXPECT_EQ(kado_test::open_descriptors(), before);
+    }
+    EXPECT_TRUE(attached);
 }
 
 TEST_F(AttachTest, ClientMessageCarriesNameApplicationVersionAndRunDirectory)
@@ -764,6 +811,103 @@ TEST_F(DefaultUserTest, AFileInAFolderThatMayNotBeWrittenIsStillSet)
     chmod(folder.path().c_str(), 0755);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(kado_test::read_file(file), "dora");
+}
+
+// A writer of the default user in a process of its own, that may write
+// the file but not its folder: root may write any folder, so the writer is
+// then a process of another user.  The child's process id; its exit status
+// is the answer of `set`, 200 when it could not become another user.
+pid_t startWriterInPlace(const std::function<int()>& set)
+{
+    pid_t child = fork();
+    if (child != 0) return child;
+    if (geteuid() == 0) {
+        gid_t none[1] = {65534};
+        if (setgroups(1, none) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(200);
+    }
+    _exit(set() & 0xff);
+}
+
+// The answer of a writer started by startWriterInPlace; -1 when it did not
+// exit, 200 when it could not become another user.
+int writerAnswer(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A default-user file in a folder of its own that its writer may not write.
+struct FileInPlace {
+    explicit FileInPlace(const std::string& content)
+    {
+        kado_test::write_file(file, content);
+        chmod(file.c_str(), 0666);
+        chmod(folder.path().c_str(), geteuid() == 0 ? 0755 : 0555);
+        sysvset(SPCH_DUF, file.c_str());
+    }
+    ~FileInPlace() { chmod(folder.path().c_str(), 0755); }
+    kado_test::TempDir folder;
+    std::string file = folder.file("client.dfl");
+};
+
+// A file that may be written in a folder that may not is written over in
+// place: a name written whole takes the whole file, and a name the disk
+// does not take whole (here: past the file-size limit) leaves the name
+// before it, as a failed write does beside a folder that may be written.
+TEST_F(DefaultUserTest, AFileWrittenInPlaceKeepsTheNameBeforeWhenTheWriteFails)
+{
+    struct Case {
+        const char* before;
+        const char* name;
+        rlim_t limit;  // of the file size; 0: none
+        int rc;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"kept\n", "dora", 0, 0, "dora"},
+        {"ab", "dora", 0, 0, "dora"},
+        {"kept\n", "a-name-longer-than-the-limit", 3, SM_RC_SERVER_FILE_WRITE_ERROR, "kept\n"},
+        {"ab", "a-name-longer-than-the-limit", 3, SM_RC_SERVER_FILE_WRITE_ERROR, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.name);
+        FileInPlace in_place(c.before);
+        pid_t child = startWriterInPlace([&c] {
+            std::unique_ptr<kado_test::FileSizeLimit> limit;
+            if (c.limit) limit.reset(new kado_test::FileSizeLimit(c.limit));
+            return spch_set_default_user(c.name);
+        });
+        ASSERT_GE(child, 0);
+        int rc = writerAnswer(child);
+        ASSERT_NE(rc, 200) << "could not become another user";
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(kado_test::read_file(in_place.file), c.after);
+    }
+}
+
+// Two clients that write the file in place take turns: one waits while
+// the other holds the file, and then writes its name whole.
+TEST_F(DefaultUserTest, WritersInPlaceTakeTurns)
+{
+    FileInPlace in_place("a-longer-name-before\n");
+    int held = open(in_place.file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    pid_t child = startWriterInPlace([] { return spch_set_default_user("dora"); });
+    ASSERT_GE(child, 0);
+    // While the other holds it the file stays as it was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string meanwhile = kado_test::read_file(in_place.file);
+    flock(held, LOCK_UN);
+    close(held);
+    int rc = writerAnswer(child);
+    ASSERT_NE(rc, 200) << "could not become another user";
+    EXPECT_EQ(meanwhile, "a-longer-name-before\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(kado_test::read_file(in_place.file), "dora");
 }
 
 // A pipe (or a folder) named as the file is no file: the query does not

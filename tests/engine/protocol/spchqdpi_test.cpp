@@ -335,6 +335,45 @@ TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
     other->read_socket = -1;
 }
 
+// A peer that takes most of what is kept before the next message comes:
+// the bytes it has taken make room for the next message's, and it receives
+// every message whole and in order.
+TEST(MessageSendingTest, EngineWritesBetweenPartialReadsKeepTheBytesInOrder)
+{
+    Slots slots;
+    int slot = slots.connect("client");
+    SocketPair pair;
+    int small = 4096;
+    setsockopt(pair.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    fcntl(pair.ends[1], F_SETFL, O_NONBLOCK);
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    record->read_socket = pair.ends[0];
+    std::string sent, received;
+    auto take = [&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(pair.ends[1], buffer, sizeof(buffer))) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        return spch_engine_flush(record);
+    };
+    for (char fill = 'a'; fill <= 'h'; ++fill) {
+        _SPCH_MSG* message = filled(60000, fill);
+        ASSERT_EQ(spch_engine_write(record, message), 0);
+        sent.append(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+        spch_free_msg(message);
+        // The peer takes all but the last few kilobytes.
+        for (int round = 0; round < 10000 && spch_engine_pending(record) > 8192; ++round)
+            ASSERT_EQ(take(), 0);
+        ASSERT_LE(spch_engine_pending(record), 8192u);
+    }
+    for (int round = 0; round < 10000 && received.size() < sent.size(); ++round)
+        ASSERT_EQ(take(), 0);
+    EXPECT_EQ(spch_engine_pending(record), 0u);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    record->read_socket = -1;
+}
+
 TEST(MessageSendingTest, SynchronousSendKeepsTheSynchMutexOnlyForSynchRequests)
 {
     Slots slots;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,48 @@ TEST_F(ApiLogTest, EventWordsPrintTheirOwnFields)
         blanks19 + "<x3,,,0,3c,4d,10,351,450> > ",
     };
     EXPECT_EQ(out, expected);
+}
+
+// The word carried in the body of SM_RECOGNIZED_WORD and SM_COMMAND_WORD,
+// with or without one, and the four frame arrays of SM_PHONETICS.
+TEST_F(ApiLogTest, WordsInTheBodyAndFramesPrintTheirFields)
+{
+    _SM_WORD word = protocol_test::word("hi", "g", 4);
+    word.value = 16;
+    word.score = -2;
+    const _SM_WORD alternate = protocol_test::word("high", "g", 6);
+    const int16_t first[] = {1, -2}, second[] = {3, 4}, third[] = {5, 6}, fourth[] = {7, -8};
+    struct Row {
+        const char* what;
+        std::function<int()> send;
+        std::string head, body;
+    };
+    const Row rows[] = {
+        {"a recognised word",
+         [&] { return spch_recognized_word(line_.slot, 0, &word, 1, &alternate, 20, 5, "HH AY"); },
+         "SM_RECOGNIZED_WORD", "word: <hi,g,4,5,20,HH AY> alternates: (1) < <high,g,6> > "},
+        {"no recognised word",
+         [&] { return spch_recognized_word(line_.slot, 0, nullptr, 0, nullptr, 0, 0, nullptr); },
+         "SM_RECOGNIZED_WORD", "word: < NULL > alternates: (0) <  > "},
+        {"a command word",
+         [&] { return spch_notify_command_word(line_.slot, 0, &word, "app", 5, 20); },
+         "SM_COMMAND_WORD", "word: <hi,g,4,5,20> application_name: <app> "},
+        {"no command word",
+         [&] { return spch_notify_command_word(line_.slot, 0, nullptr, "app", 5, 20); },
+         "SM_COMMAND_WORD", "word: < NULL >application_name: <app> "},
+        {"frames", [&] { return spch_phonetics(line_.slot, 2, first, second, third, fourth); },
+         "SM_PHONETICS", "frames: 2 < <1,3,5,7><-2,4,6,-8> > "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.send(), 0);
+        std::vector<std::string> out = lines();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].rfind("<-- " + row.head + " ", 0), 0u) << out[0];
+        size_t body = out[0].find(" x1267 0 ");
+        ASSERT_NE(body, std::string::npos) << out[0];
+        EXPECT_EQ(out[0].substr(body + 9), row.body);
+    }
 }
 
 TEST_F(ApiLogTest, SlotAttachedWithApiOffStaysSilentUntilRefreshed)

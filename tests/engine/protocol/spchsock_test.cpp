@@ -22,6 +22,7 @@
 
 #include "../log_fixture.h"
 #include "smmsg.h"
+#include "test_util.h"
 
 namespace {
 namespace spchsock_test {
@@ -138,6 +139,60 @@ TEST(SocketTransportTest, ConnectToAClosedPortFails)
     ASSERT_GE(listener, 0);
     spch_socket_close(listener);
     EXPECT_EQ(spch_socket_connect((std::to_string(port) + "@127.0.0.1").c_str()), -3);
+}
+
+// A host given by name is looked up in the host database (the name
+// differs from "localhost" only in case, which the database ignores).
+TEST(SocketTransportTest, HostNameIsResolved)
+{
+    int port = -1;
+    int listener = spch_socket_create(&port);
+    ASSERT_GE(listener, 0);
+    int client = spch_socket_connect((std::to_string(port) + "@LOCALHOST").c_str());
+    EXPECT_GE(client, 0);
+    ASSERT_TRUE(readable(listener));
+    int server = spch_socket_accept(listener);
+    EXPECT_GE(server, 0);
+    spch_socket_close(server);
+    spch_socket_close(client);
+    spch_socket_close(listener);
+}
+
+// A process that has run out of descriptors: no listening socket, no
+// connection, and an accept that fails leaves the connection waiting,
+// accepted once a descriptor is free again.
+TEST(SocketTransportTest, RunningOutOfDescriptorsLosesNoWaitingConnection)
+{
+    int port = -1;
+    int listener = spch_socket_create(&port);
+    ASSERT_GE(listener, 0);
+    int client = spch_socket_connect((std::to_string(port) + "@localhost").c_str());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(readable(listener));
+    int before = kado_test::open_descriptors();
+    {
+        kado_test::DescriptorBudget none(0);
+        ASSERT_TRUE(none.set());
+        int other = -1;
+        EXPECT_EQ(spch_socket_create(&other), -1);
+        EXPECT_EQ(other, -1);
+        EXPECT_EQ(spch_socket_connect((std::to_string(port) + "@localhost").c_str()), -3);
+        EXPECT_EQ(spch_socket_accept(listener), -1);
+    }
+    EXPECT_EQ(kado_test::open_descriptors(), before);
+    ASSERT_TRUE(readable(listener));
+    int server = spch_socket_accept(listener);
+    ASSERT_GE(server, 0);
+    MessagePtr message = text_message(7, "still here");
+    ASSERT_EQ(spch_socket_write(client, message.get(), 0), 0);
+    ASSERT_TRUE(readable(server));
+    _SPCH_MSG* received = nullptr;
+    ASSERT_EQ(spch_socket_read(server, &received, 0), 0);
+    MessagePtr kept(received);
+    EXPECT_EQ(raw(received), raw(message.get()));
+    spch_socket_close(server);
+    spch_socket_close(client);
+    spch_socket_close(listener);
 }
 
 TEST(SocketTransportTest, MessageTravelsWholeBothWays)
@@ -633,6 +688,40 @@ TEST(SocketTransportTest, NotificationRecordHandsOutTheMessage)
     close(pair[0]);
     EXPECT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), -3);
     EXPECT_EQ(out, nullptr);
+    close(pair[1]);
+}
+
+// A notification record that could not be written announces nothing: a
+// record of its number read later hands out no message (which its owner
+// may have released since).
+TEST(SocketTransportTest, NotificationThatCouldNotBeWrittenIsWithdrawn)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    fcntl(pair[1], F_SETFL, fcntl(pair[1], F_GETFL) | O_NONBLOCK);
+    int gone[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+    close(gone[1]);
+    MessagePtr first = text_message(106, "first");
+    MessagePtr lost = text_message(106, "lost");
+    // The number of a record written, then of the one that is not.
+    ASSERT_EQ(spch_socket_write(pair[0], first.get(), SPCH_NOTIFY_MODE), 0);
+    char record[SPCH_NOTIFY_RECORD_SIZE];
+    ASSERT_EQ(recv(pair[1], record, sizeof(record), MSG_PEEK), SPCH_NOTIFY_RECORD_SIZE);
+    _SPCH_MSG* out = nullptr;
+    ASSERT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), 0);
+    EXPECT_EQ(out, first.get());
+    uint32_t number = 0;
+    std::memcpy(&number, record + 8, 4);
+    EXPECT_EQ(spch_socket_write(gone[0], lost.get(), SPCH_NOTIFY_MODE), -1);
+    ++number;
+    std::memcpy(record + 8, &number, 4);
+    ASSERT_EQ(send(pair[0], record, sizeof(record), 0), SPCH_NOTIFY_RECORD_SIZE);
+    out = nullptr;
+    EXPECT_EQ(spch_socket_read(pair[1], &out, SPCH_NOTIFY_MODE), -8);
+    EXPECT_EQ(out, nullptr);
+    close(gone[0]);
+    close(pair[0]);
     close(pair[1]);
 }
 
