@@ -142,9 +142,12 @@ TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
         const char* options;
         std::vector<int> messages;
     };
+    // An audio string longer than the session's is refused before any
+    // library is loaded.
+    const std::string overlong(300, 'x');
     std::vector<Refusal> refusals = {
         {"connect_rc=7", {65}}, {"byte_order=5", {}}, {"packet=0", {}},
-        {"packet=30001", {}},   {"packet=-4", {}},
+        {"packet=30001", {}},   {"packet=-4", {}},    {overlong.c_str(), {}},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.options);
@@ -163,6 +166,13 @@ TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
         EXPECT_EQ(factor, 10.0);
         audio_.Close_Session();
     }
+
+    // A file of features takes no options from the audio string.
+    unlink(fault_log_.c_str());
+    EXPECT_EQ(open("fes;audfault.so;;connect_rc=7"), 0);
+    EXPECT_EQ(pap_state(audio_).fes, 1);
+    EXPECT_EQ(count(faultCalls(), "AudioConnect (null) "), 1);
+    audio_.Close_Session();
 
     // The frame period of the engine, once a grammar set it.
     bridge_->milliseconds_per_frame = 15.0;
