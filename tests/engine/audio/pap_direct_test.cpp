@@ -713,6 +713,38 @@ TEST_F(PapDirectTest, EverySpeechChangeOfALongUtteranceIsInTheTail)
     }
 }
 
+// The blocks of label records a long utterance added stay for the next
+// recordings and are freed at every 256th, which starts from the first
+// block alone and grows again as its utterance needs.
+TEST_F(PapDirectTest, TheLabelRecordsGoBackToTheirFirstBlockEvery256thRecording)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    PapState& s = pap_state(audio_);
+    std::vector<float> samples(10, 1000.0f);
+    auto changes = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            PapSaveEngineAudio(&audio_, samples.data(), 10, i % 2 == 0);
+    };
+    std::string path = files_.file("trim.wav");
+    for (int n = 1; n <= 256; ++n) {
+        ASSERT_EQ(start(path.c_str()), 0);
+        ASSERT_EQ(s.pool.Blocks(), n == 1 || n == 256 ? 1 : 3) << "recording " << n;
+        if (n == 1 || n == 256) changes(400);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+    }
+    EXPECT_EQ(s.pool.Blocks(), 3);
+    // The last recording's tail holds all its changes.
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    std::string bytes = kado_test::read_file(path);
+    const uint32_t data = le32(bytes, 42);
+    ASSERT_GE(bytes.size(), 46 + data + 12);
+    EXPECT_EQ(le32(bytes, 46 + data + 8), 400u);
+}
+
 // A failed pass ends the reduced-CPU mode a client holds: the engine-state
 // group hears the full CPU back and the audio side's item 31 is 0 again for
 // the next client.
