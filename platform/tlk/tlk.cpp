@@ -2,6 +2,8 @@
 #include "tlk.h"
 #include "tlk_capture.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -158,9 +160,13 @@ std::string backup_name(const std::string& path, int k) { return path + "." + st
 // first, and the output file into the first place.  A step that fails
 // stops there, so that nothing is moved onto a file that could not move
 // on: the files stay as they are from that step down.  true when the
-// output file was moved aside; false with the name that would not move.
+// output file was moved aside, or when it is no longer there to be moved
+// (removed while it was written: the earlier files keep their places);
+// false with the name that would not move.
 bool move_aside(Toolkit& tk, std::string& stuck)
 {
+    struct stat output;
+    if (stat(tk.output_path.c_str(), &output) != 0 && errno == ENOENT) return true;
     const std::string oldest = backup_name(tk.output_path, tk.backups);
     if (std::remove(oldest.c_str()) != 0 && errno != ENOENT) {
         stuck = oldest;

@@ -83,6 +83,28 @@ TEST_F(AudioRoadTest, PacketsGiveWholeSamplesAndRunTheEngine)
     EXPECT_FALSE(wrapper->load_pcm(nullptr, 640, 1));
 }
 
+// The active composition's sample format is asked at every microphone-on:
+// one the bridge does not feed refuses the microphone and leaves the bridge
+// not recording; one it feeds is taken as it is.
+TEST_F(AudioRoadTest, AnAudioFormatTheBridgeDoesNotFeedRefusesTheMicrophone)
+{
+    ready();
+    KadoLxBridgeState& s = state();
+    struct Case {
+        const char* format;
+        bool on;
+        bool floats;
+    } cases[] = {{"float", true, true}, {"mu_law", false, false}, {"short_linear", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        engine->answers["audio_format"] = c.format;
+        EXPECT_EQ(wrapper->Mic_On(), c.on);
+        EXPECT_EQ(s.is_recording, c.on ? 1 : 0);
+        if (c.on) EXPECT_EQ(s.floatAudioM, c.floats);
+        wrapper->Mic_Off();
+    }
+}
+
 TEST_F(AudioRoadTest, PromptWindowInSamplesOfTheEngine)
 {
     ready();

@@ -91,6 +91,13 @@ TEST_F(AudioLibraryTest, OptionsAndFilesDecideWhatIsPlayed)
     put("bytes.wav", kado_test::wav_image(one, 16000, 1, 8));
     put("law.wav", kado_test::wav_image(one, 16000, 1, 16, 7));
     kado_test::write_file(dir_.file("outside.wav"), kado_test::wav_image(one, 16000));
+    // A list written with other line ends and blanks around its names.
+    put("crlf.txt", "one.wav\r\n  two.wav \t\r\n");
+    // A list over a megabyte, and a file over the bound of what is read (a
+    // hole, which takes no room on the disk).
+    put("long.txt", std::string((1u << 20) + 1, '#'));
+    put("huge.wav", kado_test::wav_image(one, 16000));
+    std::filesystem::resize_file(root_ + "/huge.wav", 256ull * 1024 * 1024 + 1);
 
     struct Case {
         std::string options;
@@ -104,6 +111,9 @@ TEST_F(AudioLibraryTest, OptionsAndFilesDecideWhatIsPlayed)
         {"playlist=list.txt,pace=fast", 0, {0, 0, 10}, {one, two}},
         // An entry is looked for when its turn comes.
         {"playlist=gap.txt,pace=fast", 0, {0, 10, 10, 0, 10}, {one, two}},
+        {"playlist=crlf.txt,pace=fast", 0, {0, 0, 10}, {one, two}},
+        {"playlist=long.txt", 10, {}, {}},
+        {"file=huge.wav,pace=fast", 0, {10}, {}},
         {"file=one.wav,pace=fast,pad_ms=500", 0, {0}, {padded}},
         {"file=raw.pcm,pace=fast", 0, {0}, {one}},
         {"file=raw.pcm,pace=fast,raw_rate=8000", 0, {10}, {}},

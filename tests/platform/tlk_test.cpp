@@ -235,6 +235,39 @@ TEST_F(ToolkitTest, AFileThatCannotMoveAsideContinuesAndIsToldOnce)
     }
 }
 
+// An output file removed while the toolkit writes it has nothing to move
+// aside when it reaches its bound: a file is started anew under its name,
+// rather than every later record going into a file that no name reaches.
+TEST_F(ToolkitTest, AnOutputFileRemovedWhileWrittenIsStartedAnewAtItsBound)
+{
+    kado_test::write_file(dir_.file("log.properties"),
+                          "file = api.log\nmax_size = 100\nbackups = 2\n");
+    ASSERT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+    TlkObject object = TlkGetObject("myLog", 0);
+    int told = 0;
+    char name[256] = {};
+    for (int n = 1; n <= 12; ++n) {
+        if (n == 4) ASSERT_EQ(std::remove(dir_.file("api.log").c_str()), 0);
+        TlkLogText(object, "record %05d       ", TLK_TYPE_INT, n, 0);
+        told += TlkTakeRotationFailure(name, static_cast<int>(sizeof(name)));
+    }
+    TlkCloseToolkit();
+    EXPECT_EQ(told, 0) << name;
+    // Records 4 and 5 went with the removed file; the file started at the
+    // bound holds the next five, and the current one the rest.
+    std::vector<std::string> lines = Lines(dir_.file("api.log.1"));
+    std::vector<std::string> current = Lines(dir_.file("api.log"));
+    lines.insert(lines.end(), current.begin(), current.end());
+    std::vector<std::string> expected;
+    for (int n = 6; n <= 12; ++n) {
+        char line[32];
+        std::snprintf(line, sizeof line, "record %05d       ", n);
+        expected.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_NE(access(dir_.file("api.log.2").c_str(), F_OK), 0);
+}
+
 // The descriptor through which this process has `path` open; -1 when none.
 int DescriptorOf(const std::string& path)
 {

@@ -142,9 +142,12 @@ TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
         const char* options;
         std::vector<int> messages;
     };
+    // An audio string longer than the session's is refused before any
+    // library is loaded.
+    const std::string overlong(300, 'x');
     std::vector<Refusal> refusals = {
         {"connect_rc=7", {65}}, {"byte_order=5", {}}, {"packet=0", {}},
-        {"packet=30001", {}},   {"packet=-4", {}},
+        {"packet=30001", {}},   {"packet=-4", {}},    {overlong.c_str(), {}},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.options);
@@ -163,6 +166,13 @@ TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
         EXPECT_EQ(factor, 10.0);
         audio_.Close_Session();
     }
+
+    // A file of features takes no options from the audio string.
+    unlink(fault_log_.c_str());
+    EXPECT_EQ(open("fes;audfault.so;;connect_rc=7"), 0);
+    EXPECT_EQ(pap_state(audio_).fes, 1);
+    EXPECT_EQ(count(faultCalls(), "AudioConnect (null) "), 1);
+    audio_.Close_Session();
 
     // The frame period of the engine, once a grammar set it.
     bridge_->milliseconds_per_frame = 15.0;
@@ -630,6 +640,141 @@ TEST_F(PapDirectTest, AFailingTailWriteClosesTheFile)
     EXPECT_EQ(pap_state(audio_).save_fd, -1);
 }
 
+// A save file whose first header the disk refuses (here the file size
+// limit) refuses the microphone with a write error before the library
+// records or the engine listens: nothing is left open, and the next
+// microphone-on records.
+TEST_F(PapDirectTest, AHeaderTheDiskRefusesRefusesTheMicrophone)
+{
+    for (const char* format : {"", "adpcm", "16bit"}) {
+        SCOPED_TRACE(format);
+        sysvset(SPCH_PCMFMT, format);
+        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+        unlink(fault_log_.c_str());
+        unlink(bridge_log_.c_str());
+        std::string path = files_.file(std::string("refused") + format + ".wav");
+        capture();
+        {
+            kado_test::FileSizeLimit bound(0);
+            ASSERT_TRUE(bound.set());
+            EXPECT_EQ(start(path.c_str()), 63);
+        }
+        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+        PapState& s = pap_state(audio_);
+        EXPECT_EQ(s.save_fd, -1);
+        EXPECT_EQ(s.pcm_state, PCM_IDLE);
+        EXPECT_EQ(count(faultCalls(), "AudioStartRecording"), 0);
+        EXPECT_EQ(count(bridgeCalls(), "Mic_On"), 0);
+        EXPECT_EQ(start(path.c_str()), 0);
+        EXPECT_EQ(s.pcm_state, PCM_RECORDING);
+        EXPECT_GE(s.save_fd, 0);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+        audio_.Close_Session();
+    }
+    sysvset(SPCH_PCMFMT, "");
+}
+
+// An utterance whose speech and silence change more often than the first
+// block of label records holds has every change in its tail, in order; so
+// has the next recording, which takes the blocks the first one added.
+TEST_F(PapDirectTest, EverySpeechChangeOfALongUtteranceIsInTheTail)
+{
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    std::vector<float> samples(10, 1000.0f);
+    for (uint32_t changes : {400u, 300u}) {
+        SCOPED_TRACE(changes);
+        std::string path = files_.file("changes" + std::to_string(changes) + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        // Speech and silence by turns, 10 samples each: a mu-law file keeps
+        // one byte a sample of speech and no silence, and the counted bytes
+        // take both.
+        for (uint32_t i = 0; i < changes; ++i)
+            PapSaveEngineAudio(&audio_, samples.data(), 10, i % 2 == 0);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+        std::string bytes = kado_test::read_file(path);
+        const uint32_t data = le32(bytes, 42);
+        ASSERT_EQ(data, 10 * ((changes + 1) / 2));
+        const size_t tail = 46 + data;
+        ASSERT_EQ(bytes.size(), tail + 24 + 52 * changes);
+        ASSERT_EQ(bytes.substr(tail, 4), "cue ");
+        ASSERT_EQ(le32(bytes, tail + 8), changes);
+        const size_t labels = tail + 12 + 24 * changes + 12;
+        for (uint32_t i = 0; i < changes; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(le32(bytes, tail + 12 + 24 * i + 4), 10 * ((i + 1) / 2));
+            EXPECT_EQ(le32(bytes, labels + 28 * i + 8), i);
+            EXPECT_STREQ(bytes.c_str() + labels + 28 * i + 12, std::to_string(20 * i).c_str());
+        }
+    }
+}
+
+// The blocks of label records a long utterance added stay for the next
+// recordings and are freed at every 256th, which starts from the first
+// block alone and grows again as its utterance needs.
+TEST_F(PapDirectTest, TheLabelRecordsGoBackToTheirFirstBlockEvery256thRecording)
+{
+    ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+    PapState& s = pap_state(audio_);
+    std::vector<float> samples(10, 1000.0f);
+    auto changes = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            PapSaveEngineAudio(&audio_, samples.data(), 10, i % 2 == 0);
+    };
+    std::string path = files_.file("trim.wav");
+    for (int n = 1; n <= 256; ++n) {
+        ASSERT_EQ(start(path.c_str()), 0);
+        ASSERT_EQ(s.pool.Blocks(), n == 1 || n == 256 ? 1 : 3) << "recording " << n;
+        if (n == 1 || n == 256) changes(400);
+        EXPECT_EQ(audio_.Stop_Processing(), 0);
+    }
+    EXPECT_EQ(s.pool.Blocks(), 3);
+    // The last recording's tail holds all its changes.
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    std::string bytes = kado_test::read_file(path);
+    const uint32_t data = le32(bytes, 42);
+    ASSERT_GE(bytes.size(), 46 + data + 12);
+    EXPECT_EQ(le32(bytes, 46 + data + 8), 400u);
+}
+
+// A failed pass ends the reduced-CPU mode a client holds: the engine-state
+// group hears the full CPU back and the audio side's item 31 is 0 again for
+// the next client.
+TEST_F(PapDirectTest, AFailedPassEndsTheReducedCpuMode)
+{
+    listen(16);
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 512\n")), 0);
+    microphoneOn();
+    wsi_clients.client[0].appid = kAppId;
+    wsi_clients.client[0].slot = line_.slot;
+    ASSERT_EQ(audio_.Set(31, 3), 0);
+    wsi_clients.reduced_cpu_appid = kAppId;
+    ASSERT_EQ(start(), 0);
+    sent();
+    EXPECT_EQ(audio_.Process_Audio(), 23);
+    EXPECT_EQ(audio_.Process_Errors(), 0);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0);
+    int value = -1;
+    EXPECT_EQ(audio_.Query(31, &value), 0);
+    EXPECT_EQ(value, 0);
+    std::vector<int> reports, states;
+    for (const Sent& m : sent()) {
+        if (m.type == SM_REPORT_ENGINE_ERROR) reports.push_back(m.rc);
+        if (m.type == SM_ENGINE_STATE) states.push_back(m.body(SmEngineState::ENGINE_STATE));
+    }
+    EXPECT_EQ(reports, (std::vector<int>{23}));
+    EXPECT_EQ(states, (std::vector<int>{SM_STATE_FULL_CPU}));
+    wsi_clients.reduced_cpu_appid = 0;
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
@@ -776,38 +921,49 @@ TEST_F(PapDirectTest, AnUnfinishedDiagnosticCopyIsNotReported)
     EXPECT_NE(bridge_->endpointed_audio_bytes, 100.0f);
 }
 
-// A saved file whose finish failed (here its tail does not fit the file
-// size limit) is not reported as the utterance's audio either, neither under
-// its own name nor as a copy, nor with the figures of the utterance before.
+// A saved file whose finish failed (here the file size limit takes neither
+// the tail of a WAV file nor the whole header of a raw one) is not reported
+// as the utterance's audio either, neither under its own name nor as a copy,
+// nor with the figures of the utterance before.
 TEST_F(PapDirectTest, AFileWhoseFinishFailedIsNotReported)
 {
     raise(LOG_RECO, 2);
     std::string audit = files_.file("audit");
     mkdir(audit.c_str(), 0755);
-    for (bool copied : {false, true}) {
-        SCOPED_TRACE(copied ? "a copy in the audit folder" : "the saved file itself");
-        ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
-        std::string path = files_.file(copied ? "saved.wav" : "own.wav");
-        std::string name = copied ? audit + "/utt1.wav" : path;
-        // What an earlier utterance of the same name left.
-        if (copied) kado_test::write_file(name, "an earlier utterance");
-        session_->audit_dir = strdup(audit.c_str());
-        session_->last_audio_file = strdup(name.c_str());
-        bridge_->endpointed_audio_ms = 5678;
-        bridge_->endpointed_audio_bytes = 1234;
-        ASSERT_EQ(start(path.c_str()), 0);
-        capture();
-        {
-            kado_test::FileSizeLimit bound(46);
-            ASSERT_TRUE(bound.set());
-            audio_.Stop_Processing();
+    struct Format {
+        const char* format;
+        rlim_t limit;
+    };
+    for (Format f : {Format{"", 46}, Format{"16bit", 8}})
+        for (bool copied : {false, true}) {
+            SCOPED_TRACE(std::string(f.format) +
+                         (copied ? " a copy in the audit folder" : " the saved file itself"));
+            sysvset(SPCH_PCMFMT, f.format);
+            ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
+            std::string path =
+                files_.file(std::string(f.format) + (copied ? "saved.wav" : "own.wav"));
+            std::string name = copied ? audit + "/utt1.wav" : path;
+            // What an earlier utterance of the same name left.
+            if (copied) kado_test::write_file(name, "an earlier utterance");
+            session_->audit_dir = strdup(audit.c_str());
+            session_->last_audio_file = strdup(name.c_str());
+            bridge_->endpointed_audio_ms = 5678;
+            bridge_->endpointed_audio_bytes = 1234;
+            ASSERT_EQ(start(path.c_str()), 0);
+            capture();
+            {
+                kado_test::FileSizeLimit bound(f.limit);
+                ASSERT_TRUE(bound.set());
+                audio_.Stop_Processing();
+            }
+            EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
+            EXPECT_EQ(pap_state(audio_).save_fd, -1);
+            EXPECT_STREQ(session_->last_audio_file, "(null)");
+            EXPECT_EQ(bridge_->endpointed_audio_ms, 0.0f);
+            EXPECT_EQ(bridge_->endpointed_audio_bytes, 0.0f);
+            audio_.Close_Session();
         }
-        EXPECT_EQ(capture().numbers(), (std::vector<int>{18}));
-        EXPECT_STREQ(session_->last_audio_file, "(null)");
-        EXPECT_EQ(bridge_->endpointed_audio_ms, 0.0f);
-        EXPECT_EQ(bridge_->endpointed_audio_bytes, 0.0f);
-        audio_.Close_Session();
-    }
+    sysvset(SPCH_PCMFMT, "");
 }
 
 TEST_F(PapDirectTest, DummyModeReplaysOnlyWhatTheImageHolds)
