@@ -100,7 +100,9 @@ TEST_F(AudioRoadTest, AnAudioFormatTheBridgeDoesNotFeedRefusesTheMicrophone)
         engine->answers["audio_format"] = c.format;
         EXPECT_EQ(wrapper->Mic_On(), c.on);
         EXPECT_EQ(s.is_recording, c.on ? 1 : 0);
-        if (c.on) EXPECT_EQ(s.floatAudioM, c.floats);
+        if (c.on) {
+            EXPECT_EQ(s.floatAudioM, c.floats);
+        }
         wrapper->Mic_Off();
     }
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "../engine/log_fixture.h"
@@ -334,18 +333,6 @@ TEST_F(BridgeTest, InitializeCases)
     EXPECT_NE(state().garbageModelsM["En_US"].image, nullptr);
 }
 
-// The files this process has open.
-int OpenFiles()
-{
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int count = 0;
-    while (struct dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count;
-}
-
 // Every session of a task initialises its language: an initialisation
 // that fails keeps neither the package's mapping nor its open file, so
 // that sessions opened again and again on a task that cannot be set up
@@ -379,7 +366,7 @@ TEST_F(BridgeTest, AFailedInitializationKeepsNoPackageOpen)
         engine->answers["audio_format"] = c.format;
         const size_t images = state().packageImagesM.size();
         const uint32_t mapped = _CurrentSharedUsage;
-        const int open = OpenFiles();
+        const int open = kado_test::open_descriptors();
         ASSERT_GT(open, 0);
         for (int round = 0; round < 3; ++round)
             EXPECT_FALSE(wrapper->initialize(c.package.c_str(), c.params.c_str(), c.language,
@@ -387,7 +374,7 @@ TEST_F(BridgeTest, AFailedInitializationKeepsNoPackageOpen)
         if (c.kept == 0) {
             EXPECT_EQ(state().packageImagesM.size(), images);
             EXPECT_EQ(_CurrentSharedUsage, mapped);
-            EXPECT_EQ(OpenFiles(), open);
+            EXPECT_EQ(kado_test::open_descriptors(), open);
         } else {
             EXPECT_EQ(state().packageImagesM.size(), images + 3 * c.kept);
         }

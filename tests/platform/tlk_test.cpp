@@ -247,7 +247,9 @@ TEST_F(ToolkitTest, AnOutputFileRemovedWhileWrittenIsStartedAnewAtItsBound)
     int told = 0;
     char name[256] = {};
     for (int n = 1; n <= 12; ++n) {
-        if (n == 4) ASSERT_EQ(std::remove(dir_.file("api.log").c_str()), 0);
+        if (n == 4) {
+            ASSERT_EQ(std::remove(dir_.file("api.log").c_str()), 0);
+        }
         TlkLogText(object, "record %05d       ", TLK_TYPE_INT, n, 0);
         told += TlkTakeRotationFailure(name, static_cast<int>(sizeof(name)));
     }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -63,18 +61,6 @@ protected:
 
     SpellCheck check_;
 };
-
-// The number of files the process holds open.
-size_t openFiles()
-{
-    size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++n;
-        closedir(dir);
-    }
-    return n;
-}
 
 TEST_F(SpellCheckTest, MatchGivesTheRecordOfAListedSpellingOnly)
 {
@@ -232,15 +218,15 @@ TEST_F(SpellCheckTest, OpeningAgainAfterAFailureHoldsNoFileOfTheFailure)
     kado_test::write_file(treePath(), files.tree);
     std::remove(bsfPath().c_str());
     SpellCheck check;
-    size_t const before = openFiles();
+    int const before = kado_test::open_descriptors();
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(check.Open(treePath().c_str(), bsfPath().c_str()), 5);
-    EXPECT_LE(openFiles(), before + 1);
+    EXPECT_LE(kado_test::open_descriptors(), before + 1);
     kado_test::write_file(bsfPath(), files.baseforms);
     EXPECT_EQ(check.Open(treePath().c_str(), bsfPath().c_str()), 0);
     EXPECT_NE(check.Match("bat"), nullptr);
     check.Close();
-    EXPECT_EQ(openFiles(), before);
+    EXPECT_EQ(kado_test::open_descriptors(), before);
 }
 
 TEST_F(SpellCheckTest, PathsLongerThanTheLimitAreRefused)
