@@ -240,6 +240,58 @@ TEST(DcDirectTest, MumbleRecoveryRead)
     }
 }
 
+// A step that finds no speech at the boundary skips the labels past the
+// gap; a matcher error ends the utterance.  When the labels past the gap
+// cannot be read, the utterance ends as a failure instead of waiting at the
+// same boundary for ever, and the next utterance starts afresh.
+TEST(DcDirectTest, GapAndMatcherErrorsEndTheUtterance)
+{
+    enum Stream { kSpeech, kNoSeek, kReadFails };
+    struct Case {
+        char const* what;
+        Stream stream;
+        int fmCode;  // the fast match's answer (0: one candidate)
+        int dmCode;  // the detailed match's answer before its results
+        int want;
+        int seg_state;
+        char const* message;
+    } const cases[] = {
+        {"gap over readable labels", kSpeech, 1, 0, Kado::kDirectWait, 2,
+         "Wrong mode labels: jump from 0 to"},
+        {"gap, stream refuses to seek", kNoSeek, 1, 0, Kado::kDirectFailed, 0,
+         "!! ERROR reading labels at 0 from dc_iter ... mic forced off"},
+        {"gap, every read fails", kReadFails, 1, 0, Kado::kDirectFailed, 0,
+         "!! ERROR reading labels at 0 from dc_iter ... mic forced off"},
+        {"detailed match error", kSpeech, 0, -7, Kado::kDirectFailed, 0,
+         "!! ERROR rc = 5 from dc_iter ... mic forced off"},
+    };
+    for (Case const& c : cases) {
+        kado_test::LogCapture log("INFO");
+        kado_test::RankStream speech(3);
+        speech.speech(4);
+        speech.silence(6);
+        BrokenRanks broken(c.stream == kReadFails);
+        LabelBuffer labels;
+        labels.rankItfM = c.stream == kSpeech
+                              ? static_cast<Kado::FrontEndItf<short>*>(&speech.buffer())
+                              : &broken;
+        Top t(Kado::ParamSet(), &labels);
+        t.direct.Start_Decoding(t.params, "u", nullptr, nullptr, nullptr, 1);
+        ASSERT_EQ(t.decoder.deco.seg_state, 2) << c.what;
+        if (c.fmCode != 0) t.fm->codes.push_back(c.fmCode);
+        t.fm->entries.push_back({t.voc, 1, -10, 0});
+        if (c.dmCode != 0) t.dm->codes.push_back(c.dmCode);
+        EXPECT_EQ(t.direct.Iterate(), c.want) << c.what << "\n" << log.text();
+        EXPECT_TRUE(log.contains(c.message)) << c.what << "\n" << log.text();
+        EXPECT_EQ(t.decoder.deco.seg_state, c.seg_state) << c.what;
+        EXPECT_EQ(log.contains("uttn-complete"), c.seg_state == 0) << c.what;
+        // The next utterance starts from a fresh root.
+        t.direct.Start_Decoding(t.params, "v", nullptr, nullptr, nullptr, 2);
+        EXPECT_EQ(t.decoder.deco.seg_state, 2) << c.what;
+        EXPECT_EQ(t.direct.paths().count, 1) << c.what;
+    }
+}
+
 TEST(DcDirectTest, ChangeContext)
 {
     kado_test::LogCapture log("INFO");

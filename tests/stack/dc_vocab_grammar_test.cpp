@@ -172,4 +172,40 @@ TEST(DcVocabGrammarTest, EmbeddedGrammarThroughItsPlaceholder)
     if (getenv("DUMPLOG")) std::printf("%s\n", log.text().c_str());
 }
 
+// A definition that fails after its embedded grammar was loaded takes that
+// grammar with it: nothing named after the vocabulary stays in the list, and
+// the same handle is then defined without a clash.
+TEST(DcVocabGrammarTest, FailedDefinitionTakesItsEmbeddedGrammarAlong)
+{
+    kado_test::LogCapture log("INFO");
+    EmbeddingPackage package;
+    StackDecoderWorld w;
+    ASSERT_TRUE(w.init());
+    int const before = w.decoder->vocabularies().count;
+    struct Case {
+        char const* what;
+        char const* drop;    // a key the package loses
+        char const* reason;  // what the log says
+    } const cases[] = {
+        {"no fast-match tree", "fmc.data", "FM define failed."},
+        {"no language model", "language_model.number_of_language_models", "LM define failed 1."},
+    };
+    for (Case const& c : cases) {
+        Kado::ParamSet bad = package.host.params;
+        bad.erase(c.drop);
+        Kado::ParamSet out;
+        EXPECT_FALSE(w.decoder->define_vocabulary(1, bad, out)) << c.what;
+        EXPECT_TRUE(log.contains(c.reason)) << c.what << "\n" << log.text();
+        EXPECT_TRUE(log.contains("Loaded 1 external vocabularies for '1'")) << c.what;
+        EXPECT_EQ(w.decoder->vocabularies().count, before) << c.what;
+        EXPECT_EQ(w.decoder->vocabularies().Find("1", 0, 0), nullptr) << c.what;
+        EXPECT_EQ(w.decoder->vocabularies().Find("1.num", 0, 0), nullptr) << c.what;
+    }
+    Kado::ParamSet out;
+    ASSERT_TRUE(w.decoder->define_vocabulary(1, package.host.params, out)) << log.text();
+    EXPECT_FALSE(log.contains("is already defined but needs to be defined as an external"));
+    EXPECT_NE(w.decoder->vocabularies().Find("1.num", 0, 0), nullptr);
+    EXPECT_EQ(w.decoder->vocabularies().count, before + 2);
+}
+
 }  // namespace

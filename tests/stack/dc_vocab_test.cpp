@@ -422,6 +422,43 @@ TEST(DcVocabTest, LiaisonClasses)
     t.liaisonStartM = nullptr;
     t.classSpellingCountsM = nullptr;
     t.classSpellingsM = nullptr;
+
+    // Pairs of a spelling and a phone: a class applies when the spelling
+    // occurs and the word does not already end in that phone ("les" ends
+    // in "b"); the last class that applies wins; without a baseform the
+    // pairs are not looked at.
+    struct PairCase {
+        char const* what;
+        char const* phone1;  // class 2's pair phone ("" none)
+        char const* phone2;  // class 3's pair phone ("" none)
+        bool baseform;
+        int want;
+    } const pairCases[] = {
+        {"ends in the pair's phone", "b", "", true, 0},
+        {"ends in another phone", "c", "", true, 0x02000000},
+        {"the last class wins", "c", "a", true, 0x03000000},
+        {"a later class that does not apply", "c", "b", true, 0x02000000},
+        {"no baseform", "c", "a", false, 0},
+    };
+    for (PairCase const& c : pairCases) {
+        char spelling1[] = "les", spelling2[] = "es ";
+        std::string phone1 = c.phone1, phone2 = c.phone2;
+        char* sp1[] = {spelling1};
+        char* sp2[] = {spelling2};
+        char* ph1[] = {&phone1[0]};
+        char* ph2[] = {&phone2[0]};
+        char** spellings[] = {nullptr, sp1, sp2, nullptr};
+        char** phones[] = {nullptr, ph1, ph2, nullptr};
+        int16_t pairCounts[] = {0, int16_t(phone1.empty() ? 0 : 1), int16_t(phone2.empty() ? 0 : 1),
+                                0};
+        t.classPairCountsM = pairCounts;
+        t.classPairSpellingsM = spellings;
+        t.classPairPhonesM = phones;
+        EXPECT_EQ(v.liaisonFlags("les", c.baseform ? lexicon.id("les") : -1), c.want) << c.what;
+    }
+    t.classPairCountsM = nullptr;
+    t.classPairSpellingsM = nullptr;
+    t.classPairPhonesM = nullptr;
     t.liaisonCountM = keepCount;
 }
 
