@@ -187,6 +187,18 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
         return false;
     }
     definedVocabsM.emplace_back();
+    // A definition that fails, also by an exception part way, leaves no
+    // record behind: it would hold the handle and the objects taken so far.
+    struct Undo {
+        MultiTelevit* self;
+        bool armed;
+        ~Undo()
+        {
+            if (!armed) return;
+            self->destroy_record(self->definedVocabsM.back());
+            self->definedVocabsM.pop_back();
+        }
+    } undo{this, true};
     TelevitVocabulary& record = definedVocabsM.back();
     record.handle = handle;
     record.core = new ViteCore;
@@ -234,10 +246,8 @@ bool MultiTelevit::define_vocabulary(int handle, ParamSet const& params, ParamSe
         record.dictionary = new DictionaryLexeme<short>(record.core->graphM->lexvocab());
         ok = true;
     } while (false);
-    if (ok) return true;
-    destroy_record(record);
-    definedVocabsM.pop_back();
-    return false;
+    undo.armed = !ok;
+    return ok;
 }
 
 bool MultiTelevit::unload_vocabulary(int handle, ParamSet const& /*unused*/)

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,6 +320,52 @@ TEST_F(EngineTest, UnloadAndDeactivateWorkOnTheRightSearch)
     EXPECT_NE(engine.get_grammar_manager().find(a), nullptr);
     EXPECT_EQ(Define("b"), 1);
     EXPECT_NE(Define("c"), a);
+}
+
+// Refused grammar operations touch no search: an enable with no ids or with
+// weights whose sum does not fit an int disables nothing (not even with the
+// replace flag), and a grammar whose disable fails for another reason than
+// not being enabled stays defined and enabled with its id taken.
+TEST_F(EngineTest, RefusedGrammarOperationsLeaveTheSearchAsItWas)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    int const a = Define("a");
+    int const b = Define("b");
+    int ids[] = {a, b};
+    ASSERT_TRUE(engine.activateGrammar(1, ids, nullptr, false)) << Error();
+    std::vector<std::string> const before = en.calls;
+
+    EXPECT_FALSE(engine.activateGrammar(2, nullptr, nullptr, true));
+    EXPECT_EQ(Error(), "No grammar ids given.");
+    struct Case {
+        char const* name;
+        int first;
+        int second;
+    } const sums[] = {
+        {"above INT_MAX", INT_MAX, 1},
+        {"below INT_MIN", INT_MIN, -1},
+    };
+    for (Case const& c : sums) {
+        SCOPED_TRACE(c.name);
+        int weights[] = {c.first, c.second};
+        EXPECT_FALSE(engine.activateGrammar(2, ids, weights, true));
+        EXPECT_EQ(Error(), "The sum of the grammar weights does not fit an int.");
+    }
+    EXPECT_EQ(en.calls, before);
+    EXPECT_EQ(en.enabled, (std::set<int>{a}));
+
+    en.disable.refuse = true;
+    EXPECT_FALSE(engine.unloadGrammar(a));
+    EXPECT_TRUE(kado_test::contains(engine.errorInfoM.get_message(), "Error Disabling Vocab."));
+    EXPECT_EQ(engine.errorInfoM.get_code(), 5);
+    EXPECT_EQ(en.calls.back(), "disable 0");
+    EXPECT_NE(engine.get_grammar_manager().find(a), nullptr);
+    EXPECT_EQ(en.defined.count(a), 1u);
+    EXPECT_EQ(en.enabled, (std::set<int>{a}));
+    EXPECT_NE(Define("c"), a);
+    en.disable.refuse = false;
+    ASSERT_TRUE(engine.unloadGrammar(a)) << Error();
+    EXPECT_EQ(en.calls.back(), "unload 0");
 }
 
 // A language whose search is the search wrap over two recording searches:

@@ -73,6 +73,39 @@ TEST(KadoLxVectorTest, InPlaceInsertionOfStringsAndRanges)
     EXPECT_EQ(v[3], many);
 }
 
+// In place, the elements after the insertion point move up by the count
+// and the new ones are assigned over the old places or constructed beyond
+// the old end, whichever of the two is longer.
+TEST(KadoLxVectorTest, InPlaceInsertionMovesTheTailOverEitherLength)
+{
+    struct Case {
+        size_t size;
+        size_t at;
+        size_t count;
+    } const cases[] = {
+        {5, 1, 2},  // more elements after the point than new ones
+        {5, 3, 2},  // as many
+        {5, 4, 3},  // fewer, some
+        {5, 5, 3},  // none: an append
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.at);
+        vector<std::string> v;
+        std::vector<std::string> expect;
+        for (size_t i = 0; i < c.size + c.count; ++i)
+            ASSERT_EQ(v.push_back(std::string(20, char('a' + i))), 0);
+        v.erase(v.begin() + long(c.size), v.end());
+        size_t const capacity = v.capacity();
+        ASSERT_GE(capacity, c.size + c.count);
+        expect.assign(v.begin(), v.end());
+        std::string const added(30, '+');
+        EXPECT_EQ(v.insert(v.begin() + long(c.at), c.count, added), 0);
+        expect.insert(expect.begin() + long(c.at), c.count, added);
+        EXPECT_EQ(v.capacity(), capacity);
+        EXPECT_EQ(items(v), expect);
+    }
+}
+
 TEST(KadoLxVectorTest, AssignmentKeepsOrGrowsTheCapacity)
 {
     vector<float> five(5, 1.f);

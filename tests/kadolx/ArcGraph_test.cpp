@@ -671,6 +671,81 @@ TEST_F(ArcGraphTest, DamagedImagesAreRefused)
     EXPECT_TRUE(whole.init(good.data(), static_cast<int>(good.size())));
 }
 
+// Two orders the search relies on: null states are visited in ascending
+// order once a frame (an arc back to an earlier or the same null state would
+// be passed over or send the walk round for ever), and a null state's
+// forward lexemes are searched by halving.  An image that breaks either is
+// refused with its reason.
+TEST_F(ArcGraphTest, ImagesOutOfOrderAreRefusedWithTheirReason)
+{
+    // Null state 3's epsilon arc to null state 5 is in the general form
+    // (its target is not the next state), so its target can be moved.
+    std::string const nulls =
+        compile_grammar("--arcs",
+                        "states 2 4\nword a 1\narc 2 0 1\narc 0 1 1\narc 1 3 0\narc 3 5 1\n"
+                        "start 2\nfinal 5\n");
+    ASSERT_FALSE(nulls.empty());
+    size_t const epsilonArc =
+        1060 + 2 * static_cast<size_t>(image_i32(nulls, image_layout(nulls).offsets + 4 * 3));
+    std::string const words = compile_grammar("--grammar", kGrammar);
+    ASSERT_FALSE(words.empty());
+    kado_test::ImageLayout const l = image_layout(words);
+    // The first run of two forward lexemes that differ.
+    size_t firstRecord = 0;
+    for (int32_t k = 0; k < l.n - l.nstates && firstRecord == 0; ++k) {
+        int32_t const count = image_i32(words, l.counts + 4 * static_cast<size_t>(k));
+        size_t const at = l.flexArcs + 8 * static_cast<size_t>(image_i32(
+                                               words, l.starts + 4 * static_cast<size_t>(k)));
+        if (count >= 2 &&
+            (image_i32(words, at) & 0xFFFFFF) != (image_i32(words, at + 8) & 0xFFFFFF))
+            firstRecord = at;
+    }
+    ASSERT_NE(firstRecord, 0u);
+
+    struct Case {
+        char const* name;
+        std::string const& good;
+        std::function<void(std::string&)> damage;
+        char const* reason;
+    } const cases[] = {
+        {"null arc back to an earlier null state", nulls,
+         [&](std::string& s) {
+             uint16_t const low = 2;
+             std::memcpy(&s[epsilonArc + 2], &low, 2);
+         },
+         "null states not in topological order"},
+        {"null arc to its own state", nulls,
+         [&](std::string& s) {
+             uint16_t const low = 3;
+             std::memcpy(&s[epsilonArc + 2], &low, 2);
+         },
+         "null states not in topological order"},
+        {"forward lexemes out of order", words,
+         [&](std::string& s) {
+             std::string const first = s.substr(firstRecord, 8);
+             s.replace(firstRecord, 8, s.substr(firstRecord + 8, 8));
+             s.replace(firstRecord + 8, 8, first);
+         },
+         "forward-lexeme run not sorted"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> exact(c.good.begin(), c.good.end());
+        ArcGraph whole;
+        ASSERT_TRUE(whole.init(exact.data(), static_cast<int>(exact.size())))
+            << whole.error_info().get_message();
+        std::string damaged = c.good;
+        c.damage(damaged);
+        ASSERT_NE(c.good, damaged);
+        exact.assign(damaged.begin(), damaged.end());
+        ArcGraph g;
+        EXPECT_FALSE(g.init(exact.data(), static_cast<int>(exact.size())));
+        EXPECT_EQ(-1, g.error_info().get_code());
+        EXPECT_TRUE(kado_test::contains(g.error_info().get_message(), c.reason))
+            << g.error_info().get_message();
+    }
+}
+
 TEST_F(ArcGraphTest, ImageAtAnOddAddressReadsTheSame)
 {
     std::string const image = compile_grammar("--grammar", kGrammar, {"--states-per-unit", "2"});

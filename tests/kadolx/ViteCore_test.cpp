@@ -478,6 +478,34 @@ TEST(ViteCoreTest, WithoutAFinalEntryTheResultIsEmptyUnlessFinalScoresAreOff)
     EXPECT_TRUE(log.contains("Final state not reached"));
 }
 
+// The final state is reached from the word's end only through an epsilon
+// arc between null states: with or without lattice records the frame step
+// carries the word end over it, and both give the same hypothesis.
+TEST(ViteCoreTest, AWordEndReachesTheFinalStateThroughAnEpsilonArcInEitherMode)
+{
+    char const grammar[] =
+        "nulls 3\nword a 0\nedge 0 1 a\nedge 1 2 <epsilon>\nstart 0\nfinal 2 -0.5\n";
+    std::vector<float> scores;
+    for (char const* lattice : {"1", "0"}) {
+        SCOPED_TRACE(lattice);
+        kado_test::LogCapture log("WARNING");
+        CoreRig rig(compile_grammar("--grammar", grammar), 6,
+                    Params({{"generate_lattice", lattice}}));
+        ScriptedObsModel obs(6,
+                             ScoreFrames(5, 6, [](int, int id) { return id < 3 ? 0.0f : -30.0f; }));
+        ASSERT_TRUE(rig.start());
+        EXPECT_EQ(rig.run(obs, 5), std::vector<int>(5, 0));
+        Kado::BasicSearchResult<float> result;
+        ASSERT_TRUE(rig.core->finish_utterance(result, 1));
+        ASSERT_EQ(result.get_hyp_count(), 1);
+        EXPECT_EQ(Spellings(result), std::vector<std::string>{"a"});
+        EXPECT_EQ(result.get_end_frame(0), 5);
+        EXPECT_FALSE(log.contains("Final state not reached"));
+        scores.push_back(result.get_score(0));
+    }
+    EXPECT_FLOAT_EQ(scores[0], scores[1]);
+}
+
 TEST(ViteCoreTest, TheCommonPathIsReportedOnceAndTheFinalResultFollowsIt)
 {
     CoreRig rig(compile_grammar("--grammar",

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,59 @@ TEST(MultiTelevitGrammars, FailedDefinitionsLeaveNoTraceAndGiveTheirHandlesBack)
         EXPECT_EQ(rig.builder.live_handles(), 0);
         // The handle is free for a later definition.
         EXPECT_TRUE(rig.define_loop(3));
+        EXPECT_EQ(rig.builder.live_handles(), 1);
+    }
+}
+
+// A builder whose creation of one object throws, as a real builder does
+// when the memory for an object it reads runs out.
+class ThrowingBuilder : public kado_test::BlobObjectBuilder {
+public:
+    std::string throwFor;
+    Kado::ObjectBuilderHandle* create(std::string const& name, Kado::ParamSet const& params,
+                                      std::string const& type, bool share) override
+    {
+        if (name == throwFor) throw std::bad_alloc();
+        return BlobObjectBuilder::create(name, params, type, share);
+    }
+};
+
+// A definition that throws part way (the exception goes on to the engine,
+// which answers a failure) leaves no half-made grammar behind: the handle
+// is free for the next definition and the objects taken so far are given
+// back.
+TEST(MultiTelevitGrammars, ADefinitionThatThrowsLeavesNoTraceAndGivesItsHandleBack)
+{
+    std::string const garbage = compile_grammar("--grammar",
+                                                "nulls 3\nword call 1\nedge 0 1 call\n"
+                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
+                                                "final 2\n",
+                                                {"--states-per-unit", "1"});
+    std::string const mini = compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"});
+    struct Case {
+        char const* what;
+        char const* throwFor;
+    } const cases[] = {
+        {"graph", "graph_file"},
+        {"mini graph after the graph", "mini_graph_file"},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        kado_test::LogCapture log("ERROR");
+        SearchRig rig(UnitFrames(Units({0}, 2)));
+        ThrowingBuilder throwing;
+        throwing.throwFor = c.throwFor;
+        throwing.put_bytes("g", "ArcGraph", garbage);
+        throwing.put_bytes("m", "ArcGraph", mini);
+        Kado::ParamSet g;
+        throwing.attach(g);
+        g.insert("graph_file", "g");
+        g.insert("mini_graph_file", "m");
+        Kado::ParamSet unused;
+        EXPECT_THROW(rig.search->define_vocabulary(3, g, unused), std::bad_alloc);
+        EXPECT_TRUE(rig.search->definedVocabsM.empty());
+        EXPECT_EQ(throwing.live_handles(), 0);
+        EXPECT_TRUE(rig.define_loop(3)) << Text(rig.error());
         EXPECT_EQ(rig.builder.live_handles(), 1);
     }
 }

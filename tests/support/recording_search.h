@@ -30,6 +30,9 @@ public:
     Refusal unload;
     Refusal enable;
     Refusal disable_all_refusal;
+    // A disable that fails for another reason than the grammar not being
+    // enabled.
+    Refusal disable;
     // The value written into the output set of every definition.
     std::string output_value = "written by the search";
 
@@ -59,6 +62,7 @@ public:
     bool disable_vocabulary(int id) override
     {
         calls.push_back(Kado::SPrintf("disable %d") << id);
+        if (refused(disable)) return false;
         if (enabled.erase(id) == 0) {
             Kado::SetErrorSubG(errorInfoM, "grammar not enabled", 7, "recording_search", 1);
             return false;
