@@ -10,7 +10,9 @@
 // every enabled core by it in enabling order, then decides whether the
 // utterance ends (the best-scoring grammar's trailing silence, agreed by the
 // speech detector when one is connected); get_result assembles and keeps
-// the result; close_segment rewinds the arena.
+// the result; close_segment rewinds the arena.  A segment opened again
+// before its close (a grammar enabled during an utterance) keeps the mark
+// of its first opening, so that the close rewinds the whole utterance.
 #ifndef KADO_MULTI_TELEVIT_KADO_H
 #define KADO_MULTI_TELEVIT_KADO_H
 
@@ -111,6 +113,7 @@ public:
     float bgWeightM;
     PiecewiseLinearMap confMapM;
     ChunkAlloc arenaM;
+    bool arenaMarkedM = false;  // a segment's mark is on the arena
     TelevitLatticeBuilder latticeBuilderM;
     MergeLattice mergeM;
     DetNbest<LexVocabNorm> vocabNbestM;

@@ -361,7 +361,10 @@ bool MultiTelevit::open_segment(ParamSet const& params)
 {
     // A value the grammar searches cannot use is refused, not changed.
     if (!check_params(params)) return false;
-    arenaM.mark();
+    if (!arenaMarkedM) {
+        arenaM.mark();
+        arenaMarkedM = true;
+    }
     paramsM.insert(params, "");
     mergeM.set_params(ParamSet(params, "Lattice", true));
     if (!confMapM.set_mapping(ParamSet(paramsM, "confidence_map", true))) {
@@ -386,7 +389,12 @@ bool MultiTelevit::open_segment(ParamSet const& params)
     return true;
 }
 
-void MultiTelevit::close_segment() { arenaM.release(); }
+void MultiTelevit::close_segment()
+{
+    if (!arenaMarkedM) return;
+    arenaM.release();
+    arenaMarkedM = false;
+}
 
 StatusCode MultiTelevit::compute(bool /*single*/, bool /*blocking*/)
 {

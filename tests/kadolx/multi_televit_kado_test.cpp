@@ -535,6 +535,30 @@ TEST(MultiTelevitFrames, ARejectedConfidenceMapFailsTheSegmentAndCloseStillRewin
     EXPECT_EQ(rig.search->arenaM.peek(), before);
 }
 
+// A grammar enabled during an utterance makes the engine open a segment
+// again before the running one is closed: the close at the utterance's end
+// rewinds the arena to where the utterance began, so that what the first
+// opening took is not held for the rest of the engine's life.
+TEST(MultiTelevitFrames, ASegmentOpenedAgainBeforeItsCloseLeavesNothingInTheArena)
+{
+    kado_test::LogCapture log("ERROR");
+    SearchRig rig(UnitFrames(Units({0, 1}, 4)));
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    long const before = rig.search->arenaM.peek();
+    for (int utterance = 0; utterance < 3; ++utterance) {
+        SCOPED_TRACE(utterance);
+        ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+        rig.search->compute(false, false);
+        ASSERT_GT(rig.search->arenaM.peek(), before);
+        ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+        rig.run_to_end();
+        rig.search->close_segment();
+        EXPECT_EQ(rig.search->arenaM.peek(), before);
+        EXPECT_EQ(rig.search->arenaM.pos_marks.size(), 1u);
+    }
+}
+
 TEST(MultiTelevitFrames, AModelErrorStopsTheCallWithTheContextLine)
 {
     kado_test::LogCapture log("ERROR");
