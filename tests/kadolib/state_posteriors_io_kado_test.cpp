@@ -148,6 +148,55 @@ TEST_F(AlignmentFileTest, AllSilenceCannotBeWritten)
     EXPECT_NE(message.find("Error: vector is empty."), std::string::npos) << message;
 }
 
+// A file that cannot be opened, or whose bytes do not all reach the disk,
+// fails the compute with the file's error; the alignment itself stays.
+TEST_F(AlignmentFileTest, FilesThatCannotBeWrittenOrOpenedFailTheCompute)
+{
+    std::vector<bool> const silent = {false, true, false, false};
+    {
+        SCOPED_TRACE("output in a missing folder");
+        std::unique_ptr<ScriptedObsModel> model;
+        std::unique_ptr<Aligner> aligner;
+        std::string const file = dir.file("missing") + "/a.align";
+        EXPECT_EQ(align(silent, file, model, aligner), Kado::statusErrE);
+        std::string const message = aligner->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while writing alignments to file."), 0u) << message;
+        EXPECT_NE(message.find("Error: Status of output stream after opening (" + file + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(aligner->get_frame_count(), 4);
+    }
+    {
+        SCOPED_TRACE("output past the file-size bound");
+        std::unique_ptr<ScriptedObsModel> model;
+        std::unique_ptr<Aligner> aligner;
+        std::string const file = dir.file("bounded.align");
+        Kado::StatusCode answer = Kado::statusOkE;
+        {
+            kado_test::FileSizeLimit bound(16);
+            ASSERT_TRUE(bound.set());
+            answer = align(silent, file, model, aligner);
+        }
+        EXPECT_EQ(answer, Kado::statusErrE);
+        std::string const message = aligner->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while writing alignments to file."), 0u) << message;
+        EXPECT_LE(kado_test::read_file(file).size(), 16u);
+    }
+    {
+        SCOPED_TRACE("input that does not exist");
+        std::string const file = dir.file("absent.align");
+        Kado::StatusCode answer = Kado::statusOkE;
+        std::unique_ptr<Aligner> reader = read_back(file, answer);
+        EXPECT_EQ(answer, Kado::statusErrE);
+        std::string const message = reader->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while reading alignment file (" + file + ")"), 0u) << message;
+        EXPECT_NE(message.find("Error: Status of input stream after opening (" + file + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(reader->get_frame_count(), -1);
+    }
+}
+
 TEST_F(AlignmentFileTest, EitherByteOrderReadsBack)
 {
     std::unique_ptr<ScriptedObsModel> model;
