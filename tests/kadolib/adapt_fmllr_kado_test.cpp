@@ -443,29 +443,40 @@ TEST(FmllrWrap, StreamsThatDisagreeStopTheAccumulation)
 {
     struct Case {
         char const* name;
-        // Frames held beyond the alignment's, the width of the stream, and a
-        // speech frame aligned as silence.
+        // Frames held beyond the alignment's, the width of the stream, a
+        // speech frame aligned as silence and a silence frame aligned as
+        // speech.
         int missing;
         int width;
         bool speechAsSilence;
+        bool silenceAsSpeech;
     } const cases[] = {
-        {"streams end before the alignment", 2, 3, false},
-        {"a stream of another width", 0, 5, false},
-        {"speech aligned as silence", 0, 3, true},
+        {"streams end before the alignment", 2, 3, false, false},
+        {"a stream of another width", 0, 5, false, false},
+        {"speech aligned as silence", 0, 3, true, false},
+        {"silence aligned as speech", 0, 3, false, true},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(3, {{"stoch_switch_threshold", -1}});
         std::vector<int> classes = Rig::speech(6);
+        if (c.silenceAsSpeech) classes[2] = -1;
         int const start = rig.utterance(classes);
         if (c.missing) classes.insert(classes.end(), size_t(c.missing), 0);
         if (c.speechAsSilence) classes[2] = -1;
+        if (c.silenceAsSpeech) classes[2] = 2;
         rig.alignment.set(classes);
         rig.input.set_dim(c.width);
         kado_test::LogCapture capture("ERROR");
         rig.wrap->accu(start);
         EXPECT_TRUE(rig.wrap->get_error_info().is_error());
         EXPECT_LE(rig.wrap->get_frame_count(), 6);
+        if (c.silenceAsSpeech) {
+            EXPECT_NE(rig.wrap->get_error_info().get_message().find(
+                          "FmllrWrap::accu: a non-speech frame is not aligned as silence."),
+                      std::string::npos)
+                << rig.wrap->get_error_info().get_message();
+        }
         if (c.width != 3) {
             EXPECT_EQ(rig.input.reads(), 0);
         }

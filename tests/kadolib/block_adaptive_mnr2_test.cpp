@@ -383,6 +383,47 @@ TEST(BlockAdaptiveMnr2, CarriedMeansAndState)
     }
 }
 
+// A carried mean given with the segment that is cut short or of another
+// dimension is refused, and the module keeps the mean it had for the next
+// segment.
+TEST(BlockAdaptiveMnr2, DamagedCarriedMeansAreRefused)
+{
+    std::string cut = packed_vector(std::vector<float>(kDim, 3.0f));
+    cut.resize(cut.size() - 4);
+    struct Case {
+        char const* name;
+        std::string blob;
+        char const* message;
+    } const cases[] = {
+        {"cut short", cut,
+         "BlockAdaptiveMnr2::open_segment(): Unable to unpack current_mean data."},
+        {"another dimension", packed_vector(std::vector<float>(kDim - 1, 3.0f)),
+         "BlockAdaptiveMnr: mismatch of feature dimension (13) and current_mean vector (12)."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        MnrParams p;
+        p.object(p.params, "init_file", packed_vector(init_mean()));
+        p.params.insert("segment_reset", false);
+        AssemblySource source(kDim);
+        BlockAdaptiveMnr2 module(p.params, nullptr, &source);
+        ParamSet segment = p.segment();
+        p.object(segment, "current_mean", c.blob);
+        EXPECT_FALSE(module.open_segment(segment));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr(c.message));
+        EXPECT_EQ(module.get_error_info().get_code(), Kado::errorMissingObjectE);
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+
+        ASSERT_TRUE(module.open_segment(p.segment())) << module.get_error_info().get_message();
+        ParamSet state;
+        ASSERT_TRUE(module.get_state(state));
+        auto const* v = static_cast<KadoLx::vector<float>*>(
+            state.find_ptr("current_mean.vector_float_ptr", "Kado::vector<float>*", nullptr));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::vector<float>(v->begin(), v->end()), init_mean());
+    }
+}
+
 TEST(BlockAdaptiveMnr2, RewindAndTheEarlyOutput)
 {
     std::vector<Input> in;

@@ -88,6 +88,65 @@ TEST_F(StatePostTest, TopNKeepsTheBestHypotheses)
     EXPECT_EQ(States(aligner), (std::vector<int>{7, 7}));
 }
 
+// The first frame's list is ordered by score, ties in the order of the
+// graph's initial states, whatever the number of initial states.
+TEST_F(StatePostTest, FirstFrameListsOfAnyLengthSortAlike)
+{
+    for (int n : {10, 40}) {
+        SCOPED_TRACE(n);
+        std::vector<HandState> states;
+        std::vector<int> initial;
+        std::vector<float> scores;
+        for (int s = 0; s < n; ++s) {
+            states.push_back({s, {{s, 0.0f}, {n, 0.0f}}, true});
+            initial.push_back(n - 1 - s);
+            scores.push_back(s == 7 ? -1.0f : s == 2 ? -2.0f : -10.0f);
+        }
+        MakeGraph(graph, states, initial);
+        ScriptedObsModel model(n, ScoreFrames({scores, scores}));
+        Aligner aligner(Params({{"viterbi_top_N", "4"}}), &graph, &model);
+        ASSERT_TRUE(aligner.open_segment(Kado::ParamSet()));
+        ASSERT_EQ(aligner.compute(false, true), Kado::statusEofE) << Message(aligner);
+        std::vector<int> first;
+        for (auto const& bp : aligner.bpArrayM[0])
+            first.push_back(bp.state);
+        EXPECT_EQ(first, (std::vector<int>{7, 2, n - 1, n - 2}));
+        EXPECT_EQ(States(aligner), (std::vector<int>{7, 7}));
+    }
+}
+
+// An observation model that has no frame yet: a one-step call without
+// blocking answers the wait and the next call goes on at the same frame; a
+// blocking call that meets a wait fails instead of looping.
+TEST_F(StatePostTest, AWaitingModelIsAskedAgainAtTheSameFrame)
+{
+    MakeChain(graph, {0, 1});
+    std::vector<ScriptedScoreFrame> frames =
+        ScoreFrames({{0.0f, -1.0f}, {0.0f, -1.0f}, {-1.0f, 0.0f}, {-1.0f, 0.0f}});
+    frames[2].prep = Kado::statusWaitE;
+    ScriptedObsModel model(2, frames);
+    Aligner aligner(Kado::ParamSet(), &graph, &model);
+    ASSERT_TRUE(aligner.open_segment(Kado::ParamSet()));
+    EXPECT_EQ(aligner.compute(true, false), Kado::statusOkE) << Message(aligner);
+    EXPECT_EQ(aligner.compute(true, false), Kado::statusOkE) << Message(aligner);
+    EXPECT_EQ(aligner.compute(true, false), Kado::statusWaitE) << Message(aligner);
+    EXPECT_EQ(aligner.compute(true, false), Kado::statusWaitE) << Message(aligner);
+    EXPECT_EQ(aligner.get_frame_count(), -1);
+    model.frames()[2].prep = Kado::statusOkE;
+    EXPECT_EQ(aligner.compute(false, false), Kado::statusEofE) << Message(aligner);
+    EXPECT_EQ(aligner.sp2realM, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(States(aligner), (std::vector<int>{0, 0, 1, 1}));
+
+    model.frames()[2].prep = Kado::statusWaitE;
+    ASSERT_TRUE(aligner.open_segment(Kado::ParamSet()));
+    EXPECT_EQ(aligner.compute(false, true), Kado::statusErrE);
+    EXPECT_NE(Message(aligner).find(
+                  "Viterbi step returns statusWaitE while called with blocking option."),
+              std::string::npos)
+        << Message(aligner);
+    EXPECT_EQ(aligner.get_frame_count(), -1);
+}
+
 TEST_F(StatePostTest, EqualScoresKeepTheEarlierPredecessor)
 {
     // States 0 and 1 both lead to 2 with equal scores.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -145,6 +146,55 @@ TEST_F(AlignmentFileTest, AllSilenceCannotBeWritten)
     std::string const message = aligner->get_error_info().get_message();
     EXPECT_EQ(message.find("Error while writing alignments to file."), 0u) << message;
     EXPECT_NE(message.find("Error: vector is empty."), std::string::npos) << message;
+}
+
+// A file that cannot be opened, or whose bytes do not all reach the disk,
+// fails the compute with the file's error; the alignment itself stays.
+TEST_F(AlignmentFileTest, FilesThatCannotBeWrittenOrOpenedFailTheCompute)
+{
+    std::vector<bool> const silent = {false, true, false, false};
+    {
+        SCOPED_TRACE("output in a missing folder");
+        std::unique_ptr<ScriptedObsModel> model;
+        std::unique_ptr<Aligner> aligner;
+        std::string const file = dir.file("missing") + "/a.align";
+        EXPECT_EQ(align(silent, file, model, aligner), Kado::statusErrE);
+        std::string const message = aligner->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while writing alignments to file."), 0u) << message;
+        EXPECT_NE(message.find("Error: Status of output stream after opening (" + file + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(aligner->get_frame_count(), 4);
+    }
+    {
+        SCOPED_TRACE("output past the file-size bound");
+        std::unique_ptr<ScriptedObsModel> model;
+        std::unique_ptr<Aligner> aligner;
+        std::string const file = dir.file("bounded.align");
+        Kado::StatusCode answer = Kado::statusOkE;
+        {
+            kado_test::FileSizeLimit bound(16);
+            ASSERT_TRUE(bound.set());
+            answer = align(silent, file, model, aligner);
+        }
+        EXPECT_EQ(answer, Kado::statusErrE);
+        std::string const message = aligner->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while writing alignments to file."), 0u) << message;
+        EXPECT_LE(kado_test::read_file(file).size(), 16u);
+    }
+    {
+        SCOPED_TRACE("input that does not exist");
+        std::string const file = dir.file("absent.align");
+        Kado::StatusCode answer = Kado::statusOkE;
+        std::unique_ptr<Aligner> reader = read_back(file, answer);
+        EXPECT_EQ(answer, Kado::statusErrE);
+        std::string const message = reader->get_error_info().get_message();
+        EXPECT_EQ(message.find("Error while reading alignment file (" + file + ")"), 0u) << message;
+        EXPECT_NE(message.find("Error: Status of input stream after opening (" + file + ")"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(reader->get_frame_count(), -1);
+    }
 }
 
 TEST_F(AlignmentFileTest, EitherByteOrderReadsBack)
@@ -293,6 +343,24 @@ TEST_F(AlignmentFileTest, DamagedFilesAreRefusedWithoutException)
          "Error: the path holds (7)"},
         {"truncated path", viterbi, "viterbi", 6, {-1}, {6}, 6, 3, "Stream read failed"},
         {"huge frame count", viterbi, "viterbi", 1 << 30, {-1, 0}, {1 << 30, 2}, 2, 0, nullptr},
+        {"uniform alignment",
+         "align_uniform_state_int",
+         "uniform",
+         6,
+         {-1},
+         {6},
+         6,
+         0,
+         "Uniform alignment not yet supported for reading from file."},
+        {"uniform name on a Viterbi type",
+         viterbi,
+         "uniform",
+         6,
+         {-1},
+         {6},
+         6,
+         0,
+         "Object type specified (align_uniform_state_int) does not match"},
     };
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,6 +377,111 @@ TEST_F(AlignmentFileTest, DamagedFilesAreRefusedWithoutException)
         if (ok) {
             EXPECT_EQ(reader.real2spM, (std::vector<int>{-1, 0, 1, -1, 2, 3}));
         }
+    }
+}
+
+// Writes a forward-backward file of the given table and per-speech-frame
+// items (state, leaf, probability), cut short by cut bytes.
+void WriteFwbwFile(std::string const& file, int frames, std::vector<int> const& starts,
+                   std::vector<int> const& ends,
+                   std::vector<std::vector<Kado::fwbwElem<int, float>>> const& path, size_t cut)
+{
+    std::ofstream os(file.c_str(), std::ios::binary | std::ios::trunc);
+    Kado::ParamSet header;
+    header.insert("alignment_algorithm", "fwbw");
+    header.insert("num_frames", frames);
+    ASSERT_TRUE(Kado::write_header(os, Kado::kAlignFwbwTypeC, 1, false, &header, nullptr));
+    KadoLx::vector<Ints> table(2);
+    for (int s : starts)
+        table[0].push_back(s);
+    for (int e : ends)
+        table[1].push_back(e);
+    ASSERT_TRUE(Kado::write_vector_select_kado(table, Kado::TrueType(), os, false, nullptr));
+    // Written by hand: the vector writer refuses an empty frame.
+    auto word = [&os](uint32_t v) {
+        for (int b = 3; b >= 0; --b)
+            os.put(char((v >> (8 * b)) & 0xff));
+    };
+    word(uint32_t(path.size()));
+    for (auto const& items : path) {
+        word(uint32_t(items.size()));
+        for (Kado::fwbwElem<int, float> const& e : items) {
+            word(uint32_t(e.state));
+            word(uint32_t(e.obs));
+            uint32_t bits = 0;
+            std::memcpy(&bits, &e.prob, 4);
+            word(bits);
+        }
+    }
+    os.close();
+    if (cut) {
+        std::string bytes = kado_test::read_file(file);
+        kado_test::write_file(file, bytes.substr(0, bytes.size() - cut));
+    }
+}
+
+TEST_F(AlignmentFileTest, ForwardBackwardFilesKeepEveryItemOfAFrame)
+{
+    typedef Kado::fwbwElem<int, float> E;
+    auto item = [](int state, int obs, float prob) {
+        E e;
+        e.state = state;
+        e.obs = obs;
+        e.prob = prob;
+        return e;
+    };
+    // Frames 0, 2 and 3 are speech; frame 1 is silence.
+    std::vector<std::vector<E>> const path = {
+        {item(0, 10, 0.75f), item(1, 11, 0.25f)},
+        {item(1, 11, 1.0f)},
+        {item(0, 10, 0.5f), item(1, 11, 0.3f), item(0, 12, 0.2f)},
+    };
+    std::string const file = dir.file("f.align");
+    WriteFwbwFile(file, 4, {-1, 0, 2}, {4, 1, 4}, path, 0);
+    Kado::StatusCode answer = Kado::statusErrE;
+    std::unique_ptr<Aligner> reader = read_back(file, answer);
+    ASSERT_EQ(answer, Kado::statusOkE) << reader->get_error_info().get_message();
+    EXPECT_EQ(reader->alignmentTypeM, "fwbw");
+    ASSERT_EQ(reader->get_frame_count(), 4);
+    EXPECT_EQ(reader->get_item_count(1), -1);
+    EXPECT_EQ(uint32_t(reader->get_data_status(1).get_word()), uint32_t(Kado::dataSilenceE));
+    int const speechFrames[] = {0, 2, 3};
+    for (size_t h = 0; h < path.size(); ++h) {
+        int const f = speechFrames[h];
+        SCOPED_TRACE(f);
+        EXPECT_EQ(uint32_t(reader->get_data_status(f).get_word()), uint32_t(Kado::dataOkE));
+        ASSERT_EQ(reader->get_item_count(f), int(path[h].size()));
+        for (size_t k = 0; k < path[h].size(); ++k) {
+            EXPECT_EQ(reader->get_state_id(f, int(k)), path[h][k].state);
+            EXPECT_EQ(reader->get_obs_id(f, int(k)), path[h][k].obs);
+            EXPECT_EQ(reader->get_prob(f, int(k)), path[h][k].prob);
+        }
+    }
+
+    // A frame without items, a file that ends inside the last probability
+    // and a frame count that disagrees with the runs are refused, and the
+    // reader keeps what it had.
+    struct Damage {
+        char const* name;
+        std::vector<std::vector<E>> path;
+        size_t cut;
+    } const damages[] = {
+        {"frame without items", {path[0], {}, path[2]}, 0},
+        {"ends inside a probability", path, 2},
+        {"one speech frame too many", {path[0], path[1], path[2], path[1]}, 0},
+    };
+    for (Damage const& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::string const bad = dir.file("bad.align");
+        WriteFwbwFile(bad, 4, {-1, 0, 2}, {4, 1, 4}, d.path, d.cut);
+        Aligner same(Kado::ParamSet(), &graph, nullptr);
+        Kado::ErrorInfo error;
+        bool ok = true;
+        EXPECT_NO_THROW(ok = same.read_file_kado(bad, nullptr, &error));
+        EXPECT_FALSE(ok);
+        EXPECT_FALSE(reader->read_file_kado(bad, nullptr, &error));
+        EXPECT_EQ(reader->get_item_count(3), 3);
+        EXPECT_EQ(reader->get_prob(0, 1), 0.25f);
     }
 }
 
