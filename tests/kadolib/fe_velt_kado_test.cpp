@@ -151,6 +151,60 @@ TEST_F(VeltFileTest, LxFloatReadersAcceptATrailerThroughAStreamPointer)
     }
 }
 
+// A stream that cannot tell its size nor seek, as a pipe or a decompressor.
+class UnseekableBuf : public std::streambuf {
+public:
+    explicit UnseekableBuf(std::string bytes) : bytesM(std::move(bytes))
+    {
+        setg(&bytesM[0], &bytesM[0], &bytesM[0] + bytesM.size());
+    }
+
+private:
+    std::string bytesM;
+};
+
+TEST_F(VeltFileTest, LxFloatReadersTakeEveryFrameFromAStreamThatCannotSeek)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+        bool ok;
+    };
+    std::vector<std::vector<float>> const frames = Numbered(5, 3);
+    std::vector<std::vector<float>> ragged = frames;
+    ragged[3].pop_back();
+    Case const cases[] = {
+        {"five frames", LxFloatFile(frames), true},
+        {"one frame", LxFloatFile(Numbered(1, 3)), true},
+        {"a count beyond the frames", LxFloatFile(frames, 1000000), false},
+        {"a shorter frame after the growth", LxFloatFile(ragged), false},
+    };
+    for (char const* type : {"lxfloat", "lxfloat_batch"}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            UnseekableBuf buf(c.bytes);
+            std::istream is(&buf);
+            Kado::PointerToken const token = Kado::GetIStreamFileNameG(is);
+            Module<float> m = Make<float>(type);
+            bool const opened = m->open_segment(FileParams(token.text()));
+            if (!c.ok) {
+                // The online reader meets a fault of a later block when it
+                // reads it.
+                if (opened) {
+                    EXPECT_LT(ReadAll(*m.ctrl).size(), frames.size());
+                }
+                EXPECT_TRUE(m->get_error_info().is_error());
+                continue;
+            }
+            ASSERT_TRUE(opened) << m->get_error_info().get_message();
+            std::vector<std::vector<float>> const expected =
+                Numbered(static_cast<int>(c.bytes.size() / (4 + 3 * 4)), 3);
+            EXPECT_EQ(static_cast<int>(expected.size()), m->get_frame_count());
+            EXPECT_EQ(expected, ReadAll(*m.ctrl));
+        }
+    }
+}
+
 TEST_F(VeltFileTest, LxFloatReadersOpenFailuresAndRate)
 {
     for (char const* type : {"lxfloat", "lxfloat_batch"}) {
