@@ -171,4 +171,24 @@ TEST(Averager, ReadAnswersAndRegistration)
     EXPECT_EQ(out, (std::vector<float>{0.5f, 5.0f}));
 }
 
+// A frame whose word marks it neither speech nor silence fails the read
+// with the buffer's reason; the next segment averages from a clean start.
+TEST(Averager, AFrameNeitherSpeechNorSilenceFailsOnlyItsSegment)
+{
+    kado_test::LogCapture quiet("FATAL");
+    for (uint32_t const word : {0u, 1u}) {
+        SCOPED_TRACE(word);
+        AssemblySource source(2);
+        source.values({5, 50}).values({7, 70}, word);
+        feed(source, 4);
+        Averager module(averaging(2, "block"), nullptr, &source);
+        ASSERT_TRUE(module.open_segment(ParamSet()));
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_THAT(module.get_error_info().get_message(),
+                    HasSubstr("Error while pushing frame into state machine buffer."));
+        ASSERT_TRUE(module.open_segment(ParamSet()));
+        EXPECT_EQ(read_all(module), (std::vector<std::string>{"0.5/5", "2.5/25"}));
+    }
+}
+
 }  // namespace
