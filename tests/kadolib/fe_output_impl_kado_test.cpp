@@ -342,6 +342,56 @@ TEST_F(FrontEndOutputTest, DebugFormats)
                          "FEOutputDebug: 'format'"));
 }
 
+// A listing the disk does not take whole is a failure, whether the refused
+// bytes are the last ones, written out when the file closes, or fall in the
+// middle of the segment; a listing that fits the same bound succeeds.
+TEST_F(FrontEndOutputTest, AListingTheDiskRefusesIsAFailure)
+{
+    struct Case {
+        char const* type;
+        int dim;
+    } const cases[] = {{"text", 3}, {"text", 1}, {"soxdat", 1}, {"debug", 3}};
+    for (Case const& c : cases) {
+        for (int const frames : {20, 5000}) {
+            SCOPED_TRACE(std::string(c.type) + " dim " + std::to_string(c.dim) + ", " +
+                         std::to_string(frames) + " frames");
+            auto writer = MakeWriter<float>(Params({{"type", c.type}}));
+            std::string const name = dir.file("cut" + std::to_string(++files));
+            ParamSet params;
+            params.insert("file", name);
+            Frames input(c.dim, OkFrames(frames, c.dim));
+            input.set_rate(100);
+            ErrorInfo cut;
+            bool written = true;
+            {
+                kado_test::FileSizeLimit limit(64);
+                ASSERT_TRUE(limit.set());
+                written = writer->write_segment(input, params, &cut);
+            }
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(cut.is_error());
+            EXPECT_LE(kado_test::read_file(name).size(), 64u);
+
+            Frames again(c.dim, OkFrames(frames, c.dim));
+            again.set_rate(100);
+            ErrorInfo whole;
+            EXPECT_TRUE(writer->write_segment(again, params, &whole)) << whole.get_message();
+            EXPECT_GT(kado_test::read_file(name).size(), 64u);
+        }
+    }
+    IntFrames ints(2, std::vector<int>(4000, 7));
+    auto writer = MakeWriter<int>(ParamSet());
+    ParamSet params;
+    params.insert("file", dir.file("ints"));
+    ErrorInfo cut;
+    {
+        kado_test::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(writer->write_segment(ints, params, &cut));
+    }
+    EXPECT_TRUE(cut.is_error());
+}
+
 TEST_F(FrontEndOutputTest, MultiWritesEachListedWriterUnderItsPrefix)
 {
     auto writer = MakeWriter<float>(Params({{"type", "multi"}, {"list", "text + (soxdat)"}}));
