@@ -405,6 +405,14 @@ TEST_F(VeltFileTest, LxFloatOutputFailures)
     EXPECT_EQ("FEOutputLxFloat: front end not rewound.", message_text(info.get_message()));
     EXPECT_EQ(4u, kado_test::read_file(dir.file("moved.lx")).size());
 
+    // An input that fails: its own code and reason reach the caller.
+    kado_test::ScriptedFrameSource failing(2, kado_test::ScriptedFrameSource::numbered(2, 2),
+                                           Kado::statusErrE);
+    params.insert("file", dir.file("failing.lx"));
+    EXPECT_FALSE(writer->write_segment(failing, params, &info));
+    EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
+    EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
+
     // Through the compressor the count cannot be rewritten at the end.
     MarkingFrames compressed(4, 4);
     params.insert("file", dir.file("c.lx.gz"));
@@ -561,6 +569,14 @@ TEST_F(VeltFileTest, TopRankSeeksOnlyToTheStart)
     EXPECT_EQ((std::vector<int>{2, 1, 2}), ReadInts(*m.ctrl));
     EXPECT_FALSE(m->set_frame_index(151));
     EXPECT_EQ(111, m->get_error_info().get_code());
+
+    // Closed: going back to the start finds no file to read again.
+    m->close_segment();
+    EXPECT_FALSE(m->set_frame_index(0));
+    EXPECT_EQ(2, m->get_error_info().get_code());
+    EXPECT_EQ("FECtrlReadTopRank: no segment open for reading.",
+              message_text(m->get_error_info().get_message()));
+    EXPECT_EQ(Kado::statusErrE, m->read_frame(nullptr, true, nullptr));
 }
 
 TEST_F(VeltFileTest, RankFramesSeekByTheirFixedSize)
