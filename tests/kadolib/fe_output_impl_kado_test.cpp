@@ -392,6 +392,22 @@ TEST_F(FrontEndOutputTest, AListingTheDiskRefusesIsAFailure)
     EXPECT_TRUE(cut.is_error());
 }
 
+// An input that fails mid-segment: every writer answers false with the
+// input's own code and reason, and keeps what it wrote before.
+TEST_F(FrontEndOutputTest, AFailingInputFailsEveryWriterWithItsReason)
+{
+    for (char const* type : {"text", "soxdat", "debug"}) {
+        SCOPED_TRACE(type);
+        auto writer = MakeWriter<float>(Params({{"type", type}, {"frames_per_sec", "100"}}));
+        kado_test::ScriptedFrameSource failing(1, kado_test::ScriptedFrameSource::numbered(2, 1),
+                                               Kado::statusErrE);
+        std::string const text = Write(*writer, failing, false);
+        EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
+        EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
+        EXPECT_FALSE(text.empty());
+    }
+}
+
 TEST_F(FrontEndOutputTest, MultiWritesEachListedWriterUnderItsPrefix)
 {
     auto writer = MakeWriter<float>(Params({{"type", "multi"}, {"list", "text + (soxdat)"}}));
