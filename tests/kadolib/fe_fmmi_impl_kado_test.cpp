@@ -277,6 +277,13 @@ TEST(Fmmi, AnObjectThatCannotBeReadAndBadSettingsFailConstruction)
                       "Error initializing fMPE AM/Transforms.", 0),
                   0u)
             << module.get_error_info().get_message();
+        // A module that could not be made neither opens, keeping the reason,
+        // nor reads.
+        EXPECT_FALSE(module.open_segment(Kado::ParamSet()));
+        std::string const& why = module.get_error_info().get_message();
+        EXPECT_NE(why.find("Error initializing fMPE AM/Transforms."), std::string::npos) << why;
+        EXPECT_NE(why.find("FMMI: the module was not initialised."), std::string::npos) << why;
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
     }
     struct Setting {
         char const* key;
