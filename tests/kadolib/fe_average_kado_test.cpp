@@ -108,6 +108,27 @@ TEST(Averager, ConfigurationErrors)
                     HasSubstr("Dimension for features from previous front end is not valid (0)."));
         EXPECT_EQ(source.reads(), 0);
     }
+    // A group of more values than a frame can count, and an input without
+    // values, are refused before anything is read or allocated.
+    struct Shape {
+        int dim;
+        int n;
+        char const* message;
+    } const shapes[] = {
+        {2, 1 << 30, "Number of frames (1073741824) is not valid for dimension (2)."},
+        {0, 2, "Dimension for features from previous front end is not valid (0)."},
+    };
+    for (Shape const& c : shapes) {
+        SCOPED_TRACE(c.message);
+        AssemblySource source(c.dim);
+        feed(source, 4);
+        Averager module(averaging(c.n, "block"), nullptr, &source);
+        EXPECT_FALSE(module.open_segment(ParamSet()));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr(c.message));
+        EXPECT_EQ(module.get_dim(), 0);
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_EQ(source.reads(), 0);
+    }
 }
 
 TEST(Averager, DefaultMethodWarnsOnceOverSegments)
