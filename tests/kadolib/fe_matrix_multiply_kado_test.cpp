@@ -392,6 +392,36 @@ TEST(MatrixMul, AFrameOfNoKnownMarkFailsOnlyItsSegment)
     EXPECT_EQ(read_labels(module, 2), expected);
 }
 
+// A stacked vector of more values than a frame can count, and an input
+// without values, are refused at the opening before anything is read.
+TEST(MatrixMul, StackedShapesBeyondAFrameAreRefused)
+{
+    kado_test::LogCapture quiet("FATAL");
+    struct Case {
+        int dim;
+        int context;
+        char const* message;
+    } const cases[] = {
+        {2, 1 << 28, "Number of context frames (268435456) is not valid for dimension (2)."},
+        {0, 1, "Dimension for features from previous front end is not valid (0)."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
+        AssemblySource source(c.dim);
+        source.script("a b");
+        Matrix<float> shared;
+        MatrixParams p;
+        p.share(&shared);
+        p.params.insert("number_context_frames", c.context);
+        MatrixMul module(p.params, nullptr, &source);
+        EXPECT_FALSE(module.open_segment(ParamSet()));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr(c.message));
+        EXPECT_EQ(module.get_dim(), 0);
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_EQ(source.reads(), 0);
+    }
+}
+
 TEST(MatrixMul, RegisteredAsMatrixMul)
 {
     Matrix<float> shared;
