@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,26 @@ TEST_F(VeltFileTest, LxFloatOutputFailures)
     EXPECT_FALSE(writer->write_segment(failing, params, &info));
     EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
     EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
+
+    // A disk that does not take the whole file: a failure, whether the bytes
+    // refused are held until the count is rewritten or fall mid-segment.
+    for (int const frames : {20, 5000}) {
+        SCOPED_TRACE(frames);
+        kado_test::ScriptedFrameSource big(2, kado_test::ScriptedFrameSource::numbered(frames, 2),
+                                           Kado::statusEofE);
+        params.insert("file", dir.file("cut" + std::to_string(frames) + ".lx"));
+        bool written = true;
+        {
+            kado_test::FileSizeLimit limit(64);
+            ASSERT_TRUE(limit.set());
+            try {
+                written = writer->write_segment(big, params, &info);
+            } catch (std::runtime_error const&) {
+                written = false;
+            }
+        }
+        EXPECT_FALSE(written);
+    }
 
     // Through the compressor the count cannot be rewritten at the end.
     MarkingFrames compressed(4, 4);
