@@ -12,7 +12,9 @@
 //             in turn, writer k taking its write-time parameters under
 //             "sub<k>"
 //
-// Bad construction parameters throw std::invalid_argument.
+// Bad construction parameters throw std::invalid_argument.  A writer whose
+// output did not take every byte (a full disk) answers false with the
+// reason in the caller's record.
 #ifndef KADO_FE_OUTPUT_IMPL_KADO_H
 #define KADO_FE_OUTPUT_IMPL_KADO_H
 

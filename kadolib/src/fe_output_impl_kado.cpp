@@ -79,6 +79,17 @@ char const* StatusLabel(DataStatus status)
     return "inv";
 }
 
+// Whether the output took every byte written to it, those the stream still
+// holds included; a refused write (a full disk) is recorded in info.
+bool OutputWritten(std::ostream& os, char const* who, ErrorInfo& info)
+{
+    os.flush();
+    if (os.good()) return true;
+    KADO_SET_ERROR(info, std::string(who) + ": the output could not be written whole.",
+                   errorGenericE);
+    return false;
+}
+
 // The frames of the "text" writers, per - 1 values to a line.  A frame of
 // two or more values is a block: head(status, n) and its values, continued
 // on lines that start with the indent; one-dimensional frames share lines,
@@ -87,7 +98,7 @@ char const* StatusLabel(DataStatus status)
 // status is not asked for and counts as ok.  An empty line ends the output.
 template <class T, class Head, class Value>
 bool WriteTextFrames(std::ostream& os, FrontEndItf<T>& input, int per, char const* indent,
-                     bool withStatus, Head head, Value value, ErrorInfo& info)
+                     bool withStatus, Head head, Value value, char const* who, ErrorInfo& info)
 {
     int const dim = input.get_dim();
     std::vector<T> frame(static_cast<size_t>(dim));
@@ -134,7 +145,7 @@ bool WriteTextFrames(std::ostream& os, FrontEndItf<T>& input, int per, char cons
     }
     if (lineOpen) os << '\n';
     os << '\n';
-    return true;
+    return OutputWritten(os, who, info);
 }
 
 // Whether a format holds exactly one field, and that field fits values of
@@ -218,7 +229,7 @@ bool FEOutputFloatText::write_segment(std::string const& file, FrontEndItf<float
             else
                 Printf(*os, " %7.3f") << 0.0f;
         },
-        info);
+        "FEOutputFloatText", info);
 }
 
 // ---------------------------------------------------------------------------
@@ -258,7 +269,7 @@ bool FEOutputIntText::write_segment(std::string const& file, FrontEndItf<int>& i
             int const n = std::snprintf(szBufM, sizeof(szBufM), "%*d", cwidthM, v);
             if (n > 0) os->write(szBufM, std::min<int>(n, static_cast<int>(sizeof(szBufM)) - 1));
         },
-        info);
+        "FEOutputIntText", info);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +302,7 @@ bool FEOutputSoxDat::write_segment(std::string const& file, FrontEndItf<float>& 
     float value = 0.0f;
     for (int n = 0;; ++n) {
         StatusCode const rc = input.read_frame(&value, true, nullptr);
-        if (rc == statusEofE) return true;
+        if (rc == statusEofE) return OutputWritten(*os, "FEOutputSoxDat", info);
         if (rc == statusErrE) {
             info = input.get_error_info();
             return false;
@@ -327,7 +338,7 @@ bool FEOutputDebug<T>::write_segment(std::string const& file, FrontEndItf<T>& in
     std::vector<T> frame(static_cast<size_t>(dim) + 1);
     for (;;) {
         StatusCode const rc = input.read_frame(frame.data(), true, nullptr);
-        if (rc == statusEofE) return true;
+        if (rc == statusEofE) return OutputWritten(*os, "FEOutputDebug", info);
         if (rc == statusErrE) {
             info = input.get_error_info();
             return false;

@@ -108,6 +108,27 @@ TEST(Averager, ConfigurationErrors)
                     HasSubstr("Dimension for features from previous front end is not valid (0)."));
         EXPECT_EQ(source.reads(), 0);
     }
+    // A group of more values than a frame can count, and an input without
+    // values, are refused before anything is read or allocated.
+    struct Shape {
+        int dim;
+        int n;
+        char const* message;
+    } const shapes[] = {
+        {2, 1 << 30, "Number of frames (1073741824) is not valid for dimension (2)."},
+        {0, 2, "Dimension for features from previous front end is not valid (0)."},
+    };
+    for (Shape const& c : shapes) {
+        SCOPED_TRACE(c.message);
+        AssemblySource source(c.dim);
+        feed(source, 4);
+        Averager module(averaging(c.n, "block"), nullptr, &source);
+        EXPECT_FALSE(module.open_segment(ParamSet()));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr(c.message));
+        EXPECT_EQ(module.get_dim(), 0);
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_EQ(source.reads(), 0);
+    }
 }
 
 TEST(Averager, DefaultMethodWarnsOnceOverSegments)
@@ -169,6 +190,26 @@ TEST(Averager, ReadAnswersAndRegistration)
     std::vector<float> out(2);
     ASSERT_EQ(module->read_frame(out.data(), true, nullptr), Kado::statusOkE);
     EXPECT_EQ(out, (std::vector<float>{0.5f, 5.0f}));
+}
+
+// A frame whose word marks it neither speech nor silence fails the read
+// with the buffer's reason; the next segment averages from a clean start.
+TEST(Averager, AFrameNeitherSpeechNorSilenceFailsOnlyItsSegment)
+{
+    kado_test::LogCapture quiet("FATAL");
+    for (uint32_t const word : {0u, 1u}) {
+        SCOPED_TRACE(word);
+        AssemblySource source(2);
+        source.values({5, 50}).values({7, 70}, word);
+        feed(source, 4);
+        Averager module(averaging(2, "block"), nullptr, &source);
+        ASSERT_TRUE(module.open_segment(ParamSet()));
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_THAT(module.get_error_info().get_message(),
+                    HasSubstr("Error while pushing frame into state machine buffer."));
+        ASSERT_TRUE(module.open_segment(ParamSet()));
+        EXPECT_EQ(read_all(module), (std::vector<std::string>{"0.5/5", "2.5/25"}));
+    }
 }
 
 }  // namespace

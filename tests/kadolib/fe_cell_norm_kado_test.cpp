@@ -35,6 +35,25 @@ std::vector<std::vector<float>> normalise(std::vector<std::vector<float>> const&
     return out;
 }
 
+// Frames that carry no values have no energy to map: the segment is
+// refused and nothing is served; an empty segment opens.
+TEST(FENorm, FramesWithoutValuesAreRefused)
+{
+    AssemblySource source(0);
+    source.values({}).values({}).end();
+    FENorm module(ParamSet(), nullptr, &source);
+    EXPECT_FALSE(module.open_segment(ParamSet()));
+    EXPECT_THAT(module.get_error_info().get_message(),
+                ::testing::HasSubstr("cell_norm: input frames without coefficients."));
+    EXPECT_NE(module.read_frame(nullptr, true, nullptr), Kado::statusOkE);
+
+    AssemblySource empty(0);
+    empty.end();
+    FENorm none(ParamSet(), nullptr, &empty);
+    EXPECT_TRUE(none.open_segment(ParamSet())) << none.get_error_info().get_message();
+    EXPECT_EQ(none.read_frame(nullptr, true, nullptr), Kado::statusEofE);
+}
+
 TEST(FENorm, MeanAndEnergyMapping)
 {
     // One frame: zeros and 1.0.

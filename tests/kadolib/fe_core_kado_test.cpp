@@ -231,6 +231,15 @@ TEST_F(FeCoreTest, SubRangeOnlinePositionsItsInput)
     EXPECT_EQ(statusOkE, other->read_frame(first.data(), true, nullptr));
     EXPECT_EQ(100.0f, first[0]);
     EXPECT_EQ(statusEofE, module->read_frame(frame.data(), true, nullptr));
+
+    // A seek moves the input and this reader's own position alike.
+    ASSERT_TRUE(module->set_frame_index(3));
+    EXPECT_EQ(3, module->get_frame_index());
+    EXPECT_EQ(statusOkE, other->read_frame(first.data(), true, nullptr));
+    EXPECT_EQ(200.0f, first[0]);
+    EXPECT_EQ(statusOkE, module->read_frame(frame.data(), true, nullptr));
+    EXPECT_EQ(Elements(3, 2, 5), frame);
+    EXPECT_EQ(4, module->get_frame_index());
 }
 
 TEST_F(FeCoreTest, SubRangeOnlinePassesOnItsInputsAnswers)

@@ -277,6 +277,13 @@ TEST(Fmmi, AnObjectThatCannotBeReadAndBadSettingsFailConstruction)
                       "Error initializing fMPE AM/Transforms.", 0),
                   0u)
             << module.get_error_info().get_message();
+        // A module that could not be made neither opens, keeping the reason,
+        // nor reads.
+        EXPECT_FALSE(module.open_segment(Kado::ParamSet()));
+        std::string const& why = module.get_error_info().get_message();
+        EXPECT_NE(why.find("Error initializing fMPE AM/Transforms."), std::string::npos) << why;
+        EXPECT_NE(why.find("FMMI: the module was not initialised."), std::string::npos) << why;
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
     }
     struct Setting {
         char const* key;
@@ -297,6 +304,38 @@ TEST(Fmmi, AnObjectThatCannotBeReadAndBadSettingsFailConstruction)
         rig.make();
         EXPECT_EQ(rig.module->get_error_info().get_message().rfind(s.message, 0), 0u)
             << rig.module->get_error_info().get_message();
+    }
+}
+
+// The level-1 ring holds "max_compute_block" + 2 ictx + 3 frames of
+// W_out x D values: a model and settings whose ring no machine holds are
+// refused when the segment opens, before anything is allocated; the same
+// model with a small block opens.
+TEST(Fmmi, ALevelOneRingBeyondMemoryIsRefusedAtOpen)
+{
+    kado_test::LogCapture quiet("FATAL");
+    struct Case {
+        int block;
+        bool opens;
+    } const cases[] = {{100000, false}, {10, true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.block);
+        Rig rig;
+        rig.put(kado_test::RandomFmmiModel(7, 2, 2, 0, 1000), false);
+        rig.params.insert("max_compute_block", c.block);
+        rig.frames(2, {{{1, 1}, false}});
+        rig.make();
+        ASSERT_FALSE(rig.module->get_error_info().is_error())
+            << rig.module->get_error_info().get_message();
+        EXPECT_EQ(rig.module->open_segment(Kado::ParamSet()), c.opens)
+            << rig.module->get_error_info().get_message();
+        if (c.opens) continue;
+        EXPECT_EQ(rig.module->get_error_info().get_code(), Kado::errorInvalidValueE);
+        EXPECT_EQ(rig.module->get_error_info().get_message().rfind(
+                      "FMMI: a level-1 ring of 100003 frames of 4002 values is too large.", 0),
+                  0u)
+            << rig.module->get_error_info().get_message();
+        EXPECT_EQ(rig.module->read_frame(nullptr, true, nullptr), Kado::statusErrE);
     }
 }
 

@@ -33,6 +33,10 @@ public:
     StatusCode prep_frame(bool, DataStatus* status) override
     {
         ++preps;
+        if (index >= broken) {
+            get_error_info().set_error("model broke", 9, "", 0);
+            return statusErrE;
+        }
         if (index >= ready) return statusWaitE;
         if (status) status->set_word(2);
         return statusOkE;
@@ -55,6 +59,7 @@ public:
     int produced = 0;
     int ready = 0;
     int preps = 0;
+    int broken = 1 << 30;  // frames from here on fail
     bool seek_ok = true;
 };
 
@@ -155,6 +160,33 @@ TEST_F(FuserAssistFixture, ModelThatCannotBePositionedFails)
     float* data = nullptr;
     DataStatus* words = nullptr;
     EXPECT_EQ(statusErrE, fuser.read_n_frames_internal(data, 2, false, &words));
+}
+
+// A model that fails to make a frame fails both reads with its own reason;
+// the frames the secondary already holds are still served.
+TEST_F(FuserAssistFixture, ModelThatFailsAFrameFailsTheRead)
+{
+    model.ready = 10;
+    model.broken = 2;
+    float* data = nullptr;
+    DataStatus* words = nullptr;
+    EXPECT_EQ(statusErrE, fuser.read_n_frames_internal(data, 4, false, &words));
+    EXPECT_EQ(9, fuser.get_error_info().get_code());
+    EXPECT_NE(std::string::npos, fuser.get_error_info().get_message().find("model broke"));
+    EXPECT_NE(std::string::npos,
+              fuser.get_error_info().get_message().find("Error reading primary stream frame 0"));
+
+    fuser.get_error_info().clear();
+    model.index = 0;
+    ASSERT_EQ(statusOkE, fuser.read_frame(&out, false, &status));
+    EXPECT_EQ(0.0f, out);
+    ASSERT_EQ(statusOkE, fuser.read_frame(&out, false, &status));
+    EXPECT_EQ(1.0f, out);
+    EXPECT_EQ(statusErrE, fuser.read_frame(&out, false, &status));
+    EXPECT_EQ(9, fuser.get_error_info().get_code());
+    EXPECT_NE(std::string::npos,
+              fuser.get_error_info().get_message().find("Error reading primary stream frame 2"));
+    EXPECT_EQ(2, fuser.get_frame_index());
 }
 
 }  // namespace

@@ -363,6 +363,65 @@ TEST(MatrixMul, ReadErrors)
     }
 }
 
+// A frame whose word marks it neither speech, silence nor invalid fails the
+// read with the context buffer's reason; the next segment starts clean.
+TEST(MatrixMul, AFrameOfNoKnownMarkFailsOnlyItsSegment)
+{
+    kado_test::LogCapture quiet("FATAL");
+    AssemblySource source(2);
+    source.frame('a').frame('b', 0).frame('c').frame('d').end();
+    Matrix<float> shared;
+    MatrixParams p;
+    p.share(&shared);
+    MatrixMul module(p.params, nullptr, &source);
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    std::vector<float> out(2);
+    int rc = module.read_frame(out.data(), true, nullptr);
+    if (rc == Kado::statusOkE) rc = module.read_frame(out.data(), true, nullptr);
+    EXPECT_EQ(rc, Kado::statusErrE);
+    EXPECT_THAT(module.get_error_info().get_message(),
+                HasSubstr("Error while pushing frame into context buffer."));
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    // Neither the frame before the fault nor the faulty one reaches it.
+    AssemblySource fresh(2);
+    fresh.frame('c').frame('d').end();
+    MatrixMul reference(p.params, nullptr, &fresh);
+    ASSERT_TRUE(reference.open_segment(ParamSet()));
+    std::vector<std::string> const expected = read_labels(reference, 2);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(read_labels(module, 2), expected);
+}
+
+// A stacked vector of more values than a frame can count, and an input
+// without values, are refused at the opening before anything is read.
+TEST(MatrixMul, StackedShapesBeyondAFrameAreRefused)
+{
+    kado_test::LogCapture quiet("FATAL");
+    struct Case {
+        int dim;
+        int context;
+        char const* message;
+    } const cases[] = {
+        {2, 1 << 28, "Number of context frames (268435456) is not valid for dimension (2)."},
+        {0, 1, "Dimension for features from previous front end is not valid (0)."},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.message);
+        AssemblySource source(c.dim);
+        source.script("a b");
+        Matrix<float> shared;
+        MatrixParams p;
+        p.share(&shared);
+        p.params.insert("number_context_frames", c.context);
+        MatrixMul module(p.params, nullptr, &source);
+        EXPECT_FALSE(module.open_segment(ParamSet()));
+        EXPECT_THAT(module.get_error_info().get_message(), HasSubstr(c.message));
+        EXPECT_EQ(module.get_dim(), 0);
+        EXPECT_EQ(module.read_frame(nullptr, true, nullptr), Kado::statusErrE);
+        EXPECT_EQ(source.reads(), 0);
+    }
+}
+
 TEST(MatrixMul, RegisteredAsMatrixMul)
 {
     Matrix<float> shared;

@@ -342,6 +342,72 @@ TEST_F(FrontEndOutputTest, DebugFormats)
                          "FEOutputDebug: 'format'"));
 }
 
+// A listing the disk does not take whole is a failure, whether the refused
+// bytes are the last ones, written out when the file closes, or fall in the
+// middle of the segment; a listing that fits the same bound succeeds.
+TEST_F(FrontEndOutputTest, AListingTheDiskRefusesIsAFailure)
+{
+    struct Case {
+        char const* type;
+        int dim;
+    } const cases[] = {{"text", 3}, {"text", 1}, {"soxdat", 1}, {"debug", 3}};
+    for (Case const& c : cases) {
+        for (int const frames : {20, 5000}) {
+            SCOPED_TRACE(std::string(c.type) + " dim " + std::to_string(c.dim) + ", " +
+                         std::to_string(frames) + " frames");
+            auto writer = MakeWriter<float>(Params({{"type", c.type}}));
+            std::string const name = dir.file("cut" + std::to_string(++files));
+            ParamSet params;
+            params.insert("file", name);
+            Frames input(c.dim, OkFrames(frames, c.dim));
+            input.set_rate(100);
+            ErrorInfo cut;
+            bool written = true;
+            {
+                kado_test::FileSizeLimit limit(64);
+                ASSERT_TRUE(limit.set());
+                written = writer->write_segment(input, params, &cut);
+            }
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(cut.is_error());
+            EXPECT_LE(kado_test::read_file(name).size(), 64u);
+
+            Frames again(c.dim, OkFrames(frames, c.dim));
+            again.set_rate(100);
+            ErrorInfo whole;
+            EXPECT_TRUE(writer->write_segment(again, params, &whole)) << whole.get_message();
+            EXPECT_GT(kado_test::read_file(name).size(), 64u);
+        }
+    }
+    IntFrames ints(2, std::vector<int>(4000, 7));
+    auto writer = MakeWriter<int>(ParamSet());
+    ParamSet params;
+    params.insert("file", dir.file("ints"));
+    ErrorInfo cut;
+    {
+        kado_test::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.set());
+        EXPECT_FALSE(writer->write_segment(ints, params, &cut));
+    }
+    EXPECT_TRUE(cut.is_error());
+}
+
+// An input that fails mid-segment: every writer answers false with the
+// input's own code and reason, and keeps what it wrote before.
+TEST_F(FrontEndOutputTest, AFailingInputFailsEveryWriterWithItsReason)
+{
+    for (char const* type : {"text", "soxdat", "debug"}) {
+        SCOPED_TRACE(type);
+        auto writer = MakeWriter<float>(Params({{"type", type}, {"frames_per_sec", "100"}}));
+        kado_test::ScriptedFrameSource failing(1, kado_test::ScriptedFrameSource::numbered(2, 1),
+                                               Kado::statusErrE);
+        std::string const text = Write(*writer, failing, false);
+        EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
+        EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
+        EXPECT_FALSE(text.empty());
+    }
+}
+
 TEST_F(FrontEndOutputTest, MultiWritesEachListedWriterUnderItsPrefix)
 {
     auto writer = MakeWriter<float>(Params({{"type", "multi"}, {"list", "text + (soxdat)"}}));

@@ -340,6 +340,36 @@ TEST_F(ProdFFTTest, InvalidAndFailingInputsAreErrors)
     EXPECT_EQ(7, reader.get_error_info().get_code());
 }
 
+// A frame whose word marks it neither speech, silence nor invalid fails the
+// read with the window's reason; the next segment starts from a clean window
+// and gives the spectra of its own samples only.
+TEST_F(ProdFFTTest, AFrameOfNoKnownMarkFailsOnlyItsSegment)
+{
+    std::vector<float> const audio = kado_test::TestAudio(80 * 9);
+    std::vector<ScriptedFrame> frames = kado_test::FramesOf(audio, 80);
+    frames[1].status = 0;
+    ScriptedFrameSource source(80, frames, Kado::statusEofE);
+    ProdFFT module(ParamSet(), nullptr, &source);
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    EXPECT_EQ(Kado::statusErrE, module.read_frame(nullptr, true, nullptr));
+    EXPECT_THAT(module.get_error_info().get_message(),
+                HasSubstr("Error while pushing frame into window buffer."));
+    int const used = source.get_frame_index();
+    ASSERT_EQ(2, used);
+
+    std::vector<float> const rest(audio.begin() + 80 * used, audio.end());
+    ScriptedFrameSource plain(80, kado_test::FramesOf(rest, 80), Kado::statusEofE);
+    ProdFFT reference(ParamSet(), nullptr, &plain);
+    ASSERT_TRUE(reference.open_segment(ParamSet()));
+    Delivered const expected = ReadAll(reference);
+    ASSERT_FALSE(expected.frames.empty());
+
+    ASSERT_TRUE(module.open_segment(ParamSet()));
+    Delivered const got = ReadAll(module);
+    EXPECT_EQ(Kado::statusEofE, got.last);
+    EXPECT_EQ(expected.frames, got.frames);
+}
+
 TEST_F(ProdFFTTest, SilenceWindowsPassUncomputedAndShortSegmentsGiveNothing)
 {
     std::vector<ScriptedFrame> frames = ScriptedFrameSource::numbered(6, 80);

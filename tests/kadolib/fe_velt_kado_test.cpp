@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,60 @@ TEST_F(VeltFileTest, LxFloatReadersAcceptATrailerThroughAStreamPointer)
         EXPECT_EQ(3, m->get_frame_count());
         EXPECT_EQ(4, m->get_dim());
         EXPECT_EQ(Numbered(3, 4), ReadAll(*m.ctrl));
+    }
+}
+
+// A stream that cannot tell its size nor seek, as a pipe or a decompressor.
+class UnseekableBuf : public std::streambuf {
+public:
+    explicit UnseekableBuf(std::string bytes) : bytesM(std::move(bytes))
+    {
+        setg(&bytesM[0], &bytesM[0], &bytesM[0] + bytesM.size());
+    }
+
+private:
+    std::string bytesM;
+};
+
+TEST_F(VeltFileTest, LxFloatReadersTakeEveryFrameFromAStreamThatCannotSeek)
+{
+    struct Case {
+        char const* name;
+        std::string bytes;
+        bool ok;
+    };
+    std::vector<std::vector<float>> const frames = Numbered(5, 3);
+    std::vector<std::vector<float>> ragged = frames;
+    ragged[3].pop_back();
+    Case const cases[] = {
+        {"five frames", LxFloatFile(frames), true},
+        {"one frame", LxFloatFile(Numbered(1, 3)), true},
+        {"a count beyond the frames", LxFloatFile(frames, 1000000), false},
+        {"a shorter frame after the growth", LxFloatFile(ragged), false},
+    };
+    for (char const* type : {"lxfloat", "lxfloat_batch"}) {
+        for (Case const& c : cases) {
+            SCOPED_TRACE(std::string(type) + ": " + c.name);
+            UnseekableBuf buf(c.bytes);
+            std::istream is(&buf);
+            Kado::PointerToken const token = Kado::GetIStreamFileNameG(is);
+            Module<float> m = Make<float>(type);
+            bool const opened = m->open_segment(FileParams(token.text()));
+            if (!c.ok) {
+                // The online reader meets a fault of a later block when it
+                // reads it.
+                if (opened) {
+                    EXPECT_LT(ReadAll(*m.ctrl).size(), frames.size());
+                }
+                EXPECT_TRUE(m->get_error_info().is_error());
+                continue;
+            }
+            ASSERT_TRUE(opened) << m->get_error_info().get_message();
+            std::vector<std::vector<float>> const expected =
+                Numbered(static_cast<int>(c.bytes.size() / (4 + 3 * 4)), 3);
+            EXPECT_EQ(static_cast<int>(expected.size()), m->get_frame_count());
+            EXPECT_EQ(expected, ReadAll(*m.ctrl));
+        }
     }
 }
 
@@ -351,6 +406,34 @@ TEST_F(VeltFileTest, LxFloatOutputFailures)
     EXPECT_EQ("FEOutputLxFloat: front end not rewound.", message_text(info.get_message()));
     EXPECT_EQ(4u, kado_test::read_file(dir.file("moved.lx")).size());
 
+    // An input that fails: its own code and reason reach the caller.
+    kado_test::ScriptedFrameSource failing(2, kado_test::ScriptedFrameSource::numbered(2, 2),
+                                           Kado::statusErrE);
+    params.insert("file", dir.file("failing.lx"));
+    EXPECT_FALSE(writer->write_segment(failing, params, &info));
+    EXPECT_EQ(failing.get_error_info().get_code(), info.get_code());
+    EXPECT_EQ(failing.get_error_info().get_message(), info.get_message());
+
+    // A disk that does not take the whole file: a failure, whether the bytes
+    // refused are held until the count is rewritten or fall mid-segment.
+    for (int const frames : {20, 5000}) {
+        SCOPED_TRACE(frames);
+        kado_test::ScriptedFrameSource big(2, kado_test::ScriptedFrameSource::numbered(frames, 2),
+                                           Kado::statusEofE);
+        params.insert("file", dir.file("cut" + std::to_string(frames) + ".lx"));
+        bool written = true;
+        {
+            kado_test::FileSizeLimit limit(64);
+            ASSERT_TRUE(limit.set());
+            try {
+                written = writer->write_segment(big, params, &info);
+            } catch (std::runtime_error const&) {
+                written = false;
+            }
+        }
+        EXPECT_FALSE(written);
+    }
+
     // Through the compressor the count cannot be rewritten at the end.
     MarkingFrames compressed(4, 4);
     params.insert("file", dir.file("c.lx.gz"));
@@ -507,6 +590,14 @@ TEST_F(VeltFileTest, TopRankSeeksOnlyToTheStart)
     EXPECT_EQ((std::vector<int>{2, 1, 2}), ReadInts(*m.ctrl));
     EXPECT_FALSE(m->set_frame_index(151));
     EXPECT_EQ(111, m->get_error_info().get_code());
+
+    // Closed: going back to the start finds no file to read again.
+    m->close_segment();
+    EXPECT_FALSE(m->set_frame_index(0));
+    EXPECT_EQ(2, m->get_error_info().get_code());
+    EXPECT_EQ("FECtrlReadTopRank: no segment open for reading.",
+              message_text(m->get_error_info().get_message()));
+    EXPECT_EQ(Kado::statusErrE, m->read_frame(nullptr, true, nullptr));
 }
 
 TEST_F(VeltFileTest, RankFramesSeekByTheirFixedSize)
