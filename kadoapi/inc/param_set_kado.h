@@ -102,9 +102,10 @@ int ParseParamListG(const std::string& text, const std::string& context,
 std::string CatDirNameG(const std::string& dir, const std::string& name);
 
 // Bounds of one read of parameter text, settings of the process: the size
-// of one value after "$" expansion, the size of all values one read stores,
-// the nesting depth of "{" blocks and the number of files one read includes.
-// A read past a bound fails with an error naming the bound.
+// of one value after "$" expansion, the size of all values one read stores
+// (with what the items of its lists grow by when expanded), the nesting depth
+// of "{" blocks and the number of files one read includes.  A read past a
+// bound fails with an error naming the bound.
 struct ParamReadLimits {
     size_t value_bytes = (size_t)1 << 20;
     size_t read_bytes = (size_t)16 << 20;

@@ -225,7 +225,7 @@ private:
     std::string szPrefixM;
     std::vector<size_t> rgcchPrefixM;
     std::string szKeyM;   // the parameter whose value is being read
-    size_t cchReadM = 0;  // bytes stored so far
+    size_t cchReadM = 0;  // bytes stored so far, and what list items grew by
     int cIncludesM = 0;
     std::string szLastClosedM;
 };
@@ -422,6 +422,15 @@ std::string ParamSetRead::read_list()
             error("Unexpected EOF in middle of parenthetical expression: " + SzErrFileR());
         if (tok.kind == tokCharE && tok.value == "(") ++depth;
         if (tok.kind == tokCharE && tok.value == ")" && --depth == 0) return result;
+        // An item is expanded only to be checked and then dropped: what it
+        // grows by counts against the read's bound like a stored value.
+        if (tok.value.size() > tok.written.size()) {
+            cchReadM += tok.value.size() - tok.written.size();
+            if (cchReadM > LimitsS().read_bytes)
+                error("Parameter text expands to more than " +
+                      std::to_string(LimitsS().read_bytes) + " bytes, in the list of " + szKeyM +
+                      " (" + SzErrFileR() + ")");
+        }
         if (tok.fSpaceBefore && !fFirst) result += ' ';
         result += tok.written;
         fFirst = false;

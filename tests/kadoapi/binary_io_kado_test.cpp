@@ -302,6 +302,63 @@ TEST(BinaryIoStream, BytesLeft)
     EXPECT_EQ(Kado::StreamBytesLeftG(b), -1);
 }
 
+// Records beyond the size read at once, through a stream that cannot tell
+// its size (a pipe): they are read in growing pieces and arrive whole, every
+// value in its place.
+TEST(BinaryIoStream, LargeRecordsThroughAPipeArriveWhole)
+{
+    int const n = 3 * (1 << 20) / 4 + 1234;
+    std::string text;
+    for (int i = 0; i < 4 * n; ++i)
+        text.push_back(static_cast<char>('a' + i % 23));
+    std::ostringstream strings;
+    Kado::WriteStringG(strings, text, true);
+    Kado::WriteCharG(strings, 'Z', true, false);
+
+    std::ostringstream ints;
+    Kado::WriteIntG(ints, n, true, false);
+    for (int i = 0; i < n; ++i)
+        Kado::WriteIntG(ints, 7 * i - 3, true, false);
+
+    Kado::Array<float> floats;
+    floats.set_size(n);
+    for (int i = 0; i < n; ++i)
+        floats[i] = static_cast<float>(i) / 4.0f;
+    std::ostringstream floatBytes;
+    ASSERT_TRUE(Kado::WriteBinaryVeltG(floatBytes, floats, true));
+
+    {
+        PipeBuf pipe(strings.str());
+        std::istream is(&pipe);
+        bool ok = false;
+        EXPECT_TRUE(Kado::ReadStringG(is, &ok) == text);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(Kado::ReadCharG(is, nullptr, false), 'Z');
+    }
+    {
+        PipeBuf pipe(ints.str());
+        std::istream is(&pipe);
+        KadoLx::vector<int> vec;
+        ASSERT_TRUE(Kado::read_velt_vector_select_kado(vec, is, nullptr));
+        ASSERT_EQ(vec.size(), static_cast<size_t>(n));
+        int wrong = 0;
+        for (int i = 0; i < n; ++i)
+            wrong += vec[i] != 7 * i - 3;
+        EXPECT_EQ(wrong, 0);
+    }
+    for (bool fThrow : {false, true}) {
+        PipeBuf pipe(floatBytes.str());
+        std::istream is(&pipe);
+        Kado::Array<float> back;
+        ASSERT_TRUE(Kado::ReadBinaryVeltG(is, back, fThrow));
+        ASSERT_EQ(back.size(), static_cast<size_t>(n));
+        int wrong = 0;
+        for (int i = 0; i < n; ++i)
+            wrong += back[i] != floats[i];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Older-family int arrays.
 

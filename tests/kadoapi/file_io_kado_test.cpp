@@ -527,6 +527,68 @@ TEST(FileIoFiles, OpenFailures)
     EXPECT_FALSE(Kado::read_file_kado(v, missing, nullptr, nullptr));
 }
 
+// A disk that fills up while the file is written (a file size limit) is never
+// reported as a stored file: the write fails with its reason recorded, or,
+// for elements written one by one in the other byte order, raises "Stream
+// write failed".  The header, a small body still buffered at the end and a
+// large body written through are all covered.
+TEST(FileIoFiles, FullDiskIsNeverReportedAsStored)
+{
+    kado_test::TempDir dir;
+    Kado::FEBuffer<float> small;
+    small.set_size(2, 3);
+    Kado::FEBuffer<float> large;
+    large.set_size(4096, 64);
+    for (int f = 0; f < 4096; ++f)
+        for (int d = 0; d < 64; ++d)
+            large[f][d] = static_cast<float>(f + d);
+    Kado::ParamSet params;
+    params.insert("frames_per_sec", "100");
+    std::ostringstream head;
+    ASSERT_TRUE(Kado::write_header(head, "matrix_float", 1, true, &params, nullptr));
+    rlim_t const header = head.str().size();
+    struct Case {
+        char const* what;
+        Kado::FEBuffer<float> const* buffer;
+        rlim_t limit;
+    } const cases[] = {
+        {"nothing fits", &small, 0},
+        {"inside the header", &small, 10},
+        {"inside a small body", &small, header + 20},
+        {"inside a large body", &large, 100000},
+    };
+    for (Case const& c : cases) {
+        for (bool little : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (little ? ", little endian" : ", big endian"));
+            std::string const name = dir.file("out");
+            std::remove(name.c_str());
+            bool stored = true;
+            std::string raised;
+            Kado::ErrorInfo err;
+            {
+                kado_test::FileSizeLimit limit(c.limit);
+                if (!limit.set()) GTEST_SKIP() << "no file size limit";
+                raised = RuntimeErrorOf([&] {
+                    stored = Kado::write_file_kado(*c.buffer, name, little, &params, &err);
+                });
+            }
+            if (raised.empty()) {
+                EXPECT_FALSE(stored);
+                EXPECT_EQ(err.get_code(), -1);
+                EXPECT_FALSE(Text(err).empty());
+            } else {
+                EXPECT_EQ(raised, "Stream write failed");
+                EXPECT_NE(little, Kado::IsLittleEndian());
+            }
+            // What is on disk is no readable object.
+            Kado::FEBuffer<float> back;
+            bool readable = false;
+            RuntimeErrorOf([&] { readable = Kado::read_file_kado(back, name, nullptr, nullptr); });
+            EXPECT_FALSE(readable);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The same files decoded by an independent reader.
 

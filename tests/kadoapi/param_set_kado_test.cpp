@@ -332,6 +332,13 @@ TEST(ParamSetLimits, MemoryBombsFailWithAClearError)
                    i == 26 ? "x = 1;\n" : "#include " + next + "\n#include " + next + "\n");
     }
     const std::string fanOut = "#include f0.par\n";
+    // Items of a list are expanded only to be checked, and dropped: a short
+    // text of references to a long value would expand for minutes.
+    std::string listing = doubling.substr(0, doubling.find("a17 ="));
+    listing += "b = (";
+    for (int i = 0; i < 1000; ++i)
+        listing += i % 2 ? "$a16 " : "\"$a16\" ";
+    listing += ");\n";
 
     struct Case {
         std::string text;
@@ -340,6 +347,7 @@ TEST(ParamSetLimits, MemoryBombsFailWithAClearError)
         {doubling, "Value of a17 longer than 1048576 bytes after expansion"},
         {nesting, "Blocks nested too deep: more than 256 levels"},
         {fanOut, "More than 1000 includes in one read of parameter text"},
+        {listing, "Parameter text expands to more than 16777216 bytes, in the list of b"},
     };
     for (const Case& c : cases) {
         const std::string message = ReadError(c.text, dir.file("main.par"));
@@ -355,6 +363,10 @@ TEST(ParamSetLimits, MemoryBombsFailWithAClearError)
     EXPECT_NE(
         std::string::npos,
         ReadError("a = \"" + std::string(65, 'x') + "\";").find("Value of a longer than 64 bytes"));
+    // A list whose items are each short is held to the same bound once joined.
+    EXPECT_NE(std::string::npos,
+              ReadError("a = (" + std::string(40, 'x') + " " + std::string(40, 'y') + ");")
+                  .find("Value of a longer than 64 bytes"));
     EXPECT_NE(std::string::npos, ReadError("a = \"" + std::string(60, 'x') + "\";\nb = \"" +
                                            std::string(60, 'x') + "\";")
                                      .find("Parameter text stores more than 100 bytes, at b"));

@@ -54,6 +54,13 @@ TEST(SPrintfTest, FormatsValuesThroughTheirFields)
         {[] { return std::string(SPrintf("%d") << runIdleE); }, "1"},
         {[] { return std::string(SPrintf("%200s") << "x").substr(195); }, "    x"},
         {[] { return std::to_string(std::string(SPrintf("%200s") << "x").size()); }, "200"},
+        // A text longer than the text buffer, through a field with a width.
+        {[] { return std::string(SPrintf("[%5s]") << std::string(3000, 'y')).substr(2995); },
+         "yyyyyy]"},
+        {[] {
+             return std::to_string(std::string(SPrintf("[%5s]") << std::string(3000, 'y')).size());
+         },
+         "3002"},
     };
     for (Case const& c : cases)
         EXPECT_EQ(c.make(), c.expect);

@@ -459,5 +459,39 @@ TEST(SpDetTest, DumpFileThatCannotBeCreated)
     EXPECT_FALSE(g.open(partial));
 }
 
+// The window and decision queue grow while full and wrapped round their
+// storage: the elements keep their order, oldest first.
+TEST(SpDetTest, QueueGrowingWhileWrappedKeepsTheOrder)
+{
+    struct Case {
+        int pushed_first;
+        int popped;
+        int pushed_then;
+    } const cases[] = {
+        {10, 5, 12},   // full at 16 with the oldest in the middle: grows to 32
+        {16, 16, 40},  // emptied, then two growths from an offset head
+        {3, 0, 60},    // no offset: growths from the start
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.pushed_first);
+        Kado::SpDetRing<int> ring;
+        int next = 0;
+        int oldest = 0;
+        for (int i = 0; i < c.pushed_first; ++i)
+            ring.push_back(next++);
+        for (int i = 0; i < c.popped; ++i) {
+            EXPECT_EQ(ring.front(), oldest++);
+            ring.pop_front();
+        }
+        for (int i = 0; i < c.pushed_then; ++i)
+            ring.push_back(next++);
+        ASSERT_EQ(ring.size(), next - oldest);
+        EXPECT_GE(ring.capacity(), static_cast<size_t>(ring.size()));
+        for (int i = 0; i < ring.size(); ++i)
+            EXPECT_EQ(ring[i], oldest + i) << i;
+        EXPECT_EQ(ring.back(), next - 1);
+    }
+}
+
 }  // namespace spdet_test
 }  // namespace
