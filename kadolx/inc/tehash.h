@@ -5,6 +5,7 @@
 #ifndef KADO_TEHASH_H
 #define KADO_TEHASH_H
 
+#include <cstddef>
 #include <cstdint>
 #include <new>
 

@@ -145,16 +145,26 @@ TEST(MultiTelevitGrammars, ASecondDefinitionOfAHandleIsRefusedAndTheFirstStays)
     EXPECT_EQ(r.get_vocabulary_handle(0), 5);
 }
 
+// A grammar with an external garbage model, and the garbage model's mini
+// graph of two leaves.
+std::string GarbageGrammar()
+{
+    return compile_grammar("--grammar",
+                           "nulls 3\nword call 1\nedge 0 1 call\n"
+                           "external 1 2 0 0\nreenter 2 2\nstart 0\nfinal 2\n",
+                           {"--states-per-unit", "1"});
+}
+std::string GarbageMini()
+{
+    return compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"});
+}
+
 TEST(MultiTelevitGrammars, FailedDefinitionsLeaveNoTraceAndGiveTheirHandlesBack)
 {
     std::string damaged = compile_grammar("--words", kLoopWords);
     damaged.resize(damaged.size() / 2);
-    std::string const garbage = compile_grammar("--grammar",
-                                                "nulls 3\nword call 1\nedge 0 1 call\n"
-                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
-                                                "final 2\n",
-                                                {"--states-per-unit", "1"});
-    std::string const mini = compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"});
+    std::string const garbage = GarbageGrammar();
+    std::string const mini = GarbageMini();
     std::string const miniBadLeaf =
         compile_grammar("--garbage", "50\n", {"--states-per-unit", "1"});
     struct Case {
@@ -220,12 +230,8 @@ public:
 // back.
 TEST(MultiTelevitGrammars, ADefinitionThatThrowsLeavesNoTraceAndGivesItsHandleBack)
 {
-    std::string const garbage = compile_grammar("--grammar",
-                                                "nulls 3\nword call 1\nedge 0 1 call\n"
-                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
-                                                "final 2\n",
-                                                {"--states-per-unit", "1"});
-    std::string const mini = compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"});
+    std::string const garbage = GarbageGrammar();
+    std::string const mini = GarbageMini();
     struct Case {
         char const* what;
         char const* throwFor;
@@ -257,13 +263,8 @@ TEST(MultiTelevitGrammars, ADefinitionThatThrowsLeavesNoTraceAndGivesItsHandleBa
 TEST(MultiTelevitGrammars, AGarbageGrammarWithItsMiniGraphLoads)
 {
     SearchRig rig(UnitFrames(Units({0}, 2)), Kado::ParamSet(), nullptr, 7);
-    std::string const garbage = compile_grammar("--grammar",
-                                                "nulls 3\nword call 1\nedge 0 1 call\n"
-                                                "external 1 2 0 0\nreenter 2 2\nstart 0\n"
-                                                "final 2\n",
-                                                {"--states-per-unit", "1"});
-    ASSERT_TRUE(
-        rig.define(2, garbage, compile_grammar("--garbage", "5\n6\n", {"--states-per-unit", "1"})));
+    std::string const garbage = GarbageGrammar();
+    ASSERT_TRUE(rig.define(2, garbage, GarbageMini()));
     EXPECT_EQ(rig.builder.live_handles(), 2);
     ASSERT_NE(rig.search->definedVocabsM.front().miniGraph, nullptr);
     EXPECT_TRUE(rig.search->unload_vocabulary(2, Kado::ParamSet()));
