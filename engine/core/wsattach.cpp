@@ -308,6 +308,9 @@ void Drop_Client(int index, int appid, const char* reason)
         wsi_status.init_state = 0;
         wsi_clients.focus_appid = 0;
         wsi_clients.focus_other = -1;
+        // Exclusive vocabularies end with the focus that held them: the next
+        // client starts from an engine that is not exclusive.
+        Notify_Exclusive_Vocabs(0, 0);
         if (wsi_parms.autokill_engine >= 0) wsi_parms.usage_timer_armed = 1;
     }
     if (LoggerP->IsOn(LOG_WSI, 1)) {

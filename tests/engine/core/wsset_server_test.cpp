@@ -531,6 +531,27 @@ TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngi
     EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
 }
 
+// Exclusive vocabularies end with the client that held them, also when it
+// is the last client: the next one finds the engine not exclusive.
+TEST_F(SetQueryServerTest, ExclusiveVocabulariesEndWithTheirHolderAlsoWhenItIsTheLastClient)
+{
+    startEngine();
+    {
+        std::unique_ptr<RawClient> a = client(0x101);
+        ASSERT_EQ(initRecognizer(*a), 0);
+        ASSERT_EQ(set(*a, 30, 1).first, 0);
+        ASSERT_EQ(query(*a, 30), std::make_pair(0, 2));
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(a->closed_by_server());
+    }
+    // A client that has not started recognising (and so has not taken the
+    // focus) is told so at registration and by the query.
+    std::unique_ptr<RawClient> watcher = client(0x102);
+    EXPECT_EQ(query(*watcher, 30), std::make_pair(0, 0));
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), (std::vector<int>{2, 6, 14, 1}));
+}
+
 TEST_F(SetQueryServerTest, MicrophoneStateRegistrationIsAnsweredWithTheState)
 {
     std::unique_ptr<RawClient> a;
