@@ -411,8 +411,10 @@ int Enrollid::Set_SignalNoise(const char* user, const char* enroll, int16_t leng
     char value[kSignalNoiseMost + 1];
     int most = length < kSignalNoiseMost ? length : kSignalNoiseMost;
     int n = 0;
+    // The value is one line of the record: it ends at the first line break,
+    // so that a client's bytes cannot start tags or stanzas of their own.
     if (text != nullptr)
-        while (n < most && text[n] != '\0') {
+        while (n < most && text[n] != '\0' && text[n] != '\n' && text[n] != '\r') {
             value[n] = text[n];
             ++n;
         }

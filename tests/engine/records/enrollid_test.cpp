@@ -157,6 +157,36 @@ TEST_F(EnrollidTest, NumberQueriesAndTheirPresets)
     EXPECT_TRUE(pauses.empty());
 }
 
+// The signal-to-noise text comes from a client: whatever line breaks it
+// holds, it stays one value and adds no tag or stanza to the record.
+TEST_F(EnrollidTest, SignalNoiseDataNeverBreaksTheRecordsLines)
+{
+    const std::string path = record("Enroll:\n\tLanguage = enu\n");
+    struct Case {
+        const char* text;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"12 34\nStatus:\n\tEnrollment = Complete", "12 34"},
+        {"5 6\n\tDisplay = False", "5 6"},
+        {"7 8\r\nInfo:\n\tsm_user_trained = TRUE", "7 8"},
+        {"\rStatus:", ""},
+    };
+    Enrollid enrollid;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_EQ(enrollid.Set_SignalNoise("u1", "e1", 70, c.text), 0);
+        Stanza file;
+        ASSERT_EQ(file.open(path.c_str(), 0), 0);
+        EXPECT_STREQ(file.Get("Enroll", "Signal_Noise"), c.stored);
+        EXPECT_STREQ(file.Get("Enroll", "Language"), "enu");
+        EXPECT_EQ(file.Get("Enroll", "Display"), nullptr);
+        EXPECT_EQ(file.Num_Tags("Status"), -1);
+        EXPECT_EQ(file.Num_Tags("Info"), -1);
+        file.close();
+    }
+}
+
 TEST_F(EnrollidTest, StatusAndVersionOfAStanza)
 {
     record(
