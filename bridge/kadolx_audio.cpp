@@ -132,6 +132,7 @@ bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_p
             fed = s.floatSamplesM.data();
         }
         if (!s.engineM->addAudio(fed, samples, prompt)) return false;
+        bridgeSegmentOpened(s);
         return Run() != -1;
     } catch (...) {
         bridgeLog(LOG_ENG, 1, "load_pcm: unexpected failure\n");
@@ -157,7 +158,9 @@ int KadoLxEngineWrapper::Run()
         if (!s.engineM->get_result(result, s.nbestM)) return -1;
         if (final || result.get_hyp_count() > 0) send_results_message(result, s);
         if (!final) return 0;
-        return s.engineM->stop(kStopSegment) ? 1 : -1;
+        if (!s.engineM->stop(kStopSegment)) return -1;
+        bridgeSegmentClosed(s);
+        return 1;
     } catch (...) {
         bridgeLog(LOG_ENG, 1, "Run: unexpected failure\n");
         return -1;
@@ -170,6 +173,8 @@ void KadoLxEngineWrapper::Mic_Off()
     s.promptStartM = -1;
     s.promptEndM = -1;
     s.is_recording = 0;
+    s.segmentPendingM = false;
+    std::vector<char>().swap(s.utteranceStateM);
     try {
         if (!s.engineM) return;
         s.engineM->addAudio(nullptr, 0, false);

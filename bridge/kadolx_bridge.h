@@ -184,6 +184,16 @@ struct KadoLxBridgeState {
     int stateClientM = 0;
     // Bytes of the states the clients' records hold, together.
     size_t heldStateBytesM = 0;
+    // How the running utterance's next segment starts.  The segment waits
+    // in the engine from Mic_On, and again from each final result, until
+    // audio opens it (segmentPendingM); a state another client hands over
+    // meanwhile would be taken by it, so its start is given again: the
+    // modules' own state (it continues), a new call, or the state its
+    // client handed over (whose bytes are kept until the segment opens).
+    enum class UtteranceStart { continues, newCall, handedState };
+    bool segmentPendingM = false;
+    UtteranceStart utteranceStartM = UtteranceStart::continues;
+    std::vector<char> utteranceStateM;
     // The client that moved the prompt window last; none after Mic_On.
     bool promptClientKnownM = false;
     int promptClientM = 0;
@@ -287,6 +297,14 @@ bool bridgeSettingsLive(const KadoLxBridgeState& s, int client);
 // The engine starts a new call when it holds another client's state, or
 // receives the state client handed over for this utterance.
 bool bridgeUseClientSettings(KadoLxBridgeState& s, int client);
+// The running utterance's segment has opened: what it started from is
+// taken.
+void bridgeSegmentOpened(KadoLxBridgeState& s);
+// The running utterance's segment has closed on a final result: the next
+// one continues from the modules' state, unless another client's state
+// went to the engine while the segment was open; then the utterance's
+// start is given again.
+void bridgeSegmentClosed(KadoLxBridgeState& s);
 
 // --- the result message ----------------------------------------------------------
 

@@ -285,9 +285,40 @@ bool sendState(KadoLxBridgeState& s, const char* bytes, int length)
     return s.engineM->setParam(params);
 }
 
+using UtteranceStart = KadoLxBridgeState::UtteranceStart;
+
+// The running utterance's start given to the engine again, over what
+// another client gave it since: the state its client handed over, a new
+// call, or the modules' own state, as the engine reports it (a new call
+// when it reports none).
+bool restartUtterance(KadoLxBridgeState& s)
+{
+    if (s.utteranceStartM == UtteranceStart::handedState)
+        return sendState(s, s.utteranceStateM.data(), static_cast<int>(s.utteranceStateM.size()));
+    if (s.utteranceStartM == UtteranceStart::continues) {
+        Kado::ParamSet query;
+        query.insert("state", "char*", nullptr);
+        if (s.engineM->getParam(query) && query.find("state.data_ptr") &&
+            query.find("state.data_length")) {
+            const char* bytes =
+                static_cast<const char*>(query.find_ptr("state.data_ptr", "char*", nullptr));
+            const int length = query.find_int("state.data_length", 0);
+            if (bytes && length > 0) {
+                const std::vector<char> own(bytes, bytes + length);
+                return sendState(s, own.data(), length);
+            }
+        }
+        bridgeLog(LOG_ENG, 1,
+                  "The engine gave no state of the running utterance: it starts a new call\n");
+    }
+    return sendOne(s, "new-call", std::string("true"));
+}
+
 // The engine state a client hands over for its next utterance: the engine
 // takes it (or refuses it) at once, and the client's record keeps a copy
-// for an utterance of another client that may come first.
+// for an utterance of another client that may come first.  While another
+// client's utterance waits for its segment to open, that utterance's start
+// is given again: the engine keeps the state it holds for that client.
 int setState(KadoLxBridgeState& s, int client, const char* value, int length)
 {
     if (!s.engineM || length < 0 || (length > 0 && !value)) return 0;
@@ -302,6 +333,11 @@ int setState(KadoLxBridgeState& s, int client, const char* value, int length)
         mine.state.clear();
     mine.hasState = true;
     s.heldStateBytesM = others + size;
+    if (!bridgeSettingsLive(s, client) && s.segmentPendingM) {
+        if (!restartUtterance(s))
+            bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
+        return 1;
+    }
     s.stateClientKnownM = true;
     s.stateClientM = client;
     return 1;
@@ -387,16 +423,43 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
     const bool own = s.stateClientKnownM && s.stateClientM == client;
     s.stateClientKnownM = true;
     s.stateClientM = client;
+    s.utteranceStartM = UtteranceStart::continues;
+    std::vector<char>().swap(s.utteranceStateM);
     bool sent = true;
     if (!own && s.engineM) {
-        if (held != s.clientSettingsM.end() && held->second.hasState)
+        if (held != s.clientSettingsM.end() && held->second.hasState) {
             sent = sendState(s, held->second.state.data(),
                              static_cast<int>(held->second.state.size()));
-        else
+            s.utteranceStartM = UtteranceStart::handedState;
+            s.utteranceStateM = held->second.state;
+        } else {
             sent = sendOne(s, "new-call", std::string("true"));
+            s.utteranceStartM = UtteranceStart::newCall;
+        }
     }
     if (held != s.clientSettingsM.end()) dropState(s, held->second);
+    s.segmentPendingM = true;
     return sent;
+}
+
+void bridgeSegmentOpened(KadoLxBridgeState& s)
+{
+    if (!s.segmentPendingM) return;
+    s.segmentPendingM = false;
+    s.utteranceStartM = UtteranceStart::continues;
+    std::vector<char>().swap(s.utteranceStateM);
+}
+
+void bridgeSegmentClosed(KadoLxBridgeState& s)
+{
+    s.segmentPendingM = true;
+    s.utteranceStartM = UtteranceStart::continues;
+    if (!s.is_recording || !s.utteranceClientKnownM || !s.engineM ||
+        (s.stateClientKnownM && s.stateClientM == s.utteranceClientM))
+        return;
+    if (!restartUtterance(s))
+        bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
+    s.stateClientM = s.utteranceClientM;
 }
 
 void KadoLxEngineWrapper::Client_Gone(int client)
@@ -692,14 +755,20 @@ int KadoLxEngineWrapper::Set_NewCall(const char*)
     const int client = bridgeRequestingClient();
     if (bridgeSettingsLive(s, client)) s.callbackM->resetUtterance();
     try {
-        if (s.stateClientKnownM && s.stateClientM != client) {
-            auto held = s.clientSettingsM.find(client);
-            if (held != s.clientSettingsM.end()) dropState(s, held->second);
-            return 1;
-        }
+        // A state the client handed over before is dropped: its next
+        // utterance starts the new call.
+        auto held = s.clientSettingsM.find(client);
+        if (held != s.clientSettingsM.end()) dropState(s, held->second);
+        if (s.stateClientKnownM && s.stateClientM != client) return 1;
         if (!sendOne(s, "new-call", std::string("true"))) return 0;
         s.stateClientKnownM = true;
         s.stateClientM = client;
+        // Asked by the running utterance's client before its segment opens:
+        // that is how the segment starts.
+        if (s.is_recording && s.segmentPendingM) {
+            s.utteranceStartM = UtteranceStart::newCall;
+            std::vector<char>().swap(s.utteranceStateM);
+        }
         return 1;
     } catch (...) {
         return 0;

@@ -243,6 +243,18 @@ protected:
         ASSERT_TRUE(wrapper->Mic_On());
         wrapper->Mic_Off();
     }
+    // How the engine was told to start since parameter set `from`, in
+    // order: "new-call=<value>" or "state=<the bytes given>".
+    std::vector<std::string> starts(size_t from)
+    {
+        std::vector<std::string> out;
+        for (size_t k = from; k < engine->parameterSets.size(); ++k) {
+            const Kado::ParamSet& set = engine->parameterSets[k];
+            if (set.find("set-state")) out.push_back("state=" + engine->statesGiven[k]);
+            if (set.find("new-call")) out.push_back("new-call=" + set.find_string("new-call", ""));
+        }
+        return out;
+    }
 };
 
 TEST_F(ClientSettingsTest, EachSettingIsItsClients)
@@ -424,39 +436,30 @@ TEST_F(ClientSettingsTest, AdaptedModelAndGarbageNameFollowTheDefiningClient)
 TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
 {
     const int a = kado_test::kClientAppId;
-    auto sent = [&](size_t from) {
-        std::vector<std::string> out;
-        for (size_t k = from; k < engine->parameterSets.size(); ++k) {
-            const Kado::ParamSet& set = engine->parameterSets[k];
-            if (set.find("set-state")) out.push_back("state");
-            if (set.find("new-call")) out.push_back("new-call=" + set.find_string("new-call", ""));
-        }
-        return out;
-    };
     using Sent = std::vector<std::string>;
     size_t from = engine->parameterSets.size();
     utterance(a);
-    EXPECT_EQ(sent(from), Sent{"new-call=true"}) << "the first utterance starts a call";
+    EXPECT_EQ(starts(from), Sent{"new-call=true"}) << "the first utterance starts a call";
     from = engine->parameterSets.size();
     utterance(a);
-    EXPECT_EQ(sent(from), Sent{});
+    EXPECT_EQ(starts(from), Sent{});
 
     static char bytes[] = "STATE";
     as(a);
     ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
     from = engine->parameterSets.size();
     utterance(kOther);
-    EXPECT_EQ(sent(from), Sent{"new-call=true"});
+    EXPECT_EQ(starts(from), Sent{"new-call=true"});
     from = engine->parameterSets.size();
     utterance(a);
-    EXPECT_EQ(sent(from), Sent{"state"});
+    EXPECT_EQ(starts(from), Sent{"state=STATE"});
     EXPECT_EQ(state().heldStateBytesM, 0u);
     // Handed over and used by the same client: nothing more.
     as(a);
     ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
     from = engine->parameterSets.size();
     utterance(a);
-    EXPECT_EQ(sent(from), Sent{});
+    EXPECT_EQ(starts(from), Sent{});
     // A refused state is not kept.
     engine->setParamResult = false;
     as(kOther);
@@ -468,7 +471,7 @@ TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
     wrapper->Client_Gone(a);
     from = engine->parameterSets.size();
     utterance(a);
-    EXPECT_EQ(sent(from), Sent{"new-call=true"});
+    EXPECT_EQ(starts(from), Sent{"new-call=true"});
 }
 
 // A new call or utterance number a client asks for is its own: the engine
@@ -524,6 +527,118 @@ TEST_F(ClientSettingsTest, ANewCallIsItsClients)
     EXPECT_EQ(wrapper->Set_NewUtterance(nullptr), 1);
     EXPECT_EQ(callback().speechStartM, -1);
     wrapper->Mic_Off();
+}
+
+// A new call drops the state its client handed over before: an utterance
+// of another client coming first must not bring that state back for the
+// client's next utterance.
+TEST_F(ClientSettingsTest, ANewCallDropsTheStateItsClientHandedOver)
+{
+    const int a = kado_test::kClientAppId;
+    static char bytes[] = "STATE";
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("state", bytes, 5), 1);
+    size_t from = engine->parameterSets.size();
+    EXPECT_EQ(wrapper->Set_NewCall(nullptr), 1);
+    EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
+    EXPECT_EQ(state().heldStateBytesM, 0u);
+    utterance(kOther);
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
+}
+
+// A state one client hands over while another client's utterance waits for
+// its segment to open (after the microphone went on, or after a final
+// result) is not where that utterance starts: the engine is given the
+// utterance's own start again, and the state goes to the engine at the
+// handing client's own next utterance.
+TEST_F(ClientSettingsTest, AStateHandedOverDuringAnotherClientsUtteranceIsNotItsStart)
+{
+    const int a = kado_test::kClientAppId;
+    const int b = kOther;
+    static char mine[] = "MINE";
+    static char theirs[] = "THEIRS";
+    static char current[] = "CURRENT";
+    engine->pointerAnswers["state.data_ptr"] = {"char*", current};
+    engine->answers["state.data_length"] = "7";
+    const std::vector<char> packet(640, 0);
+    auto audio = [&] { ASSERT_TRUE(wrapper->load_pcm(packet.data(), 640, 1)); };
+    struct Row {
+        const char* name;
+        std::function<void()> bring;  // b's utterance, its segment not open
+        std::string start;            // what b's segment starts from
+    };
+    const Row rows[] = {
+        {"a new call",
+         [&] {
+             utterance(a);
+             as(b);
+             ASSERT_TRUE(wrapper->Mic_On());
+         },
+         "new-call=true"},
+        {"its own state",
+         [&] {
+             utterance(b);
+             as(b);
+             ASSERT_TRUE(wrapper->Mic_On());
+         },
+         "state=CURRENT"},
+        {"the state it handed over",
+         [&] {
+             as(b);
+             ASSERT_EQ(wrapper->Set_Param("state", theirs, 6), 1);
+             utterance(a);
+             as(b);
+             ASSERT_TRUE(wrapper->Mic_On());
+         },
+         "state=THEIRS"},
+        {"after a final result",
+         [&] {
+             utterance(b);
+             as(b);
+             ASSERT_TRUE(wrapper->Mic_On());
+             engine->runs = {-1};
+             engine->results.push_back({});
+             audio();
+         },
+         "state=CURRENT"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.bring();
+        size_t from = engine->parameterSets.size();
+        as(a);
+        ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+        EXPECT_EQ(starts(from), (std::vector<std::string>{"state=MINE", row.start}));
+        as(b);
+        audio();
+        wrapper->Mic_Off();
+        from = engine->parameterSets.size();
+        utterance(a);
+        EXPECT_EQ(starts(from), std::vector<std::string>{"state=MINE"});
+        EXPECT_EQ(state().heldStateBytesM, 0u);
+    }
+
+    // Handed over while b's segment is open: the segment that follows b's
+    // final result continues from b's own state.
+    utterance(a);
+    as(b);
+    ASSERT_TRUE(wrapper->Mic_On());
+    audio();
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+    size_t from = engine->parameterSets.size();
+    as(b);
+    engine->runs = {-1};
+    engine->results.push_back({});
+    audio();
+    EXPECT_EQ(starts(from), std::vector<std::string>{"state=CURRENT"});
+    audio();
+    wrapper->Mic_Off();
+    from = engine->parameterSets.size();
+    utterance(a);
+    EXPECT_EQ(starts(from), std::vector<std::string>{"state=MINE"});
 }
 
 // A language-model context waits in the engine for the next segment to

@@ -6,7 +6,8 @@
 // queued statuses, then 0 (calling onRun first, where a test makes the
 // engine call back); get_result fills the canned results in turn (false
 // when none is queued); getParam answers from `answers` and
-// `pointerAnswers`; the refusal sets and flags make single calls fail.
+// `pointerAnswers`; setParam keeps the bytes of each state given
+// (statesGiven); the refusal sets and flags make single calls fail.
 #ifndef KADO_TESTS_SCRIPTED_ASR_ENGINE_H
 #define KADO_TESTS_SCRIPTED_ASR_ENGINE_H
 
@@ -20,6 +21,7 @@
 
 #include "asr_engine_kado.h"
 #include "basic_search_result.h"
+#include "engine_composition_kado.h"
 #include "error_kado.h"
 #include "param_set_kado.h"
 
@@ -104,6 +106,13 @@ public:
     bool setParam(Kado::ParamSet const& params) override
     {
         parameterSets.push_back(params);
+        // The record behind "set-state" lives only for the call: its bytes
+        // are kept here, one entry for every set ("" without a state).
+        std::string bytes;
+        if (auto const* record = static_cast<Kado::StatePackageRef const*>(
+                params.find_ptr("set-state", Kado::kStatePackageRefTypeC, nullptr)))
+            if (record->data && record->length > 0) bytes.assign(record->data, record->length);
+        statesGiven.push_back(bytes);
         return setParamResult;
     }
     bool getParam(Kado::ParamSet& query) override
@@ -193,6 +202,7 @@ public:
     std::vector<int> nbests;
     std::vector<int> deactivated;
     std::vector<Kado::ParamSet> parameterSets;
+    std::vector<std::string> statesGiven;
 
     static inline int destroyed = 0;
 };
