@@ -474,6 +474,51 @@ TEST_F(ClientSettingsTest, AnEngineStateIsItsClientsAndOthersStartANewCall)
     EXPECT_EQ(starts(from), Sent{"new-call=true"});
 }
 
+// The states the clients' records keep share one bound of 64 MiB: a state
+// that would take them past it is refused and changes nothing, a client's
+// own earlier state does not count against its new one, and the bytes of a
+// state used or of a client gone are free again.
+TEST_F(ClientSettingsTest, HandedOverStatesShareOneBound)
+{
+    const int a = kado_test::kClientAppId;
+    const size_t limit = size_t(64) << 20;
+    const std::vector<char> bytes(limit + 1, 'S');
+    auto hand = [&](int client, size_t size) {
+        as(client);
+        const int answer = wrapper->Set_Param("state", bytes.data(), static_cast<int>(size));
+        // The scripted engine's copies of the bytes are not needed here.
+        for (std::string& given : engine->statesGiven)
+            std::string().swap(given);
+        return answer;
+    };
+    KadoLxBridgeState& s = state();
+
+    ASSERT_EQ(hand(a, limit - 4), 1);
+    EXPECT_EQ(hand(kOther, 5), 0) << "one byte above the bound";
+    EXPECT_EQ(s.heldStateBytesM, limit - 4);
+    EXPECT_FALSE(bridgeSettingsOf(s, kOther).hasState);
+    EXPECT_EQ(hand(kOther, 4), 1) << "exactly at the bound";
+    EXPECT_EQ(s.heldStateBytesM, limit);
+    // a's new state replaces its own: only the other client's bytes count.
+    EXPECT_EQ(hand(a, limit - 4), 1);
+    EXPECT_EQ(hand(a, limit - 3), 0);
+    EXPECT_EQ(bridgeSettingsOf(s, a).state.size(), limit - 4) << "the refused one changed nothing";
+    EXPECT_EQ(s.heldStateBytesM, limit);
+
+    // The other client's utterance takes its state: its bytes are free.
+    utterance(kOther);
+    EXPECT_EQ(s.heldStateBytesM, limit - 4);
+    EXPECT_EQ(hand(kOther, 4), 1);
+    // a goes: the whole bound is the other client's.
+    wrapper->Client_Gone(a);
+    EXPECT_EQ(s.heldStateBytesM, 4u);
+    EXPECT_EQ(hand(kOther, limit), 1);
+    EXPECT_EQ(hand(kOther, limit + 1), 0);
+    EXPECT_EQ(s.heldStateBytesM, limit);
+    wrapper->Client_Gone(kOther);
+    EXPECT_EQ(s.heldStateBytesM, 0u);
+}
+
 // A new call or utterance number a client asks for is its own: the engine
 // state another client's utterances built up stays for that client's next
 // utterance, and the speech state of another client's running utterance
