@@ -127,6 +127,38 @@ TEST_F(AudioRoadTest, PromptWindowInSamplesOfTheEngine)
     EXPECT_EQ(callback().promptEndTimeM, 1300);
 }
 
+// The window is (start, end] in samples counted to the end of each
+// packet: a packet that ends at its start is before it, one that ends at
+// its end inside, and a negative bound is no bound.
+TEST_F(AudioRoadTest, PromptWindowBounds)
+{
+    ready();
+    engine->answers["sample-rate"] = "16000";
+    KadoLxBridgeState& s = state();
+    std::vector<char> tenth(3200, 0);  // 1600 samples
+    struct Case {
+        int start, end;
+        std::vector<bool> prompts;  // of packets ending at 1600, 3200, 4800, 6400
+    } cases[] = {
+        {1600, 4800, {false, true, true, false}}, {1599, 4799, {true, true, false, false}},
+        {3200, -1, {false, false, true, true}},   {-1, 3200, {true, true, false, false}},
+        {-1, -1, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.end));
+        ASSERT_TRUE(wrapper->Mic_On());
+        s.promptStartM = c.start;
+        s.promptEndM = c.end;
+        const size_t from = engine->prompts.size();
+        for (int k = 0; k < 4; ++k)
+            ASSERT_TRUE(wrapper->load_pcm(tenth.data(), 3200, 1));
+        std::vector<bool> seen(engine->prompts.begin() + static_cast<long>(from),
+                               engine->prompts.end());
+        EXPECT_EQ(seen, c.prompts);
+        wrapper->Mic_Off();
+    }
+}
+
 TEST_F(AudioRoadTest, PartialResultsOnlyForOneTextVocabulary)
 {
     ready();
