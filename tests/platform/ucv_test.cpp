@@ -10,10 +10,13 @@ std::string to_utf8(const char* page, const std::string& bytes, int out_size = 6
 {
     ucv_cs_t cs = ucv_cs_new(page);
     if (!cs) return "<no converter>";
-    std::string out(static_cast<size_t>(out_size), '\0');
+    // One guard byte past the room given.
+    std::string out(static_cast<size_t>(out_size) + 1, '\x7F');
     int n = ucv_to_utf8(cs, bytes.c_str(), static_cast<int>(bytes.size()), &out[0], out_size);
     ucv_cs_free(cs);
+    if (out[static_cast<size_t>(out_size)] != '\x7F') return "<written past the room>";
     if (n < 0) return "<error>";
+    if (out[static_cast<size_t>(n)] != '\0') return "<no NUL>";
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -48,6 +51,23 @@ TEST(CodeSet, OutputIsCutAtACharacterBoundary)
 {
     // Four e-acute (two bytes each) into room for 5 bytes and the NUL.
     EXPECT_EQ(to_utf8("1252", "\xE9\xE9\xE9\xE9", 6), "\xC3\xA9\xC3\xA9");
+    // Exactly the room with the NUL, and one byte short of it.
+    struct Case {
+        const char* page;
+        std::string in;
+        int out_size;
+        std::string out;
+    } cases[] = {
+        {"1252", "\xE9\xE9\xE9", 7, "\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"1252", "\xE9\xE9\xE9", 6, "\xC3\xA9\xC3\xA9"},
+        {"1252", "\x80", 4, "\xE2\x82\xAC"},
+        {"1252", "\x80", 3, ""},
+        {"1252", "abc", 4, "abc"},
+        {"1252", "abc", 3, "ab"},
+        {"1252", "abc", 1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(to_utf8(c.page, c.in, c.out_size), c.out) << c.in << " into " << c.out_size;
 }
 
 TEST(CodeSet, InvalidBytesBecomeQuestionMarks)
