@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -346,6 +347,49 @@ TEST(AudioFileSourceTest, DecodeChecksTheImage)
     EXPECT_EQ(kado_audio::DecodeAudio(reinterpret_cast<const uint8_t*>(no_format.data()),
                                       no_format.size(), 8000, 0, &samples),
               10);
+}
+
+// A chunk of odd size is followed by a pad byte that belongs to no chunk:
+// the next chunk starts after it.
+TEST(AudioFileSourceTest, AChunkOfOddSizeIsFollowedByItsPadByte)
+{
+    const std::string tone = kado_test::tone_bytes(0.01, 8000);
+    const std::string good = kado_test::wav_image(tone, 8000);
+    const std::string head = good.substr(0, 36);  // up to the data chunk
+    const std::string data = good.substr(36);
+    auto chunk = [](const char* id, const std::string& body, bool pad) {
+        std::string out = id;
+        kado_test::put_le(out, static_cast<uint32_t>(body.size()), 4);
+        return out + body + (pad ? std::string(1, '\0') : std::string());
+    };
+    std::string odd_format = good.substr(0, 12) + "fmt ";
+    kado_test::put_le(odd_format, 17, 4);
+    odd_format += good.substr(20, 16) + std::string("\x05\0", 2) + data;
+    struct Case {
+        const char* name;
+        std::string image;
+        int rc;
+        size_t samples;
+    } cases[] = {
+        {"an odd chunk between format and data", head + chunk("LIST", "abc", true) + data, 0, 80},
+        {"an odd chunk of one byte", head + chunk("junk", "x", true) + data, 0, 80},
+        {"an even chunk", head + chunk("LIST", "ab", false) + data, 0, 80},
+        {"a format chunk of odd size", odd_format, 0, 80},
+        {"an odd last chunk without its pad and no data", head + chunk("LIST", "abc", false), 10,
+         0},
+        {"an odd data chunk", head + chunk("data", tone + "x", true), 0, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int16_t> samples;
+        EXPECT_EQ(kado_audio::DecodeAudio(reinterpret_cast<const uint8_t*>(c.image.data()),
+                                          c.image.size(), 8000, 0, &samples),
+                  c.rc);
+        ASSERT_EQ(samples.size(), c.samples);
+        if (c.samples != 0) {
+            EXPECT_EQ(std::memcmp(samples.data(), tone.data(), tone.size()), 0);
+        }
+    }
 }
 
 }  // namespace
