@@ -457,6 +457,43 @@ TEST_F(PapDirectTest, FaultsOfTheServicePass)
     }
 }
 
+// A library that always has more audio at once: one pass of the service
+// loop reads a bounded number of packets and gives the server its turn;
+// the engine refusing a packet ends the loop there, the microphone goes off
+// once and the rest is not read.
+TEST_F(PapDirectTest, ALibraryThatAlwaysHasMoreIsReadInBoundedPasses)
+{
+    struct Case {
+        const char* name;
+        std::string bridge;
+        int answer;
+        size_t loads;  // after the first pass
+    } cases[] = {
+        {"the engine takes every packet", "", 0, 4096},
+        {"the engine refuses the third", "load_pcm 3 0\n", 217, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(bridge_log_.c_str());
+        ASSERT_EQ(open("pcm;audfault.so;;loop=1,script=" + script("0 320 64\n"), c.bridge), 0);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(loads().size(), c.loads);
+        EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), c.answer != 0 ? 1 : 0);
+        // The next pass goes on reading, or reads nothing after a refusal.
+        audio_.Process_Audio();
+        audio_.Process_Errors();
+        EXPECT_EQ(loads().size(), c.answer == 0 ? 2 * c.loads : c.loads);
+        EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), c.answer != 0 ? 1 : 0);
+        audio_.Stop_Processing();
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
 TEST_F(PapDirectTest, TheEndOfAudioIsNotReadOver)
 {
     // The end flag comes with "more data": the pass stops there, so the end
