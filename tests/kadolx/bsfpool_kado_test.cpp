@@ -267,6 +267,46 @@ TEST(BsfPoolTest, AddAndDelete)
     EXPECT_EQ(temp.Add("a b", "", a, 5, 2), 1);
 }
 
+// A mode above 2 keeps that many baseforms: the one beyond drops the first
+// in search order, the others move up in their order and the new one takes
+// the last entry; the file agrees after every change.  A spelling that
+// holds more than the mode (added with a larger one) loses one baseform.
+TEST(BsfPoolTest, AModeKeepsThatManyBaseformsOfASpelling)
+{
+    kado_test::LogCapture log("ERROR");
+    unsigned char const a[] = {1}, b[] = {2}, c[] = {3}, d[] = {4}, e[] = {5};
+    FilePool f("", 1);
+    ASSERT_EQ(f.result, 0);
+    auto phones = [&f]() {
+        std::vector<std::vector<unsigned char>> out;
+        Word_ListIterator it;
+        for (int i = f.pool.Find(it, "word", 1); i >= 0; i = f.pool.Find(it, nullptr, 1))
+            out.push_back(PhonesOf(f.pool, i));
+        return out;
+    };
+    auto reloaded = [&f]() {
+        FilePool again(kado_test::read_file(f.path), 0);
+        return again.result == 0 && Contents(again.pool) == Contents(f.pool);
+    };
+    using Phones = std::vector<std::vector<unsigned char>>;
+    for (unsigned char const* p : {a, b, c})
+        EXPECT_EQ(f.pool.Add("word", "", p, 3, 1), 1);
+    EXPECT_EQ(phones(), (Phones{{1}, {2}, {3}}));
+    EXPECT_EQ(f.pool.Add("word", "", c, 3, 1), 0) << "the last one, identical";
+    EXPECT_EQ(f.pool.Add("word", "", a, 3, 1), 0) << "the first one, identical";
+    EXPECT_EQ(f.pool.Add("word", "", d, 3, 1), 1);
+    EXPECT_EQ(phones(), (Phones{{2}, {3}, {4}}));
+    EXPECT_EQ(f.pool.countM, 3);
+    EXPECT_TRUE(reloaded());
+
+    EXPECT_EQ(f.pool.Add("word", "", a, 99, 1), 1);
+    EXPECT_EQ(f.pool.countM, 4);
+    EXPECT_EQ(f.pool.Add("word", "", e, 2, 1), 1);
+    EXPECT_EQ(phones(), (Phones{{3}, {4}, {1}, {5}}));
+    EXPECT_EQ(f.pool.countM, 4);
+    EXPECT_TRUE(reloaded());
+}
+
 TEST(BsfPoolTest, Limits)
 {
     kado_test::LogCapture log("INFO");
