@@ -437,6 +437,10 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
             s.utteranceStartM = UtteranceStart::newCall;
         }
     }
+    // A start the engine refused leaves it holding what it held before,
+    // another client's state: it is no client's known state, so that the
+    // client's next utterance does not continue from it.
+    if (!sent) s.stateClientKnownM = false;
     if (held != s.clientSettingsM.end()) dropState(s, held->second);
     s.segmentPendingM = true;
     return sent;

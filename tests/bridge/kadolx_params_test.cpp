@@ -593,6 +593,32 @@ TEST_F(ClientSettingsTest, ANewCallDropsTheStateItsClientHandedOver)
     EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
 }
 
+// A start the engine refuses at the microphone (a new call, or the state
+// the client handed over) leaves the engine holding no client's known
+// state: the client's next utterance starts a new call, never from what
+// the client before it left.
+TEST_F(ClientSettingsTest, ARefusedStartDoesNotContinueAnotherClientsState)
+{
+    const int a = kado_test::kClientAppId;
+    static char theirs[] = "THEIRS";
+    for (bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "the state it handed over refused" : "a new call refused");
+        if (handed) {
+            as(kOther);
+            ASSERT_EQ(wrapper->Set_Param("state", theirs, 6), 1);
+        }
+        utterance(a);
+        engine->setParamResult = false;
+        as(kOther);
+        EXPECT_FALSE(wrapper->Mic_On());
+        engine->setParamResult = true;
+        const size_t from = engine->parameterSets.size();
+        utterance(kOther);
+        EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
+        EXPECT_EQ(state().heldStateBytesM, 0u);
+    }
+}
+
 // A state one client hands over while another client's utterance waits for
 // its segment to open (after the microphone went on, or after a final
 // result) is not where that utterance starts: the engine is given the
