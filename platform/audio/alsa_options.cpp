@@ -15,7 +15,9 @@ const size_t kMaxDeviceName = 255;
 // The client names the device, and a device text of the sound interface
 // can build plugins from its arguments: only names and card arguments are
 // taken (no paths, quotes or blocks), and none of the plugins that write to
-// files or attach to shared memory.
+// files or attach to shared memory, also not as the slave of another
+// ("plug:file:out.raw"): no word of the text between ':', ',' and '='
+// may name one.
 bool validDeviceName(const std::string& name)
 {
     if (name.empty() || name.size() > kMaxDeviceName) return false;
@@ -24,9 +26,15 @@ bool validDeviceName(const std::string& name)
                   c == '_' || c == '-' || c == '.' || c == ':' || c == ',' || c == '=';
         if (!ok) return false;
     }
-    std::string plugin = name.substr(0, name.find(':'));
-    for (const char* refused : {"file", "tee", "shm"})
-        if (plugin == refused) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of(":,=", start);
+        if (end == std::string::npos) end = name.size();
+        const std::string word = name.substr(start, end - start);
+        for (const char* refused : {"file", "tee", "shm"})
+            if (word == refused) return false;
+        start = end + 1;
+    }
     return true;
 }
 

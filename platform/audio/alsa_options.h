@@ -23,8 +23,9 @@ struct AlsaOptions {
 // included ("device=hw:1,0,chunk_ms=10").  False for an
 // unknown option, a value out of range, a device name that is empty, longer
 // than 255 bytes, holds a character other than letters, digits and
-// "_-.:,=", or names the plugins "file", "tee" or "shm", or a text longer
-// than 4096 bytes.
+// "_-.:,=", or names the plugins "file", "tee" or "shm" anywhere (also as
+// the slave of another plugin: a word between ':', ',' and '='), or a text
+// longer than 4096 bytes.
 bool ParseAlsaOptions(const char* text, AlsaOptions* out);
 
 // One entry of the sound interface's device hints: its name and its

@@ -85,6 +85,14 @@ TEST(AlsaOptionsTest, RefusedTexts)
         "device=file",
         "device=tee:'hw:0',/tmp/x",
         "device=shm:sock",
+        // The same plugins as the slave of another: the sound interface
+        // opens "plug:file:out.raw" as a capture that writes out.raw.
+        "device=plug:file:out.raw",
+        "device=plug:SLAVE=file:out.raw",
+        "device=plug:plug:file:out.raw",
+        "device=plug:tee:hw:0,out.raw",
+        "device=asym:capture.pcm=file",
+        "device=plug:shm:sock",
         "device=plug:{slave=hw}",
         "device=a b",
         "device=\"hw\"",
