@@ -314,6 +314,21 @@ bool restartUtterance(KadoLxBridgeState& s)
     return sendOne(s, "new-call", std::string("true"));
 }
 
+// The running utterance's start given to the engine again: the engine
+// holds that utterance's client's state.  Refused, it holds a state that is
+// no client's known one, so that no client's next utterance continues from
+// it.
+void giveUtteranceStartAgain(KadoLxBridgeState& s)
+{
+    if (restartUtterance(s)) {
+        s.stateClientKnownM = true;
+        s.stateClientM = s.utteranceClientM;
+        return;
+    }
+    bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
+    s.stateClientKnownM = false;
+}
+
 // The engine state a client hands over for its next utterance: the engine
 // takes it (or refuses it) at once, and the client's record keeps a copy
 // for an utterance of another client that may come first.  While another
@@ -334,8 +349,7 @@ int setState(KadoLxBridgeState& s, int client, const char* value, int length)
     mine.hasState = true;
     s.heldStateBytesM = others + size;
     if (!bridgeSettingsLive(s, client) && s.segmentPendingM) {
-        if (!restartUtterance(s))
-            bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
+        giveUtteranceStartAgain(s);
         return 1;
     }
     s.stateClientKnownM = true;
@@ -461,9 +475,7 @@ void bridgeSegmentClosed(KadoLxBridgeState& s)
     if (!s.is_recording || !s.utteranceClientKnownM || !s.engineM ||
         (s.stateClientKnownM && s.stateClientM == s.utteranceClientM))
         return;
-    if (!restartUtterance(s))
-        bridgeLog(LOG_ENG, 1, "The engine refused the running utterance's start again\n");
-    s.stateClientM = s.utteranceClientM;
+    giveUtteranceStartAgain(s);
 }
 
 void KadoLxEngineWrapper::Client_Gone(int client)

@@ -617,6 +617,28 @@ TEST_F(ClientSettingsTest, ARefusedStartDoesNotContinueAnotherClientsState)
         EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
         EXPECT_EQ(state().heldStateBytesM, 0u);
     }
+
+    // The other client's utterance given its start again after a final
+    // result, because a state was handed over while its segment was open,
+    // and the engine refuses it: the state the engine holds is that of
+    // neither client.
+    static char mine[] = "MINE";
+    const std::vector<char> packet(640, 0);
+    as(kOther);
+    ASSERT_TRUE(wrapper->Mic_On());
+    ASSERT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    as(a);
+    ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+    as(kOther);
+    engine->runs = {-1};
+    engine->results.push_back({});
+    engine->setParamResult = false;
+    ASSERT_TRUE(wrapper->load_pcm(packet.data(), 640, 1));
+    engine->setParamResult = true;
+    wrapper->Mic_Off();
+    const size_t from = engine->parameterSets.size();
+    utterance(kOther);
+    EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
 }
 
 // A state one client hands over while another client's utterance waits for
