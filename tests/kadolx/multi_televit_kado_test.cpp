@@ -471,6 +471,28 @@ TEST(MultiTelevitFrames, ADetectorThatHearsSpeechRejectsEveryProposal)
         << log.text();
 }
 
+// A proposal the detector rejected is gone with its frame: a later frame in
+// which no grammar keeps an entry (every score impossible) proposes nothing
+// and ends nothing.
+TEST(MultiTelevitFrames, ARejectedProposalDoesNotOutliveItsFrame)
+{
+    kado_test::LogCapture log("INFO");
+    kado_test::ScriptedFrameSource spdet(40, kado_test::ScriptedFrameSource::numbered(40, 40),
+                                         Kado::statusEofE);
+    auto frames = SilenceFrames(30);
+    for (size_t t = 21; t < frames.size(); ++t)
+        frames[t].scores.assign(frames[t].scores.size(), -INFINITY);
+    SearchRig rig(frames, SilenceParams(), &spdet);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_TRUE(log.contains("Firm up rejected at frame (20)")) << log.text();
+    EXPECT_FALSE(log.contains("Firm up at frame")) << log.text();
+    EXPECT_EQ(rig.search->stopReasonM, 3);
+    EXPECT_EQ(rig.search->frameIndexM, 30);
+}
+
 TEST(MultiTelevitFrames, ADetectorsSilenceCountMustReachTheProposedLength)
 {
     kado_test::LogCapture log("INFO");
