@@ -236,6 +236,44 @@ TEST(DmHostTest, ContinuedMatchScoresAsOneRun)
         EXPECT_EQ(parts.result(i), whole.result(i)) << i;
 }
 
+// The label window holds at most 400 frames: a word still matching at its
+// end is out of labels there, while a window of 399 frames of speech going
+// on waits for more; the exits are kept up to the window's last frame.
+TEST(DmHostTest, AWindowOf400FramesEndsTheMatchAnd399Continue)
+{
+    std::vector<int> script;
+    for (int k = 0; k < 26; ++k)
+        script.insert(script.end(), {3, 4, 5, 6, 7});
+    auto const word = AlloarcsOf(script);  // 390 alloarcs
+    for (int frames : {399, 400}) {
+        SCOPED_TRACE(frames);
+        DmRig rig;
+        rig.world.decoder.deco.speech_started = 0;
+        rig.make();
+        // The word, then its last alloarc held, the speech going on.
+        for (int t = 0; t < frames; ++t)
+            rig.world.frame({word[size_t(std::min<int>(t, int(word.size()) - 1))]});
+        ASSERT_EQ(rig.window(0, frames), 0);
+        ASSERT_EQ(rig.shared().fen_vec_len, frames);
+        rig.batch({word});
+        Kado::bndy b = rig.boundary();
+        Kado::DM_MatchRecord const& m = rig.shared().match[0];
+        if (frames == 399) {
+            EXPECT_EQ(rig.dm->runMatch(&b, 1), Kado::kDmContinue);
+            EXPECT_EQ(rig.shared().dmState, 3);
+            EXPECT_EQ(m.lastFrame, 398);
+            continue;
+        }
+        EXPECT_EQ(rig.dm->runMatch(&b, 1), 0);
+        EXPECT_EQ(rig.shared().res[0].status, Kado::kDmOutOfLabels);
+        EXPECT_EQ(m.lastFrame, 399);
+        EXPECT_GT(m.exit[399], Kado::kNoScore);
+        EXPECT_GE(m.bestEnd, int(word.size()));
+        EXPECT_LE(m.bestEnd, 399);
+        EXPECT_EQ(rig.shared().res[0].end, m.bestEnd);
+    }
+}
+
 struct Ending {
     explicit Ending(MatcherWorld::Options const& o = MatcherWorld::Options()) : rig(o) {}
     DmRig rig;
