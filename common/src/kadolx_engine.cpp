@@ -902,7 +902,13 @@ bool KadoLxEngine::set_state(std::string const& value)
         KADO_SET_ERROR(errorInfoM, "Invalid package in setting engine state!", errorGenericE);
         return false;
     }
+    // A package whose chunks do not hold together gives no language and no
+    // objects: it is refused before any composition takes it.
     PackageMngr package(copy->data(), copy->size());
+    if (!package.is_valid()) {
+        KADO_SET_ERROR(errorInfoM, "Invalid package in setting engine state!", errorGenericE);
+        return false;
+    }
     ParamSet state;
     package.extractParamDump(state, std::string(), std::string());
     std::string const language = state.find_string("language", "En_US");

@@ -416,8 +416,6 @@ int MultiTelevit::process_frames(int maxFrames, bool blocking)
     int frames = 0;
     resultCurrentM = false;
     DataStatus status(dataInvalidE);
-    TelevitVocabulary* candidate = nullptr;
-    int32_t silenceLength = 0;
     StartTimer(obsmodelTimerS, times);
     while (maxFrames <= 0 || frames < maxFrames) {
         if (!obsModelM->set_frame_index(int(frameStatusM.size()))) {
@@ -449,7 +447,10 @@ int MultiTelevit::process_frames(int maxFrames, bool blocking)
         }
         shareDataM.frameBest = kTelevitNoScore;
         float best = kTelevitNoScore;
-        silenceLength = 0;
+        // The end the best grammar proposes at this frame: a proposal holds
+        // for its own frame only.
+        int32_t silenceLength = 0;
+        TelevitVocabulary* candidate = nullptr;
         KADO_TRACEF(searchLoggerM, DEBUG, "process frame %d, data status %d",
                     obsModelM->get_frame_index(), int(status.get_word()));
         frameStatusM.push_back(status);

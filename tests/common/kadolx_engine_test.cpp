@@ -618,6 +618,15 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
     p.insert("set-state", bad_token.text());
     EXPECT_FALSE(engine.setParam(p));
     EXPECT_EQ(Error(), "Invalid package in setting engine state!");
+    // A size word that fits, over a chunk of no size: refused, and no
+    // composition keeps the state it had as if a call went on.
+    words[1] = 16;
+    words[3] = 4;
+    p.insert("set-state", bad_token.text());
+    EXPECT_FALSE(engine.setParam(p));
+    EXPECT_EQ(Error(), "Invalid package in setting engine state!");
+    EXPECT_EQ(en_params->find_string("audio_in.new-call", ""), "true");
+    EXPECT_EQ(fr_params->find_string("audio_in.new-call", ""), "false");
     p.insert("set-state", "no pointer");
     EXPECT_FALSE(engine.setParam(p));
     EXPECT_EQ(Error(), "Unable to intrepret the value for package: no pointer");

@@ -720,6 +720,21 @@ TEST_F(ArcGraphTest, ImagesOutOfOrderAreRefusedWithTheirReason)
              std::memcpy(&s[epsilonArc + 2], &low, 2);
          },
          "null states not in topological order"},
+        {"re-entry offsets that descend", words,
+         [&](std::string& s) {
+             // The first offset below its predecessor, still inside G1.
+             size_t const g1 = static_cast<size_t>(image_i32(s, l.garbage));
+             size_t const at = l.garbage + 4 + 4 * g1;
+             int32_t const g2 = image_i32(s, at);
+             for (int32_t i = 1; i < g2; ++i) {
+                 int32_t const previous = image_i32(s, at + 4 * static_cast<size_t>(i));
+                 if (previous > 0) {
+                     set_image_i32(s, at + 4 * static_cast<size_t>(i + 1), previous - 1);
+                     return;
+                 }
+             }
+         },
+         "re-entry offsets out of order"},
         {"forward lexemes out of order", words,
          [&](std::string& s) {
              std::string const first = s.substr(firstRecord, 8);

@@ -471,6 +471,28 @@ TEST(MultiTelevitFrames, ADetectorThatHearsSpeechRejectsEveryProposal)
         << log.text();
 }
 
+// A proposal the detector rejected is gone with its frame: a later frame in
+// which no grammar keeps an entry (every score impossible) proposes nothing
+// and ends nothing.
+TEST(MultiTelevitFrames, ARejectedProposalDoesNotOutliveItsFrame)
+{
+    kado_test::LogCapture log("INFO");
+    kado_test::ScriptedFrameSource spdet(40, kado_test::ScriptedFrameSource::numbered(40, 40),
+                                         Kado::statusEofE);
+    auto frames = SilenceFrames(30);
+    for (size_t t = 21; t < frames.size(); ++t)
+        frames[t].scores.assign(frames[t].scores.size(), -INFINITY);
+    SearchRig rig(frames, SilenceParams(), &spdet);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_TRUE(log.contains("Firm up rejected at frame (20)")) << log.text();
+    EXPECT_FALSE(log.contains("Firm up at frame")) << log.text();
+    EXPECT_EQ(rig.search->stopReasonM, 3);
+    EXPECT_EQ(rig.search->frameIndexM, 30);
+}
+
 TEST(MultiTelevitFrames, ADetectorsSilenceCountMustReachTheProposedLength)
 {
     kado_test::LogCapture log("INFO");
@@ -492,6 +514,45 @@ TEST(MultiTelevitFrames, ADetectorsSilenceCountMustReachTheProposedLength)
     EXPECT_TRUE(
         log.contains("Firm up rejected at frame (34), data status: (2),  search silence "
                      "length: (30) speech detector silence length: (29)"));
+}
+
+// A detector behind the search counts only the frames it has given: its
+// silence up to there decides, and the frames it gives later are read
+// before the next decision.
+TEST(MultiTelevitFrames, ADetectorBehindTheSearchDecidesOnTheFramesItHasGiven)
+{
+    kado_test::LogCapture log("INFO");
+    // Speech for five frames, then silence; only the first 30 frames yet.
+    std::vector<kado_test::ScriptedFrame> statuses;
+    for (int t = 0; t < 60; ++t)
+        statuses.push_back(
+            {{0.0f}, t < 5 ? uint32_t(Kado::dataOkE) : uint32_t(Kado::dataSilenceE)});
+    kado_test::ScriptedFrameSource spdet(
+        1, std::vector<kado_test::ScriptedFrame>(statuses.begin(), statuses.begin() + 30),
+        Kado::statusWaitE);
+    SearchRig rig(SilenceFrames(60),
+                  Params({{"silence_only_timeout", "20"}, {"Command-Timeout", "30"}}), &spdet);
+    ASSERT_TRUE(rig.define_loop(1));
+    ASSERT_TRUE(rig.enable(1));
+    ASSERT_TRUE(rig.search->open_segment(Kado::ParamSet()));
+    EXPECT_EQ(rig.search->process_frames(40, false), 40);
+    EXPECT_EQ(spdet.get_frame_index(), 30);
+    EXPECT_TRUE(
+        log.contains("Firm up rejected at frame (39), data status: (2),  search silence "
+                     "length: (30) speech detector silence length: (25)"))
+        << log.text();
+    EXPECT_FALSE(log.contains("Firm up at frame"));
+    // The detector catches up: frames 5 .. 40 are 36 frames without speech.
+    for (size_t t = 30; t < statuses.size(); ++t)
+        spdet.add_frame(statuses[t]);
+    EXPECT_EQ(rig.search->process_frames(0, false), -1);
+    EXPECT_EQ(rig.search->stopReasonM, 2);
+    EXPECT_EQ(rig.search->frameIndexM, 41);
+    EXPECT_EQ(spdet.get_frame_index(), 41);
+    EXPECT_TRUE(
+        log.contains("Firm up at frame (41), data status: (2),  search silence length: "
+                     "(30) trailing silence length: (36)"))
+        << log.text();
 }
 
 TEST(MultiTelevitFrames, BetweenEqualScoresTheGrammarEnabledFirstDecides)

@@ -246,6 +246,10 @@ TEST(DcVocabTest, StaticDefinitionAndRefusals)
         {"tables apart", "lexeme_to_baseform.length", 3, kStatic, 3,
          "bad data lexeme_to_baseform."},
         {"a leaf beyond the lexemes", "fmc.data", 0, kStatic, 3, "FM define failed."},
+        {"last word negative", "lexeme_to_word.data", -1, kStatic, 3,
+         "Could not find number of lexemes in param set."},
+        {"last word past the word limit", "lexeme_to_word.data", DC_Vocab::kMaxWords, kStatic, 3,
+         "Could not find number of lexemes in param set."},
         {"refused option bit", nullptr, 0, 0x100000, 0x60,
          "DC_Vocab::DefineGrammar Invalid grammar options"},
         {"static without bit 31", nullptr, 0, 0, 0x60,
@@ -255,6 +259,8 @@ TEST(DcVocabTest, StaticDefinitionAndRefusals)
         StaticPackage damaged(lexicon);
         if (c.key && std::string(c.key) == "fmc.data")
             damaged.tree[0] = 1;  // the tree's leaf lexeme 3 is no longer below the count
+        else if (c.key && std::string(c.key) == "lexeme_to_word.data")
+            damaged.words.back() = c.value;  // the word count comes from the last lexeme
         else if (c.key)
             damaged.params.insert(c.key, c.value);
         log.forget();

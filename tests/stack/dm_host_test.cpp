@@ -236,6 +236,57 @@ TEST(DmHostTest, ContinuedMatchScoresAsOneRun)
         EXPECT_EQ(parts.result(i), whole.result(i)) << i;
 }
 
+// The label window holds at most 400 frames: a word still matching at its
+// end is out of labels there, while a window of 399 frames of speech going
+// on waits for more, and its continuation over the 400th frame scores as
+// the one run; the exits are kept up to the window's last frame.
+TEST(DmHostTest, AWindowOf400FramesEndsTheMatchAnd399Continue)
+{
+    std::vector<int> script;
+    for (int k = 0; k < 26; ++k)
+        script.insert(script.end(), {3, 4, 5, 6, 7});
+    auto const word = AlloarcsOf(script);  // 390 alloarcs
+    // The word, then its last alloarc held, the speech going on.
+    auto frames = [&](DmRig& rig, int from, int to) {
+        for (int t = from; t < to; ++t)
+            rig.world.frame({word[size_t(std::min<int>(t, int(word.size()) - 1))]});
+    };
+
+    DmRig whole;
+    whole.world.decoder.deco.speech_started = 0;
+    whole.make();
+    frames(whole, 0, 400);
+    ASSERT_EQ(whole.window(0, 400), 0);
+    ASSERT_EQ(whole.shared().fen_vec_len, 400);
+    whole.batch({word});
+    Kado::bndy wb = whole.boundary();
+    Kado::DM_MatchRecord const& m = whole.shared().match[0];
+    EXPECT_EQ(whole.dm->runMatch(&wb, 1), 0);
+    EXPECT_EQ(whole.shared().res[0].status, Kado::kDmOutOfLabels);
+    EXPECT_EQ(m.lastFrame, 399);
+    EXPECT_GT(m.exit[399], Kado::kNoScore);
+    EXPECT_GE(m.bestEnd, int(word.size()));
+    EXPECT_LE(m.bestEnd, 399);
+    EXPECT_EQ(whole.shared().res[0].end, m.bestEnd);
+
+    DmRig parts;
+    parts.world.decoder.deco.speech_started = 0;
+    parts.make();
+    frames(parts, 0, 399);
+    ASSERT_EQ(parts.window(0, 399), 0);
+    ASSERT_EQ(parts.shared().fen_vec_len, 399);
+    parts.batch({word});
+    Kado::bndy pb = parts.boundary();
+    EXPECT_EQ(parts.dm->runMatch(&pb, 1), Kado::kDmContinue);
+    EXPECT_EQ(parts.shared().dmState, 3);
+    EXPECT_EQ(parts.shared().match[0].lastFrame, 398);
+    frames(parts, 399, 401);
+    ASSERT_EQ(parts.dm->continueMatch(&pb), 0);
+    EXPECT_EQ(parts.shared().fen_vec_len, 400);
+    EXPECT_EQ(parts.shared().match[0].lastFrame, 399);
+    EXPECT_EQ(parts.result(0), whole.result(0));
+}
+
 struct Ending {
     explicit Ending(MatcherWorld::Options const& o = MatcherWorld::Options()) : rig(o) {}
     DmRig rig;

@@ -221,6 +221,40 @@ TEST(FsgBufferTest, WriterBytes)
               std::string("one\0two\0", 8));
 }
 
+// The narrow tag table closes section B: a table that fills the section to
+// its last byte is read whole (an index one past it is the tag itself), a
+// count of one more tag runs outside it.
+TEST(FsgBufferTest, TagTableAtTheEndOfSectionB)
+{
+    GrammarShape shape = TwoWords();
+    shape.tags = {77, 88};
+    shape.arcs[0].tag = 1;
+    shape.arcs[1].tag = 2;
+    auto const b = kado_tools::WriteGrammarBuffer(shape);
+    int32_t const sizeB = Kado::fsg::ReadI32(b.bytes.data() + Kado::fsg::kSizeBAt);
+    // State count, three state indexes, arc count, two arcs, tag count.
+    size_t const tagCountAt = b.section_b + 4 + 4 * 3 + 4 + 2 * 8;
+    ASSERT_EQ(tagCountAt + 4 + 4 * 2, b.section_b + size_t(sizeB));
+    for (int32_t count : {2, 3}) {
+        SCOPED_TRACE(count);
+        std::vector<unsigned char> bytes = b.bytes;
+        std::memcpy(&bytes[tagCountAt], &count, 4);
+        Kado::FsgLayout layout;
+        std::string detail;
+        Kado::FsgFault const fault =
+            Kado::CheckGrammarBuffer(bytes.data(), int64_t(bytes.size()), layout, &detail);
+        if (count == 3) {
+            EXPECT_EQ(fault, Kado::FsgFault::structure);
+            EXPECT_EQ(detail, "tags outside section B");
+            continue;
+        }
+        ASSERT_EQ(fault, Kado::FsgFault::none) << detail;
+        EXPECT_EQ(layout.grammar.tag_count, 2);
+        EXPECT_EQ(layout.grammar.arc(0).tag, 88);
+        EXPECT_EQ(layout.grammar.arc(1).tag, 2);
+    }
+}
+
 // The writer's buffers read back by an independent reader, in both
 // layouts: every arc in its state's order, the tags, option and spellings.
 TEST(FsgBufferTest, WriterAgreesWithTheReferenceReader)

@@ -174,6 +174,53 @@ TEST(LmopngTest, MappedFilesAndBlocks)
     Kado::lmclng(s);
 }
 
+// The last trigram list of the last block may end exactly at the end of
+// the data, and is read there whole; one entry more lies outside it.
+TEST(LmopngTest, TrigramListAtTheEndOfTheData)
+{
+    kado_test::ensure_master_logger();
+    for (int version : {3, 5}) {
+        SCOPED_TRACE(version);
+        auto const good = kado_tools::WriteNgramStore(SmallModel(), version);
+        size_t const dir2 = 16 + 8 * 2;
+        uint32_t offset2, length2, end2;
+        std::memcpy(&offset2, &good.index[dir2], 4);
+        std::memcpy(&length2, &good.index[dir2 + 4], 4);
+        // Token 2's second history entry ends the last trigram list.
+        size_t const lastEnd = offset2 + 8 * 2;
+        std::memcpy(&end2, &good.data[lastEnd], 4);
+        uint32_t const listEnd = version >= 5 ? (end2 & 0x0FFFFFFFu) * 4 : end2;
+        ASSERT_EQ(size_t(offset2) + length2 + listEnd, good.data.size());
+        for (int extra : {0, 1}) {
+            std::vector<uint8_t> data = good.data;
+            Set32(data, lastEnd, int32_t(end2 + uint32_t(extra) * (version >= 5 ? 1 : 4)));
+            Stream log;
+            std::vector<uint8_t> index = good.index;
+            LMOPNG* s = Kado::lmopng("i", index.data(), int(index.size()), "d", data.data(),
+                                     int(data.size()), log.file);
+            ASSERT_NE(s, nullptr);
+            int32_t h, key2;
+            Kado::NgramList bigrams;
+            if (extra) {
+                EXPECT_FALSE(s->OpenBlock(2, h, key2, bigrams));
+                EXPECT_NE(log.text().find("has a trigram list outside the data"), std::string::npos)
+                    << log.text();
+            } else {
+                ASSERT_TRUE(s->OpenBlock(2, h, key2, bigrams)) << log.text();
+                int32_t token, key1;
+                Kado::NgramList trigrams;
+                s->History(2, token, key1, trigrams);
+                EXPECT_EQ(trigrams.count, 2);
+                EXPECT_EQ(trigrams.data + 4 * trigrams.count, data.data() + data.size());
+                int16_t score;
+                EXPECT_TRUE(s->Find(trigrams, 2, score));
+                EXPECT_EQ(score, -7);
+            }
+            Kado::lmclng(s);
+        }
+    }
+}
+
 // Each damage of an untrusted store: refused at opening, or the block
 // treated as absent (logged once).
 TEST(LmopngTest, DamagedIndexesAndBlocks)
