@@ -748,6 +748,24 @@ TEST_F(EnrollmentLifeTest, RemovalDeletesTheFilesOfItsVersion)
     }
 }
 
+// The stanza name and the extension pattern are held in ten bytes: an
+// acoustic id whose stanza name takes nine characters is still removed at
+// the highest version, one character more is passed over.
+TEST_F(EnrollmentLifeTest, RemovalAtTheLimitsOfTheNamesItForms)
+{
+    tree_.acousticId("enu", "abcde", "Info:\n\tLanguage = enu\n");
+    tree_.acousticId("enu", "abcdef", "Info:\n\tLanguage = enu\n");
+    for (const char* name : {"abcde8000.a99", "abcde8000.a98", "abcdef8000.a99"})
+        tree_.file(std::string("users/u1/") + name, "data");
+    record(
+        "Enroll:\n\tLanguage = enu\n\tSample_Rate = 8000\n\tVersion = 99\n"
+        "abcde8000:\n\tEnrollment = Complete\nabcdef8000:\n\tEnrollment = Complete\n");
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Remove("u1", "e1"), 0);
+    EXPECT_EQ(userEntries(),
+              (std::vector<std::string>{"abcde8000.a98", "abcdef8000.a99", "u1.uid"}));
+}
+
 TEST_F(EnrollmentLifeTest, RemovalRefusals)
 {
     tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
