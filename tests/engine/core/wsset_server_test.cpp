@@ -698,6 +698,12 @@ TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
     EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, "snr 12"}));
     EXPECT_EQ(setBinary(*b, 4, "snr 3").rc, 1);
     EXPECT_EQ(queryBinary(*b, 4), (BinaryReply{1, 4, ""}));
+    // However long the text, up to the largest length a request can
+    // announce, its first 79 characters are kept.
+    for (size_t length : {80u, 32767u}) {
+        EXPECT_EQ(setBinary(*a, 4, std::string(length, 's')).rc, 0) << length;
+        EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, std::string(79, 's')})) << length;
+    }
 
     EXPECT_EQ(queryBinary(*a, 5), (BinaryReply{0, 5, "11.0 10.0"}));
     for (int item : {0, 5, 6, 7, 8, 12, 14, 15, 16, 101, -1})
