@@ -881,6 +881,34 @@ TEST_F(EnrollmentLifeTest, ListingMergesTheResultOfTraining)
     EXPECT_EQ(listing.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 100"}));
 }
 
+// A merge the disk refuses leaves the record as it was and keeps the
+// training-status file, so that a later listing merges it again.
+TEST_F(EnrollmentLifeTest, ListingKeepsTheTrainingResultWhenTheMergeIsRefused)
+{
+    const std::string before =
+        "Enroll:\n\tLanguage = enu\nStatus:\n\tEnrollment = Training\n\tPercent = 10\n";
+    const std::string record = tree_.enrollment("u1", "e1", before);
+    const std::string status =
+        tree_.status("u1", "e1",
+                     "Status:\n\tEnrollment = Complete\n\tPercent = 95\nChangeEID:\n\ta = Trained\n"
+                     "Trained:\n\tBlob = " +
+                         std::string(2000, 'x') + "\n");
+    Enrollid enrollid;
+    {
+        kado_test::FileSizeLimit limit(before.size() + 100);
+        ASSERT_TRUE(limit.set());
+        Listing listing;
+        ASSERT_EQ(listing.run(enrollid, "e1", ""), 0);
+    }
+    EXPECT_TRUE(exists(status));
+    EXPECT_EQ(kado_test::read_file(record), before);
+    Listing again;
+    ASSERT_EQ(again.run(enrollid, "e1", ""), 0);
+    EXPECT_EQ(again.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 95"}));
+    EXPECT_FALSE(exists(status));
+    EXPECT_EQ(value(record, "Trained", "Blob"), std::string(2000, 'x'));
+}
+
 TEST_F(EnrollmentLifeTest, ListingWhileTrainingRunsOrFailed)
 {
     struct Case {
