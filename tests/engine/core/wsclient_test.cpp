@@ -172,6 +172,7 @@ TEST_F(ClientAttachTest, NewlinesInTheClientsTextsStartNoRecord)
         EXPECT_TRUE(logged("\\012" + forged + "\\015\\011"));
         std::string text = records();
         EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_EQ(text.find("] " + forged), std::string::npos) << text;
         EXPECT_EQ(text.find(forged + "\r"), std::string::npos) << text;
     }
 }

@@ -154,6 +154,7 @@ TEST_F(SetQueryServerTest, NewlinesInABinarySettingStartNoRecord)
     EXPECT_TRUE(logged("SM_AUDIT_DATA_DIRECTORY, value ../x\\012FORGED audit"));
     EXPECT_TRUE(logged("directory: ../x\\012FORGED audit, errno"));
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+    EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
 }
 
 // The call id and logging id a client sets go into the log id that heads
@@ -181,6 +182,7 @@ TEST_F(SetQueryServerTest, ACallIdOrLoggingIdWithANewlineStartsNoRecord)
         EXPECT_EQ(query(*neighbour, 16).first, 0);
     }
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+    EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
 }
 
 TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
