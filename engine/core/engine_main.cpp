@@ -171,15 +171,27 @@ void create_run_directory()
         severe("Severe Error! Failed to create SPCH_RUN directory %s, errno %d\n", run_buff, errno);
 }
 
+// The decimal number of a port argument.  A number beyond the range of an
+// int stays beyond the ports (it is not wrapped into one, which would name
+// a port nobody asked for), so that it is refused where the port is used.
+int port_argument(const char* text)
+{
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
 // Step 6: the two port prefixes, the last of each winning.
 void scan_ports(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], kAutostartPrefix, 20) == 0)
-            wsi_parms.autostart_port = std::atoi(argv[i] + 20);
+            wsi_parms.autostart_port = port_argument(argv[i] + 20);
     if (wsi_parms.autostart_port != -1) return;
     for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], kPortPrefix, 10) == 0) wsi_parms.port = std::atoi(argv[i] + 10);
+        if (std::strncmp(argv[i], kPortPrefix, 10) == 0)
+            wsi_parms.port = port_argument(argv[i] + 10);
 }
 
 // Whether the process works in the run directory (start-up changed into it).

@@ -206,8 +206,11 @@ int Answer_Set_Vocabs(WS_Call& call)
     wsiTrace(LOG_WSI, 1, "\n");
     wsiTrace(LOG_WSI, 1, "    %-24s %s %d %s.\n", "Set_Vocabs: Info!", "Enabling", count,
              "vocab(s)");
+    // The names are the client's texts: their control bytes are escaped, so
+    // that none can end the trace line and start a record of its making.
     for (int k = 0; k < count; ++k)
-        wsiTrace(LOG_WSI, 1, "      %-24s %d\n", names[k] ? names[k] : "", percentages[k]);
+        wsiTrace(LOG_WSI, 1, "      %-24s %d\n", escape_log_controls(names[k]).c_str(),
+                 percentages[k]);
     int result = VOC_Dir.Set_Vocabs(request.client, count, names, percentages, connection);
     // A set the engine refused enabled none of its names: every one failed
     // (the names the server's list refused stay first).
@@ -216,7 +219,7 @@ int Answer_Set_Vocabs(WS_Call& call)
         wsiTrace(LOG_WSI, 1, "    %-24s %s %d %s.\n", "Set_Vocabs: Info!", "Failed or unchanged",
                  failed, "vocab(s)");
         for (int k = 0; k < failed; ++k)
-            wsiTrace(LOG_WSI, 1, "      %-24s\n", names[k] ? names[k] : "");
+            wsiTrace(LOG_WSI, 1, "      %-24s\n", escape_log_controls(names[k]).c_str());
     }
     wsiTrace(LOG_WSI, 1, "\n");
     unsigned codepage = replyCodepage(request.slot);

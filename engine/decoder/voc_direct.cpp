@@ -33,7 +33,7 @@ const char kMsgRemoveFailed[] =
 void inUse(const char* routine, const char* name)
 {
     LoggerP->Message(44, kMsgInUse, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
-                     routine, LOG_ARG_TEXT, orEmpty(name), 0);
+                     routine, LOG_ARG_TEXT, LoggerP->text_to_utf8(name), 0);
 }
 
 void flush() { LoggerP->Flush(); }
@@ -83,7 +83,7 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
     *out_words = nullptr;
     *out_flags = 0;
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocabulary '%s'\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     deco_header(LOG_VOC, 1, "Defining a vocabulary");
     Session* session = getGlobalSession();
 
@@ -93,14 +93,14 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
         if ((existing->vocab_flags & permanentDictation) == permanentDictation) {
             inUse("VOC_Direct::Define_Vocabulary", name);
             deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
-                     orEmpty(name));
+                     escape_log_controls(name).c_str());
             return SM_RC_BAD_VOCAB;
         }
         if (!(options & VOC_OPT_REPLACE)) {
             inUse("VOC_Direct::Define_Vocabulary", name);
             deco_log(LOG_ENG, 1,
                      ">>> Use the 'replace' option to replace existing vocabulary '%s'\n",
-                     orEmpty(name));
+                     escape_log_controls(name).c_str());
             return SM_RC_BAD_VOCAB;
         }
         if ((options & ~(VOC_OPT_REPLACE | VOC_OPT_GLOBAL)) == 0) {
@@ -229,12 +229,12 @@ int VOC_Direct::Define_Vocab(int app, const char* name, int count, _SM_VOCWORD* 
     *out_count = 0;
     *out_words = nullptr;
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-vocab %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     deco_header(LOG_VOC, 1, "Defining a dynamic vocabulary");
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Vocab", name);
         deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
-                 orEmpty(name));
+                 escape_log_controls(name).c_str());
         return SM_RC_BAD_VOCAB;
     }
     DC_Vocab* vocab = new DC_Vocab(name, DC_VOCAB_COMMAND);
@@ -265,18 +265,19 @@ int VOC_Direct::Define_Grammar(int app, const char* name, const char* path, int 
     bool phrase = (options & VOC_OPT_TEXT) != 0;
     *out_path = phrase ? nullptr : path;
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x define-grammar %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     deco_header(LOG_VOC, 1, "Defining a grammar vocabulary");
     if (phrase)
-        deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", orEmpty(path));
+        deco_log(LOG_VOC, 1, "Using the simple phrase: '%s'\n", escape_log_controls(path).c_str());
     else
-        deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n", orEmpty(path));
+        deco_log(LOG_VOC, 1, "Using vocabulary definition file:\t%s\n",
+                 escape_log_controls(path).c_str());
     int grammarOptions = phrase ? ((options & ~VOC_OPT_TEXT) | VOC_OPT_INLINE_PHRASE)
                                 : (options | VOC_OPT_GRAMMAR_FILE);
     if (Vocab_List.Find(name, app, 0)) {
         inUse("VOC_Direct::Define_Grammar", name);
         deco_log(LOG_ENG, 1, ">>> Failed .. can't replace existing vocabulary '%s'\n",
-                 orEmpty(name));
+                 escape_log_controls(name).c_str());
         return SM_RC_BAD_VOCAB;
     }
     DC_Vocab* vocab = new DC_Vocab(name, 0);
@@ -306,7 +307,7 @@ int VOC_Direct::Enable_Vocab(int app, const char* name, Connection* connection)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Enable_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x enable-vocab %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     if (!kadolxEngineWrapper || !kadolxEngineWrapper->Enable_Vocab(name)) return SM_RC_BAD_VOCAB;
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (vocab && vocab->vocab_session) switchSession(vocab->vocab_session, connection);
@@ -317,7 +318,7 @@ int VOC_Direct::Disable_Vocab(int app, const char* name)
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Disable_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x disable-vocab %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     if (kadolxEngineWrapper && kadolxEngineWrapper->Disable_Vocab(name)) return 0;
     return SM_RC_BAD_VOCAB;
 }
@@ -384,12 +385,15 @@ int VOC_Direct::Bind_Vocab(int app, int, const char* child, const char* rule, co
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Bind_Vocab", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x bind-vocab %s to %s in %s\n", static_cast<unsigned>(app),
-             orEmpty(child), orEmpty(rule), orEmpty(parent));
+             escape_log_controls(child).c_str(), escape_log_controls(rule).c_str(),
+             escape_log_controls(parent).c_str());
     if (!kadolxEngineWrapper) return 0;
     if (!kadolxEngineWrapper->Set_Param("stack-bind-parent", orEmpty(parent), 0))
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't find parent vocabulary '%s'\n", orEmpty(parent));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find parent vocabulary '%s'\n",
+                 escape_log_controls(parent).c_str());
     if (!kadolxEngineWrapper->Set_Param("stack-bind-child", orEmpty(child), 0))
-        deco_log(LOG_ENG, 1, ">>> Failed .. can't find child vocabulary '%s'\n", orEmpty(child));
+        deco_log(LOG_ENG, 1, ">>> Failed .. can't find child vocabulary '%s'\n",
+                 escape_log_controls(child).c_str());
     kadolxEngineWrapper->Set_Param("stack-bind-rule", orEmpty(rule), 0);
     return 0;
 }
@@ -405,21 +409,21 @@ int VOC_Direct::Discard_Vocab(int app, const char* name)
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Discard_Vocab", 0);
     deco_header(LOG_VOC, 1, "Dropping a vocabulary");
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x discard-vocab %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (!vocab) {
         deco_log(LOG_ENG, 1, ">>> Failed .. can't discard unknown vocabulary '%s'\n",
-                 orEmpty(name));
+                 escape_log_controls(name).c_str());
         return SM_RC_BAD_VOCAB;
     }
     if (vocab->vocab_flags & DC_VOCAB_PERMANENT) {
         deco_log(LOG_ENG, 1, ">>> Failed .. can't discard permanent vocabulary '%s'\n",
-                 orEmpty(name));
+                 escape_log_controls(name).c_str());
         return SM_RC_BAD_VOCAB;
     }
     Vocab_List.Drop(vocab->vocab_number);
     deco_log(LOG_VOC, 1, "\t%-24s %d\n\t%-24s %s\n", "Total vocabularies", Vocab_List.vocab_count,
-             "Dropped vocabulary", orEmpty(name));
+             "Dropped vocabulary", escape_log_controls(name).c_str());
     return 0;
 }
 
@@ -469,14 +473,16 @@ DC_Vocab* updateVocab(int app, const char* name, const char* routine)
 {
     DC_Vocab* vocab = Vocab_List.Find(name, app, 0);
     if (vocab && (vocab->vocab_flags & DC_VOCAB_UPDATE)) return vocab;
-    deco_log(LOG_ENG, 1, ">>> %s: Missing or invalid vocabulary '%s'\n", routine, orEmpty(name));
+    deco_log(LOG_ENG, 1, ">>> %s: Missing or invalid vocabulary '%s'\n", routine,
+             escape_log_controls(name).c_str());
     return nullptr;
 }
 
 void wordsFailed(int number, const char* message, const char* routine, const char* name, int rc)
 {
     LoggerP->Message(number, message, LOG_ARG_TEXT, SessionLog::getLogId(sessionState),
-                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, orEmpty(name), LOG_ARG_INT, rc, 0);
+                     LOG_ARG_TEXT, routine, LOG_ARG_TEXT, LoggerP->text_to_utf8(name), LOG_ARG_INT,
+                     rc, 0);
 }
 
 // The largest active lexeme of word `index` in the vocabulary; -1 none.
@@ -502,7 +508,8 @@ int VOC_Direct::Add_To_Vocab(int app, const char* name, int count, _SM_VOCWORD* 
 {
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Add_To_Vocab", 0);
     deco_header(LOG_VOC, 1, "Adding words to a command or appendix vocabulary");
-    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x add-to %s\n", static_cast<unsigned>(app), orEmpty(name));
+    deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x add-to %s\n", static_cast<unsigned>(app),
+             escape_log_controls(name).c_str());
     DC_Vocab* vocab = updateVocab(app, name, "Add_To_Vocab");
     if (!vocab) return SM_RC_BAD_VOCAB;
     int rc = vocab->Add(count, words, out_count, out_words);
@@ -518,7 +525,7 @@ int VOC_Direct::Remove_From_Vocab(int app, const char* name, int count, _SM_VOCW
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Remove_From_Vocab", 0);
     deco_header(LOG_VOC, 1, "Removing words from a command or appendix vocabulary");
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x remove-from %s\n", static_cast<unsigned>(app),
-             orEmpty(name));
+             escape_log_controls(name).c_str());
     DC_Vocab* vocab = updateVocab(app, name, "Remove_From_Vocab");
     if (!vocab) return SM_RC_BAD_VOCAB;
     int rc = vocab->Remove(count, words);

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -365,6 +366,8 @@ TEST_F(EngineMainTest, ExitStatuses)
 {
     if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
     Listener busy;
+    // A port that was free a moment ago.
+    const int free_port = Listener().port();
     kado_test::write_file(dir_.file("plain"), "");
     struct Case {
         const char* name;
@@ -381,6 +384,22 @@ TEST_F(EngineMainTest, ExitStatuses)
          1,
          "DRQAE0298E: Error! WSI::CreateMailbox: Failed to create listening socket on port " +
              std::to_string(busy.port()) + ", errno",
+         ""},
+        {"listening port one past the ports",
+         {"", "", "SPCH_PORT=65536"},
+         "",
+         1,
+         "DRQAE0298E: Error! WSI::CreateMailbox: Failed to create listening socket on port "
+         "65536, errno",
+         ""},
+        // A number past the range of an int is no port either: it is not
+        // taken modulo 2^32 for the free port it would wrap to.
+        {"listening port past the numbers",
+         {"", "", "SPCH_PORT=" + std::to_string(free_port + (1LL << 32))},
+         "",
+         1,
+         "DRQAE0298E: Error! WSI::CreateMailbox: Failed to create listening socket on port " +
+             std::to_string(INT_MAX) + ", errno",
          ""},
         {"run directory cannot be made",
          {dir_.file("plain") + "/run"},

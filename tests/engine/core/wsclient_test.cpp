@@ -172,6 +172,7 @@ TEST_F(ClientAttachTest, NewlinesInTheClientsTextsStartNoRecord)
         EXPECT_TRUE(logged("\\012" + forged + "\\015\\011"));
         std::string text = records();
         EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_EQ(text.find("] " + forged), std::string::npos) << text;
         EXPECT_EQ(text.find(forged + "\r"), std::string::npos) << text;
     }
 }
@@ -221,6 +222,14 @@ TEST_F(ClientAttachTest, SixtyThirdClientAttachesAndTheSixtyFourthFindsNoSlot)
     EXPECT_TRUE(last.closed_by_server());
     EXPECT_TRUE(logged("DRQAE0001W"));
     EXPECT_TRUE(logged("SPCH_CONN_INFO"));
+    // A client that goes gives its slot and its record back, and so does
+    // one lost without a word: the next ones attach.
+    ASSERT_TRUE(clients[0]->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(clients[0]->closed_by_server());
+    clients[1]->close_now();
+    EXPECT_TRUE(logged("terminated without disconnecting."));
+    client(0x2001);
+    client(0x2002);
 }
 
 TEST_F(ClientAttachTest, DetachAnswersNothingAndLogsTheDrop)

@@ -293,6 +293,12 @@ TEST_F(ResultTest, CountsBeyondTheArraysAreRefused)
              r.parses = parse;
              r.parse_entries = 0;
          }},
+        {"fewer texts",
+         [](WSI_Result& r) {
+             static const char* const text[] = {"t"};
+             r.texts = text;
+             r.text_entries = 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -117,6 +117,13 @@ TEST_F(InitRefusalTest, RefusedInitialisations)
                  with([](InitRequest& r) { r.user = "u2"; }));
          },
          with([](InitRequest& r) { r.audio = "cep"; }), 14, "DRQAE0263W"},
+        // Refused after its user lock was taken: the lock goes with it.
+        {"a later client with an unknown enrollment", nullptr,
+         [](InitTest& t, RawClient&) {
+             static_cast<InitRefusalTest&>(t).initOther(
+                 with([](InitRequest& r) { r.user = "u2"; }));
+         },
+         with([](InitRequest& r) { r.enrollment = "e9"; }), 101, "DRQAE0254W"},
         {"a user id that climbs", nullptr, nullptr, with([](InitRequest& r) { r.user = "../u1"; }),
          90, "DRQAE0087W"},
         {"an enrollment id with a slash", nullptr, nullptr,

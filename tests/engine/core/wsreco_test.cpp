@@ -122,6 +122,7 @@ TEST_F(RecoRequestTest, NewlinesInTheRequestsNamesStartNoRecord)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(text.find("\nforged"), std::string::npos) << records();
+    EXPECT_EQ(text.find("] forged"), std::string::npos) << records();
 }
 
 // A database client served just before (it has a session of its own)

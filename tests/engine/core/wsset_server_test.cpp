@@ -154,6 +154,7 @@ TEST_F(SetQueryServerTest, NewlinesInABinarySettingStartNoRecord)
     EXPECT_TRUE(logged("SM_AUDIT_DATA_DIRECTORY, value ../x\\012FORGED audit"));
     EXPECT_TRUE(logged("directory: ../x\\012FORGED audit, errno"));
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+    EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
 }
 
 // The call id and logging id a client sets go into the log id that heads
@@ -181,6 +182,7 @@ TEST_F(SetQueryServerTest, ACallIdOrLoggingIdWithANewlineStartsNoRecord)
         EXPECT_EQ(query(*neighbour, 16).first, 0);
     }
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
+    EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
 }
 
 TEST_F(SetQueryServerTest, TimingReportFollowsTheRecoLevel)
@@ -698,6 +700,12 @@ TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
     EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, "snr 12"}));
     EXPECT_EQ(setBinary(*b, 4, "snr 3").rc, 1);
     EXPECT_EQ(queryBinary(*b, 4), (BinaryReply{1, 4, ""}));
+    // However long the text, up to the largest length a request can
+    // announce, its first 79 characters are kept.
+    for (size_t length : {80u, 32767u}) {
+        EXPECT_EQ(setBinary(*a, 4, std::string(length, 's')).rc, 0) << length;
+        EXPECT_EQ(queryBinary(*a, 4), (BinaryReply{0, 4, std::string(79, 's')})) << length;
+    }
 
     EXPECT_EQ(queryBinary(*a, 5), (BinaryReply{0, 5, "11.0 10.0"}));
     for (int item : {0, 5, 6, 7, 8, 12, 14, 15, 16, 101, -1})

@@ -214,6 +214,22 @@ TEST_F(VocabServerTest, NewlinesInVocabularyRequestsStartNoRecord)
         ASSERT_TRUE(reply);
         EXPECT_TRUE(logged(c.traced));
     }
+    // The names of a set, enabled or failed, are traced the same way.
+    RequestBuilder set(SM_SET_VOCABS);
+    set.set16(SmSetVocabs::VOCAB_COUNT, 1);
+    set.set32(SmSetVocabs::VOCABS, set.table({"s\nFORGED set"}));
+    set.set32(SmSetVocabs::PERCENTAGES, set.shorts({100}));
+    Message reply = send(*a, set, SM_SET_VOCABS_REPLY);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(logged("Set_Vocabs: Info!        Enabling 1 vocab(s)."));
+    EXPECT_TRUE(logged("      s\\012FORGED set"));
+    send(*a, named(SM_ENABLE_VOCAB, "e\nFORGED enable"), SM_ENABLE_VOCAB_REPLY);
+    send(*a, named(SM_DISABLE_VOCAB, "d\nFORGED disable"), SM_DISABLE_VOCAB_REPLY);
+    send(*a, grammar("g\nFORGED grammar", "/nonexistent\nFORGED path"), SM_DEFINE_GRAMMAR_REPLY);
+    send(*a, named(SM_UNDEFINE_VOCAB, "u\nFORGED undefine"), SM_UNDEFINE_VOCAB_REPLY);
+    // A record starts with its tag and number: none starts with the text
+    // after a newline of the client's.
+    EXPECT_EQ(records().find("] FORGED"), std::string::npos) << records();
     EXPECT_EQ(records().find("\nFORGED"), std::string::npos) << records();
 }
 

@@ -135,6 +135,19 @@ TEST_F(VocDirectTest, ExistingNamesAndReplacement)
     EXPECT_EQ(Vocab_List.Find("v", APP, 0), now);
 }
 
+// A name in use is named in the operator's message with its control bytes
+// escaped: a newline of the client's starts no record there.
+TEST_F(VocDirectTest, ANameInUseIsNamedEscaped)
+{
+    Words words{"a"};
+    ASSERT_EQ(define("v\nFORGED", WORDS | COMMAND, words).rc, 0);
+    capture();
+    EXPECT_EQ(define("v\nFORGED", WORDS | COMMAND, words).rc, 83);
+    Captured out = capture();
+    ASSERT_EQ(out.numbers(), std::vector<int>{44});
+    EXPECT_EQ(out.messages[0].args[2].text, "v\\012FORGED");
+}
+
 TEST_F(VocDirectTest, SelectVocabularies)
 {
     Words two{"open", "a", "b"};

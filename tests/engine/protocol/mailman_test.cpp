@@ -360,6 +360,41 @@ TEST_F(MailmanTest, TwoReadyClientsAreServedOnePerPassLowerRecordFirst)
     EXPECT_TRUE(answered(*high, 20));
 }
 
+// An urgent byte of a client is no message and no reason to wake: once it
+// was seen, a pass with nothing to serve waits again, and the client's
+// next request is served as usual.
+TEST_F(MailmanTest, UrgentByteOfAClientDoesNotKeepTheLoopAwake)
+{
+    auto quiet = attached();
+    auto urgent = attached();
+    ASSERT_EQ(send(urgent->socket(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    // Passes that return at once, out of 10 of at most 100 ms each.
+    int quick = 0;
+    for (int pass = 0; pass < 10; ++pass) {
+        auto begun = std::chrono::steady_clock::now();
+        ASSERT_EQ(server().PassWithin(100), 0);
+        if (std::chrono::steady_clock::now() - begun < std::chrono::milliseconds(50)) ++quick;
+    }
+    EXPECT_LE(quick, 2);
+    ASSERT_TRUE(urgent->send_request(SM_SET, 7));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_TRUE(answered(*urgent, 7));
+    // One inside a request is not part of it.
+    std::string request = LoopbackClient::request_bytes(SM_SET, 2, 9);
+    ASSERT_TRUE(urgent->send_bytes(request.substr(0, 60)));
+    ASSERT_EQ(send(urgent->socket(), "!", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+    ASSERT_TRUE(urgent->send_bytes(request.substr(60)));
+    bool served = false;
+    for (int pass = 0; pass < 3 && !served; ++pass) {
+        ASSERT_EQ(server().PassWithin(1000), 0);
+        served = answered(*urgent, 9, 200);
+    }
+    EXPECT_TRUE(served);
+    ASSERT_TRUE(quiet->send_request(SM_SET, 8));
+    ASSERT_EQ(server().Pass(), 0);
+    EXPECT_TRUE(answered(*quiet, 8));
+}
+
 TEST_F(MailmanTest, ReceivedMessageLivesUntilTheNextOneArrives)
 {
     auto client = attached();

@@ -314,6 +314,36 @@ TEST_F(AttachTest, AnyOtherAnswerReleasesTheSlot)
     }
 }
 
+// With every connection slot of the process taken, an attach is refused
+// with -3 before it connects, and leaves nothing behind; a slot given back
+// is found by the next one.
+TEST_F(AttachTest, AnAttachWithEverySlotTakenIsRefusedAndLeavesNothing)
+{
+    EngineProcess engine;
+    ASSERT_TRUE(engine.ok());
+    std::vector<int> taken;
+    for (int slot; (slot = spch_init_connect("filler")) >= 0;)
+        taken.push_back(slot);
+    ASSERT_EQ(usedSlots(), SPCH_MAX_CONNECTIONS);
+    int descriptors = kado_test::open_descriptors();
+    {
+        Connection client(10);
+        EXPECT_EQ(client.attach(engine.address()), SM_RC_ENOCONN);
+        EXPECT_EQ(client.slot(), -1);
+        EXPECT_FALSE(listed(&client.connection()));
+        EXPECT_EQ(kado_test::open_descriptors(), descriptors);
+    }
+    spch_term_connect(taken.back(), 0);
+    taken.pop_back();
+    {
+        Connection client(11);
+        EXPECT_EQ(client.attach(engine.address()), 0);
+        EXPECT_EQ(client.end(1), 0);
+    }
+    for (int slot : taken)
+        spch_term_connect(slot, 0);
+}
+
 // An attach that runs out of descriptors at any step of its set-up (the
 // request socket, the notification pair, the receiving thread and its
 // control connection) fails, and leaves no slot, no listed connection and

@@ -748,6 +748,24 @@ TEST_F(EnrollmentLifeTest, RemovalDeletesTheFilesOfItsVersion)
     }
 }
 
+// The stanza name and the extension pattern are held in ten bytes: an
+// acoustic id whose stanza name takes nine characters is still removed at
+// the highest version, one character more is passed over.
+TEST_F(EnrollmentLifeTest, RemovalAtTheLimitsOfTheNamesItForms)
+{
+    tree_.acousticId("enu", "abcde", "Info:\n\tLanguage = enu\n");
+    tree_.acousticId("enu", "abcdef", "Info:\n\tLanguage = enu\n");
+    for (const char* name : {"abcde8000.a99", "abcde8000.a98", "abcdef8000.a99"})
+        tree_.file(std::string("users/u1/") + name, "data");
+    record(
+        "Enroll:\n\tLanguage = enu\n\tSample_Rate = 8000\n\tVersion = 99\n"
+        "abcde8000:\n\tEnrollment = Complete\nabcdef8000:\n\tEnrollment = Complete\n");
+    Enrollid enrollid;
+    ASSERT_EQ(enrollid.Remove("u1", "e1"), 0);
+    EXPECT_EQ(userEntries(),
+              (std::vector<std::string>{"abcde8000.a98", "abcdef8000.a99", "u1.uid"}));
+}
+
 TEST_F(EnrollmentLifeTest, RemovalRefusals)
 {
     tree_.acousticId("enu", "enu", "Info:\n\tLanguage = enu\n");
@@ -861,6 +879,34 @@ TEST_F(EnrollmentLifeTest, ListingMergesTheResultOfTraining)
     // Now complete: the next listing reads the record alone.
     ASSERT_EQ(listing.run(enrollid, "", ""), 0);
     EXPECT_EQ(listing.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 100"}));
+}
+
+// A merge the disk refuses leaves the record as it was and keeps the
+// training-status file, so that a later listing merges it again.
+TEST_F(EnrollmentLifeTest, ListingKeepsTheTrainingResultWhenTheMergeIsRefused)
+{
+    const std::string before =
+        "Enroll:\n\tLanguage = enu\nStatus:\n\tEnrollment = Training\n\tPercent = 10\n";
+    const std::string record = tree_.enrollment("u1", "e1", before);
+    const std::string status =
+        tree_.status("u1", "e1",
+                     "Status:\n\tEnrollment = Complete\n\tPercent = 95\nChangeEID:\n\ta = Trained\n"
+                     "Trained:\n\tBlob = " +
+                         std::string(2000, 'x') + "\n");
+    Enrollid enrollid;
+    {
+        kado_test::FileSizeLimit limit(before.size() + 100);
+        ASSERT_TRUE(limit.set());
+        Listing listing;
+        ASSERT_EQ(listing.run(enrollid, "e1", ""), 0);
+    }
+    EXPECT_TRUE(exists(status));
+    EXPECT_EQ(kado_test::read_file(record), before);
+    Listing again;
+    ASSERT_EQ(again.run(enrollid, "e1", ""), 0);
+    EXPECT_EQ(again.rows(), (std::vector<std::string>{"e1 11 enu ? ? ? 109 95"}));
+    EXPECT_FALSE(exists(status));
+    EXPECT_EQ(value(record, "Trained", "Blob"), std::string(2000, 'x'));
 }
 
 TEST_F(EnrollmentLifeTest, ListingWhileTrainingRunsOrFailed)
