@@ -226,7 +226,15 @@ void client_gone(int index)
         wsiTrace(LOG_WSI, 1, "    %-24s %d.\n", "Initialization state", wsi_status.init_state);
         wsiFlush();
     }
+    // The connection ends with its client, as at a detach: a long-lived
+    // server that loses many clients must not run out of connections.
+    Connection* connection = wsi_clients.client[index].connection;
     Drop_Client(index, appid, "terminated");
+    if (connection) {
+        if (wsi_clients.client[index].connection == connection)
+            wsi_clients.client[index].connection = nullptr;
+        deleteConnection(connection);
+    }
 }
 
 void Drop_Client(int index, int appid, const char* reason)

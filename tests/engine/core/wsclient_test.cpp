@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "../server_fixture.h"
+#include "session_pile.h"
 #include "spchclient.h"
 #include "spchqdpi.h"
+#include "wsattach.h"
+#include "wsclient.h"
+#include "wsi.h"
 
 namespace {
 
@@ -309,6 +313,23 @@ TEST_F(ClientAttachTest, ConnectExitRunsAfterEveryDropAndLeavesNoZombie)
         usleep(10000);
     }
     EXPECT_EQ(zombies, 0);
+}
+
+// In-process: a client lost without detaching gives its connection back,
+// as one that detaches does, and its record no longer names it; a server
+// that loses clients for long would otherwise run out of connections.
+TEST(ClientLossTest, ALostClientGivesItsConnectionBack)
+{
+    const int before = connectionPile.count();
+    Connection* connection = getConnection();
+    ASSERT_NE(connection, nullptr);
+    const int index = Add_Client(-1, 0x77, "lost", "host", connection);
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(connectionPile.count(), before + 1);
+    client_gone(index);
+    EXPECT_FALSE(wsi_clients.client[index].in_use);
+    EXPECT_EQ(wsi_clients.client[index].connection, nullptr);
+    EXPECT_EQ(connectionPile.count(), before);
 }
 
 }  // namespace
