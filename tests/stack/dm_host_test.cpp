@@ -252,13 +252,18 @@ TEST(DmHostTest, AWindowOf400FramesEndsTheMatchAnd399Continue)
             rig.world.frame({word[size_t(std::min<int>(t, int(word.size()) - 1))]});
     };
 
+    // A rig whose window holds the first n frames, the word batched.
+    auto open = [&](DmRig& rig, int n) {
+        rig.world.decoder.deco.speech_started = 0;
+        rig.make();
+        frames(rig, 0, n);
+        ASSERT_EQ(rig.window(0, n), 0);
+        ASSERT_EQ(rig.shared().fen_vec_len, n);
+        rig.batch({word});
+    };
+
     DmRig whole;
-    whole.world.decoder.deco.speech_started = 0;
-    whole.make();
-    frames(whole, 0, 400);
-    ASSERT_EQ(whole.window(0, 400), 0);
-    ASSERT_EQ(whole.shared().fen_vec_len, 400);
-    whole.batch({word});
+    ASSERT_NO_FATAL_FAILURE(open(whole, 400));
     Kado::bndy wb = whole.boundary();
     Kado::DM_MatchRecord const& m = whole.shared().match[0];
     EXPECT_EQ(whole.dm->runMatch(&wb, 1), 0);
@@ -270,12 +275,7 @@ TEST(DmHostTest, AWindowOf400FramesEndsTheMatchAnd399Continue)
     EXPECT_EQ(whole.shared().res[0].end, m.bestEnd);
 
     DmRig parts;
-    parts.world.decoder.deco.speech_started = 0;
-    parts.make();
-    frames(parts, 0, 399);
-    ASSERT_EQ(parts.window(0, 399), 0);
-    ASSERT_EQ(parts.shared().fen_vec_len, 399);
-    parts.batch({word});
+    ASSERT_NO_FATAL_FAILURE(open(parts, 399));
     Kado::bndy pb = parts.boundary();
     EXPECT_EQ(parts.dm->runMatch(&pb, 1), Kado::kDmContinue);
     EXPECT_EQ(parts.shared().dmState, 3);
