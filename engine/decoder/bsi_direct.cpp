@@ -54,7 +54,7 @@ const int kListEntryBytes = 40;
 void errorTrace(const char* routine, const char* text)
 {
     if (!engOn(1)) return;
-    LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", routine, escape_log_controls(text).c_str());
+    LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", routine, text);
 }
 
 uint32_t readLittle32(const unsigned char* p)
