@@ -11,6 +11,7 @@
 #include "deco_log.h"
 #include "file_pkg.h"
 #include "filelist.h"
+#include "logfile.h"
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session.h"
@@ -213,11 +214,12 @@ int BsfCloud::AddPools(char const* directory, growable_array<short>* poolSet)
         if (rc >= 0) {
             BsfPool* pool = Pool(rc);
             deco_log(LOG_VOC, 1, "    %-24s %s %s%s (%d) %s (%d bsfs).\n", "BsfCloud::AddPools",
-                     "Loaded", prefix, "application pool", rc, path.c_str(),
-                     pool ? pool->Iterate() : 0);
+                     "Loaded", prefix, "application pool", rc,
+                     escape_log_controls(path.c_str()).c_str(), pool ? pool->Iterate() : 0);
         } else {
             deco_log(LOG_VOC, 1, "    %-24s %s %s%s %s (rc %d).\n", "BsfCloud::AddPools",
-                     "!! Ignored", prefix, "application pool", path.c_str(), rc);
+                     "!! Ignored", prefix, "application pool",
+                     escape_log_controls(path.c_str()).c_str(), rc);
         }
     }
     return 0;
@@ -247,7 +249,7 @@ void BsfCloud::AddPathPools(char const* pathList, char const* language)
             // An entry that does not fit the work area is left out whole.
             invalidParameter("BsfCloud::AddPathPools", "path");
             deco_log(LOG_ENG, 1, "    %-24s %s %.64s...\n", "BsfCloud::AddPathPools: Error!",
-                     "Path too long:", expanded.c_str());
+                     "Path too long:", escape_log_controls(expanded.c_str()).c_str());
             continue;
         }
         AddPools(expanded.c_str(), nullptr);
@@ -298,16 +300,17 @@ int BsfCloud::GetPoolSet(char const* path)
         int const rc = Add_Pool(key, -1, list, nullptr);
         if (rc >= 0) {
             BsfPool* pool = Pool(rc);
-            deco_log(LOG_VOC, 1, "    Loaded private application pool (%d) %s (%d bsfs)\n", rc, key,
-                     pool ? pool->Iterate() : 0);
+            deco_log(LOG_VOC, 1, "    Loaded private application pool (%d) %s (%d bsfs)\n", rc,
+                     escape_log_controls(key).c_str(), pool ? pool->Iterate() : 0);
         } else if (rc == -1) {
             invalidParameter("BsfCloud::GetPoolSet", "dir");
             deco_log(LOG_ENG, 1, "    %-24s %s %s.\n", "BsfCloud::GetPoolSet: Error!",
-                     "Unknown type of pool file specified:", key);
+                     "Unknown type of pool file specified:", escape_log_controls(key).c_str());
         }
     }
     addCommon(endPathM, lastCommonM + 1);
-    deco_log(LOG_VOC, 1, "    Created PoolSet %d for %s with %d pools\n", number, key, list->count);
+    deco_log(LOG_VOC, 1, "    Created PoolSet %d for %s with %d pools\n", number,
+             escape_log_controls(key).c_str(), list->count);
     return number;
 }
 

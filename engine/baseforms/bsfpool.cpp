@@ -10,6 +10,7 @@
 
 #include "deco_log.h"
 #include "file_pkg.h"
+#include "logfile.h"
 #include "nlsfunc.h"
 #include "server_text.h"
 #include "session.h"
@@ -141,7 +142,8 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
     if (!type || std::strcmp(type, "Phonetic") != 0) {
         message(15, kPoolMsgPhoneType, type ? type : "", path, 0, 0);
         deco_log(LOG_ENG, 1, "    %-24s %s %s %s %s.\n", "BsfPool::Load: Error!",
-                 "Invalid Phone-Type", type ? type : "", "in file", path);
+                 "Invalid Phone-Type", escape_log_controls(type).c_str(), "in file",
+                 escape_log_controls(path).c_str());
         return kado_baseform::POOL_BAD_DATA;
     }
 
@@ -151,8 +153,8 @@ int BsfPool::Load(char const* path, char* language, char const* listName, int la
     if (codepage != 0) {
         if (codepage != vt_get_cp()) {
             deco_log(LOG_ENG, 1,
-                     "BsfPool::Load - ERROR - pool %s has codepage %d but language uses %d\n", path,
-                     codepage, vt_get_cp());
+                     "BsfPool::Load - ERROR - pool %s has codepage %d but language uses %d\n",
+                     escape_log_controls(path).c_str(), codepage, vt_get_cp());
             return kado_baseform::POOL_BAD_DATA;
         }
         flags = WL_SORTED | WL_NOCASE;
@@ -241,7 +243,8 @@ void BsfPool::poolNote(kado_baseform::PoolNote const& n)
     switch (n.what) {
         case PoolEvent::insert_trace:
             if (!LoggerP->IsOn(LOG_VOC, 3)) return;
-            deco_log(LOG_VOC, 3, "    (%d) %s  \t%d:", n.number, n.text ? n.text : "", n.second);
+            deco_log(LOG_VOC, 3, "    (%d) %s  \t%d:", n.number,
+                     escape_log_controls(n.text).c_str(), n.second);
             for (int i = 0; i < n.second && i <= kMaxPhones; ++i)
                 deco_log(LOG_VOC, 3, "     %d", n.phones[i]);
             deco_log(LOG_VOC, 3, "\n");
@@ -263,46 +266,50 @@ void BsfPool::poolNote(kado_baseform::PoolNote const& n)
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(n.text ? n.text : ""), LOG_ARG_INT,
                              n.number, 0);
             deco_log(LOG_ENG, 1, "    %-24s %s '%s' %s (%d).\n", "BsfPool::Insert: Error!",
-                     "Baseform for", n.text ? n.text : "", "has an illegal phone", n.number);
+                     "Baseform for", escape_log_controls(n.text).c_str(), "has an illegal phone",
+                     n.number);
             return;
         case PoolEvent::add_same:
-            deco_log(LOG_VOC, 2, "BsfPool::Add - '%s' ignored - same as %d\n", n.text, n.number);
+            deco_log(LOG_VOC, 2, "BsfPool::Add - '%s' ignored - same as %d\n",
+                     escape_log_controls(n.text).c_str(), n.number);
             return;
         case PoolEvent::add_found:
             deco_log(LOG_VOC, 2, "BsfPool::Add - found %d existing baseforms\n", n.number);
             return;
         case PoolEvent::add_placed:
             deco_log(LOG_VOC, 2, "BsfPool::%sing baseform for '%s' as %d\n",
-                     n.second ? "Insert" : "Append", n.text, n.number);
+                     n.second ? "Insert" : "Append", escape_log_controls(n.text).c_str(), n.number);
             return;
         case PoolEvent::delete_all:
             deco_log(LOG_VOC, 1, "Deleting all %d baseforms in temporary pool\n", n.number);
             return;
         case PoolEvent::deleted:
-            deco_log(LOG_VOC, 2, "BsfPool::Deleted %d baseforms for '%s'\n", n.number, n.text);
+            deco_log(LOG_VOC, 2, "BsfPool::Deleted %d baseforms for '%s'\n", n.number,
+                     escape_log_controls(n.text).c_str());
             return;
         case PoolEvent::write_failed:
             LoggerP->Message(20, kPoolMsgSave, LOG_ARG_TEXT, id, LOG_ARG_TEXT, "BsfPool::Write",
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(n.text ? n.text : ""), LOG_ARG_INT,
                              n.number, 0);
             deco_log(LOG_ENG, 1, "    %-24s %s '%s', rc %d.\n", "BsfPool::Write: Error!",
-                     "Failed to save baseform for", n.text ? n.text : "", n.number);
+                     "Failed to save baseform for", escape_log_controls(n.text).c_str(), n.number);
             return;
         case PoolEvent::flush_open_append:
         case PoolEvent::flush_open_rewrite:
             message(4, kMsgOpen, n.text, nullptr, 0, 0);
             deco_log(LOG_ENG, 1, "    %-24s %s %s.\n", "BsfPool::Flush: Error!",
-                     "Failed to open (for update) pool file", n.text);
+                     "Failed to open (for update) pool file", escape_log_controls(n.text).c_str());
             return;
         case PoolEvent::append_failed:
             message(18, kMsgWrite, n.text, nullptr, 0, 0);
             deco_log(LOG_ENG, 1, "    %-24s %s %s %s.\n", "BsfPool::Flush: Error!",
-                     "Failed to append to file", n.text, "try re-writing it");
+                     "Failed to append to file", escape_log_controls(n.text).c_str(),
+                     "try re-writing it");
             return;
         case PoolEvent::rewrite_failed:
             message(18, kMsgWrite, n.text, nullptr, 0, 0);
             deco_log(LOG_ENG, 1, "    %-24s %s %s.\n", "BsfPool::Flush: Error!",
-                     "Failed to append to temp pool", n.text);
+                     "Failed to append to temp pool", escape_log_controls(n.text).c_str());
             return;
         case PoolEvent::appended:
             deco_log(LOG_VOC, 1, " - appended to disk\n");
@@ -318,7 +325,8 @@ void BsfPool::poolNote(kado_baseform::PoolNote const& n)
             LoggerP->Message(17, kPoolMsgSoundsLike, LOG_ARG_TEXT, id, LOG_ARG_TEXT, kPoolLoad,
                              LOG_ARG_TEXT, LoggerP->text_to_utf8(n.text ? n.text : ""), 0);
             deco_log(LOG_ENG, 1, "    %-24s %s %s /%s/ %d != %d.\n", "BsfPool::Load: Error!",
-                     "Failed to load", n.text, n.other, n.number, n.second);
+                     "Failed to load", escape_log_controls(n.text).c_str(),
+                     escape_log_controls(n.other).c_str(), n.number, n.second);
             return;
     }
 }

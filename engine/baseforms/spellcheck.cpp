@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "logfile.h"
 #include "server_text.h"
 #include "session_log.h"
 #include "shared_file_image.h"
@@ -215,7 +216,8 @@ const unsigned char* SpellCheck::readRecord(int32_t offset, const char* spelling
                                "Error reading bsf at", (int)offset);
             else
                 LoggerP->LogAs(LOG_ENG, "    %-24s %s %s at %d.\n", "SpellCheck::Match: Error!",
-                               "Failed to read bsf for", spelling ? spelling : "", (int)offset);
+                               "Failed to read bsf for", escape_log_controls(spelling).c_str(),
+                               (int)offset);
         }
         return spellcheck_unit::kEmptyBaseform;
     }

@@ -15,6 +15,7 @@
 #include "dec.h"
 #include "deco_clients.h"
 #include "deco_log.h"
+#include "logfile.h"
 #include "server_text.h"
 #include "session.h"
 #include "session_log.h"
@@ -275,8 +276,8 @@ AltNode* AltMap::newNode(altWord* word)
         if (!node) return nullptr;
     }
     ++node_number;
-    deco_log(LOG_NBST, 3, "New node %d: '%s' from %d to %d\n", node_number, word->text, word->start,
-             word->end);
+    deco_log(LOG_NBST, 3, "New node %d: '%s' from %d to %d\n", node_number,
+             escape_log_controls(word->text).c_str(), word->start, word->end);
     node->word = word;
     node->previous = nullptr;
     node->below = nullptr;
@@ -687,7 +688,8 @@ void AltMap::readFile(std::FILE* file, const char* path)
         if (tooLong) {
             deco_log(LOG_ENG, 1,
                      "%s: Warning! Line %d of '%s' is longer than %d characters: skipped.\n",
-                     altmap_unit::kGetList, line_number, path, ALT_LINE_MAX);
+                     altmap_unit::kGetList, line_number, escape_log_controls(path).c_str(),
+                     ALT_LINE_MAX);
         } else if (broken) {
             deco_log(LOG_NBST, 1, "Skipped the malformed line %d.\n", line_number);
         } else if (!readLine(line)) {
@@ -697,7 +699,8 @@ void AltMap::readFile(std::FILE* file, const char* path)
         if (tempWords.count + tempPhrases.count >= ALT_HYPOTHESES_MAX) {
             deco_log(LOG_ENG, 1,
                      "%s: Warning! '%s' holds more than %d hypotheses: read up to line %d.\n",
-                     altmap_unit::kGetList, path, ALT_HYPOTHESES_MAX, line_number);
+                     altmap_unit::kGetList, escape_log_controls(path).c_str(), ALT_HYPOTHESES_MAX,
+                     line_number);
             break;
         }
     }
@@ -836,7 +839,7 @@ int AltMap::Get_List(const char* path, int left_start, int left_end, int right_s
     pool_.restart(query_number % altmap_unit::kPoolReleaseEvery == 0);
     tempPhrases.count = 0;
     tempWords.count = 0;
-    deco_log(LOG_NBST, 1, "AltMap: get alt_list from %s\n", path ? path : "");
+    deco_log(LOG_NBST, 1, "AltMap: get alt_list from %s\n", escape_log_controls(path).c_str());
     if (!prepare(left_start, left_end, right_start, right_end)) {
         LoggerP->Message(2, altmap_unit::kMsgWindow, LOG_ARG_TEXT, logId, LOG_ARG_TEXT,
                          altmap_unit::kGetList, 0);
@@ -850,9 +853,9 @@ int AltMap::Get_List(const char* path, int left_start, int left_end, int right_s
     std::FILE* file = path ? fopen_regular_file(path) : nullptr;
     if (!file) {
         LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, logId, LOG_ARG_TEXT, altmap_unit::kGetList,
-                         LOG_ARG_TEXT, path ? path : "", 0);
+                         LOG_ARG_TEXT, escape_log_controls(path).c_str(), 0);
         deco_log(LOG_ENG, 1, "%s: Error! Failed to open alternate list file %s\n",
-                 altmap_unit::kGetList, path ? path : "");
+                 altmap_unit::kGetList, escape_log_controls(path).c_str());
         LoggerP->Flush();
         marks_.clear();
         return -1;

@@ -509,7 +509,8 @@ int BSI_Direct::slsConvert(const char* text, int quiet)
                              kRoutineConvert, LOG_ARG_TEXT, LoggerP->text_to_utf8(text), 0);
             if (engOn(1))
                 LoggerP->LogAs(LOG_ENG, "    %-24s %s '%s'\n", "BSI_Direct::slsConvert: Error!",
-                               "Invalid character in sounds-like string", text);
+                               "Invalid character in sounds-like string",
+                               escape_log_controls(text).c_str());
             return -1;
         }
         output_.append(found->to, found->to_length);

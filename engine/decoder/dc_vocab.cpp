@@ -327,7 +327,7 @@ int DC_Vocab::UpdateGrammar()
         first[2] = 1 + objects;
         const char* spelled = vocab_word_list->Get(start + 1);
         deco_log(LOG_ENG, 2, "Null-verb select: best start is %d: '%s'\n", start,
-                 spelled ? spelled : "");
+                 escape_log_controls(spelled).c_str());
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "deco_log.h"
 #include "deco_speaker.h"
+#include "logfile.h"
 #include "lxgp.h"
 #include "resolve.h"
 #include "server_text.h"
@@ -41,7 +42,7 @@ const char* logId() { return SessionLog::getLogId(sessionState); }
 void fileMessage(int number, const char* text, const char* routine, const std::string& path)
 {
     LoggerP->Message(number, text, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
-                     path.c_str(), 0);
+                     escape_log_controls(path.c_str()).c_str(), 0);
 }
 
 int32_t readI32(const unsigned char* p)
@@ -150,7 +151,8 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     if (file_image->message) {
         LoggerP->Message(93, dc_vocab_read::kMsgMapping, LOG_ARG_TEXT, dc_vocab_read::logId(),
                          LOG_ARG_TEXT, dc_vocab_read::kReadRoutine, LOG_ARG_TEXT,
-                         file_image->message, LOG_ARG_TEXT, file_path.c_str(), 0);
+                         file_image->message, LOG_ARG_TEXT,
+                         escape_log_controls(file_path.c_str()).c_str(), 0);
         delete file_image;
         file_image = nullptr;
         return -1;
@@ -231,7 +233,8 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     if (kind == 1) return result;
 
     if (!package->Present("bgf")) {
-        deco_log(LOG_ENG, 1, ">> No bgf in %s (type %d)\n", dc_vocab_read::text(path), kind);
+        deco_log(LOG_ENG, 1, ">> No bgf in %s (type %d)\n", escape_log_controls(path).c_str(),
+                 kind);
         return result;
     }
     void* handle = nullptr;
@@ -245,7 +248,7 @@ int DC_Vocab::ReadFSG(const char* path, int& kind)
     lxgpLanguage(grammar_handle, &language);
     vocab_session = findSession(language);
     if (!vocab_session) {
-        deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", dc_vocab_read::text(language));
+        deco_log(LOG_ENG, 1, ">> Unsupported language %s\n", escape_log_controls(language).c_str());
         dc_vocab_read::fileMessage(97, dc_vocab_read::kMsgInvalid, dc_vocab_read::kReadRoutine,
                                    file_path);
         return DC_VOCAB_INVALID_DATA;
@@ -296,10 +299,11 @@ int DC_Vocab::DefineGramBuff(const char* path, void* buffer, int size, int, int*
             if (vocab_session != current)
                 deco_log(LOG_ENG, 1,
                          "DC_Vocab::DefineGramBuff: Embedded has lang %s but parent has %s ???\n",
-                         dc_vocab_read::text(language),
+                         escape_log_controls(language).c_str(),
                          current ? dc_vocab_read::text(current->language) : "");
         } else {
-            deco_log(LOG_ENG, 1, ">> No bgf in nested %s (type %d)\n", file_path.c_str(), 2);
+            deco_log(LOG_ENG, 1, ">> No bgf in nested %s (type %d)\n",
+                     escape_log_controls(file_path.c_str()).c_str(), 2);
         }
         b = dc_vocab_read::fsgBytes(member);
         available = length;
@@ -388,9 +392,9 @@ void DC_Vocab::PrintArc(int number, FSGarc_& arc, FSGram_&)
              std::pow(10.0, logprob), logprob, arc.extra >> 8, arc.extra & 0xff, arc.word);
     int externs = externCount();
     if (externs > 0 && arc.word >= dc_vocab_read::kExternBase - externs)
-        deco_log(LOG_VOC, 1, "<%s>\n", Spelling(arc.word));
+        deco_log(LOG_VOC, 1, "<%s>\n", escape_log_controls(Spelling(arc.word)).c_str());
     else
-        deco_log(LOG_VOC, 1, "%s\n", Spelling(arc.word));
+        deco_log(LOG_VOC, 1, "%s\n", escape_log_controls(Spelling(arc.word)).c_str());
 }
 
 void DC_Vocab::PrintArc(int number, FSGarcX_& arc, FSGram_&)
@@ -401,9 +405,9 @@ void DC_Vocab::PrintArc(int number, FSGarcX_& arc, FSGram_&)
     int externs = externCount();
     if (externs > 0 && arc.word >= dc_vocab_read::kExternBase - externs &&
         arc.word < dc_vocab_read::kExternBase)
-        deco_log(LOG_VOC, 1, "<%s>\n", Spelling(arc.word));
+        deco_log(LOG_VOC, 1, "<%s>\n", escape_log_controls(Spelling(arc.word)).c_str());
     else
-        deco_log(LOG_VOC, 1, "%s\n", Spelling(arc.word));
+        deco_log(LOG_VOC, 1, "%s\n", escape_log_controls(Spelling(arc.word)).c_str());
 }
 
 void DC_Vocab::PrintState(FSGarc_* arcs, int count, FSGram_& grammar)
@@ -472,7 +476,7 @@ void DC_Vocab::PrintMach(growable_array<fsgState>* states, char* label)
     grammar.states = states ? states->count : 0;
     grammar.state_list = states;
     PrintMach(grammar);
-    deco_log(LOG_VOC, 1, "    -->> %s\n", dc_vocab_read::text(label));
+    deco_log(LOG_VOC, 1, "    -->> %s\n", escape_log_controls(label).c_str());
 }
 
 // --- output files named through a resolver ---------------------------------

@@ -237,7 +237,8 @@ int DC_Vocab::Remove(int n, _SM_VOCWORD* words)
                 if (end == std::string::npos) end = whole.size();
                 if (end > start)
                     deco_log(LOG_VOC, 3, "Ignore remove as piece '%s' of '%s' OOV\n",
-                             whole.substr(start, end - start).c_str(), phrase);
+                             escape_log_controls(whole.substr(start, end - start).c_str()).c_str(),
+                             escape_log_controls(phrase).c_str());
                 start = end + 1;
             }
         }
@@ -426,8 +427,8 @@ int DC_Vocab::Frequent_Errors(const char* text, int freeze)
 {
     int index = dc_vocab_words::indexIn(this, text);
     if (index < 0) {
-        deco_log(LOG_ENG, 2, "Frequent_Errors: word '%s' not in %s.\n", dc_vocab_words::text(text),
-                 dc_vocab_words::text(vocab_name));
+        deco_log(LOG_ENG, 2, "Frequent_Errors: word '%s' not in %s.\n",
+                 escape_log_controls(text).c_str(), escape_log_controls(vocab_name).c_str());
         return 0;
     }
     DC_Vocab* parent = parent_vocab ? parent_vocab : this;
@@ -464,7 +465,8 @@ void DC_Vocab::LogSummary()
                    ? dc_vocab_words::kKindWords[k].word
                    : "";
     deco_log(LOG_VOC, 1, "\n");
-    deco_log(LOG_VOC, 1, "    %-24s %s\n", "Vocabulary Id", dc_vocab_words::text(vocab_name));
+    deco_log(LOG_VOC, 1, "    %-24s %s\n", "Vocabulary Id",
+             escape_log_controls(vocab_name).c_str());
     deco_log(LOG_VOC, 1, "    %-24s V%d\n", "           Number", vocab_number + 1);
     deco_log(LOG_VOC, 1, "    %-24s %s%s%s%s%s%s%s%s%s%s%s%s%s\n", "           Type", w[0], w[1],
              w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11], w[12]);
@@ -587,10 +589,11 @@ void DC_Vocab::LogDetail()
         int w = lexeme_words[static_cast<size_t>(l)];
         if (lexeme_flags && l < flagged_total)
             deco_log(LOG_VOC, 1, "    %10d%5d:%5d    %8X%7d   %s\n", l, pool, index,
-                     static_cast<unsigned>(lexeme_flags[l]), w, Spelling(w));
+                     static_cast<unsigned>(lexeme_flags[l]), w,
+                     escape_log_controls(Spelling(w)).c_str());
         else
             deco_log(LOG_VOC, 1, "    %10d%5d:%5d            %7d   %s\n", l, pool, index, w,
-                     Spelling(w));
+                     escape_log_controls(Spelling(w)).c_str());
     }
     deco_log(LOG_VOC, 1, "\n");
 }

@@ -14,6 +14,7 @@
 #include "deco_ses.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "logfile.h"
 #include "server_reports.h"
 #include "server_text.h"
 #include "session.h"
@@ -99,7 +100,8 @@ int DC_Direct::Start_Decoding(const char* request_id, const char*, const char*, 
                               int utterance)
 {
     ctlSequence("DC_Direct Start_Decoding");
-    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-on %d\n", orEmpty(request_id), utterance);
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-on %d\n", escape_log_controls(request_id).c_str(),
+             utterance);
     int32_t old = deco_parms.uttno;
     if (deco_parms.decode_state != kIdle) {
         deco_log(LOG_SRCH, 2, "Mic-on: flush previous uttn %d\n", old);
@@ -136,14 +138,15 @@ int DC_Direct::Stop_Decoding(const char* request_id)
     ctlSequence("DC_Direct Stop_Decoding");
     if (deco_parms.decode_state == kDecoding) deco_parms.decode_state = kStopRequested;
     if (request_id) copyRequestId(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
-    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-off\n", deco_parms.session_id);
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s mic-off\n",
+             escape_log_controls(deco_parms.session_id).c_str());
     return 0;
 }
 
 int DC_Direct::Recognize_Word(const char* request_id)
 {
     ctlSequence("DC_Direct Recognize_Word");
-    deco_log(LOG_WSI, 1, "!MSG<-WS %s next\n", orEmpty(request_id));
+    deco_log(LOG_WSI, 1, "!MSG<-WS %s next\n", escape_log_controls(request_id).c_str());
     int go = Clients.Run(DC_Clients::AppId(request_id));
     if (go && deco_parms.decode_state != kIdle && kadolxEngineWrapper)
         kadolxEngineWrapper->Start_Decode();

@@ -12,6 +12,7 @@
 #include "deco_log.h"
 #include "deco_speaker.h"
 #include "kadolx_engine_wrapper.h"
+#include "logfile.h"
 #include "resolve.h"
 #include "server_reports.h"
 #include "server_text.h"
@@ -32,7 +33,7 @@ void sesSequence(const char* routine) { Corvane::Sequence(Corvane::Trace, 1, rou
 void initOpenFailure(const char* path)
 {
     LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
-                     kInitTask, LOG_ARG_TEXT, path, 0);
+                     kInitTask, LOG_ARG_TEXT, escape_log_controls(path).c_str(), 0);
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
         deco_header(LOG_ENG, 1,
                     share == 0 ? "DC: New Session"
                                : (share > 0 ? "DC: Shared Session" : "DC: Recycled Session"));
-        deco_log(LOG_ENG, 1, "    %-24s %s\n", "Session-Id", orEmpty(request_id));
+        deco_log(LOG_ENG, 1, "    %-24s %s\n", "Session-Id",
+                 escape_log_controls(request_id).c_str());
     }
     Session* session = getGlobalSession();
     if (share != 0) {
@@ -87,8 +89,9 @@ int DC_Direct::Initialize(const char* request_id, int share, int options)
     deco_parms.rejection_threshold = 50;
     if (dc_timP) dc_timP->dc_times(1, 0);
     copyText(deco_parms.session_id, sizeof(deco_parms.session_id), request_id);
-    deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix", orEmpty(session->session_dir),
-             orEmpty(session->file_prefix));
+    deco_log(LOG_ENG, 1, "    %-24s %s/%s\n", "Session-Prefix",
+             escape_log_controls(session->session_dir).c_str(),
+             escape_log_controls(session->file_prefix).c_str());
     if (InitTask(!(options & 0x1000)) != 0) {
         // Ending it would end the vocabularies and the audio alerts of the
         // session in force, of every client.
@@ -119,9 +122,10 @@ int DC_Direct::InitTask(int)
                   orEmpty(session->taskid));
     std::snprintf(enroll_file, sizeof(enroll_file), "%s/%s.eid", orEmpty(session->user_dir),
                   orEmpty(session->enrollid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "User-Id", orEmpty(session->userid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Enroll-Id", orEmpty(session->enrollid));
-    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Task-Id", orEmpty(session->taskid));
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "User-Id", escape_log_controls(session->userid).c_str());
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Enroll-Id",
+             escape_log_controls(session->enrollid).c_str());
+    deco_log(LOG_ENG, 1, "    %-24s %s\n", "Task-Id", escape_log_controls(session->taskid).c_str());
 
     Resolve task("TaskID-File", 3, 0);
     if (task.open(task_file, 0, nullptr) != 0) {
@@ -195,7 +199,8 @@ int DC_Direct::Close_Session(int appid)
         for (int n = Vocab_List.Next(appid); n >= 0; n = Vocab_List.Next(appid)) {
             DC_Vocab* vocab = Vocab_List.Get(n);
             if (!vocab || (vocab->vocab_flags & DC_VOCAB_PERMANENT)) continue;
-            deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing", orEmpty(vocab->vocab_name));
+            deco_log(LOG_ENG, 2, "%-24s %s\n", "Removing",
+                     escape_log_controls(vocab->vocab_name).c_str());
             undefineGrammar(vocab);
             Vocab_List.Drop(n);
         }
@@ -230,7 +235,8 @@ void DC_Direct::Clean_Up()
     deco_parms.decode_state = 0;
     if (serverReports) serverReports->decoder_closed();
     if (deco_parms.session_id[0]) {
-        deco_log(LOG_ENG, 1, "    Ending session %s\n", deco_parms.session_id);
+        deco_log(LOG_ENG, 1, "    Ending session %s\n",
+                 escape_log_controls(deco_parms.session_id).c_str());
         deco_parms.session_id[0] = '\0';
     }
     // A session has no pronunciation service of its own yet: nothing to
@@ -266,8 +272,8 @@ int DC_Direct::InitPools(const char* path, int temporary_pool)
     int const number = cloud->Add_Pool(personal, 2, nullptr, nullptr);
     if (number != 0) return -1;
     BsfPool* pool = cloud->Pool(number);
-    deco_log(LOG_ENG, 1, "    Loaded personal pool     (%d) %s (%d bsfs)\n\n", number, personal,
-             pool ? pool->Iterate() : 0);
+    deco_log(LOG_ENG, 1, "    Loaded personal pool     (%d) %s (%d bsfs)\n\n", number,
+             escape_log_controls(personal).c_str(), pool ? pool->Iterate() : 0);
     if (temporary_pool != 0) {
         int const temporary = cloud->Add_Pool("", temporary_pool, nullptr, nullptr);
         if (temporary >= 0)

@@ -16,6 +16,7 @@
 #include "deco_log.h"
 #include "enrollid.h"
 #include "getreg.h"
+#include "logfile.h"
 #include "resolve.h"
 #include "server_text.h"
 #include "session.h"
@@ -35,7 +36,7 @@ const int kIntHigh = 2147483647;
 void loadOpenFailure(const char* path)
 {
     LoggerP->Message(4, kMsgOpen, LOG_ARG_TEXT, SessionLog::getLogId(sessionState), LOG_ARG_TEXT,
-                     kLoader, LOG_ARG_TEXT, path, 0);
+                     kLoader, LOG_ARG_TEXT, escape_log_controls(path).c_str(), 0);
 }
 
 // The current two-bit level of a log type.
@@ -145,7 +146,7 @@ int Session::loadProtData(int defer, const char* path)
         if (std::strcmp(loaded_aid, aid) != 0) return -1;
         if (enrollment_mode) {
             deco_log(LOG_ENG, 2, "    >>%s aid %s (%d) already loaded with %d other users\n",
-                     " enroll", aid, 0, aid_users);
+                     " enroll", escape_log_controls(aid).c_str(), 0, aid_users);
             ++aid_users;
         }
         return 0;
@@ -165,7 +166,8 @@ int Session::loadProtData(int defer, const char* path)
     char aid_file[4097];
     std::snprintf(aid_file, sizeof(aid_file), "%s/langs/%.5s/models/%s.aid", root ? root : "",
                   alphabet_name, aid);
-    deco_log(LOG_ENG, 2, "    %s (%s)\t\t%s\n", aid, suffix, aid_file);
+    deco_log(LOG_ENG, 2, "    %s (%s)\t\t%s\n", escape_log_controls(aid).c_str(), suffix,
+             escape_log_controls(aid_file).c_str());
 
     aid_users = 0;
     loaded_aid = strdup(aid);

@@ -44,7 +44,8 @@ void switchSession(Session* to, Connection* connection)
 {
     Session* current = getGlobalSession();
     if (!to || to == current) return;
-    deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n", orEmpty(to->language));
+    deco_log(LOG_ENG, 1, "SetVocabs - changing to language %s\n",
+             escape_log_controls(to->language).c_str());
     if (connection) {
         connection->previous_session = current;
         connection->session = to;

@@ -267,6 +267,12 @@ TEST_F(BsiDirectTest, ConversionTakesTheFirstMatchingPairUpToASlash)
             EXPECT_TRUE(seen.has_line("Sounds like string must be non-null"));
         }
     }
+    // A client's text is traced with its control bytes escaped: a newline in
+    // it starts no record (a record starts with its tag and number).
+    EXPECT_EQ(service.slsConvert("z\nFORGED sound", 0), -1);
+    Captured seen = capture();
+    EXPECT_TRUE(seen.has_line("Invalid character in sounds-like string 'z\\012FORGED sound'"));
+    EXPECT_FALSE(seen.has_line("] FORGED"));
 }
 
 TEST_F(BsiDirectTest, SoundsLikePartsOfSpellings)

@@ -2,6 +2,7 @@
 // the vocabulary list over them, and the word requests of VOC_Direct.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "../vocab_fixture.h"
@@ -385,6 +386,45 @@ TEST_F(DcVocabWordsTest, SummaryAndDetailLogs)
     EXPECT_TRUE(seen.has_line("        lexeme   baseform      flag        word"));
     EXPECT_TRUE(seen.has_line(line("    %10d%5d:%5d    %8X%7d   %s\n", 1, 3, 4, 0x2A, 1, "alpha")));
     EXPECT_TRUE(seen.has_line(line("    %10d%5d:%5d            %7d   %s\n", 2, 0, -1, 1, "alpha")));
+    vocab->lexeme_flags = nullptr;
+}
+
+// A client's vocabulary name, words and phrases are traced with their
+// control bytes escaped in every listing and note: a newline in them starts
+// no record of its own (a record starts with its tag and number).
+TEST_F(DcVocabWordsTest, NamesAndSpellingsAreTracedEscaped)
+{
+    std::unique_ptr<DC_Vocab> vocab(
+        make("v\nFORGED name", DC_VOCAB_COMMAND, {"zero", "w\nFORGED word"}, {{1, 4}, {1, -1}}));
+    int32_t flags[] = {0, 0x2A};
+    vocab->lexeme_flags = flags;
+    vocab->flagged_total = 2;
+    std::unique_ptr<DC_Vocab> grammar(make("g", DC_VOCAB_GRAMMAR, {"zero", "a"}, {{1, 4}}));
+    Words phrases{"p\nFORGED piece"};
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"summary", [&] { vocab->LogSummary(); }, "Vocabulary Id            v\\012FORGED name"},
+        {"flagged lexeme", [&] { vocab->LogDetail(); }, "2A      1   w\\012FORGED word"},
+        {"lexeme", [&] { vocab->LogDetail(); }, "-1                  1   w\\012FORGED word"},
+        {"unknown word", [&] { vocab->Frequent_Errors("u\nFORGED unknown", 0); },
+         "word 'u\\012FORGED unknown' not in v\\012FORGED name."},
+        {"phrase removed", [&] { grammar->Remove(phrases.size(), phrases.data()); },
+         "piece 'p\\012FORGED' of 'p\\012FORGED piece' OOV"},
+    };
+    raise(LOG_ENG, 3);
+    raise(LOG_VOC, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture();
+        c.run();
+        Captured seen = capture();
+        EXPECT_TRUE(seen.has_line(c.traced));
+        EXPECT_FALSE(seen.has_line("] FORGED"));
+    }
     vocab->lexeme_flags = nullptr;
 }
 

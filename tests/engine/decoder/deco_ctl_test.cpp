@@ -65,6 +65,35 @@ TEST_F(DecodingTest, MicrophoneOnEndsTheUtteranceStillDecoding)
     EXPECT_STREQ(deco_parms.session_id, "1~a1~6");
 }
 
+// The request id of a microphone or next-word request is traced with its
+// control bytes escaped: a newline in it starts no record (a record starts
+// with its tag and number).
+TEST_F(DecodingTest, RequestIdsAreTracedEscaped)
+{
+    openSession();
+    raise(LOG_WSI, 1);
+    struct Case {
+        const char* what;
+        void (*run)();
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"mic-on", [] { start(1, "1~a1~0\nFORGED on"); }, "!MSG<-WS 1~a1~0\\012FORGED on mic-on 1"},
+        {"mic-off", [] { DC_Dir->Stop_Decoding("1~a1~0\nFORGED off"); },
+         "!MSG<-WS 1~a1~0\\012FORGED off mic-off"},
+        {"next", [] { DC_Dir->Recognize_Word("1~a1~0\nFORGED next"); },
+         "!MSG<-WS 1~a1~0\\012FORGED next next"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture();
+        c.run();
+        Captured seen = capture();
+        EXPECT_TRUE(seen.has_line(c.traced));
+        EXPECT_FALSE(seen.has_line("] FORGED"));
+    }
+}
+
 TEST_F(DecodingTest, StartWithoutDecoderSessionFails)
 {
     defineSession();

@@ -127,6 +127,31 @@ TEST_F(SessionsTest, ClosingAClientsShareDropsItsOwnVocabulariesOnly)
     EXPECT_EQ(session_->decoder_closed, 0);
 }
 
+// A client's request id and the names of its vocabularies are traced with
+// their control bytes escaped: a newline in them starts no record (a record
+// starts with its tag and number).
+TEST_F(SessionsTest, ClientTextIsTracedEscapedAtOpeningAndClosing)
+{
+    raise(LOG_ENG, 2);
+    capture();
+    openSession("1~a1~0\nFORGED id");
+    Captured opened = capture();
+    EXPECT_TRUE(opened.has_line("Session-Id               1~a1~0\\012FORGED id"));
+    EXPECT_FALSE(opened.has_line("] FORGED"));
+
+    kado_test::add_vocab("v\nFORGED vocabulary", 0xa1, 0);
+    EXPECT_EQ(DC_Dir->Close_Session(0xa1), 0);
+    Captured share = capture();
+    EXPECT_EQ(kado_test::vocab_names(), "-");
+    EXPECT_TRUE(share.has_line("Removing                 v\\012FORGED vocabulary"));
+    EXPECT_FALSE(share.has_line("] FORGED"));
+
+    EXPECT_EQ(DC_Dir->Close_Session(), 0);
+    Captured all = capture();
+    EXPECT_TRUE(all.has_line("    Ending session 1~a1~0\\012FORGED id"));
+    EXPECT_FALSE(all.has_line("] FORGED"));
+}
+
 TEST_F(SessionsTest, ClosingAllEndsTheSessionAndEmptiesTheTable)
 {
     openSession("1~a1~0");
