@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,17 @@ protected:
                 out.messages.push_back(record);
         }
         return out;
+    }
+
+    // Runs `traces`, which traces a client's text holding "\nFORGED ...":
+    // the log holds the text as `escaped`, and no record of its making.
+    static void expectTracedEscaped(const std::function<void()>& traces, const std::string& escaped)
+    {
+        capture();
+        traces();
+        Captured seen = capture();
+        EXPECT_TRUE(seen.has_line(escaped)) << escaped;
+        EXPECT_FALSE(seen.has_line("] FORGED"));
     }
 
     kado_test::TempDir dir_;

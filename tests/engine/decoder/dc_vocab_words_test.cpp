@@ -419,11 +419,7 @@ TEST_F(DcVocabWordsTest, NamesAndSpellingsAreTracedEscaped)
     raise(LOG_VOC, 3);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        capture();
-        c.run();
-        Captured seen = capture();
-        EXPECT_TRUE(seen.has_line(c.traced));
-        EXPECT_FALSE(seen.has_line("] FORGED"));
+        expectTracedEscaped(c.run, c.traced);
     }
     vocab->lexeme_flags = nullptr;
 }
