@@ -106,6 +106,25 @@ protected:
         return nullptr;
     }
 
+    // The annotations the event's word records get once their positions
+    // are `positions` and the event is expanded ("(none)" for a word
+    // without one); empty when the expansion or the reading fails.
+    static std::vector<std::string> annotationsAt(_SPCH_MSG* event,
+                                                  const std::vector<int32_t>& positions)
+    {
+        const int32_t records = protocol_test::get32(event, SmRecognizedEvent::WORDS);
+        for (size_t k = 0; k < positions.size(); ++k)
+            protocol_test::put32(event, records + 36 * static_cast<int>(k) + 28, positions[k]);
+        if (SmExpandAnnotations(event) != 0) return {};
+        int count = 0;
+        _SM_EVENT_WORD* words = nullptr;
+        if (SmGetEventWords(event, &count, &words) != 0) return {};
+        std::vector<std::string> out;
+        for (int k = 0; k < count; ++k)
+            out.push_back(words[k].annotation ? words[k].annotation : "(none)");
+        return out;
+    }
+
     kado_test::TempDir dir_;
     sm_connection connection_{};
     void (*saved_pause_)(int) = nullptr;
@@ -364,21 +383,11 @@ TEST_F(AnnotationTest, EventExpansionFillsTheWordRecords)
                            .ints(SmRecognizedEvent::INDICES, {0, 3, 4})
                            .event_words(SmRecognizedEvent::WORDS, {w, w, w, in_grammar})
                            .done();
-    int32_t records = protocol_test::get32(event.get(), SmRecognizedEvent::WORDS);
-    const int32_t positions[] = {position_of(V2_AREA, "&\"quoted"), position_of(V2_AREA, "&."), 0,
-                                 1};
-    for (int k = 0; k < 4; ++k)
-        protocol_test::put32(event.get(), records + 36 * k + 28, positions[k]);
-    ASSERT_EQ(SmExpandAnnotations(event.get()), 0);
-    int count = 0;
-    _SM_EVENT_WORD* words = nullptr;
-    ASSERT_EQ(SmGetEventWords(event.get(), &count, &words), 0);
-    ASSERT_EQ(count, 4);
-    EXPECT_STREQ(words[0].annotation, "quoted text");
-    EXPECT_EQ(words[1].annotation, nullptr);
-    EXPECT_EQ(words[2].annotation, nullptr);
-    EXPECT_EQ(words[3].annotation, nullptr);
+    EXPECT_EQ(annotationsAt(event.get(),
+                            {position_of(V2_AREA, "&\"quoted"), position_of(V2_AREA, "&."), 0, 1}),
+              (std::vector<std::string>{"quoted text", "(none)", "(none)", "(none)"}));
     // A position inside an entry.
+    int32_t records = protocol_test::get32(event.get(), SmRecognizedEvent::WORDS);
     protocol_test::put32(event.get(), records + 28, position_of(V2_AREA, "123."));
     EXPECT_EQ(SmExpandAnnotations(event.get()), 64);
 }
@@ -404,19 +413,9 @@ TEST_F(AnnotationTest, EventExpansionOfAVersionFourAreaGivesTheEntries)
                            .ints(SmRecognizedEvent::INDICES, {0, 4})
                            .event_words(SmRecognizedEvent::WORDS, {w, w, w, w})
                            .done();
-    int32_t records = protocol_test::get32(event.get(), SmRecognizedEvent::WORDS);
-    const int32_t positions[] = {position_of(area, "second"), position_of(area, "first"), 0, 14};
-    for (int k = 0; k < 4; ++k)
-        protocol_test::put32(event.get(), records + 36 * k + 28, positions[k]);
-    ASSERT_EQ(SmExpandAnnotations(event.get()), 0);
-    int count = 0;
-    _SM_EVENT_WORD* words = nullptr;
-    ASSERT_EQ(SmGetEventWords(event.get(), &count, &words), 0);
-    ASSERT_EQ(count, 4);
-    EXPECT_STREQ(words[0].annotation, "second");
-    EXPECT_STREQ(words[1].annotation, "first");
-    EXPECT_EQ(words[2].annotation, nullptr);
-    EXPECT_EQ(words[3].annotation, nullptr);
+    EXPECT_EQ(annotationsAt(event.get(),
+                            {position_of(area, "second"), position_of(area, "first"), 0, 14}),
+              (std::vector<std::string>{"second", "first", "(none)", "(none)"}));
 }
 
 }  // namespace smannot_test
