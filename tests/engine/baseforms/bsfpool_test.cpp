@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,20 @@ std::string packageOf(std::vector<kado_tools::PackageMember> const& members)
 
 class ServerBsfPoolTest : public EngineLogTest {
 protected:
+    // The pool file at path, loaded afresh, holds `records` records, the
+    // spellings among them.
+    static void expectFileHolds(std::string const& path, int records,
+                                std::initializer_list<char const*> spellings)
+    {
+        char language[BsfPool::kLanguageBytes] = "En_USR";
+        BsfPool pool(kPhones, nullptr);
+        ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
+        EXPECT_EQ(pool.Iterate(), records);
+        for (char const* spelling : spellings) {
+            Word_ListIterator it;
+            EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
+        }
+    }
     // A resolve file of one stanza with the lines given, beside member
     // files of the pool "a", "bb", "c" (spellings, offsets, phones).
     std::string resolvePool(std::string const& lines,
@@ -289,13 +304,7 @@ TEST_F(ServerBsfPoolTest, AFailedFlushIsMendedByTheNextOne)
         unsigned char const cat[] = {7};
         EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
     }
-    BsfPool pool(kPhones, nullptr);
-    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
-    EXPECT_EQ(pool.Iterate(), 4);
-    for (char const* spelling : {"hello", "bye", "cat"}) {
-        Word_ListIterator it;
-        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
-    }
+    expectFileHolds(path, 4, {"hello", "bye", "cat"});
 }
 
 // An append that the disk cuts short, its rewrite failing too, leaves no
@@ -325,13 +334,7 @@ TEST_F(ServerBsfPoolTest, AnAppendCutShortLeavesTheFileWhole)
         EXPECT_EQ(failed, -1);
         EXPECT_EQ(kado_test::read_file(path).size(), size);
     }
-    BsfPool pool(kPhones, nullptr);
-    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
-    EXPECT_EQ(pool.Iterate(), 2);
-    for (char const* spelling : {"hello", "cat"}) {
-        Word_ListIterator it;
-        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
-    }
+    expectFileHolds(path, 2, {"hello", "cat"});
 }
 
 // A change made while the pool file cannot be opened (here: no descriptor
@@ -365,13 +368,7 @@ TEST_F(ServerBsfPoolTest, AChangeTheFileCouldNotTakeReachesItWithTheNext)
         unsigned char const cat[] = {7};
         EXPECT_EQ(pool.Add("cat", "", cat, 1, 1), 1);
     }
-    BsfPool pool(kPhones, nullptr);
-    ASSERT_EQ(pool.Load(path.c_str(), 0, language), 0);
-    EXPECT_EQ(pool.Iterate(), 4);
-    for (char const* spelling : {"hello", "bye", "dog", "cat"}) {
-        Word_ListIterator it;
-        EXPECT_GE(pool.Find(it, spelling, 1), 0) << spelling;
-    }
+    expectFileHolds(path, 4, {"hello", "bye", "dog", "cat"});
 }
 
 // A pool file that is there but does not open (here: no descriptor left)
