@@ -837,6 +837,95 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
     }
 }
 
+// A client that goes in the middle of a message is dropped in the pass that
+// finds it gone, without waiting for its bound; the client beside it is
+// served all the while, and a newcomer that takes the record it left has
+// its requests read from their first byte, with nothing of the message cut
+// short before it.
+TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
+{
+    MailmanLimits kept = Mailman::Get_Limits();
+    const int kFarOff = 60000;
+    std::string request = LoopbackClient::request_bytes(SM_SET, 2, 55);
+    // A request of `length` bytes (its data area unused) of client handle 2.
+    auto long_request = [](int32_t tag, int32_t length) {
+        std::string bytes = LoopbackClient::request_bytes(SM_SET, 2, tag);
+        bytes.resize(static_cast<size_t>(length), 'q');
+        std::memcpy(&bytes[4], &length, 4);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string sent;  // before the client goes
+        bool passed_over;  // the message is passed over for want of room first
+    };
+    const Case cases[] = {
+        {"in its magic", request.substr(0, 2), false},
+        {"in its length word", request.substr(0, 6), false},
+        {"in its header", request.substr(0, 60), false},
+        {"in its body", long_request(56, 4000).substr(0, 3000), false},
+        {"while its message is passed over", long_request(57, 300 * 1024).substr(0, 200 * 1024),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server().ok());
+        MailmanBounds bounds;
+        bounds.message_ms = bounds.first_message_ms = bounds.output_stall_ms = kFarOff;
+        Mailman::Set_Bounds(bounds);
+        MailmanLimits limits;
+        limits.partial_bytes = 256 * 1024;
+        Mailman::Set_Limits(limits);
+        HostilePeer rig(server(), true);
+        ASSERT_TRUE(rig.bad().send_bytes(c.sent));
+        auto held = [&rig] {
+            _SPCH_CONN_INFO* record = rig.bad_record();
+            return record && record->engine_stream ? record->engine_stream->input.Held() : 0;
+        };
+        ASSERT_TRUE(rig.pass_until([&] { return held() == c.sent.size(); }, 50));
+        // A third client, attached after the one that goes.
+        std::unique_ptr<LoopbackClient> other;
+        if (c.passed_over) {
+            // It asks for room past the total: the larger message is
+            // passed over.
+            other = attached();
+            std::string asks = long_request(58, 128 * 1024);
+            int32_t handle = other->handle();
+            std::memcpy(&asks[offsetof(_SPCH_MSG, handle)], &handle, 4);
+            ASSERT_TRUE(other->send_bytes(asks));
+            Message reply;
+            for (int pass = 0; pass < 50 && !reply; ++pass) {
+                ASSERT_EQ(server().PassWithin(1000), 0);
+                reply = other->receive(0);
+            }
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->rc, 0);
+            ASSERT_TRUE(rig.bad_record()->engine_stream->input.Refusing());
+        }
+        EXPECT_TRUE(rig.good_served());
+        capture();
+        rig.bad().close_now();
+        ASSERT_TRUE(rig.pass_until([&] { return rig.bad_gone(); }, 2));
+        EXPECT_EQ(capture().numbers(), std::vector<int>{59});
+        EXPECT_EQ(server_calls().count("gone 1"), 1);
+        EXPECT_TRUE(rig.good_served());
+        // The newcomer takes the record the client left.
+        LoopbackClient next(server().address());
+        ASSERT_TRUE(next.attach(server()));
+        ASSERT_NE(rig.bad_record(), nullptr);
+        ASSERT_TRUE(next.send_bytes(request.substr(0, 30)));
+        ASSERT_EQ(rig.pass(), 0);
+        ASSERT_TRUE(next.send_bytes(request.substr(30)));
+        bool got = false;
+        ASSERT_TRUE(rig.pass_until([&] { return got = got || answered(next, 55, 0); }, 5));
+        EXPECT_EQ(capture().numbers(), std::vector<int>{});
+        EXPECT_TRUE(rig.good_served());
+    }
+    Mailman::Set_Limits(kept);
+}
+
 TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
 {
     MailmanLimits kept = Mailman::Get_Limits();
