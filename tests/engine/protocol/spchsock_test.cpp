@@ -416,6 +416,65 @@ TEST(SocketTransportTest, IncrementalReaderRefusesALengthPastItsLimit)
     EXPECT_FALSE(reader.Started());
 }
 
+// The length word at, one below and one above each of its bounds: the 116
+// bytes every message has, the largest message, and a reader's own limit.
+// A length taken is read on (a header-only message is handed out whole, a
+// longer one waits for its bytes); one refused fails at once.
+TEST(SocketTransportTest, LengthWordIsTakenUpToItsBoundsAndRefusedPastThem)
+{
+    const int32_t kLimit = 1000;
+    struct Case {
+        int32_t length;
+        bool limited;  // the reader takes at most kLimit
+        int rc;        // -9 refused, 0 handed out, -2 waits for the rest
+    };
+    const Case cases[] = {
+        {SPCH_MSG_DATA_START - 1, false, SM_RC_EMSGSIZE},
+        {SPCH_MSG_DATA_START, false, 0},
+        {SPCH_MSG_DATA_START + 1, false, SM_RC_ENOMSG},
+        {SPCH_MSG_MAX_LENGTH - 1, false, SM_RC_ENOMSG},
+        {SPCH_MSG_MAX_LENGTH, false, SM_RC_ENOMSG},
+        {SPCH_MSG_MAX_LENGTH + 1, false, SM_RC_EMSGSIZE},
+        {kLimit - 1, true, SM_RC_ENOMSG},
+        {kLimit, true, SM_RC_ENOMSG},
+        {kLimit + 1, true, SM_RC_EMSGSIZE},
+    };
+    MessagePtr bare(make_spch_msg_with_data_area(0));
+    build_spch_msg_hdr(bare.get(), nullptr, SM_SET, SPCH_MSG_DATA_START, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string head = raw(bare.get());
+        std::memcpy(&head[4], &c.length, 4);
+        Link link;
+        ASSERT_TRUE(link.ok());
+        send_raw(link.client, head);
+        ASSERT_TRUE(readable(link.server));
+        SpchMessageReader reader;
+        if (c.limited) reader.SetLengthLimit(kLimit);
+        _SPCH_MSG* received = nullptr;
+        int rc = reader.Read(link.server, &received);
+        MessagePtr got(received);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(received != nullptr, c.rc == 0);
+        if (rc == 0) {
+            EXPECT_EQ(received->length, SPCH_MSG_DATA_START);
+        }
+        // A length taken leaves the reader in the message, the 116 bytes
+        // held; a refused one leaves it empty.
+        EXPECT_EQ(reader.Held(), c.rc == SM_RC_ENOMSG ? head.size() : 0u);
+        EXPECT_EQ(reader.Announced(), c.rc == SM_RC_ENOMSG ? c.length : 0);
+        if (c.limited) continue;
+        // The client side's read refuses the same lengths.
+        Link again;
+        ASSERT_TRUE(again.ok());
+        send_raw(again.client, head);
+        ASSERT_TRUE(readable(again.server));
+        if (c.rc == SM_RC_ENOMSG) continue;  // it would wait for the rest
+        EXPECT_EQ(spch_socket_read(again.server, &received, 0), c.rc);
+        MessagePtr read(received);
+    }
+}
+
 TEST(SocketTransportTest, WriteRefusesLengthsOutsideTheMessage)
 {
     Link link;
