@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -405,11 +406,16 @@ int spch_socket_create_on(int* port, const char* host)
 
 int spch_socket_connect(const char* path)
 {
-    int port = 0;
+    // The port is read as a number of any size: one past the range of an
+    // int is no port, not the port it would wrap to modulo 2^32.
+    long long port = -1;
+    char* end = nullptr;
     char host[80];
     int consumed = 0;
-    bool formed = path && std::sscanf(path, "%d@%79s%n", &port, host, &consumed) == 2 &&
-                  path[consumed] == '\0' && port >= 0 && port <= 65535;
+    if (path) port = std::strtoll(path, &end, 10);
+    bool formed = path && end != path && *end == '@' &&
+                  std::sscanf(end + 1, "%79s%n", host, &consumed) == 1 &&
+                  end[1 + consumed] == '\0' && port >= 0 && port <= 65535;
     if (!formed) {
         api_log("    socket_connect: specified path '%s' is not of form port@host.\n",
                 path ? path : "<null>");

@@ -158,6 +158,34 @@ TEST(SocketTransportTest, HostNameIsResolved)
     spch_socket_close(listener);
 }
 
+// A port number past the range of an int names no port: it is not taken
+// modulo 2^32 for the port it would wrap to (here one that listens), nor is
+// a number past the range of any integer.
+TEST(SocketTransportTest, PortPastTheNumbersIsNoPort)
+{
+    int port = -1;
+    int listener = spch_socket_create(&port);
+    ASSERT_GE(listener, 0);
+    const long long kWrap = 1LL << 32;
+    const std::string addresses[] = {
+        std::to_string(port + kWrap) + "@localhost",
+        std::to_string(port - kWrap) + "@localhost",
+        std::to_string(port + 4 * kWrap) + "@localhost",
+        "99999999999999999999999999@localhost",
+        "-99999999999999999999999999@localhost",
+    };
+    for (const std::string& address : addresses) {
+        int client = spch_socket_connect(address.c_str());
+        EXPECT_EQ(client, SM_RC_ENOCONN) << address;
+        spch_socket_close(client);
+    }
+    // The port itself is reached.
+    int client = spch_socket_connect((std::to_string(port) + "@localhost").c_str());
+    EXPECT_GE(client, 0);
+    spch_socket_close(client);
+    spch_socket_close(listener);
+}
+
 // A process that has run out of descriptors: no listening socket, no
 // connection, and an accept that fails leaves the connection waiting,
 // accepted once a descriptor is free again.
