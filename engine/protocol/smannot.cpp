@@ -357,6 +357,17 @@ void set_none(_SM_ANNOTATION* annotation)
     annotation->text = nullptr;
 }
 
+// The decimal number of an entry as the 32-bit value of an annotation: one
+// past its range is held at the bound it passed (as a 32-bit long reads
+// it), not taken modulo 2^32 for another number.
+int32_t decimal_value(const char* text)
+{
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
 // Whether position p (1 to size - 1) starts an entry.
 bool starts_entry(const _annot_struct* entry, int32_t p) { return entry->area[p - 1] == '\0'; }
 
@@ -402,7 +413,7 @@ int SmExpandAnnotations(int appid, const char* vocab, int count, _SM_WORD* words
                 annotation.text = at + 1;
             } else if (*at == 2) {
                 annotation.kind = 2;
-                annotation.number = static_cast<int32_t>(std::strtol(at + 1, nullptr, 10));
+                annotation.number = decimal_value(at + 1);
                 annotation.text = nullptr;
             } else {
                 annotation.kind = 8;

@@ -307,6 +307,40 @@ TEST_F(AnnotationTest, PhraseExpansionByPosition)
     }
 }
 
+// A number of the area past the range of the annotation's 32-bit value is
+// held at the bound it passed, not taken modulo 2^32 for a small number of
+// the same low bits; those within the range are read as they are.
+TEST_F(AnnotationTest, NumbersPastTheRangeOfTheValueAreHeldAtItsBounds)
+{
+    const std::string area("\0&2147483647.\0&4294967301.\0&99999999999999999999999.\0", 53);
+    ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", area))), 0);
+    // In marker form a negative number comes from a version 3 area.
+    const std::string signed_area("\0\x02-2147483648\0\x02-4294967301\0", 27);
+    ASSERT_EQ(load("s", file("v3.voc", vocab_file("03 GB   ", signed_area))), 0);
+    struct Case {
+        const char* vocab;
+        const std::string& area;
+        const char* entry;
+        int32_t number;
+    };
+    const Case cases[] = {
+        {"v", area, "&2147483647.", INT32_MAX},
+        {"v", area, "&4294967301.", INT32_MAX},
+        {"v", area, "&99999999999999999999999.", INT32_MAX},
+        {"s", signed_area, "\x02-2147483648", INT32_MIN},
+        {"s", signed_area, "\x02-4294967301", INT32_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry);
+        _SM_WORD w = word("w", c.vocab);
+        _SM_ANNOTATION a{2, position_of(c.area, c.entry), nullptr};
+        ASSERT_GT(a.number, 0);
+        EXPECT_EQ(SmExpandAnnotations(41, c.vocab, 1, &w, &a), 0);
+        EXPECT_EQ(a.kind, 2);
+        EXPECT_EQ(a.number, c.number);
+    }
+}
+
 TEST_F(AnnotationTest, PhraseExpansionFailuresAndMissingVocabulary)
 {
     ASSERT_EQ(load("v", file("v2.voc", vocab_file("02 GB   ", V2_AREA))), 0);
