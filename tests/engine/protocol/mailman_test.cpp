@@ -926,6 +926,72 @@ TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
     Mailman::Set_Limits(kept);
 }
 
+// A connection that goes with part of its first message, in whichever way,
+// leaves the entry it waited in empty: the next connection, which takes
+// that entry, has its attach read from its own first byte, over two passes.
+TEST_F(MailmanTest, ConnectionGoneWithPartOfItsAttachLeavesNothingToTheNext)
+{
+    const int kBound = 300;
+    Message attach(make_spch_msg_with_data_area(0));
+    build_spch_msg_hdr(attach.get(), nullptr, SM_CLIENT, SPCH_MSG_DATA_START, 1);
+    attach->appid = 0x4711;
+    const std::string first(reinterpret_cast<const char*>(attach.get()), SPCH_MSG_DATA_START);
+    struct Case {
+        const char* what;
+        std::string sent;
+        enum { CLOSES, STALLS, REFUSED } end;
+        int errno_logged;  // of DRQAE0105W
+    };
+    const Case cases[] = {
+        {"closes after 60 bytes", first.substr(0, 60), Case::CLOSES, 0},
+        {"closes after its header and a body byte", first.substr(0, 41), Case::CLOSES, 0},
+        {"stalls after 60 bytes", first.substr(0, 60), Case::STALLS, ETIMEDOUT},
+        {"announces more than any attach", header_with_length(MAILMAN_FIRST_MESSAGE_MAX + 1),
+         Case::REFUSED, EMSGSIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.reset();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server().ok());
+        MailmanBounds bounds;
+        bounds.first_message_ms = c.end == Case::STALLS ? kBound : 60000;
+        Mailman::Set_Bounds(bounds);
+        {
+            LoopbackClient gone(server().address());
+            ASSERT_TRUE(gone.send_bytes(c.sent));
+            capture();
+            ASSERT_EQ(server().PassWithin(5000), 0);  // accepted, its bytes read
+            if (c.end == Case::CLOSES) {
+                gone.close_now();
+                ASSERT_EQ(server().PassWithin(5000), 0);
+            } else if (c.end == Case::STALLS) {
+                sleep_ms(kBound + 100);
+                ASSERT_EQ(server().PassWithin(5000), 0);
+            }
+            EXPECT_TRUE(c.end == Case::CLOSES || gone.closed_by_server());
+            Captured got = capture();
+            EXPECT_EQ(got.numbers(), std::vector<int>{57});
+            EXPECT_TRUE(
+                got.has_line("of connecting client, errno " + std::to_string(c.errno_logged)));
+        }
+        EXPECT_EQ(server_calls().count("attach 0"), 0);
+        Mailman::Set_Bounds(MailmanBounds());
+        LoopbackClient next(server().address());
+        ASSERT_TRUE(next.send_bytes(first.substr(0, 30)));
+        ASSERT_EQ(server().PassWithin(5000), 0);
+        EXPECT_EQ(server_calls().count("attach 0"), 0);
+        ASSERT_TRUE(next.send_bytes(first.substr(30)));
+        ASSERT_EQ(server().PassWithin(5000), 0);
+        EXPECT_EQ(server_calls().count("attach 0"), 1);
+        EXPECT_EQ(wsi_clients.client[0].appid, 0x4711);
+        Message reply = next.receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type, SM_ROUTER);
+        EXPECT_EQ(capture().numbers(), std::vector<int>{});
+    }
+}
+
 TEST_F(MailmanTest, PartialMessagesPastTheirTotalPassOverTheLargestAndCutNone)
 {
     MailmanLimits kept = Mailman::Get_Limits();
