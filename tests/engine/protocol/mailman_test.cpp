@@ -858,14 +858,16 @@ TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
         const char* what;
         std::string sent;  // before the client goes
         bool passed_over;  // the message is passed over for want of room first
+        bool output;       // output waits for it when it goes
     };
     const Case cases[] = {
-        {"in its magic", request.substr(0, 2), false},
-        {"in its length word", request.substr(0, 6), false},
-        {"in its header", request.substr(0, 60), false},
-        {"in its body", long_request(56, 4000).substr(0, 3000), false},
+        {"in its magic", request.substr(0, 2), false, false},
+        {"in its length word", request.substr(0, 6), false, false},
+        {"in its header", request.substr(0, 60), false, false},
+        {"in its body", long_request(56, 4000).substr(0, 3000), false, false},
         {"while its message is passed over", long_request(57, 300 * 1024).substr(0, 200 * 1024),
-         true},
+         true, false},
+        {"in its header with output waiting for it", request.substr(0, 60), false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -904,6 +906,9 @@ TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
             EXPECT_EQ(reply->rc, 0);
             ASSERT_TRUE(rig.bad_record()->engine_stream->input.Refusing());
         }
+        if (c.output) {
+            ASSERT_GT(flood_output(rig, 1, 20 << 20), 0u);
+        }
         EXPECT_TRUE(rig.good_served());
         capture();
         rig.bad().close_now();
@@ -915,6 +920,7 @@ TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
         LoopbackClient next(server().address());
         ASSERT_TRUE(next.attach(server()));
         ASSERT_NE(rig.bad_record(), nullptr);
+        EXPECT_EQ(spch_engine_pending(rig.bad_record()), 0u);
         ASSERT_TRUE(next.send_bytes(request.substr(0, 30)));
         ASSERT_EQ(rig.pass(), 0);
         ASSERT_TRUE(next.send_bytes(request.substr(30)));
