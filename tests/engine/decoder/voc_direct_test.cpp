@@ -353,8 +353,13 @@ TEST_F(VocDirectTest, SetVocabsCountsEachEnabledGlobalVocabularyOnce)
     EXPECT_EQ(Clients.entries[0].global_count, 0);
     EXPECT_EQ(Clients.entries[0].flags, 0);
     // The halted client without global vocabularies no longer matters:
-    // the other client decodes.
-    EXPECT_EQ(Clients.Run(OTHER), 1);
+    // the other client's next-word request has the engine decode.
+    deco_parms.decode_state = 2;
+    EXPECT_EQ(DC_Dir->Recognize_Word("1~32~0"), 0);
+    EXPECT_EQ(Clients.go, 1);
+    std::vector<std::string> calls = bridgeCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "Start_Decode");
     EXPECT_EQ(Clients.entries[1].global_count, 0);
 }
 
