@@ -365,7 +365,8 @@ TEST_F(VocDirectTest, SetVocabsCountsEachEnabledGlobalVocabularyOnce)
 
 // A replacement that only sets or clears the Global flag of an enabled
 // vocabulary moves the client's count with it; one of a disabled
-// vocabulary leaves the count alone.
+// vocabulary leaves the count alone.  A whole replacement of an enabled
+// vocabulary counts as the new one, which is enabled in its place.
 TEST_F(VocDirectTest, GlobalFlagOfAnEnabledVocabularyMovesTheClientsCount)
 {
     useBridge();
@@ -374,8 +375,8 @@ TEST_F(VocDirectTest, GlobalFlagOfAnEnabledVocabularyMovesTheClientsCount)
         const char* what;
         int options;  // of the definition
         bool enabled;
-        int flagOnly;  // the replacement's options
-        int count;     // after it
+        int replacement;  // its options
+        int count;        // after it
     };
     const Case cases[] = {
         {"enabled, made global", 0, true, REPLACE | GLOBAL, 1},
@@ -383,6 +384,10 @@ TEST_F(VocDirectTest, GlobalFlagOfAnEnabledVocabularyMovesTheClientsCount)
         {"enabled global, kept global", GLOBAL, true, REPLACE | GLOBAL, 1},
         {"disabled, made global", 0, false, REPLACE | GLOBAL, 0},
         {"disabled global, made plain", GLOBAL, false, REPLACE, 0},
+        {"enabled global, replaced by a global", GLOBAL, true, REPLACE | WORDS | COMMAND | GLOBAL,
+         1},
+        {"enabled global, replaced by a plain one", GLOBAL, true, REPLACE | WORDS | COMMAND, 0},
+        {"enabled, replaced by a global", 0, true, REPLACE | WORDS | COMMAND | GLOBAL, 1},
     };
     Words words{"a"};
     for (const Case& c : cases) {
@@ -391,7 +396,7 @@ TEST_F(VocDirectTest, GlobalFlagOfAnEnabledVocabularyMovesTheClientsCount)
         if (c.enabled) {
             ASSERT_EQ(Vocab_List.SetState("v", APP, 1), 0);
         }
-        EXPECT_EQ(define("v", c.flagOnly, nullptr, 0).rc, 0);
+        EXPECT_EQ(define("v", c.replacement, words).rc, 0);
         EXPECT_EQ(Clients.entries[0].global_count, c.count);
         EXPECT_EQ(Clients.entries[0].flags, c.count > 0 ? DC_CLIENT_GLOBALS : 0);
         // Discarded, it takes its share of the count with it.
