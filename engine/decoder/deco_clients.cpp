@@ -211,7 +211,13 @@ void DC_Clients::Restore(int32_t* states, int key)
             // take: it keeps its owner and its state.
             if (vocab && !DC_Vocab_List::VisibleTo(vocab, key)) continue;
             if (vocab) {
+                // A global vocabulary that the restored state switches on
+                // or off moves the client's count, as enabling or
+                // disabling it would.
+                const bool was = vocab->enable_state > 0;
                 vocab->SetState(states[i], key, -1);
+                if ((vocab->vocab_flags & DC_VOCAB_GLOBAL) && was != (vocab->enable_state > 0))
+                    UpdateGlobals(key, was ? 0 : 1);
                 deco_log(LOG_ENG, 3, "App 0x%x V%d: restored %d\n", key, i, states[i]);
             } else {
                 deco_log(LOG_VOC, 1, "    %-24s %s %d %s.\n", "DC_Clients::Restore: Warning!",

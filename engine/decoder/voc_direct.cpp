@@ -105,7 +105,14 @@ int VOC_Direct::Define_Vocabulary(int app, const char* name, const void* data, i
             return SM_RC_BAD_VOCAB;
         }
         if ((options & ~(VOC_OPT_REPLACE | VOC_OPT_GLOBAL)) == 0) {
-            if (options & VOC_OPT_GLOBAL)
+            const bool global = (options & VOC_OPT_GLOBAL) != 0;
+            // An enabled vocabulary that becomes global, or stops being
+            // global, moves its client's count of enabled global
+            // vocabularies with it, as enabling or disabling it would.
+            if (existing->enable_state > 0 &&
+                global != ((existing->vocab_flags & DC_VOCAB_GLOBAL) != 0))
+                Clients.UpdateGlobals(app, global ? 1 : 0);
+            if (global)
                 existing->vocab_flags |= DC_VOCAB_GLOBAL;
             else
                 existing->vocab_flags &= ~DC_VOCAB_GLOBAL;
@@ -330,9 +337,17 @@ int VOC_Direct::Set_Vocabs(int app, int count, const char** names, const short* 
     Corvane::Sequence(Corvane::Trace, 3, "VOC_Direct::Set_Vocabs", 0);
     deco_log(LOG_WSI, 1, "!MSG<-WS 0x%x set-vocabs %d\n", static_cast<unsigned>(app), count);
     if (count < 0 || !names) count = 0;
+    // The client's enabled global vocabularies are switched off here and
+    // their count taken down only once the new set is in: a global
+    // vocabulary that stays enabled does not count twice, and one that
+    // goes off counts no more.
+    int globalsOff = 0;
     Vocab_List.list_cursor = -1;
-    for (int n = Vocab_List.Next(app); n >= 0; n = Vocab_List.Next(app))
-        Vocab_List.Get(n)->SetState(0, 0, -1);
+    for (int n = Vocab_List.Next(app); n >= 0; n = Vocab_List.Next(app)) {
+        DC_Vocab* vocab = Vocab_List.Get(n);
+        if ((vocab->vocab_flags & DC_VOCAB_GLOBAL) && vocab->enable_state > 0) ++globalsOff;
+        vocab->SetState(0, 0, -1);
+    }
     bool engineAccepted = true;
     if (kadolxEngineWrapper) {
         kadolxEngineWrapper->Disable_All();
@@ -374,6 +389,8 @@ int VOC_Direct::Set_Vocabs(int app, int count, const char** names, const short* 
         names[k] = refused[k];
     for (size_t k = 0; k < accepted.size(); ++k)
         names[refused.size() + k] = accepted[k];
+    for (int k = 0; k < globalsOff; ++k)
+        Clients.UpdateGlobals(app, 0);
     if (fixed) switchSession(fixed, connection);
     int result = static_cast<int>(refused.size());
     if (!engineAccepted) result += VOC_ENGINE_REFUSED;

@@ -152,6 +152,38 @@ TEST_F(ClientsTest, FocusSavesAndRestoresTheStatesOfTheFirstVocabularies)
     EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_NAVIGATOR);
 }
 
+// A global vocabulary that the focus's restore switches back on or off
+// counts for its client as one that the client enables or disables: the
+// count stays that of the client's enabled global vocabularies.
+TEST_F(ClientsTest, RestoringAGlobalVocabularyMovesTheClientsCount)
+{
+    kado_test::add_vocab("g", 0x10, DC_VOCAB_GLOBAL, 0);
+    ASSERT_EQ(Clients.Add(0x10, 0), 0);
+    ASSERT_EQ(Clients.Add(0x20, 0), 0);
+    ASSERT_EQ(Clients.Enable(0x10, 0), 0);
+    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 1), 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 1);
+    ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // saved enabled
+    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 0), 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 0);
+
+    ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // restored enabled
+    EXPECT_GT(Vocab_List.Get(0)->enable_state, 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 1);
+    EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_FOCUSED | DC_CLIENT_GLOBALS);
+    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 0), 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 0);
+    ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // saved disabled
+    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 1), 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 1);
+    ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // restored disabled
+    EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 0);
+    EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_FOCUSED);
+    // The other client's count is its own.
+    EXPECT_EQ(Clients.entries[1].global_count, 0);
+}
+
 TEST_F(ClientsTest, FocusLeavesAnotherClientsVocabulariesAlone)
 {
     kado_test::add_vocab("mine", 0x10, 0, 3);

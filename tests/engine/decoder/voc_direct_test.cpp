@@ -327,6 +327,85 @@ TEST_F(VocDirectTest, SetVocabsKeepsTheFirstLanguage)
         Vocab_List.Find(name, APP, 0)->vocab_session = session_.get();
 }
 
+// A client's count of enabled global vocabularies follows what it enables:
+// a global vocabulary kept on through a new set counts once, and one the
+// set leaves off no more.  A stale count would keep the client relevant,
+// and its halt would stop the decoding of the client beside it.
+TEST_F(VocDirectTest, SetVocabsCountsEachEnabledGlobalVocabularyOnce)
+{
+    useBridge();
+    const int OTHER = 0x32;
+    ASSERT_EQ(Clients.Add(APP, 0), 0);
+    ASSERT_EQ(Clients.Add(OTHER, 0), 0);
+    Words words{"a"};
+    ASSERT_EQ(define("g", WORDS | COMMAND | GLOBAL, words).rc, 0);
+    ASSERT_EQ(define("c", WORDS | COMMAND, words).rc, 0);
+    const char* names[] = {"g", "c"};
+    short states[] = {1, 1};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(VOC_Dir.Set_Vocabs(APP, 2, names, states, nullptr), 0);
+        EXPECT_EQ(Clients.entries[0].global_count, 1);
+        EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_GLOBALS);
+    }
+    const char* commandOnly[] = {"c"};
+    EXPECT_EQ(VOC_Dir.Set_Vocabs(APP, 1, commandOnly, states, nullptr), 0);
+    EXPECT_EQ(Clients.entries[0].global_count, 0);
+    EXPECT_EQ(Clients.entries[0].flags, 0);
+    // The halted client without global vocabularies no longer matters:
+    // the other client's next-word request has the engine decode.
+    deco_parms.decode_state = 2;
+    EXPECT_EQ(DC_Dir->Recognize_Word("1~32~0"), 0);
+    EXPECT_EQ(Clients.go, 1);
+    std::vector<std::string> calls = bridgeCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "Start_Decode");
+    EXPECT_EQ(Clients.entries[1].global_count, 0);
+}
+
+// A replacement that only sets or clears the Global flag of an enabled
+// vocabulary moves the client's count with it; one of a disabled
+// vocabulary leaves the count alone.  A whole replacement of an enabled
+// vocabulary counts as the new one, which is enabled in its place.
+TEST_F(VocDirectTest, GlobalFlagOfAnEnabledVocabularyMovesTheClientsCount)
+{
+    useBridge();
+    ASSERT_EQ(Clients.Add(APP, 0), 0);
+    struct Case {
+        const char* what;
+        int options;  // of the definition
+        bool enabled;
+        int replacement;  // its options
+        int count;        // after it
+    };
+    const Case cases[] = {
+        {"enabled, made global", 0, true, REPLACE | GLOBAL, 1},
+        {"enabled global, made plain", GLOBAL, true, REPLACE, 0},
+        {"enabled global, kept global", GLOBAL, true, REPLACE | GLOBAL, 1},
+        {"disabled, made global", 0, false, REPLACE | GLOBAL, 0},
+        {"disabled global, made plain", GLOBAL, false, REPLACE, 0},
+        {"enabled global, replaced by a global", GLOBAL, true, REPLACE | WORDS | COMMAND | GLOBAL,
+         1},
+        {"enabled global, replaced by a plain one", GLOBAL, true, REPLACE | WORDS | COMMAND, 0},
+        {"enabled, replaced by a global", 0, true, REPLACE | WORDS | COMMAND | GLOBAL, 1},
+    };
+    Words words{"a"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(define("v", WORDS | COMMAND | c.options, words).rc, 0);
+        if (c.enabled) {
+            ASSERT_EQ(Vocab_List.SetState("v", APP, 1), 0);
+        }
+        EXPECT_EQ(define("v", c.replacement, words).rc, 0);
+        EXPECT_EQ(Clients.entries[0].global_count, c.count);
+        EXPECT_EQ(Clients.entries[0].flags, c.count > 0 ? DC_CLIENT_GLOBALS : 0);
+        // Discarded, it takes its share of the count with it.
+        EXPECT_EQ(VOC_Dir.Discard_Vocab(APP, "v"), 0);
+        EXPECT_EQ(Clients.entries[0].global_count, 0);
+        EXPECT_EQ(Clients.entries[0].flags, 0);
+    }
+}
+
 TEST_F(VocDirectTest, BindHandsParentChildAndRuleToTheEngine)
 {
     useBridge();
