@@ -1362,7 +1362,11 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     charge(GetPCM);
     if (s.loaded) s.lib.AudioStopRecording();
     wsi_parms.audio_fd = -1;
+    const int stops = s.stops;
     if (s.end_state == 0) s.last_error = controller.Service_Recording(&s.end_state);
+    // The engine refusing that last read forced the microphone off, which
+    // has stopped the recording: it is not stopped twice.
+    if (s.stops != stops) return s.last_error;
     charge(KadoEngine);
     ++s.stops;
     if (kadolxEngineWrapper) {

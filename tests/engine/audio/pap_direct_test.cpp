@@ -512,6 +512,25 @@ TEST_F(PapDirectTest, TheEndOfAudioIsNotReadOver)
     EXPECT_EQ(count(bridgeCalls(), "Send_EOUZ"), 1);
 }
 
+// The last read of a stop whose packet the engine refuses: the refusal
+// forces the microphone off, which stops the recording; the stop under way
+// does not stop it a second time (one end of the utterance for the bridge
+// and the client) and answers the refusal.
+TEST_F(PapDirectTest, ARefusalInTheLastReadOfAStopEndsTheUtteranceOnce)
+{
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 0\n"), "load_pcm 1 0\n"), 0);
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    unlink(bridge_log_.c_str());
+    EXPECT_EQ(audio_.Stop_Processing(), 217);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    std::vector<std::string> calls = bridgeCalls();
+    EXPECT_EQ(count(calls, "Mic_Off"), 1);
+    EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+}
+
 TEST_F(PapDirectTest, ARefusedStartLeavesNoSaveFileOpen)
 {
     ASSERT_EQ(open("pcm;audfault.so", "mic_on 0\nendpointed_audio yes\n"), 0);
