@@ -681,7 +681,11 @@ int Controller::Service_Recording(int* end)
     int prompt_not_playing = 1;
     int silence = 0;
     if (s_.header_size != 0) {
-        *end = flags;
+        // The word is not decoded: any word but 0 ends the reads, and with
+        // them the recording (a word kept as it came would leave the
+        // microphone on with nothing read, or pass for the end already
+        // acted on).
+        *end = flags != 0 ? 1 : 0;
         s_.more_data = 0;
     } else {
         s_.more_data = flags & AUDIO_FLAG_MORE;

@@ -577,6 +577,34 @@ TEST_F(PapDirectTest, PacketsWithHeadersHighByteFirstAreSwapped)
     EXPECT_EQ(loads(), (std::vector<int>{160}));
 }
 
+// With packet headers the flag word of a read is not decoded: any word but
+// 0 stops the reads after that read's packets, and ends the recording as
+// the end of audio does, once; not a microphone left on with nothing read.
+TEST_F(PapDirectTest, AnyFlagWordWithPacketHeadersEndsTheRecordingOnce)
+{
+    for (int flags : {1, 2, 0x40, 0x41, 0x200}) {
+        SCOPED_TRACE(flags);
+        std::string reads = "0 186 " + std::to_string(flags) + "\n0 186 0\n";
+        ASSERT_EQ(open("pcm;audfault.so;;packet=160,byte_order=2,script=" + script(reads)), 0);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        unlink(bridge_log_.c_str());
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(audio_.Process_Audio(), 0);
+            EXPECT_EQ(audio_.Process_Errors(), 0);
+        }
+        EXPECT_EQ(loads(), (std::vector<int>{160}));
+        std::vector<std::string> calls = bridgeCalls();
+        EXPECT_EQ(count(calls, "Mic_Off"), 1);
+        EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
+        EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
 TEST_F(PapDirectTest, SaveFileHeadersAndTheirFinish)
 {
     struct Case {
