@@ -859,6 +859,62 @@ TEST_F(PapDirectTest, AFailedPassEndsTheReducedCpuMode)
     wsi_clients.reduced_cpu_appid = 0;
 }
 
+// A recording that a failed pass ends mid-utterance leaves its save file
+// finished (the header names the data saved, the tail follows it) and
+// closed, whatever failed; the next recording starts and saves afresh.
+TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
+{
+    struct Case {
+        const char* name;
+        std::string reads;
+        std::string bridge;
+        int answer;
+    } cases[] = {
+        {"library error", "6 0 0\n", "", 6},
+        {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
+        {"over the buffer", "0 40000 0\n", "", 14},
+        {"early speech", "0 320 512\n", "", 23},
+    };
+    std::vector<float> speech(700, 1000.0f);
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            open("pcm;audfault.so;;script=" + script(c.reads), c.bridge + "endpointed_audio yes\n"),
+            0);
+        microphoneOn();
+        std::string path = files_.file(std::string("failed ") + c.name + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapSaveEngineAudio(&audio_, speech.data(), 700, 1);
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(pap_state(audio_).save_fd, -1);
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_GE(bytes.size(), 46u);
+        const uint32_t data = le32(bytes, 42);
+        EXPECT_EQ(data, 700u);  // a mu-law byte a sample
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        ASSERT_GE(bytes.size(), 46u + data + 24);
+        EXPECT_EQ(bytes.substr(46 + data, 4), "cue ");
+
+        // The next recording.
+        std::string next = files_.file(std::string("next ") + c.name + ".wav");
+        microphoneOn();
+        ASSERT_EQ(start(next.c_str()), 0);
+        EXPECT_EQ(pap_state(audio_).pcm_state, PCM_RECORDING);
+        PapSaveEngineAudio(&audio_, speech.data(), 100, 1);
+        audio_.Stop_Processing();
+        EXPECT_EQ(le32(kado_test::read_file(next), 42), 100u);
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
+}
+
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
 {
     ASSERT_EQ(open("pcm;audfault.so", "endpointed_audio yes\n"), 0);
