@@ -57,6 +57,7 @@ bool KadoLxEngineWrapper::Mic_On()
         s.engineM->stop(kStopSegment);
         s.is_recording = 1;
         s.totalSamplesM = 0;
+        s.heldByteM = false;
         s.promptPlayingM = false;
         s.stackBindCountM = 0;
         s.cpuUtilM = 0;
@@ -101,8 +102,11 @@ bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_p
     KadoLxBridgeState& s = *state_;
     try {
         if (!s.engineM || bytes < 0 || (bytes > 0 && !data)) return false;
-        // 16-bit samples: an odd last byte belongs to no sample.
-        const int samples = bytes / 2;
+        // 16-bit samples: a byte held from the last packet begins this
+        // packet's first sample, and an odd last byte is held for the next.
+        const unsigned char* in = static_cast<const unsigned char*>(data);
+        const int held = s.heldByteM ? 1 : 0;
+        const int samples = static_cast<int>((static_cast<long long>(bytes) + held) / 2);
         s.totalSamplesM += samples;
         const double now = bridgeWallMs();
         s.packetSamplesM.push_back(static_cast<double>(s.totalSamplesM));
@@ -117,16 +121,36 @@ bool KadoLxEngineWrapper::load_pcm(const void* data, int bytes, int prompt_not_p
         }
         bridgeLog(LOG_ENG, 2, " promptNotPlaying = %d, promptPlaying = %d\n", prompt_not_playing,
                   prompt ? 1 : 0);
+        // A packet that completes no sample adds nothing: no samples would
+        // end the utterance's audio.
+        if (samples == 0) {
+            if (bytes == 1) {
+                s.heldByteM = true;
+                s.heldByteValueM = in[0];
+            }
+            return true;
+        }
         void* fed = const_cast<void*>(data);
-        if (s.floatAudioM && samples > 0) {
+        if (held) {
+            if (s.joinedSamplesM.size() < static_cast<size_t>(samples))
+                s.joinedSamplesM.resize(static_cast<size_t>(samples));
+            unsigned char first[2] = {s.heldByteValueM, in[0]};
+            std::memcpy(&s.joinedSamplesM[0], first, sizeof(first));
+            if (samples > 1)
+                std::memcpy(&s.joinedSamplesM[1], in + 1, 2 * static_cast<size_t>(samples - 1));
+            fed = s.joinedSamplesM.data();
+        }
+        s.heldByteM = (bytes + held) % 2 != 0;
+        if (s.heldByteM) s.heldByteValueM = in[bytes - 1];
+        if (s.floatAudioM) {
             // Floats on the 16-bit scale, as the connector makes of 16-bit
             // samples itself.
             if (s.floatSamplesM.size() < static_cast<size_t>(samples))
                 s.floatSamplesM.resize(static_cast<size_t>(samples));
-            const unsigned char* bytes = static_cast<const unsigned char*>(data);
+            const unsigned char* from = static_cast<const unsigned char*>(fed);
             for (int k = 0; k < samples; ++k) {
                 int16_t sample;
-                std::memcpy(&sample, bytes + 2 * k, sizeof(sample));
+                std::memcpy(&sample, from + 2 * k, sizeof(sample));
                 s.floatSamplesM[static_cast<size_t>(k)] = static_cast<float>(sample);
             }
             fed = s.floatSamplesM.data();

@@ -12,6 +12,7 @@
 #ifndef KADO_BRIDGE_KADOLX_BRIDGE_H
 #define KADO_BRIDGE_KADOLX_BRIDGE_H
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -220,6 +221,12 @@ struct KadoLxBridgeState {
     bool floatAudioM = false;
     // The floats of the packet being handed over (kept for the next one).
     std::vector<float> floatSamplesM;
+    // A packet may end inside a sample: its last byte waits for the byte
+    // of the next packet that completes the sample (reset at Mic_On).
+    bool heldByteM = false;
+    unsigned char heldByteValueM = 0;
+    // The samples of a packet joined to the byte held before it.
+    std::vector<int16_t> joinedSamplesM;
 
     // Milliseconds per engine frame, read when grammars are enabled (the
     // wrapper's milliseconds_per_frame, which the server reads).

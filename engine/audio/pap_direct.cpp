@@ -681,7 +681,11 @@ int Controller::Service_Recording(int* end)
     int prompt_not_playing = 1;
     int silence = 0;
     if (s_.header_size != 0) {
-        *end = flags;
+        // The word is not decoded: any word but 0 ends the reads, and with
+        // them the recording (a word kept as it came would leave the
+        // microphone on with nothing read, or pass for the end already
+        // acted on).
+        *end = flags != 0 ? 1 : 0;
         s_.more_data = 0;
     } else {
         s_.more_data = flags & AUDIO_FLAG_MORE;
@@ -1362,7 +1366,11 @@ int PAP_Direct::Stop_Processing(unsigned* stop_time)
     charge(GetPCM);
     if (s.loaded) s.lib.AudioStopRecording();
     wsi_parms.audio_fd = -1;
+    const int stops = s.stops;
     if (s.end_state == 0) s.last_error = controller.Service_Recording(&s.end_state);
+    // The engine refusing that last read forced the microphone off, which
+    // has stopped the recording: it is not stopped twice.
+    if (s.stops != stops) return s.last_error;
     charge(KadoEngine);
     ++s.stops;
     if (kadolxEngineWrapper) {

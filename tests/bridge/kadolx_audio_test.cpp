@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -63,13 +64,14 @@ TEST_F(AudioRoadTest, PacketsGiveWholeSamplesAndRunTheEngine)
     ASSERT_TRUE(wrapper->Mic_On());
     KadoLxBridgeState& s = state();
     EXPECT_EQ(s.is_recording, 1);
+    // The odd last byte waits for the byte that completes its sample.
     EXPECT_TRUE(wrapper->load_pcm(packet.data(), 641, 1));
     EXPECT_TRUE(wrapper->load_pcm(packet.data(), 1, 1));
     ASSERT_EQ(engine->audio.size(), 3u);  // Mic_On's end of audio first
     EXPECT_EQ(engine->audio[1], 320);
-    EXPECT_EQ(engine->audio[2], 0);
-    EXPECT_EQ(s.totalSamplesM, 320);
-    EXPECT_EQ(s.packetSamplesM, (std::vector<double>{320, 320}));
+    EXPECT_EQ(engine->audio[2], 1);
+    EXPECT_EQ(s.totalSamplesM, 321);
+    EXPECT_EQ(s.packetSamplesM, (std::vector<double>{320, 321}));
     EXPECT_EQ(s.packetTimesM.size(), 2u);
     // No prompt: no packet counts as prompt time.
     EXPECT_FALSE(engine->prompts[1]);
@@ -81,6 +83,45 @@ TEST_F(AudioRoadTest, PacketsGiveWholeSamplesAndRunTheEngine)
     engine->runs = {-2};
     EXPECT_FALSE(wrapper->load_pcm(packet.data(), 640, 1));
     EXPECT_FALSE(wrapper->load_pcm(nullptr, 640, 1));
+}
+
+// Packets cut anywhere in the byte stream of the samples, inside a sample
+// or holding no whole sample, give the engine the stream's samples whole
+// and in order, in either sample format; a packet that completes no sample
+// adds nothing, as an addition of no samples would end the utterance's
+// audio.  A byte left over at the end of an utterance is not the next
+// utterance's.
+TEST_F(AudioRoadTest, PacketsCutInsideSamplesKeepTheSamplesWhole)
+{
+    ready();
+    KadoLxBridgeState& s = state();
+    std::vector<int16_t> series(400);
+    for (size_t k = 0; k < series.size(); ++k)
+        series[k] = static_cast<int16_t>(331 * static_cast<int>(k) - 20000);
+    const char* bytes = reinterpret_cast<const char*>(series.data());
+    const std::vector<float> whole(series.begin(), series.end());
+    for (const char* format : {"short_linear", "float"}) {
+        SCOPED_TRACE(format);
+        engine->answers["audio_format"] = format;
+        // The last utterance's odd byte.
+        ASSERT_TRUE(wrapper->Mic_On());
+        ASSERT_TRUE(wrapper->load_pcm(bytes + 1, 1, 1));
+        wrapper->Mic_Off();
+
+        ASSERT_TRUE(wrapper->Mic_On());
+        engine->audio.clear();
+        engine->fed.clear();
+        int at = 0;
+        for (int cut : {1, 0, 3, 1, 1, 640, 1, 0, 151, 2}) {
+            ASSERT_TRUE(wrapper->load_pcm(bytes + at, cut, 1));
+            at += cut;
+        }
+        ASSERT_EQ(at, 800);
+        EXPECT_EQ(std::count(engine->audio.begin(), engine->audio.end(), 0), 0);
+        EXPECT_EQ(engine->fed, whole);
+        EXPECT_EQ(s.totalSamplesM, 400);
+        wrapper->Mic_Off();
+    }
 }
 
 // The active composition's sample format is asked at every microphone-on:
@@ -437,6 +478,62 @@ TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
     EXPECT_EQ(wrapper.Undefine_Vocab("isolated"), 1);
     EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
     kadolxEngineWrapper = saved;
+}
+
+// A library may cut its packets anywhere in the byte stream: an utterance
+// read in packets of an odd byte count, with a packet of one byte in the
+// middle of the word, is recognised as in whole packets, one final phrase
+// of the word said.
+TEST_F(AudioRoadRealEngine, PacketsCutInsideSamplesGiveTheWordOnce)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+    std::string task = dir_.file("tone.pkg");
+    kado_test::write_file(task, tone.packageBytes());
+    std::string isolated = dir_.file("isolated.gpk");
+    kado_test::write_file(isolated, tone.isolated);
+
+    KadoLxEngineWrapper wrapper;
+    struct Restore {
+        KadoLxEngineWrapper* installed = kadolxEngineWrapper;
+        ~Restore() { kadolxEngineWrapper = installed; }
+    } restore;
+    kadolxEngineWrapper = &wrapper;
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
+    ASSERT_EQ(
+        wrapper.Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId, nullptr, 0),
+        1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("isolated"));
+
+    kado_tools::ToneConditions conditions;
+    int right = 0;
+    const int utterances = 3;
+    for (int u = 0; u < utterances; ++u) {
+        int w = u % static_cast<int>(tone.language.words.size());
+        kado_tools::ToneUtterance said =
+            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, 200 + u);
+        std::vector<int16_t> samples(4000, 0);
+        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        const char* bytes = reinterpret_cast<const char*>(samples.data());
+        const size_t total = 2 * samples.size();
+        const size_t middle = 2 * (2000 + said.samples.size() / 2) + 1;
+        ASSERT_TRUE(wrapper.Mic_On());
+        for (size_t at = 0; at < total;) {
+            size_t n =
+                at < middle && middle - at < 321 ? middle - at : std::min<size_t>(321, total - at);
+            if (at == middle) n = 1;
+            ASSERT_TRUE(wrapper.load_pcm(bytes + at, static_cast<int>(n), 1)) << at;
+            at += n;
+        }
+        wrapper.Mic_Off();
+        std::vector<std::pair<std::string, int>> got = phrases();
+        ASSERT_EQ(got.size(), 1u) << u;
+        if (got[0].first == "sil " + tone.language.words[w].spelling + " sil" ||
+            got[0].first == tone.language.words[w].spelling)
+            ++right;
+        EXPECT_EQ(got[0].second, 53) << u;
+    }
+    EXPECT_GE(right, utterances - 1);
 }
 
 }  // namespace

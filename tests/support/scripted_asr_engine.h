@@ -11,6 +11,7 @@
 #ifndef KADO_TESTS_SCRIPTED_ASR_ENGINE_H
 #define KADO_TESTS_SCRIPTED_ASR_ENGINE_H
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -71,10 +72,16 @@ public:
             if (refuseActivate.count(ids[k])) return false;
         return true;
     }
-    bool addAudio(void*, int count, bool prompt) override
+    bool addAudio(void* data, int count, bool prompt) override
     {
         audio.push_back(count);
         prompts.push_back(prompt);
+        // The samples themselves, in the format the engine answers.
+        auto format = answers.find("audio_format");
+        const bool floats = format != answers.end() && format->second == "float";
+        for (int k = 0; data && k < count; ++k)
+            fed.push_back(floats ? static_cast<float*>(data)[k]
+                                 : static_cast<float>(static_cast<int16_t*>(data)[k]));
         return addAudioResult;
     }
     int run(Kado::KadoLx_RunOption) override
@@ -197,6 +204,7 @@ public:
     std::vector<std::pair<std::vector<int>, bool>> activations;
     std::vector<std::vector<int>> activationWeights;
     std::vector<int> audio;
+    std::vector<float> fed;  // every sample added, as a float
     std::vector<bool> prompts;
     std::vector<int> stops;
     std::vector<int> nbests;

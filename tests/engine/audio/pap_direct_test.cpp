@@ -512,6 +512,25 @@ TEST_F(PapDirectTest, TheEndOfAudioIsNotReadOver)
     EXPECT_EQ(count(bridgeCalls(), "Send_EOUZ"), 1);
 }
 
+// The last read of a stop whose packet the engine refuses: the refusal
+// forces the microphone off, which stops the recording; the stop under way
+// does not stop it a second time (one end of the utterance for the bridge
+// and the client) and answers the refusal.
+TEST_F(PapDirectTest, ARefusalInTheLastReadOfAStopEndsTheUtteranceOnce)
+{
+    ASSERT_EQ(open("pcm;audfault.so;;script=" + script("0 320 0\n"), "load_pcm 1 0\n"), 0);
+    microphoneOn();
+    ASSERT_EQ(start(), 0);
+    unlink(bridge_log_.c_str());
+    EXPECT_EQ(audio_.Stop_Processing(), 217);
+    EXPECT_EQ(loads(), (std::vector<int>{320}));
+    std::vector<std::string> calls = bridgeCalls();
+    EXPECT_EQ(count(calls, "Mic_Off"), 1);
+    EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
+    EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+    EXPECT_EQ(wsi_status.mic_state, 0);
+}
+
 TEST_F(PapDirectTest, ARefusedStartLeavesNoSaveFileOpen)
 {
     ASSERT_EQ(open("pcm;audfault.so", "mic_on 0\nendpointed_audio yes\n"), 0);
@@ -556,6 +575,34 @@ TEST_F(PapDirectTest, PacketsWithHeadersHighByteFirstAreSwapped)
     ASSERT_EQ(start(), 0);
     EXPECT_EQ(audio_.Process_Audio(), 0);
     EXPECT_EQ(loads(), (std::vector<int>{160}));
+}
+
+// With packet headers the flag word of a read is not decoded: any word but
+// 0 stops the reads after that read's packets, and ends the recording as
+// the end of audio does, once; not a microphone left on with nothing read.
+TEST_F(PapDirectTest, AnyFlagWordWithPacketHeadersEndsTheRecordingOnce)
+{
+    for (int flags : {1, 2, 0x40, 0x41, 0x200}) {
+        SCOPED_TRACE(flags);
+        std::string reads = "0 186 " + std::to_string(flags) + "\n0 186 0\n";
+        ASSERT_EQ(open("pcm;audfault.so;;packet=160,byte_order=2,script=" + script(reads)), 0);
+        microphoneOn();
+        ASSERT_EQ(start(), 0);
+        unlink(bridge_log_.c_str());
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(audio_.Process_Audio(), 0);
+            EXPECT_EQ(audio_.Process_Errors(), 0);
+        }
+        EXPECT_EQ(loads(), (std::vector<int>{160}));
+        std::vector<std::string> calls = bridgeCalls();
+        EXPECT_EQ(count(calls, "Mic_Off"), 1);
+        EXPECT_EQ(count(calls, "Send_EOUZ"), 1);
+        EXPECT_EQ(pap_state(audio_).pcm_state, PCM_IDLE);
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
 }
 
 TEST_F(PapDirectTest, SaveFileHeadersAndTheirFinish)
@@ -810,6 +857,62 @@ TEST_F(PapDirectTest, AFailedPassEndsTheReducedCpuMode)
     EXPECT_EQ(reports, (std::vector<int>{23}));
     EXPECT_EQ(states, (std::vector<int>{SM_STATE_FULL_CPU}));
     wsi_clients.reduced_cpu_appid = 0;
+}
+
+// A recording that a failed pass ends mid-utterance leaves its save file
+// finished (the header names the data saved, the tail follows it) and
+// closed, whatever failed; the next recording starts and saves afresh.
+TEST_F(PapDirectTest, AFailedPassFinishesTheSaveFileAndTheNextRecordingStarts)
+{
+    struct Case {
+        const char* name;
+        std::string reads;
+        std::string bridge;
+        int answer;
+    } cases[] = {
+        {"library error", "6 0 0\n", "", 6},
+        {"engine refuses", "0 320 0\n", "load_pcm 1 0\n", 217},
+        {"over the buffer", "0 40000 0\n", "", 14},
+        {"early speech", "0 320 512\n", "", 23},
+    };
+    std::vector<float> speech(700, 1000.0f);
+    auto le32 = [](const std::string& b, size_t at) {
+        uint32_t value;
+        std::memcpy(&value, b.data() + at, 4);
+        return value;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            open("pcm;audfault.so;;script=" + script(c.reads), c.bridge + "endpointed_audio yes\n"),
+            0);
+        microphoneOn();
+        std::string path = files_.file(std::string("failed ") + c.name + ".wav");
+        ASSERT_EQ(start(path.c_str()), 0);
+        PapSaveEngineAudio(&audio_, speech.data(), 700, 1);
+        EXPECT_EQ(audio_.Process_Audio(), c.answer);
+        audio_.Process_Errors();
+        EXPECT_EQ(pap_state(audio_).save_fd, -1);
+        std::string bytes = kado_test::read_file(path);
+        ASSERT_GE(bytes.size(), 46u);
+        const uint32_t data = le32(bytes, 42);
+        EXPECT_EQ(data, 700u);  // a mu-law byte a sample
+        EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
+        ASSERT_GE(bytes.size(), 46u + data + 24);
+        EXPECT_EQ(bytes.substr(46 + data, 4), "cue ");
+
+        // The next recording.
+        std::string next = files_.file(std::string("next ") + c.name + ".wav");
+        microphoneOn();
+        ASSERT_EQ(start(next.c_str()), 0);
+        EXPECT_EQ(pap_state(audio_).pcm_state, PCM_RECORDING);
+        PapSaveEngineAudio(&audio_, speech.data(), 100, 1);
+        audio_.Stop_Processing();
+        EXPECT_EQ(le32(kado_test::read_file(next), 42), 100u);
+        audio_.Close_Session();
+        for (WSI_Client& client : wsi_clients.client)
+            client = WSI_Client();
+    }
 }
 
 TEST_F(PapDirectTest, AnIdleRecordingClosesItsFileWithoutWriting)
