@@ -661,6 +661,58 @@ TEST_F(SetQueryServerTest, EnrollmentSettingsOfAClientWithoutAUserLeaveAnotherUs
     EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
 }
 
+// A database client whose user has no default enrollment has no user in
+// its session.  Another database client that names a user since does not
+// give it that user: what the first sets is not written into the records
+// of the other's user, neither while that client stays nor after it went.
+TEST_F(SetQueryServerTest, ADatabaseClientWithoutAUserLeavesTheUserOfAnotherAlone)
+{
+    tree_->user("u4", "User:\n\tName = Dan\nDefaults:\n\tDefault_Enrollid = e1\n");
+    tree_->enrollment("u4", "e1", "Enroll:\n\tLanguage = En_US\n\tSample_Rate = 8000\n");
+    startEngine();
+    auto database = [&](RawClient& client, const std::string& user) {
+        if (!client.send_bytes(Request(SM_INIT_DATABASE)
+                                   .text(SmInitDatabase::USER_ID, user)
+                                   .bytes(client.appid(), client.handle())))
+            return -1;
+        Message reply = receiveType(client, SM_INIT_DATABASE_REPLY);
+        return reply ? static_cast<int>(reply->rc) : -1;
+    };
+    const std::string running = "Status:\n\tTrain Pgm State = Running\n";
+    const std::string status = tree_->trainingStatus("u4", "e1");
+    const std::string enrollment = tree_->enrollmentRecord("u4", "e1");
+    const std::string before = kado_test::read_file(enrollment);
+    kado_test::write_file(status, running);
+    // u2 has no default enrollment.
+    std::unique_ptr<RawClient> c = client(0x101);
+    ASSERT_EQ(database(*c, "u2"), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(database(*b, "u4"), 0);
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the other client went" : "the other client stays");
+        if (gone) {
+            ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(b->closed_by_server());
+        }
+        struct Case {
+            int item;
+            int32_t value;
+            std::pair<int, int> reply;
+        } cases[] = {{45, 7, {90, 7}}, {50, 7, {90, 7}}, {51, 7, {90, 7}}, {37, 1, {90, 50}}};
+        for (const Case& k : cases) {
+            SCOPED_TRACE("item " + std::to_string(k.item));
+            EXPECT_EQ(set(*c, k.item, k.value), k.reply);
+            EXPECT_EQ(kado_test::read_file(status), running);
+            EXPECT_EQ(kado_test::read_file(enrollment), before);
+        }
+    }
+    // The user's own database client writes them.
+    std::unique_ptr<RawClient> d = client(0x103);
+    ASSERT_EQ(database(*d, "u4"), 0);
+    EXPECT_EQ(set(*d, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
+}
+
 TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)
 {
     bridgeScript("state abc\n");
