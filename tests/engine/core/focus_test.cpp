@@ -146,6 +146,7 @@ protected:
         wsi_clients.focus_appid = 0;
         wsi_clients.focus_other = -1;
         focus_switch_pending = 0;
+        wsi_clients.reduced_cpu_appid = 0;
         wsi_current.decoding_active = 0;
         DecoderTest::TearDown();
     }
@@ -189,6 +190,19 @@ TEST_F(FocusSwitchTest, ARequestDuringAnUtteranceWaitsForTheDecoder)
     EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
     EXPECT_EQ(focus_switch_pending, 0);
     EXPECT_EQ(deco_parms.event_queue, nullptr);
+}
+
+// The owner's reduced CPU mode lasts while it keeps the focus for its
+// utterance, and ends when the decoder makes the switch.
+TEST_F(FocusSwitchTest, ReducedCpuModeEndsWithTheSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(bWaitsWhileASpeaks());
+    wsi_clients.reduced_cpu_appid = 0xa1;
+    EXPECT_EQ(Switch_Focus(0xa1), 0);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0xa1);
+    DC_Dir->Event_Notify("1~a1~0", 0, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
+    EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0);
 }
 
 TEST_F(FocusSwitchTest, TheOwnerReleasingDuringTheUtteranceHandsOverToTheWaitingClient)

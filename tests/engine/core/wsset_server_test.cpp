@@ -533,6 +533,31 @@ TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngi
     EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
 }
 
+// Reduced CPU mode is its holder's while it holds the focus: when another
+// client takes the focus the mode ends, and the new holder recognises at
+// full CPU and may ask for the mode itself.
+TEST_F(SetQueryServerTest, ReducedCpuModeEndsWhenItsHolderLosesTheFocus)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    EXPECT_EQ(set(*a, 31, 1).first, 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    statesSince(*watcher);
+    reco_test::InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);  // b takes the focus
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{2});
+    EXPECT_EQ(set(*a, 31, 0).first, 1);  // not the holder of the focus
+    EXPECT_EQ(set(*b, 31, 0).first, 1);  // off already
+    EXPECT_EQ(set(*b, 31, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{3});
+    EXPECT_EQ(set(*b, 31, 0).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{2});
+}
+
 // Exclusive vocabularies end with the client that held them, also when it
 // is the last client: the next one finds the engine not exclusive.
 TEST_F(SetQueryServerTest, ExclusiveVocabulariesEndWithTheirHolderAlsoWhenItIsTheLastClient)
