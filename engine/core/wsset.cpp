@@ -657,9 +657,12 @@ void setTracerLevel(WS_ItemCall& call)
 
 void queryTracerLevel(WS_ItemCall& call) { call.answer = Corvane::Trace.level; }
 
+// Part of the level word: it ends with the client as the whole word does.
 void setApiLogLevel(WS_ItemCall& call)
 {
+    const uint32_t before = LoggerP->level;
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, call.value);
+    Client_Log_Level(call.appid, before);
 }
 
 // The API logging of the requester's connection.

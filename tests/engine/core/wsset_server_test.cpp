@@ -441,6 +441,30 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
+// The API log type's level a client sets alone (item 104) ends with the
+// client as the whole word does: at level 2 it has a tag file saved for
+// every utterance, which the next client did not ask for.
+TEST_F(SetQueryServerTest, TheApiLogLevelAClientSetsEndsWithIt)
+{
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> levels = query(*watcher, 52);
+    EXPECT_EQ(set(*a, 104, 2), std::make_pair(0, 2));
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (levels.second & ~0x30) | 0x20));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*watcher, 52), levels);
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, init), 0);
+    EXPECT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    EXPECT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
 // Two clients recognising for one user, enrollment and task share one
 // session and its save flags: the flags end when the last of them goes,
 // not when the first does while the other still recognises.
