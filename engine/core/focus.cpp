@@ -148,6 +148,10 @@ void Remove_Focus(int reason)
             return;
         }
     }
+    // Reduced CPU mode is its holder's while it holds the focus: the client
+    // that takes the focus over recognises at full CPU.
+    if (owner == wsi_clients.reduced_cpu_appid)
+        Exit_Reduced_CPU_Mode(owner, SM_REDUCED_CPU_MODE, 0);
     Session* session = getGlobalSession();
     if (session && session->save_flags != 0 && !(session->save_flags & 0x10000000)) {
         if (PAP_Dir) PAP_Dir->Stop_Saving();

@@ -273,6 +273,7 @@ void Drop_Client(int index, int appid, const char* reason)
     if (record.init_kind == 2 && record.connection && record.connection->session &&
         !Another_Recognises_In(index, record.connection->session))
         record.connection->session->save_flags = 0;
+    End_Client_Save_Flags(index);
     if (kadolxEngineWrapper) kadolxEngineWrapper->Client_Gone(appid);
     if (record.init_kind == 2) {
         record.init_kind = 0;

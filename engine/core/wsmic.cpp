@@ -20,6 +20,7 @@
 #include "sysvars.h"
 #include "wsclient.h"
 #include "wsi.h"
+#include "wsset.h"
 #include "wsutil.h"
 
 namespace {
@@ -128,6 +129,7 @@ int Answer_Mic_On(WS_Call& call)
     if (reco_log) files.endpointed = utteranceFile(*session, "pcm", utterance, session->audit_dir);
     flags = addedFlags(flags);
     session->save_flags = static_cast<int>(flags);
+    if (flags != 0) Client_Saves_In(index, session);
 
     VerifyAudioSaving();
     flags = static_cast<uint32_t>(session->save_flags);

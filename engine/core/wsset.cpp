@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "audio_library.h"
 #include "deco_ses.h"
@@ -285,10 +287,12 @@ void setSaveAudio(WS_ItemCall& call)
     const int flags = (call.value & 1) ? 14 : (call.value & 0xffff);
     // The flags stay on the session for the client's later utterances (they
     // end when it goes): saving the audio is taken only when the engine can.
-    if ((flags & kSaveAudioFlag) && !engineSavesAudio())
+    if ((flags & kSaveAudioFlag) && !engineSavesAudio()) {
         call.rc = SM_RC_NOT_VALID_REQUEST;
-    else
+    } else {
         session->save_flags = flags;
+        Client_Saves_In(call.index, session);
+    }
 }
 
 void querySaveAudio(WS_ItemCall& call)
@@ -653,9 +657,12 @@ void setTracerLevel(WS_ItemCall& call)
 
 void queryTracerLevel(WS_ItemCall& call) { call.answer = Corvane::Trace.level; }
 
+// Part of the level word: it ends with the client as the whole word does.
 void setApiLogLevel(WS_ItemCall& call)
 {
+    const uint32_t before = LoggerP->level;
     LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_API].mask, call.value);
+    Client_Log_Level(call.appid, before);
 }
 
 // The API logging of the requester's connection.
@@ -1234,6 +1241,75 @@ int Answer_Query_Binary(WS_Call& call)
     spch_query_binary_reply(item.slot, item.rc, static_cast<short>(item.item), item.blob_length,
                             item.blob, item.synch);
     return 0;
+}
+
+namespace {
+
+// The sessions each client (by record) wrote save flags into, with the
+// number of the attachment that wrote them: what an earlier owner of the
+// record left is not the present client's.
+struct SavedIn {
+    int number = 0;
+    std::vector<Session*> sessions;
+};
+SavedIn savedIn[WSI_MAX_CLIENTS];
+
+// The sessions the present client of record `index` wrote flags into.
+const std::vector<Session*>* sessionsOf(int index)
+{
+    const WSI_Client& client = wsi_clients.client[index];
+    const SavedIn& kept = savedIn[index];
+    return client.in_use && kept.number == client.session_number ? &kept.sessions : nullptr;
+}
+
+bool piled(const Session* session)
+{
+    for (int i = 0; Session* one = getSession(i); ++i)
+        if (one == session) return true;
+    return false;
+}
+
+// Whether a client other than record `index`, still recognising, wrote
+// save flags into `session`.
+bool anotherSavesIn(int index, const Session* session)
+{
+    for (int i = 0; i < WSI_MAX_CLIENTS; ++i) {
+        const WSI_Client& other = wsi_clients.client[i];
+        if (i == index || other.init_kind != 2 || other.terminated) continue;
+        const std::vector<Session*>* kept = sessionsOf(i);
+        if (kept && std::find(kept->begin(), kept->end(), session) != kept->end()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Client_Saves_In(int index, Session* session)
+{
+    if (index < 0 || index >= WSI_MAX_CLIENTS || !session) return;
+    SavedIn& kept = savedIn[index];
+    if (!sessionsOf(index)) {
+        kept.number = wsi_clients.client[index].session_number;
+        kept.sessions.clear();
+    }
+    if (std::find(kept.sessions.begin(), kept.sessions.end(), session) == kept.sessions.end())
+        kept.sessions.push_back(session);
+}
+
+void End_Client_Save_Flags(int index)
+{
+    if (index < 0 || index >= WSI_MAX_CLIENTS) return;
+    const std::vector<Session*>* own = sessionsOf(index);
+    std::vector<Session*> kept;
+    if (own) kept = *own;
+    savedIn[index] = SavedIn();
+    // A client that went on to a further language leaves the flags of the
+    // session it worked in before: they end with it all the same, and the
+    // next client of that session saves nothing this one asked for.
+    for (Session* session : kept)
+        if (piled(session) && !Another_Recognises_In(index, session) &&
+            !anotherSavesIn(index, session))
+            session->save_flags = 0;
 }
 
 void Client_Log_Level(int appid, uint32_t before)

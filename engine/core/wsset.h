@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "spchacom.h"
+class Session;
 class WS_Call;
 
 // What the requesting client (its record in the client table, found by
@@ -103,6 +104,15 @@ void Client_Log_Level(int appid, uint32_t before);
 // is still the one it set, the word before any client set one is taken
 // back.
 void End_Client_Log_Level(int appid);
+
+// The client of record `index` has written save flags into `session`
+// (SM_SAVE_AUDIO, or a microphone-on that added the flags the log levels
+// ask for).
+void Client_Saves_In(int index, Session* session);
+// The client of record `index` goes: the save flags it wrote into a session
+// end with it, unless another client still recognises in that session or
+// has written its own flags there.
+void End_Client_Save_Flags(int index);
 
 // Fills set_names and setbinary_names (wsi.h) with the names of the rows,
 // and frees them.

@@ -149,11 +149,13 @@ int CheckReplyId(const char* request_id, int focus, int* result_mode)
         int index = Find_Client(a);
         if (index < 0) return 0;
         makeCurrent(index);
-    } else if (a != wsi_current.current_appid) {
+    } else {
         // A reply of the session in force goes to its own client, also when
         // another client (one without a session) was served since; never
         // to that client: a reply whose client is gone, or of an earlier
-        // attachment, is refused.
+        // attachment, is refused.  So it is when the client served last
+        // went: a client attached since under its application id has taken
+        // its place as the current one, and often its connection slot.
         int index = Find_Client(a);
         if (index < 0 || wsi_clients.client[index].session_number != s) return 0;
         makeCurrent(index);

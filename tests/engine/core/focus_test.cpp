@@ -102,6 +102,37 @@ TEST_F(FocusTest, ReleasedFocusGoesToTheNavigator)
     EXPECT_EQ(nextFocusEvent(*watcher, 200), "none");
 }
 
+// A navigator that goes leaves the role free: the next client asking for it
+// becomes the navigator, and the focus given back goes to that one.
+TEST_F(FocusTest, ANavigatorThatGoesLeavesTheRoleToTheNext)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = named(0x300, "watcher");
+    ASSERT_TRUE(joinFocusGroup(*watcher));
+    InitRequest navigator = shared();
+    navigator.navigator = 1;
+    std::unique_ptr<RawClient> nav = named(0x101, "nav");
+    ASSERT_EQ(initRecognizer(*nav, navigator), 0);
+    std::unique_ptr<RawClient> b = named(0x102, "beta");
+    ASSERT_EQ(initRecognizer(*b, shared()), 0);
+    EXPECT_EQ(nextFocusEvent(*watcher), "1 nav");
+    EXPECT_EQ(nextFocusEvent(*watcher), "20003 nav");
+    EXPECT_EQ(nextFocusEvent(*watcher), "1 beta");
+    ASSERT_TRUE(nav->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(nav->closed_by_server());
+    std::unique_ptr<RawClient> c = named(0x103, "gamma");
+    ASSERT_EQ(initRecognizer(*c, navigator), 0);
+    EXPECT_EQ(nextFocusEvent(*watcher), "20003 beta");
+    EXPECT_EQ(nextFocusEvent(*watcher), "1 gamma");
+    std::unique_ptr<RawClient> d = named(0x104, "delta");
+    ASSERT_EQ(initRecognizer(*d, shared()), 0);
+    EXPECT_EQ(nextFocusEvent(*watcher), "20003 gamma");
+    EXPECT_EQ(nextFocusEvent(*watcher), "1 delta");
+    ASSERT_TRUE(ask(*d, Request(SM_TERMINATE_RECOGNIZER), SM_TERMINATE_RECOGNIZER_REPLY));
+    EXPECT_EQ(nextFocusEvent(*watcher), "10003 delta");
+    EXPECT_EQ(nextFocusEvent(*watcher), "1 gamma");
+}
+
 TEST_F(FocusTest, EventNotifyAnswersTheNavigatorAndTheOwner)
 {
     startEngine();
@@ -146,6 +177,7 @@ protected:
         wsi_clients.focus_appid = 0;
         wsi_clients.focus_other = -1;
         focus_switch_pending = 0;
+        wsi_clients.reduced_cpu_appid = 0;
         wsi_current.decoding_active = 0;
         DecoderTest::TearDown();
     }
@@ -189,6 +221,19 @@ TEST_F(FocusSwitchTest, ARequestDuringAnUtteranceWaitsForTheDecoder)
     EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
     EXPECT_EQ(focus_switch_pending, 0);
     EXPECT_EQ(deco_parms.event_queue, nullptr);
+}
+
+// The owner's reduced CPU mode lasts while it keeps the focus for its
+// utterance, and ends when the decoder makes the switch.
+TEST_F(FocusSwitchTest, ReducedCpuModeEndsWithTheSwitch)
+{
+    ASSERT_NO_FATAL_FAILURE(bWaitsWhileASpeaks());
+    wsi_clients.reduced_cpu_appid = 0xa1;
+    EXPECT_EQ(Switch_Focus(0xa1), 0);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0xa1);
+    DC_Dir->Event_Notify("1~a1~0", 0, 1, 0, DC_EVENT_SWITCH | DC_EVENT_NO_HALT);
+    EXPECT_EQ(wsi_clients.focus_appid, 0xb1);
+    EXPECT_EQ(wsi_clients.reduced_cpu_appid, 0);
 }
 
 TEST_F(FocusSwitchTest, TheOwnerReleasingDuringTheUtteranceHandsOverToTheWaitingClient)

@@ -269,6 +269,26 @@ TEST_F(ClientAttachTest, UsageTimeoutEndsTheLoopAfterTheLastClient)
               std::string::npos);
 }
 
+// The usage time-out runs only while no client is attached: not after a
+// client leaves beside one that stays, and not once a client attaches
+// again before it runs out.
+TEST_F(ClientAttachTest, UsageTimeoutWaitsForEveryClientToGo)
+{
+    start("defaults:\n\tautokill_engine = 2\n");
+    std::unique_ptr<RawClient> first = client(0x71);
+    std::unique_ptr<RawClient> second = client(0x72);
+    first->request(SM_CLIENT_DETACH);
+    EXPECT_TRUE(first->closed_by_server());
+    EXPECT_EQ(server_->wait(2500), -1);
+    second->request(SM_CLIENT_DETACH);
+    EXPECT_TRUE(second->closed_by_server());
+    std::unique_ptr<RawClient> again = client(0x73);
+    EXPECT_EQ(server_->wait(2500), -1);
+    EXPECT_TRUE(server_->running());
+    again->request(SM_CLIENT_DETACH);
+    EXPECT_EQ(server_->wait(10000), 0);
+}
+
 TEST_F(ClientAttachTest, AutokillFalseNeverEndsTheLoop)
 {
     start("defaults:\n\tautokill_engine = false\n");

@@ -407,6 +407,41 @@ TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForNoOtherClient)
     EXPECT_EQ(types(before), std::vector<int>{});
 }
 
+// An application that comes back under its application id while the
+// utterance of its earlier attachment runs on takes that attachment's
+// connection slot; the earlier utterance's phrase and completion reach it
+// no more than any other client.
+TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForItsApplicationAttachedAgain)
+{
+    bridgeScript(kThreeWords);
+    kado_test::write_file(root_ + "/five.wav",
+                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
+    startEngine();
+    std::unique_ptr<RawClient> n = named(0x303, "appN");
+    reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
+    navigator.navigator = 1;
+    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    ASSERT_TRUE(joinFocusGroup(*n));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    std::unique_ptr<RawClient> a = named(0x101, "appA");
+    reco_test::InitRequest joining = fileAudio("five.wav", "realtime");
+    joining.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*a, joining), 0);
+    EXPECT_EQ(focusState(*n), std::make_pair(0x20003u, std::string("appN")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appA")));
+    EXPECT_EQ(ask(*a, SM_MIC_ON, SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    a.reset();
+    // The focus passes to the navigator once A is gone.
+    EXPECT_EQ(focusState(*n), std::make_pair(0x10003u, std::string("appA")));
+    EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
+    std::unique_ptr<RawClient> again = named(0x101, "appA");
+    ASSERT_TRUE(called("Send_EOUZ", 10000));
+    ASSERT_TRUE(again->request(SM_QUERY, 14, 0));
+    std::vector<Message> before;
+    ASSERT_TRUE(receiveType(*again, SM_QUERY_REPLY, &before));
+    EXPECT_EQ(types(before), std::vector<int>{});
+}
+
 // Another client's requests during an utterance (one of the same session,
 // or a database client with a session of its own) leave the utterance its
 // client's: its phrase, with the word times it has alone, and its

@@ -214,6 +214,47 @@ TEST_F(RecoRequestTest, TheDirectoryOfAFurtherLanguageStaysWhileItsClientRecogni
     EXPECT_FALSE(exists(saved));
 }
 
+// The save flags a client set in its first session end with the client
+// also when it went on to a further language: the next client of that
+// first session saves nothing the client asked for.  A client that still
+// recognises in that session keeps them.
+TEST_F(RecoRequestTest, SaveFlagsSetBeforeAFurtherLanguageEndWithTheClient)
+{
+    auto saveFlags = [](RawClient& client, int type, int32_t value) {
+        if (!client.request(type, 1, value)) return -1;
+        Message reply = receiveType(client, type == SM_SET ? SM_SET_REPLY : SM_QUERY_REPLY);
+        if (!reply || reply->rc != 0) return -1;
+        return static_cast<int>(spch_body_int32(reply.get(), SmSetReply::VALUE));
+    };
+    startEngine();
+    InitRequest shared;
+    shared.override_lock = -1;
+    int32_t appid = 0x100;
+    for (bool sharer : {false, true}) {
+        SCOPED_TRACE(sharer ? "another client recognises there" : "alone");
+        std::unique_ptr<RawClient> a = client(++appid);
+        ASSERT_EQ(initRecognizer(*a, shared), 0);
+        std::unique_ptr<RawClient> b;
+        if (sharer) {
+            b = client(++appid);
+            ASSERT_EQ(initRecognizer(*b, shared), 0);
+        }
+        ASSERT_EQ(saveFlags(*a, SM_SET, 8), 8);
+        Message reply = ask(*a, loadLanguage("u1", "e2", "t2"), SM_LOAD_LANGUAGE_REPLY);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->rc, 0);
+        ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(a->closed_by_server());
+        if (sharer) {
+            EXPECT_EQ(saveFlags(*b, SM_QUERY, 0), 8);
+            continue;
+        }
+        std::unique_ptr<RawClient> next = client(++appid);
+        ASSERT_EQ(initRecognizer(*next, shared), 0);
+        EXPECT_EQ(saveFlags(*next, SM_QUERY, 0), 0);
+    }
+}
+
 TEST_F(RecoRequestTest, NewContextSetsTheStackDecodersContext)
 {
     startEngine();

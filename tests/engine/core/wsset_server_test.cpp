@@ -441,6 +441,30 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
+// The API log type's level a client sets alone (item 104) ends with the
+// client as the whole word does: at level 2 it has a tag file saved for
+// every utterance, which the next client did not ask for.
+TEST_F(SetQueryServerTest, TheApiLogLevelAClientSetsEndsWithIt)
+{
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> levels = query(*watcher, 52);
+    EXPECT_EQ(set(*a, 104, 2), std::make_pair(0, 2));
+    EXPECT_EQ(query(*watcher, 52), std::make_pair(0, (levels.second & ~0x30) | 0x20));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*watcher, 52), levels);
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, init), 0);
+    EXPECT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
+    EXPECT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
 // Two clients recognising for one user, enrollment and task share one
 // session and its save flags: the flags end when the last of them goes,
 // not when the first does while the other still recognises.
@@ -531,6 +555,31 @@ TEST_F(SetQueryServerTest, ReducedCpuModeAndExclusiveVocabulariesAnnounceTheEngi
     statesSince(*watcher);
     EXPECT_EQ(set(*n, 30, 1).first, 0);
     EXPECT_EQ(statesSince(*watcher), std::vector<int>{4});
+}
+
+// Reduced CPU mode is its holder's while it holds the focus: when another
+// client takes the focus the mode ends, and the new holder recognises at
+// full CPU and may ask for the mode itself.
+TEST_F(SetQueryServerTest, ReducedCpuModeEndsWhenItsHolderLosesTheFocus)
+{
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x103);
+    ASSERT_EQ(set(*watcher, 16, 1).first, 0);
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    EXPECT_EQ(set(*a, 31, 1).first, 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    statesSince(*watcher);
+    reco_test::InitRequest shared;
+    shared.override_lock = -1;
+    ASSERT_EQ(initRecognizer(*b, shared), 0);  // b takes the focus
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{2});
+    EXPECT_EQ(set(*a, 31, 0).first, 1);  // not the holder of the focus
+    EXPECT_EQ(set(*b, 31, 0).first, 1);  // off already
+    EXPECT_EQ(set(*b, 31, 1).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{3});
+    EXPECT_EQ(set(*b, 31, 0).first, 0);
+    EXPECT_EQ(statesSince(*watcher), std::vector<int>{2});
 }
 
 // Exclusive vocabularies end with the client that held them, also when it
@@ -659,6 +708,58 @@ TEST_F(SetQueryServerTest, EnrollmentSettingsOfAClientWithoutAUserLeaveAnotherUs
         kado_test::write_file(enrollment, before);
     }
     EXPECT_FALSE(exists(userDir("u1") + "/locksess"));
+}
+
+// A database client whose user has no default enrollment has no user in
+// its session.  Another database client that names a user since does not
+// give it that user: what the first sets is not written into the records
+// of the other's user, neither while that client stays nor after it went.
+TEST_F(SetQueryServerTest, ADatabaseClientWithoutAUserLeavesTheUserOfAnotherAlone)
+{
+    tree_->user("u4", "User:\n\tName = Dan\nDefaults:\n\tDefault_Enrollid = e1\n");
+    tree_->enrollment("u4", "e1", "Enroll:\n\tLanguage = En_US\n\tSample_Rate = 8000\n");
+    startEngine();
+    auto database = [&](RawClient& client, const std::string& user) {
+        if (!client.send_bytes(Request(SM_INIT_DATABASE)
+                                   .text(SmInitDatabase::USER_ID, user)
+                                   .bytes(client.appid(), client.handle())))
+            return -1;
+        Message reply = receiveType(client, SM_INIT_DATABASE_REPLY);
+        return reply ? static_cast<int>(reply->rc) : -1;
+    };
+    const std::string running = "Status:\n\tTrain Pgm State = Running\n";
+    const std::string status = tree_->trainingStatus("u4", "e1");
+    const std::string enrollment = tree_->enrollmentRecord("u4", "e1");
+    const std::string before = kado_test::read_file(enrollment);
+    kado_test::write_file(status, running);
+    // u2 has no default enrollment.
+    std::unique_ptr<RawClient> c = client(0x101);
+    ASSERT_EQ(database(*c, "u2"), 0);
+    std::unique_ptr<RawClient> b = client(0x102);
+    ASSERT_EQ(database(*b, "u4"), 0);
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the other client went" : "the other client stays");
+        if (gone) {
+            ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+            EXPECT_TRUE(b->closed_by_server());
+        }
+        struct Case {
+            int item;
+            int32_t value;
+            std::pair<int, int> reply;
+        } cases[] = {{45, 7, {90, 7}}, {50, 7, {90, 7}}, {51, 7, {90, 7}}, {37, 1, {90, 50}}};
+        for (const Case& k : cases) {
+            SCOPED_TRACE("item " + std::to_string(k.item));
+            EXPECT_EQ(set(*c, k.item, k.value), k.reply);
+            EXPECT_EQ(kado_test::read_file(status), running);
+            EXPECT_EQ(kado_test::read_file(enrollment), before);
+        }
+    }
+    // The user's own database client writes them.
+    std::unique_ptr<RawClient> d = client(0x103);
+    ASSERT_EQ(database(*d, "u4"), 0);
+    EXPECT_EQ(set(*d, 45, 7), std::make_pair(0, 7));
+    EXPECT_NE(kado_test::read_file(status).find("Cancelled"), std::string::npos);
 }
 
 TEST_F(SetQueryServerTest, BinaryItemsAndTheirLengths)

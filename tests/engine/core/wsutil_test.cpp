@@ -118,6 +118,45 @@ TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
     }
 }
 
+// A client that goes while it is the one served last leaves its number in
+// force and its application id current; a client that attaches under the
+// same application id takes its connection slot.  A late reply of the
+// client that went is refused: it is not the new attachment's.
+TEST_F(RequestUtilities, AReplyOfAClientThatWentIsRefusedWhileItsApplicationIdIsCurrent)
+{
+    WSI_Client& client = wsi_clients.client[3];
+    client.in_use = 1;
+    client.appid = 0x1f;
+    client.slot = 7;
+    client.connection = nullptr;
+    client.session_number = 12;
+    session_.session_dir_number = 12;
+    wsi_current.current_slot = 7;
+    wsi_current.current_appid = 0x1f;
+    // Served last and still attached: accepted where it stands.
+    EXPECT_EQ(CheckReplyId("12~1f~3", 0, nullptr), 1);
+    EXPECT_EQ(wsi_current.current_slot, 7);
+    RestoreReplyId();
+    struct Case {
+        const char* what;
+        int in_use;
+        int session_number;
+    } cases[] = {{"gone", 0, 12}, {"attached again", 1, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.in_use = c.in_use;
+        client.session_number = c.session_number;
+        int mode = -1;
+        EXPECT_EQ(CheckReplyId("12~1f~3", 0, &mode), 0);
+        RestoreReplyId();
+        EXPECT_EQ(CheckReplyId("12~1f~3", 0, nullptr), 0);
+        RestoreReplyId();
+        EXPECT_EQ(wsi_current.current_slot, 7);
+        EXPECT_EQ(wsi_current.current_appid, 0x1f);
+        EXPECT_EQ(session_.session_dir_number, 12);
+    }
+}
+
 TEST_F(RequestUtilities, RequestIdIsStoredInTheConnection)
 {
     Connection connection;
