@@ -3,11 +3,13 @@
 // "lockuser" in a user's directory marks the user as taken by an engine,
 // from recognition initialisation to termination; "locksess" is a short lock
 // around each update of the user's files.  Both are created exclusively
-// (mode 0644).  A lock file's modification time in whole seconds is its
-// owner's token: a process counts a lock as its own only while the file's
-// time still equals the token it was given.  Other engines may share the
-// directories, so the token stays whole seconds; a lock that overrides one
-// made within the same second is dated a second past it.
+// (mode 0644); before its removal a lock is given that mode again, without
+// following a link found at its name.  A lock file's modification time in
+// whole seconds is its owner's token: a process counts a lock as its own
+// only while the file's time still equals the token it was given.  Other
+// engines may share the directories, so the token stays whole seconds; a
+// lock that overrides one made within the same second is dated a second
+// past it.
 //
 // Every lock taken is recorded in "locklog" in the run directory (spch_run):
 // 264-byte records {reserved int32, lock time int32, path NUL-terminated in
