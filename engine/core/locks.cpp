@@ -229,7 +229,10 @@ int DeleteLocks()
         if (!is_lock_file(record.path)) continue;
         int fd = open_regular_file(record.path, O_RDONLY | O_NOFOLLOW);
         if (fd < 0) {
-            if (errno == ENOENT) continue;
+            // Gone, or replaced by what is no lock of this engine's (a
+            // link, which is not followed, a pipe, a folder): passed over,
+            // so that the stale locks recorded after it still go.
+            if (errno == ENOENT || errno == ELOOP || errno == EINVAL) continue;
             fail_trace("    DeleteLocks: stat failed, fn=%s, rc=%d, errno=%d.\n", record.path, -1,
                        errno);
             break;

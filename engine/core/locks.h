@@ -57,9 +57,10 @@ int AddLock(const char* path, const long* time);
 // 0; 61 no memory; 62 the log cannot be opened; 63 a read or write error.
 int RemoveLock(const char* path, const long* time);
 // Start-up: removes every recorded lock file whose time still equals its
-// record, then the log.  Only files named "lockuser" or "locksess" are ever
-// removed.  0; 62 the log exists but cannot be opened; else the error of
-// the log's removal.
+// record, then the log.  Only regular files named "lockuser" or "locksess"
+// are ever removed; anything else at a recorded name (a link is not
+// followed) is passed over.  0; 62 the log exists but cannot be opened;
+// else the error of the log's removal.
 int DeleteLocks();
 
 #endif

@@ -465,6 +465,54 @@ TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)
     EXPECT_EQ(DeleteLocks(), 0);  // no log: nothing to do
 }
 
+// What others planted at a recorded lock's name since (a link, a pipe, a
+// folder) is no lock this engine made: it is left alone, and the clean-up
+// goes on to the stale locks of the other users recorded after it.
+TEST_F(LocksTest, StartUpPassesOverWhatIsNoLockFile)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock, const std::string& target)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a file of the lock's time",
+         [](const std::string& lock, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+         }},
+        {"a pipe", [](const std::string& lock,
+                      const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+        {"a folder", [](const std::string& lock,
+                        const std::string&) { ASSERT_EQ(mkdir(lock.c_str(), 0755), 0); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string planted_user = dir_.file("planted" + std::to_string(n));
+        std::string crashed_user = dir_.file("crashed" + std::to_string(n));
+        std::string target = dir_.file("kept" + std::to_string(n++));
+        ASSERT_EQ(mkdir(planted_user.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(crashed_user.c_str(), 0755), 0);
+        kado_test::write_file(target, "");
+        set_mtime(target, 1000000);
+        std::string planted = planted_user + "/lockuser";
+        c.plant(planted, target);
+        set_mtime(planted, 1000000);
+        std::string stale = crashed_user + "/lockuser";
+        kado_test::write_file(stale, "");
+        set_mtime(stale, 1000000);
+        long time = 1000000;
+        ASSERT_EQ(AddLock(planted.c_str(), &time), 0);
+        ASSERT_EQ(AddLock(stale.c_str(), &time), 0);
+
+        EXPECT_EQ(DeleteLocks(), 0);
+        EXPECT_FALSE(exists(stale));
+        struct stat status;
+        EXPECT_EQ(lstat(planted.c_str(), &status), 0);
+        EXPECT_TRUE(exists(target));
+        EXPECT_FALSE(exists(dir_.file("locklog")));
+    }
+}
+
 TEST_F(LocksTest, ShortRecordEndsTheWalk)
 {
     std::string first = user_ + "/lockuser";
