@@ -515,6 +515,21 @@ std::string databaseRequest(RawClient& client, const std::string& user,
         .bytes(client.appid(), client.handle());
 }
 
+// Whether the address sanitizer runs: it keeps freed memory resident, so
+// that the engine's resident memory does not show what it holds.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // The anonymous memory of a process, in KiB; -1 when unknown.
 long anonymousKib(pid_t pid)
 {
@@ -528,13 +543,7 @@ long anonymousKib(pid_t pid)
 // engine's memory does not grow with their number.
 TEST_F(InitTest, ClientsJoiningOneAfterAnotherLeaveNoLanguageBehind)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
-#endif
-#endif
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
     startEngine();
     std::unique_ptr<RawClient> a = client(0x101);
     ASSERT_EQ(initRecognizer(*a), 0);
@@ -559,6 +568,29 @@ TEST_F(InitTest, ClientsJoiningOneAfterAnotherLeaveNoLanguageBehind)
     for (int32_t appid = 0x300; appid < 0x300 + joins; ++appid)
         join(appid);
     EXPECT_LT(anonymousKib(server_->pid()) - before, 256);
+}
+
+// A database client asking again and again keeps the session of its first
+// request: the engine's memory does not grow with the number of requests.
+TEST_F(InitTest, ADatabaseClientAskingAgainLeavesNoSessionBehind)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+    startEngine();
+    std::unique_ptr<RawClient> d = client(0x120);
+    auto ask = [&](const std::string& user) {
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
+    };
+    for (int i = 0; i < 20; ++i)
+        ask(i % 2 ? "u1" : "u2");
+    long before = anonymousKib(server_->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 2000; ++i)  // each one a session of 2 KiB and more
+        ask("u1");
+    EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
 TEST_F(InitTest, DatabaseInitialisation)
