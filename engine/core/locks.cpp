@@ -89,6 +89,21 @@ int create_exclusive(const std::string& path)
     return open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
 }
 
+// Gives a lock file the mode 0644 before its removal.  Others may write
+// into a user's directory: a link planted at a lock's name is not followed
+// (the removal then takes the link itself), and only a regular file is
+// changed.  0, or -1 with errno.
+int make_removable(const std::string& path)
+{
+    int fd = open_regular_file(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    int rc = fchmod(fd, 0644);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return rc;
+}
+
 // A name the lock log may make the engine remove: its last component is
 // one of the two lock files.
 bool is_lock_file(const char* path)
@@ -214,7 +229,10 @@ int DeleteLocks()
         if (!is_lock_file(record.path)) continue;
         int fd = open_regular_file(record.path, O_RDONLY | O_NOFOLLOW);
         if (fd < 0) {
-            if (errno == ENOENT) continue;
+            // Gone, or replaced by what is no lock of this engine's (a
+            // link, which is not followed, a pipe, a folder): passed over,
+            // so that the stale locks recorded after it still go.
+            if (errno == ENOENT || errno == ELOOP || errno == EINVAL) continue;
             fail_trace("    DeleteLocks: stat failed, fn=%s, rc=%d, errno=%d.\n", record.path, -1,
                        errno);
             break;
@@ -279,7 +297,7 @@ int LockUserid(const char* directory, long* token, int override_lock)
         }
         fail_trace("    LockUserid: overriding lock...\n");
         have_old = GetLockData(path, &old_time) == 0;
-        int rc = chmod(path.c_str(), 0644);
+        int rc = make_removable(path);
         if (rc != 0)
             fail_trace("    LockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
                        errno);
@@ -330,7 +348,7 @@ int UnlockUserid(const char* directory, long token)
     std::string path = lock_path(directory, LOCK_USER_FILE);
     long time = 0;
     if (GetLockData(path, &time) != 0 || time != token) return 0;
-    int rc = chmod(path.c_str(), 0644);
+    int rc = make_removable(path);
     if (rc != 0)
         fail_trace("    UnlockUserid: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
                    errno);
@@ -393,7 +411,7 @@ int LockSession(const char* directory, int check_user, long* token, int temporar
 int UnlockSession(const char* directory, long token)
 {
     std::string path = lock_path(directory, LOCK_SESSION_FILE);
-    int rc = chmod(path.c_str(), 0644);
+    int rc = make_removable(path);
     if (rc != 0)
         fail_trace("    UnlockSession: chmod failed, fn=%s, rc=%d, errno=%d.\n", path.c_str(), rc,
                    errno);

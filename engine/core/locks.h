@@ -3,11 +3,13 @@
 // "lockuser" in a user's directory marks the user as taken by an engine,
 // from recognition initialisation to termination; "locksess" is a short lock
 // around each update of the user's files.  Both are created exclusively
-// (mode 0644).  A lock file's modification time in whole seconds is its
-// owner's token: a process counts a lock as its own only while the file's
-// time still equals the token it was given.  Other engines may share the
-// directories, so the token stays whole seconds; a lock that overrides one
-// made within the same second is dated a second past it.
+// (mode 0644); before its removal a lock is given that mode again, without
+// following a link found at its name.  A lock file's modification time in
+// whole seconds is its owner's token: a process counts a lock as its own
+// only while the file's time still equals the token it was given.  Other
+// engines may share the directories, so the token stays whole seconds; a
+// lock that overrides one made within the same second is dated a second
+// past it.
 //
 // Every lock taken is recorded in "locklog" in the run directory (spch_run):
 // 264-byte records {reserved int32, lock time int32, path NUL-terminated in
@@ -55,9 +57,10 @@ int AddLock(const char* path, const long* time);
 // 0; 61 no memory; 62 the log cannot be opened; 63 a read or write error.
 int RemoveLock(const char* path, const long* time);
 // Start-up: removes every recorded lock file whose time still equals its
-// record, then the log.  Only files named "lockuser" or "locksess" are ever
-// removed.  0; 62 the log exists but cannot be opened; else the error of
-// the log's removal.
+// record, then the log.  Only regular files named "lockuser" or "locksess"
+// are ever removed; anything else at a recorded name (a link is not
+// followed) is passed over.  0; 62 the log exists but cannot be opened;
+// else the error of the log's removal.
 int DeleteLocks();
 
 #endif

@@ -107,9 +107,15 @@ int Init_Database(WS_Call& call)
         return 1;
     WSI_Client& record = wsi_clients.client[index];
     Connection* connection = record.connection;
+    // A client that asks again keeps the session its first request got:
+    // a session asked for anew would stay piled for the life of the engine,
+    // one more for each request.
+    Session* session =
+        record.init_kind == 1 && connection && connection->session && !connection->session->taskid
+            ? connection->session
+            : getSession("", "", "");
     if (wsi_status.init_state == 0) wsi_status.init_state = 1;
     record.init_kind = 1;
-    Session* session = getSession("", "", "");
     if (connection) {
         connection->session = session;
         connection->previous_session = getGlobalSession();
@@ -133,9 +139,10 @@ int Init_Database(WS_Call& call)
                 if (!session->audio_closed && PAP_Dir) PAP_Dir->Close_Session();
                 session->decoder_closed = 1;
                 session->audio_closed = 1;
+                // Names the session holds already are not stored again.
+                session->userid = session->Store_String(user);
+                session->enrollid = session->Store_String(enroll);
             }
-            session->userid = session->Store_String(user);
-            session->enrollid = session->Store_String(enroll);
             Userid users;
             char* directory = nullptr;
             if (users.Map_To_Directory(user, directory) == 0)

@@ -500,7 +500,7 @@ int Init_Recognizer(WS_Call& call)
     record.init_kind = 2;
     record.no_user_lock = request.lock_override == -1 ? 1 : 0;
     record.result_mode = request.result_mode;
-    session->client_language = session->Store_String(orEmpty(request.client_language));
+    session->Set_Client_Language(request.client_language);
 
     spch_init_recognizer_reply(call.slot, 0, session->session_dir, session->language,
                                session->userid, session->enrollid, session->taskid,
@@ -602,7 +602,7 @@ int Answer_Load_Language(WS_Call& call)
     int audio_rc = openAudio(request_id, &msec);
     if (audio_rc == 13) {
         found->msec_per_frame = msec;
-        found->client_language = found->Store_String(orEmpty(client_language));
+        found->Set_Client_Language(client_language);
         spch_load_language_reply(slot, 0, user, enrollment, task, codepage, synch);
         return 0;
     }

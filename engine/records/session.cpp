@@ -286,6 +286,12 @@ void Session::Define_Session(int enrollmentMode, const char* languageName, const
             storeEntry(language, std::strlen(language), alphabetName, std::strlen(alphabetName));
 }
 
+void Session::Set_Client_Language(const char* text)
+{
+    clientLanguage_ = text ? text : "";
+    client_language = &clientLanguage_[0];
+}
+
 // --- code page --------------------------------------------------------------
 
 const unsigned char* Session::getvt_tolower_(const Session* session)

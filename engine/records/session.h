@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "corvane.h"
@@ -151,6 +152,12 @@ public:
     // A copy of text in the pool (null for null), valid until the next
     // Define_Session.
     char* Store_String(const char* text);
+    // Makes text (null counts as empty) the session's client_language.  The
+    // session holds it in place of the one set before, not in the pool: the
+    // clients that join the session one after another each name theirs
+    // without adding to what the session keeps.  Valid until the next call
+    // or Define_Session.
+    void Set_Client_Language(const char* text);
 
     // The current lower-case table, code page and lead-byte limits, of the
     // session or (the static forms with a null session) the process-wide
@@ -296,8 +303,9 @@ private:
     char* buildName(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     std::vector<Chunk> pool_;
-    size_t current_ = 0;  // chunk being filled
-    size_t cursor_ = 0;   // next free byte in it
+    size_t current_ = 0;          // chunk being filled
+    size_t cursor_ = 0;           // next free byte in it
+    std::string clientLanguage_;  // of Set_Client_Language
 };
 
 // The lower-case table, lead-byte limits and code page that new sessions

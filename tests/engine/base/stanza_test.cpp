@@ -340,6 +340,33 @@ TEST_F(StanzaFileTest, Deletions)
     EXPECT_EQ(read_file(file()), "A:\n\ty\t= 2\nC:\n");
 }
 
+// A record that holds a stanza or a tag twice (written by hand, or by
+// another program): changes and deletions act on the first, and the
+// rewrite keeps every other one where it was.
+TEST_F(StanzaFileTest, ChangesToARecordWithDuplicatesKeepTheOthers)
+{
+    write_file(file(), "A:\n\tx = 1\n\tx = 2\nB:\n\ty = 1\nA:\n\tx = 3\n\tw = 4\n");
+    Stanza s("test");
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Set("A", "x", "9"), 0);
+    ASSERT_EQ(s.Set("A", "w", "5"), 0);  // new in the first A
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()),
+              "A:\n\tx\t= 9\n\tx\t= 2\n\tw\t= 5\nB:\n\ty\t= 1\n"
+              "A:\n\tx\t= 3\n\tw\t= 4\n");
+
+    // Deleting the first of a kind uncovers the next.
+    ASSERT_EQ(s.open(file().c_str(), kUpdate), 0);
+    ASSERT_EQ(s.Delete_Tag("A", "x"), 0);
+    EXPECT_STREQ(s.Get("A", "x"), "2");
+    ASSERT_EQ(s.Delete_Stanza("A"), 0);
+    EXPECT_STREQ(s.Get("A", "x"), "3");
+    EXPECT_STREQ(s.Stanza_Name(0), "B");
+    ASSERT_EQ(s.Set("A", "v", "6"), 0);  // into the A that is left
+    ASSERT_EQ(s.close(), 0);
+    EXPECT_EQ(read_file(file()), "B:\n\ty\t= 1\nA:\n\tx\t= 3\n\tw\t= 4\n\tv\t= 6\n");
+}
+
 TEST_F(StanzaFileTest, ReadOnlyOpenRefusesChanges)
 {
     const std::string text = "A:\n\tx = 1\n";

@@ -37,6 +37,7 @@
 #include "build_tree.h"
 #include "dec.h"
 #include "engine_main_process.h"
+#include "locks.h"
 #include "run_program.h"
 #include "smannot.h"
 #include "smlayout.h"
@@ -551,6 +552,46 @@ TEST_F(EngineMainTest, UsageTimeOutShutsDownAndBacksUpTheLogs)
     std::string first = "construct\nconfigure_master_logger " + bin_ + "\n";
     EXPECT_EQ(calls.compare(0, first.size(), first), 0) << calls;
     EXPECT_TRUE(calls.size() >= 8 && calls.compare(calls.size() - 8, 8, "destroy\n") == 0) << calls;
+}
+
+// An engine that crashed left u1 locked, with its record in the run
+// directory's lock log; u2's lock was taken again by another engine since.
+// The start removes only what the crash left, and the log with it.
+TEST_F(EngineMainTest, StartRemovesTheLocksACrashLeft)
+{
+    if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
+    mkdir(run_.c_str(), 0775);
+    mkdir(dir_.file("users").c_str(), 0775);
+    struct Left {
+        const char* user;
+        time_t file_time;
+        int32_t recorded_time;
+        bool kept;
+    };
+    const Left left[] = {{"u1", 1000000, 1000000, false}, {"u2", 2000000, 1999999, true}};
+    std::string log;
+    for (const Left& l : left) {
+        std::string user = dir_.file(std::string("users/") + l.user);
+        ASSERT_EQ(mkdir(user.c_str(), 0775), 0);
+        std::string lock = user + "/lockuser";
+        kado_test::write_file(lock, "");
+        struct timespec times[2] = {{l.file_time, 0}, {l.file_time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+        LockRecord record = {};
+        record.time = l.recorded_time;
+        std::snprintf(record.path, sizeof(record.path), "%s", lock.c_str());
+        log.append(reinterpret_cast<const char*>(&record), sizeof(record));
+    }
+    kado_test::write_file(run_ + "/locklog", log);
+    kado_test::write_file(config_, "defaults:\n    autokill_engine = false\n");
+    start({run_, config_});
+    ASSERT_GT(published_port(), 0) << records();
+    for (const Left& l : left)
+        EXPECT_EQ(
+            access(dir_.file(std::string("users/") + l.user + "/lockuser").c_str(), F_OK) == 0,
+            l.kept)
+            << l.user;
+    EXPECT_NE(access((run_ + "/locklog").c_str(), F_OK), 0);
 }
 
 TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)

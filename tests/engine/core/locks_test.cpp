@@ -269,6 +269,73 @@ TEST_F(LocksTest, LocksStandWhenTheLockLogCannotBeWritten)
     }
 }
 
+// Others may write into a user's directory: a link planted at a lock's
+// name leads nowhere.  Overriding, releasing the user lock (the link's
+// target dated at the holder's token) and releasing the session lock each
+// remove the link itself and leave the file it points to, and its
+// permissions, as they were.
+TEST_F(LocksTest, LinksPlantedAtTheLockNamesAreNeverFollowed)
+{
+    struct Case {
+        const char* what;
+        const char* lock;  // the name the link is planted at
+        // Takes what the case needs and plants the link at `link`, to
+        // `target`; then does what is checked.
+        std::function<void(const std::string& user, const std::string& link,
+                           const std::string& target)>
+            run;
+    };
+    auto plant = [](const std::string& link, const std::string& target) {
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    };
+    const Case cases[] = {
+        {"override of the user lock", "lockuser",
+         [&](const std::string& user, const std::string& link, const std::string& target) {
+             plant(link, target);
+             long token = 0;
+             EXPECT_EQ(LockUserid(user.c_str(), &token, 1), 0);
+             struct stat status;
+             ASSERT_EQ(lstat(link.c_str(), &status), 0);
+             EXPECT_TRUE(S_ISREG(status.st_mode));
+             EXPECT_EQ(UnlockUserid(user.c_str(), token), 0);
+         }},
+        {"release of the user lock", "lockuser",
+         [&](const std::string& user, const std::string& link, const std::string& target) {
+             long token = 0;
+             ASSERT_EQ(LockUserid(user.c_str(), &token, 0), 0);
+             set_mtime(target, static_cast<time_t>(token));
+             plant(link, target);
+             EXPECT_EQ(UnlockUserid(user.c_str(), token), 0);
+         }},
+        {"release of the session lock", "locksess",
+         [&](const std::string& user, const std::string& link, const std::string& target) {
+             long token = 0;
+             ASSERT_EQ(LockUserid(user.c_str(), &token, 0), 0);
+             ASSERT_EQ(LockSession(user.c_str(), 1, &token, 0), 0);
+             plant(link, target);
+             EXPECT_EQ(UnlockSession(user.c_str(), token), 0);
+             EXPECT_EQ(UnlockUserid(user.c_str(), token), 0);
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string user = dir_.file("linked" + std::to_string(n));
+        std::string target = dir_.file("private" + std::to_string(n++));
+        ASSERT_EQ(mkdir(user.c_str(), 0755), 0);
+        kado_test::write_file(target, "secret");
+        ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+        std::string link = user + "/" + c.lock;
+        c.run(user, link, target);
+        struct stat status;
+        ASSERT_EQ(stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_EQ(kado_test::read_file(target), "secret");
+        EXPECT_NE(lstat(link.c_str(), &status), 0);
+    }
+}
+
 TEST_F(LocksTest, SessionLockIsExclusiveAndLeavesNoRecord)
 {
     long token = 0;
@@ -396,6 +463,54 @@ TEST_F(LocksTest, StartUpRemovesOnlyStaleLockFiles)
     EXPECT_TRUE(exists(decoy));
     EXPECT_FALSE(exists(dir_.file("locklog")));
     EXPECT_EQ(DeleteLocks(), 0);  // no log: nothing to do
+}
+
+// What others planted at a recorded lock's name since (a link, a pipe, a
+// folder) is no lock this engine made: it is left alone, and the clean-up
+// goes on to the stale locks of the other users recorded after it.
+TEST_F(LocksTest, StartUpPassesOverWhatIsNoLockFile)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& lock, const std::string& target)> plant;
+    };
+    const Case cases[] = {
+        {"a link to a file of the lock's time",
+         [](const std::string& lock, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), lock.c_str()), 0);
+         }},
+        {"a pipe", [](const std::string& lock,
+                      const std::string&) { ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0); }},
+        {"a folder", [](const std::string& lock,
+                        const std::string&) { ASSERT_EQ(mkdir(lock.c_str(), 0755), 0); }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string planted_user = dir_.file("planted" + std::to_string(n));
+        std::string crashed_user = dir_.file("crashed" + std::to_string(n));
+        std::string target = dir_.file("kept" + std::to_string(n++));
+        ASSERT_EQ(mkdir(planted_user.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(crashed_user.c_str(), 0755), 0);
+        kado_test::write_file(target, "");
+        set_mtime(target, 1000000);
+        std::string planted = planted_user + "/lockuser";
+        c.plant(planted, target);
+        set_mtime(planted, 1000000);
+        std::string stale = crashed_user + "/lockuser";
+        kado_test::write_file(stale, "");
+        set_mtime(stale, 1000000);
+        long time = 1000000;
+        ASSERT_EQ(AddLock(planted.c_str(), &time), 0);
+        ASSERT_EQ(AddLock(stale.c_str(), &time), 0);
+
+        EXPECT_EQ(DeleteLocks(), 0);
+        EXPECT_FALSE(exists(stale));
+        struct stat status;
+        EXPECT_EQ(lstat(planted.c_str(), &status), 0);
+        EXPECT_TRUE(exists(target));
+        EXPECT_FALSE(exists(dir_.file("locklog")));
+    }
 }
 
 TEST_F(LocksTest, ShortRecordEndsTheWalk)

@@ -2,6 +2,7 @@
 // process of its own over loopback TCP.
 #include "wsinit.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -512,6 +513,84 @@ std::string databaseRequest(RawClient& client, const std::string& user,
         .text(SmInitDatabase::USER_ID, user)
         .text(SmInitDatabase::DEFAULT_USERID, default_user)
         .bytes(client.appid(), client.handle());
+}
+
+// Whether the address sanitizer runs: it keeps freed memory resident, so
+// that the engine's resident memory does not show what it holds.
+constexpr bool kAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+// The anonymous memory of a process, in KiB; -1 when unknown.
+long anonymousKib(pid_t pid)
+{
+    std::string status = kado_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("RssAnon:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 8);
+}
+
+// Clients that join a recognising client's session one after another, each
+// naming its language, leave nothing of it behind in the session: the
+// engine's memory does not grow with their number.
+TEST_F(InitTest, ClientsJoiningOneAfterAnotherLeaveNoLanguageBehind)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+    startEngine();
+    std::unique_ptr<RawClient> a = client(0x101);
+    ASSERT_EQ(initRecognizer(*a), 0);
+    InitRequest joining;
+    joining.override_lock = -1;
+    joining.language = std::string(4000, 'x');
+    auto join = [&](int32_t appid) {
+        std::unique_ptr<RawClient> b = client(appid);
+        Message reply;
+        ASSERT_EQ(initRecognizer(*b, joining, &reply), 0);
+        // The replies' headers carry the client's language (7 characters).
+        EXPECT_STREQ(reply->language, "xxxxxxx");
+        ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(b->closed_by_server());
+    };
+    // A first round settles what the engine keeps for any client.
+    for (int32_t appid = 0x200; appid < 0x210; ++appid)
+        join(appid);
+    long before = anonymousKib(server_->pid());
+    ASSERT_GT(before, 0);
+    const int joins = 250;  // a megabyte of languages
+    for (int32_t appid = 0x300; appid < 0x300 + joins; ++appid)
+        join(appid);
+    EXPECT_LT(anonymousKib(server_->pid()) - before, 256);
+}
+
+// A database client asking again and again keeps the session of its first
+// request: the engine's memory does not grow with the number of requests.
+TEST_F(InitTest, ADatabaseClientAskingAgainLeavesNoSessionBehind)
+{
+    if (kAddressSanitizer) GTEST_SKIP() << "the address sanitizer keeps freed memory resident";
+    startEngine();
+    std::unique_ptr<RawClient> d = client(0x120);
+    auto ask = [&](const std::string& user) {
+        ASSERT_TRUE(d->send_bytes(databaseRequest(*d, user, "")));
+        Message reply = receiveType(*d, SM_INIT_DATABASE_REPLY);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->rc, 0);
+        EXPECT_EQ(text(reply.get(), SmInitDatabaseReply::USER_ID), user);
+    };
+    for (int i = 0; i < 20; ++i)
+        ask(i % 2 ? "u1" : "u2");
+    long before = anonymousKib(server_->pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 2000; ++i)  // each one a session of 2 KiB and more
+        ask("u1");
+    EXPECT_LT(anonymousKib(server_->pid()) - before, 1024);
 }
 
 TEST_F(InitTest, DatabaseInitialisation)

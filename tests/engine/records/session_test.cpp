@@ -99,6 +99,26 @@ TEST(SessionTest, DefineSessionStoresTheTextsInThePool)
     EXPECT_STREQ(s.topics, "/u");
 }
 
+// The client's language is set by every client that joins a session: each
+// one replaces the last, and none adds to the pool.
+TEST(SessionTest, ClientLanguageReplacesTheLastOutsideThePool)
+{
+    Session s;
+    s.Define_Session(0, "enu", "u1", "e1", "t1", nullptr, nullptr, "/u", nullptr, nullptr, nullptr);
+    const std::string long_name(5000, 'x');
+    for (int i = 0; i < 100; ++i)
+        s.Set_Client_Language(i % 2 ? "De_DE" : long_name.c_str());
+    EXPECT_STREQ(s.client_language, "De_DE");
+    EXPECT_EQ(s.poolChunks(), 1);
+    EXPECT_STREQ(s.userid, "u1");
+    s.Set_Client_Language(nullptr);
+    EXPECT_STREQ(s.client_language, "");
+    // A definition forgets it, as it does what the pool held.
+    s.Set_Client_Language("fr");
+    s.Define_Session(0, "enu", "u1", "e1", "t1", nullptr, nullptr, "/u", nullptr, nullptr, nullptr);
+    EXPECT_EQ(s.client_language, nullptr);
+}
+
 TEST(SessionTest, PoolChainsChunksAndReleasesThemEvery256thDefinition)
 {
     Session s;
