@@ -708,6 +708,54 @@ TEST_F(ConversionTest, ControlBytesComeOutAsOctalEscapes)
     EXPECT_EQ(converted.find('\n'), std::string::npos);
 }
 
+// Whether text is whole UTF-8: every sequence complete.
+bool whole_utf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// A text whose escapes outgrow the buffer is cut between two characters,
+// never inside a character of two or three bytes.
+TEST_F(ConversionTest, EscapedTextIsCutAtAWholeCharacter)
+{
+    Logfile& log = Corvane::Logger;
+    struct Case {
+        const char* name;
+        std::string text;    // code page 1252
+        size_t length;       // of the converted text
+        std::string ending;  // its last bytes
+    };
+    const std::string e_acute(600, '\xe9');  // two bytes each in UTF-8
+    const std::string euro(400, '\x80');     // three bytes each
+    const Case cases[] = {
+        // 4 + 2 * 497 = 998: a 498th character would end past 999.
+        {"one newline, two-byte characters", "\n" + e_acute, 998, "\xc3\xa9"},
+        // 8 + 2 * 495 = 998.
+        {"two newlines, two-byte characters", "\n\n" + e_acute, 998, "\xc3\xa9"},
+        // 4 + 3 * 331 = 997.
+        {"one newline, three-byte characters", "\n" + euro, 997, "\xe2\x82\xac"},
+        // 8 + 3 * 330 = 998.
+        {"two newlines, three-byte characters", "\n\n" + euro, 998, "\xe2\x82\xac"},
+        // 12 + 3 * 329 = 999: the buffer is full to its last byte.
+        {"three newlines, three-byte characters", "\n\n\n" + euro, 999, "\xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string converted = log.text_to_utf8(c.text.c_str());
+        EXPECT_TRUE(whole_utf8(converted));
+        EXPECT_EQ(converted.size(), c.length);
+        EXPECT_EQ(converted.substr(converted.size() - c.ending.size()), c.ending);
+    }
+}
+
 TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage)
 {
     Logfile& log = Corvane::Logger;
