@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,6 +620,51 @@ TEST_F(LogFilesTest, StreamHandedOutStaysUsableWhenTheLogMovesOrCloses)
     ASSERT_GE(std::fputs("held again\n", held), 0);
     EXPECT_EQ(std::fflush(held), 0);
     EXPECT_EQ(read_file(other), "held after the move\n    the log's own\nheld again\n");
+}
+
+// A log file that can take no more (the file-size limit reached) moves the
+// output to the console once, without a loop of switches, and a log opened
+// afterwards on another file writes there as before.
+TEST_F(LogFilesTest, AFullLogFileMovesTheOutputToTheConsoleOnce)
+{
+    Logfile& log = Corvane::Logger;
+    const std::string engine = dir_.file("engine.log");
+    log.Print("first");
+    ASSERT_EQ(log.Flush(), 0);
+    ASSERT_EQ(read_file(engine), "    first\n");
+
+    // Past the limit a write fails with EFBIG instead of a signal.
+    struct sigaction ignore = {};
+    struct sigaction before_signal;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before_signal), 0);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit full = before;
+    full.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    log.Print("does not fit");
+    int flushed = log.Flush();
+    int state = Logfile::state;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &before_signal, nullptr), 0);
+
+    EXPECT_NE(flushed, 0);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(read_file(engine), "    first\n");
+    // The output stays on the console: the next failure-free write does not
+    // switch again.
+    EXPECT_GE(log.Print("on the console"), 0);
+    EXPECT_EQ(Logfile::state, 1);
+
+    const std::string other = dir_.file("other.log");
+    char prefix[] = "ASR";
+    ASSERT_EQ(log.Open(other.c_str(), "w", "", dir_.path().c_str(), nullptr, prefix), 0);
+    EXPECT_EQ(Logfile::state, 0);
+    log.Print("after");
+    EXPECT_EQ(log.Flush(), 0);
+    EXPECT_EQ(read_file(other), "    after\n");
+    EXPECT_EQ(read_file(engine), "    first\n");
 }
 
 TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails)
