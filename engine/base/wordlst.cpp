@@ -152,11 +152,13 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
     int word = 0;
     const char* spelled = nullptr;
     int position = core_.check_order(word, spelled);
+    // The spellings come from a file: a control byte in one must not end
+    // the record.
     if (position >= 0 && engOn(1))
         LoggerP->LogAs(LOG_ENG,
                        ">> WARNING - Re-sorted old pool as %d-th word '%s' at %d is out "
                        "of order\n",
-                       position, spelled, word);
+                       position, escape_log_controls(spelled).c_str(), word);
     return n;
 }
 
@@ -198,7 +200,7 @@ int _Word_List::Replace(int i, const char* text)
     int r = core_.replace(i, text, fault);
     if (fault == WordListCore::EditFault::sorted && engOn(1))
         LoggerP->LogAs(LOG_ENG, "    Word_List(%s)Replace '%s' - must be unsorted.\n", name_,
-                       text ? text : "");
+                       escape_log_controls(text).c_str());
     return r;
 }
 
@@ -230,16 +232,19 @@ void _Word_List::LogList()
     if (LoggerP->IsOn(LOG_VOC, 2)) {
         LoggerP->LogAs(LOG_VOC, "\n");
         for (int i = core_.file_words(); i < n; ++i)
-            LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", i, core_.spelling(i));
+            LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", i,
+                           escape_log_controls(core_.spelling(i)).c_str());
     }
     if (LoggerP->IsOn(LOG_VOC, 3)) {
         LoggerP->LogAs(LOG_VOC, "\n");
         for (int p = 0; p < n; ++p) {
             int word = core_.word_at(p);
             if (core_.has_order())
-                LoggerP->LogAs(LOG_VOC, "    %5d: %5d %s\n", p, word, core_.spelling(word));
+                LoggerP->LogAs(LOG_VOC, "    %5d: %5d %s\n", p, word,
+                               escape_log_controls(core_.spelling(word)).c_str());
             else
-                LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", p, core_.spelling(p));
+                LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", p,
+                               escape_log_controls(core_.spelling(p)).c_str());
         }
     }
     LoggerP->LogAs(LOG_VOC, "\n");
