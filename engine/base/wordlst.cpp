@@ -184,7 +184,8 @@ int _Word_List::Add(Word_ListIterator& it, const char* text)
         message(18, kMsgWrite, kAdd, file);
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    Error: can't append W%d '%s' as %s has only %d ??\n",
-                           n + 1, core_.spelling(n), file, core_.file_words());
+                           n + 1, escape_log_controls(core_.spelling(n)).c_str(),
+                           escape_log_controls(file).c_str(), core_.file_words());
     }
     return n;
 }
@@ -264,10 +265,13 @@ void _Word_List::saveAdded()
         LoggerP->Header("Saving Added Spellings");
         LoggerP->Unlock();
         LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "List name", name_);
-        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings File", file);
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings File",
+                       escape_log_controls(file).c_str());
     }
     if (*mapFile) {
-        if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings MapFile", mapFile);
+        if (log)
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings MapFile",
+                           escape_log_controls(mapFile).c_str());
         if (FILE* out = fopen_regular_file(mapFile, "wb")) {
             const growable_array<int>& order = core_.order();
             size_t n = core_.has_order() ? (size_t)order.count : 0;
@@ -300,7 +304,7 @@ void _Word_List::saveAdded()
                 err = errno;
                 break;
             }
-            if (log) LoggerP->LogAs(LOG_ENG, "    \t\t\t%s\n", text);
+            if (log) LoggerP->LogAs(LOG_ENG, "    \t\t\t%s\n", escape_log_controls(text).c_str());
         }
         // The spellings reach the disk when the stream closes.
         if (std::fclose(out) != 0 && written) {

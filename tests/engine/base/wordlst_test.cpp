@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -392,6 +393,23 @@ TEST_F(WordListTest, SpellingsWithControlBytesStayInTheirRecord)
         ASSERT_EQ(list.Initialize(4, 64, WL_GROWABLE | WL_SORTED), 0);
         expectTracedEscaped([&] { EXPECT_EQ(list.Replace(0, forged.c_str()), -1); },
                             "Replace 'b\\012FORGED record'");
+    }
+    {
+        SCOPED_TRACE("a spelling appended out of step, and saved at the end");
+        const std::string path = dir_.file("forged.spl");
+        write_file(path, buffer({"old"}));
+        auto list = std::make_unique<_Word_List>("pool", nullptr);
+        ASSERT_EQ(list->Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr), 1);
+        Word_ListIterator it;
+        {
+            kado_test::FileSizeLimit bound(4);
+            ASSERT_TRUE(bound.set());
+            EXPECT_EQ(list->Add(it, "lost"), 1);
+        }
+        expectTracedEscaped([&] { EXPECT_EQ(list->Add(it, forged.c_str()), 2); },
+                            "append W3 'b\\012FORGED record'");
+        expectTracedEscaped([&] { list.reset(); }, "\t\t\tb\\012FORGED record");
+        EXPECT_EQ(read_file(path), buffer({"old", "lost", forged}));
     }
 }
 
