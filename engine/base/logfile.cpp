@@ -687,17 +687,26 @@ char* nextConversionBuffer()
 }
 
 // The converted text in `buffer` (of kConversionSize bytes) with its
-// control bytes escaped; cut where the buffer ends, never inside an escape.
+// control bytes escaped; cut where the buffer ends, never inside an escape
+// nor inside a character of several bytes.
 void escapeConverted(char* buffer)
 {
     if (!has_log_controls(buffer)) return;
     std::string escaped = escape_log_controls(buffer);
-    // Each control byte became four bytes, every other byte stays one.
+    // Each control byte became four bytes, every other byte stays one; a
+    // character is its first byte and the continuation bytes after it.
     size_t length = 0;
-    for (const char* at = buffer; *at; ++at) {
-        size_t width = is_log_control(static_cast<unsigned char>(*at)) ? 4 : 1;
+    for (const char* at = buffer; *at;) {
+        size_t bytes = 1;
+        size_t width = 4;
+        if (!is_log_control(static_cast<unsigned char>(*at))) {
+            while ((static_cast<unsigned char>(at[bytes]) & 0xC0) == 0x80)
+                ++bytes;
+            width = bytes;
+        }
         if (length + width > size_t(kConversionSize - 1)) break;
         length += width;
+        at += bytes;
     }
     std::memcpy(buffer, escaped.data(), length);
     buffer[length] = '\0';

@@ -152,11 +152,13 @@ int _Word_List::Initialize(int nbytes, const char* buffer, int flags, int count,
     int word = 0;
     const char* spelled = nullptr;
     int position = core_.check_order(word, spelled);
+    // The spellings come from a file: a control byte in one must not end
+    // the record.
     if (position >= 0 && engOn(1))
         LoggerP->LogAs(LOG_ENG,
                        ">> WARNING - Re-sorted old pool as %d-th word '%s' at %d is out "
                        "of order\n",
-                       position, spelled, word);
+                       position, escape_log_controls(spelled).c_str(), word);
     return n;
 }
 
@@ -182,7 +184,8 @@ int _Word_List::Add(Word_ListIterator& it, const char* text)
         message(18, kMsgWrite, kAdd, file);
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    Error: can't append W%d '%s' as %s has only %d ??\n",
-                           n + 1, core_.spelling(n), file, core_.file_words());
+                           n + 1, escape_log_controls(core_.spelling(n)).c_str(),
+                           escape_log_controls(file).c_str(), core_.file_words());
     }
     return n;
 }
@@ -198,7 +201,7 @@ int _Word_List::Replace(int i, const char* text)
     int r = core_.replace(i, text, fault);
     if (fault == WordListCore::EditFault::sorted && engOn(1))
         LoggerP->LogAs(LOG_ENG, "    Word_List(%s)Replace '%s' - must be unsorted.\n", name_,
-                       text ? text : "");
+                       escape_log_controls(text).c_str());
     return r;
 }
 
@@ -230,16 +233,19 @@ void _Word_List::LogList()
     if (LoggerP->IsOn(LOG_VOC, 2)) {
         LoggerP->LogAs(LOG_VOC, "\n");
         for (int i = core_.file_words(); i < n; ++i)
-            LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", i, core_.spelling(i));
+            LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", i,
+                           escape_log_controls(core_.spelling(i)).c_str());
     }
     if (LoggerP->IsOn(LOG_VOC, 3)) {
         LoggerP->LogAs(LOG_VOC, "\n");
         for (int p = 0; p < n; ++p) {
             int word = core_.word_at(p);
             if (core_.has_order())
-                LoggerP->LogAs(LOG_VOC, "    %5d: %5d %s\n", p, word, core_.spelling(word));
+                LoggerP->LogAs(LOG_VOC, "    %5d: %5d %s\n", p, word,
+                               escape_log_controls(core_.spelling(word)).c_str());
             else
-                LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", p, core_.spelling(p));
+                LoggerP->LogAs(LOG_VOC, "    %5d: %s\n", p,
+                               escape_log_controls(core_.spelling(p)).c_str());
         }
     }
     LoggerP->LogAs(LOG_VOC, "\n");
@@ -259,10 +265,13 @@ void _Word_List::saveAdded()
         LoggerP->Header("Saving Added Spellings");
         LoggerP->Unlock();
         LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "List name", name_);
-        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings File", file);
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings File",
+                       escape_log_controls(file).c_str());
     }
     if (*mapFile) {
-        if (log) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings MapFile", mapFile);
+        if (log)
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", "Spellings MapFile",
+                           escape_log_controls(mapFile).c_str());
         if (FILE* out = fopen_regular_file(mapFile, "wb")) {
             const growable_array<int>& order = core_.order();
             size_t n = core_.has_order() ? (size_t)order.count : 0;
@@ -295,7 +304,7 @@ void _Word_List::saveAdded()
                 err = errno;
                 break;
             }
-            if (log) LoggerP->LogAs(LOG_ENG, "    \t\t\t%s\n", text);
+            if (log) LoggerP->LogAs(LOG_ENG, "    \t\t\t%s\n", escape_log_controls(text).c_str());
         }
         // The spellings reach the disk when the stream closes.
         if (std::fclose(out) != 0 && written) {

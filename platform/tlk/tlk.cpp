@@ -2,7 +2,9 @@
 #include "tlk.h"
 #include "tlk_capture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -86,6 +88,32 @@ std::vector<tlk::Arg> read_args(va_list args)
         out.push_back(arg);
     }
     return out;
+}
+
+// Opens the output file for appending, or anew ("w").  Only a regular file
+// is written, and the open never waits: a pipe named as the file would hold
+// the server until something reads it, and writing into a pipe nobody reads
+// fails.  Null otherwise.
+FILE* open_output(const std::string& path, const char* mode)
+{
+    const bool anew = mode[0] == 'w';
+    const int flags =
+        O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (anew ? O_TRUNC : O_APPEND);
+    int fd;
+    do
+        fd = open(path.c_str(), flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    int now = fcntl(fd, F_GETFL);
+    if (now != -1) fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) close(fd);
+    return file;
 }
 
 // Bounds of the properties' numbers.
@@ -210,7 +238,7 @@ void rotate_if_full(Toolkit& tk)
     tk.rotation_stuck = false;
     tk.stuck_untold = false;
     std::fclose(tk.output);
-    tk.output = std::fopen(tk.output_path.c_str(), "w");
+    tk.output = open_output(tk.output_path, "w");
 }
 
 void emit(tlk::Record&& record)
@@ -220,7 +248,7 @@ void emit(tlk::Record&& record)
     // An output file that did not open (when the toolkit opened, or when a
     // full one was started anew) is tried again, so that a passing failure
     // does not lose every later record.
-    if (!tk.output && !tk.output_path.empty()) tk.output = std::fopen(tk.output_path.c_str(), "a");
+    if (!tk.output && !tk.output_path.empty()) tk.output = open_output(tk.output_path, "a");
     if (tk.output) {
         std::fwrite(record.line.data(), 1, record.line.size(), tk.output);
         std::fputc('\n', tk.output);
@@ -372,7 +400,7 @@ int TlkOpenToolkit(const char* properties_file)
         std::fclose(tk.output);
         tk.output = nullptr;
     }
-    if (!output.empty() && !tk.output) tk.output = std::fopen(output.c_str(), "a");
+    if (!output.empty() && !tk.output) tk.output = open_output(output, "a");
     tk.output_path = output;
     tk.max_size = max_size;
     tk.backups = backups;

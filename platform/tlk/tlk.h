@@ -20,14 +20,15 @@
  * and so on up to "backups" earlier files (0 to 99, 1 when absent; with 0
  * the file is started anew), and the oldest beyond that count is removed.
  * Together the files then hold at most (backups + 1) x (max_size + one
- * record) bytes.  An output file that cannot be opened, or started anew, is
- * tried again with the next record.  A file that cannot be moved (another kind of file, a
- * directory that is not empty, at one of the names) stops the move there:
- * no file is moved onto it, the output file continues beyond its bound, and
- * the toolkit says so once (TlkTakeRotationFailure) until a later move
- * succeeds.  Message records (error, warning,
- * information) carry a component, a set and a catalogue number in front of
- * their text.
+ * record) bytes.  Only a regular file is written, and opening it never
+ * waits (a pipe at the name is not opened).  An output file that cannot be
+ * opened, or started anew, is tried again with the next record.  A file
+ * that cannot be moved (another kind of file, a directory that is not
+ * empty, at one of the names) stops the move there: no file is moved onto
+ * it, the output file continues beyond its bound, and the toolkit says so
+ * once (TlkTakeRotationFailure) until a later move succeeds.  Message
+ * records (error, warning, information) carry a component, a set and a
+ * catalogue number in front of their text.
  *
  * The argument-list forms (...VA) take the same typed pairs as a va_list.
  */

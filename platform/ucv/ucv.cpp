@@ -93,6 +93,52 @@ size_t utf8_length(unsigned char c)
     return 1;
 }
 
+// Length of the well-formed UTF-8 sequence (of the Unicode range: up to
+// U+10FFFF, no surrogates, no overlong forms) at text[at], or 0 when none
+// starts there.
+size_t well_formed_length(const std::string& text, size_t at)
+{
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80;  // bounds of the second byte
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    const unsigned char second = static_cast<unsigned char>(text[at + 1]);
+    if (second < low || second > high) return 0;
+    for (size_t k = 2; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// A converter may pass on what is not UTF-8 of the Unicode range (the UTF-8
+// converter keeps the old forms of five and six bytes and values past
+// U+10FFFF): each byte of such a sequence becomes "?".
+void replace_ill_formed(std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        size_t length = well_formed_length(text, at);
+        if (length == 0) {
+            text[at] = '?';
+            length = 1;
+        }
+        at += length;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,6 +217,7 @@ int ucv_to_utf8(ucv_cs_t cs, const char* text, int length, char* out, int out_si
             iconv(cs->converter, nullptr, nullptr, nullptr, nullptr);
         }
     }
+    replace_ill_formed(result);
     // Cut to the room left, at a character boundary.
     size_t keep = 0;
     while (keep < result.size()) {

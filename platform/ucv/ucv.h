@@ -34,8 +34,9 @@ void ucv_cs_free(ucv_cs_t cs);
 /* Converts length bytes of text (a NUL-terminated text when length is -1)
    to UTF-8 into out, which always ends with a NUL when out_size > 0; the
    result is cut at a whole character when it does not fit.  Bytes that do
-   not convert become "?".  Returns the bytes written without the NUL, or
-   -1 for a bad argument. */
+   not convert become "?", so the result is UTF-8 of the Unicode range
+   (up to U+10FFFF) whatever the input holds.  Returns the bytes written
+   without the NUL, or -1 for a bad argument. */
 int ucv_to_utf8(ucv_cs_t cs, const char* text, int length, char* out, int out_size);
 
 #ifdef __cplusplus

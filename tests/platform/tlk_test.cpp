@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -333,6 +335,73 @@ TEST_F(ToolkitTest, AnOutputFileThatFailedToOpenIsTriedAgainWithTheNextRecord)
         EXPECT_EQ(kado_test::read_file(dir_.file("api.log.1")), "first record\n");
         EXPECT_EQ(kado_test::read_file(dir_.file("api.log")), "second\n");
     }
+}
+
+volatile sig_atomic_t alarm_rang = 0;
+
+// A pipe or another file that is no regular file, named as the output file,
+// is not written: opening it never waits for a reader, neither when the
+// toolkit opens nor when a record tries again nor when a full file is
+// started anew, and once the name is free a file is made there.
+TEST_F(ToolkitTest, APipeNamedAsTheOutputFileHoldsNothingUp)
+{
+    const std::string output = dir_.file("api.log");
+    kado_test::write_file(dir_.file("log.properties"),
+                          "file = api.log\nmax_size = 13\nbackups = 0\n");
+    // As in the server, a write into a pipe nobody reads fails instead of
+    // ending the process.
+    struct sigaction ignore = {};
+    struct sigaction before;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    TlkObject object = nullptr;
+    const Step steps[] = {
+        {"the toolkit opens",
+         [&] {
+             ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+             EXPECT_EQ(TlkOpenToolkit(dir_.file("log.properties").c_str()), 0);
+             object = TlkGetObject("myLog", 0);
+         }},
+        {"a record tries again", [&] { EXPECT_EQ(TlkLogText(object, "lost", 0), 0); }},
+        {"a full file is started anew",
+         [&] {
+             // A file again, then the pipe in its place while the file is
+             // still written.
+             ASSERT_EQ(std::remove(output.c_str()), 0);
+             EXPECT_EQ(TlkLogText(object, "short", 0), 0);
+             ASSERT_EQ(std::remove(output.c_str()), 0);
+             ASSERT_EQ(mkfifo(output.c_str(), 0600), 0);
+             EXPECT_EQ(TlkLogText(object, "past the bound", 0), 0);
+             EXPECT_EQ(TlkLogText(object, "lost", 0), 0);
+         }},
+    };
+    // An open that waits on the pipe is interrupted by the alarm, which
+    // marks the step and rings again for the next such open.
+    struct sigaction ring = {};
+    struct sigaction before_alarm;
+    ring.sa_handler = [](int) {
+        alarm_rang = 1;
+        alarm(1);
+    };
+    ASSERT_EQ(sigaction(SIGALRM, &ring, &before_alarm), 0);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        alarm_rang = 0;
+        alarm(5);
+        step.run();
+        alarm(0);
+        EXPECT_EQ(alarm_rang, 0) << "waited on the pipe";
+    }
+    sigaction(SIGALRM, &before_alarm, nullptr);
+    ASSERT_EQ(std::remove(output.c_str()), 0);
+    EXPECT_EQ(TlkLogText(object, "kept", 0), 0);
+    TlkCloseToolkit();
+    EXPECT_EQ(kado_test::read_file(output), "kept\n");
+    sigaction(SIGPIPE, &before, nullptr);
 }
 
 // Sizes and counts out of range, or not numbers: no bound, one earlier file.

@@ -76,6 +76,36 @@ TEST(CodeSet, InvalidBytesBecomeQuestionMarks)
     EXPECT_EQ(to_utf8("UTF-8", "x\xFFy"), "x?y");
 }
 
+// What comes out is UTF-8 of the Unicode range whatever the input holds:
+// the old forms of five and six bytes and the values past U+10FFFF, which
+// a UTF-8 input may carry, are bytes that do not convert.
+TEST(CodeSet, OnlyUnicodeRangeUtf8ComesOut)
+{
+    struct Case {
+        const char* name;
+        std::string in;
+        int out_size;
+        std::string out;
+    } cases[] = {
+        {"highest character", "\xF4\x8F\xBF\xBF", 64, "\xF4\x8F\xBF\xBF"},
+        {"one past it",
+         "a\xF4\x90\x80\x80"
+         "b",
+         64, "a????b"},
+        {"lead byte F5", "\xF5\x80\x80\x80", 64, "????"},
+        {"five bytes", "\xF8\x88\x80\x80\x80", 64, "?????"},
+        {"six bytes",
+         "\xFC\x84\x80\x80\x80\x80"
+         "z",
+         64, "??????z"},
+        // Cut where the room ends: never part of a sequence.
+        {"five bytes cut", "a\xF8\x88\x80\x80\x80", 3, "a?"},
+        {"six bytes cut", "\xFC\x84\x80\x80\x80\x80", 4, "???"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(to_utf8("UTF-8", c.in, c.out_size), c.out) << c.name;
+}
+
 TEST(CodeSet, DefaultCodeSetIsNeverFreed)
 {
     ucv_cs_t def = ucv_get_def_cs();

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -620,6 +622,51 @@ TEST_F(LogFilesTest, StreamHandedOutStaysUsableWhenTheLogMovesOrCloses)
     EXPECT_EQ(read_file(other), "held after the move\n    the log's own\nheld again\n");
 }
 
+// A log file that can take no more (the file-size limit reached) moves the
+// output to the console once, without a loop of switches, and a log opened
+// afterwards on another file writes there as before.
+TEST_F(LogFilesTest, AFullLogFileMovesTheOutputToTheConsoleOnce)
+{
+    Logfile& log = Corvane::Logger;
+    const std::string engine = dir_.file("engine.log");
+    log.Print("first");
+    ASSERT_EQ(log.Flush(), 0);
+    ASSERT_EQ(read_file(engine), "    first\n");
+
+    // Past the limit a write fails with EFBIG instead of a signal.
+    struct sigaction ignore = {};
+    struct sigaction before_signal;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before_signal), 0);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit full = before;
+    full.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    log.Print("does not fit");
+    int flushed = log.Flush();
+    int state = Logfile::state;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &before_signal, nullptr), 0);
+
+    EXPECT_NE(flushed, 0);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(read_file(engine), "    first\n");
+    // The output stays on the console: the next failure-free write does not
+    // switch again.
+    EXPECT_GE(log.Print("on the console"), 0);
+    EXPECT_EQ(Logfile::state, 1);
+
+    const std::string other = dir_.file("other.log");
+    char prefix[] = "ASR";
+    ASSERT_EQ(log.Open(other.c_str(), "w", "", dir_.path().c_str(), nullptr, prefix), 0);
+    EXPECT_EQ(Logfile::state, 0);
+    log.Print("after");
+    EXPECT_EQ(log.Flush(), 0);
+    EXPECT_EQ(read_file(other), "    after\n");
+    EXPECT_EQ(read_file(engine), "    first\n");
+}
+
 TEST_F(LogFilesTest, OpenWithoutToolkitPropertiesFails)
 {
     Logfile& log = Corvane::Logger;
@@ -706,6 +753,54 @@ TEST_F(ConversionTest, ControlBytesComeOutAsOctalEscapes)
     EXPECT_EQ(converted.size(), 996u);
     EXPECT_EQ(converted.substr(converted.size() - 8), "\\012\\012");
     EXPECT_EQ(converted.find('\n'), std::string::npos);
+}
+
+// Whether text is whole UTF-8: every sequence complete.
+bool whole_utf8(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += length;
+    }
+    return true;
+}
+
+// A text whose escapes outgrow the buffer is cut between two characters,
+// never inside a character of two or three bytes.
+TEST_F(ConversionTest, EscapedTextIsCutAtAWholeCharacter)
+{
+    Logfile& log = Corvane::Logger;
+    struct Case {
+        const char* name;
+        std::string text;    // code page 1252
+        size_t length;       // of the converted text
+        std::string ending;  // its last bytes
+    };
+    const std::string e_acute(600, '\xe9');  // two bytes each in UTF-8
+    const std::string euro(400, '\x80');     // three bytes each
+    const Case cases[] = {
+        // 4 + 2 * 497 = 998: a 498th character would end past 999.
+        {"one newline, two-byte characters", "\n" + e_acute, 998, "\xc3\xa9"},
+        // 8 + 2 * 495 = 998.
+        {"two newlines, two-byte characters", "\n\n" + e_acute, 998, "\xc3\xa9"},
+        // 4 + 3 * 331 = 997.
+        {"one newline, three-byte characters", "\n" + euro, 997, "\xe2\x82\xac"},
+        // 8 + 3 * 330 = 998.
+        {"two newlines, three-byte characters", "\n\n" + euro, 998, "\xe2\x82\xac"},
+        // 12 + 3 * 329 = 999: the buffer is full to its last byte.
+        {"three newlines, three-byte characters", "\n\n\n" + euro, 999, "\xe2\x82\xac"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string converted = log.text_to_utf8(c.text.c_str());
+        EXPECT_TRUE(whole_utf8(converted));
+        EXPECT_EQ(converted.size(), c.length);
+        EXPECT_EQ(converted.substr(converted.size() - c.ending.size()), c.ending);
+    }
 }
 
 TEST_F(ConversionTest, ConverterFollowsTheProcessCodePage)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -357,6 +358,59 @@ TEST_F(WordListTest, OutOfOrderBufferIsResorted)
                               nullptr, 0, nullptr, nullptr),
               2);
     EXPECT_FALSE(capture().has_line("Re-sorted"));
+}
+
+// A spelling comes from a file or a client: a control byte in it is
+// written as an escape, so that it cannot end the record it is traced in.
+TEST_F(WordListTest, SpellingsWithControlBytesStayInTheirRecord)
+{
+    const std::string forged = "b\nFORGED record";
+    {
+        SCOPED_TRACE("the warning of an out-of-order buffer");
+        std::string plain = buffer({"c", forged, "d"});
+        _Word_List list("pool", nullptr);
+        expectTracedEscaped(
+            [&] {
+                ASSERT_EQ(
+                    list.Initialize((int)plain.size(), plain.data(), WL_CHECK_ORDER | WL_SORTED, 0,
+                                    nullptr, 0, nullptr, nullptr),
+                    3);
+            },
+            "word 'b\\012FORGED record' at 1");
+    }
+    {
+        SCOPED_TRACE("the list written to the log");
+        LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_VOC].mask, 3);
+        _Word_List list("shown", nullptr);
+        ASSERT_EQ(list.Initialize(4, 64, WL_GROWABLE | WL_SORTED), 0);
+        Word_ListIterator it;
+        list.Add(it, forged.c_str());
+        expectTracedEscaped([&] { list.LogList(); }, "0: b\\012FORGED record");
+    }
+    {
+        SCOPED_TRACE("a new spelling refused in a sorted list");
+        _Word_List list("sorted", nullptr);
+        ASSERT_EQ(list.Initialize(4, 64, WL_GROWABLE | WL_SORTED), 0);
+        expectTracedEscaped([&] { EXPECT_EQ(list.Replace(0, forged.c_str()), -1); },
+                            "Replace 'b\\012FORGED record'");
+    }
+    {
+        SCOPED_TRACE("a spelling appended out of step, and saved at the end");
+        const std::string path = dir_.file("forged.spl");
+        write_file(path, buffer({"old"}));
+        auto list = std::make_unique<_Word_List>("pool", nullptr);
+        ASSERT_EQ(list->Initialize(path.c_str(), WL_FILE | WL_GROWABLE, nullptr), 1);
+        Word_ListIterator it;
+        {
+            kado_test::FileSizeLimit bound(4);
+            ASSERT_TRUE(bound.set());
+            EXPECT_EQ(list->Add(it, "lost"), 1);
+        }
+        expectTracedEscaped([&] { EXPECT_EQ(list->Add(it, forged.c_str()), 2); },
+                            "append W3 'b\\012FORGED record'");
+        expectTracedEscaped([&] { list.reset(); }, "\t\t\tb\\012FORGED record");
+        EXPECT_EQ(read_file(path), buffer({"old", "lost", forged}));
+    }
 }
 
 TEST_F(WordListTest, CaseInsensitiveLists)
