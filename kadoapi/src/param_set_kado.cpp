@@ -882,15 +882,7 @@ std::string ParamSet::find_filename_sub(const std::string& name, const std::stri
         type_error(name, it, "filename");
         return std::string();
     }
-    std::string const resolved = NormalizeFileNameReadG(value, it.pelM->second.szFileM);
-    // Nor a pipe or a device there: opening one waits for its other end.
-    struct stat st;
-    if (it.pelM->second.fUntrustedM && stat(resolved.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-        !S_ISDIR(st.st_mode)) {
-        type_error(name, it, "filename");
-        return std::string();
-    }
-    return resolved;
+    return NormalizeFileNameReadG(value, it.pelM->second.szFileM);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -436,37 +435,6 @@ TEST(ParamSetUntrusted, NamesThatLeaveTheirFolderAreRefused)
         {&client, "abs", ""},         {&client, "up", ""},
         {&client, "rel", "sub/x"},    {&own, "up", "../x"},
         {&own, "abs", "/etc/passwd"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.expected, c.set->find_filename(c.name, "default")) << c.name;
-}
-
-// A name of unknown origin names a file or a folder: one that stands for a
-// pipe or a device is refused as a name, so that no reader or writer waits
-// on it; the program's own text keeps it.
-TEST(ParamSetUntrusted, NamesOfPipesAndDevicesAreRefused)
-{
-    TempDir dir;
-    ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
-    ASSERT_EQ(0, symlink("/dev/zero", dir.file("zero").c_str()));
-    ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0700));
-    write_file(dir.file("plain"), "x\n");
-    std::string const main = dir.file("main.par");
-    std::istringstream is("fifo = fifo; zero = zero; folder = folder; plain = plain; new = new;\n");
-    ParamSet package(is, main, main);
-    ParamSet own;
-    own.insert("fifo", dir.file("fifo"));
-    struct Case {
-        const ParamSet* set;
-        const char* name;
-        std::string expected;
-    } const cases[] = {
-        {&package, "fifo", ""},
-        {&package, "zero", ""},
-        {&package, "folder", dir.file("folder")},
-        {&package, "plain", dir.file("plain")},
-        {&package, "new", dir.file("new")},
-        {&own, "fifo", dir.file("fifo")},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, c.set->find_filename(c.name, "default")) << c.name;
