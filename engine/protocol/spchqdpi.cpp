@@ -510,8 +510,12 @@ int spch_mailbox_flush(_SPCH_CONN_INFO* record)
     size_t sent = 0;
     if (!sendNow(__atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE),
                  stream->posted.data() + stream->posted_head,
-                 stream->posted.size() - stream->posted_head, &sent))
+                 stream->posted.size() - stream->posted_head, &sent)) {
+        // A connection that failed takes none of them any more.
+        std::vector<char>().swap(stream->posted);
+        stream->posted_head = 0;
         return -1;
+    }
     stream->posted_head += sent;
     if (stream->posted_head == stream->posted.size()) {
         stream->posted.clear();

@@ -56,7 +56,7 @@ int spch_engine_flush(_SPCH_CONN_INFO* record);
 // calls as it reads the other end.
 size_t spch_mailbox_pending(const _SPCH_CONN_INFO* record);
 // Writes what the write socket takes of the kept posts, without waiting.
-// 0, or -1 when the write failed.
+// 0, or -1 when the write failed (the kept posts are then dropped).
 int spch_mailbox_flush(_SPCH_CONN_INFO* record);
 
 // Empties a slot of the connection table (the record is the caller's to

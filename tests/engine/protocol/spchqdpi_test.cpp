@@ -433,6 +433,14 @@ TEST(MessageSendingTest, InternalPostsKeepWhatTheOwnConnectionDoesNotTakeInOrder
     spch_set_socket_timeouts(bounds);
     EXPECT_EQ(refused, 1);
     EXPECT_LE(spch_mailbox_pending(record), 20000u);
+
+    // A connection that failed drops what was kept for it.
+    EXPECT_GT(spch_mailbox_pending(record), 0u);
+    close(internal.ends[1]);
+    internal.ends[1] = -1;
+    EXPECT_EQ(spch_mailbox_flush(record), -1);
+    EXPECT_EQ(spch_mailbox_pending(record), 0u);
+    EXPECT_EQ(spch_put_msg(record, filled(200, 'y'), 1), SM_RC_ENOCONN);
     record->write_socket = -1;
 }
 
