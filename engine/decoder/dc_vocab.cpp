@@ -82,8 +82,9 @@ int16_t clampScore(long long value)
 }
 
 // Writes `from` into a new file `to`, then gives it the source's mode and
-// times.  Only a regular file is copied (opening a pipe a client named
-// must not wait for a writer).  Failures end the copy quietly.
+// times.  Only a regular file is copied, and only into a regular file
+// (opening a pipe a client named, or one standing where the copy goes,
+// must not wait for a writer or a reader).  Failures end the copy quietly.
 void copyGrammarFile(const char* from, const char* to)
 {
     int in = open(from, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -93,7 +94,7 @@ void copyGrammarFile(const char* from, const char* to)
         close(in);
         return;
     }
-    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int out = open_regular_file(to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (out < 0) {
         close(in);
         return;

@@ -227,7 +227,8 @@ void internalFailed(int socket, int rc, int error)
 
 // The descriptors of one pass and what each stands for.  The clients are
 // watched through the loop's epoll set (one descriptor in the poll set),
-// or, without one, in the poll set itself.
+// or, without one, in the poll set itself; the internal connection's
+// write socket is watched while posts wait for it.
 struct Mailman::Pass {
     struct pollfd fds[WSI_MAX_CLIENTS + MAILMAN_ENTRIES + 5];
     int count = 0;
@@ -357,6 +358,9 @@ int Mailman::Dispatch(int* usage_timed_out)
                          0);
         return -1;
     }
+    // Internal messages the engine's own connection did not take when they
+    // were posted go on as it takes them.
+    spch_mailbox_flush(get_tconn_ptr(wsi_current.mailbox_slot));
     // A bound that has run out is the pass's event.
     long long now = spch_monotonic_ms();
     int expired = ExpireBounds(now);
@@ -397,6 +401,10 @@ int Mailman::Dispatch(int* usage_timed_out)
             pending_[entry].fd >= 0 ? pass.add(pending_[entry].fd, POLLIN | POLLPRI) : -1;
     _SPCH_CONN_INFO* mailbox = get_tconn_ptr(wsi_current.mailbox_slot);
     if (mailbox->read_socket >= 0) pass.internal = pass.add(mailbox->read_socket, POLLIN | POLLPRI);
+    // Posts the own connection did not take wake the pass when it takes
+    // more (the next pass sends them).
+    if (mailbox->write_socket >= 0 && spch_mailbox_pending(mailbox) > 0)
+        pass.add(mailbox->write_socket, POLLOUT);
     if (wsi_status.mic_state && parms.audio_fd != -1)
         pass.audio = pass.add(parms.audio_fd, POLLIN | POLLPRI);
     WatchClients(pass);
@@ -914,6 +922,7 @@ int Mailman::ReadInternal(Pass& pass)
     int rc = stream->input.Read(socket, &message);
     if (rc == 0) {
         deliver(message, WSI_SOURCE_INTERNAL);
+        spch_mailbox_flush(get_tconn_ptr(wsi_current.mailbox_slot));
         return 0;
     }
     if (rc == SM_RC_ENOMSG) {

@@ -64,6 +64,45 @@ bool sendNow(int socket, const char* bytes, size_t size, size_t* sent)
     return true;
 }
 
+// Posts an internal message on the record's write socket (the engine's own
+// connection): sent now as far as the socket takes it, the rest kept behind
+// what is kept already.  0, or -1 when it was not posted.
+int mailbox_post(_SPCH_CONN_INFO* record, _SPCH_MSG* message)
+{
+    if (!message) return -1;
+    int length = message->length;
+    if (length <= 0 || static_cast<size_t>(length) > spch_msg_capacity(message)) return -1;
+    const char* bytes = reinterpret_cast<const char*>(message);
+    int socket = __atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE);
+    SpchEngineStream* stream = record->engine_stream;
+    size_t sent = 0;
+    if (!stream || stream->posted_head == stream->posted.size()) {
+        if (!sendNow(socket, bytes, static_cast<size_t>(length), &sent)) return -1;
+        if (sent == static_cast<size_t>(length)) return 0;
+        stream = spch_engine_stream(record);
+        if (!stream) return -1;
+    } else if (spch_mailbox_flush(record) != 0) {
+        return -1;
+    }
+    size_t rest = static_cast<size_t>(length) - sent;
+    if (stream->posted.size() - stream->posted_head + rest > engineOutputCap.load()) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    if (stream->posted_head > 0 && stream->posted_head * 2 >= stream->posted.size()) {
+        stream->posted.erase(stream->posted.begin(),
+                             stream->posted.begin() + static_cast<long>(stream->posted_head));
+        stream->posted_head = 0;
+    }
+    try {
+        stream->posted.insert(stream->posted.end(), bytes + sent, bytes + length);
+    } catch (const std::bad_alloc&) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return 0;
+}
+
 // The engine's host text in the attach reply.
 const char THIS_HOST[] = "KADOHOST";
 
@@ -336,8 +375,7 @@ int spch_put_msg(_SPCH_CONN_INFO* record, _SPCH_MSG* message, int mode)
     if (mode == 0) {
         written = spch_engine_write(record, message);
     } else if (mode == 1) {
-        written =
-            spch_socket_write(__atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE), message, 0);
+        written = mailbox_post(record, message);
     } else {
         if (spch_mutex_wait(&record->send_mutex) != 0) return SM_RC_ATTACH_MUTEX_SEM_FAILED;
         if (spch_mutex_wait(&record->synch_mutex) != 0) {
@@ -455,6 +493,34 @@ int spch_engine_flush(_SPCH_CONN_INFO* record)
         stream->output.clear();
         stream->output_head = 0;
         if (stream->output.capacity() > KEPT_OUTPUT_ROOM) std::vector<char>().swap(stream->output);
+    }
+    return 0;
+}
+
+size_t spch_mailbox_pending(const _SPCH_CONN_INFO* record)
+{
+    const SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+    return stream ? stream->posted.size() - stream->posted_head : 0;
+}
+
+int spch_mailbox_flush(_SPCH_CONN_INFO* record)
+{
+    SpchEngineStream* stream = record ? record->engine_stream : nullptr;
+    if (!stream || stream->posted_head == stream->posted.size()) return 0;
+    size_t sent = 0;
+    if (!sendNow(__atomic_load_n(&record->write_socket, __ATOMIC_ACQUIRE),
+                 stream->posted.data() + stream->posted_head,
+                 stream->posted.size() - stream->posted_head, &sent)) {
+        // A connection that failed takes none of them any more.
+        std::vector<char>().swap(stream->posted);
+        stream->posted_head = 0;
+        return -1;
+    }
+    stream->posted_head += sent;
+    if (stream->posted_head == stream->posted.size()) {
+        stream->posted.clear();
+        stream->posted_head = 0;
+        if (stream->posted.capacity() > KEPT_OUTPUT_ROOM) std::vector<char>().swap(stream->posted);
     }
     return 0;
 }

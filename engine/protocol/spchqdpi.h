@@ -29,6 +29,10 @@ struct SpchEngineStream {
     bool over_cap = false;       // output was refused: the cap was reached
     bool failed = false;         // a write failed: the peer is gone
     int error = 0;               // the error number of the failed write
+    // Internal messages posted on the engine's own connection (its write
+    // socket) that the socket has not taken yet.
+    std::vector<char> posted;
+    size_t posted_head = 0;  // first unsent byte of posted
 };
 
 // Unsent output a connection may hold (8 MiB unless set); a message that
@@ -44,6 +48,16 @@ size_t spch_engine_pending(const _SPCH_CONN_INFO* record);
 // Writes what the peer takes of the pending output, without waiting.  0,
 // or -1 when the write failed (the stream is then marked failed).
 int spch_engine_flush(_SPCH_CONN_INFO* record);
+
+// The engine's internal messages (spch_put_msg mode 1) go on its mailbox's
+// write socket, whose other end only the engine itself reads: a post never
+// waits for room there.  What the socket does not take is kept in order, up
+// to the output cap, and sent by spch_mailbox_flush, which the select loop
+// calls as it reads the other end.
+size_t spch_mailbox_pending(const _SPCH_CONN_INFO* record);
+// Writes what the write socket takes of the kept posts, without waiting.
+// 0, or -1 when the write failed (the kept posts are then dropped).
+int spch_mailbox_flush(_SPCH_CONN_INFO* record);
 
 // Empties a slot of the connection table (the record is the caller's to
 // release).  Slots are taken and emptied under one lock, so that the

@@ -2,9 +2,14 @@
 // decisions, the delivery of decided frames, the call-back and the dumps.
 #include "spdet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "callback_kado.h"
@@ -36,6 +41,23 @@ int const kSpDetClassesC = 3;
 
 FramePull const kSpDetPullC{"SpDet", "Error reading obs model.",
                             "Error reading obs model: status code (%d).", errorInvalidValueE};
+
+// Creates (or empties) a dump file for writing text; null when it cannot.
+// Only a regular file: a pipe or a device standing where the dump goes is
+// refused, without waiting for a reader.
+FILE* OpenDumpFileS(std::string const& name)
+{
+    int const fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    int const flags = fcntl(fd, F_GETFL);
+    FILE* file = nullptr;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && flags != -1 &&
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, "w");
+    if (file == nullptr) close(fd);
+    return file;
+}
 
 }  // namespace
 
@@ -157,9 +179,9 @@ bool SpDet::open_dumps(ParamSet const& params)
         << dumpDirM << index << static_cast<int>(windowLenM) << static_cast<int>(minDecTimeM)
         << static_cast<int>(maxDecTimeM) << static_cast<double>(thresholdM);
     std::string const scores = SPrintf("%s/%04d") << dumpDirM << index;
-    decisionDumpM = std::fopen(decisions.c_str(), "w");
+    decisionDumpM = OpenDumpFileS(decisions);
     std::string const& failed = decisionDumpM ? scores : decisions;
-    if (decisionDumpM) scoreDumpM = std::fopen(scores.c_str(), "w");
+    if (decisionDumpM) scoreDumpM = OpenDumpFileS(scores);
     if (!decisionDumpM || !scoreDumpM) {
         close_dumps();
         dumpM = false;

@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "callback_kado.h"
@@ -457,6 +464,43 @@ TEST(SpDetTest, DumpFileThatCannotBeCreated)
     partial.insert("dump_fsm_dir", dir.path());
     Fixture g(Many(8, kSpeech));
     EXPECT_FALSE(g.open(partial));
+}
+
+// A pipe standing where a dump file goes is refused as a dump file that
+// cannot be created, without waiting for a reader, and left as it was.
+TEST(SpDetTest, DumpFileThatIsAPipeIsRefusedWithoutWaiting)
+{
+    char const* const names[] = {"0007.smooth.window.10.mindect.5.maxdect.10.minthreshold.0.50",
+                                 "0007"};
+    for (char const* name : names) {
+        SCOPED_TRACE(name);
+        kado_test::TempDir dir;
+        std::string const pipe = dir.file(name);
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+        Kado::ParamSet segment;
+        segment.insert("dump_fsm", true);
+        segment.insert("dump_fsm_dir", dir.path());
+        segment.insert("INDEX", 7);
+        auto f = std::make_unique<Fixture>(Many(8, kSpeech));
+        std::promise<bool> result;
+        std::future<bool> opened = result.get_future();
+        std::thread opening([&] { result.set_value(f->open(segment)); });
+        bool const in_time = opened.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        // A reader lets a stuck open go on before the test fails; it stays
+        // until the detector has gone with what it wrote.
+        int const reader = in_time ? -1 : open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+        opening.join();
+        EXPECT_TRUE(in_time) << "waited on the pipe";
+        EXPECT_FALSE(opened.get());
+        std::string const message = f->detector->get_error_info().get_message();
+        EXPECT_NE(message.find("SpDet: cannot create the dump file " + pipe), std::string::npos)
+            << message;
+        f.reset();
+        if (reader >= 0) close(reader);
+        struct stat status;
+        ASSERT_EQ(lstat(pipe.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    }
 }
 
 // The window and decision queue grow while full and wrapped round their

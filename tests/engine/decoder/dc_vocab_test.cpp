@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <future>
+#include <thread>
 
 #include "../vocab_fixture.h"
 #include "deco_speaker.h"
@@ -369,6 +372,36 @@ TEST_F(GrammarCopyTest, ClientTextsCannotLeaveTheDirectoryNorReachAShell)
     EXPECT_EQ(copies().size(), 1u);
     EXPECT_NE(stat(files_.file("x").c_str(), &status), 0);
     EXPECT_NE(stat(log_dir_.c_str(), &status), -1);
+}
+
+// A pipe standing where the copy goes is not waited on for a reader: the
+// definition is answered and the pipe left as it was.
+TEST_F(GrammarCopyTest, APipeWhereTheCopyGoesHoldsNothingUp)
+{
+    raise(LOG_API, 2);
+    std::string path = files_.file("g.pkg");
+    kado_test::write_file(path, "PKG1");
+    std::string pipe = log_dir_ + "/" + pid() + ".g.pkg";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    short kind = 0;
+    int missing = 0;
+    _SM_VOCWORD* out = nullptr;
+    DC_Vocab vocab("g", 0);
+    std::promise<int> result;
+    std::future<int> defined = result.get_future();
+    std::thread defining([&] {
+        result.set_value(vocab.DefineGrammar(path.c_str(), FILE_GRAMMAR, &missing, &out, &kind));
+    });
+    bool in_time = defined.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A reader lets a stuck open go on before the test fails.
+    int reader = in_time ? -1 : open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    defining.join();
+    if (reader >= 0) close(reader);
+    EXPECT_TRUE(in_time) << "waited on the pipe";
+    EXPECT_EQ(defined.get(), 0);
+    struct stat status;
+    ASSERT_EQ(lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 TEST_F(DcVocabTest, CommandAndWordArrayDefinitionsKeepOnlyNameAndBits)

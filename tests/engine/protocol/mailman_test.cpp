@@ -464,6 +464,47 @@ TEST_F(MailmanTest, InternalMessagesAreNotStarvedByAClientThatKeepsAsking)
     EXPECT_EQ(types, (std::vector<int>{SM_SET_REPLY, SM_EVENT_SYNCH, SM_SET_REPLY, SM_SET_REPLY}));
 }
 
+// A handler that posts more internal messages than the engine's own
+// connection takes (a long queue of events reached at once) does not wait
+// for room that only the loop it holds up could make: the posts are kept,
+// a client beside is answered while they are read, and every post reaches
+// the loop.
+TEST_F(MailmanTest, InternalMessagesPastWhatTheOwnConnectionTakesHoldNoOneUp)
+{
+    auto poster = attached();
+    auto other = attached();
+    int small = 4096;
+    setsockopt(mailbox()->write_socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    int mailbox_slot = server().mailbox_slot();
+    const int kPosts = 3000;
+    int posted = 0;
+    long long took = 0;
+    server().on_request = [&](_SPCH_MSG* request, int) {
+        if (request->type != SM_EVENT_NOTIFY) return false;
+        long long start = spch_monotonic_ms();
+        for (; posted < kPosts && spch_monotonic_ms() - start < 3000; ++posted)
+            if (spch_alert_msg(mailbox_slot, posted, 0, 0) != 0) break;
+        took = spch_monotonic_ms() - start;
+        return false;
+    };
+    server_calls().order.clear();
+    ASSERT_TRUE(poster->send_request(SM_EVENT_NOTIFY, 9));
+    ASSERT_EQ(server().Pass(), 0);
+    ASSERT_EQ(posted, kPosts) << "after " << took << " ms";
+    EXPECT_GT(spch_mailbox_pending(mailbox()), 0u);
+
+    ASSERT_TRUE(other->send_request(SM_SET, 10));
+    for (int pass = 0; pass < 4; ++pass)
+        ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().count("message 3"), 1);
+    EXPECT_TRUE(answered(*other, 10));
+
+    for (int pass = 0; pass < 4 * kPosts && server_calls().count("message 213") < kPosts; ++pass)
+        ASSERT_EQ(server().Pass(), 0);
+    EXPECT_EQ(server_calls().count("message 213"), kPosts);
+    EXPECT_EQ(spch_mailbox_pending(mailbox()), 0u);
+}
+
 // A client that goes and a newcomer that takes its record and its socket's
 // number in one pass: the loop waits on the newcomer's socket, not on the
 // number it knew for the client that went.  Here the client detaches while

@@ -374,6 +374,76 @@ TEST(MessageSendingTest, EngineWritesBetweenPartialReadsKeepTheBytesInOrder)
     record->read_socket = -1;
 }
 
+// The engine's internal messages go on its own connection, whose other end
+// only the engine reads: posts past what the socket takes are kept in order
+// instead of waiting for room that only the waiting thread could make, and
+// reach the other end as the reader makes room; past the output cap a post
+// is refused at once.
+TEST(MessageSendingTest, InternalPostsKeepWhatTheOwnConnectionDoesNotTakeInOrder)
+{
+    Slots slots;
+    int slot = slots.connect("mailbox");
+    SocketPair internal;
+    int small = 4096;
+    setsockopt(internal.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    setsockopt(internal.ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
+    record->write_socket = internal.ends[0];
+    SpchSocketTimeouts bounds = spch_socket_timeouts();
+    SpchSocketTimeouts quick = bounds;
+    quick.write_ms = 2000;
+    spch_set_socket_timeouts(quick);
+
+    // Far more than the socket takes, each post answered at once.
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) {
+        _SPCH_MSG* message = filled(200, static_cast<char>('a' + i % 26));
+        sent.append(reinterpret_cast<const char*>(message), static_cast<size_t>(message->length));
+        long long start = spch_monotonic_ms();
+        int rc = spch_put_msg(record, message, 1);
+        long long took = spch_monotonic_ms() - start;
+        ASSERT_EQ(rc, 0) << "post " << i << " after " << took << " ms";
+        ASSERT_LT(took, 1000) << "post " << i << " waited for room";
+    }
+    EXPECT_GT(spch_mailbox_pending(record), 0u);
+    EXPECT_EQ(spch_engine_pending(record), 0u);  // nothing for the read socket
+
+    // The reader takes; every flush sends what the socket takes, in order.
+    std::string received;
+    fcntl(internal.ends[1], F_SETFL, O_NONBLOCK);
+    for (int round = 0; round < 100000 && received.size() < sent.size(); ++round) {
+        char buffer[1024];
+        ssize_t n = read(internal.ends[1], buffer, sizeof(buffer));
+        if (n > 0) received.append(buffer, static_cast<size_t>(n));
+        ASSERT_EQ(spch_mailbox_flush(record), 0);
+    }
+    EXPECT_EQ(spch_mailbox_pending(record), 0u);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+
+    // Past the cap: refused at once, what is kept stays within it.
+    size_t cap = spch_engine_output_cap();
+    spch_set_engine_output_cap(20000);
+    int refused = 0;
+    for (int i = 0; i < 2000 && refused == 0; ++i) {
+        long long start = spch_monotonic_ms();
+        if (spch_put_msg(record, filled(200, 'z'), 1) != 0) ++refused;
+        EXPECT_LT(spch_monotonic_ms() - start, 1000);
+    }
+    spch_set_engine_output_cap(cap);
+    spch_set_socket_timeouts(bounds);
+    EXPECT_EQ(refused, 1);
+    EXPECT_LE(spch_mailbox_pending(record), 20000u);
+
+    // A connection that failed drops what was kept for it.
+    EXPECT_GT(spch_mailbox_pending(record), 0u);
+    close(internal.ends[1]);
+    internal.ends[1] = -1;
+    EXPECT_EQ(spch_mailbox_flush(record), -1);
+    EXPECT_EQ(spch_mailbox_pending(record), 0u);
+    EXPECT_EQ(spch_put_msg(record, filled(200, 'y'), 1), SM_RC_ENOCONN);
+    record->write_socket = -1;
+}
+
 TEST(MessageSendingTest, SynchronousSendKeepsTheSynchMutexOnlyForSynchRequests)
 {
     Slots slots;
