@@ -151,6 +151,54 @@ std::string absolute(const std::string& path)
     return std::string(here) + "/" + path;
 }
 
+// `path` made absolute from `here` with its "." and ".." steps and repeated
+// or trailing "/" taken out, by its text alone.
+std::string lexically_absolute(const std::string& here, const std::string& path)
+{
+    std::vector<std::string> steps;
+    std::string whole = !path.empty() && path[0] == '/' ? path : here + "/" + path;
+    std::istringstream in(whole);
+    std::string step;
+    while (std::getline(in, step, '/')) {
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (!steps.empty()) steps.pop_back();
+            continue;
+        }
+        steps.push_back(step);
+    }
+    std::string out;
+    for (const std::string& s : steps)
+        out += "/" + s;
+    return out.empty() ? "/" : out;
+}
+
+// The spellings of a run directory the engine may know it by, the name
+// given first: the engine records the absolute name its configuration
+// gives, which a relative name, one with "." or "..", a trailing "/" or a
+// path through a symbolic link spells otherwise.
+std::vector<std::string> run_directory_names(const std::string& given)
+{
+    std::vector<std::string> names{given};
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    // The shell's working folder keeps the links it was reached through.
+    const char* shell = std::getenv("PWD");
+    struct stat here_by_shell, here;
+    if (shell && shell[0] == '/' && stat(shell, &here_by_shell) == 0 && stat(".", &here) == 0 &&
+        here_by_shell.st_dev == here.st_dev && here_by_shell.st_ino == here.st_ino)
+        add(lexically_absolute(shell, given));
+    char folder[4096];
+    if (getcwd(folder, sizeof folder)) add(lexically_absolute(folder, given));
+    if (char* resolved = realpath(given.c_str(), nullptr)) {
+        add(resolved);
+        std::free(resolved);
+    }
+    return names;
+}
+
 std::string trim(const std::string& text)
 {
     size_t first = text.find_first_not_of(" \t\r");
@@ -276,16 +324,27 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void attach(const std::string& engine, const std::string& run_directory)
+    // Attaches to the engine at an address, or to the engine of a run
+    // directory; the run directory's name as the engine knows it (empty
+    // for an address).
+    std::string attach(const std::string& engine)
     {
         connection_.slot = -1;
         connection_.id = 1;
         connection_.appid = appid_;
+        std::string run_directory;
         if (engine.find('@') != std::string::npos) {
             std::snprintf(connection_.address, sizeof connection_.address, "%s", engine.c_str());
         } else {
-            check(spch_query_engine(&connection_, engine.c_str()),
-                  "finding the engine of the run directory " + engine);
+            int rc = SM_RC_ENOCONN;
+            for (const std::string& name : run_directory_names(engine)) {
+                rc = spch_query_engine(&connection_, name.c_str());
+                if (rc == 0) {
+                    run_directory = name;
+                    break;
+                }
+            }
+            check(rc, "finding the engine of the run directory " + engine);
         }
         // An engine that refuses the attach (another client attached with
         // this id, or a different run directory) sends no answer to it.
@@ -293,6 +352,7 @@ public:
               std::string("attaching to the engine at ") + connection_.address +
                   " with the application id " + std::to_string(appid_));
         record_ = get_tconn_ptr(connection_.slot);
+        return run_directory;
     }
 
     // A request with strings and numbers in its body.
@@ -601,14 +661,15 @@ bool take_down(Engine& engine, const Vocabulary& vocabulary)
     return clean;
 }
 
-void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
-                   Vocabulary& vocabulary);
+void recognise_all(const Settings& settings, const std::string& run_directory,
+                   const std::vector<Group>& groups, Engine& engine, Vocabulary& vocabulary);
 
 // Asks the engine to save each utterance's audio (-s); the folder it saves
 // them in: the session's, which the reply `opened` to the recognizer's
 // opening names in the engine's run directory (made absolute when ENGINE
-// is that directory).
-std::string ask_to_save(Engine& engine, const Settings& settings, _SPCH_MSG* opened)
+// is that directory, `run_directory` as the engine knows it).
+std::string ask_to_save(Engine& engine, const Settings& settings, const std::string& run_directory,
+                        _SPCH_MSG* opened)
 {
     std::string folder;
     const char* name = nullptr;
@@ -616,7 +677,7 @@ std::string ask_to_save(Engine& engine, const Settings& settings, _SPCH_MSG* ope
     if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
     const bool by_address = settings.engine.find('@') != std::string::npos;
     if (!by_address && !folder.empty() && folder[0] != '/')
-        folder = absolute(settings.engine) + "/" + folder;
+        folder = absolute(run_directory) + "/" + folder;
     Engine::Request save(engine, SM_SET);
     save.item(SmSet::ITEM, kSaveAudio).number(SmSet::VALUE, 1);
     engine.ask(save, SM_SET_REPLY, "asking the engine to save the audio");
@@ -629,11 +690,10 @@ void run(const Settings& settings, const std::vector<Group>& groups)
 {
     Engine engine(settings.wait_seconds,
                   settings.appid ? settings.appid : static_cast<int32_t>(getpid()));
-    bool by_address = settings.engine.find('@') != std::string::npos;
-    engine.attach(settings.engine, by_address ? "" : settings.engine);
+    const std::string run_directory = engine.attach(settings.engine);
     Vocabulary vocabulary;
     try {
-        recognise_all(settings, groups, engine, vocabulary);
+        recognise_all(settings, run_directory, groups, engine, vocabulary);
     } catch (const Failure&) {
         // Tidy what can be tidied, then report the failure itself.
         take_down(engine, vocabulary);
@@ -644,8 +704,8 @@ void run(const Settings& settings, const std::vector<Group>& groups)
     if (!clean) throw Failure{"the engine's vocabulary was not all taken down"};
 }
 
-void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
-                   Vocabulary& vocabulary)
+void recognise_all(const Settings& settings, const std::string& run_directory,
+                   const std::vector<Group>& groups, Engine& engine, Vocabulary& vocabulary)
 {
     Engine::Request init(engine, SM_INIT_RECOGNIZER);
     std::string audio =
@@ -660,7 +720,8 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
     _SPCH_MSG* opened = engine.ask(init, SM_INIT_REPLY_CLASS,
                                    "opening the recognizer for " + settings.user + "/" +
                                        settings.enrollment + "/" + settings.task);
-    const std::string saved_in = settings.save ? ask_to_save(engine, settings, opened) : "";
+    const std::string saved_in =
+        settings.save ? ask_to_save(engine, settings, run_directory, opened) : "";
 
     // The microphone's state as notifications.
     Engine::Request notify(engine, SM_SET);
