@@ -513,6 +513,11 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
         // a client that does not hold the audio focus.
         if (failure.refused && failure.code == SM_RC_NOT_VALID_REQUEST)
             failure.what += " (another client holds the audio focus)";
+        // The audio library refuses a recording it cannot play: which one.
+        if (failure.refused && failure.code == SM_RC_BAD_AUDIO)
+            failure.what += " (the recording " + recording.file +
+                            ": the audio library plays 16-bit mono PCM WAV files at the "
+                            "engine's rate, or raw 16-bit files, below its audio root)";
         throw;
     }
     int utterance = 0;

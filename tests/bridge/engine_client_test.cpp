@@ -359,7 +359,16 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
          good + "#grammar " + missing + "\n" + recording(tone, {3}, 802),
          "defining the grammar " + missing + " refused: SM_RC_",
          true},
+        // A recording the audio library does not play is named.
+        {"recording in stereo",
+         {"-u", "u3", "-e", "e3", "-t", "tt"},
+         "#grammar " + dir_.file("isolated.gpk") + "\nstereo.wav\n",
+         "switching the microphone on refused: SM_RC_BAD_AUDIO (10): The server detected an "
+         "error with the audio source. (the recording stereo.wav: ",
+         true},
     };
+    kado_test::write_file(root_ + "/stereo.wav",
+                          kado_test::wav_image(std::string(6400, '\0'), kado_tools::kToneRate, 2));
     for (const Case& c : cases) {
         server_.reset();
         startEngine();
