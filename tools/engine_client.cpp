@@ -811,9 +811,16 @@ bool parse(int argc, char** argv, Settings& settings)
             case 'a':
                 settings.root = optarg;
                 break;
-            case 'w':
-                settings.wait_seconds = std::atoi(optarg);
+            case 'w': {
+                // Whole decimal seconds; the range is checked below.
+                char* end = nullptr;
+                errno = 0;
+                long long value = std::strtoll(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > 3600)
+                    return false;
+                settings.wait_seconds = static_cast<int>(value);
                 break;
+            }
             case 's':
                 settings.save = true;
                 break;

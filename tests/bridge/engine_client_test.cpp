@@ -450,6 +450,9 @@ TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
                                                {"1@localhost"},
                                                {"-p", "slow", "1@localhost", "l.txt"},
                                                {"-w", "0", "1@localhost", "l.txt"},
+                                               {"-w", "5x", "1@localhost", "l.txt"},
+                                               {"-w", "3601", "1@localhost", "l.txt"},
+                                               {"-w", "4294967297", "1@localhost", "l.txt"},
                                                {"-i", "0", "1@localhost", "l.txt"},
                                                {"-i", "2147483648", "1@localhost", "l.txt"},
                                                {"-i", "12x", "1@localhost", "l.txt"}}) {
