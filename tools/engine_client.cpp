@@ -722,9 +722,18 @@ void recognise_all(const Settings& settings, const std::string& run_directory,
         .text(SmInitRecognizer::AUDIO_SOURCE, audio)
         .text(SmInitRecognizer::PASSWORD, "")
         .text(SmInitRecognizer::LANGUAGE, "");
-    _SPCH_MSG* opened = engine.ask(init, SM_INIT_REPLY_CLASS,
-                                   "opening the recognizer for " + settings.user + "/" +
-                                       settings.enrollment + "/" + settings.task);
+    _SPCH_MSG* opened = nullptr;
+    try {
+        opened = engine.ask(init, SM_INIT_REPLY_CLASS,
+                            "opening the recognizer for " + settings.user + "/" +
+                                settings.enrollment + "/" + settings.task);
+    } catch (Failure& failure) {
+        // The audio library refuses a playlist it may not read.
+        if (failure.refused && failure.code == SM_RC_BAD_AUDIO)
+            failure.what += " (the list " + absolute(settings.list) +
+                            ": the audio library reads a playlist only below its audio root)";
+        throw;
+    }
     const std::string saved_in =
         settings.save ? ask_to_save(engine, settings, run_directory, opened) : "";
 

@@ -390,6 +390,17 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
             EXPECT_NE(next->handle(), 0) << c.name;
         }
     }
+    // A list outside the audio root, which the audio library does not read,
+    // is named with the reason.
+    const std::string outside = dir_.file("outside.txt");
+    kado_test::write_file(outside, good);
+    ClientRun run = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), outside});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("opening the recognizer for u3/e3/tt refused: SM_RC_BAD_AUDIO (10): "
+                              "The server detected an error with the audio source. (the list " +
+                              outside + ": "),
+              std::string::npos)
+        << run.output << records();
 }
 
 // With -s the client has the engine save each utterance and prints where:
