@@ -151,6 +151,54 @@ std::string absolute(const std::string& path)
     return std::string(here) + "/" + path;
 }
 
+// `path` made absolute from `here` with its "." and ".." steps and repeated
+// or trailing "/" taken out, by its text alone.
+std::string lexically_absolute(const std::string& here, const std::string& path)
+{
+    std::vector<std::string> steps;
+    std::string whole = !path.empty() && path[0] == '/' ? path : here + "/" + path;
+    std::istringstream in(whole);
+    std::string step;
+    while (std::getline(in, step, '/')) {
+        if (step.empty() || step == ".") continue;
+        if (step == "..") {
+            if (!steps.empty()) steps.pop_back();
+            continue;
+        }
+        steps.push_back(step);
+    }
+    std::string out;
+    for (const std::string& s : steps)
+        out += "/" + s;
+    return out.empty() ? "/" : out;
+}
+
+// The spellings of a run directory the engine may know it by, the name
+// given first: the engine records the absolute name its configuration
+// gives, which a relative name, one with "." or "..", a trailing "/" or a
+// path through a symbolic link spells otherwise.
+std::vector<std::string> run_directory_names(const std::string& given)
+{
+    std::vector<std::string> names{given};
+    auto add = [&names](const std::string& name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    // The shell's working folder keeps the links it was reached through.
+    const char* shell = std::getenv("PWD");
+    struct stat here_by_shell, here;
+    if (shell && shell[0] == '/' && stat(shell, &here_by_shell) == 0 && stat(".", &here) == 0 &&
+        here_by_shell.st_dev == here.st_dev && here_by_shell.st_ino == here.st_ino)
+        add(lexically_absolute(shell, given));
+    char folder[4096];
+    if (getcwd(folder, sizeof folder)) add(lexically_absolute(folder, given));
+    if (char* resolved = realpath(given.c_str(), nullptr)) {
+        add(resolved);
+        std::free(resolved);
+    }
+    return names;
+}
+
 std::string trim(const std::string& text)
 {
     size_t first = text.find_first_not_of(" \t\r");
@@ -276,16 +324,27 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void attach(const std::string& engine, const std::string& run_directory)
+    // Attaches to the engine at an address, or to the engine of a run
+    // directory; the run directory's name as the engine knows it (empty
+    // for an address).
+    std::string attach(const std::string& engine)
     {
         connection_.slot = -1;
         connection_.id = 1;
         connection_.appid = appid_;
+        std::string run_directory;
         if (engine.find('@') != std::string::npos) {
             std::snprintf(connection_.address, sizeof connection_.address, "%s", engine.c_str());
         } else {
-            check(spch_query_engine(&connection_, engine.c_str()),
-                  "finding the engine of the run directory " + engine);
+            int rc = SM_RC_ENOCONN;
+            for (const std::string& name : run_directory_names(engine)) {
+                rc = spch_query_engine(&connection_, name.c_str());
+                if (rc == 0) {
+                    run_directory = name;
+                    break;
+                }
+            }
+            check(rc, "finding the engine of the run directory " + engine);
         }
         // An engine that refuses the attach (another client attached with
         // this id, or a different run directory) sends no answer to it.
@@ -293,6 +352,7 @@ public:
               std::string("attaching to the engine at ") + connection_.address +
                   " with the application id " + std::to_string(appid_));
         record_ = get_tconn_ptr(connection_.slot);
+        return run_directory;
     }
 
     // A request with strings and numbers in its body.
@@ -453,6 +513,11 @@ void recognise(Engine& engine, const Recording& recording, bool realtime, Totals
         // a client that does not hold the audio focus.
         if (failure.refused && failure.code == SM_RC_NOT_VALID_REQUEST)
             failure.what += " (another client holds the audio focus)";
+        // The audio library refuses a recording it cannot play: which one.
+        if (failure.refused && failure.code == SM_RC_BAD_AUDIO)
+            failure.what += " (the recording " + recording.file +
+                            ": the audio library plays 16-bit mono PCM WAV files at the "
+                            "engine's rate, or raw 16-bit files, below its audio root)";
         throw;
     }
     int utterance = 0;
@@ -601,14 +666,15 @@ bool take_down(Engine& engine, const Vocabulary& vocabulary)
     return clean;
 }
 
-void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
-                   Vocabulary& vocabulary);
+void recognise_all(const Settings& settings, const std::string& run_directory,
+                   const std::vector<Group>& groups, Engine& engine, Vocabulary& vocabulary);
 
 // Asks the engine to save each utterance's audio (-s); the folder it saves
 // them in: the session's, which the reply `opened` to the recognizer's
 // opening names in the engine's run directory (made absolute when ENGINE
-// is that directory).
-std::string ask_to_save(Engine& engine, const Settings& settings, _SPCH_MSG* opened)
+// is that directory, `run_directory` as the engine knows it).
+std::string ask_to_save(Engine& engine, const Settings& settings, const std::string& run_directory,
+                        _SPCH_MSG* opened)
 {
     std::string folder;
     const char* name = nullptr;
@@ -616,7 +682,7 @@ std::string ask_to_save(Engine& engine, const Settings& settings, _SPCH_MSG* ope
     if (folder.compare(0, 2, "./") == 0) folder.erase(0, 2);
     const bool by_address = settings.engine.find('@') != std::string::npos;
     if (!by_address && !folder.empty() && folder[0] != '/')
-        folder = absolute(settings.engine) + "/" + folder;
+        folder = absolute(run_directory) + "/" + folder;
     Engine::Request save(engine, SM_SET);
     save.item(SmSet::ITEM, kSaveAudio).number(SmSet::VALUE, 1);
     engine.ask(save, SM_SET_REPLY, "asking the engine to save the audio");
@@ -629,11 +695,10 @@ void run(const Settings& settings, const std::vector<Group>& groups)
 {
     Engine engine(settings.wait_seconds,
                   settings.appid ? settings.appid : static_cast<int32_t>(getpid()));
-    bool by_address = settings.engine.find('@') != std::string::npos;
-    engine.attach(settings.engine, by_address ? "" : settings.engine);
+    const std::string run_directory = engine.attach(settings.engine);
     Vocabulary vocabulary;
     try {
-        recognise_all(settings, groups, engine, vocabulary);
+        recognise_all(settings, run_directory, groups, engine, vocabulary);
     } catch (const Failure&) {
         // Tidy what can be tidied, then report the failure itself.
         take_down(engine, vocabulary);
@@ -644,8 +709,8 @@ void run(const Settings& settings, const std::vector<Group>& groups)
     if (!clean) throw Failure{"the engine's vocabulary was not all taken down"};
 }
 
-void recognise_all(const Settings& settings, const std::vector<Group>& groups, Engine& engine,
-                   Vocabulary& vocabulary)
+void recognise_all(const Settings& settings, const std::string& run_directory,
+                   const std::vector<Group>& groups, Engine& engine, Vocabulary& vocabulary)
 {
     Engine::Request init(engine, SM_INIT_RECOGNIZER);
     std::string audio =
@@ -657,10 +722,20 @@ void recognise_all(const Settings& settings, const std::vector<Group>& groups, E
         .text(SmInitRecognizer::AUDIO_SOURCE, audio)
         .text(SmInitRecognizer::PASSWORD, "")
         .text(SmInitRecognizer::LANGUAGE, "");
-    _SPCH_MSG* opened = engine.ask(init, SM_INIT_REPLY_CLASS,
-                                   "opening the recognizer for " + settings.user + "/" +
-                                       settings.enrollment + "/" + settings.task);
-    const std::string saved_in = settings.save ? ask_to_save(engine, settings, opened) : "";
+    _SPCH_MSG* opened = nullptr;
+    try {
+        opened = engine.ask(init, SM_INIT_REPLY_CLASS,
+                            "opening the recognizer for " + settings.user + "/" +
+                                settings.enrollment + "/" + settings.task);
+    } catch (Failure& failure) {
+        // The audio library refuses a playlist it may not read.
+        if (failure.refused && failure.code == SM_RC_BAD_AUDIO)
+            failure.what += " (the list " + absolute(settings.list) +
+                            ": the audio library reads a playlist only below its audio root)";
+        throw;
+    }
+    const std::string saved_in =
+        settings.save ? ask_to_save(engine, settings, run_directory, opened) : "";
 
     // The microphone's state as notifications.
     Engine::Request notify(engine, SM_SET);
@@ -745,9 +820,16 @@ bool parse(int argc, char** argv, Settings& settings)
             case 'a':
                 settings.root = optarg;
                 break;
-            case 'w':
-                settings.wait_seconds = std::atoi(optarg);
+            case 'w': {
+                // Whole decimal seconds; the range is checked below.
+                char* end = nullptr;
+                errno = 0;
+                long long value = std::strtoll(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || value < 1 || value > 3600)
+                    return false;
+                settings.wait_seconds = static_cast<int>(value);
                 break;
+            }
             case 's':
                 settings.save = true;
                 break;

@@ -359,7 +359,16 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
          good + "#grammar " + missing + "\n" + recording(tone, {3}, 802),
          "defining the grammar " + missing + " refused: SM_RC_",
          true},
+        // A recording the audio library does not play is named.
+        {"recording in stereo",
+         {"-u", "u3", "-e", "e3", "-t", "tt"},
+         "#grammar " + dir_.file("isolated.gpk") + "\nstereo.wav\n",
+         "switching the microphone on refused: SM_RC_BAD_AUDIO (10): The server detected an "
+         "error with the audio source. (the recording stereo.wav: ",
+         true},
     };
+    kado_test::write_file(root_ + "/stereo.wav",
+                          kado_test::wav_image(std::string(6400, '\0'), kado_tools::kToneRate, 2));
     for (const Case& c : cases) {
         server_.reset();
         startEngine();
@@ -381,6 +390,17 @@ TEST_F(EngineClientTest, RefusalsArePrintedByNameAndTheServerGoesOn)
             EXPECT_NE(next->handle(), 0) << c.name;
         }
     }
+    // A list outside the audio root, which the audio library does not read,
+    // is named with the reason.
+    const std::string outside = dir_.file("outside.txt");
+    kado_test::write_file(outside, good);
+    ClientRun run = client({"-u", "u3", "-e", "e3", "-t", "tt", server_->address(), outside});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("opening the recognizer for u3/e3/tt refused: SM_RC_BAD_AUDIO (10): "
+                              "The server detected an error with the audio source. (the list " +
+                              outside + ": "),
+              std::string::npos)
+        << run.output << records();
 }
 
 // With -s the client has the engine save each utterance and prints where:
@@ -441,6 +461,9 @@ TEST_F(EngineClientTest, AWrongCommandLineOrListIsRefusedBeforeAnyEngine)
                                                {"1@localhost"},
                                                {"-p", "slow", "1@localhost", "l.txt"},
                                                {"-w", "0", "1@localhost", "l.txt"},
+                                               {"-w", "5x", "1@localhost", "l.txt"},
+                                               {"-w", "3601", "1@localhost", "l.txt"},
+                                               {"-w", "4294967297", "1@localhost", "l.txt"},
                                                {"-i", "0", "1@localhost", "l.txt"},
                                                {"-i", "2147483648", "1@localhost", "l.txt"},
                                                {"-i", "12x", "1@localhost", "l.txt"}}) {

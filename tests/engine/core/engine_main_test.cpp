@@ -617,6 +617,8 @@ TEST_F(EngineMainTest, LogsAreAppendedAndBackupsAllDeletedWithoutTheKey)
 // The demo client finds the engine by its run directory (the autostart
 // segment), attaches, and reports the engine's refusal of an unknown user
 // by the code's name; a wrong run directory is refused before any engine.
+// The run directory may be named relative to the client's working folder,
+// or with a trailing "/", "." or "..": the engine is found all the same.
 TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
 {
     if (shared_memory_refused()) GTEST_SKIP() << "System V shared memory is refused here";
@@ -624,11 +626,24 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
     ASSERT_GT(published_port(), 0) << records();
     std::string list = dir_.file("list.txt");
     kado_test::write_file(list, "#grammar " + dir_.file("g.gpk") + "\nr.wav\n");
+    // The run directory relative to this process's working folder.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    std::string relative;
+    for (const char* c = here; *c; ++c)
+        if (*c == '/' && c[1] != '\0') relative += "../";
+    relative += run_.substr(1);
+    const std::string opened = "opening the recognizer for nobody/e1/t1 refused: SM_RC_";
+    const std::string last = run_.substr(run_.rfind('/') + 1);
     struct {
         std::string engine;
         std::string expected;
     } cases[] = {
-        {run_, "opening the recognizer for nobody/e1/t1 refused: SM_RC_"},
+        {run_, opened},
+        {run_ + "/", opened},
+        {run_ + "/./", opened},
+        {run_ + "/../" + last, opened},
+        {relative, opened},
         {dir_.file("elsewhere"), "finding the engine of the run directory " +
                                      dir_.file("elsewhere") + ": SM_RC_ENOCONN (-3)"},
     };
@@ -638,8 +653,8 @@ TEST_F(EngineMainTest, DemoClientFindsTheEngineByItsRunDirectory)
         int status = kado_tools::RunProgramCollect({kado_test::binary_path("tools/engine_client"),
                                                     "-u", "nobody", "-w", "10", c.engine, list},
                                                    true, output, error);
-        EXPECT_EQ(status, 1) << output << error;
-        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+        EXPECT_EQ(status, 1) << c.engine << "\n" << output << error;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << c.engine << "\n" << output;
     }
     // It detached after the refusal.
     EXPECT_TRUE(logged("--> SM_CLIENT_DETACH")) << records();
