@@ -193,11 +193,14 @@ int Answer_Mic_Off(WS_Call& call)
     const char* request_id = requestIdOf(index);
     unsigned position = 0;
     int rc = PAP_Dir ? PAP_Dir->Stop_Processing(&position) : 0;
+    // The engine refusing the stop's last read forced the microphone off
+    // during the stop, which told the microphone-state group already.
+    const bool forced_off = wsi_status.mic_state == 0;
     if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
     wsi_parms.stop_position = position;
     CheckReplyId(request_id, 0, nullptr);
     call.reply(static_cast<short>(rc));
-    Notify_Mic_State(0, 1);
+    if (!forced_off) Notify_Mic_State(0, 1);
     wsi_status.mic_state = 0;
     return 0;
 }

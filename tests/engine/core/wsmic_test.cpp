@@ -478,3 +478,30 @@ TEST_F(MicTest, AnAudioFileThatCannotBeNamedIsRefused)
 
 }  // namespace wsmic_test
 }  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// The engine refuses the last read of a stop: the refusal forces the
+// microphone off inside the stop, which tells the microphone-state group;
+// the stop under way answers the refusal and does not tell it again.
+TEST_F(MicTest, AStopWhoseLastReadIsRefusedTellsTheMicrophoneOffOnce)
+{
+    openAudio("fd=never,script=" + script("0 320 0\n"), "load_pcm 1 0\n");
+    std::vector<int> states;
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(0, 1));
+    states.clear();
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY, &states).first, SM_ENGINE_ERROR_AUDIO_REFUSED);
+    EXPECT_EQ(states, std::vector<int>{1});
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+
+    // The next utterance starts as after a plain stop.
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(0, 2));
+}
+
+}  // namespace wsmic_test
+}  // namespace
