@@ -171,6 +171,9 @@ int Answer_Mic_On(WS_Call& call)
     wsi_current.decoding_active = 1;
     ++wsi_current.pending_decodes;
     wsi_status.mic_state = 2;
+    // The recording's reports and its end-pointed audio are this client's,
+    // whichever client's request is served when they come.
+    Set_Mic_Owner(index);
     wsi_parms.time_offset = static_cast<int32_t>(start_time);
     spch_mic_on_reply(call.slot, 0, utterance, call.synch);
     Notify_Mic_State(0, 0);
