@@ -680,7 +680,10 @@ void Controller::replayDummy()
               "In dummy mode and can't find dummy results for vocabulary", vocabulary);
         return;
     }
-    spch_recognized_dummy(wsi_current.current_slot, data + at, image->length - at);
+    // The result is the recording client's, whichever client was served
+    // last; nobody's once that client went.
+    const int slot = Mic_Report_Slot();
+    if (slot >= 0) spch_recognized_dummy(slot, data + at, image->length - at);
 }
 
 int Controller::Service_Recording(int* end)

@@ -15,6 +15,7 @@
 #include "../audio_fixture.h"
 #include "focus.h"
 #include "session.h"
+#include "shared_file_image.h"
 #include "smlayout.h"
 #include "smmsg.h"
 #include "wsclient.h"
@@ -612,6 +613,51 @@ TEST_F(MicTest, AForcedStopKeepsTheEndpointedAudioInTheSessionOfItsClient)
     ASSERT_NE(session_->last_audio_file, nullptr);
     EXPECT_EQ(std::string(session_->last_audio_file), "(null)");
     EXPECT_EQ(access(own.c_str(), F_OK), 0);
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// In dummy mode the end of the utterance of client A replays the stored
+// result of the vocabulary while the request of client B was the last one
+// served: the result is A's, B receives nothing.
+TEST_F(MicTest, ADummyResultReachesOnlyTheClientWhoseUtteranceItIs)
+{
+    // A stored message of 116 bytes naming the vocabulary at byte 100.
+    std::string stored(116, '\0');
+    const uint32_t length = 116, link = 1, at = 100;
+    std::memcpy(&stored[4], &length, 4);
+    std::memcpy(&stored[36], &link, 4);
+    std::memcpy(&stored[52], &at, 4);
+    std::strncpy(&stored[100], "alpha", 15);
+    wsi_parms.dummy_image = new SharedFileImage(static_cast<int>(stored.size()), stored.data());
+    wsi_parms.services |= WSI_SERVICE_DUMMY;
+    std::snprintf(wsi_current.dummy_vocab, sizeof(wsi_current.dummy_vocab), "%s", "alpha");
+    openAudio("fd=never,script=" + script("0 320 1\n"));
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+    reply_test::ClientLine bystander_line;
+    WSI_Client& bystander = wsi_clients.client[1];
+    bystander.in_use = 1;
+    bystander.appid = kAppId + 1;
+    bystander.slot = bystander_line.slot;
+    bystander.mode = 1;
+    bystander.connection = nullptr;
+    wsi_current.current_slot = bystander_line.slot;
+    wsi_current.current_appid = kAppId + 1;
+
+    audio_.Process_Audio();
+    EXPECT_EQ(line_.received().size(), stored.size());
+    EXPECT_TRUE(bystander_line.received().empty());
+
+    bystander = WSI_Client();
+    wsi_current.current_slot = line_.slot;
+    wsi_current.dummy_vocab[0] = '\0';
+    delete wsi_parms.dummy_image;
+    wsi_parms.dummy_image = nullptr;
 }
 
 }  // namespace wsmic_test
