@@ -1444,11 +1444,14 @@ int PAP_Direct::Process_Errors()
 {
     PapState& s = pap_state(*this);
     if (s.last_error != 0) {
+        // A refusal of the engine forced the microphone off already, which
+        // told the microphone-state group.
+        const bool told = wsi_status.mic_state == 0;
         wsi_status.mic_state = 0;
         s.utterance_data.mic_end = s.end_time;
         const int slot = Mic_Report_Slot();
         if (slot >= 0) spch_report_engine_error(slot, static_cast<short>(s.last_error), 1, 1);
-        if (serverReports) serverReports->mic_state(1);
+        if (serverReports && !told) serverReports->mic_state(1);
         s.pcm_state = PCM_IDLE;
         s.ap_state = AP_IDLE;
         if (wsi_clients.reduced_cpu_appid != 0 && serverReports)

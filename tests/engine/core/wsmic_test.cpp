@@ -662,3 +662,42 @@ TEST_F(MicTest, ADummyResultReachesOnlyTheClientWhoseUtteranceItIs)
 
 }  // namespace wsmic_test
 }  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// An error of the recording's audio ends the utterance and tells the
+// microphone-state group once that the microphone is off: also when the
+// error is the engine refusing a packet, whose forced stop has told it.
+TEST_F(MicTest, AnAudioErrorTellsTheMicrophoneOffOnce)
+{
+    struct Case {
+        const char* what;
+        const char* reads;
+        const char* bridge;
+        int error;
+    };
+    const Case cases[] = {
+        {"the library fails a read", "9 0 0\n", "", 9},
+        {"the engine refuses a packet", "0 320 0\n", "load_pcm 1 0\n",
+         SM_ENGINE_ERROR_AUDIO_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openAudio(std::string("fd=never,script=") + script(c.reads), c.bridge);
+        micOn();
+        ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        EXPECT_EQ(audio_.Process_Audio(), c.error);
+        audio_.Process_Errors();
+        std::vector<int> states;
+        reply(SM_REPORT_ENGINE_ERROR, &states);
+        EXPECT_EQ(states, std::vector<int>{1});
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        audio_.Close_Session();
+        Remove_Client_From_Notify(kAppId);
+        resetCounters();
+    }
+}
+
+}  // namespace wsmic_test
+}  // namespace
