@@ -27,6 +27,7 @@
 #include "spchqdpi.h"
 #include "stanza.h"
 #include "sysvars.h"
+#include "wsi.h"
 
 PAP_Direct PAP_Process;
 PAP_Direct* PAP_Dir = nullptr;
@@ -228,6 +229,21 @@ bool namesOneFile(const char* a, const char* b)
 }
 
 void destroyState(PapState* state) { delete state; }
+
+// The session of the client whose recording it is, which names its
+// end-pointed audio: none once that client went; the session in force
+// while no client's request started the recording, or when the client
+// works in no session of its own.
+Session* recordingSession()
+{
+    const int owner = Mic_Owner();
+    if (owner == MIC_OWNER_GONE) return nullptr;
+    if (owner >= 0) {
+        const Connection* connection = wsi_clients.client[owner].connection;
+        if (connection && connection->session) return connection->session;
+    }
+    return static_cast<Session*>(sessionState);
+}
 
 // The controller's work, on its records.
 class Controller {
@@ -664,7 +680,10 @@ void Controller::replayDummy()
               "In dummy mode and can't find dummy results for vocabulary", vocabulary);
         return;
     }
-    spch_recognized_dummy(wsi_current.current_slot, data + at, image->length - at);
+    // The result is the recording client's, whichever client was served
+    // last; nobody's once that client went.
+    const int slot = Mic_Report_Slot();
+    if (slot >= 0) spch_recognized_dummy(slot, data + at, image->length - at);
 }
 
 int Controller::Service_Recording(int* end)
@@ -809,7 +828,7 @@ void Controller::withdrawDiagnostics()
         kadolxEngineWrapper->endpointed_audio_ms = 0;
         kadolxEngineWrapper->endpointed_audio_bytes = 0;
     }
-    Session* session = static_cast<Session*>(sessionState);
+    Session* session = recordingSession();
     if (!session || !session->last_audio_file) return;
     std::free(session->last_audio_file);
     session->last_audio_file = strdup("(null)");
@@ -817,7 +836,7 @@ void Controller::withdrawDiagnostics()
 
 void Controller::publishDiagnostics()
 {
-    Session* session = static_cast<Session*>(sessionState);
+    Session* session = recordingSession();
     if (!session) return;
     const char* name = session->last_audio_file;
     auto forget = [&]() {
@@ -1425,10 +1444,14 @@ int PAP_Direct::Process_Errors()
 {
     PapState& s = pap_state(*this);
     if (s.last_error != 0) {
+        // A refusal of the engine forced the microphone off already, which
+        // told the microphone-state group.
+        const bool told = wsi_status.mic_state == 0;
         wsi_status.mic_state = 0;
         s.utterance_data.mic_end = s.end_time;
-        spch_report_engine_error(wsi_current.current_slot, static_cast<short>(s.last_error), 1, 1);
-        if (serverReports) serverReports->mic_state(1);
+        const int slot = Mic_Report_Slot();
+        if (slot >= 0) spch_report_engine_error(slot, static_cast<short>(s.last_error), 1, 1);
+        if (serverReports && !told) serverReports->mic_state(1);
         s.pcm_state = PCM_IDLE;
         s.ap_state = AP_IDLE;
         if (wsi_clients.reduced_cpu_appid != 0 && serverReports)

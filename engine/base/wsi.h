@@ -193,6 +193,11 @@ struct WSI_Current {
     int32_t next_word_pending = 0;
     int32_t pending_decodes = 0;
     int32_t next_word_done = 0;
+    // The client whose microphone-on started the recording under way or
+    // the last one: its application id and the number of its attach; 0
+    // while no client's request started one.
+    int32_t mic_owner_appid = 0;
+    int32_t mic_owner_number = 0;
 };
 
 // The engine's status.
@@ -221,6 +226,20 @@ extern WSI_Current wsi_current;
 extern WSI_Status wsi_status;
 extern WSI_Notify wsi_notify;
 extern WSI_Clients wsi_clients;
+
+// Records client `index` as the one whose recording starts.
+void Set_Mic_Owner(int index);
+// The record of the client whose recording it is, while that client is
+// attached; MIC_OWNER_GONE once it went (also when another client took
+// its record since), MIC_OWNER_NONE while no client's request started a
+// recording.
+const int MIC_OWNER_GONE = -1;
+const int MIC_OWNER_NONE = -2;
+int Mic_Owner();
+// Where a report on the recording goes: the connection slot of its client;
+// -1 (nowhere) once that client went; the slot of the request served last
+// while no client's request started a recording.
+int Mic_Report_Slot();
 
 // Item names of SM_SET (items 0 to 53) and SM_SET_BINARY (items 0 to 15);
 // null until the server object fills them, null entries for items

@@ -171,6 +171,9 @@ int Answer_Mic_On(WS_Call& call)
     wsi_current.decoding_active = 1;
     ++wsi_current.pending_decodes;
     wsi_status.mic_state = 2;
+    // The recording's reports and its end-pointed audio are this client's,
+    // whichever client's request is served when they come.
+    Set_Mic_Owner(index);
     wsi_parms.time_offset = static_cast<int32_t>(start_time);
     spch_mic_on_reply(call.slot, 0, utterance, call.synch);
     Notify_Mic_State(0, 0);
@@ -193,11 +196,14 @@ int Answer_Mic_Off(WS_Call& call)
     const char* request_id = requestIdOf(index);
     unsigned position = 0;
     int rc = PAP_Dir ? PAP_Dir->Stop_Processing(&position) : 0;
+    // The engine refusing the stop's last read forced the microphone off
+    // during the stop, which told the microphone-state group already.
+    const bool forced_off = wsi_status.mic_state == 0;
     if (DC_Dir) DC_Dir->Stop_Decoding(request_id);
     wsi_parms.stop_position = position;
     CheckReplyId(request_id, 0, nullptr);
     call.reply(static_cast<short>(rc));
-    Notify_Mic_State(0, 1);
+    if (!forced_off) Notify_Mic_State(0, 1);
     wsi_status.mic_state = 0;
     return 0;
 }

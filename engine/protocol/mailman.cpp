@@ -435,7 +435,10 @@ int Mailman::Dispatch(int* usage_timed_out)
             LoggerP->Message(155, kMsgNoAudio, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT,
                              kDispatchRoutine, 0);
             if (serverCore) serverCore->stop_microphone(0);
-            spch_report_engine_error(wsi_current.current_slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
+            // The time-out is the recording client's, not that of the
+            // request served last.
+            const int slot = Mic_Report_Slot();
+            if (slot >= 0) spch_report_engine_error(slot, SM_RC_AUDIO_TIMEOUT, 1, 1);
         }
         return 0;
     }

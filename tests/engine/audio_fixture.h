@@ -68,6 +68,7 @@ protected:
         wsi_parms.speech_start_pending = 1;
         wsi_parms.last_speech_event = 14;
         wsi_current.current_slot = 0;
+        wsi_current.mic_owner_appid = wsi_current.mic_owner_number = 0;
         unsetenv("KADO_AUDIO_FAULT_LOG");
         unsetenv("KADO_BRIDGE_PCM");
         unsetenv("KADO_AUDIO_ROOT");

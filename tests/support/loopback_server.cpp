@@ -142,6 +142,7 @@ LoopbackServer::LoopbackServer()
     for (WSI_Client& client : wsi_clients.client)
         client = WSI_Client();
     wsi_current.current_slot = -1;
+    wsi_current.mic_owner_appid = wsi_current.mic_owner_number = 0;
     live = this;
     if (pipe2(audio_, O_NONBLOCK | O_CLOEXEC) != 0) return;
     audioReader = audio_[0];

@@ -14,9 +14,12 @@
 
 #include "../audio_fixture.h"
 #include "focus.h"
+#include "session.h"
+#include "shared_file_image.h"
 #include "smlayout.h"
 #include "smmsg.h"
 #include "wsclient.h"
+#include "wsconfig.h"
 #include "wsi.h"
 
 namespace {
@@ -474,6 +477,226 @@ TEST_F(MicTest, AnAudioFileThatCannotBeNamedIsRefused)
     EXPECT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
     micOff();
     EXPECT_EQ(access(files_.file("1.ep.pcm").c_str(), F_OK), 0);
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// The engine refuses the last read of a stop: the refusal forces the
+// microphone off inside the stop, which tells the microphone-state group;
+// the stop under way answers the refusal and does not tell it again.
+TEST_F(MicTest, AStopWhoseLastReadIsRefusedTellsTheMicrophoneOffOnce)
+{
+    openAudio("fd=never,script=" + script("0 320 0\n"), "load_pcm 1 0\n");
+    std::vector<int> states;
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(0, 1));
+    states.clear();
+    micOff();
+    EXPECT_EQ(reply(SM_MIC_OFF_REPLY, &states).first, SM_ENGINE_ERROR_AUDIO_REFUSED);
+    EXPECT_EQ(states, std::vector<int>{1});
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(count(bridgeCalls(), "Mic_Off"), 1);
+
+    // The next utterance starts as after a plain stop.
+    micOn();
+    EXPECT_EQ(reply(SM_MIC_ON_REPLY, &states), std::make_pair(0, 2));
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// The engine error codes among the messages of `bytes`.
+std::vector<int> engineErrors(const std::string& bytes)
+{
+    std::vector<int> out;
+    size_t at = 0;
+    while (bytes.size() - at >= sizeof(_SPCH_MSG)) {
+        _SPCH_MSG message;
+        std::memcpy(&message, bytes.data() + at, sizeof(message));
+        size_t length = static_cast<size_t>(message.length);
+        if (length < sizeof(_SPCH_MSG) || length > bytes.size() - at) break;
+        if (message.type == SM_REPORT_ENGINE_ERROR) out.push_back(message.rc);
+        at += length;
+    }
+    return out;
+}
+
+// The engine refuses a packet of the utterance of client A while the
+// request of client B was the last one served: the error is A's, whose
+// microphone it is, never B's; once A has gone it is nobody's, also not
+// that of a client that took A's record and connection slot since.
+TEST_F(MicTest, AnAudioErrorReachesOnlyTheClientWhoseMicrophoneItIs)
+{
+    struct Case {
+        const char* what;
+        bool owner_stays;
+    };
+    const Case cases[] = {
+        {"the owner is attached", true},
+        {"the owner went, another took its record", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openAudio("fd=never,script=" + script("0 320 0\n"), "load_pcm 1 0\n");
+        wsi_clients.client[0].session_number = 1;
+        micOn();
+        ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        reply_test::ClientLine bystander_line;
+        WSI_Client& bystander = wsi_clients.client[1];
+        bystander.in_use = 1;
+        bystander.appid = kAppId + 1;
+        bystander.slot = bystander_line.slot;
+        bystander.mode = 1;
+        bystander.session_number = 2;
+        bystander.connection = nullptr;
+        if (!c.owner_stays) {
+            // A new attach on A's connection slot, in A's record.
+            wsi_clients.client[0].appid = kAppId + 2;
+            wsi_clients.client[0].session_number = 3;
+        }
+        wsi_current.current_slot = bystander_line.slot;
+        wsi_current.current_appid = kAppId + 1;
+
+        EXPECT_EQ(audio_.Process_Audio(), SM_ENGINE_ERROR_AUDIO_REFUSED);
+        audio_.Process_Errors();
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        EXPECT_EQ(
+            engineErrors(line_.received()),
+            c.owner_stays ? std::vector<int>{SM_ENGINE_ERROR_AUDIO_REFUSED} : std::vector<int>{});
+        EXPECT_TRUE(engineErrors(bystander_line.received()).empty());
+
+        bystander = WSI_Client();
+        wsi_current.current_slot = line_.slot;
+        wsi_current.current_appid = kAppId;
+        wsi_clients.client[0].appid = kAppId;
+        audio_.Close_Session();
+        Remove_Client_From_Notify(kAppId);
+        resetCounters();
+    }
+}
+
+// The microphone of client A is forced off (the focus goes, the audio
+// watchdog runs out) while the session of client B is current: the
+// end-pointed copy of A's utterance is A's session's, and B's copy of its
+// own last utterance stays as it was, neither removed nor overwritten.
+TEST_F(MicTest, AForcedStopKeepsTheEndpointedAudioInTheSessionOfItsClient)
+{
+    EndpointedAudio endpointed(*this);
+    Connection connection;
+    connection.session = session_.get();
+    wsi_clients.client[0].connection = &connection;
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY), std::make_pair(0, 1));
+    const std::string own = files_.file("1.ep.pcm");
+
+    Session other;
+    const std::string other_file = files_.file("other.ep.pcm");
+    kado_test::write_file(other_file, "the other client's audio");
+    other.last_audio_file = strdup(other_file.c_str());
+    sessionState = &other;
+    Force_Mic_Off(0);
+    sessionState = session_.get();
+    wsi_clients.client[0].connection = nullptr;
+
+    EXPECT_EQ(wsi_status.mic_state, 0);
+    EXPECT_EQ(kado_test::read_file(other_file), "the other client's audio");
+    ASSERT_NE(other.last_audio_file, nullptr);
+    EXPECT_EQ(std::string(other.last_audio_file), other_file);
+    // The utterance had no audio: A's session names no copy of it.
+    ASSERT_NE(session_->last_audio_file, nullptr);
+    EXPECT_EQ(std::string(session_->last_audio_file), "(null)");
+    EXPECT_EQ(access(own.c_str(), F_OK), 0);
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// In dummy mode the end of the utterance of client A replays the stored
+// result of the vocabulary while the request of client B was the last one
+// served: the result is A's, B receives nothing.
+TEST_F(MicTest, ADummyResultReachesOnlyTheClientWhoseUtteranceItIs)
+{
+    // A stored message of 116 bytes naming the vocabulary at byte 100.
+    std::string stored(116, '\0');
+    const uint32_t length = 116, link = 1, at = 100;
+    std::memcpy(&stored[4], &length, 4);
+    std::memcpy(&stored[36], &link, 4);
+    std::memcpy(&stored[52], &at, 4);
+    std::strncpy(&stored[100], "alpha", 15);
+    wsi_parms.dummy_image = new SharedFileImage(static_cast<int>(stored.size()), stored.data());
+    wsi_parms.services |= WSI_SERVICE_DUMMY;
+    std::snprintf(wsi_current.dummy_vocab, sizeof(wsi_current.dummy_vocab), "%s", "alpha");
+    openAudio("fd=never,script=" + script("0 320 1\n"));
+    micOn();
+    ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+    reply_test::ClientLine bystander_line;
+    WSI_Client& bystander = wsi_clients.client[1];
+    bystander.in_use = 1;
+    bystander.appid = kAppId + 1;
+    bystander.slot = bystander_line.slot;
+    bystander.mode = 1;
+    bystander.connection = nullptr;
+    wsi_current.current_slot = bystander_line.slot;
+    wsi_current.current_appid = kAppId + 1;
+
+    audio_.Process_Audio();
+    EXPECT_EQ(line_.received().size(), stored.size());
+    EXPECT_TRUE(bystander_line.received().empty());
+
+    bystander = WSI_Client();
+    wsi_current.current_slot = line_.slot;
+    wsi_current.dummy_vocab[0] = '\0';
+    delete wsi_parms.dummy_image;
+    wsi_parms.dummy_image = nullptr;
+}
+
+}  // namespace wsmic_test
+}  // namespace
+
+namespace {
+namespace wsmic_test {
+
+// An error of the recording's audio ends the utterance and tells the
+// microphone-state group once that the microphone is off: also when the
+// error is the engine refusing a packet, whose forced stop has told it.
+TEST_F(MicTest, AnAudioErrorTellsTheMicrophoneOffOnce)
+{
+    struct Case {
+        const char* what;
+        const char* reads;
+        const char* bridge;
+        int error;
+    };
+    const Case cases[] = {
+        {"the library fails a read", "9 0 0\n", "", 9},
+        {"the engine refuses a packet", "0 320 0\n", "load_pcm 1 0\n",
+         SM_ENGINE_ERROR_AUDIO_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        openAudio(std::string("fd=never,script=") + script(c.reads), c.bridge);
+        micOn();
+        ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
+        EXPECT_EQ(audio_.Process_Audio(), c.error);
+        audio_.Process_Errors();
+        std::vector<int> states;
+        reply(SM_REPORT_ENGINE_ERROR, &states);
+        EXPECT_EQ(states, std::vector<int>{1});
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        audio_.Close_Session();
+        Remove_Client_From_Notify(kAppId);
+        resetCounters();
+    }
 }
 
 }  // namespace wsmic_test

@@ -214,6 +214,45 @@ TEST_F(MailmanTest, NoAudioForTheWatchdogForcesTheMicrophoneOff)
     EXPECT_EQ(spch_body_int32(report.get(), SmReportEngineError::SEVERITY), 1);
 }
 
+// The watchdog runs out after a request of client B while client A
+// records: the time-out is A's, B is told nothing; once A has gone, nobody
+// is, also not a client that took A's record and connection slot since.
+TEST_F(MailmanTest, TheWatchdogTellsOnlyTheClientWhoseMicrophoneItIs)
+{
+    auto a = std::make_unique<LoopbackClient>(server().address());
+    ASSERT_TRUE(a->attach(server(), 0x51));
+    auto b = std::make_unique<LoopbackClient>(server().address());
+    ASSERT_TRUE(b->attach(server(), 0x52));
+    const int owner = LoopbackServer::client_of_handle(a->handle());
+    ASSERT_GE(owner, 0);
+    wsi_clients.client[owner].session_number = 1;
+    Set_Mic_Owner(owner);
+    tight_bounds(100);
+    for (bool owner_stays : {true, false}) {
+        SCOPED_TRACE(owner_stays ? "the owner is attached" : "the owner went");
+        if (!owner_stays) {
+            // A new attach in A's record, on A's connection slot.
+            wsi_clients.client[owner].appid = 0x53;
+            wsi_clients.client[owner].session_number = 3;
+        }
+        ASSERT_TRUE(b->send_request(SM_SET, 1));
+        ASSERT_EQ(server().Pass(), 0);
+        ASSERT_TRUE(answered(*b, 1));
+        server().mic_on(true, true);
+        ASSERT_EQ(server().Pass(), 0);
+        EXPECT_EQ(wsi_status.mic_state, 0);
+        Message report = a->receive(owner_stays ? 1000 : 100);
+        if (owner_stays) {
+            ASSERT_TRUE(report);
+            EXPECT_EQ(report->type, SM_REPORT_ENGINE_ERROR);
+            EXPECT_EQ(report->rc, SM_RC_AUDIO_TIMEOUT);
+        } else {
+            EXPECT_FALSE(report);
+        }
+        EXPECT_FALSE(b->receive(100));
+    }
+}
+
 TEST_F(MailmanTest, AudioIsServedBeforeAReadyClient)
 {
     auto client = attached();
