@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "corvane.h"
 #include "dec.h"
@@ -65,7 +66,7 @@ const int kMaxPassesPerCall = 4096;
 void papMessage(int number, const char* format, const char* routine, const char* text)
 {
     LoggerP->Message(number, format, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
-                     text ? text : "", 0);
+                     LoggerP->filename_to_utf8(text ? text : ""), 0);
 }
 
 void messageCode(int number, const char* format, const char* routine, int code)
@@ -293,7 +294,8 @@ int Controller::LoadDLL(const char* path)
         papMessage(62, kMsgLoad, kLoadDLL, path);
         const char* why = resolved.empty() ? "not inside the executable directory" : dlerror();
         trace(LOG_ENG, 1, "    %-24s %s %s\n    %-24s rc = %d %s\n", "PAP_Direct::LoadDLL: Error!",
-              "Failed to load audio library", path ? path : "", "", 8, why ? why : "");
+              "Failed to load audio library", escape_log_controls(path).c_str(), "", 8,
+              why ? why : "");
         return SM_RC_BAD_AUDIO;
     }
     PapLibrary& lib = s_.lib;
@@ -353,7 +355,7 @@ int Controller::LoadDLL(const char* path)
         ++s_.missing;
         lib.AudioSetCallback = nullptr;
     }
-    trace(LOG_ENG, 1, "    %-24s %s\n", "Audio Library", path);
+    trace(LOG_ENG, 1, "    %-24s %s\n", "Audio Library", escape_log_controls(path).c_str());
     if (s_.missing > 0)
         trace(LOG_ENG, 1, "    %-24s Using %d default audio handler(s)\n", kLoadDLL, s_.missing);
     return 0;
@@ -395,8 +397,8 @@ int Controller::Audio_Connect()
     }
     trace(LOG_ENG, 1, "\n");
     header(1, "PCM: New Session");
-    trace(LOG_ENG, 1, "    %-24s\n    %-24s %s%s\n", kConnect, "Audio Type", type,
-          s_.fast ? " FAST" : "");
+    trace(LOG_ENG, 1, "    %-24s\n    %-24s %s%s\n", kConnect, "Audio Type",
+          escape_log_controls(type).c_str(), s_.fast ? " FAST" : "");
     UnloadDLL();
     int rc = LoadDLL(library);
     if (rc != 0) return rc;
@@ -435,9 +437,9 @@ int Controller::Open_Session_AP(const char* request_id)
     bool file = session && session->audio && std::strncmp(session->audio, "fes", 3) == 0;
     header(1, "AP: New Session");
     trace(LOG_ENG, 1, "    %-24s\n    %-24s %s\n    %-24s %s\n    %-24s %s\n    %-24s %s\n",
-          "PAP_Direct::Open_Session_AP", "Session Id:", request_id ? request_id : "",
-          "User Id:", session && session->userid ? session->userid : "",
-          "Enroll Id:", session && session->enrollid ? session->enrollid : "",
+          "PAP_Direct::Open_Session_AP", "Session Id:", escape_log_controls(request_id).c_str(),
+          "User Id:", escape_log_controls(session ? session->userid : nullptr).c_str(),
+          "Enroll Id:", escape_log_controls(session ? session->enrollid : nullptr).c_str(),
           "Label Source:", file ? "File" : "Direct Host");
     s_.ap_open = 1;
     s_.item31 = 0;
@@ -507,7 +509,7 @@ int Controller::Open_Session_PCM(const char* request_id)
         s_.byte_order = kHostByteOrder;
     }
     trace(LOG_ENG, 1, "    %-24s\n    %-24s %s\n    %-24s %d + %d\n    %-24s %d\n",
-          "PAP_Direct::Open_Session_PCM", "Session Id:", request_id ? request_id : "",
+          "PAP_Direct::Open_Session_PCM", "Session Id:", escape_log_controls(request_id).c_str(),
           "Packets:", s_.header_size, s_.packet_data, "Sampling Rate:", s_.sample_rate);
     if (s_.byte_order != 1 && s_.byte_order != 2) {
         trace(LOG_ENG, 1, "    %-24s %s\n", "Byte Order:", "INVALID!");

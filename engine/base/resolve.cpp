@@ -146,19 +146,21 @@ void foldPath(char* path)
 
 void logValue(const char* tag, int value)
 {
-    LoggerP->LogAs(LOG_ENG, "    %-23s = %d\n", tag, value);
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %d\n", escape_log_controls(tag).c_str(), value);
 }
 void logValue(const char* tag, double value)
 {
-    LoggerP->LogAs(LOG_ENG, "    %-23s = %g\n", tag, value);
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %g\n", escape_log_controls(tag).c_str(), value);
 }
 void logClamp(const char* tag, int value, const char* how, int bound)
 {
-    LoggerP->LogAs(LOG_ENG, "    %-23s = %d %s recommended value of %d\n", tag, value, how, bound);
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %d %s recommended value of %d\n",
+                   escape_log_controls(tag).c_str(), value, how, bound);
 }
 void logClamp(const char* tag, double value, const char* how, double bound)
 {
-    LoggerP->LogAs(LOG_ENG, "    %-23s = %g %s recommended value of %g\n", tag, value, how, bound);
+    LoggerP->LogAs(LOG_ENG, "    %-23s = %g %s recommended value of %g\n",
+                   escape_log_controls(tag).c_str(), value, how, bound);
 }
 
 // A decimal integer by the rules of strtol, held to the int range.
@@ -226,13 +228,18 @@ int Resolve::open(const char* path, int mode, const char* suffix)
         secondaryDirLength_ = -1;
         int rc = secondary_.open(path, 0);
         if (rc != 0) return rc;
-        if (engOn(2)) LoggerP->LogAs(LOG_ENG, "    secondary %-14s %s\n", description_, path);
+        if (engOn(2))
+            LoggerP->LogAs(LOG_ENG, "    secondary %-14s %s\n",
+                           escape_log_controls(description_).c_str(),
+                           escape_log_controls(path).c_str());
         secondaryDirLength_ = dirLength(path);
         return 0;
     }
     int rc = Stanza::open(path, mode);
     if (rc != 0) return rc;
-    if (engOn(2)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", description_, path);
+    if (engOn(2))
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", escape_log_controls(description_).c_str(),
+                       escape_log_controls(path).c_str());
     primaryDirLength_ = dirLength(path);
     return 0;
 }
@@ -245,7 +252,10 @@ int Resolve::open(const char* name, SharedFileImage* image, int length, const ch
     if (rc != 0) return rc;
     image_ = image;
     owned_.items[0] = newCopy(name);
-    if (engOn(2)) LoggerP->LogAs(LOG_ENG, "    mapped buffer %-24s %s\n", description_, name);
+    if (engOn(2))
+        LoggerP->LogAs(LOG_ENG, "    mapped buffer %-24s %s\n",
+                       escape_log_controls(description_).c_str(),
+                       escape_log_controls(name).c_str());
     primaryDirLength_ = dirLength(name);
     return 0;
 }
@@ -301,7 +311,8 @@ const char* Resolve::Lookup(const char* tag, short secondaryFirst)
 
 void Resolve::missingTag(const char* routine, const char* tag)
 {
-    if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", tag, kUndefined);
+    if (engOn(1))
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", escape_log_controls(tag).c_str(), kUndefined);
     const char* path = Path() ? Path() : "";
     LoggerP->Message(55, kMsgMissing, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, routine, LOG_ARG_TEXT,
                      LoggerP->text_to_utf8(tag), LOG_ARG_TEXT, LoggerP->filename_to_utf8(path), 0);
@@ -356,7 +367,9 @@ int Resolve::Parameter(const char* tag, const char*& out, const char* deflt, sho
         missingTag(kRoutineParameter, tag ? tag : "");
         return 1;
     }
-    if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-23s = %s\n", tag, out);
+    if (engOn(1))
+        LoggerP->LogAs(LOG_ENG, "    %-23s = %s\n", escape_log_controls(tag).c_str(),
+                       escape_log_controls(out).c_str());
     return 0;
 }
 
@@ -397,7 +410,8 @@ const char* Resolve::File(const char* tag, int optional)
 {
     const char* value = tag ? Lookup(tag, 0) : nullptr;
     if (!value) {
-        if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", tag ? tag : "", kUndefined);
+        if (engOn(1))
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", escape_log_controls(tag).c_str(), kUndefined);
         if (!optional) missingTag(kRoutineFile, tag ? tag : "");
         return nullptr;
     }
@@ -406,11 +420,14 @@ const char* Resolve::File(const char* tag, int optional)
     if (endsWith(value, ']') && !vt_strchr(value, '[')) {
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kResolveError,
-                           "Closing bracket without a member name:", tag, value);
+                           "Closing bracket without a member name:",
+                           escape_log_controls(tag).c_str(), escape_log_controls(value).c_str());
         return nullptr;
     }
     if (*value == '[' || *value == '/') {
-        if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", tag, value);
+        if (engOn(1))
+            LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", escape_log_controls(tag).c_str(),
+                           escape_log_controls(value).c_str());
         return value;
     }
     char* slot = paths_ + (size_t)current_ * kSlot;
@@ -429,7 +446,8 @@ const char* Resolve::File(const char* tag, int optional)
     if (climbsAbove(value)) {
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %s = '%s'.\n", kResolveError,
-                           "Name leads outside the directory of its file:", tag, value);
+                           "Name leads outside the directory of its file:",
+                           escape_log_controls(tag).c_str(), escape_log_controls(value).c_str());
         return nullptr;
     }
     std::memcpy(slot, primary, prefix);
@@ -438,7 +456,9 @@ const char* Resolve::File(const char* tag, int optional)
     foldPath(slot);
 
     current_ = (current_ + 1) % nbufs_;
-    if (engOn(1)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", tag, slot);
+    if (engOn(1))
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", escape_log_controls(tag).c_str(),
+                       escape_log_controls(slot).c_str());
     return slot;
 }
 
@@ -455,7 +475,7 @@ const char* Resolve::File(const char* tag, int itemSize, void** data, int* count
     if (itemSize <= 0) {
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %d %s %s.\n", kResolveError, "Item size",
-                           itemSize, "refused for", path);
+                           itemSize, "refused for", escape_log_controls(path).c_str());
         fileMessage(53, kMsgRead, path);
         return nullptr;
     }
@@ -476,7 +496,7 @@ const char* Resolve::loadFile(const char* path, int itemSize, void** data, int* 
         std::fclose(file);
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %s.\n", kResolveError, "No readable size of",
-                           path);
+                           escape_log_controls(path).c_str());
         fileMessage(53, kMsgRead, path);
         return nullptr;
     }
@@ -509,7 +529,8 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
         if (image->message) {
             if (engOn(1))
                 LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kResolveError,
-                               "Invalid data in pkg file", file.c_str(), image->message);
+                               "Invalid data in pkg file",
+                               escape_log_controls(file.c_str()).c_str(), image->message);
             LoggerP->Message(93, kMsgMapping, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutineFile,
                              LOG_ARG_TEXT, image->message, LOG_ARG_TEXT,
                              LoggerP->filename_to_utf8(file.c_str()), 0);
@@ -519,7 +540,8 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
         if (packageDirectory(*image) == 0) {
             if (engOn(1))
                 LoggerP->LogAs(LOG_ENG, "    %-24s %s %s - %s.\n", kResolveError,
-                               "Invalid data in pkg file", file.c_str(), "wrong format");
+                               "Invalid data in pkg file",
+                               escape_log_controls(file.c_str()).c_str(), "wrong format");
             fileMessage(76, kMsgFormat, file.c_str());
             delete image;
             return nullptr;
@@ -529,8 +551,9 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
     } else if (!file.empty() && file != owned_.items[0]) {
         if (engOn(1))
             LoggerP->LogAs(LOG_ENG, "    %-24s %s %s %s %s %s.\n", kResolveError,
-                           "Failed to resolve", file.c_str(), "Only one mapped file allowed",
-                           owned_.items[0], "already exists");
+                           "Failed to resolve", escape_log_controls(file.c_str()).c_str(),
+                           "Only one mapped file allowed",
+                           escape_log_controls(owned_.items[0]).c_str(), "already exists");
         fileMessage(77, kMsgMapped, owned_.items[0]);
         return nullptr;
     }
@@ -570,7 +593,7 @@ const char* Resolve::loadMember(const char* path, int itemSize, void** data, int
     const char* shown = file.empty() ? mapped : file.c_str();
     if (engOn(1))
         LoggerP->LogAs(LOG_ENG, "    %-24s %s %s in %s.\n", kResolveError, "Invalid pkg file index",
-                       bracket, shown);
+                       escape_log_controls(bracket).c_str(), escape_log_controls(shown).c_str());
     LoggerP->Message(78, kMsgIndex, LOG_ARG_TEXT, logId(), LOG_ARG_TEXT, kRoutineFile, LOG_ARG_TEXT,
                      LoggerP->text_to_utf8(bracket), LOG_ARG_TEXT, LoggerP->filename_to_utf8(shown),
                      0);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -169,8 +170,8 @@ int Stanza::open(const char* path, int mode, const char* buffer)
 {
     if (path == nullptr) path = "";
     if (engOn(3))
-        engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file", path,
-               "in mode", (unsigned)mode);
+        engLog("    %-24s %s '%s' %s 0x%x.\n", "Stanza::open: Debug", "Opening file",
+               escape_log_controls(path).c_str(), "in mode", (unsigned)mode);
     close();
     path_ = ownedCopy(path);
     openError_ = 0;
@@ -268,8 +269,8 @@ int Stanza::readFile(int mode)
         // is not read.
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
-                   "errno", EINVAL);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read",
+                   escape_log_controls(path).c_str(), "errno", EINVAL);
         readOnly_ = 1;
         return -1;
     }
@@ -279,7 +280,8 @@ int Stanza::readFile(int mode)
             fileMessage(4, kMsgOpen, "Stanza::readfile", path);
             if (engOn(1))
                 engLog("    %-24s %s %s, %s 0x%x, %s: %d.\n", "Stanza::readfile: Error!",
-                       "Unable to open", path, "in mode", (unsigned)flags, "errno", err);
+                       "Unable to open", escape_log_controls(path).c_str(), "in mode",
+                       (unsigned)flags, "errno", err);
         }
         readOnly_ = 1;
         return -1;
@@ -330,8 +332,9 @@ int Stanza::readFile(int mode)
     if (statOk && size > kMostFileBytes) {
         err = EFBIG;  // far more than any record: refused unread
         if (engOn(1))
-            engLog("    %-24s %s %s %s %zu %s %zu.\n", "Stanza::readfile: Error!", "File", path,
-                   "of", size, "bytes is larger than the most read,", kMostFileBytes);
+            engLog("    %-24s %s %s %s %zu %s %zu.\n", "Stanza::readfile: Error!", "File",
+                   escape_log_controls(path).c_str(), "of", size,
+                   "bytes is larger than the most read,", kMostFileBytes);
     } else if (statOk) {
         text_.reset(new (std::nothrow) char[size + 2]);
         if (text_) {
@@ -361,8 +364,8 @@ int Stanza::readFile(int mode)
         openError_ = err != 0 ? err : EIO;
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
-                   "errno", err);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read",
+                   escape_log_controls(path).c_str(), "errno", err);
         text_.reset();
         tempPath_.reset();
         target_.reset();
@@ -395,7 +398,8 @@ int Stanza::readFile(int mode)
             scrambled_ = 1;
         } else {
             if (engOn(1))
-                engLog("    %-24s %s %s %s.\n", "Stanza::readfile: Error!", "File", path,
+                engLog("    %-24s %s %s %s.\n", "Stanza::readfile: Error!", "File",
+                       escape_log_controls(path).c_str(),
                        "is neither plain nor scrambled stanza text; opened read-only");
             readOnly_ = 1;
             modified_ = 0;
@@ -415,8 +419,8 @@ int Stanza::readFile(int mode)
     if (!parse(text_.get() + skip, n - skip)) {
         fileMessage(53, kMsgRead, "Stanza::readfile", path);
         if (engOn(1))
-            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read", path,
-                   "errno", ENOMEM);
+            engLog("    %-24s %s %s, %s: %d.\n", "Stanza::readfile: Error!", "Unable to read",
+                   escape_log_controls(path).c_str(), "errno", ENOMEM);
         modified_ = 0;
         close();
         return -1;
@@ -467,13 +471,13 @@ bool Stanza::parse(char* text, size_t length)
             if (s < lineEnd && *s != '#' && (unsigned char)*s == kCtrlZ) {
                 if (engOn(1))
                     engLog("    %-24s %s %s %s %d %s.\n", "Stanza::open: Warning!", "File",
-                           path_.get(), "has premature cntl-Z followed by", (int)(end - s - 1),
-                           "bytes");
+                           escape_log_controls(path_.get()).c_str(),
+                           "has premature cntl-Z followed by", (int)(end - s - 1), "bytes");
             } else {
                 if (s < lineEnd && *s != '#' && engOn(1))
-                    engLog("    %-24s %s %s %s %d: %.*s.\n", "Stanza::open: Warning!", "File",
-                           path_.get(), "has invalid line", lineNumber, (int)(lineEnd - line),
-                           line);
+                    engLog("    %-24s %s %s %s %d: %s.\n", "Stanza::open: Warning!", "File",
+                           escape_log_controls(path_.get()).c_str(), "has invalid line", lineNumber,
+                           escape_log_controls(std::string(line, lineEnd).c_str()).c_str());
                 if (blockStart == nullptr) blockStart = line;
                 blockEnd = lineEnd;
             }
@@ -573,7 +577,9 @@ const char* Stanza::Get(const char* stanza, const char* tag)
     }
     if (engOn(3))
         engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Get: Debug!", "Getting value from stanza",
-               stanza ? stanza : "(null)", tag ? tag : "(null)", value ? value : "(failed)");
+               stanza ? escape_log_controls(stanza).c_str() : "(null)",
+               tag ? escape_log_controls(tag).c_str() : "(null)",
+               value ? escape_log_controls(value).c_str() : "(failed)");
     return value;
 }
 
@@ -649,7 +655,8 @@ int Stanza::Set(const char* stanza, const char* tag, const char* value)
     }
     if (engOn(3))
         engLog("    %-24s %s %s: %s = %s.\n", "Stanza::Set: Debug!", "Setting value in stanza",
-               stanza, tag, value);
+               escape_log_controls(stanza).c_str(), escape_log_controls(tag).c_str(),
+               escape_log_controls(value).c_str());
     // Everything is allocated before the tree changes.
     Node** link = findStanza(stanza);
     Node* st = *link;
@@ -764,7 +771,8 @@ int Stanza::flush()
         fileMessage(4, kMsgOpen, "Stanza::flush", target);
         if (engOn(1))
             engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!",
-                   "Unable to open for write file", target, "errno", err);
+                   "Unable to open for write file", escape_log_controls(target).c_str(), "errno",
+                   err);
         return STANZA_WRITE_FAILED;
     }
 
@@ -811,7 +819,7 @@ int Stanza::flush()
         fileMessage(18, kMsgWrite, "Stanza::flush", target);
         if (engOn(1))
             engLog("    %-24s %s %s, %s: %d.\n", "Stanza::flush: Error!", "Unable to write file",
-                   target, "errno", err);
+                   escape_log_controls(target).c_str(), "errno", err);
         ::close(fd);
         if (tempPath_) ::unlink(target);  // the file itself is untouched
         return STANZA_WRITE_FAILED;
@@ -823,7 +831,8 @@ int Stanza::flush()
         fileMessage(54, kMsgRename, "Stanza::flush", target);
         if (engOn(1))
             engLog("    %-24s %s %s %s %s, %s: %d.\n", "Stanza::flush: Error!",
-                   "Unable to rename file", target, "to", path, "errno", err);
+                   "Unable to rename file", escape_log_controls(target).c_str(), "to",
+                   escape_log_controls(path).c_str(), "errno", err);
         return STANZA_WRITE_FAILED;
     }
     if (lockFd_ >= 0) ::close(lockFd_);
@@ -835,7 +844,8 @@ int Stanza::flush()
 int Stanza::close()
 {
     if (engOn(3) && path_)
-        engLog("    %-24s %s %s.\n", "Stanza::close: Debug", "Closing file", path_.get());
+        engLog("    %-24s %s %s.\n", "Stanza::close: Debug", "Closing file",
+               escape_log_controls(path_.get()).c_str());
     int rc = flush();
     if (lockFd_ >= 0) ::close(lockFd_);
     lockFd_ = -1;

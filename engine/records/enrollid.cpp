@@ -166,7 +166,8 @@ int Enrollid::Persistent_Open_File(Stanza& file, const char* path, int mode, int
     }
     if (opened) return 0;
     engineTrace("    %-24s %s %s %s %d %s.\n", "Enrollid::Persistent_Open_File: Warning!",
-                "Failed to open stanza file", path ? path : "", "after", attempts, "attempts");
+                "Failed to open stanza file", escape_log_controls(path).c_str(), "after", attempts,
+                "attempts");
     return RECORD_NOT_OPENED;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "filelist.h"
 #include "language.h"
@@ -552,7 +553,7 @@ int Script::listScripts(const char* language, const char* task, bool longForm, S
                 longForm && oneLanguage ? Exists(name, language, found) : Exists(name, found);
             if (exists != 1) {
                 engineTrace("    %-24s %s %s.\n", "Script::List: Error!",
-                            "Unable to open script file:", name);
+                            "Unable to open script file:", escape_log_controls(name).c_str());
                 fileOpenMessage(routine, name);
                 continue;
             }

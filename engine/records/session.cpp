@@ -57,7 +57,8 @@ bool endpointedNaming()
 
 void logLine(const char* label, const char* text)
 {
-    if (LoggerP->IsOn(LOG_ENG, 1)) LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", label, text);
+    if (LoggerP->IsOn(LOG_ENG, 1))
+        LoggerP->LogAs(LOG_ENG, "    %-24s %s\n", label, escape_log_controls(text).c_str());
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "filelist.h"
 #include "language.h"
+#include "logfile.h"
 #include "nlsfunc.h"
 #include "records.h"
 #include "server_text.h"
@@ -318,7 +320,7 @@ int Taskid::Query_SampleRate(const char* task, const char* directory, int16_t& r
         const char* named = path[0] != '\0' ? path : task;
         fileOpenMessage(routine, named);
         engineTrace("    %-24s %s %s\n", "Taskid::Query_SampleRate: Error!",
-                    "Unable to open taskid", named ? named : "");
+                    "Unable to open taskid", escape_log_controls(named).c_str());
         return -1;
     }
     StrLst used;
@@ -455,8 +457,9 @@ int Taskid::List(const char* name, StrLst& tasks, StrLst& languages, StrLst& des
         char* dir;
         if (!Exists(name, "", dir, 0)) {
             fileOpenMessage("Taskid::List", name);
-            engineTrace("    %-24s %s %s\n", "Taskid::List: Error!",
-                        "When listing topics unable to open task file:", name ? name : "");
+            engineTrace(
+                "    %-24s %s %s\n", "Taskid::List: Error!",
+                "When listing topics unable to open task file:", escape_log_controls(name).c_str());
             return RECORD_NOT_OPENED;
         }
         char* language;
@@ -484,7 +487,7 @@ int Taskid::List(const char* name, StrLst& tasks, StrLst& languages, StrLst& des
             if (!Exists(id, kept.languageNames.Member(i), dir, topic)) {
                 fileOpenMessage("Taskid::List", id);
                 engineTrace("    %-24s %s %s\n", "Taskid::List: Error!",
-                            "Unable to open task file:", id);
+                            "Unable to open task file:", escape_log_controls(id).c_str());
                 continue;
             }
             if (!Displayable(id, dir)) continue;

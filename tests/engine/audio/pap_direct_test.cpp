@@ -95,6 +95,45 @@ TEST_F(PapDirectTest, LoadingLibraries)
     }
 }
 
+// The ids of a session and its audio string come from a client: a control
+// byte in one is written as an escape, so that it cannot end the record it
+// is traced in.
+TEST_F(PapDirectTest, ClientNamesWithControlBytesStayInTheirRecord)
+{
+    raise(LOG_ENG, 1);
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* enrollment;
+        const char* request;
+        const char* audio;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"user id", "u1\nFORGED user", "e1", "1~a1~0", "pcm;audfault.so;;packet=160",
+         "User Id:                 u1\\012FORGED user"},
+        {"enrollment id", "u1", "e1\nFORGED enrollment", "1~a1~0", "pcm;audfault.so;;packet=160",
+         "Enroll Id:               e1\\012FORGED enrollment"},
+        {"request id", "u1", "e1", "1\nFORGED request", "pcm;audfault.so;;packet=160",
+         "Session Id:              1\\012FORGED request"},
+        {"audio library", "u1", "e1", "1~a1~0", "pcm;missing\nFORGED.so",
+         "Failed to load audio library " + bin_ + "/missing\\012FORGED.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setAudio(c.audio);
+        session_->Define_Session(0, "enu", c.user, c.enrollment, "t1", nullptr, "enu",
+                                 tree_.userDir("u1").c_str(), tree_.tasksDir("enu").c_str(),
+                                 files_.path().c_str(), c.audio);
+        kadolxEngineWrapper = nullptr;
+        bridge_.reset();
+        useBridge("");
+        double factor = 0;
+        expectTracedEscaped([&] { audio_.Open_Session(c.request, &factor); }, c.escaped);
+        audio_.Close_Session();
+    }
+}
+
 TEST_F(PapDirectTest, SessionsSaveFormatsAndBuffers)
 {
     struct Format {

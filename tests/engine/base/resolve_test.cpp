@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -610,6 +612,61 @@ TEST_F(PackedFileTest, MemberOfTheBufferResolver)
     EXPECT_EQ(std::string(static_cast<char*>(data), (size_t)count), members_[0].bytes);
     r.Delete(data, nullptr);  // inside the image: kept
     EXPECT_EQ(std::string(static_cast<char*>(data), (size_t)count), members_[0].bytes);
+}
+
+// A record's folder takes a client's text (a user name), and a value set
+// from a client may hold any byte: a control byte of either is written as an
+// escape, so that it cannot end the record it is traced in.
+TEST_F(ResolveTest, NamesAndValuesWithControlBytesStayInTheirRecord)
+{
+    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 2);
+    const std::string folder = dir_.file("in\nFORGED folder");
+    const std::string shown = dir_.file("in\\012FORGED folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/task.cfg";
+    write_file(path,
+               "Parameters:\n  plain = name\n  missing = missing.pkg[1]\n"
+               "  index = gram.pkg[9]\n");
+    write_file(folder + "/gram.pkg", package({{"bgf", "B"}}));
+    Resolve r("VID-File", 3, 5);
+    void* data = nullptr;
+    int count = 0;
+    const char* text = nullptr;
+
+    struct Case {
+        const char* name;
+        std::function<void()> traces;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"an open", [&] { ASSERT_EQ(r.open(path.c_str(), O_RDWR, nullptr), 0); },
+         shown + "/task.cfg"},
+        {"a file name", [&] { EXPECT_NE(r.File("plain", 0), nullptr); }, shown + "/name"},
+        {"a text value",
+         [&] {
+             ASSERT_EQ(r.Set("Parameters", "text", "a\nFORGED value"), 0);
+             EXPECT_EQ(r.Parameter("text", text, nullptr, 0), 0);
+         },
+         "= a\\012FORGED value"},
+        {"a name leading outside",
+         [&] {
+             ASSERT_EQ(r.Set("Parameters", "up", "../x\nFORGED value"), 0);
+             EXPECT_EQ(r.File("up", 0), nullptr);
+         },
+         "up = '../x\\012FORGED value'."},
+        {"an item size refused", [&] { EXPECT_EQ(r.File("plain", 0, &data, &count, 0), nullptr); },
+         "Item size 0 refused for " + shown + "/name."},
+        {"a package that cannot be mapped",
+         [&] { EXPECT_EQ(r.File("missing", 1, &data, &count, 0), nullptr); },
+         "Invalid data in pkg file " + shown + "/missing.pkg - open failed."},
+        {"an index not in the package",
+         [&] { EXPECT_EQ(r.File("index", 1, &data, &count, 0), nullptr); },
+         "Invalid pkg file index [9] in " + shown + "/gram.pkg."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectTracedEscaped(c.traces, c.escaped);
+    }
 }
 
 // --- strquote ----------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -944,6 +945,56 @@ TEST_F(StanzaMessageTest, ParseWarnings)
     EXPECT_TRUE(contains(lines, "File " + path + " has invalid line 2: no delimiter."));
     EXPECT_TRUE(contains(lines, "File " + path + " has premature cntl-Z followed by 13 bytes."));
     EXPECT_STREQ(s.Get("S", "t"), "1");
+}
+
+// A path takes a client's text (a user name), and a value set from a client
+// may hold any byte: a control byte of either is written as an escape, so
+// that it cannot end the record it is traced in.
+TEST_F(StanzaMessageTest, NamesAndValuesWithControlBytesStayInTheirRecord)
+{
+    LoggerP->Set_Log_Level(Logfile::StaticLogTypes[LOG_ENG].mask, 3);
+    const std::string folder = dir_.file("in\nFORGED folder");
+    const std::string shown = dir_.file("in\\012FORGED folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string path = folder + "/rec.usr";
+    write_file(path, "S:\nno delimiter\n\tt = 1\n");
+    Stanza s("test");
+
+    struct Case {
+        const char* name;
+        std::function<void()> traces;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"an open", [&] { ASSERT_EQ(s.open(path.c_str(), kUpdate), 0); },
+         "Opening file '" + shown + "/rec.usr' in mode"},
+        {"an invalid line", [&] { ASSERT_EQ(s.open(path.c_str(), kUpdate), 0); },
+         "File " + shown + "/rec.usr has invalid line 2: no delimiter."},
+        {"a value set", [&] { ASSERT_EQ(s.Set("S", "t", "a\nFORGED value"), 0); },
+         "Setting value in stanza S: t = a\\012FORGED value."},
+        {"a value read", [&] { EXPECT_STREQ(s.Get("S", "t"), "a\nFORGED value"); },
+         "Getting value from stanza S: t = a\\012FORGED value."},
+        {"a stanza and tag asked for",
+         [&] { EXPECT_EQ(s.Get("S\nFORGED stanza", "t\nFORGED tag"), nullptr); },
+         "Getting value from stanza S\\012FORGED stanza: t\\012FORGED tag = (failed)."},
+        {"a close", [&] { EXPECT_EQ(s.close(), 0); }, "Closing file " + shown + "/rec.usr."},
+        {"an open that fails",
+         [&] { EXPECT_EQ(s.open((folder + "/missing/rec.usr").c_str(), kUpdate), -1); },
+         "Unable to open " + shown + "/missing/rec.usr, in mode 0x2"},
+        {"a write-back that fails",
+         [&] {
+             ASSERT_EQ(s.open(path.c_str(), kUpdate), 0);
+             ASSERT_EQ(s.Set("S", "t", "2"), 0);
+             ASSERT_EQ(rename(folder.c_str(), (folder + " gone").c_str()), 0);
+             EXPECT_EQ(s.close(), -2);
+             ASSERT_EQ(rename((folder + " gone").c_str(), folder.c_str()), 0);
+         },
+         "Unable to open for write file " + shown + "/rec.usr~, errno: 2."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectTracedEscaped(c.traces, c.escaped);
+    }
 }
 
 }  // namespace

@@ -288,6 +288,13 @@ TEST_F(EnrollidTest, AMissingRecord)
     ASSERT_EQ(got.numbers(), std::vector<int>{4});
     EXPECT_EQ(got.messages[0].args[1].text, "Enrollid::Query_Language");
 
+    // The enrollment's name comes from a client: a line break in it cannot
+    // end the trace record.
+    expectTracedEscaped(
+        [&] { EXPECT_EQ(enrollid.Query_Language("u1", "gone\nFORGED record", text), 62); },
+        "Failed to open stanza file " + tree_.enrollmentRecord("u1", "gone\\012FORGED record") +
+            " after 3 attempts.");
+
     // Rule S: one attempt.
     pauses.clear();
     EXPECT_EQ(enrollid.Query_SignalNoise("u1", "gone", text), 62);

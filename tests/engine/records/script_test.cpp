@@ -298,6 +298,22 @@ TEST_F(ScriptTest, ListsInBothForms)
     EXPECT_EQ(capture().numbers(), (std::vector<int>{1}));
 }
 
+// A script file's name is the file system's: a line break in it is written
+// as an escape, so that it cannot end the record it is traced in.
+TEST_F(ScriptTest, FileNamesWithControlBytesStayInTheirRecord)
+{
+    script("deu", "ein\nFORGED name.zwei", "script:\n\tversion = 1\n");
+    StrLst names, descriptions, languages;
+    ShortLst sizes;
+    for (StrLst* list : {&names, &descriptions, &languages})
+        list->Initialize(1, 4);
+    sizes.Initialize(1);
+    Script scripts;
+    expectTracedEscaped(
+        [&] { ASSERT_EQ(scripts.List("deu", names, languages, descriptions, sizes), 0); },
+        "Unable to open script file: ein\\012FORGED name.");
+}
+
 TEST_F(ScriptTest, QueriesOfAScriptFile)
 {
     script("enu", "greet",

@@ -387,6 +387,22 @@ TEST_F(SessionNamingTest, FindOpensTheUsersFiles)
     EXPECT_EQ(s.Find("adp", nullptr, nullptr, nullptr), nullptr);
 }
 
+// The user's folder and the enrollment's name come from a client: a control
+// byte of either is written as an escape, so that it cannot end the record
+// it is traced in.
+TEST_F(SessionNamingTest, NamesWithControlBytesStayInTheirRecord)
+{
+    const std::string folder = dir_.file("u\nFORGED folder");
+    const std::string shown = dir_.file("u\\012FORGED folder");
+    Session s;
+    s.Define_Session(0, "enu", "u", "enr\nFORGED enrollment", "t", nullptr, nullptr, folder.c_str(),
+                     nullptr, nullptr, nullptr);
+    expectTracedEscaped([&] { EXPECT_STREQ(s.Path("User-Dir"), folder.c_str()); },
+                        "User-Dir                 " + shown);
+    expectTracedEscaped([&] { EXPECT_NE(s.Find("eid", "Enrollment", nullptr, nullptr), nullptr); },
+                        shown + "/enr\\012FORGED enrollment.eid");
+}
+
 TEST(ConnectionTest, StartsWithoutSessionOrRequest)
 {
     Connection c;

@@ -320,6 +320,28 @@ TEST_F(TaskidTest, TopicsPreferredForTheTaskComeFirst)
     EXPECT_TRUE(got.has_line("When listing topics unable to open task file:"));
 }
 
+// A task name comes from a client: a control byte in it is written as an
+// escape, so that it cannot end the record it is traced in.
+TEST_F(TaskidTest, TaskNamesWithControlBytesStayInTheirRecord)
+{
+    StrLst tasks, languages, descriptions, alphabets;
+    for (StrLst* list : {&tasks, &languages, &descriptions, &alphabets})
+        ASSERT_EQ(list->Initialize(1, 8), 0);
+    growable_array<unsigned int> attributes;
+    int count = -1;
+    int16_t rate = -3;
+    expectTracedEscaped(
+        [&] { EXPECT_EQ(taskid_.Query_SampleRate("miss\nFORGED task", tasks_.c_str(), rate), -1); },
+        "Unable to open taskid " + tasks_ + "/miss\\012FORGED task.tid");
+    expectTracedEscaped(
+        [&] {
+            EXPECT_EQ(taskid_.List("no\nFORGED task", tasks, languages, descriptions, alphabets,
+                                   nullptr, attributes, count, 1),
+                      62);
+        },
+        "unable to open task file: no\\012FORGED task");
+}
+
 TEST_F(TaskidTest, ListOfListsThatCannotGrow)
 {
     tree_.task("enu", "cmd", "Info:\n\tLanguage = enu\n");
