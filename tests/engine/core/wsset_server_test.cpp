@@ -465,6 +465,67 @@ TEST_F(SetQueryServerTest, TheApiLogLevelAClientSetsEndsWithIt)
     EXPECT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
 }
 
+// The audit directory a client chose ends with it: the next client's
+// end-pointed audio does not land in a folder the one before chose, while
+// a directory a client still attached chose stays when another goes.
+TEST_F(SetQueryServerTest, TheAuditDirectoryAClientSetsEndsWithIt)
+{
+    bridgeScript("endpointed_audio yes\n");
+    // Without an audit directory the end-pointed audio is saved in the
+    // folder of saved utterances.
+    const std::string saved = dir_.file("saved");
+    mkdir(saved.c_str(), 0775);
+    struct SavedFolder {
+        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
+        ~SavedFolder() { unsetenv("SPCH_LOG"); }
+    } folder(saved);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> stays = client(0x109);
+    ASSERT_EQ(setBinary(*a, 11, "audit").rc, 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, init), 0);
+    EXPECT_EQ(set(*b, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*b, 9, "call8").rc, 0);
+    ASSERT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(saved + "/call8.1.ep.pcm"));
+    EXPECT_FALSE(exists(run("audit") + "/call8.1.ep.pcm"));
+    ASSERT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+
+    // The directory of a client that stays is kept when another goes.
+    ASSERT_EQ(setBinary(*b, 11, "kept").rc, 0);
+    ASSERT_EQ(setBinary(*stays, 11, "audit").rc, 0);
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c, init), 0);
+    EXPECT_EQ(set(*c, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*c, 9, "call9").rc, 0);
+    ASSERT_EQ(ask(*c, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(run("audit") + "/call9.1.ep.pcm"));
+    ASSERT_EQ(ask(*c, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+// The routine tracer's level a client sets (item 100) ends with it.
+TEST_F(SetQueryServerTest, TheTracerLevelAClientSetsEndsWithIt)
+{
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> level = query(*watcher, 100);
+    const int other = level.second == 1 ? 0 : 1;
+    EXPECT_EQ(set(*a, 100, other), std::make_pair(0, other));
+    EXPECT_EQ(query(*watcher, 100), std::make_pair(0, other));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*watcher, 100), level);
+}
+
 // Two clients recognising for one user, enrollment and task share one
 // session and its save flags: the flags end when the last of them goes,
 // not when the first does while the other still recognises.
