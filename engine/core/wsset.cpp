@@ -592,29 +592,58 @@ void tellAudio(const char* name, const std::string& text)
 // ends with the client, as its other settings do, so that a client that
 // has every utterance saved through the log levels leaves no saving
 // behind, and the next client's audio lands in no folder the one before
-// chose.  The value before the first client set one is taken back when
-// the client that set it last goes, unless the value changed since.
+// chose.  When the client that set the value last goes, the value before
+// it set it comes back (that of a client still attached, else the one
+// before any client set one), unless the value changed since.
 template <typename T>
-struct ClientSetting {
-    int appid = 0;  // the client that set the value last; 0: none
-    T before{};     // the value before any client set one
-    T set{};        // the value that client set
+class ClientSetting {
+public:
+    // What a going client's setting ends in: the value it set, and the one
+    // to take back.
+    struct Ended {
+        T set{};
+        T before{};
+    };
 
     void take(int client, const T& was, const T& now)
     {
-        if (appid == 0) before = was;
-        appid = client;
-        set = now;
+        if (!setters_.empty() && setters_.back().appid == client) {
+            setters_.back().set = now;
+            return;
+        }
+        // A client that set the value before gives up its earlier place.
+        drop(client);
+        setters_.push_back(Setter{client, was, now});
     }
-    // Whether `client` set the value last; the record is then cleared, and
-    // `ended` holds what it was.
-    bool end(int client, ClientSetting& ended)
+    // Whether `client` set the value last; its setting is then forgotten,
+    // and `ended` holds what it set and what to take back.
+    bool end(int client, Ended& ended)
     {
-        if (client == 0 || appid != client) return false;
-        ended = *this;
-        *this = ClientSetting();
-        return true;
+        if (client == 0 || setters_.empty()) return false;
+        const bool last = setters_.back().appid == client;
+        if (last) ended = Ended{setters_.back().set, setters_.back().before};
+        drop(client);
+        return last;
     }
+
+private:
+    struct Setter {
+        int appid;
+        T before;  // the value before it set it
+        T set;     // the value it set
+    };
+    // Forgets `client`'s setting: the one who set the value after it takes
+    // back what was there before it.
+    void drop(int client)
+    {
+        for (size_t i = 0; i < setters_.size(); ++i) {
+            if (setters_[i].appid != client) continue;
+            if (i + 1 < setters_.size()) setters_[i + 1].before = setters_[i].before;
+            setters_.erase(setters_.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+    std::vector<Setter> setters_;  // in the order they set the value
 };
 ClientSetting<uint32_t> clientLevelWord;
 ClientSetting<int> clientTracerLevel;
@@ -1353,12 +1382,12 @@ void Client_Log_Level(int appid, uint32_t before)
 
 void End_Client_Settings(int appid)
 {
-    ClientSetting<uint32_t> word;
+    ClientSetting<uint32_t>::Ended word;
     if (clientLevelWord.end(appid, word) && LoggerP->level == word.set) applyLevelWord(word.before);
-    ClientSetting<int> tracer;
+    ClientSetting<int>::Ended tracer;
     if (clientTracerLevel.end(appid, tracer) && Corvane::Trace.level == tracer.set)
         Corvane::Trace.Set_Log_Level(tracer.before);
-    ClientSetting<std::string> audit;
+    ClientSetting<std::string>::Ended audit;
     if (clientAuditDir.end(appid, audit)) {
         // Sessions piled since have no directory or the one set; a session
         // still in the one the client set goes back to the one before.

@@ -441,6 +441,38 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
+// A client that set a level after another goes first: the level of the
+// one still attached comes back, not the one before either set theirs.
+TEST_F(SetQueryServerTest, TheLevelOfAClientThatStaysComesBackWhenALaterSetterGoes)
+{
+    struct Case {
+        int item;
+        int32_t first;   // what the client that stays sets
+        int32_t second;  // what the one that goes sets
+    };
+    const Case cases[] = {
+        {52, kLevelWord | 0x04000000, withReco(1)},
+        {100, 1, 0},
+    };
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    int appid = 0x101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("item " + std::to_string(c.item));
+        const std::pair<int, int> level = query(*watcher, c.item);
+        std::unique_ptr<RawClient> stays = client(appid++);
+        std::unique_ptr<RawClient> goes = client(appid++);
+        EXPECT_EQ(set(*stays, c.item, c.first).first, 0);
+        EXPECT_EQ(set(*goes, c.item, c.second).first, 0);
+        ASSERT_TRUE(goes->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(goes->closed_by_server());
+        EXPECT_EQ(query(*watcher, c.item), std::make_pair(0, c.first));
+        ASSERT_TRUE(stays->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(stays->closed_by_server());
+        EXPECT_EQ(query(*watcher, c.item), level);
+    }
+}
+
 // The API log type's level a client sets alone (item 104) ends with the
 // client as the whole word does: at level 2 it has a tag file saved for
 // every utterance, which the next client did not ask for.
