@@ -587,18 +587,68 @@ void tellAudio(const char* name, const std::string& text)
         PAP_Dir->Set_Audio_Source(static_cast<short>(line.size() + 1), line.c_str());
 }
 
-// The engine log's level word as clients set it (SM_ENGINE_LOG_TYPE, or the log
-// level of an initialisation request): a client's setting ends with the
-// client, as its other settings do, so that a client that has every
-// utterance saved through the log levels leaves no saving behind.  The
-// word before the first client set one is taken back when the client that
-// set it last goes, unless the word changed since.
-struct ClientLevelWord {
-    int appid = 0;        // the client that set the word last; 0: none
-    uint32_t before = 0;  // the word before any client set one
-    uint32_t set = 0;     // the word that client set
+// A setting of the whole engine as clients set it (the engine log's level
+// word, the tracer's level, the audit data directory): a client's setting
+// ends with the client, as its other settings do, so that a client that
+// has every utterance saved through the log levels leaves no saving
+// behind, and the next client's audio lands in no folder the one before
+// chose.  When the client that set the value last goes, the value before
+// it set it comes back (that of a client still attached, else the one
+// before any client set one), unless the value changed since.
+template <typename T>
+class ClientSetting {
+public:
+    // What a going client's setting ends in: the value it set, and the one
+    // to take back.
+    struct Ended {
+        T set{};
+        T before{};
+    };
+
+    void take(int client, const T& was, const T& now)
+    {
+        if (!setters_.empty() && setters_.back().appid == client) {
+            setters_.back().set = now;
+            return;
+        }
+        // A client that set the value before gives up its earlier place.
+        drop(client);
+        setters_.push_back(Setter{client, was, now});
+    }
+    // Whether `client` set the value last; its setting is then forgotten,
+    // and `ended` holds what it set and what to take back.
+    bool end(int client, Ended& ended)
+    {
+        if (client == 0 || setters_.empty()) return false;
+        const bool last = setters_.back().appid == client;
+        if (last) ended = Ended{setters_.back().set, setters_.back().before};
+        drop(client);
+        return last;
+    }
+
+private:
+    struct Setter {
+        int appid;
+        T before;  // the value before it set it
+        T set;     // the value it set
+    };
+    // Forgets `client`'s setting: the one who set the value after it takes
+    // back what was there before it.
+    void drop(int client)
+    {
+        for (size_t i = 0; i < setters_.size(); ++i) {
+            if (setters_[i].appid != client) continue;
+            if (i + 1 < setters_.size()) setters_[i + 1].before = setters_[i].before;
+            setters_.erase(setters_.begin() + static_cast<long>(i));
+            return;
+        }
+    }
+    std::vector<Setter> setters_;  // in the order they set the value
 };
-ClientLevelWord clientLevelWord;
+ClientSetting<uint32_t> clientLevelWord;
+ClientSetting<int> clientTracerLevel;
+// The audit directory of the piled sessions; empty for none.
+ClientSetting<std::string> clientAuditDir;
 
 // Makes `word` the engine log's level word, with what the word tells the
 // client connections' API logging, the audio library and the bridge.
@@ -649,10 +699,13 @@ void queryEngineLogWord(WS_ItemCall& call) { call.answer = static_cast<int>(Logg
 void setTracerLevel(WS_ItemCall& call)
 {
     Corvane::Sequence(Corvane::Trace, 3, "Set_Trace_Level", 0);
-    if (call.value <= 1)
-        Corvane::Trace.Set_Log_Level(call.value);
-    else
+    if (call.value > 1) {
         call.rc = SM_RC_NOT_VALID_REQUEST;
+        return;
+    }
+    const int before = Corvane::Trace.level;
+    Corvane::Trace.Set_Log_Level(call.value);
+    clientTracerLevel.take(call.appid, before, call.value);
 }
 
 void queryTracerLevel(WS_ItemCall& call) { call.answer = Corvane::Trace.level; }
@@ -732,6 +785,14 @@ bool staysBelow(const std::string& path)
     return true;
 }
 
+// The audit directory of the piled sessions; empty when they have none
+// (as the first session has it).
+std::string auditDirectory()
+{
+    Session* first = getSession(0);
+    return first && first->audit_dir ? first->audit_dir : "";
+}
+
 // A path below the run directory (the working directory of the server).
 std::string belowRunDir(const std::string& path)
 {
@@ -760,11 +821,13 @@ void setAuditDirectory(WS_ItemCall& call)
         call.rc = SM_RC_BAD_VALUE;
         return;
     }
+    const std::string before = auditDirectory();
     for (int i = 0;; ++i) {
         Session* session = getSession(i);
         if (!session) break;
         replaceText(session->audit_dir, full);
     }
+    clientAuditDir.take(call.appid, before, full);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b)
@@ -1314,17 +1377,26 @@ void End_Client_Save_Flags(int index)
 
 void Client_Log_Level(int appid, uint32_t before)
 {
-    if (clientLevelWord.appid == 0) clientLevelWord.before = before;
-    clientLevelWord.appid = appid;
-    clientLevelWord.set = LoggerP->level;
+    clientLevelWord.take(appid, before, LoggerP->level);
 }
 
-void End_Client_Log_Level(int appid)
+void End_Client_Settings(int appid)
 {
-    if (appid == 0 || clientLevelWord.appid != appid) return;
-    const ClientLevelWord ended = clientLevelWord;
-    clientLevelWord = ClientLevelWord();
-    if (LoggerP->level == ended.set) applyLevelWord(ended.before);
+    ClientSetting<uint32_t>::Ended word;
+    if (clientLevelWord.end(appid, word) && LoggerP->level == word.set) applyLevelWord(word.before);
+    ClientSetting<int>::Ended tracer;
+    if (clientTracerLevel.end(appid, tracer) && Corvane::Trace.level == tracer.set)
+        Corvane::Trace.Set_Log_Level(tracer.before);
+    ClientSetting<std::string>::Ended audit;
+    if (clientAuditDir.end(appid, audit)) {
+        // Sessions piled since have no directory or the one set; a session
+        // still in the one the client set goes back to the one before.
+        for (int i = 0; Session* session = getSession(i); ++i) {
+            if (!session->audit_dir || audit.set != session->audit_dir) continue;
+            std::free(session->audit_dir);
+            session->audit_dir = audit.before.empty() ? nullptr : strdup(audit.before.c_str());
+        }
+    }
 }
 
 int Answer_Set_Directory(WS_Call& call)

@@ -100,10 +100,10 @@ int Set_Directory(_SPCH_MSG* message);
 // SM_ENGINE_LOG_TYPE, or the log level of its initialisation), which was
 // `before`.
 void Client_Log_Level(int appid, uint32_t before);
-// A client goes: when it set the engine log's level word last and the word
-// is still the one it set, the word before any client set one is taken
-// back.
-void End_Client_Log_Level(int appid);
+// A client goes: of the engine log's level word, the tracer's level and
+// the audit data directory, each it set last and still has the value it
+// set takes back the value before any client set one.
+void End_Client_Settings(int appid);
 
 // The client of record `index` has written save flags into `session`
 // (SM_SAVE_AUDIO, or a microphone-on that added the flags the log levels

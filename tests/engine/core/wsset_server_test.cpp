@@ -441,6 +441,38 @@ TEST_F(SetQueryServerTest, SavingTheAudioIsTakenWhenTheEngineHandsItBack)
     EXPECT_TRUE(eventually([&] { return query(*watcher, 52) == levels; }));
 }
 
+// A client that set a level after another goes first: the level of the
+// one still attached comes back, not the one before either set theirs.
+TEST_F(SetQueryServerTest, TheLevelOfAClientThatStaysComesBackWhenALaterSetterGoes)
+{
+    struct Case {
+        int item;
+        int32_t first;   // what the client that stays sets
+        int32_t second;  // what the one that goes sets
+    };
+    const Case cases[] = {
+        {52, kLevelWord | 0x04000000, withReco(1)},
+        {100, 1, 0},
+    };
+    startEngine();
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    int appid = 0x101;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("item " + std::to_string(c.item));
+        const std::pair<int, int> level = query(*watcher, c.item);
+        std::unique_ptr<RawClient> stays = client(appid++);
+        std::unique_ptr<RawClient> goes = client(appid++);
+        EXPECT_EQ(set(*stays, c.item, c.first).first, 0);
+        EXPECT_EQ(set(*goes, c.item, c.second).first, 0);
+        ASSERT_TRUE(goes->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(goes->closed_by_server());
+        EXPECT_EQ(query(*watcher, c.item), std::make_pair(0, c.first));
+        ASSERT_TRUE(stays->request(SM_CLIENT_DETACH));
+        EXPECT_TRUE(stays->closed_by_server());
+        EXPECT_EQ(query(*watcher, c.item), level);
+    }
+}
+
 // The API log type's level a client sets alone (item 104) ends with the
 // client as the whole word does: at level 2 it has a tag file saved for
 // every utterance, which the next client did not ask for.
@@ -463,6 +495,67 @@ TEST_F(SetQueryServerTest, TheApiLogLevelAClientSetsEndsWithIt)
     EXPECT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
     EXPECT_EQ(query(*b, 1), std::make_pair(0, 0));
     EXPECT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+// The audit directory a client chose ends with it: the next client's
+// end-pointed audio does not land in a folder the one before chose, while
+// a directory a client still attached chose stays when another goes.
+TEST_F(SetQueryServerTest, TheAuditDirectoryAClientSetsEndsWithIt)
+{
+    bridgeScript("endpointed_audio yes\n");
+    // Without an audit directory the end-pointed audio is saved in the
+    // folder of saved utterances.
+    const std::string saved = dir_.file("saved");
+    mkdir(saved.c_str(), 0775);
+    struct SavedFolder {
+        explicit SavedFolder(const std::string& path) { setenv("SPCH_LOG", path.c_str(), 1); }
+        ~SavedFolder() { unsetenv("SPCH_LOG"); }
+    } folder(saved);
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> stays = client(0x109);
+    ASSERT_EQ(setBinary(*a, 11, "audit").rc, 0);
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+
+    std::unique_ptr<RawClient> b = client(0x102);
+    reco_test::InitRequest init;
+    init.audio = "pcm;audlinux.so;;fd=never";
+    ASSERT_EQ(initRecognizer(*b, init), 0);
+    EXPECT_EQ(set(*b, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*b, 9, "call8").rc, 0);
+    ASSERT_EQ(ask(*b, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(saved + "/call8.1.ep.pcm"));
+    EXPECT_FALSE(exists(run("audit") + "/call8.1.ep.pcm"));
+    ASSERT_EQ(ask(*b, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+
+    // The directory of a client that stays is kept when another goes.
+    ASSERT_EQ(setBinary(*b, 11, "kept").rc, 0);
+    ASSERT_EQ(setBinary(*stays, 11, "audit").rc, 0);
+    ASSERT_TRUE(b->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(b->closed_by_server());
+    std::unique_ptr<RawClient> c = client(0x103);
+    ASSERT_EQ(initRecognizer(*c, init), 0);
+    EXPECT_EQ(set(*c, 52, withReco(2)).first, 0);
+    EXPECT_EQ(setBinary(*c, 9, "call9").rc, 0);
+    ASSERT_EQ(ask(*c, Request(SM_MIC_ON), SM_MIC_ON_REPLY)->rc, 0);
+    EXPECT_TRUE(exists(run("audit") + "/call9.1.ep.pcm"));
+    ASSERT_EQ(ask(*c, Request(SM_MIC_OFF), SM_MIC_OFF_REPLY)->rc, 0);
+}
+
+// The routine tracer's level a client sets (item 100) ends with it.
+TEST_F(SetQueryServerTest, TheTracerLevelAClientSetsEndsWithIt)
+{
+    std::unique_ptr<RawClient> a;
+    ASSERT_NO_FATAL_FAILURE(startWithQuietClient(a));
+    std::unique_ptr<RawClient> watcher = client(0x109);
+    const std::pair<int, int> level = query(*watcher, 100);
+    const int other = level.second == 1 ? 0 : 1;
+    EXPECT_EQ(set(*a, 100, other), std::make_pair(0, other));
+    EXPECT_EQ(query(*watcher, 100), std::make_pair(0, other));
+    ASSERT_TRUE(a->request(SM_CLIENT_DETACH));
+    EXPECT_TRUE(a->closed_by_server());
+    EXPECT_EQ(query(*watcher, 100), level);
 }
 
 // Two clients recognising for one user, enrollment and task share one
