@@ -392,8 +392,51 @@ protected:
     }
     void TearDown() override
     {
+        if (wrapper_) {
+            kadolxEngineWrapper = saved_;
+            wrapper_.reset();
+        }
         client_.reset();
         EngineLogTest::TearDown();
+    }
+    // Starts wrapper_ on the tone package with the isolated-word grammar
+    // defined and enabled, installed as the engine's wrapper until TearDown.
+    void startIsolated()
+    {
+        const kado_test::ToneFixture& tone = kado_test::Tone();
+        ASSERT_FALSE(tone.isolated.empty()) << tone.error;
+        std::string task = dir_.file("tone.pkg");
+        kado_test::write_file(task, tone.packageBytes());
+        std::string isolated = dir_.file("isolated.gpk");
+        kado_test::write_file(isolated, tone.isolated);
+
+        wrapper_.reset(new KadoLxEngineWrapper);
+        saved_ = kadolxEngineWrapper;
+        kadolxEngineWrapper = wrapper_.get();
+        ASSERT_TRUE(
+            wrapper_->initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
+        ASSERT_EQ(wrapper_->Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId,
+                                           nullptr, 0),
+                  1);
+        ASSERT_TRUE(wrapper_->Enable_Vocab("isolated"));
+    }
+    // Word |w| of the tone language said with half a second of silence
+    // each side.
+    static std::vector<int16_t> padded(const kado_test::ToneFixture& tone, int w, uint64_t seed)
+    {
+        kado_tools::ToneConditions conditions;
+        kado_tools::ToneUtterance said =
+            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, seed);
+        std::vector<int16_t> samples(4000, 0);
+        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        return samples;
+    }
+    // Whether a phrase is word |w|.  The grammars of the tone language call
+    // their silence "sil", which is no spelling the result message drops.
+    static bool isWord(const std::string& phrase, const kado_test::ToneFixture& tone, int w)
+    {
+        return phrase == "sil " + tone.language.words[w].spelling + " sil" ||
+               phrase == tone.language.words[w].spelling;
     }
     // The best phrases the client received: spellings joined, and codes.
     std::vector<std::pair<std::string, int>> phrases()
@@ -418,37 +461,23 @@ protected:
     }
 
     std::unique_ptr<kado_test::HandlerClient> client_;
+    std::unique_ptr<KadoLxEngineWrapper> wrapper_;
+    KadoLxEngineWrapper* saved_ = nullptr;
 };
 
 TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    std::string task = dir_.file("tone.pkg");
-    kado_test::write_file(task, tone.packageBytes());
-    std::string isolated = dir_.file("isolated.gpk");
-    kado_test::write_file(isolated, tone.isolated);
-
-    KadoLxEngineWrapper wrapper;
-    KadoLxEngineWrapper* saved = kadolxEngineWrapper;
-    kadolxEngineWrapper = &wrapper;
-    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
-    ASSERT_EQ(
-        wrapper.Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId, nullptr, 0),
-        1);
-    ASSERT_TRUE(wrapper.Enable_Vocab("isolated"));
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
     EXPECT_EQ(wrapper.getSampleRate(), kado_tools::kToneRate);
     EXPECT_GT(wrapper.milliseconds_per_frame, 0.0);
 
-    kado_tools::ToneConditions conditions;
     int right = 0;
     const int utterances = 6;
     for (int u = 0; u < utterances; ++u) {
         int w = u % static_cast<int>(tone.language.words.size());
-        kado_tools::ToneUtterance said =
-            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, 100 + u);
-        std::vector<int16_t> samples(4000, 0);  // half a second of silence each side
-        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        std::vector<int16_t> samples = padded(tone, w, 100 + u);
         ASSERT_TRUE(wrapper.Mic_On());
         const size_t packet = 160;  // 20 ms
         for (size_t at = 0; at < samples.size(); at += packet) {
@@ -458,11 +487,7 @@ TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
         wrapper.Mic_Off();
         std::vector<std::pair<std::string, int>> got = phrases();
         ASSERT_FALSE(got.empty()) << u;
-        // The grammars of the tone language call their silence "sil", which
-        // is no spelling the result message drops.
-        if (got[0].first == "sil " + tone.language.words[w].spelling + " sil" ||
-            got[0].first == tone.language.words[w].spelling)
-            ++right;
+        if (isWord(got[0].first, tone, w)) ++right;
         EXPECT_EQ(got[0].second, 53) << u;
     }
     EXPECT_GE(right, utterances - 1);
@@ -477,7 +502,6 @@ TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
     EXPECT_EQ(wrapper.Undefine_Vocab("sequence"), 1);
     EXPECT_EQ(wrapper.Undefine_Vocab("isolated"), 1);
     EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
-    kadolxEngineWrapper = saved;
 }
 
 // A library may cut its packets anywhere in the byte stream: an utterance
@@ -487,36 +511,18 @@ TEST_F(AudioRoadRealEngine, IsolatedWordsThroughTheBridge)
 TEST_F(AudioRoadRealEngine, PacketsCutInsideSamplesGiveTheWordOnce)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
-    ASSERT_FALSE(tone.isolated.empty()) << tone.error;
-    std::string task = dir_.file("tone.pkg");
-    kado_test::write_file(task, tone.packageBytes());
-    std::string isolated = dir_.file("isolated.gpk");
-    kado_test::write_file(isolated, tone.isolated);
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
 
-    KadoLxEngineWrapper wrapper;
-    struct Restore {
-        KadoLxEngineWrapper* installed = kadolxEngineWrapper;
-        ~Restore() { kadolxEngineWrapper = installed; }
-    } restore;
-    kadolxEngineWrapper = &wrapper;
-    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, nullptr, ""));
-    ASSERT_EQ(
-        wrapper.Define_Grammar("isolated", isolated.c_str(), kado_test::kClientAppId, nullptr, 0),
-        1);
-    ASSERT_TRUE(wrapper.Enable_Vocab("isolated"));
-
-    kado_tools::ToneConditions conditions;
     int right = 0;
     const int utterances = 3;
     for (int u = 0; u < utterances; ++u) {
         int w = u % static_cast<int>(tone.language.words.size());
-        kado_tools::ToneUtterance said =
-            kado_tools::GenerateToneUtterance(tone.language, {w}, conditions, 200 + u);
-        std::vector<int16_t> samples(4000, 0);
-        samples.insert(samples.begin() + 2000, said.samples.begin(), said.samples.end());
+        std::vector<int16_t> samples = padded(tone, w, 200 + u);
+        const size_t spoken = samples.size() - 4000;
         const char* bytes = reinterpret_cast<const char*>(samples.data());
         const size_t total = 2 * samples.size();
-        const size_t middle = 2 * (2000 + said.samples.size() / 2) + 1;
+        const size_t middle = 2 * (2000 + spoken / 2) + 1;
         ASSERT_TRUE(wrapper.Mic_On());
         for (size_t at = 0; at < total;) {
             size_t n =
@@ -528,9 +534,7 @@ TEST_F(AudioRoadRealEngine, PacketsCutInsideSamplesGiveTheWordOnce)
         wrapper.Mic_Off();
         std::vector<std::pair<std::string, int>> got = phrases();
         ASSERT_EQ(got.size(), 1u) << u;
-        if (got[0].first == "sil " + tone.language.words[w].spelling + " sil" ||
-            got[0].first == tone.language.words[w].spelling)
-            ++right;
+        if (isWord(got[0].first, tone, w)) ++right;
         EXPECT_EQ(got[0].second, 53) << u;
     }
     EXPECT_GE(right, utterances - 1);
