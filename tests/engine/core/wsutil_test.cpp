@@ -35,6 +35,19 @@ protected:
         wsi_parms.time_offset = 0;
     }
 
+    // Client 3, attached under application id 0x1f at connection slot 7 in
+    // session 12.
+    static WSI_Client& attachClient()
+    {
+        WSI_Client& client = wsi_clients.client[3];
+        client.in_use = 1;
+        client.appid = 0x1f;
+        client.slot = 7;
+        client.connection = nullptr;  // not one an earlier client of the slot left
+        client.session_number = 12;
+        return client;
+    }
+
     Session session_;
     SessionLog* saved_ = nullptr;
     WSI_Client saved_clients_;
@@ -42,12 +55,7 @@ protected:
 
 TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
 {
-    WSI_Client& client = wsi_clients.client[3];
-    client.in_use = 1;
-    client.appid = 0x1f;
-    client.slot = 7;
-    client.connection = nullptr;  // not one an earlier client of the slot left
-    client.session_number = 12;
+    WSI_Client& client = attachClient();
     client.result_mode = 4;
     struct Case {
         const char* id;
@@ -91,12 +99,7 @@ TEST_F(RequestUtilities, ReplyIdsOfTheCurrentSessionAreAccepted)
 // when another client (one without a session) was served since.
 TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
 {
-    WSI_Client& owner = wsi_clients.client[3];
-    owner.in_use = 1;
-    owner.appid = 0x1f;
-    owner.slot = 7;
-    owner.connection = nullptr;
-    owner.session_number = 12;
+    WSI_Client& owner = attachClient();
     session_.session_dir_number = 12;
     wsi_current.current_slot = 9;
     wsi_current.current_appid = 0x20;
@@ -124,12 +127,7 @@ TEST_F(RequestUtilities, AReplyOfTheSessionGoesToItsClientAfterAnotherWasServed)
 // client that went is refused: it is not the new attachment's.
 TEST_F(RequestUtilities, AReplyOfAClientThatWentIsRefusedWhileItsApplicationIdIsCurrent)
 {
-    WSI_Client& client = wsi_clients.client[3];
-    client.in_use = 1;
-    client.appid = 0x1f;
-    client.slot = 7;
-    client.connection = nullptr;
-    client.session_number = 12;
+    WSI_Client& client = attachClient();
     session_.session_dir_number = 12;
     wsi_current.current_slot = 7;
     wsi_current.current_appid = 0x1f;
