@@ -59,6 +59,19 @@ protected:
         request.audio = "pcm;audfile.so;;file=" + file + ",pace=" + pace;
         return request;
     }
+    // The engine started with five seconds of audio in five.wav, and N
+    // (0x303, "appN") initialised on it in real time as the navigator.
+    void startWithNavigator(std::unique_ptr<RawClient>& n)
+    {
+        bridgeScript(kThreeWords);
+        kado_test::write_file(root_ + "/five.wav",
+                              kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
+        startEngine();
+        n = named(0x303, "appN");
+        reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
+        navigator.navigator = 1;
+        ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    }
     // An initialised client in the microphone-state group.
     std::unique_ptr<RawClient> speaker(int32_t appid, const std::string& file = "utterance.wav",
                                        const std::string& pace = "fast")
@@ -377,16 +390,10 @@ TEST_F(ResultServerTest, AClientThatGoesGivesItsFocusUp)
 // not the one served last, which has no session of its own.
 TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForNoOtherClient)
 {
-    bridgeScript(kThreeWords);
-    kado_test::write_file(root_ + "/five.wav",
-                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
-    startEngine();
     // N, the navigator, takes the focus over when A goes, and A's
     // utterance runs on to the end of its audio.
-    std::unique_ptr<RawClient> n = named(0x303, "appN");
-    reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
-    navigator.navigator = 1;
-    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    std::unique_ptr<RawClient> n;
+    ASSERT_NO_FATAL_FAILURE(startWithNavigator(n));
     std::unique_ptr<RawClient> a = named(0x101, "appA");
     reco_test::InitRequest joining = fileAudio("five.wav", "realtime");
     joining.override_lock = -1;
@@ -413,14 +420,8 @@ TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForNoOtherClient)
 // no more than any other client.
 TEST_F(ResultServerTest, TheUtteranceOfAClientThatWentEndsForItsApplicationAttachedAgain)
 {
-    bridgeScript(kThreeWords);
-    kado_test::write_file(root_ + "/five.wav",
-                          kado_test::wav_image(kado_test::tone_bytes(5.0, 8000), 8000));
-    startEngine();
-    std::unique_ptr<RawClient> n = named(0x303, "appN");
-    reco_test::InitRequest navigator = fileAudio("five.wav", "realtime");
-    navigator.navigator = 1;
-    ASSERT_EQ(initRecognizer(*n, navigator), 0);
+    std::unique_ptr<RawClient> n;
+    ASSERT_NO_FATAL_FAILURE(startWithNavigator(n));
     ASSERT_TRUE(joinFocusGroup(*n));
     EXPECT_EQ(focusState(*n), std::make_pair(1u, std::string("appN")));
     std::unique_ptr<RawClient> a = named(0x101, "appA");
