@@ -73,6 +73,18 @@ protected:
         wsi_current.decoding_active = 0;
         wsi_status.mic_state = 0;
     }
+    // Client B, attached at the connection slot of `line` under the next
+    // application id, the one whose request the tests serve last.
+    static WSI_Client& attachBystander(const reply_test::ClientLine& line)
+    {
+        WSI_Client& bystander = wsi_clients.client[1];
+        bystander.in_use = 1;
+        bystander.appid = kAppId + 1;
+        bystander.slot = line.slot;
+        bystander.mode = 1;
+        bystander.connection = nullptr;
+        return bystander;
+    }
     // An audio session over the fault library; the decoder session is open.
     void openAudio(const std::string& options = "fd=never", const std::string& bridge = "")
     {
@@ -549,13 +561,8 @@ TEST_F(MicTest, AnAudioErrorReachesOnlyTheClientWhoseMicrophoneItIs)
         micOn();
         ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
         reply_test::ClientLine bystander_line;
-        WSI_Client& bystander = wsi_clients.client[1];
-        bystander.in_use = 1;
-        bystander.appid = kAppId + 1;
-        bystander.slot = bystander_line.slot;
-        bystander.mode = 1;
+        WSI_Client& bystander = attachBystander(bystander_line);
         bystander.session_number = 2;
-        bystander.connection = nullptr;
         if (!c.owner_stays) {
             // A new attach on A's connection slot, in A's record.
             wsi_clients.client[0].appid = kAppId + 2;
@@ -640,12 +647,7 @@ TEST_F(MicTest, ADummyResultReachesOnlyTheClientWhoseUtteranceItIs)
     micOn();
     ASSERT_EQ(reply(SM_MIC_ON_REPLY).first, 0);
     reply_test::ClientLine bystander_line;
-    WSI_Client& bystander = wsi_clients.client[1];
-    bystander.in_use = 1;
-    bystander.appid = kAppId + 1;
-    bystander.slot = bystander_line.slot;
-    bystander.mode = 1;
-    bystander.connection = nullptr;
+    WSI_Client& bystander = attachBystander(bystander_line);
     wsi_current.current_slot = bystander_line.slot;
     wsi_current.current_appid = kAppId + 1;
 
