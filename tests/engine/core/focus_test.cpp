@@ -45,6 +45,23 @@ public:
         request.override_lock = -1;
         return request;
     }
+    // The engine started; the watcher in the focus-state group; "nav"
+    // initialised by `navigator`, and "beta", sharing, which takes the focus
+    // from it.
+    void navigatorThenBeta(const InitRequest& navigator, std::unique_ptr<RawClient>& watcher,
+                           std::unique_ptr<RawClient>& nav, std::unique_ptr<RawClient>& b)
+    {
+        startEngine();
+        watcher = named(0x300, "watcher");
+        ASSERT_TRUE(joinFocusGroup(*watcher));
+        nav = named(0x101, "nav");
+        ASSERT_EQ(initRecognizer(*nav, navigator), 0);
+        b = named(0x102, "beta");
+        ASSERT_EQ(initRecognizer(*b, shared()), 0);
+        EXPECT_EQ(nextFocusEvent(*watcher), "1 nav");
+        EXPECT_EQ(nextFocusEvent(*watcher), "20003 nav");
+        EXPECT_EQ(nextFocusEvent(*watcher), "1 beta");
+    }
 };
 
 Request eventNotify(int32_t id, uint32_t time, uint32_t flags)
@@ -81,18 +98,10 @@ TEST_F(FocusTest, AClientThatInitialisesTakesTheFocus)
 
 TEST_F(FocusTest, ReleasedFocusGoesToTheNavigator)
 {
-    startEngine();
-    std::unique_ptr<RawClient> watcher = named(0x300, "watcher");
-    ASSERT_TRUE(joinFocusGroup(*watcher));
-    std::unique_ptr<RawClient> nav = named(0x101, "nav");
     InitRequest navigator;
     navigator.navigator = 1;
-    ASSERT_EQ(initRecognizer(*nav, navigator), 0);
-    std::unique_ptr<RawClient> b = named(0x102, "beta");
-    ASSERT_EQ(initRecognizer(*b, shared()), 0);
-    EXPECT_EQ(nextFocusEvent(*watcher), "1 nav");
-    EXPECT_EQ(nextFocusEvent(*watcher), "20003 nav");
-    EXPECT_EQ(nextFocusEvent(*watcher), "1 beta");
+    std::unique_ptr<RawClient> watcher, nav, b;
+    ASSERT_NO_FATAL_FAILURE(navigatorThenBeta(navigator, watcher, nav, b));
     ASSERT_TRUE(ask(*b, Request(SM_TERMINATE_RECOGNIZER), SM_TERMINATE_RECOGNIZER_REPLY));
     EXPECT_EQ(nextFocusEvent(*watcher), "10003 beta");
     EXPECT_EQ(nextFocusEvent(*watcher), "1 nav");
@@ -106,18 +115,10 @@ TEST_F(FocusTest, ReleasedFocusGoesToTheNavigator)
 // becomes the navigator, and the focus given back goes to that one.
 TEST_F(FocusTest, ANavigatorThatGoesLeavesTheRoleToTheNext)
 {
-    startEngine();
-    std::unique_ptr<RawClient> watcher = named(0x300, "watcher");
-    ASSERT_TRUE(joinFocusGroup(*watcher));
     InitRequest navigator = shared();
     navigator.navigator = 1;
-    std::unique_ptr<RawClient> nav = named(0x101, "nav");
-    ASSERT_EQ(initRecognizer(*nav, navigator), 0);
-    std::unique_ptr<RawClient> b = named(0x102, "beta");
-    ASSERT_EQ(initRecognizer(*b, shared()), 0);
-    EXPECT_EQ(nextFocusEvent(*watcher), "1 nav");
-    EXPECT_EQ(nextFocusEvent(*watcher), "20003 nav");
-    EXPECT_EQ(nextFocusEvent(*watcher), "1 beta");
+    std::unique_ptr<RawClient> watcher, nav, b;
+    ASSERT_NO_FATAL_FAILURE(navigatorThenBeta(navigator, watcher, nav, b));
     ASSERT_TRUE(nav->request(SM_CLIENT_DETACH));
     EXPECT_TRUE(nav->closed_by_server());
     std::unique_ptr<RawClient> c = named(0x103, "gamma");
