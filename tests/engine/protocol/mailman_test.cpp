@@ -57,6 +57,13 @@ protected:
         EngineLogTest::TearDown();
     }
     LoopbackServer& server() { return *server_; }
+    // A server of the case's own: the one before goes first.
+    void restartServer()
+    {
+        server_.reset();
+        server_ = std::make_unique<LoopbackServer>();
+        ASSERT_TRUE(server_->ok());
+    }
 
     // A client attached through the loop.
     std::unique_ptr<LoopbackClient> attached()
@@ -901,9 +908,7 @@ TEST_F(MailmanTest, HostilePeersDoNotHoldUpOthers)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.reset();
-        server_ = std::make_unique<LoopbackServer>();
-        ASSERT_TRUE(server().ok());
+        ASSERT_NO_FATAL_FAILURE(restartServer());
         bounds_at(kFarOff);
         spch_set_engine_output_cap(kCap);
         HostilePeer rig(server(), c.attach);
@@ -951,9 +956,7 @@ TEST_F(MailmanTest, ClientGoneInTheMiddleOfAMessageLeavesNothingToItsSuccessor)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.reset();
-        server_ = std::make_unique<LoopbackServer>();
-        ASSERT_TRUE(server().ok());
+        ASSERT_NO_FATAL_FAILURE(restartServer());
         MailmanBounds bounds;
         bounds.message_ms = bounds.first_message_ms = bounds.output_stall_ms = kFarOff;
         Mailman::Set_Bounds(bounds);
@@ -1037,9 +1040,7 @@ TEST_F(MailmanTest, ConnectionGoneWithPartOfItsAttachLeavesNothingToTheNext)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.reset();
-        server_ = std::make_unique<LoopbackServer>();
-        ASSERT_TRUE(server().ok());
+        ASSERT_NO_FATAL_FAILURE(restartServer());
         MailmanBounds bounds;
         bounds.first_message_ms = c.end == Case::STALLS ? kBound : 60000;
         Mailman::Set_Bounds(bounds);
@@ -1225,9 +1226,7 @@ TEST_F(MailmanTest, ConnectionsWaitingAndPartialMessagesAreLimited)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        server_.reset();
-        server_ = std::make_unique<LoopbackServer>();
-        ASSERT_TRUE(server().ok());
+        ASSERT_NO_FATAL_FAILURE(restartServer());
         Mailman::Set_Limits(limits);
         Mailman::Set_Bounds(bounds);
         Peers peers;
