@@ -161,25 +161,31 @@ TEST_F(ClientsTest, RestoringAGlobalVocabularyMovesTheClientsCount)
     ASSERT_EQ(Clients.Add(0x10, 0), 0);
     ASSERT_EQ(Clients.Add(0x20, 0), 0);
     ASSERT_EQ(Clients.Enable(0x10, 0), 0);
-    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 1), 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 1);
-    ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // saved enabled
-    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 0), 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 0);
-
-    ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // restored enabled
-    EXPECT_GT(Vocab_List.Get(0)->enable_state, 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 1);
-    EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_FOCUSED | DC_CLIENT_GLOBALS);
-    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 0), 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 0);
-    ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // saved disabled
-    ASSERT_EQ(Vocab_List.SetState("g", 0x10, 1), 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 1);
-    ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // restored disabled
-    EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
-    EXPECT_EQ(Clients.entries[0].global_count, 0);
-    EXPECT_EQ(Clients.entries[0].flags, DC_CLIENT_FOCUSED);
+    // The focus saves the vocabulary enabled, then disabled; the client
+    // switches it the other way before the focus restores it.
+    struct Case {
+        const char* what;
+        int saved;  // the state saved, and the client's count with it
+        int16_t flags;
+    } cases[] = {
+        {"saved enabled", 1, DC_CLIENT_FOCUSED | DC_CLIENT_GLOBALS},
+        {"saved disabled", 0, DC_CLIENT_FOCUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Vocab_List.SetState("g", 0x10, c.saved), 0);
+        EXPECT_EQ(Clients.entries[0].global_count, c.saved);
+        ASSERT_EQ(Clients.Enable(0x10, -1), 0);  // saved
+        ASSERT_EQ(Vocab_List.SetState("g", 0x10, 1 - c.saved), 0);
+        EXPECT_EQ(Clients.entries[0].global_count, 1 - c.saved);
+        ASSERT_EQ(Clients.Enable(0x10, 0), 0);  // restored
+        if (c.saved)
+            EXPECT_GT(Vocab_List.Get(0)->enable_state, 0);
+        else
+            EXPECT_EQ(Vocab_List.Get(0)->enable_state, 0);
+        EXPECT_EQ(Clients.entries[0].global_count, c.saved);
+        EXPECT_EQ(Clients.entries[0].flags, c.flags);
+    }
     // The other client's count is its own.
     EXPECT_EQ(Clients.entries[1].global_count, 0);
 }
