@@ -74,7 +74,7 @@ protected:
         wsi_status.mic_state = 0;
     }
     // Client B, attached at the connection slot of `line` under the next
-    // application id, the one whose request the tests serve last.
+    // application id.
     static WSI_Client& attachBystander(const reply_test::ClientLine& line)
     {
         WSI_Client& bystander = wsi_clients.client[1];
@@ -388,12 +388,7 @@ TEST_F(MicTest, ThePendingFocusSwitchMakesTheRequesterTheHolder)
 {
     openAudio();
     // Another client holds the focus; this one waits for it.
-    WSI_Client& other = wsi_clients.client[1];
-    other.in_use = 1;
-    other.appid = kAppId + 1;
-    other.slot = line_.slot;
-    other.mode = 1;
-    other.connection = nullptr;
+    attachBystander(line_);
     wsi_clients.focus_appid = kAppId + 1;
     focus_switch_pending = kAppId;
     micOn();
