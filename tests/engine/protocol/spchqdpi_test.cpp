@@ -271,15 +271,23 @@ _SPCH_MSG* filled(int size, char fill)
     return message;
 }
 
-TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
+// The record of a client whose peer reads the other end of `pair`, the
+// engine's end holding far less than a message of 60000 bytes.
+_SPCH_CONN_INFO* smallBufferedClient(Slots& slots, SocketPair& pair)
 {
-    Slots slots;
     int slot = slots.connect("client");
-    SocketPair pair;
     int small = 4096;
     setsockopt(pair.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
     record->read_socket = pair.ends[0];
+    return record;
+}
+
+TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
+{
+    Slots slots;
+    SocketPair pair;
+    _SPCH_CONN_INFO* record = smallBufferedClient(slots, pair);
     // Far more than the socket takes: nothing waits, the rest is kept.
     std::string sent;
     for (char fill = 'a'; fill <= 'h'; ++fill) {
@@ -341,13 +349,9 @@ TEST(MessageSendingTest, EngineWritesKeepWhatThePeerDoesNotTakeInOrder)
 TEST(MessageSendingTest, EngineWritesBetweenPartialReadsKeepTheBytesInOrder)
 {
     Slots slots;
-    int slot = slots.connect("client");
     SocketPair pair;
-    int small = 4096;
-    setsockopt(pair.ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    _SPCH_CONN_INFO* record = smallBufferedClient(slots, pair);
     fcntl(pair.ends[1], F_SETFL, O_NONBLOCK);
-    _SPCH_CONN_INFO* record = get_tconn_ptr(slot);
-    record->read_socket = pair.ends[0];
     std::string sent, received;
     auto take = [&] {
         char buffer[65536];
