@@ -58,6 +58,7 @@ void BM_PacketThroughTheBridge(benchmark::State& state)
 {
     KadoLxEngineWrapper* bridge = MakeBridge();
     auto* engine = static_cast<kado_test::ScriptedAsrEngine*>(BridgeState(*bridge).engineM);
+    engine->keepSamples = false;  // the samples kept would be the double's cost
     std::vector<char> packet(640, 0);
     bridge->Mic_On();
     int packets = 0;

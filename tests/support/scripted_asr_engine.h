@@ -77,6 +77,7 @@ public:
         audio.push_back(count);
         prompts.push_back(prompt);
         // The samples themselves, in the format the engine answers.
+        if (!keepSamples) return addAudioResult;
         auto format = answers.find("audio_format");
         const bool floats = format != answers.end() && format->second == "float";
         for (int k = 0; data && k < count; ++k)
@@ -204,7 +205,8 @@ public:
     std::vector<std::pair<std::vector<int>, bool>> activations;
     std::vector<std::vector<int>> activationWeights;
     std::vector<int> audio;
-    std::vector<float> fed;  // every sample added, as a float
+    std::vector<float> fed;   // every sample added, as a float
+    bool keepSamples = true;  // whether addAudio keeps them in fed
     std::vector<bool> prompts;
     std::vector<int> stops;
     std::vector<int> nbests;
