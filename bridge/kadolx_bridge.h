@@ -183,6 +183,9 @@ struct KadoLxBridgeState {
     // utterance and after that client has gone.
     bool stateClientKnownM = false;
     int stateClientM = 0;
+    // Whether a client's state or utterance has reached the engine: until
+    // then the state it holds is nobody's.
+    bool clientStateSeenM = false;
     // Bytes of the states the clients' records hold, together.
     size_t heldStateBytesM = 0;
     // How the running utterance's next segment starts.  The segment waits

@@ -322,6 +322,7 @@ void giveUtteranceStartAgain(KadoLxBridgeState& s)
 {
     if (restartUtterance(s)) {
         s.stateClientKnownM = true;
+        s.clientStateSeenM = true;
         s.stateClientM = s.utteranceClientM;
         return;
     }
@@ -353,6 +354,7 @@ int setState(KadoLxBridgeState& s, int client, const char* value, int length)
         return 1;
     }
     s.stateClientKnownM = true;
+    s.clientStateSeenM = true;
     s.stateClientM = client;
     return 1;
 }
@@ -436,6 +438,7 @@ bool bridgeUseClientSettings(KadoLxBridgeState& s, int client)
     auto held = s.clientSettingsM.find(client);
     const bool own = s.stateClientKnownM && s.stateClientM == client;
     s.stateClientKnownM = true;
+    s.clientStateSeenM = true;
     s.stateClientM = client;
     s.utteranceStartM = UtteranceStart::continues;
     std::vector<char>().swap(s.utteranceStateM);
@@ -732,6 +735,18 @@ bool KadoLxEngineWrapper::Query_Param(const char* name_text, void*& value, int* 
         query.insert(name, "char*", nullptr);
         if (!s.engineM->getParam(query)) return false;
         if (name == "state") {
+            // A client is answered its own state: the engine's while that is
+            // the client's (or nobody's yet), else the one it handed over
+            // for its next utterance, else none.
+            const int client = bridgeRequestingClient();
+            const bool own = s.stateClientKnownM ? s.stateClientM == client : !s.clientStateSeenM;
+            if (!own) {
+                const ClientSettings& mine = bridgeSettingsOf(s, client);
+                if (!mine.hasState || mine.state.empty()) return false;
+                value = const_cast<char*>(mine.state.data());
+                if (length) *length = static_cast<int>(mine.state.size());
+                return true;
+            }
             if (!query.find(name + ".data_ptr") || !query.find(name + ".data_length")) return false;
             value = query.find_ptr(name + ".data_ptr", "char*", nullptr);
             if (length) *length = query.find_int(name + ".data_length", 0);
@@ -778,6 +793,7 @@ int KadoLxEngineWrapper::Set_NewCall(const char*)
         if (s.stateClientKnownM && s.stateClientM != client) return 1;
         if (!sendOne(s, "new-call", std::string("true"))) return 0;
         s.stateClientKnownM = true;
+        s.clientStateSeenM = true;
         s.stateClientM = client;
         // Asked by the running utterance's client before its segment opens:
         // that is how the segment starts.

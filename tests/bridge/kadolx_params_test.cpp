@@ -593,6 +593,51 @@ TEST_F(ClientSettingsTest, ANewCallDropsTheStateItsClientHandedOver)
     EXPECT_EQ(starts(from), std::vector<std::string>{"new-call=true"});
 }
 
+// The engine state a client asks for is its own: what the engine holds
+// while that is the client's (or no client's yet), else the state the
+// client handed over for its next utterance, else none.  The state another
+// client's utterances built up, also one left by a client that has gone,
+// never reaches it.
+TEST_F(ClientSettingsTest, AQueriedEngineStateIsTheAskingClientsOwn)
+{
+    const int a = kado_test::kClientAppId;
+    const int b = kOther;
+    static char current[] = "CURRENT";
+    static char mine[] = "MINE";
+    engine->pointerAnswers["state.data_ptr"] = {"char*", current};
+    engine->answers["state.data_length"] = "7";
+    auto asked = [&](int client) -> std::string {
+        as(client);
+        void* value = nullptr;
+        int length = -1;
+        if (!wrapper->Query_Param("state", value, &length)) return "(none)";
+        if (!value || length < 0) return "(bad)";
+        return std::string(static_cast<const char*>(value), static_cast<size_t>(length));
+    };
+
+    EXPECT_EQ(asked(b), "CURRENT") << "no client's state yet";
+    utterance(a);
+    EXPECT_EQ(asked(a), "CURRENT");
+    EXPECT_EQ(asked(b), "(none)") << "the engine holds a's state";
+    // b hands a state over while a's utterance waits for its segment: the
+    // engine keeps a's, b is answered the one it handed over.
+    as(a);
+    ASSERT_TRUE(wrapper->Mic_On());
+    as(b);
+    ASSERT_EQ(wrapper->Set_Param("state", mine, 4), 1);
+    EXPECT_EQ(asked(b), "MINE");
+    EXPECT_EQ(asked(a), "CURRENT");
+    wrapper->Mic_Off();
+    utterance(b);
+    EXPECT_EQ(asked(b), "CURRENT");
+    EXPECT_EQ(asked(a), "(none)");
+    // b goes: what its utterances left in the engine is nobody's.
+    wrapper->Client_Gone(b);
+    EXPECT_EQ(asked(a), "(none)");
+    utterance(a);
+    EXPECT_EQ(asked(a), "CURRENT");
+}
+
 // A start the engine refuses at the microphone (a new call, or the state
 // the client handed over) leaves the engine holding no client's known
 // state: the client's next utterance starts a new call, never from what
