@@ -691,6 +691,21 @@ bool initializeEngine(KadoLxBridgeState& s, SharedFileImage* image, const Kado::
     return s.engineM->initialize(data, params);
 }
 
+// The engine makes a composition it sets up the active one, where the
+// audio goes and the grammars are searched.  While grammars are enabled,
+// the composition they are searched in is made active again (enabling a
+// grammar that is enabled changes nothing else): another session's setting
+// up of a language must not take the enabled grammars out of the search.
+void keepEnabledGrammarsActive(KadoLxBridgeState& s)
+{
+    if (!s.engineM || s.enabledHandlesM.empty()) return;
+    for (int handle : s.enabledHandlesM) {
+        int id = handle;
+        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
+    }
+    engLog("The enabled grammars could not be made active again\n");
+}
+
 }  // namespace
 
 bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_file,
@@ -777,8 +792,10 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
         bool ok = repeated || initializeEngine(s, image, params);
         if (ok && !repeated) {
             // The server hands over 16-bit samples: a composition reading
-            // another format is fed floats made from them, or refused.
+            // another format is fed floats made from them, or refused.  The
+            // format is the new composition's, asked while it is active.
             const std::string format = bridgeAudioFormat(s);
+            keepEnabledGrammarsActive(s);
             if (!bridgeFeedsAudioFormat(format)) {
                 engLog("The package's audio format %s is not one the server feeds\n",
                        format.c_str());

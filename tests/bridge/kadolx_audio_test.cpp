@@ -540,4 +540,35 @@ TEST_F(AudioRoadRealEngine, PacketsCutInsideSamplesGiveTheWordOnce)
     EXPECT_GE(right, utterances - 1);
 }
 
+// Another session sets up the language with an adapted model (a composition
+// of its own in the engine) while the first's grammar is enabled: the
+// first's utterances are still searched with its grammar and its model.
+TEST_F(AudioRoadRealEngine, ALanguageSetUpByAnotherSessionLeavesTheEnabledGrammarsSearched)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    EXPECT_EQ(BridgeState(wrapper).engineLanguagesM.size(), 2u);
+
+    int right = 0;
+    const int utterances = 3;
+    for (int u = 0; u < utterances; ++u) {
+        int w = u % static_cast<int>(tone.language.words.size());
+        std::vector<int16_t> samples = padded(tone, w, 300 + u);
+        ASSERT_TRUE(wrapper.Mic_On());
+        for (size_t at = 0; at < samples.size(); at += 160) {
+            size_t n = std::min<size_t>(160, samples.size() - at);
+            ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+        }
+        wrapper.Mic_Off();
+        std::vector<std::pair<std::string, int>> got = phrases();
+        ASSERT_EQ(got.size(), 1u) << u;
+        if (isWord(got[0].first, tone, w)) ++right;
+        EXPECT_EQ(got[0].second, 53) << u << " " << got[0].first;
+    }
+    EXPECT_GE(right, utterances - 1);
+}
+
 }  // namespace
