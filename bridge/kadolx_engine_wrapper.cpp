@@ -693,14 +693,15 @@ bool initializeEngine(KadoLxBridgeState& s, SharedFileImage* image, const Kado::
 
 // The engine makes a composition it sets up the active one, where the
 // audio goes and the grammars are searched.  While grammars are enabled,
-// the composition they are searched in is made active again (enabling a
-// grammar that is enabled changes nothing else): another session's setting
-// up of a language must not take the enabled grammars out of the search.
+// the composition of the one enabled last is made active again (enabling
+// a grammar that is enabled changes nothing else): another session's
+// setting up of a language must not take the enabled grammars out of the
+// search.
 void keepEnabledGrammarsActive(KadoLxBridgeState& s)
 {
     if (!s.engineM || s.enabledHandlesM.empty()) return;
-    for (int handle : s.enabledHandlesM) {
-        int id = handle;
+    for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
+        int id = *it;
         if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
     }
     engLog("The enabled grammars could not be made active again\n");

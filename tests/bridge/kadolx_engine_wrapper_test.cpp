@@ -734,6 +734,46 @@ TEST_F(BridgeTest, DefineGrammarRecordsHandlesPerEngineLanguage)
     EXPECT_EQ(s.definedHandlesM.size(), 2u);
 }
 
+// The engine makes a composition it sets up the active one: while a
+// grammar is enabled, the composition of the one enabled last is made
+// active again (also when the new composition's audio format is refused),
+// so that its utterances are still searched with the enabled grammars.
+// Without an enabled grammar, or with the composition already there,
+// nothing is asked.
+TEST_F(BridgeTest, SettingUpALanguageKeepsTheEnabledGrammarsActive)
+{
+    ASSERT_TRUE(wrapper->initialize(package.c_str(), "", "EnUs", nullptr, ""));
+    ASSERT_TRUE(wrapper->initialize(package.c_str(), "", "EnUs", "T0", ""));
+    EXPECT_TRUE(engine->activations.empty()) << "nothing enabled";
+    std::string file = write("g.pkg", Package({{"bgf", Bgf("EnUs")}, {"fsm", "GRAPH"}}));
+    ASSERT_TRUE(define("g", file));
+    ASSERT_TRUE(define("h", write("h.pkg", kado_test::read_file(file))));
+    ASSERT_TRUE(wrapper->Enable_Vocab("h"));
+    ASSERT_TRUE(wrapper->Enable_Vocab("g"));
+    const int last = state().enabledHandlesM.back();
+    struct Case {
+        const char* what;
+        const char* adapted;
+        const char* format;
+        bool result;
+        size_t activations;
+    } const cases[] = {
+        {"a new composition", "T1", "", true, 1},
+        {"the same composition again", "T1", "", true, 0},
+        {"an audio format not fed", "T2", "mulaw", false, 1},
+    };
+    for (const Case& c : cases) {
+        engine->answers["audio_format"] = c.format;
+        engine->activations.clear();
+        EXPECT_EQ(wrapper->initialize(package.c_str(), "", "EnUs", c.adapted, ""), c.result)
+            << c.what;
+        ASSERT_EQ(engine->activations.size(), c.activations) << c.what;
+        if (c.activations) {
+            EXPECT_EQ(engine->activations[0].first, std::vector<int>{last}) << c.what;
+        }
+    }
+}
+
 TEST_F(BridgeTest, DefineGrammarFailures)
 {
     ASSERT_TRUE(wrapper->initialize(package.c_str(), "", "EnUs", nullptr, ""));
