@@ -285,6 +285,11 @@ bool bridgeFeedsAudioFormat(const std::string& format);
 // Closes the grammar-process handles of name (its own and its externals')
 // and forgets them.
 void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
+// The engine searches the active composition, which setting up a language
+// or deactivating a grammar of another composition changes: while grammars
+// are enabled, the composition of the one enabled last is made active again
+// (enabling a grammar that is enabled changes nothing else).
+void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s);
 
 // The names Set_Param takes itself ("SD:" names of its own included), in
 // the order it compares them.

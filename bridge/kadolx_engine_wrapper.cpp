@@ -452,6 +452,16 @@ void closeParseHandles(KadoLxBridgeState& s, const std::string& name)
     }
 }
 
+void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s)
+{
+    if (!s.engineM || s.enabledHandlesM.empty()) return;
+    for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
+        int id = *it;
+        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
+    }
+    engLog("The enabled grammars could not be made active again\n");
+}
+
 // --- shared helpers -----------------------------------------------------------
 
 void bridgeLog(int type, int level, const char* format, ...)
@@ -691,22 +701,6 @@ bool initializeEngine(KadoLxBridgeState& s, SharedFileImage* image, const Kado::
     return s.engineM->initialize(data, params);
 }
 
-// The engine makes a composition it sets up the active one, where the
-// audio goes and the grammars are searched.  While grammars are enabled,
-// the composition of the one enabled last is made active again (enabling
-// a grammar that is enabled changes nothing else): another session's
-// setting up of a language must not take the enabled grammars out of the
-// search.
-void keepEnabledGrammarsActive(KadoLxBridgeState& s)
-{
-    if (!s.engineM || s.enabledHandlesM.empty()) return;
-    for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
-        int id = *it;
-        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
-    }
-    engLog("The enabled grammars could not be made active again\n");
-}
-
 }  // namespace
 
 bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_file,
@@ -794,9 +788,12 @@ bool KadoLxEngineWrapper::initialize(const char* package, const char* parameter_
         if (ok && !repeated) {
             // The server hands over 16-bit samples: a composition reading
             // another format is fed floats made from them, or refused.  The
-            // format is the new composition's, asked while it is active.
+            // format is the new composition's, asked while the engine has
+            // made it active; then the enabled grammars' is active again:
+            // another session's language must not take them out of the
+            // search.
             const std::string format = bridgeAudioFormat(s);
-            keepEnabledGrammarsActive(s);
+            bridgeKeepEnabledGrammarsActive(s);
             if (!bridgeFeedsAudioFormat(format)) {
                 engLog("The package's audio format %s is not one the server feeds\n",
                        format.c_str());

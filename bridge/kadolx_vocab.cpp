@@ -65,6 +65,20 @@ int grammarOwner(const KadoLxBridgeState& s, const std::string& name)
     return 0;
 }
 
+// The engine deactivates a grammar in the active composition only: one of
+// another composition (another client's adapted model or language is
+// active) is deactivated with its own composition made active for it.
+// switched tells the caller to make the enabled grammars' composition
+// active again once the grammar is off the list.
+bool deactivate(KadoLxBridgeState& s, int handle, bool& switched)
+{
+    if (s.engineM->deactivateGrammar(handle)) return true;
+    int id = handle;
+    if (!s.engineM->activateGrammar(1, &id, nullptr, false)) return false;
+    switched = true;
+    return s.engineM->deactivateGrammar(handle);
+}
+
 }  // namespace
 
 int KadoLxEngineWrapper::Adapted_Handle(const char* name_text)
@@ -150,9 +164,11 @@ bool KadoLxEngineWrapper::Disable_Vocab(int handle)
 {
     KadoLxBridgeState& s = *state_;
     if (handle < 0 || !enabled(s, handle) || !s.engineM) return false;
-    if (!s.engineM->deactivateGrammar(handle)) return false;
-    s.enabledHandlesM.remove(handle);
-    return true;
+    bool switched = false;
+    const bool done = deactivate(s, handle, switched);
+    if (done) s.enabledHandlesM.remove(handle);
+    if (switched) bridgeKeepEnabledGrammarsActive(s);
+    return done;
 }
 
 int KadoLxEngineWrapper::Disable_All()
@@ -187,6 +203,7 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
     if (range.first == range.second) return 0;
     s.grammarLanguagesM.erase(language);
     bool ok = true;
+    bool switched = false;
     for (auto it = range.first; it != range.second; ++it) {
         auto found = s.grammarHandlesM.find({it->second, name});
         // A language set up after the grammar was defined never held it.
@@ -195,7 +212,7 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
         s.grammarHandlesM.erase(found);
         // Only an enabled grammar is deactivated: the engine refuses to
         // deactivate one it does not search.
-        if (enabled(s, handle) && (!s.engineM || !s.engineM->deactivateGrammar(handle))) {
+        if (enabled(s, handle) && (!s.engineM || !deactivate(s, handle, switched))) {
             bridgeLog(LOG_ENG, 1, "Undefine_Vocab: grammar %s (%d) could not be disabled\n",
                       name.c_str(), handle);
             ok = false;
@@ -209,6 +226,7 @@ unsigned char KadoLxEngineWrapper::Undefine_Vocab(const char* name_text)
         s.textVocabularyM.erase(handle);
         s.silentSpellingsM.erase(handle);
     }
+    if (switched) bridgeKeepEnabledGrammarsActive(s);
     closeParseHandles(s, name);
     auto image = s.grammarImagesM.find(name);
     if (image != s.grammarImagesM.end()) {

@@ -571,4 +571,45 @@ TEST_F(AudioRoadRealEngine, ALanguageSetUpByAnotherSessionLeavesTheEnabledGramma
     EXPECT_GE(right, utterances - 1);
 }
 
+// Two clients with grammars enabled in compositions of their own (one of
+// them with an adapted model): each disables and enables its own grammar
+// whichever composition is active, and the first's utterance is searched
+// with its grammar again once the second's is disabled.
+TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledByTheirClients)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    const int a = kado_test::kClientAppId;
+    const int b = a + 1;
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    wsi_current.current_appid = b;
+    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    wsi_current.current_appid = a;
+    EXPECT_TRUE(wrapper.Disable_Vocab("isolated"));
+    EXPECT_TRUE(wrapper.Enable_Vocab("isolated"));
+    wsi_current.current_appid = b;
+    EXPECT_TRUE(wrapper.Disable_Vocab("sequence"));
+    EXPECT_EQ(BridgeState(wrapper).enabledHandlesM.size(), 1u);
+
+    wsi_current.current_appid = a;
+    const int w = 1 % static_cast<int>(tone.language.words.size());
+    std::vector<int16_t> samples = padded(tone, w, 400);
+    ASSERT_TRUE(wrapper.Mic_On());
+    for (size_t at = 0; at < samples.size(); at += 160) {
+        size_t n = std::min<size_t>(160, samples.size() - at);
+        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+    }
+    wrapper.Mic_Off();
+    std::vector<std::pair<std::string, int>> got = phrases();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(isWord(got[0].first, tone, w)) << got[0].first;
+    EXPECT_EQ(got[0].second, 53);
+}
 }  // namespace
