@@ -573,9 +573,10 @@ TEST_F(AudioRoadRealEngine, ALanguageSetUpByAnotherSessionLeavesTheEnabledGramma
 
 // Two clients with grammars enabled in compositions of their own (one of
 // them with an adapted model): each disables and enables its own grammar
-// whichever composition is active, and the first's utterance is searched
-// with its grammar again once the second's is disabled.
-TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledByTheirClients)
+// whichever composition is active, the first's utterance is searched with
+// its grammar again once the second's is disabled, and each undefines its
+// grammar while the other's composition is active.
+TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTheirClients)
 {
     const kado_test::ToneFixture& tone = kado_test::Tone();
     ASSERT_FALSE(tone.sequence.empty()) << tone.error;
@@ -611,5 +612,15 @@ TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledByTheirClients)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(isWord(got[0].first, tone, w)) << got[0].first;
     EXPECT_EQ(got[0].second, 53);
+
+    // Undefined while the other composition is active: gone from both.
+    wsi_current.current_appid = b;
+    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+    wsi_current.current_appid = a;
+    EXPECT_EQ(wrapper.Undefine_Vocab("isolated"), 1);
+    EXPECT_EQ(BridgeState(wrapper).enabledHandlesM.size(), 1u);
+    wsi_current.current_appid = b;
+    EXPECT_EQ(wrapper.Undefine_Vocab("sequence"), 1);
+    EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
 }
 }  // namespace
