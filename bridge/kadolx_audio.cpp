@@ -55,6 +55,9 @@ bool KadoLxEngineWrapper::Mic_On()
         if (!s.engineM) return false;
         s.engineM->addAudio(nullptr, 0, false);
         s.engineM->stop(kStopSegment);
+        // What follows is asked of and given to the composition the
+        // utterance is searched in.
+        bridgeActivateClientGrammars(s, bridgeRequestingClient());
         s.is_recording = 1;
         s.totalSamplesM = 0;
         s.heldByteM = false;

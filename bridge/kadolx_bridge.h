@@ -290,6 +290,10 @@ void closeParseHandles(KadoLxBridgeState& s, const std::string& name);
 // are enabled, the composition of the one enabled last is made active again
 // (enabling a grammar that is enabled changes nothing else).
 void bridgeKeepEnabledGrammarsActive(KadoLxBridgeState& s);
+// An utterance of client is searched in the composition of its own
+// grammars: with several compositions set up, the composition of the
+// grammar of client's that was enabled last is made active (Mic_On).
+void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client);
 
 // The names Set_Param takes itself ("SD:" names of its own included), in
 // the order it compares them.

@@ -81,6 +81,18 @@ bool deactivate(KadoLxBridgeState& s, int handle, bool& switched)
 
 }  // namespace
 
+void bridgeActivateClientGrammars(KadoLxBridgeState& s, int client)
+{
+    // One composition is always the active one.
+    if (!s.engineM || s.engineSourcesM.size() < 2) return;
+    for (auto it = s.enabledHandlesM.rbegin(); it != s.enabledHandlesM.rend(); ++it) {
+        auto owner = s.grammarTagsM.find(*it);
+        if (owner == s.grammarTagsM.end() || owner->second != client) continue;
+        int id = *it;
+        if (s.engineM->activateGrammar(1, &id, nullptr, false)) return;
+    }
+}
+
 int KadoLxEngineWrapper::Adapted_Handle(const char* name_text)
 {
     KadoLxBridgeState& s = *state_;

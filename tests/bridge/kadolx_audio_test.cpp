@@ -623,4 +623,41 @@ TEST_F(AudioRoadRealEngine, GrammarsOfTwoCompositionsAreDisabledAndUndefinedByTh
     EXPECT_EQ(wrapper.Undefine_Vocab("sequence"), 1);
     EXPECT_TRUE(BridgeState(wrapper).enabledHandlesM.empty());
 }
+// The grammar enabled last is another client's, of another composition
+// (its adapted model): an utterance is searched in the composition of its
+// own client's grammars, with them, not in the other client's.
+TEST_F(AudioRoadRealEngine, AnUtteranceIsSearchedWithItsClientsComposition)
+{
+    const kado_test::ToneFixture& tone = kado_test::Tone();
+    ASSERT_FALSE(tone.sequence.empty()) << tone.error;
+    ASSERT_NO_FATAL_FAILURE(startIsolated());
+    KadoLxEngineWrapper& wrapper = *wrapper_;
+    const std::string task = dir_.file("tone.pkg");
+    ASSERT_TRUE(wrapper.initialize(task.c_str(), "", kado_tools::kToneLanguageName, "m1", ""));
+    const int a = kado_test::kClientAppId;
+    const int b = a + 1;
+    std::string sequence = dir_.file("sequence.gpk");
+    kado_test::write_file(sequence, tone.sequence);
+    wsi_current.current_appid = b;
+    ASSERT_EQ(wrapper.Set_Param("vendor-specific-parameter", "custom.adapted-am=m1", 20), 1);
+    ASSERT_EQ(wrapper.Define_Grammar("sequence", sequence.c_str(), b, nullptr, 0), 1);
+    ASSERT_TRUE(wrapper.Enable_Vocab("sequence"));
+
+    wsi_current.current_appid = a;
+    const int w = 2 % static_cast<int>(tone.language.words.size());
+    std::vector<int16_t> samples = padded(tone, w, 500);
+    ASSERT_TRUE(wrapper.Mic_On());
+    for (size_t at = 0; at < samples.size(); at += 160) {
+        size_t n = std::min<size_t>(160, samples.size() - at);
+        ASSERT_TRUE(wrapper.load_pcm(samples.data() + at, static_cast<int>(2 * n), 1));
+    }
+    wrapper.Mic_Off();
+    std::vector<std::string> vocabularies;
+    while (_SPCH_MSG* message = client_->reply()) {
+        if (message->type == SM_RECOGNIZED_PHRASE)
+            vocabularies.push_back(kado_test::reply_text(message, SmRecognizedPhrase::VOCAB));
+        spch_free_msg(message);
+    }
+    EXPECT_EQ(vocabularies, std::vector<std::string>{"isolated"});
+}
 }  // namespace
