@@ -252,7 +252,8 @@ public:
     // or 0 without a graph or with one whose labels the acoustic model
     // cannot score.
     int load_vocab(ViteCoreShareData& share, ParamSet const& params, float entryScore);
-    // Deletes the garbage searches and releases the lists.
+    // Deletes the garbage searches and releases the lists; the utterance
+    // under way, if any, is given up with them.
     void free_search_space();
     // Starts an utterance: start entry, root record, context, start closure.
     // False, with the error record set, when the arena could not hold the

@@ -552,6 +552,15 @@ void ViteCore::free_search_space()
 {
     delete_garbage_searches();
     release_search_space();
+    // The utterance goes with the lists: lists allocated again hold none of
+    // its entries, and its records belong to an arena the segment's close
+    // rewinds.  Until the next start there is no path to report and no
+    // frame to step.
+    listCountM = emittingCountM = activeCountM = 0;
+    bestWordEndIndexM = -1;
+    rootTraceM = nullptr;
+    frameTraceCountM.resize(0, 0);
+    frameFirstTraceM.resize(0, 0);
 }
 
 bool ViteCore::start_utterance(ParamSet const& params, SearchResult<float>* context)

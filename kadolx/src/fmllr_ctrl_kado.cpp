@@ -220,8 +220,18 @@ StatusCode FmllrCtrl::compute_sub()
         return statusErrE;
     }
     if (resultM.get_hyp_count() < 1 || resultM.get_tok_count(0) < 1) return statusWaitE;
+    // The tokens' lexemes are words of the grammar that found them, which
+    // the tokens name; the hypothesis may name another grammar that carries
+    // the same phrase.  Tokens that name none go by the hypothesis.
+    int handle = resultM.get_vocabulary_handle(0);
+    for (int t = 0; t < resultM.get_tok_count(0); ++t) {
+        int const own = resultM(0, t)->get_vocabulary_handle();
+        if (own == -1) continue;
+        handle = own;
+        break;
+    }
     Dictionary<short>* dictionary = nullptr;
-    if (!searchM->get_dictionary(resultM.get_vocabulary_handle(0), dictionary) || !dictionary) {
+    if (!searchM->get_dictionary(handle, dictionary) || !dictionary) {
         KADO_SET_ERROR(errorInfoM, "Failed to get search dictionary.", errorGenericE);
         return statusOkE;
     }

@@ -148,14 +148,15 @@ bool MergeLattice::add_lattice(BasicLattice<float>& in, TraceRecordContainer& co
     state_scores.resize(static_cast<unsigned long>(state_count), 1);
     if (lattice.state_times.resize(static_cast<size_t>(state_count), 0) != 0)
         throw std::bad_alloc();
+    // A state no arc touches (other than the initial one) lies on no path:
+    // it has no number in the union, and as a final state it is left out.
     for (size_t k = 0; k < n; ++k) {
         int32_t const to = stateMap[k];
-        assert(to >= 0 && "new_state >= 0");
-        lattice.state_times[static_cast<size_t>(to)] = in.state_times[k];
+        if (to >= 0) lattice.state_times[static_cast<size_t>(to)] = in.state_times[k];
     }
     for (size_t j = 0; j < in.final_states.size(); ++j) {
         int32_t const f = stateMap[static_cast<size_t>(in.final_states[j])];
-        assert(f >= 0 && "new_final >= 0");
+        if (f < 0) continue;
         Append(lattice.final_states, f);
         Append(lattice.final_scores, in.final_scores[j]);
     }

@@ -200,7 +200,9 @@ void LatticeBuildS::add_final_states()
             if (!addIncomplete) continue;
             f = bestFinalM;
         }
-        if (bestM - it->score - f > beamM) continue;
+        // The same distance, computed the same way, as the word arc into the
+        // state is kept by: a final state is one a kept arc enters.
+        if (!(bestM - (it->score + f) <= beamM)) continue;
         if (activeM[lastM].count(it->state)) continue;
         if (debugM)
             KADO_TRACE(loggerM, DEBUG,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ public:
     bool refuse = false;
     bool noDictionary = false;
     int buffered = 17;
+    // The handles the result names: of the hypothesis and of its tokens
+    // (-1: none); the dictionaries of some handles, and the handles asked.
+    int hypothesisHandle = -1;
+    int tokenHandle = -1;
+    std::map<int, Kado::Dictionary<short>*> dictionaries;
+    std::vector<int> asked;
 
     int process_frames(int, bool) override { return 0; }
     bool get_result(Kado::SearchResult<float>& result, int nbest) override
@@ -60,12 +67,17 @@ public:
             basic->allocate_hyp(0);
         } else {
             OneHypothesis(*basic, tokens, start, end);
+            basic->set_vocabulary_handle(0, hypothesisHandle);
+            for (int t = 0; t < basic->get_tok_count(0); ++t)
+                (*basic)(0, t)->set_vocabulary_handle(tokenHandle);
         }
         return true;
     }
-    bool get_dictionary(int, Kado::Dictionary<short>*& dictionary) override
+    bool get_dictionary(int handle, Kado::Dictionary<short>*& dictionary) override
     {
-        dictionary = noDictionary ? nullptr : dictionaryM;
+        asked.push_back(handle);
+        auto const own = dictionaries.find(handle);
+        dictionary = noDictionary ? nullptr : own != dictionaries.end() ? own->second : dictionaryM;
         return !noDictionary;
     }
     bool open_segment(Kado::ParamSet const&) override { return true; }
@@ -340,6 +352,41 @@ TEST(FmllrCtrl, ComputeResults)
         }
         // The aligner keeps no pointer into the control's result.
         EXPECT_EQ(rig.aligner.pResultM, nullptr);
+    }
+}
+
+// A hypothesis listed once per grammar that carries its phrase names that
+// grammar, while its tokens keep the lexemes (and the handle) of the grammar
+// that found them: the alignment reads their pronunciations in that
+// grammar's dictionary.  A result whose tokens name no grammar goes by the
+// hypothesis's.
+TEST(FmllrCtrl, PronunciationsComeFromTheGrammarOfTheTokens)
+{
+    struct Case {
+        char const* name;
+        int hypothesis;
+        int tokens;
+        int asked;
+    } const cases[] = {
+        {"tokens of another grammar", 7, 3, 3},
+        {"tokens of the same grammar", 3, 3, 3},
+        {"tokens without a grammar", 3, -1, 3},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        // The other grammar's lexemes 0 and 1 are other words.
+        TableDictionary other;
+        other.prons = {{0, {}}, {1, {}}};
+        rig.search.dictionaries = {{3, &rig.dictionary}, {7, &other}};
+        rig.search.hypothesisHandle = c.hypothesis;
+        rig.search.tokenHandle = c.tokens;
+        ASSERT_TRUE(rig.init());
+        ASSERT_TRUE(rig.control.open_segment(rig.segment()));
+        kado_test::LogCapture capture("ERROR");
+        EXPECT_EQ(rig.control.compute(true, true), 17)
+            << rig.control.get_error_info().get_message();
+        EXPECT_EQ(rig.search.asked, std::vector<int>{c.asked});
     }
 }
 

@@ -295,6 +295,30 @@ TEST_F(MergeLatticeTest, AUnionWithOnlyStateZeroIsLeftAlone)
     EXPECT_EQ(1, m.state_count);
 }
 
+TEST_F(MergeLatticeTest, AStateNoArcTouchesIsLeftOutOfTheUnion)
+{
+    // A grammar's lattice may hold a final state that no kept arc enters: it
+    // lies on no path and takes no state number of the union.
+    BasicLattice<float> l = MakeLattice({{0, 1, v.no, -4.0f}}, {0, 10}, {{1, -1.5f}});
+    ASSERT_EQ(0, l.state_times.push_back(10));
+    ASSERT_EQ(0, l.final_states.push_back(2));
+    ASSERT_EQ(0, l.final_scores.push_back(-0.5f));
+    MergeLattice m{Kado::ParamSet()};
+    m.reset();
+    m.add_lattice(l, g.container, 1);
+    EXPECT_EQ(2, m.state_count);
+    ASSERT_EQ(2u, m.lattice.state_times.size());
+    EXPECT_EQ(10, m.lattice.state_times[1]);
+    ASSERT_EQ(1u, m.lattice.final_states.size());
+    EXPECT_EQ(1, m.lattice.final_states[0]);
+    EXPECT_FLOAT_EQ(-1.5f, m.lattice.final_scores[0]);
+    m.forward_backward();
+    EXPECT_FLOAT_EQ(0.5f * -4.0f - 1.5f, m.total);
+    std::map<LinkKey, double> const links = Links(m);
+    ASSERT_EQ(1u, links.size());
+    EXPECT_NEAR(1.0, links.begin()->second, 1e-5);
+}
+
 // ---- Merging.
 
 TEST_F(MergeLatticeTest, TheSameWordInTwoGrammarsPoolsItsPosteriorInOneLink)

@@ -814,6 +814,42 @@ TEST(MultiTelevitResults, APhraseOfTwoGrammarsComesOncePerGrammarInEnablingOrder
         EXPECT_NE(Words(r, k), Words(r, 2)) << k;
 }
 
+// A grammar disabled gives its search up: enabled again before the result
+// of an utterance it took no (or no longer any) part in is assembled, it
+// adds nothing to that result, neither the words of an earlier utterance
+// nor what its new, empty lists hold.
+TEST(MultiTelevitResults, AGrammarEnabledAgainAfterTheUtteranceAddsNothingToItsResult)
+{
+    struct Case {
+        char const* name;
+        bool secondUtterance;  // disabled for a whole utterance in between
+    } const cases[] = {{"the same utterance", false}, {"a later utterance", true}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        kado_test::LogCapture log("ERROR");
+        Finished f(AmbiguousFrames(), {1, 2});
+        Kado::MultiTelevit& search = *f.rig.search;
+        Kado::BasicSearchResult<float> r;
+        if (c.secondUtterance) {
+            ASSERT_TRUE(search.get_result(r, 5));
+            ASSERT_GE(r.get_hyp_count(), 2);
+            search.close_segment();
+            ASSERT_TRUE(search.disable_vocabulary(2));
+            ASSERT_TRUE(search.open_segment(Kado::ParamSet()));
+            f.rig.run_to_end();
+        } else {
+            ASSERT_TRUE(search.disable_vocabulary(2));
+        }
+        ASSERT_TRUE(f.rig.enable(2)) << Text(f.rig.error());
+        ASSERT_TRUE(search.get_result(r, 5)) << Text(f.rig.error());
+        ASSERT_GE(r.get_hyp_count(), 1);
+        EXPECT_EQ(Words(r, 0), (std::vector<std::string>{"a", "b"}));
+        for (int k = 0; k < r.get_hyp_count(); ++k)
+            EXPECT_EQ(r.get_vocabulary_handle(k), 1) << k;
+        search.close_segment();
+    }
+}
+
 TEST(MultiTelevitResults, AFailedPrecedenceMatchEmptiesTheResult)
 {
     kado_test::LogCapture log("ERROR");

@@ -272,6 +272,30 @@ TEST(TelevitLatticeBuilderTest, ACompletePathWithoutArcsGivesNoLattice)
     EXPECT_TRUE(fx.lattice.final_scores.empty());
 }
 
+TEST(TelevitLatticeBuilderTest, EveryFinalStateAtTheBeamsEdgeIsEnteredByAnArc)
+{
+    // An incomplete trace takes the best path's final cost; at these scores
+    // (best - s) - f and best - (s + f) round to either side of the beam.
+    // The trace is a final state exactly when its word arc is in the
+    // lattice: a final state no arc enters is no path.
+    LaidFixture fx(Params({{"add_incomplete_to_lattice", "true"}}));
+    LaidTraces laid({0, 2, 2});
+    TraceBackStruct* a = laid.lay(1, 0, kX, kN1, -100.0f, &laid.root);
+    TraceBackStruct* b = laid.lay(1, 1, kX, kN2, -101.0f, &laid.root);
+    laid.lay(2, 0, kW, kN3, -122.849998f, a);
+    laid.lay(2, 1, kW, kN2, -127.849998f, b);
+    laid.install(*fx.rig.core);
+    Build(fx.builder, *fx.rig.core, fx.lattice, fx.log);
+    BasicLattice<float> const& l = fx.lattice;
+    ASSERT_FALSE(l.arcs.empty());
+    for (int f : l.final_states) {
+        bool entered = false;
+        for (LatticeArc<float> const& arc : l.arcs)
+            entered = entered || arc.to_state == f;
+        EXPECT_TRUE(entered) << "final state " << f << "\n" << fx.log.text();
+    }
+}
+
 // ---- Lattices of traces made by the core.
 
 // Two words compete from the start state 0 into state 1, which leads on to
