@@ -911,6 +911,16 @@ bool KadoLxEngine::set_state(std::string const& value)
     }
     ParamSet state;
     package.extractParamDump(state, std::string(), std::string());
+    // The package comes back from a client: its text chooses no object's
+    // builder, as a client's own parameters never do.
+    for (ParamIter it(state); it; ++it) {
+        if (IsBuilderChoice(it.get_name())) {
+            KADO_SET_ERROR(errorInfoM,
+                           SPrintf("Parameter %s cannot be set by a client") << it.get_name(),
+                           errorGenericE);
+            return false;
+        }
+    }
     std::string const language = state.find_string("language", "En_US");
     ParamSet objects;
     package.extractParam(objects, std::string());

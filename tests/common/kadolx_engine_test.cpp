@@ -19,6 +19,7 @@
 #include "basic_search_result.h"
 #include "clock_timer.h"
 #include "engine_package.h"
+#include "engine_state_package_kado.h"
 #include "kado_log_capture.h"
 #include "param_set_kado.h"
 #include "recording_search.h"
@@ -640,6 +641,36 @@ TEST_F(EngineTest, StateQueriedAndRestoredGoesToItsLanguage)
     EXPECT_TRUE(
         kado_test::contains(engine.errorInfoM.get_message(), "of type char*, not state_ref*"))
         << Error();
+}
+
+// A state package comes back from a client: the choice of an object's
+// builder in its parameter text is refused as it is from setParam, and
+// nothing of the package is applied.
+TEST_F(EngineTest, StatePackageCannotChooseAnObjectsBuilder)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    ASSERT_TRUE(Initialize("Fr_FR")) << Error();
+    for (char const* name : {"mnr.current_mean.builder_type", "*.builder_type",
+                             "mnr.current_mean.file.object_builder"}) {
+        SCOPED_TRACE(name);
+        Kado::ParamSet state;
+        state.insert(std::string(name) + ".char", "file");
+        state.insert("mnr.current_mean.char", "means.bin");
+        Kado::EngineStatePackage package;
+        char* data = nullptr;
+        int length = 0;
+        ASSERT_TRUE(package.create(state, "Fr_FR", data, length));
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        EXPECT_FALSE(engine.setParam(p));
+        EXPECT_EQ(Error(), std::string("Parameter ") + name + " cannot be set by a client");
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find(name));
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find("mnr.current_mean"));
+        EXPECT_FALSE(SegmentParams("Fr_FR")->find("audio_in.new-call"));
+        EXPECT_FALSE(SegmentParams("En_US")->find("audio_in.new-call"));
+    }
 }
 
 // The values the module parameters clients change had before any client
