@@ -634,6 +634,7 @@ bool KadoLxEngine::add_audio_unguarded(void* samples, int count, bool prompt_pla
         // The segment has taken what the restored states held.
         statePackageM.remove_if(
             [&](auto const& entry) { return entry.first == activeCompositionM; });
+        stateEntriesM.erase(activeCompositionM);
         KADO_TRACE(log, INFO, "KadoLxEngine:addAudio() call to open_segment finished");
     }
     if (activeCompositionM->load_data(samples, count, prompt_playing) == statusErrE) {
@@ -930,7 +931,10 @@ bool KadoLxEngine::set_state(std::string const& value)
     for (auto& composition : compositionsM) {
         if (composition.first == language) {
             composition.second->translate_api_param(newCallE, "false", *segment->second);
+            // A state is restored whole: nothing of an earlier one stays.
+            forget_state(composition.second, *segment->second);
             segment->second->insert(state, std::string());
+            stateEntriesM[composition.second] = state;
             statePackageM.emplace_back(composition.second, copy);
         } else {
             composition.second->translate_api_param(newCallE, "true", *segment->second);
@@ -938,6 +942,19 @@ bool KadoLxEngine::set_state(std::string const& value)
         ++segment;
     }
     return true;
+}
+
+void KadoLxEngine::forget_state(EngineComposition const* composition, ParamSet& segment)
+{
+    auto const found = stateEntriesM.find(composition);
+    if (found != stateEntriesM.end()) {
+        for (ParamIter it(found->second); it; ++it) {
+            ParamIter const now = segment.find_sub(it.get_name(), false, false);
+            if (now && now.get_value() == it.get_value()) segment.erase(it.get_name());
+        }
+        stateEntriesM.erase(found);
+    }
+    statePackageM.remove_if([&](auto const& entry) { return entry.first == composition; });
 }
 
 bool KadoLxEngine::set_custom_params(ParameterSet const& custom)

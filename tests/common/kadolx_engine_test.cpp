@@ -673,6 +673,61 @@ TEST_F(EngineTest, StatePackageCannotChooseAnObjectsBuilder)
     }
 }
 
+// A later state replaces the one restored before it: what the earlier
+// package put in the next segment's parameters goes (unless a client has
+// set it since), and so do its bytes, however many states come before the
+// segment opens.
+TEST_F(EngineTest, StateRestoredAgainReplacesTheEarlierOne)
+{
+    ASSERT_TRUE(Initialize("En_US")) << Error();
+    KadoLx::vector<float> mean(4, 0.5f);
+    Kado::ParamSet first_state;
+    first_state.insert("x.vector_float_ptr", "Kado::vector<float>*", &mean);
+    first_state.insert("x.state.int", "1");
+    first_state.insert("z.state.int", "1");
+    Kado::ParamSet second_state;
+    second_state.insert("y.state.int", "2");
+    Kado::EngineStatePackage first_package;
+    Kado::EngineStatePackage second_package;
+    char* first = nullptr;
+    char* second = nullptr;
+    int first_length = 0;
+    int second_length = 0;
+    ASSERT_TRUE(first_package.create(first_state, "En_US", first, first_length));
+    ASSERT_TRUE(second_package.create(second_state, "En_US", second, second_length));
+    auto restore = [this](char* data, int length) {
+        Kado::StatePackageRef ref{data, length};
+        Kado::PointerToken token = Kado::ParameterSet::publish_ptr("state_ref*", &ref);
+        Kado::ParamSet p;
+        p.insert("set-state", token.text());
+        return engine.setParam(p);
+    };
+    Kado::ParamSet* segment = SegmentParams("En_US");
+    ASSERT_TRUE(restore(first, first_length)) << Error();
+    std::string const mean_text = segment->find("x.data").get_value();
+    void* pointer = nullptr;
+    std::string type;
+    ASSERT_TRUE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type)) << mean_text;
+    EXPECT_EQ(segment->find_string("x.state", ""), "1");
+    Kado::ParamSet mine;
+    mine.insert("z.state", "7");
+    ASSERT_TRUE(engine.setParam(mine)) << Error();
+
+    for (int again = 0; again < 3; ++again) {
+        SCOPED_TRACE(again);
+        ASSERT_TRUE(restore(second, second_length)) << Error();
+        EXPECT_EQ(segment->find_string("y.state", ""), "2");
+        EXPECT_FALSE(segment->find("x.state"));
+        EXPECT_FALSE(segment->find("x.data"));
+        EXPECT_FALSE(segment->find("x.length"));
+        EXPECT_EQ(segment->find_string("z.state", ""), "7");
+        EXPECT_FALSE(Kado::ParameterSet::parse_ptr_string(mean_text, pointer, type));
+        EXPECT_EQ(segment->find_string("audio_in.new-call", ""), "false");
+    }
+    ASSERT_TRUE(engine.addAudio(packet.data(), 80, false)) << Error();
+    EXPECT_FALSE(segment->find("y.state"));
+}
+
 // The values the module parameters clients change had before any client
 // changed them, by the name that reaches each reader: what the control was
 // configured with, for names set directly and for the knob's translation,
